@@ -1,0 +1,4 @@
+# Packages found once for the whole tree (imported targets are visible everywhere from here).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)

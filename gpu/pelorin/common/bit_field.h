@@ -1,0 +1,61 @@
+// A packed bit-field member of register and descriptor structures, used inside unions:
+//   union { u32 raw; BitField<0, 4, u32> format; BitField<4, 1, bool> enable; };
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+
+#include "common/types.h"
+
+template <std::size_t Position, std::size_t Bits, typename T>
+struct BitField {
+private:
+    using StorageType = std::conditional_t<
+        std::is_enum_v<T>, std::make_unsigned_t<std::underlying_type_t<T>>,
+        std::conditional_t<std::is_same_v<T, bool>, u8, std::make_unsigned_t<T>>>;
+    using Base = std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>;
+
+    // Storage is wide enough for the whole field even when T is narrow (a bool at bit 31).
+    using Word = std::conditional_t<(Position + Bits > 32), u64, std::conditional_t<(Position + Bits > 16), u32, std::conditional_t<(Position + Bits > 8), u16, u8>>>;
+
+public:
+    static_assert(Bits > 0, "empty bit field");
+    static_assert(Position + Bits <= 64, "bit field past 64 bits");
+
+    BitField() = default;
+    BitField(const BitField&) = delete;
+    BitField& operator=(const BitField&) = delete;
+
+    static constexpr std::size_t position = Position;
+    static constexpr std::size_t bits = Bits;
+    static constexpr Word mask =
+        static_cast<Word>((Bits >= 64 ? ~u64{0} : ((u64{1} << Bits) - 1)) << Position);
+
+    static constexpr Word FormatValue(const T& value) {
+        return (static_cast<Word>(static_cast<StorageType>(value)) << Position) & mask;
+    }
+
+    static constexpr T ExtractValue(const Word& storage) {
+        if constexpr (std::numeric_limits<Base>::is_signed && !std::is_same_v<T, bool>) {
+            constexpr std::size_t shift_amount = sizeof(u64) * 8 - Bits;
+            const auto shifted = static_cast<s64>(static_cast<u64>(storage) << (shift_amount - Position));
+            return static_cast<T>(shifted >> shift_amount);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return ((storage & mask) >> Position) != 0;
+        } else {
+            return static_cast<T>(static_cast<StorageType>((storage & mask) >> Position));
+        }
+    }
+
+    constexpr void Assign(const T& value) { storage = static_cast<Word>((storage & ~mask) | FormatValue(value)); }
+    constexpr T Value() const { return ExtractValue(storage); }
+    constexpr operator T() const { return Value(); }
+    constexpr BitField& operator=(const T& value) {
+        Assign(value);
+        return *this;
+    }
+
+private:
+    Word storage;
+};

@@ -1,0 +1,25 @@
+#include "shim/common/assert.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+void assert_fail_impl() {
+    std::fflush(stdout);
+    static constexpr char kStop[] = "STOP: GPU library assertion failed (see GPU log above)\n";
+    std::fwrite(kStop, 1, sizeof(kStop) - 1, stderr);
+    std::fflush(stderr);
+    // At once: no exit handlers, no static destructors while other threads still run.
+    _exit(23);
+}
+
+void unreachable_impl() {
+    assert_fail_impl();
+}
+
+void assert_fail_debug_msg(const char* msg) {
+    if (Common::Log::ShouldLog(spdlog::level::critical)) {
+        Common::Log::Write(Common::Log::Class::Debug, spdlog::level::critical, __FILE__, 20,
+                           "assert_fail_debug_msg", std::string{"Assertion Failed!\n"} + msg);
+    }
+    assert_fail_impl();
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Quenrow's two commands:
+#   ./quenrow.sh run    set up, build and run the sample guest program
+#   ./quenrow.sh test   set up, build and run every test
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+BUILD=${KQ_BUILD_DIR:-$ROOT/build}
+FUZZ_BUILD=${KQ_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+JOBS=$(nproc)
+
+setup() {
+  bash "$ROOT/tools/setup.sh"
+}
+
+configure_and_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" --parallel "$JOBS" "${TARGETS[@]/#/--target=}"
+}
+
+# One X server for every test that opens a window, and the CPU Vulkan driver.
+start_display() {
+  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+  chmod 700 "$XDG_RUNTIME_DIR"
+  if [ -z "${DISPLAY:-}" ]; then
+    local n=90
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  fi
+  export VK_DRIVER_FILES=${VK_DRIVER_FILES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}
+}
+
+case "${1:-}" in
+  run)
+    setup
+    TARGETS=(quenrow)
+    configure_and_build "$BUILD"
+    shift
+    if [ -x "$BUILD/tools/guest/sample.bin" ] || [ -f "$BUILD/tools/guest/sample.bin" ]; then
+      exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@"
+    fi
+    "$BUILD/src/quenrow" "$@" || true
+    ;;
+  test)
+    setup
+    TARGETS=(all)
+    configure_and_build "$BUILD"
+    start_display
+    status=0
+    (cd "$BUILD" && ctest --output-on-failure --parallel "$JOBS" --timeout 600) || status=1
+    # Fuzzers: a clang build of the fuzz targets only, each run for a bounded time.
+    TARGETS=(fuzzers)
+    CC=clang-14 CXX=clang++-14 configure_and_build "$FUZZ_BUILD" -DKQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    if [ -f "$FUZZ_BUILD/CTestTestfile.cmake" ] && (cd "$FUZZ_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then
+      (cd "$FUZZ_BUILD" && ctest --output-on-failure --parallel "$JOBS") || status=1
+    fi
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
