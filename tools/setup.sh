@@ -6,14 +6,34 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 BACKPORTS=/etc/apt/sources.list.d/bookworm-backports.list
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config python3
-  libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
-  xvfb xauth xdotool x11-utils
+  build-essential
+  cmake
+  ninja-build
+  ccache
+  pkg-config
+  python3
+  libgtest-dev
+  libgmock-dev
+  clang-14
+  libclang-rt-14-dev
+  xvfb
+  xauth
+  xdotool
+  x11-utils
   libsdl2-dev
-  libvulkan-dev vulkan-validationlayers vulkan-tools
-  spirv-headers spirv-tools glslang-tools
-  libzydis-dev libxbyak-dev libfmt-dev libboost-dev libboost-context-dev
-  libxxhash-dev robin-map-dev
+  libvulkan-dev
+  vulkan-validationlayers
+  vulkan-tools
+  spirv-headers
+  spirv-tools
+  glslang-tools
+  libzydis-dev
+  libxbyak-dev
+  libfmt-dev
+  libboost-dev
+  libboost-context-dev
+  libxxhash-dev
+  robin-map-dev
 )
 # Lavapipe with Vulkan 1.4 and sparse binding comes from backports, with its libdrm/gbm chain.
 BACKPORT_PACKAGES=(mesa-vulkan-drivers libdrm2 libdrm-amdgpu1 libgbm1 libegl-mesa0 libgl1-mesa-dri libglapi-mesa)
