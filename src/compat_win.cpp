@@ -1,9 +1,11 @@
 #include "compat_win.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/random.h>
@@ -53,4 +55,176 @@ int runtime_guest_errno(int host_errno) {
         return kGuestEio;
     }
     return kGuestErrnoTable[host_errno];
+}
+
+int compat_errno_from_host(int error) {
+    if (error == 0) {
+        return 0;
+    }
+    // Linux numbers its errors densely from 1; EHWPOISON is the last one.
+    return error > 0 && error <= EHWPOISON ? error : EIO;
+}
+
+namespace {
+
+constexpr size_t kTransferPiece = 0x40000000;
+
+template <typename Op>
+ssize_t PositionedTransfer(int fd, size_t size, int64_t offset, Op&& op) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const size_t piece = std::min(size - done, kTransferPiece);
+        const ssize_t n = op(done, piece, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (done == 0) {
+                return -1;
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < piece) {
+            break;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t compat_pread(int fd, void* buffer, size_t size, int64_t offset) {
+    auto* bytes = static_cast<char*>(buffer);
+    return PositionedTransfer(fd, size, offset, [&](size_t done, size_t piece, off_t at) {
+        return ::pread(fd, bytes + done, piece, at);
+    });
+}
+
+ssize_t compat_pwrite(int fd, const void* buffer, size_t size, int64_t offset) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    return PositionedTransfer(fd, size, offset, [&](size_t done, size_t piece, off_t at) {
+        return ::pwrite(fd, bytes + done, piece, at);
+    });
+}
+
+int compat_utc_offset(time_t t) {
+    struct tm local{};
+    if (!localtime_r(&t, &local)) {
+        return 0;
+    }
+    return static_cast<int>(local.tm_gmtoff);
+}
+
+int compat_random(void* buffer, size_t size) {
+    constexpr size_t kPiece = 0x10000000;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = getrandom(bytes + done, std::min(size - done, kPiece), 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void compat_sleep_ns(uint64_t nanoseconds) {
+    if (nanoseconds == 0) {
+        sched_yield();
+        return;
+    }
+    const uint64_t rounded = (nanoseconds + 99) / 100 * 100;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + rounded % 1'000'000'000ull;
+    deadline.tv_sec += static_cast<time_t>(rounded / 1'000'000'000ull + ns / 1'000'000'000ull);
+    deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+namespace {
+
+// Removes `name` inside the folder `dir_fd`, never following a link. Returns 0 or an errno.
+int RemoveAt(int dir_fd, const char* name) {
+    struct stat st{};
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // A read-only file goes as long as its folder is writable, which the caller ensures.
+        return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    // A folder without write or search permission cannot lose its entries: grant them first.
+    if ((st.st_mode & (S_IWUSR | S_IXUSR | S_IRUSR)) != (S_IWUSR | S_IXUSR | S_IRUSR)) {
+        fchmodat(dir_fd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+    }
+    int first_error = 0;
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        first_error = errno;
+    } else if (DIR* dir = fdopendir(fd)) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            const int error = RemoveAt(fd, entry->d_name);
+            if (error != 0 && first_error == 0) {
+                first_error = error;
+            }
+        }
+        closedir(dir);
+    } else {
+        first_error = errno;
+        close(fd);
+    }
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first_error == 0) {
+        first_error = errno;
+    }
+    return first_error;
+}
+
+} // namespace
+
+int compat_remove_tree(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int error = RemoveAt(AT_FDCWD, path);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us) {
+    rusage usage{};
+    if (getrusage(who != 0 ? RUSAGE_THREAD : RUSAGE_SELF, &usage) != 0) {
+        return -1;
+    }
+    auto to_us = [](const timeval& tv) {
+        return static_cast<uint64_t>(tv.tv_sec) * 1'000'000ull + static_cast<uint64_t>(tv.tv_usec);
+    };
+    if (user_us) {
+        *user_us = to_us(usage.ru_utime);
+    }
+    if (kernel_us) {
+        *kernel_us = to_us(usage.ru_stime);
+    }
+    return 0;
 }
