@@ -2,3 +2,4 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+find_package(SDL2 REQUIRED CONFIG)
