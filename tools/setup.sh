@@ -28,6 +28,7 @@ PACKAGES=(
   spirv-tools
   glslang-tools
   libzydis-dev
+  binutils
   libxbyak-dev
   libfmt-dev
   libboost-dev

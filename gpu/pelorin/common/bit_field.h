@@ -8,13 +8,31 @@
 
 #include "common/types.h"
 
+namespace Common::Detail {
+// Integer view of a field's type: an enumeration's underlying type; bool is one unsigned byte.
+template <typename T, bool = std::is_enum_v<T>>
+struct BitFieldBase {
+    using Type = T;
+};
+template <typename T>
+struct BitFieldBase<T, true> {
+    using Type = std::underlying_type_t<T>;
+};
+template <typename T>
+struct BitFieldUnsigned {
+    using Type = std::make_unsigned_t<typename BitFieldBase<T>::Type>;
+};
+template <>
+struct BitFieldUnsigned<bool> {
+    using Type = u8;
+};
+} // namespace Common::Detail
+
 template <std::size_t Position, std::size_t Bits, typename T>
 struct BitField {
 private:
-    using StorageType = std::conditional_t<
-        std::is_enum_v<T>, std::make_unsigned_t<std::underlying_type_t<T>>,
-        std::conditional_t<std::is_same_v<T, bool>, u8, std::make_unsigned_t<T>>>;
-    using Base = std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>;
+    using StorageType = typename Common::Detail::BitFieldUnsigned<T>::Type;
+    using Base = typename Common::Detail::BitFieldBase<T>::Type;
 
     // Storage is wide enough for the whole field even when T is narrow (a bool at bit 31).
     using Word = std::conditional_t<(Position + Bits > 32), u64, std::conditional_t<(Position + Bits > 16), u32, std::conditional_t<(Position + Bits > 8), u16, u8>>>;

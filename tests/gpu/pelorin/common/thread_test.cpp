@@ -1,0 +1,135 @@
+#include <chrono>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <thread>
+#include <vector>
+
+#include "common/recursive_lock.h"
+#include "common/spin_lock.h"
+#include "common/thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(Thread, LongNamesAreCutForTheKernelButReadBackWhole) {
+    std::thread t([] {
+        EXPECT_EQ(Common::GetCurrentThreadName(), "worker"); // the kernel's name until set
+        const char* name = "Pelorin:GpuCommandProcessor";
+        Common::SetCurrentThreadName(name);
+        EXPECT_EQ(Common::GetCurrentThreadName(), name);
+        char kernel[32] = {};
+        ASSERT_EQ(pthread_getname_np(pthread_self(), kernel, sizeof(kernel)), 0);
+        EXPECT_STREQ(kernel, "Pelorin:GpuComm");
+        // A cut never splits a UTF-8 sequence: 14 ASCII bytes then a 2-byte letter.
+        Common::SetCurrentThreadName("abcdefghijklmn\xC3\xA9z");
+        ASSERT_EQ(pthread_getname_np(pthread_self(), kernel, sizeof(kernel)), 0);
+        EXPECT_STREQ(kernel, "abcdefghijklmn");
+        EXPECT_EQ(Common::GetCurrentThreadName(), "abcdefghijklmn\xC3\xA9z");
+    });
+    pthread_setname_np(t.native_handle(), "worker");
+    t.join();
+}
+
+TEST(Thread, PreciseSleepNeverReturnsEarly) {
+    for (auto wait : {0us, 200us, 700us, 3000us}) {
+        const auto deadline = Clock::now() + wait;
+        const auto returned = Common::PreciseSleepUntil(deadline);
+        EXPECT_GE(returned, deadline);
+        EXPECT_GE(Clock::now(), deadline);
+    }
+}
+
+TEST(Thread, AccurateTimerMakesUpAShortFrame) {
+    // A generous interval, so that a loaded machine cannot stretch the frame past it.
+    Common::AccurateTimer timer{50ms};
+    timer.Start(); // nothing owed yet: no wait
+    std::this_thread::sleep_for(10ms);
+    timer.End();
+    // What is owed is the interval less the frame's real length (at least 10 ms).
+    const auto owed = timer.GetTotalWait();
+    EXPECT_LE(owed, 40ms);
+    EXPECT_GT(owed, 0us);
+    const auto before = Clock::now();
+    timer.Start();
+    EXPECT_GE(Clock::now() - before, owed);
+    EXPECT_LE(timer.GetTotalWait(), 0ns); // paid off
+}
+
+TEST(Thread, AccurateTimerPaysBackALongFrame) {
+    Common::AccurateTimer timer{2ms};
+    timer.Start();
+    std::this_thread::sleep_for(7ms);
+    timer.End();
+    EXPECT_LE(timer.GetTotalWait(), -5ms); // ahead of schedule by the overrun
+    // No wait while the debt is unpaid: Start only takes off the (tiny) time it spent.
+    timer.Start();
+    EXPECT_LE(timer.GetTotalWait(), -5ms);
+}
+
+TEST(Thread, PriorityOfTheCallingThread) {
+    std::thread t([] {
+        // Lowering needs no privilege; the value applies to this thread alone.
+        EXPECT_TRUE(Common::SetCurrentThreadPriority(Common::ThreadPriority::Low));
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())), 0);
+    });
+    t.join();
+}
+
+TEST(SpinLock, ExcludesOtherThreads) {
+    Common::SpinLock lock;
+    u64 counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 100000; ++k) {
+                std::scoped_lock guard{lock};
+                ++counter;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, 400000u);
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+}
+
+using Common::Detail::DecrementRecursiveLock;
+using Common::Detail::IncrementRecursiveLock;
+using Common::Detail::RecursiveLockType;
+
+TEST(RecursiveLock, OnlyTheOutermostHoldAcquiresAndReleases) {
+    int lock_a = 0, lock_b = 0;
+    EXPECT_TRUE(IncrementRecursiveLock(&lock_a, RecursiveLockType::Exclusive));
+    EXPECT_FALSE(IncrementRecursiveLock(&lock_a, RecursiveLockType::Exclusive));
+    EXPECT_TRUE(IncrementRecursiveLock(&lock_b, RecursiveLockType::Shared));
+    // Another thread counts on its own.
+    std::thread([&] { EXPECT_TRUE(IncrementRecursiveLock(&lock_a, RecursiveLockType::Shared)); }).join();
+    EXPECT_FALSE(DecrementRecursiveLock(&lock_a, RecursiveLockType::Exclusive));
+    EXPECT_TRUE(DecrementRecursiveLock(&lock_a, RecursiveLockType::Exclusive));
+    EXPECT_TRUE(DecrementRecursiveLock(&lock_b, RecursiveLockType::Shared));
+    // Fully released: the next hold may be of the other type.
+    EXPECT_TRUE(IncrementRecursiveLock(&lock_a, RecursiveLockType::Shared));
+    EXPECT_TRUE(DecrementRecursiveLock(&lock_a, RecursiveLockType::Shared));
+}
+
+TEST(RecursiveLock, MixingSharedAndExclusiveStops) {
+    int lock = 0;
+    EXPECT_EXIT(
+        {
+            IncrementRecursiveLock(&lock, RecursiveLockType::Shared);
+            IncrementRecursiveLock(&lock, RecursiveLockType::Exclusive);
+        },
+        ::testing::ExitedWithCode(23), "Assertion Failed!\nRecursive lock taken both shared and exclusive");
+    EXPECT_EXIT(DecrementRecursiveLock(&lock, RecursiveLockType::Exclusive), ::testing::ExitedWithCode(23),
+                "Assertion Failed!\nRecursive lock released without a matching hold");
+}
+
+} // namespace
