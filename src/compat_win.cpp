@@ -1,5 +1,7 @@
 #include "compat_win.h"
 
+#include "common/path_util.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -156,55 +158,12 @@ void compat_sleep_ns(uint64_t nanoseconds) {
     }
 }
 
-namespace {
-
-// Removes `name` inside the folder `dir_fd`, never following a link. Returns 0 or an errno.
-int RemoveAt(int dir_fd, const char* name) {
-    struct stat st{};
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? 0 : errno;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        // A read-only file goes as long as its folder is writable, which the caller ensures.
-        return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    }
-    // A folder without write or search permission cannot lose its entries: grant them first.
-    if ((st.st_mode & (S_IWUSR | S_IXUSR | S_IRUSR)) != (S_IWUSR | S_IXUSR | S_IRUSR)) {
-        fchmodat(dir_fd, name, (st.st_mode & 07777) | S_IRWXU, 0);
-    }
-    int first_error = 0;
-    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        first_error = errno;
-    } else if (DIR* dir = fdopendir(fd)) {
-        while (const dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-                continue;
-            }
-            const int error = RemoveAt(fd, entry->d_name);
-            if (error != 0 && first_error == 0) {
-                first_error = error;
-            }
-        }
-        closedir(dir);
-    } else {
-        first_error = errno;
-        close(fd);
-    }
-    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first_error == 0) {
-        first_error = errno;
-    }
-    return first_error;
-}
-
-} // namespace
-
 int compat_remove_tree(const char* path) {
     if (!path) {
         errno = EINVAL;
         return -1;
     }
-    const int error = RemoveAt(AT_FDCWD, path);
+    const int error = Common::FS::RemoveTree(path);
     if (error != 0) {
         errno = error;
         return -1;

@@ -1,0 +1,69 @@
+// The GPU library's user folders and a few path helpers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/types.h"
+
+namespace Common::FS {
+
+enum class PathType {
+    UserDir = 0,
+    LogDir = 1,
+    ScreenshotsDir = 2,
+    ShaderDir = 3,
+    TempDataDir = 4,
+    GameDataDir = 5,
+    SysModuleDir = 6,
+    DownloadDir = 7,
+    CapturesDir = 8,
+    CheatsDir = 9,
+    PatchesDir = 10,
+    MetaDataDir = 11,
+    CustomTrophy = 12,
+    CustomConfigs = 13,
+    CacheDir = 14,
+    FontsDir = 15,
+    TrophyDir = 16,
+    HomeDir = 17,
+    CustomModulesDir = 18,
+    LicensesDir = 19,
+};
+
+/// The folder of a kind. The table is built before main: the user folder is KQ_GPU_USER_DIR as
+/// the process started with it, else "user" in the working directory; every folder is created
+/// then, and "Notice.txt" rewritten in "custom_trophy". Setting the variable later changes nothing.
+/// Read-only after start: safe from any thread.
+const std::filesystem::path& GetUserPath(PathType type);
+std::string GetUserPathString(PathType type);
+
+/// Replaces a kind's folder when `new_path` is an existing directory; otherwise logs an error.
+/// Not safe against concurrent readers.
+void SetUserPath(PathType type, const std::filesystem::path& new_path);
+
+std::string PathToUTF8String(const std::filesystem::path& path);
+
+/// False (with an error line) for an empty path or one of 260 or more UTF-16 code units.
+bool ValidatePath(const std::filesystem::path& path);
+
+/// The "eboot.bin" of the game folder named `game_id` at or below `dir` (a game folder holds
+/// "sce_sys/param.sfo" and "eboot.bin"), searching subfolders up to `max_depth` levels deep.
+std::optional<std::filesystem::path> FindGameByID(const std::filesystem::path& dir, const std::string& game_id,
+                                                  int max_depth);
+
+/// Total size of the regular files below `path`; 0 when it is not a directory.
+u64 GetDirectorySize(const std::filesystem::path& path);
+
+/// Removes a file, a symbolic link (never followed: its target stays) or a folder tree, including
+/// read-only entries. A missing path is success. Returns 0 or the first errno met; whatever can
+/// be removed is removed.
+int RemoveTree(const std::filesystem::path& path);
+
+/// Moves `source` over `destination` so that `destination` always holds either its old contents
+/// or all of the new ones, even across a crash or power loss: the source's data is forced to the
+/// disk, renamed over the destination, and the folder's entry is forced to the disk too.
+bool ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+} // namespace Common::FS
