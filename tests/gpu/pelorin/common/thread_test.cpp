@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 TEST(Thread, LongNamesAreCutForTheKernelButReadBackWhole) {
     std::thread t([] {
+        pthread_setname_np(pthread_self(), "worker");
         EXPECT_EQ(Common::GetCurrentThreadName(), "worker"); // the kernel's name until set
         const char* name = "Pelorin:GpuCommandProcessor";
         Common::SetCurrentThreadName(name);
@@ -30,7 +31,6 @@ TEST(Thread, LongNamesAreCutForTheKernelButReadBackWhole) {
         EXPECT_STREQ(kernel, "abcdefghijklmn");
         EXPECT_EQ(Common::GetCurrentThreadName(), "abcdefghijklmn\xC3\xA9z");
     });
-    pthread_setname_np(t.native_handle(), "worker");
     t.join();
 }
 
