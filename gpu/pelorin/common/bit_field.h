@@ -42,7 +42,10 @@ public:
     static_assert(Position + Bits <= 64, "bit field past 64 bits");
 
     BitField() = default;
-    BitField(const BitField&) = delete;
+    // Copying a whole structure copies its storage (register blocks and descriptors stay
+    // trivially copyable); assigning one field from another is refused, as it would also copy
+    // the neighbouring fields that share the storage.
+    BitField(const BitField&) = default;
     BitField& operator=(const BitField&) = delete;
 
     static constexpr std::size_t position = Position;

@@ -1,0 +1,49 @@
+#include "video_core/amdgpu/guest_memory.h"
+
+#include <atomic>
+
+#include "shim/common/log.h"
+
+namespace AmdGpu {
+
+namespace {
+std::atomic<GuestMemory*> g_memory{nullptr};
+}
+
+void SetGuestMemory(GuestMemory* memory) {
+    g_memory.store(memory, std::memory_order_release);
+}
+
+GuestMemory* GetGuestMemory() {
+    return g_memory.load(std::memory_order_acquire);
+}
+
+bool ReadGuest(VAddr address, void* out, u64 size) {
+    GuestMemory* memory = GetGuestMemory();
+    if (!memory || !memory->Read(address, out, size)) {
+        LOG_ERROR(Render, "GPU read of {} bytes at {:#x}: not mapped", size, address);
+        return false;
+    }
+    return true;
+}
+
+bool IsGuestReadable(VAddr address, u64 size) {
+    GuestMemory* memory = GetGuestMemory();
+    return memory && memory->IsReadable(address, size);
+}
+
+bool WriteGuest(VAddr address, const void* data, u64 size, WriteSource source) {
+    GuestMemory* memory = GetGuestMemory();
+    if (!memory) {
+        LOG_ERROR(Render, "GPU write of {} bytes at {:#x} dropped: no guest memory", size, address);
+        return false;
+    }
+    memory->NoteWrite(address, data, size, source);
+    if (!memory->TryWriteBacking(address, data, size)) {
+        LOG_ERROR(Render, "GPU write of {} bytes at {:#x} dropped: not mapped", size, address);
+        return false;
+    }
+    return true;
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,63 @@
+// How the GPU side reads and writes guest memory on the GPU's behalf.
+//
+// The runtime's memory manager owns the guest mappings; until the bridge connects it, this small
+// interface is the one place where the GPU side reaches guest memory for anything it does not
+// get handed as a span: fence and data writes, semaphores, polled labels, indirect buffers and
+// shader headers. With no implementation installed every read fails and every write is dropped
+// (each logged), so nothing ever touches an address that no mapping holds.
+#pragma once
+
+#include <cstddef>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+/// Why the GPU side writes guest memory (the guest-write log keeps the numbers).
+enum class WriteSource : u32 {
+    Backing = 0,
+    WriteData = 1,
+    Fence = 2,
+    FenceIntent = 3,
+    WriteDataIntent = 4,
+    EosIntent = 5,
+};
+
+class GuestMemory {
+public:
+    virtual ~GuestMemory() = default;
+
+    /// True when every byte of [address, address + size) is mapped and readable. Any thread.
+    virtual bool IsReadable(VAddr address, u64 size) const = 0;
+
+    /// Copies the range into `out`; false (nothing promised of `out`) when any byte is unreadable.
+    virtual bool Read(VAddr address, void* out, u64 size) const = 0;
+
+    /// Copies `size` bytes into the backing memory of the mappings that cover the range, so the
+    /// write lands even where the guest page is protected for tracking. False at the first byte
+    /// that no mapping with backing holds; the bytes before it are already written. Any thread.
+    virtual bool TryWriteBacking(VAddr address, const void* data, u64 size) = 0;
+
+    /// Records a write performed (or queued, for the *Intent sources) for the guest-write log.
+    /// Never changes behaviour; the default records nothing.
+    virtual void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source) {}
+};
+
+/// Installs the process-wide implementation (null uninstalls). Call before the GPU thread runs.
+void SetGuestMemory(GuestMemory* memory);
+GuestMemory* GetGuestMemory();
+
+/// Reads through the installed implementation; false when none is installed or it refuses.
+bool ReadGuest(VAddr address, void* out, u64 size);
+bool IsGuestReadable(VAddr address, u64 size);
+
+template <typename T>
+bool ReadGuest(VAddr address, T& out) {
+    return ReadGuest(address, &out, sizeof(T));
+}
+
+/// A GPU-side write: noted for the log, then written through the backing. A write that no
+/// mapping holds is logged and dropped. Returns whether every byte landed.
+bool WriteGuest(VAddr address, const void* data, u64 size, WriteSource source);
+
+} // namespace AmdGpu

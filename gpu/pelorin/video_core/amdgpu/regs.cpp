@@ -1,0 +1,272 @@
+#include "video_core/amdgpu/regs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "shim/common/assert.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace AmdGpu {
+
+namespace {
+
+// Context registers 0xA080..0xA0D4 at power-on: window offset and scissors, the four clip
+// rectangles, the target masks, the 16 viewport scissors and depth ranges.
+constexpr u32 DefaultsBase = 0xA080;
+constexpr std::array<u32, 85> REG_ARRAY_DEFAULT = [] {
+    std::array<u32, 85> a{};
+    a[0x00] = 0;
+    a[0x01] = 0x80000000;
+    a[0x02] = 0x40004000;
+    a[0x03] = 0xDEADBEEF;
+    for (u32 i = 0; i < 4; ++i) {
+        a[0x04 + 2 * i] = 0;
+        a[0x05 + 2 * i] = 0x40004000;
+    }
+    a[0x0C] = 0xAA99AAAA;
+    a[0x0D] = 0;
+    a[0x0E] = 0xDEADBEEF;
+    a[0x0F] = 0xDEADBEEF;
+    a[0x10] = 0x80000000;
+    a[0x11] = 0x40004000;
+    a[0x12] = 0;
+    a[0x13] = 0;
+    for (u32 i = 0; i < 16; ++i) {
+        a[0x14 + 2 * i] = 0x80000000;
+        a[0x15 + 2 * i] = 0x40004000;
+    }
+    for (u32 i = 0; i < 16; ++i) {
+        a[0x34 + 2 * i] = 0;          // zmin 0.0
+        a[0x35 + 2 * i] = 0x3F800000; // zmax 1.0
+    }
+    a[0x54] = 0x2A00161A;
+    return a;
+}();
+
+struct SingleDefault {
+    u32 reg;
+    u32 value;
+};
+constexpr std::array<SingleDefault, 16> SINGLE_DEFAULTS = {{
+    {0xA00D, 0x40004000}, // screen scissor bottom-right
+    {0xA1B6, 2},
+    {0xA204, 0x00090000}, // clipper control
+    {0xA205, 4},          // polygon control
+    {0xA295, 0x100},
+    {0xA296, 0x80},
+    {0xA297, 2},
+    {0xA2AA, 0x1000},
+    {0xA2F7, 0x1000},
+    {0xA2F9, 5},
+    {0xA2FA, 0x3F800000},
+    {0xA2FB, 0x3F800000},
+    {0xA2FC, 0x3F800000},
+    {0xA2FD, 0x3F800000},
+    {0xA316, 0xE},
+    {0xA317, 0x10},
+}};
+
+using S = CompSwizzle;
+// Export swizzle of a colour target by comp_swap (row) and component count - 1 (column).
+constexpr std::array<std::array<std::array<CompSwizzle, 4>, 4>, 4> mrt_swizzles = {{
+    {{{S::Red, S::Zero, S::Zero, S::Zero},
+      {S::Red, S::Green, S::Zero, S::Zero},
+      {S::Red, S::Green, S::Blue, S::Zero},
+      {S::Red, S::Green, S::Blue, S::Alpha}}},
+    {{{S::Green, S::Zero, S::Zero, S::Zero},
+      {S::Red, S::Alpha, S::Zero, S::Zero},
+      {S::Red, S::Green, S::Alpha, S::Zero},
+      {S::Blue, S::Green, S::Red, S::Alpha}}},
+    {{{S::Blue, S::Zero, S::Zero, S::Zero},
+      {S::Green, S::Red, S::Zero, S::Zero},
+      {S::Blue, S::Green, S::Red, S::Zero},
+      {S::Alpha, S::Blue, S::Green, S::Red}}},
+    {{{S::Alpha, S::Zero, S::Zero, S::Zero},
+      {S::Alpha, S::Red, S::Zero, S::Zero},
+      {S::Alpha, S::Green, S::Red, S::Zero},
+      {S::Alpha, S::Red, S::Green, S::Blue}}},
+}};
+
+// The component order a data format stores, applied after the selectors were chosen.
+CompMapping ApplyFormatOrder(DataFormat format, CompMapping m) {
+    auto& c = m.array;
+    switch (format) {
+    case DataFormat::Format8:
+    case DataFormat::Format16:
+    case DataFormat::Format32:
+        for (auto& sel : c) {
+            if (sel == S::Alpha) {
+                sel = S::Red;
+            }
+        }
+        break;
+    case DataFormat::Format11_11_10:
+    case DataFormat::Format5_6_5:
+    case DataFormat::Format1_5_5_5:
+        std::swap(c[0], c[2]);
+        break;
+    case DataFormat::Format10_10_10_2:
+        c = {c[3], c[2], c[1], c[0]};
+        break;
+    case DataFormat::Format4_4_4_4:
+        c = {c[1], c[2], c[3], c[0]};
+        break;
+    default:
+        break;
+    }
+    return m;
+}
+
+bool HasSignature(const u8* bytes) {
+    return std::memcmp(bytes, BinaryInfo::Signature.data(), BinaryInfo::Signature.size()) == 0;
+}
+
+constexpr u32 LeadingLiteralMove = 0xBEEB03FF; // s_mov_b32 vcc_hi, literal
+
+} // namespace
+
+void Regs::SetDefaults() {
+    reg_array.fill(0);
+    std::copy(REG_ARRAY_DEFAULT.begin(), REG_ARRAY_DEFAULT.end(), reg_array.begin() + DefaultsBase);
+    for (const auto& [reg, value] : SINGLE_DEFAULTS) {
+        reg_array[reg] = value;
+    }
+}
+
+CompMapping ColorBuffer::Swizzle() const {
+    const DataFormat format = info.format;
+    const u32 components = NumComponents(format);
+    if (components == 0) {
+        return IdentityMapping();
+    }
+    CompMapping m{};
+    m.array = mrt_swizzles[static_cast<u32>(info.comp_swap.Value())][components - 1];
+    return ApplyFormatOrder(format, m);
+}
+
+CompMapping Image::DstSelect() const {
+    CompMapping m{};
+    m.array = {static_cast<CompSwizzle>(dst_sel_x.Value()), static_cast<CompSwizzle>(dst_sel_y.Value()),
+               static_cast<CompSwizzle>(dst_sel_z.Value()), static_cast<CompSwizzle>(dst_sel_w.Value())};
+    return ApplyFormatOrder(static_cast<DataFormat>(data_format.Value()), m);
+}
+
+NumberFormat Image::GetNumberFmt() const {
+    const auto data = static_cast<DataFormat>(data_format.Value());
+    const auto number = static_cast<NumberFormat>(num_format.Value());
+    switch (number) {
+    case NumberFormat::Srgb:
+        if (data == DataFormat::FormatBc4 || data == DataFormat::FormatBc5 || data == DataFormat::FormatBc6) {
+            return NumberFormat::Unorm;
+        }
+        return number;
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    default:
+        return RemapNumberFormat(number, data);
+    }
+}
+
+GsOutputPrimitiveType GsOutPrimitiveType::GetPrimitiveType(u32 stream) const {
+    if (unique_type_per_stream == 0) {
+        return outprim_type;
+    }
+    switch (stream) {
+    case 0:
+        return outprim_type;
+    case 1:
+        return outprim_type1;
+    case 2:
+        return outprim_type2;
+    case 3:
+        return outprim_type3;
+    default:
+        UNREACHABLE_MSG("Geometry stream {} out of range", stream);
+    }
+}
+
+bool ShaderStageEnable::IsStageEnabled(u32 stage) const {
+    switch (stage) {
+    case 0: // Fragment
+    case 1: // Vertex
+        return true;
+    case 2: // Geometry
+        return gs_en != 0;
+    case 3: // Export
+        return es_en != 0;
+    case 4: // Hull
+        return hs_en != 0;
+    case 5: // Local
+        return ls_en != 0;
+    default:
+        UNREACHABLE_MSG("Hardware stage {} out of range", stage);
+    }
+}
+
+bool FindBinaryInfo(std::span<const u32> code, BinaryInfo& out) {
+    const auto bytes = std::as_bytes(code);
+    const auto fits = [&](u64 dword) { return dword * 4 + sizeof(BinaryInfo) <= bytes.size(); };
+    const auto take = [&](u64 dword) {
+        std::memcpy(static_cast<void*>(&out), bytes.data() + dword * 4, sizeof(BinaryInfo));
+    };
+    if (code.size() >= 2 && code[0] == LeadingLiteralMove) {
+        const u64 candidate = u64{code[1]} * 2 + 2;
+        if (fits(candidate) && HasSignature(reinterpret_cast<const u8*>(bytes.data()) + candidate * 4)) {
+            take(candidate);
+            return true;
+        }
+    }
+    const u64 positions = std::min<u64>(code.size(), BinaryInfoScanDwords);
+    for (u64 pos = 0; pos < positions; ++pos) {
+        if (!fits(pos)) {
+            break;
+        }
+        if (HasSignature(reinterpret_cast<const u8*>(bytes.data()) + pos * 4)) {
+            take(pos);
+            return true;
+        }
+    }
+    return false;
+}
+
+BinaryInfo SearchBinaryInfo(const u32* code) {
+    const VAddr base = reinterpret_cast<VAddr>(code);
+    BinaryInfo info{};
+    std::array<u32, 2> head{};
+    if (ReadGuest(base, head.data(), sizeof(head)) && head[0] == LeadingLiteralMove) {
+        const VAddr candidate = base + (u64{head[1]} * 2 + 2) * 4;
+        if (ReadGuest(candidate, &info, sizeof(info)) && HasSignature(info.signature.data())) {
+            return info;
+        }
+    }
+    // The scan reads page by page so that it stops where the mapping ends instead of faulting.
+    constexpr u64 Page = 4096;
+    const u64 wanted = u64{BinaryInfoScanDwords} * 4 + sizeof(BinaryInfo) - 4;
+    std::vector<u32> window;
+    window.reserve(wanted / 4 + Page / 4);
+    VAddr at = base;
+    while (window.size() * 4 < wanted) {
+        const u64 chunk = std::min<u64>(Page - (at % Page), wanted - window.size() * 4) & ~u64{3};
+        const size_t old = window.size();
+        window.resize(old + chunk / 4);
+        if (chunk != 0 && IsGuestReadable(at, chunk) && ReadGuest(at, window.data() + old, chunk)) {
+            at += chunk;
+            continue;
+        }
+        // The mapping ends inside this chunk: keep the dwords before its end.
+        window.resize(old);
+        for (u64 i = 0; i < chunk / 4 && IsGuestReadable(at, 4); ++i, at += 4) {
+            ReadGuest(at, &window.emplace_back(), 4);
+        }
+        break;
+    }
+    if (!FindBinaryInfo(window, info)) {
+        UNREACHABLE_MSG("Shader binary info not found.");
+    }
+    return info;
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,84 @@
+// Guest memory for tests: host buffers registered as mapped ranges at their own addresses, as
+// the runtime maps guest memory at the console's addresses in-process.
+#pragma once
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "video_core/amdgpu/guest_memory.h"
+
+namespace AmdGpu::TestSupport {
+
+class FakeGuestMemory final : public GuestMemory {
+public:
+    struct Write {
+        VAddr address;
+        u64 size;
+        WriteSource source;
+    };
+
+    FakeGuestMemory() { SetGuestMemory(this); }
+    ~FakeGuestMemory() override { SetGuestMemory(nullptr); }
+
+    void Map(const void* base, u64 size) {
+        std::scoped_lock lock{mutex};
+        ranges.push_back({reinterpret_cast<VAddr>(base), size});
+    }
+
+    bool IsReadable(VAddr address, u64 size) const override {
+        std::scoped_lock lock{mutex};
+        return Covered(address, size);
+    }
+    bool Read(VAddr address, void* out, u64 size) const override {
+        std::scoped_lock lock{mutex};
+        if (!Covered(address, size)) {
+            return false;
+        }
+        std::memcpy(out, reinterpret_cast<const void*>(address), size);
+        return true;
+    }
+    bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
+        std::scoped_lock lock{mutex};
+        if (!Covered(address, size)) {
+            ++dropped;
+            return false;
+        }
+        std::memcpy(reinterpret_cast<void*>(address), data, size);
+        return true;
+    }
+    void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source) override {
+        std::scoped_lock lock{mutex};
+        notes.push_back({address, size, source});
+    }
+
+    std::vector<Write> Notes() const {
+        std::scoped_lock lock{mutex};
+        return notes;
+    }
+    u32 Dropped() const {
+        std::scoped_lock lock{mutex};
+        return dropped;
+    }
+
+private:
+    struct Range {
+        VAddr base;
+        u64 size;
+    };
+    bool Covered(VAddr address, u64 size) const {
+        for (const auto& r : ranges) {
+            if (address >= r.base && size <= r.size && address - r.base <= r.size - size) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Range> ranges;
+    std::vector<Write> notes;
+    u32 dropped = 0;
+};
+
+} // namespace AmdGpu::TestSupport
