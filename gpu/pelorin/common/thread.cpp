@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <immintrin.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ timespec ToTimespec(Clock::time_point t) {
 
 // Sleeps until `deadline`; with `interruptible` a signal ends the sleep. True when it was reached.
 bool SleepUntil(Clock::time_point deadline, bool interruptible) {
+    // The kernel may defer a sleeping thread's wake-up by its timer slack (50 us by default) to
+    // batch wake-ups; pacing threads want their deadlines, so drop it once per thread.
+    thread_local const bool slack_dropped = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slack_dropped;
     const timespec ts = ToTimespec(deadline);
     while (true) {
         const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
