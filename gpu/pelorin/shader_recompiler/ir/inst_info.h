@@ -3,6 +3,7 @@
 
 #include "common/bit_field.h"
 #include "common/types.h"
+#include "video_core/amdgpu/types.h"
 
 namespace Shader::IR {
 
@@ -17,8 +18,8 @@ union BufferInstInfo {
     BitField<14, 1, bool> system_coherent;
     BitField<15, 1, bool> globally_coherent;
     BitField<16, 1, bool> typed;
-    BitField<17, 4, u32> inst_data_fmt;
-    BitField<21, 3, u32> inst_num_fmt;
+    BitField<17, 4, AmdGpu::DataFormat> inst_data_fmt;
+    BitField<21, 3, AmdGpu::NumberFormat> inst_num_fmt;
     BitField<24, 1, bool> sharp_source;
     BitField<32, 16, u32> pc;
     BitField<48, 16, u32> flatbuf_off_dw;

@@ -174,8 +174,8 @@ TEST_F(IrEmitter, BufferAccessSelectsByCountAndKeepsTheLowFlagWord) {
     info.index_enable.Assign(true);
     info.inst_offset.Assign(0xABC);
     info.typed.Assign(true);
-    info.inst_data_fmt.Assign(13);
-    info.inst_num_fmt.Assign(7);
+    info.inst_data_fmt.Assign(AmdGpu::DataFormat::Format32_32_32);
+    info.inst_num_fmt.Assign(AmdGpu::NumberFormat::Float);
     info.pc.Assign(0x4321);
     info.flatbuf_off_dw.Assign(0x55);
 
@@ -201,8 +201,8 @@ TEST_F(IrEmitter, BufferAccessSelectsByCountAndKeepsTheLowFlagWord) {
     EXPECT_TRUE(arrived.index_enable.Value());
     EXPECT_EQ(arrived.inst_offset.Value(), 0xABCu);
     EXPECT_TRUE(arrived.typed.Value());
-    EXPECT_EQ(arrived.inst_data_fmt.Value(), 13u);
-    EXPECT_EQ(arrived.inst_num_fmt.Value(), 7u);
+    EXPECT_EQ(arrived.inst_data_fmt.Value(), AmdGpu::DataFormat::Format32_32_32);
+    EXPECT_EQ(arrived.inst_num_fmt.Value(), AmdGpu::NumberFormat::Float);
     EXPECT_EQ(load.Inst()->Arg(0), handle);
     EXPECT_EQ(load.Inst()->Arg(1), address);
 
