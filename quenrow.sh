@@ -34,7 +34,12 @@ start_display() {
     export DISPLAY=":$n"
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
-  export VK_DRIVER_FILES=${VK_DRIVER_FILES:-/usr/share/vulkan/icd.d/lvp_icd.x86_64.json}
+  # Lavapipe's manifest is named per architecture in older Mesa packages.
+  if [ -z "${VK_DRIVER_FILES:-}" ]; then
+    for icd in /usr/share/vulkan/icd.d/lvp_icd.x86_64.json /usr/share/vulkan/icd.d/lvp_icd.json; do
+      if [ -f "$icd" ]; then export VK_DRIVER_FILES=$icd; break; fi
+    done
+  fi
 }
 
 case "${1:-}" in
