@@ -16,9 +16,8 @@ u32 LowFlags(const BufferInstInfo& info) {
 
 } // namespace
 
-void IREmitter::InvalidType(Type type, std::source_location location) {
-    ASSERT_MSG(false, "Invalid type = {}, functionName = {}, line = {}", type, location.function_name(),
-               location.line());
+void IREmitter::InvalidType(Type type, const char* function, int line) {
+    ASSERT_MSG(false, "Invalid type = {}, functionName = {}, line = {}", type, function, line);
     std::abort();
 }
 
@@ -272,7 +271,7 @@ Value IREmitter::CompositeConstruct(const Value& e1, const Value& e2) {
     case Type::F32x2:
         return Inst(Opcode::CompositeConstructF32x2x2, e1, e2);
     default:
-        InvalidType(e1.Type());
+        InvalidType(e1.Type(), __func__, __LINE__);
     }
 }
 
@@ -388,7 +387,7 @@ void IREmitter::WriteShared(int bit_size, const Value& value, const U32& offset,
     case Type::U64:                                                                                \
         return FlagInst<U64>(Opcode::op64, GdsFlag(is_gds), address, data);                        \
     default:                                                                                       \
-        InvalidType(data.Type());                                                                  \
+        InvalidType(data.Type(), __func__, __LINE__);                                              \
     }
 
 U32U64 IREmitter::SharedAtomicIAdd(const U32& address, const U32U64& data, bool is_gds) {
@@ -435,7 +434,7 @@ U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const U32U64& value, c
     case Type::U64:
         return FlagInst<U64>(Opcode::SharedAtomicCmpSwap64, GdsFlag(is_gds), address, value, cmp_value);
     default:
-        InvalidType(value.Type());
+        InvalidType(value.Type(), __func__, __LINE__);
     }
 }
 
@@ -552,7 +551,7 @@ Value IREmitter::BufferAtomicIAdd(const Value& handle, const Value& address, con
     case Type::U64:
         return FlagInst(Opcode::BufferAtomicIAdd64, LowFlags(info), handle, address, value);
     default:
-        InvalidType(value.Type());
+        InvalidType(value.Type(), __func__, __LINE__);
     }
 }
 
@@ -571,7 +570,7 @@ Value IREmitter::BufferAtomicIMin(const Value& handle, const Value& address, con
         return FlagInst(is_signed ? Opcode::BufferAtomicSMin64 : Opcode::BufferAtomicUMin64, LowFlags(info), handle,
                         address, value);
     default:
-        InvalidType(value.Type());
+        InvalidType(value.Type(), __func__, __LINE__);
     }
 }
 
@@ -585,7 +584,7 @@ Value IREmitter::BufferAtomicIMax(const Value& handle, const Value& address, con
         return FlagInst(is_signed ? Opcode::BufferAtomicSMax64 : Opcode::BufferAtomicUMax64, LowFlags(info), handle,
                         address, value);
     default:
-        InvalidType(value.Type());
+        InvalidType(value.Type(), __func__, __LINE__);
     }
 }
 

@@ -2,8 +2,6 @@
 // instruction before the insertion point and returns the typed result.
 #pragma once
 
-#include <source_location>
-
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/basic_block.h"
@@ -208,7 +206,7 @@ private:
     }
 
     /// The invalid-type report: stops the process, naming the calling method and its line.
-    [[noreturn]] static void InvalidType(Type type, std::source_location location = std::source_location::current());
+    [[noreturn]] static void InvalidType(Type type, const char* function, int line);
     /// The current lane's bit of VCC.
     U1 CurrentLaneOfVcc();
     /// Stops the process unless both types are equal.

@@ -172,7 +172,7 @@ public:
 
     template <IR::Type other_type>
         requires((other_type & type_) != IR::Type::Void)
-    TypedValue(const TypedValue<other_type>& value) : Value(value) {}
+    TypedValue(const TypedValue<other_type>& value) : TypedValue(static_cast<const Value&>(value)) {}
 
     TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_) == IR::Type::Void) [[unlikely]] {

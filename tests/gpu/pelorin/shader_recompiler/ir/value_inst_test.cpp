@@ -116,13 +116,17 @@ TEST(IrValue, HashMixesTagAndPayload) {
     EXPECT_EQ(Value{&inst}.Hash(), reinterpret_cast<u64>(&inst));
 }
 
-TEST(IrValueDeath, KindsWithoutEqualityOrHashStop) {
+TEST(IrValueDeath, UnhashableKindsAndIncompatibleTypesStop) {
     EXPECT_DEATH((void)(Value{VirtualReg{1, Type::U32}} == Value{VirtualReg{1, Type::U32}}),
                  "Unreachable code!\nInvalid type VirtualReg");
     EXPECT_DEATH((void)(Value{Patch::Component0} == Value{Patch::Component0}), "Invalid type Patch");
     EXPECT_DEATH((void)Value{"text"}.Hash(), "Unreachable code!\nInvalid type StringLiteral");
     EXPECT_DEATH((void)U32{Value{1.0f}}, "Assertion Failed!\nIncompatible types U32 and F32");
     EXPECT_DEATH((void)U32F32{Value{u64{1}}}, "Incompatible types U32\\|F32 and U64");
+    // A union-typed value narrows only to the kind it holds.
+    const U32F32 holds_float{Value{1.0f}};
+    EXPECT_EQ(F32{holds_float}.F32(), 1.0f);
+    EXPECT_DEATH((void)U32{holds_float}, "Incompatible types U32 and F32");
 }
 
 class IrInst : public IrFixture {};
