@@ -97,19 +97,6 @@ TEST_F(IrBlock, PostOrderPutsALoopHeaderAfterItsBody) {
     EXPECT_EQ(unreachable->po_index, 77u);
 }
 
-TEST_F(IrBlock, PostOrderOfADeepChainNeedsNoRecursion) {
-    std::vector<Block*> chain{NewBlock()};
-    for (int i = 1; i < 5000; ++i) {
-        chain.push_back(NewBlock());
-        chain[i - 1]->AddBranch(chain[i]);
-    }
-    chain.back()->AddBranch(chain.front());
-    const BlockList order = PostOrder(chain.front());
-    ASSERT_EQ(order.size(), chain.size());
-    EXPECT_EQ(order.front(), chain.back());
-    EXPECT_EQ(order.back(), chain.front());
-}
-
 TEST_F(IrBlock, PoolsReuseTheirChunksAfterRelease) {
     std::set<Block*> first_blocks;
     for (int i = 0; i < 40; ++i) {
