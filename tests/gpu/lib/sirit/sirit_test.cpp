@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sirit/sirit.h"
 #include "spirv_tools.h"
 
@@ -375,7 +377,9 @@ TEST(SiritAnnotations, DecorationsAndModesPickTheirInstructionByOperandKind) {
     m.OpLoad(uvec3, gid);
     m.OpReturn();
     m.OpFunctionEnd();
-    m.AddEntryPoint(spv::ExecutionModel::GLCompute, c.main, "main", gid, push);
+    // The emitters keep their interface list in a small vector.
+    const boost::container::small_vector<Id, 16> interfaces{gid, push};
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, c.main, "main", interfaces);
     const Id size = m.Constant(c.u32, 8u);
     m.AddExecutionMode(c.main, spv::ExecutionMode::LocalSizeId, size, size, m.Constant(c.u32, 1u));
     const Words words = m.Assemble();
