@@ -17,8 +17,8 @@
 
 namespace {
 
-// FreeBSD's numbers for the host errors the guest can be told about. Everything else is EIO: those
-// are the errors the guest's C library has no use for, as the console's runtime reports them.
+// FreeBSD's numbers for the host errors that reach the guest as themselves; any other host error
+// reaches it as EIO.
 struct ErrnoPair {
     int host;
     int guest;
