@@ -184,17 +184,15 @@ void CheckEnumParams(ParamEnum kind, bool is_mask, std::uint32_t value, const Op
 
 Id Module::Impl::EndDeclaration(Detail::Writer& writer, std::size_t result_index) {
     writer.End();
-    std::u32string key(scratch.size(), U'\0');
-    std::copy(scratch.begin(), scratch.end(), key.begin());
-    const auto [it, inserted] = declarations.try_emplace(std::move(key), Id{});
-    if (!inserted) {
+    if (const auto it = declarations.find(Span<std::uint32_t>(scratch)); it != declarations.end()) {
         ASSERT_MSG(forward_next == 0, "Sirit: a reserved id cannot name an existing declaration");
         return it->second;
     }
-    it->second = NewResult();
-    scratch[result_index] = it->second.value;
+    const Id id = NewResult();
+    declarations.emplace(scratch, id);
+    scratch[result_index] = id.value;
     globals.insert(globals.end(), scratch.begin(), scratch.end());
-    return it->second;
+    return id;
 }
 
 Module::Module(std::uint32_t version) : impl{std::make_unique<Impl>(version)} {

@@ -1,6 +1,7 @@
 // Internal state of Sirit::Module, shared by the hand-written and the generated instructions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -94,6 +95,28 @@ private:
     std::size_t start_;
 };
 
+/// Hash and equality of instruction words, so that a declaration is looked up from the scratch
+/// words without copying them.
+struct WordsHash {
+    using is_transparent = void;
+    std::size_t operator()(Span<std::uint32_t> words) const {
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (const std::uint32_t w : words) {
+            h = (h ^ w) * 0x100000001B3ull;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+    std::size_t operator()(const std::vector<std::uint32_t>& words) const {
+        return (*this)(Span<std::uint32_t>(words));
+    }
+};
+struct WordsEqual {
+    using is_transparent = void;
+    bool operator()(Span<std::uint32_t> a, Span<std::uint32_t> b) const {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+};
+
 struct ScalarType {
     bool is_float;
     bool is_signed;
@@ -178,7 +201,7 @@ struct Module::Impl {
     std::vector<std::uint32_t> globals;
     std::vector<std::uint32_t> code;
 
-    std::unordered_map<std::u32string, Id> declarations;
+    std::unordered_map<std::vector<std::uint32_t>, Id, Detail::WordsHash, Detail::WordsEqual> declarations;
     std::unordered_map<std::string, Id> strings;
     std::unordered_map<std::uint32_t, Detail::ScalarType> scalars;
     std::vector<std::uint32_t> scratch;

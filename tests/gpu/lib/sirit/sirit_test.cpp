@@ -169,6 +169,13 @@ TEST(SiritDedup, TypesAndConstantsAreDeclaredOnce) {
     EXPECT_NE(m.ConstantTrue(c.bool_t), m.ConstantFalse(c.bool_t));
     EXPECT_EQ(m.ConstantNull(uvec2), m.ConstantNull(uvec2));
     m.Name(pair, "pair");
+    // Specialization constants carry their own SpecId, so they are never shared.
+    const Id spec_a = m.SpecConstant(c.u32, 4u);
+    const Id spec_b = m.SpecConstant(c.u32, 4u);
+    EXPECT_NE(spec_a, spec_b);
+    m.Decorate(spec_a, spv::Decoration::SpecId, 0u);
+    m.Decorate(spec_b, spv::Decoration::SpecId, 1u);
+    m.OpSpecConstantOp(c.u32, spv::Op::OpIAdd, std::array{spec_a, spec_b});
 
     c.Begin();
     const Words words = c.Finish();
@@ -178,6 +185,7 @@ TEST(SiritDedup, TypesAndConstantsAreDeclaredOnce) {
     EXPECT_EQ(Find(words, spv::Op::OpConstant).size(), 4u);
     EXPECT_EQ(Find(words, spv::Op::OpConstantComposite).size(), 1u);
     EXPECT_EQ(Find(words, spv::Op::OpTypeFunction).size(), 1u);
+    EXPECT_EQ(Find(words, spv::Op::OpSpecConstant).size(), 2u);
 }
 
 TEST(SiritSets, CapabilitiesExtensionsAndImportsAreDeclaredOnce) {
