@@ -32,18 +32,30 @@ bool IsGuestReadable(VAddr address, u64 size) {
     return memory && memory->IsReadable(address, size);
 }
 
-bool WriteGuest(VAddr address, const void* data, u64 size, WriteSource source) {
+namespace {
+bool Write(VAddr address, const void* data, u64 size, const WriteSource* source) {
     GuestMemory* memory = GetGuestMemory();
     if (!memory) {
         LOG_ERROR(Render, "GPU write of {} bytes at {:#x} dropped: no guest memory", size, address);
         return false;
     }
-    memory->NoteWrite(address, data, size, source);
+    if (source) {
+        memory->NoteWrite(address, data, size, *source);
+    }
     if (!memory->TryWriteBacking(address, data, size)) {
         LOG_ERROR(Render, "GPU write of {} bytes at {:#x} dropped: not mapped", size, address);
         return false;
     }
     return true;
+}
+} // namespace
+
+bool WriteGuest(VAddr address, const void* data, u64 size, WriteSource source) {
+    return Write(address, data, size, &source);
+}
+
+bool WriteGuest(VAddr address, const void* data, u64 size) {
+    return Write(address, data, size, nullptr);
 }
 
 } // namespace AmdGpu

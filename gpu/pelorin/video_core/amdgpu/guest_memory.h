@@ -59,5 +59,7 @@ bool ReadGuest(VAddr address, T& out) {
 /// A GPU-side write: noted for the log, then written through the backing. A write that no
 /// mapping holds is logged and dropped. Returns whether every byte landed.
 bool WriteGuest(VAddr address, const void* data, u64 size, WriteSource source);
+/// The same without a log note of its own (the backing write notes itself).
+bool WriteGuest(VAddr address, const void* data, u64 size);
 
 } // namespace AmdGpu

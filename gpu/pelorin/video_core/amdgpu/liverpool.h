@@ -1,0 +1,264 @@
+// The emulated GPU command processor. The guest's GPU driver hands it command buffers; it keeps
+// one queue per hardware ring, turns each submission into a resumable task and runs every task on
+// its own thread "Pelorin:GpuCommandProcessor", one step of one queue at a time, round robin.
+// Tasks interpret PM4 packets, keep the register file, drive the rasterizer, write fences and
+// raise interrupts. Other threads post work to the same thread with SendCommand.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <semaphore>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "core/platform/platform.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/task.h"
+#include "video_core/amdgpu/vo_port_labels.h"
+
+namespace AmdGpu {
+
+inline constexpr const char* GpuCommandProcessorThreadName = "Pelorin:GpuCommandProcessor";
+
+/// Surface size hint of a render target, taken from the NOP after its set-up sequence.
+union CbDbExtent {
+    struct {
+        u16 width;
+        u16 height;
+    };
+    u32 raw;
+};
+
+/// A fence or data write queued on the draw pipe and not yet performed.
+struct PendingFence {
+    VAddr address;
+    u64 data;      // the bytes to be written, little-endian
+    u32 num_bytes; // 1..8
+    u64 position;  // the pipe's head when it was queued
+};
+
+/// Private copies of a submission's command buffers (KQ_COPY_GPU_BUFFERS).
+struct KqCommandBufferCopy {
+    const std::vector<u32> draw;
+    const std::vector<u32> constant;
+};
+
+/// One mapped compute ring.
+struct AscQueueInfo {
+    static constexpr u32 Pm4BufferSize = 1024;
+
+    VAddr map_addr = 0;
+    u32* read_addr = nullptr; // the guest's read pointer, in dwords
+    u32 ring_size_dw = 0;
+    u32 pipe_id = 0;
+    std::array<u32, Pm4BufferSize> tmp_packet{};
+    u32 tmp_dwords = 0;
+};
+
+class Liverpool {
+public:
+    static constexpr u32 GfxQueueId = 0;
+    static constexpr u32 NumGfxRings = 1;
+    static constexpr u32 NumComputePipes = 7;
+    static constexpr u32 NumQueuesPerPipe = 8;
+    static constexpr u32 NumComputeRings = NumComputePipes * NumQueuesPerPipe;
+    static constexpr u32 NumTotalQueues = NumGfxRings + NumComputeRings;
+    static constexpr u64 NoSeq = ~u64{0};
+    /// Nested indirect buffers deeper than this are dropped (the hardware nests two levels).
+    static constexpr u32 MaxIndirectDepth = 8;
+    static constexpr u32 ConstantRamSize = 48 * 1024;
+
+    using ComputeProgram = AmdGpu::ComputeProgram;
+    using ColorBuffer = AmdGpu::ColorBuffer;
+    using DepthBuffer = AmdGpu::DepthBuffer;
+    using ShaderProgram = AmdGpu::ShaderProgram;
+
+    struct Options {
+        /// Without the thread, tests and tools run queued work with RunQueuedWork.
+        bool start_thread = true;
+    };
+
+    Liverpool();
+    explicit Liverpool(Options options);
+    /// Requests a stop and joins the GPU thread, which leaves at its next wait.
+    ~Liverpool();
+
+    Liverpool(const Liverpool&) = delete;
+    Liverpool& operator=(const Liverpool&) = delete;
+
+    /// Queues a graphics submission: a draw buffer and a (possibly empty) constant buffer, read in
+    /// place unless KQ_COPY_GPU_BUFFERS is on, so the guest keeps them until the GPU consumed
+    /// them. Any thread.
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+
+    /// Queues the new contents of compute ring `vqid` (1..56; any other index stops the process).
+    /// The ring must have been inserted into `asc_queues` at slot vqid - 1. Any thread.
+    void SubmitAsc(u32 vqid, std::span<const u32> acb);
+
+    /// The guest ended its submissions for a frame: the next pass flushes the rasterizer. Any thread.
+    void SubmitDone() noexcept;
+
+    /// No task queued, and (unless KQ_WORK_RETIRED starts with '0') the last pass found none left.
+    bool IsGpuIdle() const;
+
+    /// Posts `func` to the GPU thread, where it runs before the next packet of any queue. With
+    /// `wait_done` the caller blocks until it has run, so a caller that may be the GPU thread
+    /// itself must compare with GetGpuCommandProcessorThread and call `func` directly instead.
+    template <bool wait_done, typename Func>
+    void SendCommand(Func&& func) {
+        if constexpr (wait_done) {
+            std::binary_semaphore done{0};
+            PostCommand([&func, &done] {
+                func();
+                done.release();
+            });
+            done.acquire();
+        } else {
+            PostCommand(Common::UniqueFunction<void>{std::forward<Func>(func)});
+        }
+    }
+
+    /// The video-out port whose labels WAIT_REG_MEM may wait on. Set before submitting.
+    void SetVoPort(VoPortLabels* port);
+    /// Until a rasterizer is bound, draws and dispatches are skipped and writes go straight to
+    /// guest memory. Set before submitting.
+    void BindRasterizer(RasterizerInterface* rasterizer);
+
+    /// The compute registers of the queue being run (GPU thread, while a dispatch is recorded).
+    ComputeProgram& GetCsRegs();
+    std::thread::id GetGpuCommandProcessorThread() const { return gpu_id; }
+    u32 GetGpuCommandProcessorThreadId() const { return gpu_tid; }
+
+    /// Without a GPU thread: runs queued work on the calling thread for at most `max_steps` queue
+    /// steps (posted commands included); true when no task or command is left.
+    bool RunQueuedWork(u32 max_steps);
+
+    static void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum,
+                                            RegDirty* dirty);
+
+    // Fences (any thread that runs the fence task).
+    static void SignalEop(const PM4CmdEventWriteEop& packet);
+    static void RunEventWriteEop(RasterizerInterface& rasterizer, const void* packet);
+    static void RunEventWriteEos(RasterizerInterface& rasterizer, const void* packet);
+    static void SignalFlip(RasterizerInterface& rasterizer, const void* packet);
+    static void RunWriteData(RasterizerInterface& rasterizer, const void* packet);
+    static void RunDmaData(RasterizerInterface& rasterizer, const void* packet);
+
+    /// The value and size an end-of-pipe or RELEASE_MEM fence writes; 0 bytes for none.
+    struct FenceValue {
+        u64 value;
+        u32 num_bytes;
+    };
+    static FenceValue ComputeFenceValue(DataSelect data_sel, u32 data_lo, u32 data_hi);
+    /// TSC counts scaled to the GPU clock without overflow.
+    static u64 ScaleToGpuClock(u64 tsc, u64 tsc_frequency, u64 gpu_frequency);
+    static u64 GpuCoreClockFrequency();
+
+    // Pending-write record (GPU thread).
+    void NotePendingWrite(std::span<const u32> write_data_packet, u32 num_bytes);
+    void NotePendingFences(std::span<const u32> packet);
+    bool PendingFenceValue(VAddr address, u32& value) const;
+
+    // The register file comes first: readers outside the command processor find it at the start.
+    Regs regs;
+    u32 index_buffer_num_indices = 0;
+    std::array<CbDbExtent, 8> last_cb_extent{};
+    CbDbExtent last_db_extent{};
+    RegDirty pipe_dirty;
+    std::deque<PendingFence> pending_fences;
+    u64 gfx_reg_checksum = 0;
+    u64 gfx_submit_seq = 0;
+    Common::SlotVector<AscQueueInfo> asc_queues;
+    VAddr indirect_args_addr = 0;
+    u32 num_counter_pairs;
+    u64 pixel_counter = 0;
+    struct ConstantEngine {
+        u32 ce_compare_count = 0;
+        u32 ce_count = 0;
+        u32 de_count = 0;
+        std::unique_ptr<std::array<u8, ConstantRamSize>> constants_heap;
+    } cblock;
+    RasterizerInterface* rasterizer = nullptr;
+    VoPortLabels* vo_port = nullptr;
+    const bool guest_markers_enabled;
+
+private:
+    struct GpuQueue {
+        std::mutex m_access;
+        std::queue<Task> submits;
+        ComputeProgram cs_state{};
+    };
+
+    void Process(std::stop_token stoken);
+    /// Runs posted commands; true when it ran any.
+    bool ProcessCommands();
+    void PostCommand(Common::UniqueFunction<void> func);
+    /// Serves the queues until no task or command is left, `max_steps` steps were taken (false)
+    /// or a stop was requested (false). Sleeps while every task waits, when allowed.
+    bool RunPass(std::stop_token stoken, u64 max_steps, bool may_sleep);
+    /// One round-robin step of the queue after `curr_qid`; true when something progressed.
+    bool Step();
+    void EndPass();
+    /// Sleeps until a submission or command arrives after `mark`, a stop is requested or
+    /// `timeout` passes.
+    void WaitForChange(std::stop_token stoken, u64 mark, std::chrono::microseconds timeout);
+
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
+                         std::shared_ptr<KqCommandBufferCopy> copy, u32 depth);
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth);
+    Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
+
+    /// Resumes the constant-engine task until `done()` holds, it finishes or it stops making
+    /// progress; true when it finished.
+    template <typename Pred>
+    bool RunConstantEngine(Task& ce_task, Pred done);
+
+    /// Compares a WAIT_REG_MEM's polled value; `readable` false when the value cannot be read.
+    bool TestWaitRegMem(const PM4CmdWaitRegMem& wait, bool& readable) const;
+    /// Signals, or tries one wait on, a MEM_SEMAPHORE; false while the wait must go on.
+    bool TrySemaphore(const PM4CmdMemSemaphore& semaphore);
+    /// Whether the task's WAIT_REG_MEM may block the thread in the port's label wait.
+    bool UseLabelWait(VAddr address);
+    /// The guest span of an indirect buffer, or empty (logged) when it cannot be used.
+    std::span<const u32> IndirectBufferSpan(const PM4CmdIndirectBuffer& ib, u32 depth) const;
+    bool IsVoLabelAddress(VAddr address) const;
+    void WaitVoLabel(const PM4CmdWaitRegMem& wait);
+    void WriteComputeBlock(ComputeProgram& cs, std::span<const u32> packet);
+    void EventWritePixelCounters(VAddr address);
+    void SetContextRegHints(std::span<const u32> stream, const PM4Type3Header& header);
+    static void SignalReleaseMem(RasterizerInterface* rasterizer, const PM4CmdReleaseMem& packet,
+                                 Platform::InterruptId irq);
+
+    std::array<GpuQueue, NumTotalQueues> mapped_queues;
+    std::atomic<u32> num_mapped_queues{1};
+    std::atomic<u32> num_submits{0};
+    std::atomic<bool> work_retired{true};
+    std::atomic<u32> num_commands{0};
+    std::atomic<bool> submit_done{false};
+    std::atomic<u64> submit_events{0}; // grows with every submission and posted command
+    mutable std::mutex submit_mutex;
+    std::condition_variable_any submit_cv;
+    std::queue<Common::UniqueFunction<void>> command_queue;
+    std::thread::id gpu_id;
+    u32 gpu_tid = 0;
+    s32 curr_qid = -1;
+    u64 progress = 0; // grows whenever a task processes a packet or passes a wait
+    std::stop_token gpu_stop;
+    std::jthread process_thread;
+};
+
+} // namespace AmdGpu

@@ -1,0 +1,681 @@
+// The PM4 graphics stream interpreter and the constant engine beside it.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/register_packets.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+
+namespace AmdGpu {
+
+namespace {
+
+using Op = PM4ItOpcode;
+
+// Opcodes the graphics task runs without draining the draw pipe first; every other opcode
+// (unknown ones included) drains.
+constexpr std::array<bool, 256> GraphicsNoDrain = [] {
+    std::array<bool, 256> t{};
+    for (const Op op :
+         {Op::Nop, Op::SetBase, Op::ClearState, Op::IndexBufferSize, Op::DispatchDirect, Op::DispatchIndirect,
+          Op::DrawIndirect, Op::DrawIndexIndirect, Op::IndexBase, Op::DrawIndex2, Op::ContextControl, Op::IndexType,
+          Op::DrawIndirectMulti, Op::DrawIndexAuto, Op::NumInstances, Op::DrawIndexOffset2, Op::WriteData,
+          Op::DrawIndexIndirectMulti, Op::WaitRegMem, Op::IndirectBuffer, Op::PfpSyncMe, Op::EventWrite,
+          Op::EventWriteEop, Op::EventWriteEos, Op::DmaData, Op::AcquireMem, Op::SetConfigReg, Op::SetContextReg,
+          Op::SetShReg, Op::SetUconfigReg, Op::IncrementDeCounter, Op::WaitOnCeCounter,
+          Op::DrawIndexIndirectCountMulti}) {
+        t[static_cast<u32>(op)] = true;
+    }
+    return t;
+}();
+
+constexpr u32 MaxHeaderWarnings = 16;
+std::atomic<u32> header_warnings{0};
+
+/// The label bytes of a marker NOP: 2 x count bytes from dword 2, cut at the first NUL.
+std::string MarkerLabel(std::span<const u32> packet, u32 count) {
+    const auto bytes = std::as_bytes(packet);
+    const size_t begin = 8;
+    const size_t length = std::min<size_t>(size_t{count} * 2, bytes.size() > begin ? bytes.size() - begin : 0);
+    std::string label(reinterpret_cast<const char*>(bytes.data()) + begin, length);
+    if (const auto nul = label.find('\0'); nul != std::string::npos) {
+        label.resize(nul);
+    }
+    return label;
+}
+
+u32 LoadAcquire(const u32* word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+} // namespace
+
+void Liverpool::SetContextRegHints(std::span<const u32> stream, const PM4Type3Header& header) {
+    // The hints follow the driver's target set-up sequences in the stream, possibly after the
+    // packet itself: every dword is looked up in what the buffer still holds.
+    const auto at = [&](u32 k) -> std::optional<u32> {
+        return k < stream.size() ? std::optional<u32>{stream[k]} : std::nullopt;
+    };
+    const u32 reg_offset = stream[1] & 0xFFFF;
+    const u32 count = header.count;
+    if (reg_offset == 0x010) {
+        if (count == 8) {
+            ASSERT_MSG(at(22) == NopHintHeader && at(23), "NOP hint is missing in DB setup sequence");
+            last_db_extent.raw = *at(23);
+        } else {
+            last_db_extent.raw = 0;
+        }
+        return;
+    }
+    if (reg_offset < 0x318 || reg_offset >= 0x318 + 15 * 8) {
+        return;
+    }
+    const u32 target = (reg_offset - 0x318) / 15;
+    const u32 reg_in_target = (reg_offset - 0x318) % 15;
+    if (reg_in_target == 0) {
+        if (count == 11 || count == 13 || count == 14) {
+            ASSERT_MSG(at(count + 2) == NopHintHeader && at(count + 3), "NOP hint is missing in CB setup sequence");
+            last_cb_extent[target].raw = *at(count + 3);
+        } else {
+            last_cb_extent[target].raw = 0;
+        }
+    } else if (reg_in_target == 7 && count == 4) {
+        ASSERT_MSG(at(6) == NopHintHeader && at(7), "NOP hint is missing in CB setup sequence");
+        last_cb_extent[target].raw = *at(7);
+    }
+}
+
+void Liverpool::WriteComputeBlock(ComputeProgram& cs, std::span<const u32> packet) {
+    const u32 offset = (packet[1] & 0xFFFF) - ComputeShRegBegin;
+    const auto values = packet.subspan(2);
+    ASSERT_MSG(values.size() <= ComputeProgramDwords, "Too many values ({}) for the compute registers",
+               values.size());
+    // A block that starts near its end is clipped there: nothing lands outside the queue's block.
+    const u32 room = offset < ComputeProgramDwords ? ComputeProgramDwords - offset : 0;
+    const u32 count = std::min<u32>(static_cast<u32>(values.size()), room);
+    if (count < values.size()) {
+        LOG_ERROR(Render, "SET_SH_REG of {} values at compute register {:#x} clipped to {}", values.size(), offset,
+                  count);
+    }
+    std::memcpy(reinterpret_cast<u32*>(&cs) + offset, values.data(), count * sizeof(u32));
+}
+
+void Liverpool::EventWritePixelCounters(VAddr address) {
+    for (u32 i = 0; i < num_counter_pairs; ++i) {
+        const u64 value = pixel_counter | (u64{1} << 63);
+        WriteGuest(address + 16 * i, &value, sizeof(value));
+    }
+    pixel_counter += 0x2FFFFFF;
+}
+
+std::span<const u32> Liverpool::IndirectBufferSpan(const PM4CmdIndirectBuffer& ib, u32 depth) const {
+    const VAddr address = ib.Address();
+    const u32 size = ib.ib_size;
+    if (depth + 1 >= MaxIndirectDepth) {
+        LOG_ERROR(Render, "Indirect buffer at {:#x} nested {} deep: dropped", address, depth + 1);
+        return {};
+    }
+    if (size == 0) {
+        return {};
+    }
+    if (!IsGuestReadable(address, u64{size} * 4)) {
+        LOG_ERROR(Render, "Indirect buffer of {} dwords at {:#x} is not mapped: dropped", size, address);
+        return {};
+    }
+    return {reinterpret_cast<const u32*>(address), size};
+}
+
+bool Liverpool::IsVoLabelAddress(VAddr address) const {
+    if (!vo_port) {
+        return false;
+    }
+    const VAddr first = vo_port->LabelsAddress();
+    return address >= first && address <= first + (VoPortLabels::NumLabels - 1) * sizeof(u64);
+}
+
+bool Liverpool::UseLabelWait(VAddr address) {
+    if (!IsVoLabelAddress(address)) {
+        return false;
+    }
+    // Only while no compute queue has work: the thread blocks, and they would stall with it.
+    auto& gfx = mapped_queues[GfxQueueId];
+    std::scoped_lock lock{gfx.m_access};
+    return num_submits.load() == gfx.submits.size();
+}
+
+void Liverpool::WaitVoLabel(const PM4CmdWaitRegMem& wait) {
+    // Posted commands keep running while the thread waits: the flip that resets the label may be
+    // one of them, and waiting for it without running it would never end.
+    while (true) {
+        ProcessCommands();
+        bool readable = true;
+        if (TestWaitRegMem(wait, readable) || !readable || gpu_stop.stop_requested()) {
+            return;
+        }
+        vo_port->WaitVoLabel([&] {
+            bool can_read = true;
+            return num_commands.load() != 0 || gpu_stop.stop_requested() || TestWaitRegMem(wait, can_read) ||
+                   !can_read;
+        });
+    }
+}
+
+Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
+                                std::shared_ptr<KqCommandBufferCopy> copy, u32 depth) {
+    const u32* const buffer_start = dcb.data();
+    DrawPreparation* prep = nullptr;
+    if (seq != NoSeq && rasterizer) {
+        prep = rasterizer->DrawPrep();
+        if (prep) {
+            prep->BeginSubmission(seq, regs, gfx_reg_checksum);
+        }
+    }
+    cblock.ce_compare_count = 0;
+    cblock.ce_count = 0;
+    cblock.de_count = 0;
+    Task ce_task;
+    if (!ccb.empty()) {
+        ce_task = ProcessCeUpdate(ccb, 0);
+        ce_task.Resume();
+    }
+
+    const auto marker_begin = [&](const char* name, const u32* at) {
+        if (rasterizer && rasterizer->HostMarkersEnabled()) {
+            rasterizer->ScopeMarkerBegin(fmt::format("gfx:{}:{}", fmt::ptr(at), name), false);
+        }
+    };
+    const auto marker_end = [&] {
+        if (rasterizer && rasterizer->HostMarkersEnabled()) {
+            rasterizer->ScopeMarkerEnd(false);
+        }
+    };
+    const auto next_prepared = [&]() -> const Vulkan::PreparedDraw* { return prep ? prep->NextDraw() : nullptr; };
+
+    while (!dcb.empty()) {
+        ProcessCommands();
+        const PM4Header header{dcb[0]};
+        if (header.type == 2) {
+            dcb = dcb.subspan(1);
+            continue;
+        }
+        const u64 byte_offset = static_cast<u64>(dcb.data() - buffer_start) * 4;
+        if (header.type != 3) {
+            if (header_warnings.fetch_add(1) < MaxHeaderWarnings) {
+                LOG_WARNING(Render, "PM4 header {:#010x} (type {}) at +{:#x}: rest of the buffer dropped", header.raw,
+                            header.type.Value(), byte_offset);
+            }
+            break;
+        }
+        const PM4Type3Header t3{dcb[0]};
+        if (t3.count == PM4Type3Header::CountMask) {
+            LOG_ERROR(Render, "PM4 packet {:#010x} at +{:#x} has count 0x3FFF: rest of the buffer dropped", t3.raw,
+                      byte_offset);
+            break;
+        }
+        const u32 words = t3.NumWords();
+        if (words > dcb.size()) {
+            LOG_ERROR(Lib_GnmDriver,
+                      ": packet length exceeds remaining submission size. Packet dword count={}, remaining "
+                      "submission dwords={}",
+                      words, dcb.size());
+            break;
+        }
+        const auto packet = dcb.first(words);
+        const Op opcode = t3.opcode;
+        ++progress;
+        AmdGpu::ApplyGraphicsRegisterPacket(regs, packet, gfx_reg_checksum, &pipe_dirty);
+        if (rasterizer && !GraphicsNoDrain[static_cast<u32>(opcode)]) {
+            rasterizer->DrainDrawPipe(static_cast<u32>(opcode), __LINE__, "ProcessGraphics");
+            rasterizer->WaitDeferredSignals();
+        }
+        u32 advance = words;
+
+        switch (opcode) {
+        case Op::Nop: {
+            if (t3.count == 0) {
+                break;
+            }
+            using Payload = PM4CmdNop::PayloadType;
+            switch (static_cast<Payload>(packet[1])) {
+            case Payload::DebugMarkerPush:
+                if (guest_markers_enabled && rasterizer) {
+                    rasterizer->ScopeMarkerBegin(MarkerLabel(packet, t3.count), true);
+                }
+                break;
+            case Payload::DebugMarkerPop:
+                if (guest_markers_enabled && rasterizer) {
+                    rasterizer->ScopeMarkerEnd(true);
+                }
+                break;
+            case Payload::DebugColorMarkerPush:
+                if (guest_markers_enabled && rasterizer) {
+                    const size_t color_offset = 8 + size_t{t3.count} * 2;
+                    if (color_offset + 4 > packet.size_bytes()) {
+                        LOG_WARNING(Render, "Colour marker without room for its colour: ignored");
+                        break;
+                    }
+                    u32 color;
+                    std::memcpy(&color, reinterpret_cast<const u8*>(packet.data()) + color_offset, 4);
+                    rasterizer->ScopedMarkerInsertColor(MarkerLabel(packet, t3.count), color, true);
+                }
+                break;
+            case Payload::PatchedFlip:
+                if (rasterizer) {
+                    rasterizer->RunInOrder(&Liverpool::SignalFlip, packet.data(), 4, ToggleBit(OptOrderedWrites));
+                } else {
+                    Common::Singleton<Platform::IrqController>::Instance()->Signal(Platform::InterruptId::GfxFlip);
+                }
+                break;
+            default:
+                break;
+            }
+            break;
+        }
+        case Op::SetBase: {
+            const auto set_base = PacketAs<PM4CmdSetBase>(packet);
+            ASSERT_MSG(set_base.base_index == PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable,
+                       "SET_BASE of base index {}", static_cast<u32>(set_base.base_index.Value()));
+            indirect_args_addr = set_base.Address();
+            break;
+        }
+        case Op::ClearState:
+        case Op::IndexBase:
+        case Op::IndexType:
+        case Op::NumInstances:
+        case Op::SetConfigReg:
+        case Op::SetUconfigReg:
+        case Op::ContextControl:
+        case Op::PfpSyncMe:
+        case Op::AcquireMem:
+            break;
+        case Op::IndexBufferSize:
+            index_buffer_num_indices = PacketAs<PM4CmdDrawIndexBufferSize>(packet).num_indices;
+            break;
+        case Op::SetContextReg:
+            SetContextRegHints(dcb, t3);
+            break;
+        case Op::SetShReg: {
+            const u32 offset = packet[1] & 0xFFFF;
+            if (offset >= ComputeShRegBegin && offset <= ComputeShRegEnd) {
+                WriteComputeBlock(mapped_queues[GfxQueueId].cs_state, packet);
+            }
+            break;
+        }
+        case Op::DrawIndex2:
+            if (rasterizer) {
+                marker_begin("DrawIndex2", packet.data());
+                rasterizer->Draw(true, 0, next_prepared());
+                marker_end();
+            }
+            break;
+        case Op::DrawIndexAuto:
+            if (rasterizer) {
+                marker_begin("DrawIndexAuto", packet.data());
+                rasterizer->Draw(false, 0, next_prepared());
+                marker_end();
+            }
+            break;
+        case Op::DrawIndexOffset2:
+            if (rasterizer) {
+                marker_begin("DrawIndexOffset2", packet.data());
+                rasterizer->Draw(true, PacketAs<PM4CmdDrawIndexOffset2>(packet).index_offset, next_prepared());
+                marker_end();
+            }
+            break;
+        case Op::DrawIndirect:
+        case Op::DrawIndexIndirect: {
+            const bool indexed = opcode == Op::DrawIndexIndirect;
+            const auto draw = PacketAs<PM4CmdDrawIndirect>(packet);
+            if (indexed) {
+                regs.max_index_size = index_buffer_num_indices;
+            }
+            if (rasterizer) {
+                marker_begin(indexed ? "DrawIndexIndirect" : "DrawIndirect", packet.data());
+                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, indexed ? 20 : 16, 1, 0,
+                                         draw.base_vtx_loc, draw.start_inst_loc);
+                marker_end();
+            }
+            break;
+        }
+        case Op::DrawIndirectMulti:
+        case Op::DrawIndexIndirectMulti: {
+            const bool indexed = opcode == Op::DrawIndexIndirectMulti;
+            const auto draw = PacketAs<PM4CmdDrawIndirectMulti>(packet);
+            if (indexed) {
+                regs.max_index_size = index_buffer_num_indices;
+            }
+            if (rasterizer) {
+                marker_begin(indexed ? "DrawIndexIndirectMulti" : "DrawIndirectMulti", packet.data());
+                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, draw.stride, draw.count, 0,
+                                         draw.base_vtx_loc, draw.start_inst_loc);
+                marker_end();
+            }
+            break;
+        }
+        case Op::DrawIndirectCountMulti:
+        case Op::DrawIndexIndirectCountMulti: {
+            const bool indexed = opcode == Op::DrawIndexIndirectCountMulti;
+            const auto draw = PacketAs<PM4CmdDrawIndirectCountMulti>(packet);
+            VAddr count_address = draw.CountAddress();
+            if (indexed) {
+                regs.max_index_size = index_buffer_num_indices;
+                if (!draw.count_indirect_enable) {
+                    count_address = 0;
+                }
+            }
+            if (rasterizer) {
+                marker_begin(indexed ? "DrawIndexIndirectCountMulti" : "DrawIndirectCountMulti", packet.data());
+                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, draw.stride, draw.count,
+                                         count_address, draw.base_vtx_loc, draw.start_inst_loc);
+                marker_end();
+            }
+            break;
+        }
+        case Op::DispatchDirect: {
+            const auto dispatch = PacketAs<PM4CmdDispatchDirect>(packet);
+            auto& cs = GetCsRegs();
+            cs.dispatch_initiator = dispatch.dispatch_initiator;
+            cs.dim_x = dispatch.dim_x;
+            cs.dim_y = dispatch.dim_y;
+            cs.dim_z = dispatch.dim_z;
+            if (rasterizer && (cs.dispatch_initiator & 1)) {
+                marker_begin("DispatchDirect", packet.data());
+                rasterizer->DispatchDirect();
+                marker_end();
+            }
+            break;
+        }
+        case Op::DispatchIndirect: {
+            const auto dispatch = PacketAs<PM4CmdDispatchIndirect>(packet);
+            if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
+                marker_begin("DispatchIndirect", packet.data());
+                rasterizer->DispatchIndirect(indirect_args_addr, dispatch.data_offset, 12);
+                marker_end();
+            }
+            break;
+        }
+        case Op::WriteData: {
+            const auto write = PacketAs<PM4CmdWriteData>(packet);
+            ASSERT_MSG(write.dst_sel == 2 || write.dst_sel == 5, "WRITE_DATA with dst_sel {}", write.dst_sel.Value());
+            ASSERT_MSG(!write.wr_one_addr, "WRITE_DATA with wr_one_addr");
+            const auto data = packet.subspan(std::min<size_t>(PM4CmdWriteData::DataOffsetDwords, packet.size()));
+            if (data.empty()) {
+                break;
+            }
+            if (rasterizer) {
+                if (GuestMemory* memory = GetGuestMemory()) {
+                    memory->NoteWrite(write.Address(), data.data(), data.size_bytes(), WriteSource::WriteDataIntent);
+                }
+                const bool deferred = rasterizer->RunInOrder(&Liverpool::RunWriteData, packet.data(),
+                                                             static_cast<u32>(packet.size_bytes()),
+                                                             ToggleBit(OptOrderedWrites));
+                if (deferred) {
+                    NotePendingWrite(packet, static_cast<u32>(data.size_bytes()));
+                    rasterizer->NotePendingGpuWrite(write.Address(), data.size_bytes());
+                }
+            } else {
+                WriteGuest(write.Address(), data.data(), data.size_bytes(), WriteSource::WriteData);
+            }
+            break;
+        }
+        case Op::DmaData: {
+            const auto dma = PacketAs<PM4DmaData>(packet);
+            if (dma.dst_addr_lo == 0x3022C || !rasterizer) {
+                break;
+            }
+            const bool deferred =
+                rasterizer->RunInOrder(&Liverpool::RunDmaData, &dma, sizeof(dma), ToggleBit(OptOrderedWrites));
+            if (deferred && (dma.dst_sel == DmaDataDst::Memory || dma.dst_sel == DmaDataDst::MemoryUsingL2)) {
+                rasterizer->NotePendingGpuWrite(dma.DstAddress(), dma.num_bytes);
+            }
+            break;
+        }
+        case Op::EventWrite: {
+            const auto event = PacketAs<PM4CmdEventWrite>(packet);
+            LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
+                      static_cast<u32>(event.event_type.Value()), static_cast<u32>(event.event_index.Value()));
+            if (event.event_index == EventIndex::ZpassDone && event.event_type == EventType::PixelPipeStatDump) {
+                EventWritePixelCounters(event.Address());
+            }
+            break;
+        }
+        case Op::EventWriteEop: {
+            const auto eop = PacketAs<PM4CmdEventWriteEop>(packet);
+            if (rasterizer) {
+                if (rasterizer->RunInOrder(&Liverpool::RunEventWriteEop, &eop, sizeof(eop),
+                                           ToggleBit(OptOrderedFences))) {
+                    NotePendingFences(packet);
+                }
+            } else {
+                SignalEop(eop);
+            }
+            break;
+        }
+        case Op::EventWriteEos: {
+            const auto eos = PacketAs<PM4CmdEventWriteEos>(packet);
+            if (rasterizer && rasterizer->RunInOrder(&Liverpool::RunEventWriteEos, &eos, sizeof(eos),
+                                                     ToggleBit(OptOrderedFences))) {
+                NotePendingFences(packet);
+            }
+            break;
+        }
+        case Op::MemSemaphore: {
+            const auto semaphore = PacketAs<PM4CmdMemSemaphore>(packet);
+            while (!TrySemaphore(semaphore)) {
+                co_await std::suspend_always{};
+            }
+            break;
+        }
+        case Op::WaitRegMem: {
+            const auto wait = PacketAs<PM4CmdWaitRegMem>(packet);
+            const VAddr address = wait.Address();
+            if (UseLabelWait(address)) {
+                if (rasterizer) {
+                    rasterizer->DrainDrawPipe(static_cast<u32>(Op::WaitRegMem), __LINE__, "ProcessGraphics");
+                }
+                WaitVoLabel(wait);
+                break;
+            }
+            u32 pending = 0;
+            if (wait.mem_space == PM4CmdWaitRegMem::MemSpace::Memory && !OptimizationDisabled(OptPendingWrites) &&
+                PendingFenceValue(address, pending) && wait.TestValue(pending)) {
+                break;
+            }
+            while (true) {
+                bool readable = true;
+                if (TestWaitRegMem(wait, readable) || !readable) {
+                    break;
+                }
+                if (rasterizer && rasterizer->HasDrawPipe() &&
+                    rasterizer->DrawPipeConsumed() != rasterizer->DrawPipeHead()) {
+                    rasterizer->DrainDrawPipe(static_cast<u32>(Op::WaitRegMem), __LINE__, "ProcessGraphics");
+                    continue;
+                }
+                co_await std::suspend_always{};
+            }
+            break;
+        }
+        case Op::CondExec: {
+            const auto cond = PacketAs<PM4CmdCondExec>(packet);
+            if (cond.command != 0) {
+                LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
+            }
+            u8 value = 0;
+            ReadGuest(cond.Address(), value); // an unreadable flag reads as zero
+            if (value == 0) {
+                advance = static_cast<u32>(std::min<size_t>(size_t{words} + cond.exec_count, dcb.size()));
+            }
+            break;
+        }
+        case Op::IndirectBuffer: {
+            const auto span = IndirectBufferSpan(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
+            if (span.empty()) {
+                break;
+            }
+            Task nested = ProcessGraphics(span, {}, NoSeq, nullptr, depth + 1);
+            nested.Resume();
+            while (!nested.Done()) {
+                co_await std::suspend_always{};
+                nested.Resume();
+            }
+            break;
+        }
+        case Op::Rewind:
+            if (rasterizer) {
+                while ((LoadAcquire(&packet[1]) >> 31) == 0) {
+                    co_await std::suspend_always{};
+                }
+            }
+            break;
+        case Op::IncrementDeCounter:
+            ++cblock.de_count;
+            break;
+        case Op::WaitOnCeCounter:
+            if (ce_task) {
+                RunConstantEngine(ce_task, [this] { return cblock.ce_count > cblock.de_count; });
+            }
+            break;
+        case Op::SetPredication:
+            LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
+            break;
+        case Op::StrmoutBufferUpdate: {
+            const auto update = PacketAs<PM4CmdStrmoutBufferUpdate>(packet);
+            static constexpr std::array<const char*, 4> sources = {"BufferOffset", "VgtStrmoutBufferFilledSize",
+                                                                   "SrcAddress", "None"};
+            LOG_WARNING(Render_Vulkan,
+                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, source_select = {}, "
+                        "buffer_select = {}",
+                        update.update_memory.Value(), sources[static_cast<u32>(update.source_select.Value())],
+                        update.buffer_select.Value());
+            break;
+        }
+        case Op::CopyData: {
+            const auto copy_data = PacketAs<PM4CmdCopyData>(packet);
+            LOG_WARNING(Render,
+                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, wr_confirm = {}, "
+                        "engine_sel = {}",
+                        copy_data.src_sel.Value(), copy_data.dst_sel.Value(), copy_data.count_sel.Value(),
+                        copy_data.wr_confirm.Value(), copy_data.engine_sel.Value());
+            break;
+        }
+        case Op::GetLodStats:
+            LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+            break;
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", static_cast<u32>(opcode),
+                            t3.NumPayloadDwords());
+        }
+        dcb = dcb.subspan(advance);
+    }
+
+    if (ce_task) {
+        if (!RunConstantEngine(ce_task, [] { return false; })) {
+            LOG_ERROR(Render, "Constant engine still waits on the draw engine at the end of the buffer: dropped");
+        }
+        ce_task.Destroy();
+    }
+    if (seq != NoSeq && rasterizer) {
+        rasterizer->RetireSubmission();
+    }
+    if (prep) {
+        prep->EndSubmission();
+    }
+}
+
+template <typename Pred>
+bool Liverpool::RunConstantEngine(Task& ce_task, Pred done) {
+    while (!ce_task.Done() && !done()) {
+        const u64 before = progress;
+        ce_task.Resume();
+        if (!ce_task.Done() && progress == before) {
+            // It waits on a draw-engine counter that only this draw engine could advance.
+            return false;
+        }
+    }
+    return ce_task.Done();
+}
+
+Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
+    while (!ccb.empty()) {
+        ProcessCommands();
+        const PM4Type3Header header{ccb[0]};
+        if (header.type != 3) {
+            UNREACHABLE_MSG("Invalid PM4 type {}", header.type.Value());
+        }
+        if (header.count == PM4Type3Header::CountMask || header.NumWords() > ccb.size()) {
+            LOG_ERROR(Render, "Constant buffer packet {:#010x} is malformed or longer than the buffer: rest dropped",
+                      header.raw);
+            break;
+        }
+        const auto packet = ccb.first(header.NumWords());
+        ++progress;
+        switch (header.opcode) {
+        case Op::Nop:
+            break;
+        case Op::IndirectBufferConst: {
+            const auto span = IndirectBufferSpan(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
+            if (span.empty()) {
+                break;
+            }
+            Task nested = ProcessCeUpdate(span, depth + 1);
+            nested.Resume();
+            while (!nested.Done()) {
+                co_await std::suspend_always{};
+                nested.Resume();
+            }
+            break;
+        }
+        case Op::WriteConstRam: {
+            const u32 offset = packet[1] & 0xFFFF;
+            const auto data = std::as_bytes(packet.subspan(2));
+            const size_t count = offset < ConstantRamSize ? std::min<size_t>(data.size(), ConstantRamSize - offset) : 0;
+            if (count < data.size()) {
+                LOG_ERROR(Render, "WRITE_CONST_RAM of {} bytes at {:#x} clipped to the constant RAM", data.size(),
+                          offset);
+            }
+            std::memcpy(cblock.constants_heap->data() + offset, data.data(), count);
+            break;
+        }
+        case Op::DumpConstRam: {
+            if (rasterizer) {
+                rasterizer->DrainDrawPipe(DrainConstantRam, __LINE__, "ProcessCeUpdate");
+            }
+            const u32 offset = packet.size() > 1 ? packet[1] & 0xFFFF : 0;
+            const u32 num_bytes = packet.size() > 2 ? ((packet[2] & 0x7FFF) * 4) & 0x1FFFC : 0;
+            const VAddr address =
+                (packet.size() > 4 ? VAddr{packet[4]} << 32 : 0) | (packet.size() > 3 ? packet[3] : 0);
+            const u32 count = offset < ConstantRamSize ? std::min<u32>(num_bytes, ConstantRamSize - offset) : 0;
+            if (count < num_bytes) {
+                LOG_ERROR(Render, "DUMP_CONST_RAM of {} bytes at {:#x} clipped to the constant RAM", num_bytes, offset);
+            }
+            if (count > 0) {
+                WriteGuest(address, cblock.constants_heap->data() + offset, count);
+            }
+            break;
+        }
+        case Op::IncrementCeCounter:
+            ++cblock.ce_count;
+            break;
+        case Op::WaitOnDeCounterDiff: {
+            const u32 threshold = packet[1];
+            while (!(cblock.ce_count < cblock.de_count || cblock.ce_count - cblock.de_count < threshold)) {
+                co_await std::suspend_always{};
+            }
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", static_cast<u32>(header.opcode.Value()),
+                            header.NumPayloadDwords());
+        }
+        ccb = ccb.subspan(packet.size());
+    }
+}
+
+} // namespace AmdGpu

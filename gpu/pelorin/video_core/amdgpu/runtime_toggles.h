@@ -1,0 +1,30 @@
+// The runtime's mask of switched-off optimisations: each set bit switches one optimisation off
+// at its use sites. Zero unless the runtime's toggle watcher changes it.
+#pragma once
+
+#include <atomic>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+inline std::atomic<u64> disabled_optimizations{0};
+
+/// Bits read by the command processor.
+enum OptimizationBit : u32 {
+    OptAsyncFences = 18,   // end-of-pipe fences written by the host copy pool
+    OptOrderedFences = 38, // fences queued on the draw pipe
+    OptPendingWrites = 39, // memory waits answered from queued writes
+    OptFenceAfterCopies = 41, // recording-thread fences after the scheduler's host copies
+    OptOrderedWrites = 42, // data writes, DMA and flips queued on the draw pipe
+};
+
+inline bool OptimizationDisabled(u32 bit) {
+    return ((disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
+}
+
+inline constexpr u64 ToggleBit(u32 bit) {
+    return u64{1} << bit;
+}
+
+} // namespace AmdGpu

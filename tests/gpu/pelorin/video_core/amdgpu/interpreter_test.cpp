@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/platform/platform.h"
+#include "liverpool_fixture.h"
+
+namespace AmdGpu {
+namespace {
+
+using TestSupport::Pm4Builder;
+using Op = PM4ItOpcode;
+
+class GraphicsInterpreter : public TestSupport::LiverpoolFixture {};
+
+TEST_F(GraphicsInterpreter, HandsDrawsDispatchesAndTransfersToTheRasterizerInPacketOrder) {
+    BindRasterizer();
+    Pm4Builder dcb;
+    dcb.SetBase(0x7000)
+        .DrawIndex2(3)
+        .Packet(Op::DrawIndirect, {16, 4, 5, 0})
+        .DrawIndexAuto(6)
+        .DispatchDirect(2, 3, 4)
+        .DmaData(DmaDataSrc::Data, DmaDataDst::Memory, 0xAB, Scratch(0), 8)
+        .DmaData(DmaDataSrc::Memory, DmaDataDst::Gds, Scratch(2), 0x40, 16)
+        .DrawIndexOffset2(7, 9);
+    ASSERT_TRUE(Run(dcb));
+    const std::vector<std::string> expected = {
+        "Draw indexed=true offset=0",
+        "DrawIndirect indexed=false args=0x7000 offset=16 stride=16 max=1 count_addr=0x0 sgprs=4,5",
+        "Draw indexed=false offset=0",
+        "DispatchDirect",
+        fmt::format("FillBuffer {:#x} bytes=8 value=0xab gds=false", Scratch(0)),
+        fmt::format("CopyBuffer dst=0x40 src={:#x} bytes=16 dst_gds=true src_gds=false", Scratch(2)),
+        "Draw indexed=true offset=7",
+        "RetireSubmission", // none: no sequence number without a preparation stage
+    };
+    auto calls = raster.Calls();
+    calls.erase(std::remove(calls.begin(), calls.end(), "RetireSubmission"), calls.end());
+    EXPECT_EQ(calls, std::vector<std::string>(expected.begin(), expected.end() - 1));
+    EXPECT_EQ(gpu->GetCsRegs().dim_y, 3u);
+}
+
+TEST_F(GraphicsInterpreter, IndirectDrawsPassTheirArgumentsAndIndexedFormsSetTheIndexCount) {
+    BindRasterizer();
+    Pm4Builder dcb;
+    dcb.SetBase(0x1'0000'2000)
+        .Packet(Op::IndexBufferSize, {99})
+        .Packet(Op::DrawIndexIndirect, {20, 1, 2, 0})
+        .Packet(Op::DrawIndirectMulti, {32, 3, 4, 5, 24, 0})
+        .Packet(Op::DrawIndexIndirectMulti, {0, 0, 0, 6, 28, 0})
+        .Packet(Op::DrawIndirectCountMulti, {8, 1, 1, 0, 4, 0x500, 0, 40, 0})
+        .Packet(Op::DrawIndexIndirectCountMulti, {8, 1, 1, 0, 4, 0x600, 0, 40, 0}) // count address not enabled
+        .Packet(Op::DrawIndexIndirectCountMulti, {8, 1, 1, 1u << 30, 4, 0x600, 0, 40, 0});
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(raster.Calls("DrawIndirect"),
+              (std::vector<std::string>{
+                  "DrawIndirect indexed=true args=0x100002000 offset=20 stride=20 max=1 count_addr=0x0 sgprs=1,2",
+                  "DrawIndirect indexed=false args=0x100002000 offset=32 stride=24 max=5 count_addr=0x0 sgprs=3,4",
+                  "DrawIndirect indexed=true args=0x100002000 offset=0 stride=28 max=6 count_addr=0x0 sgprs=0,0",
+                  "DrawIndirect indexed=false args=0x100002000 offset=8 stride=40 max=4 count_addr=0x500 sgprs=1,1",
+                  "DrawIndirect indexed=true args=0x100002000 offset=8 stride=40 max=4 count_addr=0x0 sgprs=1,1",
+                  "DrawIndirect indexed=true args=0x100002000 offset=8 stride=40 max=4 count_addr=0x600 sgprs=1,1",
+              }));
+    EXPECT_EQ(gpu->regs.max_index_size, 99u);
+}
+
+TEST_F(GraphicsInterpreter, IndexedIndirectDrawSetsTheIndexCountEvenWithoutARasterizer) {
+    Pm4Builder dcb;
+    dcb.Packet(Op::IndexBufferSize, {42}).Packet(Op::DrawIndexIndirect, {0, 0, 0, 0});
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(gpu->regs.max_index_size, 42u);
+    EXPECT_EQ(gpu->index_buffer_num_indices, 42u);
+}
+
+TEST_F(GraphicsInterpreter, CondExecSkipsExactlyItsCountOfDwordsWhenTheFlagIsZero) {
+    BindRasterizer();
+    scratch[0] = 0;
+    scratch[1] = 1;
+    Pm4Builder dcb;
+    // Skips the 6 dwords of a DRAW_INDEX_2 and the 3 of a DRAW_INDEX_AUTO: 9 dwords, whatever they hold.
+    dcb.CondExec(Scratch(0), 9).DrawIndex2(1).DrawIndexAuto(2).DrawIndexAuto(3);
+    dcb.CondExec(Scratch(1), 3).DrawIndexAuto(4);
+    dcb.CondExec(Scratch(0), 1000).DrawIndexAuto(5); // runs past the end: the buffer just ends
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(raster.Calls("Draw"), (std::vector<std::string>{"Draw indexed=false offset=0",
+                                                              "Draw indexed=false offset=0"}));
+    EXPECT_EQ(gpu->regs.num_indices, 4u);
+}
+
+TEST_F(GraphicsInterpreter, MalformedHeadersDropTheRestOfTheBufferWithoutReadingPastIt) {
+    BindRasterizer();
+    struct Case {
+        const char* what;
+        std::vector<u32> tail;
+    };
+    const std::vector<Case> cases = {
+        {"type 0 header", {0x00010000, 0, 0}},
+        {"count 0x3FFF", {PM4Type3Raw(Op::DrawIndexAuto, 0x4000)}},
+        {"packet longer than the buffer", {PM4Type3Raw(Op::DrawIndexAuto, 2), 7}},
+    };
+    for (const auto& c : cases) {
+        Pm4Builder dcb;
+        dcb.DrawIndexAuto(1).Raw({0x80000000}); // a type-2 filler is skipped
+        dcb.words.insert(dcb.words.end(), c.tail.begin(), c.tail.end());
+        const auto before = raster.Calls("Draw").size();
+        ASSERT_TRUE(Run(dcb)) << c.what;
+        EXPECT_EQ(raster.Calls("Draw").size(), before + 1) << c.what;
+        EXPECT_EQ(gpu->regs.num_indices, 1u) << c.what; // the cut packet touched no register
+    }
+}
+
+TEST_F(GraphicsInterpreter, MarkerPayloadsStayInsideTheirPacket) {
+    BindRasterizer();
+    auto push = [](const char* text, u32 dwords) {
+        std::vector<u32> payload(dwords + 1, 0);
+        payload[0] = static_cast<u32>(PM4CmdNop::PayloadType::DebugColorMarkerPush);
+        std::memcpy(payload.data() + 1, text, std::min<size_t>(std::strlen(text), dwords * 4));
+        return payload;
+    };
+    auto good = push("abcd", 2);
+    good.push_back(0xFF00FF00); // count 3: label of 6 bytes, colour at byte 14 (inside)
+    good[2] = 0;
+    Pm4Builder dcb;
+    dcb.Packet(Op::Nop, good);
+    dcb.Packet(Op::Nop, push("xy", 1)); // count 1: the colour would lie past the packet
+    {
+        // With guest markers off nothing is recorded.
+        ASSERT_TRUE(Run(dcb));
+        EXPECT_TRUE(raster.Calls("Marker").empty());
+    }
+    setenv("KQ_VK_MARKERS", "1", 1);
+    Liverpool marked{Liverpool::Options{.start_thread = false}};
+    unsetenv("KQ_VK_MARKERS");
+    marked.BindRasterizer(&raster);
+    marked.SubmitGfx(dcb.Span(), {});
+    ASSERT_TRUE(marked.RunQueuedWork(100));
+    ASSERT_EQ(raster.Calls("Marker").size(), 1u);
+    EXPECT_EQ(raster.Calls("Marker")[0].substr(0, 18), "MarkerColor 'abcd'");
+}
+
+TEST_F(GraphicsInterpreter, TargetHintsAreReadFromTheStreamAfterTheSetUpSequence) {
+    Pm4Builder dcb;
+    // Depth target set-up: 9 values at 0x010, the hint NOP at dword 22 and its extent after it.
+    dcb.SetContextReg(0x010, {0, 0, 0, 0, 0, 0, 0, 0});
+    dcb.Packet(Op::Nop, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // dwords 10..21
+    dcb.Raw({NopHintHeader, 0x02D00500});
+    // Colour target 2: 11 values at its base, then the hint right after the packet.
+    dcb.SetContextReg(0x318 + 30, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    dcb.Raw({NopHintHeader, 0x04380780});
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(gpu->last_db_extent.width, 0x500);
+    EXPECT_EQ(gpu->last_db_extent.height, 0x2D0);
+    EXPECT_EQ(gpu->last_cb_extent[2].raw, 0x04380780u);
+    EXPECT_EQ(gpu->regs.color_buffers[2].base_address, 1u);
+}
+
+TEST_F(GraphicsInterpreter, AHintMissingAtTheBufferEndStopsInsteadOfReadingPastIt) {
+    Pm4Builder dcb;
+    dcb.SetContextReg(0x318, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}); // the buffer ends here
+    EXPECT_EXIT(Run(dcb), ::testing::ExitedWithCode(23), "NOP hint is missing in CB setup sequence");
+}
+
+TEST_F(GraphicsInterpreter, ComputeBlockWritesAreClippedToTheBlock) {
+    Pm4Builder dcb;
+    dcb.SetShReg(0x240, {7, 8});                   // user data 0 and 1 of the compute block
+    dcb.SetShReg(0x24E, {1, 2, 3, 4});             // runs past dword 79: clipped
+    dcb.SetShReg(0x250, {9});                      // starts past the block: nothing
+    ASSERT_TRUE(Run(dcb));
+    const auto& cs = gpu->GetCsRegs();
+    EXPECT_EQ(cs.user_data[0], 7u);
+    EXPECT_EQ(cs.user_data[14], 1u);
+    EXPECT_EQ(cs.user_data[15], 2u);
+    EXPECT_EQ(gpu->regs.reg_array[0x2E40], 0u); // the graphics file keeps its compute registers
+    std::vector<u32> too_many(82, 0);
+    too_many[0] = 0x200;
+    Pm4Builder bad;
+    bad.Packet(Op::SetShReg, too_many);
+    EXPECT_EXIT(Run(bad), ::testing::ExitedWithCode(23), "Too many values");
+}
+
+TEST_F(GraphicsInterpreter, IndirectBuffersNestAndWaitTogether) {
+    BindRasterizer();
+    Pm4Builder ib;
+    ib.DrawIndexAuto(1).MemSemaphore(Scratch(0), false).DrawIndexAuto(2);
+    Pm4Builder dcb;
+    dcb.IndirectBuffer(Place(ib.Span())).DrawIndexAuto(3);
+    EXPECT_FALSE(Run(dcb, 50)); // the nested wait holds the parent too
+    EXPECT_EQ(raster.Calls("Draw").size(), 1u);
+    scratch[0] = 2;
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(raster.Calls("Draw").size(), 3u);
+    EXPECT_EQ(gpu->regs.num_indices, 3u); // nested draws ran before the parent's last one
+    EXPECT_EQ(scratch[0], 1u);            // the wait took one count
+}
+
+TEST_F(GraphicsInterpreter, IndirectBuffersThatCannotBeReadOrNestTooDeepAreDropped) {
+    BindRasterizer();
+    Pm4Builder dcb;
+    dcb.Packet(Op::IndirectBuffer, {0x1000, 0, 16}).DrawIndexAuto(1);
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(raster.Calls("Draw").size(), 1u);
+
+    // A buffer that calls itself ends at the nesting limit.
+    std::vector<u32> self(4);
+    memory.Map(self.data(), self.size() * 4);
+    const VAddr address = reinterpret_cast<VAddr>(self.data());
+    self = {PM4Type3Raw(Op::IndirectBuffer, 3), static_cast<u32>(address), static_cast<u32>(address >> 32), 4};
+    gpu->SubmitGfx(self, {});
+    EXPECT_TRUE(Continue());
+}
+
+TEST_F(GraphicsInterpreter, PixelCounterDumpsWriteOneValuePerCounterPair) {
+    Pm4Builder dcb;
+    const u32 event = 57 | (1u << 8); // PixelPipeStatDump, ZpassDone
+    dcb.Packet(Op::EventWrite, {event, static_cast<u32>(Scratch(0)), static_cast<u32>(Scratch(0) >> 32)});
+    dcb.Packet(Op::EventWrite, {event, static_cast<u32>(Scratch(32)), static_cast<u32>(Scratch(32) >> 32)});
+    ASSERT_TRUE(Run(dcb));
+    for (u32 pair = 0; pair < 8; ++pair) {
+        EXPECT_EQ(scratch[2 * pair], u64{1} << 63) << pair;
+        EXPECT_EQ(scratch[2 * pair + 1], 0u) << pair;
+        EXPECT_EQ(scratch[32 + 2 * pair], (u64{1} << 63) | 0x2FFFFFF) << pair;
+    }
+}
+
+TEST_F(GraphicsInterpreter, PatchedFlipRaisesTheFlipInterruptInOrder) {
+    int flips = 0;
+    auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+    irq->Register(Platform::InterruptId::GfxFlip, [&](Platform::InterruptId) { ++flips; }, this);
+    Pm4Builder dcb;
+    dcb.Nop({static_cast<u32>(PM4CmdNop::PayloadType::PatchedFlip), 0});
+    ASSERT_TRUE(Run(dcb)); // no rasterizer: at once
+    EXPECT_EQ(flips, 1);
+    BindRasterizer();
+    raster.draw_pipe = true;
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(flips, 1); // queued behind the draws
+    raster.RunQueued();
+    EXPECT_EQ(flips, 2);
+    EXPECT_EQ(raster.Calls("AsyncReadbackFrame").size(), 1u);
+    irq->Unregister(Platform::InterruptId::GfxFlip, this);
+}
+
+TEST_F(GraphicsInterpreter, ConstantEngineRunsAheadUntilItsCounterWait) {
+    // The constant engine increments its counter once, then waits for the draw engine to be at
+    // most threshold - 1 behind.
+    for (const u32 threshold : {2u, 1u}) {
+        Pm4Builder ccb;
+        ccb.Packet(Op::IncrementCeCounter, {0})
+            .Packet(Op::WaitOnDeCounterDiff, {threshold})
+            .Packet(Op::WriteConstRam, {0x10, 0xAAAA})
+            .Packet(Op::DumpConstRam, {0x10, 1, static_cast<u32>(Scratch(0)), static_cast<u32>(Scratch(0) >> 32)});
+        Pm4Builder dcb;
+        dcb.Packet(Op::WaitOnCeCounter, {0});
+        scratch[0] = 0;
+        gpu->SubmitGfx(dcb.Span(), ccb.Span());
+        ASSERT_TRUE(Continue());
+        if (threshold == 2) {
+            EXPECT_EQ(scratch[0], 0xAAAAu); // ran to its end ahead of the draw engine
+        } else {
+            // Threshold 1 holds it until the draw engine increments; this buffer never does, so
+            // the constant engine is dropped at the end instead of being resumed forever.
+            EXPECT_EQ(scratch[0], 0u);
+        }
+    }
+    Pm4Builder ccb;
+    ccb.Packet(Op::IncrementCeCounter, {0})
+        .Packet(Op::WaitOnDeCounterDiff, {1})
+        .Packet(Op::WriteConstRam, {0x10, 0xBBBB})
+        .Packet(Op::DumpConstRam, {0x10, 1, static_cast<u32>(Scratch(0)), static_cast<u32>(Scratch(0) >> 32)});
+    Pm4Builder dcb;
+    dcb.Packet(Op::IncrementDeCounter, {0});
+    gpu->SubmitGfx(dcb.Span(), ccb.Span());
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(scratch[0], 0xBBBBu);
+}
+
+} // namespace
+} // namespace AmdGpu
