@@ -164,12 +164,15 @@ class Generator:
             params.append(Param("Id result_type"))
         rest = [o for o in operands if o["kind"] not in ("IdResultType", "IdResult")]
         optional_seen = False
+        fixed_words = []     # operand expressions when every operand is one plain word
+        plain = True
         for index, o in enumerate(rest):
             kind, quant = o["kind"], o.get("quantifier", "")
             pname = param_name(o, used)
             category = self.kinds[kind]["category"]
             is_last = index == len(rest) - 1
             if category in ("ValueEnum", "BitEnum") and self.has_params(kind):
+                plain = False
                 etype = self.enum_type(kind)
                 oname = pname + "_operands"
                 used.add(oname)
@@ -183,9 +186,9 @@ class Generator:
                             f"    W.Word(static_cast<std::uint32_t>(*{pname}));"]
                     if is_last:
                         stmt.append("    " + check.replace("VALUE", f"*{pname}"))
-                    stmt += [f"    W.Operands({oname});", "} else {",
-                             f'    ASSERT_MSG({oname}.empty(), "Sirit: operands without their '
-                             f'{kind} in {opname}");', "}"]
+                    stmt += [f"    W.Operands({oname});",
+                             f"}} else if (!{oname}.empty()) {{",
+                             f"    Detail::FailOperandsWithoutEnum(spv::Op::{opname});", "}"]
                     body += stmt
                 else:
                     if optional_seen:
@@ -200,14 +203,16 @@ class Generator:
                 template = (lead, "Operand", f"{etype} {pname}", oname)
                 break  # the operand list takes everything after the enumerant
             if quant == "*":
+                plain = False
                 if category == "Id":
                     ptype, item, write = "Span<Id>", "Id", "W.Ids({})"
                 elif kind == "LiteralInteger":
                     ptype, item, write = "Span<std::uint32_t>", "std::uint32_t", "W.Words({})"
                 elif kind == "PairIdRefIdRef":
                     ptype, item, write = "Span<Id>", "Id", "W.Ids({})"
-                    body.append(f'ASSERT_MSG({pname}.size() % 2 == 0, "Sirit: {opname} takes '
-                                f'pairs of ids");')
+                    body.append(f"if ({pname}.size() % 2 != 0) {{ "
+                                f'Detail::FailPlacement(spv::Op::{opname}, "with an odd number of '
+                                f'ids in its pairs"); }}')
                 else:
                     ptype, item, write = "OperandList", "Operand", "W.Operands({})"
                 params.append(Param(f"{ptype} {pname}", "{}"))
@@ -228,7 +233,10 @@ class Generator:
                 write = "W.Word(static_cast<std::uint32_t>({}))"
             else:
                 return False  # an operand kind with no plain mapping
+            if kind == "LiteralString":
+                plain = False
             if quant == "?":
+                plain = False
                 optional_seen = True
                 params.append(Param(f"std::optional<{ctype}> {pname}", "std::nullopt"))
                 body.append(f"if ({pname}) {{ {write.format('*' + pname)}; }}")
@@ -237,6 +245,12 @@ class Generator:
                     sys.exit(f"{opname}: required operand after optional one")
                 params.append(Param(f"{ctype} {pname}"))
                 body.append(write.format(pname) + ";")
+                if category == "Id":
+                    fixed_words.append(f"{pname}.value")
+                elif ctype == "std::uint32_t":
+                    fixed_words.append(pname)
+                else:
+                    fixed_words.append(f"static_cast<std::uint32_t>({pname})")
 
         ret = "Id" if has_result else "void"
         decl_params = ", ".join(p.decl + (f" = {p.default}" if p.default else "") for p in params)
@@ -290,14 +304,27 @@ class Generator:
                 "header": f"impl->FunctionHeader({op})",
                 "block": f"impl->BlockCode({op})",
             }[section]
-            out.append(f"    Detail::Writer W{{{target}, {op}}};")
-            if has_type:
-                out.append("    W.Id(result_type);")
-            if has_result:
-                out.append("    const Id Result = impl->NewResult();")
-                out.append("    W.Id(Result);")
-            out += ["    " + s for s in body]
-            out.append("    W.End();")
+            if plain:
+                # One out-of-line append keeps the many small methods cheap to compile.
+                words = (["result_type.value"] if has_type else []) + \
+                        (["Result.value"] if has_result else []) + fixed_words
+                out.append(f"    auto& Out = {target};")
+                if has_result:
+                    out.append("    const Id Result = impl->NewResult();")
+                if words:
+                    out.append(f"    const std::uint32_t Words[] = {{{', '.join(words)}}};")
+                    out.append(f"    Detail::Append(Out, {op}, Words, {len(words)});")
+                else:
+                    out.append(f"    Detail::Append(Out, {op}, nullptr, 0);")
+            else:
+                out.append(f"    Detail::Writer W{{{target}, {op}}};")
+                if has_type:
+                    out.append("    W.Id(result_type);")
+                if has_result:
+                    out.append("    const Id Result = impl->NewResult();")
+                    out.append("    W.Id(Result);")
+                out += ["    " + s for s in body]
+                out.append("    W.End();")
             if opname in TERMINATORS:
                 out.append("    impl->EndBlock();")
             if has_result:
@@ -343,6 +370,18 @@ class Generator:
                 f"    const Id List[] = {{static_cast<Id>(items)...}};\n"
                 f"    return {name}({call});\n"
                 f"}}")
+        if template is None:
+            words = ["result_type.value", "Result.value", "Set.value", str(inst["opcode"])] + \
+                    [p.decl.split()[-1] + (".value" if p.decl.startswith("Id ") else "") for p in params[1:]]
+            self.defs.append("\n".join([
+                f"Id Module::{name}({', '.join(p.decl for p in params)}) {{",
+                f"    const Id Set = ImportKnownSet({set_index});",
+                "    auto& Out = impl->BlockCode(spv::Op::OpExtInst);",
+                "    const Id Result = impl->NewResult();",
+                f"    const std::uint32_t Words[] = {{{', '.join(words)}}};",
+                f"    Detail::Append(Out, spv::Op::OpExtInst, Words, {len(words)});",
+                "    return Result;", "}"]))
+            return
         out = [f"Id Module::{name}({', '.join(p.decl for p in params)}) {{",
                f"    const Id Set = ImportKnownSet({set_index});",
                "    Detail::Writer W{impl->BlockCode(spv::Op::OpExtInst), spv::Op::OpExtInst};",

@@ -138,6 +138,25 @@ void AppendString(std::vector<std::uint32_t>& out, std::string_view text) {
 
 namespace Detail {
 
+void Append(std::vector<std::uint32_t>& out, spv::Op op, const std::uint32_t* words, std::size_t count) {
+    out.push_back(static_cast<std::uint32_t>(op) | static_cast<std::uint32_t>((count + 1) << 16));
+    out.insert(out.end(), words, words + count);
+}
+
+void FailPlacement(spv::Op op, const char* where) {
+    KQ_ASSERT_FAIL_LOG("Assertion Failed!\nSirit: {} {}", OpcodeName(static_cast<std::uint32_t>(op)), where);
+}
+
+void FailTooLong(std::uint32_t opcode, std::size_t count) {
+    KQ_ASSERT_FAIL_LOG("Assertion Failed!\nSirit: {} has {} words, more than an instruction can hold",
+                       OpcodeName(opcode & 0xFFFF), count);
+}
+
+void FailOperandsWithoutEnum(spv::Op op) {
+    KQ_ASSERT_FAIL_LOG("Assertion Failed!\nSirit: operands given to {} without the enumerant they belong to",
+                       OpcodeName(static_cast<std::uint32_t>(op)));
+}
+
 void CheckEnumParams(ParamEnum kind, bool is_mask, std::uint32_t value, const OperandList& operands,
                      spv::Op op) {
     std::size_t next = 0;
@@ -181,6 +200,16 @@ void CheckEnumParams(ParamEnum kind, bool is_mask, std::uint32_t value, const Op
 }
 
 } // namespace Detail
+
+Id Module::Impl::NewResult() {
+    if (forward_next != 0) {
+        const std::uint32_t id = forward_next;
+        forward_next = 0;
+        return Define(Id{id});
+    }
+    defined.push_back(true);
+    return Id{bound++};
+}
 
 Id Module::Impl::EndDeclaration(Detail::Writer& writer, std::size_t result_index) {
     writer.End();

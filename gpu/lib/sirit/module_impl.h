@@ -31,6 +31,16 @@ extern const std::array<std::string_view, 6> kKnownSets;
 void CheckEnumParams(ParamEnum kind, bool is_mask, std::uint32_t value, const OperandList& operands,
                      spv::Op op);
 
+/// Stops the process: an instruction was emitted where it cannot stand.
+[[noreturn]] void FailPlacement(spv::Op op, const char* where);
+/// Stops the process: an instruction grew past the 65535 words a word count can hold.
+[[noreturn]] void FailTooLong(std::uint32_t opcode, std::size_t count);
+/// Stops the process: operands were given for an enumerant that was left out.
+[[noreturn]] void FailOperandsWithoutEnum(spv::Op op);
+
+/// Appends one instruction of count operand words.
+void Append(std::vector<std::uint32_t>& out, spv::Op op, const std::uint32_t* words, std::size_t count);
+
 /// Appends one instruction to a word vector; End() writes its word count.
 class Writer {
 public:
@@ -85,8 +95,9 @@ public:
     }
     void End() {
         const std::size_t count = out_.size() - start_;
-        ASSERT_MSG(count <= 0xFFFF, "Sirit: {} has {} words, more than an instruction can hold",
-                   OpcodeName(out_[start_]), count);
+        if (count > 0xFFFF) [[unlikely]] {
+            FailTooLong(out_[start_], count);
+        }
         out_[start_] |= static_cast<std::uint32_t>(count) << 16;
     }
 
@@ -131,15 +142,7 @@ struct Module::Impl {
     explicit Impl(std::uint32_t version_) : version{version_} {}
 
     /// A fresh id, or the reserved one set by UseForwardDeclaration.
-    Id NewResult() {
-        if (forward_next != 0) {
-            const std::uint32_t id = forward_next;
-            forward_next = 0;
-            return Define(Id{id});
-        }
-        defined.push_back(true);
-        return Id{bound++};
-    }
+    Id NewResult();
     Id Define(Id id) {
         ASSERT_MSG(id.value != 0 && id.value < bound, "Sirit: id {} was not reserved by this module",
                    id.value);
@@ -150,13 +153,16 @@ struct Module::Impl {
 
     /// Words of an instruction inside a block of a function.
     std::vector<std::uint32_t>& BlockCode(spv::Op op) {
-        ASSERT_MSG(in_block, "Sirit: {} outside a block", Detail::OpcodeName(static_cast<std::uint32_t>(op)));
+        if (!in_block) [[unlikely]] {
+            Detail::FailPlacement(op, "outside a block");
+        }
         return code;
     }
     /// Words of an instruction between OpFunction and the first label.
     std::vector<std::uint32_t>& FunctionHeader(spv::Op op) {
-        ASSERT_MSG(in_function && !function_has_block, "Sirit: {} outside a function header",
-                   Detail::OpcodeName(static_cast<std::uint32_t>(op)));
+        if (!in_function || function_has_block) [[unlikely]] {
+            Detail::FailPlacement(op, "outside a function header");
+        }
         return code;
     }
     /// Words of an instruction allowed both in a block and at module scope.
