@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <bit>
-#include <cmath>
 
 #include "module_impl.h"
 
@@ -9,7 +8,7 @@ namespace Sirit {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x07230203;
-// No registered generator number: tools show it as unknown.
+// Generator word 0: this builder has no registered tool number.
 constexpr std::uint32_t kGenerator = 0;
 
 constexpr std::uint32_t Word(spv::Op op, std::size_t count) {
