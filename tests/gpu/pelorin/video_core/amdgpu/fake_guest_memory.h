@@ -32,6 +32,7 @@ public:
     }
     bool Read(VAddr address, void* out, u64 size) const override {
         std::scoped_lock lock{mutex};
+        ++reads;
         if (!Covered(address, size)) {
             return false;
         }
@@ -56,6 +57,10 @@ public:
         std::scoped_lock lock{mutex};
         return notes;
     }
+    u64 Reads() const {
+        std::scoped_lock lock{mutex};
+        return reads;
+    }
     u32 Dropped() const {
         std::scoped_lock lock{mutex};
         return dropped;
@@ -79,6 +84,7 @@ private:
     std::vector<Range> ranges;
     std::vector<Write> notes;
     u32 dropped = 0;
+    mutable u64 reads = 0;
 };
 
 } // namespace AmdGpu::TestSupport

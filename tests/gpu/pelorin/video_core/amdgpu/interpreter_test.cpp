@@ -234,6 +234,7 @@ TEST_F(GraphicsInterpreter, PatchedFlipRaisesTheFlipInterruptInOrder) {
     EXPECT_EQ(flips, 1);
     BindRasterizer();
     raster.draw_pipe = true;
+    raster.drain_runs_queued = false;
     ASSERT_TRUE(Run(dcb));
     EXPECT_EQ(flips, 1); // queued behind the draws
     raster.RunQueued();

@@ -18,8 +18,10 @@ namespace AmdGpu::TestSupport {
 class RecordingRasterizer final : public RasterizerInterface {
 public:
     bool host_markers = false;
-    bool draw_pipe = false; // ordered tasks are queued until RunQueued
+    bool draw_pipe = false;         // ordered tasks are queued until RunQueued
+    bool drain_runs_queued = true; // false: the recording thread is stalled, drains return at once
     std::vector<std::string> thread_names; // the thread of each Draw call
+    std::function<void()> on_dispatch;     // runs inside DispatchDirect, as the renderer reads registers
 
     std::vector<std::string> Calls() const {
         std::scoped_lock lock{mutex};
@@ -72,7 +74,12 @@ public:
                            is_indexed, arg_address, offset, stride, max_count, count_address, vertex_sgpr_offset,
                            instance_sgpr_offset));
     }
-    void DispatchDirect() override { Record("DispatchDirect"); }
+    void DispatchDirect() override {
+        if (on_dispatch) {
+            on_dispatch();
+        }
+        Record("DispatchDirect");
+    }
     void DispatchIndirect(VAddr address, u32 offset, u32 size) override {
         Record(fmt::format("DispatchIndirect {:#x} offset={} size={}", address, offset, size));
     }
@@ -92,9 +99,15 @@ public:
     void OnSubmit() override { Record("OnSubmit"); }
     void OnFence() override {}
     void AsyncReadbackFrame() override { Record("AsyncReadbackFrame"); }
+    /// Waits for the "recording thread": here, runs what is queued.
     void DrainDrawPipe(u32 reason, u32 line, const char* function) override {
-        std::scoped_lock lock{mutex};
-        drains.push_back(reason);
+        {
+            std::scoped_lock lock{mutex};
+            drains.push_back(reason);
+        }
+        if (drain_runs_queued) {
+            RunQueued();
+        }
     }
     bool RunInOrder(OrderedTask task, const void* data, u32 size, u64 toggle_mask) override {
         if (!draw_pipe) {
