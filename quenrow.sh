@@ -45,13 +45,11 @@ start_display() {
 case "${1:-}" in
   run)
     setup
-    TARGETS=(quenrow)
+    TARGETS=(quenrow kq_guests)
     configure_and_build "$BUILD"
     shift
-    if [ -x "$BUILD/tools/guest/sample.bin" ] || [ -f "$BUILD/tools/guest/sample.bin" ]; then
-      exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@"
-    fi
-    "$BUILD/src/quenrow" "$@" || true
+    # The GPU side does not exist yet: the sample runs on the CPU only.
+    exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@"
     ;;
   test)
     setup

@@ -1,14 +1,131 @@
-// Process entry of the runtime. Start-up grows here step by step; for now the command line only.
+// Process entry of the runtime: checks the processor, reads the command line, loads the boot
+// file, binds the game's imports, finishes the image, starts the linked modules and calls the
+// game's entry on this thread. It never returns normally once the boot file is read: the process
+// ends through the guest's exit, a stop, a fault or the window.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "kqgpu.h"
+#include "kqnet.h"
+#include "probe_boot.h"
+#include "probe_cpu.h"
+#include "probe_fault.h"
+#include "probe_start.h"
+#include "runtime.h"
+#include "runtime_file.h"
+#include "runtime_memory.h"
+#include "runtime_savedata.h"
+#include "runtime_thread.h"
+
+namespace {
+
+void ParamSfoPath(const char* game_folder, char* out, size_t size) {
+    if (runtime_file_translate("/app0/sce_sys/param.sfo", out, size) != 0) {
+        std::snprintf(out, size, "%s/sce_sys/param.sfo", game_folder);
+    }
+}
+
+void ConfigureGameFolder(const StartOptions& options) {
+    runtime_file_configure(options.app0, options.app0_update, options.user);
+    char sfo[1024];
+    ParamSfoPath(options.app0, sfo, sizeof(sfo));
+    char save_title[16] = {};
+    if (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", save_title, sizeof(save_title), nullptr) ||
+        sfo_value(sfo, "TITLE_ID", save_title, sizeof(save_title), nullptr)) {
+        runtime_savedata_configure(save_title);
+    }
+    char title_id[16] = {}, title[128] = {}, version[16] = {};
+    sfo_value(sfo, "TITLE_ID", title_id, sizeof(title_id), nullptr);
+    sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
+    sfo_value(sfo, "APP_VER", version, sizeof(version), nullptr);
+    kqnet_configure(options.app0, title_id, title, version);
+}
+
+void StartGpu(const StartOptions& options, const BootImage& b) {
+    char sfo[1024];
+    if (options.app0 != nullptr) {
+        ParamSfoPath(options.app0, sfo, sizeof(sfo));
+    } else {
+        std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", ".");
+    }
+    char title[128] = {}, serial[16] = {};
+    uint32_t attributes = 0;
+    KqGpuConfig config{};
+    config.title = sfo_value(sfo, "TITLE", title, sizeof(title), nullptr) ? title : "Quenrow";
+    config.serial = sfo_value(sfo, "TITLE_ID", serial, sizeof(serial), nullptr) ? serial : "UNKNOWN";
+    config.user_dir = options.user;
+    if (b.linked) {
+        std::memcpy(&config.sdk_version, b.image + b.procparam + 16, sizeof(config.sdk_version));
+    }
+    sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attributes);
+    config.psf_attributes = attributes;
+    window_size(std::getenv("KQ_WINDOW_SIZE"), config.width, config.height);
+    runtime_gpu_enabled.store(true);
+    if (kqgpu_init(&config) != 0) {
+        fail("GPU initialization failed");
+    }
+    std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", config.sdk_version,
+                kqgpu_symbol_count());
+}
+
+// The game calls this through the second argument of its entry.
+void guest_exit() {
+    std::printf("Runtime: process finalizer callback reached\n");
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s boot.bin [--cpu-only] [--strict-imports] [--app0 dir] [--app0-update dir] "
-                     "[--user dir] [--patches file] [--timeout seconds] | --vulkan-only\n",
-                     argv[0]);
-        return 1;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 2 && std::strcmp(argv[1], "--vulkan-only") == 0) {
+        return vulkan_smoke();
     }
-    std::fprintf(stderr, "ERROR: %s\n", "cannot open boot file; run prepare.py first");
-    return 1;
+    check_cpu(host_cpuid());
+    runtime_memory_reserve();
+    const uint32_t tcb_offset = runtime_thread_tcb_offset();
+
+    StartOptions options;
+    if (const int status = parse_options(argc, argv, options); status != 0) {
+        return status;
+    }
+    if (options.app0 != nullptr) {
+        ConfigureGameFolder(options);
+    }
+    kqgpu_register_kernel();
+    boot.page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    runtime_install_fault_handlers();
+    // KQ_STRICT_HANDLES asks Windows for its strict-handle mitigation; Linux has no counterpart.
+    start_freeze_monitor();
+
+    std::FILE* file = std::fopen(options.boot_path, "rb");
+    if (file == nullptr) {
+        fail("cannot open boot file; run prepare.py first");
+    }
+    boot_read(file, boot, options.strict_imports, options.patches != nullptr);
+    std::fclose(file);
+
+    if (!options.cpu_only) {
+        StartGpu(options, boot);
+    }
+    boot_bind_imports(boot);
+    kqnet_set_image(boot.image, boot.size);
+    if (options.patches != nullptr) {
+        apply_patches(options.patches, boot);
+    }
+    const uint64_t loads = patch_tcb_loads(boot, tcb_offset);
+    std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n", static_cast<unsigned long long>(loads));
+    boot_protect(boot, options.patches != nullptr);
+    if (boot.native_libc) {
+        boot_start_modules(boot);
+    }
+    kqnet_initialize();
+
+    std::printf("Entering original x86-64 code at guest offset 0x%llx\n", static_cast<unsigned long long>(boot.entry));
+    runtime_entered_game.store(true);
+    GameArgs args = build_game_args(std::getenv("TQ_GAME_ARGS"));
+    using GuestEntry = void (*)(GameArgs*, void (*)());
+    reinterpret_cast<GuestEntry>(boot.image + boot.entry)(&args, guest_exit);
+    fail("entry unexpectedly returned");
 }

@@ -1,0 +1,232 @@
+#include "probe_start.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "runtime_status.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kSfoMagic = 0x46535000;
+constexpr size_t kSfoMaxRead = 65536;
+constexpr uint16_t kSfoInteger = 0x0404;
+constexpr size_t kMaxGameWords = 16;
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+char game_args[512];
+const char* const kBootName = "/app0/eboot.bin";
+
+} // namespace
+
+int parse_options(int argc, char** argv, StartOptions& out) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: %s boot.bin [--cpu-only] [--strict-imports] [--app0 dir] [--app0-update dir] "
+                     "[--user dir] [--patches file] [--timeout seconds] | --vulkan-only\n",
+                     argv[0]);
+        return kStatusLoadError;
+    }
+    out.boot_path = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const char* arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(arg, "--cpu-only") == 0) {
+            out.cpu_only = true;
+        } else if (std::strcmp(arg, "--strict-imports") == 0) {
+            out.strict_imports = true;
+        } else if (std::strcmp(arg, "--app0") == 0 && has_value) {
+            out.app0 = argv[++i];
+        } else if (std::strcmp(arg, "--app0-update") == 0 && has_value) {
+            out.app0_update = argv[++i];
+        } else if (std::strcmp(arg, "--user") == 0 && has_value) {
+            out.user = argv[++i];
+        } else if (std::strcmp(arg, "--patches") == 0 && has_value) {
+            out.patches = argv[++i];
+        } else if (std::strcmp(arg, "--timeout") == 0 && has_value) {
+            (void)std::strtoull(argv[++i], nullptr, 10); // accepted and ignored
+        } else {
+            std::fprintf(stderr, "Unknown option: %s\n", arg);
+            return kStatusLoadError;
+        }
+    }
+    return 0;
+}
+
+int sfo_value(const char* path, const char* key, char* text, size_t text_size, uint32_t* number) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return 0;
+    }
+    std::vector<uint8_t> data(kSfoMaxRead);
+    const size_t n = std::fread(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    if (n < 20 || Le32(data.data()) != kSfoMagic) {
+        return 0;
+    }
+    const uint64_t key_table = Le32(&data[8]);
+    const uint64_t data_table = Le32(&data[12]);
+    const uint64_t count = Le32(&data[16]);
+    const size_t key_length = std::strlen(key);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t entry = 20 + 16 * i;
+        if (entry + 16 > n) {
+            break;
+        }
+        const uint8_t* e = &data[entry];
+        const uint64_t key_at = key_table + Le16(e);
+        const uint16_t format = Le16(e + 2);
+        const uint64_t length = Le32(e + 4);
+        const uint64_t value_at = data_table + Le32(e + 12);
+        // The key with its terminator, and the value, must lie within the bytes read.
+        if (key_at + key_length + 1 > n || value_at + length > n) {
+            continue;
+        }
+        if (std::memcmp(&data[key_at], key, key_length + 1) != 0) {
+            continue;
+        }
+        if (number != nullptr && format == kSfoInteger && length >= 4) {
+            *number = Le32(&data[value_at]);
+        } else if (text != nullptr && text_size != 0) {
+            const size_t copy = length < text_size - 1 ? length : text_size - 1;
+            std::memcpy(text, &data[value_at], copy);
+            text[copy] = '\0';
+        }
+        return 1;
+    }
+    return 0;
+}
+
+void window_size(const char* value, int32_t& width, int32_t& height) {
+    width = 1920;
+    height = 1080;
+    unsigned w = 0, h = 0;
+    if (value != nullptr && std::sscanf(value, "%ux%u", &w, &h) == 2 && w >= 640 && w <= 7680 && h >= 360 &&
+        h <= 4320) {
+        width = static_cast<int32_t>(w);
+        height = static_cast<int32_t>(h);
+    }
+}
+
+GameArgs build_game_args(const char* value) {
+    GameArgs block{};
+    block.words[0] = 1;
+    block.words[1] = reinterpret_cast<uint64_t>(kBootName);
+    if (value == nullptr || *value == '\0') {
+        return block;
+    }
+    std::snprintf(game_args, sizeof(game_args), "%s", value);
+    uint64_t words = 0;
+    char* p = game_args;
+    while (words < kMaxGameWords) {
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        char* word = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t') {
+            ++p;
+        }
+        const bool last = *p == '\0';
+        *p = '\0';
+        ++words;
+        std::printf("Game argument %llu: %s\n", static_cast<unsigned long long>(words), word);
+        block.words[1 + words] = reinterpret_cast<uint64_t>(word);
+        if (last) {
+            break;
+        }
+        ++p;
+    }
+    block.words[0] = 1 + words;
+    return block;
+}
+
+std::optional<std::vector<std::string>> split_command_line(const char* line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (const char* p = line; *p != '\0'; ++p) {
+        const char c = *p;
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+            continue;
+        }
+        in_word = true;
+        if (c == '\'') {
+            const char* end = std::strchr(p + 1, '\'');
+            if (end == nullptr) {
+                return std::nullopt;
+            }
+            word.append(p + 1, end);
+            p = end;
+        } else if (c == '"') {
+            for (++p;; ++p) {
+                if (*p == '\0') {
+                    return std::nullopt;
+                }
+                if (*p == '"') {
+                    break;
+                }
+                if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) {
+                    ++p;
+                }
+                word += *p;
+            }
+        } else if (c == '\\' && p[1] != '\0') {
+            word += *++p;
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+void runtime_restart() {
+    std::fflush(nullptr);
+    const char* command = std::getenv("KQ_RESTART_COMMAND");
+    std::printf("Runtime: restarting through run.py\n");
+    if (command == nullptr || *command == '\0') {
+        std::fprintf(stderr, "runtime_restart: KQ_RESTART_COMMAND is not set\n");
+        std::fflush(nullptr);
+        _exit(kStatusLoadError);
+    }
+    const auto words = split_command_line(command);
+    int error = EINVAL;
+    if (words && !words->empty()) {
+        std::vector<char*> argv;
+        for (const std::string& w : *words) {
+            argv.push_back(const_cast<char*>(w.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        // The new process inherits the standard streams and the environment; no shell is involved.
+        error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        if (error == 0) {
+            std::fflush(nullptr);
+            _exit(kStatusOk);
+        }
+    }
+    std::fprintf(stderr, "runtime_restart: CreateProcess failed (%lu)\n", static_cast<unsigned long>(error));
+    std::fflush(nullptr);
+    _exit(kStatusLoadError);
+}

@@ -1,0 +1,57 @@
+// The fixed order in which the guest libraries are asked for an import and report their counters.
+// A library lands by adding its resolver and its report at their places below; the commented
+// lines are the libraries that have not landed yet, in order.
+#include "kqgpu.h"
+#include "runtime.h"
+#include "runtime_file.h"
+
+namespace {
+
+// The first nonzero answer wins: the runtime's services before the GPU library's symbol table,
+// and both before the extra exports.
+constexpr RuntimeResolver kResolverChain[] = {
+    // runtime_mutex_resolve,     mutexes and condition variables
+    // runtime_thread_resolve,    threads
+    // runtime_sysmodule_resolve, system modules
+    // runtime_time_resolve,      time
+    // runtime_sema_resolve,      semaphores
+    // runtime_eventflag_resolve, event flags
+    // runtime_fiber_resolve,     fibers
+    // runtime_rwlock_resolve,    reader-writer locks
+    // runtime_memory_resolve,    memory
+    // runtime_kernel_resolve,    kernel miscellany
+    // runtime_services_resolve,  user and system services, dialogs, trophies
+    // runtime_ajm_resolve,       audio decode jobs
+    // runtime_ngs2_resolve,      voice mixer
+    // runtime_audio_resolve,     audio output
+    // runtime_pad_resolve,       pads
+    // runtime_rtc_resolve,       real-time clock
+    // runtime_image_resolve,     image codecs
+    // runtime_photo_resolve,     photos
+    // runtime_savedata_resolve,  save data
+    runtime_file_resolve,
+    kqgpu_resolve,
+    // runtime_tq_resolve,        fonts and the extra exports
+};
+
+} // namespace
+
+std::span<const RuntimeResolver> runtime_resolver_chain() {
+    return kResolverChain;
+}
+
+void runtime_service_reports() {
+    // runtime_thread_report();
+    // runtime_mutex_report();
+    // runtime_rwlock_report();
+    // runtime_sema_report();
+    // runtime_eventflag_report();
+    // runtime_fiber_report();
+    // runtime_sysmodule_report();
+    // runtime_memory_report();
+    // runtime_ajm_report();
+    // runtime_audio_report();
+    // runtime_pad_report();
+    // runtime_savedata_report();
+    // runtime_file_report();
+}

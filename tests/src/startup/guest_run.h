@@ -1,0 +1,33 @@
+// Runs the real runtime executable on boot files made from the test guest programs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot_writer.h"
+
+struct RunResult {
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;  // the ending signal, or 0
+    std::string out;
+    std::string err;
+};
+
+// Starts build/src/quenrow with `args` and an environment without KQ_ and TQ_ variables plus
+// `env`; collects both streams. A run longer than 60 seconds is killed.
+RunResult RunQuenrow(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A guest program's ELF file in the build tree ("probe_guest", "module_lib", "sample").
+std::string GuestElf(const std::string& name);
+
+// A fresh folder for the calling test, removed with the process's temporary files.
+std::string TestDir();
+
+// probe_guest as a boot file of `version` (with module_lib as its linked module from version 3
+// on); "sceUnservedObject" is a data import.
+kqboot::BuiltBoot ProbeBoot(int version, const std::string& init = "module_start");
+
+// Writes `bytes` to a file in TestDir() and returns its path.
+std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes);

@@ -1,0 +1,161 @@
+// End to end: the command line, the entry call, traps of unbound imports and their modes.
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "guest_run.h"
+
+namespace {
+
+using kqboot::BuiltBoot;
+
+RunResult RunProbe(int version, const std::string& game_args, const std::vector<std::string>& extra = {},
+                   std::vector<std::pair<std::string, std::string>> env = {},
+                   const std::string& init = "module_start") {
+    std::vector<std::string> args = {WriteTemp("boot.bin", ProbeBoot(version, init).file.serialize()), "--cpu-only"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env.emplace_back("TQ_GAME_ARGS", game_args);
+    return RunQuenrow(args, env);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(CommandLine, UsageAndUnknownOptions) {
+    const RunResult usage = RunQuenrow({});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "usage: " KQ_BINARY_DIR "/src/quenrow boot.bin [--cpu-only] [--strict-imports] [--app0 dir] "
+                         "[--app0-update dir] [--user dir] [--patches file] [--timeout seconds] | --vulkan-only\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"boot.bin", "--bogus"}, "Unknown option: --bogus\n"},
+        {{"boot.bin", "--cpu-only", "--app0"}, "Unknown option: --app0\n"}, // a value option without its value
+        {{"boot.bin", "--timeout"}, "Unknown option: --timeout\n"},
+        {{"boot.bin", "--vulkan-only"}, "Unknown option: --vulkan-only\n"},
+        // Accepted: the timeout is ignored, an update folder without a game folder has no effect.
+        {{"missing.bin", "--timeout", "30", "--app0-update", "somewhere", "--user", "u"},
+         "ERROR: cannot open boot file; run prepare.py first\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = RunQuenrow(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+}
+
+TEST(Entry, SampleProgramRunsAndExits) {
+    const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Hello from a guest program running natively under Quenrow.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "It was started as /app0/eboot.bin with 1 argument(s)"));
+    EXPECT_TRUE(Has(r.out, "Goodbye.\nRuntime: guest requested exit(0)\n"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Entry, GameArgumentsReachTheEntry) {
+    std::string words = "args";
+    for (int i = 2; i <= 20; ++i) {
+        words += (i % 2 ? " " : " \t ") + std::to_string(i);
+    }
+    const RunResult r = RunProbe(2, words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ostringstream printed, seen;
+    seen << "argc=17\nargv=/app0/eboot.bin\n";
+    for (int i = 1; i <= 16; ++i) {
+        const std::string word = i == 1 ? "args" : std::to_string(i);
+        printed << "Game argument " << i << ": " << word << "\n";
+        seen << "argv=" << word << "\n";
+    }
+    seen << "argv end=null\n";
+    EXPECT_TRUE(Has(r.out, printed.str())) << r.out;
+    EXPECT_FALSE(Has(r.out, "Game argument 17"));
+    EXPECT_TRUE(Has(r.out, seen.str())) << r.out;
+}
+
+TEST(Entry, ReturningEntryAndTheFinalizer) {
+    const RunResult returned = RunProbe(2, "return");
+    EXPECT_EQ(returned.status, 1);
+    EXPECT_TRUE(Has(returned.out, "guest: returning\n"));
+    EXPECT_EQ(returned.err, "ERROR: entry unexpectedly returned\n");
+
+    const RunResult finalizer = RunProbe(2, "finalizer");
+    EXPECT_EQ(finalizer.status, 0);
+    EXPECT_TRUE(Has(finalizer.out, "Runtime: process finalizer callback reached\n"));
+}
+
+TEST(Traps, FirstUnsupportedImportStopsWithAReport) {
+    const BuiltBoot built = ProbeBoot(2);
+    const std::string name = kqboot::import_name("sceKernelNotServed", {});
+    size_t index = 0;
+    while (built.file.names[index] != name) ++index;
+    const RunResult r = RunProbe(2, "unbound");
+    EXPECT_EQ(r.status, 20);
+    std::ostringstream head;
+    head << "guest: bound call\n"
+         << "STOP: first unsupported PS4 import: " << name << " (index " << index << ")\n"
+         << "API: name not resolved; see analysis.json import_name_hints\n"
+         << "Caller return offset: 0x";
+    ASSERT_TRUE(Has(r.out, head.str())) << r.out;
+    // The return offset lies in the guest's code, and the first argument is the game's.
+    const size_t at = r.out.find("Caller return offset: 0x") + 24;
+    const uint64_t offset = std::stoull(r.out.substr(at), nullptr, 16);
+    const auto& code = built.file.segments[1];
+    EXPECT_EQ(code.flags & 1, 1u);
+    EXPECT_GE(offset, code.address);
+    EXPECT_LT(offset, code.address + code.size);
+    EXPECT_TRUE(Has(r.out, "; first argument: 0x1234\nRuntime: _init_env="));
+    EXPECT_TRUE(Has(r.out, "Runtime: memory operations=0\n"
+                           "Original guest entry instructions executed; game initialization is incomplete.\n"));
+    EXPECT_FALSE(Has(r.out, "unbound returned"));
+}
+
+TEST(Traps, LenientModeReturnsZeroAndReportsOnce) {
+    const std::string name = kqboot::import_name("sceKernelNotServed", {});
+    const RunResult r = RunProbe(2, "unbound", {}, {{"KQ_LENIENT_IMPORTS", "1"}});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(Has(r.out, "Lenient import: " + name +
+                               " (name not resolved; see analysis.json import_name_hints) returns 0; first argument "
+                               "0x1234\nguest: unbound returned 0\nguest: unbound returned 0\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find("Lenient import"), r.out.rfind("Lenient import"));
+
+    // Only exactly "1" is lenient.
+    for (const char* value : {"11", "true", ""}) {
+        EXPECT_EQ(RunProbe(2, "unbound", {}, {{"KQ_LENIENT_IMPORTS", value}}).status, 20) << value;
+    }
+}
+
+TEST(Traps, StrictImportsTrapEverything) {
+    const RunResult r = RunProbe(5, "hello", {"--strict-imports"});
+    EXPECT_EQ(r.status, 20);
+    EXPECT_FALSE(Has(r.out, "Starting linked module"));
+    EXPECT_FALSE(Has(r.out, "guest: hello"));
+    EXPECT_TRUE(Has(r.out, "STOP: first unsupported PS4 import: " + kqboot::import_name("write", {})));
+    EXPECT_TRUE(Has(r.out, "API: write\n"));
+}
+
+TEST(Traps, CallerInsideALinkedModule) {
+    const BuiltBoot built = ProbeBoot(5);
+    const RunResult r = RunProbe(5, "module-unbound");
+    EXPECT_EQ(r.status, 20);
+    const size_t at = r.out.find("Caller return offset: 0x");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const uint64_t offset = std::stoull(r.out.substr(at + 24), nullptr, 16);
+    std::ostringstream line;
+    line << "; first argument: 0xabcd\nCaller in linked module 0 (libc.prx): +0x" << std::hex
+         << offset - built.file.modules[0].base << "\n";
+    EXPECT_TRUE(Has(r.out, line.str())) << r.out;
+}
+
+TEST(Traps, BeforeTheEntryTheReportSaysSo) {
+    const RunResult r = RunProbe(5, "hello", {}, {}, "module_start_unbound");
+    EXPECT_EQ(r.status, 20);
+    EXPECT_TRUE(Has(r.out, "first argument: 0x77\n"));
+    EXPECT_TRUE(Has(r.out, "Native libc initialization is incomplete; game entry has not run.\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Entering original"));
+}
+
+} // namespace

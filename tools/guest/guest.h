@@ -1,0 +1,84 @@
+// Declarations and helpers for test guest programs. Guest programs are freestanding,
+// position-independent code: what they ask of the console are imports named by symbol (the boot
+// writer turns them into NIDs), everything else is here.
+#pragma once
+
+typedef unsigned long u64;
+typedef unsigned int u32;
+
+#define GUEST_EXPORT __attribute__((visibility("default")))
+
+// Console services.
+long write(int fd, const void* buffer, unsigned long size);
+void exit(int status) __attribute__((noreturn));
+void* memset(void* destination, int value, unsigned long size);
+unsigned long strlen(const char* text);
+
+// The game's entry: the argument block {argc, argv[0..17]} and the finaliser callback.
+typedef void (*guest_finalizer)(void);
+
+// The process parameter block that linked boot files point at (64 bytes, SDK version at 16).
+struct guest_proc_param {
+    u64 size;
+    u32 magic;
+    u32 entries;
+    u32 sdk_version;
+    u32 reserved[11];
+};
+#define GUEST_PROC_PARAM(sdk)                                                                      \
+    GUEST_EXPORT const struct guest_proc_param sceProcParam = {sizeof(struct guest_proc_param),    \
+                                                               0x4942524F, 1, (sdk), {0}}
+
+static inline unsigned long text_length(const char* s) {
+    unsigned long n = 0;
+    while (s[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+static inline int text_equal(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+static inline void print(const char* s) {
+    write(1, s, text_length(s));
+}
+
+static inline void print_hex(u64 v) {
+    char buffer[19];
+    buffer[0] = '0';
+    buffer[1] = 'x';
+    for (int i = 0; i < 16; ++i) {
+        buffer[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
+    }
+    buffer[18] = '\0';
+    print(buffer);
+}
+
+static inline void print_dec(long v) {
+    char buffer[24];
+    int pos = 23;
+    buffer[pos] = '\0';
+    const int negative = v < 0;
+    u64 u = negative ? (u64)(-v) : (u64)v;
+    do {
+        buffer[--pos] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (negative) {
+        buffer[--pos] = '-';
+    }
+    print(buffer + pos);
+}
+
+// Host system calls, for what the console services here do not offer (test guests only).
+static inline long raw_syscall3(long number, long a, long b, long c) {
+    long result;
+    __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+    return result;
+}
