@@ -1,4 +1,4 @@
-// Start-up pieces of the process entry: the command line, param.sfo values, the window size, the
+// Start-up helpers of the process entry: the command line, param.sfo values, the window size, the
 // game-argument block and the relaunch through an outside command.
 #pragma once
 

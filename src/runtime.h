@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "runtime_nid.h"
 
@@ -28,9 +29,10 @@ struct RuntimeExport {
     const char* name;
     const void* function;
 
-    template <typename R, typename... A>
-    RuntimeExport(const char* symbol, R (*handler)(A...))
-        : name(symbol), function(reinterpret_cast<const void*>(handler)) {}
+    // Any function, variadic and noexcept ones included.
+    template <typename F>
+        requires std::is_function_v<F>
+    RuntimeExport(const char* symbol, F* handler) : name(symbol), function(reinterpret_cast<const void*>(handler)) {}
     RuntimeExport(const char* symbol, const void* object) : name(symbol), function(object) {}
 };
 

@@ -81,17 +81,22 @@ int first_handler() {
 int second_handler() {
     return 2;
 }
+int variadic_handler(const char*, ...) noexcept {
+    return 3;
+}
 
 TEST(Lookup, FirstRowOfATableWins) {
     const RuntimeExport table[] = {
         {"memcpy", second_handler},
         {"memset", first_handler},
         {"memset", second_handler},
+        {"strlen", variadic_handler},
     };
     EXPECT_EQ(runtime_lookup(table, "8zTFvBIAIN8#q#q"), reinterpret_cast<uint64_t>(&first_handler));
     EXPECT_EQ(runtime_lookup(table, "Q3VBxCXhUHs#x#y"), reinterpret_cast<uint64_t>(&second_handler));
     EXPECT_EQ(runtime_lookup(table, "AAAAAAAAAAA#q#q"), 0u); // no symbol name
-    EXPECT_EQ(runtime_lookup(table, KQ_IMPORT("strlen", "q#q")), 0u);
+    EXPECT_EQ(runtime_lookup(table, KQ_IMPORT("strlen", "q#q")), reinterpret_cast<uint64_t>(&variadic_handler));
+    EXPECT_EQ(runtime_lookup(table, KQ_IMPORT("memcmp", "q#q")), 0u);
 }
 
 // Providers for the chain: each answers every name with its own tag.
