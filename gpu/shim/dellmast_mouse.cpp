@@ -1,0 +1,128 @@
+#include "shim/dellmast_mouse.h"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "common/thread.h"
+#include "common/types.h"
+#include "shim/common/log.h"
+#include "shim/nocthra_cam.h"
+
+namespace KqMouse {
+
+namespace {
+
+// Both axes in one word, so a tick takes x and y of the same moment.
+std::atomic<u64> g_motion{0};
+std::atomic<bool> g_active{false};
+
+std::mutex g_lifecycle;
+std::thread g_thread;
+int g_stop_fd = -1;
+int g_timer_fd = -1;
+
+u64 Pack(float x, float y) {
+    return (u64{std::bit_cast<u32>(y)} << 32) | std::bit_cast<u32>(x);
+}
+
+void Unpack(u64 word, float& x, float& y) {
+    x = std::bit_cast<float>(static_cast<u32>(word));
+    y = std::bit_cast<float>(static_cast<u32>(word >> 32));
+}
+
+void Tick() {
+    float x, y;
+    Unpack(g_motion.exchange(Pack(0.0f, 0.0f)), x, y);
+    if (g_active.load() && (x != 0.0f || y != 0.0f)) {
+        Core::NocthraCam::Instance().OnMouseMotion(x, y);
+    }
+}
+
+void Run(int stop_fd, int timer_fd) {
+    Common::SetCurrentThreadName("kq:mouse");
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+    const nfds_t count = timer_fd >= 0 ? 2 : 1;
+    for (;;) {
+        // Without the timer, the stop event's 1 ms timeout paces the loop.
+        const int ready = ::poll(fds, count, timer_fd >= 0 ? -1 : 1);
+        if (ready < 0) {
+            continue; // EINTR
+        }
+        if (fds[0].revents != 0) {
+            return;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+            u64 expirations;
+            [[maybe_unused]] const auto n = ::read(timer_fd, &expirations, sizeof(expirations));
+        }
+        Tick();
+    }
+}
+
+} // namespace
+
+void Start() {
+    std::scoped_lock lock{g_lifecycle};
+    if (g_thread.joinable()) {
+        return;
+    }
+    g_stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (g_stop_fd < 0) {
+        LOG_ERROR(Frontend, "KqMouse: stop event creation failed");
+        return;
+    }
+    g_timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (g_timer_fd >= 0) {
+        const itimerspec period{{0, 1'000'000}, {0, 1'000'000}};
+        if (::timerfd_settime(g_timer_fd, 0, &period, nullptr) != 0) {
+            ::close(g_timer_fd);
+            g_timer_fd = -1;
+        }
+    }
+    g_thread = std::thread(Run, g_stop_fd, g_timer_fd);
+}
+
+void Stop() {
+    std::scoped_lock lock{g_lifecycle};
+    if (!g_thread.joinable()) {
+        return;
+    }
+    const u64 one = 1;
+    [[maybe_unused]] const auto n = ::write(g_stop_fd, &one, sizeof(one));
+    g_thread.join();
+    if (g_timer_fd >= 0) {
+        ::close(g_timer_fd);
+        g_timer_fd = -1;
+    }
+    ::close(g_stop_fd);
+    g_stop_fd = -1;
+}
+
+void SetActive(bool active) {
+    g_active = active;
+}
+
+bool IsActive() {
+    return g_active.load();
+}
+
+void AddMotion(float dx, float dy) {
+    u64 old = g_motion.load();
+    for (;;) {
+        float x, y;
+        Unpack(old, x, y);
+        if (g_motion.compare_exchange_weak(old, Pack(x + dx, y + dy))) {
+            return;
+        }
+    }
+}
+
+} // namespace KqMouse
