@@ -10,9 +10,10 @@
 //         {"sceKernelOpen", kernel_open},
 //         ...
 //     };
-// (the build scans tables of that form for the symbol names of the NID table), and adds its
-// resolver at its place in the chain (runtime_chain.cpp). Resolvers that compare full import names
-// spell them with KQ_IMPORT (runtime_nid.h).
+// (the build scans the .cpp files of src/ for tables of that form, for the symbol names of the
+// NID table), and adds its resolver and its report at their places in runtime_chain.cpp.
+// Resolvers that compare full import names spell them with KQ_IMPORT (runtime_nid.h), in a .cpp
+// file, so that the name tables know them too.
 #pragma once
 
 #include <atomic>
