@@ -36,8 +36,10 @@ kqcam_stub:
     cld                                         // the C entry expects a clear direction flag
     sub rsp, qword ptr [rip + kqcam_xsave_size]
     and rsp, -64
-    // XSAVE writes only XSTATE_BV of the header; XRSTOR faults unless the rest of it is zero.
+    // XSAVE writes only the XSTATE_BV bits of the components it saves; XRSTOR faults on a stray
+    // bit there or on anything non-zero in the rest of the header, so the whole header is cleared.
     xor eax, eax
+    mov qword ptr [rsp + 512], rax
     mov qword ptr [rsp + 520], rax
     mov qword ptr [rsp + 528], rax
     mov qword ptr [rsp + 536], rax

@@ -87,11 +87,21 @@ public:
         return size;
     }
 
+    /// Runs the stand-in code. The stack below is filled with ones first, so state the stub keeps
+    /// there must not depend on it being clean.
     void Run(const RegisterFile& in, RegisterFile& out) const {
+        DirtyStack();
         reinterpret_cast<void (*)(const RegisterFile*, RegisterFile*)>(entry)(&in, &out);
     }
 
 private:
+    [[gnu::noinline]] static void DirtyStack() {
+        volatile u8 junk[32768];
+        for (auto& b : junk) {
+            b = 0xFF;
+        }
+    }
+
     static constexpr std::size_t kPage = 4096;
     std::size_t size;
     u8* reservation = nullptr;
