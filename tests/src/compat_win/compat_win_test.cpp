@@ -143,6 +143,9 @@ TEST_F(RemoveTree, SingleEntriesAndMissingPaths) {
     EXPECT_TRUE(Exists(Path("target/inner")));
     EXPECT_EQ(compat_remove_tree(Path("missing").c_str()), 0);
     EXPECT_EQ(compat_remove_tree(Path("missing/deeper").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(compat_remove_tree("/proc/self/status"), -1); // not removable, even by root
+    EXPECT_EQ(errno, EPERM);
 }
 
 TEST(CompatMisc, UtcOffsetFollowsTheZoneAndDaylightSaving) {

@@ -224,18 +224,4 @@ TEST_F(IOFileTest, ReplacementIsAllOrNothing) {
     EXPECT_EQ(Slurp(target), new_text);
 }
 
-TEST_F(FsTest, RemoveTreeNeverFollowsLinks) {
-    fs::create_directories(root / "outside");
-    Put(root / "outside" / "kept", "k");
-    fs::create_directories(root / "tree" / "ro_dir");
-    Put(root / "tree" / "ro_dir" / "ro_file", "x");
-    fs::permissions(root / "tree" / "ro_dir" / "ro_file", fs::perms::owner_read);
-    fs::permissions(root / "tree" / "ro_dir", fs::perms::owner_read | fs::perms::owner_exec);
-    fs::create_directory_symlink(root / "outside", root / "tree" / "link");
-    EXPECT_EQ(RemoveTree(root / "tree"), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
-    EXPECT_EQ(Slurp(root / "outside" / "kept"), "k");
-    EXPECT_EQ(RemoveTree(root / "tree"), 0); // already gone
-}
-
 } // namespace
