@@ -1,0 +1,24 @@
+// Which device's button icons the game's prompts show: follows the player's latest input.
+#pragma once
+
+namespace KqPrompts {
+
+enum class Device : int {
+    Keyboard = 0,
+    PlayStation = 1,
+    Xbox = 2,
+    Switch = 3,
+};
+
+/// Records the device of the latest input; flags a re-apply when it changed. Any thread.
+void OnInput(Device device);
+/// Takes a newly connected controller's device only while no device is known yet.
+void OnControllerConnected(Device device);
+/// Applies the prompt style when a re-apply is flagged; called by the window thread after every
+/// batch of events. Returns whether a re-apply was pending.
+bool Apply();
+
+/// The latest device, or -1 while none is known.
+int LatestDevice();
+
+} // namespace KqPrompts

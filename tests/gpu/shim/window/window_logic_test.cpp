@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <SDL.h>
+
+#include "shim/window.h"
+
+using namespace Frontend;
+
+namespace {
+
+TEST(WindowLogic, FitsTheUsableAreaKeepingAspectAndAMinimum) {
+    struct Case {
+        int width, height, usable_width, usable_height;
+        int want_width, want_height;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1296, 588, 960, 540},    // scale = min(1, 1280/1920, 540/1080) = 0.5
+        {1920, 1080, 1000, 400, 640, 360},    // raised to the minimum
+        {1280, 720, 1920, 1080, 1280, 720},   // fits: unchanged
+        {1920, 1080, 1920, 1080, 1834, 1032}, // room for the frame
+        {800, 600, 816, 648, 800, 600},       // exactly fits
+    };
+    for (const auto& c : cases) {
+        const WindowSize size = FitWindowToUsableArea(c.width, c.height, c.usable_width, c.usable_height);
+        EXPECT_EQ(size.width, c.want_width) << c.usable_width << "x" << c.usable_height;
+        EXPECT_EQ(size.height, c.want_height) << c.usable_width << "x" << c.usable_height;
+    }
+}
+
+TEST(WindowLogic, ModeComesFromWindowModeThenFullscreen) {
+    struct Case {
+        const char* window_mode;
+        const char* fullscreen;
+        const char* want;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "window"},      {"", "1", "borderless"},        {nullptr, "0", "window"},
+        {nullptr, "1yes", "borderless"},   {"fullscreen", "1", "fullscreen"}, {"Window", nullptr, "Window"},
+    };
+    for (const auto& c : cases) {
+        c.window_mode ? setenv("KQ_WINDOW_MODE", c.window_mode, 1) : unsetenv("KQ_WINDOW_MODE");
+        c.fullscreen ? setenv("KQ_FULLSCREEN", c.fullscreen, 1) : unsetenv("KQ_FULLSCREEN");
+        EXPECT_EQ(ConfiguredWindowMode(), c.want)
+            << (c.window_mode ? c.window_mode : "-") << " " << (c.fullscreen ? c.fullscreen : "-");
+    }
+    unsetenv("KQ_WINDOW_MODE");
+    unsetenv("KQ_FULLSCREEN");
+}
+
+TEST(WindowLogic, WheelDirectionsHoldForTheirPulse) {
+    const std::array<u64, 4> expiry = {1033, 0, 1040, 1000};
+    EXPECT_EQ(WheelBits(expiry, 1000), 0b0101u);
+    EXPECT_EQ(WheelBits(expiry, 1032), 0b0101u);
+    EXPECT_EQ(WheelBits(expiry, 1033), 0b0100u);
+    EXPECT_EQ(WheelBits(expiry, 1040), 0u);
+}
+
+TEST(WindowLogic, BackspaceRemovesAWholeUtf8Character) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ab", "a"},
+        {"a\xC3\xA9", "a"},             // two-byte character
+        {"a\xE2\x80\x94", "a"},         // three bytes
+        {"a\xF0\x9F\x98\x80", "a"},     // four bytes
+        {"", ""},
+        {"\x80\x80", ""},               // only continuation bytes: nothing left
+    };
+    for (auto [text, want] : cases) {
+        RemoveLastUtf8Character(text);
+        EXPECT_EQ(text, want);
+    }
+}
+
+TEST(WindowLogic, ControllerTypesChooseTheirPromptIcons) {
+    using KqPrompts::Device;
+    const std::pair<int, Device> cases[] = {
+        {SDL_CONTROLLER_TYPE_PS3, Device::PlayStation},
+        {SDL_CONTROLLER_TYPE_PS4, Device::PlayStation},
+        {SDL_CONTROLLER_TYPE_PS5, Device::PlayStation},
+        {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO, Device::Switch},
+        {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_LEFT, Device::Switch},
+        {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_RIGHT, Device::Switch},
+        {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR, Device::Switch},
+        {SDL_CONTROLLER_TYPE_XBOXONE, Device::Xbox},
+        {SDL_CONTROLLER_TYPE_UNKNOWN, Device::Xbox},
+        {SDL_CONTROLLER_TYPE_VIRTUAL, Device::Xbox},
+    };
+    for (const auto& [type, device] : cases) {
+        EXPECT_EQ(PromptDeviceForControllerType(type), device) << type;
+    }
+}
+
+} // namespace

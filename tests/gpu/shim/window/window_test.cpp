@@ -1,0 +1,416 @@
+// The window under a real X server (Xvfb in the tests): modes and sizes, text entry typed with
+// xdotool, mouse capture and hotkeys, the direct mouse camera, and the end of the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL.h>
+#include <X11/Xlib.h>
+
+#include "gpu/shim/cam/cam_fixture.h"
+#include "shim/dellmast_mouse.h"
+#include "shim/nocthra_cam.h"
+#include "shim/window.h"
+
+using namespace Frontend;
+
+namespace {
+
+constexpr const char* kTitle = "Quenrow window test";
+
+bool PumpUntil(WindowSDL& window, const std::function<bool()>& done, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        window.PollEvents();
+        if (done()) {
+            return true;
+        }
+        SDL_Delay(2);
+    }
+    return false;
+}
+
+void Pump(WindowSDL& window, int times = 5) {
+    for (int i = 0; i < times; ++i) {
+        window.PollEvents();
+        SDL_Delay(2);
+    }
+}
+
+unsigned long XWindowOf(const WindowSDL& window) {
+    return static_cast<unsigned long>(reinterpret_cast<uptr>(window.GetWindowInfo().render_surface));
+}
+
+// Runs xdotool while the window keeps handling its events. xdotool types a character that the
+// keyboard map lacks by mapping it to a spare key for a moment, so the window must see the key
+// while that mapping lasts. xdotool needs a UTF-8 locale to type characters beyond ASCII.
+bool XdoUntil(WindowSDL& window, const std::string& args, const std::function<bool()>& done) {
+    const std::string command = "LC_ALL=C.UTF-8 xdotool " + args;
+    int status = -1;
+    std::thread xdo([&] { status = std::system(command.c_str()); });
+    const bool reached = PumpUntil(window, done);
+    xdo.join();
+    EXPECT_EQ(status, 0) << command;
+    return reached;
+}
+
+void PushKey(SDL_Scancode scancode, bool repeat, WindowSDL& window) {
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    event.key.state = SDL_PRESSED;
+    event.key.repeat = repeat ? 1 : 0;
+    event.key.keysym.scancode = scancode;
+    event.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+    SDL_PushEvent(&event);
+}
+
+void PushWindowEvent(SDL_WindowEventID id, WindowSDL& window) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.event = id;
+    event.window.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    SDL_PushEvent(&event);
+}
+
+void PushMotion(int xrel, int yrel, WindowSDL& window) {
+    SDL_Event event{};
+    event.type = SDL_MOUSEMOTION;
+    event.motion.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    event.motion.xrel = xrel;
+    event.motion.yrel = yrel;
+    SDL_PushEvent(&event);
+}
+
+void PushButton(Uint8 button, bool down, WindowSDL& window) {
+    SDL_Event event{};
+    event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    event.button.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    event.button.button = button;
+    event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    SDL_PushEvent(&event);
+}
+
+// An X server of the test's own: focus follows the pointer on a server without a window manager,
+// so windows of tests running beside this one on a shared server would take focus (and with it
+// the mouse capture) at random.
+class PrivateDisplay {
+public:
+    bool Start() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return false;
+        }
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+                              "-nolisten", "tcp", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            pid = -1;
+            close(fds[0]);
+            return false;
+        }
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        pollfd wait{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&wait, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        close(fds[0]);
+        if (number.empty()) {
+            return false;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+    ~PrivateDisplay() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A death test's child runs in the server its parent started.
+        if (std::getenv("KQ_TEST_OWN_DISPLAY") == nullptr) {
+            if (!display.Start()) {
+                GTEST_SKIP() << "needs Xvfb";
+            }
+            setenv("KQ_TEST_OWN_DISPLAY", "1", 1);
+        }
+        unsetenv("KQ_WINDOW_MODE");
+        unsetenv("KQ_FULLSCREEN");
+    }
+    void TearDown() override {
+        // The next test's windows go to its own server.
+        SDL_Quit();
+        unsetenv("KQ_TEST_OWN_DISPLAY");
+    }
+
+    PrivateDisplay display;
+};
+
+TEST_F(Window, OpensInEachModeAtTheFittedSize) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+    SDL_Rect usable{}, bounds{};
+    ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0);
+    ASSERT_EQ(SDL_GetDisplayBounds(0, &bounds), 0);
+    const WindowSize fitted = FitWindowToUsableArea(1920, 1080, usable.w, usable.h);
+
+    struct Case {
+        const char* window_mode;
+        const char* fullscreen;
+        int want_width, want_height;
+        Uint32 want_flags, unwanted_flags;
+    };
+    const Case cases[] = {
+        {"window", nullptr, fitted.width, fitted.height, SDL_WINDOW_RESIZABLE,
+         SDL_WINDOW_BORDERLESS | SDL_WINDOW_FULLSCREEN},
+        {nullptr, "0", fitted.width, fitted.height, SDL_WINDOW_RESIZABLE, SDL_WINDOW_BORDERLESS | SDL_WINDOW_FULLSCREEN},
+        {"", "1", bounds.w, bounds.h, SDL_WINDOW_BORDERLESS, SDL_WINDOW_RESIZABLE | SDL_WINDOW_FULLSCREEN},
+        {"fullscreen", nullptr, bounds.w, bounds.h, SDL_WINDOW_FULLSCREEN, 0},
+        // An unknown mode is a window that is not fitted.
+        {"floating", nullptr, 1920, 1080, SDL_WINDOW_RESIZABLE, SDL_WINDOW_BORDERLESS | SDL_WINDOW_FULLSCREEN},
+    };
+    for (const auto& c : cases) {
+        c.window_mode ? setenv("KQ_WINDOW_MODE", c.window_mode, 1) : unsetenv("KQ_WINDOW_MODE");
+        c.fullscreen ? setenv("KQ_FULLSCREEN", c.fullscreen, 1) : unsetenv("KQ_FULLSCREEN");
+        const std::string label = std::string(c.window_mode ? c.window_mode : "-") + " / " +
+                                  (c.fullscreen ? c.fullscreen : "-");
+        WindowSDL window(1920, 1080, kTitle);
+        Pump(window);
+        EXPECT_EQ(window.GetWidth(), c.want_width) << label;
+        EXPECT_EQ(window.GetHeight(), c.want_height) << label;
+        const Uint32 flags = SDL_GetWindowFlags(window.GetSDLWindow());
+        EXPECT_EQ(flags & (c.want_flags | SDL_WINDOW_VULKAN), c.want_flags | SDL_WINDOW_VULKAN) << label;
+        EXPECT_EQ(flags & c.unwanted_flags, 0u) << label;
+        if (c.fullscreen && c.fullscreen[0] == '1') {
+            int x = -1, y = -1;
+            SDL_GetWindowPosition(window.GetSDLWindow(), &x, &y);
+            EXPECT_EQ(x, bounds.x);
+            EXPECT_EQ(y, bounds.y);
+        }
+        const WindowSystemInfo& info = window.GetWindowInfo();
+        EXPECT_EQ(info.type, WindowSystemType::X11);
+        EXPECT_NE(info.display_connection, nullptr);
+        EXPECT_NE(info.render_surface, nullptr);
+        EXPECT_EQ(info.render_surface_scale, 1.0f);
+        EXPECT_TRUE(window.IsOpen());
+    }
+    unsetenv("KQ_WINDOW_MODE");
+    unsetenv("KQ_FULLSCREEN");
+}
+
+TEST_F(Window, TextEntryTakesUtf8AndBackspaceRemovesWholeCharacters) {
+    WindowSDL window(640, 360, kTitle);
+    Pump(window);
+    const std::string focus = "windowfocus --sync " + std::to_string(XWindowOf(window)) + " ";
+
+    std::string text;
+    window.BeginTextInput("", "Name");
+    EXPECT_EQ(window.PollTextInput(text), 0);
+    Pump(window);
+    EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
+                 "Quenrow window test \u2014 Name: _  (Enter = OK, Esc = cancel)");
+
+    ASSERT_TRUE(XdoUntil(window, focus + "type --delay 30 'a\u00e9'",
+                         [&] { return window.PollTextInput(text) == 0 && text == "a\u00e9"; }))
+        << "typed so far: " << text;
+    EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
+                 "Quenrow window test \u2014 Name: a\u00e9_  (Enter = OK, Esc = cancel)");
+
+    ASSERT_TRUE(XdoUntil(window, focus + "key BackSpace",
+                         [&] { return window.PollTextInput(text) == 0 && text == "a"; }))
+        << text;
+    ASSERT_TRUE(XdoUntil(window, focus + "type --delay 30 '\u00fc'",
+                         [&] { return window.PollTextInput(text) == 0 && text == "a\u00fc"; }))
+        << text;
+    ASSERT_TRUE(XdoUntil(window, focus + "key Return", [&] { return window.PollTextInput(text) == 1; }));
+    EXPECT_EQ(text, "a\u00fc");
+    EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()), kTitle);
+
+    // Escape cancels and keeps the text as it was.
+    window.BeginTextInput("draft", "Note");
+    Pump(window);
+    ASSERT_TRUE(XdoUntil(window, focus + "key Escape", [&] { return window.PollTextInput(text) == 2; }));
+    EXPECT_EQ(text, "draft");
+}
+
+TEST_F(Window, CapturesTheMouseInMouseModeAndHandlesItsHotkeys) {
+    WindowSDL window(640, 360, kTitle);
+    Pump(window);
+    MouseInput input;
+    window.TakeMouseInput(input);
+    EXPECT_FALSE(input.captured);
+
+    // The first configuration with mouse mode available turns it on; capture follows.
+    window.ConfigureInput(true, SDL_SCANCODE_F9, SDL_SCANCODE_F10);
+    Pump(window);
+    EXPECT_TRUE(window.IsMouseModeOn());
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
+    window.TakeMouseInput(input);
+    EXPECT_TRUE(input.captured);
+
+    PushMotion(5, -3, window);
+    PushMotion(2, 1, window);
+    PushButton(SDL_BUTTON_LEFT, true, window);
+    PushButton(SDL_BUTTON_RIGHT, true, window);
+    PushButton(SDL_BUTTON_RIGHT, false, window);
+    Pump(window, 2);
+    window.TakeMouseInput(input);
+    EXPECT_EQ(input.dx, 7.0f);
+    EXPECT_EQ(input.dy, -2.0f);
+    EXPECT_EQ(input.buttons, 1u);
+    window.TakeMouseInput(input);
+    EXPECT_EQ(input.dx, 0.0f); // motion is taken once, buttons stay
+    EXPECT_EQ(input.buttons, 1u);
+
+    // A repeat of the toggle key does not flip mouse mode; a press does, and capture ends.
+    PushKey(SDL_SCANCODE_F9, true, window);
+    Pump(window, 2);
+    EXPECT_TRUE(window.IsMouseModeOn());
+    PushKey(SDL_SCANCODE_F9, false, window);
+    Pump(window, 2);
+    EXPECT_FALSE(window.IsMouseModeOn());
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+    window.TakeMouseInput(input);
+    EXPECT_FALSE(input.captured);
+    EXPECT_EQ(input.buttons, 0u);
+
+    // A later configuration keeps the player's choice.
+    window.ConfigureInput(true, SDL_SCANCODE_F9, SDL_SCANCODE_F10);
+    EXPECT_FALSE(window.IsMouseModeOn());
+    PushKey(SDL_SCANCODE_F9, false, window);
+    Pump(window, 2);
+    EXPECT_TRUE(window.IsMouseModeOn());
+
+    // Losing focus releases the mouse; getting it back captures again.
+    PushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST, window);
+    Pump(window, 2);
+    EXPECT_FALSE(window.IsFocused());
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+    PushWindowEvent(SDL_WINDOWEVENT_FOCUS_GAINED, window);
+    Pump(window, 2);
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
+
+    EXPECT_EQ(window.TakeInputReloadRequested(), 0);
+    PushKey(SDL_SCANCODE_F10, false, window);
+    Pump(window, 2);
+    EXPECT_EQ(window.TakeInputReloadRequested(), 1);
+    EXPECT_EQ(window.TakeInputReloadRequested(), 0);
+
+    // Without mouse mode the toggle key is an ordinary key.
+    window.ConfigureInput(false, SDL_SCANCODE_F9, 0);
+    PushKey(SDL_SCANCODE_F9, false, window);
+    Pump(window, 2);
+    EXPECT_FALSE(window.IsMouseModeOn());
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+}
+
+TEST_F(Window, DirectModeTurnsTheCameraWithMouseMotion) {
+    CamFixture::SyntheticCode code;
+    auto& cam = Core::NocthraCam::Instance();
+    cam.Configure(true, 1.0f, 1.0f, 1.0f, false);
+
+    WindowSDL window(640, 360, kTitle);
+    window.ConfigureInput(true, SDL_SCANCODE_F9, 0);
+    Pump(window);
+    ASSERT_TRUE(cam.IsEnabled());
+    EXPECT_TRUE(KqMouse::IsActive());
+
+    // The camera code runs as the game would, once per frame, while the mouse moves.
+    alignas(16) std::array<u8, 0x300> camera{};
+    const float lo = -1.0f, hi = 1.0f;
+    std::memcpy(camera.data() + 0x1F0, &lo, 4);
+    std::memcpy(camera.data() + 0x1EC, &hi, 4);
+    const auto yaw = [&camera] {
+        float v;
+        std::memcpy(&v, camera.data() + 0x144, 4);
+        return v;
+    };
+    CamFixture::RegisterFile in = CamFixture::PoisonedRegisters(camera.data()), out;
+    code.Run(in, out);
+    PushMotion(60, 0, window);
+    PushMotion(30, 0, window);
+    ASSERT_TRUE(PumpUntil(window, [&] {
+        code.Run(in, out);
+        return yaw() != 0.0f;
+    }));
+    // Both motions reach the camera (possibly over two frames), none reaches the emulated stick.
+    ASSERT_TRUE(PumpUntil(window, [&] {
+        code.Run(in, out);
+        return std::abs(yaw() - 0.1f) < 1e-6f;
+    })) << yaw();
+    MouseInput input;
+    window.TakeMouseInput(input);
+    EXPECT_EQ(input.dx, 0.0f);
+
+    // Mouse mode off: the hook comes out and the code is the game's again.
+    const std::array<u8, 18> signature = Core::NocthraCam::kSignature;
+    PushKey(SDL_SCANCODE_F9, false, window);
+    Pump(window, 2);
+    EXPECT_FALSE(cam.IsEnabled());
+    EXPECT_FALSE(KqMouse::IsActive());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(code.Site()), signature.data(), 18), 0);
+}
+
+void CloseAfterOpening(const std::function<void(WindowSDL&)>& close) {
+    setenv("KQ_GPU_LOG", "info", 1);
+    std::thread closer;
+    RunWindowThread(640, 360, kTitle, [&](WindowSDL& window) {
+        closer = std::thread([&window, close] { close(window); });
+        closer.detach();
+    });
+}
+
+TEST_F(Window, ClosingTheWindowEndsTheProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The window manager's close request, as a click on the window's close button sends it.
+    EXPECT_EXIT(CloseAfterOpening([](WindowSDL& window) {
+                    Display* display = XOpenDisplay(nullptr);
+                    XEvent event{};
+                    event.xclient.type = ClientMessage;
+                    event.xclient.window = XWindowOf(window);
+                    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+                    event.xclient.format = 32;
+                    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+                    event.xclient.data.l[1] = CurrentTime;
+                    XSendEvent(display, XWindowOf(window), False, NoEventMask, &event);
+                    XFlush(display);
+                    XCloseDisplay(display);
+                }),
+                ::testing::ExitedWithCode(0), "Window closed by user");
+    // The quit event, as the game's quit request pushes it.
+    EXPECT_EXIT(CloseAfterOpening([](WindowSDL&) {
+                    SDL_Event quit{};
+                    quit.type = SDL_QUIT;
+                    SDL_PushEvent(&quit);
+                }),
+                ::testing::ExitedWithCode(0), "Window closed by user");
+}
+
+} // namespace
