@@ -71,13 +71,18 @@ TEST(Thread, AccurateTimerPaysBackALongFrame) {
 }
 
 TEST(Thread, PriorityOfTheCallingThread) {
-    std::thread t([] {
-        // Lowering needs no privilege; the value applies to this thread alone.
-        EXPECT_TRUE(Common::SetCurrentThreadPriority(Common::ThreadPriority::Low));
-        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
-        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())), 0);
+    const int main_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    std::thread t([main_nice] {
+        // Low is nice 5: no privilege needed unless the process already runs nicer than that.
+        const bool allowed = geteuid() == 0 || main_nice <= 5;
+        EXPECT_EQ(Common::SetCurrentThreadPriority(Common::ThreadPriority::Low), allowed);
+        if (allowed) {
+            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+        }
     });
     t.join();
+    // The value applied to that thread alone.
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), main_nice);
 }
 
 TEST(SpinLock, ExcludesOtherThreads) {
