@@ -4,6 +4,9 @@
 #include "kqgpu.h"
 #include "runtime.h"
 #include "runtime_file.h"
+#include "runtime_kernel.h"
+#include "runtime_rtc.h"
+#include "runtime_time.h"
 
 namespace {
 
@@ -13,19 +16,19 @@ constexpr RuntimeResolver kResolverChain[] = {
     // runtime_mutex_resolve,     mutexes and condition variables
     // runtime_thread_resolve,    threads
     // runtime_sysmodule_resolve, system modules
-    // runtime_time_resolve,      time
+    runtime_time_resolve,
     // runtime_sema_resolve,      semaphores
     // runtime_eventflag_resolve, event flags
     // runtime_fiber_resolve,     fibers
     // runtime_rwlock_resolve,    reader-writer locks
     // runtime_memory_resolve,    memory
-    // runtime_kernel_resolve,    kernel miscellany
+    runtime_kernel_resolve,
     // runtime_services_resolve,  user and system services, dialogs, trophies
     // runtime_ajm_resolve,       audio decode jobs
     // runtime_ngs2_resolve,      voice mixer
     // runtime_audio_resolve,     audio output
     // runtime_pad_resolve,       pads
-    // runtime_rtc_resolve,       real-time clock
+    runtime_rtc_resolve,
     // runtime_image_resolve,     image codecs
     // runtime_photo_resolve,     photos
     // runtime_savedata_resolve,  save data
