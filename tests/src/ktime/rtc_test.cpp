@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -166,7 +167,7 @@ TEST(RtcTicks, AdditionsAndTheirLimits) {
         int64_t n;
         uint64_t delta;
     };
-    const uint64_t start = 638'000'000'000'000'000ull;
+    const uint64_t start = 63'835'596'800'123'456ull; // 2023-11-14 22:13:20.123456
     const Fixed fixed[] = {
         {"sceRtcTickAddTicks", true, -5, uint64_t(-5)},
         {"sceRtcTickAddMicroseconds", true, 7, 7},
@@ -311,7 +312,7 @@ TEST(RtcConversions, CurrentTimeAndLocalZones) {
 
     const auto to_local = Bound<ConvertFn>("sceRtcConvertUtcToLocalTime");
     const auto to_utc = Bound<ConvertFn>("sceRtcConvertLocalTimeToUtc");
-    const uint64_t utc = 638'000'000'123'456'789ull;
+    const uint64_t utc = 63'835'596'800'123'456ull;
     uint64_t converted = 0, back = 0;
     ASSERT_EQ(to_local(&utc, &converted), 0);
     EXPECT_EQ(converted, utc + kOffset);
@@ -320,12 +321,16 @@ TEST(RtcConversions, CurrentTimeAndLocalZones) {
 
     // Outside daylight-saving changes, the round trip returns the starting tick.
     ScopedTimeZone dst("CET-1CEST,M3.5.0,M10.5.0/3");
-    for (uint64_t t : {kRtcEpochTick, uint64_t{638'400'000'000'000'000}, uint64_t{638'500'000'000'000'000}}) {
+    std::set<uint64_t> offsets;
+    // The epoch, mid-January and mid-July 2024: winter and summer time.
+    for (uint64_t t : {kRtcEpochTick, uint64_t{63'840'916'800'000'000}, uint64_t{63'856'641'600'000'000}}) {
         ASSERT_EQ(to_local(&t, &converted), 0);
         ASSERT_EQ(to_utc(&converted, &back), 0);
         EXPECT_EQ(back, t);
         EXPECT_TRUE(converted == t + 3'600'000'000 || converted == t + 7'200'000'000);
+        offsets.insert(converted - t);
     }
+    EXPECT_EQ(offsets.size(), 2u); // daylight saving is inside the offset
 
     // Without a tick the text is of the current moment.
     ScopedTimeZone ist("IST-5:30");
