@@ -318,7 +318,8 @@ bool Liverpool::PendingFenceValue(VAddr address, u32& value) const {
         if (it->position <= consumed) {
             return false; // performed: guest memory holds the truth now
         }
-        if (it->address <= address && address + 4 <= it->address + it->num_bytes) {
+        // Written without sums: poll addresses take any 64-bit value and must not wrap into a match.
+        if (address >= it->address && it->num_bytes >= 4 && address - it->address <= it->num_bytes - 4) {
             std::memcpy(&value, reinterpret_cast<const u8*>(&it->data) + (address - it->address), 4);
             return true;
         }

@@ -27,7 +27,9 @@ class GuestMemory {
 public:
     virtual ~GuestMemory() = default;
 
-    /// True when every byte of [address, address + size) is mapped and readable. Any thread.
+    /// True when every byte of [address, address + size) is mapped and readable; a range that
+    /// wraps past the end of the address space is not. Addresses come from guest packets and may
+    /// hold any value. Any thread.
     virtual bool IsReadable(VAddr address, u64 size) const = 0;
 
     /// Copies the range into `out`; false (nothing promised of `out`) when any byte is unreadable.

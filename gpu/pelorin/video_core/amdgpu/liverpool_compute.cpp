@@ -237,9 +237,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
                 // A copy of dispatch dimensions onto a later DISPATCH_DIRECT of this batch becomes an
                 // indirect dispatch from the copy's source.
                 const VAddr begin = reinterpret_cast<VAddr>(whole.data());
-                const VAddr end = begin + whole.size_bytes();
                 const VAddr target = dma.DstAddress();
-                if (target % 4 == 0 && target >= begin + 4 && target + 12 <= end) {
+                // The destination and the header before it lie inside the span (no sums that wrap).
+                if (target % 4 == 0 && target >= begin && target - begin >= 4 && whole.size_bytes() >= 12 &&
+                    target - begin <= whole.size_bytes() - 12) {
                     const u32* header = reinterpret_cast<const u32*>(target) - 1;
                     if ((*header & DispatchDirectHeaderMask) == DispatchDirectHeader) {
                         patches.push_back({header, dma.SrcAddress()});

@@ -8,6 +8,7 @@
 
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
+#include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -176,6 +177,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         if (prep) {
             prep->BeginSubmission(seq, regs, gfx_reg_checksum);
         }
+    }
+    if (DcbStatsEnabled()) {
+        CountCommandBuffer(dcb, depth);
     }
     cblock.ce_compare_count = 0;
     cblock.ce_count = 0;

@@ -344,7 +344,8 @@ struct PM4CmdIndirectBuffer {
         BitField<20, 1, u32> chain;
         BitField<24, 8, u32> vmid;
     };
-    VAddr Address() const { return (VAddr{ibase_hi} << 32) | ibase_lo; }
+    /// Buffers are dword-aligned: the two low bits of the base do not address.
+    VAddr Address() const { return (VAddr{ibase_hi} << 32) | (ibase_lo & ~3u); }
 };
 
 struct PM4CmdCondExec {

@@ -122,6 +122,8 @@ TEST_F(Fences, QueuedFencesAnswerWaitsOnTheirBytesUntilPerformed) {
     EXPECT_TRUE(gpu->PendingFenceValue(a + 4, value));
     EXPECT_EQ(value, 0x22222222u);
     EXPECT_FALSE(gpu->PendingFenceValue(a + 6, value)); // straddles the end of the write
+    // Poll addresses near the top of the address space must not wrap into a match.
+    EXPECT_FALSE(gpu->PendingFenceValue(~u64{0} - 1, value));
     raster.RunQueued();
     EXPECT_EQ(scratch[4], 0x22222222'11111111ull);
     EXPECT_FALSE(gpu->PendingFenceValue(a, value)); // consumed: guest memory holds it now

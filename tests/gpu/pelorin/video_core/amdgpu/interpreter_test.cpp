@@ -5,6 +5,8 @@
 
 #include "core/platform/platform.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/dcb_stats.h"
+#include "video_core/amdgpu/register_packets.h"
 
 namespace AmdGpu {
 namespace {
@@ -34,12 +36,58 @@ TEST_F(GraphicsInterpreter, HandsDrawsDispatchesAndTransfersToTheRasterizerInPac
         fmt::format("FillBuffer {:#x} bytes=8 value=0xab gds=false", Scratch(0)),
         fmt::format("CopyBuffer dst=0x40 src={:#x} bytes=16 dst_gds=true src_gds=false", Scratch(2)),
         "Draw indexed=true offset=7",
-        "RetireSubmission", // none: no sequence number without a preparation stage
     };
-    auto calls = raster.Calls();
-    calls.erase(std::remove(calls.begin(), calls.end(), "RetireSubmission"), calls.end());
-    EXPECT_EQ(calls, std::vector<std::string>(expected.begin(), expected.end() - 1));
+    // Without a preparation stage there is no sequence number: nothing is retired.
+    EXPECT_EQ(raster.Calls(), expected);
     EXPECT_EQ(gpu->GetCsRegs().dim_y, 3u);
+}
+
+/// A preparation stage that records its calls and hands out one prepared draw per direct draw.
+class RecordingPreparation final : public DrawPreparation {
+public:
+    std::shared_ptr<Vulkan::PreparedSubmission> Build(std::span<const u32> dcb) override {
+        calls.push_back(fmt::format("Build {}", dcb.size()));
+        return nullptr;
+    }
+    void Enqueue(u64 seq, std::shared_ptr<Vulkan::PreparedSubmission>) override {
+        calls.push_back(fmt::format("Enqueue {}", seq));
+    }
+    void BeginSubmission(u64 seq, const Regs& regs, u64 checksum) override {
+        calls.push_back(fmt::format("Begin {} {:#x}", seq, checksum));
+        next = 0;
+    }
+    void EndSubmission() override { calls.push_back("End"); }
+    const Vulkan::PreparedDraw* NextDraw() override {
+        return reinterpret_cast<const Vulkan::PreparedDraw*>(&slots[next++ % slots.size()]);
+    }
+    std::vector<std::string> calls;
+    std::array<u64, 4> slots{};
+    u32 next = 0;
+};
+
+TEST_F(GraphicsInterpreter, SubmissionsWithAPreparationStageAreNumberedAndDrawTheirPreparedDraws) {
+    BindRasterizer();
+    RecordingPreparation prep;
+    raster.prep = &prep;
+    Pm4Builder first;
+    first.SetContextReg(0x10, {1}).DrawIndex2(3).DrawIndexAuto(1);
+    Pm4Builder second;
+    second.DrawIndexOffset2(2, 5);
+    gpu->SubmitGfx(first.Span(), {});
+    gpu->SubmitGfx(second.Span(), {});
+    ASSERT_TRUE(Continue());
+    // Every packet of the first buffer is register-relevant, so the hash the second one starts
+    // from folds all of its dwords.
+    const u64 checksum_after_first = FoldRegisterHash(0, first.Span());
+    EXPECT_EQ(prep.calls, (std::vector<std::string>{"Build 12", "Enqueue 0", "Build 5", "Enqueue 1", "Begin 0 0x0",
+                                                     "End", fmt::format("Begin 1 {:#x}", checksum_after_first),
+                                                     "End"}));
+    const auto draws = raster.Calls("Draw");
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(draws[0], fmt::format("Draw indexed=true offset=0 prepared={}", fmt::ptr(&prep.slots[0])));
+    EXPECT_EQ(draws[1], fmt::format("Draw indexed=false offset=0 prepared={}", fmt::ptr(&prep.slots[1])));
+    EXPECT_EQ(draws[2], fmt::format("Draw indexed=true offset=2 prepared={}", fmt::ptr(&prep.slots[0])));
+    EXPECT_EQ(raster.Calls("RetireSubmission").size(), 2u);
 }
 
 TEST_F(GraphicsInterpreter, IndirectDrawsPassTheirArgumentsAndIndexedFormsSetTheIndexCount) {
@@ -275,6 +323,34 @@ TEST_F(GraphicsInterpreter, ConstantEngineRunsAheadUntilItsCounterWait) {
     gpu->SubmitGfx(dcb.Span(), ccb.Span());
     ASSERT_TRUE(Continue());
     EXPECT_EQ(scratch[0], 0xBBBBu);
+}
+
+} // namespace
+} // namespace AmdGpu
+
+namespace AmdGpu {
+namespace {
+
+TEST(DcbStatistics, PreScanCountsDrawsAndRegisterWritesBeforeTheFirstDraw) {
+    TestSupport::Pm4Builder dcb;
+    dcb.Packet(PM4ItOpcode::ClearState, {0})
+        .SetContextReg(0x10, {1, 2, 3})
+        .SetShReg(0x8, {4, 5})
+        .Raw({0x80000000})
+        .DrawIndexAuto(3)
+        .SetContextReg(0x10, {1}) // after the first draw: not counted
+        .DispatchDirect(1, 1, 1)
+        .Packet(PM4ItOpcode::IndirectBuffer, {0, 0, 0})
+        .Raw({0x00010000})        // a type-0 header ends the scan
+        .DrawIndexAuto(3);
+    const DcbCounts counts = ScanCommandBuffer(dcb.Span());
+    EXPECT_EQ(counts.dwords, dcb.Size());
+    EXPECT_EQ(counts.draws, 1u);
+    EXPECT_EQ(counts.dispatches, 1u);
+    EXPECT_EQ(counts.ibs, 1u);
+    EXPECT_TRUE(counts.clear_first);
+    EXPECT_EQ(counts.ctx_before, 3u);
+    EXPECT_EQ(counts.sh_before, 2u);
 }
 
 } // namespace

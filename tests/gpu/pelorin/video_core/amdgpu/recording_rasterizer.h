@@ -22,6 +22,7 @@ public:
     bool drain_runs_queued = true; // false: the recording thread is stalled, drains return at once
     std::vector<std::string> thread_names; // the thread of each Draw call
     std::function<void()> on_dispatch;     // runs inside DispatchDirect, as the renderer reads registers
+    DrawPreparation* prep = nullptr;
 
     std::vector<std::string> Calls() const {
         std::scoped_lock lock{mutex};
@@ -52,7 +53,7 @@ public:
     }
 
     bool HostMarkersEnabled() const override { return host_markers; }
-    DrawPreparation* DrawPrep() override { return nullptr; }
+    DrawPreparation* DrawPrep() override { return prep; }
     bool HasDrawPipe() const override { return draw_pipe; }
     u64 DrawPipeHead() const override {
         std::scoped_lock lock{mutex};
@@ -64,9 +65,11 @@ public:
     }
     bool OnRecordingThread() const override { return false; }
 
-    void Draw(bool is_indexed, u32 index_offset, const Vulkan::PreparedDraw*) override {
+    void Draw(bool is_indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override {
         thread_names.push_back(Common::GetCurrentThreadName());
-        Record(fmt::format("Draw indexed={} offset={}", is_indexed, index_offset));
+        Record(prepared ? fmt::format("Draw indexed={} offset={} prepared={}", is_indexed, index_offset,
+                                      fmt::ptr(prepared))
+                        : fmt::format("Draw indexed={} offset={}", is_indexed, index_offset));
     }
     void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count, VAddr count_address,
                       u32 vertex_sgpr_offset, u32 instance_sgpr_offset) override {

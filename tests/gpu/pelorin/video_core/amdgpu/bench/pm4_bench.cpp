@@ -1,0 +1,110 @@
+// Packets per second of the graphics interpreter on a stream of register packets and draws,
+// against a plain walk over the same dwords that only steps from header to header.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "video_core/amdgpu/liverpool.h"
+
+namespace {
+
+using Op = AmdGpu::PM4ItOpcode;
+
+class CountingRasterizer final : public AmdGpu::RasterizerInterface {
+public:
+    u64 draws = 0;
+    bool HostMarkersEnabled() const override { return false; }
+    AmdGpu::DrawPreparation* DrawPrep() override { return nullptr; }
+    bool HasDrawPipe() const override { return false; }
+    u64 DrawPipeHead() const override { return 0; }
+    u64 DrawPipeConsumed() const override { return 0; }
+    bool OnRecordingThread() const override { return false; }
+    void Draw(bool, u32, const Vulkan::PreparedDraw*) override { ++draws; }
+    void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) override {}
+    void DispatchDirect() override {}
+    void DispatchIndirect(VAddr, u32, u32) override {}
+    void CopyBuffer(VAddr, VAddr, u32, bool, bool) override {}
+    void FillBuffer(VAddr, u32, u32, bool) override {}
+    u32 ReadDataFromGds(u32) override { return 0; }
+    void Flush() override {}
+    void Finish() override {}
+    void OnSubmit() override {}
+    void OnFence() override {}
+    void AsyncReadbackFrame() override {}
+    void DrainDrawPipe(u32, u32, const char*) override {}
+    bool RunInOrder(OrderedTask task, const void* data, u32, u64) override {
+        task(*this, data);
+        return false;
+    }
+    void NotePendingGpuWrite(VAddr, u64) override {}
+    void RetireSubmission() override {}
+    void ScopeMarkerBegin(std::string_view, bool) override {}
+    void ScopeMarkerEnd(bool) override {}
+    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
+    void WaitDeferredSignals() override {}
+    void WaitHostCopies() override {}
+    void SignalAfterHostCopies(Common::UniqueFunction<void> func) override { func(); }
+};
+
+void Packet(std::vector<u32>& out, Op op, std::initializer_list<u32> payload) {
+    out.push_back(AmdGpu::PM4Type3Raw(op, static_cast<u32>(payload.size())));
+    out.insert(out.end(), payload);
+}
+
+/// A frame-like stream: per draw, a few context and shader registers, then the draw.
+std::vector<u32> MakeStream(u32 draws, u64& packets) {
+    std::vector<u32> out;
+    packets = 0;
+    for (u32 i = 0; i < draws; ++i) {
+        Packet(out, Op::SetContextReg, {0x200, i, 0, 0x10});
+        Packet(out, Op::SetContextReg, {0x318, i << 8, 0x3F, 0x3FFF, 0, 0x1A8, 0});
+        Packet(out, Op::SetShReg, {0x48, i, 0x1234, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        Packet(out, Op::SetShReg, {0x08, i, 0, 0x2C0000, 0x10});
+        Packet(out, Op::NumInstances, {1});
+        Packet(out, Op::DrawIndexAuto, {3 + i % 7, 2});
+        packets += 6;
+    }
+    return out;
+}
+
+u64 PlainWalk(const std::vector<u32>& words) {
+    u64 packets = 0;
+    for (size_t at = 0; at < words.size();) {
+        const AmdGpu::PM4Type3Header header{words[at]};
+        at += header.NumWords();
+        ++packets;
+    }
+    return packets;
+}
+
+} // namespace
+
+int main() {
+    using Clock = std::chrono::steady_clock;
+    u64 packets = 0;
+    const auto stream = MakeStream(20000, packets);
+    constexpr int Rounds = 20;
+
+    CountingRasterizer rasterizer;
+    AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
+    gpu.BindRasterizer(&rasterizer);
+    const auto t0 = Clock::now();
+    for (int r = 0; r < Rounds; ++r) {
+        gpu.SubmitGfx(stream, {});
+        gpu.RunQueuedWork(~0u);
+    }
+    const double interpreted = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    volatile u64 sink = 0;
+    const auto t1 = Clock::now();
+    for (int r = 0; r < Rounds; ++r) {
+        sink = sink + PlainWalk(stream);
+    }
+    const double walked = std::chrono::duration<double>(Clock::now() - t1).count();
+
+    const double total = static_cast<double>(packets) * Rounds;
+    std::printf("pm4 interpreter: %.1f Mpackets/s (%llu draws), plain walk: %.1f Mpackets/s, ratio %.2f\n",
+                total / interpreted / 1e6, static_cast<unsigned long long>(rasterizer.draws), total / walked / 1e6,
+                walked / interpreted);
+    return 0;
+}
