@@ -1,4 +1,5 @@
 #include "kqvma/kqvma.h"
+#include "kqvma/kqvma_detail.h"
 
 #include <algorithm>
 #include <array>
@@ -210,6 +211,13 @@ void VmaAllocator_T::Budgets(VmaBudget* out) {
 }
 
 std::vector<uint32_t> VmaAllocator_T::RankTypes(uint32_t type_bits, const VmaAllocationCreateInfo& info) const {
+    return kqvma::Detail::RankMemoryTypes(memory, type_bits, info);
+}
+
+namespace kqvma::Detail {
+
+std::vector<uint32_t> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
+                                      const VmaAllocationCreateInfo& info) {
     VkMemoryPropertyFlags required = info.requiredFlags;
     VkMemoryPropertyFlags preferred = info.preferredFlags;
     VkMemoryPropertyFlags avoided = 0;
@@ -249,7 +257,7 @@ std::vector<uint32_t> VmaAllocator_T::RankTypes(uint32_t type_bits, const VmaAll
 
     std::vector<std::pair<int, uint32_t>> candidates;
     for (uint32_t type = 0; type < memory.memoryTypeCount; ++type) {
-        const VkMemoryPropertyFlags props = TypeFlags(type);
+        const VkMemoryPropertyFlags props = memory.memoryTypes[type].propertyFlags;
         if (!(type_bits & (1u << type)) || (props & required) != required || (props & special)) {
             continue;
         }
@@ -264,6 +272,22 @@ std::vector<uint32_t> VmaAllocator_T::RankTypes(uint32_t type_bits, const VmaAll
     }
     return ranked;
 }
+
+std::pair<VkDeviceSize, VkDeviceSize> FlushRange(VkDeviceSize memory_offset, VkDeviceSize allocation_size,
+                                                 VkDeviceSize offset, VkDeviceSize size, VkDeviceSize atom) {
+    if (offset >= allocation_size) {
+        return {memory_offset, 0};
+    }
+    const VkDeviceSize end = size == VK_WHOLE_SIZE ? allocation_size : std::min(allocation_size, offset + size);
+    if (end <= offset) {
+        return {memory_offset, 0};
+    }
+    const VkDeviceSize begin = memory_offset + offset / atom * atom;
+    const VkDeviceSize last = std::min(memory_offset + AlignUp(end, atom), memory_offset + allocation_size);
+    return {begin, last - begin};
+}
+
+} // namespace kqvma::Detail
 
 VkResult VmaAllocator_T::AllocateMemory(const VkMemoryAllocateInfo& base, VkDeviceMemory* out,
                                         const void* dedicated_next) {
@@ -712,19 +736,16 @@ void vmaUnmapMemory(VmaAllocator allocator, VmaAllocation allocation) {
 
 static VkResult FlushOrInvalidate(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSize offset,
                                   VkDeviceSize size, bool flush) {
-    if (!allocator->IsNonCoherent(allocation->memory_type) || offset >= allocation->size) {
+    if (!allocator->IsNonCoherent(allocation->memory_type)) {
         return VK_SUCCESS;
     }
-    const VkDeviceSize end = size == VK_WHOLE_SIZE ? allocation->size : std::min(allocation->size, offset + size);
-    if (end <= offset) {
+    // Non-coherent allocations start and end on atom boundaries, so whole atoms stay inside them.
+    const auto [begin, length] = kqvma::Detail::FlushRange(allocation->offset, allocation->size, offset, size,
+                                                           allocator->non_coherent_atom);
+    if (length == 0) {
         return VK_SUCCESS;
     }
-    // The allocation starts and ends on atom boundaries, so the widened range stays inside it.
-    const VkDeviceSize atom = allocator->non_coherent_atom;
-    const VkDeviceSize begin = allocation->offset + offset / atom * atom;
-    const VkDeviceSize last = std::min(allocation->offset + AlignUp(end, atom), allocation->offset + allocation->size);
-    const VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, allocation->memory, begin,
-                                    last - begin};
+    const VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, allocation->memory, begin, length};
     return flush ? allocator->fn.FlushMappedMemoryRanges(allocator->device, 1, &range)
                  : allocator->fn.InvalidateMappedMemoryRanges(allocator->device, 1, &range);
 }

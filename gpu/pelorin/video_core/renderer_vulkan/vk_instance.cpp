@@ -131,6 +131,11 @@ Instance::Instance(s32 physical_device_index, bool enable_validation) {
     Construct(Frontend::WindowSystemInfo{}, physical_device_index, enable_validation, false);
 }
 
+Instance::Instance(Frontend::WindowSDL& window, s32 physical_device_index, bool enable_validation,
+                   bool enable_crash_diagnostic) {
+    Construct(window.GetWindowInfo(), physical_device_index, enable_validation, enable_crash_diagnostic);
+}
+
 Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                    bool enable_validation, bool enable_crash_diagnostic) {
     Construct(window_info, physical_device_index, enable_validation, enable_crash_diagnostic);

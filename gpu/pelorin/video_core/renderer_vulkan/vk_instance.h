@@ -11,7 +11,7 @@
 
 #include "common/types.h"
 #include "kqvma/kqvma.h"
-#include "shim/window_system_info.h"
+#include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
@@ -57,7 +57,10 @@ public:
     explicit Instance(bool enable_validation = false, bool enable_crash_diagnostic = false);
     /// Full construction without a window (surface-less).
     explicit Instance(s32 physical_device_index, bool enable_validation = false);
-    /// Full construction for a window. A negative index chooses the device automatically.
+    /// Full construction for the game window. A negative index chooses the device automatically.
+    explicit Instance(Frontend::WindowSDL& window, s32 physical_device_index, bool enable_validation,
+                      bool enable_crash_diagnostic);
+    /// Full construction for a window described by its native handles.
     explicit Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                       bool enable_validation, bool enable_crash_diagnostic);
     ~Instance();

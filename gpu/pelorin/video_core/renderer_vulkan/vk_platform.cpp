@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/path_util.h"
 #include "shim/core/emulator_settings.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 
@@ -63,10 +64,7 @@ std::string JoinNames(const std::vector<const char*>& names) {
 
 // Where the crash-diagnostic layer writes: the user log folder.
 const std::string& CrashDiagnosticPath() {
-    static const std::string path = [] {
-        const char* user = std::getenv("KQ_GPU_USER_DIR");
-        return std::string{user != nullptr ? user : "user"} + "/log";
-    }();
+    static const std::string path = Common::FS::GetUserPathString(Common::FS::PathType::LogDir);
     return path;
 }
 
@@ -283,6 +281,10 @@ vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSystem
         UNREACHABLE_MSG("Presentation not supported on this platform");
     }
     return vk::SurfaceKHR{surface};
+}
+
+vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& emu_window) {
+    return CreateSurface(instance, emu_window.GetWindowInfo());
 }
 
 namespace Detail {

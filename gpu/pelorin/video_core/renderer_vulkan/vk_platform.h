@@ -11,7 +11,7 @@
 
 #include "common/types.h"
 #include "shim/common/assert.h"
-#include "shim/window_system_info.h"
+#include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Vulkan {
@@ -67,6 +67,7 @@ vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance);
 /// The presentation surface of a window; the caller destroys it. Stops when the window system
 /// cannot present or creation fails.
 vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSystemInfo& window_info);
+vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& emu_window);
 
 namespace Detail {
 /// The messenger callback: one log line per message, at the level of its severity.
