@@ -288,6 +288,25 @@ TEST_F(Window, CapturesTheMouseInMouseModeAndHandlesItsHotkeys) {
     window.TakeMouseInput(input);
     EXPECT_EQ(input.dx, 0.0f); // motion is taken once, buttons stay
     EXPECT_EQ(input.buttons, 1u);
+    EXPECT_EQ(KqPrompts::LatestDevice(), static_cast<int>(KqPrompts::Device::Keyboard));
+
+    // A wheel step holds its directions for a short pulse (checked only when this thread was
+    // not held up past the pulse).
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    wheel.wheel.y = 1;
+    wheel.wheel.x = 1;
+    const u64 pushed = SDL_GetTicks64();
+    SDL_PushEvent(&wheel);
+    window.PollEvents();
+    window.TakeMouseInput(input);
+    if (SDL_GetTicks64() < pushed + kWheelPulseMs) {
+        EXPECT_EQ(input.wheel, 0b1001u);
+    }
+    SDL_Delay(kWheelPulseMs + 1);
+    window.TakeMouseInput(input);
+    EXPECT_EQ(input.wheel, 0u);
 
     // A repeat of the toggle key does not flip mouse mode; a press does, and capture ends.
     PushKey(SDL_SCANCODE_F9, true, window);
