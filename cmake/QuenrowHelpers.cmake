@@ -35,18 +35,25 @@ function(kq_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers>)
 endfunction()
 
-# kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [WHOLE])
+# kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
 # WHOLE registers the executable as one CTest test instead of one per test case.
-if(KQ_TESTS AND NOT KQ_FUZZ)
+# In the fuzz tree a test is only declared (never built or registered), so folders may set
+# properties on their test targets without caring which tree they are in.
+if(KQ_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
 function(kq_test name)
-  if(NOT KQ_TESTS OR KQ_FUZZ)
+  if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(KQ_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    return()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -55,12 +62,19 @@ function(kq_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   kq_warnings(${name})
+  # Window tests share one X display: they run one at a time, so typed keys reach the window that
+  # waits for them.
+  set(lock "")
+  if("window" IN_LIST A_LABELS)
+    set(lock x_display)
+  endif()
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}"
+                         RESOURCE_LOCK "${lock}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" RESOURCE_LOCK "${lock}")
   endif()
 endfunction()
 
@@ -101,4 +115,29 @@ function(kq_fuzzer name)
   endif()
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${dirs})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()
+
+# kq_guest_program(name SOURCE file.c ENTRY symbol): a test guest program, built with gcc as a
+# freestanding, position-independent shared object whose undefined symbols are the console services
+# it imports. Sets <name>_ELF in the caller's scope and adds the target guest_<name>.
+set(KQ_GUEST_FLAGS -O2 -fPIC -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden -Wall -Wextra -Werror
+    -nostdlib -shared -Wl,-z,now -Wl,--build-id=none)
+function(kq_guest_program name)
+  cmake_parse_arguments(A "" "SOURCE;ENTRY" "DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+  set(${name}_ELF ${out} PARENT_SCOPE)
+  if(KQ_FUZZ)
+    add_custom_target(guest_${name})
+    return()
+  endif()
+  if(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "the guest programs are built with gcc")
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_C_COMPILER} ${KQ_GUEST_FLAGS} -Wl,-e,${A_ENTRY} -I${CMAKE_SOURCE_DIR}/tools/guest
+            -o ${out} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE}
+    DEPENDS ${A_SOURCE} ${CMAKE_SOURCE_DIR}/tools/guest/guest.h ${A_DEPENDS}
+    COMMENT "Guest program ${name}" VERBATIM)
+  add_custom_target(guest_${name} DEPENDS ${out})
 endfunction()
