@@ -41,7 +41,6 @@ constexpr uptr kMonoActive = 132;
 constexpr uptr kMonoPitch = 328;
 constexpr uptr kMonoYaw = 332;
 // Camera record offsets.
-constexpr uptr kCamHold = 0x130;
 constexpr uptr kCamPitch = 0x140;
 constexpr uptr kCamYaw = 0x144;
 constexpr uptr kCamPitchCopy = 0x150;
