@@ -20,6 +20,7 @@
 
 #include "gpu/shim/cam/cam_fixture.h"
 #include "shim/dellmast_mouse.h"
+#include "shim/dellmast_overlay.h"
 #include "shim/nocthra_cam.h"
 #include "shim/window.h"
 
@@ -242,6 +243,10 @@ TEST_F(Window, TextEntryTakesUtf8AndBackspaceRemovesWholeCharacters) {
         << "typed so far: " << text;
     EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
                  "Quenrow window test \u2014 Name: a\u00e9_  (Enter = OK, Esc = cancel)");
+    const KqOverlay::TextEntry drawn = KqOverlay::GetTextEntry(); // what the overlay draws
+    EXPECT_TRUE(drawn.active);
+    EXPECT_EQ(drawn.prompt, "Name");
+    EXPECT_EQ(drawn.text, "a\u00e9");
 
     ASSERT_TRUE(XdoUntil(window, focus + "key BackSpace",
                          [&] { return window.PollTextInput(text) == 0 && text == "a"; }))
@@ -252,6 +257,7 @@ TEST_F(Window, TextEntryTakesUtf8AndBackspaceRemovesWholeCharacters) {
     ASSERT_TRUE(XdoUntil(window, focus + "key Return", [&] { return window.PollTextInput(text) == 1; }));
     EXPECT_EQ(text, "a\u00fc");
     EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()), kTitle);
+    EXPECT_FALSE(KqOverlay::GetTextEntry().active);
 
     // Escape cancels and keeps the text as it was.
     window.BeginTextInput("draft", "Note");
