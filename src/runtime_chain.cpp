@@ -5,6 +5,7 @@
 #include "runtime.h"
 #include "runtime_file.h"
 #include "runtime_kernel.h"
+#include "runtime_memory.h"
 #include "runtime_rtc.h"
 #include "runtime_time.h"
 
@@ -21,7 +22,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     // runtime_eventflag_resolve, event flags
     // runtime_fiber_resolve,     fibers
     // runtime_rwlock_resolve,    reader-writer locks
-    // runtime_memory_resolve,    memory
+    runtime_memory_resolve,
     runtime_kernel_resolve,
     // runtime_services_resolve,  user and system services, dialogs, trophies
     // runtime_ajm_resolve,       audio decode jobs
@@ -51,7 +52,7 @@ void runtime_service_reports() {
     // runtime_eventflag_report();
     // runtime_fiber_report();
     // runtime_sysmodule_report();
-    // runtime_memory_report();
+    runtime_memory_report();
     // runtime_ajm_report();
     // runtime_audio_report();
     // runtime_pad_report();

@@ -52,6 +52,8 @@ inline Counter protect_calls{0};
 inline Counter protect_pages{0};
 inline Counter protect_revoke_calls{0};
 inline Counter protect_revoke_pages{0};
+/// Host page-protection changes of guest memory that failed (always added to).
+inline Counter protect_failures{0};
 
 // Steady-clock nanoseconds spent in a step.
 inline Counter t_read_faults{0};

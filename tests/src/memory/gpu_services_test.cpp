@@ -1,0 +1,359 @@
+// The memory services of the GPU library: hook notices, backing copies, range queries, GPU page
+// protection and the optimisation toggle file.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+#include "memory_fixture.h"
+#include "runtime_memory.h"
+#include "shim/kq_stats.h"
+
+namespace {
+
+TEST_F(GuestMemory, RegistrationAnnouncesEarlierMappingsInAddressOrder) {
+    const int64_t offset = Allocate(kPage);
+    MapFlexible(kFixedBase + 8 * kPage, 2 * kPage);
+    MapDirect(kFixedBase, kPage, offset);
+    void* reserved = reinterpret_cast<void*>(kFixedBase + 4 * kPage);
+    ASSERT_EQ(guest_kernel_reserve_virtual_range(&reserved, kPage, kMapFixed, 0), 0);
+    MapFlexible(kFixedBase + 2 * kPage, kPage);
+    RecordAll();
+    EXPECT_EQ(notices, (std::vector<Notice>{{'m', kFixedBase, kPage},
+                                            {'m', kFixedBase + 2 * kPage, kPage},
+                                            {'m', kFixedBase + 8 * kPage, 2 * kPage}}));
+    notices.clear();
+    runtime_memory_set_gpu_hooks(nullptr, RecordUnmap, nullptr);
+    EXPECT_TRUE(notices.empty()) << "no map hook, no announcements";
+}
+
+TEST_F(GuestMemory, EachChangeNotifiesInOrder) {
+    RecordAll();
+    const uint64_t a = MapFlexible(kFixedBase, 3 * kPage);
+    ASSERT_EQ(guest_kernel_mprotect(reinterpret_cast<void*>(a + 0x10), kPage, 1), 0);
+    BatchEntry entries[] = {
+        {a + kPage, 0, kPage, 3, 0, 0, kBatchProtect},
+        {a + 2 * kPage, 0, kPage, 0, 0, 0, kBatchUnmap},
+        {a + 4 * kPage, 0, kPage, 3, 0, 0, kBatchMapFlexible},
+    };
+    ASSERT_EQ(guest_kernel_batch_map(entries, 3, nullptr), 0);
+    // The unaligned range covers both pages it touches.
+    EXPECT_EQ(notices, (std::vector<Notice>{{'m', a, 3 * kPage},
+                                            {'i', a, 2 * kPage},
+                                            {'i', a + kPage, kPage},
+                                            {'u', a + 2 * kPage, kPage},
+                                            {'m', a + 4 * kPage, kPage}}));
+    // A failed change sends nothing.
+    notices.clear();
+    EXPECT_EQ(guest_kernel_mprotect(reinterpret_cast<void*>(a), 3 * kPage, 1), kGuestEinval);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(GuestMemory, MunmapCallsTheUnmapHookOnceBeforeTheLock) {
+    const uint64_t a = MapFlexible(kFixedBase, 2 * kPage);
+    MapFlexible(kFixedBase + 2 * kPage, kPage);
+    RecordAll();
+    notices.clear();
+    // Called directly with the size rounded up; what unmapping queued is dropped, so a later flush
+    // does not repeat it.
+    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(a), 2 * kPage + 1), 0);
+    EXPECT_EQ(notices, (std::vector<Notice>{{'u', a, 3 * kPage}}));
+    MapFlexible(kFixedBase + 8 * kPage, kPage);
+    EXPECT_EQ(notices, (std::vector<Notice>{{'u', a, 3 * kPage}, {'m', kFixedBase + 8 * kPage, kPage}}));
+    notices.clear();
+    EXPECT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(a + 1), kPage), kGuestEinval);
+    EXPECT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(a), 0), kGuestEinval);
+    EXPECT_TRUE(notices.empty()) << "invalid ranges are not announced";
+}
+
+// Mapping over existing mappings must tell the GPU library that the old contents are gone.
+TEST_F(GuestMemory, FixedMapOverAMappingAnnouncesTheUnmap) {
+    const int64_t offset = Allocate(kPage);
+    const uint64_t a = MapFlexible(kFixedBase, 3 * kPage);
+    const uint64_t b = MapFlexible(kFixedBase + 3 * kPage, kPage);
+    RecordAll();
+    notices.clear();
+    MapFlexible(a + kPage, kPage);
+    MapDirect(a + 2 * kPage, kPage, offset); // over the last page of a
+    void* range = reinterpret_cast<void*>(a + 2 * kPage);
+    EXPECT_EQ(guest_kernel_map_flexible_memory(&range, 2 * kPage, 3, kMapFixed), 0); // over a's end and b
+    EXPECT_EQ(notices, (std::vector<Notice>{{'u', a + kPage, kPage},
+                                            {'m', a + kPage, kPage},
+                                            {'u', a + 2 * kPage, kPage},
+                                            {'m', a + 2 * kPage, kPage},
+                                            {'u', a + 2 * kPage, kPage},
+                                            {'u', b, kPage},
+                                            {'m', a + 2 * kPage, 2 * kPage}}));
+}
+
+// A batch may queue any number of notices; every one arrives, in order.
+TEST_F(GuestMemory, LargeBatchDeliversEveryNotice) {
+    RecordAll();
+    std::vector<BatchEntry> entries;
+    for (uint64_t i = 0; i < 100; ++i) {
+        entries.push_back({kFixedBase + 2 * i * kPage, 0, kPage, 3, 0, 0, kBatchMapFlexible});
+    }
+    for (uint64_t i = 0; i < 100; ++i) {
+        entries.push_back({kFixedBase + 2 * i * kPage, 0, kPage, 1, 0, 0, kBatchProtect});
+    }
+    int32_t processed = 0;
+    ASSERT_EQ(guest_kernel_batch_map(entries.data(), static_cast<int32_t>(entries.size()), &processed), 0);
+    EXPECT_EQ(processed, 200);
+    ASSERT_EQ(notices.size(), 200u);
+    for (uint64_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(notices[i], (Notice{'m', kFixedBase + 2 * i * kPage, kPage}));
+        EXPECT_EQ(notices[100 + i], (Notice{'i', kFixedBase + 2 * i * kPage, kPage}));
+    }
+}
+
+// Hooks run after the lock is released: another thread can change the table while one runs, and
+// the hook may call back into the services.
+std::atomic<int> other_thread_mapped{0};
+std::atomic<int> mapped_inside_hook{0};
+std::atomic<bool> hook_armed{true};
+void MapHookThatWaits(uint64_t address, uint64_t size) {
+    if (!hook_armed.exchange(false)) {
+        return;
+    }
+    mapped_inside_hook = runtime_memory_is_mapped(address, size);
+    auto other = std::async(std::launch::async, [] {
+        void* at = reinterpret_cast<void*>(kFixedBase + 64 * kPage);
+        return guest_kernel_map_flexible_memory(&at, kPage, 3, kMapFixed) == 0 ? 1 : -1;
+    });
+    if (other.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        other_thread_mapped = other.get();
+    }
+}
+
+TEST_F(GuestMemory, HooksRunOutsideTheLock) {
+    const uint64_t a = MapFlexible(kFixedBase, kPage);
+    runtime_memory_set_gpu_hooks(MapHookThatWaits, nullptr, nullptr);
+    EXPECT_EQ(other_thread_mapped.load(), 1) << "another thread could not map while the hook ran";
+    EXPECT_EQ(mapped_inside_hook.load(), 1);
+    EXPECT_EQ(runtime_memory_is_mapped(a, kPage), 1);
+}
+
+TEST_F(GuestMemory, BackingCopiesSkipGapsAndIgnoreProtection) {
+    const uint64_t a = MapFlexible(kFixedBase, kPage, 1);
+    const uint64_t b = MapFlexible(kFixedBase + 2 * kPage, kPage);
+    const uint64_t c = MapFlexible(kFixedBase + 3 * kPage, kPage);
+    void* reserved = reinterpret_cast<void*>(kFixedBase + 4 * kPage);
+    ASSERT_EQ(guest_kernel_reserve_virtual_range(&reserved, kPage, kMapFixed, 0), 0);
+
+    // Written into a read-only page through the backing; seen through the guest's view.
+    std::vector<uint8_t> pattern(kPage, 'A');
+    EXPECT_EQ(runtime_memory_write_backing(a, pattern.data(), kPage), 1);
+    EXPECT_EQ(*reinterpret_cast<const volatile uint8_t*>(a + kPage - 1), 'A');
+    // Across two touching mappings in one call.
+    std::vector<uint8_t> two(2 * kPage, 'B');
+    EXPECT_EQ(runtime_memory_write_backing(b, two.data(), 2 * kPage), 1);
+    EXPECT_EQ(runtime_memory_write_backing(b, nullptr, 0), 1);
+    // Into a gap or a reservation: what lies before it is written, the rest is not.
+    std::vector<uint8_t> c_bytes(2 * kPage, 'C');
+    EXPECT_EQ(runtime_memory_write_backing(c + kPage / 2, c_bytes.data(), kPage), 0);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(c + kPage - 1), 'C');
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(c), 'B');
+    EXPECT_EQ(runtime_memory_write_backing(a + kPage, pattern.data(), 1), 0);
+
+    // [mapped, gap, mapped, mapped, reserved, nothing]
+    std::vector<uint8_t> out(6 * kPage, 0xEE);
+    runtime_memory_read_backing(a, out.data(), out.size());
+    const struct {
+        uint64_t at;
+        uint8_t value;
+    } expect[] = {{0, 'A'},
+                  {kPage - 1, 'A'},
+                  {kPage, 0},
+                  {2 * kPage - 1, 0},
+                  {2 * kPage, 'B'},
+                  {3 * kPage, 'B'},
+                  {3 * kPage + kPage / 2, 'C'},
+                  {4 * kPage - 1, 'C'},
+                  {4 * kPage, 0},
+                  {6 * kPage - 1, 0}};
+    for (const auto& e : expect) {
+        EXPECT_EQ(out[e.at], e.value) << std::hex << e.at;
+    }
+}
+
+TEST_F(GuestMemory, RangeQueriesWithAndWithoutTheCache) {
+    const uint64_t a = MapFlexible(kFixedBase, 2 * kPage);
+    MapFlexible(kFixedBase + 2 * kPage, kPage);
+    void* reserved = reinterpret_cast<void*>(kFixedBase + 4 * kPage);
+    ASSERT_EQ(guest_kernel_reserve_virtual_range(&reserved, kPage, kMapFixed, 0), 0);
+    const uint64_t last = MapFlexible(kFixedBase + 6 * kPage, kPage);
+    const uint64_t gap = kFixedBase + 3 * kPage;
+    const uint64_t r = kFixedBase + 4 * kPage;
+    for (uint64_t mask : {uint64_t{0}, uint64_t{1}}) {
+        runtime_disabled_optimizations.store(mask);
+        for (int round = 0; round < 2; ++round) { // the second round may be answered by the cache
+            SCOPED_TRACE(testing::Message() << "mask " << mask << " round " << round);
+            EXPECT_EQ(runtime_memory_clamp(a + 0x10, kPage), kPage);
+            EXPECT_EQ(runtime_memory_clamp(a, 3 * kPage), 3 * kPage) << "across two touching mappings";
+            EXPECT_EQ(runtime_memory_clamp(a + kPage, 10 * kPage), 2 * kPage) << "up to the gap";
+            EXPECT_EQ(runtime_memory_clamp(gap, kPage), 0u);
+            EXPECT_EQ(runtime_memory_clamp(r, kPage), 0u);
+            EXPECT_EQ(runtime_memory_is_mapped(a, 3 * kPage), 1);
+            EXPECT_EQ(runtime_memory_is_mapped(a, 3 * kPage + 1), 0);
+            EXPECT_EQ(runtime_memory_is_mapped(r, 1), 0);
+            EXPECT_EQ(runtime_memory_is_mapped(gap, 0), 1);
+            uint64_t start = 1, end = 1;
+            int mapped = -1;
+            EXPECT_EQ(runtime_memory_region(a + kPage, &start, &end, &mapped), 1);
+            EXPECT_EQ(start, a);
+            EXPECT_EQ(end, a + 2 * kPage);
+            EXPECT_EQ(mapped, 1);
+            EXPECT_EQ(runtime_memory_region(gap + 5, &start, &end, &mapped), 1);
+            EXPECT_EQ(start, gap);
+            EXPECT_EQ(end, r);
+            EXPECT_EQ(mapped, 0);
+            EXPECT_EQ(runtime_memory_region(r, &start, &end, &mapped), 1);
+            EXPECT_EQ(end, r + kPage);
+            EXPECT_EQ(mapped, 0);
+            EXPECT_EQ(runtime_memory_region(kMainStart, &start, &end, &mapped), 1);
+            EXPECT_EQ(start, 0u) << "the gap before the first range starts at 0";
+            EXPECT_EQ(end, a);
+            EXPECT_EQ(runtime_memory_region(last + kPage, &start, &end, &mapped), 0);
+        }
+    }
+}
+
+TEST_F(GuestMemory, CachedAnswersNeverOutliveAChange) {
+    const uint64_t a = MapFlexible(kFixedBase, 2 * kPage);
+    EXPECT_EQ(runtime_memory_clamp(a, kPage), kPage);
+    EXPECT_EQ(runtime_memory_clamp(a, kPage), kPage);
+    uint64_t start = 0, end = 0;
+    EXPECT_EQ(runtime_memory_region(a, &start, &end, nullptr), 1);
+    // Another thread unmaps; this thread's cached rows must not answer any more.
+    std::thread([a] { guest_kernel_munmap(reinterpret_cast<void*>(a + kPage), kPage); }).join();
+    EXPECT_EQ(runtime_memory_clamp(a, 2 * kPage), kPage);
+    EXPECT_EQ(runtime_memory_is_mapped(a + kPage, 1), 0);
+    EXPECT_EQ(runtime_memory_region(a, &start, &end, nullptr), 1);
+    EXPECT_EQ(end, a + kPage);
+    std::thread([a] { guest_kernel_munmap(reinterpret_cast<void*>(a), kPage); }).join();
+    EXPECT_EQ(runtime_memory_clamp(a, kPage), 0u);
+    EXPECT_EQ(runtime_memory_is_mapped(a, 1), 0);
+}
+
+TEST_F(GuestMemory, GpuProtectionLimitsEachMappingsOwnProtection) {
+    const uint64_t a = MapFlexible(kFixedBase, 2 * kPage, 3);
+    const uint64_t x = MapFlexible(kFixedBase + 2 * kPage, kPage, 7);
+    const uint64_t gap = kFixedBase + 3 * kPage;
+    MapFlexible(kFixedBase + 4 * kPage, kPage, 1);
+    const struct {
+        bool read, write;
+        const char* data;
+        const char* code;
+    } cases[] = {
+        {true, false, "r--s", "r-xs"},
+        {false, false, "---s", "--xs"},
+        {false, true, "rw-s", "rwxs"},
+        {true, true, "rw-s", "rwxs"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtime_memory_gpu_protect(a, 5 * kPage, c.read, c.write), 1);
+        EXPECT_EQ(Perms(a), c.data) << c.read << c.write;
+        EXPECT_EQ(Perms(x), c.code) << c.read << c.write;
+        EXPECT_EQ(Perms(gap), "---p");
+        EXPECT_EQ(Perms(kFixedBase + 4 * kPage), c.read || c.write ? "r--s" : "---s");
+    }
+    // The range widens to whole host pages, not to whole guest pages.
+    const uint64_t host_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(runtime_memory_gpu_protect(a + host_page + 8, 16, true, false), 1);
+    EXPECT_EQ(Perms(a), "rw-s");
+    EXPECT_EQ(Perms(a + host_page), "r--s");
+    EXPECT_EQ(Perms(a + 2 * host_page), "rw-s");
+    // The guest's own protection comes back, not read-write.
+    ASSERT_EQ(guest_kernel_mprotect(reinterpret_cast<void*>(a), kPage, 1), 0);
+    EXPECT_EQ(runtime_memory_gpu_protect(a, kPage, true, true), 1);
+    EXPECT_EQ(Perms(a), "r--s");
+}
+
+// A full host mapping table makes page protection fail; the failure must be reported, counted and
+// returned, never taken for success.
+TEST_F(GuestMemory, ProtectionFailuresAreReportedAndCounted) {
+    uint64_t limit = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+        if (std::fscanf(f, "%lu", &limit) != 1) limit = 0;
+        std::fclose(f);
+    }
+    if (limit == 0 || limit > 262144) {
+        GTEST_SKIP() << "vm.max_map_count " << limit << " is too large to fill quickly";
+    }
+    const uint64_t a = MapFlexible(kFixedBase, 3 * kPage, 3);
+    RecordAll();
+    notices.clear();
+    const uint64_t failures = runtime_memory_protect_failures();
+    const uint64_t stats = KqStats::protect_failures.load();
+
+    // Fill the process's mapping table with alternating protections.
+    const size_t filler_size = (limit + 16) * 2 * 4096;
+    void* filler = mmap(nullptr, filler_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(filler, MAP_FAILED);
+    testing::internal::CaptureStderr();
+    size_t refused = 0;
+    for (size_t page = 1; page < filler_size / 4096 && refused < 4; page += 2) {
+        if (mprotect(static_cast<char*>(filler) + page * 4096, 4096, PROT_NONE) != 0) {
+            ++refused;
+        }
+    }
+    // Protecting the middle page of one mapping needs two more host mappings.
+    const int gpu_result = runtime_memory_gpu_protect(a + kPage, kPage, true, false);
+    const std::string gpu_perms = Perms(a + kPage);
+    const int32_t guest_result = guest_kernel_mprotect(reinterpret_cast<void*>(a + kPage), kPage, 1);
+    const std::string guest_perms = Perms(a + kPage);
+    munmap(filler, filler_size);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(gpu_result, 0);
+    EXPECT_EQ(gpu_perms, "rw-s");
+    EXPECT_EQ(guest_result, kGuestEinval);
+    EXPECT_EQ(guest_perms, "rw-s");
+    EXPECT_EQ(Query(a + kPage).protection, 3) << "the table keeps the old protection";
+    EXPECT_EQ(notices, (std::vector<Notice>{{'i', a + kPage, kPage}})) << "the GPU library forgets the range";
+    EXPECT_EQ(runtime_memory_protect_failures(), failures + 2);
+    EXPECT_EQ(KqStats::protect_failures.load(), stats + 2);
+    EXPECT_NE(err.find("Runtime: GPU page protection of"), std::string::npos) << err;
+    // With room again the same calls work.
+    EXPECT_EQ(runtime_memory_gpu_protect(a + kPage, kPage, true, false), 1);
+    EXPECT_EQ(Perms(a + kPage), "r--s");
+}
+
+TEST_F(GuestMemory, ToggleFileDrivesTheDisabledOptimizations) {
+    char path[] = "/tmp/kq_toggle_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "1\n", 2), 2);
+    close(fd);
+    setenv("KQ_TOGGLE_FILE", path, 1);
+    auto wait_for = [](uint64_t value) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (runtime_disabled_optimizations.load() != value && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return runtime_disabled_optimizations.load() == value;
+    };
+    testing::internal::CaptureStdout();
+    runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+    const bool set = wait_for(1);
+    unlink(path);
+    const bool cleared = wait_for(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("KQ_TOGGLE_FILE");
+    EXPECT_TRUE(set);
+    EXPECT_TRUE(cleared);
+    EXPECT_NE(out.find("Runtime: disabled optimizations mask=1\nRuntime: disabled optimizations mask=0\n"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
