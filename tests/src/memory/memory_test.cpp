@@ -1,8 +1,10 @@
 // The guest memory manager through its exports, called as a guest calls them, checked against
 // the table (queries), the contents (backing copies) and the host's own view (/proc/self/maps).
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <thread>
 
 #include "memory_fixture.h"
 #include "runtime.h"
@@ -453,6 +455,70 @@ TEST_F(GuestMemory, LowWindowCursorAndProtections) {
         previous_size = (size + kPage - 1) / kPage * kPage;
     }
     EXPECT_EQ(runtime_low_map(0x800000000, 3), nullptr) << "past the end of the window";
+}
+
+// Threads mapping, writing, reading back and unmapping their own ranges at once, while another
+// thread walks the whole range: every thread sees its own data and the table ends empty.
+TEST_F(GuestMemory, ConcurrentChangesKeepEachThreadsMappings) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        std::vector<uint8_t> buffer(8 * kPage);
+        while (!done.load()) {
+            runtime_memory_read_backing(kFixedBase, buffer.data(), buffer.size());
+            runtime_memory_clamp(kFixedBase, 8 * kPage);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const uint64_t address = kFixedBase + 2 * static_cast<uint64_t>(t) * kPage;
+            for (int round = 0; round < kRounds; ++round) {
+                void* at = reinterpret_cast<void*>(address);
+                BatchEntry map{address, 0, kPage, 3, 0, 0, kBatchMapFlexible};
+                if (guest_kernel_batch_map(&map, 1, nullptr) != 0) {
+                    ++failures;
+                    continue;
+                }
+                const uint8_t value = static_cast<uint8_t>(t * 64 + round % 64);
+                std::memset(at, value, kPage);
+                uint8_t back[2] = {};
+                runtime_memory_read_backing(address + kPage - 1, back, 2);
+                if (back[0] != value || back[1] != 0 || runtime_memory_clamp(address, 2 * kPage) != kPage) {
+                    ++failures;
+                }
+                if (guest_kernel_munmap(at, kPage) != 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    done = true;
+    walker.join();
+    EXPECT_EQ(failures.load(), 0);
+    uint64_t available = 0;
+    guest_kernel_available_flexible_memory_size(&available);
+    EXPECT_EQ(available, 0x1C000000u);
+    int32_t r = 0;
+    Query(kMainStart, 1, &r);
+    EXPECT_EQ(r, kGuestEacces) << "nothing is left mapped";
+}
+
+TEST(GuestMemoryDeathTest, ReservationFailureStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            mmap(reinterpret_cast<void*>(kMainStart + kMiB), kPage, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            runtime_memory_reserve();
+        },
+        testing::ExitedWithCode(21),
+        "STOP: reserving the PS4 address range failed at 0x1000000000 \\(\\+0xec00000000\\), error 17");
 }
 
 TEST(GuestMemoryDeathTest, FixedMapOutsideTheReservationStops) {
