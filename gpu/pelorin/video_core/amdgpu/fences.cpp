@@ -5,6 +5,7 @@
 #include "core/platform/platform.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
+#include "shim/kq_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -113,9 +114,16 @@ void Liverpool::RunEventWriteEos(RasterizerInterface& rasterizer, const void* da
     }
     case PM4CmdEventWriteEos::Command::GdsStore: {
         ASSERT_MSG(packet.size == 1, "End-of-shader GDS store of {} dwords", packet.size.Value());
+        const auto start = std::chrono::steady_clock::now();
         rasterizer.Finish();
         const u32 value = rasterizer.ReadDataFromGds(packet.gds_index);
         WriteGuest(packet.Address(), &value, sizeof(value));
+        // Wait site 0: the end-of-shader GDS read.
+        KqStats::site_wait_ns[0].fetch_add(
+            static_cast<u64>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()),
+            std::memory_order_relaxed);
+        KqStats::site_waits[0].fetch_add(1, std::memory_order_relaxed);
         break;
     }
     default:

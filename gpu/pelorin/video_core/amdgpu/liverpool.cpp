@@ -11,6 +11,7 @@
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/emulator_settings.h"
+#include "shim/kq_stats.h"
 #include "video_core/amdgpu/register_packets.h"
 
 namespace AmdGpu {
@@ -77,12 +78,18 @@ void Liverpool::Process(std::stop_token stoken) {
     gpu_tid = static_cast<u32>(gettid());
     gpu_stop = stoken;
     while (!stoken.stop_requested()) {
+        const auto wait_start = std::chrono::steady_clock::now();
         {
             std::unique_lock lock{submit_mutex};
             submit_cv.wait(lock, stoken, [this] {
                 return num_commands.load() != 0 || num_submits.load() != 0 || submit_done.load();
             });
         }
+        KqStats::gpu_idle_ns.fetch_add(
+            static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                                  wait_start)
+                                 .count()),
+            std::memory_order_relaxed);
         if (stoken.stop_requested()) {
             return;
         }

@@ -139,8 +139,8 @@ public:
 
     /// The compute registers of the queue being run (GPU thread, while a dispatch is recorded).
     ComputeProgram& GetCsRegs();
-    std::thread::id GetGpuCommandProcessorThread() const { return gpu_id; }
-    u32 GetGpuCommandProcessorThreadId() const { return gpu_tid; }
+    std::thread::id GetGpuCommandProcessorThread() const { return gpu_id.load(); }
+    u32 GetGpuCommandProcessorThreadId() const { return gpu_tid.load(); }
 
     /// Without a GPU thread: runs queued work on the calling thread for at most `max_steps` queue
     /// steps (posted commands included); true when no task or command is left.
@@ -253,8 +253,8 @@ private:
     mutable std::mutex submit_mutex;
     std::condition_variable_any submit_cv;
     std::queue<Common::UniqueFunction<void>> command_queue;
-    std::thread::id gpu_id;
-    u32 gpu_tid = 0;
+    std::atomic<std::thread::id> gpu_id{};
+    std::atomic<u32> gpu_tid{0};
     s32 curr_qid = -1;
     u64 progress = 0; // grows whenever a task processes a packet or passes a wait
     std::stop_token gpu_stop;

@@ -8,6 +8,7 @@
 
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
+#include "shim/kq_stats.h"
 #include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -590,6 +591,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     }
     if (prep) {
         prep->EndSubmission();
+    }
+    if (seq != NoSeq && KqStats::enabled) {
+        KqStats::submissions.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -67,8 +67,15 @@ TEST_F(ComputeQueue, ACopyOfDispatchDimensionsBecomesAnIndirectDispatch) {
         Ring(0, batch.Span());
         ASSERT_TRUE(Continue());
     }
+    // A destination at the top of the address space is an ordinary copy (nothing wraps into the batch).
+    Pm4Builder wrapping;
+    wrapping.DmaData(DmaDataSrc::Memory, DmaDataDst::Memory, source, ~u64{0} - 3, 12);
+    Ring(0, wrapping.Span());
+    ASSERT_TRUE(Continue());
     const auto calls = raster.Calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3], fmt::format("CopyBuffer dst=0xfffffffffffffffc src={:#x} bytes=12 dst_gds=false src_gds=false",
+                                    source));
     EXPECT_EQ(calls[0], fmt::format("DispatchIndirect {:#x} offset=0 size=12", source));
     EXPECT_EQ(calls[1], fmt::format("CopyBuffer dst={:#x} src={:#x} bytes=16 dst_gds=false src_gds=false",
                                     reinterpret_cast<VAddr>(ring + 8), source));

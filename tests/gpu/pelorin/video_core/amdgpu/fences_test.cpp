@@ -4,6 +4,7 @@
 
 #include "core/platform/platform.h"
 #include "liverpool_fixture.h"
+#include "shim/kq_stats.h"
 
 namespace AmdGpu {
 namespace {
@@ -98,7 +99,9 @@ TEST_F(Fences, EndOfShaderFencesWriteDataOrTheGdsDword) {
     scratch[0] = ~u64{0};
     Pm4Builder dcb;
     dcb.EventWriteEos(Scratch(0), 2, 0x1234).EventWriteEos(Scratch(1), 1, 5u | (1u << 16));
+    const u64 gds_waits = KqStats::site_waits[0].load();
     ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(KqStats::site_waits[0].load(), gds_waits + 1); // the GDS read is a counted wait site
     EXPECT_EQ(scratch[0], 0xFFFFFFFF'00001234ull);
     EXPECT_EQ(static_cast<u32>(scratch[1]), 0xC0FFEE05u);
     EXPECT_EQ(raster.Calls("Finish").size(), 1u);
@@ -144,6 +147,16 @@ TEST_F(Fences, DataWritesOverEightBytesAreNotRecordedAndWaitTheOrdinaryWay) {
     ASSERT_GE(notes.size(), 2u);
     EXPECT_EQ(notes[0].source, WriteSource::WriteDataIntent);
     EXPECT_EQ(notes[1].source, WriteSource::WriteData);
+}
+
+TEST_F(Fences, RegisterWaitsReadTheFileAndNeverPastIt) {
+    Pm4Builder dcb;
+    dcb.Packet(Op::ClearState, {0})
+        .Packet(Op::WaitRegMem, {3, 0xA0D4, 0, 0x2A00161A, 0xFFFFFFFF, 1}) // a default register: passes
+        .Packet(Op::WaitRegMem, {3, 0xFFFF, 0, 1, 0xFFFFFFFF, 1})          // no such register: not waited on
+        .EventWriteEop(Scratch(0), DataSelect::Data32Low, InterruptSelect::None, 9);
+    ASSERT_TRUE(Run(dcb));
+    EXPECT_EQ(scratch[0], 9u);
 }
 
 TEST(WaitRegMemCompare, EveryFunctionAgainstTheMaskedValue) {
