@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -74,6 +75,14 @@ void PushKey(SDL_Scancode scancode, bool repeat, WindowSDL& window) {
     event.key.repeat = repeat ? 1 : 0;
     event.key.keysym.scancode = scancode;
     event.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+    SDL_PushEvent(&event);
+}
+
+void PushText(const char* utf8, WindowSDL& window) {
+    SDL_Event event{};
+    event.type = SDL_TEXTINPUT;
+    event.text.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    std::strncpy(event.text.text, utf8, sizeof(event.text.text) - 1);
     SDL_PushEvent(&event);
 }
 
@@ -238,8 +247,12 @@ TEST_F(Window, TextEntryTakesUtf8AndBackspaceRemovesWholeCharacters) {
     EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
                  "Quenrow window test \u2014 Name: _  (Enter = OK, Esc = cancel)");
 
-    ASSERT_TRUE(XdoUntil(window, focus + "type --delay 30 'a\u00e9'",
-                         [&] { return window.PollTextInput(text) == 0 && text == "a\u00e9"; }))
+    // Keys come from the X server (xdotool); characters beyond the keyboard map arrive the way an
+    // input method delivers them, as SDL text events (xdotool would have to remap a key for each
+    // one for a moment, which a loaded machine does not reliably win).
+    ASSERT_TRUE(XdoUntil(window, focus + "type a", [&] { return window.PollTextInput(text) == 0 && text == "a"; }));
+    PushText("\u00e9", window);
+    ASSERT_TRUE(PumpUntil(window, [&] { return window.PollTextInput(text) == 0 && text == "a\u00e9"; }))
         << "typed so far: " << text;
     EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
                  "Quenrow window test \u2014 Name: a\u00e9_  (Enter = OK, Esc = cancel)");
@@ -251,8 +264,8 @@ TEST_F(Window, TextEntryTakesUtf8AndBackspaceRemovesWholeCharacters) {
     ASSERT_TRUE(XdoUntil(window, focus + "key BackSpace",
                          [&] { return window.PollTextInput(text) == 0 && text == "a"; }))
         << text;
-    ASSERT_TRUE(XdoUntil(window, focus + "type --delay 30 '\u00fc'",
-                         [&] { return window.PollTextInput(text) == 0 && text == "a\u00fc"; }))
+    PushText("\u00fc", window);
+    ASSERT_TRUE(PumpUntil(window, [&] { return window.PollTextInput(text) == 0 && text == "a\u00fc"; }))
         << text;
     ASSERT_TRUE(XdoUntil(window, focus + "key Return", [&] { return window.PollTextInput(text) == 1; }));
     EXPECT_EQ(text, "a\u00fc");
