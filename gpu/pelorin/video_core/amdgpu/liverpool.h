@@ -133,8 +133,8 @@ public:
 
     /// The video-out port whose labels WAIT_REG_MEM may wait on. Set before submitting.
     void SetVoPort(VoPortLabels* port);
-    /// Until a rasterizer is bound, draws and dispatches are skipped and writes go straight to
-    /// guest memory. Set before submitting.
+    /// Until a rasterizer is bound, draws, dispatches and DMA are skipped and data writes and
+    /// fences are performed at once. Set before submitting.
     void BindRasterizer(RasterizerInterface* rasterizer);
 
     /// The compute registers of the queue being run (GPU thread, while a dispatch is recorded).
@@ -181,6 +181,9 @@ public:
     std::deque<PendingFence> pending_fences;
     u64 gfx_reg_checksum = 0;
     u64 gfx_submit_seq = 0;
+    /// Mapped compute rings (slot = virtual queue index - 1). Running compute tasks keep
+    /// references into it, so the GPU driver maps and unmaps rings on the GPU thread
+    /// (SendCommand with wait_done) and never while a task of that ring is queued.
     Common::SlotVector<AscQueueInfo> asc_queues;
     VAddr indirect_args_addr = 0;
     u32 num_counter_pairs;

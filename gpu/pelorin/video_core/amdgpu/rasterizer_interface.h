@@ -19,7 +19,7 @@ namespace AmdGpu {
 
 struct Regs;
 
-/// Draw reasons passed to DrainDrawPipe besides packet opcodes.
+/// Drain reasons passed to DrainDrawPipe besides packet opcodes.
 enum DrainReason : u32 {
     DrainConstantRam = 256,
     DrainCommands = 257,
