@@ -7,6 +7,7 @@
 #include "runtime_kernel.h"
 #include "runtime_memory.h"
 #include "runtime_rtc.h"
+#include "runtime_savedata.h"
 #include "runtime_time.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_rtc_resolve,
     // runtime_image_resolve,     image codecs
     // runtime_photo_resolve,     photos
-    // runtime_savedata_resolve,  save data
+    runtime_savedata_resolve,
     runtime_file_resolve,
     kqgpu_resolve,
     // runtime_tq_resolve,        fonts and the extra exports
@@ -56,6 +57,6 @@ void runtime_service_reports() {
     // runtime_ajm_report();
     // runtime_audio_report();
     // runtime_pad_report();
-    // runtime_savedata_report();
-    // runtime_file_report();
+    runtime_savedata_report();
+    runtime_file_report();
 }

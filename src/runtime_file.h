@@ -1,14 +1,110 @@
-// Guest file system: what start-up and the binder use of it.
+// Guest file system: the mount table that maps guest path prefixes ("/app0", "/temp0",
+// "/savedata0", ...) to host folders, the translation of guest paths, the guest descriptor table
+// and the guest kernel's file exports.
+//
+// Every host path handed out stays inside the host folder of its mount (or, for the game's
+// folders, inside the update folder or KQ_MODS_DIR): neither a ".." component nor a symbolic link
+// can lead elsewhere.
+//
+// Save files (guest paths beginning with "/savedata") opened for writing are written to a
+// "%s.%u.kqtmp" copy beside the real file, which replaces the real file, durably, only when the
+// handle is closed after a write; the real file is never written in place.
+//
+// Unless said otherwise the host-side functions return 0 or a non-negative count on success and
+// minus a host (Linux) errno on failure. All are safe on any thread; a descriptor must not be
+// closed while another thread uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
-// The game folder, its update folder (null or empty: none) and the user folder; mounts them.
+// Guest open flags (FreeBSD numbering).
+inline constexpr int kGuestOpenWrite = 0x1;
+inline constexpr int kGuestOpenReadWrite = 0x2;
+inline constexpr int kGuestOpenAccessMask = 0x3;
+inline constexpr int kGuestOpenAppend = 0x8;
+inline constexpr int kGuestOpenCreate = 0x200;
+inline constexpr int kGuestOpenTruncate = 0x400;
+inline constexpr int kGuestOpenExclusive = 0x800;
+inline constexpr int kGuestOpenDirectory = 0x20000;
+
+// The guest's stat record (120 bytes, little-endian).
+struct GuestStat {
+    struct Time {
+        int64_t sec;
+        int64_t nsec;
+    };
+    uint32_t dev;
+    uint32_t ino;
+    uint16_t mode;
+    uint16_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t rdev;
+    Time atime;
+    Time mtime;
+    Time ctime;
+    int64_t size;
+    int64_t blocks;
+    uint32_t blksize;
+    uint32_t flags;
+    uint32_t gen;
+    int32_t lspare;
+    Time birthtime;
+};
+static_assert(sizeof(GuestStat) == 120);
+
+// Records the game folder, its update folder (null, empty or missing: none) and the user folder;
+// mounts "/app0" and "/hostapp" on the game folder and creates and mounts "temp0", "download0"
+// and "data" of the user folder. Called once by main before any guest code runs.
 void runtime_file_configure(const char* app0, const char* update, const char* user);
 
-// Guest path to host path in `out`; 0 or a positive host errno.
+// The user folder ("user" before configuration) and the game folder (empty before).
+const char* runtime_file_user_dir();
+const char* runtime_file_app_dir();
+
+// Adds a mount, or replaces the host folder of a mounted prefix. -1 when the table is full or a
+// text is too long (prefix 64, folder 512 characters or more). A "/savedata" mount first removes
+// the temporary copies an interrupted process left in the folder (see runtime_file_remove_stale).
+int runtime_file_mount(const char* guest, const char* host);
+// Removes the mount with exactly this prefix; nothing when absent.
+void runtime_file_unmount(const char* guest);
+
+// Guest path to host path in `out` (`size` bytes with the terminator); 0 or a positive host errno
+// (ENOENT: no path or no mount; EACCES: a ".." component, or a path that resolves outside its
+// mount; ENAMETOOLONG: `out` too small). Relative guest paths are taken below "/app0".
 int runtime_file_translate(const char* guest, char* out, size_t size);
+
+// Removes "*.kqtmp" files left in `folder` and its subfolders (four levels down, names beginning
+// with '.' skipped) that no open handle is writing, printing one line for each.
+void runtime_file_remove_stale(const char* folder);
+
+// Replaces `host` with `size` bytes through a temporary copy beside it: written, forced to the
+// disk, renamed over the file, and the folder's entry forced to the disk. 0 or a host errno; on
+// failure the old file is untouched and the copy removed.
+int runtime_file_replace(const char* host, const void* data, size_t size);
+
+// Host-callable forms of the guest operations (minus a host errno on failure).
+int runtime_file_open(const char* path, int flags, int mode);
+int runtime_file_close(int fd);
+int64_t runtime_file_read(int fd, void* buffer, uint64_t size);
+int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset);
+int64_t runtime_file_write(int fd, const void* buffer, uint64_t size);
+int64_t runtime_file_lseek(int fd, int64_t offset, int whence);
+int runtime_file_stat(const char* path, GuestStat* stat);
+int runtime_file_fstat(int fd, GuestStat* stat);
+// Directory entries in the guest's layout; `basep` (optional) receives the entry index before
+// the call.
+int runtime_file_getdents(int fd, void* buffer, uint64_t size, int64_t* basep);
+
+// Makes every page of [buffer, buffer + size) writable from the calling thread's point of view
+// before a host call writes there: one atomic no-op write per page, so that a page the GPU side
+// write-protected is handed back by its fault handler rather than failing the host call.
+void runtime_file_touch_for_write(void* buffer, uint64_t size);
+
+// Prints the open, read, write and not-found counters (one "Runtime: files ..." line).
+void runtime_file_report();
 
 // The file library's resolver.
 uint64_t runtime_file_resolve(const char* name);

@@ -1,0 +1,780 @@
+#include "runtime_savedata.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "compat_win.h"
+#include "runtime.h"
+#include "runtime_file.h"
+#include "runtime_services.h"
+
+namespace {
+
+constexpr uint32_t kErrParameter = 0x809F0000;
+constexpr uint32_t kErrNotInitialized = 0x809F0001;
+constexpr uint32_t kErrNotMounted = 0x809F0004;
+constexpr uint32_t kErrExists = 0x809F0007;
+constexpr uint32_t kErrNotFound = 0x809F0008;
+constexpr uint32_t kErrInternal = 0x809F000B;
+constexpr uint32_t kErrNoSlot = 0x809F000C;
+constexpr uint32_t kErrBusy = 0x809F000D;
+constexpr uint32_t kErrBadUser = 0x809F0011;
+constexpr uint32_t kErrNoMemory = 0x809F0012;
+
+constexpr int kSlotCount = 16;
+constexpr uint32_t kModeReadOnly = 0x1;
+constexpr uint32_t kModeCreate = 0x4;
+constexpr uint32_t kModeCreateIfMissing = 0x20;
+constexpr uint32_t kSortUserParam = 1;
+constexpr uint32_t kSortMtime = 3;
+constexpr size_t kTitleLimit = 15;
+
+// Guest records.
+struct MountPoint {
+    char data[16];
+};
+struct TitleId {
+    char data[10];
+    char pad[6];
+};
+struct DirName {
+    char data[32];
+};
+struct Mount1 {
+    int32_t user;
+    int32_t pad;
+    const TitleId* title;
+    const DirName* dir;
+    const void* fingerprint;
+    uint64_t blocks;
+    uint32_t mode;
+    uint8_t reserved[32];
+};
+struct Mount2 {
+    int32_t user;
+    int32_t pad;
+    const DirName* dir;
+    uint64_t blocks;
+    uint32_t mode;
+    uint8_t reserved[32];
+    int32_t pad2;
+};
+struct MountResult {
+    MountPoint point;
+    uint64_t required_blocks;
+    uint32_t unused;
+    uint32_t status;
+    uint8_t reserved[28];
+    int32_t pad;
+};
+struct Icon {
+    const void* buffer;
+    uint64_t buffer_size;
+    uint64_t data_size;
+    uint8_t reserved[32];
+};
+struct Delete {
+    int32_t user;
+    int32_t pad;
+    const TitleId* title;
+    const DirName* dir;
+    uint32_t unused;
+    uint8_t reserved[32];
+    int32_t pad2;
+};
+struct SearchCond {
+    int32_t user;
+    int32_t pad;
+    const TitleId* title;
+    const DirName* dir;
+    uint32_t key;
+    uint32_t order;
+    uint8_t reserved[32];
+};
+struct SearchInfo {
+    uint64_t blocks;
+    uint64_t free_blocks;
+    uint8_t reserved[32];
+};
+struct SearchResult {
+    uint32_t hits;
+    int32_t pad;
+    DirName* names;
+    uint32_t names_capacity;
+    uint32_t set_count;
+    Param* params;
+    SearchInfo* infos;
+    uint8_t reserved[12];
+    int32_t pad2;
+};
+static_assert(sizeof(Mount1) == 80 && offsetof(Mount1, mode) == 40);
+static_assert(sizeof(Mount2) == 64 && offsetof(Mount2, mode) == 24 && offsetof(Mount2, pad2) == 60);
+static_assert(sizeof(MountResult) == 64 && offsetof(MountResult, status) == 28);
+static_assert(sizeof(Icon) == 56 && sizeof(Delete) == 64 && offsetof(Delete, pad2) == 60);
+static_assert(sizeof(SearchCond) == 64 && offsetof(SearchCond, order) == 28);
+static_assert(sizeof(SearchResult) == 56 && offsetof(SearchResult, infos) == 32 && offsetof(SearchResult, pad2) == 52);
+static_assert(sizeof(SearchInfo) == 48);
+
+struct Slot {
+    bool used = false;
+    std::string host;
+    std::string meta;
+};
+
+std::mutex lock;
+Slot slots[kSlotCount];
+std::string title_id = "UNKNOWN";
+std::atomic<bool> initialized{false};
+std::atomic<uint64_t> mounts_done{0};
+std::atomic<uint64_t> memory_writes{0};
+std::string memory_path;
+uint64_t memory_size = 0;
+std::atomic<bool> fallback_noticed{false};
+
+constexpr const char* kTorquenIds[] = {"CUSA90001", "CUSA90002", "CUSA90003", "CUSA90004", "CUSA90005"};
+constexpr const char* kNocthraIds[] = {"CUSA90006", "CUSA90007", "CUSA90008", "CUSA90009", "CUSA90010",
+                                       "CUSA90011", "CUSA90012", "CUSA90013", "CUSA90014"};
+constexpr char kSoundFile[] = "QVRL7310/userdata0010";
+constexpr off_t kSoundFlagOffset = 8270;
+
+int32_t Code(uint32_t code) {
+    return static_cast<int32_t>(code);
+}
+
+// Title ids are letters and digits ("CUSA01234"), so a root built from one stays a single folder.
+bool IsTitleId(std::string_view text) {
+    return !text.empty() && text.size() <= kTitleLimit &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeFolders(const std::string& path) {
+    size_t at = 0;
+    while ((at = path.find('/', at + 1)) != std::string::npos) {
+        mkdir(path.substr(0, at).c_str(), 0777);
+    }
+    mkdir(path.c_str(), 0777);
+    return IsFolder(path);
+}
+
+std::string TitleRoot(int user, const char* title) {
+    return std::string(runtime_file_user_dir()) + "/savedata/" + std::to_string(user) + "/" + title;
+}
+
+// The save root of `user` for the guest's title record (null or empty: the configured title).
+// False when the record does not hold a title id.
+bool Root(int user, const TitleId* record, std::string& root) {
+    std::string title;
+    if (record != nullptr && record->data[0] != '\0') {
+        const size_t length = strnlen(record->data, sizeof(record->data));
+        if (length == sizeof(record->data)) {
+            return false;
+        }
+        title.assign(record->data, length);
+        if (!IsTitleId(title)) {
+            return false;
+        }
+    } else {
+        std::lock_guard guard(lock);
+        title = title_id;
+    }
+    root = TitleRoot(user, title.c_str());
+    const bool torquen = std::any_of(std::begin(kTorquenIds), std::end(kTorquenIds),
+                                     [&](const char* id) { return title == id; });
+    if (!torquen || IsFolder(root)) {
+        return true;
+    }
+    for (const char* id : kTorquenIds) {
+        std::string other = TitleRoot(user, id);
+        if (IsFolder(other)) {
+            if (!fallback_noticed.exchange(true)) {
+                std::printf("Runtime: %s has no save folder; using the %s saves\n", title.c_str(), id);
+            }
+            root = std::move(other);
+            break;
+        }
+    }
+    return true;
+}
+
+// A save's folder name: 1 to 31 characters, no separators, no "..", not hidden.
+bool ReadDirName(const DirName* record, std::string& name) {
+    if (record == nullptr) {
+        return false;
+    }
+    const size_t length = strnlen(record->data, sizeof(record->data));
+    if (length == 0 || length == sizeof(record->data)) {
+        return false;
+    }
+    const std::string_view text(record->data, length);
+    if (text[0] == '.' || text.find_first_of("/\\") != std::string_view::npos ||
+        text.find("..") != std::string_view::npos) {
+        return false;
+    }
+    name.assign(text);
+    return true;
+}
+
+// Reads "param.bin" of a ".sce_sys" folder; the time is the file's. False (and zeroes) when it
+// cannot be read whole.
+bool ReadParam(const std::string& meta, Param& out) {
+    std::memset(&out, 0, sizeof(out));
+    const std::string path = meta + "/param.bin";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = compat_pread(fd, &out, sizeof(out), 0);
+    struct stat st{};
+    const bool timed = fstat(fd, &st) == 0;
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof(out))) {
+        std::memset(&out, 0, sizeof(out));
+        return false;
+    }
+    if (timed) {
+        out.mtime = st.st_mtim.tv_sec;
+    }
+    return true;
+}
+
+bool WriteParam(const std::string& meta, Param param) {
+    param.mtime = static_cast<int64_t>(std::time(nullptr));
+    return runtime_file_replace((meta + "/param.bin").c_str(), &param, sizeof(param)) == 0;
+}
+
+// The slot of a mount point "/savedata<n>", or -1. Under the lock for the used flag.
+int SlotOf(const MountPoint* point) {
+    if (point == nullptr) {
+        return -1;
+    }
+    const std::string_view text(point->data, strnlen(point->data, sizeof(point->data)));
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (text == "/savedata" + std::to_string(i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int32_t DoMount(int32_t user, const TitleId* title, const DirName* dir, uint32_t mode, MountResult* result) {
+    if (user < 0) {
+        return Code(kErrBadUser);
+    }
+    std::string name, root;
+    if (dir == nullptr || result == nullptr || !ReadDirName(dir, name) || !Root(user, title, root)) {
+        return Code(kErrParameter);
+    }
+    const std::string save = root + "/" + name;
+    const std::string meta = save + ".sce_sys";
+    const bool exists = IsFolder(save);
+    if ((mode & kModeCreate) && exists) {
+        return Code(kErrExists);
+    }
+    if (!(mode & (kModeCreate | kModeCreateIfMissing)) && !exists) {
+        return Code(kErrNotFound);
+    }
+    char point[16];
+    {
+        std::lock_guard guard(lock);
+        int slot = -1;
+        for (int i = kSlotCount - 1; i >= 0; --i) {
+            if (slots[i].used && slots[i].host == save) {
+                return Code(kErrBusy);
+            }
+            if (!slots[i].used) {
+                slot = i;
+            }
+        }
+        if (slot < 0) {
+            return Code(kErrNoSlot);
+        }
+        if (!exists && (!MakeFolders(save) || !MakeFolders(meta) || !WriteParam(meta, Param{}))) {
+            compat_remove_tree(save.c_str());
+            compat_remove_tree(meta.c_str());
+            return Code(kErrInternal);
+        }
+        std::snprintf(point, sizeof(point), "/savedata%d", slot);
+        if (runtime_file_mount(point, save.c_str()) != 0) {
+            return Code(kErrInternal);
+        }
+        runtime_file_remove_stale(meta.c_str());
+        slots[slot] = {true, save, meta};
+        std::memset(result, 0, sizeof(*result));
+        std::memcpy(result->point.data, point, sizeof(point));
+        result->status = exists ? 0 : 1;
+        mounts_done.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::printf("Runtime: save data '%s' mounted at %s (%s%s)\n", name.c_str(), point, exists ? "existing" : "created",
+                (mode & kModeReadOnly) ? ", read-only" : "");
+    return 0;
+}
+
+bool Ready() {
+    return initialized.load(std::memory_order_acquire);
+}
+
+int32_t SaveDataInitialize(const void*) {
+    initialized.store(true, std::memory_order_release);
+    return 0;
+}
+
+int32_t SaveDataTerminate() {
+    if (!initialized.exchange(false)) {
+        return Code(kErrNotInitialized);
+    }
+    return 0;
+}
+
+int32_t SaveDataMount(const Mount1* mount, MountResult* result) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    if (mount == nullptr) {
+        return Code(kErrParameter);
+    }
+    return DoMount(mount->user, mount->title, mount->dir, mount->mode, result);
+}
+
+int32_t SaveDataMount2(const Mount2* mount, MountResult* result) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    if (mount == nullptr) {
+        return Code(kErrParameter);
+    }
+    return DoMount(mount->user, nullptr, mount->dir, mount->mode, result);
+}
+
+int32_t SaveDataUmount(const MountPoint* point) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    {
+        std::lock_guard guard(lock);
+        const int slot = SlotOf(point);
+        if (slot < 0 || !slots[slot].used) {
+            return Code(kErrNotFound);
+        }
+        runtime_file_unmount(point->data);
+        slots[slot] = {};
+    }
+    runtime_quit_on_save_done();
+    return 0;
+}
+
+int32_t SaveDataSetParam(const MountPoint* point, uint32_t type, const void* buffer, uint64_t size) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    if (buffer == nullptr || point == nullptr) {
+        return Code(kErrParameter);
+    }
+    std::lock_guard guard(lock);
+    const int slot = SlotOf(point);
+    if (slot < 0 || !slots[slot].used) {
+        return Code(kErrNotMounted);
+    }
+    Param param;
+    ReadParam(slots[slot].meta, param);
+    const auto* bytes = static_cast<const char*>(buffer);
+    auto set_text = [&](char* field, size_t limit) {
+        const size_t length = strnlen(bytes, std::min<uint64_t>(size, limit));
+        std::memset(field, 0, limit + 1);
+        std::memcpy(field, bytes, length);
+    };
+    bool accepted = true;
+    switch (type) {
+    case 0:
+        accepted = size >= sizeof(Param);
+        if (accepted) {
+            std::memcpy(&param, buffer, sizeof(Param));
+        }
+        break;
+    case 1:
+        set_text(param.title, sizeof(param.title) - 1);
+        break;
+    case 2:
+        set_text(param.subtitle, sizeof(param.subtitle) - 1);
+        break;
+    case 3:
+        set_text(param.detail, sizeof(param.detail) - 1);
+        break;
+    case 4:
+        accepted = size >= sizeof(param.user_param);
+        if (accepted) {
+            std::memcpy(&param.user_param, buffer, sizeof(param.user_param));
+        }
+        break;
+    default:
+        accepted = false;
+        break;
+    }
+    const auto shown = static_cast<unsigned long long>(size);
+    if (!accepted) {
+        std::printf("Runtime: save data param %u refused (%llu bytes)\n", type, shown);
+        return Code(kErrParameter);
+    }
+    if (!WriteParam(slots[slot].meta, param)) {
+        return Code(kErrInternal);
+    }
+    std::printf("Runtime: save data param %u set (%llu bytes)\n", type, shown);
+    return 0;
+}
+
+int32_t SaveDataSaveIcon(const MountPoint* point, const Icon* icon) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    if (icon == nullptr || icon->buffer == nullptr || point == nullptr) {
+        return Code(kErrParameter);
+    }
+    std::lock_guard guard(lock);
+    const int slot = SlotOf(point);
+    if (slot < 0 || !slots[slot].used) {
+        return Code(kErrNotMounted);
+    }
+    const std::string path = slots[slot].meta + "/icon0.png";
+    if (runtime_file_replace(path.c_str(), icon->buffer, icon->data_size) != 0) {
+        return Code(kErrInternal);
+    }
+    return 0;
+}
+
+int32_t SaveDataDelete(const Delete* request) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    std::string name, root;
+    if (request == nullptr || request->dir == nullptr || !ReadDirName(request->dir, name) ||
+        !Root(request->user, request->title, root)) {
+        return Code(kErrParameter);
+    }
+    const std::string save = root + "/" + name;
+    if (!IsFolder(save)) {
+        return Code(kErrNotFound);
+    }
+    const bool removed = compat_remove_tree(save.c_str()) == 0;
+    const bool meta_removed = compat_remove_tree((save + ".sce_sys").c_str()) == 0;
+    if (!removed || !meta_removed) {
+        return Code(kErrInternal);
+    }
+    std::printf("Runtime: save data '%s' deleted\n", name.c_str());
+    return 0;
+}
+
+// SQL LIKE: '%' any run of characters, '_' any one, everything else itself; the whole name.
+bool Like(std::string_view name, std::string_view pattern) {
+    size_t n = 0, p = 0;
+    size_t star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '_' || pattern[p] == name[n])) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '%') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '%') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+struct Entry {
+    char name[32];
+    Param param;
+};
+
+int32_t SaveDataDirNameSearch(const SearchCond* cond, SearchResult* result) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    std::string root;
+    if (cond == nullptr || result == nullptr || !Root(cond->user, cond->title, root)) {
+        return Code(kErrParameter);
+    }
+    const std::string pattern =
+        cond->dir != nullptr ? std::string(cond->dir->data, strnlen(cond->dir->data, sizeof(cond->dir->data))) : "";
+    std::vector<Entry> hits;
+    hits.reserve(16);
+    if (DIR* dir = opendir(root.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            const std::string_view name = e->d_name;
+            if (name.size() >= 32 || name.empty() || name[0] == '.' || name.ends_with(".sce_sys") ||
+                (!pattern.empty() && !Like(name, pattern))) {
+                continue;
+            }
+            Entry& hit = hits.emplace_back();
+            std::memset(hit.name, 0, sizeof(hit.name));
+            std::memcpy(hit.name, name.data(), name.size());
+            ReadParam(root + "/" + std::string(name) + ".sce_sys", hit.param);
+        }
+        closedir(dir);
+    }
+    const uint32_t key = cond->key;
+    auto before = [key](const Entry& a, const Entry& b) {
+        if (key == kSortMtime && a.param.mtime != b.param.mtime) {
+            return a.param.mtime < b.param.mtime;
+        }
+        if (key == kSortUserParam && a.param.user_param != b.param.user_param) {
+            return a.param.user_param < b.param.user_param;
+        }
+        return std::strcmp(a.name, b.name) < 0;
+    };
+    std::sort(hits.begin(), hits.end(), before);
+    if (cond->order != 0) {
+        std::reverse(hits.begin(), hits.end());
+    }
+    result->hits = static_cast<uint32_t>(hits.size());
+    result->set_count = std::min<uint32_t>(result->hits, result->names_capacity);
+    for (uint32_t i = 0; i < result->set_count; ++i) {
+        if (result->names != nullptr) {
+            std::memcpy(result->names[i].data, hits[i].name, sizeof(hits[i].name));
+        }
+        if (result->params != nullptr) {
+            std::memcpy(&result->params[i], &hits[i].param, sizeof(Param));
+        }
+        if (result->infos != nullptr) {
+            SearchInfo info{};
+            info.blocks = 0x8000;
+            info.free_blocks = 0x4000;
+            std::memcpy(&result->infos[i], &info, sizeof(info));
+        }
+    }
+    std::printf("Runtime: save data search '%s' in %s: %zu found\n", pattern.c_str(), root.c_str(), hits.size());
+    return 0;
+}
+
+// The whole of a file (empty when missing). False on a read failure other than a missing file.
+bool ReadWhole(const std::string& path, std::vector<uint8_t>& out) {
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size));
+        ok = compat_pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+    }
+    close(fd);
+    return ok;
+}
+
+int32_t SaveDataSetupSaveDataMemory(int32_t user, uint64_t size, const Param* param) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    if (size == 0) {
+        return Code(kErrParameter);
+    }
+    std::string root;
+    Root(user, nullptr, root);
+    const std::string folder = root + ".memory";
+    if (!MakeFolders(folder)) {
+        return Code(kErrInternal);
+    }
+    const std::string path = folder + "/memory.dat";
+    // Every write into the folder happens under the lock, so no copy in flight is swept away.
+    std::lock_guard guard(lock);
+    runtime_file_remove_stale(folder.c_str());
+    std::vector<uint8_t> content;
+    if (!ReadWhole(path, content)) {
+        return Code(kErrInternal);
+    }
+    if (content.size() < size) {
+        content.resize(size, 0);
+        if (runtime_file_replace(path.c_str(), content.data(), content.size()) != 0) {
+            return Code(kErrInternal);
+        }
+    }
+    memory_path = path;
+    memory_size = size;
+    if (param != nullptr && !WriteParam(folder, *param)) {
+        return Code(kErrInternal);
+    }
+    std::printf("Runtime: save data memory ready (%llu bytes)\n", static_cast<unsigned long long>(size));
+    return 0;
+}
+
+// Checks a memory access; 0 when it lies inside the set-up area.
+int32_t CheckMemoryAccess(const void* buffer, uint64_t size, int64_t offset) {
+    if (buffer == nullptr || offset < 0) {
+        return Code(kErrParameter);
+    }
+    if (memory_size == 0) {
+        return Code(kErrNoMemory);
+    }
+    if (static_cast<uint64_t>(offset) > memory_size || size > memory_size - static_cast<uint64_t>(offset)) {
+        return Code(kErrParameter);
+    }
+    return 0;
+}
+
+int32_t SaveDataGetSaveDataMemory(int32_t, void* buffer, uint64_t size, int64_t offset) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    std::lock_guard guard(lock);
+    if (const int32_t error = CheckMemoryAccess(buffer, size, offset); error != 0) {
+        return error;
+    }
+    const int fd = open(memory_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Code(kErrInternal);
+    }
+    runtime_file_touch_for_write(buffer, size);
+    const ssize_t n = compat_pread(fd, buffer, size, offset);
+    close(fd);
+    return n == static_cast<ssize_t>(size) ? 0 : Code(kErrInternal);
+}
+
+int32_t SaveDataSetSaveDataMemory(int32_t, const void* buffer, uint64_t size, int64_t offset) {
+    if (!Ready()) {
+        return Code(kErrNotInitialized);
+    }
+    std::lock_guard guard(lock);
+    if (const int32_t error = CheckMemoryAccess(buffer, size, offset); error != 0) {
+        return error;
+    }
+    std::vector<uint8_t> content;
+    if (!ReadWhole(memory_path, content) || content.size() < static_cast<uint64_t>(offset) + size) {
+        return Code(kErrInternal);
+    }
+    std::memcpy(content.data() + offset, buffer, size);
+    if (runtime_file_replace(memory_path.c_str(), content.data(), content.size()) != 0) {
+        return Code(kErrInternal);
+    }
+    memory_writes.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// The sibling game keeps its sound switched off in a flag byte of one save file; switch it on.
+// Only a regular file long enough to hold the flag, whose flag byte reads 0 (off), is changed.
+void FixSiblingSound(const std::string& title) {
+    const char* hack = std::getenv("KQ_SOUND_HACK");
+    if ((hack != nullptr && hack[0] == '0') ||
+        std::none_of(std::begin(kNocthraIds), std::end(kNocthraIds), [&](const char* id) { return title == id; })) {
+        return;
+    }
+    const std::string folder = std::string(runtime_file_user_dir()) + "/savedata";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = folder + "/" + e->d_name + "/" + title + "/" + kSoundFile;
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kSoundFlagOffset) {
+            continue;
+        }
+        std::vector<uint8_t> content;
+        if (!ReadWhole(path, content) || content.size() <= static_cast<size_t>(kSoundFlagOffset) ||
+            content[kSoundFlagOffset] != 0) {
+            continue;
+        }
+        content[kSoundFlagOffset] = 1;
+        if (runtime_file_replace(path.c_str(), content.data(), content.size()) == 0) {
+            std::printf("Runtime: Nocthra sound flag set in %s (was %d)\n", path.c_str(), 0);
+        }
+    }
+    closedir(dir);
+}
+
+const RuntimeExport kExports[] = {
+    {"sceSaveDataInitialize", SaveDataInitialize},
+    {"sceSaveDataInitialize2", SaveDataInitialize},
+    {"sceSaveDataInitialize3", SaveDataInitialize},
+    {"sceSaveDataTerminate", SaveDataTerminate},
+    {"sceSaveDataMount", SaveDataMount},
+    {"sceSaveDataMount2", SaveDataMount2},
+    {"sceSaveDataUmount", SaveDataUmount},
+    {"sceSaveDataSetParam", SaveDataSetParam},
+    {"sceSaveDataSaveIcon", SaveDataSaveIcon},
+    {"sceSaveDataDelete", SaveDataDelete},
+    {"sceSaveDataDirNameSearch", SaveDataDirNameSearch},
+    {"sceSaveDataSetupSaveDataMemory", SaveDataSetupSaveDataMemory},
+    {"sceSaveDataGetSaveDataMemory", SaveDataGetSaveDataMemory},
+    {"sceSaveDataSetSaveDataMemory", SaveDataSetSaveDataMemory},
+};
+
+} // namespace
+
+void runtime_savedata_configure(const char* title) {
+    if (title == nullptr || title[0] == '\0') {
+        return;
+    }
+    std::string configured;
+    {
+        std::lock_guard guard(lock);
+        if (IsTitleId(title)) {
+            title_id = title;
+        } else {
+            std::printf("Runtime: save data title '%s' is not a title id; keeping %s\n", title, title_id.c_str());
+        }
+        configured = title_id;
+    }
+    FixSiblingSound(configured);
+}
+
+int runtime_savedata_mounted() {
+    std::lock_guard guard(lock);
+    return static_cast<int>(std::count_if(std::begin(slots), std::end(slots), [](const Slot& s) { return s.used; }));
+}
+
+int runtime_savedata_param(int user, const char* dir, Param* out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    std::memset(out, 0, sizeof(*out));
+    DirName record{};
+    std::string name, root;
+    if (dir == nullptr) {
+        return -1;
+    }
+    std::memcpy(record.data, dir, strnlen(dir, sizeof(record.data)));
+    if (!ReadDirName(&record, name) || !Root(user, nullptr, root)) {
+        return -1;
+    }
+    return ReadParam(root + "/" + name + ".sce_sys", *out) ? 0 : -1;
+}
+
+void runtime_savedata_report() {
+    std::printf("Runtime: save data mounts=%zu, memory writes=%zu\n", static_cast<size_t>(mounts_done.load()),
+                static_cast<size_t>(memory_writes.load()));
+}
+
+uint64_t runtime_savedata_resolve(const char* name) {
+    return runtime_lookup(kExports, name);
+}

@@ -1,0 +1,259 @@
+// The file-system and save-data guest program: uses the console's file and save-data calls as a
+// game does, one scenario per mode (its first game argument), and prints what it sees.
+#include "guest.h"
+
+GUEST_PROC_PARAM(0x05050031);
+
+struct guest_stat {
+    u32 dev, ino;
+    unsigned short mode, nlink;
+    u32 uid, gid, rdev;
+    long atime[2], mtime[2], ctime[2];
+    long size, blocks;
+    u32 blksize, flags, gen;
+    int lspare;
+    long birthtime[2];
+};
+
+struct mount_point {
+    char data[16];
+};
+struct dir_name {
+    char data[32];
+};
+struct mount2 {
+    int user, pad;
+    const struct dir_name* dir;
+    u64 blocks;
+    u32 mode;
+    unsigned char reserved[32];
+    int pad2;
+};
+struct mount_result {
+    struct mount_point point;
+    u64 required_blocks;
+    u32 unused, status;
+    unsigned char reserved[28];
+    int pad;
+};
+struct icon {
+    const void* buffer;
+    u64 buffer_size, data_size;
+    unsigned char reserved[32];
+};
+struct delete_request {
+    int user, pad;
+    const void* title;
+    const struct dir_name* dir;
+    u32 unused;
+    unsigned char reserved[32];
+    int pad2;
+};
+struct search_cond {
+    int user, pad;
+    const void* title;
+    const struct dir_name* dir;
+    u32 key, order;
+    unsigned char reserved[32];
+};
+struct search_result {
+    u32 hits;
+    int pad;
+    struct dir_name* names;
+    u32 names_capacity, set_count;
+    void* params;
+    void* infos;
+    unsigned char reserved[12];
+    int pad2;
+};
+
+int sceKernelOpen(const char* path, int flags, int mode);
+int open(const char* path, int flags, int mode);
+int sceKernelClose(int fd);
+long sceKernelRead(int fd, void* buffer, u64 size);
+long sceKernelWrite(int fd, const void* buffer, u64 size);
+long sceKernelPwrite(int fd, const void* buffer, u64 size, long offset);
+int sceKernelFstat(int fd, struct guest_stat* st);
+int sceKernelGetdirentries(int fd, char* buffer, int size, long* basep);
+int sceSaveDataInitialize3(const void* parameters);
+int sceSaveDataMount2(const struct mount2* mount, struct mount_result* result);
+int sceSaveDataUmount(const struct mount_point* point);
+int sceSaveDataSetParam(const struct mount_point* point, u32 type, const void* buffer, u64 size);
+int sceSaveDataSaveIcon(const struct mount_point* point, const struct icon* icon);
+int sceSaveDataDirNameSearch(const struct search_cond* cond, struct search_result* result);
+int sceSaveDataDelete(const struct delete_request* request);
+int sceSaveDataSetupSaveDataMemory(int user, u64 size, const void* param);
+int sceSaveDataSetSaveDataMemory(int user, const void* buffer, u64 size, long offset);
+int sceSaveDataGetSaveDataMemory(int user, void* buffer, u64 size, long offset);
+
+enum { O_READ = 0, O_WRITE = 1, O_CREATE = 0x200, O_TRUNCATE = 0x400, O_DIRECTORY = 0x20000 };
+
+static void line(const char* label, long value) {
+    print(label);
+    print_dec(value);
+    print("\n");
+}
+
+static void code(const char* label, int value) {
+    print(label);
+    print_hex((u32)value);
+    print("\n");
+}
+
+static void text(const char* label, const char* value, long length) {
+    print(label);
+    write(1, value, (u64)length);
+    print("\n");
+}
+
+static void copy_text(char* out, const char* in) {
+    while ((*out++ = *in++) != '\0') {
+    }
+}
+
+static void mode_files(void) {
+    char buffer[64];
+    int fd = sceKernelOpen("/app0/data/hello.txt", O_READ, 0);
+    line("open=", fd);
+    const long n = sceKernelRead(fd, buffer, sizeof(buffer));
+    text("read=", buffer, n);
+    struct guest_stat st;
+    line("fstat=", sceKernelFstat(fd, &st));
+    line("size=", st.size);
+    line("close=", sceKernelClose(fd));
+
+    fd = open("data/hello.txt", O_READ, 0); // relative: below /app0
+    text("relative=", buffer, sceKernelRead(fd, buffer, sizeof(buffer)));
+    sceKernelClose(fd);
+    code("write into the game=", sceKernelOpen("/app0/new.txt", O_WRITE | O_CREATE | O_TRUNCATE, 0));
+    code("missing=", sceKernelOpen("/app0/missing.txt", O_READ, 0));
+    line("posix missing=", open("/app0/missing.txt", O_READ, 0));
+
+    fd = sceKernelOpen("/app0/sce_sys", O_READ | O_DIRECTORY, 0);
+    char entries[512];
+    long base = -1;
+    long got;
+    while ((got = sceKernelGetdirentries(fd, entries, sizeof(entries), &base)) > 0) {
+        for (long at = 0; at < got;) {
+            const unsigned short length = *(const unsigned short*)(entries + at + 4);
+            text("entry=", entries + at + 8, (unsigned char)entries[at + 7]);
+            at += length;
+        }
+    }
+    sceKernelClose(fd);
+
+    fd = sceKernelOpen("/temp0/out.txt", O_WRITE | O_CREATE | O_TRUNCATE, 0);
+    const char* message = "written by the guest";
+    line("write=", sceKernelWrite(fd, message, text_length(message)));
+    sceKernelClose(fd);
+}
+
+static int mount_slot(int mode, struct mount_point* point) {
+    struct dir_name dir = {{0}};
+    copy_text(dir.data, "SLOT1");
+    struct mount2 request;
+    memset(&request, 0, sizeof(request));
+    request.user = 1;
+    request.dir = &dir;
+    request.mode = (u32)mode;
+    struct mount_result result;
+    const int status = sceSaveDataMount2(&request, &result);
+    *point = result.point;
+    return status < 0 ? status : (int)result.status;
+}
+
+static void mode_save(void) {
+    line("initialize=", sceSaveDataInitialize3(0));
+    struct mount_point point;
+    line("mount status=", mount_slot(0x22, &point));
+    print("point=");
+    print(point.data);
+    print("\n");
+    const int fd = sceKernelOpen("/savedata0/progress.dat", O_WRITE | O_CREATE | O_TRUNCATE, 0);
+    line("save write=", sceKernelWrite(fd, "level 7", 7));
+    line("save close=", sceKernelClose(fd));
+    line("set param=", sceSaveDataSetParam(&point, 1, "Chapter 7", 10));
+    struct icon icon;
+    memset(&icon, 0, sizeof(icon));
+    icon.buffer = "PNG!";
+    icon.buffer_size = icon.data_size = 4;
+    line("icon=", sceSaveDataSaveIcon(&point, &icon));
+    line("unmount=", sceSaveDataUmount(&point));
+    code("unmount again=", sceSaveDataUmount(&point));
+
+    struct dir_name pattern = {{0}};
+    copy_text(pattern.data, "SLOT%");
+    struct search_cond cond;
+    memset(&cond, 0, sizeof(cond));
+    cond.user = 1;
+    cond.dir = &pattern;
+    struct dir_name names[4];
+    struct search_result result;
+    memset(&result, 0, sizeof(result));
+    result.names = names;
+    result.names_capacity = 4;
+    line("search=", sceSaveDataDirNameSearch(&cond, &result));
+    line("hits=", result.hits);
+    for (u32 i = 0; i < result.set_count; ++i) {
+        print("found=");
+        print(names[i].data);
+        print("\n");
+    }
+
+    line("memory setup=", sceSaveDataSetupSaveDataMemory(1, 32, 0));
+    line("memory set=", sceSaveDataSetSaveDataMemory(1, "memo", 4, 4));
+    char memory[8];
+    line("memory get=", sceSaveDataGetSaveDataMemory(1, memory, 8, 0));
+    text("memory=", memory + 4, 4);
+    code("memory beyond=", sceSaveDataGetSaveDataMemory(1, memory, 8, 30));
+}
+
+// Mounts the save and rewrites its file until the process is killed.
+static void mode_save_hang(void) {
+    sceSaveDataInitialize3(0);
+    struct mount_point point;
+    line("mount status=", mount_slot(0x2, &point));
+    const int fd = sceKernelOpen("/savedata0/progress.dat", O_WRITE, 0);
+    sceKernelPwrite(fd, "partial!", 8, 0);
+    print("writing\n");
+    for (long i = 0;; ++i) {
+        sceKernelPwrite(fd, &i, sizeof(i), 8);
+    }
+}
+
+static void mode_save_delete(void) {
+    sceSaveDataInitialize3(0);
+    struct mount_point point;
+    line("mount status=", mount_slot(0x2, &point));
+    char buffer[64];
+    const int fd = sceKernelOpen("/savedata0/progress.dat", O_READ, 0);
+    text("progress=", buffer, sceKernelRead(fd, buffer, sizeof(buffer)));
+    sceKernelClose(fd);
+    line("unmount=", sceSaveDataUmount(&point));
+    struct dir_name dir = {{0}};
+    copy_text(dir.data, "SLOT1");
+    struct delete_request request;
+    memset(&request, 0, sizeof(request));
+    request.user = 1;
+    request.dir = &dir;
+    line("delete=", sceSaveDataDelete(&request));
+    code("delete again=", sceSaveDataDelete(&request));
+}
+
+void guest_main(u64* args, guest_finalizer finalizer) {
+    (void)finalizer;
+    const char* mode = args[0] > 1 ? (const char*)args[2] : "";
+    if (text_equal(mode, "files")) {
+        mode_files();
+    } else if (text_equal(mode, "save")) {
+        mode_save();
+    } else if (text_equal(mode, "save-hang")) {
+        mode_save_hang();
+    } else if (text_equal(mode, "save-delete")) {
+        mode_save_delete();
+    } else {
+        print("guest: unknown mode\n");
+        exit(99);
+    }
+    exit(0);
+}
