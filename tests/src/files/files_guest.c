@@ -142,6 +142,13 @@ static void mode_files(void) {
     }
     sceKernelClose(fd);
 
+    fd = sceKernelOpen("/app0/sound/voice.fsb", O_READ, 0);
+    line("sound=", sceKernelRead(fd, buffer, sizeof(buffer)));
+    sceKernelClose(fd);
+    fd = sceKernelOpen("/app0/textures.bin", O_READ, 0);
+    text("mod=", buffer, sceKernelRead(fd, buffer, sizeof(buffer)));
+    sceKernelClose(fd);
+
     fd = sceKernelOpen("/temp0/out.txt", O_WRITE | O_CREATE | O_TRUNCATE, 0);
     const char* message = "written by the guest";
     line("write=", sceKernelWrite(fd, message, text_length(message)));

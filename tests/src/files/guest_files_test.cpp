@@ -1,6 +1,7 @@
 // End to end: the runtime runs a guest program that uses the file and save-data calls as the game
 // does, on a game folder and a user folder.
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,6 +20,11 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? buffer : "";
 }
 
 // A param.sfo holding one text entry.
@@ -57,6 +63,10 @@ protected:
         kqboot::write_file(boot, kqboot::build_boot(spec).file.serialize());
         WriteFile(Path("game/data/hello.txt"), "hello from the game");
         WriteFile(Path("game/sce_sys/icon0.png"), "icon");
+        WriteFile(Path("game/sound/voice.fsb"), "12345");
+        // A mod: a file of the mods folder linked into the game folder.
+        WriteFile(Path("mods/textures.bin"), "modded");
+        symlink(Path("mods/textures.bin").c_str(), Path("game/textures.bin").c_str());
         kqboot::write_file(Path("game/sce_sys/param.sfo"), Sfo("TITLE_ID", "CUSA00042"));
         save = Path("user/savedata/1/CUSA00042/SLOT1");
     }
@@ -88,6 +98,39 @@ TEST_F(GuestFiles, GameFilesThroughTheKernelCalls) {
     }
     EXPECT_EQ(ReadFile(Path("user/temp0/out.txt")), "written by the guest");
     EXPECT_FALSE(Exists(Path("game/new.txt")));
+}
+
+TEST_F(GuestFiles, TracesShowOpensReadsAndSaveCommits) {
+    const std::vector<std::pair<std::string, std::string>> traces = {
+        {"KQ_FILE_TRACE", "1"}, {"KQ_SAVE_TRACE", "1"}, {"KQ_AUDIO_TRACE", "1"},
+        {"KQ_MOD_TRACE", "1"},  {"KQ_MODS_DIR", Path("mods")},
+    };
+    std::vector<std::pair<std::string, std::string>> env = traces;
+    env.emplace_back("TQ_GAME_ARGS", "files");
+    RunResult r = RunQuenrow(Args(), env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string real_mods = RealPath(Path("mods/textures.bin"));
+    for (const std::string& expected : {
+             std::string("Runtime: open(/app0/missing.txt) -> not found\nmissing=0x0000000080020002\n"),
+             std::string("Audio trace: open(/app0/sound/voice.fsb) -> fd 3, 5 bytes\nsound=5\n"),
+             "Mods: open /app0/textures.bin -> " + real_mods + "\nmod=modded\n",
+         }) {
+        EXPECT_TRUE(Has(r.out, expected)) << expected << "\n" << r.out;
+    }
+
+    env = traces;
+    env.emplace_back("TQ_GAME_ARGS", "save");
+    r = RunQuenrow(Args(), env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string real = save + "/progress.dat";
+    for (const std::string& expected : {
+             std::string("Save trace: open(/savedata0/progress.dat, flags 0x601) -> host "),
+             ", copy " + real + ".",
+             std::string("Save trace: first write to fd 3 (/savedata0/progress.dat)\nsave write=7\n"),
+             std::string("Save trace: close(fd 3, /savedata0/progress.dat) commit -> 0\nsave close=0\n"),
+         }) {
+        EXPECT_TRUE(Has(r.out, expected)) << expected << "\n" << r.out;
+    }
 }
 
 TEST_F(GuestFiles, SavesMountWriteSearchAndDelete) {
