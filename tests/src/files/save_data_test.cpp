@@ -9,87 +9,11 @@
 #include "file_test_util.h"
 #include "runtime_file.h"
 #include "runtime_savedata.h"
+#include "runtime_savedata_records.h"
 
 namespace {
 
-// The guest's records.
-struct MountPoint {
-    char data[16];
-};
-struct TitleId {
-    char data[10];
-    char pad[6];
-};
-struct DirName {
-    char data[32];
-};
-struct Mount1 {
-    int32_t user;
-    int32_t pad;
-    const TitleId* title;
-    const DirName* dir;
-    const void* fingerprint;
-    uint64_t blocks;
-    uint32_t mode;
-    uint8_t reserved[32];
-};
-struct Mount2 {
-    int32_t user;
-    int32_t pad;
-    const DirName* dir;
-    uint64_t blocks;
-    uint32_t mode;
-    uint8_t reserved[32];
-    int32_t pad2;
-};
-struct MountResult {
-    MountPoint point;
-    uint64_t required_blocks;
-    uint32_t unused;
-    uint32_t status;
-    uint8_t reserved[28];
-    int32_t pad;
-};
-struct Icon {
-    const void* buffer;
-    uint64_t buffer_size;
-    uint64_t data_size;
-    uint8_t reserved[32];
-};
-struct Delete {
-    int32_t user;
-    int32_t pad;
-    const TitleId* title;
-    const DirName* dir;
-    uint32_t unused;
-    uint8_t reserved[32];
-    int32_t pad2;
-};
-struct SearchCond {
-    int32_t user;
-    int32_t pad;
-    const TitleId* title;
-    const DirName* dir;
-    uint32_t key;
-    uint32_t order;
-    uint8_t reserved[32];
-};
-struct SearchInfo {
-    uint64_t blocks;
-    uint64_t free_blocks;
-    uint8_t reserved[32];
-};
-struct SearchResult {
-    uint32_t hits;
-    int32_t pad;
-    DirName* names;
-    uint32_t names_capacity;
-    uint32_t set_count;
-    Param* params;
-    SearchInfo* infos;
-    uint8_t reserved[12];
-    int32_t pad2;
-};
+using namespace savedata;
 
 constexpr int32_t kParameter = static_cast<int32_t>(0x809F0000);
 constexpr int32_t kNotInitialized = static_cast<int32_t>(0x809F0001);
