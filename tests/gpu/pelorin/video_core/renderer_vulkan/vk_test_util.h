@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -31,6 +32,12 @@ public:
     std::vector<std::string> Messages() {
         std::scoped_lock lock{mutex};
         return messages;
+    }
+
+    /// Every message so far; the collection starts empty again.
+    std::vector<std::string> Take() {
+        std::scoped_lock lock{mutex};
+        return std::exchange(messages, {});
     }
 
 private:

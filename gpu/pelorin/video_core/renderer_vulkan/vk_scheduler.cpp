@@ -1,0 +1,279 @@
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+#include <chrono>
+
+#include "common/thread.h"
+#include "shim/kq_copy.h"
+#include "shim/kq_stats.h"
+#include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+// The process-wide mask of switched-off optimisations belongs to the runtime; this weak
+// definition stands in where the GPU library is linked without it (tools, tests).
+__attribute__((weak)) std::atomic<std::uint64_t> runtime_disabled_optimizations{0};
+
+namespace Vulkan {
+namespace {
+
+constexpr u32 kMaxMarkerIndex = 3;
+constexpr u32 kPollsPerRefresh = 32;
+
+std::atomic<u32> g_schedulers_constructed{0};
+
+bool OptimizationDisabled(u32 bit) {
+    return (runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1;
+}
+
+// Adds the steady-clock time of its scope to a statistics counter, also on the way out of a stop.
+class ScopedTimer {
+public:
+    explicit ScopedTimer(KqStats::Counter& counter_) : counter{counter_}, start{std::chrono::steady_clock::now()} {}
+    ~ScopedTimer() {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        counter.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
+                          std::memory_order_relaxed);
+    }
+
+private:
+    KqStats::Counter& counter;
+    std::chrono::steady_clock::time_point start;
+};
+
+} // namespace
+
+std::mutex Scheduler::submit_mutex;
+
+void SubmitInfo::AddWait(vk::Semaphore semaphore, u64 tick) {
+    ASSERT_MSG(num_wait_semas < kMaxSemaphores, "A submission waits on at most {} semaphores", kMaxSemaphores);
+    wait_semas[num_wait_semas] = semaphore;
+    wait_ticks[num_wait_semas] = tick;
+    ++num_wait_semas;
+}
+
+void SubmitInfo::AddSignal(vk::Semaphore semaphore, u64 tick) {
+    ASSERT_MSG(num_signal_semas < kMaxSemaphores, "A submission signals at most {} semaphores", kMaxSemaphores);
+    signal_semas[num_signal_semas] = semaphore;
+    signal_ticks[num_signal_semas] = tick;
+    ++num_signal_semas;
+}
+
+void SubmitInfo::AddSignal(vk::Fence fence_) {
+    fence = fence_;
+}
+
+Scheduler::Scheduler(const Instance& instance_, bool threaded_recording)
+    : marker_index{std::min(g_schedulers_constructed.fetch_add(1), kMaxMarkerIndex)}, instance{instance_},
+      work_semaphore{instance_}, command_pool{instance_, &work_semaphore},
+      deferred_signals_done{std::make_shared<std::atomic<u64>>(0)} {
+    (void)threaded_recording; // recording is direct in this build
+    AllocateWorkerCommandBuffers();
+    priority_pending_ops_thread = std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
+}
+
+Scheduler::~Scheduler() {
+    priority_pending_ops_thread.request_stop();
+    priority_pending_ops_cv.notify_all();
+    if (priority_pending_ops_thread.joinable()) {
+        priority_pending_ops_thread.join();
+    }
+}
+
+void Scheduler::AllocateWorkerCommandBuffers() {
+    current_cmdbuf = command_pool.Commit();
+    Check<"begin command buffer">(
+        current_cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    Breadcrumbs::Begin(current_cmdbuf, marker_index);
+}
+
+void Scheduler::Flush(SubmitInfo& info) {
+    SubmitExecution(info);
+}
+
+void Scheduler::Flush() {
+    SubmitInfo info{};
+    Flush(info);
+}
+
+void Scheduler::Finish() {
+    const u64 presubmit_tick = CurrentTick();
+    Flush();
+    Wait(presubmit_tick);
+}
+
+void Scheduler::Wait(u64 tick) {
+    if (tick >= CurrentTick()) {
+        Flush();
+    }
+    ScopedTimer timer{KqStats::tick_wait_ns};
+    work_semaphore.Wait(tick);
+}
+
+void Scheduler::WaitSubmitted() {
+    const u64 current = CurrentTick();
+    if (current < 2) {
+        return;
+    }
+    Wait(current - 1);
+}
+
+bool Scheduler::IsFree(u64 tick) {
+    if (work_semaphore.IsFree(tick)) {
+        return true;
+    }
+    work_semaphore.Refresh();
+    return work_semaphore.IsFree(tick);
+}
+
+void Scheduler::DeferOperation(Common::UniqueFunction<void>&& func) {
+    std::scoped_lock lock{pending_ops_mutex};
+    pending_ops.push({std::move(func), CurrentTick()});
+    num_pending_ops.fetch_add(1, std::memory_order_release);
+}
+
+void Scheduler::DeferPriorityOperation(Common::UniqueFunction<void>&& func) {
+    {
+        std::scoped_lock lock{priority_pending_ops_mutex};
+        priority_pending_ops.push({std::move(func), CurrentTick()});
+    }
+    priority_pending_ops_cv.notify_one();
+}
+
+void Scheduler::PopPendingOperations() {
+    if (num_pending_ops.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::scoped_lock lock{pending_ops_mutex};
+    if (pending_ops.empty()) {
+        return;
+    }
+    if (pending_ops.front().gpu_tick > work_semaphore.KnownGpuTick()) {
+        ++pending_polls;
+        if (pending_polls % kPollsPerRefresh != 0 && !OptimizationDisabled(3)) {
+            return;
+        }
+        work_semaphore.Refresh();
+    }
+    while (!pending_ops.empty() && pending_ops.front().gpu_tick <= work_semaphore.KnownGpuTick()) {
+        // Taken off the queue before it runs, so an operation may defer another.
+        PendingOp op = std::move(pending_ops.front());
+        pending_ops.pop();
+        num_pending_ops.fetch_sub(1, std::memory_order_release);
+        op.callback();
+    }
+}
+
+void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Pelorin:GpuSchedPriorityPendingOpsRunner");
+    while (!stop.stop_requested()) {
+        PendingOp op;
+        {
+            std::unique_lock lock{priority_pending_ops_mutex};
+            priority_pending_ops_cv.wait(lock, stop, [this] { return !priority_pending_ops.empty(); });
+            if (stop.stop_requested()) {
+                return;
+            }
+            op = std::move(priority_pending_ops.front());
+            priority_pending_ops.pop();
+        }
+        // A tick that is never submitted must not keep the destructor waiting.
+        if (!work_semaphore.Wait(op.gpu_tick, stop) || stop.stop_requested()) {
+            return;
+        }
+        op.callback();
+    }
+}
+
+void Scheduler::SignalAfterHostCopies(std::function<void()> signal) {
+    if (!IsRecordingDeferred()) {
+        WaitHostCopies();
+        signal();
+        return;
+    }
+    KqCopy::FlushBatch();
+    deferred_signals_issued.fetch_add(1, std::memory_order_acq_rel);
+    Record([signal = std::move(signal), done = deferred_signals_done](vk::CommandBuffer) mutable {
+        KqCopy::AfterCopies([signal = std::move(signal), done] {
+            signal();
+            done->fetch_add(1, std::memory_order_acq_rel);
+        });
+    });
+}
+
+void Scheduler::WaitHostCopies() {
+    if (host_copies_done.load(std::memory_order_acquire) < host_copies_issued) {
+        KqStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
+        ScopedTimer timer{KqStats::host_copies_wait_ns};
+        while (host_copies_done.load(std::memory_order_acquire) < host_copies_issued) {
+            std::this_thread::yield();
+        }
+    }
+    ScopedTimer timer{KqStats::copy_threads_wait_ns};
+    KqCopy::WaitAsync();
+}
+
+void Scheduler::WaitDeferredSignals() {
+    const u64 issued = deferred_signals_issued.load(std::memory_order_acquire);
+    if (deferred_signals_done->load(std::memory_order_acquire) >= issued || OptimizationDisabled(49)) {
+        return;
+    }
+    ScopedTimer timer{KqStats::host_copies_wait_ns};
+    while (deferred_signals_done->load(std::memory_order_acquire) < issued) {
+        KqCopy::WaitAsync();
+        std::this_thread::yield();
+    }
+}
+
+void Scheduler::SubmitExecution(SubmitInfo& info) {
+    std::scoped_lock lock{submit_mutex};
+    const u64 signal_value = work_semaphore.NextTick();
+    if (on_submit) {
+        on_submit(info);
+    }
+    WaitHostCopies();
+
+    // The host sees the GPU's writes once the tick is signalled.
+    const vk::MemoryBarrier2 to_host{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+        .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+    };
+    current_cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+    Breadcrumbs::End(current_cmdbuf, marker_index);
+    Check(current_cmdbuf.end());
+
+    info.AddSignal(work_semaphore.Handle(), signal_value);
+
+    std::array<vk::PipelineStageFlags, SubmitInfo::kMaxSemaphores> wait_stages;
+    wait_stages.fill(vk::PipelineStageFlagBits::eAllCommands);
+    const vk::TimelineSemaphoreSubmitInfo timeline_si{
+        .waitSemaphoreValueCount = info.num_wait_semas,
+        .pWaitSemaphoreValues = info.wait_ticks.data(),
+        .signalSemaphoreValueCount = info.num_signal_semas,
+        .pSignalSemaphoreValues = info.signal_ticks.data(),
+    };
+    const vk::SubmitInfo submit_info{
+        .pNext = &timeline_si,
+        .waitSemaphoreCount = info.num_wait_semas,
+        .pWaitSemaphores = info.wait_semas.data(),
+        .pWaitDstStageMask = wait_stages.data(),
+        .commandBufferCount = 1,
+        .pCommandBuffers = &current_cmdbuf,
+        .signalSemaphoreCount = info.num_signal_semas,
+        .pSignalSemaphores = info.signal_semas.data(),
+    };
+    const vk::Result result = instance.GetGraphicsQueue().submit(submit_info, info.fence);
+    if (result == vk::Result::eErrorDeviceLost) {
+        instance.ReportDeviceLost("submit");
+        ASSERT_MSG(false, "Device lost during submit");
+    }
+    // Any other failure leaves the tick unsignalled forever: stop rather than wait on it.
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to submit: vk::Result={}", vk::to_string(result));
+    KqStats::submissions.fetch_add(1, std::memory_order_relaxed);
+
+    work_semaphore.Refresh();
+    AllocateWorkerCommandBuffers();
+    PopPendingOperations();
+}
+
+} // namespace Vulkan
