@@ -22,6 +22,8 @@ struct Range {
     bool internal = false;
     u32 bound_ms = 0;
     u32 freed_ms = 0;
+    // Kept apart from freed_ms: a range freed in the log's first millisecond has freed_ms 0.
+    bool freed = false;
     u64 serial = 0;
     std::string name;
 };
@@ -76,7 +78,7 @@ bool Matches(u64 base, u64 size, u64 lo, u64 hi) {
 
 void PrintRange(State& s, const char* what, u64 base, const Range& range, u64 address) {
     std::string name = range.name;
-    if (name.empty() && range.freed_ms == 0) {
+    if (name.empty() && !range.freed) {
         if (const auto it = s.names.find(range.handle); it != s.names.end()) {
             name = it->second;
         }
@@ -88,7 +90,7 @@ void PrintRange(State& s, const char* what, u64 base, const Range& range, u64 ad
                 static_cast<unsigned long long>(range.size / 1024), range.internal ? " [driver internal]" : "",
                 static_cast<unsigned long long>(range.handle), static_cast<long long>(address - base),
                 range.bound_ms, static_cast<unsigned long long>(range.serial));
-    if (range.freed_ms != 0) {
+    if (range.freed) {
         std::printf(", freed at %u ms (%u ms before the fault)", range.freed_ms, NowMs() - range.freed_ms);
     }
     std::printf("\n");
@@ -191,6 +193,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL OnBinding(VkDebugUtilsMessageSeverityFlagBitsEXT,
         s.live.erase(it);
     }
     range.freed_ms = NowMs();
+    range.freed = true;
     if (const auto it = s.names.find(range.handle); it != s.names.end()) {
         range.name = it->second;
     }
