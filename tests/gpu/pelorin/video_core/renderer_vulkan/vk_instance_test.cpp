@@ -266,6 +266,19 @@ TEST(InstanceDeathTest, StopsWithTheReason) {
     EXPECT_EXIT(Vulkan::Check(vk::Result::eIncomplete), testing::ExitedWithCode(23), "vk::Result=Incomplete");
 }
 
+void CreateWithRefusedDevice() {
+    setenv("VK_LAYER_PATH", KQ_FAIL_DEVICE_LAYER_DIR, 1);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KQTEST_fail_device", 1);
+    Vulkan::Instance instance(-1, false);
+    std::exit(0); // not reached: later code would use a null device
+}
+
+TEST(InstanceDeathTest, RefusedDeviceStopsWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CreateWithRefusedDevice(), testing::ExitedWithCode(23),
+                "Failed to create device: ErrorInitializationFailed(.|\n)*Failed to create the Vulkan device");
+}
+
 vk::PhysicalDeviceMemoryProperties Heaps(std::initializer_list<std::pair<u64, bool>> heaps) {
     vk::PhysicalDeviceMemoryProperties memory{};
     for (const auto& [size, local] : heaps) {
