@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "video_core/renderer_vulkan/vk_address_log.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 
 namespace Vulkan {
@@ -196,8 +197,11 @@ void Instance::Construct(const Frontend::WindowSystemInfo& window_info, s32 phys
 }
 
 Instance::~Instance() {
+    // Diagnostics let go of what they hold on this device and instance before those go.
     if (device) {
         Breadcrumbs::Shutdown(*this);
+    } else if (instance) {
+        Breadcrumbs::AddressLog::Shutdown(*instance);
     }
     if (allocator != nullptr) {
         vmaDestroyAllocator(allocator);

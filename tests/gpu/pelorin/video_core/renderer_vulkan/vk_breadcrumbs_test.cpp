@@ -194,8 +194,7 @@ TEST(AddressLogTest, LiveAndFreedRangesNameTheirObjects) {
     ASSERT_NE(last, std::string::npos) << text;
     EXPECT_LT(first, last);
     EXPECT_NE(text.find("bound at 0 ms"), std::string::npos) << text;
-
-    Breadcrumbs::AddressLog::Shutdown(instance.GetInstance());
+    // The instance takes the log's messenger with it; the records stay for a later report.
 }
 
 } // namespace
