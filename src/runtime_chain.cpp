@@ -6,8 +6,10 @@
 #include "runtime_file.h"
 #include "runtime_kernel.h"
 #include "runtime_memory.h"
+#include "runtime_mutex.h"
 #include "runtime_rtc.h"
 #include "runtime_savedata.h"
+#include "runtime_thread.h"
 #include "runtime_time.h"
 
 namespace {
@@ -15,8 +17,8 @@ namespace {
 // The first nonzero answer wins: the runtime's services before the GPU library's symbol table,
 // and both before the extra exports.
 constexpr RuntimeResolver kResolverChain[] = {
-    // runtime_mutex_resolve,     mutexes and condition variables
-    // runtime_thread_resolve,    threads
+    runtime_mutex_resolve,
+    runtime_thread_resolve,
     // runtime_sysmodule_resolve, system modules
     runtime_time_resolve,
     // runtime_sema_resolve,      semaphores
@@ -46,8 +48,8 @@ std::span<const RuntimeResolver> runtime_resolver_chain() {
 }
 
 void runtime_service_reports() {
-    // runtime_thread_report();
-    // runtime_mutex_report();
+    runtime_thread_report();
+    runtime_mutex_report();
     // runtime_rwlock_report();
     // runtime_sema_report();
     // runtime_eventflag_report();

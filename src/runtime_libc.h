@@ -1,5 +1,6 @@
-// Guest C runtime support: the runtime capability word, the stack canary, process parameters,
-// module TLS and the fixed C-library and loader imports bound by full name.
+// Guest C runtime support: the runtime capability word, the stack canary, process parameters, the
+// application heap registration, module TLS, exit handlers, static-initialisation guards and the
+// fixed C-library and loader imports bound by full name.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,20 @@ void runtime_start(uint64_t flags);
 uint64_t runtime_capabilities();
 
 void runtime_set_procparam(uint64_t address);
-// `id` outside 2..15: "STOP: unsupported TLS module id", status 21.
+// `id` outside 2..15: "STOP: unsupported TLS module id", status 21. Registered before any guest
+// thread exists; read without a lock afterwards.
 void runtime_set_module_tls(uint64_t id, const void* data, uint64_t filesz, uint64_t memsz);
+void runtime_set_libc_tls(const void* data, uint64_t filesz, uint64_t memsz);
+// The heap interface table the game registered, or 0.
+uint64_t runtime_application_heap_api();
+
+// Frees the calling thread's module TLS blocks. Called when a guest thread ends or gives up its
+// guest identity; no guest code may run on the thread afterwards.
+void runtime_module_tls_release();
+
+// Runs the exit handlers of module `dso` (all handlers when null), newest first, each once; a
+// handler registered by a running handler runs too. Handlers run without the table's lock held.
+void runtime_finalize(uint64_t dso);
 
 // The fixed imports answered by full name before any service: a data object for a data import,
 // a guest-callable handler for a function import, or 0.

@@ -1,0 +1,336 @@
+#include "runtime_libc.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sched.h>
+#include <unistd.h>
+#include <vector>
+
+#include "compat_win.h"
+#include "runtime.h"
+#include "runtime_status.h"
+
+namespace {
+
+uint64_t capabilities = 0;
+uint64_t stack_canary = 0;
+int32_t need_libc_internal = 1;
+uint64_t process_param = 0;
+std::atomic<uint64_t> application_heap_api{0};
+
+std::atomic<size_t> calls_init{0}, calls_atexit{0}, calls_cxa{0};
+std::atomic<size_t> guards_acquired{0}, guards_released{0}, memory_calls{0};
+
+[[noreturn]] void Stop(int status, const char* message) {
+    std::fputs(message, stderr);
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// Module TLS: images by module id (2 is the C library's), and each thread's private blocks.
+struct ModuleTls {
+    const void* data;
+    uint64_t filesz, memsz;
+};
+constexpr uint64_t kTlsModules = 16;
+ModuleTls tls_modules[kTlsModules] = {};
+thread_local uint8_t* tls_blocks[kTlsModules] = {};
+
+struct TlsIndex {
+    uint64_t module;
+    uint64_t offset;
+};
+
+void* guest_tls_get_addr(const TlsIndex* index) {
+    if (index == nullptr || index->module < 2 || index->module >= kTlsModules) {
+        Stop(kStatusStop, "STOP: unsupported TLS module/offset\n");
+    }
+    const ModuleTls& image = tls_modules[index->module];
+    if (image.memsz == 0 || index->offset >= image.memsz) {
+        Stop(kStatusStop, "STOP: unsupported TLS module/offset\n");
+    }
+    uint8_t*& block = tls_blocks[index->module];
+    if (block == nullptr) {
+        block = static_cast<uint8_t*>(std::calloc(1, image.memsz));
+        if (block == nullptr) {
+            Stop(kStatusLoadError, "Cannot allocate module TLS\n");
+        }
+        if (image.filesz != 0) {
+            std::memcpy(block, image.data, image.filesz);
+        }
+    }
+    return block + index->offset;
+}
+
+// Exit handlers, in registration order; rows are never removed, a run clears `active`.
+using GuestCallback = void (*)(void*);
+struct ExitHandler {
+    GuestCallback callback;
+    void* argument;
+    uint64_t dso;
+    int with_arg;
+    int active;
+};
+constexpr size_t kFirstHandlerCapacity = 64;
+constexpr size_t kMaxHandlers = 0x100000;
+std::mutex handler_lock;
+std::vector<ExitHandler>* handlers = nullptr;
+
+int AddHandler(const ExitHandler& row) {
+    std::lock_guard guard(handler_lock);
+    if (handlers == nullptr) {
+        handlers = new (std::nothrow) std::vector<ExitHandler>();
+        if (handlers == nullptr) {
+            return -1;
+        }
+    }
+    if (handlers->size() == handlers->capacity()) {
+        const size_t capacity = handlers->capacity() == 0 ? kFirstHandlerCapacity : handlers->capacity() * 2;
+        if (capacity > kMaxHandlers) {
+            return -1;
+        }
+        try {
+            handlers->reserve(capacity);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    handlers->push_back(row);
+    return 0;
+}
+
+int init_env() {
+    calls_init.fetch_add(1, std::memory_order_relaxed);
+    std::printf("Runtime: _init_env returned (verified libc implementation: RET)\n");
+    return 0;
+}
+
+int guest_atexit(GuestCallback callback) {
+    if (callback == nullptr) {
+        return -1;
+    }
+    calls_atexit.fetch_add(1, std::memory_order_relaxed);
+    return AddHandler({callback, nullptr, 0, 0, 1});
+}
+
+int guest_cxa_atexit(GuestCallback callback, void* argument, uint64_t dso) {
+    if (callback == nullptr) {
+        return -1;
+    }
+    calls_cxa.fetch_add(1, std::memory_order_relaxed);
+    return AddHandler({callback, argument, dso, 1, 1});
+}
+
+void guest_finalize(uint64_t dso) {
+    runtime_finalize(dso);
+}
+
+// The guest's handlers, the report, then the end of the process without the host's static
+// destructors: the GPU and present threads still run and use those objects.
+[[noreturn]] void guest_libc_exit(int status) {
+    std::printf("Runtime: guest requested exit(%d)\n", status);
+    runtime_finalize(0);
+    runtime_report();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// Static guards: bit 0 = initialised; the high 32 bits = the owner id of the initialising thread.
+std::atomic<uint32_t> next_guard_owner{1};
+thread_local uint32_t guard_owner = 0;
+
+int guard_acquire(uint64_t* guard) {
+    if (guard_owner == 0) {
+        guard_owner = next_guard_owner.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic_ref<uint64_t> word(*guard);
+    uint64_t seen = word.load(std::memory_order_acquire);
+    if (seen & 1) {
+        return 0;
+    }
+    const uint64_t mine = uint64_t{guard_owner} << 32;
+    for (;;) {
+        uint64_t expected = 0;
+        if (word.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
+            guards_acquired.fetch_add(1, std::memory_order_relaxed);
+            return 1;
+        }
+        if (expected & 1) {
+            return 0;
+        }
+        if ((expected >> 32) == guard_owner) {
+            Stop(kStatusStop, "STOP: recursive/concurrent static initialization is not supported yet\n");
+        }
+        sched_yield();
+        if (word.load(std::memory_order_acquire) & 1) {
+            return 0;
+        }
+    }
+}
+
+void guard_release(uint64_t* guard) {
+    std::atomic_ref<uint64_t>(*guard).store(1, std::memory_order_release);
+    guards_released.fetch_add(1, std::memory_order_relaxed);
+}
+
+void guard_abort(uint64_t* guard) {
+    std::atomic_ref<uint64_t>(*guard).fetch_and(0xFFFFFFFFu, std::memory_order_release);
+}
+
+[[noreturn]] void stack_fail() {
+    Stop(kStatusStackProtector, "STOP: guest stack protector detected corruption\n");
+}
+
+void* guest_memset(void* d, int c, size_t n) {
+    memory_calls.fetch_add(1, std::memory_order_relaxed);
+    return std::memset(d, c, n);
+}
+void* guest_memcpy(void* d, const void* s, size_t n) {
+    memory_calls.fetch_add(1, std::memory_order_relaxed);
+    return std::memcpy(d, s, n);
+}
+void* guest_memmove(void* d, const void* s, size_t n) {
+    memory_calls.fetch_add(1, std::memory_order_relaxed);
+    return std::memmove(d, s, n);
+}
+int guest_memcmp(const void* a, const void* b, size_t n) {
+    memory_calls.fetch_add(1, std::memory_order_relaxed);
+    return std::memcmp(a, b, n);
+}
+size_t guest_strlen(const char* s) {
+    return std::strlen(s);
+}
+uint64_t guest_procparam() {
+    return process_param;
+}
+void guest_set_heap_api(uint64_t table) {
+    application_heap_api.store(table, std::memory_order_release);
+    std::printf("Runtime: application heap API registered\n");
+}
+
+template <typename F>
+const void* Fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+const RuntimeImport kDataImports[] = {
+    {KQ_IMPORT("__stack_chk_guard", "p#J"), &stack_canary},
+    {KQ_IMPORT("Need_sceLibcInternal", "libSceLibcInternal"), &need_libc_internal},
+};
+
+const RuntimeImport kFunctionImports[] = {
+    {KQ_IMPORT("_init_env", "q#q"), Fn(init_env)},
+    {KQ_IMPORT("atexit", "q#q"), Fn(guest_atexit)},
+    {KQ_IMPORT("__cxa_atexit", "q#q"), Fn(guest_cxa_atexit)},
+    {KQ_IMPORT("exit", "q#q"), Fn(guest_libc_exit)},
+    {KQ_IMPORT("__cxa_finalize", "q#q"), Fn(guest_finalize)},
+    {KQ_IMPORT("__cxa_guard_acquire", "q#q"), Fn(guard_acquire)},
+    {KQ_IMPORT("__cxa_guard_release", "q#q"), Fn(guard_release)},
+    {KQ_IMPORT("__cxa_guard_abort", "q#q"), Fn(guard_abort)},
+    {KQ_IMPORT("__stack_chk_fail", "p#J"), Fn(stack_fail)},
+    {KQ_IMPORT("memset", "q#q"), Fn(guest_memset)},
+    {KQ_IMPORT("memcpy", "q#q"), Fn(guest_memcpy)},
+    {KQ_IMPORT("memmove", "q#q"), Fn(guest_memmove)},
+    {KQ_IMPORT("memcmp", "q#q"), Fn(guest_memcmp)},
+    {KQ_IMPORT("strlen", "q#q"), Fn(guest_strlen)},
+    {KQ_IMPORT("__tls_get_addr", "p#J"), Fn(guest_tls_get_addr)},
+    {KQ_IMPORT("sceKernelGetProcParam", "p#J"), Fn(guest_procparam)},
+    {KQ_IMPORT("_sceKernelRtldSetApplicationHeapAPI", "p#J"), Fn(guest_set_heap_api)},
+};
+
+} // namespace
+
+void runtime_start(uint64_t flags) {
+    capabilities = flags;
+    if (flags & 1) {
+        uint32_t halves[2];
+        if (compat_random(halves, sizeof(halves)) != 0) {
+            Stop(kStatusLoadError, "Cannot initialize stack canary\n");
+        }
+        stack_canary = ((uint64_t(halves[1]) << 32) | halves[0]) & ~uint64_t{0xFF};
+    }
+}
+
+uint64_t runtime_capabilities() {
+    return capabilities;
+}
+
+void runtime_set_procparam(uint64_t address) {
+    process_param = address;
+}
+
+void runtime_set_module_tls(uint64_t id, const void* data, uint64_t filesz, uint64_t memsz) {
+    if (id < 2 || id >= kTlsModules) {
+        Stop(kStatusStop, "STOP: unsupported TLS module id\n");
+    }
+    tls_modules[id] = {data, filesz, memsz};
+}
+
+void runtime_set_libc_tls(const void* data, uint64_t filesz, uint64_t memsz) {
+    runtime_set_module_tls(2, data, filesz, memsz);
+}
+
+uint64_t runtime_application_heap_api() {
+    return application_heap_api.load(std::memory_order_acquire);
+}
+
+void runtime_module_tls_release() {
+    for (uint8_t*& block : tls_blocks) {
+        std::free(block);
+        block = nullptr;
+    }
+}
+
+void runtime_finalize(uint64_t dso) {
+    for (;;) {
+        GuestCallback callback = nullptr;
+        void* argument = nullptr;
+        {
+            std::lock_guard guard(handler_lock);
+            if (handlers == nullptr) {
+                return;
+            }
+            for (size_t i = handlers->size(); i-- > 0;) {
+                ExitHandler& row = (*handlers)[i];
+                if (row.active && (dso == 0 || row.dso == dso)) {
+                    row.active = 0;
+                    callback = row.callback;
+                    argument = row.argument;
+                    break;
+                }
+            }
+        }
+        if (callback == nullptr) {
+            return;
+        }
+        callback(argument);
+    }
+}
+
+uint64_t runtime_libc_resolve(const char* name, bool is_data) {
+    const auto find = [name](const auto& table) -> uint64_t {
+        for (const RuntimeImport& row : table) {
+            if (std::strcmp(row.name, name) == 0) {
+                return reinterpret_cast<uint64_t>(row.function);
+            }
+        }
+        return 0;
+    };
+    return is_data ? find(kDataImports) : find(kFunctionImports);
+}
+
+RuntimeLibcCounters runtime_libc_counters() {
+    size_t count = 0;
+    {
+        std::lock_guard guard(handler_lock);
+        count = handlers == nullptr ? 0 : handlers->size();
+    }
+    return {calls_init.load(std::memory_order_relaxed),      calls_atexit.load(std::memory_order_relaxed),
+            calls_cxa.load(std::memory_order_relaxed),       count,
+            guards_acquired.load(std::memory_order_relaxed), guards_released.load(std::memory_order_relaxed),
+            memory_calls.load(std::memory_order_relaxed)};
+}

@@ -1,0 +1,715 @@
+#include "runtime_mutex.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <type_traits>
+#include <unistd.h>
+
+#include "runtime.h"
+#include "runtime_object_pool.h"
+#include "runtime_status.h"
+
+namespace {
+
+// PS4 kernel codes (0x80020000 plus the guest's FreeBSD errno).
+constexpr int32_t kEperm = static_cast<int32_t>(0x80020001);
+constexpr int32_t kEdeadlk = static_cast<int32_t>(0x8002000B);
+constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000C);
+constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010);
+constexpr int32_t kEinval = static_cast<int32_t>(0x80020016);
+constexpr int32_t kEagain = static_cast<int32_t>(0x80020023);
+constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003C);
+constexpr int Posix(int32_t code) {
+    return code & 0xFFFF;
+}
+constexpr int kPosixEinval = 22;
+
+constexpr uint32_t kMutexMagic = 0x4D555458; // "XTUM" in memory
+constexpr uint64_t kDestroyed = 2;
+constexpr size_t kQuarantine = 4096;
+constexpr int kRefusalReports = 16;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+struct GuestMutex {
+    uint64_t guest_area[32]; // absorbs what the game writes through its handle
+    pthread_mutex_t native;
+    std::atomic<uint32_t> magic;     // kMutexMagic from init until the slot is freed
+    std::atomic<uint32_t> destroyed; // 1 once the game destroyed it (quarantined)
+};
+
+// One blocked waiter of a condition variable; lives on the waiter's stack.
+struct Waiter {
+    Waiter* prev;
+    Waiter* next;
+    std::atomic<uint32_t> woken; // the futex word
+};
+
+// A condition variable with its own waiter queue, so that destroy can tell blocked waiters
+// (EBUSY) from woken ones, and a timed-out waiter from a signalled one.
+struct GuestCond {
+    uint64_t guest_area[32];
+    std::mutex queue_lock;
+    Waiter* head;
+    Waiter* tail;
+    std::atomic<uint32_t> live;
+    std::atomic<int32_t> users; // threads inside a wait; destroy lets them leave first
+};
+
+struct GuestMutexAttr {
+    std::atomic<uint32_t> live;
+    int type; // 1 error-checking, 2 recursive, 3 normal, 4 adaptive
+};
+
+constinit GuestObjectPool<GuestMutex, 1u << 20> mutexes;
+constinit GuestObjectPool<GuestCond, 1u << 20> conds;
+constinit GuestObjectPool<GuestMutexAttr, 1u << 16> mutex_attrs;
+static_assert(std::is_trivially_destructible_v<decltype(mutexes)>);
+
+// Serialises lazy creation and the quarantine.
+std::mutex static_init;
+GuestMutex* quarantine[kQuarantine] = {};
+size_t quarantine_next = 0;
+
+const char cond_attr_placeholder = 0;
+
+std::atomic<size_t> created{0}, locks{0}, unlocks{0}, cond_count{0}, waits{0}, wakeups{0};
+std::atomic<int> refusals{0};
+std::atomic<bool> area_reported{false};
+
+std::atomic_ref<uint64_t> Word(uint64_t* variable) {
+    return std::atomic_ref<uint64_t>(*variable);
+}
+
+// A host pthread error as a PS4 code; an error outside the table stops the process.
+int32_t OrbisError(int error) {
+    switch (error) {
+    case 0:
+        return 0;
+    case EPERM:
+        return kEperm;
+    case EAGAIN:
+        return kEagain;
+    case ENOMEM:
+        return kEnomem;
+    case EBUSY:
+        return kEbusy;
+    case EINVAL:
+        return kEinval;
+    case EDEADLK:
+        return kEdeadlk;
+    case ETIMEDOUT:
+        return kEtimedout;
+    default:
+        std::fprintf(stderr, "STOP: unmapped host pthread error %d\n", error);
+        std::fflush(nullptr);
+        _exit(kStatusStop);
+    }
+}
+
+timespec DeadlineAfter(clockid_t clock, uint32_t usec) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    now.tv_sec += usec / 1000000;
+    now.tv_nsec += static_cast<long>(usec % 1000000) * 1000;
+    if (now.tv_nsec >= kNanosPerSecond) {
+        now.tv_nsec -= kNanosPerSecond;
+        ++now.tv_sec;
+    }
+    return now;
+}
+
+GuestMutex* LiveMutex(uint64_t value) {
+    auto* m = reinterpret_cast<GuestMutex*>(value);
+    if (!mutexes.Contains(m) || m->magic.load(std::memory_order_acquire) != kMutexMagic) {
+        return nullptr;
+    }
+    return m;
+}
+
+GuestCond* LiveCond(uint64_t value) {
+    auto* c = reinterpret_cast<GuestCond*>(value);
+    if (!conds.Contains(c) || c->live.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    return c;
+}
+
+GuestMutexAttr* LiveMutexAttr(GuestMutexAttr* const* variable) {
+    if (variable == nullptr) {
+        return nullptr;
+    }
+    GuestMutexAttr* a = *variable;
+    if (!mutex_attrs.Contains(a) || a->live.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    return a;
+}
+
+// ---- Mutex attributes ----
+
+int32_t MutexAttrInit(GuestMutexAttr** out) {
+    if (out == nullptr) {
+        return kEinval;
+    }
+    GuestMutexAttr* a = mutex_attrs.Allocate();
+    if (a == nullptr) {
+        return kEnomem;
+    }
+    a->type = 1;
+    a->live.store(1, std::memory_order_release);
+    *out = a;
+    return 0;
+}
+
+int32_t MutexAttrSetType(GuestMutexAttr** variable, int type) {
+    GuestMutexAttr* a = LiveMutexAttr(variable);
+    if (a == nullptr || type < 1 || type > 4) {
+        return kEinval;
+    }
+    a->type = type;
+    return 0;
+}
+
+int32_t MutexAttrSetProtocol(GuestMutexAttr** variable, int protocol) {
+    if (LiveMutexAttr(variable) == nullptr || static_cast<unsigned>(protocol) > 2) {
+        return kEinval;
+    }
+    return 0;
+}
+
+int32_t MutexAttrDestroy(GuestMutexAttr** variable) {
+    GuestMutexAttr* a = LiveMutexAttr(variable);
+    uint32_t was_live = 1;
+    if (a == nullptr || !a->live.compare_exchange_strong(was_live, 0, std::memory_order_acq_rel)) {
+        return kEinval;
+    }
+    mutex_attrs.Free(a);
+    *variable = nullptr;
+    return 0;
+}
+
+// ---- Mutexes ----
+
+int HostType(int type) {
+    switch (type) {
+    case 2:
+        return PTHREAD_MUTEX_RECURSIVE;
+    case 3:
+        return PTHREAD_MUTEX_NORMAL;
+    default:
+        return PTHREAD_MUTEX_ERRORCHECK;
+    }
+}
+
+int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*/) {
+    if (out == nullptr) {
+        return kEinval;
+    }
+    int type = 1;
+    if (attribute != nullptr) {
+        GuestMutexAttr* a = LiveMutexAttr(attribute);
+        if (a == nullptr || a->type < 1 || a->type > 4) {
+            return kEinval;
+        }
+        type = a->type;
+    }
+    GuestMutex* m = mutexes.Allocate();
+    if (m == nullptr) {
+        return kEnomem;
+    }
+    pthread_mutexattr_t host;
+    pthread_mutexattr_init(&host);
+    pthread_mutexattr_settype(&host, HostType(type));
+    const int error = pthread_mutex_init(&m->native, &host);
+    pthread_mutexattr_destroy(&host);
+    if (error != 0) {
+        mutexes.Free(m);
+        return OrbisError(error);
+    }
+    m->magic.store(kMutexMagic, std::memory_order_release);
+    Word(out).store(reinterpret_cast<uint64_t>(m), std::memory_order_release);
+    created.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// The mutex behind the variable, created first when the variable holds a static initialiser.
+int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
+    if (variable == nullptr) {
+        return kEinval;
+    }
+    uint64_t value = Word(variable).load(std::memory_order_acquire);
+    if (value <= 1) {
+        std::lock_guard guard(static_init);
+        value = Word(variable).load(std::memory_order_acquire);
+        if (value <= 1) {
+            uint64_t made = 0;
+            if (const int32_t error = MutexInit(&made, nullptr, nullptr); error != 0) {
+                return error;
+            }
+            Word(variable).store(made, std::memory_order_release);
+            value = made;
+        }
+    }
+    if (value == kDestroyed) {
+        return kEinval;
+    }
+    GuestMutex* m = LiveMutex(value);
+    if (m == nullptr) {
+        if (refusals.fetch_add(1, std::memory_order_relaxed) < kRefusalReports) {
+            std::fprintf(stderr, "Runtime: mutex %p holds %#llx, not a mutex; lock refused\n",
+                         static_cast<void*>(variable), static_cast<unsigned long long>(value));
+        }
+        return kEinval;
+    }
+    *out = m;
+    return 0;
+}
+
+void CheckGuestArea(const GuestMutex* m, const char* kind) {
+    for (int i = 0; i < 32; ++i) {
+        const uint64_t word = __atomic_load_n(&m->guest_area[i], __ATOMIC_RELAXED);
+        if (word != 0) {
+            if (!area_reported.exchange(true)) {
+                std::fprintf(stderr, "Runtime: the game wrote into a %s handle (offset %d: %#llx)\n", kind, 8 * i,
+                             static_cast<unsigned long long>(word));
+            }
+            return;
+        }
+    }
+}
+
+int32_t MutexLock(uint64_t* variable) {
+    GuestMutex* m = nullptr;
+    if (const int32_t error = EnsureMutex(variable, &m); error != 0) {
+        return error;
+    }
+    if (!area_reported.load(std::memory_order_relaxed)) {
+        CheckGuestArea(m, "mutex");
+    }
+    const int32_t result = OrbisError(pthread_mutex_lock(&m->native));
+    if (result == 0) {
+        locks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+}
+
+int32_t MutexTrylock(uint64_t* variable) {
+    GuestMutex* m = nullptr;
+    if (const int32_t error = EnsureMutex(variable, &m); error != 0) {
+        return error;
+    }
+    const int32_t result = OrbisError(pthread_mutex_trylock(&m->native));
+    if (result == 0) {
+        locks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+}
+
+// The timeout runs on the monotonic clock, so a change of the wall clock does not stretch it.
+int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
+    GuestMutex* m = nullptr;
+    if (const int32_t error = EnsureMutex(variable, &m); error != 0) {
+        return error;
+    }
+    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, usec);
+    const int32_t result = OrbisError(pthread_mutex_clocklock(&m->native, CLOCK_MONOTONIC, &deadline));
+    if (result == 0) {
+        locks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+}
+
+int32_t MutexUnlock(uint64_t* variable) {
+    if (variable == nullptr) {
+        return kEinval;
+    }
+    const uint64_t value = Word(variable).load(std::memory_order_acquire);
+    if (value == kDestroyed) {
+        return kEinval;
+    }
+    if (value <= 1) {
+        return kEperm; // never created, so never locked
+    }
+    GuestMutex* m = LiveMutex(value);
+    if (m == nullptr) {
+        return kEinval;
+    }
+    const int32_t result = OrbisError(pthread_mutex_unlock(&m->native));
+    if (result == 0) {
+        unlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+}
+
+int32_t MutexDestroy(uint64_t* variable) {
+    if (variable == nullptr) {
+        return kEinval;
+    }
+    const uint64_t value = Word(variable).load(std::memory_order_acquire);
+    if (value == kDestroyed) {
+        return kEinval;
+    }
+    if (value <= 1) {
+        return 0;
+    }
+    GuestMutex* m = LiveMutex(value);
+    uint32_t was = 0;
+    // A second destroy through another copy of the handle must not queue the object twice.
+    if (m == nullptr || !m->destroyed.compare_exchange_strong(was, 1, std::memory_order_acq_rel)) {
+        return kEinval;
+    }
+    Word(variable).store(kDestroyed, std::memory_order_release);
+    GuestMutex* evicted;
+    {
+        std::lock_guard guard(static_init);
+        evicted = quarantine[quarantine_next];
+        quarantine[quarantine_next] = m;
+        quarantine_next = (quarantine_next + 1) % kQuarantine;
+    }
+    if (evicted != nullptr) {
+        evicted->magic.store(0, std::memory_order_release);
+        pthread_mutex_destroy(&evicted->native);
+        mutexes.Free(evicted);
+    }
+    return 0;
+}
+
+// ---- Condition variables ----
+
+int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/) {
+    if (out == nullptr) {
+        return kEinval;
+    }
+    GuestCond* c = conds.Allocate();
+    if (c == nullptr) {
+        return kEnomem;
+    }
+    c->live.store(1, std::memory_order_release);
+    Word(out).store(reinterpret_cast<uint64_t>(c), std::memory_order_release);
+    cond_count.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int32_t EnsureCond(uint64_t* variable, GuestCond** out) {
+    if (variable == nullptr) {
+        return kEinval;
+    }
+    uint64_t value = Word(variable).load(std::memory_order_acquire);
+    if (value <= 1) {
+        std::lock_guard guard(static_init);
+        value = Word(variable).load(std::memory_order_acquire);
+        if (value <= 1) {
+            uint64_t made = 0;
+            if (const int32_t error = CondInit(&made, nullptr, nullptr); error != 0) {
+                return error;
+            }
+            Word(variable).store(made, std::memory_order_release);
+            value = made;
+        }
+    }
+    GuestCond* c = LiveCond(value);
+    if (c == nullptr) {
+        return kEinval;
+    }
+    *out = c;
+    return 0;
+}
+
+// Caller holds queue_lock.
+void Unlink(GuestCond* c, Waiter* w) {
+    (w->prev != nullptr ? w->prev->next : c->head) = w->next;
+    (w->next != nullptr ? w->next->prev : c->tail) = w->prev;
+    w->prev = w->next = nullptr;
+}
+
+// Caller holds queue_lock. The waiter takes queue_lock before it leaves, so `w` is still live.
+void Wake(Waiter* w) {
+    w->woken.store(1, std::memory_order_release);
+    syscall(SYS_futex, &w->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool WakeOne(GuestCond* c) {
+    Waiter* w = c->head;
+    if (w == nullptr) {
+        return false;
+    }
+    Unlink(c, w);
+    Wake(w);
+    return true;
+}
+
+// Sleeps until woken or until `deadline` on `clock` (none: no limit).
+void Sleep(Waiter& w, const timespec* deadline, clockid_t clock) {
+    const int op = FUTEX_WAIT_BITSET_PRIVATE | (clock == CLOCK_REALTIME ? FUTEX_CLOCK_REALTIME : 0);
+    while (w.woken.load(std::memory_order_acquire) == 0) {
+        if (syscall(SYS_futex, &w.woken, op, 0, deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno == ETIMEDOUT) {
+            return;
+        }
+    }
+}
+
+// Waits on `c`, releasing the guest mutex behind `mutex_variable` meanwhile. Host errors as for
+// pthread_cond_wait; ETIMEDOUT when the deadline passed without a wake-up.
+int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const timespec* deadline, clockid_t clock) {
+    GuestCond* c = nullptr;
+    if (const int32_t error = EnsureCond(cond_variable, &c); error != 0) {
+        return error;
+    }
+    if (mutex_variable == nullptr) {
+        return kEinval;
+    }
+    const uint64_t mutex_value = Word(mutex_variable).load(std::memory_order_acquire);
+    GuestMutex* m = mutex_value > kDestroyed ? LiveMutex(mutex_value) : nullptr;
+    if (m == nullptr) {
+        return kEinval;
+    }
+    waits.fetch_add(1, std::memory_order_relaxed);
+    c->users.fetch_add(1, std::memory_order_acq_rel);
+    Waiter w{};
+    bool queued = false;
+    {
+        std::lock_guard guard(c->queue_lock);
+        if (c->live.load(std::memory_order_acquire) != 0) { // else destroyed meanwhile
+            w.prev = c->tail;
+            (c->tail != nullptr ? c->tail->next : c->head) = &w;
+            c->tail = &w;
+            queued = true;
+        }
+    }
+    if (!queued) {
+        c->users.fetch_sub(1, std::memory_order_release);
+        return kEinval;
+    }
+    // Queued before the mutex is released, so no wake-up sent after the release is lost.
+    if (const int error = pthread_mutex_unlock(&m->native); error != 0) {
+        {
+            std::lock_guard guard(c->queue_lock);
+            if (w.woken.load(std::memory_order_acquire) == 0) {
+                Unlink(c, &w);
+            } else {
+                WakeOne(c); // hand the wake-up this waiter took on to the next one
+            }
+        }
+        c->users.fetch_sub(1, std::memory_order_release);
+        return OrbisError(error);
+    }
+    Sleep(w, deadline, clock);
+    bool timed_out = false;
+    {
+        std::lock_guard guard(c->queue_lock);
+        if (w.woken.load(std::memory_order_acquire) == 0) {
+            Unlink(c, &w);
+            timed_out = true;
+        }
+    }
+    c->users.fetch_sub(1, std::memory_order_release);
+    // Not touching `c` from here on: it may be destroyed as soon as `users` drops.
+    const int error = pthread_mutex_lock(&m->native);
+    if (error != 0) {
+        return OrbisError(error);
+    }
+    return timed_out ? kEtimedout : 0;
+}
+
+int32_t CondWait(uint64_t* cond, uint64_t* mutex) {
+    return CondWaitUntil(cond, mutex, nullptr, CLOCK_MONOTONIC);
+}
+
+int32_t CondTimedwait(uint64_t* cond, uint64_t* mutex, uint32_t usec) {
+    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, usec);
+    return CondWaitUntil(cond, mutex, &deadline, CLOCK_MONOTONIC);
+}
+
+struct GuestTimespec {
+    int64_t sec;
+    int64_t nsec;
+};
+
+int PosixCondTimedwait(uint64_t* cond, uint64_t* mutex, const GuestTimespec* when) {
+    if (when == nullptr || static_cast<uint64_t>(when->nsec) >= static_cast<uint64_t>(kNanosPerSecond)) {
+        return kPosixEinval;
+    }
+    // A time before the epoch has passed already; the kernel takes no negative deadline.
+    const timespec deadline = {when->sec < 0 ? 0 : static_cast<time_t>(when->sec), static_cast<long>(when->nsec)};
+    return Posix(CondWaitUntil(cond, mutex, &deadline, CLOCK_REALTIME));
+}
+
+int32_t CondSignal(uint64_t* variable) {
+    GuestCond* c = nullptr;
+    if (const int32_t error = EnsureCond(variable, &c); error != 0) {
+        return error;
+    }
+    wakeups.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard guard(c->queue_lock);
+    WakeOne(c);
+    return 0;
+}
+
+int32_t CondBroadcast(uint64_t* variable) {
+    GuestCond* c = nullptr;
+    if (const int32_t error = EnsureCond(variable, &c); error != 0) {
+        return error;
+    }
+    wakeups.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard guard(c->queue_lock);
+    while (WakeOne(c)) {
+    }
+    return 0;
+}
+
+int32_t CondDestroy(uint64_t* variable) {
+    if (variable == nullptr) {
+        return kEinval;
+    }
+    const uint64_t value = Word(variable).load(std::memory_order_acquire);
+    if (value <= 1) {
+        return 0;
+    }
+    GuestCond* c = LiveCond(value);
+    if (c == nullptr) {
+        return kEinval;
+    }
+    {
+        std::lock_guard guard(c->queue_lock);
+        if (c->head != nullptr) {
+            return kEbusy; // threads still blocked on it
+        }
+        uint32_t was = 1;
+        if (!c->live.compare_exchange_strong(was, 0, std::memory_order_acq_rel)) {
+            return kEinval;
+        }
+    }
+    // Woken waiters that have not left yet need only the queue lock, never the guest mutex.
+    while (c->users.load(std::memory_order_acquire) != 0) {
+        sched_yield();
+    }
+    c->~GuestCond();
+    conds.Free(c);
+    Word(variable).store(0, std::memory_order_release);
+    return 0;
+}
+
+int32_t CondAttrInit(const void** out) {
+    if (out == nullptr) {
+        return kEinval;
+    }
+    *out = &cond_attr_placeholder;
+    return 0;
+}
+
+int32_t CondAttrDestroy(const void** out) {
+    if (out == nullptr) {
+        return kEinval;
+    }
+    *out = nullptr;
+    return 0;
+}
+
+// ---- POSIX forms ----
+
+int PosixCondInit(uint64_t* cond, const void* attribute) {
+    return Posix(CondInit(cond, attribute, nullptr));
+}
+int PosixCondDestroy(uint64_t* cond) {
+    return Posix(CondDestroy(cond));
+}
+int PosixCondWait(uint64_t* cond, uint64_t* mutex) {
+    return Posix(CondWait(cond, mutex));
+}
+int PosixCondSignal(uint64_t* cond) {
+    return Posix(CondSignal(cond));
+}
+int PosixCondBroadcast(uint64_t* cond) {
+    return Posix(CondBroadcast(cond));
+}
+int PosixMutexAttrInit(GuestMutexAttr** out) {
+    return Posix(MutexAttrInit(out));
+}
+int PosixMutexAttrSetType(GuestMutexAttr** variable, int type) {
+    return Posix(MutexAttrSetType(variable, type));
+}
+int PosixMutexAttrDestroy(GuestMutexAttr** variable) {
+    return Posix(MutexAttrDestroy(variable));
+}
+int PosixMutexInit(uint64_t* mutex, GuestMutexAttr** attribute) {
+    return Posix(MutexInit(mutex, attribute, nullptr));
+}
+int PosixMutexDestroy(uint64_t* mutex) {
+    return Posix(MutexDestroy(mutex));
+}
+int PosixMutexLock(uint64_t* mutex) {
+    return Posix(MutexLock(mutex));
+}
+int PosixMutexTrylock(uint64_t* mutex) {
+    return Posix(MutexTrylock(mutex));
+}
+int PosixMutexUnlock(uint64_t* mutex) {
+    return Posix(MutexUnlock(mutex));
+}
+
+template <typename F>
+const void* Fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+const RuntimeImport kExports[] = {
+    {KQ_IMPORT("pthread_cond_init", "I#J"), Fn(PosixCondInit)},
+    {KQ_IMPORT("pthread_cond_destroy", "I#J"), Fn(PosixCondDestroy)},
+    {KQ_IMPORT("pthread_cond_wait", "I#J"), Fn(PosixCondWait)},
+    {KQ_IMPORT("pthread_cond_timedwait", "I#J"), Fn(PosixCondTimedwait)},
+    {KQ_IMPORT("pthread_cond_signal", "I#J"), Fn(PosixCondSignal)},
+    {KQ_IMPORT("pthread_cond_broadcast", "I#J"), Fn(PosixCondBroadcast)},
+    {KQ_IMPORT("scePthreadCondInit", "p#J"), Fn(CondInit)},
+    {KQ_IMPORT("scePthreadCondattrInit", "p#J"), Fn(CondAttrInit)},
+    {KQ_IMPORT("scePthreadCondattrDestroy", "p#J"), Fn(CondAttrDestroy)},
+    {KQ_IMPORT("scePthreadCondDestroy", "p#J"), Fn(CondDestroy)},
+    {KQ_IMPORT("scePthreadCondWait", "p#J"), Fn(CondWait)},
+    {KQ_IMPORT("scePthreadCondTimedwait", "p#J"), Fn(CondTimedwait)},
+    {KQ_IMPORT("scePthreadCondSignal", "p#J"), Fn(CondSignal)},
+    {KQ_IMPORT("scePthreadCondBroadcast", "p#J"), Fn(CondBroadcast)},
+    {KQ_IMPORT("scePthreadMutexTimedlock", "p#J"), Fn(MutexTimedlock)},
+    {KQ_IMPORT("pthread_mutexattr_init", "I#J"), Fn(PosixMutexAttrInit)},
+    {KQ_IMPORT("pthread_mutexattr_settype", "I#J"), Fn(PosixMutexAttrSetType)},
+    {KQ_IMPORT("pthread_mutexattr_destroy", "I#J"), Fn(PosixMutexAttrDestroy)},
+    {KQ_IMPORT("pthread_mutex_init", "I#J"), Fn(PosixMutexInit)},
+    {KQ_IMPORT("pthread_mutex_destroy", "I#J"), Fn(PosixMutexDestroy)},
+    {KQ_IMPORT("pthread_mutex_lock", "I#J"), Fn(PosixMutexLock)},
+    {KQ_IMPORT("pthread_mutex_trylock", "I#J"), Fn(PosixMutexTrylock)},
+    {KQ_IMPORT("pthread_mutex_unlock", "I#J"), Fn(PosixMutexUnlock)},
+    {KQ_IMPORT("scePthreadMutexattrInit", "p#J"), Fn(MutexAttrInit)},
+    {KQ_IMPORT("scePthreadMutexattrSettype", "p#J"), Fn(MutexAttrSetType)},
+    {KQ_IMPORT("scePthreadMutexattrDestroy", "p#J"), Fn(MutexAttrDestroy)},
+    {KQ_IMPORT("scePthreadMutexattrSetprotocol", "p#J"), Fn(MutexAttrSetProtocol)},
+    {KQ_IMPORT("scePthreadMutexInit", "p#J"), Fn(MutexInit)},
+    {KQ_IMPORT("scePthreadMutexLock", "p#J"), Fn(MutexLock)},
+    {KQ_IMPORT("scePthreadMutexTrylock", "p#J"), Fn(MutexTrylock)},
+    {KQ_IMPORT("scePthreadMutexUnlock", "p#J"), Fn(MutexUnlock)},
+    {KQ_IMPORT("scePthreadMutexDestroy", "p#J"), Fn(MutexDestroy)},
+};
+
+} // namespace
+
+uint64_t runtime_mutex_resolve(const char* name) {
+    for (const RuntimeImport& row : kExports) {
+        if (std::strcmp(row.name, name) == 0) {
+            return reinterpret_cast<uint64_t>(row.function);
+        }
+    }
+    return 0;
+}
+
+void runtime_mutex_report() {
+    std::printf("Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu\n", created.load(), locks.load(), unlocks.load());
+    std::printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n", cond_count.load(), waits.load(),
+                wakeups.load());
+}

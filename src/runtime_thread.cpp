@@ -1,0 +1,690 @@
+#include "runtime_thread.h"
+
+#include <asm/prctl.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "runtime.h"
+#include "runtime_errno.h"
+#include "runtime_kernel.h"
+#include "runtime_libc.h"
+#include "runtime_status.h"
+
+namespace {
+
+// Guest (FreeBSD) errno numbers and the kernel's error codes built from them.
+constexpr int32_t kEsrch = 3;
+constexpr int32_t kEdeadlk = 11;
+constexpr int32_t kEnomem = 12;
+constexpr int32_t kEinval = 22;
+constexpr int32_t Sce(int32_t error) {
+    return error == 0 ? 0 : static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(error));
+}
+constexpr int32_t Posix(int32_t code) {
+    return code & 0xFFFF;
+}
+
+constexpr uint64_t kTcbSize = 256;
+constexpr uint64_t kHostStackFloor = 0x10000;
+constexpr uint64_t kHostStackExtra = 0x40000;
+constexpr size_t kNameSize = sizeof(GuestThread::name);
+constexpr size_t kHostNameLength = 15;
+
+// Guards the registries and the counters. Never held while blocking or running guest code.
+std::mutex lock;
+// Made on first use and never destroyed: guest threads may run past static destruction.
+std::unordered_set<GuestThread*>* threads = nullptr;  // every live record
+std::unordered_set<ThreadAttr*>* attributes = nullptr; // every live attribute object
+size_t created = 0, exited = 0, joined_count = 0;
+
+thread_local GuestThread* current = nullptr;
+thread_local int32_t guest_errno = 0;
+
+// The main TLS image.
+const void* tls_template = nullptr;
+uint64_t tls_filesz = 0;
+uint64_t tls_memsz = 0;
+uint64_t tls_align = 16;
+uint64_t dtv[3] = {};
+
+// Frees host-owned records when their host thread ends.
+pthread_key_t host_key;
+std::once_flag host_key_once;
+
+[[noreturn]] void Stop(int status, const char* format, long long value = 0) {
+    std::fprintf(stderr, format, value);
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+std::unordered_set<GuestThread*>& Threads() {
+    if (threads == nullptr) {
+        threads = new std::unordered_set<GuestThread*>();
+    }
+    return *threads;
+}
+std::unordered_set<ThreadAttr*>& Attributes() {
+    if (attributes == nullptr) {
+        attributes = new std::unordered_set<ThreadAttr*>();
+    }
+    return *attributes;
+}
+
+// Caller holds `lock`.
+bool Registered(const GuestThread* thread) {
+    return thread != nullptr && Threads().count(const_cast<GuestThread*>(thread)) != 0;
+}
+
+constexpr ThreadAttr kDefaultAttr = {kThreadAttrMagic, 0, 1, 700, 4, 0x100000, 4096, 0x7f};
+// What an implicitly attached thread records: no inheritance and no guard.
+constexpr ThreadAttr kAttachedAttr = {kThreadAttrMagic, 0, 1, 700, 0, 0x100000, 0, 0x7f};
+
+void CopyName(char (&out)[kNameSize], const char* name) {
+    std::strncpy(out, name, kNameSize - 1);
+    out[kNameSize - 1] = '\0';
+}
+
+void SetHostName(const char* name) {
+    char host[kHostNameLength + 1];
+    std::strncpy(host, name, kHostNameLength);
+    host[kHostNameLength] = '\0';
+    pthread_setname_np(pthread_self(), host);
+}
+
+void SetThreadPointer(uint64_t value) {
+    if (syscall(SYS_arch_prctl, ARCH_SET_GS, value) != 0) {
+        Stop(kStatusStop, "STOP: cannot set the guest thread pointer (%lld)\n", errno);
+    }
+}
+
+// Builds the calling thread's TLS block and TCB from the main TLS image (variant II: the TLS data
+// ends where the TCB begins) and points its gs base at the TCB.
+void Attach(GuestThread* thread) {
+    const uint64_t offset = (tls_memsz + tls_align - 1) / tls_align * tls_align;
+    const uint64_t size = (offset + kTcbSize + 63) / 64 * 64;
+    const uint64_t align = tls_align > 64 ? tls_align : 64;
+    auto* block = static_cast<uint8_t*>(std::aligned_alloc(align, (size + align - 1) / align * align));
+    if (block == nullptr) {
+        Stop(kStatusLoadError, "Cannot allocate guest TLS\n");
+    }
+    std::memset(block, 0, offset + kTcbSize);
+    if (tls_filesz != 0) {
+        std::memcpy(block, tls_template, tls_filesz);
+    }
+    auto* tcb = reinterpret_cast<uint64_t*>(block + offset);
+    tcb[0] = reinterpret_cast<uint64_t>(tcb);
+    tcb[1] = reinterpret_cast<uint64_t>(dtv);
+    tcb[2] = reinterpret_cast<uint64_t>(thread);
+    thread->tls_block = block;
+    thread->tcb = tcb;
+    SetThreadPointer(reinterpret_cast<uint64_t>(tcb));
+    current = thread;
+}
+
+// Leaves the calling thread without guest identity: its gs base, its TLS block and its module TLS.
+// No guest code may run on it afterwards.
+void Detach(GuestThread* thread) {
+    runtime_module_tls_release();
+    SetThreadPointer(0);
+    current = nullptr;
+    std::free(thread->tls_block);
+    thread->tls_block = nullptr;
+    thread->tcb = nullptr;
+}
+
+void HostThreadEnded(void* record) {
+    auto* thread = static_cast<GuestThread*>(record);
+    {
+        std::lock_guard guard(lock);
+        Threads().erase(thread);
+    }
+    Detach(thread);
+    delete thread;
+}
+
+void* HostStart(void* argument) {
+    GuestThread* const thread = static_cast<GuestThread*>(argument);
+    {
+        std::lock_guard guard(lock); // until the creator has finished publishing the record
+    }
+    Attach(thread);
+    SetHostName(thread->name);
+    if (kq_setjmp(&thread->exit_jump) == 0) {
+        thread->result = thread->entry(thread->argument);
+    }
+    runtime_thread_keys_cleanup();
+    void* const result = thread->result;
+    Detach(thread);
+    bool release = false;
+    {
+        std::lock_guard guard(lock);
+        thread->finished = 1;
+        ++exited;
+        // A detached thread owns its record; a joinable one leaves it to its joiner (or to a
+        // later detach). Nothing may touch the record after this point.
+        if (thread->detached) {
+            Threads().erase(thread);
+            release = true;
+        }
+    }
+    if (release) {
+        delete thread;
+    }
+    return result;
+}
+
+// Looks the attribute variable up: its object, or null when it is not a live attribute object.
+// Caller holds `lock`.
+ThreadAttr* LiveAttr(ThreadAttr* const* variable) {
+    if (variable == nullptr || *variable == nullptr) {
+        return nullptr;
+    }
+    ThreadAttr* attr = *variable;
+    if (Attributes().count(attr) == 0 || attr->magic != kThreadAttrMagic) {
+        return nullptr;
+    }
+    return attr;
+}
+
+int32_t AttrInit(ThreadAttr** out) {
+    if (out == nullptr) {
+        return Sce(kEinval);
+    }
+    auto* attr = new (std::nothrow) ThreadAttr(kDefaultAttr);
+    if (attr == nullptr) {
+        return Sce(kEnomem);
+    }
+    {
+        std::lock_guard guard(lock);
+        Attributes().insert(attr);
+    }
+    *out = attr;
+    return 0;
+}
+
+int32_t AttrDestroy(ThreadAttr** variable) {
+    ThreadAttr* attr;
+    {
+        std::lock_guard guard(lock);
+        attr = LiveAttr(variable);
+        if (attr == nullptr) {
+            return Sce(kEinval);
+        }
+        Attributes().erase(attr);
+        attr->magic = 0;
+    }
+    delete attr;
+    *variable = nullptr;
+    return 0;
+}
+
+// Runs `change` on the live attribute object under `lock`; EINVAL when there is none.
+template <typename F>
+int32_t WithAttr(ThreadAttr** variable, F&& change) {
+    std::lock_guard guard(lock);
+    ThreadAttr* attr = LiveAttr(variable);
+    if (attr == nullptr) {
+        return Sce(kEinval);
+    }
+    return change(*attr);
+}
+
+int32_t AttrGet(GuestThread* thread, ThreadAttr** variable) {
+    if (thread == nullptr) {
+        return Sce(kEinval);
+    }
+    std::lock_guard guard(lock);
+    ThreadAttr* attr = LiveAttr(variable);
+    if (attr == nullptr) {
+        return Sce(kEinval);
+    }
+    if (!Registered(thread)) {
+        return Sce(kEsrch);
+    }
+    *attr = thread->attr;
+    attr->magic = kThreadAttrMagic;
+    attr->detached = thread->detached;
+    return 0;
+}
+
+int32_t AttrGetAffinity(ThreadAttr** variable, uint64_t* out) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (out == nullptr) return Sce(kEinval);
+        *out = a.affinity;
+        return 0;
+    });
+}
+int32_t AttrSetStackSize(ThreadAttr** variable, uint64_t size) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (size < kThreadMinStack) return Sce(kEinval);
+        a.stack = size;
+        return 0;
+    });
+}
+int32_t AttrSetDetachState(ThreadAttr** variable, int state) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (static_cast<unsigned>(state) > 1) return Sce(kEinval);
+        a.detached = state;
+        return 0;
+    });
+}
+int32_t AttrSetSchedPolicy(ThreadAttr** variable, int policy) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (policy < 1 || policy > 3) return Sce(kEinval);
+        a.policy = policy;
+        return 0;
+    });
+}
+int32_t AttrSetSchedParam(ThreadAttr** variable, const int* param) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (param == nullptr) return Sce(kEinval);
+        a.prio = *param;
+        return 0;
+    });
+}
+int32_t AttrSetAffinity(ThreadAttr** variable, uint64_t mask) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        a.affinity = mask;
+        return 0;
+    });
+}
+int32_t AttrSetInheritSched(ThreadAttr** variable, int inherit) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (inherit != 0 && inherit != 4) return Sce(kEinval);
+        a.inherit = inherit;
+        return 0;
+    });
+}
+int32_t AttrGetDetachState(ThreadAttr** variable, int* out) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (out == nullptr) return Sce(kEinval);
+        *out = a.detached;
+        return 0;
+    });
+}
+int32_t AttrGetStackSize(ThreadAttr** variable, uint64_t* out) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (out == nullptr) return Sce(kEinval);
+        *out = a.stack;
+        return 0;
+    });
+}
+int32_t AttrGetSchedParam(ThreadAttr** variable, int* out) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        if (out == nullptr) return Sce(kEinval);
+        *out = a.prio;
+        return 0;
+    });
+}
+int32_t AttrSetGuardSize(ThreadAttr** variable, uint64_t size) {
+    return WithAttr(variable, [&](ThreadAttr& a) {
+        a.guard = size;
+        return 0;
+    });
+}
+
+int32_t Create(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void* argument, const char* name) {
+    if (out == nullptr || entry == nullptr) {
+        return Sce(kEinval);
+    }
+    auto* thread = new (std::nothrow) GuestThread{};
+    if (thread == nullptr) {
+        return Sce(kEnomem);
+    }
+    thread->attr = kAttachedAttr;
+    if (attribute != nullptr) {
+        std::lock_guard guard(lock);
+        ThreadAttr* attr = LiveAttr(attribute);
+        if (attr == nullptr) {
+            delete thread;
+            return Sce(kEinval);
+        }
+        thread->attr = *attr;
+    }
+    thread->entry = entry;
+    thread->argument = argument;
+    thread->detached = thread->attr.detached;
+    CopyName(thread->name, name != nullptr ? name : "guest");
+    const uint64_t stack = thread->attr.stack > kHostStackFloor ? thread->attr.stack : kHostStackFloor;
+    const int prio = thread->attr.prio;
+    const bool detached = thread->detached != 0;
+    char shown[kNameSize];
+    std::memcpy(shown, thread->name, kNameSize);
+
+    pthread_attr_t host_attr;
+    pthread_attr_init(&host_attr);
+    pthread_attr_setstacksize(&host_attr, stack + kHostStackExtra);
+    if (detached) {
+        pthread_attr_setdetachstate(&host_attr, PTHREAD_CREATE_DETACHED);
+    }
+    // The record is published in the registry and in `out` before the host thread starts, so
+    // the new thread and anyone holding the handle can use it at once. The new thread waits for
+    // `lock` before it runs, so its host handle is in the record before any join, detach or end.
+    {
+        std::lock_guard guard(lock);
+        Threads().insert(thread);
+        *out = thread;
+        pthread_t host;
+        const int error = pthread_create(&host, &host_attr, HostStart, thread);
+        if (error != 0) {
+            Stop(kStatusStop, "STOP: host pthread_create failed: %lld\n", error);
+        }
+        thread->host = host;
+        ++created;
+    }
+    pthread_attr_destroy(&host_attr);
+    std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", shown,
+                static_cast<unsigned long long>(stack), prio);
+    return 0;
+}
+
+int32_t Join(GuestThread* thread, void** result) {
+    pthread_t host;
+    {
+        std::lock_guard guard(lock);
+        if (!Registered(thread) || thread->host_owned) {
+            return Sce(kEsrch);
+        }
+        if (thread == current) {
+            return Sce(kEdeadlk);
+        }
+        if (thread->detached || thread->joined) {
+            return Sce(kEinval);
+        }
+        thread->joined = 1;
+        host = thread->host;
+    }
+    if (const int error = pthread_join(host, nullptr); error != 0) {
+        Stop(kStatusStop, "STOP: host pthread_join failed: %lld\n", error);
+    }
+    void* value;
+    {
+        std::lock_guard guard(lock);
+        value = thread->result;
+        Threads().erase(thread);
+        ++joined_count;
+    }
+    delete thread;
+    if (result != nullptr) {
+        *result = value;
+    }
+    return 0;
+}
+
+int32_t DetachThread(GuestThread* thread) {
+    GuestThread* release = nullptr;
+    {
+        std::lock_guard guard(lock);
+        if (!Registered(thread)) {
+            return Sce(kEsrch);
+        }
+        // Detaching a thread that another thread is joining would free it under the joiner.
+        if (thread->detached || thread->joined) {
+            return Sce(kEinval);
+        }
+        thread->detached = 1;
+        if (!thread->host_owned) {
+            pthread_detach(thread->host);
+            // Already ended: nobody else will free it.
+            if (thread->finished) {
+                Threads().erase(thread);
+                release = thread;
+            }
+        }
+    }
+    delete release;
+    return 0;
+}
+
+[[noreturn]] void ThreadExit(void* value) {
+    GuestThread* thread = runtime_thread_current();
+    if (thread->host_owned) {
+        Stop(kStatusStop, "STOP: pthread_exit on host-owned/main thread\n");
+    }
+    thread->result = value;
+    kq_longjmp(&thread->exit_jump, 1);
+}
+
+// Runs `use` on the registered record under `lock`; ESRCH when the handle is not registered.
+template <typename F>
+int32_t WithThread(GuestThread* thread, F&& use) {
+    std::lock_guard guard(lock);
+    if (!Registered(thread)) {
+        return Sce(kEsrch);
+    }
+    return use(*thread);
+}
+
+GuestThread* Self() {
+    return runtime_thread_current();
+}
+int32_t* ErrorAddress() {
+    return runtime_errno();
+}
+int ThreadId() {
+    return static_cast<int>(gettid());
+}
+int32_t Yield() {
+    sched_yield();
+    return 0;
+}
+int32_t GetPrio(GuestThread* thread, int* out) {
+    return WithThread(thread, [&](GuestThread& t) {
+        if (out == nullptr) return Sce(kEinval);
+        *out = t.attr.prio;
+        return 0;
+    });
+}
+int32_t SetPrio(GuestThread* thread, int prio) {
+    return WithThread(thread, [&](GuestThread& t) {
+        t.attr.prio = prio;
+        return 0;
+    });
+}
+int32_t SetAffinity(GuestThread* thread, uint64_t mask) {
+    return WithThread(thread, [&](GuestThread& t) {
+        t.attr.affinity = mask;
+        return 0;
+    });
+}
+int32_t GetAffinity(GuestThread* thread, uint64_t* out) {
+    return WithThread(thread, [&](GuestThread& t) {
+        if (out == nullptr) return Sce(kEinval);
+        *out = t.attr.affinity;
+        return 0;
+    });
+}
+int32_t Rename(GuestThread* thread, const char* name) {
+    return WithThread(thread, [&](GuestThread& t) {
+        if (name == nullptr) return Sce(kEinval);
+        CopyName(t.name, name);
+        if (&t == current) {
+            SetHostName(t.name);
+        }
+        return 0;
+    });
+}
+int Equal(GuestThread* a, GuestThread* b) {
+    return a == b ? 1 : 0;
+}
+
+// POSIX forms: the errno number of the sce form.
+int PosixAttrInit(ThreadAttr** out) {
+    return Posix(AttrInit(out));
+}
+int PosixAttrDestroy(ThreadAttr** variable) {
+    return Posix(AttrDestroy(variable));
+}
+int PosixAttrSetDetachState(ThreadAttr** variable, int state) {
+    return Posix(AttrSetDetachState(variable, state));
+}
+int PosixAttrSetStackSize(ThreadAttr** variable, uint64_t size) {
+    return Posix(AttrSetStackSize(variable, size));
+}
+int PosixAttrSetSchedParam(ThreadAttr** variable, const int* param) {
+    return Posix(AttrSetSchedParam(variable, param));
+}
+int PosixCreate(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void* argument) {
+    return Posix(Create(out, attribute, entry, argument, "posix"));
+}
+int PosixCreateNamed(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void* argument, const char* name) {
+    return Posix(Create(out, attribute, entry, argument, name));
+}
+int PosixJoin(GuestThread* thread, void** result) {
+    return Posix(Join(thread, result));
+}
+
+template <typename F>
+const void* Fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+const RuntimeImport kExports[] = {
+    {KQ_IMPORT("scePthreadSelf", "p#J"), Fn(Self)},
+    {KQ_IMPORT("pthread_self", "I#J"), Fn(Self)},
+    {KQ_IMPORT("__error", "p#J"), Fn(ErrorAddress)},
+    {KQ_IMPORT("scePthreadGetthreadid", "p#J"), Fn(ThreadId)},
+    {KQ_IMPORT("scePthreadAttrInit", "p#J"), Fn(AttrInit)},
+    {KQ_IMPORT("scePthreadAttrDestroy", "p#J"), Fn(AttrDestroy)},
+    {KQ_IMPORT("scePthreadAttrGet", "p#J"), Fn(AttrGet)},
+    {KQ_IMPORT("scePthreadAttrGetaffinity", "p#J"), Fn(AttrGetAffinity)},
+    {KQ_IMPORT("scePthreadAttrSetstacksize", "p#J"), Fn(AttrSetStackSize)},
+    {KQ_IMPORT("scePthreadAttrSetdetachstate", "p#J"), Fn(AttrSetDetachState)},
+    {KQ_IMPORT("scePthreadAttrSetschedpolicy", "p#J"), Fn(AttrSetSchedPolicy)},
+    {KQ_IMPORT("scePthreadAttrSetschedparam", "p#J"), Fn(AttrSetSchedParam)},
+    {KQ_IMPORT("scePthreadAttrSetaffinity", "p#J"), Fn(AttrSetAffinity)},
+    {KQ_IMPORT("scePthreadAttrSetinheritsched", "p#J"), Fn(AttrSetInheritSched)},
+    {KQ_IMPORT("scePthreadAttrGetdetachstate", "p#J"), Fn(AttrGetDetachState)},
+    {KQ_IMPORT("scePthreadAttrGetstacksize", "p#J"), Fn(AttrGetStackSize)},
+    {KQ_IMPORT("scePthreadAttrGetschedparam", "p#J"), Fn(AttrGetSchedParam)},
+    {KQ_IMPORT("scePthreadAttrSetguardsize", "p#J"), Fn(AttrSetGuardSize)},
+    {KQ_IMPORT("scePthreadCreate", "p#J"), Fn(Create)},
+    {KQ_IMPORT("scePthreadJoin", "p#J"), Fn(Join)},
+    {KQ_IMPORT("scePthreadDetach", "p#J"), Fn(DetachThread)},
+    {KQ_IMPORT("scePthreadExit", "p#J"), Fn(ThreadExit)},
+    {KQ_IMPORT("scePthreadYield", "p#J"), Fn(Yield)},
+    {KQ_IMPORT("scePthreadGetprio", "p#J"), Fn(GetPrio)},
+    {KQ_IMPORT("scePthreadSetprio", "p#J"), Fn(SetPrio)},
+    {KQ_IMPORT("scePthreadSetaffinity", "p#J"), Fn(SetAffinity)},
+    {KQ_IMPORT("scePthreadGetaffinity", "p#J"), Fn(GetAffinity)},
+    {KQ_IMPORT("scePthreadRename", "p#J"), Fn(Rename)},
+    {KQ_IMPORT("scePthreadEqual", "p#J"), Fn(Equal)},
+    {KQ_IMPORT("pthread_attr_init", "I#J"), Fn(PosixAttrInit)},
+    {KQ_IMPORT("pthread_attr_destroy", "I#J"), Fn(PosixAttrDestroy)},
+    {KQ_IMPORT("pthread_attr_setdetachstate", "I#J"), Fn(PosixAttrSetDetachState)},
+    {KQ_IMPORT("pthread_attr_setstacksize", "I#J"), Fn(PosixAttrSetStackSize)},
+    {KQ_IMPORT("pthread_attr_setschedparam", "I#J"), Fn(PosixAttrSetSchedParam)},
+    {KQ_IMPORT("pthread_create", "I#J"), Fn(PosixCreate)},
+    {KQ_IMPORT("pthread_create_name_np", "I#J"), Fn(PosixCreateNamed)},
+    {KQ_IMPORT("pthread_join", "I#J"), Fn(PosixJoin)},
+    {KQ_IMPORT("pthread_exit", "I#J"), Fn(ThreadExit)},
+};
+
+} // namespace
+
+int32_t* runtime_errno() {
+    return &guest_errno;
+}
+
+uint32_t runtime_thread_tcb_offset() {
+    return 0;
+}
+
+void runtime_set_main_tls(const void* data, uint64_t filesz, uint64_t memsz, uint64_t align) {
+    tls_template = data;
+    tls_filesz = filesz;
+    tls_memsz = memsz;
+    tls_align = align == 0 ? 16 : align;
+}
+
+GuestThread* runtime_thread_current() {
+    if (current != nullptr) {
+        return current;
+    }
+    auto* thread = new (std::nothrow) GuestThread{};
+    if (thread == nullptr) {
+        Stop(kStatusLoadError, "Cannot allocate guest thread\n");
+    }
+    thread->attr = kAttachedAttr;
+    thread->host = pthread_self();
+    thread->host_owned = 1;
+    CopyName(thread->name, "host");
+    Attach(thread);
+    {
+        std::lock_guard guard(lock);
+        Threads().insert(thread);
+    }
+    std::call_once(host_key_once, [] { pthread_key_create(&host_key, HostThreadEnded); });
+    pthread_setspecific(host_key, thread);
+    return thread;
+}
+
+void runtime_thread_attach_host(const char* name) {
+    GuestThread* thread = runtime_thread_current();
+    std::lock_guard guard(lock);
+    CopyName(thread->name, name != nullptr ? name : "host");
+}
+
+void runtime_thread_attach_main() {
+    GuestThread* thread = runtime_thread_current();
+    // The main thread must see the main TLS image even when something attached it before the
+    // image was registered; no guest code has run on it yet.
+    runtime_module_tls_release();
+    std::free(thread->tls_block);
+    Attach(thread);
+    // The main thread ends with the process: its record is never freed by the host-thread hook.
+    pthread_setspecific(host_key, nullptr);
+    std::lock_guard guard(lock);
+    CopyName(thread->name, "main");
+}
+
+int32_t runtime_thread_spawn(GuestThread** out, GuestEntry entry, void* argument, uint64_t stack, const char* name) {
+    ThreadAttr* attr = nullptr;
+    if (AttrInit(&attr) != 0) {
+        return kEnomem;
+    }
+    int32_t result = 0;
+    if (stack != 0) {
+        result = Posix(AttrSetStackSize(&attr, stack));
+    }
+    if (result == 0) {
+        result = Posix(Create(out, &attr, entry, argument, name));
+    }
+    AttrDestroy(&attr);
+    return result;
+}
+
+int32_t runtime_thread_join_spawned(GuestThread* thread, void** result) {
+    return Posix(Join(thread, result));
+}
+
+void runtime_thread_exit(void* value) {
+    ThreadExit(value);
+}
+
+uint64_t runtime_thread_resolve(const char* name) {
+    for (const RuntimeImport& row : kExports) {
+        if (std::strcmp(row.name, name) == 0) {
+            return reinterpret_cast<uint64_t>(row.function);
+        }
+    }
+    return 0;
+}
+
+void runtime_thread_report() {
+    size_t c, e, j;
+    {
+        std::lock_guard guard(lock);
+        c = created;
+        e = exited;
+        j = joined_count;
+    }
+    std::printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", c, e, j);
+}
