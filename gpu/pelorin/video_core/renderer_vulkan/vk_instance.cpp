@@ -216,8 +216,7 @@ std::string_view Instance::GetModelName() const {
     return std::string_view{name, strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE)};
 }
 
-std::string Instance::GetDriverVersionName() const {
-    const u32 version = properties.driverVersion;
+std::string DriverVersionName(vk::DriverId driver_id, u32 version) {
     switch (static_cast<u32>(driver_id)) {
     case 5: // Intel proprietary (Windows)
         return fmt::format("{}.{}", version >> 14, version & 0x3fff);
@@ -227,6 +226,10 @@ std::string Instance::GetDriverVersionName() const {
     default:
         return fmt::format("{}.{}.{}", version >> 22, (version >> 12) & 0x3ff, version & 0xfff);
     }
+}
+
+std::string Instance::GetDriverVersionName() const {
+    return DriverVersionName(driver_id, properties.driverVersion);
 }
 
 void Instance::CollectDeviceParameters() {

@@ -31,6 +31,9 @@ u64 LargestDeviceLocalHeap(const vk::PhysicalDeviceMemoryProperties& memory);
 /// largest device-local heap.
 void RankPhysicalDevices(std::vector<PhysicalDeviceRecord>& records);
 
+/// A driver version as text, decoded the way the driver's vendor packs it.
+std::string DriverVersionName(vk::DriverId driver_id, u32 version);
+
 /// One memory heap as the video-memory budget sees it.
 struct HeapBudgetInput {
     u64 size;

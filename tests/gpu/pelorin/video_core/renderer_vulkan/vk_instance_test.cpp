@@ -325,6 +325,23 @@ TEST(InstanceTest, RankingPrefersVulkan13ThenDiscreteThenNotCpuThenLargestHeap) 
     }
 }
 
+TEST(InstanceTest, DriverVersionsDecodeByVendor) {
+    struct Case {
+        u32 driver_id;
+        u32 version;
+        const char* text;
+    };
+    const Case cases[] = {
+        {4, (550u << 22) | (54u << 14) | (14u << 6) | 3u, "550.54.14.3"},   // NVIDIA
+        {5, (101u << 14) | 5333u, "101.5333"},                            // Intel, Windows
+        {13, VK_MAKE_VERSION(0, 0, 1), "0.0.1"},                          // llvmpipe
+        {3, VK_MAKE_VERSION(24, 3, 4095), "24.3.4095"},                   // others: major.minor.patch
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Vulkan::DriverVersionName(static_cast<vk::DriverId>(c.driver_id), c.version), c.text);
+    }
+}
+
 // Each case runs in a fresh process, so the log threshold is read after it is set.
 void LogOneMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity, bool with_texts) {
     setenv("KQ_GPU_LOG", "debug", 1);
