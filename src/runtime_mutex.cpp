@@ -58,8 +58,9 @@ struct Waiter {
 struct GuestCond {
     uint64_t guest_area[32];
     std::mutex queue_lock;
-    Waiter* head;
+    Waiter* head; // under queue_lock
     Waiter* tail;
+    std::atomic<bool> has_waiters; // head != null, for signals that find nobody to wake
     std::atomic<uint32_t> live;
     std::atomic<int32_t> users; // threads inside a wait; destroy lets them leave first
 };
@@ -81,7 +82,12 @@ size_t quarantine_next = 0;
 
 const char cond_attr_placeholder = 0;
 
+// Statistics: plain increments (no locked instruction on the lock path), which may miss counts
+// under contention.
 std::atomic<size_t> created{0}, locks{0}, unlocks{0}, cond_count{0}, waits{0}, wakeups{0};
+void Count(std::atomic<size_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 std::atomic<int> refusals{0};
 std::atomic<bool> area_reported{false};
 
@@ -237,7 +243,7 @@ int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*
     }
     m->magic.store(kMutexMagic, std::memory_order_release);
     Word(out).store(reinterpret_cast<uint64_t>(m), std::memory_order_release);
-    created.fetch_add(1, std::memory_order_relaxed);
+    Count(created);
     return 0;
 }
 
@@ -275,6 +281,13 @@ int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
 }
 
 void CheckGuestArea(const GuestMutex* m, const char* kind) {
+    uint64_t any = 0;
+    for (const uint64_t& word : m->guest_area) {
+        any |= __atomic_load_n(&word, __ATOMIC_RELAXED);
+    }
+    if (any == 0) {
+        return;
+    }
     for (int i = 0; i < 32; ++i) {
         const uint64_t word = __atomic_load_n(&m->guest_area[i], __ATOMIC_RELAXED);
         if (word != 0) {
@@ -297,7 +310,7 @@ int32_t MutexLock(uint64_t* variable) {
     }
     const int32_t result = OrbisError(pthread_mutex_lock(&m->native));
     if (result == 0) {
-        locks.fetch_add(1, std::memory_order_relaxed);
+        Count(locks);
     }
     return result;
 }
@@ -309,7 +322,7 @@ int32_t MutexTrylock(uint64_t* variable) {
     }
     const int32_t result = OrbisError(pthread_mutex_trylock(&m->native));
     if (result == 0) {
-        locks.fetch_add(1, std::memory_order_relaxed);
+        Count(locks);
     }
     return result;
 }
@@ -323,7 +336,7 @@ int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
     const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, usec);
     const int32_t result = OrbisError(pthread_mutex_clocklock(&m->native, CLOCK_MONOTONIC, &deadline));
     if (result == 0) {
-        locks.fetch_add(1, std::memory_order_relaxed);
+        Count(locks);
     }
     return result;
 }
@@ -345,7 +358,7 @@ int32_t MutexUnlock(uint64_t* variable) {
     }
     const int32_t result = OrbisError(pthread_mutex_unlock(&m->native));
     if (result == 0) {
-        unlocks.fetch_add(1, std::memory_order_relaxed);
+        Count(unlocks);
     }
     return result;
 }
@@ -395,7 +408,7 @@ int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/)
     }
     c->live.store(1, std::memory_order_release);
     Word(out).store(reinterpret_cast<uint64_t>(c), std::memory_order_release);
-    cond_count.fetch_add(1, std::memory_order_relaxed);
+    Count(cond_count);
     return 0;
 }
 
@@ -429,6 +442,7 @@ void Unlink(GuestCond* c, Waiter* w) {
     (w->prev != nullptr ? w->prev->next : c->head) = w->next;
     (w->next != nullptr ? w->next->prev : c->tail) = w->prev;
     w->prev = w->next = nullptr;
+    c->has_waiters.store(c->head != nullptr, std::memory_order_relaxed);
 }
 
 // Caller holds queue_lock. The waiter takes queue_lock before it leaves, so `w` is still live.
@@ -473,7 +487,7 @@ int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const t
     if (m == nullptr) {
         return kEinval;
     }
-    waits.fetch_add(1, std::memory_order_relaxed);
+    Count(waits);
     c->users.fetch_add(1, std::memory_order_acq_rel);
     Waiter w{};
     bool queued = false;
@@ -483,6 +497,7 @@ int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const t
             w.prev = c->tail;
             (c->tail != nullptr ? c->tail->next : c->head) = &w;
             c->tail = &w;
+            c->has_waiters.store(true, std::memory_order_relaxed);
             queued = true;
         }
     }
@@ -549,7 +564,11 @@ int32_t CondSignal(uint64_t* variable) {
     if (const int32_t error = EnsureCond(variable, &c); error != 0) {
         return error;
     }
-    wakeups.fetch_add(1, std::memory_order_relaxed);
+    Count(wakeups);
+    // A waiter is queued before it releases the mutex, so a signaller holding the mutex sees it.
+    if (!c->has_waiters.load(std::memory_order_acquire)) {
+        return 0;
+    }
     std::lock_guard guard(c->queue_lock);
     WakeOne(c);
     return 0;
@@ -560,7 +579,10 @@ int32_t CondBroadcast(uint64_t* variable) {
     if (const int32_t error = EnsureCond(variable, &c); error != 0) {
         return error;
     }
-    wakeups.fetch_add(1, std::memory_order_relaxed);
+    Count(wakeups);
+    if (!c->has_waiters.load(std::memory_order_acquire)) {
+        return 0;
+    }
     std::lock_guard guard(c->queue_lock);
     while (WakeOne(c)) {
     }

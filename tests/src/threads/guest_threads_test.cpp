@@ -2,7 +2,7 @@
 // thread pointer and TLS, synchronisation, its C library's start and its exit.
 #include <gtest/gtest.h>
 
-#include "src/startup/guest_run.h"
+#include "guest_run.h"
 
 namespace {
 
