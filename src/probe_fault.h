@@ -1,8 +1,123 @@
-// Fault handling: what start-up installs before the boot file is read.
+// Fault handling: the process's handlers of fault signals, the report of a fatal fault, guarded
+// reads of guest memory, the abort and pure-virtual-call handlers, and the freeze monitor.
+//
+// Every fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) is decided on the faulting thread:
+//  - an illegal instruction in the guest window that is an SSE4a EXTRQ or INSERTQ between
+//    registers is carried out (probe_sse4a.h) and the thread continues after it;
+//  - an access violation (SIGSEGV) is offered to the GPU library's handlers first, then resumes
+//    at the thread's armed recovery point (`runtime_fault_recover`) as if `kq_longjmp(point, 1)`
+//    had been called;
+//  - what remains is fatal when the instruction lies in the guest window, in no loaded module, in
+//    the runtime's executable or in the C runtime ("libc.so.6" and its companions); a fault inside
+//    another module goes to the handler that was installed before ours, the default action
+//    counting as unhandled (fatal). Signals sent by a process rather than raised by a fault go to
+//    the previous handler as well.
+// A fatal fault prints the report on standard error (async-signal-safe, one write per line) and
+// ends the process with status 3; a second thread that faults meanwhile prints one line and waits,
+// and a fault inside the report itself ends the process at once, with the same status.
+//
+// Exception codes: the decisions and the report name a fault by the exception code Windows gives
+// it (kFault* below), derived from the signal and its si_code.
 #pragma once
 
-// Fault signal handlers, the abort handler and the C runtime failure handlers.
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ucontext.h>
+
+inline constexpr uint32_t kFaultAccessViolation = 0xC0000005;      // SIGSEGV
+inline constexpr uint32_t kFaultInPageError = 0xC0000006;          // SIGBUS other than misalignment
+inline constexpr uint32_t kFaultIllegalInstruction = 0xC000001D;   // SIGILL
+inline constexpr uint32_t kFaultPrivilegedInstruction = 0xC0000096; // SIGILL ILL_PRVOPC, ILL_PRVREG
+inline constexpr uint32_t kFaultDatatypeMisalignment = 0x80000002; // SIGBUS BUS_ADRALN
+inline constexpr uint32_t kFaultIntegerDivideByZero = 0xC0000094; // SIGFPE FPE_INTDIV
+inline constexpr uint32_t kFaultIntegerOverflow = 0xC0000095;     // SIGFPE FPE_INTOVF
+inline constexpr uint32_t kFaultFloat = 0xC0000090;               // SIGFPE, floating-point
+
+// Access kinds of an access violation, as the report names them.
+inline constexpr int kAccessRead = 0;
+inline constexpr int kAccessWrite = 1;
+inline constexpr int kAccessExecute = 8;
+
+struct kq_jmp_buf;
+
+// The calling thread's recovery point for guarded reads of guest memory, null when none is armed.
+// Arm it after kq_setjmp returned 0 and clear it after the guarded access; an access violation
+// that the GPU library does not claim clears it and resumes that kq_setjmp with 1.
+extern thread_local kq_jmp_buf* runtime_fault_recover;
+
+// One fault: what the signal says, in the terms the decisions and the report use.
+struct FaultInfo {
+    uint32_t code = 0;      // kFault*
+    int access = kAccessRead; // access violations: from the page-fault error code
+    uint64_t address = 0;   // access violations: the data address
+    ucontext_t* context = nullptr;
+};
+
+// The fault as a FaultInfo. Write and execute come from bits 1 and 4 of the page-fault error code.
+FaultInfo classify_fault(int signal, const siginfo_t* info, ucontext_t* context);
+
+// Installs the fault signal handlers (SA_SIGINFO | SA_ONSTACK, keeping the previous ones for
+// chaining), the abort handler and the freeze sampler, and gives the calling thread its signal
+// stack. Called once by main before the boot file is read; calling again changes nothing.
 void runtime_install_fault_handlers();
 
-// The freeze monitor thread, unless KQ_FREEZE_REPORT begins with '0'.
+// Gives the calling thread an alternate signal stack (with a guard page below it), so that a
+// fault on an exhausted stack is still reported. Each thread that runs guest code calls it once
+// before running it; a thread that already has one keeps it. The stack is released when the
+// thread ends. False (with a line on standard error) when no memory is left for it.
+bool runtime_fault_thread_init();
+
+// What the GPU library offers the fault path. Each member is null until the bridge sets it;
+// `handle_fault` and `dump_guest_writes` are used only while the GPU library is up
+// (`runtime_gpu_enabled`).
+struct FaultGpuHooks {
+    // kqgpu_handle_fault: 1 when one of the GPU library's handlers repaired the access violation
+    // at `address`; it may change the context.
+    int (*handle_fault)(void* context, uint64_t address) = nullptr;
+    // kqgpu_dump_guest_writes: the guest-write log's part of a fatal report.
+    void (*dump_guest_writes)(void* context) = nullptr;
+    // kqgpu_flips: the count of completed flips, for the freeze monitor.
+    const std::atomic<uint64_t>* flips = nullptr;
+};
+// Publishes the hooks; a fault on any thread sees either the old or the new ones.
+void runtime_fault_set_gpu_hooks(const FaultGpuHooks& hooks);
+
+// The handler of the fault signals, as installed: dispatches as described at the top. Callable
+// directly with a made-up context.
+void vectored_fault(int signal, siginfo_t* info, void* context);
+
+// The report of a fatal fault (without the once-only guard and without ending the process).
+void fault_report(const FaultInfo& fault);
+
+// The first fatal fault prints the report and ends the process with status 3; a later one prints
+// "Fault: also on thread ..." and waits for the end. Never returns.
+[[noreturn]] void fatal_exception(const FaultInfo& fault);
+
+// Formats into a 2048-byte buffer and writes at most 2047 bytes to standard error with one write
+// call: usable inside signal handlers. Returns the bytes written.
+int raw_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies up to `size` bytes at `address` of this process into `out`, page by page, without ever
+// faulting (process_vm_readv); returns how many leading bytes were readable.
+size_t read_process_memory(void* out, uint64_t address, size_t size);
+
+// True when `address` lies in the guest window [image, image + 0x20000000).
+bool in_guest_window(uint64_t address);
+
+// "guest offset 0x%llx" in the guest window, "%s+0x%llx" (file name of the loaded module, offset
+// from its base) inside a module, else "%p". At most 323 characters; returns `out`.
+inline constexpr size_t kDescribeSize = 324;
+const char* describe_address(uint64_t address, char (&out)[kDescribeSize]);
+
+// The abort signal's handler: "STOP: the runtime aborted (abort/terminate); host stack:" and the
+// host stack on standard output; the C runtime then completes the abort.
+void abort_handler(int signal, siginfo_t* info, void* context);
+
+// A pure virtual function was called: "STOP: pure virtual function call" and the host stack on
+// standard output, then status 25 (the C runtime failure status).
+[[noreturn]] void purecall_handler();
+
+// Starts the freeze monitor thread, unless KQ_FREEZE_REPORT begins with '0'.
 void start_freeze_monitor();
