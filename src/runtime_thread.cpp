@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "probe_fault.h"
 #include "runtime.h"
 #include "runtime_errno.h"
 #include "runtime_kernel.h"
@@ -126,6 +127,7 @@ void Attach(GuestThread* thread) {
     thread->tcb = tcb;
     SetThreadPointer(reinterpret_cast<uint64_t>(tcb));
     current = thread;
+    runtime_fault_thread_init(); // guest code may overflow its stack: faults need a stack of their own
 }
 
 // Leaves the calling thread without guest identity: its gs base, its TLS block and its module TLS.

@@ -17,6 +17,7 @@
 #include "probe_fault.h"
 #include "runtime.h"
 #include "runtime_jmp.h"
+#include "runtime_thread.h"
 #include "src/faults/fault_fixture.h"
 
 // Outside the anonymous namespace: with the whole hierarchy in view the compiler would assume the
@@ -370,6 +371,24 @@ TEST(FaultReportDeathTest, AFaultInsideTheReportStillEndsWithStatus3) {
         },
         testing::ExitedWithCode(3), "Fault: write access to 0x10 .*\n  rax=.*\n"
                                     "Fault: another fault while reporting; the report ends here\n$");
+}
+
+__attribute__((noinline)) uint64_t Deeper(uint64_t depth) {
+    volatile uint8_t frame[512];
+    frame[depth % sizeof(frame)] = static_cast<uint8_t>(depth);
+    return depth == ~uint64_t{0} ? 0 : Deeper(depth + 1) + frame[0]; // ends only on the stack's guard page
+}
+
+TEST(FaultReportDeathTest, GuestThreadStackOverflowIsReported) {
+    EXPECT_EXIT(
+        {
+            GuestThread* thread = nullptr;
+            runtime_thread_spawn(
+                &thread, [](void*) -> void* { return reinterpret_cast<void*>(Deeper(0)); }, nullptr, 0x10000,
+                "overflow");
+            runtime_thread_join_spawned(thread, nullptr);
+        },
+        testing::ExitedWithCode(3), "Fault: write access to 0x[0-9a-f]+ at faults_test\\+0x");
 }
 
 TEST(CrtFailureDeathTest, PureVirtualCallStopsWithItsOwnStatus) {
