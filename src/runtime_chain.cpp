@@ -3,12 +3,16 @@
 // lines are the libraries that have not landed yet, in order.
 #include "kqgpu.h"
 #include "runtime.h"
+#include "runtime_eventflag.h"
+#include "runtime_fiber.h"
 #include "runtime_file.h"
 #include "runtime_kernel.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
 #include "runtime_rtc.h"
+#include "runtime_rwlock.h"
 #include "runtime_savedata.h"
+#include "runtime_sema.h"
 #include "runtime_thread.h"
 #include "runtime_time.h"
 
@@ -21,10 +25,10 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_thread_resolve,
     // runtime_sysmodule_resolve, system modules
     runtime_time_resolve,
-    // runtime_sema_resolve,      semaphores
-    // runtime_eventflag_resolve, event flags
-    // runtime_fiber_resolve,     fibers
-    // runtime_rwlock_resolve,    reader-writer locks
+    runtime_sema_resolve,
+    runtime_eventflag_resolve,
+    runtime_fiber_resolve,
+    runtime_rwlock_resolve,
     runtime_memory_resolve,
     runtime_kernel_resolve,
     // runtime_services_resolve,  user and system services, dialogs, trophies
@@ -50,10 +54,10 @@ std::span<const RuntimeResolver> runtime_resolver_chain() {
 void runtime_service_reports() {
     runtime_thread_report();
     runtime_mutex_report();
-    // runtime_rwlock_report();
-    // runtime_sema_report();
-    // runtime_eventflag_report();
-    // runtime_fiber_report();
+    runtime_rwlock_report();
+    runtime_sema_report();
+    runtime_eventflag_report();
+    runtime_fiber_report();
     // runtime_sysmodule_report();
     runtime_memory_report();
     // runtime_ajm_report();

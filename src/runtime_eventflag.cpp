@@ -1,0 +1,391 @@
+#include "runtime_eventflag.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "runtime.h"
+#include "runtime_status.h"
+#include "runtime_wait.h"
+
+namespace {
+
+constexpr int32_t kEperm = static_cast<int32_t>(0x80020001u);
+constexpr int32_t kEsrch = static_cast<int32_t>(0x80020003u);
+constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000Cu);
+constexpr int32_t kEacces = static_cast<int32_t>(0x8002000Du);
+constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010u);
+constexpr int32_t kEinval = static_cast<int32_t>(0x80020016u);
+constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003Cu);
+constexpr int32_t kEnametoolong = static_cast<int32_t>(0x8002003Fu);
+constexpr int32_t kEcanceled = static_cast<int32_t>(0x80020055u);
+
+constexpr size_t kNameSize = 32;
+constexpr int64_t kReportAfterNs = 3'000'000'000;
+
+struct Waiter {
+    uint64_t bits;
+    uint32_t mode;
+    uint64_t seen; // the pattern handed over at release
+    int32_t result;
+    int done;
+    pthread_cond_t event;
+    Waiter* next;
+};
+
+struct EventFlag {
+    uint32_t attr;
+    uint64_t bits;
+    uint32_t active; // threads inside a blocking wait
+    int deleted;
+    Waiter* first; // oldest first
+    char name[kNameSize];
+};
+
+// Guards every flag, every waiter, the registry and the counters; the mutex of every waiter's
+// condition wait.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// The flags not yet deleted, by handle. A deleted flag leaves it at once; its record lives on only
+// for the waiters still inside a wait. Handles are never reused, so a stale one cannot name a
+// later flag.
+std::unordered_map<uint64_t, EventFlag*>* registry = nullptr;
+uint64_t next_handle = 1;
+size_t created = 0;
+size_t waits = 0;
+size_t satisfied = 0;
+size_t timed_out = 0;
+
+class Locked {
+public:
+    Locked() { pthread_mutex_lock(&lock); }
+    ~Locked() { pthread_mutex_unlock(&lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+[[noreturn]] void HostError(int error) {
+    std::fprintf(stderr, "STOP: event flag host error %d\n", error);
+    std::fflush(stdout);
+    _exit(kStatusStop);
+}
+
+bool ValidAttr(uint32_t attr) {
+    return (attr & ~0x33u) == 0 && (attr & 0x03u) != 0x03u && (attr & 0x30u) != 0x30u;
+}
+
+bool ValidMode(uint64_t bits, uint32_t mode) {
+    const uint32_t wait = mode & 0x0Fu;
+    const uint32_t clear = mode & 0xF0u;
+    return bits != 0 && mode <= 0xFFu && (wait == kEventFlagWaitAnd || wait == kEventFlagWaitOr) &&
+           (clear == 0 || clear == kEventFlagClearAll || clear == kEventFlagClearBits);
+}
+
+bool Test(uint64_t pattern, uint64_t bits, uint32_t mode) {
+    return (mode & 0x0Fu) == kEventFlagWaitAnd ? (pattern & bits) == bits : (pattern & bits) != 0;
+}
+
+uint64_t Consume(uint64_t pattern, uint64_t bits, uint32_t mode) {
+    if (mode & kEventFlagClearAll) {
+        return 0;
+    }
+    if (mode & kEventFlagClearBits) {
+        return pattern & ~bits;
+    }
+    return pattern;
+}
+
+// The live flag a handle names, or null. Under lock.
+EventFlag* Find(uint64_t handle) {
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    const auto it = registry->find(handle);
+    return it == registry->end() ? nullptr : it->second;
+}
+
+void Unlink(EventFlag* flag, Waiter* waiter) {
+    for (Waiter** link = &flag->first; *link != nullptr; link = &(*link)->next) {
+        if (*link == waiter) {
+            *link = waiter->next;
+            return;
+        }
+    }
+}
+
+// Releases a waiter already unlinked from its queue. Under lock.
+void Release(Waiter* waiter, uint64_t seen, int32_t result) {
+    waiter->seen = seen;
+    waiter->result = result;
+    waiter->done = 1;
+    if (const int error = pthread_cond_signal(&waiter->event); error != 0) {
+        HostError(error);
+    }
+}
+
+// Ends every queued wait with `result` and `seen`; the number released. Under lock.
+int32_t ReleaseAll(EventFlag* flag, uint64_t seen, int32_t result) {
+    int32_t n = 0;
+    while (Waiter* w = flag->first) {
+        flag->first = w->next;
+        Release(w, seen, result);
+        ++n;
+    }
+    return n;
+}
+
+int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result, uint32_t* timeout_us,
+                 bool blocking) {
+    if (!ValidMode(bits, mode)) {
+        return kEinval;
+    }
+    pthread_mutex_lock(&lock);
+    EventFlag* flag = Find(handle);
+    if (flag == nullptr) {
+        pthread_mutex_unlock(&lock);
+        return kEsrch;
+    }
+    if (blocking && (flag->attr & kEventFlagAttrMulti) == 0 && flag->first != nullptr) {
+        pthread_mutex_unlock(&lock);
+        return kEperm;
+    }
+    if (Test(flag->bits, bits, mode)) {
+        if (result != nullptr) {
+            *result = flag->bits;
+        }
+        flag->bits = Consume(flag->bits, bits, mode);
+        ++satisfied;
+        pthread_mutex_unlock(&lock);
+        return 0;
+    }
+    if (!blocking || (timeout_us != nullptr && *timeout_us == 0)) {
+        if (result != nullptr) {
+            *result = flag->bits;
+        }
+        if (blocking) {
+            ++timed_out;
+        }
+        pthread_mutex_unlock(&lock);
+        return blocking ? kEtimedout : kEbusy;
+    }
+
+    Waiter waiter{};
+    waiter.bits = bits;
+    waiter.mode = mode;
+    if (const int error = pthread_cond_init(&waiter.event, nullptr); error != 0) {
+        HostError(error);
+    }
+    Waiter** tail = &flag->first;
+    while (*tail != nullptr) {
+        tail = &(*tail)->next;
+    }
+    *tail = &waiter;
+    ++flag->active;
+    ++waits;
+    const int64_t deadline =
+        timeout_us != nullptr ? runtime_wait_now_ns() + static_cast<int64_t>(*timeout_us) * 1000 : 0;
+
+    // Without a timeout the first stage lasts 3 s; a waiter still queued then is reported once and
+    // waits on without limit. A spurious wake-up in that stage starts a fresh 3 s stage.
+    bool staged = timeout_us == nullptr;
+    while (waiter.done == 0) {
+        int error;
+        if (timeout_us != nullptr) {
+            error = runtime_wait_until(&waiter.event, &lock, deadline);
+        } else if (staged) {
+            error = runtime_wait_until(&waiter.event, &lock, runtime_wait_now_ns() + kReportAfterNs);
+        } else {
+            error = pthread_cond_wait(&waiter.event, &lock);
+        }
+        if (error == ETIMEDOUT) {
+            if (waiter.done != 0) {
+                break;
+            }
+            if (timeout_us != nullptr) {
+                Unlink(flag, &waiter);
+                Release(&waiter, flag->bits, kEtimedout);
+                ++timed_out;
+            } else {
+                std::fprintf(stderr, "Runtime: waiting over 3 s on event flag '%s' for 0x%llx (%s), pattern 0x%llx\n",
+                             flag->name, static_cast<unsigned long long>(bits),
+                             (mode & 0x0Fu) == kEventFlagWaitAnd ? "all" : "any",
+                             static_cast<unsigned long long>(flag->bits));
+                staged = false;
+            }
+        } else if (error != 0) {
+            HostError(error);
+        }
+    }
+
+    if (result != nullptr) {
+        *result = waiter.seen;
+    }
+    if (timeout_us != nullptr) {
+        const int64_t left = waiter.result == 0 ? deadline - runtime_wait_now_ns() : 0;
+        *timeout_us = left > 0 ? static_cast<uint32_t>(left / 1000) : 0;
+    }
+    if (const int error = pthread_cond_destroy(&waiter.event); error != 0) {
+        HostError(error);
+    }
+    const bool last = --flag->active == 0 && flag->deleted != 0;
+    pthread_mutex_unlock(&lock);
+    if (last) {
+        delete flag;
+    }
+    return waiter.result;
+}
+
+const RuntimeExport exports[] = {
+    {"sceKernelCreateEventFlag", guest_kernel_create_event_flag},
+    {"sceKernelDeleteEventFlag", guest_kernel_delete_event_flag},
+    {"sceKernelSetEventFlag", guest_kernel_set_event_flag},
+    {"sceKernelClearEventFlag", guest_kernel_clear_event_flag},
+    {"sceKernelWaitEventFlag", guest_kernel_wait_event_flag},
+    {"sceKernelPollEventFlag", guest_kernel_poll_event_flag},
+    {"sceKernelCancelEventFlag", guest_kernel_cancel_event_flag},
+};
+
+} // namespace
+
+int32_t guest_kernel_create_event_flag(uint64_t* out, const char* name, uint32_t attr, uint64_t pattern,
+                                       const void* options) {
+    if (!ValidAttr(attr) || out == nullptr || name == nullptr || options != nullptr) {
+        return kEinval;
+    }
+    const size_t length = strnlen(name, kNameSize);
+    if (length >= kNameSize) {
+        return kEnametoolong;
+    }
+    auto* flag = new (std::nothrow) EventFlag{};
+    if (flag == nullptr) {
+        return kEnomem;
+    }
+    flag->attr = attr;
+    flag->bits = pattern;
+    std::memcpy(flag->name, name, length);
+    uint64_t handle = 0;
+    {
+        Locked guard;
+        try {
+            if (registry == nullptr) {
+                registry = new std::unordered_map<uint64_t, EventFlag*>();
+            }
+            registry->emplace(next_handle, flag);
+        } catch (const std::bad_alloc&) {
+            delete flag;
+            return kEnomem;
+        }
+        handle = next_handle++;
+        ++created;
+    }
+    *out = handle;
+    // The record may already be deleted by another thread that read `out`: print from the argument.
+    std::printf("Runtime: event flag '%.*s' created (attr=0x%x, pattern=0x%llx)\n", static_cast<int>(length), name,
+                attr, static_cast<unsigned long long>(pattern));
+    return 0;
+}
+
+int32_t guest_kernel_delete_event_flag(uint64_t handle) {
+    EventFlag* gone = nullptr;
+    {
+        Locked guard;
+        EventFlag* flag = Find(handle);
+        if (flag == nullptr) {
+            return kEsrch;
+        }
+        registry->erase(handle);
+        flag->deleted = 1;
+        ReleaseAll(flag, flag->bits, kEacces);
+        if (flag->active == 0) {
+            gone = flag;
+        }
+    }
+    delete gone;
+    return 0;
+}
+
+int32_t guest_kernel_set_event_flag(uint64_t handle, uint64_t bits) {
+    Locked guard;
+    EventFlag* flag = Find(handle);
+    if (flag == nullptr) {
+        return kEsrch;
+    }
+    flag->bits |= bits;
+    // Oldest first; later waiters are tested against the pattern as consumed so far.
+    for (Waiter** link = &flag->first; *link != nullptr;) {
+        Waiter* w = *link;
+        if (Test(flag->bits, w->bits, w->mode)) {
+            *link = w->next;
+            const uint64_t seen = flag->bits;
+            flag->bits = Consume(flag->bits, w->bits, w->mode);
+            ++satisfied;
+            Release(w, seen, 0);
+        } else {
+            link = &w->next;
+        }
+    }
+    return 0;
+}
+
+int32_t guest_kernel_clear_event_flag(uint64_t handle, uint64_t mask) {
+    Locked guard;
+    EventFlag* flag = Find(handle);
+    if (flag == nullptr) {
+        return kEsrch;
+    }
+    flag->bits &= mask;
+    return 0;
+}
+
+int32_t guest_kernel_wait_event_flag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result,
+                                     uint32_t* timeout_us) {
+    return WaitFlag(handle, bits, mode, result, timeout_us, true);
+}
+
+int32_t guest_kernel_poll_event_flag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result) {
+    return WaitFlag(handle, bits, mode, result, nullptr, false);
+}
+
+int32_t guest_kernel_cancel_event_flag(uint64_t handle, uint64_t pattern, int32_t* waiters) {
+    Locked guard;
+    EventFlag* flag = Find(handle);
+    if (flag == nullptr) {
+        return kEsrch;
+    }
+    flag->bits = pattern;
+    const int32_t n = ReleaseAll(flag, pattern, kEcanceled);
+    if (waiters != nullptr) {
+        *waiters = n;
+    }
+    return 0;
+}
+
+uint32_t runtime_eventflag_waiters(uint64_t handle) {
+    Locked guard;
+    uint32_t n = 0;
+    if (const EventFlag* flag = Find(handle)) {
+        for (const Waiter* w = flag->first; w != nullptr; w = w->next) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+uint64_t runtime_eventflag_resolve(const char* name) {
+    return runtime_lookup(exports, name);
+}
+
+void runtime_eventflag_report() {
+    size_t c, w, s, t;
+    {
+        Locked guard;
+        c = created;
+        w = waits;
+        s = satisfied;
+        t = timed_out;
+    }
+    std::printf("Runtime: event flags created=%zu, blocking waits=%zu, satisfied=%zu, timeouts=%zu\n", c, w, s, t);
+}
