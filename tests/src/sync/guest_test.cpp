@@ -100,6 +100,23 @@ TEST(SyncGuest, Fibers) {
     EXPECT_TRUE(Has(r.out, "Runtime: fibers initialized=2, runs=2, switches=2, returns to thread=2\n")) << r.out;
 }
 
+TEST(SyncGuest, AcrossGuestThreads) {
+    const RunResult r = RunSyncGuest("threads");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "main: run=0x0000000000000000\nmain: returned=1\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "traveller: on the other thread\n"
+                           "other thread: run=0x0000000000000000\n"
+                           "other thread: returned=2\n"
+                           "join=0x0000000000000000\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "main: waiter queued\n"
+                           "main: set=0x0000000000000000\n"
+                           "join=0x0000000000000000\n"
+                           "waiter: wait=0x0000000000000000\n"
+                           "waiter: seen=0x0000000000000006\n"))
+        << r.out;
+}
+
 TEST(SyncGuest, FiberEntryThatReturnsStops) {
     const RunResult r = RunSyncGuest("fiber_returns");
     EXPECT_EQ(r.status, 21);

@@ -35,6 +35,12 @@ int sceFiberSwitch(struct fiber* fiber, u64 arg, u64* on_run);
 int sceFiberReturnToThread(u64 arg, u64* on_run);
 int sceFiberFinalize(struct fiber* fiber);
 
+typedef struct guest_thread* pthread;
+pthread scePthreadSelf(void);
+int scePthreadCreate(pthread* out, void* attr, void* (*entry)(void*), void* arg, const char* name);
+int scePthreadJoin(pthread thread, void** result);
+int sceKernelUsleep(u32 microseconds);
+
 static void line(const char* label, long value) {
     print(label);
     print_dec(value);
@@ -157,6 +163,65 @@ static void mode_fiber_returns(void) {
     print("guest: run came back\n");
 }
 
+// Across guest threads: a fiber that returned to the main thread is resumed on another one and goes
+// on there; a thread blocked on an event flag is released by a set from the main thread.
+static struct fiber traveller;
+static unsigned char context_t[16384] __attribute__((aligned(16)));
+static pthread main_thread;
+
+static void entry_traveller(u64 arg_init, u64 arg) {
+    (void)arg_init;
+    (void)arg;
+    sceFiberReturnToThread(1, 0);
+    print(scePthreadSelf() != main_thread ? "traveller: on the other thread\n" : "traveller: still on main\n");
+    sceFiberReturnToThread(2, 0);
+}
+
+static void* run_traveller(void* arg) {
+    (void)arg;
+    u64 returned = 0;
+    code("other thread: run=", sceFiberRun(&traveller, 0, &returned));
+    line("other thread: returned=", (long)returned);
+    return 0;
+}
+
+static u64 gate;
+static int gate_result = -1;
+static u64 gate_seen;
+
+static void* wait_gate(void* arg) {
+    (void)arg;
+    gate_result = sceKernelWaitEventFlag(gate, 0x2, 2, &gate_seen, 0);
+    return 0;
+}
+
+static void mode_threads(void) {
+    main_thread = scePthreadSelf();
+    _sceFiberInitializeImpl(&traveller, "traveller", entry_traveller, 0, context_t, sizeof context_t, 0, 0x4508101);
+    u64 returned = 0;
+    code("main: run=", sceFiberRun(&traveller, 0, &returned));
+    line("main: returned=", (long)returned);
+    pthread t;
+    code("create=", scePthreadCreate(&t, 0, run_traveller, 0, "fiber runner"));
+    code("join=", scePthreadJoin(t, 0));
+
+    sceKernelCreateEventFlag(&gate, "gate", 0x10, 0, 0);
+    code("create=", scePthreadCreate(&t, 0, wait_gate, 0, "gate waiter"));
+    // A single-waiter flag answers a second waiter with EPERM once the first is queued.
+    u64 seen = 0;
+    u32 zero = 0;
+    while (sceKernelWaitEventFlag(gate, 0x1, 2, &seen, &zero) != (int)0x80020001) {
+        sceKernelUsleep(1000);
+    }
+    print("main: waiter queued\n");
+    code("main: set=", sceKernelSetEventFlag(gate, 0x6));
+    code("join=", scePthreadJoin(t, 0));
+    code("waiter: wait=", gate_result);
+    print("waiter: seen=");
+    print_hex(gate_seen);
+    print("\n");
+}
+
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
@@ -168,6 +233,8 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         mode_eventflag();
     } else if (text_equal(mode, "fiber")) {
         mode_fiber();
+    } else if (text_equal(mode, "threads")) {
+        mode_threads();
     } else if (text_equal(mode, "fiber_returns")) {
         mode_fiber_returns();
     } else {
