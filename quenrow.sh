@@ -48,7 +48,11 @@ case "${1:-}" in
     TARGETS=(quenrow kq_guests)
     configure_and_build "$BUILD"
     shift
-    # The GPU side does not exist yet: the sample runs on the CPU only.
+    # With a display the sample runs with the GPU library (window, Vulkan presenter); without one
+    # on the CPU only.
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" "$@"
+    fi
     exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@"
     ;;
   test)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "kqgpu.h"
 #include "kqnet.h"
 #include "probe_boot.h"
 #include "probe_cpu.h"
@@ -18,6 +17,8 @@
 #include "runtime_memory.h"
 #include "runtime_savedata.h"
 #include "runtime_thread.h"
+#include "vulkan_smoke.h"
+#include "shim/kqgpu.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The fixed order in which the guest libraries are asked for an import and report their counters.
 // A library lands by adding its resolver and its report at their places below; the commented
 // lines are the libraries that have not landed yet, in order.
-#include "kqgpu.h"
 #include "runtime.h"
 #include "runtime_eventflag.h"
 #include "runtime_fiber.h"
@@ -15,6 +14,7 @@
 #include "runtime_sema.h"
 #include "runtime_thread.h"
 #include "runtime_time.h"
+#include "shim/kqgpu.h"
 
 namespace {
 

@@ -25,7 +25,9 @@ std::atomic<u64> g_motion{0};
 std::atomic<bool> g_active{false};
 
 std::mutex g_lifecycle;
-std::thread g_thread;
+// Never destroyed: a process that ends normally while the thread runs must not abort in the
+// destructor of a joinable thread.
+std::thread& g_thread = *new std::thread;
 int g_stop_fd = -1;
 int g_timer_fd = -1;
 

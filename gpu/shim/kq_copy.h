@@ -7,6 +7,8 @@
 #include <functional>
 #include <utility>
 
+#include "common/types.h"
+
 class KqCopy {
 public:
     /// Hands the calling thread's batch of queued copies to the pool.
@@ -17,4 +19,16 @@ public:
     }
     /// Blocks until every asynchronous copy job has finished.
     static void WaitAsync() {}
+    /// Whether the pool is usable (it has workers and bit 17 of the runtime's mask of switched-off
+    /// optimisations is clear); never in this form.
+    static bool Enabled() {
+        return false;
+    }
+    /// Runs `func(i)` for every i in [0, count) and returns when all have finished; here on the
+    /// calling thread.
+    static void ParallelFor(u64 count, const std::function<void(u64)>& func) {
+        for (u64 i = 0; i < count; ++i) {
+            func(i);
+        }
+    }
 };

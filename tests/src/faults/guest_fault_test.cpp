@@ -83,7 +83,8 @@ TEST(FaultGuest, StallReportShowsTheGameThread) {
     EXPECT_TRUE(std::regex_search(err, std::regex(" ms; game threads:\n  thread [0-9]+ at guest offset 0x[0-9a-f]+\n")))
         << err;
     EXPECT_EQ(SymbolAfter(run, err, "\n    #0 guest offset 0x"), "stall_outer") << err;
-    EXPECT_NE(err.find("\nFreeze: 0 other threads (host only)\n"), std::string::npos) << err;
+    // The kernel service thread, which runs also with "--cpu-only".
+    EXPECT_NE(err.find("\nFreeze: 1 other threads (host only)\n"), std::string::npos) << err;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "kqgpu.h"
+#include "shim/kqgpu.h"
 #include "runtime.h"
 #include "runtime_file.h"
 #include "runtime_libc.h"

@@ -1,0 +1,54 @@
+#include "shim/core/symbols_resolver.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "shim/kqgpu.h"
+
+namespace Core::Loader {
+
+namespace {
+
+// Registration order is lookup order; the table never shrinks.
+std::mutex g_symbols_mutex;
+std::vector<SymbolRecord> g_symbols;
+
+} // namespace
+
+void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library, std::string_view module,
+                                SymbolType, u64 address) {
+    std::scoped_lock lock{g_symbols_mutex};
+    g_symbols.push_back({std::string{nid}, std::string{library}, std::string{module}, address});
+}
+
+u64 SymbolsResolver::Lookup(std::string_view nid) const {
+    std::scoped_lock lock{g_symbols_mutex};
+    for (const SymbolRecord& row : g_symbols) {
+        if (row.nid == nid) {
+            return row.address;
+        }
+    }
+    return 0;
+}
+
+u32 SymbolsResolver::Size() const {
+    std::scoped_lock lock{g_symbols_mutex};
+    return static_cast<u32>(g_symbols.size());
+}
+
+} // namespace Core::Loader
+
+extern "C" uint64_t kqgpu_resolve(const char* name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    // Import names are "NID#library#module"; the table is keyed by the NID alone.
+    const char* hash = std::strchr(name, '#');
+    const std::string_view nid{name, hash ? static_cast<size_t>(hash - name) : std::strlen(name)};
+    return Core::Loader::SymbolsResolver{}.Lookup(nid);
+}
+
+extern "C" uint32_t kqgpu_symbol_count() {
+    return Core::Loader::SymbolsResolver{}.Size();
+}

@@ -1,0 +1,89 @@
+// The bridge between the runtime and the GPU library: plain C functions with plain records, so the
+// runtime needs none of the GPU library's headers.
+//
+// Threads: `kqgpu_register_kernel` and `kqgpu_init` run once each, on the process main thread,
+// before the game's code. `kqgpu_resolve` and `kqgpu_symbol_count` are used while imports are
+// bound (main thread). `kqgpu_handle_fault` runs inside the fault signal handler of any thread.
+// The overlay, window and mouse calls may come from any thread once `kqgpu_init` returned; before
+// it (or with "--cpu-only") they answer as without a window.
+#pragma once
+
+#include <cstdint>
+
+struct KqGpuConfig {
+    const char* title;  // null: "Quenrow"
+    const char* serial; // null: "UNKNOWN"
+    const char* user_dir;
+    uint32_t sdk_version;
+    uint32_t psf_attributes;
+    int32_t width;
+    int32_t height;
+};
+
+// One row of the save-data list; each text is NUL-terminated within its field or fills it.
+struct KqSaveEntry {
+    char dir[32];
+    char title[128];
+    char subtitle[128];
+    char detail[256];
+    int64_t mtime;
+};
+static_assert(sizeof(KqSaveEntry) == 552);
+
+struct KqMouseInput {
+    float dx;
+    float dy;
+    uint32_t buttons;
+    uint32_t wheel;
+    int32_t captured;
+};
+static_assert(sizeof(KqMouseInput) == 20);
+
+extern "C" {
+// Starts the kernel service thread "kq:kernel_service" (replacing a running one) and registers the
+// event-queue and video-playback libraries and the online back end into the symbol table; returns
+// kqnet_register's result.
+int kqgpu_register_kernel();
+// Settings, game information, window, command processor, presenter and the graphics guest
+// libraries; 0 on success. Returns only after the window exists. A second call returns 1 and
+// changes nothing.
+int kqgpu_init(const KqGpuConfig* config);
+
+// The address registered for the NID before the first '#' of `name` (all of `name` when it has
+// none), or 0; the first registration of a NID wins.
+uint64_t kqgpu_resolve(const char* name);
+uint32_t kqgpu_symbol_count();
+
+// Offers an access violation at `address` to the GPU library's handlers in priority order; 1 at
+// the first that repaired it (it may have changed `context`, a ucontext_t), else 0.
+// Async-signal-safe.
+int kqgpu_handle_fault(void* context, uint64_t address);
+
+// Overlay: whether it holds the input now.
+int kqgpu_overlay_captures_input();
+// 1 when a window exists, the "mute when unfocused" setting is on and the window lacks focus.
+int kqgpu_audio_muted();
+
+// The save-data list: 0 when count <= 0, entries is null, no window exists or the overlay cannot
+// show it; else copies the rows and opens the list (1).
+int kqgpu_save_list_begin(const char* heading, const KqSaveEntry* entries, int count, int focus, int can_back);
+// 0 while open; 1 picked (the row through `picked` when not null), 2 cancelled (row -1).
+int kqgpu_save_list_poll(int* picked);
+void kqgpu_save_list_cancel();
+void kqgpu_notify(const char* text);
+void kqgpu_trophy(int id, const char* name, const char* grade, const void* png, uint64_t png_size);
+
+// The window's text entry: begin gives 0 without a window, else 1 (null initial text: empty; null
+// prompt: "Text"). Poll gives 2 without a window, else 0 editing, 1 accepted, 2 cancelled, and
+// copies the text into `out` (at most size - 1 bytes and a terminator) when size is not 0.
+int kqgpu_text_input_begin(const char* initial, const char* prompt);
+int kqgpu_text_input_poll(char* out, uint32_t size);
+
+// The mouse motion, buttons, wheel and capture state gathered since the last call (all zero
+// without a window); nothing for a null `out`.
+void kqgpu_mouse_take(KqMouseInput* out);
+void kqgpu_input_configure(int mouse_mode_available, uint32_t toggle_scancode, uint32_t reload_scancode);
+// 1 once after the input-reload hotkey was pressed; 0 without a window.
+int kqgpu_input_reload_requested();
+void kqgpu_mouse_camera_configure(int direct, float sensitivity, float scale_x, float scale_y, int sync);
+}

@@ -1,0 +1,147 @@
+// STAND-IN (see standin_gpu_services.h).
+#include "shim/standin_gpu_services.h"
+
+#include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "shim/core/emulator_settings.h"
+#include "shim/core/memory.h"
+#include "shim/kqgpu_host.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+
+// ---- Graphics front end ----
+
+namespace Libraries::Kernel {
+void RegisterEventQueue(Core::Loader::SymbolsResolver*) {}
+} // namespace Libraries::Kernel
+
+namespace Libraries::AvPlayer {
+void RegisterLib(Core::Loader::SymbolsResolver*) {}
+} // namespace Libraries::AvPlayer
+
+namespace Libraries::GnmDriver {
+
+namespace {
+// Destroyed in reverse order at a normal exit: the presenter (and its rasterizer) before the
+// command processor, whose destructor joins the GPU thread.
+std::unique_ptr<AmdGpu::Liverpool> liverpool;
+std::unique_ptr<Vulkan::Presenter> presenter;
+} // namespace
+
+void RegisterLib(Core::Loader::SymbolsResolver*) {
+    Frontend::WindowSDL* window = g_window.load();
+    ASSERT_MSG(window != nullptr, "GPU driver registered before the window exists");
+    liverpool = std::make_unique<AmdGpu::Liverpool>();
+    presenter = std::make_unique<Vulkan::Presenter>(*window, liverpool.get());
+}
+
+AmdGpu::Liverpool* CommandProcessor() {
+    return liverpool.get();
+}
+
+} // namespace Libraries::GnmDriver
+
+namespace Libraries::VideoOut {
+void RegisterLib(Core::Loader::SymbolsResolver*) {}
+} // namespace Libraries::VideoOut
+
+// ---- Rasterizer ----
+
+namespace Vulkan {
+
+Rasterizer::Rasterizer() {
+    Core::MemoryManager::Instance()->SetRasterizer(this);
+}
+
+Rasterizer::~Rasterizer() {
+    Core::MemoryManager::Instance()->SetRasterizer(nullptr);
+}
+
+void Rasterizer::RegisterMemory(VAddr, u64) {}
+
+void Rasterizer::MapMemory(VAddr address, u64 size) {
+    std::scoped_lock lock{mapped_mutex};
+    mapped_ranges.add(boost::icl::interval<VAddr>::right_open(address, address + size));
+}
+
+void Rasterizer::UnmapMemory(VAddr address, u64 size) {
+    std::scoped_lock lock{mapped_mutex};
+    mapped_ranges.subtract(boost::icl::interval<VAddr>::right_open(address, address + size));
+}
+
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool) {
+    std::scoped_lock lock{mapped_mutex};
+    if (!boost::icl::contains(mapped_ranges, boost::icl::interval<VAddr>::right_open(address, address + size))) {
+        return false;
+    }
+    ++invalidations;
+    return true;
+}
+
+bool Rasterizer::IsMapped(VAddr address, u64 size) const {
+    std::scoped_lock lock{mapped_mutex};
+    return boost::icl::contains(mapped_ranges, boost::icl::interval<VAddr>::right_open(address, address + size));
+}
+
+u64 Rasterizer::InvalidationCount() const {
+    std::scoped_lock lock{mapped_mutex};
+    return invalidations;
+}
+
+// ---- Presentation ----
+
+struct Presenter::Impl {
+    Instance instance;
+    vk::SurfaceKHR surface;
+    Rasterizer rasterizer;
+
+    explicit Impl(Frontend::WindowSDL& window)
+        : instance{window, EmulatorSettingsImpl::GetGpuId(), EmulatorSettingsImpl::IsVkValidationEnabled(), false},
+          surface{CreateSurface(instance.GetInstance(), window)} {
+        const auto [result, supported] = instance.GetPhysicalDevice().getSurfaceSupportKHR(
+            instance.GetPresentQueueFamilyIndex(), surface);
+        ASSERT_MSG(result == vk::Result::eSuccess && supported, "The Vulkan device cannot present to the window");
+    }
+
+    ~Impl() {
+        instance.GetInstance().destroySurfaceKHR(surface);
+    }
+};
+
+Presenter::Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool*) : impl{std::make_unique<Impl>(window)} {}
+
+Presenter::~Presenter() = default;
+
+Rasterizer& Presenter::GetRasterizer() {
+    return impl->rasterizer;
+}
+
+} // namespace Vulkan
+
+// ---- Overlay ----
+
+namespace KqOverlay {
+
+bool BeginSaveList(const std::string&, std::vector<SaveEntry>, int, bool) {
+    return false;
+}
+
+int PollSaveList(int* picked) {
+    if (picked) {
+        *picked = -1;
+    }
+    return 2;
+}
+
+void CancelSaveList() {}
+
+void Notify(const std::string& text) {
+    LOG_INFO(Frontend, "Notification: {}", text);
+}
+
+void Trophy(int id, const std::string& name, const std::string& grade, const void*, std::size_t) {
+    LOG_INFO(Frontend, "Trophy {} ({}): {}", id, grade, name.empty() ? "Trophy " + std::to_string(id) : name);
+}
+
+} // namespace KqOverlay

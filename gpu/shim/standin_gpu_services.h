@@ -1,0 +1,124 @@
+// STAND-IN: the least of each GPU-library subsystem that the bridge calls and that has not landed
+// yet, all in this one file. Each block names the subsystem that replaces it; when that subsystem
+// lands it deletes its block here (and its part of standin_gpu_services.cpp), and the bridge
+// includes the subsystem's own header instead.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/icl/interval_set.hpp>
+
+#include "common/types.h"
+
+namespace Core::Loader {
+class SymbolsResolver;
+}
+namespace Frontend {
+class WindowSDL;
+}
+namespace AmdGpu {
+class Liverpool;
+}
+
+// ---- Graphics front end: the guest libraries' registrations ----
+// None of them registers an export yet, so the game's imports of these libraries fall through to
+// the runtime's later resolvers and its traps, as with "--cpu-only".
+
+namespace Libraries::Kernel {
+/// Event queues and their timers.
+void RegisterEventQueue(Core::Loader::SymbolsResolver* sym);
+} // namespace Libraries::Kernel
+
+namespace Libraries::AvPlayer {
+/// Video playback.
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+} // namespace Libraries::AvPlayer
+
+namespace Libraries::GnmDriver {
+/// The GPU driver library: builds the command processor and then the presenter for the window
+/// that kqgpu_init published. Main thread, once.
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+/// The command processor built by RegisterLib, or null.
+AmdGpu::Liverpool* CommandProcessor();
+} // namespace Libraries::GnmDriver
+
+namespace Libraries::VideoOut {
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+} // namespace Libraries::VideoOut
+
+// ---- Rasterizer: its guest-memory entry points ----
+// Keeps the set of mapped guest ranges; it has no caches to invalidate and does not attach
+// itself to the command processor.
+
+namespace Vulkan {
+
+class Rasterizer {
+public:
+    /// Registers itself with Core::MemoryManager, which announces the existing mappings.
+    Rasterizer();
+    /// Unregisters the memory hooks.
+    ~Rasterizer();
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    void RegisterMemory(VAddr address, u64 size);
+    void MapMemory(VAddr address, u64 size);
+    void UnmapMemory(VAddr address, u64 size);
+    /// True (and counted) when the whole range is mapped.
+    bool InvalidateMemory(VAddr address, u64 size, bool flag);
+
+    /// Whether the whole range is in the set of mapped ranges.
+    bool IsMapped(VAddr address, u64 size) const;
+    /// Invalidations of mapped ranges so far.
+    u64 InvalidationCount() const;
+
+private:
+    mutable std::mutex mapped_mutex;
+    boost::icl::interval_set<VAddr> mapped_ranges;
+    u64 invalidations = 0;
+};
+
+// ---- Presentation ----
+// Builds the Vulkan instance and device for the window and the window's surface, and checks that
+// the device's queue can present to it; no swapchain, frames or renderer beyond the rasterizer.
+
+class Presenter {
+public:
+    /// Stops the process (status 23) when Vulkan cannot present to the window.
+    Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool);
+    ~Presenter();
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
+
+    Rasterizer& GetRasterizer();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace Vulkan
+
+// ---- Overlay: save-data list and notices ----
+// Nothing is drawn: the list never opens and notices go to the log.
+
+namespace KqOverlay {
+struct SaveEntry {
+    std::string dir;
+    std::string title;
+    std::string subtitle;
+    std::string detail;
+    s64 mtime;
+};
+/// True when the list is shown; never here.
+bool BeginSaveList(const std::string& heading, std::vector<SaveEntry> entries, int focus, bool can_back);
+/// 0 while open; 1 picked; 2 cancelled or closed (row -1). Here always 2.
+int PollSaveList(int* picked);
+void CancelSaveList();
+void Notify(const std::string& text);
+void Trophy(int id, const std::string& name, const std::string& grade, const void* png, std::size_t png_size);
+} // namespace KqOverlay

@@ -1,0 +1,245 @@
+// The runtime with the GPU library on, end to end: start-up under an X server with Vulkan, the end
+// of the process when the window closes while the game runs, and the Vulkan self-test.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "shim/kqgpu.h"
+#include "shim/kqgpu_host.h"
+#include "shim/standin_gpu_services.h"
+#include "src/startup/guest_run.h"
+
+extern char** environ;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string GpuGuestBoot(int version) {
+    kqboot::BuildSpec spec;
+    spec.main_path = KQ_GPU_GUEST;
+    spec.version = version;
+    if (version >= 3) {
+        spec.modules.push_back({GuestElf("module_lib"), "module_start"});
+    }
+    return WriteTemp("gpu_boot_v" + std::to_string(version) + ".bin", kqboot::build_boot(spec).file.serialize());
+}
+
+std::vector<std::pair<std::string, std::string>> GpuEnv(const std::string& mode) {
+    return {{"TQ_GAME_ARGS", mode}, {"KQ_CONFIG", TestDir() + "/quenrow.ini"}, {"KQ_GPU_USER_DIR", TestDir()}};
+}
+
+TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    struct Case {
+        int version;
+        const char* sdk; // linked boot files carry the game's SDK version
+    };
+    for (const Case& c : {Case{2, "0x00000000"}, Case{5, "0x05050031"}}) {
+        const RunResult r = RunQuenrow({GpuGuestBoot(c.version)}, GpuEnv("exit"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 0 HLE symbols\n";
+        const size_t at = r.out.find(ready);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_LT(at, r.out.find("guest: running\n")) << r.out;
+    }
+}
+
+// The X window whose _NET_WM_PID is `pid`, or 0.
+Window FindWindowOf(Display* display, pid_t pid) {
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+    if (wm_pid == None) {
+        return 0;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                found = children[i];
+            }
+            XFree(data);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+// The window manager's close request, as a click on the window's close button sends it.
+void RequestClose(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+TEST(GpuRun, ClosingTheWindowEndsTheProcessWhileTheGameRuns) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs an X server";
+    const std::string boot = GpuGuestBoot(2);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KQ_", 3) != 0 && std::strncmp(*e, "TQ_", 3) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    for (const auto& [key, value] : GpuEnv("wait")) {
+        env_text.push_back(key + "=" + value);
+    }
+    std::string program = std::string(KQ_BINARY_DIR) + "/src/quenrow";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(boot.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // Once the game waits, close its window.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        if (!closed && Has(text, "guest: waiting\n")) {
+            const Window window = FindWindowOf(display, pid);
+            ASSERT_NE(window, 0u) << "no window of the process";
+            RequestClose(display, window);
+            closed = true;
+        }
+    }
+    close(out[0]);
+    XCloseDisplay(display);
+    int status = 0;
+    if (!closed) {
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(closed) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// In this process: the bridge's start-up, then the runtime's calls that reach the window.
+TEST(GpuInit, PublishesTheWindowForTheRuntimesCalls) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string dir = TestDir();
+    setenv("KQ_CONFIG", (dir + "/quenrow.ini").c_str(), 1);
+    KqGpuConfig config{};
+    config.title = "Quenrow bridge test";
+    config.user_dir = dir.c_str();
+    config.width = 1280;
+    config.height = 720;
+    ASSERT_EQ(kqgpu_init(&config), 0);
+    ASSERT_NE(g_window.load(), nullptr);
+    EXPECT_STREQ(std::getenv("KQ_GPU_USER_DIR"), dir.c_str());
+    EXPECT_NE(Libraries::GnmDriver::CommandProcessor(), nullptr);
+    EXPECT_EQ(kqgpu_init(&config), 1) << "a second start changes nothing";
+
+    ASSERT_EQ(kqgpu_text_input_begin("abcdef", nullptr), 1);
+    char text[8];
+    std::memset(text, 'x', sizeof(text));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The entry starts at the window thread's next poll, with the initial text.
+    while (kqgpu_text_input_poll(text, sizeof(text)) == 0 && std::strcmp(text, "abcdef") != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_STREQ(text, "abcdef");
+    std::memset(text, 'x', sizeof(text));
+    EXPECT_EQ(kqgpu_text_input_poll(text, 4), 0);
+    EXPECT_STREQ(text, "abc");
+    EXPECT_EQ(text[4], 'x');
+    EXPECT_EQ(kqgpu_text_input_poll(text, 1), 0);
+    EXPECT_EQ(text[0], '\0');
+    EXPECT_EQ(text[1], 'b') << "size 1 writes only the terminator";
+    EXPECT_EQ(kqgpu_text_input_poll(nullptr, 0), 0);
+
+    KqSaveEntry entry{};
+    EXPECT_EQ(kqgpu_save_list_begin("Saves", &entry, 0, 0, 1), 0) << "an empty list is not shown";
+    EXPECT_EQ(kqgpu_save_list_begin("Saves", nullptr, 1, 0, 1), 0);
+    KqMouseInput mouse{9.0f, 9.0f, 9, 9, 9};
+    kqgpu_mouse_take(&mouse);
+    EXPECT_EQ(mouse.buttons, 0u);
+    EXPECT_EQ(mouse.captured, 0);
+}
+
+TEST(VulkanSelfTest, PassesOnTheDriverAndFailsWithoutOne) {
+    const char* inherited = std::getenv("VK_DRIVER_FILES");
+    ASSERT_NE(inherited, nullptr) << "needs lavapipe";
+    // Each case names its driver files itself.
+    const std::string driver_text = inherited;
+    const char* driver = driver_text.c_str();
+    unsetenv("VK_DRIVER_FILES");
+    struct Case {
+        std::vector<std::string> args;
+        const char* driver_files;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--vulkan-only"}, driver, 0, "; command submission + 4096-byte readback PASS\n", ""},
+        // The loader finds no driver: the first call fails and names itself.
+        {{"--vulkan-only"}, "/nonexistent/icd.json", 1, "", "Vulkan: vkCreateInstance(&ici, NULL, &instance) returned "},
+        // With another argument it is a boot-file path.
+        {{"--vulkan-only", "--cpu-only"}, driver, 1, "", "ERROR: cannot open boot file"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = RunQuenrow(c.args, {{"VK_DRIVER_FILES", c.driver_files}});
+        EXPECT_EQ(r.status, c.status) << c.args.size() << " " << c.driver_files << "\n" << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, c.out)) << r.out;
+        EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(r.out.rfind("Vulkan: ", 0) == 0) << r.out;
+        }
+    }
+}
+
+} // namespace
