@@ -64,17 +64,29 @@ function(kq_test name)
   kq_warnings(${name})
   # Window tests share one X display: they run one at a time, so typed keys reach the window that
   # waits for them.
-  set(lock "")
+  # Only non-empty properties are passed: an empty value would shift the property list.
+  set(props TIMEOUT ${A_TIMEOUT})
+  # Per-case registration cannot carry list values: a test keeps its first label (a window test
+  # still takes the display lock below) and at most one environment variable.
+  list(LENGTH A_ENV n_env)
+  if(n_env GREATER 1)
+    message(FATAL_ERROR "kq_test(${name}): at most one ENV entry")
+  endif()
+  if(A_LABELS)
+    list(GET A_LABELS 0 label)
+    list(APPEND props LABELS ${label})
+  endif()
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT ${A_ENV})
+  endif()
   if("window" IN_LIST A_LABELS)
-    set(lock x_display)
+    list(APPEND props RESOURCE_LOCK x_display)
   endif()
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}"
-                         RESOURCE_LOCK "${lock}")
+    set_tests_properties(${name} PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" RESOURCE_LOCK "${lock}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -27,8 +27,16 @@ def mask(names):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "info.json")
-        subprocess.run(["vulkaninfo", "--json", "-o", path], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Device facts only: without a display vulkaninfo skips its window-system probes, which
+        # fail now and then on a busy X server. A failed run is tried again.
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for attempt in range(3):
+            result = subprocess.run(["vulkaninfo", "--json", "-o", path], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if result.returncode == 0:
+                break
+        else:
+            sys.exit(f"vulkaninfo failed ({result.returncode}): {result.stderr[-2000:]}")
         with open(path) as f:
             device = json.load(f)["capabilities"]["device"]
     out = sys.stdout

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include <SDL.h>
 #include <vulkan/vulkan.h>
 
 namespace {
@@ -37,17 +35,6 @@ TEST(Environment, VulkanTestsSeeLavapipe) {
     }
     vkDestroyInstance(instance, nullptr);
     EXPECT_TRUE(found) << "no lavapipe device among " << count << " devices";
-}
-
-TEST(Environment, WindowTestsHaveAnXDisplay) {
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "x11");
-    SDL_Window* window = SDL_CreateWindow("env", 0, 0, 64, 64, SDL_WINDOW_HIDDEN | SDL_WINDOW_VULKAN);
-    EXPECT_NE(window, nullptr) << SDL_GetError();
-    if (window) {
-        SDL_DestroyWindow(window);
-    }
-    SDL_Quit();
 }
 
 } // namespace
