@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/types.h"
 
-namespace AmdGpu {
+// The process-wide mask belongs to the runtime (its memory manager defines it); liverpool.cpp
+// holds a weak definition for where the command processor is linked without the runtime.
+extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
 
-inline std::atomic<u64> disabled_optimizations{0};
+namespace AmdGpu {
 
 /// Bits read by the command processor.
 enum OptimizationBit : u32 {
@@ -20,7 +23,7 @@ enum OptimizationBit : u32 {
 };
 
 inline bool OptimizationDisabled(u32 bit) {
-    return ((disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
+    return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }
 
 inline constexpr u64 ToggleBit(u32 bit) {

@@ -16,6 +16,7 @@
 #include "shim/kqgpu_host.h"
 #include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 
 namespace {
 
@@ -155,6 +156,15 @@ TEST_F(BridgeMemory, SparseCopiesZeroWhatNoMappingHolds) {
     EXPECT_TRUE(memory.TryWriteBacking(b, data, sizeof(data)));
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(b), data, sizeof(data)), 0);
     EXPECT_FALSE(memory.TryWriteBacking(kFixedBase + kMiB + kPage, data, sizeof(data))) << "reserved";
+}
+
+// The toggle watcher's mask is the one the command processor reads.
+TEST(OptimizationToggles, TheCommandProcessorReadsTheRuntimesMask) {
+    runtime_disabled_optimizations.store(AmdGpu::ToggleBit(AmdGpu::OptOrderedWrites));
+    EXPECT_TRUE(AmdGpu::OptimizationDisabled(AmdGpu::OptOrderedWrites));
+    EXPECT_FALSE(AmdGpu::OptimizationDisabled(AmdGpu::OptAsyncFences));
+    runtime_disabled_optimizations.store(0);
+    EXPECT_FALSE(AmdGpu::OptimizationDisabled(AmdGpu::OptOrderedWrites));
 }
 
 // Two trackers of one page each, as the page manager and the resource-table walker track theirs:
