@@ -1,4 +1,5 @@
 #include "runtime_eventflag.h"
+#include "runtime_host_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -59,18 +60,12 @@ size_t waits = 0;
 size_t satisfied = 0;
 size_t timed_out = 0;
 
-class Locked {
-public:
-    Locked() { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+struct Locked : HostMutexHold {
+    Locked() : HostMutexHold(lock) {}
 };
 
 [[noreturn]] void HostError(int error) {
-    std::fprintf(stderr, "STOP: event flag host error %d\n", error);
-    std::fflush(stdout);
-    _exit(kStatusStop);
+    runtime_stop_host_error("event flag", error);
 }
 
 bool ValidAttr(uint32_t attr) {

@@ -1,4 +1,5 @@
 #include "runtime_fiber.h"
+#include "runtime_host_lock.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -65,12 +66,8 @@ size_t runs = 0;
 size_t switches = 0;
 size_t returns = 0;
 
-class Locked {
-public:
-    Locked() { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+struct Locked : HostMutexHold {
+    Locked() : HostMutexHold(lock) {}
 };
 
 bool Aligned(const void* p, uintptr_t alignment) {

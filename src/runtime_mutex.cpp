@@ -1,4 +1,5 @@
 #include "runtime_mutex.h"
+#include "runtime_host_lock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -97,28 +98,7 @@ std::atomic_ref<uint64_t> Word(uint64_t* variable) {
 
 // A host pthread error as a PS4 code; an error outside the table stops the process.
 int32_t OrbisError(int error) {
-    switch (error) {
-    case 0:
-        return 0;
-    case EPERM:
-        return kEperm;
-    case EAGAIN:
-        return kEagain;
-    case ENOMEM:
-        return kEnomem;
-    case EBUSY:
-        return kEbusy;
-    case EINVAL:
-        return kEinval;
-    case EDEADLK:
-        return kEdeadlk;
-    case ETIMEDOUT:
-        return kEtimedout;
-    default:
-        std::fprintf(stderr, "STOP: unmapped host pthread error %d\n", error);
-        std::fflush(nullptr);
-        _exit(kStatusStop);
-    }
+    return runtime_kernel_code_from_pthread(error, "host pthread");
 }
 
 timespec DeadlineAfter(clockid_t clock, uint32_t usec) {

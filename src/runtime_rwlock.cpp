@@ -1,4 +1,5 @@
 #include "runtime_rwlock.h"
+#include "runtime_host_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,38 +59,13 @@ size_t reads = 0;
 size_t writes = 0;
 size_t unlocks = 0;
 
-class Locked {
-public:
-    Locked() { pthread_mutex_lock(&registry_lock); }
-    ~Locked() { pthread_mutex_unlock(&registry_lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+struct Locked : HostMutexHold {
+    Locked() : HostMutexHold(registry_lock) {}
 };
 
 // Host result to guest code; a host error without a guest meaning stops the process.
 int32_t Translate(int host) {
-    switch (host) {
-    case 0:
-        return 0;
-    case EPERM:
-        return kEperm;
-    case EAGAIN:
-        return kEagain;
-    case ENOMEM:
-        return kEnomem;
-    case EBUSY:
-        return kEbusy;
-    case EINVAL:
-        return kEinval;
-    case EDEADLK:
-        return kEdeadlk;
-    case ETIMEDOUT:
-        return kEtimedout;
-    default:
-        std::fprintf(stderr, "STOP: unmapped rwlock error %d\n", host);
-        std::fflush(stdout);
-        _exit(kStatusStop);
-    }
+    return runtime_kernel_code_from_pthread(host, "rwlock");
 }
 
 // The live record a guest variable's value names, or null. Under registry_lock.

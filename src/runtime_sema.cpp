@@ -1,4 +1,5 @@
 #include "runtime_sema.h"
+#include "runtime_host_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -53,18 +54,12 @@ size_t acquired = 0;
 size_t signaled = 0;
 size_t timed_out = 0;
 
-class Locked {
-public:
-    Locked() { pthread_mutex_lock(&lock); }
-    ~Locked() { pthread_mutex_unlock(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+struct Locked : HostMutexHold {
+    Locked() : HostMutexHold(lock) {}
 };
 
 [[noreturn]] void HostError(int error) {
-    std::fprintf(stderr, "STOP: semaphore host error %d\n", error);
-    std::fflush(stdout);
-    _exit(kStatusStop);
+    runtime_stop_host_error("semaphore", error);
 }
 
 // Under lock.

@@ -1,0 +1,52 @@
+// The one statically initialised host mutex that each guest-kernel unit guards its records with.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "compat_win.h"
+#include "runtime_status.h"
+
+// Scoped hold of a unit's host mutex.
+class HostMutexHold {
+public:
+    explicit HostMutexHold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~HostMutexHold() { pthread_mutex_unlock(&mutex_); }
+    HostMutexHold(const HostMutexHold&) = delete;
+    HostMutexHold& operator=(const HostMutexHold&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
+// A host call that cannot fail did: "STOP: <what> host error <n>", status 21.
+[[noreturn]] inline void runtime_stop_host_error(const char* what, int error) {
+    std::fprintf(stderr, "STOP: %s host error %d\n", what, error);
+    std::fflush(stdout);
+    _exit(kStatusStop);
+}
+
+// A host pthread result as the console's kernel code (0x80020000 plus the guest errno). Only the
+// results a pthread call can give are expected: any other stops the process
+// ("STOP: unmapped <what> error <n>", status 21).
+inline int32_t runtime_kernel_code_from_pthread(int host, const char* what) {
+    switch (host) {
+    case 0:
+        return 0;
+    case EPERM:
+    case EAGAIN:
+    case ENOMEM:
+    case EBUSY:
+    case EINVAL:
+    case EDEADLK:
+    case ETIMEDOUT:
+        return static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(runtime_guest_errno(host)));
+    default:
+        std::fprintf(stderr, "STOP: unmapped %s error %d\n", what, host);
+        std::fflush(stdout);
+        _exit(kStatusStop);
+    }
+}
