@@ -49,31 +49,66 @@ static inline void print(const char* s) {
     write(1, s, text_length(s));
 }
 
-static inline void print_hex(u64 v) {
-    char buffer[19];
-    buffer[0] = '0';
-    buffer[1] = 'x';
+// Number text into `out`; returns its length (at most 20).
+static inline int format_hex(char* out, u64 v) {
+    out[0] = '0';
+    out[1] = 'x';
     for (int i = 0; i < 16; ++i) {
-        buffer[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
+        out[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
     }
-    buffer[18] = '\0';
-    print(buffer);
+    return 18;
+}
+
+static inline int format_dec(char* out, long v) {
+    char digits[24];
+    int count = 0;
+    const int negative = v < 0;
+    u64 u = negative ? (u64)(-v) : (u64)v;
+    do {
+        digits[count++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    int length = 0;
+    if (negative) {
+        out[length++] = '-';
+    }
+    while (count > 0) {
+        out[length++] = digits[--count];
+    }
+    return length;
+}
+
+static inline void print_hex(u64 v) {
+    char buffer[24];
+    write(1, buffer, (unsigned long)format_hex(buffer, v));
 }
 
 static inline void print_dec(long v) {
     char buffer[24];
-    int pos = 23;
-    buffer[pos] = '\0';
-    const int negative = v < 0;
-    u64 u = negative ? (u64)(-v) : (u64)v;
-    do {
-        buffer[--pos] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (negative) {
-        buffer[--pos] = '-';
+    write(1, buffer, (unsigned long)format_dec(buffer, v));
+}
+
+// "<label><separator><value>\n" in one write, so lines of different threads never mix.
+static inline void print_line_value(const char* label, const char* separator, u64 value, int hex) {
+    char buffer[256];
+    int length = 0;
+    for (const char* p = label; *p != '\0' && length < 200; ++p) {
+        buffer[length++] = *p;
     }
-    print(buffer + pos);
+    for (const char* p = separator; *p != '\0' && length < 208; ++p) {
+        buffer[length++] = *p;
+    }
+    length += hex ? format_hex(buffer + length, value) : format_dec(buffer + length, (long)value);
+    buffer[length++] = '\n';
+    write(1, buffer, (unsigned long)length);
+}
+
+static inline void print_line_dec(const char* label, long value) {
+    print_line_value(label, "", (u64)value, 0);
+}
+
+static inline void print_line_hex(const char* label, u64 value) {
+    print_line_value(label, "", value, 1);
 }
 
 // Host system calls, for what the console services here do not offer (test guests only).

@@ -34,9 +34,7 @@ __attribute__((used)) const char patch_target[] = "rebased pointer";
 extern const char __ehdr_start[];
 
 static void line(const char* label, long value) {
-    print(label);
-    print_dec(value);
-    print("\n");
+    print_line_dec(label, value);
 }
 
 static void mode_args(u64* args) {

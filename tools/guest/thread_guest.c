@@ -31,15 +31,11 @@ extern int lib_init_saw_main;
 GUEST_EXPORT __thread char tls_image[32] __attribute__((aligned(16))) = "guest TLS image";
 
 static void line(const char* label, long value) {
-    print(label);
-    print_dec(value);
-    print("\n");
+    print_line_dec(label, value);
 }
 
 static void code(const char* label, int value) {
-    print(label);
-    print_hex((u64)(unsigned)value);
-    print("\n");
+    print_line_hex(label, (u32)value);
 }
 
 static u64* thread_pointer(void) {

@@ -89,15 +89,11 @@ int sceSaveDataGetSaveDataMemory(int user, void* buffer, u64 size, long offset);
 enum { O_READ = 0, O_WRITE = 1, O_CREATE = 0x200, O_TRUNCATE = 0x400, O_DIRECTORY = 0x20000 };
 
 static void line(const char* label, long value) {
-    print(label);
-    print_dec(value);
-    print("\n");
+    print_line_dec(label, value);
 }
 
 static void code(const char* label, int value) {
-    print(label);
-    print_hex((u32)value);
-    print("\n");
+    print_line_hex(label, (u32)value);
 }
 
 static void text(const char* label, const char* value, long length) {

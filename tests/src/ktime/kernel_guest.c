@@ -26,9 +26,7 @@ void _exit(int status) __attribute__((noreturn));
 void sceKernelDebugRaiseException(u32 code, u64 argument) __attribute__((noreturn));
 
 static void line(const char* label, long value) {
-    print(label);
-    print_dec(value);
-    print("\n");
+    print_line_dec(label, value);
 }
 
 static void mode_zone(void) {

@@ -35,17 +35,11 @@ int sceKernelMunmap(void* address, u64 size);
 int munmap(void* address, u64 size);
 
 static void line(const char* label, long value) {
-    print(label);
-    print("=");
-    print_dec(value);
-    print("\n");
+    print_line_value(label, "=", (u64)value, 0);
 }
 
 static void hex_line(const char* label, u64 value) {
-    print(label);
-    print("=");
-    print_hex(value);
-    print("\n");
+    print_line_value(label, "=", value, 1);
 }
 
 static void dump_maps(void) {

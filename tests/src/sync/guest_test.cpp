@@ -2,6 +2,9 @@
 // semaphore, event-flag and fiber exports through its bound imports.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "src/startup/guest_run.h"
 
 namespace {
@@ -16,6 +19,19 @@ RunResult RunSyncGuest(const std::string& mode) {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Each line appears, in this order; lines of other threads may stand between them.
+bool InOrder(const std::string& text, std::initializer_list<std::string_view> lines) {
+    size_t at = 0;
+    for (const std::string_view line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += line.size();
+    }
+    return true;
 }
 
 TEST(SyncGuest, ReaderWriterLock) {
@@ -104,10 +120,9 @@ TEST(SyncGuest, AcrossGuestThreads) {
     const RunResult r = RunSyncGuest("threads");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "main: run=0x0000000000000000\nmain: returned=1\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "traveller: on the other thread\n"
-                           "other thread: run=0x0000000000000000\n"
-                           "other thread: returned=2\n"
-                           "join=0x0000000000000000\n"))
+    // The main thread's own lines may fall between the other thread's.
+    EXPECT_TRUE(InOrder(r.out, {"traveller: on the other thread\n", "other thread: run=0x0000000000000000\n",
+                                "other thread: returned=2\n", "join=0x0000000000000000\n"}))
         << r.out;
     EXPECT_TRUE(Has(r.out, "main: waiter queued\n"
                            "main: set=0x0000000000000000\n"

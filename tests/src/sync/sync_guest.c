@@ -42,15 +42,11 @@ int scePthreadJoin(pthread thread, void** result);
 int sceKernelUsleep(u32 microseconds);
 
 static void line(const char* label, long value) {
-    print(label);
-    print_dec(value);
-    print("\n");
+    print_line_dec(label, value);
 }
 
 static void code(const char* label, int value) {
-    print(label);
-    print_hex((u32)value);
-    print("\n");
+    print_line_hex(label, (u32)value);
 }
 
 static void mode_rwlock(void) {
