@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 ROOT=$(pwd)
 BUILD=${KQ_BUILD_DIR:-$ROOT/build}
 FUZZ_BUILD=${KQ_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+TSAN_BUILD=${KQ_TSAN_BUILD_DIR:-$ROOT/build-tsan}
 JOBS=$(nproc)
 
 setup() {
@@ -62,6 +63,14 @@ case "${1:-}" in
     start_display
     status=0
     (cd "$BUILD" && ctest --output-on-failure --parallel "$JOBS" --timeout 600) || status=1
+    # Concurrency tests again under the thread sanitizer: a gcc build of the tests marked TSAN only.
+    TARGETS=(tsan_tests)
+    configure_and_build "$TSAN_BUILD" -DKQ_TSAN=ON
+    if (cd "$TSAN_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then
+      (cd "$TSAN_BUILD" && \
+        TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4" \
+        ctest --output-on-failure --parallel "$JOBS" --timeout 600) || status=1
+    fi
     # Fuzzers: a clang build of the fuzz targets only, each run for a bounded time.
     TARGETS=(fuzzers)
     CC=clang-14 CXX=clang++-14 configure_and_build "$FUZZ_BUILD" -DKQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

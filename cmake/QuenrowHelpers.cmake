@@ -35,9 +35,12 @@ function(kq_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers>)
 endfunction()
 
-# kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE])
+# kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
 # WHOLE registers the executable as one CTest test instead of one per test case.
+# TSAN also builds and runs the test in the thread-sanitizer tree (KQ_TSAN), where only such tests
+# exist; a case that cannot run there (guest code, the guest address range) skips itself with
+# KQ_SKIP_UNDER_TSAN from tests/sanitizer.h.
 # In the fuzz tree a test is only declared (never built or registered), so folders may set
 # properties on their test targets without caring which tree they are in.
 if(KQ_TESTS)
@@ -48,8 +51,8 @@ function(kq_test name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  if(KQ_FUZZ)
+  cmake_parse_arguments(A "WHOLE;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(KQ_FUZZ OR (KQ_TSAN AND NOT A_TSAN))
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     return()
@@ -60,6 +63,9 @@ function(kq_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(KQ_TSAN)
+    add_dependencies(tsan_tests ${name})
+  endif()
   target_compile_definitions(${name} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   kq_warnings(${name})
   # Window tests share one X display: they run one at a time, so typed keys reach the window that

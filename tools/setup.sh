@@ -12,6 +12,7 @@ PACKAGES=(
   ccache
   pkg-config
   python3
+  libtsan2
   libgtest-dev
   libgmock-dev
   clang-14

@@ -1,0 +1,11 @@
+#pragma once
+// Tests built in the thread-sanitizer tree (kq_test ... TSAN) run there too. A case that runs guest
+// code or maps the guest address range cannot: the sanitizer's shadow memory takes that range.
+
+#if defined(__SANITIZE_THREAD__)
+#define KQ_UNDER_TSAN 1
+#define KQ_SKIP_UNDER_TSAN(reason) GTEST_SKIP() << "not under the thread sanitizer: " << (reason)
+#else
+#define KQ_UNDER_TSAN 0
+#define KQ_SKIP_UNDER_TSAN(reason) static_cast<void>(0)
+#endif
