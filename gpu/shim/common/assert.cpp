@@ -1,9 +1,21 @@
 #include "shim/common/assert.h"
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
+namespace {
+std::atomic<Common::Assert::StopHook> g_stop_hook{nullptr};
+} // namespace
+
+void Common::Assert::SetStopHookForTests(StopHook hook) {
+    g_stop_hook.store(hook);
+}
+
 void assert_fail_impl() {
+    if (const Common::Assert::StopHook hook = g_stop_hook.load()) {
+        hook();
+    }
     std::fflush(stdout);
     static constexpr char kStop[] = "STOP: GPU library assertion failed (see GPU log above)\n";
     std::fwrite(kStop, 1, sizeof(kStop) - 1, stderr);

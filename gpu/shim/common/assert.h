@@ -7,6 +7,16 @@
 [[noreturn]] void unreachable_impl();
 [[noreturn]] void assert_fail_debug_msg(const char* msg);
 
+namespace Common::Assert {
+
+/// Test-only. While a hook is set, assert_fail_impl calls it after the failure was logged instead
+/// of ending the process; the hook throws, so the failing call unwinds into the test. A hook that
+/// returns gets the normal stop. Set and cleared by a test while no other thread can fail.
+using StopHook = void (*)();
+void SetStopHookForTests(StopHook hook);
+
+} // namespace Common::Assert
+
 #define KQ_ASSERT_FAIL_LOG(...)                                                                    \
     do {                                                                                           \
         LOG_CRITICAL(Debug, __VA_ARGS__);                                                          \

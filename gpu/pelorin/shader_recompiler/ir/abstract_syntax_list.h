@@ -1,6 +1,9 @@
 // The structured control flow of a program, written by the structuring and read by the back end.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "shader_recompiler/ir/value.h"
@@ -52,5 +55,11 @@ struct AbstractSyntaxNode {
 };
 
 using AbstractSyntaxList = std::vector<AbstractSyntaxNode>;
+
+/// One node as a line of the syntax-list dump, without the newline: blocks as "$n" and
+/// conditions as "%n" under the numbers of the program dump. A block or condition missing from
+/// the maps prints as "?", an immediate condition as its value. Stops on an unknown node type.
+std::string DumpASLNode(const AbstractSyntaxNode& node, const std::map<const Block*, std::size_t>& block_to_index,
+                        const std::map<const Inst*, std::size_t>& inst_to_index);
 
 } // namespace Shader::IR

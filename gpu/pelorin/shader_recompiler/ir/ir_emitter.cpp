@@ -16,14 +16,27 @@ u32 LowFlags(const BufferInstInfo& info) {
 
 } // namespace
 
-void IREmitter::InvalidType(Type type, const char* function, int line) {
-    ASSERT_MSG(false, "Invalid type = {}, functionName = {}, line = {}", type, function, line);
-    std::abort();
+void IREmitter::InvalidType(Type type, std::source_location where) {
+    UNREACHABLE_MSG("Invalid type = {}, functionName = {}, line = {}", type, where.function_name(), where.line());
 }
 
 void IREmitter::CheckSameType(const Value& lhs, const Value& rhs) {
     if (lhs.Type() != rhs.Type()) [[unlikely]] {
-        ASSERT_MSG(false, "Mismatching types {} and {}", lhs.Type(), rhs.Type());
+        UNREACHABLE_MSG("Mismatching types {} and {}", lhs.Type(), rhs.Type());
+    }
+}
+
+void IREmitter::CheckSameType(const Value& a, const Value& b, const Value& c) {
+    const Type type = a.Type();
+    if (b.Type() != type || c.Type() != type) [[unlikely]] {
+        UNREACHABLE_MSG("Mismatching types {}, {}, and {}", type, b.Type(), c.Type());
+    }
+}
+
+void IREmitter::CheckSameType(const Value& a, const Value& b, const Value& c, const Value& d) {
+    const Type type = a.Type();
+    if (b.Type() != type || c.Type() != type || d.Type() != type) [[unlikely]] {
+        UNREACHABLE_MSG("Mismatching types {}, {}, {}, and {}", type, b.Type(), c.Type(), d.Type());
     }
 }
 
@@ -251,6 +264,18 @@ U1 IREmitter::LogicalNot(const U1& value) {
     return Inst<U1>(Opcode::LogicalNot, value);
 }
 
+U1 IREmitter::LogicalAnd(const U1& a, const U1& b) {
+    return Inst<U1>(Opcode::LogicalAnd, a, b);
+}
+
+U1 IREmitter::LogicalOr(const U1& a, const U1& b) {
+    return Inst<U1>(Opcode::LogicalOr, a, b);
+}
+
+U1 IREmitter::LogicalXor(const U1& a, const U1& b) {
+    return Inst<U1>(Opcode::LogicalXor, a, b);
+}
+
 U1 IREmitter::InverseBallot(const U64& mask) {
     return Inst<U1>(Opcode::InverseBallot, mask);
 }
@@ -271,7 +296,7 @@ Value IREmitter::CompositeConstruct(const Value& e1, const Value& e2) {
     case Type::F32x2:
         return Inst(Opcode::CompositeConstructF32x2x2, e1, e2);
     default:
-        InvalidType(e1.Type(), __func__, __LINE__);
+        InvalidType(e1.Type());
     }
 }
 
@@ -387,7 +412,7 @@ void IREmitter::WriteShared(int bit_size, const Value& value, const U32& offset,
     case Type::U64:                                                                                \
         return FlagInst<U64>(Opcode::op64, GdsFlag(is_gds), address, data);                        \
     default:                                                                                       \
-        InvalidType(data.Type(), __func__, __LINE__);                                              \
+        InvalidType(data.Type());                                                                  \
     }
 
 U32U64 IREmitter::SharedAtomicIAdd(const U32& address, const U32U64& data, bool is_gds) {
@@ -434,7 +459,7 @@ U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const U32U64& value, c
     case Type::U64:
         return FlagInst<U64>(Opcode::SharedAtomicCmpSwap64, GdsFlag(is_gds), address, value, cmp_value);
     default:
-        InvalidType(value.Type(), __func__, __LINE__);
+        InvalidType(value.Type());
     }
 }
 
@@ -551,7 +576,7 @@ Value IREmitter::BufferAtomicIAdd(const Value& handle, const Value& address, con
     case Type::U64:
         return FlagInst(Opcode::BufferAtomicIAdd64, LowFlags(info), handle, address, value);
     default:
-        InvalidType(value.Type(), __func__, __LINE__);
+        InvalidType(value.Type());
     }
 }
 
@@ -570,7 +595,7 @@ Value IREmitter::BufferAtomicIMin(const Value& handle, const Value& address, con
         return FlagInst(is_signed ? Opcode::BufferAtomicSMin64 : Opcode::BufferAtomicUMin64, LowFlags(info), handle,
                         address, value);
     default:
-        InvalidType(value.Type(), __func__, __LINE__);
+        InvalidType(value.Type());
     }
 }
 
@@ -584,7 +609,7 @@ Value IREmitter::BufferAtomicIMax(const Value& handle, const Value& address, con
         return FlagInst(is_signed ? Opcode::BufferAtomicSMax64 : Opcode::BufferAtomicUMax64, LowFlags(info), handle,
                         address, value);
     default:
-        InvalidType(value.Type(), __func__, __LINE__);
+        InvalidType(value.Type());
     }
 }
 

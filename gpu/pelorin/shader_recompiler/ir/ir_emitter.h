@@ -2,6 +2,8 @@
 // instruction before the insertion point and returns the typed result.
 #pragma once
 
+#include <source_location>
+
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/basic_block.h"
@@ -81,6 +83,9 @@ public:
     [[nodiscard]] U32 GetM0();
     void SetM0(const U32& value);
     [[nodiscard]] U1 LogicalNot(const U1& value);
+    [[nodiscard]] U1 LogicalAnd(const U1& a, const U1& b);
+    [[nodiscard]] U1 LogicalOr(const U1& a, const U1& b);
+    [[nodiscard]] U1 LogicalXor(const U1& a, const U1& b);
     /// The current lane's bit of `mask`.
     [[nodiscard]] U1 InverseBallot(const U64& mask);
     /// Component 0 is the low half.
@@ -206,11 +211,13 @@ private:
     }
 
     /// The invalid-type report: stops the process, naming the calling method and its line.
-    [[noreturn]] static void InvalidType(Type type, const char* function, int line);
+    [[noreturn]] static void InvalidType(Type type, std::source_location where = std::source_location::current());
     /// The current lane's bit of VCC.
     U1 CurrentLaneOfVcc();
-    /// Stops the process unless both types are equal.
+    /// Stop the process unless every operand has the first one's type.
     static void CheckSameType(const Value& lhs, const Value& rhs);
+    static void CheckSameType(const Value& a, const Value& b, const Value& c);
+    static void CheckSameType(const Value& a, const Value& b, const Value& c, const Value& d);
 };
 
 template <>
