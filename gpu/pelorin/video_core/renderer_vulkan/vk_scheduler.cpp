@@ -20,6 +20,12 @@ constexpr u32 kPollsPerRefresh = 32;
 
 std::atomic<u32> g_schedulers_constructed{0};
 
+// Bits of the runtime's mask of switched-off optimisations read here.
+enum OptimizationBit : u32 {
+    OptPollRefreshInterval = 3, // the device is asked on every poll of an unready operation
+    OptWaitDeferredSignals = 49, // WaitDeferredSignals returns at once
+};
+
 bool OptimizationDisabled(u32 bit) {
     return (runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1;
 }
@@ -65,7 +71,7 @@ Scheduler::Scheduler(const Instance& instance_, bool threaded_recording)
     : marker_index{std::min(g_schedulers_constructed.fetch_add(1), kMaxMarkerIndex)}, instance{instance_},
       work_semaphore{instance_}, command_pool{instance_, &work_semaphore},
       deferred_signals_done{std::make_shared<std::atomic<u64>>(0)} {
-    (void)threaded_recording; // recording is direct in this build
+    ASSERT_MSG(!threaded_recording, "Threaded command recording is not available: schedulers record directly");
     AllocateWorkerCommandBuffers();
     priority_pending_ops_thread = std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
 }
@@ -142,23 +148,41 @@ void Scheduler::PopPendingOperations() {
     if (num_pending_ops.load(std::memory_order_acquire) == 0) {
         return;
     }
-    std::scoped_lock lock{pending_ops_mutex};
-    if (pending_ops.empty()) {
-        return;
-    }
-    if (pending_ops.front().gpu_tick > work_semaphore.KnownGpuTick()) {
-        ++pending_polls;
-        if (pending_polls % kPollsPerRefresh != 0 && !OptimizationDisabled(3)) {
+    {
+        std::scoped_lock lock{pending_ops_mutex};
+        if (pending_ops.empty() || running_pending_ops) {
             return;
         }
-        work_semaphore.Refresh();
+        if (pending_ops.front().gpu_tick > work_semaphore.KnownGpuTick()) {
+            ++pending_polls;
+            if (pending_polls % kPollsPerRefresh != 0 && !OptimizationDisabled(OptPollRefreshInterval)) {
+                return;
+            }
+            work_semaphore.Refresh();
+        }
+        running_pending_ops = true;
     }
-    while (!pending_ops.empty() && pending_ops.front().gpu_tick <= work_semaphore.KnownGpuTick()) {
-        // Taken off the queue before it runs, so an operation may defer another.
-        PendingOp op = std::move(pending_ops.front());
-        pending_ops.pop();
-        num_pending_ops.fetch_sub(1, std::memory_order_release);
-        op.callback();
+    // Operations run without the lock: they may defer more, submit (which polls again and returns
+    // at once, as this thread is running them) or wait for the GPU.
+    std::queue<PendingOp> ready;
+    for (;;) {
+        {
+            std::scoped_lock lock{pending_ops_mutex};
+            while (!pending_ops.empty() && pending_ops.front().gpu_tick <= work_semaphore.KnownGpuTick()) {
+                ready.push(std::move(pending_ops.front()));
+                pending_ops.pop();
+                num_pending_ops.fetch_sub(1, std::memory_order_release);
+            }
+            if (ready.empty()) {
+                running_pending_ops = false;
+                return;
+            }
+        }
+        while (!ready.empty()) {
+            PendingOp op = std::move(ready.front());
+            ready.pop();
+            op.callback();
+        }
     }
 }
 
@@ -213,7 +237,7 @@ void Scheduler::WaitHostCopies() {
 
 void Scheduler::WaitDeferredSignals() {
     const u64 issued = deferred_signals_issued.load(std::memory_order_acquire);
-    if (deferred_signals_done->load(std::memory_order_acquire) >= issued || OptimizationDisabled(49)) {
+    if (deferred_signals_done->load(std::memory_order_acquire) >= issued || OptimizationDisabled(OptWaitDeferredSignals)) {
         return;
     }
     ScopedTimer timer{KqStats::host_copies_wait_ns};
@@ -224,12 +248,19 @@ void Scheduler::WaitDeferredSignals() {
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {
-    std::scoped_lock lock{submit_mutex};
-    const u64 signal_value = work_semaphore.NextTick();
+    // The submitting thread owns the open command buffer: the callback and the host copies need
+    // no lock, and the queue is locked only for ending and submitting.
     if (on_submit) {
         on_submit(info);
     }
     WaitHostCopies();
+    SubmitLocked(info);
+    PopPendingOperations();
+}
+
+void Scheduler::SubmitLocked(SubmitInfo& info) {
+    std::scoped_lock lock{submit_mutex};
+    const u64 signal_value = work_semaphore.NextTick();
 
     // The host sees the GPU's writes once the tick is signalled.
     const vk::MemoryBarrier2 to_host{
@@ -273,7 +304,6 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
 
     work_semaphore.Refresh();
     AllocateWorkerCommandBuffers();
-    PopPendingOperations();
 }
 
 } // namespace Vulkan

@@ -4,9 +4,18 @@
 // WaitSubmitted), tested (IsFree) or given work to run once the GPU has finished it
 // (DeferOperation, DeferPriorityOperation).
 //
-// Threads: one thread at a time records and submits on a scheduler. Deferred operations may be
-// queued from any thread. All schedulers submit under the one process-wide `submit_mutex`, which
-// is the lock of the queue. Commands are recorded directly into the open command buffer.
+// Threads: one thread at a time records and submits on a scheduler (the recording thread).
+// Deferred operations may be queued from any thread. All schedulers submit under the one
+// process-wide `submit_mutex`, which is the lock of the queue. Commands are recorded directly into
+// the open command buffer: there is no recorder thread.
+//
+// Callbacks never run under a lock of the scheduler or under `submit_mutex`, so they may submit,
+// wait, defer more work or take `submit_mutex` themselves:
+// - the submit callback runs on the submitting thread at the start of every submission, before the
+//   queue is locked;
+// - a deferred operation runs on the thread that polls pending operations: the end of every
+//   submission (so whichever thread calls Flush, Finish or Wait) or a PopPendingOperations call;
+// - a priority operation runs on the scheduler's own priority thread.
 #pragma once
 
 #include <array>
@@ -50,7 +59,8 @@ using SubmitFunc = Common::UniqueFunction<void, SubmitInfo&>;
 
 class Scheduler {
 public:
-    /// `threaded_recording` asks for a recorder thread; recording is direct in this build.
+    /// `threaded_recording` must be false: there is no recorder thread, and asking for one stops
+    /// the process rather than record differently from what the caller expects.
     explicit Scheduler(const Instance& instance, bool threaded_recording = false);
     /// Neither submits nor waits: the owner calls Finish first. Queued operations are dropped.
     ~Scheduler();
@@ -78,14 +88,21 @@ public:
         return &work_semaphore;
     }
 
-    /// Runs `func` on the next thread that polls pending operations, once the current tick has
-    /// finished. Operations run in the order they were deferred.
+    /// Runs `func` on a thread that polls pending operations, once the current tick has finished,
+    /// with no lock held. Operations run one at a time, in the order they were deferred. Any thread.
     void DeferOperation(Common::UniqueFunction<void>&& func);
-    /// Runs `func` on the scheduler's priority thread as soon as the current tick has finished.
+    /// Runs `func` on the scheduler's priority thread as soon as the current tick has finished,
+    /// with no lock held. It must not touch recording state. Any thread.
     void DeferPriorityOperation(Common::UniqueFunction<void>&& func);
-    /// Runs every deferred operation whose tick has finished (on the calling thread).
+    /// Runs, on the calling thread, every deferred operation whose tick has finished. The ready
+    /// operations are taken off the queue under its lock and run after it is released. While
+    /// another thread is running operations this returns at once: that thread also runs the ones
+    /// that became ready meanwhile, which keeps them in order.
     void PopPendingOperations();
 
+    /// Installs the callback run at the start of every submission, on the submitting thread,
+    /// with no lock held; it may add waits and signals. One that uses the queue (binding sparse
+    /// memory) takes `submit_mutex` for it. Only the recording thread calls this.
     void SetSubmitCallback(SubmitFunc&& func) {
         on_submit = std::move(func);
     }
@@ -104,7 +121,8 @@ public:
         func(current_cmdbuf);
     }
 
-    /// Records a host-side copy into the command stream.
+    /// Runs a host-side copy where it stands in the command stream. With direct recording that is
+    /// now, on the calling thread: the copy has completed when this returns.
     template <typename F>
     void RecordHostCopy(F&& copy) {
         const u64 sequence = ++host_copies_issued;
@@ -130,6 +148,7 @@ private:
     };
 
     void SubmitExecution(SubmitInfo& info);
+    void SubmitLocked(SubmitInfo& info);
     void AllocateWorkerCommandBuffers();
     void PriorityPendingOpsThread(std::stop_token stop);
 
@@ -140,7 +159,8 @@ private:
     SubmitFunc on_submit;
     vk::CommandBuffer current_cmdbuf;
     std::queue<PendingOp> pending_ops;
-    std::recursive_mutex pending_ops_mutex;
+    std::mutex pending_ops_mutex;
+    bool running_pending_ops = false; // a thread is running taken operations (pending_ops_mutex)
     u32 pending_polls = 0;
     std::atomic<u32> num_pending_ops{0};
     std::queue<PendingOp> priority_pending_ops;

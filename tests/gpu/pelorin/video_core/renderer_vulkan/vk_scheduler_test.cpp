@@ -1,9 +1,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <utility>
 #include <set>
 #include <thread>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "shim/kq_copy.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -136,7 +141,7 @@ TEST_F(SchedulerTest, DeferredOperationsRunInOrderOnceTheirTickIsDone) {
     scheduler.DeferOperation([&] { order.push_back(1); });
     scheduler.DeferOperation([&] {
         order.push_back(2);
-        // Running operations may defer more (the lock is recursive).
+        // Running operations may defer more.
         scheduler.DeferOperation([&] { order.push_back(3); });
     });
     scheduler.PopPendingOperations();
@@ -191,15 +196,191 @@ TEST_F(SchedulerTest, PriorityOperationsRunOnTheirThreadAndQueuedOnesAreDroppedA
     EXPECT_EQ(alive.use_count(), 1);
 }
 
+// Whether the calling thread could take the queue's lock, i.e. nobody (this thread included) holds it.
+bool QueueLockIsFree() {
+    if (!Vulkan::Scheduler::submit_mutex.try_lock()) {
+        return false;
+    }
+    Vulkan::Scheduler::submit_mutex.unlock();
+    return true;
+}
+
+TEST_F(SchedulerTest, CallbacksRunWithoutTheQueueLockAndMaySubmit) {
+    Vulkan::Scheduler scheduler{instance};
+    int submit_callbacks = 0;
+    bool submit_callback_saw_lock = false;
+    scheduler.SetSubmitCallback([&](Vulkan::SubmitInfo&) {
+        ++submit_callbacks;
+        submit_callback_saw_lock |= !QueueLockIsFree();
+    });
+    std::vector<int> order;
+    u64 tick_after_flush = 0;
+    scheduler.DeferOperation([&] {
+        order.push_back(1);
+        // Checked first so that a held lock fails the test instead of hanging it.
+        ASSERT_TRUE(QueueLockIsFree());
+        scheduler.DeferOperation([&] { order.push_back(3); });
+        const u64 before = scheduler.CurrentTick();
+        scheduler.Flush(); // polls again at its end: operation 2 must still wait for this one
+        tick_after_flush = scheduler.CurrentTick() - before;
+        order.push_back(2);
+    });
+    scheduler.Finish();
+    scheduler.Flush(); // tick 1 is done: operation 1 runs at the end of a submission at the latest
+    // Operation 3 may have run too, once operation 1 returned and its own submission was done.
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], 1);
+    EXPECT_EQ(order[1], 2);
+    EXPECT_EQ(tick_after_flush, 1u);
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(submit_callbacks, 4);
+    EXPECT_FALSE(submit_callback_saw_lock);
+}
+
+TEST_F(SchedulerTest, OperationsPolledFromTwoThreadsRunOnceAndInOrder) {
+    constexpr int kTicks = 20;
+    constexpr int kPerTick = 10;
+    Vulkan::Scheduler scheduler{instance};
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::atomic<bool> done{false};
+    std::thread poller{[&] {
+        while (!done.load()) {
+            scheduler.PopPendingOperations();
+        }
+    }};
+    for (int tick = 0; tick < kTicks; ++tick) {
+        for (int i = 0; i < kPerTick; ++i) {
+            scheduler.DeferOperation([&, n = tick * kPerTick + i] {
+                std::scoped_lock lock{order_mutex};
+                order.push_back(n);
+            });
+        }
+        scheduler.Flush();
+        scheduler.PopPendingOperations();
+    }
+    scheduler.Finish();
+    while (true) {
+        scheduler.PopPendingOperations();
+        std::scoped_lock lock{order_mutex};
+        if (order.size() == kTicks * kPerTick) {
+            break;
+        }
+    }
+    done = true;
+    poller.join();
+    std::vector<int> expected(kTicks * kPerTick);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+}
+
+// A copy pool whose one worker holds every job back a little, so that a signal or submission that
+// does not wait for the pool sees its copies unfinished.
+class SlowCopyPool : public KqCopy::Workers {
+public:
+    SlowCopyPool() {
+        KqCopy::SetWorkers(this);
+    }
+    ~SlowCopyPool() override {
+        KqCopy::SetWorkers(nullptr);
+        {
+            std::scoped_lock lock{mutex};
+            stopping = true;
+        }
+        cv.notify_all();
+        worker.join();
+    }
+
+    /// Queues a copy into the calling thread's batch (one batch: the tests queue from one thread).
+    void QueueCopy(std::function<void()> copy) {
+        std::scoped_lock lock{mutex};
+        batch.push_back(std::move(copy));
+    }
+
+    void FlushBatch() override {
+        {
+            std::scoped_lock lock{mutex};
+            for (auto& job : batch) {
+                jobs.push_back(std::move(job));
+            }
+            batch.clear();
+        }
+        cv.notify_all();
+    }
+    void AfterCopies(std::function<void()> callback) override {
+        FlushBatch();
+        {
+            std::scoped_lock lock{mutex};
+            jobs.push_back(std::move(callback));
+        }
+        cv.notify_all();
+    }
+    void WaitAsync() override {
+        FlushBatch();
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [this] { return jobs.empty() && !busy; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock{mutex};
+        while (true) {
+            cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) {
+                return;
+            }
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            busy = true;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            job();
+            lock.lock();
+            busy = false;
+            cv.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::function<void()>> batch;
+    std::deque<std::function<void()>> jobs;
+    bool busy = false;
+    bool stopping = false;
+    std::thread worker{[this] { Run(); }};
+};
+
 TEST_F(SchedulerTest, HostCopiesAndTheirSignalsCompleteInStreamOrder) {
     Vulkan::Scheduler scheduler{instance};
-    std::vector<int> order;
-    scheduler.RecordHostCopy([&] { order.push_back(1); });
-    scheduler.SignalAfterHostCopies([&] { order.push_back(2); });
-    EXPECT_EQ(order, (std::vector<int>{1, 2})); // the signal ran before returning
+    SlowCopyPool pool;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        std::scoped_lock lock{order_mutex};
+        order.push_back(std::move(what));
+    };
+    pool.QueueCopy([&] { note("pool copy"); });
+    scheduler.RecordHostCopy([&] { note("recorded copy"); });
+    scheduler.SignalAfterHostCopies([&] { note("signal"); });
+    {
+        std::scoped_lock lock{order_mutex};
+        // Both copies done before the signal, which ran before returning.
+        EXPECT_EQ(order, (std::vector<std::string>{"recorded copy", "pool copy", "signal"}));
+        order.clear();
+    }
+
+    pool.QueueCopy([&] { note("pool copy"); });
+    scheduler.Flush(); // submitted only once the pool's copies are done
+    note("submitted");
+    pool.QueueCopy([&] { note("pool copy"); });
     scheduler.WaitHostCopies();
+    note("waited");
     scheduler.WaitDeferredSignals();
     scheduler.Finish();
+    std::scoped_lock lock{order_mutex};
+    EXPECT_EQ(order, (std::vector<std::string>{"pool copy", "submitted", "pool copy", "waited"}));
 }
 
 TEST_F(SchedulerTest, ThreeSchedulersSubmitConcurrentlyWithoutHazards) {
@@ -423,6 +604,12 @@ TEST(SchedulerDeathTest, FailuresStopWithTheirReport) {
         }
     };
     EXPECT_EXIT(too_many_waits(), testing::ExitedWithCode(23), "A submission waits on at most 4 semaphores");
+    const auto threaded_recording = [] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        Vulkan::Instance instance{-1, false};
+        Vulkan::Scheduler scheduler{instance, true};
+    };
+    EXPECT_EXIT(threaded_recording(), testing::ExitedWithCode(23), "Threaded command recording is not available");
 }
 
 } // namespace
