@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <type_traits>
 
 template <typename T, size_t Capacity>
 class GuestObjectPool {
@@ -108,4 +109,97 @@ private:
     size_t committed_ = 0;
     std::atomic<uint8_t*> published_{nullptr};
     std::atomic<size_t> handed_{0};
+};
+
+// Opaque 64-bit handles that are never handed out twice, each naming one record in a fixed table
+// of slots (a never-freed zeroed array, so a stale handle reads a retired or reused slot, never
+// freed memory). A handle holds a serial number above the slot index; a slot remembers the handle
+// it was last published under, so a handle of a retired record names nothing, also once a later
+// record took the slot. Handles are at least 2^IndexBits (never 0 or 1).
+//
+// Objects are constructed once, when the table is; a reused slot keeps what its last owner left,
+// and the owner re-initialises it between Reserve and Publish. Constant-initialised and trivially
+// destructible like GuestObjectPool.
+template <typename T, unsigned IndexBits>
+class GuestHandleTable {
+public:
+    static constexpr size_t kCapacity = size_t{1} << IndexBits;
+
+    constexpr GuestHandleTable() = default;
+
+    // A slot not reachable by any handle, or null when all are in use. Retired slots are reused
+    // oldest first. Any thread.
+    T* Reserve() {
+        std::lock_guard guard(lock_);
+        size_t index;
+        if (free_head_ != free_tail_) {
+            index = free_[free_head_++ % kCapacity];
+        } else if (handed_.load(std::memory_order_relaxed) < kCapacity) {
+            index = handed_.load(std::memory_order_relaxed);
+            handed_.store(index + 1, std::memory_order_release);
+        } else {
+            return nullptr;
+        }
+        return &slots_[index].object;
+    }
+
+    // Makes a reserved slot reachable under a new handle and returns the handle. Any thread.
+    uint64_t Publish(T* object) {
+        Slot* slot = SlotOf(object);
+        const size_t index = static_cast<size_t>(slot - slots_);
+        std::lock_guard guard(lock_);
+        const uint64_t handle = (++serial_ << IndexBits) | index;
+        slot->handle.store(handle);
+        return handle;
+    }
+
+    // Makes a published slot unreachable (its handle names nothing from now on) and queues it for
+    // reuse. Any thread; a lookup racing with it may still return the object.
+    void Retire(T* object) {
+        Slot* slot = SlotOf(object);
+        slot->handle.store(0);
+        std::lock_guard guard(lock_);
+        free_[free_tail_++ % kCapacity] = static_cast<uint32_t>(slot - slots_);
+    }
+
+    // Returns the slot a reserved one (not yet published) came from to the table. Any thread.
+    void Unreserve(T* object) {
+        std::lock_guard guard(lock_);
+        free_[free_tail_++ % kCapacity] = static_cast<uint32_t>(SlotOf(object) - slots_);
+    }
+
+    // The object `handle` names, or null. Lock-free; the answer may be stale by the time it is used
+    // unless the caller's own protocol (Names after a reference is taken) rules that out.
+    T* Find(uint64_t handle) const {
+        const size_t index = static_cast<size_t>(handle & (kCapacity - 1));
+        if (index >= handed_.load(std::memory_order_acquire)) {
+            return nullptr;
+        }
+        Slot& slot = const_cast<Slot&>(slots_[index]);
+        return handle != 0 && slot.handle.load() == handle ? &slot.object : nullptr;
+    }
+
+    // True while `object` is published under `handle`.
+    bool Names(const T* object, uint64_t handle) const {
+        return SlotOf(const_cast<T*>(object))->handle.load() == handle;
+    }
+
+private:
+    static_assert(IndexBits < 32);
+    struct Slot {
+        std::atomic<uint64_t> handle{0};
+        T object{};
+    };
+    static_assert(std::is_standard_layout_v<Slot>);
+
+    static Slot* SlotOf(T* object) {
+        return reinterpret_cast<Slot*>(reinterpret_cast<uint8_t*>(object) - offsetof(Slot, object));
+    }
+
+    std::mutex lock_;
+    uint64_t serial_ = 0;
+    std::atomic<size_t> handed_{0};
+    size_t free_head_ = 0, free_tail_ = 0;
+    uint32_t free_[kCapacity] = {};
+    Slot slots_[kCapacity] = {};
 };

@@ -1,15 +1,16 @@
 #include "runtime_rwlock.h"
 #include "runtime_host_lock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
-#include <unordered_set>
 
 #include "runtime.h"
+#include "runtime_object_pool.h"
 #include "runtime_status.h"
 
 namespace {
@@ -20,9 +21,12 @@ constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000Cu);
 constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010u);
 constexpr int32_t kEinval = static_cast<int32_t>(0x80020016u);
 constexpr int32_t kEagain = static_cast<int32_t>(0x80020023u);
-constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003Cu);
 
 constexpr uint64_t kDestroyed = 1;
+// In Rwlock::users once destroyed: every later reference sees it and backs out.
+constexpr uint64_t kDead = uint64_t{1} << 63;
+// Distinct locks one thread may hold or be acquiring at once.
+constexpr uint32_t kHoldsPerThread = 64;
 
 enum class Operation { READ, WRITE, TRY_READ, TRY_WRITE, TIMED_READ, TIMED_WRITE };
 
@@ -33,117 +37,119 @@ bool IsTry(Operation op) {
     return op == Operation::TRY_READ || op == Operation::TRY_WRITE;
 }
 
-struct Holder {
-    pthread_t thread;
-    uint32_t readers;
-    uint32_t writer;
-    uint32_t pending;
-    Holder* next;
+struct Rwlock {
+    pthread_rwlock_t native{};
+    // Holding threads plus acquisitions in flight (plus kDead once destroyed). A lookup through a
+    // stale handle may add and take back 1 for a moment; destroy refuses while it is not 0.
+    std::atomic<uint64_t> users{0};
+    std::atomic<uint32_t> waiting{0}; // threads blocked (or about to block) on `native`
 };
 
-struct Rwlock {
-    pthread_rwlock_t native;
-    Holder* holders;
-    uint32_t inflight;
+// The caller's holds, by handle. Thread-local, so a thread never sees another thread's holds,
+// also when the host hands a dead thread's identity to a new one; handles are never reused, so
+// an entry cannot outlive its lock (destroy refuses while anyone holds it).
+struct Rwlock;
+struct Hold {
+    uint64_t handle;
+    Rwlock* lock;
+    uint32_t readers;
+    uint32_t writer;
 };
+struct Holds {
+    uint32_t count;
+    Hold entries[kHoldsPerThread];
+};
+thread_local constinit Holds holds = {};
+
+Hold* FindHold(uint64_t handle) {
+    for (uint32_t i = 0; i < holds.count; ++i) {
+        if (holds.entries[i].handle == handle) {
+            return &holds.entries[i];
+        }
+    }
+    return nullptr;
+}
+
+void DropHold(Hold* hold) {
+    *hold = holds.entries[--holds.count];
+}
 
 // The only attribute value: attribute variables hold its address.
 const uint8_t default_attr = 0;
 
-// Guards the registry, every record's holders and inflight count, and the counters. Never held
-// while blocking on a host lock.
-pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-std::unordered_set<const Rwlock*>* registry = nullptr;
-size_t created = 0;
-size_t reads = 0;
-size_t writes = 0;
-size_t unlocks = 0;
+constinit GuestHandleTable<Rwlock, 18> table;
+// Serialises creation, so a variable holding 0 gets exactly one lock.
+std::mutex create_lock;
+std::atomic<size_t> created{0};
+// Plain increments (no locked instruction on the lock path): may miss counts under contention.
+std::atomic<size_t> reads{0}, writes{0}, unlocks{0};
+void Count(std::atomic<size_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
-struct Locked : HostMutexHold {
-    Locked() : HostMutexHold(registry_lock) {}
-};
+std::atomic_ref<uint64_t> Word(uint64_t* variable) {
+    return std::atomic_ref<uint64_t>(*variable);
+}
 
 // Host result to guest code; a host error without a guest meaning stops the process.
 int32_t Translate(int host) {
     return runtime_kernel_code_from_pthread(host, "rwlock");
 }
 
-// The live record a guest variable's value names, or null. Under registry_lock.
-Rwlock* Find(uint64_t value) {
-    if (registry == nullptr) {
-        return nullptr;
-    }
-    auto* lock = reinterpret_cast<Rwlock*>(value);
-    return registry->contains(lock) ? lock : nullptr;
-}
-
-// Creates a record and stores its address in `out`. Under registry_lock.
+// Creates a lock and stores its handle in `out`.
 int32_t Create(uint64_t* out) {
-    auto* lock = new (std::nothrow) Rwlock{};
+    Rwlock* lock = table.Reserve();
     if (lock == nullptr) {
         return kEnomem;
     }
-    try {
-        if (registry == nullptr) {
-            registry = new std::unordered_set<const Rwlock*>();
-        }
-        registry->insert(lock);
-    } catch (const std::bad_alloc&) {
-        delete lock;
-        return kEnomem;
+    // A reused slot: only its creator clears the mark its destroy left.
+    if (lock->users.load() & kDead) {
+        lock->users.fetch_sub(kDead);
     }
     if (const int host = pthread_rwlock_init(&lock->native, nullptr); host != 0) {
-        registry->erase(lock);
-        delete lock;
+        lock->users.fetch_add(kDead);
+        table.Unreserve(lock);
         return Translate(host);
     }
-    *out = reinterpret_cast<uint64_t>(lock);
-    ++created;
+    Word(out).store(table.Publish(lock), std::memory_order_release);
+    created.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-Holder* FindHolder(Rwlock* lock, pthread_t self) {
-    for (Holder* h = lock->holders; h != nullptr; h = h->next) {
-        if (pthread_equal(h->thread, self)) {
-            return h;
-        }
+// Takes a reference on the lock `handle` names: null when it names none (never created,
+// destroyed, stale or forged). A non-null answer stays valid until the reference is dropped.
+Rwlock* Reference(uint64_t handle) {
+    Rwlock* lock = table.Find(handle);
+    if (lock == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    // Destroyed, or destroyed and its slot reused, between the lookup and the reference.
+    if ((lock->users.fetch_add(1) & kDead) != 0 || !table.Names(lock, handle)) {
+        lock->users.fetch_sub(1);
+        return nullptr;
+    }
+    return lock;
 }
 
-// Unlinks and frees a holder that holds nothing and waits for nothing. Under registry_lock.
-void Retire(Rwlock* lock, Holder* holder) {
-    if (holder->readers != 0 || holder->writer != 0 || holder->pending != 0) {
-        return;
-    }
-    for (Holder** link = &lock->holders; *link != nullptr; link = &(*link)->next) {
-        if (*link == holder) {
-            *link = holder->next;
-            delete holder;
-            return;
-        }
-    }
+int Blocking(Rwlock* lock, int (*wait)(pthread_rwlock_t*)) {
+    lock->waiting.fetch_add(1, std::memory_order_relaxed);
+    const int host = wait(&lock->native);
+    lock->waiting.fetch_sub(1, std::memory_order_relaxed);
+    return host;
 }
 
 int HostAcquire(Rwlock* lock, Operation op, const GuestTime* deadline) {
-    switch (op) {
-    case Operation::READ:
-        return pthread_rwlock_rdlock(&lock->native);
-    case Operation::WRITE:
-        return pthread_rwlock_wrlock(&lock->native);
-    case Operation::TRY_READ:
-        return pthread_rwlock_tryrdlock(&lock->native);
-    case Operation::TRY_WRITE:
-        return pthread_rwlock_trywrlock(&lock->native);
-    case Operation::TIMED_READ:
-    case Operation::TIMED_WRITE:
-        break;
-    }
-    const bool write = op == Operation::TIMED_WRITE;
-    // The time is looked at only when the lock is busy: a free lock is taken whatever it says.
+    const bool write = IsWrite(op);
+    // A free lock is taken at once; the time of a timed form is looked at only when it is busy.
     const int tried = write ? pthread_rwlock_trywrlock(&lock->native) : pthread_rwlock_tryrdlock(&lock->native);
-    if (tried != EBUSY) {
+    if (tried != EBUSY || IsTry(op)) {
         return tried;
+    }
+    if (op == Operation::READ) {
+        return Blocking(lock, pthread_rwlock_rdlock);
+    }
+    if (op == Operation::WRITE) {
+        return Blocking(lock, pthread_rwlock_wrlock);
     }
     if (deadline == nullptr || static_cast<uint64_t>(deadline->nsec) > 999'999'999) {
         return EINVAL;
@@ -151,71 +157,57 @@ int HostAcquire(Rwlock* lock, Operation op, const GuestTime* deadline) {
     timespec host{};
     host.tv_sec = static_cast<time_t>(deadline->sec);
     host.tv_nsec = static_cast<long>(deadline->nsec);
-    return write ? pthread_rwlock_timedwrlock(&lock->native, &host) : pthread_rwlock_timedrdlock(&lock->native, &host);
+    lock->waiting.fetch_add(1, std::memory_order_relaxed);
+    const int result =
+        write ? pthread_rwlock_timedwrlock(&lock->native, &host) : pthread_rwlock_timedrdlock(&lock->native, &host);
+    lock->waiting.fetch_sub(1, std::memory_order_relaxed);
+    return result;
 }
 
-int32_t Acquire(uint64_t* handle, Operation op, const GuestTime* deadline) {
-    if (handle == nullptr) {
+int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
+    if (variable == nullptr) {
         return kEinval;
     }
-    const pthread_t self = pthread_self();
-    Rwlock* lock = nullptr;
-    Holder* holder = nullptr;
-    {
-        Locked guard;
-        if (*handle == 0) {
-            if (const int32_t result = Create(handle); result != 0) {
+    uint64_t handle = Word(variable).load(std::memory_order_acquire);
+    if (handle == 0) {
+        std::lock_guard guard(create_lock);
+        if (Word(variable).load(std::memory_order_acquire) == 0) {
+            if (const int32_t result = Create(variable); result != 0) {
                 return result;
             }
         }
-        lock = Find(*handle);
-        if (lock == nullptr) {
-            return kEinval;
-        }
-        holder = FindHolder(lock, self);
-        if (holder != nullptr) {
-            // The caller's own holds decide before it could block on itself.
-            if (holder->writer != 0 || (holder->readers != 0 && IsWrite(op))) {
-                return IsTry(op) ? kEbusy : kEdeadlk;
-            }
-            if (holder->readers != 0) {
-                if (holder->readers == UINT32_MAX) {
-                    return kEagain;
-                }
-                ++holder->readers;
-                ++reads;
-                return 0;
-            }
-        } else {
-            holder = new (std::nothrow) Holder{};
-            if (holder == nullptr) {
-                return kEnomem;
-            }
-            holder->thread = self;
-            holder->next = lock->holders;
-            lock->holders = holder;
-        }
-        ++lock->inflight;
-        ++holder->pending;
+        handle = Word(variable).load(std::memory_order_acquire);
     }
-
-    // The record cannot go away while an acquisition is in flight: destroy refuses it.
+    // A hold proves the handle live: destroy refuses while anyone holds the lock.
+    if (Hold* hold = FindHold(handle)) {
+        // The caller's own holds decide before it could block on itself.
+        if (hold->writer != 0 || IsWrite(op)) {
+            return IsTry(op) ? kEbusy : kEdeadlk;
+        }
+        if (hold->readers == UINT32_MAX) {
+            return kEagain;
+        }
+        ++hold->readers;
+        Count(reads);
+        return 0;
+    }
+    if (holds.count == kHoldsPerThread) {
+        return kEnomem;
+    }
+    Rwlock* lock = Reference(handle);
+    if (lock == nullptr) {
+        return kEinval;
+    }
+    // The reference keeps the lock from being destroyed while this thread waits or holds it.
     const int host = HostAcquire(lock, op, deadline);
-
-    Locked guard;
-    --lock->inflight;
-    --holder->pending;
-    if (host == 0) {
-        if (IsWrite(op)) {
-            holder->writer = 1;
-            ++writes;
-        } else {
-            ++holder->readers;
-            ++reads;
-        }
+    if (host != 0) {
+        lock->users.fetch_sub(1);
+        return Translate(host);
     }
-    Retire(lock, holder);
-    return Translate(host);
+    const bool write = IsWrite(op);
+    holds.entries[holds.count++] = Hold{handle, lock, write ? 0u : 1u, write ? 1u : 0u};
+    Count(write ? writes : reads);
+    return 0;
 }
 
 } // namespace
@@ -235,31 +227,36 @@ int32_t guest_rwlock_init(uint64_t* lock, const uint64_t* attr, const char* name
             _exit(kStatusStop);
         }
     }
-    Locked guard;
     return Create(lock);
 }
 
-int32_t guest_rwlock_destroy(uint64_t* handle) {
-    if (handle == nullptr) {
+int32_t guest_rwlock_destroy(uint64_t* variable) {
+    if (variable == nullptr) {
         return kEinval;
     }
-    Locked guard;
-    if (*handle == 0) {
+    const uint64_t handle = Word(variable).load(std::memory_order_acquire);
+    if (handle == 0) {
         return 0;
     }
-    Rwlock* lock = Find(*handle);
+    Rwlock* lock = table.Find(handle);
     if (lock == nullptr) {
         return kEinval;
     }
-    if (lock->holders != nullptr || lock->inflight != 0) {
-        return kEbusy;
+    uint64_t users = 0;
+    if (!lock->users.compare_exchange_strong(users, kDead)) {
+        // Destroyed meanwhile through another copy of the handle, or held or awaited.
+        return (users & kDead) != 0 || !table.Names(lock, handle) ? kEinval : kEbusy;
+    }
+    if (!table.Names(lock, handle)) { // retired and reused between the lookup and the mark
+        lock->users.fetch_sub(kDead);
+        return kEinval;
     }
     if (const int host = pthread_rwlock_destroy(&lock->native); host != 0) {
+        lock->users.fetch_sub(kDead);
         return Translate(host);
     }
-    registry->erase(lock);
-    delete lock;
-    *handle = kDestroyed;
+    table.Retire(lock);
+    Word(variable).store(kDestroyed, std::memory_order_release);
     return 0;
 }
 
@@ -282,35 +279,39 @@ int32_t guest_rwlock_timedwrlock(uint64_t* lock, const GuestTime* deadline) {
     return Acquire(lock, Operation::TIMED_WRITE, deadline);
 }
 
-int32_t guest_rwlock_unlock(uint64_t* handle) {
-    if (handle == nullptr) {
+int32_t guest_rwlock_unlock(uint64_t* variable) {
+    if (variable == nullptr) {
         return kEinval;
     }
-    Locked guard;
-    Rwlock* lock = Find(*handle);
-    if (lock == nullptr) {
-        return kEinval;
+    const uint64_t handle = Word(variable).load(std::memory_order_acquire);
+    Hold* hold = FindHold(handle);
+    if (hold == nullptr) {
+        return table.Find(handle) == nullptr ? kEinval : kEperm;
     }
-    Holder* holder = FindHolder(lock, pthread_self());
-    if (holder == nullptr || (holder->readers == 0 && holder->writer == 0)) {
-        return kEperm;
-    }
-    if (holder->writer == 0 && holder->readers > 1) {
-        --holder->readers;
-        ++unlocks;
+    if (hold->writer == 0 && hold->readers > 1) {
+        --hold->readers;
+        Count(unlocks);
         return 0;
     }
-    const int host = pthread_rwlock_unlock(&lock->native);
-    if (host == 0) {
-        if (holder->writer != 0) {
-            holder->writer = 0;
-        } else {
-            --holder->readers;
-        }
-        ++unlocks;
+    // The hold's reference keeps the lock alive.
+    Rwlock* lock = hold->lock;
+    if (const int host = pthread_rwlock_unlock(&lock->native); host != 0) {
+        return Translate(host);
     }
-    Retire(lock, holder);
-    return Translate(host);
+    DropHold(hold);
+    lock->users.fetch_sub(1, std::memory_order_release);
+    Count(unlocks);
+    return 0;
+}
+
+uint32_t runtime_rwlock_waiters(uint64_t handle) {
+    Rwlock* lock = Reference(handle);
+    if (lock == nullptr) {
+        return 0;
+    }
+    const uint32_t n = lock->waiting.load(std::memory_order_relaxed);
+    lock->users.fetch_sub(1);
+    return n;
 }
 
 int32_t guest_rwlockattr_init(uint64_t* attr) {
@@ -362,13 +363,6 @@ uint64_t runtime_rwlock_resolve(const char* name) {
 }
 
 void runtime_rwlock_report() {
-    size_t c, r, w, u;
-    {
-        Locked guard;
-        c = created;
-        r = reads;
-        w = writes;
-        u = unlocks;
-    }
-    std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", c, r, w, u);
+    std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created.load(), reads.load(),
+                writes.load(), unlocks.load());
 }

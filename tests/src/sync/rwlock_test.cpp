@@ -58,7 +58,7 @@ TEST(Rwlock, RecursiveReadsAreCountedAndServedPastAQueuedWriter) {
         written = true;
         EXPECT_EQ(rw.unlock(&lock), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the writer queue up
+    ASSERT_TRUE(Eventually([&] { return runtime_rwlock_waiters(lock) == 1; })); // the writer queued up
     EXPECT_EQ(rw.rdlock(&lock), 0);     // from the thread's own record, not the host lock
     EXPECT_EQ(rw.tryrdlock(&lock), 0);  // a third hold
     EXPECT_EQ(rw.unlock(&lock), 0);
@@ -176,6 +176,57 @@ TEST(Rwlock, HandlesAreCheckedAgainstTheRegistry) {
     EXPECT_EQ(rw.rdlock(nullptr), kEinval);
     EXPECT_EQ(rw.unlock(nullptr), kEinval);
     EXPECT_EQ(rw.destroy(nullptr), kEinval);
+}
+
+TEST(Rwlock, AStaleHandleNeverReachesTheLockThatReusedItsSlot) {
+    const Rw rw;
+    uint64_t first = 0;
+    ASSERT_EQ(rw.init(&first, nullptr, "first"), 0);
+    uint64_t stale = first;
+    ASSERT_EQ(rw.destroy(&first), 0);
+
+    // Locks are created until one takes the destroyed lock's slot.
+    std::vector<uint64_t> made;
+    uint64_t reused = 0;
+    for (int i = 0; i < 100000 && reused == 0; ++i) {
+        uint64_t lock = 0;
+        ASSERT_EQ(rw.init(&lock, nullptr, "later"), 0);
+        made.push_back(lock);
+        if ((lock & 0x3FFFF) == (stale & 0x3FFFF)) {
+            reused = lock;
+        }
+    }
+    ASSERT_NE(reused, 0u) << "no later lock took the slot";
+    EXPECT_NE(reused, stale);
+
+    EXPECT_EQ(rw.wrlock(&stale), kEinval);
+    EXPECT_EQ(rw.rdlock(&stale), kEinval);
+    EXPECT_EQ(rw.unlock(&stale), kEinval);
+    EXPECT_EQ(rw.destroy(&stale), kEinval);
+    EXPECT_EQ(runtime_rwlock_waiters(stale), 0u);
+    uint64_t live = reused;
+    EXPECT_EQ(OnOtherThread(rw.trywrlock, &live), 0); // untouched by the stale calls
+    for (uint64_t& lock : made) {
+        EXPECT_EQ(rw.destroy(&lock), lock == reused ? kEbusy : 0);
+    }
+}
+
+TEST(Rwlock, ANewThreadNeverInheritsADeadThreadsHolds) {
+    const Rw rw;
+    uint64_t lock = 0;
+    ASSERT_EQ(rw.init(&lock, nullptr, "orphaned"), 0);
+    std::thread([&] { EXPECT_EQ(rw.rdlock(&lock), 0); }).join(); // ends holding a read lock
+    // The host hands the dead thread's identity to new threads as soon as it is joined.
+    for (int i = 0; i < 3; ++i) {
+        std::thread([&] {
+            EXPECT_EQ(rw.unlock(&lock), kEperm);
+            EXPECT_EQ(rw.trywrlock(&lock), kEbusy); // the host lock is still read-held
+            EXPECT_EQ(rw.rdlock(&lock), 0);         // a read hold of its own, not a recursive one
+            EXPECT_EQ(rw.unlock(&lock), 0);
+            EXPECT_EQ(rw.unlock(&lock), kEperm);
+        }).join();
+    }
+    EXPECT_EQ(rw.destroy(&lock), kEbusy);
 }
 
 TEST(Rwlock, WritersExcludeEveryone) {

@@ -1,4 +1,4 @@
-// Cost of the guest mutex and condition-variable paths against the bare host calls that do the
+// Cost of the guest mutex, condition-variable and reader-writer lock paths against the bare host calls that do the
 // same work, as ratios: the handle check and the counters are all the guest path adds.
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 
 #include "runtime_mutex.h"
 #include "runtime_nid.h"
+#include "runtime_rwlock.h"
 
 namespace {
 
@@ -74,6 +75,34 @@ int main() {
         [&] {
             pthread_mutex_trylock(&host_mutex);
             pthread_mutex_unlock(&host_mutex);
+        });
+    uint64_t guest_rwlock = 0;
+    pthread_rwlock_t host_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+    auto* rdlock = reinterpret_cast<int32_t (*)(uint64_t*)>(
+        runtime_rwlock_resolve(KQ_IMPORT("scePthreadRwlockRdlock", "p#J")));
+    auto* wrlock = reinterpret_cast<int32_t (*)(uint64_t*)>(
+        runtime_rwlock_resolve(KQ_IMPORT("scePthreadRwlockWrlock", "p#J")));
+    auto* rwunlock = reinterpret_cast<int32_t (*)(uint64_t*)>(
+        runtime_rwlock_resolve(KQ_IMPORT("scePthreadRwlockUnlock", "p#J")));
+    Row(
+        "rwlock read + unlock",
+        [&] {
+            rdlock(&guest_rwlock);
+            rwunlock(&guest_rwlock);
+        },
+        [&] {
+            pthread_rwlock_rdlock(&host_rwlock);
+            pthread_rwlock_unlock(&host_rwlock);
+        });
+    Row(
+        "rwlock write + unlock",
+        [&] {
+            wrlock(&guest_rwlock);
+            rwunlock(&guest_rwlock);
+        },
+        [&] {
+            pthread_rwlock_wrlock(&host_rwlock);
+            pthread_rwlock_unlock(&host_rwlock);
         });
     Row(
         "signal without waiters", [&] { signal(&guest_cond); }, [&] { pthread_cond_signal(&host_cond); });
