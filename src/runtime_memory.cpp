@@ -28,10 +28,12 @@
 #include "compat_win.h"
 #include "runtime.h"
 #include "runtime_kernel.h"
+#include "runtime_memory_internal.h"
 #include "runtime_status.h"
 #include "shim/kq_stats.h"
 
 std::atomic<uint64_t> runtime_disabled_optimizations{0};
+std::atomic<HostProtect> runtime_memory_host_protect{::mprotect};
 
 namespace {
 
@@ -109,6 +111,10 @@ std::atomic<uint64_t> protect_failures{0};
 
 std::deque<PendingHook> pending;
 std::atomic<size_t> pending_count{0};
+// Set under the write side while one thread delivers notices; that thread drains the queue,
+// including what other threads add meanwhile, before it clears the flag. Waited on by munmap.
+std::atomic<bool> delivering{false};
+thread_local bool delivering_here = false;
 std::atomic<GpuRange> hook_map{nullptr};
 std::atomic<GpuRange> hook_unmap{nullptr};
 std::atomic<GpuRange> hook_invalidate{nullptr};
@@ -412,7 +418,8 @@ int protect_parts(uint64_t a, uint64_t b, BitsOf bits_of) {
             continue;
         }
         const uint64_t from = std::max(a, v.start), to = std::min(b, v.end);
-        if (mprotect(reinterpret_cast<void*>(from), to - from, MmapProt(bits_of(v))) != 0) {
+        if (runtime_memory_host_protect.load(std::memory_order_relaxed)(reinterpret_cast<void*>(from), to - from,
+                                                                        MmapProt(bits_of(v))) != 0) {
             return -1;
         }
     }
@@ -450,19 +457,39 @@ void QueueUnmaps(uint64_t a, uint64_t b) {
     }
 }
 
-// Runs the queued notices one at a time, each outside the lock. A thread that still holds the lock
-// leaves them to the outermost release's flush.
-void flush_hooks() {
-    if (exclusive_depth != 0 || shared_depth != 0) {
-        return;
+// Makes this thread the one that delivers notices; false when another thread is delivering and
+// `wait` is not set (that thread delivers what this one queued).
+bool claim_delivery(bool wait) {
+    for (;;) {
+        {
+            WriteGuard guard;
+            if (!delivering.load(std::memory_order_relaxed)) {
+                delivering.store(true, std::memory_order_relaxed);
+                delivering_here = true;
+                return true;
+            }
+        }
+        if (!wait) {
+            return false;
+        }
+        delivering.wait(true, std::memory_order_acquire);
     }
-    while (pending_count.load(std::memory_order_relaxed) != 0) {
+}
+
+// Runs the queued notices one at a time, each outside the table lock, on the delivering thread.
+// With `release`, gives up delivery once the queue is empty.
+void deliver(bool release) {
+    for (;;) {
         PendingHook notice{};
         GpuRange hook = nullptr;
         {
             WriteGuard guard;
             if (pending.empty()) {
-                return;
+                if (release) {
+                    delivering_here = false;
+                    delivering.store(false, std::memory_order_release);
+                }
+                break;
             }
             notice = pending.front();
             pending.pop_front();
@@ -473,6 +500,22 @@ void flush_hooks() {
         if (hook != nullptr) {
             hook(notice.address, notice.size);
         }
+    }
+    if (release) {
+        delivering.notify_all();
+    }
+}
+
+// Delivers the queue unless this thread holds the table lock (its outermost release flushes) or is
+// already delivering (a hook's own changes wait for the loop around it), or another thread is
+// delivering (it drains what this thread queued).
+void flush_hooks() {
+    if (exclusive_depth != 0 || shared_depth != 0 || delivering_here ||
+        pending_count.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    if (claim_delivery(false)) {
+        deliver(true);
     }
 }
 
@@ -1035,16 +1078,37 @@ int32_t guest_kernel_release_direct_memory(int64_t offset, uint64_t size) {
 
 int32_t guest_kernel_munmap(void* address, uint64_t size) {
     const uint64_t start = reinterpret_cast<uint64_t>(address);
-    if (GpuRange hook = hook_unmap.load(std::memory_order_acquire); hook != nullptr && Aligned(start, kPage) &&
-                                                                      size != 0 && size <= UINT64_MAX - (kPage - 1)) {
-        hook(start, (size + kPage - 1) & ~(kPage - 1));
+    const GpuRange hook = hook_unmap.load(std::memory_order_acquire);
+    if (hook == nullptr || delivering_here || !Aligned(start, kPage) || size == 0 || size > UINT64_MAX - (kPage - 1)) {
+        int32_t r = 0;
+        {
+            WriteGuard guard;
+            r = unmap_locked(start, size);
+        }
+        flush_hooks();
+        return r;
     }
-    WriteGuard guard;
-    const size_t queued = pending.size();
-    const int32_t r = unmap_locked(start, size);
-    // The hook has already heard of this range.
-    pending.resize(queued);
-    pending_count.store(pending.size(), std::memory_order_relaxed);
+    // The hook hears of the range while it is still mapped, after every earlier notice.
+    const uint64_t length = (size + kPage - 1) & ~(kPage - 1);
+    claim_delivery(true);
+    deliver(false);
+    hook(start, length);
+    int32_t r = 0;
+    {
+        WriteGuard guard;
+        // What unmapping queues repeats the call above, unless another thread changed the range
+        // since: then its notices go out, in order, after that thread's.
+        const size_t queued = pending.size();
+        const bool changed = std::any_of(pending.begin(), pending.end(), [&](const PendingHook& n) {
+            return n.address < start + length && start < n.address + n.size;
+        });
+        r = unmap_locked(start, size);
+        if (!changed) {
+            pending.resize(queued);
+            pending_count.store(queued, std::memory_order_relaxed);
+        }
+    }
+    deliver(true);
     return r;
 }
 
@@ -1387,7 +1451,8 @@ int runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool 
         const int own = HostBits(v.prot);
         const int bits = write ? own : read ? own & ~kHostWrite : own & kHostExec;
         const uint64_t from = std::max(a, v.start), to = std::min(b, v.end);
-        if (mprotect(reinterpret_cast<void*>(from), to - from, MmapProt(bits)) != 0) {
+        if (runtime_memory_host_protect.load(std::memory_order_relaxed)(reinterpret_cast<void*>(from), to - from,
+                                                                        MmapProt(bits)) != 0) {
             const int error = errno;
             CountProtectFailure();
             const uint64_t failures = protect_failures.load(std::memory_order_relaxed);

@@ -13,10 +13,8 @@
 // here again (reads included); a thread holding the read side may take it again. Changes take
 // the write side; queries, backing copies and GPU protection take the read side.
 //
-// GPU hooks: map, unmap and invalidate notices are queued under the lock and run one at a time, in
-// order, after the outermost release of the lock, on the thread that made the call (or on
-// whichever thread flushes the queue next). A hook may call back into these services. The munmap
-// family calls the unmap hook directly before it takes the lock.
+// GPU hooks: map, unmap and invalidate notices are queued under the lock and delivered outside it,
+// in order (see runtime_memory_set_gpu_hooks).
 //
 // Guest exports are System V functions that return 0 or the console's kernel codes.
 #pragma once
@@ -133,6 +131,16 @@ using GpuRange = void (*)(uint64_t address, uint64_t size);
 
 // Stores the three hooks (null: none) and, when `map` is set, announces every existing mapping
 // to it in address order before returning. Starts the KQ_TOGGLE_FILE watcher on first call.
+//
+// Ordering: notices are delivered one at a time by one thread at a time, in the order the changes
+// were made to the table, so every range hears map and unmap in the order they happened, whichever
+// threads made them. The thread that made a change delivers after its outermost release of the
+// lock; when another thread is delivering, that thread delivers the new notices before it stops.
+// Hooks run without the table lock and may call these services; a change a hook makes is queued
+// and delivered after the hook returns. The munmap family calls the unmap hook directly, after
+// every earlier notice and before the range goes; no queued notice repeats it unless another
+// thread changed the range meanwhile. A hook's own munmap queues its notice instead. A hook must
+// not wait for another thread's munmap.
 void runtime_memory_set_gpu_hooks(GpuRange map, GpuRange unmap, GpuRange invalidate);
 
 // Copies `data` into guest memory through the backing view, mapping by mapping; stops at the first

@@ -4,16 +4,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
 #include "memory_fixture.h"
 #include "runtime_memory.h"
+#include "runtime_memory_internal.h"
 #include "shim/kq_stats.h"
 
 namespace {
@@ -138,6 +144,95 @@ TEST_F(GuestMemory, HooksRunOutsideTheLock) {
     EXPECT_EQ(other_thread_mapped.load(), 1) << "another thread could not map while the hook ran";
     EXPECT_EQ(mapped_inside_hook.load(), 1);
     EXPECT_EQ(runtime_memory_is_mapped(a, kPage), 1);
+}
+
+// Two threads each map and unmap their own range while a slow hook runs on whichever thread
+// delivers: every range must hear map, unmap, map, ... and never an unmap before its map.
+std::mutex order_mutex;
+std::map<uint64_t, std::string> order_seen;
+void RecordOrder(uint64_t address, char kind) {
+    std::lock_guard hold(order_mutex);
+    order_seen[address] += kind;
+}
+void SlowMap(uint64_t address, uint64_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    RecordOrder(address, 'm');
+}
+void SlowUnmap(uint64_t address, uint64_t) {
+    std::this_thread::yield();
+    RecordOrder(address, 'u');
+}
+
+TEST_F(GuestMemory, NoticesOfOneRangeArriveInTheOrderOfItsChanges) {
+    runtime_memory_set_gpu_hooks(SlowMap, SlowUnmap, nullptr);
+    constexpr int kRounds = 2000;
+    auto churn = [](uint64_t address) {
+        for (int i = 0; i < kRounds; ++i) {
+            void* at = reinterpret_cast<void*>(address);
+            if (guest_kernel_map_flexible_memory(&at, kPage, 3, kMapFixed) != 0) {
+                return false;
+            }
+            // munmap calls the hook itself; a batch unmap queues its notice.
+            BatchEntry unmap{address, 0, kPage, 0, 0, 0, kBatchUnmap};
+            const int32_t r = i % 2 == 0 ? guest_kernel_munmap(at, kPage) : guest_kernel_batch_map(&unmap, 1, nullptr);
+            if (r != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    testing::internal::CaptureStdout(); // one line per map
+    auto first = std::async(std::launch::async, churn, kFixedBase);
+    auto second = std::async(std::launch::async, churn, kFixedBase + 4 * kPage);
+    const bool ok = first.get() && second.get();
+    testing::internal::GetCapturedStdout();
+    runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(ok);
+    std::string alternating;
+    for (int i = 0; i < kRounds; ++i) {
+        alternating += "mu";
+    }
+    std::lock_guard hold(order_mutex);
+    for (uint64_t address : {kFixedBase, kFixedBase + 4 * kPage}) {
+        const std::string& seen = order_seen[address];
+        EXPECT_EQ(seen.size(), alternating.size()) << std::hex << address;
+        EXPECT_EQ(seen.find("uu"), std::string::npos) << std::hex << address;
+        EXPECT_EQ(seen.find("mm"), std::string::npos) << std::hex << address;
+        EXPECT_TRUE(seen == alternating) << std::hex << address << std::dec << " first difference at "
+                                         << std::mismatch(seen.begin(), seen.end(), alternating.begin()).first -
+                                                seen.begin();
+    }
+}
+
+// A hook's own changes are queued and delivered after it returns, never inside it; its munmap
+// does not call the unmap hook directly.
+bool inside_hook = false;
+bool nested = false;
+void MapHookThatChangesMappings(uint64_t address, uint64_t size) {
+    nested |= inside_hook;
+    inside_hook = true;
+    RecordMap(address, size);
+    if (address == kFixedBase) {
+        void* at = reinterpret_cast<void*>(kFixedBase + 8 * kPage);
+        EXPECT_EQ(guest_kernel_map_flexible_memory(&at, kPage, 3, kMapFixed), 0);
+        EXPECT_EQ(guest_kernel_munmap(at, kPage), 0);
+    }
+    inside_hook = false;
+}
+void UnmapHookOutsideOthers(uint64_t address, uint64_t size) {
+    nested |= inside_hook;
+    RecordUnmap(address, size);
+}
+
+TEST_F(GuestMemory, ChangesMadeByAHookAreDeliveredAfterIt) {
+    runtime_memory_set_gpu_hooks(MapHookThatChangesMappings, UnmapHookOutsideOthers, nullptr);
+    testing::internal::CaptureStdout();
+    MapFlexible(kFixedBase, kPage);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(nested);
+    EXPECT_EQ(notices, (std::vector<Notice>{{'m', kFixedBase, kPage},
+                                            {'m', kFixedBase + 8 * kPage, kPage},
+                                            {'u', kFixedBase + 8 * kPage, kPage}}));
 }
 
 TEST_F(GuestMemory, BackingCopiesSkipGapsAndIgnoreProtection) {
@@ -276,9 +371,55 @@ TEST_F(GuestMemory, GpuProtectionLimitsEachMappingsOwnProtection) {
     EXPECT_EQ(Perms(a), "r--s");
 }
 
-// A full host mapping table makes page protection fail; the failure must be reported, counted and
+// Page protection the host refuses (often a full mapping table) must be reported, counted and
 // returned, never taken for success.
-TEST_F(GuestMemory, ProtectionFailuresAreReportedAndCounted) {
+class ProtectionFailure : public GuestMemory {
+protected:
+    // Makes both kinds of protection change on a middle page while `refuse` holds, `allow` ends it.
+    void Check(const std::function<void()>& refuse, const std::function<void()>& allow) {
+        const uint64_t a = MapFlexible(kFixedBase, 3 * kPage, 3);
+        RecordAll();
+        notices.clear();
+        const uint64_t failures = runtime_memory_protect_failures();
+        const uint64_t stats = KqStats::protect_failures.load();
+        testing::internal::CaptureStderr();
+        refuse();
+        // Protecting the middle page of one mapping needs two more host mappings.
+        const int gpu_result = runtime_memory_gpu_protect(a + kPage, kPage, true, false);
+        const std::string gpu_perms = Perms(a + kPage);
+        const int32_t guest_result = guest_kernel_mprotect(reinterpret_cast<void*>(a + kPage), kPage, 1);
+        const std::string guest_perms = Perms(a + kPage);
+        allow();
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(gpu_result, 0);
+        EXPECT_EQ(gpu_perms, "rw-s");
+        EXPECT_EQ(guest_result, kGuestEinval);
+        EXPECT_EQ(guest_perms, "rw-s");
+        EXPECT_EQ(Query(a + kPage).protection, 3) << "the table keeps the old protection";
+        EXPECT_EQ(notices, (std::vector<Notice>{{'i', a + kPage, kPage}})) << "the GPU library forgets the range";
+        EXPECT_EQ(runtime_memory_protect_failures(), failures + 2);
+        EXPECT_EQ(KqStats::protect_failures.load(), stats + 2);
+        EXPECT_NE(err.find("Runtime: GPU page protection of"), std::string::npos) << err;
+        // With room again the same calls work.
+        EXPECT_EQ(runtime_memory_gpu_protect(a + kPage, kPage, true, false), 1);
+        EXPECT_EQ(Perms(a + kPage), "r--s");
+        EXPECT_EQ(guest_kernel_mprotect(reinterpret_cast<void*>(a + kPage), kPage, 1), 0);
+        EXPECT_EQ(runtime_memory_protect_failures(), failures + 2);
+    }
+};
+
+int RefuseProtection(void*, size_t, int) {
+    errno = ENOMEM;
+    return -1;
+}
+
+TEST_F(ProtectionFailure, RefusedByTheHost) {
+    Check([] { runtime_memory_host_protect.store(RefuseProtection); },
+          [] { runtime_memory_host_protect.store(::mprotect); });
+}
+
+TEST_F(ProtectionFailure, FullHostMappingTable) {
     uint64_t limit = 0;
     if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
         if (std::fscanf(f, "%lu", &limit) != 1) limit = 0;
@@ -287,44 +428,21 @@ TEST_F(GuestMemory, ProtectionFailuresAreReportedAndCounted) {
     if (limit == 0 || limit > 262144) {
         GTEST_SKIP() << "vm.max_map_count " << limit << " is too large to fill quickly";
     }
-    const uint64_t a = MapFlexible(kFixedBase, 3 * kPage, 3);
-    RecordAll();
-    notices.clear();
-    const uint64_t failures = runtime_memory_protect_failures();
-    const uint64_t stats = KqStats::protect_failures.load();
-
     // Fill the process's mapping table with alternating protections.
     const size_t filler_size = (limit + 16) * 2 * 4096;
     void* filler = mmap(nullptr, filler_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(filler, MAP_FAILED);
-    testing::internal::CaptureStderr();
     size_t refused = 0;
-    for (size_t page = 1; page < filler_size / 4096 && refused < 4; page += 2) {
-        if (mprotect(static_cast<char*>(filler) + page * 4096, 4096, PROT_NONE) != 0) {
-            ++refused;
-        }
-    }
-    // Protecting the middle page of one mapping needs two more host mappings.
-    const int gpu_result = runtime_memory_gpu_protect(a + kPage, kPage, true, false);
-    const std::string gpu_perms = Perms(a + kPage);
-    const int32_t guest_result = guest_kernel_mprotect(reinterpret_cast<void*>(a + kPage), kPage, 1);
-    const std::string guest_perms = Perms(a + kPage);
-    munmap(filler, filler_size);
-    const std::string err = testing::internal::GetCapturedStderr();
-
+    Check(
+        [&] {
+            for (size_t page = 1; page < filler_size / 4096 && refused < 4; page += 2) {
+                if (mprotect(static_cast<char*>(filler) + page * 4096, 4096, PROT_NONE) != 0) {
+                    ++refused;
+                }
+            }
+        },
+        [&] { munmap(filler, filler_size); });
     EXPECT_GT(refused, 0u);
-    EXPECT_EQ(gpu_result, 0);
-    EXPECT_EQ(gpu_perms, "rw-s");
-    EXPECT_EQ(guest_result, kGuestEinval);
-    EXPECT_EQ(guest_perms, "rw-s");
-    EXPECT_EQ(Query(a + kPage).protection, 3) << "the table keeps the old protection";
-    EXPECT_EQ(notices, (std::vector<Notice>{{'i', a + kPage, kPage}})) << "the GPU library forgets the range";
-    EXPECT_EQ(runtime_memory_protect_failures(), failures + 2);
-    EXPECT_EQ(KqStats::protect_failures.load(), stats + 2);
-    EXPECT_NE(err.find("Runtime: GPU page protection of"), std::string::npos) << err;
-    // With room again the same calls work.
-    EXPECT_EQ(runtime_memory_gpu_protect(a + kPage, kPage, true, false), 1);
-    EXPECT_EQ(Perms(a + kPage), "r--s");
 }
 
 TEST_F(GuestMemory, ToggleFileDrivesTheDisabledOptimizations) {
