@@ -1359,6 +1359,22 @@ void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size) {
     }
 }
 
+int runtime_memory_load_backing(uint64_t address, uint32_t size, uint64_t* out) {
+    if ((size != 4 && size != 8) || address % size != 0) {
+        return 0;
+    }
+    ReadGuard guard;
+    const size_t i = FirstEndingAfter(address);
+    // Mappings are page-aligned, so an aligned word lies inside one.
+    if (i == vmas.size() || vmas[i].start > address || !Mapped(vmas[i])) {
+        return 0;
+    }
+    const uint8_t* at = backing_base + vmas[i].phys + (address - vmas[i].start);
+    *out = size == 4 ? __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE)
+                     : __atomic_load_n(reinterpret_cast<const uint64_t*>(at), __ATOMIC_ACQUIRE);
+    return 1;
+}
+
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
     if (const CachedRegion* row = cached_region(address); row != nullptr && row->kind >= KIND_DIRECT &&
                                                           row->end - address >= size) {

@@ -42,8 +42,9 @@ bool Wraps(VAddr address, u64 size) {
     return address + size < address;
 }
 
-// The command processor's reads and writes of guest memory (fences, labels, indirect buffers),
-// all through the backing, so the GPU thread never faults on a page the GPU library protects.
+// The command processor's reads and writes of guest memory (command buffers, fences, labels),
+// all through the backing view, so the GPU thread never faults on a page the GPU library
+// protects, nor on a range the guest unmaps meanwhile (refused, or read as zeros).
 class BackingGuestMemory final : public AmdGpu::GuestMemory {
 public:
     bool IsReadable(VAddr address, u64 size) const override {
@@ -56,6 +57,10 @@ public:
         }
         runtime_memory_read_backing(address, out, size);
         return true;
+    }
+
+    bool Load(VAddr address, u32 size, u64& out) const override {
+        return runtime_memory_load_backing(address, size, &out) != 0;
     }
 
     bool TryWriteBacking(VAddr address, const void* data, u64 size) override {

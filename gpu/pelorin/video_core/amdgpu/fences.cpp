@@ -234,7 +234,7 @@ bool Liverpool::TestWaitRegMem(const PM4CmdWaitRegMem& wait, bool& readable) con
             return false;
         }
         value = regs.reg_array[wait.reg];
-    } else if (!ReadGuest(wait.Address(), value)) {
+    } else if (!LoadGuest(wait.Address(), value)) {
         readable = false;
         return false;
     }
@@ -245,7 +245,7 @@ bool Liverpool::TestWaitRegMem(const PM4CmdWaitRegMem& wait, bool& readable) con
 bool Liverpool::TrySemaphore(const PM4CmdMemSemaphore& semaphore) {
     const VAddr address = semaphore.Address();
     u64 value = 0;
-    if (!ReadGuest(address, value)) {
+    if (!LoadGuest(address, value)) {
         return true; // logged; a semaphore nobody can reach is not waited on
     }
     if (semaphore.sem_sel == PM4CmdMemSemaphore::Select::SignalSemaphore) {

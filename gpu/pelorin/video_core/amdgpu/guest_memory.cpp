@@ -27,6 +27,28 @@ bool ReadGuest(VAddr address, void* out, u64 size) {
     return true;
 }
 
+namespace {
+template <typename T>
+bool Load(VAddr address, T& out) {
+    GuestMemory* memory = GetGuestMemory();
+    u64 value = 0;
+    if (!memory || !memory->Load(address, sizeof(T), value)) {
+        LOG_ERROR(Render, "GPU load of {} bytes at {:#x}: not mapped or not aligned", sizeof(T), address);
+        return false;
+    }
+    out = static_cast<T>(value);
+    return true;
+}
+} // namespace
+
+bool LoadGuest(VAddr address, u32& out) {
+    return Load(address, out);
+}
+
+bool LoadGuest(VAddr address, u64& out) {
+    return Load(address, out);
+}
+
 bool IsGuestReadable(VAddr address, u64 size) {
     GuestMemory* memory = GetGuestMemory();
     return memory && memory->IsReadable(address, size);

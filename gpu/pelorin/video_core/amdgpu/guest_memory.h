@@ -1,10 +1,10 @@
 // How the GPU side reads and writes guest memory on the GPU's behalf.
 //
-// The runtime's memory manager owns the guest mappings; until the bridge connects it, this small
-// interface is the one place where the GPU side reaches guest memory for anything it does not
-// get handed as a span: fence and data writes, semaphores, polled labels, indirect buffers and
-// shader headers. With no implementation installed every read fails and every write is dropped
-// (each logged), so nothing ever touches an address that no mapping holds.
+// The runtime's memory manager owns the guest mappings; this small interface is the one place
+// where the GPU side reaches guest memory: command buffers (copied out whole), fence and data
+// writes, semaphores, polled labels and shader headers. Guest pages are never touched in place,
+// since the GPU library protects them for tracking and the guest may unmap them at any time. With
+// no implementation installed every read fails and every write is dropped (each logged).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,11 @@ public:
     /// Copies the range into `out`; false (nothing promised of `out`) when any byte is unreadable.
     virtual bool Read(VAddr address, void* out, u64 size) const = 0;
 
+    /// Reads the naturally aligned 4- or 8-byte word at `address` with one atomic load, so a word
+    /// the guest or another engine writes meanwhile is never seen torn. False when the word is not
+    /// mapped, not aligned or `size` is neither 4 nor 8. Any thread.
+    virtual bool Load(VAddr address, u32 size, u64& out) const = 0;
+
     /// Copies `size` bytes into the backing memory of the mappings that cover the range, so the
     /// write lands even where the guest page is protected for tracking. False at the first byte
     /// that no mapping with backing holds; the bytes before it are already written. Any thread.
@@ -57,6 +62,11 @@ template <typename T>
 bool ReadGuest(VAddr address, T& out) {
     return ReadGuest(address, &out, sizeof(T));
 }
+
+/// One atomic load of a polled label, semaphore or in-stream word; false (logged) when it cannot
+/// be read.
+bool LoadGuest(VAddr address, u32& out);
+bool LoadGuest(VAddr address, u64& out);
 
 /// A GPU-side write: noted for the log, then written through the backing. A write that no
 /// mapping holds is logged and dropped. Returns whether every byte landed.

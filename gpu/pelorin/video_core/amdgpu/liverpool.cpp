@@ -11,6 +11,7 @@
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/emulator_settings.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "shim/kq_stats.h"
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/runtime_toggles.h"
@@ -230,19 +231,31 @@ void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
     }
 }
 
-void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
-    static const bool copy_buffers = EmulatorSettingsImpl::Flag("KQ_COPY_GPU_BUFFERS", false);
-    std::shared_ptr<KqCommandBufferCopy> copy;
-    if (copy_buffers) {
-        copy = std::make_shared<KqCommandBufferCopy>(
-            KqCommandBufferCopy{{dcb.begin(), dcb.end()}, {ccb.begin(), ccb.end()}});
-        dcb = copy->draw;
-        ccb = copy->constant;
+bool CommandStream::Copy(VAddr address, u64 dwords, CommandStream& out) {
+    out.address = address;
+    out.words.resize(dwords);
+    if (dwords != 0 && !ReadGuest(address, out.words.data(), dwords * 4)) {
+        out.words.clear();
+        return false;
+    }
+    return true;
+}
+
+void Liverpool::SubmitGfx(std::span<const u32> dcb_in, std::span<const u32> ccb_in) {
+    CommandStream dcb;
+    CommandStream ccb;
+    if (!CommandStream::Copy(reinterpret_cast<VAddr>(dcb_in.data()), dcb_in.size(), dcb)) {
+        LOG_ERROR(Render, "Draw command buffer of {} dwords at {} cannot be read: runs empty", dcb_in.size(),
+                  fmt::ptr(dcb_in.data()));
+    }
+    if (!CommandStream::Copy(reinterpret_cast<VAddr>(ccb_in.data()), ccb_in.size(), ccb)) {
+        LOG_ERROR(Render, "Constant command buffer of {} dwords at {} cannot be read: runs empty", ccb_in.size(),
+                  fmt::ptr(ccb_in.data()));
     }
     DrawPreparation* prep = rasterizer ? rasterizer->DrawPrep() : nullptr;
     std::shared_ptr<Vulkan::PreparedSubmission> record;
     if (prep) {
-        record = prep->Build(dcb);
+        record = prep->Build(dcb.words);
     }
     auto& queue = mapped_queues[GfxQueueId];
     std::scoped_lock lock{queue.m_access};
@@ -252,7 +265,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         seq = gfx_submit_seq++;
         prep->Enqueue(seq, std::move(record));
     }
-    queue.submits.push(ProcessGraphics(dcb, ccb, seq, std::move(copy), 0));
+    queue.submits.push(ProcessGraphics(std::move(dcb), std::move(ccb), seq, 0));
     // Counted while the queue lock is still held (the GPU thread's order), so a fast GPU thread
     // can never finish the task before it is counted.
     std::scoped_lock submit_lock{submit_mutex};
@@ -262,11 +275,16 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     submit_cv.notify_one();
 }
 
-void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
+void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb_in) {
     ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
+    CommandStream acb;
+    if (!CommandStream::Copy(reinterpret_cast<VAddr>(acb_in.data()), acb_in.size(), acb)) {
+        LOG_ERROR(Render, "Compute ring contents of {} dwords at {} cannot be read: run empty", acb_in.size(),
+                  fmt::ptr(acb_in.data()));
+    }
     auto& queue = mapped_queues[vqid];
     std::scoped_lock lock{queue.m_access};
-    queue.submits.push(ProcessCompute<false>(acb, vqid, 0));
+    queue.submits.push(ProcessCompute<false>(std::move(acb), vqid, 0));
     std::scoped_lock submit_lock{submit_mutex};
     num_mapped_queues = std::max(num_mapped_queues.load(), vqid + 1);
     ++num_submits;

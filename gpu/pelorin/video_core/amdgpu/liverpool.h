@@ -50,10 +50,18 @@ struct PendingFence {
     u64 position;  // the pipe's head when it was queued
 };
 
-/// Private copies of a submission's command buffers (KQ_COPY_GPU_BUFFERS).
-struct KqCommandBufferCopy {
-    const std::vector<u32> draw;
-    const std::vector<u32> constant;
+/// A command stream copied out of guest memory. Every task owns its stream, so interpretation
+/// never reads guest pages in place: not where the GPU library protects them for tracking, nor
+/// after the guest unmapped them while the task waited.
+struct CommandStream {
+    VAddr address = 0; // where the guest keeps it
+    std::vector<u32> words;
+
+    /// Copies `dwords` words from `address` through the guest-memory interface; false (logged,
+    /// `out` empty) when any of them cannot be read.
+    static bool Copy(VAddr address, u64 dwords, CommandStream& out);
+    /// The guest address of a word of `words`.
+    VAddr AddressOf(const u32* word) const { return address + static_cast<VAddr>(word - words.data()) * 4; }
 };
 
 /// One mapped compute ring.
@@ -99,13 +107,14 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
-    /// Queues a graphics submission: a draw buffer and a (possibly empty) constant buffer, read in
-    /// place unless KQ_COPY_GPU_BUFFERS is on, so the guest keeps them until the GPU consumed
-    /// them. Any thread.
+    /// Queues a graphics submission: a draw buffer and a (possibly empty) constant buffer in guest
+    /// memory, copied out before this returns (a buffer that cannot be read is logged and runs
+    /// empty). Any thread.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
 
-    /// Queues the new contents of compute ring `vqid` (1..56; any other index stops the process).
-    /// The ring must have been inserted into `asc_queues` at slot vqid - 1. Any thread.
+    /// Queues the new contents of compute ring `vqid` (1..56; any other index stops the process),
+    /// copied out of guest memory before this returns. The ring must have been inserted into
+    /// `asc_queues` at slot vqid - 1. Any thread.
     void SubmitAsc(u32 vqid, std::span<const u32> acb);
 
     /// The guest ended its submissions for a frame: the next pass flushes the rasterizer. Any thread.
@@ -219,11 +228,10 @@ private:
     /// `timeout` passes.
     void WaitForChange(std::stop_token stoken, u64 mark, std::chrono::microseconds timeout);
 
-    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
-                         std::shared_ptr<KqCommandBufferCopy> copy, u32 depth);
+    Task ProcessGraphics(CommandStream dcb, CommandStream ccb, u64 seq, u32 depth);
     template <bool is_indirect>
-    Task ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth);
-    Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
+    Task ProcessCompute(CommandStream acb, u32 vqid, u32 depth);
+    Task ProcessCeUpdate(CommandStream ccb, u32 depth);
 
     /// Resumes the constant-engine task until `done()` holds, it finishes or it stops making
     /// progress; true when it finished.
@@ -236,8 +244,8 @@ private:
     bool TrySemaphore(const PM4CmdMemSemaphore& semaphore);
     /// Whether the task's WAIT_REG_MEM may block the thread in the port's label wait.
     bool UseLabelWait(VAddr address);
-    /// The guest span of an indirect buffer, or empty (logged) when it cannot be used.
-    std::span<const u32> IndirectBufferSpan(const PM4CmdIndirectBuffer& ib, u32 depth) const;
+    /// A copy of an indirect buffer, or empty (logged) when it cannot be read or nests too deep.
+    CommandStream CopyIndirectBuffer(const PM4CmdIndirectBuffer& ib, u32 depth) const;
     bool IsVoLabelAddress(VAddr address) const;
     void WaitVoLabel(const PM4CmdWaitRegMem& wait);
     void WriteComputeBlock(ComputeProgram& cs, std::span<const u32> packet);

@@ -16,7 +16,7 @@ namespace {
 using Op = PM4ItOpcode;
 
 struct IndirectPatch {
-    const u32* header;   // a DISPATCH_DIRECT header in the task's span
+    VAddr header;        // the guest address of a DISPATCH_DIRECT header in the task's stream
     VAddr indirect_addr; // where its 12 bytes of dimensions really come from
 };
 
@@ -27,7 +27,7 @@ constexpr u64 ComputeHashSalt = 0xA5C0A5C0A5C0ull;
 } // namespace
 
 template <bool is_indirect>
-Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
+Task Liverpool::ProcessCompute(CommandStream stream, u32 vqid, u32 depth) {
     const u32 slot = vqid - 1;
     if (!asc_queues.is_stored(Common::SlotId{slot})) {
         LOG_ERROR(Render, "Compute queue {} received work but is not mapped: dropped", vqid);
@@ -35,14 +35,15 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
     }
     auto& info = asc_queues[Common::SlotId{slot}];
     auto& cs = mapped_queues[vqid].cs_state;
-    const std::span<const u32> whole = acb;
+    const std::span<const u32> whole = stream.words;
+    std::span<const u32> acb = whole;
     std::vector<IndirectPatch> patches;
 
     const auto advance_read_pointer = [&](u32 dwords) {
         if constexpr (!is_indirect) {
             const VAddr read_addr = reinterpret_cast<VAddr>(info.read_addr);
             u32 read_ptr = 0;
-            if (ReadGuest(read_addr, read_ptr)) {
+            if (LoadGuest(read_addr, read_ptr)) {
                 read_ptr += dwords;
                 if (info.ring_size_dw != 0) {
                     read_ptr %= info.ring_size_dw;
@@ -67,6 +68,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
             rasterizer->DrainDrawPipe(DrainCompute, __LINE__, "ProcessCompute");
         }
         std::span<const u32> packet;
+        VAddr packet_address = 0; // none for a packet joined from two batches
         u32 consumed = 0;
         if (!is_indirect && info.tmp_dwords != 0) {
             // The first part of this packet ended the previous batch.
@@ -107,6 +109,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
                 co_return;
             }
             packet = acb.first(words);
+            packet_address = stream.AddressOf(packet.data());
             consumed = words;
         }
 
@@ -129,7 +132,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
             break;
         case Op::DispatchDirect: {
             const auto patch = std::find_if(patches.begin(), patches.end(),
-                                            [&](const IndirectPatch& p) { return p.header == packet.data(); });
+                                            [&](const IndirectPatch& p) { return p.header == packet_address; });
             if (patch != patches.end()) {
                 if (rasterizer) {
                     markers("DispatchIndirect", packet.data(), true);
@@ -200,11 +203,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
             break;
         }
         case Op::IndirectBuffer: {
-            const auto span = IndirectBufferSpan(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
-            if (span.empty()) {
+            CommandStream ib = CopyIndirectBuffer(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
+            if (ib.words.empty()) {
                 break;
             }
-            Task nested = ProcessCompute<true>(span, vqid, depth + 1);
+            Task nested = ProcessCompute<true>(std::move(ib), vqid, depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_await std::suspend_always{};
@@ -236,14 +239,14 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
             if (memory_to_memory && dma.num_bytes == 12) {
                 // A copy of dispatch dimensions onto a later DISPATCH_DIRECT of this batch becomes an
                 // indirect dispatch from the copy's source.
-                const VAddr begin = reinterpret_cast<VAddr>(whole.data());
+                const VAddr begin = stream.address;
                 const VAddr target = dma.DstAddress();
-                // The destination and the header before it lie inside the span (no sums that wrap).
+                // The destination and the header before it lie inside the stream (no sums that wrap).
                 if (target % 4 == 0 && target >= begin && target - begin >= 4 && whole.size_bytes() >= 12 &&
                     target - begin <= whole.size_bytes() - 12) {
-                    const u32* header = reinterpret_cast<const u32*>(target) - 1;
-                    if ((*header & DispatchDirectHeaderMask) == DispatchDirectHeader) {
-                        patches.push_back({header, dma.SrcAddress()});
+                    const u32 header = whole[(target - begin) / 4 - 1];
+                    if ((header & DispatchDirectHeaderMask) == DispatchDirectHeader) {
+                        patches.push_back({target - 4, dma.SrcAddress()});
                         break;
                     }
                 }
@@ -253,8 +256,13 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
         }
         case Op::Rewind:
             if (rasterizer) {
-                while ((__atomic_load_n(&packet[1], __ATOMIC_ACQUIRE) >> 31) == 0) {
+                // The guest sets the valid bit in its own copy of the packet.
+                u32 word = packet.size() > 1 ? packet[1] : 0;
+                while ((word >> 31) == 0) {
                     co_await std::suspend_always{};
+                    if (packet_address == 0 || !LoadGuest(packet_address + 4, word)) {
+                        break; // a packet nobody can reach is not waited on
+                    }
                 }
             }
             break;
@@ -286,7 +294,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, u32 depth) {
     }
 }
 
-template Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32, u32);
-template Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32, u32);
+template Task Liverpool::ProcessCompute<false>(CommandStream, u32, u32);
+template Task Liverpool::ProcessCompute<true>(CommandStream, u32, u32);
 
 } // namespace AmdGpu

@@ -53,10 +53,6 @@ std::string MarkerLabel(std::span<const u32> packet, u32 count) {
     return label;
 }
 
-u32 LoadAcquire(const u32* word) {
-    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
-}
-
 } // namespace
 
 void Liverpool::SetContextRegHints(std::span<const u32> stream, const PM4Type3Header& header) {
@@ -117,21 +113,19 @@ void Liverpool::EventWritePixelCounters(VAddr address) {
     pixel_counter += 0x2FFFFFF;
 }
 
-std::span<const u32> Liverpool::IndirectBufferSpan(const PM4CmdIndirectBuffer& ib, u32 depth) const {
+CommandStream Liverpool::CopyIndirectBuffer(const PM4CmdIndirectBuffer& ib, u32 depth) const {
+    CommandStream stream;
     const VAddr address = ib.Address();
-    const u32 size = ib.ib_size;
     if (depth + 1 >= MaxIndirectDepth) {
         LOG_ERROR(Render, "Indirect buffer at {:#x} nested {} deep: dropped", address, depth + 1);
-        return {};
+        return stream;
     }
-    if (size == 0) {
-        return {};
+    // ib_size holds 20 bits: a copy is at most 4 MiB.
+    if (!CommandStream::Copy(address, ib.ib_size, stream)) {
+        LOG_ERROR(Render, "Indirect buffer of {} dwords at {:#x} cannot be read: dropped", ib.ib_size.Value(),
+                  address);
     }
-    if (!IsGuestReadable(address, u64{size} * 4)) {
-        LOG_ERROR(Render, "Indirect buffer of {} dwords at {:#x} is not mapped: dropped", size, address);
-        return {};
-    }
-    return {reinterpret_cast<const u32*>(address), size};
+    return stream;
 }
 
 bool Liverpool::IsVoLabelAddress(VAddr address) const {
@@ -169,8 +163,8 @@ void Liverpool::WaitVoLabel(const PM4CmdWaitRegMem& wait) {
     }
 }
 
-Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
-                                std::shared_ptr<KqCommandBufferCopy> copy, u32 depth) {
+Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq, u32 depth) {
+    std::span<const u32> dcb = stream.words;
     const u32* const buffer_start = dcb.data();
     DrawPreparation* prep = nullptr;
     if (seq != NoSeq && rasterizer) {
@@ -186,8 +180,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     cblock.ce_count = 0;
     cblock.de_count = 0;
     Task ce_task;
-    if (!ccb.empty()) {
-        ce_task = ProcessCeUpdate(ccb, 0);
+    if (!ccb.words.empty()) {
+        ce_task = ProcessCeUpdate(std::move(ccb), 0);
         ce_task.Resume();
     }
 
@@ -520,11 +514,11 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         }
         case Op::IndirectBuffer: {
-            const auto span = IndirectBufferSpan(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
-            if (span.empty()) {
+            CommandStream ib = CopyIndirectBuffer(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
+            if (ib.words.empty()) {
                 break;
             }
-            Task nested = ProcessGraphics(span, {}, NoSeq, nullptr, depth + 1);
+            Task nested = ProcessGraphics(std::move(ib), {}, NoSeq, depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_await std::suspend_always{};
@@ -534,8 +528,14 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         }
         case Op::Rewind:
             if (rasterizer) {
-                while ((LoadAcquire(&packet[1]) >> 31) == 0) {
+                // The guest sets the valid bit in its own copy of the packet.
+                u32 word = packet.size() > 1 ? packet[1] : 0;
+                const VAddr valid_address = stream.AddressOf(packet.data() + 1);
+                while ((word >> 31) == 0) {
                     co_await std::suspend_always{};
+                    if (!LoadGuest(valid_address, word)) {
+                        break; // logged; a packet nobody can reach is not waited on
+                    }
                 }
             }
             break;
@@ -610,7 +610,8 @@ bool Liverpool::RunConstantEngine(Task& ce_task, Pred done) {
     return ce_task.Done();
 }
 
-Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
+Task Liverpool::ProcessCeUpdate(CommandStream stream, u32 depth) {
+    std::span<const u32> ccb = stream.words;
     while (!ccb.empty()) {
         ProcessCommands();
         const PM4Type3Header header{ccb[0]};
@@ -628,11 +629,11 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
         case Op::Nop:
             break;
         case Op::IndirectBufferConst: {
-            const auto span = IndirectBufferSpan(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
-            if (span.empty()) {
+            CommandStream ib = CopyIndirectBuffer(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
+            if (ib.words.empty()) {
                 break;
             }
-            Task nested = ProcessCeUpdate(span, depth + 1);
+            Task nested = ProcessCeUpdate(std::move(ib), depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_await std::suspend_always{};

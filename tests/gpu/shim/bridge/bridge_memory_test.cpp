@@ -16,6 +16,7 @@
 #include "shim/kqgpu_host.h"
 #include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
 namespace {
@@ -118,6 +119,59 @@ TEST_F(BridgeMemory, GpuAccessNeverFaultsOnProtectedPages) {
     EXPECT_FALSE(AmdGpu::WriteGuest(~uint64_t{0} - 3, &fence, sizeof(fence)));
     EXPECT_FALSE(AmdGpu::ReadGuest(a + 2 * kPage - 4, word)) << "runs past the mapping";
     AmdGpu::SetGuestMemory(nullptr);
+}
+
+// Command buffers, indirect buffers, polled labels and semaphores on pages the GPU library made
+// no-access: the command processor reads them all through the backing and runs to completion.
+TEST_F(BridgeMemory, CommandBuffersOnNoAccessPagesRunToCompletion) {
+    using Op = AmdGpu::PM4ItOpcode;
+    const uint64_t a = MapFlexible(kFixedBase, 2 * kPage);
+    auto* words = reinterpret_cast<uint32_t*>(a);
+    const uint64_t label = a + 0x100;
+    const uint64_t semaphore = a + 0x108;
+    const uint64_t result = a + 0x110;
+    *reinterpret_cast<uint64_t*>(label) = 5;
+    *reinterpret_cast<uint64_t*>(semaphore) = 1;
+    const auto lo = [](uint64_t v) { return static_cast<uint32_t>(v); };
+    const auto hi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
+
+    // The indirect buffer (second page): a draw and a data write.
+    uint32_t* ib = words + kPage / 4;
+    const uint32_t ib_words[] = {AmdGpu::PM4Type3Raw(Op::DrawIndexAuto, 2), 9, 2,
+                                 AmdGpu::PM4Type3Raw(Op::WriteData, 4), 5u << 8, lo(result), hi(result), 0xC0FFEE};
+    std::memcpy(ib, ib_words, sizeof(ib_words));
+    // The draw buffer (first page, after the labels): a label wait that holds, a semaphore wait
+    // that takes its count, then the indirect buffer.
+    uint32_t* dcb = words + 0x200 / 4;
+    const uint64_t ib_address = reinterpret_cast<uint64_t>(ib);
+    const uint32_t dcb_words[] = {
+        AmdGpu::PM4Type3Raw(Op::WaitRegMem, 6), 3 | (1u << 4), lo(label), hi(label), 5, 0xFFFFFFFF, 10,
+        AmdGpu::PM4Type3Raw(Op::MemSemaphore, 2), lo(semaphore), hi(semaphore) | (7u << 29),
+        AmdGpu::PM4Type3Raw(Op::IndirectBuffer, 3), lo(ib_address), hi(ib_address), 8};
+    std::memcpy(dcb, dcb_words, sizeof(dcb_words));
+
+    ASSERT_TRUE(MemoryManager::Instance()->impl.Protect(a, 2 * kPage, MemoryPermission::None));
+    Core::InstallGpuGuestMemory();
+    {
+        AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
+        gpu.SubmitGfx({dcb, std::size(dcb_words)}, {});
+        EXPECT_TRUE(gpu.RunQueuedWork(100));
+        EXPECT_EQ(gpu.regs.num_indices, 9u) << "the indirect buffer's draw was read";
+    }
+    AmdGpu::SetGuestMemory(nullptr);
+    uint64_t values[3] = {};
+    runtime_memory_read_backing(label, values, sizeof(values));
+    EXPECT_EQ(values[1], 0u) << "the semaphore's count was taken";
+    EXPECT_EQ(values[2], 0xC0FFEEu);
+    EXPECT_EQ(Perms(a), "---s");
+
+    // The backing's loads: aligned 4- and 8-byte words only, and only where a mapping is.
+    uint64_t word = 0;
+    EXPECT_EQ(runtime_memory_load_backing(label, 8, &word), 1);
+    EXPECT_EQ(word, 5u);
+    EXPECT_EQ(runtime_memory_load_backing(label + 4, 8, &word), 0) << "misaligned";
+    EXPECT_EQ(runtime_memory_load_backing(label, 2, &word), 0);
+    EXPECT_EQ(runtime_memory_load_backing(a + 2 * kPage, 4, &word), 0) << "not mapped";
 }
 
 TEST_F(BridgeMemory, SparseCopiesZeroWhatNoMappingHolds) {

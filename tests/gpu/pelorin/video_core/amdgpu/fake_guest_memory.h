@@ -25,6 +25,11 @@ public:
         std::scoped_lock lock{mutex};
         ranges.push_back({reinterpret_cast<VAddr>(base), size});
     }
+    /// Forgets the range mapped at exactly `base`.
+    void Unmap(const void* base) {
+        std::scoped_lock lock{mutex};
+        std::erase_if(ranges, [&](const Range& r) { return r.base == reinterpret_cast<VAddr>(base); });
+    }
 
     bool IsReadable(VAddr address, u64 size) const override {
         std::scoped_lock lock{mutex};
@@ -37,6 +42,16 @@ public:
             return false;
         }
         std::memcpy(out, reinterpret_cast<const void*>(address), size);
+        return true;
+    }
+    bool Load(VAddr address, u32 size, u64& out) const override {
+        std::scoped_lock lock{mutex};
+        ++reads;
+        if ((size != 4 && size != 8) || address % size != 0 || !Covered(address, size)) {
+            return false;
+        }
+        out = size == 4 ? __atomic_load_n(reinterpret_cast<const u32*>(address), __ATOMIC_ACQUIRE)
+                        : __atomic_load_n(reinterpret_cast<const u64*>(address), __ATOMIC_ACQUIRE);
         return true;
     }
     bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
@@ -57,6 +72,7 @@ public:
         std::scoped_lock lock{mutex};
         return notes;
     }
+    /// Copies and loads.
     u64 Reads() const {
         std::scoped_lock lock{mutex};
         return reads;

@@ -92,7 +92,7 @@ TEST_F(GpuThread, ASubmissionFromAGuestThreadRunsOnTheNamedGpuThread) {
     BindRasterizer();
     Pm4Builder dcb;
     dcb.DrawIndexAuto(3).WriteData(Scratch(0), {42}).DrawIndexAuto(4);
-    std::thread guest([&] { gpu->SubmitGfx(dcb.Span(), {}); });
+    std::thread guest([&] { Submit(dcb); });
     guest.join();
     idle.WaitFor(1);
     EXPECT_TRUE(gpu->IsGpuIdle());
@@ -108,7 +108,7 @@ TEST_F(GpuThread, IdleFollowsEveryPassAndSubmitDoneFlushesEvenWithoutWork) {
     scratch[0] = 0;
     Pm4Builder dcb;
     dcb.WaitRegMem(Scratch(0), 3, 1).DrawIndexAuto(1);
-    gpu->SubmitGfx(dcb.Span(), {});
+    Submit(dcb);
     EXPECT_FALSE(gpu->IsGpuIdle()); // the task waits
     EXPECT_EQ(idle.Count(), 0u);
     scratch[0] = 1;
@@ -127,7 +127,7 @@ TEST_F(GpuThread, APostedCommandRunsWhileATaskWaits) {
     scratch[0] = 0;
     Pm4Builder dcb;
     dcb.WaitRegMem(Scratch(0), 3, 1).DrawIndexAuto(1);
-    gpu->SubmitGfx(dcb.Span(), {});
+    Submit(dcb);
     std::thread::id ran_on;
     gpu->SendCommand<true>([&] { ran_on = std::this_thread::get_id(); });
     EXPECT_EQ(ran_on, gpu->GetGpuCommandProcessorThread());
@@ -146,7 +146,7 @@ TEST_F(GpuThread, ALabelWaitRunsTheFlipPostedToTheSameThread) {
     scratch[16 + 3] = 1;
     Pm4Builder dcb;
     dcb.WaitRegMem(Scratch(16 + 3), 3, 0).DrawIndexAuto(1);
-    gpu->SubmitGfx(dcb.Span(), {});
+    Submit(dcb);
     while (port.waits.load() == 0) { // until the GPU thread sits in the label wait
         std::this_thread::yield();
     }
@@ -163,7 +163,7 @@ TEST_F(GpuThread, WaitingTasksLetTheThreadSleep) {
     scratch[0] = 0;
     Pm4Builder dcb;
     dcb.WaitRegMem(Scratch(0), 3, 1);
-    gpu->SubmitGfx(dcb.Span(), {});
+    Submit(dcb);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const u64 before = memory.Reads();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -173,7 +173,7 @@ TEST_F(GpuThread, WaitingTasksLetTheThreadSleep) {
     Pm4Builder other;
     other.DrawIndexAuto(1);
     scratch[0] = 1;
-    gpu->SubmitGfx(other.Span(), {});
+    Submit(other);
     idle.WaitFor(1);
     EXPECT_EQ(raster.Calls("Draw").size(), 1u);
 }
@@ -190,8 +190,8 @@ TEST_F(GpuThread, ASemaphoreSignalledByAComputeQueueReleasesTheGraphicsQueue) {
     gfx.MemSemaphore(Scratch(0), false).DrawIndexAuto(1);
     Pm4Builder compute;
     compute.MemSemaphore(Scratch(0), true);
-    gpu->SubmitGfx(gfx.Span(), {});
-    gpu->SubmitAsc(1, compute.Span());
+    Submit(gfx);
+    gpu->SubmitAsc(1, Guest(compute.Span()));
     idle.WaitFor(1);
     WaitIdle();
     EXPECT_EQ(raster.Calls("Draw").size(), 1u);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "core/platform/platform.h"
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/dcb_stats.h"
@@ -73,8 +75,8 @@ TEST_F(GraphicsInterpreter, SubmissionsWithAPreparationStageAreNumberedAndDrawTh
     first.SetContextReg(0x10, {1}).DrawIndex2(3).DrawIndexAuto(1);
     Pm4Builder second;
     second.DrawIndexOffset2(2, 5);
-    gpu->SubmitGfx(first.Span(), {});
-    gpu->SubmitGfx(second.Span(), {});
+    Submit(first);
+    Submit(second);
     ASSERT_TRUE(Continue());
     // Every packet of the first buffer is register-relevant, so the hash the second one starts
     // from folds all of its dwords.
@@ -182,7 +184,7 @@ TEST_F(GraphicsInterpreter, MarkerPayloadsStayInsideTheirPacket) {
     Liverpool marked{Liverpool::Options{.start_thread = false}};
     unsetenv("KQ_VK_MARKERS");
     marked.BindRasterizer(&raster);
-    marked.SubmitGfx(dcb.Span(), {});
+    marked.SubmitGfx(Guest(dcb.Span()), {});
     ASSERT_TRUE(marked.RunQueuedWork(100));
     ASSERT_EQ(raster.Calls("Marker").size(), 1u);
     EXPECT_EQ(raster.Calls("Marker")[0].substr(0, 18), "MarkerColor 'abcd'");
@@ -241,6 +243,47 @@ TEST_F(GraphicsInterpreter, IndirectBuffersNestAndWaitTogether) {
     EXPECT_EQ(raster.Calls("Draw").size(), 3u);
     EXPECT_EQ(gpu->regs.num_indices, 3u); // nested draws ran before the parent's last one
     EXPECT_EQ(scratch[0], 1u);            // the wait took one count
+}
+
+TEST_F(GraphicsInterpreter, AnIndirectBufferUnmappedWhileItsTaskWaitsIsNeverReadInPlace) {
+    // The indirect buffer sits on its own host page, unmapped for real while the task waits: a
+    // read in place would fault.
+    BindRasterizer();
+    struct Case {
+        const char* what;
+        bool wait_inside; // the wait is in the indirect buffer (else before it, in the parent)
+        size_t draws;     // after the semaphore is signalled
+    };
+    const Case cases[] = {
+        {"unmapped before the packet is reached: skipped", false, 1},
+        {"unmapped while the nested buffer waits: runs from its copy", true, 3},
+    };
+    for (const auto& c : cases) {
+        const size_t before = raster.Calls("Draw").size();
+        scratch[0] = 0;
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        Pm4Builder ib;
+        if (c.wait_inside) {
+            ib.DrawIndexAuto(1).MemSemaphore(Scratch(0), false);
+        }
+        ib.DrawIndexAuto(2);
+        std::copy(ib.words.begin(), ib.words.end(), static_cast<u32*>(page));
+        memory.Map(page, 4096);
+        Pm4Builder dcb;
+        if (!c.wait_inside) {
+            dcb.MemSemaphore(Scratch(0), false);
+        }
+        dcb.IndirectBuffer({static_cast<const u32*>(page), ib.Size()}).DrawIndexAuto(3);
+
+        EXPECT_FALSE(Run(dcb, 50)) << c.what;
+        memory.Unmap(page);
+        munmap(page, 4096);
+        scratch[0] = 1;
+        ASSERT_TRUE(Continue()) << c.what;
+        EXPECT_EQ(raster.Calls("Draw").size() - before, c.draws) << c.what;
+        EXPECT_EQ(gpu->regs.num_indices, 3u) << c.what;
+    }
 }
 
 TEST_F(GraphicsInterpreter, IndirectBuffersThatCannotBeReadOrNestTooDeepAreDropped) {
@@ -303,7 +346,7 @@ TEST_F(GraphicsInterpreter, ConstantEngineRunsAheadUntilItsCounterWait) {
         Pm4Builder dcb;
         dcb.Packet(Op::WaitOnCeCounter, {0});
         scratch[0] = 0;
-        gpu->SubmitGfx(dcb.Span(), ccb.Span());
+        Submit(dcb, ccb);
         ASSERT_TRUE(Continue());
         if (threshold == 2) {
             EXPECT_EQ(scratch[0], 0xAAAAu); // ran to its end ahead of the draw engine
@@ -320,7 +363,7 @@ TEST_F(GraphicsInterpreter, ConstantEngineRunsAheadUntilItsCounterWait) {
         .Packet(Op::DumpConstRam, {0x10, 1, static_cast<u32>(Scratch(0)), static_cast<u32>(Scratch(0) >> 32)});
     Pm4Builder dcb;
     dcb.Packet(Op::IncrementDeCounter, {0});
-    gpu->SubmitGfx(dcb.Span(), ccb.Span());
+    Submit(dcb, ccb);
     ASSERT_TRUE(Continue());
     EXPECT_EQ(scratch[0], 0xBBBBu);
 }

@@ -45,9 +45,23 @@ protected:
     VAddr Scratch(u32 index) const { return reinterpret_cast<VAddr>(&scratch[index]); }
     void BindRasterizer() { gpu->BindRasterizer(&raster); }
 
+    /// A copy of `words` in guest memory (the arena's second quarter), where the guest keeps
+    /// the command buffers it submits.
+    std::span<const u32> Guest(std::span<const u32> words) {
+        const u64 bytes = words.size_bytes();
+        EXPECT_LE(guest_used + bytes, LowArena::Size / 4) << "the test's buffers fill the arena";
+        u32* at = reinterpret_cast<u32*>(arena.base + LowArena::Size / 4 + guest_used);
+        guest_used += (bytes + 63) & ~u64{63};
+        std::copy(words.begin(), words.end(), at);
+        return {at, words.size()};
+    }
+    void Submit(const Pm4Builder& dcb) { gpu->SubmitGfx(Guest(dcb.Span()), {}); }
+    void Submit(const Pm4Builder& dcb, const Pm4Builder& ccb) {
+        gpu->SubmitGfx(Guest(dcb.Span()), Guest(ccb.Span()));
+    }
     /// Submits the buffer and runs until no work is left or `max_steps` queue steps were taken.
     bool Run(const Pm4Builder& dcb, u32 max_steps = 1000) {
-        gpu->SubmitGfx(dcb.Span(), {});
+        Submit(dcb);
         return gpu->RunQueuedWork(max_steps);
     }
     bool Continue(u32 max_steps = 1000) { return gpu->RunQueuedWork(max_steps); }
@@ -57,6 +71,7 @@ protected:
     RecordingRasterizer raster;
     std::unique_ptr<Liverpool> gpu;
     u64* scratch; // 64 u64 at the start of the arena; the rest is free for buffers
+    u64 guest_used = 0;
     /// A copy of `words` in the arena, at dword `offset` from its second half.
     std::span<const u32> Place(std::span<const u32> words, u32 offset = 0) {
         u32* at = reinterpret_cast<u32*>(arena.base + LowArena::Size / 2) + offset;

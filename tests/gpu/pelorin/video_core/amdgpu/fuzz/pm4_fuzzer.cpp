@@ -44,8 +44,16 @@ public:
         std::memcpy(out, reinterpret_cast<const void*>(address), size);
         return true;
     }
+    bool Load(VAddr address, u32 size, u64& out) const override {
+        if ((size != 4 && size != 8) || address % size != 0 || !Covered(address, size)) {
+            return false;
+        }
+        out = size == 4 ? __atomic_load_n(reinterpret_cast<const u32*>(address), __ATOMIC_ACQUIRE)
+                        : __atomic_load_n(reinterpret_cast<const u64*>(address), __ATOMIC_ACQUIRE);
+        return true;
+    }
     bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
-        // Writes never land on the streams themselves: the interpreter reads them in place.
+        // Writes never land on the streams themselves, so every input runs the stream it holds.
         if (!Covered(address, size) || address + size > ArenaBase + StreamOffset) {
             return false;
         }
