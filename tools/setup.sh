@@ -36,6 +36,7 @@ PACKAGES=(
   libboost-context-dev
   libxxhash-dev
   robin-map-dev
+  nlohmann-json3-dev
 )
 # Lavapipe with Vulkan 1.4 and sparse binding comes from backports, with its libdrm/gbm chain.
 BACKPORT_PACKAGES=(mesa-vulkan-drivers libdrm2 libdrm-amdgpu1 libgbm1 libegl-mesa0 libgl1-mesa-dri libglapi-mesa)
