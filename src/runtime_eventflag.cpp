@@ -204,10 +204,17 @@ int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result
                 Release(&waiter, flag->bits, kEtimedout);
                 ++timed_out;
             } else {
+                // Written without the unit's lock: standard error may block. The record stays
+                // (this waiter is counted in `active`) and the loop tests `done` again.
+                char name[kNameSize];
+                std::memcpy(name, flag->name, kNameSize);
+                const uint64_t pattern = flag->bits;
+                pthread_mutex_unlock(&lock);
                 std::fprintf(stderr, "Runtime: waiting over 3 s on event flag '%s' for 0x%llx (%s), pattern 0x%llx\n",
-                             flag->name, static_cast<unsigned long long>(bits),
+                             name, static_cast<unsigned long long>(bits),
                              (mode & 0x0Fu) == kEventFlagWaitAnd ? "all" : "any",
-                             static_cast<unsigned long long>(flag->bits));
+                             static_cast<unsigned long long>(pattern));
+                pthread_mutex_lock(&lock);
                 staged = false;
             }
         } else if (error != 0) {

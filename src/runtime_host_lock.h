@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
@@ -21,6 +22,12 @@ public:
 private:
     pthread_mutex_t& mutex_;
 };
+
+// True when `word` may be used as an atomic guest word of `size` bytes: not null and aligned to its
+// size (an atomic access to a misaligned word is not atomic, and may fault).
+inline bool runtime_guest_word_usable(const void* word, size_t size = 8) {
+    return word != nullptr && reinterpret_cast<uintptr_t>(word) % size == 0;
+}
 
 // A host call that cannot fail did: "STOP: <what> host error <n>", status 21.
 [[noreturn]] inline void runtime_stop_host_error(const char* what, int error) {

@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "compat_win.h"
 #include "runtime.h"
 #include "runtime_errno.h"
+#include "runtime_host_lock.h"
 #include "runtime_status.h"
 
 namespace {
@@ -20,6 +24,7 @@ constexpr int32_t kKernelError = static_cast<int32_t>(0x80020000u);
 // FreeBSD errno numbers the guest is told.
 constexpr int kGuestEio = 5;
 constexpr int kGuestEnomem = 12;
+constexpr int kGuestEdeadlk = 11;
 constexpr int kGuestEinval = 22;
 constexpr int kGuestEagain = 35;
 
@@ -87,21 +92,60 @@ int KeySet(uint32_t key, const void* value) {
 constexpr int32_t kOnceNotRun = 0;
 constexpr int32_t kOnceDone = 1;
 constexpr int32_t kOnceRunning = 2;
+constexpr int32_t kOnceAwaited = 3; // running, and other threads sleep on the word
 
-void OnceRun(int32_t* word, void (*routine)()) {
+// The once words whose routines the calling thread is running, innermost last.
+constexpr int kOnceNesting = 16;
+thread_local int32_t* once_running[kOnceNesting];
+thread_local int once_depth = 0;
+
+void FutexWait(int32_t* word, int32_t value) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWakeAll(int32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// 0, or a guest errno: EINVAL for a misaligned word, EDEADLK when the routine of this very word
+// calls once on it again (reported; it would wait for itself forever).
+int OnceRun(int32_t* word, void (*routine)()) {
+    if (!runtime_guest_word_usable(word, sizeof(int32_t))) {
+        return kGuestEinval;
+    }
     std::atomic_ref<int32_t> state(*word);
     for (;;) {
         int32_t seen = state.load(std::memory_order_acquire);
         if (seen == kOnceDone) {
-            return;
+            return 0;
         }
-        if (seen == kOnceNotRun && state.compare_exchange_strong(seen, kOnceRunning, std::memory_order_acquire)) {
+        if (seen == kOnceNotRun) {
+            if (!state.compare_exchange_strong(seen, kOnceRunning, std::memory_order_acquire)) {
+                continue;
+            }
+            if (once_depth < kOnceNesting) {
+                once_running[once_depth] = word;
+            }
+            ++once_depth;
             routine();
-            state.store(kOnceDone, std::memory_order_release);
-            return;
+            --once_depth;
+            if (state.exchange(kOnceDone, std::memory_order_release) == kOnceAwaited) {
+                FutexWakeAll(word);
+            }
+            return 0;
+        }
+        for (int i = 0; i < once_depth && i < kOnceNesting; ++i) {
+            if (once_running[i] == word) {
+                std::fprintf(stderr, "Runtime: a once routine called once on its own control word %p; refused\n",
+                             static_cast<void*>(word));
+                return kGuestEdeadlk;
+            }
         }
         // Another thread is running the routine: no caller returns before it has finished.
-        sched_yield();
+        if (seen == kOnceAwaited ||
+            state.compare_exchange_strong(seen, kOnceAwaited, std::memory_order_acquire)) {
+            FutexWait(word, kOnceAwaited);
+        }
     }
 }
 
@@ -357,16 +401,14 @@ int32_t guest_sce_pthread_once(int32_t* once, void (*routine)()) {
     if (once == nullptr || routine == nullptr) {
         return KernelCode(kGuestEinval);
     }
-    OnceRun(once, routine);
-    return 0;
+    return KernelCode(OnceRun(once, routine));
 }
 
 int guest_pthread_once(int32_t* once, void (*routine)()) {
     if (once == nullptr || routine == nullptr) {
         return kGuestEinval;
     }
-    OnceRun(once, routine);
-    return 0;
+    return OnceRun(once, routine);
 }
 
 int32_t guest_sce_pthread_key_create(uint32_t* key, KeyDestructor destructor) {

@@ -45,6 +45,10 @@ struct GuestMutex {
     pthread_mutex_t native;
     std::atomic<uint32_t> magic;     // kMutexMagic from init until the slot is freed
     std::atomic<uint32_t> destroyed; // 1 once the game destroyed it (quarantined)
+    // Threads blocked on `native` (in a lock or in a condition wait with it): a quarantined mutex
+    // is not freed while any is, it lingers until they have left.
+    std::atomic<uint32_t> blocked;
+    GuestMutex* next_lingering; // under static_init
 };
 
 // One blocked waiter of a condition variable; lives on the waiter's stack.
@@ -80,6 +84,7 @@ static_assert(std::is_trivially_destructible_v<decltype(mutexes)>);
 std::mutex static_init;
 GuestMutex* quarantine[kQuarantine] = {};
 size_t quarantine_next = 0;
+GuestMutex* lingering = nullptr; // evicted from the quarantine while threads were blocked on them
 
 const char cond_attr_placeholder = 0;
 
@@ -94,6 +99,11 @@ std::atomic<bool> area_reported{false};
 
 std::atomic_ref<uint64_t> Word(uint64_t* variable) {
     return std::atomic_ref<uint64_t>(*variable);
+}
+
+// A guest variable the runtime may use atomically: not null and 8-byte aligned.
+bool Usable(const uint64_t* variable) {
+    return runtime_guest_word_usable(variable);
 }
 
 // A host pthread error as a PS4 code; an error outside the table stops the process.
@@ -197,7 +207,7 @@ int HostType(int type) {
 }
 
 int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*/) {
-    if (out == nullptr) {
+    if (!Usable(out)) {
         return kEinval;
     }
     int type = 1;
@@ -229,7 +239,7 @@ int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*
 
 // The mutex behind the variable, created first when the variable holds a static initialiser.
 int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
-    if (variable == nullptr) {
+    if (!Usable(variable)) {
         return kEinval;
     }
     uint64_t value = Word(variable).load(std::memory_order_acquire);
@@ -280,6 +290,20 @@ void CheckGuestArea(const GuestMutex* m, const char* kind) {
     }
 }
 
+// Marks the caller as blocked on `m` for `wait`; EINVAL when `m` was freed meanwhile (evicted from
+// the quarantine: the eviction clears the magic before it looks at `blocked`).
+template <typename F>
+int Blocked(GuestMutex* m, F&& wait) {
+    m->blocked.fetch_add(1);
+    if (m->magic.load() != kMutexMagic) {
+        m->blocked.fetch_sub(1);
+        return EINVAL;
+    }
+    const int host = wait();
+    m->blocked.fetch_sub(1, std::memory_order_release);
+    return host;
+}
+
 int32_t MutexLock(uint64_t* variable) {
     GuestMutex* m = nullptr;
     if (const int32_t error = EnsureMutex(variable, &m); error != 0) {
@@ -288,7 +312,11 @@ int32_t MutexLock(uint64_t* variable) {
     if (!area_reported.load(std::memory_order_relaxed)) {
         CheckGuestArea(m, "mutex");
     }
-    const int32_t result = OrbisError(pthread_mutex_lock(&m->native));
+    int host = pthread_mutex_trylock(&m->native);
+    if (host == EBUSY) {
+        host = Blocked(m, [m] { return pthread_mutex_lock(&m->native); });
+    }
+    const int32_t result = OrbisError(host);
     if (result == 0) {
         Count(locks);
     }
@@ -314,7 +342,8 @@ int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
         return error;
     }
     const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, usec);
-    const int32_t result = OrbisError(pthread_mutex_clocklock(&m->native, CLOCK_MONOTONIC, &deadline));
+    const int32_t result =
+        OrbisError(Blocked(m, [&] { return pthread_mutex_clocklock(&m->native, CLOCK_MONOTONIC, &deadline); }));
     if (result == 0) {
         Count(locks);
     }
@@ -322,7 +351,7 @@ int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
 }
 
 int32_t MutexUnlock(uint64_t* variable) {
-    if (variable == nullptr) {
+    if (!Usable(variable)) {
         return kEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
@@ -344,7 +373,7 @@ int32_t MutexUnlock(uint64_t* variable) {
 }
 
 int32_t MutexDestroy(uint64_t* variable) {
-    if (variable == nullptr) {
+    if (!Usable(variable)) {
         return kEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
@@ -361,17 +390,34 @@ int32_t MutexDestroy(uint64_t* variable) {
         return kEinval;
     }
     Word(variable).store(kDestroyed, std::memory_order_release);
-    GuestMutex* evicted;
+    GuestMutex* freed = nullptr;
     {
         std::lock_guard guard(static_init);
-        evicted = quarantine[quarantine_next];
+        GuestMutex* evicted = quarantine[quarantine_next];
         quarantine[quarantine_next] = m;
         quarantine_next = (quarantine_next + 1) % kQuarantine;
+        if (evicted != nullptr) {
+            evicted->magic.store(0); // before `blocked` is read: see Blocked
+            evicted->next_lingering = lingering;
+            lingering = evicted;
+        }
+        // Every evicted mutex that nobody is blocked on any more is freed.
+        for (GuestMutex** link = &lingering; *link != nullptr;) {
+            GuestMutex* candidate = *link;
+            if (candidate->blocked.load() == 0) {
+                *link = candidate->next_lingering;
+                candidate->next_lingering = freed;
+                freed = candidate;
+            } else {
+                link = &candidate->next_lingering;
+            }
+        }
     }
-    if (evicted != nullptr) {
-        evicted->magic.store(0, std::memory_order_release);
-        pthread_mutex_destroy(&evicted->native);
-        mutexes.Free(evicted);
+    while (freed != nullptr) {
+        GuestMutex* next = freed->next_lingering;
+        pthread_mutex_destroy(&freed->native);
+        mutexes.Free(freed);
+        freed = next;
     }
     return 0;
 }
@@ -379,7 +425,7 @@ int32_t MutexDestroy(uint64_t* variable) {
 // ---- Condition variables ----
 
 int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/) {
-    if (out == nullptr) {
+    if (!Usable(out)) {
         return kEinval;
     }
     GuestCond* c = conds.Allocate();
@@ -392,8 +438,10 @@ int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/)
     return 0;
 }
 
-int32_t EnsureCond(uint64_t* variable, GuestCond** out) {
-    if (variable == nullptr) {
+// The condition variable object the variable names (not yet validated), created first when the
+// variable holds a static initialiser.
+int32_t FindCond(uint64_t* variable, GuestCond** out) {
+    if (!Usable(variable)) {
         return kEinval;
     }
     uint64_t value = Word(variable).load(std::memory_order_acquire);
@@ -409,12 +457,41 @@ int32_t EnsureCond(uint64_t* variable, GuestCond** out) {
             value = made;
         }
     }
-    GuestCond* c = LiveCond(value);
-    if (c == nullptr) {
+    auto* c = reinterpret_cast<GuestCond*>(value);
+    if (!conds.Contains(c)) {
         return kEinval;
     }
     *out = c;
     return 0;
+}
+
+// Counts the caller among the users of `c` (Release drops it) when `c` is live. Destroy waits for
+// the users to leave, so `c` stays valid until then; counted before it is validated, so a destroy
+// cannot free it between the check and the count.
+bool Use(GuestCond* c) {
+    c->users.fetch_add(1);
+    if (c->live.load() == 0) {
+        c->users.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+int32_t UseCond(uint64_t* variable, GuestCond** out) {
+    GuestCond* c = nullptr;
+    if (const int32_t error = FindCond(variable, &c); error != 0) {
+        return error;
+    }
+    if (!Use(c)) {
+        return kEinval;
+    }
+    *out = c;
+    return 0;
+}
+
+// Drops the count UseCond took. `c` may be destroyed as soon as this returns.
+void Release(GuestCond* c) {
+    c->users.fetch_sub(1, std::memory_order_release);
 }
 
 // Caller holds queue_lock.
@@ -456,60 +533,58 @@ void Sleep(Waiter& w, const timespec* deadline, clockid_t clock) {
 // pthread_cond_wait; ETIMEDOUT when the deadline passed without a wake-up.
 int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const timespec* deadline, clockid_t clock) {
     GuestCond* c = nullptr;
-    if (const int32_t error = EnsureCond(cond_variable, &c); error != 0) {
+    if (const int32_t error = UseCond(cond_variable, &c); error != 0) {
         return error;
     }
-    if (mutex_variable == nullptr) {
+    if (!Usable(mutex_variable)) {
+        Release(c);
         return kEinval;
     }
     const uint64_t mutex_value = Word(mutex_variable).load(std::memory_order_acquire);
     GuestMutex* m = mutex_value > kDestroyed ? LiveMutex(mutex_value) : nullptr;
     if (m == nullptr) {
+        Release(c);
         return kEinval;
     }
     Count(waits);
-    c->users.fetch_add(1, std::memory_order_acq_rel);
-    Waiter w{};
-    bool queued = false;
-    {
-        std::lock_guard guard(c->queue_lock);
-        if (c->live.load(std::memory_order_acquire) != 0) { // else destroyed meanwhile
+    bool timed_out = false;
+    const int error = Blocked(m, [&] {
+        Waiter w{};
+        {
+            std::lock_guard guard(c->queue_lock);
+            if (c->live.load(std::memory_order_acquire) == 0) { // destroyed meanwhile
+                return EINVAL;
+            }
             w.prev = c->tail;
             (c->tail != nullptr ? c->tail->next : c->head) = &w;
             c->tail = &w;
             c->has_waiters.store(true, std::memory_order_relaxed);
-            queued = true;
         }
-    }
-    if (!queued) {
-        c->users.fetch_sub(1, std::memory_order_release);
-        return kEinval;
-    }
-    // Queued before the mutex is released, so no wake-up sent after the release is lost.
-    if (const int error = pthread_mutex_unlock(&m->native); error != 0) {
-        {
+        // Queued before the mutex is released, so no wake-up sent after the release is lost.
+        if (const int host = pthread_mutex_unlock(&m->native); host != 0) {
             std::lock_guard guard(c->queue_lock);
             if (w.woken.load(std::memory_order_acquire) == 0) {
                 Unlink(c, &w);
             } else {
                 WakeOne(c); // hand the wake-up this waiter took on to the next one
             }
+            return host;
         }
-        c->users.fetch_sub(1, std::memory_order_release);
-        return OrbisError(error);
-    }
-    Sleep(w, deadline, clock);
-    bool timed_out = false;
-    {
-        std::lock_guard guard(c->queue_lock);
-        if (w.woken.load(std::memory_order_acquire) == 0) {
-            Unlink(c, &w);
-            timed_out = true;
+        Sleep(w, deadline, clock);
+        {
+            std::lock_guard guard(c->queue_lock);
+            if (w.woken.load(std::memory_order_acquire) == 0) {
+                Unlink(c, &w);
+                timed_out = true;
+            }
         }
+        Release(c);
+        c = nullptr; // may be destroyed from here on
+        return pthread_mutex_lock(&m->native);
+    });
+    if (c != nullptr) {
+        Release(c);
     }
-    c->users.fetch_sub(1, std::memory_order_release);
-    // Not touching `c` from here on: it may be destroyed as soon as `users` drops.
-    const int error = pthread_mutex_lock(&m->native);
     if (error != 0) {
         return OrbisError(error);
     }
@@ -539,38 +614,43 @@ int PosixCondTimedwait(uint64_t* cond, uint64_t* mutex, const GuestTimespec* whe
     return Posix(CondWaitUntil(cond, mutex, &deadline, CLOCK_REALTIME));
 }
 
-int32_t CondSignal(uint64_t* variable) {
+// Wakes the oldest waiter, or all of them.
+int32_t CondWake(uint64_t* variable, bool all) {
     GuestCond* c = nullptr;
-    if (const int32_t error = EnsureCond(variable, &c); error != 0) {
+    if (const int32_t error = FindCond(variable, &c); error != 0) {
         return error;
+    }
+    if (c->live.load(std::memory_order_acquire) == 0) {
+        return kEinval;
     }
     Count(wakeups);
     // A waiter is queued before it releases the mutex, so a signaller holding the mutex sees it.
+    // Without one nothing more is touched.
     if (!c->has_waiters.load(std::memory_order_acquire)) {
         return 0;
     }
-    std::lock_guard guard(c->queue_lock);
-    WakeOne(c);
+    if (!Use(c)) {
+        return kEinval;
+    }
+    {
+        std::lock_guard guard(c->queue_lock);
+        while (WakeOne(c) && all) {
+        }
+    }
+    Release(c);
     return 0;
+}
+
+int32_t CondSignal(uint64_t* variable) {
+    return CondWake(variable, false);
 }
 
 int32_t CondBroadcast(uint64_t* variable) {
-    GuestCond* c = nullptr;
-    if (const int32_t error = EnsureCond(variable, &c); error != 0) {
-        return error;
-    }
-    Count(wakeups);
-    if (!c->has_waiters.load(std::memory_order_acquire)) {
-        return 0;
-    }
-    std::lock_guard guard(c->queue_lock);
-    while (WakeOne(c)) {
-    }
-    return 0;
+    return CondWake(variable, true);
 }
 
 int32_t CondDestroy(uint64_t* variable) {
-    if (variable == nullptr) {
+    if (!Usable(variable)) {
         return kEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
@@ -587,12 +667,13 @@ int32_t CondDestroy(uint64_t* variable) {
             return kEbusy; // threads still blocked on it
         }
         uint32_t was = 1;
-        if (!c->live.compare_exchange_strong(was, 0, std::memory_order_acq_rel)) {
+        if (!c->live.compare_exchange_strong(was, 0)) {
             return kEinval;
         }
     }
-    // Woken waiters that have not left yet need only the queue lock, never the guest mutex.
-    while (c->users.load(std::memory_order_acquire) != 0) {
+    // Users that have not left yet need only the queue lock, never the guest mutex; a user counted
+    // after the mark above sees it and leaves at once (see Use).
+    while (c->users.load() != 0) {
         sched_yield();
     }
     c->~GuestCond();

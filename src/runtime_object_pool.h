@@ -24,15 +24,17 @@ public:
     constexpr GuestObjectPool() = default;
 
     // A slot holding a value-initialised T, or null when the pool is full or the host refuses
-    // memory. Freed slots are reused oldest first, which keeps a stale handle off a new object
-    // for as long as possible. Any thread.
+    // memory. Freed slots are reused oldest first, and only once kReuseAfter later ones wait
+    // behind them, which keeps a stale handle (and a thread still backing out of one) off a new
+    // object for as long as possible. Any thread.
     T* Allocate() {
         std::lock_guard guard(lock_);
         if (!Reserve()) {
             return nullptr;
         }
         size_t index;
-        if (free_head_ != free_tail_) {
+        if (free_tail_ - free_head_ > kReuseAfter ||
+            (free_head_ != free_tail_ && handed_.load(std::memory_order_relaxed) == Capacity)) {
             index = free_[free_head_++ % Capacity];
         } else {
             if (handed_.load(std::memory_order_relaxed) == Capacity || !Commit(handed_.load() + 1)) {
@@ -65,6 +67,7 @@ public:
 
 private:
     static_assert(Capacity <= UINT32_MAX);
+    static constexpr size_t kReuseAfter = 256;
     static constexpr size_t kCommitStep = 64 * 1024;
     static constexpr size_t kSpan = (Capacity * kSlot + kCommitStep - 1) / kCommitStep * kCommitStep;
 

@@ -165,7 +165,7 @@ int HostAcquire(Rwlock* lock, Operation op, const GuestTime* deadline) {
 }
 
 int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
-    if (variable == nullptr) {
+    if (!runtime_guest_word_usable(variable)) {
         return kEinval;
     }
     uint64_t handle = Word(variable).load(std::memory_order_acquire);
@@ -214,7 +214,7 @@ int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
 
 int32_t guest_rwlock_init(uint64_t* lock, const uint64_t* attr, const char* name) {
     (void)name;
-    if (lock == nullptr) {
+    if (!runtime_guest_word_usable(lock)) {
         return kEinval;
     }
     if (attr != nullptr) {
@@ -231,7 +231,7 @@ int32_t guest_rwlock_init(uint64_t* lock, const uint64_t* attr, const char* name
 }
 
 int32_t guest_rwlock_destroy(uint64_t* variable) {
-    if (variable == nullptr) {
+    if (!runtime_guest_word_usable(variable)) {
         return kEinval;
     }
     const uint64_t handle = Word(variable).load(std::memory_order_acquire);
@@ -280,7 +280,7 @@ int32_t guest_rwlock_timedwrlock(uint64_t* lock, const GuestTime* deadline) {
 }
 
 int32_t guest_rwlock_unlock(uint64_t* variable) {
-    if (variable == nullptr) {
+    if (!runtime_guest_word_usable(variable)) {
         return kEinval;
     }
     const uint64_t handle = Word(variable).load(std::memory_order_acquire);

@@ -153,9 +153,7 @@ void HostThreadEnded(void* record) {
 
 void* HostStart(void* argument) {
     GuestThread* const thread = static_cast<GuestThread*>(argument);
-    {
-        std::lock_guard guard(lock); // until the creator has finished publishing the record
-    }
+    thread->started.wait(0, std::memory_order_acquire); // until the creator has recorded the host thread
     Attach(thread);
     SetHostName(thread->name);
     if (kq_setjmp(&thread->exit_jump) == 0) {
@@ -367,19 +365,28 @@ int32_t Create(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void
         pthread_attr_setdetachstate(&host_attr, PTHREAD_CREATE_DETACHED);
     }
     // The record is published in the registry and in `out` before the host thread starts, so
-    // the new thread and anyone holding the handle can use it at once. The new thread waits for
-    // `lock` before it runs, so its host handle is in the record before any join, detach or end.
+    // the new thread and anyone holding the handle can use it at once. Neither the host call nor
+    // the store into guest memory runs under `lock`; the new thread waits for `started` before it
+    // runs, so its host handle is in the record before any join, detach or end.
     {
         std::lock_guard guard(lock);
         Threads().insert(thread);
-        *out = thread;
-        pthread_t host;
-        const int error = pthread_create(&host, &host_attr, HostStart, thread);
-        if (error != 0) {
-            Stop(kStatusStop, "STOP: host pthread_create failed: %lld\n", error);
-        }
-        thread->host = host;
         ++created;
+    }
+    *out = thread;
+    pthread_t host;
+    if (const int error = pthread_create(&host, &host_attr, HostStart, thread); error != 0) {
+        Stop(kStatusStop, "STOP: host pthread_create failed: %lld\n", error);
+    }
+    {
+        std::lock_guard guard(lock);
+        thread->host = host;
+        // Detached by the game while the host thread was being made.
+        if (thread->detached && !detached) {
+            pthread_detach(host);
+        }
+        thread->started.store(1, std::memory_order_release);
+        thread->started.notify_all();
     }
     pthread_attr_destroy(&host_attr);
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", shown,
@@ -401,8 +408,10 @@ int32_t Join(GuestThread* thread, void** result) {
             return Sce(kEinval);
         }
         thread->joined = 1;
-        host = thread->host;
     }
+    // The record stays: only a joiner frees a joinable thread's record, and this is the joiner.
+    thread->started.wait(0, std::memory_order_acquire);
+    host = thread->host;
     if (const int error = pthread_join(host, nullptr); error != 0) {
         Stop(kStatusStop, "STOP: host pthread_join failed: %lld\n", error);
     }
@@ -432,7 +441,8 @@ int32_t DetachThread(GuestThread* thread) {
             return Sce(kEinval);
         }
         thread->detached = 1;
-        if (!thread->host_owned) {
+        // A thread still being made is detached by its creator once the host thread exists.
+        if (!thread->host_owned && thread->started.load(std::memory_order_acquire) != 0) {
             pthread_detach(thread->host);
             // Already ended: nobody else will free it.
             if (thread->finished) {
@@ -617,6 +627,7 @@ GuestThread* runtime_thread_current() {
     thread->attr = kAttachedAttr;
     thread->host = pthread_self();
     thread->host_owned = 1;
+    thread->started.store(1, std::memory_order_relaxed);
     CopyName(thread->name, "host");
     Attach(thread);
     {

@@ -18,6 +18,7 @@
 // registry before touching it, so a stale or forged handle gets ESRCH, never a use after free.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -55,6 +56,7 @@ struct GuestThread {
     int finished;
     int joined; // a join has begun
     int host_owned;
+    std::atomic<int> started{0}; // 1 once `host` is recorded; the new thread waits for it
     kq_jmp_buf exit_jump;
 };
 

@@ -180,6 +180,51 @@ TEST(Once, RunsExactlyOnceUnderRacingThreads) {
     EXPECT_EQ(word, 0);
 }
 
+int32_t* reentered_word = nullptr;
+int32_t reentered_result = 0;
+std::atomic<bool> release_once{false};
+
+TEST(Once, AReentrantOnceIsRefusedAndWaitersSleepUntilTheRoutineEnds) {
+    struct Case {
+        const char* name;
+        int32_t deadlock;
+    };
+    for (const Case& c : {Case{"scePthreadOnce", static_cast<int32_t>(0x8002000Bu)}, Case{"pthread_once", 11}}) {
+        static OnceFn once;
+        once = Bound<OnceFn>(c.name);
+        int32_t word = 0;
+        reentered_word = &word;
+        EXPECT_EQ(once(&word, [] { reentered_result = once(reentered_word, [] {}); }), 0) << c.name;
+        EXPECT_EQ(reentered_result, c.deadlock) << c.name;
+        EXPECT_EQ(word, 1) << c.name;
+
+        // A second caller sleeps on the word (marked 3) until the running routine ends.
+        int32_t slow = 0;
+        release_once = false;
+        std::thread runner([&] {
+            EXPECT_EQ(once(&slow, [] {
+                while (!release_once.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }), 0);
+        });
+        while (std::atomic_ref<int32_t>(slow).load() == 0) std::this_thread::yield();
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            EXPECT_EQ(once(&slow, [] { ADD_FAILURE() << "ran twice"; }), 0);
+            returned = true;
+        });
+        while (std::atomic_ref<int32_t>(slow).load() != 3) std::this_thread::yield();
+        EXPECT_FALSE(returned.load());
+        release_once = true;
+        runner.join();
+        waiter.join();
+        EXPECT_EQ(slow, 1);
+    }
+    alignas(4) int32_t words[2] = {};
+    auto* odd = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(words) + 2);
+    EXPECT_EQ(Bound<OnceFn>("scePthreadOnce")(odd, [] { ADD_FAILURE(); }), kEinvalCode);
+    EXPECT_EQ(Bound<OnceFn>("pthread_once")(odd, [] { ADD_FAILURE(); }), 22);
+}
+
 TEST(Signals, HandlersAreRecorded) {
     const auto signal = Bound<uint64_t (*)(int, uint64_t)>("signal");
     for (int bad : {0, -1, 128, 1000}) {

@@ -229,6 +229,20 @@ TEST(Rwlock, ANewThreadNeverInheritsADeadThreadsHolds) {
     EXPECT_EQ(rw.destroy(&lock), kEbusy);
 }
 
+TEST(Rwlock, MisalignedVariablesAreRefusedUntouched) {
+    const Rw rw;
+    alignas(8) uint8_t storage[16] = {};
+    auto* odd = reinterpret_cast<uint64_t*>(storage + 4); // holds 0: created on first use
+    for (LockFn op : {rw.rdlock, rw.wrlock, rw.tryrdlock, rw.trywrlock, rw.unlock, rw.destroy}) {
+        EXPECT_EQ(op(odd), kEinval);
+    }
+    EXPECT_EQ(rw.timedrdlock(odd, nullptr), kEinval);
+    EXPECT_EQ(rw.init(odd, nullptr, nullptr), kEinval);
+    for (uint8_t byte : storage) {
+        EXPECT_EQ(byte, 0);
+    }
+}
+
 TEST(Rwlock, WritersExcludeEveryone) {
     const Rw rw;
     uint64_t lock = 0;

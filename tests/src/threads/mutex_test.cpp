@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <sys/mman.h>
 #include <thread>
 #include <vector>
@@ -139,6 +140,38 @@ TEST(Mutexes, ForgedAndStaleHandlesAreRefusedWithoutUse) {
     EXPECT_EQ(lock(&copy), kSceEinval);
     EXPECT_EQ(unlock(&copy), kSceEinval);
     EXPECT_EQ(destroy(&copy), kSceEinval);
+}
+
+TEST(Mutexes, MisalignedVariablesAreRefusedUntouched) {
+    alignas(8) uint8_t storage[24] = {};
+    Var good_m = 0, good_c = 0;
+    ASSERT_EQ(mutex_init(&good_m, nullptr, nullptr), 0);
+    ASSERT_EQ(lock(&good_m), 0);
+    const std::function<int32_t(Var*)> calls[] = {
+        [](Var* v) { return lock(v); },
+        [](Var* v) { return trylock(v); },
+        [](Var* v) { return timedlock(v, 0); },
+        [](Var* v) { return unlock(v); },
+        [](Var* v) { return destroy(v); },
+        [](Var* v) { return mutex_init(v, nullptr, nullptr); },
+        [](Var* v) { return cond_init(v, nullptr, nullptr); },
+        [](Var* v) { return cond_signal(v); },
+        [](Var* v) { return cond_broadcast(v); },
+        [](Var* v) { return cond_destroy(v); },
+        [&](Var* v) { return cond_wait(v, &good_m); },
+        [&](Var* v) { return cond_timedwait(&good_c, v, 0); },
+    };
+    for (size_t offset : {1, 4, 7}) {
+        Var* odd = reinterpret_cast<Var*>(storage + offset); // holds 0: a static initialiser
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            EXPECT_EQ(calls[i](odd), kSceEinval) << "call " << i << ", offset " << offset;
+        }
+        for (uint8_t byte : storage) {
+            ASSERT_EQ(byte, 0) << "nothing was created";
+        }
+    }
+    EXPECT_EQ(unlock(&good_m), 0);
+    EXPECT_EQ(destroy(&good_m), 0);
 }
 
 TEST(MutexesDeathTest, RefusalsAndGuestWritesAreReportedBoundedly) {
@@ -407,6 +440,49 @@ TEST(Conditions, DestroyRefusesBlockedWaitersOnly) {
     EXPECT_EQ(posix_cond_destroy(&c), 0);
     ASSERT_EQ(unlock(&m), 0);
     for (std::thread& t : waiters) t.join();
+}
+
+TEST(Conditions, AMutexAWaiterIsBlockedOnOutlivesTheQuarantine) {
+    Var m = 0, c = 0;
+    ASSERT_EQ(mutex_init(&m, nullptr, nullptr), 0);
+    const Var handle = m;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> go{false}; // the mutex is gone by the time it is set
+    int32_t wait_result = -1;
+    std::thread waiter([&] {
+        Var mine = handle;
+        ASSERT_EQ(lock(&mine), 0);
+        waiting = true;
+        while (!go) {
+            wait_result = cond_wait(&c, &mine);
+            if (wait_result != 0) break;
+        }
+        // The mutex was destroyed meanwhile, but the wait owned it again before it returned.
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    // Once the main thread holds the mutex, the waiter is blocked in the wait.
+    ASSERT_EQ(lock(&m), 0);
+    ASSERT_EQ(unlock(&m), 0);
+    ASSERT_EQ(destroy(&m), 0);
+    // Enough later destroys to push it out of the quarantine, and more mutexes than the freed
+    // ones ahead of it: none of them may get its memory while the waiter is blocked on it.
+    for (int i = 0; i < 4096; ++i) {
+        Var other = 0;
+        ASSERT_EQ(mutex_init(&other, nullptr, nullptr), 0);
+        ASSERT_EQ(destroy(&other), 0);
+    }
+    std::vector<Var> later(8192, 0);
+    for (Var& other : later) {
+        ASSERT_EQ(mutex_init(&other, nullptr, nullptr), 0);
+        EXPECT_NE(other, handle);
+    }
+    go = true;
+    ASSERT_EQ(cond_signal(&c), 0);
+    waiter.join();
+    EXPECT_EQ(wait_result, 0);
+    for (Var& other : later) {
+        ASSERT_EQ(destroy(&other), 0);
+    }
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <functional>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -497,6 +500,38 @@ TEST(Threads, ErrnoIsPerThread) {
     EXPECT_NE(theirs, mine);
     EXPECT_EQ(their_value, 0);
     EXPECT_EQ(*mine, 35);
+}
+
+uint8_t* guarded_page = nullptr;
+
+// Stands for a guest-memory fault handler that uses the thread exports (as the GPU side's page
+// tracking may): it asks for the faulting thread's priority, then lets the store through.
+void AskWhileFaulting(int, siginfo_t*, void*) {
+    int prio = 0;
+    getprio(self(), &prio);
+    mprotect(guarded_page, 4096, PROT_READ | PROT_WRITE);
+}
+
+TEST(ThreadsDeathTest, TheHandleStoreMayFaultIntoCodeThatUsesTheThreadExports) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20); // a creator that kept the registry locked would wait for itself forever
+            self();
+            guarded_page = static_cast<uint8_t*>(
+                mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            struct sigaction action {};
+            action.sa_sigaction = AskWhileFaulting;
+            action.sa_flags = SA_SIGINFO;
+            sigaction(SIGSEGV, &action, nullptr);
+            auto** out = reinterpret_cast<GuestThread**>(guarded_page);
+            std::function<void*()> body = [] { return nullptr; };
+            if (create(out, nullptr, RunFunction, &body, "faulting") != 0 || join(*out, nullptr) != 0) {
+                _exit(1);
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadsDeathTest, ExitOnAHostOwnedThreadStops) {
