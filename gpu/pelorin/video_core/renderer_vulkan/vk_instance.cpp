@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,31 @@ public:
 
 private:
     VkBaseOutStructure* tail;
+};
+
+// The spec version of an installed instance layer; 0 when it is not installed.
+u32 LayerVersion(const char* name) {
+    auto [result, layers] = vk::enumerateInstanceLayerProperties();
+    if (result != vk::Result::eSuccess) {
+        return 0;
+    }
+    for (const auto& layer : layers) {
+        if (std::strcmp(layer.layerName, name) == 0) {
+            return layer.specVersion;
+        }
+    }
+    return 0;
+}
+
+// The extensions whose structures are newer than the system's Vulkan headers (declared in
+// vk_compat.h). A validation layer built from headers no newer than ours calls those structures
+// unknown, and whatever it says after that about the chain is guesswork.
+constexpr std::array kNewerThanHeaders{
+    Compat::KHR_MAINTENANCE_5,
+    Compat::KHR_MAINTENANCE_6,
+    Compat::KHR_MAINTENANCE_8,
+    Compat::EXT_ATTACHMENT_FEEDBACK_LOOP_DYNAMIC_STATE,
+    Compat::VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT,
 };
 
 } // namespace
@@ -124,8 +150,8 @@ void NoteOverBudget(const char* kind) {
 }
 
 Instance::Instance(bool enable_validation, bool enable_crash_diagnostic)
-    : instance{CreateInstance(Frontend::WindowSystemType::Headless, enable_validation,
-                              enable_crash_diagnostic)},
+    : instance{CreateInstance(Frontend::WindowSystemType::Headless, enable_validation, enable_crash_diagnostic,
+                              &validation_errors)},
       physical_devices{EnumeratePhysicalDevices(*instance)} {}
 
 Instance::Instance(s32 physical_device_index, bool enable_validation) {
@@ -145,10 +171,11 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
 void Instance::Construct(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                          bool enable_validation, bool enable_crash_diagnostic) {
     presentation = window_info.type != Frontend::WindowSystemType::Headless;
-    instance = CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic);
+    instance = CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic, &validation_errors);
     physical_devices = EnumeratePhysicalDevices(*instance);
     if (enable_validation) {
-        debug_callback = CreateDebugCallback(*instance);
+        debug_callback = CreateDebugCallback(*instance, &validation_errors);
+        validation_layer_version = LayerVersion(VALIDATION_LAYER_NAME);
     }
 
     const std::size_t num_devices = physical_devices.size();
@@ -260,10 +287,25 @@ void Instance::CollectDeviceParameters() {
 }
 
 bool Instance::CreateDevice() {
-    const auto has_extension = [this](std::string_view name) {
-        return std::find(available_extensions.begin(), available_extensions.end(), name) !=
-               available_extensions.end();
+    // While a validation layer older than the newest structures is active, their extensions are
+    // left out: the layer would otherwise report every chain that holds one.
+    const bool withhold_newer = validation_layer_version != 0 &&
+                                VK_API_VERSION_PATCH(validation_layer_version) <= VK_HEADER_VERSION;
+    const auto withheld = [&](std::string_view name) {
+        return withhold_newer && std::find(kNewerThanHeaders.begin(), kNewerThanHeaders.end(), name) !=
+                                     kNewerThanHeaders.end();
     };
+    const auto has_extension = [&](std::string_view name) {
+        return !withheld(name) && std::find(available_extensions.begin(), available_extensions.end(), name) !=
+                                      available_extensions.end();
+    };
+    for (const char* name : kNewerThanHeaders) {
+        if (withheld(name) && std::find(available_extensions.begin(), available_extensions.end(), name) !=
+                                  available_extensions.end()) {
+            LOG_INFO(Render_Vulkan, "Extension {} left out: the validation layer does not know its structures",
+                     name);
+        }
+    }
 
     // Supported features. A structure is asked about only when its extension exists, so an
     // older layer or driver never meets a structure it does not know.

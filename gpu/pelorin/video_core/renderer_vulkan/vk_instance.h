@@ -3,6 +3,7 @@
 // Built once, on one thread, before it is shared; read-only (and lock-free to read) afterwards.
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ public:
     Instance& operator=(const Instance&) = delete;
 
     std::string GetDriverVersionName() const;
+
+    /// Errors the validation layer has reported since the instance's creation began (0 without
+    /// validation). Any thread.
+    u64 ValidationErrorCount() const {
+        return validation_errors.load(std::memory_order_relaxed);
+    }
     /// Prints "GPU: device lost (where)" and the breadcrumbs report, once per process.
     void ReportDeviceLost(const char* where) const;
 
@@ -399,6 +406,10 @@ private:
     void CollectImageFormatInfo();
     void CollectToolingInfo() const;
 
+    // Before the instance: the layers count into it until the instance is gone.
+    std::atomic<u64> validation_errors{0};
+    // The active validation layer's version; 0 without validation.
+    u32 validation_layer_version = 0;
     vk::UniqueInstance instance;
     vk::PhysicalDevice physical_device;
     vk::UniqueDevice device;

@@ -36,7 +36,10 @@ namespace Detail {
 VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                   VkDebugUtilsMessageTypeFlagsEXT /*types*/,
                                                   const VkDebugUtilsMessengerCallbackDataEXT* callback_data,
-                                                  void* /*user_data*/) {
+                                                  void* user_data) {
+    if (severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT && user_data != nullptr) {
+        static_cast<std::atomic<u64>*>(user_data)->fetch_add(1, std::memory_order_relaxed);
+    }
     const auto level = SeverityToLevel(static_cast<vk::DebugUtilsMessageSeverityFlagBitsEXT>(severity));
     if (Common::Log::ShouldLog(level)) {
         const char* id = callback_data != nullptr ? callback_data->pMessageIdName : nullptr;
@@ -50,6 +53,20 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(VkDebugUtilsMessageSeverityFla
 } // namespace Detail
 
 namespace {
+
+vk::DebugUtilsMessengerCreateInfoEXT MessengerInfo(std::atomic<u64>* validation_errors) {
+    return {
+        .messageSeverity = vk::DebugUtilsMessageSeverityFlagBitsEXT::eVerbose |
+                           vk::DebugUtilsMessageSeverityFlagBitsEXT::eInfo |
+                           vk::DebugUtilsMessageSeverityFlagBitsEXT::eWarning |
+                           vk::DebugUtilsMessageSeverityFlagBitsEXT::eError,
+        .messageType = vk::DebugUtilsMessageTypeFlagBitsEXT::eGeneral |
+                       vk::DebugUtilsMessageTypeFlagBitsEXT::eValidation |
+                       vk::DebugUtilsMessageTypeFlagBitsEXT::ePerformance,
+        .pfnUserCallback = Detail::DebugUtilsCallback,
+        .pUserData = validation_errors,
+    };
+}
 
 std::string JoinNames(const std::vector<const char*>& names) {
     std::string out;
@@ -157,7 +174,7 @@ std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_c
 }
 
 vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool enable_validation,
-                                  bool enable_crash_diagnostic) {
+                                  bool enable_crash_diagnostic, std::atomic<u64>* validation_errors) {
     LOG_INFO(Render_Vulkan, "Creating vulkan instance");
 
     static vk::DynamicLoader dl;
@@ -214,7 +231,7 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
         {kLayerSettingsLayerName, "output_path", LAYER_SETTING_TYPE_STRING_EXT, 1, &crash_path},
         {kLayerSettingsLayerName, "sync_after_commands", LAYER_SETTING_TYPE_BOOL32_EXT, 1, &enable_force_barriers},
     };
-    const Compat::LayerSettingsCreateInfoEXT layer_settings_ci{
+    Compat::LayerSettingsCreateInfoEXT layer_settings_ci{
         .settingCount = static_cast<u32>(std::size(settings)),
         .pSettings = settings,
     };
@@ -226,9 +243,21 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
         .engineVersion = VK_MAKE_VERSION(1, 0, 0),
         .apiVersion = available_version,
     };
+    // The layers report on the instance's own creation and destruction only to a messenger chained
+    // here; the one made after creation hears everything in between.
+    const bool chain_messenger =
+        enable_validation && std::any_of(extensions.begin(), extensions.end(), [](const char* name) {
+            return std::strcmp(name, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0;
+        });
+    vk::DebugUtilsMessengerCreateInfoEXT messenger_ci = MessengerInfo(validation_errors);
+    // A layer that does not know the settings structure must never see it.
+    const void* chain = chain_messenger ? static_cast<const void*>(&messenger_ci) : nullptr;
+    if (layer_settings) {
+        layer_settings_ci.pNext = chain;
+        chain = &layer_settings_ci;
+    }
     const vk::InstanceCreateInfo instance_ci{
-        // A layer that does not know the settings structure must never see it.
-        .pNext = layer_settings ? &layer_settings_ci : nullptr,
+        .pNext = chain,
         .pApplicationInfo = &application_info,
         .enabledLayerCount = static_cast<u32>(layers.size()),
         .ppEnabledLayerNames = layers.data(),
@@ -242,20 +271,10 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     return std::move(instance);
 }
 
-vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance) {
+vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance, std::atomic<u64>* validation_errors) {
     ASSERT_MSG(VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDebugUtilsMessengerEXT != nullptr,
                "Failed to create debug callback: {}", "VK_EXT_debug_utils is not available");
-    const vk::DebugUtilsMessengerCreateInfoEXT msg_ci{
-        .messageSeverity = vk::DebugUtilsMessageSeverityFlagBitsEXT::eVerbose |
-                           vk::DebugUtilsMessageSeverityFlagBitsEXT::eInfo |
-                           vk::DebugUtilsMessageSeverityFlagBitsEXT::eWarning |
-                           vk::DebugUtilsMessageSeverityFlagBitsEXT::eError,
-        .messageType = vk::DebugUtilsMessageTypeFlagBitsEXT::eGeneral |
-                       vk::DebugUtilsMessageTypeFlagBitsEXT::eValidation |
-                       vk::DebugUtilsMessageTypeFlagBitsEXT::ePerformance,
-        .pfnUserCallback = Detail::DebugUtilsCallback,
-    };
-    auto [result, messenger] = instance.createDebugUtilsMessengerEXTUnique(msg_ci);
+    auto [result, messenger] = instance.createDebugUtilsMessengerEXTUnique(MessengerInfo(validation_errors));
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create debug callback: {}",
                vk::to_string(result));
     return std::move(messenger);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,12 @@ T Check(vk::ResultValue<T>&& result_value) {
 }
 
 /// Creates the instance and fills the dispatcher's global and instance entry points. Stops when
-/// the loader is missing or older than Vulkan 1.3, or when creation fails.
+/// the loader is missing or older than Vulkan 1.3, or when creation fails. With validation, a
+/// messenger is chained into the creation, so that what the layers say while the instance is
+/// created and destroyed is logged and its errors are added to `validation_errors` (when given).
 vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool enable_validation,
-                                  bool enable_crash_diagnostic);
+                                  bool enable_crash_diagnostic,
+                                  std::atomic<u64>* validation_errors = nullptr);
 
 /// The instance extensions to enable for this window system, filtered by what the loader offers.
 std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window_type,
@@ -61,8 +65,10 @@ std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window
 /// The wanted layers that are installed, in the order validation, crash diagnostics.
 std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_crash_diagnostic);
 
-/// The messenger that turns layer messages into log lines. Stops on failure.
-vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance);
+/// The messenger that turns layer messages into log lines and adds every error to
+/// `validation_errors` (when given; it must outlive the messenger). Stops on failure.
+vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance,
+                                                     std::atomic<u64>* validation_errors = nullptr);
 
 /// The presentation surface of a window; the caller destroys it. Stops when the window system
 /// cannot present or creation fails.
@@ -70,7 +76,8 @@ vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSystem
 vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& emu_window);
 
 namespace Detail {
-/// The messenger callback: one log line per message, at the level of its severity.
+/// The messenger callback: one log line per message, at the level of its severity; an error adds
+/// one to the `std::atomic<u64>` that `user_data` points to, when it is not null.
 VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                   VkDebugUtilsMessageTypeFlagsEXT types,
                                                   const VkDebugUtilsMessengerCallbackDataEXT* callback_data,

@@ -8,7 +8,6 @@
 
 #include "kqvma/kqvma_detail.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "vk_test_util.h"
 
 namespace {
 
@@ -95,9 +94,9 @@ TEST(KqvmaTest, FlushRangesCoverWholeAtomsInsideTheAllocation) {
 
 class KqvmaDeviceTest : public testing::Test {
 protected:
-    KqvmaDeviceTest() : instance{-1, true}, validation{instance.GetInstance()} {}
+    KqvmaDeviceTest() : instance{-1, true} {}
     ~KqvmaDeviceTest() override {
-        EXPECT_TRUE(validation.Messages().empty()) << validation.Messages().front();
+        EXPECT_EQ(instance.ValidationErrorCount(), 0u);
     }
 
     VmaAllocator MakeAllocator(VmaAllocatorCreateFlags flags, VkDeviceSize block_size = 0,
@@ -118,7 +117,6 @@ protected:
     }
 
     Vulkan::Instance instance;
-    VkTest::ValidationMessages validation;
 };
 
 TEST_F(KqvmaDeviceTest, BuffersAndImagesOfEveryKindCarryDataThroughTheGpu) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -61,11 +62,23 @@ struct VulkanInfo {
     }
 };
 
+// Whether the installed validation layer is newer than the Vulkan headers this program is built
+// with, and so may know the structures the program declares itself.
+bool ValidationLayerIsNewerThanTheHeaders() {
+    for (const auto& layer : vk::enumerateInstanceLayerProperties().value) {
+        if (std::string_view{layer.layerName} == Vulkan::VALIDATION_LAYER_NAME) {
+            return VK_API_VERSION_PATCH(layer.specVersion) > VK_HEADER_VERSION;
+        }
+    }
+    return true;
+}
+
 TEST(InstanceTest, DeviceWithValidationMatchesVulkanInfo) {
     Vulkan::Instance instance{-1, true};
-    VkTest::ValidationMessages validation{instance.GetInstance()};
     const VulkanInfo info = VulkanInfo::Load();
     ASSERT_FALSE(info.extensions.empty());
+    // Extensions whose structures the layer would call unknown are left out while it validates.
+    const bool newest = ValidationLayerIsNewerThanTheHeaders();
 
     ASSERT_TRUE(instance.GetDevice());
     EXPECT_TRUE(instance.GetGraphicsQueue());
@@ -83,11 +96,12 @@ TEST(InstanceTest, DeviceWithValidationMatchesVulkanInfo) {
         bool expected;
     };
     const FlagCase flags[] = {
-        {"maintenance5", instance.IsMaintenance5Supported(), has("VK_KHR_maintenance5")},
-        {"maintenance6", instance.IsMaintenance6Supported(), has("VK_KHR_maintenance6")},
-        {"maintenance8", instance.IsMaintenance8Supported(), has("VK_KHR_maintenance8")},
+        {"maintenance5", instance.IsMaintenance5Supported(), newest && has("VK_KHR_maintenance5")},
+        {"maintenance6", instance.IsMaintenance6Supported(), newest && has("VK_KHR_maintenance6")},
+        {"maintenance8", instance.IsMaintenance8Supported(), newest && has("VK_KHR_maintenance8")},
         {"feedback loop", instance.IsAttachmentFeedbackLoopLayoutSupported(),
-         has("VK_EXT_attachment_feedback_loop_layout") && has("VK_EXT_attachment_feedback_loop_dynamic_state")},
+         newest && has("VK_EXT_attachment_feedback_loop_layout") &&
+             has("VK_EXT_attachment_feedback_loop_dynamic_state")},
         {"custom border", instance.IsCustomBorderColorSupported(), has("VK_EXT_custom_border_color")},
         {"stencil export", instance.IsShaderStencilExportSupported(), has("VK_EXT_shader_stencil_export")},
         {"clip control", instance.IsDepthClipControlSupported(), has("VK_EXT_depth_clip_control")},
@@ -193,7 +207,32 @@ TEST(InstanceTest, DeviceWithValidationMatchesVulkanInfo) {
     // No substitute for other formats, even when they lack the feature.
     EXPECT_EQ(instance.GetSupportedFormat(Format::eBc1RgbaUnormBlock, color), Format::eBc1RgbaUnormBlock);
 
-    EXPECT_TRUE(validation.Messages().empty()) << validation.Messages().front();
+    EXPECT_EQ(instance.ValidationErrorCount(), 0u);
+}
+
+TEST(InstanceTest, WithoutValidationTheNewestExtensionsAreUsed) {
+    Vulkan::Instance instance{-1, false};
+    const auto offered = instance.GetAvailableExtensions();
+    const auto has = [&](std::string_view name) { return std::find(offered.begin(), offered.end(), name) != offered.end(); };
+    EXPECT_EQ(instance.IsMaintenance5Supported(), has("VK_KHR_maintenance5"));
+    EXPECT_EQ(instance.IsMaintenance6Supported(), has("VK_KHR_maintenance6"));
+    EXPECT_EQ(instance.IsMaintenance8Supported(), has("VK_KHR_maintenance8"));
+    EXPECT_EQ(instance.IsAttachmentFeedbackLoopLayoutSupported(),
+              has("VK_EXT_attachment_feedback_loop_layout") && has("VK_EXT_attachment_feedback_loop_dynamic_state"));
+}
+
+TEST(InstanceTest, AWrongPNextChainIsCountedAsAValidationError) {
+    Vulkan::Instance instance{-1, true};
+    VkTest::ValidationMessages validation{instance.GetInstance()};
+    ASSERT_EQ(instance.ValidationErrorCount(), 0u);
+    // A timeline-semaphore description belongs to a semaphore, never to a fence.
+    const vk::SemaphoreTypeCreateInfo foreign{.semaphoreType = vk::SemaphoreType::eTimeline};
+    const vk::Fence fence = instance.GetDevice().createFence({.pNext = &foreign}).value;
+    instance.GetDevice().destroyFence(fence);
+    EXPECT_EQ(instance.ValidationErrorCount(), 1u);
+    const auto messages = validation.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages.front().find("VUID-VkFenceCreateInfo-pNext-pNext"), std::string::npos) << messages.front();
 }
 
 TEST(InstanceTest, LayerSettingsAreChainedOnlyWhenALayerOffersThem) {
@@ -204,6 +243,7 @@ TEST(InstanceTest, LayerSettingsAreChainedOnlyWhenALayerOffersThem) {
     {
         Vulkan::Instance instance{-1, true};
         EXPECT_TRUE(instance.GetDevice());
+        EXPECT_EQ(instance.ValidationErrorCount(), 0u);
     }
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -236,7 +276,6 @@ TEST(InstanceWindowTest, SurfaceOnAnSdlWindow) {
     };
     {
         Vulkan::Instance instance{window_info, -1, true, false};
-        VkTest::ValidationMessages validation{instance.GetInstance()};
         EXPECT_TRUE(instance.HasPresentation());
         const vk::SurfaceKHR surface = Vulkan::CreateSurface(instance.GetInstance(), window_info);
         ASSERT_TRUE(surface);
@@ -245,7 +284,7 @@ TEST(InstanceWindowTest, SurfaceOnAnSdlWindow) {
         EXPECT_EQ(result, vk::Result::eSuccess);
         EXPECT_TRUE(supported);
         instance.GetInstance().destroySurfaceKHR(surface);
-        EXPECT_TRUE(validation.Messages().empty()) << validation.Messages().front();
+        EXPECT_EQ(instance.ValidationErrorCount(), 0u);
     }
     SDL_DestroyWindow(window);
     SDL_Quit();

@@ -48,8 +48,7 @@ protected:
     ~SchedulerTest() override {
         EXPECT_EQ(instance.GetDevice().waitIdle(), vk::Result::eSuccess);
         VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue = g_real_counter_value;
-        const auto messages = validation.Messages();
-        EXPECT_TRUE(messages.empty()) << messages.front();
+        EXPECT_EQ(instance.ValidationErrorCount(), expected_validation_errors);
     }
 
     vk::Device Device() const {
@@ -63,6 +62,7 @@ protected:
 
     Vulkan::Instance instance;
     VkTest::ValidationMessages validation;
+    u64 expected_validation_errors = 0; // counted from the instance's creation
 };
 
 TEST_F(SchedulerTest, SemaphoreTicksAndCachedReads) {
@@ -463,6 +463,8 @@ TEST_F(SchedulerTest, SynchronizationValidationIsWatching) {
     const auto messages = validation.Take();
     ASSERT_FALSE(messages.empty());
     EXPECT_NE(messages.front().find("SYNC-HAZARD-WRITE-AFTER-WRITE"), std::string::npos) << messages.front();
+    expected_validation_errors = instance.ValidationErrorCount();
+    EXPECT_GE(expected_validation_errors, 1u);
     vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
 }
 

@@ -47,19 +47,9 @@ private:
                                                    void* user) {
         auto* self = static_cast<ValidationMessages*>(user);
         const std::string text = data->pMessage != nullptr ? data->pMessage : "";
-        if (IsOldLayerLimitation(text)) {
-            return VK_FALSE;
-        }
         std::scoped_lock lock{self->mutex};
         self->messages.push_back(text);
         return VK_FALSE;
-    }
-
-    // The installed layer predates the device's newest extensions and calls their structures
-    // unknown; that says nothing about the program.
-    static bool IsOldLayerLimitation(const std::string& text) {
-        return text.find("unknown VkStructureType") != std::string::npos ||
-               text.find("was not found by this layer") != std::string::npos;
     }
 
     vk::Instance instance;
