@@ -1,6 +1,10 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+
+#include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::IR {
 
@@ -716,6 +720,945 @@ U32 IREmitter::BallotFindLsb(const U64& mask) {
 
 U1 IREmitter::GroupAny(const U1& bit) {
     return Inst<U1>(Opcode::GroupAny, bit);
+}
+
+} // namespace Shader::IR
+
+// The second half: arithmetic, comparisons, composites, conversions, images and debug output.
+
+namespace Shader::IR {
+
+namespace {
+
+/// One width change: from `source` to `bits` bits with `op`.
+struct WidthChange {
+    std::size_t bits;
+    Type source;
+    Opcode op;
+};
+
+/// One integer-to-float pair of widths.
+struct IntToFloat {
+    std::size_t dest_bits;
+    std::size_t src_bits;
+    Opcode op;
+};
+
+constexpr WidthChange UNSIGNED_CONVERSIONS[] = {
+    {8, Type::U32, Opcode::ConvertU8U32},   {16, Type::U32, Opcode::ConvertU16U32},
+    {32, Type::U8, Opcode::ConvertU32U8},   {32, Type::U16, Opcode::ConvertU32U16},
+    {64, Type::U32, Opcode::ConvertU64U32},
+};
+
+constexpr WidthChange SIGNED_CONVERSIONS[] = {
+    {32, Type::U8, Opcode::ConvertS32S8},
+    {32, Type::U16, Opcode::ConvertS32S16},
+};
+
+constexpr WidthChange FLOAT_CONVERSIONS[] = {
+    {16, Type::F32, Opcode::ConvertF16F32},
+    {32, Type::F16, Opcode::ConvertF32F16},
+    {32, Type::F64, Opcode::ConvertF32F64},
+    {64, Type::F32, Opcode::ConvertF64F32},
+};
+
+constexpr IntToFloat SIGNED_TO_FLOAT[] = {
+    {32, 32, Opcode::ConvertF32S32},
+    {64, 32, Opcode::ConvertF64S32},
+};
+
+constexpr IntToFloat UNSIGNED_TO_FLOAT[] = {
+    {32, 32, Opcode::ConvertF32U32},
+    {32, 16, Opcode::ConvertF32U16},
+    {64, 32, Opcode::ConvertF64U32},
+};
+
+const WidthChange* FindWidthChange(std::span<const WidthChange> table, std::size_t bits, Type source) {
+    const auto it = std::ranges::find_if(table, [&](const WidthChange& c) { return c.bits == bits && c.source == source; });
+    return it != table.end() ? &*it : nullptr;
+}
+
+const IntToFloat* FindIntToFloat(std::span<const IntToFloat> table, std::size_t dest_bits, std::size_t src_bits) {
+    const auto it = std::ranges::find_if(
+        table, [&](const IntToFloat& c) { return c.dest_bits == dest_bits && c.src_bits == src_bits; });
+    return it != table.end() ? &*it : nullptr;
+}
+
+/// The opcodes of one packed layout per number format; Void where the format has none.
+struct PackedOps {
+    Opcode unorm, snorm, uint, sint, float_;
+};
+
+constexpr PackedOps PACK_2X16{Opcode::PackUnorm2x16, Opcode::PackSnorm2x16, Opcode::PackUint2x16, Opcode::PackSint2x16,
+                              Opcode::PackHalf2x16};
+constexpr PackedOps UNPACK_2X16{Opcode::UnpackUnorm2x16, Opcode::UnpackSnorm2x16, Opcode::UnpackUint2x16,
+                                Opcode::UnpackSint2x16, Opcode::UnpackHalf2x16};
+constexpr PackedOps PACK_4X8{Opcode::PackUnorm4x8, Opcode::PackSnorm4x8, Opcode::PackUint4x8, Opcode::PackSint4x8,
+                             Opcode::Void};
+constexpr PackedOps UNPACK_4X8{Opcode::UnpackUnorm4x8, Opcode::UnpackSnorm4x8, Opcode::UnpackUint4x8,
+                               Opcode::UnpackSint4x8, Opcode::Void};
+constexpr PackedOps PACK_2_10_10_10{Opcode::PackUnorm2_10_10_10, Opcode::PackSnorm2_10_10_10,
+                                    Opcode::PackUint2_10_10_10, Opcode::PackSint2_10_10_10, Opcode::Void};
+constexpr PackedOps UNPACK_2_10_10_10{Opcode::UnpackUnorm2_10_10_10, Opcode::UnpackSnorm2_10_10_10,
+                                      Opcode::UnpackUint2_10_10_10, Opcode::UnpackSint2_10_10_10, Opcode::Void};
+constexpr PackedOps PACK_10_11_11{Opcode::Void, Opcode::Void, Opcode::Void, Opcode::Void, Opcode::PackUfloat10_11_11};
+constexpr PackedOps UNPACK_10_11_11{Opcode::Void, Opcode::Void, Opcode::Void, Opcode::Void,
+                                    Opcode::UnpackUfloat10_11_11};
+
+/// The format's opcode, or Void.
+Opcode PackedOp(const PackedOps& ops, AmdGpu::NumberFormat format) {
+    switch (format) {
+    case AmdGpu::NumberFormat::Unorm:
+        return ops.unorm;
+    case AmdGpu::NumberFormat::Snorm:
+        return ops.snorm;
+    case AmdGpu::NumberFormat::Uint:
+        return ops.uint;
+    case AmdGpu::NumberFormat::Sint:
+        return ops.sint;
+    case AmdGpu::NumberFormat::Float:
+        return ops.float_;
+    default:
+        return Opcode::Void;
+    }
+}
+
+} // namespace
+
+Opcode IREmitter::FloatOp(Type type, Opcode op32, Opcode op64, std::source_location where) {
+    switch (type) {
+    case Type::F32:
+        return op32;
+    case Type::F64:
+        return op64;
+    default:
+        InvalidType(type, where);
+    }
+}
+
+Opcode IREmitter::IntOp(Type type, Opcode op32, Opcode op64, std::source_location where) {
+    switch (type) {
+    case Type::U32:
+        return op32;
+    case Type::U64:
+        return op64;
+    default:
+        InvalidType(type, where);
+    }
+}
+
+// Floating point
+
+F32F64 IREmitter::FPAdd(const F32F64& a, const F32F64& b) {
+    CheckSameType(a, b);
+    return Inst<F32F64>(FloatOp(a.Type(), Opcode::FPAdd32, Opcode::FPAdd64), a, b);
+}
+
+F32F64 IREmitter::FPSub(const F32F64& a, const F32F64& b) {
+    CheckSameType(a, b);
+    if (a.Type() != Type::F32) [[unlikely]] {
+        InvalidType(a.Type());
+    }
+    return Inst<F32F64>(Opcode::FPSub32, a, b);
+}
+
+F32F64 IREmitter::FPMul(const F32F64& a, const F32F64& b) {
+    CheckSameType(a, b);
+    return Inst<F32F64>(FloatOp(a.Type(), Opcode::FPMul32, Opcode::FPMul64), a, b);
+}
+
+F32F64 IREmitter::FPDiv(const F32F64& a, const F32F64& b) {
+    CheckSameType(a, b);
+    return Inst<F32F64>(FloatOp(a.Type(), Opcode::FPDiv32, Opcode::FPDiv64), a, b);
+}
+
+F32F64 IREmitter::FPFma(const F32F64& a, const F32F64& b, const F32F64& c) {
+    CheckSameType(a, b, c);
+    return Inst<F32F64>(FloatOp(a.Type(), Opcode::FPFma32, Opcode::FPFma64), a, b, c);
+}
+
+F32F64 IREmitter::FPClamp(const F32F64& value, const F32F64& min_value, const F32F64& max_value) {
+    CheckSameType(value, min_value, max_value);
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPClamp32, Opcode::FPClamp64), value, min_value, max_value);
+}
+
+F32F64 IREmitter::FPMax(const F32F64& lhs, const F32F64& rhs) {
+    CheckSameType(lhs, rhs);
+    return Inst<F32F64>(FloatOp(lhs.Type(), Opcode::FPMax32, Opcode::FPMax64), lhs, rhs);
+}
+
+F32F64 IREmitter::FPMin(const F32F64& lhs, const F32F64& rhs) {
+    CheckSameType(lhs, rhs);
+    return Inst<F32F64>(FloatOp(lhs.Type(), Opcode::FPMin32, Opcode::FPMin64), lhs, rhs);
+}
+
+F32F64 IREmitter::FPAbs(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPAbs32, Opcode::FPAbs64), value);
+}
+
+F32F64 IREmitter::FPNeg(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPNeg32, Opcode::FPNeg64), value);
+}
+
+F32F64 IREmitter::FPAbsNeg(const F32F64& value, bool abs, bool neg) {
+    F32F64 result = value;
+    if (abs) {
+        result = FPAbs(result);
+    }
+    if (neg) {
+        result = FPNeg(result);
+    }
+    return result;
+}
+
+F32F64 IREmitter::FPRecip(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPRecip32, Opcode::FPRecip64), value);
+}
+
+F32F64 IREmitter::FPRecipSqrt(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPRecipSqrt32, Opcode::FPRecipSqrt64), value);
+}
+
+F32F64 IREmitter::FPSaturate(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPSaturate32, Opcode::FPSaturate64), value);
+}
+
+F32F64 IREmitter::FPRoundEven(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPRoundEven32, Opcode::FPRoundEven64), value);
+}
+
+F32F64 IREmitter::FPFloor(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPFloor32, Opcode::FPFloor64), value);
+}
+
+F32F64 IREmitter::FPCeil(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPCeil32, Opcode::FPCeil64), value);
+}
+
+F32F64 IREmitter::FPTrunc(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPTrunc32, Opcode::FPTrunc64), value);
+}
+
+F32F64 IREmitter::FPFract(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPFract32, Opcode::FPFract64), value);
+}
+
+F32F64 IREmitter::FPFrexpSig(const F32F64& value) {
+    return Inst<F32F64>(FloatOp(value.Type(), Opcode::FPFrexpSig32, Opcode::FPFrexpSig64), value);
+}
+
+U32 IREmitter::FPFrexpExp(const F32F64& value) {
+    return Inst<U32>(FloatOp(value.Type(), Opcode::FPFrexpExp32, Opcode::FPFrexpExp64), value);
+}
+
+U1 IREmitter::FPIsNan(const F32F64& value) {
+    return Inst<U1>(FloatOp(value.Type(), Opcode::FPIsNan32, Opcode::FPIsNan64), value);
+}
+
+U1 IREmitter::FPIsInf(const F32F64& value) {
+    return Inst<U1>(FloatOp(value.Type(), Opcode::FPIsInf32, Opcode::FPIsInf64), value);
+}
+
+F32 IREmitter::FPCos(const F32& value) {
+    return Inst<F32>(Opcode::FPCos, value);
+}
+
+F32 IREmitter::FPSin(const F32& value) {
+    return Inst<F32>(Opcode::FPSin, value);
+}
+
+F32 IREmitter::FPExp2(const F32& value) {
+    return Inst<F32>(Opcode::FPExp2, value);
+}
+
+F32 IREmitter::FPLog2(const F32& value) {
+    return Inst<F32>(Opcode::FPLog2, value);
+}
+
+F32 IREmitter::FPSqrt(const F32& value) {
+    return Inst<F32>(Opcode::FPSqrt, value);
+}
+
+F32 IREmitter::FPPow(const F32& x, const F32& y) {
+    return Inst<F32>(Opcode::FPPow, x, y);
+}
+
+F32 IREmitter::FPLdexp(const F32& value, const U32& exp) {
+    return Inst<F32>(Opcode::FPLdexp, value, exp);
+}
+
+U1 IREmitter::FPCmpClass32(const F32& value, const U32& op) {
+    return Inst<U1>(Opcode::FPCmpClass32, value, op);
+}
+
+F32 IREmitter::FPMinTri(const F32F64& a, const F32F64& b, const F32F64& c) {
+    return Inst<F32>(Opcode::FPMinTri32, a, b, c);
+}
+
+F32 IREmitter::FPMaxTri(const F32F64& a, const F32F64& b, const F32F64& c) {
+    return Inst<F32>(Opcode::FPMaxTri32, a, b, c);
+}
+
+F32 IREmitter::FPMedTri(const F32F64& a, const F32F64& b, const F32F64& c) {
+    return Inst<F32>(Opcode::FPMedTri32, a, b, c);
+}
+
+// Each comparison's opcodes stand ordered-32, ordered-64, unordered-32, unordered-64.
+#define KQ_FP_COMPARE(base)                                                                        \
+    CheckSameType(lhs, rhs);                                                                       \
+    return Inst<U1>(Offset(FloatOp(lhs.Type(), Opcode::base, Offset(Opcode::base, 1)), ordered ? 0 : 2), lhs, rhs)
+
+U1 IREmitter::FPEqual(const F32F64& lhs, const F32F64& rhs, bool ordered) {
+    KQ_FP_COMPARE(FPOrdEqual32);
+}
+
+U1 IREmitter::FPNotEqual(const F32F64& lhs, const F32F64& rhs, bool ordered) {
+    KQ_FP_COMPARE(FPOrdNotEqual32);
+}
+
+U1 IREmitter::FPLessThan(const F32F64& lhs, const F32F64& rhs, bool ordered) {
+    KQ_FP_COMPARE(FPOrdLessThan32);
+}
+
+U1 IREmitter::FPGreaterThan(const F32F64& lhs, const F32F64& rhs, bool ordered) {
+    KQ_FP_COMPARE(FPOrdGreaterThan32);
+}
+
+U1 IREmitter::FPLessThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered) {
+    KQ_FP_COMPARE(FPOrdLessThanEqual32);
+}
+
+U1 IREmitter::FPGreaterThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered) {
+    KQ_FP_COMPARE(FPOrdGreaterThanEqual32);
+}
+
+#undef KQ_FP_COMPARE
+
+U1 IREmitter::FPOrdered(const F32F64& lhs, const F32F64& rhs) {
+    CheckSameType(lhs, rhs);
+    const U1 lhs_ordered = LogicalNot(FPIsNan(lhs));
+    const U1 rhs_ordered = LogicalNot(FPIsNan(rhs));
+    return LogicalAnd(lhs_ordered, rhs_ordered);
+}
+
+U1 IREmitter::FPUnordered(const F32F64& lhs, const F32F64& rhs) {
+    CheckSameType(lhs, rhs);
+    const U1 lhs_nan = FPIsNan(lhs);
+    const U1 rhs_nan = FPIsNan(rhs);
+    return LogicalOr(lhs_nan, rhs_nan);
+}
+
+// Composites
+
+Value IREmitter::CompositeConstruct(const Value& e1, const Value& e2, const Value& e3) {
+    CheckSameType(e1, e2, e3);
+    switch (e1.Type()) {
+    case Type::U32:
+        return Inst(Opcode::CompositeConstructU32x3, e1, e2, e3);
+    case Type::F32:
+        return Inst(Opcode::CompositeConstructF32x3, e1, e2, e3);
+    default:
+        InvalidType(e1.Type());
+    }
+}
+
+Value IREmitter::CompositeConstruct(const Value& e1, const Value& e2, const Value& e3, const Value& e4) {
+    CheckSameType(e1, e2, e3, e4);
+    switch (e1.Type()) {
+    case Type::U32:
+        return Inst(Opcode::CompositeConstructU32x4, e1, e2, e3, e4);
+    case Type::F32:
+        return Inst(Opcode::CompositeConstructF32x4, e1, e2, e3, e4);
+    default:
+        InvalidType(e1.Type());
+    }
+}
+
+Value IREmitter::CompositeConstruct(std::span<const Value> elements) {
+    switch (elements.size()) {
+    case 2:
+        return CompositeConstruct(elements[0], elements[1]);
+    case 3:
+        return CompositeConstruct(elements[0], elements[1], elements[2]);
+    case 4:
+        return CompositeConstruct(elements[0], elements[1], elements[2], elements[3]);
+    default:
+        UNREACHABLE_MSG("Composite construct with {} elements, only 2-4 are supported", elements.size());
+    }
+}
+
+namespace {
+
+/// Extract and insert opcodes of a vector type with its component count; count 0 for others.
+struct ElementAccess {
+    Opcode extract;
+    Opcode insert;
+    std::size_t count;
+};
+
+ElementAccess ElementAccessOf(Type type) {
+    switch (type) {
+    case Type::U32x2:
+        return {Opcode::CompositeExtractU32x2, Opcode::CompositeInsertU32x2, 2};
+    case Type::U32x3:
+        return {Opcode::CompositeExtractU32x3, Opcode::CompositeInsertU32x3, 3};
+    case Type::U32x4:
+        return {Opcode::CompositeExtractU32x4, Opcode::CompositeInsertU32x4, 4};
+    case Type::F32x2:
+        return {Opcode::CompositeExtractF32x2, Opcode::CompositeInsertF32x2, 2};
+    case Type::F32x3:
+        return {Opcode::CompositeExtractF32x3, Opcode::CompositeInsertF32x3, 3};
+    case Type::F32x4:
+        return {Opcode::CompositeExtractF32x4, Opcode::CompositeInsertF32x4, 4};
+    default:
+        return {Opcode::Void, Opcode::Void, 0};
+    }
+}
+
+} // namespace
+
+Value IREmitter::CompositeExtract(const Value& vector, std::size_t element) {
+    const ElementAccess access = ElementAccessOf(vector.Type());
+    if (access.count == 0) [[unlikely]] {
+        InvalidType(vector.Type());
+    }
+    if (element >= access.count) [[unlikely]] {
+        UNREACHABLE_MSG("Out of bounds element {}", element);
+    }
+    return Inst(access.extract, vector, Imm32(static_cast<u32>(element)));
+}
+
+Value IREmitter::CompositeInsert(const Value& vector, const Value& object, std::size_t element) {
+    const ElementAccess access = ElementAccessOf(vector.Type());
+    if (access.count == 0) [[unlikely]] {
+        InvalidType(vector.Type());
+    }
+    if (element >= access.count) [[unlikely]] {
+        UNREACHABLE_MSG("Out of bounds element {}", element);
+    }
+    return Inst(access.insert, vector, object, Imm32(static_cast<u32>(element)));
+}
+
+Value IREmitter::CompositeShuffle(const Value& vector1, const Value& vector2, std::size_t comp0, std::size_t comp1) {
+    CheckSameType(vector1, vector2);
+    if (comp0 >= 4 || comp1 >= 4) [[unlikely]] {
+        UNREACHABLE_MSG("One or more out of bounds elements {}, {}", comp0, comp1);
+    }
+    const Opcode op = vector1.Type() == Type::U32x2   ? Opcode::CompositeShuffleU32x2
+                      : vector1.Type() == Type::F32x2 ? Opcode::CompositeShuffleF32x2
+                                                      : Opcode::Void;
+    if (op == Opcode::Void) [[unlikely]] {
+        InvalidType(vector1.Type());
+    }
+    return Inst(op, vector1, vector2, Imm32(static_cast<u32>(comp0)), Imm32(static_cast<u32>(comp1)));
+}
+
+Value IREmitter::CompositeShuffle(const Value& vector1, const Value& vector2, std::size_t comp0, std::size_t comp1,
+                                  std::size_t comp2) {
+    CheckSameType(vector1, vector2);
+    if (comp0 >= 6 || comp1 >= 6 || comp2 >= 6) [[unlikely]] {
+        UNREACHABLE_MSG("One or more out of bounds elements {}, {}, {}", comp0, comp1, comp2);
+    }
+    const Opcode op = vector1.Type() == Type::U32x3   ? Opcode::CompositeShuffleU32x3
+                      : vector1.Type() == Type::F32x3 ? Opcode::CompositeShuffleF32x3
+                                                      : Opcode::Void;
+    if (op == Opcode::Void) [[unlikely]] {
+        InvalidType(vector1.Type());
+    }
+    return Inst(op, vector1, vector2, Imm32(static_cast<u32>(comp0)), Imm32(static_cast<u32>(comp1)),
+                Imm32(static_cast<u32>(comp2)));
+}
+
+Value IREmitter::CompositeShuffle(const Value& vector1, const Value& vector2, std::size_t comp0, std::size_t comp1,
+                                  std::size_t comp2, std::size_t comp3) {
+    CheckSameType(vector1, vector2);
+    if (comp0 >= 8 || comp1 >= 8 || comp2 >= 8 || comp3 >= 8) [[unlikely]] {
+        UNREACHABLE_MSG("One or more out of bounds elements {}, {}, {}, {}", comp0, comp1, comp2, comp3);
+    }
+    const Opcode op = vector1.Type() == Type::U32x4   ? Opcode::CompositeShuffleU32x4
+                      : vector1.Type() == Type::F32x4 ? Opcode::CompositeShuffleF32x4
+                                                      : Opcode::Void;
+    if (op == Opcode::Void) [[unlikely]] {
+        InvalidType(vector1.Type());
+    }
+    return Inst(op, vector1, vector2, Imm32(static_cast<u32>(comp0)), Imm32(static_cast<u32>(comp1)),
+                Imm32(static_cast<u32>(comp2)), Imm32(static_cast<u32>(comp3)));
+}
+
+// Whole-word and packed formats
+
+Value IREmitter::UnpackUint2x32(const U64& value) {
+    return Inst(Opcode::UnpackUint2x32, value);
+}
+
+F64 IREmitter::PackDouble2x32(const Value& vector) {
+    return Inst<F64>(Opcode::PackDouble2x32, vector);
+}
+
+Value IREmitter::UnpackDouble2x32(const F64& value) {
+    return Inst(Opcode::UnpackDouble2x32, value);
+}
+
+#define KQ_PACKED(ops, layout, result, operand)                                                    \
+    const Opcode op = PackedOp(ops, number_format);                                                \
+    if (op == Opcode::Void) [[unlikely]] {                                                         \
+        UNREACHABLE_MSG("Unsupported " layout " number format: {}", number_format);                \
+    }                                                                                              \
+    return Inst<result>(op, operand)
+
+U32 IREmitter::Pack2x16(AmdGpu::NumberFormat number_format, const Value& vector) {
+    KQ_PACKED(PACK_2X16, "2x16", U32, vector);
+}
+
+Value IREmitter::Unpack2x16(AmdGpu::NumberFormat number_format, const U32& value) {
+    KQ_PACKED(UNPACK_2X16, "2x16", Value, value);
+}
+
+U32 IREmitter::Pack4x8(AmdGpu::NumberFormat number_format, const Value& vector) {
+    KQ_PACKED(PACK_4X8, "4x8", U32, vector);
+}
+
+Value IREmitter::Unpack4x8(AmdGpu::NumberFormat number_format, const U32& value) {
+    KQ_PACKED(UNPACK_4X8, "4x8", Value, value);
+}
+
+U32 IREmitter::Pack2_10_10_10(AmdGpu::NumberFormat number_format, const Value& vector) {
+    KQ_PACKED(PACK_2_10_10_10, "2_10_10_10", U32, vector);
+}
+
+Value IREmitter::Unpack2_10_10_10(AmdGpu::NumberFormat number_format, const U32& value) {
+    KQ_PACKED(UNPACK_2_10_10_10, "2_10_10_10", Value, value);
+}
+
+U32 IREmitter::Pack10_11_11(AmdGpu::NumberFormat number_format, const Value& vector) {
+    KQ_PACKED(PACK_10_11_11, "10_11_11", U32, vector);
+}
+
+Value IREmitter::Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& value) {
+    KQ_PACKED(UNPACK_10_11_11, "10_11_11", Value, value);
+}
+
+#undef KQ_PACKED
+
+// Integers
+
+U32U64 IREmitter::IAdd(const U32U64& a, const U32U64& b) {
+    CheckSameType(a, b);
+    return Inst<U32U64>(IntOp(a.Type(), Opcode::IAdd32, Opcode::IAdd64), a, b);
+}
+
+U32U64 IREmitter::ISub(const U32U64& a, const U32U64& b) {
+    CheckSameType(a, b);
+    return Inst<U32U64>(IntOp(a.Type(), Opcode::ISub32, Opcode::ISub64), a, b);
+}
+
+U32U64 IREmitter::IMul(const U32U64& a, const U32U64& b) {
+    CheckSameType(a, b);
+    return Inst<U32U64>(IntOp(a.Type(), Opcode::IMul32, Opcode::IMul64), a, b);
+}
+
+U32 IREmitter::IMulHi(const U32& a, const U32& b, bool is_signed) {
+    return Inst<U32>(is_signed ? Opcode::SMulHi : Opcode::UMulHi, a, b);
+}
+
+U32 IREmitter::IDiv(const U32& a, const U32& b, bool is_signed) {
+    return Inst<U32>(is_signed ? Opcode::SDiv32 : Opcode::UDiv32, a, b);
+}
+
+U32 IREmitter::IMod(const U32& a, const U32& b, bool is_signed) {
+    return Inst<U32>(is_signed ? Opcode::SMod32 : Opcode::UMod32, a, b);
+}
+
+U32U64 IREmitter::INeg(const U32U64& value) {
+    return Inst<U32U64>(IntOp(value.Type(), Opcode::INeg32, Opcode::INeg64), value);
+}
+
+U32 IREmitter::IAbs(const U32& value) {
+    return Inst<U32>(Opcode::IAbs32, value);
+}
+
+U32U64 IREmitter::ShiftLeftLogical(const U32U64& base, const U32& shift) {
+    return Inst<U32U64>(IntOp(base.Type(), Opcode::ShiftLeftLogical32, Opcode::ShiftLeftLogical64), base, shift);
+}
+
+U32U64 IREmitter::ShiftRightLogical(const U32U64& base, const U32& shift) {
+    return Inst<U32U64>(IntOp(base.Type(), Opcode::ShiftRightLogical32, Opcode::ShiftRightLogical64), base, shift);
+}
+
+U32U64 IREmitter::ShiftRightArithmetic(const U32U64& base, const U32& shift) {
+    return Inst<U32U64>(IntOp(base.Type(), Opcode::ShiftRightArithmetic32, Opcode::ShiftRightArithmetic64), base,
+                        shift);
+}
+
+U32U64 IREmitter::BitwiseAnd(const U32U64& a, const U32U64& b) {
+    CheckSameType(a, b);
+    return Inst<U32U64>(IntOp(a.Type(), Opcode::BitwiseAnd32, Opcode::BitwiseAnd64), a, b);
+}
+
+U32U64 IREmitter::BitwiseOr(const U32U64& a, const U32U64& b) {
+    CheckSameType(a, b);
+    return Inst<U32U64>(IntOp(a.Type(), Opcode::BitwiseOr32, Opcode::BitwiseOr64), a, b);
+}
+
+U32U64 IREmitter::BitwiseXor(const U32U64& a, const U32U64& b) {
+    CheckSameType(a, b);
+    return Inst<U32U64>(IntOp(a.Type(), Opcode::BitwiseXor32, Opcode::BitwiseXor64), a, b);
+}
+
+U32U64 IREmitter::BitwiseNot(const U32U64& value) {
+    return Inst<U32U64>(IntOp(value.Type(), Opcode::BitwiseNot32, Opcode::BitwiseNot64), value);
+}
+
+U32U64 IREmitter::BitFieldInsert(const U32U64& base, const U32U64& insert, const U32& offset, const U32& count) {
+    CheckSameType(base, insert);
+    return Inst<U32U64>(IntOp(base.Type(), Opcode::BitFieldInsert32, Opcode::BitFieldInsert64), base, insert, offset,
+                        count);
+}
+
+U32 IREmitter::BitFieldExtract(const U32& base, const U32& offset, const U32& count, bool is_signed) {
+    return Inst<U32>(is_signed ? Opcode::BitFieldSExtract : Opcode::BitFieldUExtract, base, offset, count);
+}
+
+U32 IREmitter::BitReverse(const U32& value) {
+    return Inst<U32>(Opcode::BitReverse32, value);
+}
+
+U32 IREmitter::BitCount(const U32U64& value) {
+    return Inst<U32>(IntOp(value.Type(), Opcode::BitCount32, Opcode::BitCount64), value);
+}
+
+U32 IREmitter::MaskedBitCount(const U32& value, const U32& addend, bool hi) {
+    return Inst<U32>(Opcode::MaskedBitCount32, value, addend, Imm1(hi));
+}
+
+U32 IREmitter::FindSMsb(const U32& value) {
+    return Inst<U32>(Opcode::FindSMsb32, value);
+}
+
+U32 IREmitter::FindUMsb(const U32U64& value) {
+    return Inst<U32>(IntOp(value.Type(), Opcode::FindUMsb32, Opcode::FindUMsb64), value);
+}
+
+U32 IREmitter::FindILsb(const U32U64& value) {
+    return Inst<U32>(IntOp(value.Type(), Opcode::FindILsb32, Opcode::FindILsb64), value);
+}
+
+U32 IREmitter::SMin(const U32& a, const U32& b) {
+    return Inst<U32>(Opcode::SMin32, a, b);
+}
+
+U32 IREmitter::UMin(const U32& a, const U32& b) {
+    return Inst<U32>(Opcode::UMin32, a, b);
+}
+
+U32 IREmitter::IMin(const U32& a, const U32& b, bool is_signed) {
+    return is_signed ? SMin(a, b) : UMin(a, b);
+}
+
+U32 IREmitter::SMax(const U32& a, const U32& b) {
+    return Inst<U32>(Opcode::SMax32, a, b);
+}
+
+U32 IREmitter::UMax(const U32& a, const U32& b) {
+    return Inst<U32>(Opcode::UMax32, a, b);
+}
+
+U32 IREmitter::IMax(const U32& a, const U32& b, bool is_signed) {
+    return is_signed ? SMax(a, b) : UMax(a, b);
+}
+
+U32 IREmitter::SMinTri(const U32& a, const U32& b, const U32& c) {
+    return Inst<U32>(Opcode::SMinTri32, a, b, c);
+}
+
+U32 IREmitter::UMinTri(const U32& a, const U32& b, const U32& c) {
+    return Inst<U32>(Opcode::UMinTri32, a, b, c);
+}
+
+U32 IREmitter::IMinTri(const U32& a, const U32& b, const U32& c, bool is_signed) {
+    return is_signed ? SMinTri(a, b, c) : UMinTri(a, b, c);
+}
+
+U32 IREmitter::SMaxTri(const U32& a, const U32& b, const U32& c) {
+    return Inst<U32>(Opcode::SMaxTri32, a, b, c);
+}
+
+U32 IREmitter::UMaxTri(const U32& a, const U32& b, const U32& c) {
+    return Inst<U32>(Opcode::UMaxTri32, a, b, c);
+}
+
+U32 IREmitter::IMaxTri(const U32& a, const U32& b, const U32& c, bool is_signed) {
+    return is_signed ? SMaxTri(a, b, c) : UMaxTri(a, b, c);
+}
+
+U32 IREmitter::SMedTri(const U32& a, const U32& b, const U32& c) {
+    return Inst<U32>(Opcode::SMedTri32, a, b, c);
+}
+
+U32 IREmitter::UMedTri(const U32& a, const U32& b, const U32& c) {
+    return Inst<U32>(Opcode::UMedTri32, a, b, c);
+}
+
+U32 IREmitter::IMedTri(const U32& a, const U32& b, const U32& c, bool is_signed) {
+    return is_signed ? SMedTri(a, b, c) : UMedTri(a, b, c);
+}
+
+U32 IREmitter::SClamp(const U32& value, const U32& min, const U32& max) {
+    return Inst<U32>(Opcode::SClamp32, value, min, max);
+}
+
+U32 IREmitter::UClamp(const U32& value, const U32& min, const U32& max) {
+    return Inst<U32>(Opcode::UClamp32, value, min, max);
+}
+
+// Integer comparisons. The signed ones' opcodes stand signed-32, signed-64, unsigned-32,
+// unsigned-64.
+
+U1 IREmitter::IEqual(const U32U64& lhs, const U32U64& rhs) {
+    CheckSameType(lhs, rhs);
+    return Inst<U1>(IntOp(lhs.Type(), Opcode::IEqual32, Opcode::IEqual64), lhs, rhs);
+}
+
+U1 IREmitter::INotEqual(const U32U64& lhs, const U32U64& rhs) {
+    CheckSameType(lhs, rhs);
+    return Inst<U1>(IntOp(lhs.Type(), Opcode::INotEqual32, Opcode::INotEqual64), lhs, rhs);
+}
+
+#define KQ_INT_COMPARE(base)                                                                       \
+    CheckSameType(lhs, rhs);                                                                       \
+    return Inst<U1>(Offset(IntOp(lhs.Type(), Opcode::base, Offset(Opcode::base, 1)), is_signed ? 0 : 2), lhs, rhs)
+
+U1 IREmitter::ILessThan(const U32U64& lhs, const U32U64& rhs, bool is_signed) {
+    KQ_INT_COMPARE(SLessThan32);
+}
+
+U1 IREmitter::ILessThanEqual(const U32U64& lhs, const U32U64& rhs, bool is_signed) {
+    KQ_INT_COMPARE(SLessThanEqual32);
+}
+
+U1 IREmitter::IGreaterThan(const U32U64& lhs, const U32U64& rhs, bool is_signed) {
+    KQ_INT_COMPARE(SGreaterThan32);
+}
+
+U1 IREmitter::IGreaterThanEqual(const U32U64& lhs, const U32U64& rhs, bool is_signed) {
+    KQ_INT_COMPARE(SGreaterThanEqual32);
+}
+
+#undef KQ_INT_COMPARE
+
+// Conversions
+
+U32U64 IREmitter::ConvertFToS(std::size_t bitsize, const F32F64& value) {
+    if (bitsize != 32) [[unlikely]] {
+        UNREACHABLE_MSG("Invalid destination bitsize {}", bitsize);
+    }
+    return Inst<U32>(FloatOp(value.Type(), Opcode::ConvertS32F32, Opcode::ConvertS32F64), value);
+}
+
+U32U64 IREmitter::ConvertFToU(std::size_t bitsize, const F32F64& value) {
+    if (bitsize != 32) [[unlikely]] {
+        UNREACHABLE_MSG("Invalid destination bitsize {}", bitsize);
+    }
+    if (value.Type() != Type::F32) [[unlikely]] {
+        InvalidType(value.Type());
+    }
+    return Inst<U32>(Opcode::ConvertU32F32, value);
+}
+
+U32U64 IREmitter::ConvertFToI(std::size_t bitsize, bool is_signed, const F32F64& value) {
+    return is_signed ? ConvertFToS(bitsize, value) : ConvertFToU(bitsize, value);
+}
+
+F32F64 IREmitter::ConvertSToF(std::size_t dest_bitsize, std::size_t src_bitsize, const Value& value) {
+    const IntToFloat* const conversion = FindIntToFloat(SIGNED_TO_FLOAT, dest_bitsize, src_bitsize);
+    if (conversion == nullptr) [[unlikely]] {
+        UNREACHABLE_MSG("Invalid bit size combination dst={} src={}", dest_bitsize, src_bitsize);
+    }
+    return Inst<F32F64>(conversion->op, value);
+}
+
+F32F64 IREmitter::ConvertUToF(std::size_t dest_bitsize, std::size_t src_bitsize, const Value& value) {
+    const IntToFloat* const conversion = FindIntToFloat(UNSIGNED_TO_FLOAT, dest_bitsize, src_bitsize);
+    if (conversion == nullptr) [[unlikely]] {
+        UNREACHABLE_MSG("Invalid bit size combination dst={} src={}", dest_bitsize, src_bitsize);
+    }
+    return Inst<F32F64>(conversion->op, value);
+}
+
+F32F64 IREmitter::ConvertIToF(std::size_t dest_bitsize, std::size_t src_bitsize, bool is_signed,
+                              const Value& value) {
+    return is_signed ? ConvertSToF(dest_bitsize, src_bitsize, value) : ConvertUToF(dest_bitsize, src_bitsize, value);
+}
+
+U8U16U32U64 IREmitter::UConvert(std::size_t result_bitsize, const U8U16U32U64& value) {
+    const WidthChange* const conversion = FindWidthChange(UNSIGNED_CONVERSIONS, result_bitsize, value.Type());
+    if (conversion == nullptr) [[unlikely]] {
+        UNREACHABLE_MSG("Conversion from {} to {} bits", value.Type(), result_bitsize);
+    }
+    return Inst<U8U16U32U64>(conversion->op, value);
+}
+
+U8U16U32U64 IREmitter::SConvert(std::size_t result_bitsize, const U8U16U32U64& value) {
+    const WidthChange* const conversion = FindWidthChange(SIGNED_CONVERSIONS, result_bitsize, value.Type());
+    if (conversion == nullptr) [[unlikely]] {
+        UNREACHABLE_MSG("Signed Conversion from {} to {} bits", value.Type(), result_bitsize);
+    }
+    return Inst<U8U16U32U64>(conversion->op, value);
+}
+
+F16F32F64 IREmitter::FPConvert(std::size_t result_bitsize, const F16F32F64& value) {
+    const WidthChange* const conversion = FindWidthChange(FLOAT_CONVERSIONS, result_bitsize, value.Type());
+    if (conversion == nullptr) [[unlikely]] {
+        UNREACHABLE_MSG("Conversion from {} to {} bits", value.Type(), result_bitsize);
+    }
+    return Inst<F16F32F64>(conversion->op, value);
+}
+
+// Images
+
+#define KQ_IMAGE_ATOMIC(name, op)                                                                  \
+    Value IREmitter::name(const Value& handle, const Value& coords, const Value& value, TextureInstInfo info) { \
+        return FlagInst(Opcode::op, info.raw, handle, coords, value);                              \
+    }
+
+KQ_IMAGE_ATOMIC(ImageAtomicIAdd, ImageAtomicIAdd32)
+KQ_IMAGE_ATOMIC(ImageAtomicSMin, ImageAtomicSMin32)
+KQ_IMAGE_ATOMIC(ImageAtomicUMin, ImageAtomicUMin32)
+KQ_IMAGE_ATOMIC(ImageAtomicSMax, ImageAtomicSMax32)
+KQ_IMAGE_ATOMIC(ImageAtomicUMax, ImageAtomicUMax32)
+KQ_IMAGE_ATOMIC(ImageAtomicFMax, ImageAtomicFMax32)
+KQ_IMAGE_ATOMIC(ImageAtomicFMin, ImageAtomicFMin32)
+KQ_IMAGE_ATOMIC(ImageAtomicInc, ImageAtomicInc32)
+KQ_IMAGE_ATOMIC(ImageAtomicDec, ImageAtomicDec32)
+KQ_IMAGE_ATOMIC(ImageAtomicAnd, ImageAtomicAnd32)
+KQ_IMAGE_ATOMIC(ImageAtomicOr, ImageAtomicOr32)
+KQ_IMAGE_ATOMIC(ImageAtomicXor, ImageAtomicXor32)
+KQ_IMAGE_ATOMIC(ImageAtomicExchange, ImageAtomicExchange32)
+
+#undef KQ_IMAGE_ATOMIC
+
+Value IREmitter::ImageAtomicIMin(const Value& handle, const Value& coords, const Value& value, bool is_signed,
+                                 TextureInstInfo info) {
+    return is_signed ? ImageAtomicSMin(handle, coords, value, info) : ImageAtomicUMin(handle, coords, value, info);
+}
+
+Value IREmitter::ImageAtomicIMax(const Value& handle, const Value& coords, const Value& value, bool is_signed,
+                                 TextureInstInfo info) {
+    return is_signed ? ImageAtomicSMax(handle, coords, value, info) : ImageAtomicUMax(handle, coords, value, info);
+}
+
+Value IREmitter::ImageAtomicCmpSwap(const Value& handle, const Value& coords, const Value& value,
+                                    const Value& cmp_value, TextureInstInfo info) {
+    return FlagInst(Opcode::ImageAtomicCmpSwap32, info.raw, handle, coords, value, cmp_value);
+}
+
+Value IREmitter::ImageHandle(const Value& tsharp_low, const Value& tsharp_high) {
+    return Inst(Opcode::ImageHandle, tsharp_low, tsharp_high);
+}
+
+Value IREmitter::ImageSampleRaw(const Value& image_handle, const Value& sampler_handle, const Value& address1,
+                                const Value& address2, const Value& address3, const Value& address4,
+                                TextureInstInfo info) {
+    return FlagInst(Opcode::ImageSampleRaw, info.raw, image_handle, sampler_handle, address1, address2, address3,
+                    address4);
+}
+
+Value IREmitter::ImageSampleImplicitLod(const Value& handle, const Value& coords, const F32& bias,
+                                        const Value& offset, TextureInstInfo info) {
+    return FlagInst(Opcode::ImageSampleImplicitLod, info.raw, handle, coords, bias, offset);
+}
+
+Value IREmitter::ImageSampleExplicitLod(const Value& handle, const Value& coords, const F32& lod, const Value& offset,
+                                        TextureInstInfo info) {
+    return FlagInst(Opcode::ImageSampleExplicitLod, info.raw, handle, coords, lod, offset);
+}
+
+Value IREmitter::ImageSampleDrefImplicitLod(const Value& handle, const Value& coords, const F32& dref,
+                                            const F32& bias, const Value& offset, TextureInstInfo info) {
+    return FlagInst(Opcode::ImageSampleDrefImplicitLod, info.raw, handle, coords, dref, bias, offset);
+}
+
+Value IREmitter::ImageSampleDrefExplicitLod(const Value& handle, const Value& coords, const F32& dref,
+                                            const F32& lod, const Value& offset, TextureInstInfo info) {
+    return FlagInst(Opcode::ImageSampleDrefExplicitLod, info.raw, handle, coords, dref, lod, offset);
+}
+
+Value IREmitter::ImageGather(const Value& handle, const Value& coords, const Value& offset, TextureInstInfo info) {
+    return FlagInst(Opcode::ImageGather, info.raw, handle, coords, offset);
+}
+
+Value IREmitter::ImageGatherDref(const Value& handle, const Value& coords, const Value& offset, const F32& dref,
+                                 TextureInstInfo info) {
+    return FlagInst(Opcode::ImageGatherDref, info.raw, handle, coords, offset, dref);
+}
+
+Value IREmitter::ImageQueryDimension(const Value& handle, const U32& lod, const U1& skip_mips,
+                                     TextureInstInfo info) {
+    return FlagInst(Opcode::ImageQueryDimensions, info.raw, handle, lod, skip_mips);
+}
+
+Value IREmitter::ImageQueryLod(const Value& handle, const Value& coords, TextureInstInfo info) {
+    return FlagInst(Opcode::ImageQueryLod, info.raw, handle, coords);
+}
+
+Value IREmitter::ImageGradient(const Value& handle, const Value& coords, const Value& derivatives_dx,
+                               const Value& derivatives_dy, const Value& offset, const F32& lod_clamp,
+                               TextureInstInfo info) {
+    return FlagInst(Opcode::ImageGradient, info.raw, handle, coords, derivatives_dx, derivatives_dy, offset,
+                    lod_clamp);
+}
+
+Value IREmitter::ImageRead(const Value& handle, const Value& coords, const U32& lod, const U32& multisampling,
+                           TextureInstInfo info) {
+    return FlagInst(Opcode::ImageRead, info.raw, handle, coords, lod, multisampling);
+}
+
+void IREmitter::ImageWrite(const Value& handle, const Value& coords, const U32& lod, const U32& multisampling,
+                           const Value& color, TextureInstInfo info) {
+    FlagInst(Opcode::ImageWrite, info.raw, handle, coords, lod, multisampling, color);
+}
+
+F32 IREmitter::CubeFaceIndex(const Value& x, const Value& y, const Value& z) {
+    return Inst<F32>(Opcode::CubeFaceIndex, x, y, z);
+}
+
+F32 IREmitter::CubeFaceCoordS(const Value& x, const Value& y, const Value& z) {
+    return Inst<F32>(Opcode::CubeFaceCoordS, x, y, z);
+}
+
+F32 IREmitter::CubeFaceCoordT(const Value& x, const Value& y, const Value& z) {
+    return Inst<F32>(Opcode::CubeFaceCoordT, x, y, z);
+}
+
+F32 IREmitter::CubeFaceMajorAxis(const Value& x, const Value& y, const Value& z) {
+    return Inst<F32>(Opcode::CubeFaceMajorAxis, x, y, z);
+}
+
+// Geometry output, clock and debug output
+
+void IREmitter::EmitVertex() {
+    Inst(Opcode::EmitVertex);
+}
+
+void IREmitter::EmitPrimitive() {
+    Inst(Opcode::EmitPrimitive);
+}
+
+U64 IREmitter::Memtime() {
+    return Inst<U64>(Opcode::Memtime);
+}
+
+void IREmitter::DebugPrint(const char* fmt, const boost::container::small_vector<Value, 4>& format_args) {
+    static constexpr std::size_t MaxArgs = 4;
+    ASSERT_MSG(format_args.size() <= MaxArgs, "DebugPrint only supports up to {} format args", MaxArgs);
+    std::array<Value, MaxArgs> slots;
+    for (std::size_t i = 0; i < MaxArgs; ++i) {
+        // The back end prints only the given values; the slots after them get placeholders.
+        slots[i] = i < format_args.size() ? format_args[i] : Inst(Opcode::Void);
+    }
+    DebugPrintFlags flags{};
+    flags.num_args.Assign(static_cast<u32>(format_args.size()));
+    FlagInst(Opcode::DebugPrint, flags.raw, Value{fmt}, slots[0], slots[1], slots[2], slots[3]);
 }
 
 } // namespace Shader::IR

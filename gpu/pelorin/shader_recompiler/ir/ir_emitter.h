@@ -2,7 +2,11 @@
 // instruction before the insertion point and returns the typed result.
 #pragma once
 
+#include <cstddef>
 #include <source_location>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
@@ -10,6 +14,7 @@
 #include "shader_recompiler/ir/condition.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/value.h"
+#include "video_core/amdgpu/types.h"
 
 namespace Shader::IR {
 
@@ -197,6 +202,252 @@ public:
     [[nodiscard]] U32 BallotFindLsb(const U64& mask);
     [[nodiscard]] U1 GroupAny(const U1& bit);
 
+    // Floating point. Two-width methods take F32 or F64 operands of one type and give that type;
+    // mismatching operands, or a width without an opcode, stop the process.
+    [[nodiscard]] F32F64 FPAdd(const F32F64& a, const F32F64& b);
+    /// F32 only.
+    [[nodiscard]] F32F64 FPSub(const F32F64& a, const F32F64& b);
+    [[nodiscard]] F32F64 FPMul(const F32F64& a, const F32F64& b);
+    [[nodiscard]] F32F64 FPDiv(const F32F64& a, const F32F64& b);
+    [[nodiscard]] F32F64 FPFma(const F32F64& a, const F32F64& b, const F32F64& c);
+    [[nodiscard]] F32F64 FPClamp(const F32F64& value, const F32F64& min_value, const F32F64& max_value);
+    [[nodiscard]] F32F64 FPMax(const F32F64& lhs, const F32F64& rhs);
+    [[nodiscard]] F32F64 FPMin(const F32F64& lhs, const F32F64& rhs);
+    [[nodiscard]] F32F64 FPAbs(const F32F64& value);
+    [[nodiscard]] F32F64 FPNeg(const F32F64& value);
+    /// FPAbs when `abs`, then FPNeg when `neg`; `value` itself when neither is set.
+    [[nodiscard]] F32F64 FPAbsNeg(const F32F64& value, bool abs, bool neg);
+    [[nodiscard]] F32F64 FPRecip(const F32F64& value);
+    [[nodiscard]] F32F64 FPRecipSqrt(const F32F64& value);
+    [[nodiscard]] F32F64 FPSaturate(const F32F64& value);
+    [[nodiscard]] F32F64 FPRoundEven(const F32F64& value);
+    [[nodiscard]] F32F64 FPFloor(const F32F64& value);
+    [[nodiscard]] F32F64 FPCeil(const F32F64& value);
+    [[nodiscard]] F32F64 FPTrunc(const F32F64& value);
+    [[nodiscard]] F32F64 FPFract(const F32F64& value);
+    [[nodiscard]] F32F64 FPFrexpSig(const F32F64& value);
+    /// The exponent as U32 for either width.
+    [[nodiscard]] U32 FPFrexpExp(const F32F64& value);
+    [[nodiscard]] U1 FPIsNan(const F32F64& value);
+    [[nodiscard]] U1 FPIsInf(const F32F64& value);
+    [[nodiscard]] F32 FPCos(const F32& value);
+    [[nodiscard]] F32 FPSin(const F32& value);
+    [[nodiscard]] F32 FPExp2(const F32& value);
+    [[nodiscard]] F32 FPLog2(const F32& value);
+    [[nodiscard]] F32 FPSqrt(const F32& value);
+    [[nodiscard]] F32 FPPow(const F32& x, const F32& y);
+    [[nodiscard]] F32 FPLdexp(const F32& value, const U32& exp);
+    /// `op` is the class mask.
+    [[nodiscard]] U1 FPCmpClass32(const F32& value, const U32& op);
+    /// The three-operand forms are 32-bit whatever the operands' width.
+    [[nodiscard]] F32 FPMinTri(const F32F64& a, const F32F64& b, const F32F64& c);
+    [[nodiscard]] F32 FPMaxTri(const F32F64& a, const F32F64& b, const F32F64& c);
+    [[nodiscard]] F32 FPMedTri(const F32F64& a, const F32F64& b, const F32F64& c);
+
+    // Float comparisons: ordered ones are false, unordered ones true when an operand is NaN.
+    [[nodiscard]] U1 FPEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
+    [[nodiscard]] U1 FPNotEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
+    [[nodiscard]] U1 FPLessThan(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
+    [[nodiscard]] U1 FPGreaterThan(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
+    [[nodiscard]] U1 FPLessThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
+    [[nodiscard]] U1 FPGreaterThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
+    /// Neither operand is NaN.
+    [[nodiscard]] U1 FPOrdered(const F32F64& lhs, const F32F64& rhs);
+    /// Either operand is NaN.
+    [[nodiscard]] U1 FPUnordered(const F32F64& lhs, const F32F64& rhs);
+
+    // Composites: vectors of two to four U32 or F32 components.
+    [[nodiscard]] Value CompositeConstruct(const Value& e1, const Value& e2, const Value& e3);
+    [[nodiscard]] Value CompositeConstruct(const Value& e1, const Value& e2, const Value& e3, const Value& e4);
+    /// Two to four elements.
+    [[nodiscard]] Value CompositeConstruct(std::span<const Value> elements);
+    [[nodiscard]] Value CompositeExtract(const Value& vector, std::size_t element);
+    [[nodiscard]] Value CompositeInsert(const Value& vector, const Value& object, std::size_t element);
+    /// Two vectors of the result's type; index i < width selects vector1[i], else vector2[i - width].
+    [[nodiscard]] Value CompositeShuffle(const Value& vector1, const Value& vector2, std::size_t comp0,
+                                         std::size_t comp1);
+    [[nodiscard]] Value CompositeShuffle(const Value& vector1, const Value& vector2, std::size_t comp0,
+                                         std::size_t comp1, std::size_t comp2);
+    [[nodiscard]] Value CompositeShuffle(const Value& vector1, const Value& vector2, std::size_t comp0,
+                                         std::size_t comp1, std::size_t comp2, std::size_t comp3);
+
+    // Whole-word and packed formats. The pack and unpack methods only choose the opcode of the
+    // number format; the back end gives it its meaning.
+    /// U32x2, low word first.
+    [[nodiscard]] Value UnpackUint2x32(const U64& value);
+    [[nodiscard]] F64 PackDouble2x32(const Value& vector);
+    [[nodiscard]] Value UnpackDouble2x32(const F64& value);
+    /// Unorm, Snorm, Uint, Sint or Float (half floats); F32x2 <-> U32.
+    [[nodiscard]] U32 Pack2x16(AmdGpu::NumberFormat number_format, const Value& vector);
+    [[nodiscard]] Value Unpack2x16(AmdGpu::NumberFormat number_format, const U32& value);
+    /// Unorm, Snorm, Uint or Sint; F32x4 <-> U32.
+    [[nodiscard]] U32 Pack4x8(AmdGpu::NumberFormat number_format, const Value& vector);
+    [[nodiscard]] Value Unpack4x8(AmdGpu::NumberFormat number_format, const U32& value);
+    /// Unorm, Snorm, Uint or Sint; F32x4 <-> U32.
+    [[nodiscard]] U32 Pack2_10_10_10(AmdGpu::NumberFormat number_format, const Value& vector);
+    [[nodiscard]] Value Unpack2_10_10_10(AmdGpu::NumberFormat number_format, const U32& value);
+    /// Float only; F32x3 <-> U32.
+    [[nodiscard]] U32 Pack10_11_11(AmdGpu::NumberFormat number_format, const Value& vector);
+    [[nodiscard]] Value Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& value);
+
+    // Integers. Sign lives in the operation; two-width methods take U32 or U64 and the first
+    // operand's type chooses. Shift and bit-field offsets and counts are U32.
+    [[nodiscard]] U32U64 IAdd(const U32U64& a, const U32U64& b);
+    [[nodiscard]] U32U64 ISub(const U32U64& a, const U32U64& b);
+    [[nodiscard]] U32U64 IMul(const U32U64& a, const U32U64& b);
+    [[nodiscard]] U32 IMulHi(const U32& a, const U32& b, bool is_signed = false);
+    [[nodiscard]] U32 IDiv(const U32& a, const U32& b, bool is_signed = false);
+    [[nodiscard]] U32 IMod(const U32& a, const U32& b, bool is_signed = false);
+    [[nodiscard]] U32U64 INeg(const U32U64& value);
+    [[nodiscard]] U32 IAbs(const U32& value);
+    [[nodiscard]] U32U64 ShiftLeftLogical(const U32U64& base, const U32& shift);
+    [[nodiscard]] U32U64 ShiftRightLogical(const U32U64& base, const U32& shift);
+    [[nodiscard]] U32U64 ShiftRightArithmetic(const U32U64& base, const U32& shift);
+    [[nodiscard]] U32U64 BitwiseAnd(const U32U64& a, const U32U64& b);
+    [[nodiscard]] U32U64 BitwiseOr(const U32U64& a, const U32U64& b);
+    [[nodiscard]] U32U64 BitwiseXor(const U32U64& a, const U32U64& b);
+    [[nodiscard]] U32U64 BitwiseNot(const U32U64& value);
+    /// `base` with `count` bits from `offset` replaced by the low bits of `insert`.
+    [[nodiscard]] U32U64 BitFieldInsert(const U32U64& base, const U32U64& insert, const U32& offset,
+                                        const U32& count);
+    /// The field zero- or sign-extended; 32-bit only.
+    [[nodiscard]] U32 BitFieldExtract(const U32& base, const U32& offset, const U32& count, bool is_signed = false);
+    [[nodiscard]] U32 BitReverse(const U32& value);
+    [[nodiscard]] U32 BitCount(const U32U64& value);
+    /// Counts the set bits of `value` below the current lane (in the high half when `hi`) plus
+    /// `addend`.
+    [[nodiscard]] U32 MaskedBitCount(const U32& value, const U32& addend, bool hi);
+    [[nodiscard]] U32 FindSMsb(const U32& value);
+    [[nodiscard]] U32 FindUMsb(const U32U64& value);
+    [[nodiscard]] U32 FindILsb(const U32U64& value);
+    [[nodiscard]] U32 SMin(const U32& a, const U32& b);
+    [[nodiscard]] U32 UMin(const U32& a, const U32& b);
+    [[nodiscard]] U32 IMin(const U32& a, const U32& b, bool is_signed);
+    [[nodiscard]] U32 SMax(const U32& a, const U32& b);
+    [[nodiscard]] U32 UMax(const U32& a, const U32& b);
+    [[nodiscard]] U32 IMax(const U32& a, const U32& b, bool is_signed);
+    [[nodiscard]] U32 SMinTri(const U32& a, const U32& b, const U32& c);
+    [[nodiscard]] U32 UMinTri(const U32& a, const U32& b, const U32& c);
+    [[nodiscard]] U32 IMinTri(const U32& a, const U32& b, const U32& c, bool is_signed);
+    [[nodiscard]] U32 SMaxTri(const U32& a, const U32& b, const U32& c);
+    [[nodiscard]] U32 UMaxTri(const U32& a, const U32& b, const U32& c);
+    [[nodiscard]] U32 IMaxTri(const U32& a, const U32& b, const U32& c, bool is_signed);
+    [[nodiscard]] U32 SMedTri(const U32& a, const U32& b, const U32& c);
+    [[nodiscard]] U32 UMedTri(const U32& a, const U32& b, const U32& c);
+    [[nodiscard]] U32 IMedTri(const U32& a, const U32& b, const U32& c, bool is_signed);
+    [[nodiscard]] U32 SClamp(const U32& value, const U32& min, const U32& max);
+    [[nodiscard]] U32 UClamp(const U32& value, const U32& min, const U32& max);
+
+    // Integer comparisons: operands of one type, U32 or U64.
+    [[nodiscard]] U1 IEqual(const U32U64& lhs, const U32U64& rhs);
+    [[nodiscard]] U1 INotEqual(const U32U64& lhs, const U32U64& rhs);
+    [[nodiscard]] U1 ILessThan(const U32U64& lhs, const U32U64& rhs, bool is_signed);
+    [[nodiscard]] U1 ILessThanEqual(const U32U64& lhs, const U32U64& rhs, bool is_signed);
+    [[nodiscard]] U1 IGreaterThan(const U32U64& lhs, const U32U64& rhs, bool is_signed);
+    [[nodiscard]] U1 IGreaterThanEqual(const U32U64& lhs, const U32U64& rhs, bool is_signed);
+
+    // Conversions. Widths are bit counts; each supported pair has one opcode and any other pair
+    // stops the process.
+    /// To 32 bits from F32 or F64.
+    [[nodiscard]] U32U64 ConvertFToS(std::size_t bitsize, const F32F64& value);
+    /// To 32 bits from F32.
+    [[nodiscard]] U32U64 ConvertFToU(std::size_t bitsize, const F32F64& value);
+    [[nodiscard]] U32U64 ConvertFToI(std::size_t bitsize, bool is_signed, const F32F64& value);
+    /// F32 from 32-bit, F64 from 32-bit integers; `value`'s type is not examined.
+    [[nodiscard]] F32F64 ConvertSToF(std::size_t dest_bitsize, std::size_t src_bitsize, const Value& value);
+    /// As ConvertSToF, and also F32 from 16-bit integers.
+    [[nodiscard]] F32F64 ConvertUToF(std::size_t dest_bitsize, std::size_t src_bitsize, const Value& value);
+    [[nodiscard]] F32F64 ConvertIToF(std::size_t dest_bitsize, std::size_t src_bitsize, bool is_signed,
+                                     const Value& value);
+    /// U8 and U16 to 32 bits, U32 to 8, 16 or 64 bits (zero-extended or truncated).
+    [[nodiscard]] U8U16U32U64 UConvert(std::size_t result_bitsize, const U8U16U32U64& value);
+    /// U8 and U16 to 32 bits, sign-extended.
+    [[nodiscard]] U8U16U32U64 SConvert(std::size_t result_bitsize, const U8U16U32U64& value);
+    /// F32 to 16 or 64 bits, F16 and F64 to 32 bits.
+    [[nodiscard]] F16F32F64 FPConvert(std::size_t result_bitsize, const F16F32F64& value);
+
+    // Images. Handles, coordinates, offsets and derivatives are not type-checked; `info` becomes
+    // the instruction's flags. Atomics are 32-bit and return the value before the operation.
+    [[nodiscard]] Value ImageAtomicIAdd(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicSMin(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicUMin(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicIMin(const Value& handle, const Value& coords, const Value& value, bool is_signed,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicSMax(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicUMax(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicIMax(const Value& handle, const Value& coords, const Value& value, bool is_signed,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicFMax(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicFMin(const Value& handle, const Value& coords, const Value& value,
+                                        TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicInc(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicDec(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicAnd(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicOr(const Value& handle, const Value& coords, const Value& value,
+                                      TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicXor(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicExchange(const Value& handle, const Value& coords, const Value& value,
+                                            TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicCmpSwap(const Value& handle, const Value& coords, const Value& value,
+                                           const Value& cmp_value, TextureInstInfo info);
+
+    /// The two halves of the image descriptor; flags 0.
+    [[nodiscard]] Value ImageHandle(const Value& tsharp_low, const Value& tsharp_high);
+    /// The untranslated sample: three vectors of address registers 0-11 and register 12.
+    [[nodiscard]] Value ImageSampleRaw(const Value& image_handle, const Value& sampler_handle, const Value& address1,
+                                       const Value& address2, const Value& address3, const Value& address4,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageSampleImplicitLod(const Value& handle, const Value& coords, const F32& bias,
+                                               const Value& offset, TextureInstInfo info);
+    [[nodiscard]] Value ImageSampleExplicitLod(const Value& handle, const Value& coords, const F32& lod,
+                                               const Value& offset, TextureInstInfo info);
+    /// The depth reference comes before the bias.
+    [[nodiscard]] Value ImageSampleDrefImplicitLod(const Value& handle, const Value& coords, const F32& dref,
+                                                   const F32& bias, const Value& offset, TextureInstInfo info);
+    /// The depth reference comes before the lod.
+    [[nodiscard]] Value ImageSampleDrefExplicitLod(const Value& handle, const Value& coords, const F32& dref,
+                                                   const F32& lod, const Value& offset, TextureInstInfo info);
+    [[nodiscard]] Value ImageGather(const Value& handle, const Value& coords, const Value& offset,
+                                    TextureInstInfo info);
+    /// Unlike the samples, the depth reference comes last.
+    [[nodiscard]] Value ImageGatherDref(const Value& handle, const Value& coords, const Value& offset,
+                                        const F32& dref, TextureInstInfo info);
+    /// U32x4.
+    [[nodiscard]] Value ImageQueryDimension(const Value& handle, const U32& lod, const U1& skip_mips,
+                                            TextureInstInfo info);
+    [[nodiscard]] Value ImageQueryLod(const Value& handle, const Value& coords, TextureInstInfo info);
+    [[nodiscard]] Value ImageGradient(const Value& handle, const Value& coords, const Value& derivatives_dx,
+                                      const Value& derivatives_dy, const Value& offset, const F32& lod_clamp,
+                                      TextureInstInfo info);
+    /// `multisampling` is the sample index.
+    [[nodiscard]] Value ImageRead(const Value& handle, const Value& coords, const U32& lod, const U32& multisampling,
+                                  TextureInstInfo info);
+    void ImageWrite(const Value& handle, const Value& coords, const U32& lod, const U32& multisampling,
+                    const Value& color, TextureInstInfo info);
+
+    // Cube-map faces of the direction (x, y, z).
+    [[nodiscard]] F32 CubeFaceIndex(const Value& x, const Value& y, const Value& z);
+    [[nodiscard]] F32 CubeFaceCoordS(const Value& x, const Value& y, const Value& z);
+    [[nodiscard]] F32 CubeFaceCoordT(const Value& x, const Value& y, const Value& z);
+    [[nodiscard]] F32 CubeFaceMajorAxis(const Value& x, const Value& y, const Value& z);
+
+    // Geometry output, clock and debug output.
+    void EmitVertex();
+    void EmitPrimitive();
+    [[nodiscard]] U64 Memtime();
+    /// Prints `fmt` with up to four values; `fmt` must outlive the program (a literal does).
+    void DebugPrint(const char* fmt, const boost::container::small_vector<Value, 4>& format_args);
+
 private:
     /// Creates `op` with `args` before the insertion point and returns its result as `T`.
     template <typename T = Value, typename... Args>
@@ -214,6 +465,15 @@ private:
     [[noreturn]] static void InvalidType(Type type, std::source_location where = std::source_location::current());
     /// The current lane's bit of VCC.
     U1 CurrentLaneOfVcc();
+    /// The opcode of the operand's width: F32 or F64, respectively U32 or U64.
+    static Opcode FloatOp(Type type, Opcode op32, Opcode op64,
+                          std::source_location where = std::source_location::current());
+    static Opcode IntOp(Type type, Opcode op32, Opcode op64,
+                        std::source_location where = std::source_location::current());
+    /// An opcode that stands `offset` places after `base` in the opcode table.
+    static constexpr Opcode Offset(Opcode base, u32 offset) {
+        return static_cast<Opcode>(static_cast<u32>(base) + offset);
+    }
     /// Stop the process unless every operand has the first one's type.
     static void CheckSameType(const Value& lhs, const Value& rhs);
     static void CheckSameType(const Value& a, const Value& b, const Value& c);
