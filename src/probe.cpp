@@ -115,6 +115,11 @@ int main(int argc, char** argv) {
     if (options.patches != nullptr) {
         apply_patches(options.patches, boot);
     }
+    // The game reads its thread pointer with a load from gs:[0], the TCB's first word (which holds
+    // the TCB's own address). Under Windows gs is the TEB, so each load gets the TEB-slot
+    // displacement instead. Here each guest thread's gs base is its TCB (runtime_thread_tcb_offset()
+    // is 0): every load is rewritten with the 0 it already holds and no byte changes; the pass runs
+    // anyway, so its count still reports the loads found.
     const uint64_t loads = patch_tcb_loads(boot, tcb_offset);
     std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n", static_cast<unsigned long long>(loads));
     boot_protect(boot, options.patches != nullptr);

@@ -186,7 +186,7 @@ const RuntimeExport exports[] = {
     {"sceKernelGetProcessTime", guest_kernel_get_process_time},
     {"sceKernelGetProcessTimeCounter", guest_kernel_get_process_time_counter},
     {"sceKernelGetProcessTimeCounterFrequency", guest_kernel_get_process_time_counter_frequency},
-    {"sceKernelReadTsc", guest_kernel_read_tsc},
+    {"sceKernelReadTsc", runtime_read_tsc},
     {"sceKernelGetTscFrequency", guest_kernel_get_tsc_frequency},
     {"sceKernelUsleep", guest_kernel_usleep},
     {"usleep", guest_usleep},

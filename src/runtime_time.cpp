@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include "compat_win.h"
 #include "runtime_errno.h"
@@ -94,9 +93,9 @@ TscSample SampleTsc() {
     uint64_t best_width = ~uint64_t{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
         timespec now{};
-        const uint64_t before = __rdtsc();
+        const uint64_t before = runtime_read_tsc();
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const uint64_t after = __rdtsc();
+        const uint64_t after = runtime_read_tsc();
         if (after - before < best_width) {
             best_width = after - before;
             best = {now.tv_sec * kNsPerSecond + now.tv_nsec, before + (after - before) / 2};
@@ -214,8 +213,11 @@ uint64_t guest_kernel_get_process_time_counter_frequency() {
     return kNsPerSecond;
 }
 
-uint64_t guest_kernel_read_tsc() {
-    return __rdtsc();
+uint64_t runtime_read_tsc() {
+    // One asm block: the fences cannot be moved away from the read or merged with other code.
+    uint32_t low = 0, high = 0;
+    asm volatile("lfence\n\trdtsc\n\tlfence" : "=a"(low), "=d"(high) : : "memory");
+    return (uint64_t{high} << 32) | low;
 }
 
 uint64_t guest_kernel_get_tsc_frequency() {

@@ -31,6 +31,11 @@ uint64_t runtime_process_time_counter();
 // call (which therefore sleeps), cached afterwards. Any thread; concurrent first calls each store
 // a valid measurement.
 uint64_t runtime_tsc_frequency();
+// The time-stamp counter read between two load fences: the read waits until every earlier
+// instruction has completed and no later instruction starts before it, so two readings bracket
+// exactly the code between them. The guest's `sceKernelReadTsc` and the GPU library's read are
+// this function. Any thread.
+uint64_t runtime_read_tsc();
 
 // Minutes west of UTC of the host's local time at POSIX second `t` (daylight saving included),
 // truncated toward zero.
@@ -47,7 +52,6 @@ int guest_clock_getres(uint32_t id, GuestTimespec* ts);
 uint64_t guest_kernel_get_process_time();
 uint64_t guest_kernel_get_process_time_counter();
 uint64_t guest_kernel_get_process_time_counter_frequency();
-uint64_t guest_kernel_read_tsc();
 uint64_t guest_kernel_get_tsc_frequency();
 int32_t guest_kernel_usleep(uint32_t microseconds);
 int guest_usleep(uint32_t microseconds);

@@ -7,7 +7,6 @@
 #include <stop_token>
 #include <thread>
 #include <time.h>
-#include <x86intrin.h>
 
 #include "common/thread.h"
 #include "runtime_errno.h"
@@ -92,10 +91,7 @@ u64 sceKernelGetTscFrequency() {
 }
 
 u64 sceKernelReadTsc() {
-    _mm_lfence();
-    const u64 tsc = __rdtsc();
-    _mm_lfence();
-    return tsc;
+    return runtime_read_tsc();
 }
 
 u64 sceKernelGetProcessTime() {

@@ -1,4 +1,5 @@
 // Kernel time exports, called through the handlers the import binder gives the game.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -160,6 +161,19 @@ TEST(Tsc, FrequencyAgreesWithTheMonotonicClock) {
     EXPECT_GT(second, first);
     EXPECT_GE(first, start.second);
     EXPECT_LE(second, end.second);
+}
+
+// The counter the game reads is taken between two load fences, so a reading is not moved before
+// the loads that precede it nor after the ones that follow: the bound handler holds LFENCE, RDTSC,
+// LFENCE as one run of instructions near its start.
+TEST(Tsc, ReadIsFencedOnBothSides) {
+    const auto read = Bound<CounterFn>("sceKernelReadTsc");
+    const auto* code = reinterpret_cast<const uint8_t*>(read);
+    constexpr uint8_t kFencedRead[] = {0x0F, 0xAE, 0xE8, 0x0F, 0x31, 0x0F, 0xAE, 0xE8};
+    const uint8_t* end = code + 64;
+    EXPECT_NE(std::search(code, end, std::begin(kFencedRead), std::end(kFencedRead)), end);
+    const uint64_t first = read();
+    EXPECT_LT(first, read());
 }
 
 std::atomic<int> interruptions{0};
