@@ -11,6 +11,7 @@
 #include "probe_boot.h"
 #include "probe_cpu.h"
 #include "probe_fault.h"
+#include "probe_fault_modules.h"
 #include "probe_start.h"
 #include "runtime.h"
 #include "runtime_file.h"
@@ -67,6 +68,8 @@ void StartGpu(const StartOptions& options, const BootImage& b) {
     if (kqgpu_init(&config) != 0) {
         fail("GPU initialization failed");
     }
+    // The GPU library has loaded the Vulkan driver and the window system's libraries.
+    fault_modules_refresh();
     std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", config.sdk_version,
                 kqgpu_symbol_count());
 }

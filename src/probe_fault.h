@@ -1,5 +1,5 @@
-// Fault handling: the process's handlers of fault signals, the report of a fatal fault, guarded
-// reads of guest memory, the abort and pure-virtual-call handlers, and the freeze monitor.
+// Fault dispatch: the process's handlers of fault signals, which decide on every fault, and the
+// guarded reads of guest memory. The report of a fatal fault is probe_fault_report.h.
 //
 // Every fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) is decided on the faulting thread:
 //  - an illegal instruction in the guest window that is an SSE4a EXTRQ or INSERTQ between
@@ -10,11 +10,9 @@
 //  - what remains is fatal when the instruction lies in the guest window, in no loaded module, in
 //    the runtime's executable or in the C runtime ("libc.so.6" and its companions); a fault inside
 //    another module goes to the handler that was installed before ours, the default action
-//    counting as unhandled (fatal). Signals sent by a process rather than raised by a fault go to
-//    the previous handler as well.
-// A fatal fault prints the report on standard error (async-signal-safe, one write per line) and
-// ends the process with status 3; a second thread that faults meanwhile prints one line and waits,
-// and a fault inside the report itself ends the process at once, with the same status.
+//    counting as unhandled (fatal). Modules are found in the table of probe_fault_modules.h.
+//    Signals sent by a process rather than raised by a fault go to the previous handler as well.
+// A fatal fault prints the report (probe_fault_report.h) and ends the process with status 3.
 //
 // Exception codes: the decisions and the report name a fault by the exception code Windows gives
 // it (kFault* below), derived from the signal and its si_code.
@@ -59,8 +57,9 @@ struct FaultInfo {
 FaultInfo classify_fault(int signal, const siginfo_t* info, ucontext_t* context);
 
 // Installs the fault signal handlers (SA_SIGINFO | SA_ONSTACK, keeping the previous ones for
-// chaining), the abort handler and the freeze sampler, and gives the calling thread its signal
-// stack. Called once by main before the boot file is read; calling again changes nothing.
+// chaining), the abort handler and the freeze sampler, takes the first copy of the module table
+// and gives the calling thread its signal stack. Called once by main before the boot file is
+// read; calling again changes nothing.
 void runtime_install_fault_handlers();
 
 // Gives the calling thread an alternate signal stack (with a guard page below it), so that a
@@ -85,19 +84,9 @@ struct FaultGpuHooks {
 void runtime_fault_set_gpu_hooks(const FaultGpuHooks& hooks);
 
 // The handler of the fault signals, as installed: dispatches as described at the top. Callable
-// directly with a made-up context.
+// directly with a made-up context. Async-signal-safe up to the fatal report (probe_fault_report.h):
+// the decisions read the module table of probe_fault_modules.h, never the loader.
 void vectored_fault(int signal, siginfo_t* info, void* context);
-
-// The report of a fatal fault (without the once-only guard and without ending the process).
-void fault_report(const FaultInfo& fault);
-
-// The first fatal fault prints the report and ends the process with status 3; a later one prints
-// "Fault: also on thread ..." and waits for the end. Never returns.
-[[noreturn]] void fatal_exception(const FaultInfo& fault);
-
-// Formats into a 2048-byte buffer and writes at most 2047 bytes to standard error with one write
-// call: usable inside signal handlers. Returns the bytes written.
-int raw_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Copies up to `size` bytes at `address` of this process into `out`, page by page, without ever
 // faulting (process_vm_readv); returns how many leading bytes were readable.
@@ -106,18 +95,8 @@ size_t read_process_memory(void* out, uint64_t address, size_t size);
 // True when `address` lies in the guest window [image, image + 0x20000000).
 bool in_guest_window(uint64_t address);
 
-// "guest offset 0x%llx" in the guest window, "%s+0x%llx" (file name of the loaded module, offset
-// from its base) inside a module, else "%p". At most 323 characters; returns `out`.
-inline constexpr size_t kDescribeSize = 324;
-const char* describe_address(uint64_t address, char (&out)[kDescribeSize]);
-
-// The abort signal's handler: "STOP: the runtime aborted (abort/terminate); host stack:" and the
-// host stack on standard output; the C runtime then completes the abort.
-void abort_handler(int signal, siginfo_t* info, void* context);
-
-// A pure virtual function was called: "STOP: pure virtual function call" and the host stack on
-// standard output, then status 25 (the C runtime failure status).
-[[noreturn]] void purecall_handler();
+// True when `address` lies in the runtime's own executable (its range found at installation).
+bool in_runtime_executable(uint64_t address);
 
 // Starts the freeze monitor thread, unless KQ_FREEZE_REPORT begins with '0'.
 void start_freeze_monitor();

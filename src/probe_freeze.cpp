@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "probe_fault.h"
+#include "probe_fault_modules.h"
+#include "probe_fault_report.h"
 
 namespace {
 
@@ -240,6 +242,7 @@ void freeze_report(uint64_t stalled_ms) {
 void freeze_monitor() {
     FreezeMonitor monitor(std::getenv("KQ_FLIP_LOG") != nullptr, std::getenv("KQ_STALL_REPORT"), freeze_report);
     while (monitor.Poll(NowMs(), CurrentFlips())) {
+        fault_modules_refresh_if_changed(); // a thread with no lock held: the loader may be asked
         timespec pause{0, 100 * 1000000};
         while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }

@@ -61,6 +61,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         fault_outer(2);
     } else if (text_equal(mode, "extrq-memory")) {
         fault_outer(3);
+    } else if (text_equal(mode, "read-late")) {
+        stall_outer(2); // the preloaded loader loops have stopped by then
+        fault_outer(0);
     } else if (text_equal(mode, "stall")) {
         stall_outer(3);
         print("guest: stalled\n");

@@ -15,6 +15,7 @@
 
 #include "common/signal_context.h"
 #include "probe_fault.h"
+#include "probe_fault_report.h"
 #include "runtime.h"
 #include "runtime_jmp.h"
 #include "runtime_thread.h"
@@ -330,9 +331,8 @@ TEST(FaultReport, DescribesAGuestFault) {
         "    entry 6: 00000006 00000000 00000000 bf19999a 00000000 00000000 00000000 000000ab (category -0.6)\n"
         "    entry 7: 00000007 00000000 00000000 41000000 00000000 00000000 00000000 000000ab (category 8)\n"
         "    entry 8: 00000008 00000000 00000000 41a00000 00000000 00000000 00000000 000000ab (category 20)\n"
-        "    entry 9: 00000009 00000000 00000000 41f00000 00000000 00000000 00000000 000000ab (category 30)\n"
-        "guest-write log here\n" +
-        stack_line + "  #0 guest offset 0x500\n";
+        "    entry 9: 00000009 00000000 00000000 41f00000 00000000 00000000 00000000 000000ab (category 30)\n" +
+        stack_line + "  #0 guest offset 0x500\n" + "guest-write log here\n";
     EXPECT_EQ(err, expected);
 }
 
@@ -371,6 +371,26 @@ TEST(FaultReportDeathTest, AFaultInsideTheReportStillEndsWithStatus3) {
         },
         testing::ExitedWithCode(3), "Fault: write access to 0x10 .*\n  rax=.*\n"
                                     "Fault: another fault while reporting; the report ends here\n$");
+}
+
+// The report may wait for something that never comes (here its guest-write part): the watchdog
+// still ends the process with status 3, after what was printed before the wait.
+TEST(FaultReportDeathTest, AReportThatCannotFinishIsEndedByTheWatchdog) {
+    EXPECT_EXIT(
+        {
+            runtime_fault_set_gpu_hooks({nullptr,
+                                         [](void*) {
+                                             for (;;) {
+                                                 pause();
+                                             }
+                                         },
+                                         nullptr});
+            runtime_gpu_enabled = true;
+            null_page[2] = 1;
+        },
+        testing::ExitedWithCode(3),
+        "Fault: write access to 0x10 .*\n  rax=.*\n  \\[rsp\\+0x.*"
+        "Fault: the report did not finish within 5 s; it ends here\n$");
 }
 
 __attribute__((noinline)) uint64_t Deeper(uint64_t depth) {

@@ -1,8 +1,10 @@
 // End to end: the runtime executable runs a guest program that faults, or stalls its main thread.
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
 
+#include "probe_fault_report.h"
 #include "src/startup/guest_run.h"
 
 namespace {
@@ -71,6 +73,22 @@ TEST(FaultGuest, FatalFaultsEndWithTheReport) {
         EXPECT_EQ(SymbolAfter(run, err, "\n  #0 guest offset 0x"), "fault_outer") << err;
         EXPECT_EQ(err.find("unwound #1 guest"), std::string::npos) << "guest code has no unwind information\n" << err;
     }
+}
+
+// A thread that keeps the loader's lock (the preloaded library's, stopped inside a library's
+// initialiser while others wait to load it): the report names modules without asking the loader,
+// and whatever it still waits for, the watchdog ends it.
+TEST(FaultGuest, AFaultWhileAnotherThreadHoldsTheLoaderLockEndsWithStatus3) {
+    const auto start = std::chrono::steady_clock::now();
+    const GuestRun run = RunFaultGuest("read-late", {{"LD_PRELOAD", KQ_DLOPEN_LOOP}});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string& err = run.result.err;
+    EXPECT_EQ(run.result.status, 3) << err;
+    EXPECT_EQ(err.find("Fault: read access to 0x10 at guest offset 0x"), 0u) << err;
+    EXPECT_NE(err.find("\n  #0 guest offset 0x"), std::string::npos) << err;
+    // The guest runs 2 s before it faults, then the watchdog's bound; the rest is room for a loaded
+    // machine (a hang runs into the runner's 60 s).
+    EXPECT_LT(seconds, 2 + kFaultReportSeconds + 15.0) << err;
 }
 
 TEST(FaultGuest, StallReportShowsTheGameThread) {
