@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <immintrin.h>
 #include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
@@ -89,12 +90,13 @@ GuestMutex* lingering = nullptr; // evicted from the quarantine while threads we
 const char cond_attr_placeholder = 0;
 
 // Statistics: plain increments (no locked instruction on the lock path), which may miss counts
-// under contention.
-std::atomic<size_t> created{0}, locks{0}, unlocks{0}, cond_count{0}, waits{0}, wakeups{0};
+// under contention. On a cache line of their own: every lock writes them, and nothing that every
+// lock reads may share their line.
+alignas(64) std::atomic<size_t> created{0}, locks{0}, unlocks{0}, cond_count{0}, waits{0}, wakeups{0};
 void Count(std::atomic<size_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-std::atomic<int> refusals{0};
+alignas(64) std::atomic<int> refusals{0};
 std::atomic<bool> area_reported{false};
 
 std::atomic_ref<uint64_t> Word(uint64_t* variable) {
@@ -123,7 +125,7 @@ timespec DeadlineAfter(clockid_t clock, uint32_t usec) {
     return now;
 }
 
-GuestMutex* LiveMutex(uint64_t value) {
+inline GuestMutex* LiveMutex(uint64_t value) {
     auto* m = reinterpret_cast<GuestMutex*>(value);
     if (!mutexes.Contains(m) || m->magic.load(std::memory_order_acquire) != kMutexMagic) {
         return nullptr;
@@ -237,12 +239,8 @@ int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*
     return 0;
 }
 
-// The mutex behind the variable, created first when the variable holds a static initialiser.
-int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
-    if (!Usable(variable)) {
-        return kEinval;
-    }
-    uint64_t value = Word(variable).load(std::memory_order_acquire);
+// EnsureMutex's rare cases: creation from a static initialiser, and the refusal report.
+[[gnu::noinline]] int32_t EnsureMutexSlow(uint64_t* variable, uint64_t value, GuestMutex** out) {
     if (value <= 1) {
         std::lock_guard guard(static_init);
         value = Word(variable).load(std::memory_order_acquire);
@@ -270,14 +268,53 @@ int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
     return 0;
 }
 
-void CheckGuestArea(const GuestMutex* m, const char* kind) {
-    uint64_t any = 0;
-    for (const uint64_t& word : m->guest_area) {
-        any |= __atomic_load_n(&word, __ATOMIC_RELAXED);
+// The mutex behind the variable, created first when the variable holds a static initialiser.
+inline int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
+    if (!Usable(variable)) {
+        return kEinval;
     }
-    if (any == 0) {
-        return;
+    const uint64_t value = Word(variable).load(std::memory_order_acquire);
+    GuestMutex* m = value > kDestroyed ? LiveMutex(value) : nullptr;
+    if (m == nullptr) [[unlikely]] {
+        return EnsureMutexSlow(variable, value, out);
     }
+    *out = m;
+    return 0;
+}
+
+// True when the game wrote anything into the handle's guest area. Runs on every lock until the
+// first report, so it is a few wide loads or-ed together, without a branch per word.
+[[gnu::target("avx")]] bool GuestAreaWrittenAvx(const GuestMutex* m) {
+    static_assert(sizeof(m->guest_area) == 8 * sizeof(__m256));
+    const auto* w = reinterpret_cast<const float*>(m->guest_area);
+    const __m256 a = _mm256_or_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8));
+    const __m256 b = _mm256_or_ps(_mm256_loadu_ps(w + 16), _mm256_loadu_ps(w + 24));
+    const __m256 c = _mm256_or_ps(_mm256_loadu_ps(w + 32), _mm256_loadu_ps(w + 40));
+    const __m256 d = _mm256_or_ps(_mm256_loadu_ps(w + 48), _mm256_loadu_ps(w + 56));
+    const __m256i any = _mm256_castps_si256(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d)));
+    return _mm256_testz_si256(any, any) == 0;
+}
+
+bool GuestAreaWrittenSse(const GuestMutex* m) {
+    const auto* w = reinterpret_cast<const __m128i*>(m->guest_area);
+    __m128i any = _mm_setzero_si128();
+    constexpr size_t kVectors = sizeof(uint64_t) * 32 / sizeof(__m128i);
+    for (size_t i = 0; i < kVectors; ++i) {
+        any = _mm_or_si128(any, _mm_loadu_si128(w + i));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
+const bool have_avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+
+bool GuestAreaWritten(const GuestMutex* m) {
+    return have_avx ? GuestAreaWrittenAvx(m) : GuestAreaWrittenSse(m);
+}
+
+[[gnu::noinline]] void ReportGuestArea(const GuestMutex* m, const char* kind) {
     for (int i = 0; i < 32; ++i) {
         const uint64_t word = __atomic_load_n(&m->guest_area[i], __ATOMIC_RELAXED);
         if (word != 0) {
@@ -310,17 +347,20 @@ int32_t MutexLock(uint64_t* variable) {
         return error;
     }
     if (!area_reported.load(std::memory_order_relaxed)) {
-        CheckGuestArea(m, "mutex");
+        if (GuestAreaWritten(m)) [[unlikely]] {
+            ReportGuestArea(m, "mutex");
+        }
     }
-    int host = pthread_mutex_trylock(&m->native);
-    if (host == EBUSY) {
-        host = Blocked(m, [m] { return pthread_mutex_lock(&m->native); });
+    // A live mutex is not in the quarantine, and one in it that is locked is not freed (see
+    // MutexDestroy): only a lock through a stale copy of a destroyed mutex's handle is counted.
+    const int host = m->destroyed.load(std::memory_order_relaxed) == 0
+                         ? pthread_mutex_lock(&m->native)
+                         : Blocked(m, [m] { return pthread_mutex_lock(&m->native); });
+    if (host != 0) [[unlikely]] {
+        return OrbisError(host);
     }
-    const int32_t result = OrbisError(host);
-    if (result == 0) {
-        Count(locks);
-    }
-    return result;
+    Count(locks);
+    return 0;
 }
 
 int32_t MutexTrylock(uint64_t* variable) {
@@ -365,11 +405,20 @@ int32_t MutexUnlock(uint64_t* variable) {
     if (m == nullptr) {
         return kEinval;
     }
-    const int32_t result = OrbisError(pthread_mutex_unlock(&m->native));
-    if (result == 0) {
-        Count(unlocks);
+    if (const int host = pthread_mutex_unlock(&m->native); host != 0) [[unlikely]] {
+        return OrbisError(host);
     }
-    return result;
+    Count(unlocks);
+    return 0;
+}
+
+// True when nobody holds `m` (so nobody blocks in a lock of it). Under static_init.
+bool Unheld(GuestMutex* m) {
+    if (pthread_mutex_trylock(&m->native) != 0) {
+        return false;
+    }
+    pthread_mutex_unlock(&m->native);
+    return true;
 }
 
 int32_t MutexDestroy(uint64_t* variable) {
@@ -401,10 +450,11 @@ int32_t MutexDestroy(uint64_t* variable) {
             evicted->next_lingering = lingering;
             lingering = evicted;
         }
-        // Every evicted mutex that nobody is blocked on any more is freed.
+        // Every evicted mutex that nobody is blocked on or holds any more is freed. A thread
+        // that locked it before it was destroyed and blocks on it now waits for its holder.
         for (GuestMutex** link = &lingering; *link != nullptr;) {
             GuestMutex* candidate = *link;
-            if (candidate->blocked.load() == 0) {
+            if (candidate->blocked.load() == 0 && Unheld(candidate)) {
                 *link = candidate->next_lingering;
                 candidate->next_lingering = freed;
                 freed = candidate;

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/membarrier.h>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "runtime.h"
@@ -23,8 +26,6 @@ constexpr int32_t kEinval = static_cast<int32_t>(0x80020016u);
 constexpr int32_t kEagain = static_cast<int32_t>(0x80020023u);
 
 constexpr uint64_t kDestroyed = 1;
-// In Rwlock::users once destroyed: every later reference sees it and backs out.
-constexpr uint64_t kDead = uint64_t{1} << 63;
 // Distinct locks one thread may hold or be acquiring at once.
 constexpr uint32_t kHoldsPerThread = 64;
 
@@ -39,16 +40,81 @@ bool IsTry(Operation op) {
 
 struct Rwlock {
     pthread_rwlock_t native{};
-    // Holding threads plus acquisitions in flight (plus kDead once destroyed). A lookup through a
-    // stale handle may add and take back 1 for a moment; destroy refuses while it is not 0.
-    std::atomic<uint64_t> users{0};
+    std::atomic<uint32_t> closing{0}; // 1 while a destroy decides, and from the destroy until reuse
     std::atomic<uint32_t> waiting{0}; // threads blocked (or about to block) on `native`
 };
 
+// Acquisitions in flight, for destroy to see without the lock path paying for a locked
+// instruction: each thread announces the handle it is acquiring in a slot of its own with a plain
+// store, and destroy makes every thread's announcements visible with a process-wide barrier
+// (membarrier) before it reads them. Either destroy sees the announcement, or the acquiring
+// thread sees `closing`. Without membarrier the acquiring side pays a full fence instead.
+struct Intent {
+    std::atomic<uint64_t> handle{0};
+};
+constexpr size_t kIntents = 1 << 16; // threads acquiring rwlocks at once
+constinit Intent intents[kIntents];
+std::atomic<size_t> intents_handed{0};
+std::mutex intents_lock;
+uint32_t free_intents[kIntents]; // under intents_lock
+size_t free_intent_count = 0;
+thread_local constinit Intent* intent = nullptr;
+pthread_key_t intent_key;
+
+const bool expedited = [] {
+    pthread_key_create(&intent_key, [](void* slot) {
+        std::lock_guard guard(intents_lock);
+        free_intents[free_intent_count++] = static_cast<uint32_t>(static_cast<Intent*>(slot) - intents);
+    });
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}();
+
+// The caller's announcement slot, or null when every slot is taken.
+Intent* MyIntent() {
+    if (intent != nullptr) [[likely]] {
+        return intent;
+    }
+    std::lock_guard guard(intents_lock);
+    if (free_intent_count != 0) {
+        intent = &intents[free_intents[--free_intent_count]];
+    } else if (intents_handed.load(std::memory_order_relaxed) < kIntents) {
+        intent = &intents[intents_handed.load(std::memory_order_relaxed)];
+        intents_handed.store(intents_handed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    } else {
+        return nullptr;
+    }
+    pthread_setspecific(intent_key, intent); // handed back when the thread ends
+    return intent;
+}
+
+void Announce(Intent* mine, uint64_t handle) {
+    mine->handle.store(handle, std::memory_order_relaxed);
+    if (expedited) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+// True when some thread announces `handle`; after `closing` was set.
+bool Announced(uint64_t handle) {
+    if (expedited) {
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    const size_t n = intents_handed.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        if (intents[i].handle.load(std::memory_order_relaxed) == handle) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The caller's holds, by handle. Thread-local, so a thread never sees another thread's holds,
 // also when the host hands a dead thread's identity to a new one; handles are never reused, so
-// an entry cannot outlive its lock (destroy refuses while anyone holds it).
-struct Rwlock;
+// an entry cannot outlive its lock (destroy refuses while anyone holds the host lock).
 struct Hold {
     uint64_t handle;
     Rwlock* lock;
@@ -102,33 +168,37 @@ int32_t Create(uint64_t* out) {
     if (lock == nullptr) {
         return kEnomem;
     }
-    // A reused slot: only its creator clears the mark its destroy left.
-    if (lock->users.load() & kDead) {
-        lock->users.fetch_sub(kDead);
-    }
     if (const int host = pthread_rwlock_init(&lock->native, nullptr); host != 0) {
-        lock->users.fetch_add(kDead);
         table.Unreserve(lock);
         return Translate(host);
     }
+    lock->closing.store(0); // a reused slot keeps its destroy's mark until now
     Word(out).store(table.Publish(lock), std::memory_order_release);
     created.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-// Takes a reference on the lock `handle` names: null when it names none (never created,
-// destroyed, stale or forged). A non-null answer stays valid until the reference is dropped.
-Rwlock* Reference(uint64_t handle) {
-    Rwlock* lock = table.Find(handle);
-    if (lock == nullptr) {
-        return nullptr;
+// The lock `handle` names, with the caller's announcement of it in place (the caller clears it
+// when its acquisition has ended); null, announcing nothing, when it names none.
+Rwlock* Enter(Intent* mine, uint64_t handle) {
+    Announce(mine, handle);
+    for (;;) {
+        Rwlock* lock = table.Find(handle);
+        if (lock == nullptr) {
+            break;
+        }
+        if (lock->closing.load(std::memory_order_acquire) == 0) {
+            // Not retired and reused meanwhile: reuse clears `closing` only after retirement.
+            if (table.Names(lock, handle)) {
+                return lock;
+            }
+            break;
+        }
+        // A destroy is deciding: it sees this announcement and refuses, or destroys the lock.
+        sched_yield();
     }
-    // Destroyed, or destroyed and its slot reused, between the lookup and the reference.
-    if ((lock->users.fetch_add(1) & kDead) != 0 || !table.Names(lock, handle)) {
-        lock->users.fetch_sub(1);
-        return nullptr;
-    }
-    return lock;
+    mine->handle.store(0, std::memory_order_release);
+    return nullptr;
 }
 
 int Blocking(Rwlock* lock, int (*wait)(pthread_rwlock_t*)) {
@@ -191,17 +261,19 @@ int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
         Count(reads);
         return 0;
     }
-    if (holds.count == kHoldsPerThread) {
+    Intent* mine = MyIntent();
+    if (holds.count == kHoldsPerThread || mine == nullptr) {
         return kEnomem;
     }
-    Rwlock* lock = Reference(handle);
+    Rwlock* lock = Enter(mine, handle);
     if (lock == nullptr) {
         return kEinval;
     }
-    // The reference keeps the lock from being destroyed while this thread waits or holds it.
+    // The announcement keeps the lock from being destroyed until the host lock is held (which
+    // destroy sees) or the attempt has failed.
     const int host = HostAcquire(lock, op, deadline);
+    mine->handle.store(0, std::memory_order_release);
     if (host != 0) {
-        lock->users.fetch_sub(1);
         return Translate(host);
     }
     const bool write = IsWrite(op);
@@ -242,17 +314,22 @@ int32_t guest_rwlock_destroy(uint64_t* variable) {
     if (lock == nullptr) {
         return kEinval;
     }
-    uint64_t users = 0;
-    if (!lock->users.compare_exchange_strong(users, kDead)) {
-        // Destroyed meanwhile through another copy of the handle, or held or awaited.
-        return (users & kDead) != 0 || !table.Names(lock, handle) ? kEinval : kEbusy;
+    uint32_t open = 0;
+    if (!lock->closing.compare_exchange_strong(open, 1)) {
+        return kEbusy; // another destroy is deciding, or has just destroyed it
     }
     if (!table.Names(lock, handle)) { // retired and reused between the lookup and the mark
-        lock->users.fetch_sub(kDead);
+        lock->closing.store(0);
         return kEinval;
     }
+    // Held (also by a thread that ended holding it) or being acquired: refused.
+    if (Announced(handle) || pthread_rwlock_trywrlock(&lock->native) != 0) {
+        lock->closing.store(0);
+        return kEbusy;
+    }
+    pthread_rwlock_unlock(&lock->native);
     if (const int host = pthread_rwlock_destroy(&lock->native); host != 0) {
-        lock->users.fetch_sub(kDead);
+        lock->closing.store(0);
         return Translate(host);
     }
     table.Retire(lock);
@@ -299,19 +376,13 @@ int32_t guest_rwlock_unlock(uint64_t* variable) {
         return Translate(host);
     }
     DropHold(hold);
-    lock->users.fetch_sub(1, std::memory_order_release);
     Count(unlocks);
     return 0;
 }
 
 uint32_t runtime_rwlock_waiters(uint64_t handle) {
-    Rwlock* lock = Reference(handle);
-    if (lock == nullptr) {
-        return 0;
-    }
-    const uint32_t n = lock->waiting.load(std::memory_order_relaxed);
-    lock->users.fetch_sub(1);
-    return n;
+    const Rwlock* lock = table.Find(handle);
+    return lock == nullptr ? 0 : lock->waiting.load(std::memory_order_relaxed);
 }
 
 int32_t guest_rwlockattr_init(uint64_t* attr) {

@@ -243,6 +243,39 @@ TEST(Rwlock, MisalignedVariablesAreRefusedUntouched) {
     }
 }
 
+TEST(Rwlock, ADestroyRacingAcquisitionsEitherWaitsForThemOrEndsThem) {
+    const Rw rw;
+    for (int round = 0; round < 20; ++round) {
+        uint64_t lock = 0;
+        ASSERT_EQ(rw.init(&lock, nullptr, "raced"), 0);
+        const uint64_t handle = lock;
+        std::atomic<int> started{0};
+        std::vector<std::thread> users;
+        for (int t = 0; t < 3; ++t) {
+            users.emplace_back([&, t] {
+                uint64_t mine = handle;
+                ++started;
+                for (int i = 0; i < 2000; ++i) {
+                    const int32_t got = t == 0 ? rw.wrlock(&mine) : rw.rdlock(&mine);
+                    if (got == kEinval) {
+                        return; // destroyed: every later call is refused
+                    }
+                    ASSERT_EQ(got, 0);
+                    ASSERT_EQ(rw.unlock(&mine), 0);
+                }
+            });
+        }
+        while (started.load() < 3) std::this_thread::yield();
+        int32_t result;
+        while ((result = rw.destroy(&lock)) == kEbusy) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(lock, 1u);
+        for (std::thread& t : users) t.join();
+    }
+}
+
 TEST(Rwlock, WritersExcludeEveryone) {
     const Rw rw;
     uint64_t lock = 0;
