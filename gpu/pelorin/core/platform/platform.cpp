@@ -1,5 +1,7 @@
 #include "core/platform/platform.h"
 
+#include <algorithm>
+
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 
@@ -31,11 +33,12 @@ std::string_view NameOf(InterruptId irq) {
     return "Unknown";
 }
 
-IrqController::IrqController() {
-    for (auto& context : irq_contexts) {
-        context.persistent_handlers.max_load_factor(1.0f);
-    }
-}
+namespace {
+// How many signals of each id this thread is running handlers for (a handler may signal again).
+thread_local std::array<u32, InterruptIdMax + 1> signals_on_this_thread{};
+} // namespace
+
+IrqController::IrqController() = default;
 
 IrqController::IrqContext& IrqController::Context(InterruptId irq, const char* failure) {
     ASSERT_MSG(static_cast<u32>(irq) <= InterruptIdMax, "{}", failure);
@@ -45,8 +48,13 @@ IrqController::IrqContext& IrqController::Context(InterruptId irq, const char* f
 void IrqController::Register(InterruptId irq, IrqHandler handler, void* uid) {
     auto& ctx = Context(irq, "Invalid IRQ number");
     std::scoped_lock lock{ctx.m_lock};
-    const bool inserted = ctx.persistent_handlers.emplace(uid, std::move(handler)).second;
-    ASSERT_MSG(inserted, "The handler is already registered!");
+    const auto& current = *ctx.persistent_handlers;
+    const bool present =
+        std::any_of(current.begin(), current.end(), [uid](const Persistent& p) { return p.uid == uid; });
+    ASSERT_MSG(!present, "The handler is already registered!");
+    auto next = std::make_shared<HandlerList>(current);
+    next->push_back({uid, std::move(handler)});
+    ctx.persistent_handlers = std::move(next);
 }
 
 void IrqController::RegisterOnce(InterruptId irq, IrqHandler handler) {
@@ -57,21 +65,59 @@ void IrqController::RegisterOnce(InterruptId irq, IrqHandler handler) {
 
 void IrqController::Unregister(InterruptId irq, void* uid) {
     auto& ctx = Context(irq, "Invalid IRQ number");
-    std::scoped_lock lock{ctx.m_lock};
-    ctx.persistent_handlers.erase(uid);
+    std::unique_lock lock{ctx.m_lock};
+    const auto& current = *ctx.persistent_handlers;
+    if (std::none_of(current.begin(), current.end(), [uid](const Persistent& p) { return p.uid == uid; })) {
+        return;
+    }
+    auto next = std::make_shared<HandlerList>();
+    for (const auto& p : current) {
+        if (p.uid != uid) {
+            next->push_back(p);
+        }
+    }
+    ctx.persistent_handlers = std::move(next);
+    // Signals that took the old list may still call the handler: wait for them, except for the
+    // runs of threads that wait here from inside a handler themselves (this one's included), which
+    // would otherwise wait for each other.
+    const u32 own = signals_on_this_thread[static_cast<u32>(irq)];
+    ctx.parked += own;
+    ctx.idle.notify_all();
+    ctx.idle.wait(lock, [&] { return ctx.running == ctx.parked; });
+    ctx.parked -= own;
 }
 
 void IrqController::Signal(InterruptId irq) {
     auto& ctx = Context(irq, "Unexpected IRQ signaled");
-    std::scoped_lock lock{ctx.m_lock};
-    LOG_TRACE(Core, "IRQ signaled: {}", NameOf(irq));
-    for (auto& [uid, handler] : ctx.persistent_handlers) {
-        handler(irq);
+    std::shared_ptr<const HandlerList> handlers;
+    IrqHandler once;
+    {
+        std::scoped_lock lock{ctx.m_lock};
+        LOG_TRACE(Core, "IRQ signaled: {}", NameOf(irq));
+        handlers = ctx.persistent_handlers;
+        if (!ctx.one_time_subscribers.empty()) {
+            once = std::move(ctx.one_time_subscribers.front());
+            ctx.one_time_subscribers.pop();
+        }
+        ++ctx.running;
     }
-    if (!ctx.one_time_subscribers.empty()) {
-        IrqHandler handler = std::move(ctx.one_time_subscribers.front());
-        ctx.one_time_subscribers.pop();
-        handler(irq);
+    u32& on_this_thread = signals_on_this_thread[static_cast<u32>(irq)];
+    ++on_this_thread;
+    struct Done {
+        IrqContext& ctx;
+        u32& on_this_thread;
+        ~Done() {
+            --on_this_thread;
+            std::scoped_lock lock{ctx.m_lock};
+            --ctx.running;
+            ctx.idle.notify_all();
+        }
+    } done{ctx, on_this_thread};
+    for (const auto& p : *handlers) {
+        p.handler(irq);
+    }
+    if (once) {
+        once(irq);
     }
 }
 

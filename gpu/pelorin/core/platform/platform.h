@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "common/singleton.h"
 #include "common/types.h"
@@ -31,12 +33,13 @@ std::string_view NameOf(InterruptId irq);
 
 using IrqHandler = std::function<void(InterruptId)>;
 
-/// Links interrupt ids to handlers. Persistent handlers run on every signal of their id; one-time
-/// handlers run once each, the oldest first, at most one per signal. Every id's context exists
-/// from construction, so no operation ever changes the map itself.
+/// Links interrupt ids to handlers. Persistent handlers run on every signal of their id, in the
+/// order they were registered; one-time handlers run once each, the oldest first, at most one per
+/// signal. Every id's context exists from construction, so no operation ever changes the map.
 ///
-/// Handlers run on the signalling thread with their id's lock held: a handler must not register
-/// on, unregister from or signal its own id. Ids above InterruptIdMax stop the process.
+/// Handlers run on the signalling thread after the id's lock is released, so a handler may
+/// register, unregister or signal on its own id. Signals of one id from two threads may run its
+/// handlers at the same time. Ids above InterruptIdMax stop the process.
 class IrqController {
 public:
     IrqController();
@@ -48,7 +51,10 @@ public:
     /// Appends a one-time handler. Any thread.
     void RegisterOnce(InterruptId irq, IrqHandler handler);
 
-    /// Removes the persistent handler of `uid`; no effect when there is none. Any thread.
+    /// Removes the persistent handler of `uid`; no effect when there is none. Any thread. When it
+    /// returns no signal still runs the handler, so its owner may go away; called from a handler
+    /// of the same id, the calling thread's own signal (and that of another thread doing the same)
+    /// may still be under way.
     void Unregister(InterruptId irq, void* uid);
 
     /// Runs every persistent handler of `irq`, then the oldest one-time handler if any, on the
@@ -56,9 +62,19 @@ public:
     void Signal(InterruptId irq);
 
 private:
+    struct Persistent {
+        void* uid;
+        IrqHandler handler;
+    };
+    using HandlerList = std::vector<Persistent>;
+
     struct IrqContext {
-        std::unordered_map<void*, IrqHandler> persistent_handlers;
+        // Replaced whole on every change, so a signal runs the list it took without the lock.
+        std::shared_ptr<const HandlerList> persistent_handlers = std::make_shared<const HandlerList>();
         std::queue<IrqHandler> one_time_subscribers;
+        u32 running = 0; // signals running handlers outside the lock
+        u32 parked = 0;  // of those, runs whose thread waits in Unregister
+        std::condition_variable idle;
         std::mutex m_lock;
     };
 

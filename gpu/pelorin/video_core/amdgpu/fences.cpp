@@ -262,6 +262,7 @@ bool Liverpool::TrySemaphore(const PM4CmdMemSemaphore& semaphore) {
 }
 
 void Liverpool::NotePendingWrite(std::span<const u32> packet, u32 num_bytes) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     if (num_bytes > 8 || !rasterizer || !rasterizer->HasDrawPipe()) {
         return;
     }
@@ -272,6 +273,7 @@ void Liverpool::NotePendingWrite(std::span<const u32> packet, u32 num_bytes) {
 }
 
 void Liverpool::NotePendingFences(std::span<const u32> packet) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     const bool has_pipe = rasterizer && rasterizer->HasDrawPipe();
     if (!has_pipe) {
         pending_fences.clear();
@@ -318,6 +320,7 @@ void Liverpool::NotePendingFences(std::span<const u32> packet) {
 }
 
 bool Liverpool::PendingFenceValue(VAddr address, u32& value) const {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     if (!rasterizer || !rasterizer->HasDrawPipe()) {
         return false;
     }

@@ -69,6 +69,7 @@ Liverpool::Liverpool(Options options)
 }
 
 Liverpool::~Liverpool() {
+    VoPortLabels* const vo_port = bound_vo_port.load(std::memory_order_acquire);
     if (process_thread.joinable()) {
         process_thread.request_stop();
         if (vo_port) {
@@ -172,6 +173,7 @@ bool Liverpool::Step() {
 }
 
 void Liverpool::EndPass() {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     if (submit_done.exchange(false)) {
         if (rasterizer) {
             rasterizer->OnSubmit();
@@ -197,6 +199,7 @@ void Liverpool::WaitForChange(std::stop_token stoken, u64 mark, std::chrono::mic
 }
 
 bool Liverpool::ProcessCommands() {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     if (num_commands.load() == 0) {
         return false;
     }
@@ -217,6 +220,7 @@ bool Liverpool::ProcessCommands() {
 }
 
 void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
+    VoPortLabels* const vo_port = bound_vo_port.load(std::memory_order_acquire);
     {
         std::scoped_lock lock{submit_mutex};
         command_queue.push(std::move(func));
@@ -242,6 +246,7 @@ bool CommandStream::Copy(VAddr address, u64 dwords, CommandStream& out) {
 }
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb_in, std::span<const u32> ccb_in) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     CommandStream dcb;
     CommandStream ccb;
     if (!CommandStream::Copy(reinterpret_cast<VAddr>(dcb_in.data()), dcb_in.size(), dcb)) {
@@ -304,11 +309,11 @@ bool Liverpool::IsGpuIdle() const {
 }
 
 void Liverpool::SetVoPort(VoPortLabels* port) {
-    vo_port = port;
+    bound_vo_port.store(port, std::memory_order_release);
 }
 
 void Liverpool::BindRasterizer(RasterizerInterface* rasterizer_) {
-    rasterizer = rasterizer_;
+    bound_rasterizer.store(rasterizer_, std::memory_order_release);
 }
 
 Liverpool::ComputeProgram& Liverpool::GetCsRegs() {

@@ -181,31 +181,24 @@ public:
     void NotePendingFences(std::span<const u32> packet);
     bool PendingFenceValue(VAddr address, u32& value) const;
 
-    // The register file comes first: readers outside the command processor find it at the start.
-    Regs regs;
-    u32 index_buffer_num_indices = 0;
-    std::array<CbDbExtent, 8> last_cb_extent{};
-    CbDbExtent last_db_extent{};
-    RegDirty pipe_dirty;
-    std::deque<PendingFence> pending_fences;
-    u64 gfx_reg_checksum = 0;
-    u64 gfx_submit_seq = 0;
+    // The command processor's state. Unless stated, only the GPU thread (or the thread that runs
+    // RunQueuedWork) may use these: the rasterizer and the pipeline cache read them while that
+    // thread records a draw or dispatch through them.
+    Regs& GetRegs() { return regs; }
+    const Regs& GetRegs() const { return regs; }
+    /// Register blocks changed since the draw path last cleared them.
+    RegDirty& GetPipeDirty() { return pipe_dirty; }
+    /// The graphics queue's running register-state hash.
+    u64 GetRegChecksum() const { return gfx_reg_checksum; }
+    u32 GetIndexBufferNumIndices() const { return index_buffer_num_indices; }
+    /// Surface size hints of colour target `target` (0..7) and of the depth target.
+    CbDbExtent GetLastCbExtent(u32 target) const { return last_cb_extent[target]; }
+    CbDbExtent GetLastDbExtent() const { return last_db_extent; }
     /// Mapped compute rings (slot = virtual queue index - 1). Running compute tasks keep
-    /// references into it, so the GPU driver maps and unmaps rings on the GPU thread
-    /// (SendCommand with wait_done) and never while a task of that ring is queued.
-    Common::SlotVector<AscQueueInfo> asc_queues;
-    VAddr indirect_args_addr = 0;
-    u32 num_counter_pairs;
-    u64 pixel_counter = 0;
-    struct ConstantEngine {
-        u32 ce_compare_count = 0;
-        u32 ce_count = 0;
-        u32 de_count = 0;
-        std::unique_ptr<std::array<u8, ConstantRamSize>> constants_heap;
-    } cblock;
-    RasterizerInterface* rasterizer = nullptr;
-    VoPortLabels* vo_port = nullptr;
-    const bool guest_markers_enabled;
+    /// references into it, so rings are mapped and unmapped on the GPU thread (SendCommand with
+    /// wait_done), or before any submission without a thread, and never while a task of that ring
+    /// is queued.
+    Common::SlotVector<AscQueueInfo>& AscQueues() { return asc_queues; }
 
 private:
     struct GpuQueue {
@@ -253,6 +246,30 @@ private:
     void SetContextRegHints(std::span<const u32> stream, const PM4Type3Header& header);
     static void SignalReleaseMem(RasterizerInterface* rasterizer, const PM4CmdReleaseMem& packet,
                                  Platform::InterruptId irq);
+
+    // The register file comes first: readers outside the command processor find it at the start.
+    Regs regs;
+    u32 index_buffer_num_indices = 0;
+    std::array<CbDbExtent, 8> last_cb_extent{};
+    CbDbExtent last_db_extent{};
+    RegDirty pipe_dirty;
+    std::deque<PendingFence> pending_fences;
+    u64 gfx_reg_checksum = 0;
+    u64 gfx_submit_seq = 0; // under queue 0's m_access
+    Common::SlotVector<AscQueueInfo> asc_queues;
+    VAddr indirect_args_addr = 0;
+    const u32 num_counter_pairs;
+    u64 pixel_counter = 0;
+    struct ConstantEngine {
+        u32 ce_compare_count = 0;
+        u32 ce_count = 0;
+        u32 de_count = 0;
+        std::unique_ptr<std::array<u8, ConstantRamSize>> constants_heap;
+    } cblock;
+    // Bound from any thread while the GPU thread may run: each pass and task takes its own copy.
+    std::atomic<RasterizerInterface*> bound_rasterizer{nullptr};
+    std::atomic<VoPortLabels*> bound_vo_port{nullptr};
+    const bool guest_markers_enabled;
 
     std::array<GpuQueue, NumTotalQueues> mapped_queues;
     std::atomic<u32> num_mapped_queues{1};

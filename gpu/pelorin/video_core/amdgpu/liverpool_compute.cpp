@@ -28,6 +28,7 @@ constexpr u64 ComputeHashSalt = 0xA5C0A5C0A5C0ull;
 
 template <bool is_indirect>
 Task Liverpool::ProcessCompute(CommandStream stream, u32 vqid, u32 depth) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     const u32 slot = vqid - 1;
     if (!asc_queues.is_stored(Common::SlotId{slot})) {
         LOG_ERROR(Render, "Compute queue {} received work but is not mapped: dropped", vqid);

@@ -129,6 +129,7 @@ CommandStream Liverpool::CopyIndirectBuffer(const PM4CmdIndirectBuffer& ib, u32 
 }
 
 bool Liverpool::IsVoLabelAddress(VAddr address) const {
+    VoPortLabels* const vo_port = bound_vo_port.load(std::memory_order_acquire);
     if (!vo_port) {
         return false;
     }
@@ -147,6 +148,7 @@ bool Liverpool::UseLabelWait(VAddr address) {
 }
 
 void Liverpool::WaitVoLabel(const PM4CmdWaitRegMem& wait) {
+    VoPortLabels* const vo_port = bound_vo_port.load(std::memory_order_acquire);
     // Posted commands keep running while the thread waits: the flip that resets the label may be
     // one of them, and waiting for it without running it would never end.
     while (true) {
@@ -164,6 +166,7 @@ void Liverpool::WaitVoLabel(const PM4CmdWaitRegMem& wait) {
 }
 
 Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq, u32 depth) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     std::span<const u32> dcb = stream.words;
     const u32* const buffer_start = dcb.data();
     DrawPreparation* prep = nullptr;
@@ -611,6 +614,7 @@ bool Liverpool::RunConstantEngine(Task& ce_task, Pred done) {
 }
 
 Task Liverpool::ProcessCeUpdate(CommandStream stream, u32 depth) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     std::span<const u32> ccb = stream.words;
     while (!ccb.empty()) {
         ProcessCommands();

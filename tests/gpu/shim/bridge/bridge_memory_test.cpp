@@ -156,7 +156,7 @@ TEST_F(BridgeMemory, CommandBuffersOnNoAccessPagesRunToCompletion) {
         AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
         gpu.SubmitGfx({dcb, std::size(dcb_words)}, {});
         EXPECT_TRUE(gpu.RunQueuedWork(100));
-        EXPECT_EQ(gpu.regs.num_indices, 9u) << "the indirect buffer's draw was read";
+        EXPECT_EQ(gpu.GetRegs().num_indices, 9u) << "the indirect buffer's draw was read";
     }
     AmdGpu::SetGuestMemory(nullptr);
     uint64_t values[3] = {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,66 @@ TEST(IrqController, PersistentHandlersRunOnEverySignalOneTimeHandlersOncePerSign
 
     irq.Signal(InterruptId::GpuIdle); // no handlers: nothing to run
     irq.Signal(InterruptId::Compute6RelMem);
+}
+
+TEST(IrqController, HandlersRunInRegistrationOrderAndMayChangeTheirOwnInterrupt) {
+    IrqController irq;
+    std::vector<int> calls;
+    std::array<int, 6> owners{};
+    // Registered in an order no hash of the keys would keep.
+    for (const int i : {3, 0, 5, 1}) {
+        irq.Register(InterruptId::GfxEop, [&calls, i](InterruptId) { calls.push_back(i); }, &owners[i]);
+    }
+    irq.Signal(InterruptId::GfxEop);
+    EXPECT_EQ(calls, (std::vector<int>{3, 0, 5, 1}));
+
+    // A handler that registers another, unregisters itself and signals again: none of it may
+    // wait on the lock the signal holds. The new handler runs from the next signal on.
+    irq.Register(
+        InterruptId::GpuIdle,
+        [&](InterruptId id) {
+            calls.push_back(10);
+            irq.Unregister(id, &owners[2]);
+            irq.Register(id, [&](InterruptId) { calls.push_back(20); }, &owners[4]);
+            irq.RegisterOnce(id, [&](InterruptId) { calls.push_back(30); });
+        },
+        &owners[2]);
+    calls.clear();
+    irq.Signal(InterruptId::GpuIdle);
+    EXPECT_EQ(calls, (std::vector<int>{10}));
+    irq.Signal(InterruptId::GpuIdle);
+    EXPECT_EQ(calls, (std::vector<int>{10, 20, 30}));
+}
+
+TEST(IrqController, UnregisterReturnsOnlyWhenNoOtherThreadRunsTheHandler) {
+    IrqController irq;
+    int owner = 0;
+    std::atomic<bool> entered{false}, release{false}, unregistered{false};
+    std::atomic<bool> ran_after_unregister{false};
+    irq.Register(
+        InterruptId::GfxEop,
+        [&](InterruptId) {
+            entered = true;
+            while (!release) {
+                std::this_thread::yield();
+            }
+            ran_after_unregister = unregistered.load();
+        },
+        &owner);
+    std::thread signaller([&] { irq.Signal(InterruptId::GfxEop); });
+    while (!entered) {
+        std::this_thread::yield();
+    }
+    std::thread remover([&] {
+        irq.Unregister(InterruptId::GfxEop, &owner);
+        unregistered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(unregistered) << "returned while the handler still ran";
+    release = true;
+    signaller.join();
+    remover.join();
+    EXPECT_FALSE(ran_after_unregister);
 }
 
 TEST(IrqController, OwnerKeysArePerInterrupt) {

@@ -22,7 +22,7 @@ protected:
         info.read_addr = read_ptr;
         info.ring_size_dw = RingDwords;
         info.pipe_id = 3;
-        EXPECT_EQ(gpu->asc_queues.insert(info).index, 0u);
+        EXPECT_EQ(gpu->AscQueues().insert(info).index, 0u);
     }
     /// Writes `words` into the ring at `offset` and rings the doorbell for them, as the GPU driver
     /// does: one submission per contiguous stretch.
@@ -90,12 +90,12 @@ TEST_F(ComputeQueue, ShRegistersGoToTheQueueBlockOrTheGraphicsFileWithASaltedHas
     batch.SetShReg(0x240, {0xAB}).SetShReg(0x00C, {0xCD}).DispatchDirect(1, 1, 1);
     Ring(0, batch.Span());
     ASSERT_TRUE(Continue());
-    EXPECT_EQ(gpu->regs.reg_array[0x2C0C], 0xCDu);
-    EXPECT_EQ(gpu->regs.reg_array[0x2E40], 0u);
+    EXPECT_EQ(gpu->GetRegs().reg_array[0x2C0C], 0xCDu);
+    EXPECT_EQ(gpu->GetRegs().reg_array[0x2E40], 0u);
     const auto graphics_packet = batch.Span().subspan(3, 3);
-    EXPECT_EQ(gpu->gfx_reg_checksum, FoldRegisterHash(0xA5C0A5C0A5C0ull, graphics_packet));
+    EXPECT_EQ(gpu->GetRegChecksum(), FoldRegisterHash(0xA5C0A5C0A5C0ull, graphics_packet));
     EXPECT_EQ(user_data0, 0xABu); // the dispatch saw its own queue's block
-    EXPECT_EQ(gpu->regs.cs_program.user_data[0], 0u);
+    EXPECT_EQ(gpu->GetRegs().cs_program.user_data[0], 0u);
 }
 
 TEST_F(ComputeQueue, ReleaseMemWritesItsFenceAndRaisesThePipesInterrupt) {

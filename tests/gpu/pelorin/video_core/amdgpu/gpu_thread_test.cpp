@@ -63,7 +63,7 @@ public:
     /// What the driver does when a flip completes: resets a label and notifies.
     void SetLabel(u32 index, u64 value) {
         std::scoped_lock lock{mutex};
-        labels[index] = value;
+        std::atomic_ref<u64>{labels[index]}.store(value, std::memory_order_release);
         cv.notify_all();
     }
     std::atomic<u32> waits{0};
@@ -111,7 +111,7 @@ TEST_F(GpuThread, IdleFollowsEveryPassAndSubmitDoneFlushesEvenWithoutWork) {
     Submit(dcb);
     EXPECT_FALSE(gpu->IsGpuIdle()); // the task waits
     EXPECT_EQ(idle.Count(), 0u);
-    scratch[0] = 1;
+    Store(0, 1); // the GPU thread polls it meanwhile
     idle.WaitFor(1);
     EXPECT_TRUE(gpu->IsGpuIdle());
 
@@ -132,7 +132,7 @@ TEST_F(GpuThread, APostedCommandRunsWhileATaskWaits) {
     gpu->SendCommand<true>([&] { ran_on = std::this_thread::get_id(); });
     EXPECT_EQ(ran_on, gpu->GetGpuCommandProcessorThread());
     EXPECT_TRUE(raster.Calls("Draw").empty()); // the waiting task has not gone on
-    scratch[0] = 1;
+    Store(0, 1);
     idle.WaitFor(1);
     EXPECT_EQ(raster.Calls("Draw").size(), 1u);
 }
@@ -172,7 +172,7 @@ TEST_F(GpuThread, WaitingTasksLetTheThreadSleep) {
     // A new submission still gets served at once.
     Pm4Builder other;
     other.DrawIndexAuto(1);
-    scratch[0] = 1;
+    Store(0, 1);
     Submit(other);
     idle.WaitFor(1);
     EXPECT_EQ(raster.Calls("Draw").size(), 1u);
@@ -184,7 +184,7 @@ TEST_F(GpuThread, ASemaphoreSignalledByAComputeQueueReleasesTheGraphicsQueue) {
     AscQueueInfo ring{};
     ring.read_addr = read_ptr;
     ring.ring_size_dw = 1024;
-    gpu->SendCommand<true>([&] { ASSERT_EQ(gpu->asc_queues.insert(ring).index, 0u); });
+    gpu->SendCommand<true>([&] { ASSERT_EQ(gpu->AscQueues().insert(ring).index, 0u); });
     scratch[0] = 0;
     Pm4Builder gfx;
     gfx.MemSemaphore(Scratch(0), false).DrawIndexAuto(1);

@@ -113,15 +113,15 @@ TEST_F(GraphicsInterpreter, IndirectDrawsPassTheirArgumentsAndIndexedFormsSetThe
                   "DrawIndirect indexed=true args=0x100002000 offset=8 stride=40 max=4 count_addr=0x0 sgprs=1,1",
                   "DrawIndirect indexed=true args=0x100002000 offset=8 stride=40 max=4 count_addr=0x600 sgprs=1,1",
               }));
-    EXPECT_EQ(gpu->regs.max_index_size, 99u);
+    EXPECT_EQ(gpu->GetRegs().max_index_size, 99u);
 }
 
 TEST_F(GraphicsInterpreter, IndexedIndirectDrawSetsTheIndexCountEvenWithoutARasterizer) {
     Pm4Builder dcb;
     dcb.Packet(Op::IndexBufferSize, {42}).Packet(Op::DrawIndexIndirect, {0, 0, 0, 0});
     ASSERT_TRUE(Run(dcb));
-    EXPECT_EQ(gpu->regs.max_index_size, 42u);
-    EXPECT_EQ(gpu->index_buffer_num_indices, 42u);
+    EXPECT_EQ(gpu->GetRegs().max_index_size, 42u);
+    EXPECT_EQ(gpu->GetIndexBufferNumIndices(), 42u);
 }
 
 TEST_F(GraphicsInterpreter, CondExecSkipsExactlyItsCountOfDwordsWhenTheFlagIsZero) {
@@ -136,7 +136,7 @@ TEST_F(GraphicsInterpreter, CondExecSkipsExactlyItsCountOfDwordsWhenTheFlagIsZer
     ASSERT_TRUE(Run(dcb));
     EXPECT_EQ(raster.Calls("Draw"), (std::vector<std::string>{"Draw indexed=false offset=0",
                                                               "Draw indexed=false offset=0"}));
-    EXPECT_EQ(gpu->regs.num_indices, 4u);
+    EXPECT_EQ(gpu->GetRegs().num_indices, 4u);
 }
 
 TEST_F(GraphicsInterpreter, MalformedHeadersDropTheRestOfTheBufferWithoutReadingPastIt) {
@@ -157,7 +157,7 @@ TEST_F(GraphicsInterpreter, MalformedHeadersDropTheRestOfTheBufferWithoutReading
         const auto before = raster.Calls("Draw").size();
         ASSERT_TRUE(Run(dcb)) << c.what;
         EXPECT_EQ(raster.Calls("Draw").size(), before + 1) << c.what;
-        EXPECT_EQ(gpu->regs.num_indices, 1u) << c.what; // the cut packet touched no register
+        EXPECT_EQ(gpu->GetRegs().num_indices, 1u) << c.what; // the cut packet touched no register
     }
 }
 
@@ -200,10 +200,10 @@ TEST_F(GraphicsInterpreter, TargetHintsAreReadFromTheStreamAfterTheSetUpSequence
     dcb.SetContextReg(0x318 + 30, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
     dcb.Raw({NopHintHeader, 0x04380780});
     ASSERT_TRUE(Run(dcb));
-    EXPECT_EQ(gpu->last_db_extent.width, 0x500);
-    EXPECT_EQ(gpu->last_db_extent.height, 0x2D0);
-    EXPECT_EQ(gpu->last_cb_extent[2].raw, 0x04380780u);
-    EXPECT_EQ(gpu->regs.color_buffers[2].base_address, 1u);
+    EXPECT_EQ(gpu->GetLastDbExtent().width, 0x500);
+    EXPECT_EQ(gpu->GetLastDbExtent().height, 0x2D0);
+    EXPECT_EQ(gpu->GetLastCbExtent(2).raw, 0x04380780u);
+    EXPECT_EQ(gpu->GetRegs().color_buffers[2].base_address, 1u);
 }
 
 TEST_F(GraphicsInterpreter, AHintMissingAtTheBufferEndStopsInsteadOfReadingPastIt) {
@@ -222,7 +222,7 @@ TEST_F(GraphicsInterpreter, ComputeBlockWritesAreClippedToTheBlock) {
     EXPECT_EQ(cs.user_data[0], 7u);
     EXPECT_EQ(cs.user_data[14], 1u);
     EXPECT_EQ(cs.user_data[15], 2u);
-    EXPECT_EQ(gpu->regs.reg_array[0x2E40], 0u); // the graphics file keeps its compute registers
+    EXPECT_EQ(gpu->GetRegs().reg_array[0x2E40], 0u); // the graphics file keeps its compute registers
     std::vector<u32> too_many(82, 0);
     too_many[0] = 0x200;
     Pm4Builder bad;
@@ -241,7 +241,7 @@ TEST_F(GraphicsInterpreter, IndirectBuffersNestAndWaitTogether) {
     scratch[0] = 2;
     ASSERT_TRUE(Continue());
     EXPECT_EQ(raster.Calls("Draw").size(), 3u);
-    EXPECT_EQ(gpu->regs.num_indices, 3u); // nested draws ran before the parent's last one
+    EXPECT_EQ(gpu->GetRegs().num_indices, 3u); // nested draws ran before the parent's last one
     EXPECT_EQ(scratch[0], 1u);            // the wait took one count
 }
 
@@ -282,7 +282,7 @@ TEST_F(GraphicsInterpreter, AnIndirectBufferUnmappedWhileItsTaskWaitsIsNeverRead
         scratch[0] = 1;
         ASSERT_TRUE(Continue()) << c.what;
         EXPECT_EQ(raster.Calls("Draw").size() - before, c.draws) << c.what;
-        EXPECT_EQ(gpu->regs.num_indices, 3u) << c.what;
+        EXPECT_EQ(gpu->GetRegs().num_indices, 3u) << c.what;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include <sys/mman.h>
@@ -43,6 +44,8 @@ protected:
     }
 
     VAddr Scratch(u32 index) const { return reinterpret_cast<VAddr>(&scratch[index]); }
+    /// Stores into scratch as the guest does while a GPU thread may poll it.
+    void Store(u32 index, u64 value) { std::atomic_ref<u64>{scratch[index]}.store(value, std::memory_order_release); }
     void BindRasterizer() { gpu->BindRasterizer(&raster); }
 
     /// A copy of `words` in guest memory (the arena's second quarter), where the guest keeps

@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ring.read_addr = reinterpret_cast<u32*>(arena);
         ring.ring_size_dw = (setup >> 24) & 0x3F;
         ring.pipe_id = (setup >> 2) & 7;
-        (void)gpu->asc_queues.insert(ring);
+        (void)gpu->AscQueues().insert(ring);
         gpu->SubmitGfx(all.first(ccb_start), all.subspan(ccb_start, acb_start - ccb_start));
         if (acb_start < dwords) {
             gpu->SubmitAsc(1, all.subspan(acb_start));
