@@ -380,6 +380,7 @@ buffer_atomic_cmpswap_x2 v[0:3], v4, s[4:7], 0 offen glc
 buffer_atomic_smax_x2 v[1:2], v4, s[4:7], 0 offen
 buffer_atomic_fmin_x2 v[1:2], v4, s[4:7], 0 offen
 buffer_wbinvl1
+buffer_wbinvl1_vol
 tbuffer_load_format_x v1, off, s[4:7], dfmt:4, nfmt:7, 0
 tbuffer_load_format_x v1, off, s[4:7], s1 format:[BUF_DATA_FORMAT_8,BUF_NUM_FORMAT_UNORM]
 tbuffer_load_format_x v1, off, s[4:7], s1 format:[BUF_DATA_FORMAT_INVALID,BUF_NUM_FORMAT_UNORM]
@@ -434,6 +435,8 @@ exp pos3 off, off, off, off
 exp param5 v0, v1, v2, v3
 exp param31 v0, v0, v0, v0 done
 exp mrt1 v0, v0, off, off done compr vm
+exp mrt0 v1, v1, v2, v2 compr
+exp mrt2 off, off, v7, v7 done compr
 """
 
 # Words the decoder must refuse, with the reason.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,88 @@ bool IsWide(ScalarType type) {
     return type == ScalarType::Uint64 || type == ScalarType::Sint64 || type == ScalarType::Float64;
 }
 
-std::string RegisterName(u32 code, bool wide) {
+/// Registers an operand spans as its type says: two for a 64-bit value, else one.
+u32 TypeWidth(const InstOperand& operand) {
+    return IsWide(operand.type) ? 2 : 1;
+}
+
+// Operands whose width the opcode's one source type and one destination type do not give (a
+// shift amount beside a 64-bit value, a 64-bit sum of 32-bit factors). 0 keeps the type's width.
+struct OperandWidths {
+    Opcode opcode;
+    u8 dst;
+    std::array<u8, 3> src;
+};
+constexpr OperandWidths kOperandWidths[] = {
+    {Opcode::S_LSHL_B64, 0, {0, 1, 0}},
+    {Opcode::S_LSHR_B64, 0, {0, 1, 0}},
+    {Opcode::S_ASHR_I64, 0, {0, 1, 0}},
+    {Opcode::S_BFE_U64, 0, {0, 1, 0}},
+    {Opcode::S_BFE_I64, 0, {0, 1, 0}},
+    {Opcode::S_BITCMP0_B64, 0, {0, 1, 0}},
+    {Opcode::S_BITCMP1_B64, 0, {0, 1, 0}},
+    {Opcode::S_BFM_B64, 0, {1, 1, 0}},
+    {Opcode::S_BITSET0_B64, 0, {1, 0, 0}},
+    {Opcode::S_BITSET1_B64, 0, {1, 0, 0}},
+    {Opcode::S_BCNT0_I32_B64, 1, {0, 0, 0}},
+    {Opcode::S_BCNT1_I32_B64, 1, {0, 0, 0}},
+    {Opcode::S_FF0_I32_B64, 1, {0, 0, 0}},
+    {Opcode::S_FF1_I32_B64, 1, {0, 0, 0}},
+    {Opcode::S_FLBIT_I32_B64, 1, {0, 0, 0}},
+    {Opcode::S_FLBIT_I32_I64, 1, {0, 0, 0}},
+    {Opcode::V_LSHL_B64, 0, {0, 1, 0}},
+    {Opcode::V_LSHR_B64, 0, {0, 1, 0}},
+    {Opcode::V_ASHR_I64, 0, {0, 1, 0}},
+    {Opcode::V_LDEXP_F64, 0, {0, 1, 0}},
+    {Opcode::V_TRIG_PREOP_F64, 0, {0, 1, 0}},
+    {Opcode::V_CMP_CLASS_F64, 0, {0, 1, 0}},
+    {Opcode::V_CMPX_CLASS_F64, 0, {0, 1, 0}},
+    {Opcode::V_FREXP_EXP_I32_F64, 1, {0, 0, 0}},
+    {Opcode::V_MAD_U64_U32, 2, {1, 1, 2}},
+    {Opcode::V_MAD_I64_I32, 2, {1, 1, 2}},
+    {Opcode::V_MQSAD_U32_U8, 4, {2, 1, 4}},
+    {Opcode::V_QSAD_PK_U16_U8, 2, {2, 1, 2}},
+    {Opcode::V_MQSAD_PK_U16_U8, 2, {2, 1, 2}},
+};
+
+const OperandWidths* FindWidths(Opcode opcode) {
+    for (const auto& widths : kOperandWidths) {
+        if (widths.opcode == opcode) {
+            return &widths;
+        }
+    }
+    return nullptr;
+}
+
+u32 SourceWidth(const GcnInst& inst, u32 index) {
+    if (const auto* widths = FindWidths(inst.opcode); widths && index < 3 && widths->src[index] != 0) {
+        return widths->src[index];
+    }
+    return TypeWidth(inst.src[index]);
+}
+
+u32 DestinationWidth(const GcnInst& inst) {
+    if (const auto* widths = FindWidths(inst.opcode); widths && widths->dst != 0) {
+        return widths->dst;
+    }
+    return TypeWidth(inst.dst[0]);
+}
+
+/// "s4", or "s[4:7]" for a range of `count` registers.
+std::string Range(std::string_view prefix, u32 first, u32 count) {
+    if (count <= 1) {
+        return fmt::format("{}{}", prefix, first);
+    }
+    return fmt::format("{}[{}:{}]", prefix, first, first + count - 1);
+}
+
+std::string RegisterName(u32 code, u32 count) {
+    const bool wide = count >= 2;
     if (code < 104) {
-        return fmt::format("s{}", code);
+        return Range("s", code, count);
     }
     if (code >= 112 && code <= 123) {
-        return fmt::format("ttmp{}", code - 112);
+        return Range("ttmp", code - 112, count);
     }
     switch (code) {
     case 104:
@@ -54,12 +131,13 @@ std::string RegisterName(u32 code, bool wide) {
     }
 }
 
-std::string OperandText(const InstOperand& operand, bool wide) {
+/// The operand as text; a register operand names `count` registers from its own.
+std::string OperandText(const InstOperand& operand, u32 count) {
     switch (operand.field) {
     case OperandField::ScalarGPR:
-        return fmt::format("s{}", operand.code);
+        return Range("s", operand.code, count);
     case OperandField::VectorGPR:
-        return fmt::format("v{}", operand.code);
+        return Range("v", operand.code, count);
     case OperandField::Undefined:
         return "?";
     case OperandField::ConstZero:
@@ -97,12 +175,12 @@ std::string OperandText(const InstOperand& operand, bool wide) {
     case OperandField::LiteralConst:
         return fmt::format("{:#x}", operand.code);
     default:
-        return RegisterName(static_cast<u32>(operand.field), wide);
+        return RegisterName(static_cast<u32>(operand.field), count);
     }
 }
 
-std::string Source(const InstOperand& operand) {
-    std::string text = OperandText(operand, IsWide(operand.type));
+std::string Source(const InstOperand& operand, u32 count) {
+    std::string text = OperandText(operand, count);
     const auto& mod = operand.input_modifier;
     if (mod.sext) {
         text = fmt::format("sext({})", text);
@@ -116,9 +194,20 @@ std::string Source(const InstOperand& operand) {
     return text;
 }
 
-std::string Destination(const InstOperand& operand) {
-    return OperandText(operand, IsWide(operand.type));
+std::string Source(const InstOperand& operand) {
+    return Source(operand, TypeWidth(operand));
 }
+
+std::string Destination(const InstOperand& operand, u32 count) {
+    return OperandText(operand, count);
+}
+
+std::string Destination(const InstOperand& operand) {
+    return OperandText(operand, TypeWidth(operand));
+}
+
+// The lane masks (VOPC results, carries, V_CNDMASK_B32's selector) are 64-bit register pairs.
+constexpr u32 kMaskWidth = 2;
 
 std::string Lower(std::string_view text) {
     std::string out{text};
@@ -267,7 +356,7 @@ std::string Sopk(const GcnInst& inst, const std::string& name) {
 std::string Sources(const GcnInst& inst, u32 count) {
     std::string text;
     for (u32 i = 0; i < count && i < inst.src.size(); ++i) {
-        text += ", " + Source(inst.src[i]);
+        text += ", " + Source(inst.src[i], SourceWidth(inst, i));
     }
     return text;
 }
@@ -356,7 +445,7 @@ std::string Vop32(const GcnInst& inst, std::string name) {
     const Opcode op = inst.opcode;
     if (inst.encoding == InstEncoding::VOPC) {
         const auto& mask = src[0].sdwa_sel != SdwaSelector::Invalid ? inst.dst[0] : inst.dst[1];
-        text = fmt::format("{} {}{}", name, OperandText(mask, true), Sources(inst, 2));
+        text = fmt::format("{} {}{}", name, OperandText(mask, kMaskWidth), Sources(inst, 2));
     } else if (op == Opcode::V_NOP) {
         text = name;
     } else if (op == Opcode::V_MADMK_F32) {
@@ -366,7 +455,8 @@ std::string Vop32(const GcnInst& inst, std::string name) {
         text = fmt::format("{} {}, vcc{}{}", name, Destination(inst.dst[0]), Sources(inst, 2),
                            TakesCarryIn(op) ? ", vcc" : "");
     } else {
-        text = fmt::format("{} {}{}", name, Destination(inst.dst[0]), Sources(inst, inst.src_count));
+        text = fmt::format("{} {}{}", name, Destination(inst.dst[0], DestinationWidth(inst)),
+                           Sources(inst, inst.src_count));
         if (op == Opcode::V_CNDMASK_B32) {
             text += ", vcc";
         }
@@ -388,16 +478,23 @@ std::string Vop3(const GcnInst& inst, std::string name) {
         name += "_e64";
     }
     std::string text;
+    const std::string dst = Destination(inst.dst[0], DestinationWidth(inst));
     if (InRange(op, OP_MAP_VOPC, OP_MAP_VOP2)) {
-        text = fmt::format("{} {}{}", name, OperandText(inst.dst[1], true), Sources(inst, inst.src_count));
+        text = fmt::format("{} {}{}", name, OperandText(inst.dst[1], kMaskWidth), Sources(inst, inst.src_count));
     } else if (IsVop3BEncoding(op)) {
         const u32 count = (op == Opcode::V_ADD_I32 || op == Opcode::V_SUB_I32 || op == Opcode::V_SUBREV_I32)
                               ? 2
                               : inst.src_count;
-        text = fmt::format("{} {}, {}{}", name, Destination(inst.dst[0]), OperandText(inst.dst[1], true),
-                           Sources(inst, count));
+        text = fmt::format("{} {}, {}", name, dst, OperandText(inst.dst[1], kMaskWidth));
+        if (TakesCarryIn(op)) {
+            text += Sources(inst, 2) + ", " + Source(inst.src[2], kMaskWidth);
+        } else {
+            text += Sources(inst, count);
+        }
+    } else if (op == Opcode::V_CNDMASK_B32) {
+        text = fmt::format("{} {}{}, {}", name, dst, Sources(inst, 2), Source(inst.src[2], kMaskWidth));
     } else {
-        text = fmt::format("{} {}{}", name, Destination(inst.dst[0]), Sources(inst, inst.src_count));
+        text = fmt::format("{} {}{}", name, dst, Sources(inst, inst.src_count));
     }
     return text + OutputModifiers(inst.dst[0].output_modifier);
 }
@@ -453,14 +550,17 @@ std::string Vop3p(const GcnInst& inst, const std::string& name) {
 
 std::string Smrd(const GcnInst& inst, const std::string& name) {
     if (inst.opcode == Opcode::S_MEMTIME) {
-        return fmt::format("{} {}", name, Destination(inst.dst[0]));
+        return fmt::format("{} {}", name, Destination(inst.dst[0], 2));
     }
     if (inst.src_count == 0 || inst.opcode == Opcode::S_DCACHE_INV) {
         return name;
     }
     const std::string offset = inst.control.smrd.imm ? fmt::format("{:#x}", inst.control.smrd.offset.Value())
                                                      : Source(inst.src[1]);
-    return fmt::format("{} {}, s{}, {}", name, Destination(inst.dst[0]), inst.src[0].code * 2, offset);
+    // The base is a 64-bit address, or a buffer descriptor of four registers.
+    const bool buffer = NameOf(inst.opcode).starts_with("S_BUFFER_");
+    return fmt::format("{} {}, {}, {}", name, Destination(inst.dst[0], inst.control.smrd.count),
+                       Range("s", inst.src[0].code * 2, buffer ? 4 : 2), offset);
 }
 
 std::string Vintrp(const GcnInst& inst, const std::string& name) {
@@ -490,12 +590,14 @@ std::string Ds(const GcnInst& inst, const std::string& lower) {
     } else if (UsesTwoOffsets(name) || has("CMPST") || has("MSKOR") || has("WRAP")) {
         data = 2;
     }
+    // The address is one register; each datum is as wide as the opcode's type, and the two-offset
+    // forms return two of them.
     std::vector<std::string> operands;
     if (returns) {
-        operands.push_back(Destination(inst.dst[0]));
+        operands.push_back(Destination(inst.dst[0], TypeWidth(inst.dst[0]) * (UsesTwoOffsets(name) ? 2 : 1)));
     }
     if (!append) {
-        operands.push_back(Source(inst.src[0]));
+        operands.push_back(Source(inst.src[0], 1));
     }
     for (u32 i = 0; i < data; ++i) {
         operands.push_back(Source(inst.src[1 + i]));
@@ -518,10 +620,13 @@ std::string Ds(const GcnInst& inst, const std::string& lower) {
     return text;
 }
 
-std::string BufferAddress(const GcnInst& inst, bool offen, bool idxen, bool addr64) {
-    const std::string vaddr = (offen || idxen || addr64) ? Source(inst.src[0]) : "off";
-    return fmt::format("{}, {}, s{}, {}", Destination(inst.src[1]), vaddr, inst.src[2].code * 4,
-                       Source(inst.src[3]));
+/// The data, address, descriptor and offset operands of a buffer access of `count` dwords: a
+/// 64-bit address, or an index with an offset, takes two address registers.
+std::string BufferAddress(const GcnInst& inst, u32 count, bool offen, bool idxen, bool addr64) {
+    const std::string vaddr =
+        (offen || idxen || addr64) ? Source(inst.src[0], (addr64 || (offen && idxen)) ? 2 : 1) : "off";
+    return fmt::format("{}, {}, {}, {}", Destination(inst.src[1], count), vaddr,
+                       Range("s", inst.src[2].code * 4, 4), Source(inst.src[3], 1));
 }
 
 template <typename Control>
@@ -559,7 +664,10 @@ std::string Mubuf(const GcnInst& inst, const std::string& name) {
         return name;
     }
     const auto& c = inst.control.mubuf;
-    return fmt::format("{} {}{}", name, BufferAddress(inst, c.offen, c.idxen, c.addr64), BufferFlags(c, c.lds));
+    // A compare-and-swap carries the compared value beside the new one.
+    const u32 count = std::max<u32>(c.count, 1) * (NameOf(inst.opcode).find("CMPSWAP") != std::string_view::npos ? 2 : 1);
+    return fmt::format("{} {}{}", name, BufferAddress(inst, count, c.offen, c.idxen, c.addr64),
+                       BufferFlags(c, c.lds));
 }
 
 std::string Mtbuf(const GcnInst& inst, const std::string& name) {
@@ -574,7 +682,7 @@ std::string Mtbuf(const GcnInst& inst, const std::string& name) {
         "BUF_NUM_FORMAT_UNORM", "BUF_NUM_FORMAT_SNORM", "BUF_NUM_FORMAT_USCALED", "BUF_NUM_FORMAT_SSCALED",
         "BUF_NUM_FORMAT_UINT",  "BUF_NUM_FORMAT_SINT",  "BUF_NUM_FORMAT_SNORM_OGL", "BUF_NUM_FORMAT_FLOAT"};
     const auto& c = inst.control.mtbuf;
-    std::string text = fmt::format("{} {}", name, BufferAddress(inst, c.offen, c.idxen, c.addr64));
+    std::string text = fmt::format("{} {}", name, BufferAddress(inst, c.count, c.offen, c.idxen, c.addr64));
     // The default format (8-bit unorm) is left out, as are the parts that equal their defaults.
     std::vector<std::string_view> format;
     if (c.dfmt != 1) {
@@ -592,10 +700,15 @@ std::string Mtbuf(const GcnInst& inst, const std::string& name) {
 std::string Mimg(const GcnInst& inst, const std::string& name) {
     const auto& c = inst.control.mimg;
     const bool sampled = inst.inst_class == InstClass::VectorMemImgSmp || inst.opcode == Opcode::IMAGE_GET_LOD;
-    std::string text = fmt::format("{} {}, {}, s{}", name, Destination(inst.dst[0]), Source(inst.src[0]),
-                                   inst.src[2].code * 4);
+    // One register per enabled channel (a gather always returns four), one more for the texture-fail
+    // result. The encoding does not say how many address registers the image's kind takes: the
+    // first is printed.
+    const bool gather = NameOf(inst.opcode).starts_with("IMAGE_GATHER4");
+    const u32 channels = gather ? 4 : static_cast<u32>(std::popcount(c.dmask.Value()));
+    std::string text = fmt::format("{} {}, {}, {}", name, Destination(inst.dst[0], std::max(channels, 1u) + c.tfe),
+                                   Source(inst.src[0], 1), Range("s", inst.src[2].code * 4, 8));
     if (sampled) {
-        text += fmt::format(", s{}", inst.src[3].code * 4);
+        text += ", " + Range("s", inst.src[3].code * 4, 4);
     }
     if (c.dmask != 0) {
         text += fmt::format(" dmask:{:#x}", c.dmask.Value());
@@ -629,8 +742,11 @@ std::string Exp(const GcnInst& inst) {
         name = fmt::format("invalid_target_{}", target);
     }
     std::string text = "exp " + name;
+    // A compressed export sends two registers of packed halves: the first fills channels 0 and 1,
+    // the second channels 2 and 3.
     for (u32 i = 0; i < 4; ++i) {
-        text += (i ? ", " : " ") + ((c.en >> i) & 1 ? Source(inst.src[i]) : std::string{"off"});
+        const u32 source = c.compr ? i / 2 : i;
+        text += (i ? ", " : " ") + ((c.en >> i) & 1 ? Source(inst.src[source], 1) : std::string{"off"});
     }
     if (c.done) {
         text += " done";
@@ -644,21 +760,37 @@ std::string Exp(const GcnInst& inst) {
     return text;
 }
 
+// Opcodes whose Sea Islands mnemonic differs from the name they carry here (which is the older
+// Southern Islands one).
+constexpr std::pair<Opcode, std::string_view> kSeaIslandsNames[] = {
+    {Opcode::BUFFER_WBINVL1_SC, "buffer_wbinvl1_vol"},
+};
+
+std::string Mnemonic(Opcode opcode) {
+    for (const auto& [renamed, name] : kSeaIslandsNames) {
+        if (renamed == opcode) {
+            return std::string{name};
+        }
+    }
+    return Lower(NameOf(opcode));
+}
+
 } // namespace
 
 std::string Disassemble(const GcnInst& inst) {
-    const std::string name = Lower(NameOf(inst.opcode));
+    const std::string name = Mnemonic(inst.opcode);
     switch (inst.encoding) {
     case InstEncoding::SOP2:
     case InstEncoding::SOPC:
         return fmt::format("{} {}", name,
-                           inst.dst_count ? Destination(inst.dst[0]) + Sources(inst, 2)
+                           inst.dst_count ? Destination(inst.dst[0], DestinationWidth(inst)) + Sources(inst, 2)
                                           : Sources(inst, 2).substr(2));
     case InstEncoding::SOP1:
         if (inst.opcode == Opcode::S_SETPC_B64 || inst.opcode == Opcode::S_RFE_B64) {
-            return fmt::format("{} {}", name, Source(inst.src[0]));
+            return fmt::format("{} {}", name, Source(inst.src[0], SourceWidth(inst, 0)));
         }
-        return fmt::format("{} {}{}", name, Destination(inst.dst[0]), Sources(inst, inst.src_count));
+        return fmt::format("{} {}{}", name, Destination(inst.dst[0], DestinationWidth(inst)),
+                           Sources(inst, inst.src_count));
     case InstEncoding::SOPK:
         return Sopk(inst, name);
     case InstEncoding::SOPP:

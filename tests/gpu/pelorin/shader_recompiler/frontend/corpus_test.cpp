@@ -2,7 +2,9 @@
 // tools/gcn/gen_corpus.py) and compares each with the text LLVM printed for it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/disassembler.h"
@@ -46,12 +50,14 @@ std::vector<CorpusLine> ReadCorpus() {
     return lines;
 }
 
-/// The decoded record knows where a register range starts, not how long it is, and names VCC and
-/// EXEC by their low halves where the opcode's types do not say they are 64-bit.
+/// Register ranges are compared in full, except an image instruction's address: its length
+/// depends on the image's kind, which the encoding does not hold, so the printer gives its first
+/// register. The printer names VCC and EXEC by their low halves where the opcode's types do not
+/// say they are 64-bit.
 std::string Normalize(std::string text) {
-    static const std::regex range{R"(\b(s|v|ttmp)\[(\d+):\d+\])"};
+    static const std::regex image_address{R"(^(image_\w+ [^,]+, v)\[(\d+):\d+\])"};
     static const std::regex pairs{R"(\b(vcc|exec|flat_scratch|tba|tma)\b)"};
-    text = std::regex_replace(text, range, "$1$2");
+    text = std::regex_replace(text, image_address, "$1$2");
     return std::regex_replace(text, pairs, "$1_lo");
 }
 
@@ -69,6 +75,27 @@ const char* ErrorName(DecodeError error) {
         return "MalformedDpp";
     }
     return "?";
+}
+
+struct ToolRun {
+    std::string out; // standard output and error
+    int status;
+};
+
+ToolRun RunTool(const std::string& arguments) {
+    const std::string command = KQ_BINARY_DIR "/tools/gcn/gcn_decode " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ToolRun run{{}, -1};
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        run.out += buffer;
+    }
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 class Corpus : public ::testing::Test {
@@ -121,6 +148,70 @@ TEST_F(Corpus, AssembledProgramDecodesAsAStream) {
         ++index;
     }
     EXPECT_EQ(index, expected.size());
+}
+
+TEST_F(Corpus, TheDecodeToolPrintsEachInstructionAtItsOffsetWithItsWords) {
+    std::vector<CorpusLine> program;
+    for (const auto& line : ReadCorpus()) {
+        if (line.in_program) {
+            program.push_back(line);
+        }
+    }
+    ASSERT_FALSE(program.empty());
+    std::ifstream file{DataDir + "gcn_program.bin", std::ios::binary};
+    std::vector<char> bytes{std::istreambuf_iterator<char>{file}, {}};
+    std::vector<u32> code(bytes.size() / 4);
+    std::memcpy(code.data(), bytes.data(), code.size() * 4);
+    // From the second instruction on: the offset is in bytes, and the first instruction is then
+    // not the one a shader starts with.
+    const u32 skipped = 4 * static_cast<u32>(program.front().words.size());
+    const ToolRun run = RunTool(DataDir + "gcn_program.bin --offset " + std::to_string(skipped));
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::istringstream lines{run.out};
+    std::string text;
+    ASSERT_TRUE(std::getline(lines, text));
+    EXPECT_EQ(text, "; first instruction is not s_mov_b32 vcc_hi, #imm");
+    u32 offset = skipped;
+    for (std::size_t i = 1; i < program.size(); ++i) {
+        ASSERT_TRUE(std::getline(lines, text)) << i;
+        // The program's own words: the assembler may fill unused bits unlike the line's.
+        std::string words;
+        for (std::size_t w = 0; w < program[i].words.size(); ++w) {
+            words += fmt::format("{}{:08x}", w == 0 ? "" : " ", code.at(offset / 4 + w));
+        }
+        const std::string prefix = fmt::format("{:08x}: {:<26} ", offset, words);
+        ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
+        EXPECT_EQ(Normalize(text.substr(prefix.size())), Normalize(program[i].expected));
+        offset += 4 * static_cast<u32>(program[i].words.size());
+    }
+    EXPECT_FALSE(std::getline(lines, text)) << text;
+}
+
+TEST(GcnDecodeTool, WhatItCannotReadEndsWithAReason) {
+    const std::string refused = testing::TempDir() + "gcn_refused.bin";
+    {
+        const u32 word = 0xc7c00000; // a scalar memory opcode without a format
+        std::ofstream file{refused, std::ios::binary};
+        file.write(reinterpret_cast<const char*>(&word), sizeof(word));
+    }
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"", 2, "usage: "},
+        {DataDir + "gcn_program.bin --offset", 2, "usage: "},
+        {DataDir + "no_such_file.bin", 1, "ERROR: cannot open "},
+        {DataDir + "gcn_program.bin --offset 2", 1, "ERROR: offset 2 is not a word inside the file"},
+        {DataDir + "gcn_program.bin --offset 999999", 1, "ERROR: offset 999999 is not a word inside the file"},
+        {refused, 1, "00000000: c7c00000  ; "},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = RunTool(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.output), std::string::npos) << c.arguments << "\n" << run.out;
+    }
 }
 
 } // namespace

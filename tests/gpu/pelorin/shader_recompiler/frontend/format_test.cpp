@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "shader_recompiler/frontend/format.h"
@@ -216,6 +220,25 @@ TEST(InstPredicates, CmpxIsExactlyTheExecWritingCompares) {
     EXPECT_TRUE(inst.IsCmpx());
     inst.opcode = Opcode::V_CMPS_NLT_F64;
     EXPECT_FALSE(inst.IsCmpx());
+}
+
+// The opcode list and the format tables are generated and committed: regenerated now, they must be
+// the committed files byte for byte.
+TEST(FormatTables, TheCommittedTablesAreWhatTheGeneratorWrites) {
+    const std::string out = testing::TempDir() + "gcn_tables";
+    std::filesystem::create_directories(out);
+    const std::string command = "python3 " KQ_SOURCE_DIR "/tools/gcn/gen_format_tables.py " + out + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto read = [](const std::string& path) {
+        std::ifstream file{path, std::ios::binary};
+        EXPECT_TRUE(file) << path;
+        return std::string{std::istreambuf_iterator<char>{file}, {}};
+    };
+    for (const char* name : {"opcodes.inc", "format_tables.inc"}) {
+        const std::string committed = read(KQ_SOURCE_DIR "/gpu/pelorin/shader_recompiler/frontend/" + std::string{name});
+        EXPECT_FALSE(committed.empty()) << name;
+        EXPECT_TRUE(read(out + "/" + name) == committed) << name << " differs from what gen_format_tables.py writes";
+    }
 }
 
 } // namespace
