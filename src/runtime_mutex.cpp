@@ -390,6 +390,12 @@ int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
     return result;
 }
 
+// The host unlock of a guest unlock: an error-checking mutex the caller does not hold refuses it,
+// and that refusal is the game's answer.
+[[gnu::noinline]] int UnlockForGuest(GuestMutex* m) {
+    return pthread_mutex_unlock(&m->native);
+}
+
 int32_t MutexUnlock(uint64_t* variable) {
     if (!Usable(variable)) {
         return kEinval;
@@ -405,7 +411,7 @@ int32_t MutexUnlock(uint64_t* variable) {
     if (m == nullptr) {
         return kEinval;
     }
-    if (const int host = pthread_mutex_unlock(&m->native); host != 0) [[unlikely]] {
+    if (const int host = UnlockForGuest(m); host != 0) [[unlikely]] {
         return OrbisError(host);
     }
     Count(unlocks);
@@ -611,7 +617,7 @@ int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const t
             c->has_waiters.store(true, std::memory_order_relaxed);
         }
         // Queued before the mutex is released, so no wake-up sent after the release is lost.
-        if (const int host = pthread_mutex_unlock(&m->native); host != 0) {
+        if (const int host = UnlockForGuest(m); host != 0) {
             std::lock_guard guard(c->queue_lock);
             if (w.woken.load(std::memory_order_acquire) == 0) {
                 Unlink(c, &w);

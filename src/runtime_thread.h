@@ -53,7 +53,7 @@ struct GuestThread {
     ThreadAttr attr;
     char name[32]; // the guest's name, in full (the host's own is cut to 15 characters)
     int detached;
-    int finished;
+    std::atomic<int> finished{0}; // set under the registry lock; read by diagnostics without it
     int joined; // a join has begun
     int host_owned;
     std::atomic<int> started{0}; // 1 once `host` is recorded; the new thread waits for it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_run.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(GuestThreads, ThreadsFindTheirTcbAndOwnTlsCopy) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunThreadGuest("tls");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "main: tcb sound=1\n")) << r.out;
@@ -32,6 +34,7 @@ TEST(GuestThreads, ThreadsFindTheirTcbAndOwnTlsCopy) {
 }
 
 TEST(GuestThreads, CreateJoinDetachAndLockCodes) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunThreadGuest("codes");
     EXPECT_EQ(r.status, 0) << r.err;
     const char* expected[] = {
@@ -51,12 +54,14 @@ TEST(GuestThreads, CreateJoinDetachAndLockCodes) {
 }
 
 TEST(GuestThreads, TheCLibraryStartsOnTheAttachedMainThread) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunThreadGuest("init");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "init ran on this thread=1\ninit saw its thread pointer=1\n")) << r.out;
 }
 
 TEST(GuestThreads, ExitRunsTheHandlersNewestFirstAndEndsWithTheStatus) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunThreadGuest("atexit");
     EXPECT_EQ(r.status, 3) << r.err;
     // The module's handler was registered first, by its initialiser.
@@ -68,6 +73,7 @@ TEST(GuestThreads, ExitRunsTheHandlersNewestFirstAndEndsWithTheStatus) {
 }
 
 TEST(GuestThreads, StopsWithStatus21) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
     struct Case {
         const char* mode;
         const char* out;
@@ -87,6 +93,7 @@ TEST(GuestThreads, StopsWithStatus21) {
 }
 
 TEST(GuestThreads, ModuleTlsIsPerThread) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunThreadGuest("module-tls");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "main: module TLS=8\nmain: same block=1\n")) << r.out;
