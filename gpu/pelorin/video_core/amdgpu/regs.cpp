@@ -136,6 +136,21 @@ void Regs::SetDefaults() {
     }
 }
 
+u32 CompMapping::ApplySingle(const std::array<u32, 4>& lanes, CompSwizzle selector) {
+    switch (selector) {
+    case CompSwizzle::Zero:
+        return 0;
+    case CompSwizzle::One:
+        return 0x3F800000; // 1.0f
+    case CompSwizzle::Red:
+    case CompSwizzle::Green:
+    case CompSwizzle::Blue:
+    case CompSwizzle::Alpha:
+        return lanes[static_cast<u32>(selector) - static_cast<u32>(CompSwizzle::Red)];
+    }
+    UNREACHABLE();
+}
+
 CompMapping ColorBuffer::Swizzle() const {
     const DataFormat format = info.format;
     const u32 components = NumComponents(format);

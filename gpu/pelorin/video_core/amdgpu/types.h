@@ -117,6 +117,10 @@ struct CompMapping {
 
     constexpr bool operator==(const CompMapping& other) const { return array == other.array; }
 
+    /// The raw 32-bit word `selector` takes from four lanes: Red to Alpha take lanes 0 to 3, Zero
+    /// gives 0.0 and One the float 1.0 (also for integer lanes); any other selector stops.
+    static u32 ApplySingle(const std::array<u32, 4>& lanes, CompSwizzle selector);
+
     /// For each of R, G, B, A the selector of the first position that selects it, or Zero.
     constexpr CompMapping Inverse() const {
         CompMapping result{};

@@ -1,72 +1,13 @@
 // The format table of the instance: filled once before the device exists, read lock-free after.
 #include <array>
 
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
 namespace {
 
 using F = vk::Format;
-using Feat = vk::FormatFeatureFlagBits2;
-
-constexpr vk::FormatFeatureFlags2 kRenderable =
-    Feat::eSampledImage | Feat::eStorageImage | Feat::eColorAttachment | Feat::eTransferSrc |
-    Feat::eTransferDst | Feat::eStorageReadWithoutFormat | Feat::eStorageWriteWithoutFormat;
-constexpr vk::FormatFeatureFlags2 kRenderableVertex = kRenderable | Feat::eVertexBuffer;
-constexpr vk::FormatFeatureFlags2 kSampledVertex =
-    Feat::eSampledImage | Feat::eVertexBuffer | Feat::eTransferSrc | Feat::eTransferDst;
-constexpr vk::FormatFeatureFlags2 kSampledColor =
-    Feat::eSampledImage | Feat::eColorAttachment | Feat::eTransferSrc | Feat::eTransferDst;
-constexpr vk::FormatFeatureFlags2 kSampled = Feat::eSampledImage | Feat::eTransferSrc | Feat::eTransferDst;
-constexpr vk::FormatFeatureFlags2 kDepth = Feat::eDepthStencilAttachment;
-
-struct FormatNeed {
-    vk::Format format;
-    vk::FormatFeatureFlags2 flags;
-};
-
-// What the renderer needs of the colour surface formats the guest can describe. A format may be
-// listed twice when two guest formats map to it with different needs.
-constexpr FormatNeed kSurfaceFormatNeeds[] = {
-    {F::eUndefined, kRenderable},
-    {F::eR8Unorm, kRenderableVertex}, {F::eR8Snorm, kRenderableVertex}, {F::eR8Uint, kRenderableVertex},
-    {F::eR8Sint, kRenderableVertex}, {F::eR8Srgb, kSampledColor},
-    {F::eR16Unorm, kRenderableVertex}, {F::eR16Snorm, kRenderableVertex}, {F::eR16Uint, kRenderableVertex},
-    {F::eR16Sint, kRenderableVertex}, {F::eR16Sfloat, kRenderableVertex},
-    {F::eR8G8Unorm, kRenderableVertex}, {F::eR8G8Snorm, kRenderableVertex}, {F::eR8G8Uint, kRenderableVertex},
-    {F::eR8G8Sint, kRenderableVertex}, {F::eR8G8Srgb, kSampledColor},
-    {F::eR32Uint, kRenderableVertex}, {F::eR32Sint, kRenderableVertex}, {F::eR32Sfloat, kRenderableVertex},
-    {F::eR16G16Unorm, kRenderableVertex}, {F::eR16G16Snorm, kRenderableVertex},
-    {F::eR16G16Uint, kRenderableVertex}, {F::eR16G16Sint, kRenderableVertex},
-    {F::eR16G16Sfloat, kRenderableVertex}, {F::eB10G11R11UfloatPack32, kRenderableVertex},
-    {F::eA2B10G10R10UnormPack32, kRenderableVertex}, {F::eA2B10G10R10SnormPack32, kRenderableVertex},
-    {F::eA2B10G10R10UintPack32, kRenderableVertex}, {F::eA2B10G10R10SintPack32, kRenderableVertex},
-    {F::eR8G8B8A8Unorm, kRenderableVertex}, {F::eR8G8B8A8Snorm, kRenderableVertex},
-    {F::eR8G8B8A8Uint, kRenderableVertex}, {F::eR8G8B8A8Sint, kRenderableVertex},
-    {F::eR8G8B8A8Srgb, kSampledColor},
-    {F::eR32G32Uint, kRenderableVertex}, {F::eR32G32Sint, kRenderableVertex},
-    {F::eR32G32Sfloat, kRenderableVertex},
-    {F::eR16G16B16A16Unorm, kRenderableVertex}, {F::eR16G16B16A16Snorm, kRenderableVertex},
-    {F::eR16G16B16A16Snorm, kSampledVertex}, {F::eR16G16B16A16Uint, kRenderableVertex},
-    {F::eR16G16B16A16Sint, kRenderableVertex}, {F::eR16G16B16A16Sfloat, kRenderableVertex},
-    {F::eR32G32B32Uint, kSampledVertex}, {F::eR32G32B32Sint, kSampledVertex},
-    {F::eR32G32B32Sfloat, kSampledVertex},
-    {F::eR32G32B32A32Uint, kRenderableVertex}, {F::eR32G32B32A32Sint, kRenderableVertex},
-    {F::eR32G32B32A32Sfloat, kRenderableVertex},
-    {F::eR5G6B5UnormPack16, kRenderable}, {F::eA1R5G5B5UnormPack16, kRenderable},
-    {F::eR5G5B5A1UnormPack16, kRenderable}, {F::eB4G4R4A4UnormPack16, kRenderable},
-    {F::eE5B9G9R9UfloatPack32, kSampled},
-    {F::eBc1RgbaUnormBlock, kSampled}, {F::eBc1RgbaSrgbBlock, kSampled}, {F::eBc2UnormBlock, kSampled},
-    {F::eBc2SrgbBlock, kSampled}, {F::eBc3UnormBlock, kSampled}, {F::eBc3SrgbBlock, kSampled},
-    {F::eBc4UnormBlock, kSampled}, {F::eBc4SnormBlock, kSampled}, {F::eBc5UnormBlock, kSampled},
-    {F::eBc5SnormBlock, kSampled}, {F::eBc6HUfloatBlock, kSampled}, {F::eBc6HSfloatBlock, kSampled},
-    {F::eBc7UnormBlock, kSampled}, {F::eBc7SrgbBlock, kSampled},
-};
-
-constexpr FormatNeed kDepthFormatNeeds[] = {
-    {F::eUndefined, kDepth},    {F::eD16Unorm, kDepth},         {F::eD16UnormS8Uint, kDepth},
-    {F::eD32Sfloat, kDepth},    {F::eD32SfloatS8Uint, kDepth},  {F::eD32SfloatS8Uint, kDepth},
-};
 
 // Formats the presenter and the depth substitutes need; no requirement of their own.
 constexpr vk::Format kMiscFormats[] = {F::eA2R10G10B10UnormPack32, F::eB8G8R8A8Unorm, F::eB8G8R8A8Srgb,
@@ -96,11 +37,11 @@ void Instance::BuildFormatTable() {
         props3.pNext = nullptr;
         table.emplace(format, props3);
     };
-    for (const auto& need : kSurfaceFormatNeeds) {
-        probe(need.format);
+    for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
+        probe(row.vk_format);
     }
-    for (const auto& need : kDepthFormatNeeds) {
-        probe(need.format);
+    for (const auto& row : LiverpoolToVK::DepthFormats()) {
+        probe(row.vk_format);
     }
     for (const auto format : kMiscFormats) {
         probe(format);
@@ -155,24 +96,29 @@ void Instance::CollectImageFormatInfo() {
     if (!Common::Log::ShouldLog(spdlog::level::warn)) {
         return;
     }
-    for (const auto& need : kSurfaceFormatNeeds) {
-        if (need.format == vk::Format::eUndefined) {
+    for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
+        if (row.vk_format == vk::Format::eUndefined) {
             continue;
         }
-        const auto missing = need.flags & ~GetFormatFeatureFlags(need.format);
+        const auto missing = row.flags & ~GetFormatFeatureFlags(row.vk_format);
         if (missing) {
-            LOG_WARNING(Render_Vulkan, "Surface format vk_format={} is not fully supported (missing features={})",
-                        vk::to_string(need.format), vk::to_string(missing));
+            LOG_WARNING(Render_Vulkan,
+                        "Surface format data_format={}, number_format={} is not fully supported (vk_format={}, "
+                        "missing features={})",
+                        row.data_format, row.number_format, vk::to_string(row.vk_format), vk::to_string(missing));
         }
     }
-    for (const auto& need : kDepthFormatNeeds) {
-        if (need.format == vk::Format::eUndefined) {
+    for (const auto& row : LiverpoolToVK::DepthFormats()) {
+        if (row.vk_format == vk::Format::eUndefined) {
             continue;
         }
-        const auto missing = need.flags & ~GetFormatFeatureFlags(need.format);
+        const auto missing = row.flags & ~GetFormatFeatureFlags(row.vk_format);
         if (missing) {
-            LOG_WARNING(Render_Vulkan, "Depth format vk_format={} is not fully supported (missing features={})",
-                        vk::to_string(need.format), vk::to_string(missing));
+            LOG_WARNING(Render_Vulkan,
+                        "Depth format z_format={}, stencil_format={} is not fully supported (vk_format={}, missing "
+                        "features={})",
+                        static_cast<u32>(row.z_format), static_cast<u32>(row.stencil_format),
+                        vk::to_string(row.vk_format), vk::to_string(missing));
         }
     }
 }

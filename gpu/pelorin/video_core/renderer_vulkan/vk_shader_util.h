@@ -1,0 +1,20 @@
+// The one place SPIR-V words become a Vulkan shader module.
+#pragma once
+
+#include <span>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+/// Creates a module from `code` (four bytes per word; the words need not outlive the call). The
+/// caller owns and destroys it. A creation error stops the process ("Failed to compile SPIR-V
+/// shader: <result>"). Reentrant; touches only the device.
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
+
+/// The same, returning the result instead of stopping, for callers that go on after a bad module
+/// (the pipeline-cache preload). The module is null unless the result is eSuccess.
+vk::ResultValue<vk::ShaderModule> TryCompileSPV(std::span<const u32> code, vk::Device device);
+
+} // namespace Vulkan
