@@ -37,6 +37,7 @@ PACKAGES=(
   libxxhash-dev
   robin-map-dev
   nlohmann-json3-dev
+  graphviz
 )
 # Lavapipe with Vulkan 1.4 and sparse binding comes from backports, with its libdrm/gbm chain.
 BACKPORT_PACKAGES=(mesa-vulkan-drivers libdrm2 libdrm-amdgpu1 libgbm1 libegl-mesa0 libgl1-mesa-dri libglapi-mesa)
