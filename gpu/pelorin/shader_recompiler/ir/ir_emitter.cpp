@@ -20,7 +20,7 @@ u32 LowFlags(const BufferInstInfo& info) {
 
 } // namespace
 
-void IREmitter::InvalidType(Type type, std::source_location where) {
+void IREmitter::InvalidType(Type type, SourceLocation where) {
     UNREACHABLE_MSG("Invalid type = {}, functionName = {}, line = {}", type, where.function_name(), where.line());
 }
 
@@ -825,7 +825,7 @@ Opcode PackedOp(const PackedOps& ops, AmdGpu::NumberFormat format) {
 
 } // namespace
 
-Opcode IREmitter::FloatOp(Type type, Opcode op32, Opcode op64, std::source_location where) {
+Opcode IREmitter::FloatOp(Type type, Opcode op32, Opcode op64, SourceLocation where) {
     switch (type) {
     case Type::F32:
         return op32;
@@ -836,7 +836,7 @@ Opcode IREmitter::FloatOp(Type type, Opcode op32, Opcode op64, std::source_locat
     }
 }
 
-Opcode IREmitter::IntOp(Type type, Opcode op32, Opcode op64, std::source_location where) {
+Opcode IREmitter::IntOp(Type type, Opcode op32, Opcode op64, SourceLocation where) {
     switch (type) {
     case Type::U32:
         return op32;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <source_location>
 #include <span>
+#include <version>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 
 #include <boost/container/small_vector.hpp>
 
@@ -17,6 +20,27 @@
 #include "video_core/amdgpu/types.h"
 
 namespace Shader::IR {
+
+#ifdef __cpp_lib_source_location
+using SourceLocation = std::source_location;
+#else
+/// The caller's function and line where the library has no std::source_location (clang 14 with
+/// libstdc++, the fuzzer build); the compilers' builtins give the same.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        return SourceLocation{function, line};
+    }
+    constexpr const char* function_name() const noexcept {
+        return function;
+    }
+    constexpr unsigned line() const noexcept {
+        return line_number;
+    }
+    const char* function;
+    unsigned line_number;
+};
+#endif
 
 /// A small value object: a block and an insertion point in it. Every method inserts right before
 /// the insertion point without moving it, so successive calls appear in call order. Arguments go
@@ -462,14 +486,14 @@ private:
     }
 
     /// The invalid-type report: stops the process, naming the calling method and its line.
-    [[noreturn]] static void InvalidType(Type type, std::source_location where = std::source_location::current());
+    [[noreturn]] static void InvalidType(Type type, SourceLocation where = SourceLocation::current());
     /// The current lane's bit of VCC.
     U1 CurrentLaneOfVcc();
     /// The opcode of the operand's width: F32 or F64, respectively U32 or U64.
     static Opcode FloatOp(Type type, Opcode op32, Opcode op64,
-                          std::source_location where = std::source_location::current());
+                          SourceLocation where = SourceLocation::current());
     static Opcode IntOp(Type type, Opcode op32, Opcode op64,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
     /// An opcode that stands `offset` places after `base` in the opcode table.
     static constexpr Opcode Offset(Opcode base, u32 offset) {
         return static_cast<Opcode>(static_cast<u32>(base) + offset);
