@@ -14,6 +14,7 @@
 
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "structure_check.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -210,6 +211,18 @@ TEST(CfgTest, GraphvizAcceptsTheDotText) {
         }
         EXPECT_EQ(arrows, edges) << name << ":\n" << output;
         EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+    }
+}
+
+// The assembled programs, scopes and jumps included, structure into lists that walk as their graphs.
+TEST(CfgTest, AssembledProgramsStructureFaithfully) {
+    for (const auto& [name, words] : Programs()) {
+        Built built{name};
+        Pools pools;
+        for (Block& block : built.cfg->blocks) {
+            Gcn::Test::Translate(block, pools);
+        }
+        EXPECT_EQ(Gcn::Test::CheckStructuring(pools, *built.cfg, 1, 16), "") << name;
     }
 }
 
