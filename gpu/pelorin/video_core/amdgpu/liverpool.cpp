@@ -235,25 +235,15 @@ void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
     }
 }
 
-bool CommandStream::Copy(VAddr address, u64 dwords, CommandStream& out) {
-    out.address = address;
-    out.words.resize(dwords);
-    if (dwords != 0 && !ReadGuest(address, out.words.data(), dwords * 4)) {
-        out.words.clear();
-        return false;
-    }
-    return true;
-}
-
 void Liverpool::SubmitGfx(std::span<const u32> dcb_in, std::span<const u32> ccb_in) {
     RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     CommandStream dcb;
     CommandStream ccb;
-    if (!CommandStream::Copy(reinterpret_cast<VAddr>(dcb_in.data()), dcb_in.size(), dcb)) {
+    if (!CopyStream(reinterpret_cast<VAddr>(dcb_in.data()), dcb_in.size(), dcb)) {
         LOG_ERROR(Render, "Draw command buffer of {} dwords at {} cannot be read: runs empty", dcb_in.size(),
                   fmt::ptr(dcb_in.data()));
     }
-    if (!CommandStream::Copy(reinterpret_cast<VAddr>(ccb_in.data()), ccb_in.size(), ccb)) {
+    if (!CopyStream(reinterpret_cast<VAddr>(ccb_in.data()), ccb_in.size(), ccb)) {
         LOG_ERROR(Render, "Constant command buffer of {} dwords at {} cannot be read: runs empty", ccb_in.size(),
                   fmt::ptr(ccb_in.data()));
     }
@@ -283,13 +273,13 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb_in, std::span<const u32> ccb_
 void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb_in) {
     ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
     CommandStream acb;
-    if (!CommandStream::Copy(reinterpret_cast<VAddr>(acb_in.data()), acb_in.size(), acb)) {
+    if (!CopyStream(reinterpret_cast<VAddr>(acb_in.data()), acb_in.size(), acb)) {
         LOG_ERROR(Render, "Compute ring contents of {} dwords at {} cannot be read: run empty", acb_in.size(),
                   fmt::ptr(acb_in.data()));
     }
     auto& queue = mapped_queues[vqid];
     std::scoped_lock lock{queue.m_access};
-    queue.submits.push(ProcessCompute<false>(std::move(acb), vqid, 0));
+    queue.submits.push(ProcessCompute(std::move(acb), vqid, 0, false));
     std::scoped_lock submit_lock{submit_mutex};
     num_mapped_queues = std::max(num_mapped_queues.load(), vqid + 1);
     ++num_submits;

@@ -57,9 +57,6 @@ struct CommandStream {
     VAddr address = 0; // where the guest keeps it
     std::vector<u32> words;
 
-    /// Copies `dwords` words from `address` through the guest-memory interface; false (logged,
-    /// `out` empty) when any of them cannot be read.
-    static bool Copy(VAddr address, u64 dwords, CommandStream& out);
     /// The guest address of a word of `words`.
     VAddr AddressOf(const u32* word) const { return address + static_cast<VAddr>(word - words.data()) * 4; }
 };
@@ -88,6 +85,7 @@ public:
     /// Nested indirect buffers deeper than this are dropped (the hardware nests two levels).
     static constexpr u32 MaxIndirectDepth = 8;
     static constexpr u32 ConstantRamSize = 48 * 1024;
+    static constexpr size_t MaxStreamBuffers = 8;
 
     using ComputeProgram = AmdGpu::ComputeProgram;
     using ColorBuffer = AmdGpu::ColorBuffer;
@@ -221,10 +219,70 @@ private:
     /// `timeout` passes.
     void WaitForChange(std::stop_token stoken, u64 mark, std::chrono::microseconds timeout);
 
+    /// Why a stream stops before its next packet (whose own packet is consumed already): a wait
+    /// polled on every later resume of its task, or an indirect buffer that runs first.
+    struct Pause {
+        enum class Kind : u8 { None, Semaphore, RegMem, Rewind, IndirectBuffer };
+        Kind kind = Kind::None;
+        bool drain = false;      // RegMem: a busy draw pipe is drained before the task suspends
+        VAddr valid_address = 0;   // Rewind: the packet's dword 1 in guest memory
+        std::array<u32, 8> packet{}; // Semaphore, RegMem: the packet's first dwords
+        CommandStream ib;
+        explicit operator bool() const { return kind != Kind::None; }
+    };
+    /// A graphics stream being interpreted.
+    struct GraphicsRun {
+        CommandStream stream;
+        size_t pos = 0;
+        u32 depth = 0;
+        RasterizerInterface* rasterizer = nullptr;
+        DrawPreparation* prep = nullptr;
+        Task* ce_task = nullptr;
+    };
+    /// A compute stream being interpreted: a stretch of a ring, or an indirect buffer.
+    struct ComputeRun {
+        struct IndirectPatch {
+            VAddr header;        // the guest address of a DISPATCH_DIRECT header in the stream
+            VAddr indirect_addr; // where its 12 bytes of dimensions really come from
+        };
+        CommandStream stream;
+        size_t pos = 0;
+        u32 vqid = 0;
+        u32 depth = 0;
+        bool is_indirect = false;
+        RasterizerInterface* rasterizer = nullptr;
+        AscQueueInfo* info = nullptr;
+        ComputeProgram* cs = nullptr;
+        std::vector<IndirectPatch> patches;
+        u32 unreported = 0; // dwords consumed but not yet added to the ring's read pointer
+    };
+
     Task ProcessGraphics(CommandStream dcb, CommandStream ccb, u64 seq, u32 depth);
-    template <bool is_indirect>
-    Task ProcessCompute(CommandStream acb, u32 vqid, u32 depth);
+    Task ProcessCompute(CommandStream acb, u32 vqid, u32 depth, bool is_indirect);
     Task ProcessCeUpdate(CommandStream ccb, u32 depth);
+    /// Interpret packets until the stream ends (no pause) or must pause.
+    Pause RunGraphicsPackets(GraphicsRun& run);
+    Pause RunComputePackets(ComputeRun& run);
+    /// Suspends until a paused wait is over.
+    Task AwaitPause(Pause pause);
+
+    // Packet handlers of both interpreters. A handler that returns a pause has consumed its
+    // packet; the interpreter returns the pause to its task.
+    Pause SemaphorePacket(std::span<const u32> packet);
+    Pause WaitRegMemPacket(std::span<const u32> packet, bool drain);
+    Pause RewindPacket(const CommandStream& stream, std::span<const u32> packet, RasterizerInterface* rasterizer);
+    Pause IndirectBufferPacket(std::span<const u32> packet, u32 depth);
+    /// WRITE_DATA: queued in GPU order with `in_order`, else performed once queued work is done.
+    void WriteDataPacket(std::span<const u32> packet, RasterizerInterface* rasterizer, bool in_order);
+    /// DISPATCH_DIRECT: the dimensions into `cs`, then the dispatch when it is initiated.
+    static void DispatchDirectPacket(ComputeProgram& cs, std::span<const u32> packet, RasterizerInterface* rasterizer,
+                                     std::string_view engine, VAddr at);
+    /// Host debug scopes around a draw or dispatch, "<engine>:<guest address>:<name>", when the
+    /// rasterizer has host markers on.
+    static void BeginWork(RasterizerInterface* rasterizer, std::string_view engine, VAddr at, const char* name);
+    static void EndWork(RasterizerInterface* rasterizer);
+    /// Polls a paused wait once; true when it is over.
+    bool WaitOver(Pause& pause);
 
     /// Resumes the constant-engine task until `done()` holds, it finishes or it stops making
     /// progress; true when it finished.
@@ -237,13 +295,21 @@ private:
     bool TrySemaphore(const PM4CmdMemSemaphore& semaphore);
     /// Whether the task's WAIT_REG_MEM may block the thread in the port's label wait.
     bool UseLabelWait(VAddr address);
+    /// Copies `dwords` words from `address` into a stream through the guest-memory interface;
+    /// false (logged, the stream empty) when any of them cannot be read. Any thread.
+    bool CopyStream(VAddr address, u64 dwords, CommandStream& out);
+    /// Keeps a finished stream's buffer for the next copy, so that copies neither fault in fresh
+    /// pages nor zero them first. Any thread.
+    void RecycleStream(CommandStream&& stream);
     /// A copy of an indirect buffer, or empty (logged) when it cannot be read or nests too deep.
-    CommandStream CopyIndirectBuffer(const PM4CmdIndirectBuffer& ib, u32 depth) const;
+    CommandStream CopyIndirectBuffer(const PM4CmdIndirectBuffer& ib, u32 depth);
     bool IsVoLabelAddress(VAddr address) const;
     void WaitVoLabel(const PM4CmdWaitRegMem& wait);
     void WriteComputeBlock(ComputeProgram& cs, std::span<const u32> packet);
     void EventWritePixelCounters(VAddr address);
     void SetContextRegHints(std::span<const u32> stream, const PM4Type3Header& header);
+    /// NOP payloads: guest debug markers and the patched flip.
+    void NopPacket(std::span<const u32> packet, const PM4Type3Header& header, RasterizerInterface* rasterizer);
     static void SignalReleaseMem(RasterizerInterface* rasterizer, const PM4CmdReleaseMem& packet,
                                  Platform::InterruptId irq);
 
@@ -270,6 +336,9 @@ private:
     std::atomic<RasterizerInterface*> bound_rasterizer{nullptr};
     std::atomic<VoPortLabels*> bound_vo_port{nullptr};
     const bool guest_markers_enabled;
+
+    std::mutex stream_buffers_mutex;
+    std::vector<std::vector<u32>> stream_buffers; // at most MaxStreamBuffers
 
     std::array<GpuQueue, NumTotalQueues> mapped_queues;
     std::atomic<u32> num_mapped_queues{1};

@@ -39,6 +39,12 @@ constexpr std::array<bool, 256> GraphicsNoDrain = [] {
 }();
 
 constexpr u32 MaxHeaderWarnings = 16;
+
+/// Context registers whose set-up sequence is followed by a NOP with a surface size hint: the
+/// depth target's Z info and the colour targets' registers.
+constexpr bool HasTargetHint(u32 reg_offset) {
+    return reg_offset == 0x010 || (reg_offset >= 0x318 && reg_offset < 0x318 + 15 * 8);
+}
 std::atomic<u32> header_warnings{0};
 
 /// The label bytes of a marker NOP: 2 x count bytes from dword 2, cut at the first NUL.
@@ -113,21 +119,6 @@ void Liverpool::EventWritePixelCounters(VAddr address) {
     pixel_counter += 0x2FFFFFF;
 }
 
-CommandStream Liverpool::CopyIndirectBuffer(const PM4CmdIndirectBuffer& ib, u32 depth) const {
-    CommandStream stream;
-    const VAddr address = ib.Address();
-    if (depth + 1 >= MaxIndirectDepth) {
-        LOG_ERROR(Render, "Indirect buffer at {:#x} nested {} deep: dropped", address, depth + 1);
-        return stream;
-    }
-    // ib_size holds 20 bits: a copy is at most 4 MiB.
-    if (!CommandStream::Copy(address, ib.ib_size, stream)) {
-        LOG_ERROR(Render, "Indirect buffer of {} dwords at {:#x} cannot be read: dropped", ib.ib_size.Value(),
-                  address);
-    }
-    return stream;
-}
-
 bool Liverpool::IsVoLabelAddress(VAddr address) const {
     VoPortLabels* const vo_port = bound_vo_port.load(std::memory_order_acquire);
     if (!vo_port) {
@@ -166,18 +157,17 @@ void Liverpool::WaitVoLabel(const PM4CmdWaitRegMem& wait) {
 }
 
 Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq, u32 depth) {
-    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
-    std::span<const u32> dcb = stream.words;
-    const u32* const buffer_start = dcb.data();
-    DrawPreparation* prep = nullptr;
-    if (seq != NoSeq && rasterizer) {
-        prep = rasterizer->DrawPrep();
-        if (prep) {
-            prep->BeginSubmission(seq, regs, gfx_reg_checksum);
+    GraphicsRun run{.stream = std::move(stream),
+                    .depth = depth,
+                    .rasterizer = bound_rasterizer.load(std::memory_order_acquire)};
+    if (seq != NoSeq && run.rasterizer) {
+        run.prep = run.rasterizer->DrawPrep();
+        if (run.prep) {
+            run.prep->BeginSubmission(seq, regs, gfx_reg_checksum);
         }
     }
     if (DcbStatsEnabled()) {
-        CountCommandBuffer(dcb, depth);
+        CountCommandBuffer(run.stream.words, depth);
     }
     cblock.ce_compare_count = 0;
     cblock.ce_count = 0;
@@ -186,28 +176,67 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
     if (!ccb.words.empty()) {
         ce_task = ProcessCeUpdate(std::move(ccb), 0);
         ce_task.Resume();
+        run.ce_task = &ce_task;
     }
 
-    const auto marker_begin = [&](const char* name, const u32* at) {
-        if (rasterizer && rasterizer->HostMarkersEnabled()) {
-            rasterizer->ScopeMarkerBegin(fmt::format("gfx:{}:{}", fmt::ptr(at), name), false);
+    while (Pause pause = RunGraphicsPackets(run)) {
+        Task waiting = pause.kind == Pause::Kind::IndirectBuffer
+                           ? ProcessGraphics(std::move(pause.ib), {}, NoSeq, depth + 1)
+                           : AwaitPause(std::move(pause));
+        while (!co_await StepTask{waiting}) {
         }
-    };
-    const auto marker_end = [&] {
-        if (rasterizer && rasterizer->HostMarkersEnabled()) {
-            rasterizer->ScopeMarkerEnd(false);
-        }
-    };
-    const auto next_prepared = [&]() -> const Vulkan::PreparedDraw* { return prep ? prep->NextDraw() : nullptr; };
+    }
 
-    while (!dcb.empty()) {
-        ProcessCommands();
+    if (ce_task) {
+        if (!RunConstantEngine(ce_task, [] { return false; })) {
+            LOG_ERROR(Render, "Constant engine still waits on the draw engine at the end of the buffer: dropped");
+        }
+        ce_task.Destroy();
+    }
+    if (seq != NoSeq && run.rasterizer) {
+        run.rasterizer->RetireSubmission();
+    }
+    if (run.prep) {
+        run.prep->EndSubmission();
+    }
+    if (seq != NoSeq && KqStats::enabled) {
+        KqStats::submissions.fetch_add(1, std::memory_order_relaxed);
+    }
+    RecycleStream(std::move(run.stream));
+}
+
+Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
+    RasterizerInterface* const rasterizer = run.rasterizer;
+    const std::span<const u32> stream = run.stream.words;
+    const auto draw = [&](const char* name, std::span<const u32> packet, bool indexed, u32 offset) {
+        BeginWork(rasterizer, "gfx", run.stream.AddressOf(packet.data()), name);
+        rasterizer->Draw(indexed, offset, run.prep ? run.prep->NextDraw() : nullptr);
+        EndWork(rasterizer);
+    };
+    const auto draw_indirect = [&](const char* name, std::span<const u32> packet, bool indexed, u32 offset,
+                                   u32 stride, u32 count, VAddr count_address, u32 base_vtx_loc, u32 start_inst_loc) {
+        if (indexed) {
+            regs.max_index_size = index_buffer_num_indices;
+        }
+        if (rasterizer) {
+            BeginWork(rasterizer, "gfx", run.stream.AddressOf(packet.data()), name);
+            rasterizer->DrawIndirect(indexed, indirect_args_addr, offset, stride, count, count_address, base_vtx_loc,
+                                     start_inst_loc);
+            EndWork(rasterizer);
+        }
+    };
+
+    while (run.pos < stream.size()) {
+        if (num_commands.load(std::memory_order_relaxed) != 0) {
+            ProcessCommands();
+        }
+        const std::span<const u32> dcb = stream.subspan(run.pos);
         const PM4Header header{dcb[0]};
         if (header.type == 2) {
-            dcb = dcb.subspan(1);
+            ++run.pos;
             continue;
         }
-        const u64 byte_offset = static_cast<u64>(dcb.data() - buffer_start) * 4;
+        const u64 byte_offset = u64{run.pos} * 4;
         if (header.type != 3) {
             if (header_warnings.fetch_add(1) < MaxHeaderWarnings) {
                 LOG_WARNING(Render, "PM4 header {:#010x} (type {}) at +{:#x}: rest of the buffer dropped", header.raw,
@@ -238,48 +267,14 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
             rasterizer->WaitDeferredSignals();
         }
         u32 advance = words;
+        Pause pause;
 
         switch (opcode) {
-        case Op::Nop: {
-            if (t3.count == 0) {
-                break;
-            }
-            using Payload = PM4CmdNop::PayloadType;
-            switch (static_cast<Payload>(packet[1])) {
-            case Payload::DebugMarkerPush:
-                if (guest_markers_enabled && rasterizer) {
-                    rasterizer->ScopeMarkerBegin(MarkerLabel(packet, t3.count), true);
-                }
-                break;
-            case Payload::DebugMarkerPop:
-                if (guest_markers_enabled && rasterizer) {
-                    rasterizer->ScopeMarkerEnd(true);
-                }
-                break;
-            case Payload::DebugColorMarkerPush:
-                if (guest_markers_enabled && rasterizer) {
-                    const size_t color_offset = 8 + size_t{t3.count} * 2;
-                    if (color_offset + 4 > packet.size_bytes()) {
-                        LOG_WARNING(Render, "Colour marker without room for its colour: ignored");
-                        break;
-                    }
-                    u32 color;
-                    std::memcpy(&color, reinterpret_cast<const u8*>(packet.data()) + color_offset, 4);
-                    rasterizer->ScopedMarkerInsertColor(MarkerLabel(packet, t3.count), color, true);
-                }
-                break;
-            case Payload::PatchedFlip:
-                if (rasterizer) {
-                    rasterizer->RunInOrder(&Liverpool::SignalFlip, packet.data(), 4, ToggleBit(OptOrderedWrites));
-                } else {
-                    Common::Singleton<Platform::IrqController>::Instance()->Signal(Platform::InterruptId::GfxFlip);
-                }
-                break;
-            default:
-                break;
+        case Op::Nop:
+            if (t3.count != 0) {
+                NopPacket(packet, t3, rasterizer);
             }
             break;
-        }
         case Op::SetBase: {
             const auto set_base = PacketAs<PM4CmdSetBase>(packet);
             ASSERT_MSG(set_base.base_index == PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable,
@@ -301,7 +296,9 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
             index_buffer_num_indices = PacketAs<PM4CmdDrawIndexBufferSize>(packet).num_indices;
             break;
         case Op::SetContextReg:
-            SetContextRegHints(dcb, t3);
+            if (HasTargetHint(packet[1] & 0xFFFF)) {
+                SetContextRegHints(dcb, t3);
+            }
             break;
         case Op::SetShReg: {
             const u32 offset = packet[1] & 0xFFFF;
@@ -312,121 +309,60 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
         }
         case Op::DrawIndex2:
             if (rasterizer) {
-                marker_begin("DrawIndex2", packet.data());
-                rasterizer->Draw(true, 0, next_prepared());
-                marker_end();
+                draw("DrawIndex2", packet, true, 0);
             }
             break;
         case Op::DrawIndexAuto:
             if (rasterizer) {
-                marker_begin("DrawIndexAuto", packet.data());
-                rasterizer->Draw(false, 0, next_prepared());
-                marker_end();
+                draw("DrawIndexAuto", packet, false, 0);
             }
             break;
         case Op::DrawIndexOffset2:
             if (rasterizer) {
-                marker_begin("DrawIndexOffset2", packet.data());
-                rasterizer->Draw(true, PacketAs<PM4CmdDrawIndexOffset2>(packet).index_offset, next_prepared());
-                marker_end();
+                draw("DrawIndexOffset2", packet, true, PacketAs<PM4CmdDrawIndexOffset2>(packet).index_offset);
             }
             break;
         case Op::DrawIndirect:
         case Op::DrawIndexIndirect: {
             const bool indexed = opcode == Op::DrawIndexIndirect;
-            const auto draw = PacketAs<PM4CmdDrawIndirect>(packet);
-            if (indexed) {
-                regs.max_index_size = index_buffer_num_indices;
-            }
-            if (rasterizer) {
-                marker_begin(indexed ? "DrawIndexIndirect" : "DrawIndirect", packet.data());
-                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, indexed ? 20 : 16, 1, 0,
-                                         draw.base_vtx_loc, draw.start_inst_loc);
-                marker_end();
-            }
+            const auto args = PacketAs<PM4CmdDrawIndirect>(packet);
+            draw_indirect(indexed ? "DrawIndexIndirect" : "DrawIndirect", packet, indexed, args.data_offset,
+                          indexed ? 20 : 16, 1, 0, args.base_vtx_loc, args.start_inst_loc);
             break;
         }
         case Op::DrawIndirectMulti:
         case Op::DrawIndexIndirectMulti: {
             const bool indexed = opcode == Op::DrawIndexIndirectMulti;
-            const auto draw = PacketAs<PM4CmdDrawIndirectMulti>(packet);
-            if (indexed) {
-                regs.max_index_size = index_buffer_num_indices;
-            }
-            if (rasterizer) {
-                marker_begin(indexed ? "DrawIndexIndirectMulti" : "DrawIndirectMulti", packet.data());
-                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, draw.stride, draw.count, 0,
-                                         draw.base_vtx_loc, draw.start_inst_loc);
-                marker_end();
-            }
+            const auto args = PacketAs<PM4CmdDrawIndirectMulti>(packet);
+            draw_indirect(indexed ? "DrawIndexIndirectMulti" : "DrawIndirectMulti", packet, indexed,
+                          args.data_offset, args.stride, args.count, 0, args.base_vtx_loc, args.start_inst_loc);
             break;
         }
         case Op::DrawIndirectCountMulti:
         case Op::DrawIndexIndirectCountMulti: {
             const bool indexed = opcode == Op::DrawIndexIndirectCountMulti;
-            const auto draw = PacketAs<PM4CmdDrawIndirectCountMulti>(packet);
-            VAddr count_address = draw.CountAddress();
-            if (indexed) {
-                regs.max_index_size = index_buffer_num_indices;
-                if (!draw.count_indirect_enable) {
-                    count_address = 0;
-                }
-            }
-            if (rasterizer) {
-                marker_begin(indexed ? "DrawIndexIndirectCountMulti" : "DrawIndirectCountMulti", packet.data());
-                rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, draw.stride, draw.count,
-                                         count_address, draw.base_vtx_loc, draw.start_inst_loc);
-                marker_end();
-            }
+            const auto args = PacketAs<PM4CmdDrawIndirectCountMulti>(packet);
+            const VAddr count_address = !indexed || args.count_indirect_enable ? args.CountAddress() : 0;
+            draw_indirect(indexed ? "DrawIndexIndirectCountMulti" : "DrawIndirectCountMulti", packet, indexed,
+                          args.data_offset, args.stride, args.count, count_address, args.base_vtx_loc,
+                          args.start_inst_loc);
             break;
         }
-        case Op::DispatchDirect: {
-            const auto dispatch = PacketAs<PM4CmdDispatchDirect>(packet);
-            auto& cs = GetCsRegs();
-            cs.dispatch_initiator = dispatch.dispatch_initiator;
-            cs.dim_x = dispatch.dim_x;
-            cs.dim_y = dispatch.dim_y;
-            cs.dim_z = dispatch.dim_z;
-            if (rasterizer && (cs.dispatch_initiator & 1)) {
-                marker_begin("DispatchDirect", packet.data());
-                rasterizer->DispatchDirect();
-                marker_end();
-            }
+        case Op::DispatchDirect:
+            DispatchDirectPacket(GetCsRegs(), packet, rasterizer, "gfx", run.stream.AddressOf(packet.data()));
             break;
-        }
         case Op::DispatchIndirect: {
             const auto dispatch = PacketAs<PM4CmdDispatchIndirect>(packet);
             if (rasterizer && (GetCsRegs().dispatch_initiator & 1)) {
-                marker_begin("DispatchIndirect", packet.data());
+                BeginWork(rasterizer, "gfx", run.stream.AddressOf(packet.data()), "DispatchIndirect");
                 rasterizer->DispatchIndirect(indirect_args_addr, dispatch.data_offset, 12);
-                marker_end();
+                EndWork(rasterizer);
             }
             break;
         }
-        case Op::WriteData: {
-            const auto write = PacketAs<PM4CmdWriteData>(packet);
-            ASSERT_MSG(write.dst_sel == 2 || write.dst_sel == 5, "WRITE_DATA with dst_sel {}", write.dst_sel.Value());
-            ASSERT_MSG(!write.wr_one_addr, "WRITE_DATA with wr_one_addr");
-            const auto data = packet.subspan(std::min<size_t>(PM4CmdWriteData::DataOffsetDwords, packet.size()));
-            if (data.empty()) {
-                break;
-            }
-            if (rasterizer) {
-                if (GuestMemory* memory = GetGuestMemory()) {
-                    memory->NoteWrite(write.Address(), data.data(), data.size_bytes(), WriteSource::WriteDataIntent);
-                }
-                const bool deferred = rasterizer->RunInOrder(&Liverpool::RunWriteData, packet.data(),
-                                                             static_cast<u32>(packet.size_bytes()),
-                                                             ToggleBit(OptOrderedWrites));
-                if (deferred) {
-                    NotePendingWrite(packet, static_cast<u32>(data.size_bytes()));
-                    rasterizer->NotePendingGpuWrite(write.Address(), data.size_bytes());
-                }
-            } else {
-                WriteGuest(write.Address(), data.data(), data.size_bytes(), WriteSource::WriteData);
-            }
+        case Op::WriteData:
+            WriteDataPacket(packet, rasterizer, true);
             break;
-        }
         case Op::DmaData: {
             const auto dma = PacketAs<PM4DmaData>(packet);
             if (dma.dst_addr_lo == 0x3022C || !rasterizer) {
@@ -450,13 +386,11 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
         }
         case Op::EventWriteEop: {
             const auto eop = PacketAs<PM4CmdEventWriteEop>(packet);
-            if (rasterizer) {
-                if (rasterizer->RunInOrder(&Liverpool::RunEventWriteEop, &eop, sizeof(eop),
-                                           ToggleBit(OptOrderedFences))) {
-                    NotePendingFences(packet);
-                }
-            } else {
+            if (!rasterizer) {
                 SignalEop(eop);
+            } else if (rasterizer->RunInOrder(&Liverpool::RunEventWriteEop, &eop, sizeof(eop),
+                                              ToggleBit(OptOrderedFences))) {
+                NotePendingFences(packet);
             }
             break;
         }
@@ -468,13 +402,9 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
             }
             break;
         }
-        case Op::MemSemaphore: {
-            const auto semaphore = PacketAs<PM4CmdMemSemaphore>(packet);
-            while (!TrySemaphore(semaphore)) {
-                co_await std::suspend_always{};
-            }
+        case Op::MemSemaphore:
+            pause = SemaphorePacket(packet);
             break;
-        }
         case Op::WaitRegMem: {
             const auto wait = PacketAs<PM4CmdWaitRegMem>(packet);
             const VAddr address = wait.Address();
@@ -490,18 +420,7 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
                 PendingFenceValue(address, pending) && wait.TestValue(pending)) {
                 break;
             }
-            while (true) {
-                bool readable = true;
-                if (TestWaitRegMem(wait, readable) || !readable) {
-                    break;
-                }
-                if (rasterizer && rasterizer->HasDrawPipe() &&
-                    rasterizer->DrawPipeConsumed() != rasterizer->DrawPipeHead()) {
-                    rasterizer->DrainDrawPipe(static_cast<u32>(Op::WaitRegMem), __LINE__, "ProcessGraphics");
-                    continue;
-                }
-                co_await std::suspend_always{};
-            }
+            pause = WaitRegMemPacket(packet, true);
             break;
         }
         case Op::CondExec: {
@@ -516,38 +435,18 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
             }
             break;
         }
-        case Op::IndirectBuffer: {
-            CommandStream ib = CopyIndirectBuffer(PacketAs<PM4CmdIndirectBuffer>(packet), depth);
-            if (ib.words.empty()) {
-                break;
-            }
-            Task nested = ProcessGraphics(std::move(ib), {}, NoSeq, depth + 1);
-            nested.Resume();
-            while (!nested.Done()) {
-                co_await std::suspend_always{};
-                nested.Resume();
-            }
+        case Op::IndirectBuffer:
+            pause = IndirectBufferPacket(packet, run.depth);
             break;
-        }
         case Op::Rewind:
-            if (rasterizer) {
-                // The guest sets the valid bit in its own copy of the packet.
-                u32 word = packet.size() > 1 ? packet[1] : 0;
-                const VAddr valid_address = stream.AddressOf(packet.data() + 1);
-                while ((word >> 31) == 0) {
-                    co_await std::suspend_always{};
-                    if (!LoadGuest(valid_address, word)) {
-                        break; // logged; a packet nobody can reach is not waited on
-                    }
-                }
-            }
+            pause = RewindPacket(run.stream, packet, rasterizer);
             break;
         case Op::IncrementDeCounter:
             ++cblock.de_count;
             break;
         case Op::WaitOnCeCounter:
-            if (ce_task) {
-                RunConstantEngine(ce_task, [this] { return cblock.ce_count > cblock.de_count; });
+            if (run.ce_task && *run.ce_task) {
+                RunConstantEngine(*run.ce_task, [this] { return cblock.ce_count > cblock.de_count; });
             }
             break;
         case Op::SetPredication:
@@ -580,23 +479,49 @@ Task Liverpool::ProcessGraphics(CommandStream stream, CommandStream ccb, u64 seq
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", static_cast<u32>(opcode),
                             t3.NumPayloadDwords());
         }
-        dcb = dcb.subspan(advance);
-    }
-
-    if (ce_task) {
-        if (!RunConstantEngine(ce_task, [] { return false; })) {
-            LOG_ERROR(Render, "Constant engine still waits on the draw engine at the end of the buffer: dropped");
+        run.pos += advance;
+        if (pause) {
+            return pause;
         }
-        ce_task.Destroy();
     }
-    if (seq != NoSeq && rasterizer) {
-        rasterizer->RetireSubmission();
-    }
-    if (prep) {
-        prep->EndSubmission();
-    }
-    if (seq != NoSeq && KqStats::enabled) {
-        KqStats::submissions.fetch_add(1, std::memory_order_relaxed);
+    run.pos = stream.size();
+    return {};
+}
+
+void Liverpool::NopPacket(std::span<const u32> packet, const PM4Type3Header& header, RasterizerInterface* rasterizer) {
+    using Payload = PM4CmdNop::PayloadType;
+    switch (static_cast<Payload>(packet[1])) {
+    case Payload::DebugMarkerPush:
+        if (guest_markers_enabled && rasterizer) {
+            rasterizer->ScopeMarkerBegin(MarkerLabel(packet, header.count), true);
+        }
+        break;
+    case Payload::DebugMarkerPop:
+        if (guest_markers_enabled && rasterizer) {
+            rasterizer->ScopeMarkerEnd(true);
+        }
+        break;
+    case Payload::DebugColorMarkerPush:
+        if (guest_markers_enabled && rasterizer) {
+            const size_t color_offset = 8 + size_t{header.count} * 2;
+            if (color_offset + 4 > packet.size_bytes()) {
+                LOG_WARNING(Render, "Colour marker without room for its colour: ignored");
+                break;
+            }
+            u32 color;
+            std::memcpy(&color, reinterpret_cast<const u8*>(packet.data()) + color_offset, 4);
+            rasterizer->ScopedMarkerInsertColor(MarkerLabel(packet, header.count), color, true);
+        }
+        break;
+    case Payload::PatchedFlip:
+        if (rasterizer) {
+            rasterizer->RunInOrder(&Liverpool::SignalFlip, packet.data(), 4, ToggleBit(OptOrderedWrites));
+        } else {
+            Common::Singleton<Platform::IrqController>::Instance()->Signal(Platform::InterruptId::GfxFlip);
+        }
+        break;
+    default:
+        break;
     }
 }
 
@@ -638,10 +563,7 @@ Task Liverpool::ProcessCeUpdate(CommandStream stream, u32 depth) {
                 break;
             }
             Task nested = ProcessCeUpdate(std::move(ib), depth + 1);
-            nested.Resume();
-            while (!nested.Done()) {
-                co_await std::suspend_always{};
-                nested.Resume();
+            while (!co_await StepTask{nested}) {
             }
             break;
         }
@@ -689,6 +611,7 @@ Task Liverpool::ProcessCeUpdate(CommandStream stream, u32 depth) {
         }
         ccb = ccb.subspan(packet.size());
     }
+    RecycleStream(std::move(stream));
 }
 
 } // namespace AmdGpu

@@ -17,30 +17,9 @@ constexpr u32 RegIndexType = 0xA29F;
 constexpr u32 RegStrmoutCntl = 0xC03F;
 constexpr u32 StreamOutFlushEvent = 31;
 
-void SetRegisters(Regs& regs, std::span<const u32> packet, u32 base, RegDirty* dirty) {
-    const auto set = PacketAs<PM4CmdSetData>(packet);
-    const u32 start = base + set.reg_offset;
-    const u32 values = static_cast<u32>(packet.size()) - 2;
-    if (values == 0 || start >= NumRegs) {
-        return;
-    }
-    const u32 count = std::min(values, NumRegs - start);
-    std::copy_n(packet.begin() + 2, count, regs.reg_array.begin() + start);
-    if (dirty) {
-        dirty->MarkRange(start, start + count - 1);
-    }
-}
-
 } // namespace
 
-u64 FoldRegisterHash(u64 h, std::span<const u32> words) {
-    for (const u32 w : words) {
-        h = FoldRegisterHash(h, w);
-    }
-    return h;
-}
-
-void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum, RegDirty* dirty) {
+void Detail::ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum, RegDirty* dirty) {
     if (packet.empty()) {
         return;
     }
@@ -49,7 +28,6 @@ void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& c
         return;
     }
     packet = packet.first(header.NumWords());
-    const u32 payload = header.NumPayloadDwords();
     const auto dword = [&](u32 k) { return k < packet.size() ? packet[k] : 0u; };
     auto& r = regs.reg_array;
 
@@ -122,24 +100,8 @@ void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& c
             dirty->Mark(RegStrmoutCntl);
         }
         break;
-    case PM4ItOpcode::SetConfigReg:
-        SetRegisters(regs, packet, ConfigRegWordOffset, dirty);
-        break;
-    case PM4ItOpcode::SetContextReg:
-        SetRegisters(regs, packet, ContextRegWordOffset, dirty);
-        break;
-    case PM4ItOpcode::SetShReg: {
-        const u32 offset = payload >= 1 ? PacketAs<PM4CmdSetData>(packet).reg_offset.Value() : 0;
-        if (offset < ComputeShRegBegin || offset > ComputeShRegEnd) {
-            SetRegisters(regs, packet, ShRegWordOffset, dirty);
-        }
-        break;
-    }
-    case PM4ItOpcode::SetUconfigReg:
-        SetRegisters(regs, packet, UconfigRegWordOffset, dirty);
-        break;
     default:
-        return;
+        return; // register sets take the inline path; nothing else is hashed
     }
     checksum = FoldRegisterHash(checksum, packet);
 }

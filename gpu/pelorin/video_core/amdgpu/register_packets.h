@@ -1,9 +1,11 @@
 // The register side of type-3 packets: register writes, dirty blocks and the register-state hash.
 #pragma once
 
+#include <algorithm>
 #include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/regs.h"
 
 namespace AmdGpu {
@@ -15,7 +17,22 @@ constexpr u64 FoldRegisterHash(u64 h, u32 w) {
 }
 
 /// Folds every dword of `words` into `h`, in order.
-u64 FoldRegisterHash(u64 h, std::span<const u32> words);
+inline u64 FoldRegisterHash(u64 h, std::span<const u32> words) {
+    const u32* w = words.data();
+    size_t n = words.size();
+    for (; n >= 4; n -= 4, w += 4) {
+        h = FoldRegisterHash(FoldRegisterHash(FoldRegisterHash(FoldRegisterHash(h, w[0]), w[1]), w[2]), w[3]);
+    }
+    for (; n != 0; --n, ++w) {
+        h = FoldRegisterHash(h, *w);
+    }
+    return h;
+}
+
+namespace Detail {
+/// Every packet but the plain register sets.
+void ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum, RegDirty* dirty);
+} // namespace Detail
 
 /// Applies one type-3 packet's register side effects to `regs`, folds the packet into `checksum`
 /// when it is register-relevant, and marks changed blocks in `dirty` (may be null).
@@ -24,6 +41,45 @@ u64 FoldRegisterHash(u64 h, std::span<const u32> words);
 /// malformed (count 0x3FFF, which would wrap to no payload) or longer than `packet` has no
 /// effect and is not hashed. Register writes that would run past the register file are clipped
 /// at its end; SET_SH_REG into the compute block writes nothing here.
-void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum, RegDirty* dirty);
+inline void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum, RegDirty* dirty) {
+    // Register sets are most of a stream: their path stays inline.
+    if (packet.size() >= 2) {
+        const u32 header = packet[0];
+        const u32 opcode = (header >> 8) & 0xFF;
+        const u32 words = (((header >> 16) + 1) & PM4Type3Header::CountMask) + 1;
+        const u32 offset = packet[1] & 0xFFFF;
+        u32 base = 0;
+        switch (static_cast<PM4ItOpcode>(opcode)) {
+        case PM4ItOpcode::SetContextReg:
+            base = ContextRegWordOffset;
+            break;
+        case PM4ItOpcode::SetShReg:
+            base = offset >= ComputeShRegBegin && offset <= ComputeShRegEnd ? NumRegs : ShRegWordOffset;
+            break;
+        case PM4ItOpcode::SetConfigReg:
+            base = ConfigRegWordOffset;
+            break;
+        case PM4ItOpcode::SetUconfigReg:
+            base = UconfigRegWordOffset;
+            break;
+        default:
+            break;
+        }
+        if (base != 0 && words >= 2 && packet.size() >= words) {
+            packet = packet.first(words);
+            const u32 start = base + offset; // at least NumRegs for the compute block: nothing written
+            if (words > 2 && start < NumRegs) {
+                const u32 count = std::min(words - 2, NumRegs - start);
+                std::copy_n(packet.begin() + 2, count, regs.reg_array.begin() + start);
+                if (dirty) {
+                    dirty->MarkRange(start, start + count - 1);
+                }
+            }
+            checksum = FoldRegisterHash(checksum, packet);
+            return;
+        }
+    }
+    Detail::ApplyOtherRegisterPacket(regs, packet, checksum, dirty);
+}
 
 } // namespace AmdGpu

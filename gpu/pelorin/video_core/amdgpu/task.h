@@ -47,4 +47,17 @@ private:
     std::coroutine_handle<promise_type> handle;
 };
 
+/// One step of a nested task, awaited by its parent: resumes it and suspends the parent unless
+/// it finished. `while (!co_await StepTask{nested}) {}` runs it to its end, resuming it first on
+/// every later resume of the parent.
+struct StepTask {
+    Task& task;
+    bool await_ready() {
+        task.Resume();
+        return task.Done();
+    }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    bool await_resume() const { return task.Done(); }
+};
+
 } // namespace AmdGpu

@@ -1,4 +1,4 @@
-// Packets per second of the graphics interpreter on a stream of register packets and draws,
+// Packets per second of the graphics interpreter on a frame-like stream and on register packets alone,
 // against a plain walk over the same dwords that only steps from header to header.
 #include <chrono>
 #include <cstdio>
@@ -71,8 +71,9 @@ void Packet(std::vector<u32>& out, Op op, std::initializer_list<u32> payload) {
     out.insert(out.end(), payload);
 }
 
-/// A frame-like stream: per draw, a few context and shader registers, then the draw.
-std::vector<u32> MakeStream(u32 draws, u64& packets) {
+/// A frame-like stream: per draw, a few context and shader registers, then the draw. Without
+/// `draws`, the register packets alone.
+std::vector<u32> MakeStream(u32 draws, bool with_draws, u64& packets) {
     std::vector<u32> out;
     packets = 0;
     for (u32 i = 0; i < draws; ++i) {
@@ -80,9 +81,12 @@ std::vector<u32> MakeStream(u32 draws, u64& packets) {
         Packet(out, Op::SetContextReg, {0x318, i << 8, 0x3F, 0x3FFF, 0, 0x1A8, 0});
         Packet(out, Op::SetShReg, {0x48, i, 0x1234, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         Packet(out, Op::SetShReg, {0x08, i, 0, 0x2C0000, 0x10});
-        Packet(out, Op::NumInstances, {1});
-        Packet(out, Op::DrawIndexAuto, {3 + i % 7, 2});
-        packets += 6;
+        packets += 4;
+        if (with_draws) {
+            Packet(out, Op::NumInstances, {1});
+            Packet(out, Op::DrawIndexAuto, {3 + i % 7, 2});
+            packets += 2;
+        }
     }
     return out;
 }
@@ -97,19 +101,16 @@ u64 PlainWalk(const std::vector<u32>& words) {
     return packets;
 }
 
-} // namespace
-
-int main() {
+/// Submits and interprets the stream `rounds` times, then walks it as often; prints both rates
+/// and their ratio.
+void Measure(const char* name, const std::vector<u32>& stream, u64 packets) {
     using Clock = std::chrono::steady_clock;
-    u64 packets = 0;
-    const auto stream = MakeStream(20000, packets);
     constexpr int Rounds = 20;
-
-    HostMemory memory;
-    AmdGpu::SetGuestMemory(&memory);
     CountingRasterizer rasterizer;
     AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
     gpu.BindRasterizer(&rasterizer);
+    gpu.SubmitGfx(stream, {}); // warms the stream buffers up
+    gpu.RunQueuedWork(~0u);
     const auto t0 = Clock::now();
     for (int r = 0; r < Rounds; ++r) {
         gpu.SubmitGfx(stream, {});
@@ -125,8 +126,21 @@ int main() {
     const double walked = std::chrono::duration<double>(Clock::now() - t1).count();
 
     const double total = static_cast<double>(packets) * Rounds;
-    std::printf("pm4 interpreter: %.1f Mpackets/s (%llu draws), plain walk: %.1f Mpackets/s, ratio %.2f\n",
+    std::printf("pm4 %s: interpreter %.1f Mpackets/s (%llu draws), plain walk %.1f Mpackets/s, ratio %.2f\n", name,
                 total / interpreted / 1e6, static_cast<unsigned long long>(rasterizer.draws), total / walked / 1e6,
                 walked / interpreted);
+}
+
+} // namespace
+
+int main() {
+    HostMemory memory;
+    AmdGpu::SetGuestMemory(&memory);
+    u64 packets = 0;
+    const auto frame = MakeStream(20000, true, packets);
+    Measure("frame (registers and draws)", frame, packets);
+    const auto registers = MakeStream(20000, false, packets);
+    Measure("SET_*_REG stream", registers, packets);
+    AmdGpu::SetGuestMemory(nullptr);
     return 0;
 }
