@@ -54,7 +54,7 @@ TEST_F(BuilderRoundTrip, DrawsAndDispatchesReachTheRasterizerWithTheBuildersPara
         "DispatchIndirect " + args.substr(5) + " offset=64 size=12",
     };
     EXPECT_EQ(raster.Calls(), expected);
-    EXPECT_EQ(gpu->regs.num_indices, 6u);
+    EXPECT_EQ(gpu->GetRegs().num_indices, 6u);
     EXPECT_EQ(dims[0], 8u);
     EXPECT_EQ(dims[1], 4u);
     EXPECT_EQ(dims[2], 2u);
