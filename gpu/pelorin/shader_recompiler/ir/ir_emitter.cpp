@@ -20,27 +20,37 @@ u32 LowFlags(const BufferInstInfo& info) {
 
 } // namespace
 
-void IREmitter::InvalidType(Type type, SourceLocation where) {
-    UNREACHABLE_MSG("Invalid type = {}, functionName = {}, line = {}", type, where.function_name(), where.line());
+void IREmitter::Unreachable(SourceLocation where, const std::string& message) {
+    if (Common::Log::ShouldLog(spdlog::level::critical)) {
+        Common::Log::Write(Common::Log::Class::Debug, spdlog::level::critical, where.file_name(),
+                           static_cast<int>(where.line()), where.function_name(), "Unreachable code!\n" + message);
+    }
+    unreachable_impl();
 }
 
-void IREmitter::CheckSameType(const Value& lhs, const Value& rhs) {
+void IREmitter::InvalidType(Type type, SourceLocation where) {
+    Unreachable(where, fmt::format("Invalid type = {}, functionName = {}, line = {}", type, where.function_name(),
+                                   where.line()));
+}
+
+void IREmitter::CheckSameType(const Value& lhs, const Value& rhs, SourceLocation where) {
     if (lhs.Type() != rhs.Type()) [[unlikely]] {
-        UNREACHABLE_MSG("Mismatching types {} and {}", lhs.Type(), rhs.Type());
+        Unreachable(where, fmt::format("Mismatching types {} and {}", lhs.Type(), rhs.Type()));
     }
 }
 
-void IREmitter::CheckSameType(const Value& a, const Value& b, const Value& c) {
+void IREmitter::CheckSameType(const Value& a, const Value& b, const Value& c, SourceLocation where) {
     const Type type = a.Type();
     if (b.Type() != type || c.Type() != type) [[unlikely]] {
-        UNREACHABLE_MSG("Mismatching types {}, {}, and {}", type, b.Type(), c.Type());
+        Unreachable(where, fmt::format("Mismatching types {}, {}, and {}", type, b.Type(), c.Type()));
     }
 }
 
-void IREmitter::CheckSameType(const Value& a, const Value& b, const Value& c, const Value& d) {
+void IREmitter::CheckSameType(const Value& a, const Value& b, const Value& c, const Value& d,
+                              SourceLocation where) {
     const Type type = a.Type();
     if (b.Type() != type || c.Type() != type || d.Type() != type) [[unlikely]] {
-        UNREACHABLE_MSG("Mismatching types {}, {}, {}, and {}", type, b.Type(), c.Type(), d.Type());
+        Unreachable(where, fmt::format("Mismatching types {}, {}, {}, and {}", type, b.Type(), c.Type(), d.Type()));
     }
 }
 

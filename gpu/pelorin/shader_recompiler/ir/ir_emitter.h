@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <version>
 #if __has_include(<source_location>)
 #include <source_location>
@@ -27,9 +28,13 @@ using SourceLocation = std::source_location;
 /// The caller's function and line where the library has no std::source_location (clang 14 with
 /// libstdc++, the fuzzer build); the compilers' builtins give the same.
 struct SourceLocation {
-    static constexpr SourceLocation current(const char* function = __builtin_FUNCTION(),
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
                                             unsigned line = __builtin_LINE()) noexcept {
-        return SourceLocation{function, line};
+        return SourceLocation{file, function, line};
+    }
+    constexpr const char* file_name() const noexcept {
+        return file;
     }
     constexpr const char* function_name() const noexcept {
         return function;
@@ -37,6 +42,7 @@ struct SourceLocation {
     constexpr unsigned line() const noexcept {
         return line_number;
     }
+    const char* file;
     const char* function;
     unsigned line_number;
 };
@@ -498,10 +504,15 @@ private:
     static constexpr Opcode Offset(Opcode base, u32 offset) {
         return static_cast<Opcode>(static_cast<u32>(base) + offset);
     }
+    /// The unreachable-code stop, logged under the calling method's file, line and name.
+    [[noreturn]] static void Unreachable(SourceLocation where, const std::string& message);
     /// Stop the process unless every operand has the first one's type.
-    static void CheckSameType(const Value& lhs, const Value& rhs);
-    static void CheckSameType(const Value& a, const Value& b, const Value& c);
-    static void CheckSameType(const Value& a, const Value& b, const Value& c, const Value& d);
+    static void CheckSameType(const Value& lhs, const Value& rhs,
+                              SourceLocation where = SourceLocation::current());
+    static void CheckSameType(const Value& a, const Value& b, const Value& c,
+                              SourceLocation where = SourceLocation::current());
+    static void CheckSameType(const Value& a, const Value& b, const Value& c, const Value& d,
+                              SourceLocation where = SourceLocation::current());
 };
 
 template <>

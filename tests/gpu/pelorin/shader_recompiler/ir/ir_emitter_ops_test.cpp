@@ -862,6 +862,21 @@ TEST_F(IrOps, LogicalConnectivesTakeTheirOperandsInOrder) {
                  "immediates");
 }
 
+TEST_F(IrOps, StopsAreLoggedUnderTheCallingMethod) {
+    IREmitter ir = Fresh();
+    const Kq::Test::StopResult mismatch = Kq::Test::CaptureStop([&] { (void)ir.FPClamp(f32[0], f32[1], f64[0]); });
+    EXPECT_TRUE(mismatch.stopped);
+    EXPECT_THAT(mismatch.log, ::testing::ContainsRegex(
+                                  "<Critical> ir_emitter.cpp:[0-9]+ [^\n]*IREmitter::FPClamp\\([^\n]*: Unreachable code!\n"
+                                  "Mismatching types F32, F32, and F64\n$"));
+    const Kq::Test::StopResult invalid = Kq::Test::CaptureStop([&] { (void)ir.CompositeExtract(u64[0], 0); });
+    EXPECT_TRUE(invalid.stopped);
+    EXPECT_THAT(invalid.log, ::testing::ContainsRegex("IREmitter::CompositeExtract\\([^\n]*: Unreachable code!\n"
+                                                      "Invalid type = U64, functionName = [^\n]*IREmitter::CompositeExtract\\("
+                                                      "[^\n]*, line = [0-9]+\n$"));
+    EXPECT_TRUE(block->empty());
+}
+
 TEST_F(IrOps, TheRealStopEndsTheProcessWithStatus23) {
     IREmitter ir = Fresh();
     EXPECT_EXIT((void)ir.FPAdd(f32[0], f64[0]), ::testing::ExitedWithCode(23),
