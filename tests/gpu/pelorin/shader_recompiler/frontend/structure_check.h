@@ -3,6 +3,7 @@
 // runs the syntax list with its goto variables against a direct walk of the CFG.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -77,8 +78,8 @@ public:
 };
 
 // Validator: If/EndIf and Loop/Repeat pair up, every construct's blocks stand where the list
-// rules put them, every CFG block is in exactly one Block node and no block is in two. Returns
-// what is wrong, or nothing.
+// rules put them, every CFG block is in exactly one Block node and no block is in two, and the IR
+// edges are the ones the list implies. Returns what is wrong, or nothing.
 inline std::string Validate(const IR::AbstractSyntaxList& list, const std::vector<Block*>& cfg_blocks) {
     const auto fail = [](std::size_t at, const std::string& what) { return fmt::format("node {}: {}", at, what); };
     const auto block_at = [&](std::size_t index) -> IR::Block* {
@@ -158,6 +159,47 @@ inline std::string Validate(const IR::AbstractSyntaxList& list, const std::vecto
     for (const Block* block : cfg_blocks) {
         if (entered[block->ir_block] != 1) {
             return fmt::format("CFG block {:#x} not entered once", block->begin);
+        }
+    }
+    // The IR edges are the ones the list implies: a block goes where the node after it says.
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].type != NodeType::Block) {
+            continue;
+        }
+        std::vector<const IR::Block*> expected;
+        if (i + 1 < list.size()) {
+            const auto& next = list[i + 1];
+            switch (next.type) {
+            case NodeType::Block:
+                expected = {next.data.block};
+                break;
+            case NodeType::If:
+                expected = {next.data.if_node.body, next.data.if_node.merge};
+                break;
+            case NodeType::EndIf:
+                expected = {next.data.end_if.merge};
+                break;
+            case NodeType::Loop:
+                expected = {next.data.loop.body};
+                break;
+            case NodeType::Repeat:
+                expected = {next.data.repeat.loop_header, next.data.repeat.merge};
+                break;
+            case NodeType::Break:
+                expected = {next.data.break_node.merge, next.data.break_node.skip};
+                break;
+            case NodeType::Return:
+            case NodeType::Unreachable:
+                break;
+            }
+        }
+        const auto successors = list[i].data.block->ImmSuccessors();
+        std::vector<const IR::Block*> actual(successors.begin(), successors.end());
+        std::sort(expected.begin(), expected.end());
+        std::sort(actual.begin(), actual.end());
+        if (actual != expected) {
+            return fail(i, fmt::format("the block has {} IR edges where the list implies {}", actual.size(),
+                                       expected.size()));
         }
     }
     return {};
