@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime.h"
@@ -24,8 +25,8 @@ void fail(const char* message) {
 
 namespace {
 
-constexpr char kBootMagic[] = "KQPROBE";
-constexpr char kPatchMagic[] = "KQPATCH2";
+// Files longer than any valid boot file are refused without being read whole.
+constexpr size_t kMaxBootFileRead = kMaxImageSize + 0x10000000;
 
 uint64_t AlignUp(uint64_t value, uint64_t align) {
     return (value + align - 1) / align * align;
@@ -37,40 +38,43 @@ uint64_t Load64(const uint8_t* p) {
     return v;
 }
 
-class Reader {
+// The bytes of a whole file: mapped when it is a regular file, else read (at most `limit` bytes;
+// more reads as a longer file, which the parsers refuse). Empty when it cannot be read.
+class FileBytes {
 public:
-    explicit Reader(std::FILE* f) : f_(f) {}
-
-    uint64_t Word() {
-        uint8_t bytes[8];
-        Block(bytes, sizeof(bytes), "truncated boot file");
-        return Load64(bytes);
+    FileBytes(std::FILE* f, size_t limit) {
+        struct stat st{};
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fileno(f), 0);
+            if (p != MAP_FAILED) {
+                mapping_ = p;
+                size_ = static_cast<size_t>(st.st_size);
+                return;
+            }
+        }
+        uint8_t block[65536];
+        size_t n = 0;
+        while (copy_.size() <= limit && (n = std::fread(block, 1, sizeof(block), f)) != 0) {
+            copy_.insert(copy_.end(), block, block + n);
+        }
+        size_ = copy_.size();
     }
-
-    void Block(void* out, size_t size, const char* message) {
-        if (size != 0 && std::fread(out, 1, size, f_) != size) {
-            fail(message);
+    ~FileBytes() {
+        if (mapping_ != nullptr) {
+            munmap(mapping_, size_);
         }
     }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
 
-    bool AtEnd() { return std::fgetc(f_) == EOF; }
+    const uint8_t* data() const { return mapping_ != nullptr ? static_cast<const uint8_t*>(mapping_) : copy_.data(); }
+    size_t size() const { return size_; }
 
 private:
-    std::FILE* f_;
+    void* mapping_ = nullptr;
+    size_t size_ = 0;
+    std::vector<uint8_t> copy_;
 };
-
-template <typename T>
-void Allocate(std::vector<T>& v, uint64_t count) {
-    try {
-        v.assign(count, T{});
-    } catch (const std::bad_alloc&) {
-        fail("allocation failed");
-    }
-}
-
-bool Within(const Segment& s, uint64_t offset, uint64_t length) {
-    return offset >= s.address && length <= s.size && offset - s.address <= s.size - length;
-}
 
 // Guest memory for the image, the trap table and the data traps: the low window first, else
 // anywhere.
@@ -85,108 +89,7 @@ uint8_t* MapReadWrite(uint64_t size) {
     return static_cast<uint8_t*>(p);
 }
 
-void ReadLinkedPart(Reader& r, BootImage& b) {
-    auto read_module = [&](bool with_id) {
-        LinkedModule m{};
-        m.base = r.Word();
-        m.size = r.Word();
-        m.init = r.Word();
-        m.tls_address = r.Word();
-        m.tls_memsz = r.Word();
-        m.tls_filesz = r.Word();
-        m.tls_module = with_id ? r.Word() : 2;
-        b.modules.push_back(m);
-    };
-    if (b.version == 3 || b.version == 4) {
-        read_module(false);
-        b.nb = r.Word();
-        b.procparam = r.Word();
-        if (b.version == 4) {
-            b.main_tls = {r.Word(), r.Word(), r.Word(), r.Word()};
-        }
-    } else {
-        b.procparam = r.Word();
-        b.main_tls = {r.Word(), r.Word(), r.Word(), r.Word()};
-        const uint64_t count = r.Word();
-        if (count < 1 || count > kMaxModules) {
-            fail("invalid module count");
-        }
-        for (uint64_t i = 0; i < count; ++i) {
-            read_module(true);
-        }
-        b.nb = r.Word();
-    }
-
-    const TlsInfo& t = b.main_tls;
-    if (t.filesz > t.memsz || t.memsz > kMaxTlsSize || t.address > b.size || t.filesz > b.size - t.address ||
-        t.align > 4096 || (t.align & (t.align - 1)) != 0) {
-        fail("invalid eboot TLS metadata");
-    }
-    for (const LinkedModule& m : b.modules) {
-        bool ok = m.base < b.size && m.size >= 1 && m.size <= b.size - m.base && m.init >= m.base &&
-                  m.init - m.base < m.size;
-        if (ok && m.tls_module != 0) {
-            ok = m.tls_address < b.size && m.tls_memsz <= b.size - m.tls_address && m.tls_memsz <= kMaxTlsSize &&
-                 m.tls_module <= 15 && m.tls_module != 1 && m.tls_filesz <= m.tls_memsz;
-        }
-        if (!ok) {
-            fail("invalid linked module metadata");
-        }
-    }
-    if (b.nb > b.import_count) {
-        fail("invalid binding count");
-    }
-}
-
-void ReadBindings(Reader& r, BootImage& b) {
-    Allocate(b.bindings, b.import_count);
-    Allocate(b.binding_kinds, b.import_count);
-    for (uint64_t i = 0; i < b.nb; ++i) {
-        const uint64_t index = r.Word();
-        const uint64_t address = r.Word();
-        const uint64_t kind = r.Word();
-        const bool in_module = std::any_of(b.modules.begin(), b.modules.end(), [&](const LinkedModule& m) {
-            return address >= m.base && address - m.base < m.size;
-        });
-        // The kind array also marks presence, so a binding at image offset 0 is representable.
-        if (!in_module || index >= b.import_count || (kind != kRelocFunction && kind != kRelocData) ||
-            b.binding_kinds[index] != 0) {
-            fail("invalid native binding");
-        }
-        b.bindings[index] = address;
-        b.binding_kinds[index] = kind;
-    }
-}
-
-void CheckLinkedLayout(const BootImage& b) {
-    for (const LinkedModule& m : b.modules) {
-        if (!in_segment(b, m.init, 1) || (m.tls_module != 0 && !in_segment(b, m.tls_address, m.tls_memsz))) {
-            fail("unmapped module metadata");
-        }
-    }
-    if (!in_segment(b, b.procparam, 64)) {
-        fail("unmapped procparam");
-    }
-    for (uint64_t i = 0; i < b.import_count; ++i) {
-        if (b.binding_kinds[i] == 0) {
-            continue;
-        }
-        if (!in_segment(b, b.bindings[i], 1)) {
-            fail("unmapped native export");
-        }
-        if (b.binding_kinds[i] == kRelocFunction && !in_segment(b, b.bindings[i], 1, kSegmentExecute)) {
-            fail("native function is not executable");
-        }
-    }
-}
-
 } // namespace
-
-bool in_segment(const BootImage& b, uint64_t offset, uint64_t length, uint64_t flags) {
-    return std::any_of(b.segments.begin(), b.segments.end(), [&](const Segment& s) {
-        return (s.flags & flags) == flags && Within(s, offset, length);
-    });
-}
 
 void protect(void* address, uint64_t size, uint64_t flags) {
     int prot = PROT_NONE;
@@ -208,75 +111,15 @@ void protect(void* address, uint64_t size, uint64_t flags) {
 }
 
 void boot_read(std::FILE* file, BootImage& b, bool strict_imports, bool with_patches) {
-    Reader r(file);
-    char magic[8];
-    if (std::fread(magic, 1, sizeof(magic), file) != sizeof(magic) ||
-        std::memcmp(magic, kBootMagic, 7) != 0 || magic[7] < '1' || magic[7] > '5') {
-        fail("bad boot file signature");
-    }
-    b.version = magic[7] - '0';
-    b.linked = b.version >= 3;
-    b.size = r.Word();
-    b.entry = r.Word();
-    const uint64_t ns = r.Word();
-    const uint64_t nr = r.Word();
-    b.import_count = r.Word();
-    if (b.version >= 2) {
-        b.capabilities = r.Word();
-        if (b.capabilities > 1) {
-            fail("unknown runtime capabilities");
-        }
+    const FileBytes bytes(file, kMaxBootFileRead);
+    if (const char* error = boot_parse(bytes.data(), bytes.size(), b)) {
+        fail(error);
     }
     runtime_start(strict_imports ? 0 : b.capabilities);
-    if (b.size < 1 || b.size > kMaxImageSize || b.entry >= b.size || ns < 1 || ns > kMaxSegments ||
-        nr > kMaxRelocations || b.import_count > kMaxImports) {
-        fail("boot file limits exceeded");
-    }
     b.native_libc = !strict_imports && b.linked && (b.capabilities & 1);
-
-    if (b.linked) {
-        ReadLinkedPart(r, b);
-    }
-    ReadBindings(r, b);
-
-    Allocate(b.segments, ns);
-    for (Segment& s : b.segments) {
-        s.address = r.Word();
-        s.size = r.Word();
-        s.flags = r.Word();
-        if (s.address > b.size || s.size > b.size - s.address || s.address % b.page_size != 0 || s.flags >= 8) {
-            fail("bad segment");
-        }
-    }
-
-    Allocate(b.names, b.import_count * kImportNameSize);
-    r.Block(b.names.data(), b.names.size(), "truncated import names");
-    for (uint64_t i = 0; i < b.import_count; ++i) {
-        if (std::memchr(b.name(i), 0, kImportNameSize) == nullptr) {
-            fail("unterminated import name");
-        }
-    }
-
-    Allocate(b.relocs, nr);
-    static_assert(sizeof(Reloc) == 32);
-    r.Block(b.relocs.data(), nr * sizeof(Reloc), "truncated boot file");
-    for (const Reloc& rel : b.relocs) {
-        const bool ok = in_segment(b, rel.target, 8) && rel.kind <= kRelocData &&
-                        (rel.kind == kRelocRelative || rel.value < b.import_count) &&
-                        (rel.kind == kRelocData || rel.addend == 0) && rel.addend < b.page_size;
-        if (!ok) {
-            fail("bad relocation");
-        }
-    }
-    if (b.linked) {
-        CheckLinkedLayout(b);
-    }
-
     b.patch_span = with_patches ? AlignUp(b.size, kPatchAlign) + kPatchSpare : AlignUp(b.size, b.page_size);
     b.image = MapReadWrite(b.patch_span);
-    if (std::fread(b.image, 1, b.size, file) != b.size || !r.AtEnd()) {
-        fail("incorrect memory image size");
-    }
+    std::memcpy(b.image, bytes.data() + b.image_offset, b.size);
 }
 
 void boot_bind_imports(BootImage& b) {
@@ -312,81 +155,33 @@ void boot_bind_imports(BootImage& b) {
 
 void apply_patches(const char* path, BootImage& b) {
     std::FILE* f = std::fopen(path, "rb");
-    char magic[8];
-    if (f == nullptr || std::fread(magic, 1, sizeof(magic), f) != sizeof(magic) ||
-        std::memcmp(magic, kPatchMagic, sizeof(magic)) != 0) {
+    if (f == nullptr) {
         fail("invalid patch file");
     }
-    Reader r(f);
-    const uint64_t patch_base = r.Word();
-    const uint64_t count = r.Word();
-
-    // Relocation indices by slot, to find the slots a write touches.
-    std::vector<uint32_t> by_target(b.relocs.size());
-    for (uint32_t i = 0; i < by_target.size(); ++i) {
-        by_target[i] = i;
-    }
-    std::stable_sort(by_target.begin(), by_target.end(),
-                     [&](uint32_t x, uint32_t y) { return b.relocs[x].target < b.relocs[y].target; });
-
-    const uint64_t image = reinterpret_cast<uint64_t>(b.image);
-    uint64_t total = 0, rebased_total = 0;
-    std::vector<uint8_t> data(kMaxPatchLength);
-    std::vector<uint64_t> rebase;
-    for (uint64_t n = 0; n < count; ++n) {
-        const uint64_t offset = r.Word();
-        const uint64_t length = r.Word();
-        // Inside a segment only the length is limited; elsewhere the write must stay in the span.
-        // Segments lie inside the image, so both reduce to the span check.
-        if (length < 1 || length > kMaxPatchLength ||
-            (!in_segment(b, offset, length) && (offset > b.patch_span || length > b.patch_span - offset))) {
-            fail("bad patch entry");
+    PatchPlan plan;
+    {
+        const FileBytes bytes(f, kMaxBootFileRead);
+        const char* error = patch_parse(bytes.data(), bytes.size(), b, plan);
+        if (error != nullptr) {
+            std::fputs(plan.note.c_str(), stderr);
+            fail(error);
         }
-        r.Block(data.data(), length, "bad patch entry");
-
-        rebase.clear();
-        const uint64_t end = offset + length;
-        const uint64_t first = offset >= 7 ? offset - 7 : 0;
-        auto it = std::lower_bound(by_target.begin(), by_target.end(), first,
-                                   [&](uint32_t i, uint64_t t) { return b.relocs[i].target < t; });
-        const Reloc* import_overlap = nullptr;
-        for (; it != by_target.end() && b.relocs[*it].target < end; ++it) {
-            const Reloc& rel = b.relocs[*it];
-            if (rel.kind != kRelocRelative) {
-                if (import_overlap == nullptr || &rel < import_overlap) {
-                    import_overlap = &rel;
-                }
-                continue;
+        const uint64_t image = reinterpret_cast<uint64_t>(b.image);
+        uint64_t total = 0, rebased_total = 0;
+        for (const PatchWrite& w : plan.writes) {
+            std::memcpy(b.image + w.offset, w.data, w.length);
+            for (uint64_t target : w.rebase) {
+                const uint64_t v = Load64(b.image + target) + (image - plan.base);
+                std::memcpy(b.image + target, &v, sizeof(v));
             }
-            if (rel.target >= offset && rel.target + 8 <= end) {
-                const uint64_t v = Load64(data.data() + (rel.target - offset));
-                if (v >= patch_base && in_segment(b, v - patch_base, 1)) {
-                    rebase.push_back(rel.target);
-                }
-            }
+            total += w.length;
+            rebased_total += w.rebase.size();
         }
-        if (import_overlap != nullptr) {
-            std::fprintf(stderr, "Patch write at 0x%llx (%llu bytes) overlaps relocation at 0x%llx (kind %u)\n",
-                         static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
-                         static_cast<unsigned long long>(import_overlap->target),
-                         static_cast<unsigned>(import_overlap->kind));
-            fail("patch overlaps a relocation");
-        }
-        std::memcpy(b.image + offset, data.data(), length);
-        for (uint64_t target : rebase) {
-            const uint64_t v = Load64(b.image + target) + (image - patch_base);
-            std::memcpy(b.image + target, &v, sizeof(v));
-        }
-        total += length;
-        rebased_total += rebase.size();
-    }
-    if (!r.AtEnd()) {
-        fail("trailing data in patch file");
+        std::printf("Patches: %llu writes, %llu bytes applied, %llu pointers rebased\n",
+                    static_cast<unsigned long long>(plan.writes.size()), static_cast<unsigned long long>(total),
+                    static_cast<unsigned long long>(rebased_total));
     }
     std::fclose(f);
-    std::printf("Patches: %llu writes, %llu bytes applied, %llu pointers rebased\n",
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(rebased_total));
 }
 
 uint64_t patch_tcb_loads(BootImage& b, uint32_t displacement) {

@@ -10,13 +10,15 @@
 // {target, kind, value, addend}; then exactly `size` bytes of memory image. All addresses in the
 // file are offsets from the start of the image.
 //
-// Every check failure ends the process through `fail` ("ERROR: %s\n", status 1). All of this
-// runs once, on the main thread, before guest code runs; afterwards the state is read-only.
+// Parsing (boot_parse, patch_parse) only reads bytes; the loader maps from its result. Every check
+// failure of the loader ends the process through `fail` ("ERROR: %s\n", status 1). The loader runs
+// once, on the main thread, before guest code runs; afterwards the state is read-only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 struct LinkedModule {
@@ -85,6 +87,8 @@ struct BootImage {
     std::vector<char> names; // import_count fields of kImportNameSize bytes
     std::vector<Reloc> relocs;
 
+    uint64_t image_offset = 0; // where the memory image starts in the file
+
     uint8_t* image = nullptr;
     uint64_t patch_span = 0;
     uint8_t* trap_table = nullptr;
@@ -94,6 +98,31 @@ struct BootImage {
 
     const char* name(uint64_t index) const { return names.data() + index * kImportNameSize; }
 };
+
+// One write of a patch file: `length` bytes at image offset `offset` from `data` (inside the parsed
+// file), and the slots of relative relocations it wholly writes with a pointer into the patch's
+// base, to be rebased to the image.
+struct PatchWrite {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    const uint8_t* data = nullptr;
+    std::vector<uint64_t> rebase;
+};
+
+struct PatchPlan {
+    uint64_t base = 0;
+    std::vector<PatchWrite> writes;
+    std::string note; // a line printed before the error, or empty
+};
+
+// Parses and checks a whole boot file held in `data`, filling `out` (the memory image is not copied:
+// it lies at `data + out.image_offset`). Returns null, or the error the loader prints ("bad boot
+// file signature", ...). Uses no guest memory and no runtime state; any thread.
+const char* boot_parse(const uint8_t* data, size_t size, BootImage& out);
+
+// Parses and checks a whole patch file ("KQPATCH2") against the parsed image `image` (its segments,
+// relocations and patch_span), filling `out`. Returns null or the loader's error, as boot_parse.
+const char* patch_parse(const uint8_t* data, size_t size, const BootImage& image, PatchPlan& out);
 
 // The process's one loaded image (read by the trap report and the fault reports).
 extern BootImage boot;

@@ -28,6 +28,10 @@ int parse_options(int argc, char** argv, StartOptions& out);
 // otherwise text is copied to `text` (at most text_size - 1 bytes, terminated).
 int sfo_value(const char* path, const char* key, char* text, size_t text_size, uint32_t* number);
 
+// The same over the first `size` bytes of a param.sfo held in memory (sfo_value reads the first
+// 64 KiB of the file); no byte outside them is read.
+int sfo_find(const uint8_t* data, size_t size, const char* key, char* text, size_t text_size, uint32_t* number);
+
 // KQ_WINDOW_SIZE ("%ux%u", width 640..7680, height 360..4320), else 1920 by 1080.
 void window_size(const char* value, int32_t& width, int32_t& height);
 

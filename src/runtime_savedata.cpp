@@ -42,7 +42,6 @@ constexpr uint32_t kModeCreate = 0x4;
 constexpr uint32_t kModeCreateIfMissing = 0x20;
 constexpr uint32_t kSortUserParam = 1;
 constexpr uint32_t kSortMtime = 3;
-constexpr size_t kTitleLimit = 15;
 
 using namespace savedata;
 
@@ -72,14 +71,6 @@ int32_t Code(uint32_t code) {
     return static_cast<int32_t>(code);
 }
 
-// Title ids are letters and digits ("CUSA01234"), so a root built from one stays a single folder.
-bool IsTitleId(std::string_view text) {
-    return !text.empty() && text.size() <= kTitleLimit &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-           });
-}
-
 bool IsFolder(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -102,16 +93,10 @@ std::string TitleRoot(int user, const char* title) {
 // False when the record does not hold a title id.
 bool Root(int user, const TitleId* record, std::string& root) {
     std::string title;
-    if (record != nullptr && record->data[0] != '\0') {
-        const size_t length = strnlen(record->data, sizeof(record->data));
-        if (length == sizeof(record->data)) {
-            return false;
-        }
-        title.assign(record->data, length);
-        if (!IsTitleId(title)) {
-            return false;
-        }
-    } else {
+    if (!read_title(record, title)) {
+        return false;
+    }
+    if (title.empty()) {
         std::lock_guard guard(lock);
         title = title_id;
     }
@@ -131,24 +116,6 @@ bool Root(int user, const TitleId* record, std::string& root) {
             break;
         }
     }
-    return true;
-}
-
-// A save's folder name: 1 to 31 characters, no separators, no "..", not hidden.
-bool ReadDirName(const DirName* record, std::string& name) {
-    if (record == nullptr) {
-        return false;
-    }
-    const size_t length = strnlen(record->data, sizeof(record->data));
-    if (length == 0 || length == sizeof(record->data)) {
-        return false;
-    }
-    const std::string_view text(record->data, length);
-    if (text[0] == '.' || text.find_first_of("/\\") != std::string_view::npos ||
-        text.find("..") != std::string_view::npos) {
-        return false;
-    }
-    name.assign(text);
     return true;
 }
 
@@ -199,7 +166,7 @@ int32_t DoMount(int32_t user, const TitleId* title, const DirName* dir, uint32_t
         return Code(kErrBadUser);
     }
     std::string name, root;
-    if (dir == nullptr || result == nullptr || !ReadDirName(dir, name) || !Root(user, title, root)) {
+    if (dir == nullptr || result == nullptr || !read_dir_name(dir, name) || !Root(user, title, root)) {
         return Code(kErrParameter);
     }
     const std::string save = root + "/" + name;
@@ -314,39 +281,7 @@ int32_t SaveDataSetParam(const MountPoint* point, uint32_t type, const void* buf
     }
     Param param;
     ReadParam(slots[slot].meta, param);
-    const auto* bytes = static_cast<const char*>(buffer);
-    auto set_text = [&](char* field, size_t limit) {
-        const size_t length = strnlen(bytes, std::min<uint64_t>(size, limit));
-        std::memset(field, 0, limit + 1);
-        std::memcpy(field, bytes, length);
-    };
-    bool accepted = true;
-    switch (type) {
-    case 0:
-        accepted = size >= sizeof(Param);
-        if (accepted) {
-            std::memcpy(&param, buffer, sizeof(Param));
-        }
-        break;
-    case 1:
-        set_text(param.title, sizeof(param.title) - 1);
-        break;
-    case 2:
-        set_text(param.subtitle, sizeof(param.subtitle) - 1);
-        break;
-    case 3:
-        set_text(param.detail, sizeof(param.detail) - 1);
-        break;
-    case 4:
-        accepted = size >= sizeof(param.user_param);
-        if (accepted) {
-            std::memcpy(&param.user_param, buffer, sizeof(param.user_param));
-        }
-        break;
-    default:
-        accepted = false;
-        break;
-    }
+    const bool accepted = set_param(param, type, buffer, size);
     const auto shown = static_cast<unsigned long long>(size);
     if (!accepted) {
         std::printf("Runtime: save data param %u refused (%llu bytes)\n", type, shown);
@@ -383,7 +318,7 @@ int32_t SaveDataDelete(const Delete* request) {
         return Code(kErrNotInitialized);
     }
     std::string name, root;
-    if (request == nullptr || request->dir == nullptr || !ReadDirName(request->dir, name) ||
+    if (request == nullptr || request->dir == nullptr || !read_dir_name(request->dir, name) ||
         !Root(request->user, request->title, root)) {
         return Code(kErrParameter);
     }
@@ -398,30 +333,6 @@ int32_t SaveDataDelete(const Delete* request) {
     }
     std::printf("Runtime: save data '%s' deleted\n", name.c_str());
     return 0;
-}
-
-// SQL LIKE: '%' any run of characters, '_' any one, everything else itself; the whole name.
-bool Like(std::string_view name, std::string_view pattern) {
-    size_t n = 0, p = 0;
-    size_t star = std::string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '_' || pattern[p] == name[n])) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '%') {
-            star = p++;
-            resume = n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '%') {
-        ++p;
-    }
-    return p == pattern.size();
 }
 
 struct Entry {
@@ -445,7 +356,7 @@ int32_t SaveDataDirNameSearch(const SearchCond* cond, SearchResult* result) {
         while (const dirent* e = readdir(dir)) {
             const std::string_view name = e->d_name;
             if (name.size() >= 32 || name.empty() || name[0] == '.' || name.ends_with(".sce_sys") ||
-                (!pattern.empty() && !Like(name, pattern))) {
+                (!pattern.empty() && !name_like(name, pattern))) {
                 continue;
             }
             Entry& hit = hits.emplace_back();
@@ -655,7 +566,7 @@ void runtime_savedata_configure(const char* title) {
     std::string configured;
     {
         std::lock_guard guard(lock);
-        if (IsTitleId(title)) {
+        if (is_title_id(title)) {
             title_id = title;
         } else {
             std::printf("Runtime: save data title '%s' is not a title id; keeping %s\n", title, title_id.c_str());
@@ -681,7 +592,7 @@ int runtime_savedata_param(int user, const char* dir, Param* out) {
         return -1;
     }
     std::memcpy(record.data, dir, strnlen(dir, sizeof(record.data)));
-    if (!ReadDirName(&record, name) || !Root(user, nullptr, root)) {
+    if (!read_dir_name(&record, name) || !Root(user, nullptr, root)) {
         return -1;
     }
     return ReadParam(root + "/" + name + ".sce_sys", *out) ? 0 : -1;

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "runtime_savedata.h"
 
@@ -92,5 +94,21 @@ static_assert(sizeof(Icon) == 56 && sizeof(Delete) == 64 && offsetof(Delete, pad
 static_assert(sizeof(SearchCond) == 64 && offsetof(SearchCond, order) == 28);
 static_assert(sizeof(SearchResult) == 56 && offsetof(SearchResult, infos) == 32 && offsetof(SearchResult, pad2) == 52);
 static_assert(sizeof(SearchInfo) == 48);
+
+// ---- Checks of the records (pure; any thread) ----
+
+// A title id: 1 to 15 letters and digits.
+bool is_title_id(std::string_view text);
+// The title id of a record: true with an empty `title` for a null or empty record (the configured
+// title), true with the id, or false when the record holds anything else.
+bool read_title(const TitleId* record, std::string& title);
+// A save's folder name: 1 to 31 characters, no separator, no "..", not hidden; else false.
+bool read_dir_name(const DirName* record, std::string& name);
+// SQL LIKE over the whole name: '%' any run of characters, '_' any one, everything else itself.
+bool name_like(std::string_view name, std::string_view pattern);
+// Stores parameter `type` (0 the whole record, 1 title, 2 subtitle, 3 detail, 4 user value) from
+// the game's `size` bytes; texts are cut to their field and terminated. False for an unknown type
+// or too few bytes.
+bool set_param(Param& param, uint32_t type, const void* buffer, uint64_t size);
 
 } // namespace savedata

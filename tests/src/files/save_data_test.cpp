@@ -357,6 +357,22 @@ TEST_F(SaveData, ParametersAndIcon) {
     EXPECT_TRUE(Temporaries(root + "/SLOT.sce_sys").empty());
 }
 
+// Save names may hold the pattern's own wildcard characters; they still match as characters.
+TEST(SaveDataPatterns, WildcardsAgainstNamesThatHoldThem) {
+    const struct {
+        const char* name;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"%OFF", "%", true},     {"%OFF", "%F", true},   {"50%", "50%", true},  {"50%", "%%", true},
+        {"A_B", "A_B", true},    {"A_B", "A%B", true},   {"AXB", "A_B", true},  {"%", "_", true},
+        {"%AB", "%%B", true},    {"%AB", "%C", false},   {"AB", "A", false},    {"", "_", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(savedata::name_like(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+    }
+}
+
 TEST_F(SaveData, SearchMatchesPatternsAndSorts) {
     for (const char* name : {"SAVE01", "SAVE02", "SLOT1", "AUTO"}) {
         ASSERT_EQ(Mount(name, kCreate), 0);
