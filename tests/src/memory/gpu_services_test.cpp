@@ -445,7 +445,8 @@ TEST_F(ProtectionFailure, FullHostMappingTable) {
     EXPECT_GT(refused, 0u);
 }
 
-TEST_F(GuestMemory, ToggleFileDrivesTheDisabledOptimizations) {
+// Needs no guest mapping, so it also runs under the thread sanitizer.
+TEST(MemoryToggleFile, DrivesTheDisabledOptimizations) {
     char path[] = "/tmp/kq_toggle_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <ostream>
 
+#include "sanitizer.h"
+
 std::vector<Notice> notices;
 
 void RecordMap(uint64_t address, uint64_t size) {
@@ -45,6 +47,7 @@ VirtualQueryInfo Query(uint64_t address, int flags, int32_t* result) {
 }
 
 void GuestMemory::SetUp() {
+    KQ_SKIP_UNDER_TSAN("maps the guest address range");
     runtime_memory_reserve();
     notices.clear();
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "memory_fixture.h"
+#include "sanitizer.h"
 #include "runtime.h"
 #include "runtime_memory.h"
 
@@ -510,6 +511,7 @@ TEST_F(GuestMemory, ConcurrentChangesKeepEachThreadsMappings) {
 }
 
 TEST(GuestMemoryDeathTest, ReservationFailureStops) {
+    KQ_SKIP_UNDER_TSAN("reserves the guest address range");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -522,6 +524,7 @@ TEST(GuestMemoryDeathTest, ReservationFailureStops) {
 }
 
 TEST(GuestMemoryDeathTest, FixedMapOutsideTheReservationStops) {
+    KQ_SKIP_UNDER_TSAN("reserves the guest address range");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const uint64_t outside[] = {0x800000000, kMainEnd - kPage};
     for (uint64_t address : outside) {
