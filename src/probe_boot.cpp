@@ -32,12 +32,6 @@ uint64_t AlignUp(uint64_t value, uint64_t align) {
     return (value + align - 1) / align * align;
 }
 
-uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 // The bytes of a whole file: mapped when it is a regular file, else read (at most `limit` bytes;
 // more reads as a longer file, which the parsers refuse). Empty when it cannot be read.
 class FileBytes {
@@ -171,7 +165,7 @@ void apply_patches(const char* path, BootImage& b) {
         for (const PatchWrite& w : plan.writes) {
             std::memcpy(b.image + w.offset, w.data, w.length);
             for (uint64_t target : w.rebase) {
-                const uint64_t v = Load64(b.image + target) + (image - plan.base);
+                const uint64_t v = boot_load64(b.image + target) + (image - plan.base);
                 std::memcpy(b.image + target, &v, sizeof(v));
             }
             total += w.length;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,13 @@ const char* boot_parse(const uint8_t* data, size_t size, BootImage& out);
 // Parses and checks a whole patch file ("KQPATCH2") against the parsed image `image` (its segments,
 // relocations and patch_span), filling `out`. Returns null or the loader's error, as boot_parse.
 const char* patch_parse(const uint8_t* data, size_t size, const BootImage& image, PatchPlan& out);
+
+// A little-endian u64 of the boot or patch file, or of the image, at any alignment.
+inline uint64_t boot_load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
 
 // The process's one loaded image (read by the trap report and the fault reports).
 extern BootImage boot;

@@ -12,12 +12,6 @@ namespace {
 constexpr char kBootMagic[] = "KQPROBE";
 constexpr char kPatchMagic[] = "KQPATCH2";
 
-uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 // Reads the file front to back; every read fails when too few bytes are left.
 class Cursor {
 public:
@@ -28,7 +22,7 @@ public:
         if (p == nullptr) {
             return false;
         }
-        out = Load64(p);
+        out = boot_load64(p);
         return true;
     }
 
@@ -298,7 +292,7 @@ const char* ParsePatches(const uint8_t* data, size_t size, const BootImage& b, P
                 continue;
             }
             if (rel.target >= w.offset && rel.target + 8 <= end) {
-                const uint64_t v = Load64(w.data + (rel.target - w.offset));
+                const uint64_t v = boot_load64(w.data + (rel.target - w.offset));
                 if (v >= out.base && in_segment(b, v - out.base, 1)) {
                     w.rebase.push_back(rel.target);
                 }

@@ -1,46 +1,34 @@
 // Boot files of every version: any bytes are refused with one of the loader's errors or accepted,
 // and what is accepted holds together: everything the loader will touch lies inside the image.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include "fuzz_check.h"
 #include "probe_boot.h"
-
-namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "boot file invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BootImage b;
     if (boot_parse(data, size, b) != nullptr) {
         return 0;
     }
-    Check(b.version >= 1 && b.version <= 5 && b.linked == (b.version >= 3), "version");
-    Check(b.image_offset <= size && size - b.image_offset == b.size, "image size");
-    Check(b.entry < b.size, "entry");
+    FuzzCheck(b.version >= 1 && b.version <= 5 && b.linked == (b.version >= 3), "version");
+    FuzzCheck(b.image_offset <= size && size - b.image_offset == b.size, "image size");
+    FuzzCheck(b.entry < b.size, "entry");
     for (const Segment& s : b.segments) {
-        Check(s.address <= b.size && s.size <= b.size - s.address, "segment");
+        FuzzCheck(s.address <= b.size && s.size <= b.size - s.address, "segment");
     }
     for (const Reloc& r : b.relocs) {
-        Check(in_segment(b, r.target, 8), "relocation slot");
-        Check(r.kind == kRelocRelative || r.value < b.import_count, "import index");
+        FuzzCheck(in_segment(b, r.target, 8), "relocation slot");
+        FuzzCheck(r.kind == kRelocRelative || r.value < b.import_count, "import index");
     }
-    Check(b.names.size() == b.import_count * kImportNameSize, "names");
+    FuzzCheck(b.names.size() == b.import_count * kImportNameSize, "names");
     for (uint64_t i = 0; i < b.import_count; ++i) {
-        Check(b.binding_kinds[i] == 0 || in_segment(b, b.bindings[i], 1), "native binding");
+        FuzzCheck(b.binding_kinds[i] == 0 || in_segment(b, b.bindings[i], 1), "native binding");
     }
     if (b.linked) {
-        Check(in_segment(b, b.procparam, 64), "process parameters");
-        Check(b.main_tls.address + b.main_tls.filesz <= b.size, "main TLS");
+        FuzzCheck(in_segment(b, b.procparam, 64), "process parameters");
+        FuzzCheck(b.main_tls.address + b.main_tls.filesz <= b.size, "main TLS");
         for (const LinkedModule& m : b.modules) {
-            Check(in_segment(b, m.init, 1), "module init");
+            FuzzCheck(in_segment(b, m.init, 1), "module init");
         }
     }
     return 0;

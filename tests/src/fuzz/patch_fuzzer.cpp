@@ -1,19 +1,11 @@
 // Patch files against a fixed small image: any bytes are refused with one of the loader's errors
 // or accepted, and every accepted write and rebased slot lies inside the patch span.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include "fuzz_check.h"
 #include "probe_boot.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "patch invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // An image of 0x3000 bytes: code, read-only data and data, with a relative slot in each of the
 // last two and two import slots in the data (the layout of the seed corpus).
@@ -40,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (patch_parse(data, size, image, plan) != nullptr) {
         return 0;
     }
-    Check(plan.note.empty(), "note without an error");
+    FuzzCheck(plan.note.empty(), "note without an error");
     for (const PatchWrite& w : plan.writes) {
-        Check(w.length >= 1 && w.length <= kMaxPatchLength, "length");
-        Check(w.offset <= image.patch_span && w.length <= image.patch_span - w.offset, "write in the span");
-        Check(w.data >= data && w.data + w.length <= data + size, "data in the file");
+        FuzzCheck(w.length >= 1 && w.length <= kMaxPatchLength, "length");
+        FuzzCheck(w.offset <= image.patch_span && w.length <= image.patch_span - w.offset, "write in the span");
+        FuzzCheck(w.data >= data && w.data + w.length <= data + size, "data in the file");
         for (uint64_t target : w.rebase) {
-            Check(target >= w.offset && target + 8 <= w.offset + w.length, "rebased slot inside its write");
+            FuzzCheck(target >= w.offset && target + 8 <= w.offset + w.length, "rebased slot inside its write");
         }
     }
     return 0;

@@ -2,23 +2,15 @@
 // Accepted names and titles can never leave their folder, parameter texts stay terminated, and the
 // pattern match agrees with a plain dynamic-programming matcher.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "runtime_savedata_records.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "save-data invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // SQL LIKE over the whole name, by table: '%' any run, '_' any one character.
 bool ReferenceLike(std::string_view name, std::string_view pattern) {
@@ -59,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string name;
     if (savedata::read_dir_name(&dir, name)) {
-        Check(!name.empty() && name.size() < sizeof(dir.data), "name length");
-        Check(name[0] != '.' && name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos,
+        FuzzCheck(!name.empty() && name.size() < sizeof(dir.data), "name length");
+        FuzzCheck(name[0] != '.' && name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos,
               "name stays in its folder");
     }
     std::string id;
     if (savedata::read_title(&title, id)) {
         for (char c : id) {
-            Check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'), "title id");
+            FuzzCheck((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'), "title id");
         }
     }
 
@@ -77,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Param param;
     std::memset(&param, 0x41, sizeof(param));
     const bool set = savedata::set_param(param, kind, buffer.data(), buffer.size());
-    Check(set == (kind <= 4 && (kind != 0 || param_size >= sizeof(Param)) && (kind != 4 || param_size >= 4)),
+    FuzzCheck(set == (kind <= 4 && (kind != 0 || param_size >= sizeof(Param)) && (kind != 4 || param_size >= 4)),
           "accepted kinds and sizes");
     const struct {
         uint32_t kind;
@@ -89,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& t : texts) {
         if (set && kind == t.kind) {
             const size_t n = strnlen(t.field, t.size);
-            Check(n < t.size && n <= param_size && std::memcmp(t.field, buffer.data(), n) == 0, "text cut and terminated");
+            FuzzCheck(n < t.size && n <= param_size && std::memcmp(t.field, buffer.data(), n) == 0, "text cut and terminated");
         }
     }
 
@@ -97,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t split = rest.find('\0');
     const std::string_view pattern = rest.substr(0, split);
     const std::string_view subject = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
-    Check(savedata::name_like(subject, pattern) == ReferenceLike(subject, pattern), "pattern match");
+    FuzzCheck(savedata::name_like(subject, pattern) == ReferenceLike(subject, pattern), "pattern match");
     return 0;
 }
