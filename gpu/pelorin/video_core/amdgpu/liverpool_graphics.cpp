@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/enum_names.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/kq_stats.h"
@@ -14,6 +15,18 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/runtime_toggles.h"
+
+// The event fields' widths: 6 and 4 bits.
+template <>
+struct Common::EnumRange<AmdGpu::EventType> {
+    static constexpr int min = 0;
+    static constexpr int max = 63;
+};
+template <>
+struct Common::EnumRange<AmdGpu::EventIndex> {
+    static constexpr int min = 0;
+    static constexpr int max = 15;
+};
 
 namespace AmdGpu {
 
@@ -47,16 +60,13 @@ constexpr bool HasTargetHint(u32 reg_offset) {
 }
 std::atomic<u32> header_warnings{0};
 
-/// The label bytes of a marker NOP: 2 x count bytes from dword 2, cut at the first NUL.
+/// The label of a marker NOP: all 2 x count bytes from dword 2 (NUL bytes included), as far as
+/// the packet holds them.
 std::string MarkerLabel(std::span<const u32> packet, u32 count) {
     const auto bytes = std::as_bytes(packet);
     const size_t begin = 8;
     const size_t length = std::min<size_t>(size_t{count} * 2, bytes.size() > begin ? bytes.size() - begin : 0);
-    std::string label(reinterpret_cast<const char*>(bytes.data()) + begin, length);
-    if (const auto nul = label.find('\0'); nul != std::string::npos) {
-        label.resize(nul);
-    }
-    return label;
+    return std::string(reinterpret_cast<const char*>(bytes.data()) + begin, length);
 }
 
 } // namespace
@@ -378,7 +388,8 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
         case Op::EventWrite: {
             const auto event = PacketAs<PM4CmdEventWrite>(packet);
             LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
-                      static_cast<u32>(event.event_type.Value()), static_cast<u32>(event.event_index.Value()));
+                      Common::EnumNameOrValue(event.event_type.Value()),
+                      Common::EnumNameOrValue(event.event_index.Value()));
             if (event.event_index == EventIndex::ZpassDone && event.event_type == EventType::PixelPipeStatDump) {
                 EventWritePixelCounters(event.Address());
             }

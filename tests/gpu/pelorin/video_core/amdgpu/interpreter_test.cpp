@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -187,7 +188,8 @@ TEST_F(GraphicsInterpreter, MarkerPayloadsStayInsideTheirPacket) {
     marked.SubmitGfx(Guest(dcb.Span()), {});
     ASSERT_TRUE(marked.RunQueuedWork(100));
     ASSERT_EQ(raster.Calls("Marker").size(), 1u);
-    EXPECT_EQ(raster.Calls("Marker")[0].substr(0, 18), "MarkerColor 'abcd'");
+    using namespace std::string_literals;
+    EXPECT_EQ(raster.Calls("Marker")[0], "MarkerColor 'abcd\0\0' 0xff000000 guest=true"s); // all 2 x 3 label bytes
 }
 
 TEST_F(GraphicsInterpreter, TargetHintsAreReadFromTheStreamAfterTheSetUpSequence) {
@@ -293,13 +295,16 @@ TEST_F(GraphicsInterpreter, IndirectBuffersThatCannotBeReadOrNestTooDeepAreDropp
     ASSERT_TRUE(Run(dcb));
     EXPECT_EQ(raster.Calls("Draw").size(), 1u);
 
-    // A buffer that calls itself ends at the nesting limit.
-    std::vector<u32> self(4);
+    // A buffer that draws and calls itself ends at the nesting limit: one draw per level.
+    std::vector<u32> self(7);
     memory.Map(self.data(), self.size() * 4);
     const VAddr address = reinterpret_cast<VAddr>(self.data());
-    self = {PM4Type3Raw(Op::IndirectBuffer, 3), static_cast<u32>(address), static_cast<u32>(address >> 32), 4};
+    self = {PM4Type3Raw(Op::DrawIndexAuto, 2), 1, 2, PM4Type3Raw(Op::IndirectBuffer, 3), static_cast<u32>(address),
+            static_cast<u32>(address >> 32), 7};
     gpu->SubmitGfx(self, {});
     EXPECT_TRUE(Continue());
+    // The draw before, then one per level: the submitted buffer and 7 nested ones.
+    EXPECT_EQ(raster.Calls("Draw").size(), 1u + Liverpool::MaxIndirectDepth);
 }
 
 TEST_F(GraphicsInterpreter, PixelCounterDumpsWriteOneValuePerCounterPair) {
@@ -313,6 +318,30 @@ TEST_F(GraphicsInterpreter, PixelCounterDumpsWriteOneValuePerCounterPair) {
         EXPECT_EQ(scratch[2 * pair + 1], 0u) << pair;
         EXPECT_EQ(scratch[32 + 2 * pair], (u64{1} << 63) | 0x2FFFFFF) << pair;
     }
+}
+
+TEST_F(GraphicsInterpreter, EventWritesAreLoggedWithTheirNames) {
+    // The log level is read once per process: each case runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("KQ_GPU_LOG", "debug", 1);
+    const struct {
+        u32 event; // type | index << 8
+        const char* line;
+    } cases[] = {
+        {57 | (1u << 8), "event_type = PixelPipeStatDump, event_index = ZpassDone"},
+        {9 | (4u << 8), "event_type = 9, event_index = CsVsPsPartialFlush"}, // 9 has no name
+    };
+    for (const auto& c : cases) {
+        Pm4Builder dcb;
+        dcb.Packet(Op::EventWrite, {c.event, static_cast<u32>(Scratch(0)), static_cast<u32>(Scratch(0) >> 32)});
+        EXPECT_EXIT(
+            {
+                Run(dcb);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string{"Encountered EventWrite: "} + c.line);
+    }
+    unsetenv("KQ_GPU_LOG");
 }
 
 TEST_F(GraphicsInterpreter, PatchedFlipRaisesTheFlipInterruptInOrder) {

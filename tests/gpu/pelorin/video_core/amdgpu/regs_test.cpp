@@ -213,7 +213,8 @@ TEST_F(RegisterPackets, HashFoldsEveryDwordOfEachRegisterPacketInOrder) {
     Apply(a);
     Apply(Packet(Op::Nop, {0})); // not register-relevant
     Apply(b);
-    EXPECT_EQ(hash, FoldRegisterHash(FoldRegisterHash(0, a), b));
+    // Folded by hand over c0026900 5 1 2 c0017600 8 3.
+    EXPECT_EQ(hash, 0x8EE85A46E2989985ull);
 }
 
 TEST_F(RegisterPackets, MalformedOrTruncatedPacketsHaveNoEffect) {
