@@ -211,6 +211,7 @@ protected:
     ~ClearOnDevice() override {
         const auto messages = validation.Messages();
         EXPECT_TRUE(messages.empty()) << messages.front();
+        EXPECT_EQ(instance.ValidationErrorCount(), 0u); // counted from the instance's creation
     }
 
     // Clears a 1x1 image of `format` to `value` and returns its texel bytes.
@@ -518,6 +519,7 @@ TEST(CompileSpv, ModuleFromWordsFreedRightAfterTheCall) {
     instance.GetDevice().destroyPipelineLayout(layout);
     instance.GetDevice().destroyShaderModule(module);
     EXPECT_TRUE(validation.Messages().empty()) << validation.Messages().front();
+    EXPECT_EQ(instance.ValidationErrorCount(), 0u);
 }
 
 TEST(CompileSpvDeathTest, ARefusedModuleStopsOrIsReturned) {
