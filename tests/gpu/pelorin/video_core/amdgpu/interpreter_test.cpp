@@ -307,6 +307,20 @@ TEST_F(GraphicsInterpreter, IndirectBuffersThatCannotBeReadOrNestTooDeepAreDropp
     EXPECT_EQ(raster.Calls("Draw").size(), 1u + Liverpool::MaxIndirectDepth);
 }
 
+TEST_F(GraphicsInterpreter, RewindWaitsForTheValidBitInTheGuestsOwnCopy) {
+    // The task runs a private copy of the buffer: the guest's later write must still be seen.
+    BindRasterizer();
+    Pm4Builder dcb;
+    dcb.Packet(Op::Rewind, {0}).DrawIndexAuto(1);
+    const auto guest = Guest(dcb.Span());
+    gpu->SubmitGfx(guest, {});
+    EXPECT_FALSE(gpu->RunQueuedWork(20));
+    EXPECT_TRUE(raster.Calls("Draw").empty());
+    std::atomic_ref<u32>{const_cast<u32&>(guest[1])}.store(1u << 31, std::memory_order_release);
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(raster.Calls("Draw").size(), 1u);
+}
+
 TEST_F(GraphicsInterpreter, PixelCounterDumpsWriteOneValuePerCounterPair) {
     Pm4Builder dcb;
     const u32 event = 57 | (1u << 8); // PixelPipeStatDump, ZpassDone
