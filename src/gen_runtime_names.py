@@ -2,8 +2,8 @@
 """Generates the import binder's name tables from the runtime's sources.
 
 all_names: every symbol name of a RuntimeExport table and of a KQ_IMPORT use, keyed by its NID,
-in byte order of the NID. import_names: every full import name spelled with KQ_IMPORT, with its
-symbol name, in byte order of the full name.
+in byte order of the NID. import_names: every full import name spelled with KQ_IMPORT or by a
+RuntimeExport row with library codes, with its symbol name, in byte order of the full name.
 
 usage: gen_runtime_names.py OUTPUT.cpp SOURCE...
 """
@@ -17,7 +17,7 @@ NID_SUFFIX = bytes.fromhex("518D64A635DED8C1E6B039B1C3E55230")
 
 IMPORT_USE = re.compile(r'KQ_IMPORT\(\s*"((?:[^"\\]|\\.)*)"\s*,\s*"((?:[^"\\]|\\.)*)"\s*\)')
 EXPORT_TABLE = re.compile(r"\bRuntimeExport\s+\w+\s*\[[^\]]*\]\s*=\s*\{")
-EXPORT_ROW = re.compile(r'\{\s*"((?:[^"\\]|\\.)*)"\s*,')
+EXPORT_ROW = re.compile(r'\{\s*"((?:[^"\\]|\\.)*)"\s*,[^{}"]*?(?:,\s*"((?:[^"\\]|\\.)*)"\s*)?\}')
 
 
 def nid(symbol: str) -> str:
@@ -87,15 +87,19 @@ def main() -> int:
     for path in sources:
         with open(path, encoding="utf-8") as f:
             text = strip_comments(f.read())
-        for m in IMPORT_USE.finditer(text):
-            symbol, codes = m.group(1), m.group(2)
-            add_symbol(symbol, path)
+        def add_import(symbol: str, codes: str) -> None:
             full = f"{nid(symbol)}#{codes}"
             if by_import.setdefault(full, symbol) != symbol:
                 sys.exit(f"{path}: {full} names both {symbol} and {by_import[full]}")
+
+        for m in IMPORT_USE.finditer(text):
+            add_symbol(m.group(1), path)
+            add_import(m.group(1), m.group(2))
         for m in EXPORT_TABLE.finditer(text):
             for row in EXPORT_ROW.finditer(table_body(text, m.end())):
                 add_symbol(row.group(1), path)
+                if row.group(2) is not None:
+                    add_import(row.group(1), row.group(2))
 
     def table(name: str, rows: dict) -> str:
         lines = [f"const RuntimeName {name}[] = {{"]

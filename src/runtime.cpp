@@ -95,9 +95,12 @@ uint64_t runtime_lookup(const RuntimeExport* table, size_t count, const char* na
     if (symbol == nullptr) {
         return 0;
     }
+    const char* codes = std::strchr(name, '#');
     for (size_t i = 0; i < count; ++i) {
-        if (std::strcmp(table[i].name, symbol) == 0) {
-            return reinterpret_cast<uint64_t>(table[i].function);
+        const RuntimeExport& row = table[i];
+        if (std::strcmp(row.name, symbol) == 0 &&
+            (row.codes == nullptr || (codes != nullptr && std::strcmp(codes + 1, row.codes) == 0))) {
+            return reinterpret_cast<uint64_t>(row.function);
         }
     }
     return 0;

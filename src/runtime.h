@@ -4,16 +4,16 @@
 // report.
 //
 // Guest libraries: each runtime unit that serves a guest library owns one resolver,
-// `runtime_<lib>_resolve(name)`, most often a `runtime_lookup` over its `RuntimeExport` table,
-// written as
+// `runtime_<lib>_resolve(name)`, a `runtime_lookup` over its `RuntimeExport` table, written as
 //     const RuntimeExport kExports[] = {
 //         {"sceKernelOpen", kernel_open},
+//         {"pthread_mutex_lock", posix_mutex_lock, "I#J"},
 //         ...
 //     };
-// (the build scans the .cpp files of src/ for tables of that form, for the symbol names of the
-// NID table), and adds its resolver and its report at their places in runtime_chain.cpp.
-// Resolvers that compare full import names spell them with KQ_IMPORT (runtime_nid.h), in a .cpp
-// file, so that the name tables know them too.
+// (the build scans the .cpp files of src/ for tables of that form, for the name tables), and adds
+// its resolver and its report at their places in runtime_chain.cpp. A row with library and module
+// codes answers only the import that carries them; a row without answers every import of its
+// symbol.
 #pragma once
 
 #include <atomic>
@@ -24,23 +24,21 @@
 
 #include "runtime_nid.h"
 
-// One row of a guest library's exports table: the PS4 symbol name and the host function, which
-// guest code calls with the System V convention.
+// One row of a guest library's exports table: the PS4 symbol name, the host function (which guest
+// code calls with the System V convention) or data object, and the library and module codes the
+// import must carry ("p#J"), or null for any.
 struct RuntimeExport {
     const char* name;
     const void* function;
+    const char* codes = nullptr;
 
     // Any function, variadic and noexcept ones included.
     template <typename F>
         requires std::is_function_v<F>
-    RuntimeExport(const char* symbol, F* handler) : name(symbol), function(reinterpret_cast<const void*>(handler)) {}
-    RuntimeExport(const char* symbol, const void* object) : name(symbol), function(object) {}
-};
-
-// One row of a table keyed by full import names ("NID#library#module").
-struct RuntimeImport {
-    const char* name;
-    const void* function;
+    RuntimeExport(const char* symbol, F* handler, const char* library = nullptr)
+        : name(symbol), function(reinterpret_cast<const void*>(handler)), codes(library) {}
+    RuntimeExport(const char* symbol, const void* object, const char* library = nullptr)
+        : name(symbol), function(object), codes(library) {}
 };
 
 // One row of the generated name tables: a NID (11 characters, or a full import name in
@@ -83,8 +81,8 @@ const char* runtime_import_name(const char* name);
 // strncmp over the 11 characters of a NID.
 int compare_nid(const char* key, const char* row_nid);
 
-// The handler of the first row of `table` named like the import's symbol, or 0 (also when the
-// import has no known symbol name).
+// The handler of the first row of `table` named like the import's symbol whose codes (when it has
+// any) are the import's, or 0 (also when the import has no known symbol name).
 uint64_t runtime_lookup(const RuntimeExport* table, size_t count, const char* name);
 template <size_t N>
 uint64_t runtime_lookup(const RuntimeExport (&table)[N], const char* name) {

@@ -10,20 +10,12 @@
 #include <unordered_map>
 
 #include "runtime.h"
+#include "runtime_errno.h"
 #include "runtime_status.h"
 #include "runtime_wait.h"
 
 namespace {
 
-constexpr int32_t kEperm = static_cast<int32_t>(0x80020001u);
-constexpr int32_t kEsrch = static_cast<int32_t>(0x80020003u);
-constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000Cu);
-constexpr int32_t kEacces = static_cast<int32_t>(0x8002000Du);
-constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010u);
-constexpr int32_t kEinval = static_cast<int32_t>(0x80020016u);
-constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003Cu);
-constexpr int32_t kEnametoolong = static_cast<int32_t>(0x8002003Fu);
-constexpr int32_t kEcanceled = static_cast<int32_t>(0x80020055u);
 
 constexpr size_t kNameSize = 32;
 constexpr int64_t kReportAfterNs = 3'000'000'000;
@@ -135,17 +127,17 @@ int32_t ReleaseAll(EventFlag* flag, uint64_t seen, int32_t result) {
 int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result, uint32_t* timeout_us,
                  bool blocking) {
     if (!ValidMode(bits, mode)) {
-        return kEinval;
+        return kKernelEinval;
     }
     pthread_mutex_lock(&lock);
     EventFlag* flag = Find(handle);
     if (flag == nullptr) {
         pthread_mutex_unlock(&lock);
-        return kEsrch;
+        return kKernelEsrch;
     }
     if (blocking && (flag->attr & kEventFlagAttrMulti) == 0 && flag->first != nullptr) {
         pthread_mutex_unlock(&lock);
-        return kEperm;
+        return kKernelEperm;
     }
     if (Test(flag->bits, bits, mode)) {
         if (result != nullptr) {
@@ -164,7 +156,7 @@ int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result
             ++timed_out;
         }
         pthread_mutex_unlock(&lock);
-        return blocking ? kEtimedout : kEbusy;
+        return blocking ? kKernelEtimedout : kKernelEbusy;
     }
 
     Waiter waiter{};
@@ -201,7 +193,7 @@ int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result
             }
             if (timeout_us != nullptr) {
                 Unlink(flag, &waiter);
-                Release(&waiter, flag->bits, kEtimedout);
+                Release(&waiter, flag->bits, kKernelEtimedout);
                 ++timed_out;
             } else {
                 // Written without the unit's lock: standard error may block. The record stays
@@ -255,15 +247,15 @@ const RuntimeExport exports[] = {
 int32_t guest_kernel_create_event_flag(uint64_t* out, const char* name, uint32_t attr, uint64_t pattern,
                                        const void* options) {
     if (!ValidAttr(attr) || out == nullptr || name == nullptr || options != nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     const size_t length = strnlen(name, kNameSize);
     if (length >= kNameSize) {
-        return kEnametoolong;
+        return kKernelEnametoolong;
     }
     auto* flag = new (std::nothrow) EventFlag{};
     if (flag == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     flag->attr = attr;
     flag->bits = pattern;
@@ -278,7 +270,7 @@ int32_t guest_kernel_create_event_flag(uint64_t* out, const char* name, uint32_t
             registry->emplace(next_handle, flag);
         } catch (const std::bad_alloc&) {
             delete flag;
-            return kEnomem;
+            return kKernelEnomem;
         }
         handle = next_handle++;
         ++created;
@@ -296,11 +288,11 @@ int32_t guest_kernel_delete_event_flag(uint64_t handle) {
         Locked guard;
         EventFlag* flag = Find(handle);
         if (flag == nullptr) {
-            return kEsrch;
+            return kKernelEsrch;
         }
         registry->erase(handle);
         flag->deleted = 1;
-        ReleaseAll(flag, flag->bits, kEacces);
+        ReleaseAll(flag, flag->bits, kKernelEacces);
         if (flag->active == 0) {
             gone = flag;
         }
@@ -313,7 +305,7 @@ int32_t guest_kernel_set_event_flag(uint64_t handle, uint64_t bits) {
     Locked guard;
     EventFlag* flag = Find(handle);
     if (flag == nullptr) {
-        return kEsrch;
+        return kKernelEsrch;
     }
     flag->bits |= bits;
     // Oldest first; later waiters are tested against the pattern as consumed so far.
@@ -336,7 +328,7 @@ int32_t guest_kernel_clear_event_flag(uint64_t handle, uint64_t mask) {
     Locked guard;
     EventFlag* flag = Find(handle);
     if (flag == nullptr) {
-        return kEsrch;
+        return kKernelEsrch;
     }
     flag->bits &= mask;
     return 0;
@@ -355,10 +347,10 @@ int32_t guest_kernel_cancel_event_flag(uint64_t handle, uint64_t pattern, int32_
     Locked guard;
     EventFlag* flag = Find(handle);
     if (flag == nullptr) {
-        return kEsrch;
+        return kKernelEsrch;
     }
     flag->bits = pattern;
-    const int32_t n = ReleaseAll(flag, pattern, kEcanceled);
+    const int32_t n = ReleaseAll(flag, pattern, kKernelEcanceled);
     if (waiters != nullptr) {
         *waiters = n;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "compat_win.h"
+#include "runtime_errno.h"
 #include "runtime_status.h"
 
 // Scoped hold of a unit's host mutex.
@@ -50,7 +51,7 @@ inline int32_t runtime_kernel_code_from_pthread(int host, const char* what) {
     case EINVAL:
     case EDEADLK:
     case ETIMEDOUT:
-        return static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(runtime_guest_errno(host)));
+        return runtime_kernel_code(runtime_guest_errno(host));
     default:
         std::fprintf(stderr, "STOP: unmapped %s error %d\n", what, host);
         std::fflush(stdout);

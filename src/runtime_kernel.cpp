@@ -20,21 +20,9 @@
 
 namespace {
 
-constexpr int32_t kKernelError = static_cast<int32_t>(0x80020000u);
-// FreeBSD errno numbers the guest is told.
-constexpr int kGuestEio = 5;
-constexpr int kGuestEnomem = 12;
-constexpr int kGuestEdeadlk = 11;
-constexpr int kGuestEinval = 22;
-constexpr int kGuestEagain = 35;
-
 constexpr int kGuestPageSize = 16384;
 constexpr int kGuestProcessId = 1000;
 constexpr int kGuestProcessorCount = 7;
-
-int32_t KernelCode(int guest_errno) {
-    return guest_errno == 0 ? 0 : kKernelError | guest_errno;
-}
 
 // ---- Thread-specific data keys ----
 
@@ -55,7 +43,7 @@ bool ValidKey(uint32_t key) {
 // 0 or a guest errno.
 int KeyCreate(uint32_t* key, KeyDestructor destructor) {
     if (key == nullptr) {
-        return kGuestEinval;
+        return kErrnoEinval;
     }
     std::lock_guard lock(key_lock);
     for (uint32_t k = 1; k < kGuestKeyCount; ++k) {
@@ -66,22 +54,22 @@ int KeyCreate(uint32_t* key, KeyDestructor destructor) {
             return 0;
         }
     }
-    return kGuestEagain;
+    return kErrnoEagain;
 }
 
 int KeyDelete(uint32_t key) {
     if (!ValidKey(key)) {
-        return kGuestEinval;
+        return kErrnoEinval;
     }
     std::lock_guard lock(key_lock);
     const bool was_used = keys[key].used.exchange(false, std::memory_order_acq_rel);
     keys[key].destructor.store(nullptr, std::memory_order_relaxed);
-    return was_used ? 0 : kGuestEinval;
+    return was_used ? 0 : kErrnoEinval;
 }
 
 int KeySet(uint32_t key, const void* value) {
     if (!ValidKey(key) || !keys[key].used.load(std::memory_order_acquire)) {
-        return kGuestEinval;
+        return kErrnoEinval;
     }
     key_values[key] = const_cast<void*>(value);
     return 0;
@@ -111,7 +99,7 @@ void FutexWakeAll(int32_t* word) {
 // calls once on it again (reported; it would wait for itself forever).
 int OnceRun(int32_t* word, void (*routine)()) {
     if (!runtime_guest_word_usable(word, sizeof(int32_t))) {
-        return kGuestEinval;
+        return kErrnoEinval;
     }
     std::atomic_ref<int32_t> state(*word);
     for (;;) {
@@ -138,7 +126,7 @@ int OnceRun(int32_t* word, void (*routine)()) {
             if (once_running[i] == word) {
                 std::fprintf(stderr, "Runtime: a once routine called once on its own control word %p; refused\n",
                              static_cast<void*>(word));
-                return kGuestEdeadlk;
+                return kErrnoEdeadlk;
             }
         }
         // Another thread is running the routine: no caller returns before it has finished.
@@ -301,7 +289,7 @@ int32_t guest_kernel_print_backtrace_with_module_info() {
 
 uint64_t guest_signal(int sig, uint64_t handler) {
     if (sig < 1 || sig >= kSignalCount) {
-        runtime_fail_errno(kGuestEinval);
+        runtime_fail_errno(kErrnoEinval);
         return ~uint64_t{0};
     }
     const uint64_t previous = handlers[sig].exchange(handler, std::memory_order_relaxed);
@@ -328,7 +316,7 @@ int guest_sigprocmask(int how, const GuestSigset* set, GuestSigset* old) {
             signal_mask.bits[i] = set->bits[i];
             break;
         default:
-            return runtime_fail_errno(kGuestEinval);
+            return runtime_fail_errno(kErrnoEinval);
         }
     }
     return 0;
@@ -336,7 +324,7 @@ int guest_sigprocmask(int how, const GuestSigset* set, GuestSigset* old) {
 
 int guest_sigfillset(GuestSigset* set) {
     if (set == nullptr) {
-        return runtime_fail_errno(kGuestEinval);
+        return runtime_fail_errno(kErrnoEinval);
     }
     std::memset(set->bits, 0xFF, sizeof(set->bits));
     return 0;
@@ -344,7 +332,7 @@ int guest_sigfillset(GuestSigset* set) {
 
 int guest_sigemptyset(GuestSigset* set) {
     if (set == nullptr) {
-        return runtime_fail_errno(kGuestEinval);
+        return runtime_fail_errno(kErrnoEinval);
     }
     std::memset(set->bits, 0, sizeof(set->bits));
     return 0;
@@ -352,7 +340,7 @@ int guest_sigemptyset(GuestSigset* set) {
 
 int guest_getrusage(int who, GuestRusage* out) {
     if (out == nullptr || static_cast<uint32_t>(who) > 1) {
-        return runtime_fail_errno(kGuestEinval);
+        return runtime_fail_errno(kErrnoEinval);
     }
     std::memset(out, 0, sizeof(*out));
     uint64_t user_us = 0;
@@ -368,26 +356,26 @@ int guest_getrusage(int who, GuestRusage* out) {
 int guest_sysctl(const int32_t* mib, uint32_t count, void* old, uint64_t* oldlen, const void* new_value,
                  uint64_t newlen) {
     if (mib == nullptr || count < 2 || new_value != nullptr) {
-        return runtime_fail_errno(kGuestEinval);
+        return runtime_fail_errno(kErrnoEinval);
     }
     // A node is named by its whole path: longer paths below a served node are not served.
     if (count == 2 && mib[0] == kCtlKern && mib[1] == kKernArandom) {
         if (old == nullptr || oldlen == nullptr) {
-            return runtime_fail_errno(kGuestEinval);
+            return runtime_fail_errno(kErrnoEinval);
         }
         if (compat_random(old, *oldlen) != 0) {
-            return runtime_fail_errno(kGuestEio);
+            return runtime_fail_errno(kErrnoEio);
         }
         return 0;
     }
     if (count == 2 && mib[0] == kCtlHw && (mib[1] == kHwNcpu || mib[1] == kHwPagesize)) {
         if (oldlen == nullptr) {
-            return runtime_fail_errno(kGuestEinval);
+            return runtime_fail_errno(kErrnoEinval);
         }
         const int32_t value = mib[1] == kHwNcpu ? kGuestProcessorCount : kGuestPageSize;
         if (old != nullptr) {
             if (*oldlen < sizeof(value)) {
-                return runtime_fail_errno(kGuestEnomem);
+                return runtime_fail_errno(kErrnoEnomem);
             }
             std::memcpy(old, &value, sizeof(value));
         }
@@ -399,28 +387,28 @@ int guest_sysctl(const int32_t* mib, uint32_t count, void* old, uint64_t* oldlen
 
 int32_t guest_sce_pthread_once(int32_t* once, void (*routine)()) {
     if (once == nullptr || routine == nullptr) {
-        return KernelCode(kGuestEinval);
+        return runtime_kernel_code(kErrnoEinval);
     }
-    return KernelCode(OnceRun(once, routine));
+    return runtime_kernel_code(OnceRun(once, routine));
 }
 
 int guest_pthread_once(int32_t* once, void (*routine)()) {
     if (once == nullptr || routine == nullptr) {
-        return kGuestEinval;
+        return kErrnoEinval;
     }
     return OnceRun(once, routine);
 }
 
 int32_t guest_sce_pthread_key_create(uint32_t* key, KeyDestructor destructor) {
-    return KernelCode(KeyCreate(key, destructor));
+    return runtime_kernel_code(KeyCreate(key, destructor));
 }
 
 int32_t guest_sce_pthread_key_delete(uint32_t key) {
-    return KernelCode(KeyDelete(key));
+    return runtime_kernel_code(KeyDelete(key));
 }
 
 int32_t guest_sce_pthread_setspecific(uint32_t key, const void* value) {
-    return KernelCode(KeySet(key, value));
+    return runtime_kernel_code(KeySet(key, value));
 }
 
 void* guest_pthread_getspecific(uint32_t key) {

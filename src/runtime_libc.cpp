@@ -212,34 +212,29 @@ void guest_set_heap_api(uint64_t table) {
     std::printf("Runtime: application heap API registered\n");
 }
 
-template <typename F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
-const RuntimeImport kDataImports[] = {
-    {KQ_IMPORT("__stack_chk_guard", "p#J"), &stack_canary},
-    {KQ_IMPORT("Need_sceLibcInternal", "libSceLibcInternal"), &need_libc_internal},
+const RuntimeExport kDataImports[] = {
+    {"__stack_chk_guard", &stack_canary, "p#J"},
+    {"Need_sceLibcInternal", &need_libc_internal, "libSceLibcInternal"},
 };
 
-const RuntimeImport kFunctionImports[] = {
-    {KQ_IMPORT("_init_env", "q#q"), Fn(init_env)},
-    {KQ_IMPORT("atexit", "q#q"), Fn(guest_atexit)},
-    {KQ_IMPORT("__cxa_atexit", "q#q"), Fn(guest_cxa_atexit)},
-    {KQ_IMPORT("exit", "q#q"), Fn(guest_libc_exit)},
-    {KQ_IMPORT("__cxa_finalize", "q#q"), Fn(guest_finalize)},
-    {KQ_IMPORT("__cxa_guard_acquire", "q#q"), Fn(guard_acquire)},
-    {KQ_IMPORT("__cxa_guard_release", "q#q"), Fn(guard_release)},
-    {KQ_IMPORT("__cxa_guard_abort", "q#q"), Fn(guard_abort)},
-    {KQ_IMPORT("__stack_chk_fail", "p#J"), Fn(stack_fail)},
-    {KQ_IMPORT("memset", "q#q"), Fn(guest_memset)},
-    {KQ_IMPORT("memcpy", "q#q"), Fn(guest_memcpy)},
-    {KQ_IMPORT("memmove", "q#q"), Fn(guest_memmove)},
-    {KQ_IMPORT("memcmp", "q#q"), Fn(guest_memcmp)},
-    {KQ_IMPORT("strlen", "q#q"), Fn(guest_strlen)},
-    {KQ_IMPORT("__tls_get_addr", "p#J"), Fn(guest_tls_get_addr)},
-    {KQ_IMPORT("sceKernelGetProcParam", "p#J"), Fn(guest_procparam)},
-    {KQ_IMPORT("_sceKernelRtldSetApplicationHeapAPI", "p#J"), Fn(guest_set_heap_api)},
+const RuntimeExport kFunctionImports[] = {
+    {"_init_env", init_env, "q#q"},
+    {"atexit", guest_atexit, "q#q"},
+    {"__cxa_atexit", guest_cxa_atexit, "q#q"},
+    {"exit", guest_libc_exit, "q#q"},
+    {"__cxa_finalize", guest_finalize, "q#q"},
+    {"__cxa_guard_acquire", guard_acquire, "q#q"},
+    {"__cxa_guard_release", guard_release, "q#q"},
+    {"__cxa_guard_abort", guard_abort, "q#q"},
+    {"__stack_chk_fail", stack_fail, "p#J"},
+    {"memset", guest_memset, "q#q"},
+    {"memcpy", guest_memcpy, "q#q"},
+    {"memmove", guest_memmove, "q#q"},
+    {"memcmp", guest_memcmp, "q#q"},
+    {"strlen", guest_strlen, "q#q"},
+    {"__tls_get_addr", guest_tls_get_addr, "p#J"},
+    {"sceKernelGetProcParam", guest_procparam, "p#J"},
+    {"_sceKernelRtldSetApplicationHeapAPI", guest_set_heap_api, "p#J"},
 };
 
 } // namespace
@@ -312,15 +307,7 @@ void runtime_finalize(uint64_t dso) {
 }
 
 uint64_t runtime_libc_resolve(const char* name, bool is_data) {
-    const auto find = [name](const auto& table) -> uint64_t {
-        for (const RuntimeImport& row : table) {
-            if (std::strcmp(row.name, name) == 0) {
-                return reinterpret_cast<uint64_t>(row.function);
-            }
-        }
-        return 0;
-    };
-    return is_data ? find(kDataImports) : find(kFunctionImports);
+    return is_data ? runtime_lookup(kDataImports, name) : runtime_lookup(kFunctionImports, name);
 }
 
 RuntimeLibcCounters runtime_libc_counters() {

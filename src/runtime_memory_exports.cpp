@@ -419,17 +419,5 @@ const RuntimeExport kExports[] = {
 } // namespace
 
 uint64_t runtime_memory_resolve(const char* name) {
-    static const RuntimeImport kByName[] = {
-        {KQ_IMPORT("sceKernelGetDirectMemorySize", "p#J"), reinterpret_cast<const void*>(guest_kernel_get_direct_memory_size)},
-        {KQ_IMPORT("sceKernelAllocateDirectMemory", "p#J"), reinterpret_cast<const void*>(guest_kernel_allocate_direct_memory)},
-        {KQ_IMPORT("sceKernelMapDirectMemory", "p#J"), reinterpret_cast<const void*>(guest_kernel_map_direct_memory)},
-        {KQ_IMPORT("sceKernelReleaseDirectMemory", "p#J"), reinterpret_cast<const void*>(guest_kernel_release_direct_memory)},
-        {KQ_IMPORT("sceKernelMunmap", "p#J"), reinterpret_cast<const void*>(guest_kernel_munmap)},
-    };
-    for (const RuntimeImport& row : kByName) {
-        if (std::strcmp(row.name, name) == 0) {
-            return reinterpret_cast<uint64_t>(row.function);
-        }
-    }
     return runtime_lookup(kExports, name);
 }

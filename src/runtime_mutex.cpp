@@ -17,23 +17,11 @@
 #include <unistd.h>
 
 #include "runtime.h"
+#include "runtime_errno.h"
 #include "runtime_object_pool.h"
 #include "runtime_status.h"
 
 namespace {
-
-// PS4 kernel codes (0x80020000 plus the guest's FreeBSD errno).
-constexpr int32_t kEperm = static_cast<int32_t>(0x80020001);
-constexpr int32_t kEdeadlk = static_cast<int32_t>(0x8002000B);
-constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000C);
-constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010);
-constexpr int32_t kEinval = static_cast<int32_t>(0x80020016);
-constexpr int32_t kEagain = static_cast<int32_t>(0x80020023);
-constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003C);
-constexpr int Posix(int32_t code) {
-    return code & 0xFFFF;
-}
-constexpr int kPosixEinval = 22;
 
 constexpr uint32_t kMutexMagic = 0x4D555458; // "XTUM" in memory
 constexpr uint64_t kDestroyed = 2;
@@ -156,11 +144,11 @@ GuestMutexAttr* LiveMutexAttr(GuestMutexAttr* const* variable) {
 
 int32_t MutexAttrInit(GuestMutexAttr** out) {
     if (out == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     GuestMutexAttr* a = mutex_attrs.Allocate();
     if (a == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     a->type = 1;
     a->live.store(1, std::memory_order_release);
@@ -171,7 +159,7 @@ int32_t MutexAttrInit(GuestMutexAttr** out) {
 int32_t MutexAttrSetType(GuestMutexAttr** variable, int type) {
     GuestMutexAttr* a = LiveMutexAttr(variable);
     if (a == nullptr || type < 1 || type > 4) {
-        return kEinval;
+        return kKernelEinval;
     }
     a->type = type;
     return 0;
@@ -179,7 +167,7 @@ int32_t MutexAttrSetType(GuestMutexAttr** variable, int type) {
 
 int32_t MutexAttrSetProtocol(GuestMutexAttr** variable, int protocol) {
     if (LiveMutexAttr(variable) == nullptr || static_cast<unsigned>(protocol) > 2) {
-        return kEinval;
+        return kKernelEinval;
     }
     return 0;
 }
@@ -188,7 +176,7 @@ int32_t MutexAttrDestroy(GuestMutexAttr** variable) {
     GuestMutexAttr* a = LiveMutexAttr(variable);
     uint32_t was_live = 1;
     if (a == nullptr || !a->live.compare_exchange_strong(was_live, 0, std::memory_order_acq_rel)) {
-        return kEinval;
+        return kKernelEinval;
     }
     mutex_attrs.Free(a);
     *variable = nullptr;
@@ -210,19 +198,19 @@ int HostType(int type) {
 
 int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*/) {
     if (!Usable(out)) {
-        return kEinval;
+        return kKernelEinval;
     }
     int type = 1;
     if (attribute != nullptr) {
         GuestMutexAttr* a = LiveMutexAttr(attribute);
         if (a == nullptr || a->type < 1 || a->type > 4) {
-            return kEinval;
+            return kKernelEinval;
         }
         type = a->type;
     }
     GuestMutex* m = mutexes.Allocate();
     if (m == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     pthread_mutexattr_t host;
     pthread_mutexattr_init(&host);
@@ -254,7 +242,7 @@ int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*
         }
     }
     if (value == kDestroyed) {
-        return kEinval;
+        return kKernelEinval;
     }
     GuestMutex* m = LiveMutex(value);
     if (m == nullptr) {
@@ -262,7 +250,7 @@ int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*
             std::fprintf(stderr, "Runtime: mutex %p holds %#llx, not a mutex; lock refused\n",
                          static_cast<void*>(variable), static_cast<unsigned long long>(value));
         }
-        return kEinval;
+        return kKernelEinval;
     }
     *out = m;
     return 0;
@@ -271,7 +259,7 @@ int32_t MutexInit(uint64_t* out, GuestMutexAttr** attribute, const char* /*name*
 // The mutex behind the variable, created first when the variable holds a static initialiser.
 inline int32_t EnsureMutex(uint64_t* variable, GuestMutex** out) {
     if (!Usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
     GuestMutex* m = value > kDestroyed ? LiveMutex(value) : nullptr;
@@ -398,18 +386,18 @@ int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
 
 int32_t MutexUnlock(uint64_t* variable) {
     if (!Usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
     if (value == kDestroyed) {
-        return kEinval;
+        return kKernelEinval;
     }
     if (value <= 1) {
-        return kEperm; // never created, so never locked
+        return kKernelEperm; // never created, so never locked
     }
     GuestMutex* m = LiveMutex(value);
     if (m == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     if (const int host = UnlockForGuest(m); host != 0) [[unlikely]] {
         return OrbisError(host);
@@ -429,11 +417,11 @@ bool Unheld(GuestMutex* m) {
 
 int32_t MutexDestroy(uint64_t* variable) {
     if (!Usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
     if (value == kDestroyed) {
-        return kEinval;
+        return kKernelEinval;
     }
     if (value <= 1) {
         return 0;
@@ -442,7 +430,7 @@ int32_t MutexDestroy(uint64_t* variable) {
     uint32_t was = 0;
     // A second destroy through another copy of the handle must not queue the object twice.
     if (m == nullptr || !m->destroyed.compare_exchange_strong(was, 1, std::memory_order_acq_rel)) {
-        return kEinval;
+        return kKernelEinval;
     }
     Word(variable).store(kDestroyed, std::memory_order_release);
     GuestMutex* freed = nullptr;
@@ -482,11 +470,11 @@ int32_t MutexDestroy(uint64_t* variable) {
 
 int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/) {
     if (!Usable(out)) {
-        return kEinval;
+        return kKernelEinval;
     }
     GuestCond* c = conds.Allocate();
     if (c == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     c->live.store(1, std::memory_order_release);
     Word(out).store(reinterpret_cast<uint64_t>(c), std::memory_order_release);
@@ -498,7 +486,7 @@ int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/)
 // variable holds a static initialiser.
 int32_t FindCond(uint64_t* variable, GuestCond** out) {
     if (!Usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     uint64_t value = Word(variable).load(std::memory_order_acquire);
     if (value <= 1) {
@@ -515,7 +503,7 @@ int32_t FindCond(uint64_t* variable, GuestCond** out) {
     }
     auto* c = reinterpret_cast<GuestCond*>(value);
     if (!conds.Contains(c)) {
-        return kEinval;
+        return kKernelEinval;
     }
     *out = c;
     return 0;
@@ -539,7 +527,7 @@ int32_t UseCond(uint64_t* variable, GuestCond** out) {
         return error;
     }
     if (!Use(c)) {
-        return kEinval;
+        return kKernelEinval;
     }
     *out = c;
     return 0;
@@ -594,13 +582,13 @@ int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const t
     }
     if (!Usable(mutex_variable)) {
         Release(c);
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t mutex_value = Word(mutex_variable).load(std::memory_order_acquire);
     GuestMutex* m = mutex_value > kDestroyed ? LiveMutex(mutex_value) : nullptr;
     if (m == nullptr) {
         Release(c);
-        return kEinval;
+        return kKernelEinval;
     }
     Count(waits);
     bool timed_out = false;
@@ -644,7 +632,7 @@ int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const t
     if (error != 0) {
         return OrbisError(error);
     }
-    return timed_out ? kEtimedout : 0;
+    return timed_out ? kKernelEtimedout : 0;
 }
 
 int32_t CondWait(uint64_t* cond, uint64_t* mutex) {
@@ -663,11 +651,11 @@ struct GuestTimespec {
 
 int PosixCondTimedwait(uint64_t* cond, uint64_t* mutex, const GuestTimespec* when) {
     if (when == nullptr || static_cast<uint64_t>(when->nsec) >= static_cast<uint64_t>(kNanosPerSecond)) {
-        return kPosixEinval;
+        return kErrnoEinval;
     }
     // A time before the epoch has passed already; the kernel takes no negative deadline.
     const timespec deadline = {when->sec < 0 ? 0 : static_cast<time_t>(when->sec), static_cast<long>(when->nsec)};
-    return Posix(CondWaitUntil(cond, mutex, &deadline, CLOCK_REALTIME));
+    return runtime_posix_code(CondWaitUntil(cond, mutex, &deadline, CLOCK_REALTIME));
 }
 
 // Wakes the oldest waiter, or all of them.
@@ -677,7 +665,7 @@ int32_t CondWake(uint64_t* variable, bool all) {
         return error;
     }
     if (c->live.load(std::memory_order_acquire) == 0) {
-        return kEinval;
+        return kKernelEinval;
     }
     Count(wakeups);
     // A waiter is queued before it releases the mutex, so a signaller holding the mutex sees it.
@@ -686,7 +674,7 @@ int32_t CondWake(uint64_t* variable, bool all) {
         return 0;
     }
     if (!Use(c)) {
-        return kEinval;
+        return kKernelEinval;
     }
     {
         std::lock_guard guard(c->queue_lock);
@@ -707,7 +695,7 @@ int32_t CondBroadcast(uint64_t* variable) {
 
 int32_t CondDestroy(uint64_t* variable) {
     if (!Usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t value = Word(variable).load(std::memory_order_acquire);
     if (value <= 1) {
@@ -715,16 +703,16 @@ int32_t CondDestroy(uint64_t* variable) {
     }
     GuestCond* c = LiveCond(value);
     if (c == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     {
         std::lock_guard guard(c->queue_lock);
         if (c->head != nullptr) {
-            return kEbusy; // threads still blocked on it
+            return kKernelEbusy; // threads still blocked on it
         }
         uint32_t was = 1;
         if (!c->live.compare_exchange_strong(was, 0)) {
-            return kEinval;
+            return kKernelEinval;
         }
     }
     // Users that have not left yet need only the queue lock, never the guest mutex; a user counted
@@ -740,7 +728,7 @@ int32_t CondDestroy(uint64_t* variable) {
 
 int32_t CondAttrInit(const void** out) {
     if (out == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     *out = &cond_attr_placeholder;
     return 0;
@@ -748,7 +736,7 @@ int32_t CondAttrInit(const void** out) {
 
 int32_t CondAttrDestroy(const void** out) {
     if (out == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     *out = nullptr;
     return 0;
@@ -757,94 +745,84 @@ int32_t CondAttrDestroy(const void** out) {
 // ---- POSIX forms ----
 
 int PosixCondInit(uint64_t* cond, const void* attribute) {
-    return Posix(CondInit(cond, attribute, nullptr));
+    return runtime_posix_code(CondInit(cond, attribute, nullptr));
 }
 int PosixCondDestroy(uint64_t* cond) {
-    return Posix(CondDestroy(cond));
+    return runtime_posix_code(CondDestroy(cond));
 }
 int PosixCondWait(uint64_t* cond, uint64_t* mutex) {
-    return Posix(CondWait(cond, mutex));
+    return runtime_posix_code(CondWait(cond, mutex));
 }
 int PosixCondSignal(uint64_t* cond) {
-    return Posix(CondSignal(cond));
+    return runtime_posix_code(CondSignal(cond));
 }
 int PosixCondBroadcast(uint64_t* cond) {
-    return Posix(CondBroadcast(cond));
+    return runtime_posix_code(CondBroadcast(cond));
 }
 int PosixMutexAttrInit(GuestMutexAttr** out) {
-    return Posix(MutexAttrInit(out));
+    return runtime_posix_code(MutexAttrInit(out));
 }
 int PosixMutexAttrSetType(GuestMutexAttr** variable, int type) {
-    return Posix(MutexAttrSetType(variable, type));
+    return runtime_posix_code(MutexAttrSetType(variable, type));
 }
 int PosixMutexAttrDestroy(GuestMutexAttr** variable) {
-    return Posix(MutexAttrDestroy(variable));
+    return runtime_posix_code(MutexAttrDestroy(variable));
 }
 int PosixMutexInit(uint64_t* mutex, GuestMutexAttr** attribute) {
-    return Posix(MutexInit(mutex, attribute, nullptr));
+    return runtime_posix_code(MutexInit(mutex, attribute, nullptr));
 }
 int PosixMutexDestroy(uint64_t* mutex) {
-    return Posix(MutexDestroy(mutex));
+    return runtime_posix_code(MutexDestroy(mutex));
 }
 int PosixMutexLock(uint64_t* mutex) {
-    return Posix(MutexLock(mutex));
+    return runtime_posix_code(MutexLock(mutex));
 }
 int PosixMutexTrylock(uint64_t* mutex) {
-    return Posix(MutexTrylock(mutex));
+    return runtime_posix_code(MutexTrylock(mutex));
 }
 int PosixMutexUnlock(uint64_t* mutex) {
-    return Posix(MutexUnlock(mutex));
+    return runtime_posix_code(MutexUnlock(mutex));
 }
 
-template <typename F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
-const RuntimeImport kExports[] = {
-    {KQ_IMPORT("pthread_cond_init", "I#J"), Fn(PosixCondInit)},
-    {KQ_IMPORT("pthread_cond_destroy", "I#J"), Fn(PosixCondDestroy)},
-    {KQ_IMPORT("pthread_cond_wait", "I#J"), Fn(PosixCondWait)},
-    {KQ_IMPORT("pthread_cond_timedwait", "I#J"), Fn(PosixCondTimedwait)},
-    {KQ_IMPORT("pthread_cond_signal", "I#J"), Fn(PosixCondSignal)},
-    {KQ_IMPORT("pthread_cond_broadcast", "I#J"), Fn(PosixCondBroadcast)},
-    {KQ_IMPORT("scePthreadCondInit", "p#J"), Fn(CondInit)},
-    {KQ_IMPORT("scePthreadCondattrInit", "p#J"), Fn(CondAttrInit)},
-    {KQ_IMPORT("scePthreadCondattrDestroy", "p#J"), Fn(CondAttrDestroy)},
-    {KQ_IMPORT("scePthreadCondDestroy", "p#J"), Fn(CondDestroy)},
-    {KQ_IMPORT("scePthreadCondWait", "p#J"), Fn(CondWait)},
-    {KQ_IMPORT("scePthreadCondTimedwait", "p#J"), Fn(CondTimedwait)},
-    {KQ_IMPORT("scePthreadCondSignal", "p#J"), Fn(CondSignal)},
-    {KQ_IMPORT("scePthreadCondBroadcast", "p#J"), Fn(CondBroadcast)},
-    {KQ_IMPORT("scePthreadMutexTimedlock", "p#J"), Fn(MutexTimedlock)},
-    {KQ_IMPORT("pthread_mutexattr_init", "I#J"), Fn(PosixMutexAttrInit)},
-    {KQ_IMPORT("pthread_mutexattr_settype", "I#J"), Fn(PosixMutexAttrSetType)},
-    {KQ_IMPORT("pthread_mutexattr_destroy", "I#J"), Fn(PosixMutexAttrDestroy)},
-    {KQ_IMPORT("pthread_mutex_init", "I#J"), Fn(PosixMutexInit)},
-    {KQ_IMPORT("pthread_mutex_destroy", "I#J"), Fn(PosixMutexDestroy)},
-    {KQ_IMPORT("pthread_mutex_lock", "I#J"), Fn(PosixMutexLock)},
-    {KQ_IMPORT("pthread_mutex_trylock", "I#J"), Fn(PosixMutexTrylock)},
-    {KQ_IMPORT("pthread_mutex_unlock", "I#J"), Fn(PosixMutexUnlock)},
-    {KQ_IMPORT("scePthreadMutexattrInit", "p#J"), Fn(MutexAttrInit)},
-    {KQ_IMPORT("scePthreadMutexattrSettype", "p#J"), Fn(MutexAttrSetType)},
-    {KQ_IMPORT("scePthreadMutexattrDestroy", "p#J"), Fn(MutexAttrDestroy)},
-    {KQ_IMPORT("scePthreadMutexattrSetprotocol", "p#J"), Fn(MutexAttrSetProtocol)},
-    {KQ_IMPORT("scePthreadMutexInit", "p#J"), Fn(MutexInit)},
-    {KQ_IMPORT("scePthreadMutexLock", "p#J"), Fn(MutexLock)},
-    {KQ_IMPORT("scePthreadMutexTrylock", "p#J"), Fn(MutexTrylock)},
-    {KQ_IMPORT("scePthreadMutexUnlock", "p#J"), Fn(MutexUnlock)},
-    {KQ_IMPORT("scePthreadMutexDestroy", "p#J"), Fn(MutexDestroy)},
+const RuntimeExport kExports[] = {
+    {"pthread_cond_init", PosixCondInit, "I#J"},
+    {"pthread_cond_destroy", PosixCondDestroy, "I#J"},
+    {"pthread_cond_wait", PosixCondWait, "I#J"},
+    {"pthread_cond_timedwait", PosixCondTimedwait, "I#J"},
+    {"pthread_cond_signal", PosixCondSignal, "I#J"},
+    {"pthread_cond_broadcast", PosixCondBroadcast, "I#J"},
+    {"scePthreadCondInit", CondInit, "p#J"},
+    {"scePthreadCondattrInit", CondAttrInit, "p#J"},
+    {"scePthreadCondattrDestroy", CondAttrDestroy, "p#J"},
+    {"scePthreadCondDestroy", CondDestroy, "p#J"},
+    {"scePthreadCondWait", CondWait, "p#J"},
+    {"scePthreadCondTimedwait", CondTimedwait, "p#J"},
+    {"scePthreadCondSignal", CondSignal, "p#J"},
+    {"scePthreadCondBroadcast", CondBroadcast, "p#J"},
+    {"scePthreadMutexTimedlock", MutexTimedlock, "p#J"},
+    {"pthread_mutexattr_init", PosixMutexAttrInit, "I#J"},
+    {"pthread_mutexattr_settype", PosixMutexAttrSetType, "I#J"},
+    {"pthread_mutexattr_destroy", PosixMutexAttrDestroy, "I#J"},
+    {"pthread_mutex_init", PosixMutexInit, "I#J"},
+    {"pthread_mutex_destroy", PosixMutexDestroy, "I#J"},
+    {"pthread_mutex_lock", PosixMutexLock, "I#J"},
+    {"pthread_mutex_trylock", PosixMutexTrylock, "I#J"},
+    {"pthread_mutex_unlock", PosixMutexUnlock, "I#J"},
+    {"scePthreadMutexattrInit", MutexAttrInit, "p#J"},
+    {"scePthreadMutexattrSettype", MutexAttrSetType, "p#J"},
+    {"scePthreadMutexattrDestroy", MutexAttrDestroy, "p#J"},
+    {"scePthreadMutexattrSetprotocol", MutexAttrSetProtocol, "p#J"},
+    {"scePthreadMutexInit", MutexInit, "p#J"},
+    {"scePthreadMutexLock", MutexLock, "p#J"},
+    {"scePthreadMutexTrylock", MutexTrylock, "p#J"},
+    {"scePthreadMutexUnlock", MutexUnlock, "p#J"},
+    {"scePthreadMutexDestroy", MutexDestroy, "p#J"},
 };
 
 } // namespace
 
 uint64_t runtime_mutex_resolve(const char* name) {
-    for (const RuntimeImport& row : kExports) {
-        if (std::strcmp(row.name, name) == 0) {
-            return reinterpret_cast<uint64_t>(row.function);
-        }
-    }
-    return 0;
+    return runtime_lookup(kExports, name);
 }
 
 void runtime_mutex_report() {

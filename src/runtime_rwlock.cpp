@@ -13,17 +13,12 @@
 #include <unistd.h>
 
 #include "runtime.h"
+#include "runtime_errno.h"
 #include "runtime_object_pool.h"
 #include "runtime_status.h"
 
 namespace {
 
-constexpr int32_t kEperm = static_cast<int32_t>(0x80020001u);
-constexpr int32_t kEdeadlk = static_cast<int32_t>(0x8002000Bu);
-constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000Cu);
-constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010u);
-constexpr int32_t kEinval = static_cast<int32_t>(0x80020016u);
-constexpr int32_t kEagain = static_cast<int32_t>(0x80020023u);
 
 constexpr uint64_t kDestroyed = 1;
 // Distinct locks one thread may hold or be acquiring at once.
@@ -166,7 +161,7 @@ int32_t Translate(int host) {
 int32_t Create(uint64_t* out) {
     Rwlock* lock = table.Reserve();
     if (lock == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     if (const int host = pthread_rwlock_init(&lock->native, nullptr); host != 0) {
         table.Unreserve(lock);
@@ -236,7 +231,7 @@ int HostAcquire(Rwlock* lock, Operation op, const GuestTime* deadline) {
 
 int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
     if (!runtime_guest_word_usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     uint64_t handle = Word(variable).load(std::memory_order_acquire);
     if (handle == 0) {
@@ -252,10 +247,10 @@ int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
     if (Hold* hold = FindHold(handle)) {
         // The caller's own holds decide before it could block on itself.
         if (hold->writer != 0 || IsWrite(op)) {
-            return IsTry(op) ? kEbusy : kEdeadlk;
+            return IsTry(op) ? kKernelEbusy : kKernelEdeadlk;
         }
         if (hold->readers == UINT32_MAX) {
-            return kEagain;
+            return kKernelEagain;
         }
         ++hold->readers;
         Count(reads);
@@ -263,11 +258,11 @@ int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
     }
     Intent* mine = MyIntent();
     if (holds.count == kHoldsPerThread || mine == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     Rwlock* lock = Enter(mine, handle);
     if (lock == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     // The announcement keeps the lock from being destroyed until the host lock is held (which
     // destroy sees) or the attempt has failed.
@@ -287,11 +282,11 @@ int32_t Acquire(uint64_t* variable, Operation op, const GuestTime* deadline) {
 int32_t guest_rwlock_init(uint64_t* lock, const uint64_t* attr, const char* name) {
     (void)name;
     if (!runtime_guest_word_usable(lock)) {
-        return kEinval;
+        return kKernelEinval;
     }
     if (attr != nullptr) {
         if (*attr == 0) {
-            return kEinval;
+            return kKernelEinval;
         }
         if (*attr != reinterpret_cast<uint64_t>(&default_attr)) {
             std::fputs("STOP: non-default PS4 rwlock attributes are not implemented\n", stderr);
@@ -304,7 +299,7 @@ int32_t guest_rwlock_init(uint64_t* lock, const uint64_t* attr, const char* name
 
 int32_t guest_rwlock_destroy(uint64_t* variable) {
     if (!runtime_guest_word_usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t handle = Word(variable).load(std::memory_order_acquire);
     if (handle == 0) {
@@ -312,20 +307,20 @@ int32_t guest_rwlock_destroy(uint64_t* variable) {
     }
     Rwlock* lock = table.Find(handle);
     if (lock == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     uint32_t open = 0;
     if (!lock->closing.compare_exchange_strong(open, 1)) {
-        return kEbusy; // another destroy is deciding, or has just destroyed it
+        return kKernelEbusy; // another destroy is deciding, or has just destroyed it
     }
     if (!table.Names(lock, handle)) { // retired and reused between the lookup and the mark
         lock->closing.store(0);
-        return kEinval;
+        return kKernelEinval;
     }
     // Held (also by a thread that ended holding it) or being acquired: refused.
     if (Announced(handle) || pthread_rwlock_trywrlock(&lock->native) != 0) {
         lock->closing.store(0);
-        return kEbusy;
+        return kKernelEbusy;
     }
     pthread_rwlock_unlock(&lock->native);
     if (const int host = pthread_rwlock_destroy(&lock->native); host != 0) {
@@ -358,12 +353,12 @@ int32_t guest_rwlock_timedwrlock(uint64_t* lock, const GuestTime* deadline) {
 
 int32_t guest_rwlock_unlock(uint64_t* variable) {
     if (!runtime_guest_word_usable(variable)) {
-        return kEinval;
+        return kKernelEinval;
     }
     const uint64_t handle = Word(variable).load(std::memory_order_acquire);
     Hold* hold = FindHold(handle);
     if (hold == nullptr) {
-        return table.Find(handle) == nullptr ? kEinval : kEperm;
+        return table.Find(handle) == nullptr ? kKernelEinval : kKernelEperm;
     }
     if (hold->writer == 0 && hold->readers > 1) {
         --hold->readers;
@@ -387,7 +382,7 @@ uint32_t runtime_rwlock_waiters(uint64_t handle) {
 
 int32_t guest_rwlockattr_init(uint64_t* attr) {
     if (attr == nullptr) {
-        return kEinval;
+        return kKernelEinval;
     }
     *attr = reinterpret_cast<uint64_t>(&default_attr);
     return 0;
@@ -395,7 +390,7 @@ int32_t guest_rwlockattr_init(uint64_t* attr) {
 
 int32_t guest_rwlockattr_destroy(uint64_t* attr) {
     if (attr == nullptr || *attr != reinterpret_cast<uint64_t>(&default_attr)) {
-        return kEinval;
+        return kKernelEinval;
     }
     *attr = 0;
     return 0;
@@ -404,33 +399,28 @@ int32_t guest_rwlockattr_destroy(uint64_t* attr) {
 int32_t guest_rwlockattr_set(uint64_t* attr, int value) {
     (void)value;
     if (attr == nullptr || *attr != reinterpret_cast<uint64_t>(&default_attr)) {
-        return kEinval;
+        return kKernelEinval;
     }
     return 0;
 }
 
 uint64_t runtime_rwlock_resolve(const char* name) {
-    static const RuntimeImport imports[] = {
-        {KQ_IMPORT("scePthreadRwlockInit", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_init)},
-        {KQ_IMPORT("scePthreadRwlockattrInit", "p#J"), reinterpret_cast<const void*>(&guest_rwlockattr_init)},
-        {KQ_IMPORT("scePthreadRwlockattrDestroy", "p#J"), reinterpret_cast<const void*>(&guest_rwlockattr_destroy)},
-        {KQ_IMPORT("scePthreadRwlockattrSettype", "p#J"), reinterpret_cast<const void*>(&guest_rwlockattr_set)},
-        {KQ_IMPORT("scePthreadRwlockattrSetpshared", "p#J"), reinterpret_cast<const void*>(&guest_rwlockattr_set)},
-        {KQ_IMPORT("scePthreadRwlockDestroy", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_destroy)},
-        {KQ_IMPORT("scePthreadRwlockRdlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_rdlock)},
-        {KQ_IMPORT("scePthreadRwlockWrlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_wrlock)},
-        {KQ_IMPORT("scePthreadRwlockTryrdlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_tryrdlock)},
-        {KQ_IMPORT("scePthreadRwlockTrywrlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_trywrlock)},
-        {KQ_IMPORT("scePthreadRwlockUnlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_unlock)},
-        {KQ_IMPORT("scePthreadRwlockTimedrdlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_timedrdlock)},
-        {KQ_IMPORT("scePthreadRwlockTimedwrlock", "p#J"), reinterpret_cast<const void*>(&guest_rwlock_timedwrlock)},
+    static const RuntimeExport imports[] = {
+        {"scePthreadRwlockInit", guest_rwlock_init, "p#J"},
+        {"scePthreadRwlockattrInit", guest_rwlockattr_init, "p#J"},
+        {"scePthreadRwlockattrDestroy", guest_rwlockattr_destroy, "p#J"},
+        {"scePthreadRwlockattrSettype", guest_rwlockattr_set, "p#J"},
+        {"scePthreadRwlockattrSetpshared", guest_rwlockattr_set, "p#J"},
+        {"scePthreadRwlockDestroy", guest_rwlock_destroy, "p#J"},
+        {"scePthreadRwlockRdlock", guest_rwlock_rdlock, "p#J"},
+        {"scePthreadRwlockWrlock", guest_rwlock_wrlock, "p#J"},
+        {"scePthreadRwlockTryrdlock", guest_rwlock_tryrdlock, "p#J"},
+        {"scePthreadRwlockTrywrlock", guest_rwlock_trywrlock, "p#J"},
+        {"scePthreadRwlockUnlock", guest_rwlock_unlock, "p#J"},
+        {"scePthreadRwlockTimedrdlock", guest_rwlock_timedrdlock, "p#J"},
+        {"scePthreadRwlockTimedwrlock", guest_rwlock_timedwrlock, "p#J"},
     };
-    for (const RuntimeImport& row : imports) {
-        if (std::strcmp(name, row.name) == 0) {
-            return reinterpret_cast<uint64_t>(row.function);
-        }
-    }
-    return 0;
+    return runtime_lookup(imports, name);
 }
 
 void runtime_rwlock_report() {

@@ -11,19 +11,12 @@
 #include <unordered_map>
 
 #include "runtime.h"
+#include "runtime_errno.h"
 #include "runtime_status.h"
 #include "runtime_wait.h"
 
 namespace {
 
-constexpr int32_t kEsrch = static_cast<int32_t>(0x80020003u);
-constexpr int32_t kEnomem = static_cast<int32_t>(0x8002000Cu);
-constexpr int32_t kEacces = static_cast<int32_t>(0x8002000Du);
-constexpr int32_t kEbusy = static_cast<int32_t>(0x80020010u);
-constexpr int32_t kEinval = static_cast<int32_t>(0x80020016u);
-constexpr int32_t kEnospc = static_cast<int32_t>(0x8002001Cu);
-constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003Cu);
-constexpr int32_t kEcanceled = static_cast<int32_t>(0x80020055u);
 
 struct Waiter {
     int32_t need;
@@ -110,11 +103,11 @@ int32_t Wait(uint32_t id, int32_t need, uint32_t* timeout_us) {
     Sema* sema = Find(id);
     if (sema == nullptr) {
         pthread_mutex_unlock(&lock);
-        return kEsrch;
+        return kKernelEsrch;
     }
     if (need <= 0 || need > sema->maximum) {
         pthread_mutex_unlock(&lock);
-        return kEinval;
+        return kKernelEinval;
     }
     if (sema->count >= need) {
         sema->count -= need;
@@ -125,7 +118,7 @@ int32_t Wait(uint32_t id, int32_t need, uint32_t* timeout_us) {
     if (timeout_us != nullptr && *timeout_us == 0) {
         ++timed_out;
         pthread_mutex_unlock(&lock);
-        return kEtimedout;
+        return kKernelEtimedout;
     }
     if (TraceBlocking()) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id, need, sema->count);
@@ -150,7 +143,7 @@ int32_t Wait(uint32_t id, int32_t need, uint32_t* timeout_us) {
         if (error == ETIMEDOUT) {
             if (waiter.done == 0) {
                 Unlink(sema, &waiter);
-                waiter.result = kEtimedout;
+                waiter.result = kKernelEtimedout;
                 waiter.done = 1;
                 ++timed_out;
             }
@@ -184,7 +177,7 @@ int32_t Wait(uint32_t id, int32_t need, uint32_t* timeout_us) {
 int32_t guest_kernel_create_sema(uint32_t* out, const char* name, uint32_t attr, int32_t initial, int32_t maximum,
                                  const void* options) {
     if (initial > maximum || out == nullptr || name == nullptr || attr > 2 || initial < 0 || maximum <= 0) {
-        return kEinval;
+        return kKernelEinval;
     }
     if (options != nullptr) {
         std::fputs("STOP: semaphore options are not implemented\n", stderr);
@@ -193,14 +186,14 @@ int32_t guest_kernel_create_sema(uint32_t* out, const char* name, uint32_t attr,
     }
     auto* sema = new (std::nothrow) Sema{};
     if (sema == nullptr) {
-        return kEnomem;
+        return kKernelEnomem;
     }
     uint32_t id = 0;
     {
         Locked guard;
         if (next_id == UINT32_MAX) {
             delete sema;
-            return kEnospc;
+            return kKernelEnospc;
         }
         try {
             if (registry == nullptr) {
@@ -209,7 +202,7 @@ int32_t guest_kernel_create_sema(uint32_t* out, const char* name, uint32_t attr,
             registry->emplace(next_id, sema);
         } catch (const std::bad_alloc&) {
             delete sema;
-            return kEnomem;
+            return kKernelEnomem;
         }
         id = next_id++;
         sema->id = id;
@@ -232,13 +225,13 @@ int32_t guest_kernel_poll_sema(uint32_t id, int32_t need) {
     Locked guard;
     Sema* sema = Find(id);
     if (sema == nullptr) {
-        return kEsrch;
+        return kKernelEsrch;
     }
     if (need <= 0 || need > sema->maximum) {
-        return kEinval;
+        return kKernelEinval;
     }
     if (sema->count < need) {
-        return kEbusy;
+        return kKernelEbusy;
     }
     sema->count -= need;
     ++acquired;
@@ -249,10 +242,10 @@ int32_t guest_kernel_signal_sema(uint32_t id, int32_t n) {
     Locked guard;
     Sema* sema = Find(id);
     if (sema == nullptr) {
-        return kEsrch;
+        return kKernelEsrch;
     }
     if (n <= 0 || n > sema->maximum - sema->count) {
-        return kEinval;
+        return kKernelEinval;
     }
     sema->count += n;
     ++signaled;
@@ -274,12 +267,12 @@ int32_t guest_kernel_cancel_sema(uint32_t id, int32_t set_count, int32_t* waiter
     Locked guard;
     Sema* sema = Find(id);
     if (sema == nullptr) {
-        return kEsrch;
+        return kKernelEsrch;
     }
     if (set_count > sema->maximum) {
-        return kEinval;
+        return kKernelEinval;
     }
-    const int32_t n = ReleaseAll(sema, kEcanceled);
+    const int32_t n = ReleaseAll(sema, kKernelEcanceled);
     if (waiters != nullptr) {
         *waiters = n;
     }
@@ -293,12 +286,12 @@ int32_t guest_kernel_delete_sema(uint32_t id) {
         Locked guard;
         Sema* sema = Find(id);
         if (sema == nullptr) {
-            return kEsrch;
+            return kKernelEsrch;
         }
         registry->erase(id);
         sema->deleted = 1;
         ++deleted;
-        ReleaseAll(sema, kEacces);
+        ReleaseAll(sema, kKernelEacces);
         if (sema->active == 0) {
             gone = sema;
         }
@@ -319,20 +312,15 @@ uint32_t runtime_sema_waiters(uint32_t id) {
 }
 
 uint64_t runtime_sema_resolve(const char* name) {
-    static const RuntimeImport imports[] = {
-        {KQ_IMPORT("sceKernelCreateSema", "p#J"), reinterpret_cast<const void*>(&guest_kernel_create_sema)},
-        {KQ_IMPORT("sceKernelWaitSema", "p#J"), reinterpret_cast<const void*>(&guest_kernel_wait_sema)},
-        {KQ_IMPORT("sceKernelSignalSema", "p#J"), reinterpret_cast<const void*>(&guest_kernel_signal_sema)},
-        {KQ_IMPORT("sceKernelPollSema", "p#J"), reinterpret_cast<const void*>(&guest_kernel_poll_sema)},
-        {KQ_IMPORT("sceKernelCancelSema", "p#J"), reinterpret_cast<const void*>(&guest_kernel_cancel_sema)},
-        {KQ_IMPORT("sceKernelDeleteSema", "p#J"), reinterpret_cast<const void*>(&guest_kernel_delete_sema)},
+    static const RuntimeExport imports[] = {
+        {"sceKernelCreateSema", guest_kernel_create_sema, "p#J"},
+        {"sceKernelWaitSema", guest_kernel_wait_sema, "p#J"},
+        {"sceKernelSignalSema", guest_kernel_signal_sema, "p#J"},
+        {"sceKernelPollSema", guest_kernel_poll_sema, "p#J"},
+        {"sceKernelCancelSema", guest_kernel_cancel_sema, "p#J"},
+        {"sceKernelDeleteSema", guest_kernel_delete_sema, "p#J"},
     };
-    for (const RuntimeImport& row : imports) {
-        if (std::strcmp(name, row.name) == 0) {
-            return reinterpret_cast<uint64_t>(row.function);
-        }
-    }
-    return 0;
+    return runtime_lookup(imports, name);
 }
 
 void runtime_sema_report() {

@@ -20,17 +20,6 @@
 
 namespace {
 
-// Guest (FreeBSD) errno numbers and the kernel's error codes built from them.
-constexpr int32_t kEsrch = 3;
-constexpr int32_t kEdeadlk = 11;
-constexpr int32_t kEnomem = 12;
-constexpr int32_t kEinval = 22;
-constexpr int32_t Sce(int32_t error) {
-    return error == 0 ? 0 : static_cast<int32_t>(0x80020000u | static_cast<uint32_t>(error));
-}
-constexpr int32_t Posix(int32_t code) {
-    return code & 0xFFFF;
-}
 
 constexpr uint64_t kTcbSize = 256;
 constexpr uint64_t kHostStackFloor = 0x10000;
@@ -195,11 +184,11 @@ ThreadAttr* LiveAttr(ThreadAttr* const* variable) {
 
 int32_t AttrInit(ThreadAttr** out) {
     if (out == nullptr) {
-        return Sce(kEinval);
+        return kKernelEinval;
     }
     auto* attr = new (std::nothrow) ThreadAttr(kDefaultAttr);
     if (attr == nullptr) {
-        return Sce(kEnomem);
+        return kKernelEnomem;
     }
     {
         std::lock_guard guard(lock);
@@ -215,7 +204,7 @@ int32_t AttrDestroy(ThreadAttr** variable) {
         std::lock_guard guard(lock);
         attr = LiveAttr(variable);
         if (attr == nullptr) {
-            return Sce(kEinval);
+            return kKernelEinval;
         }
         Attributes().erase(attr);
         attr->magic = 0;
@@ -231,22 +220,22 @@ int32_t WithAttr(ThreadAttr** variable, F&& change) {
     std::lock_guard guard(lock);
     ThreadAttr* attr = LiveAttr(variable);
     if (attr == nullptr) {
-        return Sce(kEinval);
+        return kKernelEinval;
     }
     return change(*attr);
 }
 
 int32_t AttrGet(GuestThread* thread, ThreadAttr** variable) {
     if (thread == nullptr) {
-        return Sce(kEinval);
+        return kKernelEinval;
     }
     std::lock_guard guard(lock);
     ThreadAttr* attr = LiveAttr(variable);
     if (attr == nullptr) {
-        return Sce(kEinval);
+        return kKernelEinval;
     }
     if (!Registered(thread)) {
-        return Sce(kEsrch);
+        return kKernelEsrch;
     }
     *attr = thread->attr;
     attr->magic = kThreadAttrMagic;
@@ -256,35 +245,35 @@ int32_t AttrGet(GuestThread* thread, ThreadAttr** variable) {
 
 int32_t AttrGetAffinity(ThreadAttr** variable, uint64_t* out) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (out == nullptr) return Sce(kEinval);
+        if (out == nullptr) return kKernelEinval;
         *out = a.affinity;
         return 0;
     });
 }
 int32_t AttrSetStackSize(ThreadAttr** variable, uint64_t size) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (size < kThreadMinStack) return Sce(kEinval);
+        if (size < kThreadMinStack) return kKernelEinval;
         a.stack = size;
         return 0;
     });
 }
 int32_t AttrSetDetachState(ThreadAttr** variable, int state) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (static_cast<unsigned>(state) > 1) return Sce(kEinval);
+        if (static_cast<unsigned>(state) > 1) return kKernelEinval;
         a.detached = state;
         return 0;
     });
 }
 int32_t AttrSetSchedPolicy(ThreadAttr** variable, int policy) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (policy < 1 || policy > 3) return Sce(kEinval);
+        if (policy < 1 || policy > 3) return kKernelEinval;
         a.policy = policy;
         return 0;
     });
 }
 int32_t AttrSetSchedParam(ThreadAttr** variable, const int* param) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (param == nullptr) return Sce(kEinval);
+        if (param == nullptr) return kKernelEinval;
         a.prio = *param;
         return 0;
     });
@@ -297,28 +286,28 @@ int32_t AttrSetAffinity(ThreadAttr** variable, uint64_t mask) {
 }
 int32_t AttrSetInheritSched(ThreadAttr** variable, int inherit) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (inherit != 0 && inherit != 4) return Sce(kEinval);
+        if (inherit != 0 && inherit != 4) return kKernelEinval;
         a.inherit = inherit;
         return 0;
     });
 }
 int32_t AttrGetDetachState(ThreadAttr** variable, int* out) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (out == nullptr) return Sce(kEinval);
+        if (out == nullptr) return kKernelEinval;
         *out = a.detached;
         return 0;
     });
 }
 int32_t AttrGetStackSize(ThreadAttr** variable, uint64_t* out) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (out == nullptr) return Sce(kEinval);
+        if (out == nullptr) return kKernelEinval;
         *out = a.stack;
         return 0;
     });
 }
 int32_t AttrGetSchedParam(ThreadAttr** variable, int* out) {
     return WithAttr(variable, [&](ThreadAttr& a) {
-        if (out == nullptr) return Sce(kEinval);
+        if (out == nullptr) return kKernelEinval;
         *out = a.prio;
         return 0;
     });
@@ -332,11 +321,11 @@ int32_t AttrSetGuardSize(ThreadAttr** variable, uint64_t size) {
 
 int32_t Create(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void* argument, const char* name) {
     if (out == nullptr || entry == nullptr) {
-        return Sce(kEinval);
+        return kKernelEinval;
     }
     auto* thread = new (std::nothrow) GuestThread{};
     if (thread == nullptr) {
-        return Sce(kEnomem);
+        return kKernelEnomem;
     }
     thread->attr = kAttachedAttr;
     if (attribute != nullptr) {
@@ -344,7 +333,7 @@ int32_t Create(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void
         ThreadAttr* attr = LiveAttr(attribute);
         if (attr == nullptr) {
             delete thread;
-            return Sce(kEinval);
+            return kKernelEinval;
         }
         thread->attr = *attr;
     }
@@ -399,13 +388,13 @@ int32_t Join(GuestThread* thread, void** result) {
     {
         std::lock_guard guard(lock);
         if (!Registered(thread) || thread->host_owned) {
-            return Sce(kEsrch);
+            return kKernelEsrch;
         }
         if (thread == current) {
-            return Sce(kEdeadlk);
+            return kKernelEdeadlk;
         }
         if (thread->detached || thread->joined) {
-            return Sce(kEinval);
+            return kKernelEinval;
         }
         thread->joined = 1;
     }
@@ -434,11 +423,11 @@ int32_t DetachThread(GuestThread* thread) {
     {
         std::lock_guard guard(lock);
         if (!Registered(thread)) {
-            return Sce(kEsrch);
+            return kKernelEsrch;
         }
         // Detaching a thread that another thread is joining would free it under the joiner.
         if (thread->detached || thread->joined) {
-            return Sce(kEinval);
+            return kKernelEinval;
         }
         thread->detached = 1;
         // A thread still being made is detached by its creator once the host thread exists.
@@ -469,7 +458,7 @@ template <typename F>
 int32_t WithThread(GuestThread* thread, F&& use) {
     std::lock_guard guard(lock);
     if (!Registered(thread)) {
-        return Sce(kEsrch);
+        return kKernelEsrch;
     }
     return use(*thread);
 }
@@ -489,7 +478,7 @@ int32_t Yield() {
 }
 int32_t GetPrio(GuestThread* thread, int* out) {
     return WithThread(thread, [&](GuestThread& t) {
-        if (out == nullptr) return Sce(kEinval);
+        if (out == nullptr) return kKernelEinval;
         *out = t.attr.prio;
         return 0;
     });
@@ -508,14 +497,14 @@ int32_t SetAffinity(GuestThread* thread, uint64_t mask) {
 }
 int32_t GetAffinity(GuestThread* thread, uint64_t* out) {
     return WithThread(thread, [&](GuestThread& t) {
-        if (out == nullptr) return Sce(kEinval);
+        if (out == nullptr) return kKernelEinval;
         *out = t.attr.affinity;
         return 0;
     });
 }
 int32_t Rename(GuestThread* thread, const char* name) {
     return WithThread(thread, [&](GuestThread& t) {
-        if (name == nullptr) return Sce(kEinval);
+        if (name == nullptr) return kKernelEinval;
         CopyName(t.name, name);
         if (&t == current) {
             SetHostName(t.name);
@@ -529,74 +518,69 @@ int Equal(GuestThread* a, GuestThread* b) {
 
 // POSIX forms: the errno number of the sce form.
 int PosixAttrInit(ThreadAttr** out) {
-    return Posix(AttrInit(out));
+    return runtime_posix_code(AttrInit(out));
 }
 int PosixAttrDestroy(ThreadAttr** variable) {
-    return Posix(AttrDestroy(variable));
+    return runtime_posix_code(AttrDestroy(variable));
 }
 int PosixAttrSetDetachState(ThreadAttr** variable, int state) {
-    return Posix(AttrSetDetachState(variable, state));
+    return runtime_posix_code(AttrSetDetachState(variable, state));
 }
 int PosixAttrSetStackSize(ThreadAttr** variable, uint64_t size) {
-    return Posix(AttrSetStackSize(variable, size));
+    return runtime_posix_code(AttrSetStackSize(variable, size));
 }
 int PosixAttrSetSchedParam(ThreadAttr** variable, const int* param) {
-    return Posix(AttrSetSchedParam(variable, param));
+    return runtime_posix_code(AttrSetSchedParam(variable, param));
 }
 int PosixCreate(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void* argument) {
-    return Posix(Create(out, attribute, entry, argument, "posix"));
+    return runtime_posix_code(Create(out, attribute, entry, argument, "posix"));
 }
 int PosixCreateNamed(GuestThread** out, ThreadAttr** attribute, GuestEntry entry, void* argument, const char* name) {
-    return Posix(Create(out, attribute, entry, argument, name));
+    return runtime_posix_code(Create(out, attribute, entry, argument, name));
 }
 int PosixJoin(GuestThread* thread, void** result) {
-    return Posix(Join(thread, result));
+    return runtime_posix_code(Join(thread, result));
 }
 
-template <typename F>
-const void* Fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
-const RuntimeImport kExports[] = {
-    {KQ_IMPORT("scePthreadSelf", "p#J"), Fn(Self)},
-    {KQ_IMPORT("pthread_self", "I#J"), Fn(Self)},
-    {KQ_IMPORT("__error", "p#J"), Fn(ErrorAddress)},
-    {KQ_IMPORT("scePthreadGetthreadid", "p#J"), Fn(ThreadId)},
-    {KQ_IMPORT("scePthreadAttrInit", "p#J"), Fn(AttrInit)},
-    {KQ_IMPORT("scePthreadAttrDestroy", "p#J"), Fn(AttrDestroy)},
-    {KQ_IMPORT("scePthreadAttrGet", "p#J"), Fn(AttrGet)},
-    {KQ_IMPORT("scePthreadAttrGetaffinity", "p#J"), Fn(AttrGetAffinity)},
-    {KQ_IMPORT("scePthreadAttrSetstacksize", "p#J"), Fn(AttrSetStackSize)},
-    {KQ_IMPORT("scePthreadAttrSetdetachstate", "p#J"), Fn(AttrSetDetachState)},
-    {KQ_IMPORT("scePthreadAttrSetschedpolicy", "p#J"), Fn(AttrSetSchedPolicy)},
-    {KQ_IMPORT("scePthreadAttrSetschedparam", "p#J"), Fn(AttrSetSchedParam)},
-    {KQ_IMPORT("scePthreadAttrSetaffinity", "p#J"), Fn(AttrSetAffinity)},
-    {KQ_IMPORT("scePthreadAttrSetinheritsched", "p#J"), Fn(AttrSetInheritSched)},
-    {KQ_IMPORT("scePthreadAttrGetdetachstate", "p#J"), Fn(AttrGetDetachState)},
-    {KQ_IMPORT("scePthreadAttrGetstacksize", "p#J"), Fn(AttrGetStackSize)},
-    {KQ_IMPORT("scePthreadAttrGetschedparam", "p#J"), Fn(AttrGetSchedParam)},
-    {KQ_IMPORT("scePthreadAttrSetguardsize", "p#J"), Fn(AttrSetGuardSize)},
-    {KQ_IMPORT("scePthreadCreate", "p#J"), Fn(Create)},
-    {KQ_IMPORT("scePthreadJoin", "p#J"), Fn(Join)},
-    {KQ_IMPORT("scePthreadDetach", "p#J"), Fn(DetachThread)},
-    {KQ_IMPORT("scePthreadExit", "p#J"), Fn(ThreadExit)},
-    {KQ_IMPORT("scePthreadYield", "p#J"), Fn(Yield)},
-    {KQ_IMPORT("scePthreadGetprio", "p#J"), Fn(GetPrio)},
-    {KQ_IMPORT("scePthreadSetprio", "p#J"), Fn(SetPrio)},
-    {KQ_IMPORT("scePthreadSetaffinity", "p#J"), Fn(SetAffinity)},
-    {KQ_IMPORT("scePthreadGetaffinity", "p#J"), Fn(GetAffinity)},
-    {KQ_IMPORT("scePthreadRename", "p#J"), Fn(Rename)},
-    {KQ_IMPORT("scePthreadEqual", "p#J"), Fn(Equal)},
-    {KQ_IMPORT("pthread_attr_init", "I#J"), Fn(PosixAttrInit)},
-    {KQ_IMPORT("pthread_attr_destroy", "I#J"), Fn(PosixAttrDestroy)},
-    {KQ_IMPORT("pthread_attr_setdetachstate", "I#J"), Fn(PosixAttrSetDetachState)},
-    {KQ_IMPORT("pthread_attr_setstacksize", "I#J"), Fn(PosixAttrSetStackSize)},
-    {KQ_IMPORT("pthread_attr_setschedparam", "I#J"), Fn(PosixAttrSetSchedParam)},
-    {KQ_IMPORT("pthread_create", "I#J"), Fn(PosixCreate)},
-    {KQ_IMPORT("pthread_create_name_np", "I#J"), Fn(PosixCreateNamed)},
-    {KQ_IMPORT("pthread_join", "I#J"), Fn(PosixJoin)},
-    {KQ_IMPORT("pthread_exit", "I#J"), Fn(ThreadExit)},
+const RuntimeExport kExports[] = {
+    {"scePthreadSelf", Self, "p#J"},
+    {"pthread_self", Self, "I#J"},
+    {"__error", ErrorAddress, "p#J"},
+    {"scePthreadGetthreadid", ThreadId, "p#J"},
+    {"scePthreadAttrInit", AttrInit, "p#J"},
+    {"scePthreadAttrDestroy", AttrDestroy, "p#J"},
+    {"scePthreadAttrGet", AttrGet, "p#J"},
+    {"scePthreadAttrGetaffinity", AttrGetAffinity, "p#J"},
+    {"scePthreadAttrSetstacksize", AttrSetStackSize, "p#J"},
+    {"scePthreadAttrSetdetachstate", AttrSetDetachState, "p#J"},
+    {"scePthreadAttrSetschedpolicy", AttrSetSchedPolicy, "p#J"},
+    {"scePthreadAttrSetschedparam", AttrSetSchedParam, "p#J"},
+    {"scePthreadAttrSetaffinity", AttrSetAffinity, "p#J"},
+    {"scePthreadAttrSetinheritsched", AttrSetInheritSched, "p#J"},
+    {"scePthreadAttrGetdetachstate", AttrGetDetachState, "p#J"},
+    {"scePthreadAttrGetstacksize", AttrGetStackSize, "p#J"},
+    {"scePthreadAttrGetschedparam", AttrGetSchedParam, "p#J"},
+    {"scePthreadAttrSetguardsize", AttrSetGuardSize, "p#J"},
+    {"scePthreadCreate", Create, "p#J"},
+    {"scePthreadJoin", Join, "p#J"},
+    {"scePthreadDetach", DetachThread, "p#J"},
+    {"scePthreadExit", ThreadExit, "p#J"},
+    {"scePthreadYield", Yield, "p#J"},
+    {"scePthreadGetprio", GetPrio, "p#J"},
+    {"scePthreadSetprio", SetPrio, "p#J"},
+    {"scePthreadSetaffinity", SetAffinity, "p#J"},
+    {"scePthreadGetaffinity", GetAffinity, "p#J"},
+    {"scePthreadRename", Rename, "p#J"},
+    {"scePthreadEqual", Equal, "p#J"},
+    {"pthread_attr_init", PosixAttrInit, "I#J"},
+    {"pthread_attr_destroy", PosixAttrDestroy, "I#J"},
+    {"pthread_attr_setdetachstate", PosixAttrSetDetachState, "I#J"},
+    {"pthread_attr_setstacksize", PosixAttrSetStackSize, "I#J"},
+    {"pthread_attr_setschedparam", PosixAttrSetSchedParam, "I#J"},
+    {"pthread_create", PosixCreate, "I#J"},
+    {"pthread_create_name_np", PosixCreateNamed, "I#J"},
+    {"pthread_join", PosixJoin, "I#J"},
+    {"pthread_exit", ThreadExit, "I#J"},
 };
 
 } // namespace
@@ -661,21 +645,21 @@ void runtime_thread_attach_main() {
 int32_t runtime_thread_spawn(GuestThread** out, GuestEntry entry, void* argument, uint64_t stack, const char* name) {
     ThreadAttr* attr = nullptr;
     if (AttrInit(&attr) != 0) {
-        return kEnomem;
+        return kErrnoEnomem;
     }
     int32_t result = 0;
     if (stack != 0) {
-        result = Posix(AttrSetStackSize(&attr, stack));
+        result = runtime_posix_code(AttrSetStackSize(&attr, stack));
     }
     if (result == 0) {
-        result = Posix(Create(out, &attr, entry, argument, name));
+        result = runtime_posix_code(Create(out, &attr, entry, argument, name));
     }
     AttrDestroy(&attr);
     return result;
 }
 
 int32_t runtime_thread_join_spawned(GuestThread* thread, void** result) {
-    return Posix(Join(thread, result));
+    return runtime_posix_code(Join(thread, result));
 }
 
 void runtime_thread_exit(void* value) {
@@ -683,12 +667,7 @@ void runtime_thread_exit(void* value) {
 }
 
 uint64_t runtime_thread_resolve(const char* name) {
-    for (const RuntimeImport& row : kExports) {
-        if (std::strcmp(row.name, name) == 0) {
-            return reinterpret_cast<uint64_t>(row.function);
-        }
-    }
-    return 0;
+    return runtime_lookup(kExports, name);
 }
 
 void runtime_thread_report() {

@@ -9,19 +9,13 @@
 #include <unistd.h>
 
 #include "compat_win.h"
+#include "runtime.h"
 #include "runtime_errno.h"
-#include "runtime_nid.h"
 #include "runtime_status.h"
 
 namespace {
 
-constexpr int32_t kKernelError = static_cast<int32_t>(0x80020000u);
-constexpr int kGuestEinval = 22;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-
-int32_t KernelCode(int guest_errno) {
-    return kKernelError | guest_errno;
-}
 
 // The host clock behind each guest clock id; ids 1, 3 and 6 are not clocks.
 struct ClockMapping {
@@ -175,7 +169,7 @@ int32_t runtime_minutes_west(int64_t t) {
 
 int32_t guest_kernel_clock_gettime(uint32_t id, GuestTimespec* ts) {
     const int error = ClockRead(id, ts);
-    return error == 0 ? 0 : KernelCode(runtime_guest_errno(error));
+    return error == 0 ? 0 : runtime_kernel_code(runtime_guest_errno(error));
 }
 
 int guest_clock_gettime(uint32_t id, GuestTimespec* ts) {
@@ -186,7 +180,7 @@ int guest_clock_gettime(uint32_t id, GuestTimespec* ts) {
 int guest_clock_getres(uint32_t id, GuestTimespec* ts) {
     const ClockMapping* clock = FindClock(id);
     if (clock == nullptr) {
-        return runtime_fail_errno(kGuestEinval);
+        return runtime_fail_errno(kErrnoEinval);
     }
     timespec res{};
     if (clock->whole_seconds) {
@@ -241,7 +235,7 @@ uint32_t guest_sleep(uint32_t seconds) {
 
 int guest_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
     if (CheckSleepRequest(rq) != 0) {
-        return runtime_fail_errno(kGuestEinval);
+        return runtime_fail_errno(kErrnoEinval);
     }
     SleepFor(rq, rem);
     return 0;
@@ -249,8 +243,8 @@ int guest_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
 
 int32_t guest_kernel_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
     if (CheckSleepRequest(rq) != 0) {
-        *runtime_errno() = kGuestEinval;
-        return KernelCode(kGuestEinval);
+        *runtime_errno() = kErrnoEinval;
+        return runtime_kernel_code(kErrnoEinval);
     }
     SleepFor(rq, rem);
     return 0;
@@ -258,7 +252,7 @@ int32_t guest_kernel_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
 
 int32_t guest_kernel_gettimezone(GuestTimezone* tz) {
     if (tz == nullptr) {
-        return KernelCode(kGuestEinval);
+        return runtime_kernel_code(kErrnoEinval);
     }
     FillZone(tz, std::time(nullptr));
     return 0;
@@ -283,7 +277,7 @@ int guest_gettimeofday(GuestTimeval* value, GuestTimezone* zone) {
 
 int32_t guest_kernel_gettimeofday(GuestTimeval* tv) {
     if (tv == nullptr) {
-        return KernelCode(kGuestEinval);
+        return runtime_kernel_code(kErrnoEinval);
     }
     guest_gettimeofday(tv, nullptr);
     return 0;
@@ -299,8 +293,8 @@ int64_t guest_time(int64_t* out) {
 
 uint64_t runtime_time_resolve(const char* name) {
     // libkernel's gettimeofday, answered before the kernel table.
-    if (std::strcmp(name, KQ_IMPORT("gettimeofday", "I#J")) == 0) {
-        return reinterpret_cast<uint64_t>(&guest_gettimeofday);
-    }
-    return 0;
+    static const RuntimeExport kExports[] = {
+        {"gettimeofday", guest_gettimeofday, "I#J"},
+    };
+    return runtime_lookup(kExports, name);
 }

@@ -99,6 +99,29 @@ TEST(Lookup, FirstRowOfATableWins) {
     EXPECT_EQ(runtime_lookup(table, KQ_IMPORT("memcmp", "q#q")), 0u);
 }
 
+TEST(Lookup, RowsWithCodesAnswerOnlyImportsThatCarryThem) {
+    const RuntimeExport table[] = {
+        {"memset", first_handler, "q#q"},
+        {"memset", second_handler},
+        {"strlen", variadic_handler, "libSceLibcInternal"},
+    };
+    struct Case {
+        const char* name;
+        const void* expected;
+    };
+    const Case cases[] = {
+        {KQ_IMPORT("memset", "q#q"), reinterpret_cast<const void*>(&first_handler)},
+        {KQ_IMPORT("memset", "p#J"), reinterpret_cast<const void*>(&second_handler)},   // the row without codes
+        {"8zTFvBIAIN8", reinterpret_cast<const void*>(&second_handler)},                // a bare NID has no codes
+        {KQ_IMPORT("strlen", "libSceLibcInternal"), reinterpret_cast<const void*>(&variadic_handler)},
+        {KQ_IMPORT("strlen", "q#q"), nullptr},
+        {KQ_IMPORT("strlen", "libSceLibcInternalX"), nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runtime_lookup(table, c.name), reinterpret_cast<uint64_t>(c.expected)) << c.name;
+    }
+}
+
 // Providers for the chain: each answers every name with its own tag.
 uint64_t provider_a(const char*) {
     return 0xA000;
