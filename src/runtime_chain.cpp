@@ -2,6 +2,7 @@
 // A library lands by adding its resolver and its report at their places below; the commented
 // lines are the libraries that have not landed yet, in order.
 #include "runtime.h"
+#include "runtime_cond.h"
 #include "runtime_eventflag.h"
 #include "runtime_fiber.h"
 #include "runtime_file.h"
@@ -22,6 +23,7 @@ namespace {
 // and both before the extra exports.
 constexpr RuntimeResolver kResolverChain[] = {
     runtime_mutex_resolve,
+    runtime_cond_resolve,
     runtime_thread_resolve,
     // runtime_sysmodule_resolve, system modules
     runtime_time_resolve,
@@ -54,6 +56,7 @@ std::span<const RuntimeResolver> runtime_resolver_chain() {
 void runtime_service_reports() {
     runtime_thread_report();
     runtime_mutex_report();
+    runtime_cond_report();
     runtime_rwlock_report();
     runtime_sema_report();
     runtime_eventflag_report();

@@ -16,18 +16,14 @@
 
 namespace {
 
-
+constexpr const char* kWhat = "event flag";
 constexpr size_t kNameSize = 32;
 constexpr int64_t kReportAfterNs = 3'000'000'000;
 
-struct Waiter {
-    uint64_t bits;
-    uint32_t mode;
-    uint64_t seen; // the pattern handed over at release
-    int32_t result;
-    int done;
-    pthread_cond_t event;
-    Waiter* next;
+struct Waiter : KernelWaiter {
+    uint64_t bits = 0;
+    uint32_t mode = 0;
+    uint64_t seen = 0; // the pattern handed over at release
 };
 
 struct EventFlag {
@@ -35,7 +31,7 @@ struct EventFlag {
     uint64_t bits;
     uint32_t active; // threads inside a blocking wait
     int deleted;
-    Waiter* first; // oldest first
+    KernelWaitQueue<Waiter> waiters;
     char name[kNameSize];
 };
 
@@ -55,10 +51,6 @@ size_t timed_out = 0;
 struct Locked : HostMutexHold {
     Locked() : HostMutexHold(lock) {}
 };
-
-[[noreturn]] void HostError(int error) {
-    runtime_stop_host_error("event flag", error);
-}
 
 bool ValidAttr(uint32_t attr) {
     return (attr & ~0x33u) == 0 && (attr & 0x03u) != 0x03u && (attr & 0x30u) != 0x30u;
@@ -94,33 +86,16 @@ EventFlag* Find(uint64_t handle) {
     return it == registry->end() ? nullptr : it->second;
 }
 
-void Unlink(EventFlag* flag, Waiter* waiter) {
-    for (Waiter** link = &flag->first; *link != nullptr; link = &(*link)->next) {
-        if (*link == waiter) {
-            *link = waiter->next;
-            return;
-        }
-    }
-}
-
-// Releases a waiter already unlinked from its queue. Under lock.
-void Release(Waiter* waiter, uint64_t seen, int32_t result) {
-    waiter->seen = seen;
-    waiter->result = result;
-    waiter->done = 1;
-    if (const int error = pthread_cond_signal(&waiter->event); error != 0) {
-        HostError(error);
-    }
-}
-
-// Ends every queued wait with `result` and `seen`; the number released. Under lock.
+// Ends every queued wait with `result`, handing over `seen`; the number released. Under lock.
 int32_t ReleaseAll(EventFlag* flag, uint64_t seen, int32_t result) {
     int32_t n = 0;
-    while (Waiter* w = flag->first) {
-        flag->first = w->next;
-        Release(w, seen, result);
-        ++n;
-    }
+    flag->waiters.ReleaseIf(
+        [&](Waiter& w) -> int64_t {
+            w.seen = seen;
+            ++n;
+            return result;
+        },
+        kWhat);
     return n;
 }
 
@@ -135,7 +110,7 @@ int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result
         pthread_mutex_unlock(&lock);
         return kKernelEsrch;
     }
-    if (blocking && (flag->attr & kEventFlagAttrMulti) == 0 && flag->first != nullptr) {
+    if (blocking && (flag->attr & kEventFlagAttrMulti) == 0 && flag->waiters.first() != nullptr) {
         pthread_mutex_unlock(&lock);
         return kKernelEperm;
     }
@@ -159,59 +134,31 @@ int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result
         return blocking ? kKernelEtimedout : kKernelEbusy;
     }
 
-    Waiter waiter{};
+    Waiter waiter;
     waiter.bits = bits;
     waiter.mode = mode;
-    if (const int error = pthread_cond_init(&waiter.event, nullptr); error != 0) {
-        HostError(error);
-    }
-    Waiter** tail = &flag->first;
-    while (*tail != nullptr) {
-        tail = &(*tail)->next;
-    }
-    *tail = &waiter;
+    flag->waiters.Push(&waiter, kWhat);
     ++flag->active;
     ++waits;
     const int64_t deadline =
-        timeout_us != nullptr ? runtime_wait_now_ns() + static_cast<int64_t>(*timeout_us) * 1000 : 0;
-
-    // Without a timeout the first stage lasts 3 s; a waiter still queued then is reported once and
-    // waits on without limit. A spurious wake-up in that stage starts a fresh 3 s stage.
-    bool staged = timeout_us == nullptr;
-    while (waiter.done == 0) {
-        int error;
-        if (timeout_us != nullptr) {
-            error = runtime_wait_until(&waiter.event, &lock, deadline);
-        } else if (staged) {
-            error = runtime_wait_until(&waiter.event, &lock, runtime_wait_now_ns() + kReportAfterNs);
-        } else {
-            error = pthread_cond_wait(&waiter.event, &lock);
-        }
-        if (error == ETIMEDOUT) {
-            if (waiter.done != 0) {
-                break;
-            }
-            if (timeout_us != nullptr) {
-                Unlink(flag, &waiter);
-                Release(&waiter, flag->bits, kKernelEtimedout);
-                ++timed_out;
-            } else {
-                // Written without the unit's lock: standard error may block. The record stays
-                // (this waiter is counted in `active`) and the loop tests `done` again.
-                char name[kNameSize];
-                std::memcpy(name, flag->name, kNameSize);
-                const uint64_t pattern = flag->bits;
-                pthread_mutex_unlock(&lock);
-                std::fprintf(stderr, "Runtime: waiting over 3 s on event flag '%s' for 0x%llx (%s), pattern 0x%llx\n",
-                             name, static_cast<unsigned long long>(bits),
-                             (mode & 0x0Fu) == kEventFlagWaitAnd ? "all" : "any",
-                             static_cast<unsigned long long>(pattern));
-                pthread_mutex_lock(&lock);
-                staged = false;
-            }
-        } else if (error != 0) {
-            HostError(error);
-        }
+        timeout_us != nullptr ? runtime_wait_now_ns() + static_cast<int64_t>(*timeout_us) * 1000 : -1;
+    // Without a timeout, a waiter still queued after 3 s is reported once and waits on without
+    // limit. The report is written without the unit's lock (standard error may block); the record
+    // stays meanwhile, this waiter being counted in `active`.
+    const auto report = [&] {
+        char name[kNameSize];
+        std::memcpy(name, flag->name, kNameSize);
+        const uint64_t pattern = flag->bits;
+        pthread_mutex_unlock(&lock);
+        std::fprintf(stderr, "Runtime: waiting over 3 s on event flag '%s' for 0x%llx (%s), pattern 0x%llx\n", name,
+                     static_cast<unsigned long long>(bits), (mode & 0x0Fu) == kEventFlagWaitAnd ? "all" : "any",
+                     static_cast<unsigned long long>(pattern));
+        pthread_mutex_lock(&lock);
+    };
+    flag->waiters.Wait(&waiter, &lock, deadline, kKernelEtimedout, kReportAfterNs, report, kWhat);
+    if (waiter.result == kKernelEtimedout) {
+        waiter.seen = flag->bits;
+        ++timed_out;
     }
 
     if (result != nullptr) {
@@ -220,9 +167,6 @@ int32_t WaitFlag(uint64_t handle, uint64_t bits, uint32_t mode, uint64_t* result
     if (timeout_us != nullptr) {
         const int64_t left = waiter.result == 0 ? deadline - runtime_wait_now_ns() : 0;
         *timeout_us = left > 0 ? static_cast<uint32_t>(left / 1000) : 0;
-    }
-    if (const int error = pthread_cond_destroy(&waiter.event); error != 0) {
-        HostError(error);
     }
     const bool last = --flag->active == 0 && flag->deleted != 0;
     pthread_mutex_unlock(&lock);
@@ -309,18 +253,17 @@ int32_t guest_kernel_set_event_flag(uint64_t handle, uint64_t bits) {
     }
     flag->bits |= bits;
     // Oldest first; later waiters are tested against the pattern as consumed so far.
-    for (Waiter** link = &flag->first; *link != nullptr;) {
-        Waiter* w = *link;
-        if (Test(flag->bits, w->bits, w->mode)) {
-            *link = w->next;
-            const uint64_t seen = flag->bits;
-            flag->bits = Consume(flag->bits, w->bits, w->mode);
+    flag->waiters.ReleaseIf(
+        [flag](Waiter& w) -> int64_t {
+            if (!Test(flag->bits, w.bits, w.mode)) {
+                return KernelWaitQueue<Waiter>::kKeep;
+            }
+            w.seen = flag->bits;
+            flag->bits = Consume(flag->bits, w.bits, w.mode);
             ++satisfied;
-            Release(w, seen, 0);
-        } else {
-            link = &w->next;
-        }
-    }
+            return 0;
+        },
+        kWhat);
     return 0;
 }
 
@@ -359,13 +302,8 @@ int32_t guest_kernel_cancel_event_flag(uint64_t handle, uint64_t pattern, int32_
 
 uint32_t runtime_eventflag_waiters(uint64_t handle) {
     Locked guard;
-    uint32_t n = 0;
-    if (const EventFlag* flag = Find(handle)) {
-        for (const Waiter* w = flag->first; w != nullptr; w = w->next) {
-            ++n;
-        }
-    }
-    return n;
+    const EventFlag* flag = Find(handle);
+    return flag == nullptr ? 0 : flag->waiters.size();
 }
 
 uint64_t runtime_eventflag_resolve(const char* name) {

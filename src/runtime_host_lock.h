@@ -1,6 +1,8 @@
-// The one statically initialised host mutex that each guest-kernel unit guards its records with.
+// What the guest-kernel units share: the statically initialised host mutex each guards its records
+// with, guest words used atomically, counters, and the host-error translation and stops.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,17 @@ private:
 // size (an atomic access to a misaligned word is not atomic, and may fault).
 inline bool runtime_guest_word_usable(const void* word, size_t size = 8) {
     return word != nullptr && reinterpret_cast<uintptr_t>(word) % size == 0;
+}
+
+// A guest word the runtime reads and writes atomically (usable: see above).
+inline std::atomic_ref<uint64_t> runtime_guest_word(uint64_t* word) {
+    return std::atomic_ref<uint64_t>(*word);
+}
+
+// A statistics counter's increment: a plain load and store, no locked instruction on the paths
+// that count, so increments racing on other threads may be lost.
+inline void runtime_count(std::atomic<size_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // A host call that cannot fail did: "STOP: <what> host error <n>", status 21.

@@ -3,16 +3,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <immintrin.h>
-#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -20,15 +15,9 @@
 #include "runtime_errno.h"
 #include "runtime_object_pool.h"
 #include "runtime_status.h"
+#include "runtime_wait.h"
 
-namespace {
-
-constexpr uint32_t kMutexMagic = 0x4D555458; // "XTUM" in memory
-constexpr uint64_t kDestroyed = 2;
-constexpr size_t kQuarantine = 4096;
-constexpr int kRefusalReports = 16;
-constexpr int64_t kNanosPerSecond = 1000000000;
-
+// Declared in the header for the condition-variable unit, which holds pointers to it.
 struct GuestMutex {
     uint64_t guest_area[32]; // absorbs what the game writes through its handle
     pthread_mutex_t native;
@@ -40,24 +29,12 @@ struct GuestMutex {
     GuestMutex* next_lingering; // under static_init
 };
 
-// One blocked waiter of a condition variable; lives on the waiter's stack.
-struct Waiter {
-    Waiter* prev;
-    Waiter* next;
-    std::atomic<uint32_t> woken; // the futex word
-};
+namespace {
 
-// A condition variable with its own waiter queue, so that destroy can tell blocked waiters
-// (EBUSY) from woken ones, and a timed-out waiter from a signalled one.
-struct GuestCond {
-    uint64_t guest_area[32];
-    std::mutex queue_lock;
-    Waiter* head; // under queue_lock
-    Waiter* tail;
-    std::atomic<bool> has_waiters; // head != null, for signals that find nobody to wake
-    std::atomic<uint32_t> live;
-    std::atomic<int32_t> users; // threads inside a wait; destroy lets them leave first
-};
+constexpr uint32_t kMutexMagic = 0x4D555458; // "XTUM" in memory
+constexpr uint64_t kDestroyed = 2;
+constexpr size_t kQuarantine = 4096;
+constexpr int kRefusalReports = 16;
 
 struct GuestMutexAttr {
     std::atomic<uint32_t> live;
@@ -65,7 +42,6 @@ struct GuestMutexAttr {
 };
 
 constinit GuestObjectPool<GuestMutex, 1u << 20> mutexes;
-constinit GuestObjectPool<GuestCond, 1u << 20> conds;
 constinit GuestObjectPool<GuestMutexAttr, 1u << 16> mutex_attrs;
 static_assert(std::is_trivially_destructible_v<decltype(mutexes)>);
 
@@ -75,23 +51,20 @@ GuestMutex* quarantine[kQuarantine] = {};
 size_t quarantine_next = 0;
 GuestMutex* lingering = nullptr; // evicted from the quarantine while threads were blocked on them
 
-const char cond_attr_placeholder = 0;
-
 // Statistics: plain increments (no locked instruction on the lock path), which may miss counts
 // under contention. On a cache line of their own: every lock writes them, and nothing that every
 // lock reads may share their line.
-alignas(64) std::atomic<size_t> created{0}, locks{0}, unlocks{0}, cond_count{0}, waits{0}, wakeups{0};
+alignas(64) std::atomic<size_t> created{0}, locks{0}, unlocks{0};
 void Count(std::atomic<size_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    runtime_count(counter);
 }
 alignas(64) std::atomic<int> refusals{0};
 std::atomic<bool> area_reported{false};
 
 std::atomic_ref<uint64_t> Word(uint64_t* variable) {
-    return std::atomic_ref<uint64_t>(*variable);
+    return runtime_guest_word(variable);
 }
 
-// A guest variable the runtime may use atomically: not null and 8-byte aligned.
 bool Usable(const uint64_t* variable) {
     return runtime_guest_word_usable(variable);
 }
@@ -101,32 +74,12 @@ int32_t OrbisError(int error) {
     return runtime_kernel_code_from_pthread(error, "host pthread");
 }
 
-timespec DeadlineAfter(clockid_t clock, uint32_t usec) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    now.tv_sec += usec / 1000000;
-    now.tv_nsec += static_cast<long>(usec % 1000000) * 1000;
-    if (now.tv_nsec >= kNanosPerSecond) {
-        now.tv_nsec -= kNanosPerSecond;
-        ++now.tv_sec;
-    }
-    return now;
-}
-
 inline GuestMutex* LiveMutex(uint64_t value) {
     auto* m = reinterpret_cast<GuestMutex*>(value);
     if (!mutexes.Contains(m) || m->magic.load(std::memory_order_acquire) != kMutexMagic) {
         return nullptr;
     }
     return m;
-}
-
-GuestCond* LiveCond(uint64_t value) {
-    auto* c = reinterpret_cast<GuestCond*>(value);
-    if (!conds.Contains(c) || c->live.load(std::memory_order_acquire) == 0) {
-        return nullptr;
-    }
-    return c;
 }
 
 GuestMutexAttr* LiveMutexAttr(GuestMutexAttr* const* variable) {
@@ -369,7 +322,7 @@ int32_t MutexTimedlock(uint64_t* variable, uint32_t usec) {
     if (const int32_t error = EnsureMutex(variable, &m); error != 0) {
         return error;
     }
-    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, usec);
+    const timespec deadline = runtime_wait_deadline_after(CLOCK_MONOTONIC, usec);
     const int32_t result =
         OrbisError(Blocked(m, [&] { return pthread_mutex_clocklock(&m->native, CLOCK_MONOTONIC, &deadline); }));
     if (result == 0) {
@@ -466,299 +419,8 @@ int32_t MutexDestroy(uint64_t* variable) {
     return 0;
 }
 
-// ---- Condition variables ----
-
-int32_t CondInit(uint64_t* out, const void* /*attribute*/, const char* /*name*/) {
-    if (!Usable(out)) {
-        return kKernelEinval;
-    }
-    GuestCond* c = conds.Allocate();
-    if (c == nullptr) {
-        return kKernelEnomem;
-    }
-    c->live.store(1, std::memory_order_release);
-    Word(out).store(reinterpret_cast<uint64_t>(c), std::memory_order_release);
-    Count(cond_count);
-    return 0;
-}
-
-// The condition variable object the variable names (not yet validated), created first when the
-// variable holds a static initialiser.
-int32_t FindCond(uint64_t* variable, GuestCond** out) {
-    if (!Usable(variable)) {
-        return kKernelEinval;
-    }
-    uint64_t value = Word(variable).load(std::memory_order_acquire);
-    if (value <= 1) {
-        std::lock_guard guard(static_init);
-        value = Word(variable).load(std::memory_order_acquire);
-        if (value <= 1) {
-            uint64_t made = 0;
-            if (const int32_t error = CondInit(&made, nullptr, nullptr); error != 0) {
-                return error;
-            }
-            Word(variable).store(made, std::memory_order_release);
-            value = made;
-        }
-    }
-    auto* c = reinterpret_cast<GuestCond*>(value);
-    if (!conds.Contains(c)) {
-        return kKernelEinval;
-    }
-    *out = c;
-    return 0;
-}
-
-// Counts the caller among the users of `c` (Release drops it) when `c` is live. Destroy waits for
-// the users to leave, so `c` stays valid until then; counted before it is validated, so a destroy
-// cannot free it between the check and the count.
-bool Use(GuestCond* c) {
-    c->users.fetch_add(1);
-    if (c->live.load() == 0) {
-        c->users.fetch_sub(1, std::memory_order_release);
-        return false;
-    }
-    return true;
-}
-
-int32_t UseCond(uint64_t* variable, GuestCond** out) {
-    GuestCond* c = nullptr;
-    if (const int32_t error = FindCond(variable, &c); error != 0) {
-        return error;
-    }
-    if (!Use(c)) {
-        return kKernelEinval;
-    }
-    *out = c;
-    return 0;
-}
-
-// Drops the count UseCond took. `c` may be destroyed as soon as this returns.
-void Release(GuestCond* c) {
-    c->users.fetch_sub(1, std::memory_order_release);
-}
-
-// Caller holds queue_lock.
-void Unlink(GuestCond* c, Waiter* w) {
-    (w->prev != nullptr ? w->prev->next : c->head) = w->next;
-    (w->next != nullptr ? w->next->prev : c->tail) = w->prev;
-    w->prev = w->next = nullptr;
-    c->has_waiters.store(c->head != nullptr, std::memory_order_relaxed);
-}
-
-// Caller holds queue_lock. The waiter takes queue_lock before it leaves, so `w` is still live.
-void Wake(Waiter* w) {
-    w->woken.store(1, std::memory_order_release);
-    syscall(SYS_futex, &w->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-bool WakeOne(GuestCond* c) {
-    Waiter* w = c->head;
-    if (w == nullptr) {
-        return false;
-    }
-    Unlink(c, w);
-    Wake(w);
-    return true;
-}
-
-// Sleeps until woken or until `deadline` on `clock` (none: no limit).
-void Sleep(Waiter& w, const timespec* deadline, clockid_t clock) {
-    const int op = FUTEX_WAIT_BITSET_PRIVATE | (clock == CLOCK_REALTIME ? FUTEX_CLOCK_REALTIME : 0);
-    while (w.woken.load(std::memory_order_acquire) == 0) {
-        if (syscall(SYS_futex, &w.woken, op, 0, deadline, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
-            errno == ETIMEDOUT) {
-            return;
-        }
-    }
-}
-
-// Waits on `c`, releasing the guest mutex behind `mutex_variable` meanwhile. Host errors as for
-// pthread_cond_wait; ETIMEDOUT when the deadline passed without a wake-up.
-int32_t CondWaitUntil(uint64_t* cond_variable, uint64_t* mutex_variable, const timespec* deadline, clockid_t clock) {
-    GuestCond* c = nullptr;
-    if (const int32_t error = UseCond(cond_variable, &c); error != 0) {
-        return error;
-    }
-    if (!Usable(mutex_variable)) {
-        Release(c);
-        return kKernelEinval;
-    }
-    const uint64_t mutex_value = Word(mutex_variable).load(std::memory_order_acquire);
-    GuestMutex* m = mutex_value > kDestroyed ? LiveMutex(mutex_value) : nullptr;
-    if (m == nullptr) {
-        Release(c);
-        return kKernelEinval;
-    }
-    Count(waits);
-    bool timed_out = false;
-    const int error = Blocked(m, [&] {
-        Waiter w{};
-        {
-            std::lock_guard guard(c->queue_lock);
-            if (c->live.load(std::memory_order_acquire) == 0) { // destroyed meanwhile
-                return EINVAL;
-            }
-            w.prev = c->tail;
-            (c->tail != nullptr ? c->tail->next : c->head) = &w;
-            c->tail = &w;
-            c->has_waiters.store(true, std::memory_order_relaxed);
-        }
-        // Queued before the mutex is released, so no wake-up sent after the release is lost.
-        if (const int host = UnlockForGuest(m); host != 0) {
-            std::lock_guard guard(c->queue_lock);
-            if (w.woken.load(std::memory_order_acquire) == 0) {
-                Unlink(c, &w);
-            } else {
-                WakeOne(c); // hand the wake-up this waiter took on to the next one
-            }
-            return host;
-        }
-        Sleep(w, deadline, clock);
-        {
-            std::lock_guard guard(c->queue_lock);
-            if (w.woken.load(std::memory_order_acquire) == 0) {
-                Unlink(c, &w);
-                timed_out = true;
-            }
-        }
-        Release(c);
-        c = nullptr; // may be destroyed from here on
-        return pthread_mutex_lock(&m->native);
-    });
-    if (c != nullptr) {
-        Release(c);
-    }
-    if (error != 0) {
-        return OrbisError(error);
-    }
-    return timed_out ? kKernelEtimedout : 0;
-}
-
-int32_t CondWait(uint64_t* cond, uint64_t* mutex) {
-    return CondWaitUntil(cond, mutex, nullptr, CLOCK_MONOTONIC);
-}
-
-int32_t CondTimedwait(uint64_t* cond, uint64_t* mutex, uint32_t usec) {
-    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, usec);
-    return CondWaitUntil(cond, mutex, &deadline, CLOCK_MONOTONIC);
-}
-
-struct GuestTimespec {
-    int64_t sec;
-    int64_t nsec;
-};
-
-int PosixCondTimedwait(uint64_t* cond, uint64_t* mutex, const GuestTimespec* when) {
-    if (when == nullptr || static_cast<uint64_t>(when->nsec) >= static_cast<uint64_t>(kNanosPerSecond)) {
-        return kErrnoEinval;
-    }
-    // A time before the epoch has passed already; the kernel takes no negative deadline.
-    const timespec deadline = {when->sec < 0 ? 0 : static_cast<time_t>(when->sec), static_cast<long>(when->nsec)};
-    return runtime_posix_code(CondWaitUntil(cond, mutex, &deadline, CLOCK_REALTIME));
-}
-
-// Wakes the oldest waiter, or all of them.
-int32_t CondWake(uint64_t* variable, bool all) {
-    GuestCond* c = nullptr;
-    if (const int32_t error = FindCond(variable, &c); error != 0) {
-        return error;
-    }
-    if (c->live.load(std::memory_order_acquire) == 0) {
-        return kKernelEinval;
-    }
-    Count(wakeups);
-    // A waiter is queued before it releases the mutex, so a signaller holding the mutex sees it.
-    // Without one nothing more is touched.
-    if (!c->has_waiters.load(std::memory_order_acquire)) {
-        return 0;
-    }
-    if (!Use(c)) {
-        return kKernelEinval;
-    }
-    {
-        std::lock_guard guard(c->queue_lock);
-        while (WakeOne(c) && all) {
-        }
-    }
-    Release(c);
-    return 0;
-}
-
-int32_t CondSignal(uint64_t* variable) {
-    return CondWake(variable, false);
-}
-
-int32_t CondBroadcast(uint64_t* variable) {
-    return CondWake(variable, true);
-}
-
-int32_t CondDestroy(uint64_t* variable) {
-    if (!Usable(variable)) {
-        return kKernelEinval;
-    }
-    const uint64_t value = Word(variable).load(std::memory_order_acquire);
-    if (value <= 1) {
-        return 0;
-    }
-    GuestCond* c = LiveCond(value);
-    if (c == nullptr) {
-        return kKernelEinval;
-    }
-    {
-        std::lock_guard guard(c->queue_lock);
-        if (c->head != nullptr) {
-            return kKernelEbusy; // threads still blocked on it
-        }
-        uint32_t was = 1;
-        if (!c->live.compare_exchange_strong(was, 0)) {
-            return kKernelEinval;
-        }
-    }
-    // Users that have not left yet need only the queue lock, never the guest mutex; a user counted
-    // after the mark above sees it and leaves at once (see Use).
-    while (c->users.load() != 0) {
-        sched_yield();
-    }
-    c->~GuestCond();
-    conds.Free(c);
-    Word(variable).store(0, std::memory_order_release);
-    return 0;
-}
-
-int32_t CondAttrInit(const void** out) {
-    if (out == nullptr) {
-        return kKernelEinval;
-    }
-    *out = &cond_attr_placeholder;
-    return 0;
-}
-
-int32_t CondAttrDestroy(const void** out) {
-    if (out == nullptr) {
-        return kKernelEinval;
-    }
-    *out = nullptr;
-    return 0;
-}
-
 // ---- POSIX forms ----
 
-int PosixCondInit(uint64_t* cond, const void* attribute) {
-    return runtime_posix_code(CondInit(cond, attribute, nullptr));
-}
-int PosixCondDestroy(uint64_t* cond) {
-    return runtime_posix_code(CondDestroy(cond));
-}
-int PosixCondWait(uint64_t* cond, uint64_t* mutex) {
-    return runtime_posix_code(CondWait(cond, mutex));
-}
-int PosixCondSignal(uint64_t* cond) {
-    return runtime_posix_code(CondSignal(cond));
-}
-int PosixCondBroadcast(uint64_t* cond) {
-    return runtime_posix_code(CondBroadcast(cond));
-}
 int PosixMutexAttrInit(GuestMutexAttr** out) {
     return runtime_posix_code(MutexAttrInit(out));
 }
@@ -785,20 +447,6 @@ int PosixMutexUnlock(uint64_t* mutex) {
 }
 
 const RuntimeExport kExports[] = {
-    {"pthread_cond_init", PosixCondInit, "I#J"},
-    {"pthread_cond_destroy", PosixCondDestroy, "I#J"},
-    {"pthread_cond_wait", PosixCondWait, "I#J"},
-    {"pthread_cond_timedwait", PosixCondTimedwait, "I#J"},
-    {"pthread_cond_signal", PosixCondSignal, "I#J"},
-    {"pthread_cond_broadcast", PosixCondBroadcast, "I#J"},
-    {"scePthreadCondInit", CondInit, "p#J"},
-    {"scePthreadCondattrInit", CondAttrInit, "p#J"},
-    {"scePthreadCondattrDestroy", CondAttrDestroy, "p#J"},
-    {"scePthreadCondDestroy", CondDestroy, "p#J"},
-    {"scePthreadCondWait", CondWait, "p#J"},
-    {"scePthreadCondTimedwait", CondTimedwait, "p#J"},
-    {"scePthreadCondSignal", CondSignal, "p#J"},
-    {"scePthreadCondBroadcast", CondBroadcast, "p#J"},
     {"scePthreadMutexTimedlock", MutexTimedlock, "p#J"},
     {"pthread_mutexattr_init", PosixMutexAttrInit, "I#J"},
     {"pthread_mutexattr_settype", PosixMutexAttrSetType, "I#J"},
@@ -827,6 +475,24 @@ uint64_t runtime_mutex_resolve(const char* name) {
 
 void runtime_mutex_report() {
     std::printf("Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu\n", created.load(), locks.load(), unlocks.load());
-    std::printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n", cond_count.load(), waits.load(),
-                wakeups.load());
+}
+
+GuestMutex* runtime_mutex_find(uint64_t* variable) {
+    if (!Usable(variable)) {
+        return nullptr;
+    }
+    const uint64_t value = Word(variable).load(std::memory_order_acquire);
+    return value > kDestroyed ? LiveMutex(value) : nullptr;
+}
+
+int runtime_mutex_wait_on(GuestMutex* m, int (*wait)(void* context), void* context) {
+    return Blocked(m, [&] { return wait(context); });
+}
+
+int runtime_mutex_release_for_wait(GuestMutex* m) {
+    return UnlockForGuest(m);
+}
+
+int runtime_mutex_reacquire(GuestMutex* m) {
+    return pthread_mutex_lock(&m->native);
 }

@@ -145,11 +145,11 @@ std::atomic<size_t> created{0};
 // Plain increments (no locked instruction on the lock path): may miss counts under contention.
 std::atomic<size_t> reads{0}, writes{0}, unlocks{0};
 void Count(std::atomic<size_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    runtime_count(counter);
 }
 
 std::atomic_ref<uint64_t> Word(uint64_t* variable) {
-    return std::atomic_ref<uint64_t>(*variable);
+    return runtime_guest_word(variable);
 }
 
 // Host result to guest code; a host error without a guest meaning stops the process.

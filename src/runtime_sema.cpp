@@ -17,13 +17,10 @@
 
 namespace {
 
+constexpr const char* kWhat = "semaphore";
 
-struct Waiter {
-    int32_t need;
-    int32_t result;
-    int done;
-    pthread_cond_t event;
-    Waiter* next;
+struct Waiter : KernelWaiter {
+    int32_t need = 0;
 };
 
 struct Sema {
@@ -34,7 +31,7 @@ struct Sema {
     int32_t maximum;
     uint32_t active; // threads inside a blocking wait
     int deleted;
-    Waiter* first; // oldest first
+    KernelWaitQueue<Waiter> waiters;
 };
 
 // Guards everything below; also the mutex of every waiter's condition wait.
@@ -51,10 +48,6 @@ struct Locked : HostMutexHold {
     Locked() : HostMutexHold(lock) {}
 };
 
-[[noreturn]] void HostError(int error) {
-    runtime_stop_host_error("semaphore", error);
-}
-
 // Under lock.
 Sema* Find(uint32_t id) {
     if (registry == nullptr) {
@@ -62,35 +55,6 @@ Sema* Find(uint32_t id) {
     }
     const auto it = registry->find(id);
     return it == registry->end() ? nullptr : it->second;
-}
-
-void Unlink(Sema* sema, Waiter* waiter) {
-    for (Waiter** link = &sema->first; *link != nullptr; link = &(*link)->next) {
-        if (*link == waiter) {
-            *link = waiter->next;
-            return;
-        }
-    }
-}
-
-// Releases a queued waiter with `result`. Under lock.
-void Release(Waiter* waiter, int32_t result) {
-    waiter->result = result;
-    waiter->done = 1;
-    if (const int error = pthread_cond_signal(&waiter->event); error != 0) {
-        HostError(error);
-    }
-}
-
-// Ends every queued wait with `result`; the number of waiters released. Under lock.
-int32_t ReleaseAll(Sema* sema, int32_t result) {
-    int32_t n = 0;
-    while (Waiter* w = sema->first) {
-        sema->first = w->next;
-        Release(w, result);
-        ++n;
-    }
-    return n;
 }
 
 bool TraceBlocking() {
@@ -123,45 +87,22 @@ int32_t Wait(uint32_t id, int32_t need, uint32_t* timeout_us) {
     if (TraceBlocking()) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id, need, sema->count);
     }
-    Waiter waiter{};
+    Waiter waiter;
     waiter.need = need;
-    if (const int error = pthread_cond_init(&waiter.event, nullptr); error != 0) {
-        HostError(error);
-    }
-    Waiter** tail = &sema->first;
-    while (*tail != nullptr) {
-        tail = &(*tail)->next;
-    }
-    *tail = &waiter;
+    sema->waiters.Push(&waiter, kWhat);
     ++sema->active;
     const int64_t deadline =
-        timeout_us != nullptr ? runtime_wait_now_ns() + static_cast<int64_t>(*timeout_us) * 1000 : 0;
-
-    while (waiter.done == 0) {
-        const int error = timeout_us != nullptr ? runtime_wait_until(&waiter.event, &lock, deadline)
-                                                : pthread_cond_wait(&waiter.event, &lock);
-        if (error == ETIMEDOUT) {
-            if (waiter.done == 0) {
-                Unlink(sema, &waiter);
-                waiter.result = kKernelEtimedout;
-                waiter.done = 1;
-                ++timed_out;
-            }
-        } else if (error != 0) {
-            HostError(error);
-        }
+        timeout_us != nullptr ? runtime_wait_now_ns() + static_cast<int64_t>(*timeout_us) * 1000 : -1;
+    const int32_t result = sema->waiters.Wait(&waiter, &lock, deadline, kKernelEtimedout, 0, [] {}, kWhat);
+    if (result == kKernelEtimedout) {
+        ++timed_out;
     }
-
-    const int32_t result = waiter.result;
     if (result == 0) {
         ++acquired;
     }
     if (timeout_us != nullptr) {
         const int64_t left = result == 0 ? deadline - runtime_wait_now_ns() : 0;
         *timeout_us = left > 0 ? static_cast<uint32_t>(left / 1000) : 0;
-    }
-    if (const int error = pthread_cond_destroy(&waiter.event); error != 0) {
-        HostError(error);
     }
     // A deleted record stays allocated until its last waiter has left.
     const bool last = --sema->active == 0 && sema->deleted != 0;
@@ -250,16 +191,15 @@ int32_t guest_kernel_signal_sema(uint32_t id, int32_t n) {
     sema->count += n;
     ++signaled;
     // Oldest first; a waiter that needs more than is left is passed over, not waited for.
-    for (Waiter** link = &sema->first; *link != nullptr;) {
-        Waiter* w = *link;
-        if (w->need <= sema->count) {
-            sema->count -= w->need;
-            *link = w->next;
-            Release(w, 0);
-        } else {
-            link = &w->next;
-        }
-    }
+    sema->waiters.ReleaseIf(
+        [sema](Waiter& w) -> int64_t {
+            if (w.need > sema->count) {
+                return KernelWaitQueue<Waiter>::kKeep;
+            }
+            sema->count -= w.need;
+            return 0;
+        },
+        kWhat);
     return 0;
 }
 
@@ -272,7 +212,7 @@ int32_t guest_kernel_cancel_sema(uint32_t id, int32_t set_count, int32_t* waiter
     if (set_count > sema->maximum) {
         return kKernelEinval;
     }
-    const int32_t n = ReleaseAll(sema, kKernelEcanceled);
+    const int32_t n = sema->waiters.ReleaseAll(kKernelEcanceled, kWhat);
     if (waiters != nullptr) {
         *waiters = n;
     }
@@ -291,7 +231,7 @@ int32_t guest_kernel_delete_sema(uint32_t id) {
         registry->erase(id);
         sema->deleted = 1;
         ++deleted;
-        ReleaseAll(sema, kKernelEacces);
+        sema->waiters.ReleaseAll(kKernelEacces, kWhat);
         if (sema->active == 0) {
             gone = sema;
         }
@@ -302,13 +242,8 @@ int32_t guest_kernel_delete_sema(uint32_t id) {
 
 uint32_t runtime_sema_waiters(uint32_t id) {
     Locked guard;
-    uint32_t n = 0;
-    if (const Sema* sema = Find(id)) {
-        for (const Waiter* w = sema->first; w != nullptr; w = w->next) {
-            ++n;
-        }
-    }
-    return n;
+    const Sema* sema = Find(id);
+    return sema == nullptr ? 0 : sema->waiters.size();
 }
 
 uint64_t runtime_sema_resolve(const char* name) {

@@ -1,4 +1,5 @@
-// The guest exports of the thread, mutex and C runtime units, looked up as the import binder does.
+// The guest exports of the thread, mutex, condition-variable and C runtime units, looked up as the
+// import binder does.
 #pragma once
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <utility>
 #include <gtest/gtest.h>
 
+#include "runtime_cond.h"
 #include "runtime_libc.h"
 #include "runtime_mutex.h"
 #include "runtime_nid.h"
@@ -14,6 +16,7 @@
 template <typename F>
 F* Export(const char* name) {
     uint64_t address = runtime_mutex_resolve(name);
+    if (address == 0) address = runtime_cond_resolve(name);
     if (address == 0) address = runtime_thread_resolve(name);
     if (address == 0) address = runtime_libc_resolve(name, false);
     EXPECT_NE(address, 0u) << name;

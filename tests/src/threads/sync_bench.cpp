@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <pthread.h>
 
+#include "runtime_cond.h"
 #include "runtime_mutex.h"
 #include "runtime_nid.h"
 #include "runtime_rwlock.h"
@@ -46,7 +47,7 @@ int main() {
     auto* lock = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadMutexLock", "p#J"));
     auto* unlock = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadMutexUnlock", "p#J"));
     auto* trylock = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadMutexTrylock", "p#J"));
-    auto* signal = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadCondSignal", "p#J"));
+    auto* signal = reinterpret_cast<int32_t (*)(uint64_t*)>(runtime_cond_resolve(KQ_IMPORT("scePthreadCondSignal", "p#J")));
 
     uint64_t guest_mutex = 0, guest_cond = 0;
     pthread_mutexattr_t attr;
