@@ -35,6 +35,24 @@ function(kq_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers>)
 endfunction()
 
+# kq_halves(out libs...): the libraries a test, benchmark or fuzzer links, completed across the seam
+# between the runtime (kq_runtime) and the GPU library (kq_bridge and its components), which call
+# each other but link neither the other. Naming both links them as one group; naming the runtime
+# alone adds the stand-in of an absent GPU library (tests/seam); anything else adds the stand-in of
+# the runtime's services, for GPU-library components tested alone.
+function(kq_halves out)
+  set(libs ${ARGN})
+  if("kq_runtime" IN_LIST libs AND "kq_bridge" IN_LIST libs)
+    list(REMOVE_ITEM libs kq_runtime kq_bridge)
+    list(APPEND libs "$<LINK_GROUP:RESCAN,kq_runtime,kq_bridge>")
+  elseif("kq_runtime" IN_LIST libs)
+    list(APPEND libs kq_gpu_absent)
+  else()
+    list(APPEND libs kq_runtime_services_standin)
+  endif()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 # kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
 # WHOLE registers the executable as one CTest test instead of one per test case.
@@ -52,6 +70,7 @@ function(kq_test name)
     return()
   endif()
   cmake_parse_arguments(A "WHOLE;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  kq_halves(A_LIBS ${A_LIBS})
   if(KQ_FUZZ OR (KQ_TSAN AND NOT A_TSAN))
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -102,6 +121,7 @@ function(kq_bench name)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  kq_halves(A_LIBS ${A_LIBS})
   add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -117,6 +137,7 @@ function(kq_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  kq_halves(A_LIBS ${A_LIBS})
   if(NOT A_SECONDS)
     set(A_SECONDS 30)
   endif()

@@ -1,7 +1,5 @@
 #include "compat_win.h"
 
-#include "common/path_util.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -158,12 +156,52 @@ void compat_sleep_ns(uint64_t nanoseconds) {
     }
 }
 
+namespace {
+
+// Removes `name` inside the folder `dir_fd`, never following a link; 0 or the first errno. A
+// folder without read, write or search permission is granted them first, so it can be emptied.
+int RemoveEntry(int dir_fd, const char* name) {
+    struct stat st{};
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+        fchmodat(dir_fd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+    }
+    int first_error = 0;
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        first_error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+    } else {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                const int error = RemoveEntry(fd, entry->d_name);
+                first_error = first_error != 0 ? first_error : error;
+            }
+        }
+        closedir(dir);
+    }
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first_error == 0) {
+        first_error = errno;
+    }
+    return first_error;
+}
+
+} // namespace
+
 int compat_remove_tree(const char* path) {
     if (!path) {
         errno = EINVAL;
         return -1;
     }
-    const int error = Common::FS::RemoveTree(path);
+    const int error = RemoveEntry(AT_FDCWD, path);
     if (error != 0) {
         errno = error;
         return -1;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "kqnet.h"
 #include "probe_boot.h"
 #include "probe_cpu.h"
 #include "probe_fault.h"
@@ -18,8 +17,8 @@
 #include "runtime_memory.h"
 #include "runtime_savedata.h"
 #include "runtime_thread.h"
-#include "vulkan_smoke.h"
 #include "shim/kqgpu.h"
+#include "shim/kqnet.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ void guest_exit() {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 2 && std::strcmp(argv[1], "--vulkan-only") == 0) {
-        return vulkan_smoke();
+        return kqgpu_vulkan_smoke();
     }
     check_cpu(host_cpuid());
     runtime_memory_reserve();

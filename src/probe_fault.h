@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <ucontext.h>
 
+#include "runtime_gpu_services.h"
+
 inline constexpr uint32_t kFaultAccessViolation = 0xC0000005;       // SIGSEGV
 inline constexpr uint32_t kFaultInPageError = 0xC0000006;           // SIGBUS other than misalignment
 inline constexpr uint32_t kFaultIllegalInstruction = 0xC000001D;    // SIGILL
@@ -68,20 +70,7 @@ void runtime_install_fault_handlers();
 // thread ends. False (with a line on standard error) when no memory is left for it.
 bool runtime_fault_thread_init();
 
-// What the GPU library offers the fault path. Each member is null until the bridge sets it;
-// `handle_fault` and `dump_guest_writes` are used only while the GPU library is up
-// (`runtime_gpu_enabled`).
-struct FaultGpuHooks {
-    // kqgpu_handle_fault: 1 when one of the GPU library's handlers repaired the access violation
-    // at `address`; it may change the context.
-    int (*handle_fault)(void* context, uint64_t address) = nullptr;
-    // kqgpu_dump_guest_writes: the guest-write log's part of a fatal report.
-    void (*dump_guest_writes)(void* context) = nullptr;
-    // kqgpu_flips: the count of completed flips, for the freeze monitor.
-    const std::atomic<uint64_t>* flips = nullptr;
-};
-// Publishes the hooks; a fault on any thread sees either the old or the new ones.
-void runtime_fault_set_gpu_hooks(const FaultGpuHooks& hooks);
+// FaultGpuHooks and runtime_fault_set_gpu_hooks: runtime_gpu_services.h.
 
 // The handler of the fault signals, as installed: dispatches as described at the top. Callable
 // directly with a made-up context. Async-signal-safe up to the fatal report (probe_fault_report.h):

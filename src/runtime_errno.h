@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-// Address of the calling thread's guest errno; valid for the thread's life. Any thread.
-int32_t* runtime_errno();
+#include "runtime_gpu_services.h"
+
+// runtime_errno (the address of the calling thread's guest errno): runtime_gpu_services.h.
 
 // Stores `guest_errno` (already in the guest's numbering) in the caller's guest errno; returns -1,
 // the failure result of the POSIX-style exports.

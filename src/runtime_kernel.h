@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "runtime_gpu_services.h"
+
 #include "runtime_time.h"
 
 // Keys 1 to 255 are handed out; 0 never is.
@@ -32,8 +34,7 @@ static_assert(sizeof(GuestRusage) == 144);
 // The host address of the kernel table's export named by the import `name`, else 0.
 uint64_t runtime_kernel_resolve(const char* name);
 
-// 1 when KQ_NEO is exactly "1", else 0; read on the first call and fixed for the process.
-int32_t runtime_neo_mode();
+// runtime_neo_mode: runtime_gpu_services.h.
 
 // Runs the calling thread's thread-specific-data destructors: rounds over keys 1 to 255 while a
 // round called any destructor, four rounds at most. Each destructor gets the old value after the

@@ -23,7 +23,6 @@
 #include "runtime_kernel.h"
 #include "runtime_memory_internal.h"
 #include "runtime_status.h"
-#include "shim/kq_stats.h"
 
 std::atomic<uint64_t> runtime_disabled_optimizations{0};
 std::atomic<HostProtect> runtime_memory_host_protect{::mprotect};
@@ -140,7 +139,6 @@ uint64_t MaxMapCount() {
 
 void CountProtectFailure() {
     protect_failures.fetch_add(1, std::memory_order_relaxed);
-    KqStats::protect_failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- The table ----

@@ -19,6 +19,8 @@
 // Guest exports are System V functions that return 0 or the console's kernel codes.
 #pragma once
 
+#include "runtime_gpu_services.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -124,60 +126,5 @@ int32_t guest_kernel_get_direct_memory_type(int64_t offset, int32_t* type, int64
 int32_t guest_kernel_batch_map(BatchEntry* entries, int32_t count, int32_t* processed);
 int32_t guest_kernel_batch_map2(BatchEntry* entries, int32_t count, int32_t* processed, int32_t flags);
 
-// ---- Services of the GPU library ----
-
-// A notice of a changed guest range [address, address + size).
-using GpuRange = void (*)(uint64_t address, uint64_t size);
-
-// Stores the three hooks (null: none) and, when `map` is set, announces every existing mapping
-// to it in address order before returning. Starts the KQ_TOGGLE_FILE watcher on first call.
-//
-// Ordering: notices are delivered one at a time by one thread at a time, in the order the changes
-// were made to the table, so every range hears map and unmap in the order they happened, whichever
-// threads made them. The thread that made a change delivers after its outermost release of the
-// lock; when another thread is delivering, that thread delivers the new notices before it stops.
-// Hooks run without the table lock and may call these services; a change a hook makes is queued
-// and delivered after the hook returns. The munmap family calls the unmap hook directly, after
-// every earlier notice and before the range goes; no queued notice repeats it unless another
-// thread changed the range meanwhile. A hook's own munmap queues its notice instead. A hook must
-// not wait for another thread's munmap.
-void runtime_memory_set_gpu_hooks(GpuRange map, GpuRange unmap, GpuRange invalidate);
-
-// Copies `data` into guest memory through the backing view, mapping by mapping; stops at the first
-// byte in a gap or a reserved range and returns 0 (what lies before it is written); 1 when all was
-// written (also for size 0). Guest page protections do not matter. Read side of the lock.
-int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t size);
-
-// Copies guest memory into `data` through the backing view; bytes in gaps or reserved ranges read
-// as zero. Read side of the lock.
-void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size);
-
-// One atomic load (acquire) of the naturally aligned 4- or 8-byte word at `address` through the
-// backing view into `*out`: 1, or 0 when the word is not mapped, not aligned or `size` is neither
-// 4 nor 8. For words the guest writes while the GPU library polls them. Read side of the lock.
-int runtime_memory_load_backing(uint64_t address, uint32_t size, uint64_t* out);
-
-// The length of the mapped prefix of [address, address + size), at most `size`.
-uint64_t runtime_memory_clamp(uint64_t address, uint64_t size);
-
-// Where `address` lies: 0 when behind the last mapping or reserved range. Inside one: its bounds
-// and mapped = 1 (0 for a reserved range). In a gap: the gap's bounds (start 0 before the first
-// range) and mapped = 0. Returns 1 in both cases. Outputs may be null.
-int runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, int* mapped);
-
-// 1 when every byte of the range lies in mappings without a gap (1 for size 0), else 0.
-int runtime_memory_is_mapped(uint64_t address, uint64_t size);
-
-// Limits the host protection of the mapped parts of the range, widened to whole host pages, to
-// each mapping's own protection without write (read only), without read and write (neither), or
-// restores it (write). Returns 1 when every part was changed. A host failure (often a full
-// vm.max_map_count) leaves that part as it was: it is counted, reported on standard error and the
-// result is 0, so a caller tracking writes must treat the range as untracked.
-int runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write);
-
-// Host page-protection changes that failed (GPU protection and guest mprotect), since start.
-uint64_t runtime_memory_protect_failures();
-
-// Switched-off optimisations, one bit each, read with a relaxed load at each use; bit 0 switches
-// the range queries' per-thread cache off. Written only by the KQ_TOGGLE_FILE watcher.
-extern std::atomic<uint64_t> runtime_disabled_optimizations;
+// The services of the GPU library (runtime_memory_* and runtime_disabled_optimizations):
+// runtime_gpu_services.h.

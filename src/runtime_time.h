@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime_gpu_services.h"
+
 // The guest's 64-bit time layouts.
 struct GuestTimespec {
     int64_t sec;
@@ -23,19 +25,8 @@ struct GuestTimezone {
 };
 static_assert(sizeof(GuestTimespec) == 16 && sizeof(GuestTimeval) == 16 && sizeof(GuestTimezone) == 8);
 
-// Microseconds of the host monotonic clock since the process started (taken before main).
-uint64_t runtime_process_time_us();
-// Nanoseconds of the host monotonic clock since the process started.
-uint64_t runtime_process_time_counter();
-// Time-stamp-counter frequency in Hz: measured against the monotonic clock over 20 ms on the first
-// call (which therefore sleeps), cached afterwards. Any thread; concurrent first calls each store
-// a valid measurement.
-uint64_t runtime_tsc_frequency();
-// The time-stamp counter read between two load fences: the read waits until every earlier
-// instruction has completed and no later instruction starts before it, so two readings bracket
-// exactly the code between them. The guest's `sceKernelReadTsc` and the GPU library's read are
-// this function. Any thread.
-uint64_t runtime_read_tsc();
+// runtime_process_time_us, runtime_process_time_counter, runtime_tsc_frequency and
+// runtime_read_tsc: runtime_gpu_services.h.
 
 // Minutes west of UTC of the host's local time at POSIX second `t` (daylight saving included),
 // truncated toward zero.

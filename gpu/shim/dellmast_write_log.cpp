@@ -1,5 +1,7 @@
 #include "shim/dellmast_write_log.h"
 
+#include "runtime_gpu_services.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -9,10 +11,7 @@
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
-// The runtime's measured time-stamp-counter frequency in Hz (src/runtime_time.h).
-uint64_t runtime_tsc_frequency();
 
 namespace KqWriteLog {
 namespace {
@@ -138,7 +137,7 @@ Recorder::~Recorder() {
 
 void Recorder::Record(uint64_t address, const void* data, uint64_t size, Source source) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    Entry e{address, size, 0, __rdtsc(), static_cast<uint32_t>(source), ThreadId()};
+    Entry e{address, size, 0, runtime_read_tsc(), static_cast<uint32_t>(source), ThreadId()};
     std::memcpy(&e.first, bytes, std::min<uint64_t>(size, sizeof(e.first)));
     const uint64_t n = head.fetch_add(1, std::memory_order_relaxed);
     Store(ring[n % kRingSize], e);
@@ -227,12 +226,12 @@ void NoteIntent(uint64_t address, const void* data, uint64_t size, Source source
     Global().NoteIntent(address, data, size, source);
 }
 
-} // namespace KqWriteLog
-
-extern "C" void kqgpu_dump_guest_writes(void* context) {
-    KqWriteLog::Recorder& log = KqWriteLog::Global();
+void DumpForFault(void* context) {
+    Recorder& log = Global();
     if (log.Mode() == 0) {
         return;
     }
-    log.Dump(STDERR_FILENO, context, __rdtsc(), runtime_tsc_frequency());
+    log.Dump(STDERR_FILENO, context, runtime_read_tsc(), runtime_tsc_frequency());
 }
+
+} // namespace KqWriteLog

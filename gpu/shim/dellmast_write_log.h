@@ -98,6 +98,9 @@ void NoteIntent(uint64_t address, const void* data, uint64_t size, Source source
 
 } // namespace KqWriteLog
 
-// The process log's report for a fatal fault, on standard error, with times converted by the
-// measured time-stamp-counter frequency. `context` is the fault's ucontext_t.
-extern "C" void kqgpu_dump_guest_writes(void* context);
+namespace KqWriteLog {
+// The process log's report for a fatal fault (kqgpu_dump_guest_writes), on standard error, with
+// times converted by the measured time-stamp-counter frequency. `context` is the fault's
+// ucontext_t.
+void DumpForFault(void* context);
+} // namespace KqWriteLog

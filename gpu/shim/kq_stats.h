@@ -52,7 +52,7 @@ inline Counter protect_calls{0};
 inline Counter protect_pages{0};
 inline Counter protect_revoke_calls{0};
 inline Counter protect_revoke_pages{0};
-/// Host page-protection changes of guest memory that failed (always added to).
+/// GPU page-protection changes of guest memory that the runtime could not make (always added to).
 inline Counter protect_failures{0};
 
 // Steady-clock nanoseconds spent in a step.

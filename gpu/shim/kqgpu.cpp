@@ -10,18 +10,20 @@
 #include <vector>
 
 #include "common/elf_info.h"
-#include "kqnet.h"
-#include "probe_fault.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 #include "shim/core/kernel.h"
 #include "shim/core/memory.h"
+#include "shim/core/signal_dispatch.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/dellmast_overlay.h"
 #include "shim/dellmast_settings.h"
 #include "shim/dellmast_write_log.h"
 #include "shim/kqgpu_host.h"
+#include "shim/kqnet.h"
 #include "shim/nocthra_cam.h"
 #include "shim/standin_gpu_services.h"
+#include "shim/vulkan_smoke.h"
 #include "shim/window.h"
 
 std::atomic<Frontend::WindowSDL*> g_window{nullptr};
@@ -111,6 +113,33 @@ int kqgpu_init(const KqGpuConfig* config) {
     Libraries::GnmDriver::RegisterLib(&symbols);
     Libraries::VideoOut::RegisterLib(&symbols);
     return 0;
+}
+
+uint64_t kqgpu_resolve(const char* name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    // Import names are "NID#library#module"; the table is keyed by the NID alone.
+    const char* hash = std::strchr(name, '#');
+    const std::string_view nid{name, hash ? static_cast<size_t>(hash - name) : std::strlen(name)};
+    return Core::Loader::SymbolsResolver{}.Lookup(nid);
+}
+
+uint32_t kqgpu_symbol_count() {
+    return Core::Loader::SymbolsResolver{}.Size();
+}
+
+int kqgpu_handle_fault(void* context, uint64_t address) {
+    const Core::SignalDispatch* dispatch = Core::SignalDispatch::Peek();
+    return dispatch && dispatch->DispatchAccessViolation(context, reinterpret_cast<void*>(address)) ? 1 : 0;
+}
+
+void kqgpu_dump_guest_writes(void* context) {
+    KqWriteLog::DumpForFault(context);
+}
+
+int kqgpu_vulkan_smoke() {
+    return vulkan_smoke();
 }
 
 int kqgpu_overlay_captures_input() {

@@ -58,6 +58,16 @@ uint32_t kqgpu_symbol_count();
 // the first that repaired it (it may have changed `context`, a ucontext_t), else 0.
 // Async-signal-safe.
 int kqgpu_handle_fault(void* context, uint64_t address);
+// The guest-write log's part of a fatal fault's report, on standard error (nothing unless
+// KQ_WRITE_LOG is on). Inside the fault signal handler of the reporting thread.
+void kqgpu_dump_guest_writes(void* context);
+
+// The Vulkan self-test of "--vulkan-only": without a window, a game or the rest of the GPU
+// library, checks that the machine's Vulkan driver creates a device, runs a submitted command
+// buffer and that the GPU's write reaches host-visible memory. Prints "PASS" and returns 0, or
+// returns 1; a failing Vulkan call prints "Vulkan: <call> returned <result>" on standard error and
+// ends the process with status 1. Main thread, instead of everything else.
+int kqgpu_vulkan_smoke();
 
 // Overlay: whether it holds the input now.
 int kqgpu_overlay_captures_input();

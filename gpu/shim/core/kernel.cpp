@@ -9,9 +9,7 @@
 #include <time.h>
 
 #include "common/thread.h"
-#include "runtime_errno.h"
-#include "runtime_kernel.h"
-#include "runtime_time.h"
+#include "runtime_gpu_services.h"
 #include "shim/core/kernel_io_context.h"
 
 namespace Libraries::Kernel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime_memory.h"
+#include "runtime_gpu_services.h"
 #include "shim/dellmast_write_log.h"
 #include "shim/kq_copy.h"
 #include "shim/kq_stats.h"
@@ -108,7 +108,11 @@ bool AddressSpace::Protect(VAddr address, u64 size, MemoryPermission perms) {
         KqStats::protect_revoke_pages.fetch_add(pages, std::memory_order_relaxed);
     }
     const KqStats::ScopedTimer timer{KqStats::t_protect};
-    return runtime_memory_gpu_protect(address, size, read, write) != 0;
+    if (runtime_memory_gpu_protect(address, size, read, write) == 0) {
+        KqStats::protect_failures.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
 }
 
 boost::icl::interval_set<VAddr> AddressSpace::GetUsableRegions() const {

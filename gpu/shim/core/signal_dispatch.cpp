@@ -39,8 +39,3 @@ bool SignalDispatch::DispatchAccessViolation(void* context, void* fault_address)
 }
 
 } // namespace Core
-
-extern "C" int kqgpu_handle_fault(void* context, uint64_t address) {
-    const Core::SignalDispatch* dispatch = Core::SignalDispatch::Peek();
-    return dispatch && dispatch->DispatchAccessViolation(context, reinterpret_cast<void*>(address)) ? 1 : 0;
-}

@@ -38,17 +38,3 @@ u32 SymbolsResolver::Size() const {
 }
 
 } // namespace Core::Loader
-
-extern "C" uint64_t kqgpu_resolve(const char* name) {
-    if (name == nullptr) {
-        return 0;
-    }
-    // Import names are "NID#library#module"; the table is keyed by the NID alone.
-    const char* hash = std::strchr(name, '#');
-    const std::string_view nid{name, hash ? static_cast<size_t>(hash - name) : std::strlen(name)};
-    return Core::Loader::SymbolsResolver{}.Lookup(nid);
-}
-
-extern "C" uint32_t kqgpu_symbol_count() {
-    return Core::Loader::SymbolsResolver{}.Size();
-}

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/signal_context.h"
 #include "probe_fault.h"
 #include "probe_fault_report.h"
 #include "runtime.h"
@@ -170,7 +169,9 @@ NoAccessPage* repair_page = nullptr;
 std::atomic<int> gpu_calls{0};
 int RepairingGpuHandler(void* context, uint64_t address) {
     gpu_calls.fetch_add(1);
-    if (Common::IsWriteError(context) || address < reinterpret_cast<uint64_t>(repair_page->page) ||
+    constexpr greg_t kPageFaultWrite = 1 << 1;
+    const bool write = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) != 0;
+    if (write || address < reinterpret_cast<uint64_t>(repair_page->page) ||
         address >= reinterpret_cast<uint64_t>(repair_page->page) + 4096) {
         return 0;
     }

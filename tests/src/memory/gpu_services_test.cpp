@@ -20,7 +20,6 @@
 #include "memory_fixture.h"
 #include "runtime_memory.h"
 #include "runtime_memory_internal.h"
-#include "shim/kq_stats.h"
 
 namespace {
 
@@ -381,7 +380,6 @@ protected:
         RecordAll();
         notices.clear();
         const uint64_t failures = runtime_memory_protect_failures();
-        const uint64_t stats = KqStats::protect_failures.load();
         testing::internal::CaptureStderr();
         refuse();
         // Protecting the middle page of one mapping needs two more host mappings.
@@ -399,7 +397,6 @@ protected:
         EXPECT_EQ(Query(a + kPage).protection, 3) << "the table keeps the old protection";
         EXPECT_EQ(notices, (std::vector<Notice>{{'i', a + kPage, kPage}})) << "the GPU library forgets the range";
         EXPECT_EQ(runtime_memory_protect_failures(), failures + 2);
-        EXPECT_EQ(KqStats::protect_failures.load(), stats + 2);
         EXPECT_NE(err.find("Runtime: GPU page protection of"), std::string::npos) << err;
         // With room again the same calls work.
         EXPECT_EQ(runtime_memory_gpu_protect(a + kPage, kPage, true, false), 1);

@@ -16,10 +16,6 @@
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
-// Stands in for the runtime's mask where the command processor is linked without the runtime
-// (its tests and tools); the runtime's own definition wins wherever it is linked.
-__attribute__((weak)) std::atomic<std::uint64_t> runtime_disabled_optimizations{0};
-
 namespace AmdGpu {
 
 void Task::promise_type::unhandled_exception() {

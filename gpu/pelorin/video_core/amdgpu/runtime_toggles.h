@@ -6,10 +6,7 @@
 #include <cstdint>
 
 #include "common/types.h"
-
-// The process-wide mask belongs to the runtime (its memory manager defines it); liverpool.cpp
-// holds a weak definition for where the command processor is linked without the runtime.
-extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
+#include "runtime_gpu_services.h" // runtime_disabled_optimizations, the runtime's
 
 namespace AmdGpu {
 

@@ -3,14 +3,11 @@
 #include <chrono>
 
 #include "common/thread.h"
+#include "runtime_gpu_services.h"
 #include "shim/kq_copy.h"
 #include "shim/kq_stats.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-
-// The process-wide mask of switched-off optimisations belongs to the runtime; this weak
-// definition stands in where the GPU library is linked without it (tools, tests).
-__attribute__((weak)) std::atomic<std::uint64_t> runtime_disabled_optimizations{0};
 
 namespace Vulkan {
 namespace {

@@ -12,9 +12,8 @@
 #include <vector>
 #include <x86intrin.h>
 
+#include "runtime_gpu_services.h"
 #include "shim/dellmast_write_log.h"
-
-uint64_t runtime_tsc_frequency();
 
 namespace {
 
@@ -169,7 +168,7 @@ TEST(WriteLog, ProcessLogUsesTheMeasuredFrequency) {
     uc.uc_mcontext.gregs[REG_RAX] = 0x7000;
     testing::internal::CaptureStderr();
     const uint64_t before_dump = __rdtsc();
-    kqgpu_dump_guest_writes(&uc);
+    KqWriteLog::DumpForFault(&uc);
     const uint64_t after_dump = __rdtsc();
     const std::string text = testing::internal::GetCapturedStderr();
     const std::vector<std::string> lines = LinesWith(text, "in block backing 0x7000");

@@ -1,4 +1,4 @@
-#include "vulkan_smoke.h"
+#include "shim/vulkan_smoke.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +9,10 @@
 
 #include <vulkan/vulkan.h>
 
-#include "runtime_status.h"
-
 namespace {
 
+// The process status of a failed self-test: the runtime's usage-or-load-error status.
+constexpr int kFailedStatus = 1;
 constexpr VkDeviceSize kBufferSize = 4096;
 constexpr uint32_t kPattern = 0xB100DB0E;
 
@@ -20,7 +20,7 @@ void check(VkResult result, const char* call) {
     if (result != VK_SUCCESS) {
         std::fprintf(stderr, "Vulkan: %s returned %d\n", call, static_cast<int>(result));
         std::fflush(nullptr);
-        _exit(kStatusLoadError);
+        _exit(kFailedStatus);
     }
 }
 
@@ -108,7 +108,7 @@ int run_smoke() {
     if (type == memory.memoryTypeCount) {
         std::fprintf(stderr, "Vulkan: no coherent host memory\n");
         std::fflush(nullptr);
-        _exit(kStatusLoadError);
+        _exit(kFailedStatus);
     }
     VkMemoryAllocateInfo mai{};
     mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
@@ -175,6 +175,6 @@ int vulkan_smoke() {
         return run_smoke();
     } catch (const std::bad_alloc&) {
         std::fflush(nullptr);
-        _exit(kStatusLoadError);
+        _exit(kFailedStatus);
     }
 }

@@ -1,6 +1,6 @@
 // The online layer's entry points as no-ops until the online layer lands: that unit defines them
 // and this file is deleted.
-#include "kqnet.h"
+#include "shim/kqnet.h"
 
 extern "C" {
 void kqnet_configure(const char*, const char*, const char*, const char*) {}

@@ -1,4 +1,5 @@
-// The online layer's entry points, called at fixed points of start-up (plain C symbols).
+// The online layer's entry points, called by the runtime at fixed points of start-up (plain C
+// symbols): with shim/kqgpu.h, the GPU library's interface to the runtime.
 #pragma once
 
 #include <cstdint>
