@@ -56,11 +56,6 @@ std::optional<std::filesystem::path> FindGameByID(const std::filesystem::path& d
 /// Total size of the regular files below `path`; 0 when it is not a directory.
 u64 GetDirectorySize(const std::filesystem::path& path);
 
-/// Removes a file, a symbolic link (never followed: its target stays) or a folder tree, including
-/// read-only entries. A missing path is success. Returns 0 or the first errno met; whatever can
-/// be removed is removed.
-int RemoveTree(const std::filesystem::path& path);
-
 /// Moves `source` over `destination` so that `destination` always holds either its old contents
 /// or all of the new ones, even across a crash or power loss: the source's data is forced to the
 /// disk, renamed over the destination, and the folder's entry is forced to the disk too.

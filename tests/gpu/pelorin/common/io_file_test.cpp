@@ -29,7 +29,8 @@ protected:
         root = tmpl;
     }
     void TearDown() override {
-        RemoveTree(root);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
     }
     static void Put(const fs::path& p, const std::string& text) {
         std::ofstream{p, std::ios::binary} << text;
