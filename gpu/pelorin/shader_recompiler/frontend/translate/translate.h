@@ -1,0 +1,88 @@
+// Translates the decoded GCN instructions of one shader into IR, block by block.
+#pragma once
+
+#include <array>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/condition.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader::Gcn {
+
+/// One translator per shader compilation, used on the compiling thread only. `Translate` is
+/// called once per control-flow block; every untranslated opcode is logged and marks
+/// `Info::translation_failed`, which the caller turns into a stop once all were reported.
+class Translator {
+public:
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    /// Translates `inst_list` into `block`; `start_pc` is the byte offset of its first instruction.
+    void Translate(IR::Block* block, u32 start_pc, IR::Condition cond, std::span<const GcnInst> inst_list);
+    void TranslateInstruction(const GcnInst& inst);
+
+    // Per-category translators: an opcode without translation is reported and emits nothing.
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+    void EmitVectorAlu(const GcnInst& inst);
+    void EmitVectorMemory(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitDataShare(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+
+    /// A VGPR above the shader's own, the same one for every request with `key`.
+    u32 GetScratchVgpr(u32 key);
+    void LogMissingOpcode(const GcnInst& inst);
+
+    // Operand access. Reads apply the input modifiers (abs before neg), writes the output ones
+    // (multiplier before clamp); operand kinds a width does not accept stop the process.
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] T GetSrc16(const InstOperand& operand);
+    template <typename T = IR::U64>
+    [[nodiscard]] T GetSrc64(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] std::pair<T, T> GetSrcPk(const InstOperand& operand);
+    [[nodiscard]] IR::F32 GetSrcMix(const InstOperand& operand);
+    void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    template <bool is_signed = false>
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value);
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+    template <typename T = IR::U32, bool is_signed = false>
+    void SetDstPk(const InstOperand& operand, const std::pair<T, T>& value);
+
+    const std::array<IR::Attribute, 16>& VgprToInterp() const { return vgpr_to_interp; }
+
+private:
+    /// The output multiplier, then the clamp; F32 or F64.
+    IR::F32F64 ApplyOutputModifiers(const InstOperand& operand, IR::F32F64 value);
+    IR::F32F64 ClampToUnit(const IR::F32F64& value);
+    IR::U32 ApplyIntSignModifiers(const InstOperand& operand, IR::U32 value);
+    IR::U32 AsU32(const IR::U32F32& value);
+
+    IR::IREmitter ir;
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    u32 next_vgpr_num;
+    std::unordered_map<u32, IR::VectorReg> vgpr_map;
+    std::array<IR::Attribute, 16> vgpr_to_interp{};
+    bool opcode_missing = false;
+    u32 pc = 0;
+};
+
+/// The end of a shader's translation: stops the process with "Shader translation has failed"
+/// when an opcode was reported missing, after all of them were logged.
+void CheckTranslated(const Info& info);
+
+} // namespace Shader::Gcn
