@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/frontend/translate/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/basic_block.h"
@@ -28,6 +29,9 @@ public:
     /// Translates `inst_list` into `block`; `start_pc` is the byte offset of its first instruction.
     void Translate(IR::Block* block, u32 start_pc, IR::Condition cond, std::span<const GcnInst> inst_list);
     void TranslateInstruction(const GcnInst& inst);
+    /// The stage's initial register contents, at the start of `first_block`; called after every
+    /// block was translated, since it reads what the fetch subroutine adds.
+    void EmitPrologue(IR::Block* first_block);
 
     // Per-category translators: an opcode without translation is reported and emits nothing.
     void EmitScalarAlu(const GcnInst& inst);
@@ -77,9 +81,14 @@ private:
     u32 next_vgpr_num;
     std::unordered_map<u32, IR::VectorReg> vgpr_map;
     std::array<IR::Attribute, 16> vgpr_to_interp{};
+    FetchShaderData fetch_data{};
     bool opcode_missing = false;
     u32 pc = 0;
 };
+
+/// The user-data SGPR into which an indirect draw writes a base, from the register's offset in
+/// the shader register space; 0xFF for offset 0. Stops past the stage's 16 user-data registers.
+u8 UdRegFromShOffset(u16 sh_offset, HwStage stage);
 
 /// The end of a shader's translation: stops the process with "Shader translation has failed"
 /// when an opcode was reported missing, after all of them were logged.
