@@ -190,6 +190,7 @@ enum WarnKind : u32 {
     kWarnFilterMode,
     kWarnMipFilter,
     kWarnSwizzle,
+    kWarnDepthPromotion,
 };
 
 std::string DataFormatText(DataFormat format) {
@@ -225,6 +226,20 @@ vk::Format DepthFormat(ZF z_format, SF stencil_format) {
     const u32 s = static_cast<u32>(stencil_format);
     WarnOnce(kWarnDepthFormat, u64{z} << 32 | s, fmt::format("Unknown z_format={} and stencil_format={}", z, s));
     return F::eUndefined;
+}
+
+vk::Format PromoteFormatToDepth(vk::Format format) {
+    switch (format) {
+    case F::eR16Unorm:
+        return F::eD16Unorm;
+    case F::eR32Uint:
+    case F::eR32Sfloat:
+        return F::eD32Sfloat;
+    default:
+        WarnOnce(kWarnDepthPromotion, static_cast<u32>(format),
+                 fmt::format("Unexpected depth format {}", vk::to_string(format)));
+        return format;
+    }
 }
 
 vk::StencilOp StencilOp(AmdGpu::StencilFunc op) {

@@ -63,6 +63,9 @@ inline vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFo
 }
 /// A pair without a row warns once and gives eUndefined.
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format, AmdGpu::DepthBuffer::StencilFormat stencil_format);
+/// The depth format a colour format is read as when a shader samples it as depth: R16 unorm gives
+/// D16, R32 uint and float give D32 float. Any other format warns once and comes back unchanged.
+vk::Format PromoteFormatToDepth(vk::Format format);
 
 vk::StencilOp StencilOp(AmdGpu::StencilFunc op);
 vk::CompareOp CompareOp(AmdGpu::CompareFunc func);

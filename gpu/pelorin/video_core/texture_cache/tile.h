@@ -83,14 +83,17 @@ constexpr bool IsMacroTiledMip(u32 pitch, u32 height, u32 bpp, u32 num_samples, 
     return pitch >= extent.width && height >= extent.height;
 }
 
-/// Whether ComputeImageSize can lay out a surface of these parameters: a known tile mode, 1 to 128
-/// bits per element (at least 8 when macro-tiled), 1 to 8 samples. Guest descriptors that fail this
+/// Whether ComputeImageSize can lay out a surface of these parameters: a known tile mode and its own
+/// array mode, 1 to 128 bits per element (at least 8 when macro-tiled), 1 to 8 samples. Guest descriptors that fail this
 /// must be refused before sizing.
 constexpr bool IsSizeable(u32 num_bits, u32 num_samples, AmdGpu::TileMode tile_mode, AmdGpu::ArrayMode array_mode) {
     if (!AmdGpu::IsValidTileMode(static_cast<u32>(tile_mode)) || static_cast<u32>(array_mode) > 15) {
         return false;
     }
     if (num_bits == 0 || num_bits > 128 || num_samples == 0 || num_samples > 8) {
+        return false;
+    }
+    if (AmdGpu::GetArrayMode(tile_mode) != array_mode) {
         return false;
     }
     if (AmdGpu::IsMacroTiled(array_mode) && (num_bits < 8 || static_cast<u32>(tile_mode) > 26)) {

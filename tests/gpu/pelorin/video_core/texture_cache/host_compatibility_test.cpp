@@ -61,4 +61,18 @@ TEST(HostCompatibility, EveryTranslatedGuestFormatIsListed) {
     }
 }
 
+TEST(HostCompatibility, DepthPromotionGivesListedDepthFormats) {
+    namespace LTV = Vulkan::LiverpoolToVK;
+    struct Case {
+        F from, to;
+    };
+    for (const Case& c : std::array<Case, 4>{{{F::eR16Unorm, F::eD16Unorm},
+                                              {F::eR32Uint, F::eD32Sfloat},
+                                              {F::eR32Sfloat, F::eD32Sfloat},
+                                              {F::eR8G8B8A8Unorm, F::eR8G8B8A8Unorm}}}) {
+        EXPECT_EQ(LTV::PromoteFormatToDepth(c.from), c.to) << vk::to_string(c.from);
+        EXPECT_TRUE(VideoCore::FormatCompatibilityClass(LTV::PromoteFormatToDepth(c.from)).has_value());
+    }
+}
+
 } // namespace

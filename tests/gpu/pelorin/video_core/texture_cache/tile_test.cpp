@@ -126,6 +126,12 @@ TEST(SurfaceSize, UnsizeableParametersAreRefused) {
             Compute({64, 64, 1, 1, 1, c.num_bits, c.num_samples, false, false, static_cast<TileMode>(c.tile_mode)});
         EXPECT_FALSE(layout.fits) << c.num_bits << " " << c.num_samples << " " << c.tile_mode;
     }
+    // An array mode that is not the tile mode's own would reach the macro-tile tables without extents.
+    std::array<MipInfo, 1> mips{};
+    u32 size = 1, micro = 1;
+    EXPECT_FALSE(ComputeImageSize(64, 64, 1, 1, 1, 32, 1, false, false, false, TileMode::Thin1DThin,
+                                  ArrayMode::Array2DTiledThin1, &size, &micro, mips.data()));
+    EXPECT_EQ(size, 0u);
 }
 
 TEST(SurfaceSize, Pow2BlockTablesEqualTheGeneralPath) {

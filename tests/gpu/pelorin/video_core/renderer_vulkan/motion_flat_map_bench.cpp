@@ -1,0 +1,63 @@
+// A frame of the motion gate: clear, then insert and find a few hundred draw keys. The flat map
+// against std::unordered_map doing the same with clear() (ratio below 1 is the flat map ahead).
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+#include "video_core/renderer_vulkan/motion_flat_map.h"
+
+namespace {
+
+using Vulkan::Motion::GateHash;
+using Vulkan::Motion::GateKey;
+
+struct StdHash {
+    std::size_t operator()(const GateKey& key) const {
+        return GateHash{}(key);
+    }
+};
+
+template <typename Fn>
+double NanosPerFrame(int frames, Fn&& frame) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int f = 0; f < frames; ++f) {
+        frame();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / frames;
+}
+
+} // namespace
+
+int main() {
+    std::vector<GateKey> keys;
+    for (u32 i = 0; i < 600; ++i) {
+        keys.push_back({0xABCD0000ull + i % 40, 0x1000ull * (i % 13), 0x7000ull + i, 36u * (i % 9 + 1), 1, 0, i / 40});
+    }
+    constexpr int kFrames = 20000;
+    u64 sink = 0;
+    Vulkan::Motion::FlatMap<GateKey, u64, GateHash> flat;
+    const double ours = NanosPerFrame(kFrames, [&] {
+        flat.clear();
+        for (const GateKey& key : keys) {
+            flat.Insert(key).first->value += key.index_count;
+        }
+        for (const GateKey& key : keys) {
+            sink += *flat.find(key);
+        }
+    });
+    std::unordered_map<GateKey, u64, StdHash> standard;
+    const double theirs = NanosPerFrame(kFrames, [&] {
+        standard.clear();
+        for (const GateKey& key : keys) {
+            standard[key] += key.index_count;
+        }
+        for (const GateKey& key : keys) {
+            sink += standard.find(key)->second;
+        }
+    });
+    std::printf("motion gate frame (%zu draws): FlatMap %.0f ns, std::unordered_map %.0f ns, ratio %.2f (sink %llu)\n",
+                keys.size(), ours, theirs, ours / theirs, static_cast<unsigned long long>(sink & 1));
+    return 0;
+}
