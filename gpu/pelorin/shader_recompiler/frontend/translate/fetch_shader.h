@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
+#include "shader_recompiler/info.h"
 
 namespace Shader::Gcn {
 
@@ -47,5 +48,18 @@ struct FetchShaderData {
                instance_offset_sgpr == other.instance_offset_sgpr;
     }
 };
+
+/// The longest fetch subroutine walked: 32 attributes with their descriptor loads and offset adds
+/// fit many times over; a walk that reaches it has met no S_SETPC_B64.
+inline constexpr u32 MaxFetchShaderSize = 4096;
+
+/// The subroutine's guest address: the user-data SGPR pair at `sgpr_base`.
+VAddr GetFetchShaderCode(const Info& info, u32 sgpr_base);
+
+/// Fills `out` with the attributes the shader's fetch subroutine loads; false when it has none.
+/// Code reads go through the guest-memory view and are bounded, so unmapped or endless code
+/// stops with a message instead of faulting. Results are cached per thread and trusted only
+/// while the code is byte-identical. The compiling thread only.
+bool ParseFetchShader(const Info& info, FetchShaderData& out);
 
 } // namespace Shader::Gcn
