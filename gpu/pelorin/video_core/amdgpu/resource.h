@@ -115,6 +115,48 @@ struct Image {
     }
 
     ImageType GetType() const { return type; }
+    /// Array, cube and multisample kinds folded into their 1D or 2D base.
+    ImageType GetBaseType() const {
+        switch (type) {
+        case ImageType::Cube:
+        case ImageType::Color2DArray:
+        case ImageType::Color2DMsaa:
+        case ImageType::Color2DMsaaArray:
+            return ImageType::Color2D;
+        case ImageType::Color1DArray:
+            return ImageType::Color1D;
+        default:
+            return type;
+        }
+    }
+    bool IsMsaa() const { return type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray; }
+    /// Raw tiling index; 27 to 30 are not tile modes (check with IsValidTileMode before lookups).
+    TileMode GetTileMode() const { return static_cast<TileMode>(tiling_index.Value()); }
+    bool IsTiled() const {
+        const TileMode mode = GetTileMode();
+        return mode != TileMode::DisplayLinearAligned && mode != TileMode::DisplayLinearGeneral;
+    }
+    u32 Pitch() const { return pitch + 1; }
+    u32 NumLevels() const { return IsMsaa() ? 1 : last_level + 1; }
+    u32 NumLayers() const {
+        if (type == ImageType::Color3D) {
+            return 1;
+        }
+        u32 layers = depth + 1;
+        if (type == ImageType::Cube) {
+            layers *= 6;
+        }
+        if (pow2pad) {
+            u32 pow2 = 1;
+            while (pow2 < layers) {
+                pow2 <<= 1;
+            }
+            layers = pow2;
+        }
+        return layers;
+    }
+    u32 NumSamples() const { return IsMsaa() ? 1u << last_level : 1; }
+    VAddr Address() const { return base_address << 8; }
     /// The type of a view: array types become their single-layer twins unless `is_array`.
     ImageType GetViewType(bool is_array) const {
         const ImageType t = type;
