@@ -284,4 +284,10 @@ BinaryInfo SearchBinaryInfo(const u32* code) {
     return info;
 }
 
+u64 DepthBuffer::GetDepthSliceSize() const {
+    ASSERT(z_info.format != ZFormat::Invalid);
+    const u32 bytes_per_texel = z_info.format == ZFormat::Z32Float ? 4 : 2;
+    return (u64{depth_slice.tile_max + 1u} * 64 * bytes_per_texel) << z_info.num_samples;
+}
+
 } // namespace AmdGpu

@@ -306,6 +306,14 @@ struct DepthBuffer {
         u32 raw;
         BitField<0, 22, u32> tile_max;
     } depth_slice;
+
+    TileMode GetTileMode() const { return static_cast<TileMode>(z_info.tile_mode_index.Value()); }
+    u32 NumSamples() const { return 1u << z_info.num_samples; }
+    u32 NumBits() const { return z_info.format == ZFormat::Z32Float ? 32 : 16; }
+    u32 Pitch() const { return (depth_size.pitch_tile_max + 1) << 3; }
+    u32 Height() const { return (depth_size.height_tile_max + 1) << 3; }
+    /// Bytes of one slice of the depth plane; the Z format must be valid.
+    u64 GetDepthSliceSize() const;
 };
 
 struct DepthControl {

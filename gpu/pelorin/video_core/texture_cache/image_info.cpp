@@ -6,6 +6,7 @@
 
 #include "shader_recompiler/resource.h"
 #include "shim/common/log.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/host_compatibility.h"
@@ -64,6 +65,38 @@ ImageInfo::ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& de
     num_bits = AmdGpu::NumBitsPerBlock(data_format);
     guest_address = sharp.Address();
     UpdateSize();
+}
+
+ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr htile_address,
+                     AmdGpu::CbDbExtent hint, bool write_buffer) {
+    tile_mode = buffer.GetTileMode();
+    array_mode = AmdGpu::GetArrayMode(tile_mode);
+    pixel_format = Vulkan::LiverpoolToVK::DepthFormat(buffer.z_info.format, buffer.stencil_info.format);
+    type = AmdGpu::ImageType::Color2D;
+    props.is_tiled = true;
+    props.is_depth = true;
+    props.has_stencil = buffer.stencil_info.format != AmdGpu::StencilFormat::Invalid;
+    num_samples = buffer.NumSamples();
+    num_bits = buffer.NumBits();
+    size = hint.raw != 0 ? Extent3D{hint.width, hint.height, 1} : Extent3D{buffer.Pitch(), buffer.Height(), 1};
+    pitch = buffer.Pitch();
+    resources.layers = static_cast<u16>(num_slices);
+    meta_info.htile_addr = buffer.z_info.tile_surface_enable ? htile_address : 0;
+    guest_address = VAddr{write_buffer ? buffer.z_write_base : buffer.z_read_base} << 8;
+    stencil_addr = VAddr{write_buffer ? buffer.stencil_write_base : buffer.stencil_read_base} << 8;
+    if (buffer.z_info.format == AmdGpu::ZFormat::Invalid) {
+        describable = false;
+        return;
+    }
+    const u64 bytes = buffer.GetDepthSliceSize() * resources.layers;
+    if (bytes > std::numeric_limits<u32>::max()) {
+        describable = false;
+        return;
+    }
+    guest_size = static_cast<u32>(bytes);
+    mips_layout[0] = {guest_size, static_cast<u16>(pitch), static_cast<u16>(buffer.Height()), 0};
+    // One byte of stencil per depth texel.
+    stencil_size = guest_size / (num_bits / 8);
 }
 
 void ImageInfo::UpdateSize() {

@@ -6,9 +6,14 @@
 #include <array>
 
 #include "common/types.h"
+#include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/tile.h"
+
+namespace AmdGpu {
+union CbDbExtent;
+}
 
 namespace Shader {
 struct ImageResource;
@@ -47,6 +52,12 @@ struct ImageInfo {
     /// linear-general tiling, a surface of 4 GiB or more) comes out with IsDescribable() false and
     /// must be treated as an invalid T#; each such tile mode is logged once.
     ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& desc);
+
+    /// A depth target of `num_slices` layers. The extent comes from `hint` when it is non-zero; the
+    /// guest size always from the slice register. A buffer without a Z format, or one of 4 GiB or
+    /// more, comes out with IsDescribable() false.
+    ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr htile_address, AmdGpu::CbDbExtent hint,
+              bool write_buffer);
 
     /// Recomputes guest_size, micro_tiled_mips and mips_layout; clears the describable flag when
     /// the surface has no layout or does not fit in 32 bits.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/resource.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace {
@@ -167,6 +168,54 @@ TEST(ImageInfo, MipAndSliceOfSyntheticChains) {
     const ImageInfo two_layers = Describe({.type = ImageType::Color2DArray, .width = 32, .height = 32, .depth = 1,
                                            .pitch = 32, .tile_mode = linear, .address = level1});
     EXPECT_EQ(two_layers.MipOf(volume), -1);
+}
+
+TEST(ImageInfo, DepthTargets) {
+    AmdGpu::DepthBuffer buffer{};
+    buffer.z_info.format.Assign(AmdGpu::ZFormat::Z16);
+    buffer.z_info.tile_mode_index.Assign(static_cast<u32>(TileMode::Depth2DThin64));
+    buffer.z_info.tile_surface_enable.Assign(1);
+    buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
+    buffer.z_read_base = 0x1000;
+    buffer.z_write_base = 0x2000;
+    buffer.stencil_read_base = 0x3000;
+    buffer.stencil_write_base = 0x4000;
+    buffer.depth_size.pitch_tile_max.Assign(1024 / 8 - 1);
+    buffer.depth_size.height_tile_max.Assign(512 / 8 - 1);
+    // 1024 x 512 texels of 2 bytes: 1 MiB.
+    buffer.depth_slice.tile_max.Assign(1024 * 512 / 64 - 1);
+
+    AmdGpu::CbDbExtent none{};
+    const ImageInfo read{buffer, 1, 0xABC00, none, false};
+    ASSERT_TRUE(read.IsDescribable());
+    EXPECT_EQ(read.guest_size, 1u << 20);
+    EXPECT_EQ(read.stencil_size, 512u << 10);
+    EXPECT_EQ(read.guest_address, 0x100000u);
+    EXPECT_EQ(read.stencil_addr, 0x300000u);
+    EXPECT_EQ(read.meta_info.htile_addr, 0xABC00u);
+    EXPECT_EQ(read.pixel_format, vk::Format::eD16UnormS8Uint);
+    EXPECT_TRUE(read.props.has_stencil);
+    EXPECT_EQ(read.size.width, 1024u);
+    EXPECT_EQ(read.mips_layout[0], (VideoCore::MipInfo{1u << 20, 1024, 512, 0}));
+
+    AmdGpu::CbDbExtent hint{};
+    hint.width = 1000;
+    hint.height = 500;
+    const ImageInfo written{buffer, 3, 0xABC00, hint, true};
+    EXPECT_EQ(written.guest_address, 0x200000u);
+    EXPECT_EQ(written.stencil_addr, 0x400000u);
+    EXPECT_EQ(written.size.width, 1000u);
+    EXPECT_EQ(written.size.height, 500u);
+    EXPECT_EQ(written.guest_size, 3u << 20); // still from the slice register
+
+    AmdGpu::DepthBuffer no_z = buffer;
+    no_z.z_info.format.Assign(AmdGpu::ZFormat::Invalid);
+    EXPECT_FALSE((ImageInfo{no_z, 1, 0, none, false}.IsDescribable()));
+    AmdGpu::DepthBuffer huge = buffer;
+    huge.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+    huge.z_info.num_samples.Assign(3);
+    huge.depth_slice.tile_max.Assign((1u << 22) - 1);
+    EXPECT_FALSE((ImageInfo{huge, 2048, 0, none, false}.IsDescribable()));
 }
 
 } // namespace
