@@ -5,25 +5,6 @@
 
 namespace Shader::Gcn {
 
-namespace {
-
-/// Register arithmetic that stops at the register file's ends.
-IR::ScalarReg Next(IR::ScalarReg reg, int n) {
-    const s64 value = static_cast<s64>(reg) + n;
-    ASSERT_MSG(value < static_cast<s64>(IR::ScalarReg::Max), "Overflow on register arithmetic");
-    ASSERT_MSG(value >= 0, "Underflow on register arithmetic");
-    return static_cast<IR::ScalarReg>(value);
-}
-
-IR::VectorReg Next(IR::VectorReg reg, int n) {
-    const s64 value = static_cast<s64>(reg) + n;
-    ASSERT_MSG(value < static_cast<s64>(IR::VectorReg::Max), "Overflow on register arithmetic");
-    ASSERT_MSG(value >= 0, "Underflow on register arithmetic");
-    return static_cast<IR::VectorReg>(value);
-}
-
-} // namespace
-
 u8 UdRegFromShOffset(u16 sh_offset, HwStage stage) {
     if (sh_offset == 0) {
         return 0xFF;
@@ -61,11 +42,11 @@ void Translator::EmitPrologue(IR::Block* first_block) {
     IR::VectorReg dst_vreg = IR::VectorReg::V0;
     const auto set_v = [&](const IR::U32F32& value) {
         ir.SetVectorReg(dst_vreg, value);
-        dst_vreg = Next(dst_vreg, 1);
+        dst_vreg = RegAdd(dst_vreg, 1);
     };
     const auto set_s = [&](const IR::U32& value) {
         ir.SetScalarReg(dst_sreg, value);
-        dst_sreg = Next(dst_sreg, 1);
+        dst_sreg = RegAdd(dst_sreg, 1);
     };
 
     switch (info.sw_stage) {
@@ -101,11 +82,11 @@ void Translator::EmitPrologue(IR::Block* first_block) {
                     if (has_barycentrics) {
                         ir.SetVectorReg(dst_vreg, ir.GetAttribute(bary.attribute, comp));
                     }
-                    dst_vreg = Next(dst_vreg, 1);
+                    dst_vreg = RegAdd(dst_vreg, 1);
                 }
             }
             if (addr.line_stipple_tex_ena) {
-                dst_vreg = Next(dst_vreg, 1);
+                dst_vreg = RegAdd(dst_vreg, 1);
             }
         }
         const auto& fs = runtime_info.hw.fs;

@@ -57,7 +57,7 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             // The call of a vertex fetch subroutine; only vertex-like stages make one.
             ASSERT(info.hw_stage == HwStage::Vertex || info.hw_stage == HwStage::Export ||
                    info.hw_stage == HwStage::Local);
-            LogMissingOpcode(inst);
+            EmitFetch(inst);
             continue;
         }
         TranslateInstruction(inst);
@@ -108,6 +108,30 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
               static_cast<u32>(inst.opcode), NameOf(inst.category));
     opcode_missing = true;
     info.translation_failed = true;
+}
+
+namespace {
+
+template <typename T>
+T RegAddChecked(T reg, int n, s64 last) {
+    const s64 value = static_cast<s64>(reg) + n;
+    ASSERT_MSG(value <= last, "Overflow on register arithmetic");
+    ASSERT_MSG(value >= 0, "Underflow on register arithmetic");
+    return static_cast<T>(value);
+}
+
+} // namespace
+
+IR::ScalarReg RegAdd(IR::ScalarReg reg, int n) {
+    return RegAddChecked(reg, n, static_cast<s64>(IR::ScalarReg::Max) - 1);
+}
+
+IR::VectorReg RegAdd(IR::VectorReg reg, int n) {
+    return RegAddChecked(reg, n, static_cast<s64>(IR::VectorReg::Max) - 1);
+}
+
+IR::Attribute RegAdd(IR::Attribute attribute, int n) {
+    return RegAddChecked(attribute, n, static_cast<s64>(IR::Attribute::Param31));
 }
 
 void CheckTranslated(const Info& info) {

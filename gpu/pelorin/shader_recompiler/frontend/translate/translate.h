@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/types.h"
 
 namespace Shader::Gcn {
 
@@ -32,6 +34,9 @@ public:
     /// The stage's initial register contents, at the start of `first_block`; called after every
     /// block was translated, since it reads what the fetch subroutine adds.
     void EmitPrologue(IR::Block* first_block);
+    /// The call of the fetch subroutine, replaced by vertex-input reads into the VGPRs the
+    /// subroutine fills.
+    void EmitFetch(const GcnInst& inst);
 
     // Per-category translators: an opcode without translation is reported and emits nothing.
     void EmitScalarAlu(const GcnInst& inst);
@@ -85,6 +90,23 @@ private:
     bool opcode_missing = false;
     u32 pc = 0;
 };
+
+/// Register and attribute arithmetic; a result outside the register file (S0-S103, V0-V255)
+/// or past the last generic attribute stops the process.
+IR::ScalarReg RegAdd(IR::ScalarReg reg, int n);
+IR::VectorReg RegAdd(IR::VectorReg reg, int n);
+IR::Attribute RegAdd(IR::Attribute attribute, int n);
+
+/// Conversions of a value read from memory by its number conversion; the four-component form
+/// converts each component.
+IR::F32 ApplyReadNumberConversion(IR::IREmitter& ir, const IR::F32& value, AmdGpu::NumberConversion conversion);
+IR::Value ApplyReadNumberConversionVec4(IR::IREmitter& ir, const IR::Value& value,
+                                        AmdGpu::NumberConversion conversion);
+IR::F32 ApplyGammaToLinear(IR::IREmitter& ir, const IR::F32& x);
+
+/// Writes the fetch subroutine's bytes as "vs_<hash>.fetch.bin" into `folder`, creating it; the
+/// folder and the file are never reached through a symbolic link. A failure stops the process.
+void DumpFetchShader(const std::filesystem::path& folder, u64 hash, std::span<const u8> code);
 
 /// The user-data SGPR into which an indirect draw writes a base, from the register's offset in
 /// the shader register space; 0xFF for offset 0. Stops past the stage's 16 user-data registers.

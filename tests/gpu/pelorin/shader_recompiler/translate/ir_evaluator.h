@@ -223,6 +223,19 @@ private:
         case Opcode::CompositeConstructU32x2:
         case Opcode::CompositeConstructF32x2:
             return {a(0), a(1)};
+        case Opcode::CompositeConstructF32x4:
+            return {a(0), a(1), a(2), a(3)};
+        case Opcode::CompositeShuffleF32x4: {
+            const Lane first = Arg(inst, 0, lane);
+            const Lane second = Arg(inst, 1, lane);
+            Lane result{};
+            for (size_t i = 0; i < 4; ++i) {
+                const u32 index = u(2 + i);
+                result[i] = index < 4 ? first[index] : second[index - 4];
+            }
+            return result;
+        }
+        case Opcode::CompositeExtractF32x4:
         case Opcode::CompositeExtractU32x2:
         case Opcode::CompositeExtractF32x2:
             return {Arg(inst, 0, lane).at(u(1))};
@@ -276,6 +289,22 @@ private:
             return {std::isnan(f(0)) ? a(0) : B(std::fmin(std::fmax(f(0), f(1)), f(2)))};
         case Opcode::FPClamp64:
             return {std::isnan(d(0)) ? a(0) : B64(std::fmin(std::fmax(d(0), d(1)), d(2)))};
+        case Opcode::FPAdd32:
+            return {B(f(0) + f(1))};
+        case Opcode::FPSub32:
+            return {B(f(0) - f(1))};
+        case Opcode::FPDiv32:
+            return {B(f(0) / f(1))};
+        case Opcode::FPPow:
+            return {B(std::pow(f(0), f(1)))};
+        case Opcode::FPOrdGreaterThan32:
+            return {f(0) > f(1) ? 1u : 0u};
+        case Opcode::ConvertF32S32:
+            return {B(static_cast<f32>(s(0)))};
+        case Opcode::ConvertF32U32:
+            return {B(static_cast<f32>(u(0)))};
+        case Opcode::IMul32:
+            return {u(0) * u(1)};
         case Opcode::FPRecip32:
             return {B(1.0f / f(0))};
         case Opcode::INeg32:

@@ -1,0 +1,207 @@
+// The inlined vertex fetch: the call of the fetch subroutine becomes vertex-input reads written
+// to the VGPRs the subroutine would have filled; and the read number conversions it needs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/path_util.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+#include "shim/common/assert.h"
+#include "shim/core/emulator_settings.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/types.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+using AmdGpu::CompSwizzle;
+using AmdGpu::DataFormat;
+using AmdGpu::NumberConversion;
+using AmdGpu::NumberFormat;
+
+constexpr u32 UserDataDescriptor = 104;
+
+/// The conversion a fetched attribute needs by its descriptor's formats.
+NumberConversion FetchConversion(NumberFormat nfmt, DataFormat dfmt) {
+    switch (nfmt) {
+    case NumberFormat::Unorm:
+        return dfmt == DataFormat::Format32 || dfmt == DataFormat::Format32_32 ||
+                       dfmt == DataFormat::Format32_32_32 || dfmt == DataFormat::Format32_32_32_32
+                   ? NumberConversion::Uint32ToUnorm
+                   : NumberConversion::None;
+    case NumberFormat::Uscaled:
+        return NumberConversion::UintToUscaled;
+    case NumberFormat::Sscaled:
+        return NumberConversion::SintToSscaled;
+    case NumberFormat::SnormNz:
+        if (dfmt == DataFormat::Format8 || dfmt == DataFormat::Format8_8 || dfmt == DataFormat::Format8_8_8_8) {
+            return NumberConversion::Sint8ToSnormNz;
+        }
+        if (dfmt == DataFormat::Format16 || dfmt == DataFormat::Format16_16 ||
+            dfmt == DataFormat::Format16_16_16_16) {
+            return NumberConversion::Sint16ToSnormNz;
+        }
+        return NumberConversion::None;
+    default:
+        return NumberConversion::None;
+    }
+}
+
+/// Dword 3 of the attribute's buffer descriptor: in the user data, or in the table whose address
+/// the user data holds; 0 for no table.
+u32 DescriptorWord3(std::span<const u32> user_data, const VertexAttribute& attribute) {
+    if (attribute.sgpr_base == UserDataDescriptor) {
+        const u32 index = attribute.dword_offset + 3u;
+        ASSERT_MSG(index < user_data.size(), "Fetch descriptor at user-data dword {} outside the user data",
+                   attribute.dword_offset);
+        return user_data[index];
+    }
+    ASSERT_MSG(attribute.sgpr_base + 1u < user_data.size(), "Fetch descriptor table in SGPR {} outside the user data",
+               attribute.sgpr_base);
+    const u64 table = (user_data[attribute.sgpr_base] | (u64{user_data[attribute.sgpr_base + 1]} << 32)) &
+                      ((u64{1} << 48) - 1);
+    if (table <= 0xFFFF) {
+        return 0;
+    }
+    u32 word = 0;
+    const VAddr address = table + 4u * attribute.dword_offset + 12;
+    ASSERT_MSG(AmdGpu::ReadGuest(address, word), "Fetch descriptor at {:#x} is not readable", address);
+    return word;
+}
+
+} // namespace
+
+void DumpFetchShader(const std::filesystem::path& folder, u64 hash, std::span<const u8> code) {
+    // Neither the folder nor the file may be a symbolic link: the dump never writes elsewhere.
+    const std::string folder_name = folder.string();
+    if (::mkdir(folder_name.c_str(), 0755) != 0 && errno != EEXIST) {
+        ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(errno));
+    }
+    const int dir = ::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_MSG(dir >= 0, "Failed to write to file, error = {}", std::strerror(errno));
+    const std::string name = fmt::format("vs_{:#018x}.fetch.bin", hash);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int open_error = errno;
+    ::close(dir);
+    ASSERT_MSG(fd >= 0, "Failed to write to file, error = {}", std::strerror(open_error));
+    size_t written = 0;
+    while (written < code.size()) {
+        const ssize_t n = ::write(fd, code.data() + written, code.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(error));
+        }
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+IR::F32 ApplyGammaToLinear(IR::IREmitter& ir, const IR::F32& x) {
+    const IR::F32 curve{ir.FPPow(IR::F32{ir.FPMul(IR::F32{ir.FPAdd(x, ir.Imm32(0.055f))}, ir.Imm32(0.94786733f))},
+                                 ir.Imm32(2.4f))};
+    const IR::F32 line{ir.FPMul(x, ir.Imm32(0.07739938f))};
+    return IR::F32{ir.Select(ir.FPGreaterThan(x, ir.Imm32(0.04045f), true), curve, line)};
+}
+
+IR::F32 ApplyReadNumberConversion(IR::IREmitter& ir, const IR::F32& value, NumberConversion conversion) {
+    const auto bits = [&] { return ir.BitCast<IR::U32, IR::F32>(value); };
+    const auto snorm_nz = [&](f32 divisor) {
+        const IR::U32 odd{ir.IAdd(ir.IMul(bits(), ir.Imm32(2u)), ir.Imm32(1u))};
+        return IR::F32{ir.FPDiv(ir.ConvertSToF(32, 32, odd), ir.Imm32(divisor))};
+    };
+    switch (conversion) {
+    case NumberConversion::None:
+        return value;
+    case NumberConversion::UintToUscaled:
+        return IR::F32{ir.ConvertUToF(32, 32, bits())};
+    case NumberConversion::SintToSscaled:
+        return IR::F32{ir.ConvertSToF(32, 32, bits())};
+    case NumberConversion::UnormToUbnorm:
+        return IR::F32{ir.FPSub(ir.FPMul(value, ir.Imm32(2.0f)), ir.Imm32(1.0f))};
+    case NumberConversion::Sint8ToSnormNz:
+        return snorm_nz(255.0f);
+    case NumberConversion::Sint16ToSnormNz:
+        return snorm_nz(65535.0f);
+    case NumberConversion::Uint32ToUnorm:
+        return IR::F32{ir.FPDiv(ir.ConvertUToF(32, 32, bits()), ir.Imm32(4294967296.0f))};
+    case NumberConversion::SrgbToNorm:
+        return ApplyGammaToLinear(ir, value);
+    default:
+        UNREACHABLE();
+    }
+}
+
+IR::Value ApplyReadNumberConversionVec4(IR::IREmitter& ir, const IR::Value& value, NumberConversion conversion) {
+    if (conversion == NumberConversion::None) {
+        return value;
+    }
+    std::array<IR::Value, 4> components;
+    for (u32 i = 0; i < 4; ++i) {
+        components[i] = ApplyReadNumberConversion(ir, IR::F32{ir.CompositeExtract(value, i)}, conversion);
+    }
+    return ir.CompositeConstruct(components[0], components[1], components[2], components[3]);
+}
+
+void Translator::EmitFetch(const GcnInst& inst) {
+    info.has_fetch_shader = true;
+    info.fetch_shader_sgpr_base = inst.src[0].code;
+    ASSERT_MSG(ParseFetchShader(info, fetch_data), "Fetch shader could not be parsed");
+
+    if (EmulatorSettingsImpl::IsDumpShaders()) {
+        std::vector<u8> code(fetch_data.size);
+        const VAddr address = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+        ASSERT_MSG(AmdGpu::ReadGuest(address, code.data(), code.size()), "Fetch shader at {:#x} is not readable",
+                   address);
+        DumpFetchShader(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps", info.pgm_hash, code);
+    }
+
+    const std::span<const u32> user_data = info.UserData();
+    const IR::Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
+    for (u32 i = 0; i < fetch_data.attributes.size(); ++i) {
+        const VertexAttribute& attribute = fetch_data.attributes[i];
+        u32 dword3 = DescriptorWord3(user_data, attribute);
+        if (attribute.data_format != 0) {
+            dword3 = (dword3 & ~(0x7Fu << 12)) | ((attribute.num_format & 7u) << 12) |
+                     ((attribute.data_format & 0xFu) << 15);
+        }
+        const IR::Attribute param = RegAdd(IR::Attribute::Param0, static_cast<int>(i));
+        const IR::Value value = ir.CompositeConstruct(ir.GetAttribute(param, 0), ir.GetAttribute(param, 1),
+                                                      ir.GetAttribute(param, 2), ir.GetAttribute(param, 3));
+        const auto nfmt = static_cast<NumberFormat>((dword3 >> 12) & 7);
+        const auto dfmt = static_cast<DataFormat>((dword3 >> 15) & 0xF);
+        const IR::Value converted = ApplyReadNumberConversionVec4(ir, value, FetchConversion(nfmt, dfmt));
+
+        std::array<u32, 4> select;
+        for (u32 c = 0; c < 4; ++c) {
+            select[c] = (dword3 >> (3 * c)) & 7;
+        }
+        if (dfmt == DataFormat::Format8 || dfmt == DataFormat::Format16 || dfmt == DataFormat::Format32) {
+            for (u32& s : select) {
+                if (s == static_cast<u32>(CompSwizzle::Alpha)) {
+                    s = static_cast<u32>(CompSwizzle::Red);
+                }
+            }
+        } else if (dfmt == DataFormat::Format11_11_10) {
+            std::swap(select[0], select[2]);
+        } else if (dfmt == DataFormat::Format10_10_10_2) {
+            select = {select[3], select[2], select[1], select[0]};
+        }
+        const IR::Value swizzled =
+            ir.CompositeShuffle(constants, converted, select[0], select[1], select[2], select[3]);
+        for (u32 k = 0; k < attribute.num_elements; ++k) {
+            ir.SetVectorReg(RegAdd(static_cast<IR::VectorReg>(attribute.dest_vgpr), static_cast<int>(k)),
+                            IR::F32{ir.CompositeExtract(swizzled, k)});
+        }
+    }
+}
+
+} // namespace Shader::Gcn
