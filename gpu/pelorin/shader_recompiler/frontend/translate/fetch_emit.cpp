@@ -13,6 +13,7 @@
 #include "shim/common/assert.h"
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/types.h"
 
 namespace Shader::Gcn {
@@ -26,30 +27,14 @@ using AmdGpu::NumberFormat;
 
 constexpr u32 UserDataDescriptor = 104;
 
-/// The conversion a fetched attribute needs by its descriptor's formats.
+/// The conversion a fetched attribute needs: the sampled-read mapping without its sRGB and
+/// biased-unorm cases, which vertex inputs never take.
 NumberConversion FetchConversion(NumberFormat nfmt, DataFormat dfmt) {
-    switch (nfmt) {
-    case NumberFormat::Unorm:
-        return dfmt == DataFormat::Format32 || dfmt == DataFormat::Format32_32 ||
-                       dfmt == DataFormat::Format32_32_32 || dfmt == DataFormat::Format32_32_32_32
-                   ? NumberConversion::Uint32ToUnorm
-                   : NumberConversion::None;
-    case NumberFormat::Uscaled:
-        return NumberConversion::UintToUscaled;
-    case NumberFormat::Sscaled:
-        return NumberConversion::SintToSscaled;
-    case NumberFormat::SnormNz:
-        if (dfmt == DataFormat::Format8 || dfmt == DataFormat::Format8_8 || dfmt == DataFormat::Format8_8_8_8) {
-            return NumberConversion::Sint8ToSnormNz;
-        }
-        if (dfmt == DataFormat::Format16 || dfmt == DataFormat::Format16_16 ||
-            dfmt == DataFormat::Format16_16_16_16) {
-            return NumberConversion::Sint16ToSnormNz;
-        }
-        return NumberConversion::None;
-    default:
+    const NumberConversion conversion = AmdGpu::MapNumberConversion(nfmt, dfmt);
+    if (conversion == NumberConversion::SrgbToNorm || conversion == NumberConversion::UnormToUbnorm) {
         return NumberConversion::None;
     }
+    return conversion;
 }
 
 /// Dword 3 of the attribute's buffer descriptor: in the user data, or in the table whose address
