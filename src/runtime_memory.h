@@ -32,12 +32,6 @@
 // vm.max_map_count is low (every differently protected run of pages costs one host mapping).
 void runtime_memory_reserve();
 
-// Read-write (or as `prot` says: bit 0 read, bit 1 write, bit 2 execute) memory of at least `size`
-// bytes in the low window [0x8_0000_0000, 0x10_0000_0000), rounded up to 16 KiB; null when the
-// window is exhausted or the host refuses. Each call, successful or not, moves the window's cursor
-// past the size asked plus 64 KiB.
-void* runtime_low_map(uint64_t size, int prot);
-
 // The host function serving the memory import `name`, or 0.
 uint64_t runtime_memory_resolve(const char* name);
 

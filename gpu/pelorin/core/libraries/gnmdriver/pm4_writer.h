@@ -11,6 +11,7 @@ using Op = AmdGpu::PM4ItOpcode;
 constexpr s32 ORBIS_OK = 0;
 /// A builder's answer to a bad pointer, size or argument; nothing was written.
 constexpr s32 Refused = -1;
+constexpr s32 ORBIS_GNM_ERROR_FAILURE = static_cast<s32>(0x8EEE00FF);
 
 /// A type-3 header; `predicate` takes bit 0 only.
 constexpr u32 Pm4Header(Op opcode, u32 payload_dwords, bool compute = false, u32 predicate = 0) {
