@@ -27,6 +27,7 @@ namespace {
 // command processor, whose destructor joins the GPU thread.
 std::unique_ptr<AmdGpu::Liverpool> liverpool;
 std::unique_ptr<Vulkan::Presenter> presenter;
+AmdGpu::Liverpool* test_liverpool = nullptr;
 } // namespace
 
 void RegisterLib(Core::Loader::SymbolsResolver*) {
@@ -37,13 +38,41 @@ void RegisterLib(Core::Loader::SymbolsResolver*) {
 }
 
 AmdGpu::Liverpool* CommandProcessor() {
-    return liverpool.get();
+    return test_liverpool != nullptr ? test_liverpool : liverpool.get();
+}
+
+void SetCommandProcessorForTests(AmdGpu::Liverpool* gpu) {
+    test_liverpool = gpu;
 }
 
 } // namespace Libraries::GnmDriver
 
 namespace Libraries::VideoOut {
+
+namespace {
+AmdGpu::VoPortLabels* open_port = nullptr;
+} // namespace
+
 void RegisterLib(Core::Loader::SymbolsResolver*) {}
+
+s32 sceVideoOutGetBufferLabelAddress(s32 handle, uintptr_t* label_address) {
+    constexpr s32 ErrorInvalidAddress = static_cast<s32>(0x80290002);
+    constexpr s32 ErrorInvalidHandle = static_cast<s32>(0x8029000B);
+    constexpr s32 MainPortHandle = 1;
+    if (label_address == nullptr) {
+        return ErrorInvalidAddress;
+    }
+    if (handle != MainPortHandle || open_port == nullptr) {
+        return ErrorInvalidHandle;
+    }
+    *label_address = open_port->LabelsAddress();
+    return static_cast<s32>(AmdGpu::VoPortLabels::NumLabels);
+}
+
+void SetPortForTests(AmdGpu::VoPortLabels* port) {
+    open_port = port;
+}
+
 } // namespace Libraries::VideoOut
 
 // ---- Rasterizer ----

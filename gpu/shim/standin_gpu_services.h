@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ class WindowSDL;
 }
 namespace AmdGpu {
 class Liverpool;
+class VoPortLabels;
 }
 
 // ---- Graphics front end: the guest libraries' registrations ----
@@ -44,10 +46,19 @@ namespace Libraries::GnmDriver {
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 /// The command processor built by RegisterLib, or null.
 AmdGpu::Liverpool* CommandProcessor();
+/// Test-only: CommandProcessor() answers `gpu` until called again with null. Set while no guest
+/// thread runs.
+void SetCommandProcessorForTests(AmdGpu::Liverpool* gpu);
 } // namespace Libraries::GnmDriver
 
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+/// Stores the guest address of the open port's 16 u64 buffer labels and returns 16;
+/// 0x80290002 for a null `label_address`, 0x8029000B when no port answers the handle (the one
+/// port is handle 1). Any thread. No port is ever open here.
+s32 sceVideoOutGetBufferLabelAddress(s32 handle, uintptr_t* label_address);
+/// Test-only: makes `port` the open port (null: none). Set while no guest thread runs.
+void SetPortForTests(AmdGpu::VoPortLabels* port);
 } // namespace Libraries::VideoOut
 
 // ---- Rasterizer: its guest-memory entry points ----
