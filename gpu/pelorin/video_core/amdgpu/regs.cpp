@@ -290,4 +290,21 @@ u64 DepthBuffer::GetDepthSliceSize() const {
     return (u64{depth_slice.tile_max + 1u} * 64 * bytes_per_texel) << z_info.num_samples;
 }
 
+DataFormat ColorBuffer::GetDataFmt() const {
+    return RemapDataFormat(info.format);
+}
+
+NumberFormat ColorBuffer::GetNumberFmt() const {
+    // The target's number type 6 is sRGB.
+    const u32 type = info.number_type;
+    const NumberFormat fixed = type == 6 ? NumberFormat::Srgb : static_cast<NumberFormat>(type);
+    return RemapNumberFormat(fixed, info.format);
+}
+
+u64 ColorBuffer::GetColorSliceSize() const {
+    const u32 format = static_cast<u32>(info.format.Value());
+    const u64 bytes_per_tile = format < BITS_PER_BLOCK.size() ? (u64{BITS_PER_BLOCK[format]} * 8) & ~u64{63} : 0;
+    return bytes_per_tile * (slice.tile_max + 1u) * NumSamples();
+}
+
 } // namespace AmdGpu

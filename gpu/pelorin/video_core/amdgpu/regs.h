@@ -175,6 +175,12 @@ struct ColorBuffer {
     }
     VAddr CmaskAddress() const { return info.fast_clear ? VAddr{cmask_base_address} << 8 : 0; }
     VAddr FmaskAddress() const { return info.compression ? VAddr{fmask_base_address} << 8 : 0; }
+    /// Raw tile-mode index (27 to 30 are not tile modes), or DisplayLinearGeneral.
+    u32 RawTileMode() const { return static_cast<u32>(GetTileMode()); }
+    DataFormat GetDataFmt() const;
+    NumberFormat GetNumberFmt() const;
+    /// Bytes of one slice of a tiled target, from its slice register.
+    u64 GetColorSliceSize() const;
 };
 
 struct ColorBufferMask {

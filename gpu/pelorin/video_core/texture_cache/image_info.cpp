@@ -6,6 +6,7 @@
 
 #include "shader_recompiler/resource.h"
 #include "shim/common/log.h"
+#include "shim/core/kernel.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -26,7 +27,7 @@ void LogUndescribableOnce(u32 tile_mode) {
         }
         seen |= bit;
     }
-    LOG_ERROR(Render_Vulkan, "Image descriptor with tile mode {} has no layout; treated as invalid", tile_mode);
+    LOG_ERROR(Render_Vulkan, "Surface with tile mode {} has no layout; treated as invalid", tile_mode);
 }
 
 // Extent of a level, in texels or blocks: never below 1.
@@ -65,6 +66,43 @@ ImageInfo::ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& de
     num_bits = AmdGpu::NumBitsPerBlock(data_format);
     guest_address = sharp.Address();
     UpdateSize();
+}
+
+ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint) {
+    const u32 raw_tile_mode = buffer.RawTileMode();
+    if (!AmdGpu::IsValidTileMode(raw_tile_mode)) {
+        LogUndescribableOnce(raw_tile_mode);
+        describable = false;
+        return;
+    }
+    tile_mode = buffer.GetTileMode();
+    array_mode = AmdGpu::GetArrayMode(tile_mode);
+    props.is_tiled = buffer.IsTiled();
+    pixel_format = Vulkan::LiverpoolToVK::SurfaceFormat(buffer.GetDataFmt(), buffer.GetNumberFmt());
+    num_samples = buffer.NumSamples();
+    num_bits = AmdGpu::NumBitsPerBlock(buffer.GetDataFmt());
+    type = AmdGpu::ImageType::Color2D;
+    size = hint.raw != 0 ? Extent3D{hint.width, hint.height, 1} : Extent3D{buffer.Pitch(), buffer.Height(), 1};
+    pitch = buffer.Pitch();
+    resources.layers = static_cast<u16>(buffer.NumSlices());
+    meta_info.cmask_addr = buffer.CmaskAddress();
+    meta_info.fmask_addr = buffer.FmaskAddress();
+    guest_address = buffer.Address();
+    alt_tile = Libraries::Kernel::sceKernelIsNeoMode() && buffer.info.alt_tile_mode;
+    if (num_bits == 0) {
+        describable = false;
+        return;
+    }
+    const u64 slice_bytes = props.is_tiled ? buffer.GetColorSliceSize()
+                                           : ImageSizeLinearAligned(pitch, size.height, num_bits, num_samples).size;
+    const u64 bytes = slice_bytes * resources.layers;
+    if (bytes > std::numeric_limits<u32>::max()) {
+        describable = false;
+        return;
+    }
+    guest_size = static_cast<u32>(bytes);
+    mips_layout[0] = {guest_size, static_cast<u16>(pitch),
+                      static_cast<u16>(props.is_tiled ? buffer.Height() : size.height), 0};
 }
 
 ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr htile_address,

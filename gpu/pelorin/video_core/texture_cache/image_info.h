@@ -53,6 +53,10 @@ struct ImageInfo {
     /// must be treated as an invalid T#; each such tile mode is logged once.
     ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& desc);
 
+    /// A colour target. The extent comes from `hint` when it is non-zero; the guest size of a tiled
+    /// target always from its slice register. A tile mode 27 to 30, an unknown format or a target of
+    /// 4 GiB or more comes out with IsDescribable() false.
+    ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint);
     /// A depth target of `num_slices` layers. The extent comes from `hint` when it is non-zero; the
     /// guest size always from the slice register. A buffer without a Z format, or one of 4 GiB or
     /// more, comes out with IsDescribable() false.

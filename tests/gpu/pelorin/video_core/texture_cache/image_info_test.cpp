@@ -170,6 +170,41 @@ TEST(ImageInfo, MipAndSliceOfSyntheticChains) {
     EXPECT_EQ(two_layers.MipOf(volume), -1);
 }
 
+TEST(ImageInfo, ColourTargets) {
+    AmdGpu::ColorBuffer buffer{};
+    buffer.base_address = 0x1000;
+    buffer.info.format.Assign(DataFormat::Format8_8_8_8);
+    buffer.attrib.tile_mode_index.Assign(TileMode::Thin2DThin);
+    buffer.pitch.tile_max.Assign(1280 / 8 - 1);
+    buffer.slice.tile_max.Assign(1280 * 768 / 64 - 1);
+    buffer.view.slice_max.Assign(1);
+
+    AmdGpu::CbDbExtent hint{};
+    hint.width = 1270;
+    hint.height = 720;
+    const ImageInfo tiled{buffer, hint};
+    ASSERT_TRUE(tiled.IsDescribable());
+    EXPECT_EQ(tiled.size.width, 1270u);
+    EXPECT_EQ(tiled.size.height, 720u);
+    EXPECT_EQ(tiled.pitch, 1280u);
+    EXPECT_EQ(tiled.resources.layers, 2);
+    EXPECT_EQ(tiled.guest_size, 2u * 1280 * 768 * 4); // from the slice register, not the hint
+    EXPECT_EQ(tiled.mips_layout[0], (VideoCore::MipInfo{tiled.guest_size, 1280, 768, 0}));
+    EXPECT_EQ(tiled.pixel_format, vk::Format::eR8G8B8A8Unorm);
+    EXPECT_EQ(tiled.guest_address, 0x100000u);
+
+    AmdGpu::ColorBuffer linear = buffer;
+    linear.attrib.tile_mode_index.Assign(TileMode::DisplayLinearAligned);
+    const ImageInfo plain{linear, hint};
+    EXPECT_FALSE(plain.props.is_tiled);
+    EXPECT_EQ(plain.guest_size, 2u * VideoCore::ImageSizeLinearAligned(1280, 720, 32, 1).size);
+    EXPECT_EQ(plain.mips_layout[0].height, 720);
+
+    AmdGpu::ColorBuffer bad_mode = buffer;
+    bad_mode.attrib.tile_mode_index.Assign(static_cast<TileMode>(29));
+    EXPECT_FALSE((ImageInfo{bad_mode, hint}.IsDescribable()));
+}
+
 TEST(ImageInfo, DepthTargets) {
     AmdGpu::DepthBuffer buffer{};
     buffer.z_info.format.Assign(AmdGpu::ZFormat::Z16);
