@@ -1,28 +1,14 @@
 // Descriptor reads per draw: GetSharp through a thread snapshot (six in place, the record's
 // last, so the search walks them all) against a plain memcpy of the same descriptor bytes.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "shader_recompiler/info.h"
+#include "../bench_timing.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn>
-double NsPerCall(u32 iterations, Fn&& fn) {
-    const auto start = Clock::now();
-    for (u32 i = 0; i < iterations; ++i) {
-        fn(i);
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
-}
-
-volatile u32 g_sink;
-
-} // namespace
+using Shader::Bench::g_sink;
+using Shader::Bench::NsPerCall;
 
 int main() {
     using namespace Shader;

@@ -1,0 +1,80 @@
+// The gcn_translate tool on llvm-mc-assembled code: the prologue, the translated moves, the
+// structured branch; an untranslated opcode ends the run with the translation failure.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "common/types.h"
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out;
+};
+
+RunResult RunTool(const std::vector<u32>& words, const std::string& args) {
+    const std::string path = ::testing::TempDir() + "gcn_translate_" + std::to_string(::getpid()) + ".bin";
+    {
+        std::ofstream file{path, std::ios::binary};
+        file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    }
+    const std::string command = KQ_BINARY_DIR "/tools/gcn/gcn_translate " + path + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    RunResult result{-1, {}};
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        result.out += buffer;
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::remove(path.c_str());
+    return result;
+}
+
+// llvm-mc -arch=amdgcn -mcpu=bonaire:
+//   s_mov_b32 s0, 5; s_cbranch_vccz 1; v_mov_b32 v1, s0; s_endpgm
+const std::vector<u32> Branchy{0xBE800385, 0xBF860001, 0x7E020200, 0xBF810000};
+
+TEST(GcnTranslateTool, PrintsPrologueCodeAndSyntaxList) {
+    const RunResult r = RunTool(Branchy, "cs --user-data 2 --tgid xz");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t prologue = r.out.find("Prologue");
+    const size_t workgroup = r.out.find("SetScalarRegister SGPR3");
+    const size_t move = r.out.find("SetScalarRegister SGPR0, #5");
+    const size_t vmove = r.out.find("= GetScalarRegister SGPR0", move);
+    const size_t list = r.out.find("syntax list:");
+    EXPECT_NE(prologue, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SetScalarRegister SGPR2"), std::string::npos) << "workgroup x after two user-data SGPRs";
+    EXPECT_EQ(r.out.find("SetScalarRegister SGPR4"), std::string::npos) << "y is off, z packs into SGPR3";
+    EXPECT_LT(prologue, move);
+    EXPECT_LT(workgroup, move);
+    EXPECT_LT(move, vmove);
+    EXPECT_LT(vmove, list);
+    EXPECT_NE(r.out.find("If: cond", list), std::string::npos) << "the VCC branch becomes a conditional";
+}
+
+TEST(GcnTranslateTool, UntranslatedOpcodesFailTheRun) {
+    // s_add_u32 s4, s0, s1; v_add_f32 v2, v0, v1; s_endpgm
+    const RunResult r = RunTool({0x80040100, 0x06040300, 0xBF810000}, "vs");
+    EXPECT_EQ(r.status, 23);
+    EXPECT_NE(r.out.find("Unknown opcode S_ADD_U32"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Unknown opcode V_ADD_F32"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Shader translation has failed"), std::string::npos) << r.out;
+}
+
+TEST(GcnTranslateTool, RefusesUnknownStages) {
+    EXPECT_EQ(RunTool(Branchy, "xs").status, 2);
+}
+
+} // namespace
