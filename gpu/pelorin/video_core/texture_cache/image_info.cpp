@@ -3,6 +3,7 @@
 #include <bit>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #include "shader_recompiler/resource.h"
 #include "shim/common/log.h"
@@ -65,6 +66,51 @@ ImageInfo::ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& de
     num_samples = sharp.NumSamples();
     num_bits = AmdGpu::NumBitsPerBlock(data_format);
     guest_address = sharp.Address();
+    UpdateSize();
+}
+
+vk::Format ConvertPixelFormat(Libraries::VideoOut::PixelFormat format) {
+    using PF = Libraries::VideoOut::PixelFormat;
+    switch (format) {
+    case PF::A8R8G8B8Srgb:
+    case PF::A8B8G8R8Srgb:
+        return vk::Format::eR8G8B8A8Srgb;
+    case PF::A2R10G10B10:
+    case PF::A2R10G10B10Srgb:
+    case PF::A2R10G10B10Bt2020Pq:
+        return vk::Format::eA2B10G10R10UnormPack32;
+    case PF::A16R16G16B16Float:
+        return vk::Format::eR16G16B16A16Sfloat;
+    default: {
+        static std::mutex mutex;
+        static std::unordered_set<u32> seen;
+        std::scoped_lock lock{mutex};
+        if (seen.insert(static_cast<u32>(format)).second) {
+            LOG_ERROR(Render_Vulkan, "Unknown format={:#x}", static_cast<u32>(format));
+        }
+        return vk::Format::eUndefined;
+    }
+    }
+}
+
+ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address) {
+    const Libraries::VideoOut::BufferAttribute& attrib = group.attrib;
+    props.is_tiled = attrib.tiling_mode == Libraries::VideoOut::TilingMode::Tile;
+    tile_mode = props.is_tiled ? AmdGpu::TileMode::Display2DThin : AmdGpu::TileMode::DisplayLinearAligned;
+    array_mode = AmdGpu::GetArrayMode(tile_mode);
+    pixel_format = ConvertPixelFormat(attrib.pixel_format);
+    num_samples = 1;
+    type = AmdGpu::ImageType::Color2D;
+    size = {attrib.width, attrib.height, 1};
+    num_bits = attrib.pixel_format == Libraries::VideoOut::PixelFormat::A16R16G16B16Float ? 64 : 32;
+    guest_address = cpu_address;
+    // Tiled display buffers are padded to whole 128-texel macro tiles.
+    pitch = attrib.tiling_mode == Libraries::VideoOut::TilingMode::Linear ? attrib.width
+                                                                           : (attrib.width + 127) / 128 * 128;
+    if (pixel_format == vk::Format::eUndefined) {
+        describable = false;
+        return;
+    }
     UpdateSize();
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/types.h"
+#include "core/libraries/videoout/driver.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -46,8 +47,14 @@ struct Extent3D {
     u32 depth;
 };
 
+/// Host format of a display buffer; eUndefined (logged once) for a format without one.
+vk::Format ConvertPixelFormat(Libraries::VideoOut::PixelFormat format);
+
 struct ImageInfo {
     ImageInfo() = default;
+    /// A display buffer at `cpu_address`. A pixel format without a host format comes out with
+    /// IsDescribable() false (logged once per format).
+    ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address);
     /// A sampled or storage image. A descriptor that cannot be laid out (a tile mode 27 to 30, a
     /// linear-general tiling, a surface of 4 GiB or more) comes out with IsDescribable() false and
     /// must be treated as an invalid T#; each such tile mode is logged once.

@@ -4,6 +4,7 @@
 
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/host_compatibility.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ TEST(HostCompatibility, EveryTranslatedGuestFormatIsListed) {
             EXPECT_TRUE(VideoCore::FormatCompatibilityClass(format).has_value())
                 << data << "/" << number << " " << vk::to_string(format);
         }
+    }
+    using Libraries::VideoOut::PixelFormat;
+    for (const PixelFormat format : {PixelFormat::A8R8G8B8Srgb, PixelFormat::A8B8G8R8Srgb, PixelFormat::A2R10G10B10,
+                                     PixelFormat::A2R10G10B10Srgb, PixelFormat::A2R10G10B10Bt2020Pq,
+                                     PixelFormat::A16R16G16B16Float}) {
+        const F host = VideoCore::ConvertPixelFormat(format);
+        EXPECT_TRUE(VideoCore::FormatCompatibilityClass(host).has_value()) << vk::to_string(host);
     }
     for (const auto& row : Vulkan::LiverpoolToVK::DepthFormats()) {
         EXPECT_TRUE(VideoCore::FormatCompatibilityClass(row.vk_format).has_value()) << vk::to_string(row.vk_format);

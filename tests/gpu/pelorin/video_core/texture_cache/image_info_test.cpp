@@ -170,6 +170,39 @@ TEST(ImageInfo, MipAndSliceOfSyntheticChains) {
     EXPECT_EQ(two_layers.MipOf(volume), -1);
 }
 
+TEST(ImageInfo, DisplayBuffers) {
+    using namespace Libraries::VideoOut;
+    struct Case {
+        TilingMode tiling;
+        u32 width;
+        PixelFormat format;
+        u32 pitch;
+        vk::Format host;
+    };
+    constexpr std::array<Case, 5> cases{{
+        {TilingMode::Tile, 1366, PixelFormat::A8R8G8B8Srgb, 1408, vk::Format::eR8G8B8A8Srgb},
+        {TilingMode::Linear, 1366, PixelFormat::A8B8G8R8Srgb, 1366, vk::Format::eR8G8B8A8Srgb},
+        {TilingMode::Tile, 1920, PixelFormat::A2R10G10B10, 1920, vk::Format::eA2B10G10R10UnormPack32},
+        {TilingMode::Tile, 1920, PixelFormat::A2R10G10B10Bt2020Pq, 1920, vk::Format::eA2B10G10R10UnormPack32},
+        {TilingMode::Tile, 1920, PixelFormat::A16R16G16B16Float, 1920, vk::Format::eR16G16B16A16Sfloat},
+    }};
+    for (const Case& c : cases) {
+        BufferAttributeGroup group{};
+        group.attrib = {c.format, c.tiling, 0, c.width, 1080, c.width, 0, 0, 0};
+        const ImageInfo info{group, 0x200000};
+        SCOPED_TRACE(c.width);
+        ASSERT_TRUE(info.IsDescribable());
+        EXPECT_EQ(info.pitch, c.pitch);
+        EXPECT_EQ(info.pixel_format, c.host);
+        EXPECT_EQ(info.size.width, c.width);
+        EXPECT_EQ(info.guest_address, 0x200000u);
+        EXPECT_GE(info.guest_size, u64{c.pitch} * 1080 * info.num_bits / 8);
+    }
+    BufferAttributeGroup unknown{};
+    unknown.attrib = {static_cast<PixelFormat>(0x12345678), TilingMode::Tile, 0, 1920, 1080, 1920, 0, 0, 0};
+    EXPECT_FALSE((ImageInfo{unknown, 0x200000}.IsDescribable()));
+}
+
 TEST(ImageInfo, ColourTargets) {
     AmdGpu::ColorBuffer buffer{};
     buffer.base_address = 0x1000;
