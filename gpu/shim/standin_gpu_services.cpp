@@ -12,10 +12,6 @@
 
 // ---- Graphics front end ----
 
-namespace Libraries::Kernel {
-void RegisterEventQueue(Core::Loader::SymbolsResolver*) {}
-} // namespace Libraries::Kernel
-
 namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver*) {}
 } // namespace Libraries::AvPlayer

@@ -30,11 +30,6 @@ class VoPortLabels;
 // None of them registers an export yet, so the game's imports of these libraries fall through to
 // the runtime's later resolvers and its traps, as with "--cpu-only".
 
-namespace Libraries::Kernel {
-/// Event queues and their timers.
-void RegisterEventQueue(Core::Loader::SymbolsResolver* sym);
-} // namespace Libraries::Kernel
-
 namespace Libraries::AvPlayer {
 /// Video playback.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
