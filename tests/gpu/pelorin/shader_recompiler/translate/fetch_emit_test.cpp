@@ -111,6 +111,38 @@ TEST(FetchEmit, SmallTableAddressReadsZeros) {
     }
 }
 
+TEST(FetchEmit, IndirectDrawBaseMustBeTheRegisterTheFetchAdds) {
+    constexpr u32 AddV0S4 = 0x4A000004; // v_add_i32 v0, vcc, s4, v0
+    constexpr u32 AddV3S5 = 0x4A060605; // v_add_i32 v3, vcc, s5, v3
+    const auto translate = [](u16 vertex_offset, u16 instance_offset) {
+        FetchEmitFixture f{{SLoadX4_8, AddV0S4, AddV3S5, LoadXyzw4[0], LoadXyzw4[1], SetPc}, 0xFFFF};
+        f.runtime_info.sw.vs.is_indirect = true;
+        f.runtime_info.sw.vs.vertex_sgpr_offset = vertex_offset;
+        f.runtime_info.sw.vs.instance_sgpr_offset = instance_offset;
+        f.SetParam(0, {0, 0, 0, 0});
+        f.wave.attributes[{Attribute::VertexId, 0}].fill(40);
+        f.wave.attributes[{Attribute::InstanceId, 0}].fill(9);
+        f.wave.attributes[{Attribute::BaseVertex, 0}].fill(30);
+        f.wave.attributes[{Attribute::BaseInstance, 0}].fill(5);
+        GcnCodeSlice slice{&SwapPc, &SwapPc + 1};
+        GcnDecodeContext context;
+        const GcnInst call = context.decodeInstruction(slice);
+        Translator translator{f.info, f.runtime_info, f.profile};
+        translator.Translate(f.block, 0, IR::Condition::True, std::span{&call, 1});
+        translator.EmitPrologue(f.block);
+        f.Run();
+        return std::pair{f.wave.vgpr[0][0], f.wave.sgpr[4]};
+    };
+    // The draw writes its bases where the subroutine adds them: the ids stay unadjusted.
+    const auto [vertex_id, base] = translate(0x4C + 4, 0x4C + 5);
+    EXPECT_EQ(vertex_id, 40u);
+    EXPECT_EQ(base, 30u);
+    EXPECT_EXIT(translate(0x4C + 6, 0x4C + 5), testing::ExitedWithCode(23),
+                "Fetch shader in indirect draw uses wrong base vertex");
+    EXPECT_EXIT(translate(0x4C + 4, 0x4C + 7), testing::ExitedWithCode(23),
+                "Fetch shader in indirect draw uses wrong base instance");
+}
+
 std::vector<u32> Loads(u32 count) {
     std::vector<u32> code{SLoadX4_8};
     for (u32 i = 0; i < count; ++i) {
