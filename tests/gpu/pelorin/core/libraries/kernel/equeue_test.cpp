@@ -323,6 +323,48 @@ TEST_F(EventQueue, VideoOutTriggersCountAndCarryTheFlipArgument) {
     EXPECT_EQ(events[0].data, 0u);
 }
 
+// A driver thread triggers flip events while they are added and removed and timers come and go.
+TEST_F(EventQueue, DriverTriggersWhileEventsComeAndGo) {
+    const auto queue = GetEqueue(eq);
+    std::atomic<bool> stop{false};
+    std::atomic<int> matched{0};
+    std::thread driver([&] {
+        while (!stop) {
+            if (queue->TriggerEvent(6, OrbisKernelEvent::VideoOut, reinterpret_cast<void*>((u64{1} << 16) | 6))) {
+                ++matched;
+            }
+        }
+    });
+    std::thread waiter([&] {
+        while (!stop) {
+            OrbisKernelEvent ev[4];
+            int n = 0;
+            OrbisKernelUseconds timo = 200;
+            kq.Wait(eq, ev, 4, &n, &timo);
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        EqueueEvent flip;
+        flip.event = {6, OrbisKernelEvent::VideoOut, OrbisKernelEvent::Add, 0, 0, nullptr};
+        ASSERT_TRUE(queue->AddEvent(flip));
+        ASSERT_EQ(kq.AddTimer(eq, i, 1000, nullptr), 0);
+        std::this_thread::yield();
+        ASSERT_TRUE(queue->RemoveEvent(6, OrbisKernelEvent::VideoOut));
+        ASSERT_EQ(kq.DeleteTimer(eq, i), 0);
+    }
+    EqueueEvent flip;
+    flip.event = {6, OrbisKernelEvent::VideoOut, OrbisKernelEvent::Add, 0, 0, nullptr};
+    ASSERT_TRUE(queue->AddEvent(flip));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (matched == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    driver.join();
+    waiter.join();
+    EXPECT_GT(matched.load(), 0);
+}
+
 // posix_kevent: changes are applied in order, failures set the guest errno.
 TEST_F(EventQueue, PosixKeventChangesAndErrno) {
     const int q = static_cast<int>(eq);
