@@ -156,6 +156,23 @@ std::string BuildText(const OrbisHttpUriElement& e, std::uint32_t option) {
     return text;
 }
 
+// The escape functions' buffer protocol: stores the size asked for, then answers 0 for a size query,
+// OUT_OF_MEMORY for a buffer too small, or 1 when the caller goes on to write.
+int TextResultRoom(const char* out, std::uint64_t* require, std::uint64_t prepare, std::uint64_t size) {
+    if (require != nullptr) {
+        *require = size;
+    }
+    if (out == nullptr) {
+        LOG_INFO(Lib_Http, "out is null, only computing required size: {}", size);
+        return 0;
+    }
+    if (prepare < size) {
+        LOG_ERROR(Lib_Http, "Buffer too small: need {} but only {} available", size, prepare);
+        return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
+    }
+    return 1;
+}
+
 } // namespace
 
 std::uint16_t DefaultPortOfScheme(const char* scheme) {
@@ -532,16 +549,8 @@ int sceHttpUriEscape(char* out, std::uint64_t* require, std::uint64_t prepare, c
     for (const unsigned char* b = bytes; *b != 0; ++b) {
         size += IsUnreserved(*b) ? 1 : 3;
     }
-    if (require != nullptr) {
-        *require = size;
-    }
-    if (out == nullptr) {
-        LOG_INFO(Lib_Http, "out is null, only computing required size: {}", size);
-        return 0;
-    }
-    if (prepare < size) {
-        LOG_ERROR(Lib_Http, "Buffer too small: need {} but only {} available", size, prepare);
-        return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
+    if (const int early = TextResultRoom(out, require, prepare, size); early <= 0) {
+        return early;
     }
     char* o = out;
     for (const unsigned char* b = bytes; *b != 0; ++b) {
@@ -569,16 +578,8 @@ int sceHttpUriUnescape(char* out, std::uint64_t* require, std::uint64_t prepare,
         b += IsValidPercentSequence(b) ? 3 : 1;
         ++size;
     }
-    if (require != nullptr) {
-        *require = size;
-    }
-    if (out == nullptr) {
-        LOG_INFO(Lib_Http, "out is null, only computing required size: {}", size);
-        return 0;
-    }
-    if (prepare < size) {
-        LOG_ERROR(Lib_Http, "Buffer too small: need {} but only {} available", size, prepare);
-        return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
+    if (const int early = TextResultRoom(out, require, prepare, size); early <= 0) {
+        return early;
     }
     char* o = out;
     for (const unsigned char* b = bytes; *b != 0;) {

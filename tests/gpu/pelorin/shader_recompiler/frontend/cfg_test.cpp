@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/pelorin/shader_recompiler/decode_words.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "structure_check.h"
@@ -20,13 +21,7 @@ namespace Shader::Gcn {
 namespace {
 
 std::vector<GcnInst> Decode(const std::vector<u32>& words) {
-    std::vector<GcnInst> list;
-    GcnCodeSlice slice{words.data(), words.data() + words.size()};
-    GcnDecodeContext context;
-    while (!slice.atEnd()) {
-        list.push_back(context.decodeInstruction(slice));
-    }
-    return list;
+    return Test::DecodeWords(words);
 }
 
 const std::map<std::string, std::vector<u32>>& Programs() {

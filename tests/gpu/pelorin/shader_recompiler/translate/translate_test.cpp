@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "gpu/pelorin/shader_recompiler/decode_words.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "translate_fixture.h"
 
@@ -11,13 +12,7 @@ namespace Shader::Gcn::Test {
 namespace {
 
 std::vector<GcnInst> Decode(const std::vector<u32>& words) {
-    std::vector<GcnInst> list;
-    GcnCodeSlice slice{words.data(), words.data() + words.size()};
-    GcnDecodeContext context;
-    while (!slice.atEnd()) {
-        list.push_back(context.decodeInstruction(slice));
-    }
-    return list;
+    return DecodeWords(words);
 }
 
 // Assembled with llvm-mc -arch=amdgcn -mcpu=bonaire:
