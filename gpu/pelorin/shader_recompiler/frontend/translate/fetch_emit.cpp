@@ -25,8 +25,6 @@ using AmdGpu::DataFormat;
 using AmdGpu::NumberConversion;
 using AmdGpu::NumberFormat;
 
-constexpr u32 UserDataDescriptor = 104;
-
 /// The conversion a fetched attribute needs: the sampled-read mapping without its sRGB and
 /// biased-unorm cases, which vertex inputs never take.
 NumberConversion FetchConversion(NumberFormat nfmt, DataFormat dfmt) {
@@ -35,28 +33,6 @@ NumberConversion FetchConversion(NumberFormat nfmt, DataFormat dfmt) {
         return NumberConversion::None;
     }
     return conversion;
-}
-
-/// Dword 3 of the attribute's buffer descriptor: in the user data, or in the table whose address
-/// the user data holds; 0 for no table.
-u32 DescriptorWord3(std::span<const u32> user_data, const VertexAttribute& attribute) {
-    if (attribute.sgpr_base == UserDataDescriptor) {
-        const u32 index = attribute.dword_offset + 3u;
-        ASSERT_MSG(index < user_data.size(), "Fetch descriptor at user-data dword {} outside the user data",
-                   attribute.dword_offset);
-        return user_data[index];
-    }
-    ASSERT_MSG(attribute.sgpr_base + 1u < user_data.size(), "Fetch descriptor table in SGPR {} outside the user data",
-               attribute.sgpr_base);
-    const u64 table = (user_data[attribute.sgpr_base] | (u64{user_data[attribute.sgpr_base + 1]} << 32)) &
-                      ((u64{1} << 48) - 1);
-    if (table <= 0xFFFF) {
-        return 0;
-    }
-    u32 word = 0;
-    const VAddr address = table + 4u * attribute.dword_offset + 12;
-    ASSERT_MSG(AmdGpu::ReadGuest(address, word), "Fetch descriptor at {:#x} is not readable", address);
-    return word;
 }
 
 } // namespace
@@ -149,11 +125,12 @@ void Translator::EmitFetch(const GcnInst& inst) {
         DumpFetchShader(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps", info.pgm_hash, code);
     }
 
-    const std::span<const u32> user_data = info.UserData();
     const IR::Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
     for (u32 i = 0; i < fetch_data.attributes.size(); ++i) {
         const VertexAttribute& attribute = fetch_data.attributes[i];
-        u32 dword3 = DescriptorWord3(user_data, attribute);
+        const std::optional<AmdGpu::Buffer> sharp = FindAttributeSharp(info, attribute);
+        ASSERT_MSG(sharp, "Fetch descriptor of attribute {} is not readable", i);
+        u32 dword3 = static_cast<u32>(sharp->raw1 >> 32);
         if (attribute.data_format != 0) {
             dword3 = (dword3 & ~(0x7Fu << 12)) | ((attribute.num_format & 7u) << 12) |
                      ((attribute.data_format & 0xFu) << 15);

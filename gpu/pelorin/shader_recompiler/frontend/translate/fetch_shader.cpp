@@ -35,12 +35,51 @@ u32 Bits(u32 word, u32 first, u32 count) {
     return (word >> first) & ((1u << count) - 1);
 }
 
+/// Where the attribute's descriptor lies in the user data rather than in a table.
+constexpr u32 UserDataDescriptor = 104;
+/// Table addresses at or below this mean no table.
+constexpr u64 NoTableLimit = 0xFFFF;
+constexpr u64 TableAddressMask = (u64{1} << 48) - 1;
+
 struct DescriptorLoad {
     u8 dword_offset;
     u8 sgpr_base;
 };
 
 } // namespace
+
+std::optional<AmdGpu::Buffer> FindAttributeSharp(const Info& info, const VertexAttribute& attribute) {
+    const std::span<const u32> user_data = info.UserData();
+    AmdGpu::Buffer buffer{};
+    if (attribute.sgpr_base == UserDataDescriptor) {
+        if (attribute.dword_offset + 4u > user_data.size()) {
+            LOG_ERROR(Render_Recompiler, "Fetch descriptor at user-data dword {} outside the user data",
+                      attribute.dword_offset);
+            return std::nullopt;
+        }
+        std::memcpy(static_cast<void*>(&buffer), user_data.data() + attribute.dword_offset, sizeof(buffer));
+        return buffer;
+    }
+    if (attribute.sgpr_base + 2u > user_data.size()) {
+        LOG_ERROR(Render_Recompiler, "Fetch descriptor table in SGPR {} outside the user data", attribute.sgpr_base);
+        return std::nullopt;
+    }
+    const u64 table =
+        (user_data[attribute.sgpr_base] | (u64{user_data[attribute.sgpr_base + 1]} << 32)) & TableAddressMask;
+    if (table <= NoTableLimit) {
+        return buffer;
+    }
+    const VAddr address = table + 4u * attribute.dword_offset;
+    if (!AmdGpu::ReadGuest(address, buffer)) {
+        LOG_ERROR(Render_Recompiler, "Fetch descriptor at {:#x} is not readable", address);
+        return std::nullopt;
+    }
+    return buffer;
+}
+
+AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
+    return FindAttributeSharp(info, *this).value_or(AmdGpu::Buffer{});
+}
 
 VAddr GetFetchShaderCode(const Info& info, u32 sgpr_base) {
     const std::span<const u32> user_data = info.UserData();

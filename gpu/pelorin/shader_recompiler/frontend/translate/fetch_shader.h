@@ -2,10 +2,13 @@
 // the vertex-input declarations use them.
 #pragma once
 
+#include <optional>
+
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader::Gcn {
 
@@ -31,6 +34,13 @@ struct VertexAttribute {
 
     InstanceIdType GetStepRate() const { return static_cast<InstanceIdType>(instance_data); }
 
+    /// The attribute's buffer descriptor, from the shader's user data (the calling thread's
+    /// snapshot for `info`, else its own): four user-data dwords, or an entry of the table whose
+    /// address the user data holds. All-zero for a table address of 0xFFFF or less, and for a
+    /// descriptor that lies outside the user data or in unreadable guest memory (logged). Never
+    /// faults. Any thread that may read `info`.
+    AmdGpu::Buffer GetSharp(const Info& info) const;
+
     bool operator==(const VertexAttribute&) const = default;
 };
 static_assert(sizeof(VertexAttribute) == 8);
@@ -48,6 +58,11 @@ struct FetchShaderData {
                instance_offset_sgpr == other.instance_offset_sgpr;
     }
 };
+
+/// The descriptor as `GetSharp` finds it; nullopt (logged, with the reason) where `GetSharp`
+/// falls back to an all-zero descriptor for an unreadable one. A missing table is all-zero, not
+/// nullopt.
+std::optional<AmdGpu::Buffer> FindAttributeSharp(const Info& info, const VertexAttribute& attribute);
 
 /// The longest fetch subroutine walked: 32 attributes with their descriptor loads and offset adds
 /// fit many times over; a walk that reaches it has met no S_SETPC_B64.

@@ -111,6 +111,14 @@ TEST(FetchEmit, SmallTableAddressReadsZeros) {
     }
 }
 
+TEST(FetchEmitDeathTest, UnreadableDescriptorTableStops) {
+    const auto translate = [] {
+        FetchEmitFixture f{{SLoadX4_8, LoadXyzw4[0], LoadXyzw4[1], SetPc}, 0x7F00'0000'0000};
+        f.Translate();
+    };
+    EXPECT_EXIT(translate(), testing::ExitedWithCode(23), "Fetch descriptor of attribute 0 is not readable");
+}
+
 TEST(FetchEmit, IndirectDrawBaseMustBeTheRegisterTheFetchAdds) {
     constexpr u32 AddV0S4 = 0x4A000004; // v_add_i32 v0, vcc, s4, v0
     constexpr u32 AddV3S5 = 0x4A060605; // v_add_i32 v3, vcc, s5, v3

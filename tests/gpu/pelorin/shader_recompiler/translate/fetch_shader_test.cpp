@@ -2,6 +2,7 @@
 // SGPRs and size; the per-thread cache; subroutines that end nowhere or index past the tables.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "../../video_core/amdgpu/fake_guest_memory.h"
@@ -102,6 +103,47 @@ TEST(FetchShader, CacheServesOnlyByteIdenticalCode) {
     EXPECT_EQ(f.Parse().attributes[1].inst_offset, 24);
     EXPECT_GT(f.memory.Reads() - before_off, 1u) << "with the cache switched off every call parses";
     runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(1));
+}
+
+TEST(FetchShader, GetSharpFindsTheDescriptorOrAllZeros) {
+    FetchFixture f{TwoAttributes()};
+    std::array<u32, 8> table{0x1000, 0x2000, 0x3000, 0x4000, 0x11, 0x22, 0x33, 0x44};
+    f.memory.Map(table.data(), sizeof(table));
+    const auto mapped = reinterpret_cast<VAddr>(table.data());
+    // Pages far from anything the test maps: the fake refuses them like the runtime would.
+    const VAddr unmapped = 0x7F00'0000'0000;
+    f.user_data[8] = 0xA0;
+    f.user_data[9] = 0xA1;
+    f.user_data[10] = 0xA2;
+    f.user_data[11] = 0xA3;
+    struct Case {
+        const char* name;
+        VAddr table;
+        u8 sgpr_base;
+        u8 dword_offset;
+        std::array<u32, 4> expected;
+    };
+    const Case cases[] = {
+        {"table entry 1", mapped, 2, 4, {0x11, 0x22, 0x33, 0x44}},
+        {"upper 16 bits ignored", mapped | (u64{0xBEEF} << 48), 2, 0, {0x1000, 0x2000, 0x3000, 0x4000}},
+        {"in the user data", 0, 104, 8, {0xA0, 0xA1, 0xA2, 0xA3}},
+        {"no table", 0xFFFF, 2, 0, {}},
+        {"unmapped table", unmapped, 2, 0, {}},
+        {"entry past the mapped table", mapped, 2, 8, {}},
+        {"user-data descriptor past the user data", 0, 104, 254, {}},
+        {"table SGPR past the user data", mapped, 126, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.user_data[2] = static_cast<u32>(c.table);
+        f.user_data[3] = static_cast<u32>(c.table >> 32);
+        const VertexAttribute attribute{.dest_vgpr = 4, .num_elements = 4, .sgpr_base = c.sgpr_base,
+                                        .dword_offset = c.dword_offset};
+        const AmdGpu::Buffer sharp = attribute.GetSharp(f.info);
+        std::array<u32, 4> words;
+        std::memcpy(words.data(), &sharp, sizeof(words));
+        EXPECT_EQ(words, c.expected);
+    }
 }
 
 TEST(FetchShaderDeathTest, MalformedSubroutinesStopWithAMessage) {

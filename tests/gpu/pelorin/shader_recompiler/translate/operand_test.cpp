@@ -92,6 +92,33 @@ TEST(TranslatorOperands, ThirtyTwoBitReadsGiveTheHardwareBitPatterns) {
     }
 }
 
+TEST(TranslatorOperandsDeathTest, ThirtyTwoBitSdwaAndDppReadsStop) {
+    struct Case {
+        OperandField field;
+        bool as_float;
+        const char* message;
+    };
+    const Case cases[] = {
+        {OperandField::Sdwa, false, "unhandled SDWA"},
+        {OperandField::Sdwa, true, "unhandled SDWA"},
+        {OperandField::Dpp, false, "unhandled DPP"},
+        {OperandField::Dpp, true, "unhandled DPP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto read = [&] {
+            TranslateFixture f;
+            Translator& t = f.Aim();
+            if (c.as_float) {
+                t.GetSrc<IR::F32>(Field(c.field));
+            } else {
+                t.GetSrc<IR::U32>(Field(c.field));
+            }
+        };
+        EXPECT_EXIT(read(), testing::ExitedWithCode(23), c.message);
+    }
+}
+
 TEST(TranslatorOperands, OutputMultiplierComesBeforeTheClamp) {
     struct Case {
         f32 value;

@@ -244,5 +244,13 @@ TEST(TranslatorPrologue, GeometryVertexOffsetsPerInputPrimitive) {
     }
 }
 
+TEST(TranslatorPrologueDeathTest, UnknownStageStops) {
+    const auto emit = [] {
+        PrologueFixture f{HwStage::Vertex, static_cast<SwStage>(SwStage::NumLogicalStages)};
+        f.Emit();
+    };
+    EXPECT_EXIT(emit(), testing::ExitedWithCode(23), "Unknown shader stage");
+}
+
 } // namespace
 } // namespace Shader::Gcn::Test
