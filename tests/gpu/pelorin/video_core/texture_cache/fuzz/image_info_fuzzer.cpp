@@ -1,0 +1,123 @@
+// Random texture descriptors and colour/depth register blocks into the surface descriptions: each
+// one is either refused or laid out with every level inside the surface, and laying it out again
+// gives the same answer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "runtime_gpu_services.h"
+#include "shader_recompiler/resource.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/texture_cache/image_info.h"
+
+namespace {
+
+std::int32_t g_neo = 0;
+
+u64 Nanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1'000'000'000 + u64(ts.tv_nsec);
+}
+
+void Check(bool ok) {
+    if (!ok) {
+        std::abort();
+    }
+}
+
+void CheckLayout(const VideoCore::ImageInfo& info) {
+    if (!info.IsDescribable()) {
+        return;
+    }
+    Check(info.resources.levels <= info.mips_layout.size());
+    for (u32 m = 0; m < info.resources.levels; ++m) {
+        const VideoCore::MipInfo& level = info.mips_layout[m];
+        Check(u64{level.offset} + level.size <= info.guest_size);
+    }
+    Check(info.stencil_size <= info.guest_size);
+}
+
+void CheckRelayout(VideoCore::ImageInfo info) {
+    if (!info.IsDescribable()) {
+        return;
+    }
+    const VideoCore::ImageInfo before = info;
+    info.UpdateSize();
+    CheckLayout(info);
+    // A texture's layout comes from UpdateSize itself, so it must not move.
+    Check(info.IsDescribable() == before.IsDescribable() && info.guest_size == before.guest_size &&
+          info.mips_layout == before.mips_layout);
+}
+
+template <typename T>
+T Take(const std::uint8_t* data, std::size_t size) {
+    T value{};
+    std::memcpy(&value, data, size < sizeof(T) ? size : sizeof(T));
+    return value;
+}
+
+} // namespace
+
+// The runtime's services, as far as the kernel calls reached from here need them; the console
+// model (base or Neo) comes from each input.
+uint64_t runtime_process_time_us() {
+    return Nanos() / 1000;
+}
+uint64_t runtime_process_time_counter() {
+    return Nanos();
+}
+uint64_t runtime_tsc_frequency() {
+    return 1'000'000'000;
+}
+uint64_t runtime_read_tsc() {
+    return Nanos();
+}
+int32_t* runtime_errno() {
+    static thread_local int32_t value = 0;
+    return &value;
+}
+int32_t runtime_neo_mode() {
+    return g_neo;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const u8 kind = data[0] % 3;
+    const u8 flags = data[1];
+    g_neo = (data[0] >> 7) & 1;
+    data += 2;
+    size -= 2;
+    switch (kind) {
+    case 0: {
+        Shader::ImageResource desc{};
+        desc.is_depth = flags & 1;
+        const VideoCore::ImageInfo info{Take<AmdGpu::Image>(data, size), desc};
+        CheckLayout(info);
+        CheckRelayout(info);
+        break;
+    }
+    case 1: {
+        const auto hint = Take<AmdGpu::CbDbExtent>(data, size);
+        const auto buffer = size > sizeof(hint) ? Take<AmdGpu::ColorBuffer>(data + sizeof(hint), size - sizeof(hint))
+                                                : AmdGpu::ColorBuffer{};
+        const VideoCore::ImageInfo info{buffer, hint};
+        CheckLayout(info);
+        break;
+    }
+    default: {
+        const auto hint = Take<AmdGpu::CbDbExtent>(data, size);
+        const auto buffer = size > sizeof(hint) ? Take<AmdGpu::DepthBuffer>(data + sizeof(hint), size - sizeof(hint))
+                                                : AmdGpu::DepthBuffer{};
+        const u32 slices = (flags >> 1) + 1u;
+        const VideoCore::ImageInfo info{buffer, slices, 0x10000, hint, (flags & 1) != 0};
+        CheckLayout(info);
+        break;
+    }
+    }
+    return 0;
+}
