@@ -14,6 +14,7 @@ PACKAGES=(
   python3
   libtsan2
   libgtest-dev
+  libabsl-dev
   libgmock-dev
   clang-14
   libclang-rt-14-dev

@@ -1,9 +1,12 @@
 // A frame of the motion gate: clear, then insert and find a few hundred draw keys. The flat map
-// against std::unordered_map doing the same with clear() (ratio below 1 is the flat map ahead).
+// against absl::flat_hash_map and std::unordered_map doing the same with clear(), all three with
+// the gate's own hash (a ratio below 1 is the flat map ahead).
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "video_core/renderer_vulkan/motion_flat_map.h"
 
@@ -57,7 +60,19 @@ int main() {
             sink += standard.find(key)->second;
         }
     });
-    std::printf("motion gate frame (%zu draws): FlatMap %.0f ns, std::unordered_map %.0f ns, ratio %.2f (sink %llu)\n",
-                keys.size(), ours, theirs, ours / theirs, static_cast<unsigned long long>(sink & 1));
+    absl::flat_hash_map<GateKey, u64, StdHash> swiss;
+    const double absl_ns = NanosPerFrame(kFrames, [&] {
+        swiss.clear();
+        for (const GateKey& key : keys) {
+            swiss[key] += key.index_count;
+        }
+        for (const GateKey& key : keys) {
+            sink += swiss.find(key)->second;
+        }
+    });
+    std::printf("motion gate frame (%zu draws): FlatMap %.0f ns, absl::flat_hash_map %.0f ns (ratio %.2f), "
+                "std::unordered_map %.0f ns (ratio %.2f) (sink %llu)\n",
+                keys.size(), ours, absl_ns, ours / absl_ns, theirs, ours / theirs,
+                static_cast<unsigned long long>(sink & 1));
     return 0;
 }
