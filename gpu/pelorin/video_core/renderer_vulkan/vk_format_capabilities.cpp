@@ -13,17 +13,17 @@ using F = vk::Format;
 constexpr vk::Format kMiscFormats[] = {F::eA2R10G10B10UnormPack32, F::eB8G8R8A8Unorm, F::eB8G8R8A8Srgb,
                                        F::eD24UnormS8Uint};
 
-struct Substitutes {
-    vk::Format wanted;
-    std::array<vk::Format, 2> candidates;
-};
-constexpr Substitutes kSubstitutes[] = {
+constexpr FormatSubstitute kSubstitutes[] = {
     {F::eR8Srgb, {F::eR8Unorm, F::eUndefined}},
     {F::eR8G8Srgb, {F::eR8G8Unorm, F::eUndefined}},
     {F::eD16UnormS8Uint, {F::eD24UnormS8Uint, F::eD32SfloatS8Uint}},
 };
 
 } // namespace
+
+std::span<const FormatSubstitute> FormatSubstitutes() {
+    return kSubstitutes;
+}
 
 void Instance::BuildFormatTable() {
     std::unordered_map<vk::Format, vk::FormatProperties3> table;

@@ -3,6 +3,7 @@
 // Built once, on one thread, before it is shared; read-only (and lock-free to read) afterwards.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <span>
 #include <string>
@@ -16,6 +17,15 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
+
+/// A format the device may lack and the formats tried in its place, in order (eUndefined ends the
+/// list early).
+struct FormatSubstitute {
+    vk::Format wanted;
+    std::array<vk::Format, 2> candidates;
+};
+/// Every substitution GetSupportedFormat may make. Constant data; any thread.
+std::span<const FormatSubstitute> FormatSubstitutes();
 
 /// One physical device as the automatic choice sees it.
 struct PhysicalDeviceRecord {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -66,6 +67,20 @@ TEST(HostCompatibility, EveryTranslatedGuestFormatIsListed) {
     }
     for (const auto& row : Vulkan::LiverpoolToVK::DepthFormats()) {
         EXPECT_TRUE(VideoCore::FormatCompatibilityClass(row.vk_format).has_value()) << vk::to_string(row.vk_format);
+    }
+}
+
+// An image made in a substitute format still meets the texture cache's format relations.
+TEST(HostCompatibility, EveryFormatSubstituteIsListed) {
+    ASSERT_FALSE(Vulkan::FormatSubstitutes().empty());
+    for (const Vulkan::FormatSubstitute& entry : Vulkan::FormatSubstitutes()) {
+        EXPECT_TRUE(VideoCore::FormatCompatibilityClass(entry.wanted).has_value()) << vk::to_string(entry.wanted);
+        for (const F candidate : entry.candidates) {
+            if (candidate != F::eUndefined) {
+                EXPECT_TRUE(VideoCore::FormatCompatibilityClass(candidate).has_value())
+                    << vk::to_string(entry.wanted) << " -> " << vk::to_string(candidate);
+            }
+        }
     }
 }
 
