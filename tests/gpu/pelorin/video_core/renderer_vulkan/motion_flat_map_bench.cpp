@@ -50,26 +50,21 @@ int main() {
             sink += *flat.find(key);
         }
     });
+    const auto standard_frame = [&](auto& map) {
+        return NanosPerFrame(kFrames, [&] {
+            map.clear();
+            for (const GateKey& key : keys) {
+                map[key] += key.index_count;
+            }
+            for (const GateKey& key : keys) {
+                sink += map.find(key)->second;
+            }
+        });
+    };
     std::unordered_map<GateKey, u64, StdHash> standard;
-    const double theirs = NanosPerFrame(kFrames, [&] {
-        standard.clear();
-        for (const GateKey& key : keys) {
-            standard[key] += key.index_count;
-        }
-        for (const GateKey& key : keys) {
-            sink += standard.find(key)->second;
-        }
-    });
+    const double theirs = standard_frame(standard);
     absl::flat_hash_map<GateKey, u64, StdHash> swiss;
-    const double absl_ns = NanosPerFrame(kFrames, [&] {
-        swiss.clear();
-        for (const GateKey& key : keys) {
-            swiss[key] += key.index_count;
-        }
-        for (const GateKey& key : keys) {
-            sink += swiss.find(key)->second;
-        }
-    });
+    const double absl_ns = standard_frame(swiss);
     std::printf("motion gate frame (%zu draws): FlatMap %.0f ns, absl::flat_hash_map %.0f ns (ratio %.2f), "
                 "std::unordered_map %.0f ns (ratio %.2f) (sink %llu)\n",
                 keys.size(), ours, absl_ns, ours / absl_ns, theirs, ours / theirs,
