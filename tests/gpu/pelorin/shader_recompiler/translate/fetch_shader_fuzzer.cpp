@@ -74,8 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::array<u32, 4> words;
         std::memcpy(words.data(), &sharp, sizeof(words));
         const u64 at = 4u * attribute.dword_offset;
-        if (attribute.sgpr_base != 104 && at + 16 <= size && std::memcmp(words.data(), data + at, 16) != 0) {
+        // A table in the user data is the input; one named past the user data reads as zeros.
+        const bool in_table = attribute.sgpr_base != 104 && attribute.sgpr_base + 1u < user_data.size();
+        const std::array<u32, 4> zeros{};
+        if (in_table && at + 16 <= size && std::memcmp(words.data(), data + at, 16) != 0) {
             Fail("a readable descriptor was not the table's");
+        }
+        if (!in_table && attribute.sgpr_base != 104 && words != zeros) {
+            Fail("a descriptor table past the user data was not all-zero");
+        }
+        if (in_table && at + 16 > size && words != zeros) {
+            Fail("a descriptor past the input was not all-zero");
         }
     }
     // The same bytes again come from the per-thread cache and must match.
