@@ -292,26 +292,31 @@ bool DataBase::Save(BlobType type, const std::string& name, std::vector<u32>&& d
     return true;
 }
 
-bool DataBase::Exists(BlobType type, const std::string& name) const {
+// The blob's path while the store is open; the file work then runs without the state lock, so a
+// read never holds up a compiling thread's Save.
+std::optional<std::filesystem::path> DataBase::OpenBlobPath(BlobType type, const std::string& name) const {
     std::scoped_lock lock{state_mutex};
     if (!opened) {
-        return false;
+        return std::nullopt;
     }
+    return BlobPath(cache_path, type, name);
+}
+
+bool DataBase::Exists(BlobType type, const std::string& name) const {
+    const auto path = OpenBlobPath(type, name);
     std::error_code ec;
-    return std::filesystem::exists(BlobPath(cache_path, type, name), ec);
+    return path && std::filesystem::exists(*path, ec);
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& out) const {
-    std::scoped_lock lock{state_mutex};
-    if (opened) {
-        LoadVector(BlobPath(cache_path, type, name), out);
+    if (const auto path = OpenBlobPath(type, name)) {
+        LoadVector(*path, out);
     }
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& out) const {
-    std::scoped_lock lock{state_mutex};
-    if (opened) {
-        LoadVector(BlobPath(cache_path, type, name), out);
+    if (const auto path = OpenBlobPath(type, name)) {
+        LoadVector(*path, out);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     u64 FailedWrites() const;
 
 private:
+    std::optional<std::filesystem::path> OpenBlobPath(BlobType type, const std::string& name) const;
+
     mutable std::mutex state_mutex;
     std::filesystem::path cache_path;
     bool opened = false;
