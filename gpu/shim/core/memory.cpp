@@ -4,7 +4,7 @@
 
 #include "runtime_gpu_services.h"
 #include "shim/dellmast_write_log.h"
-#include "shim/kq_copy.h"
+#include "shim/dellmast_copy.h"
 #include "shim/kq_stats.h"
 #include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/guest_memory.h"

@@ -4,7 +4,7 @@
 
 #include "common/thread.h"
 #include "runtime_gpu_services.h"
-#include "shim/kq_copy.h"
+#include "shim/dellmast_copy.h"
 #include "shim/kq_stats.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"

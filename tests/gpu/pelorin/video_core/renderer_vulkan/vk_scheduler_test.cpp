@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "shim/kq_copy.h"
+#include "shim/dellmast_copy.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -276,111 +277,54 @@ TEST_F(SchedulerTest, OperationsPolledFromTwoThreadsRunOnceAndInOrder) {
     EXPECT_EQ(order, expected);
 }
 
-// A copy pool whose one worker holds every job back a little, so that a signal or submission that
-// does not wait for the pool sees its copies unfinished.
-class SlowCopyPool : public KqCopy::Workers {
-public:
-    SlowCopyPool() {
-        KqCopy::SetWorkers(this);
+// Queues a copy on the host copy pool that takes a little while, so that a signal or submission
+// that does not wait for the pool would see it unfinished.
+void QueueSlowCopy(std::function<void()>& copy, bool hand_over) {
+    KqCopy::QueueCopy({.run = [](const KqCopy::Item& item) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                           (*static_cast<std::function<void()>*>(item.context))();
+                       },
+                       .context = &copy});
+    if (hand_over) {
+        KqCopy::FlushBatch();
     }
-    ~SlowCopyPool() override {
-        KqCopy::SetWorkers(nullptr);
-        {
-            std::scoped_lock lock{mutex};
-            stopping = true;
-        }
-        cv.notify_all();
-        worker.join();
-    }
-
-    /// Queues a copy into the calling thread's batch (one batch: the tests queue from one thread).
-    void QueueCopy(std::function<void()> copy) {
-        std::scoped_lock lock{mutex};
-        batch.push_back(std::move(copy));
-    }
-
-    void FlushBatch() override {
-        {
-            std::scoped_lock lock{mutex};
-            for (auto& job : batch) {
-                jobs.push_back(std::move(job));
-            }
-            batch.clear();
-        }
-        cv.notify_all();
-    }
-    void AfterCopies(std::function<void()> callback) override {
-        FlushBatch();
-        {
-            std::scoped_lock lock{mutex};
-            jobs.push_back(std::move(callback));
-        }
-        cv.notify_all();
-    }
-    void WaitAsync() override {
-        FlushBatch();
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [this] { return jobs.empty() && !busy; });
-    }
-
-private:
-    void Run() {
-        std::unique_lock lock{mutex};
-        while (true) {
-            cv.wait(lock, [this] { return stopping || !jobs.empty(); });
-            if (jobs.empty()) {
-                return;
-            }
-            auto job = std::move(jobs.front());
-            jobs.pop_front();
-            busy = true;
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            job();
-            lock.lock();
-            busy = false;
-            cv.notify_all();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::function<void()>> batch;
-    std::deque<std::function<void()>> jobs;
-    bool busy = false;
-    bool stopping = false;
-    std::thread worker{[this] { Run(); }};
-};
+}
 
 TEST_F(SchedulerTest, HostCopiesAndTheirSignalsCompleteInStreamOrder) {
+    ASSERT_TRUE(KqCopy::Enabled()) << "the pool has a worker";
     Vulkan::Scheduler scheduler{instance};
-    SlowCopyPool pool;
     std::mutex order_mutex;
     std::vector<std::string> order;
     const auto note = [&](std::string what) {
         std::scoped_lock lock{order_mutex};
         order.push_back(std::move(what));
     };
-    pool.QueueCopy([&] { note("pool copy"); });
-    scheduler.RecordHostCopy([&] { note("recorded copy"); });
-    scheduler.SignalAfterHostCopies([&] { note("signal"); });
-    {
+    std::function<void()> pool_copy = [&] { note("pool copy"); };
+    // Both kinds of copy on the pool: one handed to a worker, one still in this thread's batch.
+    for (const bool hand_over : {true, false}) {
+        QueueSlowCopy(pool_copy, hand_over);
+        scheduler.RecordHostCopy([&] { note("recorded copy"); });
+        scheduler.SignalAfterHostCopies([&] { note("signal"); });
         std::scoped_lock lock{order_mutex};
-        // Both copies done before the signal, which ran before returning.
-        EXPECT_EQ(order, (std::vector<std::string>{"recorded copy", "pool copy", "signal"}));
+        // Both copies done (in either order: the worker's runs beside this thread) before the
+        // signal, which ran before returning.
+        ASSERT_EQ(order.size(), 3u);
+        std::sort(order.begin(), order.begin() + 2);
+        EXPECT_EQ(order, (std::vector<std::string>{"pool copy", "recorded copy", "signal"}));
         order.clear();
     }
 
-    pool.QueueCopy([&] { note("pool copy"); });
+    QueueSlowCopy(pool_copy, true);
     scheduler.Flush(); // submitted only once the pool's copies are done
     note("submitted");
-    pool.QueueCopy([&] { note("pool copy"); });
+    QueueSlowCopy(pool_copy, true);
+    QueueSlowCopy(pool_copy, false);
     scheduler.WaitHostCopies();
     note("waited");
     scheduler.WaitDeferredSignals();
     scheduler.Finish();
     std::scoped_lock lock{order_mutex};
-    EXPECT_EQ(order, (std::vector<std::string>{"pool copy", "submitted", "pool copy", "waited"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"pool copy", "submitted", "pool copy", "pool copy", "waited"}));
 }
 
 TEST_F(SchedulerTest, ThreeSchedulersSubmitConcurrentlyWithoutHazards) {
