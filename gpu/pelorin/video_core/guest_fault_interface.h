@@ -1,0 +1,37 @@
+// What the page manager asks of the rasterizer when a guest access faults on a watched page. The
+// rasterizer implements it; tests use a double.
+#pragma once
+
+#include "common/types.h"
+
+namespace VideoCore {
+
+/// Every call may come from inside the SIGSEGV handler of any thread, guest or GPU-side, and must
+/// not fault on a guest page the GPU library protects (guest memory goes through the backing).
+/// Guest threads hold none of the caches' or page manager's locks when they fault, so the fault
+/// entries may take them; a GPU-side thread already holds the caches' locks (`assume_locks`).
+class GuestFaultInterface {
+public:
+    virtual ~GuestFaultInterface() = default;
+
+    /// True when [address, address + size) is non-empty and lies wholly inside the GPU-mapped
+    /// guest ranges. Any thread; takes only the rasterizer's shared lock of that set.
+    virtual bool IsMapped(VAddr address, u64 size) const = 0;
+
+    /// True on the GPU command thread and on threads that marked themselves GPU-side.
+    virtual bool IsGpuSideThread() const = 0;
+
+    /// A guest write faulted at `address`: invalidate the 8 bytes there in the caches (which lifts
+    /// the write watchers of its page) and widen the fault window. Must act on any page that
+    /// carries the page manager's watchers, GPU-mapped or not. Returns whether the range was
+    /// GPU-mapped; the faulting instruction is retried when it was, or when the page's watchers
+    /// are gone afterwards.
+    virtual bool OnWriteFault(VAddr address, bool assume_locks) = 0;
+
+    /// A guest read faulted at `address` (`size` ≤ 8, not crossing the page): read the GPU data of
+    /// the range back into guest memory, which lifts the page's read watcher. Returns whether the
+    /// range was GPU-mapped.
+    virtual bool ReadMemory(VAddr address, u64 size, bool assume_locks) = 0;
+};
+
+} // namespace VideoCore
