@@ -282,6 +282,7 @@ s_buffer_load_dwordx4 s[0:3], s[96:99], m0
 s_buffer_load_dwordx8 s[0:7], s[4:7], 0x4
 s_buffer_load_dwordx16 s[0:15], s[4:7], 0x0
 s_memtime s[0:1]
+s_dcache_inv
 v_interp_p1_f32 v1, v2, attr3.y
 v_interp_p2_f32 v1, v2, attr31.w
 v_interp_mov_f32 v1, p10, attr0.x
@@ -441,7 +442,6 @@ exp mrt2 off, off, v7, v7 done compr
 
 # Words the decoder must refuse, with the reason.
 REFUSED = [
-    ("s_dcache_inv", "IncompleteFormat"),
     ("s_dcache_inv_vol", "IncompleteFormat"),
     ("s_setkill 1", "IncompleteFormat"),
     ("s_cbranch_g_fork s[0:1], s[2:3]", "IncompleteFormat"),

@@ -375,7 +375,7 @@ ZERO_ROWS = {
 UNTYPED_ROWS = {
     "SOP2": {43}, "SOPK": {17}, "SOP1": {50}, "SOPC": {16}, "VOP3": {384, 401, 402, 403, 404, 449},
     "VOP1": {65}, "DS": {20, 24, 25, 26, 27, 28, 29, 222, 223, 253, 254, 255},
-    "MIMG": set(range(105, 112)), "SMRD": {29, 31},
+    "MIMG": set(range(105, 112)), "SMRD": {29},
 }
 # Rows accepted with class and category Undefined.
 NO_CATEGORY = {"S_RFE_B64", "S_MOV_FED_B32", "S_SETHALT", "S_CBRANCH_CDBGSYS", "S_CBRANCH_CDBGUSER",
@@ -422,7 +422,7 @@ def source_count(encoding, name, form):
     if encoding in ("MUBUF", "MTBUF", "MIMG", "EXP"):
         return 0 if name in ("BUFFER_WBINVL1", "BUFFER_WBINVL1_SC") else 4
     if encoding in ("SOP1", "VOP1", "VINTRP", "SMRD"):
-        return 0 if name in ("S_GETPC_B64", "V_NOP", "S_MEMTIME") else 1
+        return 0 if name in ("S_GETPC_B64", "V_NOP", "S_MEMTIME", "S_DCACHE_INV") else 1
     if encoding == "VOP3P":
         return 3 if in_list(name, VOP3P_THREE_SOURCES) else 2
     assert encoding == "VOP3"
@@ -439,6 +439,8 @@ def operand_types(encoding, name):
     if encoding == "SMRD":
         if name == "S_MEMTIME":
             return ("Any", "Uint64")
+        if name == "S_DCACHE_INV":
+            return ("Any", "Any")
         return ("Float32", "Float32") if starts(name, "S_BUFFER_LOAD") else ("Uint32", "Uint32")
     if encoding == "VINTRP":
         return ("Float32", "Float32")
@@ -534,7 +536,7 @@ def format_row(encoding, field):
     if name == "V_CLREXCP":
         category = "VectorALU"
     src = source_count(encoding, name, form)
-    dst = 0 if name in ("BUFFER_WBINVL1", "BUFFER_WBINVL1_SC") else 1
+    dst = 0 if name in ("BUFFER_WBINVL1", "BUFFER_WBINVL1_SC", "S_DCACHE_INV") else 1
     if field in UNTYPED_ROWS.get(encoding, ()):
         return (cls, category, src, dst, "Undefined", "Undefined"), name
     src_type, dst_type = operand_types(encoding, name)

@@ -190,7 +190,7 @@ TEST_F(Corpus, TheDecodeToolPrintsEachInstructionAtItsOffsetWithItsWords) {
 TEST(GcnDecodeTool, WhatItCannotReadEndsWithAReason) {
     const std::string refused = testing::TempDir() + "gcn_refused.bin";
     {
-        const u32 word = 0xc7c00000; // a scalar memory opcode without a format
+        const u32 word = 0xc7400000; // a scalar memory opcode without a format
         std::ofstream file{refused, std::ios::binary};
         file.write(reinterpret_cast<const char*>(&word), sizeof(word));
     }
@@ -205,7 +205,7 @@ TEST(GcnDecodeTool, WhatItCannotReadEndsWithAReason) {
         {DataDir + "no_such_file.bin", 1, "ERROR: cannot open "},
         {DataDir + "gcn_program.bin --offset 2", 1, "ERROR: offset 2 is not a word inside the file"},
         {DataDir + "gcn_program.bin --offset 999999", 1, "ERROR: offset 999999 is not a word inside the file"},
-        {refused, 1, "00000000: c7c00000  ; "},
+        {refused, 1, "00000000: c7400000  ; "},
     };
     for (const auto& c : cases) {
         const ToolRun run = RunTool(c.arguments);

@@ -219,7 +219,8 @@ TEST_F(Decode, MemoryControlWords) {
 }
 
 TEST_F(Decode, FormatRowsDecideWhatIsAccepted) {
-    EXPECT_EQ(Refused({0xC7C00000}), DecodeError::IncompleteFormat); // s_dcache_inv
+    EXPECT_EQ(Ok({0xC7C00000}).opcode, Opcode::S_DCACHE_INV);
+    EXPECT_EQ(Refused({0xC7400000}), DecodeError::IncompleteFormat); // s_dcache_inv_vol
     EXPECT_EQ(Refused({0xD8660004, 1}), DecodeError::IncompleteFormat); // ds_gws_init
     EXPECT_EQ(Refused({0xD32E0000, 0x102}), DecodeError::IncompleteFormat); // v_trunc_f64_e64
     EXPECT_EQ(Ok({0x7E002F02}).opcode, Opcode::V_TRUNC_F64); // its VOP1 form is accepted
@@ -322,9 +323,9 @@ TEST_F(Decode, MalformedCodeStopsTheStrictDecoder) {
         GcnDecodeContext{}.decodeInstruction(slice);
     };
     EXPECT_DEATH(decode({0xFC000000, 0}), "Assertion Failed!\nillegal encoding: 0xfc000000");
-    EXPECT_DEATH(decode({0xC7C00000}),
-                 "Assertion Failed!\nInstruction format table incomplete for opcode S_DCACHE_INV \\(1617, "
-                 "encoding = 0xc0000000\\)");
+    EXPECT_DEATH(decode({0xD8660004, 1}),
+                 "Assertion Failed!\nInstruction format table incomplete for opcode DS_GWS_INIT \\(1643, "
+                 "encoding = 0xd8000000\\)");
     EXPECT_DEATH(decode({0xD2000200}), "Assertion Failed!\ncode ends inside the instruction");
     EXPECT_DEATH(decode({0x020206FA, 0xFF013002}), "Unreachable code!\nmalformed dpp_ctrl: 0x130");
 }

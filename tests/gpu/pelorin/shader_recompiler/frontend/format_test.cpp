@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TableSize{InstEncoding::VOP3, 883, 397}, TableSize{InstEncoding::VOP3P, 35, 22},
                       TableSize{InstEncoding::VINTRP, 3, 3}, TableSize{InstEncoding::DS, 256, 128},
                       TableSize{InstEncoding::MUBUF, 114, 56}, TableSize{InstEncoding::MTBUF, 8, 8},
-                      TableSize{InstEncoding::MIMG, 112, 85}, TableSize{InstEncoding::SMRD, 32, 11},
+                      TableSize{InstEncoding::MIMG, 112, 85}, TableSize{InstEncoding::SMRD, 32, 12},
                       TableSize{InstEncoding::EXP, 1, 1}),
     [](const auto& info) { return std::string{NameOf(info.param.encoding)}; });
 
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{InstEncoding::MIMG, 71, {C::VectorMemImgSmp, K::VectorMemory, 4, 1, T::Uint32, T::Float32}},
         RowCase{InstEncoding::SMRD, 8, {C::ScalarMemRd, K::ScalarMemory, 1, 1, T::Float32, T::Float32}},
         RowCase{InstEncoding::SMRD, 30, {C::ScalarMemUt, K::ScalarMemory, 0, 1, T::Any, T::Uint64}},
-        RowCase{InstEncoding::SMRD, 31, {C::ScalarMemUt, K::ScalarMemory, 1, 1, T::Undefined, T::Undefined}},
+        RowCase{InstEncoding::SMRD, 31, {C::ScalarMemUt, K::ScalarMemory, 0, 0, T::Any, T::Any}},
         RowCase{InstEncoding::EXP, 0, {C::Exp, K::Export, 4, 1, T::Float32, T::Any}}));
 
 TEST(FormatTable, EncodingWithoutTableIsABrokenInvariant) {
