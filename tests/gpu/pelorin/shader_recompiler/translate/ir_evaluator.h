@@ -8,9 +8,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/opcodes.h"
@@ -27,7 +30,19 @@ struct Wave {
     u64 exec = ~u64{0};
     u64 vcc = 0;
     bool scc = false;
+    /// SCC of every lane once the block wrote it (a 64-bit mask gives each lane its own bit);
+    /// unset, every lane reads `scc`.
+    std::optional<u64> scc_lanes;
     u32 m0 = 0;
+    /// Workgroup shared memory and the global data share, bytes.
+    std::vector<u8> lds = std::vector<u8>(64 * 1024);
+    std::vector<u8> gds = std::vector<u8>(64 * 1024);
+    /// Guest memory for constant reads: byte address to dword.
+    std::map<u64, u32> memory;
+    u64 memtime = 0;
+    u32 barriers = 0;
+    u32 emitted_vertices = 0;
+    u32 emitted_primitives = 0;
     /// (attribute, component) to the per-lane bit patterns.
     std::map<std::pair<Attribute, u32>, std::array<u32, WaveSize>> attributes;
     /// SGPR numbers in the order the block wrote them.
@@ -80,6 +95,8 @@ private:
         switch (value.Type()) {
         case Type::U1:
             return {value.U1() ? 1u : 0u};
+        case Type::U16:
+            return {value.U16()};
         case Type::U32:
             return {value.U32()};
         case Type::F32:
@@ -136,8 +153,33 @@ private:
         case Opcode::SetM0:
             wave.m0 = static_cast<u32>(Arg(inst, 0, FirstLane())[0]);
             return;
-        case Opcode::SetScc:
-            wave.scc = Arg(inst, 0, FirstLane())[0] != 0;
+        case Opcode::SetScc: {
+            u64 lanes = 0;
+            for (u32 lane = 0; lane < WaveSize; ++lane) {
+                lanes |= (Arg(inst, 0, lane)[0] != 0 ? u64{1} : 0) << lane;
+            }
+            wave.scc = (lanes >> FirstLane()) & 1;
+            wave.scc_lanes = lanes;
+            return;
+        }
+        case Opcode::Barrier:
+            ++wave.barriers;
+            return;
+        case Opcode::EmitVertex:
+            ++wave.emitted_vertices;
+            return;
+        case Opcode::EmitPrimitive:
+            ++wave.emitted_primitives;
+            return;
+        case Opcode::Shuffle:
+        case Opcode::ShuffleXor:
+        case Opcode::QuadBroadcast:
+        case Opcode::ReadFirstLane:
+        case Opcode::ReadLane:
+            for (u32 lane = 0; lane < WaveSize; ++lane) {
+                out[lane] = Arg(inst, 0, SourceLane(inst, op, lane));
+            }
+            results[&inst] = out;
             return;
         case Opcode::SetExec: {
             u64 exec = 0;
@@ -165,10 +207,136 @@ private:
         default:
             break;
         }
+        // Memory operations run for the active lanes only, in lane order.
+        const bool is_memory = IsSharedMemory(op) || op == Opcode::DataAppend;
         for (u32 lane = 0; lane < WaveSize; ++lane) {
-            out[lane] = Lanewise(inst, op, lane);
+            if (is_memory) {
+                if (Active(lane)) {
+                    out[lane] = Memory(inst, op, lane);
+                }
+            } else {
+                out[lane] = Lanewise(inst, op, lane);
+            }
         }
         results[&inst] = out;
+    }
+
+    /// The lane whose value a cross-lane read gives to `lane`.
+    u32 SourceLane(const Inst& inst, Opcode op, u32 lane) const {
+        switch (op) {
+        case Opcode::Shuffle:
+            return static_cast<u32>(Arg(inst, 1, lane)[0]) % WaveSize;
+        case Opcode::ShuffleXor:
+            return (lane ^ static_cast<u32>(Arg(inst, 1, lane)[0])) % WaveSize;
+        case Opcode::QuadBroadcast:
+            return (lane & ~3u) | (static_cast<u32>(Arg(inst, 1, lane)[0]) & 3);
+        case Opcode::ReadFirstLane:
+            return FirstLane();
+        default:
+            return static_cast<u32>(Arg(inst, 1, FirstLane())[0]) % WaveSize;
+        }
+    }
+
+    static bool IsSharedMemory(Opcode op) {
+        return (op >= Opcode::LoadSharedU16 && op <= Opcode::SharedAtomicCmpSwap64);
+    }
+
+    template <typename T>
+    static T Load(const std::vector<u8>& bytes, u32 address) {
+        T value{};
+        if (address + sizeof(T) > bytes.size()) {
+            ADD_FAILURE() << "shared memory read past the end at " << address;
+            return value;
+        }
+        std::memcpy(&value, bytes.data() + address, sizeof(T));
+        return value;
+    }
+
+    template <typename T>
+    static void Store(std::vector<u8>& bytes, u32 address, T value) {
+        if (address + sizeof(T) > bytes.size()) {
+            ADD_FAILURE() << "shared memory write past the end at " << address;
+            return;
+        }
+        std::memcpy(bytes.data() + address, &value, sizeof(T));
+    }
+
+    /// A read-modify-write of `T` at `address`; returns the value held before.
+    template <typename T, typename F>
+    static u64 Atomic(std::vector<u8>& bytes, u32 address, F&& op) {
+        const T old = Load<T>(bytes, address);
+        Store<T>(bytes, address, static_cast<T>(op(old)));
+        return old;
+    }
+
+    Lane Memory(const Inst& inst, Opcode op, u32 lane) {
+        if (op == Opcode::DataAppend) {
+            // Each active lane takes the next value of the counter, in lane order.
+            if (!Arg(inst, 1, lane)[0]) {
+                return {};
+            }
+            const u32 address = static_cast<u32>(Arg(inst, 0, lane)[0]) * 4;
+            return {Atomic<u32>(wave.gds, address, [](u32 v) { return v + 1; })};
+        }
+        std::vector<u8>& bytes = inst.Flags<u32>() != 0 ? wave.gds : wave.lds;
+        const u32 address = static_cast<u32>(Arg(inst, 0, lane)[0]);
+        const u64 data = inst.NumArgs() > 1 ? Arg(inst, 1, lane)[0] : 0;
+        const auto s32v = [](u64 v) { return static_cast<s32>(static_cast<u32>(v)); };
+        const auto s64v = [](u64 v) { return static_cast<s64>(v); };
+        switch (op) {
+        case Opcode::LoadSharedU16:
+            return {Load<u16>(bytes, address)};
+        case Opcode::LoadSharedU32:
+            return {Load<u32>(bytes, address)};
+        case Opcode::LoadSharedU64:
+            return {Load<u64>(bytes, address)};
+        case Opcode::WriteSharedU16:
+            Store<u16>(bytes, address, static_cast<u16>(data));
+            return {};
+        case Opcode::WriteSharedU32:
+            Store<u32>(bytes, address, static_cast<u32>(data));
+            return {};
+        case Opcode::WriteSharedU64:
+            Store<u64>(bytes, address, data);
+            return {};
+        case Opcode::SharedAtomicIAdd32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return v + static_cast<u32>(data); })};
+        case Opcode::SharedAtomicIAdd64:
+            return {Atomic<u64>(bytes, address, [&](u64 v) { return v + data; })};
+        case Opcode::SharedAtomicISub32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return v - static_cast<u32>(data); })};
+        case Opcode::SharedAtomicSMin32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return std::min(s32v(v), s32v(data)); })};
+        case Opcode::SharedAtomicUMin32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return std::min(v, static_cast<u32>(data)); })};
+        case Opcode::SharedAtomicSMax32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return std::max(s32v(v), s32v(data)); })};
+        case Opcode::SharedAtomicUMax32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return std::max(v, static_cast<u32>(data)); })};
+        case Opcode::SharedAtomicAnd32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return v & static_cast<u32>(data); })};
+        case Opcode::SharedAtomicOr32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return v | static_cast<u32>(data); })};
+        case Opcode::SharedAtomicXor32:
+            return {Atomic<u32>(bytes, address, [&](u32 v) { return v ^ static_cast<u32>(data); })};
+        case Opcode::SharedAtomicInc32:
+            return {Atomic<u32>(bytes, address, [](u32 v) { return v + 1; })};
+        case Opcode::SharedAtomicDec32:
+            return {Atomic<u32>(bytes, address, [](u32 v) { return v - 1; })};
+        case Opcode::SharedAtomicCmpSwap32: {
+            const u32 compare = static_cast<u32>(Arg(inst, 2, lane)[0]);
+            return {Atomic<u32>(bytes, address,
+                                [&](u32 v) { return v == compare ? static_cast<u32>(data) : v; })};
+        }
+        case Opcode::SharedAtomicCmpSwap64: {
+            const u64 compare = Arg(inst, 2, lane)[0];
+            return {Atomic<u64>(bytes, address, [&](u64 v) { return v == compare ? data : v; })};
+        }
+        default:
+            (void)s64v;
+            ADD_FAILURE() << "shared-memory opcode the evaluator does not know: " << NameOf(op);
+            return {};
+        }
     }
 
     u32 FirstLane() const {
@@ -191,7 +359,7 @@ private:
         case Opcode::GetUserData:
             return {wave.user_data.at(u(0))};
         case Opcode::GetScc:
-            return {wave.scc ? 1u : 0u};
+            return {wave.scc_lanes ? (*wave.scc_lanes >> lane) & 1 : (wave.scc ? 1u : 0u)};
         case Opcode::GetExec:
             return {(wave.exec >> lane) & 1};
         case Opcode::GetVcc:
@@ -321,9 +489,16 @@ private:
             return {u(0) ^ u(1)};
         case Opcode::BitwiseOr32:
             return {u(0) | u(1)};
+        // A field past bit 31 is undefined in SPIR-V: the translator must not build one.
         case Opcode::BitFieldUExtract:
+            if (u(1) + u(2) > 32) {
+                return {Undefined("bit field end", u(1) + u(2))};
+            }
             return {u(2) == 0 ? 0u : (u(0) >> u(1)) & static_cast<u32>((u64{1} << u(2)) - 1)};
         case Opcode::BitFieldSExtract: {
+            if (u(1) + u(2) > 32) {
+                return {Undefined("bit field end", u(1) + u(2))};
+            }
             if (u(2) == 0) {
                 return {0u};
             }
@@ -338,10 +513,139 @@ private:
             return {std::min(u(0), u(1))};
         case Opcode::SClamp32:
             return {static_cast<u32>(std::min(std::max(s(0), s(1)), s(2)))};
+        case Opcode::IAdd64:
+            return {a(0) + a(1)};
+        case Opcode::ISub64:
+            return {a(0) - a(1)};
+        case Opcode::IAbs32:
+            return {s(0) < 0 ? 0u - u(0) : u(0)};
+        case Opcode::SMin32:
+            return {static_cast<u32>(std::min(s(0), s(1)))};
+        case Opcode::SMax32:
+            return {static_cast<u32>(std::max(s(0), s(1)))};
+        case Opcode::UMax32:
+            return {std::max(u(0), u(1))};
+        // Shifts by the count's value: the translator has to bring it into range itself.
+        case Opcode::ShiftLeftLogical32:
+            return {u(1) < 32 ? u(0) << u(1) : Undefined("shift count", u(1))};
+        case Opcode::ShiftRightLogical32:
+            return {u(1) < 32 ? u(0) >> u(1) : Undefined("shift count", u(1))};
+        case Opcode::ShiftRightArithmetic32:
+            return {u(1) < 32 ? static_cast<u32>(s(0) >> u(1)) : Undefined("shift count", u(1))};
+        case Opcode::ShiftLeftLogical64:
+            return {u(1) < 64 ? a(0) << u(1) : Undefined("shift count", u(1))};
+        case Opcode::ShiftRightLogical64:
+            return {u(1) < 64 ? a(0) >> u(1) : Undefined("shift count", u(1))};
+        case Opcode::ShiftRightArithmetic64:
+            return {u(1) < 64 ? static_cast<u64>(static_cast<s64>(a(0)) >> u(1)) : Undefined("shift count", u(1))};
+        case Opcode::BitwiseAnd64:
+            return {a(0) & a(1)};
+        case Opcode::BitwiseOr64:
+            return {a(0) | a(1)};
+        case Opcode::BitwiseXor64:
+            return {a(0) ^ a(1)};
+        case Opcode::BitwiseNot32:
+            return {~u(0)};
+        case Opcode::BitwiseNot64:
+            return {~a(0)};
+        case Opcode::BitFieldInsert64: {
+            const u64 mask = (u(3) >= 64 ? ~u64{0} : (u64{1} << u(3)) - 1) << u(2);
+            return {(a(0) & ~mask) | ((a(1) << u(2)) & mask)};
+        }
+        case Opcode::BitReverse32: {
+            u32 r = 0;
+            for (u32 i = 0; i < 32; ++i) {
+                r |= ((u(0) >> i) & 1) << (31 - i);
+            }
+            return {r};
+        }
+        case Opcode::BitCount32:
+            return {static_cast<u32>(std::popcount(u(0)))};
+        case Opcode::BitCount64:
+            return {static_cast<u32>(std::popcount(a(0)))};
+        // The find operations give -1 when no bit is set.
+        case Opcode::FindILsb32:
+            return {u(0) == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(u(0)))};
+        case Opcode::FindILsb64:
+        case Opcode::BallotFindLsb:
+            return {a(0) == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(a(0)))};
+        case Opcode::FindUMsb32:
+            return {u(0) == 0 ? 0xFFFFFFFFu : 31u - static_cast<u32>(std::countl_zero(u(0)))};
+        case Opcode::FindUMsb64:
+            return {a(0) == 0 ? 0xFFFFFFFFu : 63u - static_cast<u32>(std::countl_zero(a(0)))};
+        case Opcode::IEqual32:
+            return {u(0) == u(1)};
+        case Opcode::IEqual64:
+            return {a(0) == a(1)};
+        case Opcode::INotEqual32:
+            return {u(0) != u(1)};
+        case Opcode::INotEqual64:
+            return {a(0) != a(1)};
+        case Opcode::SLessThan32:
+            return {s(0) < s(1)};
+        case Opcode::ULessThan32:
+            return {u(0) < u(1)};
+        case Opcode::SLessThanEqual32:
+            return {s(0) <= s(1)};
+        case Opcode::ULessThanEqual32:
+            return {u(0) <= u(1)};
+        case Opcode::SGreaterThan32:
+            return {s(0) > s(1)};
+        case Opcode::UGreaterThan32:
+            return {u(0) > u(1)};
+        case Opcode::SGreaterThanEqual32:
+            return {s(0) >= s(1)};
+        case Opcode::UGreaterThanEqual32:
+            return {u(0) >= u(1)};
+        case Opcode::LogicalAnd:
+            return {a(0) && a(1)};
+        case Opcode::LogicalOr:
+            return {a(0) || a(1)};
+        case Opcode::LogicalXor:
+            return {(a(0) != 0) != (a(1) != 0)};
+        case Opcode::LogicalNot:
+            return {!a(0)};
+        case Opcode::CompositeConstructU32x3:
+            return {a(0), a(1), a(2)};
+        case Opcode::CompositeConstructU32x4:
+            return {a(0), a(1), a(2), a(3)};
+        case Opcode::CompositeExtractU32x4:
+            return {Arg(inst, 0, lane).at(u(1))};
+        case Opcode::LaneId:
+            return {lane};
+        case Opcode::WriteLane:
+            return {lane == u(2) % WaveSize ? a(1) : a(0)};
+        case Opcode::GetPcLo:
+            return {a(0)};
+        case Opcode::Memtime:
+            return {wave.memtime};
+        case Opcode::ReadConst: {
+            const Lane base = Arg(inst, 0, lane);
+            return {Read(((base[1] & 0xFFFFFFFF) << 32 | (base[0] & 0xFFFFFFFF)) + u64{u(1)} * 4)};
+        }
+        case Opcode::ReadConstBuffer: {
+            // The buffer descriptor's base address: dword 0 and the low 16 bits of dword 1.
+            const Lane sharp = Arg(inst, 0, lane);
+            return {Read(((sharp[1] & 0xFFFF) << 32 | (sharp[0] & 0xFFFFFFFF)) + u64{u(1)} * 4)};
+        }
         default:
             ADD_FAILURE() << "opcode the evaluator does not know: " << NameOf(op);
             return {};
         }
+    }
+
+    static u64 Undefined(const char* what, u64 value) {
+        ADD_FAILURE() << what << " out of range: " << value;
+        return 0;
+    }
+
+    u32 Read(u64 address) const {
+        const auto it = wave.memory.find(address);
+        if (it == wave.memory.end()) {
+            ADD_FAILURE() << "guest memory missing from the test table: " << std::hex << address;
+            return 0;
+        }
+        return it->second;
     }
 
     u32 Attribute(IR::Attribute attribute, u32 comp, u32 lane) const {
