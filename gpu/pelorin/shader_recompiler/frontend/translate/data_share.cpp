@@ -106,19 +106,23 @@ std::pair<u32, u32> PairOffsets(const GcnInst& inst, int bit_size, bool stride64
     return {inst.control.ds.offset0 << shift, inst.control.ds.offset1 << shift};
 }
 
+/// A fragment shader's LDS holds per-lane scratch (no other lane shares it): each 256-byte slot
+/// becomes a VGPR of its own, so only single dword accesses at the start of a slot are accepted.
+IR::VectorReg FragmentScratch(Translator& translator, const GcnInst& inst, int bit_size, bool is_pair) {
+    const u32 offset = Offset16(inst);
+    ASSERT_MSG(bit_size == 32 && !is_pair && inst.control.ds.offset0 == 0,
+               "Unexpected shared memory offset alignment: {}", offset);
+    return static_cast<IR::VectorReg>(translator.GetScratchVgpr(offset));
+}
+
 } // namespace
 
-// A fragment shader's LDS holds per-lane scratch (no other lane shares it): each 256-byte slot
-// becomes a VGPR of its own.
 void Translator::DS_WRITE(int bit_size, bool /*is_signed*/, bool is_pair, bool stride64, const GcnInst& inst) {
     const bool is_gds = inst.control.ds.gds;
     const auto data0 = static_cast<IR::VectorReg>(inst.src[1].code);
     const auto data1 = static_cast<IR::VectorReg>(inst.src[2].code);
     if (info.hw_stage == HwStage::Fragment) {
-        const u32 offset = Offset16(inst);
-        ASSERT_MSG(bit_size == 32 && !is_pair && inst.control.ds.offset0 == 0,
-                   "Unexpected shared memory offset alignment: {}", offset);
-        const auto scratch = static_cast<IR::VectorReg>(GetScratchVgpr(offset));
+        const IR::VectorReg scratch = FragmentScratch(*this, inst, bit_size, is_pair);
         return ir.SetVectorReg(scratch, ir.GetVectorReg<IR::U32>(data0));
     }
     const IR::U32 addr{ir.GetVectorReg<IR::U32>(static_cast<IR::VectorReg>(inst.src[0].code))};
@@ -148,10 +152,7 @@ void Translator::DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride
     const bool is_gds = inst.control.ds.gds;
     const auto vdst = static_cast<IR::VectorReg>(inst.dst[0].code);
     if (info.hw_stage == HwStage::Fragment) {
-        const u32 offset = Offset16(inst);
-        ASSERT_MSG(bit_size == 32 && !is_pair && inst.control.ds.offset0 == 0,
-                   "Unexpected shared memory offset alignment: {}", offset);
-        const auto scratch = static_cast<IR::VectorReg>(GetScratchVgpr(offset));
+        const IR::VectorReg scratch = FragmentScratch(*this, inst, bit_size, is_pair);
         return ir.SetVectorReg(vdst, ir.GetVectorReg<IR::U32>(scratch));
     }
     const IR::U32 addr{ir.GetVectorReg<IR::U32>(static_cast<IR::VectorReg>(inst.src[0].code))};
