@@ -1,15 +1,13 @@
 // A compute shader built with the module builder runs on the Vulkan device and fills a buffer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <array>
 #include <cstring>
-#include <filesystem>
 #include <vector>
-
-#include <vulkan/vulkan.h>
 
 #include "sirit/sirit.h"
 #include "spirv_tools.h"
+#include "vulkan_runner.h"
 
 namespace {
 
@@ -87,204 +85,19 @@ std::vector<std::uint32_t> BuildShader() {
     return m.Assemble();
 }
 
-#define VK_CHECK(call) ASSERT_EQ((call), VK_SUCCESS) << #call
-
-/// Owns every Vulkan object of the test and destroys them in reverse order.
-struct Vk {
-    VkInstance instance = VK_NULL_HANDLE;
-    VkDevice device = VK_NULL_HANDLE;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkShaderModule shader = VK_NULL_HANDLE;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkCommandPool command_pool = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-
-    ~Vk() {
-        if (device) {
-            vkDeviceWaitIdle(device);
-            vkDestroyFence(device, fence, nullptr);
-            vkDestroyCommandPool(device, command_pool, nullptr);
-            vkDestroyDescriptorPool(device, pool, nullptr);
-            vkDestroyPipeline(device, pipeline, nullptr);
-            vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-            vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-            vkDestroyShaderModule(device, shader, nullptr);
-            vkDestroyBuffer(device, buffer, nullptr);
-            vkFreeMemory(device, memory, nullptr);
-            vkDestroyDevice(device, nullptr);
-        }
-        if (instance) {
-            vkDestroyInstance(instance, nullptr);
-        }
-    }
-};
-
 TEST(SiritVulkan, ComputeModuleWritesTheExpectedBuffer) {
     const std::vector<std::uint32_t> code = BuildShader();
     ASSERT_TRUE(SiritTest::IsGood(code, "vulkan1.1"));
 
-    // The CPU driver, unless the caller chose another.
-    if (!std::getenv("VK_DRIVER_FILES")) {
-        for (const char* icd : {"/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "/usr/share/vulkan/icd.d/lvp_icd.json"}) {
-            if (std::filesystem::exists(icd)) {
-                setenv("VK_DRIVER_FILES", icd, 0);
-                break;
-            }
-        }
-    }
-    Vk vk;
-    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-    app.pApplicationName = "sirit_vulkan_test";
-    app.apiVersion = VK_API_VERSION_1_1;
-    VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    instance_info.pApplicationInfo = &app;
-    VK_CHECK(vkCreateInstance(&instance_info, nullptr, &vk.instance));
-
-    std::uint32_t count = 0;
-    VK_CHECK(vkEnumeratePhysicalDevices(vk.instance, &count, nullptr));
-    ASSERT_GT(count, 0u) << "no Vulkan device";
-    std::vector<VkPhysicalDevice> physicals(count);
-    VK_CHECK(vkEnumeratePhysicalDevices(vk.instance, &count, physicals.data()));
-    const VkPhysicalDevice physical = physicals[0];
-
-    std::uint32_t family_count = 0;
-    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
-    std::vector<VkQueueFamilyProperties> families(family_count);
-    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
-    std::uint32_t family = family_count;
-    for (std::uint32_t i = 0; i < family_count; ++i) {
-        if (families[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
-            family = i;
-            break;
-        }
-    }
-    ASSERT_LT(family, family_count) << "no compute queue";
-
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    queue_info.queueFamilyIndex = family;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    VK_CHECK(vkCreateDevice(physical, &device_info, nullptr, &vk.device));
-    VkQueue queue;
-    vkGetDeviceQueue(vk.device, family, 0, &queue);
-
-    const VkDeviceSize size = kCount * sizeof(std::uint32_t);
-    VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    buffer_info.size = size;
-    buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    VK_CHECK(vkCreateBuffer(vk.device, &buffer_info, nullptr, &vk.buffer));
-    VkMemoryRequirements requirements;
-    vkGetBufferMemoryRequirements(vk.device, vk.buffer, &requirements);
-    VkPhysicalDeviceMemoryProperties memory_properties;
-    vkGetPhysicalDeviceMemoryProperties(physical, &memory_properties);
-    const VkMemoryPropertyFlags wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    std::uint32_t type = memory_properties.memoryTypeCount;
-    for (std::uint32_t i = 0; i < memory_properties.memoryTypeCount; ++i) {
-        if ((requirements.memoryTypeBits & (1u << i)) &&
-            (memory_properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            type = i;
-            break;
-        }
-    }
-    ASSERT_LT(type, memory_properties.memoryTypeCount);
-    VkMemoryAllocateInfo allocate_info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate_info.allocationSize = requirements.size;
-    allocate_info.memoryTypeIndex = type;
-    VK_CHECK(vkAllocateMemory(vk.device, &allocate_info, nullptr, &vk.memory));
-    VK_CHECK(vkBindBufferMemory(vk.device, vk.buffer, vk.memory, 0));
-    void* mapped = nullptr;
-    VK_CHECK(vkMapMemory(vk.device, vk.memory, 0, size, 0, &mapped));
-    std::memset(mapped, 0xCD, size);
-
-    VkShaderModuleCreateInfo shader_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    shader_info.codeSize = code.size() * sizeof(std::uint32_t);
-    shader_info.pCode = code.data();
-    VK_CHECK(vkCreateShaderModule(vk.device, &shader_info, nullptr, &vk.shader));
-
-    VkDescriptorSetLayoutBinding binding{};
-    binding.binding = 0;
-    binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    binding.descriptorCount = 1;
-    binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    VkDescriptorSetLayoutCreateInfo set_layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_layout_info.bindingCount = 1;
-    set_layout_info.pBindings = &binding;
-    VK_CHECK(vkCreateDescriptorSetLayout(vk.device, &set_layout_info, nullptr, &vk.set_layout));
-    VkPipelineLayoutCreateInfo pipeline_layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pipeline_layout_info.setLayoutCount = 1;
-    pipeline_layout_info.pSetLayouts = &vk.set_layout;
-    VK_CHECK(vkCreatePipelineLayout(vk.device, &pipeline_layout_info, nullptr, &vk.pipeline_layout));
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = vk.shader;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = vk.pipeline_layout;
-    VK_CHECK(vkCreateComputePipelines(vk.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &vk.pipeline));
-
-    VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
-    VK_CHECK(vkCreateDescriptorPool(vk.device, &pool_info, nullptr, &vk.pool));
-    VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    set_info.descriptorPool = vk.pool;
-    set_info.descriptorSetCount = 1;
-    set_info.pSetLayouts = &vk.set_layout;
-    VkDescriptorSet set;
-    VK_CHECK(vkAllocateDescriptorSets(vk.device, &set_info, &set));
-    VkDescriptorBufferInfo descriptor{vk.buffer, 0, size};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = set;
-    write.dstBinding = 0;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    write.pBufferInfo = &descriptor;
-    vkUpdateDescriptorSets(vk.device, 1, &write, 0, nullptr);
-
-    VkCommandPoolCreateInfo command_pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    command_pool_info.queueFamilyIndex = family;
-    VK_CHECK(vkCreateCommandPool(vk.device, &command_pool_info, nullptr, &vk.command_pool));
-    VkCommandBufferAllocateInfo command_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    command_info.commandPool = vk.command_pool;
-    command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    command_info.commandBufferCount = 1;
-    VkCommandBuffer cmd;
-    VK_CHECK(vkAllocateCommandBuffers(vk.device, &command_info, &cmd));
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    VK_CHECK(vkBeginCommandBuffer(cmd, &begin));
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, vk.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, vk.pipeline_layout, 0, 1, &set, 0, nullptr);
-    vkCmdDispatch(cmd, kGroups, 1, 1);
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                         nullptr, 0, nullptr);
-    VK_CHECK(vkEndCommandBuffer(cmd));
-
-    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    VK_CHECK(vkCreateFence(vk.device, &fence_info, nullptr, &vk.fence));
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    VK_CHECK(vkQueueSubmit(queue, 1, &submit, vk.fence));
-    VK_CHECK(vkWaitForFences(vk.device, 1, &vk.fence, VK_TRUE, 10'000'000'000ull));
-
-    const auto* out = static_cast<const std::uint32_t*>(mapped);
+    SiritTest::VulkanRunner vk;
+    ASSERT_TRUE(vk.Ready());
+    auto& out = vk.CreateBuffer(kCount * sizeof(std::uint32_t));
+    std::memset(out.mapped, 0xCD, out.size);
+    const std::array<SiritTest::VulkanRunner::Binding, 1> bindings{{{0, &out}}};
+    ASSERT_TRUE(vk.RunCompute(code, bindings, kGroups));
+    const auto* values = out.As<std::uint32_t>();
     for (std::uint32_t i = 0; i < kCount; ++i) {
-        ASSERT_EQ(out[i], Expected(i)) << "element " << i;
+        ASSERT_EQ(values[i], Expected(i)) << "element " << i;
     }
 }
 

@@ -67,19 +67,6 @@ size_t Count(const std::string& text, const std::string& pattern) {
     return std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
 }
 
-std::vector<spv::Capability> Capabilities(const Words& words) {
-    std::vector<spv::Capability> out;
-    for (const auto& inst : SiritTest::Find(words, spv::Op::OpCapability)) {
-        out.push_back(static_cast<spv::Capability>(inst.operands[0]));
-    }
-    return out;
-}
-
-bool HasCapability(const Words& words, spv::Capability cap) {
-    const auto caps = Capabilities(words);
-    return std::find(caps.begin(), caps.end(), cap) != caps.end();
-}
-
 HwFragmentRuntimeInfo::PsInput PsIn(u32 param, bool is_default = false, bool flat = false) {
     HwFragmentRuntimeInfo::PsInput in{};
     in.param_index = param;
@@ -227,15 +214,6 @@ StageFixture Geometry(AmdGpu::PrimitiveType primitive, u32 in_vertex_data_size) 
     s.info.stores.Set(Attribute::Position0, 0);
     s.info.stores.Set(Attribute::ViewportIndex, 0);
     s.info.stores.Set(Attribute::CullDistance, 0);
-    return s;
-}
-
-StageFixture ComputeShared(IR::Type shared_types) {
-    StageFixture s{HwStage::Compute, SwStage::Compute};
-    s.runtime.hw.cs.shared_memory_size = 1000;
-    s.info.shared_memory_scratch_size = 6;
-    s.info.shared_types = shared_types;
-    s.info.loads.Set(Attribute::LocalInvocationIndex, 0);
     return s;
 }
 

@@ -2,13 +2,16 @@
 // module with an entry point and an empty main, as the module emission will do it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../records/records_fixture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
 
@@ -176,6 +179,29 @@ Words StageFixture::Emit(F&& extra) {
 
 inline Words StageFixture::Emit() {
     return Emit([](EmitContext&) {});
+}
+
+inline std::vector<spv::Capability> Capabilities(const Words& words) {
+    std::vector<spv::Capability> out;
+    for (const auto& inst : SiritTest::Find(words, spv::Op::OpCapability)) {
+        out.push_back(static_cast<spv::Capability>(inst.operands[0]));
+    }
+    return out;
+}
+
+inline bool HasCapability(const Words& words, spv::Capability cap) {
+    const auto caps = Capabilities(words);
+    return std::find(caps.begin(), caps.end(), cap) != caps.end();
+}
+
+/// A compute shader with shared memory of the given element types (1006 bytes).
+inline StageFixture ComputeShared(IR::Type shared_types) {
+    StageFixture s{HwStage::Compute, SwStage::Compute};
+    s.runtime.hw.cs.shared_memory_size = 1000;
+    s.info.shared_memory_scratch_size = 6;
+    s.info.shared_types = shared_types;
+    s.info.loads.Set(IR::Attribute::LocalInvocationIndex, 0);
+    return s;
 }
 
 } // namespace Shader::Backend::SPIRV::Test
