@@ -358,61 +358,45 @@ void EmitContext::DefineInputs() {
                                             spv::StorageClass::Input);
         }
 
-        // Barycentrics: the AMD built-ins where the host has them, else the generic ones.
-        const auto define_bary = [&] {
-            if (!bary_coord) {
-                bary_coord = DefineVariable(F32[3], spv::BuiltIn::BaryCoordKHR, spv::StorageClass::Input);
-            }
+        // Barycentrics: the AMD built-ins where the host has them, else the generic ones, which
+        // the smooth kinds share.
+        struct Barycentric {
+            IR::Attribute attribute;
+            Id* amd;
+            spv::BuiltIn amd_builtin;
+            u32 amd_components;
+            Id* generic;
+            spv::BuiltIn generic_builtin;
+            bool needs_sample_index;
         };
-        if (Reads(info, IR::Attribute::BaryCoordSmooth)) {
-            if (amd_explicit) {
-                bary_coord_smooth =
-                    DefineVariable(F32[2], spv::BuiltIn::BaryCoordSmoothAMD, spv::StorageClass::Input);
-            } else if (barycentric) {
-                define_bary();
+        using B = spv::BuiltIn;
+        const std::array<Barycentric, 6> barycentrics{{
+            {IR::Attribute::BaryCoordSmooth, &bary_coord_smooth, B::BaryCoordSmoothAMD, 2, &bary_coord,
+             B::BaryCoordKHR, false},
+            {IR::Attribute::BaryCoordPullModel, &bary_coord_pull_model, B::BaryCoordPullModelAMD, 3, &bary_coord,
+             B::BaryCoordKHR, false},
+            {IR::Attribute::BaryCoordSmoothCentroid, &bary_coord_smooth_centroid, B::BaryCoordSmoothCentroidAMD, 2,
+             &bary_coord, B::BaryCoordKHR, false},
+            {IR::Attribute::BaryCoordSmoothSample, &bary_coord_smooth_sample, B::BaryCoordSmoothSampleAMD, 2,
+             &bary_coord, B::BaryCoordKHR, true},
+            {IR::Attribute::BaryCoordNoPersp, &bary_coord_nopersp, B::BaryCoordNoPerspAMD, 2, &bary_coord_nopersp,
+             B::BaryCoordNoPerspKHR, false},
+            {IR::Attribute::BaryCoordNoPerspSample, &bary_coord_nopersp_sample, B::BaryCoordNoPerspSampleAMD, 2,
+             &bary_coord_nopersp_sample, B::BaryCoordNoPerspKHR, false},
+        }};
+        for (const Barycentric& b : barycentrics) {
+            if (!Reads(info, b.attribute)) {
+                continue;
             }
-        }
-        if (Reads(info, IR::Attribute::BaryCoordPullModel)) {
             if (amd_explicit) {
-                bary_coord_pull_model =
-                    DefineVariable(F32[3], spv::BuiltIn::BaryCoordPullModelAMD, spv::StorageClass::Input);
+                *b.amd = DefineVariable(F32[b.amd_components], b.amd_builtin, spv::StorageClass::Input);
             } else if (barycentric) {
-                define_bary();
-            }
-        }
-        if (Reads(info, IR::Attribute::BaryCoordSmoothCentroid)) {
-            if (amd_explicit) {
-                bary_coord_smooth_centroid =
-                    DefineVariable(F32[2], spv::BuiltIn::BaryCoordSmoothCentroidAMD, spv::StorageClass::Input);
-            } else if (barycentric) {
-                define_bary();
-            }
-        }
-        if (Reads(info, IR::Attribute::BaryCoordSmoothSample)) {
-            if (amd_explicit) {
-                bary_coord_smooth_sample =
-                    DefineVariable(F32[2], spv::BuiltIn::BaryCoordSmoothSampleAMD, spv::StorageClass::Input);
-            } else if (barycentric) {
-                define_bary();
-                define_sample_index();
-            }
-        }
-        if (Reads(info, IR::Attribute::BaryCoordNoPersp)) {
-            if (amd_explicit) {
-                bary_coord_nopersp =
-                    DefineVariable(F32[2], spv::BuiltIn::BaryCoordNoPerspAMD, spv::StorageClass::Input);
-            } else if (barycentric) {
-                bary_coord_nopersp =
-                    DefineVariable(F32[3], spv::BuiltIn::BaryCoordNoPerspKHR, spv::StorageClass::Input);
-            }
-        }
-        if (Reads(info, IR::Attribute::BaryCoordNoPerspSample)) {
-            if (amd_explicit) {
-                bary_coord_nopersp_sample =
-                    DefineVariable(F32[2], spv::BuiltIn::BaryCoordNoPerspSampleAMD, spv::StorageClass::Input);
-            } else if (barycentric) {
-                bary_coord_nopersp_sample =
-                    DefineVariable(F32[3], spv::BuiltIn::BaryCoordNoPerspKHR, spv::StorageClass::Input);
+                if (!*b.generic) {
+                    *b.generic = DefineVariable(F32[3], b.generic_builtin, spv::StorageClass::Input);
+                }
+                if (b.needs_sample_index) {
+                    define_sample_index();
+                }
             }
         }
 

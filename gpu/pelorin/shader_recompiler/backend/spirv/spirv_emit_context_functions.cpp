@@ -97,6 +97,7 @@ Id EmitContext::DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name
 }
 
 Id EmitContext::DefineGetBdaPointer() {
+    ASSERT(bda_pagetable_index < buffers.size() && fault_buffer_index < buffers.size());
     const auto& pagetable = buffers[bda_pagetable_index];
     const auto& fault = buffers[fault_buffer_index];
     ASSERT(pagetable.buffer_type == BufferType::BdaPagetable && fault.buffer_type == BufferType::FaultBuffer);
@@ -201,14 +202,13 @@ void EmitContext::DefineFunctions() {
 }
 
 Id EmitContext::EmitFlatbufferLoad(Id offset) {
+    ASSERT(flatbuf_index < buffers.size() && buffers[flatbuf_index].buffer_type == BufferType::Flatbuf);
     const BufferDefinition& flatbuf = buffers[flatbuf_index];
-    ASSERT(flatbuf.buffer_type == BufferType::Flatbuf);
     const BufferSpv& words = flatbuf[PointerType::U32];
     return OpLoad(U32[1], OpAccessChain(words.pointer_type, words.id, u32_zero_value, offset));
 }
 
 Id EmitContext::GetBufferSize(u32 sharp_index) {
-    ASSERT(flatbuf_index < buffers.size() && buffers[flatbuf_index].buffer_type == BufferType::Flatbuf);
     const Id dword1 = EmitFlatbufferLoad(ConstU32(sharp_index + 1));
     const Id num_records = EmitFlatbufferLoad(ConstU32(sharp_index + 2));
     const Id stride = OpBitFieldUExtract(U32[1], dword1, ConstU32(16), ConstU32(14));

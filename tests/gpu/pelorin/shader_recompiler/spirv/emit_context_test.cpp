@@ -503,6 +503,30 @@ TEST(EmitContext, FragmentInputsFollowTheirInterpolation) {
     EXPECT_FALSE(Has(plain_text, "BaryCoord"));
 }
 
+TEST(EmitContext, BarycentricsFollowTheHost) {
+    const auto emit = [](bool amd, bool generic) {
+        StageFixture s{HwStage::Fragment, SwStage::Fragment};
+        s.profile.supports_amd_shader_explicit_vertex_parameter = amd;
+        s.profile.supports_fragment_shader_barycentric = generic;
+        for (const Attribute a : {Attribute::BaryCoordSmooth, Attribute::BaryCoordPullModel,
+                                  Attribute::BaryCoordSmoothCentroid, Attribute::BaryCoordSmoothSample,
+                                  Attribute::BaryCoordNoPersp, Attribute::BaryCoordNoPerspSample}) {
+            s.info.loads.Set(a, 0);
+        }
+        const Words words = s.Emit();
+        EXPECT_TRUE(SiritTest::Validates(words)) << amd << generic;
+        return Dis(words);
+    };
+    const std::string amd = emit(true, true);
+    EXPECT_EQ(Count(amd, "OpDecorate %[0-9a-z_]+ BuiltIn BaryCoord[A-Za-z]+AMD\n"), 6u);
+    EXPECT_FALSE(Has(amd, "KHR\n"));
+    const std::string generic = emit(false, true);
+    EXPECT_EQ(Count(generic, "BuiltIn BaryCoordKHR\n"), 1u) << "the smooth kinds share one variable";
+    EXPECT_TRUE(Has(generic, "BuiltIn SampleId")) << "smooth sample needs the sample index";
+    EXPECT_FALSE(Has(generic, "AMD"));
+    EXPECT_FALSE(Has(emit(false, false), "BaryCoord"));
+}
+
 TEST(EmitContext, ClipEmulationMovesFragmentInputsUpByOne) {
     StageFixture s = FragmentClipEmulation();
     std::array<EmitContext::SpirvAttribute, 32> inputs{};
