@@ -124,7 +124,15 @@ TEST_F(SchedulerTest, CallerSemaphoresFillAllSlotsWithTheSchedulersOwn) {
     scheduler.Flush(info);
     EXPECT_EQ(info.num_signal_semas, 4u);
     EXPECT_EQ(Device().waitForFences(fence, true, UINT64_MAX), vk::Result::eSuccess);
+    // lavapipe may signal the fence before the semaphores of the same batch: wait for those themselves.
     for (u64 i = 0; i < 3; ++i) {
+        const vk::Semaphore handle = extra[i]->Handle();
+        const u64 value = 10 + i;
+        vk::SemaphoreWaitInfo wait{};
+        wait.semaphoreCount = 1;
+        wait.pSemaphores = &handle;
+        wait.pValues = &value;
+        ASSERT_EQ(Device().waitSemaphores(wait, UINT64_MAX), vk::Result::eSuccess);
         extra[i]->Refresh();
         EXPECT_EQ(extra[i]->KnownGpuTick(), 10 + i);
     }
