@@ -50,6 +50,9 @@ constexpr vk::BufferUsageFlags BufferUsage =
 static_assert(static_cast<u32>(BufferUsage) == 0x201F3);
 
 u64 AlignUpAny(u64 value, u64 alignment) {
+    if ((alignment & (alignment - 1)) == 0) [[likely]] {
+        return (value + alignment - 1) & ~(alignment - 1);
+    }
     return (value + alignment - 1) / alignment * alignment;
 }
 

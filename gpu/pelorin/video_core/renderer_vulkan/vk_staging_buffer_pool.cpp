@@ -87,7 +87,7 @@ StagingBufferRef StagingBufferPool::RequestFromRing(Ring& ring, u64 size, u64 al
         ASSERT_MSG(reserved.has_value(), "A new staging block refused {:#x} bytes", size);
         offset = *reserved;
     }
-    serving->last_used_frame = frame;
+    serving->last_used_frame = frame.load(std::memory_order_relaxed);
     const std::span<u8> memory = serving->buffer->MappedData();
     return {
         .buffer = serving->buffer.get(),
@@ -126,7 +126,7 @@ StagingBufferRef StagingBufferPool::RequestLarge(u64 size, MemoryType type, bool
         chosen = &cache.back();
     }
     chosen->tick = scheduler.CurrentTick();
-    chosen->last_used_frame = frame;
+    chosen->last_used_frame = frame.load(std::memory_order_relaxed);
     chosen->held = deferred;
     const std::span<u8> memory = chosen->buffer->MappedData();
     return {
@@ -152,18 +152,18 @@ void StagingBufferPool::FreeDeferred(const StagingBufferRef& ref) {
     ASSERT_MSG(found != nullptr && found->held, "FreeDeferred on an allocation that is not held");
     found->held = false;
     found->tick = scheduler.CurrentTick();
-    found->last_used_frame = frame;
+    found->last_used_frame = frame.load(std::memory_order_relaxed);
 }
 
 void StagingBufferPool::TickFrame() {
-    ++frame;
+    const u64 now = frame.fetch_add(1, std::memory_order_relaxed) + 1;
     for (Ring& ring : rings) {
-        TrimRing(ring);
+        TrimRing(ring, now);
     }
     std::scoped_lock lock{large_mutex};
     for (auto& cache : large_caches) {
-        std::erase_if(cache, [this](const LargeBuffer& entry) {
-            return !entry.held && frame - entry.last_used_frame >= LARGE_IDLE_FRAMES && scheduler.IsFree(entry.tick);
+        std::erase_if(cache, [this, now](const LargeBuffer& entry) {
+            return !entry.held && now - entry.last_used_frame >= LARGE_IDLE_FRAMES && scheduler.IsFree(entry.tick);
         });
     }
 }
@@ -180,16 +180,16 @@ size_t StagingBufferPool::LargeBufferCount(MemoryType type) {
 StagingBufferPool::Block& StagingBufferPool::AddBlock(Ring& ring, MemoryType type) {
     ring.blocks.push_back({
         .buffer = std::make_unique<VideoCore::StreamBuffer>(instance, scheduler, type, BLOCK_SIZE),
-        .last_used_frame = frame,
+        .last_used_frame = frame.load(std::memory_order_relaxed),
     });
     ring.current = ring.blocks.size() - 1;
     return ring.blocks.back();
 }
 
-void StagingBufferPool::TrimRing(Ring& ring) {
+void StagingBufferPool::TrimRing(Ring& ring, u64 now) {
     for (size_t i = ring.blocks.size(); i-- > 0;) {
         const Block& block = ring.blocks[i];
-        if (ring.blocks.size() <= keep_blocks || frame - block.last_used_frame < RING_IDLE_FRAMES ||
+        if (ring.blocks.size() <= keep_blocks || now - block.last_used_frame < RING_IDLE_FRAMES ||
             !scheduler.IsFree(block.buffer->LastTick())) {
             continue;
         }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -98,7 +99,7 @@ private:
     StagingBufferRef RequestFromRing(Ring& ring, u64 size, u64 alignment, VideoCore::MemoryType type);
     StagingBufferRef RequestLarge(u64 size, VideoCore::MemoryType type, bool deferred, bool unsynchronized);
     Block& AddBlock(Ring& ring, VideoCore::MemoryType type);
-    void TrimRing(Ring& ring);
+    void TrimRing(Ring& ring, u64 now);
 
     std::mutex large_mutex;
     const Instance& instance;
@@ -106,7 +107,9 @@ private:
     std::array<Ring, NUM_TYPES> rings;
     u64 keep_blocks;
     std::array<std::vector<LargeBuffer>, NUM_TYPES> large_caches;
-    u64 frame = 0;
+    // Advanced by TickFrame's thread, read under `large_mutex` by the threads of large requests
+    // and frees.
+    std::atomic<u64> frame{0};
 };
 
 } // namespace Vulkan
