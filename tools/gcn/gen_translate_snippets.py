@@ -195,6 +195,8 @@ def scalar_cases():
     unary("s_flbit_i32_b64", "s_flbit_i32_b64 s2, s[0:1]", lambda a: {"s2": flbit(a, 64)},
           [0, 1, 1 << 40, 1 << 63], wide=True)
     unary("s_ff1_i32_b32", "s_ff1_i32_b32 s2, s0", lambda a: {"s2": ff1(a)}, [0, 8, 0x80000000])
+    unary("s_ff1_i32_b64", "s_ff1_i32_b64 s2, s[0:1]", lambda a: {"s2": ff1(a)}, [0, 1 << 40, 0x8000000000000010],
+          wide=True)
     unary("s_brev_b32", "s_brev_b32 s2, s0", lambda a: {"s2": brev(a)}, [1, 0x12345678])
     unary("s_bcnt1_i32_b32", "s_bcnt1_i32_b32 s2, s0",
           lambda a: {"s2": bin(a).count("1"), "scc": int(a != 0)}, [0, 0xF0F0F0F1])
@@ -393,6 +395,21 @@ def data_share_cases():
     s.case({"v0": per_lane(lambda i: 4 * i), "lds@0": table},
            {"v2": per_lane(lambda i: table[64 + i]), "v3": per_lane(lambda i: table[128 + i])})
     snippets.append(s)
+    # Plain pairs count elements; the 64-bit ST64 forms step 512 bytes.
+    s = Snippet("ds_write2_read2_b32", "ds_write2_b32 v0, v1, v2 offset0:2 offset1:5\n"
+                "ds_read2_b32 v[4:5], v0 offset0:5 offset1:2")
+    s.case({"v0": per_lane(lambda i: 32 * i), "v1": per_lane(lambda i: i), "v2": per_lane(lambda i: 0x40 + i)},
+           {"v4": per_lane(lambda i: 0x40 + i), "v5": per_lane(lambda i: i)})
+    snippets.append(s)
+    s = Snippet("ds_st64_b64", "ds_write2st64_b64 v0, v[2:3], v[4:5] offset0:1 offset1:3\n"
+                "ds_read2st64_b64 v[6:9], v0 offset0:3 offset1:1")
+    s.case({"v0": per_lane(lambda i: 8 * i), "v2": per_lane(lambda i: i), "v3": 1, "v4": per_lane(lambda i: 0x80 + i),
+            "v5": 2, "exec": 0xFF},
+           {"v6": [0x80 + i if i < 8 else 0 for i in LANES], "v7": [2 if i < 8 else 0 for i in LANES],
+            "v8": [i if i < 8 else 0 for i in LANES], "v9": [1 if i < 8 else 0 for i in LANES],
+            "lds@200": [v for i in range(8) for v in (i, 1)],
+            "lds@600": [v for i in range(8) for v in (0x80 + i, 2)]})
+    snippets.append(s)
     s = Snippet("ds_read_b32", "ds_read_b32 v1, v0 offset:0x1234")
     table = [0x9000 + i for i in range(64)]
     s.case({"v0": per_lane(lambda i: 4 * i), "lds@1234": table, "exec": 0xFFFFFFFF00000000, "v1": 0xAA},
@@ -457,6 +474,10 @@ def data_share_cases():
     s.case({"v0": lanes_dw, "v1": cmpv, "v2": per_lane(lambda i: 0xC000 + i), "lds@0": old},
            {"v3": old, "lds@0": [0xC000 + i if i % 2 else old[i] for i in LANES]})
     snippets.append(s)
+    s = Snippet("ds_cmpst_b32", "ds_cmpst_b32 v0, v1, v2")
+    s.case({"v0": lanes_dw, "v1": cmpv, "v2": per_lane(lambda i: 0xC000 + i), "v3": 0x55, "lds@0": old},
+           {"v3": 0x55, "lds@0": [0xC000 + i if i % 2 else old[i] for i in LANES]})
+    snippets.append(s)
     s = Snippet("ds_cmpst_b64", "ds_cmpst_b64 v0, v[2:3], v[4:5]")
     flat = []
     expect = []
@@ -485,6 +506,7 @@ def data_share_cases():
         return lambda i: (i & 32) | ((((i & 31) & and_mask) | or_mask) ^ xor_mask)
 
     swizzle("ds_swizzle_xor1", 0x041F, bitmask(31, 0, 1))
+    swizzle("ds_swizzle_xor16", 0x401F, bitmask(31, 0, 16))
     swizzle("ds_swizzle_broadcast2", 0x80AA, quad(0xAA))
     swizzle("ds_swizzle_reverse", 0x801B, quad(0x1B))
     swizzle("ds_swizzle_masks", 0x0078, bitmask(0x18, 3, 0))
