@@ -4,7 +4,10 @@
 
 namespace Shader::IR {
 
-std::string DumpProgram(const Program& program) {
+namespace {
+
+/// The program's text and, when asked, its syntax list under the same numbers.
+std::string DumpText(const Program& program, std::string* syntax_list) {
     std::map<const Block*, std::size_t> block_to_index;
     std::map<const Inst*, std::size_t> inst_to_index;
     std::size_t index = 0;
@@ -18,7 +21,25 @@ std::string DumpProgram(const Program& program) {
         ret += DumpBlock(*block, block_to_index, inst_to_index, index);
         ret += '\n';
     }
+    if (syntax_list != nullptr) {
+        for (const AbstractSyntaxNode& node : program.syntax_list) {
+            *syntax_list += DumpASLNode(node, block_to_index, inst_to_index);
+            *syntax_list += '\n';
+        }
+    }
     return ret;
+}
+
+} // namespace
+
+std::string DumpProgram(const Program& program) {
+    return DumpText(program, nullptr);
+}
+
+std::string DumpSyntaxList(const Program& program) {
+    std::string syntax_list;
+    DumpText(program, &syntax_list);
+    return syntax_list;
 }
 
 } // namespace Shader::IR

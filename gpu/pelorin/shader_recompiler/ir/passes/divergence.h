@@ -1,0 +1,27 @@
+// Whether a condition can differ between the invocations of a compute workgroup; barriers are
+// only safe under conditions that cannot.
+#pragma once
+
+#include <unordered_set>
+
+#include "shader_recompiler/ir/value.h"
+
+namespace Shader {
+struct RuntimeInfo;
+}
+
+namespace Shader::Optimization {
+
+/// Blocks whose phis choose by a divergent branch (merges of divergent ifs, headers and merges
+/// of divergent loops): their phis differ between invocations whatever their operands are.
+using DivergentBlocks = std::unordered_set<const IR::Block*>;
+
+/// False only when every source the condition is computed from is the same for the whole
+/// workgroup: immediates, user data, constant reads, workgroup ids, ReadFirstLane, ReadLane of a
+/// constant lane, ballots and GroupAny, and LocalInvocationId components along which the
+/// workgroup has size 1. Anything else (memory loads and atomics, lane ids, attributes,
+/// undefined values, ...) counts as divergent. The compute record of `runtime_info` gives the
+/// workgroup size.
+bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const DivergentBlocks& divergent_blocks = {});
+
+} // namespace Shader::Optimization

@@ -1,0 +1,197 @@
+#include "shader_recompiler/recompiler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/io_file.h"
+#include "common/object_pool.h"
+#include "common/path_util.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/post_order.h"
+#include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "shim/core/emulator_settings.h"
+
+namespace Shader {
+
+namespace IR {
+
+namespace {
+
+/// Writes `text` as `name` in `folder`; neither the folder nor the file is reached through a
+/// symbolic link, so a dump never lands outside the dumps folder.
+void WriteDumpFile(const std::filesystem::path& folder, const std::string& name, std::string_view text) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(errno));
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_MSG(dir >= 0, "Failed to write to file, error = {}", std::strerror(errno));
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int open_error = errno;
+    ::close(dir);
+    ASSERT_MSG(fd >= 0, "Failed to write to file, error = {}", std::strerror(open_error));
+    // Reopened through the descriptor's own name, which names the file just checked.
+    Common::FS::IOFile file{std::filesystem::path{fmt::format("/proc/self/fd/{}", fd)},
+                            Common::FS::FileAccessMode::Write, Common::FS::FileType::TextFile,
+                            Common::FS::FileShareFlag::ShareReadOnly};
+    ::close(fd);
+    ASSERT_MSG(file.IsOpen(), "Failed to write to file, error = {}", std::strerror(errno));
+    file.WriteSpan(text);
+}
+
+} // namespace
+
+void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
+    if (!EmulatorSettingsImpl::IsDumpShaders()) {
+        return;
+    }
+    const std::filesystem::path folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
+    const std::string stem = fmt::format("{}_{:#018x}.{}", info.hw_stage, info.pgm_hash, prefix);
+    WriteDumpFile(folder, stem + "irprogram.txt", DumpProgram(program));
+    WriteDumpFile(folder, stem + "asl.txt", DumpSyntaxList(program));
+}
+
+} // namespace IR
+
+IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
+    std::size_t count = 0;
+    for (const IR::AbstractSyntaxNode& node : syntax_list) {
+        count += node.type == IR::AbstractSyntaxNode::Type::Block ? 1 : 0;
+    }
+    IR::BlockList blocks;
+    blocks.reserve(count);
+    for (const IR::AbstractSyntaxNode& node : syntax_list) {
+        if (node.type == IR::AbstractSyntaxNode::Type::Block) {
+            blocks.push_back(node.data.block);
+        }
+    }
+    return blocks;
+}
+
+void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, const RuntimeInfo& runtime_info,
+                          const Profile& profile) {
+    Gcn::Translator translator{*program.info, runtime_info, profile};
+    for (Gcn::Block& block : cfg.blocks) {
+        IR::Block* const ir_block = pools.block_pool.Create(pools.inst_pool);
+        ir_block->cfg_block = &block;
+        block.ir_block = ir_block;
+        const std::span<const Gcn::GcnInst> insts{program.ins_list.data() + block.begin_index,
+                                                  block.end_index - block.begin_index + 1};
+        translator.Translate(ir_block, block.begin, block.cond, insts);
+        program.blocks.push_back(ir_block);
+    }
+    if (program.blocks.empty()) {
+        return;
+    }
+    translator.EmitPrologue(program.blocks.front());
+    Gcn::CheckTranslated(*program.info);
+    for (Gcn::Block& block : cfg.blocks) {
+        if (block.branch_true != nullptr) {
+            block.ir_block->AddBranch(block.branch_true->ir_block);
+        }
+        // A conditional branch to the next instruction leads to one block by both edges.
+        if (block.branch_false != nullptr && block.branch_false != block.branch_true) {
+            block.ir_block->AddBranch(block.branch_false->ir_block);
+        }
+    }
+    program.post_order_blocks = IR::PostOrder(program.blocks.front());
+}
+
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
+                             const Profile& profile) {
+    ASSERT_MSG(!code.empty(), "Shader program has no code");
+    // Every GCN program starts with s_mov_b32 vcc_hi, #imm.
+    if (code.front() != 0xBEEB03FF) {
+        LOG_WARNING(Render_Recompiler, "First instruction is not s_mov_b32 vcc_hi, #imm");
+    }
+
+    IR::Program program;
+    program.info = &info;
+    program.ins_list.reserve(code.size());
+    Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
+    Gcn::GcnDecodeContext decoder;
+    while (!slice.atEnd()) {
+        program.ins_list.push_back(decoder.decodeInstruction(slice));
+    }
+
+    pools.ReleaseContents();
+
+    Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
+    Gcn::CFG cfg{gcn_block_pool, program.ins_list};
+    EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
+
+    // Passes on the unstructured graph. Commented lines are passes still to come, at their place.
+    // Shader::InjectClipDistanceAttributes(program, runtime_info);
+    // if (!profile.support_float64) {
+    //     Optimization::LowerFp64ToFp32(program);
+    // }
+    Optimization::SsaRewritePass(program);
+    // Optimization::ConstantPropagationPass(program.post_order_blocks);
+    // Optimization::ReadLaneEliminationPass(program);
+    // if (info.sw_stage == SwStage::TessellationEval) {
+    //     Optimization::TessellationPreprocess(program, runtime_info);
+    //     Optimization::DomainShaderTransform(program, runtime_info);
+    // } else if (info.sw_stage == SwStage::TessellationControl) {
+    //     Optimization::TessellationPreprocess(program, runtime_info);
+    //     Optimization::HullShaderTransform(program, runtime_info);
+    // }
+    // Optimization::RingAccessElimination(program, runtime_info);
+    IR::DumpProgram(program, info, "pre-res-discover.");
+    // const auto resources = Optimization::ResourceDiscoverPass(program);
+    // Optimization::FlattenExtendedUserdataPass(program);
+    IR::DumpProgram(program, info, "pre-res-patch.");
+    // Optimization::ResourcePatchingPass(program, info, resources, profile);
+    // Optimization::LowerBufferFormatToRaw(program);
+    // Optimization::SharedMemorySimplifyPass(program, profile);
+    // Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    // Optimization::LowerUserClipPlanes(program, runtime_info);
+    // Optimization::PhiSimplificationPass(program);
+    Optimization::InverseBallotEliminationPass(program);
+    IR::DumpProgram(program, info, "pre-lower-phi.");
+
+    // Structuring rebuilds the edges and the register definitions from scratch.
+    for (IR::Block* const block : program.blocks) {
+        block->imm_predecessors.clear();
+        block->imm_successors.clear();
+        block->ssa_state.Reset();
+    }
+    Optimization::LowerPhisToRegsPass(program);
+    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    program.blocks = GenerateBlocks(program.syntax_list);
+    program.post_order_blocks.clear();
+    if (!program.blocks.empty()) {
+        program.post_order_blocks = IR::PostOrder(program.blocks.front());
+    }
+
+    // Passes on the structured program.
+    Optimization::SsaRepairPass(program);
+    Optimization::SsaRewritePass(program);
+    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    Optimization::DeadCodeEliminationPass(program);
+    // Optimization::LowerWave64BallotPass(program, runtime_info, profile);
+    // Optimization::LowerHardwareIntrinsics(program, runtime_info, profile);
+    // Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::DeadCodeEliminationPass(program);
+    // if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
+    //     Optimization::InterpolatedIntegerPass(program, runtime_info);
+    // }
+    // Optimization::CollectShaderInfoPass(program, runtime_info, profile);
+    IR::DumpProgram(program, info, "");
+    return program;
+}
+
+} // namespace Shader
