@@ -2,20 +2,22 @@
 // graph, translates every block, emits the stage's prologue, structures the result and prints the
 // IR program followed by the syntax list.
 //   gcn_translate FILE STAGE [--user-data N] [--vgprs N] [--input-vgprs N] [--addr-flags X]
-//                 [--en-flags X] [--tgid XYZ]
+//                 [--en-flags X] [--tgid XYZ] [--dump-dir DIR]
 // STAGE: fs, vs, es, ls, hs, tes, gs or cs. Untranslated opcodes are listed and end the run with
-// "Shader translation has failed".
+// "Shader translation has failed". With --dump-dir the whole recompiler driver runs instead, with
+// its pass order, and writes its four program dumps into DIR/dumps; the final program is printed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/object_pool.h"
+#include "common/path_util.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
@@ -23,6 +25,7 @@
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/recompiler.h"
 
 using namespace Shader;
 
@@ -44,7 +47,7 @@ constexpr StageName Stages[] = {
 int Usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s FILE fs|vs|es|ls|hs|tes|gs|cs [--user-data N] [--vgprs N] [--input-vgprs N]"
-                 " [--addr-flags X] [--en-flags X] [--tgid XYZ]\n",
+                 " [--addr-flags X] [--en-flags X] [--tgid XYZ] [--dump-dir DIR]\n",
                  self);
     return 2;
 }
@@ -66,11 +69,16 @@ int main(int argc, char** argv) {
     }
     RuntimeInfo runtime_info;
     runtime_info.Initialize(stage->hw, stage->sw);
+    const char* dump_dir = nullptr;
     for (int i = 3; i < argc; i += 2) {
         if (i + 1 >= argc) {
             return Usage(argv[0]);
         }
         const std::string option = argv[i];
+        if (option == "--dump-dir") {
+            dump_dir = argv[i + 1];
+            continue;
+        }
         const u32 value = static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 0));
         if (option == "--user-data" && value <= 16) {
             runtime_info.props.num_user_data = value;
@@ -116,6 +124,18 @@ int main(int argc, char** argv) {
     Info info{stage->hw, stage->sw, ShaderParams{user_data, code, 0}};
     const Profile profile{};
     Pools pools;
+    if (dump_dir != nullptr) {
+        // Read once per process, so set before the driver first asks.
+        setenv("KQ_DUMP_SHADERS", "1", 1);
+        std::error_code error;
+        std::filesystem::create_directories(dump_dir, error);
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, dump_dir);
+        const IR::Program program = TranslateProgram(code, pools, info, runtime_info, profile);
+        std::fputs(IR::DumpProgram(program).c_str(), stdout);
+        std::fputs("syntax list:\n", stdout);
+        std::fputs(IR::DumpSyntaxList(program).c_str(), stdout);
+        return 0;
+    }
     Common::ObjectPool<Gcn::Block> cfg_pool{64};
     Gcn::CFG cfg{cfg_pool, inst_list};
     Gcn::Translator translator{info, runtime_info, profile};
@@ -146,19 +166,8 @@ int main(int argc, char** argv) {
         program.post_order_blocks = IR::PostOrder(program.blocks.front());
     }
 
-    std::map<const IR::Block*, std::size_t> block_to_index;
-    std::map<const IR::Inst*, std::size_t> inst_to_index;
-    for (const IR::Block* block : program.blocks) {
-        block_to_index.try_emplace(block, block_to_index.size());
-    }
-    std::size_t inst_index = block_to_index.size();
-    for (const IR::Block* block : program.blocks) {
-        std::fputs(IR::DumpBlock(*block, block_to_index, inst_to_index, inst_index).c_str(), stdout);
-        std::fputs("\n", stdout);
-    }
+    std::fputs(IR::DumpProgram(program).c_str(), stdout);
     std::fputs("syntax list:\n", stdout);
-    for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
-        std::printf("%s\n", IR::DumpASLNode(node, block_to_index, inst_to_index).c_str());
-    }
+    std::fputs(IR::DumpSyntaxList(program).c_str(), stdout);
     return 0;
 }

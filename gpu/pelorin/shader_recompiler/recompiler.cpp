@@ -113,6 +113,11 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, con
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
                              const Profile& profile) {
+    return TranslateProgram(code, pools, info, runtime_info, profile, {});
+}
+
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
+                             const Profile& profile, const PassObserver& observer) {
     ASSERT_MSG(!code.empty(), "Shader program has no code");
     // Every GCN program starts with s_mov_b32 vcc_hi, #imm.
     if (code.front() != 0xBEEB03FF) {
@@ -121,6 +126,11 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     IR::Program program;
     program.info = &info;
+    const auto after = [&](std::string_view step) {
+        if (observer) {
+            observer(step, program);
+        }
+    };
     program.ins_list.reserve(code.size());
     Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
     Gcn::GcnDecodeContext decoder;
@@ -133,6 +143,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
     Gcn::CFG cfg{gcn_block_pool, program.ins_list};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
+    after("EmitControlFlowGraph");
 
     // Passes on the unstructured graph. Commented lines are passes still to come, at their place.
     // Shader::InjectClipDistanceAttributes(program, runtime_info);
@@ -140,6 +151,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     //     Optimization::LowerFp64ToFp32(program);
     // }
     Optimization::SsaRewritePass(program);
+    after("SsaRewritePass");
     // Optimization::ConstantPropagationPass(program.post_order_blocks);
     // Optimization::ReadLaneEliminationPass(program);
     // if (info.sw_stage == SwStage::TessellationEval) {
@@ -161,6 +173,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     // Optimization::LowerUserClipPlanes(program, runtime_info);
     // Optimization::PhiSimplificationPass(program);
     Optimization::InverseBallotEliminationPass(program);
+    after("InverseBallotEliminationPass");
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // Structuring rebuilds the edges and the register definitions from scratch.
@@ -170,22 +183,29 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         block->ssa_state.Reset();
     }
     Optimization::LowerPhisToRegsPass(program);
+    after("LowerPhisToRegsPass");
     program.syntax_list = Gcn::BuildASL(pools, cfg, info);
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks.clear();
     if (!program.blocks.empty()) {
         program.post_order_blocks = IR::PostOrder(program.blocks.front());
     }
+    after("BuildASL");
 
     // Passes on the structured program.
     Optimization::SsaRepairPass(program);
+    after("SsaRepairPass");
     Optimization::SsaRewritePass(program);
+    after("SsaRewritePass");
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    after("SharedMemoryBarrierPass");
     Optimization::DeadCodeEliminationPass(program);
+    after("DeadCodeEliminationPass");
     // Optimization::LowerWave64BallotPass(program, runtime_info, profile);
     // Optimization::LowerHardwareIntrinsics(program, runtime_info, profile);
     // Optimization::ConstantPropagationPass(program.post_order_blocks);
     Optimization::DeadCodeEliminationPass(program);
+    after("DeadCodeEliminationPass");
     // if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
     //     Optimization::InterpolatedIntegerPass(program, runtime_info);
     // }

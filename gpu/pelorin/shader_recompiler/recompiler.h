@@ -2,7 +2,9 @@
 // structuring, structuring and the passes after it, into an IR program and a filled Info.
 #pragma once
 
+#include <functional>
 #include <span>
+#include <string_view>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
@@ -24,6 +26,15 @@ namespace Shader {
 /// every such opcode was logged. With shader dumps on, writes four program dumps.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
+
+/// Called on the translating thread after each step that changes the program (the graph's
+/// translation, each pass, the structuring) with the step's name.
+using PassObserver = std::function<void(std::string_view step, const IR::Program& program)>;
+
+/// The same, calling `observer` (when set) after each step.
+[[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                                           RuntimeInfo& runtime_info, const Profile& profile,
+                                           const PassObserver& observer);
 
 /// Translates every block of `cfg` into a new IR block of `pools`, in address order, adds the
 /// prologue and the edges, and sets the program's blocks and post order.

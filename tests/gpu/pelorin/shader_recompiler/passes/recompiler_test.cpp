@@ -1,0 +1,236 @@
+// The recompiler driver on whole GCN programs: the first-word warning, the pools, the four
+// program dumps and their folder, the stop on an untranslated opcode, and llvm-mc-assembled
+// compute programs whose final dumps equal the committed goldens, with the IR verifier run after
+// every pass. Runs with KQ_DUMP_SHADERS=1. KQ_UPDATE_GOLDENS=1 rewrites the goldens instead.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/path_util.h"
+#include "ir_verifier.h"
+#include "shader_recompiler/recompiler.h"
+
+namespace Shader::IR::Test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/passes/data";
+
+constexpr u32 EndPgm = 0xBF810000;
+constexpr u32 MovVccHi = 0xBEEB03FF; // s_mov_b32 vcc_hi, literal
+constexpr u32 ICacheInv = 0xBF930000; // s_icache_inv: has no translation
+
+class Driver : public ::testing::Test {
+protected:
+    Driver() : info{HwStage::Compute, SwStage::Compute, ShaderParams{user_data, code_words, 0xABCDEF}} {
+        runtime_info.Initialize(HwStage::Compute, SwStage::Compute);
+        runtime_info.props.num_user_data = 4;
+        runtime_info.hw.cs.workgroup_size = {64, 1, 1};
+        runtime_info.hw.cs.tgid_enable = {true, false, false};
+        shader_dir = fs::path{::testing::TempDir()} /
+                     ("driver_" + std::to_string(::getpid()) + "_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(shader_dir);
+        fs::create_directories(shader_dir);
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, shader_dir);
+    }
+
+    ~Driver() override {
+        fs::remove_all(shader_dir);
+    }
+
+    Program Translate(const std::vector<u32>& words, const PassObserver& observer = {}) {
+        code = words;
+        return TranslateProgram(code, pools, info, runtime_info, profile, observer);
+    }
+
+    std::set<std::string> DumpFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator{shader_dir / "dumps"}) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::array<u32, ShaderParams::NumShaderUserData> user_data{};
+    std::array<u32, 1> code_words{};
+    std::vector<u32> code;
+    Info info;
+    RuntimeInfo runtime_info;
+    Profile profile{};
+    Pools pools;
+    fs::path shader_dir;
+};
+
+int Count(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(Driver, WarnsOnceWhenTheFirstWordIsNotTheVccHiMove) {
+    const std::string warning = "First instruction is not s_mov_b32 vcc_hi, #imm";
+    ::testing::internal::CaptureStderr();
+    (void)Translate({MovVccHi, 0x1234, EndPgm});
+    EXPECT_EQ(Count(::testing::internal::GetCapturedStderr(), warning), 0);
+    ::testing::internal::CaptureStderr();
+    const Program program = Translate({EndPgm});
+    EXPECT_EQ(Count(::testing::internal::GetCapturedStderr(), warning), 1);
+    EXPECT_EQ(program.ins_list.size(), 1u);
+    EXPECT_EQ(program.info, &info);
+    EXPECT_FALSE(program.syntax_list.empty());
+}
+
+TEST_F(Driver, OverflowedBlockPoolIsRebuiltAsOneChunk) {
+    // A previous translation that needed three chunks of 32 blocks.
+    for (int i = 0; i < 96; ++i) {
+        pools.block_pool.Create(pools.inst_pool);
+    }
+    ASSERT_EQ(pools.block_pool.NumChunks(), 3u);
+    (void)Translate({MovVccHi, 0x1234, EndPgm});
+    EXPECT_EQ(pools.block_pool.NumChunks(), 1u);
+    EXPECT_EQ(pools.block_pool.Capacity(), 96u);
+    (void)Translate({MovVccHi, 0x1234, EndPgm});
+    EXPECT_EQ(pools.block_pool.NumChunks(), 1u);
+    EXPECT_EQ(pools.block_pool.Capacity(), 96u);
+}
+
+TEST_F(Driver, WritesFourProgramDumpsWithTheirSyntaxLists) {
+    const Program program = Translate({MovVccHi, 0x1234, EndPgm});
+    const std::string stem = "Compute_0x0000000000abcdef.";
+    EXPECT_EQ(DumpFiles(), (std::set<std::string>{
+                               stem + "pre-res-discover.irprogram.txt", stem + "pre-res-discover.asl.txt",
+                               stem + "pre-res-patch.irprogram.txt", stem + "pre-res-patch.asl.txt",
+                               stem + "pre-lower-phi.irprogram.txt", stem + "pre-lower-phi.asl.txt",
+                               stem + "irprogram.txt", stem + "asl.txt"}));
+    std::ifstream final_dump{shader_dir / "dumps" / (stem + "irprogram.txt")};
+    const std::string text{std::istreambuf_iterator<char>{final_dump}, {}};
+    EXPECT_EQ(text, DumpProgram(program));
+    std::ifstream final_asl{shader_dir / "dumps" / (stem + "asl.txt")};
+    const std::string asl{std::istreambuf_iterator<char>{final_asl}, {}};
+    EXPECT_EQ(asl, DumpSyntaxList(program));
+    EXPECT_NE(asl.find("Block: $0"), std::string::npos) << asl;
+}
+
+TEST_F(Driver, DumpsNeverGoThroughASymbolicLink) {
+    const fs::path elsewhere = shader_dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, shader_dir / "dumps");
+    EXPECT_DEATH((void)Translate({MovVccHi, 0x1234, EndPgm}), "Failed to write to file");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // A file name that is a link to a file outside: the file keeps its contents.
+    fs::remove(shader_dir / "dumps");
+    fs::create_directories(shader_dir / "dumps");
+    const fs::path victim = elsewhere / "victim.txt";
+    std::ofstream{victim} << "keep";
+    fs::create_symlink(victim, shader_dir / "dumps" / "Compute_0x0000000000abcdef.pre-res-discover.irprogram.txt");
+    EXPECT_DEATH((void)Translate({MovVccHi, 0x1234, EndPgm}), "Failed to write to file");
+    std::ifstream check{victim};
+    const std::string kept{std::istreambuf_iterator<char>{check}, {}};
+    EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(Driver, UntranslatedOpcodeStopsWithStatus23) {
+    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, ICacheInv, EndPgm}), ::testing::ExitedWithCode(23),
+                "Shader translation has failed");
+}
+
+TEST_F(Driver, TranslateToolRunsTheDriverAndWritesItsDumps) {
+    const fs::path binary = shader_dir / "program.bin";
+    const std::vector<u32> words{MovVccHi, 0x1234, 0x7E020300, EndPgm}; // v_mov_b32 v1, v0
+    std::ofstream{binary, std::ios::binary}.write(reinterpret_cast<const char*>(words.data()),
+                                                  static_cast<std::streamsize>(words.size() * 4));
+    const fs::path tool_dumps = shader_dir / "tool";
+    const std::string command = KQ_BINARY_DIR "/tools/gcn/gcn_translate " + binary.string() + " cs --dump-dir " +
+                                tool_dumps.string() + " 2>&1";
+    std::string out;
+    FILE* const pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        out += buffer;
+    }
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("syntax list:\nBlock: $0\n"), std::string::npos) << out;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator{tool_dumps / "dumps"}) {
+        files += entry.path().filename().string().starts_with("Compute_") ? 1 : 0;
+    }
+    EXPECT_EQ(files, 8u);
+}
+
+struct Assembled {
+    std::string name;
+    std::vector<u32> words;
+};
+
+std::vector<Assembled> LoadPrograms() {
+    std::vector<Assembled> programs;
+    std::ifstream file{DataDir + "/driver_programs.txt"};
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields{line};
+        Assembled program;
+        fields >> program.name;
+        for (std::string word; fields >> word;) {
+            program.words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        programs.push_back(std::move(program));
+    }
+    return programs;
+}
+
+TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
+    const std::vector<Assembled> programs = LoadPrograms();
+    ASSERT_GE(programs.size(), 3u);
+    const bool update = std::getenv("KQ_UPDATE_GOLDENS") != nullptr && std::string{std::getenv("KQ_UPDATE_GOLDENS")} == "1";
+    for (const Assembled& assembled : programs) {
+        SCOPED_TRACE(assembled.name);
+        std::vector<std::string> passes;
+        bool in_ssa = false;
+        const Program program = Translate(assembled.words, [&](std::string_view pass, const Program& current) {
+            passes.emplace_back(pass);
+            if (pass == "SsaRewritePass") {
+                in_ssa = true;
+            } else if (pass == "LowerPhisToRegsPass") {
+                // Between the phi lowering and the structuring the blocks have no edges.
+                in_ssa = false;
+                return;
+            }
+            EXPECT_TRUE(VerifyProgram(current, {.ssa = in_ssa, .no_register_access = in_ssa})) << pass;
+        });
+        EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "SsaRewritePass",
+                                                    "InverseBallotEliminationPass", "LowerPhisToRegsPass",
+                                                    "BuildASL", "SsaRepairPass", "SsaRewritePass",
+                                                    "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
+                                                    "DeadCodeEliminationPass"}));
+        const std::string dump = StripAddresses(DumpProgram(program)) + "syntax list:\n" + DumpSyntaxList(program);
+        const std::string golden_path = DataDir + "/golden/" + assembled.name + ".txt";
+        if (update) {
+            std::ofstream{golden_path, std::ios::binary} << dump;
+            continue;
+        }
+        std::ifstream golden_file{golden_path, std::ios::binary};
+        ASSERT_TRUE(golden_file) << "no golden " << golden_path;
+        EXPECT_EQ(dump, std::string(std::istreambuf_iterator<char>{golden_file}, {}));
+    }
+}
+
+} // namespace
+} // namespace Shader::IR::Test
