@@ -103,10 +103,13 @@ void Inst::ReplaceOpcode(IR::Opcode opcode) {
 }
 
 void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
-    // SetArg on the user erases the entry being visited, so step past it first.
-    for (auto it = uses.begin(); it != uses.end();) {
-        const Use use = *it;
-        ++it;
+    // Own arguments go first, while the replacement's use list is still short; then every use
+    // leaves this list, so it is taken whole and SetArg finds nothing here to erase. Both keep
+    // values with many users linear instead of quadratic.
+    ClearArgs();
+    std::list<Use> moved;
+    moved.swap(uses);
+    for (const Use& use : moved) {
         use.user->SetArg(use.operand, replacement);
     }
     Invalidate();
@@ -162,7 +165,11 @@ IR::Type Inst::Type() const {
 
 void Inst::UndoUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
-        inst->uses.remove(Use{this, operand});
+        // The entry is unique; users are mostly undone newest first, which the front holds.
+        const auto it = std::find(inst->uses.begin(), inst->uses.end(), Use{this, operand});
+        if (it != inst->uses.end()) {
+            inst->uses.erase(it);
+        }
     }
 }
 

@@ -38,14 +38,15 @@ bool DeadCodeEliminationPass(IR::Program& program) {
         }
     }
     // What is left unreached only feeds other dead instructions, cycles through phis included.
+    // Later code goes first, so each dropped use is found at the front of its value's list.
     for (IR::Block* const block : program.post_order_blocks) {
         auto& list = block->Instructions();
-        for (auto it = list.begin(); it != list.end();) {
-            if (live.contains(&*it)) {
-                ++it;
+        for (auto it = list.end(); it != list.begin();) {
+            IR::Inst& inst = *--it;
+            if (live.contains(&inst)) {
                 continue;
             }
-            it->Invalidate();
+            inst.Invalidate();
             it = list.erase(it);
             changed = true;
         }

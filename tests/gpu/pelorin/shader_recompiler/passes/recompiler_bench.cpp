@@ -35,7 +35,7 @@ std::vector<u32> MakeProgram(u32 instructions) {
 int main() {
     setenv("KQ_GPU_LOG", "critical", 0);
     constexpr u32 Instructions = 5000;
-    constexpr u32 Rounds = 1000;
+    const u32 Rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 1000;
     const std::vector<u32> code = MakeProgram(Instructions);
 
     const double decode_ns = Bench::NsPerCall(Rounds, [&](u32) {

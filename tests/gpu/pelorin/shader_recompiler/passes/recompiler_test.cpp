@@ -29,7 +29,7 @@ const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/
 
 constexpr u32 EndPgm = 0xBF810000;
 constexpr u32 MovVccHi = 0xBEEB03FF; // s_mov_b32 vcc_hi, literal
-constexpr u32 ICacheInv = 0xBF930000; // s_icache_inv: has no translation
+constexpr u32 RsqF64 = 0x7E006302;   // v_rsq_f64 v[0:1], v[2:3]: has no translation
 
 class Driver : public ::testing::Test {
 protected:
@@ -145,7 +145,7 @@ TEST_F(Driver, DumpsNeverGoThroughASymbolicLink) {
 }
 
 TEST_F(Driver, UntranslatedOpcodeStopsWithStatus23) {
-    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, ICacheInv, EndPgm}), ::testing::ExitedWithCode(23),
+    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, RsqF64, EndPgm}), ::testing::ExitedWithCode(23),
                 "Shader translation has failed");
 }
 
