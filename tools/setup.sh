@@ -39,6 +39,7 @@ PACKAGES=(
   robin-map-dev
   nlohmann-json3-dev
   graphviz
+  imagemagick
 )
 # Lavapipe with Vulkan 1.4 and sparse binding comes from backports, with its libdrm/gbm chain.
 BACKPORT_PACKAGES=(mesa-vulkan-drivers libdrm2 libdrm-amdgpu1 libgbm1 libegl-mesa0 libgl1-mesa-dri libglapi-mesa)
