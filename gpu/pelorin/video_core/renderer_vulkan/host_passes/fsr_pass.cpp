@@ -7,6 +7,7 @@
 
 #include "shim/common/assert.h"
 #include "shim/core/emulator_settings.h"
+#include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
@@ -18,25 +19,9 @@ namespace {
 
 constexpr u32 kTileSize = 16; // pixels a work group covers per side
 constexpr vk::Format kImageFormat = vk::Format::eR16G16B16A16Sfloat;
-constexpr vk::ImageSubresourceRange kColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
 u32 Bits(float value) {
     return std::bit_cast<u32>(value);
-}
-
-vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::ImageLayout old_layout, vk::ImageLayout new_layout,
-                                     vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .image = image,
-        .subresourceRange = kColorRange,
-    };
 }
 
 // The earlier users of a slot's image: the sharpening pass (compute) and the post-processing pass
@@ -208,11 +193,9 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk:
 
     const vk::Image easu_target = settings.use_rcas ? img.intermediary_image.image : img.output_image.image;
     const vk::ImageView easu_view = settings.use_rcas ? *img.intermediary_image_view : *img.output_image_view;
-    const vk::ImageMemoryBarrier2 to_general =
-        ImageBarrier(easu_target, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral, kEarlierReaders,
-                     vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eComputeShader,
-                     vk::AccessFlagBits2::eShaderWrite);
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
+    RecordColorBarrier(cmdbuf, easu_target, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral, kEarlierReaders,
+                       vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eComputeShader,
+                       vk::AccessFlagBits2::eShaderWrite);
 
     const u32 groups_x = (output_size.width + kTileSize - 1) / kTileSize;
     const u32 groups_y = (output_size.height + kTileSize - 1) / kTileSize;
@@ -239,11 +222,11 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk:
     run(*easu_pipeline, input, easu_view, EasuConstants(input_size, output_size, hdr, settings.use_rcas));
     if (settings.use_rcas) {
         const std::array<vk::ImageMemoryBarrier2, 2> between{
-            ImageBarrier(img.intermediary_image.image, vk::ImageLayout::eGeneral,
+            ColorBarrier(img.intermediary_image.image, vk::ImageLayout::eGeneral,
                          vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderRead),
-            ImageBarrier(img.output_image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+            ColorBarrier(img.output_image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
                          kEarlierReaders, vk::AccessFlagBits2::eShaderRead,
                          vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite),
         };
@@ -253,11 +236,10 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk:
             RcasConstants(settings.rcas_attenuation, hdr));
     }
 
-    const vk::ImageMemoryBarrier2 to_read = ImageBarrier(
-        img.output_image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eShaderReadOnlyOptimal,
-        vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
-        vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_read});
+    RecordColorBarrier(cmdbuf, img.output_image.image, vk::ImageLayout::eGeneral,
+                       vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eComputeShader,
+                       vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                       vk::AccessFlagBits2::eShaderRead);
 
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
@@ -302,7 +284,7 @@ void FsrPass::CreateImages(Img& img) const {
         .image = img.intermediary_image.image,
         .viewType = vk::ImageViewType::e2D,
         .format = kImageFormat,
-        .subresourceRange = kColorRange,
+        .subresourceRange = kColorSubresource,
     };
     img.intermediary_image_view =
         Check<"create fsr intermediary image view">(device.createImageViewUnique(view_ci));

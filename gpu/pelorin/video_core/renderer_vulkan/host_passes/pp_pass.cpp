@@ -5,6 +5,7 @@
 
 #include "shim/common/assert.h"
 #include "shim/core/emulator_settings.h"
+#include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
@@ -167,17 +168,9 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, F
     cmdbuf.draw(3, 1, 0, 0);
     cmdbuf.endRendering();
 
-    const vk::ImageMemoryBarrier2 to_general{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .newLayout = vk::ImageLayout::eGeneral,
-        .image = frame.image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
+    RecordColorBarrier(cmdbuf, frame.image, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eGeneral,
+                       vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite,
+                       vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
     }

@@ -77,7 +77,8 @@ TEST(SwapchainChoiceTest, PresentModes) {
         {"Mailbox", all, PresentModeKHR::eMailbox, nullptr},
         {"Immediate", all, PresentModeKHR::eImmediate, nullptr},
         {"fifo", all, PresentModeKHR::eMailbox, "Unknown present mode fifo, defaulting to Mailbox."},
-        {"fifo", fifo_only, PresentModeKHR::eFifo, "Requested present mode Mailbox is not supported, falling back to Fifo."},
+        {"fifo", fifo_only, PresentModeKHR::eFifo,
+         "Requested present mode Mailbox is not supported, falling back to Fifo."},
         {"Mailbox", fifo_only, PresentModeKHR::eFifo, "Requested present mode Mailbox is not supported"},
     };
     for (const Case& c : cases) {
@@ -379,7 +380,8 @@ TEST(SwapchainDeathTest, UnknownAcquireResultsStop) {
     EXPECT_EXIT(AcquireAndStop(VK_ERROR_OUT_OF_HOST_MEMORY), testing::ExitedWithCode(23),
                 "Swapchain acquire returned unknown result ErrorOutOfHostMemory(.|\n)*Unreachable code!");
     EXPECT_EXIT(AcquireAndStop(VK_ERROR_DEVICE_LOST), testing::ExitedWithCode(23),
-                "GPU: device lost \\(swapchain acquire\\)(.|\n)*Swapchain acquire returned unknown result ErrorDeviceLost");
+                "GPU: device lost \\(swapchain acquire\\)(.|\n)*"
+                "Swapchain acquire returned unknown result ErrorDeviceLost");
 }
 
 } // namespace

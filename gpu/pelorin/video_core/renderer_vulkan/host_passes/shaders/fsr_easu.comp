@@ -4,12 +4,13 @@
 // lobed radial filter that is squeezed across the local edge and stretched along it, so edges stay
 // sharp without the staircase of a separable filter; the result is clamped to the range of the
 // four nearest texels, so the negative lobes never ring. Directions are found in 32-bit floats on
-// luma (large inputs would overflow a half's square); colours are summed in halves.
+// luma (large inputs would overflow a half's square); colours are summed in halves. Texels are
+// fetched directly (clamped to the picture), so of the constants only the position mapping of
+// Const0 is needed.
 #extension GL_GOOGLE_include_directive : require
 #include "fsr_common.glsl"
 
 vec4 Const0() { return uintBitsToFloat(constants.Const0); }
-vec4 Const1() { return uintBitsToFloat(constants.Const1); }
 
 const ivec2 kTaps[12] = ivec2[12](ivec2(0, -1), ivec2(1, -1), ivec2(-1, 0), ivec2(0, 0), ivec2(1, 0), ivec2(2, 0),
                                   ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1), ivec2(2, 1), ivec2(0, 2), ivec2(1, 2));
@@ -32,12 +33,13 @@ void FilterPixel(ivec2 p) {
     const vec2 pp = vec2(p) * Const0().xy + Const0().zw; // input position, texel centres at integers
     const vec2 fp = floor(pp);
     const vec2 f = pp - fp;
-    const vec2 rcp = Const1().xy;
 
+    const ivec2 last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
+    const ivec2 base = ivec2(fp);
     vec3 c[12];
     float l[12];
     for (int i = 0; i < 12; ++i) {
-        c[i] = textureLod(sampler2D(InputTexture, InputSampler), (fp + vec2(kTaps[i]) + 0.5) * rcp, 0.0).rgb;
+        c[i] = texelFetch(sampler2D(InputTexture, InputSampler), clamp(base + kTaps[i], ivec2(0), last), 0).rgb;
         l[i] = Luma(c[i]);
     }
 

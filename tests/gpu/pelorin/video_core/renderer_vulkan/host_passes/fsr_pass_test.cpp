@@ -13,8 +13,8 @@
 namespace {
 
 using HostPassTest::Flat;
-using Vulkan::HostPasses::FsrPass;
 using Vulkan::HostPasses::FSRConstants;
+using Vulkan::HostPasses::FsrPass;
 
 u32 Bits(float value) {
     return std::bit_cast<u32>(value);
@@ -24,12 +24,12 @@ TEST(FsrConstantsTest, EasuWordsFromTheFormulas) {
     for (const auto& [in, out] : {std::pair{vk::Extent2D{1920, 1080}, vk::Extent2D{2560, 1440}},
                                   std::pair{vk::Extent2D{800, 800}, vk::Extent2D{1000, 1000}}}) {
         const float iw = in.width, ih = in.height, ow = out.width, oh = out.height;
-        const u32 expected[20] = {
-            Bits(iw / ow), Bits(ih / oh), Bits(0.5f * iw / ow - 0.5f), Bits(0.5f * ih / oh - 0.5f),
-            Bits(1 / iw), Bits(1 / ih), Bits(1 / iw), Bits(-1 / ih),
-            Bits(-1 / iw), Bits(2 / ih), Bits(1 / iw), Bits(2 / ih),
-            0, Bits(4 / ih), 0, 0,
-            0, 0, 0, 0,
+        const std::array<u32, 4> expected[5] = {
+            {Bits(iw / ow), Bits(ih / oh), Bits(0.5f * iw / ow - 0.5f), Bits(0.5f * ih / oh - 0.5f)},
+            {Bits(1 / iw), Bits(1 / ih), Bits(1 / iw), Bits(-1 / ih)},
+            {Bits(-1 / iw), Bits(2 / ih), Bits(1 / iw), Bits(2 / ih)},
+            {0, Bits(4 / ih), 0, 0},
+            {0, 0, 0, 0},
         };
         const FSRConstants c = FsrPass::EasuConstants(in, out, false, true);
         EXPECT_EQ(std::memcmp(&c, expected, sizeof(expected)), 0) << in.width << "->" << out.width;
@@ -58,8 +58,8 @@ TEST(FsrConstantsTest, RcasSharpnessAndItsHalf) {
         EXPECT_EQ(k.Const1, (std::array<u32, 4>{}));
     }
     // The conversion truncates like the CPU's round-toward-zero over the whole range.
-    for (const float v : {0.0f, -0.0f, 1.0f, 0.8408964f, 0.1f, -0.3333333f, 65504.0f, 65519.0f, 1e6f, -1e9f,
-                          6.1e-5f, 3.0e-5f, 1.0e-7f, 5.9604645e-8f, 1e-9f, std::ldexp(1.0f, -24) * 1.5f}) {
+    for (const float v : {0.0f, -0.0f, 1.0f, 0.8408964f, 0.1f, -0.3333333f, 65504.0f, 65519.0f, 1e6f, -1e9f, 6.1e-5f,
+                          3.0e-5f, 1.0e-7f, 5.9604645e-8f, 1e-9f, std::ldexp(1.0f, -24) * 1.5f}) {
         EXPECT_EQ(FsrPass::HalfTowardZero(v), HostPassTest::FloatToHalfTowardZero(v)) << v;
     }
     EXPECT_EQ(FsrPass::HalfTowardZero(std::numeric_limits<float>::infinity()), 0x7C00u);
@@ -324,24 +324,19 @@ TEST_F(FsrPassTest, FramesReusingASlotAreOrderedAfterThePostPass) {
     const HostPassTest::TestImage input = MakePicture(in, Flat(in, {0.5f, 0.5f, 0.5f, 1.0f}));
     Vulkan::HostPasses::PostProcessingPass post;
     post.Create(Device(), vk::Format::eR8G8B8A8Unorm);
-    HostPassTest::TestImage target = MakeImage(vk::Format::eR8G8B8A8Unorm, out,
-                                               vk::ImageUsageFlagBits::eColorAttachment |
-                                                   vk::ImageUsageFlagBits::eTransferSrc);
-    Vulkan::Frame frame{};
-    frame.width = out.width;
-    frame.height = out.height;
-    frame.image = target.image.image;
-    frame.image_view = *target.view;
+    TestFrame made = MakeFrame(vk::Format::eR8G8B8A8Unorm, out);
+    const Vulkan::Frame& frame = made.frame;
     // All in one command buffer: nothing but the pass's own barriers orders a slot's reuse after
     // the post pass that sampled it.
     Run([&](vk::CommandBuffer cmd) {
         for (int i = 0; i < 7; ++i) {
             const FsrPass::Settings settings = i % 2 == 0 ? kBoth : kEasu;
             const vk::ImageView scaled = pass.Render(cmd, *input.view, in, out, settings, false);
-            Barrier(cmd, frame.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
-                    vk::PipelineStageFlagBits2::eFragmentShader, {},
-                    vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite);
-            post.Render(cmd, scaled, frame, {});
+            HostPassTest::RecordColorBarrier(
+                cmd, frame.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
+                vk::PipelineStageFlagBits2::eFragmentShader, {}, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                vk::AccessFlagBits2::eColorAttachmentWrite);
+            post.Render(cmd, scaled, made.frame, {});
         }
     });
     const std::vector<float> pixels = ReadBack(frame.image, vk::Format::eR8G8B8A8Unorm, out, vk::ImageLayout::eGeneral,

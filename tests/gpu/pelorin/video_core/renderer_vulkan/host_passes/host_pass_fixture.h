@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/image.h"
 #include "../vk_test_util.h"
 
 namespace HostPassTest {
+
+using Vulkan::HostPasses::RecordColorBarrier;
 
 __attribute__((target("f16c"))) inline float HalfToFloat(u16 half) {
     return _cvtsh_ss(half);
@@ -97,6 +100,23 @@ protected:
         return out;
     }
 
+    /// A presentation frame of its own image (colour attachment, copy source, sampled).
+    struct TestFrame {
+        TestImage target;
+        Vulkan::Frame frame;
+    };
+    TestFrame MakeFrame(vk::Format format, vk::Extent2D extent) {
+        TestFrame out{MakeImage(format, extent,
+                                vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc |
+                                    vk::ImageUsageFlagBits::eSampled),
+                      {}};
+        out.frame.width = extent.width;
+        out.frame.height = extent.height;
+        out.frame.image = out.target.image.image;
+        out.frame.image_view = *out.target.view;
+        return out;
+    }
+
     /// An RGBA32F picture (four floats a pixel, row by row), left in SHADER_READ_ONLY_OPTIMAL.
     TestImage MakePicture(vk::Extent2D extent, const std::vector<float>& rgba) {
         EXPECT_EQ(rgba.size(), 4u * extent.width * extent.height);
@@ -105,19 +125,19 @@ protected:
         Staging staging{*this, rgba.size() * sizeof(float)};
         std::memcpy(staging.data, rgba.data(), rgba.size() * sizeof(float));
         Run([&](vk::CommandBuffer cmd) {
-            Barrier(cmd, picture.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
-                    vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
-                    vk::AccessFlagBits2::eTransferWrite);
+            RecordColorBarrier(cmd, picture.image.image, vk::ImageLayout::eUndefined,
+                               vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eNone, {},
+                               vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
             const vk::BufferImageCopy region{
                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                 .imageExtent = {extent.width, extent.height, 1},
             };
             cmd.copyBufferToImage(staging.buffer, picture.image.image, vk::ImageLayout::eTransferDstOptimal, region);
-            Barrier(cmd, picture.image.image, vk::ImageLayout::eTransferDstOptimal,
-                    vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eCopy,
-                    vk::AccessFlagBits2::eTransferWrite,
-                    vk::PipelineStageFlagBits2::eComputeShader | vk::PipelineStageFlagBits2::eFragmentShader,
-                    vk::AccessFlagBits2::eShaderRead);
+            RecordColorBarrier(cmd, picture.image.image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferWrite,
+                               vk::PipelineStageFlagBits2::eComputeShader | vk::PipelineStageFlagBits2::eFragmentShader,
+                               vk::AccessFlagBits2::eShaderRead);
         });
         return picture;
     }
@@ -128,19 +148,20 @@ protected:
                                 vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access) {
         const std::size_t texel = format == vk::Format::eR32G32B32A32Sfloat   ? 16
                                   : format == vk::Format::eR16G16B16A16Sfloat ? 8
-                                                                               : 4;
+                                                                              : 4;
         const std::size_t count = std::size_t{extent.width} * extent.height;
         Staging staging{*this, count * texel};
         Run([&](vk::CommandBuffer cmd) {
-            Barrier(cmd, image, layout, vk::ImageLayout::eTransferSrcOptimal, src_stage, src_access,
-                    vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
+            RecordColorBarrier(cmd, image, layout, vk::ImageLayout::eTransferSrcOptimal, src_stage, src_access,
+                               vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
             const vk::BufferImageCopy region{
                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                 .imageExtent = {extent.width, extent.height, 1},
             };
             cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, staging.buffer, region);
-            Barrier(cmd, image, vk::ImageLayout::eTransferSrcOptimal, layout, vk::PipelineStageFlagBits2::eCopy, {},
-                    vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
+            RecordColorBarrier(cmd, image, vk::ImageLayout::eTransferSrcOptimal, layout,
+                               vk::PipelineStageFlagBits2::eCopy, {}, vk::PipelineStageFlagBits2::eAllCommands,
+                               vk::AccessFlagBits2::eShaderRead);
         });
         std::vector<float> out(4 * count);
         const auto* bytes = static_cast<const unsigned char*>(staging.data);
@@ -168,22 +189,6 @@ protected:
             }
         }
         return out;
-    }
-
-    static void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
-                        vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                        vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
-        const vk::ImageMemoryBarrier2 barrier{
-            .srcStageMask = src_stage,
-            .srcAccessMask = src_access,
-            .dstStageMask = dst_stage,
-            .dstAccessMask = dst_access,
-            .oldLayout = from,
-            .newLayout = to,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-        };
-        cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
     }
 
     /// A host-visible buffer for uploads and read-backs.

@@ -25,9 +25,8 @@ double Pq(double y) {
 }
 // ITU-R BT.2087 (BT.709 to BT.2020), then PQ at the paper white.
 std::array<double, 3> Hdr10(std::array<double, 3> rgb, double paper_white) {
-    static constexpr double m[3][3] = {{0.627402, 0.329292, 0.043306},
-                                       {0.069095, 0.919544, 0.011360},
-                                       {0.016394, 0.088028, 0.895578}};
+    static constexpr double m[3][3] = {
+        {0.627402, 0.329292, 0.043306}, {0.069095, 0.919544, 0.011360}, {0.016394, 0.088028, 0.895578}};
     std::array<double, 3> out{};
     for (int r = 0; r < 3; ++r) {
         double v = 0;
@@ -56,19 +55,13 @@ protected:
                             Settings settings) {
         Vulkan::HostPasses::PostProcessingPass pass;
         pass.Create(Device(), format);
-        HostPassTest::TestImage target =
-            MakeImage(format, extent,
-                      vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc |
-                          vk::ImageUsageFlagBits::eSampled);
-        Vulkan::Frame frame{};
-        frame.width = extent.width;
-        frame.height = extent.height;
-        frame.image = target.image.image;
-        frame.image_view = *target.view;
+        HostPassTest::Fixture::TestFrame made = MakeFrame(format, extent);
+        Vulkan::Frame& frame = made.frame;
         Run([&](vk::CommandBuffer cmd) {
-            Barrier(cmd, frame.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
-                    vk::PipelineStageFlagBits2::eColorAttachmentOutput, {},
-                    vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite);
+            HostPassTest::RecordColorBarrier(
+                cmd, frame.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput, {},
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite);
             pass.Render(cmd, *input.view, frame, settings);
         });
         return ReadBack(frame.image, format, extent, vk::ImageLayout::eGeneral,
@@ -97,10 +90,26 @@ TEST_F(PostProcessingTest, EncodesForEveryOutput) {
     const Case cases[] = {
         {"SDR", {1.0f, 0, 0, 200.0f}, [](double x) { return SrgbEncode(x); }},
         {"SDR from sRGB", {1.0f, 0, 1, 200.0f}, [](double x) { return SrgbEncode(SrgbDecode(x)); }},
-        {"HDR10 at 80", {1.0f, 2, 0, 80.0f}, [](double x) { return Hdr10({x, x, x}, 80)[0]; }},
-        {"HDR10 at 200", {1.0f, 2, 0, 200.0f}, [](double x) { return Hdr10({x, x, x}, 200)[0]; }},
-        {"HDR10 at 1000", {1.0f, 2, 0, 1000.0f}, [](double x) { return Hdr10({x, x, x}, 1000)[0]; }},
-        {"HDR10 from sRGB", {1.0f, 2, 1, 200.0f}, [](double x) { return Hdr10({SrgbDecode(x), SrgbDecode(x), SrgbDecode(x)}, 200)[0]; }},
+        {"HDR10 at 80",
+         {1.0f, 2, 0, 80.0f},
+         [](double x) {
+             return Hdr10({x, x, x}, 80)[0];
+         }},
+        {"HDR10 at 200",
+         {1.0f, 2, 0, 200.0f},
+         [](double x) {
+             return Hdr10({x, x, x}, 200)[0];
+         }},
+        {"HDR10 at 1000",
+         {1.0f, 2, 0, 1000.0f},
+         [](double x) {
+             return Hdr10({x, x, x}, 1000)[0];
+         }},
+        {"HDR10 from sRGB",
+         {1.0f, 2, 1, 200.0f},
+         [](double x) {
+             return Hdr10({SrgbDecode(x), SrgbDecode(x), SrgbDecode(x)}, 200)[0];
+         }},
         {"HDR copied", {1.0f, 1, 1, 200.0f}, [](double x) { return x; }},
     };
     struct Target {

@@ -1,0 +1,285 @@
+// The presentation self-test: a window showing a synthetic gradient (linear light, half the
+// window's size) scaled by FSR 1, encoded by the post-processing pass and blitted into the
+// swapchain, frame after frame, until a line arrives on standard input or the time runs out.
+//
+// Usage: kq_present [seconds]. Status lines on standard output: "window <X id> <w>x<h>",
+// "present mode <name>", "presenting <w>x<h> frame_index <n>" at the first frame of every swapchain, "validation errors
+// <n>" at the end. Ends with 0, or 1 when the validation layers reported an error.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/host_passes/image_barrier.h"
+#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/texture_cache/image.h"
+
+namespace {
+
+using Vulkan::HostPasses::FsrPass;
+using Vulkan::HostPasses::kColorSubresource;
+using Vulkan::HostPasses::PostProcessingPass;
+using Vulkan::HostPasses::RecordColorBarrier;
+
+constexpr vk::Format kFrameFormat = vk::Format::eR8G8B8A8Unorm;
+
+bool StdinHasLine() {
+    pollfd fd{.fd = STDIN_FILENO, .events = POLLIN};
+    return ::poll(&fd, 1, 0) > 0;
+}
+
+class SelfTest {
+public:
+    SelfTest(Frontend::WindowSDL& window_)
+        : window{window_}, instance{window, -1, true, false}, swapchain{instance, window} {
+        const vk::Device device = instance.GetDevice();
+        pool = device
+                   .createCommandPoolUnique({.flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+                                             .queueFamilyIndex = instance.GetGraphicsQueueFamilyIndex()})
+                   .value;
+        cmdbuf = device.allocateCommandBuffers({.commandPool = *pool, .commandBufferCount = 1}).value[0];
+        fence = device.createFenceUnique({}).value;
+        fsr.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
+        post.Create(device, kFrameFormat);
+        UploadGradient();
+        std::printf("present mode %s\n", vk::to_string(swapchain.GetPresentMode()).c_str());
+    }
+
+    ~SelfTest() {
+        static_cast<void>(instance.GetDevice().waitIdle());
+        frame_view.reset();
+    }
+
+    u64 ValidationErrors() const {
+        return instance.ValidationErrorCount();
+    }
+
+    // One frame; false when it was skipped (no usable swapchain yet).
+    bool Frame() {
+        if (!swapchain.AcquireNextImage()) {
+            if (!Recreate() || !swapchain.AcquireNextImage()) {
+                return false;
+            }
+        }
+        const vk::Extent2D extent = swapchain.GetExtent();
+        if (extent != frame_extent) {
+            MakeFrame(extent);
+        }
+        if (std::exchange(fresh, false)) {
+            std::printf("presenting %ux%u frame_index %u\n", extent.width, extent.height, swapchain.GetFrameIndex());
+            std::fflush(stdout);
+        }
+        const vk::Image target = swapchain.Image();
+        const vk::Semaphore acquired = swapchain.GetImageAcquiredSemaphore();
+        const vk::Semaphore ready = swapchain.GetPresentReadySemaphore();
+
+        Check(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+        const vk::ImageView scaled =
+            fsr.Render(cmdbuf, *gradient_view, gradient_extent, extent, {true, true, 0.25f}, false);
+        Vulkan::Frame frame{};
+        frame.width = extent.width;
+        frame.height = extent.height;
+        frame.image = frame_image.image;
+        frame.image_view = *frame_view;
+        RecordColorBarrier(cmdbuf, frame.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
+                           vk::PipelineStageFlagBits2::eBlit, {}, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                           vk::AccessFlagBits2::eColorAttachmentWrite);
+        post.Render(cmdbuf, scaled, frame, {});
+        RecordColorBarrier(cmdbuf, frame.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal,
+                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                           vk::AccessFlagBits2::eColorAttachmentWrite, vk::PipelineStageFlagBits2::eBlit,
+                           vk::AccessFlagBits2::eTransferRead);
+        RecordColorBarrier(cmdbuf, target, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                           vk::PipelineStageFlagBits2::eBlit, {}, vk::PipelineStageFlagBits2::eBlit,
+                           vk::AccessFlagBits2::eTransferWrite);
+        const vk::Offset3D corner{static_cast<s32>(extent.width), static_cast<s32>(extent.height), 1};
+        const vk::ImageBlit region{
+            .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, corner},
+            .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, corner},
+        };
+        cmdbuf.blitImage(frame.image, vk::ImageLayout::eTransferSrcOptimal, target,
+                         vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eNearest);
+        RecordColorBarrier(cmdbuf, target, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::ePresentSrcKHR,
+                           vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                           vk::PipelineStageFlagBits2::eNone, {});
+        Check(cmdbuf.end());
+
+        const vk::SemaphoreSubmitInfo wait{.semaphore = acquired, .stageMask = vk::PipelineStageFlagBits2::eBlit};
+        const vk::SemaphoreSubmitInfo signal{.semaphore = ready, .stageMask = vk::PipelineStageFlagBits2::eAllCommands};
+        const vk::CommandBufferSubmitInfo command{.commandBuffer = cmdbuf};
+        Check(instance.GetGraphicsQueue().submit2(vk::SubmitInfo2{.waitSemaphoreInfoCount = 1,
+                                                                  .pWaitSemaphoreInfos = &wait,
+                                                                  .commandBufferInfoCount = 1,
+                                                                  .pCommandBufferInfos = &command,
+                                                                  .signalSemaphoreInfoCount = 1,
+                                                                  .pSignalSemaphoreInfos = &signal},
+                                                  *fence));
+        const bool good = swapchain.Present();
+        Check(instance.GetDevice().waitForFences(*fence, true, std::numeric_limits<u64>::max()));
+        Check(instance.GetDevice().resetFences(*fence));
+        if (!good) {
+            Recreate();
+        }
+        return true;
+    }
+
+private:
+    // At the window's size; nothing while it is zero.
+    bool Recreate() {
+        const bool made = swapchain.Recreate(static_cast<u32>(window.GetWidth()), static_cast<u32>(window.GetHeight()));
+        fresh |= made;
+        return made;
+    }
+
+    static void Check(vk::Result result) {
+        if (result != vk::Result::eSuccess) {
+            std::fprintf(stderr, "kq_present: %s\n", vk::to_string(result).c_str());
+            std::exit(1);
+        }
+    }
+
+    void MakeFrame(vk::Extent2D extent) {
+        Check(instance.GetDevice().waitIdle());
+        frame_view.reset();
+        frame_image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+        frame_image.Create({
+            .imageType = vk::ImageType::e2D,
+            .format = kFrameFormat,
+            .extent = {extent.width, extent.height, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc,
+        });
+        frame_view = instance.GetDevice()
+                         .createImageViewUnique({.image = frame_image.image,
+                                                 .viewType = vk::ImageViewType::e2D,
+                                                 .format = kFrameFormat,
+                                                 .subresourceRange = kColorSubresource})
+                         .value;
+        frame_extent = extent;
+    }
+
+    // Red rises left to right and green top to bottom, in linear light; blue is constant.
+    void UploadGradient() {
+        const vk::Device device = instance.GetDevice();
+        const u32 w = std::max(window.GetWidth() / 2, 2);
+        const u32 h = std::max(window.GetHeight() / 2, 2);
+        gradient_extent = vk::Extent2D{w, h};
+        gradient = VideoCore::UniqueImage{device, instance.GetAllocator()};
+        gradient.Create({
+            .imageType = vk::ImageType::e2D,
+            .format = vk::Format::eR32G32B32A32Sfloat,
+            .extent = {w, h, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+        });
+        gradient_view = device
+                            .createImageViewUnique({.image = gradient.image,
+                                                    .viewType = vk::ImageViewType::e2D,
+                                                    .format = vk::Format::eR32G32B32A32Sfloat,
+                                                    .subresourceRange = kColorSubresource})
+                            .value;
+        const std::size_t bytes = std::size_t{w} * h * 16;
+        const VkBufferCreateInfo buffer_ci{
+            .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, .size = bytes, .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT};
+        const VmaAllocationCreateInfo alloc_ci{
+            .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT,
+            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+            .requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+        };
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VmaAllocation allocation = nullptr;
+        VmaAllocationInfo info{};
+        Check(static_cast<vk::Result>(
+            vmaCreateBuffer(instance.GetAllocator(), &buffer_ci, &alloc_ci, &buffer, &allocation, &info)));
+        auto* texels = static_cast<float*>(info.pMappedData);
+        for (u32 y = 0; y < h; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                float* t = texels + 4 * (std::size_t{y} * w + x);
+                t[0] = static_cast<float>(x) / (w - 1);
+                t[1] = static_cast<float>(y) / (h - 1);
+                t[2] = 0.25f;
+                t[3] = 1.0f;
+            }
+        }
+        Check(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+        RecordColorBarrier(cmdbuf, gradient.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                           vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
+                           vk::AccessFlagBits2::eTransferWrite);
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {w, h, 1}};
+        cmdbuf.copyBufferToImage(vk::Buffer{buffer}, gradient.image, vk::ImageLayout::eTransferDstOptimal, region);
+        RecordColorBarrier(cmdbuf, gradient.image, vk::ImageLayout::eTransferDstOptimal,
+                           vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eCopy,
+                           vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eComputeShader,
+                           vk::AccessFlagBits2::eShaderRead);
+        Check(cmdbuf.end());
+        const vk::CommandBufferSubmitInfo command{.commandBuffer = cmdbuf};
+        Check(instance.GetGraphicsQueue().submit2(
+            vk::SubmitInfo2{.commandBufferInfoCount = 1, .pCommandBufferInfos = &command}, *fence));
+        Check(device.waitForFences(*fence, true, std::numeric_limits<u64>::max()));
+        Check(device.resetFences(*fence));
+        vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
+    }
+
+    Frontend::WindowSDL& window;
+    Vulkan::Instance instance;
+    Vulkan::Swapchain swapchain;
+    vk::UniqueCommandPool pool;
+    vk::CommandBuffer cmdbuf;
+    vk::UniqueFence fence;
+    FsrPass fsr;
+    PostProcessingPass post;
+    VideoCore::UniqueImage gradient;
+    vk::UniqueImageView gradient_view;
+    vk::Extent2D gradient_extent{};
+    VideoCore::UniqueImage frame_image;
+    vk::UniqueImageView frame_view;
+    vk::Extent2D frame_extent{};
+    bool fresh = true; // the swapchain has not shown a frame yet
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Frontend::WindowSDL window{1280, 720, "Quenrow presentation self-test"};
+    window.PollEvents();
+    std::printf("window %lu %dx%d\n",
+                static_cast<unsigned long>(reinterpret_cast<uptr>(window.GetWindowInfo().render_surface)),
+                window.GetWidth(), window.GetHeight());
+    u64 errors = 0;
+    {
+        SelfTest test{window};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end && !StdinHasLine()) {
+            if (!window.PollEvents()) {
+                break;
+            }
+            test.Frame();
+        }
+        errors = test.ValidationErrors();
+    }
+    std::printf("validation errors %llu\n", static_cast<unsigned long long>(errors));
+    return errors == 0 ? 0 : 1;
+}
