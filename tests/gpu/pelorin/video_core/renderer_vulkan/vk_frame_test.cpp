@@ -1,13 +1,20 @@
 // Releasing a presentation frame's generated images, on lavapipe with validation.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "vk_test_util.h"
 
 namespace {
 
 TEST(FrameTest, DestroyGeneratedReleasesFromTheGivenIndex) {
+    setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
     Vulkan::Instance instance{-1, true};
+    VkTest::ValidationMessages validation{instance.GetInstance()};
     const vk::Device device = instance.GetDevice();
     Vulkan::Frame frame{};
     const auto make = [&](Vulkan::Frame::Generated& entry) {
@@ -54,6 +61,7 @@ TEST(FrameTest, DestroyGeneratedReleasesFromTheGivenIndex) {
     EXPECT_EQ(frame.generated_count, 0u);
     EXPECT_FALSE(frame.generated[0].image || frame.generated[0].view);
     EXPECT_EQ(instance.ValidationErrorCount(), 0u);
+    EXPECT_EQ(validation.Take(), std::vector<std::string>{});
 
     // Entries never created are released without any Vulkan call: null handles would fault.
     Vulkan::Frame empty{};

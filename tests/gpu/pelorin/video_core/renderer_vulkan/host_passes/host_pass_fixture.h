@@ -1,5 +1,5 @@
-// A device with validation (synchronization included) for the host passes' tests: images made
-// from pixels, one-shot submissions and pixels read back in float.
+// A device with validation (synchronization included) for the host passes' tests, failing a test
+// on any validation message: images made from pixels, frames, and pixels read back in float.
 #pragma once
 
 #include <cstdlib>
@@ -14,9 +14,8 @@
 
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/texture_cache/image.h"
 #include "../vk_test_util.h"
+#include "host_pass_gpu.h"
 
 namespace HostPassTest {
 
@@ -29,75 +28,25 @@ __attribute__((target("f16c"))) inline u16 FloatToHalfTowardZero(float value) {
     return _cvtss_sh(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
-struct TestImage {
-    VideoCore::UniqueImage image;
-    vk::UniqueImageView view;
-    vk::Format format{};
-    vk::Extent2D extent{};
-};
-
-class Fixture : public testing::Test {
+class Fixture : public testing::Test, public Gpu {
 protected:
     static void SetUpTestSuite() {
         setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
         setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
     }
 
-    Fixture() : instance{-1, true}, validation{instance.GetInstance()} {
-        pool = Device()
-                   .createCommandPool({.flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-                                       .queueFamilyIndex = instance.GetGraphicsQueueFamilyIndex()})
-                   .value;
-        cmdbuf = Device().allocateCommandBuffers({.commandPool = pool, .commandBufferCount = 1}).value[0];
-        fence = Device().createFence({}).value;
-    }
+    Fixture() : Gpu{true}, validation{instance.GetInstance()} {}
 
     ~Fixture() override {
         EXPECT_EQ(Device().waitIdle(), vk::Result::eSuccess);
-        Device().destroyFence(fence);
-        Device().destroyCommandPool(pool);
         for (const std::string& message : validation.Take()) {
             ADD_FAILURE() << message;
         }
         EXPECT_EQ(instance.ValidationErrorCount(), 0u);
     }
 
-    vk::Device Device() const {
-        return instance.GetDevice();
-    }
-
-    /// Records with `record` into a fresh command buffer, submits it and waits for it.
     void Run(const std::function<void(vk::CommandBuffer)>& record) {
-        ASSERT_EQ(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}), vk::Result::eSuccess);
-        record(cmdbuf);
-        ASSERT_EQ(cmdbuf.end(), vk::Result::eSuccess);
-        const vk::CommandBufferSubmitInfo command{.commandBuffer = cmdbuf};
-        ASSERT_EQ(instance.GetGraphicsQueue().submit2(
-                      vk::SubmitInfo2{.commandBufferInfoCount = 1, .pCommandBufferInfos = &command}, fence),
-                  vk::Result::eSuccess);
-        ASSERT_EQ(Device().waitForFences(fence, true, std::numeric_limits<u64>::max()), vk::Result::eSuccess);
-        ASSERT_EQ(Device().resetFences(fence), vk::Result::eSuccess);
-    }
-
-    TestImage MakeImage(vk::Format format, vk::Extent2D extent, vk::ImageUsageFlags usage) {
-        TestImage out{VideoCore::UniqueImage{Device(), instance.GetAllocator()}, {}, format, extent};
-        out.image.Create({
-            .imageType = vk::ImageType::e2D,
-            .format = format,
-            .extent = {extent.width, extent.height, 1},
-            .mipLevels = 1,
-            .arrayLayers = 1,
-            .samples = vk::SampleCountFlagBits::e1,
-            .tiling = vk::ImageTiling::eOptimal,
-            .usage = usage,
-        });
-        out.view = Device()
-                       .createImageViewUnique({.image = out.image.image,
-                                               .viewType = vk::ImageViewType::e2D,
-                                               .format = format,
-                                               .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                       .value;
-        return out;
+        ASSERT_TRUE(Submit(record));
     }
 
     /// A presentation frame of its own image (colour attachment, copy source, sampled).
@@ -219,11 +168,7 @@ protected:
         void* data = nullptr;
     };
 
-    Vulkan::Instance instance;
     VkTest::ValidationMessages validation;
-    vk::CommandPool pool;
-    vk::CommandBuffer cmdbuf;
-    vk::Fence fence;
 };
 
 /// A picture of one colour.

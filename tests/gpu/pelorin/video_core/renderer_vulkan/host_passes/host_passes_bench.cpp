@@ -2,56 +2,30 @@
 // timestamps on the device the loader picks (lavapipe in CI). Prints times and ratios.
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <string>
 
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/texture_cache/image.h"
+#include "host_pass_gpu.h"
 
 namespace {
 
 constexpr int kRounds = 10;
-using Vulkan::HostPasses::kColorSubresource;
 
-struct Image {
-    VideoCore::UniqueImage image;
-    vk::UniqueImageView view;
-};
+using Image = HostPassTest::TestImage;
 
-class Bench {
+class Bench : public HostPassTest::Gpu {
 public:
-    Bench() : instance{-1, false} {
-        const vk::Device device = instance.GetDevice();
-        pool = device
-                   .createCommandPoolUnique({.flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-                                             .queueFamilyIndex = instance.GetGraphicsQueueFamilyIndex()})
-                   .value;
-        cmdbuf = device.allocateCommandBuffers({.commandPool = *pool, .commandBufferCount = 1}).value[0];
-        fence = device.createFenceUnique({}).value;
-        queries = device.createQueryPoolUnique({.queryType = vk::QueryType::eTimestamp, .queryCount = 2}).value;
+    Bench() : Gpu{false} {
+        queries = Device().createQueryPoolUnique({.queryType = vk::QueryType::eTimestamp, .queryCount = 2}).value;
         period_ns = instance.GetPhysicalDevice().getProperties().limits.timestampPeriod;
     }
 
+    /// An image already in `layout`.
     Image Make(vk::Format format, vk::Extent2D extent, vk::ImageUsageFlags usage, vk::ImageLayout layout) {
-        Image out{VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()}, {}};
-        out.image.Create({.imageType = vk::ImageType::e2D,
-                          .format = format,
-                          .extent = {extent.width, extent.height, 1},
-                          .mipLevels = 1,
-                          .arrayLayers = 1,
-                          .samples = vk::SampleCountFlagBits::e1,
-                          .tiling = vk::ImageTiling::eOptimal,
-                          .usage = usage});
-        out.view = instance.GetDevice()
-                       .createImageViewUnique({.image = out.image.image,
-                                               .viewType = vk::ImageViewType::e2D,
-                                               .format = format,
-                                               .subresourceRange = kColorSubresource})
-                       .value;
+        Image out = MakeImage(format, extent, usage);
         Submit([&](vk::CommandBuffer cmd) { Transit(cmd, out.image.image, vk::ImageLayout::eUndefined, layout); });
         return out;
     }
@@ -61,17 +35,6 @@ public:
                                                vk::AccessFlagBits2::eMemoryWrite,
                                                vk::PipelineStageFlagBits2::eAllCommands,
                                                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
-    }
-
-    void Submit(const std::function<void(vk::CommandBuffer)>& record) {
-        static_cast<void>(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
-        record(cmdbuf);
-        static_cast<void>(cmdbuf.end());
-        const vk::CommandBufferSubmitInfo command{.commandBuffer = cmdbuf};
-        static_cast<void>(instance.GetGraphicsQueue().submit2(
-            vk::SubmitInfo2{.commandBufferInfoCount = 1, .pCommandBufferInfos = &command}, *fence));
-        static_cast<void>(instance.GetDevice().waitForFences(*fence, true, std::numeric_limits<u64>::max()));
-        static_cast<void>(instance.GetDevice().resetFences(*fence));
     }
 
     /// Milliseconds of GPU time per round of `record`, run kRounds times between two timestamps.
@@ -92,12 +55,7 @@ public:
         return static_cast<double>(stamps[1] - stamps[0]) * period_ns / 1e6 / kRounds;
     }
 
-    Vulkan::Instance instance;
-
 private:
-    vk::UniqueCommandPool pool;
-    vk::CommandBuffer cmdbuf;
-    vk::UniqueFence fence;
     vk::UniqueQueryPool queries;
     double period_ns = 1.0;
 };
