@@ -44,6 +44,8 @@ Source Classify(const IR::Inst& inst, const RuntimeInfo& runtime_info, const Div
         return divergent_blocks.contains(inst.GetParent()) ? Source::Divergent : Source::Pure;
     case Opcode::MaskedBitCount32: // counts the bits below the invocation's own lane
         return Source::Divergent;
+    case Opcode::ConditionRef: // the structured branches name their condition through it
+        return Source::Pure;
     default:
         break;
     }

@@ -1,7 +1,8 @@
 // The recompiler driver on whole GCN programs: the first-word warning, the pools, the four
 // program dumps and their folder, the stop on an untranslated opcode, and llvm-mc-assembled
-// compute programs whose final dumps equal the committed goldens, with the IR verifier run after
-// every pass. Runs with KQ_DUMP_SHADERS=1. KQ_UPDATE_GOLDENS=1 rewrites the goldens instead.
+// compute programs (64 invocations with shared memory, on a host that needs LDS barriers) whose
+// final dumps equal the committed goldens, with the IR verifier run after every pass. Runs with
+// KQ_DUMP_SHADERS=1. KQ_UPDATE_GOLDENS=1 rewrites the goldens instead.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,6 +39,8 @@ protected:
         runtime_info.props.num_user_data = 4;
         runtime_info.hw.cs.workgroup_size = {64, 1, 1};
         runtime_info.hw.cs.tgid_enable = {true, false, false};
+        runtime_info.hw.cs.shared_memory_size = 1024;
+        profile.needs_lds_barriers = true;
         shader_dir = fs::path{::testing::TempDir()} /
                      ("driver_" + std::to_string(::getpid()) + "_" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -198,7 +201,7 @@ std::vector<Assembled> LoadPrograms() {
 
 TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
     const std::vector<Assembled> programs = LoadPrograms();
-    ASSERT_GE(programs.size(), 3u);
+    ASSERT_GE(programs.size(), 6u);
     const bool update = std::getenv("KQ_UPDATE_GOLDENS") != nullptr && std::string{std::getenv("KQ_UPDATE_GOLDENS")} == "1";
     for (const Assembled& assembled : programs) {
         SCOPED_TRACE(assembled.name);

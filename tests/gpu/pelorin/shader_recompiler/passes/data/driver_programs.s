@@ -39,3 +39,44 @@ s_cbranch_execnz outer
 s_mov_b64 exec, s[4:5]
 v_mov_b32 v2, v1
 s_endpgm
+
+; program shared_write_read
+s_mov_b32 vcc_hi, 0x2222
+v_mov_b32 v1, s0
+ds_write_b32 v0, v1
+s_waitcnt lgkmcnt(0)
+ds_read_b32 v2, v0 offset:4
+s_waitcnt lgkmcnt(0)
+ds_write_b32 v0, v2 offset:8
+s_endpgm
+
+; program shared_uniform_if
+s_mov_b32 vcc_hi, 0x3333
+s_cmp_eq_u32 s0, 0
+s_cbranch_scc1 skip
+v_mov_b32 v1, s1
+ds_write_b32 v0, v1
+s_waitcnt lgkmcnt(0)
+ds_read_b32 v2, v0 offset:4
+s_waitcnt lgkmcnt(0)
+ds_write_b32 v0, v2 offset:8
+skip:
+ds_read_b32 v3, v0 offset:12
+s_waitcnt lgkmcnt(0)
+ds_write_b32 v0, v3 offset:16
+s_endpgm
+
+; program shared_exec_mask
+s_mov_b32 vcc_hi, 0x5555
+ds_write_b32 v0, v0
+s_and_saveexec_b64 s[6:7], s[2:3]
+v_mov_b32 v1, s1
+ds_write_b32 v0, v1 offset:4
+s_waitcnt lgkmcnt(0)
+ds_read_b32 v2, v0 offset:8
+s_mov_b64 exec, s[6:7]
+s_waitcnt lgkmcnt(0)
+ds_read_b32 v3, v0 offset:12
+s_waitcnt lgkmcnt(0)
+ds_write_b32 v0, v3 offset:16
+s_endpgm
