@@ -1,8 +1,8 @@
 // Backward breadth-first search through the instructions that produce a value.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <queue>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -20,20 +20,18 @@ namespace Shader::IR {
 template <typename Pred>
 auto BreadthFirstSearch(const Inst* inst, Pred&& pred) -> std::invoke_result_t<Pred, const Inst*> {
     using Result = std::invoke_result_t<Pred, const Inst*>;
-    std::queue<const Inst*, boost::container::small_vector<const Inst*, 16>> queue;
-    std::unordered_set<const Inst*> visited;
-    queue.push(inst);
-    visited.insert(inst);
-    while (!queue.empty()) {
-        const Inst* const current = queue.front();
-        queue.pop();
+    // Visited instructions stay in the list; `next` is the head of the queue.
+    boost::container::small_vector<const Inst*, 16> queue{inst};
+    std::unordered_set<const Inst*> visited{inst};
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const Inst* const current = queue[next];
         if (Result result = pred(current)) {
             return result;
         }
         for (std::size_t i = current->NumArgs(); i-- > 0;) {
             const Inst* const arg = current->Arg(i).TryInst();
             if (arg != nullptr && visited.insert(arg).second) {
-                queue.push(arg);
+                queue.push_back(arg);
             }
         }
     }
