@@ -23,6 +23,7 @@
 #include "shim/kqgpu_host.h"
 #include "shim/kqnet.h"
 #include "shim/nocthra_cam.h"
+#include "core/libraries/gnmdriver/driver.h"
 #include "shim/standin_gpu_services.h"
 #include "shim/vulkan_smoke.h"
 #include "shim/window.h"

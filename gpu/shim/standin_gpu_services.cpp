@@ -1,47 +1,15 @@
 // STAND-IN (see standin_gpu_services.h).
 #include "shim/standin_gpu_services.h"
 
-#include "shim/common/assert.h"
 #include "shim/common/log.h"
-#include "shim/core/emulator_settings.h"
 #include "shim/core/memory.h"
-#include "shim/kqgpu_host.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
 
 // ---- Graphics front end ----
 
 namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver*) {}
 } // namespace Libraries::AvPlayer
-
-namespace Libraries::GnmDriver {
-
-namespace {
-// Destroyed in reverse order at a normal exit: the presenter (and its rasterizer) before the
-// command processor, whose destructor joins the GPU thread.
-std::unique_ptr<AmdGpu::Liverpool> liverpool;
-std::unique_ptr<Vulkan::Presenter> presenter;
-AmdGpu::Liverpool* test_liverpool = nullptr;
-} // namespace
-
-void RegisterLib(Core::Loader::SymbolsResolver*) {
-    Frontend::WindowSDL* window = g_window.load();
-    ASSERT_MSG(window != nullptr, "GPU driver registered before the window exists");
-    liverpool = std::make_unique<AmdGpu::Liverpool>();
-    presenter = std::make_unique<Vulkan::Presenter>(*window, liverpool.get());
-}
-
-AmdGpu::Liverpool* CommandProcessor() {
-    return test_liverpool != nullptr ? test_liverpool : liverpool.get();
-}
-
-void SetCommandProcessorForTests(AmdGpu::Liverpool* gpu) {
-    test_liverpool = gpu;
-}
-
-} // namespace Libraries::GnmDriver
 
 namespace Libraries::VideoOut {
 
@@ -63,6 +31,11 @@ s32 sceVideoOutGetBufferLabelAddress(s32 handle, uintptr_t* label_address) {
     }
     *label_address = open_port->LabelsAddress();
     return static_cast<s32>(AmdGpu::VoPortLabels::NumLabels);
+}
+
+s32 sceVideoOutSubmitEopFlip(s32, u32, u32, s64, void**) {
+    constexpr s32 ErrorInvalidHandle = static_cast<s32>(0x8029000B);
+    return ErrorInvalidHandle;
 }
 
 void SetPortForTests(AmdGpu::VoPortLabels* port) {
@@ -112,34 +85,6 @@ bool Rasterizer::IsMapped(VAddr address, u64 size) const {
 u64 Rasterizer::InvalidationCount() const {
     std::scoped_lock lock{mapped_mutex};
     return invalidations;
-}
-
-// ---- Presentation ----
-
-struct Presenter::Impl {
-    Instance instance;
-    vk::SurfaceKHR surface;
-    Rasterizer rasterizer;
-
-    explicit Impl(Frontend::WindowSDL& window)
-        : instance{window, EmulatorSettingsImpl::GetGpuId(), EmulatorSettingsImpl::IsVkValidationEnabled(), false},
-          surface{CreateSurface(instance.GetInstance(), window)} {
-        const auto [result, supported] = instance.GetPhysicalDevice().getSurfaceSupportKHR(
-            instance.GetPresentQueueFamilyIndex(), surface);
-        ASSERT_MSG(result == vk::Result::eSuccess && supported, "The Vulkan device cannot present to the window");
-    }
-
-    ~Impl() {
-        instance.GetInstance().destroySurfaceKHR(surface);
-    }
-};
-
-Presenter::Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool*) : impl{std::make_unique<Impl>(window)} {}
-
-Presenter::~Presenter() = default;
-
-Rasterizer& Presenter::GetRasterizer() {
-    return impl->rasterizer;
 }
 
 } // namespace Vulkan

@@ -35,23 +35,15 @@ namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 } // namespace Libraries::AvPlayer
 
-namespace Libraries::GnmDriver {
-/// The GPU driver library: builds the command processor and then the presenter for the window
-/// that kqgpu_init published. Main thread, once.
-void RegisterLib(Core::Loader::SymbolsResolver* sym);
-/// The command processor built by RegisterLib, or null.
-AmdGpu::Liverpool* CommandProcessor();
-/// Test-only: CommandProcessor() answers `gpu` until called again with null. Set while no guest
-/// thread runs.
-void SetCommandProcessorForTests(AmdGpu::Liverpool* gpu);
-} // namespace Libraries::GnmDriver
-
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 /// Stores the guest address of the open port's 16 u64 buffer labels and returns 16;
 /// 0x80290002 for a null `label_address`, 0x8029000B when no port answers the handle (the one
 /// port is handle 1). Any thread. No port is ever open here.
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, uintptr_t* label_address);
+/// Registers an end-of-pipe flip of `buf_idx` for the next GfxFlip. Without the video-out
+/// driver no port can flip: 0x8029000B for every handle, nothing registered. Any thread.
+s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_idx, u32 flip_mode, s64 flip_arg, void** unk);
 /// Test-only: makes `port` the open port (null: none). Set while no guest thread runs.
 void SetPortForTests(AmdGpu::VoPortLabels* port);
 } // namespace Libraries::VideoOut
@@ -86,25 +78,6 @@ private:
     mutable std::mutex mapped_mutex;
     boost::icl::interval_set<VAddr> mapped_ranges;
     u64 invalidations = 0;
-};
-
-// ---- Presentation ----
-// Builds the Vulkan instance and device for the window and the window's surface, and checks that
-// the device's queue can present to it; no swapchain, frames or renderer beyond the rasterizer.
-
-class Presenter {
-public:
-    /// Stops the process (status 23) when Vulkan cannot present to the window.
-    Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool);
-    ~Presenter();
-    Presenter(const Presenter&) = delete;
-    Presenter& operator=(const Presenter&) = delete;
-
-    Rasterizer& GetRasterizer();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl;
 };
 
 } // namespace Vulkan

@@ -46,15 +46,20 @@ IrqController::IrqContext& IrqController::Context(InterruptId irq, const char* f
 }
 
 void IrqController::Register(InterruptId irq, IrqHandler handler, void* uid) {
+    ASSERT_MSG(TryRegister(irq, std::move(handler), uid), "The handler is already registered!");
+}
+
+bool IrqController::TryRegister(InterruptId irq, IrqHandler handler, void* uid) {
     auto& ctx = Context(irq, "Invalid IRQ number");
     std::scoped_lock lock{ctx.m_lock};
     const auto& current = *ctx.persistent_handlers;
-    const bool present =
-        std::any_of(current.begin(), current.end(), [uid](const Persistent& p) { return p.uid == uid; });
-    ASSERT_MSG(!present, "The handler is already registered!");
+    if (std::any_of(current.begin(), current.end(), [uid](const Persistent& p) { return p.uid == uid; })) {
+        return false;
+    }
     auto next = std::make_shared<HandlerList>(current);
     next->push_back({uid, std::move(handler)});
     ctx.persistent_handlers = std::move(next);
+    return true;
 }
 
 void IrqController::RegisterOnce(InterruptId irq, IrqHandler handler) {

@@ -48,6 +48,10 @@ public:
     /// id stops the process ("The handler is already registered!"). Any thread.
     void Register(InterruptId irq, IrqHandler handler, void* uid);
 
+    /// Adds a persistent handler unless `uid` has one for this id already; false then, and the
+    /// handler in place stays. Any thread.
+    bool TryRegister(InterruptId irq, IrqHandler handler, void* uid);
+
     /// Appends a one-time handler. Any thread.
     void RegisterOnce(InterruptId irq, IrqHandler handler);
 

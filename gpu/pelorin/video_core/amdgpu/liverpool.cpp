@@ -290,6 +290,13 @@ void Liverpool::SubmitDone() noexcept {
     submit_cv.notify_one();
 }
 
+bool Liverpool::HasQueuedAscWork(u32 vqid) {
+    ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
+    auto& queue = mapped_queues[vqid];
+    std::scoped_lock lock{queue.m_access};
+    return !queue.submits.empty();
+}
+
 bool Liverpool::IsGpuIdle() const {
     return num_submits.load() == 0 && (work_retired.load() || !WorkRetiredSwitch());
 }

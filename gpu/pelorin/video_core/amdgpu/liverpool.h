@@ -147,6 +147,10 @@ public:
     /// The compute registers of the queue being run (GPU thread, while a dispatch is recorded).
     ComputeProgram& GetCsRegs();
     std::thread::id GetGpuCommandProcessorThread() const { return gpu_id.load(); }
+    /// Whether the command processor runs its own thread (else RunQueuedWork serves it).
+    bool HasGpuThread() const { return process_thread.joinable(); }
+    /// Whether a task of compute ring `vqid` (1..56) is queued or running. Any thread.
+    bool HasQueuedAscWork(u32 vqid);
     u32 GetGpuCommandProcessorThreadId() const { return gpu_tid.load(); }
 
     /// Without a GPU thread: runs queued work on the calling thread for at most `max_steps` queue

@@ -18,6 +18,7 @@
 
 #include "shim/kqgpu.h"
 #include "shim/kqgpu_host.h"
+#include "core/libraries/gnmdriver/driver.h"
 #include "shim/standin_gpu_services.h"
 #include "src/startup/guest_run.h"
 

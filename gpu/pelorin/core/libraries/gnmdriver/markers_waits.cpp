@@ -8,6 +8,7 @@
 #include "shim/common/log.h"
 #include "shim/core/kernel.h"
 #include "shim/core/memory.h"
+#include "core/libraries/gnmdriver/driver.h"
 #include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/liverpool.h"
 

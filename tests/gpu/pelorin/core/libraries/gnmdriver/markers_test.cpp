@@ -4,6 +4,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "runtime_gpu_services.h"
 #include "poisoned_buffer.h"
+#include "core/libraries/gnmdriver/driver.h"
 #include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/liverpool.h"
 
