@@ -56,9 +56,13 @@ TEST(GnmExports, TheTableHoldsEveryRowWithItsOwnNid) {
     EXPECT_STREQ(rows[253].nid, "ut57TBmRQN0");
 
     // Through the symbol table, as the import binder finds them.
-    EXPECT_EQ(Core::Loader::SymbolsResolver{}.Lookup("UoYY0DWMC0U"), handlers["UoYY0DWMC0U"]);
-    EXPECT_EQ(Export<int(const Libraries::Kernel::OrbisKernelEvent*)>("UoYY0DWMC0U"),
-              reinterpret_cast<int (*)(const Libraries::Kernel::OrbisKernelEvent*)>(handlers["UoYY0DWMC0U"]));
+    Core::Loader::SymbolsResolver symbols;
+    const u32 before = symbols.Size();
+    Libraries::GnmDriver::RegisterExports(&symbols);
+    EXPECT_EQ(symbols.Size(), before + 254);
+    for (const auto& [nid, address] : handlers) {
+        EXPECT_EQ(symbols.Lookup(nid), address) << nid;
+    }
 }
 
 /// Calls the export of `nid` as a function without arguments (none of the stubs reads any) and
