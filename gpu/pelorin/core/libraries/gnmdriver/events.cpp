@@ -27,17 +27,30 @@ void* OwnerKey(s64 eq) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(eq));
 }
 
+/// The queue of `eq` for an event of number `id`; null with `error` set when either is bad.
+/// Checked before the queue is touched.
+std::shared_ptr<Kernel::EqueueInternal> QueueFor(s64 eq, u64 id, s32& error) {
+    auto queue = Kernel::GetEqueue(eq);
+    if (!queue) {
+        error = ORBIS_KERNEL_ERROR_EBADF;
+        return nullptr;
+    }
+    if (id > Platform::InterruptIdMax) {
+        LOG_ERROR(Lib_GnmDriver, "Event number {} is not a GPU interrupt", id);
+        error = ORBIS_KERNEL_ERROR_EINVAL;
+        return nullptr;
+    }
+    return queue;
+}
+
 } // namespace
 
 s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    const auto queue = Kernel::GetEqueue(eq);
+    s32 error = ORBIS_OK;
+    const auto queue = QueueFor(eq, id, error);
     if (!queue) {
-        return ORBIS_KERNEL_ERROR_EBADF;
-    }
-    if (id > Platform::InterruptIdMax) {
-        LOG_ERROR(Lib_GnmDriver, "Event number {} is not a GPU interrupt", id);
-        return ORBIS_KERNEL_ERROR_EINVAL;
+        return error;
     }
     Kernel::EqueueEvent event;
     event.event.ident = id;
@@ -64,13 +77,10 @@ s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
 
 s32 sceGnmDeleteEqEvent(s64 eq, u64 id) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    const auto queue = Kernel::GetEqueue(eq);
+    s32 error = ORBIS_OK;
+    const auto queue = QueueFor(eq, id, error);
     if (!queue) {
-        return ORBIS_KERNEL_ERROR_EBADF;
-    }
-    if (id > Platform::InterruptIdMax) {
-        LOG_ERROR(Lib_GnmDriver, "Event number {} is not a GPU interrupt", id);
-        return ORBIS_KERNEL_ERROR_EINVAL;
+        return error;
     }
     queue->RemoveEvent(id, OrbisKernelEvent::GraphicsCore);
     Common::Singleton<Platform::IrqController>::Instance()->Unregister(static_cast<Platform::InterruptId>(id),

@@ -1,6 +1,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "driver_fixture.h"
 #include "runtime_nid.h"
@@ -68,9 +69,14 @@ TEST(GnmExports, TheTableHoldsEveryRowWithItsOwnNid) {
 /// Calls the export of `nid` as a function without arguments (none of the stubs reads any) and
 /// returns its log output.
 template <typename R>
-std::string CallStub(const char* nid, R& result) {
+std::string CallStub(const char* nid, u64& result, R) {
     testing::internal::CaptureStderr();
-    result = Export<R()>(nid)();
+    const R answer = Export<R()>(nid)();
+    if constexpr (std::is_same_v<R, bool>) {
+        result = answer;
+    } else {
+        result = static_cast<std::make_unsigned_t<R>>(answer);
+    }
     return testing::internal::GetCapturedStderr();
 }
 std::string CallVoidStub(const char* nid) {
@@ -107,24 +113,15 @@ TEST(GnmExports, EachStubFamilyLogsItsLineAndAnswersItsValue) {
         std::string log;
         u64 result = 0;
         switch (c.kind) {
-        case 0: {
-            s32 r;
-            log = CallStub(c.nid, r);
-            result = static_cast<u32>(r);
+        case 0:
+            log = CallStub(c.nid, result, s32{});
             break;
-        }
-        case 1: {
-            u32 r;
-            log = CallStub(c.nid, r);
-            result = r;
+        case 1:
+            log = CallStub(c.nid, result, u32{});
             break;
-        }
-        case 2: {
-            bool r;
-            log = CallStub(c.nid, r);
-            result = r;
+        case 2:
+            log = CallStub(c.nid, result, bool{});
             break;
-        }
         default:
             log = CallVoidStub(c.nid);
         }
