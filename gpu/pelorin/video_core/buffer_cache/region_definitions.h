@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 
 #include "common/types.h"
 
@@ -63,55 +64,77 @@ constexpr void IterateWords(const Bounds& bounds, Func&& func) {
 
 /// One bit per page of a region, with two summaries kept on every word write: bit w of
 /// `SetSummary` is set exactly when word w is not zero, bit w of `ClearSummary` exactly when it is
-/// not all ones. They let a scan test 64 interior words at once. No lock: the owner serialises
-/// writers; a reader without the lock may see a word and its summary bits from different writes.
+/// not all ones. They let a scan test 64 interior words at once. The owner serialises writers;
+/// readers need no lock (every word is a relaxed atomic, a plain move on x86-64), but one without
+/// the writers' lock may see a word and its summary bits from different writes.
 class alignas(64) RegionBits {
 public:
     RegionBits() {
         Fill(false);
     }
 
+    RegionBits(const RegionBits& other) {
+        *this = other;
+    }
+
+    RegionBits& operator=(const RegionBits& other) {
+        for (u64 word = 0; word < NUM_REGION_WORDS; ++word) {
+            Store(data[word], other[word]);
+        }
+        Store(set_summary, other.SetSummary());
+        Store(clear_summary, other.ClearSummary());
+        return *this;
+    }
+
     void Fill(bool value) {
-        data.fill(value ? ~u64{0} : 0);
-        set_summary = value ? ~u64{0} : 0;
-        clear_summary = value ? 0 : ~u64{0};
+        for (auto& word : data) {
+            Store(word, value ? ~u64{0} : 0);
+        }
+        Store(set_summary, value ? ~u64{0} : 0);
+        Store(clear_summary, value ? 0 : ~u64{0});
     }
 
     bool GetPage(u64 page) const {
-        return (data[page / PAGES_PER_WORD] >> (page % PAGES_PER_WORD)) & 1;
+        return ((*this)[page / PAGES_PER_WORD] >> (page % PAGES_PER_WORD)) & 1;
     }
 
     u64 operator[](u64 word) const {
-        return data[word];
+        return data[word].load(std::memory_order_relaxed);
     }
 
     void SetWord(u64 word, u64 value) {
-        data[word] = value;
+        Store(data[word], value);
         const u64 bit = u64{1} << word;
-        set_summary = value != 0 ? set_summary | bit : set_summary & ~bit;
-        clear_summary = value != ~u64{0} ? clear_summary | bit : clear_summary & ~bit;
+        const u64 set = SetSummary();
+        const u64 clear = ClearSummary();
+        Store(set_summary, value != 0 ? set | bit : set & ~bit);
+        Store(clear_summary, value != ~u64{0} ? clear | bit : clear & ~bit);
     }
 
     void SetBits(u64 word, u64 mask) {
-        SetWord(word, data[word] | mask);
+        SetWord(word, (*this)[word] | mask);
     }
 
     void ClearBits(u64 word, u64 mask) {
-        SetWord(word, data[word] & ~mask);
+        SetWord(word, (*this)[word] & ~mask);
     }
 
     u64 SetSummary() const {
-        return set_summary;
+        return set_summary.load(std::memory_order_relaxed);
     }
 
     u64 ClearSummary() const {
-        return clear_summary;
+        return clear_summary.load(std::memory_order_relaxed);
     }
 
 private:
-    u64 set_summary;
-    u64 clear_summary;
-    std::array<u64, NUM_REGION_WORDS> data;
+    static void Store(std::atomic<u64>& target, u64 value) {
+        target.store(value, std::memory_order_relaxed);
+    }
+
+    std::atomic<u64> set_summary;
+    std::atomic<u64> clear_summary;
+    std::array<std::atomic<u64>, NUM_REGION_WORDS> data;
 };
 
 static_assert(NUM_REGION_WORDS == 64, "the summaries hold one bit per word");
