@@ -2,6 +2,7 @@
 // manager's watchers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -152,8 +153,10 @@ public:
         if (size == 0) {
             return 0;
         }
+        // A range past the region's end (a caller's fault) counts only the region's own words.
+        const u64 last_word = std::min((offset + size - 1) / BYTES_PER_WORD, NUM_REGION_WORDS - 1);
         u64 sum = 0;
-        for (u64 word = offset / BYTES_PER_WORD; word <= (offset + size - 1) / BYTES_PER_WORD; ++word) {
+        for (u64 word = offset / BYTES_PER_WORD; word <= last_word; ++word) {
             sum += gpu_write_seq[word].load(std::memory_order_relaxed);
         }
         return sum;

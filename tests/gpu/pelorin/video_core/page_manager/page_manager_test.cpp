@@ -15,6 +15,7 @@
 #include "shim/core/memory.h"
 #include "shim/kq_stats.h"
 #include "shim/kqgpu_host.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
 
 namespace {
@@ -251,6 +252,30 @@ TEST_F(PageManagerMemory, AWatchedPageOutsideTheGpuMappedSetStillTakesTheWrite) 
     EXPECT_EQ(Word(5 * kHostPage + 16), 9u);
     ASSERT_EQ(rasterizer.Calls().size(), 1u);
     EXPECT_EQ(Perms(page), "rw-s");
+}
+
+// The whole write-tracking loop on real memory: an upload walk protects the pages it reports, a
+// guest write after it faults through the runtime into the tracker, and the next walk reports the
+// written page again; nothing the guest wrote while the page was clean is missed.
+TEST_F(PageManagerMemory, AGuestWriteAfterAnUploadIsReportedByTheNextOne) {
+    InstallFaultPath();
+    const auto tracker = std::make_unique<VideoCore::MemoryTracker>(*pages, 1, true);
+    rasterizer.on_write = [&](VAddr address) { tracker->MarkRegionAsCpuModified(address, 8); };
+    const auto upload = [&] {
+        std::vector<std::pair<VAddr, u64>> ranges;
+        tracker->ForEachUploadRange(base, 4 * kHostPage, false, [&](VAddr a, u64 s) { ranges.emplace_back(a, s); });
+        return ranges;
+    };
+    EXPECT_EQ(upload(), (std::vector<std::pair<VAddr, u64>>{{base, 4 * kHostPage}}));
+    EXPECT_EQ(Perms(base), "r--s");
+    EXPECT_TRUE(upload().empty());
+
+    OnGuestThread([&] { *reinterpret_cast<volatile u32*>(base + 2 * kHostPage + 12) = 5; });
+    EXPECT_EQ(Word(2 * kHostPage + 12), 5u);
+    EXPECT_EQ(Perms(base + 2 * kHostPage), "rw-s");
+    EXPECT_EQ(Perms(base + kHostPage), "r--s");
+    EXPECT_EQ(upload(), (std::vector<std::pair<VAddr, u64>>{{base + 2 * kHostPage, kHostPage}}));
+    EXPECT_EQ(Perms(base + 2 * kHostPage), "r--s");
 }
 
 using PageManagerMemoryDeathTest = PageManagerMemory;
