@@ -19,6 +19,14 @@ enum OptimizationBit : u32 {
     OptOrderedWrites = 42, // data writes, DMA and flips queued on the draw pipe
 };
 
+/// Bits read by the Vulkan scheduler and its recorder.
+enum SchedulerOptimizationBit : u32 {
+    OptPollRefreshInterval = 3, // the device is asked on every poll of an unready deferred operation
+    OptThreadedRecording = 4,   // commands are recorded directly even on a threaded scheduler
+    OptRecordPrefetch = 32,     // no cache prefetch after placing a recorded command
+    OptWaitDeferredSignals = 49, // WaitDeferredSignals returns at once
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

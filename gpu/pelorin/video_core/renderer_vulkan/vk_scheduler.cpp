@@ -1,11 +1,18 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <immintrin.h>
 
 #include "common/thread.h"
 #include "runtime_gpu_services.h"
 #include "shim/dellmast_copy.h"
 #include "shim/kq_stats.h"
+#include "shim/kq_threads.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -17,14 +24,31 @@ constexpr u32 kPollsPerRefresh = 32;
 
 std::atomic<u32> g_schedulers_constructed{0};
 
-// Bits of the runtime's mask of switched-off optimisations read here.
-enum OptimizationBit : u32 {
-    OptPollRefreshInterval = 3, // the device is asked on every poll of an unready operation
-    OptWaitDeferredSignals = 49, // WaitDeferredSignals returns at once
-};
+using AmdGpu::OptimizationDisabled;
+using AmdGpu::OptPollRefreshInterval;
+using AmdGpu::OptWaitDeferredSignals;
 
-bool OptimizationDisabled(u32 bit) {
-    return (runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1;
+// A lone current chunk is handed over by a non-forced kick only from this size on, so that the
+// recorder wakes at most once per such slice.
+constexpr std::size_t kKickThreshold = 32 * 1024;
+// Room kept behind reserved data for the command that points to it.
+constexpr std::size_t kRecordDataReserve = 1024;
+constexpr u32 kPausesPerClockRead = 256;
+constexpr u32 kTraceReportInterval = 2000;
+constexpr std::size_t kTraceReportCallers = 8;
+
+bool RecorderThreadAllowed() {
+    const char* value = std::getenv("KQ_VK_RECORD_THREAD");
+    return value == nullptr || value[0] != '0';
+}
+
+// How long the recorder spins for the next chunk before it sleeps: longer when processors are
+// plentiful enough that a spinning thread takes nobody's place.
+std::chrono::nanoseconds RecorderSpinTime() {
+    static const std::chrono::nanoseconds spin = KqThreads::Available() < 12
+                                                     ? std::chrono::nanoseconds{std::chrono::microseconds{20}}
+                                                     : std::chrono::nanoseconds{std::chrono::microseconds{200}};
+    return spin;
 }
 
 // Adds the steady-clock time of its scope to a statistics counter, also on the way out of a stop.
@@ -45,6 +69,7 @@ private:
 } // namespace
 
 std::mutex Scheduler::submit_mutex;
+std::atomic<u64> Scheduler::direct_recordings{0};
 
 void SubmitInfo::AddWait(vk::Semaphore semaphore, u64 tick) {
     ASSERT_MSG(num_wait_semas < kMaxSemaphores, "A submission waits on at most {} semaphores", kMaxSemaphores);
@@ -68,12 +93,25 @@ Scheduler::Scheduler(const Instance& instance_, bool threaded_recording)
     : marker_index{std::min(g_schedulers_constructed.fetch_add(1), kMaxMarkerIndex)}, instance{instance_},
       work_semaphore{instance_}, command_pool{instance_, &work_semaphore},
       deferred_signals_done{std::make_shared<std::atomic<u64>>(0)} {
-    ASSERT_MSG(!threaded_recording, "Threaded command recording is not available: schedulers record directly");
     AllocateWorkerCommandBuffers();
     priority_pending_ops_thread = std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
+    if (threaded_recording && RecorderThreadAllowed()) {
+        record_chunk = AcquireChunk();
+        recording_threaded = true;
+        recorder_thread = std::jthread([this](std::stop_token stop) { RecorderThread(stop); });
+    }
 }
 
 Scheduler::~Scheduler() {
+    if (recorder_thread.joinable()) {
+        SyncRecording();
+        recorder_thread.request_stop();
+        {
+            std::scoped_lock lock{recorder_mutex};
+        }
+        recorder_cv.notify_all();
+        recorder_thread.join();
+    }
     priority_pending_ops_thread.request_stop();
     priority_pending_ops_cv.notify_all();
     if (priority_pending_ops_thread.joinable()) {
@@ -218,11 +256,13 @@ void Scheduler::SignalAfterHostCopies(std::function<void()> signal) {
             done->fetch_add(1, std::memory_order_acq_rel);
         });
     });
+    KickRecording(true);
 }
 
 void Scheduler::WaitHostCopies() {
     if (host_copies_done.load(std::memory_order_acquire) < host_copies_issued) {
         KqStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
+        KickRecording(true);
         ScopedTimer timer{KqStats::host_copies_wait_ns};
         while (host_copies_done.load(std::memory_order_acquire) < host_copies_issued) {
             std::this_thread::yield();
@@ -237,10 +277,174 @@ void Scheduler::WaitDeferredSignals() {
     if (deferred_signals_done->load(std::memory_order_acquire) >= issued || OptimizationDisabled(OptWaitDeferredSignals)) {
         return;
     }
+    KickRecording(true);
     ScopedTimer timer{KqStats::host_copies_wait_ns};
     while (deferred_signals_done->load(std::memory_order_acquire) < issued) {
         KqCopy::WaitAsync();
         std::this_thread::yield();
+    }
+}
+
+void Scheduler::ReserveRecordData(std::size_t bytes) {
+    if (!IsRecordingDeferred()) {
+        return;
+    }
+    const std::size_t needed = bytes + kRecordDataReserve;
+    ASSERT(needed <= RecordChunk::Capacity);
+    if (RecordChunk::Capacity - record_chunk->Size() < needed) {
+        RetireChunk();
+    }
+}
+
+void Scheduler::RetireChunk() {
+    ChunkPtr fresh = AcquireChunk();
+    full_chunks.push_back(std::exchange(record_chunk, std::move(fresh)));
+}
+
+Scheduler::ChunkPtr Scheduler::AcquireChunk() {
+    {
+        std::scoped_lock lock{recorder_mutex};
+        if (!free_chunks.empty()) {
+            ChunkPtr chunk = std::move(free_chunks.back());
+            free_chunks.pop_back();
+            return chunk;
+        }
+    }
+    return RecordChunk::Create();
+}
+
+void Scheduler::KickRecording(bool force) {
+    if (!recording_threaded) {
+        return;
+    }
+    direct_mode = false;
+    bool current_goes;
+    if (full_chunks.empty()) {
+        if (!force && record_chunk->Size() < kKickThreshold) {
+            return;
+        }
+        if (record_chunk->Empty()) {
+            return;
+        }
+        current_goes = true;
+    } else {
+        current_goes = !record_chunk->Empty();
+    }
+    ChunkPtr replacement = current_goes ? AcquireChunk() : nullptr;
+    bool was_sleeping;
+    {
+        std::scoped_lock lock{recorder_mutex};
+        for (ChunkPtr& chunk : full_chunks) {
+            recorder_queue.push_back(std::move(chunk));
+        }
+        if (current_goes) {
+            recorder_queue.push_back(std::exchange(record_chunk, std::move(replacement)));
+        }
+        queued_chunks.store(recorder_queue.size(), std::memory_order_release);
+        was_sleeping = recorder_sleeping;
+    }
+    full_chunks.clear();
+    if (was_sleeping) {
+        recorder_cv.notify_one();
+    }
+}
+
+void Scheduler::SyncRecording() {
+    if (!recording_threaded) {
+        return;
+    }
+    KickRecording(true);
+    ScopedTimer timer{KqStats::sync_recording_ns};
+    std::unique_lock lock{recorder_mutex};
+    recorder_idle_cv.wait(lock, [this] { return recorder_queue.empty() && !recorder_busy; });
+}
+
+void Scheduler::EnterDirectMode() {
+    SyncRecording();
+    direct_mode = true;
+}
+
+vk::CommandBuffer Scheduler::CommandBuffer() {
+    if (recording_threaded && !direct_mode) {
+        EnterDirectMode();
+        direct_recordings.fetch_add(1, std::memory_order_relaxed);
+        TraceDirectRecording(__builtin_return_address(0));
+    }
+    return current_cmdbuf;
+}
+
+void Scheduler::TraceDirectRecording(const void* caller) {
+    static const bool enabled = [] {
+        const char* value = std::getenv("KQ_RECORDER_TRACE");
+        return value != nullptr && value[0] == '1';
+    }();
+    if (!enabled) {
+        return;
+    }
+    static std::mutex trace_mutex;
+    static std::unordered_map<const void*, u64> callers;
+    static u64 total = 0;
+    std::scoped_lock lock{trace_mutex};
+    ++callers[caller];
+    if (++total % kTraceReportInterval != 0) {
+        return;
+    }
+    std::vector<std::pair<u64, const void*>> ranked;
+    ranked.reserve(callers.size());
+    for (const auto& [address, count] : callers) {
+        ranked.emplace_back(count, address);
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ranked.resize(std::min(ranked.size(), kTraceReportCallers));
+    for (const auto& [count, address] : ranked) {
+        std::printf("Recorder sync caller: %llu x %s+0x%lx\n", static_cast<unsigned long long>(count), "?",
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFu));
+    }
+    std::fflush(stdout);
+    callers.clear();
+}
+
+void Scheduler::RecorderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("kq:VkRecorder");
+    const std::chrono::nanoseconds spin_time = RecorderSpinTime();
+    for (;;) {
+        // A steady stream of kicks finds the recorder awake: no wake-up to pay for each chunk.
+        const auto deadline = std::chrono::steady_clock::now() + spin_time;
+        u32 pauses = 0;
+        while (queued_chunks.load(std::memory_order_acquire) == 0) {
+            _mm_pause();
+            if (++pauses % kPausesPerClockRead == 0 &&
+                (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+                break;
+            }
+        }
+        ChunkPtr chunk;
+        vk::CommandBuffer cmdbuf;
+        {
+            std::unique_lock lock{recorder_mutex};
+            recorder_sleeping = true;
+            recorder_cv.wait(lock, stop, [this] { return !recorder_queue.empty(); });
+            recorder_sleeping = false;
+            // Chunks queued before a stop request are still executed.
+            if (recorder_queue.empty()) {
+                return;
+            }
+            chunk = std::move(recorder_queue.front());
+            recorder_queue.pop_front();
+            queued_chunks.store(recorder_queue.size(), std::memory_order_release);
+            recorder_busy = true;
+            // Changes only in a submission, after SyncRecording found the recorder idle.
+            cmdbuf = current_cmdbuf;
+        }
+        chunk->Execute(cmdbuf);
+        {
+            std::scoped_lock lock{recorder_mutex};
+            free_chunks.push_back(std::move(chunk));
+            recorder_busy = false;
+            if (recorder_queue.empty()) {
+                recorder_idle_cv.notify_all();
+            }
+        }
     }
 }
 
@@ -250,6 +454,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     if (on_submit) {
         on_submit(info);
     }
+    SyncRecording();
     WaitHostCopies();
     SubmitLocked(info);
     PopPendingOperations();

@@ -6,8 +6,14 @@
 //
 // Threads: one thread at a time records and submits on a scheduler (the recording thread).
 // Deferred operations may be queued from any thread. All schedulers submit under the one
-// process-wide `submit_mutex`, which is the lock of the queue. Commands are recorded directly into
-// the open command buffer: there is no recorder thread.
+// process-wide `submit_mutex`, which is the lock of the queue.
+//
+// Threaded recording (asked for at construction, refused by KQ_VK_RECORD_THREAD starting with '0'):
+// Record then places each command in a RecordChunk instead of calling the driver, and the
+// scheduler's recorder thread "kq:VkRecorder" replays the chunks it is handed (KickRecording) into
+// the open command buffer, oldest first. Commands reach the buffer in recording order either way;
+// every command recorded before a submission is in that submission's buffer. A command's callable
+// runs on the recorder thread and must carry copies of what it needs (or RecordData spans).
 //
 // Callbacks never run under a lock of the scheduler or under `submit_mutex`, so they may submit,
 // wait, defer more work or take `submit_mutex` themselves:
@@ -21,15 +27,22 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
 
+#include <deque>
+#include <span>
+#include <vector>
+
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "shim/common/assert.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_record_chunk.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
 namespace Vulkan {
@@ -59,10 +72,11 @@ using SubmitFunc = Common::UniqueFunction<void, SubmitInfo&>;
 
 class Scheduler {
 public:
-    /// `threaded_recording` must be false: there is no recorder thread, and asking for one stops
-    /// the process rather than record differently from what the caller expects.
+    /// With `threaded_recording`, and unless KQ_VK_RECORD_THREAD starts with '0', starts the
+    /// recorder thread.
     explicit Scheduler(const Instance& instance, bool threaded_recording = false);
-    /// Neither submits nor waits: the owner calls Finish first. Queued operations are dropped.
+    /// Neither submits nor waits: the owner calls Finish first. Queued operations are dropped;
+    /// recorded commands are all executed into the open buffer before the recorder stops.
     ~Scheduler();
 
     Scheduler(const Scheduler&) = delete;
@@ -107,22 +121,66 @@ public:
         on_submit = std::move(func);
     }
 
-    /// The open command buffer.
-    vk::CommandBuffer CommandBuffer() const {
-        return current_cmdbuf;
-    }
-    /// Whether a command recorded now runs later on another thread (never, with direct recording).
+    /// The open command buffer for direct use. On a threaded scheduler this first waits until the
+    /// recorder has executed everything recorded so far, then records directly until the next
+    /// kick. Recording thread only.
+    [[gnu::noinline]] vk::CommandBuffer CommandBuffer();
+    /// Whether a command recorded now runs later on the recorder thread.
     bool IsRecordingDeferred() const {
-        return false;
+        return recording_threaded && !direct_mode &&
+               !AmdGpu::OptimizationDisabled(AmdGpu::OptThreadedRecording);
     }
-    /// Records one command into the open command buffer.
+    /// Records one command: runs `func(command buffer)` now, or places it for the recorder thread.
+    /// Recording thread only. A command larger than a chunk stops the process.
     template <typename F>
     void Record(F&& func) {
-        func(current_cmdbuf);
+        if (!recording_threaded || direct_mode) {
+            func(current_cmdbuf);
+            return;
+        }
+        if (AmdGpu::OptimizationDisabled(AmdGpu::OptThreadedRecording)) {
+            EnterDirectMode();
+            func(current_cmdbuf);
+            return;
+        }
+        std::decay_t<F> command{std::forward<F>(func)};
+        if (!record_chunk->Push(std::move(command))) {
+            RetireChunk();
+            ASSERT(record_chunk->Push(std::move(command)));
+        }
     }
+    /// A copy of `data` that stays valid until the next command recorded after it has executed:
+    /// `data` itself when recording directly or when it is empty. Recording thread only.
+    template <typename T>
+    std::span<const T> RecordData(std::span<const T> data) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (!IsRecordingDeferred() || data.empty()) {
+            return data;
+        }
+        ReserveRecordData(data.size_bytes() + alignof(T));
+        void* copy = record_chunk->Allocate(data.size_bytes(), alignof(T));
+        ASSERT(copy != nullptr);
+        std::memcpy(copy, data.data(), data.size_bytes());
+        return {static_cast<const T*>(copy), data.size()};
+    }
+    /// Makes sure `bytes` of data plus 1024 bytes for the command that uses them land in the current
+    /// chunk. More than a chunk stops the process. Recording thread only.
+    void ReserveRecordData(std::size_t bytes);
+    /// Hands recorded chunks to the recorder and ends direct mode. Without `force`, a lone current
+    /// chunk goes only once 32 KiB of it are used. Recording thread only.
+    void KickRecording(bool force);
+    /// Kicks, then blocks until the recorder has executed everything. Recording thread only.
+    void SyncRecording();
 
-    /// Runs a host-side copy where it stands in the command stream. With direct recording that is
-    /// now, on the calling thread: the copy has completed when this returns.
+    /// Switches to direct mode because of a CommandBuffer() call: a count read and reset by the
+    /// frame statistics.
+    static std::atomic<u64> direct_recordings;
+    /// With KQ_RECORDER_TRACE starting with '1', counts `caller` and prints the 8 most frequent
+    /// callers at every 2000th call. Any thread.
+    static void TraceDirectRecording(const void* caller);
+
+    /// Runs a host-side copy where it stands in the command stream: on the recorder thread when
+    /// recording is deferred, else now, on the calling thread.
     template <typename F>
     void RecordHostCopy(F&& copy) {
         const u64 sequence = ++host_copies_issued;
@@ -147,7 +205,13 @@ private:
         u64 gpu_tick;
     };
 
+    using ChunkPtr = std::unique_ptr<RecordChunk>;
+
     void SubmitExecution(SubmitInfo& info);
+    void RetireChunk();
+    ChunkPtr AcquireChunk();
+    void EnterDirectMode();
+    void RecorderThread(std::stop_token stop);
     void SubmitLocked(SubmitInfo& info);
     void AllocateWorkerCommandBuffers();
     void PriorityPendingOpsThread(std::stop_token stop);
@@ -166,12 +230,27 @@ private:
     std::queue<PendingOp> priority_pending_ops;
     std::mutex priority_pending_ops_mutex;
     std::condition_variable_any priority_pending_ops_cv;
+    // Threaded recording. `record_chunk` and `full_chunks` belong to the recording thread; the
+    // queue, the free list and the two flags are guarded by `recorder_mutex`.
+    ChunkPtr record_chunk;
+    std::vector<ChunkPtr> full_chunks;
+    std::mutex recorder_mutex;
+    std::condition_variable_any recorder_cv;
+    std::condition_variable recorder_idle_cv;
+    std::deque<ChunkPtr> recorder_queue;
+    std::vector<ChunkPtr> free_chunks;
+    bool recorder_busy = false;
+    std::atomic<u64> queued_chunks{0}; // length of recorder_queue, for the recorder's spin
+    bool recorder_sleeping = false;
+    bool direct_mode = false;
+    bool recording_threaded = false;
     u64 host_copies_issued = 0;
     std::atomic<u64> host_copies_done{0};
     std::atomic<u64> deferred_signals_issued{0};
     std::shared_ptr<std::atomic<u64>> deferred_signals_done;
-    // Last member: the thread starts when everything above exists and stops before it goes.
+    // Last members: the threads start when everything above exists and stop before it goes.
     std::jthread priority_pending_ops_thread;
+    std::jthread recorder_thread;
 };
 
 } // namespace Vulkan

@@ -558,12 +558,6 @@ TEST(SchedulerDeathTest, FailuresStopWithTheirReport) {
         }
     };
     EXPECT_EXIT(too_many_waits(), testing::ExitedWithCode(23), "A submission waits on at most 4 semaphores");
-    const auto threaded_recording = [] {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        Vulkan::Instance instance{-1, false};
-        Vulkan::Scheduler scheduler{instance, true};
-    };
-    EXPECT_EXIT(threaded_recording(), testing::ExitedWithCode(23), "Threaded command recording is not available");
 }
 
 } // namespace

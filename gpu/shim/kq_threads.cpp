@@ -1,0 +1,17 @@
+#include "shim/kq_threads.h"
+
+#include <algorithm>
+#include <sched.h>
+#include <thread>
+
+u32 KqThreads::Available() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0) {
+            return static_cast<u32>(count);
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
