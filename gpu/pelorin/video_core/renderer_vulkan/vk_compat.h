@@ -86,6 +86,11 @@ struct PhysicalDeviceAttachmentFeedbackLoopDynamicStateFeaturesEXT {
     VkBool32 attachmentFeedbackLoopDynamicState = VK_FALSE;
 };
 
+using PFN_CmdSetAttachmentFeedbackLoopEnableEXT = void(VKAPI_PTR*)(VkCommandBuffer, VkImageAspectFlags);
+/// vkCmdSetAttachmentFeedbackLoopEnableEXT, resolved by the instance when its device enabled the
+/// dynamic-state extension; null otherwise. Written once, before any recording.
+inline PFN_CmdSetAttachmentFeedbackLoopEnableEXT cmd_set_attachment_feedback_loop_enable = nullptr;
+
 struct PhysicalDeviceComputeShaderDerivativesFeaturesKHR {
     VkStructureType sType = STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_KHR;
     void* pNext = nullptr;

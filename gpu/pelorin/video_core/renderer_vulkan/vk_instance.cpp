@@ -669,6 +669,10 @@ bool Instance::CreateDevice() {
     }
     device = std::move(created);
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
+    if (attachment_feedback_loop) {
+        Compat::cmd_set_attachment_feedback_loop_enable = reinterpret_cast<Compat::PFN_CmdSetAttachmentFeedbackLoopEnableEXT>(
+            device->getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+    }
     graphics_queue = device->getQueue(queue_family_index, 0);
     present_queue = graphics_queue;
     CreateAllocator();

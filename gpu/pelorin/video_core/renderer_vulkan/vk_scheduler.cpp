@@ -14,6 +14,7 @@
 #include "shim/kq_stats.h"
 #include "shim/kq_threads.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
@@ -124,6 +125,30 @@ void Scheduler::AllocateWorkerCommandBuffers() {
     Check<"begin command buffer">(
         current_cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
     Breadcrumbs::Begin(current_cmdbuf, marker_index);
+    dynamic_state.Invalidate();
+}
+
+void Scheduler::BeginRendering(const RenderState& state) {
+    if (IsRenderingWith(state)) {
+        return;
+    }
+    EndRendering();
+    is_rendering = true;
+    render_state = state;
+    // The command keeps its own description and points it at its own attachments when it runs:
+    // a deferred command has moved since it was built.
+    Record([description = RenderingDescription{state}](vk::CommandBuffer cmdbuf) mutable {
+        description.Repoint();
+        cmdbuf.beginRendering(description.info);
+    });
+}
+
+void Scheduler::EndRendering() {
+    if (!is_rendering) {
+        return;
+    }
+    is_rendering = false;
+    Record([](vk::CommandBuffer cmdbuf) { cmdbuf.endRendering(); });
 }
 
 void Scheduler::Flush(SubmitInfo& info) {
@@ -453,6 +478,10 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     // no lock, and the queue is locked only for ending and submitting.
     if (on_submit) {
         on_submit(info);
+    }
+    EndRendering();
+    if (GpuProfiler* profiler = GpuProfiler::Get(); profiler != nullptr && profiler->Records(this)) {
+        profiler->Mark(GpuProfiler::IdleKey, [] { return GpuProfiler::IdleText; });
     }
     SyncRecording();
     WaitHostCopies();

@@ -41,8 +41,10 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "shim/common/assert.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_record_chunk.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
 namespace Vulkan {
@@ -179,6 +181,26 @@ public:
     /// callers at every 2000th call. Any thread.
     static void TraceDirectRecording(const void* caller);
 
+    /// Opens a dynamic-rendering pass for `state` unless the same pass (byte for byte) is open.
+    /// Recording thread only, as the rest of the pass and dynamic-state calls.
+    void BeginRendering(const RenderState& state);
+    /// Closes the open pass, if any. Everything recorded outside a pass calls this first.
+    void EndRendering();
+    bool IsRenderingWith(const RenderState& state) const {
+        return is_rendering && render_state == state;
+    }
+    bool WillBeginRendering(const RenderState& state) const {
+        return !IsRenderingWith(state);
+    }
+    /// The state last given to BeginRendering.
+    const RenderState& GetRenderState() const {
+        return render_state;
+    }
+    /// The dynamic state last set on the open command buffer; all dirty on a new buffer.
+    DynamicState& GetDynamicState() {
+        return dynamic_state;
+    }
+
     /// Runs a host-side copy where it stands in the command stream: on the recorder thread when
     /// recording is deferred, else now, on the calling thread.
     template <typename F>
@@ -220,6 +242,7 @@ private:
     const Instance& instance;
     Semaphore work_semaphore;
     CommandPool command_pool;
+    DynamicState dynamic_state{};
     SubmitFunc on_submit;
     vk::CommandBuffer current_cmdbuf;
     std::queue<PendingOp> pending_ops;
@@ -230,6 +253,8 @@ private:
     std::queue<PendingOp> priority_pending_ops;
     std::mutex priority_pending_ops_mutex;
     std::condition_variable_any priority_pending_ops_cv;
+    RenderState render_state{};
+    bool is_rendering = false;
     // Threaded recording. `record_chunk` and `full_chunks` belong to the recording thread; the
     // queue, the free list and the two flags are guarded by `recorder_mutex`.
     ChunkPtr record_chunk;
