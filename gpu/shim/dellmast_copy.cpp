@@ -17,6 +17,7 @@
 
 #include "common/thread.h"
 #include "runtime_gpu_services.h"
+#include "shim/kq_threads.h"
 
 namespace KqCopy {
 namespace {
@@ -329,15 +330,7 @@ u32 WorkerCount() {
 }
 
 u32 CountCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<u32>(count);
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return KqThreads::Available();
 }
 
 u32 WorkerCountFor(u32 cpus, const char* setting) {

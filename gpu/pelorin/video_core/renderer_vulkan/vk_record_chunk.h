@@ -29,7 +29,8 @@ public:
 
     template <typename F>
     struct TypedCommand final : CommandBase {
-        explicit TypedCommand(F&& func_) : func{std::move(func_)} {}
+        template <typename G>
+        explicit TypedCommand(G&& func_) : func{std::forward<G>(func_)} {}
         void Execute(vk::CommandBuffer cmdbuf) override {
             func(cmdbuf);
         }
@@ -50,8 +51,8 @@ public:
         Clear(vk::CommandBuffer{}, false);
     }
 
-    /// Places a command for `func` after the last one; false, with `func` untouched, when it does
-    /// not fit in what is left.
+    /// Places a command for `func` (moved from an rvalue, else copied) after the last one; false,
+    /// with `func` untouched, when it does not fit in what is left.
     template <typename F>
     bool Push(F&& func) {
         using Command = TypedCommand<std::decay_t<F>>;
@@ -59,7 +60,7 @@ public:
         if (offset + sizeof(Command) > Capacity) {
             return false;
         }
-        auto* command = new (storage + offset) Command{std::move(func)};
+        auto* command = new (storage + offset) Command{std::forward<F>(func)};
         if (last != nullptr) {
             last->next = command;
         } else {

@@ -145,10 +145,10 @@ public:
             func(current_cmdbuf);
             return;
         }
-        std::decay_t<F> command{std::forward<F>(func)};
-        if (!record_chunk->Push(std::move(command))) {
+        // A refused Push leaves `func` untouched for the fresh chunk.
+        if (!record_chunk->Push(std::forward<F>(func))) {
             RetireChunk();
-            ASSERT(record_chunk->Push(std::move(command)));
+            ASSERT(record_chunk->Push(std::forward<F>(func)));
         }
     }
     /// A copy of `data` that stays valid until the next command recorded after it has executed:
