@@ -231,8 +231,14 @@ void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
     }
 }
 
+void Liverpool::SubmitGfxHost(std::span<const u32> dcb_in) {
+    CommandStream dcb;
+    dcb.address = reinterpret_cast<VAddr>(dcb_in.data());
+    dcb.words.assign(dcb_in.begin(), dcb_in.end());
+    QueueGfx(std::move(dcb), {});
+}
+
 void Liverpool::SubmitGfx(std::span<const u32> dcb_in, std::span<const u32> ccb_in) {
-    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     CommandStream dcb;
     CommandStream ccb;
     if (!CopyStream(reinterpret_cast<VAddr>(dcb_in.data()), dcb_in.size(), dcb)) {
@@ -243,6 +249,11 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb_in, std::span<const u32> ccb_
         LOG_ERROR(Render, "Constant command buffer of {} dwords at {} cannot be read: runs empty", ccb_in.size(),
                   fmt::ptr(ccb_in.data()));
     }
+    QueueGfx(std::move(dcb), std::move(ccb));
+}
+
+void Liverpool::QueueGfx(CommandStream dcb, CommandStream ccb) {
+    RasterizerInterface* const rasterizer = bound_rasterizer.load(std::memory_order_acquire);
     DrawPreparation* prep = rasterizer ? rasterizer->DrawPrep() : nullptr;
     std::shared_ptr<Vulkan::PreparedSubmission> record;
     if (prep) {

@@ -110,6 +110,10 @@ public:
     /// empty). Any thread.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
 
+    /// Queues a graphics submission whose draw buffer lies in the GPU library's own memory, not
+    /// the guest's (the driver's default state); copied before this returns. Any thread.
+    void SubmitGfxHost(std::span<const u32> dcb);
+
     /// Queues the new contents of compute ring `vqid` (1..56; any other index stops the process),
     /// copied out of guest memory before this returns. The ring must have been inserted into
     /// `asc_queues` at slot vqid - 1. Any thread.
@@ -210,6 +214,7 @@ private:
     };
 
     void Process(std::stop_token stoken);
+    void QueueGfx(CommandStream dcb, CommandStream ccb);
     /// Runs posted commands; true when it ran any.
     bool ProcessCommands();
     void PostCommand(Common::UniqueFunction<void> func);

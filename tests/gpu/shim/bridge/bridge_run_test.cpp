@@ -60,6 +60,19 @@ TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
     }
 }
 
+// The GPU driver library through the game's own imports: a draw and an end-of-pipe interrupt
+// heard on an event queue, then a frame end, which the command processor's GpuIdle opens again.
+TEST(GpuRun, AFrameGoesThroughTheGpuDriverLibrary) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const RunResult r = RunQuenrow({GpuGuestBoot(2)}, GpuEnv("gnm"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"gnm: allocate=0\n", "gnm: map=0\n", "gnm: create queue=0\n", "gnm: add event=0\n",
+                             "gnm: draw=0\n", "gnm: submit=0\n", "gnm: wait=0\n", "gnm: event type=64\n",
+                             "gnm: frame end=0\n", "gnm: submits allowed=1\n", "gnm: clock=800000000\n"}) {
+        EXPECT_TRUE(Has(r.out, line)) << line << r.out << r.err;
+    }
+}
+
 // The X window whose _NET_WM_PID is `pid`, or 0.
 Window FindWindowOf(Display* display, pid_t pid) {
     const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);

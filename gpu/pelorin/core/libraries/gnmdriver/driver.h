@@ -107,6 +107,9 @@ public:
 void ResetSubmissionLock(Platform::InterruptId irq);
 /// Opens the frame-end lock and makes the default state pending again, as after start-up.
 void ResetSubmissionStateForTests();
+/// Test-only: `observer` sees each default-state sequence as it is submitted, on the submitting
+/// thread with the submission mutex held (null: none).
+void SetDefaultStateObserverForTests(void (*observer)(std::span<const u32> sequence));
 
 // ---- GPU events ----
 s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata);

@@ -28,6 +28,7 @@ std::condition_variable cv_lock;
 // m_submit_lock only; read without a lock by sceGnmAreSubmitsAllowed.
 std::atomic<u32> submission_lock{0};
 bool send_init_packet = true; // under m_submit_lock
+void (*default_state_observer)(std::span<const u32>) = nullptr;
 
 /// The largest buffer the GPU accepts: 2^20 - 1 dwords.
 constexpr u32 MaxBufferBytes = 0x3FFFFC;
@@ -55,7 +56,12 @@ void PerformSubmit(u32 count, const u32* dcb_gpu_addrs[], const u32* dcb_sizes_i
     AmdGpu::Liverpool* const gpu = CommandProcessor();
     ASSERT_MSG(gpu != nullptr, "Command buffers submitted before the GPU driver was registered");
     if (send_init_packet) {
-        gpu->SubmitGfx(DefaultStateSequence(), {});
+        // The sequence is the library's own constant, outside guest memory.
+        const std::span<const u32> sequence = DefaultStateSequence();
+        if (default_state_observer) {
+            default_state_observer(sequence);
+        }
+        gpu->SubmitGfxHost(sequence);
         send_init_packet = false;
     }
     for (u32 i = 0; i < count; ++i) {
@@ -142,6 +148,11 @@ void ResetSubmissionLock(Platform::InterruptId) {
     std::scoped_lock lock{m_wait_idle};
     submission_lock.store(0);
     cv_lock.notify_all();
+}
+
+void SetDefaultStateObserverForTests(void (*observer)(std::span<const u32> sequence)) {
+    std::scoped_lock lock{m_submit_lock};
+    default_state_observer = observer;
 }
 
 void ResetSubmissionStateForTests() {

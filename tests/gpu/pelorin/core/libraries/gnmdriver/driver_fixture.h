@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/libraries/gnmdriver/driver.h"
@@ -80,6 +81,12 @@ public:
         return true;
     }
 
+    /// Records a copy made by other means (the driver's default state, from its own memory).
+    void Note(std::span<const u32> words) {
+        std::scoped_lock lock{mutex};
+        reads.push_back({words.data(), words.size()});
+    }
+
     /// The reads since the last call.
     std::vector<Copy> Take() {
         std::scoped_lock lock{mutex};
@@ -96,13 +103,20 @@ inline std::vector<u32> Filler(u32 dwords) {
     return std::vector<u32>(dwords, 0x80000000u);
 }
 
+inline RecordingMemory* current_memory = nullptr;
+
 class DriverFixture : public ::testing::Test {
 protected:
     explicit DriverFixture(bool gpu_thread = false)
         : gpu{std::make_unique<AmdGpu::Liverpool>(AmdGpu::Liverpool::Options{.start_thread = gpu_thread})} {
         Libraries::GnmDriver::SetCommandProcessorForTests(gpu.get());
+        current_memory = &memory;
+        Libraries::GnmDriver::SetDefaultStateObserverForTests([](std::span<const u32> sequence) {
+            current_memory->Note(sequence);
+        });
     }
     ~DriverFixture() override {
+        Libraries::GnmDriver::SetDefaultStateObserverForTests(nullptr);
         Libraries::GnmDriver::SetCommandProcessorForTests(nullptr);
         gpu.reset();
     }
