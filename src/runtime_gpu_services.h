@@ -86,6 +86,11 @@ void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size);
 // 4 nor 8. For words the guest writes while the GPU library polls them. Read side of the lock.
 int runtime_memory_load_backing(uint64_t address, uint32_t size, uint64_t* out);
 
+// One atomic store (release) of `value` into the naturally aligned 4- or 8-byte word at `address`
+// through the backing view: 1, or 0 (nothing written) when the word is not mapped, not aligned or
+// `size` is neither 4 nor 8. For words guest threads poll without a lock. Read side of the lock.
+int runtime_memory_store_backing(uint64_t address, uint32_t size, uint64_t value);
+
 // The length of the mapped prefix of [address, address + size), at most `size`.
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size);
 

@@ -167,6 +167,24 @@ int runtime_memory_load_backing(uint64_t address, uint32_t size, uint64_t* out) 
     return 1;
 }
 
+int runtime_memory_store_backing(uint64_t address, uint32_t size, uint64_t value) {
+    if ((size != 4 && size != 8) || address % size != 0) {
+        return 0;
+    }
+    ReadGuard guard;
+    const size_t i = FirstEndingAfter(address);
+    if (i == vmas.size() || vmas[i].start > address || !Mapped(vmas[i])) {
+        return 0;
+    }
+    uint8_t* at = backing_base + vmas[i].phys + (address - vmas[i].start);
+    if (size == 4) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(at), static_cast<uint32_t>(value), __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(reinterpret_cast<uint64_t*>(at), value, __ATOMIC_RELEASE);
+    }
+    return 1;
+}
+
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
     if (const CachedRegion* row = cached_region(address); row != nullptr && row->kind >= KIND_DIRECT &&
                                                           row->end - address >= size) {

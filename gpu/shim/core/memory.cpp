@@ -59,6 +59,9 @@ public:
         return true;
     }
 
+    bool Store(VAddr address, u32 size, u64 value) override {
+        return runtime_memory_store_backing(address, size, value) != 0;
+    }
     bool Load(VAddr address, u32 size, u64& out) const override {
         return runtime_memory_load_backing(address, size, &out) != 0;
     }

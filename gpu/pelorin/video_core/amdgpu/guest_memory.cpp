@@ -49,6 +49,15 @@ bool LoadGuest(VAddr address, u64& out) {
     return Load(address, out);
 }
 
+bool StoreGuest(VAddr address, u32 value) {
+    GuestMemory* memory = GetGuestMemory();
+    if (!memory || !memory->Store(address, sizeof(value), value)) {
+        LOG_ERROR(Render, "GPU store of 4 bytes at {:#x} dropped: not mapped or not aligned", address);
+        return false;
+    }
+    return true;
+}
+
 bool IsGuestReadable(VAddr address, u64 size) {
     GuestMemory* memory = GetGuestMemory();
     return memory && memory->IsReadable(address, size);

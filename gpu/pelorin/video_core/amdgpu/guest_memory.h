@@ -45,6 +45,11 @@ public:
     /// that no mapping with backing holds; the bytes before it are already written. Any thread.
     virtual bool TryWriteBacking(VAddr address, const void* data, u64 size) = 0;
 
+    /// Writes the naturally aligned 4- or 8-byte word at `address` through the backing with one
+    /// atomic store, so a thread polling it never sees it torn. False (nothing written) when the
+    /// word is not mapped, not aligned or `size` is neither 4 nor 8. Any thread.
+    virtual bool Store(VAddr address, u32 size, u64 value) = 0;
+
     /// Records a write performed (or queued, for the *Intent sources) for the guest-write log.
     /// Never changes behaviour; the default records nothing.
     virtual void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source) {}
@@ -67,6 +72,10 @@ bool ReadGuest(VAddr address, T& out) {
 /// be read.
 bool LoadGuest(VAddr address, u32& out);
 bool LoadGuest(VAddr address, u64& out);
+
+/// One atomic store of a word guest threads poll (a ring's read pointer); false (logged) when it
+/// cannot be written.
+bool StoreGuest(VAddr address, u32 value);
 
 /// A GPU-side write: noted for the log, then written through the backing. A write that no
 /// mapping holds is logged and dropped. Returns whether every byte landed.

@@ -63,13 +63,16 @@ struct CommandStream {
 
 /// One mapped compute ring.
 struct AscQueueInfo {
-    static constexpr u32 Pm4BufferSize = 1024;
+    /// The longest legal type-3 packet: a count of 0x3FFE plus its header and first dword.
+    static constexpr u32 MaxPacketDwords = 0x3FFE + 2;
 
     VAddr map_addr = 0;
     u32* read_addr = nullptr; // the guest's read pointer, in dwords
     u32 ring_size_dw = 0;
     u32 pipe_id = 0;
-    std::array<u32, Pm4BufferSize> tmp_packet{};
+    /// A packet cut by the end of a batch, sized to the whole packet; the first `tmp_dwords` are
+    /// held, the rest come with the following batches.
+    std::vector<u32> tmp_packet;
     u32 tmp_dwords = 0;
 };
 

@@ -20,6 +20,7 @@ constexpr u32 DispatchDirectHeader = 0xC0001500;
 constexpr u64 ComputeHashSalt = 0xA5C0A5C0A5C0ull;
 
 /// Adds consumed dwords to a ring's read pointer in guest memory, wrapping at the ring's size.
+/// Guest threads poll it without a lock, so it is published with one aligned store.
 void AdvanceReadPointer(const AscQueueInfo& info, u32 dwords) {
     const VAddr read_addr = reinterpret_cast<VAddr>(info.read_addr);
     u32 read_ptr = 0;
@@ -28,7 +29,7 @@ void AdvanceReadPointer(const AscQueueInfo& info, u32 dwords) {
         if (info.ring_size_dw != 0) {
             read_ptr %= info.ring_size_dw;
         }
-        WriteGuest(read_addr, &read_ptr, sizeof(read_ptr));
+        StoreGuest(read_addr, read_ptr);
     }
 }
 
@@ -112,11 +113,10 @@ Liverpool::Pause Liverpool::RunComputePackets(ComputeRun& run) {
             if (words > acb.size()) {
                 if (run.is_indirect) {
                     LOG_ERROR(Render, "Compute packet longer than its indirect buffer: rest dropped");
-                } else if (words > AscQueueInfo::Pm4BufferSize) {
-                    LOG_ERROR(Render, "Compute packet of {} dwords cut by the batch end cannot be held: dropped",
-                              words);
                 } else {
-                    std::copy(acb.begin(), acb.end(), info.tmp_packet.begin());
+                    // Held whole across as many batches as it takes: its tail is never read as headers.
+                    info.tmp_packet.assign(acb.begin(), acb.end());
+                    info.tmp_packet.resize(words);
                     info.tmp_dwords = static_cast<u32>(acb.size());
                 }
                 return end();

@@ -172,6 +172,16 @@ TEST_F(BridgeMemory, CommandBuffersOnNoAccessPagesRunToCompletion) {
     EXPECT_EQ(runtime_memory_load_backing(label + 4, 8, &word), 0) << "misaligned";
     EXPECT_EQ(runtime_memory_load_backing(label, 2, &word), 0);
     EXPECT_EQ(runtime_memory_load_backing(a + 2 * kPage, 4, &word), 0) << "not mapped";
+    // Stores the same way, whatever the page's protection.
+    EXPECT_EQ(runtime_memory_store_backing(label + 8, 4, 0x1234), 1);
+    EXPECT_EQ(runtime_memory_store_backing(label + 16, 8, 0xAABBCCDD11223344ull), 1);
+    EXPECT_EQ(runtime_memory_store_backing(label + 4, 8, 1), 0) << "misaligned";
+    EXPECT_EQ(runtime_memory_store_backing(label, 2, 1), 0);
+    EXPECT_EQ(runtime_memory_store_backing(a + 2 * kPage, 4, 1), 0) << "not mapped";
+    uint64_t stored[2] = {};
+    runtime_memory_read_backing(label + 8, stored, sizeof(stored));
+    EXPECT_EQ(stored[0], 0x1234u);
+    EXPECT_EQ(stored[1], 0xAABBCCDD11223344ull);
 }
 
 TEST_F(BridgeMemory, SparseCopiesZeroWhatNoMappingHolds) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/platform/platform.h"
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -7,6 +12,7 @@
 namespace AmdGpu {
 namespace {
 
+using TestSupport::LowArena;
 using TestSupport::Pm4Builder;
 using Op = PM4ItOpcode;
 
@@ -34,6 +40,7 @@ protected:
     u32* ring;
     u32* read_ptr;
 };
+using ComputeQueueDeathTest = ComputeQueue;
 
 TEST_F(ComputeQueue, APacketCutByTheBatchEndRunsWhenTheNextBatchCompletesIt) {
     BindRasterizer();
@@ -111,6 +118,161 @@ TEST_F(ComputeQueue, ReleaseMemWritesItsFenceAndRaisesThePipesInterrupt) {
     EXPECT_EQ(scratch[5], 0x01234567'89ABCDEFull);
     EXPECT_EQ(raised, 1);
     irq->Unregister(Platform::InterruptId::Compute3RelMem, this);
+}
+
+TEST_F(ComputeQueue, APacketLongerThanAnyBatchIsHeldWholeAcrossDoorbells) {
+    // A second ring of 4,096 dwords; the packet's 1,996 data dwords would each stop the process if
+    // they were read as packet headers.
+    constexpr u32 BigDwords = 4096;
+    u32* big = reinterpret_cast<u32*>(arena.base + 16384);
+    u32* big_read = reinterpret_cast<u32*>(&scratch[62]);
+    AscQueueInfo info{};
+    info.map_addr = reinterpret_cast<VAddr>(big);
+    info.read_addr = big_read;
+    info.ring_size_dw = BigDwords;
+    info.pipe_id = 1;
+    ASSERT_EQ(gpu->AscQueues().insert(info).index, 1u);
+    const VAddr target = reinterpret_cast<VAddr>(arena.base + LowArena::Size / 2);
+    std::vector<u32> payload{5u << 8, static_cast<u32>(target), static_cast<u32>(target >> 32)};
+    for (u32 i = 0; i < 1996; ++i) {
+        payload.push_back(PM4Type3Raw(Op::DrawIndexAuto, 1) | (i & 0xFF));
+    }
+    Pm4Builder batch;
+    batch.Packet(Op::WriteData, payload).WriteData(Scratch(40), {0x600D});
+    const auto words = batch.Span();
+    ASSERT_EQ(words.size(), 2000u + 5u);
+
+    // 700 dwords up to the ring's end, 800 after the wrap, then the rest with the next packet.
+    const auto ring = [&](u32 offset, std::span<const u32> part) {
+        std::copy(part.begin(), part.end(), big + offset);
+        gpu->SubmitAsc(2, {big + offset, part.size()});
+    };
+    *big_read = BigDwords - 700;
+    ring(BigDwords - 700, words.first(700));
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(*big_read, 0u) << "the read pointer reaches the batch's end (wrapped)";
+    ring(0, words.subspan(700, 800));
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(*big_read, 800u);
+    EXPECT_TRUE(memory.Notes().empty()) << "nothing runs before the packet is whole";
+    ring(800, words.subspan(1500));
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(*big_read, 800u + 505u);
+
+    const auto notes = memory.Notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].address, target);
+    EXPECT_EQ(notes[0].size, 1996u * 4);
+    EXPECT_TRUE(std::equal(payload.begin() + 3, payload.end(), reinterpret_cast<const u32*>(target)));
+    EXPECT_EQ(scratch[40] & 0xFFFFFFFF, 0x600Du) << "the stream after it runs normally";
+
+    // The longest legal packet is held the same way, one dword at a time.
+    std::vector<u32> longest(AscQueueInfo::MaxPacketDwords - 4, 0x7);
+    Pm4Builder max_batch;
+    std::vector<u32> max_payload{5u << 8, static_cast<u32>(target), static_cast<u32>(target >> 32)};
+    max_payload.insert(max_payload.end(), longest.begin(), longest.end());
+    max_batch.Packet(Op::WriteData, max_payload);
+    const auto max_words = max_batch.Span();
+    ASSERT_EQ(max_words.size(), AscQueueInfo::MaxPacketDwords);
+    u32 at = *big_read;
+    for (size_t done = 0; done < max_words.size();) {
+        const size_t n = std::min<size_t>({1500, max_words.size() - done, BigDwords - at});
+        ring(at, max_words.subspan(done, n));
+        ASSERT_TRUE(Continue());
+        done += n;
+        at = (at + static_cast<u32>(n)) % BigDwords;
+        EXPECT_EQ(*big_read, at);
+    }
+    ASSERT_EQ(memory.Notes().size(), 3u);
+    EXPECT_EQ(memory.Notes()[2].size, u64{AscQueueInfo::MaxPacketDwords - 4} * 4);
+}
+
+TEST_F(ComputeQueue, TheReadPointerIsPublishedWithOneAtomicStore) {
+    // A guest thread polls the pointer while batches run; under the thread sanitizer a plain copy
+    // into it would be reported as a race with these loads.
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        u32 last = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            const u32 now = std::atomic_ref<u32>{*read_ptr}.load(std::memory_order_acquire);
+            EXPECT_LT(now, RingDwords);
+            last = now;
+        }
+        (void)last;
+    });
+    const u64 stores_before = memory.Stores();
+    Pm4Builder batch;
+    batch.Packet(Op::Nop, {0}).Packet(Op::Nop, {0, 0});
+    u32 offset = 0;
+    for (int i = 0; i < 200; ++i) {
+        Ring(offset, batch.Span());
+        ASSERT_TRUE(Continue());
+        offset = (offset + static_cast<u32>(batch.Span().size())) % RingDwords;
+        if (offset + batch.Span().size() > RingDwords) {
+            offset = 0;
+            std::atomic_ref<u32>{*read_ptr}.store(0, std::memory_order_release);
+        }
+    }
+    done.store(true, std::memory_order_release);
+    poller.join();
+    EXPECT_GE(memory.Stores() - stores_before, 200u);
+}
+
+TEST_F(ComputeQueue, AWaitSuspendsOnlyItsOwnQueue) {
+    BindRasterizer();
+    u32* ring2 = reinterpret_cast<u32*>(arena.base + 8192);
+    AscQueueInfo info{};
+    info.map_addr = reinterpret_cast<VAddr>(ring2);
+    info.read_addr = reinterpret_cast<u32*>(&scratch[61]);
+    info.ring_size_dw = RingDwords;
+    info.pipe_id = 4;
+    ASSERT_EQ(gpu->AscQueues().insert(info).index, 1u);
+    for (const bool semaphore : {false, true}) {
+        SCOPED_TRACE(semaphore ? "MEM_SEMAPHORE" : "WAIT_REG_MEM");
+        std::fill(scratch + 10, scratch + 14, 0);
+        Pm4Builder waiting;
+        if (semaphore) {
+            waiting.MemSemaphore(Scratch(10), false);
+        } else {
+            waiting.WaitRegMem(Scratch(10), 3, 1);
+        }
+        waiting.WriteData(Scratch(11), {1});
+        *read_ptr = 0;
+        Ring(0, waiting.Span());
+        Pm4Builder other;
+        other.WriteData(Scratch(12), {2});
+        std::copy(other.Span().begin(), other.Span().end(), ring2);
+        gpu->SubmitAsc(2, {ring2, other.Span().size()});
+        Pm4Builder dcb;
+        dcb.WriteData(Scratch(13), {3});
+        Submit(dcb);
+        EXPECT_FALSE(Continue(50)) << "the waiting queue keeps work pending";
+        EXPECT_EQ(scratch[11], 0u);
+        EXPECT_EQ(scratch[12], 2u) << "another compute queue ran";
+        EXPECT_EQ(scratch[13], 3u) << "the graphics queue ran";
+        Store(10, 1);
+        ASSERT_TRUE(Continue());
+        EXPECT_EQ(scratch[11], 1u);
+        EXPECT_EQ(*read_ptr, static_cast<u32>(waiting.Span().size()));
+    }
+}
+
+TEST_F(ComputeQueue, SetQueueRegOnlyWarns) {
+    Pm4Builder batch;
+    batch.Packet(Op::SetQueueReg, {(1u << 16) | 0x10, 5}).WriteData(Scratch(3), {9});
+    Ring(0, batch.Span());
+    ASSERT_TRUE(Continue());
+    EXPECT_EQ(scratch[3], 9u);
+}
+
+TEST_F(ComputeQueueDeathTest, ASixtyFifthRingRunsOutOfSpace) {
+    EXPECT_DEATH(
+        {
+            for (u32 i = 1; i <= 64; ++i) {
+                (void)gpu->AscQueues().insert(AscQueueInfo{});
+            }
+        },
+        "Run out of space");
 }
 
 TEST_F(ComputeQueue, UnmappedQueuesAndUnknownOpcodes) {

@@ -54,6 +54,20 @@ public:
                         : __atomic_load_n(reinterpret_cast<const u64*>(address), __ATOMIC_ACQUIRE);
         return true;
     }
+    bool Store(VAddr address, u32 size, u64 value) override {
+        std::scoped_lock lock{mutex};
+        if ((size != 4 && size != 8) || address % size != 0 || !Covered(address, size)) {
+            ++dropped;
+            return false;
+        }
+        ++stores;
+        if (size == 4) {
+            __atomic_store_n(reinterpret_cast<u32*>(address), static_cast<u32>(value), __ATOMIC_RELEASE);
+        } else {
+            __atomic_store_n(reinterpret_cast<u64*>(address), value, __ATOMIC_RELEASE);
+        }
+        return true;
+    }
     bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
         std::scoped_lock lock{mutex};
         if (!Covered(address, size)) {
@@ -81,6 +95,11 @@ public:
         std::scoped_lock lock{mutex};
         return dropped;
     }
+    /// Atomic word stores that landed.
+    u64 Stores() const {
+        std::scoped_lock lock{mutex};
+        return stores;
+    }
 
 private:
     struct Range {
@@ -100,6 +119,7 @@ private:
     std::vector<Range> ranges;
     std::vector<Write> notes;
     u32 dropped = 0;
+    u64 stores = 0;
     mutable u64 reads = 0;
 };
 

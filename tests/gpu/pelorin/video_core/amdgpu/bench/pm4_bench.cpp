@@ -1,5 +1,6 @@
 // Packets per second of the graphics interpreter on a frame-like stream and on register packets alone,
 // against a plain walk over the same dwords that only steps from header to header.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,11 +29,14 @@ public:
         std::memcpy(reinterpret_cast<void*>(address), data, size);
         return true;
     }
+    bool Store(VAddr address, u32 size, u64 value) override { return TryWriteBacking(address, &value, size); }
 };
 
 class CountingRasterizer final : public AmdGpu::RasterizerInterface {
 public:
     u64 draws = 0;
+    u64 dispatches = 0;
+    u64 drains = 0;
     bool HostMarkersEnabled() const override { return false; }
     AmdGpu::DrawPreparation* DrawPrep() override { return nullptr; }
     bool HasDrawPipe() const override { return false; }
@@ -41,7 +45,7 @@ public:
     bool OnRecordingThread() const override { return false; }
     void Draw(bool, u32, const Vulkan::PreparedDraw*) override { ++draws; }
     void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) override {}
-    void DispatchDirect() override {}
+    void DispatchDirect() override { ++dispatches; }
     void DispatchIndirect(VAddr, u32, u32) override {}
     void CopyBuffer(VAddr, VAddr, u32, bool, bool) override {}
     void FillBuffer(VAddr, u32, u32, bool) override {}
@@ -51,7 +55,7 @@ public:
     void OnSubmit() override {}
     void OnFence() override {}
     void AsyncReadbackFrame() override {}
-    void DrainDrawPipe(u32, u32, const char*) override {}
+    void DrainDrawPipe(u32, u32, const char*) override { ++drains; }
     bool RunInOrder(OrderedTask task, const void* data, u32, u64) override {
         task(*this, data);
         return false;
@@ -131,6 +135,69 @@ void Measure(const char* name, const std::vector<u32>& stream, u64 packets) {
                 walked / interpreted);
 }
 
+/// A compute-like stream: per dispatch, user data and the dispatch dimensions, as both the
+/// graphics and the compute interpreters take them.
+std::vector<u32> MakeComputeStream(u32 dispatches, u64& packets) {
+    std::vector<u32> out;
+    packets = 0;
+    for (u32 i = 0; i < dispatches; ++i) {
+        Packet(out, Op::SetShReg, {0x240, i, 0x1234, 0, 0});
+        Packet(out, Op::SetShReg, {0x204, 1 + i % 4, 1, 1});
+        Packet(out, Op::DispatchDirect, {1 + i % 8, 1, 1, 1});
+        packets += 3;
+    }
+    return out;
+}
+
+/// The same stream through the graphics queue and through a compute ring (one doorbell per
+/// 4 KiB, as a driver rings it); prints both rates, their ratio and the draw-pipe drains each
+/// compute packet costs.
+void MeasureCompute(const std::vector<u32>& stream, u64 packets) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int Rounds = 20;
+    CountingRasterizer graphics_rasterizer;
+    AmdGpu::Liverpool graphics{AmdGpu::Liverpool::Options{.start_thread = false}};
+    graphics.BindRasterizer(&graphics_rasterizer);
+    graphics.SubmitGfx(stream, {});
+    graphics.RunQueuedWork(~0u);
+    const auto t0 = Clock::now();
+    for (int r = 0; r < Rounds; ++r) {
+        graphics.SubmitGfx(stream, {});
+        graphics.RunQueuedWork(~0u);
+    }
+    const double on_graphics = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    CountingRasterizer compute_rasterizer;
+    AmdGpu::Liverpool compute{AmdGpu::Liverpool::Options{.start_thread = false}};
+    compute.BindRasterizer(&compute_rasterizer);
+    u32 read_ptr = 0;
+    AmdGpu::AscQueueInfo ring{};
+    ring.read_addr = &read_ptr;
+    ring.ring_size_dw = 0; // the pointer just counts
+    (void)compute.AscQueues().insert(ring);
+    const std::span<const u32> words{stream};
+    const auto ring_round = [&] {
+        for (size_t at = 0; at < words.size(); at += 1024) {
+            compute.SubmitAsc(1, words.subspan(at, std::min<size_t>(1024, words.size() - at)));
+        }
+        compute.RunQueuedWork(~0u);
+    };
+    ring_round();
+    const u64 drains_before = compute_rasterizer.drains;
+    const auto t1 = Clock::now();
+    for (int r = 0; r < Rounds; ++r) {
+        ring_round();
+    }
+    const double on_compute = std::chrono::duration<double>(Clock::now() - t1).count();
+
+    const double total = static_cast<double>(packets) * Rounds;
+    std::printf("pm4 compute stream: graphics queue %.1f Mpackets/s, compute ring %.1f Mpackets/s (%llu dispatches), "
+                "ratio %.2f, draw-pipe drains per compute packet %.2f\n",
+                total / on_graphics / 1e6, total / on_compute / 1e6,
+                static_cast<unsigned long long>(compute_rasterizer.dispatches), on_graphics / on_compute,
+                static_cast<double>(compute_rasterizer.drains - drains_before) / total);
+}
+
 } // namespace
 
 int main() {
@@ -141,6 +208,8 @@ int main() {
     Measure("frame (registers and draws)", frame, packets);
     const auto registers = MakeStream(20000, false, packets);
     Measure("SET_*_REG stream", registers, packets);
+    const auto dispatches = MakeComputeStream(20000, packets);
+    MeasureCompute(dispatches, packets);
     AmdGpu::SetGuestMemory(nullptr);
     return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of pm4_fuzzer: a set-up dword, then a PM4 stream of well-formed packets.
+"""Writes the seed inputs of pm4_fuzzer: a set-up dword, a dword saying how the compute part is
+cut into batches over rings (0: one batch), then a PM4 stream of well-formed packets.
 
 Addresses point into the fuzzer's arena (scratch at 0x40000000, the stream at 0x40001000)."""
 import os
@@ -42,6 +43,12 @@ seeds = {
                + pkt(0x2D, 2, 2) + pkt(0x10, 0)),
     "constant": (setup(ccb_at=128), pkt(0x85, 0) + pkt(0x86, 0) + pkt(0x2D, 1, 2)
                  + pkt(0x84, 0) + pkt(0x88, 2) + pkt(0x81, 0x10, 7, 8) + pkt(0x83, 0x10, 2, lo(SCR), 0)),
+    "counters": (setup(ccb_at=96), pkt(0x85, 0) + pkt(0x86, 0) + pkt(0x85, 0) + pkt(0x2D, 1, 2) + pkt(0x86, 0)
+                 + pkt(0x84, 0) + pkt(0x88, 1) + pkt(0x84, 0) + pkt(0x88, 2) + pkt(0x81, 0x10, 7, 8)
+                 + pkt(0x83, 0x10, 2, lo(SCR), 0) + pkt(0x84, 0) + pkt(0x88, 1)),
+    "compute_cut": (setup(acb_at=255, ring=40), pkt(0x37, 5 << 8, lo(SCR), 0, *range(300))
+                    + pkt(0x3C, 0x13, lo(SCR + 8), 0, 0, 0xFFFFFFFF, 10) + pkt(0x39, lo(SCR + 16), 7 << 29)
+                    + pkt(0x15, 1, 1, 1, 1) + pkt(0x37, 5 << 8, lo(SCR + 24), 0, *range(70))),
     "compute": (setup(acb_at=255), pkt(0x76, 0x240, 1, 2) + pkt(0x76, 0x0C, 3) + pkt(0x15, 2, 2, 2, 1)
                 + pkt(0x49, 0x28, (2 << 29) | (2 << 24), lo(SCR), 0, 5, 6) + pkt(0x78, 0x10005)
                 + pkt(0x50, 0, lo(SCR), 0, lo(STREAM + 4 * 30), 0, 12) + pkt(0x15, 1, 1, 1, 1)),
@@ -49,6 +56,8 @@ seeds = {
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 os.makedirs(here, exist_ok=True)
+# Compute seeds are also cut over three rings; the rest run as one batch.
+cuts = {"compute_cut": (0x1234567 << 2) | 2, "compute": (0x7654321 << 2) | 1}
 for name, (s, words) in seeds.items():
     with open(os.path.join(here, name), "wb") as f:
-        f.write(struct.pack("<I", s) + struct.pack("<%dI" % len(words), *words))
+        f.write(struct.pack("<II", s, cuts.get(name, 0)) + struct.pack("<%dI" % len(words), *words))

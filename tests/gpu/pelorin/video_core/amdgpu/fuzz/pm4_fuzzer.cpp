@@ -2,12 +2,15 @@
 // constant engine, and a compute ring) and runs them for a bounded number of queue steps.
 //
 // The first dword picks the set-up (rasterizer bound or not, draw pipe, how the stream is split
-// between draw, constant and compute buffers); the rest is the stream. Streams live in a mapped
+// between draw, constant and compute buffers); the second how the compute part is cut into
+// batches over one to three rings (0: one batch on one ring); the rest is the stream. Streams live in a mapped
 // arena below 2^40 together with scratch memory, so packets can point at each other.
 //
 // Stops the console's command processor would make (unknown opcodes, failed assertions) are
 // thrown instead of ending the process, so fuzzing goes on past them; memory errors and crashes
 // are what this looks for.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +54,12 @@ public:
         out = size == 4 ? __atomic_load_n(reinterpret_cast<const u32*>(address), __ATOMIC_ACQUIRE)
                         : __atomic_load_n(reinterpret_cast<const u64*>(address), __ATOMIC_ACQUIRE);
         return true;
+    }
+    bool Store(VAddr address, u32 size, u64 value) override {
+        if ((size != 4 && size != 8) || address % size != 0) {
+            return false;
+        }
+        return TryWriteBacking(address, &value, size);
     }
     bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
         // Writes never land on the streams themselves, so every input runs the stream it holds.
@@ -153,16 +162,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 4 || size - 4 > ArenaSize - StreamOffset) {
+    if (size < 8 || size - 8 > ArenaSize - StreamOffset) {
         return 0;
     }
     u32 setup;
+    u32 cuts;
     std::memcpy(&setup, data, 4);
-    const size_t dwords = (size - 4) / 4;
+    std::memcpy(&cuts, data + 4, 4);
+    const size_t dwords = (size - 8) / 4;
     u8* arena = reinterpret_cast<u8*>(ArenaBase);
     std::memset(arena, 0, StreamOffset);
     u32* stream = reinterpret_cast<u32*>(arena + StreamOffset);
-    std::memcpy(stream, data + 4, dwords * 4);
+    std::memcpy(stream, data + 8, dwords * 4);
 
     // Draw buffer, then constant buffer, then a compute batch, split where the set-up says.
     const size_t ccb_start = std::min<size_t>(dwords, (setup >> 8) & 0xFF ? dwords * ((setup >> 8) & 0xFF) / 256 : dwords);
@@ -179,14 +190,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (setup & 1) {
             gpu->BindRasterizer(&rasterizer);
         }
-        AmdGpu::AscQueueInfo ring{};
-        ring.read_addr = reinterpret_cast<u32*>(arena);
-        ring.ring_size_dw = (setup >> 24) & 0x3F;
-        ring.pipe_id = (setup >> 2) & 7;
-        (void)gpu->AscQueues().insert(ring);
+        // Rings of 16-79 dwords (the first as the set-up says), each with its read pointer in
+        // scratch; cut points and ring choices come from a small generator seeded by `cuts`.
+        const u32 rings = 1 + std::min<u32>(2, cuts & 3);
+        u32 state = cuts >> 2;
+        const auto next = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return state;
+        };
+        std::array<u32, 3> ring_size{};
+        std::array<u32, 3> offset{};
+        for (u32 r = 0; r < rings; ++r) {
+            AmdGpu::AscQueueInfo ring{};
+            ring.read_addr = reinterpret_cast<u32*>(arena) + r;
+            ring.ring_size_dw = r == 0 ? (setup >> 24) & 0x3F : 16 + next() % 64;
+            ring.pipe_id = ((setup >> 2) + r) & 7;
+            ring_size[r] = ring.ring_size_dw;
+            (void)gpu->AscQueues().insert(ring);
+        }
         gpu->SubmitGfx(all.first(ccb_start), all.subspan(ccb_start, acb_start - ccb_start));
-        if (acb_start < dwords) {
-            gpu->SubmitAsc(1, all.subspan(acb_start));
+        for (size_t at = acb_start; at < dwords;) {
+            if (cuts == 0) {
+                gpu->SubmitAsc(1, all.subspan(at));
+                break;
+            }
+            // Batches of 1-64 dwords; one that passes its ring's end goes as two stretches, as a
+            // driver rings a wrapped offset.
+            const u32 pick = next();
+            const size_t len = std::min<size_t>(dwords - at, 1 + (pick >> 26));
+            const u32 r = (pick >> 8) % rings;
+            size_t first = len;
+            if (ring_size[r] != 0 && offset[r] + len > ring_size[r]) {
+                first = ring_size[r] - offset[r];
+            }
+            gpu->SubmitAsc(r + 1, all.subspan(at, first));
+            if (first < len) {
+                gpu->SubmitAsc(r + 1, all.subspan(at + first, len - first));
+            }
+            offset[r] = ring_size[r] != 0 ? static_cast<u32>((offset[r] + len) % ring_size[r]) : 0;
+            at += len;
         }
         gpu->RunQueuedWork(MaxSteps);
         rasterizer.DrainDrawPipe(0, 0, "fuzzer");
