@@ -47,8 +47,14 @@ public:
 
     /// Writes the naturally aligned 4- or 8-byte word at `address` through the backing with one
     /// atomic store, so a thread polling it never sees it torn. False (nothing written) when the
-    /// word is not mapped, not aligned or `size` is neither 4 nor 8. Any thread.
-    virtual bool Store(VAddr address, u32 size, u64 value) = 0;
+    /// word is not mapped, not aligned or `size` is neither 4 nor 8. Any thread. Memory that other
+    /// threads read must override it; the default is a plain backing write, for private memory.
+    virtual bool Store(VAddr address, u32 size, u64 value) {
+        if ((size != 4 && size != 8) || address % size != 0) {
+            return false;
+        }
+        return TryWriteBacking(address, &value, size);
+    }
 
     /// Records a write performed (or queued, for the *Intent sources) for the guest-write log.
     /// Never changes behaviour; the default records nothing.

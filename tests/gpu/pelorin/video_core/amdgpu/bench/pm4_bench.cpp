@@ -29,7 +29,6 @@ public:
         std::memcpy(reinterpret_cast<void*>(address), data, size);
         return true;
     }
-    bool Store(VAddr address, u32 size, u64 value) override { return TryWriteBacking(address, &value, size); }
 };
 
 class CountingRasterizer final : public AmdGpu::RasterizerInterface {

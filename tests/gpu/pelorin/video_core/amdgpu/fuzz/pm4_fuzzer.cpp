@@ -55,12 +55,6 @@ public:
                         : __atomic_load_n(reinterpret_cast<const u64*>(address), __ATOMIC_ACQUIRE);
         return true;
     }
-    bool Store(VAddr address, u32 size, u64 value) override {
-        if ((size != 4 && size != 8) || address % size != 0) {
-            return false;
-        }
-        return TryWriteBacking(address, &value, size);
-    }
     bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
         // Writes never land on the streams themselves, so every input runs the stream it holds.
         if (!Covered(address, size) || address + size > ArenaBase + StreamOffset) {
