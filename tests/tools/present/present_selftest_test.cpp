@@ -187,13 +187,20 @@ TEST(PresentSelfTest, EveryModeShowsTheScaledGradient) {
         Child child{mode, log};
         const std::string window = child.WaitFor("window ");
         ASSERT_FALSE(window.empty()) << child.seen;
-        const std::string id = window.substr(7, window.find(' ', 7) - 7);
+        // "window <id> <width>x<height>": 1280x720 unless the screen's usable area is smaller.
+        const std::size_t id_end = window.find(' ', 7);
+        const std::string id = window.substr(7, id_end - 7);
+        int width = 0;
+        int height = 0;
+        ASSERT_EQ(std::sscanf(window.c_str() + id_end, " %dx%d", &width, &height), 2) << window;
+        EXPECT_TRUE(width > 0 && width <= 1280 && height > 0 && height <= 720) << window;
         const std::string chosen = child.WaitFor("present mode ");
         // Lavapipe's X11 surface offers all three; a mode it lacked would be FIFO.
         EXPECT_EQ(chosen, "present mode " + mode) << child.seen;
-        ASSERT_FALSE(child.WaitFor("presenting 1280x720 frame_index 0").empty()) << child.seen;
+        const std::string first = "presenting " + std::to_string(width) + "x" + std::to_string(height) + " frame_index 0";
+        ASSERT_FALSE(child.WaitFor(first).empty()) << child.seen;
         usleep(500000); // a few frames on screen
-        const double rmse = GrabAndCompare(id, 1280, 720, mode);
+        const double rmse = GrabAndCompare(id, width, height, mode);
         EXPECT_GE(rmse, 0.0);
         EXPECT_LT(rmse, kTolerance) << mode;
 
