@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_record_chunk.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "vk_memory_test_util.h"
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
 
@@ -170,15 +171,7 @@ protected:
     std::vector<Buffer> buffers;
 };
 
-// Transfers of one step finish before the next step's transfers start.
-void TransferBarrier(vk::CommandBuffer cmdbuf) {
-    const vk::MemoryBarrier2 barrier{.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
-                                     .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
-                                     .dstStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
-                                     .dstAccessMask = vk::AccessFlagBits2::eTransferRead |
-                                                      vk::AccessFlagBits2::eTransferWrite};
-    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
-}
+using VkTest::TransferBarrier;
 
 // A pseudo-random mix of fills, single copies and copy arrays whose regions live in RecordData,
 // with kicks as a rasterizer gives them, direct-mode interruptions and submissions in between.
