@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu/pelorin/video_core/amdgpu/host_memory.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -13,23 +14,7 @@ namespace {
 
 using Op = AmdGpu::PM4ItOpcode;
 
-/// The process's own memory stands for guest memory: the stream lives on the host heap.
-class HostMemory final : public AmdGpu::GuestMemory {
-public:
-    bool IsReadable(VAddr, u64) const override { return true; }
-    bool Read(VAddr address, void* out, u64 size) const override {
-        std::memcpy(out, reinterpret_cast<const void*>(address), size);
-        return true;
-    }
-    bool Load(VAddr address, u32 size, u64& out) const override {
-        out = size == 4 ? *reinterpret_cast<const u32*>(address) : *reinterpret_cast<const u64*>(address);
-        return true;
-    }
-    bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
-        std::memcpy(reinterpret_cast<void*>(address), data, size);
-        return true;
-    }
-};
+using AmdGpu::TestSupport::HostMemory;
 
 class CountingRasterizer final : public AmdGpu::RasterizerInterface {
 public:

@@ -8,28 +8,13 @@
 #include <vector>
 
 #include "core/libraries/gnmdriver/driver.h"
+#include "gpu/pelorin/video_core/amdgpu/host_memory.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
 
-/// Guest memory at the host's own addresses.
-class HostMemory final : public AmdGpu::GuestMemory {
-public:
-    bool IsReadable(VAddr, u64) const override { return true; }
-    bool Read(VAddr address, void* out, u64 size) const override {
-        std::memcpy(out, reinterpret_cast<const void*>(address), size);
-        return true;
-    }
-    bool Load(VAddr address, u32 size, u64& out) const override {
-        out = size == 4 ? *reinterpret_cast<const u32*>(address) : *reinterpret_cast<const u64*>(address);
-        return true;
-    }
-    bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
-        std::memcpy(reinterpret_cast<void*>(address), data, size);
-        return true;
-    }
-};
+using AmdGpu::TestSupport::HostMemory;
 
 double NsPerSubmit(AmdGpu::Liverpool& gpu, u32 bytes, u32 rounds) {
     std::vector<u32> buffer(bytes / 4, 0x80000000u); // type-2 fillers
