@@ -123,6 +123,11 @@ public:
         DEBUG_ASSERT(type == IR::Type::U64);
         return imm_u64;
     }
+    /// The 64-bit payload whatever the tag: for the back end's immediate parameters, which the
+    /// passes guarantee to be of the right kind.
+    u64 RawPayload() const noexcept {
+        return imm_u64;
+    }
     f64 F64() const {
         DEBUG_ASSERT(type == IR::Type::F64);
         return imm_f64;

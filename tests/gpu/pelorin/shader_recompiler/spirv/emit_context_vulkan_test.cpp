@@ -10,6 +10,7 @@
 
 #include "emit_fixture.h"
 #include "spirv_tools.h"
+#include "vulkan_profile.h"
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
@@ -23,46 +24,6 @@ size_t Count(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
-}
-
-/// The recompiler's view of the device: what a pipeline cache would derive from its properties.
-Profile ProfileOf(const VulkanRunner& vk) {
-    VkPhysicalDeviceFloatControlsProperties controls{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES};
-    VkPhysicalDeviceSubgroupProperties subgroup{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, &controls};
-    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &subgroup};
-    vkGetPhysicalDeviceProperties2(vk.Physical(), &props);
-    Profile p{};
-    p.supported_spirv = 0x10600;
-    p.max_viewport_width = props.properties.limits.maxViewportDimensions[0];
-    p.max_viewport_height = props.properties.limits.maxViewportDimensions[1];
-    p.max_shared_memory_size = props.properties.limits.maxComputeSharedMemorySize;
-    p.subgroup_size = subgroup.subgroupSize;
-    p.sparse_page_shift = 16;
-    p.support_int8 = p.support_int16 = p.support_int64 = true;
-    p.supports_denorm_behavior_independence =
-        controls.denormBehaviorIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
-    p.supports_rounding_mode_independence =
-        controls.roundingModeIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
-    p.support_fp16_denorm_preserve = controls.shaderDenormPreserveFloat16;
-    p.support_fp32_denorm_preserve = controls.shaderDenormPreserveFloat32;
-    p.support_fp64_denorm_preserve = controls.shaderDenormPreserveFloat64;
-    p.support_fp16_denorm_flush = controls.shaderDenormFlushToZeroFloat16;
-    p.support_fp32_denorm_flush = controls.shaderDenormFlushToZeroFloat32;
-    p.support_fp64_denorm_flush = controls.shaderDenormFlushToZeroFloat64;
-    p.support_fp16_round_to_zero = controls.shaderRoundingModeRTZFloat16;
-    p.support_fp32_round_to_zero = controls.shaderRoundingModeRTZFloat32;
-    p.support_fp64_round_to_zero = controls.shaderRoundingModeRTZFloat64;
-    p.support_fp16_signed_zero_inf_nan_preserve = controls.shaderSignedZeroInfNanPreserveFloat16;
-    p.support_fp32_signed_zero_inf_nan_preserve = controls.shaderSignedZeroInfNanPreserveFloat32;
-    p.support_fp64_signed_zero_inf_nan_preserve = controls.shaderSignedZeroInfNanPreserveFloat64;
-    p.supports_fragment_shader_barycentric = vk.HasExtension(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME);
-    p.supports_amd_shader_explicit_vertex_parameter =
-        vk.HasExtension(VK_AMD_SHADER_EXPLICIT_VERTEX_PARAMETER_EXTENSION_NAME);
-    p.supports_workgroup_explicit_memory_layout =
-        vk.HasExtension(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME);
-    p.supports_shader_subgroup_clock = vk.HasExtension(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
-    p.supports_shader_stencil_export = vk.HasExtension(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME);
-    return p;
 }
 
 /// A compute module of the context with an extra body: `body` gets the invocation index.

@@ -1,0 +1,28 @@
+// The program's prologue and epilogue: the context's definitions that need instructions of the
+// entry function, and the output fix-ups after the last position write.
+#include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+
+#include "shim/common/assert.h"
+
+namespace Shader::Backend::SPIRV {
+
+void EmitPrologue(EmitContext& ctx) {
+    if (ctx.info.hw_stage == HwStage::Fragment) {
+        ctx.DefineAmdPerVertexAttribs();
+    }
+    if (ctx.info.loads.Get(IR::Attribute::WorkgroupIndex, 0)) {
+        ctx.DefineWorkgroupIndex();
+    }
+    ctx.DefineBufferProperties();
+}
+
+void EmitEpilogue(EmitContext& ctx) {
+    const bool vertex_fixups = ctx.info.hw_stage == HwStage::Vertex &&
+                               (ctx.runtime_info.hw.vs.emulate_depth_negative_one_to_one ||
+                                ctx.runtime_info.hw.vs.clip_disable);
+    if (ctx.motion_out_cur || ctx.motion_frag_out || vertex_fixups) {
+        UNIMPLEMENTED_MSG("SPIR-V emitter EmitEpilogue is not implemented for motion vectors and position fix-ups");
+    }
+}
+
+} // namespace Shader::Backend::SPIRV
