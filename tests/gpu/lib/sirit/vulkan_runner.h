@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,28 @@ public:
     /// bytes, and waits for it.
     ::testing::AssertionResult RunCompute(std::span<const std::uint32_t> code, std::span<const Binding> bindings,
                                           std::uint32_t groups, std::span<const std::uint8_t> push = {});
+
+    /// The shader stages of one draw: SPIR-V words per stage, empty for an absent stage.
+    struct Stages {
+        std::vector<std::uint32_t> vertex;
+        std::vector<std::uint32_t> tess_control;
+        std::vector<std::uint32_t> tess_eval;
+        std::vector<std::uint32_t> fragment;
+    };
+
+    /// What one draw left in its attachments: four u32 words per colour texel (row-major) and,
+    /// when a depth attachment was asked for, one float per texel.
+    struct Image {
+        std::vector<std::uint32_t> color;
+        std::vector<float> depth;
+    };
+
+    /// Draws `vertex_count` vertices without vertex buffers into a `size` x `size` colour image
+    /// of `color_format` (four 32-bit components, cleared to zero) and, with `with_depth`, a
+    /// D32 depth image cleared to 1.0 that every fragment passes and writes. Triangle lists, or
+    /// patches of `patch_points` when the stages include tessellation. Waits for the draw.
+    ::testing::AssertionResult Draw(const Stages& stages, std::uint32_t vertex_count, std::uint32_t patch_points,
+                                    VkFormat color_format, std::uint32_t size, bool with_depth, Image& out);
 
     /// The driver's own encoding of each colour into `format`: every colour clears one layer of
     /// a one-texel image, and the texels' first words are read back.

@@ -348,14 +348,8 @@ Id EmitSelectU64(EmitContext&, Id, Id, Id) {
 Id EmitBitCastU16F16(EmitContext&, Id) {
     PENDING(BitCastU16F16);
 }
-Id EmitBitCastU32F32(EmitContext&, Id) {
-    PENDING(BitCastU32F32);
-}
 Id EmitBitCastF16U16(EmitContext&, Id) {
     PENDING(BitCastF16U16);
-}
-Id EmitBitCastF32U32(EmitContext&, Id) {
-    PENDING(BitCastF32U32);
 }
 Id EmitPackUint2x32(EmitContext&, Id) {
     PENDING(PackUint2x32);

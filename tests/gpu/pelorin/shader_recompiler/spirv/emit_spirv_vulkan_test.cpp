@@ -1,9 +1,24 @@
 // Whole modules from structured IR programs, validated and run on lavapipe: branches, nested
 // loops with break and a skipped tail, and phis at every kind of merge, against a CPU model of
-// the same program.
+// the same program; the fragment loop bound drawn; the rect- and quad-list helper shaders and
+// the clip-distance discard shader drawn with vertex and fragment shaders of the test's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "shader_recompiler/backend/spirv/emit_spirv_discard_frag.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
 
 #include "emit_fixture.h"
 #include "program_builder.h"
@@ -245,6 +260,235 @@ TEST(EmitSpirvVulkan, NestedLoopsWithBreakSkippedTailAndLoopPhis) {
     const auto out = RunOver(vk, code, input);
     for (u32 k = 0; k < NumInvocations; ++k) {
         ASSERT_EQ(out[k], NestedLoopsModel(input[k])) << "invocation " << k << " x " << input[k];
+    }
+}
+
+
+// ---- Draws ----
+
+/// SPIR-V of a GLSL shader of the test, compiled by glslangValidator.
+Words Glsl(const std::string& stage, const std::string& source) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kq_emit_glsl_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto in = dir / ("shader." + stage);
+    const auto out = dir / (stage + ".spv");
+    std::ofstream{in} << source;
+    const std::string command = "glslangValidator -V --target-env vulkan1.3 -o " + out.string() + " " +
+                                in.string() + " > " + (dir / "log.txt").string() + " 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::ifstream log{dir / "log.txt"};
+        ADD_FAILURE() << "glslangValidator failed:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+        return {};
+    }
+    std::ifstream file{out, std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    Words words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+constexpr u32 ImageSize = 16;
+
+/// Pixel centre in normalised device coordinates.
+float Ndc(u32 pixel) {
+    return (static_cast<float>(pixel) + 0.5f) / (ImageSize / 2.0f) - 1.0f;
+}
+
+const char* const PassAttributeFs = R"(#version 450
+layout(location = 0) in vec4 attr;
+layout(location = 0) out vec4 color;
+void main() { color = attr; }
+)";
+
+/// A vertex shader that emits `positions` with their own coordinates as attribute 0.
+std::string PositionsVs(const std::vector<std::pair<float, float>>& positions) {
+    std::string list;
+    for (const auto& [x, y] : positions) {
+        list += (list.empty() ? "" : ", ") + fmt::format("vec2({}, {})", x, y);
+    }
+    return fmt::format(R"(#version 450
+layout(location = 0) out vec4 attr;
+const vec2 pos[{}] = vec2[]({});
+void main() {{
+    vec2 p = pos[gl_VertexIndex];
+    gl_Position = vec4(p, 0.0, 1.0);
+    attr = vec4(p, 0.25, 1.0);
+}}
+)",
+                       positions.size(), list);
+}
+
+/// Every pixel whose centre lies in [-0.5, 0.5]^2 is covered with its own position as attribute;
+/// every other pixel keeps the clear colour.
+void ExpectSquareWithOwnPositions(const VulkanRunner::Image& image) {
+    for (u32 y = 0; y < ImageSize; ++y) {
+        for (u32 x = 0; x < ImageSize; ++x) {
+            const float* texel = reinterpret_cast<const float*>(&image.color[4 * (y * ImageSize + x)]);
+            const bool inside = std::abs(Ndc(x)) < 0.5f && std::abs(Ndc(y)) < 0.5f;
+            if (!inside) {
+                ASSERT_EQ(texel[3], 0.0f) << "pixel " << x << "," << y << " drawn";
+                continue;
+            }
+            ASSERT_EQ(texel[3], 1.0f) << "pixel " << x << "," << y << " not drawn";
+            EXPECT_NEAR(texel[0], Ndc(x), 1e-4f) << x << "," << y;
+            EXPECT_NEAR(texel[1], Ndc(y), 1e-4f) << x << "," << y;
+            EXPECT_NEAR(texel[2], 0.25f, 1e-5f);
+        }
+    }
+}
+
+HwFragmentRuntimeInfo OneFragmentInput() {
+    HwFragmentRuntimeInfo fs{};
+    fs.num_inputs = 2;
+    fs.inputs[0].param_index = 0;
+    // A default value the helper shaders must not forward.
+    fs.inputs[1].param_index = 1;
+    fs.inputs[1].is_default = 1;
+    return fs;
+}
+
+TEST(AuxTessShadersVulkan, RectListsGetTheirFourthCornerAndExtrapolatedAttributes) {
+    VulkanRunner vk;
+    ASSERT_TRUE(vk.Ready());
+    const auto fs_info = OneFragmentInput();
+    const struct {
+        const char* what;
+        std::vector<std::pair<float, float>> vertices;
+    } rects[] = {
+        {"corner at vertex 1", {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}}},
+        {"corner at vertex 0", {{-0.5f, 0.5f}, {0.5f, 0.5f}, {-0.5f, -0.5f}}},
+        {"corner at vertex 2", {{0.5f, -0.5f}, {-0.5f, 0.5f}, {0.5f, 0.5f}}},
+    };
+    for (const auto& rect : rects) {
+        SCOPED_TRACE(rect.what);
+        VulkanRunner::Stages stages;
+        stages.vertex = Glsl("vert", PositionsVs(rect.vertices));
+        stages.tess_control = EmitAuxilaryTessShader(AuxShaderType::RectListTCS, 2, fs_info);
+        stages.tess_eval = EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, 2, fs_info);
+        stages.fragment = Glsl("frag", PassAttributeFs);
+        VulkanRunner::Image image;
+        ASSERT_TRUE(vk.Draw(stages, 3, 3, VK_FORMAT_R32G32B32A32_SFLOAT, ImageSize, false, image));
+        ExpectSquareWithOwnPositions(image);
+    }
+}
+
+TEST(AuxTessShadersVulkan, QuadListsKeepTheirCornersAndAttributes) {
+    VulkanRunner vk;
+    ASSERT_TRUE(vk.Ready());
+    const auto fs_info = OneFragmentInput();
+    VulkanRunner::Stages stages;
+    stages.vertex = Glsl("vert", PositionsVs({{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}}));
+    stages.tess_control = EmitAuxilaryTessShader(AuxShaderType::QuadListTCS, 1, fs_info);
+    stages.tess_eval = EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, 1, fs_info);
+    stages.fragment = Glsl("frag", PassAttributeFs);
+    VulkanRunner::Image image;
+    ASSERT_TRUE(vk.Draw(stages, 4, 4, VK_FORMAT_R32G32B32A32_SFLOAT, ImageSize, false, image));
+    ExpectSquareWithOwnPositions(image);
+}
+
+const char* const FullScreenVs = R"(#version 450
+void main() {
+    vec2 p = vec2((gl_VertexIndex & 1) * 4.0 - 1.0, (gl_VertexIndex & 2) * 2.0 - 1.0);
+    gl_Position = vec4(p, 0.5, 1.0);
+}
+)";
+
+TEST(EmitSpirvVulkan, EveryFragmentLoopTakesItsOwnBoundOfBackEdges) {
+    VulkanRunner vk;
+    ASSERT_TRUE(vk.Ready());
+    StageFixture s{HwStage::Fragment, SwStage::Fragment};
+    s.profile = ProfileOf(vk);
+    s.runtime.hw.fs.color_buffers[0].num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    for (u32 c = 0; c < 4; ++c) {
+        s.info.stores.Set(Attribute::RenderTarget0, c);
+    }
+    ProgramBuilder p{s.info};
+    IR::Block* entry = p.NewBlock();
+    IR::IREmitter{*entry}.Prologue();
+    p.Block(entry);
+    // Two loops that never end on their own; each header counts the back edges taken.
+    IR::Block* from = entry;
+    std::vector<IR::Inst*> counts;
+    IR::Block* last_merge = nullptr;
+    for (int loop = 0; loop < 2; ++loop) {
+        IR::Block* header = p.NewBlock();
+        IR::Block* body = p.NewBlock();
+        IR::Block* merge = p.NewBlock();
+        IR::Inst* count = p.Phi(header, IR::Type::U32);
+        p.Block(header);
+        p.Loop(body, body, merge);
+        IR::IREmitter body_ir{*body};
+        const IR::U32 next = IR::U32{body_ir.IAdd(IR::U32{IR::Value{count}}, body_ir.Imm32(1u))};
+        p.Block(body);
+        p.Repeat(IR::U1{IR::Value{true}}, header, merge);
+        count->AddPhiOperand(from, IR::Value{0u});
+        count->AddPhiOperand(body, next);
+        IR::Inst* taken = p.Phi(merge, IR::Type::U32);
+        taken->AddPhiOperand(body, IR::Value{count});
+        counts.push_back(taken);
+        from = merge;
+        last_merge = merge;
+        if (loop == 0) {
+            p.Block(merge);
+        }
+    }
+    IR::IREmitter out{*last_merge};
+    out.SetAttribute(Attribute::RenderTarget0, out.BitCast<IR::F32>(IR::U32{IR::Value{counts[0]}}), 0);
+    out.SetAttribute(Attribute::RenderTarget0, out.BitCast<IR::F32>(IR::U32{IR::Value{counts[1]}}), 1);
+    out.SetAttribute(Attribute::RenderTarget0, out.BitCast<IR::F32>(out.Imm32(7u)), 2);
+    out.SetAttribute(Attribute::RenderTarget0, out.BitCast<IR::F32>(out.Imm32(9u)), 3);
+    out.Epilogue();
+    p.Block(last_merge);
+    p.Return();
+
+    VulkanRunner::Stages stages;
+    stages.vertex = Glsl("vert", FullScreenVs);
+    stages.fragment = EmitSPIRV(s.profile, s.runtime, p.program, s.bindings);
+    ASSERT_TRUE(SiritTest::Validates(stages.fragment)) << SiritTest::Disassemble(stages.fragment);
+    VulkanRunner::Image image;
+    ASSERT_TRUE(vk.Draw(stages, 3, 0, VK_FORMAT_R32G32B32A32_UINT, ImageSize, false, image));
+    for (u32 texel = 0; texel < ImageSize * ImageSize; texel += 37) {
+        EXPECT_EQ(image.color[4 * texel], 4095u) << "first loop, texel " << texel;
+        EXPECT_EQ(image.color[4 * texel + 1], 4095u) << "second loop, texel " << texel;
+        EXPECT_EQ(image.color[4 * texel + 2], 7u);
+        EXPECT_EQ(image.color[4 * texel + 3], 9u);
+    }
+}
+
+TEST(DiscardShaderVulkan, RemovesNegativeClipDistancesFromEveryExportGroup) {
+    VulkanRunner vk;
+    ASSERT_TRUE(vk.Ready());
+    // Four vertical bands, each a quad with one clip distance: -1, 0, -0 and NaN. The vertex
+    // shader writes clip distance 0 into component 0 of Location 0 as the emulating one does.
+    const char* const vs = R"(#version 450
+layout(location = 0) out vec4 clip;
+void main() {
+    float distances[4] = float[](-1.0, 0.0, -0.0, uintBitsToFloat(0x7fc00000u));
+    int band = gl_VertexIndex / 6;
+    int corner = gl_VertexIndex % 6;
+    const vec2 corners[6] = vec2[](vec2(0, 0), vec2(1, 0), vec2(1, 1), vec2(0, 0), vec2(1, 1), vec2(0, 1));
+    vec2 c = corners[corner];
+    gl_Position = vec4((float(band) + c.x) * 0.5 - 1.0, c.y * 2.0 - 1.0, 0.5, 1.0);
+    clip = vec4(distances[band], 0.0, 0.0, 0.0);
+}
+)";
+    OutputMap map{};
+    map[0][0] = Output::PointSize;
+    map[1][2] = Output::ClipDist0;
+    VulkanRunner::Stages stages;
+    stages.vertex = Glsl("vert", vs);
+    ASSERT_FALSE(stages.vertex.empty());
+    stages.fragment = EmitDiscardFragmentShader(map);
+    ASSERT_TRUE(SiritTest::Validates(stages.fragment));
+    VulkanRunner::Image image;
+    ASSERT_TRUE(vk.Draw(stages, 24, 0, VK_FORMAT_R32G32B32A32_SFLOAT, ImageSize, true, image));
+    const u32 y = ImageSize / 2;
+    const float kept = 0.5f;
+    const float removed = 1.0f; // the clear value: no depth was written
+    const float expected[4] = {removed, kept, kept, kept};
+    for (u32 band = 0; band < 4; ++band) {
+        const u32 x = band * (ImageSize / 4) + 1;
+        EXPECT_EQ(image.depth[y * ImageSize + x], expected[band]) << "band " << band;
     }
 }
 
