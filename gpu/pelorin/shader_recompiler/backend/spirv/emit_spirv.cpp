@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -440,9 +441,88 @@ Id PhiTypeId(EmitContext& ctx, IR::Type type) {
     }
 }
 
+/// The control flow the walk emits, kept to check that every branch condition is defined in a
+/// block that dominates the branch. The structuring can leave a condition whose definition sits
+/// in a block beside its use (the SSA construction must give it a defined value); emitting it
+/// would give a module that does not validate, so it stops compilation instead.
+class ConditionChecker {
+public:
+    explicit ConditionChecker(const IR::Program& program) {
+        for (size_t i = 0; i < program.blocks.size(); ++i) {
+            index.emplace(program.blocks[i], i);
+        }
+        predecessors.resize(program.blocks.size());
+    }
+
+    void Edge(const IR::Block* from, const IR::Block* to) {
+        predecessors[index.at(to)].push_back(index.at(from));
+    }
+
+    void Use(const IR::U1& cond, const IR::Block* user, std::string_view node) {
+        if (const IR::Inst* def = cond.TryInst()) {
+            uses.push_back({def, user, node});
+        }
+    }
+
+    void Check() const {
+        if (uses.empty()) {
+            return;
+        }
+        const auto dominators = Dominators();
+        for (const auto& use : uses) {
+            const auto def = index.find(use.def->GetParent());
+            ASSERT_MSG(def != index.end(), "{} condition defined outside the program", use.node);
+            const auto& dominated_by = dominators[index.at(use.user)];
+            if (!dominated_by[def->second]) {
+                UNREACHABLE_MSG("{} condition is defined in a block that does not dominate its use", use.node);
+            }
+        }
+    }
+
+private:
+    struct ConditionUse {
+        const IR::Inst* def;
+        const IR::Block* user;
+        std::string_view node;
+    };
+
+    /// For each block, whether each block dominates it; the entry is the first block. Blocks
+    /// the walk never reaches keep "every block" and pass every check.
+    std::vector<std::vector<bool>> Dominators() const {
+        const size_t n = predecessors.size();
+        std::vector<std::vector<bool>> dom(n, std::vector<bool>(n, true));
+        dom[0].assign(n, false);
+        dom[0][0] = true;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t b = 1; b < n; ++b) {
+                if (predecessors[b].empty()) {
+                    continue;
+                }
+                std::vector<bool> next = dom[predecessors[b][0]];
+                for (size_t p = 1; p < predecessors[b].size(); ++p) {
+                    const auto& other = dom[predecessors[b][p]];
+                    for (size_t i = 0; i < n; ++i) {
+                        next[i] = next[i] && other[i];
+                    }
+                }
+                next[b] = true;
+                if (next != dom[b]) {
+                    dom[b] = std::move(next);
+                    changed = true;
+                }
+            }
+        }
+        return dom;
+    }
+
+    std::unordered_map<const IR::Block*, size_t> index;
+    std::vector<std::vector<size_t>> predecessors;
+    std::vector<ConditionUse> uses;
+};
+
 /// The id of a branch condition. A condition not emitted yet was defined in a block the syntax
-/// list places after its use: the structuring left a value for the SSA construction to define,
-/// and SPIR-V of it would not validate.
+/// list places after its use.
 Id ConditionId(EmitContext& ctx, const IR::U1& cond, std::string_view node) {
     const Id id = ctx.Def(cond);
     if (!id) {
@@ -535,6 +615,7 @@ void EmitMainFunction(EmitContext& ctx, const IR::Program& program) {
     if (ctx.info.sw_stage == SwStage::Fragment) {
         guard.emplace(ctx, program.syntax_list);
     }
+    ConditionChecker checker{program};
     const IR::Block* last_block = nullptr;
     bool after_block = false;
     for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
@@ -542,6 +623,7 @@ void EmitMainFunction(EmitContext& ctx, const IR::Program& program) {
         switch (node.type) {
         case Type::Block:
             if (follows_block) {
+                checker.Edge(last_block, node.data.block);
                 ctx.OpBranch(Id{node.data.block->definition});
             }
             EmitBlock(ctx, node.data.block, guard ? &*guard : nullptr);
@@ -549,40 +631,54 @@ void EmitMainFunction(EmitContext& ctx, const IR::Program& program) {
             after_block = true;
             break;
         case Type::If: {
-            const Id cond = ConditionId(ctx, node.data.if_node.cond, "If");
-            const Id merge = Id{node.data.if_node.merge->definition};
+            const auto& data = node.data.if_node;
+            const Id cond = ConditionId(ctx, data.cond, "If");
+            checker.Use(data.cond, last_block, "If");
+            checker.Edge(last_block, data.body);
+            checker.Edge(last_block, data.merge);
+            const Id merge = Id{data.merge->definition};
             ctx.OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
-            ctx.OpBranchConditional(cond, Id{node.data.if_node.body->definition}, merge);
+            ctx.OpBranchConditional(cond, Id{data.body->definition}, merge);
             break;
         }
         case Type::EndIf:
             if (follows_block) {
+                checker.Edge(last_block, node.data.end_if.merge);
                 ctx.OpBranch(Id{node.data.end_if.merge->definition});
             }
             break;
         case Type::Loop: {
-            const Id merge = Id{node.data.loop.merge->definition};
+            const auto& data = node.data.loop;
+            const Id merge = Id{data.merge->definition};
             if (guard) {
-                guard->EnterLoop(last_block, node.data.loop.merge);
+                guard->EnterLoop(last_block, data.merge);
             }
-            ctx.OpLoopMerge(merge, Id{node.data.loop.continue_block->definition}, spv::LoopControlMask::MaskNone);
-            ctx.OpBranch(Id{node.data.loop.body->definition});
+            checker.Edge(last_block, data.body);
+            ctx.OpLoopMerge(merge, Id{data.continue_block->definition}, spv::LoopControlMask::MaskNone);
+            ctx.OpBranch(Id{data.body->definition});
             break;
         }
         case Type::Repeat: {
-            Id cond = ConditionId(ctx, node.data.repeat.cond, "Repeat");
+            const auto& data = node.data.repeat;
+            Id cond = ConditionId(ctx, data.cond, "Repeat");
+            checker.Use(data.cond, last_block, "Repeat");
+            checker.Edge(last_block, data.loop_header);
+            checker.Edge(last_block, data.merge);
             if (guard) {
-                cond = guard->Guard(node.data.repeat.loop_header, cond);
+                cond = guard->Guard(data.loop_header, cond);
             }
-            ctx.OpBranchConditional(cond, Id{node.data.repeat.loop_header->definition},
-                                    Id{node.data.repeat.merge->definition});
+            ctx.OpBranchConditional(cond, Id{data.loop_header->definition}, Id{data.merge->definition});
             break;
         }
-        case Type::Break:
-            ctx.OpBranchConditional(ConditionId(ctx, node.data.break_node.cond, "Break"),
-                                    Id{node.data.break_node.merge->definition},
-                                    Id{node.data.break_node.skip->definition});
+        case Type::Break: {
+            const auto& data = node.data.break_node;
+            const Id cond = ConditionId(ctx, data.cond, "Break");
+            checker.Use(data.cond, last_block, "Break");
+            checker.Edge(last_block, data.merge);
+            checker.Edge(last_block, data.skip);
+            ctx.OpBranchConditional(cond, Id{data.merge->definition}, Id{data.skip->definition});
             break;
+        }
         case Type::Return:
             ctx.OpReturn();
             break;
@@ -591,6 +687,7 @@ void EmitMainFunction(EmitContext& ctx, const IR::Program& program) {
             break;
         }
     }
+    checker.Check();
 }
 
 spv::ExecutionMode GetInputPrimitiveType(AmdGpu::PrimitiveType type) {

@@ -246,6 +246,34 @@ TEST(EmitSpirvDeathTest, MalformedPrograms) {
                     "If condition is used before its definition is emitted");
     }
     {
+        // Defined on one side of an if and used after its merge.
+        StageFixture cs{HwStage::Compute, SwStage::Compute};
+        cs.info.loads.Set(Attribute::LocalInvocationId, 0);
+        ProgramBuilder p{cs.info};
+        IR::Block* entry = p.NewBlock();
+        IR::Block* side = p.NewBlock();
+        IR::Block* merge = p.NewBlock();
+        IR::Block* body = p.NewBlock();
+        IR::Block* merge2 = p.NewBlock();
+        IR::IREmitter ir{*entry};
+        const IR::U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId, 0);
+        const IR::U1 first = ir.ILessThan(id, ir.Imm32(3u), false);
+        IR::IREmitter side_ir{*side};
+        const IR::U1 moved = side_ir.IEqual(id, side_ir.Imm32(1u));
+        p.Block(entry);
+        p.If(first, side, merge);
+        p.Block(side);
+        p.EndIf(merge);
+        p.Block(merge);
+        p.If(moved, body, merge2);
+        p.Block(body);
+        p.EndIf(merge2);
+        p.Block(merge2);
+        p.Return();
+        EXPECT_EXIT(EmitSPIRV(cs.profile, cs.runtime, p.program, cs.bindings), testing::ExitedWithCode(23),
+                    "If condition is defined in a block that does not dominate its use");
+    }
+    {
         StageFixture cs{HwStage::Compute, SwStage::Compute};
         ProgramBuilder p{cs.info};
         IR::Block* entry = p.NewBlock();
