@@ -1,6 +1,6 @@
-// Steps of the SPIR-V module emission that declare what a module needs of the Vulkan
-// implementation. Called on the emitting thread once the entry point exists; the once-only
-// warnings they log are process-wide and thread-safe.
+// The SPIR-V module emission: one finished IR program becomes one module, its steps (dispatch,
+// phi completion, capabilities and float controls) exposed for the back end's own use. All run
+// on the emitting thread; the once-only warnings they log are process-wide and thread-safe.
 #pragma once
 
 #include <vector>
