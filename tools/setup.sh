@@ -23,6 +23,8 @@ PACKAGES=(
   xdotool
   x11-utils
   libsdl2-dev
+  libimgui-dev
+  fonts-dejavu-core
   libvulkan-dev
   vulkan-validationlayers
   vulkan-tools
