@@ -694,6 +694,11 @@ void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record
     }
 }
 
+void WithLock(const std::function<void()>& fn) {
+    std::scoped_lock lock{imgui_mutex};
+    fn();
+}
+
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text) {
     std::scoped_lock lock{imgui_mutex};
     text_entry_prompt = prompt;

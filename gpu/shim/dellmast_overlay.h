@@ -44,6 +44,8 @@ void NotePresent();
 /// Builds the overlay's frame for an image of `width` x `height` and hands its draw data to
 /// `record` under `imgui_mutex`. Does nothing when not initialised or nothing is shown.
 void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record);
+/// Runs `fn` under `imgui_mutex` (for the renderer's own state kept beside the overlay).
+void WithLock(const std::function<void()>& fn);
 /// The frame-rate text shared by the menu and the counter.
 std::string FpsText();
 
