@@ -7,9 +7,9 @@
 #include <ctime>
 #include <sys/types.h>
 
-// Guest (FreeBSD) errno for a host (Linux) errno: translated by symbol; 0 stays 0; a host error
-// the guest's numbering does not carry becomes EIO (5). Thread-safe, no state.
-int runtime_guest_errno(int host_errno);
+#include "runtime_gpu_services.h"
+
+// runtime_guest_errno (a host errno in the guest's numbering): runtime_gpu_services.h.
 
 // A host error number as the runtime's callers need it: real errno values pass through, 0 stays 0,
 // anything else (negative, out of range) becomes EIO.

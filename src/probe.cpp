@@ -2,6 +2,7 @@
 // file, binds the game's imports, finishes the image, starts the linked modules and calls the
 // game's entry on this thread. It never returns normally once the boot file is read: the process
 // ends through the guest's exit, a stop, a fault or the window.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,10 @@ void guest_exit() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A write to a socket whose peer reset it must fail with EPIPE, not end the process: the
+    // network layer passes MSG_NOSIGNAL itself, the TLS and HTTP libraries do not. Set before any
+    // thread starts, so every thread inherits it.
+    std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 2 && std::strcmp(argv[1], "--vulkan-only") == 0) {
         return kqgpu_vulkan_smoke();

@@ -27,6 +27,10 @@ uint64_t runtime_read_tsc();
 // Address of the calling thread's guest errno; valid for the thread's life. Any thread.
 int32_t* runtime_errno();
 
+// Guest (FreeBSD) errno for a host (Linux) errno: translated by symbol; 0 stays 0; a host error
+// the guest's numbering does not carry becomes EIO (5). Any thread, no state.
+int runtime_guest_errno(int host_errno);
+
 // 1 when KQ_NEO is exactly "1", else 0; read on the first call and fixed for the process.
 int32_t runtime_neo_mode();
 

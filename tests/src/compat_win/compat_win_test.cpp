@@ -27,6 +27,13 @@ TEST(GuestErrno, TranslatesBySymbol) {
         {EINVAL, 22},    {ENOSPC, 28},   {EPIPE, 32},      {ERANGE, 34},    {EAGAIN, 35},
         {EWOULDBLOCK, 35}, {EDEADLK, 11}, {ENAMETOOLONG, 63}, {ENOSYS, 78},  {ENOTEMPTY, 66},
         {ECANCELED, 85}, {ELOOP, 62},    {EOVERFLOW, 84},  {ETIMEDOUT, 60},
+        {ENOTBLK, 15},   {ETXTBSY, 26},  {EDOM, 33},
+        {EINPROGRESS, 36}, {EALREADY, 37}, {ENOTSOCK, 38}, {EDESTADDRREQ, 39}, {EMSGSIZE, 40},
+        {EPROTOTYPE, 41}, {ENOPROTOOPT, 42}, {EPROTONOSUPPORT, 43}, {ESOCKTNOSUPPORT, 44},
+        {EOPNOTSUPP, 45}, {EPFNOSUPPORT, 46}, {EAFNOSUPPORT, 47}, {EADDRINUSE, 48}, {EADDRNOTAVAIL, 49},
+        {ENETDOWN, 50},  {ENETUNREACH, 51}, {ENETRESET, 52}, {ECONNABORTED, 53}, {ECONNRESET, 54},
+        {ENOBUFS, 55},   {EISCONN, 56},  {ENOTCONN, 57},   {ESHUTDOWN, 58}, {ETOOMANYREFS, 59},
+        {ECONNREFUSED, 61}, {EHOSTDOWN, 64}, {EHOSTUNREACH, 65}, {EPROTO, 92},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_guest_errno(c.host), c.guest) << "host errno " << c.host;
@@ -34,7 +41,7 @@ TEST(GuestErrno, TranslatesBySymbol) {
 }
 
 TEST(GuestErrno, UnknownBecomesEio) {
-    for (int host : {ENOTBLK, ETXTBSY, EDOM, ENOLCK, EILSEQ, EADDRINUSE, ECONNRESET, EHWPOISON, 999, -1}) {
+    for (int host : {ENOLCK, EILSEQ, EBADMSG, EHWPOISON, 999, -1}) {
         EXPECT_EQ(runtime_guest_errno(host), 5) << "host errno " << host;
     }
 }
