@@ -193,9 +193,16 @@ std::uint64_t CountFailure(std::string_view operation, int error) {
 
 void LogFailure(int error, const std::source_location& where) {
     const std::string name = ShortName(where.function_name());
+    // Lines carry the reporting call's place, not this function's.
+    auto write = [&](spdlog::level::level_enum level, std::string message) {
+        if (Common::Log::ShouldLog(level)) {
+            Common::Log::Write(Common::Log::Class::Lib_Net, level, where.file_name(), static_cast<int>(where.line()),
+                               where.function_name(), std::move(message));
+        }
+    };
     const Severity severity = SeverityOf(error);
     if (severity == Severity::Routine) {
-        LOG_TRACE(Lib_Net, "{} failed: {}", name, ErrnoName(error));
+        write(spdlog::level::trace, fmt::format("{} failed: {}", name, ErrnoName(error)));
         return;
     }
     const std::uint64_t n = CountFailure(name, error);
@@ -203,13 +210,9 @@ void LogFailure(int error, const std::source_location& where) {
         return;
     }
     const std::string suffix = n <= kLoggedFirst ? std::string() : fmt::format(", {} times so far", n);
-    const auto level = severity == Severity::Network ? spdlog::level::debug : spdlog::level::warn;
-    if (Common::Log::ShouldLog(level)) {
-        Common::Log::Write(Common::Log::Class::Lib_Net, level, where.file_name(), static_cast<int>(where.line()),
-                           where.function_name(),
-                           fmt::format("{} failed: {} ({}:{}{})", name, ErrnoName(error), FileName(where.file_name()),
-                                       where.line(), suffix));
-    }
+    write(severity == Severity::Network ? spdlog::level::debug : spdlog::level::warn,
+          fmt::format("{} failed: {} ({}:{}{})", name, ErrnoName(error), FileName(where.file_name()), where.line(),
+                      suffix));
 }
 
 void CountTraffic(int socket, bool sent, std::int64_t bytes) {
