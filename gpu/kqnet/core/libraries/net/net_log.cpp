@@ -191,13 +191,13 @@ std::uint64_t CountFailure(std::string_view operation, int error) {
     return ++FailureCounts()[{std::string(operation), error}];
 }
 
-void LogFailure(int error, const std::source_location& where) {
-    const std::string name = ShortName(where.function_name());
+void LogFailure(int error, const SourceLocation& where) {
+    const std::string name = ShortName(where.function);
     // Lines carry the reporting call's place, not this function's.
     auto write = [&](spdlog::level::level_enum level, std::string message) {
         if (Common::Log::ShouldLog(level)) {
-            Common::Log::Write(Common::Log::Class::Lib_Net, level, where.file_name(), static_cast<int>(where.line()),
-                               where.function_name(), std::move(message));
+            Common::Log::Write(Common::Log::Class::Lib_Net, level, where.file, where.line,
+                               where.function, std::move(message));
         }
     };
     const Severity severity = SeverityOf(error);
@@ -211,7 +211,7 @@ void LogFailure(int error, const std::source_location& where) {
     }
     const std::string suffix = n <= kLoggedFirst ? std::string() : fmt::format(", {} times so far", n);
     write(severity == Severity::Network ? spdlog::level::debug : spdlog::level::warn,
-          fmt::format("{} failed: {} ({}:{}{})", name, ErrnoName(error), FileName(where.file_name()), where.line(),
+          fmt::format("{} failed: {} ({}:{}{})", name, ErrnoName(error), FileName(where.file), where.line,
                       suffix));
 }
 

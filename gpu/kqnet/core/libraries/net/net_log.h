@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,14 @@ namespace Libraries::Net {
 
 enum class Severity { Routine = 0, Network = 1, Suspicious = 2 };
 
+// Where a failure was reported; NET_HERE gives the current place.
+struct SourceLocation {
+    const char* file;
+    int line;
+    const char* function; // the full signature
+};
+#define NET_HERE (::Libraries::Net::SourceLocation{__FILE__, __LINE__, __PRETTY_FUNCTION__})
+
 // "EWOULDBLOCK", or "E500" for a number without a name.
 std::string ErrnoName(int error);
 // The errno name of a libSceNet result code 0x80410100..0x804101FF, else the code in hexadecimal.
@@ -24,7 +31,7 @@ std::string ErrorCodeName(int code);
 std::string ShortName(std::string_view signature);
 Severity SeverityOf(int error);
 // Routine failures log at trace and are not counted; others log at debug (network) or warning.
-void LogFailure(int error, const std::source_location& where = std::source_location::current());
+void LogFailure(int error, const SourceLocation& where);
 // The occurrences so far of (operation, errno), this one included.
 std::uint64_t CountFailure(std::string_view operation, int error);
 void CountTraffic(int socket, bool sent, std::int64_t bytes);

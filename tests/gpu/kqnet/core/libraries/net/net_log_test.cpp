@@ -16,10 +16,10 @@ namespace {
 
 // Stand-ins for entry points: the failure log names the function that reported.
 void sceNetFakeConnectImpl(int error) {
-    LogFailure(error);
+    LogFailure(error, NET_HERE);
 }
 void sceNetFakeSendImpl(int error) {
-    LogFailure(error);
+    LogFailure(error, NET_HERE);
 }
 
 std::vector<std::string> Lines(const std::string& text, const std::string& needle) {
