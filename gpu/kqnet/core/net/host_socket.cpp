@@ -412,18 +412,19 @@ HostEpoll::~HostEpoll() {
     }
 }
 
-Error HostEpoll::Add(NativeSocket s, std::uint64_t tag, std::uint32_t events, std::uint32_t flags) {
+Error HostEpoll::Control(int op, NativeSocket s, std::uint64_t tag, std::uint32_t events, std::uint32_t flags) {
     epoll_event ev{};
     ev.events = ToEpoll(events, flags);
     ev.data.u64 = tag;
-    return ::epoll_ctl(fd_, EPOLL_CTL_ADD, s, &ev) == 0 ? Error::Ok : EpollError();
+    return ::epoll_ctl(fd_, op, s, &ev) == 0 ? Error::Ok : EpollError();
+}
+
+Error HostEpoll::Add(NativeSocket s, std::uint64_t tag, std::uint32_t events, std::uint32_t flags) {
+    return Control(EPOLL_CTL_ADD, s, tag, events, flags);
 }
 
 Error HostEpoll::Modify(NativeSocket s, std::uint64_t tag, std::uint32_t events, std::uint32_t flags) {
-    epoll_event ev{};
-    ev.events = ToEpoll(events, flags);
-    ev.data.u64 = tag;
-    return ::epoll_ctl(fd_, EPOLL_CTL_MOD, s, &ev) == 0 ? Error::Ok : EpollError();
+    return Control(EPOLL_CTL_MOD, s, tag, events, flags);
 }
 
 Error HostEpoll::Remove(NativeSocket s) {

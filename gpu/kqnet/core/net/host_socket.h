@@ -203,6 +203,8 @@ public:
     void DrainWake() const { wake_.Drain(); }
 
 private:
+    Error Control(int op, NativeSocket s, std::uint64_t tag, std::uint32_t events, std::uint32_t flags);
+
     int fd_ = -1;
     WakeHandle wake_;
 };

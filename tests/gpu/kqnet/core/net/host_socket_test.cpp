@@ -61,6 +61,14 @@ struct Sock {
     operator NativeSocket() const { return s; }
 };
 
+// A loopback port that was just free: bound once, then closed.
+std::uint16_t ClosedPort(int type) {
+    Sock probe(AF_INET, type);
+    const sockaddr_in any = Loopback(0);
+    EXPECT_EQ(Bind(probe, Sa(any), sizeof(any)), Error::Ok);
+    return LocalPort(probe);
+}
+
 // A listening loopback TCP socket and a connected client/server pair through it.
 struct TcpPair {
     Sock listener{AF_INET, SOCK_STREAM};
@@ -134,13 +142,7 @@ TEST(HostSockets, CreatedAndAcceptedSocketsAreNonBlockingAndCloseOnExec) {
 }
 
 TEST(HostSockets, RefusedConnectReadsConnRefusedThroughPendingError) {
-    std::uint16_t port;
-    {
-        Sock probe(AF_INET, SOCK_STREAM);
-        const sockaddr_in any = Loopback(0);
-        ASSERT_EQ(Bind(probe, Sa(any), sizeof(any)), Error::Ok);
-        port = LocalPort(probe);
-    }
+    const std::uint16_t port = ClosedPort(SOCK_STREAM);
     Sock s(AF_INET, SOCK_STREAM);
     const sockaddr_in to = Loopback(port);
     const Error c = Connect(s, Sa(to), sizeof(to));
@@ -249,13 +251,7 @@ TEST_P(Datagram, LongDatagramFillsTheShortBufferAndSizeIsReadable) {
 INSTANTIATE_TEST_SUITE_P(Families, Datagram, testing::Values(AF_INET, AF_INET6));
 
 TEST(HostSockets, PortUnreachableOnConnectedDatagramSocketIsNothingThere) {
-    std::uint16_t port;
-    {
-        Sock probe(AF_INET, SOCK_DGRAM);
-        const sockaddr_in any = Loopback(0);
-        ASSERT_EQ(Bind(probe, Sa(any), sizeof(any)), Error::Ok);
-        port = LocalPort(probe);
-    }
+    const std::uint16_t port = ClosedPort(SOCK_DGRAM);
     Sock s(AF_INET, SOCK_DGRAM);
     const sockaddr_in to = Loopback(port);
     ASSERT_EQ(Connect(s, Sa(to), sizeof(to)), Error::Ok);

@@ -9,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gpu/kqnet/core/libraries/net/guest_address.h"
 #include "core/libraries/net/net_log.h"
 
 namespace Libraries::Net {
 namespace {
 
+using Testing::Generic;
+using Testing::GuestIn;
 // Stand-ins for entry points: the failure log names the function that reported.
 void sceNetFakeConnectImpl(int error) {
     LogFailure(error, NET_HERE);
@@ -34,20 +37,6 @@ std::vector<std::string> Lines(const std::string& text, const std::string& needl
         at = end + 1;
     }
     return lines;
-}
-
-OrbisNetSockaddrIn GuestIn(const char* dotted, std::uint16_t port, std::uint16_t vport) {
-    OrbisNetSockaddrIn in{};
-    in.sin_len = 16;
-    in.sin_family = ORBIS_NET_AF_INET;
-    in.sin_port = htons(port);
-    in.sin_vport = htons(vport);
-    ::inet_pton(AF_INET, dotted, &in.sin_addr);
-    return in;
-}
-
-const OrbisNetSockaddr* Generic(const void* p) {
-    return static_cast<const OrbisNetSockaddr*>(p);
 }
 
 TEST(NetLog, RepeatedFailureLogsTheFirstSixteenThenEveryThousandth) {

@@ -11,26 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/kqnet/core/libraries/net/guest_address.h"
 #include "core/libraries/net/net_translate.h"
 
 namespace Libraries::Net {
 namespace {
 
+using Testing::Generic;
+using Testing::GuestIn;
 using Core::Net::Host::Error;
-
-OrbisNetSockaddrIn GuestIn(const char* dotted, std::uint16_t port, std::uint16_t vport = 0) {
-    OrbisNetSockaddrIn in{};
-    in.sin_len = 16;
-    in.sin_family = ORBIS_NET_AF_INET;
-    in.sin_port = htons(port);
-    in.sin_vport = htons(vport);
-    ::inet_pton(AF_INET, dotted, &in.sin_addr);
-    return in;
-}
-
-const OrbisNetSockaddr* Generic(const void* p) {
-    return static_cast<const OrbisNetSockaddr*>(p);
-}
 
 TEST(NetTranslate, SocketKinds) {
     struct Case {
