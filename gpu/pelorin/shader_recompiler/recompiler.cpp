@@ -152,7 +152,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     // }
     Optimization::SsaRewritePass(program);
     after("SsaRewritePass");
-    // Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    after("ConstantPropagationPass");
     // Optimization::ReadLaneEliminationPass(program);
     // if (info.sw_stage == SwStage::TessellationEval) {
     //     Optimization::TessellationPreprocess(program, runtime_info);
@@ -203,7 +204,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("DeadCodeEliminationPass");
     // Optimization::LowerWave64BallotPass(program, runtime_info, profile);
     // Optimization::LowerHardwareIntrinsics(program, runtime_info, profile);
-    // Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    after("ConstantPropagationPass");
     Optimization::DeadCodeEliminationPass(program);
     after("DeadCodeEliminationPass");
     // if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {

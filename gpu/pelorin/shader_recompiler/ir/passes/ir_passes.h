@@ -32,6 +32,11 @@ bool LowerPhisToRegsPass(IR::Program& program);
 /// barriers out of divergent control flow.
 bool SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
+/// Folds instructions of immediates and removes redundant round trips, visiting the blocks in
+/// reverse post-order once. Folded instructions become Void with their uses redirected; nothing is
+/// unlinked. Undefined folds (a zero divisor, a bit field out of range) stay, with one warning.
+bool ConstantPropagationPass(const IR::BlockList& post_order_blocks);
+
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);
 

@@ -218,11 +218,11 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
             }
             EXPECT_TRUE(VerifyProgram(current, {.ssa = in_ssa, .no_register_access = in_ssa})) << pass;
         });
-        EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "SsaRewritePass",
+        EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "SsaRewritePass", "ConstantPropagationPass",
                                                     "InverseBallotEliminationPass", "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
-                                                    "DeadCodeEliminationPass"}));
+                                                    "ConstantPropagationPass", "DeadCodeEliminationPass"}));
         const std::string dump = StripAddresses(DumpProgram(program)) + "syntax list:\n" + DumpSyntaxList(program);
         const std::string golden_path = DataDir + "/golden/" + assembled.name + ".txt";
         if (update) {
