@@ -1,5 +1,5 @@
-// The program's prologue and epilogue: the context's definitions that need instructions of the
-// entry function, and the output fix-ups after the last position write.
+// Code at the start and end of the entry function: definitions that need instructions there, and
+// the output fix-ups after the last position write.
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 
 #include "shim/common/assert.h"
