@@ -18,8 +18,8 @@ std::vector<GcnInst> Decode(const std::vector<u32>& words) {
 // Assembled with llvm-mc -arch=amdgcn -mcpu=bonaire:
 //   s_mov_b32 s0, 5; s_mov_b64 s[2:3], -1; v_mov_b32 v1, s0; s_waitcnt 0; s_endpgm
 const std::vector<u32> Moves{0xBE800385, 0xBE8204C1, 0x7E020200, 0xBF8C0000, 0xBF810000};
-//   s_lshr_b64 s[4:5], s[0:1], s1; v_add_f32 v2, v0, v1; s_endpgm
-const std::vector<u32> Untranslated{0x90840100, 0x06040300, 0xBF810000};
+//   s_lshr_b64 s[4:5], s[0:1], s1; v_mul_hi_i32_i24 v2, v0, v1; s_endpgm
+const std::vector<u32> Untranslated{0x90840100, 0x14040300, 0xBF810000};
 
 TEST(Translator, MovesOfDecodedCodeRunOnTheWave) {
     TranslateFixture f;
@@ -71,7 +71,7 @@ TEST(TranslatorDeathTest, EveryUntranslatedOpcodeIsLoggedBeforeTheStop) {
     };
     EXPECT_EXIT(translate(), testing::ExitedWithCode(23),
                 "Unknown opcode S_LSHR_B64 \\(33, category = ScalarALU\\)"
-                "(.|\n)*Unknown opcode V_ADD_F32 \\([0-9]+, category = VectorALU\\)"
+                "(.|\n)*Unknown opcode V_MUL_HI_I32_I24 \\([0-9]+, category = VectorALU\\)"
                 "(.|\n)*Shader translation has failed");
 }
 

@@ -65,11 +65,11 @@ TEST(GcnTranslateTool, PrintsPrologueCodeAndSyntaxList) {
 }
 
 TEST(GcnTranslateTool, UntranslatedOpcodesFailTheRun) {
-    // s_lshr_b64 s[4:5], s[0:1], s1; v_add_f32 v2, v0, v1; s_endpgm
-    const RunResult r = RunTool({0x90840100, 0x06040300, 0xBF810000}, "vs");
+    // s_lshr_b64 s[4:5], s[0:1], s1; v_mul_hi_i32_i24 v2, v0, v1; s_endpgm
+    const RunResult r = RunTool({0x90840100, 0x14040300, 0xBF810000}, "vs");
     EXPECT_EQ(r.status, 23);
     EXPECT_NE(r.out.find("Unknown opcode S_LSHR_B64"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Unknown opcode V_ADD_F32"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Unknown opcode V_MUL_HI_I32_I24"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Shader translation has failed"), std::string::npos) << r.out;
 }
 
