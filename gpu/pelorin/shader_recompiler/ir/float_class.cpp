@@ -24,7 +24,6 @@ U1 FloatClassTest(IREmitter& ir, const F32& value, u32 mask) {
     const U32 bits = ir.BitCast<U32>(value);
     const U32 abs = ir.BitwiseAnd(bits, ir.Imm32(AbsMask));
     const U1 negative = ir.ILessThan(bits, ir.Imm32(0u), true);
-    const U1 positive = ir.LogicalNot(negative);
     U1 result{};
     bool any = false;
     const auto add = [&](const U1& term) {
@@ -40,7 +39,7 @@ U1 FloatClassTest(IREmitter& ir, const F32& value, u32 mask) {
         } else if (neg) {
             add(ir.LogicalAnd(negative, magnitude()));
         } else if (pos) {
-            add(ir.LogicalAnd(positive, magnitude()));
+            add(ir.LogicalAnd(ir.LogicalNot(negative), magnitude()));
         }
     };
     if (Has(mask, FloatClassFunc::NaN)) {

@@ -1302,11 +1302,18 @@ void Translator::V_CUBEMA_F32(const GcnInst& inst) {
 
 void Translator::V_BFE_U32(bool is_signed, const GcnInst& inst) {
     const IR::U32 src0{GetSrc(inst.src[0])};
-    const IR::U32 offset{And31(GetSrc(inst.src[1]))};
-    const IR::U32 width{And31(GetSrc(inst.src[2]))};
-    // The hardware takes the field's bits above bit 31 as zeros (or sign copies): extracting
-    // only the bits below 32 gives the same result with an in-range count.
-    const IR::U32 count{ir.UMin(width, ir.ISub(ir.Imm32(32u), offset))};
+    const IR::U32 src1{GetSrc(inst.src[1])};
+    const IR::U32 src2{GetSrc(inst.src[2])};
+    // Only the low five bits of offset and width count, immediates included. The hardware takes
+    // the field's bits above bit 31 as zeros (or sign copies): extracting only the bits below 32
+    // gives the same result with a count that keeps the field inside the register.
+    if (src1.IsImmediate() && src2.IsImmediate()) {
+        const u32 offset = src1.U32() & 31;
+        const u32 count = std::min(src2.U32() & 31, 32 - offset);
+        return SetDst(inst.dst[0], ir.BitFieldExtract(src0, ir.Imm32(offset), ir.Imm32(count), is_signed));
+    }
+    const IR::U32 offset{And31(src1)};
+    const IR::U32 count{ir.UMin(And31(src2), ir.ISub(ir.Imm32(32u), offset))};
     SetDst(inst.dst[0], ir.BitFieldExtract(src0, offset, count, is_signed));
 }
 
@@ -1422,7 +1429,8 @@ void Translator::V_CVT_PK_U8_F32(const GcnInst& inst) {
 }
 
 IR::U32 Translator::Shift64Count(const GcnInst& inst) {
-    return IR::U32{ir.UConvert(32, IR::U64{ir.BitwiseAnd(GetSrc64<IR::U64>(inst.src[1]), ir.Imm64(u64{63}))})};
+    // The count is a 32-bit operand of which the low six bits count.
+    return IR::U32{ir.BitwiseAnd(GetSrc(inst.src[1]), ir.Imm32(63u))};
 }
 
 void Translator::V_LSHL_B64(const GcnInst& inst) {
@@ -1483,8 +1491,10 @@ void Translator::V_MAD_U64_U32(const GcnInst& inst) {
     const IR::U64 product{ir.IMul(IR::U64{ir.UConvert(64, src0)}, IR::U64{ir.UConvert(64, src1)})};
     const IR::U64 result{ir.IAdd(product, src2)};
     SetDst64(inst.dst[0], result);
-    // The carry goes to the scalar destination the instruction names.
-    SetCarryOut(inst, ir.LogicalOr(ir.ILessThan(result, product, false), ir.ILessThan(result, src2, false)));
+    // The carry goes to the scalar destination the instruction names, which the VOP3b form
+    // always has (VCC only when it names VCC).
+    const IR::U1 carry = ir.LogicalOr(ir.ILessThan(result, product, false), ir.ILessThan(result, src2, false));
+    SetDst64(inst.dst[1], ir.Ballot(carry));
 }
 
 void Translator::V_LSHL_ADD_U32(const GcnInst& inst) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -71,14 +72,34 @@ private:
     static f32 F(u64 bits) {
         return std::bit_cast<f32>(static_cast<u32>(bits));
     }
+    /// An arithmetic NaN has no defined payload: results give the canonical quiet NaN.
     static u64 B(f32 value) {
-        return std::bit_cast<u32>(value);
+        return std::isnan(value) ? 0x7FC00000u : std::bit_cast<u32>(value);
     }
     static f64 D(u64 bits) {
         return std::bit_cast<f64>(bits);
     }
     static u64 B64(f64 value) {
-        return std::bit_cast<u64>(value);
+        return std::isnan(value) ? 0x7FF8000000000000u : std::bit_cast<u64>(value);
+    }
+    /// IEEE minNum and maxNum: a NaN operand gives the other one; -0 is below +0.
+    template <typename T>
+    static T MinNum(T a, T b) {
+        if (std::isnan(a) || std::isnan(b)) {
+            return std::isnan(a) ? b : a;
+        }
+        return a < b || (a == b && std::signbit(a)) ? a : b;
+    }
+    template <typename T>
+    static T MaxNum(T a, T b) {
+        if (std::isnan(a) || std::isnan(b)) {
+            return std::isnan(a) ? b : a;
+        }
+        return a > b || (a == b && !std::signbit(a)) ? a : b;
+    }
+    template <typename T>
+    static T Med3(T a, T b, T c) {
+        return MaxNum(MinNum(a, b), MinNum(MaxNum(a, b), c));
     }
     static f32 HalfToFloat(u32 bits) {
         return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
@@ -627,6 +648,154 @@ private:
             // The buffer descriptor's base address: dword 0 and the low 16 bits of dword 1.
             const Lane sharp = Arg(inst, 0, lane);
             return {Read(((sharp[1] & 0xFFFF) << 32 | (sharp[0] & 0xFFFFFFFF)) + u64{u(1)} * 4)};
+        }
+        // Float arithmetic of the vector ALU, from the host's IEEE operations.
+        case Opcode::FPAdd64:
+            return {B64(d(0) + d(1))};
+        case Opcode::FPFma32:
+            return {B(std::fma(f(0), f(1), f(2)))};
+        case Opcode::FPFma64:
+            return {B64(std::fma(d(0), d(1), d(2)))};
+        case Opcode::FPMin32:
+            return {B(MinNum(f(0), f(1)))};
+        case Opcode::FPMax32:
+            return {B(MaxNum(f(0), f(1)))};
+        case Opcode::FPMin64:
+            return {B64(MinNum(d(0), d(1)))};
+        case Opcode::FPMax64:
+            return {B64(MaxNum(d(0), d(1)))};
+        case Opcode::FPMinTri32:
+            return {B(MinNum(MinNum(f(0), f(1)), f(2)))};
+        case Opcode::FPMaxTri32:
+            return {B(MaxNum(MaxNum(f(0), f(1)), f(2)))};
+        case Opcode::FPMedTri32:
+            return {B(Med3(f(0), f(1), f(2)))};
+        case Opcode::FPRecipSqrt32:
+            return {B(1.0f / std::sqrt(f(0)))};
+        case Opcode::FPSqrt:
+            return {B(std::sqrt(f(0)))};
+        case Opcode::FPLdexp:
+            return {B(std::ldexp(f(0), s(1)))};
+        case Opcode::FPFloor32:
+            return {B(std::floor(f(0)))};
+        case Opcode::FPCeil32:
+            return {B(std::ceil(f(0)))};
+        case Opcode::FPTrunc32:
+            return {B(std::trunc(f(0)))};
+        case Opcode::FPRoundEven32:
+            return {B(std::nearbyint(f(0)))};
+        case Opcode::FPFract32:
+            return {B(f(0) - std::floor(f(0)))};
+        case Opcode::FPIsNan32:
+            return {std::isnan(f(0))};
+        case Opcode::FPIsNan64:
+            return {std::isnan(d(0))};
+        case Opcode::FPIsInf32:
+            return {std::isinf(f(0))};
+        case Opcode::FPIsInf64:
+            return {std::isinf(d(0))};
+        case Opcode::FPOrdEqual32:
+            return {f(0) == f(1)};
+        case Opcode::FPUnordEqual32:
+            return {!(f(0) != f(1)) || std::isunordered(f(0), f(1))};
+        case Opcode::FPOrdNotEqual32:
+            return {std::islessgreater(f(0), f(1))};
+        case Opcode::FPUnordNotEqual32:
+            return {f(0) != f(1)};
+        case Opcode::FPOrdLessThan32:
+            return {f(0) < f(1)};
+        case Opcode::FPUnordLessThan32:
+            return {!(f(0) >= f(1))};
+        case Opcode::FPUnordGreaterThan32:
+            return {!(f(0) <= f(1))};
+        case Opcode::FPOrdLessThanEqual32:
+            return {f(0) <= f(1)};
+        case Opcode::FPUnordLessThanEqual32:
+            return {!(f(0) > f(1))};
+        case Opcode::FPOrdGreaterThanEqual32:
+            return {f(0) >= f(1)};
+        case Opcode::FPUnordGreaterThanEqual32:
+            return {!(f(0) < f(1))};
+        case Opcode::FPOrdEqual64:
+            return {d(0) == d(1)};
+        case Opcode::FPUnordEqual64:
+            return {d(0) == d(1) || std::isunordered(d(0), d(1))};
+        case Opcode::FPOrdNotEqual64:
+            return {std::islessgreater(d(0), d(1))};
+        case Opcode::FPUnordNotEqual64:
+            return {d(0) != d(1)};
+        case Opcode::FPOrdLessThan64:
+            return {d(0) < d(1)};
+        case Opcode::FPUnordLessThan64:
+            return {!(d(0) >= d(1))};
+        case Opcode::FPOrdGreaterThan64:
+            return {d(0) > d(1)};
+        case Opcode::FPUnordGreaterThan64:
+            return {!(d(0) <= d(1))};
+        case Opcode::FPOrdLessThanEqual64:
+            return {d(0) <= d(1)};
+        case Opcode::FPUnordLessThanEqual64:
+            return {!(d(0) > d(1))};
+        case Opcode::FPOrdGreaterThanEqual64:
+            return {d(0) >= d(1)};
+        case Opcode::FPUnordGreaterThanEqual64:
+            return {!(d(0) < d(1))};
+        // Conversions: the translator only converts values in range.
+        case Opcode::ConvertS32F32:
+            return {static_cast<u32>(static_cast<s32>(f(0)))};
+        case Opcode::ConvertU32F32:
+            return {static_cast<u32>(f(0))};
+        case Opcode::ConvertF32F64:
+            return {B(static_cast<f32>(d(0)))};
+        case Opcode::ConvertF64F32:
+            return {B64(static_cast<f64>(f(0)))};
+        case Opcode::ConvertU64U32:
+            return {u(0)};
+        // Integer operations of the vector ALU.
+        case Opcode::IMul64:
+            return {a(0) * a(1)};
+        case Opcode::SMulHi:
+            return {static_cast<u32>((s64{s(0)} * s64{s(1)}) >> 32)};
+        case Opcode::UMulHi:
+            return {static_cast<u32>((u64{u(0)} * u64{u(1)}) >> 32)};
+        case Opcode::FindSMsb32: {
+            // The highest bit that differs from the sign; -1 for 0 and -1.
+            const u32 v = s(0) < 0 ? ~u(0) : u(0);
+            return {v == 0 ? 0xFFFFFFFFu : 31u - static_cast<u32>(std::countl_zero(v))};
+        }
+        case Opcode::SMinTri32:
+            return {static_cast<u32>(std::min({s(0), s(1), s(2)}))};
+        case Opcode::UMinTri32:
+            return {std::min({u(0), u(1), u(2)})};
+        case Opcode::SMaxTri32:
+            return {static_cast<u32>(std::max({s(0), s(1), s(2)}))};
+        case Opcode::UMaxTri32:
+            return {std::max({u(0), u(1), u(2)})};
+        case Opcode::SMedTri32:
+            return {static_cast<u32>(std::max(std::min(s(0), s(1)), std::min(std::max(s(0), s(1)), s(2))))};
+        case Opcode::UMedTri32:
+            return {std::max(std::min(u(0), u(1)), std::min(std::max(u(0), u(1)), u(2)))};
+        case Opcode::SLessThan64:
+            return {static_cast<s64>(a(0)) < static_cast<s64>(a(1))};
+        case Opcode::ULessThan64:
+            return {a(0) < a(1)};
+        case Opcode::SLessThanEqual64:
+            return {static_cast<s64>(a(0)) <= static_cast<s64>(a(1))};
+        case Opcode::ULessThanEqual64:
+            return {a(0) <= a(1)};
+        case Opcode::SGreaterThan64:
+            return {static_cast<s64>(a(0)) > static_cast<s64>(a(1))};
+        case Opcode::UGreaterThan64:
+            return {a(0) > a(1)};
+        case Opcode::SGreaterThanEqual64:
+            return {static_cast<s64>(a(0)) >= static_cast<s64>(a(1))};
+        case Opcode::UGreaterThanEqual64:
+            return {a(0) >= a(1)};
+        case Opcode::MaskedBitCount32: {
+            // The set bits of this half of the wave's mask below the lane.
+            const u32 below = a(2) ? (lane > 32 ? lane - 32 : 0) : std::min(lane, 32u);
+            const u64 lanes = below >= 32 ? 0xFFFFFFFFu : (u64{1} << below) - 1;
+            return {static_cast<u32>(std::popcount(u(0) & lanes)) + u(1)};
         }
         default:
             ADD_FAILURE() << "opcode the evaluator does not know: " << NameOf(op);

@@ -140,6 +140,8 @@ void CheckOutput(const Wave& wave, const std::string& key, const std::string& te
         }
     } else if (key == "exec") {
         EXPECT_EQ(wave.exec, values.at(0));
+    } else if (key == "vcc") {
+        EXPECT_EQ(wave.vcc, values.at(0));
     } else if (key == "scc") {
         EXPECT_EQ(wave.scc, values.at(0) != 0);
     } else if (key == "scc_lanes") {
