@@ -231,25 +231,6 @@ IR::U32 SimmK(const GcnInst& inst) {
     return IR::IREmitter::Imm32(static_cast<s32>(inst.control.sopk.simm.Value()));
 }
 
-IR::U1 Compare(IR::IREmitter& ir, ConditionOp cond, bool is_signed, const IR::U32& a, const IR::U32& b) {
-    switch (cond) {
-    case ConditionOp::EQ:
-        return ir.IEqual(a, b);
-    case ConditionOp::LG:
-        return ir.INotEqual(a, b);
-    case ConditionOp::GT:
-        return ir.IGreaterThan(a, b, is_signed);
-    case ConditionOp::GE:
-        return ir.IGreaterThanEqual(a, b, is_signed);
-    case ConditionOp::LT:
-        return ir.ILessThan(a, b, is_signed);
-    case ConditionOp::LE:
-        return ir.ILessThanEqual(a, b, is_signed);
-    default:
-        UNREACHABLE();
-    }
-}
-
 } // namespace
 
 void Translator::S_ADD_U32(const GcnInst& inst) {
@@ -562,7 +543,7 @@ void Translator::S_ABS_I32(const GcnInst& inst) {
 void Translator::S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 src0{GetSrc(inst.src[0])};
     const IR::U32 src1{GetSrc(inst.src[1])};
-    ir.SetScc(Compare(ir, cond, is_signed, src0, src1));
+    ir.SetScc(IntegerCompare(ir, cond, is_signed, src0, src1));
 }
 
 void Translator::S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst) {
@@ -592,7 +573,7 @@ void Translator::S_MOVK(const GcnInst& inst, bool is_conditional) {
 
 void Translator::S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 lhs{GetSrc(inst.dst[0])};
-    ir.SetScc(Compare(ir, cond, is_signed, lhs, SimmK(inst)));
+    ir.SetScc(IntegerCompare(ir, cond, is_signed, lhs, SimmK(inst)));
 }
 
 void Translator::S_ADDK_I32(const GcnInst& inst) {

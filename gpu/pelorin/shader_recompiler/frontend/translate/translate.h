@@ -370,8 +370,6 @@ private:
     void MixMadHalf(const GcnInst& inst, u32 offset);
     template <typename T>
     IR::U1 FloatCompare(ConditionOp op, bool is_ordered, const T& a, const T& b);
-    template <typename T>
-    IR::U1 IntegerCompare(ConditionOp op, bool is_signed, const T& a, const T& b);
     /// Both halves of a packed operation, the low one built first.
     template <typename T, bool is_signed, typename Op>
     void PackedBinary(const GcnInst& inst, Op&& op);
@@ -387,6 +385,10 @@ private:
     bool opcode_missing = false;
     u32 pc = 0;
 };
+
+/// The integer compare `op` of two 32-bit or two 64-bit values; F and TRU give constants, and
+/// U, which has no integer meaning, stops the process.
+IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp op, bool is_signed, const IR::U32U64& a, const IR::U32U64& b);
 
 /// Register and attribute arithmetic; a result outside the register file (S0-S103, V0-V255)
 /// or past the last generic attribute stops the process.

@@ -1194,8 +1194,7 @@ IR::U1 Translator::FloatCompare(ConditionOp op, bool is_ordered, const T& a, con
     }
 }
 
-template <typename T>
-IR::U1 Translator::IntegerCompare(ConditionOp op, bool is_signed, const T& a, const T& b) {
+IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp op, bool is_signed, const IR::U32U64& a, const IR::U32U64& b) {
     switch (op) {
     case ConditionOp::F:
         return ir.Imm1(false);
@@ -1233,13 +1232,13 @@ void Translator::V_CMP_F64(ConditionOp op, bool is_ordered, bool set_exec, const
 void Translator::V_CMP_U32(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst) {
     const IR::U32 a{GetSrc(inst.src[0])};
     const IR::U32 b{GetSrc(inst.src[1])};
-    WriteCompareMask(inst, IntegerCompare(op, is_signed, a, b), set_exec);
+    WriteCompareMask(inst, IntegerCompare(ir, op, is_signed, a, b), set_exec);
 }
 
 void Translator::V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst) {
     const IR::U64 a{GetSrc64<IR::U64>(inst.src[0])};
     const IR::U64 b{GetSrc64<IR::U64>(inst.src[1])};
-    WriteCompareMask(inst, IntegerCompare(op, is_signed, a, b), set_exec);
+    WriteCompareMask(inst, IntegerCompare(ir, op, is_signed, a, b), set_exec);
 }
 
 void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
