@@ -21,6 +21,7 @@ PACKAGES=(
   xvfb
   xauth
   xdotool
+  socat
   x11-utils
   libsdl2-dev
   libimgui-dev

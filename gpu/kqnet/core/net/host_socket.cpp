@@ -431,34 +431,69 @@ Error HostEpoll::Remove(NativeSocket s) {
     return ::epoll_ctl(fd_, EPOLL_CTL_DEL, s, nullptr) == 0 ? Error::Ok : EpollError();
 }
 
+EpollWaitResult HostEpoll::Collect(std::span<EpollEvent> out, int timeout_ms) {
+    constexpr int kBatch = 64;
+    epoll_event native[kBatch];
+    const int max = static_cast<int>(std::min<size_t>(out.size(), kBatch));
+    int n;
+    do {
+        n = ::epoll_wait(fd_, native, max, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return {-1, false, Error::Internal};
+    }
+    EpollWaitResult result{0, false, Error::Ok};
+    for (int i = 0; i < n; ++i) {
+        if (native[i].data.u64 == kWakeTag) {
+            result.woken = true;
+            continue;
+        }
+        out[result.count++] = {native[i].data.u64, FromEpoll(native[i].events)};
+    }
+    return result;
+}
+
 EpollWaitResult HostEpoll::Wait(std::span<EpollEvent> out, const Deadline& deadline) {
     if (out.empty()) {
         return {0, false, Error::Inval};
     }
-    constexpr int kBatch = 64;
-    epoll_event native[kBatch];
-    const int max = static_cast<int>(std::min<size_t>(out.size(), kBatch));
     for (;;) {
-        const int n = ::epoll_wait(fd_, native, max, TimeoutMs(deadline));
+        const EpollWaitResult result = Collect(out, TimeoutMs(deadline));
+        if (result.count < 0) {
+            return {0, false, result.error};
+        }
+        if (result.count > 0 || result.woken || Expired(deadline)) {
+            return result;
+        }
+    }
+}
+
+EpollWaitResult HostEpoll::Wait(std::span<EpollEvent> out, const Deadline& deadline, const WakeHandle& waiter) {
+    if (out.empty()) {
+        return {0, false, Error::Inval};
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {waiter.PollHandle(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        const int n = ::poll(fds, 2, TimeoutMs(deadline));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return {0, false, Error::Internal};
         }
-        if (n > 0) {
-            EpollWaitResult result{0, false, Error::Ok};
-            for (int i = 0; i < n; ++i) {
-                if (native[i].data.u64 == kWakeTag) {
-                    result.woken = true;
-                    continue;
-                }
-                out[result.count++] = {native[i].data.u64, FromEpoll(native[i].events)};
+        EpollWaitResult result{0, fds[1].revents != 0, Error::Ok};
+        if (fds[0].revents != 0) {
+            const EpollWaitResult ready = Collect(out, 0);
+            if (ready.count < 0) {
+                return {0, false, ready.error};
             }
-            return result;
+            result.count = ready.count;
+            result.woken = result.woken || ready.woken;
         }
-        if (Expired(deadline)) {
-            return {0, false, Error::Ok};
+        // A set that was ready at the poll may have been emptied by another waiter since.
+        if (result.count > 0 || result.woken || Expired(deadline)) {
+            return result;
         }
     }
 }

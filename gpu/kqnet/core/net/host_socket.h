@@ -199,11 +199,17 @@ public:
     // At most 64 events per call. An empty span gives `Inval`. `woken` is reported with count 0
     // when only the wake fired; an expired deadline gives count 0 and `Ok`.
     EpollWaitResult Wait(std::span<EpollEvent> out, const Deadline& deadline);
+    // The same, also ended by `waiter` (reported as `woken`, not drained): for a set in which
+    // several threads wait, each woken by its own handle.
+    EpollWaitResult Wait(std::span<EpollEvent> out, const Deadline& deadline, const WakeHandle& waiter);
     void Wake() const { wake_.Signal(); }
     void DrainWake() const { wake_.Drain(); }
 
 private:
     Error Control(int op, NativeSocket s, std::uint64_t tag, std::uint32_t events, std::uint32_t flags);
+    // Collects up to min(out.size(), 64) ready events without waiting longer than `timeout_ms`;
+    // -1 in `count` for a failure of the facility.
+    EpollWaitResult Collect(std::span<EpollEvent> out, int timeout_ms);
 
     int fd_ = -1;
     WakeHandle wake_;

@@ -396,6 +396,33 @@ TEST(HostEpollWait, OneShotFiresOnceAndHangUpIsReportedUnasked) {
     EXPECT_EQ(events[0].events & (EvErr | EvHup), EvErr | EvHup);
 }
 
+TEST(HostEpollWait, WaiterHandleEndsOnlyItsOwnWaitAndReadinessStillArrives) {
+    TcpPair pair;
+    HostEpoll epoll;
+    ASSERT_EQ(epoll.Add(pair.server, 5, EvIn, 0), Error::Ok);
+    WakeHandle mine;
+    WakeHandle other;
+    std::array<EpollEvent, 4> events{};
+    std::thread waker([&] { mine.Signal(); });
+    EpollWaitResult r = epoll.Wait(events, kLong, mine);
+    waker.join();
+    EXPECT_EQ(r.count, 0);
+    EXPECT_TRUE(r.woken);
+    // Another waiter's signalled handle is not this wait's business.
+    other.Signal();
+    mine.Drain();
+    r = epoll.Wait(events, In(10ms), mine);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_FALSE(r.woken);
+    ASSERT_EQ(SendTo(pair.client, "x", 1, 0, nullptr, 0).value, 1);
+    r = epoll.Wait(events, kLong, mine);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(events[0].tag, 5u);
+    EXPECT_EQ(events[0].events, EvIn);
+    EXPECT_FALSE(r.woken);
+    EXPECT_EQ(epoll.Wait(std::span<EpollEvent>(), kLong, mine).error, Error::Inval);
+}
+
 TEST(HostEpollWait, EventTranslationBothWays) {
     EXPECT_EQ(ToEpoll(EvIn | EvOut | EvErr | EvHup, OneShot), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT);
     EXPECT_EQ(ToEpoll(0, 0), static_cast<std::uint32_t>(EPOLLRDHUP));

@@ -1,0 +1,653 @@
+// Guest socket operations and their blocking model.
+//
+// Lock order (with guest_epoll.cpp):
+//   GuestEpoll::mutex -> GuestSocket::reg_mutex / ExternalObject::reg_mutex
+//   GuestEpoll::mutex -> ObjectTable's lock (a brief lookup)
+//   GuestSocket::wait_mutex, GuestSocket::attr_mutex: leaves, taken with no other socket lock held
+// SocketAbort and SocketClose release reg_mutex before they take an epoll's mutex. `aborted` is
+// written before a waiter's wake handle is signalled, both under the lock the waiter is listed
+// under, so a waiter that wakes always finds it set. Nothing is held while a thread waits.
+#include "core/net/guest_socket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <netinet/in.h>
+#include <optional>
+
+#include "core/net/guest_epoll.h"
+
+namespace Core::Net {
+
+namespace {
+
+using Host::Error;
+using Host::IoResult;
+
+constexpr std::uint64_t kStreamChunk = 65536;
+constexpr auto kConnectSlice = std::chrono::milliseconds(500);
+
+std::shared_ptr<GuestSocket> Lookup(std::int32_t id) {
+    return Objects().Get<GuestSocket>(id);
+}
+
+NetResult FromError(Error e) {
+    return e == Error::Ok ? NetOk(0) : NetFail(e);
+}
+
+// The socket of `id` for an operation on its host socket: `BadF` for an unknown id, `p2p_error` for
+// a P2P socket.
+std::shared_ptr<GuestSocket> HostSocketOf(std::int32_t id, Error p2p_error, NetResult& failure) {
+    auto s = Lookup(id);
+    if (!s) {
+        failure = NetFail(Error::BadF);
+    } else if (s->IsP2P()) {
+        failure = NetFail(p2p_error);
+        s.reset();
+    }
+    return s;
+}
+
+// A pending abort of one side, taken by a non-blocking attempt.
+bool TakePendingAbort(GuestSocket& s, Side side) {
+    std::lock_guard lock(s.wait_mutex);
+    return std::exchange(s.pending_abort[static_cast<int>(side)], false);
+}
+
+// Held by a blocking operation while it may wait: lists the calling thread among the socket's
+// waiters so an abort or close can end the wait.
+class WaitScope {
+public:
+    WaitScope(GuestSocket& s, Side side) : s_(s) {
+        waiter_.side = side;
+        waiter_.wake = ThreadWakeHandle();
+        if (waiter_.wake == nullptr) {
+            entry_error_ = Error::NoBufs;
+            return;
+        }
+        std::lock_guard lock(s_.wait_mutex);
+        waiter_.wake->Drain(); // wake-ups meant for an earlier call
+        if (s_.closing) {
+            entry_error_ = Error::BadF;
+        } else if (std::exchange(s_.pending_abort[static_cast<int>(side)], false)) {
+            entry_error_ = Error::Intr;
+        } else {
+            s_.waiters.push_back(&waiter_);
+            registered_ = true;
+        }
+    }
+    ~WaitScope() {
+        if (registered_) {
+            std::lock_guard lock(s_.wait_mutex);
+            std::erase(s_.waiters, &waiter_);
+        }
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+    Error EntryError() const { return entry_error_; }
+    bool Aborted() {
+        std::lock_guard lock(s_.wait_mutex);
+        return waiter_.aborted;
+    }
+    const Host::WakeHandle& Wake() const { return *waiter_.wake; }
+
+private:
+    GuestSocket& s_;
+    Waiter waiter_;
+    Error entry_error_ = Error::Ok;
+    bool registered_ = false;
+};
+
+// Repeats `attempt` until it gives anything but `WouldBlock`, waiting for `interest` in between.
+template <typename Attempt>
+IoResult BlockingLoop(GuestSocket& s, WaitScope& scope, std::uint32_t interest, const Host::Deadline& deadline,
+                      Attempt&& attempt) {
+    for (;;) {
+        if (scope.Aborted()) {
+            return {-1, Error::Intr};
+        }
+        const IoResult r = attempt();
+        if (r.error != Error::WouldBlock) {
+            return r;
+        }
+        switch (Host::WaitOne(s.native, interest, scope.Wake(), deadline)) {
+        case Host::WaitResult::TimedOut:
+            return {-1, Error::WouldBlock};
+        case Host::WaitResult::Failed:
+            return {-1, Host::LastError()};
+        case Host::WaitResult::Woken:
+            scope.Wake().Drain(); // the next pass reads `aborted`
+            break;
+        case Host::WaitResult::Ready:
+            break;
+        }
+    }
+}
+
+// The waiting side of one guest call. A blocking call registers once for its whole length, so an
+// abort that lands between two host attempts of a call in several parts (a long stream send, a
+// wait-all receive) still finds it blocked.
+class CallWait {
+public:
+    CallWait(GuestSocket& s, Side side, bool blocking) : s_(s), side_(side) {
+        if (blocking) {
+            scope_.emplace(s, side);
+        }
+    }
+
+    // One host attempt when the call does not block, else attempts until done, aborted or timed
+    // out.
+    template <typename Attempt>
+    IoResult Run(std::uint32_t interest, const Host::Deadline& deadline, Attempt&& attempt) {
+        if (!scope_) {
+            return TakePendingAbort(s_, side_) ? IoResult{-1, Error::Intr} : attempt();
+        }
+        if (scope_->EntryError() != Error::Ok) {
+            return {-1, scope_->EntryError()};
+        }
+        return BlockingLoop(s_, *scope_, interest, deadline, attempt);
+    }
+
+private:
+    GuestSocket& s_;
+    Side side_;
+    std::optional<WaitScope> scope_;
+};
+
+NetResult Insert(std::shared_ptr<GuestSocket> socket) {
+    return Objects().Insert(std::move(socket));
+}
+
+bool IsLimitedBroadcast(const sockaddr* addr, socklen_t len) {
+    if (addr == nullptr || len < static_cast<socklen_t>(sizeof(sockaddr_in)) || addr->sa_family != AF_INET) {
+        return false;
+    }
+    return reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr == htonl(INADDR_BROADCAST);
+}
+
+bool BroadcastAllowed(Host::NativeSocket s) {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return ::getsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, &len) == 0 && on != 0;
+}
+
+NetResult ConnectBlocking(GuestSocket& s, const sockaddr* addr, socklen_t len) {
+    WaitScope scope(s, Side::Send);
+    if (scope.EntryError() != Error::Ok) {
+        return NetFail(scope.EntryError());
+    }
+    const Error started = Host::Connect(s.native, addr, len);
+    if (started != Error::InProgress) {
+        s.connected = s.connected || started == Error::Ok;
+        return FromError(started);
+    }
+    s.connected = true;
+    const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s.connect_timeout_us);
+    for (;;) {
+        if (scope.Aborted()) {
+            return NetFail(Error::Intr);
+        }
+        if (Host::Expired(deadline)) {
+            return NetFail(Error::WouldBlock);
+        }
+        // The pending error is read at least once a slice: a refusal may not wake the poll.
+        auto slice_end = std::chrono::steady_clock::now() + kConnectSlice;
+        if (deadline && *deadline < slice_end) {
+            slice_end = *deadline;
+        }
+        const Host::WaitResult w = Host::WaitOne(s.native, Host::Writable, scope.Wake(), slice_end);
+        if (w == Host::WaitResult::Woken) {
+            scope.Wake().Drain();
+            continue;
+        }
+        if (w == Host::WaitResult::Failed) {
+            return NetFail(Host::LastError());
+        }
+        if (const Error pending = Host::PendingSocketError(s.native); pending != Error::Ok) {
+            return NetFail(pending);
+        }
+        if (w == Host::WaitResult::Ready) {
+            return NetOk(0);
+        }
+    }
+}
+
+template <typename T>
+NetResult Store(std::int32_t id, std::atomic<T> GuestSocket::*field, T value) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    ((*s).*field).store(value);
+    return NetOk(0);
+}
+
+} // namespace
+
+GuestSocket::~GuestSocket() {
+    if (native != Host::InvalidSocket && type == SOCK_STREAM) {
+        Host::PrepareClose(native, !nonblocking.load());
+    }
+    Host::CloseSocket(native);
+}
+
+const Host::WakeHandle* ThreadWakeHandle() {
+    thread_local std::unique_ptr<Host::WakeHandle> handle;
+    if (!handle) {
+        handle = std::make_unique<Host::WakeHandle>();
+        if (!handle->Valid()) {
+            handle.reset(); // tried again at the next blocking call
+        }
+    }
+    return handle.get();
+}
+
+NetResult SocketCreate(int family, int type, int protocol) {
+    if ((family == AF_INET || family == AF_INET6) && protocol != 0) {
+        if ((type == SOCK_STREAM && protocol != IPPROTO_TCP) || (type == SOCK_DGRAM && protocol != IPPROTO_UDP)) {
+            return NetFail(Error::ProtoNoSupport);
+        }
+    }
+    Error error = Error::Ok;
+    const Host::NativeSocket native = Host::CreateSocket(family, type, protocol, error);
+    if (native == Host::InvalidSocket) {
+        return NetFail(error);
+    }
+    return Insert(std::make_shared<GuestSocket>(native, type));
+}
+
+NetResult SocketCreatePair(int family, int type, int protocol, std::int32_t out[2]) {
+    Host::NativeSocket pair[2];
+    if (const Error e = Host::CreateSocketPair(family, type, protocol, pair); e != Error::Ok) {
+        return NetFail(e);
+    }
+    auto second = std::make_shared<GuestSocket>(pair[1], type);
+    const NetResult first_id = Insert(std::make_shared<GuestSocket>(pair[0], type));
+    if (first_id.error != Error::Ok) {
+        return first_id; // dropping both objects closes both host sockets
+    }
+    const NetResult second_id = Insert(std::move(second));
+    if (second_id.error != Error::Ok) {
+        SocketClose(static_cast<std::int32_t>(first_id.value));
+        return second_id;
+    }
+    out[0] = static_cast<std::int32_t>(first_id.value);
+    out[1] = static_cast<std::int32_t>(second_id.value);
+    return NetOk(0);
+}
+
+NetResult SocketBind(std::int32_t id, const sockaddr* addr, socklen_t len) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    if (const Error e = Host::PrepareBind(s->native, s->reuse_addr, s->reuse_port); e != Error::Ok) {
+        return NetFail(e);
+    }
+    return FromError(Host::Bind(s->native, addr, len));
+}
+
+NetResult SocketListen(std::int32_t id, int backlog) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    Error e;
+    if (s->p2p_dgram) {
+        e = Error::OpNotSupp;
+    } else if (s->p2p_stream) {
+        e = s->p2p_stream->Listen(backlog);
+    } else {
+        e = Host::Listen(s->native, backlog);
+    }
+    if (e == Error::Ok) {
+        s->listening = true;
+    }
+    return FromError(e);
+}
+
+NetResult SocketConnect(std::int32_t id, const sockaddr* addr, socklen_t len) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    if (s->listening) {
+        return NetFail(Error::OpNotSupp);
+    }
+    if (!s->nonblocking) {
+        return ConnectBlocking(*s, addr, len);
+    }
+    if (TakePendingAbort(*s, Side::Send)) {
+        return NetFail(Error::Intr);
+    }
+    const Error e = Host::Connect(s->native, addr, len);
+    if (e == Error::Ok || e == Error::InProgress) {
+        s->connected = true;
+    }
+    return FromError(e);
+}
+
+NetResult SocketAccept(std::int32_t id, sockaddr* addr, socklen_t* len) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->accept_timeout_us);
+    Host::NativeSocket accepted = Host::InvalidSocket;
+    CallWait wait(*s, Side::Recv, !s->nonblocking);
+    const IoResult r = wait.Run(Host::Readable, deadline, [&]() -> IoResult {
+        Error e;
+        accepted = Host::Accept(s->native, addr, len, e);
+        return {accepted == Host::InvalidSocket ? -1 : 0, e};
+    });
+    if (r.error != Error::Ok) {
+        return NetFail(r.error);
+    }
+    auto child = std::make_shared<GuestSocket>(accepted, s->type);
+    child->nonblocking = s->nonblocking.load();
+    child->reuse_addr = s->reuse_addr.load();
+    child->reuse_port = s->reuse_port.load();
+    child->rcv_timeout_us = s->rcv_timeout_us.load();
+    child->snd_timeout_us = s->snd_timeout_us.load();
+    child->connect_timeout_us = s->connect_timeout_us.load();
+    child->accept_timeout_us = s->accept_timeout_us.load();
+    child->connected = true;
+    {
+        std::lock_guard lock(s->attr_mutex);
+        child->attributes = s->attributes;
+    }
+    return Insert(std::move(child));
+}
+
+NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length, int flags, bool dontwait,
+                       const sockaddr* addr, socklen_t addrlen) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (s->type != SOCK_STREAM) {
+        if (TakePendingAbort(*s, Side::Send)) {
+            return NetFail(Error::Intr);
+        }
+        if (IsLimitedBroadcast(addr, addrlen) && !BroadcastAllowed(s->native)) {
+            return NetFail(Error::Acces);
+        }
+        const IoResult r = Host::SendTo(s->native, bytes, length, flags, addr, addrlen);
+        if (r.error == Error::WouldBlock || r.error == Error::NoBufs) {
+            return NetOk(static_cast<std::int64_t>(length)); // dropped, as an unreliable datagram may be
+        }
+        if (r.error == Error::NotConn && addr == nullptr) {
+            return NetFail(Error::DestAddrReq);
+        }
+        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+    }
+
+    const bool blocking = !dontwait && !s->nonblocking;
+    const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->snd_timeout_us);
+    CallWait wait(*s, Side::Send, blocking);
+    std::uint64_t total = 0;
+    do {
+        const std::uint64_t chunk = std::min(length - total, kStreamChunk);
+        const IoResult r = wait.Run(Host::Writable, deadline, [&] {
+            return Host::SendTo(s->native, bytes + total, chunk, flags, addr, addrlen);
+        });
+        if (r.error == Error::Intr) {
+            std::lock_guard lock(s->wait_mutex);
+            if (std::exchange(s->send_again, false) && total > 0) {
+                s->pending_abort[static_cast<int>(Side::Send)] = true;
+            }
+            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(Error::Intr);
+        }
+        if (r.error != Error::Ok) {
+            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(r.error);
+        }
+        total += static_cast<std::uint64_t>(r.value);
+        if (!blocking) {
+            return NetOk(static_cast<std::int64_t>(total));
+        }
+    } while (total < length);
+    return NetOk(static_cast<std::int64_t>(total));
+}
+
+NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, int flags, bool dontwait,
+                         sockaddr* addr, socklen_t* addrlen) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    const bool blocking = !dontwait && !s->nonblocking;
+    const bool waitall = (flags & MSG_WAITALL) != 0 && blocking && s->type == SOCK_STREAM;
+    flags &= ~MSG_WAITALL;
+    const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->rcv_timeout_us);
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    CallWait wait(*s, Side::Recv, blocking);
+    auto step = [&](std::uint64_t at) {
+        return wait.Run(Host::Readable, deadline, [&] {
+            return Host::RecvFrom(s->native, bytes + at, length - at, flags, at == 0 ? addr : nullptr,
+                                  at == 0 ? addrlen : nullptr);
+        });
+    };
+    if (!waitall) {
+        const IoResult r = step(0);
+        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+    }
+    std::uint64_t total = 0;
+    while (total < length) {
+        const IoResult r = step(total);
+        if (r.error != Error::Ok) {
+            if (total == 0) {
+                return NetFail(r.error);
+            }
+            break;
+        }
+        if (r.value == 0) {
+            break; // the peer closed
+        }
+        total += static_cast<std::uint64_t>(r.value);
+    }
+    return NetOk(static_cast<std::int64_t>(total));
+}
+
+NetResult SocketShutdown(std::int32_t id, int how) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    if (s->p2p_stream) {
+        return FromError(s->p2p_stream->Shutdown(how));
+    }
+    if (s->p2p_dgram) {
+        return NetOk(0);
+    }
+    return FromError(Host::ShutdownSocket(s->native, how));
+}
+
+namespace {
+
+NetResult NameQuery(std::int32_t id, sockaddr* addr, socklen_t* len, int (*query)(int, sockaddr*, socklen_t*)) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    return query(s->native, addr, len) == 0 ? NetOk(0) : NetFail(Host::LastError());
+}
+
+} // namespace
+
+NetResult SocketGetName(std::int32_t id, sockaddr* addr, socklen_t* len) {
+    return NameQuery(id, addr, len, ::getsockname);
+}
+
+NetResult SocketGetPeerName(std::int32_t id, sockaddr* addr, socklen_t* len) {
+    return NameQuery(id, addr, len, ::getpeername);
+}
+
+NetResult SocketSetHostOption(std::int32_t id, int level, int name, const void* value, socklen_t len) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::NoProtoOpt, failure);
+    if (!s) {
+        return failure;
+    }
+    return ::setsockopt(s->native, level, name, value, len) == 0 ? NetOk(0) : NetFail(Host::LastError());
+}
+
+NetResult SocketGetHostOption(std::int32_t id, int level, int name, void* value, socklen_t* len) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::NoProtoOpt, failure);
+    if (!s) {
+        return failure;
+    }
+    return ::getsockopt(s->native, level, name, value, len) == 0 ? NetOk(0) : NetFail(Host::LastError());
+}
+
+NetResult SocketGetInfo(std::int32_t id, SocketInfo& out) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    out.type = s->type;
+    out.p2p = s->IsP2P();
+    out.nonblocking = s->nonblocking;
+    out.reuse_addr = s->reuse_addr;
+    out.rcv_timeout_us = s->rcv_timeout_us;
+    out.snd_timeout_us = s->snd_timeout_us;
+    out.connect_timeout_us = s->connect_timeout_us;
+    out.accept_timeout_us = s->accept_timeout_us;
+    out.connected = s->connected;
+    out.listening = s->listening;
+    if (s->p2p_stream) {
+        const Error e = s->p2p_stream->ConnectResult();
+        out.pending_error = e == Error::InProgress || e == Error::NotConn ? Error::Ok : e;
+    } else if (s->p2p_dgram) {
+        out.pending_error = Error::Ok;
+    } else {
+        out.pending_error = Host::PendingSocketError(s->native);
+    }
+    return NetOk(0);
+}
+
+NetResult SocketGetAttributes(std::int32_t id, SocketAttributes& out) {
+    return SocketUpdateAttributes(id, [&](SocketAttributes& a) { out = a; });
+}
+
+NetResult SocketUpdateAttributes(std::int32_t id, const std::function<void(SocketAttributes&)>& update) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    std::lock_guard lock(s->attr_mutex);
+    update(s->attributes);
+    return NetOk(0);
+}
+
+NetResult SocketBytesReadable(std::int32_t id) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    const IoResult r = Host::BytesReadable(s->native);
+    return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+}
+
+NetResult SocketSetNonBlocking(std::int32_t id, bool on) {
+    return Store(id, &GuestSocket::nonblocking, on);
+}
+
+NetResult SocketSetReuseAddr(std::int32_t id, bool on) {
+    return Store(id, &GuestSocket::reuse_addr, on);
+}
+
+NetResult SocketSetReusePort(std::int32_t id, bool on) {
+    return Store(id, &GuestSocket::reuse_port, on);
+}
+
+NetResult SocketSetRecvTimeout(std::int32_t id, std::int64_t us) {
+    return Store(id, &GuestSocket::rcv_timeout_us, us);
+}
+
+NetResult SocketSetSendTimeout(std::int32_t id, std::int64_t us) {
+    return Store(id, &GuestSocket::snd_timeout_us, us);
+}
+
+NetResult SocketSetConnectTimeout(std::int32_t id, std::int64_t us) {
+    return Store(id, &GuestSocket::connect_timeout_us, std::max<std::int64_t>(us, 0));
+}
+
+NetResult SocketSetAcceptTimeout(std::int32_t id, std::int64_t us) {
+    return Store(id, &GuestSocket::accept_timeout_us, std::max<std::int64_t>(us, 0));
+}
+
+NetResult SocketAbort(std::int32_t id, std::uint32_t flags) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    std::vector<std::weak_ptr<GuestEpoll>> epolls;
+    {
+        std::lock_guard lock(s->reg_mutex);
+        epolls = s->epolls;
+    }
+    bool notified = false;
+    for (const auto& weak : epolls) {
+        if (const auto epoll = weak.lock()) {
+            notified = EpollQueueHangup(*epoll, id, s->generation) || notified;
+        }
+    }
+    std::lock_guard lock(s->wait_mutex);
+    std::array<bool, 2> woken{};
+    for (Waiter* w : s->waiters) {
+        w->aborted = true;
+        w->wake->Signal();
+        woken[static_cast<int>(w->side)] = true;
+    }
+    const bool recv_woken = woken[static_cast<int>(Side::Recv)];
+    const bool send_woken = woken[static_cast<int>(Side::Send)];
+    const bool kept_recv = (flags & AbortKeepRecv) != 0 && !recv_woken;
+    if (kept_recv) {
+        s->pending_abort[static_cast<int>(Side::Recv)] = true;
+    }
+    if ((flags & (AbortKeepSend | AbortSendAgain)) != 0) {
+        if (!send_woken) {
+            s->pending_abort[static_cast<int>(Side::Send)] = true;
+        } else if ((flags & AbortSendAgain) != 0) {
+            s->send_again = true;
+        }
+        return NetOk(0);
+    }
+    return recv_woken || send_woken || notified || kept_recv ? NetOk(0) : NetFail(Error::NotBlk);
+}
+
+NetResult SocketClose(std::int32_t id) {
+    ObjectTable::Object removed;
+    if (const Error e = Objects().Remove(id, NetObjectKind::Socket, removed); e != Error::Ok) {
+        return NetFail(e);
+    }
+    const auto& s = std::get<std::shared_ptr<GuestSocket>>(removed);
+    {
+        std::lock_guard lock(s->wait_mutex);
+        s->closing = true;
+        AbortWaiters(s->waiters);
+    }
+    std::vector<std::weak_ptr<GuestEpoll>> epolls;
+    {
+        std::lock_guard lock(s->reg_mutex);
+        s->closed = true;
+        epolls.swap(s->epolls);
+    }
+    for (const auto& weak : epolls) {
+        if (const auto epoll = weak.lock()) {
+            EpollForgetSocket(*epoll, id, *s);
+        }
+    }
+    return NetOk(0);
+}
+
+} // namespace Core::Net
