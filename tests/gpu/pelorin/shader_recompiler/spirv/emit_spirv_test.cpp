@@ -278,11 +278,11 @@ TEST(EmitSpirvDeathTest, MalformedPrograms) {
         ProgramBuilder p{cs.info};
         IR::Block* entry = p.NewBlock();
         IR::IREmitter ir{*entry};
-        (void)ir.FPSin(ir.Imm32(1.0f));
+        (void)ir.Memtime();
         p.Block(entry);
         p.Return();
         EXPECT_EXIT(EmitSPIRV(cs.profile, cs.runtime, p.program, cs.bindings), testing::ExitedWithCode(23),
-                    "SPIR-V emitter EmitFPSin is not implemented");
+                    "SPIR-V emitter EmitMemtime is not implemented");
     }
     {
         StageFixture cs{HwStage::Compute, SwStage::Compute};
