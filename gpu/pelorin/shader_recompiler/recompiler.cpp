@@ -146,10 +146,12 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("EmitControlFlowGraph");
 
     // Passes on the unstructured graph. Commented lines are passes still to come, at their place.
-    // Shader::InjectClipDistanceAttributes(program, runtime_info);
-    // if (!profile.support_float64) {
-    //     Optimization::LowerFp64ToFp32(program);
-    // }
+    InjectClipDistanceAttributes(program, runtime_info);
+    after("InjectClipDistanceAttributes");
+    if (!profile.support_float64) {
+        Optimization::LowerFp64ToFp32(program);
+        after("LowerFp64ToFp32");
+    }
     Optimization::SsaRewritePass(program);
     after("SsaRewritePass");
     Optimization::ConstantPropagationPass(program.post_order_blocks);
@@ -203,15 +205,18 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::DeadCodeEliminationPass(program);
     after("DeadCodeEliminationPass");
     // Optimization::LowerWave64BallotPass(program, runtime_info, profile);
-    // Optimization::LowerHardwareIntrinsics(program, runtime_info, profile);
+    Optimization::LowerHardwareIntrinsics(program);
+    after("LowerHardwareIntrinsics");
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     after("ConstantPropagationPass");
     Optimization::DeadCodeEliminationPass(program);
     after("DeadCodeEliminationPass");
-    // if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
-    //     Optimization::InterpolatedIntegerPass(program, runtime_info);
-    // }
-    // Optimization::CollectShaderInfoPass(program, runtime_info, profile);
+    if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
+        Optimization::InterpolatedIntegerPass(program);
+        after("InterpolatedIntegerPass");
+    }
+    Optimization::CollectShaderInfoPass(program, profile);
+    after("CollectShaderInfoPass");
     IR::DumpProgram(program, info, "");
     return program;
 }

@@ -64,4 +64,24 @@ U1 FloatClassTest(IREmitter& ir, const F32& value, u32 mask) {
     return result;
 }
 
+U1 FloatClassTest(IREmitter& ir, const F32& value, const U32& mask) {
+    if (mask.IsImmediate()) {
+        return FloatClassTest(ir, value, mask.U32());
+    }
+    const U32 bits = ir.BitCast<U32>(value);
+    const U32 abs = ir.BitwiseAnd(bits, ir.Imm32(AbsMask));
+    // Magnitude class: 0 zero, 1 denormal, 2 normal, 3 infinity (NaNs are handled below).
+    const U32 magnitude = U32{ir.Select(
+        ir.IGreaterThanEqual(abs, ir.Imm32(InfBits), false), ir.Imm32(3u),
+        U32{ir.Select(ir.IGreaterThanEqual(abs, ir.Imm32(MinNormal), false), ir.Imm32(2u),
+                      U32{ir.Select(ir.INotEqual(abs, ir.Imm32(0u)), ir.Imm32(1u), ir.Imm32(0u))})})};
+    // The class bits run outwards from the zeros: negative classes 5 down to 2, positive 6 up to 9.
+    const U32 number = U32{ir.Select(ir.ILessThan(bits, ir.Imm32(0u), true), ir.ISub(ir.Imm32(5u), magnitude),
+                                     ir.IAdd(ir.Imm32(6u), magnitude))};
+    const U32 nan_number = U32{ir.Select(ir.IGreaterThanEqual(abs, ir.Imm32(InfBits | QuietBit), false),
+                                         ir.Imm32(1u), ir.Imm32(0u))};
+    const U32 index = U32{ir.Select(ir.IGreaterThan(abs, ir.Imm32(InfBits), false), nan_number, number)};
+    return ir.INotEqual(ir.BitFieldExtract(mask, index, ir.Imm32(1u)), ir.Imm32(0u));
+}
+
 } // namespace Shader::IR

@@ -30,4 +30,8 @@ enum class FloatClassFunc : u32 {
 /// classes are ignored). Emits integer compares on the bit pattern only, at `ir`'s insertion point.
 U1 FloatClassTest(IREmitter& ir, const F32& value, u32 mask);
 
+/// The same test for a mask known only at run time: the value's class number (the bit of its
+/// class) selects one bit of `mask`.
+U1 FloatClassTest(IREmitter& ir, const F32& value, const U32& mask);
+
 } // namespace Shader::IR

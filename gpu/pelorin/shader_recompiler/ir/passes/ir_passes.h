@@ -3,11 +3,22 @@
 #pragma once
 
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader {
+struct Info;
 struct Profile;
 struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader {
+
+/// Fragment programs of pipelines that emulate clip distances: reads the four distances the
+/// vertex stage passes as the input after the program's own and discards the fragment when one
+/// is negative; counts that input in the fragment record's `num_inputs`. Other programs stay.
+bool InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+
 } // namespace Shader
 
 namespace Shader::Optimization {
@@ -36,6 +47,34 @@ bool SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
 /// reverse post-order once. Folded instructions become Void with their uses redirected; nothing is
 /// unlinked. Undefined folds (a zero divisor, a bit field out of range) stay, with one warning.
 bool ConstantPropagationPass(const IR::BlockList& post_order_blocks);
+
+/// For devices without doubles: every double operation becomes its single-precision form and the
+/// moves between doubles and register pairs become bit conversions of the two layouts.
+bool LowerFp64ToFp32(IR::Program& program);
+
+/// The binary64 bit pattern (low dword, high dword) of `value`, built at `ir`'s insertion point.
+/// Exact for every float: denormals become the doubles they stand for, NaNs stay NaNs.
+IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::F32& value);
+
+/// Replaces the masked lane count, the float class test and the reads of the packed ancillary
+/// fragment input by host operations.
+bool LowerHardwareIntrinsics(IR::Program& program);
+
+/// Scales interpolated fragment inputs up by 1 + 2^-16 before each truncation to an integer, for
+/// hosts whose interpolation lands just below whole numbers. Reports each patched program on
+/// standard output, at most 32 times per process (any thread).
+bool InterpolatedIntegerPass(IR::Program& program);
+
+/// Records in the program's Info what the finished IR uses: attributes, features, and the flat,
+/// page-table and fault buffers it needs. The profile is not consulted.
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+
+/// The collection rule for one instruction.
+void Visit(Info& info, const IR::Inst& inst);
+
+/// Appends the flat user-data buffer binding once per program; stops with a message naming the
+/// program when its buffer list is full.
+void AddFlatbuf(Info& info);
 
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);
