@@ -114,7 +114,7 @@ IR::F32 PackedF64ToF32(IR::IREmitter& ir, const IR::Value& packed) {
     const IR::U32 ranged =
         IR::U32{ir.Select(ir.IGreaterThanEqual(e, ir.Imm32(255), true), ir.Imm32(F32Infinity), finite)};
     const IR::U32 magnitude = IR::U32{ir.Select(ir.IEqual(exp, ir.Imm32(0x7FFu)), special, ranged)};
-    return ir.BitCast<IR::F32>(ir.BitwiseOr(sign, magnitude));
+    return ir.BitCast<IR::F32>(IR::U32{ir.BitwiseOr(sign, magnitude)});
 }
 
 } // namespace

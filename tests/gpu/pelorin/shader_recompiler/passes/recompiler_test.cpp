@@ -218,11 +218,15 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
             }
             EXPECT_TRUE(VerifyProgram(current, {.ssa = in_ssa, .no_register_access = in_ssa})) << pass;
         });
-        EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "SsaRewritePass", "ConstantPropagationPass",
+        // The profile has no doubles, so their lowering runs; a compute program gets no
+        // interpolation fix.
+        EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "InjectClipDistanceAttributes",
+                                                    "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
                                                     "InverseBallotEliminationPass", "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
-                                                    "ConstantPropagationPass", "DeadCodeEliminationPass"}));
+                                                    "LowerHardwareIntrinsics", "ConstantPropagationPass",
+                                                    "DeadCodeEliminationPass", "CollectShaderInfoPass"}));
         const std::string dump = StripAddresses(DumpProgram(program)) + "syntax list:\n" + DumpSyntaxList(program);
         const std::string golden_path = DataDir + "/golden/" + assembled.name + ".txt";
         if (update) {
