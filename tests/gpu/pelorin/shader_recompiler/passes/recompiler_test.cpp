@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,56 @@ TEST_F(Driver, TranslateToolRunsTheDriverAndWritesItsDumps) {
         files += entry.path().filename().string().starts_with("Compute_") ? 1 : 0;
     }
     EXPECT_EQ(files, 8u);
+}
+
+/// Whether any instruction of `program` has a double result or operand.
+bool HasDoubles(const Program& program) {
+    for (const Block* const block : program.blocks) {
+        for (const Inst& inst : *block) {
+            if (TypeOf(inst.GetOpcode()) == Type::F64) {
+                return true;
+            }
+            for (std::size_t i = 0; i < NumArgsOf(inst.GetOpcode()); ++i) {
+                if (ArgTypeOf(inst.GetOpcode(), i) == Type::F64) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(Driver, DoublesReachTheEndOnlyOnDevicesWithDoubles) {
+    // v_add_f64 v[0:1], v[2:3], v[4:5]; v_cvt_f32_f64 v6, v[0:1]; ds_write_b32 v7, v6
+    // (llvm-mc -mcpu=bonaire). The shared-memory write keeps the computation alive.
+    const std::vector<u32> words{MovVccHi, 0x1234, 0xD2C80000, 0x00020902, 0x7E0C1F00, 0xD8340000, 0x00000607,
+                                 EndPgm};
+    for (const bool support : {true, false}) {
+        SCOPED_TRACE(support);
+        profile.support_float64 = support;
+        info.uses_fp64 = false;
+        bool lowered_early = false;
+        const Program program = Translate(words, [&](std::string_view pass, const Program& current) {
+            if (pass == "LowerFp64ToFp32") {
+                lowered_early = !HasDoubles(current);
+            }
+        });
+        EXPECT_EQ(HasDoubles(program), support);
+        EXPECT_EQ(info.uses_fp64, support);
+        EXPECT_EQ(lowered_early, !support);
+        if (support) {
+            EXPECT_NE(DumpProgram(program).find("FPAdd64"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Driver, InterpolationFixNeverRunsOutsideFragmentPrograms) {
+    profile.needs_integer_interpolation_fix = true;
+    std::vector<std::string> passes;
+    (void)Translate({MovVccHi, 0x1234, EndPgm},
+                    [&](std::string_view pass, const Program&) { passes.emplace_back(pass); });
+    EXPECT_EQ(std::count(passes.begin(), passes.end(), "InterpolatedIntegerPass"), 0);
+    EXPECT_EQ(passes.back(), "CollectShaderInfoPass");
 }
 
 struct Assembled {
