@@ -61,6 +61,14 @@ enum class AtomicOp : u32 {
     Fmax = 15,
 };
 
+/// The `dmask` bits of an image size query.
+enum class ImageResComponent : u32 {
+    Width = 0,
+    Height = 1,
+    Depth = 2,
+    MipCount = 3,
+};
+
 /// One translator per shader compilation, used on the compiling thread only. `Translate` is
 /// called once per control-flow block; every untranslated opcode is logged and marks
 /// `Info::translation_failed`, which the caller turns into a stop once all were reported.
@@ -182,6 +190,31 @@ public:
     void V_READFIRSTLANE_B32(const GcnInst& inst);
     void V_READLANE_B32(const GcnInst& inst);
     void V_WRITELANE_B32(const GcnInst& inst);
+
+    // Vector memory. Buffer instructions carry their whole modifier word, the program counter
+    // included; images carry theirs in the instruction's flags.
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+
+    // Exports: colour targets in the bound colour buffer's format, depth, positions, parameters.
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+
+    // Fragment input interpolation.
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // Vector ALU: one handler for the short and the VOP3 form of an opcode. A carry goes to VCC,
     // or to the VOP3 form's explicit pair; CMPX also narrows EXEC.
@@ -356,6 +389,13 @@ private:
     IR::U32 ApplyIntSignModifiers(const InstOperand& operand, IR::U32 value);
     IR::U32 AsU32(const IR::U32F32& value);
 
+    // Vector memory helpers.
+    IR::Value BufferAddress(const GcnInst& inst);
+    IR::Value BufferSharp(const GcnInst& inst);
+    IR::BufferInstInfo BufferInfo(const GcnInst& inst, bool is_inst_typed, bool is_buffer_typed) const;
+    /// Sets the whole modifier word on the buffer instruction emitted last.
+    void StampBufferInfo(IR::BufferInstInfo buffer_info);
+
     // Vector ALU helpers.
     IR::U32 And31(const IR::U32& value);
     void SubtractWithBorrow(const GcnInst& inst, bool reversed);
@@ -385,6 +425,12 @@ private:
     bool opcode_missing = false;
     u32 pc = 0;
 };
+
+/// The raw sample or gather of an MIMG instruction: its modifier word, the image and sampler
+/// handles and the address registers from `addr_reg`, unsplit. A compare sample (not a gather)
+/// gives its scalar result; anything else the four components.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 tsharp_reg, u32 sampler_reg, u32 addr_reg,
+                          bool gather, u32 pc);
 
 /// The integer compare `op` of two 32-bit or two 64-bit values; F and TRU give constants, and
 /// U, which has no integer meaning, stops the process.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +24,16 @@
 namespace Shader::IR::Test {
 
 constexpr u32 WaveSize = 64;
+
+/// Up to four components, each as a 64-bit pattern (F32 and U32 in the low half).
+using Lane = std::array<u64, 4>;
+
+/// One buffer or image instruction as the wave ran it: its operands in the first active lane.
+struct ResourceAccess {
+    Opcode op;
+    u64 flags;
+    std::vector<Lane> args;
+};
 
 struct Wave {
     std::array<u32, 104> sgpr{};
@@ -46,6 +57,18 @@ struct Wave {
     u32 emitted_primitives = 0;
     /// (attribute, component) to the per-lane bit patterns.
     std::map<std::pair<Attribute, u32>, std::array<u32, WaveSize>> attributes;
+    /// Per-vertex input values, (attribute, component, vertex); a read of vertex 0 falls back to
+    /// `attributes`.
+    std::map<std::tuple<Attribute, u32, u32>, std::array<u32, WaveSize>> vertex_attributes;
+    /// Outputs the block wrote, (attribute, component) to the active lanes' bit patterns.
+    std::map<std::pair<Attribute, u32>, std::array<u32, WaveSize>> outputs;
+    /// Lanes a discard killed.
+    u64 killed = 0;
+    u32 device_barriers = 0;
+    /// Buffer and image instructions in program order. Each load, sample, query and atomic gives
+    /// lane L component C the value `resource_base` + 0x100 C + L, narrowed to the result's width.
+    std::vector<ResourceAccess> accesses;
+    u32 resource_base = 0;
     /// SGPR numbers in the order the block wrote them.
     std::vector<u32> sgpr_writes;
     std::vector<u32> vgpr_writes;
@@ -55,8 +78,6 @@ struct Wave {
     }
 };
 
-/// Up to four components, each as a 64-bit pattern (F32 and U32 in the low half).
-using Lane = std::array<u64, 4>;
 
 class Evaluator {
 public:
@@ -132,6 +153,9 @@ private:
             return {static_cast<u32>(value.VectorReg())};
         case Type::Attribute:
             return {static_cast<u64>(value.Attribute())};
+        case Type::Void:
+            // An absent optional operand (an image access without level or sample).
+            return {};
         default:
             ADD_FAILURE() << "argument kind the evaluator does not know";
             return {};
@@ -225,8 +249,44 @@ private:
         case Opcode::Prologue:
         case Opcode::Void:
             return;
+        case Opcode::SetAttribute: {
+            auto& output = wave.outputs[{static_cast<IR::Attribute>(Arg(inst, 0, 0)[0]),
+                                         static_cast<u32>(Arg(inst, 2, 0)[0])}];
+            for (u32 lane = 0; lane < WaveSize; ++lane) {
+                if (Active(lane)) {
+                    output[lane] = static_cast<u32>(Arg(inst, 1, lane)[0]);
+                }
+            }
+            return;
+        }
+        case Opcode::Discard:
+        case Opcode::DiscardCond:
+            for (u32 lane = 0; lane < WaveSize; ++lane) {
+                if (Active(lane) && (op == Opcode::Discard || Arg(inst, 0, lane)[0])) {
+                    wave.killed |= u64{1} << lane;
+                }
+            }
+            return;
+        case Opcode::DeviceMemoryBarrier:
+            ++wave.device_barriers;
+            return;
         default:
             break;
+        }
+        if (IsResource(op)) {
+            ResourceAccess access{op, inst.Flags<u64>(), {}};
+            for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                access.args.push_back(Arg(inst, i, FirstLane()));
+            }
+            wave.accesses.push_back(std::move(access));
+            const u64 mask = ResultMask(inst.Type());
+            for (u32 lane = 0; lane < WaveSize; ++lane) {
+                for (u32 c = 0; c < 4; ++c) {
+                    out[lane][c] = (wave.resource_base + 0x100u * c + lane) & mask;
+                }
+            }
+            results[&inst] = out;
+            return;
         }
         // Memory operations run for the active lanes only, in lane order.
         const bool is_memory = IsSharedMemory(op) || op == Opcode::DataAppend;
@@ -255,6 +315,24 @@ private:
             return FirstLane();
         default:
             return static_cast<u32>(Arg(inst, 1, FirstLane())[0]) % WaveSize;
+        }
+    }
+
+    static bool IsResource(Opcode op) {
+        return (op >= Opcode::LoadBufferU8 && op <= Opcode::BufferAtomicFCmpSwap32) ||
+               (op >= Opcode::ImageSampleRaw && op <= Opcode::ImageAtomicCmpSwap32 && op != Opcode::ImageHandle);
+    }
+
+    static u64 ResultMask(Type type) {
+        switch (type) {
+        case Type::U8:
+            return 0xFF;
+        case Type::U16:
+            return 0xFFFF;
+        case Type::U64:
+            return ~u64{0};
+        default:
+            return 0xFFFFFFFF;
         }
     }
 
@@ -391,8 +469,38 @@ private:
             return {wave.vcc >> 32};
         case Opcode::GetM0:
             return {wave.m0};
-        case Opcode::GetAttribute:
-            return {Attribute(static_cast<IR::Attribute>(a(0)), u(1), lane)};
+        case Opcode::GetAttribute: {
+            const auto attribute = static_cast<IR::Attribute>(a(0));
+            const auto it = wave.vertex_attributes.find({attribute, u(1), u(2)});
+            if (it != wave.vertex_attributes.end()) {
+                return {it->second[lane]};
+            }
+            if (u(2) != 0) {
+                ADD_FAILURE() << "per-vertex attribute missing from the test table: " << static_cast<u32>(attribute)
+                              << "." << u(1) << " vertex " << u(2);
+                return {};
+            }
+            return {Attribute(attribute, u(1), lane)};
+        }
+        case Opcode::ImageHandle:
+            return {};
+        case Opcode::ConvertS32S16:
+            return {static_cast<u32>(static_cast<s32>(static_cast<s16>(u(0))))};
+        case Opcode::ConvertS32S8:
+            return {static_cast<u32>(static_cast<s32>(static_cast<s8>(u(0))))};
+        case Opcode::ConvertU32U8:
+        case Opcode::ConvertU8U32:
+            return {u(0) & 0xFF};
+        case Opcode::UnpackUnorm2x16:
+            return {B((u(0) & 0xFFFF) / 65535.0f), B((u(0) >> 16) / 65535.0f)};
+        case Opcode::UnpackSnorm2x16:
+            return {B(std::max(static_cast<s16>(u(0)) / 32767.0f, -1.0f)),
+                    B(std::max(static_cast<s16>(u(0) >> 16) / 32767.0f, -1.0f))};
+        case Opcode::CompositeExtractU32x3:
+        case Opcode::CompositeExtractF32x3:
+            return {Arg(inst, 0, lane).at(u(1))};
+        case Opcode::CompositeConstructF32x3:
+            return {a(0), a(1), a(2)};
         case Opcode::GetAttributeU32:
             return {Attribute(static_cast<IR::Attribute>(a(0)), u(1), lane)};
         case Opcode::GetAttributeU1:
