@@ -261,8 +261,9 @@ private:
         }
         case Opcode::Discard:
         case Opcode::DiscardCond:
+            // A conditional discard tests every lane: its condition may name the inactive ones.
             for (u32 lane = 0; lane < WaveSize; ++lane) {
-                if (Active(lane) && (op == Opcode::Discard || Arg(inst, 0, lane)[0])) {
+                if (op == Opcode::Discard ? Active(lane) : Arg(inst, 0, lane)[0] != 0) {
                     wave.killed |= u64{1} << lane;
                 }
             }
