@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -69,6 +70,8 @@ struct Wave {
     /// lane L component C the value `resource_base` + 0x100 C + L, narrowed to the result's width.
     std::vector<ResourceAccess> accesses;
     u32 resource_base = 0;
+    /// When set, gives each lane's result of a resource read from its opcode and operands instead.
+    std::function<Lane(Opcode, const std::vector<Lane>&)> resource_read;
     /// SGPR numbers in the order the block wrote them.
     std::vector<u32> sgpr_writes;
     std::vector<u32> vgpr_writes;
@@ -282,6 +285,14 @@ private:
             wave.accesses.push_back(std::move(access));
             const u64 mask = ResultMask(inst.Type());
             for (u32 lane = 0; lane < WaveSize; ++lane) {
+                if (wave.resource_read) {
+                    std::vector<Lane> args;
+                    for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                        args.push_back(Arg(inst, i, lane));
+                    }
+                    out[lane] = wave.resource_read(op, args);
+                    continue;
+                }
                 for (u32 c = 0; c < 4; ++c) {
                     out[lane][c] = (wave.resource_base + 0x100u * c + lane) & mask;
                 }

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Compiles realistic fragment and vertex programs with llc-15 and states what each must export.
+
+Needs llvm-15 (llc-15, llvm-objcopy-15); only whoever regenerates the file needs it, the tests read
+the committed file. Run from the repository root:
+
+    python3 tools/gcn/gen_llc_programs.py tests/gpu/pelorin/shader_recompiler/translate/data
+
+Writes llc_programs.txt. Each program is LLVM IR compiled for amdgpu_ps or amdgpu_vs (amdpal,
+bonaire), with the fragment input registers its PAL metadata enables, one set of inputs and the
+exports those inputs give, computed here from the IR's meaning, not from the translator. The
+translation test runs each through the IR evaluator; a harness that draws them on a device uses
+the same inputs and checks the same exports.
+
+File format, one item a line:
+    program NAME STAGE [KEY=VALUE...]    STAGE fs or vs; fs has addr_flags (SPI_PS_INPUT_ADDR)
+    ir TEXT                              the LLVM IR source, one line each
+    code WORD...                         the code words in hex
+    input KEY=VALUE...                   the inputs
+    expect KEY=VALUE...                  the exports
+    end
+Values are hex, comma-separated for vectors. fs inputs: attrN (the interpolated value of input N,
+the same over the whole primitive, components x, y, z, w), texel (the colour every sample of the
+bound image returns: a one-texel image); fs exports: mrtN (x, y, z, w). vs inputs: vertices (the
+vertex buffer, four floats per vertex, 16-byte stride, read by vertex index), count (the vertices
+drawn, one per lane from lane 0 with the vertex index in v0); vs exports: posN@V and paramN@V for
+vertex V.
+"""
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+LLC = "llc-15"
+OBJCOPY = "llvm-objcopy-15"
+
+FRAGMENT = """\
+define amdgpu_ps void @main(<8 x i32> inreg %rsrc, <4 x i32> inreg %samp, i32 inreg %prim_mask, <2 x float> %persp_sample, <2 x float> %persp_center) {
+  %i = extractelement <2 x float> %persp_center, i32 0
+  %j = extractelement <2 x float> %persp_center, i32 1
+  %u1 = call float @llvm.amdgcn.interp.p1(float %i, i32 0, i32 0, i32 %prim_mask)
+  %u = call float @llvm.amdgcn.interp.p2(float %u1, float %j, i32 0, i32 0, i32 %prim_mask)
+  %v1 = call float @llvm.amdgcn.interp.p1(float %i, i32 1, i32 0, i32 %prim_mask)
+  %v = call float @llvm.amdgcn.interp.p2(float %v1, float %j, i32 1, i32 0, i32 %prim_mask)
+  %a1 = call float @llvm.amdgcn.interp.p1(float %i, i32 2, i32 0, i32 %prim_mask)
+  %a = call float @llvm.amdgcn.interp.p2(float %a1, float %j, i32 2, i32 0, i32 %prim_mask)
+  %t = call <4 x float> @llvm.amdgcn.image.sample.2d.v4f32.f32(i32 15, float %u, float %v, <8 x i32> %rsrc, <4 x i32> %samp, i1 false, i32 0, i32 0)
+  %r = extractelement <4 x float> %t, i32 0
+  %g = extractelement <4 x float> %t, i32 1
+  %b = extractelement <4 x float> %t, i32 2
+  call void @llvm.amdgcn.exp.f32(i32 0, i32 15, float %r, float %g, float %b, float %a, i1 true, i1 true)
+  ret void
+}
+declare float @llvm.amdgcn.interp.p1(float, i32, i32, i32)
+declare float @llvm.amdgcn.interp.p2(float, float, i32, i32, i32)
+declare <4 x float> @llvm.amdgcn.image.sample.2d.v4f32.f32(i32, float, float, <8 x i32>, <4 x i32>, i1, i32, i32)
+declare void @llvm.amdgcn.exp.f32(i32, i32, float, float, float, float, i1, i1)
+"""
+
+VERTEX = """\
+define amdgpu_vs void @main(<4 x i32> inreg %vb, i32 %vertex_id) {
+  %p = call <4 x float> @llvm.amdgcn.struct.buffer.load.format.v4f32(<4 x i32> %vb, i32 %vertex_id, i32 0, i32 0, i32 0)
+  %x = extractelement <4 x float> %p, i32 0
+  %y = extractelement <4 x float> %p, i32 1
+  %z = extractelement <4 x float> %p, i32 2
+  %w = extractelement <4 x float> %p, i32 3
+  call void @llvm.amdgcn.exp.f32(i32 12, i32 15, float %x, float %y, float %z, float %w, i1 true, i1 false)
+  %hx = fmul float %x, 5.000000e-01
+  %hy = fmul float %y, 5.000000e-01
+  call void @llvm.amdgcn.exp.f32(i32 32, i32 15, float %hx, float %hy, float %z, float 1.000000e+00, i1 false, i1 false)
+  ret void
+}
+declare <4 x float> @llvm.amdgcn.struct.buffer.load.format.v4f32(<4 x i32>, i32, i32, i32, i32)
+declare void @llvm.amdgcn.exp.f32(i32, i32, float, float, float, float, i1, i1)
+"""
+
+
+def bits(value):
+    return struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def hexes(values):
+    return ",".join(f"{bits(v):x}" for v in values)
+
+
+def compile_ir(source, tmp):
+    ll = Path(tmp) / "program.ll"
+    ll.write_text(source)
+    subprocess.run([LLC, "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-filetype=obj", "-o", f"{tmp}/program.o",
+                    str(ll)], check=True)
+    asm = subprocess.run([LLC, "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-o", "-", str(ll)], check=True,
+                         capture_output=True, text=True).stdout
+    subprocess.run([OBJCOPY, "-O", "binary", "--only-section=.text", f"{tmp}/program.o", f"{tmp}/program.bin"],
+                   check=True)
+    data = Path(f"{tmp}/program.bin").read_bytes()
+    return [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data), 4)], asm
+
+
+def input_addr(asm):
+    """SPI_PS_INPUT_ADDR from the PAL metadata."""
+    for line in asm.splitlines():
+        if "(SPI_PS_INPUT_ADDR)" in line:
+            return int(line.split(":")[-1], 16)
+    raise SystemExit("no SPI_PS_INPUT_ADDR in the metadata")
+
+
+def fragment_case():
+    attr0 = [0.25, 0.75, 0.5, 0.0]
+    texel = [1.0, 0.5, 0.25, 0.125]
+    inputs = f"attr0={hexes(attr0)} texel={hexes(texel)}"
+    # mrt0 = (sample(u, v).rgb, attr0.z); with a one-texel image every sample is the texel.
+    expect = f"mrt0={hexes(texel[:3] + [attr0[2]])}"
+    return inputs, expect
+
+
+def vertex_case():
+    vertices = [[-1.0, -1.0, 0.5, 1.0], [3.0, -1.0, 0.25, 1.0], [-1.0, 3.0, 0.0, 2.0]]
+    inputs = f"vertices={hexes([c for v in vertices for c in v])} count={len(vertices):x}"
+    exports = []
+    for n, (x, y, z, w) in enumerate(vertices):
+        exports.append(f"pos0@{n}={hexes([x, y, z, w])}")
+        exports.append(f"param0@{n}={hexes([x * 0.5, y * 0.5, z, 1.0])}")
+    return inputs, " ".join(exports)
+
+
+def main():
+    out = Path(sys.argv[1])
+    lines = ["# Generated by tools/gcn/gen_llc_programs.py; edit the script, not this file."]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, stage, source, case in (("ps_sample_interp_export", "fs", FRAGMENT, fragment_case),
+                                          ("vs_fetch_position_param", "vs", VERTEX, vertex_case)):
+            words, asm = compile_ir(source, tmp)
+            header = f"program {name} {stage}"
+            if stage == "fs":
+                header += f" addr_flags={input_addr(asm):x}"
+            lines.append(header)
+            lines.extend("ir " + line for line in source.splitlines())
+            lines.append("code " + " ".join(f"{w:08x}" for w in words))
+            inputs, expect = case()
+            lines.append("input " + inputs)
+            lines.append("expect " + expect)
+            lines.append("end")
+    (out / "llc_programs.txt").write_text("\n".join(lines) + "\n")
+    print("2 programs")
+
+
+if __name__ == "__main__":
+    main()
