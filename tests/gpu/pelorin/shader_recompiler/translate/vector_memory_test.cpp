@@ -316,10 +316,9 @@ constexpr u32 IsDepth = 0, HasBias = 1, ForceLevel0 = 3, HasLod = 4, HasOffset =
 
 /// A register value the evaluator leaves: a resource component, or a float constant.
 struct Expect {
-    static Expect Comp(u32 c) { return {Component(c), false}; }
-    static Expect Float(f32 v) { return {std::bit_cast<u32>(v), true}; }
+    static Expect Comp(u32 c) { return {Component(c)}; }
+    static Expect Float(f32 v) { return {std::bit_cast<u32>(v)}; }
     u32 value;
-    bool constant;
 };
 
 TEST(VectorMemory, ImageInstructionsCarryTheirWordAndWriteTheDmaskComponents) {
