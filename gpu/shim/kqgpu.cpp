@@ -24,6 +24,7 @@
 #include "shim/kqnet.h"
 #include "shim/nocthra_cam.h"
 #include "core/libraries/gnmdriver/driver.h"
+#include "core/libraries/videoout/driver.h"
 #include "shim/standin_gpu_services.h"
 #include "shim/vulkan_smoke.h"
 #include "shim/window.h"
@@ -66,8 +67,8 @@ void StartWindowThread(s32 width, s32 height, std::string title) {
 } // namespace
 
 void KqGpuInstallFaultHooks() {
-    // No flip counter until the video-out driver exists: the freeze monitor then sees no flips.
-    runtime_fault_set_gpu_hooks(FaultGpuHooks{kqgpu_handle_fault, kqgpu_dump_guest_writes, nullptr});
+    // The counter exists before the video-out driver does; it stays 0 until the first flip.
+    runtime_fault_set_gpu_hooks(FaultGpuHooks{kqgpu_handle_fault, kqgpu_dump_guest_writes, &kqgpu_flips});
 }
 
 namespace Core::Emulator {

@@ -4,6 +4,7 @@
 // includes the subsystem's own header instead.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,17 +37,35 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym);
 } // namespace Libraries::AvPlayer
 
 namespace Libraries::VideoOut {
+class VideoOutDriver;
+/// Creates the video-out driver (internal display size, the GPU driver library's presenter and
+/// command processor), which starts the present and swap threads; registers no export yet.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
-/// Stores the guest address of the open port's 16 u64 buffer labels and returns 16;
-/// 0x80290002 for a null `label_address`, 0x8029000B when no port answers the handle (the one
-/// port is handle 1). Any thread. No port is ever open here.
+/// The driver RegisterLib created (or the test's), else null.
+VideoOutDriver* Driver();
+/// Stores the guest address of the port's 16 u64 buffer labels and returns 16; 0x80290002 for a
+/// null `label_address`, 0x8029000B when no port answers the handle (the one port is handle 1).
+/// Any thread.
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, uintptr_t* label_address);
-/// Registers an end-of-pipe flip of `buf_idx` for the next GfxFlip. Without the video-out
-/// driver no port can flip: 0x8029000B for every handle, nothing registered. Any thread.
+/// Registers an end-of-pipe flip of `buf_idx` for the next GfxFlip: its handler waits up to 20 ms
+/// for the buffer's label to read 1, then submits the flip to the driver. 0x8029000B, nothing
+/// registered, when no port answers the handle. Any thread.
 s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_idx, u32 flip_mode, s64 flip_arg, void** unk);
-/// Test-only: makes `port` the open port (null: none). Set while no guest thread runs.
+/// Test-only: makes `driver` the library's driver (null: RegisterLib's, or none). Set while no
+/// guest thread runs and no registered flip is waiting.
+void SetDriverForTests(VideoOutDriver* driver);
+/// Test-only: without a driver, label queries answer from `port` (null: none).
 void SetPortForTests(AmdGpu::VoPortLabels* port);
 } // namespace Libraries::VideoOut
+
+// ---- Pipeline cache: the compile counters ----
+// Nothing compiles yet; the video-out driver's diagnostics read them.
+
+namespace Vulkan {
+/// Shader and pipeline compiles, and their total nanoseconds.
+inline std::atomic<u32> g_kq_compiles{0};
+inline std::atomic<u64> g_kq_compile_ns{0};
+} // namespace Vulkan
 
 // ---- Rasterizer: its guest-memory entry points ----
 // Keeps the set of mapped guest ranges; it has no caches to invalidate and does not attach

@@ -19,6 +19,9 @@ class SymbolsResolver;
 namespace AmdGpu {
 class Liverpool;
 }
+namespace Vulkan {
+class Presenter;
+}
 namespace Libraries::Kernel {
 struct OrbisKernelEvent;
 }
@@ -64,6 +67,8 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym);
 
 /// The command processor built by RegisterLib, or null.
 AmdGpu::Liverpool* CommandProcessor();
+/// The presenter built by RegisterLib, or null.
+Vulkan::Presenter* GetPresenter();
 /// Test-only: makes `gpu` the library's command processor with the frame-end lock open, the
 /// default state pending and the GpuIdle handler installed; null removes the handler again. Set
 /// while no guest thread calls into the library.

@@ -571,6 +571,10 @@ AmdGpu::Liverpool* CommandProcessor() {
     return command_processor.load(std::memory_order_acquire);
 }
 
+Vulkan::Presenter* GetPresenter() {
+    return presenter.get();
+}
+
 void SetCommandProcessorForTests(AmdGpu::Liverpool* gpu) {
     auto* const irqs = Common::Singleton<Platform::IrqController>::Instance();
     irqs->Unregister(Platform::InterruptId::GpuIdle, nullptr);

@@ -1,4 +1,6 @@
 // Command-buffer submission and the frame-end lock.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/kernel.h"
+#include "core/libraries/videoout/driver.h"
 #include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -116,17 +119,108 @@ bool CheckPairs(u32 count, const u32* dcb_gpu_addrs[], const u32* dcb_sizes_in_b
     return true;
 }
 
-/// The flip step of a submit-and-flip: registers the flip with the video-out library, which
-/// refuses a handle that names no open port. m_submit_lock held.
+using Payload = AmdGpu::PM4CmdNop::PayloadType;
+
+/// The game's prepare-flip packet: a 64-dword Nop carrying the variant and its parameters.
+constexpr u32 FlipPacketDwords = 64;
+constexpr u32 PrepareFlipHeader = Pm4Header(Op::Nop, FlipPacketDwords - 1);
+/// WRITE_DATA control: to memory, no confirmation, micro engine.
+constexpr u32 WriteDataToMemory = 0x500;
+/// EVENT_WRITE_EOP words: event index 5 (end of pipe); interrupt only; data written, then an
+/// interrupt once the write is confirmed.
+constexpr u32 EopEventIndex = 0x500;
+constexpr u32 EopIrqOnly = 0x01000000;
+constexpr u32 EopData32IrqConfirmed = 0x22000000;
+
+/// A WRITE_DATA of one dword to `address` (low two bits cleared).
+void WriteLabel(u32* at, VAddr address, u32 value) {
+    address &= ~VAddr{3};
+    at[0] = Pm4Header(Op::WriteData, 4);
+    at[1] = WriteDataToMemory;
+    at[2] = static_cast<u32>(address);
+    at[3] = static_cast<u32>(address >> 32);
+    at[4] = value;
+}
+
+/// Why the flip packet at the end of `cmdbuf` cannot be rewritten, or null. A packet the rewrite
+/// does not understand is refused whole: a flip registered without its PatchedFlip Nop would
+/// shift every later flip onto the wrong interrupt.
+const char* FlipPacketProblem(const u32* cmdbuf, u32 size, u32 buf_idx) {
+    if (size < FlipPacketDwords) {
+        return "the buffer is shorter than the flip packet";
+    }
+    const u32* const packet = cmdbuf + size - FlipPacketDwords;
+    if (packet[0] != PrepareFlipHeader) {
+        return "Can't find `prepareFlip` packet";
+    }
+    switch (static_cast<Payload>(packet[1])) {
+    case Payload::PrepareFlip:
+    case Payload::PrepareFlipInterrupt:
+    case Payload::PrepareFlipInterruptLabel:
+        break;
+    case Payload::PrepareFlipLabel:
+        if ((packet[2] & 3) != 0) {
+            return "Invalid flip packet";
+        }
+        break;
+    default:
+        return "unknown prepare-flip marker";
+    }
+    if (buf_idx >= Libraries::VideoOut::MaxDisplayBuffers) {
+        return "Invalid VO buffer index";
+    }
+    return nullptr;
+}
+
+/// The flip step of a submit-and-flip: registers the flip with the video-out library and rewrites
+/// the game's prepare-flip packet, in place, into the buffer's label write, the PatchedFlip Nop
+/// at which the command processor raises GfxFlip, and the game's own label write or end-of-pipe
+/// event. A refused packet or port leaves the buffer untouched. m_submit_lock held.
 s32 PatchFlipRequest(u32* cmdbuf, u32 size, u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+    if (const char* problem = FlipPacketProblem(cmdbuf, size, buf_idx)) {
+        LOG_ERROR(Lib_GnmDriver, "Flip request refused ({} dwords, buffer {}): {}", size, buf_idx, problem);
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
+    u32* const packet = cmdbuf + size - FlipPacketDwords;
+    std::array<u32, 7> copy;
+    std::copy_n(packet, copy.size(), copy.begin());
     const s32 result = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx, flip_mode,
                                                           flip_arg, nullptr);
     if (result != ORBIS_OK) {
         LOG_ERROR(Lib_GnmDriver, "Flip request failed");
         return result;
     }
-    UNREACHABLE_MSG("A flip of buffer {} was registered but its packet of {} dwords at {} cannot be rewritten",
-                    buf_idx, size, fmt::ptr(cmdbuf));
+    uintptr_t labels = 0;
+    ASSERT_MSG(VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle), &labels) ==
+                   static_cast<s32>(VideoOut::MaxDisplayBuffers),
+               "sceVideoOutGetBufferLabelAddress call failed");
+    WriteLabel(packet, labels + sizeof(u64) * buf_idx, 1);
+    packet[6] = static_cast<u32>(Payload::PatchedFlip);
+    const u32 event_control = (copy[5] & 0x3F) + ((copy[6] & 0x3F) << 12) + EopEventIndex;
+    switch (static_cast<Payload>(copy[1])) {
+    case Payload::PrepareFlip:
+        packet[5] = Pm4Header(Op::Nop, 58);
+        break;
+    case Payload::PrepareFlipLabel:
+        packet[5] = Pm4Header(Op::Nop, 53);
+        WriteLabel(packet + 59, (VAddr{copy[3]} << 32) | copy[2], copy[4]);
+        break;
+    case Payload::PrepareFlipInterrupt:
+        packet[5] = Pm4Header(Op::Nop, 52);
+        std::copy_n(std::array<u32, 6>{Pm4Header(Op::EventWriteEop, 5), event_control, 0, EopIrqOnly, 0, 0}.data(),
+                    6, packet + 58);
+        break;
+    case Payload::PrepareFlipInterruptLabel:
+        packet[5] = Pm4Header(Op::Nop, 52);
+        std::copy_n(std::array<u32, 6>{Pm4Header(Op::EventWriteEop, 5), event_control, copy[2] & ~3u,
+                                       (copy[3] & 0xFFFF) | EopData32IrqConfirmed, copy[4], 0}
+                        .data(),
+                    6, packet + 58);
+        break;
+    default:
+        UNREACHABLE_MSG("Flip marker {:#x} passed the packet check", copy[1]);
+    }
+    return ORBIS_OK;
 }
 
 } // namespace
@@ -230,7 +324,6 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32
 s32 sceGnmRequestFlipAndSubmitDoneForWorkload(u64 /*workload*/, u32* gpu_addr, u32 gpu_addr_size_in_bytes,
                                               u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
-    constexpr u32 FlipPacketDwords = 64;
     if (gpu_addr_size_in_bytes < FlipPacketDwords * 4) {
         return ORBIS_GNM_ERROR_SUBMISSION_NOT_ENOUGH_RESOURCES;
     }
@@ -239,7 +332,6 @@ s32 sceGnmRequestFlipAndSubmitDoneForWorkload(u64 /*workload*/, u32* gpu_addr, u
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     SubmitGate gate;
-    constexpr u32 PrepareFlipHeader = 0xC03E1000;
     gpu_addr[0] = PrepareFlipHeader;
     gpu_addr[1] = static_cast<u32>(AmdGpu::PM4CmdNop::PayloadType::PrepareFlip);
     if (const s32 result = PatchFlipRequest(gpu_addr, FlipPacketDwords, vo_handle, buf_idx, flip_mode, flip_arg);
