@@ -374,10 +374,10 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
         ASSERT_MSG(registered, "Trying to flip an unregistered buffer!");
         frame = presenter.PrepareFrame(group, address);
     }
-    {
-        std::scoped_lock lock{mutex};
-        requests.push_back({.frame = frame, .port = port, .flip_arg = flip_arg, .index = index, .eop = is_eop});
-    }
+    // Notified under the lock: once the request can be taken, this thread no longer touches the
+    // driver, which may then go away.
+    std::scoped_lock lock{mutex};
+    requests.push_back({.frame = frame, .port = port, .flip_arg = flip_arg, .index = index, .eop = is_eop});
     request_cv.notify_one();
 }
 

@@ -140,6 +140,8 @@ TEST_F(Submission, ConstantBuffersGoWithTheirDrawBuffers) {
 
 TEST_F(Submission, FlipFormsRefuseWhatHasNoFlipBufferAndAnswerForAMissingPort) {
     auto d = Filler(64);
+    d[0] = 0xC03E1000; // a prepare-flip packet (flip only)
+    d[1] = 0x68750777;
     const u32* dcbs[] = {d.data()};
     u32 sizes[] = {256};
     EXPECT_EQ(SubmitAndFlip(0, dcbs, sizes, nullptr, nullptr, 1, 0), InvalidArgument) << "no flip buffer";

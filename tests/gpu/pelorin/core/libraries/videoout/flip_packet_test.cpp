@@ -187,12 +187,18 @@ TEST_P(FlipsThroughTheCommandProcessor, RunInOrderAfterTheLabelAndBeforeTheGames
     for (u32 i = 0; i < 3; ++i) {
         EXPECT_EQ(std::atomic_ref<u32>{game_label[i]}.load(), 100 + i);
     }
-    // Presented on the swap thread, after the flips.
-    EXPECT_TRUE(WaitFor([&] { return Calls(Call::Kind::Present).size() >= 3; }));
+    // Presented on the swap thread, after the flips (blank frames drawn before the port opened
+    // aside).
     std::vector<VAddr> presented;
-    for (const Call& call : Calls(Call::Kind::Present)) {
-        presented.push_back(call.address);
-    }
+    EXPECT_TRUE(WaitFor([&] {
+        presented.clear();
+        for (const Call& call : Calls(Call::Kind::Present)) {
+            if (call.game_frame) {
+                presented.push_back(call.address);
+            }
+        }
+        return presented.size() >= 3;
+    }));
     EXPECT_EQ(presented, (std::vector<VAddr>{addresses[0], addresses[1], addresses[2]}));
     const FlipStatus status = port->GetFlipStatus();
     EXPECT_EQ(status.flip_arg, 12);
@@ -232,7 +238,9 @@ TEST_F(LabelWait, AWaitOnADisplayLabelIsReleasedByTheFlipThatClearsIt) {
     // Buffer 0 is on screen: the stream waits. Nothing can be shown about "not yet" without
     // timing, so only the release is checked.
     ASSERT_TRUE(driver->SubmitFlip(port, 1, 2));
-    EXPECT_TRUE(WaitFor([] { return std::atomic_ref<u32>{reached}.load() == 1; }));
+    // The stream ends with the write: once the GPU is idle, the write is visible.
+    ASSERT_TRUE(WaitFor([this] { return gpu->IsGpuIdle(); }));
+    EXPECT_EQ(reached, 1u);
     EXPECT_EQ(port->Label(0), 0u);
 }
 

@@ -1,0 +1,77 @@
+// The per-flip diagnostics, fed frame times directly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/libraries/videoout/flip_stats.h"
+
+namespace {
+
+using Libraries::VideoOut::HitchDetector;
+using Libraries::VideoOut::SummarisePacing;
+
+size_t CountLines(const std::string& text, const std::string& prefix) {
+    size_t n = 0;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(HitchDetector, SlowFramesAreReportedWithWhatHappenedSinceTheLastFlipAndStopAt200) {
+    HitchDetector hitch;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(hitch.OnFrame(49.9, {})) << "below 50 ms";
+    hitch.Restart({});
+    // 3 compiles of 40 ms, 2 images and 1.5 MB since the previous flip.
+    EXPECT_TRUE(hitch.OnFrame(120, {.compiles = 3, .compile_ns = 40'000'000, .images = 2, .upload_bytes = 1'500'000}));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Hitch: 120 ms frame (usual "),
+              std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(hitch.OnFrame(90, {.compiles = 4, .compile_ns = 50'000'000, .images = 2, .upload_bytes = 1'500'000}));
+    const std::string second = testing::internal::GetCapturedStdout();
+    EXPECT_NE(second.find("ms): 1 shader compiles (10 ms), 0 new images, 0.0 MB uploaded\n"), std::string::npos)
+        << second;
+
+    // A frame of 250 ms or more never moves the usual frame time, a hitch neither.
+    const double usual = hitch.Usual();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) {
+        hitch.OnFrame(400, {});
+    }
+    const std::string many = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountLines(many, "Hitch: "), HitchDetector::MaxLines - 2);
+    EXPECT_EQ(hitch.Lines(), HitchDetector::MaxLines);
+    EXPECT_DOUBLE_EQ(hitch.Usual(), usual) << "400 ms frames, reported or not";
+    // Ordinary frames move it by a twentieth of the difference each.
+    EXPECT_FALSE(hitch.OnFrame(usual + 20, {}));
+    EXPECT_NEAR(hitch.Usual(), usual + 1, 1e-9);
+}
+
+TEST(FramePacing, SummaryOfTheIntervalsAndNoneForTwoOrFewer) {
+    EXPECT_FALSE(SummarisePacing({}).has_value());
+    EXPECT_FALSE(SummarisePacing({16, 17}).has_value());
+    // 200 intervals: 196 of 16 ms, one of 8, three of 40. Sorted: 8, 16 x196, 40 x3.
+    std::vector<double> intervals(196, 16.0);
+    intervals.insert(intervals.begin() + 50, 8.0);
+    intervals.insert(intervals.end(), {40.0, 40.0, 40.0});
+    const auto summary = SummarisePacing(intervals);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->median, 16.0);
+    EXPECT_EQ(summary->min, 8.0);
+    EXPECT_EQ(summary->p1, 16.0) << "element 200 / 100 = 2";
+    EXPECT_EQ(summary->p99, 40.0) << "element 198";
+    EXPECT_EQ(summary->slow, 3u);
+    double sum = 0, squares = 0;
+    for (double v : intervals) {
+        sum += v;
+        squares += v * v;
+    }
+    const double mean = sum / 200;
+    EXPECT_NEAR(summary->stddev, std::sqrt(squares / 200 - mean * mean), 1e-9);
+    EXPECT_EQ(SummarisePacing({5, 5, 5})->stddev, 0.0) << "rounding never makes the root of a negative";
+}
+
+} // namespace
