@@ -506,7 +506,7 @@ void VideoOutDriver::PresentThread(std::stop_token stoken) {
     while (!stoken.stop_requested()) {
         timer.Start();
         const Clock::time_point deadline = Clock::now() + period;
-        const s32 flip_rate = port.flip_rate.load();
+        const s32 flip_rate = std::max(port.flip_rate.load(), 0);
         const u64 vblank_count = port.GetVblankStatus().count;
         if ((limit == 0 || Clock::now() >= next_flip) && vblank_count % (static_cast<u64>(flip_rate) + 1) == 0) {
             Request request;
