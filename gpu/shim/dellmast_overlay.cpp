@@ -64,6 +64,36 @@ constexpr std::array<PadNav, 10> kPadNav = {{
 }};
 std::array<bool, kPadNav.size()> pad_held{};
 
+// Dear ImGui 1.86 polls button state once per frame, so a press and its release between two
+// frames would never be seen. A release that comes before any frame saw its press is held back
+// until one has. Under imgui_mutex.
+struct Latch {
+    bool unseen = false;          // pressed since the last frame began
+    bool release_pending = false; // released before a frame saw the press
+};
+std::array<Latch, 3> mouse_latch{};
+std::array<Latch, kPadNav.size()> pad_latch{};
+
+// A press or release of one button whose state lives at `held`.
+void SetLatched(bool& held, Latch& latch, bool down) {
+    if (down) {
+        held = true;
+        latch = {.unseen = true, .release_pending = false};
+    } else if (latch.unseen) {
+        latch.release_pending = true;
+    } else {
+        held = false;
+    }
+}
+
+// After NewFrame: every press has now been seen; releases held back take effect for the next.
+void ApplyHeldBackReleases(bool& held, Latch& latch) {
+    if (latch.release_pending) {
+        held = false;
+    }
+    latch = {};
+}
+
 // Keys reach 1.86's IO through KeysDown at these slots; KeyMap points each ImGuiKey at its own
 // slot. The modifier keys have no ImGuiKey here: they travel as KeyCtrl/KeyShift/KeyAlt.
 struct KeyMapEntry {
@@ -153,6 +183,8 @@ bool SetOpen(bool open) {
         std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
         io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
         pad_held.fill(false);
+        mouse_latch.fill({});
+        pad_latch.fill({});
     }
     if (!open && dirty) {
         dirty = false;
@@ -518,11 +550,15 @@ bool HandleEvent(const SDL_Event& event) {
                 const bool down = event.type == SDL_MOUSEBUTTONDOWN;
                 const float d = PixelDensity(event.button.windowID);
                 io.MousePos = ImVec2(event.button.x * d, event.button.y * d);
+                int slot = -1;
                 switch (event.button.button) {
-                case SDL_BUTTON_LEFT: io.MouseDown[0] = down; break;
-                case SDL_BUTTON_MIDDLE: io.MouseDown[2] = down; break;
-                case SDL_BUTTON_RIGHT: io.MouseDown[1] = down; break;
+                case SDL_BUTTON_LEFT: slot = 0; break;
+                case SDL_BUTTON_MIDDLE: slot = 2; break;
+                case SDL_BUTTON_RIGHT: slot = 1; break;
                 default: break;
+                }
+                if (slot >= 0) {
+                    SetLatched(io.MouseDown[slot], mouse_latch[slot], down);
                 }
                 taken = true;
             }
@@ -552,7 +588,7 @@ bool HandleEvent(const SDL_Event& event) {
                 break;
             }
             if (const int nav = KeyFromGamepad(button); nav >= 0) {
-                pad_held[nav] = down;
+                SetLatched(pad_held[nav], pad_latch[nav], down);
             }
             taken = true;
             break;
@@ -674,6 +710,12 @@ void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record
             io.NavInputs[kPadNav[i].nav] = pad_held[i] ? 1.0f : 0.0f;
         }
         ImGui::NewFrame();
+        for (std::size_t i = 0; i < mouse_latch.size(); ++i) {
+            ApplyHeldBackReleases(io.MouseDown[i], mouse_latch[i]);
+        }
+        for (std::size_t i = 0; i < pad_latch.size(); ++i) {
+            ApplyHeldBackReleases(pad_held[i], pad_latch[i]);
+        }
         const bool open = menu_open.load();
         if (open) {
             save = Menu();

@@ -2,24 +2,34 @@
 // window's size) scaled by FSR 1, encoded by the post-processing pass and blitted into the
 // swapchain, frame after frame, until a line arrives on standard input or the time runs out.
 //
-// Usage: kq_present [seconds]. Status lines on standard output: "window <X id> <w>x<h>",
+// Usage: kq_present [seconds] [--overlay]. Status lines on standard output: "window <X id> <w>x<h>",
 // "present mode <name>", "presenting <w>x<h> frame_index <n>" at the first frame of every swapchain, "validation errors
 // <n>" at the end. Ends with 0, or 1 when the validation layers reported an error.
+//
+// With --overlay the settings overlay is drawn over every frame and takes the window's events;
+// "overlay menu <0|1>" reports each time the menu opens or closes. Lines on standard input: "pad <button> <down|up>"
+// pushes a game-controller button event (button: l3, r3, a, b); any other line ends the program.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
+#include "shim/dellmast_overlay.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
+#include "video_core/renderer_vulkan/host_passes/overlay_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -35,15 +45,53 @@ using Vulkan::HostPasses::RecordColorBarrier;
 
 constexpr vk::Format kFrameFormat = vk::Format::eR8G8B8A8Unorm;
 
-bool StdinHasLine() {
+bool StdinHasInput() {
     pollfd fd{.fd = STDIN_FILENO, .events = POLLIN};
     return ::poll(&fd, 1, 0) > 0;
 }
 
+// Reads what standard input holds; false when a line asks to end (or input ended). Pad lines push
+// their event for the window's next poll.
+bool TakeCommands(std::string& pending) {
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (n <= 0) {
+        return false;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+        char name[16] = {};
+        char state[8] = {};
+        if (std::sscanf(pending.substr(0, eol).c_str(), "pad %15s %7s", name, state) != 2) {
+            return false;
+        }
+        static constexpr std::pair<const char*, SDL_GameControllerButton> kButtons[] = {
+            {"l3", SDL_CONTROLLER_BUTTON_LEFTSTICK},
+            {"r3", SDL_CONTROLLER_BUTTON_RIGHTSTICK},
+            {"a", SDL_CONTROLLER_BUTTON_A},
+            {"b", SDL_CONTROLLER_BUTTON_B},
+        };
+        const auto* button = std::find_if(std::begin(kButtons), std::end(kButtons),
+                                          [&](const auto& b) { return std::strcmp(b.first, name) == 0; });
+        if (button == std::end(kButtons)) {
+            return false;
+        }
+        SDL_Event event{};
+        const bool down = std::strcmp(state, "down") == 0;
+        event.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+        event.cbutton.button = static_cast<u8>(button->second);
+        event.cbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
+        if (SDL_PushEvent(&event) != 1) {
+            std::fprintf(stderr, "kq_present: event not queued: %s\n", SDL_GetError());
+        }
+    }
+    return true;
+}
+
 class SelfTest {
 public:
-    SelfTest(Frontend::WindowSDL& window_)
-        : window{window_}, instance{window, -1, true, false}, swapchain{instance, window} {
+    SelfTest(Frontend::WindowSDL& window_, bool overlay_)
+        : window{window_}, instance{window, -1, true, false}, swapchain{instance, window}, overlay{overlay_} {
         const vk::Device device = instance.GetDevice();
         pool = device
                    .createCommandPoolUnique({.flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
@@ -54,11 +102,17 @@ public:
         fsr.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
         post.Create(device, kFrameFormat);
         UploadGradient();
+        if (overlay) {
+            KqOverlay::Init(instance, kFrameFormat, swapchain.GetImageCount());
+        }
         std::printf("present mode %s\n", vk::to_string(swapchain.GetPresentMode()).c_str());
     }
 
     ~SelfTest() {
         static_cast<void>(instance.GetDevice().waitIdle());
+        if (overlay) {
+            KqOverlay::ReleaseRenderer();
+        }
         frame_view.reset();
     }
 
@@ -97,7 +151,22 @@ public:
                            vk::PipelineStageFlagBits2::eBlit, {}, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                            vk::AccessFlagBits2::eColorAttachmentWrite);
         post.Render(cmdbuf, scaled, frame, {});
-        RecordColorBarrier(cmdbuf, frame.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal,
+        vk::ImageLayout layout = vk::ImageLayout::eGeneral;
+        if (overlay) {
+            KqOverlay::NotePresent();
+            if (const bool open = KqOverlay::CapturesInput(); open != menu_open) {
+                menu_open = open;
+                std::printf("overlay menu %d\n", open ? 1 : 0);
+            }
+            RecordColorBarrier(cmdbuf, frame.image, layout, vk::ImageLayout::eColorAttachmentOptimal,
+                               vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                               vk::AccessFlagBits2::eColorAttachmentWrite,
+                               vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                               vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite);
+            KqOverlay::Render(cmdbuf, *frame_view, extent, kFrameFormat);
+            layout = vk::ImageLayout::eColorAttachmentOptimal;
+        }
+        RecordColorBarrier(cmdbuf, frame.image, layout, vk::ImageLayout::eTransferSrcOptimal,
                            vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                            vk::AccessFlagBits2::eColorAttachmentWrite, vk::PipelineStageFlagBits2::eBlit,
                            vk::AccessFlagBits2::eTransferRead);
@@ -256,12 +325,15 @@ private:
     vk::UniqueImageView frame_view;
     vk::Extent2D frame_extent{};
     bool fresh = true; // the swapchain has not shown a frame yet
+    bool overlay = false;
+    bool menu_open = false;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const bool overlay = argc > 2 && std::strcmp(argv[2], "--overlay") == 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Frontend::WindowSDL window{1280, 720, "Quenrow presentation self-test"};
     window.PollEvents();
@@ -270,9 +342,10 @@ int main(int argc, char** argv) {
                 window.GetWidth(), window.GetHeight());
     u64 errors = 0;
     {
-        SelfTest test{window};
+        SelfTest test{window, overlay};
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end && !StdinHasLine()) {
+        std::string commands;
+        while (std::chrono::steady_clock::now() < end && !(StdinHasInput() && !TakeCommands(commands))) {
             if (!window.PollEvents()) {
                 break;
             }

@@ -2,6 +2,7 @@
 // ImageMagick, match the expected picture for every present mode; a resize recreates the
 // swapchain once and starts its semaphore ring again; an unknown mode name falls back to Mailbox.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,7 +47,8 @@ std::string Shell(const std::string& command) {
 // The program as a child: standard input and output through pipes, standard error into a file.
 class Child {
 public:
-    Child(const std::string& mode, const std::string& log_path) {
+    Child(const std::string& mode, const std::string& log_path, const std::vector<std::string>& env = {},
+          bool overlay = false) {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -61,7 +63,10 @@ public:
             setenv("KQ_PRESENT_MODE", mode.c_str(), 1);
             setenv("KQ_GPU_LOG", "debug", 1);
             setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
-            execl(kProgram.c_str(), kProgram.c_str(), "120", static_cast<char*>(nullptr));
+            for (const std::string& assignment : env) {
+                putenv(const_cast<char*>(assignment.c_str()));
+            }
+            execl(kProgram.c_str(), kProgram.c_str(), "120", overlay ? "--overlay" : nullptr, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -105,9 +110,12 @@ public:
         return {};
     }
 
-    /// Asks the program to stop; its exit status (-1 when it had to be killed).
-    int Stop() {
-        EXPECT_EQ(write(to_child, "q\n", 2), 2);
+    void Send(const std::string& line) {
+        EXPECT_EQ(write(to_child, (line + "\n").c_str(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+    }
+
+    /// The exit status once the program ends by itself within a minute (-1 otherwise).
+    int Wait() {
         for (int i = 0; i < 600; ++i) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -117,6 +125,12 @@ public:
             usleep(100000);
         }
         return -1;
+    }
+
+    /// Asks the program to stop; its exit status (-1 when it had to be killed).
+    int Stop() {
+        EXPECT_EQ(write(to_child, "q\n", 2), 2);
+        return Wait();
     }
 
     std::string seen;
@@ -132,19 +146,24 @@ double SrgbEncode(double x) {
     return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
 }
 
-// The expected window: the program's gradient (half the window's size, linear light) sampled at
-// each window pixel's centre, sRGB-encoded, written as a binary PPM.
-void WriteReference(const std::string& path, int width, int height) {
+// The program's gradient (half the window's size, linear light) sampled at the centre of window
+// pixel (x, y), sRGB-encoded, in 0..255.
+std::array<double, 3> ExpectedPixel(int x, int y, int width, int height) {
     const int w = std::max(width / 2, 2), h = std::max(height / 2, 2);
+    const double px = std::clamp((x + 0.5) * w / width - 0.5, 0.0, w - 1.0);
+    const double py = std::clamp((y + 0.5) * h / height - 0.5, 0.0, h - 1.0);
+    const double rgb[3] = {px / (w - 1), py / (h - 1), 0.25};
+    return {SrgbEncode(rgb[0]) * 255.0, SrgbEncode(rgb[1]) * 255.0, SrgbEncode(rgb[2]) * 255.0};
+}
+
+// The expected window as a binary PPM.
+void WriteReference(const std::string& path, int width, int height) {
     std::ofstream out{path, std::ios::binary};
     out << "P6\n" << width << " " << height << "\n255\n";
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const double px = std::clamp((x + 0.5) * w / width - 0.5, 0.0, w - 1.0);
-            const double py = std::clamp((y + 0.5) * h / height - 0.5, 0.0, h - 1.0);
-            const double rgb[3] = {px / (w - 1), py / (h - 1), 0.25};
-            for (const double c : rgb) {
-                out.put(static_cast<char>(std::lround(SrgbEncode(c) * 255.0)));
+            for (const double c : ExpectedPixel(x, y, width, height)) {
+                out.put(static_cast<char>(std::lround(c)));
             }
         }
     }
@@ -152,7 +171,7 @@ void WriteReference(const std::string& path, int width, int height) {
 
 // ImageMagick's normalised root-mean-square difference of the window's contents and the
 // expected picture (negative when the grab or the comparison failed).
-double GrabAndCompare(const std::string& window_id, int width, int height, const std::string& tag) {
+double GrabAndCompareOnce(const std::string& window_id, int width, int height, const std::string& tag) {
     const std::string grab = OutputPath(tag + ".png");
     const std::string reference = OutputPath(tag + "_expected.ppm");
     WriteReference(reference, width, height);
@@ -167,6 +186,24 @@ double GrabAndCompare(const std::string& window_id, int width, int height, const
     return std::atof(metric.c_str() + open + 1);
 }
 
+// The window's contents may differ from the reference by the filters' approximation of the
+// gradient and the 8-bit rounding: 0.3% of the full scale at most (about 0.1% here).
+constexpr double kTolerance = 0.003;
+
+// A grab may catch the window before a loaded machine has shown the current frame: a few more
+// grabs, a second apart, before a difference counts.
+double GrabAndCompare(const std::string& window_id, int width, int height, const std::string& tag) {
+    double rmse = -1.0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        rmse = GrabAndCompareOnce(window_id, width, height, tag);
+        if (rmse >= 0.0 && rmse < kTolerance) {
+            break;
+        }
+        sleep(1);
+    }
+    return rmse;
+}
+
 int CountLines(const std::string& path, const std::string& needle) {
     std::ifstream in{path};
     int count = 0;
@@ -175,10 +212,6 @@ int CountLines(const std::string& path, const std::string& needle) {
     }
     return count;
 }
-
-// The window's contents may differ from the reference by the filters' approximation of the
-// gradient and the 8-bit rounding: 0.3% of the full scale at most (about 0.1% here).
-constexpr double kTolerance = 0.003;
 
 TEST(PresentSelfTest, EveryModeShowsTheScaledGradient) {
     const std::string modes[] = {"Fifo", "Mailbox", "Immediate"};
@@ -227,6 +260,138 @@ TEST(PresentSelfTest, LowerCaseModeIsUnknownAndMeansMailbox) {
     EXPECT_EQ(child.WaitFor("present mode "), "present mode Mailbox") << child.seen;
     EXPECT_EQ(child.Stop(), 0);
     EXPECT_EQ(CountLines(log, "Unknown present mode fifo, defaulting to Mailbox."), 1);
+}
+
+// A private X server, so that the keys a test sends reach only its own window.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd fd{.fd = fds[0], .events = POLLIN};
+        char c = 0;
+        while (poll(&fd, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) {
+            name = ":" + number;
+        }
+    }
+    ~PrivateDisplay() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    std::string name; // ":<n>", empty when the server did not start
+
+private:
+    pid_t pid = -1;
+};
+
+// One pixel of a grabbed picture, 0..255 per channel (all -1 when it cannot be read).
+std::array<int, 3> PixelAt(const std::string& path, int x, int y) {
+    const std::string text = Shell("convert " + path + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                   " -depth 8 txt:-");
+    std::array<int, 3> rgb{-1, -1, -1};
+    const std::size_t open = text.find("(", text.find('\n'));
+    if (open != std::string::npos) {
+        std::sscanf(text.c_str() + open, "(%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]);
+    }
+    return rgb;
+}
+
+// Under a private X server: the settings menu over the presented picture, opened and closed by
+// real keys (xdotool through the X server) and by pad buttons pushed as SDL events, then the
+// two-press Quit ending the program with status 0.
+TEST(PresentSelfTest, OverlayMenuFollowsKeysAndPadsOverThePicture) {
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    const std::string x = "DISPLAY=" + display.name + " ";
+    const std::string config = OutputPath("overlay.ini");
+    std::filesystem::remove(config);
+    Child child{"Fifo", OutputPath("overlay.log"), {"DISPLAY=" + display.name, "KQ_CONFIG=" + config}, true};
+    const std::string window = child.WaitFor("window ");
+    ASSERT_FALSE(window.empty()) << child.seen;
+    const std::size_t id_end = window.find(' ', 7);
+    const std::string id = window.substr(7, id_end - 7);
+    int width = 0;
+    int height = 0;
+    ASSERT_EQ(std::sscanf(window.c_str() + id_end, " %dx%d", &width, &height), 2) << window;
+    ASSERT_FALSE(child.WaitFor("presenting ").empty()) << child.seen;
+    ASSERT_EQ(Shell(x + "xdotool windowfocus " + id), "");
+    const double s = height / 1080.0;
+    const auto at = [&](double px) { return static_cast<int>(std::lround(px * s)); };
+
+    // Insert opens the menu: the amber title bar near (40·s, 40·s), the dark background blended
+    // over the picture, and the picture untouched outside.
+    ASSERT_EQ(Shell(x + "xdotool key Insert"), "");
+    ASSERT_EQ(child.WaitFor("overlay menu "), "overlay menu 1") << child.seen;
+    const std::string grab = OutputPath("overlay_open.png");
+    const int title_x = at(450), title_y = at(57);
+    const int body_x = at(675), body_y = at(240);
+    const int out_x = at(1350), out_y = at(900);
+    std::array<int, 3> title{};
+    for (int attempt = 0; attempt < 10 && title != std::array<int, 3>{255, 196, 0}; ++attempt) {
+        usleep(500000); // until the frame with the menu is on screen
+        ASSERT_EQ(Shell(x + "import -window " + id + " " + grab), "");
+        title = PixelAt(grab, title_x, title_y);
+    }
+    EXPECT_EQ(title, (std::array<int, 3>{255, 196, 0}));
+    const auto picture = ExpectedPixel(body_x, body_y, width, height);
+    const auto body = PixelAt(grab, body_x, body_y);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(body[c], 12 * 0.92 + picture[c] * 0.08, 2.0) << "channel " << c;
+    }
+    const auto outside = PixelAt(grab, out_x, out_y);
+    const auto expected_outside = ExpectedPixel(out_x, out_y, width, height);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(outside[c], expected_outside[c], 2.0) << "channel " << c;
+    }
+
+    // Escape closes it; L3 then R3 opens it; a further button while both are held closes it.
+    ASSERT_EQ(Shell(x + "xdotool key Escape"), "");
+    EXPECT_EQ(child.WaitFor("overlay menu "), "overlay menu 0") << child.seen;
+    child.Send("pad l3 down");
+    child.Send("pad r3 down");
+    EXPECT_EQ(child.WaitFor("overlay menu "), "overlay menu 1") << child.seen;
+    child.Send("pad a down");
+    EXPECT_EQ(child.WaitFor("overlay menu "), "overlay menu 0") << child.seen;
+    for (const char* line : {"pad a up", "pad r3 up", "pad l3 up"}) {
+        child.Send(line);
+    }
+
+    // A held Insert, repeating for two seconds, opens it once.
+    ASSERT_EQ(Shell(x + "xdotool keydown Insert sleep 2 keyup Insert"), "");
+    EXPECT_EQ(child.WaitFor("overlay menu "), "overlay menu 1") << child.seen;
+    usleep(1000000);
+    child.Send("pad b up"); // a marker: nothing about the menu may be reported before the program ends
+    // Quit takes two presses; the second ends the program with status 0.
+    const std::string quit = std::to_string(at(170)) + " " + std::to_string(at(432));
+    ASSERT_EQ(Shell(x + "xdotool mousemove --window " + id + " " + quit + " click 1"), "");
+    usleep(1000000);
+    ASSERT_EQ(Shell(x + "xdotool click 1"), "");
+    EXPECT_EQ(child.Wait(), 0) << child.seen;
+    EXPECT_NE(child.WaitFor("validation errors 0"), "") << child.seen;
+    EXPECT_EQ(child.seen.find("overlay menu 0", child.seen.rfind("overlay menu 1")), std::string::npos)
+        << "the held key toggled more than once:\n" << child.seen;
+    EXPECT_FALSE(std::filesystem::exists(config)) << "nothing changed, so nothing is saved";
 }
 
 } // namespace

@@ -324,6 +324,32 @@ TEST_F(Overlay, QuitNeedsTwoPressesAndMovingAwayDisarms) {
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
+// 1.86 polls button state once per frame: a press and release between two frames (a quick click at
+// a low frame rate) must still count, for the mouse and for the pad.
+TEST_F(Overlay, APressAndReleaseBetweenTwoFramesIsSeen) {
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    Draw();
+    ASSERT_TRUE(Hover("Close"));
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    KqOverlay::HandleEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, int(at.x), int(at.y)));
+    KqOverlay::HandleEvent(Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, int(at.x), int(at.y)));
+    Draw();
+    EXPECT_GE(ImGui::GetIO().MouseDownDuration[0], 0.0f) << "this frame sees the press";
+    Draw();
+    EXPECT_LT(ImGui::GetIO().MouseDownDuration[0], 0.0f) << "and the next the release";
+    EXPECT_FALSE(KqOverlay::CapturesInput()) << "the quick click pressed Close";
+
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    Draw();
+    const ImGuiIO& io = ImGui::GetIO();
+    KqOverlay::HandleEvent(Pad(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLER_BUTTON_DPAD_DOWN));
+    KqOverlay::HandleEvent(Pad(SDL_CONTROLLERBUTTONUP, SDL_CONTROLLER_BUTTON_DPAD_DOWN));
+    Draw();
+    EXPECT_GE(io.NavInputsDownDuration[ImGuiNavInput_DpadDown], 0.0f);
+    Draw();
+    EXPECT_LT(io.NavInputsDownDuration[ImGuiNavInput_DpadDown], 0.0f);
+}
+
 TEST_F(Overlay, VisibleAndCapturesInputAnswerWhileTheLockIsHeld) {
     ASSERT_TRUE(Press(SDLK_INSERT));
     bool answered = false;

@@ -1,11 +1,23 @@
-// GPU time of the host passes against a plain vkCmdBlitImage of the same sizes, measured with
-// timestamps on the device the loader picks (lavapipe in CI). Prints times and ratios.
+// GPU time of the host passes against a plain vkCmdBlitImage of the same sizes (the overlay
+// against a clear of its image), measured with timestamps on the device the loader picks
+// (lavapipe in CI); and the overlay's lock-free input query while the overlay lock is held
+// against uncontended. Prints times and ratios.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
+
+#include <SDL.h>
+
+#include "shim/dellmast_overlay.h"
 
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
+#include "video_core/renderer_vulkan/host_passes/overlay_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "host_pass_gpu.h"
@@ -78,6 +90,45 @@ void Report(const char* what, double pass_ms, double blit_ms) {
     std::printf("%-34s %8.3f ms   blit %8.3f ms   ratio %6.2f\n", what, pass_ms, blit_ms, pass_ms / blit_ms);
 }
 
+// Nanoseconds per `KqOverlay::CapturesInput` call over `calls` calls.
+double CapturesInputNs(int calls) {
+    int taken = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+        taken += KqOverlay::CapturesInput() ? 1 : 0;
+    }
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return taken >= 0 ? ns / calls : 0.0;
+}
+
+// The input query against itself while another thread holds `imgui_mutex`.
+void BenchCapturesInput() {
+    constexpr int kCalls = 5'000'000;
+    // The best of several runs each, so that a busy machine does not decide the ratio.
+    const auto best = [&] {
+        double ns = 1e9;
+        for (int round = 0; round < 7; ++round) {
+            ns = std::min(ns, CapturesInputNs(kCalls));
+        }
+        return ns;
+    };
+    const double free_ns = best();
+    std::promise<void> held, release;
+    std::thread holder{[&] {
+        KqOverlay::WithLock([&] {
+            held.set_value();
+            release.get_future().wait();
+        });
+    }};
+    held.get_future().wait();
+    const double held_ns = best();
+    release.set_value();
+    holder.join();
+    std::printf("%-34s %8.2f ns   free %8.2f ns   ratio %6.2f\n", "CapturesInput, lock held", held_ns, free_ns,
+                held_ns / free_ns);
+}
+
 } // namespace
 
 int main() {
@@ -124,5 +175,32 @@ int main() {
         Bench::Transit(cmd, frame.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
     });
     Report("post-processing 2560x1440", post_ms, copy_blit_ms);
+
+    // The settings menu drawn over a 1920x1080 image, against a clear of the same image.
+    constexpr vk::Format kSdr = vk::Format::eB8G8R8A8Unorm;
+    Image screen = bench.Make(kSdr, hd, vk::ImageUsageFlagBits::eColorAttachment | dst,
+                              vk::ImageLayout::eColorAttachmentOptimal);
+    KqOverlay::Init(bench.instance, kSdr, 3);
+    SDL_Event insert{};
+    insert.type = SDL_KEYDOWN;
+    insert.key.keysym.sym = SDLK_INSERT;
+    KqOverlay::HandleEvent(insert);
+    const double overlay_ms = bench.Time(
+        [&](vk::CommandBuffer cmd) { KqOverlay::Render(cmd, *screen.view, hd, kSdr); });
+    const double clear_ms = bench.Time([&](vk::CommandBuffer cmd) {
+        Bench::Transit(cmd, screen.image.image, vk::ImageLayout::eColorAttachmentOptimal,
+                       vk::ImageLayout::eTransferDstOptimal);
+        cmd.clearColorImage(screen.image.image, vk::ImageLayout::eTransferDstOptimal,
+                            vk::ClearColorValue{std::array<float, 4>{0.2f, 0.3f, 0.4f, 1.0f}},
+                            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+        Bench::Transit(cmd, screen.image.image, vk::ImageLayout::eTransferDstOptimal,
+                       vk::ImageLayout::eColorAttachmentOptimal);
+    });
+    std::printf("%-34s %8.3f ms   clear %7.3f ms   ratio %6.2f\n", "overlay menu 1920x1080", overlay_ms, clear_ms,
+                overlay_ms / clear_ms);
+    static_cast<void>(device.waitIdle());
+    KqOverlay::ReleaseRenderer();
+
+    BenchCapturesInput();
     return 0;
 }
