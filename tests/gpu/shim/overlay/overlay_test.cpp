@@ -1,11 +1,14 @@
 // The overlay's event routing, menu toggles, settings saves and frame building, driven through
 // the same calls the window and present threads make.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <SDL.h>
@@ -348,6 +351,140 @@ TEST_F(Overlay, APressAndReleaseBetweenTwoFramesIsSeen) {
     EXPECT_GE(io.NavInputsDownDuration[ImGuiNavInput_DpadDown], 0.0f);
     Draw();
     EXPECT_LT(io.NavInputsDownDuration[ImGuiNavInput_DpadDown], 0.0f);
+}
+
+// The text the overlay drew, read back from its draw data: a glyph's quad has the glyph's own
+// texture corners, which name it. Spaces draw nothing, so lines hold no spaces. One entry per
+// window and line, top to bottom, with the alpha of its first glyph (disabled items are drawn at
+// the style's disabled alpha).
+struct DrawnLine {
+    std::string text;
+    int alpha = 0;
+};
+std::vector<DrawnLine> DrawnText(const ImDrawData& data) {
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    std::vector<DrawnLine> lines;
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& v = data.CmdLists[l]->VtxBuffer;
+        struct Placed {
+            float baseline, x;
+            char c;
+            int alpha;
+        };
+        std::vector<Placed> glyphs;
+        for (int i = 0; i + 2 < v.Size; ++i) {
+            for (const ImFontGlyph& g : font->Glyphs) {
+                if (g.Visible && g.Codepoint < 128 && v[i].uv.x == g.U0 && v[i].uv.y == g.V0 &&
+                    v[i + 2].uv.x == g.U1 && v[i + 2].uv.y == g.V1) {
+                    const float scale = (v[i + 2].pos.y - v[i].pos.y) / (g.Y1 - g.Y0);
+                    glyphs.push_back({v[i].pos.y - g.Y0 * scale, v[i].pos.x, static_cast<char>(g.Codepoint),
+                                      static_cast<int>(v[i].col >> IM_COL32_A_SHIFT & 0xFF)});
+                    break;
+                }
+            }
+        }
+        std::stable_sort(glyphs.begin(), glyphs.end(), [](const Placed& a, const Placed& b) {
+            return std::lround(a.baseline) != std::lround(b.baseline) ? a.baseline < b.baseline : a.x < b.x;
+        });
+        for (std::size_t i = 0; i < glyphs.size(); ++i) {
+            if (i == 0 || std::fabs(glyphs[i].baseline - glyphs[i - 1].baseline) > 1.0f) {
+                lines.push_back({"", glyphs[i].alpha});
+            }
+            lines.back().text += glyphs[i].c;
+        }
+    }
+    return lines;
+}
+
+// The menu's lines as drawn now (two frames, so that an opened popup is laid out).
+std::vector<DrawnLine> MenuText() {
+    std::vector<DrawnLine> lines;
+    Draw();
+    KqOverlay::Frame(1920, 1080, [&](ImDrawData* data) { lines = DrawnText(*data); });
+    return lines;
+}
+
+const DrawnLine* FindLine(const std::vector<DrawnLine>& lines, const std::string& start) {
+    for (const DrawnLine& line : lines) {
+        if (line.text.rfind(start, 0) == 0) {
+            return &line;
+        }
+    }
+    return nullptr;
+}
+
+std::string Joined(const std::vector<DrawnLine>& lines) {
+    std::string out;
+    for (const DrawnLine& line : lines) {
+        out += line.text + " (" + std::to_string(line.alpha) + ")\n";
+    }
+    return out;
+}
+
+TEST_F(Overlay, MenuStatesFollowWhatThisPcSupports) {
+    KqSettings::Values& v = KqSettings::Get();
+    v.fsr4_supported.store(false);
+    v.dlss_supported.store(false);
+    v.upscaler.store(KqSettings::UpscalerFsr3);
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    Draw();
+
+    // The list: FSR 4 and DLSS greyed, each followed by the reason; the others at full alpha.
+    ASSERT_TRUE(Hover("Anti-aliasing"));
+    Click();
+    std::vector<DrawnLine> lines = MenuText();
+    const auto entry = std::find_if(lines.begin(), lines.end(), [](const DrawnLine& l) { return l.text == "FSR3.1"; });
+    const DrawnLine* fsr3 = entry != lines.end() ? &*entry : nullptr;
+    const DrawnLine* fsr4 = FindLine(lines, "FSR4(INT8)");
+    const DrawnLine* dlss = FindLine(lines, "DLSS(NVIDIARTX)");
+    ASSERT_TRUE(fsr3 && fsr4 && dlss) << Joined(lines);
+    EXPECT_EQ(fsr4->text, "FSR4(INT8)-notavailableonthisPC");
+    EXPECT_EQ(dlss->text, "DLSS(NVIDIARTX)-notavailableonthisPC");
+    EXPECT_EQ(fsr3->alpha, 255);
+    EXPECT_LT(fsr4->alpha, 200);
+    EXPECT_LT(dlss->alpha, 200);
+    EXPECT_EQ(FindLine(lines, "FSR4.1.1"), nullptr) << "the retired mode is not offered";
+    ASSERT_TRUE(Press(SDLK_ESCAPE)); // closes the list and the menu
+    ASSERT_TRUE(Press(SDLK_INSERT));
+
+    // The DLSS reason only while DLSS is chosen; the FSR 4 reason whatever the mode.
+    v.dlss_problem.store("no RTX card");
+    v.fsr4_problem.store("no INT8 support");
+    lines = MenuText();
+    EXPECT_EQ(FindLine(lines, "DLSS:"), nullptr) << Joined(lines);
+    ASSERT_NE(FindLine(lines, "FSR4:"), nullptr) << Joined(lines);
+    EXPECT_EQ(FindLine(lines, "FSR4:")->text, "FSR4:noINT8support");
+    v.upscaler.store(KqSettings::UpscalerDlss);
+    lines = MenuText();
+    ASSERT_NE(FindLine(lines, "DLSS:"), nullptr) << Joined(lines);
+    EXPECT_EQ(FindLine(lines, "DLSS:")->text, "DLSS:noRTXcard");
+    EXPECT_NE(FindLine(lines, "FSR4:"), nullptr);
+    v.dlss_problem.store(nullptr);
+    v.fsr4_problem.store(nullptr);
+
+    // Value 3 reads as its own name in the closed list.
+    v.upscaler.store(KqSettings::UpscalerFsr411);
+    lines = MenuText();
+    EXPECT_NE(FindLine(lines, "FSR4.1.1(INT8)Anti-aliasing"), nullptr) << Joined(lines);
+
+    // Sharpening greyed with the anti-aliasing and FSR 1 off; the slider keeps its value.
+    v.upscaler.store(KqSettings::UpscalerOff);
+    v.fsr1.store(false);
+    v.sharpness.store(0.55f);
+    lines = MenuText();
+    const DrawnLine* sharpen = FindLine(lines, "Sharpening(RCAS)");
+    const DrawnLine* slider = FindLine(lines, "0.55");
+    ASSERT_TRUE(sharpen && slider) << Joined(lines);
+    EXPECT_LT(sharpen->alpha, 200);
+    EXPECT_LT(slider->alpha, 200);
+    v.fsr1.store(true);
+    lines = MenuText();
+    ASSERT_NE(FindLine(lines, "Sharpening(RCAS)"), nullptr);
+    EXPECT_EQ(FindLine(lines, "Sharpening(RCAS)")->alpha, 255) << "FSR 1 alone sharpens";
+    EXPECT_FLOAT_EQ(v.sharpness.load(), 0.55f);
+
+    v.upscaler.store(KqSettings::UpscalerFsr3);
+    v.sharpness.store(0.3f);
 }
 
 TEST_F(Overlay, VisibleAndCapturesInputAnswerWhileTheLockIsHeld) {
