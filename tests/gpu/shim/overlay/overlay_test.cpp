@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,7 @@ protected:
     static void SetUpTestSuite() {
         config_ = fs::temp_directory_path() / ("kq_overlay_" + std::to_string(::getpid()) + ".ini");
         ::setenv("KQ_CONFIG", config_.c_str(), 1);
+        ::setenv("KQ_FPS_LOG", "1", 1);
         ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0);
         KqOverlay::Init([] { return true; });
     }
@@ -485,6 +487,25 @@ TEST_F(Overlay, MenuStatesFollowWhatThisPcSupports) {
 
     v.upscaler.store(KqSettings::UpscalerFsr3);
     v.sharpness.store(0.3f);
+}
+
+// With KQ_FPS_LOG=1 a frame-rate line is printed at most once per 5 s: presents every 50 ms for
+// 5.5 s (however late the machine runs them) give exactly one.
+TEST_F(Overlay, TheFrameRateLogPrintsAtMostOnceEveryFiveSeconds) {
+    KqOverlay::NotePresent(); // starts a window, if no earlier test did
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5500)) {
+        KqOverlay::NotePresent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    float fps = 0, slowest = 0;
+    EXPECT_EQ(std::sscanf(out.c_str(), "Frame rate: %f FPS, slowest frame %f ms", &fps, &slowest), 2) << out;
+    EXPECT_GT(fps, 0.0f);
+    EXPECT_GE(slowest, 49.0f);
 }
 
 TEST_F(Overlay, VisibleAndCapturesInputAnswerWhileTheLockIsHeld) {
