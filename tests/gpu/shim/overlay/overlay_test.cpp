@@ -446,6 +446,9 @@ TEST_F(Overlay, MenuStatesFollowWhatThisPcSupports) {
     EXPECT_LT(fsr4->alpha, 200);
     EXPECT_LT(dlss->alpha, 200);
     EXPECT_EQ(FindLine(lines, "FSR4.1.1"), nullptr) << "the retired mode is not offered";
+    const DrawnLine* buttons = FindLine(lines, "CloseQuitgame");
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->text, "CloseQuitgameSettingsaresavedto" + config_.string()) << "the file KQ_CONFIG names";
     ASSERT_TRUE(Press(SDLK_ESCAPE)); // closes the list and the menu
     ASSERT_TRUE(Press(SDLK_INSERT));
 
