@@ -181,7 +181,9 @@ TEST_F(Submission, AFrameEndOnABusyGpuHoldsTheNextSubmissionUntilGpuIdle) {
     auto held = std::async(std::launch::async, [&] { return Submit(1, addrs, sizes); });
     EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "returned before the GPU went idle";
     EXPECT_TRUE(memory.Take().empty());
-    RunGpu(); // ends with GpuIdle
+    // Ends with GpuIdle, which releases the held submission; that may queue its work before this
+    // pass returns, so the pass need not end empty.
+    gpu->RunQueuedWork(1'000'000);
     ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(held.get(), 0);
     EXPECT_EQ(AreSubmitsAllowed(), 1);

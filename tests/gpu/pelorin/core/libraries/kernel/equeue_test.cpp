@@ -207,25 +207,33 @@ TEST_F(EventQueue, ATriggerWakesABlockedWaiter) {
 }
 
 // A 16,667 µs timer has a 16 ms period; the next wait after three expiries reports it once with data 3.
-// A loaded machine may oversleep past the fourth expiry, or run the timer thread late for the third:
-// such a round is retried with a fresh timer, and one of the rounds must count exactly three.
+// A loaded machine may oversleep past the fourth expiry, or run the timer thread late for the first
+// or third: such a round is retried with a fresh timer, and one of the rounds must count exactly three.
 TEST_F(EventQueue, APeriodicTimerCountsMissedExpiries) {
     int u1 = 0, u2 = 0;
     int id = 9;
     auto added = std::chrono::steady_clock::now();
-    for (int attempt = 0; attempt < 20; ++attempt, ++id) {
+    bool counted = false;
+    for (int attempt = 0; attempt < 20 && !counted; ++attempt, ++id) {
         added = std::chrono::steady_clock::now();
         ASSERT_EQ(kq.AddTimer(eq, id, 16'667, &u1), 0);
         std::this_thread::sleep_until(added + 56ms);
-        ASSERT_EQ(Wait(0), 0);
-        ASSERT_EQ(out, 1);
-        EXPECT_GE(events[0].data, 1u);
-        if (std::chrono::steady_clock::now() - added < 62ms && events[0].data == 3u) {
-            break;
+        const int result = Wait(0);
+        const bool on_time = std::chrono::steady_clock::now() - added < 62ms;
+        if (result != 0) {
+            ASSERT_EQ(result, kTimedOut) << "not even the first expiry yet: a late timer thread";
+        } else {
+            ASSERT_EQ(out, 1);
+            EXPECT_GE(events[0].data, 1u);
+            counted = on_time && events[0].data == 3u;
         }
-        ASSERT_EQ(kq.DeleteTimer(eq, id), 0);
-        Wait(0); // drops a late expiry of the deleted timer, if one slipped in
+        if (!counted) {
+            ASSERT_EQ(kq.DeleteTimer(eq, id), 0);
+            Wait(0); // drops a late expiry of the deleted timer, if one slipped in
+        }
     }
+    ASSERT_TRUE(counted) << "no round of 20 counted three expiries";
+    --id;
     ASSERT_EQ(out, 1);
     EXPECT_EQ(events[0].ident, u64(id));
     EXPECT_EQ(events[0].filter, OrbisKernelEvent::Timer);
