@@ -27,6 +27,12 @@ enum SchedulerOptimizationBit : u32 {
     OptWaitDeferredSignals = 49, // WaitDeferredSignals returns at once
 };
 
+/// Bits read by the transfer runtime.
+enum TransferOptimizationBit : u32 {
+    OptAccessMemos = 9,    // no access and resource memos: every declaration and lookup searches
+    OptReadRounding = 11,  // read ranges are kept exactly, not widened to 4 KiB pages
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

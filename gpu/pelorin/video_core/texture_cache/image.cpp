@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "video_core/amdgpu/tiling.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace VideoCore {
 
@@ -73,6 +77,195 @@ void UniqueImage::Destroy() {
     image = nullptr;
     allocation = nullptr;
     size_bytes = 0;
+}
+
+namespace {
+
+std::atomic<u64> global_image_uid{0};
+
+constexpr vk::AccessFlags2 kWriteAccess =
+    vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eMemoryWrite;
+
+vk::FormatFeatureFlags2 FormatFeatureFlags(vk::ImageUsageFlags usage) {
+    vk::FormatFeatureFlags2 features{};
+    if (usage & vk::ImageUsageFlagBits::eTransferSrc) {
+        features |= vk::FormatFeatureFlagBits2::eTransferSrc;
+    }
+    if (usage & vk::ImageUsageFlagBits::eTransferDst) {
+        features |= vk::FormatFeatureFlagBits2::eTransferDst;
+    }
+    if (usage & vk::ImageUsageFlagBits::eSampled) {
+        features |= vk::FormatFeatureFlagBits2::eSampledImage;
+    }
+    if (usage & vk::ImageUsageFlagBits::eColorAttachment) {
+        features |= vk::FormatFeatureFlagBits2::eColorAttachment;
+    }
+    if (usage & vk::ImageUsageFlagBits::eDepthStencilAttachment) {
+        features |= vk::FormatFeatureFlagBits2::eDepthStencilAttachment;
+    }
+    return features;
+}
+
+// A state that already is the destination, without a write to make visible, needs no barrier.
+bool NeedsNoBarrier(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 mask) {
+    return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWriteAccess);
+}
+
+} // namespace
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color1DArray:
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Cube:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return vk::ImageType::e2D;
+    case AmdGpu::ImageType::Color3D:
+        return vk::ImageType::e3D;
+    default:
+        UNREACHABLE_MSG("image type {}", static_cast<u32>(type));
+    }
+}
+
+Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const ImageInfo& info_)
+    : info{info_}, runtime{&runtime_} {
+    if (info.pixel_format == vk::Format::eUndefined) {
+        return;
+    }
+    image_uid = global_image_uid.fetch_add(1, std::memory_order_relaxed) + 1;
+
+    vk::ImageCreateFlags create_flags = vk::ImageCreateFlagBits::eMutableFormat | vk::ImageCreateFlagBits::eExtendedUsage;
+    if (info.props.is_volume) {
+        create_flags |= vk::ImageCreateFlagBits::e2DArrayCompatible;
+    }
+    constexpr vk::ImageUsageFlags kTransfer = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst;
+    if (info.props.is_block) {
+        usage_flags = kTransfer | vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
+    } else if (info.props.is_depth) {
+        usage_flags = kTransfer | vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eDepthStencilAttachment;
+        aspect_mask = vk::ImageAspectFlagBits::eDepth;
+        if (info.props.has_stencil) {
+            aspect_mask |= vk::ImageAspectFlagBits::eStencil;
+        }
+    } else {
+        usage_flags = kTransfer | vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment;
+        if (info.num_samples == 1) {
+            usage_flags |= vk::ImageUsageFlagBits::eStorage;
+        }
+    }
+    vk::Format format = instance.GetSupportedFormat(info.pixel_format, FormatFeatureFlags(usage_flags));
+    const vk::ImageType image_type = ConvertImageType(info.type);
+    const auto query = [&] {
+        return instance.GetPhysicalDevice().getImageFormatProperties(format, image_type, vk::ImageTiling::eOptimal,
+                                                                     usage_flags, create_flags);
+    };
+    auto properties = query();
+    if (properties.result == vk::Result::eErrorFormatNotSupported && (usage_flags & vk::ImageUsageFlagBits::eStorage)) {
+        usage_flags &= ~vk::ImageUsageFlagBits::eStorage;
+        format = instance.GetSupportedFormat(info.pixel_format, FormatFeatureFlags(usage_flags));
+        properties = query();
+    }
+    if (properties.result == vk::Result::eSuccess) {
+        supported_samples = properties.value.sampleCounts;
+    } else if (properties.result == vk::Result::eErrorFormatNotSupported) {
+        LOG_ERROR(Render_Vulkan, "image format {} type {} is not supported (flags {}, usage {})",
+                  vk::to_string(format), vk::to_string(image_type), vk::to_string(create_flags),
+                  vk::to_string(usage_flags));
+    }
+
+    const vk::ImageCreateInfo image_ci{
+        .flags = create_flags,
+        .imageType = image_type,
+        .format = format,
+        .extent = {info.size.width, info.size.height, info.size.depth},
+        .mipLevels = info.resources.levels,
+        .arrayLayers = info.resources.layers,
+        .samples = Vulkan::LiverpoolToVK::NumSamples(info.num_samples, supported_samples),
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = usage_flags,
+        .sharingMode = vk::SharingMode::eExclusive,
+        .initialLayout = vk::ImageLayout::eUndefined,
+    };
+    backing = &backing_images.emplace_back();
+    backing->num_samples = info.num_samples;
+    backing->image = UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+    if (!backing->image.TryCreate(image_ci)) {
+        allocation_failed = true;
+        return;
+    }
+    Vulkan::SetObjectName(instance.GetDevice(), backing->image.image, "Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{}",
+                          info.size.width, info.size.height, info.size.depth, AmdGpu::NameOf(info.tile_mode),
+                          vk::to_string(info.pixel_format), info.guest_address, info.guest_size,
+                          info.resources.layers, info.resources.levels, info.num_samples);
+}
+
+Image::~Image() = default;
+
+u64 Image::SizeBytes() const {
+    u64 total = 0;
+    for (const BackingImage& entry : backing_images) {
+        total += entry.image.size_bytes;
+    }
+    return total;
+}
+
+void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
+                        vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> subres_range) {
+    const u32 levels = info.resources.levels;
+    const u32 layers = info.resources.layers;
+    const bool whole = !subres_range ||
+                       (subres_range->base.level == 0 && subres_range->base.layer == 0 &&
+                        subres_range->extent.levels == levels && subres_range->extent.layers == layers);
+    State& state = backing->state;
+    const State destination{dst_stage, dst_mask, dst_layout};
+    const auto append = [&](const State& from, u32 level, u32 level_count, u32 layer, u32 layer_count) {
+        barriers.push_back(vk::ImageMemoryBarrier2{
+            .srcStageMask = from.pl_stage,
+            .srcAccessMask = from.access_mask,
+            .dstStageMask = dst_stage,
+            .dstAccessMask = dst_mask,
+            .oldLayout = from.layout,
+            .newLayout = dst_layout,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = backing->image.image,
+            .subresourceRange = {aspect_mask, level, level_count, layer, layer_count},
+        });
+    };
+    std::vector<State>& states = backing->subresource_states;
+    if (whole && states.empty()) {
+        if (!NeedsNoBarrier(state, dst_layout, dst_mask)) {
+            append(state, 0, levels, 0, layers);
+            state = destination;
+        }
+        return;
+    }
+    if (states.empty()) {
+        states.assign(static_cast<std::size_t>(levels) * layers, state);
+    }
+    const u32 first_level = whole ? 0 : subres_range->base.level;
+    const u32 level_end = whole ? levels : first_level + subres_range->extent.levels;
+    const u32 first_layer = whole ? 0 : subres_range->base.layer;
+    const u32 layer_end = whole ? layers : first_layer + subres_range->extent.layers;
+    for (u32 level = first_level; level < level_end; ++level) {
+        for (u32 layer = first_layer; layer < layer_end; ++layer) {
+            const std::size_t index = layer + static_cast<std::size_t>(level) * layers;
+            ASSERT_MSG(index < states.size(), "subresource {}:{} outside an image of {} levels and {} layers", level,
+                       layer, levels, layers);
+            State& sub = states[index];
+            if (NeedsNoBarrier(sub, dst_layout, dst_mask)) {
+                continue;
+            }
+            append(sub, level, 1, layer, 1);
+            sub = destination;
+        }
+    }
+    if (whole) {
+        states.clear();
+    }
+    state = destination;
 }
 
 } // namespace VideoCore
