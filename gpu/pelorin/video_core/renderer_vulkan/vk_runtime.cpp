@@ -259,7 +259,7 @@ void Runtime::InlineData(const VideoCore::Buffer& dst, u64 offset, u32 value) {
     scheduler.Record([buffer = dst.Handle(), offset, value](vk::CommandBuffer cmdbuf) {
         cmdbuf.updateBuffer(buffer, offset, sizeof(value), &value);
     });
-    AccessBuffer(dst, offset, sizeof(value), CopyStage, vk::AccessFlagBits2::eTransferWrite);
+    AccessBuffer(dst, offset, sizeof(value), ClearStage, vk::AccessFlagBits2::eTransferWrite);
 }
 
 Runtime::TransferMark::TransferMark(Runtime& runtime, std::string_view what, const VideoCore::Image& image) {

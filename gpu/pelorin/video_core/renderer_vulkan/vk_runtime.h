@@ -54,10 +54,13 @@ public:
     using AccessList = IntervalList<Interval>;
     using ImageAccessHook = void (*)(void* context);
 
-    /// Declared by the copies and inline writes.
+    /// Declared by the copies.
     static constexpr vk::PipelineStageFlags2 CopyStage = vk::PipelineStageFlagBits2::eCopy;
-    /// Declared by the fills.
-    static constexpr vk::PipelineStageFlags2 ClearStage = vk::PipelineStageFlagBits2::eClear;
+    /// Declared by fills and inline writes. Readers of the Vulkan rules place these two commands
+    /// in the clear stage or in the copy stage (the validation layer takes copy); a barrier from
+    /// both is right either way.
+    static constexpr vk::PipelineStageFlags2 ClearStage =
+        vk::PipelineStageFlagBits2::eClear | vk::PipelineStageFlagBits2::eCopy;
     /// Accesses that write; a declared access with any of them enters the write list.
     static constexpr vk::AccessFlags2 WriteAccess =
         vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eColorAttachmentWrite |
