@@ -8,30 +8,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "allocation_counter.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/pools.h"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 using namespace Shader::IR;
 using Clock = std::chrono::steady_clock;

@@ -6,17 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
-std::atomic<u64> g_allocations{0};
 std::atomic<int> g_barriers{0};
 PFN_vkCmdPipelineBarrier2 g_real_barrier = nullptr;
 
@@ -25,20 +24,6 @@ VKAPI_ATTR void VKAPI_CALL CountBarrier(VkCommandBuffer cmdbuf, const VkDependen
     g_real_barrier(cmdbuf, info);
 }
 } // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
