@@ -764,6 +764,7 @@ TEST_F(RuntimeScriptTest, AStreamOfTransfersDispatchesAndTransitionsGivesTheExpe
         buffers.clear();
         Start(mode.threaded);
         DisabledOptimizations bits{mode.disabled};
+        EXPECT_EQ(scheduler->IsRecordingDeferred(), mode.threaded && mode.disabled == 0);
         ComputeProgram program{instance};
         const ScriptRun run = MakeBuffers();
         Script script{*this, *runtime, run.buffers, *run.staging, MakeImage(ColorInfo(4, 4)), program};
