@@ -114,6 +114,11 @@ Error HostModify(GuestEpoll& epoll, std::int32_t id, GuestSocket& socket, std::u
                  Registration& reg) {
     const std::uint64_t tag = Tag(id, reg.generation);
     if (!socket.IsP2P()) {
+        if (reg.silenced) {
+            const Error e = epoll.host.Add(socket.native, tag, events, flags);
+            reg.silenced = e != Error::Ok;
+            return e;
+        }
         return epoll.host.Modify(socket.native, tag, events, flags);
     }
     if ((flags & Host::OneShot) != 0) {
@@ -134,7 +139,7 @@ Error HostModify(GuestEpoll& epoll, std::int32_t id, GuestSocket& socket, std::u
 
 Error HostUnregister(GuestEpoll& epoll, const GuestSocket& socket, const Registration& reg) {
     if (!socket.IsP2P()) {
-        return epoll.host.Remove(socket.native);
+        return reg.silenced ? Error::Ok : epoll.host.Remove(socket.native);
     }
     P2P::Readiness& flags = socket.P2PFlags();
     if (reg.has_writable) {
@@ -277,6 +282,16 @@ std::uint32_t MapHostEvent(GuestEpoll& epoll, const Host::EpollEvent& event, std
         return Host::EvIn | Host::EvDescId | (object->hangup ? Host::EvHup : 0u);
     }
     std::uint32_t bits = event.events;
+    if ((reg.events & (Host::EvIn | Host::EvOut)) == 0 && !reg.p2p) {
+        // Nothing can be reported for it (an error or hang-up shows as the interest), yet a hang-up
+        // stays ready: take it out of the host set so no wait spins on it. A modify puts it back.
+        if (const auto socket = Objects().Get<GuestSocket>(id); socket && socket->generation == reg.generation) {
+            if (epoll.host.Remove(socket->native) == Error::Ok) {
+                reg.silenced = true;
+            }
+        }
+        return 0;
+    }
     if (reg.p2p) {
         const auto socket = Objects().Get<GuestSocket>(id);
         if (!socket || socket->generation != reg.generation) {
@@ -412,8 +427,9 @@ NetResult EpollWaitOn(GuestEpoll& epoll, std::span<GuestEpollEvent> out, std::in
         if (written > 0) {
             return leave(NetOk(static_cast<std::int64_t>(written)));
         }
-        if (r.count == 0 && !r.woken) {
-            return leave(NetOk(0)); // timed out
+        // Events that mapped to nothing do not extend the wait past its deadline.
+        if ((r.count == 0 && !r.woken) || Host::Expired(deadline)) {
+            return leave(NetOk(0));
         }
     }
     return leave(NetFail(Error::Intr));

@@ -51,6 +51,7 @@ struct Registration {
     bool external = false;
     bool armed = false;    // an external object's flag is in the host set
     bool reported = false; // an external object's completion was reported
+    bool silenced = false; // a host socket that can report nothing was taken out of the host set
 };
 
 class GuestEpoll {

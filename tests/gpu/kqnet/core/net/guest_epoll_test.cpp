@@ -289,6 +289,29 @@ TEST(GuestEpoll, WaiterThatWasNotAbortedSleepsWhileAnAbortedOneIsSlowToLeave) {
     EXPECT_EQ(ready[0].events, EvIn);
 }
 
+// A registration that asks for neither input nor output can report nothing, but its socket's
+// hang-up stays ready on the host: the wait still ends at its timeout, without spinning.
+TEST(GuestEpoll, HungUpSocketRegisteredForNothingNeitherSpinsNorOutlivesTheTimeout) {
+    Ids ids;
+    const std::int32_t epoll = NewEpoll(ids);
+    const Pair pair = ConnectedPair(ids);
+    ASSERT_EQ(EpollControl(epoll, EpollOp::Add, pair.server, 0, 0, 1), NetOk(0));
+    ASSERT_EQ(SocketClose(pair.client), NetOk(0));
+    SelectEntry nothing[] = {{pair.server, 0, 0}};
+    EXPECT_EQ(SocketSelect(nothing, 0), NetOk(0));
+    const double cpu0 = ThreadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Wait(epoll, 200'000).empty());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(wall, 0.2);
+    EXPECT_LT(ThreadCpuSeconds() - cpu0, wall / 4) << "the wait spun on the hang-up";
+    // Asking for input again reports the closed peer as readable.
+    ASSERT_EQ(EpollControl(epoll, EpollOp::Modify, pair.server, EvIn, 0, 2), NetOk(0));
+    const auto events = Wait(epoll, kForever);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].events, EvIn);
+}
+
 TEST(GuestSelect, OneIdInTwoEntriesFillsBoth) {
     Ids ids;
     const Pair pair = ConnectedPair(ids);
