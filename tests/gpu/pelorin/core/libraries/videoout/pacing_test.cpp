@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "shim/core/emulator_settings.h"
 #include "videoout_fixture.h"
@@ -61,7 +62,15 @@ TEST_P(VblankRate, VblankEventsComeAtTheConfiguredRateWithTheirCount) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_GE(static_cast<double>(count), 0.5 * hz * seconds) << "over " << seconds << " s";
     EXPECT_LE(static_cast<double>(count), hz * seconds + 2) << "over " << seconds << " s";
-    EXPECT_LT(last, count) << "an event carries the count before its vblank";
+    // An event carries the count before its vblank, which counts itself just after sending it:
+    // once it has, the status is past the last event's count (a loaded machine may read the
+    // status in between).
+    u64 after = port->GetVblankStatus().count;
+    for (int i = 0; i < 5000 && after <= last; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        after = port->GetVblankStatus().count;
+    }
+    EXPECT_LT(last, after) << "an event carries the count before its vblank";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, VblankRate,
