@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/thread.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "videoout_fixture.h"
 
@@ -80,21 +81,21 @@ TEST_F(FlipQueue, FlipsRaiseEventsAndFreeTheBufferThatLeavesTheScreen) {
     EXPECT_EQ(port->Label(0), 1u) << "on screen";
     EXPECT_EQ(Vulkan::FrameCapture::last_presented.load(), addresses[0]);
 
+    // A label is freed last in a flip, after the flip status: waited for itself.
     ASSERT_TRUE(driver->SubmitFlip(port, 0, 2));
+    EXPECT_TRUE(WaitFor([&] { return port->Label(0) == 0; })) << "flipped again: cleared as the previous buffer";
     ASSERT_TRUE(WaitForFlips(2));
-    EXPECT_EQ(port->Label(0), 0u) << "flipped again: cleared as the previous buffer";
 
     port->SetLabel(0, 1);
     port->SetLabel(1, 1);
     ASSERT_TRUE(driver->SubmitFlip(port, 1, 3));
-    ASSERT_TRUE(WaitForFlips(3));
-    EXPECT_EQ(port->Label(0), 0u);
+    EXPECT_TRUE(WaitFor([&] { return port->Label(0) == 0; }));
     EXPECT_EQ(port->Label(1), 1u);
 
     ASSERT_TRUE(driver->SubmitFlip(port, -1, 4));
+    EXPECT_TRUE(WaitFor([&] { return port->Label(1) == 0; })) << "a blank flip frees the buffer it replaces";
     ASSERT_TRUE(WaitForFlips(4));
     EXPECT_EQ(port->GetFlipStatus().current_buffer, -1);
-    EXPECT_EQ(port->Label(1), 0u) << "a blank flip frees the buffer it replaces";
     EXPECT_EQ(Vulkan::FrameCapture::last_presented.load(), 0u) << "a blank flip shows no buffer";
     EXPECT_EQ(kqgpu_flips.load() - flips_before, 4u);
 
@@ -117,11 +118,13 @@ TEST_F(FlipQueue, FlipsRaiseEventsAndFreeTheBufferThatLeavesTheScreen) {
 TEST_F(FlipQueue, WithFlipRateOneFlipsHappenOnlyOnEvenVblanks) {
     std::mutex mutex;
     std::vector<u64> vblanks; // the vblank count at each flip
+    std::vector<std::string> threads;
     Start([&](const Call& call) {
-        if (call.kind == Call::Kind::Present) {
+        if (call.kind == Call::Kind::Present && call.game_frame) {
             const u64 count = port->GetVblankStatus().count;
             std::scoped_lock lock{mutex};
             vblanks.push_back(count);
+            threads.push_back(Common::GetCurrentThreadName());
         }
     });
     OpenWithBuffers(4);
@@ -132,6 +135,7 @@ TEST_F(FlipQueue, WithFlipRateOneFlipsHappenOnlyOnEvenVblanks) {
     ASSERT_TRUE(WaitForFlips(6));
     std::scoped_lock lock{mutex};
     ASSERT_EQ(vblanks.size(), 6u);
+    EXPECT_EQ(threads.front(), "Pelorin:PresentThread") << "the full name, past the host's 15 characters";
     for (size_t i = 0; i < vblanks.size(); ++i) {
         EXPECT_EQ(vblanks[i] % 2, 0u) << "flip " << i << " at vblank " << vblanks[i];
         if (i > 0) {

@@ -4,10 +4,15 @@
 #include <cmath>
 #include <string>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "core/libraries/videoout/flip_stats.h"
+#include "shim/kq_stats.h"
 
 namespace {
 
+using Libraries::VideoOut::FlipStats;
 using Libraries::VideoOut::HitchDetector;
 using Libraries::VideoOut::SummarisePacing;
 
@@ -72,6 +77,38 @@ TEST(FramePacing, SummaryOfTheIntervalsAndNoneForTwoOrFewer) {
     const double mean = sum / 200;
     EXPECT_NEAR(summary->stddev, std::sqrt(squares / 200 - mean * mean), 1e-9);
     EXPECT_EQ(SummarisePacing({5, 5, 5})->stddev, 0.0) << "rounding never makes the root of a negative";
+}
+
+TEST(FrameStatistics, AStallIsDetailedAndEveryFiveSecondsTheWindowIsSummarised) {
+    setenv("KQ_FRAME_STATS", "1", 1);
+    FlipStats stats;
+    unsetenv("KQ_FRAME_STATS");
+    // The stall lines need the GPU thread's CPU clock; this thread's stands in.
+    KqStats::gpu_thread_clock.store(CLOCK_THREAD_CPUTIME_ID);
+    using namespace std::chrono_literals;
+    auto now = FlipStats::Clock::time_point{} + 1000s;
+    stats.OnFlip(now);
+    testing::internal::CaptureStdout();
+    // 16 ms frames with one of 50 ms, 10 draws each: the window closes at the 311th interval,
+    // 5010 ms after the first flip.
+    for (int i = 1; i <= 320; ++i) {
+        KqStats::draws.fetch_add(10);
+        now += i == 100 ? 50ms : 16ms;
+        stats.OnFlip(now);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    KqStats::gpu_thread_clock.store(-1);
+    EXPECT_EQ(CountLines(out, "Stall: "), 1u) << out;
+    EXPECT_NE(out.find("Stall: 50.0 ms frame; GPU thread on CPU "), std::string::npos) << out;
+    EXPECT_NE(out.find("       10 draws, 0 dispatches"), std::string::npos) << out;
+    EXPECT_EQ(CountLines(out, "Frame stats: "), 1u);
+    EXPECT_NE(out.find("Frame stats: 62.1 FPS, worst frame 50.0 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find(", 10 draws/frame,"), std::string::npos) << out;
+    EXPECT_NE(out.find("GPU waits by site (ms/s, count/frame): eos-gds 0.0 0.0,"), std::string::npos);
+    EXPECT_NE(out.find("Frame pacing: median 16.00 ms,"), std::string::npos) << out;
+    EXPECT_NE(out.find("min 16.00 ms, p1 16.00 ms, p99 16.00 ms, 1 frames over 1.5x median\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(CountLines(out, "Hitch: "), 0u) << "no hitch lines with statistics on";
 }
 
 } // namespace

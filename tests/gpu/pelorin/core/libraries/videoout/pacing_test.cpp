@@ -80,9 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, VblankRate,
 class FrameLimit : public VideoOutFixture {};
 
 TEST_F(FrameLimit, FlipsArePacedByTheLimitBetweenVblanks) {
-    // 10 vblanks and 100 flips a second: flips come in between vblanks, 10 ms apart at least
+    // 4 vblanks and 100 flips a second: flips come in between vblanks, 10 ms apart at least
     // (less a sixteenth after a late one).
-    if (!SetRates({"10", "100", 10, 100})) {
+    if (!SetRates({"4", "100", 4, 100})) {
         GTEST_SKIP() << "the rates were read before this case; it needs a process of its own";
     }
     setenv("KQ_PRESENT_THREAD", "0", 1); // the present step on the present thread, at the flip
