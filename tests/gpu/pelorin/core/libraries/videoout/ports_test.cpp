@@ -1,7 +1,9 @@
 // The port and its display buffers: the codes of registration, unregistration and attribute
 // changes in their check order, open and close, and what a registration tells the others.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "shim/dellmast_settings.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -187,6 +189,30 @@ TEST_F(Ports, OpenIsExclusiveAndCloseResetsThePortAndRemovesItsEvents) {
     EXPECT_EQ(port->flip_rate.load(), 0);
     EXPECT_TRUE(Snapshot() == Tables{}) << "every slot free, every group free";
     EXPECT_EQ(driver->Open(nullptr), MainPortHandle) << "open again after a close";
+}
+
+TEST_F(Ports, EventQueuesComeAndGoWhileVblanksAreRaisedAndClosedOnesAreSkipped) {
+    ASSERT_EQ(driver->Open(nullptr), MainPortHandle);
+    EventQueue queue;
+    queue.Add(VblankEventIdent);
+    std::atomic<bool> stop{false};
+    std::thread churn{[&] {
+        while (!stop.load()) {
+            port->AddEventQueue(VblankEventIdent, queue.handle);
+            port->RemoveEventQueue(VblankEventIdent, queue.handle);
+            std::this_thread::yield();
+        }
+    }};
+    const u64 start = port->GetVblankStatus().count;
+    EXPECT_TRUE(WaitFor([&] { return port->GetVblankStatus().count >= start + 5; }));
+    stop = true;
+    churn.join();
+    {
+        EventQueue closed;
+        port->AddEventQueue(VblankEventIdent, closed.handle);
+    }
+    port->AddEventQueue(VblankEventIdent, queue.handle);
+    EXPECT_EQ(queue.Wait().ident, VblankEventIdent) << "a closed queue in the list is skipped";
 }
 
 } // namespace
