@@ -13,6 +13,8 @@ PACKAGES=(
   pkg-config
   python3
   libtsan2
+  libssl-dev
+  openssl
   libgtest-dev
   libabsl-dev
   libgmock-dev
