@@ -9,4 +9,7 @@ uint64_t kqgpu_resolve(const char*) {
 uint32_t kqgpu_symbol_count() {
     return 0;
 }
+int kqgpu_audio_muted() {
+    return 0;
+}
 }
