@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(SDL2 REQUIRED CONFIG)
+# FFmpeg's native ATRAC9 decoder behind the audio-decode jobs.
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 find_package(zydis REQUIRED CONFIG)
 find_package(Boost REQUIRED)
 find_package(absl REQUIRED)

@@ -2,6 +2,7 @@
 // A library lands by adding its resolver and its report at their places below; the commented
 // lines are the libraries that have not landed yet, in order.
 #include "runtime.h"
+#include "runtime_ajm.h"
 #include "runtime_audio.h"
 #include "runtime_cond.h"
 #include "runtime_eventflag.h"
@@ -35,7 +36,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_memory_resolve,
     runtime_kernel_resolve,
     // runtime_services_resolve,  user and system services, dialogs, trophies
-    // runtime_ajm_resolve,       audio decode jobs
+    runtime_ajm_resolve,
     // runtime_ngs2_resolve,      voice mixer
     runtime_audio_resolve,
     // runtime_pad_resolve,       pads
@@ -64,7 +65,7 @@ void runtime_service_reports() {
     runtime_fiber_report();
     // runtime_sysmodule_report();
     runtime_memory_report();
-    // runtime_ajm_report();
+    runtime_ajm_report();
     runtime_audio_report();
     // runtime_pad_report();
     runtime_savedata_report();

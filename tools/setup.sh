@@ -26,6 +26,8 @@ PACKAGES=(
   socat
   x11-utils
   libsdl2-dev
+  libavcodec-dev
+  libavutil-dev
   libimgui-dev
   fonts-dejavu-core
   libvulkan-dev

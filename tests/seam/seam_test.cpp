@@ -66,9 +66,14 @@ bool IsRuntimeHeader(const Include& include) {
 
 TEST(Seam, TheRuntimeIncludesOnlyTheGpuLibrarysInterface) {
     const std::set<std::string> allowed = {"shim/kqgpu.h", "shim/kqnet.h"};
+    // Audio output starts and drives SDL's audio subsystem itself, also without the GPU library;
+    // the window thread keeps SDL's video and controllers.
+    const std::set<std::pair<std::string, std::string>> allowed_in = {{"src/runtime_audio.cpp", "SDL2/SDL.h"}};
     std::vector<std::string> crossings;
     for (const Include& include : IncludesUnder(kSource / "src")) {
-        if (allowed.count(include.target) == 0 && IsGpuHeader(include.target)) {
+        const std::string file = fs::relative(include.file, kSource).string();
+        if (allowed.count(include.target) == 0 && allowed_in.count({file, include.target}) == 0 &&
+            IsGpuHeader(include.target)) {
             crossings.push_back(Where(include));
         }
     }

@@ -30,4 +30,18 @@ TEST(AudioGuest, AGameOpensPlaysAndClosesAPortOnTheTimerSink) {
     EXPECT_TRUE(Has(r.out, "Runtime: audio ports opened=1, buffers output=10\n")) << r.out;
 }
 
+TEST(AudioGuest, AGameDecodesAtrac9ThroughABatchOfJobs) {
+    const RunResult r = RunAudioGuest("ajm");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "sceAjmInitialize=0\nsceAjmModuleRegister=0\nsceAjmInstanceCreate=0\n"
+                           "instance=0x0000000000004001\n"))
+        << r.out;
+    // Eight frames of 256 samples in two channels fill the output exactly as the input ends: both
+    // the room (0x10) and the input (0x8) run out.
+    EXPECT_TRUE(Has(r.out, "sceAjmBatchStartBuffer=0\nsceAjmBatchWait=0\ninit result=0x0000000000000000\n"
+                           "result=0x0000000000000018\nconsumed=800\nwritten=8192\nsceAjmFinalize=0\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "Runtime: Ajm batches=1, jobs=2, ATRAC9 frames decoded=8\n")) << r.out;
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 
 #include "probe_fault_modules.h"
 
@@ -53,24 +54,39 @@ TEST(FaultModules, NamesModulesAsTheLoaderDoes) {
 // table itself once a poll has seen the loader's count change; after unloading, neither names it.
 TEST(FaultModules, ALibraryLoadedLaterIsFoundBeforeAndAfterTheRefresh) {
     fault_modules_refresh();
-    void* library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        GTEST_SKIP() << "libz.so.1 is not installed";
+    // The first of some common libraries that the program has not loaded already.
+    const std::pair<const char*, const char*> candidates[] = {
+        {"libz.so.1", "crc32"}, {"libbz2.so.1.0", "BZ2_bzlibVersion"}, {"libsqlite3.so.0", "sqlite3_libversion"},
+        {"libcrypt.so.1", "crypt"}};
+    const char* name = nullptr;
+    const char* symbol = nullptr;
+    for (const auto& [file, entry] : candidates) {
+        if (void* loaded = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+            dlclose(loaded);
+            continue;
+        }
+        name = file;
+        symbol = entry;
+        break;
     }
-    const void* function = dlsym(library, "crc32");
+    void* library = name != nullptr ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (library == nullptr) {
+        GTEST_SKIP() << "no library that is not loaded yet is installed";
+    }
+    const void* function = dlsym(library, symbol);
     ASSERT_NE(function, nullptr);
     ExpectSameAsTheLoader(function, "before the refresh", true);
     fault_modules_refresh_if_changed();
     ExpectSameAsTheLoader(function, "after the refresh");
     const auto address = reinterpret_cast<uint64_t>(function);
     dlclose(library);
-    if (void* still = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    if (void* still = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
         dlclose(still);
-        GTEST_SKIP() << "libz.so.1 stays loaded by another user";
+        GTEST_SKIP() << name << " stays loaded by another user";
     }
     fault_modules_refresh_if_changed();
     ModuleHit hit;
-    EXPECT_TRUE(!fault_module_at(address, hit) || std::string(hit.name) != "libz.so.1");
+    EXPECT_TRUE(!fault_module_at(address, hit) || std::string(hit.name) != name);
 }
 
 } // namespace
