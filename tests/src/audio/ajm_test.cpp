@@ -598,6 +598,29 @@ TEST_F(Ajm, DecodeProblemsAreReportedInTheSidebandAndTheBatchGoesOn) {
     EXPECT_EQ(after.result.result, 0);
 }
 
+// Buffer records without an address are empty buffers: nothing is read from or written to them.
+TEST_F(Ajm, JobsWithNullBuffersReadAndWriteNothing) {
+    const uint32_t h = NewInstance();
+    const auto stream = Frames({1, 2, 3, 4});
+    std::vector<int16_t> out(2048, -1);
+    Sideband no_input{}, no_output{};
+    void* p = Init(Base(), h, kStereo256x4);
+    p = job_control(p, h, kAjmFlagInitialize, nullptr, 8, nullptr, 64, nullptr);
+    p = job_run(p, h, kAjmFlagStream, nullptr, 4096, out.data(), out.size() * 2, &no_input, sizeof(no_input), nullptr);
+    p = job_run(p, h, kAjmFlagStream, stream.data(), stream.size(), nullptr, 4096, &no_output, sizeof(no_output),
+                nullptr);
+    p = job_run(p, h, 0, stream.data(), stream.size(), out.data(), out.size() * 2, nullptr, 64, nullptr);
+    ASSERT_EQ(Start(p), 0);
+    EXPECT_EQ(no_input.result.result, 0);
+    AjmSidebandStream s;
+    std::memcpy(&s, no_input.rest, 16);
+    EXPECT_EQ(s.input_consumed, 0);
+    EXPECT_EQ(s.output_written, 0);
+    EXPECT_EQ(static_cast<uint32_t>(no_output.result.result), kAjmResultNotEnoughRoom);
+    // The last job had no sideband to report in, but decoded its frame.
+    EXPECT_EQ(out[0], Sample(1, 0, 0));
+}
+
 TEST_F(Ajm, BatchesAreCollectedOnceAndInlineOnlyBatchesRunNoJob) {
     testing::internal::CaptureStdout();
     runtime_ajm_report();
