@@ -3,15 +3,12 @@
 // to binary32 rounded toward zero, infinite from 2^128; binary32 to binary64 exact).
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cfloat>
-#include <cmath>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../translate/ir_evaluator.h"
+#include "float_references.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -19,36 +16,6 @@ namespace Shader::IR::Test {
 namespace {
 
 using Optimization::LowerFp64ToFp32;
-
-/// The host's conversion rounded toward zero; magnitudes of 2^128 and above become infinite, and
-/// a NaN keeps its sign and top 23 mantissa bits, made quiet when those are all zero.
-u32 NarrowReference(u64 bits) {
-    const f64 value = std::bit_cast<f64>(bits);
-    if (std::isnan(value)) {
-        const u32 sign = static_cast<u32>(bits >> 32) & 0x8000'0000u;
-        const u32 top = static_cast<u32>(bits >> 29) & 0x7F'FFFFu;
-        return sign | 0x7F80'0000u | (top == 0 ? 0x40'0000u : top);
-    }
-    if (std::fabs(value) >= 0x1p128) {
-        return std::bit_cast<u32>(std::copysign(INFINITY, static_cast<f32>(value)));
-    }
-    // Rounded to nearest, then one step toward zero when that went outwards: the comparison is
-    // exact, since every float is a double.
-    f32 narrowed = static_cast<f32>(value);
-    if (std::fabs(static_cast<f64>(narrowed)) > std::fabs(value)) {
-        narrowed = std::nextafter(narrowed, 0.0f);
-    }
-    return std::bit_cast<u32>(narrowed);
-}
-
-/// The host's exact conversion; a NaN keeps its payload bits (the host would quiet it).
-u64 WidenReference(u32 bits) {
-    const f32 value = std::bit_cast<f32>(bits);
-    if (std::isnan(value)) {
-        return (u64{bits & 0x8000'0000u} << 32) | (u64{0x7FF} << 52) | (u64{bits & 0x7F'FFFFu} << 29);
-    }
-    return std::bit_cast<u64>(static_cast<f64>(value));
-}
 
 class Fp64Lowering : public PassFixture {
 protected:
@@ -92,41 +59,13 @@ protected:
     }
 };
 
-std::vector<u64> DoubleSweep() {
-    std::vector<u64> values{
-        0x0000000000000000, 0x8000000000000000, // signed zeros
-        0x0000000000000001, 0x800FFFFFFFFFFFFF, // binary64 denormals
-        0x3FF0000000000000, 0xBFF0000000000000, // +-1.0
-        0x7FF0000000000000, 0xFFF0000000000000, // infinities
-        0x7FF8000000000000, 0xFFF4000000000000, // NaNs with high mantissa bits
-        0x7FF0000000000001, 0xFFF0000010000000, // NaNs with only low mantissa bits
-        std::bit_cast<u64>(1e-50), std::bit_cast<u64>(-1e-50), std::bit_cast<u64>(1e300),
-        std::bit_cast<u64>(-1e300), std::bit_cast<u64>(static_cast<f64>(FLT_MAX)),
-        std::bit_cast<u64>(std::nextafter(static_cast<f64>(FLT_MAX), 1e300)), std::bit_cast<u64>(0x1p128),
-        std::bit_cast<u64>(std::nextafter(0x1p128, 0.0)), std::bit_cast<u64>(static_cast<f64>(FLT_MIN)),
-        std::bit_cast<u64>(static_cast<f64>(FLT_MIN) * 0.75), std::bit_cast<u64>(0x1p-149),
-        std::bit_cast<u64>(0x1p-149 * 1.5), std::bit_cast<u64>(0x1p-150), std::bit_cast<u64>(-0x1p-149 * 0.99),
-        std::bit_cast<u64>(3.14159265358979), std::bit_cast<u64>(-2.5e-40),
-    };
-    std::mt19937_64 rng{64};
-    for (int i = 0; i < 4000; ++i) {
-        // Exponents around the whole float range and beyond, random mantissas and signs.
-        const u64 exponent = 1023 - 160 + rng() % 310;
-        values.push_back((rng() & (u64{1} << 63)) | (exponent << 52) | (rng() & 0xF'FFFF'FFFF'FFFF));
-    }
-    for (int i = 0; i < 1000; ++i) {
-        values.push_back(rng());
-    }
-    return values;
-}
-
 TEST_F(Fp64Lowering, DoublesNarrowAsTheHostTruncatesThemWithinTheFloatRange) {
     BuildAndLower([](IREmitter& ir) {
         const F64 value = ir.PackDouble2x32(ir.CompositeConstruct(ir.GetVectorReg(VectorReg::V0),
                                                                   ir.GetVectorReg(VectorReg::V1)));
         ir.SetVectorReg(VectorReg::V2, F32{ir.FPConvert(32, value)});
     });
-    const std::vector<u64> values = DoubleSweep();
+    const std::vector<u64> values = DoubleSweep(2500);
     std::vector<u32> lo;
     std::vector<u32> hi;
     for (const u64 bits : values) {
@@ -143,23 +82,6 @@ TEST_F(Fp64Lowering, DoublesNarrowAsTheHostTruncatesThemWithinTheFloatRange) {
     EXPECT_EQ(out[0][10], 0x7FC0'0000u); // only low mantissa bits: still a NaN
 }
 
-std::vector<u32> FloatSweep() {
-    std::vector<u32> values;
-    std::mt19937 rng{32};
-    for (u32 exponent = 0; exponent < 256; ++exponent) {
-        for (const u32 mantissa : {0u, 1u, 2u, 3u, 7u, 8u, 0x40'0000u, 0x3F'FFFFu, 0x7F'FFFFu, 0x12'3456u}) {
-            for (const u32 sign : {0u, 0x8000'0000u}) {
-                values.push_back(sign | (exponent << 23) | mantissa);
-            }
-        }
-    }
-    for (int i = 0; i < 20000; ++i) {
-        values.push_back(rng());
-        values.push_back(rng() & 0x807F'FFFFu); // denormals
-    }
-    return values;
-}
-
 TEST_F(Fp64Lowering, FloatsWidenExactlyAndSurviveTheRoundTrip) {
     BuildAndLower([](IREmitter& ir) {
         const F32 value = ir.BitCast<F32>(ir.GetVectorReg(VectorReg::V0));
@@ -169,7 +91,7 @@ TEST_F(Fp64Lowering, FloatsWidenExactlyAndSurviveTheRoundTrip) {
         const F64 back = ir.PackDouble2x32(pair);
         ir.SetVectorReg(VectorReg::V3, ir.BitCast<U32>(F32{ir.FPConvert(32, back)}));
     });
-    const std::vector<u32> values = FloatSweep();
+    const std::vector<u32> values = FloatSweep(20000);
     const auto out = Run({values}, 1, 3);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const u64 widened = (u64{out[1][i]} << 32) | out[0][i];

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "../translate/ir_evaluator.h"
+#include "float_references.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -16,32 +16,6 @@ namespace Shader::IR::Test {
 namespace {
 
 using Optimization::LowerHardwareIntrinsics;
-
-/// The class bit of `bits` from the host's classification.
-u32 ClassBit(u32 bits) {
-    const bool negative = (bits >> 31) != 0;
-    switch (std::fpclassify(std::bit_cast<f32>(bits))) {
-    case FP_NAN:
-        return (bits & 0x40'0000u) != 0 ? 1u << 1 : 1u << 0;
-    case FP_INFINITE:
-        return negative ? 1u << 2 : 1u << 9;
-    case FP_NORMAL:
-        return negative ? 1u << 3 : 1u << 8;
-    case FP_SUBNORMAL:
-        return negative ? 1u << 4 : 1u << 7;
-    default:
-        return negative ? 1u << 5 : 1u << 6;
-    }
-}
-
-const std::vector<u32> SpecialValues{
-    0x0000'0000, 0x8000'0000, // zeros
-    0x0000'0001, 0x807F'FFFF, 0x007F'FFFF, 0x8000'0001, // denormals
-    0x0080'0000, 0x8080'0000, 0x3FC0'0000, 0xBFC0'0000, 0x7F7F'FFFF, 0xFF7F'FFFF, // normals
-    0x7F80'0000, 0xFF80'0000, // infinities
-    0x7FC0'0000, 0xFFC0'0001, 0x7FFF'FFFF, // quiet NaNs
-    0x7F80'0001, 0x7FBF'FFFF, 0xFF80'0001, // signalling NaNs
-};
 
 class HardwareIntrinsics : public PassFixture {
 protected:
@@ -73,12 +47,12 @@ TEST_F(HardwareIntrinsics, ClassTestOfEveryImmediateMaskMatchesTheHostClassifica
         ASSERT_FALSE(Has(Opcode::FPCmpClass32));
         Wave wave;
         for (u32 lane = 0; lane < WaveSize; ++lane) {
-            wave.vgpr[0][lane] = SpecialValues[lane % SpecialValues.size()];
+            wave.vgpr[0][lane] = SpecialFloats[lane % SpecialFloats.size()];
         }
         Evaluator{wave}.Run(*B(0));
-        for (u32 lane = 0; lane < SpecialValues.size(); ++lane) {
-            ASSERT_EQ(wave.vgpr[1][lane], (mask & ClassBit(SpecialValues[lane])) != 0 ? 1u : 0u)
-                << std::hex << "value 0x" << SpecialValues[lane];
+        for (u32 lane = 0; lane < SpecialFloats.size(); ++lane) {
+            ASSERT_EQ(wave.vgpr[1][lane], (mask & ClassBit(SpecialFloats[lane])) != 0 ? 1u : 0u)
+                << std::hex << "value 0x" << SpecialFloats[lane];
         }
     }
 }
@@ -92,13 +66,13 @@ TEST_F(HardwareIntrinsics, ClassTestOfAMaskKnownOnlyAtRunTimeMatchesForEveryMask
     Lower();
     ASSERT_FALSE(Has(Opcode::FPCmpClass32));
     // Every (value, mask) pair once, 64 pairs per wave.
-    const u32 pairs = static_cast<u32>(SpecialValues.size()) * 1024;
+    const u32 pairs = static_cast<u32>(SpecialFloats.size()) * 1024;
     for (u32 base = 0; base < pairs; base += WaveSize) {
         Wave wave;
         for (u32 lane = 0; lane < WaveSize; ++lane) {
             const u32 pair = base + lane;
-            wave.vgpr[0][lane] = SpecialValues[pair % SpecialValues.size()];
-            wave.vgpr[1][lane] = pair / static_cast<u32>(SpecialValues.size());
+            wave.vgpr[0][lane] = SpecialFloats[pair % SpecialFloats.size()];
+            wave.vgpr[1][lane] = pair / static_cast<u32>(SpecialFloats.size());
         }
         Evaluator{wave}.Run(*B(0));
         for (u32 lane = 0; lane < WaveSize; ++lane) {

@@ -35,17 +35,6 @@ using IR::Attribute;
 constexpr u32 NumGroups = 4;
 constexpr u32 NumInvocations = NumGroups * 64;
 
-/// A compute stage of 64 invocations reading and writing buffer 0 by u32.
-StageFixture ComputeStage(const VulkanRunner& vk) {
-    StageFixture s{HwStage::Compute, SwStage::Compute};
-    s.profile = ProfileOf(vk);
-    s.runtime.hw.cs.workgroup_size = {64, 1, 1};
-    s.info.loads.Set(Attribute::LocalInvocationId, 0);
-    s.info.loads.Set(Attribute::WorkgroupId, 0);
-    s.AddBuffer(BufferType::Guest, IR::Type::U32, true);
-    return s;
-}
-
 /// The invocation's global index, after the prologue.
 IR::U32 GlobalIndex(IR::IREmitter& ir) {
     ir.Prologue();

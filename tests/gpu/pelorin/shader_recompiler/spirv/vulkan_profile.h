@@ -1,4 +1,5 @@
-// The recompiler's profile of the test device, as a pipeline cache would derive it.
+// The recompiler's profile of the test device, as a pipeline cache would derive it, and the
+// compute stage the module tests run on it.
 #pragma once
 
 #include "emit_fixture.h"
@@ -44,6 +45,17 @@ inline Profile ProfileOf(const SiritTest::VulkanRunner& vk) {
     p.supports_shader_subgroup_clock = vk.HasExtension(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
     p.supports_shader_stencil_export = vk.HasExtension(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME);
     return p;
+}
+
+/// A compute stage of 64 invocations reading and writing buffer 0 by u32.
+inline StageFixture ComputeStage(const SiritTest::VulkanRunner& vk) {
+    StageFixture s{HwStage::Compute, SwStage::Compute};
+    s.profile = ProfileOf(vk);
+    s.runtime.hw.cs.workgroup_size = {64, 1, 1};
+    s.info.loads.Set(IR::Attribute::LocalInvocationId, 0);
+    s.info.loads.Set(IR::Attribute::WorkgroupId, 0);
+    s.AddBuffer(BufferType::Guest, IR::Type::U32, true);
+    return s;
 }
 
 } // namespace Shader::Backend::SPIRV::Test
