@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/pelorin/shader_recompiler/decode_words.h"
+#include "shader_recompiler/ir/export_position.h"
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
@@ -251,6 +252,30 @@ TEST(Export, SpecialOutputsAreDroppedWhileTessellationEmulatesPrimitives) {
     f.Sources({5, 6, 7, 8}, 4);
     f.Run();
     EXPECT_EQ(f.Outputs(), (Outputs{{{Attribute::ClipDistance, 0}, 8}}));
+}
+
+TEST(Export, TheGeometryStagesOutputMapRoutesPositionsTheSameWay) {
+    // The ring path calls the routing with the geometry stage's runtime info.
+    TranslateFixture f{HwStage::Geometry, SwStage::Geometry};
+    HwGeometryRuntimeInfo& gs = f.runtime_info.hw.gs;
+    gs.outputs[2] = {Output::ViewportIndex, Output::ClipDist7, Output::CullDist0, Output::RenderTargetIndex};
+    IR::IREmitter ir{*f.block};
+    for (u32 comp = 0; comp < 4; ++comp) {
+        IR::ExportPosition(ir, gs, false, Attribute::Position3, comp, ir.Imm32(static_cast<f32>(comp + 1)));
+        IR::ExportPosition(ir, gs, false, Attribute::Position0, comp, ir.Imm32(static_cast<f32>(comp + 10)));
+    }
+    f.Run();
+    const Outputs expected{
+        {{Attribute::ViewportIndex, 0}, Bits(1.0f)},  {{Attribute::ClipDistance, 7}, Bits(2.0f)},
+        {{Attribute::CullDistance, 0}, Bits(3.0f)},   {{Attribute::RenderTargetIndex, 0}, Bits(4.0f)},
+        {{Attribute::Position0, 0}, Bits(10.0f)},     {{Attribute::Position0, 1}, Bits(11.0f)},
+        {{Attribute::Position0, 2}, Bits(12.0f)},     {{Attribute::Position0, 3}, Bits(13.0f)},
+    };
+    std::map<std::pair<Attribute, u32>, u32> outputs;
+    for (const auto& [key, lanes] : f.wave.outputs) {
+        outputs[key] = lanes[0];
+    }
+    EXPECT_EQ(outputs, expected);
 }
 
 TEST(ExportDeathTest, UnsupportedFormatsOutputsAndCompressionStop) {
