@@ -34,6 +34,14 @@ struct Endpoint {
     friend bool operator<(const Endpoint& a, const Endpoint& b);
 };
 
+// The addresses summed into a stream segment's checksum: the host address family, the local and
+// the peer's address (the first 4 bytes for IPv4, the rest zero).
+struct PseudoHeader {
+    int family = 0;
+    std::array<std::uint8_t, 16> local{};
+    std::array<std::uint8_t, 16> remote{};
+};
+
 // A level flag whose wake handle is readable exactly while the flag is set, so a thread can wait
 // for it with `Host::WaitOne` or a `Host::HostEpoll`. `Set` may be called from any thread; its lock
 // is a leaf.
