@@ -12,6 +12,7 @@ PACKAGES=(
   ccache
   pkg-config
   python3
+  python3-scapy
   libtsan2
   libssl-dev
   openssl
