@@ -464,7 +464,7 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
 
 ::testing::AssertionResult VulkanRunner::Draw(const Stages& stages, std::uint32_t vertex_count,
                                               std::uint32_t patch_points, VkFormat color_format, std::uint32_t size,
-                                              bool with_depth, Image& out) {
+                                              bool with_depth, Image& out, std::span<const std::uint8_t> push) {
     if (!error.empty()) {
         return Ready();
     }
@@ -520,6 +520,9 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
     const bool tessellated = !stages.tess_control.empty();
 
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    const VkPushConstantRange push_range{VK_SHADER_STAGE_ALL_GRAPHICS, 0, 128};
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_range;
     if (const VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &layout); r != VK_SUCCESS) {
         return fail("vkCreatePipelineLayout", r);
     }
@@ -601,6 +604,10 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
         rendering_info.pDepthAttachment = with_depth ? &depth_attachment : nullptr;
         vkCmdBeginRendering(cmd, &rendering_info);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        if (!push.empty()) {
+            vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL_GRAPHICS, 0, static_cast<std::uint32_t>(push.size()),
+                               push.data());
+        }
         vkCmdDraw(cmd, vertex_count, 1, 0, 0);
         vkCmdEndRendering(cmd);
         Transition(cmd, color.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,

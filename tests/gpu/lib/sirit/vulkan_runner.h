@@ -80,9 +80,11 @@ public:
     /// Draws `vertex_count` vertices without vertex buffers into a `size` x `size` colour image
     /// of `color_format` (four 32-bit components, cleared to zero) and, with `with_depth`, a
     /// D32 depth image cleared to 1.0 that every fragment passes and writes. Triangle lists, or
-    /// patches of `patch_points` when the stages include tessellation. Waits for the draw.
+    /// patches of `patch_points` when the stages include tessellation. `push` is given to every
+    /// stage as push-constant bytes from offset 0. Waits for the draw.
     ::testing::AssertionResult Draw(const Stages& stages, std::uint32_t vertex_count, std::uint32_t patch_points,
-                                    VkFormat color_format, std::uint32_t size, bool with_depth, Image& out);
+                                    VkFormat color_format, std::uint32_t size, bool with_depth, Image& out,
+                                    std::span<const std::uint8_t> push = {});
 
     /// The driver's own encoding of each colour into `format`: every colour clears one layer of
     /// a one-texel image, and the texels' first words are read back.

@@ -18,12 +18,6 @@ void EmitDiscardCond(EmitContext&, Id) {
 void EmitDebugPrint(EmitContext&, IR::Inst*, Id, Id, Id, Id, Id) {
     PENDING(DebugPrint);
 }
-Id EmitReadConst(EmitContext&, IR::Inst*, Id, Id) {
-    PENDING(ReadConst);
-}
-Id EmitReadConstBuffer(EmitContext&, u32, Id) {
-    PENDING(ReadConstBuffer);
-}
 void EmitBarrier(EmitContext&) {
     PENDING(Barrier);
 }
@@ -132,30 +126,6 @@ Id EmitSharedAtomicCmpSwap32(EmitContext&, Id, Id, Id) {
 Id EmitSharedAtomicCmpSwap64(EmitContext&, Id, Id, Id) {
     PENDING(SharedAtomicCmpSwap64);
 }
-Id EmitGetUserData(EmitContext&, IR::ScalarReg) {
-    PENDING(GetUserData);
-}
-Id EmitGetAttribute(EmitContext&, IR::Attribute, u32, u32) {
-    PENDING(GetAttribute);
-}
-Id EmitGetAttributeU1(EmitContext&, IR::Attribute, u32) {
-    PENDING(GetAttributeU1);
-}
-Id EmitGetPatch(EmitContext&, IR::Patch) {
-    PENDING(GetPatch);
-}
-void EmitSetPatch(EmitContext&, IR::Patch, Id) {
-    PENDING(SetPatch);
-}
-Id EmitGetTessGenericAttribute(EmitContext&, Id, Id, Id) {
-    PENDING(GetTessGenericAttribute);
-}
-void EmitSetTcsGenericAttribute(EmitContext&, Id, Id, Id) {
-    PENDING(SetTcsGenericAttribute);
-}
-Id EmitReadTcsGenericOuputAttribute(EmitContext&, Id, Id, Id) {
-    PENDING(ReadTcsGenericOuputAttribute);
-}
 Id EmitUndefU1(EmitContext&) {
     PENDING(UndefU1);
 }
@@ -176,66 +146,6 @@ Id EmitUndefF32(EmitContext&) {
 }
 Id EmitUndefU64(EmitContext&) {
     PENDING(UndefU64);
-}
-Id EmitLoadBufferU8(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferU8);
-}
-Id EmitLoadBufferU16(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferU16);
-}
-Id EmitLoadBufferU32x2(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferU32x2);
-}
-Id EmitLoadBufferU32x3(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferU32x3);
-}
-Id EmitLoadBufferU32x4(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferU32x4);
-}
-Id EmitLoadBufferU64(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferU64);
-}
-Id EmitLoadBufferF32(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferF32);
-}
-Id EmitLoadBufferF32x2(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferF32x2);
-}
-Id EmitLoadBufferF32x3(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferF32x3);
-}
-Id EmitLoadBufferF32x4(EmitContext&, IR::Inst*, u32, Id) {
-    PENDING(LoadBufferF32x4);
-}
-void EmitStoreBufferU8(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferU8);
-}
-void EmitStoreBufferU16(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferU16);
-}
-void EmitStoreBufferU32x2(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferU32x2);
-}
-void EmitStoreBufferU32x3(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferU32x3);
-}
-void EmitStoreBufferU32x4(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferU32x4);
-}
-void EmitStoreBufferU64(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferU64);
-}
-void EmitStoreBufferF32(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferF32);
-}
-void EmitStoreBufferF32x2(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferF32x2);
-}
-void EmitStoreBufferF32x3(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferF32x3);
-}
-void EmitStoreBufferF32x4(EmitContext&, IR::Inst*, u32, Id, Id) {
-    PENDING(StoreBufferF32x4);
 }
 Id EmitBufferAtomicIAdd32(EmitContext&, IR::Inst*, u32, Id, Id) {
     PENDING(BufferAtomicIAdd32);

@@ -21,6 +21,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
 
 #include "emit_fixture.h"
+#include "glsl.h"
 #include "program_builder.h"
 #include "spirv_tools.h"
 #include "vulkan_profile.h"
@@ -254,27 +255,6 @@ TEST(EmitSpirvVulkan, NestedLoopsWithBreakSkippedTailAndLoopPhis) {
 
 
 // ---- Draws ----
-
-/// SPIR-V of a GLSL shader of the test, compiled by glslangValidator.
-Words Glsl(const std::string& stage, const std::string& source) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kq_emit_glsl_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto in = dir / ("shader." + stage);
-    const auto out = dir / (stage + ".spv");
-    std::ofstream{in} << source;
-    const std::string command = "glslangValidator -V --target-env vulkan1.3 -o " + out.string() + " " +
-                                in.string() + " > " + (dir / "log.txt").string() + " 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        std::ifstream log{dir / "log.txt"};
-        ADD_FAILURE() << "glslangValidator failed:\n" << std::string(std::istreambuf_iterator<char>(log), {});
-        return {};
-    }
-    std::ifstream file{out, std::ios::binary};
-    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
-    Words words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
 
 constexpr u32 ImageSize = 16;
 
