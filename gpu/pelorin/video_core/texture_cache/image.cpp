@@ -1,5 +1,6 @@
 #include "video_core/texture_cache/image.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "shim/common/assert.h"
@@ -8,6 +9,8 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/texture_cache/device_caps.h"
+#include "video_core/texture_cache/host_compatibility.h"
 
 namespace VideoCore {
 
@@ -41,7 +44,7 @@ void UniqueImage::Create(const vk::ImageCreateInfo& info) {
 }
 
 bool UniqueImage::TryCreate(const vk::ImageCreateInfo& info) {
-    Destroy();
+    ASSERT_MSG(!image, "an image is already held");
     image_ci = info;
     const VkImageCreateInfo& raw_ci = static_cast<const VkImageCreateInfo&>(image_ci);
     VmaAllocationCreateInfo alloc_ci{
@@ -53,11 +56,9 @@ bool UniqueImage::TryCreate(const vk::ImageCreateInfo& info) {
     VkResult result = vmaCreateImage(allocator, &raw_ci, &alloc_ci, &raw_image, &allocation, &alloc_info);
     if (result == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
         // Past the budget once: the driver may still find room.
+        Vulkan::NoteOverBudget("image");
         alloc_ci.flags &= ~VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
         result = vmaCreateImage(allocator, &raw_ci, &alloc_ci, &raw_image, &allocation, &alloc_info);
-        if (result == VK_SUCCESS) {
-            Vulkan::NoteOverBudget("image");
-        }
     }
     if (result == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
         allocation = nullptr;
@@ -82,6 +83,17 @@ void UniqueImage::Destroy() {
 namespace {
 
 std::atomic<u64> global_image_uid{0};
+std::atomic<u64> num_created{0};
+
+// KQ_IMAGE_FAIL_EVERY=n makes every n-th image allocation of the process fail (0 or unset: none),
+// to exercise the paths that reclaim memory and retry.
+u64 FailEvery() {
+    static const u64 every = [] {
+        const char* value = std::getenv("KQ_IMAGE_FAIL_EVERY");
+        return value != nullptr ? static_cast<u64>(std::strtoul(value, nullptr, 10)) : u64{0};
+    }();
+    return every;
+}
 
 constexpr vk::AccessFlags2 kWriteAccess =
     vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eMemoryWrite;
@@ -129,16 +141,26 @@ vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
     }
 }
 
-Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const ImageInfo& info_)
-    : info{info_}, runtime{&runtime_} {
+Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
+             Common::SlotVector<ImageView>& slot_image_views_, const ImageInfo& info_)
+    : guest_begin{info_.guest_address}, guest_end{info_.guest_address + info_.guest_size}, info{info_},
+      runtime{&runtime_}, slot_image_views{&slot_image_views_}, instance{&instance_} {
     if (info.pixel_format == vk::Format::eUndefined) {
         return;
     }
     image_uid = global_image_uid.fetch_add(1, std::memory_order_relaxed) + 1;
+    const Vulkan::Instance& instance = instance_;
+    const DeviceCaps caps = GetDeviceCaps(instance);
 
     vk::ImageCreateFlags create_flags = vk::ImageCreateFlagBits::eMutableFormat | vk::ImageCreateFlagBits::eExtendedUsage;
     if (info.props.is_volume) {
         create_flags |= vk::ImageCreateFlagBits::e2DArrayCompatible;
+        if (caps.view_2d_of_3d) {
+            create_flags |= vk::ImageCreateFlagBits::e2DViewCompatibleEXT;
+        }
+    }
+    if (info.props.is_block && caps.block_texel_view) {
+        create_flags |= vk::ImageCreateFlagBits::eBlockTexelViewCompatible;
     }
     constexpr vk::ImageUsageFlags kTransfer = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst;
     if (info.props.is_block) {
@@ -151,11 +173,15 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const 
         }
     } else {
         usage_flags = kTransfer | vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment;
-        if (info.num_samples == 1) {
+        if (info.num_samples == 1 || caps.ms_storage) {
             usage_flags |= vk::ImageUsageFlagBits::eStorage;
         }
+        if (caps.feedback_loop) {
+            usage_flags |= vk::ImageUsageFlagBits::eAttachmentFeedbackLoopEXT;
+        }
     }
-    vk::Format format = instance.GetSupportedFormat(info.pixel_format, FormatFeatureFlags(usage_flags));
+    format_features = FormatFeatureFlags(usage_flags);
+    vk::Format format = instance.GetSupportedFormat(info.pixel_format, format_features);
     const vk::ImageType image_type = ConvertImageType(info.type);
     const auto query = [&] {
         return instance.GetPhysicalDevice().getImageFormatProperties(format, image_type, vk::ImageTiling::eOptimal,
@@ -164,7 +190,8 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const 
     auto properties = query();
     if (properties.result == vk::Result::eErrorFormatNotSupported && (usage_flags & vk::ImageUsageFlagBits::eStorage)) {
         usage_flags &= ~vk::ImageUsageFlagBits::eStorage;
-        format = instance.GetSupportedFormat(info.pixel_format, FormatFeatureFlags(usage_flags));
+        format_features = FormatFeatureFlags(usage_flags);
+        format = instance.GetSupportedFormat(info.pixel_format, format_features);
         properties = query();
     }
     if (properties.result == vk::Result::eSuccess) {
@@ -191,6 +218,12 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const 
     backing = &backing_images.emplace_back();
     backing->num_samples = info.num_samples;
     backing->image = UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+    const u64 every = FailEvery();
+    if (every != 0 && (num_created.fetch_add(1, std::memory_order_relaxed) + 1) % every == 0) {
+        backing->image.image_ci = image_ci;
+        allocation_failed = true;
+        return;
+    }
     if (!backing->image.TryCreate(image_ci)) {
         allocation_failed = true;
         return;
@@ -202,6 +235,56 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_, const 
 }
 
 Image::~Image() = default;
+
+bool Image::RetryAllocation() {
+    if (backing == nullptr) {
+        return false;
+    }
+    if (backing->image) {
+        return true;
+    }
+    const bool created = backing->image.TryCreate(backing->image.image_ci);
+    if (created) {
+        allocation_failed = false;
+    }
+    return created;
+}
+
+bool Image::CanBeDownloaded() const {
+    return HasGpuValidData() && info.num_samples == 1 && !info.props.has_stencil && backing != nullptr &&
+           IsVulkanFormatCompatible(info.pixel_format, backing->image.image_ci.format);
+}
+
+namespace {
+// Stands in for the transfer runtime's switch to a backing of another sample count, which does not
+// exist yet: nothing can give an image a second backing, so no backing of the wrong sample count is
+// ever in use.
+[[noreturn]] void SetBackingSamplesStandIn(Image& image, u32 num_samples) {
+    UNIMPLEMENTED_MSG("backing of {} samples for image {}", num_samples, image.image_uid);
+    std::abort();
+}
+} // namespace
+
+ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_samples) {
+    if (ensure_guest_samples && (backing->num_samples > 1) != (info.num_samples > 1)) {
+        SetBackingSamplesStandIn(*this, info.num_samples);
+    }
+    auto& infos = backing->image_view_infos;
+    auto& ids = backing->image_view_ids;
+    if (backing->last_view < infos.size() && infos[backing->last_view] == view_info) {
+        return (*slot_image_views)[ids[backing->last_view]];
+    }
+    for (u32 i = 0; i < infos.size(); ++i) {
+        if (infos[i] == view_info) {
+            backing->last_view = i;
+            return (*slot_image_views)[ids[i]];
+        }
+    }
+    const ImageViewId id = slot_image_views->insert(*instance, view_info, *this);
+    infos.push_back(view_info);
+    ids.push_back(id);
+    return (*slot_image_views)[id];
+}
 
 u64 Image::SizeBytes() const {
     u64 total = 0;

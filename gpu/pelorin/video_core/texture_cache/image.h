@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/slot_vector.h"
 #include "common/small_vector.h"
 #include "common/types.h"
 #include "kqvma/kqvma.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 class Instance;
@@ -34,10 +37,11 @@ public:
     UniqueImage(UniqueImage&& other) noexcept;
     UniqueImage& operator=(UniqueImage&& other) noexcept;
 
-    /// Creates the image (any previous one is released first): within the video-memory budget,
-    /// then once past it when device memory ran out. Any failure stops the process.
+    /// Creates the image (none may be held yet): within the video-memory budget, then once past
+    /// it when device memory ran out. Any failure stops the process.
     void Create(const vk::ImageCreateInfo& image_ci);
-    /// The same, but false when device memory is exhausted even past the budget.
+    /// The same, but false when device memory is exhausted even past the budget. The create info
+    /// is kept either way, for a retry.
     bool TryCreate(const vk::ImageCreateInfo& image_ci);
     /// Releases image and memory at once (nothing when empty).
     void Destroy();
@@ -87,16 +91,7 @@ constexpr bool True(ImageFlagBits flags) {
     return flags != ImageFlagBits::Empty;
 }
 
-struct SubresourceBase {
-    u16 level = 0;
-    u16 layer = 0;
-};
-
-/// Mips [base.level, base.level + extent.levels) of layers [base.layer, base.layer + extent.layers).
-struct SubresourceRange {
-    SubresourceBase base;
-    SubresourceExtent extent;
-};
+using ImageId = Common::SlotId;
 
 /// Pending image barriers; 32 fit without a heap allocation.
 using Barriers = SmallVector<vk::ImageMemoryBarrier2, 32>;
@@ -119,12 +114,18 @@ public:
         State state{};
         /// One per level and layer at layer + level * layers; empty while all share `state`.
         std::vector<State> subresource_states;
+        /// The views made on this backing, the ids parallel to their infos.
+        SmallVector<ImageViewInfo, 4> image_view_infos;
+        SmallVector<ImageViewId, 4> image_view_ids;
+        u32 last_view = 0; // index of the last view found
         u32 num_samples = 1;
     };
 
     /// Creates the image for `info` (an undefined format leaves it without backing). A host that
-    /// cannot allocate it sets `allocation_failed`.
-    Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime, const ImageInfo& info);
+    /// cannot allocate it sets `allocation_failed`; so does every n-th attempt of the process when
+    /// KQ_IMAGE_FAIL_EVERY is n. Views are kept in `slot_image_views`, which must outlive them.
+    Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime, Common::SlotVector<ImageView>& slot_image_views,
+          const ImageInfo& info);
     ~Image();
 
     Image(const Image&) = delete;
@@ -137,6 +138,14 @@ public:
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> subres_range);
 
+    /// The view of the current backing for `view_info`, made on first request. With
+    /// `ensure_guest_samples`, the backing is first switched to the guest's sample count.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples = false);
+
+    /// Tries again to allocate an image whose allocation failed; true (and `allocation_failed`
+    /// cleared) on success.
+    bool RetryAllocation();
+
     /// The Vulkan image of the current backing.
     vk::Image GetImage() const {
         return backing != nullptr ? backing->image.image : vk::Image{};
@@ -144,18 +153,75 @@ public:
     /// Memory of every backing.
     u64 SizeBytes() const;
 
+    /// The guest range [addr, addr + size) meets the image's.
+    bool Overlaps(VAddr addr, size_t size) const {
+        return addr < info.guest_address + info.guest_size && info.guest_address < addr + size;
+    }
+    bool IsUntracked() const {
+        return track_addr == 0 || track_addr_end == 0;
+    }
+    /// Only the GPU has written the image since guest memory was last taken in.
+    bool HasGpuValidData() const {
+        constexpr ImageFlagBits kMask = ImageFlagBits::Dirty | ImageFlagBits::GpuModified;
+        return (flags & kMask) == ImageFlagBits::GpuModified;
+    }
+    /// The contents can be copied back to guest memory as they are.
+    bool CanBeDownloaded() const;
+    void AssociateDepth(ImageId id, u64 uid) {
+        depth_id = id;
+        depth_uid = uid;
+    }
+    void DisassociateDepth() {
+        depth_id = {};
+        depth_uid = 0;
+    }
+
+    struct Binding {
+        u32 is_bound : 1;
+        u32 is_target : 1;
+        u32 needs_rebind : 1;
+        u32 force_general : 1;
+    };
+    struct Usage {
+        u32 texture : 1;
+        u32 storage : 1;
+        u32 render_target : 1;
+        u32 depth_target : 1;
+        u32 vo_surface : 1;
+    };
+
     ImageFlagBits flags = ImageFlagBits::Dirty;
+    Binding binding{};
+    Usage usage{};
     bool scene_proxy = false;
     bool allocation_failed = false;
+    VAddr track_addr = 0;
+    VAddr track_addr_end = 0;
+    VAddr guest_begin = 0;
+    VAddr guest_end = 0;
     BackingImage* backing = nullptr;
+    u64 lru_touched_tick = ~u64{0};
+    u64 tick_accessed_last = 0;
+    ImageId depth_id{};
+    u64 depth_uid = 0;
     u64 image_uid = 0;
     ImageInfo info;
     Vulkan::Runtime* runtime = nullptr;
+    Common::SlotVector<ImageView>* slot_image_views = nullptr;
+    /// Taken by the texture cache while it tracks, invalidates, reclaims or frees the image.
+    std::mutex mutex;
     vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
     vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
     vk::ImageUsageFlags usage_flags{};
+    vk::FormatFeatureFlags2 format_features{};
     std::deque<BackingImage> backing_images; // appending keeps every entry in place
+    SmallVector<u64, 16> mip_hashes;
     u64* memory_usage_counter = nullptr;
+    u64 cpu_hash = 0;
+    u64 gpu_hash = 0;
+
+private:
+    const Vulkan::Instance* instance = nullptr;
 };
 
 /// The Vulkan type of a guest image type: one-dimensional surfaces are made two-dimensional.

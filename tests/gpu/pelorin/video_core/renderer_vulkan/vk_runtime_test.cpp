@@ -128,7 +128,7 @@ protected:
     }
 
     VideoCore::Image& MakeImage(const VideoCore::ImageInfo& info) {
-        auto& image = *images.emplace_back(std::make_unique<VideoCore::Image>(instance, *runtime, info));
+        auto& image = *images.emplace_back(std::make_unique<VideoCore::Image>(instance, *runtime, views, info));
         EXPECT_FALSE(image.allocation_failed);
         return image;
     }
@@ -145,6 +145,7 @@ protected:
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Runtime> runtime;
     std::vector<std::unique_ptr<Buffer>> buffers;
+    Common::SlotVector<VideoCore::ImageView> views{1};
     std::vector<std::unique_ptr<VideoCore::Image>> images;
     u64 expected_validation_errors = 0;
 };

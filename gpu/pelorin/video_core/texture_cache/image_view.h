@@ -1,0 +1,90 @@
+// Views of cached images: the description by which a draw asks for part of an image (type, format,
+// levels, layers, swizzle), built from a T#, a colour target or a depth target, and the Vulkan view
+// made for one description on one backing of an image.
+#pragma once
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
+
+namespace Vulkan {
+class Instance;
+}
+
+namespace Shader {
+struct ImageResource;
+}
+
+namespace VideoCore {
+
+class Image;
+
+struct SubresourceBase {
+    u16 level = 0;
+    u16 layer = 0;
+    bool operator==(const SubresourceBase&) const = default;
+};
+
+/// Mips [base.level, base.level + extent.levels) of layers [base.layer, base.layer + extent.layers).
+struct SubresourceRange {
+    SubresourceBase base;
+    SubresourceExtent extent;
+    bool operator==(const SubresourceRange& other) const {
+        return base == other.base && extent.levels == other.extent.levels && extent.layers == other.extent.layers;
+    }
+};
+
+constexpr AmdGpu::CompMapping kIdentityMapping{{{AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                                                 AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha}}};
+
+/// What a shader or a pass sees of an image. A plain value, compared field by field; the
+/// constructors are pure and callable from any thread.
+struct ImageViewInfo {
+    ImageViewInfo() = default;
+    /// The view of a T# as `desc` uses it (sampled, or storage when written).
+    ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) noexcept;
+    /// The view of a colour target: its slices, one level.
+    explicit ImageViewInfo(const AmdGpu::ColorBuffer& col_buffer) noexcept;
+    /// The view of a depth target: its slices, one level; storage when depth is written.
+    ImageViewInfo(const AmdGpu::DepthBuffer& depth_buffer, AmdGpu::DepthView view, AmdGpu::DepthControl ctl) noexcept;
+
+    bool operator==(const ImageViewInfo& other) const {
+        return type == other.type && format == other.format && range == other.range && mapping == other.mapping &&
+               min_lod == other.min_lod && is_storage == other.is_storage;
+    }
+
+    AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;
+    vk::Format format = vk::Format::eR8G8B8A8Unorm;
+    SubresourceRange range{};
+    AmdGpu::CompMapping mapping = kIdentityMapping;
+    u32 min_lod = 0; // 1/256 units
+    bool is_storage = false;
+};
+
+/// The Vulkan view of one ImageViewInfo on the backing an image used when it was made. Made and
+/// destroyed on the thread that owns the texture cache; the backing's Vulkan image must outlive it.
+struct ImageView {
+    /// Creates the view (a type the image cannot take is logged and replaced by the image's own).
+    ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info, const Image& image);
+    ~ImageView();
+
+    ImageView(const ImageView&) = delete;
+    ImageView& operator=(const ImageView&) = delete;
+
+    ImageViewInfo info;
+    vk::UniqueImageView image_view;
+};
+
+using ImageViewId = Common::SlotId;
+
+/// The minimum LOD a view is created with: `min_lod` as levels, at most its last level.
+float ViewMinLod(const ImageViewInfo& info);
+
+vk::ImageViewType ConvertImageViewType(AmdGpu::ImageType type);
+/// A view of `view_type` can be made on an image of `image_type`.
+bool IsViewTypeCompatible(AmdGpu::ImageType view_type, AmdGpu::ImageType image_type);
+
+} // namespace VideoCore
