@@ -1,6 +1,7 @@
 // Random texture descriptors and colour/depth register blocks into the surface descriptions: each
 // one is either refused or laid out with every level inside the surface, and laying it out again
-// gives the same answer.
+// gives the same answer. The views of the same registers are never empty, and a target's view
+// never reaches past its slices.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace {
 
@@ -50,6 +52,11 @@ void CheckRelayout(VideoCore::ImageInfo info) {
     // A texture's layout comes from UpdateSize itself, so it must not move.
     Check(info.IsDescribable() == before.IsDescribable() && info.guest_size == before.guest_size &&
           info.mips_layout == before.mips_layout);
+}
+
+void CheckView(const VideoCore::ImageViewInfo& view, u32 slices) {
+    Check(view.range.extent.levels >= 1 && view.range.extent.layers >= 1);
+    Check(u32{view.range.base.layer} + view.range.extent.layers <= slices);
 }
 
 template <typename T>
@@ -96,9 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
         Shader::ImageResource desc{};
         desc.is_depth = flags & 1;
-        const VideoCore::ImageInfo info{Take<AmdGpu::Image>(data, size), desc};
+        desc.is_array = flags & 2;
+        desc.is_written = flags & 4;
+        const auto sharp = Take<AmdGpu::Image>(data, size);
+        const VideoCore::ImageInfo info{sharp, desc};
         CheckLayout(info);
         CheckRelayout(info);
+        CheckView(VideoCore::ImageViewInfo{sharp, desc}, sharp.NumLayers());
         break;
     }
     case 1: {
@@ -107,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 : AmdGpu::ColorBuffer{};
         const VideoCore::ImageInfo info{buffer, hint};
         CheckLayout(info);
+        CheckView(VideoCore::ImageViewInfo{buffer}, buffer.NumSlices());
         break;
     }
     default: {
@@ -116,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const u32 slices = (flags >> 1) + 1u;
         const VideoCore::ImageInfo info{buffer, slices, 0x10000, hint, (flags & 1) != 0};
         CheckLayout(info);
+        const u64 used = sizeof(hint) + sizeof(buffer);
+        const auto view = size > used ? Take<AmdGpu::DepthView>(data + used, size - used) : AmdGpu::DepthView{};
+        CheckView(VideoCore::ImageViewInfo{buffer, view, AmdGpu::DepthControl{}}, view.slice_max + 1);
         break;
     }
     }
