@@ -5,6 +5,7 @@
 
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
+#include "shim/kq_stats.h"
 #include "video_core/amdgpu/tiling.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -145,6 +146,7 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
              Common::SlotVector<ImageView>& slot_image_views_, const ImageInfo& info_)
     : guest_begin{info_.guest_address}, guest_end{info_.guest_address + info_.guest_size}, info{info_},
       runtime{&runtime_}, slot_image_views{&slot_image_views_}, instance{&instance_} {
+    const KqStats::ScopedTimer timer{KqStats::t_image_create};
     if (info.pixel_format == vk::Format::eUndefined) {
         return;
     }

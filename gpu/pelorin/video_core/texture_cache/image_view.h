@@ -78,6 +78,9 @@ struct ImageView {
     vk::UniqueImageView image_view;
 };
 
+// The texture cache keeps views in slot chunks of 32768.
+static_assert(Common::SlotVector<ImageView>::CHUNK_SIZE / sizeof(ImageView) == 32768);
+
 using ImageViewId = Common::SlotId;
 
 /// The minimum LOD a view is created with: `min_lod` as levels, at most its last level.
