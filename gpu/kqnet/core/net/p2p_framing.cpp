@@ -22,10 +22,6 @@ constexpr std::uint16_t kSignalingVport = 0xFFFF;
 constexpr int kReportedBroadcasts = 16;
 constexpr std::size_t kPseudoCacheLimit = 256;
 
-std::uint16_t ReadBe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
 void AppendBe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
@@ -162,7 +158,7 @@ Codec::Decoded FramingCodec::Decode(std::span<const std::uint8_t> packet, const 
         if (stream || packet.size() < 4) {
             return out;
         }
-        src = dst = ReadBe16(&packet[2]);
+        src = dst = LoadBe16(&packet[2]);
         header = 4;
     } else if (stream) {
         header = 2;
@@ -170,8 +166,8 @@ Codec::Decoded FramingCodec::Decode(std::span<const std::uint8_t> packet, const 
         if (packet.size() < 6) {
             return out;
         }
-        src = ReadBe16(&packet[2]);
-        dst = ReadBe16(&packet[4]);
+        src = LoadBe16(&packet[2]);
+        dst = LoadBe16(&packet[4]);
         header = 6;
     }
     std::optional<CommunicationId> frame_id;

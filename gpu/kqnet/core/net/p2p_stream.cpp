@@ -29,9 +29,6 @@ bool SeqGe(std::uint32_t a, std::uint32_t b) {
     return SeqLe(b, a);
 }
 
-std::uint16_t Be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 std::uint32_t Be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -48,7 +45,7 @@ std::uint64_t SumWords(std::span<const std::uint8_t> bytes) {
     std::uint64_t sum = 0;
     std::size_t i = 0;
     for (; i + 1 < bytes.size(); i += 2) {
-        sum += Be16(&bytes[i]);
+        sum += LoadBe16(&bytes[i]);
     }
     if (i < bytes.size()) {
         sum += std::uint64_t{bytes[i]} << 8;
@@ -100,12 +97,12 @@ std::optional<TcpSegment> ParseTcpSegment(std::span<const std::uint8_t> segment,
         return std::nullopt;
     }
     TcpSegment s;
-    s.src_port = Be16(&segment[0]);
-    s.dst_port = Be16(&segment[2]);
+    s.src_port = LoadBe16(&segment[0]);
+    s.dst_port = LoadBe16(&segment[2]);
     s.seq = Be32(&segment[4]);
     s.ack = Be32(&segment[8]);
     s.flags = segment[13];
-    s.window = Be16(&segment[14]);
+    s.window = LoadBe16(&segment[14]);
     for (std::size_t i = kHeader; i < header;) {
         const std::uint8_t kind = segment[i];
         if (kind == 0) {
@@ -120,7 +117,7 @@ std::optional<TcpSegment> ParseTcpSegment(std::span<const std::uint8_t> segment,
         }
         const std::size_t length = segment[i + 1];
         if (kind == 2 && length == 4) {
-            s.mss = Be16(&segment[i + 2]);
+            s.mss = LoadBe16(&segment[i + 2]);
         }
         i += length;
     }

@@ -34,6 +34,11 @@ struct Endpoint {
     friend bool operator<(const Endpoint& a, const Endpoint& b);
 };
 
+// A big-endian u16 of the P2P wire formats.
+inline std::uint16_t LoadBe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
 // The addresses summed into a stream segment's checksum: the host address family, the local and
 // the peer's address (the first 4 bytes for IPv4, the rest zero).
 struct PseudoHeader {

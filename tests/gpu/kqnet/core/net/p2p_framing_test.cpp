@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <netinet/in.h>
+#include <thread>
 
 #include "core/net/p2p_framing.h"
 
@@ -289,4 +291,35 @@ TEST(P2PFraming, StreamPseudoHeaderHoldsTheLocalAddressTowardsThePeerAndAtMost25
     EXPECT_EQ(g.codec.PseudoCacheSize(), 256u);
     EXPECT_EQ(g.codec.StreamPseudoHeader(Endpoint::IPv4("127.0.0.1", 2000)).local, loopback);
     EXPECT_EQ(g.codec.PseudoCacheSize(), 1u);
+}
+
+// Guest threads install and drop keys while the receive thread decodes and a sender encodes: the
+// keyring's lock keeps every lookup whole (run under the thread sanitizer too).
+TEST(P2PKeyring, KeysChangeWhileFramesAreEncodedAndDecoded) {
+    Fixture f;
+    f.keyring->SetCommunicationId(kId);
+    f.keyring->SetDefaultKey(KeyOf(9));
+    const Bytes payload(64, 0x33);
+    std::atomic<bool> stop{false};
+    std::thread installer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const KeyEntry entry{KeyOf(static_cast<std::uint8_t>(i % 3)), 0, 0, 1};
+            f.keyring->AddPeerKey(kPeer, entry);
+            f.keyring->SetWildcardKey(i % 2 ? std::optional<P2PKey>(KeyOf(7)) : std::nullopt);
+            f.keyring->ReleasePeerKey(kPeer, entry.key, 1);
+        }
+        stop = true;
+    });
+    int decoded = 0;
+    do {
+        // A key always applies (wildcard or default), so protection never refuses.
+        const Bytes frame = f.codec.EncodeDatagram(1, 2, payload, Endpoint::IPv4("10.9.9.9", 1), {true, true});
+        ASSERT_FALSE(frame.empty());
+        // The peer's key may change between encoding and decoding, so either outcome is right here.
+        (void)f.codec.Decode(frame, kPeer);
+        ++decoded;
+    } while (!stop);
+    installer.join();
+    EXPECT_GT(decoded, 0);
+    EXPECT_FALSE(f.keyring->FindPeerEntry(kPeer).has_value());
 }
