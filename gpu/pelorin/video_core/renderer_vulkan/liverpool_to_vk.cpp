@@ -896,7 +896,7 @@ vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
     case 16:
         return vk::SampleCountFlagBits::e16;
     default:
-        UNREACHABLE();
+        UNREACHABLE_MSG("Unknown samples count = {}", num_samples);
     }
 }
 
