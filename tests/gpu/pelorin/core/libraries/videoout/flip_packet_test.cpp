@@ -165,6 +165,7 @@ protected:
         });
         OpenWithBuffers(3);
     }
+    ~FlipsThroughTheCommandProcessor() override { Stop(); }
     alignas(8) u32 game_label[3] = {};
     std::atomic<int> order_faults{0};
     AmdGpu::TestSupport::RecordingRasterizer raster;

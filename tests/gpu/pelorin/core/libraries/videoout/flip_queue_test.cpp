@@ -13,7 +13,10 @@ namespace {
 
 class FlipQueue : public VideoOutFixture {
 protected:
-    ~FlipQueue() override { Release(); }
+    ~FlipQueue() override {
+        Release();
+        Stop();
+    }
     /// Blocks every Present on the present thread while `held`.
     void StartHeld() {
         Start([this](const Call& call) {
@@ -119,6 +122,7 @@ TEST_F(FlipQueue, WithFlipRateOneFlipsHappenOnlyOnEvenVblanks) {
     std::mutex mutex;
     std::vector<u64> vblanks; // the vblank count at each flip
     std::vector<std::string> threads;
+    const auto stop = StopAtScopeEnd();
     Start([&](const Call& call) {
         if (call.kind == Call::Kind::Present && call.game_frame) {
             const u64 count = port->GetVblankStatus().count;

@@ -88,6 +88,7 @@ TEST_F(FrameLimit, FlipsArePacedByTheLimitBetweenVblanks) {
     setenv("KQ_PRESENT_THREAD", "0", 1); // the present step on the present thread, at the flip
     std::mutex mutex;
     std::vector<std::pair<Clock::time_point, u64>> flips;
+    const auto stop = StopAtScopeEnd();
     Start([&](const Call& call) {
         if (call.kind == Call::Kind::Present && call.game_frame) {
             const u64 vblank = port->GetVblankStatus().count;

@@ -25,7 +25,10 @@ protected:
         });
         OpenWithBuffers(2);
     }
-    ~SwapThread() override { Release(); }
+    ~SwapThread() override {
+        Release();
+        Stop();
+    }
     void Release() {
         std::scoped_lock lock{mutex};
         held = false;

@@ -83,10 +83,21 @@ public:
 class VideoOutFixture : public GnmDriverTest::DriverFixture {
 protected:
     explicit VideoOutFixture(bool gpu_thread = true) : DriverFixture(gpu_thread) {}
-    ~VideoOutFixture() override {
+    ~VideoOutFixture() override { Stop(); }
+
+    /// Stops the driver's threads; after it returns no observer call is running or to come.
+    /// Fixtures whose observer uses their own members call it in their destructor, and tests
+    /// whose observer uses their locals hold a `StopAtScopeEnd` declared after those locals.
+    void Stop() {
         SetDriverForTests(nullptr);
         driver.reset();
+        presenter.observer = {};
     }
+    struct [[nodiscard]] StopGuard {
+        VideoOutFixture* fixture;
+        ~StopGuard() { fixture->Stop(); }
+    };
+    StopGuard StopAtScopeEnd() { return StopGuard{this}; }
 
     /// Builds the driver; `observe` sees every presenter call on its calling thread.
     void Start(std::function<void(const Call&)> observe = {}) {
