@@ -83,7 +83,9 @@ void Translator::S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
     const auto dst = static_cast<IR::ScalarReg>(inst.dst[0].code);
     for (int i = 0; i < num_dwords; ++i) {
         const IR::U32 index{ir.IAdd(dword_offset, ir.Imm32(static_cast<u32>(i)))};
-        ir.SetScalarReg(RegAdd(dst, i), ir.ReadConstBuffer(vsharp, index, info));
+        const IR::U32 value{ir.ReadConstBuffer(vsharp, index, info)};
+        StampBufferInfo(info); // the program counter lies above the flag word the emitter keeps
+        ir.SetScalarReg(RegAdd(dst, i), value);
     }
 }
 

@@ -83,7 +83,9 @@ TEST(FlowControl, GetPcIsTheNextInstructionsOffsetAsGetPcLo) {
 TEST(ScalarMemory, EveryDwordIsItsOwnRead) {
     TranslateFixture f;
     // s_load_dwordx16 s[16:31], s[2:3], 0x4; s_buffer_load_dwordx8 s[32:39], s[8:11], 0x10
-    TranslateWords(f, {0xC1080304, 0xC2D00910});
+    // Started at 0x12340, so that the buffer read's pc (0x12348, the translator's pc past the
+    // instruction, as for vector memory) keeps only its low 16 bits.
+    TranslateWords(f, {0xC1080304, 0xC2D00910}, 0x12340);
     std::vector<u32> const_offsets;
     size_t buffer_reads = 0;
     for (const IR::Inst& inst : *f.block) {
@@ -92,7 +94,10 @@ TEST(ScalarMemory, EveryDwordIsItsOwnRead) {
             ASSERT_EQ(index->GetOpcode(), IR::Opcode::IAdd32) << "an add also for the first dword";
             const_offsets.push_back(index->Arg(0).U32() + index->Arg(1).U32());
         }
-        buffer_reads += inst.GetOpcode() == IR::Opcode::ReadConstBuffer ? 1 : 0;
+        if (inst.GetOpcode() == IR::Opcode::ReadConstBuffer) {
+            ++buffer_reads;
+            EXPECT_EQ(inst.Flags<IR::BufferInstInfo>().pc.Value(), 0x2348u) << "each read carries its pc";
+        }
     }
     std::vector<u32> expected;
     for (u32 i = 0; i < 16; ++i) {
