@@ -1,5 +1,5 @@
-// Code at the start and end of the entry function: definitions that need instructions there, and
-// the output fix-ups after the last position write.
+// Instructions at the start and the end of a shader's main function: the context's definitions that
+// must be emitted there, and the vertex output corrections at the end.
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 
 #include "shim/common/assert.h"
@@ -21,7 +21,7 @@ void EmitEpilogue(EmitContext& ctx) {
                                (ctx.runtime_info.hw.vs.emulate_depth_negative_one_to_one ||
                                 ctx.runtime_info.hw.vs.clip_disable);
     if (ctx.motion_out_cur || ctx.motion_frag_out || vertex_fixups) {
-        UNIMPLEMENTED_MSG("SPIR-V emitter EmitEpilogue is not implemented for motion vectors and position fix-ups");
+        UNIMPLEMENTED_MSG("EmitEpilogue: motion-vector outputs and vertex depth or clip corrections are not emitted yet");
     }
 }
 
