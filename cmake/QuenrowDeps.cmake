@@ -9,6 +9,8 @@ find_package(zydis REQUIRED CONFIG)
 find_package(Boost REQUIRED)
 find_package(absl REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The server protocol's messages: protoc at build time, the lite runtime at run time.
+find_package(Protobuf 3.21 REQUIRED)
 find_package(Vulkan REQUIRED)
 find_path(SPIRV_GRAMMAR_DIR spirv.core.grammar.json PATHS /usr/include/spirv/unified1 REQUIRED)
 find_program(SPIRV_VAL spirv-val REQUIRED)

@@ -46,6 +46,9 @@ PACKAGES=(
   libxxhash-dev
   robin-map-dev
   nlohmann-json3-dev
+  protobuf-compiler
+  libprotobuf-dev
+  python3-protobuf
   graphviz
   imagemagick
 )

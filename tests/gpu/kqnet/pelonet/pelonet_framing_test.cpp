@@ -1,0 +1,308 @@
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client_peer.h"
+#include "pelonet/pelonet.pb.h"
+#include "pelonet/pelonet_client.h"
+#include "pelonet/pelonet_framing.h"
+
+namespace PeloNet {
+namespace {
+
+using Bytes = std::vector<u8>;
+
+Bytes B(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) {
+        out.push_back(static_cast<u8>(v));
+    }
+    return out;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes Text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+/// Reads frames from memory as the reader thread reads them from its socket.
+struct MemoryStream {
+    const Bytes& data;
+    std::size_t pos = 0;
+    bool operator()(u8* dst, std::size_t n) {
+        if (data.size() - pos < n) {
+            return false;
+        }
+        std::copy_n(data.begin() + pos, n, dst);
+        pos += n;
+        return true;
+    }
+};
+
+Bytes HeaderWithTotal(u32 total) {
+    Bytes h(15);
+    h[0] = static_cast<u8>(PacketType::Reply);
+    PutLE16(h, 1, 41);
+    PutLE32(h, 3, total);
+    PutLE64(h, 7, 0x0102030405060708ull);
+    return h;
+}
+
+TEST(PeloNetFraming, LittleEndianFieldsAndTheEmptyRequest) {
+    const Bytes frame = BuildPacket(CommandType::GetToken, 0x1122334455667788ull, {});
+    EXPECT_EQ(frame, B({0x00, 0x27, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+    const FrameHeader h = DecodeHeader(frame.data());
+    EXPECT_EQ(h.type, PacketType::Request);
+    EXPECT_EQ(h.command, 39);
+    EXPECT_EQ(h.total_size, 15u);
+    EXPECT_EQ(h.packet_id, 0x1122334455667788ull);
+    EXPECT_EQ(GetLE16(frame.data() + 1), 0x27);
+
+    const Bytes with_payload = BuildPacket(CommandType::SyncTrophies, 2, B({0xAA, 0xBB}));
+    EXPECT_EQ(with_payload, B({0x00, 0x2E, 0x01, 0x11, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB}));
+}
+
+TEST(PeloNetFraming, TotalSizesOutsideHeaderAndEightMebibytesAreCorrupt) {
+    struct Case {
+        u32 total;
+        FrameReadResult expected;
+    };
+    const Case cases[] = {
+        {15, FrameReadResult::Ok},
+        {14, FrameReadResult::CorruptSize},
+        {0, FrameReadResult::CorruptSize},
+        {8388608, FrameReadResult::Ok},
+        {8388609, FrameReadResult::CorruptSize},
+        {0xFFFFFFFF, FrameReadResult::CorruptSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        Bytes stream = HeaderWithTotal(c.total);
+        if (c.expected == FrameReadResult::Ok) {
+            stream.resize(c.total, 0x5A);
+        }
+        Frame frame;
+        MemoryStream in{stream};
+        EXPECT_EQ(ReadFrame(in, frame), c.expected);
+        if (c.expected == FrameReadResult::Ok) {
+            EXPECT_EQ(frame.payload.size(), c.total - 15);
+            EXPECT_EQ(frame.header.packet_id, 0x0102030405060708ull);
+        } else {
+            EXPECT_TRUE(frame.payload.empty());
+        }
+    }
+    Bytes truncated = HeaderWithTotal(20);
+    truncated.resize(19);
+    Frame frame;
+    MemoryStream in{truncated};
+    EXPECT_EQ(ReadFrame(in, frame), FrameReadResult::PayloadIncomplete);
+    MemoryStream short_header{B({1, 2, 3})};
+    EXPECT_EQ(ReadFrame(short_header, frame), FrameReadResult::HeaderIncomplete);
+}
+
+TEST(PeloNetFraming, BlobsNeedTheirWholeLength) {
+    struct Case {
+        Bytes payload;
+        s32 pos;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {B({3}), 0, ""},
+        {B({3, 0, 0}), 0, ""},
+        {B({0, 0, 0, 0}), 0, ""},
+        {B({3, 0, 0, 0, 'a', 'b'}), 0, ""},
+        {B({2, 0, 0, 0, 'a', 'b', 'c'}), 0, "ab"},
+        {B({0, 2, 0, 0, 0, 'x', 'y'}), 1, "xy"},
+        {B({0, 2, 0, 0, 0, 'x'}), 1, ""},
+        {B({0, 0xFF, 0xFF, 0xFF, 0x7F, 'x'}), 1, ""},
+        {B({0, 0x00, 0x00, 0x00, 0x80, 'x'}), 1, ""},
+        {B({0, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}), 1, ""},
+        {B({0}), 1, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExtractBlob(c.payload, c.pos), c.expected);
+    }
+}
+
+TEST(PeloNetFraming, PayloadFormsOfEmptyMessagesAndIds) {
+    EXPECT_EQ(MakeProtoPayload(pelonet::SetAppearOfflineRequest{}), B({0, 0, 0, 0}));
+    EXPECT_EQ(MakeComIdPayload("", "\x08\x01"), B({2, 0, 0, 0, 0x08, 0x01}));
+    EXPECT_EQ(MakeComIdPayload("NPWR1", ""), Cat(Text("NPWR1"), B({0, 0, 0, 0})));
+}
+
+// ---- Messages: golden bytes, read back by protoc itself ----
+
+/// protoc's text form of `bytes` decoded as `type`.
+std::string ProtocDecode(const std::string& type, const Bytes& bytes) {
+    const std::string dir = testing::TempDir() + "pelonet_decode_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string in = dir + "/in.bin";
+    const std::string out = dir + "/out.txt";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string command = std::string(KQ_PROTOC) + " --proto_path=" KQ_SOURCE_DIR "/gpu/kqnet --decode=pelonet." +
+                                type + " pelonet/pelonet.proto < " + in + " > " + out + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(out);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+/// The frames a fresh client queues for a sender call.
+template <typename Send>
+Bytes QueuedFrame(Send&& send) {
+    PeloNetClient client;
+    const u64 id = send(client);
+    EXPECT_EQ(id, 1u);
+    const auto queued = PeloNetClientTestPeer::Queued(client);
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.empty() ? Bytes{} : queued[0];
+}
+
+Bytes Message(const Bytes& frame, std::size_t prefix) {
+    return Bytes(frame.begin() + 15 + prefix + 4, frame.end());
+}
+
+TEST(PeloNetMessages, SendersFrameGoldenBytesThatProtocReadsBack) {
+    const Bytes friend_msg = B({0x0A, 0x03, 'b', 'o', 'b'});
+    struct Case {
+        const char* name;
+        std::function<u64(PeloNetClient&)> send;
+        u16 command;
+        std::string com_id;
+        Bytes message;
+        const char* type;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"AddFriend", [](PeloNetClient& c) { return c.AddFriend("bob"); }, 8, "", friend_msg, "FriendCommandRequest",
+         "npid: \"bob\"\n"},
+        {"RemoveFriend", [](PeloNetClient& c) { return c.RemoveFriend("bob"); }, 9, "", friend_msg,
+         "FriendCommandRequest", "npid: \"bob\"\n"},
+        {"AddBlock", [](PeloNetClient& c) { return c.AddBlock("bob"); }, 10, "", friend_msg, "FriendCommandRequest",
+         "npid: \"bob\"\n"},
+        {"RemoveBlock", [](PeloNetClient& c) { return c.RemoveBlock("bob"); }, 11, "", friend_msg,
+         "FriendCommandRequest", "npid: \"bob\"\n"},
+        {"LookupOnlineId", [](PeloNetClient& c) { return c.LookupOnlineId("carol"); }, 41, "",
+         B({0x0A, 0x05, 'c', 'a', 'r', 'o', 'l'}), "LookupOnlineIdRequest", "npid: \"carol\"\n"},
+        {"UnlockTrophy", [](PeloNetClient& c) { return c.UnlockTrophy("NPWR01234_00", 7, 300); }, 301, "NPWR01234_00",
+         B({0x08, 0x07, 0x10, 0xAC, 0x02}), "UnlockTrophyRequest", "trophyid: 7\ntimestamp: 300\n"},
+        {"SyncTrophies", [](PeloNetClient& c) { return c.SyncTrophies("NPWR01234_00", {{1, 5}, {-1, 6}}); }, 302,
+         "NPWR01234_00",
+         B({0x0A, 0x04, 0x08, 0x01, 0x10, 0x05, 0x0A, 0x0D, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF, 0x01, 0x10, 0x06}),
+         "SyncTrophiesRequest",
+         "trophies {\n  trophyid: 1\n  timestamp: 5\n}\ntrophies {\n  trophyid: -1\n  timestamp: 6\n}\n"},
+        {"ReportClientVersion", [](PeloNetClient& c) { return c.ReportClientVersion(); }, 13, "",
+         Cat(B({0x0A, 0x1A}), Text("Pelorin Brightwell/v0.20.0")), "SetClientVersionRequest",
+         "version: \"Pelorin Brightwell/v0.20.0\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes frame = QueuedFrame(c.send);
+        Bytes expected_payload = Text(c.com_id);
+        Bytes size(4);
+        PutLE32(size, 0, static_cast<u32>(c.message.size()));
+        expected_payload = Cat(Cat(expected_payload, size), c.message);
+        Bytes expected_header(15);
+        PutLE16(expected_header, 1, c.command);
+        PutLE32(expected_header, 3, static_cast<u32>(15 + expected_payload.size()));
+        PutLE64(expected_header, 7, 1);
+        EXPECT_EQ(frame, Cat(expected_header, expected_payload));
+        EXPECT_EQ(ProtocDecode(c.type, Message(frame, c.com_id.size())), c.text);
+    }
+}
+
+TEST(PeloNetMessages, AppearOfflineFalseIsAnEmptyMessageAndLoginFieldsFollowTheirNumbers) {
+    pelonet::SetAppearOfflineRequest offline;
+    offline.set_appear_offline(false);
+    EXPECT_EQ(MakeProtoPayload(offline), B({0, 0, 0, 0}));
+    offline.set_appear_offline(true);
+    EXPECT_EQ(MakeProtoPayload(offline), B({2, 0, 0, 0, 0x08, 0x01}));
+
+    pelonet::LoginRequest login;
+    login.set_npid("alice");
+    login.set_password("pw");
+    login.set_title_id("CUSA12345");
+    login.set_title_name("Halvaris");
+    const Bytes no_token = Text(login.SerializeAsString());
+    EXPECT_EQ(no_token, Cat(Cat(Cat(Cat(B({0x0A, 5}), Text("alice")), Cat(B({0x12, 2}), Text("pw"))),
+                                Cat(B({0x22, 9}), Text("CUSA12345"))),
+                            Cat(B({0x2A, 8}), Text("Halvaris"))));
+    EXPECT_EQ(ProtocDecode("LoginRequest", no_token),
+              "npid: \"alice\"\npassword: \"pw\"\ntitle_id: \"CUSA12345\"\ntitle_name: \"Halvaris\"\n");
+    login.set_token("tk");
+    login.set_appear_offline(true);
+    EXPECT_EQ(ProtocDecode("LoginRequest", Text(login.SerializeAsString())),
+              "npid: \"alice\"\npassword: \"pw\"\ntoken: \"tk\"\ntitle_id: \"CUSA12345\"\ntitle_name: "
+              "\"Halvaris\"\nappear_offline: true\n");
+}
+
+TEST(PeloNetMessages, LoginReplyWithInvalidUtf8FailsWholeAndPresenceIsIgnored) {
+    pelonet::LoginReply reply;
+    reply.set_user_id(42);
+    auto* good = reply.add_friends();
+    good->set_npid("dave");
+    good->set_online(true);
+    good->set_presence(std::string("\xFF\x00\x01", 3));
+    std::string bytes = reply.SerializeAsString();
+    pelonet::LoginReply parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    EXPECT_EQ(parsed.friends(0).npid(), "dave");
+    EXPECT_EQ(parsed.user_id(), 42u);
+
+    // The same reply with the friend's npid bytes replaced by a lone continuation byte.
+    const std::size_t at = bytes.find("dave");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(0x80);
+    EXPECT_FALSE(parsed.ParseFromString(bytes));
+}
+
+TEST(PeloNetClientIds, IdsStartAtOneAndStayDistinctAcrossThreads) {
+    PeloNetClient client;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::vector<u64>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ids[t].push_back(client.SubmitRequest(CommandType::GetScoreRange, {}));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<u64> all;
+    for (const auto& list : ids) {
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all[i], i + 1);
+    }
+    // Every queued frame carries the id it was returned with.
+    std::vector<u64> queued;
+    for (const auto& frame : PeloNetClientTestPeer::Queued(client)) {
+        queued.push_back(DecodeHeader(frame.data()).packet_id);
+    }
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, all);
+}
+
+} // namespace
+} // namespace PeloNet
