@@ -29,18 +29,69 @@ void ChooseCpuDriver() {
     }
 }
 
+constexpr const char* ValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+bool HasValidationLayer() {
+    std::uint32_t count = 0;
+    vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    vkEnumerateInstanceLayerProperties(&count, layers.data());
+    for (const auto& layer : layers) {
+        if (std::strcmp(layer.layerName, ValidationLayer) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-VulkanRunner::VulkanRunner() {
+VKAPI_ATTR VkBool32 VKAPI_CALL VulkanRunner::OnValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                          VkDebugUtilsMessageTypeFlagsEXT,
+                                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                          void* user) {
+    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
+        static_cast<VulkanRunner*>(user)->validation_errors.emplace_back(data->pMessage ? data->pMessage : "");
+    }
+    return VK_FALSE;
+}
+
+VulkanRunner::VulkanRunner(bool validation) {
     ChooseCpuDriver();
+    if (validation && !HasValidationLayer()) {
+        error = "the Khronos validation layer is not installed";
+        return;
+    }
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "quenrow_tests";
     app.apiVersion = VK_API_VERSION_1_3;
+    VkDebugUtilsMessengerCreateInfoEXT messenger_info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messenger_info.messageType =
+        VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+    messenger_info.pfnUserCallback = &VulkanRunner::OnValidation;
+    messenger_info.pUserData = this;
+    const char* const debug_utils = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
     VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     instance_info.pApplicationInfo = &app;
+    if (validation) {
+        instance_info.pNext = &messenger_info;
+        instance_info.enabledLayerCount = 1;
+        instance_info.ppEnabledLayerNames = &ValidationLayer;
+        instance_info.enabledExtensionCount = 1;
+        instance_info.ppEnabledExtensionNames = &debug_utils;
+    }
     if (vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) {
         error = "vkCreateInstance failed";
         return;
+    }
+    if (validation) {
+        const auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+        if (!create || create(instance, &messenger_info, nullptr, &messenger) != VK_SUCCESS) {
+            error = "vkCreateDebugUtilsMessengerEXT failed";
+            return;
+        }
     }
     std::uint32_t count = 0;
     vkEnumeratePhysicalDevices(instance, &count, nullptr);
@@ -81,6 +132,37 @@ VulkanRunner::VulkanRunner() {
     VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &features13};
     VkPhysicalDeviceVulkan11Features features11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &features12};
     VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &features11};
+
+    // The shader extensions the back end may use, each with what it offers of its features.
+    VkPhysicalDeviceShaderClockFeaturesKHR clock{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR};
+    VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT};
+    VkPhysicalDeviceShaderAtomicFloat2FeaturesEXT atomic_float2{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_2_FEATURES_EXT};
+    VkPhysicalDeviceFragmentShaderBarycentricFeaturesKHR barycentric{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADER_BARYCENTRIC_FEATURES_KHR};
+    const struct {
+        const char* name;
+        void* features;
+    } optional[] = {
+        {VK_KHR_SHADER_CLOCK_EXTENSION_NAME, &clock},
+        {VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME, &atomic_float},
+        {VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME, &atomic_float2},
+        {VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME, &barycentric},
+        {VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME, nullptr},
+    };
+    std::vector<const char*> enabled;
+    for (const auto& ext : optional) {
+        if (!HasExtension(ext.name)) {
+            continue;
+        }
+        enabled.push_back(ext.name);
+        if (ext.features) {
+            auto* next = static_cast<VkBaseOutStructure*>(ext.features);
+            next->pNext = static_cast<VkBaseOutStructure*>(features.pNext);
+            features.pNext = next;
+        }
+    }
     vkGetPhysicalDeviceFeatures2(physical, &features);
     features12.bufferDeviceAddressCaptureReplay = VK_FALSE;
     features12.bufferDeviceAddressMultiDevice = VK_FALSE;
@@ -93,6 +175,8 @@ VulkanRunner::VulkanRunner() {
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features};
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
+    device_info.enabledExtensionCount = static_cast<std::uint32_t>(enabled.size());
+    device_info.ppEnabledExtensionNames = enabled.data();
     if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
         error = "vkCreateDevice failed";
         return;
@@ -117,6 +201,11 @@ VulkanRunner::~VulkanRunner() {
         }
         vkDestroyCommandPool(device, command_pool, nullptr);
         vkDestroyDevice(device, nullptr);
+    }
+    if (messenger) {
+        const auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+        destroy(instance, messenger, nullptr);
     }
     if (instance) {
         vkDestroyInstance(instance, nullptr);
@@ -219,7 +308,19 @@ VkBufferView VulkanRunner::CreateTexelView(const Buffer& buffer, VkFormat format
     if (result != VK_SUCCESS) {
         return ::testing::AssertionFailure() << "submission failed: " << result;
     }
-    return ::testing::AssertionSuccess();
+    return TakeValidationErrors();
+}
+
+::testing::AssertionResult VulkanRunner::TakeValidationErrors() {
+    if (validation_errors.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure() << "validation errors:";
+    for (const std::string& message : validation_errors) {
+        failure << "\n" << message;
+    }
+    validation_errors.clear();
+    return failure;
 }
 
 ::testing::AssertionResult VulkanRunner::RunCompute(std::span<const std::uint32_t> code,

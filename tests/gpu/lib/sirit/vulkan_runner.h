@@ -42,8 +42,11 @@ public:
     };
 
     /// Creates an instance and a device with every feature the driver offers (robust buffer
-    /// access and buffer device addresses included). Check Ready() before use.
-    VulkanRunner();
+    /// access and buffer device addresses included) and the shader extensions of the back end
+    /// it offers (shader clock, float atomics, barycentrics, stencil export). With `validation`
+    /// the Khronos validation layer checks every call, and a run fails on any error it reports.
+    /// Check Ready() before use.
+    explicit VulkanRunner(bool validation = false);
     ~VulkanRunner();
     VulkanRunner(const VulkanRunner&) = delete;
     VulkanRunner& operator=(const VulkanRunner&) = delete;
@@ -93,9 +96,16 @@ public:
 
 private:
     ::testing::AssertionResult Submit(const std::function<void(VkCommandBuffer)>& record);
+    /// Failure with the validation errors reported since the last call, if any.
+    ::testing::AssertionResult TakeValidationErrors();
+    static VKAPI_ATTR VkBool32 VKAPI_CALL OnValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                       VkDebugUtilsMessageTypeFlagsEXT types,
+                                                       const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
 
     std::string error;
+    std::vector<std::string> validation_errors;
     VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;

@@ -928,24 +928,6 @@ Id EmitImageHandle(EmitContext&, Id, Id) {
 Id EmitImageSampleRaw(EmitContext&, Id, Id, Id, Id, Id, Id) {
     UNREACHABLE_MSG("Unreachable instruction");
 }
-void EmitUndefU8(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-void EmitUndefU16(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-Id EmitImageAtomicInc32(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-Id EmitImageAtomicDec32(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-Id EmitDataAppend(EmitContext&, u32, u32) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
-Id EmitDataConsume(EmitContext&, u32, u32) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
-}
 Id EmitLoadBufferFormatF32(EmitContext&, IR::Inst*, u32, Id) {
     UNREACHABLE_MSG("SPIR-V instruction");
 }
@@ -953,9 +935,6 @@ void EmitStoreBufferFormatF32(EmitContext&, IR::Inst*, u32, Id, Id) {
     UNREACHABLE_MSG("SPIR-V instruction");
 }
 void EmitFPCmpClass32(EmitContext&) {
-    UNREACHABLE();
-}
-void EmitWarpId(EmitContext&) {
     UNREACHABLE();
 }
 

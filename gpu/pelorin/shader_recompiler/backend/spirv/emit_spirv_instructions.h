@@ -417,6 +417,8 @@ Id EmitCubeFaceIndex(EmitContext& ctx, IR::Inst*, Id, Id, Id);
 Id EmitCubeFaceCoordS(EmitContext& ctx, IR::Inst*, Id, Id, Id);
 Id EmitCubeFaceCoordT(EmitContext& ctx, IR::Inst*, Id, Id, Id);
 Id EmitCubeFaceMajorAxis(EmitContext& ctx, IR::Inst*, Id, Id, Id);
+/// The u32 constant of the Subgroup scope, the scope of every group operation.
+Id SubgroupScope(EmitContext& ctx);
 Id EmitLaneId(EmitContext& ctx);
 void EmitWarpId(EmitContext& ctx);
 Id EmitQuadBroadcast(EmitContext& ctx, Id, Id);

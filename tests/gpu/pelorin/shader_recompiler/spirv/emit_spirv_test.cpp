@@ -277,17 +277,6 @@ TEST(EmitSpirvDeathTest, MalformedPrograms) {
         StageFixture cs{HwStage::Compute, SwStage::Compute};
         ProgramBuilder p{cs.info};
         IR::Block* entry = p.NewBlock();
-        IR::IREmitter ir{*entry};
-        (void)ir.Memtime();
-        p.Block(entry);
-        p.Return();
-        EXPECT_EXIT(EmitSPIRV(cs.profile, cs.runtime, p.program, cs.bindings), testing::ExitedWithCode(23),
-                    "SPIR-V emitter EmitMemtime is not implemented");
-    }
-    {
-        StageFixture cs{HwStage::Compute, SwStage::Compute};
-        ProgramBuilder p{cs.info};
-        IR::Block* entry = p.NewBlock();
         entry->AppendNewInst(IR::Opcode::GetScc, {});
         p.Block(entry);
         p.Return();

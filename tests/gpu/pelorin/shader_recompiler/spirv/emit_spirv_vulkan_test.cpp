@@ -355,13 +355,6 @@ TEST(AuxTessShadersVulkan, QuadListsKeepTheirCornersAndAttributes) {
     ExpectSquareWithOwnPositions(image);
 }
 
-const char* const FullScreenVs = R"(#version 450
-void main() {
-    vec2 p = vec2((gl_VertexIndex & 1) * 4.0 - 1.0, (gl_VertexIndex & 2) * 2.0 - 1.0);
-    gl_Position = vec4(p, 0.5, 1.0);
-}
-)";
-
 TEST(EmitSpirvVulkan, EveryFragmentLoopTakesItsOwnBoundOfBackEdges) {
     VulkanRunner vk;
     ASSERT_TRUE(vk.Ready());

@@ -17,6 +17,14 @@
 
 namespace Shader::Backend::SPIRV::Test {
 
+/// A vertex stage whose vertices 0 to 2 make one triangle covering the whole target at depth 0.5.
+inline const char* const FullScreenVs = R"(#version 450
+void main() {
+    vec2 p = vec2((gl_VertexIndex & 1) * 4.0 - 1.0, (gl_VertexIndex & 2) * 2.0 - 1.0);
+    gl_Position = vec4(p, 0.5, 1.0);
+}
+)";
+
 /// SPIR-V of a GLSL shader of the test for `stage` ("vert", "frag", ...); empty after a failure.
 inline std::vector<u32> Glsl(const std::string& stage, const std::string& source) {
     const auto dir = std::filesystem::temp_directory_path() / ("kq_emit_glsl_" + std::to_string(::getpid()));
