@@ -25,6 +25,7 @@
 #include "shim/nocthra_cam.h"
 #include "core/libraries/gnmdriver/driver.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out.h"
 #include "shim/standin_gpu_services.h"
 #include "shim/vulkan_smoke.h"
 #include "shim/window.h"

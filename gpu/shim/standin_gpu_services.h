@@ -24,39 +24,16 @@ class WindowSDL;
 }
 namespace AmdGpu {
 class Liverpool;
-class VoPortLabels;
 }
 
-// ---- Graphics front end: the guest libraries' registrations ----
-// None of them registers an export yet, so the game's imports of these libraries fall through to
-// the runtime's later resolvers and its traps, as with "--cpu-only".
+// ---- Graphics front end: video playback's registration ----
+// It registers no export yet, so the game's imports of the library fall through to the runtime's
+// later resolvers and its traps, as with "--cpu-only".
 
 namespace Libraries::AvPlayer {
 /// Video playback.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 } // namespace Libraries::AvPlayer
-
-namespace Libraries::VideoOut {
-class VideoOutDriver;
-/// Creates the video-out driver (internal display size, the GPU driver library's presenter and
-/// command processor), which starts the present and swap threads; registers no export yet.
-void RegisterLib(Core::Loader::SymbolsResolver* sym);
-/// The driver RegisterLib created (or the test's), else null.
-VideoOutDriver* Driver();
-/// Stores the guest address of the port's 16 u64 buffer labels and returns 16; 0x80290002 for a
-/// null `label_address`, 0x8029000B when no port answers the handle (the one port is handle 1).
-/// Any thread.
-s32 sceVideoOutGetBufferLabelAddress(s32 handle, uintptr_t* label_address);
-/// Registers an end-of-pipe flip of `buf_idx` for the next GfxFlip: its handler waits up to 20 ms
-/// for the buffer's label to read 1, then submits the flip to the driver. 0x8029000B, nothing
-/// registered, when no port answers the handle. Any thread.
-s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_idx, u32 flip_mode, s64 flip_arg, void** unk);
-/// Test-only: makes `driver` the library's driver (null: RegisterLib's, or none). Set while no
-/// guest thread runs and no registered flip is waiting.
-void SetDriverForTests(VideoOutDriver* driver);
-/// Test-only: without a driver, label queries answer from `port` (null: none).
-void SetPortForTests(AmdGpu::VoPortLabels* port);
-} // namespace Libraries::VideoOut
 
 // ---- Pipeline cache: the compile counters ----
 // Nothing compiles yet; the video-out driver's diagnostics read them.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,15 @@ public:
     void Present(Frame* frame, bool is_reusing_frame, bool is_game_frame);
     void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address);
 
+    /// The gamma of the post-processing pass (1.0: plain sRGB), applied to every presented image;
+    /// the video-out library sets it. Any thread.
+    void SetGamma(float gamma) { pp_gamma.store(gamma, std::memory_order_relaxed); }
+    float Gamma() const { return pp_gamma.load(std::memory_order_relaxed); }
+    /// Whether the window's swapchain offers HDR10 output. There is no swapchain here: false
+    /// unless a test says otherwise.
+    bool SupportsHdr() const { return supports_hdr.load(std::memory_order_relaxed); }
+    std::atomic<bool> supports_hdr{false};
+
     /// The latest calls (at most MaxCalls), in order.
     std::vector<Call> Calls() const;
     /// Test-only: runs on the calling thread after each call is recorded, with no lock held.
@@ -82,6 +92,7 @@ private:
     std::array<VAddr, NumFrames> frame_addresses{}; // of `frames`
     size_t next_frame = 0;
     Frame* last_frame = nullptr;
+    std::atomic<float> pp_gamma{1.0f};
 };
 
 } // namespace Vulkan

@@ -9,7 +9,7 @@
 #include "shim/core/kernel.h"
 #include "shim/core/memory.h"
 #include "core/libraries/gnmdriver/driver.h"
-#include "shim/standin_gpu_services.h"
+#include "core/libraries/videoout/video_out.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {

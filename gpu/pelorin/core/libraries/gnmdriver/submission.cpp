@@ -16,7 +16,7 @@
 #include "shim/common/log.h"
 #include "shim/core/kernel.h"
 #include "core/libraries/videoout/driver.h"
-#include "shim/standin_gpu_services.h"
+#include "core/libraries/videoout/video_out.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {

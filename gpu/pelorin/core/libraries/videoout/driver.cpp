@@ -68,13 +68,21 @@ std::atomic_ref<u64> LabelRef(const std::array<u64, MaxDisplayBuffers>& labels, 
 
 } // namespace
 
-std::string_view GetPixelFormatString(PixelFormat format) {
+std::string_view FindPixelFormatName(PixelFormat format) {
     for (const auto& [value, text] : PixelFormatNames) {
         if (value == format) {
             return text;
         }
     }
-    UNREACHABLE_MSG("Unknown pixel format {}", static_cast<u32>(format));
+    return {};
+}
+
+std::string_view GetPixelFormatString(PixelFormat format) {
+    const std::string_view name = FindPixelFormatName(format);
+    if (name.empty()) {
+        UNREACHABLE_MSG("Unknown pixel format {}", static_cast<u32>(format));
+    }
+    return name;
 }
 
 // ---- Port ----

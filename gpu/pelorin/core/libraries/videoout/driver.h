@@ -182,7 +182,10 @@ struct VideoOutPort final : AmdGpu::VoPortLabels {
     void Reset();
 };
 
+/// The format's name; an unknown format stops the process.
 std::string_view GetPixelFormatString(PixelFormat format);
+/// The format's name, or empty for an unknown format.
+std::string_view FindPixelFormatName(PixelFormat format);
 
 class FlipStats;
 
@@ -212,6 +215,8 @@ public:
     void Close(s32 handle);
     /// The port of handle 1, else null.
     VideoOutPort* GetPort(s32 handle);
+    /// The presenter the flips go to.
+    Vulkan::Presenter& GetPresenter() { return presenter; }
 
     /// The attribute group used (0..3) or an error code. Any game thread.
     int RegisterBuffers(VideoOutPort* port, s32 start_index, const VAddr* addresses, s32 buffer_num,

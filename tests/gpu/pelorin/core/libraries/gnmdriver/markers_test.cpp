@@ -5,7 +5,7 @@
 #include "runtime_gpu_services.h"
 #include "poisoned_buffer.h"
 #include "core/libraries/gnmdriver/driver.h"
-#include "shim/standin_gpu_services.h"
+#include "core/libraries/videoout/video_out.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "gpu/pelorin/video_core/amdgpu/liverpool_fixture.h"
 #include "poisoned_buffer.h"
+#include "core/libraries/videoout/video_out.h"
 #include "shim/standin_gpu_services.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The flip queue with the present step on the present thread (KQ_PRESENT_THREAD=0), so a
 // presenter call can hold the present thread, or see the vblank count at the moment of a flip.
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -10,6 +11,9 @@
 
 namespace VideoOutTest {
 namespace {
+
+// As CTest runs it; set before any thread starts, so the binary also runs whole on its own.
+const bool present_on_present_thread = [] { return setenv("KQ_PRESENT_THREAD", "0", 1) == 0; }();
 
 class FlipQueue : public VideoOutFixture {
 protected:

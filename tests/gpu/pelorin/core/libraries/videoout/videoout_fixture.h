@@ -12,7 +12,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/driver.h"
 #include "gpu/pelorin/core/libraries/gnmdriver/driver_fixture.h"
-#include "shim/standin_gpu_services.h"
+#include "core/libraries/videoout/video_out.h"
 #include "shim/standin_presenter.h"
 
 namespace VideoOutTest {
@@ -99,10 +99,11 @@ protected:
     };
     StopGuard StopAtScopeEnd() { return StopGuard{this}; }
 
-    /// Builds the driver; `observe` sees every presenter call on its calling thread.
+    /// Builds the driver as the library does (the internal display size, 1920 x 1080 unless set);
+    /// `observe` sees every presenter call on its calling thread.
     void Start(std::function<void(const Call&)> observe = {}) {
         presenter.observer = std::move(observe);
-        driver = std::make_unique<VideoOutDriver>(1920, 1080, presenter, *gpu);
+        driver = MakeDriver(presenter, *gpu);
         SetDriverForTests(driver.get());
         port = driver->GetPort(MainPortHandle);
     }
