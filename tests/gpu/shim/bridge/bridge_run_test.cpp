@@ -53,7 +53,7 @@ TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
     for (const Case& c : {Case{2, "0x00000000"}, Case{5, "0x05050031"}}) {
         const RunResult r = RunQuenrow({GpuGuestBoot(c.version)}, GpuEnv("exit"));
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 271 HLE symbols\n";
+        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 301 HLE symbols\n";
         const size_t at = r.out.find(ready);
         EXPECT_NE(at, std::string::npos) << r.out;
         EXPECT_LT(at, r.out.find("guest: running\n")) << r.out;
@@ -69,6 +69,19 @@ TEST(GpuRun, AFrameGoesThroughTheGpuDriverLibrary) {
     for (const char* line : {"gnm: allocate=0\n", "gnm: map=0\n", "gnm: create queue=0\n", "gnm: add event=0\n",
                              "gnm: draw=0\n", "gnm: submit=0\n", "gnm: wait=0\n", "gnm: event type=64\n",
                              "gnm: frame end=0\n", "gnm: submits allowed=1\n", "gnm: clock=800000000\n"}) {
+        EXPECT_TRUE(Has(r.out, line)) << line << r.out << r.err;
+    }
+}
+
+// The video-out library through the game's own imports: a display buffer flipped and the flip
+// heard on an event queue with its argument.
+TEST(GpuRun, AFlipGoesThroughTheVideoOutLibrary) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const RunResult r = RunQuenrow({GpuGuestBoot(2)}, GpuEnv("vo"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"vo: allocate=0\n", "vo: map=0\n", "vo: open=1\n", "vo: register=0\n",
+                             "vo: create queue=0\n", "vo: add event=0\n", "vo: flip=0\n", "vo: wait=0\n",
+                             "vo: event data=42\n", "vo: close=0\n"}) {
         EXPECT_TRUE(Has(r.out, line)) << line << r.out << r.err;
     }
 }
