@@ -68,15 +68,27 @@ constexpr std::array<std::pair<OrbisVideoOutInternalEventId, OrbisVideoOutEventI
 
 // ---- Events ----
 
+/// The port and the queue an event export names, or the error for the first that is missing.
+struct EventTarget {
+    VideoOutPort* port = nullptr;
+    std::shared_ptr<Kernel::EqueueInternal> queue;
+    s32 error = 0;
+};
+EventTarget FindEventTarget(OrbisKernelEqueue eq, s32 handle) {
+    EventTarget target{.port = Port(handle)};
+    if (target.port == nullptr) {
+        target.error = ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    } else if (target.queue = Kernel::GetEqueue(eq); !target.queue) {
+        target.error = ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
+    }
+    return target;
+}
+
 s32 AddEvent(OrbisKernelEqueue eq, s32 handle, void* udata, u64 ident) {
     LOG_INFO(Lib_VideoOut, "handle = {}", handle);
-    VideoOutPort* const port = Port(handle);
-    if (port == nullptr) {
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
-    }
-    const auto queue = Kernel::GetEqueue(eq);
-    if (!queue) {
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
+    const EventTarget target = FindEventTarget(eq, handle);
+    if (target.error != 0) {
+        return target.error;
     }
     Kernel::EqueueEvent event;
     event.event = {.ident = ident,
@@ -85,25 +97,21 @@ s32 AddEvent(OrbisKernelEqueue eq, s32 handle, void* udata, u64 ident) {
                    .fflags = 0,
                    .data = 0,
                    .udata = udata};
-    event.data = port;
+    event.data = target.port;
     // A queue deleted meanwhile refuses the event; its handle in the port's list then finds
     // nothing when triggered.
-    queue->AddEvent(event);
-    port->AddEventQueue(ident, eq);
+    target.queue->AddEvent(event);
+    target.port->AddEventQueue(ident, eq);
     return 0;
 }
 
 s32 DeleteEvent(OrbisKernelEqueue eq, s32 handle, u64 ident) {
-    VideoOutPort* const port = Port(handle);
-    if (port == nullptr) {
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    const EventTarget target = FindEventTarget(eq, handle);
+    if (target.error != 0) {
+        return target.error;
     }
-    const auto queue = Kernel::GetEqueue(eq);
-    if (!queue) {
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
-    }
-    queue->RemoveEvent(ident, OrbisKernelEvent::Filter::VideoOut);
-    port->RemoveEventQueue(ident, eq);
+    target.queue->RemoveEvent(ident, OrbisKernelEvent::Filter::VideoOut);
+    target.port->RemoveEventQueue(ident, eq);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/libraries/gnmdriver/driver.h"
@@ -32,6 +33,17 @@ F* Export(const char* nid) {
     const u64 address = Core::Loader::SymbolsResolver{}.Lookup(nid);
     EXPECT_NE(address, 0u) << nid;
     return reinterpret_cast<F*>(address);
+}
+
+/// The 64-bit value a NID spells in the platform's base-64 digits (66 bits, the last two zero):
+/// the name of an export known only by its NID is Func_ and this value in hex.
+inline u64 NidValue(std::string_view nid) {
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+    unsigned __int128 bits = 0;
+    for (const char c : nid) {
+        bits = bits * 64 + digits.find(c);
+    }
+    return static_cast<u64>(bits >> 2);
 }
 
 using Addrs = const u32*[];

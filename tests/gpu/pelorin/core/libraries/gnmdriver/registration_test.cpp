@@ -14,16 +14,6 @@ namespace {
 using Libraries::GnmDriver::ExportRow;
 using Libraries::GnmDriver::Exports;
 
-/// The 64-bit value a NID spells in the platform's base-64 digits (66 bits, the last two zero).
-u64 NidValue(std::string_view nid) {
-    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
-    unsigned __int128 bits = 0;
-    for (const char c : nid) {
-        bits = bits * 64 + digits.find(c);
-    }
-    return static_cast<u64>(bits >> 2);
-}
-
 TEST(GnmExports, TheTableHoldsEveryRowWithItsOwnNid) {
     const auto rows = Exports();
     ASSERT_EQ(rows.size(), 254u);

@@ -153,16 +153,6 @@ int Wait(OrbisKernelEqueue eq, OrbisKernelEvent* events, int num, OrbisKernelUse
 }
 } // namespace Guest
 
-/// The 64-bit value a NID spells in the platform's base-64 digits (66 bits, the last two zero).
-u64 NidValue(std::string_view nid) {
-    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
-    unsigned __int128 bits = 0;
-    for (const char c : nid) {
-        bits = bits * 64 + digits.find(c);
-    }
-    return static_cast<u64>(bits >> 2);
-}
-
 void SetGameHdr(bool supported) {
     auto* info = Common::Singleton<Common::ElfInfo>::Instance();
     info->psf_attributes.raw = supported ? 1u << 29 : 0;
@@ -181,7 +171,7 @@ TEST(VideoOutExports, EveryRowHasItsOwnNidAndReachesTheSymbolTableInOrder) {
         functions.insert(row.address);
         const std::string name = row.name;
         if (name.rfind("Func_", 0) == 0) {
-            EXPECT_EQ(name, fmt::format("Func_{:016X}", NidValue(row.nid))) << row.nid;
+            EXPECT_EQ(name, fmt::format("Func_{:016X}", GnmDriverTest::NidValue(row.nid))) << row.nid;
         } else {
             EXPECT_STREQ(row.nid, kq::Nid(name).data()) << name;
         }
