@@ -1,8 +1,10 @@
 // Context access run on lavapipe: raw buffer loads and stores of every width through a binding
-// whose guest data starts at lavapipe's storage-offset alignment, and a fragment shader whose
-// fragment coordinates, inputs and render-target writes come back through the colour target.
+// whose guest data starts at lavapipe's storage-offset alignment, a fragment shader whose
+// fragment coordinates, inputs and render-target writes come back through the colour target, and
+// a tessellated draw whose evaluation stage reads the patch values and levels a control stage set.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -190,6 +192,86 @@ TEST(EmitAccessVulkan, FragmentCoordinatesInputsAndSelfScaledTargets) {
                 for (int c = 0; c < 4; ++c) {
                     EXPECT_NEAR(texel[c], want[c], 1e-4f) << "pixel " << x << "," << y << " component " << c;
                 }
+            }
+        }
+    }
+}
+
+// ---- Patch constants and tessellation levels ----
+
+const char* const EmptyVs = R"(#version 450
+void main() {
+    gl_Position = vec4(0.0);
+}
+)";
+
+/// Shows on the left half the patch variable at location 1 and on the right half the levels.
+const char* const PatchReadTes = R"(#version 450
+layout(quads, equal_spacing, ccw) in;
+layout(location = 1) patch in vec4 components;
+layout(location = 0) flat out vec4 value;
+layout(location = 1) flat out vec4 levels;
+void main() {
+    gl_Position = vec4(gl_TessCoord.xy * 2.0 - 1.0, 0.5, 1.0);
+    value = components;
+    levels = vec4(gl_TessLevelOuter[0] * 1000.0 + gl_TessLevelOuter[1] * 100.0 + gl_TessLevelOuter[2] * 10.0 +
+                  gl_TessLevelOuter[3], gl_TessLevelInner[0], gl_TessLevelInner[1], 0.0);
+}
+)";
+
+const char* const HalvesFs = R"(#version 450
+layout(location = 0) flat in vec4 value;
+layout(location = 1) flat in vec4 levels;
+layout(location = 0) out vec4 color;
+void main() {
+    color = gl_FragCoord.x < 8.0 ? value : levels;
+}
+)";
+
+TEST(EmitAccessVulkan, TessellationReadsThePatchValuesAndLevelsTheControlStageSet) {
+    VulkanRunner vk{true};
+    ASSERT_TRUE(vk.Ready());
+    StageFixture s{HwStage::Hull, SwStage::TessellationControl};
+    s.profile = ProfileOf(vk);
+    s.runtime.sw.tcs.num_input_control_points = 3;
+    s.runtime.sw.tcs.num_threads = 3;
+    s.runtime.sw.tcs.hs_output_base = 0x100;
+    s.info.stores_tess_level_outer = true;
+    s.info.stores_tess_level_inner = true;
+    s.info.uses_patches = 1u << 1;
+    ProgramBuilder p{s.info};
+    IR::Block* block = p.NewBlock();
+    IR::IREmitter ir{*block};
+    ir.Prologue();
+    // Levels left, top, right, bottom 1 to 4, interior 5 and 6; components 4 to 7 of the patch.
+    const IR::Patch levels[] = {IR::Patch::TessellationLodLeft,      IR::Patch::TessellationLodTop,
+                                IR::Patch::TessellationLodRight,     IR::Patch::TessellationLodBottom,
+                                IR::Patch::TessellationLodInteriorU, IR::Patch::TessellationLodInteriorV};
+    for (u32 n = 0; n < 6; ++n) {
+        ir.SetPatch(levels[n], ir.Imm32(static_cast<f32>(n + 1)));
+    }
+    for (u32 c = 4; c < 8; ++c) {
+        ir.SetPatch(IR::PatchComponent(c), ir.Imm32(10.0f + c));
+    }
+    ir.Epilogue();
+    p.Block(block);
+    p.Return();
+    VulkanRunner::Stages stages;
+    stages.vertex = Glsl("vert", EmptyVs);
+    stages.tess_control = EmitSPIRV(s.profile, s.runtime, p.program, s.bindings);
+    stages.tess_eval = Glsl("tese", PatchReadTes);
+    stages.fragment = Glsl("frag", HalvesFs);
+    ASSERT_TRUE(SiritTest::Validates(stages.tess_control)) << SiritTest::Disassemble(stages.tess_control);
+    VulkanRunner::Image image;
+    ASSERT_TRUE(vk.Draw(stages, 3, 3, VK_FORMAT_R32G32B32A32_SFLOAT, ImageSize, false, image));
+    for (u32 y = 1; y < ImageSize; y += 4) {
+        for (const u32 x : {1u, 6u, 9u, 14u}) {
+            float texel[4];
+            std::memcpy(texel, &image.color[4 * (y * ImageSize + x)], sizeof(texel));
+            const std::array<float, 4> want = x < 8 ? std::array<float, 4>{14.0f, 15.0f, 16.0f, 17.0f}
+                                                    : std::array<float, 4>{1234.0f, 5.0f, 6.0f, 0.0f};
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_EQ(texel[c], want[c]) << "pixel " << x << "," << y << " component " << c;
             }
         }
     }
