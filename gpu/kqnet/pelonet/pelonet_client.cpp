@@ -138,14 +138,16 @@ PeloNetState PeloNetClient::WaitForConnection() {
 }
 
 PeloNetState PeloNetClient::WaitForAuthenticated() {
+    // Not at the login reply already: the token and the feature flags come after it, and a caller
+    // released between the two would read flags that are not there yet.
     {
         std::scoped_lock lock{m_mutex_authenticated};
-        if (m_authenticated) {
+        if (m_login_complete) {
             return PeloNetState::Ok;
         }
     }
     m_sem_authenticated.Acquire();
-    return m_authenticated ? PeloNetState::Ok : FailureOf(m_state);
+    return m_login_complete ? PeloNetState::Ok : FailureOf(m_state);
 }
 
 u32 PeloNetClient::GetNumFriends() const {
@@ -356,6 +358,7 @@ void PeloNetClient::ReaderThread() {
     }
     m_connected = false;
     m_authenticated = false;
+    m_login_complete = false;
     // Released after the flags are clear, so a waiter woken here never reads a stale Ok. Also
     // released after an accepted login: a waiter may still be waiting for the features reply.
     m_sem_authenticated.Release();
@@ -436,10 +439,7 @@ void PeloNetClient::HandleLoginReply(const std::vector<u8>& payload) {
                 std::scoped_lock lock{m_mutex_friends};
                 m_friends = result.friends;
             }
-            {
-                std::scoped_lock lock{m_mutex_authenticated};
-                m_authenticated = true;
-            }
+            m_authenticated = true;
             LOG_INFO(PeloNet, "Logged in npid='{}' userId={} friends={}", m_npid, result.userId,
                      result.friends.size());
             const u64 id = QueueEmptyRequest(CommandType::GetToken);
@@ -491,6 +491,10 @@ void PeloNetClient::HandleFeaturesReply(const std::vector<u8>& payload) {
     ReportClientVersion();
     LOG_INFO(PeloNet, "Server features: matching2_enabled={} trophies_enabled={}{}", Flag(matching2),
              Flag(trophies), received ? "" : " (defaulted)");
+    if (m_authenticated) {
+        std::scoped_lock lock{m_mutex_authenticated};
+        m_login_complete = true;
+    }
     m_sem_authenticated.Release();
 }
 

@@ -84,7 +84,7 @@ public:
     /// failure state).
     PeloNetState WaitForConnection();
     /// Blocks until the login completed with the features reply (Ok), failed or the connection
-    /// ended; Ok at once when the login reply was already accepted.
+    /// ended. Ok means the bearer token (if any) and the feature flags are in place.
     PeloNetState WaitForAuthenticated();
 
     bool IsConnected() const {
@@ -192,6 +192,8 @@ private:
     std::atomic<bool> m_terminate{false};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_authenticated{false};
+    /// The features reply of an accepted login was handled: the waits may report Ok.
+    std::atomic<bool> m_login_complete{false};
     std::atomic<PeloNetState> m_state{PeloNetState::Ok};
     BinarySemaphore m_sem_connected;
     BinarySemaphore m_sem_authenticated;

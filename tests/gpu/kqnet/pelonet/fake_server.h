@@ -96,7 +96,7 @@ inline std::string Header(std::uint8_t type, std::uint16_t command, std::uint32_
     return std::string(1, static_cast<char>(type)) + Le(command, 2) + Le(total, 4) + Le(id, 8);
 }
 
-inline std::string Frame(std::uint8_t type, std::uint16_t command, std::uint64_t id, const std::string& payload) {
+inline std::string Packet(std::uint8_t type, std::uint16_t command, std::uint64_t id, const std::string& payload) {
     return Header(type, command, static_cast<std::uint32_t>(15 + payload.size()), id) + payload;
 }
 
@@ -114,7 +114,7 @@ inline bool SendRaw(int fd, const std::string& bytes) {
 }
 
 inline bool SendServerInfo(int fd, std::uint32_t version) {
-    return SendRaw(fd, Frame(kServerInfo, 0, 0, Le(version, 4)));
+    return SendRaw(fd, Packet(kServerInfo, 0, 0, Le(version, 4)));
 }
 
 inline bool RecvRaw(int fd, std::string& out, std::size_t n) {
@@ -152,7 +152,7 @@ inline std::uint64_t ReadLe(const std::string& bytes, std::size_t at, int n) {
 }
 
 /// The next frame the client sent; empty at end of stream or after 10 s of silence.
-inline std::optional<RawFrame> ReadFrame(int fd) {
+inline std::optional<RawFrame> ReadRequest(int fd) {
     RawFrame frame;
     if (!RecvRaw(fd, frame.header, 15)) {
         return std::nullopt;
