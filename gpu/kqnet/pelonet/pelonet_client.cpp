@@ -491,11 +491,15 @@ void PeloNetClient::HandleFeaturesReply(const std::vector<u8>& payload) {
     ReportClientVersion();
     LOG_INFO(PeloNet, "Server features: matching2_enabled={} trophies_enabled={}{}", Flag(matching2),
              Flag(trophies), received ? "" : " (defaulted)");
+    // A features reply the login did not ask for releases nobody: a waiter would read a failure
+    // while the login is still under way.
     if (m_authenticated) {
-        std::scoped_lock lock{m_mutex_authenticated};
-        m_login_complete = true;
+        {
+            std::scoped_lock lock{m_mutex_authenticated};
+            m_login_complete = true;
+        }
+        m_sem_authenticated.Release();
     }
-    m_sem_authenticated.Release();
 }
 
 // ---- Writer thread and sending ----
