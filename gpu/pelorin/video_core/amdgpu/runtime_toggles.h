@@ -33,6 +33,14 @@ enum TransferOptimizationBit : u32 {
     OptReadRounding = 11,  // read ranges are kept exactly, not widened to 4 KiB pages
 };
 
+/// Bits read by the buffer cache.
+enum BufferCacheOptimizationBit : u32 {
+    OptCopyPoolUploads = 8,     // uploads and image-upload staging copy on the recording thread
+    OptImageMissCache = 10,     // every texel-buffer bind asks the texture cache for an image
+    OptStreamReserve = 14,      // stream copies are made at once instead of reserved and deferred
+    OptRecordedHostCopies = 19, // small guest copies go to the copy pool, never to the recorder
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

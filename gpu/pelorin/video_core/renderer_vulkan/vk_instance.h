@@ -209,6 +209,10 @@ public:
     u64 GetMaxBufferSize() const {
         return vk13_props.maxBufferSize;
     }
+    /// Bytes of virtual address space that all sparse resources together may take.
+    u64 SparseAddressSpaceSize() const {
+        return properties.limits.sparseAddressSpaceSize;
+    }
     u32 GetMaxViewportWidth() const {
         return properties.limits.maxViewportDimensions[0];
     }

@@ -1,0 +1,311 @@
+// The buffer cache: the guest's GPU-visible memory mirrored in sparse Vulkan arenas. The 40-bit
+// guest space is cut into arena pages (4 GiB, less when the driver's buffer limit is smaller); each
+// page the GPU touches is covered by an arena buffer whose offset 0 is the page's first address, so
+// a guest address always maps to one (arena, offset) pair. Device memory is bound to arenas in
+// sparse blocks the first time a request touches them; the binds go to the queue with the next
+// submission, which waits for them. A device-address page table (one u64 per block) lets shaders
+// reach guest memory by address. Contents follow the memory tracker: a page is uploaded once per
+// CPU modification.
+//
+// Threads: one thread at a time uses the cache, the one that records and submits GPU work on the
+// scheduler given at construction (the arena tables, residency and the lookups have no lock).
+// Host copies of guest memory run later on the scheduler's recorder thread or on the copy pool;
+// the scheduler orders its submissions after them. `frame_written` is the only state shared with
+// other threads (under `frame_written_mutex`). The scheduler's submission hook runs the pending
+// sparse binds on the submitting thread.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/interval_list.h"
+#include "common/small_vector.h"
+#include "common/types.h"
+#include "shim/dellmast_copy.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/renderer_vulkan/vk_master_semaphore.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Core {
+class MemoryManager;
+}
+
+namespace Vulkan {
+class Instance;
+class Runtime;
+class Scheduler;
+class StagingBufferPool;
+struct SubmitInfo;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class FaultManager;
+class MemoryTracker;
+class PageManager;
+class TextureCacheLink;
+
+/// Flags of a buffer lookup.
+enum class ObtainBufferFlags : u32 {
+    None = 0,
+    IsWritten = 1,              // the GPU writes the range
+    IsTexelBuffer = 2,          // read as a texel buffer: may be filled from an image
+    IgnoreStreamBuffer = 4,     // serve from the arena even when small and read-only
+    InvalidateTextureCache = 8, // not consulted
+};
+constexpr ObtainBufferFlags operator|(ObtainBufferFlags a, ObtainBufferFlags b) {
+    return static_cast<ObtainBufferFlags>(static_cast<u32>(a) | static_cast<u32>(b));
+}
+constexpr bool True(ObtainBufferFlags flags, ObtainBufferFlags bit) {
+    return (static_cast<u32>(flags) & static_cast<u32>(bit)) != 0;
+}
+
+/// The first memory type, in index order, allowed by `memory_type_bits` whose flags hold all of
+/// `wanted`; nothing when none does.
+std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
+                                  vk::MemoryPropertyFlags wanted, u32 memory_type_bits);
+
+/// How UploadCopies moves guest bytes into staging memory.
+enum class UploadPath : u8 {
+    SmallCopies, // each copy handed to SmallGuestCopy (recorder thread or copy pool batch)
+    PoolGroups,  // groups of about 1 MiB, one copy-pool task each
+    Serial,      // on the calling thread, one copy after the other
+    ParallelLoop, // one copy per index of a copy-pool loop
+};
+
+class BufferCache {
+public:
+    static constexpr u64 ADDRESS_SPACE_BITS = 40;
+    static constexpr u64 MAX_ARENA_PAGE_BITS = 32;
+    static constexpr u64 MIN_ARENA_PAGE_BITS = 30;
+    static constexpr u64 MAX_ARENA_PAGES = u64{1} << (ADDRESS_SPACE_BITS - MIN_ARENA_PAGE_BITS);
+    static constexpr u64 MIN_BLOCK_SIZE = 16384;
+    static constexpr u64 STREAM_THRESHOLD = 16384;
+    static constexpr u64 ReadbackWindowSize = 524288;
+    static constexpr u64 AsyncReadbackMaxRange = 65536;
+    static constexpr u64 AsyncReadbackMaxFrameBytes = 8388608;
+    /// Uploads from this size on go to the copy pool in groups of this many bytes.
+    static constexpr u64 UploadGroupBytes = u64{1} << 20;
+
+    /// One remembered answer that no image lies at an address.
+    struct ImageMiss {
+        VAddr address;
+        u32 size;
+        u64 generation;
+    };
+
+    /// The sparse binds of one arena that are not submitted yet.
+    struct ArenaBinds {
+        const Buffer* arena;
+        SmallVector<vk::SparseMemoryBind, 32> binds;
+    };
+
+    /// Resident blocks [start, end) backed by `memory` from block `offset` of it on.
+    struct Backing {
+        u64 start = 0;
+        u64 end = 0;
+        vk::DeviceMemory memory{};
+        u64 offset = 0;
+
+        u64 Start() const {
+            return start;
+        }
+        u64 End() const {
+            return end;
+        }
+        Backing SubRange(u64 sub_start, u64 sub_end) const {
+            return {sub_start, sub_end, memory, offset + (sub_start - start)};
+        }
+        bool CanMergeWith(const Backing& next) const {
+            return next.start == end && next.memory == memory && next.offset == offset + (end - start);
+        }
+        void ExtendTo(u64 new_end) {
+            end = new_end;
+        }
+    };
+
+    /// One guest copy of an upload group.
+    struct HostCopy {
+        VAddr source;
+        u8* destination;
+        u64 size;
+    };
+
+    using CopyList = SmallVector<vk::BufferCopy, 4>;
+
+    /// Builds everything in order (stream and GDS buffers, arena geometry from the device, the
+    /// reserve, the fault manager, the page table, the breadcrumbs describer) and installs the
+    /// sparse-bind submission hook on `scheduler`. `liverpool` may be null (no readbacks posted).
+    /// Stops the process when the device offers no device-local memory for sparse buffers.
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, Vulkan::Runtime& runtime,
+                AmdGpu::Liverpool* liverpool, TextureCacheLink& texture_cache, PageManager& page_manager);
+    /// Removes the describer and the hook, then finishes the scheduler (pending binds are submitted
+    /// and the GPU done with the arenas) before anything is released.
+    ~BufferCache();
+
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    // Accessors.
+    Buffer& GetGdsBuffer() {
+        return gds_buffer;
+    }
+    Buffer* GetNullIndexBuffer() {
+        return null_index_buffer.get();
+    }
+    Buffer& GetBdaPageTableBuffer() {
+        return *bda_pagetable_buffer;
+    }
+    Buffer& GetFaultBuffer();
+    StreamBuffer& GetStreamBuffer() {
+        return stream_buffer;
+    }
+    FaultManager& GetFaultManager() {
+        return *fault_manager;
+    }
+    MemoryTracker& GetMemoryTracker() {
+        return *memory_tracker;
+    }
+    u32 GetSparsePageShift() const {
+        return block_shift;
+    }
+    u64 GetArenaPageSize() const {
+        return arena_page_size;
+    }
+    u64 ArenaBackedBytes() const {
+        return arena_backed;
+    }
+    u64 ArenaReserveBytes() const {
+        return reserve_size;
+    }
+    u64 ArenaReserveUsedBytes() const {
+        return reserve_used;
+    }
+    /// Sparse address space taken by all arenas made so far (replaced ones included).
+    u64 ArenaAddressSpaceBytes() const {
+        return arena_address_space;
+    }
+    /// Whether the block has memory bound (or its bind pending).
+    bool IsBlockResident(u64 block) const;
+    /// The small ranges the GPU wrote during the frame, for the per-frame readback.
+    std::vector<std::pair<VAddr, u64>> TakeFrameWritten();
+
+    /// At the end of every guest submission: runs the fault-buffer scan when one is pending.
+    void TickFrame();
+
+    // Arenas and residency.
+    /// The arena covering the blocks, made (or two merged) when needed. Blocks more than two
+    /// arena pages apart stop the process; ObtainBuffer clamps guest ranges before they get here.
+    const Buffer* GetArena(u64 first_block, u64 last_block);
+    /// Binds memory to the blocks (inclusive) that have none and writes their page-table entries.
+    /// Past KQ_ARENA_LIMIT_MB, other heaps and the reserve serve; nothing left stops the process.
+    void EnsureResident(const Buffer* arena, u64 first_block, u64 last_block);
+    ArenaBinds& BindsForArena(const Buffer* arena);
+    void NoteArena(const Buffer& arena, bool migrated);
+    /// The submission hook: submits the collected binds in one vkQueueBindSparse that signals
+    /// `memory_semaphore`, and makes `info` wait for it. A failed bind stops the process.
+    void SubmitPendingArenaBinds(Vulkan::SubmitInfo& info);
+    /// Where a GPU address lies among the arenas, for device-loss reports. Any thread; reads the
+    /// tables without a lock (diagnostic).
+    std::string DescribeGpuAddress(u64 gpu_address) const;
+
+    // Lookup and uploads.
+    /// The buffer and offset at which `device_addr` lives, with current contents for `size` bytes.
+    std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, ObtainBufferFlags flags);
+    /// A buffer and offset holding the range's current contents for an image upload.
+    std::pair<const Buffer*, u64> ObtainBufferForImage(VAddr device_addr, u32 size);
+    /// Uploads the CPU-modified pages of the range into the arena; true when the range was filled
+    /// from surface metadata or an image instead.
+    bool SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size, bool is_written, bool is_texel_buffer);
+    /// Copies the listed guest runs (destination = guest address) into staging memory and rewrites
+    /// `copies` for the GPU copy into `arena`; the staging buffer, or null without copies.
+    const Buffer* UploadCopies(const Buffer* arena, CopyList& copies, u64 total_size_bytes);
+    bool SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size);
+    /// Shaders read guest memory by address: scan the fault buffer at the next TickFrame and bring
+    /// every resident range up to date.
+    void SynchronizeDmaBuffers();
+
+    /// Copies the item's guest bytes into its destination and flushes them in its buffer.
+    static void RunGuestCopy(const KqCopy::Item& item);
+    /// Runs the copy where it stands in the command stream (recorder thread), else on the pool.
+    void SmallGuestCopy(const KqCopy::Item& item);
+
+    /// The path UploadCopies takes for `total` bytes in `count` copies.
+    static UploadPath ChooseUploadPath(u64 total, size_t count, bool pool_disabled);
+    /// func(first, last) for each group of consecutive copies (indices [first, last)): a group
+    /// ends once its bytes exceed UploadGroupBytes - 1.
+    template <typename Func>
+    static void ForEachUploadGroup(std::span<const vk::BufferCopy> copies, Func&& func) {
+        size_t first = 0;
+        u64 bytes = 0;
+        for (size_t i = 0; i < copies.size(); ++i) {
+            bytes += copies[i].size;
+            if (bytes > UploadGroupBytes - 1) {
+                func(first, i + 1);
+                first = i + 1;
+                bytes = 0;
+            }
+        }
+        if (first != copies.size()) {
+            func(first, copies.size());
+        }
+    }
+
+private:
+    void ReportBufferStats(VAddr device_addr, u32 size, bool stream, u64 upload_bytes);
+    void NoteAddressSpace(u64 size);
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    std::array<ImageMiss, 256> image_miss_cache;
+    Vulkan::Runtime& runtime;
+    Vulkan::StagingBufferPool& staging_pool;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+    TextureCacheLink& texture_cache;
+    std::unique_ptr<MemoryTracker> memory_tracker;
+    StreamBuffer stream_buffer;
+    Buffer gds_buffer;
+    std::unique_ptr<Buffer> null_index_buffer;
+    RangeSet gpu_modified_ranges;
+    std::mutex frame_written_mutex;
+    std::vector<std::pair<VAddr, u64>> frame_written;
+    bool readback_offload = false;
+    std::unique_ptr<FaultManager> fault_manager;
+    std::unique_ptr<Buffer> bda_pagetable_buffer;
+    bool fault_process_pending = false;
+    std::array<const Buffer*, MAX_ARENA_PAGES> address_space{};
+    u64 arena_page_bits = MAX_ARENA_PAGE_BITS;
+    u64 arena_page_size = u64{1} << MAX_ARENA_PAGE_BITS;
+    u64 num_arena_pages = u64{1} << (ADDRESS_SPACE_BITS - MAX_ARENA_PAGE_BITS);
+    std::deque<Buffer> arenas;
+    std::vector<ArenaBinds> pending_binds;
+    Vulkan::Semaphore memory_semaphore;
+    IntervalList<Backing> resident_ranges;
+    u32 arena_memory_type_index = 0;
+    u32 arena_memory_type_bits = 0;
+    vk::DeviceMemory reserve_memory{};
+    u64 reserve_size = 0;
+    u64 reserve_used = 0;
+    u64 arena_backed = 0;
+    u32 block_size = 0;
+    u32 block_shift = 0;
+    u32 blocks_per_arena_page = 0;
+    u32 blocks_per_arena_page_shift = 0;
+    // Every allocation bound to arenas, freed with the cache.
+    std::vector<vk::DeviceMemory> arena_allocations;
+    u64 arena_address_space = 0;
+    bool address_space_noted = false;
+};
+
+} // namespace VideoCore
