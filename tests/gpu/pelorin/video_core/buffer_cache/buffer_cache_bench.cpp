@@ -84,8 +84,13 @@ int main() {
     std::printf("%-48s %8.1f MB/s  memcpy %8.1f MB/s  fraction %5.2f\n", "host upload of modified guest pages",
                 kUploadBytes / upload_s / 1e6, kUploadBytes / memcpy_s / 1e6, memcpy_s / upload_s);
 
-    // The stream path: small read-only copies deferred to the recorder, until submitted.
+    // The stream path: small read-only copies deferred to the recorder, until submitted. One pass
+    // over the whole stream buffer first, so that the driver's first touch of its pages is not timed.
     constexpr int kStreamCalls = 4096;
+    for (u64 i = 0; i < cache.GetStreamBuffer().SizeBytes() / 4096; ++i) {
+        cache.ObtainBuffer(kGuest + (i % 1024) * 4096, 4096, ObtainBufferFlags::None);
+    }
+    scheduler.Finish();
     const double stream_s = Best([&] {
         for (int i = 0; i < kStreamCalls; ++i) {
             cache.ObtainBuffer(kGuest + (i % 1024) * 4096, 4096, ObtainBufferFlags::None);
