@@ -20,6 +20,27 @@ namespace {
 constexpr size_t FaultBufferWaitSite = 3;
 constexpr u64 DownloadBufferSize = FaultManager::DownloadAreaSize * FaultManager::MaxPendingFaults;
 
+// A by-region barrier on the whole of `buffer`.
+void BufferBarrier(vk::CommandBuffer cmdbuf, vk::Buffer buffer, vk::PipelineStageFlags2 src_stage,
+                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
+    const vk::BufferMemoryBarrier2 barrier{
+        .srcStageMask = src_stage,
+        .srcAccessMask = src_access,
+        .dstStageMask = dst_stage,
+        .dstAccessMask = dst_access,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .buffer = buffer,
+        .offset = 0,
+        .size = VK_WHOLE_SIZE,
+    };
+    cmdbuf.pipelineBarrier2({
+        .dependencyFlags = vk::DependencyFlagBits::eByRegion,
+        .bufferMemoryBarrierCount = 1,
+        .pBufferMemoryBarriers = &barrier,
+    });
+}
+
 } // namespace
 
 FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_, BufferCache& buffer_cache_,
@@ -100,22 +121,10 @@ void FaultManager::ProcessFaultBuffer() {
     scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
     // The fault buffer is written by shaders, and once by the zero fill at creation.
-    const vk::BufferMemoryBarrier2 before{
-        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .srcAccessMask = vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .buffer = fault_buffer.Handle(),
-        .offset = 0,
-        .size = VK_WHOLE_SIZE,
-    };
-    cmdbuf.pipelineBarrier2({
-        .dependencyFlags = vk::DependencyFlagBits::eByRegion,
-        .bufferMemoryBarrierCount = 1,
-        .pBufferMemoryBarriers = &before,
-    });
+    BufferBarrier(cmdbuf, fault_buffer.Handle(), vk::PipelineStageFlagBits2::eAllCommands,
+                  vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
+                  vk::PipelineStageFlagBits2::eComputeShader,
+                  vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *fault_process_pipeline);
     const vk::DescriptorBufferInfo input{.buffer = fault_buffer.Handle(), .offset = 0, .range = VK_WHOLE_SIZE};
     const vk::DescriptorBufferInfo output{.buffer = download_buffer.Handle(), .offset = area_offset,
@@ -128,22 +137,9 @@ void FaultManager::ProcessFaultBuffer() {
     }};
     cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *fault_process_pipeline_layout, 0, writes);
     cmdbuf.dispatch((static_cast<u32>(sparse_num_pages >> 5) + 63) >> 6, 1, 1);
-    const vk::BufferMemoryBarrier2 after{
-        .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eShaderRead,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .buffer = fault_buffer.Handle(),
-        .offset = 0,
-        .size = VK_WHOLE_SIZE,
-    };
-    cmdbuf.pipelineBarrier2({
-        .dependencyFlags = vk::DependencyFlagBits::eByRegion,
-        .bufferMemoryBarrierCount = 1,
-        .pBufferMemoryBarriers = &after,
-    });
+    BufferBarrier(cmdbuf, fault_buffer.Handle(), vk::PipelineStageFlagBits2::eComputeShader,
+                  vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                  vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eShaderRead);
 
     scheduler.DeferOperation([this, area] { Collect(area); });
     fault_areas[area] = scheduler.CurrentTick();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer_cache_fixture.h"
+#include "guest_thread.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
 #include "read_by_address_cs.h"
@@ -22,6 +23,7 @@
 #include "shim/kq_stats.h"
 #include "shim/kqgpu_host.h"
 #include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/vk_address_log.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -29,6 +31,7 @@
 namespace {
 
 using namespace BufferCacheTest;
+using KqTest::OnGuestThread;
 using VideoCore::UploadPath;
 
 constexpr u64 KiB = 1024;
@@ -208,6 +211,12 @@ TEST_F(WorldTest, SparseBindsTravelWithTheNextSubmissionWhichWaitsForThem) {
     EXPECT_TRUE(described.starts_with(fmt::format("buffer cache: guest address {:#x} in arena ", base + 0x100)))
         << described;
     EXPECT_TRUE(described.ends_with(fmt::format("; block {} resident", (base + 0x100) >> 14))) << described;
+    // The device-loss report's address lookup names the arena and asks the cache.
+    testing::internal::CaptureStdout();
+    Vulkan::Breadcrumbs::AddressLog::Describe(gpu + 0x100, 0);
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find(fmt::format(" (guest {:#x}) (", base)), std::string::npos) << report;
+    EXPECT_NE(report.find("    " + described + "\n"), std::string::npos) << report;
 
     world.scheduler.Flush();
     EXPECT_EQ(g_queue.last_waits.load(), 0u) << "no pending binds: no extra wait";
@@ -517,15 +526,6 @@ protected:
         std::vector<u32> words(count);
         std::memcpy(words.data(), results.MappedData().data(), count * 4u);
         return words;
-    }
-
-    template <typename Access>
-    static void OnGuestThread(Access&& access) {
-        std::thread thread{[&] {
-            ASSERT_TRUE(runtime_fault_thread_init());
-            access();
-        }};
-        thread.join();
     }
 
     World* world = nullptr;

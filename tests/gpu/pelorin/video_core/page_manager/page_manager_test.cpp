@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_double.h"
+#include "guest_thread.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
 #include "runtime.h"
@@ -22,6 +23,7 @@ namespace {
 
 using Core::MemoryPermission;
 using KqTest::FaultDouble;
+using KqTest::OnGuestThread;
 using VideoCore::Bounds;
 using VideoCore::PageManager;
 using VideoCore::PageOp;
@@ -66,16 +68,6 @@ protected:
         runtime_install_fault_handlers();
         runtime_gpu_enabled.store(true);
         KqGpuInstallFaultHooks();
-    }
-
-    // Runs `access` on a guest-like thread (with the runtime's signal stack) and waits for it.
-    template <typename Access>
-    static void OnGuestThread(Access&& access) {
-        std::thread thread{[&] {
-            ASSERT_TRUE(runtime_fault_thread_init());
-            access();
-        }};
-        thread.join();
     }
 
     u32& Word(u64 offset) const {
