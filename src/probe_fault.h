@@ -40,12 +40,7 @@ inline constexpr int kAccessRead = 0;
 inline constexpr int kAccessWrite = 1;
 inline constexpr int kAccessExecute = 8;
 
-struct kq_jmp_buf;
-
-// The calling thread's recovery point for guarded reads of guest memory, null when none is armed.
-// Arm it after kq_setjmp returned 0 and clear it after the guarded access; an access violation
-// that the GPU library does not claim clears it and resumes that kq_setjmp with 1.
-extern thread_local kq_jmp_buf* runtime_fault_recover;
+// runtime_fault_recover, the calling thread's recovery point: runtime_gpu_services.h.
 
 // One fault: what the signal says, in the terms the decisions and the report use.
 struct FaultInfo {

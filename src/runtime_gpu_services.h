@@ -51,6 +51,14 @@ struct FaultGpuHooks {
 // Publishes the hooks; a fault on any thread sees either the old or the new ones.
 void runtime_fault_set_gpu_hooks(const FaultGpuHooks& hooks);
 
+struct kq_jmp_buf;
+
+// The calling thread's recovery point for guarded reads of guest memory, null when none is armed.
+// Arm it after kq_setjmp returned 0 and clear it after the guarded access; an access violation
+// that the GPU library does not claim clears it and resumes that kq_setjmp with 1. The GPU
+// library's fault handlers read it (async-signal-safe) to leave such faults to the runtime.
+extern thread_local kq_jmp_buf* runtime_fault_recover;
+
 // ---- Guest memory ----
 
 // Read-write (or as `prot` says: bit 0 read, bit 1 write, bit 2 execute) memory of at least `size`

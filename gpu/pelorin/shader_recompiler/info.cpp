@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shader_recompiler/walker_code.h"
 #include "shim/common/log.h"
 #include "video_core/amdgpu/guest_memory.h"
 
@@ -155,6 +156,7 @@ void Info::RefreshFlatBuf() {
     std::copy(user_data.begin(), user_data.end(), flattened_ud_buf.begin());
     if (srt_info.walker_func) {
         srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+        LogWalkerRepairs();
     }
 }
 

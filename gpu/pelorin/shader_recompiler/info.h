@@ -238,6 +238,9 @@ struct Info : InfoPersistent {
 
     /// Rebuilds the record's flat buffer from `user_data` and runs the walker. Stops when
     /// `user_data` holds more than 16 dwords. Not while another thread reads the flat buffer.
+    /// The walker reads guest memory in place: a read of a page the GPU library keeps without
+    /// access faults into the renderer's handler first, which takes the caches' locks, so the
+    /// caller must hold no GPU-library cache lock (the signal dispatch's lock order).
     void RefreshFlatBuf();
 
     /// Reads the current draw's tessellation constants from guest memory, through the user data

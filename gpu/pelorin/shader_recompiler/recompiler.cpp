@@ -1,17 +1,10 @@
 #include "shader_recompiler/recompiler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "common/io_file.h"
 #include "common/object_pool.h"
 #include "common/path_util.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
@@ -19,6 +12,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_pass.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -27,33 +21,6 @@
 namespace Shader {
 
 namespace IR {
-
-namespace {
-
-/// Writes `text` as `name` in `folder`; neither the folder nor the file is reached through a
-/// symbolic link, so a dump never lands outside the dumps folder.
-void WriteDumpFile(const std::filesystem::path& folder, const std::string& name, std::string_view text) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(errno));
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_MSG(dir >= 0, "Failed to write to file, error = {}", std::strerror(errno));
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const int open_error = errno;
-    ::close(dir);
-    ASSERT_MSG(fd >= 0, "Failed to write to file, error = {}", std::strerror(open_error));
-    // Reopened through the descriptor's own name, which names the file just checked.
-    Common::FS::IOFile file{std::filesystem::path{fmt::format("/proc/self/fd/{}", fd)},
-                            Common::FS::FileAccessMode::Write, Common::FS::FileType::TextFile,
-                            Common::FS::FileShareFlag::ShareReadOnly};
-    ::close(fd);
-    ASSERT_MSG(file.IsOpen(), "Failed to write to file, error = {}", std::strerror(errno));
-    file.WriteSpan(text);
-}
-
-} // namespace
 
 void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
     if (!EmulatorSettingsImpl::IsDumpShaders()) {
@@ -166,8 +133,10 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     // }
     // Optimization::RingAccessElimination(program, runtime_info);
     IR::DumpProgram(program, info, "pre-res-discover.");
-    // const auto resources = Optimization::ResourceDiscoverPass(program);
-    // Optimization::FlattenExtendedUserdataPass(program);
+    [[maybe_unused]] const auto resources = Optimization::ResourceDiscoverPass(program, profile);
+    after("ResourceDiscoverPass");
+    Optimization::FlattenExtendedUserdataPass(program);
+    after("FlattenExtendedUserdataPass");
     IR::DumpProgram(program, info, "pre-res-patch.");
     // Optimization::ResourcePatchingPass(program, info, resources, profile);
     // Optimization::LowerBufferFormatToRaw(program);

@@ -1,6 +1,7 @@
 // One shader's IR: its blocks, their post order and the structured control flow.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ std::string DumpProgram(const Program& program);
 
 /// The syntax list, one DumpASLNode line per node, under the numbers of DumpProgram.
 std::string DumpSyntaxList(const Program& program);
+
+/// Writes `text` as the file `name` in `folder` (created when missing); neither the folder nor the
+/// file is reached through a symbolic link, so a dump never lands outside its folder. A failed
+/// write stops the process.
+void WriteDumpFile(const std::filesystem::path& folder, const std::string& name, std::string_view text);
 
 /// With shader dumps on (KQ_DUMP_SHADERS), writes the program's text and its syntax list as
 /// "<stage>_<hash>.<prefix>irprogram.txt" and "...asl.txt" into the "dumps" folder of the shader

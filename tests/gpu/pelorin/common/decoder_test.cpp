@@ -13,23 +13,11 @@
 #include "common/decoder.h"
 #include "common/error.h"
 #include "common/signal_context.h"
+#include "gpu/pelorin/common/objdump_listing.h"
 
 namespace {
 
-// objdump and Zydis spell the same Intel syntax a little differently (blanks after commas, "0x08"
-// vs "0x8", "jz" vs "je"): compare both after the same normalisation. String instructions and
-// multi-byte nops are left out: the two show their implicit operands differently.
-std::string Normalise(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    text = std::regex_replace(text, std::regex{"\\s+"}, " ");
-    text = std::regex_replace(text, std::regex{" ?, ?"}, ",");
-    text = std::regex_replace(text, std::regex{"0x0+([0-9a-f])"}, "0x$1");
-    text = std::regex_replace(text, std::regex{"^ | $"}, "");
-    text = std::regex_replace(text, std::regex{"^jz "}, "je ");
-    return text;
-}
+using KqTest::Normalise;
 
 struct Corpus {
     std::vector<u8> bytes;
@@ -67,31 +55,7 @@ Corpus MakeCorpus() {
 TEST(Decoder, TextMatchesObjdump) {
     constexpr u64 kBase = 0x400000;
     const Corpus corpus = MakeCorpus();
-    char path[] = "/tmp/kq_decoder_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, corpus.bytes.data(), corpus.bytes.size()), static_cast<ssize_t>(corpus.bytes.size()));
-    close(fd);
-    const std::string command = std::string{"objdump -D -b binary -m i386:x86-64 -M intel --adjust-vma=0x400000 "} +
-                                path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::vector<std::string> expected;
-    char line[512];
-    const std::regex row{"^ *([0-9a-f]+):\t[0-9a-f ]+\t(.*)$"};
-    while (std::fgets(line, sizeof(line), pipe)) {
-        std::string text{line};
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        std::smatch m;
-        if (std::regex_match(text, m, row)) {
-            // objdump appends the target's symbol ("<.data+0x..>") to branches: drop it.
-            expected.push_back(Normalise(std::regex_replace(m[2].str(), std::regex{" *<[^>]*>$"}, "")));
-        }
-    }
-    pclose(pipe);
-    unlink(path);
+    const std::vector<std::string> expected = KqTest::ObjdumpListing(corpus.bytes, kBase);
     ASSERT_EQ(expected.size(), corpus.instructions.size()) << "objdump output not understood";
 
     auto& decoder = *Common::Decoder::Instance();

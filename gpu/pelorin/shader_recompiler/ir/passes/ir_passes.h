@@ -76,6 +76,14 @@ void Visit(Info& info, const IR::Inst& inst);
 /// program when its buffer list is full.
 void AddFlatbuf(Info& info);
 
+/// Gives every dword the program reads through a user-data pointer (and through pointers read
+/// from those tables) a slot in the flat user-data buffer, stores the slot on the reading
+/// ReadConst or ReadConstBuffer, generates the host walker that copies those dwords before each
+/// draw into the process's walker code buffer, fills the record's `srt_info` and runs the walker
+/// once. Runs after resource discovery, whose `sharp_source` flags it reads. The program must
+/// have its Info. Stops on a table read whose address is not read from constant memory.
+void FlattenExtendedUserdataPass(IR::Program& program);
+
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);
 

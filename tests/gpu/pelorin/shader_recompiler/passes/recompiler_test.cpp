@@ -273,6 +273,7 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
         // interpolation fix.
         EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "InjectClipDistanceAttributes",
                                                     "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
+                                                    "ResourceDiscoverPass", "FlattenExtendedUserdataPass",
                                                     "InverseBallotEliminationPass", "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
