@@ -271,6 +271,11 @@ std::string CheckWalkerCode(std::span<const u8> code, u32 flattened_bufsize_dw) 
                 (disp < 0 || disp % 4 != 0 || static_cast<u64>(disp) + 4 > flat_bytes)) {
                 return refuse("access outside the flat buffer");
             }
+            // The user data heads the flat buffer; the walker only stores behind it.
+            const bool store = &operands[0] == memory;
+            if (store && disp < 16 * 4) {
+                return refuse("store over the user data");
+            }
             // Only the walker's own stack words: never the return address.
             if (memory->mem.base == ZYDIS_REGISTER_RSP && stack_depth < 8) {
                 return refuse("access above the walker's stack");

@@ -119,7 +119,7 @@ u32 Imm(const Value& value) {
 /// the dword offset of the ReadConsts that read through it.
 void SimplifyReadConstAddressAdd(IR::Inst& read) {
     IR::Inst* const base = read.Arg(0).TryInst();
-    if (base == nullptr || base->NumArgs() < 2) {
+    if (base == nullptr || base->GetOpcode() != Opcode::CompositeConstructU32x2) {
         return;
     }
     IR::Inst* const lo = base->Arg(0).TryInst();

@@ -293,6 +293,7 @@ TEST(WalkerCode, StoredCodeWithForeignInstructionsIsRefused) {
         {"store through the table register", with([](C& c) { c.mov(c.dword[rdi + 4], r10d); })},
         {"store past the flat buffer", with([](C& c) { c.mov(c.dword[rsi + 17 * 4], r10d); })},
         {"store below the flat buffer", with([](C& c) { c.mov(c.dword[rsi - 4], r10d); })},
+        {"store over the user data", with([](C& c) { c.mov(c.dword[rsi + 8], r10d); })},
         {"load into another register", with([](C& c) { c.mov(eax, c.dword[rdi + 4]); })},
         {"pointer load into another register", with([](C& c) { c.mov(rax, c.qword[rdi]); })},
         {"segment override", with([](C& c) { c.db(0x64); c.mov(r10d, c.dword[rdi + 4]); })},
