@@ -6,6 +6,7 @@
 // STAGE: fs, vs, es, ls, hs, tes, gs or cs. Untranslated opcodes are listed and end the run with
 // "Shader translation has failed". With --dump-dir the whole recompiler driver runs instead, with
 // its pass order, and writes its four program dumps into DIR/dumps; the final program is printed.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/recompiler.h"
+#include "shim/core/signal_dispatch.h"
 
 using namespace Shader;
 
@@ -50,6 +52,17 @@ int Usage(const char* self) {
                  " [--addr-flags X] [--en-flags X] [--tgid XYZ] [--dump-dir DIR]\n",
                  self);
     return 2;
+}
+
+/// Without the runtime's fault path: the driver runs the resource-table walker on the (zero) user
+/// data, whose loads fault; the GPU library's handlers, the walker's repair among them, are
+/// offered each fault as the runtime would offer it. Anything else ends the process as it would
+/// have without this handler.
+void OfferFault(int, siginfo_t* info, void* context) {
+    const Core::SignalDispatch* dispatch = Core::SignalDispatch::Peek();
+    if (dispatch == nullptr || !dispatch->DispatchAccessViolation(context, info->si_addr)) {
+        std::signal(SIGSEGV, SIG_DFL);
+    }
 }
 
 } // namespace
@@ -130,6 +143,11 @@ int main(int argc, char** argv) {
         std::error_code error;
         std::filesystem::create_directories(dump_dir, error);
         Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, dump_dir);
+        struct sigaction action{};
+        action.sa_sigaction = OfferFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, nullptr);
         const IR::Program program = TranslateProgram(code, pools, info, runtime_info, profile);
         std::fputs(IR::DumpProgram(program).c_str(), stdout);
         std::fputs("syntax list:\n", stdout);

@@ -272,8 +272,8 @@ std::string CheckWalkerCode(std::span<const u8> code, u32 flattened_bufsize_dw) 
                 return refuse("access outside the flat buffer");
             }
             // The user data heads the flat buffer; the walker only stores behind it.
-            const bool store = &operands[0] == memory;
-            if (store && disp < 16 * 4) {
+            const bool flat_store = &operands[0] == memory && memory->mem.base == ZYDIS_REGISTER_RSI;
+            if (flat_store && disp < 16 * 4) {
                 return refuse("store over the user data");
             }
             // Only the walker's own stack words: never the return address.

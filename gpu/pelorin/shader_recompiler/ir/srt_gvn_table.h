@@ -11,6 +11,28 @@
 
 namespace Shader::Optimization {
 
+/// The twelve operations an offset into a resource table may be computed with, and that the
+/// walker can recompute.
+inline bool IsOffsetOperation(IR::Opcode op) {
+    switch (op) {
+    case IR::Opcode::IAdd32:
+    case IR::Opcode::ISub32:
+    case IR::Opcode::IMul32:
+    case IR::Opcode::ShiftLeftLogical32:
+    case IR::Opcode::ShiftRightLogical32:
+    case IR::Opcode::BitwiseAnd32:
+    case IR::Opcode::BitwiseOr32:
+    case IR::Opcode::BitwiseXor32:
+    case IR::Opcode::BitwiseNot32:
+    case IR::Opcode::UMin32:
+    case IR::Opcode::UMax32:
+    case IR::Opcode::BitFieldUExtract:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class SrtGvnTable {
 public:
     using InstVector = boost::container::small_vector<u32, 8>;
@@ -50,28 +72,13 @@ public:
     /// The offset operations, the constant-memory sources and CompositeConstructU32x2: pure
     /// instructions whose value follows from their opcode, flags and operands.
     static bool IsArgHashInst(const IR::Inst* inst) {
-        switch (inst->GetOpcode()) {
-        case IR::Opcode::IAdd32:
-        case IR::Opcode::ISub32:
-        case IR::Opcode::IMul32:
-        case IR::Opcode::ShiftLeftLogical32:
-        case IR::Opcode::ShiftRightLogical32:
-        case IR::Opcode::BitwiseAnd32:
-        case IR::Opcode::BitwiseOr32:
-        case IR::Opcode::BitwiseXor32:
-        case IR::Opcode::BitwiseNot32:
-        case IR::Opcode::UMin32:
-        case IR::Opcode::UMax32:
-        case IR::Opcode::BitFieldUExtract:
-        case IR::Opcode::ReadConst:
-        case IR::Opcode::ReadConstBuffer:
-        case IR::Opcode::GetUserData:
-        case IR::Opcode::CompositeConstructU32x2:
-            ASSERT(!inst->MayHaveSideEffects());
-            return true;
-        default:
+        const IR::Opcode op = inst->GetOpcode();
+        if (!IsOffsetOperation(op) && op != IR::Opcode::ReadConst && op != IR::Opcode::ReadConstBuffer &&
+            op != IR::Opcode::GetUserData && op != IR::Opcode::CompositeConstructU32x2) {
             return false;
         }
+        ASSERT(!inst->MayHaveSideEffects());
+        return true;
     }
 
     /// [opcode, low 32 bits of the flags, the number of each operand]; the program counter of a

@@ -91,26 +91,6 @@ bool IsReadConstSource(const Value& value) {
     return op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData;
 }
 
-bool IsOffsetOperation(Opcode op) {
-    switch (op) {
-    case Opcode::IAdd32:
-    case Opcode::ISub32:
-    case Opcode::IMul32:
-    case Opcode::ShiftLeftLogical32:
-    case Opcode::ShiftRightLogical32:
-    case Opcode::BitwiseAnd32:
-    case Opcode::BitwiseOr32:
-    case Opcode::BitwiseXor32:
-    case Opcode::BitwiseNot32:
-    case Opcode::UMin32:
-    case Opcode::UMax32:
-    case Opcode::BitFieldUExtract:
-        return true;
-    default:
-        return false;
-    }
-}
-
 u32 Imm(const Value& value) {
     return static_cast<u32>(value.RawPayload());
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,25 @@ TEST(GcnTranslateTool, UntranslatedOpcodesFailTheRun) {
 
 TEST(GcnTranslateTool, RefusesUnknownStages) {
     EXPECT_EQ(RunTool(Branchy, "xs").status, 2);
+}
+
+} // namespace
+
+namespace {
+
+// s_mov_b32 vcc_hi, 0; s_load_dword s4, s[0:1], 0x1; v_mov_b32 v0, s4; s_endpgm
+const std::vector<u32> TableRead{0xBEEB03FF, 0x0, 0xC0020101, 0x7E000204, 0xBF810000};
+
+TEST(GcnTranslateTool, DriverRunsTheWalkerOverZeroUserDataWithoutDying) {
+    const std::string dir = ::testing::TempDir() + "gcn_translate_dumps_" + std::to_string(::getpid());
+    const RunResult r = RunTool(TableRead, "cs --user-data 4 --dump-dir " + dir);
+    // The table pointer is 0: the walker's load faults and is repaired to give 0.
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Patched SRT walker at"), std::string::npos) << r.out;
+    std::ifstream listing{dir + "/dumps/Compute_0x0000000000000000.srtprogram.txt"};
+    const std::string text{std::istreambuf_iterator<char>{listing}, {}};
+    EXPECT_NE(text.find("mov r10d, dword ptr [rdi+0x04]"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
