@@ -118,7 +118,10 @@ int main() {
     std::array<u8, 1024> from{}, to{};
     const double memcpy_ns = Bench::NsPerCall(Iterations, [&](u32 i) {
         from[i % from.size()] = static_cast<u8>(i);
+        // Opaque to the compiler, so the whole copy happens on every call.
+        asm volatile("" : : "r"(from.data()), "r"(to.data()) : "memory");
         std::memcpy(to.data(), from.data(), to.size());
+        asm volatile("" : : "r"(to.data()) : "memory");
         Bench::g_sink = to[i % to.size()];
     });
     std::printf("srt_walker_bench: %u slots over 3 levels: walker %.1f ns, memcpy 1 KiB %.1f ns, interpreted %.1f ns\n",
