@@ -229,6 +229,32 @@ TEST_F(PeloNetClientTest, TokenErrorStillCompletesTheLoginWithoutAToken) {
     client.Stop();
 }
 
+TEST_F(PeloNetClientTest, AFeaturesReplyBeforeTheLoginReplyReleasesNobody) {
+    std::promise<void> login_replied;
+    ServerScript server([&](Listener& listener) {
+        const int fd = AcceptAndReadLogin(listener);
+        ASSERT_GE(fd, 0);
+        pelonet::ServerFeaturesReply unasked;
+        unasked.set_trophies_enabled(true);
+        ASSERT_TRUE(SendRaw(fd, Packet(kReply, 12, 99, ReplyPayload(0, unasked.SerializeAsString()))));
+        auto version = ReadRequest(fd); // the client reports its version for any features reply
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->command, 13);
+        login_replied.set_value();
+        CompleteLogin(fd, 1);
+        EXPECT_TRUE(SeesEnd(fd));
+        ::close(fd);
+    });
+    PeloNetClient client;
+    client.Start("127.0.0.1", server.port(), "alice", kPassword, "");
+    EXPECT_EQ(client.WaitForAuthenticated(), PeloNetState::Ok);
+    EXPECT_EQ(login_replied.get_future().wait_for(seconds(0)), std::future_status::ready);
+    EXPECT_EQ(client.GetBearerToken(), "BEARER-TOKEN-XYZ");
+    EXPECT_TRUE(client.IsMatching2Enabled());
+    EXPECT_FALSE(client.IsTrophiesEnabled());
+    client.Stop();
+}
+
 TEST_F(PeloNetClientTest, LoginRefusalsGiveTheirStatesAndEndTheConnection) {
     struct Case {
         u8 error;
@@ -462,6 +488,9 @@ TEST_F(PeloNetClientTest, RetryPausesDoubleAndStopCutsAPauseShort) {
 }
 
 TEST_F(PeloNetClientTest, FramesQueuedBeforeTheConnectionFollowTheLogin) {
+    // Many early frames: a writer that did not wait for the login would be sending them while the
+    // login is still being built.
+    constexpr u64 kEarly = 200;
     ServerScript server([](Listener& listener) {
         const int fd = listener.Accept();
         ASSERT_GE(fd, 0);
@@ -469,23 +498,27 @@ TEST_F(PeloNetClientTest, FramesQueuedBeforeTheConnectionFollowTheLogin) {
         auto first = ReadRequest(fd);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->command, 0);
-        EXPECT_EQ(first->id, 3u);
-        // The early frames arrive after the login, before any reply was sent.
+        EXPECT_EQ(first->id, kEarly + 2);
+        // The early frames follow in their order, before any reply was sent.
         auto second = ReadRequest(fd);
         ASSERT_TRUE(second);
         EXPECT_EQ(second->command, 8);
         EXPECT_EQ(second->id, 1u);
-        auto third = ReadRequest(fd);
-        ASSERT_TRUE(third);
-        EXPECT_EQ(third->command, 34);
-        EXPECT_EQ(third->id, 2u);
-        EXPECT_EQ(third->payload, std::string("\x01\x02", 2));
+        for (u64 id = 2; id <= kEarly + 1; ++id) {
+            auto next = ReadRequest(fd);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->command, 34);
+            EXPECT_EQ(next->id, id);
+            EXPECT_EQ(next->payload, std::string("\x01\x02", 2));
+        }
         ::close(fd);
     });
     PeloNetClient client;
     EXPECT_EQ(client.AddFriend("bob"), 1u);
     const u8 raw[] = {1, 2};
-    EXPECT_EQ(client.SubmitRequest(CommandType::GetScoreRange, raw), 2u);
+    for (u64 i = 0; i < kEarly; ++i) {
+        client.SubmitRequest(CommandType::GetScoreRange, raw);
+    }
     client.Start("127.0.0.1", server.port(), "alice", kPassword, "");
     server.Join();
     client.Stop();
