@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/net/guest_epoll.h"
+#include "core/net/guest_wait.h"
 
 namespace Core::Net {
 
@@ -46,113 +47,6 @@ std::shared_ptr<GuestSocket> HostSocketOf(std::int32_t id, Error p2p_error, NetR
     }
     return s;
 }
-
-// A pending abort of one side, taken by a non-blocking attempt.
-bool TakePendingAbort(GuestSocket& s, Side side) {
-    std::lock_guard lock(s.wait_mutex);
-    return std::exchange(s.pending_abort[static_cast<int>(side)], false);
-}
-
-// Held by a blocking operation while it may wait: lists the calling thread among the socket's
-// waiters so an abort or close can end the wait.
-class WaitScope {
-public:
-    WaitScope(GuestSocket& s, Side side) : s_(s) {
-        waiter_.side = side;
-        waiter_.wake = ThreadWakeHandle();
-        if (waiter_.wake == nullptr) {
-            entry_error_ = Error::NoBufs;
-            return;
-        }
-        std::lock_guard lock(s_.wait_mutex);
-        waiter_.wake->Drain(); // wake-ups meant for an earlier call
-        if (s_.closing) {
-            entry_error_ = Error::BadF;
-        } else if (std::exchange(s_.pending_abort[static_cast<int>(side)], false)) {
-            entry_error_ = Error::Intr;
-        } else {
-            s_.waiters.push_back(&waiter_);
-            registered_ = true;
-        }
-    }
-    ~WaitScope() {
-        if (registered_) {
-            std::lock_guard lock(s_.wait_mutex);
-            std::erase(s_.waiters, &waiter_);
-        }
-    }
-    WaitScope(const WaitScope&) = delete;
-    WaitScope& operator=(const WaitScope&) = delete;
-
-    Error EntryError() const { return entry_error_; }
-    bool Aborted() {
-        std::lock_guard lock(s_.wait_mutex);
-        return waiter_.aborted;
-    }
-    const Host::WakeHandle& Wake() const { return *waiter_.wake; }
-
-private:
-    GuestSocket& s_;
-    Waiter waiter_;
-    Error entry_error_ = Error::Ok;
-    bool registered_ = false;
-};
-
-// Repeats `attempt` until it gives anything but `WouldBlock`, waiting for `interest` in between.
-template <typename Attempt>
-IoResult BlockingLoop(GuestSocket& s, WaitScope& scope, std::uint32_t interest, const Host::Deadline& deadline,
-                      Attempt&& attempt) {
-    for (;;) {
-        if (scope.Aborted()) {
-            return {-1, Error::Intr};
-        }
-        const IoResult r = attempt();
-        if (r.error != Error::WouldBlock) {
-            return r;
-        }
-        switch (Host::WaitOne(s.native, interest, scope.Wake(), deadline)) {
-        case Host::WaitResult::TimedOut:
-            return {-1, Error::WouldBlock};
-        case Host::WaitResult::Failed:
-            return {-1, Host::LastError()};
-        case Host::WaitResult::Woken:
-            scope.Wake().Drain(); // the next pass reads `aborted`
-            break;
-        case Host::WaitResult::Ready:
-            break;
-        }
-    }
-}
-
-// The waiting side of one guest call. A blocking call registers once for its whole length, so an
-// abort that lands between two host attempts of a call in several parts (a long stream send, a
-// wait-all receive) still finds it blocked.
-class CallWait {
-public:
-    CallWait(GuestSocket& s, Side side, bool blocking) : s_(s), side_(side) {
-        if (blocking) {
-            scope_.emplace(s, side);
-        }
-    }
-
-    // One host attempt when the call does not block, else attempts until done, aborted or timed
-    // out.
-    template <typename Attempt>
-    IoResult Run(std::uint32_t interest, const Host::Deadline& deadline, Attempt&& attempt) {
-        if (!scope_) {
-            return TakePendingAbort(s_, side_) ? IoResult{-1, Error::Intr} : attempt();
-        }
-        if (scope_->EntryError() != Error::Ok) {
-            return {-1, scope_->EntryError()};
-        }
-        return BlockingLoop(s_, *scope_, interest, deadline, attempt);
-    }
-
-private:
-    GuestSocket& s_;
-    Side side_;
-    std::optional<WaitScope> scope_;
-};
 
 NetResult Insert(std::shared_ptr<GuestSocket> socket) {
     return Objects().Insert(std::move(socket));
@@ -338,7 +232,7 @@ NetResult SocketAccept(std::int32_t id, sockaddr* addr, socklen_t* len) {
     const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->accept_timeout_us);
     Host::NativeSocket accepted = Host::InvalidSocket;
     CallWait wait(*s, Side::Recv, !s->nonblocking);
-    const IoResult r = wait.Run(Host::Readable, deadline, [&]() -> IoResult {
+    const IoResult r = wait.Run(s->native, Host::Readable, deadline, [&]() -> IoResult {
         Error e;
         accepted = Host::Accept(s->native, addr, len, e);
         return {accepted == Host::InvalidSocket ? -1 : 0, e};
@@ -393,7 +287,7 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
     std::uint64_t total = 0;
     do {
         const std::uint64_t chunk = std::min(length - total, kStreamChunk);
-        const IoResult r = wait.Run(Host::Writable, deadline, [&] {
+        const IoResult r = wait.Run(s->native, Host::Writable, deadline, [&] {
             return Host::SendTo(s->native, bytes + total, chunk, flags, addr, addrlen);
         });
         if (r.error == Error::Intr) {
@@ -428,7 +322,7 @@ NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, in
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     CallWait wait(*s, Side::Recv, blocking);
     auto step = [&](std::uint64_t at) {
-        return wait.Run(Host::Readable, deadline, [&] {
+        return wait.Run(s->native, Host::Readable, deadline, [&] {
             return Host::RecvFrom(s->native, bytes + at, length - at, flags, at == 0 ? addr : nullptr,
                                   at == 0 ? addrlen : nullptr);
         });
