@@ -646,6 +646,13 @@ void Transport::SetOutgoingLossForTesting(double probability) {
     loss_for_testing_ = probability;
 }
 
+void Transport::InjectForTesting(std::span<const std::uint8_t> datagram, const Endpoint& sender) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    HandlePacket(datagram, sender, now);
+    RunTimers(now);
+}
+
 void Transport::ThreadMain() {
     while (!stop_) {
         Host::Deadline deadline;

@@ -99,6 +99,9 @@ public:
 
     // Drops outgoing frames with this probability (they count as sent). Tests only.
     void SetOutgoingLossForTesting(double probability);
+    // Handles `datagram` as if it had just arrived from `sender`, then runs the due timers, on the
+    // calling thread. Fuzzers only.
+    void InjectForTesting(std::span<const std::uint8_t> datagram, const Endpoint& sender);
     // The grant the host made for the 1 MiB receive buffer (Linux caps it by net.core.rmem_max).
     int ReceiveBufferGranted() const { return receive_buffer_granted_; }
 
