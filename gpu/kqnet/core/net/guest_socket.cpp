@@ -284,28 +284,12 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
     const bool blocking = !dontwait && !s->nonblocking;
     const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->snd_timeout_us);
     CallWait wait(*s, Side::Send, blocking);
-    std::uint64_t total = 0;
-    do {
+    return SendInParts(*s, blocking, length, [&](std::uint64_t total) {
         const std::uint64_t chunk = std::min(length - total, kStreamChunk);
-        const IoResult r = wait.Run(s->native, Host::Writable, deadline, [&] {
+        return wait.Run(s->native, Host::Writable, deadline, [&] {
             return Host::SendTo(s->native, bytes + total, chunk, flags, addr, addrlen);
         });
-        if (r.error == Error::Intr) {
-            std::lock_guard lock(s->wait_mutex);
-            if (std::exchange(s->send_again, false) && total > 0) {
-                s->pending_abort[static_cast<int>(Side::Send)] = true;
-            }
-            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(Error::Intr);
-        }
-        if (r.error != Error::Ok) {
-            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(r.error);
-        }
-        total += static_cast<std::uint64_t>(r.value);
-        if (!blocking) {
-            return NetOk(static_cast<std::int64_t>(total));
-        }
-    } while (total < length);
-    return NetOk(static_cast<std::int64_t>(total));
+    });
 }
 
 NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, int flags, bool dontwait,
@@ -327,25 +311,7 @@ NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, in
                                   at == 0 ? addrlen : nullptr);
         });
     };
-    if (!waitall) {
-        const IoResult r = step(0);
-        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
-    }
-    std::uint64_t total = 0;
-    while (total < length) {
-        const IoResult r = step(total);
-        if (r.error != Error::Ok) {
-            if (total == 0) {
-                return NetFail(r.error);
-            }
-            break;
-        }
-        if (r.value == 0) {
-            break; // the peer closed
-        }
-        total += static_cast<std::uint64_t>(r.value);
-    }
-    return NetOk(static_cast<std::int64_t>(total));
+    return ReceiveInParts(waitall, length, step);
 }
 
 NetResult SocketShutdown(std::int32_t id, int how) {

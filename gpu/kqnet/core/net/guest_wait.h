@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/net/guest_net.h"
 #include "core/net/guest_socket.h"
 #include "core/net/host_socket.h"
 
@@ -121,5 +122,53 @@ private:
     Side side_;
     std::optional<WaitScope> scope_;
 };
+
+// A send in attempts, each given the count sent so far; with `all` it goes on until `length` is
+// sent, else one attempt is the call. An interruption re-arms a send-again abort once bytes went
+// out; any failure after progress reports the progress.
+template <typename Attempt>
+NetResult SendInParts(GuestSocket& s, bool all, std::uint64_t length, Attempt&& attempt) {
+    std::uint64_t total = 0;
+    do {
+        const Host::IoResult r = attempt(total);
+        if (r.error == Host::Error::Intr) {
+            std::lock_guard lock(s.wait_mutex);
+            if (std::exchange(s.send_again, false) && total > 0) {
+                s.pending_abort[static_cast<int>(Side::Send)] = true;
+            }
+            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(Host::Error::Intr);
+        }
+        if (r.error != Host::Error::Ok) {
+            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(r.error);
+        }
+        total += static_cast<std::uint64_t>(r.value);
+    } while (all && total < length);
+    return NetOk(static_cast<std::int64_t>(total));
+}
+
+// One receive step at offset 0, or with `waitall` steps until `length` is filled, a step gives 0
+// bytes (the peer closed) or a step fails (its error is the call's only when nothing came).
+template <typename Step>
+NetResult ReceiveInParts(bool waitall, std::uint64_t length, Step&& step) {
+    if (!waitall) {
+        const Host::IoResult r = step(0);
+        return r.error == Host::Error::Ok ? NetOk(r.value) : NetFail(r.error);
+    }
+    std::uint64_t total = 0;
+    while (total < length) {
+        const Host::IoResult r = step(total);
+        if (r.error != Host::Error::Ok) {
+            if (total == 0) {
+                return NetFail(r.error);
+            }
+            break;
+        }
+        if (r.value == 0) {
+            break;
+        }
+        total += static_cast<std::uint64_t>(r.value);
+    }
+    return NetOk(static_cast<std::int64_t>(total));
+}
 
 } // namespace Core::Net

@@ -217,29 +217,13 @@ NetResult P2PSocketSendTo(std::int32_t id, const void* buffer, std::uint64_t len
     const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->snd_timeout_us);
     const Host::NativeSocket waitable = s->P2PFlags().writable.ReadableSocket();
     CallWait wait(*s, Side::Send, blocking);
-    std::uint64_t total = 0;
-    do {
+    return SendInParts(*s, blocking && s->p2p_stream, length, [&](std::uint64_t total) {
         const std::span<const std::uint8_t> rest(bytes + total, length - total);
-        const Host::IoResult r = wait.Run(waitable, Host::Readable, deadline, [&] {
+        return wait.Run(waitable, Host::Readable, deadline, [&] {
             return s->p2p_stream ? Io(s->p2p_stream->Send(rest))
                                  : Io(s->p2p_dgram->SendTo(rest, peer, vport, {protection.crypto, protection.signature}));
         });
-        if (r.error == Error::Intr) {
-            std::lock_guard lock(s->wait_mutex);
-            if (std::exchange(s->send_again, false) && total > 0) {
-                s->pending_abort[static_cast<int>(Side::Send)] = true;
-            }
-            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(Error::Intr);
-        }
-        if (r.error != Error::Ok) {
-            return total > 0 ? NetOk(static_cast<std::int64_t>(total)) : NetFail(r.error);
-        }
-        total += static_cast<std::uint64_t>(r.value);
-        if (!blocking || s->p2p_dgram) {
-            break;
-        }
-    } while (total < length);
-    return NetOk(static_cast<std::int64_t>(total));
+    });
 }
 
 NetResult P2PSocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, bool peek, bool dontwait,
@@ -268,25 +252,7 @@ NetResult P2PSocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length,
             return r;
         });
     };
-    if (!waitall) {
-        const Host::IoResult r = step(0);
-        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
-    }
-    std::uint64_t total = 0;
-    while (total < length) {
-        const Host::IoResult r = step(total);
-        if (r.error != Error::Ok) {
-            if (total == 0) {
-                return NetFail(r.error);
-            }
-            break;
-        }
-        if (r.value == 0) {
-            break;
-        }
-        total += static_cast<std::uint64_t>(r.value);
-    }
-    return NetOk(static_cast<std::int64_t>(total));
+    return ReceiveInParts(waitall, length, step);
 }
 
 NetResult P2PSocketGetName(std::int32_t id, std::uint16_t& udp_port, std::uint16_t& vport) {
