@@ -658,3 +658,53 @@ TEST(P2PTransport, ConcurrentStreamsAndDatagramsFromManyThreads) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(received, expected);
 }
+
+TEST(P2PTransport, APlainOrForgedResetCannotEndAProtectedConnection) {
+    Node b;
+    RawPeer raw;
+    const P2PKey key = KeyOf(6);
+    b.keyring->AddPeerKey(raw.address, KeyEntry{key, 0, 0, 1});
+    auto listener = b.transport->CreateStream();
+    listener->SetProtection({false, true});
+    ASSERT_EQ(listener->Bind(6100), Error::Ok);
+    ASSERT_EQ(listener->Listen(4), Error::Ok);
+
+    const PseudoHeader pseudo{AF_INET, {127, 0, 0, 1}, {127, 0, 0, 1}};
+    const auto signed_frame = [&](const Bytes& segment) {
+        Bytes body;
+        EXPECT_TRUE(ProtectPayload(segment, false, true, key, body));
+        return StreamFrame(body, 2);
+    };
+    const auto segment = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& payload = {}) {
+        return BuildTcpSegment(pseudo, 900, 6100, seq, ack, flags, 65535, std::nullopt, payload);
+    };
+    raw.Send(signed_frame(BuildTcpSegment(pseudo, 900, 6100, 1000, 0, TcpFlag::Syn, 65535, 1200, {})), b.Address());
+    const auto reply = raw.Receive();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)[1] & 0x0F, 9) << "the answer to a signed SYN is signed";
+    Bytes opened;
+    ASSERT_TRUE(UnprotectPayload(std::span(*reply).subspan(2), false, true, key, opened));
+    const auto syn_ack = ParseTcpSegment(opened);
+    ASSERT_TRUE(syn_ack);
+    ASSERT_EQ(syn_ack->flags, TcpFlag::Syn | TcpFlag::Ack);
+    const std::uint32_t their = syn_ack->seq + 1;
+    raw.Send(signed_frame(segment(1001, their, TcpFlag::Ack)), b.Address());
+    ASSERT_TRUE(WaitUntil([&] { return listener->Events() == Host::EvIn; }));
+    Error error;
+    auto server = listener->Accept(nullptr, nullptr, error);
+    ASSERT_TRUE(server);
+
+    // A plain reset and a forged one (signed with another key) with exact sequence numbers, then
+    // signed data: the data arrives, so both resets were handled before it and ignored.
+    raw.Send(StreamFrame(segment(1001, their, TcpFlag::Rst | TcpFlag::Ack)), b.Address());
+    Bytes forged_body;
+    ASSERT_TRUE(ProtectPayload(segment(1001, their, TcpFlag::Rst | TcpFlag::Ack), false, true, KeyOf(7), forged_body));
+    raw.Send(StreamFrame(forged_body, 2), b.Address());
+    raw.Send(signed_frame(segment(1001, their, TcpFlag::Ack | TcpFlag::Psh, Bytes{'h', 'i'})), b.Address());
+    EXPECT_EQ(ReadExactly(*server, 2), (Bytes{'h', 'i'}));
+    EXPECT_EQ(server->State(), TcpState::Established);
+
+    raw.Send(signed_frame(segment(1003, their, TcpFlag::Rst | TcpFlag::Ack)), b.Address());
+    ASSERT_TRUE(WaitUntil([&] { return server->State() == TcpState::Closed; }));
+    EXPECT_EQ(server->ConnectResult(), Error::ConnReset);
+}
