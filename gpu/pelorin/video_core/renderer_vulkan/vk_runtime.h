@@ -1,9 +1,12 @@
-// The transfer runtime: every buffer transfer on the draw scheduler, and the batching of their
-// synchronisation. Work declares the buffer ranges it touched (AccessBuffer) and asks, before it
+// The transfer runtime: every buffer and image transfer on the draw scheduler, and the batching of
+// their synchronisation. Work declares the buffer ranges it touched (AccessBuffer) and asks, before it
 // records, whether a range has a pending hazard (IsBufferAccessed); image layout changes are queued
 // (Transit). Everything pending is recorded as one vkCmdPipelineBarrier2 by FlushBarriers, which
 // runs only when new work conflicts with a pending access or a caller flushes explicitly (before
 // a draw or dispatch, presentation, upscaling). Transfers never run inside a rendering pass.
+//
+// Image operations work on the image's current backing (one Vulkan image per sample count, see
+// SetBackingSamples) and leave the images in the layouts they used; the next user transits them.
 //
 // A recorded command captures plain values only (handles, offsets, regions copied into the record
 // chunk), so the caller's arrays, buffers and images may change as soon as a call returns.
@@ -15,9 +18,11 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/interval_list.h"
@@ -27,6 +32,7 @@
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
+class BlitHelper;
 class Buffer;
 } // namespace VideoCore
 
@@ -80,6 +86,7 @@ public:
     /// them with 8 bytes of alignment and 1 KiB for the command. Longer lists are split.
     static constexpr std::size_t MaxCopyRegions = 5418;
     static constexpr std::size_t MaxImageBarriers = 1354;
+    static constexpr std::size_t MaxImageRegions = 2322;
 
     struct BufferBarriers {
         const VideoCore::Buffer* handle = nullptr;
@@ -132,6 +139,9 @@ public:
     StagingBufferPool& GetStagingPool() {
         return staging_pool;
     }
+    VideoCore::BlitHelper& GetBlitHelper() {
+        return *blit_helper;
+    }
 
     /// At the end of each guest submission: idle staging memory goes back.
     void TickFrame();
@@ -172,6 +182,44 @@ public:
     /// Writes the 4 bytes of `value` at `offset`.
     void InlineData(const VideoCore::Buffer& dst, u64 offset, u32 value);
 
+    /// Fills the regions of `dst`'s own backing (its content is not carried over from another
+    /// backing) from `src`; the image counts as current with guest memory afterwards.
+    void UploadImage(VideoCore::Image& dst, const VideoCore::Buffer& src,
+                     std::span<const vk::BufferImageCopy> upload_copies);
+    /// Reads the regions of `src`'s own backing (its content brought back first) into `dst`.
+    void DownloadImage(VideoCore::Image& src, const VideoCore::Buffer& dst,
+                       std::span<const vk::BufferImageCopy> download_copies);
+    /// Copies every mip the two images share, raw texels, coercing layer counts between 2D arrays
+    /// and volumes (a warning each time).
+    void CopyImage(VideoCore::Image& src, VideoCore::Image& dst);
+    /// The same through `buffer` from `offset`, for images a plain copy cannot join (colour and
+    /// depth): mips at 16-byte steps, CopyImageWithBufferSize bytes in all. A buffer too small for
+    /// them is refused (logged, false) and nothing is recorded.
+    bool CopyImageWithBuffer(VideoCore::Image& src, VideoCore::Image& dst, const VideoCore::Buffer& buffer,
+                             u64 offset);
+    /// Copies all layers of `src` (one mip) into mip `mip` of `dst` from layer `slice`. Sizes and
+    /// pitches that differ are a broken invariant of the caller and stop the process.
+    void CopyMip(VideoCore::Image& src, VideoCore::Image& dst, u32 mip, u32 slice);
+
+    /// Makes the image's backing of `num_samples` current, creating it (counted in the image's
+    /// memory counter) when missing; a device offering fewer samples gets the largest lower count
+    /// in a backing still known by the requested one. With `copy_backing` the content is drawn
+    /// into it; without, the backing keeps whatever it held (undefined when new). Colour images
+    /// only; carrying content needs one mip and one layer. Backings are kept until the image goes.
+    void SetBackingSamples(VideoCore::Image& image, u32 num_samples, bool copy_backing = true);
+    /// Copies between images that differ in colour or depth kind, aspect or sample count, by a
+    /// copy, a copy through staging memory or a reinterpreting draw; other combinations copy
+    /// nothing and are logged (the first eight of the process).
+    void CopyColorAndDepth(VideoCore::Image& src, VideoCore::Image& dst);
+    /// Copies the layers of `sub_range` of mip 0 between two depth-stencil images.
+    void CopyDepthStencil(VideoCore::Image& src, VideoCore::Image& dst, const VideoCore::SubresourceRange& sub_range);
+    /// Resolves `src` (a copy when its current backing is single-sampled) into `dst`'s
+    /// single-sampled backing, from the ranges' base layers.
+    void ResolveImage(VideoCore::Image& src, VideoCore::Image& dst, const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    /// Clears the mips and layers of `range` of a colour image to `clear_value`'s colour.
+    void ClearImage(VideoCore::Image& dst, const VideoCore::SubresourceRange& range, const vk::ClearValue& clear_value);
+
     /// The current batch's number; it grows by one at every flush that records.
     u64 AccessEpoch() const {
         return access_epoch;
@@ -195,11 +243,17 @@ private:
     void MakeCurrent(const VideoCore::Buffer& handle);
     void RecordBarriers(bool has_memory, std::span<const vk::ImageMemoryBarrier2> images);
     void RecordCopies(vk::Buffer src, vk::Buffer dst, std::span<const vk::BufferCopy> copies);
+    /// Transits `src` for reading and `dst` for writing by a copy at `stage`; true when either
+    /// queued a barrier.
+    bool TransitForCopy(VideoCore::Image& src, VideoCore::Image& dst,
+                        vk::PipelineStageFlags2 stage = vk::PipelineStageFlagBits2::eCopy);
+    void RecordImageCopy(vk::Image src, vk::Image dst, const vk::ImageCopy& region);
 
     ImageAccessHook image_access_hook = nullptr;
     void* image_access_context = nullptr;
     const Instance& instance;
     Scheduler& scheduler;
+    std::unique_ptr<VideoCore::BlitHelper> blit_helper;
     StagingBufferPool staging_pool;
     BufferBarriers* resource = nullptr;
     std::vector<BufferBarriers> resources;
@@ -210,5 +264,19 @@ private:
     VideoCore::Barriers image_barriers;
     vk::MemoryBarrier2 memory_barrier{};
 };
+
+/// The bytes of a buffer one region addresses, from its first texel block to the end of its last,
+/// counted in whole blocks as Vulkan addresses buffer memory; 0 for an empty region or a format
+/// without a known block size.
+u32 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format format);
+
+/// The layer counts {source, destination} a copy between the two images uses: 3D images count one
+/// layer, equal types the smaller count, and a 2D array against a volume `depth` layers. Each
+/// coercion is logged as a warning.
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src_info, const VideoCore::ImageInfo& dst_info,
+                                       u32 depth);
+
+/// The buffer bytes CopyImageWithBuffer lays the shared mips of `src` into (16-byte steps).
+u64 CopyImageWithBufferSize(const VideoCore::Image& src, const VideoCore::Image& dst);
 
 } // namespace Vulkan

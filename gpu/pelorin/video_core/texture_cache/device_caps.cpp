@@ -19,6 +19,7 @@ DeviceCaps GetDeviceCaps(const Vulkan::Instance& instance) {
         .view_min_lod = instance.IsImageViewMinLodSupported(),
         .custom_border_color = instance.IsCustomBorderColorSupported(),
         .anisotropy = instance.IsAnisotropicFilteringSupported(),
+        .maintenance_8 = instance.IsMaintenance8Supported(),
         .max_anisotropy = instance.MaxSamplerAnisotropy(),
         .max_lod_bias = instance.MaxSamplerLodBias(),
     };

@@ -16,6 +16,7 @@ struct DeviceCaps {
     bool view_min_lod;        // image-view minimum LOD
     bool custom_border_color; // samplers with a custom border colour
     bool anisotropy;          // anisotropic filtering
+    bool maintenance_8;       // copies between depth and colour images of one aspect
     float max_anisotropy;
     float max_lod_bias;
 };

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/device_caps.h"
 #include "video_core/texture_cache/host_compatibility.h"
 
@@ -138,7 +139,7 @@ vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
     case AmdGpu::ImageType::Color3D:
         return vk::ImageType::e3D;
     default:
-        UNREACHABLE_MSG("image type {}", static_cast<u32>(type));
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u32>(type));
     }
 }
 
@@ -257,19 +258,9 @@ bool Image::CanBeDownloaded() const {
            IsVulkanFormatCompatible(info.pixel_format, backing->image.image_ci.format);
 }
 
-namespace {
-// Stands in for the transfer runtime's switch to a backing of another sample count, which does not
-// exist yet: nothing can give an image a second backing, so no backing of the wrong sample count is
-// ever in use.
-[[noreturn]] void SetBackingSamplesStandIn(Image& image, u32 num_samples) {
-    UNIMPLEMENTED_MSG("backing of {} samples for image {}", num_samples, image.image_uid);
-    std::abort();
-}
-} // namespace
-
 ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_samples) {
     if (ensure_guest_samples && (backing->num_samples > 1) != (info.num_samples > 1)) {
-        SetBackingSamplesStandIn(*this, info.num_samples);
+        runtime->SetBackingSamples(*this, info.num_samples, true);
     }
     auto& infos = backing->image_view_infos;
     auto& ids = backing->image_view_ids;
