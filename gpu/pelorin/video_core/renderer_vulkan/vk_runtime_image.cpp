@@ -121,6 +121,18 @@ u64 LayOutMips(const Image& src, const Image& dst, u64 offset, MipRegions& regio
     return end - offset;
 }
 
+// Records `record(cmdbuf, regions)` over the copies, split where a record chunk would overflow.
+template <typename F>
+void RecordRegions(Scheduler& scheduler, std::span<const vk::BufferImageCopy> copies, F record) {
+    while (!copies.empty()) {
+        const auto part = copies.first(std::min(copies.size(), Runtime::MaxImageRegions));
+        scheduler.Record([record, regions = scheduler.RecordData(part)](vk::CommandBuffer cmdbuf) {
+            record(cmdbuf, regions);
+        });
+        copies = copies.subspan(part.size());
+    }
+}
+
 } // namespace
 
 u32 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format format) {
@@ -208,17 +220,11 @@ void Runtime::UploadImage(Image& dst, const VideoCore::Buffer& src,
     if (flush) {
         FlushBarriers();
     }
-    const vk::Buffer buffer = src.Handle();
-    const vk::Image image = dst.GetImage();
-    for (auto rest = upload_copies; !rest.empty();) {
-        const auto part = rest.first(std::min(rest.size(), MaxImageRegions));
-        const auto regions = scheduler.RecordData(part);
-        scheduler.Record([buffer, image, regions](vk::CommandBuffer cmdbuf) {
-            cmdbuf.copyBufferToImage(buffer, image, Layout::eTransferDstOptimal, static_cast<u32>(regions.size()),
-                                     regions.data());
-        });
-        rest = rest.subspan(part.size());
-    }
+    RecordRegions(scheduler, upload_copies,
+                  [buffer = src.Handle(), image = dst.GetImage()](vk::CommandBuffer cmdbuf, auto regions) {
+                      cmdbuf.copyBufferToImage(buffer, image, Layout::eTransferDstOptimal,
+                                               static_cast<u32>(regions.size()), regions.data());
+                  });
     for (const vk::BufferImageCopy& copy : upload_copies) {
         AccessBuffer(src, copy.bufferOffset, BufferImageCopySize(copy, format), CopyStage, Access::eTransferRead);
     }
@@ -238,17 +244,11 @@ void Runtime::DownloadImage(Image& src, const VideoCore::Buffer& dst,
     if (flush) {
         FlushBarriers();
     }
-    const vk::Buffer buffer = dst.Handle();
-    const vk::Image image = src.GetImage();
-    for (auto rest = download_copies; !rest.empty();) {
-        const auto part = rest.first(std::min(rest.size(), MaxImageRegions));
-        const auto regions = scheduler.RecordData(part);
-        scheduler.Record([buffer, image, regions](vk::CommandBuffer cmdbuf) {
-            cmdbuf.copyImageToBuffer(image, Layout::eTransferSrcOptimal, buffer, static_cast<u32>(regions.size()),
-                                     regions.data());
-        });
-        rest = rest.subspan(part.size());
-    }
+    RecordRegions(scheduler, download_copies,
+                  [buffer = dst.Handle(), image = src.GetImage()](vk::CommandBuffer cmdbuf, auto regions) {
+                      cmdbuf.copyImageToBuffer(image, Layout::eTransferSrcOptimal, buffer,
+                                               static_cast<u32>(regions.size()), regions.data());
+                  });
     for (const vk::BufferImageCopy& copy : download_copies) {
         AccessBuffer(dst, copy.bufferOffset, BufferImageCopySize(copy, format), CopyStage, Access::eTransferWrite);
     }

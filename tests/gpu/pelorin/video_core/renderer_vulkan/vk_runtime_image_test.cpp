@@ -17,6 +17,7 @@
 #include <vulkan/vulkan_format_traits.hpp>
 
 #include "gcn_layout_reference.h"
+#include "gpu/pelorin/video_core/texture_cache/image_fixture.h"
 #include "ms_samples_read_comp.h"
 #include "ms_samples_write_comp.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using ImageTest::ColorInfo;
 using VideoCore::Buffer;
 using VideoCore::Image;
 using VideoCore::ImageFlagBits;
@@ -77,19 +79,6 @@ VKAPI_ATTR void VKAPI_CALL CountResolve(VkCommandBuffer cmdbuf, VkImage src, VkI
                                         VkImageLayout dst_layout, uint32_t count, const VkImageResolve* regions) {
     g_commands.resolves.fetch_add(1);
     g_real_resolve(cmdbuf, src, src_layout, dst, dst_layout, count, regions);
-}
-
-ImageInfo ColorInfo(vk::Format format, u32 width, u32 height, u16 levels = 1, u16 layers = 1, u32 samples = 1) {
-    ImageInfo info;
-    info.pixel_format = format;
-    info.type = AmdGpu::ImageType::Color2D;
-    info.size = {width, height, 1};
-    info.resources = {levels, layers};
-    info.num_samples = samples;
-    info.pitch = width;
-    info.guest_address = 0x10'0000'0000;
-    info.guest_size = width * height * 16 * layers;
-    return info;
 }
 
 ImageInfo VolumeInfo(vk::Format format, u32 width, u32 height, u32 depth) {
@@ -434,11 +423,12 @@ TEST(BufferImageCopySizeTest, CountsWholeBlocksFromTheFirstToTheLast) {
     }
 }
 
-class ImageRoundTripTest : public ImageTransferTest, public testing::WithParamInterface<bool> {};
+// Recorded directly and deferred to the recorder thread.
+class RecordingModeTest : public ImageTransferTest, public testing::WithParamInterface<bool> {};
 
 // Guest surfaces detiled by the layout model into their linear form, uploaded mip by mip as the
 // texture cache lays them out, and downloaded again: every row of texels comes back.
-TEST_P(ImageRoundTripTest, TiledSurfacesComeBackByteForByte) {
+TEST_P(RecordingModeTest, TiledSurfacesComeBackByteForByte) {
     Start(GetParam());
     struct Surface {
         const char* name;
@@ -489,9 +479,6 @@ TEST_P(ImageRoundTripTest, TiledSurfacesComeBackByteForByte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DirectAndThreaded, ImageRoundTripTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Threaded" : "Direct"; });
-
 // An upload waits only for its image: the source bytes it reads are declared exactly, so a later
 // write elsewhere in the staging ring does not flush, a write over them does, and an upload from
 // bytes a copy has just written is ordered after it (synchronization validation would say).
@@ -532,8 +519,8 @@ TEST_F(ImageTransferTest, UploadsDeclareOnlyTheBytesTheyRead) {
 
 // Layer counts between 2D arrays and volumes, the warnings they cost, the mips copied, and the
 // texels that arrive where the regions say.
-TEST_F(ImageTransferTest, CopiesFollowTheLayerCoercions) {
-    Start();
+TEST_P(RecordingModeTest, CopiesFollowTheLayerCoercions) {
+    Start(GetParam());
     const vk::Format format = vk::Format::eR32Sfloat;
     struct Case {
         const char* name;
@@ -544,7 +531,7 @@ TEST_F(ImageTransferTest, CopiesFollowTheLayerCoercions) {
         int warnings;
         u32 regions;
     };
-    const std::array<Case, 4> cases{{
+    const std::array<Case, 5> cases{{
         {"6 layers into 4", ColorInfo(format, 8, 8, 2, 6), ColorInfo(format, 8, 8, 2, 4), 4,
          "Coercing copy source layers 6 and destination layers 4 to minimum.", 2, 2},
         {"8 layers into a volume of depth 8", ColorInfo(format, 8, 8, 1, 8), VolumeInfo(format, 8, 8, 8), 8,
@@ -552,6 +539,8 @@ TEST_F(ImageTransferTest, CopiesFollowTheLayerCoercions) {
         {"8 layers into a volume of depth 4", ColorInfo(format, 8, 8, 1, 8), VolumeInfo(format, 8, 8, 4), 4,
          "Coercing copy 2D source layers 8 to 3D destination depth 4", 1, 1},
         {"3 mips into 5", ColorInfo(format, 32, 32, 3), ColorInfo(format, 32, 32, 5), 1, "Coercing copy", 0, 3},
+        {"10 mips, more than a command holds inside", ColorInfo(format, 512, 512, 10), ColorInfo(format, 512, 512, 10), 1,
+         "Coercing copy", 0, 10},
     }};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -571,7 +560,6 @@ TEST_F(ImageTransferTest, CopiesFollowTheLayerCoercions) {
             warnings = log.Count(c.warning);
         }
         EXPECT_EQ(warnings, c.warnings);
-        ASSERT_EQ(g_commands.last_copy.size(), c.regions);
         // Mip 0 of the destination: its layers (or slices) are the source's first layers.
         const u32 texels = c.src.size.width * c.src.size.height;
         const bool volume = c.dst.type == AmdGpu::ImageType::Color3D;
@@ -580,6 +568,7 @@ TEST_F(ImageTransferTest, CopiesFollowTheLayerCoercions) {
         u64 dst_size = 0;
         const auto dst_regions = PackedRegions(mip0, vk::ImageAspectFlagBits::eColor, &dst_size);
         const std::vector<u8> bytes = Download(dst, dst_regions, dst_size);
+        ASSERT_EQ(g_commands.last_copy.size(), c.regions);
         std::vector<float> back(dst_size / 4);
         std::memcpy(back.data(), bytes.data(), dst_size);
         const u32 dst_layers = volume ? c.dst.size.depth : c.dst.resources.layers;
@@ -626,8 +615,8 @@ TEST_F(ImageTransferTest, CopiesClearDirtAndPassGpuModificationOn) {
 }
 
 // Mips of 1000, 250 and 60 bytes lie at 16-byte steps; a buffer without room for them is refused.
-TEST_F(ImageTransferTest, CopyThroughABufferLaysMipsOutAt16ByteStepsAndRefusesASmallBuffer) {
-    Start();
+TEST_P(RecordingModeTest, CopyThroughABufferLaysMipsOutAt16ByteStepsAndRefusesASmallBuffer) {
+    Start(GetParam());
     const ImageInfo info = ColorInfo(vk::Format::eR8Unorm, 50, 20, 3);
     Image& src = MakeImage(info);
     Image& dst = MakeImage(info);
@@ -930,5 +919,8 @@ TEST_F(ImageTransferTest, AClearChangesExactlyItsRange) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DirectAndThreaded, RecordingModeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Threaded" : "Direct"; });
 
 } // namespace
