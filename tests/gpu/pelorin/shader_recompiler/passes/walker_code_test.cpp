@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -315,6 +317,19 @@ TEST(WalkerCode, StoredCodeWithForeignInstructionsIsRefused) {
         EXPECT_EQ(RegisterWalkerCode(c.code.data(), c.code.size(), 17), nullptr);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("Stored walker code refused"), std::string::npos);
         EXPECT_EQ(WalkerCode().Used(), used);
+    }
+}
+
+TEST(WalkerCode, TheFuzzersSeedsAreAcceptedWalkers) {
+    // The first byte of a seed picks the flat buffer's size (16 + byte), the rest is the code.
+    for (const char* name : {"one_pointer", "nested_arith"}) {
+        SCOPED_TRACE(name);
+        std::ifstream file{std::string{KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/passes/data/walker_corpus/"} +
+                               name,
+                           std::ios::binary};
+        const std::vector<u8> seed{std::istreambuf_iterator<char>{file}, {}};
+        ASSERT_GT(seed.size(), 1u);
+        EXPECT_EQ(CheckWalkerCode(std::span<const u8>{seed}.subspan(1), 16u + seed[0]), "");
     }
 }
 
