@@ -852,6 +852,33 @@ TEST_F(ImageTransferTest, ColourAndDepthCopiesTakeTheirPathAndCarryTheValues) {
     }
 }
 
+// The layers of the range, mip 0, whole extent; the others keep what they held.
+TEST_F(ImageTransferTest, DepthStencilCopiesTheLayersOfTheRange) {
+    Start();
+    ImageInfo info = DepthInfo(8, 8);
+    info.resources.layers = 3;
+    Image& src = MakeImage(info);
+    Image& dst = MakeImage(info);
+    u64 size = 0;
+    const auto regions = PackedRegions(info, vk::ImageAspectFlagBits::eDepth, &size);
+    std::vector<float> values(size / 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<float>(i + 1) / values.size();
+    }
+    const std::vector<float> zeros(values.size(), 0.0f);
+    Upload(src, {reinterpret_cast<const u8*>(values.data()), size}, regions);
+    Upload(dst, {reinterpret_cast<const u8*>(zeros.data()), size}, regions);
+    dst.flags = ImageFlagBits::Dirty;
+    runtime->CopyDepthStencil(src, dst, {{0, 1}, {1, 2}});
+    EXPECT_EQ(dst.flags, ImageFlagBits::GpuModified);
+    const std::vector<float> back = ReadFloats(dst, vk::ImageAspectFlagBits::eDepth, 3);
+    ASSERT_EQ(back.size(), values.size());
+    const std::size_t layer = values.size() / 3;
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        ASSERT_EQ(back[i], i < layer ? 0.0f : values[i]) << "texel " << i;
+    }
+}
+
 TEST_F(ImageTransferTest, ResolvesAverageTheSamplesOrCopyASingleSample) {
     Start();
     const u32 side = 8;
