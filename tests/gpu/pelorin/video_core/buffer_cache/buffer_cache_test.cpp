@@ -409,6 +409,35 @@ TEST_F(WorldTest, AScanKeepsTheFirstThousandTwentyThreePagesAndClearsEveryBit) {
     EXPECT_EQ(std::count(words.begin(), words.end(), 0u), static_cast<long>(words.size()));
 }
 
+// Shaders that read guest memory by address: every resident range is brought up to date at once,
+// and the next end of a submission scans the fault buffer; a submission without such shaders does not.
+TEST_F(WorldTest, DirectMemoryAccessSyncsResidentRangesAndScansAtTheNextTick) {
+    auto& faults = cache.GetFaultManager();
+    const VAddr base = Page(12);
+    cache.ObtainBuffer(base, 64 * KiB, ObtainBufferFlags::IgnoreStreamBuffer);
+    // Resident blocks of earlier lookups may hold pages never uploaded: a first pass takes them.
+    cache.SynchronizeDmaBuffers();
+    cache.TickFrame();
+    world.Settle();
+    const u64 missed_page = (base + 64 * KiB) >> 14;
+    const std::array<u64, 1> pages{missed_page};
+    SetFaultBits(world, cache.GetFaultBuffer(), pages);
+    world.Settle();
+
+    cache.TickFrame();
+    world.Settle();
+    EXPECT_FALSE(cache.IsBlockResident(missed_page)) << "no direct access since the last tick: no scan";
+
+    cache.GetMemoryTracker().MarkRegionAsCpuModified(base + 8 * KiB, 4 * KiB);
+    const u64 uploaded = KqStats::buffer_upload_bytes.load();
+    cache.SynchronizeDmaBuffers();
+    EXPECT_EQ(KqStats::buffer_upload_bytes.load() - uploaded, 4 * KiB);
+    cache.TickFrame();
+    world.Settle();
+    EXPECT_TRUE(cache.IsBlockResident(missed_page));
+    EXPECT_EQ(faults.LastFaultCount(), 1u);
+}
+
 // Eight scans in flight, the first held on the GPU by a semaphore only the host signals: the
 // ninth must wait for it, and only then reuses its area.
 TEST_F(WorldTest, TheNinthScanWaitsForTheFirst) {
