@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <netinet/in.h>
 #include <thread>
 
@@ -707,4 +708,31 @@ TEST(P2PTransport, APlainOrForgedResetCannotEndAProtectedConnection) {
     raw.Send(signed_frame(segment(1003, their, TcpFlag::Rst | TcpFlag::Ack)), b.Address());
     ASSERT_TRUE(WaitUntil([&] { return server->State() == TcpState::Closed; }));
     EXPECT_EQ(server->ConnectResult(), Error::ConnReset);
+}
+
+TEST(P2PTransport, ABacklogAbove64IsClampedTo64) {
+    Node b;
+    RawPeer raw;
+    auto listener = b.transport->CreateStream();
+    ASSERT_EQ(listener->Bind(4500), Error::Ok);
+    ASSERT_EQ(listener->Listen(1000), Error::Ok);
+    const PseudoHeader pseudo{AF_INET, {127, 0, 0, 1}, {127, 0, 0, 1}};
+    // 65 half-open connections asked for; then a SYN to a vport without listener as the marker.
+    for (std::uint16_t port = 1000; port < 1065; ++port) {
+        raw.Send(StreamFrame(BuildTcpSegment(pseudo, port, 4500, 1, 0, TcpFlag::Syn, 65535, 1200, {})), b.Address());
+    }
+    raw.Send(StreamFrame(BuildTcpSegment(pseudo, 2000, 4501, 1, 0, TcpFlag::Syn, 65535, 1200, {})), b.Address());
+    std::set<std::uint16_t> answered;
+    for (;;) {
+        const auto frame = raw.Receive();
+        ASSERT_TRUE(frame);
+        const auto reply = SegmentOfFrame(*frame);
+        ASSERT_TRUE(reply);
+        if (reply->dst_port == 2000) {
+            break;
+        }
+        answered.insert(reply->dst_port);
+    }
+    EXPECT_EQ(answered.size(), 64u);
+    EXPECT_FALSE(answered.contains(1064)) << "the 65th SYN found the backlog full";
 }
