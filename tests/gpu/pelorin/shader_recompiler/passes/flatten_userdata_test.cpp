@@ -129,6 +129,37 @@ TEST(Flatten, EqualReadsInDifferentBlocksShareASlot) {
     EXPECT_EQ(p.Flat(b), 0x203u);
 }
 
+/// Computed offsets of one table read in two blocks take their slots in program order, whichever
+/// block lies lower in memory, so the layout and the walker bytes are the same on every run.
+TEST(Flatten, ComputedOffsetsInDifferentBlocksTakeSlotsInProgramOrder) {
+    Table table{64, 0xA00};
+    std::vector<std::vector<u8>> walkers;
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        SrtProgram p;
+        p.PointUserData(0, table.words.data());
+        p.user_data[4] = 5;
+        // Blocks created in the opposite order lie in the pool the other way round.
+        IR::Block* const a = p.pools.block_pool.Create(p.pools.inst_pool);
+        IR::Block* const b = p.pools.block_pool.Create(p.pools.inst_pool);
+        p.program.blocks = reversed ? IR::BlockList{b, a} : IR::BlockList{a, b};
+        p.program.blocks[0]->AddBranch(p.program.blocks[1]);
+        IREmitter first = p.At(0);
+        Inst* const early =
+            p.Read(first, SrtProgram::RootBase(first, 0), first.IAdd(first.GetUserData(Sgpr(4)), first.Imm32(1u)));
+        IREmitter second = p.At(1);
+        Inst* const late =
+            p.Read(second, SrtProgram::RootBase(second, 0), second.IAdd(second.GetUserData(Sgpr(4)), second.Imm32(2u)));
+        p.Flatten();
+        EXPECT_EQ(GetFlatbufOffset(*early), 16);
+        EXPECT_EQ(GetFlatbufOffset(*late), 17);
+        EXPECT_EQ(p.Flat(early), 0xA06u);
+        EXPECT_EQ(p.Flat(late), 0xA07u);
+        walkers.push_back(p.WalkerBytes());
+    }
+    EXPECT_EQ(walkers[0], walkers[1]);
+}
+
 TEST(Flatten, NestedPointerReadsFollowTheRootsDirectReads) {
     Table inner{8, 0x300};
     Table root{8, 0x100};
