@@ -93,7 +93,7 @@ constexpr std::array<std::string_view, 46> AcceptedForms{
     "xor r10d, dword [rsp]", "and r10d, imm", "or r10d, imm", "xor r10d, imm", "cmp r10d, dword [rsp]",
     "cmovnbe r10d, dword [rsp]", "cmovb r10d, dword [rsp]", "mov ecx, imm", "cmp r10d, ecx", "cmovnbe r10d, ecx",
     "cmovb r10d, ecx", "shl r10d, cl", "shr r10d, cl", "shr r10d, imm", "mov ecx, r10d", "mov r10d, imm",
-    "not r10d", "shr dword [rsp], cl", "mov edx, imm", "shl edx, cl", "dec edx", "and dword [rsp], edx",
+    "not r10d", "shr dword [rsp], cl", "mov edx, imm", "shl rdx, cl", "dec rdx", "and dword [rsp], edx",
 };
 
 constexpr u64 ForbiddenPrefixes = ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |

@@ -229,10 +229,12 @@ bool ComputeOffset(CodeGenerator& c, const Reg32& dst, PassInfo& pass, const Val
         if (!compute_pushed(2)) {
             return false;
         }
+        // A 64-bit mask computation: a count of 32 (or up to 63) gives all ones in the low dword,
+        // where a 32-bit shift would take the count modulo 32.
         c.mov(ecx, dst);
         c.mov(edx, 1);
-        c.shl(edx, cl);
-        c.dec(edx);
+        c.shl(rdx, cl);
+        c.dec(rdx);
         c.and_(c.dword[rsp], edx);
         c.pop(dst64);
         return true;

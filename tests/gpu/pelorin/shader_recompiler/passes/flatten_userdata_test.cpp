@@ -323,6 +323,10 @@ const std::vector<OffsetCase>& OffsetCases() {
          [](u32 x, u32 y, u32) { return Bfe(x, 4, y); }},
         {"bfe both", [](B& ir, auto& x, auto& y, auto&) { return ir.BitFieldExtract(x, y, y); },
          [](u32 x, u32 y, u32) { return Bfe(x, y, y); }},
+        {"bfe computed count 32", [](B& ir, auto& x, auto& y, auto&) {
+             return ir.BitFieldExtract(x, ir.Imm32(0u), U32{ir.IAdd(y, ir.Imm32(29u))});
+         },
+         [](u32 x, u32 y, u32) { return Bfe(x, 0, y + 29); }},
         {"bfe k base", [](B& ir, auto&, auto& y, auto&) { return ir.BitFieldExtract(ir.Imm32(0xABCDu), y, ir.Imm32(8u)); },
          [](u32, u32 y, u32) { return Bfe(0xABCD, y, 8); }},
         {"table dword", [](B& ir, auto&, auto&, auto& c) { return U32{ir.IAdd(c, ir.Imm32(2u))}; },
