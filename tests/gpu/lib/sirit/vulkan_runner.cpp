@@ -1,5 +1,6 @@
 #include "vulkan_runner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +193,16 @@ VulkanRunner::VulkanRunner(bool validation) {
 VulkanRunner::~VulkanRunner() {
     if (device) {
         vkDeviceWaitIdle(device);
+        for (VkSampler sampler : samplers) {
+            vkDestroySampler(device, sampler, nullptr);
+        }
+        for (VkImageView view : image_views) {
+            vkDestroyImageView(device, view, nullptr);
+        }
+        for (const auto& t : textures) {
+            vkDestroyImage(device, t->image, nullptr);
+            vkFreeMemory(device, t->memory, nullptr);
+        }
         for (VkBufferView view : views) {
             vkDestroyBufferView(device, view, nullptr);
         }
@@ -276,6 +287,241 @@ VkBufferView VulkanRunner::CreateTexelView(const Buffer& buffer, VkFormat format
     return view;
 }
 
+VkDescriptorType VulkanRunner::Binding::Type() const {
+    if (texel_view) {
+        return VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    }
+    if (image) {
+        return storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    }
+    if (sampler) {
+        return VK_DESCRIPTOR_TYPE_SAMPLER;
+    }
+    return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
+
+VulkanRunner::Descriptors::~Descriptors() {
+    if (device) {
+        vkDestroyDescriptorPool(device, pool, nullptr);
+        vkDestroyDescriptorSetLayout(device, layout, nullptr);
+    }
+}
+
+::testing::AssertionResult VulkanRunner::CreateDescriptors(std::span<const Binding> bindings,
+                                                          VkShaderStageFlags stages, Descriptors& out) {
+    out.device = device;
+    // One layout entry per binding number, as long as its highest array element needs.
+    std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
+    for (const Binding& b : bindings) {
+        auto it = std::find_if(layout_bindings.begin(), layout_bindings.end(),
+                               [&](const VkDescriptorSetLayoutBinding& lb) { return lb.binding == b.binding; });
+        if (it == layout_bindings.end()) {
+            VkDescriptorSetLayoutBinding lb{};
+            lb.binding = b.binding;
+            lb.descriptorType = b.Type();
+            lb.stageFlags = stages;
+            layout_bindings.push_back(lb);
+            it = layout_bindings.end() - 1;
+        }
+        it->descriptorCount = std::max(it->descriptorCount, b.element + 1);
+    }
+    VkDescriptorSetLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
+    layout_info.pBindings = layout_bindings.data();
+    RUNNER_CHECK(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &out.layout));
+    if (bindings.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    std::vector<VkDescriptorPoolSize> sizes;
+    for (const auto& lb : layout_bindings) {
+        sizes.push_back({lb.descriptorType, lb.descriptorCount});
+    }
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+    pool_info.pPoolSizes = sizes.data();
+    RUNNER_CHECK(vkCreateDescriptorPool(device, &pool_info, nullptr, &out.pool));
+    VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    set_info.descriptorPool = out.pool;
+    set_info.descriptorSetCount = 1;
+    set_info.pSetLayouts = &out.layout;
+    RUNNER_CHECK(vkAllocateDescriptorSets(device, &set_info, &out.set));
+    std::vector<VkDescriptorBufferInfo> buffer_infos(bindings.size());
+    std::vector<VkDescriptorImageInfo> image_infos(bindings.size());
+    std::vector<VkWriteDescriptorSet> writes;
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const Binding& b = bindings[i];
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = out.set;
+        write.dstBinding = b.binding;
+        write.dstArrayElement = b.element;
+        write.descriptorCount = 1;
+        write.descriptorType = b.Type();
+        switch (write.descriptorType) {
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+            write.pTexelBufferView = &b.texel_view;
+            break;
+        case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+            buffer_infos[i] = {b.buffer->buffer, 0, b.buffer->size};
+            write.pBufferInfo = &buffer_infos[i];
+            break;
+        default:
+            image_infos[i] = {b.sampler, b.image, b.image ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED};
+            write.pImageInfo = &image_infos[i];
+            break;
+        }
+        writes.push_back(write);
+    }
+    vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+    return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+bool IsDepthFormat(VkFormat format) {
+    return format == VK_FORMAT_D32_SFLOAT || format == VK_FORMAT_D16_UNORM;
+}
+
+/// Bytes per texel of the formats the tests use.
+std::uint32_t TexelSize(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R32G32B32A32_SFLOAT:
+    case VK_FORMAT_R32G32B32A32_UINT:
+        return 16;
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+        return 8;
+    case VK_FORMAT_D16_UNORM:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+} // namespace
+
+VulkanRunner::Texture& VulkanRunner::CreateImage(const ImageSpec& spec) {
+    auto t = std::make_unique<Texture>();
+    t->spec = spec;
+    const bool depth = IsDepthFormat(spec.format);
+    t->aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.flags = spec.cube_compatible ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+    info.imageType = spec.type;
+    info.format = spec.format;
+    info.extent = spec.extent;
+    info.mipLevels = spec.levels;
+    info.arrayLayers = spec.layers;
+    info.samples = spec.samples;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImageFormatProperties properties;
+    if (!depth && vkGetPhysicalDeviceImageFormatProperties(physical, spec.format, spec.type, info.tiling,
+                                                           info.usage | VK_IMAGE_USAGE_STORAGE_BIT, info.flags,
+                                                           &properties) == VK_SUCCESS &&
+        (properties.sampleCounts & spec.samples)) {
+        info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+    }
+    vkCreateImage(device, &info, nullptr, &t->image);
+    VkMemoryRequirements requirements;
+    vkGetImageMemoryRequirements(device, t->image, &requirements);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = requirements.size;
+    allocate.memoryTypeIndex = static_cast<std::uint32_t>(__builtin_ctz(requirements.memoryTypeBits));
+    vkAllocateMemory(device, &allocate, nullptr, &t->memory);
+    vkBindImageMemory(device, t->image, t->memory, 0);
+    const VkImageSubresourceRange range{t->aspect, 0, spec.levels, 0, spec.layers};
+    const auto result = Submit([&](VkCommandBuffer cmd) {
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = t->image;
+        barrier.subresourceRange = range;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                             nullptr, 1, &barrier);
+        if (depth) {
+            const VkClearDepthStencilValue zero{};
+            vkCmdClearDepthStencilImage(cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+        } else {
+            const VkClearColorValue zero{};
+            vkCmdClearColorImage(cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+        }
+    });
+    if (!result) {
+        ADD_FAILURE() << "image set-up: " << result.message();
+    }
+    textures.push_back(std::move(t));
+    return *textures.back();
+}
+
+namespace {
+
+VkBufferImageCopy LevelCopy(const VulkanRunner::Texture& texture, std::uint32_t level, std::uint32_t first_layer,
+                            std::uint32_t count) {
+    const auto& spec = texture.spec;
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {texture.aspect, level, first_layer, count};
+    copy.imageExtent = {std::max(spec.extent.width >> level, 1u), std::max(spec.extent.height >> level, 1u),
+                        std::max(spec.extent.depth >> level, 1u)};
+    return copy;
+}
+
+VkDeviceSize CopySize(const VulkanRunner::Texture& texture, const VkBufferImageCopy& copy) {
+    return VkDeviceSize{TexelSize(texture.spec.format)} * copy.imageExtent.width * copy.imageExtent.height *
+           copy.imageExtent.depth * copy.imageSubresource.layerCount;
+}
+
+} // namespace
+
+::testing::AssertionResult VulkanRunner::Upload(const Texture& texture, std::uint32_t level, std::uint32_t first_layer,
+                                                std::uint32_t count, std::span<const std::uint8_t> bytes) {
+    const VkBufferImageCopy copy = LevelCopy(texture, level, first_layer, count);
+    if (bytes.size() != CopySize(texture, copy)) {
+        return ::testing::AssertionFailure() << "upload of " << bytes.size() << " bytes, the level needs "
+                                             << CopySize(texture, copy);
+    }
+    Buffer& staging = CreateBuffer(bytes.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    std::memcpy(staging.mapped, bytes.data(), bytes.size());
+    return Submit([&](VkCommandBuffer cmd) {
+        vkCmdCopyBufferToImage(cmd, staging.buffer, texture.image, VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+    });
+}
+
+::testing::AssertionResult VulkanRunner::Download(const Texture& texture, std::uint32_t level,
+                                                  std::uint32_t first_layer, std::uint32_t count,
+                                                  std::vector<std::uint8_t>& bytes) {
+    const VkBufferImageCopy copy = LevelCopy(texture, level, first_layer, count);
+    Buffer& staging = CreateBuffer(CopySize(texture, copy));
+    const auto result = Submit([&](VkCommandBuffer cmd) {
+        vkCmdCopyImageToBuffer(cmd, texture.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &copy);
+    });
+    bytes.assign(staging.As<std::uint8_t>(), staging.As<std::uint8_t>() + staging.size);
+    return result;
+}
+
+VkImageView VulkanRunner::CreateView(const Texture& texture, VkImageViewType type, std::uint32_t base_level,
+                                     std::uint32_t levels, std::uint32_t base_layer, std::uint32_t layers,
+                                     VkComponentMapping components) {
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = texture.image;
+    info.viewType = type;
+    info.format = texture.spec.format;
+    info.components = components;
+    info.subresourceRange = {texture.aspect, base_level, levels, base_layer, layers};
+    VkImageView view = VK_NULL_HANDLE;
+    vkCreateImageView(device, &info, nullptr, &view);
+    image_views.push_back(view);
+    return view;
+}
+
+VkSampler VulkanRunner::CreateSampler(const VkSamplerCreateInfo& info) {
+    VkSampler sampler = VK_NULL_HANDLE;
+    vkCreateSampler(device, &info, nullptr, &sampler);
+    samplers.push_back(sampler);
+    return sampler;
+}
+
 ::testing::AssertionResult VulkanRunner::Submit(const std::function<void(VkCommandBuffer)>& record) {
     VkCommandBufferAllocateInfo command_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     command_info.commandPool = command_pool;
@@ -286,6 +532,12 @@ VkBufferView VulkanRunner::CreateTexelView(const Buffer& buffer, VkFormat format
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     RUNNER_CHECK(vkBeginCommandBuffer(cmd, &begin));
+    // Whatever earlier submissions wrote is visible to this one.
+    VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    before.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    before.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &before, 0,
+                         nullptr, 0, nullptr);
     record(cmd);
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -333,35 +585,20 @@ VkBufferView VulkanRunner::CreateTexelView(const Buffer& buffer, VkFormat format
     shader_info.codeSize = code.size() * sizeof(std::uint32_t);
     shader_info.pCode = code.data();
     VkShaderModule shader = VK_NULL_HANDLE;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    Descriptors descriptors;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
     const auto cleanup = [&] {
-        vkDestroyDescriptorPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
         vkDestroyShaderModule(device, shader, nullptr);
     };
     const auto run = [&]() -> ::testing::AssertionResult {
         RUNNER_CHECK(vkCreateShaderModule(device, &shader_info, nullptr, &shader));
-        std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
-        std::uint32_t texel_count = 0;
-        for (const Binding& b : bindings) {
-            VkDescriptorSetLayoutBinding lb{};
-            lb.binding = b.binding;
-            lb.descriptorType =
-                b.texel_view ? VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            lb.descriptorCount = 1;
-            lb.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-            layout_bindings.push_back(lb);
-            texel_count += b.texel_view ? 1 : 0;
+        if (auto r = CreateDescriptors(bindings, VK_SHADER_STAGE_COMPUTE_BIT, descriptors); !r) {
+            return r;
         }
-        VkDescriptorSetLayoutCreateInfo set_layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        set_layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
-        set_layout_info.pBindings = layout_bindings.data();
-        RUNNER_CHECK(vkCreateDescriptorSetLayout(device, &set_layout_info, nullptr, &set_layout));
+        const VkDescriptorSetLayout set_layout = descriptors.layout;
         VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
         VkPipelineLayoutCreateInfo pipeline_layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
         pipeline_layout_info.setLayoutCount = 1;
@@ -377,44 +614,7 @@ VkBufferView VulkanRunner::CreateTexelView(const Buffer& buffer, VkFormat format
         pipeline_info.layout = pipeline_layout;
         RUNNER_CHECK(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline));
 
-        const std::uint32_t storage_count = static_cast<std::uint32_t>(bindings.size()) - texel_count;
-        std::vector<VkDescriptorPoolSize> sizes;
-        if (storage_count) {
-            sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storage_count});
-        }
-        if (texel_count) {
-            sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, texel_count});
-        }
-        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
-        pool_info.pPoolSizes = sizes.data();
-        RUNNER_CHECK(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool));
-        VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        set_info.descriptorPool = pool;
-        set_info.descriptorSetCount = 1;
-        set_info.pSetLayouts = &set_layout;
-        VkDescriptorSet set;
-        RUNNER_CHECK(vkAllocateDescriptorSets(device, &set_info, &set));
-        std::vector<VkDescriptorBufferInfo> infos(bindings.size());
-        std::vector<VkWriteDescriptorSet> writes;
-        for (std::size_t i = 0; i < bindings.size(); ++i) {
-            const Binding& b = bindings[i];
-            VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            write.dstSet = set;
-            write.dstBinding = b.binding;
-            write.descriptorCount = 1;
-            if (b.texel_view) {
-                write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
-                write.pTexelBufferView = &b.texel_view;
-            } else {
-                infos[i] = {b.buffer->buffer, 0, b.buffer->size};
-                write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-                write.pBufferInfo = &infos[i];
-            }
-            writes.push_back(write);
-        }
-        vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+        const VkDescriptorSet set = descriptors.set;
         return Submit([&](VkCommandBuffer cmd) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
@@ -565,7 +765,8 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
 
 ::testing::AssertionResult VulkanRunner::Draw(const Stages& stages, std::uint32_t vertex_count,
                                               std::uint32_t patch_points, VkFormat color_format, std::uint32_t size,
-                                              bool with_depth, Image& out, std::span<const std::uint8_t> push) {
+                                              bool with_depth, Image& out, std::span<const std::uint8_t> push,
+                                              std::span<const Binding> bindings) {
     if (!error.empty()) {
         return Ready();
     }
@@ -620,8 +821,15 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
     }
     const bool tessellated = !stages.tess_control.empty();
 
+    Descriptors descriptors;
+    if (auto r = CreateDescriptors(bindings, VK_SHADER_STAGE_ALL_GRAPHICS, descriptors); !r) {
+        cleanup();
+        return r;
+    }
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     const VkPushConstantRange push_range{VK_SHADER_STAGE_ALL_GRAPHICS, 0, 128};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &descriptors.layout;
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push_range;
     if (const VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &layout); r != VK_SUCCESS) {
@@ -705,6 +913,10 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
         rendering_info.pDepthAttachment = with_depth ? &depth_attachment : nullptr;
         vkCmdBeginRendering(cmd, &rendering_info);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        if (descriptors.set) {
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &descriptors.set, 0,
+                                    nullptr);
+        }
         if (!push.empty()) {
             vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL_GRAPHICS, 0, static_cast<std::uint32_t>(push.size()),
                                push.data());

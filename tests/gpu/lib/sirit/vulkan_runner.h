@@ -33,12 +33,46 @@ public:
         }
     };
 
-    /// A descriptor of the module's set 0: a storage buffer, or a uniform texel buffer when
-    /// `texel_view` is set.
+    /// A descriptor of the module's set 0: a storage buffer; a uniform texel buffer when
+    /// `texel_view` is set; a sampled image (a storage image with `storage`) when `image` is set;
+    /// a sampler when `sampler` is set. Several entries with one binding number and different
+    /// `element`s fill an array binding.
     struct Binding {
         std::uint32_t binding;
-        const Buffer* buffer;
+        const Buffer* buffer = nullptr;
         VkBufferView texel_view = VK_NULL_HANDLE;
+        VkImageView image = VK_NULL_HANDLE;
+        VkSampler sampler = VK_NULL_HANDLE;
+        bool storage = false;
+        std::uint32_t element = 0;
+
+        static Binding Sampled(std::uint32_t binding, VkImageView view, std::uint32_t element = 0) {
+            return {binding, nullptr, VK_NULL_HANDLE, view, VK_NULL_HANDLE, false, element};
+        }
+        static Binding Storage(std::uint32_t binding, VkImageView view, std::uint32_t element = 0) {
+            return {binding, nullptr, VK_NULL_HANDLE, view, VK_NULL_HANDLE, true, element};
+        }
+        static Binding Sampling(std::uint32_t binding, VkSampler sampler) {
+            return {binding, nullptr, VK_NULL_HANDLE, VK_NULL_HANDLE, sampler};
+        }
+        VkDescriptorType Type() const;
+    };
+
+    /// An image the tests create: device memory, always in the GENERAL layout, zero-filled.
+    struct ImageSpec {
+        VkImageType type = VK_IMAGE_TYPE_2D;
+        VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+        VkExtent3D extent{1, 1, 1};
+        std::uint32_t levels = 1;
+        std::uint32_t layers = 1;
+        VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+        bool cube_compatible = false;
+    };
+    struct Texture {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        ImageSpec spec;
+        VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     };
 
     /// Creates an instance and a device with every feature the driver offers (robust buffer
@@ -59,6 +93,19 @@ public:
     /// A zero-filled buffer of `size` bytes.
     Buffer& CreateBuffer(VkDeviceSize size, VkBufferUsageFlags extra_usage = 0);
     VkBufferView CreateTexelView(const Buffer& buffer, VkFormat format);
+
+    /// Sampled, transfer and (where the format allows it) storage usage.
+    Texture& CreateImage(const ImageSpec& spec);
+    /// Copies tightly packed texels into `level` of layers [first_layer, first_layer + count).
+    ::testing::AssertionResult Upload(const Texture& texture, std::uint32_t level, std::uint32_t first_layer,
+                                      std::uint32_t count, std::span<const std::uint8_t> bytes);
+    /// Reads those texels back, tightly packed.
+    ::testing::AssertionResult Download(const Texture& texture, std::uint32_t level, std::uint32_t first_layer,
+                                        std::uint32_t count, std::vector<std::uint8_t>& bytes);
+    VkImageView CreateView(const Texture& texture, VkImageViewType type, std::uint32_t base_level,
+                           std::uint32_t levels, std::uint32_t base_layer, std::uint32_t layers,
+                           VkComponentMapping components = {});
+    VkSampler CreateSampler(const VkSamplerCreateInfo& info);
 
     /// Runs `code` (entry "main") as `groups` workgroups with the bindings and push-constant
     /// bytes, and waits for it.
@@ -87,7 +134,7 @@ public:
     /// stage as push-constant bytes from offset 0. Waits for the draw.
     ::testing::AssertionResult Draw(const Stages& stages, std::uint32_t vertex_count, std::uint32_t patch_points,
                                     VkFormat color_format, std::uint32_t size, bool with_depth, Image& out,
-                                    std::span<const std::uint8_t> push = {});
+                                    std::span<const std::uint8_t> push = {}, std::span<const Binding> bindings = {});
 
     /// The driver's own encoding of each colour into `format`: every colour clears one layer of
     /// a one-texel image, and the texels' first words are read back.
@@ -95,6 +142,16 @@ public:
                                            std::vector<std::uint32_t>& texels);
 
 private:
+    /// Set 0 of a pipeline: its layout and one set written with the bindings.
+    struct Descriptors {
+        VkDevice device = VK_NULL_HANDLE;
+        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        ~Descriptors();
+    };
+    ::testing::AssertionResult CreateDescriptors(std::span<const Binding> bindings, VkShaderStageFlags stages,
+                                                 Descriptors& out);
     ::testing::AssertionResult Submit(const std::function<void(VkCommandBuffer)>& record);
     /// Failure with the validation errors reported since the last call, if any.
     ::testing::AssertionResult TakeValidationErrors();
@@ -114,6 +171,9 @@ private:
     std::vector<std::string> extensions;
     std::vector<std::unique_ptr<Buffer>> buffers;
     std::vector<VkBufferView> views;
+    std::vector<std::unique_ptr<Texture>> textures;
+    std::vector<VkImageView> image_views;
+    std::vector<VkSampler> samplers;
 };
 
 } // namespace SiritTest
