@@ -84,6 +84,12 @@ struct StageFixture {
         image.base_level = base_level;
         image.last_level = last_level;
         image.type = type;
+        AddImageSharp(image, is_array, written, atomic, fallback);
+    }
+
+    /// An image resource reading `image` as immediates; returns its index.
+    u32 AddImageSharp(const AmdGpu::Image& image, bool is_array, bool written, bool atomic = false,
+                      MipStorageFallbackMode fallback = MipStorageFallbackMode::None, bool is_depth = false) {
         const auto dw = TestSupport::Dwords<AmdGpu::Image, 8>(image);
         ImageResource res{};
         res.sharp_fetch =
@@ -91,8 +97,9 @@ struct StageFixture {
         res.is_array = is_array;
         res.is_written = written;
         res.is_atomic = atomic;
+        res.is_depth = is_depth;
         res.mip_fallback_mode = fallback;
-        info.images.Add(res);
+        return info.images.Add(res);
     }
 };
 

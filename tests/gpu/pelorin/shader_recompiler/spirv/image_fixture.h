@@ -33,18 +33,10 @@ inline AmdGpu::Image ImageSharp(AmdGpu::ImageType type, AmdGpu::DataFormat data,
 
 inline u32 AddImageResource(StageFixture& s, const AmdGpu::Image& image, bool is_array, bool written,
                             MipStorageFallbackMode fallback = MipStorageFallbackMode::None, bool is_depth = false) {
-    const auto dw = TestSupport::Dwords<AmdGpu::Image, 8>(image);
-    ImageResource res{};
-    res.sharp_fetch =
-        TestSupport::Immediates<AmdGpu::Image>({dw[0], dw[1], dw[2], dw[3], dw[4], dw[5], dw[6], dw[7]});
-    res.is_array = is_array;
-    res.is_written = written;
-    res.is_depth = is_depth;
-    res.mip_fallback_mode = fallback;
     if (written) {
         s.info.has_storage_images = true;
     }
-    return s.info.images.Add(res);
+    return s.AddImageSharp(image, is_array, written, false, fallback, is_depth);
 }
 
 /// A bilinear, mip-linear S# (the seamless-cube case when used as a cube's face sampler).
@@ -116,6 +108,14 @@ inline void StoreF32x4(IR::IREmitter& ir, u32 index, const IR::Value& value) {
 inline void StoreU32x4(IR::IREmitter& ir, u32 index, const IR::Value& value) {
     ir.StoreBufferU32(4, ir.Imm32(0u), ir.Imm32(index), value, {});
 }
+
+/// A GLSL vertex stage whose one triangle covers the whole target.
+inline const char* const FullScreenVs = R"(#version 450
+void main() {
+    vec2 p = vec2((gl_VertexIndex & 1) * 4.0 - 1.0, (gl_VertexIndex & 2) * 2.0 - 1.0);
+    gl_Position = vec4(p, 0.5, 1.0);
+}
+)";
 
 template <typename T>
 std::span<const u8> AsBytes(const std::vector<T>& values) {
