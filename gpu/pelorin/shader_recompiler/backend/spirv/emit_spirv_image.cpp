@@ -270,7 +270,8 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
     const auto& texture = Texture(ctx, handle);
     const Id image = ctx.OpLoad(texture.image_type, texture.id);
     const Id zero = ctx.u32_zero_value;
-    const Id mips = has_mips ? ctx.OpImageQueryLevels(ctx.U32[1], image) : zero;
+    // A storage view shows one level, and only sampled images may be asked for their levels.
+    const Id mips = !has_mips ? zero : texture.is_storage ? ctx.u32_one_value : ctx.OpImageQueryLevels(ctx.U32[1], image);
     // Storage images have no levels to query a size of.
     const auto size = [&](u32 components) {
         return texture.is_storage ? ctx.OpImageQuerySize(ctx.U32[components], image)

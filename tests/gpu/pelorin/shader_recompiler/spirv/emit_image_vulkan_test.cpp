@@ -293,6 +293,8 @@ TEST(EmitImageVulkan, DimensionQueriesFollowTheViewType) {
          false, 0, false, msaa, VK_IMAGE_VIEW_TYPE_2D, {4, 4, 0, 0}},
         {"storage 2D", ImageSharp(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8, 2), false, true, 0,
          false, Spec(VK_IMAGE_TYPE_2D, 8, 2, 1, 1, 1), VK_IMAGE_VIEW_TYPE_2D, {8, 2, 0, 0}},
+        {"storage 2D with its level count", ImageSharp(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+         8, 2), false, true, 0, true, Spec(VK_IMAGE_TYPE_2D, 8, 2, 1, 1, 1), VK_IMAGE_VIEW_TYPE_2D, {8, 2, 0, 1}},
     };
     for (const Query& q : queries) {
         AddImageResource(s, q.sharp, q.is_array, q.storage);
