@@ -20,6 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+/// Every three vertices make one triangle covering the whole target.
+const char* const OverdrawVs = R"(#version 450
+void main() {
+    int v = gl_VertexIndex % 3;
+    gl_Position = vec4((v & 1) * 4.0 - 1.0, (v & 2) * 2.0 - 1.0, 0.5, 1.0);
+}
+)";
+
 constexpr u32 Target = 512;
 constexpr u32 CubeSize = 64;
 constexpr u32 Levels = 7;
@@ -135,7 +143,7 @@ int main() {
     const VkSampler edge = vk.CreateSampler(info);
 
     VulkanRunner::Stages stages;
-    stages.vertex = Glsl("vert", FullScreenVs);
+    stages.vertex = Glsl("vert", OverdrawVs);
     const VulkanRunner::Binding our_bindings[] = {VulkanRunner::Binding::Sampled(0, layers),
                                                   VulkanRunner::Binding::Sampling(1, face),
                                                   VulkanRunner::Binding::Sampling(2, edge)};

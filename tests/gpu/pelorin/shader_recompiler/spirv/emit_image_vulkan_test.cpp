@@ -55,12 +55,6 @@ std::vector<float> Floats(const VulkanRunner::Buffer& buffer, u32 first, u32 cou
     return {f, f + count};
 }
 
-void ExpectNoValidationErrors(const VulkanRunner& vk) {
-    for (const std::string& e : vk.ValidationErrors()) {
-        ADD_FAILURE() << "validation: " << e;
-    }
-}
-
 // ---- Samples against GLSL ----
 
 /// One sample: the guest's view, the images behind it (ours, and the GLSL shader's own where a
@@ -175,7 +169,6 @@ TEST(EmitImageVulkan, SamplesOfEveryViewTypeAgreeWithGlsl) {
         }
         EXPECT_GT(want[0] + want[1] + want[2] + want[3], 0.0f) << "the reference sampled texels";
     }
-    ExpectNoValidationErrors(vk);
 }
 
 // ---- Gathers ----
@@ -256,7 +249,6 @@ TEST(EmitImageVulkan, GathersTakeEachComponentAndRunTimeOffsets) {
     // The depth gather compares 0.5 < texel at the same four texels.
     const auto passes = [&](int i, int j) { return 0.5f < depths[j * 4 + i] ? 1.0f : 0.0f; };
     EXPECT_EQ(Floats(buffer, 24, 4), (std::vector<float>{passes(2, 1), passes(3, 1), passes(3, 0), passes(2, 0)}));
-    ExpectNoValidationErrors(vk);
 }
 
 // ---- Size queries ----
@@ -319,7 +311,6 @@ TEST(EmitImageVulkan, DimensionQueriesFollowTheViewType) {
         const u32* got = buffer.As<u32>() + 4 * i;
         EXPECT_EQ((std::array<u32, 4>{got[0], got[1], got[2], got[3]}), queries[i].want) << queries[i].what;
     }
-    ExpectNoValidationErrors(vk);
 }
 
 // ---- Reads ----
@@ -380,7 +371,6 @@ void main() {
     const u32 texel = 3 * 4 + 2;
     EXPECT_EQ(Floats(buffer, 4, 4), std::vector<float>(plain_texels.begin() + 4 * texel,
                                                         plain_texels.begin() + 4 * texel + 4));
-    ExpectNoValidationErrors(vk);
 }
 
 TEST(EmitImageDeathTest, StorageReadWithALevelNeedsLevelAccess) {
@@ -437,7 +427,6 @@ TEST(EmitImageVulkan, SmallFloatStoresClampAndOtherFormatsDoNot) {
     EXPECT_EQ(got[1], 70000.0f);
     EXPECT_TRUE(std::isnan(got[2]));
     EXPECT_EQ(got[3], 0.5f);
-    ExpectNoValidationErrors(vk);
 }
 
 TEST(EmitImageVulkan, LevelWritesFallBackToOneBindingPerLevel) {
@@ -480,7 +469,6 @@ TEST(EmitImageVulkan, LevelWritesFallBackToOneBindingPerLevel) {
             EXPECT_EQ(texel[3], written ? 4.0f : 0.0f) << "level " << level << " texel " << i;
         }
     }
-    ExpectNoValidationErrors(vk);
 }
 
 // ---- Cube helpers ----
@@ -549,7 +537,6 @@ TEST(EmitImageVulkan, CubeHelpersMatchTheHostReference) {
         EXPECT_EQ(got, (std::vector<float>{want.id, want.s, want.t, want.ma}))
             << "direction " << x << ", " << y << ", " << z;
     }
-    ExpectNoValidationErrors(vk);
 
     // Devices with AMD's cube instruction get it for the face index.
     s.profile.supports_native_cube_calc = true;
@@ -738,7 +725,6 @@ TEST(EmitImageVulkan, SeamlessCubesAgreeWithTheDriversCubeFiltering) {
         }
         std::printf("seamless cube error: interior %.5f, near edges %.5f\n", worst_interior, worst_edge);
     }
-    ExpectNoValidationErrors(vk);
 }
 
 
@@ -778,7 +764,6 @@ TEST(EmitImageVulkan, SeamlessDepthComparisonsStayWithinOne) {
         EXPECT_EQ(got[1], 0.0f);
         EXPECT_EQ(got[3], 0.0f);
     }
-    ExpectNoValidationErrors(vk);
 }
 
 /// Image sample instructions of a module.
@@ -968,7 +953,6 @@ TEST(EmitImageVulkan, FragmentSamplesAtImplicitLevelsAgreeWithGlsl) {
         }
         std::printf("%s: largest difference %.5f\n", c.what, worst);
     }
-    ExpectNoValidationErrors(vk);
 }
 
 

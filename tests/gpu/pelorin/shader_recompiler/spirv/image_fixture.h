@@ -109,14 +109,6 @@ inline void StoreU32x4(IR::IREmitter& ir, u32 index, const IR::Value& value) {
     ir.StoreBufferU32(4, ir.Imm32(0u), ir.Imm32(index), value, {});
 }
 
-/// A GLSL vertex stage whose one triangle covers the whole target.
-inline const char* const FullScreenVs = R"(#version 450
-void main() {
-    vec2 p = vec2((gl_VertexIndex & 1) * 4.0 - 1.0, (gl_VertexIndex & 2) * 2.0 - 1.0);
-    gl_Position = vec4(p, 0.5, 1.0);
-}
-)";
-
 template <typename T>
 std::span<const u8> AsBytes(const std::vector<T>& values) {
     return {reinterpret_cast<const u8*>(values.data()), values.size() * sizeof(T)};
