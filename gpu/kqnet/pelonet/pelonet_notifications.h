@@ -3,6 +3,7 @@
 // zero or empty.
 #pragma once
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,5 +100,10 @@ struct NotifyRoomMessage {
     u32 src_platform = 0;
     std::vector<u8> msg;
 };
+
+/// Reads the binary payload of a web-API push event (not a protobuf message). Never fails: items
+/// that are missing read as empty or 0, and reading stops at the first item whose length word does
+/// not fit, so later fields are never taken from shifted bytes. Pure; any thread.
+NotifyWebApiPushEvent ReadWebApiPushEvent(std::span<const u8> payload);
 
 } // namespace PeloNet

@@ -1,4 +1,4 @@
-// Test access to a client's socket and send queue.
+// Test access to a client's socket, send queue and notification decoder.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +14,10 @@ public:
     static std::vector<std::vector<u8>> Queued(PeloNetClient& client) {
         std::scoped_lock lock{client.m_mutex_send_queue};
         return client.m_send_queue;
+    }
+    /// Runs the notification decoder as the reader thread would, on the calling thread.
+    static void Notify(PeloNetClient& client, u16 type, const std::vector<u8>& payload) {
+        client.HandleNotification(type, payload);
     }
     /// Breaks the client's sending side only: its next send fails while its reads go on.
     static void BreakSending(PeloNetClient& client) {

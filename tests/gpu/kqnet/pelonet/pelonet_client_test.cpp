@@ -365,6 +365,204 @@ TEST_F(PeloNetClientTest, RepliesToOtherCommandsReachTheCallbackAsTheyCame) {
     EXPECT_EQ(seen[2].body, (std::vector<u8>{3, 0, 0, 0, 'a', 'b', 'c'}));
 }
 
+/// A notification frame: the length word, then the serialised message.
+std::string NotificationFrame(std::uint16_t type, const std::string& message) {
+    return Packet(kNotification, type, 0, Le(message.size(), 4) + message);
+}
+
+TEST_F(PeloNetClientTest, EachNotificationReachesItsCallbackOnTheReaderAndBadOnesAreDropped) {
+    std::promise<void> done;
+    ServerScript server([&](Listener& listener) {
+        const int fd = AcceptAndReadLogin(listener);
+        ASSERT_GE(fd, 0);
+        pelonet::NotifyFriendQuery query;
+        query.set_from_npid("dora");
+        pelonet::NotifyFriendNew added;
+        added.set_npid("eve");
+        added.set_online(true);
+        pelonet::NotifyFriendLost lost;
+        lost.set_npid("fay");
+        pelonet::NotifyFriendStatus status;
+        status.set_npid("gus");
+        status.set_online(true);
+        status.set_timestamp(1ull << 40);
+        pelonet::NotifyRoomEvent event;
+        event.set_ctx_id(2);
+        event.set_room_id(77);
+        event.set_event(0x1102);
+        event.set_event_cause(3);
+        event.set_error_code(-1);
+        event.set_flags(0x10);
+        event.set_has_passwd_mask(true);
+        event.set_passwd_slot_mask(0x8000000000000001ull);
+        auto* member = event.mutable_member();
+        member->set_npid("hal");
+        member->set_member_id(4);
+        member->set_team_id(1);
+        member->set_is_owner(true);
+        member->mutable_group()->set_group_id(9);
+        member->set_join_date(123456789012ull);
+        member->set_nat_type(2);
+        member->set_flag_attr(0x20);
+        member->set_addr("10.0.0.4");
+        member->set_port(3658);
+        member->set_group_id(9);
+        member->set_account_id(0xFEEDull);
+        member->set_platform(4);
+        member->add_bin_attrs_internal()->set_attr_id(0x5F);
+        auto* room_attr = event.add_bin_attrs();
+        room_attr->set_attr_id(0x4C);
+        room_attr->set_update_date(5);
+        room_attr->set_update_member_id(4);
+        room_attr->set_data("xy");
+        pelonet::NotifyServiceUnavailable unavailable;
+        unavailable.set_service(1);
+        unavailable.set_reason(2);
+        unavailable.set_in_use(30);
+        unavailable.set_limit(30);
+        pelonet::NotifyClientRejected rejected;
+        rejected.set_reason(5);
+        rejected.set_message("update required");
+        rejected.set_version("2.0");
+        // A room message with its member ids unpacked, one tag each.
+        const std::string room_message = std::string("\x08\x02\x10\x4D\x18\x04\x20\x05\x28\x01", 10) +
+                                         std::string("\x30\x01\x30\x03", 4) + "\x3A\x03hal" +
+                                         std::string("\x52\x02\x00\xFF", 4);
+        std::string push = Le(3, 4) + "svc" + Le(1, 4) + Le(4, 4) + "kind" + Le(1, 4) + "d" + Le(3, 4) + "ann" +
+                           Le(3, 4) + "bob" + Le(1, 4) + Le(1, 4) + "k" + Le(1, 4) + "v" + Le(11, 8) + Le(22, 8);
+        const std::string frames[] = {
+            NotificationFrame(5, query.SerializeAsString()),
+            NotificationFrame(6, added.SerializeAsString()),
+            NotificationFrame(7, lost.SerializeAsString()),
+            NotificationFrame(8, ""),                           // empty: dropped
+            NotificationFrame(9, query.SerializeAsString()),    // unknown type: dropped
+            NotificationFrame(10, std::string("\x3A\x05", 2)),  // bin_attrs announced, not there: dropped
+            NotificationFrame(8, status.SerializeAsString()),
+            NotificationFrame(10, event.SerializeAsString()),
+            NotificationFrame(11, room_message),
+            Packet(kNotification, 17, 0, ""),
+            Packet(kNotification, 17, 0, push),
+            NotificationFrame(18, unavailable.SerializeAsString()),
+            NotificationFrame(19, rejected.SerializeAsString()),
+        };
+        for (const std::string& frame : frames) {
+            EXPECT_TRUE(SendRaw(fd, frame));
+        }
+        done.get_future().wait_for(seconds(10));
+        ::close(fd);
+    });
+    std::mutex mutex;
+    std::vector<std::string> order;
+    bool all_on_reader = true;
+    NotifyFriendQuery query;
+    NotifyFriendNew added;
+    NotifyFriendLost lost;
+    NotifyFriendStatus status;
+    NotifyRoomEvent event;
+    NotifyRoomMessage message;
+    std::vector<NotifyWebApiPushEvent> pushes;
+    NotifyServiceUnavailable unavailable;
+    NotifyClientRejected rejected;
+    PeloNetClient client;
+    const auto keep = [&](const char* name, auto& slot, const auto& record) {
+        std::scoped_lock lock{mutex};
+        all_on_reader = all_on_reader && client.OnReaderThread();
+        order.push_back(name);
+        slot = record;
+    };
+    client.onFriendQuery = [&](const NotifyFriendQuery& r) { keep("query", query, r); };
+    client.onFriendNew = [&](const NotifyFriendNew& r) { keep("new", added, r); };
+    client.onFriendLost = [&](const NotifyFriendLost& r) { keep("lost", lost, r); };
+    client.onFriendStatus = [&](const NotifyFriendStatus& r) { keep("status", status, r); };
+    client.onRoomEvent = [&](const NotifyRoomEvent& r) { keep("room event", event, r); };
+    client.onRoomMessage = [&](const NotifyRoomMessage& r) { keep("room message", message, r); };
+    client.onWebApiPushEvent = [&](const NotifyWebApiPushEvent& r) {
+        std::scoped_lock lock{mutex};
+        order.push_back("push");
+        pushes.push_back(r);
+    };
+    client.onServiceUnavailable = [&](const NotifyServiceUnavailable& r) { keep("unavailable", unavailable, r); };
+    client.onClientRejected = [&](const NotifyClientRejected& r) { keep("rejected", rejected, r); };
+    client.Start("127.0.0.1", server.port(), "alice", kPassword, "");
+    ASSERT_EQ(client.WaitForConnection(), PeloNetState::Ok);
+    ASSERT_TRUE(Eventually([&] {
+        std::scoped_lock lock{mutex};
+        return !order.empty() && order.back() == "rejected";
+    }));
+    // Neither the refused notifications nor the rejection ended the connection.
+    EXPECT_TRUE(client.IsConnected());
+    done.set_value();
+    client.Stop();
+    EXPECT_EQ(order, (std::vector<std::string>{"query", "new", "lost", "status", "room event", "room message", "push",
+                                               "push", "unavailable", "rejected"}));
+    EXPECT_TRUE(all_on_reader);
+    EXPECT_EQ(query.fromNpid, "dora");
+    EXPECT_EQ(added.npid, "eve");
+    EXPECT_TRUE(added.online);
+    EXPECT_EQ(lost.npid, "fay");
+    EXPECT_EQ(status.npid, "gus");
+    EXPECT_TRUE(status.online);
+    EXPECT_EQ(status.timestamp, 1ull << 40);
+
+    EXPECT_EQ(event.ctx_id, 2u);
+    EXPECT_EQ(event.room_id, 77u);
+    EXPECT_EQ(event.event, 0x1102u);
+    EXPECT_EQ(event.event_cause, 3u);
+    EXPECT_EQ(event.error_code, -1);
+    EXPECT_EQ(event.flags, 0x10u);
+    EXPECT_TRUE(event.has_passwd_mask);
+    EXPECT_EQ(event.passwd_slot_mask, 0x8000000000000001ull);
+    EXPECT_EQ(event.member_npid, "hal");
+    EXPECT_EQ(event.member_account_id, 0xFEEDu);
+    EXPECT_EQ(event.member_platform, 4u);
+    EXPECT_EQ(event.member_id, 4u);
+    EXPECT_EQ(event.member_team_id, 1u);
+    EXPECT_TRUE(event.member_is_owner);
+    EXPECT_EQ(event.member_join_date, 123456789012ull);
+    EXPECT_EQ(event.member_nat_type, 2u);
+    EXPECT_EQ(event.member_flag_attr, 0x20u);
+    EXPECT_EQ(event.member_group_id, 9u);
+    EXPECT_EQ(event.member_addr, "10.0.0.4");
+    EXPECT_EQ(event.member_port, 3658u);
+    ASSERT_EQ(event.member_bin_attrs.size(), 1u);
+    EXPECT_EQ(event.member_bin_attrs[0].attr_id, 0x5Fu);
+    ASSERT_EQ(event.bin_attrs.size(), 1u);
+    EXPECT_EQ(event.bin_attrs[0].attr_id, 0x4Cu);
+    EXPECT_EQ(event.bin_attrs[0].update_date, 5u);
+    EXPECT_EQ(event.bin_attrs[0].update_member_id, 4u);
+    EXPECT_EQ(event.bin_attrs[0].data, (std::vector<u8>{'x', 'y'}));
+
+    EXPECT_EQ(message.ctx_id, 2u);
+    EXPECT_EQ(message.room_id, 0x4Du);
+    EXPECT_EQ(message.src_member_id, 4u);
+    EXPECT_EQ(message.event, 5u);
+    EXPECT_EQ(message.cast_type, 1u);
+    EXPECT_EQ(message.dst_member_ids, (std::vector<u32>{1, 3}));
+    EXPECT_EQ(message.src_npid, "hal");
+    EXPECT_EQ(message.msg, (std::vector<u8>{0x00, 0xFF}));
+
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_TRUE(pushes[0].npServiceName.empty());
+    EXPECT_TRUE(pushes[0].extdData.empty());
+    EXPECT_EQ(pushes[1].npServiceName, "svc");
+    EXPECT_EQ(pushes[1].npServiceLabel, 1u);
+    EXPECT_EQ(pushes[1].dataType, "kind");
+    EXPECT_EQ(pushes[1].data, "d");
+    EXPECT_EQ(pushes[1].fromNpid, "ann");
+    EXPECT_EQ(pushes[1].toNpid, "bob");
+    EXPECT_EQ(pushes[1].extdData, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+    EXPECT_EQ(pushes[1].fromAccountId, 11u);
+    EXPECT_EQ(pushes[1].toAccountId, 22u);
+
+    EXPECT_EQ(unavailable.service, 1u);
+    EXPECT_EQ(unavailable.reason, 2u);
+    EXPECT_EQ(unavailable.inUse, 30u);
+    EXPECT_EQ(unavailable.limit, 30u);
+    EXPECT_EQ(rejected.reason, 5u);
+    EXPECT_EQ(rejected.message, "update required");
+    EXPECT_EQ(rejected.version, "2.0");
+}
+
 TEST_F(PeloNetClientTest, ACorruptFrameSizeEndsTheReaderWithAProtocolFailure) {
     ServerScript server([](Listener& listener) {
         const int fd = AcceptAndReadLogin(listener);
