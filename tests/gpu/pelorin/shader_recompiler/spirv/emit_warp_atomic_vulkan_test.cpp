@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -483,6 +484,118 @@ TEST(EmitAtomicVulkan, ConcurrentAddsReturnEveryOldValueOnce) {
     }
 }
 
+// ---- Image atomics ----
+
+/// One image form: its opcode and what it does to texel `m` with operand `v` and comparator `c`.
+struct ImageForm {
+    const char* what;
+    Op op;
+    std::function<u32(u32 m, u32 v, u32 c)> apply;
+    bool has_cmp = false;
+};
+
+const std::vector<ImageForm>& ImageForms() {
+    static const std::vector<ImageForm> forms{
+        {"iadd", Op::ImageAtomicIAdd32, [](u32 m, u32 v, u32) { return m + v; }},
+        {"smin", Op::ImageAtomicSMin32, [](u32 m, u32 v, u32) { return S(m) < S(v) ? m : v; }},
+        {"umin", Op::ImageAtomicUMin32, [](u32 m, u32 v, u32) { return std::min(m, v); }},
+        {"smax", Op::ImageAtomicSMax32, [](u32 m, u32 v, u32) { return S(m) > S(v) ? m : v; }},
+        {"umax", Op::ImageAtomicUMax32, [](u32 m, u32 v, u32) { return std::max(m, v); }},
+        {"and", Op::ImageAtomicAnd32, [](u32 m, u32 v, u32) { return m & v; }},
+        {"or", Op::ImageAtomicOr32, [](u32 m, u32 v, u32) { return m | v; }},
+        {"xor", Op::ImageAtomicXor32, [](u32 m, u32 v, u32) { return m ^ v; }},
+        {"exchange", Op::ImageAtomicExchange32, [](u32, u32 v, u32) { return v; }},
+        {"cmpswap", Op::ImageAtomicCmpSwap32, [](u32 m, u32 v, u32 c) { return m == c ? v : m; }, true},
+        // Float bits in an integer image: the integer fallback, checked against the host's order.
+        {"fmin", Op::ImageAtomicFMin32,
+         [](u32 m, u32 v, u32) { return std::bit_cast<u32>(std::min(std::bit_cast<f32>(m), std::bit_cast<f32>(v))); }},
+        {"fmax", Op::ImageAtomicFMax32,
+         [](u32 m, u32 v, u32) { return std::bit_cast<u32>(std::max(std::bit_cast<f32>(m), std::bit_cast<f32>(v))); }},
+    };
+    return forms;
+}
+
+TEST(EmitAtomicVulkan, ImageFormsOnAOneDimensionalArrayAddressTexelXOfTheirLayer) {
+    VulkanRunner vk{true};
+    ASSERT_TRUE(vk.Ready());
+    const auto& forms = ImageForms();
+    const u32 layers = static_cast<u32>(forms.size());
+    // Floats for the float forms (no zeros of both signs, whose order only the integer path fixes).
+    constexpr f32 Floats[] = {-1.0f, -2.0f, 3.0f, 1.0f, -0.5f, 2.0f, -0.0f, 7.5f, 1e-30f, -1e30f};
+    const auto operands = [&](u32 inv, u32 k) {
+        if (forms[k].op == Op::ImageAtomicFMin32 || forms[k].op == Op::ImageAtomicFMax32) {
+            const size_t n = std::size(Floats);
+            return Operands{std::bit_cast<u32>(Floats[(inv + k) % n]), std::bit_cast<u32>(Floats[(inv * 3 + 1) % n]), 0};
+        }
+        return OperandsOf(Values32, inv, k);
+    };
+    for (const auto format : {AmdGpu::NumberFormat::Uint, AmdGpu::NumberFormat::Sint}) {
+        const bool is_signed = format == AmdGpu::NumberFormat::Sint;
+        SCOPED_TRACE(is_signed ? "signed image" : "unsigned image");
+        StageFixture s = Workgroup(vk);
+        s.AddImage(AmdGpu::ImageType::Color1DArray, AmdGpu::DataFormat::Format32, format, true, true, true);
+        s.info.uses_image_atomic_float_min_max = true;
+        BodyProgram b{s};
+        const IR::U32 i = Invocation(b);
+        for (u32 k = 0; k < layers; ++k) {
+            const IR::U32 slot = b.Index(i, layers * 3, k * 3);
+            const auto at = [&](u32 part) { return IR::U32{b.ir.IAdd(slot, b.ir.Imm32(part))}; };
+            const IR::Value coords = b.Op(Op::CompositeConstructU32x2, {i, b.ir.Imm32(k)});
+            IR::Value value = b.Load(at(0));
+            if (forms[k].op == Op::ImageAtomicFMin32 || forms[k].op == Op::ImageAtomicFMax32) {
+                value = b.ir.BitCast<IR::F32, IR::U32>(IR::U32{value});
+            }
+            IR::Value old = forms[k].has_cmp ? b.Op(forms[k].op, {b.ir.Imm32(0u), coords, value, b.Load(at(1))})
+                                             : b.Op(forms[k].op, {b.ir.Imm32(0u), coords, value});
+            if (forms[k].op == Op::ImageAtomicFMin32 || forms[k].op == Op::ImageAtomicFMax32) {
+                old = b.ir.BitCast<IR::U32, IR::F32>(IR::F32{old});
+            }
+            b.Store(at(2), old);
+        }
+        const Words code = b.Emit();
+        ASSERT_TRUE(SiritTest::Validates(code)) << SiritTest::Disassemble(code);
+
+        // One-dimensional images are two-dimensional of height 1 on the host.
+        VulkanRunner::ImageSpec spec;
+        spec.format = is_signed ? VK_FORMAT_R32_SINT : VK_FORMAT_R32_UINT;
+        spec.extent = {Invocations, 1, 1};
+        spec.layers = layers;
+        const auto& image = vk.CreateImage(spec);
+        std::vector<u32> texels(Invocations * layers);
+        std::vector<u32> words(Invocations * layers * 3);
+        for (u32 inv = 0; inv < Invocations; ++inv) {
+            for (u32 k = 0; k < layers; ++k) {
+                const Operands o = operands(inv, k);
+                texels[k * Invocations + inv] = static_cast<u32>(o.m);
+                words[(inv * layers + k) * 3] = static_cast<u32>(o.v);
+                words[(inv * layers + k) * 3 + 1] = static_cast<u32>(o.c);
+            }
+        }
+        ASSERT_TRUE(vk.Upload(image, 0, 0, layers, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4}));
+        const VkImageView view = vk.CreateView(image, VK_IMAGE_VIEW_TYPE_2D_ARRAY, 0, 1, 0, layers);
+        auto& buffer = vk.CreateBuffer(words.size() * 4);
+        std::copy(words.begin(), words.end(), buffer.As<u32>());
+        const std::array<VulkanRunner::Binding, 2> bindings{
+            {{0, &buffer}, VulkanRunner::Binding::Storage(1, view)}};
+        ASSERT_TRUE(vk.RunCompute(code, bindings, 1));
+        std::vector<u8> after;
+        ASSERT_TRUE(vk.Download(image, 0, 0, layers, after));
+        ASSERT_EQ(after.size(), texels.size() * 4);
+        for (u32 inv = 0; inv < Invocations; ++inv) {
+            for (u32 k = 0; k < layers; ++k) {
+                const Operands o = operands(inv, k);
+                u32 texel;
+                std::memcpy(&texel, &after[(k * Invocations + inv) * 4], 4);
+                const u32 m = static_cast<u32>(o.m);
+                EXPECT_EQ(buffer.As<u32>()[(inv * layers + k) * 3 + 2], m)
+                    << forms[k].what << " of invocation " << inv << " returns the old texel";
+                EXPECT_EQ(texel, forms[k].apply(m, static_cast<u32>(o.v), static_cast<u32>(o.c)))
+                    << forms[k].what << " of invocation " << inv << ": texel " << std::hex << m << " value " << o.v;
+            }
+        }
+    }
+}
+
 // ---- Float minimum and maximum ----
 
 /// Memory and operand pairs: negatives, both zeros, mixed signs in both orders.
@@ -549,6 +662,76 @@ TEST(EmitAtomicVulkan, FloatMinMaxFallbackMatchesNativeFloatAtomics) {
         EXPECT_EQ(fallback[1], native[1]) << "maximum";
         EXPECT_EQ(std::bit_cast<f32>(fallback[0]), std::min(memory, operand));
         EXPECT_EQ(std::bit_cast<f32>(fallback[1]), std::max(memory, operand));
+    }
+}
+
+/// The float pairs' minimum on layer 0 and maximum on layer 1 of a one-dimensional array image of
+/// `format`; the returned values in buffer 0, the texels after in `texels`.
+void RunImageFloatMinMax(VulkanRunner& vk, AmdGpu::NumberFormat format, std::vector<u32>& returned,
+                         std::vector<u8>& texels) {
+    StageFixture s = Workgroup(vk);
+    s.AddImage(AmdGpu::ImageType::Color1DArray, AmdGpu::DataFormat::Format32, format, true, true, true);
+    s.profile.supports_image_fp32_atomic_min_max = format == AmdGpu::NumberFormat::Float;
+    s.info.uses_image_atomic_float_min_max = true;
+    BodyProgram b{s};
+    const IR::U32 i = Invocation(b);
+    const IR::F32 value = b.ir.BitCast<IR::F32, IR::U32>(b.Load(i));
+    for (u32 layer = 0; layer < 2; ++layer) {
+        const IR::Value coords = b.Op(Op::CompositeConstructU32x2, {i, b.ir.Imm32(layer)});
+        const IR::Value old =
+            b.Op(layer == 0 ? Op::ImageAtomicFMin32 : Op::ImageAtomicFMax32, {b.ir.Imm32(0u), coords, value});
+        b.Store(b.Index(i, 1, Invocations * (layer + 1)), b.ir.BitCast<IR::U32, IR::F32>(IR::F32{old}));
+    }
+    const Words code = b.Emit();
+    ASSERT_TRUE(SiritTest::Validates(code)) << SiritTest::Disassemble(code);
+    VulkanRunner::ImageSpec spec;
+    spec.format = format == AmdGpu::NumberFormat::Float ? VK_FORMAT_R32_SFLOAT : VK_FORMAT_R32_UINT;
+    spec.extent = {Invocations, 1, 1};
+    spec.layers = 2;
+    const auto& image = vk.CreateImage(spec);
+    std::vector<u32> memory(2 * Invocations);
+    auto& buffer = vk.CreateBuffer(3 * Invocations * 4);
+    for (u32 inv = 0; inv < Invocations; ++inv) {
+        const auto [m, v] = FloatPairs[inv % std::size(FloatPairs)];
+        memory[inv] = memory[Invocations + inv] = std::bit_cast<u32>(m);
+        buffer.As<u32>()[inv] = std::bit_cast<u32>(v);
+    }
+    ASSERT_TRUE(vk.Upload(image, 0, 0, 2, {reinterpret_cast<const u8*>(memory.data()), memory.size() * 4}));
+    const VkImageView view = vk.CreateView(image, VK_IMAGE_VIEW_TYPE_2D_ARRAY, 0, 1, 0, 2);
+    const std::array<VulkanRunner::Binding, 2> bindings{{{0, &buffer}, VulkanRunner::Binding::Storage(1, view)}};
+    ASSERT_TRUE(vk.RunCompute(code, bindings, 1));
+    returned.assign(buffer.As<u32>() + Invocations, buffer.As<u32>() + 3 * Invocations);
+    ASSERT_TRUE(vk.Download(image, 0, 0, 2, texels));
+}
+
+TEST(EmitAtomicVulkan, ImageFloatMinMaxFallbackMatchesNativeFloatAtomics) {
+    VulkanRunner vk{true};
+    ASSERT_TRUE(vk.Ready());
+    // Native float atomics need a float image; the fallback serves the same bits in an integer one.
+    std::vector<u32> native_returned, fallback_returned;
+    std::vector<u8> native_texels, fallback_texels;
+    RunImageFloatMinMax(vk, AmdGpu::NumberFormat::Float, native_returned, native_texels);
+    RunImageFloatMinMax(vk, AmdGpu::NumberFormat::Uint, fallback_returned, fallback_texels);
+    ASSERT_EQ(native_texels.size(), 2 * Invocations * 4);
+    ASSERT_EQ(fallback_texels.size(), native_texels.size());
+    for (u32 inv = 0; inv < Invocations; ++inv) {
+        const auto [memory, operand] = FloatPairs[inv % std::size(FloatPairs)];
+        SCOPED_TRACE(testing::Message() << "memory " << memory << " operand " << operand);
+        const bool opposite_zeros =
+            memory == 0.0f && operand == 0.0f && std::signbit(memory) != std::signbit(operand);
+        for (u32 layer = 0; layer < 2; ++layer) {
+            const u32 at = layer * Invocations + inv;
+            EXPECT_EQ(fallback_returned[at], std::bit_cast<u32>(memory));
+            EXPECT_EQ(native_returned[at], std::bit_cast<u32>(memory));
+            u32 native, fallback;
+            std::memcpy(&native, &native_texels[at * 4], 4);
+            std::memcpy(&fallback, &fallback_texels[at * 4], 4);
+            if (opposite_zeros) {
+                EXPECT_EQ(fallback, std::bit_cast<u32>(layer == 0 ? -0.0f : 0.0f));
+            } else {
+                EXPECT_EQ(fallback, native) << (layer == 0 ? "minimum" : "maximum");
+            }
+        }
     }
 }
 
