@@ -123,7 +123,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("SsaRewritePass");
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     after("ConstantPropagationPass");
-    // Optimization::ReadLaneEliminationPass(program);
+    Optimization::ReadLaneEliminationPass(program);
+    after("ReadLaneEliminationPass");
     // if (info.sw_stage == SwStage::TessellationEval) {
     //     Optimization::TessellationPreprocess(program, runtime_info);
     //     Optimization::DomainShaderTransform(program, runtime_info);
@@ -143,7 +144,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     // Optimization::SharedMemorySimplifyPass(program, profile);
     // Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
     // Optimization::LowerUserClipPlanes(program, runtime_info);
-    // Optimization::PhiSimplificationPass(program);
+    Optimization::PhiSimplificationPass(program);
+    after("PhiSimplificationPass");
     Optimization::InverseBallotEliminationPass(program);
     after("InverseBallotEliminationPass");
     IR::DumpProgram(program, info, "pre-lower-phi.");

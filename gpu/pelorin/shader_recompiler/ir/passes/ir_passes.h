@@ -31,6 +31,16 @@ bool SsaRewritePass(IR::Program& program);
 /// virtual register, so that the following SsaRewritePass rebuilds SSA form.
 bool SsaRepairPass(IR::Program& program);
 
+/// Replaces every read of a fixed lane whose value an earlier lane write gives (through chains of
+/// writes and phis of the vector register) by the written value. Lane phis built for it that turn
+/// out trivial are removed.
+bool ReadLaneEliminationPass(IR::Program& program);
+
+/// Phi groups whose incoming values all come from one pure one-operand operation carry its
+/// operand, with one instance after the phis; groups computing the same values are merged. Sets
+/// every phi's scc_index; what it leaves unused stays for dead-code elimination.
+bool PhiSimplificationPass(IR::Program& program);
+
 /// Rebuilds inverse ballots of lane masks as the same computation on booleans, and removes
 /// vectors rebuilt from their own components and 64-bit values repacked from their own halves.
 bool InverseBallotEliminationPass(IR::Program& program);

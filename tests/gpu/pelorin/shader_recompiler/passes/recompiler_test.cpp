@@ -273,7 +273,8 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
         // interpolation fix.
         EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "InjectClipDistanceAttributes",
                                                     "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
-                                                    "ResourceDiscoverPass", "FlattenExtendedUserdataPass",
+                                                    "ReadLaneEliminationPass", "ResourceDiscoverPass",
+                                                    "FlattenExtendedUserdataPass", "PhiSimplificationPass",
                                                     "InverseBallotEliminationPass", "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",

@@ -92,6 +92,46 @@ public:
         }
     }
 
+    /// Runs `block` entered from `predecessor`: its phis first take, all at once, their operands
+    /// of that edge; an undefined value reads as zero.
+    void Run(const Block& block, const Block* predecessor) {
+        std::vector<std::pair<const Inst*, std::array<Lane, WaveSize>>> incoming;
+        for (const Inst& inst : block) {
+            if (inst.GetOpcode() != Opcode::Phi) {
+                continue;
+            }
+            for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                if (inst.PhiBlock(i) == predecessor) {
+                    std::array<Lane, WaveSize> lanes{};
+                    for (u32 lane = 0; lane < WaveSize; ++lane) {
+                        lanes[lane] = Arg(inst, i, lane);
+                    }
+                    incoming.emplace_back(&inst, lanes);
+                    break;
+                }
+            }
+        }
+        for (const auto& [phi, lanes] : incoming) {
+            results[phi] = lanes;
+        }
+        for (const Inst& inst : block) {
+            if (inst.GetOpcode() == Opcode::UndefU32) {
+                results[&inst] = {};
+            } else if (inst.GetOpcode() != Opcode::Phi) {
+                Step(inst);
+            }
+        }
+    }
+
+    /// The lanes of argument `index` of `inst` as they stand now.
+    std::array<Lane, WaveSize> ArgLanes(const Inst& inst, size_t index) const {
+        std::array<Lane, WaveSize> lanes{};
+        for (u32 lane = 0; lane < WaveSize; ++lane) {
+            lanes[lane] = Arg(inst, index, lane);
+        }
+        return lanes;
+    }
+
 private:
     static f32 F(u64 bits) {
         return std::bit_cast<f32>(static_cast<u32>(bits));
