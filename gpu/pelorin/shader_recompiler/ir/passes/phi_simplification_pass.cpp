@@ -167,6 +167,8 @@ bool PhiScc::IsSameAs(const PhiScc& other, const PhiPositions& positions) const 
     if (phis.size() != other.phis.size()) {
         return false;
     }
+    // Components of one structure hash often differ only in an outside instruction: everything
+    // but the positions inside the components is compared first, without map lookups.
     for (std::size_t k = 0; k < phis.size(); ++k) {
         const Inst* const a = phis[k];
         const Inst* const b = other.phis[k];
@@ -186,25 +188,27 @@ bool PhiScc::IsSameAs(const PhiScc& other, const PhiPositions& positions) const 
                 if (x.Hash() != y.Hash() || !SameValue(x, y)) {
                     return false;
                 }
-                continue;
-            }
-            if (xi->GetOpcode() != yi->GetOpcode()) {
+            } else if (xi->GetOpcode() != yi->GetOpcode()) {
                 return false;
-            }
-            if (xi->GetOpcode() != Opcode::Phi) {
+            } else if (xi->GetOpcode() != Opcode::Phi) {
                 if (xi != yi) {
                     return false;
                 }
+            } else if (xi->Type() != yi->Type() || Contains(xi) != other.Contains(yi)) {
+                return false;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < phis.size(); ++k) {
+        const Inst* const a = phis[k];
+        const Inst* const b = other.phis[k];
+        for (std::size_t i = 0; i < a->NumArgs(); ++i) {
+            const Inst* const xi = a->Arg(i).TryInst();
+            const Inst* const yi = b->Arg(i).TryInst();
+            if (xi == nullptr || xi->GetOpcode() != Opcode::Phi) {
                 continue;
             }
-            if (xi->Type() != yi->Type()) {
-                return false;
-            }
-            const bool x_inside = Contains(xi);
-            if (x_inside != other.Contains(yi)) {
-                return false;
-            }
-            if (x_inside ? positions.at(xi) != positions.at(yi) : xi != yi) {
+            if (Contains(xi) ? positions.at(xi) != positions.at(yi) : xi != yi) {
                 return false;
             }
         }
@@ -332,6 +336,9 @@ bool DeduplicateSccs(std::vector<PhiScc>& sccs, const PhiPositions& positions, G
                 if (other.dead || !base.IsSameAs(other, positions)) {
                     continue;
                 }
+                // Each block of a redirected user is deduplicated once, after the whole merge:
+                // the same outcome as after every use, without rescanning a block per use.
+                SmallVector<IR::Block*, 4> touched;
                 for (std::size_t k = 0; k < other.phis.size(); ++k) {
                     Inst* const kept = base.phis[k];
                     const std::list<IR::Use> uses = other.phis[k]->Uses();
@@ -343,10 +350,13 @@ bool DeduplicateSccs(std::vector<PhiScc>& sccs, const PhiPositions& positions, G
                         user->SetArg(use.operand, Value{kept});
                         if (user->GetOpcode() == Opcode::Phi) {
                             requeue(user);
-                        } else {
-                            DeduplicateBlockInsts(*user->GetParent());
+                        } else if (std::ranges::find(touched, user->GetParent()) == touched.end()) {
+                            touched.push_back(user->GetParent());
                         }
                     }
+                }
+                for (IR::Block* const block : touched) {
+                    DeduplicateBlockInsts(*block);
                 }
                 other.dead = true;
                 merged = true;

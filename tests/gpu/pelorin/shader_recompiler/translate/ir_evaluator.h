@@ -125,9 +125,14 @@ public:
 
     /// The lanes of argument `index` of `inst` as they stand now.
     std::array<Lane, WaveSize> ArgLanes(const Inst& inst, size_t index) const {
+        return Lanes(inst.Arg(index));
+    }
+
+    /// The lanes of a value as they stand now.
+    std::array<Lane, WaveSize> Lanes(const Value& value) const {
         std::array<Lane, WaveSize> lanes{};
         for (u32 lane = 0; lane < WaveSize; ++lane) {
-            lanes[lane] = Arg(inst, index, lane);
+            lanes[lane] = ValueLane(value, lane);
         }
         return lanes;
     }
@@ -173,7 +178,10 @@ private:
     }
 
     Lane Arg(const Inst& inst, size_t index, u32 lane) const {
-        const Value value = inst.Arg(index);
+        return ValueLane(inst.Arg(index), lane);
+    }
+
+    Lane ValueLane(const Value& value, u32 lane) const {
         if (const Inst* producer = value.TryInst()) {
             return results.at(producer)[lane];
         }
