@@ -1,5 +1,5 @@
 // An arbitrary byte stream from a server, read frame by frame as the client's reader does. Each
-// frame's blobs stay inside their payload; whatever parses as a reply message of the login sequence
+// frame's blobs stay inside their payload; whatever parses as a reply or notification message
 // serialises again to bytes that parse to the same message; every accepted frame rebuilds to the
 // same header and payload.
 #include <cstddef>
@@ -55,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckRoundTrip<pelonet::ServerFeaturesReply>(blob);
             CheckRoundTrip<pelonet::LookupOnlineIdReply>(blob);
             CheckRoundTrip<pelonet::SyncTrophiesReply>(blob);
+            CheckRoundTrip<pelonet::NotifyRoomEvent>(blob);
+            CheckRoundTrip<pelonet::NotifyRoomMessage>(blob);
+            CheckRoundTrip<pelonet::CreateRoomReply>(blob);
+            CheckRoundTrip<pelonet::SearchRoomReply>(blob);
+            CheckRoundTrip<pelonet::GetScoreResponse>(blob);
+            CheckRoundTrip<pelonet::TusVariableResponse>(blob);
+            CheckRoundTrip<pelonet::TusDataStatusResponse>(blob);
+            CheckRoundTrip<pelonet::TssGetDataResponse>(blob);
         }
         const std::vector<u8> rebuilt =
             BuildPacket(static_cast<CommandType>(frame.header.command), frame.header.packet_id, frame.payload);

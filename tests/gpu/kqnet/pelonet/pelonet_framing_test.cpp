@@ -4,6 +4,7 @@
 #include <functional>
 #include <unistd.h>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,15 +147,17 @@ TEST(PeloNetFraming, PayloadFormsOfEmptyMessagesAndIds) {
 
 // ---- Messages: golden bytes, read back by protoc itself ----
 
-/// protoc's text form of `bytes` decoded as `type`.
+/// protoc's text form of `bytes` decoded as `type`, or without the schema when `type` is empty.
 std::string ProtocDecode(const std::string& type, const Bytes& bytes) {
     const std::string dir = testing::TempDir() + "pelonet_decode_" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const std::string in = dir + "/in.bin";
     const std::string out = dir + "/out.txt";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string command = std::string(KQ_PROTOC) + " --proto_path=" KQ_SOURCE_DIR "/gpu/kqnet --decode=pelonet." +
-                                type + " pelonet/pelonet.proto < " + in + " > " + out + " 2>&1";
+    const std::string mode = type.empty() ? std::string(" --decode_raw")
+                                          : " --proto_path=" KQ_SOURCE_DIR "/gpu/kqnet --decode=pelonet." + type +
+                                                " pelonet/pelonet.proto";
+    const std::string command = std::string(KQ_PROTOC) + mode + " < " + in + " > " + out + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream file(out);
     return std::string(std::istreambuf_iterator<char>(file), {});
@@ -268,6 +271,250 @@ TEST(PeloNetMessages, LoginReplyWithInvalidUtf8FailsWholeAndPresenceIsIgnored) {
     ASSERT_NE(at, std::string::npos);
     bytes[at] = static_cast<char>(0x80);
     EXPECT_FALSE(parsed.ParseFromString(bytes));
+}
+
+
+// ---- The schema of the room, score, storage and notification messages ----
+
+Bytes Serialized(const google::protobuf::MessageLite& message) {
+    return Text(message.SerializeAsString());
+}
+
+TEST(PeloNetSchema, GoldenBytesAreExactAndProtocReadsThemBack) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> build;
+        Bytes bytes;
+        const char* type;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"context start payload",
+         [] {
+             pelonet::ContextStartRequest m;
+             m.set_ctx_id(1);
+             return MakeProtoPayload(m);
+         },
+         B({0x02, 0, 0, 0, 0x08, 0x01}), nullptr, nullptr},
+        {"room password present",
+         [] {
+             pelonet::CreateRoomRequest m;
+             m.set_room_password_present(true);
+             return Serialized(m);
+         },
+         B({0x80, 0x01, 0x01}), "CreateRoomRequest", "room_password_present: true\n"},
+        {"account-id form",
+         [] {
+             pelonet::CreateRoomRequest m;
+             m.set_user_id_kind(pelonet::MATCHING_USER_ID_ACCOUNT_ID);
+             return Serialized(m);
+         },
+         B({0xA8, 0x01, 0x01}), "CreateRoomRequest", "user_id_kind: MATCHING_USER_ID_ACCOUNT_ID\n"},
+        {"allowed account ids packed",
+         [] {
+             pelonet::CreateRoomRequest m;
+             m.add_allowed_account_ids(1);
+             m.add_allowed_account_ids(300);
+             return Serialized(m);
+         },
+         B({0xC2, 0x01, 0x03, 0x01, 0xAC, 0x02}), "CreateRoomRequest", "allowed_account_ids: 1\nallowed_account_ids: 300\n"},
+        {"64-bit lobby of a search",
+         [] {
+             pelonet::SearchRoomRequest m;
+             m.set_lobby_id(0x100000000ull);
+             return Serialized(m);
+         },
+         B({0x10, 0x80, 0x80, 0x80, 0x80, 0x10}), "SearchRoomRequest", "lobby_id: 4294967296\n"},
+        {"room message addressees packed",
+         [] {
+             pelonet::SendRoomMessageRequest m;
+             m.add_dst_member_ids(1);
+             m.add_dst_member_ids(2);
+             return Serialized(m);
+         },
+         B({0x1A, 0x02, 0x01, 0x02}), "SendRoomMessageRequest", "dst_member_ids: 1\ndst_member_ids: 2\n"},
+        {"negative slot id inside the packed block",
+         [] {
+             pelonet::TusGetMultiSlotVariableRequest m;
+             m.add_slotids(-1);
+             m.add_slotids(2);
+             return Serialized(m);
+         },
+         B({0x12, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02}),
+         "TusGetMultiSlotVariableRequest", "slotids: -1\nslotids: 2\n"},
+        {"negative score and pc id",
+         [] {
+             pelonet::RecordScoreRequest m;
+             m.set_boardid(3);
+             m.set_pcid(-1);
+             m.set_score(-2);
+             return Serialized(m);
+         },
+         B({0x08, 0x03, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x18, 0xFE, 0xFF, 0xFF, 0xFF,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+         "RecordScoreRequest", "boardid: 3\npcid: -1\nscore: -2\n"},
+        {"friend offline at time 0 is its npid alone",
+         [] {
+             pelonet::NotifyFriendStatus m;
+             m.set_npid("gus");
+             return Serialized(m);
+         },
+         B({0x0A, 0x03, 'g', 'u', 's'}), "NotifyFriendStatus", "npid: \"gus\"\n"},
+        {"room event with an empty member present",
+         [] {
+             pelonet::NotifyRoomEvent m;
+             m.mutable_member();
+             return Serialized(m);
+         },
+         B({0x32, 0x00}), "NotifyRoomEvent", "member {\n}\n"},
+        {"storage read with offset 0 asked for",
+         [] {
+             pelonet::TssGetDataRequest m;
+             m.set_hasoffset(true);
+             m.set_hasifparam(true);
+             m.set_iflastmodified(9);
+             return Serialized(m);
+         },
+         B({0x10, 0x01, 0x30, 0x01, 0x40, 0x09}), "TssGetDataRequest", "hasoffset: true\nhasifparam: true\niflastmodified: 9\n"},
+        {"record score data: message, then raw game data",
+         [] {
+             pelonet::RecordScoreGameDataRequest m;
+             m.set_boardid(1);
+             const std::vector<u8> out = MakeComIdPayload("NPWR00001_00", m.SerializeAsString());
+             return Cat(out, B({0xDE, 0xAD}));
+         },
+         Cat(Text("NPWR00001_00"), B({0x02, 0, 0, 0, 0x08, 0x01, 0xDE, 0xAD})), nullptr, nullptr},
+        {"board infos: the board id as a raw word",
+         [] { return MakeComIdPayload("NPWR00001_00", std::string("\x05\x00\x00\x00", 4)); },
+         Cat(Text("NPWR00001_00"), B({0x04, 0, 0, 0, 0x05, 0, 0, 0})), nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = c.build();
+        EXPECT_EQ(bytes, c.bytes);
+        if (c.type != nullptr) {
+            EXPECT_EQ(ProtocDecode(c.type, bytes), c.text);
+            EXPECT_NE(ProtocDecode("", bytes), "");
+        }
+    }
+    // The raw reader agrees on the wire form: field 16 as a varint, field 24 as one length-delimited block.
+    EXPECT_EQ(ProtocDecode("", B({0x80, 0x01, 0x01})), "16: 1\n");
+    EXPECT_EQ(ProtocDecode("", B({0xC2, 0x01, 0x03, 0x01, 0xAC, 0x02})), "24: \"\\001\\254\\002\"\n");
+}
+
+TEST(PeloNetSchema, DefaultMessagesAreEmptyAndEmptyInputParsesToThem) {
+    const std::vector<std::unique_ptr<google::protobuf::MessageLite>> messages = [] {
+        std::vector<std::unique_ptr<google::protobuf::MessageLite>> m;
+        m.push_back(std::make_unique<pelonet::MatchingBinAttr>());
+        m.push_back(std::make_unique<pelonet::CreateRoomRequest>());
+        m.push_back(std::make_unique<pelonet::JoinRoomRequest>());
+        m.push_back(std::make_unique<pelonet::RecordScoreRequest>());
+        m.push_back(std::make_unique<pelonet::TssGetDataRequest>());
+        m.push_back(std::make_unique<pelonet::NotifyRoomMessage>());
+        m.push_back(std::make_unique<pelonet::SetUserInfoReply>());
+        return m;
+    }();
+    for (const auto& m : messages) {
+        SCOPED_TRACE(m->GetTypeName());
+        EXPECT_EQ(m->SerializeAsString(), "");
+        EXPECT_TRUE(m->ParseFromString(""));
+    }
+}
+
+TEST(PeloNetSchema, WireFormsThatParseAsProtobufRequires) {
+    // Packed repeated scalars also arrive unpacked, one tag each.
+    pelonet::SendRoomMessageRequest send;
+    ASSERT_TRUE(send.ParseFromString(std::string("\x18\x01\x18\x02", 4)));
+    EXPECT_THAT(send.dst_member_ids(), testing::ElementsAre(1u, 2u));
+    pelonet::NotifyRoomMessage note;
+    ASSERT_TRUE(note.ParseFromString(std::string("\x30\x01\x30\x03", 4)));
+    EXPECT_THAT(note.dst_member_ids(), testing::ElementsAre(1u, 3u));
+
+    // A varint wider than a 32-bit field keeps its low 32 bits; the 64-bit forms keep all of it.
+    const std::string wide_lobby = std::string("\x28\x81\x80\x80\x80\x10", 6); // field 5 = 0x100000001
+    pelonet::CreateRoomRequest create;
+    ASSERT_TRUE(create.ParseFromString(wide_lobby));
+    EXPECT_EQ(create.lobby_id(), 1u);
+    const std::string wide_mask = std::string("\x58\x81\x80\x80\x80\x10", 6); // field 11
+    pelonet::MatchingRoomDataInternal internal;
+    ASSERT_TRUE(internal.ParseFromString(wide_mask));
+    EXPECT_EQ(internal.joined_slot_mask(), 1u);
+    const std::string wide_external = std::string("\x48\x81\x80\x80\x80\x10", 6); // field 9
+    pelonet::MatchingRoomDataExternal external;
+    ASSERT_TRUE(external.ParseFromString(wide_external));
+    EXPECT_EQ(external.joined_slot_mask(), 0x100000001ull);
+
+    // An absent group differs from a present, empty one.
+    pelonet::MatchingRoomMemberData member;
+    ASSERT_TRUE(member.ParseFromString(std::string("\x10\x04", 2)));
+    EXPECT_FALSE(member.has_group());
+    ASSERT_TRUE(member.ParseFromString(std::string("\x10\x04\x2A\x00", 4)));
+    EXPECT_TRUE(member.has_group());
+    EXPECT_EQ(member.SerializeAsString(), std::string("\x10\x04\x2A\x00", 4));
+
+    // The open enumeration keeps numbers it has no name for.
+    pelonet::JoinRoomRequest join;
+    ASSERT_TRUE(join.ParseFromString(std::string("\x48\x07", 2)));
+    EXPECT_EQ(static_cast<int>(join.user_id_kind()), 7);
+    EXPECT_EQ(join.SerializeAsString(), std::string("\x48\x07", 2));
+}
+
+TEST(PeloNetSchema, UserIdKindNames) {
+    pelonet::MatchingUserIdKind kind = pelonet::MATCHING_USER_ID_ONLINE_ID;
+    EXPECT_TRUE(pelonet::MatchingUserIdKind_Parse("MATCHING_USER_ID_ACCOUNT_ID", &kind));
+    EXPECT_EQ(kind, pelonet::MATCHING_USER_ID_ACCOUNT_ID);
+    EXPECT_FALSE(pelonet::MatchingUserIdKind_Parse("matching_user_id_online_id", &kind));
+    EXPECT_EQ(kind, pelonet::MATCHING_USER_ID_ACCOUNT_ID);
+    EXPECT_EQ(pelonet::MatchingUserIdKind_Name(pelonet::MATCHING_USER_ID_ONLINE_ID), "MATCHING_USER_ID_ONLINE_ID");
+    EXPECT_EQ(pelonet::MatchingUserIdKind_Name(static_cast<pelonet::MatchingUserIdKind>(2)), "");
+}
+
+TEST(PeloNetSchema, UnknownFieldsSurviveAfterTheKnownOnes) {
+    // Field 40 (varint 7) before field 1: written back after the known field, unchanged.
+    const std::string unknown = std::string("\xC0\x02\x07", 3);
+    const std::string known = std::string("\x0A\x02hi", 4);
+    pelonet::MatchingRoomMemberData member;
+    ASSERT_TRUE(member.ParseFromString(unknown + known));
+    EXPECT_EQ(member.npid(), "hi");
+    EXPECT_EQ(member.SerializeAsString(), known + unknown);
+    pelonet::TssGetDataResponse response;
+    ASSERT_TRUE(response.ParseFromString(unknown));
+    EXPECT_EQ(response.statuscodetype(), 0);
+    EXPECT_EQ(response.SerializeAsString(), unknown);
+}
+
+TEST(PeloNetSchema, InvalidUtf8FailsInStringFieldsOnly) {
+    const std::string bad = std::string("\xC3\x28", 2);
+    const auto field = [&](int number) { return std::string(1, static_cast<char>(number << 3 | 2)) + "\x02" + bad; };
+    struct Case {
+        const char* name;
+        std::unique_ptr<google::protobuf::MessageLite> message;
+        std::string bytes;
+        bool parses;
+    };
+    Case cases[] = {
+        {"member npid", std::make_unique<pelonet::MatchingRoomMemberData>(), field(1), false},
+        {"member addr", std::make_unique<pelonet::MatchingRoomMemberData>(), field(10), false},
+        {"score comment", std::make_unique<pelonet::GetScoreResponse>(), field(2), false},
+        {"friend query", std::make_unique<pelonet::NotifyFriendQuery>(), field(1), false},
+        {"attribute data", std::make_unique<pelonet::MatchingBinAttr>(), field(2), true},
+        {"group label", std::make_unique<pelonet::MatchingRoomGroup>(), field(4), true},
+        {"score game info", std::make_unique<pelonet::ScoreInfo>(), field(1), true},
+        {"room message body", std::make_unique<pelonet::NotifyRoomMessage>(), field(10), true},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.message->ParseFromString(c.bytes), c.parses);
+    }
+    // The owner's online id inside a room as outsiders see it fails the whole reply.
+    pelonet::SearchRoomReply reply;
+    reply.set_range_total(3);
+    auto* room = reply.add_rooms();
+    room->set_owner_npid("ok");
+    std::string bytes = reply.SerializeAsString();
+    ASSERT_TRUE(reply.ParseFromString(bytes));
+    bytes[bytes.find("ok")] = static_cast<char>(0xC3);
+    EXPECT_FALSE(reply.ParseFromString(bytes));
 }
 
 TEST(PeloNetClientIds, IdsStartAtOneAndStayDistinctAcrossThreads) {
