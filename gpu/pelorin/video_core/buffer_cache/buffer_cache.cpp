@@ -865,4 +865,46 @@ void BufferCache::SynchronizeDmaBuffers() {
     }
 }
 
+void BufferCache::MarkRegionAsGpuModified(VAddr addr, u64 size) {
+    texture_cache.MarkAsMaybeGpuDirty(addr, size);
+    memory_tracker->MarkRegionAsGpuModified(addr, size);
+    gpu_modified_ranges.Add(addr, size);
+}
+
+void BufferCache::UnmarkRegionAsGpuModified(VAddr addr, u64 size, bool is_write) {
+    memory_tracker->UnmarkRegionAsGpuModified(addr, size, is_write);
+    gpu_modified_ranges.Subtract(addr, size);
+}
+
+bool BufferCache::IsRegionGpuModified(VAddr addr, u64 size) {
+    return memory_tracker->IsRegionGpuModified(addr, size);
+}
+
+bool BufferCache::IsRegionCpuModified(VAddr addr, u64 size) {
+    return memory_tracker->IsRegionCpuModified(addr, size);
+}
+
+u64 BufferCache::FaultWindowBytes(const char* value) {
+    constexpr u64 min_kib = 4;
+    constexpr u64 max_kib = 1024;
+    if (value == nullptr) {
+        return 256 * 1024;
+    }
+    char* end = nullptr;
+    const unsigned long long kib = std::strtoull(value, &end, 10);
+    if (end == value || *value == '-') {
+        return 256 * 1024;
+    }
+    return std::bit_ceil(std::clamp<u64>(kib, min_kib, max_kib)) * 1024;
+}
+
+void BufferCache::ExtendWriteFault(VAddr device_addr) {
+    static const u64 window = FaultWindowBytes(std::getenv("KQ_FAULT_WINDOW"));
+    if (window <= 4096 || AmdGpu::OptimizationDisabled(16)) {
+        return;
+    }
+    // A power of two of at most 1 MiB, so the window never crosses a tracker region.
+    memory_tracker->ExtendWriteFault(device_addr & ~(window - 1), window);
+}
+
 } // namespace VideoCore

@@ -235,6 +235,28 @@ public:
     /// every resident range up to date.
     void SynchronizeDmaBuffers();
 
+    // GPU-modified ranges and write faults.
+    /// The GPU writes the range (a copy done on the GPU in the guest's place): images over it may
+    /// be stale, its pages become GPU-modified and its bytes join `gpu_modified_ranges`. Recording
+    /// thread only.
+    void MarkRegionAsGpuModified(VAddr addr, u64 size);
+    /// The range's GPU data reached guest memory by another way (an image written back): its pages
+    /// stop being GPU-modified (with `is_write`, become CPU-modified) and its bytes leave
+    /// `gpu_modified_ranges`. Recording thread only.
+    void UnmarkRegionAsGpuModified(VAddr addr, u64 size, bool is_write);
+    /// Whether a page touching the range is GPU-modified; false for size 0 or pages of regions the
+    /// tracker never made. Any thread, no lock.
+    bool IsRegionGpuModified(VAddr addr, u64 size);
+    /// The same for CPU-modified pages.
+    bool IsRegionCpuModified(VAddr addr, u64 size);
+    /// After a guest write fault at `device_addr`: the clean pages of its KQ_FAULT_WINDOW window
+    /// become CPU-modified and writable, so a guest filling a large block faults once per window.
+    /// Any thread (the faulting guest thread); takes the region's lock.
+    void ExtendWriteFault(VAddr device_addr);
+    /// The write-fault window for a KQ_FAULT_WINDOW value (decimal KiB, null when unset): 256 KiB
+    /// unset, else the value rounded up to a power of two between 4 KiB and 1 MiB.
+    static u64 FaultWindowBytes(const char* value);
+
     /// Copies the item's guest bytes into its destination and flushes them in its buffer.
     static void RunGuestCopy(const KqCopy::Item& item);
     /// Runs the copy where it stands in the command stream (recorder thread), else on the pool.

@@ -622,3 +622,76 @@ TEST_F(GuestBufferTest, StreamCopiesAndImageStagingCarryTheGuestsBytes) {
 }
 
 } // namespace
+
+TEST(FaultWindow, TheEnvironmentValueIsKibibytesRoundedToAPowerOfTwoUpToOneMebibyte) {
+    const struct {
+        const char* value;
+        u64 window;
+    } cases[] = {
+        {nullptr, 256 * KiB}, {"100", 128 * KiB}, {"0", 4 * KiB},  {"4", 4 * KiB},
+        {"5", 8 * KiB},       {"513", MiB},       {"5000", MiB},   {"junk", 256 * KiB},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BufferCache::FaultWindowBytes(c.value), c.window) << (c.value ? c.value : "unset");
+    }
+}
+
+TEST_F(GuestBufferTest, AWriteFaultOpensItsWholeWindowExceptGpuModifiedPages) {
+    constexpr u64 size = MiB;
+    const VAddr base = MapFlexible(kFixedBase + Page(6), size);
+    world->pages->OnGpuMap(base, size);
+    BufferCache& cache = *world->cache;
+    cache.ObtainBuffer(base, size, ObtainBufferFlags::IgnoreStreamBuffer);
+    ASSERT_FALSE(cache.IsRegionCpuModified(base, size)) << "uploaded pages are clean";
+
+    // A GPU copy marks one page of the coming window.
+    world->textures.maybe_dirty.clear();
+    const VAddr gpu_page = base + 0x50000;
+    cache.MarkRegionAsGpuModified(gpu_page, 4096);
+    EXPECT_EQ(world->textures.maybe_dirty, (std::vector<std::pair<VAddr, u64>>{{gpu_page, 4096}}));
+    EXPECT_TRUE(cache.IsRegionGpuModified(gpu_page + 100, 1));
+    EXPECT_FALSE(cache.IsRegionGpuModified(gpu_page + 4096, 4096));
+    EXPECT_FALSE(cache.IsRegionGpuModified(gpu_page, 0));
+
+    // With the toggle set the fault stays a single page.
+    const VAddr fault = base + 0x45678;
+    const u64 saved = runtime_disabled_optimizations.load();
+    runtime_disabled_optimizations = ToggleBits({16});
+    OnGuestThread([&] { *reinterpret_cast<volatile u32*>(fault) = 1; });
+    cache.ExtendWriteFault(fault);
+    runtime_disabled_optimizations = saved;
+    EXPECT_TRUE(cache.IsRegionCpuModified(fault, 1));
+    EXPECT_FALSE(cache.IsRegionCpuModified(fault + 4096, 1));
+
+    // The default window is 256 KiB, aligned: [0x40000, 0x80000) of the map.
+    cache.ExtendWriteFault(fault);
+    for (u64 offset = 0x40000; offset < 0x80000; offset += 4096) {
+        if (base + offset == gpu_page) {
+            EXPECT_FALSE(cache.IsRegionCpuModified(gpu_page, 4096)) << "GPU data is not given up";
+            EXPECT_TRUE(cache.IsRegionGpuModified(gpu_page, 4096));
+            continue;
+        }
+        ASSERT_TRUE(cache.IsRegionCpuModified(base + offset, 1)) << std::hex << offset;
+    }
+    EXPECT_FALSE(cache.IsRegionCpuModified(base + 0x3F000, 4096));
+    EXPECT_FALSE(cache.IsRegionCpuModified(base + 0x80000, 4096));
+
+    // The rest of the window takes writes without faulting; the page past it still faults.
+    const size_t calls = world->rasterizer.Calls().size();
+    OnGuestThread([&] { std::memset(reinterpret_cast<void*>(base + 0x60000), 7, 0x20000); });
+    EXPECT_EQ(world->rasterizer.Calls().size(), calls);
+    OnGuestThread([&] { *reinterpret_cast<volatile u32*>(base + 0x80000) = 2; });
+    EXPECT_EQ(world->rasterizer.Calls().size(), calls + 1);
+
+    // Unmarking hands the page back to the CPU and leaves the cache's ranges.
+    cache.UnmarkRegionAsGpuModified(gpu_page, 4096, true);
+    EXPECT_FALSE(cache.IsRegionGpuModified(gpu_page, 4096));
+    EXPECT_TRUE(cache.IsRegionCpuModified(gpu_page, 4096));
+}
+
+TEST_F(WorldTest, FaultsInRegionsTheTrackerNeverMadeChangeNothing) {
+    const VAddr address = Page(200) + 0x12345678;
+    cache.ExtendWriteFault(address);
+    EXPECT_FALSE(cache.IsRegionCpuModified(address & ~u64{0x3FFFF}, 256 * KiB));
+    EXPECT_FALSE(cache.IsRegionGpuModified(address & ~u64{0x3FFFF}, 256 * KiB));
+}
