@@ -5,6 +5,13 @@
 
 namespace Libraries::Http {
 
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_BEFORE_INIT = static_cast<std::int32_t>(0x80431001);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_BUSY = static_cast<std::int32_t>(0x80431021);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_UNKNOWN_SCHEME = static_cast<std::int32_t>(0x80431061);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_UNKNOWN_METHOD = static_cast<std::int32_t>(0x8043106B);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_NO_CONTENT_LENGTH = static_cast<std::int32_t>(0x80431071);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_INVALID_ID = static_cast<std::int32_t>(0x80431100);
+inline constexpr std::int32_t ORBIS_KERNEL_ERROR_EINVAL = static_cast<std::int32_t>(0x80020016);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_OUT_OF_MEMORY = static_cast<std::int32_t>(0x80431022);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_INVALID_VALUE = static_cast<std::int32_t>(0x804311FE);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_INVALID_URL = static_cast<std::int32_t>(0x80433060);
