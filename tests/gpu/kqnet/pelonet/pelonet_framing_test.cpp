@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -515,6 +516,91 @@ TEST(PeloNetSchema, InvalidUtf8FailsInStringFieldsOnly) {
     ASSERT_TRUE(reply.ParseFromString(bytes));
     bytes[bytes.find("ok")] = static_cast<char>(0xC3);
     EXPECT_FALSE(reply.ParseFromString(bytes));
+}
+
+TEST(PeloNetSchema, PythonProtobufEncodesTheSameBytes) {
+    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    // The same messages built by the Python classes compiled from the same schema, one hex line each.
+    const std::string script = R"(
+import sys
+sys.path.insert(0, sys.argv[1])
+from pelonet import pelonet_pb2 as p
+m = []
+x = p.CreateRoomRequest(lobby_id=7, room_password_present=True, user_id_kind=1, allowed_account_ids=[1, 300])
+x.internal_bin_attrs.add(attr_id=0x4C, data=b'\x00\xff', update_date=5)
+m.append(x)
+m.append(p.SearchRoomRequest(world_id=2, lobby_id=1 << 32, attr_ids=[1, 2]))
+m.append(p.TusGetMultiSlotVariableRequest(ownerNpId='ann', slotids=[-1, 2], owneraccountid=-3))
+e = p.NotifyRoomEvent(room_id=9, error_code=-1, passwd_slot_mask=1 << 63)
+e.member.npid = 'hal'
+e.member.group.SetInParent()
+m.append(e)
+r = p.GetScoreResponse(commentArray=['c'], totalrecord=2)
+r.rankarray.add(npId='x', score=-5, accountid=6)
+m.append(r)
+for msg in m:
+    print(msg.SerializeToString().hex())
+)";
+    const std::string dir = testing::TempDir() + "pelonet_py_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/encode.py") << script;
+    const std::string command = "/usr/bin/python3 " + dir + "/encode.py " KQ_PELONET_PYTHON_DIR " > " + dir + "/out.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(dir + "/out.txt");
+    std::vector<std::string> python;
+    for (std::string line; std::getline(file, line);) {
+        python.push_back(line);
+    }
+
+    std::vector<std::string> ours;
+    const auto hex = [&](const google::protobuf::MessageLite& m) {
+        std::string out;
+        for (const unsigned char c : m.SerializeAsString()) {
+            out += fmt::format("{:02x}", c);
+        }
+        ours.push_back(out);
+    };
+    pelonet::CreateRoomRequest create;
+    create.set_lobby_id(7);
+    create.set_room_password_present(true);
+    create.set_user_id_kind(pelonet::MATCHING_USER_ID_ACCOUNT_ID);
+    create.add_allowed_account_ids(1);
+    create.add_allowed_account_ids(300);
+    auto* attr = create.add_internal_bin_attrs();
+    attr->set_attr_id(0x4C);
+    attr->set_data(std::string("\x00\xFF", 2));
+    attr->set_update_date(5);
+    hex(create);
+    pelonet::SearchRoomRequest search;
+    search.set_world_id(2);
+    search.set_lobby_id(1ull << 32);
+    search.add_attr_ids(1);
+    search.add_attr_ids(2);
+    hex(search);
+    pelonet::TusGetMultiSlotVariableRequest slots;
+    slots.set_ownernpid("ann");
+    slots.add_slotids(-1);
+    slots.add_slotids(2);
+    slots.set_owneraccountid(-3);
+    hex(slots);
+    pelonet::NotifyRoomEvent event;
+    event.set_room_id(9);
+    event.set_error_code(-1);
+    event.set_passwd_slot_mask(1ull << 63);
+    event.mutable_member()->set_npid("hal");
+    event.mutable_member()->mutable_group();
+    hex(event);
+    pelonet::GetScoreResponse scores;
+    scores.add_commentarray("c");
+    scores.set_totalrecord(2);
+    auto* rank = scores.add_rankarray();
+    rank->set_npid("x");
+    rank->set_score(-5);
+    rank->set_accountid(6);
+    hex(scores);
+    EXPECT_EQ(python, ours);
 }
 
 TEST(PeloNetClientIds, IdsStartAtOneAndStayDistinctAcrossThreads) {
