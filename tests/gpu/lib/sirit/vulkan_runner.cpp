@@ -766,7 +766,8 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
 ::testing::AssertionResult VulkanRunner::Draw(const Stages& stages, std::uint32_t vertex_count,
                                               std::uint32_t patch_points, VkFormat color_format, std::uint32_t size,
                                               bool with_depth, Image& out, std::span<const std::uint8_t> push,
-                                              std::span<const Binding> bindings) {
+                                              std::span<const Binding> bindings,
+                                              std::span<const VertexAttribute> attributes) {
     if (!error.empty()) {
         return Ready();
     }
@@ -835,7 +836,21 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
     if (const VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &layout); r != VK_SUCCESS) {
         return fail("vkCreatePipelineLayout", r);
     }
+    std::vector<VkVertexInputBindingDescription> vertex_bindings;
+    std::vector<VkVertexInputAttributeDescription> vertex_attributes;
+    std::vector<VkBuffer> vertex_buffers;
+    for (const VertexAttribute& a : attributes) {
+        const auto binding = static_cast<std::uint32_t>(vertex_bindings.size());
+        vertex_bindings.push_back({binding, a.stride, VK_VERTEX_INPUT_RATE_VERTEX});
+        vertex_attributes.push_back({a.location, binding, a.format, 0});
+        vertex_buffers.push_back(a.buffer->buffer);
+    }
+    const std::vector<VkDeviceSize> vertex_offsets(vertex_buffers.size(), 0);
     VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vertex_input.vertexBindingDescriptionCount = static_cast<std::uint32_t>(vertex_bindings.size());
+    vertex_input.pVertexBindingDescriptions = vertex_bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vertex_attributes.size());
+    vertex_input.pVertexAttributeDescriptions = vertex_attributes.data();
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     VkPipelineTessellationStateCreateInfo tessellation{VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
@@ -920,6 +935,10 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
         if (!push.empty()) {
             vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL_GRAPHICS, 0, static_cast<std::uint32_t>(push.size()),
                                push.data());
+        }
+        if (!vertex_buffers.empty()) {
+            vkCmdBindVertexBuffers(cmd, 0, static_cast<std::uint32_t>(vertex_buffers.size()), vertex_buffers.data(),
+                                   vertex_offsets.data());
         }
         vkCmdDraw(cmd, vertex_count, 1, 0, 0);
         vkCmdEndRendering(cmd);

@@ -127,14 +127,25 @@ public:
         std::vector<float> depth;
     };
 
-    /// Draws `vertex_count` vertices without vertex buffers into a `size` x `size` colour image
-    /// of `color_format` (four 32-bit components, cleared to zero) and, with `with_depth`, a
-    /// D32 depth image cleared to 1.0 that every fragment passes and writes. Triangle lists, or
-    /// patches of `patch_points` when the stages include tessellation. `push` is given to every
-    /// stage as push-constant bytes from offset 0. Waits for the draw.
+    /// A per-vertex input: attribute `location` of `format`, read from `buffer` (made with
+    /// VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) at offset 0 with `stride` bytes per vertex.
+    struct VertexAttribute {
+        std::uint32_t location;
+        VkFormat format;
+        const Buffer* buffer;
+        std::uint32_t stride;
+    };
+
+    /// Draws `vertex_count` vertices into a `size` x `size` colour image of `color_format` (four
+    /// 32-bit components, cleared to zero) and, with `with_depth`, a D32 depth image cleared to
+    /// 1.0 that every fragment passes and writes. Triangle lists, or patches of `patch_points`
+    /// when the stages include tessellation. `push` is given to every stage as push-constant
+    /// bytes from offset 0, `bindings` are set 0 of every stage, and each of `attributes` is bound
+    /// as a vertex buffer of its own. Waits for the draw.
     ::testing::AssertionResult Draw(const Stages& stages, std::uint32_t vertex_count, std::uint32_t patch_points,
                                     VkFormat color_format, std::uint32_t size, bool with_depth, Image& out,
-                                    std::span<const std::uint8_t> push = {}, std::span<const Binding> bindings = {});
+                                    std::span<const std::uint8_t> push = {}, std::span<const Binding> bindings = {},
+                                    std::span<const VertexAttribute> attributes = {});
 
     /// The driver's own encoding of each colour into `format`: every colour clears one layer of
     /// a one-texel image, and the texels' first words are read back.

@@ -1,14 +1,18 @@
 // Context access run on lavapipe: raw buffer loads and stores of every width through a binding
 // whose guest data starts at lavapipe's storage-offset alignment, a fragment shader whose
-// fragment coordinates, inputs and render-target writes come back through the colour target, and
-// a tessellated draw whose evaluation stage reads the patch values and levels a control stage set.
+// fragment coordinates, inputs and render-target writes come back through the colour target,
+// integer vertex attributes carried through a flat varying into an integer target, and a
+// tessellated draw whose evaluation stage reads the patch values and levels a control stage set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "../../video_core/amdgpu/fake_guest_memory.h"
+#include "body_program.h"
 #include "emit_fixture.h"
 #include "glsl.h"
 #include "program_builder.h"
@@ -19,6 +23,8 @@
 namespace Shader::Backend::SPIRV::Test {
 namespace {
 
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
 using IR::Attribute;
 using SiritTest::VulkanRunner;
 
@@ -191,6 +197,197 @@ TEST(EmitAccessVulkan, FragmentCoordinatesInputsAndSelfScaledTargets) {
                 }
                 for (int c = 0; c < 4; ++c) {
                     EXPECT_NEAR(texel[c], want[c], 1e-4f) << "pixel " << x << "," << y << " component " << c;
+                }
+            }
+        }
+    }
+}
+
+// ---- Integer vertex attributes and flat integer varyings ----
+
+/// A fetch subroutine loading two attributes from the descriptors at dwords 0 and 4 of the table
+/// in s[2:3] (encodings from llvm-mc -mcpu=bonaire).
+constexpr std::array<u32, 10> TwoAttributeFetch{
+    0xC0840300,             // s_load_dwordx4 s[8:11], s[2:3], 0x0
+    0xC0860304,             // s_load_dwordx4 s[12:15], s[2:3], 0x4
+    0xBF8C007F,             // s_waitcnt lgkmcnt(0)
+    0xE00C2000, 0x80020400, // buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+    0xE00C2000, 0x80030800, // buffer_load_format_xyzw v[8:11], v0, s[12:15], 0 idxen
+    0xBF8C0000,             // s_waitcnt 0
+    0xBE802000,             // s_setpc_b64 s[0:1]
+};
+
+/// One integer vertex format: the guest descriptor's formats and the host's.
+struct IntegerAttribute {
+    const char* what;
+    DataFormat data_format;
+    NumberFormat num_format;
+    VkFormat host_format;
+    u32 components;
+    u32 bits;
+};
+
+constexpr IntegerAttribute IntegerAttributes[] = {
+    {"R32 UINT", DataFormat::Format32, NumberFormat::Uint, VK_FORMAT_R32_UINT, 1, 32},
+    {"RG32 UINT", DataFormat::Format32_32, NumberFormat::Uint, VK_FORMAT_R32G32_UINT, 2, 32},
+    {"R32 SINT", DataFormat::Format32, NumberFormat::Sint, VK_FORMAT_R32_SINT, 1, 32},
+    {"RG32 SINT", DataFormat::Format32_32, NumberFormat::Sint, VK_FORMAT_R32G32_SINT, 2, 32},
+    {"RG16 UINT", DataFormat::Format16_16, NumberFormat::Uint, VK_FORMAT_R16G16_UINT, 2, 16},
+    {"RG16 SINT, sign-extended", DataFormat::Format16_16, NumberFormat::Sint, VK_FORMAT_R16G16_SINT, 2, 16},
+};
+
+/// Eight strips, two pixels high, each drawn as two triangles whose six vertices carry one value.
+constexpr u32 Strips = 8;
+constexpr u32 VerticesPerStrip = 6;
+/// Per strip, components 0 and 1: above 2^31, negative as signed, and NaN patterns as f32.
+constexpr std::array<std::array<u32, 2>, Strips> StripValues{{
+    {0x00000000, 0x00000001},
+    {0x7FFFFFFF, 0x80000000},
+    {0xFFFFFFFF, 0xFFFFFFFE},
+    {0xDEADBEEF, 0x12345678},
+    {0x7FC00001, 0xFF800001},
+    {0x80000001, 0x0000FFFF},
+    {0xFFFF8000, 0x00007FFF},
+    {0x3F800000, 0xC0000000},
+}};
+
+/// A descriptor table of the position attribute (RG32 float) and the integer attribute.
+std::array<u32, 8> AttributeTable(const IntegerAttribute& a) {
+    AmdGpu::Buffer position{};
+    position.base_address = 0x5000;
+    position.num_records = Strips * VerticesPerStrip;
+    position.data_format = static_cast<u32>(DataFormat::Format32_32);
+    position.num_format = static_cast<u32>(NumberFormat::Float);
+    AmdGpu::Buffer value = position;
+    value.base_address = 0x6000;
+    value.data_format = static_cast<u32>(a.data_format);
+    value.num_format = static_cast<u32>(a.num_format);
+    std::array<u32, 8> table{};
+    const auto p = TestSupport::Dwords<AmdGpu::Buffer, 4>(position);
+    const auto v = TestSupport::Dwords<AmdGpu::Buffer, 4>(value);
+    std::copy(p.begin(), p.end(), table.begin());
+    std::copy(v.begin(), v.end(), table.begin() + 4);
+    return table;
+}
+
+/// A vertex stage placing Param0.xy as the position and passing the four components of Param1,
+/// the integer attribute, to output Param0.
+Words IntegerPassVertexShader(const VulkanRunner& vk, const std::array<u32, 8>& table) {
+    StageFixture s{HwStage::Vertex, SwStage::Vertex};
+    s.profile = ProfileOf(vk);
+    const auto code_address = reinterpret_cast<VAddr>(TwoAttributeFetch.data());
+    const auto table_address = reinterpret_cast<VAddr>(table.data());
+    s.user_data[0] = static_cast<u32>(code_address);
+    s.user_data[1] = static_cast<u32>(code_address >> 32);
+    s.user_data[2] = static_cast<u32>(table_address);
+    s.user_data[3] = static_cast<u32>(table_address >> 32);
+    s.info.has_fetch_shader = true;
+    s.info.fetch_shader_sgpr_base = 0;
+    for (u32 c = 0; c < 4; ++c) {
+        s.info.loads.Set(Attribute::Param1, c);
+        s.info.stores.Set(Attribute::Param0, c);
+        s.info.stores.Set(Attribute::Position0, c);
+    }
+    s.info.loads.Set(Attribute::Param0, 0);
+    s.info.loads.Set(Attribute::Param0, 1);
+    BodyProgram b{s};
+    b.ir.SetAttribute(Attribute::Position0, b.ir.GetAttribute(Attribute::Param0, 0), 0);
+    b.ir.SetAttribute(Attribute::Position0, b.ir.GetAttribute(Attribute::Param0, 1), 1);
+    b.ir.SetAttribute(Attribute::Position0, b.ir.Imm32(0.5f), 2);
+    b.ir.SetAttribute(Attribute::Position0, b.ir.Imm32(1.0f), 3);
+    for (u32 c = 0; c < 4; ++c) {
+        b.ir.SetAttribute(Attribute::Param0, b.ir.GetAttribute(Attribute::Param1, c), c);
+    }
+    return b.Emit();
+}
+
+/// A fragment stage writing its flat input Param0 to the unsigned integer render target 0.
+Words FlatIntegerFragmentShader(const VulkanRunner& vk) {
+    StageFixture s{HwStage::Fragment, SwStage::Fragment};
+    s.profile = ProfileOf(vk);
+    s.runtime.hw.fs.color_buffers[0].num_format = static_cast<u32>(NumberFormat::Uint);
+    s.runtime.hw.fs.num_inputs = 1;
+    s.runtime.hw.fs.inputs[0].param_index = 0;
+    s.info.fs_interpolation[0].primary = Info::Interpolation::Qualifier::Flat;
+    for (u32 c = 0; c < 4; ++c) {
+        s.info.loads.Set(Attribute::Param0, c);
+        s.info.stores.Set(Attribute::RenderTarget0, c);
+    }
+    BodyProgram b{s};
+    for (u32 c = 0; c < 4; ++c) {
+        b.ir.SetAttribute(Attribute::RenderTarget0, b.ir.GetAttribute(Attribute::Param0, c), c);
+    }
+    return b.Emit();
+}
+
+/// What the shader reads for component `c` of strip `k`: the stored value widened by the
+/// format's signedness, and (0, 1) for the components the format lacks.
+u32 ExpectedComponent(const IntegerAttribute& a, u32 k, u32 c) {
+    if (c >= a.components) {
+        return c == 3 ? 1 : 0;
+    }
+    const u32 stored = StripValues[k][c];
+    if (a.bits == 32) {
+        return stored;
+    }
+    return a.num_format == NumberFormat::Sint ? static_cast<u32>(static_cast<s32>(static_cast<s16>(stored)))
+                                              : stored & 0xFFFF;
+}
+
+TEST(EmitAccessVulkan, IntegerVertexAttributesReachAFlatIntegerInputBitForBit) {
+    // Validation checks that each input's signedness matches its vertex format's.
+    VulkanRunner vk{true};
+    ASSERT_TRUE(vk.Ready());
+    AmdGpu::TestSupport::FakeGuestMemory memory;
+    memory.Map(TwoAttributeFetch.data(), sizeof(TwoAttributeFetch));
+
+    constexpr u32 Vertices = Strips * VerticesPerStrip;
+    auto& positions = vk.CreateBuffer(Vertices * 8, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    for (u32 k = 0; k < Strips; ++k) {
+        const float top = -1.0f + 2.0f * k / Strips;
+        const float bottom = -1.0f + 2.0f * (k + 1) / Strips;
+        const float corners[VerticesPerStrip][2] = {{-1, top}, {1, top},    {-1, bottom},
+                                                    {1, top},  {1, bottom}, {-1, bottom}};
+        std::memcpy(positions.As<float>() + k * VerticesPerStrip * 2, corners, sizeof(corners));
+    }
+    const Words fragment = FlatIntegerFragmentShader(vk);
+    ASSERT_TRUE(SiritTest::Validates(fragment)) << SiritTest::Disassemble(fragment);
+
+    for (const IntegerAttribute& a : IntegerAttributes) {
+        SCOPED_TRACE(a.what);
+        const std::array<u32, 8> table = AttributeTable(a);
+        memory.Map(table.data(), sizeof(table));
+        VulkanRunner::Stages stages;
+        stages.vertex = IntegerPassVertexShader(vk, table);
+        stages.fragment = fragment;
+        memory.Unmap(table.data());
+        ASSERT_TRUE(SiritTest::Validates(stages.vertex)) << SiritTest::Disassemble(stages.vertex);
+
+        const u32 stride = a.components * a.bits / 8;
+        auto& values = vk.CreateBuffer(Vertices * stride, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+        for (u32 v = 0; v < Vertices; ++v) {
+            for (u32 c = 0; c < a.components; ++c) {
+                const u32 value = StripValues[v / VerticesPerStrip][c];
+                if (a.bits == 32) {
+                    values.As<u32>()[v * a.components + c] = value;
+                } else {
+                    values.As<u16>()[v * a.components + c] = static_cast<u16>(value);
+                }
+            }
+        }
+        const std::array<VulkanRunner::VertexAttribute, 2> attributes{{
+            {0, VK_FORMAT_R32G32_SFLOAT, &positions, 8},
+            {1, a.host_format, &values, stride},
+        }};
+        VulkanRunner::Image image;
+        ASSERT_TRUE(vk.Draw(stages, Vertices, 0, VK_FORMAT_R32G32B32A32_UINT, ImageSize, false, image, {}, {},
+                            attributes));
+        for (u32 y = 0; y < ImageSize; ++y) {
+            const u32 k = y * Strips / ImageSize;
+            for (u32 x = 0; x < ImageSize; x += 5) {
+                for (u32 c = 0; c < 4; ++c) {
+                    EXPECT_EQ(image.color[4 * (y * ImageSize + x) + c], ExpectedComponent(a, k, c))
+                        << "strip " << k << " pixel " << x << "," << y << " component " << c;
                 }
             }
         }
