@@ -275,14 +275,7 @@ std::array<u32, 8> AttributeTable(const IntegerAttribute& a) {
 Words IntegerPassVertexShader(const VulkanRunner& vk, const std::array<u32, 8>& table) {
     StageFixture s{HwStage::Vertex, SwStage::Vertex};
     s.profile = ProfileOf(vk);
-    const auto code_address = reinterpret_cast<VAddr>(TwoAttributeFetch.data());
-    const auto table_address = reinterpret_cast<VAddr>(table.data());
-    s.user_data[0] = static_cast<u32>(code_address);
-    s.user_data[1] = static_cast<u32>(code_address >> 32);
-    s.user_data[2] = static_cast<u32>(table_address);
-    s.user_data[3] = static_cast<u32>(table_address >> 32);
-    s.info.has_fetch_shader = true;
-    s.info.fetch_shader_sgpr_base = 0;
+    s.AttachFetch(TwoAttributeFetch.data(), table.data());
     for (u32 c = 0; c < 4; ++c) {
         s.info.loads.Set(Attribute::Param1, c);
         s.info.stores.Set(Attribute::Param0, c);

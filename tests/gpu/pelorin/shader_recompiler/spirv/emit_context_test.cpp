@@ -157,14 +157,7 @@ struct VertexFetch {
         table = TestSupport::Dwords<AmdGpu::Buffer, 4>(sharp);
         memory.Map(code.data(), code.size() * 4);
         memory.Map(table.data(), sizeof(table));
-        const auto code_address = reinterpret_cast<VAddr>(code.data());
-        const auto table_address = reinterpret_cast<VAddr>(table.data());
-        s.user_data[0] = static_cast<u32>(code_address);
-        s.user_data[1] = static_cast<u32>(code_address >> 32);
-        s.user_data[2] = static_cast<u32>(table_address);
-        s.user_data[3] = static_cast<u32>(table_address >> 32);
-        s.info.has_fetch_shader = true;
-        s.info.fetch_shader_sgpr_base = 0;
+        s.AttachFetch(code.data(), table.data());
     }
 };
 

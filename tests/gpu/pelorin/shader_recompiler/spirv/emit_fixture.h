@@ -58,6 +58,19 @@ struct StageFixture {
     template <typename F>
     Words Emit(F&& extra);
 
+    /// A vertex fetch subroutine at `code` whose descriptor table lies at `table`: their
+    /// addresses in user-data pairs s[0:1] and s[2:3]. Both must be mapped guest memory.
+    void AttachFetch(const void* code, const void* table) {
+        const auto code_address = reinterpret_cast<VAddr>(code);
+        const auto table_address = reinterpret_cast<VAddr>(table);
+        user_data[0] = static_cast<u32>(code_address);
+        user_data[1] = static_cast<u32>(code_address >> 32);
+        user_data[2] = static_cast<u32>(table_address);
+        user_data[3] = static_cast<u32>(table_address >> 32);
+        info.has_fetch_shader = true;
+        info.fetch_shader_sgpr_base = 0;
+    }
+
     void AddBuffer(BufferType type, IR::Type used, bool written, u32 mtype = 0, u32 num_records = 64) {
         AmdGpu::Buffer sharp{};
         sharp.base_address = 0x10000 + info.buffers.size() * 0x1000;
