@@ -1,0 +1,497 @@
+#include "core/libraries/net/net.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "core/net/host_socket.h"
+#include "runtime_nid.h"
+#include "shim/common/log.h"
+#include "shim/core/guest_entry.h"
+#include "shim/core/symbols_resolver.h"
+
+namespace Libraries::Net {
+
+namespace {
+
+constexpr int kEINVAL = 22;
+constexpr int kEBADF = 9;
+constexpr int kENFILE = 23;
+constexpr int kENAMETOOLONG = 63;
+constexpr int kENOTEMPTY = 66;
+constexpr int kEOPNOTSUPP = 45;
+
+constexpr int Code(int error) {
+    return static_cast<int>(0x80410100u | static_cast<unsigned>(error));
+}
+
+thread_local int g_net_errno = 0;
+
+struct Pool {
+    bool in_use = false;
+    int size = 0;
+    int users = 0;
+};
+
+std::mutex g_pools_mutex;
+std::array<Pool, kPoolCount> g_pools;
+
+// Null when `memid` is not a pool id; the caller holds g_pools_mutex.
+Pool* FindPool(int memid) {
+    if (memid < kFirstPoolId || memid >= kFirstPoolId + kPoolCount) {
+        return nullptr;
+    }
+    Pool& pool = g_pools[memid - kFirstPoolId];
+    return pool.in_use ? &pool : nullptr;
+}
+
+using In6Addr = std::array<std::uint8_t, 16>;
+
+In6Addr g_in6addr_any{};
+In6Addr g_in6addr_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+std::uint32_t g_sce_net_dummy = 0;
+In6Addr g_sce_net_in6addr_any{};
+In6Addr g_sce_net_in6addr_linklocal_allnodes{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+In6Addr g_sce_net_in6addr_linklocal_allrouters{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+In6Addr g_sce_net_in6addr_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+In6Addr g_sce_net_in6addr_nodelocal_allnodes{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Entry points the system does not provide: they log and report success.
+template <kq::NameLiteral Name>
+int Stub() {
+    LOG_ERROR(Lib_Net, "{}: (STUBBED) called", Name.view());
+    return 0;
+}
+
+// Exports whose behaviour lives in parts of the library not built yet: they refuse plainly
+// instead of pretending to succeed.
+template <kq::NameLiteral Name>
+int Pending() {
+    LOG_ERROR(Lib_Net, "{}: not supported", Name.view());
+    return Code(kEOPNOTSUPP);
+}
+
+// Every function export: IMPL rows are implemented here, STUB rows log and succeed, PEND rows
+// refuse. The second column is the NID the console uses; an empty one is taken from the name.
+#define NET_FUNCTION_EXPORTS(IMPL, STUB, PEND) \
+    IMPL(sceNetGetMemoryPoolStats, "rMyh97BU5pY") \
+    IMPL(sceNetInit, "Nlev7Lg8k3A") \
+    IMPL(sceNetMemoryAllocate, "HKIa-WH0AZ4") \
+    IMPL(sceNetMemoryFree, "221fvqVs+sQ") \
+    IMPL(sceNetPoolCreate, "dgJBaeJnGpo") \
+    IMPL(sceNetPoolDestroy, "K7RlrTkI-mw") \
+    IMPL(sceNetTerm, "cTGkc6-TBlI") \
+    PEND(sceNetAccept, "PIWqhn9oSxc") \
+    PEND(sceNetBind, "bErx49PgxyY") \
+    PEND(sceNetConnect, "OXXX4mUk3uk") \
+    IMPL(sceNetErrnoLoc, "HQOwnfMGipQ") \
+    PEND(sceNetGetpeername, "TCkRD0DWNLg") \
+    PEND(sceNetGetSockInfo, "hLuXdjHnhiI") \
+    PEND(sceNetGetsockname, "hoOAofhhRvE") \
+    PEND(sceNetListen, "kOj1HiAGE54") \
+    PEND(sceNetRecv, "9wO9XrMsNhc") \
+    PEND(sceNetRecvfrom, "304ooNZxWDY") \
+    PEND(sceNetRecvmsg, "wvuUDv0jrMI") \
+    PEND(sceNetSend, "beRjXBn-z+o") \
+    PEND(sceNetSendmsg, "2eKbgcboJso") \
+    PEND(sceNetSendto, "gvD1greCu0A") \
+    PEND(sceNetShutdown, "TSM6whtekok") \
+    PEND(sceNetSocket, "Q4qBuN-c0ZM") \
+    PEND(sceNetSocketAbort, "zJGf8xjFnQE") \
+    PEND(sceNetSocketClose, "45ggEzakPJQ") \
+    STUB(sceNetGetSockInfo6, "Cidi9Y65mP8") \
+    PEND(sceNetGetsockopt, "xphrZusl78E") \
+    PEND(sceNetIoctl, "ghqRRVQxqKo") \
+    PEND(sceNetSetsockopt, "2mKX2Spso7I") \
+    PEND(sceNetEpollAbort, "w21YgGGNtBk") \
+    PEND(sceNetEpollControl, "ZVw46bsasAk") \
+    PEND(sceNetEpollCreate, "SF47kB2MNTo") \
+    PEND(sceNetEpollDestroy, "Inp1lfL+Jdw") \
+    PEND(sceNetEpollWait, "drjIbDbA7UQ") \
+    PEND(sceNetEtherNtostr, "v6M4txecCuo") \
+    PEND(sceNetEtherStrton, "b-bFZvNV59I") \
+    PEND(sceNetGetDns6Info, "wmoIm94hqik") \
+    PEND(sceNetGetDnsInfo, "nCL0NyZsd5A") \
+    PEND(sceNetGetIfName, "0MT2l3uIX7c") \
+    PEND(sceNetGetMacAddress, "6Oc0bLsIYe0") \
+    PEND(sceNetGetRandom, "G3O2j9f5z00") \
+    PEND(sceNetGetStatisticsInfo, "GA5ZDaLtUBE") \
+    PEND(sceNetGetSystemTime, "p2vxsE2U3RQ") \
+    PEND(sceNetHtonl, "9T2pDF2Ryqg") \
+    PEND(sceNetHtonll, "3CHi1K1wsCQ") \
+    PEND(sceNetHtons, "iWQWrwiSt8A") \
+    PEND(sceNetInetNtop, "9vA2aW+CHuA") \
+    PEND(sceNetInetPton, "8Kcp5d-q1Uo") \
+    PEND(sceNetInetPtonEx, "Xn2TA2QhxHc") \
+    PEND(sceNetNtohl, "pQGpHYopAIY") \
+    PEND(sceNetNtohll, "tOrRi-v3AOM") \
+    PEND(sceNetNtohs, "Rbvt+5Y2iEw") \
+    PEND(sceNetSetDns6Info, "15Ywg-ZsSl0") \
+    PEND(sceNetSetDnsInfo, "B-M6KjO8-+w") \
+    PEND(sceNetShowIfconfigWithMemory, "E8dTcvQw3hg") \
+    PEND(sceNetShowNetstatWithMemory, "H5WHYRfDkR0") \
+    PEND(sceNetShowPolicyWithMemory, "dbrSNEuZfXI") \
+    PEND(sceNetShowRoute6WithMemory, "TCZyE2YI1uM") \
+    PEND(sceNetShowRouteWithMemory, "0-XSSp1kEFM") \
+    PEND(sceNetThreadCreate, "j-Op3ibRJaQ") \
+    PEND(sceNetThreadExit, "KirVfZbqniw") \
+    PEND(sceNetThreadJoin, "pRbEzaV30qI") \
+    PEND(sceNetUsleep, "bjrzRLFali0") \
+    PEND(sceNetEmulationGet, "JK1oZe4UysY") \
+    PEND(sceNetEmulationSet, "pfn3Fha1ydc") \
+    PEND(sceNetResolverAbort, "AzqoBha7js4") \
+    PEND(sceNetResolverCreate, "C4UgDHHPvdw") \
+    PEND(sceNetResolverDestroy, "kJlYH5uMAWI") \
+    PEND(sceNetResolverGetError, "J5i3hiLJMPk") \
+    PEND(sceNetResolverStartAton, "Apb4YDxKsRI") \
+    PEND(sceNetResolverStartNtoa, "Nd91WaWmG2w") \
+    PEND(sceNetResolverStartNtoaMultipleRecords, "RCCY01Xd+58") \
+    PEND(sceNetResolverStartNtoaMultipleRecordsEx, "sT4nBQKUPqM") \
+    PEND(sceNetResolverConnect, "JQk8ck8vnPY") \
+    PEND(sceNetResolverConnectAbort, "bonnMiDoOZg") \
+    PEND(sceNetResolverConnectCreate, "V5q6gvEJpw4") \
+    PEND(sceNetResolverConnectDestroy, "QFPjG6rqeZg") \
+    PEND(sceNetResolverStartAton6, "zvzWA5IZMsg") \
+    PEND(sceNetResolverStartNtoa6, "zl35YNs9jnI") \
+    STUB(sceNetAddrConfig6GetInfo, "BTUvkWzrP68") \
+    STUB(sceNetAddrConfig6Start, "3qG7UJy2Fq8") \
+    STUB(sceNetAddrConfig6Stop, "P+0ePpDfUAQ") \
+    STUB(sceNetAllocateAllRouteInfo, "PcdLABhYga4") \
+    STUB(sceNetBandwidthControlGetDataTraffic, "xHq87H78dho") \
+    STUB(sceNetBandwidthControlGetDefaultParam, "c8IRpl4L74I") \
+    STUB(sceNetBandwidthControlGetIfParam, "b9Ft65tqvLk") \
+    STUB(sceNetBandwidthControlGetPolicy, "PDkapOwggRw") \
+    STUB(sceNetBandwidthControlSetDefaultParam, "P4zZXE7bpsA") \
+    STUB(sceNetBandwidthControlSetIfParam, "g4DKkzV2qC4") \
+    STUB(sceNetBandwidthControlSetPolicy, "7Z1hhsEmkQU") \
+    STUB(sceNetClearDnsCache, "eyLyLJrdEOU") \
+    STUB(sceNetConfigAddArp, "Ea2NaVMQNO8") \
+    STUB(sceNetConfigAddArpWithInterface, "0g0qIuPN3ZQ") \
+    STUB(sceNetConfigAddIfaddr, "ge7g15Sqhks") \
+    STUB(sceNetConfigAddMRoute, "FDHr4Iz7dQU") \
+    STUB(sceNetConfigAddRoute, "Cyjl1yzi1qY") \
+    STUB(sceNetConfigAddRoute6, "Bu+L5r1lKRg") \
+    STUB(sceNetConfigAddRouteWithInterface, "wIGold7Lro0") \
+    STUB(sceNetConfigCleanUpAllInterfaces, "MzA1YrRE6rA") \
+    STUB(sceNetConfigDelArp, "HJt+4x-CnY0") \
+    STUB(sceNetConfigDelArpWithInterface, "xTcttXJ3Utg") \
+    STUB(sceNetConfigDelDefaultRoute, "RuVwHEW6dM4") \
+    STUB(sceNetConfigDelDefaultRoute6, "UMlVCy7RX1s") \
+    STUB(sceNetConfigDelIfaddr, "0239JNsI6PE") \
+    STUB(sceNetConfigDelIfaddr6, "hvCXMwd45oc") \
+    STUB(sceNetConfigDelMRoute, "5Yl1uuh5i-A") \
+    STUB(sceNetConfigDelRoute, "QO7+2E3cD-U") \
+    STUB(sceNetConfigDelRoute6, "4wDGvfhmkmk") \
+    STUB(sceNetConfigDownInterface, "3WzWV86AJ3w") \
+    STUB(sceNetConfigEtherGetLinkMode, "mOUkgTaSkJU") \
+    STUB(sceNetConfigEtherPostPlugInOutEvent, "pF3Vy1iZ5bs") \
+    STUB(sceNetConfigEtherSetLinkMode, "QltDK6wWqF0") \
+    STUB(sceNetConfigFlushRoute, "18KNgSvYx+Y") \
+    STUB(sceNetConfigGetDefaultRoute, "lFJb+BlPK1c") \
+    STUB(sceNetConfigGetDefaultRoute6, "mCLdiNIKtW0") \
+    STUB(sceNetConfigGetIfaddr, "ejwa0hWWhDs") \
+    STUB(sceNetConfigGetIfaddr6, "FU6NK4RHQVE") \
+    STUB(sceNetConfigRoutingShowRoutingConfig, "vbZLomImmEE") \
+    STUB(sceNetConfigRoutingShowtCtlVar, "a6sS6iSE0IA") \
+    STUB(sceNetConfigRoutingStart, "eszLdtIMfQE") \
+    STUB(sceNetConfigRoutingStop, "toi8xxcSfJ0") \
+    STUB(sceNetConfigSetDefaultRoute, "EAl7xvi7nXg") \
+    STUB(sceNetConfigSetDefaultRoute6, "4zLOHbt3UFk") \
+    STUB(sceNetConfigSetDefaultScope, "yaVAdLDxUj0") \
+    STUB(sceNetConfigSetIfaddr, "8Kh+1eidI3c") \
+    STUB(sceNetConfigSetIfaddr6, "QJbV3vfBQ8Q") \
+    STUB(sceNetConfigSetIfaddr6WithFlags, "POrSEl8zySw") \
+    STUB(sceNetConfigSetIfFlags, "0sesmAYH3Lk") \
+    STUB(sceNetConfigSetIfLinkLocalAddr6, "uNTluLfYgS8") \
+    STUB(sceNetConfigSetIfmtu, "s31rYkpIMMQ") \
+    STUB(sceNetConfigUnsetIfFlags, "tvdzQkm+UaY") \
+    STUB(sceNetConfigUpInterface, "oGEBX0eXGFs") \
+    STUB(sceNetConfigUpInterfaceWithFlags, "6HNbayHPL7c") \
+    STUB(sceNetConfigWlanAdhocClearWakeOnWlan, "6A6EweB3Dto") \
+    STUB(sceNetConfigWlanAdhocCreate, "ZLdJyQJUMkM") \
+    STUB(sceNetConfigWlanAdhocGetWakeOnWlanInfo, "Yr3UeApLWTY") \
+    STUB(sceNetConfigWlanAdhocJoin, "Xma8yHmV+TQ") \
+    STUB(sceNetConfigWlanAdhocLeave, "K4o48GTNbSc") \
+    STUB(sceNetConfigWlanAdhocPspEmuClearWakeOnWlan, "ZvKgNrrLCCQ") \
+    STUB(sceNetConfigWlanAdhocPspEmuGetWakeOnWlanInfo, "1j4DZ5dXbeQ") \
+    STUB(sceNetConfigWlanAdhocPspEmuSetWakeOnWlan, "C-+JPjaEhdA") \
+    STUB(sceNetConfigWlanAdhocScanJoin, "7xYdUWg1WdY") \
+    STUB(sceNetConfigWlanAdhocSetExtInfoElement, "Q7ee2Uav5f8") \
+    STUB(sceNetConfigWlanAdhocSetWakeOnWlan, "xaOTiuxIQNY") \
+    STUB(sceNetConfigWlanApStart, "QlRJWya+dtE") \
+    STUB(sceNetConfigWlanApStop, "6uYcvVjH7Ms") \
+    STUB(sceNetConfigWlanBackgroundScanQuery, "MDbg-oAj8Aw") \
+    STUB(sceNetConfigWlanBackgroundScanStart, "cMA8f6jI6s0") \
+    STUB(sceNetConfigWlanBackgroundScanStop, "3T5aIe-7L84") \
+    STUB(sceNetConfigWlanDiagGetDeviceInfo, "+3KMyS93TOs") \
+    STUB(sceNetConfigWlanDiagSetAntenna, "9oiOWQ5FMws") \
+    STUB(sceNetConfigWlanDiagSetTxFixedRate, "fHr45B97n0U") \
+    STUB(sceNetConfigWlanGetDeviceConfig, "PNDDxnqqtk4") \
+    STUB(sceNetConfigWlanInfraGetRssiInfo, "Pkx0lwWVzmQ") \
+    STUB(sceNetConfigWlanInfraLeave, "IkBCxG+o4Nk") \
+    STUB(sceNetConfigWlanInfraScanJoin, "273-I-zD8+8") \
+    STUB(sceNetConfigWlanScan, "-Mi5hNiWC4c") \
+    STUB(sceNetConfigWlanSetDeviceConfig, "U1q6DrPbY6k") \
+    STUB(sceNetControl, "lDTIbqNs0ps") \
+    STUB(sceNetDhcpdStart, "Q6T-zIblNqk") \
+    STUB(sceNetDhcpdStop, "xwWm8jzrpeM") \
+    STUB(sceNetDhcpGetAutoipInfo, "KhQxhlEslo0") \
+    STUB(sceNetDhcpGetInfo, "ix4LWXd12F0") \
+    STUB(sceNetDhcpGetInfoEx, "DrZuCQDnm3w") \
+    STUB(sceNetDhcpStart, "Wzv6dngR-DQ") \
+    STUB(sceNetDhcpStop, "6AN7OlSMWk0") \
+    STUB(sceNetDumpAbort, "+ezgWao0wo8") \
+    STUB(sceNetDumpCreate, "bghgkeLKq1Q") \
+    STUB(sceNetDumpDestroy, "xZ54Il-u1vs") \
+    STUB(sceNetDumpRead, "YWTpt45PxbI") \
+    STUB(sceNetDuplicateIpStart, "TwjkDIPdZ1Q") \
+    STUB(sceNetDuplicateIpStop, "QCbvCx9HL30") \
+    STUB(sceNetEventCallbackCreate, "cWGGXoeZUzA") \
+    STUB(sceNetEventCallbackDestroy, "jzP0MoZpYnI") \
+    STUB(sceNetEventCallbackGetError, "") \
+    STUB(sceNetEventCallbackWaitCB, "5isaotjMWlA") \
+    STUB(sceNetFreeAllRouteInfo, "2ee14ktE1lw") \
+    STUB(sceNetGetArpInfo, "q8j9OSdnN1Y") \
+    STUB(sceNetGetIfList, "HoV-GJyx7YY") \
+    STUB(sceNetGetIfListOnce, "ahiOMqoYYMc") \
+    STUB(sceNetGetIfnameNumList, "5lrSEHdqyos") \
+    STUB(sceNetGetNameToIndex, "+S-2-jlpaBo") \
+    STUB(sceNetGetRouteInfo, "6Nx1hIQL9h8") \
+    STUB(sceNetGetStatisticsInfoInternal, "9mIcUExH34w") \
+    STUB(sceNetInetNtopWithScopeId, "Eh+Vqkrrc00") \
+    STUB(sceNetInetPtonWithScopeId, "b+LixqREH6A") \
+    STUB(sceNetInfoDumpStart, "cYW1ISGlOmo") \
+    STUB(sceNetInfoDumpStop, "XfV-XBCuhDo") \
+    STUB(sceNetInitParam, "6MojQ8uFHEI") \
+    STUB(sceNetPppoeStart, "QGOqGPnk5a4") \
+    STUB(sceNetPppoeStop, "FIV95WE1EuE") \
+    STUB(sceNetSetDns6InfoToKernel, "E3oH1qsdqCA") \
+    STUB(sceNetSetDnsInfoToKernel, "8s+T0bJeyLQ") \
+    STUB(sceNetShowIfconfig, "k1V1djYpk7k") \
+    STUB(sceNetShowIfconfigForBuffer, "j6pkkO2zJtg") \
+    STUB(sceNetShowNetstat, "WxislcDAW5I") \
+    STUB(sceNetShowNetstatEx, "rX30iWQqqzg") \
+    STUB(sceNetShowNetstatExForBuffer, "vjwKTGa21f0") \
+    STUB(sceNetShowNetstatForBuffer, "mqoB+LN0pW8") \
+    STUB(sceNetShowPolicy, "tk0p0JmiBkM") \
+    STUB(sceNetShowRoute, "cEMX1VcPpQ8") \
+    STUB(sceNetShowRoute6, "fCa7-ihdRdc") \
+    STUB(sceNetShowRoute6ForBuffer, "nTJqXsbSS1I") \
+    STUB(sceNetShowRouteForBuffer, "n-IAZb7QB1Y") \
+    STUB(sceNetSyncCreate, "6AJE2jKg-c0") \
+    STUB(sceNetSyncDestroy, "atGfzCaXMak") \
+    STUB(sceNetSyncGet, "sAleh-BoxLA") \
+    STUB(sceNetSyncSignal, "Z-8Jda650Vk") \
+    STUB(sceNetSyncWait, "NP5gxDeYhIM") \
+    STUB(sceNetSysctl, "3zRdT3O2Kxo") \
+    STUB(Func_0E707A589F751C68, "DnB6WJ91HGg")
+
+struct NameAndNid {
+    std::string_view name;
+    std::string_view listed;
+};
+
+#define NET_NAME_ROW(name, nid) NameAndNid{#name, nid},
+constexpr NameAndNid kFunctionNames[] = {NET_FUNCTION_EXPORTS(NET_NAME_ROW, NET_NAME_ROW, NET_NAME_ROW)};
+#undef NET_NAME_ROW
+constexpr std::size_t kFunctionCount = std::size(kFunctionNames);
+static_assert(kFunctionCount == 211);
+
+// "Func_<16 hex digits>" names carry the NID's 64-bit value itself.
+constexpr std::array<char, kq::kNidLength + 1> NidFromHex(std::string_view hex) {
+    constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+    std::uint64_t value = 0;
+    for (char c : hex) {
+        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+    }
+    std::array<char, kq::kNidLength + 1> out{};
+    // 64 bits as ten 6-bit digits and a last digit holding the low 4 bits.
+    for (std::size_t i = 0; i < 10; ++i) {
+        out[i] = kDigits[(value >> (58 - 6 * i)) & 63];
+    }
+    out[10] = kDigits[(value & 15) << 2];
+    return out;
+}
+
+constexpr std::array<char, kq::kNidLength + 1> NidOf(std::string_view name) {
+    return name.starts_with("Func_") ? NidFromHex(name.substr(5)) : kq::Nid(name);
+}
+
+constexpr auto kFunctionNids = [] {
+    std::array<std::array<char, kq::kNidLength + 1>, kFunctionCount> nids{};
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+        nids[i] = NidOf(kFunctionNames[i].name);
+    }
+    return nids;
+}();
+
+constexpr bool NidsMatchTheList() {
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+        const std::string_view listed = kFunctionNames[i].listed;
+        if (!listed.empty() && listed != std::string_view(kFunctionNids[i].data(), kq::kNidLength)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(NidsMatchTheList(), "a computed NID differs from the console's");
+
+struct DataRow {
+    const char* nid;
+    const void* object;
+};
+
+const DataRow kDataExports[] = {
+    {"ZRAJo-A-ukc", &g_in6addr_any},
+    {"XCuA-GqjA-k", &g_in6addr_loopback},
+    {"VZgoeBxPXUQ", &g_sce_net_dummy},
+    {"GAtITrgxKDE", &g_sce_net_in6addr_any},
+    {"84MgU4MMTLQ", &g_sce_net_in6addr_linklocal_allnodes},
+    {"2uSWyOKYc1M", &g_sce_net_in6addr_linklocal_allrouters},
+    {"P3AeWBvPrkg", &g_sce_net_in6addr_loopback},
+    {"PgNI+j4zxzM", &g_sce_net_in6addr_nodelocal_allnodes},
+};
+
+template <auto F>
+std::uint64_t EntryAddress() {
+    return reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<F>::Call);
+}
+
+} // namespace
+
+int Fail(int error, const SourceLocation& where) {
+    g_net_errno = error;
+    LogFailure(error, where);
+    return Code(error);
+}
+
+int sceNetInit() {
+    LOG_INFO(Lib_Net, "called");
+    static const bool host_ready = Core::Net::Host::Initialize();
+    if (!host_ready) {
+        LOG_ERROR(Lib_Net, "host networking could not be initialized");
+    }
+    return 0;
+}
+
+int sceNetTerm() {
+    LOG_INFO(Lib_Net, "called");
+    return 0;
+}
+
+int sceNetPoolCreate(const char* name, int size, int flags) {
+    LOG_INFO(Lib_Net, "name = {}, size = {}, flags = {:#x}", name != nullptr ? name : "", size, flags);
+    if (name != nullptr && strnlen(name, 32) >= 32) {
+        return Code(kENAMETOOLONG);
+    }
+    if (flags != 0 || size < 4096) {
+        return Code(kEINVAL);
+    }
+    std::lock_guard lock(g_pools_mutex);
+    for (std::size_t i = 0; i < g_pools.size(); ++i) {
+        if (!g_pools[i].in_use) {
+            g_pools[i] = Pool{true, size, 0};
+            return kFirstPoolId + static_cast<int>(i);
+        }
+    }
+    return Code(kENFILE);
+}
+
+int sceNetPoolDestroy(int pool_id) {
+    LOG_INFO(Lib_Net, "pool_id = {}", pool_id);
+    std::lock_guard lock(g_pools_mutex);
+    Pool* const pool = FindPool(pool_id);
+    if (pool == nullptr) {
+        return Code(kEBADF);
+    }
+    if (pool->users > 0) {
+        return Code(kENOTEMPTY);
+    }
+    *pool = Pool{};
+    return 0;
+}
+
+int sceNetGetMemoryPoolStats(int memid, OrbisNetMemoryPoolStats* stat) {
+    std::lock_guard lock(g_pools_mutex);
+    const Pool* const pool = FindPool(memid);
+    if (pool == nullptr) {
+        return Fail(kEBADF, NET_HERE);
+    }
+    if (stat == nullptr) {
+        return Fail(kEINVAL, NET_HERE);
+    }
+    *stat = OrbisNetMemoryPoolStats{};
+    stat->pool_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(pool->size));
+    return 0;
+}
+
+void* sceNetMemoryAllocate(std::int64_t size, int flags) {
+    if (size <= 0) {
+        return nullptr;
+    }
+    const auto bytes = static_cast<std::size_t>(size);
+    return (flags & 2) != 0 ? std::calloc(1, bytes) : std::malloc(bytes);
+}
+
+void sceNetMemoryFree(void* block) {
+    std::free(block);
+}
+
+int* sceNetErrnoLoc() {
+    return &g_net_errno;
+}
+
+int CheckPoolId(int memid, const SourceLocation& where) {
+    if (memid == 0) {
+        return kEINVAL;
+    }
+    std::lock_guard lock(g_pools_mutex);
+    if (FindPool(memid) != nullptr) {
+        return 0;
+    }
+    LOG_ERROR(Lib_Net, "{}: unknown memory pool id {}", where.function != nullptr ? ShortName(where.function) : "",
+              memid);
+    return kEBADF;
+}
+
+bool AddPoolUser(int memid) {
+    std::lock_guard lock(g_pools_mutex);
+    Pool* const pool = FindPool(memid);
+    if (pool == nullptr) {
+        return false;
+    }
+    ++pool->users;
+    return true;
+}
+
+void RemovePoolUser(int memid) {
+    std::lock_guard lock(g_pools_mutex);
+    if (Pool* const pool = FindPool(memid); pool != nullptr && pool->users > 0) {
+        --pool->users;
+    }
+}
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    using Core::Loader::SymbolType;
+    for (const DataRow& row : kDataExports) {
+        sym->AddSymbol(row.nid, "libSceNet", "libSceNet", SymbolType::Object, reinterpret_cast<std::uint64_t>(row.object));
+    }
+#define NET_IMPL_ADDRESS(name, nid) EntryAddress<&name>(),
+#define NET_STUB_ADDRESS(name, nid) EntryAddress<&Stub<#name>>(),
+#define NET_PEND_ADDRESS(name, nid) EntryAddress<&Pending<#name>>(),
+    const std::uint64_t addresses[] = {NET_FUNCTION_EXPORTS(NET_IMPL_ADDRESS, NET_STUB_ADDRESS, NET_PEND_ADDRESS)};
+#undef NET_IMPL_ADDRESS
+#undef NET_STUB_ADDRESS
+#undef NET_PEND_ADDRESS
+    static_assert(std::size(addresses) == kFunctionCount);
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+        const std::string_view name = kFunctionNames[i].name;
+        const bool debug = name == "sceNetEmulationGet" || name == "sceNetEmulationSet";
+        sym->AddSymbol(std::string_view(kFunctionNids[i].data(), kq::kNidLength), debug ? "libSceNetDebug" : "libSceNet",
+                       "libSceNet", SymbolType::Function, addresses[i]);
+    }
+}
+
+} // namespace Libraries::Net

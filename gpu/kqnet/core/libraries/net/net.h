@@ -1,0 +1,53 @@
+// libSceNet as the game sees it: the export table, the library's start and stop calls, its memory
+// pools and the thread's error value. Exports run on whichever game thread calls them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/libraries/net/net_log.h"
+
+namespace Core::Loader {
+class SymbolsResolver;
+}
+
+namespace Libraries::Net {
+
+/// Appends the library's 219 rows (the eight data objects first) to the symbol table. Called once
+/// at start-up, before imports are bound.
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+
+struct OrbisNetMemoryPoolStats {
+    std::uint64_t pool_size;
+    std::uint64_t max_inuse_size;
+    std::uint64_t current_inuse_size;
+    std::int32_t reserved;
+    std::uint32_t padding;
+};
+static_assert(sizeof(OrbisNetMemoryPoolStats) == 32);
+
+inline constexpr int kFirstPoolId = 3000;
+inline constexpr int kPoolCount = 31;
+
+int sceNetInit();
+int sceNetTerm();
+int sceNetPoolCreate(const char* name, int size, int flags);
+int sceNetPoolDestroy(int pool_id);
+int sceNetGetMemoryPoolStats(int memid, OrbisNetMemoryPoolStats* stat);
+void* sceNetMemoryAllocate(std::int64_t size, int flags);
+void sceNetMemoryFree(void* block);
+/// The calling thread's error value: host thread-local storage, set only by failing exports.
+int* sceNetErrnoLoc();
+
+/// 0 for a created pool, EINVAL for id 0, else EBADF after an error line naming the caller.
+/// Takes the pool mutex (a leaf).
+int CheckPoolId(int memid, const SourceLocation& where);
+/// Counts a live object in a pool, so that the pool cannot be destroyed while it exists.
+/// False when the pool is not in use.
+bool AddPoolUser(int memid);
+void RemovePoolUser(int memid);
+
+/// The library's error convention for an export failing with guest errno `error`: sets the
+/// thread's error value, logs the failure and gives 0x80410100 | error.
+int Fail(int error, const SourceLocation& where);
+
+} // namespace Libraries::Net
