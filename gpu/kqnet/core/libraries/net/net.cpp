@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "core/net/host_socket.h"
-#include "runtime_nid.h"
 #include "shim/common/log.h"
 #include "shim/core/guest_entry.h"
 #include "shim/core/symbols_resolver.h"
@@ -58,8 +58,20 @@ In6Addr g_sce_net_in6addr_linklocal_allrouters{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 
 In6Addr g_sce_net_in6addr_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 In6Addr g_sce_net_in6addr_nodelocal_allnodes{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+// A string literal usable as a template argument.
+template <std::size_t N>
+struct NameLiteral {
+    char text[N];
+    constexpr NameLiteral(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) {
+            text[i] = s[i];
+        }
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
 // Entry points the system does not provide: they log and report success.
-template <kq::NameLiteral Name>
+template <NameLiteral Name>
 int Stub() {
     LOG_ERROR(Lib_Net, "{}: (STUBBED) called", Name.view());
     return 0;
@@ -67,14 +79,14 @@ int Stub() {
 
 // Exports whose behaviour lives in parts of the library not built yet: they refuse plainly
 // instead of pretending to succeed.
-template <kq::NameLiteral Name>
+template <NameLiteral Name>
 int Pending() {
     LOG_ERROR(Lib_Net, "{}: not supported", Name.view());
     return Code(kEOPNOTSUPP);
 }
 
 // Every function export: IMPL rows are implemented here, STUB rows log and succeed, PEND rows
-// refuse. The second column is the NID the console uses; an empty one is taken from the name.
+// refuse. The second column is the NID the console uses for the name.
 #define NET_FUNCTION_EXPORTS(IMPL, STUB, PEND) \
     IMPL(sceNetGetMemoryPoolStats, "rMyh97BU5pY") \
     IMPL(sceNetInit, "Nlev7Lg8k3A") \
@@ -250,7 +262,7 @@ int Pending() {
     STUB(sceNetDuplicateIpStop, "QCbvCx9HL30") \
     STUB(sceNetEventCallbackCreate, "cWGGXoeZUzA") \
     STUB(sceNetEventCallbackDestroy, "jzP0MoZpYnI") \
-    STUB(sceNetEventCallbackGetError, "") \
+    STUB(sceNetEventCallbackGetError, "tB3BB8AsrjU") \
     STUB(sceNetEventCallbackWaitCB, "5isaotjMWlA") \
     STUB(sceNetFreeAllRouteInfo, "2ee14ktE1lw") \
     STUB(sceNetGetArpInfo, "q8j9OSdnN1Y") \
@@ -288,55 +300,11 @@ int Pending() {
     STUB(sceNetSysctl, "3zRdT3O2Kxo") \
     STUB(Func_0E707A589F751C68, "DnB6WJ91HGg")
 
-struct NameAndNid {
-    std::string_view name;
-    std::string_view listed;
-};
-
-#define NET_NAME_ROW(name, nid) NameAndNid{#name, nid},
-constexpr NameAndNid kFunctionNames[] = {NET_FUNCTION_EXPORTS(NET_NAME_ROW, NET_NAME_ROW, NET_NAME_ROW)};
+#define NET_NAME_ROW(name, nid) ExportName{#name, nid},
+constexpr ExportName kFunctionNames[] = {NET_FUNCTION_EXPORTS(NET_NAME_ROW, NET_NAME_ROW, NET_NAME_ROW)};
 #undef NET_NAME_ROW
 constexpr std::size_t kFunctionCount = std::size(kFunctionNames);
 static_assert(kFunctionCount == 211);
-
-// "Func_<16 hex digits>" names carry the NID's 64-bit value itself.
-constexpr std::array<char, kq::kNidLength + 1> NidFromHex(std::string_view hex) {
-    constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
-    std::uint64_t value = 0;
-    for (char c : hex) {
-        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
-    }
-    std::array<char, kq::kNidLength + 1> out{};
-    // 64 bits as ten 6-bit digits and a last digit holding the low 4 bits.
-    for (std::size_t i = 0; i < 10; ++i) {
-        out[i] = kDigits[(value >> (58 - 6 * i)) & 63];
-    }
-    out[10] = kDigits[(value & 15) << 2];
-    return out;
-}
-
-constexpr std::array<char, kq::kNidLength + 1> NidOf(std::string_view name) {
-    return name.starts_with("Func_") ? NidFromHex(name.substr(5)) : kq::Nid(name);
-}
-
-constexpr auto kFunctionNids = [] {
-    std::array<std::array<char, kq::kNidLength + 1>, kFunctionCount> nids{};
-    for (std::size_t i = 0; i < kFunctionCount; ++i) {
-        nids[i] = NidOf(kFunctionNames[i].name);
-    }
-    return nids;
-}();
-
-constexpr bool NidsMatchTheList() {
-    for (std::size_t i = 0; i < kFunctionCount; ++i) {
-        const std::string_view listed = kFunctionNames[i].listed;
-        if (!listed.empty() && listed != std::string_view(kFunctionNids[i].data(), kq::kNidLength)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(NidsMatchTheList(), "a computed NID differs from the console's");
 
 struct DataRow {
     const char* nid;
@@ -360,6 +328,10 @@ std::uint64_t EntryAddress() {
 }
 
 } // namespace
+
+std::span<const ExportName> FunctionExports() {
+    return kFunctionNames;
+}
 
 int Fail(int error, const SourceLocation& where) {
     g_net_errno = error;
@@ -489,7 +461,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     for (std::size_t i = 0; i < kFunctionCount; ++i) {
         const std::string_view name = kFunctionNames[i].name;
         const bool debug = name == "sceNetEmulationGet" || name == "sceNetEmulationSet";
-        sym->AddSymbol(std::string_view(kFunctionNids[i].data(), kq::kNidLength), debug ? "libSceNetDebug" : "libSceNet",
+        sym->AddSymbol(kFunctionNames[i].nid, debug ? "libSceNetDebug" : "libSceNet",
                        "libSceNet", SymbolType::Function, addresses[i]);
     }
 }

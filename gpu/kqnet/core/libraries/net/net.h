@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/libraries/net/net_log.h"
 
@@ -15,6 +16,13 @@ namespace Libraries::Net {
 /// Appends the library's 219 rows (the eight data objects first) to the symbol table. Called once
 /// at start-up, before imports are bound.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+
+struct ExportName {
+    const char* name;
+    const char* nid;
+};
+/// The 211 function exports in registration order, after the data objects.
+std::span<const ExportName> FunctionExports();
 
 struct OrbisNetMemoryPoolStats {
     std::uint64_t pool_size;

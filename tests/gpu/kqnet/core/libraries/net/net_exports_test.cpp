@@ -39,8 +39,28 @@ protected:
     static inline unsigned rows_added = 0;
 };
 
+// "Func_<hex>" names carry the NID's 64-bit value.
+std::string NidFromHex(const std::string& hex) {
+    constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+    const std::uint64_t value = std::stoull(hex, nullptr, 16);
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+        out += kDigits[(value >> (58 - 6 * i)) & 63];
+    }
+    out += kDigits[(value & 15) << 2];
+    return out;
+}
+
 TEST_F(NetExports, RegistersEveryRowUnderItsNid) {
     EXPECT_EQ(rows_added, 219u);
+    const auto functions = FunctionExports();
+    ASSERT_EQ(functions.size(), 211u);
+    for (const ExportName& row : functions) {
+        const std::string name = row.name;
+        const std::string expected = name.rfind("Func_", 0) == 0 ? NidFromHex(name.substr(5)) : kq::Nid(name).data();
+        EXPECT_EQ(expected, row.nid) << name;
+    }
+    EXPECT_STREQ(functions[0].name, "sceNetGetMemoryPoolStats");
     // Data objects first: the addresses are the objects themselves.
     const auto* loopback = Export<const std::uint8_t>("P3AeWBvPrkg");
     const std::uint8_t expected_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
