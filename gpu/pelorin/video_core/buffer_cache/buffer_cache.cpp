@@ -907,4 +907,67 @@ void BufferCache::ExtendWriteFault(VAddr device_addr) {
     memory_tracker->ExtendWriteFault(device_addr & ~(window - 1), window);
 }
 
+u64 BufferCache::CollectDownloads(const Buffer* arena, VAddr device_addr, u64 size, DownloadCopies& copies,
+                                  bool* had_gpu_pages) {
+    u64 total_size_bytes = 0;
+    bool found = false;
+    memory_tracker->ForEachDownloadRange<false>(device_addr, size, [&](VAddr run, u64 length) {
+        found = true;
+        gpu_modified_ranges.ForEachInRange(run, length, [&](VAddr start, VAddr end) {
+            const u64 bytes = end - start;
+            copies.push_back(vk::BufferCopy{start - arena->CpuAddr(), total_size_bytes, bytes});
+            total_size_bytes += (bytes + 63) & ~u64{63};
+        });
+        gpu_modified_ranges.Subtract(run, length);
+    });
+    if (had_gpu_pages != nullptr) {
+        *had_gpu_pages = found;
+    }
+    return total_size_bytes;
+}
+
+void BufferCache::DownloadMemory(const Buffer* arena, VAddr device_addr, u64 size, bool is_write, bool async) {
+    DownloadCopies copies;
+    bool had_gpu_pages = false;
+    const u64 total = CollectDownloads(arena, device_addr, size, copies, &had_gpu_pages);
+    if (!had_gpu_pages) {
+        return;
+    }
+    if (copies.empty()) {
+        // The runs already left gpu_modified_ranges (an image's edge pages were read back): their
+        // pages must not stay GPU-modified, or every later access faults again.
+        memory_tracker->UnmarkRegionAsGpuModified(device_addr, size, false);
+        if (is_write) {
+            memory_tracker->MarkRegionAsCpuModified(device_addr, size);
+        }
+        return;
+    }
+    const Vulkan::StagingBufferRef staging = staging_pool.Request(total, MemoryType::HostCached, 16, async);
+    for (vk::BufferCopy& copy : copies) {
+        copy.dstOffset += staging.offset;
+    }
+    runtime.CopyBuffer(*arena, *staging.buffer, std::span<const vk::BufferCopy>{copies.data(), copies.size()});
+    const VAddr arena_base = arena->CpuAddr();
+    auto write_data = [this, staging, copies, arena_base, device_addr, size, is_write, async, total] {
+        staging.buffer->Invalidate(staging.offset, total);
+        const u8* data = staging.buffer->MappedData().data();
+        for (const vk::BufferCopy& copy : copies) {
+            memory->TryWriteBacking(arena_base + copy.srcOffset, data + copy.dstOffset, copy.size);
+        }
+        memory_tracker->UnmarkRegionAsGpuModified(device_addr, size, false);
+        if (is_write) {
+            memory_tracker->MarkRegionAsCpuModified(device_addr, size);
+        }
+        if (async) {
+            staging_pool.FreeDeferred(staging);
+        }
+    };
+    if (async) {
+        scheduler.DeferOperation(std::move(write_data));
+        return;
+    }
+    scheduler.Finish();
+    write_data();
+}
+
 } // namespace VideoCore

@@ -253,6 +253,19 @@ public:
     /// become CPU-modified and writable, so a guest filling a large block faults once per window.
     /// Any thread (the faulting guest thread); takes the region's lock.
     void ExtendWriteFault(VAddr device_addr);
+    // Readbacks.
+    using DownloadCopies = SmallVector<vk::BufferCopy, 1>;
+    /// Fills `copies` (arena offset to staging offset, each rounded up to 64 bytes of staging) with
+    /// the bytes of the range that are both on GPU-modified pages and in `gpu_modified_ranges`,
+    /// which loses the pages' runs; returns the staging bytes. `had_gpu_pages` tells whether any
+    /// page was GPU-modified. Recording thread; takes each region's lock in turn.
+    u64 CollectDownloads(const Buffer* arena, VAddr device_addr, u64 size, DownloadCopies& copies,
+                         bool* had_gpu_pages = nullptr);
+    /// Copies the GPU-modified bytes of the range into guest memory (behind any protection), then
+    /// the pages stop being GPU-modified (with `is_write`, the range becomes CPU-modified). With
+    /// `async` the guest write waits for the GPU in a deferred operation; otherwise the scheduler
+    /// finishes first. Recording thread.
+    void DownloadMemory(const Buffer* arena, VAddr device_addr, u64 size, bool is_write, bool async);
     /// The write-fault window for a KQ_FAULT_WINDOW value (decimal KiB, null when unset): 256 KiB
     /// unset, else the value rounded up to a power of two between 4 KiB and 1 MiB.
     static u64 FaultWindowBytes(const char* value);

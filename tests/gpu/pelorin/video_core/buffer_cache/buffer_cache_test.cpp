@@ -695,3 +695,38 @@ TEST_F(WorldTest, FaultsInRegionsTheTrackerNeverMadeChangeNothing) {
     EXPECT_FALSE(cache.IsRegionCpuModified(address & ~u64{0x3FFFF}, 256 * KiB));
     EXPECT_FALSE(cache.IsRegionGpuModified(address & ~u64{0x3FFFF}, 256 * KiB));
 }
+
+TEST_F(GuestBufferTest, DownloadsBringTheGpusBytesBackAndEndTheGpuModifiedState) {
+    constexpr u64 size = 64 * KiB;
+    const VAddr base = MapFlexible(kFixedBase + Page(13), size);
+    world->pages->OnGpuMap(base, size);
+    std::memset(reinterpret_cast<void*>(base), 0x11, size);
+    BufferCache& cache = *world->cache;
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async);
+        // The GPU writes [0x1010, 0x3010) of the range; only those bytes come back.
+        const auto [arena, offset] = cache.ObtainBuffer(base + 0x1010, 0x2000, ObtainBufferFlags::IsWritten);
+        ASSERT_TRUE(cache.IsRegionGpuModified(base + 0x1000, 1));
+        const std::vector<u8> gpu(0x2000, async ? 0xB2 : 0xA1);
+        world->Write(*arena, offset, gpu);
+        cache.DownloadMemory(arena, base, size, true, async);
+        if (async) {
+            world->Settle();
+        }
+        const auto* bytes = reinterpret_cast<const u8*>(base);
+        EXPECT_EQ(bytes[0x100F], 0x11);
+        EXPECT_EQ(bytes[0x1010], gpu[0]);
+        EXPECT_EQ(bytes[0x300F], gpu[0]);
+        EXPECT_EQ(bytes[0x3010], 0x11);
+        EXPECT_FALSE(cache.IsRegionGpuModified(base, size));
+        EXPECT_TRUE(cache.IsRegionCpuModified(base + 0x2000, 1)) << "a write download leaves the range to the CPU";
+        std::memset(reinterpret_cast<void*>(base), 0x11, size);
+    }
+
+    // Pages GPU-modified with no bytes left to copy still stop being GPU-modified.
+    cache.GetMemoryTracker().MarkRegionAsGpuModified(base + 0x8000, 4096);
+    const auto [arena, offset] = cache.ObtainBuffer(base, size, ObtainBufferFlags::IgnoreStreamBuffer);
+    (void)offset;
+    cache.DownloadMemory(arena, base + 0x8000, 4096, false, false);
+    EXPECT_FALSE(cache.IsRegionGpuModified(base + 0x8000, 4096));
+}
