@@ -24,13 +24,8 @@ int sceHttpCreateEpoll(int libhttpCtxId, OrbisHttpEpollHandle* eh) {
     LOG_INFO(Lib_Http, "called libhttpCtxId={}, eh={}", libhttpCtxId, static_cast<const void*>(eh));
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
-    }
-    if (!state.active_contexts.contains(libhttpCtxId)) {
-        LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
-        return ORBIS_HTTP_ERROR_INVALID_ID;
+    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
+        return code;
     }
     if (eh == nullptr) {
         LOG_ERROR(Lib_Http, "eh output pointer is null");
@@ -49,13 +44,8 @@ int sceHttpDestroyEpoll(int libhttpCtxId, OrbisHttpEpollHandle eh) {
     LOG_INFO(Lib_Http, "called libhttpCtxId={}, eh={}", libhttpCtxId, eh);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
-    }
-    if (!state.active_contexts.contains(libhttpCtxId)) {
-        LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
-        return ORBIS_HTTP_ERROR_INVALID_ID;
+    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
+        return code;
     }
     if (eh == nullptr) {
         LOG_ERROR(Lib_Http, "eh is null");
@@ -82,9 +72,8 @@ int sceHttpGetEpoll(int id, OrbisHttpEpollHandle* eh, void** userArg) {
              static_cast<const void*>(userArg));
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     if (eh == nullptr) {
         LOG_ERROR(Lib_Http, "eh output pointer is null");
@@ -109,9 +98,8 @@ int sceHttpSetEpoll(int id, OrbisHttpEpollHandle eh, void* userArg) {
     LOG_INFO(Lib_Http, "called id={}, eh={}, userArg={}", id, eh, userArg);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     const int epoll = EpollIdFromHandle(eh);
     if (!state.epolls.contains(epoll)) {
@@ -135,9 +123,8 @@ int sceHttpUnsetEpoll(int id) {
     LOG_INFO(Lib_Http, "called id={}", id);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     const auto it = state.requests.find(id);
     if (it == state.requests.end()) {

@@ -23,9 +23,8 @@ int WithSettings(const char* function, int id, const std::string& value_error, I
                  Access&& access) {
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        HttpLog(kError, function, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, function); code != 0) {
+        return code;
     }
     if (!value_error.empty()) {
         HttpLog(kError, function, "{}", value_error);
@@ -192,9 +191,8 @@ int sceHttpSetDefaultAcceptEncodingGZIPEnabled(int libhttpCtxId, int isEnable) {
     HttpLog(kInfo, __func__, "called libhttpCtxId={}, isEnable={}", libhttpCtxId, isEnable);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        HttpLog(kError, __func__, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     state.default_accept_encoding_gzip = isEnable != 0;
     HttpLog(kInfo, __func__, "set library default accept_encoding_gzip={}", state.default_accept_encoding_gzip);
@@ -205,9 +203,8 @@ int sceHttpSetRequestContentLength(int id, std::uint64_t contentLength) {
     HttpLog(kInfo, __func__, "called id={}, contentLength={}", id, contentLength);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        HttpLog(kError, __func__, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     const auto it = state.requests.find(id);
     if (it == state.requests.end()) {

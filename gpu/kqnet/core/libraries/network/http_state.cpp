@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/libraries/network/http_error.h"
+#include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_host_override.h"
 #include "core/libraries/network/http_text.h"
 #include "core/libraries/network/http_uri.h"
@@ -111,9 +112,8 @@ int CreateRequestFromText(int connId, const char* method, const char* path_or_ur
     int method_value = ORBIS_HTTP_METHOD_GET;
     {
         std::scoped_lock lock{state.m_mutex};
-        if (!state.inited) {
-            LOG_ERROR(Lib_Http, "Not initialized");
-            return ORBIS_HTTP_ERROR_BEFORE_INIT;
+        if (const int code = CheckInited(state, __func__); code != 0) {
+            return code;
         }
         const auto conn = state.connections.find(connId);
         if (conn == state.connections.end()) {
@@ -160,6 +160,25 @@ int CreateRequestFromText(int connId, const char* method, const char* path_or_ur
 HttpState& GetHttpState() {
     static HttpState* const state = new HttpState{};
     return *state;
+}
+
+int CheckInited(const HttpState& state, const char* function) {
+    if (!state.inited) {
+        HttpLog(Common::Log::Level::err, function, "Not initialized");
+        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    }
+    return 0;
+}
+
+int CheckActiveContext(const HttpState& state, const char* function, int ctx_id, const char* name) {
+    if (const int code = CheckInited(state, function); code != 0) {
+        return code;
+    }
+    if (!state.active_contexts.contains(ctx_id)) {
+        HttpLog(Common::Log::Level::err, function, "Invalid {}={}", name, ctx_id);
+        return ORBIS_HTTP_ERROR_INVALID_ID;
+    }
+    return 0;
 }
 
 HttpSettings* ResolveSettings(HttpState& state, int id, const char*& level) {
@@ -221,9 +240,8 @@ int sceHttpTerm(int libhttpCtxId) {
     LOG_INFO(Lib_Http, "called libhttpCtxId={}", libhttpCtxId);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     if (state.active_contexts.erase(libhttpCtxId) == 0) {
         LOG_ERROR(Lib_Http, "Invalid or already-terminated ctxId={}", libhttpCtxId);
@@ -268,13 +286,8 @@ int sceHttpCreateTemplate(int libhttpCtxId, const char* userAgent, int httpVer, 
              LogText(userAgent), httpVer, isAutoProxyConf);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
-    }
-    if (!state.active_contexts.contains(libhttpCtxId)) {
-        LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
-        return ORBIS_HTTP_ERROR_INVALID_ID;
+    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
+        return code;
     }
     const int id = NextObjectId(state);
     HttpTemplate& tmpl = state.templates[id];
@@ -316,9 +329,8 @@ int sceHttpCreateConnection(int tmplId, const char* serverName, const char* sche
              LogText(serverName), LogText(scheme), port, isEnableKeepalive);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     const auto tmpl = state.templates.find(tmplId);
     if (tmpl == state.templates.end()) {
@@ -353,9 +365,8 @@ int sceHttpCreateConnectionWithURL(int tmplId, const char* url, bool enableKeepa
     HttpState& state = GetHttpState();
     {
         std::scoped_lock lock{state.m_mutex};
-        if (!state.inited) {
-            LOG_ERROR(Lib_Http, "Not initialized");
-            return ORBIS_HTTP_ERROR_BEFORE_INIT;
+        if (const int code = CheckInited(state, __func__); code != 0) {
+            return code;
         }
         if (!state.templates.contains(tmplId)) {
             LOG_ERROR(Lib_Http, "Invalid tmplId={}", tmplId);
@@ -418,9 +429,8 @@ int sceHttpCreateRequestWithURL(int connId, std::int32_t method, const char* url
              contentLength);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     const auto conn = state.connections.find(connId);
     if (conn == state.connections.end()) {
@@ -461,9 +471,8 @@ int sceHttpCreateRequest(int connId, int method, const char* path, std::uint64_t
     std::string url;
     {
         std::scoped_lock lock{state.m_mutex};
-        if (!state.inited) {
-            LOG_ERROR(Lib_Http, "Not initialized");
-            return ORBIS_HTTP_ERROR_BEFORE_INIT;
+        if (const int code = CheckInited(state, __func__); code != 0) {
+            return code;
         }
         const auto conn = state.connections.find(connId);
         if (conn == state.connections.end()) {
@@ -494,9 +503,8 @@ int sceHttpDeleteTemplate(int tmplId) {
     LOG_INFO(Lib_Http, "called tmplId={}", tmplId);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     if (state.templates.erase(tmplId) == 0) {
         LOG_ERROR(Lib_Http, "Invalid tmplId={}", tmplId);
@@ -509,9 +517,8 @@ int sceHttpDeleteConnection(int connId) {
     LOG_INFO(Lib_Http, "called connId={}", connId);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     if (state.connections.erase(connId) == 0) {
         LOG_ERROR(Lib_Http, "Invalid connId={}", connId);
@@ -524,9 +531,8 @@ int sceHttpDeleteRequest(int reqId) {
     LOG_INFO(Lib_Http, "called reqId={}", reqId);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        LOG_ERROR(Lib_Http, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, __func__); code != 0) {
+        return code;
     }
     const auto it = state.requests.find(reqId);
     if (it == state.requests.end()) {

@@ -157,6 +157,14 @@ bool ResolveEpollBinding(HttpState& state, int id, int*& epoll_id_out, void**& u
 /// `m_mutex` (the request worker, when it publishes a result).
 bool PostEpollEvent(HttpState& state, int req_id, const HttpRequest& request, std::uint32_t bits);
 
+/// The first check of every export but sceHttpInit: 0, or BEFORE_INIT with "Not initialized"
+/// logged for `function`. Caller holds `m_mutex`.
+int CheckInited(const HttpState& state, const char* function);
+
+/// CheckInited, then `ctx_id` must be an active context (INVALID_ID, "Invalid <name>=<id>").
+/// Caller holds `m_mutex`.
+int CheckActiveContext(const HttpState& state, const char* function, int ctx_id, const char* name = "libhttpCtxId");
+
 /// The epoll handle the guest sees for an id, and back (low 32 bits).
 inline OrbisHttpEpollHandle EpollHandleFromId(int id) {
     return reinterpret_cast<OrbisHttpEpollHandle>(static_cast<std::intptr_t>(id));

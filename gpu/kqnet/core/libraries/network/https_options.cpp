@@ -22,9 +22,8 @@ constexpr std::uint64_t kMaxCaCertBytes = 64 * 1024;
 int ChangeOption(const char* function, int id, std::uint32_t sslFlags, std::uint32_t valid, bool enable) {
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (!state.inited) {
-        HttpLog(kError, function, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
+    if (const int code = CheckInited(state, function); code != 0) {
+        return code;
     }
     if ((sslFlags & ~valid) != 0) {
         HttpLog(kError, function, "sslFlags={:#x} contains unknown bits {:#x}", sslFlags, sslFlags & ~valid);
@@ -38,19 +37,6 @@ int ChangeOption(const char* function, int id, std::uint32_t sslFlags, std::uint
     }
     settings->ssl_flags = enable ? (settings->ssl_flags | sslFlags) : (settings->ssl_flags & ~sslFlags);
     HttpLog(kInfo, function, "ssl_flags now {:#x} at {} level (id={})", settings->ssl_flags, level, id);
-    return 0;
-}
-
-// Init and context checks shared by the certificate and CA-list calls; 0 when both pass.
-int CheckContext(const HttpState& state, const char* function, int ctx_id, const char* name) {
-    if (!state.inited) {
-        HttpLog(kError, function, "Not initialized");
-        return ORBIS_HTTP_ERROR_BEFORE_INIT;
-    }
-    if (!state.active_contexts.contains(ctx_id)) {
-        HttpLog(kError, function, "Invalid {}={}", name, ctx_id);
-        return ORBIS_HTTP_ERROR_INVALID_ID;
-    }
     return 0;
 }
 
@@ -105,7 +91,7 @@ int sceHttpsLoadCert(int libhttpCtxId, int caCertNum, const OrbisHttpsData** caL
     }
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (const int code = CheckContext(state, __func__, libhttpCtxId, "libhttpCtxId"); code != 0) {
+    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
         return code;
     }
     state.contexts_with_loaded_certs.insert(libhttpCtxId);
@@ -122,7 +108,7 @@ int sceHttpsUnloadCert(int libhttpCtxId) {
     HttpLog(kInfo, __func__, "called libhttpCtxId={}", libhttpCtxId);
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (const int code = CheckContext(state, __func__, libhttpCtxId, "libhttpCtxId"); code != 0) {
+    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
         return code;
     }
     state.contexts_with_loaded_certs.erase(libhttpCtxId);
@@ -135,7 +121,7 @@ int sceHttpsGetCaList(int httpCtxId, OrbisHttpsCaList* list) {
     HttpLog(kInfo, __func__, "called httpCtxId={}, list={}", httpCtxId, static_cast<const void*>(list));
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (const int code = CheckContext(state, __func__, httpCtxId, "httpCtxId"); code != 0) {
+    if (const int code = CheckActiveContext(state, __func__, httpCtxId, "httpCtxId"); code != 0) {
         return code;
     }
     if (list == nullptr) {
@@ -151,7 +137,7 @@ int sceHttpsFreeCaList(int libhttpCtxId, OrbisHttpsCaList* caList) {
     HttpLog(kInfo, __func__, "called libhttpCtxId={}, caList={}", libhttpCtxId, static_cast<const void*>(caList));
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
-    if (const int code = CheckContext(state, __func__, libhttpCtxId, "libhttpCtxId"); code != 0) {
+    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
         return code;
     }
     if (caList == nullptr) {
