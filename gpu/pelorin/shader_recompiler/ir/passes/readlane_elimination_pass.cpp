@@ -138,43 +138,6 @@ private:
     std::vector<Inst*> created;
 };
 
-/// Replaces phis whose operands are one value (or the phi itself) by that value and unlinks them,
-/// checking the phis that used them in turn.
-void RemoveTrivialPhis(std::vector<Inst*>& worklist) {
-    while (!worklist.empty()) {
-        Inst* const phi = worklist.back();
-        worklist.pop_back();
-        if (phi->GetOpcode() != Opcode::Phi) {
-            continue;
-        }
-        Value same;
-        bool trivial = true;
-        for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
-            const Value arg = phi->Arg(i);
-            if (arg.TryInst() == phi || (!same.IsEmpty() && SameValue(arg, same))) {
-                continue;
-            }
-            if (!same.IsEmpty()) {
-                trivial = false;
-                break;
-            }
-            same = arg;
-        }
-        if (!trivial) {
-            continue;
-        }
-        ASSERT_MSG(!same.IsEmpty(), "Phi without a value of its own");
-        for (const IR::Use& use : phi->Uses()) {
-            if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                worklist.push_back(use.user);
-            }
-        }
-        IR::Block& block = *phi->GetParent();
-        phi->ReplaceUsesWith(same);
-        block.Instructions().erase(block.Instructions().iterator_to(*phi));
-    }
-}
-
 } // namespace
 
 bool ReadLaneEliminationPass(IR::Program& program) {
@@ -206,7 +169,9 @@ bool ReadLaneEliminationPass(IR::Program& program) {
             changed = true;
         }
     }
-    RemoveTrivialPhis(worklist);
+    RemoveTrivialPhis(worklist, [](Inst&) -> Value {
+        UNREACHABLE_MSG("Phi without a value of its own");
+    });
     return changed;
 }
 

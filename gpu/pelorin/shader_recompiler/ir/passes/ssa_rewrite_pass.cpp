@@ -143,40 +143,10 @@ public:
 
     void RemoveTrivialPhis() {
         std::vector<Inst*> worklist = pending_phis;
-        while (!worklist.empty()) {
-            Inst* const phi = worklist.back();
-            worklist.pop_back();
-            if (phi->GetOpcode() != Opcode::Phi) {
-                continue;
-            }
-            Value same;
-            bool trivial = true;
-            for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
-                const Value op = phi->Arg(i);
-                if (op.TryInst() == phi || (!same.IsEmpty() && SameValue(op, same))) {
-                    continue;
-                }
-                if (!same.IsEmpty()) {
-                    trivial = false;
-                    break;
-                }
-                same = op;
-            }
-            if (!trivial) {
-                continue;
-            }
-            Block* const block = phi->GetParent();
-            if (same.IsEmpty()) {
-                same = Value{&*block->PrependNewInst(FirstNonPhi(*block), SsaUndefOpcode(phi->GetRegTag()))};
-            }
-            for (const IR::Use& use : phi->Uses()) {
-                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                    worklist.push_back(use.user);
-                }
-            }
-            phi->ReplaceUsesWith(same);
-            block->Instructions().erase(block->Instructions().iterator_to(*phi));
-        }
+        Optimization::RemoveTrivialPhis(worklist, [](Inst& phi) {
+            Block& block = *phi.GetParent();
+            return Value{&*block.PrependNewInst(FirstNonPhi(block), SsaUndefOpcode(phi.GetRegTag()))};
+        });
     }
 
 private:
