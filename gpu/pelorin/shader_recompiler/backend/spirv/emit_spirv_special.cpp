@@ -1,6 +1,6 @@
-// Instructions at the start and the end of a shader's main function (the context's definitions that must be
-// emitted there; the object-motion outputs and the vertex position corrections at the end), fragment discard,
-// geometry emission, debug printing and the shader clock.
+// The first and last code of a shader's main function (the context definitions emitted in the entry block;
+// object motion and vertex position corrections before it returns), fragment discard, geometry emission,
+// debug printing and the shader clock.
 #include <algorithm>
 
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"

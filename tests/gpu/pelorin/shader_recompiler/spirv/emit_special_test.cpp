@@ -1,7 +1,6 @@
-// Special, barrier, warp, shared-memory and atomic emitters without a device: what lavapipe cannot
-// show (barrier scopes per stage, the 64-lane ballot shapes, several shared element types, image
-// atomics, geometry emission, debug printing) checked through spirv-val and the instructions, and
-// the opcodes that stop compilation.
+// What lavapipe cannot run, checked through spirv-val and the emitted instructions: barrier scopes
+// per stage, 64-lane ballots, several shared element types at once, image atomics, geometry
+// emission and debug printing; and the opcodes that stop compilation.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,6 +1,6 @@
-// The epilogue and discard drawn on lavapipe with the validation layer: object motion of a vertex
-// stage through buffers reached by device address, the fragment motion output, the depth fix-up
-// and clip-space conversion of window-coordinate positions, and a discard that keeps the
+// Draws on lavapipe under the validation layer: a vertex stage's object motion through buffers
+// reached by device address, the fragment motion output, window-coordinate positions corrected in
+// depth and turned into clip space at the end of the shader, and a discard that keeps the
 // discarded fragment alive for its quad neighbours.
 #include <gtest/gtest.h>
 
