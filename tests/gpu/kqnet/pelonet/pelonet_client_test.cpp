@@ -231,6 +231,7 @@ TEST_F(PeloNetClientTest, TokenErrorStillCompletesTheLoginWithoutAToken) {
 
 TEST_F(PeloNetClientTest, AFeaturesReplyBeforeTheLoginReplyReleasesNobody) {
     std::promise<void> login_replied;
+    std::promise<void> login_done;
     ServerScript server([&](Listener& listener) {
         const int fd = AcceptAndReadLogin(listener);
         ASSERT_GE(fd, 0);
@@ -242,6 +243,7 @@ TEST_F(PeloNetClientTest, AFeaturesReplyBeforeTheLoginReplyReleasesNobody) {
         EXPECT_EQ(version->command, 13);
         login_replied.set_value();
         CompleteLogin(fd, 1);
+        login_done.set_value();
         EXPECT_TRUE(SeesEnd(fd));
         ::close(fd);
     });
@@ -252,6 +254,8 @@ TEST_F(PeloNetClientTest, AFeaturesReplyBeforeTheLoginReplyReleasesNobody) {
     EXPECT_EQ(client.GetBearerToken(), "BEARER-TOKEN-XYZ");
     EXPECT_TRUE(client.IsMatching2Enabled());
     EXPECT_FALSE(client.IsTrophiesEnabled());
+    // The client version follows the features reply; stopping first would drop it from the queue.
+    ASSERT_EQ(login_done.get_future().wait_for(seconds(10)), std::future_status::ready);
     client.Stop();
 }
 
