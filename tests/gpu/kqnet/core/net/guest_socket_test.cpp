@@ -340,14 +340,19 @@ public:
             return false;
         }
         out_ = fds[0];
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        // The probe keeps the port taken (it never listens, and both sides reuse the address) so
+        // no other test can bind it before socat does.
+        probe_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(probe_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         const Address any = Loopback(AF_INET);
-        ::bind(probe, any.sa(), any.len);
+        if (probe_ < 0 || ::bind(probe_, any.sa(), any.len) != 0) {
+            return false;
+        }
         Address bound;
         bound.len = sizeof(bound.storage);
-        ::getsockname(probe, bound.sa(), &bound.len);
+        ::getsockname(probe_, bound.sa(), &bound.len);
         port_ = PortOf(bound);
-        ::close(probe);
         const std::string listen = "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,rcvbuf=4096";
         const char* argv[] = {"socat", "-u", "-b", "4096", listen.c_str(), "STDOUT", nullptr};
         posix_spawn_file_actions_t actions;
@@ -365,6 +370,9 @@ public:
         }
         if (out_ >= 0) {
             ::close(out_);
+        }
+        if (probe_ >= 0) {
+            ::close(probe_);
         }
     }
     Address Where() const { return Loopback(AF_INET, port_); }
@@ -388,6 +396,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int probe_ = -1;
     std::uint16_t port_ = 0;
 };
 
