@@ -11,6 +11,7 @@
 #include "runtime_kernel.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
+#include "runtime_pad.h"
 #include "runtime_rtc.h"
 #include "runtime_rwlock.h"
 #include "runtime_savedata.h"
@@ -39,7 +40,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_ajm_resolve,
     // runtime_ngs2_resolve,      voice mixer
     runtime_audio_resolve,
-    // runtime_pad_resolve,       pads
+    runtime_pad_resolve,
     runtime_rtc_resolve,
     // runtime_image_resolve,     image codecs
     // runtime_photo_resolve,     photos
@@ -67,7 +68,7 @@ void runtime_service_reports() {
     runtime_memory_report();
     runtime_ajm_report();
     runtime_audio_report();
-    // runtime_pad_report();
+    runtime_pad_report();
     runtime_savedata_report();
     runtime_file_report();
 }

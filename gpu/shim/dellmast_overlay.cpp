@@ -634,8 +634,16 @@ bool Visible() {
     return KqSettings::Get().show_fps.load();
 }
 
+namespace {
+std::atomic<bool> input_held_for_test{false};
+} // namespace
+
+void HoldInputForTest(bool hold) {
+    input_held_for_test = hold;
+}
+
 bool CapturesInput() {
-    if (menu_open.load() || text_entry_active.load() || save_list_shown.load()) {
+    if (input_held_for_test.load() || menu_open.load() || text_entry_active.load() || save_list_shown.load()) {
         return true;
     }
     return NowMs() < input_hold_until_ms.load();

@@ -38,6 +38,8 @@ bool Visible();
 /// True while the overlay holds the input (menu, save list or text entry open). No lock; also
 /// before `Init`.
 bool CapturesInput();
+/// Tests: while set, `CapturesInput` is true as if the menu were open. Any thread.
+void HoldInputForTest(bool hold);
 
 /// Once per presented image, before `Visible`: frame timing and the `KQ_FPS_LOG` line.
 void NotePresent();

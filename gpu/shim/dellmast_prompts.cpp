@@ -1,12 +1,15 @@
 #include "shim/dellmast_prompts.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace KqPrompts {
 
 namespace {
 std::atomic<int> g_device{-1};
 std::atomic<bool> g_reapply{false};
+std::mutex g_labels_mutex;
+Labels g_labels;
 } // namespace
 
 void OnInput(Device device) {
@@ -29,6 +32,23 @@ bool Apply() {
 
 int LatestDevice() {
     return g_device.load();
+}
+
+void Configure(const char* const* texts, int count) {
+    if (texts == nullptr || count != kIconCount) {
+        return;
+    }
+    Labels labels;
+    for (int i = 0; i < kIconCount; ++i) {
+        labels[i] = texts[i] != nullptr ? texts[i] : "";
+    }
+    std::scoped_lock lock{g_labels_mutex};
+    g_labels = std::move(labels);
+}
+
+Labels ConfiguredLabels() {
+    std::scoped_lock lock{g_labels_mutex};
+    return g_labels;
 }
 
 } // namespace KqPrompts

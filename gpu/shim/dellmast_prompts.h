@@ -1,6 +1,9 @@
 // Which device's button icons the game's prompts show: follows the player's latest input.
 #pragma once
 
+#include <array>
+#include <string>
+
 namespace KqPrompts {
 
 enum class Device : int {
@@ -20,5 +23,14 @@ bool Apply();
 
 /// The latest device, or -1 while none is known.
 int LatestDevice();
+
+/// Number of the game's button-prompt icons, `KG_Cancel` first and `KG_TP_R` last.
+inline constexpr int kIconCount = 20;
+using Labels = std::array<std::string, kIconCount>;
+/// Records the keyboard labels of the icons (from the input mapping; a null entry is empty) for
+/// the prompt renderer; ignored unless `count` is kIconCount. Any thread.
+void Configure(const char* const* texts, int count);
+/// The labels last configured; all empty before. Any thread.
+Labels ConfiguredLabels();
 
 } // namespace KqPrompts

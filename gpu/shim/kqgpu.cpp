@@ -18,6 +18,7 @@
 #include "shim/core/signal_dispatch.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/dellmast_overlay.h"
+#include "shim/dellmast_prompts.h"
 #include "shim/dellmast_settings.h"
 #include "shim/dellmast_write_log.h"
 #include "shim/kqgpu_host.h"
@@ -233,6 +234,10 @@ int kqgpu_input_reload_requested() {
 
 void kqgpu_mouse_camera_configure(int direct, float sensitivity, float scale_x, float scale_y, int sync) {
     Core::NocthraCam::Instance().Configure(direct != 0, sensitivity, scale_x, scale_y, sync != 0);
+}
+
+void kqgpu_prompts_configure(const char* const* texts, int count) {
+    KqPrompts::Configure(texts, count);
 }
 
 } // extern "C"

@@ -96,4 +96,7 @@ void kqgpu_input_configure(int mouse_mode_available, uint32_t toggle_scancode, u
 // 1 once after the input-reload hotkey was pressed; 0 without a window.
 int kqgpu_input_reload_requested();
 void kqgpu_mouse_camera_configure(int direct, float sensitivity, float scale_x, float scale_y, int sync);
+// The keyboard labels of the game's 20 button-prompt icons, in the prompt table's order (a null
+// entry is empty); anything but 20 entries is ignored.
+void kqgpu_prompts_configure(const char* const* texts, int count);
 }

@@ -12,4 +12,18 @@ uint32_t kqgpu_symbol_count() {
 int kqgpu_audio_muted() {
     return 0;
 }
+int kqgpu_overlay_captures_input() {
+    return 0;
+}
+void kqgpu_mouse_take(KqMouseInput* out) {
+    if (out != nullptr) {
+        *out = {};
+    }
+}
+void kqgpu_input_configure(int, uint32_t, uint32_t) {}
+int kqgpu_input_reload_requested() {
+    return 0;
+}
+void kqgpu_mouse_camera_configure(int, float, float, float, int) {}
+void kqgpu_prompts_configure(const char* const*, int) {}
 }

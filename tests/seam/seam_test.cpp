@@ -67,8 +67,13 @@ bool IsRuntimeHeader(const Include& include) {
 TEST(Seam, TheRuntimeIncludesOnlyTheGpuLibrarysInterface) {
     const std::set<std::string> allowed = {"shim/kqgpu.h", "shim/kqnet.h"};
     // Audio output starts and drives SDL's audio subsystem itself, also without the GPU library;
-    // the window thread keeps SDL's video and controllers.
-    const std::set<std::pair<std::string, std::string>> allowed_in = {{"src/runtime_audio.cpp", "SDL2/SDL.h"}};
+    // the window thread keeps SDL's video and controllers. The pads read SDL's game controllers and
+    // keyboard state from the game's threads, and key names follow SDL's keyboard layout.
+    const std::set<std::pair<std::string, std::string>> allowed_in = {
+        {"src/runtime_audio.cpp", "SDL2/SDL.h"},
+        {"src/runtime_pad_sdl.cpp", "SDL2/SDL.h"},
+        {"src/runtime_input_config.cpp", "SDL2/SDL.h"},
+    };
     std::vector<std::string> crossings;
     for (const Include& include : IncludesUnder(kSource / "src")) {
         const std::string file = fs::relative(include.file, kSource).string();
