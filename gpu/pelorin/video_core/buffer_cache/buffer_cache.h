@@ -8,15 +8,24 @@
 // CPU modification.
 //
 // Threads: one thread at a time uses the cache, the one that records and submits GPU work on the
-// scheduler given at construction (the arena tables, residency and the lookups have no lock).
-// Host copies of guest memory run later on the scheduler's recorder thread or on the copy pool;
-// the scheduler orders its submissions after them. `frame_written` is the only state shared with
-// other threads (under `frame_written_mutex`). The scheduler's submission hook runs the pending
-// sparse binds on the submitting thread.
+// scheduler given at construction (the arena tables, residency, the lookups and
+// `gpu_modified_ranges` have no lock). Host copies of guest memory run later on the scheduler's
+// recorder thread or on the copy pool; the scheduler orders its submissions after them. The
+// scheduler's submission hook runs the pending sparse binds on the submitting thread.
+//
+// Guest threads come in through the readbacks (InvalidateMemory, ReadMemory and the offloaded
+// readback they may start): they post the GPU side of the work to the command processor's thread
+// and wait for it, wait for the GPU themselves, and write guest memory only through the memory
+// manager's backing. State shared with them: `pending_readbacks` and `readback_returns` under
+// `readback_mutex` (with `readback_cv`), `frame_written` under `frame_written_mutex`, and the
+// memory tracker's page bits under its region locks. Lock order: `readback_mutex`, then a region.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -31,6 +40,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -51,6 +61,7 @@ struct SubmitInfo;
 namespace VideoCore {
 
 class FaultManager;
+class Image;
 class MemoryTracker;
 class PageManager;
 class TextureCacheLink;
@@ -81,6 +92,21 @@ enum class UploadPath : u8 {
     PoolGroups,  // groups of about 1 MiB, one copy-pool task each
     Serial,      // on the calling thread, one copy after the other
     ParallelLoop, // one copy per index of a copy-pool loop
+};
+
+/// KQ_READBACK_TRACE's statistics: one line for each new (address, size) read back, while fewer
+/// than 4000 are known, and the ten most frequent every 2000 readbacks. Any thread.
+class ReadbackTrace {
+public:
+    static constexpr size_t MaxLines = 4000;
+    static constexpr u64 ReportEvery = 2000;
+
+    void Note(VAddr address, u64 size, bool is_write);
+
+private:
+    std::mutex mutex;
+    std::map<std::pair<VAddr, u64>, u64> seen; // (address, size) -> readbacks
+    u64 total = 0;
 };
 
 class BufferCache {
@@ -249,12 +275,39 @@ public:
     bool IsRegionGpuModified(VAddr addr, u64 size);
     /// The same for CPU-modified pages.
     bool IsRegionCpuModified(VAddr addr, u64 size);
+    /// The guest CPU writes (or wrote) the range. Readback mode 0: it becomes CPU-modified. Else
+    /// each region part without GPU-modified pages becomes CPU-modified, and when some part has
+    /// them the GPU's data of the range is read back first (ReadMemory with `is_write`). Any
+    /// thread; `assume_locks` as for ReadMemory.
+    void InvalidateMemory(VAddr device_addr, u64 size, bool assume_locks);
     /// After a guest write fault at `device_addr`: the clean pages of its KQ_FAULT_WINDOW window
     /// become CPU-modified and writable, so a guest filling a large block faults once per window.
     /// Any thread (the faulting guest thread); takes the region's lock.
     void ExtendWriteFault(VAddr device_addr);
+
     // Readbacks.
     using DownloadCopies = SmallVector<vk::BufferCopy, 1>;
+
+    /// One offloaded readback of a 512 KiB window: recorded on the command processor's thread,
+    /// waited for and written to guest memory by the guest thread that asked.
+    struct Readback {
+        VAddr window = 0;
+        DownloadCopies copies;
+        Vulkan::StagingBufferRef staging;
+        VAddr arena_base = 0;
+        u64 write_seq = 0; // the window's GPU write count when the copy was recorded
+        u64 tick = 0;      // the scheduler tick that completes the copy
+        bool busy = false; // a readback of an overlapping window was in flight
+    };
+
+    /// Makes guest memory of the range current with the GPU's data (the 512 KiB window around it,
+    /// clipped to its arena); with `is_write` the range then becomes CPU-modified. With readback
+    /// offload and neither `async` nor `assume_locks`, the calling thread first tries an
+    /// offloaded readback. Otherwise the download runs on the command processor's thread while
+    /// the caller waits, or directly when `assume_locks` says the caller is a GPU-side thread
+    /// (or there is no command processor thread to post to). Any thread, including inside a
+    /// guest thread's fault handler; it blocks until the GPU finished the copy unless `async`.
+    void ReadMemory(VAddr device_addr, u64 size, bool is_write, bool async, bool assume_locks);
     /// Fills `copies` (arena offset to staging offset, each rounded up to 64 bytes of staging) with
     /// the bytes of the range that are both on GPU-modified pages and in `gpu_modified_ranges`,
     /// which loses the pages' runs; returns the staging bytes. `had_gpu_pages` tells whether any
@@ -264,8 +317,44 @@ public:
     /// Copies the GPU-modified bytes of the range into guest memory (behind any protection), then
     /// the pages stop being GPU-modified (with `is_write`, the range becomes CPU-modified). With
     /// `async` the guest write waits for the GPU in a deferred operation; otherwise the scheduler
-    /// finishes first. Recording thread.
+    /// finishes first. With readback offload it first waits for offloaded readbacks of
+    /// overlapping windows. Recording thread.
     void DownloadMemory(const Buffer* arena, VAddr device_addr, u64 size, bool is_write, bool async);
+    /// The offloaded readback of a range inside one 512 KiB window, on the calling guest thread:
+    /// at most two recorded copies, waiting for other threads' readbacks of the window in
+    /// between. False when it could not serve the range (the caller takes the synchronous path).
+    bool OffloadReadback(VAddr device_addr, u64 size, bool is_write);
+    /// When a readback of a window overlapping `window` is pending: waits until none is and
+    /// returns whether the range is then resolved. False at once when none is pending.
+    bool WaitPendingReadback(VAddr window, VAddr device_addr, u64 size, bool is_write);
+    /// Command processor's thread: claims the job's window and records its GPU copy into deferred
+    /// staging, then submits without waiting. Sets `busy` instead when an overlapping window is
+    /// pending; leaves `copies` empty when nothing was to be copied.
+    void RecordReadback(Readback& job);
+    /// The guest thread, once the GPU passed the job's tick: writes the copies to guest memory,
+    /// ends the window's GPU-modified state unless the GPU wrote it again meanwhile (then its
+    /// bytes go back to `gpu_modified_ranges`), releases the window and wakes its waiters.
+    void FinishReadback(Readback& job);
+    /// Under `readback_mutex` (taken here): 0 when an overlapping window is pending; otherwise
+    /// collects the window's downloads into `copies` and, when there are any, makes it pending.
+    /// Recording thread.
+    u64 ClaimReadbackWindow(const Buffer* arena, VAddr window, DownloadCopies& copies);
+    /// Hands `readback_returns` back to `gpu_modified_ranges`. Recording thread, under
+    /// `readback_mutex`.
+    void MergeReadbackReturns();
+    /// Whether a pending readback window overlaps the range. Any thread.
+    bool IsReadbackPending(VAddr address, u64 size);
+    /// At every flip (readback mode 0 only): copies the small ranges written during the frame
+    /// back into guest memory once the GPU is done with them, within an 8 MiB budget, except
+    /// ranges the CPU has written meanwhile. Recording thread; the write-back runs on the
+    /// scheduler's priority thread.
+    void AsyncReadbackFrame();
+    /// Reads back the GPU bytes of the partial pages at both ends of the image's guest memory,
+    /// once the GPU is done with them (deferred). Recording thread.
+    void ReadEdgeImagePages(const Image& image);
+    u32 ReadbacksMode() const {
+        return readbacks_mode;
+    }
     /// The write-fault window for a KQ_FAULT_WINDOW value (decimal KiB, null when unset): 256 KiB
     /// unset, else the value rounded up to a power of two between 4 KiB and 1 MiB.
     static u64 FaultWindowBytes(const char* value);
@@ -298,6 +387,17 @@ public:
 
 private:
     void ReportBufferStats(VAddr device_addr, u32 size, bool stream, u64 upload_bytes);
+    /// The download of ReadMemory for the part of the range in one arena page.
+    void FlushReadback(VAddr device_addr, u64 size, bool is_write, bool async);
+    /// Whether a pending window overlaps [address, address + size). Under `readback_mutex`.
+    bool PendingOverlaps(VAddr address, u64 size) const;
+    /// Whether a readback left the range without GPU data the CPU would miss (for a write, the
+    /// parts without GPU-modified pages become CPU-modified here).
+    bool IsReadbackResolved(VAddr device_addr, u64 size, bool is_write);
+    /// Runs `func` on the command processor's thread and waits, or here when that is this thread
+    /// or there is none.
+    template <typename Func>
+    void RunOnGpuThread(Func&& func);
     void NoteAddressSpace(u64 size);
 
     const Vulkan::Instance& instance;
@@ -315,7 +415,13 @@ private:
     RangeSet gpu_modified_ranges;
     std::mutex frame_written_mutex;
     std::vector<std::pair<VAddr, u64>> frame_written;
+    u32 readbacks_mode = 0;
     bool readback_offload = false;
+    std::mutex readback_mutex;
+    std::condition_variable readback_cv;  // notified whenever a window leaves pending_readbacks
+    std::vector<VAddr> pending_readbacks;  // readback_mutex
+    std::atomic<u32> num_pending_readbacks{0};
+    std::vector<std::pair<VAddr, u64>> readback_returns; // readback_mutex
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     bool fault_process_pending = false;

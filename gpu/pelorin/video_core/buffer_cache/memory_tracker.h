@@ -159,6 +159,20 @@ public:
         });
     }
 
+    /// func(address, size) for each region part of the range without a CPU-modified page, under
+    /// that region's lock: a guest write to the part faults and marks it only once func returned,
+    /// so the guest's bytes land after whatever func writes. func must not call into the tracker.
+    template <typename Func>
+    void ForEachPartNotCpuModified(VAddr cpu_addr, u64 size, Func&& func) {
+        TreatUnprotectedAsWritten(cpu_addr, size);
+        IteratePages<false>(cpu_addr, size, [&](RegionManager* manager, u64 offset, u64 length) {
+            const RegionLock lock{*manager};
+            if (!manager->IsRegionModified<Type::CPU>(offset, length)) {
+                func(manager->GetCpuAddr() + offset, length);
+            }
+        });
+    }
+
 private:
     /// Managers are built 32 at a time in place and never move.
     struct ManagerBlock {

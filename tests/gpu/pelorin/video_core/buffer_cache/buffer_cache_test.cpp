@@ -730,3 +730,136 @@ TEST_F(GuestBufferTest, DownloadsBringTheGpusBytesBackAndEndTheGpuModifiedState)
     cache.DownloadMemory(arena, base + 0x8000, 4096, false, false);
     EXPECT_FALSE(cache.IsRegionGpuModified(base + 0x8000, 4096));
 }
+
+namespace {
+
+// The GPU writes `value` over [address, address + size) of a written binding, as a shader would.
+void GpuWrites(World& world, VAddr address, u32 size, u8 value) {
+    const auto [arena, offset] = world.cache->ObtainBuffer(address, size, ObtainBufferFlags::IsWritten);
+    world.Write(*arena, offset, std::vector<u8>(size, value));
+}
+
+bool AllBytes(VAddr address, u64 size, u8 value) {
+    const auto* bytes = reinterpret_cast<const u8*>(address);
+    return std::all_of(bytes, bytes + size, [value](u8 b) { return b == value; });
+}
+
+} // namespace
+
+// Without a command processor thread the readbacks run on the calling thread (the relaxed mode of
+// an unset KQ_READBACKS).
+TEST_F(GuestBufferTest, InvalidatingMemoryReadsTheGpusDataBackOnlyWhereItHasSome) {
+    BufferCache& cache = *world->cache;
+    ASSERT_EQ(cache.ReadbacksMode(), 1u);
+    constexpr u64 size = MiB;
+    const VAddr base = MapFlexible(kFixedBase + Page(14), size);
+    world->pages->OnGpuMap(base, size);
+    std::memset(reinterpret_cast<void*>(base), 0x11, size);
+    GpuWrites(*world, base + 0x10, 0x100, 0xA1);
+    world->Settle();
+
+    // A range of another window with no GPU-modified page is only handed to the CPU.
+    cache.InvalidateMemory(base + 0x80000, 8, false);
+    EXPECT_TRUE(cache.IsRegionCpuModified(base + 0x80000, 8));
+    EXPECT_TRUE(AllBytes(base + 0x10, 0x100, 0x11));
+    EXPECT_TRUE(cache.IsRegionGpuModified(base, 1));
+
+    cache.InvalidateMemory(base + 0x20, 8, false);
+    EXPECT_TRUE(AllBytes(base + 0x10, 0x100, 0xA1)) << "the GPU's bytes land before the CPU writes";
+    EXPECT_TRUE(AllBytes(base, 0x10, 0x11));
+    EXPECT_FALSE(cache.IsRegionGpuModified(base, 4096));
+    EXPECT_TRUE(cache.IsRegionCpuModified(base + 0x20, 8));
+    cache.InvalidateMemory(base, 0, false);
+}
+
+TEST_F(GuestBufferTest, AReadTakesBackTheWholeFiveHundredTwelveKibibyteWindowAroundIt) {
+    BufferCache& cache = *world->cache;
+    constexpr u64 size = 2 * MiB;
+    constexpr u64 window = 512 * KiB;
+    const VAddr base = MapFlexible(kFixedBase + Page(15), size);
+    world->pages->OnGpuMap(base, size);
+    std::memset(reinterpret_cast<void*>(base), 0x11, size);
+    const VAddr w = base + window;
+    const std::array<VAddr, 4> written{w - 64, w, w + window - 64, w + window};
+    for (const VAddr at : written) {
+        GpuWrites(*world, at, 64, 0xB7);
+    }
+    world->Settle();
+
+    cache.ReadMemory(w + 0x123, 4, false, false, false);
+    EXPECT_TRUE(AllBytes(w, 64, 0xB7));
+    EXPECT_TRUE(AllBytes(w + window - 64, 64, 0xB7));
+    EXPECT_TRUE(AllBytes(w - 64, 64, 0x11)) << "the window before stays the GPU's";
+    EXPECT_TRUE(AllBytes(w + window, 64, 0x11)) << "the window after stays the GPU's";
+    EXPECT_FALSE(cache.IsRegionGpuModified(w, window));
+    EXPECT_TRUE(cache.IsRegionGpuModified(w - 64, 64));
+    EXPECT_TRUE(cache.IsRegionGpuModified(w + window, 64));
+    EXPECT_FALSE(cache.IsRegionCpuModified(w + 0x123, 4)) << "a read leaves the page clean";
+
+    // A range past its window reads up to its own end.
+    cache.ReadMemory(w + window - 4, 72, true, false, false);
+    EXPECT_TRUE(AllBytes(w + window, 64, 0xB7));
+    EXPECT_TRUE(cache.IsRegionCpuModified(w + window, 64));
+}
+
+TEST_F(GuestBufferTest, EdgePagesOfAnImageComeBackAndNeverStayGpuModified) {
+    BufferCache& cache = *world->cache;
+    constexpr u64 size = 64 * KiB;
+    const VAddr base = MapFlexible(kFixedBase + Page(16), size);
+    world->pages->OnGpuMap(base, size);
+    std::memset(reinterpret_cast<void*>(base), 0x11, size);
+    GpuWrites(*world, base + 0x1000, 0x3000, 0xC3);
+    world->Settle();
+
+    Common::SlotVector<VideoCore::ImageView> views{1};
+    VideoCore::ImageInfo info;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.size = {16, 16, 1};
+    info.resources = {1, 1};
+    info.guest_address = base + 0x1100;
+    info.guest_size = 0x2000;
+    info.mips_layout[0] = {0x2000, 16, 16, 0};
+    VideoCore::Image image{world->instance, world->runtime, views, info};
+    image.info.guest_address = base + 0x1100;
+    image.info.guest_size = 0x2000;
+    cache.ReadEdgeImagePages(image);
+    world->Settle();
+    EXPECT_TRUE(AllBytes(base + 0x1000, 0x100, 0xC3)) << "head";
+    EXPECT_TRUE(AllBytes(base + 0x3100, 0xF00, 0xC3)) << "tail";
+    EXPECT_TRUE(AllBytes(base + 0x1100, 0x2000, 0x11)) << "the image's own bytes are its to write";
+
+    // The head page is still GPU-modified but its bytes left the cache's ranges: the next
+    // readback ends that state instead of finding nothing to do forever.
+    ASSERT_TRUE(cache.IsRegionGpuModified(base + 0x1000, 1));
+    cache.ReadMemory(base + 0x1000, 4, false, false, false);
+    EXPECT_FALSE(cache.IsRegionGpuModified(base, size));
+}
+
+TEST(ReadbackTrace, NamesEachNewRangeOnceAndTheTenMostFrequentEveryTwoThousand) {
+    VideoCore::ReadbackTrace trace;
+    testing::internal::CaptureStdout();
+    trace.Note(0x10000, 4, false);
+    trace.Note(0x10000, 4, true);
+    trace.Note(0x20000, 8, true);
+    std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines, "Readback: read 0x10000 +0x4\nReadback: write 0x20000 +0x8\n");
+
+    testing::internal::CaptureStdout();
+    for (int i = 2; i < 1000; ++i) {
+        trace.Note(0x10000, 4, false);
+    }
+    for (int i = 1; i < 500; ++i) {
+        trace.Note(0x20000, 8, false);
+    }
+    for (u64 k = 0; k < 10; ++k) {
+        for (int i = 0; i < 50; ++i) {
+            trace.Note(0x30000 + k * 0x1000, 16, false);
+        }
+    }
+    lines = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 11) << lines;
+    EXPECT_NE(lines.find("Readback: read 0x39000 +0x10\n"), std::string::npos) << lines;
+    const std::string top = "Readback counts after 2000: 0x10000=1000 0x20000=500 0x39000=50 0x38000=50 0x37000=50 "
+                            "0x36000=50 0x35000=50 0x34000=50 0x33000=50 0x32000=50\n";
+    EXPECT_TRUE(lines.ends_with(top)) << lines;
+}
