@@ -16,6 +16,8 @@ PACKAGES=(
   libtsan2
   libssl-dev
   openssl
+  libcpp-httplib-dev
+  zlib1g-dev
   libgtest-dev
   libabsl-dev
   libgmock-dev

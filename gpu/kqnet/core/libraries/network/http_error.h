@@ -15,5 +15,13 @@ inline constexpr std::int32_t ORBIS_KERNEL_ERROR_EINVAL = static_cast<std::int32
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_OUT_OF_MEMORY = static_cast<std::int32_t>(0x80431022);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_INVALID_VALUE = static_cast<std::int32_t>(0x804311FE);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_INVALID_URL = static_cast<std::int32_t>(0x80433060);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_NETWORK = static_cast<std::int32_t>(0x80431063);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_TIMEOUT = static_cast<std::int32_t>(0x80431068);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_SSL = static_cast<std::int32_t>(0x80431075);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_ABORTED = static_cast<std::int32_t>(0x80431080);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_UNKNOWN = static_cast<std::int32_t>(0x80431081);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_PROXY = static_cast<std::int32_t>(0x80431084);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_BROKEN = static_cast<std::int32_t>(0x80431085);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_RESOLVER_ENOHOST = static_cast<std::int32_t>(0x80436007);
 
 } // namespace Libraries::Http

@@ -9,6 +9,7 @@
 namespace Libraries::Http {
 
 inline constexpr std::uint32_t ORBIS_HTTPS_FLAG_SDK_DEFAULT = 0xA5;
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
 
 struct HttpSettings {
     std::uint32_t connect_timeout_us = 0;
@@ -28,6 +29,9 @@ struct HttpSettings {
     std::uint16_t proxy_port = 0;
     int proxy_http_conf = 0;
     int proxy_wlan_conf = 0;
+    /// Not a guest option: the largest response body a transfer keeps, as received and after
+    /// inflation; a larger one fails the transfer instead of exhausting memory.
+    std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 
     /// The record a new template starts with; `default_accept_encoding_gzip` is the library-wide
     /// default at the moment of creation.

@@ -249,6 +249,7 @@ int sceHttpTerm(int libhttpCtxId) {
     }
     state.contexts_with_loaded_certs.erase(libhttpCtxId);
     state.custom_ca_entries.erase(libhttpCtxId);
+    state.redirect_cache_301.erase(libhttpCtxId);
     if (!state.active_contexts.empty()) {
         LOG_INFO(Lib_Http, "ctxId={} terminated, {} contexts still active", libhttpCtxId, state.active_contexts.size());
         return 0;
@@ -277,6 +278,7 @@ int sceHttpTerm(int libhttpCtxId) {
     state.epolls.clear();
     state.contexts_with_loaded_certs.clear();
     state.custom_ca_entries.clear();
+    state.redirect_cache_301.clear();
     state.inited = false;
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/libraries/network/http_redirect.h"
 #include "core/libraries/network/http_settings.h"
 
 namespace Libraries::Http {
@@ -136,6 +137,8 @@ struct HttpState {
     std::map<int, HttpConnection> connections;
     std::map<int, std::shared_ptr<HttpRequest>> requests;
     std::map<int, std::shared_ptr<Epoll>> epolls;
+    /// Per context, the targets of followed 301 answers by Make301CacheKey of the old place.
+    std::map<int, std::map<std::string, ResolvedRedirect>> redirect_cache_301;
     std::atomic<bool> shutting_down{false};
 };
 
