@@ -134,13 +134,15 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     // }
     // Optimization::RingAccessElimination(program, runtime_info);
     IR::DumpProgram(program, info, "pre-res-discover.");
-    [[maybe_unused]] const auto resources = Optimization::ResourceDiscoverPass(program, profile);
+    const auto resources = Optimization::ResourceDiscoverPass(program, profile);
     after("ResourceDiscoverPass");
     Optimization::FlattenExtendedUserdataPass(program);
     after("FlattenExtendedUserdataPass");
     IR::DumpProgram(program, info, "pre-res-patch.");
-    // Optimization::ResourcePatchingPass(program, info, resources, profile);
-    // Optimization::LowerBufferFormatToRaw(program);
+    Optimization::ResourcePatchingPass(program, info, resources, profile);
+    after("ResourcePatchingPass");
+    Optimization::LowerBufferFormatToRaw(program);
+    after("LowerBufferFormatToRaw");
     // Optimization::SharedMemorySimplifyPass(program, profile);
     // Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
     // Optimization::LowerUserClipPlanes(program, runtime_info);

@@ -9,12 +9,18 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/resource.h"
 
 namespace Shader {
+struct Info;
 struct Profile;
+} // namespace Shader
+
+namespace AmdGpu {
+struct Buffer;
 }
 
 namespace Shader::Optimization {
@@ -111,4 +117,39 @@ SamplerPatchResult CheckForceClampToWrapPattern(IR::Value ssharp_dw0);
 SamplerPatchResult CheckForceClampToLastTexelPattern(IR::Value ssharp_dw0);
 SamplerPatchResult CheckClearAnisoRatioAndThresholdPattern(IR::Value ssharp_dw0);
 
+/// Where the renderer reads one descriptor dword back: the user-data register of a GetUserData,
+/// the flat-buffer slot the flattening pass gave a ReadConst or ReadConstBuffer, or 0xFFFF (with a
+/// warning) for a read the flattening pass gave no slot.
+SharpLocation SharpLocationFromSource(const IR::Inst& source);
+
+/// Turns the discovery records into the Info's buffer, image, sampler and FMask lists, names each
+/// resource instruction's binding in its operand 0, then gives every buffer instruction its
+/// element address, every image instruction host coordinates, level and sample operands, and
+/// every global-data-share access a buffer access on the one GDS binding. Reads the descriptors
+/// through the Info's user data. Stops, naming the program, when a list is full. The
+/// seamless-cube switch (KQ_CUBE_SEAMLESS, on unless it starts with '0') is read once per process.
+void ResourcePatchingPass(IR::Program& program, Info& info, const ResourceDiscoveryList& records,
+                          const Profile& profile);
+
+/// Replaces every typed buffer load and store (LoadBufferFormatF32, StoreBufferFormatF32) by raw
+/// loads or stores with the unpacking or packing, number conversion and swizzle of its format.
+/// Runs after ResourcePatchingPass, which left the binding in operand 0 and the element address in
+/// operand 1. A null descriptor gives zeros (and a warning); its stores are dropped.
+bool LowerBufferFormatToRaw(IR::Program& program);
+
 } // namespace Shader::Optimization
+
+namespace Shader::IR {
+
+/// Component `comp` (index, vector offset, scalar offset) of a raw buffer instruction's address.
+U32 GetBufferAddressComponent(const Inst* inst, u32 comp);
+
+/// The element address of a raw buffer access in units of its element size, from the GCN
+/// addressing fields and the V#.
+U32 CalculateBufferAddress(IREmitter& ir, const Inst* inst, const Info& info, const AmdGpu::Buffer& buffer,
+                           u32 stride);
+
+/// An sRGB colour made linear: the first three components converted, the fourth kept.
+Value ApplyForceDegamma(IREmitter& ir, const Value& color);
+
+} // namespace Shader::IR
