@@ -1,0 +1,115 @@
+// Conformance harness (tests only): runs recompiled GCN programs on the Vulkan test device
+// (lavapipe) with the validation layer on, and hands back what they left in guest memory.
+//
+// A job names a program by its code words, its user data and the guest buffers its descriptors
+// point at. The harness translates it (TranslateProgram), emits SPIR-V (EmitSPIRV), checks the
+// module with spirv-val, builds the descriptor set from the record's binding lists (each guest
+// buffer by its V#'s base address, the flat user-data buffer filled by RefreshFlatBuf, the GDS),
+// pushes the 80-byte PushData block, runs the dispatch and reads the buffers back
+// into the job. One thread; a Harness owns its device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/types.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace SiritTest {
+class VulkanRunner;
+}
+
+namespace Shader::Conformance {
+
+/// Guest memory at `address` that a V# may point at. Bound whole to every buffer binding whose
+/// V# base address is `address`; after a run it holds what the program left there.
+struct GuestBuffer {
+    u64 address = 0;
+    std::vector<u8> bytes;
+
+    template <typename T>
+    T* As() {
+        return reinterpret_cast<T*>(bytes.data());
+    }
+};
+
+/// One stage's program and what it reads through its user data.
+struct StageProgram {
+    std::vector<u32> code;
+    std::array<u32, ShaderParams::NumShaderUserData> user_data{};
+    u32 num_user_data = ShaderParams::NumShaderUserData;
+};
+
+struct ComputeJob {
+    std::string name;
+    StageProgram program;
+    std::array<u32, 3> workgroup_size{64, 1, 1};
+    u32 groups = 1;
+    u32 shared_memory_size = 0;
+    std::vector<GuestBuffer> buffers;
+    /// The global data share: bound when the program reaches it, read back after the run.
+    std::vector<u32> gds = std::vector<u32>(64, 0);
+    /// Set when the program needs a back-end emitter that is not written yet: the job is skipped
+    /// by this name instead of run.
+    std::string needs;
+};
+
+/// What one compilation produced, for checks beyond the run.
+struct Compiled {
+    std::unique_ptr<Info> info;
+    std::vector<u32> spirv;
+};
+
+class Harness {
+public:
+    /// Lavapipe (or the driver VK_DRIVER_FILES names) with the validation layer on.
+    Harness();
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    ::testing::AssertionResult Ready() const;
+    /// The recompiler's profile of the device.
+    const Profile& DeviceProfile() const {
+        return profile;
+    }
+    /// The device itself, for checks the tests make with their own shaders.
+    SiritTest::VulkanRunner& Device() {
+        return *vk;
+    }
+    /// The device's subgroup size: the width a GCN wave has on the host.
+    u32 SubgroupSize() const {
+        return profile.subgroup_size;
+    }
+
+    /// Translates and emits one stage; fails on a module spirv-val refuses.
+    ::testing::AssertionResult Compile(const StageProgram& program, HwStage hw, SwStage sw, RuntimeInfo& runtime,
+                                       Compiled& out, Backend::Bindings& bindings);
+
+    /// Runs `job` as `groups` workgroups; its buffers and GDS then hold what the program left.
+    /// A job with `needs` set is reported skipped (GTEST_SKIP in the caller) and not run.
+    ::testing::AssertionResult Run(ComputeJob& job, Compiled* compiled = nullptr);
+
+    /// The runtime info the harness gives a compute job.
+    static RuntimeInfo ComputeRuntime(const ComputeJob& job);
+
+private:
+    Profile profile{};
+    std::unique_ptr<SiritTest::VulkanRunner> vk;
+};
+
+/// Skips the current test by the job's `needs`, naming the program; true when skipped.
+#define KQ_SKIP_IF_NEEDS(job)                                                                      \
+    if (!(job).needs.empty()) {                                                                    \
+        GTEST_SKIP() << (job).name << " needs " << (job).needs;                                    \
+    }
+
+} // namespace Shader::Conformance
