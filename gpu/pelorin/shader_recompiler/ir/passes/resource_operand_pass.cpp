@@ -577,7 +577,7 @@ void PatchGlobalDataShareAccess(IR::Inst& inst, Descriptors& descriptors) {
 
     const IR::U32 address{inst.Arg(0)};
     const auto at = [&](u32 shift) { return ir.ShiftRightLogical(address, ir.Imm32(shift)); };
-    const IR::Value data = inst.Arg(1);
+    const auto data = [&inst] { return inst.Arg(1); };
     switch (op) {
     case Opcode::LoadSharedU16:
         binding.used_types |= IR::Type::U16;
@@ -592,45 +592,45 @@ void PatchGlobalDataShareAccess(IR::Inst& inst, Descriptors& descriptors) {
         return;
     case Opcode::WriteSharedU16:
         binding.used_types |= IR::Type::U16;
-        ir.StoreBufferU16(handle, at(1), IR::U16{data}, none);
+        ir.StoreBufferU16(handle, at(1), IR::U16{data()}, none);
         inst.Invalidate();
         return;
     case Opcode::WriteSharedU32:
-        ir.StoreBufferU32(1, handle, at(2), data, none);
+        ir.StoreBufferU32(1, handle, at(2), data(), none);
         inst.Invalidate();
         return;
     case Opcode::WriteSharedU64:
         binding.used_types |= IR::Type::U64;
-        ir.StoreBufferU64(handle, at(3), IR::U64{data}, none);
+        ir.StoreBufferU64(handle, at(3), IR::U64{data()}, none);
         inst.Invalidate();
         return;
     case Opcode::SharedAtomicIAdd32:
-        inst.ReplaceUsesWith(ir.BufferAtomicIAdd(handle, at(2), data, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicIAdd(handle, at(2), data(), none));
         return;
     case Opcode::SharedAtomicIAdd64:
         // The emitter declares a 64-bit view of the binding only for U64 users.
         binding.used_types |= IR::Type::U64;
-        inst.ReplaceUsesWith(ir.BufferAtomicIAdd(handle, at(3), IR::U64{data}, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicIAdd(handle, at(3), IR::U64{data()}, none));
         return;
     case Opcode::SharedAtomicISub32:
-        inst.ReplaceUsesWith(ir.BufferAtomicISub(handle, at(2), data, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicISub(handle, at(2), data(), none));
         return;
     case Opcode::SharedAtomicAnd32:
-        inst.ReplaceUsesWith(ir.BufferAtomicAnd(handle, at(2), data, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicAnd(handle, at(2), data(), none));
         return;
     case Opcode::SharedAtomicOr32:
-        inst.ReplaceUsesWith(ir.BufferAtomicOr(handle, at(2), data, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicOr(handle, at(2), data(), none));
         return;
     case Opcode::SharedAtomicXor32:
-        inst.ReplaceUsesWith(ir.BufferAtomicXor(handle, at(2), data, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicXor(handle, at(2), data(), none));
         return;
     case Opcode::SharedAtomicSMin32:
     case Opcode::SharedAtomicUMin32:
-        inst.ReplaceUsesWith(ir.BufferAtomicIMin(handle, at(2), data, op == Opcode::SharedAtomicSMin32, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicIMin(handle, at(2), data(), op == Opcode::SharedAtomicSMin32, none));
         return;
     case Opcode::SharedAtomicSMax32:
     case Opcode::SharedAtomicUMax32:
-        inst.ReplaceUsesWith(ir.BufferAtomicIMax(handle, at(2), data, op == Opcode::SharedAtomicSMax32, none));
+        inst.ReplaceUsesWith(ir.BufferAtomicIMax(handle, at(2), data(), op == Opcode::SharedAtomicSMax32, none));
         return;
     case Opcode::SharedAtomicInc32:
         inst.ReplaceUsesWith(ir.BufferAtomicInc(handle, at(2), none));
@@ -639,7 +639,7 @@ void PatchGlobalDataShareAccess(IR::Inst& inst, Descriptors& descriptors) {
         inst.ReplaceUsesWith(ir.BufferAtomicDec(handle, at(2), none));
         return;
     case Opcode::SharedAtomicCmpSwap32:
-        inst.ReplaceUsesWith(ir.BufferAtomicCmpSwap(handle, at(2), data, inst.Arg(2), none));
+        inst.ReplaceUsesWith(ir.BufferAtomicCmpSwap(handle, at(2), data(), inst.Arg(2), none));
         return;
     default:
         UNREACHABLE_MSG("Unexpected opcode {}", op);
