@@ -1,12 +1,14 @@
 #include "core/libraries/net/net.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
 #include <string_view>
 
+#include "core/libraries/net/net_socket.h"
 #include "core/net/host_socket.h"
 #include "shim/common/log.h"
 #include "shim/core/guest_entry.h"
@@ -28,6 +30,7 @@ constexpr int Code(int error) {
 }
 
 thread_local int g_net_errno = 0;
+std::atomic<void (*)(int)> g_kernel_errno_hook{nullptr};
 
 struct Pool {
     bool in_use = false;
@@ -95,33 +98,33 @@ int Pending() {
     IMPL(sceNetPoolCreate, "dgJBaeJnGpo") \
     IMPL(sceNetPoolDestroy, "K7RlrTkI-mw") \
     IMPL(sceNetTerm, "cTGkc6-TBlI") \
-    PEND(sceNetAccept, "PIWqhn9oSxc") \
-    PEND(sceNetBind, "bErx49PgxyY") \
-    PEND(sceNetConnect, "OXXX4mUk3uk") \
+    IMPL(sceNetAccept, "PIWqhn9oSxc") \
+    IMPL(sceNetBind, "bErx49PgxyY") \
+    IMPL(sceNetConnect, "OXXX4mUk3uk") \
     IMPL(sceNetErrnoLoc, "HQOwnfMGipQ") \
-    PEND(sceNetGetpeername, "TCkRD0DWNLg") \
-    PEND(sceNetGetSockInfo, "hLuXdjHnhiI") \
-    PEND(sceNetGetsockname, "hoOAofhhRvE") \
-    PEND(sceNetListen, "kOj1HiAGE54") \
-    PEND(sceNetRecv, "9wO9XrMsNhc") \
-    PEND(sceNetRecvfrom, "304ooNZxWDY") \
-    PEND(sceNetRecvmsg, "wvuUDv0jrMI") \
-    PEND(sceNetSend, "beRjXBn-z+o") \
-    PEND(sceNetSendmsg, "2eKbgcboJso") \
-    PEND(sceNetSendto, "gvD1greCu0A") \
-    PEND(sceNetShutdown, "TSM6whtekok") \
-    PEND(sceNetSocket, "Q4qBuN-c0ZM") \
-    PEND(sceNetSocketAbort, "zJGf8xjFnQE") \
-    PEND(sceNetSocketClose, "45ggEzakPJQ") \
+    IMPL(sceNetGetpeername, "TCkRD0DWNLg") \
+    IMPL(sceNetGetSockInfo, "hLuXdjHnhiI") \
+    IMPL(sceNetGetsockname, "hoOAofhhRvE") \
+    IMPL(sceNetListen, "kOj1HiAGE54") \
+    IMPL(sceNetRecv, "9wO9XrMsNhc") \
+    IMPL(sceNetRecvfrom, "304ooNZxWDY") \
+    IMPL(sceNetRecvmsg, "wvuUDv0jrMI") \
+    IMPL(sceNetSend, "beRjXBn-z+o") \
+    IMPL(sceNetSendmsg, "2eKbgcboJso") \
+    IMPL(sceNetSendto, "gvD1greCu0A") \
+    IMPL(sceNetShutdown, "TSM6whtekok") \
+    IMPL(sceNetSocket, "Q4qBuN-c0ZM") \
+    IMPL(sceNetSocketAbort, "zJGf8xjFnQE") \
+    IMPL(sceNetSocketClose, "45ggEzakPJQ") \
     STUB(sceNetGetSockInfo6, "Cidi9Y65mP8") \
-    PEND(sceNetGetsockopt, "xphrZusl78E") \
-    PEND(sceNetIoctl, "ghqRRVQxqKo") \
-    PEND(sceNetSetsockopt, "2mKX2Spso7I") \
-    PEND(sceNetEpollAbort, "w21YgGGNtBk") \
-    PEND(sceNetEpollControl, "ZVw46bsasAk") \
-    PEND(sceNetEpollCreate, "SF47kB2MNTo") \
-    PEND(sceNetEpollDestroy, "Inp1lfL+Jdw") \
-    PEND(sceNetEpollWait, "drjIbDbA7UQ") \
+    IMPL(sceNetGetsockopt, "xphrZusl78E") \
+    IMPL(sceNetIoctl, "ghqRRVQxqKo") \
+    IMPL(sceNetSetsockopt, "2mKX2Spso7I") \
+    IMPL(sceNetEpollAbort, "w21YgGGNtBk") \
+    IMPL(sceNetEpollControl, "ZVw46bsasAk") \
+    IMPL(sceNetEpollCreate, "SF47kB2MNTo") \
+    IMPL(sceNetEpollDestroy, "Inp1lfL+Jdw") \
+    IMPL(sceNetEpollWait, "drjIbDbA7UQ") \
     PEND(sceNetEtherNtostr, "v6M4txecCuo") \
     PEND(sceNetEtherStrton, "b-bFZvNV59I") \
     PEND(sceNetGetDns6Info, "wmoIm94hqik") \
@@ -333,10 +336,24 @@ std::span<const ExportName> FunctionExports() {
     return kFunctionNames;
 }
 
-int Fail(int error, const SourceLocation& where) {
+int SetErrno(int error, const SourceLocation& where) {
     g_net_errno = error;
+    if (void (*const hook)(int) = g_kernel_errno_hook.load(std::memory_order_acquire); hook != nullptr) {
+        hook(error);
+    }
     LogFailure(error, where);
     return Code(error);
+}
+
+int Return(const Core::Net::NetResult& result, const SourceLocation& where) {
+    if (result.error == Core::Net::Host::Error::Ok) {
+        return static_cast<int>(static_cast<std::uint32_t>(result.value));
+    }
+    return SetErrno(ToOrbisErrno(result.error), where);
+}
+
+void SetKernelErrnoHook(void (*hook)(int)) {
+    g_kernel_errno_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 int sceNetInit() {
@@ -389,10 +406,10 @@ int sceNetGetMemoryPoolStats(int memid, OrbisNetMemoryPoolStats* stat) {
     std::lock_guard lock(g_pools_mutex);
     const Pool* const pool = FindPool(memid);
     if (pool == nullptr) {
-        return Fail(kEBADF, NET_HERE);
+        return SetErrno(kEBADF, NET_HERE);
     }
     if (stat == nullptr) {
-        return Fail(kEINVAL, NET_HERE);
+        return SetErrno(kEINVAL, NET_HERE);
     }
     *stat = OrbisNetMemoryPoolStats{};
     stat->pool_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(pool->size));

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/libraries/net/net_log.h"
+#include "core/net/guest_net.h"
 
 namespace Core::Loader {
 class SymbolsResolver;
@@ -55,7 +56,14 @@ bool AddPoolUser(int memid);
 void RemovePoolUser(int memid);
 
 /// The library's error convention for an export failing with guest errno `error`: sets the
-/// thread's error value, logs the failure and gives 0x80410100 | error.
-int Fail(int error, const SourceLocation& where);
+/// thread's error value, calls the kernel errno hook when one is set, logs the failure and gives
+/// 0x80410100 | error. Runs on the failing thread without taking a lock of its own.
+int SetErrno(int error, const SourceLocation& where);
+/// The guest result of a socket-layer outcome: the low 32 bits of its value, or SetErrno of its
+/// error's errno.
+int Return(const Core::Net::NetResult& result, const SourceLocation& where);
+/// Mirrors every later failure's errno into the runtime (null clears it). The hook is called on
+/// the failing thread, with no lock held.
+void SetKernelErrnoHook(void (*hook)(int));
 
 } // namespace Libraries::Net
