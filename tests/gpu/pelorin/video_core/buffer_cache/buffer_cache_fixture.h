@@ -84,6 +84,7 @@ public:
 
 /// The wait semaphores of every queue submission and the sparse binds that reach the driver.
 struct QueueSpy {
+    std::atomic<u32> submits{0};
     std::atomic<u32> last_waits{0};
     std::atomic<u64> last_wait_value{0};
     std::atomic<u32> bind_calls{0};
@@ -96,6 +97,7 @@ inline QueueSpy g_queue;
 
 inline VKAPI_ATTR VkResult VKAPI_CALL SpySubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits,
                                                 VkFence fence) {
+    g_queue.submits.fetch_add(1);
     if (count != 0) {
         g_queue.last_waits = submits[0].waitSemaphoreCount;
         const auto* timeline = static_cast<const VkTimelineSemaphoreSubmitInfo*>(submits[0].pNext);
@@ -124,7 +126,8 @@ inline VKAPI_ATTR VkResult VKAPI_CALL SpyBind(VkQueue queue, uint32_t count, con
 
 class World {
 public:
-    World()
+    /// `liverpool`, when given, is the command processor readbacks are posted to.
+    explicit World(AmdGpu::Liverpool* liverpool = nullptr)
         : instance{-1, true}, validation{instance.GetInstance()}, scheduler{instance, true},
           runtime{instance, scheduler} {
         g_queue.real_submit = VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit;
@@ -137,7 +140,7 @@ public:
         // become CPU-modified, which lifts the page's write watcher.
         rasterizer.on_write = [this](VAddr address) { cache->GetMemoryTracker().MarkRegionAsCpuModified(address, 8); };
         pages = std::make_unique<VideoCore::PageManager>(&rasterizer);
-        cache = std::make_unique<BufferCache>(instance, scheduler, runtime, nullptr, textures, *pages);
+        cache = std::make_unique<BufferCache>(instance, scheduler, runtime, liverpool, textures, *pages);
     }
 
     ~World() {
