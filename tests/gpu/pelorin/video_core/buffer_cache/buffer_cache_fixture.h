@@ -194,21 +194,27 @@ public:
     std::vector<std::unique_ptr<Buffer>> uploads;
 };
 
-/// The binary's world, made on first use and torn down at the end of the run.
-inline World& TheWorld() {
-    static World* world = [] {
-        auto* made = new World;
+/// The binary's one `T`, made on first use and torn down at the end of the run.
+template <typename T>
+T& OneForTheRun() {
+    static T* made = [] {
+        auto* one = new T;
         struct Teardown : testing::Environment {
-            explicit Teardown(World* w) : w{w} {}
+            explicit Teardown(T* t) : t{t} {}
             void TearDown() override {
-                delete w;
+                delete t;
             }
-            World* w;
+            T* t;
         };
-        testing::AddGlobalTestEnvironment(new Teardown{made});
-        return made;
+        testing::AddGlobalTestEnvironment(new Teardown{one});
+        return one;
     }();
-    return *world;
+    return *made;
+}
+
+/// The binary's world.
+inline World& TheWorld() {
+    return OneForTheRun<World>();
 }
 
 /// Checks at the end of every test that the validation layers stayed quiet.

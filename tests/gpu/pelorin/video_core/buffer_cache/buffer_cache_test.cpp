@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer_cache_fixture.h"
+#include "guest_world_fixture.h"
 #include "guest_thread.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
@@ -498,25 +499,10 @@ TEST_F(WorldDeathTest, AFailedSparseBindStopsWithItsResultAndCount) {
 
 // Guest memory of the runtime's memory manager, protected by the page manager and read by a
 // shader through the device-address page table.
-class GuestBufferTest : public GuestMemory {
+class GuestBufferTest : public GuestWorldTest {
 protected:
-    void SetUp() override {
-        GuestMemory::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        world = &TheWorld();
-        runtime_install_fault_handlers();
-        runtime_gpu_enabled.store(true);
-        KqGpuInstallFaultHooks();
-    }
-    void TearDown() override {
-        if (world != nullptr) {
-            world->Settle();
-            EXPECT_TRUE(world->validation.Take().empty());
-        }
-        runtime_gpu_enabled.store(false);
-        GuestMemory::TearDown();
+    World& TheTestWorld() override {
+        return TheWorld();
     }
 
     // The words at [guest, guest + 4 count) as a compute shader reads them by address.
@@ -556,8 +542,6 @@ protected:
         std::memcpy(words.data(), results.MappedData().data(), count * 4u);
         return words;
     }
-
-    World* world = nullptr;
 };
 
 TEST_F(GuestBufferTest, AShaderSeesTheGuestsBytesUploadedOncePerCpuChange) {

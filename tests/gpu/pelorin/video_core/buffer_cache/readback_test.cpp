@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer_cache_fixture.h"
+#include "guest_world_fixture.h"
 #include "guest_thread.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
@@ -125,45 +126,23 @@ public:
 };
 
 ReadbackWorld& TheReadbackWorld() {
-    static ReadbackWorld* made = [] {
-        auto* world = new ReadbackWorld;
-        struct Teardown : testing::Environment {
-            explicit Teardown(ReadbackWorld* w) : w{w} {}
-            void TearDown() override {
-                delete w;
-            }
-            ReadbackWorld* w;
-        };
-        testing::AddGlobalTestEnvironment(new Teardown{world});
-        return world;
-    }();
-    return *made;
+    return OneForTheRun<ReadbackWorld>();
 }
 
 /// Guest memory with the runtime's fault handling: guest-thread accesses to protected pages fault
 /// into the page manager and the double.
-class ReadbackTest : public GuestMemory {
+class ReadbackTest : public GuestWorldTest {
 protected:
-    void SetUp() override {
-        GuestMemory::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        rb = &TheReadbackWorld();
-        world = rb->world.get();
-        cache = world->cache.get();
-        cache->TakeFrameWritten();
-        runtime_install_fault_handlers();
-        runtime_gpu_enabled.store(true);
-        KqGpuInstallFaultHooks();
+    World& TheTestWorld() override {
+        return *TheReadbackWorld().world;
     }
-    void TearDown() override {
+    void SetUp() override {
+        GuestWorldTest::SetUp();
         if (world != nullptr) {
-            world->Settle();
-            EXPECT_TRUE(world->validation.Take().empty());
+            rb = &TheReadbackWorld();
+            cache = world->cache.get();
+            cache->TakeFrameWritten();
         }
-        runtime_gpu_enabled.store(false);
-        GuestMemory::TearDown();
     }
 
     VAddr MapTracked(u64 page, u64 size, u8 fill) {
@@ -183,7 +162,6 @@ protected:
     }
 
     ReadbackWorld* rb = nullptr;
-    World* world = nullptr;
     BufferCache* cache = nullptr;
 };
 
