@@ -2,8 +2,8 @@
 // real guest faults, wired through a rasterizer double that does what the rasterizer does with a
 // fault (invalidate and widen a write, read back a read) and through a running command processor's
 // command queue. A compute shader writes arena ranges bound for writing. The binary is built once per
-// readback mode (KQ_READBACKS 0, 1 and 2, offload on and off, the per-flip readback copy-only), and
-// each case checks what its mode promises.
+// readback mode (KQ_READBACKS 0, 1 and 2, offload on and off, the per-flip readback copy-only or
+// off), and each case checks what its mode promises.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -46,9 +46,13 @@ bool Offloaded() {
     return EmulatorSettingsImpl::IsReadbackOffload();
 }
 
-bool CopyOnly() {
+// KQ_ASYNC_READBACK: '2' copies to staging without writing guest memory, '0' switches it off.
+bool AsyncReadbackIs(char first) {
     const char* value = std::getenv("KQ_ASYNC_READBACK");
-    return value != nullptr && value[0] == '2';
+    return value != nullptr && value[0] == first;
+}
+bool FlipWritesBack() {
+    return !AsyncReadbackIs('2') && !AsyncReadbackIs('0');
 }
 
 /// The buffer cache world with a command processor running its own thread, which the rasterizer
@@ -185,7 +189,7 @@ TEST_F(ReadbackTest, GuestAccessesToShaderWrittenPagesSeeWhatTheModeReadsBack) {
     // Mode 0 hears of the GPU's writes only at the next flip, and not over the CPU's own.
     cache->AsyncReadbackFrame();
     rb->WaitPriorityOperations();
-    const bool delivered = mode == 0 && !CopyOnly();
+    const bool delivered = mode == 0 && FlipWritesBack();
     // (In mode 2 the read itself faults and reads the window back.)
     EXPECT_EQ(GuestRead(small), delivered || mode == 2 ? 0xB000u : 0x11111111u);
     EXPECT_EQ(GuestRead(small + 0xFC), delivered || mode == 2 ? 0xB000u + 63 : 0x11111111u);
@@ -344,11 +348,11 @@ TEST_F(ReadbackTest, TheFlipReadsBackSmallRangesWithinItsBudget) {
     rb->ShaderWrite(base + 0x200, 64, 0xE040);
     cache->AsyncReadbackFrame();
     rb->WaitPriorityOperations();
-    EXPECT_EQ(KqStats::async_ranges[1].load() - small_before, 1u) << "[0x100, 0x300) in one piece";
-    EXPECT_EQ(KqStats::async_bytes.load() - bytes_before, 0x200u);
-    const u32 expected_first = CopyOnly() ? 0x77777777u : 0xE000u;
-    EXPECT_EQ(GuestRead(base + 0x100), expected_first);
-    EXPECT_EQ(GuestRead(base + 0x2FC), CopyOnly() ? 0x77777777u : 0xE07Fu);
+    const bool off = AsyncReadbackIs('0');
+    EXPECT_EQ(KqStats::async_ranges[1].load() - small_before, off ? 0u : 1u) << "[0x100, 0x300) in one piece";
+    EXPECT_EQ(KqStats::async_bytes.load() - bytes_before, off ? 0u : 0x200u);
+    EXPECT_EQ(GuestRead(base + 0x100), FlipWritesBack() ? 0xE000u : 0x77777777u);
+    EXPECT_EQ(GuestRead(base + 0x2FC), FlipWritesBack() ? 0xE07Fu : 0x77777777u);
     EXPECT_EQ(GuestRead(base + 0x300), 0x77777777u);
 
     for (u64 i = 0; i < ranges; ++i) {
@@ -360,9 +364,9 @@ TEST_F(ReadbackTest, TheFlipReadsBackSmallRangesWithinItsBudget) {
     cache->AsyncReadbackFrame();
     const std::string out = testing::internal::GetCapturedStdout();
     rb->WaitPriorityOperations();
-    EXPECT_EQ(out, "Async readback: 72 ranges over the 8 MiB frame budget skipped (12 MiB written)\n");
+    EXPECT_EQ(out, off ? "" : "Async readback: 72 ranges over the 8 MiB frame budget skipped (12 MiB written)\n");
     for (const u64 i : {u64{0}, u64{127}, u64{128}, u64{199}}) {
-        const bool delivered = i < 128 && !CopyOnly();
+        const bool delivered = i < 128 && FlipWritesBack();
         EXPECT_EQ(GuestRead(base + i * stride + 64 * KiB - 4), delivered ? 0xF000u + i : 0x77777777u) << i;
     }
 }
@@ -370,7 +374,7 @@ TEST_F(ReadbackTest, TheFlipReadsBackSmallRangesWithinItsBudget) {
 // A guest thread keeps writing a word of a range the GPU writes every frame: a flip's write-back
 // never lands over a value the guest wrote after the range was bound (it would go backwards).
 TEST_F(ReadbackTest, AGuestWriterRacingTheFlipsKeepsItsBytes) {
-    if (cache->ReadbacksMode() != 0 || CopyOnly()) {
+    if (cache->ReadbacksMode() != 0 || !FlipWritesBack()) {
         GTEST_SKIP() << "the per-flip write-back serves mode 0";
     }
     const VAddr base = MapTracked(9, 64 * KiB, 0);
