@@ -118,6 +118,7 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
     RuntimeInfo runtime{};
     runtime.Initialize(HwStage::Compute, SwStage::Compute);
     runtime.props.num_user_data = job.program.num_user_data;
+    runtime.props.num_allocated_vgprs = job.program.num_allocated_vgprs;
     runtime.hw.cs.workgroup_size = job.workgroup_size;
     runtime.hw.cs.tgid_enable = {true, false, false};
     runtime.hw.cs.shared_memory_size = job.shared_memory_size;

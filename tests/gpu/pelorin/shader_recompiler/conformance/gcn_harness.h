@@ -46,6 +46,8 @@ struct StageProgram {
     std::vector<u32> code;
     std::array<u32, ShaderParams::NumShaderUserData> user_data{};
     u32 num_user_data = ShaderParams::NumShaderUserData;
+    /// VGPRs the program allocates (relative register moves stay below it).
+    u32 num_allocated_vgprs = 255;
 };
 
 struct ComputeJob {

@@ -1,0 +1,190 @@
+// The translation snippets (translate/data/translate_snippets.txt) that work within one lane,
+// wrapped by data/make_snippet_programs.py into programs that load each case's registers from a
+// buffer and store the results, recompiled and run on lavapipe: every case must end in the state
+// the snippet generator computed from the instruction set's definitions. One workgroup of 64
+// invocations per case.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gcn_harness.h"
+
+namespace Shader::Conformance {
+namespace {
+
+const std::string Root = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler";
+constexpr u32 Lanes = 64;
+constexpr u32 CaseBytes = 16384;
+constexpr u32 M0Dword = 124;
+constexpr u32 SccDword = 125;
+constexpr u64 InAddress = 0x100000;
+constexpr u64 OutAddress = 0x200000;
+
+using State = std::vector<std::pair<std::string, std::vector<u32>>>;
+
+struct Case {
+    State in;
+    State out;
+};
+
+State ParseState(const std::string& text) {
+    State state;
+    std::istringstream fields{text};
+    for (std::string field; fields >> field;) {
+        const size_t eq = field.find('=');
+        std::vector<u32> values;
+        std::istringstream items{field.substr(eq + 1)};
+        for (std::string item; std::getline(items, item, ',');) {
+            values.push_back(static_cast<u32>(std::stoull(item, nullptr, 16)));
+        }
+        state.emplace_back(field.substr(0, eq), std::move(values));
+    }
+    return state;
+}
+
+std::map<std::string, std::vector<Case>> SnippetCases() {
+    std::map<std::string, std::vector<Case>> cases;
+    std::ifstream file{Root + "/translate/data/translate_snippets.txt"};
+    std::string name;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("snippet ", 0) == 0) {
+            name = line.substr(8, line.find(' ', 8) - 8);
+        } else if (line.rfind("case ", 0) == 0) {
+            const size_t arrow = line.find(" -> ");
+            cases[name].push_back({ParseState(line.substr(5, arrow - 5)),
+                                   arrow == std::string::npos ? State{} : ParseState(line.substr(arrow + 4))});
+        }
+    }
+    return cases;
+}
+
+std::vector<std::pair<std::string, std::vector<u32>>> WrappedPrograms() {
+    std::vector<std::pair<std::string, std::vector<u32>>> programs;
+    std::ifstream file{Root + "/conformance/data/snippet_programs.txt"};
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream words{line};
+        std::string name;
+        words >> name;
+        std::vector<u32> code;
+        for (std::string word; words >> word;) {
+            code.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        programs.emplace_back(name, std::move(code));
+    }
+    return programs;
+}
+
+/// The byte of register `key` (lane `lane` for a VGPR) in a case's block.
+u32 ByteOf(const std::string& key, u32 lane) {
+    if (key == "m0") {
+        return M0Dword * 4;
+    }
+    if (key == "scc") {
+        return SccDword * 4;
+    }
+    const u32 reg = static_cast<u32>(std::stoul(key.substr(1)));
+    return key[0] == 'v' ? 1024 + 256 * reg + 4 * lane : 4 * reg;
+}
+
+/// Snippets whose device result differs from the instruction set's, with the reason. They are
+/// reported as skipped, never passed.
+const std::map<std::string, std::string> KnownDeviations{
+    {"s_ff1_i32_b64", "translated as a ballot bit search, which a host wave (an 8-lane subgroup) limits to the "
+                      "mask's low 8 bits"},
+    {"v_madmk_madak_f32", "v_madak_f32 is translated as a fused multiply-add, which lavapipe rounds twice"},
+    {"v_fma_f32", "lavapipe rounds the fused multiply-add twice"},
+};
+
+bool IsNan(u32 bits) {
+    return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
+}
+
+std::array<u32, 4> Vsharp(u64 address) {
+    AmdGpu::Buffer v{};
+    v.base_address = address;
+    v.num_records = 0xFFFFFFFF;
+    v.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+    v.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    std::array<u32, 4> dw;
+    std::memcpy(dw.data(), &v, sizeof(dw));
+    return dw;
+}
+
+TEST(SnippetConformance, LaneLocalSnippetsEndInTheirExpectedStateOnTheDevice) {
+    Harness harness;
+    ASSERT_TRUE(harness.Ready());
+    const auto cases = SnippetCases();
+    const auto programs = WrappedPrograms();
+    ASSERT_GT(programs.size(), 150u) << "the wrapped corpus";
+    for (const auto& [name, code] : programs) {
+        SCOPED_TRACE(name);
+        if (KnownDeviations.contains(name)) {
+            continue; // reported by the test below
+        }
+        const std::vector<Case>& snippet_cases = cases.at(name);
+        const u32 count = static_cast<u32>(snippet_cases.size());
+        ComputeJob job;
+        job.name = name;
+        job.program.code = code;
+        job.program.num_allocated_vgprs = 16; // as the generator's register file
+        job.groups = count;
+        const auto in_vsharp = Vsharp(InAddress);
+        const auto out_vsharp = Vsharp(OutAddress);
+        for (u32 i = 0; i < 4; ++i) {
+            job.program.user_data[i] = in_vsharp[i];
+            job.program.user_data[4 + i] = out_vsharp[i];
+        }
+        GuestBuffer in{InAddress, std::vector<u8>(count * CaseBytes, 0)};
+        for (u32 c = 0; c < count; ++c) {
+            for (const auto& [key, values] : snippet_cases[c].in) {
+                const u32 lanes = key[0] == 'v' ? Lanes : 1;
+                for (u32 lane = 0; lane < lanes; ++lane) {
+                    const u32 value = values.size() == 1 ? values[0] : values.at(lane);
+                    std::memcpy(in.bytes.data() + c * CaseBytes + ByteOf(key, lane), &value, 4);
+                }
+            }
+        }
+        job.buffers.push_back(std::move(in));
+        job.buffers.push_back({OutAddress, std::vector<u8>(count * CaseBytes, 0xEE)});
+        ASSERT_TRUE(harness.Run(job));
+        const std::vector<u8>& out = job.buffers[1].bytes;
+        for (u32 c = 0; c < count; ++c) {
+            for (const auto& [key, values] : snippet_cases[c].out) {
+                const u32 lanes = key[0] == 'v' ? Lanes : 1;
+                for (u32 lane = 0; lane < lanes; ++lane) {
+                    u32 got = 0;
+                    std::memcpy(&got, out.data() + c * CaseBytes + ByteOf(key, lane), 4);
+                    u32 expected = values.size() == 1 ? values[0] : values.at(lane);
+                    if (key == "scc") {
+                        expected = expected != 0 ? 1 : 0;
+                    }
+                    // A NaN's sign and payload are the host's.
+                    if (got != expected && !(IsNan(got) && IsNan(expected))) {
+                        ADD_FAILURE() << "case " << c << " " << key << " lane " << lane << ": " << std::hex << got
+                                      << ", expected " << expected;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SnippetConformance, KnownDeviationsAreSkippedByName) {
+    std::string list;
+    for (const auto& [name, reason] : KnownDeviations) {
+        list += "\n  " + name + ": " + reason;
+    }
+    GTEST_SKIP() << "not run on the device:" << list;
+}
+
+} // namespace
+} // namespace Shader::Conformance
