@@ -13,11 +13,97 @@ namespace {
 
 using SiritTest::VulkanRunner;
 
-/// The device buffers of one run and the guest buffers they mirror.
+/// The device buffers and images of one run and the guest memory they mirror.
 struct Mirrors {
     std::vector<std::pair<GuestBuffer*, VulkanRunner::Buffer*>> guest;
     VulkanRunner::Buffer* gds = nullptr;
+    std::vector<std::pair<GuestImage*, VulkanRunner::Texture*>> images;
 };
+
+VkImageViewType ViewType(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Color1D:
+        return VK_IMAGE_VIEW_TYPE_1D;
+    case AmdGpu::ImageType::Color1DArray:
+        return VK_IMAGE_VIEW_TYPE_1D_ARRAY;
+    case AmdGpu::ImageType::Color2DArray:
+        return VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    case AmdGpu::ImageType::Color3D:
+        return VK_IMAGE_VIEW_TYPE_3D;
+    case AmdGpu::ImageType::Cube:
+        return VK_IMAGE_VIEW_TYPE_CUBE;
+    default:
+        return VK_IMAGE_VIEW_TYPE_2D;
+    }
+}
+
+VkSamplerAddressMode AddressMode(AmdGpu::ClampMode mode) {
+    switch (mode) {
+    case AmdGpu::ClampMode::Wrap:
+        return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    case AmdGpu::ClampMode::Mirror:
+        return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    case AmdGpu::ClampMode::ClampBorder:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    default:
+        return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    }
+}
+
+/// Binds the images and samplers of `info` from binding number `first` on (after its buffers).
+::testing::AssertionResult BindImages(VulkanRunner& vk, const Info& info, u32 first, std::vector<GuestImage>& images,
+                                      std::vector<VulkanRunner::Binding>& bindings, Mirrors& mirrors) {
+    u32 binding = first;
+    for (u32 i = 0; i < info.images.size(); ++i) {
+        const ImageResource& res = info.images[i];
+        if (res.mip_fallback_mode == MipStorageFallbackMode::DynamicIndex) {
+            return ::testing::AssertionFailure() << "image binding " << i << ": per-level bindings are not served";
+        }
+        const AmdGpu::Image sharp = res.GetSharp(info);
+        GuestImage* found = nullptr;
+        for (GuestImage& image : images) {
+            if (image.address == sharp.Address()) {
+                found = &image;
+            }
+        }
+        if (found == nullptr) {
+            return ::testing::AssertionFailure() << "image binding " << i << ": no guest image at 0x" << std::hex
+                                                 << sharp.Address();
+        }
+        VulkanRunner::Texture* texture = nullptr;
+        for (const auto& [guest, device] : mirrors.images) {
+            if (guest == found) {
+                texture = device;
+            }
+        }
+        if (texture == nullptr) {
+            VulkanRunner::ImageSpec spec;
+            spec.format = static_cast<VkFormat>(found->format);
+            spec.extent = {found->width, found->height, 1};
+            texture = &vk.CreateImage(spec);
+            if (auto ok = vk.Upload(*texture, 0, 0, 1, found->texels); !ok) {
+                return ok;
+            }
+            mirrors.images.emplace_back(found, texture);
+        }
+        const VkImageView view = vk.CreateView(*texture, ViewType(sharp.GetViewType(res.is_array)), 0, 1, 0, 1);
+        bindings.push_back(res.is_written ? VulkanRunner::Binding::Storage(binding, view)
+                                          : VulkanRunner::Binding::Sampled(binding, view));
+        ++binding;
+    }
+    for (u32 i = 0; i < info.samplers.size(); ++i) {
+        const AmdGpu::Sampler sharp = info.samplers[i].GetSharp(info);
+        VkSamplerCreateInfo create{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        const bool linear = sharp.xy_mag_filter.Value() != AmdGpu::Filter::Point;
+        create.magFilter = create.minFilter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+        create.addressModeU = AddressMode(sharp.clamp_x);
+        create.addressModeV = AddressMode(sharp.clamp_y);
+        create.addressModeW = AddressMode(sharp.clamp_z);
+        create.maxLod = VK_LOD_CLAMP_NONE;
+        bindings.push_back(VulkanRunner::Binding::Sampling(binding++, vk.CreateSampler(create)));
+    }
+    return ::testing::AssertionSuccess();
+}
 
 PushData DefaultPushData() {
     PushData push{};
@@ -85,19 +171,24 @@ PushData DefaultPushData() {
                    << " is not served by the harness";
         }
     }
-    if (!info.images.empty() || !info.samplers.empty()) {
-        return ::testing::AssertionFailure() << "image and sampler bindings are not served by the harness yet";
-    }
     return ::testing::AssertionSuccess();
 }
 
-void ReadBack(const Mirrors& mirrors, std::vector<u32>* gds) {
+::testing::AssertionResult ReadBack(VulkanRunner& vk, const Mirrors& mirrors, std::vector<u32>* gds) {
+    for (const auto& [guest, device] : mirrors.images) {
+        std::vector<u8> texels;
+        if (auto ok = vk.Download(*device, 0, 0, 1, texels); !ok) {
+            return ok;
+        }
+        guest->texels = std::move(texels);
+    }
     for (const auto& [guest, device] : mirrors.guest) {
         std::memcpy(guest->bytes.data(), device->mapped, guest->bytes.size());
     }
     if (mirrors.gds != nullptr && gds != nullptr) {
         std::memcpy(gds->data(), mirrors.gds->mapped, gds->size() * 4);
     }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace
@@ -158,13 +249,15 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
     if (auto ok = BindBuffers(*vk, *out.info, 0, job.buffers, &job.gds, set, mirrors); !ok) {
         return ok << " (" << job.name << ")";
     }
+    if (auto ok = BindImages(*vk, *out.info, out.info->buffers.size(), job.images, set, mirrors); !ok) {
+        return ok << " (" << job.name << ")";
+    }
     const PushData push = DefaultPushData();
     const auto* push_bytes = reinterpret_cast<const u8*>(&push);
     if (auto ok = vk->RunCompute(out.spirv, set, job.groups, {push_bytes, sizeof(push)}); !ok) {
         return ok << " (" << job.name << ")";
     }
-    ReadBack(mirrors, &job.gds);
-    return ::testing::AssertionSuccess();
+    return ReadBack(*vk, mirrors, &job.gds);
 }
 
 } // namespace Shader::Conformance

@@ -4,7 +4,8 @@
 // A job names a program by its code words, its user data and the guest buffers its descriptors
 // point at. The harness translates it (TranslateProgram), emits SPIR-V (EmitSPIRV), checks the
 // module with spirv-val, builds the descriptor set from the record's binding lists (each guest
-// buffer by its V#'s base address, the flat user-data buffer filled by RefreshFlatBuf, the GDS),
+// buffer by its V#'s base address, the flat user-data buffer filled by RefreshFlatBuf, the GDS,
+// each image by its T#'s address through a view of the T#'s type, each sampler made from its S#),
 // pushes the 80-byte PushData block, runs the dispatch and reads the buffers back
 // into the job. One thread; a Harness owns its device.
 #pragma once
@@ -41,6 +42,17 @@ struct GuestBuffer {
     }
 };
 
+/// A guest image a T# may point at: level 0, one layer, tightly packed texels of `format` (a
+/// VkFormat). Bound to every image binding whose T# address is `address`, through a view of the
+/// T#'s type; after a run a storage image holds what the program left there.
+struct GuestImage {
+    u64 address = 0;
+    int format = 37; // VK_FORMAT_R8G8B8A8_UNORM
+    u32 width = 1;
+    u32 height = 1;
+    std::vector<u8> texels;
+};
+
 /// One stage's program and what it reads through its user data.
 struct StageProgram {
     std::vector<u32> code;
@@ -57,6 +69,7 @@ struct ComputeJob {
     u32 groups = 1;
     u32 shared_memory_size = 0;
     std::vector<GuestBuffer> buffers;
+    std::vector<GuestImage> images;
     /// The global data share: bound when the program reaches it, read back after the run.
     std::vector<u32> gds = std::vector<u32>(64, 0);
     /// Set when the program needs a back-end emitter that is not written yet: the job is skipped

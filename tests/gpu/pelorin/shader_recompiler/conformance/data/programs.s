@@ -70,3 +70,19 @@ v_and_b32 v2, 3, v0
 v_lshlrev_b32 v2, 2, v2
 ds_add_u32 v2, v0 offset:32 gds
 s_endpgm
+; program image_load_store
+s_mov_b32 vcc_hi, 0x470c
+v_mov_b32 v1, 0
+image_load v[4:7], v[0:1], s[0:7] dmask:0xf unorm
+s_waitcnt vmcnt(0)
+image_store v[4:7], v[0:1], s[8:15] dmask:0xf unorm
+s_endpgm
+; program image_sample_texel_centres (level 0: compute has no derivatives)
+s_mov_b32 vcc_hi, 0x470d
+v_cvt_f32_u32 v2, v0
+v_add_f32 v2, 0.5, v2
+v_mov_b32 v3, 0.5
+image_sample_lz v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
+s_waitcnt vmcnt(0)
+buffer_store_dwordx4 v[4:7], v0, s[12:15], 0 idxen
+s_endpgm
