@@ -214,7 +214,7 @@ void PatchImageSampleArgs(IR::Inst& inst, const Info& info, const ImageResource&
             count = 3;
             break;
         default:
-            UNREACHABLE_MSG("Sample offsets on image view type {}", static_cast<u32>(view));
+            UNREACHABLE_MSG("Sample offsets on image view type {}", ImageTypeName(view));
         }
         const IR::Value packed_reg = reg(0);
         std::array<IR::Value, 3> parts;
@@ -277,7 +277,7 @@ void PatchImageSampleArgs(IR::Inst& inst, const Info& info, const ImageResource&
         num_coords = 1;
         break;
     default:
-        UNREACHABLE_MSG("Sampling image view type {}", static_cast<u32>(view));
+        UNREACHABLE_MSG("Sampling image view type {}", ImageTypeName(view));
     }
     std::array<IR::Value, 3> coords;
     for (u32 d = 0; d < num_coords; ++d) {
@@ -337,29 +337,6 @@ void PatchImageSampleArgs(IR::Inst& inst, const Info& info, const ImageResource&
         }
     }
     inst.ReplaceUsesWith(texel);
-}
-
-const char* ViewName(ImageType view) {
-    switch (view) {
-    case ImageType::Color1D:
-        return "Color1D";
-    case ImageType::Color2D:
-        return "Color2D";
-    case ImageType::Color3D:
-        return "Color3D";
-    case ImageType::Cube:
-        return "Cube";
-    case ImageType::Color1DArray:
-        return "Color1DArray";
-    case ImageType::Color2DArray:
-        return "Color2DArray";
-    case ImageType::Color2DMsaa:
-        return "Color2DMsaa";
-    case ImageType::Color2DMsaaArray:
-        return "Color2DMsaaArray";
-    default:
-        return "Invalid";
-    }
 }
 
 /// The lane count a shader adds to an append or consume result: the set bits of one half of the
@@ -522,7 +499,7 @@ void PatchImageArgs(IR::Inst& inst, const Info& info) {
         }
         break;
     default:
-        UNREACHABLE_MSG("Unknown image type {}", ViewName(view));
+        UNREACHABLE_MSG("Unknown image type {}", ImageTypeName(view));
     }
     const IR::U32 level = !is_sample && flags.has_lod && res.mip_fallback_mode != MipStorageFallbackMode::ConstantIndex
                               ? IR::U32{fourth}

@@ -26,6 +26,9 @@ private:
     u32 AddTo(List& list, const Entry& entry, Same&& same, Merge&& merge, const char* list_name);
 };
 
+/// The image type's enumerator name, for messages.
+const char* ImageTypeName(AmdGpu::ImageType type);
+
 /// Operand 1 of a bound buffer instruction becomes its element address.
 void PatchBufferArgs(IR::Inst& inst, const Info& info);
 /// A bound image instruction gets host coordinates, level and sample; a raw sample becomes the

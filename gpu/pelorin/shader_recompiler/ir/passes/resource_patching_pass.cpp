@@ -129,30 +129,6 @@ void PatchBufferSharp(IR::Inst& inst, const SharpReference& vsharp, Descriptors&
     inst.SetArg(0, IR::Value{descriptors.Add(res)});
 }
 
-const char* ImageTypeName(AmdGpu::ImageType type) {
-    switch (type) {
-    case AmdGpu::ImageType::Invalid:
-        return "Invalid";
-    case AmdGpu::ImageType::Color1D:
-        return "Color1D";
-    case AmdGpu::ImageType::Color2D:
-        return "Color2D";
-    case AmdGpu::ImageType::Color3D:
-        return "Color3D";
-    case AmdGpu::ImageType::Cube:
-        return "Cube";
-    case AmdGpu::ImageType::Color1DArray:
-        return "Color1DArray";
-    case AmdGpu::ImageType::Color2DArray:
-        return "Color2DArray";
-    case AmdGpu::ImageType::Color2DMsaa:
-        return "Color2DMsaa";
-    case AmdGpu::ImageType::Color2DMsaaArray:
-        return "Color2DMsaaArray";
-    }
-    return "unknown";
-}
-
 /// The coordinate component that holds the level of a storage access, by view type.
 u32 LevelComponent(AmdGpu::ImageType view) {
     switch (view) {
@@ -274,6 +250,30 @@ void PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& record, Descriptor
 }
 
 } // namespace
+
+const char* ImageTypeName(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Invalid:
+        return "Invalid";
+    case AmdGpu::ImageType::Color1D:
+        return "Color1D";
+    case AmdGpu::ImageType::Color2D:
+        return "Color2D";
+    case AmdGpu::ImageType::Color3D:
+        return "Color3D";
+    case AmdGpu::ImageType::Cube:
+        return "Cube";
+    case AmdGpu::ImageType::Color1DArray:
+        return "Color1DArray";
+    case AmdGpu::ImageType::Color2DArray:
+        return "Color2DArray";
+    case AmdGpu::ImageType::Color2DMsaa:
+        return "Color2DMsaa";
+    case AmdGpu::ImageType::Color2DMsaaArray:
+        return "Color2DMsaaArray";
+    }
+    return "unknown";
+}
 
 Descriptors::Descriptors(Info& info_) : info{info_} {}
 

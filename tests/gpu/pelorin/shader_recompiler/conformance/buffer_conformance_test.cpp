@@ -11,7 +11,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -33,29 +32,13 @@ using AmdGpu::NumberFormat;
 
 const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data";
 constexpr u32 Lanes = 64;
+
+std::vector<u32> Program(const std::string& name) {
+    return ReadProgram(DataDir + "/programs.txt", name);
+}
 constexpr u64 OutAddress = 0x10000;
 constexpr u64 InAddress = 0x20000;
 
-std::vector<u32> Program(const std::string& name) {
-    std::ifstream file{DataDir + "/programs.txt"};
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words{line};
-        std::string first;
-        words >> first;
-        if (first != name) {
-            continue;
-        }
-        std::vector<u32> code;
-        std::string word;
-        while (words >> word) {
-            code.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-        return code;
-    }
-    ADD_FAILURE() << "no program " << name;
-    return {};
-}
 
 struct VsharpSpec {
     u64 address = OutAddress;

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../bench_timing.h"
 #include "emit_fixture.h"
+#include "gcn_harness.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_tools.h"
 
@@ -21,18 +20,7 @@ std::vector<std::vector<u32>> Corpus() {
     const std::string dir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data/";
     std::vector<std::vector<u32>> programs;
     for (const char* file : {"programs.txt", "snippet_programs.txt"}) {
-        std::ifstream in{dir + file};
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#') {
-                continue;
-            }
-            std::istringstream words{line};
-            std::string word;
-            words >> word; // the name
-            std::vector<u32> code;
-            while (words >> word) {
-                code.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-            }
+        for (auto& [name, code] : Conformance::ReadPrograms(dir + file)) {
             programs.push_back(std::move(code));
         }
     }

@@ -1,6 +1,8 @@
 #include "gcn_harness.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
@@ -258,6 +260,35 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
         return ok << " (" << job.name << ")";
     }
     return ReadBack(*vk, mirrors, &job.gds);
+}
+
+std::vector<std::pair<std::string, std::vector<u32>>> ReadPrograms(const std::string& path) {
+    std::vector<std::pair<std::string, std::vector<u32>>> programs;
+    std::ifstream file{path};
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream words{line};
+        std::string name;
+        words >> name;
+        std::vector<u32> code;
+        for (std::string word; words >> word;) {
+            code.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        programs.emplace_back(std::move(name), std::move(code));
+    }
+    return programs;
+}
+
+std::vector<u32> ReadProgram(const std::string& path, const std::string& name) {
+    for (auto& [program, code] : ReadPrograms(path)) {
+        if (program == name) {
+            return std::move(code);
+        }
+    }
+    ADD_FAILURE() << "no program " << name << " in " << path;
+    return {};
 }
 
 } // namespace Shader::Conformance

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,12 @@ private:
     Profile profile{};
     std::unique_ptr<SiritTest::VulkanRunner> vk;
 };
+
+/// The programs of a file of "NAME WORD..." lines (code words in hex; lines starting with '#'
+/// are comments), in file order.
+std::vector<std::pair<std::string, std::vector<u32>>> ReadPrograms(const std::string& path);
+/// The program `name` of such a file; an empty program (and a test failure) when it is missing.
+std::vector<u32> ReadProgram(const std::string& path, const std::string& name);
 
 /// Skips the current test by the job's `needs`, naming the program; true when skipped.
 #define KQ_SKIP_IF_NEEDS(job)                                                                      \

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,23 +21,9 @@ constexpr u64 OutBuffer = 0x300000;
 constexpr int Rgba8Unorm = 37; // VK_FORMAT_R8G8B8A8_UNORM
 
 std::vector<u32> Program(const std::string& name) {
-    std::ifstream file{DataDir + "/programs.txt"};
-    for (std::string line; std::getline(file, line);) {
-        std::istringstream words{line};
-        std::string first;
-        words >> first;
-        if (first != name) {
-            continue;
-        }
-        std::vector<u32> code;
-        for (std::string word; words >> word;) {
-            code.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-        return code;
-    }
-    ADD_FAILURE() << "no program " << name;
-    return {};
+    return ReadProgram(DataDir + "/programs.txt", name);
 }
+
 
 /// A 64 x 1 RGBA8 unorm T# at `address` with the selectors (x, y, z, w).
 std::array<u32, 8> Tsharp(u64 address, std::array<u32, 4> sel = {4, 5, 6, 7}) {

@@ -63,24 +63,6 @@ std::map<std::string, std::vector<Case>> SnippetCases() {
     return cases;
 }
 
-std::vector<std::pair<std::string, std::vector<u32>>> WrappedPrograms() {
-    std::vector<std::pair<std::string, std::vector<u32>>> programs;
-    std::ifstream file{Root + "/conformance/data/snippet_programs.txt"};
-    for (std::string line; std::getline(file, line);) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::istringstream words{line};
-        std::string name;
-        words >> name;
-        std::vector<u32> code;
-        for (std::string word; words >> word;) {
-            code.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-        programs.emplace_back(name, std::move(code));
-    }
-    return programs;
-}
 
 /// The byte of register `key` (lane `lane` for a VGPR) in a case's block.
 u32 ByteOf(const std::string& key, u32 lane) {
@@ -122,7 +104,7 @@ TEST(SnippetConformance, LaneLocalSnippetsEndInTheirExpectedStateOnTheDevice) {
     Harness harness;
     ASSERT_TRUE(harness.Ready());
     const auto cases = SnippetCases();
-    const auto programs = WrappedPrograms();
+    const auto programs = ReadPrograms(Root + "/conformance/data/snippet_programs.txt");
     ASSERT_GT(programs.size(), 150u) << "the wrapped corpus";
     for (const auto& [name, code] : programs) {
         SCOPED_TRACE(name);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../records/records_fixture.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/inst_info.h"
@@ -20,12 +21,7 @@ using namespace Optimization;
 
 constexpr u32 FlatSize = 64;
 
-template <typename T, size_t N>
-std::array<u32, N> Dwords(const T& value) {
-    std::array<u32, N> out;
-    std::memcpy(out.data(), &value, sizeof(out));
-    return out;
-}
+using TestSupport::Dwords;
 
 AmdGpu::Image Tsharp(AmdGpu::ImageType type, AmdGpu::DataFormat dfmt = AmdGpu::DataFormat::Format8_8_8_8,
                      AmdGpu::NumberFormat nfmt = AmdGpu::NumberFormat::Unorm) {

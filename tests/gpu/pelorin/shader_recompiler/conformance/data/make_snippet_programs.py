@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Wraps the lane-independent snippets of translate/data/translate_snippets.txt into compute
 programs for the conformance harness and writes snippet_programs.txt: a line per snippet with its
-name and code words in hex. Needs llvm-mc-15 and llvm-objcopy-15; the tests read the committed
+name and code words in hex. Needs llvm-mc and llvm-objcopy; the tests read the committed
 file.
 
 A wrapped snippet runs one workgroup of 64 invocations per case. Its prologue copies the two V#s
@@ -17,10 +17,11 @@ is a subgroup, not 64 lanes), no branches, no memory.
 """
 import os
 import re
-import subprocess
-import tempfile
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "passes", "data"))
+from make_driver_programs import assemble as assemble_words  # noqa: E402
 SNIPPETS = os.path.join(HERE, "..", "..", "translate", "data", "translate_snippets.txt")
 EXCLUDED = re.compile(r"readlane|readfirstlane|writelane|ballot|swizzle|dpp|mbcnt|saveexec|s_cbranch|s_branch|"
                       r"getpc|setpc|swappc|exec|vcc|s_endpgm|s_load|s_buffer|buffer_|ds_|image_|tbuffer|exp |"
@@ -29,16 +30,7 @@ KEY = re.compile(r"s\d+|v\d+|scc|m0")
 
 
 def assemble(source):
-    with tempfile.TemporaryDirectory() as tmp:
-        asm = os.path.join(tmp, "p.s")
-        obj = os.path.join(tmp, "p.o")
-        raw = os.path.join(tmp, "p.bin")
-        with open(asm, "w") as f:
-            f.write(source)
-        subprocess.run(["llvm-mc-15", "-arch=amdgcn", "-mcpu=bonaire", "-filetype=obj", asm, "-o", obj], check=True)
-        subprocess.run(["llvm-objcopy-15", "-O", "binary", "--only-section=.text", obj, raw], check=True)
-        data = open(raw, "rb").read()
-    return ["%08x" % int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data), 4)]
+    return ["%08x" % word for word in assemble_words(source)]
 
 
 def parse():

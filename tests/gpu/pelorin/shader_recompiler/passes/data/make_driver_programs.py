@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Assembles driver_programs.s, one program per "; program NAME" section, into
-driver_programs.txt: a line per program with its name and code words in hex."""
+driver_programs.txt: a line per program with its name and code words in hex. Other test folders
+call assemble_sections for their own program files."""
 import os
 import subprocess
 import tempfile
@@ -21,9 +22,9 @@ def assemble(source):
     return [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data), 4)]
 
 
-def main():
+def assemble_sections(source_path, target_path):
     programs, name, lines = [], None, []
-    for line in open(os.path.join(HERE, "driver_programs.s")):
+    for line in open(source_path):
         if line.startswith("; program "):
             if name:
                 programs.append((name, "".join(lines)))
@@ -32,9 +33,13 @@ def main():
             lines.append(line)
     if name:
         programs.append((name, "".join(lines)))
-    with open(os.path.join(HERE, "driver_programs.txt"), "w") as out:
+    with open(target_path, "w") as out:
         for name, source in programs:
             out.write(name + " " + " ".join("%08x" % w for w in assemble(source)) + "\n")
+
+
+def main():
+    assemble_sections(os.path.join(HERE, "driver_programs.s"), os.path.join(HERE, "driver_programs.txt"))
 
 
 if __name__ == "__main__":
