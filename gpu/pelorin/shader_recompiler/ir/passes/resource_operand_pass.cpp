@@ -26,25 +26,9 @@ U32 GetBufferAddressComponent(const Inst* inst, u32 comp) {
 U32 CalculateBufferAddress(IREmitter& ir, const Inst* inst, const Info& info, const AmdGpu::Buffer& buffer,
                            u32 stride) {
     const auto flags = inst->Flags<BufferInstInfo>();
-    u32 shift = 2;
+    u32 shift = 0;
     switch (inst->GetOpcode()) {
     case Opcode::ReadConstBuffer:
-    case Opcode::LoadBufferU8:
-    case Opcode::StoreBufferU8:
-        shift = 0;
-        break;
-    case Opcode::LoadBufferU16:
-    case Opcode::StoreBufferU16:
-        shift = 1;
-        break;
-    case Opcode::LoadBufferU64:
-    case Opcode::StoreBufferU64:
-    case Opcode::BufferAtomicIAdd64:
-    case Opcode::BufferAtomicSMin64:
-    case Opcode::BufferAtomicUMin64:
-    case Opcode::BufferAtomicSMax64:
-    case Opcode::BufferAtomicUMax64:
-        shift = 3;
         break;
     case Opcode::LoadBufferFormatF32:
     case Opcode::StoreBufferFormatF32: {
@@ -69,12 +53,12 @@ U32 CalculateBufferAddress(IREmitter& ir, const Inst* inst, const Info& info, co
             shift = 1;
             break;
         default:
-            shift = 0;
             break;
         }
         break;
     }
     default:
+        shift = Optimization::RawBufferShift(inst->GetOpcode());
         break;
     }
     const u32 mask = (1u << shift) - 1;

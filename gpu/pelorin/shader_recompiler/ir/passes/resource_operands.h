@@ -26,6 +26,11 @@ private:
     u32 AddTo(List& list, const Entry& entry, Same&& same, Merge&& merge, const char* list_name);
 };
 
+/// The element size of a raw buffer access as a power of two, by opcode: 0, 1 and 3 for the 8-,
+/// 16- and 64-bit loads, stores and atomics, 2 for every other (typed accesses take their
+/// format's instead).
+u32 RawBufferShift(IR::Opcode op);
+
 /// The image type's enumerator name, for messages.
 const char* ImageTypeName(AmdGpu::ImageType type);
 

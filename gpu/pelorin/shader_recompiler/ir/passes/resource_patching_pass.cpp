@@ -1,6 +1,7 @@
 // Resource binding: each resource instruction's descriptor becomes an entry of the Info's lists,
 // and the instruction names that entry by index. Equal descriptors share one entry. The operand
 // rewriting that follows lives in resource_operand_pass.cpp.
+#include <array>
 #include <cstdlib>
 
 #include "shader_recompiler/info.h"
@@ -89,20 +90,6 @@ u32 PostOpWord(const SharpReference& ref) {
 
 IR::Type BufferUsedTypes(Opcode op, const Profile& profile) {
     switch (op) {
-    case Opcode::LoadBufferU8:
-    case Opcode::StoreBufferU8:
-        return IR::Type::U8;
-    case Opcode::LoadBufferU16:
-    case Opcode::StoreBufferU16:
-        return IR::Type::U16;
-    case Opcode::LoadBufferU64:
-    case Opcode::StoreBufferU64:
-    case Opcode::BufferAtomicIAdd64:
-    case Opcode::BufferAtomicSMin64:
-    case Opcode::BufferAtomicUMin64:
-    case Opcode::BufferAtomicSMax64:
-    case Opcode::BufferAtomicUMax64:
-        return IR::Type::U64;
     case Opcode::LoadBufferFormatF32:
     case Opcode::StoreBufferFormatF32:
         return IR::Type::U8 | IR::Type::U16 | IR::Type::U32 | IR::Type::F32;
@@ -110,8 +97,10 @@ IR::Type BufferUsedTypes(Opcode op, const Profile& profile) {
     case Opcode::BufferAtomicFMax32:
         return profile.supports_buffer_fp32_atomic_min_max ? IR::Type::F32 : IR::Type::U32;
     default:
-        return IR::Type::U32;
+        break;
     }
+    constexpr std::array<IR::Type, 4> ByShift{IR::Type::U8, IR::Type::U16, IR::Type::U32, IR::Type::U64};
+    return ByShift[RawBufferShift(op)];
 }
 
 void PatchBufferSharp(IR::Inst& inst, const SharpReference& vsharp, Descriptors& descriptors,
@@ -250,6 +239,27 @@ void PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& record, Descriptor
 }
 
 } // namespace
+
+u32 RawBufferShift(Opcode op) {
+    switch (op) {
+    case Opcode::LoadBufferU8:
+    case Opcode::StoreBufferU8:
+        return 0;
+    case Opcode::LoadBufferU16:
+    case Opcode::StoreBufferU16:
+        return 1;
+    case Opcode::LoadBufferU64:
+    case Opcode::StoreBufferU64:
+    case Opcode::BufferAtomicIAdd64:
+    case Opcode::BufferAtomicSMin64:
+    case Opcode::BufferAtomicUMin64:
+    case Opcode::BufferAtomicSMax64:
+    case Opcode::BufferAtomicUMax64:
+        return 3;
+    default:
+        return 2;
+    }
+}
 
 const char* ImageTypeName(AmdGpu::ImageType type) {
     switch (type) {
