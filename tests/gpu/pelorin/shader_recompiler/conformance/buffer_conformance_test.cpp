@@ -313,6 +313,12 @@ const std::vector<FormatCase>& FormatCases() {
     using enum DataFormat;
     using enum NumberFormat;
     static const std::vector<FormatCase> cases{
+        {Format8, Unorm, VK_FORMAT_R8_UNORM, 1, 1},
+        {Format8, Sint, VK_FORMAT_R8_SINT, 1, 1},
+        {Format16, Float, VK_FORMAT_R16_SFLOAT, 2, 1},
+        {Format16, Uint, VK_FORMAT_R16_UINT, 2, 1},
+        {Format8_8, Uint, VK_FORMAT_R8G8_UINT, 2, 2},
+        {Format8_8, Snorm, VK_FORMAT_R8G8_SNORM, 2, 2},
         {Format8_8_8_8, Unorm, VK_FORMAT_R8G8B8A8_UNORM, 4, 4},
         {Format8_8_8_8, Snorm, VK_FORMAT_R8G8B8A8_SNORM, 4, 4},
         {Format8_8_8_8, Uint, VK_FORMAT_R8G8B8A8_UINT, 4, 4},
@@ -343,6 +349,8 @@ const std::vector<FormatCase>& FormatCases() {
         {Format32_32_32_32, Uint, VK_FORMAT_R32G32B32A32_UINT, 16, 4},
         {Format32_32_32_32, Sint, VK_FORMAT_R32G32B32A32_SINT, 16, 4},
         {Format32_32_32_32, Float, VK_FORMAT_R32G32B32A32_SFLOAT, 16, 4},
+        // Read as Uint and converted in the shader.
+        {Format32_32_32_32, Unorm, VK_FORMAT_UNDEFINED, 16, 4},
     };
     return cases;
 }
@@ -350,6 +358,12 @@ const std::vector<FormatCase>& FormatCases() {
 /// Bit widths of the components, x first.
 std::vector<u32> Widths(DataFormat dfmt) {
     switch (dfmt) {
+    case DataFormat::Format8:
+        return {8};
+    case DataFormat::Format16:
+        return {16};
+    case DataFormat::Format8_8:
+        return {8, 8};
     case DataFormat::Format8_8_8_8:
         return {8, 8, 8, 8};
     case DataFormat::Format16_16:
@@ -405,7 +419,9 @@ std::array<u32, 4> CpuDecode(const FormatCase& f, const u8* element) {
         const float max_s = static_cast<float>((u64{1} << (w - 1)) - 1);
         switch (f.nfmt) {
         case NumberFormat::Unorm:
-            out[c] = std::bit_cast<u32>(static_cast<float>(raw) / max_u);
+            // 32-bit unorm is read as an integer and scaled by 2^-32 in the shader.
+            out[c] = std::bit_cast<u32>(w == 32 ? static_cast<float>(static_cast<double>(raw) / 4294967296.0)
+                                                : static_cast<float>(raw) / max_u);
             break;
         case NumberFormat::Snorm:
             out[c] = std::bit_cast<u32>(std::max(static_cast<float>(sraw) / max_s, -1.0f));
@@ -550,6 +566,9 @@ TEST_F(BufferConformance, TypedLoadsDecodeAsTheDeviceAndTheCpuDecodeTheBytes) {
 
 TEST_F(BufferConformance, TypedStoresGiveTheLoadedBytesBack) {
     for (const FormatCase& f : FormatCases()) {
+        if (Widths(f.dfmt)[0] == 32 && f.nfmt == NumberFormat::Unorm) {
+            continue; // 32-bit fractions do not survive a float
+        }
         SCOPED_TRACE(fmt::format("{} {}", f.dfmt, Name(f.nfmt)));
         const std::vector<u8> bytes = Elements(f, Lanes, 99 + static_cast<u32>(f.dfmt) * 16 + static_cast<u32>(f.nfmt));
         ComputeJob job;
@@ -564,6 +583,33 @@ TEST_F(BufferConformance, TypedStoresGiveTheLoadedBytesBack) {
             EXPECT_EQ(0, std::memcmp(job.buffers[1].bytes.data() + e * f.bytes, bytes.data() + e * f.bytes, f.bytes))
                 << "element " << e;
         }
+    }
+}
+
+TEST_F(BufferConformance, ReversedFormatStoresFromTheInstructionPackInReverse) {
+    // The instruction's format 10_10_10_2 is 2_10_10_10 with the components reversed: x takes
+    // the two top bits, w the ten bottom ones.
+    ComputeJob job;
+    job.name = "tbuffer_store_reversed";
+    job.program.code = Program(job.name);
+    PutVsharp(job.program, 4, Vsharp({.address = InAddress, .stride = 16}));
+    PutVsharp(job.program, 12, Vsharp({.address = OutAddress, .stride = 4, .dfmt = DataFormat::FormatInvalid}));
+    std::vector<u32> expected(Lanes);
+    GuestBuffer in{InAddress, std::vector<u8>(Lanes * 16)};
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        const u32 x = lane % 4;
+        const u32 y = (lane * 37) % 1024;
+        const u32 z = (lane * 101 + 7) % 1024;
+        const u32 w = 1023 - lane * 13;
+        const std::array<float, 4> texel{x / 3.0f, y / 1023.0f, z / 1023.0f, w / 1023.0f};
+        std::memcpy(in.bytes.data() + lane * 16, texel.data(), 16);
+        expected[lane] = w | (z << 10) | (y << 20) | (x << 30);
+    }
+    job.buffers.push_back(std::move(in));
+    job.buffers.push_back({OutAddress, std::vector<u8>(Lanes * 4, 0xEE)});
+    ASSERT_TRUE(harness.Run(job));
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        EXPECT_EQ(job.buffers[1].As<u32>()[lane], expected[lane]) << "lane " << lane;
     }
 }
 

@@ -86,3 +86,9 @@ image_sample_lz v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
 s_waitcnt vmcnt(0)
 buffer_store_dwordx4 v[4:7], v0, s[12:15], 0 idxen
 s_endpgm
+; program tbuffer_store_reversed
+s_mov_b32 vcc_hi, 0x470e
+buffer_load_dwordx4 v[4:7], v0, s[4:7], 0 idxen
+s_waitcnt vmcnt(0)
+tbuffer_store_format_xyzw v[4:7], v0, s[12:15], 0 format:[BUF_DATA_FORMAT_10_10_10_2] idxen
+s_endpgm
