@@ -363,6 +363,85 @@ TEST_F(ResourcePatching, CubeSampleOffsetsAreTwoSignedSixBitFields) {
     EXPECT_EQ(coords->Arg(0), Value{0.5f});
 }
 
+TEST_F(ResourcePatching, RawSamplesBecomeTheFormTheirFlagsAsk) {
+    struct Case {
+        const char* what;
+        void (*set)(TextureInstInfo&);
+        Opcode expected;
+        u32 coords_operand; // the coordinates' place in the new instruction
+    };
+    const std::vector<Case> cases{
+        {"implicit", [](TextureInstInfo&) {}, Opcode::ImageSampleImplicitLod, 1},
+        {"level", [](TextureInstInfo& f) { f.has_lod.Assign(true); }, Opcode::ImageSampleExplicitLod, 1},
+        {"level 0", [](TextureInstInfo& f) { f.force_level0.Assign(true); }, Opcode::ImageSampleExplicitLod, 1},
+        {"depth", [](TextureInstInfo& f) { f.is_depth.Assign(true); }, Opcode::ImageSampleDrefImplicitLod, 1},
+        {"depth level",
+         [](TextureInstInfo& f) {
+             f.is_depth.Assign(true);
+             f.has_lod.Assign(true);
+         },
+         Opcode::ImageSampleDrefExplicitLod, 1},
+        {"gather", [](TextureInstInfo& f) { f.is_gather.Assign(true); }, Opcode::ImageGather, 1},
+        {"depth gather",
+         [](TextureInstInfo& f) {
+             f.is_gather.Assign(true);
+             f.is_depth.Assign(true);
+         },
+         Opcode::ImageGatherDref, 1},
+        {"gradient", [](TextureInstInfo& f) { f.has_derivatives.Assign(true); }, Opcode::ImageGradient, 1},
+    };
+    Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2D)));
+    std::vector<const Inst*> extracts;
+    for (const Case& c : cases) {
+        TextureInstInfo flags{};
+        c.set(flags);
+        const Value sample{Sample(flags, FVec(1.0f, 2.0f, 3.0f, 4.0f))};
+        extracts.push_back(sample.Inst()->Uses().front().user);
+    }
+    Run();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Inst* const form = extracts[i]->Arg(0).Inst();
+        EXPECT_EQ(form->GetOpcode(), cases[i].expected) << cases[i].what;
+        // Depth comparison samplers are bindings of their own.
+        const u32 sampler = form->Flags<TextureInstInfo>().is_depth ? 1 : 0;
+        EXPECT_EQ(form->Arg(0), Value{sampler << 16}) << cases[i].what << ": image 0";
+    }
+    // Registers are taken in order: the gradient's dx is (r0, r1), dy (r2, r3), and the
+    // coordinates follow; the depth reference comes first where there is one.
+    const Inst* const gradient = extracts[7]->Arg(0).Inst();
+    EXPECT_EQ(gradient->Arg(2).Inst()->Arg(0), Value{1.0f});
+    EXPECT_EQ(gradient->Arg(3).Inst()->Arg(1), Value{4.0f});
+    const Inst* const dref = extracts[3]->Arg(0).Inst();
+    EXPECT_EQ(dref->Arg(2), Value{1.0f});
+    EXPECT_EQ(dref->Arg(1).Inst()->Arg(0), Value{2.0f});
+}
+
+class ForcedDegamma : public ResourcePatching {
+protected:
+    /// The power functions a forced-degamma sample of an RGBA8 image of `nfmt` gets.
+    u32 PowersFor(AmdGpu::NumberFormat nfmt) {
+        AmdGpu::Sampler degamma{};
+        degamma.force_degamma = 1;
+        Place(8, Dwords<AmdGpu::Sampler, 4>(degamma));
+        Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2D, AmdGpu::DataFormat::Format8_8_8_8, nfmt)));
+        Sample({});
+        Run();
+        u32 powers = 0;
+        for (const Inst& inst : B(0)->Instructions()) {
+            powers += inst.GetOpcode() == Opcode::FPPow ? 1 : 0;
+        }
+        return powers;
+    }
+};
+
+TEST_F(ForcedDegamma, LinearisesRedGreenAndBlue) {
+    EXPECT_EQ(PowersFor(AmdGpu::NumberFormat::Unorm), 3u);
+}
+
+TEST_F(ForcedDegamma, LeavesSrgbImagesToTheirView) {
+    EXPECT_EQ(PowersFor(AmdGpu::NumberFormat::Srgb), 0u);
+}
+
 TEST_F(ResourcePatching, MultisampledSamplesReadSampleZeroAtScaledTexelCoordinates) {
     Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2DMsaa)));
     const Value sample = Value{Sample({})};
@@ -375,6 +454,51 @@ TEST_F(ResourcePatching, MultisampledSamplesReadSampleZeroAtScaledTexelCoordinat
     ASSERT_EQ(coords->GetOpcode(), Opcode::CompositeConstructU32x2);
     EXPECT_EQ(coords->Arg(0).Inst()->GetOpcode(), Opcode::ConvertU32F32);
     EXPECT_EQ(coords->Arg(0).Inst()->Arg(0).Inst()->GetOpcode(), Opcode::FPMul32);
+}
+
+TEST_F(ResourcePatching, MultisampledLevelZeroIsDroppedAndTheSampleTaken) {
+    Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2DMsaa)));
+    TextureInstInfo flags{};
+    flags.has_lod.Assign(true);
+    const Value texel =
+        ir.ImageRead(ImageHandle(), Coords(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(0u), ir.Imm32(3u)), {}, {}, flags);
+    ir.SetVectorReg(VectorReg::V5, F32{ir.CompositeExtract(texel, 0)});
+    const Inst* const extract = texel.Inst()->Uses().front().user;
+    Run();
+    const Inst* const read = extract->Arg(0).Inst();
+    ASSERT_EQ(read->GetOpcode(), Opcode::ImageRead) << Dump();
+    EXPECT_FALSE(read->Flags<TextureInstInfo>().has_lod);
+    EXPECT_TRUE(read->Arg(2).IsEmpty()) << "no level";
+    EXPECT_EQ(read->Arg(3), Value{3u}) << "the sample";
+}
+
+TEST_F(ResourcePatching, MultisampledNonZeroLevelsStop) {
+    Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2DMsaa)));
+    TextureInstInfo flags{};
+    flags.has_lod.Assign(true);
+    const Value texel =
+        ir.ImageRead(ImageHandle(), Coords(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(1u), ir.Imm32(3u)), {}, {}, flags);
+    ir.SetVectorReg(VectorReg::V5, F32{ir.CompositeExtract(texel, 0)});
+    EXPECT_DEATH(Run(), "Encountered a _mip instruction with MSAA image, and mipid is non-zero");
+}
+
+TEST_F(ResourcePatching, WrittenSelectorsThatRepeatAComponentWriteZeroToTheOthers) {
+    AmdGpu::Image t = Tsharp(AmdGpu::ImageType::Color2D);
+    t.dst_sel_x = 4; // R
+    t.dst_sel_y = 4; // R
+    t.dst_sel_z = 0; // 0
+    t.dst_sel_w = 1; // 1
+    Place(0, Dwords<AmdGpu::Image, 8>(t));
+    ir.ImageWrite(ImageHandle(), Coords(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(0u), ir.Imm32(0u)), {}, {},
+                  FVec(1.0f, 2.0f, 3.0f, 4.0f), {});
+    Inst* const write = &B(0)->back();
+    Run();
+    const Inst* const inverse = write->Arg(4).Inst();
+    ASSERT_EQ(inverse->GetOpcode(), Opcode::CompositeShuffleF32x4) << Dump();
+    EXPECT_EQ(inverse->Arg(2), Value{4u}) << "R from x";
+    EXPECT_EQ(inverse->Arg(3), Value{0u}) << "G 0.0";
+    EXPECT_EQ(inverse->Arg(4), Value{0u}) << "B 0.0";
+    EXPECT_EQ(inverse->Arg(5), Value{0u}) << "A 0.0";
 }
 
 TEST_F(ResourcePatching, StorageImagesApplyTheirSwizzleOnReadAndItsInverseOnWrite) {
