@@ -76,7 +76,8 @@ U32 CalculateBufferAddress(IREmitter& ir, const Inst* inst, const Info& info, co
     }
     U32 index = flags.index_enable ? U32{ir.IAdd(ir.Imm32(0u), c0)} : ir.Imm32(0u);
     if (thread_id) {
-        ASSERT_MSG(info.hw_stage == HwStage::Compute, "Thread ID buffer addressing is not supported outside of compute.");
+        ASSERT_MSG(info.hw_stage == HwStage::Compute,
+                   "Thread ID buffer addressing is not supported outside of compute.");
         index = U32{ir.IAdd(index, ir.LaneId())};
     }
     U32 offset = U32{ir.IAdd(ir.Imm32(static_cast<u32>(flags.inst_offset)), c2)};

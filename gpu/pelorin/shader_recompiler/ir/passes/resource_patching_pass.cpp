@@ -164,7 +164,7 @@ void PatchFmaskInst(IR::Inst& inst, const SharpReference& tsharp, const AmdGpu::
     }
 }
 
-u32 AddSampler(IR::Inst& inst, const SharpReference& ssharp, const AmdGpu::Image& image,
+u32 AddSampler(const SharpReference& ssharp, const AmdGpu::Image& image,
                const IR::TextureInstInfo flags, Descriptors& descriptors) {
     SamplerResource res{};
     res.sharp_fetch = ConstructSharpFetch<AmdGpu::Sampler>(ssharp);
@@ -178,8 +178,8 @@ u32 AddSampler(IR::Inst& inst, const SharpReference& ssharp, const AmdGpu::Image
     res.is_depth = flags.is_depth;
     res.cube = CubeSampling::None;
     const bool seamless_pair = CubeSeamlessEnabled() && image.GetType() == AmdGpu::ImageType::Cube &&
-                               !AmdGpu::IsInteger(image.GetNumberFmt()) && !flags.has_offset &&
-                               !flags.is_gather && descriptors.info.samplers.size() + 2 <= SamplerResourceList::capacity;
+                               !AmdGpu::IsInteger(image.GetNumberFmt()) && !flags.has_offset && !flags.is_gather &&
+                               descriptors.info.samplers.size() + 2 <= SamplerResourceList::capacity;
     if (!seamless_pair) {
         return descriptors.Add(res);
     }
@@ -188,7 +188,6 @@ u32 AddSampler(IR::Inst& inst, const SharpReference& ssharp, const AmdGpu::Image
     res.cube = CubeSampling::Edge;
     const u32 edge = descriptors.Add(res);
     ASSERT(edge == face + 1);
-    (void)inst;
     return face;
 }
 
@@ -234,7 +233,7 @@ void PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& record, Descriptor
         inst.SetArg(0, IR::Value{image_index});
         return;
     }
-    const u32 sampler_index = AddSampler(inst, record.sharps[1], image, flags, descriptors);
+    const u32 sampler_index = AddSampler(record.sharps[1], image, flags, descriptors);
     inst.SetArg(0, IR::Value{image_index | (sampler_index << 16)});
 }
 

@@ -399,9 +399,10 @@ float SmallFloat(u32 bits, u32 mantissa_bits, u32 exponent_bits, bool has_sign) 
     const u32 exponent = (bits >> mantissa_bits) & ((1u << exponent_bits) - 1);
     const bool negative = has_sign && ((bits >> (mantissa_bits + exponent_bits)) & 1);
     const int bias = (1 << (exponent_bits - 1)) - 1;
-    float value = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), 1 - bias - static_cast<int>(mantissa_bits))
-                                : std::ldexp(1.0f + static_cast<float>(mantissa) / static_cast<float>(1u << mantissa_bits),
-                                             static_cast<int>(exponent) - bias);
+    float value = exponent == 0
+                      ? std::ldexp(static_cast<float>(mantissa), 1 - bias - static_cast<int>(mantissa_bits))
+                      : std::ldexp(1.0f + static_cast<float>(mantissa) / static_cast<float>(1u << mantissa_bits),
+                                   static_cast<int>(exponent) - bias);
     return negative ? -value : value;
 }
 

@@ -264,8 +264,8 @@ TEST_F(ResourcePatching, StorageLevelsWithoutHostLevelAccessPickTheirFallback) {
 }
 
 TEST_F(ResourcePatching, FmaskSizeQueriesAnswerTheSizesAndShareOneEntry) {
-    Place(0, Dwords<AmdGpu::Image, 8>(
-                 Tsharp(AmdGpu::ImageType::Color2D, AmdGpu::DataFormat::FormatFmask8_S2_F1, AmdGpu::NumberFormat::Uint)));
+    Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2D, AmdGpu::DataFormat::FormatFmask8_S2_F1,
+                                             AmdGpu::NumberFormat::Uint)));
     TextureInstInfo flags{};
     const Value first = ir.ImageQueryDimension(ImageHandle(), ir.Imm32(0u), ir.Imm1(false), flags);
     ir.SetVectorReg(VectorReg::V3, U32{ir.CompositeExtract(first, 0)});
@@ -275,9 +275,9 @@ TEST_F(ResourcePatching, FmaskSizeQueriesAnswerTheSizesAndShareOneEntry) {
     EXPECT_TRUE(info.images.empty());
     ASSERT_EQ(info.fmasks.size(), 1u);
     EXPECT_EQ(info.fmasks[0].sharp_idx, 0);
-    // The extract of the first query now reads the width from a vector of immediates.
-    const Inst* const extract = first.Inst()->GetOpcode() == Opcode::Void ? nullptr : first.Inst();
-    EXPECT_EQ(extract, nullptr);
+    // Both queries are replaced by the sizes (the stored fields plus one) as immediates.
+    EXPECT_EQ(first.Inst()->GetOpcode(), Opcode::Void);
+    EXPECT_EQ(second.Inst()->GetOpcode(), Opcode::Void);
     bool found = false;
     for (const Inst& inst : B(0)->Instructions()) {
         if (inst.GetOpcode() == Opcode::CompositeConstructU32x4 && inst.Arg(0).IsImmediate() &&
@@ -289,8 +289,8 @@ TEST_F(ResourcePatching, FmaskSizeQueriesAnswerTheSizesAndShareOneEntry) {
 }
 
 TEST_F(ResourcePatching, FmaskStoresStop) {
-    Place(0, Dwords<AmdGpu::Image, 8>(
-                 Tsharp(AmdGpu::ImageType::Color2D, AmdGpu::DataFormat::FormatFmask8_S2_F1, AmdGpu::NumberFormat::Uint)));
+    Place(0, Dwords<AmdGpu::Image, 8>(Tsharp(AmdGpu::ImageType::Color2D, AmdGpu::DataFormat::FormatFmask8_S2_F1,
+                                             AmdGpu::NumberFormat::Uint)));
     ir.ImageWrite(ImageHandle(), Coords(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u)), {}, {}, FVec(), {});
     EXPECT_DEATH(Run(), "FMask storage instructions are not supported");
 }
