@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/libraries/net/net_socket.h"
 #include "core/net/host_socket.h"
@@ -40,6 +41,12 @@ struct Pool {
 
 std::mutex g_pools_mutex;
 std::array<Pool, kPoolCount> g_pools;
+// Which pool each live resolver was created in; guarded by g_pools_mutex.
+std::unordered_map<std::int32_t, std::int32_t> g_resolver_pools = [] {
+    std::unordered_map<std::int32_t, std::int32_t> map;
+    map.max_load_factor(1.0f);
+    return map;
+}();
 
 // Null when `memid` is not a pool id; the caller holds g_pools_mutex.
 Pool* FindPool(int memid) {
@@ -445,21 +452,26 @@ int CheckPoolId(int memid, const SourceLocation& where) {
     return kEBADF;
 }
 
-bool AddPoolUser(int memid) {
+bool AttachResolverToPool(int resolver, int memid) {
     std::lock_guard lock(g_pools_mutex);
     Pool* const pool = FindPool(memid);
-    if (pool == nullptr) {
+    if (pool == nullptr || !g_resolver_pools.emplace(resolver, memid).second) {
         return false;
     }
     ++pool->users;
     return true;
 }
 
-void RemovePoolUser(int memid) {
+void DetachResolverFromPool(int resolver) {
     std::lock_guard lock(g_pools_mutex);
-    if (Pool* const pool = FindPool(memid); pool != nullptr && pool->users > 0) {
+    const auto it = g_resolver_pools.find(resolver);
+    if (it == g_resolver_pools.end()) {
+        return;
+    }
+    if (Pool* const pool = FindPool(it->second); pool != nullptr && pool->users > 0) {
         --pool->users;
     }
+    g_resolver_pools.erase(it);
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {

@@ -50,10 +50,12 @@ int* sceNetErrnoLoc();
 /// 0 for a created pool, EINVAL for id 0, else EBADF after an error line naming the caller.
 /// Takes the pool mutex (a leaf).
 int CheckPoolId(int memid, const SourceLocation& where);
-/// Counts a live object in a pool, so that the pool cannot be destroyed while it exists.
-/// False when the pool is not in use.
-bool AddPoolUser(int memid);
-void RemovePoolUser(int memid);
+/// Records that resolver `resolver` lives in pool `memid`, so that the pool cannot be destroyed
+/// while it exists. False when the pool is not in use or the resolver already has a pool. Takes the
+/// pool mutex.
+bool AttachResolverToPool(int resolver, int memid);
+/// Forgets the resolver's pool and its use of it; nothing for a resolver without one.
+void DetachResolverFromPool(int resolver);
 
 /// The library's error convention for an export failing with guest errno `error`: sets the
 /// thread's error value, calls the kernel errno hook when one is set, logs the failure and gives

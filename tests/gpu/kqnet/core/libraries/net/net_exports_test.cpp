@@ -146,9 +146,12 @@ TEST_F(NetExports, PoolTableLifecycle) {
     EXPECT_EQ(destroy(3005), 0);
     EXPECT_EQ(create("again", 4096, 0), 3005);
 
-    ASSERT_TRUE(AddPoolUser(3007));
+    ASSERT_TRUE(AttachResolverToPool(41, 3007));
+    EXPECT_FALSE(AttachResolverToPool(41, 3008)) << "a resolver lives in one pool";
+    EXPECT_FALSE(AttachResolverToPool(42, 2999));
     EXPECT_EQ(static_cast<unsigned>(destroy(3007)), 0x80410142u);
-    RemovePoolUser(3007);
+    DetachResolverFromPool(41);
+    DetachResolverFromPool(41);
 
     *errno_loc() = 0;
     for (int bad : {2999, 3031}) {
