@@ -237,6 +237,29 @@ TEST(NetSockopt, MembershipsWaitForTheBind) {
     NET_ENTRY(sceNetSocketClose)(s);
 }
 
+TEST(NetSockopt, AGroupJoinedBeforeTheBindReceives) {
+    auto* set = NET_ENTRY(sceNetSetsockopt);
+    const OrbisNetId rx = NET_ENTRY(sceNetSocket)("group member", 2, 2, 0);
+    const std::uint8_t join[8] = {239, 7, 7, 7, 127, 0, 0, 1};
+    ASSERT_EQ(set(rx, IP, 12, join, 8), 0);
+    OrbisNetSockaddrIn any = Loopback(0);
+    any.sin_addr.s_addr = 0;
+    ASSERT_EQ(NET_ENTRY(sceNetBind)(rx, Guest(any), 16), 0);
+    ASSERT_EQ(SetInt(rx, SOL, 0x1106, 10000000), 0) << "a lost datagram fails the test instead of hanging it";
+
+    const OrbisNetId tx = NET_ENTRY(sceNetSocket)("group sender", 2, 2, 0);
+    const std::uint8_t loopback_if[4] = {127, 0, 0, 1};
+    ASSERT_EQ(set(tx, IP, 9, loopback_if, 4), 0);
+    OrbisNetSockaddrIn group = Loopback(PortOf(rx));
+    std::memcpy(&group.sin_addr.s_addr, join, 4);
+    ASSERT_EQ(NET_ENTRY(sceNetSendto)(tx, "group", 5, 0, Guest(group), 16), 5);
+    char in[8] = {};
+    EXPECT_EQ(NET_ENTRY(sceNetRecv)(rx, in, sizeof(in), 0), 5);
+    EXPECT_EQ(std::string(in, 5), "group");
+    NET_ENTRY(sceNetSocketClose)(rx);
+    NET_ENTRY(sceNetSocketClose)(tx);
+}
+
 TEST(NetSockopt, PendingConnectErrors) {
     // A bound socket that does not listen refuses connections without any fixed port.
     const OrbisNetId closed = BoundLoopback(ORBIS_NET_SOCK_STREAM);
