@@ -137,6 +137,21 @@ const OptionRule* FindRule(int level, int name) {
     return nullptr;
 }
 
+// The socket's state and the option's rule for a set or a get; null after a reported failure,
+// whose code is left in `failed`.
+const OptionRule* Lookup(OrbisNetId s, int level, int name, bool set, SocketInfo& info, int& failed) {
+    if (const NetResult r = Core::Net::SocketGetInfo(s, info); r.error != Error::Ok) {
+        failed = Return(r, NET_HERE);
+        return nullptr;
+    }
+    const OptionRule* rule = FindRule(level, name);
+    if (rule == nullptr || !(set ? rule->set : rule->get)) {
+        failed = SetErrno(kENOPROTOOPT, NET_HERE);
+        return nullptr;
+    }
+    return rule;
+}
+
 std::uint8_t KindOf(const SocketInfo& info) {
     if (info.p2p) {
         return info.type == SOCK_STREAM ? KindTcpP2P : KindUdpP2P;
@@ -593,12 +608,10 @@ int sceNetSetsockopt(OrbisNetId s, int level, int optname, const void* optval, s
         return SetErrno(kEFAULT, NET_HERE);
     }
     SocketInfo info;
-    if (const NetResult r = Core::Net::SocketGetInfo(s, info); !Ok(r)) {
-        return Return(r, NET_HERE);
-    }
-    const OptionRule* rule = FindRule(level, optname);
-    if (rule == nullptr || !rule->set) {
-        return SetErrno(kENOPROTOOPT, NET_HERE);
+    int failed = 0;
+    const OptionRule* rule = Lookup(s, level, optname, true, info, failed);
+    if (rule == nullptr) {
+        return failed;
     }
     std::optional<std::int32_t> value = first;
     if (!value && rule->byte_or_int && optval != nullptr && optlen == 1) {
@@ -619,12 +632,10 @@ int sceNetGetsockopt(OrbisNetId s, int level, int optname, void* optval, std::ui
             return SetErrno(kEFAULT, NET_HERE);
         }
         SocketInfo info;
-        if (const NetResult r = Core::Net::SocketGetInfo(s, info); !Ok(r)) {
-            return Return(r, NET_HERE);
-        }
-        const OptionRule* rule = FindRule(level, optname);
-        if (rule == nullptr || !rule->get) {
-            return SetErrno(kENOPROTOOPT, NET_HERE);
+        int failed = 0;
+        const OptionRule* rule = Lookup(s, level, optname, false, info, failed);
+        if (rule == nullptr) {
+            return failed;
         }
         if ((rule->valid_for & KindOf(info)) == 0) {
             if (!rule->others_ignored) {
