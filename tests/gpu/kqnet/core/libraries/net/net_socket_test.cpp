@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/libraries/net/p2p_service.h"
 #include "net_guest.h"
 
 namespace {
@@ -16,6 +17,10 @@ using namespace NetGuest;
 
 std::atomic<int> g_hook_calls{0};
 std::atomic<int> g_hook_last{0};
+int SetIntOption(OrbisNetId s, int name, int value) {
+    return NET_ENTRY(sceNetSetsockopt)(s, ORBIS_NET_SOL_SOCKET, name, &value, sizeof(value));
+}
+
 void CountingHook(int error) {
     ++g_hook_calls;
     g_hook_last = error;
@@ -251,6 +256,94 @@ TEST(NetSocket, SockInfoDescribesSockets) {
         NET_ENTRY(sceNetSocketClose)(id);
     }
     EXPECT_EQ(info_of(-1, nullptr, 0, 0), open - 3);
+}
+
+// P2P address: the UDP port and the virtual port, in the datagram convention unless `stream`.
+OrbisNetSockaddrIn P2PAddress(std::uint32_t addr, std::uint16_t udp_port, std::uint16_t vport, bool stream = false) {
+    OrbisNetSockaddrIn in{};
+    in.sin_len = sizeof(in);
+    in.sin_family = ORBIS_NET_AF_INET;
+    in.sin_addr.s_addr = htonl(addr);
+    in.sin_port = htons(stream ? vport : udp_port);
+    in.sin_vport = htons(stream ? udp_port : vport);
+    return in;
+}
+
+TEST(NetSocket, P2PSocketsBindConnectAndCarryDatagrams) {
+    const std::uint16_t udp = StartP2P(0);
+    if (udp == 0) {
+        GTEST_SKIP() << "no P2P transport";
+    }
+    auto* socket = NET_ENTRY(sceNetSocket);
+    auto* bind = NET_ENTRY(sceNetBind);
+    auto* connect = NET_ENTRY(sceNetConnect);
+    const OrbisNetId a = socket("p2p a", 2, ORBIS_NET_SOCK_DGRAM_P2P, 0);
+    const OrbisNetId b = socket("p2p b", 2, ORBIS_NET_SOCK_DGRAM_P2P, 0);
+    const OrbisNetId stream = socket("p2p stream", 2, ORBIS_NET_SOCK_STREAM_P2P, 0);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_GT(stream, 0);
+    const std::uint32_t lo = INADDR_LOOPBACK;
+    const OrbisNetSockaddrIn peer_of_b = P2PAddress(lo, udp, 1001);
+    EXPECT_EQ(Code(connect(a, Guest(peer_of_b), 16)), 0x80410116u) << "an unbound datagram socket";
+
+    struct Refused {
+        const char* what;
+        OrbisNetId s;
+        OrbisNetSockaddrIn addr;
+        std::uint32_t len;
+        unsigned code;
+    };
+    const Refused refused[] = {
+        {"no UDP port", a, P2PAddress(lo, 0, 1000), 16, 0x80410131},
+        {"multicast", a, P2PAddress(0xE0000001, udp, 1000), 16, 0x80410131},
+        {"length", a, P2PAddress(lo, udp, 1000), 15, 0x80410116},
+        {"foreign UDP port", stream, P2PAddress(lo, 1234, 3000, true), 16, 0x80410116},
+        {"reserved virtual port", a, P2PAddress(lo, udp, 40000), 16, 0x8041010D},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(Code(bind(r.s, Guest(r.addr), r.len)), r.code) << r.what;
+    }
+    OrbisNetSockaddrIn at = P2PAddress(lo, udp, 1000);
+    ASSERT_EQ(bind(a, Guest(at), 16), 0);
+    at = P2PAddress(lo, udp, 1001);
+    ASSERT_EQ(bind(b, Guest(at), 16), 0);
+
+    // A stream bound to a virtual port of its own listens; it cannot connect.
+    at = P2PAddress(lo, 0, 3000, true);
+    ASSERT_EQ(bind(stream, Guest(at), 16), 0);
+    EXPECT_EQ(Code(connect(stream, Guest(at), 16)), 0x8041015Cu);
+    EXPECT_EQ(NET_ENTRY(sceNetListen)(stream, 1), 0);
+
+    OrbisNetSockInfo info{};
+    ASSERT_EQ(NET_ENTRY(sceNetGetSockInfo)(a, &info, 1, 0), 1);
+    EXPECT_EQ(info.socket_type, ORBIS_NET_SOCK_DGRAM_P2P);
+    EXPECT_EQ(ntohs(info.local_port), udp);
+    EXPECT_EQ(ntohs(info.local_vport), 1000);
+    EXPECT_EQ(info.state, 2);
+
+    EXPECT_EQ(Code(NET_ENTRY(sceNetSendto)(a, "x", 1, 0, Guest(P2PAddress(lo, udp, 0)), 16)), 0x80410131u);
+    ASSERT_EQ(NET_ENTRY(sceNetSendto)(a, "over p2p", 8, 0, Guest(peer_of_b), 16), 8);
+    ASSERT_EQ(SetIntOption(b, 0x1106, 10000000), 0) << "a lost datagram fails the test instead of hanging it";
+    char in[16] = {};
+    OrbisNetSockaddrIn from{};
+    std::uint32_t from_len = sizeof(from);
+    ASSERT_EQ(NET_ENTRY(sceNetRecvfrom)(b, in, sizeof(in), 0, reinterpret_cast<OrbisNetSockaddr*>(&from), &from_len),
+              8);
+    EXPECT_EQ(std::string(in, 8), "over p2p");
+    EXPECT_EQ(ntohs(from.sin_port), udp);
+    EXPECT_EQ(ntohs(from.sin_vport), 1000);
+
+    EXPECT_EQ(Code(connect(a, Guest(P2PAddress(lo, udp, 0)), 16)), 0x80410131u);
+    EXPECT_EQ(connect(a, Guest(peer_of_b), 16), 0);
+    EXPECT_EQ(Code(connect(a, Guest(peer_of_b), 16)), 0x80410138u);
+    ASSERT_EQ(NET_ENTRY(sceNetGetSockInfo)(a, &info, 1, 0), 1);
+    EXPECT_EQ(info.state, 6);
+    EXPECT_EQ(ntohs(info.remote_vport), 1001);
+    for (OrbisNetId s : {a, b, stream}) {
+        NET_ENTRY(sceNetSocketClose)(s);
+    }
+    StopP2P();
 }
 
 } // namespace
