@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "allocation_counter.h"
 #include "pad_fake_host.h"
@@ -563,6 +566,40 @@ TEST_F(Pad, AnInjectionFileHoldsItsValuesUntilItChanges) {
               "Runtime: pad file: buttons 0x4000 sticks 255 -1 -1 -1\n"
               "Runtime: pad file: buttons 0x100200 sticks -1 -1 -1 7\n");
     unsetenv("KQ_PAD_FILE");
+}
+
+TEST_F(Pad, GameThreadsReadAndConfigureTogether) {
+    Config(std::string(kBase) + "cross = space\n");
+    FakeGamepad* pad = AddPad();
+    pad->has_gyro = true;
+    Open();
+    host.keys[kSpace] = 1;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                PadData d{};
+                if (pad_read_state(1, &d) != 0 || d.buttons != kPadBtnCross) {
+                    ++wrong;
+                }
+                if (t == 0 && i % 20 == 0) {
+                    pad_set_motion(1, static_cast<uint8_t>(i / 20 % 2));
+                    pad_reset_orientation(1);
+                }
+            }
+        });
+    }
+    testing::internal::CaptureStdout();
+    runtime_pad_report();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wrong.load(), 0);
+    testing::internal::CaptureStdout();
+    runtime_pad_report();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: pad reads=800, gamepad=Fake pad\n");
 }
 
 TEST_F(Pad, TheReportNamesTheGamepad) {
