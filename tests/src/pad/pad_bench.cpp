@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime_pad.h"
+#include "virtual_pad.h"
 
 namespace {
 
@@ -157,13 +158,7 @@ int main() {
         std::printf("pad bench: no SDL game controllers (%s)\n", SDL_GetError());
         return 0;
     }
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = "Bench pad";
-    SDL_JoystickAttachVirtualEx(&desc);
+    AttachVirtualPad("Bench pad");
 
     RecordingHost host;
     runtime_pad_reset_for_test(&host);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime_pad.h"
+#include "virtual_pad.h"
 
 namespace {
 
@@ -26,21 +27,16 @@ protected:
         std::filesystem::create_directories(dir);
         setenv("KQ_INPUT_CONFIG", (dir / "input.ini").c_str(), 1); // the default text is written
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-        SDL_VirtualJoystickDesc desc{};
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = "Virtual test pad";
-        desc.userdata = &rumble;
-        desc.Rumble = [](void* user, Uint16 low, Uint16 high) {
-            auto* seen = static_cast<RumbleSeen*>(user);
-            seen->low = low;
-            seen->high = high;
-            ++seen->calls;
-            return 0;
-        };
-        const int index = SDL_JoystickAttachVirtualEx(&desc);
+        const int index = AttachVirtualPad(
+            "Virtual test pad",
+            [](void* user, Uint16 low, Uint16 high) {
+                auto* seen = static_cast<RumbleSeen*>(user);
+                seen->low = low;
+                seen->high = high;
+                ++seen->calls;
+                return 0;
+            },
+            &rumble);
         ASSERT_GE(index, 0) << SDL_GetError();
         joystick = SDL_JoystickOpen(index);
         ASSERT_NE(joystick, nullptr) << SDL_GetError();
