@@ -91,4 +91,18 @@ TEST(WindowLogic, ControllerTypesChooseTheirPromptIcons) {
     }
 }
 
+TEST(PromptLabels, TwentyLabelsAreKeptAndOtherCountsIgnored) {
+    const char* texts[KqPrompts::kIconCount] = {"space", nullptr, "r"};
+    texts[4] = "w a s d";
+    KqPrompts::Configure(texts, KqPrompts::kIconCount);
+    KqPrompts::Labels labels = KqPrompts::ConfiguredLabels();
+    EXPECT_EQ(labels[0], "space");
+    EXPECT_EQ(labels[1], ""); // null is empty
+    EXPECT_EQ(labels[4], "w a s d");
+    const char* other[3] = {"x", "y", "z"};
+    KqPrompts::Configure(other, 3);
+    KqPrompts::Configure(nullptr, KqPrompts::kIconCount);
+    EXPECT_EQ(KqPrompts::ConfiguredLabels(), labels);
+}
+
 } // namespace
