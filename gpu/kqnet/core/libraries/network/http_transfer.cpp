@@ -132,7 +132,7 @@ std::string RequestTarget(std::string_view path) {
 enum class InflateResult { Ok, Corrupt, TooLarge };
 
 // The first gzip member of `raw` into `out`, at most `limit` bytes.
-InflateResult InflateGzip(std::string_view raw, std::uint64_t limit, std::vector<std::uint8_t>& out) {
+InflateResult InflateGzip(const std::vector<std::uint8_t>& raw, std::uint64_t limit, std::vector<std::uint8_t>& out) {
     out.clear();
     if (raw.empty()) {
         return InflateResult::Ok;
@@ -143,8 +143,19 @@ InflateResult InflateGzip(std::string_view raw, std::uint64_t limit, std::vector
     }
     // One byte of room past the limit tells a body of exactly `limit` bytes from a larger one.
     const std::uint64_t capacity_limit = limit + 1;
-    std::uint64_t capacity = std::min<std::uint64_t>(std::max<std::uint64_t>(4096, 3 * raw.size()), capacity_limit);
-    std::vector<std::uint8_t> buffer(capacity);
+    // A single member ends with its size: when that is plausible (deflate expands at most about
+    // 1032 times) the buffer is allocated once and never copied. Otherwise it starts at three times
+    // the input and doubles.
+    std::uint64_t capacity = std::max<std::uint64_t>(4096, 3 * static_cast<std::uint64_t>(raw.size()));
+    if (raw.size() >= 18) {
+        const std::size_t tail = raw.size() - 4;
+        const std::uint64_t stated = raw[tail] | (raw[tail + 1] << 8) | (raw[tail + 2] << 16) |
+                                     (static_cast<std::uint64_t>(raw[tail + 3]) << 24);
+        if (stated <= 1032 * static_cast<std::uint64_t>(raw.size())) {
+            capacity = std::max<std::uint64_t>(4096, stated + 1);
+        }
+    }
+    std::vector<std::uint8_t> buffer(std::min(capacity, capacity_limit));
     std::uint64_t produced = 0;
     std::size_t consumed = 0;
     InflateResult result = InflateResult::Corrupt;
@@ -158,7 +169,7 @@ InflateResult InflateGzip(std::string_view raw, std::uint64_t limit, std::vector
         }
         const std::size_t in_chunk = std::min<std::size_t>(raw.size() - consumed, UINT_MAX);
         const std::uint64_t out_chunk = std::min<std::uint64_t>(buffer.size() - produced, UINT_MAX);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + consumed));
+        stream.next_in = const_cast<Bytef*>(raw.data() + consumed);
         stream.avail_in = static_cast<uInt>(in_chunk);
         stream.next_out = buffer.data() + produced;
         stream.avail_out = static_cast<uInt>(out_chunk);
@@ -379,7 +390,7 @@ int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, st
 
         httplib::Request req = BuildRequest(plan);
         // Bodies are received through these two so that an oversized one is stopped while it arrives.
-        std::string raw;
+        std::vector<std::uint8_t> raw;
         bool too_large = false;
         req.response_handler = [&](const httplib::Response& res) {
             bool present = false;
@@ -398,7 +409,8 @@ int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, st
                 too_large = true;
                 return false;
             }
-            raw.append(data, length);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            raw.insert(raw.end(), bytes, bytes + length);
             return true;
         };
 
@@ -433,13 +445,13 @@ int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, st
             case InflateResult::Corrupt:
                 TransferLog(kError, "{}://{}{}: Content-Encoding: gzip but body failed to inflate; returning raw bytes",
                             plan.scheme, plan.host, log_path);
-                captured.body.assign(raw.begin(), raw.end());
+                captured.body = std::move(raw);
                 break;
             }
         } else {
-            captured.body.assign(raw.begin(), raw.end());
+            captured.body = std::move(raw);
         }
-        std::string().swap(raw);
+        std::vector<std::uint8_t>().swap(raw);
         captured.content_length = captured.body.size();
         captured.all_headers_blob = BuildHeaderBlob(res.status, res.headers);
         out_res = std::move(captured);

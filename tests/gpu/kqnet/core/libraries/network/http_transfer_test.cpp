@@ -185,7 +185,13 @@ TEST_F(HttpTransferTest, GzipBodiesAreInflatedOnlyForAPlainGzipEncoding) {
     const std::string gz = Gzip(text);
     const std::string truncated = gz.substr(0, gz.size() / 2);
     const std::string corrupt = gz.substr(0, 10) + std::string(gz.size() - 10, 'x');
-    const std::string concatenated = gz + Gzip("second member");
+    // The second member's size trailer misleads a size guess: the first member still grows its
+    // buffer to fit.
+    std::string long_text;
+    for (int i = 0; long_text.size() < 300000; ++i) {
+        long_text += std::to_string(i * 7919) + " ";
+    }
+    const std::string concatenated = Gzip(long_text) + Gzip("second member");
     struct Case {
         const char* encoding;
         std::string body;
@@ -202,7 +208,7 @@ TEST_F(HttpTransferTest, GzipBodiesAreInflatedOnlyForAPlainGzipEncoding) {
         {"gzip", gz, false, gz, false},
         {"gzip", truncated, true, truncated, true},
         {"gzip", corrupt, true, corrupt, true},
-        {"gzip", concatenated, true, text, false},
+        {"gzip", concatenated, true, long_text, false},
         {"gzip", "", true, "", false},
     };
     std::string body;
@@ -321,7 +327,7 @@ TEST_F(HttpTransferTest, ReadTimeoutAndResetMidUploadGiveTheirCodes) {
 
     TestHttpServer reset([](const ReceivedRequest&) { return std::string{}; }, "127.0.0.1", nullptr, true);
     SendRequestPlan upload = Plan(reset, "/upload", ORBIS_HTTP_METHOD_POST);
-    upload.body.assign(64u << 20, 'u');
+    upload.body.assign(16u << 20, 'u');
     EXPECT_EQ(Run(upload), ORBIS_HTTP_ERROR_BROKEN);
     EXPECT_EQ(res.status_code, 0);
 }

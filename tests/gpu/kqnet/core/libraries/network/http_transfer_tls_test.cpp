@@ -1,0 +1,270 @@
+// HTTPS transfers against TLS servers on loopback whose certificates are made here: a test CA, a
+// certificate for localhost and 127.0.0.1, one for another name and an expired one. The client
+// trusts the test CA through SSL_CERT_FILE, as it would trust Debian's roots.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/libraries/network/http_error.h"
+#include "core/libraries/network/http_state.h"
+#include "core/libraries/network/http_transfer.h"
+#include "core/libraries/network/https_options.h"
+#include "http_test_server.h"
+
+namespace Libraries::Http {
+namespace {
+
+using KqTest::ReceivedRequest;
+using KqTest::TestHttpServer;
+using testing::HasSubstr;
+using testing::Not;
+
+struct Identity {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `cn`, signed by `issuer` (self-signed when null), valid between the two day
+// offsets from now.
+Identity MakeIdentity(const char* cn, const Identity* issuer, const char* san, long from_days, long to_days) {
+    static long serial = 1;
+    Identity id;
+    id.key = EVP_EC_gen("P-256");
+    id.cert = X509_new();
+    X509_set_version(id.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), from_days * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), to_days * 86400);
+    X509_set_pubkey(id.cert, id.key);
+    X509_NAME* name = X509_get_subject_name(id.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer->cert : id.cert;
+    X509_set_issuer_name(id.cert, X509_get_subject_name(signer));
+    if (issuer == nullptr) {
+        AddExtension(id.cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(id.cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        AddExtension(id.cert, signer, NID_basic_constraints, "CA:FALSE");
+        AddExtension(id.cert, signer, NID_subject_alt_name, san);
+    }
+    X509_sign(id.cert, issuer != nullptr ? issuer->key : id.key, EVP_sha256());
+    return id;
+}
+
+std::string Pem(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return out;
+}
+
+std::string Der(X509* cert) {
+    unsigned char* data = nullptr;
+    const int size = i2d_X509(cert, &data);
+    std::string out(reinterpret_cast<char*>(data), static_cast<std::size_t>(size));
+    OPENSSL_free(data);
+    return out;
+}
+
+SSL_CTX* ServerContext(const Identity& id) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, id.cert);
+    SSL_CTX_use_PrivateKey(ctx, id.key);
+    return ctx;
+}
+
+std::string WriteTempFile(const std::string& text) {
+    char name[] = "/tmp/kq_http_tls_XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return name;
+}
+
+class HttpsTransferTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca = MakeIdentity("Quenrow Test CA", nullptr, nullptr, -1, 30);
+        other_ca = MakeIdentity("Unrelated CA", nullptr, nullptr, -1, 30);
+        const Identity good = MakeIdentity("localhost", &ca, "DNS:localhost,IP:127.0.0.1", -1, 30);
+        const Identity wrong = MakeIdentity("other.test", &ca, "DNS:other.test", -1, 30);
+        const Identity expired = MakeIdentity("localhost", &ca, "DNS:localhost,IP:127.0.0.1", -30, -1);
+        good_ctx = ServerContext(good);
+        wrong_ctx = ServerContext(wrong);
+        expired_ctx = ServerContext(expired);
+        trusted_file = WriteTempFile(Pem(ca.cert));
+        untrusted_file = WriteTempFile(Pem(other_ca.cert));
+    }
+    static void TearDownTestSuite() {
+        ::unlink(trusted_file.c_str());
+        ::unlink(untrusted_file.c_str());
+    }
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN); // as the runtime's main does
+        unsetenv("KQ_DISABLE_HTTPS");
+        setenv("SSL_CERT_FILE", trusted_file.c_str(), 1);
+        ctx = sceHttpInit(0, 0, 4096);
+    }
+    void TearDown() override {
+        unsetenv("KQ_DISABLE_HTTPS");
+        sceHttpTerm(ctx);
+    }
+    SendRequestPlan Plan(const TestHttpServer& server, const char* host = "127.0.0.1") {
+        SendRequestPlan plan;
+        plan.scheme = "https";
+        plan.host = host;
+        plan.port = server.port();
+        plan.path = "/secure";
+        plan.ctx_id = ctx;
+        return plan;
+    }
+    int Run(const SendRequestPlan& plan) {
+        testing::internal::CaptureStderr();
+        const int result = RunRealHttpRequest(plan, res, bits);
+        log = testing::internal::GetCapturedStderr();
+        return result;
+    }
+    static std::string Ok(const ReceivedRequest&) { return TestHttpServer::Reply(200, "secret"); }
+
+    static inline Identity ca, other_ca;
+    static inline SSL_CTX* good_ctx = nullptr;
+    static inline SSL_CTX* wrong_ctx = nullptr;
+    static inline SSL_CTX* expired_ctx = nullptr;
+    static inline std::string trusted_file, untrusted_file;
+    int ctx = 0;
+    HttpResponse res;
+    std::uint32_t bits = 0;
+    std::string log;
+};
+
+TEST_F(HttpsTransferTest, VerifiedByDefaultAndRefusedForAWrongNameOrAnExpiredCertificate) {
+    TestHttpServer good(Ok, "127.0.0.1", good_ctx);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        ASSERT_EQ(Run(Plan(good, host)), 0) << host << log;
+        EXPECT_EQ(res.status_code, 200);
+        EXPECT_EQ(std::string(res.body.begin(), res.body.end()), "secret");
+        EXPECT_THAT(log, Not(HasSubstr("verification disabled")));
+    }
+    TestHttpServer wrong(Ok, "127.0.0.1", wrong_ctx);
+    TestHttpServer expired(Ok, "127.0.0.1", expired_ctx);
+    for (TestHttpServer* server : {&wrong, &expired}) {
+        EXPECT_EQ(Run(Plan(*server)), ORBIS_HTTP_ERROR_SSL) << log;
+        EXPECT_EQ(res.status_code, 0);
+        EXPECT_TRUE(server->Requests().empty()); // nothing was sent to it
+    }
+}
+
+TEST_F(HttpsTransferTest, OnlyTheFlagBitOrTheVariableTurnsVerificationOff) {
+    TestHttpServer wrong(Ok, "127.0.0.1", wrong_ctx);
+    SendRequestPlan plan = Plan(wrong);
+    plan.settings.ssl_flags = ORBIS_HTTPS_FLAG_SDK_DEFAULT & ~ORBIS_HTTPS_FLAG_SERVER_VERIFY;
+    ASSERT_EQ(Run(plan), 0);
+    EXPECT_THAT(log, HasSubstr("server cert verification disabled (ssl_flags=0xa4)"));
+
+    setenv("KQ_DISABLE_HTTPS", "1", 1);
+    int warnings = 0;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(Run(Plan(wrong)), 0);
+        EXPECT_THAT(log, HasSubstr("server cert verification disabled by configuration"));
+        warnings += log.find("certificates of HTTPS requests go unchecked") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1); // once per process
+    setenv("KQ_DISABLE_HTTPS", "0", 1);
+    EXPECT_EQ(Run(Plan(wrong)), ORBIS_HTTP_ERROR_SSL);
+}
+
+TEST_F(HttpsTransferTest, LoadedCaCertificatesAreTrustedBesideTheSystemRootsNeverInsteadOfChecks) {
+    setenv("SSL_CERT_FILE", untrusted_file.c_str(), 1); // the system roots no longer know the test CA
+    TestHttpServer good(Ok, "127.0.0.1", good_ctx);
+    TestHttpServer wrong(Ok, "127.0.0.1", wrong_ctx);
+    EXPECT_EQ(Run(Plan(good)), ORBIS_HTTP_ERROR_SSL);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> cas;
+        int expected;
+    };
+    const Case cases[] = {
+        {"PEM", {Pem(ca.cert)}, 0},
+        {"DER", {Der(ca.cert)}, 0},
+        {"garbage then PEM", {"not a certificate", Pem(ca.cert)}, 0},
+        {"unrelated CA", {Pem(other_ca.cert)}, ORBIS_HTTP_ERROR_SSL},
+        {"garbage only", {"still not a certificate"}, ORBIS_HTTP_ERROR_SSL},
+        {"nothing", {}, ORBIS_HTTP_ERROR_SSL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendRequestPlan plan = Plan(good);
+        plan.ctx_has_loaded_certs = true;
+        plan.ctx_ca_certs = c.cas;
+        EXPECT_EQ(Run(plan), c.expected) << log;
+        EXPECT_THAT(log, Not(HasSubstr("bypassing")));
+        // The loaded CA does not excuse a certificate for another name.
+        plan.port = wrong.port();
+        EXPECT_EQ(Run(plan), ORBIS_HTTP_ERROR_SSL);
+    }
+    SendRequestPlan plan = Plan(good);
+    plan.ctx_has_loaded_certs = true;
+    plan.ctx_ca_certs = {"unusable entry"};
+    Run(plan);
+    const std::string first = log;
+    Run(plan);
+    EXPECT_THAT(first, HasSubstr("is not X.509 (PEM or DER); skipped"));
+    EXPECT_THAT(log, Not(HasSubstr("is not X.509"))); // reported once
+}
+
+TEST_F(HttpsTransferTest, ADowngradeToPlainHttpIsFollowedWithoutCredentials) {
+    TestHttpServer plain([](const ReceivedRequest&) { return TestHttpServer::Reply(200, "plain"); }, "127.0.0.2");
+    const std::string target = "http://127.0.0.2:" + std::to_string(plain.port()) + "/landing";
+    TestHttpServer secure([&](const ReceivedRequest&) { return TestHttpServer::Reply(302, "", "Location: " + target + "\r\n"); },
+                          "127.0.0.1", good_ctx);
+    SendRequestPlan plan = Plan(secure);
+    plan.headers = {{"Authorization", "Bearer s3cret"}, {"Cookie", "id=1"}, {"X-KQ-Token", "tok"}, {"Accept", "*/*"}};
+    ASSERT_EQ(Run(plan), 0);
+    EXPECT_EQ(std::string(res.body.begin(), res.body.end()), "plain");
+    EXPECT_EQ(secure.Requests().at(0).Header("Authorization"), "Bearer s3cret");
+    const ReceivedRequest arrived = plain.Requests().at(0);
+    EXPECT_EQ(arrived.Count("Authorization"), 0u);
+    EXPECT_EQ(arrived.Count("Cookie"), 0u);
+    EXPECT_EQ(arrived.Count("X-KQ-Token"), 0u);
+    EXPECT_EQ(arrived.Header("Accept"), "*/*");
+    EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(HttpsTransferTest, AResetDuringATlsUploadFailsTheTransferAndTheProcessLives) {
+    TestHttpServer reset([](const ReceivedRequest&) { return std::string{}; }, "127.0.0.1", good_ctx, true);
+    SendRequestPlan plan = Plan(reset);
+    plan.method = ORBIS_HTTP_METHOD_PUT;
+    plan.body.assign(16u << 20, 'u');
+    EXPECT_EQ(Run(plan), ORBIS_HTTP_ERROR_BROKEN) << log;
+    EXPECT_EQ(res.status_code, 0);
+    EXPECT_EQ(bits, 0u);
+}
+
+} // namespace
+} // namespace Libraries::Http
