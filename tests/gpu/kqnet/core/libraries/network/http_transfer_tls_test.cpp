@@ -1,6 +1,10 @@
 // HTTPS transfers against TLS servers on loopback whose certificates are made here: a test CA, a
 // certificate for localhost and 127.0.0.1, one for another name and an expired one. The client
 // trusts the test CA through SSL_CERT_FILE, as it would trust Debian's roots.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -83,6 +87,16 @@ std::string Pem(X509* cert) {
     return out;
 }
 
+std::string PemKey(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return out;
+}
+
 std::string Der(X509* cert) {
     unsigned char* data = nullptr;
     const int size = i2d_X509(cert, &data);
@@ -111,7 +125,7 @@ protected:
     static void SetUpTestSuite() {
         ca = MakeIdentity("Quenrow Test CA", nullptr, nullptr, -1, 30);
         other_ca = MakeIdentity("Unrelated CA", nullptr, nullptr, -1, 30);
-        const Identity good = MakeIdentity("localhost", &ca, "DNS:localhost,IP:127.0.0.1", -1, 30);
+        good = MakeIdentity("localhost", &ca, "DNS:localhost,IP:127.0.0.1", -1, 30);
         const Identity wrong = MakeIdentity("other.test", &ca, "DNS:other.test", -1, 30);
         const Identity expired = MakeIdentity("localhost", &ca, "DNS:localhost,IP:127.0.0.1", -30, -1);
         good_ctx = ServerContext(good);
@@ -151,7 +165,7 @@ protected:
     }
     static std::string Ok(const ReceivedRequest&) { return TestHttpServer::Reply(200, "secret"); }
 
-    static inline Identity ca, other_ca;
+    static inline Identity ca, other_ca, good;
     static inline SSL_CTX* good_ctx = nullptr;
     static inline SSL_CTX* wrong_ctx = nullptr;
     static inline SSL_CTX* expired_ctx = nullptr;
@@ -264,6 +278,56 @@ TEST_F(HttpsTransferTest, AResetDuringATlsUploadFailsTheTransferAndTheProcessLiv
     EXPECT_EQ(Run(plan), ORBIS_HTTP_ERROR_BROKEN) << log;
     EXPECT_EQ(res.status_code, 0);
     EXPECT_EQ(bits, 0u);
+}
+
+// OpenSSL's own test server as a second TLS peer: it answers GET with an HTML page about the session.
+TEST_F(HttpsTransferTest, OpensslServerIsVerifiedAndReadLikeAnyOther) {
+    const std::string cert_file = WriteTempFile(Pem(good.cert));
+    const std::string key_file = WriteTempFile(PemKey(good.key));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_file.c_str(),
+                          "-key", key_file.c_str(), "-www", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    // "ACCEPT 127.0.0.1:<port>" once it listens.
+    std::string text;
+    char c = 0;
+    pollfd readable{out[0], POLLIN, 0};
+    while ((text.find("ACCEPT") == std::string::npos || text.back() != '\n') && ::poll(&readable, 1, 30000) == 1 &&
+           ::read(out[0], &c, 1) == 1) {
+        text.push_back(c);
+    }
+    const std::size_t colon = text.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << text;
+    SendRequestPlan plan;
+    plan.scheme = "https";
+    plan.host = "localhost";
+    plan.port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+    plan.path = "/";
+    plan.ctx_id = ctx;
+    EXPECT_EQ(Run(plan), 0) << log;
+    EXPECT_EQ(res.status_code, 200);
+    EXPECT_THAT(std::string(res.body.begin(), res.body.end()), HasSubstr("s_server"));
+    // The same server when its CA is not trusted.
+    setenv("SSL_CERT_FILE", untrusted_file.c_str(), 1);
+    EXPECT_EQ(Run(plan), ORBIS_HTTP_ERROR_SSL);
+    ::close(out[0]);
+    ::unlink(cert_file.c_str());
+    ::unlink(key_file.c_str());
 }
 
 } // namespace
