@@ -51,4 +51,6 @@ Labels ConfiguredLabels() {
     return g_labels;
 }
 
+void OnUpload(u64, u64, u32, u32, u32, u32) {}
+
 } // namespace KqPrompts

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "common/types.h"
+
 namespace KqPrompts {
 
 enum class Device : int {
@@ -32,5 +34,10 @@ using Labels = std::array<std::string, kIconCount>;
 void Configure(const char* const* texts, int count);
 /// The labels last configured; all empty before. Any thread.
 Labels ConfiguredLabels();
+
+/// A texture is about to be uploaded from guest memory (`size` bytes of level 0 at `address`).
+/// Prompt textures are not replaced yet: nothing is done. The texture cache's thread, under its
+/// lock.
+void OnUpload(u64 address, u64 size, u32 width, u32 height, u32 levels, u32 bits);
 
 } // namespace KqPrompts

@@ -41,6 +41,12 @@ enum BufferCacheOptimizationBit : u32 {
     OptRecordedHostCopies = 19, // small guest copies go to the copy pool, never to the recorder
 };
 
+enum TextureCacheOptimizationBit : u32 {
+    OptFindImageCache = 7,        // every image lookup walks the page table
+    OptUpdateImageFastPath = 30,  // every image update takes the cache lock
+    OptTextureViewMemo = 33,      // texture binding never reuses the view memo
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

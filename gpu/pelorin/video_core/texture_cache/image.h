@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/lru_cache.h"
 #include "common/slot_vector.h"
 #include "common/small_vector.h"
 #include "common/types.h"
@@ -99,7 +100,7 @@ using Barriers = SmallVector<vk::ImageMemoryBarrier2, 32>;
 /// One cached guest surface. Made and used on the thread that records into the draw scheduler;
 /// `GetBarriers` changes the tracked state, so image barriers come from one thread at a time (the
 /// transfer runtime's hook keeps the texture-binding thread out).
-class Image {
+class Image : public Common::LRUNode<u64> {
 public:
     /// Layout, access and stage the image was last left in.
     struct State {

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 
+#include "common/lru_cache.h"
 #include "common/types.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/resource.h"
@@ -39,7 +40,7 @@ std::optional<std::array<float, 4>> ReadBorderColor(AmdGpu::BorderColorBuffer ba
 
 /// One Vulkan sampler, immutable once made. Made and destroyed on the thread that owns the texture
 /// cache.
-class Sampler {
+class Sampler : public Common::LRUNode<u64> {
 public:
     Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,
             AmdGpu::BorderColorBuffer border_color_base, bool is_depth, float extra_lod_bias = 0.0f);
