@@ -323,8 +323,6 @@ private:
     };
     void RunSweep(Sweep sweep, u64 minute_tick);
     void EraseDeleted();
-    /// Brings the GPU-modified bytes of the range from the buffer cache into guest memory.
-    void ReadGpuModified(VAddr address, u64 size);
     ImageId SlotIdOf(const Image& image) {
         return ImageId{static_cast<u32>(&image - &slot_images[ImageId{0}])};
     }

@@ -135,15 +135,6 @@ bool TextureCache::WritableBack(const Image& image) const {
            IsVulkanFormatCompatible(image.info.pixel_format, image.backing->image.image_ci.format);
 }
 
-void TextureCache::ReadGpuModified(VAddr address, u64 size) {
-    if (size == 0 || !buffer_cache.IsRegionGpuModified(address, size)) {
-        return;
-    }
-    const u32 shift = buffer_cache.GetSparsePageShift();
-    const Buffer* const arena = buffer_cache.GetArena(address >> shift, (address + size - 1) >> shift);
-    buffer_cache.DownloadMemory(arena, address, size, false, false);
-}
-
 void TextureCache::RunGarbageCollector() {
     GarbageCollectImages();
     GarbageCollectSamplers();
@@ -240,7 +231,7 @@ void TextureCache::RunSweep(Sweep sweep, u64 minute_tick) {
             } else {
                 bool write_back = true;
                 if (True(image->flags & ImageFlagBits::MaybeGpuDirty)) {
-                    ReadGpuModified(image->info.guest_address, image->info.guest_size);
+                    buffer_cache.ReadMemory(image->info.guest_address, image->info.guest_size, false, false, true);
                     // A GPU buffer write replaced the bytes since: the image is stale.
                     write_back = MaybeDirtyHash(*image) == image->gpu_hash;
                 }
