@@ -321,6 +321,46 @@ TEST_F(ReadbackTest, AShaderWriteAfterTheCopyWasRecordedKeepsTheWindowTheGpus) {
     EXPECT_EQ(GuestRead(base + 0x40000 + 4), 0xD001u);
 }
 
+// The GPU writes the window again while the first copy is on its way (a command the command
+// processor runs right after recording it): the first attempt cannot end the window's GPU state,
+// the second copies again and does. A round in which the write came too late to interfere (the
+// first attempt then succeeds) is tried again.
+TEST_F(ReadbackTest, AReadbackOverwrittenMeanwhileIsTriedOnceMore) {
+    if (cache->ReadbacksMode() == 0 || !Offloaded()) {
+        GTEST_SKIP() << "offloaded readbacks only";
+    }
+    const VAddr base = MapTracked(10, 8 * Window, 0x99);
+    bool retried = false;
+    for (u32 round = 0; round < 8 && !retried; ++round) {
+        const VAddr window = base + round * Window;
+        rb->ShaderWrite(window, 64, 0x1000 * round);
+        world->Settle();
+        std::atomic<bool> release{false};
+        rb->gpu->SendCommand<false>([&release] {
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+        const u32 submits = g_queue.submits.load();
+        bool served = false;
+        std::thread reader{[&] { served = cache->OffloadReadback(window + 0x10, 4, false); }};
+        std::this_thread::sleep_for(std::chrono::milliseconds{200}); // the reader's copy is queued
+        rb->gpu->SendCommand<false>([&] { rb->ShaderWrite(window + 0x1000, 16, 0xAB00); });
+        release = true;
+        reader.join();
+        EXPECT_TRUE(served);
+        retried = g_queue.submits.load() - submits == 2; // one copy per attempt
+        world->Settle();
+        EXPECT_FALSE(cache->IsRegionGpuModified(window, 4096)) << round;
+        if (retried) {
+            EXPECT_FALSE(cache->IsRegionGpuModified(window, Window)) << "the second copy took the new write too";
+            EXPECT_EQ(GuestRead(window + 0x10), 0x1000 * round + 4);
+            EXPECT_EQ(GuestRead(window + 0x1004), 0xAB01u);
+        }
+    }
+    EXPECT_TRUE(retried) << "no round saw the write land between copy and completion";
+}
+
 // KQ_FAULT_WINDOW unset: 256 KiB. A guest memset over clean tracked pages faults once per window.
 TEST_F(ReadbackTest, AGuestMemsetOverTrackedPagesFaultsOncePerWindow) {
     constexpr u64 size = 2 * MiB;
