@@ -111,6 +111,15 @@ public:
         cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &all});
     }
 
+    /// The command processor's thread runs nothing else until `release` is set.
+    void HoldCommandProcessor(const std::atomic<bool>& release) {
+        gpu->SendCommand<false>([&release] {
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+    }
+
     /// Submits, then waits until every priority operation deferred so far has run.
     void WaitPriorityOperations() {
         auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -227,11 +236,7 @@ TEST_F(ReadbackTest, TwoThreadsFaultingInOneWindowShareOneCopyAndBothSeeTheData)
     // Hold the command processor so both faults are likely in flight at once; the outcome must
     // not depend on it.
     std::atomic<bool> release{false};
-    rb->gpu->SendCommand<false>([&release] {
-        while (!release.load()) {
-            std::this_thread::yield();
-        }
-    });
+    rb->HoldCommandProcessor(release);
     const u32 submits = g_queue.submits.load();
     std::thread first{[&] {
         ASSERT_TRUE(runtime_fault_thread_init());
@@ -336,11 +341,7 @@ TEST_F(ReadbackTest, AReadbackOverwrittenMeanwhileIsTriedOnceMore) {
         rb->ShaderWrite(window, 64, 0x1000 * round);
         world->Settle();
         std::atomic<bool> release{false};
-        rb->gpu->SendCommand<false>([&release] {
-            while (!release.load()) {
-                std::this_thread::yield();
-            }
-        });
+        rb->HoldCommandProcessor(release);
         const u32 submits = g_queue.submits.load();
         bool served = false;
         std::thread reader{[&] { served = cache->OffloadReadback(window + 0x10, 4, false); }};
