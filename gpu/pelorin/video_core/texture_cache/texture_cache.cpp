@@ -961,14 +961,19 @@ void TextureCache::DeleteImage(ImageId image_id, bool now) {
     }
     std::scoped_lock lock{erase_mutex};
     erase_queue.emplace_back(image_id, scheduler.CurrentTick());
+    erase_pending.store(erase_queue.size(), std::memory_order_release);
 }
 
 void TextureCache::EraseDeleted() {
+    if (erase_pending.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::scoped_lock lock{erase_mutex};
     while (!erase_queue.empty() && scheduler.IsFree(erase_queue.front().second)) {
         EraseImage(erase_queue.front().first);
         erase_queue.pop_front();
     }
+    erase_pending.store(erase_queue.size(), std::memory_order_release);
 }
 
 void TextureCache::EraseImage(ImageId image_id) {

@@ -262,6 +262,10 @@ public:
     size_t NumSamplers() const {
         return samplers.size();
     }
+    size_t NumQueuedDownloads() {
+        std::scoped_lock lock{download_images_mutex};
+        return download_images.size();
+    }
 
     // Collector thresholds and state, public for the rasterizer's reports and for tests.
     struct Thresholds {
@@ -378,6 +382,7 @@ private:
     // with their tick (under `erase_mutex`, a leaf lock).
     std::mutex erase_mutex;
     std::deque<std::pair<ImageId, u64>> erase_queue;
+    std::atomic<size_t> erase_pending{0};
     // Deferred write-backs still wanted, by image uid (under `writeback_mutex`, a leaf lock held
     // while one writes guest memory). A CPU write into the image or its removal cancels one.
     std::mutex writeback_mutex;

@@ -392,4 +392,65 @@ TEST_F(GuestTextureTest, ThePageTableAgreesWithABruteForceScan) {
     }
 }
 
+TEST_F(GuestTextureTest, DepthTargetsShareTheirStencilImageAndOwnTheirMetadata) {
+    const VAddr base = MapGuest(0x1400000, 0x100000, 2);
+    ImageInfo depth = ColorSurface(TileMode::Depth2DThin64, 64, 64, 1, base);
+    depth.pixel_format = vk::Format::eD32Sfloat;
+    depth.props.is_depth = 1;
+    depth.stencil_addr = base; // the same address as the depth plane: no stencil image
+    depth.stencil_size = 0x1000;
+    depth.meta_info.htile_addr = base + 0x80000;
+    TextureCache::ImageDesc desc{.info = depth, .type = TextureCache::BindingType::DepthTarget};
+    desc.view_info.format = depth.pixel_format;
+    const ImageId first = cache->FindImage(desc);
+    const u64 generation = cache->RegistryGeneration();
+    cache->FindDepthTarget(first, desc);
+    EXPECT_EQ(cache->RegistryGeneration(), generation) << "no stencil image";
+    const auto htile = cache->FindMeta(base + 0x80000);
+    ASSERT_TRUE(htile);
+    EXPECT_EQ(htile->type, VideoCore::MetaType::HTile);
+    EXPECT_EQ(htile->owner_id, first);
+
+    // Two depth targets with one stencil plane share its image.
+    desc.info.stencil_addr = base + 0x40000;
+    cache->FindDepthTarget(first, desc);
+    const ImageId stencil = cache->FindImageFromRange(base + 0x40000, 0x1000, false);
+    ASSERT_TRUE(stencil);
+    EXPECT_EQ(cache->GetImage(stencil).depth_id, first);
+    ImageInfo other_depth = depth;
+    other_depth.guest_address = base + 0x20000;
+    other_depth.stencil_addr = base + 0x40000;
+    TextureCache::ImageDesc other{.info = other_depth, .type = TextureCache::BindingType::DepthTarget};
+    other.view_info.format = depth.pixel_format;
+    const ImageId second = cache->FindImage(other);
+    const u64 before = cache->RegistryGeneration();
+    cache->FindDepthTarget(second, other);
+    EXPECT_EQ(cache->RegistryGeneration(), before) << "the stencil image is reused";
+    EXPECT_EQ(cache->GetImage(stencil).depth_id, second);
+
+    // The record now belongs to the second target, and goes with it.
+    EXPECT_EQ(cache->FindMeta(base + 0x80000)->owner_id, second);
+    cache->UnmapMemory(base, 0x20000);
+    EXPECT_TRUE(cache->FindMeta(base + 0x80000));
+    cache->UnmapMemory(base + 0x20000, 0x1000);
+    EXPECT_FALSE(cache->FindMeta(base + 0x80000));
+}
+
+TEST_F(GuestTextureTest, AlternateTilingIsNeverTiledIntoGuestMemory) {
+    const VAddr base = MapGuest(0x1800000, 0x100000, 0xA17);
+    ImageInfo info = ColorSurface(TileMode::Thin2DThin, 128, 64, 1, base);
+    info.alt_tile = true;
+    const ImageId id = Find(info, TextureCache::BindingType::RenderTarget);
+    cache->UpdateImage(id);
+    world->Settle();
+    cache->GetImage(id).flags = ImageFlagBits::Registered | ImageFlagBits::GpuModified;
+    const std::vector<u8> zeros(info.guest_size);
+    Core::MemoryManager::Instance()->TryWriteBacking(base, zeros.data(), zeros.size());
+    cache->DownloadImageMemory(id, Flags::Sync);
+    EXPECT_EQ(ReadGuest32(base), 0u);
+    EXPECT_EQ(world->link.FindImageFromRange(base, info.guest_size, true), nullptr)
+        << "the buffer cache never copies it either";
+    EXPECT_EQ(cache->FindImageFromRange(base, info.guest_size, true), id);
+}
+
 } // namespace
