@@ -701,11 +701,7 @@ void TextureCache::UntrackHeadLocked(Image& image) {
     page_manager.UpdatePageWatchers(begin, head_end - begin, PageOp::Untrack);
     image.track_addr = head_end;
     if (head_end >= image.track_addr_end) {
-        // Nothing is watched any more.
-        TakeCpuHash(image);
-        image.flags |= ImageFlagBits::MaybeCpuDirty;
-        image.track_addr = 0;
-        image.track_addr_end = 0;
+        MarkMaybeCpuDirtyLocked(image); // nothing is watched any more
     }
 }
 
@@ -724,20 +720,21 @@ void TextureCache::UntrackTailLocked(Image& image) {
     if (tail < end) {
         page_manager.UpdatePageWatchers(tail, end - tail, PageOp::Untrack);
     }
+    image.track_addr_end = tail;
     if (tail == image.track_addr) {
-        TakeCpuHash(image);
-        image.flags |= ImageFlagBits::MaybeCpuDirty;
-        image.track_addr = 0;
-        image.track_addr_end = 0;
-    } else {
-        image.track_addr_end = tail;
+        MarkMaybeCpuDirtyLocked(image);
     }
 }
 
-void TextureCache::MarkAsMaybeDirty(ImageId image_id, Image& image) {
+void TextureCache::MarkAsMaybeDirty(ImageId, Image& image) {
+    std::scoped_lock lock{image.mutex};
+    MarkMaybeCpuDirtyLocked(image);
+}
+
+void TextureCache::MarkMaybeCpuDirtyLocked(Image& image) {
     TakeCpuHash(image);
     image.flags |= ImageFlagBits::MaybeCpuDirty;
-    UntrackImage(image_id);
+    UntrackRange(image);
 }
 
 u64 TextureCache::MaybeDirtyHash(const Image& image) const {
@@ -761,9 +758,7 @@ void TextureCache::InvalidateMemory(VAddr addr, u64 size) {
         } else if (begin < page_begin) {
             UntrackTailLocked(image);
         } else {
-            TakeCpuHash(image);
-            image.flags |= ImageFlagBits::MaybeCpuDirty;
-            UntrackRange(image);
+            MarkMaybeCpuDirtyLocked(image);
         }
     });
 }

@@ -314,6 +314,8 @@ private:
     void TouchImageUnlocked(Image& image);
     void TakeCpuHash(Image& image);
     void UntrackHeadLocked(Image& image);
+    /// The image may be dirty: its guest hash is kept (when none is) and it is no longer watched.
+    void MarkMaybeCpuDirtyLocked(Image& image);
     void UntrackTailLocked(Image& image);
     void UntrackRange(Image& image);
     void QueueDownload(ImageId image_id, const Image& image, bool check_address);

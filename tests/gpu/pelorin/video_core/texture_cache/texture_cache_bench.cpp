@@ -11,6 +11,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "allocation_counter.h"
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -24,8 +26,6 @@
 
 namespace {
 
-std::atomic<u64> g_allocations{0};
-
 using Clock = std::chrono::steady_clock;
 constexpr int Keys = 1024;
 constexpr int Calls = 1'000'000;
@@ -35,20 +35,6 @@ bool NoProtection(VAddr, u64, Core::MemoryPermission) {
 }
 
 } // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 int main() {
     Vulkan::Instance instance{-1, false};

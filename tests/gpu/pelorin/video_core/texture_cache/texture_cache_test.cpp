@@ -219,8 +219,11 @@ TEST_F(GuestTextureTest, AGpuWrittenImageIsWrittenBackAsTheReferenceTilesIt) {
 
     memory->TryWriteBacking(base, zeros.data(), zeros.size());
     world->buffers->MarkRegionAsGpuModified(base, info.guest_size);
+    const size_t pipelines = cache->GetTileManager().NumPipelines();
     cache->DownloadImageMemory(id, Flags::Sync | Flags::DiscardBufferCache);
     check("sync");
+    const size_t with_tiler = cache->GetTileManager().NumPipelines();
+    EXPECT_LE(with_tiler, pipelines + 1) << "one tiler for the key";
     EXPECT_FALSE(world->buffers->IsRegionGpuModified(base, info.guest_size)) << "the buffer cache forgot the range";
 
     // Deferred: guest memory changes only once the tick is done.
@@ -249,6 +252,7 @@ TEST_F(GuestTextureTest, AGpuWrittenImageIsWrittenBackAsTheReferenceTilesIt) {
     world->Settle();
     EXPECT_EQ(ReadGuest32(base + elements[3].first), 0x600Du);
     EXPECT_EQ(ReadGuest32(base + elements[7].first), 0u) << "the stale write-back was dropped";
+    EXPECT_EQ(cache->GetTileManager().NumPipelines(), with_tiler) << "every write-back reused it";
 }
 
 TEST_F(GuestTextureTest, UntiledSurfacesNeedNoTilingProgram) {
