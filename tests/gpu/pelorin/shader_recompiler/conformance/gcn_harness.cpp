@@ -262,6 +262,55 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
     return ReadBack(*vk, mirrors, &job.gds);
 }
 
+RuntimeInfo Harness::FragmentRuntime() {
+    RuntimeInfo runtime{};
+    runtime.Initialize(HwStage::Fragment, SwStage::Fragment);
+    runtime.props.num_user_data = ShaderParams::NumShaderUserData;
+    runtime.props.num_allocated_vgprs = 255;
+    runtime.hw.fs.num_samples = 1;
+    PsColorBuffer& target = runtime.hw.fs.color_buffers[0];
+    target.export_format = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+    target.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+    target.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+    target.swizzle = {{{AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green, AmdGpu::CompSwizzle::Blue,
+                        AmdGpu::CompSwizzle::Alpha}}};
+    return runtime;
+}
+
+::testing::AssertionResult Harness::Run(DrawJob& job, Compiled* compiled) {
+    if (!job.needs.empty()) {
+        return ::testing::AssertionFailure() << job.name << " needs " << job.needs << " and was not run";
+    }
+    Compiled local;
+    Compiled& out = compiled != nullptr ? *compiled : local;
+    Backend::Bindings bindings{};
+    if (auto ok = Compile(job.fragment, HwStage::Fragment, SwStage::Fragment, job.fragment_runtime, out, bindings);
+        !ok) {
+        return ok << " (" << job.name << ")";
+    }
+    std::vector<VulkanRunner::Binding> set;
+    Mirrors mirrors;
+    if (auto ok = BindBuffers(*vk, *out.info, 0, job.buffers, nullptr, set, mirrors); !ok) {
+        return ok << " (" << job.name << ")";
+    }
+    if (auto ok = BindImages(*vk, *out.info, out.info->buffers.size(), job.images, set, mirrors); !ok) {
+        return ok << " (" << job.name << ")";
+    }
+    const PushData push = DefaultPushData();
+    const auto* push_bytes = reinterpret_cast<const u8*>(&push);
+    VulkanRunner::Stages stages;
+    stages.vertex = job.vertex_spirv;
+    stages.fragment = out.spirv;
+    VulkanRunner::Image image;
+    if (auto ok = vk->Draw(stages, job.vertex_count, 0, VK_FORMAT_R32G32B32A32_SFLOAT, job.size, false, image,
+                           {push_bytes, sizeof(push)}, set);
+        !ok) {
+        return ok << " (" << job.name << ")";
+    }
+    job.color = std::move(image.color);
+    return ReadBack(*vk, mirrors, nullptr);
+}
+
 std::vector<std::pair<std::string, std::vector<u32>>> ReadPrograms(const std::string& path) {
     std::vector<std::pair<std::string, std::vector<u32>>> programs;
     std::ifstream file{path};

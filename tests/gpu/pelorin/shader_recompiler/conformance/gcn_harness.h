@@ -6,7 +6,7 @@
 // module with spirv-val, builds the descriptor set from the record's binding lists (each guest
 // buffer by its V#'s base address, the flat user-data buffer filled by RefreshFlatBuf, the GDS,
 // each image by its T#'s address through a view of the T#'s type, each sampler made from its S#),
-// pushes the 80-byte PushData block, runs the dispatch and reads the buffers back
+// pushes the 80-byte PushData block, runs the dispatch (or a draw with a test vertex stage) and reads the buffers back
 // into the job. One thread; a Harness owns its device.
 #pragma once
 
@@ -78,6 +78,23 @@ struct ComputeJob {
     std::string needs;
 };
 
+/// A full-target draw: the test's own vertex stage (SPIR-V) and a recompiled fragment program,
+/// into a `size` x `size` RGBA32F colour target.
+struct DrawJob {
+    std::string name;
+    std::vector<u32> vertex_spirv;
+    u32 vertex_count = 3;
+    StageProgram fragment;
+    /// Harness::FragmentRuntime, adjusted by the test (inputs, address flags).
+    RuntimeInfo fragment_runtime{};
+    u32 size = 4;
+    std::vector<GuestBuffer> buffers;
+    std::vector<GuestImage> images;
+    std::string needs;
+    /// After the run: four u32 words per texel, row-major.
+    std::vector<u32> color;
+};
+
 /// What one compilation produced, for checks beyond the run.
 struct Compiled {
     std::unique_ptr<Info> info;
@@ -113,6 +130,12 @@ public:
     /// Runs `job` as `groups` workgroups; its buffers and GDS then hold what the program left.
     /// A job with `needs` set is reported skipped (GTEST_SKIP in the caller) and not run.
     ::testing::AssertionResult Run(ComputeJob& job, Compiled* compiled = nullptr);
+
+    /// Draws `job`; its colour target then lands in `job.color`.
+    ::testing::AssertionResult Run(DrawJob& job, Compiled* compiled = nullptr);
+
+    /// A fragment stage exporting MRT 0 as four 32-bit floats into an RGBA32F target.
+    static RuntimeInfo FragmentRuntime();
 
     /// The runtime info the harness gives a compute job.
     static RuntimeInfo ComputeRuntime(const ComputeJob& job);
