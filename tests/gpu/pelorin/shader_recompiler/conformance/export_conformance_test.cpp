@@ -1,9 +1,12 @@
-// The llc-compiled fragment program of translate/data/llc_programs.txt (interpolation, a sample
-// and a colour export) recompiled and drawn on lavapipe through the conformance harness, with a
-// vertex stage of the test's own that passes the program's input attribute: every texel of the
-// target holds the export the program's IR computes.
+// The llc-compiled programs of translate/data/llc_programs.txt recompiled and drawn on lavapipe
+// through the conformance harness, each with a stage of the test's own beside it: the fragment
+// program (interpolation, a sample, a colour export) fills the target with the export its IR
+// computes; the vertex program's fetched positions cover the triangle they give and its
+// parameter export reaches the fragment stage.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,6 +21,7 @@ namespace Shader::Conformance {
 namespace {
 
 constexpr u64 TexelAddress = 0x100000;
+constexpr u64 VertexAddress = 0x200000;
 constexpr int Rgba32Float = 109; // VK_FORMAT_R32G32B32A32_SFLOAT
 
 struct LlcProgram {
@@ -82,7 +86,8 @@ TEST(ExportConformance, InterpolatedSampledColourIsExportedToEveryTexel) {
            << attr0[0] << "u, " << attr0[1] << "u, " << attr0[2] << "u, " << attr0[3] << "u));\n}\n";
     job.vertex_spirv = Backend::SPIRV::Test::Glsl("vert", vertex.str());
     ASSERT_FALSE(job.vertex_spirv.empty());
-    job.fragment.code = program.code;
+    job.fragment.emplace();
+    job.fragment->code = program.code;
     // The T# of a one-texel image in s[0:7], a point sampler in s[8:11].
     AmdGpu::Image t{};
     t.base_address = TexelAddress >> 8;
@@ -93,7 +98,7 @@ TEST(ExportConformance, InterpolatedSampledColourIsExportedToEveryTexel) {
     t.dst_sel_z = 6;
     t.dst_sel_w = 7;
     t.type = AmdGpu::ImageType::Color2D;
-    std::memcpy(job.fragment.user_data.data(), &t, sizeof(t));
+    std::memcpy(job.fragment->user_data.data(), &t, sizeof(t));
     std::vector<u8> texel_bytes(16);
     std::memcpy(texel_bytes.data(), texel.data(), 16);
     job.images.push_back({TexelAddress, Rgba32Float, 1, 1, texel_bytes});
@@ -102,7 +107,7 @@ TEST(ExportConformance, InterpolatedSampledColourIsExportedToEveryTexel) {
     job.fragment_runtime.hw.fs.en_flags = 2;
     job.fragment_runtime.hw.fs.num_inputs = 1;
     Compiled compiled;
-    ASSERT_TRUE(harness.Run(job, &compiled));
+    ASSERT_TRUE(harness.Run(job, nullptr, &compiled));
     EXPECT_EQ(compiled.info->mrt_mask, 1);
     ASSERT_EQ(job.color.size(), job.size * job.size * 4);
     for (u32 i = 0; i < job.size * job.size; ++i) {
@@ -110,6 +115,86 @@ TEST(ExportConformance, InterpolatedSampledColourIsExportedToEveryTexel) {
             EXPECT_EQ(job.color[4 * i + c], mrt0[c]) << "texel " << i << " component " << c;
         }
     }
+}
+
+/// Whether the centre of pixel (x, y) of a `size` target lies inside the triangle of the clip
+/// positions `pos` (x, y, z, w each); false within `margin` of an edge, where rules differ.
+int Coverage(const std::array<std::array<float, 4>, 3>& pos, u32 size, u32 x, u32 y) {
+    std::array<std::array<float, 2>, 3> p;
+    for (u32 v = 0; v < 3; ++v) {
+        p[v] = {(pos[v][0] / pos[v][3] + 1.0f) * 0.5f * size, (pos[v][1] / pos[v][3] + 1.0f) * 0.5f * size};
+    }
+    const float cx = x + 0.5f;
+    const float cy = y + 0.5f;
+    const auto edge = [&](u32 a, u32 b) {
+        return (p[b][0] - p[a][0]) * (cy - p[a][1]) - (p[b][1] - p[a][1]) * (cx - p[a][0]);
+    };
+    const std::array<float, 3> e{edge(0, 1), edge(1, 2), edge(2, 0)};
+    constexpr float Margin = 0.05f;
+    if (std::fabs(e[0]) < Margin || std::fabs(e[1]) < Margin || std::fabs(e[2]) < Margin) {
+        return -1;
+    }
+    return (e[0] > 0 && e[1] > 0 && e[2] > 0) || (e[0] < 0 && e[1] < 0 && e[2] < 0) ? 1 : 0;
+}
+
+TEST(ExportConformance, FetchedVertexPositionsAndParametersReachTheRasterizer) {
+    Harness harness;
+    ASSERT_TRUE(harness.Ready());
+    const LlcProgram program = LlcPrograms().at("vs_fetch_position_param");
+    const std::vector<u32>& vertices = program.inputs.at("vertices");
+    ASSERT_EQ(program.inputs.at("count").at(0), 3u);
+
+    DrawJob job;
+    job.name = "vs_fetch_position_param";
+    job.vertex.emplace();
+    job.vertex->code = program.code;
+    job.vertex_runtime = Harness::VertexRuntime();
+    AmdGpu::Buffer v{};
+    v.base_address = VertexAddress;
+    v.stride = 16;
+    v.num_records = 3;
+    v.dst_sel_x = 4;
+    v.dst_sel_y = 5;
+    v.dst_sel_z = 6;
+    v.dst_sel_w = 7;
+    v.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+    v.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+    std::memcpy(job.vertex->user_data.data(), &v, sizeof(v));
+    std::vector<u8> bytes(vertices.size() * 4);
+    std::memcpy(bytes.data(), vertices.data(), bytes.size());
+    job.buffers.push_back({VertexAddress, bytes});
+    // The provoking (first) vertex's parameter 0 fills the triangle.
+    job.fragment_spirv = Backend::SPIRV::Test::Glsl(
+        "frag", "#version 450\nlayout(location = 0) flat in vec4 p;\nlayout(location = 0) out vec4 c;\n"
+                "void main() { c = p; }\n");
+    ASSERT_FALSE(job.fragment_spirv.empty());
+    job.size = 8;
+    ASSERT_TRUE(harness.Run(job));
+
+    std::array<std::array<float, 4>, 3> pos;
+    for (u32 vertex = 0; vertex < 3; ++vertex) {
+        const std::vector<u32>& words = program.expect.at("pos0@" + std::to_string(vertex));
+        for (u32 c = 0; c < 4; ++c) {
+            pos[vertex][c] = std::bit_cast<float>(words[c]);
+        }
+    }
+    const std::vector<u32>& param0 = program.expect.at("param0@0");
+    u32 inside = 0;
+    for (u32 y = 0; y < job.size; ++y) {
+        for (u32 x = 0; x < job.size; ++x) {
+            const int covered = Coverage(pos, job.size, x, y);
+            if (covered < 0) {
+                continue;
+            }
+            inside += covered;
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_EQ(job.color[4 * (y * job.size + x) + c], covered ? param0[c] : 0u)
+                    << "pixel " << x << "," << y << " component " << c;
+            }
+        }
+    }
+    EXPECT_GT(inside, 0u);
+    EXPECT_LT(inside, job.size * job.size) << "the triangle covers part of the target";
 }
 
 } // namespace

@@ -277,30 +277,51 @@ RuntimeInfo Harness::FragmentRuntime() {
     return runtime;
 }
 
-::testing::AssertionResult Harness::Run(DrawJob& job, Compiled* compiled) {
+RuntimeInfo Harness::VertexRuntime() {
+    RuntimeInfo runtime{};
+    runtime.Initialize(HwStage::Vertex, SwStage::Vertex);
+    runtime.props.num_user_data = ShaderParams::NumShaderUserData;
+    runtime.props.num_allocated_vgprs = 255;
+    return runtime;
+}
+
+::testing::AssertionResult Harness::Run(DrawJob& job, Compiled* vertex, Compiled* fragment) {
     if (!job.needs.empty()) {
         return ::testing::AssertionFailure() << job.name << " needs " << job.needs << " and was not run";
     }
-    Compiled local;
-    Compiled& out = compiled != nullptr ? *compiled : local;
+    Compiled local_vertex;
+    Compiled local_fragment;
+    Compiled& vs = vertex != nullptr ? *vertex : local_vertex;
+    Compiled& fs = fragment != nullptr ? *fragment : local_fragment;
     Backend::Bindings bindings{};
-    if (auto ok = Compile(job.fragment, HwStage::Fragment, SwStage::Fragment, job.fragment_runtime, out, bindings);
-        !ok) {
-        return ok << " (" << job.name << ")";
-    }
     std::vector<VulkanRunner::Binding> set;
     Mirrors mirrors;
-    if (auto ok = BindBuffers(*vk, *out.info, 0, job.buffers, nullptr, set, mirrors); !ok) {
-        return ok << " (" << job.name << ")";
+    // Each recompiled stage takes its binding numbers after the previous stage's.
+    const auto stage = [&](const std::optional<StageProgram>& program, HwStage hw, SwStage sw, RuntimeInfo& runtime,
+                           Compiled& out) -> ::testing::AssertionResult {
+        if (!program) {
+            return ::testing::AssertionSuccess();
+        }
+        const u32 first = bindings.unified;
+        if (auto ok = Compile(*program, hw, sw, runtime, out, bindings); !ok) {
+            return ok;
+        }
+        if (auto ok = BindBuffers(*vk, *out.info, first, job.buffers, nullptr, set, mirrors); !ok) {
+            return ok;
+        }
+        return BindImages(*vk, *out.info, first + out.info->buffers.size(), job.images, set, mirrors);
+    };
+    if (auto ok = stage(job.vertex, HwStage::Vertex, SwStage::Vertex, job.vertex_runtime, vs); !ok) {
+        return ok << " (" << job.name << ", vertex)";
     }
-    if (auto ok = BindImages(*vk, *out.info, out.info->buffers.size(), job.images, set, mirrors); !ok) {
-        return ok << " (" << job.name << ")";
+    if (auto ok = stage(job.fragment, HwStage::Fragment, SwStage::Fragment, job.fragment_runtime, fs); !ok) {
+        return ok << " (" << job.name << ", fragment)";
     }
     const PushData push = DefaultPushData();
     const auto* push_bytes = reinterpret_cast<const u8*>(&push);
     VulkanRunner::Stages stages;
-    stages.vertex = job.vertex_spirv;
-    stages.fragment = out.spirv;
+    stages.vertex = job.vertex ? vs.spirv : job.vertex_spirv;
+    stages.fragment = job.fragment ? fs.spirv : job.fragment_spirv;
     VulkanRunner::Image image;
     if (auto ok = vk->Draw(stages, job.vertex_count, 0, VK_FORMAT_R32G32B32A32_SFLOAT, job.size, false, image,
                            {push_bytes, sizeof(push)}, set);

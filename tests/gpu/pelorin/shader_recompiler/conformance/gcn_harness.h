@@ -78,15 +78,18 @@ struct ComputeJob {
     std::string needs;
 };
 
-/// A full-target draw: the test's own vertex stage (SPIR-V) and a recompiled fragment program,
-/// into a `size` x `size` RGBA32F colour target.
+/// A draw of `vertex_count` vertices into a `size` x `size` RGBA32F colour target. Each stage is
+/// either a recompiled GCN program with its runtime info or, where the program is absent, the
+/// test's own SPIR-V.
 struct DrawJob {
     std::string name;
+    std::optional<StageProgram> vertex;
+    RuntimeInfo vertex_runtime{};
     std::vector<u32> vertex_spirv;
-    u32 vertex_count = 3;
-    StageProgram fragment;
-    /// Harness::FragmentRuntime, adjusted by the test (inputs, address flags).
+    std::optional<StageProgram> fragment;
     RuntimeInfo fragment_runtime{};
+    std::vector<u32> fragment_spirv;
+    u32 vertex_count = 3;
     u32 size = 4;
     std::vector<GuestBuffer> buffers;
     std::vector<GuestImage> images;
@@ -132,10 +135,12 @@ public:
     ::testing::AssertionResult Run(ComputeJob& job, Compiled* compiled = nullptr);
 
     /// Draws `job`; its colour target then lands in `job.color`.
-    ::testing::AssertionResult Run(DrawJob& job, Compiled* compiled = nullptr);
+    ::testing::AssertionResult Run(DrawJob& job, Compiled* vertex = nullptr, Compiled* fragment = nullptr);
 
     /// A fragment stage exporting MRT 0 as four 32-bit floats into an RGBA32F target.
     static RuntimeInfo FragmentRuntime();
+    /// A vertex stage with the vertex index in v0.
+    static RuntimeInfo VertexRuntime();
 
     /// The runtime info the harness gives a compute job.
     static RuntimeInfo ComputeRuntime(const ComputeJob& job);
