@@ -1,9 +1,11 @@
 #include "gcn_harness.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "gpu/shim/common/stop_capture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_tools.h"
@@ -222,13 +224,20 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
                                             RuntimeInfo& runtime, Compiled& out, Backend::Bindings& bindings) {
     out.info = std::make_unique<Info>(hw, sw,
                                       ShaderParams{program.user_data, program.code, 0xC0DE0000u + program.code.size()});
-    Pools pools;
-    const IR::Program ir = TranslateProgram(program.code, pools, *out.info, runtime, profile);
+    // A program the recompiler stops on fails its test instead of ending the run.
+    const Kq::Test::StopResult stop = Kq::Test::CaptureStop([&] {
+        Pools pools;
+        const IR::Program ir = TranslateProgram(program.code, pools, *out.info, runtime, profile);
+        out.info->RefreshFlatBuf();
+        out.spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, ir, bindings);
+    });
+    std::fputs(stop.log.c_str(), stderr);
+    if (stop.stopped) {
+        return ::testing::AssertionFailure() << "the recompiler stopped:\n" << stop.log;
+    }
     if (out.info->translation_failed) {
         return ::testing::AssertionFailure() << "translation failed";
     }
-    out.info->RefreshFlatBuf();
-    out.spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, ir, bindings);
     if (const auto valid = SiritTest::Validates(out.spirv); !valid) {
         return ::testing::AssertionFailure() << valid.message() << "\n" << SiritTest::Disassemble(out.spirv);
     }

@@ -1,6 +1,6 @@
 // The translation snippets (translate/data/translate_snippets.txt) that work within one lane,
 // wrapped by data/make_snippet_programs.py into programs that load each case's registers from a
-// buffer and store the results, recompiled and run on lavapipe: every case must end in the state
+// buffer (LDS included) and store the results, recompiled and run on lavapipe: every case must end in the state
 // the snippet generator computed from the instruction set's definitions. One workgroup of 64
 // invocations per case.
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@ constexpr u32 Lanes = 64;
 constexpr u32 CaseBytes = 16384;
 constexpr u32 M0Dword = 124;
 constexpr u32 SccDword = 125;
+constexpr u32 LdsByte = 8192;
+constexpr u32 LdsSize = 8192;
 constexpr u64 InAddress = 0x100000;
 constexpr u64 OutAddress = 0x200000;
 
@@ -64,8 +66,12 @@ std::map<std::string, std::vector<Case>> SnippetCases() {
 }
 
 
-/// The byte of register `key` (lane `lane` for a VGPR) in a case's block.
+/// The byte of register `key` (lane `lane` for a VGPR, dword `lane` from the address for LDS) in a
+/// case's block.
 u32 ByteOf(const std::string& key, u32 lane) {
+    if (key.rfind("lds@", 0) == 0) {
+        return LdsByte + static_cast<u32>(std::stoul(key.substr(4), nullptr, 16)) + 4 * lane;
+    }
     if (key == "m0") {
         return M0Dword * 4;
     }
@@ -76,9 +82,19 @@ u32 ByteOf(const std::string& key, u32 lane) {
     return key[0] == 'v' ? 1024 + 256 * reg + 4 * lane : 4 * reg;
 }
 
-/// Snippets whose device result differs from the instruction set's, with the reason. They are
-/// reported as skipped, never passed.
+/// Values `key` takes: one per lane for a VGPR, the listed dwords for LDS, one otherwise.
+u32 Count(const std::string& key, const std::vector<u32>& values) {
+    return key[0] == 'v' ? Lanes : key[0] == 'l' ? static_cast<u32>(values.size()) : 1;
+}
+
+/// Snippets not run, with the reason: their device result differs from the instruction set's, or
+/// they need a pass the driver does not run yet. They are reported as skipped, never passed.
 const std::map<std::string, std::string> KnownDeviations{
+    {"ds_add_u64", "the device's profile offers no 64-bit atomics on shared memory"},
+    {"ds_cmpst_b64", "the device's profile offers no 64-bit atomics on shared memory"},
+    {"ds_b16", "16-bit LDS accesses wait for the shared-memory typing passes"},
+    {"ds_read2_b64", "64-bit LDS accesses wait for the shared-memory typing passes"},
+    {"ds_write2_b64", "64-bit LDS accesses wait for the shared-memory typing passes"},
     {"s_ff1_i32_b64", "translated as a ballot bit search, which a host wave (an 8-lane subgroup) limits to the "
                       "mask's low 8 bits"},
     {"v_madmk_madak_f32", "v_madak_f32 is translated as a fused multiply-add, which lavapipe rounds twice"},
@@ -118,6 +134,7 @@ TEST(SnippetConformance, LaneLocalSnippetsEndInTheirExpectedStateOnTheDevice) {
         job.program.code = code;
         job.program.num_allocated_vgprs = 16; // as the generator's register file
         job.groups = count;
+        job.shared_memory_size = LdsSize;
         const auto in_vsharp = Vsharp(InAddress);
         const auto out_vsharp = Vsharp(OutAddress);
         for (u32 i = 0; i < 4; ++i) {
@@ -127,8 +144,7 @@ TEST(SnippetConformance, LaneLocalSnippetsEndInTheirExpectedStateOnTheDevice) {
         GuestBuffer in{InAddress, std::vector<u8>(count * CaseBytes, 0)};
         for (u32 c = 0; c < count; ++c) {
             for (const auto& [key, values] : snippet_cases[c].in) {
-                const u32 lanes = key[0] == 'v' ? Lanes : 1;
-                for (u32 lane = 0; lane < lanes; ++lane) {
+                for (u32 lane = 0; lane < Count(key, values); ++lane) {
                     const u32 value = values.size() == 1 ? values[0] : values.at(lane);
                     std::memcpy(in.bytes.data() + c * CaseBytes + ByteOf(key, lane), &value, 4);
                 }
@@ -136,12 +152,14 @@ TEST(SnippetConformance, LaneLocalSnippetsEndInTheirExpectedStateOnTheDevice) {
         }
         job.buffers.push_back(std::move(in));
         job.buffers.push_back({OutAddress, std::vector<u8>(count * CaseBytes, 0xEE)});
-        ASSERT_TRUE(harness.Run(job));
+        if (const auto ran = harness.Run(job); !ran) {
+            ADD_FAILURE() << ran.message();
+            continue;
+        }
         const std::vector<u8>& out = job.buffers[1].bytes;
         for (u32 c = 0; c < count; ++c) {
             for (const auto& [key, values] : snippet_cases[c].out) {
-                const u32 lanes = key[0] == 'v' ? Lanes : 1;
-                for (u32 lane = 0; lane < lanes; ++lane) {
+                for (u32 lane = 0; lane < Count(key, values); ++lane) {
                     u32 got = 0;
                     std::memcpy(&got, out.data() + c * CaseBytes + ByteOf(key, lane), 4);
                     u32 expected = values.size() == 1 ? values[0] : values.at(lane);

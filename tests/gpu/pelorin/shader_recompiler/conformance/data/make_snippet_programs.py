@@ -8,10 +8,11 @@ A wrapped snippet runs one workgroup of 64 invocations per case. Its prologue co
 from user data s[0:3] (the case inputs) and s[4:7] (the outputs) to s[88:95], takes the case's
 base byte (workgroup id in s16, times 16384) into s96 and the lane's byte (4 * v0) into v255,
 then loads the case: sN from dword N, m0 from dword 124, scc from dword 125 (non-zero sets it),
-vN from bytes 1024 + 256 * N, one dword per lane. Then the snippet's own words. The epilogue
-stores the same layout into the output buffer.
+vN from bytes 1024 + 256 * N, one dword per lane, and, for snippets that use LDS, the 8 KiB of
+LDS from bytes 8192 on (each lane copies dwords lane, lane + 64, ...; then a barrier). Then the
+snippet's own words. The epilogue stores the same layout into the output buffer.
 
-Chosen snippets read and write only sN, vN, scc and m0 and do nothing across lanes: no lane
+Chosen snippets read and write only sN, vN, scc, m0 and LDS and do nothing across lanes: no lane
 reads or writes, ballots, swizzles, exec or vcc, no lane masks in scalar registers (a host wave
 is a subgroup, not 64 lanes), no branches, no memory.
 """
@@ -24,9 +25,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "passes", "data"))
 from make_driver_programs import assemble as assemble_words  # noqa: E402
 SNIPPETS = os.path.join(HERE, "..", "..", "translate", "data", "translate_snippets.txt")
 EXCLUDED = re.compile(r"readlane|readfirstlane|writelane|ballot|swizzle|dpp|mbcnt|saveexec|s_cbranch|s_branch|"
-                      r"getpc|setpc|swappc|exec|vcc|s_endpgm|s_load|s_buffer|buffer_|ds_|image_|tbuffer|exp |"
-                      r"s_waitcnt|s_barrier")
-KEY = re.compile(r"s\d+|v\d+|scc|m0")
+                      r"getpc|setpc|swappc|exec|vcc|s_endpgm|s_load|s_buffer|buffer_|gds|image_|tbuffer|exp |"
+                      r"s_barrier|ds_append|ds_consume")
+KEY = re.compile(r"s\d+|v\d+|scc|m0|lds@[0-9a-f]+")
+LDS_BYTES = 8192
 
 
 def assemble(source):
@@ -73,6 +75,8 @@ def wrap(index, snippet):
            "s_lshl_b32 s96, s16, 14", "v_lshlrev_b32 v255, 2, v0"]
     scc_in = False
     for k in inputs:
+        if k.startswith("lds@"):
+            continue
         if k.startswith("v"):
             pro += ["s_add_u32 s97, s96, %d" % (1024 + 256 * int(k[1:])),
                     "buffer_load_dword %s, v255, s[88:91], s97 offen" % k]
@@ -86,10 +90,25 @@ def wrap(index, snippet):
     if scc_in:
         pro += ["s_add_u32 s97, s96, %d" % (125 * 4), "s_buffer_load_dword s99, s[88:91], s97"]
     pro += ["s_waitcnt vmcnt(0) lgkmcnt(0)"]
+    uses_lds = any(k.startswith("lds@") for k in inputs + outputs)
+    if uses_lds:
+        for k in range(LDS_BYTES // 256):
+            pro += ["s_add_u32 s97, s96, %d" % (LDS_BYTES + 256 * k),
+                    "buffer_load_dword v253, v255, s[88:91], s97 offen", "s_waitcnt vmcnt(0)",
+                    "ds_write_b32 v255, v253 offset:%d" % (256 * k)]
+        pro += ["s_waitcnt lgkmcnt(0)", "s_barrier"]
     if scc_in:
         pro += ["s_cmp_lg_u32 s99, 0"]
     epi = ["s_cselect_b32 s98, 1, 0"]
+    if uses_lds:
+        epi += ["s_waitcnt lgkmcnt(0)", "s_barrier"]
+        for k in range(LDS_BYTES // 256):
+            epi += ["ds_read_b32 v253, v255 offset:%d" % (256 * k), "s_waitcnt lgkmcnt(0)",
+                    "s_add_u32 s97, s96, %d" % (LDS_BYTES + 256 * k),
+                    "buffer_store_dword v253, v255, s[92:95], s97 offen"]
     for k in outputs:
+        if k.startswith("lds@"):
+            continue
         if k.startswith("v"):
             epi += ["s_add_u32 s97, s96, %d" % (1024 + 256 * int(k[1:])),
                     "buffer_store_dword %s, v255, s[92:95], s97 offen" % k]
