@@ -46,6 +46,7 @@ int main() {
         runtime.props.num_allocated_vgprs = 16;
         runtime.hw.cs.workgroup_size = {64, 1, 1};
         runtime.hw.cs.tgid_enable = {true, false, false};
+        runtime.hw.cs.shared_memory_size = 8192;
         const IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
         Backend::Bindings bindings{};
         modules[i % corpus.size()] = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
