@@ -23,5 +23,13 @@ inline constexpr std::int32_t ORBIS_HTTP_ERROR_UNKNOWN = static_cast<std::int32_
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_PROXY = static_cast<std::int32_t>(0x80431084);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_BROKEN = static_cast<std::int32_t>(0x80431085);
 inline constexpr std::int32_t ORBIS_HTTP_ERROR_RESOLVER_ENOHOST = static_cast<std::int32_t>(0x80436007);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_NOT_FOUND = static_cast<std::int32_t>(0x80431025);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_BEFORE_SEND = static_cast<std::int32_t>(0x80431065);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_AFTER_SEND = static_cast<std::int32_t>(0x80431066);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_EAGAIN = static_cast<std::int32_t>(0x80431082);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_PARSE_HTTP_NOT_FOUND = static_cast<std::int32_t>(0x80432025);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE = static_cast<std::int32_t>(0x80432060);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE = static_cast<std::int32_t>(0x804321FE);
+inline constexpr std::int32_t ORBIS_HTTP_ERROR_RESOLVER_ENODNS = static_cast<std::int32_t>(0x80436002);
 
 } // namespace Libraries::Http

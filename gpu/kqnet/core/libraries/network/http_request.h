@@ -1,0 +1,98 @@
+// Sending guest HTTP requests and reading their outcome: the send step (a snapshot of the request
+// taken under the library lock and handed to a bounded pool of transfer workers), the waits and
+// aborts, the response getters and the request-header lists.
+//
+// Every export is a guest entry point and a plain C++ function. Exports run on guest threads and
+// take `HttpState::m_mutex`; only the response wait and sceHttpWaitRequest release it, inside
+// their condition-variable waits. Transfer workers never hold the lock across network activity and
+// take it once to publish a result (state, response, last error, wake-ups and the epoll event in
+// one step). Nothing here calls back into the caller.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "core/libraries/network/http_state.h"
+
+namespace Libraries::Http {
+
+/// Runs request transfers on at most `max_workers` threads at a time and queues the rest in
+/// submission order. Threads are started on demand and end when the queue is empty. Jobs run
+/// without any lock of the pool held; the pool's own lock is never held while a job runs or a
+/// thread is started.
+class HttpWorkerPool {
+public:
+    using Job = std::function<void()>;
+    /// Starts a thread that runs its argument; false when no thread could be started.
+    using Starter = std::function<bool(std::function<void()>)>;
+
+    explicit HttpWorkerPool(std::size_t max_workers, Starter starter = StartDetachedThread);
+    HttpWorkerPool(const HttpWorkerPool&) = delete;
+    HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
+
+    /// Queues `job`. False when the job will never run: no worker was running and none could be
+    /// started; the job is then dropped and the caller reports the failure itself.
+    bool Submit(Job job);
+    /// Takes effect for the next submissions; running workers are not stopped.
+    void SetMaxWorkers(std::size_t max_workers);
+    std::size_t Running() const;
+
+    static bool StartDetachedThread(std::function<void()> body);
+
+private:
+    struct Entry {
+        std::uint64_t seq;
+        Job job;
+    };
+    void WorkerLoop();
+
+    mutable std::mutex mutex_;
+    std::deque<Entry> queue_;
+    std::size_t running_ = 0;
+    std::size_t max_workers_;
+    std::uint64_t next_seq_ = 0;
+    Starter starter_;
+};
+
+inline constexpr std::size_t kHttpMaxTransferWorkers = 16;
+
+/// The process's transfer pool (never destroyed, like the library state).
+HttpWorkerPool& GetHttpWorkerPool();
+
+/// Header names whose values never reach the log: any name containing "auth", "token", "key",
+/// "session" or "cookie" in any ASCII case (this covers Authorization, Proxy-Authorization and
+/// Cookie).
+bool IsSecretHeaderName(std::string_view name);
+
+/// The path a request URL sends: from the first '/' after "://" (query kept, fragment cut), or
+/// "/" when there is none.
+std::string RequestPathFromUrl(std::string_view url);
+
+/// The settings dump written at every send. Caller holds `m_mutex`.
+void LogSendRequestSettings(const HttpRequest& req, int reqId, std::uint64_t body_size);
+
+int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size);
+
+int sceHttpWaitRequest(OrbisHttpEpollHandle eh, OrbisHttpNBEvent* nbev, int maxevents, int timeout);
+int sceHttpAbortWaitRequest(OrbisHttpEpollHandle eh);
+int sceHttpAbortRequest(int reqId);
+int sceHttpAbortRequestForce(int reqId);
+int sceHttpGetLastErrno(int reqId, int* errNum);
+
+int sceHttpGetStatusCode(int reqId, int* statusCode);
+int sceHttpGetResponseContentLength(int reqId, int* result, std::uint64_t* contentLength);
+/// The block is handed out in place: valid until the request is deleted.
+int sceHttpGetAllResponseHeaders(int reqId, char** header, std::uint64_t* headerSize);
+int sceHttpReadData(int reqId, void* data, std::uint64_t size);
+
+enum OrbisHttpHeaderModes : int { ORBIS_HTTP_HEADER_OVERWRITE = 0, ORBIS_HTTP_HEADER_ADD = 1 };
+
+int sceHttpAddRequestHeader(int id, const char* name, const char* value, std::int32_t mode);
+int sceHttpRemoveRequestHeader(int id, const char* name);
+
+} // namespace Libraries::Http
