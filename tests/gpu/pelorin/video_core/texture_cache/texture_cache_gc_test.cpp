@@ -165,6 +165,38 @@ TEST_F(CollectorTest, SweepsEvictInLruOrderWithinTheirBudgets) {
     Quiet();
 }
 
+TEST_F(CollectorTest, CriticalUseAddsAggressiveSweepsThatDropOldUnwritableImages) {
+    const VAddr window = Window + 0x58000000;
+    std::vector<ImageId> ids;
+    for (u32 i = 0; i < 120; ++i) {
+        ids.push_back(Bookkeeping(window + i * 0x1000));
+    }
+    // A multisampled image only the GPU wrote cannot be written back.
+    ImageInfo ms = GcnReference::MakeSurface({TileMode::Thin2DThin, 32, 64, 64, 1, 1, 1, 4});
+    ms.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    ms.guest_address = window + 0x100000;
+    const ImageId unwritable = Find(ms, TextureCache::BindingType::RenderTarget);
+    cache->GetImage(unwritable).flags = ImageFlagBits::Registered | ImageFlagBits::GpuModified;
+    cache->TouchImage(cache->GetImage(unwritable));
+
+    Run(170);
+    cache->memory_thresholds = {0, 0, 0};
+    Run(1);
+    // 20 pressured, then two aggressive sweeps of 40; the unwritable image, touched last, was
+    // kept while it was not a minute old.
+    const auto evicted = std::count_if(ids.begin(), ids.end(), [&](ImageId id) { return !Registered(id); });
+    EXPECT_EQ(evicted, 100);
+    for (u32 i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(Registered(ids[i]), i >= 100) << i;
+    }
+    Quiet();
+    Run(40); // older than a minute now
+    cache->memory_thresholds = {0, 0, 0};
+    Run(1);
+    EXPECT_FALSE(Registered(unwritable)) << "dropped once a minute old";
+    Quiet();
+}
+
 TEST_F(CollectorTest, GpuWrittenImagesAreWrittenBackKeptOrDroppedByTheirKind) {
     const VAddr base = MapGuest(0x3000000, 0x100000, 0x99);
     const auto gpu_written = [&](const ImageInfo& info) {

@@ -253,6 +253,14 @@ TEST_F(GuestTextureTest, AGpuWrittenImageIsWrittenBackAsTheReferenceTilesIt) {
     EXPECT_EQ(ReadGuest32(base + elements[3].first), 0x600Du);
     EXPECT_EQ(ReadGuest32(base + elements[7].first), 0u) << "the stale write-back was dropped";
     EXPECT_EQ(cache->GetTileManager().NumPipelines(), with_tiler) << "every write-back reused it";
+
+    // Nor does one for an image that was freed meanwhile.
+    cache->GetImage(id).flags = ImageFlagBits::Registered | ImageFlagBits::GpuModified;
+    memory->TryWriteBacking(base, zeros.data(), zeros.size());
+    cache->DownloadImageMemory(id, Flags::None);
+    cache->UnmapMemory(base, info.guest_size);
+    world->Settle();
+    EXPECT_EQ(ReadGuest32(base + elements[7].first), 0u);
 }
 
 TEST_F(GuestTextureTest, UntiledSurfacesNeedNoTilingProgram) {
@@ -455,6 +463,37 @@ TEST_F(GuestTextureTest, AlternateTilingIsNeverTiledIntoGuestMemory) {
     EXPECT_EQ(world->link.FindImageFromRange(base, info.guest_size, true), nullptr)
         << "the buffer cache never copies it either";
     EXPECT_EQ(cache->FindImageFromRange(base, info.guest_size, true), id);
+}
+
+TEST_F(GuestTextureTest, OnlyTheSlowPathOfUpdateImageWaitsForTheCacheLock) {
+    const VAddr base = MapGuest(0x1C00000, 0x40000, 4);
+    const ImageId id = Find(LinearSurface(64, 64, 1, base));
+    cache->UpdateImage(id);
+    ASSERT_TRUE(cache->IsUpToDate(id));
+    const auto update_while_locked = [&](bool expect_wait) {
+        std::unique_lock lock{cache->GetMutex()};
+        std::atomic<bool> done{false};
+        std::thread updater{[&] {
+            cache->UpdateImage(id);
+            done = true;
+        }};
+        if (expect_wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+            EXPECT_FALSE(done.load()) << "the plain path takes the lock";
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+            while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+            EXPECT_TRUE(done.load()) << "an image up to date needs no lock";
+        }
+        lock.unlock();
+        updater.join();
+    };
+    update_while_locked(false);
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptUpdateImageFastPath);
+    update_while_locked(true);
+    EXPECT_TRUE(cache->IsUpToDate(id)) << "with the same result";
 }
 
 } // namespace
