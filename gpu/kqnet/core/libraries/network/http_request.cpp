@@ -239,6 +239,13 @@ int FindSentRequest(HttpState& state, std::unique_lock<std::mutex>& lock, int re
 HttpWorkerPool::HttpWorkerPool(std::size_t max_workers, Starter starter)
     : max_workers_(std::max<std::size_t>(max_workers, 1)), starter_(std::move(starter)) {}
 
+HttpWorkerPool::~HttpWorkerPool() {
+    std::unique_lock lock{mutex_};
+    stopping_ = true;
+    work_cv_.notify_all();
+    ended_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
 bool HttpWorkerPool::StartDetachedThread(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
@@ -255,8 +262,10 @@ bool HttpWorkerPool::Submit(Job job) {
         std::scoped_lock lock{mutex_};
         seq = next_seq_++;
         queue_.push_back(Entry{seq, std::move(job)});
-        if (running_ < max_workers_) {
-            ++running_;
+        if (idle_ > 0) {
+            work_cv_.notify_one();
+        } else if (threads_ < max_workers_) {
+            ++threads_;
             start = true;
         }
     }
@@ -264,9 +273,10 @@ bool HttpWorkerPool::Submit(Job job) {
         return true;
     }
     std::scoped_lock lock{mutex_};
-    --running_;
-    if (running_ != 0) {
-        return true; // a running worker drains the queue
+    --threads_;
+    ended_cv_.notify_all();
+    if (threads_ != 0) {
+        return true; // a live worker drains the queue
     }
     const auto it = std::find_if(queue_.begin(), queue_.end(), [seq](const Entry& e) { return e.seq == seq; });
     if (it == queue_.end()) {
@@ -279,26 +289,39 @@ bool HttpWorkerPool::Submit(Job job) {
 void HttpWorkerPool::SetMaxWorkers(std::size_t max_workers) {
     std::scoped_lock lock{mutex_};
     max_workers_ = std::max<std::size_t>(max_workers, 1);
+    work_cv_.notify_all();
 }
 
-std::size_t HttpWorkerPool::Running() const {
+std::size_t HttpWorkerPool::Busy() const {
     std::scoped_lock lock{mutex_};
-    return running_;
+    return queue_.size() + running_;
 }
 
 void HttpWorkerPool::WorkerLoop() {
+    std::unique_lock lock{mutex_};
     for (;;) {
-        Job job;
-        {
-            std::scoped_lock lock{mutex_};
-            if (queue_.empty()) {
-                --running_;
-                return;
-            }
-            job = std::move(queue_.front().job);
-            queue_.pop_front();
+        // Beyond the bound, or stopping with nothing left: this thread ends. The next one is woken
+        // in case this one took a wake-up meant for a job.
+        if (threads_ > max_workers_ || (stopping_ && queue_.empty())) {
+            --threads_;
+            work_cv_.notify_one();
+            ended_cv_.notify_all();
+            return;
         }
+        if (queue_.empty()) {
+            ++idle_;
+            work_cv_.wait(lock);
+            --idle_;
+            continue;
+        }
+        Job job = std::move(queue_.front().job);
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
         job();
+        job = nullptr; // the job's captures die outside the lock too
+        lock.lock();
+        --running_;
     }
 }
 

@@ -22,9 +22,9 @@
 namespace Libraries::Http {
 
 /// Runs request transfers on at most `max_workers` threads at a time and queues the rest in
-/// submission order. Threads are started on demand and end when the queue is empty. Jobs run
-/// without any lock of the pool held; the pool's own lock is never held while a job runs or a
-/// thread is started.
+/// submission order. Threads are started on demand and then stay, waiting for work (starting a
+/// thread per transfer costs more than a small transfer). Jobs run without the pool's lock held;
+/// that lock is never held while a job runs or a thread is started.
 class HttpWorkerPool {
 public:
     using Job = std::function<void()>;
@@ -32,15 +32,18 @@ public:
     using Starter = std::function<bool(std::function<void()>)>;
 
     explicit HttpWorkerPool(std::size_t max_workers, Starter starter = StartDetachedThread);
+    /// Lets the queued jobs finish, then waits for every worker thread to end.
+    ~HttpWorkerPool();
     HttpWorkerPool(const HttpWorkerPool&) = delete;
     HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
 
     /// Queues `job`. False when the job will never run: no worker was running and none could be
     /// started; the job is then dropped and the caller reports the failure itself.
     bool Submit(Job job);
-    /// Takes effect for the next submissions; running workers are not stopped.
+    /// Workers beyond the new bound end once they are idle.
     void SetMaxWorkers(std::size_t max_workers);
-    std::size_t Running() const;
+    /// Jobs queued or running.
+    std::size_t Busy() const;
 
     static bool StartDetachedThread(std::function<void()> body);
 
@@ -52,10 +55,15 @@ private:
     void WorkerLoop();
 
     mutable std::mutex mutex_;
+    std::condition_variable work_cv_;  // a job was queued, the bound shrank or the pool stops
+    std::condition_variable ended_cv_; // a worker thread ended
     std::deque<Entry> queue_;
-    std::size_t running_ = 0;
+    std::size_t threads_ = 0; // live worker threads
+    std::size_t idle_ = 0;    // of those, waiting for a job
+    std::size_t running_ = 0; // jobs in progress
     std::size_t max_workers_;
     std::uint64_t next_seq_ = 0;
+    bool stopping_ = false;
     Starter starter_;
 };
 

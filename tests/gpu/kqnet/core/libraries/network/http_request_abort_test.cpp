@@ -58,7 +58,7 @@ protected:
     void TearDown() override {
         gate.Open();
         Terminate();
-        EXPECT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Running() == 0; }));
+        EXPECT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
         GetHttpWorkerPool().SetMaxWorkers(kHttpMaxTransferWorkers);
         unsetenv("KQ_ONLINE");
     }
@@ -146,7 +146,7 @@ TEST_F(HttpAbortTest, AbortDeleteAndTermWakeBlockedGetterAndDropLateResult) {
         ASSERT_EQ(waiter.wait_for(kLimit), std::future_status::ready);
         EXPECT_EQ(waiter.get(), ORBIS_HTTP_ERROR_ABORTED);
         local.Open();
-        ASSERT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Running() == 0; }));
+        ASSERT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
         const std::string log = testing::internal::GetCapturedStderr();
         const char* reason = cancel == Cancel::Delete ? "deleted" : cancel == Cancel::Term ? "shutdown" : "aborted";
         EXPECT_THAT(log, HasSubstr("worker finished but request was " + std::string{reason} +
@@ -177,14 +177,13 @@ TEST_F(HttpAbortTest, QueuedTransfersWaitForAFreeWorkerAndAbortedOnesNeverStart)
     ASSERT_TRUE(WaitUntil([&] { return arrived.load() == 1; }));
     ASSERT_EQ(sceHttpSendRequest(queued, nullptr, 0), 0);
     ASSERT_EQ(sceHttpSendRequest(kept, nullptr, 0), 0);
-    EXPECT_EQ(GetHttpWorkerPool().Running(), 1u);
     ASSERT_EQ(sceHttpAbortRequest(queued), 0);
     testing::internal::CaptureStderr();
     gate.Open();
     int status = 0;
     ASSERT_EQ(sceHttpGetStatusCode(kept, &status), 0);
     EXPECT_EQ(status, 200);
-    ASSERT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Running() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("reqId=" + std::to_string(queued) + " was aborted while queued; transfer not started"));
     std::vector<std::string> targets;
@@ -221,12 +220,28 @@ TEST(HttpWorkerPool, BoundsConcurrencyAndRefusesWhenNoThreadStarts) {
         ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return done == 6; }));
     }
     EXPECT_EQ(peak, 2);
-    ASSERT_TRUE(WaitUntil([&] { return pool.Running() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
+
+    // One job after another reuses the idle worker instead of starting a thread per job.
+    std::atomic<int> starts{0};
+    {
+        HttpWorkerPool reused{4, [&](std::function<void()> body) {
+                                  ++starts;
+                                  return HttpWorkerPool::StartDetachedThread(std::move(body));
+                              }};
+        for (int i = 0; i < 10; ++i) {
+            std::promise<void> ran;
+            ASSERT_TRUE(reused.Submit([&] { ran.set_value(); }));
+            ASSERT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
+            ASSERT_TRUE(WaitUntil([&] { return reused.Busy() == 0; }));
+        }
+    } // the destructor waits for its worker to end
+    EXPECT_EQ(starts.load(), 1);
 
     HttpWorkerPool broken{4, [](std::function<void()>) { return false; }};
     bool ran = false;
     EXPECT_FALSE(broken.Submit([&] { ran = true; }));
-    EXPECT_EQ(broken.Running(), 0u);
+    EXPECT_EQ(broken.Busy(), 0u);
     EXPECT_FALSE(ran);
 }
 

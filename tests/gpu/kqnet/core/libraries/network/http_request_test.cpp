@@ -66,7 +66,7 @@ protected:
     void TearDown() override {
         TerminateAll();
         // Nothing may outlive a test: a dropped result still finishes its worker.
-        EXPECT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Running() == 0; }));
+        EXPECT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
         GetHttpWorkerPool().SetMaxWorkers(kHttpMaxTransferWorkers);
         unsetenv("KQ_ONLINE");
     }
