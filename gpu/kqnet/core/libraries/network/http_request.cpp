@@ -221,17 +221,47 @@ int WaitForResponse(HttpState& state, std::unique_lock<std::mutex>& lock, HttpRe
     return outcome;
 }
 
-// The common prefix of the getters after the null checks: the library, the id and the response
-// wait. On success `out` holds the request (kept alive across the wait).
-int FindSentRequest(HttpState& state, std::unique_lock<std::mutex>& lock, int reqId, const char* function,
-                    NotReady not_ready, std::shared_ptr<HttpRequest>& out) {
+// The request `reqId` names, or null with "Invalid reqId=" logged at `level` for `function`.
+// Caller holds `m_mutex`.
+std::shared_ptr<HttpRequest> LookupRequest(HttpState& state, int reqId, const char* function, Level level) {
     const auto it = state.requests.find(reqId);
     if (it == state.requests.end()) {
-        HttpLog(Level::debug, function, "Invalid reqId={}", reqId);
+        HttpLog(level, function, "Invalid reqId={}", reqId);
+        return nullptr;
+    }
+    return it->second;
+}
+
+// The common prefix of the four getters: the library, the output pointers (`null_line` logged when
+// one is missing), the id and the response wait. On success `out` holds the request, kept alive
+// across the wait.
+int FindSentRequest(HttpState& state, std::unique_lock<std::mutex>& lock, int reqId, const char* function,
+                    bool outputs_present, const char* null_line, NotReady not_ready,
+                    std::shared_ptr<HttpRequest>& out) {
+    if (const int code = CheckInited(state, function); code != 0) {
+        return code;
+    }
+    if (!outputs_present) {
+        HttpLog(Level::err, function, "{}", null_line);
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    out = LookupRequest(state, reqId, function, Level::debug);
+    if (out == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    out = it->second;
     return WaitForResponse(state, lock, *out, reqId, function, not_ready);
+}
+
+// The epoll a guest handle names, or null with the refusal logged for `function`. Caller holds
+// `m_mutex` and has checked the handle for null.
+std::shared_ptr<Epoll> FindEpoll(HttpState& state, OrbisHttpEpollHandle eh, const char* function) {
+    const int id = EpollIdFromHandle(eh);
+    const auto it = state.epolls.find(id);
+    if (it == state.epolls.end()) {
+        HttpLog(Level::err, function, "Invalid epoll handle (id={})", id);
+        return nullptr;
+    }
+    return it->second;
 }
 
 } // namespace
@@ -363,8 +393,8 @@ void LogSendRequestSettings(const HttpRequest& req, int reqId, std::uint64_t bod
                      : "(unset)";
     }
     LOG_INFO(Lib_Http, "--- SendRequest dump reqId={} ---", reqId);
-    LOG_INFO(Lib_Http, "  method={} url={} body_size={}", method, req.url.empty() ? "(unset)" : RedactUrlForLog(req.url),
-             body_size);
+    LOG_INFO(Lib_Http, "  method={} url={} body_size={}", method,
+             req.url.empty() ? "(unset)" : RedactUrlForLog(req.url), body_size);
     const HttpConnection* conn = nullptr;
     const HttpTemplate* tmpl = nullptr;
     if (const auto c = state.connections.find(req.conn_id); c != state.connections.end()) {
@@ -418,12 +448,11 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
         if (const int code = CheckInited(state, __func__); code != 0) {
             return code;
         }
-        const auto it = state.requests.find(reqId);
-        if (it == state.requests.end()) {
-            LOG_ERROR(Lib_Http, "Invalid reqId={}", reqId);
+        std::shared_ptr<HttpRequest> request = LookupRequest(state, reqId, __func__, Level::err);
+        if (request == nullptr) {
             return ORBIS_HTTP_ERROR_INVALID_ID;
         }
-        HttpRequest& req = *it->second;
+        HttpRequest& req = *request;
         if (req.state == HttpRequestState::Sending || req.state == HttpRequestState::Sent) {
             LOG_ERROR(Lib_Http, "Request already sent (reqId={})", reqId);
             return ORBIS_HTTP_ERROR_AFTER_SEND;
@@ -433,7 +462,7 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
             return ORBIS_HTTP_ERROR_ABORTED;
         }
         req.state = HttpRequestState::Sending;
-        work->req_ptr = it->second;
+        work->req_ptr = std::move(request);
         work->reqId = reqId;
         LogSendRequestSettings(req, reqId, size);
 
@@ -465,7 +494,7 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
         }
         plan.headers.insert(plan.headers.end(), req.headers.begin(), req.headers.end());
         const bool has_user_agent = std::any_of(plan.headers.begin(), plan.headers.end(),
-                                                [](const auto& pair) { return EqualsNoCase(pair.first, "User-Agent"); });
+                                                [](const auto& h) { return EqualsNoCase(h.first, "User-Agent"); });
         if (!has_user_agent) {
             plan.headers.emplace_back("User-Agent", !template_user_agent.empty() ? template_user_agent
                                                                                  : BuildLibhttpUserAgent(""));
@@ -512,12 +541,10 @@ int sceHttpWaitRequest(OrbisHttpEpollHandle eh, OrbisHttpNBEvent* nbev, int maxe
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
     const int id = EpollIdFromHandle(eh);
-    const auto it = state.epolls.find(id);
-    if (it == state.epolls.end()) {
-        LOG_ERROR(Lib_Http, "Invalid epoll handle (id={})", id);
+    const std::shared_ptr<Epoll> epoll = FindEpoll(state, eh, __func__);
+    if (epoll == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    const std::shared_ptr<Epoll> epoll = it->second;
     if (epoll->abort_requested) {
         LOG_INFO(Lib_Http, "epoll id={} already aborted, returning ABORTED", id);
         return ORBIS_HTTP_ERROR_ABORTED;
@@ -569,15 +596,13 @@ int sceHttpAbortWaitRequest(OrbisHttpEpollHandle eh) {
         LOG_ERROR(Lib_Http, "eh is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    const int id = EpollIdFromHandle(eh);
-    const auto it = state.epolls.find(id);
-    if (it == state.epolls.end()) {
-        LOG_ERROR(Lib_Http, "Invalid epoll handle (id={})", id);
+    const std::shared_ptr<Epoll> epoll = FindEpoll(state, eh, __func__);
+    if (epoll == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    it->second->abort_requested = true;
-    it->second->cv.notify_all();
-    LOG_INFO(Lib_Http, "epoll id={} abort requested", id);
+    epoll->abort_requested = true;
+    epoll->cv.notify_all();
+    LOG_INFO(Lib_Http, "epoll id={} abort requested", EpollIdFromHandle(eh));
     return 0;
 }
 
@@ -588,12 +613,11 @@ int sceHttpAbortRequest(int reqId) {
     if (const int code = CheckInited(state, __func__); code != 0) {
         return code;
     }
-    const auto it = state.requests.find(reqId);
-    if (it == state.requests.end()) {
-        LOG_ERROR(Lib_Http, "Invalid reqId={}", reqId);
+    const std::shared_ptr<HttpRequest> found = LookupRequest(state, reqId, __func__, Level::err);
+    if (found == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    HttpRequest& request = *it->second;
+    HttpRequest& request = *found;
     if (request.state == HttpRequestState::Created || request.state == HttpRequestState::Sending) {
         request.state = HttpRequestState::Aborted;
         request.cv.notify_all();
@@ -620,12 +644,11 @@ int sceHttpGetLastErrno(int reqId, int* errNum) {
         LOG_ERROR(Lib_Http, "errNum output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    const auto it = state.requests.find(reqId);
-    if (it == state.requests.end()) {
-        LOG_DEBUG(Lib_Http, "Invalid reqId={}", reqId);
+    const std::shared_ptr<HttpRequest> request = LookupRequest(state, reqId, __func__, Level::debug);
+    if (request == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    *errNum = it->second->last_errno;
+    *errNum = request->last_errno;
     return 0;
 }
 
@@ -633,15 +656,10 @@ int sceHttpGetStatusCode(int reqId, int* statusCode) {
     LOG_DEBUG(Lib_Http, "called reqId={}", reqId);
     HttpState& state = GetHttpState();
     std::unique_lock lock{state.m_mutex};
-    if (const int code = CheckInited(state, __func__); code != 0) {
-        return code;
-    }
-    if (statusCode == nullptr) {
-        LOG_ERROR(Lib_Http, "statusCode output pointer is null");
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
     std::shared_ptr<HttpRequest> request;
-    if (const int code = FindSentRequest(state, lock, reqId, __func__, NotReady::EagainStatus, request); code != 0) {
+    if (const int code = FindSentRequest(state, lock, reqId, __func__, statusCode != nullptr,
+                                         "statusCode output pointer is null", NotReady::EagainStatus, request);
+        code != 0) {
         return code;
     }
     const HttpResponse& res = request->res;
@@ -660,15 +678,11 @@ int sceHttpGetResponseContentLength(int reqId, int* result, std::uint64_t* conte
              static_cast<const void*>(contentLength));
     HttpState& state = GetHttpState();
     std::unique_lock lock{state.m_mutex};
-    if (const int code = CheckInited(state, __func__); code != 0) {
-        return code;
-    }
-    if (result == nullptr || contentLength == nullptr) {
-        LOG_ERROR(Lib_Http, "result or contentLength output pointer is null");
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
     std::shared_ptr<HttpRequest> request;
-    if (const int code = FindSentRequest(state, lock, reqId, __func__, NotReady::BeforeSend, request); code != 0) {
+    if (const int code = FindSentRequest(state, lock, reqId, __func__, result != nullptr && contentLength != nullptr,
+                                         "result or contentLength output pointer is null", NotReady::BeforeSend,
+                                         request);
+        code != 0) {
         return code;
     }
     *result = request->res.content_length_result;
@@ -683,15 +697,10 @@ int sceHttpGetAllResponseHeaders(int reqId, char** header, std::uint64_t* header
              static_cast<const void*>(headerSize));
     HttpState& state = GetHttpState();
     std::unique_lock lock{state.m_mutex};
-    if (const int code = CheckInited(state, __func__); code != 0) {
-        return code;
-    }
-    if (header == nullptr || headerSize == nullptr) {
-        LOG_ERROR(Lib_Http, "header or headerSize output pointer is null");
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
     std::shared_ptr<HttpRequest> request;
-    if (const int code = FindSentRequest(state, lock, reqId, __func__, NotReady::EagainReadLike, request);
+    if (const int code = FindSentRequest(state, lock, reqId, __func__, header != nullptr && headerSize != nullptr,
+                                         "header or headerSize output pointer is null", NotReady::EagainReadLike,
+                                         request);
         code != 0) {
         return code;
     }
@@ -712,15 +721,9 @@ int sceHttpReadData(int reqId, void* data, std::uint64_t size) {
     LOG_INFO(Lib_Http, "called reqId={}, data={}, size={}", reqId, data, size);
     HttpState& state = GetHttpState();
     std::unique_lock lock{state.m_mutex};
-    if (const int code = CheckInited(state, __func__); code != 0) {
-        return code;
-    }
-    if (data == nullptr) {
-        LOG_ERROR(Lib_Http, "data output pointer is null");
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
     std::shared_ptr<HttpRequest> request;
-    if (const int code = FindSentRequest(state, lock, reqId, __func__, NotReady::EagainReadLike, request);
+    if (const int code = FindSentRequest(state, lock, reqId, __func__, data != nullptr,
+                                         "data output pointer is null", NotReady::EagainReadLike, request);
         code != 0) {
         return code;
     }

@@ -104,7 +104,8 @@ TEST(HttpParse, ResponseHeaderFields) {
     EXPECT_EQ(value, nullptr);
     EXPECT_EQ(sceHttpParseResponseHeader(block.data(), 0, "X", &value, &len), ORBIS_HTTP_ERROR_PARSE_HTTP_NOT_FOUND);
     EXPECT_EQ(sceHttpParseResponseHeader(nullptr, 4, "X", &value, &len), ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
-    EXPECT_EQ(sceHttpParseResponseHeader(block.data(), 4, "X", nullptr, &len), ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE);
+    EXPECT_EQ(sceHttpParseResponseHeader(block.data(), 4, "X", nullptr, &len),
+              ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE);
 }
 
 } // namespace

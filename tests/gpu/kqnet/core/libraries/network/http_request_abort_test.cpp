@@ -18,6 +18,7 @@
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_settings_setters.h"
 #include "core/libraries/network/http_state.h"
+#include "http_request_fixture.h"
 #include "http_test_server.h"
 
 namespace Libraries::Http {
@@ -30,48 +31,14 @@ using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 30s;
+using KqTest::kLimit;
+using KqTest::WaitUntil;
 
-template <typename F>
-bool WaitUntil(F done) {
-    const auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class HttpAbortTest : public testing::Test {
+class HttpAbortTest : public KqTest::HttpRequestFixture {
 protected:
-    void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);
-        setenv("KQ_ONLINE", "1", 1);
-        Terminate();
-        ctx = sceHttpInit(0, 0, 4096);
-        ASSERT_GT(ctx, 0);
-        tmpl = sceHttpCreateTemplate(ctx, nullptr, 1, 0);
-        ASSERT_GT(tmpl, 0);
-    }
     void TearDown() override {
         gate.Open();
-        Terminate();
-        EXPECT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
-        GetHttpWorkerPool().SetMaxWorkers(kHttpMaxTransferWorkers);
-        unsetenv("KQ_ONLINE");
-    }
-    static void Terminate() {
-        std::vector<int> contexts;
-        {
-            HttpState& state = GetHttpState();
-            std::scoped_lock lock{state.m_mutex};
-            contexts.assign(state.active_contexts.begin(), state.active_contexts.end());
-        }
-        for (int c : contexts) {
-            sceHttpTerm(c);
-        }
+        HttpRequestFixture::TearDown();
     }
     // A server whose "/slow" answer is held until the gate opens.
     TestHttpServer::Handler Held() {
@@ -89,8 +56,6 @@ protected:
         EXPECT_GT(req, 0);
         return req;
     }
-    int ctx = 0;
-    int tmpl = 0;
     Gate gate;
     std::atomic<int> arrived{0};
 };

@@ -28,7 +28,8 @@ double PerSecond(int count, std::chrono::steady_clock::duration elapsed) {
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     setenv("KQ_ONLINE", "1", 1);
-    KqTest::TestHttpServer server([](const KqTest::ReceivedRequest&) { return KqTest::TestHttpServer::Reply(200, "small body"); });
+    KqTest::TestHttpServer server(
+        [](const KqTest::ReceivedRequest&) { return KqTest::TestHttpServer::Reply(200, "small body"); });
 
     const int ctx = sceHttpInit(0, 0, 4096);
     const int tmpl = sceHttpCreateTemplate(ctx, nullptr, 1, 0);

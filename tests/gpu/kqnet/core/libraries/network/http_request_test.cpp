@@ -19,6 +19,7 @@
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_settings_setters.h"
 #include "core/libraries/network/http_state.h"
+#include "http_request_fixture.h"
 #include "http_test_server.h"
 
 namespace Libraries::Http {
@@ -31,56 +32,16 @@ using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 30s; // generous: CI is loaded and may run under the thread sanitizer
-
-// Waits (bounded) until `done` holds, polling; the thing waited for is the event itself.
-template <typename F>
-bool WaitUntil(F done) {
-    const auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 HttpRequestState StateOf(int reqId) {
     HttpState& state = GetHttpState();
     std::scoped_lock lock{state.m_mutex};
     return state.requests.at(reqId)->state;
 }
 
-class HttpRequestTest : public testing::Test {
+using KqTest::WaitUntil;
+
+class HttpRequestTest : public KqTest::HttpRequestFixture {
 protected:
-    void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);
-        setenv("KQ_ONLINE", "1", 1);
-        TerminateAll();
-        ctx = sceHttpInit(0, 0, 4096);
-        ASSERT_GT(ctx, 0);
-        tmpl = sceHttpCreateTemplate(ctx, nullptr, 1, 0);
-        ASSERT_GT(tmpl, 0);
-    }
-    void TearDown() override {
-        TerminateAll();
-        // Nothing may outlive a test: a dropped result still finishes its worker.
-        EXPECT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
-        GetHttpWorkerPool().SetMaxWorkers(kHttpMaxTransferWorkers);
-        unsetenv("KQ_ONLINE");
-    }
-    static void TerminateAll() {
-        std::vector<int> contexts;
-        {
-            HttpState& state = GetHttpState();
-            std::scoped_lock lock{state.m_mutex};
-            contexts.assign(state.active_contexts.begin(), state.active_contexts.end());
-        }
-        for (int c : contexts) {
-            sceHttpTerm(c);
-        }
-    }
     int Connect(const TestHttpServer& server) {
         const int conn = sceHttpCreateConnection(tmpl, "127.0.0.1", "http", server.port(), 0);
         EXPECT_GT(conn, 0);
@@ -91,8 +52,6 @@ protected:
         EXPECT_GT(req, 0);
         return req;
     }
-    int ctx = 0;
-    int tmpl = 0;
 };
 
 TEST_F(HttpRequestTest, GuestSequenceReadsStatusLengthHeadersAndBodyInPieces) {
@@ -254,7 +213,7 @@ TEST_F(HttpRequestTest, SendRefusalsChangeNothing) {
     ASSERT_EQ(sceHttpSetNonblock(fresh, 1), 0);
     EXPECT_EQ(sceHttpReadData(fresh, &byte, 1), ORBIS_HTTP_ERROR_BEFORE_SEND);
     EXPECT_EQ(sceHttpReadData(fresh, nullptr, 1), ORBIS_HTTP_ERROR_INVALID_VALUE);
-    TerminateAll();
+    KqTest::TerminateAllContexts();
     EXPECT_EQ(sceHttpSendRequest(fresh, nullptr, 0), ORBIS_HTTP_ERROR_BEFORE_INIT);
 }
 
