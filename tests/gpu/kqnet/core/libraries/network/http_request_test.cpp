@@ -199,6 +199,24 @@ TEST_F(HttpRequestTest, OfflineSendPublishesResolverFailureWithoutNetwork) {
     }
 }
 
+TEST_F(HttpRequestTest, DestroyedEpollGetsNoEventButTheResultIsPublished) {
+    unsetenv("KQ_ONLINE");
+    OrbisHttpEpollHandle eh = nullptr;
+    ASSERT_EQ(sceHttpCreateEpoll(ctx, &eh), 0);
+    const int conn = sceHttpCreateConnection(tmpl, "example.invalid", "http", 80, 0);
+    const int req = Get(conn, "/");
+    ASSERT_EQ(sceHttpSetEpoll(req, eh, nullptr), 0);
+    ASSERT_EQ(sceHttpDestroyEpoll(ctx, eh), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+    int status = 0;
+    EXPECT_EQ(sceHttpGetStatusCode(req, &status), ORBIS_HTTP_ERROR_BEFORE_SEND); // waits for the result
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(StateOf(req), HttpRequestState::Sent);
+    EXPECT_THAT(log, HasSubstr("(TRANSPORT FAIL) reqId=" + std::to_string(req)));
+    EXPECT_THAT(log, Not(HasSubstr("pushed epoll event")));
+}
+
 TEST_F(HttpRequestTest, SendRefusalsChangeNothing) {
     EXPECT_EQ(sceHttpSendRequest(999999, nullptr, 0), ORBIS_HTTP_ERROR_INVALID_ID);
     unsetenv("KQ_ONLINE");
