@@ -15,6 +15,7 @@
 #include "runtime_rtc.h"
 #include "runtime_rwlock.h"
 #include "runtime_savedata.h"
+#include "runtime_services.h"
 #include "runtime_sema.h"
 #include "runtime_thread.h"
 #include "runtime_time.h"
@@ -36,7 +37,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_rwlock_resolve,
     runtime_memory_resolve,
     runtime_kernel_resolve,
-    // runtime_services_resolve,  user and system services, dialogs, trophies
+    runtime_services_resolve,
     runtime_ajm_resolve,
     // runtime_ngs2_resolve,      voice mixer
     runtime_audio_resolve,
