@@ -15,6 +15,7 @@
 #include "runtime.h"
 #include "runtime_file.h"
 #include "runtime_savedata.h"
+#include "runtime_services_internal.h"
 #include "shim/kqgpu.h"
 
 namespace {
@@ -46,7 +47,8 @@ constexpr int kNetEafnosupport = 47;
 constexpr int kNetEnetunreach = 51;
 constexpr time_t kQuitWindowSeconds = 120;
 
-std::mutex lock;
+std::mutex services_mutex;
+std::mutex& lock = services_mutex;
 uint32_t next_id = 1;
 bool login_event_delivered = false;
 std::set<int32_t> unknown_params_logged;
@@ -905,7 +907,14 @@ uint64_t runtime_services_resolve(const char* name) {
             std::printf("Co-op: %s has no online version; using the offline one\n", symbol);
         }
     }
-    return runtime_lookup(kExports, name);
+    if (const uint64_t row = runtime_lookup(kExports, name)) {
+        return row;
+    }
+    return services_dialog_lookup(name);
+}
+
+std::mutex& services_lock() {
+    return services_mutex;
 }
 
 void runtime_quit_on_open(const char* guest) {
@@ -964,5 +973,6 @@ void runtime_services_reset_for_test(time_t (*clock)(), void (*quit)()) {
         playgo_handle = 0;
     }
     online_mode.store(-1);
+    services_dialogs_reset();
     net_errno = 0;
 }

@@ -27,3 +27,18 @@ void runtime_quit_on_save_done();
 // PlayGo, dialogs, KQ_ONLINE read once), reads the quit window's clock from `clock` (null: the
 // host's) and, when `quit` is not null, calls it in place of ending the process.
 void runtime_services_reset_for_test(time_t (*clock)(), void (*quit)());
+
+// The overlay calls of the dialogs, as the bridge offers them (shim/kqgpu.h).
+struct KqSaveEntry;
+struct ServicesOverlay {
+    int (*save_list_begin)(const char* heading, const KqSaveEntry* entries, int count, int focus, int can_back);
+    int (*save_list_poll)(int* picked);
+    void (*save_list_cancel)();
+    void (*notify)(const char* text);
+    int (*text_input_begin)(const char* initial, const char* prompt);
+    int (*text_input_poll)(char* out, uint32_t size);
+};
+
+// Tests only, with no dialog export running: the dialogs call `overlay` in place of the bridge
+// (null: the bridge again).
+void runtime_services_set_overlay_for_test(const ServicesOverlay* overlay);

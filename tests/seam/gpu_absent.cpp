@@ -26,4 +26,24 @@ int kqgpu_input_reload_requested() {
 }
 void kqgpu_mouse_camera_configure(int, float, float, float, int) {}
 void kqgpu_prompts_configure(const char* const*, int) {}
+int kqgpu_save_list_begin(const char*, const KqSaveEntry*, int, int, int) {
+    return 0;
+}
+int kqgpu_save_list_poll(int* picked) {
+    if (picked != nullptr) {
+        *picked = -1;
+    }
+    return 2;
+}
+void kqgpu_save_list_cancel() {}
+void kqgpu_notify(const char*) {}
+int kqgpu_text_input_begin(const char*, const char*) {
+    return 0;
+}
+int kqgpu_text_input_poll(char* out, uint32_t size) {
+    if (out != nullptr && size != 0) {
+        out[0] = '\0';
+    }
+    return 2;
+}
 }
