@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "file_test_util.h"
 #include "runtime_file.h"
@@ -157,6 +160,35 @@ TEST_F(Services, OfflineNetwork) {
     EXPECT_EQ(cmp(id1, id1, nullptr), 0);
     EXPECT_EQ(static_cast<uint32_t>(cmp(id1, id2, nullptr)), 0x80550609u);
     EXPECT_EQ(static_cast<uint32_t>(cmp(nullptr, id2, nullptr)), 0x80550003u);
+}
+
+std::atomic<int> reach_calls{0};
+void CountReach(int32_t, int32_t, void*) {
+    ++reach_calls;
+}
+
+TEST_F(Services, OneLoginEventAndOneCallbackAcrossThreads) {
+    auto get_event = Service<int32_t(int32_t*)>("sceUserServiceGetEvent");
+    auto reg = Service<int32_t(void (*)(int32_t, int32_t, void*), void*)>("sceNpRegisterNpReachabilityStateCallback");
+    auto check = Service<int32_t()>("sceNpCheckCallbackForLib");
+    reach_calls = 0;
+    ASSERT_EQ(reg(CountReach, nullptr), 0);
+    std::atomic<int> logins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                int32_t event[2];
+                logins += get_event(event) == 0 ? 1 : 0;
+                check();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(logins.load(), 1);
+    EXPECT_EQ(reach_calls.load(), 1);
 }
 
 struct CallbackLog {
