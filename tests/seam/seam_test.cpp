@@ -68,8 +68,10 @@ TEST(Seam, TheRuntimeIncludesOnlyTheGpuLibrarysInterface) {
     const std::set<std::string> allowed = {"shim/kqgpu.h", "shim/kqnet.h"};
     // Audio output starts and drives SDL's audio subsystem itself, also without the GPU library;
     // the window thread keeps SDL's video and controllers. The pads read SDL's game controllers and
-    // keyboard state from the game's threads, and key names follow SDL's keyboard layout.
+    // keyboard state from the game's threads, and key names follow SDL's keyboard layout. A quit the
+    // game asks for is SDL's quit event, which the window thread takes.
     const std::set<std::pair<std::string, std::string>> allowed_in = {
+        {"src/runtime_services.cpp", "SDL2/SDL.h"},
         {"src/runtime_audio.cpp", "SDL2/SDL.h"},
         {"src/runtime_pad_sdl.cpp", "SDL2/SDL.h"},
         {"src/runtime_input_config.cpp", "SDL2/SDL.h"},
