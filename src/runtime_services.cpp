@@ -898,8 +898,16 @@ uint64_t runtime_services_resolve(const char* name) {
         const char* value = std::getenv("KQ_ONLINE");
         online_mode.store(value != nullptr && value[0] == '1' ? 1 : 0);
     }
+    const char* symbol = runtime_symbol(name);
+    // The guest socket library, when the GPU library registered it, serves the sockets even
+    // offline (local play needs them); without it the offline answers below stand in.
+    if (symbol != nullptr && std::strncmp(symbol, "sceNet", 6) == 0 && std::strncmp(symbol, "sceNetCtl", 9) != 0 &&
+        online_mode.load() != 1) {
+        if (const uint64_t hit = kqgpu_resolve(name)) {
+            return hit;
+        }
+    }
     if (online_mode.load() == 1) {
-        const char* symbol = runtime_symbol(name);
         if (symbol != nullptr && offered_online(symbol)) {
             if (const uint64_t hit = kqgpu_resolve(name)) {
                 return hit;

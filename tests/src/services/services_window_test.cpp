@@ -42,9 +42,12 @@ TEST(ServicesOnline, ARegisteredOnlineRowWinsAndTrophiesNeverAsk) {
     EXPECT_EQ(runtime_services_resolve(import.c_str()), reinterpret_cast<uint64_t>(OnlineState));
     EXPECT_NE(runtime_services_resolve(kq::Nid("sceNpTrophyUnlockTrophy").data()), 0x7000u);
 
-    // Offline the same import is the offline row.
+    // Offline the same import is the offline row; the guest socket library still serves sockets.
     setenv("KQ_ONLINE", "0", 1);
     runtime_services_reset_for_test(nullptr, nullptr);
+    symbols.AddSymbol(kq::Nid("sceNetSocket").data(), "libSceNet", "libSceNet", Core::Loader::SymbolType::Function,
+                      0x7100);
+    EXPECT_EQ(runtime_services_resolve(kq::Nid("sceNetSocket").data()), 0x7100u);
     int32_t state = 0;
     Service<int32_t(int32_t, int32_t*)>("sceNpGetState")(1, &state);
     EXPECT_EQ(state, 1);
