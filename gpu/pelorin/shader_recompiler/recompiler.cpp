@@ -143,8 +143,10 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("ResourcePatchingPass");
     Optimization::LowerBufferFormatToRaw(program);
     after("LowerBufferFormatToRaw");
-    // Optimization::SharedMemorySimplifyPass(program, profile);
-    // Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Optimization::SharedMemorySimplifyPass(program, profile);
+    after("SharedMemorySimplifyPass");
+    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    after("SharedMemoryToStoragePass");
     // Optimization::LowerUserClipPlanes(program, runtime_info);
     Optimization::PhiSimplificationPass(program);
     after("PhiSimplificationPass");

@@ -7,12 +7,8 @@
 #include "shim/core/emulator_settings.h"
 
 namespace Shader::Optimization {
-namespace {
 
-using IR::Opcode;
-
-/// A buffer the renderer binds itself, chosen by its type: no descriptor to fetch.
-void AddInternalBuffer(Info& info, BufferType type, IR::Type used_types, bool is_written, const char* list_name) {
+u32 AddInternalBuffer(Info& info, BufferType type, IR::Type used_types, bool is_written, const char* list_name) {
     BufferResource buffer{};
     buffer.sharp_fetch.summary = SharpSummary::MultiLoad;
     buffer.used_types = used_types;
@@ -23,7 +19,12 @@ void AddInternalBuffer(Info& info, BufferType type, IR::Type used_types, bool is
         UNREACHABLE_MSG("Shader {:#x}: its buffer list is full ({} bindings), no room for the {}", info.pgm_hash,
                         BufferResourceList::capacity, list_name);
     }
+    return info.buffers.size() - 1;
 }
+
+namespace {
+
+using IR::Opcode;
 
 void AddReadConstType(Info& info, Info::ReadConstType type) {
     info.readconst_types =

@@ -10,6 +10,7 @@ namespace Shader {
 struct Info;
 struct Profile;
 struct RuntimeInfo;
+enum class BufferType : u8;
 } // namespace Shader
 
 namespace Shader {
@@ -93,6 +94,28 @@ void AddFlatbuf(Info& info);
 /// once. Runs after resource discovery, whose `sharp_source` flags it reads. The program must
 /// have its Info. Stops on a table read whose address is not read from constant memory.
 void FlattenExtendedUserdataPass(IR::Program& program);
+
+/// Appends a buffer the renderer binds itself, chosen by its type (no descriptor to fetch), and
+/// returns its binding. Stops with a message naming the program and `list_name` when the
+/// program's buffer list is full.
+u32 AddInternalBuffer(Info& info, BufferType type, IR::Type used_types, bool is_written, const char* list_name);
+
+/// Compute programs on hosts without explicit workgroup memory layout: 16-bit workgroup memory
+/// accesses become 32-bit ones (stores as an atomic AND and OR of the dword), and 64-bit loads and
+/// stores become pairs of 32-bit ones unless a 64-bit atomic needs the 64-bit view anyway.
+bool SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+
+/// U64 when the program has a 64-bit workgroup memory atomic, else Void.
+IR::Type CalculateSpecialSharedAtomicTypes(IR::Program& program);
+
+/// The element types of the program's workgroup memory accesses (U16, U32, U64).
+IR::Type CalculateSharedMemoryTypes(IR::Program& program);
+
+/// Compute programs whose workgroup memory the host cannot declare (larger than the profile's
+/// maximum, or several element types without explicit layout): every access goes to a storage
+/// buffer appended to the record, workgroup w using bytes w * shared_memory_size onward. Stops on
+/// a 64-bit workgroup increment or decrement, which has no buffer form, and on a full buffer list.
+bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);

@@ -21,6 +21,8 @@ using SiritTest::VulkanRunner;
 struct Mirrors {
     std::vector<std::pair<GuestBuffer*, VulkanRunner::Buffer*>> guest;
     VulkanRunner::Buffer* gds = nullptr;
+    /// Size of the storage buffer that takes a program's workgroup memory: one slice per group.
+    size_t shared_memory_bytes = 0;
     std::vector<std::pair<GuestImage*, VulkanRunner::Texture*>> images;
 };
 
@@ -169,6 +171,11 @@ PushData DefaultPushData() {
             bindings.push_back({binding, mirrors.gds});
             break;
         }
+        case BufferType::SharedMemory: {
+            VulkanRunner::Buffer& device = vk.CreateBuffer(std::max<size_t>(mirrors.shared_memory_bytes, 16));
+            bindings.push_back({binding, &device});
+            break;
+        }
         default:
             return ::testing::AssertionFailure()
                    << "buffer binding " << i << " of type " << static_cast<u32>(res.buffer_type)
@@ -200,6 +207,12 @@ PushData DefaultPushData() {
 Harness::Harness() : vk{std::make_unique<VulkanRunner>(true)} {
     if (vk->Ready()) {
         profile = Backend::SPIRV::Test::ProfileOf(*vk);
+        // The runner enables every feature the device has, 64-bit atomics included.
+        VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+        VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &features12};
+        vkGetPhysicalDeviceFeatures2(vk->Physical(), &features);
+        profile.supports_buffer_int64_atomics = features12.shaderBufferInt64Atomics;
+        profile.supports_shared_int64_atomics = features12.shaderSharedInt64Atomics;
     }
 }
 
@@ -257,6 +270,7 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
     }
     std::vector<VulkanRunner::Binding> set;
     Mirrors mirrors;
+    mirrors.shared_memory_bytes = size_t{job.shared_memory_size} * job.groups;
     if (auto ok = BindBuffers(*vk, *out.info, 0, job.buffers, &job.gds, set, mirrors); !ok) {
         return ok << " (" << job.name << ")";
     }
