@@ -147,7 +147,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("SharedMemorySimplifyPass");
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
     after("SharedMemoryToStoragePass");
-    // Optimization::LowerUserClipPlanes(program, runtime_info);
+    Optimization::LowerUserClipPlanes(program, runtime_info);
+    after("LowerUserClipPlanes");
     Optimization::PhiSimplificationPass(program);
     after("PhiSimplificationPass");
     Optimization::InverseBallotEliminationPass(program);

@@ -117,6 +117,13 @@ IR::Type CalculateSharedMemoryTypes(IR::Program& program);
 /// a 64-bit workgroup increment or decrement, which has no buffer form, and on a full buffer list.
 bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
+/// Hardware vertex-stage programs: binds the clip plane buffer (always, whatever the mask) and,
+/// for each plane enabled in the runtime info's `user_clip_plane_mask`, writes its clip distance
+/// (the plane's dot product with the position) after the last position write. Programs that
+/// export their own clip distances (a warning) or leave a position component unwritten get the
+/// binding only. Stops on a full buffer list.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);
 

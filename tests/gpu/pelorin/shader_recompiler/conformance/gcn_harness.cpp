@@ -23,6 +23,8 @@ struct Mirrors {
     VulkanRunner::Buffer* gds = nullptr;
     /// Size of the storage buffer that takes a program's workgroup memory: one slice per group.
     size_t shared_memory_bytes = 0;
+    /// The clip plane buffer's contents (24 floats), for vertex stages.
+    const float* clip_planes = nullptr;
     std::vector<std::pair<GuestImage*, VulkanRunner::Texture*>> images;
 };
 
@@ -169,6 +171,15 @@ PushData DefaultPushData() {
                 std::memcpy(mirrors.gds->mapped, gds->data(), gds->size() * 4);
             }
             bindings.push_back({binding, mirrors.gds});
+            break;
+        }
+        case BufferType::ClipPlanes: {
+            if (mirrors.clip_planes == nullptr) {
+                return ::testing::AssertionFailure() << "clip planes are not available to this stage";
+            }
+            VulkanRunner::Buffer& device = vk.CreateBuffer(24 * sizeof(float));
+            std::memcpy(device.mapped, mirrors.clip_planes, 24 * sizeof(float));
+            bindings.push_back({binding, &device});
             break;
         }
         case BufferType::SharedMemory: {
@@ -319,6 +330,7 @@ RuntimeInfo Harness::VertexRuntime() {
     Backend::Bindings bindings{};
     std::vector<VulkanRunner::Binding> set;
     Mirrors mirrors;
+    mirrors.clip_planes = job.clip_planes.data();
     // Each recompiled stage takes its binding numbers after the previous stage's.
     const auto stage = [&](const std::optional<StageProgram>& program, HwStage hw, SwStage sw, RuntimeInfo& runtime,
                            Compiled& out) -> ::testing::AssertionResult {

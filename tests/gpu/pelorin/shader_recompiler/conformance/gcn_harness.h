@@ -91,6 +91,9 @@ struct DrawJob {
     std::vector<u32> fragment_spirv;
     u32 vertex_count = 3;
     u32 size = 4;
+    /// The user clip planes the renderer would bind for the vertex stage: plane i is
+    /// (a, b, c, d) at 4i to 4i + 3; `vertex_runtime.hw.vs.user_clip_plane_mask` enables them.
+    std::array<float, 24> clip_planes{};
     std::vector<GuestBuffer> buffers;
     std::vector<GuestImage> images;
     std::string needs;

@@ -42,6 +42,9 @@ protected:
         runtime_info.hw.cs.tgid_enable = {true, false, false};
         runtime_info.hw.cs.shared_memory_size = 1024;
         profile.needs_lds_barriers = true;
+        // A host that holds the programs' workgroup memory as it is.
+        profile.max_shared_memory_size = 65536;
+        profile.supports_workgroup_explicit_memory_layout = true;
         shader_dir = fs::path{::testing::TempDir()} /
                      ("driver_" + std::to_string(::getpid()) + "_" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -275,7 +278,9 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
                                                     "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
                                                     "ReadLaneEliminationPass", "ResourceDiscoverPass",
                                                     "FlattenExtendedUserdataPass", "ResourcePatchingPass",
-                                                    "LowerBufferFormatToRaw", "PhiSimplificationPass",
+                                                    "LowerBufferFormatToRaw", "SharedMemorySimplifyPass",
+                                                    "SharedMemoryToStoragePass", "LowerUserClipPlanes",
+                                                    "PhiSimplificationPass",
                                                     "InverseBallotEliminationPass", "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",

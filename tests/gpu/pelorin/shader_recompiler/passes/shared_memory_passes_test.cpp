@@ -162,6 +162,7 @@ TEST_F(SharedMemoryPasses, NonComputeStagesAreNeverChanged) {
                                 std::pair{HwStage::Vertex, SwStage::Vertex},
                                 std::pair{HwStage::Hull, SwStage::TessellationControl}}) {
         program = Program{};
+        program.info = &info;
         MakeBlocks(1);
         info.hw_stage = hw;
         runtime.Initialize(hw, sw);
