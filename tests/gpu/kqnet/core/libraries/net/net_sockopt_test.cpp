@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -138,6 +139,10 @@ TEST(NetSockopt, TimeoutsLingerAndRanges) {
     }
     len = 8;
     EXPECT_EQ(Code(get(s.udp, SOL, 0x1006, &back, &len)), 0x80410116u);
+    // A time value too large for microseconds saturates instead of overflowing.
+    const OrbisTimeval forever{std::numeric_limits<std::int64_t>::max(), 999999};
+    ASSERT_EQ(set(s.udp, SOL, 0x1005, &forever, sizeof(forever)), 0);
+    EXPECT_EQ(GuestInt(s.udp, SOL, 0x1105), std::numeric_limits<std::int32_t>::max());
     ASSERT_EQ(SetInt(s.udp, SOL, 0x1105, -5), 0);
     EXPECT_EQ(GuestInt(s.udp, SOL, 0x1105), 0);
 
