@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime_jmp.h"
+
 // ---- Time ----
 
 // Microseconds of the host monotonic clock since the process started (taken before main).
@@ -50,8 +52,6 @@ struct FaultGpuHooks {
 };
 // Publishes the hooks; a fault on any thread sees either the old or the new ones.
 void runtime_fault_set_gpu_hooks(const FaultGpuHooks& hooks);
-
-struct kq_jmp_buf;
 
 // The calling thread's recovery point for guarded reads of guest memory, null when none is armed.
 // Arm it after kq_setjmp returned 0 and clear it after the guarded access; an access violation

@@ -35,15 +35,6 @@ namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 } // namespace Libraries::AvPlayer
 
-// ---- Pipeline cache: the compile counters ----
-// Nothing compiles yet; the video-out driver's diagnostics read them.
-
-namespace Vulkan {
-/// Shader and pipeline compiles, and their total nanoseconds.
-inline std::atomic<u32> g_kq_compiles{0};
-inline std::atomic<u64> g_kq_compile_ns{0};
-} // namespace Vulkan
-
 // ---- Rasterizer: its guest-memory entry points ----
 // Keeps the set of mapped guest ranges; it has no caches to invalidate and does not attach
 // itself to the command processor.

@@ -1,4 +1,4 @@
-// Durable replacement. Kept apart from the user-folder table, whose start-up work must not come
+// Durable replacement and link-safe writes. Kept apart from the user-folder table, whose start-up work must not come
 // along with every program that only needs it.
 #include <cerrno>
 #include <cstring>
@@ -46,6 +46,38 @@ bool ReplaceFile(const fs::path& source, const fs::path& destination) {
     }
     SyncPath(folder, O_RDONLY | O_DIRECTORY);
     return true;
+}
+
+int WriteFileNoFollow(const fs::path& folder, const std::string& name, std::span<const std::byte> bytes) {
+    std::error_code ignored;
+    fs::create_directories(folder.parent_path(), ignored);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return errno;
+    }
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int open_error = errno;
+    close(dir);
+    if (fd < 0) {
+        return open_error;
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            close(fd);
+            return error;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 ? 0 : errno;
 }
 
 } // namespace Common::FS

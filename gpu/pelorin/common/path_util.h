@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/types.h"
@@ -60,5 +62,11 @@ u64 GetDirectorySize(const std::filesystem::path& path);
 /// or all of the new ones, even across a crash or power loss: the source's data is forced to the
 /// disk, renamed over the destination, and the folder's entry is forced to the disk too.
 bool ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+/// Writes `bytes` as the file `name` (truncated when it exists) in `folder`, which is created with
+/// its parents when missing. Neither the folder nor the file is reached through a symbolic link.
+/// Returns 0, or the errno of the step that failed (a write that makes no progress counts as
+/// ENOSPC). Logs nothing: the caller decides what a failure means.
+int WriteFileNoFollow(const std::filesystem::path& folder, const std::string& name, std::span<const std::byte> bytes);
 
 } // namespace Common::FS

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -29,6 +30,13 @@ enum class HwStage : u32 {
     Compute = 6,
 };
 inline constexpr u32 NumHwStages = 7;
+
+/// The two-letter name shader names, dumps and debug names use.
+constexpr std::string_view HwStageShortName(HwStage stage) {
+    constexpr std::array<std::string_view, NumHwStages> names{"fs", "vs", "gs", "es", "hs", "ls", "cs"};
+    const u32 index = static_cast<u32>(stage);
+    return index < names.size() ? names[index] : "??";
+}
 
 /// The logical stage a program becomes in the host pipeline.
 enum class SwStage : u32 {

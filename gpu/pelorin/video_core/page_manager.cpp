@@ -9,6 +9,7 @@
 #include "common/multi_level_page_table.h"
 #include "common/signal_context.h"
 #include "common/small_vector.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/memory.h"
@@ -194,6 +195,12 @@ struct PageManager::Impl {
     }
 
     static bool GuestFaultSignalHandler(void* context, void* fault_address) {
+        // A thread with a recovery point armed (a draw-preparation worker walking resource tables
+        // under the program lock) gives up on the read instead: a readback posted from here could
+        // wait for the command thread, which may be waiting for that lock.
+        if (runtime_fault_recover != nullptr) {
+            return false;
+        }
         Impl* const impl = active.load(std::memory_order_acquire);
         GuestFaultInterface* const target = impl ? impl->rasterizer : nullptr;
         if (target == nullptr) {

@@ -89,7 +89,8 @@ public:
     /// The access-violation handler: forwards write faults to the rasterizer's `OnWriteFault` and
     /// read faults to its `ReadMemory`. Claims the fault (the instruction is retried) when the
     /// rasterizer reports the range GPU-mapped, or when the page carried this manager's watchers
-    /// and they are gone once the rasterizer returned. Runs on the faulting thread, inside its
+    /// and they are gone once the rasterizer returned. Leaves every fault alone while the thread
+    /// has a recovery point armed (`runtime_fault_recover`). Runs on the faulting thread, inside its
     /// SIGSEGV handler; takes the faulting page's lock only to read its watchers.
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
 

@@ -8,7 +8,7 @@
 
 #include "shim/core/emulator_settings.h"
 #include "shim/kq_stats.h"
-#include "shim/standin_gpu_services.h"
+#include "video_core/renderer_vulkan/vk_compile_counters.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Libraries::VideoOut {

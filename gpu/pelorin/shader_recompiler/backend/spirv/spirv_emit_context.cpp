@@ -21,26 +21,6 @@ constexpr bool HasType(IR::Type set, IR::Type type) {
     return (set & type) != IR::Type::Void;
 }
 
-std::string_view StageShortName(HwStage stage) {
-    switch (stage) {
-    case HwStage::Fragment:
-        return "fs";
-    case HwStage::Vertex:
-        return "vs";
-    case HwStage::Geometry:
-        return "gs";
-    case HwStage::Export:
-        return "es";
-    case HwStage::Hull:
-        return "hs";
-    case HwStage::Local:
-        return "ls";
-    case HwStage::Compute:
-        return "cs";
-    }
-    UNREACHABLE_MSG("Invalid hw stage {}", static_cast<u32>(stage));
-}
-
 u32 NumVerticesPerPrimitive(AmdGpu::PrimitiveType type) {
     switch (type) {
     case AmdGpu::PrimitiveType::PointList:
@@ -1003,7 +983,7 @@ void EmitContext::DefineImagesAndSamplers() {
         Decorate(id, spv::Decoration::Binding, binding.unified);
         binding.unified += count;
         Decorate(id, spv::Decoration::DescriptorSet, 0u);
-        Name(id, fmt::format("{}_img{}", StageShortName(hw_stage), images.size()));
+        Name(id, fmt::format("{}_img{}", HwStageShortName(hw_stage), images.size()));
         images.push_back(TextureDefinition{
             .data_types = &data_types,
             .id = id,
@@ -1030,7 +1010,7 @@ void EmitContext::DefineImagesAndSamplers() {
         const Id id = AddGlobalVariable(sampler_pointer_type, spv::StorageClass::UniformConstant);
         Decorate(id, spv::Decoration::Binding, binding.unified++);
         Decorate(id, spv::Decoration::DescriptorSet, 0u);
-        Name(id, fmt::format("{}_samp{}", StageShortName(hw_stage), samplers.size()));
+        Name(id, fmt::format("{}_samp{}", HwStageShortName(hw_stage), samplers.size()));
         samplers.push_back(id);
         interfaces.push_back(id);
     }

@@ -1,10 +1,5 @@
 // The inlined vertex fetch: the call of the fetch subroutine becomes vertex-input reads written
 // to the VGPRs the subroutine would have filled; and the read number conversions it needs.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -39,31 +34,8 @@ NumberConversion FetchConversion(NumberFormat nfmt, DataFormat dfmt) {
 
 void DumpFetchShader(const std::filesystem::path& folder, u64 hash, std::span<const u8> code) {
     // Neither the folder nor the file may be a symbolic link: the dump never writes elsewhere.
-    const std::string folder_name = folder.string();
-    if (::mkdir(folder_name.c_str(), 0755) != 0 && errno != EEXIST) {
-        ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(errno));
-    }
-    const int dir = ::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_MSG(dir >= 0, "Failed to write to file, error = {}", std::strerror(errno));
-    const std::string name = fmt::format("vs_{:#018x}.fetch.bin", hash);
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const int open_error = errno;
-    ::close(dir);
-    ASSERT_MSG(fd >= 0, "Failed to write to file, error = {}", std::strerror(open_error));
-    size_t written = 0;
-    while (written < code.size()) {
-        const ssize_t n = ::write(fd, code.data() + written, code.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(error));
-        }
-        written += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    const int error = Common::FS::WriteFileNoFollow(folder, fmt::format("vs_{:#018x}.fetch.bin", hash), std::as_bytes(code));
+    ASSERT_MSG(error == 0, "Failed to write to file, error = {}", std::strerror(error));
 }
 
 IR::F32 ApplyGammaToLinear(IR::IREmitter& ir, const IR::F32& x) {

@@ -1,0 +1,305 @@
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/hash.h"
+#include "common/path_util.h"
+#include "runtime_gpu_services.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/recompiler.h"
+#include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "shim/core/emulator_settings.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace Vulkan {
+
+namespace {
+
+/// Adds the elapsed time and one count to the compile counters when it goes out of scope, also
+/// while an exception passes.
+class CompileTimer {
+public:
+    CompileTimer() : start{std::chrono::steady_clock::now()} {}
+    ~CompileTimer() {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        g_kq_compile_ns.fetch_add(static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                                  std::memory_order_relaxed);
+        g_kq_compiles.fetch_add(1, std::memory_order_relaxed);
+    }
+    CompileTimer(const CompileTimer&) = delete;
+    CompileTimer& operator=(const CompileTimer&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start;
+};
+
+struct ResolutionConstant {
+    u32 word;
+    const char* label;
+};
+
+/// Words that give away a shader's dependence on the native resolution, scanned in this order.
+constexpr std::array<ResolutionConstant, 12> KnownResolutionConstants{{
+    {0x44F00000, "1920.0"},
+    {0x44870000, "1080.0"},
+    {0x44700000, "960.0"},
+    {0x44070000, "540.0"},
+    {0x3A088889, "1/1920"},
+    {0x3A72B9D6, "1/1080"},
+    {0x3A888889, "1/960"},
+    {0x3AF2B9D6, "1/540"},
+    {0x780, "1920"},
+    {0x438, "1080"},
+    {0x3A088888, "1/1920~"},
+    {0x3A72B9D5, "1/1080~"},
+}};
+
+void ScanResolutionConstants(std::span<const u32> words, const Shader::Info& info) {
+    static const bool enabled = std::getenv("KQ_TQ_RES_SCAN") != nullptr;
+    if (!enabled) {
+        return;
+    }
+    std::string found;
+    for (const u32 word : words) {
+        for (const ResolutionConstant& known : KnownResolutionConstants) {
+            if (known.word == word) {
+                found += ' ';
+                found += known.label;
+            }
+        }
+    }
+    if (!found.empty()) {
+        std::printf("Res scan: stage %d shader %016llx:%s\n", static_cast<int>(info.hw_stage),
+                    static_cast<unsigned long long>(info.pgm_hash), found.c_str());
+        std::fflush(stdout);
+    }
+}
+
+/// The program's words, copied out of guest memory through the backing.
+std::vector<u32> ReadProgram(std::span<const u32> code) {
+    std::vector<u32> words(code.size());
+    const auto address = reinterpret_cast<VAddr>(code.data());
+    ASSERT_MSG(AmdGpu::ReadGuest(address, words.data(), code.size_bytes()),
+               "Shader program at {:#x} ({} dwords) is not readable", address, code.size());
+    return words;
+}
+
+std::optional<Shader::Gcn::FetchShaderData> FetchOf(const Shader::StageSpecialization& spec) {
+    if (spec.fetch_shader_data.size == 0) {
+        return std::nullopt;
+    }
+    return spec.fetch_shader_data;
+}
+
+/// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
+/// unreadable table page abandons the refresh instead of stopping the process. Only the walker
+/// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
+/// flat buffer valid (its contents are not used). Nothing that owns memory is built while armed.
+[[gnu::noinline]] bool RefreshFlatBufGuarded(Shader::Info& info) {
+    kq_jmp_buf point;
+    if (kq_setjmp(&point) != 0) {
+        return false; // the runtime disarmed the recovery before jumping here
+    }
+    runtime_fault_recover = &point;
+    info.RefreshFlatBuf();
+    runtime_fault_recover = nullptr;
+    return true;
+}
+
+} // namespace
+
+void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t perm_idx) {
+    while (modules.size() <= perm_idx) {
+        modules.emplace_back();
+    }
+    modules[perm_idx].module = module;
+    modules[perm_idx].spec = std::move(spec);
+}
+
+PipelineCache::PipelineCache(const Instance& instance_, const Shader::Profile& profile_)
+    : instance{instance_}, profile{profile_} {}
+
+PipelineCache::~PipelineCache() = default;
+
+std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_idx) {
+    if (perm_idx) {
+        return fmt::format("{}_{:#018x}_{}", Shader::HwStageShortName(stage), hash, *perm_idx);
+    }
+    return fmt::format("{}_{:#018x}", Shader::HwStageShortName(stage), hash);
+}
+
+ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage hw_stage,
+                                        Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                                        Shader::Backend::Bindings& binding) {
+    const Shader::RuntimeInfo runtime_info = selection.runtime_infos[static_cast<u32>(sw_stage)];
+    if (selection.worker != nullptr) {
+        return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding);
+    }
+    const auto it = program_cache.find(params.hash);
+    if (it == program_cache.end()) {
+        return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding);
+    }
+    return FindPermutation(*it.value(), runtime_info, hw_stage, sw_stage, params, binding);
+}
+
+ProgramLookup PipelineCache::WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info,
+                                          Shader::HwStage hw_stage, const Shader::ShaderParams& params,
+                                          Shader::Backend::Bindings& binding) {
+    // Held until the result is built: no module list grows under the search.
+    std::shared_lock lock{programs_mutex};
+    const auto it = program_cache.find(params.hash);
+    if (it == program_cache.end() || !it->second->info_template) {
+        worker.failed = true;
+        return {};
+    }
+    const Program& program = *it->second;
+    std::unique_ptr<Shader::Info>& slot = worker.infos[&program];
+    if (!slot) {
+        slot = std::make_unique<Shader::Info>(*program.info_template);
+    }
+    Shader::Info& info = *slot;
+    info.pgm_base = params.Base();
+    info.user_data = params.user_data;
+    if (!RefreshFlatBufGuarded(info)) {
+        worker.failed = true;
+        return {};
+    }
+    const Shader::StageSpecialization spec{info, runtime_info, profile, binding};
+    for (size_t i = 0; i < program.modules.size(); ++i) {
+        const Program::Module& entry = program.modules[i];
+        if (entry.spec == spec) {
+            info.AddBindings(binding);
+            worker.stages.push_back(
+                PrepWorker::Stage{&program, params.hash, hw_stage, info.pgm_base, info.flattened_ud_buf.data()});
+            return {&info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, i)};
+        }
+    }
+    worker.failed = true;
+    return {};
+}
+
+ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
+                                           Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                                           Shader::Backend::Bindings& binding) {
+    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params});
+    const u64 perm_idx = FreePermutation(params.hash, 0);
+    const Shader::Backend::Bindings start = binding;
+    // The translation may amend its runtime information; the specialization keeps the draw's own,
+    // which is what later draws compare with.
+    Shader::RuntimeInfo compiled = runtime_info;
+    const vk::ShaderModule module = CompileModule(program->info, compiled, params.code, perm_idx, binding);
+    Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
+    program->InsertPermut(module, std::move(spec), perm_idx);
+    program->info_template = std::make_unique<Shader::Info>(program->info);
+    Program* const inserted = program.get();
+    {
+        std::unique_lock lock{programs_mutex};
+        program_cache.emplace(params.hash, std::move(program));
+    }
+    return {&inserted->info, module, FetchOf(inserted->modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
+}
+
+ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info,
+                                             Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                             const Shader::ShaderParams& params, Shader::Backend::Bindings& binding) {
+    if (!program.info_template) {
+        std::unique_lock lock{programs_mutex};
+        program.info_template = std::make_unique<Shader::Info>(program.info);
+    }
+    program.info.pgm_base = params.Base();
+    program.info.user_data = params.user_data;
+    // No recovery here: the walker repairs its own faults on this thread.
+    program.info.RefreshFlatBuf();
+    Shader::StageSpecialization spec{program.info, runtime_info, profile, binding};
+
+    const auto matches = [&](size_t i) { return program.modules[i].spec == spec; };
+    std::optional<size_t> found;
+    if (program.last_used < program.modules.size() && matches(program.last_used)) {
+        found = program.last_used;
+    } else {
+        for (size_t i = 0; i < program.modules.size(); ++i) {
+            if (matches(i)) {
+                found = i;
+                break;
+            }
+        }
+    }
+    if (found) {
+        program.last_used = *found;
+        program.info.AddBindings(binding);
+        const Program::Module& entry = program.modules[*found];
+        return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, *found)};
+    }
+
+    const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
+    // The program's own Info keeps describing the first permutation.
+    Shader::Info scratch{hw_stage, sw_stage, params};
+    Shader::RuntimeInfo compiled = runtime_info;
+    const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
+    {
+        std::unique_lock lock{programs_mutex};
+        program.InsertPermut(module, std::move(spec), perm_idx);
+    }
+    return {&program.info, module, FetchOf(program.modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
+}
+
+u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
+    u64 perm_idx = first;
+    // Indexes whose records are on disk belong to permutations that were not preloaded.
+    while (IsShaderMetaStored(HashCombine(program_hash, perm_idx))) {
+        ++perm_idx;
+    }
+    return perm_idx;
+}
+
+vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                              std::span<const u32> code, u64 perm_idx,
+                                              Shader::Backend::Bindings& binding) {
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", Shader::HwStageShortName(info.hw_stage), info.pgm_hash,
+             perm_idx != 0 ? "(permutation)" : "");
+    const std::vector<u32> words = ReadProgram(code);
+    DumpShader(words, info.pgm_hash, info.hw_stage, perm_idx, "bin");
+    const CompileTimer timer;
+    ScanResolutionConstants(words, info);
+    const Shader::IR::Program program = Shader::TranslateProgram(words, pools, info, runtime_info, profile);
+    std::vector<u32> spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, binding);
+    DumpShader(spirv, info.pgm_hash, info.hw_stage, perm_idx, "spv");
+    const vk::Device device = instance.GetDevice();
+    const vk::ShaderModule module = CompileSPV(spirv, device);
+    RegisterShaderBinary(std::move(spirv), info.pgm_hash, perm_idx);
+    SetObjectName(device, module, std::string_view{GetShaderName(info.hw_stage, info.pgm_hash, perm_idx)});
+    return module;
+}
+
+void PipelineCache::DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, u64 perm_idx,
+                               std::string_view extension) {
+    static const bool enabled = EmulatorSettingsImpl::IsDumpShaders();
+    if (!enabled) {
+        return;
+    }
+    const std::filesystem::path folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
+    const std::string name = fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), extension);
+    const int error = Common::FS::WriteFileNoFollow(folder, name, std::as_bytes(code));
+    // A full disk or a bad folder only loses dumps: say so once and let the game go on.
+    static std::atomic<bool> reported{false};
+    if (error != 0 && !reported.exchange(true)) {
+        LOG_ERROR(Render_Vulkan, "Shader dump {} not written: {}; later dump failures are not reported",
+                  (folder / name).string(), std::strerror(error));
+    }
+}
+
+} // namespace Vulkan

@@ -1,0 +1,173 @@
+// The pipeline cache's shader side: guest programs with their compiled permutations, the lookup
+// through which every stage of every draw and dispatch is resolved, module compilation and the
+// shader dumps.
+//
+// Threads: the GPU command thread is the only writer of `program_cache`, of each program's module
+// list, `last_used` and `info_template`, and the only thread that compiles; it takes
+// `programs_mutex` exclusively only around those writes and reads without it. Draw-preparation
+// workers only read, under `programs_mutex` shared, each with its own PipelineSelection and
+// PrepWorker; they never compile.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/container/static_vector.hpp>
+#include <tsl/robin_map.h>
+
+#include "common/small_vector.h"
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/translate/fetch_shader.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/pools.h"
+#include "shader_recompiler/params.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "shader_recompiler/specialization.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_compile_counters.h"
+
+namespace AmdGpu {
+struct Regs;
+}
+
+namespace Vulkan {
+
+class Instance;
+
+/// One guest program and its compiled permutations.
+struct Program {
+    struct Module {
+        vk::ShaderModule module{};
+        /// Empty (no Info) for a slot never filled: it never compares equal.
+        Shader::StageSpecialization spec;
+    };
+    using ModuleList = SmallVector<Module, 8>;
+
+    explicit Program(const Shader::Info& info_) : info{info_} {}
+
+    /// Stores `module` and `spec` at `perm_idx`, first growing the list with empty slots up to it.
+    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t perm_idx);
+
+    /// Filled by the first compilation; the command thread rewrites its program base, user data
+    /// and flat buffer for every lookup.
+    Shader::Info info;
+    /// The index of an entry is its permutation index.
+    ModuleList modules;
+    /// The permutation the last successful command-thread search found.
+    size_t last_used = 0;
+    /// What draw-preparation workers copy instead of `info`, which the command thread rewrites.
+    std::unique_ptr<Shader::Info> info_template;
+};
+
+/// A draw-preparation worker's own state across draws (one per worker thread).
+struct PrepWorker {
+    struct Stage {
+        const Program* program;
+        u64 hash;
+        Shader::HwStage hw_stage;
+        VAddr pgm_base;
+        /// The worker Info's flat resource-table words.
+        const u32* flat;
+    };
+
+    /// The worker's own copy of each program's template, made on first use. Held by pointer so a
+    /// rehash never moves an Info a returned lookup points at.
+    tsl::robin_map<const Program*, std::unique_ptr<Shader::Info>> infos;
+    /// Stages resolved for the current draw, in lookup order; a seventh throws std::bad_alloc.
+    boost::container::static_vector<Stage, 6> stages;
+    /// A stage of the current draw had no existing permutation (or its table walk faulted).
+    bool failed = false;
+};
+
+struct DrawIndirectParams {
+    u16 vertex_sgpr_offset = 0;
+    u32 instance_sgpr_offset = 0;
+    bool is_indirect = false;
+};
+
+/// The working state of one pipeline lookup: the cache's own (command thread) or a worker's.
+struct PipelineSelection {
+    const AmdGpu::Regs* regs = nullptr;
+    /// Indexed by Shader::SwStage.
+    std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<vk::ShaderModule, 6> modules{};
+    std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    bool motion = false;
+    DrawIndirectParams draw_indirect_params{};
+    /// Null except in a worker's selection.
+    PrepWorker* worker = nullptr;
+};
+
+/// What a stage lookup yields; all empty (null Info and module, hash 0) when a worker could not
+/// resolve the stage.
+struct ProgramLookup {
+    const Shader::Info* info = nullptr;
+    vk::ShaderModule module{};
+    std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    /// HashCombine(program hash, permutation index).
+    u64 hash = 0;
+};
+
+class PipelineCache {
+public:
+    /// Compiles for `instance`'s device with `profile`.
+    PipelineCache(const Instance& instance, const Shader::Profile& profile);
+    ~PipelineCache();
+
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+
+    /// Resolves one stage of the draw or dispatch: finds or creates the program of `params.hash`,
+    /// finds the permutation whose specialization equals the draw's or (command thread only)
+    /// compiles a new one, and advances `binding` past the stage's resources. The stage's runtime
+    /// information must already be in `sel.runtime_infos[sw_stage]`. Guest words of
+    /// `params.code` are read (through the backing) only when a compilation needs them.
+    ProgramLookup GetProgram(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                             const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
+
+    /// Translates and emits one permutation of the program at `code` (guest words) into a module
+    /// named after it: fills `info`, may amend `runtime_info`, advances `binding`. Adds its time
+    /// and one count to the compile counters, also when an exception passes. Command thread.
+    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info, std::span<const u32> code,
+                                   u64 perm_idx, Shader::Backend::Bindings& binding);
+
+    /// With KQ_DUMP_SHADERS on, writes `code` to "<shader dir>/dumps/<name>_<perm>.<extension>".
+    /// Never stops the process: the first failure is reported, later ones are silent, and the
+    /// game goes on. Symbolic links are never followed. Any thread.
+    static void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, u64 perm_idx,
+                           std::string_view extension);
+
+    /// "vs_0x00000000000000ab_2", or "vs_0x00000000000000ab" without a permutation index.
+    static std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_idx = std::nullopt);
+
+    const Instance& instance;
+    Shader::Profile profile;
+    /// Reused by every compilation.
+    Shader::Pools pools;
+    tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
+    std::shared_mutex programs_mutex;
+    /// The command thread's selection.
+    PipelineSelection sel{};
+
+private:
+    ProgramLookup WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
+                               const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
+    ProgramLookup CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
+                                Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                                Shader::Backend::Bindings& binding);
+    ProgramLookup FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
+                                  Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                                  Shader::Backend::Bindings& binding);
+    /// The first permutation index from `first` whose records the disk cache does not hold.
+    static u64 FreePermutation(u64 program_hash, u64 first);
+};
+
+} // namespace Vulkan
