@@ -25,6 +25,17 @@ NumberClass ClassOf(AmdGpu::NumberFormat remapped) {
     }
 }
 
+/// The bit-field word of a buffer entry and the bits compared in it.
+constexpr u32 BufferAlwaysBits = 0x0000FFFF;   // stride, is_formatted, swizzle_enable
+constexpr u32 BufferFormatBits = 0x03FF0000;   // data_format, num_format
+constexpr u32 BufferSwizzleBits = 0x3C000000;  // index_stride, element_size
+
+u32 FirstWord(const BufferSpecialization& spec) {
+    u32 word;
+    std::memcpy(&word, &spec, sizeof(word));
+    return word;
+}
+
 u32 PropsWord(const RuntimeInfo& info) {
     u32 word;
     std::memcpy(&word, &info.props, sizeof(word));
@@ -196,24 +207,28 @@ bool StageSpecialization::operator==(const StageSpecialization& current) const {
         return false;
     }
     for (size_t i = 0; i < buffers.size(); ++i) {
-        if (!current.bitset.test(i)) {
+        if (!current.bitset[i]) {
             continue;
         }
         const BufferSpecialization& a = buffers[i];
         const BufferSpecialization& b = current.buffers[i];
-        if (a.stride != b.stride || a.is_formatted != b.is_formatted || a.swizzle_enable != b.swizzle_enable) {
-            return false;
+        // Stride and the two flags always; the format fields only when formatted, the swizzle
+        // fields only with swizzle_enable.
+        const u32 differ = FirstWord(a) ^ FirstWord(b);
+        u32 compared = BufferAlwaysBits;
+        if (a.is_formatted) {
+            compared |= BufferFormatBits;
         }
-        if (a.is_formatted && (a.data_format != b.data_format || a.num_format != b.num_format ||
-                               a.dst_select != b.dst_select || a.num_conversion != b.num_conversion)) {
-            return false;
+        if (a.swizzle_enable) {
+            compared |= BufferSwizzleBits;
         }
-        if (a.swizzle_enable && (a.index_stride != b.index_stride || a.element_size != b.element_size)) {
+        if ((differ & compared) != 0 ||
+            (a.is_formatted && (a.dst_select != b.dst_select || a.num_conversion != b.num_conversion))) {
             return false;
         }
     }
     for (size_t j = 0; j < images.size(); ++j) {
-        if (current.bitset.test(buffers.size() + j) && !(images[j] == current.images[j])) {
+        if (current.bitset[buffers.size() + j] && !(images[j] == current.images[j])) {
             return false;
         }
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstring>
 
 #include "common/small_vector.h"
 #include "common/types.h"
@@ -54,17 +55,22 @@ struct BufferSpecialization {
 };
 static_assert(sizeof(BufferSpecialization) == 12);
 
+/// No implicit padding: equal entries are equal bytes.
 struct ImageSpecialization {
-    /// Eight bytes wide, as the disk records keep it.
-    alignas(8) AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;
+    AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;
+    /// The type takes eight bytes, as the disk records keep it.
+    u32 type_high = 0;
     bool is_integer = false;
     bool is_storage = false;
     bool is_srgb = false;
     AmdGpu::CompMapping dst_select{};
+    u8 reserved = 0;
     AmdGpu::NumberConversion num_conversion{};
     u32 num_bindings = 0;
 
-    bool operator==(const ImageSpecialization&) const = default;
+    bool operator==(const ImageSpecialization& other) const {
+        return std::memcmp(this, &other, sizeof(*this)) == 0;
+    }
 };
 static_assert(sizeof(ImageSpecialization) == 24);
 
