@@ -13,6 +13,7 @@
 
 #include <xbyak/xbyak.h>
 
+#include "../../walker_fault_path.h"
 #include "probe_fault.h"
 #include "runtime.h"
 #include "runtime_jmp.h"
@@ -25,16 +26,7 @@ namespace {
 
 using namespace Xbyak::util;
 
-class FaultPath : public ::testing::Environment {
-public:
-    void SetUp() override {
-        runtime_install_fault_handlers();
-        runtime_gpu_enabled.store(true);
-        KqGpuInstallFaultHooks();
-        RegisterSrtWalkerFaultHandler();
-    }
-};
-::testing::Environment* const fault_path = ::testing::AddGlobalTestEnvironment(new FaultPath);
+::testing::Environment* const fault_path = ::testing::AddGlobalTestEnvironment(new KqTest::WalkerFaultPath);
 
 /// Pages without access.
 struct NoAccess {

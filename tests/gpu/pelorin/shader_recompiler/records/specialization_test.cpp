@@ -2,7 +2,6 @@
 // descriptor facts a permutation keys on, which it ignores, the format and swizzle remaps, vertex
 // divisors and the tessellation constants.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../low_page.h"
 #include "../../video_core/amdgpu/fake_guest_memory.h"
 #include "records_fixture.h"
 #include "shader_recompiler/specialization.h"
@@ -347,27 +347,10 @@ TEST(StageSpecialization, VertexAttributesTakeDivisorsClassesAndSwizzles) {
     EXPECT_FALSE(s == no_table);
 }
 
-/// A page below 2^40, where a V# base address can reach it.
-struct LowPage {
-    LowPage() {
-        for (uintptr_t at = 0x40000000; at < 0x8000000000 && data == nullptr; at += 0x10000000) {
-            void* const p = mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p != MAP_FAILED) {
-                data = p;
-            }
-        }
-    }
-    ~LowPage() {
-        munmap(data, 4096);
-    }
-    void* data = nullptr;
-};
-
 TEST(StageSpecialization, TessellationConstantsArePatchedIntoTheRuntimeInfo) {
-    LowPage page;
+    KqTest::LowPage page;
     ASSERT_NE(page.data, nullptr);
-    auto& constants = *static_cast<TessellationDataConstantBuffer*>(page.data);
+    auto& constants = *reinterpret_cast<TessellationDataConstantBuffer*>(page.data);
     constants.ls_stride = 48;
     constants.hs_cp_stride = 64;
     constants.hs_output_base = 1024;

@@ -6,51 +6,17 @@
 
 #include <mutex>
 
+#include "../../low_page.h"
+#include "../../walker_fault_path.h"
 #include "../page_manager/fault_double.h"
 #include "pipeline_cache_fixture.h"
-#include "probe_fault.h"
-#include "runtime.h"
-#include "shader_recompiler/walker_code.h"
 #include "shim/core/signal_dispatch.h"
-#include "shim/kqgpu_host.h"
 #include "video_core/page_manager.h"
 
 namespace PipelineCacheTest {
 namespace {
 
-class FaultPath : public ::testing::Environment {
-public:
-    void SetUp() override {
-        runtime_install_fault_handlers();
-        runtime_gpu_enabled.store(true);
-        KqGpuInstallFaultHooks();
-        Shader::RegisterSrtWalkerFaultHandler();
-    }
-};
-::testing::Environment* const fault_path = ::testing::AddGlobalTestEnvironment(new FaultPath);
-
-/// One 4 KiB page below 2^40 (the page manager's guest range), readable and writable.
-struct LowPage {
-    LowPage() {
-        for (uintptr_t at = 0x40000000; at < 0x8000000000 && data == nullptr; at += 0x10000000) {
-            void* const p = mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p != MAP_FAILED) {
-                data = static_cast<u32*>(p);
-            }
-        }
-    }
-    ~LowPage() {
-        munmap(data, 4096);
-    }
-    VAddr Address() const {
-        return reinterpret_cast<VAddr>(data);
-    }
-    void Protect(int prot) const {
-        ASSERT_EQ(mprotect(data, 4096, prot), 0);
-    }
-    u32* data = nullptr;
-};
+::testing::Environment* const fault_path = ::testing::AddGlobalTestEnvironment(new KqTest::WalkerFaultPath);
 
 class WorkerFaults : public PipelineCacheFixture {
 protected:
@@ -80,7 +46,7 @@ protected:
         return lock.owns_lock();
     }
 
-    LowPage table;
+    KqTest::LowPage table;
     Stage stage{"read_table", 0x7AB1E};
     Vulkan::PrepWorker worker;
     Vulkan::PipelineSelection worker_sel{};
