@@ -1,0 +1,152 @@
+#include "kqnet_glue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/elf_info.h"
+#include "common/singleton.h"
+#include "emh/emh.h"
+#include "kqnet_libraries.h"
+#include "runtime_gpu_services.h"
+#include "shim/core/symbols_resolver.h"
+#include "shim/kqnet.h"
+
+namespace Core::Emulator {
+
+namespace {
+
+constexpr std::size_t kNpBindHeader = 128;
+constexpr std::uint16_t kNpCommIdRecord = 0x0010;
+
+std::uint16_t BigEndian16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+} // namespace
+
+std::vector<std::string> ParseNpCommIds(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> ids;
+    const std::size_t size = bytes.size();
+    for (std::size_t p = kNpBindHeader; p + 4 <= size;) {
+        const std::size_t length = BigEndian16(&bytes[p + 2]);
+        if (p + 4 + length > size) {
+            break;
+        }
+        if (length != 0 && BigEndian16(&bytes[p]) == kNpCommIdRecord) {
+            const char* body = reinterpret_cast<const char*>(&bytes[p + 4]);
+            ids.emplace_back(body, strnlen(body, length));
+        }
+        p += 4 + length;
+    }
+    return ids;
+}
+
+std::vector<std::string> ReadNpCommIds(const std::filesystem::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    return ParseNpCommIds(bytes);
+}
+
+void SetGame(const char* app0, const char* serial, const char* title, const char* app_ver) {
+    Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
+    info.game_serial = serial ? serial : "";
+    info.title = title ? title : "";
+    info.app_ver = app_ver ? app_ver : "";
+    info.game_folder = app0 ? app0 : "";
+    info.initialized = true;
+    info.npCommIds = ReadNpCommIds(info.game_folder / "sce_sys" / "npbind.dat");
+}
+
+} // namespace Core::Emulator
+
+namespace KqEngine {
+
+bool host_read_safe(const void* source, void* dest, std::uint64_t size) {
+    const auto address = reinterpret_cast<std::uint64_t>(source);
+    if (size > UINT64_MAX - address || runtime_memory_is_mapped(address, size) == 0) {
+        return false;
+    }
+    runtime_memory_read_backing(address, dest, size);
+    return true;
+}
+
+} // namespace KqEngine
+
+namespace KqNet {
+
+namespace {
+
+constexpr Registration kSessionBackEnd[] = {
+    {"KqEmh", &KqEmh::Register},
+    {"libSceHttp", &Libraries::Http::RegisterLib},
+    {"libSceHttp2", &Libraries::Http2::RegisterLib},
+    {"libSceSsl", &Libraries::Ssl2::RegisterLib},
+};
+
+// The symbol table answers a NID with its first row, so where two libraries export one NID the
+// earlier one here wins.
+constexpr Registration kFullStack[] = {
+    {"libSceNet", &Libraries::Net::RegisterLib},
+    {"libSceNetCtl", &Libraries::NetCtl::RegisterLib},
+    {"libSceHttp", &Libraries::Http::RegisterLib},
+    {"libSceHttp2", &Libraries::Http2::RegisterLib},
+    {"libSceSsl", &Libraries::Ssl2::RegisterLib},
+    {"libSceNpAuth", &Libraries::Np::NpAuth::RegisterLib},
+    {"libSceNpCommon", &Libraries::Np::NpCommon::RegisterLib},
+    {"libSceNpManager", &Libraries::Np::NpManager::RegisterLib},
+    {"libSceNpMatching2", &Libraries::Np::NpMatching2::RegisterLib},
+    {"libSceNpParty", &Libraries::Np::NpParty::RegisterLib},
+    {"libSceNpScore", &Libraries::Np::NpScore::RegisterLib},
+    {"libSceNpSignaling", &Libraries::Np::NpSignaling::RegisterLib},
+    {"libSceNpTus", &Libraries::Np::NpTus::RegisterLib},
+    {"libSceNpUtility", &Libraries::Np::NpUtility::RegisterLib},
+    {"libSceNpWebApi", &Libraries::Np::NpWebApi::RegisterLib},
+    {"libSceNpWebApi2", &Libraries::Np::NpWebApi2::RegisterLib},
+};
+
+} // namespace
+
+std::span<const Registration> BackEndRegistrations() {
+    if (KqEmh::Enabled()) {
+        return kSessionBackEnd;
+    }
+    return kFullStack;
+}
+
+} // namespace KqNet
+
+extern "C" {
+
+void kqnet_configure(const char* game_folder, const char* title_id, const char* title, const char* version) {
+    Core::Emulator::SetGame(game_folder, title_id, title, version);
+    const Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
+    const char* online = std::getenv("KQ_ONLINE");
+    std::printf("Co-op: %s, NP communication id %s%s\n", title_id ? title_id : "?",
+                info.npCommIds.empty() ? "missing" : info.npCommIds.front().c_str(),
+                online != nullptr && online[0] == '1' ? "; online play on" : "");
+}
+
+int kqnet_register() {
+    Core::Loader::SymbolsResolver symbols;
+    for (const KqNet::Registration& step : KqNet::BackEndRegistrations()) {
+        step.register_lib(&symbols);
+    }
+    return 0;
+}
+
+void kqnet_set_image(void* image, uint64_t size) {
+    KqEmh::SetImage(image, size);
+}
+
+void kqnet_initialize() {
+    if (KqEmh::Enabled()) {
+        KqEmh::Initialize();
+    } else {
+        Libraries::Np::NpManager::InitializeRuntime();
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,39 @@
+// Link placeholders for the online libraries that are not built yet: each registers nothing and
+// starts nothing, so their imports stay traps. A library that lands deletes its lines here.
+#include "emh/emh.h"
+#include "kqnet_libraries.h"
+
+#define KQNET_EMPTY_REGISTER(ns) \
+    namespace ns {               \
+    void RegisterLib(Core::Loader::SymbolsResolver*) {} \
+    }
+
+KQNET_EMPTY_REGISTER(Libraries::NetCtl)
+KQNET_EMPTY_REGISTER(Libraries::Http)
+KQNET_EMPTY_REGISTER(Libraries::Http2)
+KQNET_EMPTY_REGISTER(Libraries::Ssl2)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpAuth)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpCommon)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpManager)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpParty)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpScore)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpSignaling)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpTus)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpUtility)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi)
+KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi2)
+
+#undef KQNET_EMPTY_REGISTER
+
+namespace Libraries::Np::NpManager {
+void InitializeRuntime() {}
+} // namespace Libraries::Np::NpManager
+
+namespace KqEmh {
+void Register(Core::Loader::SymbolsResolver*) {}
+void Initialize() {}
+bool SetImage(const void*, std::uint64_t) {
+    return false;
+}
+} // namespace KqEmh
