@@ -4,11 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace Core::Loader {
 class SymbolsResolver;
@@ -20,13 +17,6 @@ namespace Core::Emulator {
 /// null) and the NP communication ids of its "sce_sys/npbind.dat", replacing earlier ones. Main
 /// thread, at start-up; may run again.
 void SetGame(const char* app0, const char* serial, const char* title, const char* app_ver);
-
-/// The NP communication ids of a binding file in file order; a missing, short or truncated file
-/// gives the ids read before the fault.
-std::vector<std::string> ReadNpCommIds(const std::filesystem::path& path);
-/// The same over the file's bytes: after a 128-byte header, records {type u16 BE, length u16 BE,
-/// body}; each type 0x0010 record with a body gives the body's text up to its first NUL.
-std::vector<std::string> ParseNpCommIds(std::span<const std::uint8_t> bytes);
 
 } // namespace Core::Emulator
 

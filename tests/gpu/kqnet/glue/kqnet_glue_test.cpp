@@ -12,6 +12,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "kqnet_glue.h"
+#include "npbind.h"
 #include "memory_fixture.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqnet.h"
