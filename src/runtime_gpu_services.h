@@ -36,6 +36,22 @@ int runtime_guest_errno(int host_errno);
 // 1 when KQ_NEO is exactly "1", else 0; read on the first call and fixed for the process.
 int32_t runtime_neo_mode();
 
+// ---- Guest threads ----
+
+// A guest thread's record (runtime_thread.h); the GPU library holds it only as a handle.
+struct GuestThread;
+// A System V start routine of guest code.
+using GuestEntry = void* (*)(void*);
+
+// Creates a game thread for host code: default attributes, `stack` bytes of stack when nonzero
+// (below 0x4000: 22), the guest name `name` ("guest" when null). Returns an errno number.
+int32_t runtime_thread_spawn(GuestThread** out, GuestEntry entry, void* argument, uint64_t stack,
+                             const char* name);
+// Joins a game thread; an errno number (ESRCH 3, EDEADLK 11, EINVAL 22 as the guest numbers them).
+int32_t runtime_thread_join_spawned(GuestThread* thread, void** result);
+// Ends the calling game thread with `value` as its result; status 21 on a host-owned thread.
+[[noreturn]] void runtime_thread_exit(void* value);
+
 // ---- Faults ----
 
 // What the GPU library offers the fault path. Each member is null until the bridge sets it;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "runtime_gpu_services.h"
 #include "runtime_jmp.h"
 
 inline constexpr uint32_t kThreadAttrMagic = 0x41545452; // "RTTA" in memory
@@ -40,8 +41,6 @@ struct ThreadAttr {
     uint64_t affinity; // recorded only
 };
 
-// A System V start routine of guest code.
-using GuestEntry = void* (*)(void*);
 
 struct GuestThread {
     uint64_t* tcb;      // the thread pointer; null before attach and after the thread ended
@@ -79,14 +78,8 @@ void runtime_thread_attach_host(const char* name);
 // TLS image registered at that point.
 void runtime_thread_attach_main();
 
-// Creates a game thread for host code: default attributes, `stack` bytes of stack when nonzero
-// (below 0x4000: 22), the guest name `name` ("guest" when null). Returns an errno number.
-int32_t runtime_thread_spawn(GuestThread** out, GuestEntry entry, void* argument, uint64_t stack,
-                             const char* name);
-// Joins a game thread; an errno number (ESRCH 3, EDEADLK 11, EINVAL 22 as the guest numbers them).
-int32_t runtime_thread_join_spawned(GuestThread* thread, void** result);
-// Ends the calling game thread with `value` as its result; status 21 on a host-owned thread.
-[[noreturn]] void runtime_thread_exit(void* value);
+// runtime_thread_spawn, runtime_thread_join_spawned and runtime_thread_exit, the GPU library's
+// thread calls: runtime_gpu_services.h.
 
 // The host routine of the thread export named by the full import name, or 0.
 uint64_t runtime_thread_resolve(const char* name);
