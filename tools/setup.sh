@@ -15,6 +15,8 @@ PACKAGES=(
   python3-scapy
   libtsan2
   libssl-dev
+  libminiupnpc-dev
+  iproute2
   openssl
   libcpp-httplib-dev
   zlib1g-dev
