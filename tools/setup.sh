@@ -17,6 +17,9 @@ PACKAGES=(
   libssl-dev
   libminiupnpc-dev
   iproute2
+  miniupnpc
+  miniupnpd-nftables
+  nftables
   openssl
   libcpp-httplib-dev
   zlib1g-dev

@@ -1,11 +1,20 @@
-// The UPnP client against a small gateway of the tests inside a private network namespace, whose
-// loopback carries the SSDP multicast group: discovery, the external address, port forwarding
-// with a finite lease that is renewed, refusals, and discovery without any gateway.
+// The UPnP client inside a private network namespace whose loopback carries the SSDP multicast
+// group: against Debian's miniupnpd (port forwarding seen through upnpc) and against a small
+// gateway of the tests (discovery, the external address, the finite lease and its renewal,
+// refusals), and discovery without any gateway.
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/libraries/net/upnp_client.h"
 #include "fake_igd.h"
@@ -40,6 +49,130 @@ protected:
         return true;
     }
 };
+
+// Debian's miniupnpd as the gateway: its WAN side is one end of a veth pair, its LAN side the
+// loopback; its forwarding rules go into an nftables table of the namespace.
+class Miniupnpd {
+public:
+    Miniupnpd() {
+        dir = std::filesystem::temp_directory_path() / ("kq_miniupnpd_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const std::string setup =
+            "ip link add kqwan0 type veth peer name kqwan1 && ip link set kqwan1 up && "
+            "ip addr add 100.70.0.2/24 dev kqwan0 && ip link set kqwan0 up && "
+            "ip route add default via 100.70.0.1 dev kqwan0 && nft -f - <<'EOF'\n"
+            "table inet filter {\n"
+            "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+            "  chain miniupnpd { }\n"
+            "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
+            "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
+            "  chain prerouting_miniupnpd { }\n"
+            "  chain postrouting_miniupnpd { }\n"
+            "}\n"
+            "EOF\n";
+        if (std::system(setup.c_str()) != 0) {
+            return;
+        }
+        std::ofstream{dir / "miniupnpd.conf"} << "ext_ifname=kqwan0\nlistening_ip=lo\nport=0\nenable_natpmp=no\n"
+                                                  "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+                                                  "ext_ip=" << FakeIgd::kExternalIp << "\nlease_file="
+                                               << (dir / "leases").string()
+                                               << "\nallow 1024-65535 127.0.0.0/8 1024-65535\n"
+                                                  "deny 0-65535 0.0.0.0/0 0-65535\n";
+        log = dir / "miniupnpd.log";
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execlp("miniupnpd", "miniupnpd", "-d", "-f", (dir / "miniupnpd.conf").c_str(), "-P",
+                     (dir / "miniupnpd.pid").c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Ready once it listens for HTTP; the port it chose is in that line.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+        while (std::chrono::steady_clock::now() < deadline && port.empty()) {
+            std::ifstream in{log};
+            const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+            const size_t at = text.find("HTTP listening on port ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port = text.substr(at + 23, text.find('\n', at) - at - 23);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds{50});
+            }
+        }
+    }
+    ~Miniupnpd() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    bool Ok() const { return !port.empty(); }
+
+    // `upnpc -l` against the gateway's description, without a search of its own.
+    std::string List() const {
+        const std::string command = "upnpc -u http://127.0.0.1:" + port + "/rootDesc.xml -l 2>&1";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof(buffer), p) != nullptr) {
+                out += buffer;
+            }
+            ::pclose(p);
+        }
+        return out;
+    }
+
+private:
+    std::filesystem::path dir;
+    std::filesystem::path log;
+    pid_t pid = -1;
+    std::string port;
+};
+
+bool Installed(const char* tool) {
+    return std::system(("command -v " + std::string{tool} + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(UPnP, MiniupnpdEndsWithOnlyTheLatestPortForwarded) {
+    for (const char* tool : {"miniupnpd", "nft", "upnpc"}) {
+        if (!Installed(tool)) {
+            GTEST_SKIP() << tool << " is not installed (tools/setup.sh installs it)";
+        }
+    }
+    Miniupnpd gateway;
+    ASSERT_TRUE(gateway.Ok());
+    ::testing::internal::CaptureStderr();
+    UPnPClient client;
+    client.Start();
+    ASSERT_TRUE(client.WaitReady(20000));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(std::string("UPNP: IGD found - external IP=") + FakeIgd::kExternalIp + " lan=127.0.0.1"),
+              std::string::npos)
+        << log;
+
+    const auto forwarded = [&](int port) {
+        return gateway.List().find(" UDP  " + std::to_string(port) + "->127.0.0.1:" + std::to_string(port) +
+                                   "  'Pelorin'") != std::string::npos;
+    };
+    client.MapPortAsync(3658);
+    ASSERT_TRUE(Eventually([&] { return forwarded(3658); })) << gateway.List();
+    client.MapPortAsync(3659);
+    ASSERT_TRUE(Eventually([&] { return forwarded(3659) && !forwarded(3658); })) << gateway.List();
+    // A finite lease: the last column counts down from at most an hour.
+    const std::string list = gateway.List();
+    std::istringstream rows{list.substr(list.find("'Pelorin'"))};
+    std::string description, remote;
+    long remaining = 0;
+    rows >> description >> remote >> remaining;
+    EXPECT_GT(remaining, 0) << list;
+    EXPECT_LE(remaining, 3600) << list;
+
+    client.UnmapPort(3659);
+    EXPECT_FALSE(forwarded(3659)) << gateway.List();
+}
 
 TEST_F(UPnP, DiscoversTheGatewayAndForwardsOnlyTheLatestPort) {
     FakeIgd igd;
