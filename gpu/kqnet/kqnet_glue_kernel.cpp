@@ -66,6 +66,17 @@ int32_t Destroy(T** handle) {
     return 0;
 }
 
+// For attributes: a handle that holds null is no error.
+template <typename T>
+int32_t Release(T** handle) {
+    if (handle == nullptr) {
+        return kEinval;
+    }
+    delete *handle;
+    *handle = nullptr;
+    return 0;
+}
+
 template <typename T>
 bool Null(T* const* handle) {
     return handle == nullptr || *handle == nullptr;
@@ -162,12 +173,7 @@ int32_t posix_pthread_mutexattr_settype(KqNetMutexAttr** attr, PthreadMutexType 
 }
 
 int32_t posix_pthread_mutexattr_destroy(KqNetMutexAttr** attr) {
-    if (attr == nullptr) {
-        return kEinval;
-    }
-    delete *attr;
-    *attr = nullptr;
-    return 0;
+    return Release(attr);
 }
 
 int32_t scePthreadMutexInit(KqNetMutex** mutex, KqNetMutexAttr* const* attr, const char*) {
@@ -218,12 +224,7 @@ int32_t posix_pthread_condattr_init(KqNetCondAttr** attr) {
 }
 
 int32_t posix_pthread_condattr_destroy(KqNetCondAttr** attr) {
-    if (attr == nullptr) {
-        return kEinval;
-    }
-    delete *attr;
-    *attr = nullptr;
-    return 0;
+    return Release(attr);
 }
 
 int32_t scePthreadCondInit(KqNetCond** cond, KqNetCondAttr* const*, const char*) {
@@ -272,12 +273,7 @@ int32_t posix_pthread_attr_init(KqNetThreadAttr** attr) {
 }
 
 int32_t posix_pthread_attr_destroy(KqNetThreadAttr** attr) {
-    if (attr == nullptr) {
-        return kEinval;
-    }
-    delete *attr;
-    *attr = nullptr;
-    return 0;
+    return Release(attr);
 }
 
 int32_t posix_pthread_attr_setstacksize(KqNetThreadAttr** attr, uint64_t size) {

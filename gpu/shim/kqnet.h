@@ -1,16 +1,21 @@
 // The online layer's entry points, called by the runtime at fixed points of start-up (plain C
-// symbols): with shim/kqgpu.h, the GPU library's interface to the runtime.
+// symbols): with shim/kqgpu.h, the GPU library's interface to the runtime. All run on the process
+// main thread, in this order.
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
-// Game folder and identity; called only with "--app0".
+// Records the game (serial, title, version, folder and the NP communication ids of its
+// "sce_sys/npbind.dat"; null strings read as empty) and prints "Co-op: <serial or ?>, NP
+// communication id <first id or missing>[; online play on]". Called only with "--app0".
 void kqnet_configure(const char* game_folder, const char* title_id, const char* title, const char* version);
-// Registers the online libraries into the GPU library's symbol table.
+// Chooses the online back end (once per process: KQ_ONLINE exactly "1" and KQ_NET_BACKEND exactly
+// "emh" choose the session back end, anything else the full stack) and registers its libraries
+// into the GPU library's symbol table in their fixed order; returns 0.
 int kqnet_register();
-// The loaded image, once relocated and bound.
+// The loaded image, once relocated and bound; handed to the session back end's game hooks.
 void kqnet_set_image(void* image, uint64_t size);
-// Starts the online back end; called once just before the game's entry.
+// Starts the chosen back end; called once just before the game's entry.
 void kqnet_initialize();
 }
