@@ -169,12 +169,16 @@ TEST_F(GpuThread, WaitingTasksLetTheThreadSleep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const u64 polls = memory.Reads() - before;
     EXPECT_LT(polls, 1000u);
-    // A new submission still gets served at once.
+    // A new submission is still served. The pass that ends the wait may go idle before the
+    // submission arrives, so wait for the draw itself.
     Pm4Builder other;
     other.DrawIndexAuto(1);
     Store(0, 1);
     Submit(other);
-    idle.WaitFor(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (raster.Calls("Draw").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(raster.Calls("Draw").size(), 1u);
 }
 
