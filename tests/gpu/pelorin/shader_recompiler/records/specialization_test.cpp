@@ -1,4 +1,4 @@
-// Stage specializations built from user data and descriptors placed in (fake) guest memory: which
+// Per-draw specialization facts built from user data and descriptors placed in (fake) guest memory: which
 // descriptor facts a permutation keys on, which it ignores, the format and swizzle remaps, vertex
 // divisors and the tessellation constants.
 #include <gtest/gtest.h>
