@@ -382,13 +382,22 @@ NetResult SocketGetInfo(std::int32_t id, SocketInfo& out) {
     out.accept_timeout_us = s->accept_timeout_us;
     out.connected = s->connected;
     out.listening = s->listening;
+    return NetOk(0);
+}
+
+NetResult SocketTakePendingError(std::int32_t id, Error& e) {
+    const auto s = Lookup(id);
+    if (!s) {
+        return NetFail(Error::BadF);
+    }
+    e = Error::Ok;
     if (s->p2p_stream) {
-        const Error e = s->p2p_stream->ConnectResult();
-        out.pending_error = e == Error::InProgress || e == Error::NotConn ? Error::Ok : e;
-    } else if (s->p2p_dgram) {
-        out.pending_error = Error::Ok;
-    } else {
-        out.pending_error = Host::PendingSocketError(s->native);
+        e = s->p2p_stream->ConnectResult();
+        if (e == Error::InProgress || e == Error::NotConn) {
+            e = Error::Ok;
+        }
+    } else if (!s->p2p_dgram) {
+        e = Host::PendingSocketError(s->native);
     }
     return NetOk(0);
 }

@@ -75,7 +75,6 @@ struct SocketInfo {
     std::int64_t accept_timeout_us = 0;
     bool connected = false;
     bool listening = false;
-    Host::Error pending_error = Host::Error::Ok;
 };
 
 class GuestSocket {
@@ -152,7 +151,11 @@ NetResult SocketGetName(std::int32_t id, sockaddr* addr, socklen_t* len);
 NetResult SocketGetPeerName(std::int32_t id, sockaddr* addr, socklen_t* len);
 NetResult SocketSetHostOption(std::int32_t id, int level, int name, const void* value, socklen_t len);
 NetResult SocketGetHostOption(std::int32_t id, int level, int name, void* value, socklen_t* len);
+// Never touches the host socket's pending error: reading it clears it.
 NetResult SocketGetInfo(std::int32_t id, SocketInfo& out);
+// `out`: the socket's pending error (a failed non-blocking connect), cleared by the read as on the
+// host; a connect still in progress reads as none.
+NetResult SocketTakePendingError(std::int32_t id, Host::Error& out);
 NetResult SocketGetAttributes(std::int32_t id, SocketAttributes& out);
 // Runs `update` under the socket's attribute lock: it must not call back into this layer.
 NetResult SocketUpdateAttributes(std::int32_t id, const std::function<void(SocketAttributes&)>& update);

@@ -492,7 +492,11 @@ int Get(OrbisNetId s, const SocketInfo& info, const OptionRule& rule, void* optv
         return WriteTimeval(info.snd_timeout_us, optval, optlen);
     case How::Error:
     case How::ErrorEx: {
-        const int e = info.pending_error == Error::Ok ? 0 : ToOrbisErrno(info.pending_error);
+        Error pending = Error::Ok;
+        if (const NetResult r = Core::Net::SocketTakePendingError(s, pending); !Ok(r)) {
+            return Return(r, NET_HERE);
+        }
+        const int e = pending == Error::Ok ? 0 : ToOrbisErrno(pending);
         const std::int32_t value = e == 0 || rule.how == How::Error ? e : static_cast<std::int32_t>(0x80410100u | e);
         return WriteInt(value, optval, optlen);
     }

@@ -201,7 +201,9 @@ TEST(GuestSockets, InfoShowsNonBlockingConnectAndStoredTimeouts) {
     EXPECT_EQ(info.accept_timeout_us, 0);
     EXPECT_EQ(info.rcv_timeout_us, -5); // kept; also no timeout
     EXPECT_EQ(info.snd_timeout_us, 7);
-    EXPECT_EQ(info.pending_error, Error::Ok);
+    Error pending = Error::InProgress;
+    ASSERT_EQ(SocketTakePendingError(client, pending), NetOk(0));
+    EXPECT_EQ(pending, Error::Ok);
     // A connect on a listening socket is refused before the host sees it.
     EXPECT_EQ(SocketConnect(listener, to.sa(), to.len), NetFail(Error::OpNotSupp));
 }

@@ -278,7 +278,11 @@ TEST(NetSockopt, PendingConnectErrors) {
         ASSERT_TRUE(r == 0 || Code(r) == 0x80410124u || Code(r) == 0x8041013Du) << std::hex << r;
         pollfd p{Native(s), POLLOUT, 0};
         ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        // Other calls on the socket leave the refusal for the error option to report, once.
+        EXPECT_EQ(GuestInt(s, SOL, 0x1008), 1); // SO_TYPE
+        EXPECT_EQ(GuestInt(s, SOL, 0x1200), 1);
         EXPECT_EQ(Code(GuestInt(s, SOL, option)), option == 0x1007 ? 61u : 0x8041013Du);
+        EXPECT_EQ(GuestInt(s, SOL, option), 0);
         NET_ENTRY(sceNetSocketClose)(s);
     }
     NET_ENTRY(sceNetSocketClose)(closed);
