@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/libraries/net/net_helpers.h"
 #include "core/libraries/net/net_socket.h"
 #include "core/net/host_socket.h"
 #include "shim/common/log.h"
@@ -132,37 +133,37 @@ int Pending() {
     IMPL(sceNetEpollCreate, "SF47kB2MNTo") \
     IMPL(sceNetEpollDestroy, "Inp1lfL+Jdw") \
     IMPL(sceNetEpollWait, "drjIbDbA7UQ") \
-    PEND(sceNetEtherNtostr, "v6M4txecCuo") \
-    PEND(sceNetEtherStrton, "b-bFZvNV59I") \
-    PEND(sceNetGetDns6Info, "wmoIm94hqik") \
-    PEND(sceNetGetDnsInfo, "nCL0NyZsd5A") \
-    PEND(sceNetGetIfName, "0MT2l3uIX7c") \
-    PEND(sceNetGetMacAddress, "6Oc0bLsIYe0") \
-    PEND(sceNetGetRandom, "G3O2j9f5z00") \
-    PEND(sceNetGetStatisticsInfo, "GA5ZDaLtUBE") \
-    PEND(sceNetGetSystemTime, "p2vxsE2U3RQ") \
-    PEND(sceNetHtonl, "9T2pDF2Ryqg") \
-    PEND(sceNetHtonll, "3CHi1K1wsCQ") \
-    PEND(sceNetHtons, "iWQWrwiSt8A") \
-    PEND(sceNetInetNtop, "9vA2aW+CHuA") \
-    PEND(sceNetInetPton, "8Kcp5d-q1Uo") \
-    PEND(sceNetInetPtonEx, "Xn2TA2QhxHc") \
-    PEND(sceNetNtohl, "pQGpHYopAIY") \
-    PEND(sceNetNtohll, "tOrRi-v3AOM") \
-    PEND(sceNetNtohs, "Rbvt+5Y2iEw") \
-    PEND(sceNetSetDns6Info, "15Ywg-ZsSl0") \
-    PEND(sceNetSetDnsInfo, "B-M6KjO8-+w") \
-    PEND(sceNetShowIfconfigWithMemory, "E8dTcvQw3hg") \
-    PEND(sceNetShowNetstatWithMemory, "H5WHYRfDkR0") \
-    PEND(sceNetShowPolicyWithMemory, "dbrSNEuZfXI") \
-    PEND(sceNetShowRoute6WithMemory, "TCZyE2YI1uM") \
-    PEND(sceNetShowRouteWithMemory, "0-XSSp1kEFM") \
-    PEND(sceNetThreadCreate, "j-Op3ibRJaQ") \
-    PEND(sceNetThreadExit, "KirVfZbqniw") \
-    PEND(sceNetThreadJoin, "pRbEzaV30qI") \
-    PEND(sceNetUsleep, "bjrzRLFali0") \
-    PEND(sceNetEmulationGet, "JK1oZe4UysY") \
-    PEND(sceNetEmulationSet, "pfn3Fha1ydc") \
+    IMPL(sceNetEtherNtostr, "v6M4txecCuo") \
+    IMPL(sceNetEtherStrton, "b-bFZvNV59I") \
+    IMPL(sceNetGetDns6Info, "wmoIm94hqik") \
+    IMPL(sceNetGetDnsInfo, "nCL0NyZsd5A") \
+    IMPL(sceNetGetIfName, "0MT2l3uIX7c") \
+    IMPL(sceNetGetMacAddress, "6Oc0bLsIYe0") \
+    IMPL(sceNetGetRandom, "G3O2j9f5z00") \
+    IMPL(sceNetGetStatisticsInfo, "GA5ZDaLtUBE") \
+    IMPL(sceNetGetSystemTime, "p2vxsE2U3RQ") \
+    IMPL(sceNetHtonl, "9T2pDF2Ryqg") \
+    IMPL(sceNetHtonll, "3CHi1K1wsCQ") \
+    IMPL(sceNetHtons, "iWQWrwiSt8A") \
+    IMPL(sceNetInetNtop, "9vA2aW+CHuA") \
+    IMPL(sceNetInetPton, "8Kcp5d-q1Uo") \
+    IMPL(sceNetInetPtonEx, "Xn2TA2QhxHc") \
+    IMPL(sceNetNtohl, "pQGpHYopAIY") \
+    IMPL(sceNetNtohll, "tOrRi-v3AOM") \
+    IMPL(sceNetNtohs, "Rbvt+5Y2iEw") \
+    IMPL(sceNetSetDns6Info, "15Ywg-ZsSl0") \
+    IMPL(sceNetSetDnsInfo, "B-M6KjO8-+w") \
+    IMPL(sceNetShowIfconfigWithMemory, "E8dTcvQw3hg") \
+    IMPL(sceNetShowNetstatWithMemory, "H5WHYRfDkR0") \
+    IMPL(sceNetShowPolicyWithMemory, "dbrSNEuZfXI") \
+    IMPL(sceNetShowRoute6WithMemory, "TCZyE2YI1uM") \
+    IMPL(sceNetShowRouteWithMemory, "0-XSSp1kEFM") \
+    IMPL(sceNetThreadCreate, "j-Op3ibRJaQ") \
+    IMPL(sceNetThreadExit, "KirVfZbqniw") \
+    IMPL(sceNetThreadJoin, "pRbEzaV30qI") \
+    IMPL(sceNetUsleep, "bjrzRLFali0") \
+    IMPL(sceNetEmulationGet, "JK1oZe4UysY") \
+    IMPL(sceNetEmulationSet, "pfn3Fha1ydc") \
     PEND(sceNetResolverAbort, "AzqoBha7js4") \
     PEND(sceNetResolverCreate, "C4UgDHHPvdw") \
     PEND(sceNetResolverDestroy, "kJlYH5uMAWI") \
