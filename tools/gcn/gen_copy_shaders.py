@@ -73,6 +73,20 @@ PROGRAMS = {
         "exp param0 v1, v2, v64, v200",
         "exp param4 off, v2, off, v255",
     ] + END,
+    # A geometry program's outputs: the position (dwords 0-3), one component of the second
+    # position vector (dword 4) and Param0.x (dword 5), four output vertices apart.
+    "GeometryOutputs": PROLOGUE + [
+        "s_movk_i32 s4, 0x400",
+        "buffer_load_dword v1, v0, s[0:3], 0 offen glc slc",
+        "buffer_load_dword v2, v0, s[0:3], 0 offen offset:256 glc slc",
+        "buffer_load_dword v3, v0, s[0:3], 0 offen offset:512 glc slc",
+        "buffer_load_dword v4, v0, s[0:3], 0 offen offset:768 glc slc",
+        "buffer_load_dword v5, v0, s[0:3], s4 offen glc slc",
+        "buffer_load_dword v6, v0, s[0:3], s4 offen offset:256 glc slc",
+        "exp pos0 v1, v2, v3, v4",
+        "exp pos1 v5, off, off, off done",
+        "exp param0 v6, off, off, off",
+    ] + END,
     # A ring load whose soffset register was never set.
     "UnknownSoffset": PROLOGUE + [
         "buffer_load_dword v1, v0, s[0:3], s12 offen glc slc",

@@ -125,14 +125,19 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("ConstantPropagationPass");
     Optimization::ReadLaneEliminationPass(program);
     after("ReadLaneEliminationPass");
-    // if (info.sw_stage == SwStage::TessellationEval) {
-    //     Optimization::TessellationPreprocess(program, runtime_info);
-    //     Optimization::DomainShaderTransform(program, runtime_info);
-    // } else if (info.sw_stage == SwStage::TessellationControl) {
-    //     Optimization::TessellationPreprocess(program, runtime_info);
-    //     Optimization::HullShaderTransform(program, runtime_info);
-    // }
-    // Optimization::RingAccessElimination(program, runtime_info);
+    if (info.sw_stage == SwStage::TessellationEval) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        after("TessellationPreprocess");
+        Optimization::DomainShaderTransform(program, runtime_info);
+        after("DomainShaderTransform");
+    } else if (info.sw_stage == SwStage::TessellationControl) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        after("TessellationPreprocess");
+        Optimization::HullShaderTransform(program, runtime_info);
+        after("HullShaderTransform");
+    }
+    Optimization::RingAccessElimination(program, runtime_info);
+    after("RingAccessElimination");
     IR::DumpProgram(program, info, "pre-res-discover.");
     const auto resources = Optimization::ResourceDiscoverPass(program, profile);
     after("ResourceDiscoverPass");

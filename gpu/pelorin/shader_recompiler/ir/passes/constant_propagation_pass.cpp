@@ -557,6 +557,22 @@ void ConstantPropagation(Folder& folder, IR::Block& block, IR::Inst& inst) {
     }
 }
 
+/// Whether a fold left an argument as it was. Patches and virtual registers have no value
+/// comparison of their own; they compare by number.
+bool SameArgument(const Value& a, const Value& b) {
+    if (a.TryInst() == nullptr && b.TryInst() == nullptr && a.Type() == b.Type()) {
+        switch (a.Type()) {
+        case IR::Type::Patch:
+            return a.Patch() == b.Patch();
+        case IR::Type::VirtualReg:
+            return a.VirtualReg() == b.VirtualReg();
+        default:
+            break;
+        }
+    }
+    return a == b;
+}
+
 } // namespace
 
 bool ConstantPropagationPass(const IR::BlockList& post_order_blocks) {
@@ -568,8 +584,8 @@ bool ConstantPropagationPass(const IR::BlockList& post_order_blocks) {
             const Value arg0 = inst.NumArgs() > 0 ? inst.Arg(0) : Value{};
             const Value arg1 = inst.NumArgs() > 1 ? inst.Arg(1) : Value{};
             ConstantPropagation(folder, **block, inst);
-            changed |= before != inst.GetOpcode() || (inst.NumArgs() > 0 && inst.Arg(0) != arg0) ||
-                       (inst.NumArgs() > 1 && inst.Arg(1) != arg1);
+            changed |= before != inst.GetOpcode() || (inst.NumArgs() > 0 && !SameArgument(inst.Arg(0), arg0)) ||
+                       (inst.NumArgs() > 1 && !SameArgument(inst.Arg(1), arg1));
         }
     }
     return changed;

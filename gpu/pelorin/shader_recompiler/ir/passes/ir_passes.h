@@ -37,6 +37,28 @@ bool SsaRepairPass(IR::Program& program);
 /// out trivial are removed.
 bool ReadLaneEliminationPass(IR::Program& program);
 
+/// Hull and domain programs: finds the V# of the game's tessellation constants from the LDS
+/// addresses built with it, records it in the program's Info, reads the constants (guest memory,
+/// through the record's user data) into the runtime info's strides, replaces the reads of the
+/// strides and bases by immediates, marks each 32- and 64-bit LDS access with the region its
+/// address was built from, and folds constants. Stops on constants it cannot find or read.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// After TessellationPreprocess: a hull program's LDS accesses become control-point and patch
+/// attribute accesses and its tessellation-factor stores become writes of the factor patches;
+/// a pass-through program copies its input control point to its output.
+void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// After TessellationPreprocess: a domain program's LDS reads become reads of the hull stage's
+/// output control points and patch constants.
+void DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// Vertex data passed between stages through memory becomes attributes: a local program's LDS
+/// writes, an export program's ES-GS ring stores, and a geometry program's ring reads and GS-VS
+/// ring stores (mapped to outputs by the copy shader in the runtime info, which is parsed into
+/// the record's `gs_copy_data`). Other stages are unchanged.
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 /// Phi groups whose incoming values all come from one pure one-operand operation carry its
 /// operand, with one instance after the phis; groups computing the same values are merged. Sets
 /// every phi's scc_index; what it leaves unused stays for dead-code elimination.

@@ -221,6 +221,14 @@ TEST_F(ConstantPropagation, NothingToFoldReportsNoChange) {
     EXPECT_FALSE(ConstantPropagationPass(program.post_order_blocks));
 }
 
+TEST_F(ConstantPropagation, PatchOperandsAreComparedByNumber) {
+    MakeBlocks(1);
+    IREmitter ir = At(0);
+    ir.SetPatch(Patch::TessellationLodLeft, ir.GetPatch(PatchComponent(3)));
+    Finish();
+    EXPECT_FALSE(ConstantPropagationPass(program.post_order_blocks));
+}
+
 /// Random DAGs over the folded opcodes; leaves are immediates or the lane's VGPR0 to VGPR3.
 class RandomDag {
 public:

@@ -276,7 +276,7 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
         // interpolation fix.
         EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "InjectClipDistanceAttributes",
                                                     "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
-                                                    "ReadLaneEliminationPass", "ResourceDiscoverPass",
+                                                    "ReadLaneEliminationPass", "RingAccessElimination", "ResourceDiscoverPass",
                                                     "FlattenExtendedUserdataPass", "ResourcePatchingPass",
                                                     "LowerBufferFormatToRaw", "SharedMemorySimplifyPass",
                                                     "SharedMemoryToStoragePass", "LowerUserClipPlanes",
