@@ -15,8 +15,6 @@
 
 namespace VideoCore {
 
-namespace {
-
 using AmdGpu::ImageType;
 
 std::string_view NameOf(ImageType type) {
@@ -42,6 +40,8 @@ std::string_view NameOf(ImageType type) {
     }
     return "Unknown";
 }
+
+namespace {
 
 // Storage views cannot be sRGB: they see the same bits as UNORM.
 vk::Format StorageFormat(vk::Format format) {

@@ -3,6 +3,8 @@
 // made for one description on one backing of an image.
 #pragma once
 
+#include <string_view>
+
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/amdgpu/regs.h"
@@ -21,6 +23,9 @@ struct ImageResource;
 namespace VideoCore {
 
 class Image;
+
+/// The name of a guest image type, for logs and reports.
+std::string_view NameOf(AmdGpu::ImageType type);
 
 struct SubresourceBase {
     u16 level = 0;

@@ -296,17 +296,33 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
     int view_mip = -1;
     int view_slice = -1;
     const bool unit_extent = info.size.width == 1 && info.size.height == 1 && info.size.depth == 1;
-    CollectImages(info.guest_address, info.guest_size, [&](ImageId candidate_id) {
-        const Image& candidate = slot_images[candidate_id];
-        const ImageInfo& other = candidate.info;
+    ImageIds candidates;
+    GatherImages(info.guest_address, info.guest_size, candidates);
+    for (const ImageId candidate_id : candidates) {
+        const ImageInfo& other = slot_images[candidate_id].info;
         if (other.guest_address == info.guest_address && other.guest_size == info.guest_size &&
             other.size.width == info.size.width && other.size.height == info.size.height &&
             other.size.depth == info.size.depth && IsVulkanFormatCompatible(other.pixel_format, info.pixel_format) &&
             (other.type == info.type || unit_extent) && (!exact_fmt || other.pixel_format == info.pixel_format)) {
             image_id = candidate_id;
         }
-    });
-    // Overlapping candidates that are not this surface are passed over: a new image is made.
+    }
+    if (!image_id) {
+        for (const ImageId candidate_id : candidates) {
+            // An earlier resolution may have replaced it.
+            if (candidate_id == image_id || !slot_images.is_stored(candidate_id) ||
+                !Has(slot_images[candidate_id].flags, ImageFlagBits::Registered)) {
+                continue;
+            }
+            const ImageInfo request = image_id ? slot_images[image_id].info : info;
+            const OverlapResult result = ResolveOverlap(request, desc.type, candidate_id, image_id);
+            if (result.image_id) {
+                image_id = result.image_id;
+            }
+            view_mip = result.image_id ? result.view_mip : -1;
+            view_slice = result.image_id ? result.view_slice : -1;
+        }
+    }
 
     if (image_id) {
         const ImageInfo& chosen = slot_images[image_id].info;
@@ -314,9 +330,14 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
             image_id = {};
         } else if (std::pair{chosen.resources.levels, chosen.resources.layers} <
                    std::pair{info.resources.levels, info.resources.layers}) {
-            FreeImage(image_id);
+            DropOverlapped(image_id);
             LOG_WARNING(Render_Vulkan, "Image overlap resolve failed");
             image_id = {};
+        }
+        if (!image_id) {
+            // The view range found belongs to the rejected image: the new one keeps the request's.
+            view_mip = -1;
+            view_slice = -1;
         }
     }
     if (!image_id) {

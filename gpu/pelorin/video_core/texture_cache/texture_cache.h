@@ -27,6 +27,7 @@
 #include <optional>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -163,6 +164,35 @@ public:
     /// The image that begins at `address` (of `size` when several do); with `ensure_valid` only
     /// one written by the GPU and clean. Null when none or ambiguous. Takes the cache lock.
     [[nodiscard]] ImageId FindImageFromRange(VAddr address, u64 size, bool ensure_valid = true);
+    // Overlap resolution: FindImage hands each cached image that overlaps a request without
+    // matching it to ResolveOverlap. All three run under the cache lock and record their copies
+    // on the draw scheduler; a GPU-written image they drop goes into its replacement or back to
+    // guest memory first (a synchronous write-back waits for the GPU).
+    /// What one overlapping image gives a request: the image to use (null: nothing) and the
+    /// request's base level and layer in it (-1: its own).
+    struct OverlapResult {
+        ImageId image_id{};
+        s32 view_mip = -1;
+        s32 view_slice = -1;
+    };
+    /// Scheduler ticks an overlapping image must have been idle before it may be deleted.
+    static constexpr u64 SafeToDeleteTicks = 33;
+    /// Resolves `image_info` (the request, or the image chosen so far) against the cached image:
+    /// reuse as a level or slice, absorption into a larger image, depth/colour conversion,
+    /// expansion, or deletion of a stale idle image. `merged_image_id` is the image chosen so far
+    /// (may be null). Never stops on guest data: a pair it cannot resolve yields nothing.
+    OverlapResult ResolveOverlap(const ImageInfo& image_info, BindingType binding, ImageId cache_image_id,
+                                 ImageId merged_image_id);
+    /// For a pair at one address where either side is depth: the cached image when it serves the
+    /// binding, else its contents converted into a new image that replaces it; null when neither
+    /// side is depth.
+    ImageId ResolveDepthOverlap(const ImageInfo& requested_info, BindingType binding, ImageId cache_image_id);
+    /// Replaces the image by a new one for `info` that takes over its GPU-written contents.
+    ImageId ExpandImage(const ImageInfo& info, ImageId image_id);
+    /// The error report of an equal-address overlap that cannot be resolved. Pure.
+    static std::string OverlapReport(const ImageInfo& old_info, u64 old_tick_accessed, const ImageInfo& new_info,
+                                     ImageId merged_image_id, BindingType binding, u64 current_tick);
+
     /// Every registered image overlapping [address, address + size), each once, in the order of
     /// its first overlapping page and its place in that page's bucket. Cache lock held.
     void ForEachImageInRegion(VAddr address, u64 size, const auto& func) {
@@ -336,6 +366,10 @@ private:
     bool IsPressured() const;
     bool IsCritical() const;
     bool WritableBack(const Image& image) const;
+    bool SafeToDelete(const Image& image) const;
+    /// Frees an image overlap resolution drops. Contents only the GPU holds are copied into level
+    /// `mip`, layer `slice` of `merged_id` when they fit there, else written back to guest memory.
+    void DropOverlapped(ImageId image_id, ImageId merged_id = {}, s32 mip = -1, s32 slice = -1);
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -380,6 +414,10 @@ private:
     std::mutex download_images_mutex;
     absl::flat_hash_map<VAddr, MetaDataInfo> surface_metas;
     absl::flat_hash_set<u64> rejected_keys;
+    // Equal-address overlaps reported and GPU-written images dropped unwritten, by address and
+    // tile mode: each is logged once.
+    absl::flat_hash_set<u64> unresolved_overlaps;
+    absl::flat_hash_set<u64> lost_overlaps;
     // Deleted images whose slots are given back by the recording thread once the GPU is done
     // with their tick (under `erase_mutex`, a leaf lock).
     std::mutex erase_mutex;
