@@ -15,7 +15,7 @@
 #include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqgpu_host.h"
-#include "shim/standin_presenter.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {

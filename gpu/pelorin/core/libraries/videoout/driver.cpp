@@ -14,7 +14,6 @@
 #include "shim/core/emulator_settings.h"
 #include "shim/core/kernel.h"
 #include "shim/dellmast_settings.h"
-#include "shim/standin_presenter.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 
@@ -162,7 +161,7 @@ void VideoOutPort::Reset() {
 
 // ---- Driver ----
 
-VideoOutDriver::VideoOutDriver(u32 width, u32 height, Vulkan::Presenter& presenter_, AmdGpu::Liverpool& liverpool_)
+VideoOutDriver::VideoOutDriver(u32 width, u32 height, Presentation& presenter_, AmdGpu::Liverpool& liverpool_)
     : presenter{presenter_}, liverpool{liverpool_}, flip_stats{std::make_unique<FlipStats>()} {
     auto& res = main_port.resolution;
     res.full_width = res.pane_width = static_cast<s32>(width);

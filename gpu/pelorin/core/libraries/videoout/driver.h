@@ -33,7 +33,6 @@ namespace AmdGpu {
 class Liverpool;
 }
 namespace Vulkan {
-class Presenter;
 struct Frame;
 } // namespace Vulkan
 
@@ -189,6 +188,25 @@ std::string_view FindPixelFormatName(PixelFormat format);
 
 class FlipStats;
 
+/// What the driver asks of the presenter: its calls, on the threads the driver's comment names.
+/// `MakeDriver` links the library's presenter; tests put a recorder in its place.
+class Presentation {
+public:
+    virtual ~Presentation() = default;
+    /// Game thread of the registration, for each buffer registered.
+    virtual void RegisterVideoOutSurface(const BufferAttributeGroup& group, VAddr address) = 0;
+    /// GPU command thread: the frame of a flip of a buffer, or a blank one (index -1).
+    virtual Vulkan::Frame* PrepareFrame(const BufferAttributeGroup& group, VAddr address) = 0;
+    virtual Vulkan::Frame* PrepareBlankFrame(bool present_thread) = 0;
+    /// Presentation thread, as the rest.
+    virtual Vulkan::Frame* PrepareLastFrame() = 0;
+    virtual void SetHDR(bool hdr) = 0;
+    virtual void Present(Vulkan::Frame* frame, bool is_reusing_frame, bool is_game_frame) = 0;
+    /// Any thread: whether the window offers HDR10 output; the gamma of presented pictures.
+    virtual bool IsHDRSupported() const = 0;
+    virtual void SetGamma(float gamma) = 0;
+};
+
 class VideoOutDriver {
 public:
     struct Request {
@@ -201,7 +219,7 @@ public:
 
     /// Sets the port up for a width x height display and starts the present thread, and the swap
     /// thread unless KQ_PRESENT_THREAD begins with '0'. Both objects outlive the driver.
-    VideoOutDriver(u32 width, u32 height, Vulkan::Presenter& presenter, AmdGpu::Liverpool& liverpool);
+    VideoOutDriver(u32 width, u32 height, Presentation& presenter, AmdGpu::Liverpool& liverpool);
     /// Stops and joins the present thread, then the swap thread (whose queued jobs still run).
     ~VideoOutDriver();
     VideoOutDriver(const VideoOutDriver&) = delete;
@@ -216,7 +234,7 @@ public:
     /// The port of handle 1, else null.
     VideoOutPort* GetPort(s32 handle);
     /// The presenter the flips go to.
-    Vulkan::Presenter& GetPresenter() { return presenter; }
+    Presentation& GetPresenter() { return presenter; }
 
     /// The attribute group used (0..3) or an error code. Any game thread.
     int RegisterBuffers(VideoOutPort* port, s32 start_index, const VAddr* addresses, s32 buffer_num,
@@ -246,7 +264,7 @@ private:
     /// Raises the vblank events and counts the vblank.
     void Vblank(VideoOutPort& port);
 
-    Vulkan::Presenter& presenter;
+    Presentation& presenter;
     AmdGpu::Liverpool& liverpool;
     std::unique_ptr<FlipStats> flip_stats; // present thread
 

@@ -20,7 +20,7 @@
 #include "shim/common/log.h"
 #include "shim/core/emulator_settings.h"
 #include "shim/core/symbols_resolver.h"
-#include "shim/standin_presenter.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace Libraries::VideoOut {
 
@@ -29,7 +29,41 @@ namespace {
 using Kernel::OrbisKernelEqueue;
 using Kernel::OrbisKernelEvent;
 
+/// The library's presenter as the driver reaches it.
+class PresenterLink final : public Presentation {
+public:
+    explicit PresenterLink(Vulkan::Presenter& presenter_) : presenter{presenter_} {}
+    void RegisterVideoOutSurface(const BufferAttributeGroup& group, VAddr address) override {
+        presenter.RegisterVideoOutSurface(group, address);
+    }
+    Vulkan::Frame* PrepareFrame(const BufferAttributeGroup& group, VAddr address) override {
+        return presenter.PrepareFrame(group, address);
+    }
+    Vulkan::Frame* PrepareBlankFrame(bool present_thread) override {
+        return presenter.PrepareBlankFrame(present_thread);
+    }
+    Vulkan::Frame* PrepareLastFrame() override {
+        return presenter.PrepareLastFrame();
+    }
+    void SetHDR(bool hdr) override {
+        presenter.SetHDR(hdr);
+    }
+    void Present(Vulkan::Frame* frame, bool is_reusing_frame, bool is_game_frame) override {
+        presenter.Present(frame, is_reusing_frame, is_game_frame);
+    }
+    bool IsHDRSupported() const override {
+        return presenter.IsHDRSupported();
+    }
+    void SetGamma(float gamma) override {
+        presenter.GetPPSettingsRef().gamma = gamma;
+    }
+
+private:
+    Vulkan::Presenter& presenter;
+};
+
 VideoOutDriver* registered_driver = nullptr;
+PresenterLink* registered_link = nullptr; // outlives registered_driver
 std::atomic<VideoOutDriver*> driver{nullptr};
 AmdGpu::VoPortLabels* label_port = nullptr;
 /// Flips raised before their label was set, reported on standard output.
@@ -390,7 +424,7 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
     }
     info->capability = 0;
     VideoOutDriver* const current = Driver();
-    if (current != nullptr && current->GetPresenter().SupportsHdr() && GameSupportsHdr()) {
+    if (current != nullptr && current->GetPresenter().IsHDRSupported() && GameSupportsHdr()) {
         info->capability |= HdrCapability;
     }
     return 0;
@@ -487,7 +521,7 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym) {
     }
 }
 
-std::unique_ptr<VideoOutDriver> MakeDriver(Vulkan::Presenter& presenter, AmdGpu::Liverpool& liverpool) {
+std::unique_ptr<VideoOutDriver> MakeDriver(Presentation& presenter, AmdGpu::Liverpool& liverpool) {
     return std::make_unique<VideoOutDriver>(EmulatorSettingsImpl::GetInternalScreenWidth(),
                                             EmulatorSettingsImpl::GetInternalScreenHeight(), presenter, liverpool);
 }
@@ -498,7 +532,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     ASSERT_MSG(presenter != nullptr && gpu != nullptr, "Video out registered before the GPU driver");
     const bool first = registered_driver == nullptr;
     driver.store(nullptr, std::memory_order_release);
-    delete std::exchange(registered_driver, MakeDriver(*presenter, *gpu).release());
+    delete std::exchange(registered_driver, nullptr);
+    delete std::exchange(registered_link, new PresenterLink(*presenter));
+    registered_driver = MakeDriver(*registered_link, *gpu).release();
     driver.store(registered_driver, std::memory_order_release);
     if (first) {
         // Registered after the GPU driver library's objects were built, so at exit the driver's
@@ -506,6 +542,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         std::atexit([] {
             driver.store(nullptr, std::memory_order_release);
             delete std::exchange(registered_driver, nullptr);
+            delete std::exchange(registered_link, nullptr);
         });
     }
     RegisterExports(sym);

@@ -19,9 +19,6 @@
 namespace Core::Loader {
 class SymbolsResolver;
 }
-namespace Vulkan {
-class Presenter;
-}
 
 namespace Libraries::VideoOut {
 
@@ -100,7 +97,7 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym);
 
 /// Builds the driver for the internal display size (KQ_INTERNAL_WIDTH x KQ_INTERNAL_HEIGHT),
 /// which starts its threads. Both objects must outlive it.
-std::unique_ptr<VideoOutDriver> MakeDriver(Vulkan::Presenter& presenter, AmdGpu::Liverpool& liverpool);
+std::unique_ptr<VideoOutDriver> MakeDriver(Presentation& presenter, AmdGpu::Liverpool& liverpool);
 
 /// Builds the driver on the GPU driver library's presenter and command processor (replacing a
 /// previous one) and adds the exports. Main thread, once, after the GPU driver library.

@@ -13,12 +13,12 @@
 #include "core/libraries/videoout/driver.h"
 #include "gpu/pelorin/core/libraries/gnmdriver/driver_fixture.h"
 #include "core/libraries/videoout/video_out.h"
-#include "shim/standin_presenter.h"
+#include "recording_presenter.h"
 
 namespace VideoOutTest {
 
 using namespace Libraries::VideoOut;
-using Call = Vulkan::Presenter::Call;
+using Call = RecordingPresenter::Call;
 
 /// Polls `done` until it holds or 30 s pass; waits on events, never on the scheduler's timing.
 template <typename Pred>
@@ -130,7 +130,7 @@ protected:
         return out;
     }
 
-    Vulkan::Presenter presenter;
+    RecordingPresenter presenter;
     std::unique_ptr<VideoOutDriver> driver;
     VideoOutPort* port = nullptr;
     std::vector<VAddr> addresses;

@@ -12,7 +12,7 @@
 
 #include "core/libraries/videoout/driver.h"
 #include "shim/core/emulator_settings.h"
-#include "shim/standin_presenter.h"
+#include "../recording_presenter.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
@@ -31,11 +31,11 @@ int main() {
     constexpr u32 Periods = 300;
     constexpr u32 Flips = 100;
     AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
-    Vulkan::Presenter presenter;
+    VideoOutTest::RecordingPresenter presenter;
     std::atomic<u64> presents{0};
     std::atomic<s64> present_ns{0};
-    presenter.observer = [&](const Vulkan::Presenter::Call& call) {
-        if (call.kind == Vulkan::Presenter::Call::Kind::Present && call.game_frame) {
+    presenter.observer = [&](const VideoOutTest::RecordingPresenter::Call& call) {
+        if (call.kind == VideoOutTest::RecordingPresenter::Call::Kind::Present && call.game_frame) {
             present_ns.store(Clock::now().time_since_epoch().count());
             presents.fetch_add(1);
         }

@@ -1,0 +1,601 @@
+// The presenter on a real window of the test's X display through lavapipe with validation
+// (synchronization included): display buffers in guest memory of the runtime's memory manager go
+// through the texture cache, preparation runs on one thread and presents on another, and what
+// reaches the window is read back from the X server.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/libraries/videoout/driver.h"
+#include "memory_fixture.h"
+#include "probe_fault.h"
+#include "runtime.h"
+#include "shim/dellmast_settings.h"
+#include "shim/kqgpu_host.h"
+#include "shim/standin_upscaler.h"
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/host_passes/image_barrier.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "vk_test_util.h"
+
+namespace {
+
+using Libraries::VideoOut::BufferAttribute;
+using Libraries::VideoOut::BufferAttributeGroup;
+using Libraries::VideoOut::PixelFormat;
+using Vulkan::Frame;
+using Vulkan::Presenter;
+
+namespace fs = std::filesystem;
+
+constexpr u32 Width = 640;
+constexpr u32 Height = 360;
+
+BufferAttributeGroup Group(u32 width, u32 height, PixelFormat format = PixelFormat::A8R8G8B8Srgb) {
+    return {.is_occupied = true,
+            .attrib = BufferAttribute{.pixel_format = format,
+                                      .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
+                                      .aspect_ratio = 0,
+                                      .width = width,
+                                      .height = height,
+                                      .pitch_in_pixel = width,
+                                      .option = 0,
+                                      .reserved0 = 0,
+                                      .reserved1 = 0}};
+}
+
+/// A picture of two colours: left and right halves (0xAARRGGBB words).
+struct Pattern {
+    u32 left;
+    u32 right;
+    u32 At(u32 x, u32 width) const {
+        return x < width / 2 ? left : right;
+    }
+};
+constexpr Pattern RedBlue{0xFFFF0000u, 0xFF0000FFu};
+constexpr Pattern GreenWhite{0xFF00FF00u, 0xFFFFFFFFu};
+
+/// Everything as one line on stdout is printed; for the once-only messages.
+std::string RunCapturingStdout(const std::function<void()>& fn) {
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
+
+/// The window's pixels as the X server holds them (RGB, row by row), or empty.
+std::vector<u8> Screenshot(const Frontend::WindowSDL& window, u32 width, u32 height) {
+    const auto id = reinterpret_cast<uintptr_t>(window.GetWindowInfo().render_surface);
+    const std::string path = fs::temp_directory_path() / ("kq_presenter_shot_" + std::to_string(getpid()) + ".rgb");
+    const std::string command = "import -display \"$DISPLAY\" -window " + std::to_string(id) + " -depth 8 rgb:" + path +
+                                " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        return {};
+    }
+    std::ifstream in{path, std::ios::binary};
+    std::vector<u8> bytes{std::istreambuf_iterator<char>{in}, {}};
+    fs::remove(path);
+    if (bytes.size() != std::size_t{width} * height * 3) {
+        return {};
+    }
+    return bytes;
+}
+
+bool Near(const u8* rgb, u32 argb) {
+    const int r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+    return std::abs(rgb[0] - r) <= 3 && std::abs(rgb[1] - g) <= 3 && std::abs(rgb[2] - b) <= 3;
+}
+
+class PresenterTest : public GuestMemory {
+protected:
+    static void SetUpTestSuite() {
+        setenv("KQ_VK_VALIDATION", "1", 1);
+        setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+    }
+
+    void SetUp() override {
+        GuestMemory::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        runtime_install_fault_handlers();
+        runtime_gpu_enabled.store(true);
+        KqGpuInstallFaultHooks();
+        KqSettings::Values& settings = KqSettings::Get();
+        settings.fsr1 = false;
+        settings.upscaler = KqSettings::UpscalerOff;
+        settings.sharpen = false;
+        settings.frame_gen_fit_display = false;
+    }
+
+    void TearDown() override {
+        if (presenter) {
+            presenter->GetInstance().GetDevice().waitIdle();
+            const auto messages = validation->Take();
+            for (const std::string& message : messages) {
+                ADD_FAILURE() << message;
+            }
+            validation.reset();
+            presenter.reset();
+        }
+        window.reset();
+        runtime_gpu_enabled.store(false);
+        GuestMemory::TearDown();
+    }
+
+    void Start(u32 window_width = Width, u32 window_height = Height) {
+        window = std::make_unique<Frontend::WindowSDL>(window_width, window_height, "Quenrow presenter test");
+        presenter = std::make_unique<Presenter>(*window, nullptr);
+        validation = std::make_unique<VkTest::ValidationMessages>(presenter->GetInstance().GetInstance());
+    }
+
+    /// A linear display buffer of `width` x `height` in guest memory holding `pattern`.
+    VAddr MapBuffer(u32 index, u32 width, u32 height, Pattern pattern) {
+        const u64 size = (u64{width} * height * 4 + kPage - 1) / kPage * kPage;
+        const VAddr base = MapFlexible(kFixedBase + u64{index} * 0x400'0000, size);
+        auto* words = reinterpret_cast<u32*>(base);
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < width; ++x) {
+                words[u64{y} * width + x] = pattern.At(x, width);
+            }
+        }
+        return base;
+    }
+
+    /// Polls the window until its middle row shows `expect(x)` (up to 20 s).
+    bool WindowShows(u32 width, u32 height, const std::function<u32(u32)>& expect, std::string* why = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+        std::string last = "no screenshot";
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<u8> shot = Screenshot(*window, width, height);
+            if (!shot.empty()) {
+                const u8* row = shot.data() + std::size_t{height / 2} * width * 3;
+                bool ok = true;
+                // Away from the edges between areas, where linear filtering mixes them.
+                for (u32 x = 4; x + 4 < width && ok; x += 8) {
+                    if (std::abs(static_cast<int>(x) - static_cast<int>(width / 2)) < 8) {
+                        continue;
+                    }
+                    const u32 want = expect(x);
+                    if (!Near(row + x * 3, want)) {
+                        ok = false;
+                        char text[96];
+                        std::snprintf(text, sizeof text, "x=%u: %02x%02x%02x, expected %06x", x, row[x * 3],
+                                      row[x * 3 + 1], row[x * 3 + 2], want & 0xFFFFFF);
+                        last = text;
+                    }
+                }
+                if (ok) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+        if (why) {
+            *why = last;
+        }
+        return false;
+    }
+
+    std::unique_ptr<Frontend::WindowSDL> window;
+    std::unique_ptr<Presenter> presenter;
+    std::unique_ptr<VkTest::ValidationMessages> validation;
+};
+
+/// Frames handed from the preparing thread to the presenting one, as the flip queue does.
+class FrameChannel {
+public:
+    void Push(Frame* frame) {
+        {
+            std::scoped_lock lock{mutex};
+            frames.push_back(frame);
+        }
+        cv.notify_one();
+    }
+    Frame* Pop() {
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [&] { return !frames.empty(); });
+        Frame* const frame = frames.front();
+        frames.pop_front();
+        return frame;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Frame*> frames;
+};
+
+TEST(PresenterHelpers, ViewFormatsOfDisplayBuffers) {
+    struct Case {
+        PixelFormat format;
+        vk::Format view;
+        bool srgb_input;
+    };
+    const Case cases[] = {
+        {PixelFormat::A8R8G8B8Srgb, vk::Format::eB8G8R8A8Srgb, false},
+        {PixelFormat::A8B8G8R8Srgb, vk::Format::eR8G8B8A8Srgb, false},
+        {PixelFormat::A2R10G10B10Srgb, vk::Format::eA2R10G10B10UnormPack32, true},
+        {PixelFormat::A2R10G10B10, vk::Format::eA2R10G10B10UnormPack32, false},
+        {PixelFormat::A2R10G10B10Bt2020Pq, vk::Format::eA2R10G10B10UnormPack32, false},
+    };
+    for (const Case& c : cases) {
+        const Vulkan::FrameViewFormat got = Vulkan::GetFrameViewFormat(c.format);
+        EXPECT_EQ(got.format, c.view) << static_cast<u32>(c.format);
+        EXPECT_EQ(got.srgb_input, c.srgb_input) << static_cast<u32>(c.format);
+    }
+}
+
+TEST(PresenterHelpersDeathTest, A64BitDisplayFormatStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Vulkan::GetFrameViewFormat(PixelFormat::A16R16G16B16Float), testing::ExitedWithCode(23),
+                "Unknown format=3238395904");
+}
+
+TEST(PresenterHelpers, SettingsOfPreparation) {
+    EXPECT_FLOAT_EQ(Vulkan::RcasAttenuationForSharpness(0.25f), 1.5f);
+    EXPECT_FLOAT_EQ(Vulkan::RcasAttenuationForSharpness(1.5f), 0.0f);
+    EXPECT_FLOAT_EQ(Vulkan::RcasAttenuationForSharpness(-1.0f), 2.0f);
+    EXPECT_FLOAT_EQ(Vulkan::RcasAttenuationForSharpness(1.0f), 0.0f);
+    EXPECT_FLOAT_EQ(Vulkan::RcasAttenuationForSharpness(0.0f), 2.0f);
+
+    EXPECT_EQ(Vulkan::PaperWhiteFromValue("50"), 80.0f);
+    EXPECT_EQ(Vulkan::PaperWhiteFromValue("5000"), 1000.0f);
+    EXPECT_EQ(Vulkan::PaperWhiteFromValue("300"), 300.0f);
+    EXPECT_EQ(Vulkan::PaperWhiteFromValue(nullptr), 200.0f);
+
+    EXPECT_EQ(Vulkan::FramesAheadFromValue(nullptr), 1u);
+    EXPECT_EQ(Vulkan::FramesAheadFromValue("2"), 2u);
+    EXPECT_EQ(Vulkan::FramesAheadFromValue("0"), 0u);
+    EXPECT_EQ(Vulkan::FramesAheadFromValue("-3"), 0u);
+    EXPECT_EQ(Vulkan::FramesAheadFromValue("x"), 0u);
+}
+
+TEST(PresenterHelpers, FitBlitLetterboxesTheFrame) {
+    struct Case {
+        u32 fw, fh, sw, sh;
+        s32 x0, y0, x1, y1;
+    };
+    const Case cases[] = {
+        {1920, 1080, 2560, 1080, 320, 0, 2240, 1080}, // bars of 320 pixels, the picture 1:1
+        {1280, 720, 1920, 1080, 0, 0, 1920, 1080},    // scaled by 1.5
+        {1920, 1080, 1920, 1200, 0, 60, 1920, 1140},
+        {1920, 1080, 1920, 1080, 0, 0, 1920, 1080},
+    };
+    for (const Case& c : cases) {
+        const vk::ImageBlit blit = Vulkan::MakeImageBlitFit(c.fw, c.fh, c.sw, c.sh);
+        EXPECT_EQ(blit.srcOffsets[1], (vk::Offset3D{static_cast<s32>(c.fw), static_cast<s32>(c.fh), 1}));
+        EXPECT_EQ(blit.dstOffsets[0], (vk::Offset3D{c.x0, c.y0, 0})) << c.sw << "x" << c.sh;
+        EXPECT_EQ(blit.dstOffsets[1], (vk::Offset3D{c.x1, c.y1, 1})) << c.sw << "x" << c.sh;
+    }
+}
+
+TEST_F(PresenterTest, PoolHandsOutFramesInOrderAndBlocksWhenEmpty) {
+    Start();
+    const std::size_t pool = presenter->PoolSize();
+    ASSERT_EQ(pool, presenter->GetSwapchain().GetImageCount());
+    ASSERT_GE(pool, 2u);
+    std::vector<Frame*> taken;
+    for (std::size_t i = 0; i < pool; ++i) {
+        taken.push_back(presenter->PrepareBlankFrame(false));
+        EXPECT_EQ(taken.back()->id, i);
+    }
+    EXPECT_EQ(taken[0]->width, 1920u);
+    EXPECT_EQ(taken[0]->height, 1080u);
+    EXPECT_FALSE(taken[0]->is_hdr);
+
+    std::atomic<Frame*> late{nullptr};
+    std::thread taker{[&] { late = presenter->PrepareBlankFrame(false); }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    EXPECT_EQ(late.load(), nullptr) << "a take from an empty pool waits";
+    presenter->Present(taken[0], false, false);
+    taker.join();
+    EXPECT_EQ(late.load(), taken[0]);
+    // The present set the frame size from the window, so the frame came back resized.
+    EXPECT_EQ(late.load()->width, Width);
+    EXPECT_EQ(late.load()->height, Height);
+    for (std::size_t i = 1; i < pool; ++i) {
+        presenter->Present(taken[i], false, false);
+    }
+    presenter->Present(late.load(), false, false);
+    EXPECT_EQ(presenter->FreeFrames(), pool);
+}
+
+TEST_F(PresenterTest, ExpectedFrameSizeKeepsTheGameRatio) {
+    Start();
+    struct Case {
+        s32 w, h;
+        u32 fw, fh;
+    };
+    const Case cases[] = {
+        {2560, 1080, 1920, 1080}, {1280, 1024, 1280, 720}, {1366, 768, 1365, 768},
+        {1920, 1080, 1920, 1080}, {800, 600, 800, 450},    {0, 600, 800, 450},
+    };
+    for (const Case& c : cases) {
+        presenter->SetExpectedGameSize(c.w, c.h);
+        EXPECT_EQ(presenter->ExpectedFrameSize(), (vk::Extent2D{c.fw, c.fh})) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(PresenterTest, TwoDisplayBuffersFlippedInTurnAppearInTheWindow) {
+    Start();
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const VAddr b = MapBuffer(1, Width, Height, GreenWhite);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    presenter->RegisterVideoOutSurface(group, b);
+    AmdGpu::ColorBuffer target{};
+    target.base_address = static_cast<u32>(b >> 8);
+    EXPECT_TRUE(presenter->IsVideoOutSurface(target));
+    target.base_address = static_cast<u32>((b + 0x1000) >> 8);
+    EXPECT_FALSE(presenter->IsVideoOutSurface(target));
+
+    FrameChannel channel;
+    constexpr int Flips = 6;
+    std::thread gpu_thread{[&] {
+        for (int i = 0; i < Flips; ++i) {
+            channel.Push(presenter->PrepareFrame(group, i % 2 == 0 ? a : b));
+        }
+    }};
+    for (int i = 0; i < Flips; ++i) {
+        Frame* const frame = channel.Pop();
+        presenter->SetHDR(false);
+        presenter->Present(frame, false, true);
+        if (i >= 2) {
+            // From the second flip on, frames have the window's size and are copied 1:1.
+            EXPECT_EQ(frame->width, Width);
+            const Pattern& shown = i % 2 == 0 ? RedBlue : GreenWhite;
+            std::string why;
+            EXPECT_TRUE(WindowShows(Width, Height, [&](u32 x) { return shown.At(x, Width); }, &why))
+                << "flip " << i << ": " << why;
+        }
+    }
+    gpu_thread.join();
+}
+
+TEST_F(PresenterTest, AWiderWindowGetsBlackBarsAndThePicture) {
+    // 1280 x 540 is 2560 x 1080 halved: a 16:9 frame of 960 x 540 with bars of 160 pixels.
+    constexpr u32 WindowW = 1280, WindowH = 540;
+    Start(WindowW, WindowH);
+    if (static_cast<u32>(window->GetWidth()) != WindowW || static_cast<u32>(window->GetHeight()) != WindowH) {
+        GTEST_SKIP() << "the display did not give the window its size";
+    }
+    const VAddr a = MapBuffer(0, 960, 540, RedBlue);
+    const BufferAttributeGroup group = Group(960, 540);
+    presenter->RegisterVideoOutSurface(group, a);
+    for (int i = 0; i < 3; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    }
+    EXPECT_EQ(presenter->ExpectedFrameSize(), (vk::Extent2D{960, 540}));
+    std::string why;
+    EXPECT_TRUE(WindowShows(
+        WindowW, WindowH,
+        [](u32 x) { return x < 160 || x >= 1120 ? 0xFF000000u : RedBlue.At(x - 160, 960); }, &why))
+        << why;
+}
+
+TEST_F(PresenterTest, ALastFrameIsShownAgainOnlyOnceOneWasPresented) {
+    Start();
+    EXPECT_EQ(presenter->PrepareLastFrame(), nullptr);
+    Frame* const frame = presenter->PrepareBlankFrame(true);
+    presenter->Present(frame, false, false);
+    Frame* const again = presenter->PrepareLastFrame();
+    ASSERT_EQ(again, frame);
+    EXPECT_EQ(presenter->FreeFrames(), presenter->PoolSize() - 1) << "a re-shown frame is out of the pool";
+    presenter->Present(again, true, true);
+    EXPECT_EQ(presenter->FreeFrames(), presenter->PoolSize());
+}
+
+TEST_F(PresenterTest, ReShowsRaceNoPreparation) {
+    // Preparation takes frames on its thread while the present thread shows them and re-shows
+    // the last one; a re-shown frame is never handed to preparation meanwhile.
+    Start();
+    FrameChannel channel;
+    constexpr int Frames = 40;
+    std::thread gpu_thread{[&] {
+        for (int i = 0; i < Frames; ++i) {
+            channel.Push(presenter->PrepareBlankFrame(false));
+        }
+    }};
+    int reshown = 0;
+    for (int i = 0; i < Frames; ++i) {
+        presenter->Present(channel.Pop(), false, true);
+        if (Frame* const last = presenter->PrepareLastFrame()) {
+            presenter->Present(last, true, true);
+            ++reshown;
+        }
+    }
+    gpu_thread.join();
+    EXPECT_GT(reshown, 0);
+    EXPECT_EQ(presenter->FreeFrames(), presenter->PoolSize());
+}
+
+TEST_F(PresenterTest, HdrWithoutAnHdrSurfaceStaysSdrAndSaysSoOnce) {
+    Start();
+    ASSERT_FALSE(presenter->IsHDRSupported()) << "lavapipe on X offers no HDR10 surface";
+    const std::string out = RunCapturingStdout([&] {
+        for (int i = 0; i < 3; ++i) {
+            presenter->SetHDR(true);
+        }
+    });
+    const std::string line =
+        "HDR: HDR10 surface unavailable; keeping SDR output. Enable HDR in the display system settings.\n";
+    EXPECT_EQ(out, line);
+    Frame* const frame = presenter->PrepareBlankFrame(true);
+    EXPECT_FALSE(frame->is_hdr);
+    presenter->Present(frame, false, false);
+}
+
+TEST_F(PresenterTest, GeneratedImagesFollowTheAskedCount) {
+    Start();
+    Frame* const frame = presenter->PrepareBlankFrame(false);
+    EXPECT_EQ(presenter->EnsureGenerated(frame, 5), 3u);
+    for (const Frame::Generated& entry : frame->generated) {
+        EXPECT_TRUE(entry.image && entry.view);
+    }
+    EXPECT_EQ(presenter->EnsureGenerated(frame, 1), 1u);
+    EXPECT_TRUE(frame->generated[0].image);
+    EXPECT_FALSE(frame->generated[1].image || frame->generated[2].image);
+
+    presenter->FailGeneratedAllocationsForTests(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(presenter->EnsureGenerated(frame, 3), 1u) << "the second allocation failed";
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Frame generation: no memory for the generated frames"), std::string::npos) << log;
+    EXPECT_TRUE(frame->generated[0].image);
+    EXPECT_FALSE(frame->generated[1].image);
+    presenter->Present(frame, false, false);
+}
+
+/// Frame generation that fills each output with one colour of its own.
+class GeneratorDouble final : public Vulkan::FrameGenerator::Double {
+public:
+    static constexpr std::array<std::array<float, 4>, 3> Colours{{{1, 1, 0, 1}, {0, 1, 1, 1}, {1, 0, 1, 1}}};
+    u32 WantedCount() override {
+        return 2;
+    }
+    vk::ImageView Hudless(vk::Format, vk::Extent2D&) override {
+        return {};
+    }
+    u32 Generate(vk::CommandBuffer cmdbuf, vk::Image, vk::ImageView, vk::Image, vk::ImageView, u32, u32,
+                 std::span<const Vulkan::FrameGenerator::Output> outputs) override {
+        using namespace Vulkan::HostPasses;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const vk::Image image = outputs[i].image;
+            RecordColorBarrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                               vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
+                               vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
+            cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, vk::ClearColorValue{Colours[i]},
+                                   kColorSubresource);
+            RecordColorBarrier(cmdbuf, image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
+                               vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                               vk::PipelineStageFlagBits2::eAllCommands,
+                               vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
+        }
+        generated += static_cast<u32>(outputs.size());
+        return static_cast<u32>(outputs.size());
+    }
+    u32 generated = 0;
+};
+
+std::vector<u8> ReadFile(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
+    const fs::path dir = fs::temp_directory_path() / ("kq_presenter_dump_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path trigger = dir / "trigger";
+    setenv("KQ_FRAME_DUMP_TRIGGER", trigger.c_str(), 1);
+    setenv("KQ_DUMP_DIR", dir.c_str(), 1);
+    GeneratorDouble generator;
+    Vulkan::FrameGenerator::SetDoubleForTests(&generator);
+    Start();
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    // The first game frame sets the limit of generated pictures (3 without fitting the display).
+    presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    EXPECT_EQ(presenter->GetPacing().FrameGenLimit(), 3u);
+
+    auto dump_frame = [&] {
+        std::ofstream{trigger} << "1";
+        Frame* const frame = presenter->PrepareFrame(group, a);
+        EXPECT_FALSE(fs::exists(trigger)) << "the trigger is consumed";
+        EXPECT_EQ(frame->generated_count, 2u);
+        presenter->Present(frame, false, true);
+        presenter->GetDrawScheduler().Finish();
+    };
+    dump_frame();
+    const std::string size = std::to_string(Width) + "x" + std::to_string(Height);
+    const auto wait_for = [](const fs::path& path, std::size_t bytes) {
+        for (int i = 0; i < 400 && !(fs::exists(path) && fs::file_size(path) == bytes); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{25});
+        }
+        return fs::exists(path) && fs::file_size(path) == bytes;
+    };
+    const std::size_t bytes = std::size_t{Width} * Height * 4;
+    ASSERT_TRUE(wait_for(dir / ("display_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(wait_for(dir / ("generated0_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(wait_for(dir / ("generated1_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(wait_for(dir / ("output_000_" + size + ".raw"), bytes));
+    EXPECT_FALSE(fs::exists(dir / ("generated2_000_" + size + ".raw")));
+
+    // The display picture as the guest wrote it; the generated one as the double filled it.
+    const std::vector<u8> display = ReadFile(dir / ("display_000_" + size + ".raw"));
+    const auto* texels = reinterpret_cast<const u32*>(display.data());
+    bool same = true;
+    for (u32 i = 0; i < Width * Height && same; ++i) {
+        same = texels[i] == RedBlue.At(i % Width, Width);
+    }
+    EXPECT_TRUE(same);
+    const std::vector<u8> generated = ReadFile(dir / ("generated1_000_" + size + ".raw"));
+    EXPECT_EQ(generated[0], 0);
+    EXPECT_EQ(generated[1], 255);
+    EXPECT_EQ(generated[2], 255);
+    // The output frame: RGBA bytes of the left half's red.
+    const std::vector<u8> output = ReadFile(dir / ("output_000_" + size + ".raw"));
+    EXPECT_GE(output[0], 252);
+    EXPECT_LE(output[2], 3);
+
+    // Nothing without a new trigger; then the next index.
+    presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    dump_frame();
+    EXPECT_TRUE(wait_for(dir / ("output_001_" + size + ".raw"), bytes));
+    EXPECT_EQ(generator.generated, 6u);
+
+    // A folder in the trigger's place arms nothing and stays.
+    fs::create_directory(trigger);
+    const std::string out = RunCapturingStdout([&] {
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    });
+    EXPECT_TRUE(fs::is_directory(trigger));
+    EXPECT_EQ(out, "Dump: " + trigger.string() + " is not a regular file; the frame dump trigger stays unarmed\n");
+    presenter->GetDrawScheduler().Finish();
+    EXPECT_FALSE(fs::exists(dir / ("output_002_" + size + ".raw")));
+
+    Vulkan::FrameGenerator::SetDoubleForTests(nullptr);
+    fs::remove_all(dir);
+}
+
+TEST_F(PresenterTest, FramesAheadWaitForTheFrameTwoBack) {
+    setenv("KQ_FRAMES_AHEAD", "2", 1);
+    Start();
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    for (int i = 0; i < 5; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    }
+    EXPECT_EQ(presenter->FramesAheadWaits(), 3u) << "from the third frame on";
+}
+
+TEST_F(PresenterTest, FramesAheadOffNeverWaits) {
+    setenv("KQ_FRAMES_AHEAD", "x", 1);
+    Start();
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    for (int i = 0; i < 4; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    }
+    EXPECT_EQ(presenter->FramesAheadWaits(), 0u);
+}
+
+} // namespace
