@@ -574,27 +574,26 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
     fs::remove_all(dir);
 }
 
+/// Flips one display buffer `count` times, preparing and presenting on the test's thread.
+void FlipOneBuffer(Presenter& presenter, VAddr address, int count) {
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter.RegisterVideoOutSurface(group, address);
+    for (int i = 0; i < count; ++i) {
+        presenter.Present(presenter.PrepareFrame(group, address), false, true);
+    }
+}
+
 TEST_F(PresenterTest, FramesAheadWaitForTheFrameTwoBack) {
     setenv("KQ_FRAMES_AHEAD", "2", 1);
     Start();
-    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
-    presenter->RegisterVideoOutSurface(group, a);
-    for (int i = 0; i < 5; ++i) {
-        presenter->Present(presenter->PrepareFrame(group, a), false, true);
-    }
+    FlipOneBuffer(*presenter, MapBuffer(0, Width, Height, RedBlue), 5);
     EXPECT_EQ(presenter->FramesAheadWaits(), 3u) << "from the third frame on";
 }
 
 TEST_F(PresenterTest, FramesAheadOffNeverWaits) {
     setenv("KQ_FRAMES_AHEAD", "x", 1);
     Start();
-    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
-    presenter->RegisterVideoOutSurface(group, a);
-    for (int i = 0; i < 4; ++i) {
-        presenter->Present(presenter->PrepareFrame(group, a), false, true);
-    }
+    FlipOneBuffer(*presenter, MapBuffer(0, Width, Height, RedBlue), 4);
     EXPECT_EQ(presenter->FramesAheadWaits(), 0u);
 }
 
