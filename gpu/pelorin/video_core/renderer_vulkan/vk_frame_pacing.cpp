@@ -57,7 +57,8 @@ void FramePacing::NoteGameFrame(TimePoint start) {
 
 u32 FramePacing::PresentInBetween(TimePoint start, double interval_ms, u32 generated,
                                   const std::function<bool()>& frames_free,
-                                  const std::function<void(u32)>& present) const {
+                                  const std::function<void(u32)>& present) {
+    last_placement_error = {};
     if (generated == 0 || !frames_free()) {
         return 0;
     }
@@ -70,6 +71,7 @@ u32 FramePacing::PresentInBetween(TimePoint start, double interval_ms, u32 gener
             }
             WaitUntil(start + step * i);
         }
+        last_placement_error = std::max(last_placement_error, timing.now() - (start + step * i));
         present(i);
         shown = i + 1;
     }

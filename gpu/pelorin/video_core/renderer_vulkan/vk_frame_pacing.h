@@ -61,7 +61,11 @@ public:
     /// no frame is free for preparation, then waits for the own picture's place while one is.
     /// Returns how many were shown. Nothing happens when none is free at the start.
     u32 PresentInBetween(TimePoint start, double interval_ms, u32 generated, const std::function<bool()>& frames_free,
-                         const std::function<void(u32)>& present) const;
+                         const std::function<void(u32)>& present);
+    /// How late the latest in-between picture of the last `PresentInBetween` was handed over.
+    Clock::duration LastPlacementError() const {
+        return last_placement_error;
+    }
 
     /// After a presented game frame: adapts the generated-picture limit, pauses generation when
     /// presenting takes the whole interval, and publishes the settings record's `game_fps`,
@@ -83,6 +87,7 @@ private:
     TimePoint limit_window{};
     u32 limit_frames = 0;
     u32 limit_up_seconds = 0;
+    Clock::duration last_placement_error{};
 
     // The pacing line.
     bool log_started = false;

@@ -74,6 +74,7 @@ TEST_F(PacingTest, InBetweenPicturesAreSpreadOverTheGameInterval) {
             start, 33.3, c.generated, [] { return true; }, [&](u32) { at.push_back(SinceStart(now)); });
         at.push_back(SinceStart(now));
         EXPECT_EQ(shown, c.generated);
+        EXPECT_LE(pacing.LastPlacementError(), 10us) << "each picture at its place";
         ASSERT_EQ(at.size(), c.at.size());
         for (std::size_t i = 0; i < at.size(); ++i) {
             // The yield step of the test clock is the only slack.
