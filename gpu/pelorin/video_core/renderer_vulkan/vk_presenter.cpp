@@ -240,6 +240,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
       texture_cache{rasterizer->GetTextureCache()} {
     const u32 num_images = swapchain.GetImageCount();
     present_frames.resize(num_images);
+    free_queue.reserve(num_images);
     const vk::Device device = instance.GetDevice();
     for (u32 i = 0; i < num_images; ++i) {
         Frame& frame = present_frames[i];
@@ -321,7 +322,7 @@ Frame* Presenter::GetRenderFrame() {
         free_cv.wait(lock, [this] { return !free_queue.empty(); });
         LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", free_queue.size() - 1);
         frame = free_queue.front();
-        free_queue.pop_front();
+        free_queue.erase(free_queue.begin());
     }
     WaitForFrame(frame);
     const u32 width = expected_frame_width.load();
@@ -561,10 +562,11 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
 
     static const u32 frames_ahead = FramesAheadFromValue(std::getenv("KQ_FRAMES_AHEAD"));
     if (frames_ahead > 0) {
+        recent_frame_ticks.reserve(frames_ahead + 1);
         recent_frame_ticks.push_back(frame->ready_tick);
         while (recent_frame_ticks.size() > frames_ahead) {
             const u64 tick = recent_frame_ticks.front();
-            recent_frame_ticks.pop_front();
+            recent_frame_ticks.erase(recent_frame_ticks.begin());
             if (recent_frame_ticks.size() == frames_ahead) {
                 frames_ahead_waits.fetch_add(1, std::memory_order_relaxed);
                 draw_scheduler.Wait(tick);

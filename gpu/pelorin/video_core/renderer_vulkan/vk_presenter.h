@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -201,7 +200,7 @@ private:
     HostPasses::PostProcessingPass pp_pass;
     AmdGpu::Liverpool* liverpool;
     Scheduler draw_scheduler;
-    std::deque<u64> recent_frame_ticks;
+    std::vector<u64> recent_frame_ticks; // oldest first; reserved, so steady frames allocate nothing
     Scheduler present_scheduler;
     Scheduler flip_scheduler;
     Swapchain swapchain;
@@ -209,7 +208,7 @@ private:
     std::unique_ptr<Rasterizer> rasterizer;
     VideoCore::TextureCache& texture_cache;
     std::vector<Frame> present_frames;
-    std::deque<Frame*> free_queue;
+    std::vector<Frame*> free_queue; // FIFO, front first; reserved for the pool, so it never allocates
     Frame* last_submit_frame = nullptr;
     std::mutex free_mutex;
     std::condition_variable free_cv;

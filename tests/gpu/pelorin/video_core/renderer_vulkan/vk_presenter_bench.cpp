@@ -2,14 +2,14 @@
 // flipped 600 times at 60 Hz by a preparing thread and presented by another, with one generated
 // picture per frame from a double. Prints the p99 deviation of the intervals between game-frame
 // presents from 16.667 ms against the 0.5 ms goal, the p99 lateness of the in-between pictures
-// against the 1.5 ms sleep margin, and the heap allocations of 1000 steady frames.
+// against the 1.5 ms sleep margin, and the heap allocations of 1000 steady frames (with the
+// overlay's frame counter off).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -91,6 +91,8 @@ int main() {
     KqGpuInstallFaultHooks();
     KqSettings::Get().fsr1 = false;
     KqSettings::Get().frame_gen_fit_display = false;
+    // The overlay's own drawing is measured with the overlay; here only the presenter's path.
+    KqSettings::Get().show_fps = false;
     Generator generator;
     Vulkan::FrameGenerator::SetDoubleForTests(&generator);
     Frontend::WindowSDL window{Width, Height, "Quenrow presenter bench"};
@@ -119,7 +121,8 @@ int main() {
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<Vulkan::Frame*> queue;
+    std::vector<Vulkan::Frame*> queue; // reserved: the bench itself allocates nothing per frame
+    queue.reserve(Frames);
     std::thread gpu_thread{[&] {
         const auto period = std::chrono::nanoseconds{16'666'667};
         auto next = Clock::now();
@@ -135,6 +138,9 @@ int main() {
         }
     }};
     std::vector<double> deviations, lateness, durations;
+    deviations.reserve(Frames);
+    lateness.reserve(Frames);
+    durations.reserve(Frames);
     Clock::time_point last{};
     u64 steady_allocations = 0;
     for (int i = 0; i < Frames; ++i) {
@@ -143,7 +149,7 @@ int main() {
             std::unique_lock lock{mutex};
             cv.wait(lock, [&] { return !queue.empty(); });
             frame = queue.front();
-            queue.pop_front();
+            queue.erase(queue.begin());
         }
         if (i == Warmup) {
             allocations = 0;
