@@ -24,24 +24,6 @@ timespec ToTimespec(Clock::time_point t) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-// Sleeps until `deadline`; with `interruptible` a signal ends the sleep. True when it was reached.
-bool SleepUntil(Clock::time_point deadline, bool interruptible) {
-    // The kernel may defer a sleeping thread's wake-up by its timer slack (50 us by default) to
-    // batch wake-ups; pacing threads want their deadlines, so drop it once per thread.
-    thread_local const bool slack_dropped = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-    (void)slack_dropped;
-    const timespec ts = ToTimespec(deadline);
-    while (true) {
-        const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (result == 0) {
-            return true;
-        }
-        if (result != EINTR || interruptible) {
-            return false;
-        }
-    }
-}
-
 constexpr size_t kKernelNameMax = 15;
 
 // The longest prefix of `name` of at most 15 bytes that does not split a UTF-8 sequence.
@@ -61,6 +43,23 @@ std::string KernelName(const char* name) {
 thread_local std::string t_thread_name;
 
 } // namespace
+
+bool SleepUntil(Clock::time_point deadline, bool interruptible) {
+    // The kernel may defer a sleeping thread's wake-up by its timer slack (50 us by default) to
+    // batch wake-ups; pacing threads want their deadlines, so drop it once per thread.
+    thread_local const bool slack_dropped = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slack_dropped;
+    const timespec ts = ToTimespec(deadline);
+    while (true) {
+        const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (result == 0) {
+            return true;
+        }
+        if (result != EINTR || interruptible) {
+            return false;
+        }
+    }
+}
 
 void SetCurrentThreadRealtime(std::chrono::nanoseconds) {}
 

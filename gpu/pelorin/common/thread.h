@@ -35,6 +35,10 @@ void SetThreadName(pthread_t thread, const char* name);
 /// else "<unknown name>".
 std::string GetCurrentThreadName();
 
+/// One kernel sleep until `deadline` on the steady clock (absolute, without timer slack); with
+/// `interruptible` a signal ends it early. True when the deadline was reached.
+bool SleepUntil(std::chrono::steady_clock::time_point deadline, bool interruptible = false);
+
 /// Sleeps until `deadline` on the steady clock: a kernel sleep to 0.5 ms before it, then a spin.
 /// Returns the steady-clock time at return, never before the deadline.
 std::chrono::steady_clock::time_point PreciseSleepUntil(std::chrono::steady_clock::time_point deadline);

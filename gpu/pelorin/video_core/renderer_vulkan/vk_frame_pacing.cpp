@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <sched.h>
 
+#include "common/thread.h"
 #include "shim/dellmast_settings.h"
 
 namespace Vulkan {
@@ -30,16 +30,15 @@ bool FpsLogOn() {
 FramePacing::FramePacing()
     : FramePacing(Timing{
           .now = [] { return Clock::now(); },
-          .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+          .sleep_until = [](TimePoint t) { Common::SleepUntil(t); },
           .yield = [] { sched_yield(); },
       }) {}
 
 FramePacing::FramePacing(Timing timing_) : timing{std::move(timing_)} {}
 
 void FramePacing::WaitUntil(TimePoint t) const {
-    const TimePoint now = timing.now();
-    if (t - now > SleepMargin) {
-        timing.sleep(t - now - SleepMargin);
+    if (t - timing.now() > SleepMargin) {
+        timing.sleep_until(t - SleepMargin);
     }
     while (timing.now() < t) {
         timing.yield();

@@ -19,11 +19,11 @@ public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
 
-    /// The time source and the two ways of passing time; defaults are the steady clock,
-    /// `std::this_thread::sleep_for` and `sched_yield`.
+    /// The time source and the two ways of passing time; defaults are the steady clock, the
+    /// common absolute sleep (`Common::SleepUntil`) and `sched_yield`.
     struct Timing {
         std::function<TimePoint()> now;
-        std::function<void(Clock::duration)> sleep;
+        std::function<void(TimePoint)> sleep_until;
         std::function<void()> yield;
     };
     /// What the limit depends on besides the clock, read by the caller at each game frame.

@@ -1,5 +1,6 @@
 // The present step's clock work against a clock of the test's own: sleeps and yields move it, so
 // every time point is exact.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,9 +20,9 @@ protected:
     PacingTest()
         : pacing{FramePacing::Timing{
               .now = [this] { return now; },
-              .sleep =
-                  [this](FramePacing::Clock::duration d) {
-                      now += d;
+              .sleep_until =
+                  [this](FramePacing::TimePoint t) {
+                      now = std::max(now, t);
                       ++sleeps;
                   },
               .yield = [this] { now += 10us; },

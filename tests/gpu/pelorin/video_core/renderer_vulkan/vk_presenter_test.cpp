@@ -285,6 +285,8 @@ TEST(PresenterHelpers, FitBlitLetterboxesTheFrame) {
 
 TEST_F(PresenterTest, PoolHandsOutFramesInOrderAndBlocksWhenEmpty) {
     Start();
+    EXPECT_NE(presenter->GetRasterizer().GetUpscaler().GetFrameGenerator(), nullptr)
+        << "the upscaler was handed the frame generator";
     const std::size_t pool = presenter->PoolSize();
     ASSERT_EQ(pool, presenter->GetSwapchain().GetImageCount());
     ASSERT_GE(pool, 2u);
