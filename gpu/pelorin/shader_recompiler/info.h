@@ -229,6 +229,17 @@ struct Info : InfoPersistent {
         return snapshot ? snapshot->pgm_base : pgm_base;
     }
 
+    /// Bytes of workgroup memory the program's own accesses take: `program_size`, or none once
+    /// they moved to the storage buffer. The wave64 scratch follows them.
+    u32 OwnWorkgroupMemorySize(u32 program_size) const {
+        for (const BufferResource& buffer : buffers) {
+            if (buffer.buffer_type == BufferType::SharedMemory) {
+                return 0;
+            }
+        }
+        return program_size;
+    }
+
     /// Advances the counters past this stage's resources: `buffer` by the buffers, `unified` by
     /// buffers, images and samplers (FMasks take no binding).
     void AddBindings(Backend::Bindings& bindings) const {

@@ -185,7 +185,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("SharedMemoryBarrierPass");
     Optimization::DeadCodeEliminationPass(program);
     after("DeadCodeEliminationPass");
-    // Optimization::LowerWave64BallotPass(program, runtime_info, profile);
+    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
+    after("LowerWave64BallotPass");
     Optimization::LowerHardwareIntrinsics(program);
     after("LowerHardwareIntrinsics");
     Optimization::ConstantPropagationPass(program.post_order_blocks);

@@ -713,7 +713,9 @@ void EmitContext::DefineSharedMemory() {
         return;
     }
     ASSERT(hw_stage == HwStage::Compute);
-    const u32 size = info.shared_memory_scratch_size + runtime_info.hw.cs.shared_memory_size;
+    // Memory that moved to the storage buffer leaves only the scratch in workgroup memory.
+    const u32 size =
+        info.OwnWorkgroupMemorySize(runtime_info.hw.cs.shared_memory_size) + info.shared_memory_scratch_size;
     const u32 count = std::popcount(static_cast<u32>(info.shared_types));
     struct View {
         IR::Type type;

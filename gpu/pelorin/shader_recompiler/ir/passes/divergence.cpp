@@ -91,4 +91,57 @@ bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const Dive
     return false;
 }
 
+Divergence FindDivergence(const IR::AbstractSyntaxList& list, const RuntimeInfo& runtime_info) {
+    using NodeType = IR::AbstractSyntaxNode::Type;
+    Divergence result;
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::vector<const IR::AbstractSyntaxNode*> open_loops;
+        const auto mark = [&](const IR::Block* block) {
+            if (block != nullptr && result.divergent_blocks.insert(block).second) {
+                changed = true;
+            }
+        };
+        for (const IR::AbstractSyntaxNode& node : list) {
+            switch (node.type) {
+            case NodeType::If:
+                if (IsDivergent(node.data.if_node.cond, runtime_info, result.divergent_blocks)) {
+                    mark(node.data.if_node.merge);
+                }
+                break;
+            case NodeType::Loop:
+                open_loops.push_back(&node);
+                break;
+            case NodeType::Break:
+                if (IsDivergent(node.data.break_node.cond, runtime_info, result.divergent_blocks)) {
+                    result.divergent_loop_merges.insert(node.data.break_node.merge);
+                    mark(node.data.break_node.merge);
+                }
+                break;
+            case NodeType::Repeat: {
+                const IR::Block* const merge = node.data.repeat.merge;
+                if (IsDivergent(node.data.repeat.cond, runtime_info, result.divergent_blocks)) {
+                    result.divergent_loop_merges.insert(merge);
+                }
+                if (!open_loops.empty()) {
+                    const IR::AbstractSyntaxNode* const loop = open_loops.back();
+                    open_loops.pop_back();
+                    if (result.divergent_loop_merges.contains(merge)) {
+                        // Invocations leave at different iterations: the loop's phis differ.
+                        mark(loop->data.loop.body);
+                        mark(loop->data.loop.continue_block);
+                        mark(merge);
+                        mark(node.data.repeat.loop_header);
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+    return result;
+}
+
 } // namespace Shader::Optimization

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader {
@@ -23,5 +24,16 @@ using DivergentBlocks = std::unordered_set<const IR::Block*>;
 /// undefined values, ...) counts as divergent. The compute record of `runtime_info` gives the
 /// workgroup size.
 bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const DivergentBlocks& divergent_blocks = {});
+
+/// The loops whose exit (a break or the repeat) depends on a divergent condition, named by their
+/// merge blocks, and the blocks whose phis choose by divergent branches.
+struct Divergence {
+    std::unordered_set<const IR::Block*> divergent_loop_merges;
+    DivergentBlocks divergent_blocks;
+};
+
+/// The divergence of a structured program's ifs and loops. Repeated until stable, because a phi
+/// of one divergent construct can make the condition of another divergent.
+Divergence FindDivergence(const IR::AbstractSyntaxList& list, const RuntimeInfo& runtime_info);
 
 } // namespace Shader::Optimization

@@ -134,7 +134,8 @@ IR::Type CalculateSpecialSharedAtomicTypes(IR::Program& program);
 IR::Type CalculateSharedMemoryTypes(IR::Program& program);
 
 /// Compute programs whose workgroup memory the host cannot declare (larger than the profile's
-/// maximum, or several element types without explicit layout): every access goes to a storage
+/// maximum, with room for the wave64 scratch when the program has ballots or lane reads, or
+/// several element types without explicit layout): every access goes to a storage
 /// buffer appended to the record, workgroup w using bytes w * shared_memory_size onward. Stops on
 /// a 64-bit workgroup increment or decrement, which has no buffer form, and on a full buffer list.
 bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
@@ -145,6 +146,18 @@ bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 /// export their own clip distances (a warning) or leave a position component unwritten get the
 /// binding only. Stops on a full buffer list.
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+
+/// Compute programs on hosts whose subgroups are narrower than 64 lanes, in workgroups wider than
+/// one subgroup: 64-bit ballots, constant-lane reads and masked bit counts get the semantics of
+/// one 64-lane wave by exchanging the subgroups' parts through scratch workgroup memory after the
+/// program's own (its size in the record's `shared_memory_scratch_size`), between workgroup
+/// barriers. Only in uniform control flow of the structured program; elsewhere the ballots and
+/// reads keep the host subgroup's answer, with a warning.
+bool LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
+
+/// The workgroup memory LowerWave64BallotPass adds after `own_size` bytes of the program's own
+/// (alignment included) when it lowers anything; 0 where it never does.
+u32 Wave64ScratchSize(u32 own_size, const RuntimeInfo& runtime_info, const Profile& profile);
 
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);

@@ -78,66 +78,6 @@ void EmitBarrierAtMerge(IR::Block& merge) {
     EmitBarrier(merge, FirstNonPhi(merge), false);
 }
 
-/// Whether a loop's exit (a break or the repeat) depends on a divergent condition, for every
-/// loop, and the blocks whose phis choose by divergent branches. Repeated until stable, because
-/// a phi of one divergent construct can make the condition of another divergent.
-struct Divergence {
-    std::unordered_set<const IR::Block*> divergent_loop_merges;
-    DivergentBlocks divergent_blocks;
-};
-
-Divergence FindDivergence(const IR::AbstractSyntaxList& list, const RuntimeInfo& runtime_info) {
-    Divergence result;
-    for (bool changed = true; changed;) {
-        changed = false;
-        std::vector<const Node*> open_loops;
-        const auto mark = [&](const IR::Block* block) {
-            if (block != nullptr && result.divergent_blocks.insert(block).second) {
-                changed = true;
-            }
-        };
-        for (const Node& node : list) {
-            switch (node.type) {
-            case NodeType::If:
-                if (IsDivergent(node.data.if_node.cond, runtime_info, result.divergent_blocks)) {
-                    mark(node.data.if_node.merge);
-                }
-                break;
-            case NodeType::Loop:
-                open_loops.push_back(&node);
-                break;
-            case NodeType::Break:
-                if (IsDivergent(node.data.break_node.cond, runtime_info, result.divergent_blocks)) {
-                    result.divergent_loop_merges.insert(node.data.break_node.merge);
-                    mark(node.data.break_node.merge);
-                }
-                break;
-            case NodeType::Repeat: {
-                const IR::Block* const merge = node.data.repeat.merge;
-                if (IsDivergent(node.data.repeat.cond, runtime_info, result.divergent_blocks)) {
-                    result.divergent_loop_merges.insert(merge);
-                }
-                if (!open_loops.empty()) {
-                    const Node* const loop = open_loops.back();
-                    open_loops.pop_back();
-                    if (result.divergent_loop_merges.contains(merge)) {
-                        // Invocations leave at different iterations: the loop's phis differ.
-                        mark(loop->data.loop.body);
-                        mark(loop->data.loop.continue_block);
-                        mark(merge);
-                        mark(node.data.repeat.loop_header);
-                    }
-                }
-                break;
-            }
-            default:
-                break;
-            }
-        }
-    }
-    return result;
-}
-
 bool PlaceWithDivergence(IR::Program& program, const RuntimeInfo& runtime_info) {
     const Divergence divergence = FindDivergence(program.syntax_list, runtime_info);
     std::unordered_set<const IR::Block*> divergent_if_merges;

@@ -92,6 +92,19 @@ void Rewrite(IR::IREmitter& ir, IR::Inst& inst, const IR::Value& handle, const I
     }
 }
 
+/// Ballots and lane reads: the wave64 lowering may exchange them through scratch after the
+/// program's own workgroup memory, which must then fit too.
+bool HasCrossLaneReads(const IR::Program& program) {
+    for (const IR::Block* const block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            if (inst.GetOpcode() == Opcode::Ballot || inst.GetOpcode() == Opcode::ReadLane) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 IR::Type CalculateSharedMemoryTypes(IR::Program& program) {
@@ -124,7 +137,8 @@ bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
         return false;
     }
     const bool one_type = std::popcount(static_cast<u32>(used_types)) == 1;
-    if (shared_memory_size <= profile.max_shared_memory_size &&
+    const u32 scratch = HasCrossLaneReads(program) ? Wave64ScratchSize(shared_memory_size, runtime_info, profile) : 0;
+    if (u64{shared_memory_size} + scratch <= profile.max_shared_memory_size &&
         (profile.supports_workgroup_explicit_memory_layout || one_type)) {
         return false;
     }

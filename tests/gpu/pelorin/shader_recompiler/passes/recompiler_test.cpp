@@ -284,7 +284,8 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
                                                     "InverseBallotEliminationPass", "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
-                                                    "LowerHardwareIntrinsics", "ConstantPropagationPass",
+                                                    "LowerWave64BallotPass", "LowerHardwareIntrinsics",
+                                                    "ConstantPropagationPass",
                                                     "DeadCodeEliminationPass", "CollectShaderInfoPass"}));
         const std::string dump = StripAddresses(DumpProgram(program)) + "syntax list:\n" + DumpSyntaxList(program);
         const std::string golden_path = DataDir + "/golden/" + assembled.name + ".txt";

@@ -158,7 +158,7 @@ TEST_F(SharedMemoryPasses, OneTypeLargerThanTheHostsMaximumMovesToTheBuffer) {
 }
 
 TEST_F(SharedMemoryPasses, NonComputeStagesAreNeverChanged) {
-    for (const auto [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment},
+    for (const auto& [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment},
                                 std::pair{HwStage::Vertex, SwStage::Vertex},
                                 std::pair{HwStage::Hull, SwStage::TessellationControl}}) {
         program = Program{};
@@ -199,6 +199,23 @@ TEST_F(SharedMemoryPassesDeathTest, ASixtyFourBitIncrementInTheBufferStops) {
     Finish();
     EXPECT_EXIT(SharedMemoryToStoragePass(program, runtime, profile), ::testing::ExitedWithCode(23),
                 "Unreachable code!");
+}
+
+TEST_F(SharedMemoryPasses, MemoryThatLeavesNoRoomForTheWave64ScratchMovesWhenTheProgramHasBallots) {
+    profile.subgroup_size = 8;
+    runtime.hw.cs.shared_memory_size = profile.max_shared_memory_size;
+    for (const bool ballot : {false, true}) {
+        SCOPED_TRACE(ballot);
+        info.buffers = {};
+        program.blocks.clear();
+        MakeBlocks(1);
+        IREmitter ir = At(0);
+        const U32 value{ir.LoadShared(32, false, ir.Imm32(0u))};
+        Keep(ir, ballot ? U32{ir.CompositeExtract(ir.UnpackUint2x32(ir.Ballot(ir.INotEqual(value, ir.Imm32(0u)))), 0)}
+                        : value);
+        RunPasses();
+        EXPECT_EQ(info.buffers.size(), ballot ? 1u : 0u);
+    }
 }
 
 } // namespace
