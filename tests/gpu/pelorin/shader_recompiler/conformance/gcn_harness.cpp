@@ -396,4 +396,20 @@ std::vector<u32> ReadProgram(const std::string& path, const std::string& name) {
     return {};
 }
 
+void PutUintBuffer(StageProgram& program, u32 first, u64 address, u32 stride, u32 num_records) {
+    ASSERT_LE(first + 4, program.user_data.size());
+    AmdGpu::Buffer v{};
+    v.base_address = address;
+    v.stride = stride;
+    v.num_records = num_records;
+    v.dst_sel_x = 4;
+    v.dst_sel_y = 5;
+    v.dst_sel_z = 6;
+    v.dst_sel_w = 7;
+    v.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+    v.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    static_assert(sizeof(v) == 4 * sizeof(u32));
+    std::memcpy(&program.user_data.at(first), &v, sizeof(v));
+}
+
 } // namespace Shader::Conformance

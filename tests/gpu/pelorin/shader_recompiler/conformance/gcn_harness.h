@@ -120,6 +120,10 @@ public:
     const Profile& DeviceProfile() const {
         return profile;
     }
+    /// Replaces the profile the harness compiles with, to compare host settings.
+    void SetProfile(const Profile& value) {
+        profile = value;
+    }
     /// The device itself, for checks the tests make with their own shaders.
     SiritTest::VulkanRunner& Device() {
         return *vk;
@@ -158,6 +162,10 @@ private:
 std::vector<std::pair<std::string, std::vector<u32>>> ReadPrograms(const std::string& path);
 /// The program `name` of such a file; an empty program (and a test failure) when it is missing.
 std::vector<u32> ReadProgram(const std::string& path, const std::string& name);
+
+/// Puts in user data s[first:first + 3] the V# of `num_records` records of `stride` bytes at
+/// `address`, read and written as 32-bit unsigned elements.
+void PutUintBuffer(StageProgram& program, u32 first, u64 address, u32 stride, u32 num_records);
 
 /// Skips the current test by the job's `needs`, naming the program; true when skipped.
 #define KQ_SKIP_IF_NEEDS(job)                                                                      \

@@ -31,21 +31,7 @@ protected:
         job.program.code = ReadProgram(DataDir + "/shared_memory_programs.txt", name);
         job.groups = groups;
         job.shared_memory_size = shared_memory_size;
-        AmdGpu::Buffer v{};
-        v.base_address = OutAddress;
-        v.stride = out_dwords * 4;
-        v.num_records = groups * Lanes;
-        v.dst_sel_x = 4;
-        v.dst_sel_y = 5;
-        v.dst_sel_z = 6;
-        v.dst_sel_w = 7;
-        v.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
-        v.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
-        std::array<u32, 4> dw;
-        std::memcpy(dw.data(), &v, sizeof(dw));
-        for (u32 i = 0; i < 4; ++i) {
-            job.program.user_data[4 + i] = dw[i];
-        }
+        PutUintBuffer(job.program, 4, OutAddress, out_dwords * 4, groups * Lanes);
         job.buffers.push_back({OutAddress, std::vector<u8>(size_t{groups} * Lanes * out_dwords * 4, 0xEE)});
         return job;
     }
