@@ -2,7 +2,7 @@
 // through the conformance harness, each with a stage of the test's own beside it: the fragment
 // program (interpolation, a sample, a colour export) fills the target with the export its IR
 // computes; the vertex program's fetched positions cover the triangle they give and its
-// parameter export reaches the fragment stage.
+// parameter export reaches the fragment stage; enabled user clip planes clip its triangle.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -137,13 +137,9 @@ int Coverage(const std::array<std::array<float, 4>, 3>& pos, u32 size, u32 x, u3
     return (e[0] > 0 && e[1] > 0 && e[2] > 0) || (e[0] < 0 && e[1] < 0 && e[2] < 0) ? 1 : 0;
 }
 
-TEST(ExportConformance, FetchedVertexPositionsAndParametersReachTheRasterizer) {
-    Harness harness;
-    ASSERT_TRUE(harness.Ready());
-    const LlcProgram program = LlcPrograms().at("vs_fetch_position_param");
-    const std::vector<u32>& vertices = program.inputs.at("vertices");
-    ASSERT_EQ(program.inputs.at("count").at(0), 3u);
-
+/// A draw of the llc vertex program that fetches each vertex's position (and parameter) from a
+/// buffer of four floats per vertex: `vertices`, twelve words.
+DrawJob FetchedTriangle(const LlcProgram& program, const std::vector<u32>& vertices) {
     DrawJob job;
     job.name = "vs_fetch_position_param";
     job.vertex.emplace();
@@ -163,6 +159,17 @@ TEST(ExportConformance, FetchedVertexPositionsAndParametersReachTheRasterizer) {
     std::vector<u8> bytes(vertices.size() * 4);
     std::memcpy(bytes.data(), vertices.data(), bytes.size());
     job.buffers.push_back({VertexAddress, bytes});
+    return job;
+}
+
+TEST(ExportConformance, FetchedVertexPositionsAndParametersReachTheRasterizer) {
+    Harness harness;
+    ASSERT_TRUE(harness.Ready());
+    const LlcProgram program = LlcPrograms().at("vs_fetch_position_param");
+    const std::vector<u32>& vertices = program.inputs.at("vertices");
+    ASSERT_EQ(program.inputs.at("count").at(0), 3u);
+
+    DrawJob job = FetchedTriangle(program, vertices);
     // The provoking (first) vertex's parameter 0 fills the triangle.
     job.fragment_spirv = Backend::SPIRV::Test::Glsl(
         "frag", "#version 450\nlayout(location = 0) flat in vec4 p;\nlayout(location = 0) out vec4 c;\n"
@@ -195,6 +202,55 @@ TEST(ExportConformance, FetchedVertexPositionsAndParametersReachTheRasterizer) {
     }
     EXPECT_GT(inside, 0u);
     EXPECT_LT(inside, job.size * job.size) << "the triangle covers part of the target";
+}
+
+TEST(ExportConformance, UserClipPlanesClipTheTriangleWhereTheyAreEnabled) {
+    Harness harness;
+    ASSERT_TRUE(harness.Ready());
+    const LlcProgram program = LlcPrograms().at("vs_fetch_position_param");
+    // A triangle over the whole target.
+    const auto f = [](float value) { return std::bit_cast<u32>(value); };
+    const std::vector<u32> vertices{
+        f(-1), f(-1), f(0.5f), f(1), // x, y, z, w of each vertex
+        f(3),  f(-1), f(0.5f), f(1),
+        f(-1), f(3),  f(0.5f), f(1),
+    };
+    const std::vector<u32> fragment = Backend::SPIRV::Test::Glsl(
+        "frag", "#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(1.0); }\n");
+    ASSERT_FALSE(fragment.empty());
+    // Plane 0 keeps the left half (x <= 0), plane 2 the top half (y <= 0); plane 1 would clip
+    // everything, and is never enabled.
+    std::array<float, 24> planes{};
+    planes[0] = -1.0f;
+    planes[4 + 3] = -1.0f;
+    planes[8 + 1] = -1.0f;
+    struct Case {
+        u32 mask;
+        bool left_only;
+        bool top_only;
+    };
+    for (const Case c : {Case{0, false, false}, Case{0b000001, true, false}, Case{0b000100, false, true},
+                         Case{0b000101, true, true}}) {
+        SCOPED_TRACE(c.mask);
+        DrawJob job = FetchedTriangle(program, vertices);
+        job.vertex_runtime.hw.vs.user_clip_plane_mask = c.mask;
+        job.clip_planes = planes;
+        job.fragment_spirv = fragment;
+        job.size = 8;
+        ASSERT_TRUE(harness.Run(job));
+        u32 drawn = 0;
+        for (u32 y = 0; y < job.size; ++y) {
+            for (u32 x = 0; x < job.size; ++x) {
+                const bool left = x < job.size / 2;
+                const bool top = y < job.size / 2;
+                const bool kept = (left || !c.left_only) && (top || !c.top_only);
+                const u32 texel = job.color[4 * (y * job.size + x)];
+                EXPECT_EQ(texel, kept ? f(1.0f) : 0u) << "pixel " << x << "," << y;
+                drawn += texel != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(drawn, job.size * job.size / (c.left_only ? 2 : 1) / (c.top_only ? 2 : 1));
+    }
 }
 
 } // namespace
