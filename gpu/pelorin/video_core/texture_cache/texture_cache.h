@@ -155,7 +155,8 @@ public:
     // Lookup and registration.
     /// The image for the request, made and registered when needed. Null for a request no image
     /// can answer (guest address 0, an unaligned address that is not a linear-general target),
-    /// logged once per request key: the caller skips the binding or draw.
+    /// logged once per request key: the caller skips the binding or draw. Resolving overlaps may
+    /// wait for the GPU (a GPU-written image written back before it goes).
     [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
     /// A new image, not registered. Reclaims memory when its allocation fails.
     [[nodiscard]] ImageId InsertImage(const ImageInfo& info);

@@ -3,7 +3,9 @@
 // through the cached chain, GPU-written contents carried into larger and grown images or written
 // back before an image goes, depth/colour conversion, and the report of the pair it cannot resolve.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,8 @@
 
 #include "compute_probe.h"
 #include "fetch_uint_cs.h"
+#include "gcn_layout_reference.h"
 #include "texture_cache_fixture.h"
-#include "video_core/amdgpu/runtime_toggles.h"
 
 namespace {
 
@@ -28,11 +30,11 @@ bool Has(const Image& image, ImageFlagBits bit) {
 }
 
 /// Level `m` of `chain` as a surface of its own.
-ImageInfo LevelOf(const ImageInfo& chain, u32 m) {
+ImageInfo LevelOf(const ImageInfo& chain, u32 m, std::optional<vk::Format> format = {}) {
     ImageInfo level = ColorSurface(chain.tile_mode, std::max(chain.size.width >> m, 1u),
                                    std::max(chain.size.height >> m, 1u), 1,
                                    chain.guest_address + chain.mips_layout[m].offset);
-    level.pixel_format = chain.pixel_format;
+    level.pixel_format = format.value_or(chain.pixel_format);
     return level;
 }
 
@@ -69,13 +71,18 @@ protected:
         cache->UpdateImage(id);
         return id;
     }
-    /// The GPU writes `value` into every texel of every level and layer.
+    /// The GPU writes the word `value` into every texel of every level and layer.
     void Paint(ImageId id, u32 value) {
         Image& image = cache->GetImage(id);
         vk::ClearColorValue color{};
-        color.setUint32({value, value, value, value});
-        world->runtime.ClearImage(
-            image, {.base = {0, 0}, .extent = {image.info.resources.levels, image.info.resources.layers}}, vk::ClearValue{color});
+        if (image.info.pixel_format == vk::Format::eR8G8B8A8Uint) {
+            color.setUint32({value & 0xFF, value >> 8 & 0xFF, value >> 16 & 0xFF, value >> 24});
+        } else {
+            color.setUint32({value, value, value, value});
+        }
+        const VideoCore::SubresourceRange whole{.base = {0, 0},
+                                                .extent = {image.info.resources.levels, image.info.resources.layers}};
+        world->runtime.ClearImage(image, whole, vk::ClearValue{color});
         ASSERT_TRUE(image.HasGpuValidData());
     }
     void Age(ImageId id, u64 ticks) {
@@ -100,6 +107,34 @@ protected:
         std::vector<u32> words(size / 4);
         Core::MemoryManager::Instance()->CopySparseMemory(address, reinterpret_cast<u8*>(words.data()), size);
         return words;
+    }
+    /// Level `m` (all layers) of the guest bytes of `info`, detiled by the CPU reference.
+    static std::vector<u32> GuestLevel(const ImageInfo& info, u32 m) {
+        std::vector<u8> tiled(info.guest_size);
+        Core::MemoryManager::Instance()->CopySparseMemory(info.guest_address, tiled.data(), tiled.size());
+        std::vector<u8> linear(info.guest_size);
+        GcnReference::Detile(GcnReference::Describe(info), tiled, linear);
+        const VideoCore::MipInfo& mip = info.mips_layout[m];
+        std::vector<u32> words(mip.size / 4);
+        std::memcpy(words.data(), linear.data() + mip.offset, mip.size);
+        return words;
+    }
+    /// Whether the words of rows [0, height) and columns [x0, x1) of each layer are `value`
+    /// (null: equal to `expected`).
+    static ::testing::AssertionResult Region(const std::vector<u32>& words, u32 pitch, u32 height, u32 x0, u32 x1,
+                                             const std::vector<u32>* expected, u32 value = 0) {
+        const u64 layer_words = u64{pitch} * height;
+        for (u64 i = 0; i < words.size(); ++i) {
+            const u64 x = i % pitch;
+            if (x < x0 || x >= x1 || (i % layer_words) / pitch >= height) {
+                continue;
+            }
+            const u32 want = expected != nullptr ? (*expected)[i] : value;
+            if (words[i] != want) {
+                return ::testing::AssertionFailure() << "word " << i << " is " << words[i] << ", not " << want;
+            }
+        }
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -433,6 +468,238 @@ TEST(OverlapReport, ReadsAsTheGoldenText) {
   Binding type:          DepthTarget
   Current tick:          140
   Age (ticks since last access): 40)");
+}
+
+TEST_F(OverlapTest, AMipRequestIsServedAndSampledFromTheCachedChain) {
+    const VAddr base = MapGuest(0x6000000, RowSpan, 0x11);
+    const ImageInfo chain = Tiled(64, 64, 3, base);
+    const ImageId cached = Cached(chain);
+    Image& image = cache->GetImage(cached);
+    for (u32 m = 0; m < 3; ++m) {
+        vk::ClearColorValue color{};
+        color.setUint32({100 + m, 100 + m, 100 + m, 100 + m});
+        world->runtime.ClearImage(image, {.base = {static_cast<u16>(m), 0}, .extent = {1, 1}}, vk::ClearValue{color});
+    }
+
+    const ImageInfo level2 = LevelOf(chain, 2);
+    TextureCache::ImageDesc desc{.info = level2};
+    desc.view_info.format = level2.pixel_format;
+    EXPECT_EQ(cache->FindImage(desc), cached);
+    EXPECT_EQ(desc.view_info.range.base.level, 2);
+    EXPECT_EQ(desc.view_info.range.base.layer, 0);
+    TextureCache::ImageDesc again{.info = level2};
+    again.view_info.format = level2.pixel_format;
+    EXPECT_EQ(cache->FindImage(again), cached);
+    EXPECT_EQ(again.view_info.range.base.level, 2) << "the memo keeps the level";
+
+    const VideoCore::ImageView& view = cache->FindTexture(cached, desc, nullptr, false);
+    world->Settle();
+    const vk::Sampler sampler = cache->GetSampler(AmdGpu::Sampler{}, AmdGpu::BorderColorBuffer{}, false);
+    ImageTest::ComputeProbe probe{world->instance, fetch_uint_cs};
+    const auto bytes = probe.Run(
+        [&](vk::CommandBuffer cmdbuf) {
+            VideoCore::Barriers barriers;
+            image.GetBarriers(barriers, vk::ImageLayout::eShaderReadOnlyOptimal,
+                              vk::AccessFlagBits2::eShaderSampledRead, vk::PipelineStageFlagBits2::eComputeShader, {});
+            cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = static_cast<u32>(barriers.size()),
+                                     .pImageMemoryBarriers = barriers.data()});
+        },
+        *view.image_view, vk::ImageLayout::eShaderReadOnlyOptimal, sampler, 16 * 16);
+    for (u32 i = 0; i < 16; ++i) {
+        u32 value = 0;
+        std::memcpy(&value, bytes.data() + i * 16, 4);
+        EXPECT_EQ(value, 102u) << "texel " << i;
+    }
+}
+
+TEST_F(OverlapTest, ALargerRequestTakesInAGpuWrittenLaterLevel) {
+    const VAddr base = MapGuest(0x6200000, 2 * RowSpan, 0x22);
+    for (const bool target : {false, true}) {
+        SCOPED_TRACE(target ? "a render target, written back" : "a texture, copied");
+        const ImageInfo chain = Tiled(64, 64, 3, base + (target ? RowSpan : 0));
+        const ImageInfo level1 = LevelOf(chain, 1);
+        const ImageId cached = Cached(level1, target ? Binding::RenderTarget : Binding::Texture);
+        cache->GetImage(cached).binding.is_target = target ? 1 : 0;
+        Paint(cached, 0xABCD0001);
+
+        const ImageId larger = Find(chain);
+        ASSERT_NE(larger, cached);
+        EXPECT_FALSE(Registered(cached));
+        cache->UpdateImage(larger);
+        const std::vector<u32> level0 = GuestLevel(chain, 0);
+        EXPECT_TRUE(Region(Words(larger, 0), 64, 64, 0, 64, &level0)) << "level 0 holds the guest bytes";
+        const std::vector<u32> level2 = GuestLevel(chain, 2);
+        EXPECT_TRUE(Region(Words(larger, 2), chain.mips_layout[2].pitch, 16, 0, 16, &level2));
+        EXPECT_TRUE(Region(Words(larger, 1), chain.mips_layout[1].pitch, 32, 0, 32, nullptr, 0xABCD0001))
+            << "level 1 holds what the GPU wrote";
+        if (target) {
+            EXPECT_TRUE(cache->GetImage(cached).binding.needs_rebind);
+            EXPECT_TRUE(Region(GuestLevel(chain, 1), chain.mips_layout[1].pitch, 32, 0, 32, nullptr, 0xABCD0001))
+                << "written back to guest memory";
+        } else {
+            EXPECT_TRUE(cache->GetImage(larger).HasGpuValidData());
+        }
+    }
+}
+
+TEST_F(OverlapTest, ATargetLevelGoesIntoTheImageChosenBeforeIt) {
+    const VAddr base = MapGuest(0x6300000, RowSpan, 0x2A);
+    const ImageInfo chain = Tiled(64, 64, 3, base);
+    const ImageId cached = Cached(LevelOf(chain, 1), Binding::RenderTarget);
+    cache->GetImage(cached).binding.is_target = 1;
+    Paint(cached, 0xABCD0003);
+    ImageId merged{};
+    {
+        std::scoped_lock lock{cache->GetMutex()};
+        merged = cache->InsertImage(chain);
+        cache->RegisterImage(merged);
+        cache->RefreshImage(cache->GetImage(merged));
+    }
+    EXPECT_EQ(Resolve(chain, Binding::Texture, cached, merged).image_id, merged);
+    EXPECT_FALSE(Registered(cached));
+    EXPECT_TRUE(Region(Words(merged, 1), chain.mips_layout[1].pitch, 32, 0, 32, nullptr, 0xABCD0003));
+    const std::vector<u32> level0 = GuestLevel(chain, 0);
+    EXPECT_TRUE(Region(Words(merged, 0), 64, 64, 0, 64, &level0));
+    EXPECT_TRUE(cache->GetImage(merged).binding.is_target);
+}
+
+TEST_F(OverlapTest, AGrowingRequestCarriesGpuContentsIntoItsReplacement) {
+    const VAddr base = MapGuest(0x6400000, 2 * RowSpan, 0x33);
+    ImageInfo one_layer = Tiled(64, 64, 1, base);
+    ImageInfo two_layers = one_layer;
+    two_layers.resources.layers = 2;
+    two_layers.UpdateSize();
+    ImageInfo narrow = Tiled(128, 64, 1, base + RowSpan);
+    narrow.size.width = 100;
+    const ImageInfo wide = Tiled(128, 64, 1, base + RowSpan);
+    struct Growth {
+        const char* name;
+        ImageInfo from;
+        ImageInfo to;
+        u32 painted_columns;
+    };
+    const Growth growths[] = {{"more layers", one_layer, two_layers, 64}, {"wider", narrow, wide, 100}};
+    for (const Growth& growth : growths) {
+        SCOPED_TRACE(growth.name);
+        const ImageId cached = Cached(growth.from);
+        cache->GetImage(cached).binding.is_bound = 1;
+        cache->GetImage(cached).usage.storage = 1;
+        Paint(cached, 0x5EED0002);
+        const ImageId grown = Find(growth.to);
+        ASSERT_NE(grown, cached);
+        EXPECT_FALSE(Registered(cached));
+        EXPECT_TRUE(cache->GetImage(cached).binding.needs_rebind);
+        const Image& image = cache->GetImage(grown);
+        EXPECT_TRUE(image.HasGpuValidData()) << "GpuModified and clean";
+        EXPECT_TRUE(image.usage.storage);
+
+        const std::vector<u32> words = Words(grown, 0);
+        const std::vector<u32> guest = GuestLevel(growth.to, 0);
+        const u32 pitch = growth.to.mips_layout[0].pitch;
+        const u64 layer_words = u64{pitch} * 64;
+        const std::vector<u32> first(words.begin(), words.begin() + layer_words);
+        EXPECT_TRUE(Region(first, pitch, 64, 0, growth.painted_columns, nullptr, 0x5EED0002));
+        EXPECT_TRUE(Region(words, pitch, 64, growth.painted_columns, growth.to.size.width, &guest));
+        if (growth.to.resources.layers == 2) {
+            const std::vector<u32> second(words.begin() + layer_words, words.end());
+            const std::vector<u32> guest_second(guest.begin() + layer_words, guest.end());
+            EXPECT_TRUE(Region(second, pitch, 64, 0, 64, &guest_second)) << "the new layer holds the guest bytes";
+        }
+    }
+}
+
+TEST_F(OverlapTest, ADepthTargetOverColourIsConvertedAndATextureOnDepthKeepsIt) {
+    const VAddr base = MapGuest(0x6600000, RowSpan, 0x44);
+    const ImageInfo colour = Tiled(64, 64, 1, base, vk::Format::eR32Sfloat);
+    const ImageId cached = Cached(colour, Binding::RenderTarget);
+    Paint(cached, std::bit_cast<u32>(0.25f));
+
+    const ImageId depth = Find(Depth(colour), Binding::DepthTarget);
+    ASSERT_NE(depth, cached);
+    EXPECT_FALSE(Registered(cached));
+    EXPECT_TRUE(cache->GetImage(depth).info.props.is_depth);
+    EXPECT_TRUE(Region(Words(depth, 0), 64, 64, 0, 64, nullptr, std::bit_cast<u32>(0.25f)))
+        << "the colour became depth";
+
+    EXPECT_EQ(Find(colour, Binding::Texture), depth) << "a texture reads the depth image";
+    EXPECT_TRUE(Registered(depth));
+}
+
+TEST_F(OverlapTest, GpuWrittenImagesDroppedAsStaleAreWrittenBackFirst) {
+    const VAddr base = MapGuest(0x6800000, 3 * RowSpan, 0x55);
+    // A chance overlap, and an equal-address surface of another layout.
+    const ImageInfo chance = Tiled(64, 64, 1, base);
+    const ImageInfo other_layout = Tiled(64, 64, 1, base + RowSpan);
+    const std::pair<ImageInfo, ImageInfo> pairs[] = {
+        {chance, Tiled(16, 16, 1, base + 0x100)},
+        {other_layout, Tiled(128, 64, 1, base + RowSpan)},
+    };
+    for (const auto& [old_info, request] : pairs) {
+        const ImageId cached = Cached(old_info);
+        Paint(cached, 0x0DDBA11);
+        Age(cached, TextureCache::SafeToDeleteTicks);
+        const ImageId found = Find(request);
+        EXPECT_NE(found, cached);
+        EXPECT_FALSE(Registered(cached));
+        EXPECT_TRUE(Region(GuestWords(old_info.guest_address, old_info.guest_size), 64, 64, 0, 64, nullptr,
+                           0x0DDBA11))
+            << "written back before it went";
+    }
+
+    // A multisampled image cannot be written back: it goes, reported once for its surface.
+    ImageInfo ms = GcnReference::MakeSurface({TileMode::Thin1DThin, 32, 64, 64, 1, 1, 1, 2});
+    ms.pixel_format = vk::Format::eR8G8B8A8Uint;
+    ms.guest_address = base + 2 * RowSpan;
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        const ImageId cached = Cached(ms, Binding::RenderTarget);
+        Paint(cached, 7);
+        Age(cached, TextureCache::SafeToDeleteTicks);
+        EXPECT_NE(Find(Tiled(16, 16, 1, ms.guest_address + 0x100 * (round + 1))), cached);
+        EXPECT_FALSE(Registered(cached));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t reports = 0;
+    for (size_t at = log.find("dropped for an overlapping surface"); at != std::string::npos;
+         at = log.find("dropped for an overlapping surface", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << log;
+}
+
+TEST_F(OverlapTest, AnUnresolvableOverlapIsReportedOnceAndTheRequestGetsItsOwnImage) {
+    const VAddr base = MapGuest(0x6C00000, RowSpan, 0x66);
+    const ImageInfo info = Tiled(64, 64, 1, base);
+    ImageInfo larger = info;
+    larger.guest_size += 0x1000;
+    const ImageId cached = Cached(info);
+    testing::internal::CaptureStderr();
+    const ImageId own = Find(larger);
+    EXPECT_FALSE(Resolve(larger, Binding::Storage, cached).image_id);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own, cached);
+    EXPECT_TRUE(Registered(cached));
+    const std::string_view title = "Unresolvable image overlap with equal memory address:";
+    const size_t first = log.find(title);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(title, first + 1), std::string::npos) << "once per address and tile mode";
+    EXPECT_NE(log.find("Age (ticks since last access): "), std::string::npos);
+}
+
+TEST_F(OverlapTest, ARejectedImageLeavesTheRequestItsOwnViewRange) {
+    const VAddr base = MapGuest(0x6E00000, RowSpan, 0x77);
+    const ImageInfo chain = Tiled(64, 64, 3, base);
+    const ImageId cached = Cached(chain);
+    const ImageInfo level2 = LevelOf(chain, 2, vk::Format::eR8G8B8A8Unorm);
+    for (int round = 0; round < 2; ++round) {
+        TextureCache::ImageDesc desc{.info = level2};
+        desc.view_info.format = level2.pixel_format;
+        const ImageId id = cache->FindImage(desc, true);
+        EXPECT_NE(id, cached) << "another format, asked for exactly";
+        EXPECT_EQ(desc.view_info.range.base.level, 0) << "round " << round;
+        EXPECT_EQ(desc.view_info.range.base.layer, 0) << "round " << round;
+    }
 }
 
 } // namespace
