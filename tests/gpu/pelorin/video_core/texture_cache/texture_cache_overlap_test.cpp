@@ -14,6 +14,7 @@
 #include "compute_probe.h"
 #include "fetch_uint_cs.h"
 #include "gcn_layout_reference.h"
+#include "guest_thread.h"
 #include "texture_cache_fixture.h"
 
 namespace {
@@ -540,6 +541,25 @@ TEST_F(OverlapTest, ALargerRequestTakesInAGpuWrittenLaterLevel) {
             EXPECT_TRUE(cache->GetImage(larger).HasGpuValidData());
         }
     }
+}
+
+TEST_F(OverlapTest, ALevelTheGuestRewroteAfterTheGpuKeepsTheGuestBytes) {
+    const VAddr base = MapGuest(0x6280000, RowSpan / 2, 0x29);
+    const ImageInfo chain = Tiled(64, 64, 3, base);
+    const ImageInfo level1 = LevelOf(chain, 1);
+    const ImageId cached = Cached(level1);
+    Paint(cached, 0xABCD0004);
+    world->Settle();
+    KqTest::OnGuestThread([&] { *reinterpret_cast<volatile u32*>(level1.guest_address + 0x40) = 0x600DF00D; });
+    ASSERT_TRUE(Has(cache->GetImage(cached), ImageFlagBits::CpuDirty));
+
+    const ImageId larger = Find(chain);
+    ASSERT_NE(larger, cached);
+    cache->UpdateImage(larger);
+    const std::vector<u32> guest = GuestLevel(chain, 1);
+    EXPECT_TRUE(Region(Words(larger, 1), chain.mips_layout[1].pitch, 32, 0, 32, &guest))
+        << "the stale GPU contents are not copied over the newer guest bytes";
+    EXPECT_FALSE(cache->GetImage(larger).HasGpuValidData());
 }
 
 TEST_F(OverlapTest, ATargetLevelGoesIntoTheImageChosenBeforeIt) {
