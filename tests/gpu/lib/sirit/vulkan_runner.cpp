@@ -787,6 +787,7 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
         {&stages.vertex, VK_SHADER_STAGE_VERTEX_BIT},
         {&stages.tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
         {&stages.tess_eval, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT},
+        {&stages.geometry, VK_SHADER_STAGE_GEOMETRY_BIT},
         {&stages.fragment, VK_SHADER_STAGE_FRAGMENT_BIT},
     };
     VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -852,7 +853,7 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, V
     vertex_input.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vertex_attributes.size());
     vertex_input.pVertexAttributeDescriptions = vertex_attributes.data();
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    assembly.topology = tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : stages.topology;
     VkPipelineTessellationStateCreateInfo tessellation{VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
     tessellation.patchControlPoints = patch_points;
     const VkViewport viewport{0.0f, 0.0f, static_cast<float>(size), static_cast<float>(size), 0.0f, 1.0f};

@@ -117,7 +117,10 @@ public:
         std::vector<std::uint32_t> vertex;
         std::vector<std::uint32_t> tess_control;
         std::vector<std::uint32_t> tess_eval;
+        std::vector<std::uint32_t> geometry;
         std::vector<std::uint32_t> fragment;
+        /// The primitives of a draw without tessellation.
+        VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     };
 
     /// What one draw left in its attachments: four u32 words per colour texel (row-major) and,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "gpu/shim/common/stop_capture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -332,13 +333,13 @@ RuntimeInfo Harness::VertexRuntime() {
     Mirrors mirrors;
     mirrors.clip_planes = job.clip_planes.data();
     // Each recompiled stage takes its binding numbers after the previous stage's.
-    const auto stage = [&](const std::optional<StageProgram>& program, HwStage hw, SwStage sw, RuntimeInfo& runtime,
+    const auto stage = [&](const std::optional<StageProgram>& program, RuntimeInfo& runtime,
                            Compiled& out) -> ::testing::AssertionResult {
         if (!program) {
             return ::testing::AssertionSuccess();
         }
         const u32 first = bindings.unified;
-        if (auto ok = Compile(*program, hw, sw, runtime, out, bindings); !ok) {
+        if (auto ok = Compile(*program, runtime.hw_stage, runtime.sw_stage, runtime, out, bindings); !ok) {
             return ok;
         }
         if (auto ok = BindBuffers(*vk, *out.info, first, job.buffers, nullptr, set, mirrors); !ok) {
@@ -346,19 +347,31 @@ RuntimeInfo Harness::VertexRuntime() {
         }
         return BindImages(*vk, *out.info, first + out.info->buffers.size(), job.images, set, mirrors);
     };
-    if (auto ok = stage(job.vertex, HwStage::Vertex, SwStage::Vertex, job.vertex_runtime, vs); !ok) {
-        return ok << " (" << job.name << ", vertex)";
-    }
-    if (auto ok = stage(job.fragment, HwStage::Fragment, SwStage::Fragment, job.fragment_runtime, fs); !ok) {
-        return ok << " (" << job.name << ", fragment)";
+    Compiled hs;
+    Compiled ds;
+    Compiled gs;
+    const std::tuple<const std::optional<StageProgram>&, RuntimeInfo&, Compiled&, const char*> stages_in_order[] = {
+        {job.vertex, job.vertex_runtime, vs, "vertex"},     {job.hull, job.hull_runtime, hs, "hull"},
+        {job.domain, job.domain_runtime, ds, "domain"},     {job.geometry, job.geometry_runtime, gs, "geometry"},
+        {job.fragment, job.fragment_runtime, fs, "fragment"},
+    };
+    for (const auto& [program, runtime, out, what] : stages_in_order) {
+        if (auto ok = stage(program, runtime, out); !ok) {
+            return ok << " (" << job.name << ", " << what << ")";
+        }
     }
     const PushData push = DefaultPushData();
     const auto* push_bytes = reinterpret_cast<const u8*>(&push);
     VulkanRunner::Stages stages;
     stages.vertex = job.vertex ? vs.spirv : job.vertex_spirv;
     stages.fragment = job.fragment ? fs.spirv : job.fragment_spirv;
+    stages.tess_control = hs.spirv;
+    stages.tess_eval = ds.spirv;
+    stages.geometry = gs.spirv;
+    stages.topology = static_cast<VkPrimitiveTopology>(job.topology);
     VulkanRunner::Image image;
-    if (auto ok = vk->Draw(stages, job.vertex_count, 0, VK_FORMAT_R32G32B32A32_SFLOAT, job.size, false, image,
+    if (auto ok = vk->Draw(stages, job.vertex_count, job.patch_points, VK_FORMAT_R32G32B32A32_SFLOAT, job.size, false,
+                           image,
                            {push_bytes, sizeof(push)}, set);
         !ok) {
         return ok << " (" << job.name << ")";

@@ -78,14 +78,26 @@ struct ComputeJob {
     std::string needs;
 };
 
-/// A draw of `vertex_count` vertices into a `size` x `size` RGBA32F colour target. Each stage is
-/// either a recompiled GCN program with its runtime info or, where the program is absent, the
-/// test's own SPIR-V.
+/// A draw of `vertex_count` vertices into a `size` x `size` RGBA32F colour target. The vertex
+/// and fragment stages are each either a recompiled GCN program with its runtime info or, where
+/// the program is absent, the test's own SPIR-V; the hull, domain and geometry stages are
+/// recompiled programs when present. Every recompiled stage compiles as the hardware and logical
+/// stage its runtime info names (a vertex program feeding a hull program is a local program).
 struct DrawJob {
     std::string name;
     std::optional<StageProgram> vertex;
     RuntimeInfo vertex_runtime{};
     std::vector<u32> vertex_spirv;
+    /// With a hull program the vertices form patches of `patch_points` control points.
+    std::optional<StageProgram> hull;
+    RuntimeInfo hull_runtime{};
+    std::optional<StageProgram> domain;
+    RuntimeInfo domain_runtime{};
+    u32 patch_points = 0;
+    std::optional<StageProgram> geometry;
+    RuntimeInfo geometry_runtime{};
+    /// The primitives a draw without tessellation assembles (a VkPrimitiveTopology).
+    int topology = 3; // VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
     std::optional<StageProgram> fragment;
     RuntimeInfo fragment_runtime{};
     std::vector<u32> fragment_spirv;

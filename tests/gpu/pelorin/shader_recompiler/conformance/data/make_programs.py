@@ -13,3 +13,4 @@ if __name__ == "__main__":
     assemble_sections(os.path.join(HERE, "programs.s"), os.path.join(HERE, "programs.txt"))
     assemble_sections(os.path.join(HERE, "wave64_programs.s"), os.path.join(HERE, "wave64_programs.txt"))
     assemble_sections(os.path.join(HERE, "shared_memory_programs.s"), os.path.join(HERE, "shared_memory_programs.txt"))
+    assemble_sections(os.path.join(HERE, "stage_programs.s"), os.path.join(HERE, "stage_programs.txt"))
