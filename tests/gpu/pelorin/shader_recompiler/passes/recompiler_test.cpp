@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "common/path_util.h"
+#include "gpu/pelorin/low_page.h"
+#include "gpu/pelorin/video_core/amdgpu/fake_guest_memory.h"
 #include "ir_verifier.h"
 #include "shader_recompiler/recompiler.h"
 
@@ -235,9 +238,9 @@ struct Assembled {
     std::vector<u32> words;
 };
 
-std::vector<Assembled> LoadPrograms() {
+std::vector<Assembled> LoadPrograms(const std::string& path = DataDir + "/driver_programs.txt") {
     std::vector<Assembled> programs;
-    std::ifstream file{DataDir + "/driver_programs.txt"};
+    std::ifstream file{path};
     for (std::string line; std::getline(file, line);) {
         if (line.empty() || line[0] == '#') {
             continue;
@@ -296,6 +299,60 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
         std::ifstream golden_file{golden_path, std::ios::binary};
         ASSERT_TRUE(golden_file) << "no golden " << golden_path;
         EXPECT_EQ(dump, std::string(std::istreambuf_iterator<char>{golden_file}, {}));
+    }
+}
+
+TEST_F(Driver, TessellationTransformsRunForHullAndDomainProgramsOnly) {
+    // The conformance draws' programs; their tessellation constants live in guest memory.
+    AmdGpu::TestSupport::FakeGuestMemory memory;
+    KqTest::LowPage low;
+    ASSERT_NE(low.data, nullptr);
+    memory.Map(low.data, 4096);
+    const TessellationDataConstantBuffer constants{16, 16, 1, 48, 0, 96, 48, 0.0f, 0};
+    std::memcpy(low.data, &constants, sizeof(constants));
+    user_data[0] = static_cast<u32>(low.Address());
+    user_data[1] = static_cast<u32>(low.Address() >> 32);
+    struct Case {
+        const char* program;
+        HwStage hw;
+        SwStage sw;
+        std::vector<std::string> tessellation_passes;
+    };
+    const Case cases[] = {
+        {"ds_barycentric", HwStage::Vertex, SwStage::TessellationEval,
+         {"TessellationPreprocess", "DomainShaderTransform"}},
+        {"hs_copy_points", HwStage::Hull, SwStage::TessellationControl,
+         {"TessellationPreprocess", "HullShaderTransform"}},
+        {"ls_corner", HwStage::Local, SwStage::Vertex, {}},
+    };
+    const std::vector<Assembled> programs =
+        LoadPrograms(KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data/stage_programs.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto assembled = std::ranges::find(programs, std::string{c.program}, &Assembled::name);
+        ASSERT_NE(assembled, programs.end());
+        Info stage_info{c.hw, c.sw, ShaderParams{user_data, assembled->words, 0x7E55}};
+        RuntimeInfo runtime;
+        runtime.Initialize(c.hw, c.sw);
+        runtime.props.num_user_data = 4;
+        runtime.props.num_input_vgprs = 1;
+        if (c.hw == HwStage::Local) {
+            runtime.hw.ls.ls_stride = 16;
+        }
+        if (c.sw == SwStage::TessellationControl) {
+            runtime.sw.tcs.num_threads = 3;
+            runtime.sw.tcs.tess_type = AmdGpu::TessellationType::Triangle;
+        }
+        std::vector<std::string> seen;
+        (void)TranslateProgram(assembled->words, pools, stage_info, runtime, profile,
+                               [&](std::string_view pass, const Program&) {
+                                   if (pass.find("Tessellation") != std::string_view::npos ||
+                                       pass.find("ShaderTransform") != std::string_view::npos) {
+                                       seen.emplace_back(pass);
+                                   }
+                               });
+        EXPECT_EQ(seen, c.tessellation_passes);
+        EXPECT_EQ(stage_info.tess_consts_dword_offset, c.tessellation_passes.empty() ? -1 : 0);
     }
 }
 
