@@ -41,7 +41,8 @@ bool ReadLaneEliminationPass(IR::Program& program);
 /// addresses built with it, records it in the program's Info, reads the constants (guest memory,
 /// through the record's user data) into the runtime info's strides, replaces the reads of the
 /// strides and bases by immediates, marks each 32- and 64-bit LDS access with the region its
-/// address was built from, and folds constants. Stops on constants it cannot find or read.
+/// address was built from, and folds constants. A program without such an address reads no
+/// constants. Stops on constants it cannot match or read.
 void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
 
 /// After TessellationPreprocess: a hull program's LDS accesses become control-point and patch

@@ -424,35 +424,38 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
             break;
         }
     }
-    ASSERT(located);
-    const TessConstantLocation location = *RecordedLocation(info);
+    // A program none of whose LDS addresses comes from the constants has nothing to place, and
+    // its LDS accesses all keep the input region.
+    const std::optional<TessConstantLocation> location = located ? RecordedLocation(info) : std::nullopt;
 
-    TessConstantUseWalker walker;
-    for (IR::Block* const block : program.blocks) {
-        for (Inst& inst : *block) {
-            if (inst.GetOpcode() != Opcode::ReadConstBuffer || FindTessConstantSharp(inst) != location) {
-                continue;
-            }
-            const Value index = inst.Arg(1);
-            ASSERT_MSG(index.IsImmediate(), "Tessellation constant read with dynamic index");
-            ASSERT(index.U32() < NumTessConstants);
-            const auto attribute = static_cast<TessConstantAttribute>(index.U32());
-            switch (attribute) {
-            case TessConstantAttribute::LsStride:
-                ASSERT(is_hull);
-                inst.ReplaceUsesWith(IR::IREmitter::Imm32(constants.ls_stride));
-                break;
-            case TessConstantAttribute::HsCpStride:
-                inst.ReplaceUsesWith(IR::IREmitter::Imm32(constants.hs_cp_stride));
-                break;
-            case TessConstantAttribute::HsNumPatch:
-            case TessConstantAttribute::HsOutputBase:
-            case TessConstantAttribute::PatchConstBase:
-                walker.WalkUsersOfTessConstant(inst, attribute);
-                inst.ReplaceUsesWith(IR::IREmitter::Imm32(0u));
-                break;
-            default:
-                break;
+    if (location) {
+        TessConstantUseWalker walker;
+        for (IR::Block* const block : program.blocks) {
+            for (Inst& inst : *block) {
+                if (inst.GetOpcode() != Opcode::ReadConstBuffer || FindTessConstantSharp(inst) != location) {
+                    continue;
+                }
+                const Value index = inst.Arg(1);
+                ASSERT_MSG(index.IsImmediate(), "Tessellation constant read with dynamic index");
+                ASSERT(index.U32() < NumTessConstants);
+                const auto attribute = static_cast<TessConstantAttribute>(index.U32());
+                switch (attribute) {
+                case TessConstantAttribute::LsStride:
+                    ASSERT(is_hull);
+                    inst.ReplaceUsesWith(IR::IREmitter::Imm32(constants.ls_stride));
+                    break;
+                case TessConstantAttribute::HsCpStride:
+                    inst.ReplaceUsesWith(IR::IREmitter::Imm32(constants.hs_cp_stride));
+                    break;
+                case TessConstantAttribute::HsNumPatch:
+                case TessConstantAttribute::HsOutputBase:
+                case TessConstantAttribute::PatchConstBase:
+                    walker.WalkUsersOfTessConstant(inst, attribute);
+                    inst.ReplaceUsesWith(IR::IREmitter::Imm32(0u));
+                    break;
+                default:
+                    break;
+                }
             }
         }
     }

@@ -312,6 +312,22 @@ TEST_F(Tessellation, ANonPassThroughHullReadsItsOutputControlPointAsInvocationId
                       "\n");
 }
 
+TEST_F(Tessellation, AProgramWithoutConstantAddressesReadsNoConstants) {
+    MakeBlocks(1);
+    IREmitter ir = At(0);
+    ir.Prologue();
+    Keep(ir, 1, OutputControlPoint(ir));
+    Keep(ir, 2, ReadConstant(ir, PatchConstBase));
+    Finish();
+    user_data[4] = 0x1000; // no guest memory there: the constants must not be read
+    TessellationPreprocess(program, runtime);
+    EXPECT_EQ(info.tess_consts_dword_offset, -1);
+    Clean();
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find("GetAttributeU32 InvocationId"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("ReadConstBuffer"), std::string::npos) << dump;
+}
+
 using TessellationDeathTest = Tessellation;
 
 TEST_F(TessellationDeathTest, AnAddressReachedThroughDifferentPhiInputsIsAmbiguous) {
