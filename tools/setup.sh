@@ -19,6 +19,8 @@ PACKAGES=(
   iproute2
   miniupnpc
   miniupnpd-nftables
+  dnsmasq-base
+  bind9-dnsutils
   nftables
   openssl
   libcpp-httplib-dev

@@ -129,8 +129,9 @@ void ObjectTable::SetIdAllocator(IdAllocator allocator) {
 }
 
 ObjectTable& Objects() {
-    static ObjectTable table;
-    return table;
+    // Never destroyed: threads that outlive main (a resolver's lookup, for one) may still signal.
+    static ObjectTable* const table = new ObjectTable;
+    return *table;
 }
 
 std::optional<NetObjectKind> GetObjectKind(std::int32_t id) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/libraries/net/net_helpers.h"
+#include "core/libraries/net/net_resolver.h"
 #include "core/libraries/net/net_socket.h"
 #include "core/net/host_socket.h"
 #include "shim/common/log.h"
@@ -25,7 +26,6 @@ constexpr int kEBADF = 9;
 constexpr int kENFILE = 23;
 constexpr int kENAMETOOLONG = 63;
 constexpr int kENOTEMPTY = 66;
-constexpr int kEOPNOTSUPP = 45;
 
 constexpr int Code(int error) {
     return static_cast<int>(0x80410100u | static_cast<unsigned>(error));
@@ -88,17 +88,9 @@ int Stub() {
     return 0;
 }
 
-// Exports whose behaviour lives in parts of the library not built yet: they refuse plainly
-// instead of pretending to succeed.
-template <NameLiteral Name>
-int Pending() {
-    LOG_ERROR(Lib_Net, "{}: not supported", Name.view());
-    return Code(kEOPNOTSUPP);
-}
-
-// Every function export: IMPL rows are implemented here, STUB rows log and succeed, PEND rows
-// refuse. The second column is the NID the console uses for the name.
-#define NET_FUNCTION_EXPORTS(IMPL, STUB, PEND) \
+// Every function export: IMPL rows are implemented, STUB rows log and succeed. The second column is
+// the NID the console uses for the name.
+#define NET_FUNCTION_EXPORTS(IMPL, STUB) \
     IMPL(sceNetGetMemoryPoolStats, "rMyh97BU5pY") \
     IMPL(sceNetInit, "Nlev7Lg8k3A") \
     IMPL(sceNetMemoryAllocate, "HKIa-WH0AZ4") \
@@ -164,20 +156,20 @@ int Pending() {
     IMPL(sceNetUsleep, "bjrzRLFali0") \
     IMPL(sceNetEmulationGet, "JK1oZe4UysY") \
     IMPL(sceNetEmulationSet, "pfn3Fha1ydc") \
-    PEND(sceNetResolverAbort, "AzqoBha7js4") \
-    PEND(sceNetResolverCreate, "C4UgDHHPvdw") \
-    PEND(sceNetResolverDestroy, "kJlYH5uMAWI") \
-    PEND(sceNetResolverGetError, "J5i3hiLJMPk") \
-    PEND(sceNetResolverStartAton, "Apb4YDxKsRI") \
-    PEND(sceNetResolverStartNtoa, "Nd91WaWmG2w") \
-    PEND(sceNetResolverStartNtoaMultipleRecords, "RCCY01Xd+58") \
-    PEND(sceNetResolverStartNtoaMultipleRecordsEx, "sT4nBQKUPqM") \
-    PEND(sceNetResolverConnect, "JQk8ck8vnPY") \
-    PEND(sceNetResolverConnectAbort, "bonnMiDoOZg") \
-    PEND(sceNetResolverConnectCreate, "V5q6gvEJpw4") \
-    PEND(sceNetResolverConnectDestroy, "QFPjG6rqeZg") \
-    PEND(sceNetResolverStartAton6, "zvzWA5IZMsg") \
-    PEND(sceNetResolverStartNtoa6, "zl35YNs9jnI") \
+    IMPL(sceNetResolverAbort, "AzqoBha7js4") \
+    IMPL(sceNetResolverCreate, "C4UgDHHPvdw") \
+    IMPL(sceNetResolverDestroy, "kJlYH5uMAWI") \
+    IMPL(sceNetResolverGetError, "J5i3hiLJMPk") \
+    IMPL(sceNetResolverStartAton, "Apb4YDxKsRI") \
+    IMPL(sceNetResolverStartNtoa, "Nd91WaWmG2w") \
+    IMPL(sceNetResolverStartNtoaMultipleRecords, "RCCY01Xd+58") \
+    IMPL(sceNetResolverStartNtoaMultipleRecordsEx, "sT4nBQKUPqM") \
+    IMPL(sceNetResolverConnect, "JQk8ck8vnPY") \
+    IMPL(sceNetResolverConnectAbort, "bonnMiDoOZg") \
+    IMPL(sceNetResolverConnectCreate, "V5q6gvEJpw4") \
+    IMPL(sceNetResolverConnectDestroy, "QFPjG6rqeZg") \
+    IMPL(sceNetResolverStartAton6, "zvzWA5IZMsg") \
+    IMPL(sceNetResolverStartNtoa6, "zl35YNs9jnI") \
     STUB(sceNetAddrConfig6GetInfo, "BTUvkWzrP68") \
     STUB(sceNetAddrConfig6Start, "3qG7UJy2Fq8") \
     STUB(sceNetAddrConfig6Stop, "P+0ePpDfUAQ") \
@@ -312,7 +304,7 @@ int Pending() {
     STUB(Func_0E707A589F751C68, "DnB6WJ91HGg")
 
 #define NET_NAME_ROW(name, nid) ExportName{#name, nid},
-constexpr ExportName kFunctionNames[] = {NET_FUNCTION_EXPORTS(NET_NAME_ROW, NET_NAME_ROW, NET_NAME_ROW)};
+constexpr ExportName kFunctionNames[] = {NET_FUNCTION_EXPORTS(NET_NAME_ROW, NET_NAME_ROW)};
 #undef NET_NAME_ROW
 constexpr std::size_t kFunctionCount = std::size(kFunctionNames);
 static_assert(kFunctionCount == 211);
@@ -482,11 +474,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     }
 #define NET_IMPL_ADDRESS(name, nid) EntryAddress<&name>(),
 #define NET_STUB_ADDRESS(name, nid) EntryAddress<&Stub<#name>>(),
-#define NET_PEND_ADDRESS(name, nid) EntryAddress<&Pending<#name>>(),
-    const std::uint64_t addresses[] = {NET_FUNCTION_EXPORTS(NET_IMPL_ADDRESS, NET_STUB_ADDRESS, NET_PEND_ADDRESS)};
+    const std::uint64_t addresses[] = {NET_FUNCTION_EXPORTS(NET_IMPL_ADDRESS, NET_STUB_ADDRESS)};
 #undef NET_IMPL_ADDRESS
 #undef NET_STUB_ADDRESS
-#undef NET_PEND_ADDRESS
     static_assert(std::size(addresses) == kFunctionCount);
     for (std::size_t i = 0; i < kFunctionCount; ++i) {
         const std::string_view name = kFunctionNames[i].name;
