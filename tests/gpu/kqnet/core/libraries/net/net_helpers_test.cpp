@@ -17,6 +17,7 @@
 #include "core/libraries/net/net_system_hooks.h"
 #include "net_guest.h"
 #include "runtime_thread.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -314,8 +315,19 @@ TEST(NetHelpers, ThreadsRunTheParameterRecordAndJoin) {
     ASSERT_EQ(join(thread), 0);
     EXPECT_STREQ(named.name, "NpWorker");
 
-    // Without a handle the thread still runs; it is never joined, so wait for its work. The record
-    // is read again after the entry returns, so it outlives the test.
+    EXPECT_EQ(Code(create(&thread, nullptr, "x")), 0x80410116u);
+    // A handle the runtime never gave out: the join primitive fails with ESRCH (3).
+    int not_a_thread = 0;
+    *NET_ENTRY(sceNetErrnoLoc)() = 0;
+    EXPECT_EQ(Code(join(reinterpret_cast<Libraries::Kernel::PthreadT>(&not_a_thread))), 0x80020003u);
+    EXPECT_EQ(Errno(), 205) << "ERETURN";
+}
+
+// Without a handle the thread still runs, and nobody can join it.
+TEST(NetHelpers, ThreadWithoutAHandleStillRuns) {
+    KQ_SKIP_UNDER_TSAN("a thread nobody can join is a leak to the sanitizer");
+    const auto create = NET_ENTRY(sceNetThreadCreate);
+    // The record is read again after the entry returns, so it outlives the test.
     static ThreadProbe detached;
     static OrbisNetThreadParam unjoined{RecordThread, &detached, 0, 1, 0};
     ASSERT_EQ(create(nullptr, &unjoined, "unjoined"), 0);
@@ -324,13 +336,6 @@ TEST(NetHelpers, ThreadsRunTheParameterRecordAndJoin) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(detached.calls.load(), 1);
-
-    EXPECT_EQ(Code(create(&thread, nullptr, "x")), 0x80410116u);
-    // A handle the runtime never gave out: the join primitive fails with ESRCH (3).
-    int not_a_thread = 0;
-    *NET_ENTRY(sceNetErrnoLoc)() = 0;
-    EXPECT_EQ(Code(join(reinterpret_cast<Libraries::Kernel::PthreadT>(&not_a_thread))), 0x80020003u);
-    EXPECT_EQ(Errno(), 205) << "ERETURN";
 }
 
 } // namespace
