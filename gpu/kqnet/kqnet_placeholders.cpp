@@ -8,7 +8,6 @@
     void RegisterLib(Core::Loader::SymbolsResolver*) {} \
     }
 
-KQNET_EMPTY_REGISTER(Libraries::NetCtl)
 KQNET_EMPTY_REGISTER(Libraries::Http)
 KQNET_EMPTY_REGISTER(Libraries::Http2)
 KQNET_EMPTY_REGISTER(Libraries::Ssl2)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/libraries/net/export_name.h"
 #include "core/libraries/net/net_helpers.h"
 #include "core/libraries/net/net_resolver.h"
 #include "core/libraries/net/net_socket.h"
@@ -68,18 +69,6 @@ In6Addr g_sce_net_in6addr_linklocal_allnodes{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,
 In6Addr g_sce_net_in6addr_linklocal_allrouters{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 In6Addr g_sce_net_in6addr_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 In6Addr g_sce_net_in6addr_nodelocal_allnodes{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-// A string literal usable as a template argument.
-template <std::size_t N>
-struct NameLiteral {
-    char text[N];
-    constexpr NameLiteral(const char (&s)[N]) {
-        for (std::size_t i = 0; i < N; ++i) {
-            text[i] = s[i];
-        }
-    }
-    constexpr std::string_view view() const { return {text, N - 1}; }
-};
 
 // Entry points the system does not provide: they log and report success.
 template <NameLiteral Name>
