@@ -324,11 +324,14 @@ int sceNetCtlGetResult(int event_type, int* error_code) {
     return 0;
 }
 
-int sceNetCtlRegisterCallback(OrbisNetCtlCallback func, void* arg, int* cid) {
+namespace {
+
+int RegisterInSlot(int (NetCtlInternal::*reg)(OrbisNetCtlCallback, void*), OrbisNetCtlCallback func, void* arg,
+                   int* cid) {
     if (func == nullptr || cid == nullptr) {
         return ORBIS_NET_CTL_ERROR_INVALID_ADDR;
     }
-    const int slot = Instance().RegisterCallback(func, arg);
+    const int slot = (Instance().*reg)(func, arg);
     if (slot < 0) {
         return slot;
     }
@@ -336,16 +339,14 @@ int sceNetCtlRegisterCallback(OrbisNetCtlCallback func, void* arg, int* cid) {
     return 0;
 }
 
+} // namespace
+
+int sceNetCtlRegisterCallback(OrbisNetCtlCallback func, void* arg, int* cid) {
+    return RegisterInSlot(&NetCtlInternal::RegisterCallback, func, arg, cid);
+}
+
 int sceNetCtlRegisterCallbackForNpToolkit(OrbisNetCtlCallback func, void* arg, int* cid) {
-    if (func == nullptr || cid == nullptr) {
-        return ORBIS_NET_CTL_ERROR_INVALID_ADDR;
-    }
-    const int slot = Instance().RegisterNpToolkitCallback(func, arg);
-    if (slot < 0) {
-        return slot;
-    }
-    *cid = slot;
-    return 0;
+    return RegisterInSlot(&NetCtlInternal::RegisterNpToolkitCallback, func, arg, cid);
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
