@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <string>
 #include <thread>
@@ -178,6 +180,23 @@ TEST(NetCtlCallbacks, CallbackMayRegisterDuringACheck) {
     netctl.CheckNpToolkitCallback(); // no slots: nothing happens
 }
 
+// Packets an interface of the calling thread's namespace has sent.
+std::uint64_t SentPackets(const char* name) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return ~0ull;
+    }
+    std::uint64_t packets = ~0ull;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET && a->ifa_data != nullptr &&
+            std::strcmp(a->ifa_name, name) == 0) {
+            packets = static_cast<const rtnl_link_stats*>(a->ifa_data)->tx_packets;
+        }
+    }
+    ::freeifaddrs(list);
+    return packets;
+}
+
 // A namespace with a veth pair kqv0/kqv1: kqv0 carries 10.77.0.2/24 and the default route via
 // 10.77.0.1; the probe address 198.51.100.7 is reached only through that route.
 class HostNetwork : public ::testing::Test {
@@ -188,7 +207,9 @@ protected:
             skip_ = "needs a private network namespace (CAP_SYS_ADMIN)";
             return;
         }
+        // No IPv6 link-local addresses: the interfaces then send nothing of their own.
         if (!Sh("ip link add kqv0 type veth peer name kqv1") ||
+            !Sh("ip link set kqv0 addrgenmode none && ip link set kqv1 addrgenmode none") ||
             !Sh("ip link set kqv0 address 02:11:22:33:44:55 && ip link set kqv1 address 02:11:22:33:44:66") ||
             !Sh("ip addr add 10.77.0.2/24 dev kqv0 && ip link set kqv0 up && ip link set kqv1 up") ||
             !Sh("ip route add default via 10.77.0.1 dev kqv0")) {
@@ -215,9 +236,15 @@ TEST_F(HostNetwork, InfoCodesReportTheConfiguredInterface) {
     const std::uint8_t expected_mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, static_cast<std::uint8_t>(kqv0_first ? 0x55 : 0x66)};
     EXPECT_EQ(std::memcmp(info.ether_addr.data, expected_mac, 6), 0);
 
+    // The local address is learnt without a packet leaving: no handshake with anyone.
+    const std::uint64_t sent = SentPackets("kqv0");
+    ASSERT_NE(sent, ~0ull);
     std::memset(&info, 0xAB, sizeof(info));
     ASSERT_EQ(get_info(14, &info), 0);
     EXPECT_STREQ(info.ip_address, "10.77.0.2");
+    OrbisNetCtlNatInfo nat{16, 0, 0, 0};
+    ASSERT_EQ(sceNetCtlGetNatInfo(&nat), 0);
+    EXPECT_EQ(SentPackets("kqv0"), sent);
     EXPECT_EQ(info.ip_address[15], 0) << "the rest of the 16 bytes padded with NUL";
     ASSERT_EQ(get_info(15, &info), 0);
     EXPECT_STREQ(info.netmask, "255.255.255.0");
@@ -282,6 +309,33 @@ TEST_F(HostNetwork, NatInfoWithAndWithoutAnExternalAddress) {
     EXPECT_EQ(Code(get_nat(&wrong)), 0x80412111u);
     EXPECT_EQ(wrong.stun_status, 7) << "nothing written";
     EXPECT_EQ(Code(get_nat(nullptr)), 0x80412107u);
+}
+
+// Getters hand out copies taken under the lock, so a reader never sees a text being rewritten.
+TEST_F(HostNetwork, GettersStayWholeWhileAnotherThreadRetrieves) {
+    NetUtilInternal host;
+    ASSERT_TRUE(host.RetrieveIp());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            host.RetrieveIp();
+            host.RetrieveNetmask();
+            host.RetrieveDefaultGateway();
+            host.RetrieveEthernetAddr();
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        EXPECT_EQ(host.GetIp(), "10.77.0.2");
+        const std::string netmask = host.GetNetmask();
+        EXPECT_TRUE(netmask.empty() || netmask == "255.255.255.0") << netmask;
+        const std::string gateway = host.GetDefaultGateway();
+        EXPECT_TRUE(gateway.empty() || gateway == "10.77.0.1") << gateway;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
 }
 
 TEST_F(HostNetwork, FreshInstanceAndHostNameResolution) {
