@@ -1,6 +1,7 @@
-// Test guest program for the network library: connects to an echo server on 127.0.0.1 at the port
-// given as its first game argument, waits with the library's epoll until it may send, sends a
-// line, waits until the echo is readable, reads it back and prints it.
+// Test guest program for the network library: resolves "localhost" with a resolver in a pool of
+// its own, connects to an echo server there at the port given as its first game argument, waits
+// with the library's epoll until it may send, sends a line, waits until the echo is readable, reads
+// it back and prints it.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -32,6 +33,12 @@ int sceNetEpollControl(int eid, int op, int id, struct net_epoll_event* event);
 int sceNetEpollWait(int eid, struct net_epoll_event* events, int maxevents, int timeout_us);
 int sceNetEpollDestroy(int eid);
 int* sceNetErrnoLoc(void);
+unsigned short sceNetHtons(unsigned short value);
+int sceNetPoolCreate(const char* name, int size, int flags);
+int sceNetPoolDestroy(int pool);
+int sceNetResolverCreate(const char* name, int pool, int flags);
+int sceNetResolverStartNtoa(int rid, const char* hostname, u32* addr, int timeout, int retry, int flags);
+int sceNetResolverDestroy(int rid);
 
 #define EPOLLIN 1
 #define EPOLLOUT 2
@@ -44,8 +51,25 @@ static void fail(const char* what, int code) {
     exit(1);
 }
 
-static unsigned short swap16(unsigned short v) {
-    return (unsigned short)((v >> 8) | (v << 8));
+// The echo server's address, through the library's resolver ("localhost" needs no query).
+static u32 resolve_localhost(void) {
+    const int pool = sceNetPoolCreate("echo", 16384, 0);
+    if (pool < 0) {
+        fail("pool create", pool);
+    }
+    const int rid = sceNetResolverCreate("echo", pool, 0);
+    if (rid < 0) {
+        fail("resolver create", rid);
+    }
+    u32 address = 0;
+    const int r = sceNetResolverStartNtoa(rid, "localhost", &address, 0, 0, 0);
+    if (r != 0) {
+        fail("resolve", r);
+    }
+    if (sceNetResolverDestroy(rid) != 0 || sceNetPoolDestroy(pool) != 0) {
+        fail("resolver destroy", -1);
+    }
+    return address;
 }
 
 // Waits until `s` shows `events` (10 s at most); the events seen.
@@ -84,8 +108,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     memset(&to, 0, sizeof(to));
     to.sin_len = sizeof(to);
     to.sin_family = 2;
-    to.sin_port = swap16((unsigned short)port);
-    to.sin_addr = 0x0100007F; // 127.0.0.1 in network order
+    to.sin_port = sceNetHtons((unsigned short)port);
+    to.sin_addr = resolve_localhost();
+    print_line_hex("resolved=", to.sin_addr);
     int r = sceNetConnect(s, &to, sizeof(to));
     if (r != 0) {
         fail("connect", r);

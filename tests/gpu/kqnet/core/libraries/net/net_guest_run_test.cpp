@@ -1,5 +1,6 @@
 // End to end: the network guest program on the real executable, with and without the GPU library,
-// talking to a socat echo server on loopback through the registered libSceNet exports.
+// resolving "localhost" and talking to a socat echo server on loopback through the registered
+// libSceNet exports.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -108,6 +109,7 @@ TEST(NetGuestRun, EchoThroughTheLibrary) {
                                                 {"KQ_CONFIG", TestDir() + "/quenrow.ini"},
                                                 {"KQ_GPU_USER_DIR", TestDir()}});
         EXPECT_EQ(r.status, 0) << (mode.cpu_only ? "--cpu-only\n" : "with the GPU\n") << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "resolved=0x000000000100007f\n")) << r.out; // 127.0.0.1 in network order
         EXPECT_TRUE(Has(r.out, "writable=0x0000000000000002\n")) << r.out;
         EXPECT_TRUE(Has(r.out, "readable=0x0000000000000001\n")) << r.out;
         EXPECT_TRUE(Has(r.out, "echo: quenrow says hello over libSceNet\n")) << r.out << r.err;
