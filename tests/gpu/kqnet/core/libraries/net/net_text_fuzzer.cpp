@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/libraries/net/net_helpers.h"
+#include "core/libraries/net/net_translate.h"
 
 using namespace Libraries::Net;
 
