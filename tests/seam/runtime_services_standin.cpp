@@ -10,21 +10,22 @@ std::atomic<uint64_t> runtime_disabled_optimizations{0};
 // No guarded guest-memory access is ever in progress without the runtime.
 thread_local kq_jmp_buf* runtime_fault_recover = nullptr;
 
+// The clock and threads are weak: a test that brings its own (a fuzzer pinning the clock) wins.
 // The process clock from the first call.
-uint64_t runtime_process_time_us() {
+__attribute__((weak)) uint64_t runtime_process_time_us() {
     static const auto start = std::chrono::steady_clock::now();
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // No guest threads without the runtime: creation fails with ENOSYS, a join finds no such thread.
-int32_t runtime_thread_spawn(GuestThread**, GuestEntry, void*, uint64_t, const char*) {
+__attribute__((weak)) int32_t runtime_thread_spawn(GuestThread**, GuestEntry, void*, uint64_t, const char*) {
     return 78;
 }
-int32_t runtime_thread_join_spawned(GuestThread*, void**) {
+__attribute__((weak)) int32_t runtime_thread_join_spawned(GuestThread*, void**) {
     return 3;
 }
-void runtime_thread_exit(void*) {
+__attribute__((weak)) void runtime_thread_exit(void*) {
     std::fputs("runtime stand-in: no guest thread to end\n", stderr);
     std::abort();
 }
