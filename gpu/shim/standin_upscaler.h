@@ -1,23 +1,107 @@
-// STAND-IN: the least of the temporal upscaler's display hand-over and of frame generation that
-// the presenter calls, until the upscaling and frame-generation subsystems land and replace this
-// unit. The upscaler never holds a replacement picture; frame generation is never wanted unless a
-// test installs a double.
+// STAND-IN: the least of the temporal upscaler and of frame generation, until the upscaling and
+// frame-generation subsystems land and replace this unit: the four objects the rasterizer creates
+// and owns, and what the presenter calls. The upscaler is off and in no game mode, no image is
+// eligible for a scene proxy, no camera is recognised, the upscaler never holds a replacement
+// picture, and frame generation is never wanted unless a test installs a double. The
+// object-motion history keeps its per-frame gate maps, which draw recording fills once it exists.
 #pragma once
 
 #include <span>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/motion_flat_map.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+
+namespace VideoCore {
+class Image;
+class TextureCache;
+} // namespace VideoCore
 
 namespace Vulkan {
 
 class Instance;
+class Runtime;
 class Scheduler;
 class FrameGenerator;
 
-/// The temporal upscaler as the presenter reaches it (through the rasterizer).
-/// Threads: the presenter's constructor and destructor (`SetFrameGenerator`) and frame preparation.
+namespace Motion {
+
+/// The draws of the current and the previous frame, for the per-draw motion gate.
+struct History {
+    using GateKey = Motion::GateKey;
+
+    FlatMap<GateKey, u32, GateHash> gate_occurrences;
+    FlatMap<GateKey, u64, GateHash> gate_current;
+    FlatMap<GateKey, u64, GateHash> gate_previous;
+    u64 frame = 0;
+
+    /// The current frame becomes the previous one; the new frame starts empty.
+    void NextFrame() {
+        gate_previous.swap(gate_current);
+        gate_current.clear();
+        gate_occurrences.clear();
+        ++frame;
+    }
+};
+
+} // namespace Motion
+
+class ObjectMotion {
+public:
+    ObjectMotion(const Instance&, Scheduler&) {}
+
+    void OnFrameStart() {
+        history.NextFrame();
+    }
+
+    Motion::History history;
+};
+
+class SceneTargets {
+public:
+    struct Size {
+        u32 width = 0;
+        u32 height = 0;
+    };
+
+    SceneTargets(const Instance&, Scheduler&, Runtime&, VideoCore::TextureCache&) {}
+
+    /// No image is replaced by a scene proxy.
+    bool Eligible(const VideoCore::Image&) const {
+        return false;
+    }
+    bool EligibleScene(const VideoCore::Image&) const {
+        return false;
+    }
+
+    Size size{};
+    u64 generation = 0;
+    bool copying = false;
+};
+
+class CameraMotion {
+public:
+    CameraMotion(const Instance&, Scheduler&, VideoCore::TextureCache&, Runtime&) {}
+
+    void OnGBufferPass(Common::SlotId) {}
+    void OnConstants(const float*) {}
+    /// No camera constants are recognised.
+    bool OnHvConstants(const float*) {
+        return false;
+    }
+
+    ObjectMotion* object_motion = nullptr;
+    bool keep_depth = false;
+    Common::SlotId depth_id{};
+    bool debug_overlay = false;
+    bool for_upscaler = false;
+};
+
+
+/// The temporal upscaler: the fields and hooks draw recording reads, and the presenter's display
+/// hand-over (through the rasterizer). Threads: the recording thread; the presenter's constructor
+/// and destructor (`SetFrameGenerator`) and frame preparation.
 class TemporalUpscaler {
 public:
     /// A picture that replaces a display buffer at present time; not owned.
@@ -27,6 +111,25 @@ public:
         u32 width{};
         u32 height{};
     };
+
+    TemporalUpscaler(const Instance&, Scheduler&, VideoCore::TextureCache&, Runtime&, CameraMotion&, SceneTargets&) {}
+
+    /// Torquen's TAA resolve programs.
+    static bool IsTqTaa(u64 hash) {
+        return hash == 0x403f86d4 || hash == 0x430587e6 || hash == 0xfdd72cf1;
+    }
+
+    void OnFrameStart() {}
+    void OnDispatch(u64) {}
+    float SceneMipBias() const {
+        return 0.0f;
+    }
+    bool RasterScaling() const {
+        return false;
+    }
+    bool TqMode() const {
+        return tq_mode;
+    }
 
     void SetFrameGenerator(FrameGenerator* generator) {
         frame_generator = generator;
@@ -38,6 +141,19 @@ public:
     bool DisplayOverride(VAddr address, Display& display);
     /// True when the display picture of texture-cache image `image_id` was reconstructed; never here.
     bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
+
+    bool enabled = false;
+    bool hv_mode = false;
+    bool tq_mode = false;
+    bool tq_late = false;
+    bool ui_phase = false;
+    bool display_redirect = false;
+    bool done_this_frame = false;
+    Common::SlotId hv_velocity{};
+    Common::SlotId tq_depth{};
+    Common::SlotId ui_color{};
+    Common::SlotId ui_depth{};
+    float jitter[2]{};
 
 private:
     FrameGenerator* frame_generator = nullptr;

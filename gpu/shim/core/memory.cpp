@@ -6,8 +6,8 @@
 #include "shim/dellmast_write_log.h"
 #include "shim/dellmast_copy.h"
 #include "shim/kq_stats.h"
-#include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace Core {
 

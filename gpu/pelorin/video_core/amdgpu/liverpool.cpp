@@ -65,6 +65,10 @@ Liverpool::Liverpool(Options options)
 }
 
 Liverpool::~Liverpool() {
+    StopThread();
+}
+
+void Liverpool::StopThread() {
     VoPortLabels* const vo_port = bound_vo_port.load(std::memory_order_acquire);
     if (process_thread.joinable()) {
         process_thread.request_stop();

@@ -104,6 +104,9 @@ public:
     explicit Liverpool(Options options);
     /// Requests a stop and joins the GPU thread, which leaves at its next wait.
     ~Liverpool();
+    /// The same before destruction, so that the rasterizer can go first: no task runs afterwards.
+    /// Idempotent. Not on the GPU thread.
+    void StopThread();
 
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;

@@ -77,7 +77,8 @@ public:
     virtual void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) = 0;
     virtual void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) = 0;
     virtual u32 ReadDataFromGds(u32 gds_offset) = 0;
-    virtual void Flush() = 0;
+    /// Submits the recorded work; returns the tick that submission signals.
+    virtual u64 Flush() = 0;
     virtual void Finish() = 0;
     virtual void OnSubmit() = 0;
     virtual void OnFence() = 0;

@@ -21,7 +21,7 @@
 #include "shim/core/emulator_settings.h"
 #include "shim/dellmast_overlay.h"
 #include "shim/dellmast_settings.h"
-#include "shim/standin_gpu_services.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "shim/standin_upscaler.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"

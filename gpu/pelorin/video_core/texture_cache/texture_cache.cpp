@@ -595,6 +595,14 @@ std::optional<TextureCache::MetaDataInfo> TextureCache::FindMeta(VAddr address) 
     return meta;
 }
 
+bool TextureCache::MarkMetaCleared(VAddr address) {
+    if (!FindMeta(address)) {
+        return false;
+    }
+    surface_metas.find(address)->second.clear_mask = -1;
+    return true;
+}
+
 // Samplers
 
 vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,

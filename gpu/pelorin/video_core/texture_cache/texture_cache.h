@@ -212,6 +212,9 @@ public:
     void UnregisterMeta(VAddr address, u64 owner_uid);
     /// The record at `address`, when its owner image is still the registered image it names.
     std::optional<MetaDataInfo> FindMeta(VAddr address);
+    /// A fill of the record at `address` clears every slice: all its fast clears are pending.
+    /// False when FindMeta finds no record there.
+    bool MarkMetaCleared(VAddr address);
 
     /// The Vulkan sampler for the S#; a custom border colour is part of its identity.
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,

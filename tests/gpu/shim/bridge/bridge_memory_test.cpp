@@ -1,6 +1,5 @@
-// The GPU library's view of guest memory: the memory hooks reach the rasterizer, page protection
-// for tracking, and reads and writes that go through the backing and so never fault on the pages
-// the GPU library protects.
+// The GPU library's view of guest memory: page protection for tracking, and reads and writes that
+// go through the backing and so never fault on the pages the GPU library protects.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -14,7 +13,6 @@
 #include "shim/core/signal_dispatch.h"
 #include "shim/kq_stats.h"
 #include "shim/kqgpu_host.h"
-#include "shim/standin_gpu_services.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/runtime_toggles.h"
@@ -31,29 +29,6 @@ void Fill(uint64_t address, uint64_t size, uint8_t seed) {
     for (uint64_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<uint8_t>(seed + i * 7);
     }
-}
-
-TEST_F(BridgeMemory, HooksReachTheRasterizer) {
-    const uint64_t early = MapFlexible(kFixedBase, 2 * kPage);
-    auto rasterizer = std::make_unique<Vulkan::Rasterizer>();
-    EXPECT_EQ(MemoryManager::Instance()->GetRasterizer(), rasterizer.get());
-    EXPECT_TRUE(rasterizer->IsMapped(early, 2 * kPage)) << "mappings made before are announced";
-
-    const uint64_t later = MapFlexible(kFixedBase + 8 * kPage, kPage);
-    EXPECT_TRUE(rasterizer->IsMapped(later, kPage));
-    ASSERT_EQ(guest_kernel_mprotect(reinterpret_cast<void*>(early), kPage, kProtCpuRead), 0);
-    EXPECT_EQ(rasterizer->InvalidationCount(), 1u);
-    MemoryManager::Instance()->InvalidateMemory(later, kPage);
-    EXPECT_EQ(rasterizer->InvalidationCount(), 2u);
-
-    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(early), kPage), 0);
-    EXPECT_FALSE(rasterizer->IsMapped(early, kPage));
-    EXPECT_TRUE(rasterizer->IsMapped(early + kPage, kPage));
-
-    rasterizer.reset();
-    EXPECT_EQ(MemoryManager::Instance()->GetRasterizer(), nullptr);
-    MapFlexible(kFixedBase + 16 * kPage, kPage); // no hook left to call
-    MemoryManager::Instance()->InvalidateMemory(later, kPage);
 }
 
 TEST_F(BridgeMemory, ProtectionForTrackingIsCountedAndReported) {

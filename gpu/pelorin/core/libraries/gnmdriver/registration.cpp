@@ -22,10 +22,17 @@ namespace Libraries::GnmDriver {
 
 namespace {
 
-// Destroyed in reverse order at exit: the command processor (whose destructor stops and joins the
-// GPU thread) before the presenter whose rasterizer it drives.
-std::unique_ptr<Vulkan::Presenter> presenter;
+// Destroyed in reverse order at exit: the GPU thread stops first, then the presenter goes (its
+// rasterizer unbinds itself from the command processor), then the command processor.
 std::unique_ptr<AmdGpu::Liverpool> liverpool;
+std::unique_ptr<Vulkan::Presenter> presenter;
+struct StopGpuThreadFirst {
+    ~StopGpuThreadFirst() {
+        if (liverpool) {
+            liverpool->StopThread();
+        }
+    }
+} stop_gpu_thread_first;
 std::atomic<AmdGpu::Liverpool*> command_processor{nullptr};
 
 // ---- Exports that answer a fixed value ----

@@ -97,7 +97,10 @@ public:
         Record(fmt::format("ReadDataFromGds {}", gds_offset));
         return 0xC0FFEE00 | gds_offset;
     }
-    void Flush() override { Record("Flush"); }
+    u64 Flush() override {
+        Record("Flush");
+        return 0;
+    }
     void Finish() override { Record("Finish"); }
     void OnSubmit() override { Record("OnSubmit"); }
     void OnFence() override {}

@@ -25,7 +25,7 @@
 #include "runtime.h"
 #include "shim/dellmast_settings.h"
 #include "shim/kqgpu_host.h"
-#include "shim/standin_gpu_services.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "shim/standin_upscaler.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"

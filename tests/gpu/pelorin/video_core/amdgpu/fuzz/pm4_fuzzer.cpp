@@ -88,7 +88,7 @@ public:
     void CopyBuffer(VAddr, VAddr, u32, bool, bool) override {}
     void FillBuffer(VAddr, u32, u32, bool) override {}
     u32 ReadDataFromGds(u32 offset) override { return offset; }
-    void Flush() override {}
+    u64 Flush() override { return 0; }
     void Finish() override {}
     void OnSubmit() override {}
     void OnFence() override {}

@@ -1,0 +1,542 @@
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shim/common/log.h"
+#include "shim/core/emulator_settings.h"
+#include "shim/core/memory.h"
+#include "shim/kq_stats.h"
+#include "shim/kq_threads.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::ObtainBufferFlags;
+
+bool StartsWithOne(const char* value) {
+    return value != nullptr && value[0] == '1';
+}
+
+// Kinds of refused transfer, each logged once per process.
+enum RefusedKind : u32 {
+    MisalignedFill,
+    GdsFill,
+    GdsCopy,
+    GdsRead,
+    UnmappedWrite,
+};
+std::atomic<u32> g_refused_logged{0};
+
+bool FirstRefusal(RefusedKind kind) {
+    const u32 bit = 1u << kind;
+    return (g_refused_logged.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
+// Host writes of guest memory go through the backing in pieces of this size.
+constexpr u64 FillChunk = 64 * 1024;
+
+} // namespace
+
+RecordingChoice RecordingChoice::Decide(const char* threaded_recording, const char* draw_pipe, u32 cpus) {
+    RecordingChoice choice;
+    if (StartsWithOne(threaded_recording)) {
+        choice.startup_line = "Threaded recording: on (setting)\n";
+        if (draw_pipe != nullptr && draw_pipe[0] != '\0') {
+            choice.draw_pipe = draw_pipe[0] == '1';
+        } else {
+            choice.draw_pipe = cpus >= 8;
+        }
+    } else if (threaded_recording != nullptr && threaded_recording[0] == '0') {
+        choice.startup_line = "Threaded recording: off (setting)\n";
+    } else {
+        choice.startup_line = "Threaded recording: off (auto: AMD RX 6000 and older)\n";
+    }
+    return choice;
+}
+
+Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
+                       AmdGpu::Liverpool* liverpool_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, page_manager{this},
+      buffer_cache{instance, scheduler, runtime, liverpool_, texture_link, page_manager},
+      texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager}, liverpool{liverpool_},
+      memory{Core::MemoryManager::Instance()},
+      host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
+      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
+    texture_link.Attach(&texture_cache);
+
+    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
+    object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
+    camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
+    camera_motion->object_motion = object_motion.get();
+    upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime, *camera_motion,
+                                                  *scene_targets);
+    camera_motion->keep_depth = upscaler->hv_mode;
+
+    if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
+        liverpool->BindRasterizer(this);
+        bound_to_command_processor = true;
+    }
+    memory->SetRasterizer(this);
+    GpuProfiler::Init(instance, scheduler);
+
+    const RecordingChoice choice = RecordingChoice::Decide(std::getenv("KQ_THREADED_RECORDING"),
+                                                           std::getenv("KQ_DRAW_PIPE"), KqThreads::Available());
+    std::fputs(choice.startup_line.c_str(), stdout);
+    std::fflush(stdout);
+    if (choice.draw_pipe) {
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+    }
+
+    runtime.SetImageAccessHook(&Rasterizer::JoinBindHelper, this);
+    scheduler.SetSubmitCallback([this](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        buffer_cache.SubmitPendingArenaBinds(info);
+    });
+}
+
+Rasterizer::~Rasterizer() {
+    if (bound_to_command_processor) {
+        liverpool->BindRasterizer(nullptr);
+    }
+    if (memory->GetRasterizer() == this) {
+        memory->SetRasterizer(nullptr);
+    }
+    runtime.SetImageAccessHook(nullptr, nullptr);
+    scheduler.Finish();
+    // Back to the buffer cache's own hook, which it removes when it goes.
+    scheduler.SetSubmitCallback([this](SubmitInfo& info) { buffer_cache.SubmitPendingArenaBinds(info); });
+    constant_ring.reset();
+    texture_link.Attach(nullptr);
+}
+
+void Rasterizer::JoinBindHelper(void*) {}
+
+// ---- Draws and dispatches ----
+// Nothing is recorded yet: with no pipeline to draw with, every draw and dispatch ends once its
+// inline path has drained the pipe.
+
+void Rasterizer::Draw(bool, u32, const PreparedDraw*) {
+    KqStats::draws.fetch_add(1, std::memory_order_relaxed);
+    DrainDrawPipe(DrainDraw, __LINE__, "Draw");
+    FrameCapture::Poll();
+    scheduler.PopPendingOperations();
+}
+
+void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
+    scheduler.PopPendingOperations();
+}
+
+void Rasterizer::DispatchDirect() {
+    KqStats::dispatches.fetch_add(1, std::memory_order_relaxed);
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");
+}
+
+void Rasterizer::DispatchIndirect(VAddr, u32, u32) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchIndirect");
+}
+
+// ---- Submission ----
+
+u64 Rasterizer::Flush() {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "Flush");
+    const u64 tick = scheduler.CurrentTick();
+    SubmitInfo info{};
+    scheduler.Flush(info);
+    return tick;
+}
+
+void Rasterizer::Finish() {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "Finish");
+    scheduler.Finish();
+}
+
+void Rasterizer::OnSubmit() {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "OnSubmit");
+    buffer_cache.TickFrame();
+    texture_cache.ProcessDownloadImages();
+    texture_cache.RunGarbageCollector();
+    runtime.TickFrame();
+}
+
+void Rasterizer::OnFence() {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "OnFence");
+    texture_cache.ProcessDownloadImages();
+}
+
+void Rasterizer::AsyncReadbackFrame() {
+    buffer_cache.AsyncReadbackFrame();
+}
+
+bool Rasterizer::RunInOrder(OrderedTask task, const void* data, u32, u64) {
+    task(*this, data);
+    return false;
+}
+
+void Rasterizer::WaitDeferredSignals() {
+    scheduler.WaitDeferredSignals();
+}
+
+void Rasterizer::WaitHostCopies() {
+    scheduler.WaitHostCopies();
+}
+
+void Rasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> func) {
+    auto shared = std::make_shared<Common::UniqueFunction<void>>(std::move(func));
+    scheduler.SignalAfterHostCopies([shared] { (*shared)(); });
+}
+
+// ---- Pending GPU writes ----
+
+void Rasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
+    if (HasDrawPipe()) {
+        pending_writes.Note(address, size, DrawPipeHead());
+    }
+}
+
+bool Rasterizer::PendingWriteOverlaps(VAddr address, u64 size) {
+    return pending_writes.Overlaps(address, size, DrawPipeConsumed());
+}
+
+// ---- Frames and bindings ----
+
+void Rasterizer::NoteFrameStart() {
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        profiler->BeginFrame();
+    }
+    const u64 frame = KqStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    static const bool buffer_stats = StartsWithOne(std::getenv("KQ_BUFFER_STATS"));
+    if (!buffer_stats) {
+        return;
+    }
+    if (frame >= 2) {
+        Semaphore& semaphore = *scheduler.GetWorkSemaphore();
+        bool refreshed = false;
+        u32 lag = 0;
+        const u64 lookback = std::min<u64>(frame - 1, 15);
+        for (u64 d = 0; d < lookback; ++d) {
+            const u64 tick = frame_ticks[(frame - 1 - d) % frame_ticks.size()];
+            if (tick == 0 || semaphore.KnownGpuTick() >= tick) {
+                continue;
+            }
+            if (!refreshed) {
+                semaphore.Refresh();
+                refreshed = true;
+                if (semaphore.KnownGpuTick() >= tick) {
+                    continue;
+                }
+            }
+            lag = static_cast<u32>(d + 1);
+        }
+        ++lag_histogram[lag];
+    }
+    frame_ticks[frame % frame_ticks.size()] = scheduler.CurrentTick();
+    if (frame % 600 == 0) {
+        std::string line = "GPU lag at frame start (frames not finished: count):";
+        for (u32 bucket = 0; bucket < lag_histogram.size(); ++bucket) {
+            if (lag_histogram[bucket] != 0) {
+                line += " " + std::to_string(bucket) + ":" + std::to_string(lag_histogram[bucket]);
+            }
+        }
+        line += "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        lag_histogram.fill(0);
+    }
+}
+
+void Rasterizer::ResetBindings(bool is_compute) {
+    for (const VideoCore::ImageId id : bound_images) {
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        image.binding = {};
+    }
+    const vk::PipelineStageFlags2 stage =
+        is_compute ? vk::PipelineStageFlagBits2::eComputeShader : vk::PipelineStageFlagBits2::eAllGraphics;
+    for (const BoundBuffer& bound : bound_buffers) {
+        runtime.AccessBuffer(*bound.buffer, bound.offset, bound.size, stage, bound.access);
+    }
+    bound_images.clear();
+    bound_buffers.clear();
+    needs_barrier = false;
+}
+
+// ---- Guest memory ----
+
+void Rasterizer::RegisterMemory(VAddr address, u64 size) {
+    page_manager.OnGpuMap(address, size);
+}
+
+void Rasterizer::MapMemory(VAddr address, u64 size) {
+    if (size == 0 || address + size < address) {
+        return;
+    }
+    std::scoped_lock lock{mapped_ranges_mutex};
+    mapped_ranges.add(boost::icl::interval<VAddr>::right_open(address, address + size));
+}
+
+void Rasterizer::UnmapMemory(VAddr address, u64 size) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "UnmapMemory");
+    if (size == 0 || address + size < address) {
+        return;
+    }
+    buffer_cache.InvalidateMemory(address, size, false);
+    texture_cache.UnmapMemory(address, size);
+    std::scoped_lock lock{mapped_ranges_mutex};
+    mapped_ranges.subtract(boost::icl::interval<VAddr>::right_open(address, address + size));
+}
+
+bool Rasterizer::IsMapped(VAddr address, u64 size) const {
+    if (size == 0 || address + size < address) {
+        return false;
+    }
+    const Common::RecursiveSharedLock lock{mapped_ranges_mutex};
+    return boost::icl::contains(mapped_ranges, boost::icl::interval<VAddr>::right_open(address, address + size));
+}
+
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "InvalidateMemory");
+    if (!IsMapped(address, size)) {
+        return false;
+    }
+    buffer_cache.InvalidateMemory(address, size, assume_locks);
+    texture_cache.InvalidateMemory(address, size);
+    return true;
+}
+
+bool Rasterizer::OnWriteFault(VAddr address, bool assume_locks) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "OnWriteFault");
+    if (!InvalidateMemory(address, 8, assume_locks)) {
+        return false;
+    }
+    buffer_cache.ExtendWriteFault(address);
+    return true;
+}
+
+bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "ReadMemory");
+    if (!IsMapped(address, size)) {
+        return false;
+    }
+    buffer_cache.ReadMemory(address, size, false, false, assume_locks);
+    return true;
+}
+
+// ---- Thread identity ----
+
+bool Rasterizer::IsGpuSideThread() const {
+    return liverpool != nullptr && static_cast<u32>(gettid()) == liverpool->GetGpuCommandProcessorThreadId();
+}
+
+bool Rasterizer::IsGpuSideThreadId(u32 tid) const {
+    return liverpool != nullptr && tid == liverpool->GetGpuCommandProcessorThreadId();
+}
+
+std::thread::id Rasterizer::GetGpuCommandProcessorThread() const {
+    return liverpool != nullptr ? liverpool->GetGpuCommandProcessorThread() : std::thread::id{};
+}
+
+u32 Rasterizer::GetGpuCommandProcessorThreadId() const {
+    return liverpool != nullptr ? liverpool->GetGpuCommandProcessorThreadId() : 0;
+}
+
+// ---- DMA and GDS ----
+
+bool Rasterizer::GdsRangeValid(u64 offset, u64 size, const char* what) {
+    const u64 gds_size = buffer_cache.GetGdsBuffer().SizeBytes();
+    if (offset <= gds_size && size <= gds_size - offset) {
+        return true;
+    }
+    const RefusedKind kind = std::strcmp(what, "fill") == 0   ? GdsFill
+                             : std::strcmp(what, "copy") == 0 ? GdsCopy
+                                                              : GdsRead;
+    if (FirstRefusal(kind)) {
+        LOG_ERROR(Render_Vulkan, "GDS {} of {} bytes at offset {:#x} is outside the {} bytes of GDS: skipped", what,
+                  size, offset, gds_size);
+    }
+    return false;
+}
+
+void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "FillBuffer");
+    if (address % 4 != 0 || num_bytes % 4 != 0) {
+        if (FirstRefusal(MisalignedFill)) {
+            LOG_ERROR(Render_Vulkan, "FillBuffer of {} bytes at {:#x}: address and size must be multiples of 4; "
+                      "skipped", num_bytes, address);
+        }
+        return;
+    }
+    if (num_bytes == 0) {
+        return;
+    }
+    if (is_gds) {
+        if (GdsRangeValid(address, num_bytes, "fill")) {
+            runtime.FillBuffer(buffer_cache.GetGdsBuffer(), address, num_bytes, value);
+        }
+        return;
+    }
+    texture_cache.MarkMetaCleared(address);
+    if (!buffer_cache.IsRegionGpuModified(address, num_bytes)) {
+        FillOnCpu(address, num_bytes, value);
+        return;
+    }
+    const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, num_bytes, ObtainBufferFlags::IsWritten);
+    runtime.FillBuffer(*buffer, offset, num_bytes, value);
+}
+
+void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "CopyBuffer");
+    if (num_bytes == 0 || (dst_gds && !GdsRangeValid(dst, num_bytes, "copy")) ||
+        (src_gds && !GdsRangeValid(src, num_bytes, "copy"))) {
+        return;
+    }
+    VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
+    const auto source = [&]() -> std::pair<const VideoCore::Buffer*, u64> {
+        if (src_gds) {
+            return {&gds, src};
+        }
+        return buffer_cache.ObtainBuffer(src, num_bytes, ObtainBufferFlags::IsTexelBuffer);
+    };
+    const bool gpu_side = dst_gds || src_gds || buffer_cache.IsRegionGpuModified(dst, num_bytes) ||
+                          buffer_cache.IsRegionGpuModified(src, num_bytes) ||
+                          texture_cache.FindImageFromRange(src, num_bytes, true);
+    if (!gpu_side) {
+        CopyOnCpu(dst, src, num_bytes);
+        return;
+    }
+    if (!dst_gds) {
+        texture_cache.InvalidateMemoryFromGPU(dst, num_bytes);
+    }
+    const auto [src_buffer, src_offset] = source();
+    const auto [dst_buffer, dst_offset] =
+        dst_gds ? std::pair<const VideoCore::Buffer*, u64>{&gds, dst}
+                : buffer_cache.ObtainBuffer(dst, num_bytes, ObtainBufferFlags::IsWritten | ObtainBufferFlags::IsTexelBuffer);
+    runtime.CopyBuffer(*src_buffer, *dst_buffer, std::array{vk::BufferCopy{src_offset, dst_offset, num_bytes}});
+}
+
+u32 Rasterizer::ReadDataFromGds(u32 gds_offset) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "ReadDataFromGds");
+    if (!GdsRangeValid(gds_offset, 4, "read")) {
+        return 0;
+    }
+    VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
+    gds.Invalidate(gds_offset, 4);
+    u32 value;
+    std::memcpy(&value, gds.MappedData().data() + gds_offset, sizeof(value));
+    return value;
+}
+
+void Rasterizer::FillOnCpu(VAddr address, u32 num_bytes, u32 value) {
+    thread_local std::vector<u32> pattern;
+    thread_local u32 pattern_value = 0;
+    if (pattern.empty() || pattern_value != value) {
+        pattern.assign(FillChunk / 4, value);
+        pattern_value = value;
+    }
+    for (u64 done = 0; done < num_bytes;) {
+        const u64 size = std::min<u64>(FillChunk, num_bytes - done);
+        const u64 written = WriteGuest(address + done, pattern.data(), size);
+        done += written;
+    }
+    buffer_cache.InvalidateMemory(address, num_bytes, true);
+    texture_cache.InvalidateMemory(address, num_bytes);
+}
+
+void Rasterizer::CopyOnCpu(VAddr dst, VAddr src, u32 num_bytes) {
+    thread_local std::vector<u8> staging;
+    staging.resize(std::min<u64>(FillChunk, num_bytes));
+    for (u64 done = 0; done < num_bytes;) {
+        const u64 size = std::min<u64>(FillChunk, num_bytes - done);
+        memory->CopySparseMemory(src + done, staging.data(), size);
+        done += WriteGuest(dst + done, staging.data(), size);
+    }
+    buffer_cache.InvalidateMemory(dst, num_bytes, true);
+    texture_cache.InvalidateMemory(dst, num_bytes);
+}
+
+u64 Rasterizer::WriteGuest(VAddr address, const void* data, u64 size) {
+    if (memory->TryWriteBacking(address, data, size)) {
+        return size;
+    }
+    // Part of the piece is not mapped: write the mapped prefix again (it is cheap and the bytes
+    // are the same), then drop pages up to the next mapped one.
+    const u64 mapped = memory->ClampRangeSize(address, size);
+    if (mapped != 0) {
+        memory->TryWriteBacking(address, data, mapped);
+        return mapped;
+    }
+    u64 skipped = std::min(size, VideoCore::PageManager::GetNextPageAddr(address) - address);
+    while (skipped < size && memory->ClampRangeSize(address + skipped, 1) == 0) {
+        skipped = std::min(size, skipped + VideoCore::PageManager::PAGE_SIZE);
+    }
+    if (FirstRefusal(UnmappedWrite)) {
+        LOG_ERROR(Render_Vulkan, "DMA write to unmapped guest memory at {:#x} ({} bytes): dropped", address, skipped);
+    }
+    return skipped;
+}
+
+// ---- Debug labels ----
+
+void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "ScopeMarkerBegin");
+    if (from_guest ? guest_markers_enabled : host_markers_enabled) {
+        RecordLabel(label, 0, false, false);
+    }
+}
+
+void Rasterizer::ScopeMarkerEnd(bool from_guest) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "ScopeMarkerEnd");
+    if (!(from_guest ? guest_markers_enabled : host_markers_enabled) ||
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdEndDebugUtilsLabelEXT == nullptr) {
+        return;
+    }
+    scheduler.CommandBuffer().endDebugUtilsLabelEXT();
+}
+
+void Rasterizer::ScopedMarkerInsert(std::string_view label, bool from_guest) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "ScopedMarkerInsert");
+    if (from_guest ? guest_markers_enabled : host_markers_enabled) {
+        RecordLabel(label, 0, false, true);
+    }
+}
+
+void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "ScopedMarkerInsertColor");
+    if (from_guest ? guest_markers_enabled : host_markers_enabled) {
+        RecordLabel(label, color, true, true);
+    }
+}
+
+void Rasterizer::RecordLabel(std::string_view label, u32 color, bool has_color, bool insert) {
+    if (VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginDebugUtilsLabelEXT == nullptr) {
+        return; // the instance has no debug-utils extension
+    }
+    const std::string name{label};
+    vk::DebugUtilsLabelEXT info{.pLabelName = name.c_str()};
+    if (has_color) {
+        info.color = std::array{((color >> 16) & 0xFF) / 255.0f, ((color >> 8) & 0xFF) / 255.0f,
+                                (color & 0xFF) / 255.0f, ((color >> 24) & 0xFF) / 255.0f};
+    }
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    if (insert) {
+        cmdbuf.insertDebugUtilsLabelEXT(info);
+    } else {
+        cmdbuf.beginDebugUtilsLabelEXT(info);
+    }
+}
+
+} // namespace Vulkan

@@ -1,0 +1,256 @@
+// The rasterizer: the one object that turns the guest GPU work the command processor reports into
+// recorded Vulkan work, and the point through which the rest of the system tells the GPU caches
+// about guest memory. It owns the page manager, the buffer and texture caches and the upscaler's
+// objects, and registers itself with the command processor, the memory manager (map, unmap and
+// invalidate hooks), the draw scheduler (submit hook) and the transfer runtime (image access hook);
+// its destructor withdraws every registration.
+//
+// Threads:
+// - The command processor's entry points (draws, dispatches, DMA, flushes, fences, labels) run on
+//   the GPU command thread, the one thread that records into the draw scheduler.
+// - The memory hooks (RegisterMemory, MapMemory, UnmapMemory, InvalidateMemory) run on the guest
+//   thread that changed the mapping, after the memory manager released its lock.
+// - The fault entries (IsMapped, IsGpuSideThread, OnWriteFault, ReadMemory) run inside the SIGSEGV
+//   handler of the faulting thread: a guest thread (which holds no cache lock) or a GPU-side thread
+//   (which may: `assume_locks`).
+// - `mapped_ranges` is guarded by `mapped_ranges_mutex`; IsMapped may nest inside a thread's own
+//   shared hold. Nothing else is called while it is held.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/icl/interval_set.hpp>
+
+#include "common/shared_first_mutex.h"
+#include "common/small_vector.h"
+#include "common/types.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/guest_fault_interface.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_pending_writes.h"
+#include "shim/standin_upscaler.h"
+#include "video_core/texture_cache/buffer_cache_link.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+namespace Core {
+class MemoryManager;
+}
+
+namespace Vulkan {
+
+class ConstantRing;
+class Instance;
+class Runtime;
+class Scheduler;
+
+/// How the rasterizer records: the start-up line and whether the draw pipe is made, from the
+/// environment (null: unset) and the processors the process may use.
+struct RecordingChoice {
+    std::string startup_line; // "Threaded recording: ...\n"
+    bool draw_pipe = false;
+
+    static RecordingChoice Decide(const char* threaded_recording, const char* draw_pipe, u32 cpus);
+};
+
+class Rasterizer : public AmdGpu::RasterizerInterface, public VideoCore::GuestFaultInterface {
+public:
+    /// The rasterizer's own drains report this reason besides the ordered-task one.
+    static constexpr u32 DrainDraw = 260;
+
+    /// Builds the caches and the upscaler's objects and registers everywhere (the command
+    /// processor only without KQ_NULL_GPU; `liverpool` may be null). Prints the start-up line.
+    /// The scheduler and runtime must outlive it.
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime, AmdGpu::Liverpool* liverpool);
+    /// Withdraws every registration, waits for the GPU, then releases the caches.
+    ~Rasterizer() override;
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    Scheduler& GetScheduler() {
+        return scheduler;
+    }
+    Runtime& GetRuntime() {
+        return runtime;
+    }
+    VideoCore::BufferCache& GetBufferCache() {
+        return buffer_cache;
+    }
+    VideoCore::TextureCache& GetTextureCache() {
+        return texture_cache;
+    }
+    VideoCore::PageManager& GetPageManager() {
+        return page_manager;
+    }
+    TemporalUpscaler& GetUpscaler() {
+        return *upscaler;
+    }
+    ObjectMotion& GetObjectMotion() {
+        return *object_motion;
+    }
+    CameraMotion& GetCameraMotion() {
+        return *camera_motion;
+    }
+    SceneTargets& GetSceneTargets() {
+        return *scene_targets;
+    }
+    /// Present exactly when the draw pipe was chosen at construction.
+    ConstantRing* GetConstantRing() {
+        return constant_ring.get();
+    }
+    /// Whether construction chose the draw pipe (the pipe itself records nothing yet: every draw
+    /// takes the inline path).
+    bool DrawPipeChosen() const {
+        return constant_ring != nullptr;
+    }
+
+    // ---- The command processor's entry points (GPU command thread) ----
+    bool HostMarkersEnabled() const override {
+        return host_markers_enabled;
+    }
+    AmdGpu::DrawPreparation* DrawPrep() override {
+        return nullptr;
+    }
+    bool HasDrawPipe() const override {
+        return false;
+    }
+    u64 DrawPipeHead() const override {
+        return 0;
+    }
+    u64 DrawPipeConsumed() const override {
+        return 0;
+    }
+    bool OnRecordingThread() const override {
+        return false;
+    }
+
+    void Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) override;
+    void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
+                      VAddr count_address, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(VAddr address, u32 offset, u32 size) override;
+    /// Fills guest memory (or GDS) with a 32-bit value. Without GPU-written pages in the range it
+    /// is written here, through the backing; otherwise on the GPU. A misaligned fill, or one
+    /// outside GDS, is skipped and logged once per kind.
+    void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) override;
+    /// Copies between guest memory and GDS; on the CPU when neither side involves GPU data.
+    void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) override;
+    /// The GDS word at `gds_offset` (0 outside GDS, logged once).
+    u32 ReadDataFromGds(u32 gds_offset) override;
+    /// Submits the recorded work; returns the tick that submission signals.
+    u64 Flush() override;
+    void Finish() override;
+    void OnSubmit() override;
+    void OnFence() override;
+    void AsyncReadbackFrame() override;
+    void DrainDrawPipe(u32 reason, u32 line, const char* function) override {}
+    bool RunInOrder(OrderedTask task, const void* data, u32 size, u64 toggle_mask) override;
+    void NotePendingGpuWrite(VAddr address, u64 size) override;
+    void RetireSubmission() override {}
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override;
+    void ScopeMarkerEnd(bool from_guest) override;
+    void ScopedMarkerInsert(std::string_view label, bool from_guest);
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override;
+    void WaitDeferredSignals() override;
+    void WaitHostCopies() override;
+    void SignalAfterHostCopies(Common::UniqueFunction<void> func) override;
+
+    /// Whether a write queued on the draw pipe may still touch the range.
+    bool PendingWriteOverlaps(VAddr address, u64 size);
+
+    // ---- Guest memory (memory manager hooks, any guest thread) ----
+    void RegisterMemory(VAddr address, u64 size);
+    void MapMemory(VAddr address, u64 size);
+    void UnmapMemory(VAddr address, u64 size);
+    /// The CPU wrote the range: both caches forget it when it is mapped; returns whether it was.
+    bool InvalidateMemory(VAddr address, u64 size, bool assume_locks);
+
+    // ---- Faults (GuestFaultInterface) ----
+    bool IsMapped(VAddr address, u64 size) const override;
+    bool IsGpuSideThread() const override;
+    bool OnWriteFault(VAddr address, bool assume_locks) override;
+    bool ReadMemory(VAddr address, u64 size, bool assume_locks) override;
+
+    /// Whether `tid` is the thread that records (the GPU command thread here).
+    bool IsGpuSideThreadId(u32 tid) const;
+    std::thread::id GetGpuCommandProcessorThread() const;
+    u32 GetGpuCommandProcessorThreadId() const;
+
+    // ---- Recording upkeep (the recording thread) ----
+    /// The first draw of a frame: profiler frame, frame counter and, with KQ_BUFFER_STATS, the
+    /// GPU-lag histogram printed every 600 frames.
+    void NoteFrameStart();
+    /// After a recorded or skipped draw or dispatch: bound images are touched and unbound, bound
+    /// buffers declared to the runtime for its barriers.
+    void ResetBindings(bool is_compute);
+
+    /// A buffer range bound by the current draw or dispatch.
+    struct BoundBuffer {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+        u32 size;
+        vk::AccessFlags2 access;
+    };
+    SmallVector<VideoCore::ImageId, 64> bound_images;
+    std::vector<BoundBuffer> bound_buffers;
+    bool needs_barrier = false;
+
+    /// The image access hook: joins the texture bind helper before the runtime touches an image
+    /// (there is no helper yet: nothing to join).
+    static void JoinBindHelper(void* rasterizer);
+
+private:
+    /// Writes `value` over the range through the backing and tells both caches, as a CPU write.
+    void FillOnCpu(VAddr address, u32 num_bytes, u32 value);
+    /// Copies guest bytes through the backing and tells both caches of the written range.
+    void CopyOnCpu(VAddr dst, VAddr src, u32 num_bytes);
+    /// Writes as much of the piece as lies in one mapped run, or skips the unmapped run it starts
+    /// with (logged once); the bytes consumed.
+    u64 WriteGuest(VAddr address, const void* data, u64 size);
+    /// Whether [offset, offset + size) lies in the GDS buffer; logs once otherwise.
+    bool GdsRangeValid(u64 offset, u64 size, const char* what);
+    void RecordLabel(std::string_view label, u32 color, bool has_color, bool insert);
+
+    // Declaration order is construction order; teardown is the reverse.
+    const Instance& instance;
+    Scheduler& scheduler;
+    Runtime& runtime;
+    VideoCore::BufferCacheLink texture_link;
+    VideoCore::PageManager page_manager;
+    VideoCore::BufferCache buffer_cache;
+    VideoCore::TextureCache texture_cache;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+
+    boost::icl::interval_set<VAddr> mapped_ranges;
+    mutable Common::SharedFirstMutex mapped_ranges_mutex;
+
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<SceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<TemporalUpscaler> upscaler;
+    bool scene_started = false;
+    float draw_jitter[2]{0.0f, 0.0f};
+    float target_scale[2]{1.0f, 1.0f};
+
+    const bool host_markers_enabled;
+    const bool guest_markers_enabled;
+    bool bound_to_command_processor = false;
+
+    PendingWrites pending_writes;
+    std::unique_ptr<ConstantRing> constant_ring;
+
+    // NoteFrameStart's GPU-lag histogram (recording thread).
+    std::array<u64, 16> frame_ticks{};
+    std::array<u64, 17> lag_histogram{};
+};
+
+} // namespace Vulkan
