@@ -29,14 +29,7 @@ TEST_F(RasterizerFault, AGuestWriteToAWatchedImagePageDirtiesItAndOpensTheWindow
     ImageId id{};
     OnGpuThread([&] {
         r.GetBufferCache().ObtainBuffer(base, size, VideoCore::ObtainBufferFlags::IgnoreStreamBuffer);
-        VideoCore::ImageInfo info{};
-        info.type = AmdGpu::ImageType::Color2D;
-        info.pixel_format = vk::Format::eR8G8B8A8Uint;
-        info.num_bits = 32;
-        info.size = {64, 64, 1};
-        info.pitch = 64;
-        info.guest_address = image_at;
-        info.UpdateSize();
+        const VideoCore::ImageInfo info = LinearSurface(image_at);
         TextureCache::ImageDesc desc{.info = info, .type = TextureCache::BindingType::Texture};
         desc.view_info.format = info.pixel_format;
         id = r.GetTextureCache().FindImage(desc);

@@ -35,6 +35,24 @@ namespace RasterizerTest {
 inline constexpr u64 KiB = 1024;
 inline constexpr u64 MiB = 1024 * KiB;
 
+/// A 64 x 64 linear RGBA8 surface (16 KiB) at `address`.
+inline VideoCore::ImageInfo LinearSurface(VAddr address) {
+    VideoCore::ImageInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
+    info.pixel_format = vk::Format::eR8G8B8A8Uint;
+    info.num_bits = 32;
+    info.size = {64, 64, 1};
+    info.pitch = 64;
+    info.resources = {1, 1};
+    info.num_samples = 1;
+    info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+    info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
+    info.props.is_tiled = 0;
+    info.guest_address = address;
+    info.UpdateSize();
+    return info;
+}
+
 /// The rasterizer with every entry point the command processor calls noted, in order.
 class TracingRasterizer : public Vulkan::Rasterizer {
 public:

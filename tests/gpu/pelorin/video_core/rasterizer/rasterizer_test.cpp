@@ -29,24 +29,6 @@ using VideoCore::ImageId;
 using VideoCore::ObtainBufferFlags;
 using VideoCore::TextureCache;
 
-/// A 64 x 64 linear RGBA8 surface (16 KiB) at `address`.
-VideoCore::ImageInfo LinearSurface(VAddr address) {
-    VideoCore::ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.pixel_format = vk::Format::eR8G8B8A8Uint;
-    info.num_bits = 32;
-    info.size = {64, 64, 1};
-    info.pitch = 64;
-    info.resources = {1, 1};
-    info.num_samples = 1;
-    info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
-    info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
-    info.props.is_tiled = 0;
-    info.guest_address = address;
-    info.UpdateSize();
-    return info;
-}
-
 ImageId FindImage(TextureCache& cache, VAddr address, TextureCache::BindingType type) {
     TextureCache::ImageDesc desc{.info = LinearSurface(address), .type = type};
     desc.view_info.format = desc.info.pixel_format;
