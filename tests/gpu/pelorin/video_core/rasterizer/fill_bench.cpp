@@ -53,7 +53,7 @@ int main() {
         baseline = BestGbPerSecond([&](u32 value) { std::memset(at, static_cast<int>(value), Size); });
     }
     scheduler.Finish();
-    std::printf("CPU DMA fill of 16 MiB: %.2f GB/s; memset: %.2f GB/s; ratio %.2f (goal: at least 0.5)\n", fill,
+    std::printf("CPU DMA fill of 16 MiB: %.2f GB/s; memset: %.2f GB/s; ratio %.2f\n", fill,
                 baseline, fill / baseline);
     return 0;
 }

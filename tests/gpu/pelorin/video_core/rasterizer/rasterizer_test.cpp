@@ -236,6 +236,21 @@ TEST_F(Rasterizer, FillsAndCopiesOnTheCpuAndOnTheGpuLeaveTheSameGuestBytes) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(cpu), reinterpret_cast<const void*>(gpu), size), 0);
 }
 
+TEST_F(Rasterizer, CpuTransfersDropWhatFallsOutsideGuestMappings) {
+    const VAddr base = MapGuest(0, 64 * KiB, 0x31);
+    auto& r = Build();
+    const VAddr end = base + 64 * KiB;
+    OnGpuThread([&] {
+        r.FillBuffer(end - 4 * KiB, 16 * KiB, 0xCAFEF00D, false);
+        r.CopyBuffer(base, end + 8 * KiB, 256, false, false); // the source is not mapped: zeros
+    });
+    EXPECT_EQ(Word(end - 4), 0xCAFEF00Du) << "the mapped part is filled";
+    EXPECT_EQ(Word(end - 4 * KiB), 0xCAFEF00Du);
+    EXPECT_EQ(Word(base), 0u);
+    EXPECT_EQ(Word(base + 252), 0u);
+    EXPECT_FALSE(r.IsMapped(end, 4)) << "and nothing was mapped past the end";
+}
+
 TEST_F(Rasterizer, GdsFillsAreReadBackAndOffsetsOutsideGdsAreRefused) {
     const VAddr base = MapGuest(0, 64 * KiB, 0x99);
     auto& r = Build();
