@@ -1,15 +1,16 @@
-// Debug-label commands seen where they reach the driver's entry points: the Vulkan dispatcher's
-// label functions are replaced by recorders for the rest of the process.
+// Debug-label commands as they reach the driver, recorded by the test layer VK_LAYER_KQTEST_labels
+// (label_layer.cpp). EnableLabelLayer must run before the Vulkan instance is created.
 #pragma once
 
-#include <algorithm>
+#include <dlfcn.h>
+
 #include <array>
-#include <mutex>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_common.h"
+#include <gtest/gtest.h>
 
 namespace RasterizerTest {
 
@@ -24,40 +25,42 @@ inline std::ostream& operator<<(std::ostream& os, const Label& l) {
               << l.color[3] << "}";
 }
 
-inline std::mutex g_mutex;
-inline std::vector<Label> g_labels;
-
-inline void Note(char kind, const VkDebugUtilsLabelEXT* info) {
-    std::scoped_lock lock{g_mutex};
-    Label label{kind, info ? info->pLabelName : "", {}};
-    if (info) {
-        std::copy(std::begin(info->color), std::end(info->color), label.color.begin());
-    }
-    g_labels.push_back(label);
-}
-inline VKAPI_ATTR void VKAPI_CALL SpyBegin(VkCommandBuffer, const VkDebugUtilsLabelEXT* info) {
-    Note('b', info);
-}
-inline VKAPI_ATTR void VKAPI_CALL SpyInsert(VkCommandBuffer, const VkDebugUtilsLabelEXT* info) {
-    Note('i', info);
-}
-inline VKAPI_ATTR void VKAPI_CALL SpyEnd(VkCommandBuffer) {
-    Note('e', nullptr);
+/// Instances created from now on load the layer, besides the layers they ask for.
+inline void EnableLabelLayer() {
+    setenv("VK_ADD_LAYER_PATH", KQ_LABEL_LAYER_DIR, 1);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KQTEST_labels", 1);
 }
 
-/// Installs the recorders (the instance must have the extension) and forgets earlier labels.
+/// The loaded layer's function `name`; fails the test when the layer is not loaded.
+template <typename F>
+F LayerFunction(const char* name) {
+    void* const layer = dlopen(KQ_LABEL_LAYER_LIB, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(layer, nullptr) << "the label layer is not loaded";
+    return layer != nullptr ? reinterpret_cast<F>(dlsym(layer, name)) : nullptr;
+}
+
+/// Forgets the labels recorded so far.
 inline void SpyOnLabels() {
-    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    d.vkCmdBeginDebugUtilsLabelEXT = &SpyBegin;
-    d.vkCmdInsertDebugUtilsLabelEXT = &SpyInsert;
-    d.vkCmdEndDebugUtilsLabelEXT = &SpyEnd;
-    std::scoped_lock lock{g_mutex};
-    g_labels.clear();
+    if (auto clear = LayerFunction<void (*)()>("kq_label_layer_clear")) {
+        clear();
+    }
 }
 
 inline std::vector<Label> Labels() {
-    std::scoped_lock lock{g_mutex};
-    return g_labels;
+    std::vector<Label> labels;
+    const auto count = LayerFunction<int (*)()>("kq_label_layer_count");
+    const auto get = LayerFunction<void (*)(int, char*, char*, int, float*)>("kq_label_layer_get");
+    if (count == nullptr || get == nullptr) {
+        return labels;
+    }
+    for (int i = 0, n = count(); i < n; ++i) {
+        Label label{};
+        char name[256];
+        get(i, &label.kind, name, sizeof(name), label.color.data());
+        label.name = name;
+        labels.push_back(label);
+    }
+    return labels;
 }
 
 } // namespace RasterizerTest

@@ -1,6 +1,6 @@
 // Debug labels: with KQ_VK_MARKERS=1 (this binary) the rasterizer records the label commands with
 // their names and colours, for its own labels and for the game's markers that reach it through the
-// command processor. The commands are seen where they reach the driver's entry points.
+// command processor. A test layer sees the commands where they reach the driver.
 #include <gtest/gtest.h>
 
 #include "label_spy.h"
@@ -14,9 +14,8 @@ using AmdGpu::TestSupport::Pm4Builder;
 class RasterizerLabels : public RasterizerFixture {
 protected:
     void SetUp() override {
+        EnableLabelLayer();
         RasterizerFixture::SetUp();
-        ASSERT_NE(VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginDebugUtilsLabelEXT, nullptr)
-            << "the instance has the debug-utils extension";
         SpyOnLabels();
     }
 };

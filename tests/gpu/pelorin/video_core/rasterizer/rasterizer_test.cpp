@@ -328,10 +328,18 @@ TEST_F(Rasterizer, AnEndOfSubmissionWritesTheQueuedImagesBack) {
     EXPECT_EQ(r.GetTextureCache().NumQueuedDownloads(), 0u);
 }
 
-TEST_F(Rasterizer, WithoutMarkersNoLabelIsRecorded) {
+class RasterizerWithLabelLayer : public RasterizerFixture {
+protected:
+    void SetUp() override {
+        EnableLabelLayer();
+        RasterizerFixture::SetUp();
+        SpyOnLabels();
+    }
+};
+
+TEST_F(RasterizerWithLabelLayer, WithoutMarkersNoLabelIsRecorded) {
     auto& r = Build();
     ASSERT_FALSE(r.HostMarkersEnabled());
-    SpyOnLabels();
     OnGpuThread([&] {
         r.ScopeMarkerBegin("Frame", false);
         r.ScopedMarkerInsertColor("Hit", 0xFF00FF00, true);
