@@ -110,6 +110,37 @@ TEST_F(Rasterizer, FlushReturnsTheTickBeforeItsSubmission) {
     });
 }
 
+TEST_F(Rasterizer, BindingsAreDeclaredOnResetAndBatchedBarriersGoWithTheSubmission) {
+    const VAddr base = MapGuest(0, MiB, 0x1F1F);
+    auto& r = Build();
+    Vulkan::Runtime& runtime = device->runtime;
+    OnGpuThread([&] {
+        const ImageId id = FindImage(r.GetTextureCache(), base + 0x10000, TextureCache::BindingType::Texture);
+        VideoCore::Image& image = r.GetTextureCache().GetImage(id);
+        image.binding.is_bound = 1;
+        const auto [buffer, offset] = r.GetBufferCache().ObtainBuffer(base, 4096, ObtainBufferFlags::IsWritten);
+        r.Finish();
+        const u64 epoch = runtime.AccessEpoch();
+        ASSERT_FALSE(runtime.IsBufferAccessed(*buffer, offset, 4096, true));
+
+        r.bound_images.push_back(id);
+        r.bound_buffers.push_back({buffer, offset, 4096, vk::AccessFlagBits2::eShaderWrite});
+        r.needs_barrier = true;
+        r.ResetBindings(true);
+        EXPECT_TRUE(r.bound_images.empty());
+        EXPECT_TRUE(r.bound_buffers.empty());
+        EXPECT_FALSE(r.needs_barrier);
+        EXPECT_EQ(image.binding.is_bound, 0u);
+        EXPECT_TRUE(runtime.IsBufferAccessed(*buffer, offset, 4096, false)) << "the write is declared";
+        EXPECT_EQ(runtime.PendingSourceStage(), vk::PipelineStageFlagBits2::eComputeShader);
+
+        // The submit hook records the batch before the submission.
+        r.Flush();
+        EXPECT_FALSE(runtime.IsBufferAccessed(*buffer, offset, 4096, false));
+        EXPECT_EQ(runtime.AccessEpoch(), epoch + 1);
+    });
+}
+
 TEST_F(Rasterizer, AQueuedLinearImageIsInGuestMemoryBeforeTheFenceLands) {
     const VAddr base = MapGuest(0, MiB, 0x3C3C);
     auto& r = Build();
