@@ -3,6 +3,7 @@
 // guest-memory interface. Run with KQ_READBACK_LINEAR=1, so that linear images the GPU writes are
 // queued for write-back.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,22 @@ TEST_F(Rasterizer, ASecondRasterizerAfterTheFirstHasEveryRegistrationToItself) {
         FindImage(second.GetTextureCache(), a, TextureCache::BindingType::Texture);
         second.Finish();
     });
+}
+
+TEST_F(Rasterizer, OnlyTheCommandThreadIsTheGpuSide) {
+    auto& r = Build();
+    EXPECT_FALSE(r.IsGpuSideThread());
+    bool on_gpu = false;
+    u32 tid = 0;
+    OnGpuThread([&] {
+        on_gpu = r.IsGpuSideThread();
+        tid = static_cast<u32>(gettid());
+    });
+    EXPECT_TRUE(on_gpu);
+    EXPECT_EQ(r.GetGpuCommandProcessorThreadId(), tid);
+    EXPECT_TRUE(r.IsGpuSideThreadId(tid));
+    EXPECT_FALSE(r.IsGpuSideThreadId(static_cast<u32>(gettid())));
+    EXPECT_FALSE(r.ReadMemory(kFixedBase + 64 * MiB, 8, false)) << "not mapped";
 }
 
 TEST_F(Rasterizer, AWriteFaultOutsideTheMappedRangesGoesOnToTheNextHandler) {
