@@ -8,8 +8,8 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-#ifndef KQ_TEST_FAULT_WINDOW
-#error "KQ_TEST_FAULT_WINDOW: the window the binary's KQ_FAULT_WINDOW gives, in bytes"
+#if !defined(KQ_TEST_FAULT_WINDOW) || !defined(KQ_TEST_SUITE)
+#error "KQ_TEST_FAULT_WINDOW: the window the binary's KQ_FAULT_WINDOW gives, in bytes; KQ_TEST_SUITE: its suite"
 #endif
 
 namespace {
@@ -19,9 +19,10 @@ using VideoCore::ImageFlagBits;
 using VideoCore::ImageId;
 using VideoCore::TextureCache;
 
-using RasterizerFault = RasterizerFixture;
+// Each binary's own suite name: CTest keys the settings of a test by its name.
+using KQ_TEST_SUITE = RasterizerFixture;
 
-TEST_F(RasterizerFault, AGuestWriteToAWatchedImagePageDirtiesItAndOpensTheWindow) {
+TEST_F(KQ_TEST_SUITE, AGuestWriteToAWatchedImagePageDirtiesItAndOpensTheWindow) {
     constexpr u64 size = MiB;
     const VAddr base = MapGuest(0, size, 0x6B6B);
     auto& r = Build();
