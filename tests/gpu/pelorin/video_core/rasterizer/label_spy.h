@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rasterizer_fixture.h"
+
 namespace RasterizerTest {
 
 struct Label {
@@ -62,5 +64,15 @@ inline std::vector<Label> Labels() {
     }
     return labels;
 }
+
+/// The rasterizer's fixture with the label layer loaded and its record empty.
+class RasterizerWithLabelLayer : public RasterizerFixture {
+protected:
+    void SetUp() override {
+        EnableLabelLayer();
+        RasterizerFixture::SetUp();
+        SpyOnLabels();
+    }
+};
 
 } // namespace RasterizerTest

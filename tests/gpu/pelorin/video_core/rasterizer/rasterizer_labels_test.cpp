@@ -11,14 +11,7 @@ namespace {
 using namespace RasterizerTest;
 using AmdGpu::TestSupport::Pm4Builder;
 
-class RasterizerLabels : public RasterizerFixture {
-protected:
-    void SetUp() override {
-        EnableLabelLayer();
-        RasterizerFixture::SetUp();
-        SpyOnLabels();
-    }
-};
+using RasterizerLabels = RasterizerWithLabelLayer;
 
 TEST_F(RasterizerLabels, LabelsCarryTheirNamesAndColours) {
     auto& r = Build();

@@ -376,15 +376,6 @@ TEST_F(Rasterizer, AnEndOfSubmissionWritesTheQueuedImagesBack) {
     EXPECT_EQ(r.GetTextureCache().NumQueuedDownloads(), 0u);
 }
 
-class RasterizerWithLabelLayer : public RasterizerFixture {
-protected:
-    void SetUp() override {
-        EnableLabelLayer();
-        RasterizerFixture::SetUp();
-        SpyOnLabels();
-    }
-};
-
 TEST_F(RasterizerWithLabelLayer, WithoutMarkersNoLabelIsRecorded) {
     auto& r = Build();
     ASSERT_FALSE(r.HostMarkersEnabled());
