@@ -248,6 +248,14 @@ bool FindBinaryInfo(std::span<const u32> code, BinaryInfo& out) {
 }
 
 BinaryInfo SearchBinaryInfo(const u32* code) {
+    const std::optional<BinaryInfo> info = TrySearchBinaryInfo(code);
+    if (!info) {
+        UNREACHABLE_MSG("Shader binary info not found.");
+    }
+    return *info;
+}
+
+std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code) {
     const VAddr base = reinterpret_cast<VAddr>(code);
     BinaryInfo info{};
     std::array<u32, 2> head{};
@@ -279,7 +287,7 @@ BinaryInfo SearchBinaryInfo(const u32* code) {
         break;
     }
     if (!FindBinaryInfo(window, info)) {
-        UNREACHABLE_MSG("Shader binary info not found.");
+        return std::nullopt;
     }
     return info;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -981,6 +982,10 @@ inline constexpr u32 BinaryInfoScanDwords = 0x4000;
 /// view: first where the program's leading literal move says it is, else the first signature at a
 /// dword position within 64 KiB. Not found (or not readable) stops the process.
 BinaryInfo SearchBinaryInfo(const u32* code);
+
+/// The same search for program addresses taken from guest registers: nullopt when no header is
+/// found or the memory is not readable. Never faults. Any thread.
+std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code);
 
 /// The same search over a bounded view of the program; nothing is read outside `code`.
 /// Returns false when no header lies inside the view.

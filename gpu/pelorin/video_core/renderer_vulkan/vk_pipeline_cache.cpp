@@ -20,6 +20,7 @@
 #include "shim/common/log.h"
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -130,8 +131,12 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
     modules[perm_idx].spec = std::move(spec);
 }
 
-PipelineCache::PipelineCache(const Instance& instance_, const Shader::Profile& profile_)
-    : instance{instance_}, profile{profile_} {}
+PipelineCache::PipelineCache(const Instance& instance_, const Shader::Profile& profile_, AmdGpu::Liverpool* liverpool_)
+    : instance{instance_}, liverpool{liverpool_}, profile{profile_}, caps{PipelineCapabilities::Of(instance_)} {
+    if (liverpool != nullptr) {
+        sel.regs = &liverpool->GetRegs();
+    }
+}
 
 PipelineCache::~PipelineCache() = default;
 
@@ -145,7 +150,7 @@ std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash, std::o
 ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage hw_stage,
                                         Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                                         Shader::Backend::Bindings& binding) {
-    const Shader::RuntimeInfo runtime_info = selection.runtime_infos[static_cast<u32>(sw_stage)];
+    const Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage);
     if (selection.worker != nullptr) {
         return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding);
     }

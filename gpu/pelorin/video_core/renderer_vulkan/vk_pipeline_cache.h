@@ -1,12 +1,13 @@
 // The pipeline cache's shader side: guest programs with their compiled permutations, the lookup
-// through which every stage of every draw and dispatch is resolved, module compilation and the
-// shader dumps.
+// through which every stage of every draw and dispatch is resolved, the stage binding with each
+// stage's runtime information, the pipeline keys, module compilation and the shader dumps.
 //
 // Threads: the GPU command thread is the only writer of `program_cache`, of each program's module
 // list, `last_used` and `info_template`, and the only thread that compiles; it takes
 // `programs_mutex` exclusively only around those writes and reads without it. Draw-preparation
-// workers only read, under `programs_mutex` shared, each with its own PipelineSelection and
-// PrepWorker; they never compile.
+// workers only read, under `programs_mutex` shared, each with its own PipelineSelection (with its
+// own register snapshot) and PrepWorker; they never compile. Key refreshes share nothing else but
+// the motion-selection log and the null-table message counter, both safe for any thread.
 #pragma once
 
 #include <array>
@@ -32,10 +33,13 @@
 #include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compile_counters.h"
+#include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 
 namespace AmdGpu {
+class Liverpool;
+struct ComputeProgram;
 struct Regs;
-}
+} // namespace AmdGpu
 
 namespace Vulkan {
 
@@ -94,12 +98,20 @@ struct DrawIndirectParams {
 
 /// The working state of one pipeline lookup: the cache's own (command thread) or a worker's.
 struct PipelineSelection {
+    PipelineSelection() { graphics_key.Clear(); }
+
+    /// The cache's: the command processor's live registers; a worker's: its own snapshot.
     const AmdGpu::Regs* regs = nullptr;
+    /// The compute registers a compute stage's runtime information comes from; the cache points
+    /// its own at the current queue's for every dispatch.
+    const AmdGpu::ComputeProgram* cs_state = nullptr;
     /// Indexed by Shader::SwStage.
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    GraphicsPipelineKey graphics_key;
+    /// The draw also writes object motion vectors.
     bool motion = false;
     DrawIndirectParams draw_indirect_params{};
     /// Null except in a worker's selection.
@@ -116,20 +128,59 @@ struct ProgramLookup {
     u64 hash = 0;
 };
 
+/// What the stage binding and the keys ask of the device. Taken from the instance at construction;
+/// a plain record, so that another device's answers can stand in for it.
+struct PipelineCapabilities {
+    bool tessellation_shader = false;
+    bool geometry_shader = false;
+    bool vertex_input_dynamic_state = false;
+    bool depth_clip_control = false;
+    /// Colour and depth sample counts may differ (AMD or NVIDIA mixed samples).
+    bool mixed_depth_samples = false;
+    /// Colour targets may differ among themselves (AMD mixed attachment samples).
+    bool mixed_any_samples = false;
+
+    static PipelineCapabilities Of(const Instance& instance);
+};
+
 class PipelineCache {
 public:
-    /// Compiles for `instance`'s device with `profile`.
-    PipelineCache(const Instance& instance, const Shader::Profile& profile);
+    /// Compiles for `instance`'s device with `profile`. Draws read `liverpool`'s live registers
+    /// and dispatches its current queue's compute registers; without one (tests of the shader
+    /// side) the selection's `regs` and `cs_state` are the caller's to set.
+    PipelineCache(const Instance& instance, const Shader::Profile& profile, AmdGpu::Liverpool* liverpool = nullptr);
     ~PipelineCache();
 
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
 
-    /// Resolves one stage of the draw or dispatch: finds or creates the program of `params.hash`,
-    /// finds the permutation whose specialization equals the draw's or (command thread only)
-    /// compiles a new one, and advances `binding` past the stage's resources. The stage's runtime
-    /// information must already be in `sel.runtime_infos[sw_stage]`. Guest words of
-    /// `params.code` are read (through the backing) only when a compilation needs them.
+    /// Builds the draw's graphics key into `sel.graphics_key` from `sel.regs`, binding its stages
+    /// on the way and deciding whether it writes object motion vectors. False when the draw
+    /// cannot be drawn (its stages cannot be bound): the caller skips it. Command thread on the
+    /// cache's selection, or a draw-preparation worker on its own.
+    bool RefreshGraphicsKey(PipelineSelection& sel);
+
+    /// Resolves the current queue's compute program into entry 0 of the cache's selection and
+    /// its permutation hash into `compute_key`. Needs the command processor. Command thread.
+    bool RefreshComputeKey();
+
+    /// Binds the stages of the configuration `stage_enable` selects, in their order, with binding
+    /// counters shared across them, and checks the vertex fetch. Fills the selection's infos,
+    /// modules and fetch data and the key's stage hashes, `mrt_mask`, `num_color_attachments` and
+    /// vertex formats. False (with a warning where the device or the set-up is unsupported) when
+    /// the draw must be skipped. Same threads as RefreshGraphicsKey.
+    bool RefreshGraphicsStages(PipelineSelection& sel);
+
+    /// Fills `sel.runtime_infos[sw_stage]` for a program on `hw_stage` from the selection's
+    /// registers (compute: from `sel.cs_state`) and returns it. Graphics fragment information
+    /// takes the key's colour buffers as they stand.
+    Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage);
+
+    /// Resolves one stage of the draw or dispatch: builds its runtime information, finds or
+    /// creates the program of `params.hash`, finds the permutation whose specialization equals
+    /// the draw's or (command thread only) compiles a new one, and advances `binding` past the
+    /// stage's resources. Guest words of `params.code` are read (through the backing) only when a
+    /// compilation needs them.
     ProgramLookup GetProgram(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                              const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
 
@@ -149,15 +200,31 @@ public:
     static std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_idx = std::nullopt);
 
     const Instance& instance;
+    /// Null in tests of the shader side alone.
+    AmdGpu::Liverpool* const liverpool;
     Shader::Profile profile;
+    PipelineCapabilities caps;
     /// Reused by every compilation.
     Shader::Pools pools;
     tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
     std::shared_mutex programs_mutex;
     /// The command thread's selection.
     PipelineSelection sel{};
+    ComputePipelineKey compute_key{};
 
 private:
+    enum class StageBound { Bound, Absent, Unreadable };
+    /// Looks up the program of one stage for RefreshGraphicsStages: Absent when the stage is not
+    /// enabled or has no program, Unreadable (warned) when its program cannot be read.
+    StageBound BindStage(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                         Shader::Backend::Bindings& binding);
+    /// Fills the key's vertex formats and refuses null vertex-buffer tables.
+    bool CheckVertexFetch(PipelineSelection& sel);
+    /// The lookup parameters of the program at `address`, or nullopt (with a warning, rate
+    /// limited) when its binary-info block or its words are not readable.
+    static std::optional<Shader::ShaderParams> ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
+                                                               Shader::HwStage stage);
+
     ProgramLookup WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
                                const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
     ProgramLookup CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,

@@ -77,7 +77,7 @@ protected:
         std::filesystem::remove_all(dumps_root);
         std::filesystem::create_directories(dumps_root);
         Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, dumps_root);
-        cache.sel.runtime_infos[Compute()] = ComputeRuntime();
+        cache.sel.cs_state = &cs_regs;
     }
     void TearDown() override {
         std::error_code ignored;
@@ -87,14 +87,16 @@ protected:
     static constexpr u32 Compute() {
         return static_cast<u32>(Shader::SwStage::Compute);
     }
-    static Shader::RuntimeInfo ComputeRuntime() {
-        Shader::RuntimeInfo r{};
-        r.Initialize(Shader::HwStage::Compute, Shader::SwStage::Compute);
-        r.props.num_user_data = 16;
-        r.hw.cs.workgroup_size = {64, 1, 1};
-        r.hw.cs.tgid_enable = {true, false, false};
-        r.hw.cs.shared_memory_size = 1024;
-        return r;
+    /// Compute registers of a 64-wide workgroup with the x group id and 1 KiB of workgroup memory.
+    static AmdGpu::ComputeProgram ComputeRegs() {
+        AmdGpu::ComputeProgram cs{};
+        cs.settings.num_user_regs.Assign(16);
+        cs.settings.tgid_enable.Assign(1);
+        cs.settings.lds_dwords.Assign(2);
+        cs.num_thread_x.full = 64;
+        cs.num_thread_y.full = 1;
+        cs.num_thread_z.full = 1;
+        return cs;
     }
 
     /// Maps the stage's words and looks it up on `selection` (the cache's own by default).
@@ -106,11 +108,13 @@ protected:
     }
 
     /// Another workgroup width makes another permutation of every compute program.
-    void SetWorkgroupWidth(Vulkan::PipelineSelection& selection, u32 width) {
-        selection.runtime_infos[Compute()].hw.cs.workgroup_size[0] = width;
+    static void SetWorkgroupWidth(AmdGpu::ComputeProgram& cs, u32 width) {
+        cs.num_thread_x.full = static_cast<u16>(width);
     }
 
     AmdGpu::TestSupport::FakeGuestMemory memory;
+    /// What the cache's own selection reads for compute stages.
+    AmdGpu::ComputeProgram cs_regs = ComputeRegs();
     std::filesystem::path dumps_root;
     static inline Vulkan::Instance* instance = nullptr;
     Vulkan::PipelineCache cache{Instance(), LavapipeProfile(Instance())};

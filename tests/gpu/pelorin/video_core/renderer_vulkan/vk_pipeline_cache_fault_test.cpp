@@ -25,7 +25,7 @@ protected:
         ASSERT_NE(table.data, nullptr);
         table.data[1] = 0x1234;
         worker_sel.worker = &worker;
-        worker_sel.runtime_infos[Compute()] = ComputeRuntime();
+        worker_sel.cs_state = &cs_regs;
     }
 
     void PointAt(VAddr address) {

@@ -114,11 +114,11 @@ TEST_F(PipelineCacheFixture, SwitchingBetweenPermutationsSearchesAndMovesLastUse
     // Draws a (64 wide) and b (32 wide) of one program.
     Stage stage{"copy_user_data", 0xCC};
     const auto a = [&](Bindings& binding) {
-        SetWorkgroupWidth(cache.sel, 64);
+        SetWorkgroupWidth(cs_regs, 64);
         return Lookup(stage, binding);
     };
     const auto b = [&](Bindings& binding) {
-        SetWorkgroupWidth(cache.sel, 32);
+        SetWorkgroupWidth(cs_regs, 32);
         return Lookup(stage, binding);
     };
     const u32 compiles = Vulkan::g_kq_compiles.load();
@@ -144,7 +144,8 @@ TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
     Vulkan::PrepWorker worker;
     Vulkan::PipelineSelection worker_sel{};
     worker_sel.worker = &worker;
-    worker_sel.runtime_infos[Compute()] = ComputeRuntime();
+    AmdGpu::ComputeProgram worker_cs = ComputeRegs();
+    worker_sel.cs_state = &worker_cs;
     Stage stage{"copy_user_data", 0xDD};
 
     Bindings binding{};
@@ -172,7 +173,7 @@ TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
 
     // A specialization without a compiled match: empty, failed, still nothing compiled.
     const u32 compiles = Vulkan::g_kq_compiles.load();
-    SetWorkgroupWidth(worker_sel, 16);
+    SetWorkgroupWidth(worker_cs, 16);
     worker.failed = false;
     Bindings other_binding{};
     EXPECT_EQ(Lookup(stage, other_binding, &worker_sel).module, vk::ShaderModule{});

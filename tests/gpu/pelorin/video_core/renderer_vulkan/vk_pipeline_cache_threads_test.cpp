@@ -35,13 +35,14 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
         Vulkan::PrepWorker worker;
         Vulkan::PipelineSelection sel{};
         sel.worker = &worker;
-        sel.runtime_infos[Compute()] = ComputeRuntime();
+        AmdGpu::ComputeProgram cs = ComputeRegs();
+        sel.cs_state = &cs;
         // Until the command thread is done, then one more full round that must find everything.
         for (bool last = false; !last;) {
             last = done.load(std::memory_order_acquire);
             for (u32 p = 0; p < NumPrograms; ++p) {
                 for (const u32 width : Widths) {
-                    SetWorkgroupWidth(sel, width);
+                    SetWorkgroupWidth(cs, width);
                     worker.failed = false;
                     worker.stages.clear();
                     Bindings binding{};
@@ -65,7 +66,7 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
     std::thread worker_b{work, std::ref(second)};
     for (const u32 width : Widths) {
         for (Stage& s : stages) {
-            SetWorkgroupWidth(cache.sel, width);
+            SetWorkgroupWidth(cs_regs, width);
             Bindings binding{};
             EXPECT_TRUE(Lookup(s, binding).module);
         }

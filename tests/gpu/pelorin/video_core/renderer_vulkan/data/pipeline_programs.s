@@ -29,3 +29,46 @@ v_mov_b32 v1, s4
 v_lshlrev_b32 v2, 2, v0
 ds_write_b32 v2, v1
 s_endpgm
+
+; Graphics programs for the stage-binding and key tests. The leading literal points past the
+; program, so the binary-info block the tests place after each one is found by the scan.
+
+; program vs_position
+s_mov_b32 vcc_hi, 0x41
+v_mov_b32 v1, 1.0
+exp pos0 v1, v1, v1, v1 done
+s_endpgm
+
+; program vs_fetch
+; Calls the fetch subroutine whose address is in s[4:5]; it loads attributes into v[4:7].
+s_mov_b32 vcc_hi, 0x41
+s_swappc_b64 s[0:1], s[4:5]
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+
+; program vs_buffer
+; Reads a vertex buffer through the V# in s[8:11].
+s_mov_b32 vcc_hi, 0x41
+buffer_load_dword v1, v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+exp pos0 v1, v1, v1, v1 done
+s_endpgm
+
+; program fs_mrt2
+s_mov_b32 vcc_hi, 0x41
+v_mov_b32 v0, 1.0
+exp mrt2 v0, v0, v0, v0 done vm
+s_endpgm
+
+; program fs_mrt0123
+s_mov_b32 vcc_hi, 0x41
+v_mov_b32 v0, 1.0
+exp mrt0 v0, v0, v0, v0 vm
+exp mrt1 v0, v0, v0, v0 vm
+exp mrt2 v0, v0, v0, v0 vm
+exp mrt3 v0, v0, v0, v0 done vm
+s_endpgm
+
+; program stage_end
+s_mov_b32 vcc_hi, 0x41
+s_endpgm

@@ -1,0 +1,275 @@
+// The graphics and compute keys of the current draw or dispatch, and the object-motion selection.
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include "shim/common/assert.h"
+#include "shim/core/emulator_settings.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
+
+constexpr u32 MotionTarget = Shader::MotionVectors::Output;
+
+/// Colour formats stored in the reverse component order are described by their forward twins.
+DataFormat KeyDataFormat(DataFormat format) {
+    switch (format) {
+    case DataFormat::Format11_11_10:
+        return DataFormat::Format10_11_11;
+    case DataFormat::Format5_5_5_1:
+        return DataFormat::Format1_5_5_5;
+    case DataFormat::Format10_10_10_2:
+        return DataFormat::Format2_10_10_10;
+    default:
+        return format;
+    }
+}
+
+Shader::PsColorBuffer DescribeTarget(const AmdGpu::Regs& regs, u32 index) {
+    const AmdGpu::ColorBuffer& cb = regs.color_buffers[index];
+    const DataFormat raw_format = cb.info.format;
+    // The target's number type 6 is sRGB.
+    const u32 type = cb.info.number_type;
+    const NumberFormat number = type == 6 ? NumberFormat::Srgb : static_cast<NumberFormat>(type);
+    Shader::PsColorBuffer out{};
+    out.data_format = static_cast<u32>(KeyDataFormat(raw_format));
+    out.num_format = static_cast<u32>(AmdGpu::RemapNumberFormat(number, raw_format));
+    out.num_conversion = static_cast<u32>(AmdGpu::MapNumberConversion(number, raw_format));
+    out.export_format = static_cast<u32>(regs.color_export_format.GetFormat(index));
+    out.swizzle = cb.Swizzle();
+    const AmdGpu::BlendControl& blend = regs.blend_control[index];
+    out.blend_self_scale = blend.enable && blend.color_src_factor == AmdGpu::BlendFactor::SrcColor &&
+                           (blend.color_func == AmdGpu::BlendFunc::Min || blend.color_func == AmdGpu::BlendFunc::Max) &&
+                           blend.color_dst_factor == AmdGpu::BlendFactor::DstColor && !cb.info.blend_bypass;
+    return out;
+}
+
+/// The colour write mask after the target's swizzle: a channel the swizzle sends to another
+/// component writes that component.
+vk::ColorComponentFlags WriteMask(u32 mask, AmdGpu::CompMapping swizzle) {
+    u32 bits = 0;
+    for (u32 channel = 0; channel < 4; ++channel) {
+        if ((mask & (1u << channel)) == 0) {
+            continue;
+        }
+        const u32 select = static_cast<u32>(swizzle.array[channel]);
+        const u32 red = static_cast<u32>(AmdGpu::CompSwizzle::Red);
+        bits |= select >= red && select < red + 4 ? 1u << (select - red) : 1u << channel;
+    }
+    return vk::ColorComponentFlags{bits};
+}
+
+/// A vertex buffer of stride 16 whose size looks like a skinned mesh's or a particle batch's
+/// position stream, which the object-motion shaders can follow.
+bool IsMotionBufferSize(u64 size) {
+    if (size > 16384 || size == 864) {
+        return false;
+    }
+    return size >= 640 || (size >= 96 && size % 48 == 0);
+}
+
+struct MotionSelectLog {
+    std::mutex mutex;
+    std::unordered_set<u64> logged;
+
+    MotionSelectLog() { logged.max_load_factor(1.0f); }
+};
+
+/// One line per vertex program and set of buffer sizes, whichever thread asks.
+void LogMotionSelection(const Shader::Info& vs, bool motion) {
+    static MotionSelectLog log;
+    std::string text;
+    for (const Shader::BufferResource& buffer : vs.buffers) {
+        if (buffer.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = buffer.GetSharp(vs);
+        const u32 stride = sharp.stride;
+        fmt::format_to(std::back_inserter(text), " {}/{}", u64{sharp.num_records} * std::max(stride, 1u), stride);
+    }
+    const u64 key = std::hash<std::string>{}(text) ^ vs.pgm_hash;
+    std::scoped_lock lock{log.mutex};
+    if (log.logged.insert(key).second) {
+        std::printf("Motion select: vs %016llx %s, buffers (size/stride):%s\n",
+                    static_cast<unsigned long long>(vs.pgm_hash), motion ? "ON " : "off", text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
+
+u64 GraphicsPipelineKey::Hash() const {
+    return XXH3_64bits(this, sizeof(*this));
+}
+
+bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
+    static const bool select_log = EmulatorSettingsImpl::Flag("KQ_MOTION_SELECT_LOG", false);
+    static const bool all_motion = EmulatorSettingsImpl::Flag("KQ_OBJECT_MOTION_ALL", false);
+
+    const AmdGpu::Regs& regs = *sel.regs;
+    GraphicsPipelineKey& key = sel.graphics_key;
+    key.Clear();
+
+    const AmdGpu::DepthBuffer& db = regs.depth_buffer;
+    const bool has_z = db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
+    const bool has_stencil = db.stencil_read_base != 0 && db.stencil_info.format == AmdGpu::StencilFormat::Stencil8;
+    const bool has_depth = has_z || has_stencil;
+    key.depth.z_format = has_z ? static_cast<u32>(db.z_info.format.Value()) : 0;
+    key.depth.stencil_format = has_stencil;
+    key.depth.depth_clamp_enable = !regs.depth_render_override.disable_viewport_clamp;
+
+    const AmdGpu::ClipperControl& clipper = regs.clipper_control;
+    key.raster.depth_clip_enable = !(clipper.zclip_near_disable || clipper.zclip_far_disable);
+    key.raster.clip_space = static_cast<u32>(clipper.clip_space.Value());
+    key.raster.provoking_vtx_last = static_cast<u32>(regs.polygon_control.provoking_vtx_last.Value());
+    key.raster.prim_type = static_cast<u32>(regs.primitive_type) & 0x1F;
+    key.raster.polygon_mode = regs.polygon_control.enable_polygon_mode
+                                  ? static_cast<u32>(regs.polygon_control.polygon_mode_front.Value()) & 3
+                                  : static_cast<u32>(AmdGpu::PolygonMode::Fill);
+
+    key.patch_control_points = regs.stage_enable.hs_en ? regs.ls_hs_config.hs_input_control_points.Value() : 0u;
+    key.logic_op = regs.color_control.rop3;
+    key.depth_samples = static_cast<u8>(has_depth ? 1u << db.z_info.num_samples : 1u);
+    key.num_samples = key.depth_samples;
+    key.cb_shader_mask = regs.color_shader_mask;
+
+    if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
+        sel.motion = false;
+        return RefreshGraphicsStages(sel);
+    }
+
+    const auto bound = [&](u32 index) {
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[index];
+        return cb.base_address != 0 && cb.info.format != DataFormat::FormatInvalid &&
+               regs.color_target_mask.GetMask(index) != 0;
+    };
+    u32 num_bound = 0;
+    for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
+        num_bound += bound(i) ? 1 : 0;
+    }
+    const AmdGpu::ColorBuffer& last = regs.color_buffers[MotionTarget];
+    const bool motion_candidate = Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) != 0 &&
+                                  num_bound >= 5 &&
+                                  (last.base_address == 0 || last.info.format == DataFormat::FormatInvalid) && has_z &&
+                                  db.z_info.num_samples == 0 && !clipper.clip_disable &&
+                                  regs.primitive_type != AmdGpu::PrimitiveType::RectList &&
+                                  regs.stage_enable.raw == AmdGpu::VgtStages::Vs;
+    sel.motion = false;
+
+    for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
+        if (bound(i)) {
+            key.color_buffers[i] = DescribeTarget(regs, i);
+        }
+    }
+
+    if (!RefreshGraphicsStages(sel)) {
+        return false;
+    }
+
+    if (motion_candidate) {
+        const Shader::Info* vs = sel.infos[static_cast<u32>(Shader::SwStage::Vertex)];
+        if (vs != nullptr) {
+            for (const Shader::BufferResource& buffer : vs->buffers) {
+                if (buffer.buffer_type != Shader::BufferType::Guest) {
+                    continue;
+                }
+                const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
+                if (sharp.type == 0 && sharp.stride == 16 && IsMotionBufferSize(u64{sharp.num_records} * 16)) {
+                    sel.motion = true;
+                    break;
+                }
+            }
+            if (select_log) {
+                LogMotionSelection(*vs, sel.motion);
+            }
+        }
+        sel.motion = sel.motion || all_motion;
+        // The vertex and fragment stages get their motion-vector permutations.
+        if (sel.motion && !RefreshGraphicsStages(sel)) {
+            return false;
+        }
+    }
+
+    bool counted = false;
+    bool all_equal = true;
+    u8 last_samples = 0;
+    for (u32 cb = 0; cb < key.num_color_attachments; ++cb) {
+        if (!bound(cb)) {
+            continue;
+        }
+        if ((key.mrt_mask & (1u << cb)) == 0) {
+            // Not written: the same pipeline serves whatever is bound there.
+            key.color_buffers[cb] = Shader::PsColorBuffer{};
+            continue;
+        }
+        const AmdGpu::ColorBuffer& target = regs.color_buffers[cb];
+        const AmdGpu::BlendControl& blend = regs.blend_control[cb];
+        if (blend.enable && !target.info.blend_bypass) {
+            key.blend_controls[cb] = blend.raw;
+        }
+        key.write_masks[cb] = WriteMask(regs.color_target_mask.GetMask(cb), key.color_buffers[cb].swizzle);
+        const u8 samples = static_cast<u8>(1u << target.attrib.num_fragments_log2);
+        key.color_samples[cb] = samples;
+        key.num_samples = std::max(key.num_samples, samples);
+        all_equal = all_equal && (!counted || samples == last_samples);
+        last_samples = samples;
+        counted = true;
+    }
+
+    if (sel.motion) {
+        key.motion_vectors = 1;
+        key.mrt_mask |= 1u << MotionTarget;
+        key.num_color_attachments = GraphicsPipelineKey::NumColorBuffers;
+        // The motion program writes four floats: x and y motion, previous depth and depth.
+        Shader::PsColorBuffer& motion = key.color_buffers[MotionTarget];
+        motion.data_format = static_cast<u32>(DataFormat::Format32_32_32_32);
+        motion.num_format = static_cast<u32>(NumberFormat::Float);
+        motion.swizzle = AmdGpu::IdentityMapping();
+        key.write_masks[MotionTarget] = vk::ColorComponentFlags{0xF};
+        key.color_samples[MotionTarget] = 1;
+    }
+
+    if (counted) {
+        const bool reconcile = all_equal ? has_depth && last_samples != key.depth_samples && !caps.mixed_depth_samples
+                                         : !caps.mixed_any_samples;
+        if (reconcile) {
+            key.color_samples.fill(key.depth_samples);
+            key.num_samples = key.depth_samples;
+        }
+    }
+    return true;
+}
+
+bool PipelineCache::RefreshComputeKey() {
+    ASSERT_MSG(liverpool != nullptr, "Dispatch without a command processor");
+    sel.cs_state = &liverpool->GetCsRegs();
+    const AmdGpu::ComputeProgram& cs = *sel.cs_state;
+    const std::optional<Shader::ShaderParams> params = ReadableProgram(cs.Address(), cs.user_data, Shader::HwStage::Compute);
+    if (!params) {
+        return false;
+    }
+    Shader::Backend::Bindings binding{};
+    ProgramLookup lookup = GetProgram(sel, Shader::HwStage::Compute, Shader::SwStage::Compute, *params, binding);
+    sel.infos[0] = lookup.info;
+    sel.modules[0] = lookup.module;
+    sel.fetch_shader = std::move(lookup.fetch_shader);
+    compute_key.value = lookup.hash;
+    return true;
+}
+
+} // namespace Vulkan

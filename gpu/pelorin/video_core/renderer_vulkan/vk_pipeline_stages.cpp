@@ -1,0 +1,483 @@
+// Stage binding: which hardware stage plays which logical stage in a draw, the lookup of each
+// stage's program, the vertex-fetch checks and the runtime information of every stage.
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <vector>
+
+#include "shader_recompiler/frontend/translate/fetch_shader.h"
+#include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "shim/core/emulator_settings.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+
+constexpr u32 Index(SwStage stage) {
+    return static_cast<u32>(stage);
+}
+
+struct StageBinding {
+    HwStage hw;
+    SwStage sw;
+};
+
+/// A stage configuration: the stages bound after the fragment stage, in this order, and what the
+/// device must offer for it.
+struct StageConfiguration {
+    AmdGpu::VgtStages value;
+    std::array<StageBinding, 4> stages;
+    u32 num_stages;
+    bool needs_tessellation;
+    bool needs_geometry;
+};
+
+constexpr std::array<StageConfiguration, 4> StageConfigurations{{
+    {AmdGpu::VgtStages::Vs, {{{HwStage::Vertex, SwStage::Vertex}}}, 1, false, false},
+    {AmdGpu::VgtStages::LsHs,
+     {{{HwStage::Hull, SwStage::TessellationControl},
+       {HwStage::Vertex, SwStage::TessellationEval},
+       {HwStage::Local, SwStage::Vertex}}},
+     3,
+     true,
+     false},
+    {AmdGpu::VgtStages::EsGs, {{{HwStage::Export, SwStage::Vertex}, {HwStage::Geometry, SwStage::Geometry}}}, 2, false, true},
+    {AmdGpu::VgtStages::LsHsEsGs,
+     {{{HwStage::Hull, SwStage::TessellationControl},
+       {HwStage::Export, SwStage::TessellationEval},
+       {HwStage::Local, SwStage::Vertex},
+       {HwStage::Geometry, SwStage::Geometry}}},
+     4,
+     true,
+     true},
+}};
+
+/// The register block of a graphics hardware stage.
+const AmdGpu::ShaderProgram& ProgramOf(const AmdGpu::Regs& regs, HwStage stage) {
+    switch (stage) {
+    case HwStage::Fragment:
+        return regs.ps_program;
+    case HwStage::Vertex:
+        return regs.vs_program;
+    case HwStage::Geometry:
+        return regs.gs_program;
+    case HwStage::Export:
+        return regs.es_program;
+    case HwStage::Hull:
+        return regs.hs_program;
+    case HwStage::Local:
+        return regs.ls_program;
+    case HwStage::Compute:
+        break;
+    }
+    UNREACHABLE_MSG("Hardware stage {} has no graphics program", stage);
+}
+
+/// True for the first `limit` calls in the process; messages a game can repeat every draw use it.
+bool WithinLimit(std::atomic<u64>& count, u64 limit) {
+    return count.fetch_add(1, std::memory_order_relaxed) < limit;
+}
+
+u32 MapOutputs(Shader::OutputMap& outputs, const AmdGpu::VsOutputControl& ctl) {
+    using Shader::Output;
+    u32 num_outputs = 0;
+    if (ctl.vs_out_misc_enable) {
+        outputs[num_outputs++] = {
+            ctl.use_vtx_point_size ? Output::PointSize : Output::None,
+            ctl.use_vtx_edge_flag ? Output::EdgeFlag : (ctl.use_vtx_gs_cut_flag ? Output::GsCutFlag : Output::None),
+            ctl.use_vtx_kill_flag ? Output::KillFlag
+                                  : (ctl.use_vtx_render_target_idx ? Output::RenderTargetIndex : Output::None),
+            ctl.use_vtx_viewport_idx ? Output::ViewportIndex : Output::None,
+        };
+    }
+    const auto distances = [&](u32 first) {
+        auto& group = outputs[num_outputs++];
+        for (u32 k = 0; k < 4; ++k) {
+            const u32 bit = 1u << (first + k);
+            if (ctl.clip_distance_enable & bit) {
+                group[k] = static_cast<Output>(static_cast<u32>(Output::ClipDist0) + first + k);
+            } else if (ctl.cull_distance_enable & bit) {
+                group[k] = static_cast<Output>(static_cast<u32>(Output::CullDist0) + first + k);
+            } else {
+                group[k] = Output::None;
+            }
+        }
+    };
+    if (ctl.vs_out_ccdist0_enable) {
+        distances(0);
+    }
+    if (ctl.vs_out_ccdist1_enable) {
+        distances(4);
+    }
+    return num_outputs;
+}
+
+/// Whether the fragment stage discards what the emulated clip distances cut (before the profile's
+/// own condition).
+bool EmulatesClipDistances(const AmdGpu::Regs& regs) {
+    const bool user_planes = regs.clipper_control.user_clip_plane_enable != 0;
+    const bool clip_enables = regs.vs_output_control.clip_distance_enable != 0;
+    const bool no_local = regs.stage_enable.ls_en == 0;
+    const bool no_geometry = regs.stage_enable.gs_en == 0;
+    if (!user_planes) {
+        return clip_enables && no_local;
+    }
+    return clip_enables ? (no_geometry || no_local) : no_geometry;
+}
+
+bool IsDualSource(const AmdGpu::BlendControl& blend) {
+    using LiverpoolToVK::IsDualSourceBlendFactor;
+    if (!blend.enable) {
+        return false;
+    }
+    const bool color = IsDualSourceBlendFactor(blend.color_dst_factor) || IsDualSourceBlendFactor(blend.color_src_factor);
+    const bool alpha = blend.separate_alpha_blend &&
+                       (IsDualSourceBlendFactor(blend.alpha_dst_factor) || IsDualSourceBlendFactor(blend.alpha_src_factor));
+    return color || alpha;
+}
+
+AmdGpu::PrimitiveType PrimitiveOfTopology(AmdGpu::TessellationTopology topology) {
+    switch (topology) {
+    case AmdGpu::TessellationTopology::Point:
+        return AmdGpu::PrimitiveType::PointList;
+    case AmdGpu::TessellationTopology::Line:
+        return AmdGpu::PrimitiveType::LineList;
+    case AmdGpu::TessellationTopology::TriangleCw:
+    case AmdGpu::TessellationTopology::TriangleCcw:
+        return AmdGpu::PrimitiveType::TriangleList;
+    }
+    // Refused by the stage binding before any stage is bound.
+    return AmdGpu::PrimitiveType::None;
+}
+
+constexpr u32 MaxTessellationTopology = 3;
+
+template <typename Settings>
+Shader::RuntimeInfo::Properties FloatModes(const Settings& settings) {
+    Shader::RuntimeInfo::Properties props{};
+    props.fp_denorm_mode32 = static_cast<u32>(settings.fp_denorm_mode32.Value());
+    props.fp_denorm_mode16_64 = static_cast<u32>(settings.fp_denorm_mode64.Value());
+    props.fp_round_mode32 = static_cast<u32>(settings.fp_round_mode32.Value());
+    props.fp_round_mode16_64 = static_cast<u32>(settings.fp_round_mode64.Value());
+    props.num_user_data = settings.num_user_regs;
+    props.dx10_clamp = settings.dx10_clamp;
+    return props;
+}
+
+} // namespace
+
+PipelineCapabilities PipelineCapabilities::Of(const Instance& instance) {
+    return PipelineCapabilities{
+        .tessellation_shader = instance.IsTessellationSupported(),
+        .geometry_shader = instance.IsGeometryStageSupported(),
+        .vertex_input_dynamic_state = instance.IsVertexInputDynamicState(),
+        .depth_clip_control = instance.IsDepthClipControlSupported(),
+        .mixed_depth_samples = instance.IsMixedDepthSamplesSupported(),
+        .mixed_any_samples = instance.IsMixedAnySamplesSupported(),
+    };
+}
+
+std::optional<Shader::ShaderParams> PipelineCache::ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
+                                                                   HwStage stage) {
+    const auto* code = reinterpret_cast<const u32*>(address);
+    const std::optional<AmdGpu::BinaryInfo> binary = AmdGpu::TrySearchBinaryInfo(code);
+    const u32 length = binary ? binary->length.Value() : 0;
+    if (binary && length >= 4 && AmdGpu::IsGuestReadable(address, length)) {
+        return Shader::ShaderParams{user_data, std::span<const u32>{code, length / 4}, binary->shader_hash};
+    }
+    static std::atomic<u64> reported{0};
+    if (WithinLimit(reported, 16)) {
+        LOG_WARNING(Render_Vulkan, "{} program at {:#x} is not readable ({}), skipping the draw",
+                    Shader::HwStageShortName(stage), address, binary ? "its words" : "no binary info");
+    }
+    return std::nullopt;
+}
+
+PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+                                                   Shader::Backend::Bindings& binding) {
+    const u32 s = Index(sw_stage);
+    sel.graphics_key.stage_hashes[s] = 0;
+    sel.infos[s] = nullptr;
+    sel.modules[s] = vk::ShaderModule{};
+    const AmdGpu::Regs& regs = *sel.regs;
+    if (!regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage))) {
+        return StageBound::Absent;
+    }
+    const AmdGpu::ShaderProgram& program = ProgramOf(regs, hw_stage);
+    const VAddr address = program.Address();
+    if (address == 0) {
+        return StageBound::Absent;
+    }
+    const std::optional<Shader::ShaderParams> params = ReadableProgram(address, program.user_data, hw_stage);
+    if (!params) {
+        return StageBound::Unreadable;
+    }
+    // The geometry stage's runtime information carries the copy shader on the vertex stage.
+    if (hw_stage == HwStage::Geometry && !ReadableProgram(regs.vs_program.Address(), regs.vs_program.user_data,
+                                                          HwStage::Vertex)) {
+        return StageBound::Unreadable;
+    }
+    ProgramLookup lookup = GetProgram(sel, hw_stage, sw_stage, *params, binding);
+    sel.infos[s] = lookup.info;
+    sel.modules[s] = lookup.module;
+    sel.graphics_key.stage_hashes[s] = lookup.hash;
+    if (lookup.fetch_shader) {
+        sel.fetch_shader = std::move(lookup.fetch_shader);
+    }
+    return StageBound::Bound;
+}
+
+bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
+    const AmdGpu::Regs& regs = *sel.regs;
+    GraphicsPipelineKey& key = sel.graphics_key;
+    sel.fetch_shader.reset();
+    sel.infos.fill(nullptr);
+    sel.modules.fill(vk::ShaderModule{});
+    Shader::Backend::Bindings binding{};
+
+    // A missing program is the pipeline's concern; one that cannot be read skips the draw.
+    if (BindStage(sel, HwStage::Fragment, SwStage::Fragment, binding) == StageBound::Unreadable) {
+        return false;
+    }
+    const Shader::Info* fs = sel.infos[Index(SwStage::Fragment)];
+    key.mrt_mask = fs != nullptr ? fs->mrt_mask : 0;
+    key.num_color_attachments = static_cast<u32>(std::bit_width(key.mrt_mask));
+
+    const AmdGpu::VgtStages value = regs.stage_enable.raw;
+    const StageConfiguration* config = nullptr;
+    for (const StageConfiguration& candidate : StageConfigurations) {
+        if (candidate.value == value) {
+            config = &candidate;
+        }
+    }
+    if (config == nullptr) {
+        LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}", static_cast<u32>(value));
+        return false;
+    }
+    if (config->needs_tessellation && !caps.tessellation_shader) {
+        return false;
+    }
+    if (config->needs_geometry) {
+        if (!caps.geometry_shader) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
+            return false;
+        }
+        if (regs.vgt_gs_mode.onchip != 0 || regs.vgt_strmout_config.raw != 0) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+            return false;
+        }
+    }
+    if (config->needs_tessellation && config->needs_geometry &&
+        static_cast<u32>(regs.tess_config.topology.Value()) > MaxTessellationTopology) {
+        // Guest register data: the geometry stage would have no input primitive.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            LOG_WARNING(Render_Vulkan, "Tessellation topology {} unsupported with a geometry stage, skipping",
+                        static_cast<u32>(regs.tess_config.topology.Value()));
+        }
+        return false;
+    }
+    const bool checked = config->value != AmdGpu::VgtStages::Vs;
+    for (u32 i = 0; i < config->num_stages; ++i) {
+        const StageBinding& stage = config->stages[i];
+        const StageBound bound = BindStage(sel, stage.hw, stage.sw, binding);
+        if (bound == StageBound::Unreadable || (bound == StageBound::Absent && checked)) {
+            return false;
+        }
+    }
+    return CheckVertexFetch(sel);
+}
+
+bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
+    const Shader::Info* vs = sel.infos[Index(SwStage::Vertex)];
+    if (vs == nullptr || !sel.fetch_shader) {
+        return true;
+    }
+    const auto& attributes = sel.fetch_shader->attributes;
+    const std::span<const u32> user_data = vs->UserData();
+    for (const Shader::Gcn::VertexAttribute& attribute : attributes) {
+        if (attribute.sgpr_base == 104) {
+            continue;
+        }
+        u64 table = 0;
+        if (u32{attribute.sgpr_base} + 1 < user_data.size()) {
+            table = user_data[attribute.sgpr_base] | (u64{user_data[attribute.sgpr_base + 1]} << 32);
+        }
+        if ((table & 0x0000'FFFF'FFFF'0000ull) == 0) {
+            static std::atomic<u64> printed{0};
+            if (WithinLimit(printed, 5)) {
+                std::printf("GPU: draw skipped: its vertex buffer table pointer is null\n");
+                std::fflush(stdout);
+            }
+            return false;
+        }
+    }
+    if (caps.vertex_input_dynamic_state) {
+        return true;
+    }
+    for (u32 index = 0; index < attributes.size(); ++index) {
+        ASSERT_MSG(index < GraphicsPipelineKey::MaxVertexBuffers, "Vertex attribute binding count exceeded limit: {} >= {}",
+                   index, GraphicsPipelineKey::MaxVertexBuffers);
+        const Shader::Gcn::VertexAttribute& attribute = attributes[index];
+        AmdGpu::Buffer vsharp = attribute.GetSharp(*vs);
+        if (attribute.data_format != 0) {
+            vsharp.data_format = attribute.data_format;
+            vsharp.num_format = attribute.num_format & 7u;
+        }
+        sel.graphics_key.vertex_buffer_formats[index] =
+            LiverpoolToVK::SurfaceFormat(vsharp.GetDataFmt(), vsharp.GetNumberFmt());
+    }
+    return true;
+}
+
+Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+    Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
+    info.Initialize(hw_stage, sw_stage);
+
+    if (hw_stage == HwStage::Compute) {
+        ASSERT_MSG(sel.cs_state != nullptr, "Compute lookup without compute registers");
+        const AmdGpu::ComputeProgram& cs = *sel.cs_state;
+        info.props = FloatModes(cs.settings);
+        info.props.num_allocated_vgprs = cs.settings.num_vgprs * 4;
+        info.props.num_input_vgprs = 0;
+        info.hw.cs.workgroup_size = {cs.num_thread_x.full, cs.num_thread_y.full, cs.num_thread_z.full};
+        const u32 tgid = cs.settings.tgid_enable;
+        info.hw.cs.tgid_enable = {(tgid & 1) != 0, (tgid & 2) != 0, (tgid & 4) != 0};
+        info.hw.cs.shared_memory_size = cs.settings.lds_dwords * 512;
+        return info;
+    }
+
+    const AmdGpu::Regs& regs = *sel.regs;
+    const AmdGpu::ShaderProgram& program = ProgramOf(regs, hw_stage);
+    info.props = FloatModes(program.settings);
+    info.props.num_allocated_vgprs = (program.settings.num_vgprs + 1) * 4; // kept to 8 bits
+    info.props.num_input_vgprs = program.settings.vgpr_comp_cnt;
+
+    switch (hw_stage) {
+    case HwStage::Fragment: {
+        auto& fs = info.hw.fs;
+        fs.en_flags = regs.ps_input_ena.raw;
+        fs.addr_flags = regs.ps_input_addr.raw;
+        // Only 32 interpolants exist; a larger register value would read past them.
+        fs.num_inputs = std::min<u32>(regs.num_interp, Shader::HwFragmentRuntimeInfo::MaxInputs);
+        for (u32 i = 0; i < fs.num_inputs; ++i) {
+            const AmdGpu::PsInputControl& input = regs.ps_inputs[i];
+            fs.inputs[i].param_index = input.input_offset;
+            fs.inputs[i].is_default = input.use_default;
+            fs.inputs[i].is_flat = input.flat_shade;
+            fs.inputs[i].default_value = input.default_value;
+        }
+        fs.color_buffers = sel.graphics_key.color_buffers;
+        fs.z_export_format = static_cast<u32>(regs.z_export_format) & 0xF;
+        const bool coverage = regs.ps_input_ena.sample_coverage_ena && regs.ps_input_addr.sample_coverage_ena;
+        fs.num_samples = coverage ? 1u << regs.aa_config.msaa_num_samples : 1u;
+        const auto& dsc = regs.depth_shader_control;
+        fs.mrtz_mask = dsc.z_export_enable | ((dsc.stencil_test_val_export_enable | dsc.stencil_op_val_export_enable) << 1) |
+                       (dsc.mask_export_enable << 2) | (dsc.coverage_to_mask_enable << 3);
+        fs.front_face_all_bits = regs.barycentric_control.front_face_all_bits;
+        fs.depth_before_shader = dsc.depth_before_shader;
+        fs.motion_vectors = sel.motion;
+        fs.dual_source_blending = IsDualSource(regs.blend_control[0]);
+        fs.clip_distance_emulation = profile.needs_clip_distance_emulation && EmulatesClipDistances(regs);
+        break;
+    }
+    case HwStage::Vertex: {
+        auto& vs = info.hw.vs;
+        vs.user_clip_plane_mask = regs.clipper_control.user_clip_plane_enable;
+        vs.num_outputs = MapOutputs(vs.outputs, regs.vs_output_control);
+        vs.num_exports = regs.vs_output_config.export_count_min_one + 1;
+        vs.emulate_depth_negative_one_to_one =
+            !caps.depth_clip_control && regs.clipper_control.clip_space == AmdGpu::ClipSpace::MinusWToW;
+        vs.clip_disable = regs.clipper_control.clip_disable || regs.primitive_type == AmdGpu::PrimitiveType::RectList;
+        vs.motion_vectors = sel.motion;
+        break;
+    }
+    case HwStage::Geometry: {
+        auto& gs = info.hw.gs;
+        gs.num_outputs = MapOutputs(gs.outputs, regs.vs_output_control);
+        gs.output_vertices = regs.vgt_gs_max_vert_out & 0x7FF;
+        const auto& instances = regs.vgt_gs_instance_cnt;
+        gs.num_invocations = instances.enable && instances.count ? instances.count.Value() : 1u;
+        gs.in_primitive = regs.stage_enable.raw == AmdGpu::VgtStages::LsHsEsGs
+                              ? PrimitiveOfTopology(regs.tess_config.topology)
+                              : regs.primitive_type;
+        for (u32 stream = 0; stream < gs.out_primitive.size(); ++stream) {
+            gs.out_primitive[stream] = regs.vgt_gs_out_prim_type.GetPrimitiveType(stream);
+        }
+        gs.in_vertex_data_size = regs.vgt_esgs_ring_itemsize;
+        gs.out_vertex_data_size = regs.vgt_gs_vert_itemsize[0];
+        gs.mode = regs.vgt_gs_mode.mode;
+        // The binding checked that the copy shader is readable; it stays in guest memory and is
+        // read through the backing by whoever needs its words.
+        if (const auto copy = ReadableProgram(regs.vs_program.Address(), regs.vs_program.user_data, HwStage::Vertex)) {
+            gs.vs_copy = copy->code;
+            gs.vs_copy_hash = copy->hash;
+            if (EmulatorSettingsImpl::IsDumpShaders()) {
+                std::vector<u32> words(copy->code.size());
+                if (AmdGpu::ReadGuest(copy->Base(), words.data(), copy->code.size_bytes())) {
+                    DumpShader(words, copy->hash, HwStage::Vertex, 0, "copy.bin");
+                }
+            }
+        }
+        break;
+    }
+    case HwStage::Export:
+        info.hw.es.vertex_data_size = regs.vgt_esgs_ring_itemsize;
+        break;
+    case HwStage::Local: {
+        // The tessellation-control stage is bound before the local stage.
+        const Shader::Info* tcs = sel.infos[Index(SwStage::TessellationControl)];
+        Shader::TessellationDataConstantBuffer constants{};
+        if (tcs != nullptr && tcs->tess_consts_dword_offset >= 0 && tcs->ReadTessConstantBuffer(constants)) {
+            info.hw.ls.ls_stride = constants.ls_stride;
+        }
+        break;
+    }
+    case HwStage::Hull:
+    case HwStage::Compute:
+        break;
+    }
+
+    switch (sw_stage) {
+    case SwStage::TessellationControl: {
+        auto& tcs = info.sw.tcs;
+        tcs.num_input_control_points = regs.ls_hs_config.hs_input_control_points;
+        tcs.num_threads = regs.ls_hs_config.hs_output_control_points;
+        tcs.tess_type = regs.tess_config.type;
+        tcs.offchip_lds_enable = program.settings.oc_lds_en;
+        break;
+    }
+    case SwStage::TessellationEval: {
+        auto& tes = info.sw.tes;
+        tes.tess_type = regs.tess_config.type;
+        tes.tess_topology = regs.tess_config.topology;
+        tes.tess_partitioning = regs.tess_config.partitioning;
+        break;
+    }
+    case SwStage::Vertex: {
+        auto& vs = info.sw.vs;
+        vs.step_rate_0 = regs.vgt_instance_step_rate_0;
+        vs.step_rate_1 = regs.vgt_instance_step_rate_1;
+        vs.vertex_sgpr_offset = sel.draw_indirect_params.vertex_sgpr_offset;
+        vs.instance_sgpr_offset = static_cast<u16>(sel.draw_indirect_params.instance_sgpr_offset);
+        vs.is_indirect = sel.draw_indirect_params.is_indirect;
+        vs.tess_emulated_primitive = regs.primitive_type == AmdGpu::PrimitiveType::RectList ||
+                                     regs.primitive_type == AmdGpu::PrimitiveType::QuadList;
+        break;
+    }
+    default:
+        break;
+    }
+    return info;
+}
+
+} // namespace Vulkan
