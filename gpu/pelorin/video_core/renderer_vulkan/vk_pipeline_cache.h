@@ -39,6 +39,7 @@ namespace AmdGpu {
 class Liverpool;
 struct ComputeProgram;
 struct Regs;
+struct ShaderProgram;
 } // namespace AmdGpu
 
 namespace Vulkan {
@@ -127,6 +128,9 @@ struct ProgramLookup {
     /// HashCombine(program hash, permutation index).
     u64 hash = 0;
 };
+
+/// The register block of a graphics hardware stage; Compute stops the process.
+const AmdGpu::ShaderProgram& GraphicsProgramOf(const AmdGpu::Regs& regs, Shader::HwStage stage);
 
 /// What the stage binding and the keys ask of the device. Taken from the instance at construction;
 /// a plain record, so that another device's answers can stand in for it.

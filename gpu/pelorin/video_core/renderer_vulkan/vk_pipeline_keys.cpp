@@ -28,16 +28,7 @@ constexpr u32 MotionTarget = Shader::MotionVectors::Output;
 
 /// Colour formats stored in the reverse component order are described by their forward twins.
 DataFormat KeyDataFormat(DataFormat format) {
-    switch (format) {
-    case DataFormat::Format11_11_10:
-        return DataFormat::Format10_11_11;
-    case DataFormat::Format5_5_5_1:
-        return DataFormat::Format1_5_5_5;
-    case DataFormat::Format10_10_10_2:
-        return DataFormat::Format2_10_10_10;
-    default:
-        return format;
-    }
+    return format == DataFormat::Format5_5_5_1 ? DataFormat::Format1_5_5_5 : AmdGpu::RemapDataFormat(format);
 }
 
 Shader::PsColorBuffer DescribeTarget(const AmdGpu::Regs& regs, u32 index) {

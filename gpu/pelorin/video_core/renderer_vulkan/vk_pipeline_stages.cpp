@@ -61,27 +61,6 @@ constexpr std::array<StageConfiguration, 4> StageConfigurations{{
      true},
 }};
 
-/// The register block of a graphics hardware stage.
-const AmdGpu::ShaderProgram& ProgramOf(const AmdGpu::Regs& regs, HwStage stage) {
-    switch (stage) {
-    case HwStage::Fragment:
-        return regs.ps_program;
-    case HwStage::Vertex:
-        return regs.vs_program;
-    case HwStage::Geometry:
-        return regs.gs_program;
-    case HwStage::Export:
-        return regs.es_program;
-    case HwStage::Hull:
-        return regs.hs_program;
-    case HwStage::Local:
-        return regs.ls_program;
-    case HwStage::Compute:
-        break;
-    }
-    UNREACHABLE_MSG("Hardware stage {} has no graphics program", stage);
-}
-
 /// True for the first `limit` calls in the process; messages a game can repeat every draw use it.
 bool WithinLimit(std::atomic<u64>& count, u64 limit) {
     return count.fetch_add(1, std::memory_order_relaxed) < limit;
@@ -175,6 +154,26 @@ Shader::RuntimeInfo::Properties FloatModes(const Settings& settings) {
 
 } // namespace
 
+const AmdGpu::ShaderProgram& GraphicsProgramOf(const AmdGpu::Regs& regs, HwStage stage) {
+    switch (stage) {
+    case HwStage::Fragment:
+        return regs.ps_program;
+    case HwStage::Vertex:
+        return regs.vs_program;
+    case HwStage::Geometry:
+        return regs.gs_program;
+    case HwStage::Export:
+        return regs.es_program;
+    case HwStage::Hull:
+        return regs.hs_program;
+    case HwStage::Local:
+        return regs.ls_program;
+    case HwStage::Compute:
+        break;
+    }
+    UNREACHABLE_MSG("Hardware stage {} has no graphics program", stage);
+}
+
 PipelineCapabilities PipelineCapabilities::Of(const Instance& instance) {
     return PipelineCapabilities{
         .tessellation_shader = instance.IsTessellationSupported(),
@@ -212,7 +211,7 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     if (!regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage))) {
         return StageBound::Absent;
     }
-    const AmdGpu::ShaderProgram& program = ProgramOf(regs, hw_stage);
+    const AmdGpu::ShaderProgram& program = GraphicsProgramOf(regs, hw_stage);
     const VAddr address = program.Address();
     if (address == 0) {
         return StageBound::Absent;
@@ -357,7 +356,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     }
 
     const AmdGpu::Regs& regs = *sel.regs;
-    const AmdGpu::ShaderProgram& program = ProgramOf(regs, hw_stage);
+    const AmdGpu::ShaderProgram& program = GraphicsProgramOf(regs, hw_stage);
     info.props = FloatModes(program.settings);
     info.props.num_allocated_vgprs = (program.settings.num_vgprs + 1) * 4; // kept to 8 bits
     info.props.num_input_vgprs = program.settings.vgpr_comp_cnt;

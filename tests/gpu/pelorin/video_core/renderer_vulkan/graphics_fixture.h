@@ -64,30 +64,9 @@ struct GraphicsState {
         cache.sel.regs = regs.get();
     }
 
-    static AmdGpu::ShaderProgram& ProgramOf(AmdGpu::Regs& regs, HwStage stage) {
-        switch (stage) {
-        case HwStage::Fragment:
-            return regs.ps_program;
-        case HwStage::Vertex:
-            return regs.vs_program;
-        case HwStage::Geometry:
-            return regs.gs_program;
-        case HwStage::Export:
-            return regs.es_program;
-        case HwStage::Hull:
-            return regs.hs_program;
-        case HwStage::Local:
-            return regs.ls_program;
-        default:
-            break;
-        }
-        ADD_FAILURE() << "no graphics program for stage " << static_cast<u32>(stage);
-        return regs.ps_program;
-    }
-
     /// Points hardware stage `stage` at the program at `address` with 16 user-data registers.
     AmdGpu::ShaderProgram& SetProgram(HwStage stage, VAddr address) {
-        AmdGpu::ShaderProgram& program = ProgramOf(*regs, stage);
+        auto& program = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(*regs, stage));
         program.address.Assign(address >> 8);
         program.settings.num_user_regs.Assign(16);
         return program;
