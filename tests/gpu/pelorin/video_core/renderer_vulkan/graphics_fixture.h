@@ -27,19 +27,22 @@ class ProgramArena {
 public:
     ProgramArena(VAddr base_, u64 size_) : base{base_}, size{size_} {}
 
-    /// The program `name` with a binary-info block carrying `hash`.
+    /// The program `name` with a binary-info block carrying `hash`, placed as the guest's shader
+    /// compiler does: at an even dword offset that the leading literal move names.
     VAddr Program(const std::string& name, u64 hash) {
-        const std::vector<u32>& words = PipelineCacheTest::Programs().at(name);
-        const VAddr at = Data(words.data(), words.size() * 4);
+        std::vector<u32> words = PipelineCacheTest::Programs().at(name);
+        const u64 header_dword = (words.size() + 1) & ~u64{1};
+        words[1] = static_cast<u32>((header_dword - 2) / 2);
+        const VAddr at = Data(words.data(), header_dword * 4);
         AmdGpu::BinaryInfo info{};
         std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
         info.length.Assign(static_cast<u32>(words.size() * 4));
         info.shader_hash = hash;
-        std::memcpy(reinterpret_cast<void*>(at + words.size() * 4), &info, sizeof(info));
-        next += 256; // room for the header behind short programs
+        std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
         return at;
     }
 
+    /// `bytes` of `data`, with room behind them for a binary-info block.
     VAddr Data(const void* data, u64 bytes) {
         const VAddr at = base + next;
         next += (bytes + sizeof(AmdGpu::BinaryInfo) + 255) & ~u64{255};
@@ -80,6 +83,28 @@ struct GraphicsState {
         cb.info.number_type.Assign(number_type);
         regs->color_target_mask.raw |= 0xFu << (index * 4);
         regs->color_control.mode.Assign(AmdGpu::OperationMode::Normal);
+    }
+
+    /// A draw that can write object motion vectors (object motion must be active): the programs
+    /// `fragment` (writing four targets) and vs_buffer (hash 0x300, reading the vertex buffer
+    /// whose V# is in s[8:11]), targets 0 to 4, a single-sampled depth buffer.
+    void MotionDraw(ProgramArena& arena, u32 buffer_bytes) {
+        SetProgram(HwStage::Fragment, arena.Program("fs_mrt0123", 0x200));
+        SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x300));
+        regs->depth_buffer.z_read_base = 0x100;
+        regs->depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+        for (u32 i = 0; i < 5; ++i) {
+            BindTarget(i, AmdGpu::DataFormat::Format8_8_8_8);
+        }
+        SetVertexBuffer(buffer_bytes);
+    }
+    /// The V# of vs_buffer: `bytes` of stride `stride`, Format32 Uint.
+    void SetVertexBuffer(u32 bytes, u32 stride = 16) {
+        AmdGpu::ShaderProgram& vs = regs->vs_program;
+        vs.user_data[8] = 0x1000;
+        vs.user_data[9] = stride << 16;
+        vs.user_data[10] = bytes / stride;
+        vs.user_data[11] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
     }
 
     std::unique_ptr<AmdGpu::Regs> regs;

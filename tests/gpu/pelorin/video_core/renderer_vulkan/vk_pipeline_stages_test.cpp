@@ -5,40 +5,15 @@
 // process, so the once-per-process messages are counted from zero.
 #include <algorithm>
 
-#include "graphics_fixture.h"
-#include "memory_fixture.h"
-#include "shim/core/memory.h"
+#include "graphics_guest_fixture.h"
 
 namespace GraphicsTest {
 namespace {
 
 using Vulkan::PipelineCache;
 
-constexpr u64 Window = kFixedBase;
-constexpr u64 WindowSize = 1 << 20;
-
-class StageBinding : public GuestMemory {
+class StageBinding : public GuestGraphics {
 protected:
-    void SetUp() override {
-        GuestMemory::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        Core::InstallGpuGuestMemory();
-        MapFlexible(Window, WindowSize);
-        state = std::make_unique<GraphicsState>();
-        state->cache.caps.tessellation_shader = true;
-        state->cache.caps.geometry_shader = true;
-    }
-    void TearDown() override {
-        state.reset();
-        GuestMemory::TearDown();
-    }
-
-    AmdGpu::Regs& Regs() { return *state->regs; }
-    PipelineCache& Cache() { return state->cache; }
-    Vulkan::PipelineSelection& Sel() { return state->cache.sel; }
-
     /// Every graphics hardware stage gets a program; stage h's hash is `base` + h.
     void BindAllStages(u64 base = 0x100) {
         state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", base));
@@ -54,8 +29,6 @@ protected:
         return ::testing::internal::GetCapturedStderr();
     }
 
-    ProgramArena arena{Window, WindowSize};
-    std::unique_ptr<GraphicsState> state;
 };
 
 struct Configuration {

@@ -30,8 +30,8 @@ v_lshlrev_b32 v2, 2, v0
 ds_write_b32 v2, v1
 s_endpgm
 
-; Graphics programs for the stage-binding and key tests. The leading literal points past the
-; program, so the binary-info block the tests place after each one is found by the scan.
+; Graphics programs for the stage-binding and key tests. The tests point the leading literal at
+; the binary-info block they place after each program.
 
 ; program vs_position
 s_mov_b32 vcc_hi, 0x41

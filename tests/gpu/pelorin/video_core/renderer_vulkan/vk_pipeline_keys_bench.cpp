@@ -1,0 +1,51 @@
+// RefreshGraphicsKey on a fixed register state (four targets, depth, vertex and fragment programs
+// already compiled) against an XXH3-64 of the 352 key bytes, the hash every lookup takes anyway.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "graphics_fixture.h"
+
+int main() {
+    using namespace GraphicsTest;
+    constexpr u64 WindowSize = 1 << 20;
+    AmdGpu::TestSupport::FakeGuestMemory memory;
+    auto* window = static_cast<u8*>(std::aligned_alloc(256, WindowSize));
+    memory.Map(window, WindowSize);
+    ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
+    GraphicsState state;
+    state.SetProgram(HwStage::Fragment, arena.Program("fs_mrt0123", 0x200));
+    state.SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    state.regs->depth_buffer.z_read_base = 0x100;
+    state.regs->depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+    for (u32 i = 0; i < 4; ++i) {
+        state.BindTarget(i, AmdGpu::DataFormat::Format8_8_8_8);
+        state.regs->blend_control[i].raw = 0x40000504;
+    }
+    if (!state.cache.RefreshGraphicsKey(state.cache.sel)) {
+        std::printf("RefreshGraphicsKey failed\n");
+        return 1;
+    }
+    constexpr int Rounds = 200000;
+    u64 sink = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < Rounds; ++r) {
+        sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
+        asm volatile("" ::: "memory");
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int r = 0; r < Rounds; ++r) {
+        sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey));
+        asm volatile("" ::: "memory");
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    const double refresh = std::chrono::duration<double, std::nano>(t1 - t0).count() / Rounds;
+    const double hash = std::chrono::duration<double, std::nano>(t2 - t1).count() / Rounds;
+    std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.1f (sink %llu)\n", refresh, hash,
+                refresh / hash, static_cast<unsigned long long>(sink));
+    memory.Unmap(window);
+    std::free(window);
+}

@@ -1,0 +1,385 @@
+// Pipeline keys from register fixtures, as bytes against goldens: depth and raster words, target
+// descriptions with their format remaps, write masks through the swizzle, sample reconciliation by
+// the device's mixed-sample support, unwritten targets, the object-motion selection by vertex
+// buffer size, and the compute key by permutation. Programs live in guest memory of the runtime's
+// memory manager and compile on lavapipe.
+#include <cstring>
+
+#include "graphics_guest_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace GraphicsTest {
+namespace {
+
+using AmdGpu::DataFormat;
+using Vulkan::GraphicsPipelineKey;
+
+u32 WordAt(const GraphicsPipelineKey& key, size_t offset) {
+    u32 word;
+    std::memcpy(&word, reinterpret_cast<const u8*>(&key) + offset, sizeof(word));
+    return word;
+}
+
+/// Byte offsets of the key's fields (the file format).
+constexpr size_t NumColorAttachmentsAt = 180;
+constexpr size_t ColorBuffersAt = 184;
+constexpr size_t BlendControlsAt = 248;
+constexpr size_t WriteMasksAt = 280;
+constexpr size_t CbShaderMaskAt = 312;
+constexpr size_t LogicOpAt = 316;
+constexpr size_t SamplesAt = 320;
+constexpr size_t MrtMaskAt = 332;
+constexpr size_t MotionAt = 336;
+constexpr size_t DepthWordAt = 340;
+constexpr size_t RasterWordAt = 344;
+
+class Keys : public GuestGraphics {
+protected:
+    void TearDown() override {
+        Shader::MotionVectors::positions_address = 0;
+        GuestGraphics::TearDown();
+    }
+
+    const GraphicsPipelineKey& Refresh() {
+        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        return Sel().graphics_key;
+    }
+    /// The key bytes at [offset, offset + size).
+    std::vector<u8> Bytes(size_t offset, size_t size) {
+        const auto* bytes = reinterpret_cast<const u8*>(&Sel().graphics_key);
+        return {bytes + offset, bytes + offset + size};
+    }
+    void Fragment(const std::string& name, u64 hash = 0x200) {
+        state->SetProgram(HwStage::Fragment, arena.Program(name, hash));
+    }
+    void Depth(u32 num_samples_log2) {
+        Regs().depth_buffer.z_read_base = 0x100;
+        Regs().depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+        Regs().depth_buffer.z_info.num_samples.Assign(num_samples_log2);
+    }
+};
+
+TEST_F(Keys, DepthAndRasterWords) {
+    struct Case {
+        const char* name;
+        void (*setup)(AmdGpu::Regs&);
+        u32 depth_word;
+        u32 raster_word;
+        u8 depth_samples;
+    };
+    const Case cases[] = {
+        {"nothing bound", [](AmdGpu::Regs&) {}, 0x8, 0x244, 1},
+        {"depth and stencil, 4 samples, no clamp",
+         [](AmdGpu::Regs& r) {
+             r.depth_buffer.z_read_base = 1;
+             r.depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+             r.depth_buffer.z_info.num_samples.Assign(2);
+             r.depth_buffer.stencil_read_base = 1;
+             r.depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
+             r.depth_render_override.disable_viewport_clamp.Assign(1);
+         },
+         0x7, 0x244, 4},
+        {"stencil only",
+         [](AmdGpu::Regs& r) {
+             r.depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z16);
+             r.depth_buffer.z_info.num_samples.Assign(1);
+             r.depth_buffer.stencil_read_base = 1;
+             r.depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
+         },
+         0xC, 0x244, 2},
+        {"depth base with an invalid format",
+         [](AmdGpu::Regs& r) {
+             r.depth_buffer.z_read_base = 1;
+             r.depth_buffer.z_info.num_samples.Assign(3);
+         },
+         0x8, 0x244, 1},
+        {"lines, zero-to-w, last vertex, rect list, no near clip",
+         [](AmdGpu::Regs& r) {
+             r.polygon_control.enable_polygon_mode.Assign(1);
+             r.polygon_control.polygon_mode_front.Assign(AmdGpu::PolygonMode::Line);
+             r.polygon_control.provoking_vtx_last.Assign(AmdGpu::ProvokingVtxLast::Last);
+             r.clipper_control.clip_space.Assign(AmdGpu::ClipSpace::ZeroToW);
+             r.clipper_control.zclip_near_disable.Assign(1);
+             r.primitive_type = AmdGpu::PrimitiveType::RectList;
+         },
+         0x8, 0x11 | (1 << 5) | (1 << 7) | (1 << 8), 1},
+        {"polygon mode disabled is Fill whatever the front mode",
+         [](AmdGpu::Regs& r) {
+             r.polygon_control.polygon_mode_front.Assign(AmdGpu::PolygonMode::Point);
+             r.clipper_control.zclip_far_disable.Assign(1);
+         },
+         0x8, 0x4 | (2 << 5), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Regs().reg_array.fill(0);
+        Regs().primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        c.setup(Regs());
+        Regs().color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
+        Regs().color_shader_mask.raw = 0xF0F0;
+        const GraphicsPipelineKey& key = Refresh();
+        EXPECT_EQ(WordAt(key, DepthWordAt), c.depth_word);
+        EXPECT_EQ(WordAt(key, RasterWordAt), c.raster_word);
+        EXPECT_EQ(Bytes(SamplesAt, 2), (std::vector<u8>{c.depth_samples, c.depth_samples}));
+        EXPECT_EQ(WordAt(key, LogicOpAt), 0xCCu);
+        EXPECT_EQ(WordAt(key, CbShaderMaskAt), 0xF0F0u);
+        // Every refresh starts from zero bytes: nothing else is set without programs or targets.
+        EXPECT_EQ(WordAt(key, 348), 0u);
+        EXPECT_EQ(Bytes(330, 2), (std::vector<u8>{0, 0}));
+    }
+}
+
+TEST_F(Keys, TargetDescriptionsRemapFormats) {
+    struct Target {
+        DataFormat format;
+        u32 number_type;
+        u32 data_format, num_format, num_conversion;
+    };
+    const Target targets[8] = {
+        {DataFormat::Format11_11_10, 7, 6, 7, 0},     {DataFormat::Format5_5_5_1, 0, 17, 0, 0},
+        {DataFormat::Format10_10_10_2, 0, 9, 0, 0},   {DataFormat::Format8_8_8_8, 6, 10, 9, 0},
+        {DataFormat::Format32, 0, 4, 4, 6},           {DataFormat::Format16_16, 2, 5, 4, 1},
+        {DataFormat::Format16_16_16_16, 3, 12, 5, 2}, {DataFormat::Format8, 7, 1, 4, 0},
+    };
+    for (u32 i = 0; i < 8; ++i) {
+        state->BindTarget(i, targets[i].format, targets[i].number_type);
+    }
+    Regs().color_export_format.raw = 0x87654321;
+    Regs().color_buffers[3].info.comp_swap.Assign(AmdGpu::SwapMode::Alternate);
+    // Target 0 scales by itself: src colour, min, dst colour.
+    AmdGpu::BlendControl& blend = Regs().blend_control[0];
+    blend.enable.Assign(1);
+    blend.color_src_factor.Assign(AmdGpu::BlendFactor::SrcColor);
+    blend.color_func.Assign(AmdGpu::BlendFunc::Min);
+    blend.color_dst_factor.Assign(AmdGpu::BlendFactor::DstColor);
+    Regs().blend_control[1].raw = blend.raw;
+    Regs().color_buffers[1].info.blend_bypass.Assign(1);
+
+    const GraphicsPipelineKey& key = Refresh();
+    EXPECT_EQ(WordAt(key, NumColorAttachmentsAt), 0u) << "no fragment program: the entries keep their description";
+    for (u32 i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const Target& t = targets[i];
+        const u32 self_scale = i == 0 ? 1u << 17 : 0;
+        EXPECT_EQ(WordAt(key, ColorBuffersAt + 8 * i),
+                  t.data_format | (t.num_format << 6) | (t.num_conversion << 10) | ((i + 1) << 13) | self_scale);
+    }
+    EXPECT_EQ(WordAt(key, ColorBuffersAt + 8 * 3 + 4), 0x07040506u) << "B, G, R, A";
+    EXPECT_EQ(WordAt(key, ColorBuffersAt + 8 + 4), 0x07060504u) << "R, G, B, A";
+}
+
+TEST_F(Keys, WrittenTargetsBlendAndMaskThroughTheSwizzle) {
+    Fragment("fs_mrt0123");
+    for (u32 i = 0; i < 4; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+    }
+    Regs().color_buffers[0].info.comp_swap.Assign(AmdGpu::SwapMode::Alternate);
+    Regs().color_target_mask.raw = 0xF'3'A'1; // target 0: red only; 1: G and A; 2: R and G; 3: all
+    Regs().color_buffers[2].info.format.Assign(DataFormat::Format32); // R, 0, 0, 0
+    Regs().blend_control[1].raw = 0x40000000 | 0x0504;
+    Regs().blend_control[3].raw = 0x40000000 | 0x0504;
+    Regs().color_buffers[3].info.blend_bypass.Assign(1);
+    Regs().color_buffers[1].attrib.num_fragments_log2.Assign(0);
+
+    const GraphicsPipelineKey& key = Refresh();
+    EXPECT_EQ(WordAt(key, MrtMaskAt), 0b1111u);
+    EXPECT_EQ(WordAt(key, NumColorAttachmentsAt), 4u);
+    EXPECT_EQ(WordAt(key, WriteMasksAt + 0), 0b0100u) << "red through B, G, R, A writes blue";
+    EXPECT_EQ(WordAt(key, WriteMasksAt + 4), 0b1010u);
+    EXPECT_EQ(WordAt(key, WriteMasksAt + 8), 0b0011u) << "green selects Zero: it keeps its own bit";
+    EXPECT_EQ(WordAt(key, WriteMasksAt + 12), 0b1111u);
+    EXPECT_EQ(WordAt(key, BlendControlsAt + 4), 0x40000504u);
+    EXPECT_EQ(WordAt(key, BlendControlsAt + 12), 0u) << "blend bypass";
+    EXPECT_EQ(WordAt(key, BlendControlsAt + 0), 0u) << "blending off";
+    EXPECT_EQ(Bytes(SamplesAt, 10), (std::vector<u8>{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
+TEST_F(Keys, SampleCountsAreReconciledByMixedSampleSupport) {
+    struct Case {
+        const char* name;
+        std::array<u32, 4> target_log2;
+        int depth_log2; // -1: no depth buffer
+        bool mixed_depth;
+        bool mixed_any;
+        std::vector<u8> samples; // num_samples, depth_samples, eight colour counts
+    };
+    const Case cases[] = {
+        {"2-sample targets, 4-sample depth, no mixed samples", {1, 1, 1, 1}, 2, false, false,
+         {4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+        {"the same with mixed depth samples", {1, 1, 1, 1}, 2, true, false, {4, 4, 2, 2, 2, 2, 0, 0, 0, 0}},
+        {"equal targets without depth", {1, 1, 1, 1}, -1, false, false, {2, 1, 2, 2, 2, 2, 0, 0, 0, 0}},
+        {"1 and 2 samples without depth, no mixed attachments", {0, 1, 0, 1}, -1, true, false,
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"1 and 2 samples with mixed attachments", {0, 1, 0, 1}, -1, false, true, {2, 1, 1, 2, 1, 2, 0, 0, 0, 0}},
+        {"1 and 2 samples with 4-sample depth", {0, 1, 0, 1}, 2, true, false, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+    };
+    Fragment("fs_mrt0123");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(static_cast<void*>(&Regs().depth_buffer), 0, sizeof(AmdGpu::DepthBuffer));
+        if (c.depth_log2 >= 0) {
+            Depth(static_cast<u32>(c.depth_log2));
+        }
+        for (u32 i = 0; i < 4; ++i) {
+            state->BindTarget(i, DataFormat::Format8_8_8_8);
+            Regs().color_buffers[i].attrib.num_fragments_log2.Assign(c.target_log2[i]);
+        }
+        Cache().caps.mixed_depth_samples = c.mixed_depth;
+        Cache().caps.mixed_any_samples = c.mixed_any;
+        Refresh();
+        EXPECT_EQ(Bytes(SamplesAt, 10), c.samples);
+    }
+}
+
+TEST_F(Keys, ColourModeDisableLeavesEveryColourFieldZero) {
+    Fragment("fs_mrt0123");
+    Depth(1);
+    Shader::MotionVectors::positions_address = 0x1000;
+    for (u32 i = 0; i < 5; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+        Regs().blend_control[i].raw = 0x40000504;
+    }
+    Regs().color_control.mode.Assign(AmdGpu::OperationMode::Disable);
+    const GraphicsPipelineKey& key = Refresh();
+    EXPECT_EQ(Bytes(ColorBuffersAt, CbShaderMaskAt - ColorBuffersAt), std::vector<u8>(CbShaderMaskAt - ColorBuffersAt, 0));
+    EXPECT_EQ(Bytes(SamplesAt, 10), (std::vector<u8>{2, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(Sel().motion);
+    EXPECT_EQ(WordAt(key, MotionAt), 0u);
+}
+
+TEST_F(Keys, UnwrittenTargetsMatterOnlyFromTheAttachmentCountOn) {
+    Fragment("fs_mrt2"); // mrt_mask 0b100: three attachments
+    state->BindTarget(2, DataFormat::Format8_8_8_8);
+    const auto key_with = [&](u32 target, DataFormat format) {
+        state->BindTarget(target, format);
+        const GraphicsPipelineKey key = Refresh();
+        std::memset(static_cast<void*>(&Regs().color_buffers[target]), 0, sizeof(AmdGpu::ColorBuffer));
+        Regs().color_target_mask.raw &= ~(0xFu << (target * 4));
+        return key;
+    };
+    // The fragment program's runtime information sees every bound target, so its permutation
+    // (the stage hash) follows target 1 as well; the rest of the key does not.
+    const auto past_stages = [](const GraphicsPipelineKey& key) {
+        const auto* bytes = reinterpret_cast<const u8*>(&key);
+        return std::vector<u8>(bytes + 48, bytes + sizeof(key));
+    };
+    const GraphicsPipelineKey below_a = key_with(1, DataFormat::Format8_8_8_8);
+    const GraphicsPipelineKey below_b = key_with(1, DataFormat::Format16_16_16_16);
+    EXPECT_EQ(WordAt(below_a, NumColorAttachmentsAt), 3u);
+    EXPECT_EQ(past_stages(below_a), past_stages(below_b)) << "target 1 lies below the attachment count and is zeroed";
+    EXPECT_EQ(WordAt(below_a, ColorBuffersAt + 8), 0u);
+    const GraphicsPipelineKey beyond_a = key_with(5, DataFormat::Format8_8_8_8);
+    const GraphicsPipelineKey beyond_b = key_with(5, DataFormat::Format16_16_16_16);
+    EXPECT_NE(past_stages(beyond_a), past_stages(beyond_b)) << "target 5 keeps its description";
+    EXPECT_EQ(WordAt(beyond_a, ColorBuffersAt + 8 * 5) & 0x3F, 10u);
+    EXPECT_NE(beyond_a.Hash(), beyond_b.Hash());
+}
+
+class Motion : public Keys {
+protected:
+    void SetUp() override {
+        Keys::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        Shader::MotionVectors::positions_address = 0x10000;
+        state->MotionDraw(arena, 640);
+    }
+    void SetBufferSize(u32 bytes) { state->SetVertexBuffer(bytes); }
+};
+
+TEST_F(Motion, VertexBufferSizesSelectObjectMotion) {
+    const std::pair<u32, bool> sizes[] = {{864, false}, {640, true},  {144, true},
+                                          {160, false}, {80, false},  {16400, false}};
+    for (const auto& [size, selected] : sizes) {
+        SCOPED_TRACE(size);
+        SetBufferSize(size);
+        const GraphicsPipelineKey& key = Refresh();
+        EXPECT_EQ(Sel().motion, selected);
+        EXPECT_EQ(WordAt(key, MotionAt), selected ? 1u : 0u);
+        EXPECT_EQ(WordAt(key, MrtMaskAt), selected ? 0x8Fu : 0xFu);
+        EXPECT_EQ(WordAt(key, NumColorAttachmentsAt), selected ? 8u : 4u);
+        if (selected) {
+            EXPECT_EQ(WordAt(key, ColorBuffersAt + 8 * 7) & 0x3FF, 14u | (7u << 6)) << "four floats";
+            EXPECT_EQ(WordAt(key, ColorBuffersAt + 8 * 7 + 4), 0x07060504u);
+            EXPECT_EQ(WordAt(key, WriteMasksAt + 4 * 7), 0xFu);
+            EXPECT_EQ(Bytes(SamplesAt + 2 + 7, 1), std::vector<u8>{1});
+            EXPECT_TRUE(Sel().runtime_infos[Index(SwStage::Vertex)].hw.vs.motion_vectors);
+            EXPECT_TRUE(Sel().runtime_infos[Index(SwStage::Fragment)].hw.fs.motion_vectors);
+        }
+    }
+    // The motion permutations are separate modules of the same programs.
+    EXPECT_EQ(Cache().program_cache.at(0x300)->modules.size(), 2u);
+}
+
+TEST_F(Motion, OnlyCandidateDrawsAreConsidered) {
+    SetBufferSize(640);
+    ASSERT_TRUE(Refresh().motion_vectors);
+    struct Case {
+        const char* name;
+        void (*spoil)(AmdGpu::Regs&);
+    };
+    const Case cases[] = {
+        {"four targets", [](AmdGpu::Regs& r) { r.color_target_mask.raw &= ~0xF0000u; }},
+        {"target 7 bound",
+         [](AmdGpu::Regs& r) {
+             r.color_buffers[7].base_address = 1;
+             r.color_buffers[7].info.format.Assign(DataFormat::Format8_8_8_8);
+         }},
+        {"multisampled depth", [](AmdGpu::Regs& r) { r.depth_buffer.z_info.num_samples.Assign(1); }},
+        {"no depth", [](AmdGpu::Regs& r) { r.depth_buffer.z_read_base = 0; }},
+        {"clipping off", [](AmdGpu::Regs& r) { r.clipper_control.clip_disable.Assign(1); }},
+        {"rect list", [](AmdGpu::Regs& r) { r.primitive_type = AmdGpu::PrimitiveType::RectList; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = std::make_unique<std::array<u32, AmdGpu::NumRegs>>(Regs().reg_array);
+        c.spoil(Regs());
+        Refresh();
+        EXPECT_FALSE(Sel().motion);
+        Regs().reg_array = *saved;
+    }
+    Shader::MotionVectors::positions_address = 0;
+    Refresh();
+    EXPECT_FALSE(Sel().motion) << "object motion is not active";
+}
+
+TEST_F(Keys, ComputeKeyFollowsThePermutation) {
+    AmdGpu::Liverpool liverpool{AmdGpu::Liverpool::Options{.start_thread = false}};
+    Vulkan::PipelineCache cache{GraphicsState::Instance(), PipelineCacheTest::LavapipeProfile(GraphicsState::Instance()),
+                                &liverpool};
+    AmdGpu::ComputeProgram& cs = liverpool.GetCsRegs();
+    const VAddr program = arena.Program("copy_user_data", 0xC0);
+    cs.address.Assign(program >> 8);
+    cs.settings.num_user_regs.Assign(16);
+    cs.settings.lds_dwords.Assign(2);
+    cs.num_thread_x.full = 64;
+    cs.num_thread_y.full = 1;
+    cs.num_thread_z.full = 1;
+
+    ASSERT_TRUE(cache.RefreshComputeKey());
+    EXPECT_EQ(cache.compute_key.value, HashCombine(0xC0, 0));
+    ASSERT_NE(cache.sel.infos[0], nullptr);
+    EXPECT_EQ(cache.sel.infos[0]->pgm_hash, 0xC0u);
+    EXPECT_TRUE(cache.sel.modules[0]);
+    EXPECT_EQ(cache.sel.runtime_infos[Index(SwStage::Compute)].hw.cs.workgroup_size[0], 64u);
+    ASSERT_TRUE(cache.RefreshComputeKey());
+    EXPECT_EQ(cache.compute_key.value, HashCombine(0xC0, 0)) << "stable for one permutation";
+
+    cs.num_thread_x.full = 32;
+    ASSERT_TRUE(cache.RefreshComputeKey());
+    EXPECT_EQ(cache.compute_key.value, HashCombine(0xC0, 1)) << "a new permutation, a new key";
+    // Workgroup memory is compared too: a larger size gets a permutation of its own.
+    cs.settings.lds_dwords.Assign(4);
+    ASSERT_TRUE(cache.RefreshComputeKey());
+    EXPECT_EQ(cache.compute_key.value, HashCombine(0xC0, 2));
+
+    // A program address the guest left unreadable: the dispatch is refused, nothing stops.
+    cs.address.Assign((Window + 2 * WindowSize) >> 8);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(cache.RefreshComputeKey());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("cs program at"), std::string::npos);
+}
+
+} // namespace
+} // namespace GraphicsTest
