@@ -275,6 +275,19 @@ TEST_F(Keys, UnwrittenTargetsMatterOnlyFromTheAttachmentCountOn) {
     EXPECT_NE(beyond_a.Hash(), beyond_b.Hash());
 }
 
+TEST_F(Keys, PatchControlPointsOnlyForTessellatedDraws) {
+    Fragment("fs_mrt2");
+    for (const HwStage hw : {HwStage::Hull, HwStage::Vertex, HwStage::Local}) {
+        state->SetProgram(hw, arena.Program("stage_end", 0x600 + static_cast<u32>(hw)));
+    }
+    Regs().ls_hs_config.hs_input_control_points.Assign(3);
+    EXPECT_EQ(WordAt(Refresh(), 176), 0u) << "no hull stage";
+    Regs().stage_enable.raw = AmdGpu::VgtStages::LsHs;
+    const GraphicsPipelineKey& key = Refresh();
+    EXPECT_EQ(WordAt(key, 176), 3u);
+    EXPECT_NE(key.stage_hashes[Index(SwStage::TessellationControl)], 0u);
+}
+
 class Motion : public Keys {
 protected:
     void SetUp() override {
