@@ -147,8 +147,47 @@ struct PipelineCapabilities {
     static PipelineCapabilities Of(const Instance& instance);
 };
 
+/// The instance's answers the shader profile is made of. A plain record, so that another
+/// device's answers can stand in for it.
+struct DeviceAnswers {
+    u32 max_viewport_width = 0;
+    u32 max_viewport_height = 0;
+    u32 max_shared_memory_size = 0;
+    u32 subgroup_size = 0;
+    vk::DriverId driver_id{};
+    vk::DeviceSize min_storage_buffer_offset_alignment = 0;
+    /// The float-control properties.
+    vk::PhysicalDeviceVulkan12Properties vk12_props{};
+    bool shader_int8 = false;
+    bool shader_int16 = false;
+    bool shader_int64 = false;
+    bool shader_float16 = false;
+    bool shader_float64 = false;
+    bool image_load_store_lod = false;
+    bool amd_gcn_shader = false;
+    bool amd_shader_trinary_minmax = false;
+    bool buffer_fp32_atomic_min_max = false;
+    bool image_fp32_atomic_min_max = false;
+    bool buffer_int64_atomics = false;
+    bool shared_int64_atomics = false;
+    bool workgroup_explicit_memory_layout = false;
+    bool amd_shader_explicit_vertex_parameter = false;
+    bool fragment_shader_barycentric = false;
+    bool shader_subgroup_clock = false;
+    bool shader_stencil_export = false;
+
+    static DeviceAnswers Of(const Instance& instance);
+};
+
+/// The shader profile every compilation receives, from the device's answers. `interp_int_fix` is
+/// the value of KQ_INTERP_INT_FIX, null when unset. Pure; any thread.
+Shader::Profile MakeProfile(const DeviceAnswers& device, u32 sparse_page_shift, const char* interp_int_fix);
+
 class PipelineCache {
 public:
+    /// MakeProfile for `instance`, with KQ_INTERP_INT_FIX read once per process.
+    static Shader::Profile BuildProfile(const Instance& instance, u32 sparse_page_shift);
+
     /// Compiles for `instance`'s device with `profile`. Draws read `liverpool`'s live registers
     /// and dispatches its current queue's compute registers; without one (tests of the shader
     /// side) the selection's `regs` and `cs_state` are the caller's to set.
