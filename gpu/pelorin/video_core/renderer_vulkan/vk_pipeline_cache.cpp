@@ -21,7 +21,9 @@
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -131,14 +133,55 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
     modules[perm_idx].spec = std::move(spec);
 }
 
-PipelineCache::PipelineCache(const Instance& instance_, const Shader::Profile& profile_, AmdGpu::Liverpool* liverpool_)
-    : instance{instance_}, liverpool{liverpool_}, profile{profile_}, caps{PipelineCapabilities::Of(instance_)} {
+namespace {
+
+constexpr std::array<vk::DescriptorPoolSize, 5> DescriptorHeapSizes{{
+    {vk::DescriptorType::eUniformBuffer, 512},
+    {vk::DescriptorType::eStorageBuffer, 8192},
+    {vk::DescriptorType::eSampledImage, 8192},
+    {vk::DescriptorType::eStorageImage, 1024},
+    {vk::DescriptorType::eSampler, 1024},
+}};
+
+} // namespace
+
+PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, const Shader::Profile& profile_,
+                             AmdGpu::Liverpool* liverpool_)
+    : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
+      desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024}, profile{profile_},
+      caps{PipelineCapabilities::Of(instance_)} {
     if (liverpool != nullptr) {
         sel.regs = &liverpool->GetRegs();
     }
+    compute_pipelines.max_load_factor(0.5f);
+    auto created = instance.GetDevice().createPipelineCacheUnique({});
+    ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
+               vk::to_string(created.result));
+    pipeline_cache = std::move(created.value);
 }
 
+// Declared last, the pipelines go before the heap and the Vulkan pipeline cache they were made with.
 PipelineCache::~PipelineCache() = default;
+
+ComputePipeline* PipelineCache::GetComputePipeline() {
+    if (!RefreshComputeKey()) {
+        return nullptr;
+    }
+    auto [it, is_new] = compute_pipelines.try_emplace(compute_key);
+    if (!is_new) {
+        return it.value().get();
+    }
+    LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key.value);
+    const CompileTimer timer;
+    ComputePipeline::SerializationSupport support;
+    auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile, *pipeline_cache,
+                                                      compute_key, *sel.infos[0], sel.modules[0], support, false);
+    if (pipeline->IsValid()) {
+        it.value() = std::move(pipeline);
+        ++num_new_pipelines;
+    }
+    return it.value().get();
+}
 
 std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_idx) {
     if (perm_idx) {

@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compile_counters.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -44,7 +45,9 @@ struct ShaderProgram;
 
 namespace Vulkan {
 
+class ComputePipeline;
 class Instance;
+class Scheduler;
 
 /// One guest program and its compiled permutations.
 struct Program {
@@ -188,10 +191,13 @@ public:
     /// MakeProfile for `instance`, with KQ_INTERP_INT_FIX read once per process.
     static Shader::Profile BuildProfile(const Instance& instance, u32 sparse_page_shift);
 
-    /// Compiles for `instance`'s device with `profile`. Draws read `liverpool`'s live registers
-    /// and dispatches its current queue's compute registers; without one (tests of the shader
-    /// side) the selection's `regs` and `cs_state` are the caller's to set.
-    PipelineCache(const Instance& instance, const Shader::Profile& profile, AmdGpu::Liverpool* liverpool = nullptr);
+    /// Compiles for `instance`'s device with `profile`; pipelines record on `scheduler` and take
+    /// heap sets from a descriptor heap over its work semaphore. Draws read `liverpool`'s live
+    /// registers and dispatches its current queue's compute registers; without one (tests of the
+    /// shader side) the selection's `regs` and `cs_state` are the caller's to set. A failed Vulkan
+    /// pipeline cache stops the process.
+    PipelineCache(const Instance& instance, Scheduler& scheduler, const Shader::Profile& profile,
+                  AmdGpu::Liverpool* liverpool = nullptr);
     ~PipelineCache();
 
     PipelineCache(const PipelineCache&) = delete;
@@ -202,6 +208,11 @@ public:
     /// cannot be drawn (its stages cannot be bound): the caller skips it. Command thread on the
     /// cache's selection, or a draw-preparation worker on its own.
     bool RefreshGraphicsKey(PipelineSelection& sel);
+
+    /// The pipeline of the current dispatch, created on first use of its key; null when the
+    /// dispatch must be skipped (its program cannot be read, or its pipeline failed once: that key
+    /// is not tried again). Command thread.
+    ComputePipeline* GetComputePipeline();
 
     /// Resolves the current queue's compute program into entry 0 of the cache's selection and
     /// its permutation hash into `compute_key`. Needs the command processor. Command thread.
@@ -243,8 +254,11 @@ public:
     static std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_idx = std::nullopt);
 
     const Instance& instance;
+    Scheduler& scheduler;
     /// Null in tests of the shader side alone.
     AmdGpu::Liverpool* const liverpool;
+    DescriptorHeap desc_heap;
+    vk::UniquePipelineCache pipeline_cache;
     Shader::Profile profile;
     PipelineCapabilities caps;
     /// Reused by every compilation.
@@ -254,6 +268,10 @@ public:
     /// The command thread's selection.
     PipelineSelection sel{};
     ComputePipelineKey compute_key{};
+    /// A null value marks a key whose pipeline failed.
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, ComputePipelineKey::Hash> compute_pipelines;
+    /// Pipelines created (not preloaded) since start.
+    u32 num_new_pipelines = 0;
 
 private:
     enum class StageBound { Bound, Absent, Unreadable };

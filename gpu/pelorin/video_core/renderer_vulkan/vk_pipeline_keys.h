@@ -104,6 +104,10 @@ struct ComputePipelineKey {
     u64 value;
 
     bool operator==(const ComputePipelineKey&) const = default;
+
+    struct Hash {
+        std::size_t operator()(const ComputePipelineKey& key) const noexcept { return key.value; }
+    };
 };
 static_assert(sizeof(ComputePipelineKey) == 8);
 

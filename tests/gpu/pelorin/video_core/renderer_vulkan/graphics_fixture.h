@@ -108,7 +108,8 @@ struct GraphicsState {
     }
 
     std::unique_ptr<AmdGpu::Regs> regs;
-    Vulkan::PipelineCache cache{Instance(), PipelineCacheTest::LavapipeProfile(Instance())};
+    Vulkan::Scheduler scheduler{Instance()};
+    Vulkan::PipelineCache cache{Instance(), scheduler, PipelineCacheTest::LavapipeProfile(Instance())};
 
     static Vulkan::Instance& Instance() {
         static Vulkan::Instance* instance = new Vulkan::Instance{-1, false};

@@ -19,6 +19,7 @@
 #include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace PipelineCacheTest {
 
@@ -117,7 +118,8 @@ protected:
     AmdGpu::ComputeProgram cs_regs = ComputeRegs();
     std::filesystem::path dumps_root;
     static inline Vulkan::Instance* instance = nullptr;
-    Vulkan::PipelineCache cache{Instance(), LavapipeProfile(Instance())};
+    Vulkan::Scheduler scheduler{Instance()};
+    Vulkan::PipelineCache cache{Instance(), scheduler, LavapipeProfile(Instance())};
 
     static Vulkan::Instance& Instance() {
         if (instance == nullptr) {

@@ -2,10 +2,12 @@
 // images with DynamicIndex images as one binding over their levels, then samplers), push
 // descriptors below the device limit, the same layout when preloading, names, and a recompiled
 // GCN program as a valid pipeline.
+#include <cstdlib>
 #include <vector>
 
 #include "empty_test_cs.h"
 #include "pipeline_cache_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -34,6 +36,12 @@ VKAPI_ATTR VkResult VKAPI_CALL CaptureLayout(VkDevice device, const VkDescriptor
     return g_real_create(device, ci, allocator, out);
 }
 
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("KQ_GPU_LOG", "info", 1); } // read once, at the first line logged
+};
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
 constexpr std::array<vk::DescriptorPoolSize, 1> PoolSizes{{{vk::DescriptorType::eStorageBuffer, 64}}};
 
 class ComputePipelines : public PipelineCacheFixture {
@@ -56,7 +64,6 @@ protected:
                                                          preloading);
     }
 
-    Vulkan::Scheduler scheduler{Instance()};
     Vulkan::DescriptorHeap heap{Instance(), scheduler.GetWorkSemaphore(), PoolSizes, 64};
 };
 
@@ -138,6 +145,69 @@ TEST_F(ComputePipelines, ResourcesNumberTheBindingsInOrder) {
     EXPECT_TRUE(g_bindings.empty());
     EXPECT_NE(g_flags & VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR, 0u);
     Instance().GetDevice().destroyShaderModule(module);
+}
+
+PFN_vkCreateComputePipelines g_real_create_pipelines = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL RefusePipelines(VkDevice, VkPipelineCache, uint32_t count,
+                                               const VkComputePipelineCreateInfo*, const VkAllocationCallbacks*,
+                                               VkPipeline* out) {
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = VK_NULL_HANDLE;
+    }
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+TEST_F(ComputePipelines, TheCacheCreatesEachKeyOnceAndRemembersFailures) {
+    AmdGpu::Liverpool liverpool{AmdGpu::Liverpool::Options{.start_thread = false}};
+    Vulkan::PipelineCache live{Instance(), scheduler, cache.profile, &liverpool};
+    AmdGpu::ComputeProgram& cs = liverpool.GetCsRegs();
+    const AmdGpu::ComputeProgram regs = ComputeRegs();
+    std::memcpy(static_cast<void*>(&cs), &regs, sizeof(regs));
+    // The program with a binary-info block behind it, in fake guest memory.
+    std::vector<u32> words = Programs().at("copy_user_data");
+    const u64 header = (words.size() + 1) & ~size_t{1};
+    words[1] = static_cast<u32>((header - 2) / 2);
+    words.resize(header + sizeof(AmdGpu::BinaryInfo) / 4 + 64, 0);
+    AmdGpu::BinaryInfo info{};
+    std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
+    info.length.Assign(static_cast<u32>(Programs().at("copy_user_data").size() * 4));
+    info.shader_hash = 0xCAFE;
+    std::memcpy(&words[header], &info, sizeof(info));
+    std::vector<u32> aligned(words.size() + 64);
+    u32* const program = reinterpret_cast<u32*>((reinterpret_cast<uintptr_t>(aligned.data()) + 255) & ~uintptr_t{255});
+    std::memcpy(program, words.data(), words.size() * 4);
+    memory.Map(aligned.data(), aligned.size() * 4);
+    cs.address.Assign(reinterpret_cast<VAddr>(program) >> 8);
+
+    ::testing::internal::CaptureStderr();
+    Vulkan::ComputePipeline* const first = live.GetComputePipeline();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->IsValid());
+    EXPECT_EQ(live.compute_key.value, HashCombine(0xCAFE, 0));
+    EXPECT_EQ(live.GetComputePipeline(), first) << "the same key, the same pipeline";
+    EXPECT_EQ(live.num_new_pipelines, 1u);
+
+    // Another workgroup width: a new permutation whose pipeline creation fails.
+    SetWorkgroupWidth(cs, 32);
+    g_real_create_pipelines = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateComputePipelines;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateComputePipelines = RefusePipelines;
+    EXPECT_EQ(live.GetComputePipeline(), nullptr);
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateComputePipelines = g_real_create_pipelines;
+    EXPECT_EQ(live.GetComputePipeline(), nullptr) << "a failed key is not tried again";
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(live.num_new_pipelines, 1u);
+    const std::string failed = fmt::format("Compiling compute pipeline {:#x}", HashCombine(0xCAFE, 1));
+    EXPECT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(log.find(failed), log.rfind(failed)) << log;
+    const std::string first_line = fmt::format("Compiling compute pipeline {:#x}", HashCombine(0xCAFE, 0));
+    EXPECT_EQ(log.find(first_line), log.rfind(first_line)) << log;
+    EXPECT_NE(log.find("Failed to create compute pipeline cs_0x000000000000cafe: ErrorOutOfDeviceMemory; its "
+                       "dispatches are skipped"),
+              std::string::npos)
+        << log;
+    SetWorkgroupWidth(cs, 64);
+    EXPECT_EQ(live.GetComputePipeline(), first);
 }
 
 } // namespace

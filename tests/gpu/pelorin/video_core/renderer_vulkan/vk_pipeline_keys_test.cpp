@@ -359,8 +359,8 @@ TEST_F(Motion, OnlyCandidateDrawsAreConsidered) {
 
 TEST_F(Keys, ComputeKeyFollowsThePermutation) {
     AmdGpu::Liverpool liverpool{AmdGpu::Liverpool::Options{.start_thread = false}};
-    Vulkan::PipelineCache cache{GraphicsState::Instance(), PipelineCacheTest::LavapipeProfile(GraphicsState::Instance()),
-                                &liverpool};
+    Vulkan::PipelineCache cache{GraphicsState::Instance(), state->scheduler,
+                                PipelineCacheTest::LavapipeProfile(GraphicsState::Instance()), &liverpool};
     AmdGpu::ComputeProgram& cs = liverpool.GetCsRegs();
     const VAddr program = arena.Program("copy_user_data", 0xC0);
     cs.address.Assign(program >> 8);
