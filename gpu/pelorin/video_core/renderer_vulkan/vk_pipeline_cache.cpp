@@ -163,6 +163,13 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
 // Declared last, the pipelines go before the heap and the Vulkan pipeline cache they were made with.
 PipelineCache::~PipelineCache() = default;
 
+bool PipelineCache::PrepareGraphicsPipeline(PipelineSelection& worker_sel) {
+    if (worker_sel.regs->stage_enable.hs_en) {
+        return false;
+    }
+    return RefreshGraphicsKey(worker_sel) && !worker_sel.worker->failed;
+}
+
 ComputePipeline* PipelineCache::GetComputePipeline() {
     if (!RefreshComputeKey()) {
         return nullptr;

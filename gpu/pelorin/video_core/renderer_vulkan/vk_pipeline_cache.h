@@ -209,6 +209,11 @@ public:
     /// cache's selection, or a draw-preparation worker on its own.
     bool RefreshGraphicsKey(PipelineSelection& sel);
 
+    /// A draw-preparation worker's key refresh on its own selection (its register snapshot and
+    /// PrepWorker): false for tessellated draws, which are never prepared, for draws that cannot
+    /// be drawn, and when a stage had no compiled permutation yet. Creates nothing.
+    bool PrepareGraphicsPipeline(PipelineSelection& worker_sel);
+
     /// The pipeline of the current dispatch, created on first use of its key; null when the
     /// dispatch must be skipped (its program cannot be read, or its pipeline failed once: that key
     /// is not tried again). Command thread.

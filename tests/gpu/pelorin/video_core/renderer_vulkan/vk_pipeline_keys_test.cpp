@@ -288,6 +288,35 @@ TEST_F(Keys, PatchControlPointsOnlyForTessellatedDraws) {
     EXPECT_NE(key.stage_hashes[Index(SwStage::TessellationControl)], 0u);
 }
 
+TEST_F(Keys, WorkersPrepareOnlyWhatTheCommandThreadCompiled) {
+    Fragment("fs_mrt0123");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x700));
+    for (u32 i = 0; i < 4; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+    }
+    Vulkan::PrepWorker worker;
+    Vulkan::PipelineSelection worker_sel;
+    worker_sel.worker = &worker;
+    const auto snapshot = std::make_unique<AmdGpu::Regs>(Regs());
+    worker_sel.regs = snapshot.get();
+    EXPECT_FALSE(Cache().PrepareGraphicsPipeline(worker_sel)) << "nothing compiled yet";
+    EXPECT_TRUE(worker.failed);
+    EXPECT_TRUE(Cache().program_cache.empty()) << "workers never compile";
+
+    const GraphicsPipelineKey expected = Refresh();
+    worker.failed = false;
+    worker.stages.clear();
+    ASSERT_TRUE(Cache().PrepareGraphicsPipeline(worker_sel));
+    EXPECT_TRUE(worker_sel.graphics_key == expected);
+    EXPECT_EQ(worker.stages.size(), 2u);
+
+    // Tessellated draws are left to the command thread.
+    snapshot->stage_enable.raw = AmdGpu::VgtStages::LsHs;
+    worker.stages.clear();
+    EXPECT_FALSE(Cache().PrepareGraphicsPipeline(worker_sel));
+    EXPECT_TRUE(worker.stages.empty());
+}
+
 class Motion : public Keys {
 protected:
     void SetUp() override {
