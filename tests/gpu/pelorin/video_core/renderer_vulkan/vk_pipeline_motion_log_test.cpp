@@ -22,10 +22,21 @@ public:
 
 class Switches : public GuestGraphics {
 protected:
+    void SetUp() override {
+        GuestGraphics::SetUp();
+        // Every compilation dumps here.
+        root = std::filesystem::temp_directory_path() / ("kq_motion_log_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root);
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, root);
+    }
     void TearDown() override {
         Shader::MotionVectors::positions_address = 0;
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
         GuestGraphics::TearDown();
     }
+
+    std::filesystem::path root;
 };
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -64,10 +75,6 @@ TEST_F(Switches, SelectionLogOncePerProgramAndSizesAndEveryCandidateSelected) {
 }
 
 TEST_F(Switches, GeometryStageDumpsItsCopyShader) {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("kq_copy_dump_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
-    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, root);
     state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x400));
     state->SetProgram(HwStage::Export, arena.Program("stage_end", 0x403));
     state->SetProgram(HwStage::Geometry, arena.Program("stage_end", 0x402));
@@ -80,8 +87,6 @@ TEST_F(Switches, GeometryStageDumpsItsCopyShader) {
     const size_t size = PipelineCacheTest::Programs().at("stage_end").size() * 4;
     ASSERT_EQ(bytes.size(), size);
     EXPECT_EQ(std::memcmp(bytes.data(), reinterpret_cast<const void*>(Regs().vs_program.Address()), size), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 
 } // namespace
