@@ -30,6 +30,26 @@ protected:
         GuestMemory::TearDown();
     }
 
+    /// Hull and domain programs need real tessellation code to compile; these tests only bind
+    /// them. Gives the cache program `hash` (at `address`, playing `hw` as `sw`) a permutation
+    /// for the current registers, as a preload would, so the lookup finds it without compiling.
+    /// The module is a stand-in handle that no Vulkan call sees.
+    void PreloadStage(u64 hash, VAddr address, HwStage hw, SwStage sw) {
+        const auto* code = reinterpret_cast<const u32*>(address);
+        const Shader::ShaderParams params{GraphicsProgramUserData(hw), std::span<const u32>{code, 2}, hash};
+        auto program = std::make_unique<Vulkan::Program>(Shader::Info{hw, sw, params});
+        Vulkan::PipelineSelection scratch;
+        scratch.regs = state->regs.get();
+        const Shader::RuntimeInfo runtime = Cache().BuildRuntimeInfo(scratch, hw, sw);
+        program->InsertPermut(vk::ShaderModule{reinterpret_cast<VkShaderModule>(0x5A5A0000 + hash)},
+                              Shader::StageSpecialization{program->info, runtime, Cache().profile, {}}, 0);
+        program->info_template = std::make_unique<Shader::Info>(program->info);
+        Cache().program_cache.emplace(hash, std::move(program));
+    }
+    std::span<const u32, 16> GraphicsProgramUserData(HwStage hw) {
+        return Vulkan::GraphicsProgramOf(*state->regs, hw).user_data;
+    }
+
     AmdGpu::Regs& Regs() { return *state->regs; }
     Vulkan::PipelineCache& Cache() { return state->cache; }
     Vulkan::PipelineSelection& Sel() { return state->cache.sel; }

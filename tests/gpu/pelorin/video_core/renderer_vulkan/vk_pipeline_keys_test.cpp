@@ -277,11 +277,20 @@ TEST_F(Keys, UnwrittenTargetsMatterOnlyFromTheAttachmentCountOn) {
 
 TEST_F(Keys, PatchControlPointsOnlyForTessellatedDraws) {
     Fragment("fs_mrt2");
-    for (const HwStage hw : {HwStage::Hull, HwStage::Vertex, HwStage::Local}) {
-        state->SetProgram(hw, arena.Program("stage_end", 0x600 + static_cast<u32>(hw)));
-    }
     Regs().ls_hs_config.hs_input_control_points.Assign(3);
+    Regs().stage_enable.raw = AmdGpu::VgtStages::LsHs;
+    for (const HwStage hw : {HwStage::Hull, HwStage::Vertex, HwStage::Local}) {
+        const VAddr address = arena.Program("stage_end", 0x600 + static_cast<u32>(hw));
+        state->SetProgram(hw, address);
+        if (hw != HwStage::Local) {
+            PreloadStage(0x600 + static_cast<u32>(hw), address, hw,
+                         hw == HwStage::Hull ? SwStage::TessellationControl : SwStage::TessellationEval);
+        }
+    }
+    Regs().stage_enable.raw = AmdGpu::VgtStages::Vs;
+    Regs().vs_program.address.Assign(0);
     EXPECT_EQ(WordAt(Refresh(), 176), 0u) << "no hull stage";
+    Regs().vs_program.address.Assign(arena.Program("stage_end", 0x601) >> 8);
     Regs().stage_enable.raw = AmdGpu::VgtStages::LsHs;
     const GraphicsPipelineKey& key = Refresh();
     EXPECT_EQ(WordAt(key, 176), 3u);

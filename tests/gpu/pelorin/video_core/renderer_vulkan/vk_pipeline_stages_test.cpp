@@ -14,11 +14,21 @@ using Vulkan::PipelineCache;
 
 class StageBinding : public GuestGraphics {
 protected:
-    /// Every graphics hardware stage gets a program; stage h's hash is `base` + h.
-    void BindAllStages(u64 base = 0x100) {
+    /// Every graphics hardware stage gets a program; stage h's hash is `base` + h. The programs
+    /// that play the tessellation stages in `stage_enable`'s configuration are preloaded.
+    void BindAllStages(u64 base = 0x100, AmdGpu::VgtStages stage_enable = AmdGpu::VgtStages::Vs) {
+        Regs().stage_enable.raw = stage_enable;
         state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", base));
         for (const HwStage hw : {HwStage::Vertex, HwStage::Geometry, HwStage::Export, HwStage::Hull, HwStage::Local}) {
-            state->SetProgram(hw, arena.Program("stage_end", base + static_cast<u32>(hw)));
+            const VAddr address = arena.Program("stage_end", base + static_cast<u32>(hw));
+            state->SetProgram(hw, address);
+            const bool tessellated = stage_enable == AmdGpu::VgtStages::LsHs || stage_enable == AmdGpu::VgtStages::LsHsEsGs;
+            const HwStage domain = stage_enable == AmdGpu::VgtStages::LsHs ? HwStage::Vertex : HwStage::Export;
+            if (tessellated && hw == HwStage::Hull) {
+                PreloadStage(base + static_cast<u32>(hw), address, hw, SwStage::TessellationControl);
+            } else if (tessellated && hw == domain) {
+                PreloadStage(base + static_cast<u32>(hw), address, hw, SwStage::TessellationEval);
+            }
         }
     }
 
@@ -57,8 +67,7 @@ TEST_F(StageBinding, ConfigurationsBindHardwareStagesInOrder) {
         SCOPED_TRACE(config.stage_enable);
         // Programs of their own per configuration: every stage compiles its first permutation.
         const u64 base = 0x100 * (&config - table.data() + 1);
-        BindAllStages(base);
-        Regs().stage_enable.raw = static_cast<AmdGpu::VgtStages>(config.stage_enable);
+        BindAllStages(base, static_cast<AmdGpu::VgtStages>(config.stage_enable));
         Sel().graphics_key.Clear(); // as the key refresh does first
         ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
         const Vulkan::GraphicsPipelineKey& key = Sel().graphics_key;
@@ -72,11 +81,13 @@ TEST_F(StageBinding, ConfigurationsBindHardwareStagesInOrder) {
             EXPECT_EQ(key.stage_hashes[Index(sw)], HashCombine(info->pgm_hash, 0));
             EXPECT_TRUE(Sel().modules[Index(sw)]);
             EXPECT_EQ(Sel().runtime_infos[Index(sw)].hw_stage, hw);
-            // The counters run on across the stages in the table's order.
+            // The counters run on across the stages in the table's order (the preloaded
+            // tessellation stages take none).
             const Vulkan::Program& program = *Cache().program_cache.at(info->pgm_hash);
             ASSERT_EQ(program.modules.size(), 1u);
-            const auto& spec = program.modules[0].spec;
-            EXPECT_EQ(spec.start, expected_start) << static_cast<u32>(sw);
+            if (sw != SwStage::TessellationControl && sw != SwStage::TessellationEval) {
+                EXPECT_EQ(program.modules[0].spec.start, expected_start) << static_cast<u32>(sw);
+            }
             info->AddBindings(expected_start);
             bound_mask |= 1u << Index(sw);
         }
@@ -131,8 +142,8 @@ TEST_F(StageBinding, UnsupportedConfigurationsAreRefused) {
 }
 
 TEST_F(StageBinding, TessellationTopologyBeyondTrianglesSkipsTheDrawWarningOnce) {
-    BindAllStages();
-    Regs().stage_enable.raw = AmdGpu::VgtStages::LsHsEsGs;
+    Regs().tess_config.raw = static_cast<u32>(AmdGpu::TessellationTopology::TriangleCw) << 5;
+    BindAllStages(0x100, AmdGpu::VgtStages::LsHsEsGs);
     Regs().tess_config.raw = 4u << 5; // topology 4
     bool result = true;
     const std::string first = RefreshCapturingLog(result);
