@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "core/libraries/videoout/driver.h"
 #include "probe_fault.h"
 #include "runtime.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<u64> allocations{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,22 +64,6 @@ public:
 };
 
 } // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 int main() {
     constexpr u32 Width = 640, Height = 360;
@@ -143,6 +126,7 @@ int main() {
     durations.reserve(Frames);
     Clock::time_point last{};
     u64 steady_allocations = 0;
+    std::size_t counted_from = 0;
     for (int i = 0; i < Frames; ++i) {
         Vulkan::Frame* frame;
         {
@@ -152,8 +136,7 @@ int main() {
             queue.erase(queue.begin());
         }
         if (i == Warmup) {
-            allocations = 0;
-            counting = true;
+            counted_from = g_allocations.load();
         }
         const auto start = Clock::now();
         presenter->SetHDR(false);
@@ -170,8 +153,7 @@ int main() {
         }
         last = start;
     }
-    counting = false;
-    steady_allocations = allocations.load();
+    steady_allocations = g_allocations.load() - counted_from;
     gpu_thread.join();
     presenter.reset();
     Vulkan::FrameGenerator::SetDoubleForTests(nullptr);
