@@ -1,4 +1,4 @@
-// Guest socket operations and their blocking model.
+// The guest's sockets: what each call does and how it blocks.
 //
 // Lock order (with guest_epoll.cpp):
 //   GuestEpoll::mutex -> GuestSocket::reg_mutex / ExternalObject::reg_mutex

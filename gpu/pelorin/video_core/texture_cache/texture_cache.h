@@ -227,7 +227,7 @@ public:
     /// Brings the image up to date with guest memory (fast path without a lock when it is).
     void UpdateImage(ImageId image_id);
 
-    // Dirty tracking, refresh and write-back.
+    // Dirty state, refreshes and write-backs.
     void TrackImage(ImageId image_id);
     void UntrackImage(ImageId image_id);
     void UntrackImageHead(ImageId image_id);

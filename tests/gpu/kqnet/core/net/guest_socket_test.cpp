@@ -1,4 +1,4 @@
-// Guest socket operations over real loopback sockets: blocking and non-blocking calls, timeouts,
+// The guest's sockets over real loopback sockets: blocking and non-blocking calls, timeouts,
 // aborts and closes from other threads, wait-all, datagram rules and misbehaving peers.
 #include <atomic>
 #include <cerrno>

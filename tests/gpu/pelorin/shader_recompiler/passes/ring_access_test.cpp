@@ -1,4 +1,4 @@
-// Ring access elimination as dumps: LDS writes of a local program, ES-GS ring stores of an
+// Ring accesses turned into stage attributes, as dumps: LDS writes of a local program, ES-GS ring stores of an
 // export program and the ring reads and writes of a geometry program become attribute accesses;
 // the copy shader maps the geometry outputs; the stops and warnings on what cannot be mapped.
 #include <gtest/gtest.h>

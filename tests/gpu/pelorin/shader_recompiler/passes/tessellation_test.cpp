@@ -1,4 +1,4 @@
-// Tessellation transforms as dumps: the game's constants read from guest memory and folded, LDS
+// Tessellator rewrites as dumps: the game's constants read from guest memory and folded, LDS
 // accesses of hull and domain programs turned into control-point and patch attributes, the
 // factor stores into factor patches, and the stops on addresses the transforms cannot place.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Shader programs and permutations on lavapipe: GCN programs assembled by llvm-mc go through the
+// Programs and their permutations on lavapipe: GCN programs assembled by llvm-mc go through the
 // real recompiler into modules (their dumps pass spirv-val), permutations are found, skipped and
 // added as the draws' specializations and the disk cache's records say, worker lookups never
 // compile, and the compile log, resolution scan and counters are exact.

@@ -1,4 +1,4 @@
-// Stage binding and runtime information from register fixtures, with the programs placed in guest
+// Which hardware stages a draw binds, and what each is told, from register fixtures, with the programs placed in guest
 // memory of the runtime's memory manager and compiled by the real recompiler on lavapipe: the four
 // stage configurations and their refusals, vertex-buffer table checks and formats, unreadable
 // programs, and the runtime information of every hardware stage. Each case runs in its own
