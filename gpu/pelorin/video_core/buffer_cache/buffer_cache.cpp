@@ -1343,8 +1343,11 @@ void BufferCache::ReadEdgeImagePages(const Image& image) {
     const VAddr first_page = address & ~(PageSize - 1);
     const VAddr end_page = (image_end + PageSize - 1) & ~(PageSize - 1);
     // An arena, never a stream copy: the copies below read what the GPU wrote there.
-    const auto [buffer, offset] =
+    // Named members, not a structured binding: the lambdas below capture the offset.
+    const auto obtained =
         ObtainBuffer(first_page, static_cast<u32>(end_page - first_page), ObtainBufferFlags::IgnoreStreamBuffer);
+    const Buffer* const buffer = obtained.first;
+    const auto offset = obtained.second;
     DownloadCopies copies;
     u64 total = 0;
     const auto collect = [&](VAddr start, VAddr end) {
