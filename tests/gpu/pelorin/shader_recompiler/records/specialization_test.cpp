@@ -1,4 +1,4 @@
-// Per-draw specialization facts built from user data and descriptors placed in (fake) guest memory: which
+// What a draw's permutation keys on, built from user data and descriptors placed in (fake) guest memory: which
 // descriptor facts a permutation keys on, which it ignores, the format and swizzle remaps, vertex
 // divisors and the tessellation constants.
 #include <gtest/gtest.h>
@@ -109,7 +109,7 @@ struct Program {
         info.samplers.Add(sampler);
     }
 
-    /// Places the draw's descriptors and builds its specialization.
+    /// Places the draw's descriptors and builds what its permutation keys on.
     StageSpecialization Specialize(const Draw& d, Backend::Bindings start = {}) {
         const auto put = [&](u32 at, const auto& dwords) {
             for (u32 i = 0; i < dwords.size(); ++i) {
