@@ -19,6 +19,7 @@
 #include "runtime_sema.h"
 #include "runtime_thread.h"
 #include "runtime_time.h"
+#include "runtime_tq.h"
 #include "shim/kqgpu.h"
 
 namespace {
@@ -48,7 +49,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_savedata_resolve,
     runtime_file_resolve,
     kqgpu_resolve,
-    // runtime_tq_resolve,        fonts and the extra exports
+    runtime_tq_resolve,
 };
 
 } // namespace

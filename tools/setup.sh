@@ -40,6 +40,9 @@ PACKAGES=(
   libavutil-dev
   libimgui-dev
   fonts-dejavu-core
+  fonts-liberation
+  libfreetype-dev
+  python3-fonttools
   libvulkan-dev
   vulkan-validationlayers
   vulkan-tools

@@ -53,4 +53,8 @@ Labels ConfiguredLabels() {
 
 void OnUpload(u64, u64, u32, u32, u32, u32) {}
 
+int PromptGlyph(bool, u32, u8*, int, int, int) {
+    return 0;
+}
+
 } // namespace KqPrompts

@@ -40,4 +40,10 @@ Labels ConfiguredLabels();
 /// lock.
 void OnUpload(u64 address, u64 size, u32 width, u32 height, u32 levels, u32 bits);
 
+/// A glyph of the game's button-icon fonts (`second_game` for the second title's), just
+/// rasterised as `height` rows of `width` 8-bit coverage values `pitch` bytes apart. Redrawing it
+/// in the chosen prompt style belongs to the prompt renderer: here the glyph is left alone and the
+/// answer is 0. Any guest thread, under the font service's lock.
+int PromptGlyph(bool second_game, u32 code, u8* coverage, int width, int height, int pitch);
+
 } // namespace KqPrompts

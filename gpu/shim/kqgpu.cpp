@@ -240,4 +240,8 @@ void kqgpu_prompts_configure(const char* const* texts, int count) {
     KqPrompts::Configure(texts, count);
 }
 
+int kqgpu_hv_prompt_glyph(int second_game, uint32_t code, uint8_t* coverage, int width, int height, int pitch) {
+    return KqPrompts::PromptGlyph(second_game != 0, code, coverage, width, height, pitch);
+}
+
 } // extern "C"
