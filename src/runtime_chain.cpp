@@ -11,6 +11,7 @@
 #include "runtime_kernel.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
+#include "runtime_ngs2.h"
 #include "runtime_pad.h"
 #include "runtime_rtc.h"
 #include "runtime_rwlock.h"
@@ -40,7 +41,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_kernel_resolve,
     runtime_services_resolve,
     runtime_ajm_resolve,
-    // runtime_ngs2_resolve,      voice mixer
+    runtime_ngs2_resolve,
     runtime_audio_resolve,
     runtime_pad_resolve,
     runtime_rtc_resolve,
