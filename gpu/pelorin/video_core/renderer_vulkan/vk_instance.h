@@ -291,6 +291,9 @@ public:
     bool IsSubgroupSize64Supported() const {
         return vk13_props.maxSubgroupSize >= 64 && vk13_features.subgroupSizeControl;
     }
+    vk::ShaderStageFlags RequiredSubgroupSizeStages() const {
+        return vk13_props.requiredSubgroupSizeStages;
+    }
 
     // Optional extensions.
     bool IsMaintenance5Supported() const {

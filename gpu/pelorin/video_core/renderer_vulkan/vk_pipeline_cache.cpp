@@ -22,6 +22,8 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
@@ -154,6 +156,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
         sel.regs = &liverpool->GetRegs();
     }
     compute_pipelines.max_load_factor(0.5f);
+    graphics_pipelines.max_load_factor(0.5f);
     auto created = instance.GetDevice().createPipelineCacheUnique({});
     ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
                vk::to_string(created.result));
@@ -168,6 +171,94 @@ bool PipelineCache::PrepareGraphicsPipeline(PipelineSelection& worker_sel) {
         return false;
     }
     return RefreshGraphicsKey(worker_sel) && !worker_sel.worker->failed;
+}
+
+void PreparedDraw::Publish(const PipelineSelection& worker_sel, u64 checksum) {
+    reg_checksum = checksum;
+    key = worker_sel.graphics_key;
+    const PrepWorker& worker = *worker_sel.worker;
+    num_stages = static_cast<u32>(worker.stages.size());
+    for (u32 i = 0; i < num_stages; ++i) {
+        const PrepWorker::Stage& from = worker.stages[i];
+        PreparedStage& to = stages[i];
+        // The command thread is the only writer of a program; a worker only names it.
+        to.program = const_cast<Program*>(from.program);
+        to.hash = from.hash;
+        to.hw_stage = from.hw_stage;
+        to.pgm_base = from.pgm_base;
+        to.flat.assign(from.flat.begin(), from.flat.end());
+        to.flat_size = static_cast<u32>(from.flat.size());
+    }
+    state.store(State::Ready, std::memory_order_release);
+}
+
+GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared) {
+    used_prepared = nullptr;
+    if (prepared != nullptr) {
+        if (GraphicsPipeline* const pipeline = TryPreparedPipeline(*prepared)) {
+            used_prepared = prepared;
+            return pipeline;
+        }
+    }
+    sel.draw_indirect_params = params;
+    if (!RefreshGraphicsKey(sel)) {
+        return nullptr;
+    }
+    auto [it, is_new] = graphics_pipelines.try_emplace(sel.graphics_key);
+    if (!is_new) {
+        return it.value().get();
+    }
+    LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", sel.graphics_key.Hash());
+    const CompileTimer timer;
+    GraphicsPipeline::SerializationSupport support;
+    auto pipeline = std::make_unique<GraphicsPipeline>(
+        instance, scheduler, desc_heap, profile, caps, sel.graphics_key, *pipeline_cache, sel.infos,
+        std::span<const Shader::RuntimeInfo, 6>{sel.runtime_infos}, sel.fetch_shader ? &*sel.fetch_shader : nullptr,
+        sel.modules, support, false);
+    if (pipeline->IsValid()) {
+        it.value() = std::move(pipeline);
+        ++num_new_pipelines;
+    }
+    sel.fetch_shader.reset();
+    return it.value().get();
+}
+
+GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepared) {
+    if (prepared.state.load(std::memory_order_acquire) != PreparedDraw::State::Ready) {
+        return nullptr;
+    }
+    // Without a command processor (tests of the shader side) the live checksum is 0.
+    const u64 live_checksum = liverpool != nullptr ? liverpool->GetRegChecksum() : 0;
+    if (prepared.reg_checksum != live_checksum) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < prepared.num_stages; ++i) {
+        const PreparedStage& stage = prepared.stages[i];
+        if (stage.hw_stage == Shader::HwStage::Compute || static_cast<u32>(stage.hw_stage) >= Shader::NumHwStages ||
+            stage.program == nullptr) {
+            return nullptr;
+        }
+        const AmdGpu::ShaderProgram& registers = GraphicsProgramOf(*sel.regs, stage.hw_stage);
+        const VAddr address = registers.Address();
+        if (address == 0) {
+            return nullptr;
+        }
+        const std::optional<AmdGpu::BinaryInfo> binary =
+            AmdGpu::TrySearchBinaryInfo(reinterpret_cast<const u32*>(address));
+        if (!binary || binary->shader_hash != stage.hash) {
+            return nullptr;
+        }
+        Shader::Info& info = stage.program->info;
+        info.pgm_base = address;
+        info.user_data = registers.user_data;
+        info.RefreshFlatBuf();
+        if (info.pgm_base != stage.pgm_base || info.flattened_ud_buf.size() != stage.flat_size ||
+            std::memcmp(info.flattened_ud_buf.data(), stage.flat.data(), stage.flat_size * sizeof(u32)) != 0) {
+            return nullptr;
+        }
+    }
+    const auto it = graphics_pipelines.find(prepared.key);
+    return it != graphics_pipelines.end() ? it.value().get() : nullptr;
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
@@ -239,7 +330,7 @@ ProgramLookup PipelineCache::WorkerLookup(PrepWorker& worker, const Shader::Runt
         if (entry.spec == spec) {
             info.AddBindings(binding);
             worker.stages.push_back(
-                PrepWorker::Stage{&program, params.hash, hw_stage, info.pgm_base, info.flattened_ud_buf.data()});
+                PrepWorker::Stage{&program, params.hash, hw_stage, info.pgm_base, info.flattened_ud_buf});
             return {&info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, i)};
         }
     }

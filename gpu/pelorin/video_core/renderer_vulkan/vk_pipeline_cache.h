@@ -46,7 +46,9 @@ struct ShaderProgram;
 namespace Vulkan {
 
 class ComputePipeline;
+class GraphicsPipeline;
 class Instance;
+struct PreparedDraw;
 class Scheduler;
 
 /// One guest program and its compiled permutations.
@@ -81,8 +83,9 @@ struct PrepWorker {
         u64 hash;
         Shader::HwStage hw_stage;
         VAddr pgm_base;
-        /// The worker Info's flat resource-table words.
-        const u32* flat;
+        /// The worker Info's flat resource-table words, valid until its next lookup of the
+        /// program: a prepared draw copies them.
+        std::span<const u32> flat;
     };
 
     /// The worker's own copy of each program's template, made on first use. Held by pointer so a
@@ -146,6 +149,16 @@ struct PipelineCapabilities {
     bool mixed_depth_samples = false;
     /// Colour targets may differ among themselves (AMD mixed attachment samples).
     bool mixed_any_samples = false;
+    // What graphics pipeline creation bakes or leaves dynamic.
+    bool dynamic_color_write_mask = false;
+    bool depth_bounds = false;
+    bool logic_op = false;
+    bool depth_clip_enable = false;
+    bool provoking_vertex = false;
+    /// Subgroups of 64 may be required (subgroup size control with a maximum of at least 64).
+    bool subgroup_size_64 = false;
+    /// The stages that accept a required subgroup size.
+    vk::ShaderStageFlags required_subgroup_size_stages{};
 
     static PipelineCapabilities Of(const Instance& instance);
 };
@@ -214,6 +227,19 @@ public:
     /// be drawn, and when a stage had no compiled permutation yet. Creates nothing.
     bool PrepareGraphicsPipeline(PipelineSelection& worker_sel);
 
+    /// The pipeline of the current draw, created on first use of its key; null when the draw must
+    /// be skipped (its key cannot be built, or its pipeline failed once: that key is not tried
+    /// again and logs nothing more). A Ready `prepared` draw that still holds for the live
+    /// registers and whose pipeline exists is taken instead of refreshing the key; `used_prepared`
+    /// then names it (else null). Command thread.
+    GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared = nullptr);
+
+    /// The existing pipeline of a prepared draw, or null when the draw is not Ready, the register
+    /// checksum moved, a stage's program address, hash or flat resource words differ from the
+    /// live state, or its key has no pipeline yet. Rewrites the stage programs' Infos for the
+    /// live registers (as a lookup would). Command thread.
+    GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+
     /// The pipeline of the current dispatch, created on first use of its key; null when the
     /// dispatch must be skipped (its program cannot be read, or its pipeline failed once: that key
     /// is not tried again). Command thread.
@@ -275,6 +301,13 @@ public:
     ComputePipelineKey compute_key{};
     /// A null value marks a key whose pipeline failed.
     tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, ComputePipelineKey::Hash> compute_pipelines;
+    struct GraphicsKeyHash {
+        std::size_t operator()(const GraphicsPipelineKey& key) const noexcept { return key.Hash(); }
+    };
+    /// Compared as raw bytes. A null value marks a key whose pipeline failed.
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash> graphics_pipelines;
+    /// The prepared draw whose pipeline the last GetGraphicsPipeline returned, or null.
+    const PreparedDraw* used_prepared = nullptr;
     /// Pipelines created (not preloaded) since start.
     u32 num_new_pipelines = 0;
 

@@ -1,6 +1,10 @@
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "shim/common/assert.h"
 
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -83,6 +87,46 @@ void Pipeline::BindResources(DescriptorWrites& set_writes, const Shader::PushDat
     scheduler.Record([bind_point, layout, writes](vk::CommandBuffer cmdbuf) {
         cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0, writes);
     });
+}
+
+u32 Pipeline::AppendStageBindings(const Shader::Info& info, vk::ShaderStageFlags stage, u32 binding,
+                                  std::vector<vk::DescriptorSetLayoutBinding>& out) {
+    const auto add = [&](vk::DescriptorType type, u32 count) {
+        out.push_back({.binding = binding, .descriptorType = type, .descriptorCount = count, .stageFlags = stage});
+        binding += count;
+    };
+    // Buffer descriptors do not shape the layout, so a preload builds the same one.
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        add(vk::DescriptorType::eStorageBuffer, 1);
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        u32 count = 1;
+        if (image.mip_fallback_mode == Shader::MipStorageFallbackMode::DynamicIndex) {
+            const AmdGpu::Image tsharp = image.GetSharp(info);
+            // A descriptor whose last level lies below its base still gets its one binding.
+            count = static_cast<u32>(
+                std::max(1, static_cast<int>(tsharp.last_level.Value()) - static_cast<int>(tsharp.base_level.Value()) + 1));
+        }
+        add(image.is_written ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage, count);
+    }
+    for (u32 i = 0; i < info.samplers.size(); ++i) {
+        add(vk::DescriptorType::eSampler, 1);
+    }
+    return binding;
+}
+
+void Pipeline::CreateDescSetLayout(std::span<const vk::DescriptorSetLayoutBinding> bindings, u32 num_bindings,
+                                   const char* kind) {
+    uses_push_descriptors = num_bindings < instance.MaxPushDescriptors();
+    auto created = instance.GetDevice().createDescriptorSetLayoutUnique({
+        .flags = uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
+                                       : vk::DescriptorSetLayoutCreateFlags{},
+        .bindingCount = static_cast<u32>(bindings.size()),
+        .pBindings = bindings.data(),
+    });
+    ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create {} descriptor set layout: {}", kind,
+               vk::to_string(created.result));
+    desc_layout = std::move(created.value);
 }
 
 std::string Pipeline::GetDebugString() const {

@@ -54,6 +54,17 @@ public:
     std::string GetDebugString() const;
 
 protected:
+    /// Appends the bindings of one stage's resources, numbered from `binding`, each with only
+    /// `stage`: a storage buffer per buffer, a storage (written) or sampled image per image, a
+    /// DynamicIndex image as one binding of one descriptor per level of its descriptor, a sampler
+    /// per sampler; FMasks take none. Returns the next free binding number.
+    static u32 AppendStageBindings(const Shader::Info& info, vk::ShaderStageFlags stage, u32 binding,
+                                   std::vector<vk::DescriptorSetLayoutBinding>& out);
+    /// Creates `desc_layout` over `bindings`, for push descriptors when the `num_bindings` binding
+    /// numbers stay strictly below the device's limit. A failure stops the process, naming `kind`.
+    void CreateDescSetLayout(std::span<const vk::DescriptorSetLayoutBinding> bindings, u32 num_bindings,
+                             const char* kind);
+
     const Instance& instance;
     Scheduler& scheduler;
     DescriptorHeap& desc_heap;

@@ -182,6 +182,13 @@ PipelineCapabilities PipelineCapabilities::Of(const Instance& instance) {
         .depth_clip_control = instance.IsDepthClipControlSupported(),
         .mixed_depth_samples = instance.IsMixedDepthSamplesSupported(),
         .mixed_any_samples = instance.IsMixedAnySamplesSupported(),
+        .dynamic_color_write_mask = instance.IsDynamicColorWriteMaskSupported(),
+        .depth_bounds = instance.IsDepthBoundsSupported(),
+        .logic_op = instance.IsLogicOpSupported(),
+        .depth_clip_enable = instance.IsDepthClipEnableSupported(),
+        .provoking_vertex = instance.IsProvokingVertexSupported(),
+        .subgroup_size_64 = instance.IsSubgroupSize64Supported(),
+        .required_subgroup_size_stages = instance.RequiredSubgroupSizeStages(),
     };
 }
 
@@ -244,8 +251,14 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     Shader::Backend::Bindings binding{};
 
     // A missing program is the pipeline's concern; one that cannot be read skips the draw.
-    if (BindStage(sel, HwStage::Fragment, SwStage::Fragment, binding) == StageBound::Unreadable) {
+    const StageBound fragment = BindStage(sel, HwStage::Fragment, SwStage::Fragment, binding);
+    if (fragment == StageBound::Unreadable) {
         return false;
+    }
+    if (fragment == StageBound::Absent) {
+        // Pipeline creation still reads it (clip-distance emulation, the helper shaders' inputs):
+        // never the previous draw's.
+        BuildRuntimeInfo(sel, HwStage::Fragment, SwStage::Fragment);
     }
     const Shader::Info* fs = sel.infos[Index(SwStage::Fragment)];
     key.mrt_mask = fs != nullptr ? fs->mrt_mask : 0;

@@ -61,7 +61,9 @@ private:
 /// A zeroed register file, a pipeline cache whose selection reads it, and the register writes the
 /// tests make.
 struct GraphicsState {
-    GraphicsState() : regs{std::make_unique<AmdGpu::Regs>()} {
+    explicit GraphicsState(Vulkan::Instance& instance_ = Instance())
+        : regs{std::make_unique<AmdGpu::Regs>()}, scheduler{instance_},
+          cache{instance_, scheduler, PipelineCacheTest::LavapipeProfile(instance_)} {
         regs->reg_array.fill(0);
         regs->primitive_type = AmdGpu::PrimitiveType::TriangleList;
         cache.sel.regs = regs.get();
@@ -108,8 +110,8 @@ struct GraphicsState {
     }
 
     std::unique_ptr<AmdGpu::Regs> regs;
-    Vulkan::Scheduler scheduler{Instance()};
-    Vulkan::PipelineCache cache{Instance(), scheduler, PipelineCacheTest::LavapipeProfile(Instance())};
+    Vulkan::Scheduler scheduler;
+    Vulkan::PipelineCache cache;
 
     static Vulkan::Instance& Instance() {
         static Vulkan::Instance* instance = new Vulkan::Instance{-1, false};

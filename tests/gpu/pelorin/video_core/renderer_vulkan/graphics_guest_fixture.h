@@ -21,7 +21,7 @@ protected:
         }
         Core::InstallGpuGuestMemory();
         MapFlexible(Window, WindowSize);
-        state = std::make_unique<GraphicsState>();
+        state = std::make_unique<GraphicsState>(TestInstance());
         state->cache.caps.tessellation_shader = true;
         state->cache.caps.geometry_shader = true;
     }
@@ -29,6 +29,9 @@ protected:
         state.reset();
         GuestMemory::TearDown();
     }
+
+    /// The instance the register file's cache runs on.
+    virtual Vulkan::Instance& TestInstance() { return GraphicsState::Instance(); }
 
     /// Hull and domain programs need real tessellation code to compile; these tests only bind
     /// them. Gives the cache program `hash` (at `address`, playing `hw` as `sw`) a permutation

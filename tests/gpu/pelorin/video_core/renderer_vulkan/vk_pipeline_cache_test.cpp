@@ -169,7 +169,7 @@ TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
     ASSERT_EQ(worker.stages.size(), 1u);
     EXPECT_EQ(worker.stages[0].hash, 0xDDu);
     EXPECT_EQ(worker.stages[0].pgm_base, reinterpret_cast<VAddr>(stage.code.data()));
-    EXPECT_EQ(worker.stages[0].flat, found.info->flattened_ud_buf.data());
+    EXPECT_EQ(worker.stages[0].flat.data(), found.info->flattened_ud_buf.data());
 
     // A specialization without a compiled match: empty, failed, still nothing compiled.
     const u32 compiles = Vulkan::g_kq_compiles.load();

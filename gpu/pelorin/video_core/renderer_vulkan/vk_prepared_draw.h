@@ -1,0 +1,50 @@
+// A draw whose graphics key a draw-preparation worker computed ahead of the command thread, with
+// what the command thread needs to check that the key still holds for the live registers.
+//
+// Threads: the worker fills a slot and publishes it with a release store of `state` = Ready; the
+// command thread reads it only after an acquire load sees Ready. Nothing in a Ready slot points
+// into the worker's own state, which the worker rewrites for its next draw.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/renderer_vulkan/vk_pipeline_keys.h"
+
+namespace Vulkan {
+
+struct PipelineSelection;
+struct Program;
+
+/// One stage the worker resolved.
+struct PreparedStage {
+    /// The command thread's program (it rewrites the program's Info while validating).
+    Program* program = nullptr;
+    u64 hash = 0;
+    Shader::HwStage hw_stage{};
+    VAddr pgm_base = 0;
+    /// A copy of the flat resource-table words the worker's lookup used; `flat_size` of them.
+    std::vector<u32> flat;
+    u32 flat_size = 0;
+};
+
+struct PreparedDraw {
+    enum class State : u32 { Pending = 0, Ready = 1, Unavailable = 2 };
+
+    /// Copies the worker selection's key and resolved stages (their flat words included) and
+    /// publishes the slot as Ready. The worker thread, after PrepareGraphicsPipeline succeeded.
+    /// Reuses the slot's storage: no allocation once the slot has seen tables of that size.
+    void Publish(const PipelineSelection& worker_sel, u64 checksum);
+
+    std::atomic<State> state{State::Pending};
+    /// The register-state checksum the worker's snapshot was taken at.
+    u64 reg_checksum = 0;
+    GraphicsPipelineKey key{};
+    u32 num_stages = 0;
+    std::array<PreparedStage, 6> stages{};
+};
+
+} // namespace Vulkan
