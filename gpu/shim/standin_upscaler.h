@@ -54,6 +54,10 @@ public:
     void OnFrameStart() {
         history.NextFrame();
     }
+    /// Would put the motion image into colour slot 7; without the upscaler no pipeline writes
+    /// object motion, so there is none to attach.
+    template <typename State>
+    void Attach(State&, u32, u32) {}
 
     Motion::History history;
 };
@@ -121,6 +125,13 @@ public:
 
     void OnFrameStart() {}
     void OnDispatch(u64) {}
+    // Target hooks of render-state preparation: they only watch which images the game renders.
+    void OnColorTarget(Common::SlotId) {}
+    void OnTqGBuffer(Common::SlotId, Common::SlotId) {}
+    void OnTqSceneColor(Common::SlotId) {}
+    void OnSceneColor(Common::SlotId) {}
+    void OnBlendedSceneDraw() {}
+    void OnSceneComposite() {}
     float SceneMipBias() const {
         return 0.0f;
     }

@@ -47,6 +47,13 @@ enum TextureCacheOptimizationBit : u32 {
     OptTextureViewMemo = 33,      // texture binding never reuses the view memo
 };
 
+/// Bits read by the rasterizer.
+enum RasterizerOptimizationBit : u32 {
+    OptTargetMemo = 10,     // every render target is looked up (results are still memoised)
+    OptPreparedInputs = 12, // vertex inputs are always read from the registers
+    OptBeginMemo = 44,      // every draw builds its rendering pass afresh
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

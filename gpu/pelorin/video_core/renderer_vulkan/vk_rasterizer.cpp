@@ -77,6 +77,17 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
     texture_link.Attach(&texture_cache);
+    features = Features{
+        .vertex_input_dynamic_state = instance.IsVertexInputDynamicState(),
+        .maintenance_5 = instance.IsMaintenance5Supported(),
+        .maintenance_6 = instance.IsMaintenance6Supported(),
+        .list_restart = instance.IsListRestartSupported(),
+        .patch_list_restart = instance.IsPatchListRestartSupported(),
+        .depth_bounds = instance.IsDepthBoundsSupported(),
+        .color_write_mask = instance.IsDynamicColorWriteMaskSupported(),
+        .feedback_loop = instance.IsAttachmentFeedbackLoopLayoutSupported(),
+        .depth_range_unrestricted = instance.IsDepthRangeUnrestrictedSupported(),
+    };
 
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);

@@ -19,9 +19,12 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/icl/interval_set.hpp>
@@ -34,6 +37,8 @@
 #include "video_core/guest_fault_interface.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
+#include "video_core/renderer_vulkan/vk_pipeline_keys.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
 #include "shim/standin_upscaler.h"
 #include "video_core/texture_cache/buffer_cache_link.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -43,6 +48,9 @@ class Liverpool;
 }
 namespace Core {
 class MemoryManager;
+}
+namespace Shader {
+struct Info;
 }
 
 namespace Vulkan {
@@ -207,6 +215,123 @@ public:
     /// (there is no helper yet: nothing to join).
     static void JoinBindHelper(void* rasterizer);
 
+    /// The most images one draw binds, targets and textures together.
+    static constexpr u32 MaxBoundImages = 64;
+    /// Appends to `bound_images`; false when the draw already binds MaxBoundImages.
+    bool TryBindImage(VideoCore::ImageId id);
+
+    // ---- Render targets and passes (the recording thread, one draw at a time) ----
+    // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then
+    // UpdateDynamicState and MarkPass, and opens the returned pass with Scheduler::BeginRendering.
+
+    /// The registers of the draw being recorded.
+    const AmdGpu::Regs& Regs() const;
+    /// The extent hint of colour slot `slot` and of the depth buffer.
+    AmdGpu::CbDbExtent CbExtent(u32 slot) const;
+    AmdGpu::CbDbExtent DbExtent() const;
+
+    /// Finds the draw's colour and depth targets (`cb_descs`, `db_desc`), binds them and calls
+    /// the upscaler's target hooks.
+    void PrepareRenderState(const GraphicsPipelineKey& key);
+    /// The draw's pass: the open one when nothing that shapes it changed, else a new one from
+    /// BeginRenderingFull. None when the draw must be dropped (see BeginRenderingFull).
+    std::optional<RenderState> BeginRendering(const GraphicsPipelineKey& key);
+    /// Brings the targets up to date, queues their transitions and describes the pass with its
+    /// clears. None, logged once per pipeline, when a target is also bound for storage or the
+    /// draw would bind more than MaxBoundImages images.
+    std::optional<RenderState> BeginRenderingFull(const GraphicsPipelineKey& key);
+
+    /// Everything beyond the registers that shapes a pass.
+    struct BeginSignature {
+        std::array<VideoCore::ImageId, 9> ids{};
+        std::array<VideoCore::ImageViewInfo, 9> views{};
+        u32 mrt_mask = 0;
+        u32 num_samples = 0;
+        std::array<u8, 8> color_samples{};
+        bool motion = false;
+        bool scene_started = false;
+        bool raster_scaling = false;
+        u64 upscaler_state = 0;
+        u64 generation = 0;
+        u32 depth_control = 0;
+        bool depth_valid = false;
+        bool stencil_valid = false;
+
+        bool operator==(const BeginSignature&) const = default;
+    };
+    BeginSignature MakeBeginSignature(const GraphicsPipelineKey& key) const;
+
+    /// With the GPU profiler on, a timestamp for each pass the draw opens, under a key of its
+    /// shape (extent, formats, programs). `fragment` is null without a fragment stage.
+    void MarkPass(const Shader::Info& vertex, const Shader::Info* fragment, const RenderState& state);
+
+    /// Sets the draw's fixed-function state in the scheduler's dynamic state and records what
+    /// changed. False, with nothing recorded, when the draw must be dropped: a primitive-restart
+    /// index other than 0xFFFF or 0xFFFFFFFF on an indexed draw (logged once per value).
+    bool UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed);
+    void UpdateViewportScissorState(const GraphicsPipelineKey& key);
+    void UpdateDepthStencilState();
+    bool UpdatePrimitiveState(bool is_indexed);
+
+    /// The device features the recording paths test, read from the instance at construction.
+    /// Tests switch features off here to take the other branch.
+    struct Features {
+        bool vertex_input_dynamic_state;
+        bool maintenance_5;
+        bool maintenance_6;
+        bool list_restart;
+        bool patch_list_restart;
+        bool depth_bounds;
+        bool color_write_mask;
+        bool feedback_loop;
+        bool depth_range_unrestricted;
+    };
+    Features features;
+
+    /// The image id and the request of each colour slot, and of the depth target.
+    std::array<std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>, 8> cb_descs{};
+    std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc> db_desc{};
+
+    /// One target-memo entry: the key it was found by and the registry generation then.
+    struct TargetMemo {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = 0;
+        VideoCore::ImageId image_id{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    /// The last target of one slot (0-7 colour, 8 depth); generation all ones: unusable.
+    struct LastTarget {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = 0;
+        VideoCore::ImageId image_id{};
+    };
+    struct BeginMemo {
+        bool valid = false;
+        BeginSignature signature{};
+        RenderState state{};
+        u32 scene_size = 0;
+        std::array<float, 2> target_scale{1.0f, 1.0f};
+    };
+
+    // Statistics, read by tests and the statistics line.
+    u64 begin_memo_hits = 0;
+    u64 begin_memo_misses = 0;
+    u64 target_lookups = 0; // FindImage calls made for render targets
+    u64 texture_set_hits = 0;
+    u64 texture_set_misses = 0;
+    std::array<u64, 4> texture_set_why{};
+    u64 proxy_samples = 0;
+
+    bool attachment_feedback_loop = false;
+    bool gbuffer_draw = false;
+    bool hv_scene_draw = false;
+    VideoCore::ImageId hv_scene_depth{};
+    u32 scene_size = 0; // the push data's scene size, width | height << 16
+    float draw_jitter[2]{0.0f, 0.0f};
+    float target_scale[2]{1.0f, 1.0f};
+
 private:
     /// Writes `value` over the range through the backing and tells both caches, as a CPU write.
     void FillOnCpu(VAddr address, u32 num_bytes, u32 value);
@@ -218,6 +343,16 @@ private:
     /// Whether [offset, offset + size) lies in the GDS buffer; logs once otherwise.
     bool GdsRangeValid(u64 offset, u64 size, const char* what);
     void RecordLabel(std::string_view label, u32 color, bool has_color, bool insert);
+
+    /// The image of a target through the two memo levels, FindImage on a miss. `key` holds the
+    /// target's key bytes; `make_desc` fills `desc` on a miss.
+    struct TargetKey;
+    template <typename MakeDesc>
+    VideoCore::ImageId FindTargetMemoized(VideoCore::TextureCache::ImageDesc& desc, LastTarget& last,
+                                          const TargetKey& key, MakeDesc&& make_desc);
+    void CallTargetHooks(const GraphicsPipelineKey& key);
+    /// Logs once per pipeline key that `key`'s draws are dropped, and why.
+    void RefuseDraw(const GraphicsPipelineKey& key, const char* why);
 
     // Declaration order is construction order; teardown is the reverse.
     const Instance& instance;
@@ -238,8 +373,6 @@ private:
     std::unique_ptr<ObjectMotion> object_motion;
     std::unique_ptr<TemporalUpscaler> upscaler;
     bool scene_started = false;
-    float draw_jitter[2]{0.0f, 0.0f};
-    float target_scale[2]{1.0f, 1.0f};
 
     const bool host_markers_enabled;
     const bool guest_markers_enabled;
@@ -247,6 +380,14 @@ private:
 
     PendingWrites pending_writes;
     std::unique_ptr<ConstantRing> constant_ring;
+
+    // Render-target memos (recording thread).
+    std::array<TargetMemo, 64> target_memo{};
+    std::array<LastTarget, 9> last_targets{};
+    BeginMemo begin_memo{};
+    // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.
+    std::unordered_set<u64> refused_pipelines;
+    std::unordered_set<u32> refused_restart_indices;
 
     // NoteFrameStart's GPU-lag histogram (recording thread).
     std::array<u64, 16> frame_ticks{};

@@ -603,6 +603,24 @@ bool TextureCache::MarkMetaCleared(VAddr address) {
     return true;
 }
 
+bool TextureCache::IsMetaCleared(VAddr address, u32 slice) {
+    const std::optional<MetaDataInfo> meta = FindMeta(address);
+    return meta && slice < 32 && ((static_cast<u32>(meta->clear_mask) >> slice) & 1) != 0;
+}
+
+void TextureCache::TouchMeta(VAddr address, u32 slice, bool is_clear) {
+    if (slice >= 32 || !FindMeta(address)) {
+        return;
+    }
+    s32& mask = surface_metas.find(address)->second.clear_mask;
+    const u32 bit = 1u << slice;
+    mask = static_cast<s32>(is_clear ? static_cast<u32>(mask) | bit : static_cast<u32>(mask) & ~bit);
+}
+
+void TextureCache::MarkFound(ImageId image_id) {
+    slot_images[image_id].tick_accessed_last = scheduler.CurrentTick();
+}
+
 // Samplers
 
 vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,

@@ -215,6 +215,10 @@ public:
     /// A fill of the record at `address` clears every slice: all its fast clears are pending.
     /// False when FindMeta finds no record there.
     bool MarkMetaCleared(VAddr address);
+    /// A fast clear of `slice` is pending in the record at `address`.
+    bool IsMetaCleared(VAddr address, u32 slice);
+    /// Marks the fast clear of `slice` pending (`is_clear`) or applied; nothing without a record.
+    void TouchMeta(VAddr address, u32 slice, bool is_clear);
 
     /// The Vulkan sampler for the S#; a custom border colour is part of its identity.
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,
@@ -222,6 +226,8 @@ public:
 
     /// The image is used in the current collection tick.
     void TouchImage(Image& image);
+    /// A memo handed out the image without a lookup: it was accessed in the current GPU tick.
+    void MarkFound(ImageId image_id);
     /// Registered, clean, wholly watched and touched in this collection tick.
     bool IsUpToDate(ImageId image_id) const;
     /// Brings the image up to date with guest memory (fast path without a lock when it is).

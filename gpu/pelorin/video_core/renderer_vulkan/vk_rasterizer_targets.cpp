@@ -1,0 +1,562 @@
+// Render targets and rendering passes of a draw: the target memo in front of the texture cache's
+// lookups, the begin memo that keeps the open pass, the full pass set-up with its transitions and
+// clears, and the GPU profiler's pass labels.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "shader_recompiler/info.h"
+#include "shim/common/assert.h"
+#include "shim/common/log.h"
+#include "shim/kq_stats.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::ImageId;
+using ImageDesc = VideoCore::TextureCache::ImageDesc;
+using BindingType = VideoCore::TextureCache::BindingType;
+
+constexpr u64 NoGeneration = ~u64{0};
+constexpr u32 DepthSlot = 8;
+
+static_assert(sizeof(AmdGpu::ColorBuffer) == 60 && sizeof(AmdGpu::DepthBuffer) == 32);
+
+} // namespace
+
+/// A target key: its parts end to end, little-endian and unpadded, in zero-filled storage.
+struct Rasterizer::TargetKey {
+    template <typename T>
+    TargetKey& Add(const T& part) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::memcpy(bytes.data() + size, &part, sizeof(T));
+        size += sizeof(T);
+        return *this;
+    }
+    bool Matches(const std::array<u8, 256>& other, u32 other_size) const {
+        return other_size == size && std::memcmp(other.data(), bytes.data(), size) == 0;
+    }
+    /// FNV-style over the key's 64-bit words; it only picks the memo slot.
+    u64 Hash() const {
+        u64 h = 0xcbf29ce484222325ull;
+        for (u32 i = 0; i < size; i += 8) {
+            u64 word;
+            std::memcpy(&word, bytes.data() + i, 8); // the storage is zero past the key
+            h ^= word;
+            h *= 0x100000001b3ull;
+            h ^= h >> 29;
+        }
+        return h;
+    }
+
+    std::array<u8, 256> bytes{};
+    u32 size = 0;
+};
+
+namespace {
+
+/// Colour slots examined: up to the highest bit of the mask.
+u32 SlotCount(u32 mrt_mask) {
+    return static_cast<u32>(std::bit_width(mrt_mask));
+}
+
+bool DepthValid(const AmdGpu::Regs& regs) {
+    return regs.depth_buffer.z_info.format != AmdGpu::ZFormat::Invalid && regs.depth_buffer.z_read_base != 0;
+}
+
+bool StencilValid(const AmdGpu::Regs& regs) {
+    return regs.depth_buffer.stencil_info.format != AmdGpu::StencilFormat::Invalid &&
+           regs.depth_buffer.stencil_read_base != 0;
+}
+
+} // namespace
+
+const AmdGpu::Regs& Rasterizer::Regs() const {
+    return liverpool->GetRegs();
+}
+
+AmdGpu::CbDbExtent Rasterizer::CbExtent(u32 slot) const {
+    return liverpool->GetLastCbExtent(slot);
+}
+
+AmdGpu::CbDbExtent Rasterizer::DbExtent() const {
+    return liverpool->GetLastDbExtent();
+}
+
+bool Rasterizer::TryBindImage(ImageId id) {
+    if (bound_images.size() >= MaxBoundImages) {
+        return false;
+    }
+    bound_images.push_back(id);
+    return true;
+}
+
+void Rasterizer::RefuseDraw(const GraphicsPipelineKey& key, const char* why) {
+    if (refused_pipelines.insert(key.Hash()).second) {
+        LOG_ERROR(Render_Vulkan, "Draws of pipeline {:#018x} are dropped: {}", key.Hash(), why);
+    }
+}
+
+template <typename MakeDesc>
+ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last, const TargetKey& k,
+                                       MakeDesc&& make_desc) {
+    const u64 generation = texture_cache.RegistryGeneration();
+    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptTargetMemo);
+    if (memo_on && last.generation == generation && k.Matches(last.key, last.key_size)) {
+        texture_cache.MarkFound(last.image_id);
+        return last.image_id;
+    }
+    const auto remember = [&](ImageId id) {
+        last.key = k.bytes;
+        last.key_size = k.size;
+        last.generation = generation;
+        last.image_id = id;
+    };
+    TargetMemo& memo = target_memo[k.Hash() & (target_memo.size() - 1)];
+    if (memo_on && memo.generation == generation && k.Matches(memo.key, memo.key_size)) {
+        desc = memo.desc;
+        texture_cache.MarkFound(memo.image_id);
+        remember(memo.image_id);
+        return memo.image_id;
+    }
+    make_desc(desc);
+    ++target_lookups;
+    const ImageId id = texture_cache.FindImage(desc, false);
+    // A lookup that registered or dropped an image moved the generation: its result holds for
+    // this draw only.
+    if (texture_cache.RegistryGeneration() == generation) {
+        memo.key = k.bytes;
+        memo.key_size = k.size;
+        memo.generation = generation;
+        memo.image_id = id;
+        memo.desc = desc;
+        remember(id);
+    } else {
+        last.generation = NoGeneration;
+    }
+    return id;
+}
+
+void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    if (regs.color_control.degamma_enable) {
+        LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
+    }
+    const auto bind_target = [&](ImageId id) {
+        if (!id) {
+            return ImageId{};
+        }
+        // A full list cannot happen here (targets come first); BeginRenderingFull checks again.
+        TryBindImage(id);
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        image.binding.is_target = 1;
+        return id;
+    };
+    for (u32 i = 0; i < SlotCount(key.mrt_mask); ++i) {
+        auto& [id, desc] = cb_descs[i];
+        const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[i];
+        if (regs.color_control.mode == AmdGpu::OperationMode::Disable || regs.color_target_mask.GetMask(i) == 0 ||
+            col_buf.base_address == 0 || col_buf.info.format == AmdGpu::DataFormat::FormatInvalid ||
+            ((key.mrt_mask >> i) & 1) == 0) {
+            id = {};
+            continue;
+        }
+        const AmdGpu::CbDbExtent extent = CbExtent(i);
+        TargetKey target_key;
+        target_key.Add(u32{1}).Add(col_buf).Add(extent.raw);
+        id = bind_target(FindTargetMemoized(desc, last_targets[i], target_key, [&](ImageDesc& request) {
+            request = ImageDesc{.info = VideoCore::ImageInfo{col_buf, extent},
+                                .view_info = VideoCore::ImageViewInfo{col_buf},
+                                .type = BindingType::RenderTarget};
+        }));
+    }
+
+    const AmdGpu::DepthControl depth_control = regs.depth_control;
+    if ((depth_control.depth_enable && DepthValid(regs)) || (depth_control.stencil_enable && StencilValid(regs))) {
+        const VAddr htile_address = VAddr{regs.depth_htile_data_base.address} << 8;
+        const AmdGpu::CbDbExtent extent = DbExtent();
+        TargetKey target_key;
+        target_key.Add(u32{2})
+            .Add(regs.depth_buffer)
+            .Add(regs.depth_view.raw)
+            .Add(depth_control.raw)
+            .Add(htile_address)
+            .Add(extent.raw);
+        db_desc.first = bind_target(
+            FindTargetMemoized(db_desc.second, last_targets[DepthSlot], target_key, [&](ImageDesc& request) {
+                request = ImageDesc{.info = VideoCore::ImageInfo{regs.depth_buffer, regs.depth_view.slice_max + 1,
+                                                                 htile_address, extent, false},
+                                    .view_info = VideoCore::ImageViewInfo{regs.depth_buffer, regs.depth_view,
+                                                                          depth_control},
+                                    .type = BindingType::DepthTarget};
+            }));
+    } else {
+        db_desc.first = {};
+    }
+
+    CallTargetHooks(key);
+}
+
+void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    const ImageId depth = db_desc.first;
+    const ImageId cb0 = cb_descs[0].first;
+    const u32 n = static_cast<u32>(std::popcount(key.mrt_mask));
+    const auto image = [&](ImageId id) -> VideoCore::Image& {
+        VideoCore::Image& found = texture_cache.GetImage(id);
+        texture_cache.TouchImage(found);
+        return found;
+    };
+    const auto same_size = [](const VideoCore::Image& a, const VideoCore::Image& b) {
+        return a.info.size.width == b.info.size.width && a.info.size.height == b.info.size.height;
+    };
+
+    if ((camera_motion->debug_overlay || camera_motion->for_upscaler) && n >= 5) {
+        gbuffer_draw = static_cast<bool>(depth);
+        if (gbuffer_draw) {
+            camera_motion->OnGBufferPass(depth);
+        }
+    } else {
+        gbuffer_draw = false;
+    }
+
+    hv_scene_draw = false;
+    if (upscaler->hv_mode && depth) {
+        hv_scene_depth = depth;
+        const VideoCore::Image& depth_image = image(depth);
+        hv_scene_draw = depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
+                        depth_image.info.size.width >= 640 && depth_image.info.size.height >= 360;
+        if (hv_scene_draw && n >= 4 && cb_descs[3].first) {
+            const VideoCore::Image& velocity = image(cb_descs[3].first);
+            if (velocity.info.pixel_format == vk::Format::eR16G16Sfloat && same_size(velocity, depth_image)) {
+                upscaler->hv_velocity = cb_descs[3].first;
+            }
+        }
+    }
+
+    if (upscaler->enabled) {
+        if (cb0) {
+            upscaler->OnColorTarget(cb0);
+        }
+        if (upscaler->enabled && upscaler->tq_mode && depth) {
+            const VideoCore::Image& depth_image = image(depth);
+            if (n >= 3 && cb_descs[2].first && depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
+                depth_image.info.size.width >= 1280 && depth_image.info.size.height >= 720) {
+                upscaler->OnTqGBuffer(depth, cb_descs[2].first);
+            } else if (depth == upscaler->tq_depth && n < 3 && cb0) {
+                const VideoCore::Image& color = image(cb0);
+                if (color.info.pixel_format == vk::Format::eB10G11R11UfloatPack32 && same_size(color, depth_image)) {
+                    upscaler->OnTqSceneColor(cb0);
+                }
+            }
+        }
+    }
+
+    if (upscaler->enabled && depth && depth == camera_motion->depth_id && cb0 && n <= 2) {
+        const VideoCore::Image& depth_image = image(depth);
+        const VideoCore::Image& color = image(cb0);
+        if (color.info.pixel_format == vk::Format::eR16G16B16A16Sfloat && same_size(color, depth_image)) {
+            upscaler->OnSceneColor(cb0);
+            const bool small = regs.num_indices <= 6 && regs.num_instances.num_instances < 2;
+            if (regs.blend_control[0].enable && !regs.color_buffers[0].info.blend_bypass &&
+                !regs.depth_control.depth_write_enable && !small) {
+                upscaler->OnBlendedSceneDraw();
+            } else if (small) {
+                upscaler->OnSceneComposite();
+            }
+        }
+    }
+}
+
+Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipelineKey& key) const {
+    const AmdGpu::Regs& regs = Regs();
+    BeginSignature signature{};
+    for (u32 i = 0; i < SlotCount(key.mrt_mask); ++i) {
+        signature.ids[i] = cb_descs[i].first;
+        if (cb_descs[i].first) {
+            signature.views[i] = cb_descs[i].second.view_info;
+        }
+        signature.color_samples[i] = key.color_samples[i];
+    }
+    signature.ids[DepthSlot] = db_desc.first;
+    if (db_desc.first) {
+        signature.views[DepthSlot] = db_desc.second.view_info;
+    }
+    signature.mrt_mask = key.mrt_mask;
+    signature.num_samples = key.num_samples;
+    signature.motion = key.motion_vectors != 0;
+    signature.scene_started = scene_started;
+    signature.raster_scaling = upscaler->RasterScaling();
+    signature.upscaler_state = u64{upscaler->ui_phase} | u64{upscaler->display_redirect} << 1 |
+                               u64{upscaler->done_this_frame} << 2 | u64{upscaler->ui_color.index} << 8 |
+                               u64{upscaler->ui_depth.index} << 36;
+    signature.generation = texture_cache.RegistryGeneration();
+    signature.depth_control = regs.depth_control.raw;
+    signature.depth_valid = DepthValid(regs);
+    signature.stencil_valid = StencilValid(regs);
+    return signature;
+}
+
+std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key) {
+    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptBeginMemo) && !FrameCapture::Active();
+    if (KqStats::enabled && ((begin_memo_hits + begin_memo_misses) & 0x3FFFF) == 0x3FFFF) {
+        std::printf("Render state memo: %llu hits, %llu misses; texture sets: %llu hits, %llu misses\n"
+                    "  texture set misses: other key %llu, generation %llu, image check %llu, other %llu\n"
+                    "  scene proxies sampled directly: %llu bindings\n",
+                    static_cast<unsigned long long>(begin_memo_hits),
+                    static_cast<unsigned long long>(begin_memo_misses),
+                    static_cast<unsigned long long>(texture_set_hits),
+                    static_cast<unsigned long long>(texture_set_misses),
+                    static_cast<unsigned long long>(texture_set_why[0]),
+                    static_cast<unsigned long long>(texture_set_why[1]),
+                    static_cast<unsigned long long>(texture_set_why[2]),
+                    static_cast<unsigned long long>(texture_set_why[3]),
+                    static_cast<unsigned long long>(proxy_samples));
+        std::fflush(stdout);
+        begin_memo_hits = begin_memo_misses = texture_set_hits = texture_set_misses = proxy_samples = 0;
+        texture_set_why.fill(0);
+    }
+    if (!memo_on) {
+        begin_memo.valid = false;
+        return BeginRenderingFull(key);
+    }
+
+    const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
+    const BeginSignature signature = MakeBeginSignature(key);
+    const auto targets_unchanged = [&] {
+        for (const ImageId id : signature.ids) {
+            if (!id) {
+                continue;
+            }
+            VideoCore::Image& image = texture_cache.GetImage(id);
+            texture_cache.TouchImage(image);
+            if (image.binding.is_bound || image.binding.needs_rebind) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (begin_memo.valid && scheduler.IsRenderingWith(begin_memo.state) && !render_control.depth_clear_enable &&
+        !render_control.stencil_clear_enable && signature == begin_memo.signature && targets_unchanged()) {
+        ++begin_memo_hits;
+        attachment_feedback_loop = false;
+        scene_size = begin_memo.scene_size;
+        target_scale[0] = begin_memo.target_scale[0];
+        target_scale[1] = begin_memo.target_scale[1];
+        return begin_memo.state;
+    }
+
+    ++begin_memo_misses;
+    begin_memo.valid = false;
+    const std::optional<RenderState> state = BeginRenderingFull(key);
+    if (!state) {
+        return state;
+    }
+    // A pass that clears must not be kept: the next draw would load what this one cleared.
+    bool clears = state->depth_stencil_attachment.depth_clear || state->depth_stencil_attachment.stencil_clear;
+    for (u32 i = 0; i < state->num_color_attachments; ++i) {
+        clears |= state->color_attachments[i].is_clear != 0;
+    }
+    if (!attachment_feedback_loop && !clears) {
+        begin_memo.valid = true;
+        begin_memo.signature = MakeBeginSignature(key);
+        begin_memo.state = *state;
+        begin_memo.scene_size = scene_size;
+        begin_memo.target_scale = {target_scale[0], target_scale[1]};
+    }
+    return state;
+}
+
+std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    attachment_feedback_loop = false;
+
+    RenderState state{}; // zero bytes throughout: states are compared byte for byte
+    state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
+    state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
+    state.num_layers = 0xFFFF;
+    state.num_color_attachments = static_cast<u16>(SlotCount(key.mrt_mask));
+
+    const vk::PipelineStageFlags2 color_stage = vk::PipelineStageFlagBits2::eColorAttachmentOutput;
+    const vk::AccessFlags2 color_access =
+        vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite;
+    for (u32 i = 0; i < state.num_color_attachments; ++i) {
+        auto& [id, desc] = cb_descs[i];
+        if (!id) {
+            continue;
+        }
+        const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[i];
+        texture_cache.TouchImage(texture_cache.GetImage(id));
+        if (texture_cache.GetImage(id).binding.needs_rebind) {
+            last_targets[i].generation = NoGeneration;
+            ++target_lookups;
+            id = texture_cache.FindImage(desc, false);
+            if (!id || !TryBindImage(id)) {
+                RefuseDraw(key, id ? "more than 64 images bound" : "a render target has no image");
+                return std::nullopt;
+            }
+            texture_cache.TouchImage(texture_cache.GetImage(id));
+        }
+        texture_cache.UpdateImage(id);
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        runtime.SetBackingSamples(image, key.color_samples[i], true);
+        const VideoCore::ImageView& view = texture_cache.FindRenderTarget(id, desc);
+        const u32 slice = view.info.range.base.layer;
+        const u32 mip = view.info.range.base.level;
+
+        const VAddr cmask_address = VAddr{col_buf.cmask_base_address} << 8;
+        const bool is_clear = texture_cache.IsMetaCleared(cmask_address, slice);
+        texture_cache.TouchMeta(cmask_address, slice, false);
+
+        if (image.binding.is_bound) {
+            // The draw samples its own target. Writing it through storage as well has no sound
+            // layout: the draw is dropped.
+            if (image.binding.force_general) {
+                RefuseDraw(key, "an image is bound both as storage and as a render target");
+                return std::nullopt;
+            }
+            runtime.FlushBarriers();
+            const vk::ImageLayout layout = features.feedback_loop ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
+                                                                  : vk::ImageLayout::eGeneral;
+            needs_barrier |= runtime.Transit(image, layout, color_stage, color_access);
+            attachment_feedback_loop = true;
+        } else {
+            needs_barrier |= runtime.Transit(image, vk::ImageLayout::eColorAttachmentOptimal, color_stage, color_access,
+                                             desc.view_info.range);
+        }
+
+        state.width = std::min<u16>(state.width, static_cast<u16>(std::max(1u, image.info.size.width >> mip)));
+        state.height = std::min<u16>(state.height, static_cast<u16>(std::max(1u, image.info.size.height >> mip)));
+        state.num_layers = std::min<u16>(state.num_layers, view.info.range.extent.layers);
+
+        RenderAttachment& attachment = state.color_attachments[i];
+        attachment.image_view = *view.image_view;
+        attachment.image_layout = image.backing->state.layout;
+        if (is_clear) {
+            const vk::ClearValue clear = LiverpoolToVK::ColorBufferClearValue(col_buf);
+            std::memcpy(attachment.clear_value.data(), &clear.color, sizeof(attachment.clear_value));
+        }
+        attachment.is_clear = is_clear ? 1 : 0;
+        image.usage.render_target = 1;
+    }
+
+    if (const ImageId id = db_desc.first) {
+        const ImageDesc& desc = db_desc.second;
+        const VAddr htile_address = VAddr{regs.depth_htile_data_base.address} << 8;
+        const VideoCore::ImageView& view = texture_cache.FindDepthTarget(id, desc);
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        const u32 slice = view.info.range.base.layer;
+        const AmdGpu::DepthControl depth_control = regs.depth_control;
+        const bool is_depth_clear = (regs.depth_render_control.depth_clear_enable && depth_control.depth_enable &&
+                                     depth_control.depth_write_enable) ||
+                                    texture_cache.IsMetaCleared(htile_address, slice);
+        texture_cache.TouchMeta(htile_address, slice, false);
+        ASSERT_MSG(desc.view_info.range.extent.levels == 1 && !image.binding.needs_rebind,
+                   "depth target view of {} levels, needs rebind {}", desc.view_info.range.extent.levels,
+                   static_cast<u32>(image.binding.needs_rebind));
+
+        const bool writable = desc.view_info.is_storage;
+        vk::ImageLayout layout;
+        if (!image.info.props.has_stencil) {
+            layout = writable ? vk::ImageLayout::eDepthAttachmentOptimal : vk::ImageLayout::eDepthReadOnlyOptimal;
+        } else if (!depth_control.stencil_enable) {
+            layout = writable ? vk::ImageLayout::eDepthStencilAttachmentOptimal
+                              : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
+        } else {
+            layout = writable ? vk::ImageLayout::eDepthStencilAttachmentOptimal
+                              : vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal;
+        }
+        needs_barrier |= runtime.Transit(
+            image, layout, vk::PipelineStageFlagBits2::eEarlyFragmentTests | vk::PipelineStageFlagBits2::eLateFragmentTests,
+            vk::AccessFlagBits2::eDepthStencilAttachmentRead | vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+            desc.view_info.range);
+
+        state.width = std::min<u16>(state.width, static_cast<u16>(image.info.size.width));
+        state.height = std::min<u16>(state.height, static_cast<u16>(image.info.size.height));
+        state.num_layers = std::min<u16>(state.num_layers, view.info.range.extent.layers);
+
+        RenderAttachment& attachment = state.depth_stencil_attachment;
+        attachment.image_view = *view.image_view;
+        attachment.image_layout = image.backing->state.layout;
+        if (DepthValid(regs)) {
+            attachment.clear_value[0] = is_depth_clear ? std::bit_cast<u32>(regs.depth_clear) : 0;
+            attachment.has_depth = true;
+            attachment.depth_clear = is_depth_clear;
+        }
+        if (StencilValid(regs)) {
+            const bool is_stencil_clear = regs.depth_render_control.stencil_clear_enable;
+            attachment.clear_value[1] = is_stencil_clear ? regs.stencil_clear : 0;
+            attachment.has_stencil = true;
+            attachment.stencil_clear = is_stencil_clear;
+        }
+        image.usage.depth_target = 1;
+    }
+
+    // No scene reduction or redirection yet: the pass renders at guest scale.
+    target_scale[0] = 1.0f;
+    target_scale[1] = 1.0f;
+    if (state.num_layers == 0xFFFF) {
+        state.num_layers = 1;
+    }
+
+    if (FrameCapture::Active()) {
+        std::array<const VideoCore::ImageInfo*, 8> colors{};
+        for (u32 i = 0; i < state.num_color_attachments; ++i) {
+            if (cb_descs[i].first) {
+                colors[i] = &texture_cache.GetImage(cb_descs[i].first).info;
+            }
+        }
+        FrameCapture::BeginPass(colors.data(), state.num_color_attachments,
+                                db_desc.first ? &texture_cache.GetImage(db_desc.first).info : nullptr);
+    }
+    if (key.motion_vectors != 0) {
+        object_motion->Attach(state, state.width, state.height);
+    }
+    return state;
+}
+
+void Rasterizer::MarkPass(const Shader::Info& vertex, const Shader::Info* fragment, const RenderState& state) {
+    GpuProfiler* profiler = GpuProfiler::Get();
+    if (profiler == nullptr || !scheduler.WillBeginRendering(state)) {
+        return;
+    }
+    const auto format = [&](ImageId id) { return texture_cache.GetImage(id).info.pixel_format; };
+    std::array<u64, 14> parts{};
+    parts[0] = u64{state.height} << 32 | state.width;
+    parts[1] = vertex.pgm_hash;
+    parts[2] = fragment != nullptr ? fragment->pgm_hash : 0;
+    parts[3] = db_desc.first ? static_cast<u64>(format(db_desc.first)) : 0;
+    const u32 colors = std::min<u32>(state.num_color_attachments, 8);
+    for (u32 i = 0; i < colors; ++i) {
+        parts[4 + i] = cb_descs[i].first ? static_cast<u64>(format(cb_descs[i].first)) + 1 : 0;
+    }
+    const u64 key = XXH3_64bits(parts.data(), sizeof(parts));
+    profiler->Mark(key, [&] {
+        std::string targets;
+        for (u32 i = 0; i < colors; ++i) {
+            targets += cb_descs[i].first ? vk::to_string(format(cb_descs[i].first)) : "-";
+            targets += ' ';
+        }
+        const std::string depth = db_desc.first ? vk::to_string(format(db_desc.first)) : "-";
+        return fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}", state.width, state.height, targets,
+                           depth, parts[1], parts[2]);
+    });
+}
+
+} // namespace Vulkan
