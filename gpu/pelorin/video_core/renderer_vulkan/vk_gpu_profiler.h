@@ -72,6 +72,15 @@ public:
     u64 Current() const {
         return current;
     }
+    /// Timestamps written into the current frame so far.
+    u32 FrameMarks() const {
+        return used[slice];
+    }
+    /// The label text of `key`; null for a key never marked with one.
+    const std::string* Label(u64 key) const {
+        const auto it = described.find(key);
+        return it != described.end() ? &it->second : nullptr;
+    }
     /// Returns to the label `key` (0: nothing) after a nested piece of work.
     void Resume(u64 key) {
         if (key != 0) {

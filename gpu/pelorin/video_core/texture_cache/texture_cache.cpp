@@ -842,6 +842,11 @@ void TextureCache::RefreshImage(Image& image) {
     }
     const KqStats::ScopedTimer timer{KqStats::t_refresh};
     const ImageInfo& info = image.info;
+    if (info.guest_size == 0) {
+        // Nothing of it lies in guest memory (a stencil-only target has no depth plane).
+        image.flags &= ~DirtyBits;
+        return;
+    }
     KqPrompts::OnUpload(info.guest_address, info.mips_layout[0].size, info.size.width, info.size.height,
                         info.resources.levels, info.num_bits);
     const ImageFlagBits flags = image.flags;

@@ -1,0 +1,235 @@
+// The rasterizer's dynamic state: scripted register changes, one draw each, and the dynamic-state
+// commands they must record, seen through stubs in place of the driver's command entry points.
+// Recording is direct (the threaded-recording toggle is set), so the stubs run on the recording
+// thread while the test waits for it.
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "command_spy.h"
+#include "rasterizer_fixture.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+
+namespace {
+
+using namespace RasterizerTest;
+using namespace CommandSpy;
+using Calls = std::vector<std::string>;
+using Vulkan::GraphicsPipelineKey;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+void SetScissor(AmdGpu::ViewportScissor& scissor, u32 left, u32 top, u32 right, u32 bottom) {
+    scissor.raw0 = left | top << 16 | (scissor.raw0 & 0x80000000u);
+    scissor.raw1 = right | bottom << 16;
+}
+
+class DynamicStateFixture : public RasterizerFixture {
+protected:
+    void SetUp() override {
+        RasterizerFixture::SetUp();
+        if (device == nullptr) {
+            return;
+        }
+        Build();
+        runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptThreadedRecording);
+        key.Clear();
+        key.write_masks.fill(vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG);
+        AmdGpu::Regs& r = regs();
+        r.SetDefaults();
+        for (auto& viewport : r.viewports) {
+            viewport.xscale = 0.0f;
+        }
+        r.viewports[0] = {.xscale = 32.0f, .xoffset = 32.0f, .yscale = 32.0f, .yoffset = 32.0f, .zscale = 0.5f,
+                          .zoffset = 0.5f};
+        r.viewport_control.raw = 0x3F;
+        r.clipper_control.raw = 0;
+        r.mode_control.raw = 0;
+        r.polygon_control.raw = 0;
+        r.depth_control.raw = 0;
+        r.depth_render_control.raw = 0;
+        r.stencil_control.raw = 0;
+        r.enable_primitive_restart = 0;
+        r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        r.line_control.width_fixed_point = 8;
+        r.screen_scissor.raw0 = 0;
+        r.screen_scissor.raw1 = 64 | 64 << 16;
+        r.window_scissor.raw0 = 0x80000000u; // no window offset
+        SetScissor(r.window_scissor, 0, 0, 64, 64);
+        SetScissor(r.generic_scissor, 0, 0, 64, 64);
+        r.depth_buffer.z_read_base = 0x100;
+        r.depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+        r.depth_buffer.stencil_read_base = 0x200;
+        r.depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
+    }
+
+    AmdGpu::Regs& regs() {
+        return device->gpu->GetRegs();
+    }
+
+    /// One draw's dynamic state; the commands it recorded.
+    Calls Update(bool is_indexed = false, bool* recorded = nullptr) {
+        g_calls.clear();
+        bool ok = false;
+        OnGpuThread([&] { ok = rasterizer->UpdateDynamicState(key, is_indexed); });
+        if (recorded != nullptr) {
+            *recorded = ok;
+        }
+        return std::exchange(g_calls, {});
+    }
+
+    GraphicsPipelineKey key;
+};
+
+struct Step {
+    const char* what;
+    std::function<void(AmdGpu::Regs&, Vulkan::Rasterizer&)> change;
+    Calls expected;
+};
+
+TEST_F(DynamicStateFixture, RegisterChangesRecordOnlyWhatChanged) {
+    StubbedCommands stubs;
+    const Calls first = Update();
+    EXPECT_EQ(first.front(), "viewports 1");
+    EXPECT_FALSE(g_restart);
+
+    using R = AmdGpu::Regs;
+    using Z = Vulkan::Rasterizer;
+    const std::vector<Step> script{
+        {"nothing changed", [](R&, Z&) {}, {}},
+        {"depth on", [](R& r, Z&) {
+             r.depth_control.depth_enable.Assign(1);
+             r.depth_control.depth_write_enable.Assign(1);
+             r.depth_control.depth_func.Assign(AmdGpu::CompareFunc::Less);
+         },
+         {"depth test 1", "depth write 1", "depth compare 1"}},
+        {"depth off, compare changed meanwhile", [](R& r, Z&) {
+             r.depth_control.depth_enable.Assign(0);
+             r.depth_control.depth_func.Assign(AmdGpu::CompareFunc::Greater);
+         },
+         {"depth test 0"}},
+        {"depth on again sends the held-back compare op", [](R& r, Z&) { r.depth_control.depth_enable.Assign(1); },
+         {"depth test 1", "depth compare 4"}},
+        {"a depth clear turns writes off", [](R& r, Z&) { r.depth_render_control.depth_clear_enable.Assign(1); },
+         {"depth write 0"}},
+        {"stencil with equal faces", [](R& r, Z&) {
+             r.depth_render_control.raw = 0;
+             r.depth_control.stencil_enable.Assign(1);
+             r.depth_control.stencil_ref_func.Assign(AmdGpu::CompareFunc::Always);
+             r.stencil_ref_front.raw = 0x07 | 0xFF << 8 | 0x0F << 16;
+         },
+         {"depth write 1", "stencil test 1", "stencil ops both", "stencil reference both 7",
+          "stencil write both 15", "stencil compare both 255"}},
+        {"a back face of its own", [](R& r, Z&) {
+             r.depth_control.backface_enable.Assign(1);
+             r.depth_control.stencil_bf_func.Assign(AmdGpu::CompareFunc::Always);
+             r.stencil_ref_back.raw = 0x09 | 0xFF << 8 | 0x0F << 16;
+         },
+         {"stencil reference back 9"}},
+        {"a replacing face takes its op value", [](R& r, Z&) {
+             r.stencil_control.stencil_zpass_front.Assign(AmdGpu::StencilFunc::ReplaceOp);
+             r.stencil_ref_front.stencil_op_val.Assign(0x33);
+         },
+         {"stencil ops front", "stencil reference front 51"}},
+        {"NaN blend constants", [](R& r, Z&) { r.blend_constants = {0.0f, NaN, 0.0f, 0.0f}; },
+         {"blend constants"}},
+        {"NaN blend constants are sent again", [](R&, Z&) {}, {"blend constants"}},
+        {"blend constants settle", [](R& r, Z&) { r.blend_constants = {0.5f, 0.5f, 0.5f, 0.5f}; },
+         {"blend constants"}},
+        {"culling", [](R& r, Z&) { r.polygon_control.raw = 0x2 | 0x4; }, {"cull", "front face"}},
+        {"restart on a triangle list", [](R& r, Z&) { r.enable_primitive_restart = 1; }, {"restart"}},
+        {"features off drop their commands", [](R&, Z& z) {
+             z.features.depth_bounds = false;
+             z.features.color_write_mask = false;
+             z.features.feedback_loop = false;
+             z.GetScheduler().GetDynamicState().Invalidate();
+         },
+         {"viewports 1", "scissors 1", "depth test 1", "depth write 1", "depth compare 4", "bias enable 0", "stencil test 1", "stencil ops front", "stencil ops back", "stencil reference front 51",
+          "stencil reference back 9", "stencil write both 15", "stencil compare both 255", "restart", "discard",
+          "cull", "front face", "blend constants", "line width"}},
+    };
+    for (const Step& step : script) {
+        step.change(regs(), *rasterizer);
+        EXPECT_EQ(Update(), step.expected) << step.what;
+    }
+}
+
+TEST_F(DynamicStateFixture, RestartWithoutListRestartIsSentOffForLists) {
+    StubbedCommands stubs;
+    regs().enable_primitive_restart = 1;
+    for (const bool list_restart : {true, false}) {
+        rasterizer->features.list_restart = list_restart;
+        rasterizer->GetScheduler().GetDynamicState().Invalidate();
+        Update();
+        EXPECT_EQ(g_restart, list_restart);
+    }
+    regs().primitive_type = AmdGpu::PrimitiveType::TriangleStrip; // a strip restarts everywhere
+    Update();
+    EXPECT_TRUE(g_restart);
+}
+
+TEST_F(DynamicStateFixture, AnUnsupportedRestartIndexDropsTheIndexedDraw) {
+    StubbedCommands stubs;
+    Update();
+    regs().enable_primitive_restart = 1;
+    regs().primitive_type = AmdGpu::PrimitiveType::TriangleStrip;
+    for (const u32 index : {0xFFFFu, 0xFFFFFFFFu}) {
+        regs().primitive_restart_index = index;
+        bool recorded = false;
+        Update(true, &recorded);
+        EXPECT_TRUE(recorded) << index;
+    }
+    regs().primitive_restart_index = 0x1234;
+    regs().line_control.width_fixed_point = 16;
+    bool recorded = true;
+    EXPECT_EQ(Update(true, &recorded), Calls{});
+    EXPECT_FALSE(recorded);
+    EXPECT_EQ(Update(false, &recorded), Calls{"line width"}) << "a non-indexed draw never restarts";
+    EXPECT_TRUE(recorded);
+}
+
+TEST_F(DynamicStateFixture, ViewportsAndScissorsFollowTheTargetScaleAndJitter) {
+    StubbedCommands stubs;
+    AmdGpu::Regs& r = regs();
+    r.viewports[0].xscale = 960.0f;
+    r.viewports[0].xoffset = 960.0f;
+    r.screen_scissor.raw1 = 1920 | 1080 << 16;
+    SetScissor(r.window_scissor, 0, 0, 1920, 1080);
+    SetScissor(r.generic_scissor, 10, 20, 1920, 1080);
+    rasterizer->target_scale[0] = rasterizer->target_scale[1] = 2.0f;
+    rasterizer->draw_jitter[0] = 0.25f;
+    Update();
+    ASSERT_EQ(g_viewports.size(), 1u);
+    EXPECT_FLOAT_EQ(g_viewports[0].x, 0.25f);
+    EXPECT_FLOAT_EQ(g_viewports[0].width, 3840.0f);
+    EXPECT_FLOAT_EQ(g_viewports[0].minDepth, 0.0f);
+    EXPECT_FLOAT_EQ(g_viewports[0].maxDepth, 1.0f);
+    ASSERT_EQ(g_scissors.size(), 1u);
+    EXPECT_EQ(g_scissors[0].offset.x, 20);
+    EXPECT_EQ(g_scissors[0].offset.y, 40);
+    EXPECT_EQ(g_scissors[0].extent.width, 3820u);
+    EXPECT_EQ(g_scissors[0].extent.height, 2120u);
+
+    // A bottom-right left of the top-left is an empty scissor, scaled or not.
+    SetScissor(r.generic_scissor, 100, 20, 50, 1080);
+    for (const float scale : {2.0f, 1.0f}) {
+        rasterizer->target_scale[0] = rasterizer->target_scale[1] = scale;
+        Update();
+        ASSERT_EQ(g_scissors.size(), 1u);
+        EXPECT_EQ(g_scissors[0].extent.width, 0u) << scale;
+    }
+
+    // No viewport with a scale: the one that draws nothing.
+    r.viewports[0].xscale = 0.0f;
+    Update();
+    ASSERT_EQ(g_viewports.size(), 1u);
+    EXPECT_EQ(g_viewports[0].x, -1.0f);
+    EXPECT_EQ(g_viewports[0].width, 1.0f);
+    ASSERT_EQ(g_scissors.size(), 1u);
+    EXPECT_EQ(g_scissors[0].extent.width, 1u);
+    EXPECT_EQ(g_scissors[0].extent.height, 1u);
+}
+
+} // namespace

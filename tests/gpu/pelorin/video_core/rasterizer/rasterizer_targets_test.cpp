@@ -1,0 +1,252 @@
+// Render targets and rendering passes of the rasterizer on lavapipe: the target memo by its lookup
+// count, the begin memo by its hits and misses, fast clears and layouts by the pixels and states
+// they give.
+#include "render_targets_fixture.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
+
+namespace {
+
+using namespace RenderTargetsTest;
+
+TEST_F(RenderTargets, IdenticalDrawsFindTheirTargetsWithoutALookup) {
+    SetColorTarget(regs(), 0, base);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    Draw(key);
+    EXPECT_EQ(rasterizer->target_lookups, 1u);
+    const ImageId target = rasterizer->cb_descs[0].first;
+    ASSERT_TRUE(target);
+    // The first lookup registered the image: its result is used but not memoised.
+    Draw(key);
+    EXPECT_EQ(rasterizer->target_lookups, 2u);
+    for (int i = 0; i < 3; ++i) {
+        Draw(key);
+    }
+    EXPECT_EQ(rasterizer->target_lookups, 2u) << "the slot's last target answers";
+    EXPECT_EQ(rasterizer->cb_descs[0].first, target);
+
+    RegisterOther(base + MiB);
+    Draw(key);
+    EXPECT_EQ(rasterizer->target_lookups, 3u) << "a registration in between costs one lookup";
+    Draw(key);
+    EXPECT_EQ(rasterizer->target_lookups, 3u);
+    EXPECT_EQ(rasterizer->cb_descs[0].first, target);
+
+    // With the memo switched off every draw looks up again.
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptTargetMemo);
+    Draw(key);
+    Draw(key);
+    EXPECT_EQ(rasterizer->target_lookups, 5u);
+}
+
+TEST_F(RenderTargets, SlotsWithoutAUsableTargetGetNone) {
+    SetColorTarget(regs(), 0, base);
+    SetColorTarget(regs(), 1, base + 64 * KiB);
+    SetColorTarget(regs(), 2, base + 128 * KiB);
+    regs().color_target_mask.raw &= ~0xF0u; // slot 1 writes no component
+    Draw(KeyFor(0b101));
+    EXPECT_TRUE(rasterizer->cb_descs[0].first);
+    EXPECT_FALSE(rasterizer->cb_descs[1].first);
+    EXPECT_TRUE(rasterizer->cb_descs[2].first);
+    Draw(KeyFor(0b001)); // slot 2 is above the mask's highest bit: left as it was
+    EXPECT_TRUE(rasterizer->cb_descs[2].first);
+    Draw(KeyFor(0b100)); // slot 0 is not in the mask
+    EXPECT_FALSE(rasterizer->cb_descs[0].first);
+    regs().color_control.mode.Assign(AmdGpu::OperationMode::Disable);
+    Draw(KeyFor(0b101));
+    EXPECT_FALSE(rasterizer->cb_descs[0].first);
+    EXPECT_FALSE(rasterizer->cb_descs[2].first);
+}
+
+// Mirrors the memo's slot choice to find two targets that share a slot.
+u32 MemoSlot(const AmdGpu::ColorBuffer& cb) {
+    std::array<u8, 72> key{};
+    const u32 tag = 1;
+    std::memcpy(key.data(), &tag, 4);
+    std::memcpy(key.data() + 4, &cb, 60);
+    u64 h = 0xcbf29ce484222325ull;
+    for (u32 i = 0; i < key.size(); i += 8) {
+        u64 word;
+        std::memcpy(&word, key.data() + i, 8);
+        h ^= word;
+        h *= 0x100000001b3ull;
+        h ^= h >> 29;
+    }
+    return static_cast<u32>(h & 63);
+}
+
+TEST_F(RenderTargets, TargetsSharingAMemoSlotEvictEachOtherAndStayCorrect) {
+    SetColorTarget(regs(), 0, base);
+    const u32 slot = MemoSlot(regs().color_buffers[0]);
+    VAddr other = 0;
+    for (VAddr candidate = base + 64 * KiB; candidate + SurfaceBytes <= base + MiB; candidate += 256) {
+        SetColorTarget(regs(), 0, candidate);
+        if (MemoSlot(regs().color_buffers[0]) == slot) {
+            other = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(other, 0u) << "no colliding address in the mapped range";
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    const auto draw_at = [&](VAddr address) {
+        SetColorTarget(regs(), 0, address);
+        Draw(key);
+        return rasterizer->cb_descs[0].first;
+    };
+    const ImageId first = (draw_at(base), draw_at(base));
+    const ImageId second = (draw_at(other), draw_at(other));
+    ASSERT_NE(first, second);
+    const u64 lookups = rasterizer->target_lookups;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(draw_at(base), first);
+        EXPECT_EQ(draw_at(other), second);
+    }
+    EXPECT_EQ(rasterizer->target_lookups, lookups + 6) << "each alternation evicts the other's entry";
+}
+
+TEST_F(RenderTargets, APendingFastClearIsAppliedOnceThenTheTargetLoads) {
+    SetColorTarget(regs(), 0, base);
+    SetFastClear(regs(), 0, base + MiB, 0x44332211);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    const std::optional<RenderState> clearing = Draw(key);
+    ASSERT_TRUE(clearing);
+    EXPECT_EQ(clearing->color_attachments[0].is_clear, 1u);
+    EXPECT_EQ(clearing->color_attachments[0].clear_value, (std::array<u32, 4>{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(ReadColor(0), std::vector<u32>(Width * Height, 0x44332211u));
+
+    const std::optional<RenderState> loading = Draw(key);
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(loading->color_attachments[0].is_clear, 0u);
+    EXPECT_EQ(ReadColor(0), std::vector<u32>(Width * Height, 0x44332211u)) << "the second pass loads";
+
+    // A fill of the CMask arms the clear again, for one pass.
+    OnGpuThread([&] { rasterizer->FillBuffer(base + MiB, 256, 0, false); });
+    EXPECT_EQ(Draw(key)->color_attachments[0].is_clear, 1u);
+    EXPECT_EQ(Draw(key)->color_attachments[0].is_clear, 0u);
+}
+
+TEST_F(RenderTargets, AnHTileClearFillsTheDepthTarget) {
+    SetDepthTarget(regs(), base, 0, base + MiB);
+    regs().depth_clear = 0.25f;
+    const GraphicsPipelineKey key = KeyFor(0);
+    const std::optional<RenderState> clearing = Draw(key);
+    ASSERT_TRUE(clearing);
+    const Vulkan::RenderAttachment& depth = clearing->depth_stencil_attachment;
+    EXPECT_TRUE(depth.has_depth);
+    EXPECT_TRUE(depth.depth_clear);
+    EXPECT_FALSE(depth.has_stencil);
+    EXPECT_EQ(depth.image_layout, vk::ImageLayout::eDepthAttachmentOptimal);
+    EXPECT_EQ(clearing->num_color_attachments, 0u);
+    EXPECT_EQ(clearing->width, Width);
+    EXPECT_EQ(clearing->num_layers, 1u);
+    EXPECT_EQ(ReadDepth(), std::vector<float>(Width * Height, 0.25f));
+    EXPECT_FALSE(Draw(key)->depth_stencil_attachment.depth_clear) << "the HTile clear was applied";
+}
+
+TEST_F(RenderTargets, AStencilOnlyTargetHasStencilWithoutDepth) {
+    SetDepthTarget(regs(), base, base + 64 * KiB, 0);
+    regs().depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Invalid);
+    regs().depth_control.depth_enable.Assign(0);
+    regs().depth_control.stencil_enable.Assign(1);
+    regs().depth_render_control.stencil_clear_enable.Assign(1);
+    regs().stencil_clear = 0x5A;
+    const std::optional<RenderState> state = Draw(KeyFor(0));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(rasterizer->db_desc.first) << "stencil on with a stencil buffer still finds a depth target";
+    const Vulkan::RenderAttachment& depth = state->depth_stencil_attachment;
+    EXPECT_FALSE(depth.has_depth);
+    EXPECT_TRUE(depth.has_stencil);
+    EXPECT_TRUE(depth.stencil_clear);
+    EXPECT_EQ(depth.clear_value[1], 0x5Au);
+}
+
+TEST_F(RenderTargets, ThePassTakesTheSmallerTargetsExtent) {
+    SetColorTarget(regs(), 0, base, 64, 64);
+    SetColorTarget(regs(), 1, base + 64 * KiB, 32, 16);
+    const std::optional<RenderState> state = Draw(KeyFor(0b11));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->num_color_attachments, 2u);
+    EXPECT_EQ(state->width, 32u);
+    EXPECT_EQ(state->height, 16u);
+    EXPECT_EQ(state->color_attachments[0].image_layout, vk::ImageLayout::eColorAttachmentOptimal);
+    for (u32 i = 2; i < RenderState::MaxColorAttachments; ++i) {
+        const auto& unused = state->color_attachments[i];
+        EXPECT_EQ(std::memcmp(&unused, &state->color_attachments[7], sizeof(unused)), 0);
+        EXPECT_FALSE(unused.image_view);
+    }
+}
+
+TEST_F(RenderTargets, ATargetTheDrawSamplesRendersInAFeedbackLoop) {
+    SetColorTarget(regs(), 0, base);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    const bool supported = rasterizer->features.feedback_loop;
+    for (const bool feedback : {supported, false}) {
+        rasterizer->features.feedback_loop = feedback;
+        const std::optional<RenderState> state = Draw(key, true);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->color_attachments[0].image_layout,
+                  feedback ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT : vk::ImageLayout::eGeneral);
+        EXPECT_TRUE(rasterizer->attachment_feedback_loop);
+        OnGpuThread([&] { device->scheduler.EndRendering(); });
+    }
+}
+
+TEST_F(RenderTargets, ATargetAlsoBoundForStorageDropsTheDraw) {
+    SetColorTarget(regs(), 0, base);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    for (int i = 0; i < 2; ++i) {
+        std::optional<RenderState> state;
+        OnGpuThread([&] {
+            rasterizer->PrepareRenderState(key);
+            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->cb_descs[0].first);
+            image.binding.is_bound = 1;
+            image.binding.force_general = 1;
+            state = rasterizer->BeginRendering(key);
+            rasterizer->ResetBindings(false);
+        });
+        EXPECT_FALSE(state) << i;
+    }
+    EXPECT_TRUE(Draw(key)) << "the next draw proceeds";
+}
+
+TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples) {
+    SetColorTarget(regs(), 0, base);
+    SetFastClear(regs(), 0, base + MiB, 0x01020304);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    const auto counts = [&] { return std::pair{rasterizer->begin_memo_hits, rasterizer->begin_memo_misses}; };
+    Draw(key); // clears: not memoised
+    Draw(key); // builds again, loads: memoised
+    Draw(key);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{1, 2}));
+
+    Draw(key, true);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{1, 3})) << "a sampled target misses";
+    Draw(key);
+    Draw(key);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{2, 4}));
+
+    // Without a depth target the clear request clears nothing: that pass is kept, but the request
+    // itself sends every draw past the memo.
+    regs().depth_render_control.depth_clear_enable.Assign(1);
+    Draw(key);
+    Draw(key);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{2, 6})) << "a depth clear through the render control always misses";
+    regs().depth_render_control.raw = 0;
+    Draw(key);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{3, 6}));
+
+    Vulkan::FrameCapture::state = Vulkan::FrameCapture::Capturing;
+    Draw(key);
+    Vulkan::FrameCapture::ResetForTests();
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{3, 6})) << "a capture builds every pass, outside the memo";
+    Draw(key);
+    Draw(key);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{4, 7}));
+
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptBeginMemo);
+    Draw(key);
+    Draw(key);
+    EXPECT_EQ(counts(), (std::pair<u64, u64>{4, 7}));
+}
+
+} // namespace
