@@ -91,6 +91,12 @@ using PFN_CmdSetAttachmentFeedbackLoopEnableEXT = void(VKAPI_PTR*)(VkCommandBuff
 /// dynamic-state extension; null otherwise. Written once, before any recording.
 inline PFN_CmdSetAttachmentFeedbackLoopEnableEXT cmd_set_attachment_feedback_loop_enable = nullptr;
 
+using PFN_CmdBindIndexBuffer2KHR = void(VKAPI_PTR*)(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize,
+                                                   VkIndexType);
+/// vkCmdBindIndexBuffer2KHR, resolved by the instance when its device enabled maintenance 5; null
+/// otherwise. Written once, before any recording.
+inline PFN_CmdBindIndexBuffer2KHR cmd_bind_index_buffer2 = nullptr;
+
 struct PhysicalDeviceComputeShaderDerivativesFeaturesKHR {
     VkStructureType sType = STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_KHR;
     void* pNext = nullptr;

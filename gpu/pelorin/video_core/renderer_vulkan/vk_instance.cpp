@@ -673,6 +673,10 @@ bool Instance::CreateDevice() {
         Compat::cmd_set_attachment_feedback_loop_enable = reinterpret_cast<Compat::PFN_CmdSetAttachmentFeedbackLoopEnableEXT>(
             device->getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
     }
+    Compat::cmd_bind_index_buffer2 =
+        maintenance_5 ? reinterpret_cast<Compat::PFN_CmdBindIndexBuffer2KHR>(
+                            device->getProcAddr("vkCmdBindIndexBuffer2KHR"))
+                      : nullptr;
     graphics_queue = device->getQueue(queue_family_index, 0);
     present_queue = graphics_queue;
     CreateAllocator();

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
 
 #include "common/shared_first_mutex.h"
@@ -272,6 +273,44 @@ public:
     void UpdateViewportScissorState(const GraphicsPipelineKey& key);
     void UpdateDepthStencilState();
     bool UpdatePrimitiveState(bool is_indexed);
+
+    // ---- Vertex and index input (the recording thread) ----
+    /// The most vertex buffers and attributes of one draw; the fetch-shader parser refuses more.
+    static constexpr u32 MaxVertexInputs = 32;
+    template <typename T>
+    using VertexInputs = boost::container::static_vector<T, MaxVertexInputs>;
+    /// A draw's vertex input: the descriptions (dynamic vertex input) and one host buffer range
+    /// per guest vertex buffer, a null handle for an empty one.
+    struct VertexBinds {
+        VertexInputs<vk::VertexInputAttributeDescription2EXT> attributes;
+        VertexInputs<vk::VertexInputBindingDescription2EXT> bindings;
+        VertexInputs<vk::Buffer> host_buffers;
+        VertexInputs<vk::DeviceSize> host_offsets;
+        VertexInputs<vk::DeviceSize> host_sizes;
+        VertexInputs<vk::DeviceSize> host_strides;
+        u32 num_buffers = 0;
+    };
+    struct IndexBind {
+        vk::Buffer handle{};
+        u64 offset = 0;
+        vk::DeviceSize size = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+    };
+    /// Makes the guest vertex buffers `vsharps` resident, one buffer-cache request per span of
+    /// touching or overlapping ranges, and fills `vertex_binds`' buffer lists (the descriptions
+    /// are the pipeline's to fill first). Returns the number of vertex buffers.
+    u32 ResolveVertexRanges(std::span<const AmdGpu::Buffer> vsharps);
+    /// The draw's index buffer from the registers: `max_index_size` indices for an indirect draw,
+    /// `num_indices` otherwise, cut to the mapped part. None at all binds a null or dummy buffer.
+    void ResolveIndexBuffer(u32 index_offset, bool is_indirect);
+    /// Record the binding commands of the last resolve.
+    void EmitVertexBuffers();
+    void EmitIndexBuffer();
+
+    VertexBinds vertex_binds;
+    IndexBind index_bind;
+    bool motion_draw = false;
+    u64 motion_geometry = 0;
 
     /// The device features the recording paths test, read from the instance at construction.
     /// Tests switch features off here to take the other branch.

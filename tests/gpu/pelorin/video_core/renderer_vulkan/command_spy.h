@@ -119,10 +119,32 @@ inline VKAPI_ATTR void VKAPI_CALL EndRendering(VkCommandBuffer) {
     g_calls.push_back("end rendering");
 }
 
+inline VKAPI_ATTR void VKAPI_CALL VertexInput(VkCommandBuffer, uint32_t bindings, const VkVertexInputBindingDescription2EXT*,
+                                              uint32_t attributes, const VkVertexInputAttributeDescription2EXT*) {
+    g_calls.push_back("vertex input " + std::to_string(bindings) + "/" + std::to_string(attributes));
+}
+inline VKAPI_ATTR void VKAPI_CALL VertexBuffers(VkCommandBuffer, uint32_t first, uint32_t count, const VkBuffer*,
+                                                const VkDeviceSize*) {
+    g_calls.push_back("vertex buffers " + std::to_string(first) + "+" + std::to_string(count));
+}
+inline VKAPI_ATTR void VKAPI_CALL VertexBuffers2(VkCommandBuffer, uint32_t first, uint32_t count, const VkBuffer*,
+                                                 const VkDeviceSize*, const VkDeviceSize*, const VkDeviceSize* strides) {
+    g_calls.push_back("vertex buffers with strides " + std::to_string(first) + "+" + std::to_string(count) +
+                      (strides != nullptr ? "" : " (none)"));
+}
+inline VKAPI_ATTR void VKAPI_CALL IndexBuffer(VkCommandBuffer, VkBuffer buffer, VkDeviceSize, VkIndexType) {
+    g_calls.push_back(buffer != VK_NULL_HANDLE ? "index buffer" : "index buffer null");
+}
+inline VKAPI_ATTR void VKAPI_CALL IndexBuffer2(VkCommandBuffer, VkBuffer buffer, VkDeviceSize, VkDeviceSize,
+                                               VkIndexType) {
+    g_calls.push_back(buffer != VK_NULL_HANDLE ? "index buffer2" : "index buffer2 null");
+}
+
 // Puts the stubs in the process-wide dispatcher for a test's lifetime.
 class StubbedCommands {
 public:
-    StubbedCommands() : saved{VULKAN_HPP_DEFAULT_DISPATCHER}, saved_feedback{Vulkan::Compat::cmd_set_attachment_feedback_loop_enable} {
+    StubbedCommands() : saved{VULKAN_HPP_DEFAULT_DISPATCHER}, saved_feedback{Vulkan::Compat::cmd_set_attachment_feedback_loop_enable},
+                        saved_index2{Vulkan::Compat::cmd_bind_index_buffer2} {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
         d.vkCmdSetViewportWithCount = Viewports;
         d.vkCmdSetScissorWithCount = ScissorsStub;
@@ -147,17 +169,24 @@ public:
         d.vkCmdSetLineWidth = Line;
         d.vkCmdBeginRendering = BeginRendering;
         d.vkCmdEndRendering = EndRendering;
+        d.vkCmdSetVertexInputEXT = VertexInput;
+        d.vkCmdBindVertexBuffers = VertexBuffers;
+        d.vkCmdBindVertexBuffers2 = VertexBuffers2;
+        d.vkCmdBindIndexBuffer = IndexBuffer;
         Vulkan::Compat::cmd_set_attachment_feedback_loop_enable = FeedbackLoop;
+        Vulkan::Compat::cmd_bind_index_buffer2 = IndexBuffer2;
         g_calls.clear();
     }
     ~StubbedCommands() {
         VULKAN_HPP_DEFAULT_DISPATCHER = saved;
         Vulkan::Compat::cmd_set_attachment_feedback_loop_enable = saved_feedback;
+        Vulkan::Compat::cmd_bind_index_buffer2 = saved_index2;
     }
 
 private:
     vk::DispatchLoaderDynamic saved;
     Vulkan::Compat::PFN_CmdSetAttachmentFeedbackLoopEnableEXT saved_feedback;
+    Vulkan::Compat::PFN_CmdBindIndexBuffer2KHR saved_index2;
 };
 
 } // namespace CommandSpy
