@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -74,6 +75,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       buffer_cache{instance, scheduler, runtime, liverpool_, texture_link, page_manager},
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager}, liverpool{liverpool_},
       memory{Core::MemoryManager::Instance()},
+      pipeline_cache{instance, scheduler,
+                     PipelineCache::BuildProfile(instance, buffer_cache.GetSparsePageShift()), liverpool_},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
     texture_link.Attach(&texture_cache);
@@ -140,25 +143,35 @@ void Rasterizer::JoinBindHelper(void*) {}
 // Nothing is recorded yet: with no pipeline to draw with, every draw and dispatch ends once its
 // inline path has drained the pipe.
 
-void Rasterizer::Draw(bool, u32, const PreparedDraw*) {
+void Rasterizer::Draw(bool, u32, const PreparedDraw* prepared) {
     KqStats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(DrainDraw, __LINE__, "Draw");
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    // Draw recording takes the pipeline from here; until then the look-up only compiles it.
+    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
+    if (prepared != nullptr) {
+        ++prepared_draws;
+        prepared_used += pipeline != nullptr && pipeline_cache.used_prepared != nullptr ? 1 : 0;
+    }
 }
 
-void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) {
+void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
     scheduler.PopPendingOperations();
+    (void)pipeline_cache.GetGraphicsPipeline({.vertex_sgpr_offset = static_cast<u16>(vertex_sgpr_offset),
+                                              .instance_sgpr_offset = instance_sgpr_offset});
 }
 
 void Rasterizer::DispatchDirect() {
     KqStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");
+    (void)pipeline_cache.GetComputePipeline();
 }
 
 void Rasterizer::DispatchIndirect(VAddr, u32, u32) {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchIndirect");
+    (void)pipeline_cache.GetComputePipeline();
 }
 
 // ---- Submission ----

@@ -38,6 +38,8 @@
 #include "video_core/guest_fault_interface.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "shim/standin_upscaler.h"
@@ -57,6 +59,7 @@ struct Info;
 namespace Vulkan {
 
 class ConstantRing;
+class GraphicsPipeline;
 class Instance;
 class Runtime;
 class Scheduler;
@@ -98,6 +101,9 @@ public:
     }
     VideoCore::PageManager& GetPageManager() {
         return page_manager;
+    }
+    PipelineCache& GetPipelineCache() {
+        return pipeline_cache;
     }
     TemporalUpscaler& GetUpscaler() {
         return *upscaler;
@@ -277,8 +283,6 @@ public:
     // ---- Vertex and index input (the recording thread) ----
     /// The most vertex buffers and attributes of one draw; the fetch-shader parser refuses more.
     static constexpr u32 MaxVertexInputs = 32;
-    template <typename T>
-    using VertexInputs = boost::container::static_vector<T, MaxVertexInputs>;
     /// A draw's vertex input: the descriptions (dynamic vertex input) and one host buffer range
     /// per guest vertex buffer, a null handle for an empty one.
     struct VertexBinds {
@@ -296,6 +300,9 @@ public:
         vk::DeviceSize size = 0;
         vk::IndexType type = vk::IndexType::eUint16;
     };
+    /// The draw's vertex inputs from the pipeline's fetch shader and the registers, made resident
+    /// (ResolveVertexRanges). Returns the number of vertex buffers, 0 without vertex bindings.
+    u32 ResolveVertexBuffers(const GraphicsPipeline& pipeline);
     /// Makes the guest vertex buffers `vsharps` resident, one buffer-cache request per span of
     /// touching or overlapping ranges, and fills `vertex_binds`' buffer lists (the descriptions
     /// are the pipeline's to fill first). Returns the number of vertex buffers.
@@ -309,6 +316,9 @@ public:
 
     VertexBinds vertex_binds;
     IndexBind index_bind;
+    /// Draws that came with a prepared draw, and how many of those the pipeline cache could use.
+    u64 prepared_draws = 0;
+    u64 prepared_used = 0;
     bool motion_draw = false;
     u64 motion_geometry = 0;
 
@@ -403,6 +413,7 @@ private:
     VideoCore::TextureCache texture_cache;
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
+    PipelineCache pipeline_cache;
 
     boost::icl::interval_set<VAddr> mapped_ranges;
     mutable Common::SharedFirstMutex mapped_ranges_mutex;

@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compat.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -37,6 +38,25 @@ struct MergedRange {
 };
 
 } // namespace
+
+u32 Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline) {
+    vertex_binds.attributes.clear();
+    vertex_binds.bindings.clear();
+    VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors; // carried by the bindings
+    VertexInputs<AmdGpu::Buffer> vsharps;
+    const AmdGpu::Regs& regs = Regs();
+    pipeline.GetVertexInputs(vertex_binds.attributes, vertex_binds.bindings, divisors, vsharps,
+                             regs.vgt_instance_step_rate_0, regs.vgt_instance_step_rate_1);
+    if (vertex_binds.bindings.empty()) {
+        vertex_binds.host_buffers.clear();
+        vertex_binds.host_offsets.clear();
+        vertex_binds.host_sizes.clear();
+        vertex_binds.host_strides.clear();
+        vertex_binds.num_buffers = 0;
+        return 0;
+    }
+    return ResolveVertexRanges(std::span{vsharps.data(), vsharps.size()});
+}
 
 u32 Rasterizer::ResolveVertexRanges(std::span<const AmdGpu::Buffer> vsharps) {
     ASSERT_MSG(vsharps.size() <= MaxVertexInputs, "{} vertex buffers", vsharps.size());
