@@ -191,7 +191,7 @@ TEST_F(RenderTargets, ATargetTheDrawSamplesRendersInAFeedbackLoop) {
     }
 }
 
-TEST_F(RenderTargets, ATargetAlsoBoundForStorageDropsTheDraw) {
+TEST_F(RenderTargets, ATargetAlsoBoundForStorageOrPastTheImageLimitDropsTheDraw) {
     SetColorTarget(regs(), 0, base);
     const GraphicsPipelineKey key = KeyFor(0x1);
     for (int i = 0; i < 2; ++i) {
@@ -207,6 +207,21 @@ TEST_F(RenderTargets, ATargetAlsoBoundForStorageDropsTheDraw) {
         EXPECT_FALSE(state) << i;
     }
     EXPECT_TRUE(Draw(key)) << "the next draw proceeds";
+
+    // A target looked up again once the draw already binds 64 images has no room: dropped too.
+    std::optional<RenderState> state;
+    OnGpuThread([&] {
+        rasterizer->PrepareRenderState(key);
+        const ImageId target = rasterizer->cb_descs[0].first;
+        while (rasterizer->TryBindImage(target)) {
+        }
+        EXPECT_EQ(rasterizer->bound_images.size(), Vulkan::Rasterizer::MaxBoundImages);
+        rasterizer->GetTextureCache().GetImage(target).binding.needs_rebind = 1;
+        state = rasterizer->BeginRendering(key);
+        rasterizer->ResetBindings(false);
+    });
+    EXPECT_FALSE(state);
+    EXPECT_TRUE(Draw(key));
 }
 
 TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples) {
