@@ -5,13 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime.h"
-#include "runtime_memory.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "bench_rig.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -34,25 +29,19 @@ double BestGbPerSecond(F&& fill) {
 } // namespace
 
 int main() {
-    runtime_memory_reserve();
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    if (guest_kernel_map_flexible_memory(&at, Size, 3, kMapFixed) != 0) {
-        std::fprintf(stderr, "cannot map guest memory\n");
+    const VAddr address = RasterizerBench::MapGuest(Size);
+    if (address == 0) {
         return 1;
     }
-    const auto address = reinterpret_cast<VAddr>(at);
-    Vulkan::Instance instance{-1, false};
-    Vulkan::Scheduler scheduler{instance, true};
-    Vulkan::Runtime runtime{instance, scheduler};
-    AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
+    void* const at = reinterpret_cast<void*>(address);
     double fill = 0, baseline = 0;
     {
-        Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &gpu};
+        RasterizerBench::Rig rig{true};
+        Vulkan::Rasterizer rasterizer{rig.instance, rig.scheduler, rig.runtime, &rig.gpu};
         std::memset(at, 0, Size); // both start on touched pages
         fill = BestGbPerSecond([&](u32 value) { rasterizer.FillBuffer(address, Size, value, false); });
         baseline = BestGbPerSecond([&](u32 value) { std::memset(at, static_cast<int>(value), Size); });
     }
-    scheduler.Finish();
     std::printf("CPU DMA fill of 16 MiB: %.2f GB/s; memset: %.2f GB/s; ratio %.2f\n", fill,
                 baseline, fill / baseline);
     return 0;

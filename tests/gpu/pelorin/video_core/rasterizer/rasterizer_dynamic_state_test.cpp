@@ -65,10 +65,6 @@ protected:
         r.depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
     }
 
-    AmdGpu::Regs& regs() {
-        return device->gpu->GetRegs();
-    }
-
     /// One draw's dynamic state; the commands it recorded.
     Calls Update(bool is_indexed = false, bool* recorded = nullptr) {
         g_calls.clear();

@@ -193,6 +193,11 @@ protected:
         return *rasterizer;
     }
 
+    /// The command processor's register file, which the rasterizer reads when it records.
+    AmdGpu::Regs& regs() {
+        return device->gpu->GetRegs();
+    }
+
     /// Guest memory at `offset` of the fixed range, filled with a pattern from `seed`.
     VAddr MapGuest(u64 offset, u64 size, u32 seed) {
         const VAddr base = MapFlexible(kFixedBase + offset, size);

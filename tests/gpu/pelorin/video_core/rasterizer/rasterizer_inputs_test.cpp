@@ -36,10 +36,6 @@ protected:
         runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptThreadedRecording);
     }
 
-    AmdGpu::Regs& regs() {
-        return device->gpu->GetRegs();
-    }
-
     /// 32-bit (or 16-bit) indices at `address`, `count` of them in the registers.
     void SetIndices(VAddr address, u32 count, bool wide) {
         regs().index_base_address.base_addr_hi.Assign(static_cast<u32>(address >> 32));

@@ -5,14 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench_rig.h"
 #include "command_spy.h"
-#include "runtime.h"
-#include "runtime_memory.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -31,22 +26,17 @@ double NanosecondsEach(F&& step) {
 } // namespace
 
 int main() {
-    runtime_memory_reserve();
-    constexpr u64 Size = u64{1} << 20;
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    if (guest_kernel_map_flexible_memory(&at, Size, 3, kMapFixed) != 0) {
-        std::fprintf(stderr, "cannot map guest memory\n");
+    const VAddr address = RasterizerBench::MapGuest(u64{1} << 20);
+    if (address == 0) {
         return 1;
     }
-    const auto address = reinterpret_cast<VAddr>(at);
-    Vulkan::Instance instance{-1, false};
-    Vulkan::Scheduler scheduler{instance, false};
-    Vulkan::Runtime runtime{instance, scheduler};
-    AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
     double update_ns = 0, commands_per_draw = 0, begin_ns = 0, find_ns = 0;
     {
-        Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &gpu};
-        AmdGpu::Regs& regs = gpu.GetRegs();
+        RasterizerBench::Rig rig{false};
+        Vulkan::Scheduler& scheduler = rig.scheduler;
+        Vulkan::Runtime& runtime = rig.runtime;
+        Vulkan::Rasterizer rasterizer{rig.instance, scheduler, runtime, &rig.gpu};
+        AmdGpu::Regs& regs = rig.gpu.GetRegs();
         regs.SetDefaults();
         regs.viewports[0] = {.xscale = 32.0f, .xoffset = 32.0f, .yscale = 32.0f, .yoffset = 32.0f};
         regs.viewport_control.raw = 0x3F;
@@ -93,7 +83,6 @@ int main() {
         rasterizer.ResetBindings(false);
         scheduler.EndRendering();
     }
-    scheduler.Finish();
     std::printf("Stable stream of %d draws: %.2f dynamic-state commands per draw, UpdateDynamicState %.1f ns per "
                 "draw\n", Draws, commands_per_draw, update_ns);
     std::printf("Begin-memo hit %.1f ns; texture-cache lookup answered by its memo %.1f ns; ratio %.2f\n", begin_ns,

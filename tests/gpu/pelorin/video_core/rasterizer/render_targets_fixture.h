@@ -92,10 +92,6 @@ protected:
         regs().SetDefaults();
     }
 
-    AmdGpu::Regs& regs() {
-        return device->gpu->GetRegs();
-    }
-
     /// The recording steps of one draw up to its pass, which is left open. `sampled` marks the
     /// targets bound as textures too, as texture binding would; with `vertex` the pass is marked
     /// for the profiler (no fragment stage).

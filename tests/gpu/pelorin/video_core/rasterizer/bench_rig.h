@@ -1,0 +1,40 @@
+// What a rasterizer benchmark stands on: guest memory at the fixed base, a device without the
+// validation layers, its draw scheduler and transfer runtime, and a command processor without its
+// thread (the benchmark calls the rasterizer itself).
+#pragma once
+
+#include <cstdio>
+
+#include "runtime.h"
+#include "runtime_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace RasterizerBench {
+
+/// Maps `size` bytes of guest memory at the fixed base; 0 (reported) when it cannot.
+inline VAddr MapGuest(u64 size) {
+    runtime_memory_reserve();
+    void* at = reinterpret_cast<void*>(0x2000000000);
+    if (guest_kernel_map_flexible_memory(&at, size, 3, kMapFixed) != 0) {
+        std::fprintf(stderr, "cannot map guest memory\n");
+        return 0;
+    }
+    return reinterpret_cast<VAddr>(at);
+}
+
+struct Rig {
+    explicit Rig(bool threaded_recording) : scheduler{instance, threaded_recording}, runtime{instance, scheduler} {}
+    ~Rig() {
+        scheduler.Finish();
+    }
+
+    Vulkan::Instance instance{-1, false};
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime;
+    AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
+};
+
+} // namespace RasterizerBench
