@@ -50,6 +50,15 @@ bool FirstRefusal(RefusedKind kind) {
 // Host writes of guest memory go through the backing in pieces of this size.
 constexpr u64 FillChunk = 64 * 1024;
 
+/// A pass the command processor asks for by a draw that is no draw: no primitive, or a colour
+/// mode that works on the targets' metadata. Such passes become image operations, never pipelines.
+bool IsSpecialPass(const AmdGpu::Regs& regs) {
+    using Mode = AmdGpu::OperationMode;
+    const Mode mode = regs.color_control.mode;
+    return regs.primitive_type == AmdGpu::PrimitiveType::None || mode == Mode::EliminateFastClear ||
+           mode == Mode::Resolve || mode == Mode::FmaskDecompress;
+}
+
 } // namespace
 
 RecordingChoice RecordingChoice::Decide(const char* threaded_recording, const char* draw_pipe, u32 cpus) {
@@ -148,6 +157,9 @@ void Rasterizer::Draw(bool, u32, const PreparedDraw* prepared) {
     DrainDrawPipe(DrainDraw, __LINE__, "Draw");
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    if (IsSpecialPass(Regs())) {
+        return; // the special passes' image operations come with draw filtering
+    }
     // Draw recording takes the pipeline from here; until then the look-up only compiles it.
     const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
     if (prepared != nullptr) {
@@ -159,6 +171,9 @@ void Rasterizer::Draw(bool, u32, const PreparedDraw* prepared) {
 void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
     scheduler.PopPendingOperations();
+    if (IsSpecialPass(Regs())) {
+        return;
+    }
     (void)pipeline_cache.GetGraphicsPipeline({.vertex_sgpr_offset = static_cast<u16>(vertex_sgpr_offset),
                                               .instance_sgpr_offset = instance_sgpr_offset});
 }
