@@ -62,7 +62,7 @@ TEST(RecordingChoice, TheSettingsAndTheProcessorCountGiveTheLineAndThePipe) {
 // it chose, whether it has host markers and whether the command processor reaches it.
 TEST(RecordingChild, Report) {
     if (std::getenv("KQ_RASTERIZER_CHILD") == nullptr) {
-        GTEST_SKIP() << "runs in the child processes of the next test";
+        GTEST_SKIP() << "runs in the child processes of the RasterizerChild tests";
     }
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance, true};
@@ -154,38 +154,50 @@ std::optional<ChildResult> RunChild(const std::map<std::string, std::string>& en
     return result;
 }
 
-TEST(RecordingChoice, TheRasterizerReportsAndChoosesAsItsEnvironmentSays) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        std::optional<u32> cpus;
-        const char* line;
-        const char* report; // the report after "cpus=N "
-    };
-    const Case cases[] = {
-        {{}, 1, Auto, "pipe=0 ring=0 markers=0 bound=1"},
-        {{{"KQ_THREADED_RECORDING", "1"}}, 7, On, "pipe=0 ring=0 markers=0 bound=1"},
-        {{{"KQ_THREADED_RECORDING", "1"}}, 8, On, "pipe=1 ring=1 markers=0 bound=1"},
-        {{{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "0"}}, 8, On, "pipe=0 ring=0 markers=0 bound=1"},
-        {{{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}}, 1, On, "pipe=1 ring=1 markers=0 bound=1"},
-        {{{"KQ_DRAW_PIPE", "1"}}, 1, Auto, "pipe=0 ring=0 markers=0 bound=1"},
-        {{{"KQ_THREADED_RECORDING", "0"}}, 1, Off, "pipe=0 ring=0 markers=0 bound=1"},
-        {{{"KQ_VK_MARKERS", "1"}}, 1, Auto, "pipe=0 ring=0 markers=1 bound=1"},
-        {{{"KQ_NULL_GPU", "1"}}, 1, Auto, "pipe=0 ring=0 markers=0 bound=0"},
-    };
-    for (const Case& c : cases) {
-        std::string name;
-        for (const auto& [key, value] : c.env) {
-            name += key + "=" + value + " ";
-        }
-        name += "cpus=" + std::to_string(c.cpus.value_or(0));
-        const std::optional<ChildResult> result = RunChild(c.env, c.cpus);
-        if (!result) {
-            std::printf("skipped (fewer processors than %u): %s\n", *c.cpus, name.c_str());
-            continue;
-        }
-        EXPECT_EQ(result->startup_line, c.line) << name;
-        EXPECT_EQ(result->report, "cpus=" + std::to_string(*c.cpus) + " " + c.report + "\n") << name;
-    }
+// One child per case, each its own test: a child pinned to one processor of a loaded machine can
+// take tens of seconds to bring up a device.
+struct ChildCase {
+    std::map<std::string, std::string> env;
+    std::optional<u32> cpus;
+    const char* line;
+    const char* report; // the report after "cpus=N "
+};
+
+void PrintTo(const ChildCase& c, std::ostream* os) {
+    *os << c.env.size() << " settings";
 }
+
+class RasterizerChild : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(RasterizerChild, ReportsAndChoosesAsItsEnvironmentSays) {
+    const ChildCase& c = GetParam();
+    const std::optional<ChildResult> result = RunChild(c.env, c.cpus);
+    if (!result) {
+        GTEST_SKIP() << "fewer processors than " << *c.cpus;
+    }
+    EXPECT_EQ(result->startup_line, c.line);
+    EXPECT_EQ(result->report, "cpus=" + std::to_string(*c.cpus) + " " + c.report + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordingChoice, RasterizerChild,
+    ::testing::Values(
+        ChildCase{{}, 1, Auto, "pipe=0 ring=0 markers=0 bound=1"},
+        ChildCase{{{"KQ_THREADED_RECORDING", "1"}}, 7, On, "pipe=0 ring=0 markers=0 bound=1"},
+        ChildCase{{{"KQ_THREADED_RECORDING", "1"}}, 8, On, "pipe=1 ring=1 markers=0 bound=1"},
+        ChildCase{{{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "0"}}, 8, On, "pipe=0 ring=0 markers=0 bound=1"},
+        ChildCase{{{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}}, 1, On, "pipe=1 ring=1 markers=0 bound=1"},
+        ChildCase{{{"KQ_DRAW_PIPE", "1"}}, 1, Auto, "pipe=0 ring=0 markers=0 bound=1"},
+        ChildCase{{{"KQ_THREADED_RECORDING", "0"}}, 1, Off, "pipe=0 ring=0 markers=0 bound=1"},
+        ChildCase{{{"KQ_VK_MARKERS", "1"}}, 1, Auto, "pipe=0 ring=0 markers=1 bound=1"},
+        ChildCase{{{"KQ_NULL_GPU", "1"}}, 1, Auto, "pipe=0 ring=0 markers=0 bound=0"}),
+    [](const ::testing::TestParamInfo<ChildCase>& info) {
+        std::string name;
+        for (const auto& [key, value] : info.param.env) {
+            name += key.substr(3) + "_" + value + "_";
+        }
+        name += "cpus" + std::to_string(info.param.cpus.value_or(0));
+        return name;
+    });
 
 } // namespace
