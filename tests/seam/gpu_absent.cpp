@@ -26,7 +26,8 @@ int kqgpu_input_reload_requested() {
 }
 void kqgpu_mouse_camera_configure(int, float, float, float, int) {}
 void kqgpu_prompts_configure(const char* const*, int) {}
-int kqgpu_hv_prompt_glyph(int, uint32_t, uint8_t*, int, int, int) {
+// Weak, so a test of the font service can watch the hand-off with its own.
+__attribute__((weak)) int kqgpu_hv_prompt_glyph(int, uint32_t, uint8_t*, int, int, int) {
     return 0;
 }
 int kqgpu_save_list_begin(const char*, const KqSaveEntry*, int, int, int) {

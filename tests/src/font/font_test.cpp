@@ -49,6 +49,26 @@ bool operator==(const FontImageMetrics& a, const FontImageMetrics& b) {
            a.width == b.width && a.height == b.height;
 }
 
+// The glyphs handed to the prompt service; each is redrawn as flat 0x80 coverage.
+struct PromptGlyph {
+    int second_game;
+    uint32_t code;
+    int width, height, pitch;
+};
+std::vector<PromptGlyph> prompt_glyphs;
+
+} // namespace
+
+extern "C" int kqgpu_hv_prompt_glyph(int second_game, uint32_t code, uint8_t* coverage, int width, int height, int pitch) {
+    prompt_glyphs.push_back({second_game, code, width, height, pitch});
+    for (int row = 0; row < height; ++row) {
+        std::memset(coverage + row * pitch, 0x80, static_cast<size_t>(width));
+    }
+    return 0;
+}
+
+namespace {
+
 std::vector<uint8_t> ReadFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -310,6 +330,53 @@ TEST(FontImageMetrics, TheCellFollowsTheConsolesRoundingRules) {
         const FontImageMetrics got = runtime_font_image_metrics(c.x, c.y, c.m);
         EXPECT_TRUE(got == c.expected) << c.x << ": " << got.bearing_x << " " << got.bearing_y << " " << got.advance
                                        << " " << got.stride << " " << got.width << " " << got.height;
+    }
+}
+
+TEST(PromptFonts, GlyphsOfTheGamesIconFontsAreHandedOverBeforeTheyAreDrawn) {
+    const Exports f;
+    struct Case {
+        const char* file;
+        int second_game; // -1: not an icon font
+    } cases[] = {
+        {KQ_SOURCE_DIR "/tests/src/font/Halvar_Gaiji.ttf", 0},
+        {KQ_SOURCE_DIR "/tests/src/font/Halvar2_Gaiji.ttf", 1},
+        {kDejaVu, -1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = ReadFile(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        void* font = nullptr;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(f.open_memory(nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, &font), 0);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(f.set_scale(font, 20.0f, 20.0f), 0);
+        std::vector<uint8_t> pixels(48 * 32, 0);
+        FontRenderSurface surface;
+        f.surface_init(&surface, pixels.data(), 48, 1, 48, 32);
+        FontGlyphMetrics m{};
+        FontRenderOutput out{};
+        prompt_glyphs.clear();
+        ASSERT_EQ(f.render(font, 'W', &surface, 4.0f, 24.0f, &m, &out), 0);
+        const auto& r = out.update_rect;
+        if (c.second_game < 0) {
+            EXPECT_TRUE(prompt_glyphs.empty());
+        } else {
+            ASSERT_EQ(prompt_glyphs.size(), 1u) << c.file;
+            const PromptGlyph& g = prompt_glyphs[0];
+            EXPECT_EQ(g.second_game, c.second_game);
+            EXPECT_EQ(g.code, static_cast<uint32_t>('W'));
+            EXPECT_EQ(static_cast<uint32_t>(g.width), r.w);
+            EXPECT_EQ(static_cast<uint32_t>(g.height), r.h);
+            EXPECT_GE(g.pitch, g.width);
+            // The redrawn coverage is what reaches the surface.
+            for (uint32_t row = r.y; row < r.y + r.h; ++row) {
+                for (uint32_t column = r.x; column < r.x + r.w; ++column) {
+                    ASSERT_EQ(pixels[row * 48 + column], 0x80) << column << "," << row;
+                }
+            }
+        }
+        EXPECT_EQ(f.close(font), 0);
     }
 }
 
