@@ -368,6 +368,42 @@ TEST_F(GraphicsPipelines, SubgroupSizeIsRequiredOnlyOfStagesTheDeviceLists) {
     EXPECT_EQ(g_pipeline.subgroup_stages, std::vector<VkShaderStageFlagBits>{VK_SHADER_STAGE_FRAGMENT_BIT});
 }
 
+TEST_F(GraphicsPipelines, APreloadFromTheStoredRecordRebuildsTheSamePipeline) {
+    SimpleDraw(AmdGpu::PrimitiveType::RectList);
+    Cache().caps.vertex_input_dynamic_state = false;
+    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    const auto create = [&](Vulkan::GraphicsPipeline::SerializationSupport& sdata, bool preloading) {
+        return std::make_unique<Vulkan::GraphicsPipeline>(
+            TestInstance(), state->scheduler, Cache().desc_heap, Cache().profile, Cache().caps, Sel().graphics_key,
+            vk::PipelineCache{}, Sel().infos, std::span<const Shader::RuntimeInfo, 6>{Sel().runtime_infos},
+            Sel().fetch_shader ? &*Sel().fetch_shader : nullptr, Sel().modules, sdata, preloading);
+    };
+    Vulkan::GraphicsPipeline::SerializationSupport stored;
+    ASSERT_TRUE(create(stored, false)->IsValid());
+    const Captured first = g_pipeline;
+    EXPECT_FALSE(stored.tcs.empty());
+    EXPECT_FALSE(stored.tes.empty());
+    EXPECT_TRUE(stored.fragment.empty());
+
+    Vulkan::GraphicsPipeline::SerializationSupport loaded = stored;
+    ASSERT_TRUE(create(loaded, true)->IsValid());
+    EXPECT_EQ(g_pipeline.stages, first.stages);
+    EXPECT_EQ(g_pipeline.patch_points, first.patch_points);
+    EXPECT_EQ(g_pipeline.vertex_bindings, first.vertex_bindings);
+    EXPECT_EQ(loaded.tcs, stored.tcs);
+    EXPECT_EQ(loaded.tes, stored.tes);
+    EXPECT_EQ(loaded.multisampling, stored.multisampling);
+
+    // A record without the generated words gives no pipeline (and no module made from nothing):
+    // the key is created again, with its words, at its first draw.
+    Vulkan::GraphicsPipeline::SerializationSupport incomplete = stored;
+    incomplete.tes.clear();
+    const int calls = g_pipeline_calls;
+    const std::string log = Logged([&] { EXPECT_FALSE(create(incomplete, true)->IsValid()); });
+    EXPECT_EQ(g_pipeline_calls, calls);
+    EXPECT_EQ(Count(log, "no words for its generated tessellation evaluation shader"), 1u) << log;
+}
+
 /// Pipelines built directly from a resolved draw whose fragment Info gains resources.
 class DescriptorLayouts : public GraphicsPipelines {
 protected:
