@@ -4,7 +4,6 @@
 // itself, reads the target back and checks which pixels the triangle covered.
 
 #include "graphics_guest_fixture.h"
-#include "vk_test_util.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace GraphicsTest {
@@ -13,19 +12,13 @@ namespace {
 constexpr u32 Size = 16;
 constexpr vk::Format TargetFormat = vk::Format::eR8G8B8A8Unorm;
 
-class TriangleDraw : public GuestGraphics {
+class TriangleDraw : public ValidatedGuestGraphics {
 protected:
-    Vulkan::Instance& TestInstance() override {
-        static Vulkan::Instance* validated = new Vulkan::Instance{-1, true};
-        return *validated;
-    }
-
     void SetUp() override {
-        GuestGraphics::SetUp();
+        ValidatedGuestGraphics::SetUp();
         if (IsSkipped()) {
             return;
         }
-        messages = std::make_unique<VkTest::ValidationMessages>(TestInstance().GetInstance());
         const VkImageCreateInfo image_ci{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
                                          .imageType = VK_IMAGE_TYPE_2D,
                                          .format = static_cast<VkFormat>(TargetFormat),
@@ -55,14 +48,11 @@ protected:
     }
     void TearDown() override {
         if (messages) {
-            state.reset();
             Device().destroyImageView(view);
             vmaDestroyImage(Allocator(), image, image_memory);
             vmaDestroyBuffer(Allocator(), readback, readback_memory);
-            EXPECT_EQ(messages->Take(), std::vector<std::string>{});
-            messages.reset();
         }
-        GuestGraphics::TearDown();
+        ValidatedGuestGraphics::TearDown();
     }
 
     vk::Device Device() { return TestInstance().GetDevice(); }
@@ -152,7 +142,6 @@ protected:
         scheduler.Finish();
     }
 
-    std::unique_ptr<VkTest::ValidationMessages> messages;
     VkImage image{};
     VmaAllocation image_memory{};
     vk::ImageView view{};

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "graphics_guest_fixture.h"
-#include "vk_test_util.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace GraphicsTest {
@@ -107,19 +106,13 @@ public:
 };
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-class GraphicsPipelines : public GuestGraphics {
+class GraphicsPipelines : public ValidatedGuestGraphics {
 protected:
-    Vulkan::Instance& TestInstance() override {
-        static Vulkan::Instance* validated = new Vulkan::Instance{-1, true};
-        return *validated;
-    }
-
     void SetUp() override {
-        GuestGraphics::SetUp();
+        ValidatedGuestGraphics::SetUp();
         if (IsSkipped()) {
             return;
         }
-        messages = std::make_unique<VkTest::ValidationMessages>(TestInstance().GetInstance());
         g_real_create_pipelines = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines;
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = CapturePipelines;
         g_real_create_layout = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorSetLayout;
@@ -129,14 +122,11 @@ protected:
         Regs().color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
     }
     void TearDown() override {
-        if (messages) {
+        if (g_real_create_pipelines != nullptr) {
             VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = g_real_create_pipelines;
             VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorSetLayout = g_real_create_layout;
-            state.reset(); // pipelines and layouts go first: their destruction is validated too
-            EXPECT_EQ(messages->Take(), std::vector<std::string>{});
-            messages.reset();
         }
-        GuestGraphics::TearDown();
+        ValidatedGuestGraphics::TearDown();
     }
 
     /// vs_position and fs_mrt2 (writing target 2) drawing a `prim` list into an RGBA8 target 2.
@@ -163,8 +153,6 @@ protected:
         }
         return n;
     }
-
-    std::unique_ptr<VkTest::ValidationMessages> messages;
 };
 
 TEST_F(GraphicsPipelines, RectAndQuadListsGetGeneratedTessellationShaders) {
