@@ -5,6 +5,7 @@
 
 #include "graphics_fixture.h"
 #include "memory_fixture.h"
+#include "vk_test_util.h"
 #include "shim/core/memory.h"
 
 namespace GraphicsTest {
@@ -59,6 +60,32 @@ protected:
 
     ProgramArena arena{Window, WindowSize};
     std::unique_ptr<GraphicsState> state;
+};
+
+/// The same on an instance with the validation layers on: any message they raise while the test
+/// runs, the cache's teardown included, fails it.
+class ValidatedGuestGraphics : public GuestGraphics {
+protected:
+    Vulkan::Instance& TestInstance() override {
+        static Vulkan::Instance* validated = new Vulkan::Instance{-1, true};
+        return *validated;
+    }
+    void SetUp() override {
+        GuestGraphics::SetUp();
+        if (!IsSkipped()) {
+            messages = std::make_unique<VkTest::ValidationMessages>(TestInstance().GetInstance());
+        }
+    }
+    void TearDown() override {
+        if (messages) {
+            state.reset();
+            EXPECT_EQ(messages->Take(), std::vector<std::string>{});
+            messages.reset();
+        }
+        GuestGraphics::TearDown();
+    }
+
+    std::unique_ptr<VkTest::ValidationMessages> messages;
 };
 
 } // namespace GraphicsTest

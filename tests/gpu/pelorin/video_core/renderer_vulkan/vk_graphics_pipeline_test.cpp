@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "graphics_guest_fixture.h"
-#include "vk_test_util.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace GraphicsTest {
@@ -107,19 +106,13 @@ public:
 };
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-class GraphicsPipelines : public GuestGraphics {
+class GraphicsPipelines : public ValidatedGuestGraphics {
 protected:
-    Vulkan::Instance& TestInstance() override {
-        static Vulkan::Instance* validated = new Vulkan::Instance{-1, true};
-        return *validated;
-    }
-
     void SetUp() override {
-        GuestGraphics::SetUp();
+        ValidatedGuestGraphics::SetUp();
         if (IsSkipped()) {
             return;
         }
-        messages = std::make_unique<VkTest::ValidationMessages>(TestInstance().GetInstance());
         g_real_create_pipelines = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines;
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = CapturePipelines;
         g_real_create_layout = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorSetLayout;
@@ -129,14 +122,11 @@ protected:
         Regs().color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
     }
     void TearDown() override {
-        if (messages) {
+        if (g_real_create_pipelines != nullptr) {
             VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = g_real_create_pipelines;
             VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorSetLayout = g_real_create_layout;
-            state.reset(); // pipelines and layouts go first: their destruction is validated too
-            EXPECT_EQ(messages->Take(), std::vector<std::string>{});
-            messages.reset();
         }
-        GuestGraphics::TearDown();
+        ValidatedGuestGraphics::TearDown();
     }
 
     /// vs_position and fs_mrt2 (writing target 2) drawing a `prim` list into an RGBA8 target 2.
@@ -163,8 +153,6 @@ protected:
         }
         return n;
     }
-
-    std::unique_ptr<VkTest::ValidationMessages> messages;
 };
 
 TEST_F(GraphicsPipelines, RectAndQuadListsGetGeneratedTessellationShaders) {
@@ -366,6 +354,42 @@ TEST_F(GraphicsPipelines, SubgroupSizeIsRequiredOnlyOfStagesTheDeviceLists) {
     Cache().caps.required_subgroup_size_stages = vk::ShaderStageFlagBits::eFragment;
     ASSERT_NE(Get(), nullptr);
     EXPECT_EQ(g_pipeline.subgroup_stages, std::vector<VkShaderStageFlagBits>{VK_SHADER_STAGE_FRAGMENT_BIT});
+}
+
+TEST_F(GraphicsPipelines, APreloadFromTheStoredRecordRebuildsTheSamePipeline) {
+    SimpleDraw(AmdGpu::PrimitiveType::RectList);
+    Cache().caps.vertex_input_dynamic_state = false;
+    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    const auto create = [&](Vulkan::GraphicsPipeline::SerializationSupport& sdata, bool preloading) {
+        return std::make_unique<Vulkan::GraphicsPipeline>(
+            TestInstance(), state->scheduler, Cache().desc_heap, Cache().profile, Cache().caps, Sel().graphics_key,
+            vk::PipelineCache{}, Sel().infos, std::span<const Shader::RuntimeInfo, 6>{Sel().runtime_infos},
+            Sel().fetch_shader ? &*Sel().fetch_shader : nullptr, Sel().modules, sdata, preloading);
+    };
+    Vulkan::GraphicsPipeline::SerializationSupport stored;
+    ASSERT_TRUE(create(stored, false)->IsValid());
+    const Captured first = g_pipeline;
+    EXPECT_FALSE(stored.tcs.empty());
+    EXPECT_FALSE(stored.tes.empty());
+    EXPECT_TRUE(stored.fragment.empty());
+
+    Vulkan::GraphicsPipeline::SerializationSupport loaded = stored;
+    ASSERT_TRUE(create(loaded, true)->IsValid());
+    EXPECT_EQ(g_pipeline.stages, first.stages);
+    EXPECT_EQ(g_pipeline.patch_points, first.patch_points);
+    EXPECT_EQ(g_pipeline.vertex_bindings, first.vertex_bindings);
+    EXPECT_EQ(loaded.tcs, stored.tcs);
+    EXPECT_EQ(loaded.tes, stored.tes);
+    EXPECT_EQ(loaded.multisampling, stored.multisampling);
+
+    // A record without the generated words gives no pipeline (and no module made from nothing):
+    // the key is created again, with its words, at its first draw.
+    Vulkan::GraphicsPipeline::SerializationSupport incomplete = stored;
+    incomplete.tes.clear();
+    const int calls = g_pipeline_calls;
+    const std::string log = Logged([&] { EXPECT_FALSE(create(incomplete, true)->IsValid()); });
+    EXPECT_EQ(g_pipeline_calls, calls);
+    EXPECT_EQ(Count(log, "no words for its generated tessellation evaluation shader"), 1u) << log;
 }
 
 /// Pipelines built directly from a resolved draw whose fragment Info gains resources.

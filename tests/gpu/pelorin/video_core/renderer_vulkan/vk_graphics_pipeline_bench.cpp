@@ -1,0 +1,150 @@
+// The per-draw costs of the graphics pipeline path on one fixed register state (vs_buffer and
+// fs_mrt2, already compiled, their pipeline created):
+// - a GetGraphicsPipeline hit against what its lookup cannot avoid: XXH3-64 of the 352 key bytes
+//   plus a robin-map find (aim: at most 3);
+// - TryPreparedPipeline against RefreshGraphicsKey on the same state (must be below 1);
+// - a deferred push-descriptor bind (BindResources with the recorder thread on) against a direct
+//   vkCmdPushDescriptorSetKHR of the same writes, with heap allocations per bind (aim: 0).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "allocation_counter.h"
+#include "graphics_fixture.h"
+#include "prepared_draw_producer.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double NanosPerRound(int rounds, F&& body) {
+    const auto start = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        body();
+        asm volatile("" ::: "memory");
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
+}
+
+} // namespace
+
+int main() {
+    using namespace GraphicsTest;
+    constexpr u64 WindowSize = 1 << 20;
+    AmdGpu::TestSupport::FakeGuestMemory memory;
+    auto* window = static_cast<u8*>(std::aligned_alloc(256, WindowSize));
+    std::memset(window, 0, WindowSize);
+    memory.Map(window, WindowSize);
+    ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
+    GraphicsState state;
+    Vulkan::PipelineCache& cache = state.cache;
+    state.regs->color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
+    state.SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x700));
+    state.SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x701));
+    state.BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
+    state.SetVertexBuffer(640);
+    Vulkan::GraphicsPipeline* const pipeline = cache.GetGraphicsPipeline({});
+    if (pipeline == nullptr) {
+        std::printf("no pipeline\n");
+        return 1;
+    }
+    constexpr int Rounds = 100000;
+    u64 sink = 0;
+
+    // 1. A hit against the hash and the find alone.
+    const double hit = NanosPerRound(Rounds, [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; });
+    const Vulkan::GraphicsPipelineKey key = cache.sel.graphics_key;
+    const double find = NanosPerRound(Rounds, [&] { sink += cache.graphics_pipelines.find(key) != cache.graphics_pipelines.end(); });
+    std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (aim <= 3)\n",
+                hit, find, hit / find);
+
+    // 2. A prepared draw's revalidation against the key refresh it saves.
+    Producer producer{*state.regs};
+    Vulkan::PreparedDraw slot;
+    if (!producer.Prepare(cache, slot, 0)) {
+        std::printf("no prepared draw\n");
+        return 1;
+    }
+    const double prepared = NanosPerRound(Rounds, [&] { sink += cache.TryPreparedPipeline(slot) == pipeline; });
+    const double refresh = NanosPerRound(Rounds, [&] { sink += cache.RefreshGraphicsKey(cache.sel); });
+    std::printf("TryPreparedPipeline: %.1f ns; RefreshGraphicsKey: %.1f ns; ratio %.2f (must be < 1)\n", prepared,
+                refresh, prepared / refresh);
+
+    // 3. A deferred push-descriptor bind against the direct command.
+    const Vulkan::Instance& instance = GraphicsState::Instance();
+    const vk::Device device = instance.GetDevice();
+    const VkBufferCreateInfo buffer_ci{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                       .size = 256,
+                                       .usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
+    const VmaAllocationCreateInfo alloc_ci{.usage = VMA_MEMORY_USAGE_AUTO};
+    VkBuffer buffer{};
+    VmaAllocation allocation{};
+    vmaCreateBuffer(instance.GetAllocator(), &buffer_ci, &alloc_ci, &buffer, &allocation, nullptr);
+    const vk::DescriptorBufferInfo buffer_info{buffer, 0, 256};
+    Vulkan::Pipeline::DescriptorWrites writes;
+    u32 num_bindings = 0;
+    for (const Shader::Info* info : pipeline->GetStages()) {
+        num_bindings += info != nullptr ? info->buffers.size() : 0;
+    }
+    for (u32 b = 0; b < num_bindings; ++b) {
+        writes.push_back({.dstBinding = b,
+                          .descriptorCount = 1,
+                          .descriptorType = vk::DescriptorType::eStorageBuffer,
+                          .pBufferInfo = &buffer_info});
+    }
+    Shader::PushData push{};
+    constexpr int Batch = 1000;
+    Vulkan::Scheduler deferred{instance, true};
+    Vulkan::GraphicsPipeline::SerializationSupport sdata;
+    Vulkan::GraphicsPipeline bound{instance,
+                                   deferred,
+                                   cache.desc_heap,
+                                   cache.profile,
+                                   cache.caps,
+                                   key,
+                                   *cache.pipeline_cache,
+                                   cache.sel.infos,
+                                   std::span<const Shader::RuntimeInfo, 6>{cache.sel.runtime_infos},
+                                   nullptr,
+                                   cache.sel.modules,
+                                   sdata,
+                                   false};
+    double bind_ns = 0;
+    std::size_t allocations = 0;
+    for (int round = 0; round < Rounds / Batch + 2; ++round) {
+        const std::size_t before = g_allocations.load();
+        const double ns = NanosPerRound(Batch, [&] { bound.BindResources(writes, push); });
+        // The first two batches warm the record chunks up.
+        if (round >= 2) {
+            bind_ns += ns / (Rounds / Batch);
+            allocations += g_allocations.load() - before;
+        }
+        deferred.Finish();
+    }
+    const vk::CommandPool pool =
+        device.createCommandPool({.queueFamilyIndex = instance.GetGraphicsQueueFamilyIndex()}).value;
+    const vk::CommandBuffer cmdbuf =
+        device.allocateCommandBuffers({.commandPool = pool, .level = vk::CommandBufferLevel::ePrimary, .commandBufferCount = 1})
+            .value[0];
+    double direct_ns = 0;
+    for (int round = 0; round < Rounds / Batch; ++round) {
+        (void)cmdbuf.begin(vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+        direct_ns += NanosPerRound(Batch, [&] {
+                         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, bound.GetLayout(), 0, writes);
+                     }) /
+                     (Rounds / Batch);
+        (void)cmdbuf.end();
+        (void)cmdbuf.reset();
+    }
+    std::printf("Deferred push-descriptor bind (%zu writes): %.1f ns; direct vkCmdPushDescriptorSetKHR: %.1f ns; ratio "
+                "%.2f; heap allocations per bind %.3f (aim 0)\n",
+                writes.size(), bind_ns, direct_ns, bind_ns / direct_ns,
+                static_cast<double>(allocations) / Rounds);
+    device.destroyCommandPool(pool);
+    vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
+    memory.Unmap(window);
+    std::free(window);
+    std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink));
+}
