@@ -5,6 +5,8 @@ find_package(fmt REQUIRED)
 find_package(SDL2 REQUIRED CONFIG)
 # FFmpeg's native ATRAC9 decoder behind the audio-decode jobs.
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# The image codecs: stb_image and stb_image_write, built by Debian as one library.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 find_package(zydis REQUIRED CONFIG)
 find_package(Boost REQUIRED)
 find_package(absl REQUIRED)

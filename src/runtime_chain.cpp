@@ -8,11 +8,13 @@
 #include "runtime_eventflag.h"
 #include "runtime_fiber.h"
 #include "runtime_file.h"
+#include "runtime_image.h"
 #include "runtime_kernel.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
 #include "runtime_ngs2.h"
 #include "runtime_pad.h"
+#include "runtime_photo.h"
 #include "runtime_rtc.h"
 #include "runtime_rwlock.h"
 #include "runtime_savedata.h"
@@ -45,8 +47,8 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_audio_resolve,
     runtime_pad_resolve,
     runtime_rtc_resolve,
-    // runtime_image_resolve,     image codecs
-    // runtime_photo_resolve,     photos
+    runtime_image_resolve,
+    runtime_photo_resolve,
     runtime_savedata_resolve,
     runtime_file_resolve,
     kqgpu_resolve,

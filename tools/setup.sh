@@ -63,6 +63,8 @@ PACKAGES=(
   python3-protobuf
   graphviz
   imagemagick
+  libstb-dev
+  libjpeg-turbo-progs
 )
 # Lavapipe with Vulkan 1.4 and sparse binding comes from backports, with its libdrm/gbm chain.
 BACKPORT_PACKAGES=(mesa-vulkan-drivers libdrm2 libdrm-amdgpu1 libgbm1 libegl-mesa0 libgl1-mesa-dri libglapi-mesa)

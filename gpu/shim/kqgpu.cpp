@@ -185,6 +185,14 @@ void kqgpu_trophy(int id, const char* name, const char* grade, const void* png, 
     KqOverlay::Trophy(id, name ? name : "", grade ? grade : "", png, png ? png_size : 0);
 }
 
+void kqgpu_photo_arm(uint32_t width, uint32_t height) {
+    VideoCore::PhotoReadback::Arm(width, height);
+}
+
+int kqgpu_photo_download(void* out, uint32_t pitch, uint32_t height) {
+    return VideoCore::PhotoReadback::Download(out, pitch, height) ? 1 : 0;
+}
+
 int kqgpu_text_input_begin(const char* initial, const char* prompt) {
     Frontend::WindowSDL* window = Window();
     if (window == nullptr) {

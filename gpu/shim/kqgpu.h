@@ -82,6 +82,13 @@ int kqgpu_save_list_poll(int* picked);
 void kqgpu_save_list_cancel();
 void kqgpu_notify(const char* text);
 void kqgpu_trophy(int id, const char* name, const char* grade, const void* png, uint64_t png_size);
+// The photo readback, for the runtime's photo album and JPEG encoder. Arm stores the size of the
+// picture to capture (each call replaces it). Download copies the GPU-written photo-mode target of
+// that size into `out` (rows of `pitch` bytes, at most `height` rows) and returns 1, or returns 0
+// with nothing written (no target of that size, format or pitch; no presenter; a call on the GPU
+// command thread). A guest thread calling download blocks until the GPU command thread ran it.
+void kqgpu_photo_arm(uint32_t width, uint32_t height);
+int kqgpu_photo_download(void* out, uint32_t pitch, uint32_t height);
 
 // The window's text entry: begin gives 0 without a window, else 1 (null initial text: empty; null
 // prompt: "Text"). Poll gives 2 without a window, else 0 editing, 1 accepted, 2 cancelled, and

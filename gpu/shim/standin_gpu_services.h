@@ -18,6 +18,24 @@ namespace Core::Loader {
 class SymbolsResolver;
 }
 
+// ---- Texture cache: photo readback ----
+// The wanted size is kept, but no GPU image is ever tracked: every download refuses, so the JPEG
+// encoder encodes the game's own copy.
+
+namespace VideoCore {
+class PhotoReadback {
+public:
+    static u64 PackExtent(u32 width, u32 height) { return static_cast<u64>(width) << 32 | height; }
+    static void Arm(u32 width, u32 height);
+    static bool IsArmed(u32 width, u32 height);
+    /// False, with the warning of a photo target that was never bound.
+    static bool Download(void* out, u32 pitch, u32 height);
+
+private:
+    static std::atomic<u64> armed_extent;
+};
+} // namespace VideoCore
+
 // ---- Graphics front end: video playback's registration ----
 // It registers no export yet, so the game's imports of the library fall through to the runtime's
 // later resolvers and its traps, as with "--cpu-only".

@@ -50,4 +50,8 @@ int kqgpu_text_input_poll(char* out, uint32_t size) {
     }
     return 2;
 }
+void kqgpu_photo_arm(uint32_t, uint32_t) {}
+int kqgpu_photo_download(void*, uint32_t, uint32_t) {
+    return 0;
+}
 }

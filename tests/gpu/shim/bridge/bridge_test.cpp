@@ -23,6 +23,7 @@
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqgpu.h"
 #include "shim/kqgpu_host.h"
+#include "shim/standin_gpu_services.h"
 
 namespace {
 
@@ -243,6 +244,18 @@ TEST(WithoutWindow, AnswersAsNoWindow) {
     EXPECT_EQ(kqgpu_audio_muted(), 0);
     EXPECT_EQ(kqgpu_input_reload_requested(), 0);
     kqgpu_input_configure(1, 10, 11);
+}
+
+// The photo readback keeps the armed size but, with no texture cache behind it yet, never has a
+// target: the encoder is told to encode the game's copy and its buffer is left alone.
+TEST(PhotoReadback, KeepsTheArmedSizeAndRefusesEveryDownload) {
+    kqgpu_photo_arm(640, 480);
+    kqgpu_photo_arm(1024, 1024);
+    EXPECT_TRUE(VideoCore::PhotoReadback::IsArmed(1024, 1024));
+    EXPECT_FALSE(VideoCore::PhotoReadback::IsArmed(640, 480));
+    std::vector<uint8_t> out(4096 * 4, 0xEE);
+    EXPECT_EQ(kqgpu_photo_download(out.data(), 4096, 4), 0);
+    EXPECT_EQ(out, std::vector<uint8_t>(4096 * 4, 0xEE));
 }
 
 TEST(ProcessMemory, ReadsTheStatusCounters) {
