@@ -748,6 +748,21 @@ TEST_F(Ngs2, TwoMasteringVoicesSumOnAFloatBufferAndReplaceOnASixteenBitOne) {
     EXPECT_EQ(s[0], 16383) << "voice 1 replaced voice 0";
 }
 
+TEST_F(Ngs2, AMasteringVoiceWritesNoFurtherThanItsBufferWhenAnotherDecidesTheGrain) {
+    Mixer(1);
+    const std::vector<float> data(512, 0.5f);
+    Play(sampler_[0], kNgs2WavePcmF32L, 1, data.data(), {Block(0, 2048)});
+    // Buffer 0 holds 16 stereo frames and a guard; the last buffer with channels asks for 64.
+    std::vector<float> small(16 * 2 + 8, 9.0f);
+    std::vector<int16_t> large(64 * 2);
+    const Ngs2RenderBufferInfo info[2] = {{small.data(), 16 * 2 * 4, kNgs2WavePcmF32L, 2},
+                                          {large.data(), large.size() * 2, kNgs2WavePcmI16L, 2}};
+    ASSERT_EQ(ngs2::system_render(system_, info, 2), 0);
+    for (size_t i = 0; i < small.size(); ++i) {
+        EXPECT_EQ(small[i], i >= 32 ? 9.0f : i % 2 == 0 ? 0.5f : 0.0f) << i;
+    }
+}
+
 TEST_F(Ngs2, DestroyedRacksAreReusedClearedAndTheirHandlesRefused) {
     Mixer(1);
     const std::vector<float> data(512, 0.5f);
