@@ -993,6 +993,15 @@ bool IsPassRack(const Rack* r) {
     return r->id != kNgs2RackSampler && r->id != kNgs2RackMastering;
 }
 
+// -1..1; a NaN from corrupt float data becomes silence rather than reaching the game or an
+// undefined integer conversion.
+float Limit(float x) {
+    if (x >= -1.0f) {
+        return x <= 1.0f ? x : 1.0f;
+    }
+    return x < -1.0f ? -1.0f : 0.0f;
+}
+
 void Master(const Voice& v, const Ngs2RenderBufferInfo& buffer, uint32_t frames) {
     if (buffer.num_channels == 0) {
         return;
@@ -1004,7 +1013,7 @@ void Master(const Voice& v, const Ngs2RenderBufferInfo& buffer, uint32_t frames)
     const uint32_t ch = std::min(buffer.num_channels, v.channels);
     for (uint32_t s = 0; s < n; ++s) {
         for (uint32_t c = 0; c < ch; ++c) {
-            const float x = std::clamp(v.input[c][s], -1.0f, 1.0f);
+            const float x = Limit(v.input[c][s]);
             const uint64_t at = uint64_t{s} * buffer.num_channels + c;
             if (i16) {
                 static_cast<int16_t*>(buffer.buffer)[at] = static_cast<int16_t>(x * 32767.0f);

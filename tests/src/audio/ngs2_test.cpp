@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -331,6 +332,31 @@ TEST_F(Ngs2, ARenderTakesAtMost512FramesAndBuffersWithoutChannelsAreOnlyZeroed) 
     for (size_t i = 0; i < 1024 * 2; ++i) {
         EXPECT_EQ(out[i], i < 512 * 2 ? data[i] : 0.0f) << i;
     }
+}
+
+TEST_F(Ngs2, CorruptFloatDataReachesTheBuffersAsSilenceOrTheLimits) {
+    const uint64_t samplers = MakeRack(kNgs2RackSampler, 1);
+    const uint64_t masters = MakeRack(kNgs2RackMastering, 2);
+    const uint64_t voice = VoiceOf(samplers, 0);
+    Control(voice, Chain().Patch(0, VoiceOf(masters, 0)).Patch(1, VoiceOf(masters, 1)));
+    Control(VoiceOf(masters, 1), Chain().Output(1));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> data = {0.5f, nan, 0.25f, 3.0f, 0.125f, -inf, -0.5f};
+    Play(voice, kNgs2WavePcmF32L, 1, data.data(), {Block(0, static_cast<uint32_t>(data.size() * 4))});
+    std::vector<float> f(8 * 2);
+    std::vector<int16_t> s(8 * 2);
+    const Ngs2RenderBufferInfo info[2] = {{f.data(), f.size() * 4, kNgs2WavePcmF32L, 2},
+                                          {s.data(), s.size() * 2, kNgs2WavePcmI16L, 2}};
+    ASSERT_EQ(ngs2::system_render(system_, info, 2), 0);
+    for (size_t i = 0; i < f.size(); ++i) {
+        EXPECT_TRUE(f[i] >= -1.0f && f[i] <= 1.0f) << i << ": " << f[i];
+    }
+    EXPECT_EQ(f[1 * 2], 0.0f) << "NaN";
+    EXPECT_EQ(s[1 * 2], 0);
+    EXPECT_EQ(f[2 * 2], 0.25f);
+    EXPECT_EQ(f[3 * 2], 1.0f) << "3.0 is limited";
+    EXPECT_EQ(s[3 * 2], 32767);
 }
 
 TEST_F(Ngs2, ErrorsAndTheStateRecord) {

@@ -1,7 +1,8 @@
 // Sampler voices over the game's waveform data on FFmpeg's ATRAC9 decoder: the format, channel
 // count, configuration word, pitch and up to four blocks come from the input, the data is the rest.
 // Voices read only inside their blocks (the sanitizer watches the data's exact extent), renders
-// always return, and decoded integer waveforms stay within the render's -1..1.
+// always return, and what reaches the render buffer stays within -1..1 (NaN and infinities in float
+// data included).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -93,10 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     const Ngs2RenderBufferInfo info{out, sizeof(out), kNgs2WavePcmF32L, 2};
     for (int grain = 0; grain < 4; ++grain) {
         FuzzCheck(ngs2::system_render(system, &info, 1) == 0, "render failed");
-        if (type != 23 && type != 24) {
-            for (float x : out) {
-                FuzzCheck(x >= -1.0f && x <= 1.0f, "integer waveform outside -1..1");
-            }
+        for (float x : out) {
+            FuzzCheck(x >= -1.0f && x <= 1.0f, "render outside -1..1");
         }
     }
     FuzzCheck(ngs2::rack_destroy(samplers, nullptr) == 0 && ngs2::rack_destroy(masters, nullptr) == 0,
