@@ -380,17 +380,12 @@ int32_t AddTruncated(int32_t scaled, float sum) {
 
 // One 16-byte HEVAG unit per channel (channel c at c x 16) into 28 frames; the predictor sum is
 // single precision in the console's order and the history keeps the unclamped value. The channels
-// advance side by side so their independent predictor chains overlap.
-void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], float* frames) {
-    int shift[kChannels];
-    bool silent[kChannels];
-    const float* k[kChannels];
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint8_t* u = unit + c * 16;
-        shift[c] = u[0] & 0xF;
-        silent[c] = (u[1] & 0xF) > 6;
-        k[c] = hevag_coefs.k[(u[1] & 0x80) != 0 ? 0 : (u[1] & 0xF0) | (u[0] >> 4)];
-    }
+// advance side by side so their independent predictor chains overlap. `TwoTerms`: every channel's
+// row has k2 = k3 = 0, whose products add only zeros that cannot change the truncated sum, so the
+// serial chain from one sample to the next is two additions shorter.
+template <bool TwoTerms>
+void DecodeHevagUnit(const uint8_t* unit, uint32_t channels, const int* shift, const bool* silent,
+                     const float* const* k, int32_t (*history)[4], float* frames) {
     for (uint32_t i = 0; i < kHevagFrames; ++i) {
         for (uint32_t c = 0; c < channels; ++c) {
             int32_t* h = history[c];
@@ -398,9 +393,10 @@ void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], 
             if (!silent[c]) {
                 const int nibble = (unit[c * 16 + 2 + i / 2] >> ((i & 1) * 4)) & 0xF;
                 const int32_t scaled = static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift[c];
-                const float sum = ((static_cast<float>(h[0]) * k[c][0] + static_cast<float>(h[1]) * k[c][1]) +
-                                   static_cast<float>(h[2]) * k[c][2]) +
-                                  static_cast<float>(h[3]) * k[c][3];
+                float sum = static_cast<float>(h[0]) * k[c][0] + static_cast<float>(h[1]) * k[c][1];
+                if constexpr (!TwoTerms) {
+                    sum = (sum + static_cast<float>(h[2]) * k[c][2]) + static_cast<float>(h[3]) * k[c][3];
+                }
                 x = AddTruncated(scaled, sum);
             }
             h[3] = h[2];
@@ -409,6 +405,25 @@ void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], 
             h[0] = x;
             frames[i * kChannels + c] = static_cast<float>(std::clamp(x, -32768, 32767)) * 0x1p-15f;
         }
+    }
+}
+
+void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], float* frames) {
+    int shift[kChannels];
+    bool silent[kChannels];
+    const float* k[kChannels];
+    bool two_terms = true;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t* u = unit + c * 16;
+        shift[c] = u[0] & 0xF;
+        silent[c] = (u[1] & 0xF) > 6;
+        k[c] = hevag_coefs.k[(u[1] & 0x80) != 0 ? 0 : (u[1] & 0xF0) | (u[0] >> 4)];
+        two_terms = two_terms && k[c][2] == 0.0f && k[c][3] == 0.0f;
+    }
+    if (two_terms) {
+        DecodeHevagUnit<true>(unit, channels, shift, silent, k, history, frames);
+    } else {
+        DecodeHevagUnit<false>(unit, channels, shift, silent, k, history, frames);
     }
 }
 

@@ -1,6 +1,7 @@
 // The voice mixer driven as the game drives it: parameter chains built in memory, render calls,
 // and the render buffers read back. HEVAG is checked against FFmpeg's PSX ADPCM decoder, ATRAC9
 // voices run on a fake decoder behind the ATRAC9 interface.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -510,6 +511,45 @@ TEST_F(Ngs2, FiveHevagCoefficientsSitOneUnitInTheLastPlaceOffTheirQuotient) {
     const auto left = Channel(Render(28), 0);
     EXPECT_EQ(std::lround(left[0] * 32768.0f), 4096);
     EXPECT_EQ(std::lround(left[1] * 32768.0f), 454);
+}
+
+TEST_F(Ngs2, HevagRowsWithFourCoefficientsSumInSinglePrecisionInOrder) {
+    Mixer(1);
+    // Rows 63, 94 and 123 (patched entries among them) with a loud start, stereo channels on different rows.
+    std::vector<uint8_t> data;
+    const int rows[3][2] = {{63, 94}, {123, 40}, {94, 63}};
+    for (const auto& pair : rows) {
+        for (int row : pair) {
+            data.push_back(static_cast<uint8_t>((row & 0xF) << 4 | 2));
+            data.push_back(static_cast<uint8_t>(row & 0xF0));
+            for (int i = 0; i < 14; ++i) {
+                data.push_back(static_cast<uint8_t>(0x97 + i * 29 + row));
+            }
+        }
+    }
+    Play(sampler_[0], kNgs2WaveVag, 2, data.data(), {Block(0, static_cast<uint32_t>(data.size()))});
+    const auto out = Render(84);
+    for (int c = 0; c < 2; ++c) {
+        int32_t h[4] = {};
+        for (int unit = 0; unit < 3; ++unit) {
+            const uint8_t* u = &data[(unit * 2 + c) * 16];
+            const float* k = runtime_ngs2_hevag_row(rows[unit][c]);
+            for (int i = 0; i < 28; ++i) {
+                const int nibble = (u[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
+                const int scaled = (nibble >= 8 ? nibble - 16 : nibble) * 4096 / 4; // shift 2
+                volatile float p0 = static_cast<float>(h[0]) * k[0], p1 = static_cast<float>(h[1]) * k[1];
+                volatile float p2 = static_cast<float>(h[2]) * k[2], p3 = static_cast<float>(h[3]) * k[3];
+                volatile float s01 = p0 + p1;
+                volatile float s012 = s01 + p2;
+                const float sum = s012 + p3;
+                const int32_t x = scaled + static_cast<int32_t>(sum);
+                h[3] = h[2], h[2] = h[1], h[1] = h[0], h[0] = x;
+                const int expected = std::clamp(x, -32768, 32767);
+                ASSERT_EQ(std::lround(out[(unit * 28 + i) * 2 + c] * 32768.0f), expected)
+                    << "unit " << unit << " sample " << i << " channel " << c;
+            }
+        }
+    }
 }
 
 TEST_F(Ngs2, AHevagFlagAboveSixIsSilentWhileTheHistoryStillShifts) {
