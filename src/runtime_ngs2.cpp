@@ -558,30 +558,41 @@ void DecodeAhead(Voice& v, uint32_t until) {
 void render_sampler(Voice& v, uint32_t frames, uint32_t rate) {
     const double source = v.format.sample_rate != 0 ? v.format.sample_rate : rate;
     const double step = static_cast<double>(v.pitch) * source / static_cast<double>(rate);
+    const uint32_t channels = v.channels;
+    // The ring position in locals, written back around the decode steps that move it.
+    double phase = v.phase;
+    uint32_t read = v.fifo_read;
+    uint32_t count = v.fifo_count;
     for (uint32_t i = 0; i < frames; ++i) {
-        if (v.fifo_count < 2 && (v.state & kNgs2StatePlaying) != 0) {
+        if (count < 2 && (v.state & kNgs2StatePlaying) != 0) {
+            v.fifo_read = read;
+            v.fifo_count = count;
             DecodeAhead(v, 2);
+            count = v.fifo_count;
         }
-        if (v.fifo_count == 0) {
+        if (count == 0) {
             for (auto& channel : v.out) {
                 channel[i] = 0.0f;
             }
             continue;
         }
-        const float* a = &v.fifo[v.fifo_read * kChannels];
-        const float* b = v.fifo_count > 1 ? &v.fifo[((v.fifo_read + 1) % kRingFrames) * kChannels] : a;
-        const auto t = static_cast<float>(v.phase);
+        const float* a = &v.fifo[read * kChannels];
+        const float* b = count > 1 ? &v.fifo[((read + 1) % kRingFrames) * kChannels] : a;
+        const auto t = static_cast<float>(phase);
         // Channels past the voice's own are never sent.
-        for (uint32_t c = 0; c < v.channels; ++c) {
+        for (uint32_t c = 0; c < channels; ++c) {
             v.out[c][i] = a[c] + (b[c] - a[c]) * t;
         }
-        v.phase += step;
-        while (v.phase >= 1.0 && v.fifo_count > 0) {
-            v.phase -= 1.0;
-            v.fifo_read = (v.fifo_read + 1) % kRingFrames;
-            --v.fifo_count;
+        phase += step;
+        while (phase >= 1.0 && count > 0) {
+            phase -= 1.0;
+            read = (read + 1) % kRingFrames;
+            --count;
         }
     }
+    v.phase = phase;
+    v.fifo_read = read;
+    v.fifo_count = count;
 }
 
 bool low_halvar_beep_muted(const Voice& v) {
