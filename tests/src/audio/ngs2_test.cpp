@@ -24,6 +24,7 @@ extern "C" {
 #include "atrac9.h"
 #include "runtime_ngs2.h"
 #include "runtime_nid.h"
+#include "src/audio/ngs2_params.h"
 #include "sanitizer.h"
 
 namespace {
@@ -108,7 +109,7 @@ public:
     Chain& Event(uint32_t e) { return Add(kNgs2ParamEvent, e); }
     Chain& Volume(uint32_t port, float volume) { return Add(kNgs2ParamPortVolume, PortValue<float>{port, volume}); }
     Chain& PortMatrix(uint32_t port, int32_t m) { return Add(kNgs2ParamPortMatrix, PortValue<int32_t>{port, m}); }
-    Chain& Patch(uint32_t port, uint64_t dest) { return Add(kNgs2ParamPatch, PatchBody{port, 0, dest}); }
+    Chain& Patch(uint32_t port, uint64_t dest) { return Add(kNgs2ParamPatch, Ngs2PatchBody{port, 0, dest}); }
     Chain& Levels(uint32_t index, uint32_t count, const float* levels) {
         return Add(kNgs2ParamMatrixLevels, LevelsBody{index, count, reinterpret_cast<uint64_t>(levels)});
     }
@@ -116,7 +117,7 @@ public:
         return Add(kNgs2ParamSamplerSetup, Ngs2WaveformFormat{type, channels, rate, config, 0, 0});
     }
     Chain& Blocks(const void* data, const std::vector<Ngs2WaveformBlock>& blocks) {
-        return Add(kNgs2ParamSamplerBlocks, BlocksBody{reinterpret_cast<uint64_t>(data), 0,
+        return Add(kNgs2ParamSamplerBlocks, Ngs2BlocksBody{reinterpret_cast<uint64_t>(data), 0,
                                                        static_cast<uint32_t>(blocks.size()),
                                                        reinterpret_cast<uint64_t>(blocks.data())});
     }
@@ -130,18 +131,9 @@ private:
         uint32_t port;
         T value;
     };
-    struct PatchBody {
-        uint32_t port, input;
-        uint64_t dest;
-    };
     struct LevelsBody {
         uint32_t index, count;
         uint64_t levels;
-    };
-    struct BlocksBody {
-        uint64_t data;
-        uint32_t unused, count;
-        uint64_t array;
     };
     alignas(8) uint8_t bytes_[4096] = {};
     size_t size_ = 0;

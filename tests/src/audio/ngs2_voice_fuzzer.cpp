@@ -13,6 +13,7 @@
 #include "runtime.h"
 #include "runtime_gpu_services.h"
 #include "runtime_ngs2.h"
+#include "src/audio/ngs2_params.h"
 #include "src/fuzz/fuzz_check.h"
 
 // Neither the resolver nor the guest window is part of what is fuzzed.
@@ -28,22 +29,8 @@ namespace {
 
 template <typename Body>
 void Control(uint64_t voice, uint32_t id, const Body& body) {
-    alignas(8) uint8_t block[8 + sizeof(Body)];
-    const Ngs2ParamHeader h{static_cast<uint16_t>(sizeof(block)), 0, id};
-    std::memcpy(block, &h, sizeof(h));
-    std::memcpy(block + 8, &body, sizeof(Body));
-    FuzzCheck(ngs2::voice_control(voice, reinterpret_cast<const Ngs2ParamHeader*>(block)) == 0, "control refused");
+    FuzzCheck(Ngs2ControlOne(voice, id, body) == 0, "control refused");
 }
-
-struct Patch {
-    uint32_t port, input;
-    uint64_t dest;
-};
-struct Blocks {
-    uint64_t data;
-    uint32_t unused, count;
-    uint64_t array;
-};
 
 constexpr uint32_t kTypes[] = {17, 18, 19, 20, 21, 22, 23, 24, kNgs2WaveVag, kNgs2WaveAtrac9};
 constexpr size_t kHeader = 8 + 4 * 8;
@@ -68,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     ngs2::rack_create(system, kNgs2RackMastering, &option, nullptr, &masters);
     ngs2::rack_get_voice_handle(samplers, 0, &voice);
     ngs2::rack_get_voice_handle(masters, 0, &master);
-    Control(voice, kNgs2ParamPatch, Patch{0, 0, master});
+    Control(voice, kNgs2ParamPatch, Ngs2PatchBody{0, 0, master});
     const uint32_t type = kTypes[in[0] % 10];
     const uint32_t channels = in[1] % 8 + 1;
     const uint32_t config = (uint32_t{in[2]} << 24) | (uint32_t{in[3]} << 16) | (uint32_t{in[4]} << 8) | in[5];
@@ -86,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     }
     Control(voice, kNgs2ParamSamplerSetup, Ngs2WaveformFormat{type, channels, 48000, config, 0, 0});
     Control(voice, kNgs2ParamSamplerBlocks,
-            Blocks{reinterpret_cast<uint64_t>(data.data()), 0, count, reinterpret_cast<uint64_t>(blocks.data())});
+            Ngs2BlocksBody{reinterpret_cast<uint64_t>(data.data()), 0, count, reinterpret_cast<uint64_t>(blocks.data())});
     Control(voice, kNgs2ParamSamplerPitch, pitch);
     Control(voice, kNgs2ParamEvent, uint32_t{kNgs2EventPlay});
 
