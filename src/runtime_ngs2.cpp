@@ -380,17 +380,12 @@ int32_t AddTruncated(int32_t scaled, float sum) {
 
 // One 16-byte HEVAG unit per channel (channel c at c x 16) into 28 frames; the predictor sum is
 // single precision in the console's order and the history keeps the unclamped value. The channels
-// advance side by side so their independent predictor chains overlap.
-void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], float* frames) {
-    int shift[kChannels];
-    bool silent[kChannels];
-    const float* k[kChannels];
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint8_t* u = unit + c * 16;
-        shift[c] = u[0] & 0xF;
-        silent[c] = (u[1] & 0xF) > 6;
-        k[c] = hevag_coefs.k[(u[1] & 0x80) != 0 ? 0 : (u[1] & 0xF0) | (u[0] >> 4)];
-    }
+// advance side by side so their independent predictor chains overlap. `TwoTerms`: every channel's
+// row has k2 = k3 = 0, whose products add only zeros that cannot change the truncated sum, so the
+// serial chain from one sample to the next is two additions shorter.
+template <bool TwoTerms>
+void DecodeHevagUnit(const uint8_t* unit, uint32_t channels, const int* shift, const bool* silent,
+                     const float* const* k, int32_t (*history)[4], float* frames) {
     for (uint32_t i = 0; i < kHevagFrames; ++i) {
         for (uint32_t c = 0; c < channels; ++c) {
             int32_t* h = history[c];
@@ -398,9 +393,10 @@ void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], 
             if (!silent[c]) {
                 const int nibble = (unit[c * 16 + 2 + i / 2] >> ((i & 1) * 4)) & 0xF;
                 const int32_t scaled = static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift[c];
-                const float sum = ((static_cast<float>(h[0]) * k[c][0] + static_cast<float>(h[1]) * k[c][1]) +
-                                   static_cast<float>(h[2]) * k[c][2]) +
-                                  static_cast<float>(h[3]) * k[c][3];
+                float sum = static_cast<float>(h[0]) * k[c][0] + static_cast<float>(h[1]) * k[c][1];
+                if constexpr (!TwoTerms) {
+                    sum = (sum + static_cast<float>(h[2]) * k[c][2]) + static_cast<float>(h[3]) * k[c][3];
+                }
                 x = AddTruncated(scaled, sum);
             }
             h[3] = h[2];
@@ -409,6 +405,25 @@ void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], 
             h[0] = x;
             frames[i * kChannels + c] = static_cast<float>(std::clamp(x, -32768, 32767)) * 0x1p-15f;
         }
+    }
+}
+
+void DecodeHevag(const uint8_t* unit, uint32_t channels, int32_t (*history)[4], float* frames) {
+    int shift[kChannels];
+    bool silent[kChannels];
+    const float* k[kChannels];
+    bool two_terms = true;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t* u = unit + c * 16;
+        shift[c] = u[0] & 0xF;
+        silent[c] = (u[1] & 0xF) > 6;
+        k[c] = hevag_coefs.k[(u[1] & 0x80) != 0 ? 0 : (u[1] & 0xF0) | (u[0] >> 4)];
+        two_terms = two_terms && k[c][2] == 0.0f && k[c][3] == 0.0f;
+    }
+    if (two_terms) {
+        DecodeHevagUnit<true>(unit, channels, shift, silent, k, history, frames);
+    } else {
+        DecodeHevagUnit<false>(unit, channels, shift, silent, k, history, frames);
     }
 }
 
@@ -543,30 +558,41 @@ void DecodeAhead(Voice& v, uint32_t until) {
 void render_sampler(Voice& v, uint32_t frames, uint32_t rate) {
     const double source = v.format.sample_rate != 0 ? v.format.sample_rate : rate;
     const double step = static_cast<double>(v.pitch) * source / static_cast<double>(rate);
+    const uint32_t channels = v.channels;
+    // The ring position in locals, written back around the decode steps that move it.
+    double phase = v.phase;
+    uint32_t read = v.fifo_read;
+    uint32_t count = v.fifo_count;
     for (uint32_t i = 0; i < frames; ++i) {
-        if (v.fifo_count < 2 && (v.state & kNgs2StatePlaying) != 0) {
+        if (count < 2 && (v.state & kNgs2StatePlaying) != 0) {
+            v.fifo_read = read;
+            v.fifo_count = count;
             DecodeAhead(v, 2);
+            count = v.fifo_count;
         }
-        if (v.fifo_count == 0) {
+        if (count == 0) {
             for (auto& channel : v.out) {
                 channel[i] = 0.0f;
             }
             continue;
         }
-        const float* a = &v.fifo[v.fifo_read * kChannels];
-        const float* b = v.fifo_count > 1 ? &v.fifo[((v.fifo_read + 1) % kRingFrames) * kChannels] : a;
-        const auto t = static_cast<float>(v.phase);
+        const float* a = &v.fifo[read * kChannels];
+        const float* b = count > 1 ? &v.fifo[((read + 1) % kRingFrames) * kChannels] : a;
+        const auto t = static_cast<float>(phase);
         // Channels past the voice's own are never sent.
-        for (uint32_t c = 0; c < v.channels; ++c) {
+        for (uint32_t c = 0; c < channels; ++c) {
             v.out[c][i] = a[c] + (b[c] - a[c]) * t;
         }
-        v.phase += step;
-        while (v.phase >= 1.0 && v.fifo_count > 0) {
-            v.phase -= 1.0;
-            v.fifo_read = (v.fifo_read + 1) % kRingFrames;
-            --v.fifo_count;
+        phase += step;
+        while (phase >= 1.0 && count > 0) {
+            phase -= 1.0;
+            read = (read + 1) % kRingFrames;
+            --count;
         }
     }
+    v.phase = phase;
+    v.fifo_read = read;
+    v.fifo_count = count;
 }
 
 bool low_halvar_beep_muted(const Voice& v) {
@@ -993,6 +1019,15 @@ bool IsPassRack(const Rack* r) {
     return r->id != kNgs2RackSampler && r->id != kNgs2RackMastering;
 }
 
+// -1..1; a NaN from corrupt float data becomes silence rather than reaching the game or an
+// undefined integer conversion.
+float Limit(float x) {
+    if (x >= -1.0f) {
+        return x <= 1.0f ? x : 1.0f;
+    }
+    return x < -1.0f ? -1.0f : 0.0f;
+}
+
 void Master(const Voice& v, const Ngs2RenderBufferInfo& buffer, uint32_t frames) {
     if (buffer.num_channels == 0) {
         return;
@@ -1004,7 +1039,7 @@ void Master(const Voice& v, const Ngs2RenderBufferInfo& buffer, uint32_t frames)
     const uint32_t ch = std::min(buffer.num_channels, v.channels);
     for (uint32_t s = 0; s < n; ++s) {
         for (uint32_t c = 0; c < ch; ++c) {
-            const float x = std::clamp(v.input[c][s], -1.0f, 1.0f);
+            const float x = Limit(v.input[c][s]);
             const uint64_t at = uint64_t{s} * buffer.num_channels + c;
             if (i16) {
                 static_cast<int16_t*>(buffer.buffer)[at] = static_cast<int16_t>(x * 32767.0f);

@@ -5,6 +5,8 @@ ajm_batch: batch buffers as the job builders write them (records: a 32-bit word 
 bits 0..5 and a 20-bit payload above it, a 32-bit size, and for buffer records a 64-bit address).
 atrac9_job: the atrac9_job_fuzzer's input: configuration word, instance flags, job flags, output
 bytes, gapless record, then the stream.
+ngs2_voice: the ngs2_voice_fuzzer's input: type index, channels - 1, configuration word, pitch,
+block count - 1, four blocks (offset, size, repeats, skip, samples), then the data.
 """
 
 import os
@@ -64,6 +66,19 @@ def main():
             + b"fact" + struct.pack("<I", 12) + struct.pack("<IHxxxxxx", 500, 10)
             + b"data" + struct.pack("<I", 800) + b"\x80" * 800)
     write("atrac9_job", "riff", fuzz_input(b"\0\0\0\0", 8 | 16, 2, 8192, 0, 0, riff))
+
+    def voice_input(type_index, channels, cfg, pitch, blocks, data):
+        head = bytes([type_index, channels - 1]) + cfg + bytes([pitch, len(blocks) - 1])
+        for block in blocks + [(0, 0, 0, 0, 0)] * (4 - len(blocks)):
+            head += struct.pack("<HHBBH", *block)
+        return head + data
+
+    pcm = b"".join(struct.pack("<hh", (i * 300) % 30000 - 15000, -((i * 200) % 20000)) for i in range(300))
+    write("ngs2_voice", "pcm16_stereo", voice_input(1, 2, b"\0" * 4, 64, [(0, len(pcm), 1, 3, 200), (100, 400, 0, 0, 0)], pcm))
+    vag = b"".join(bytes([((u % 5) << 4) | (u % 13), u % 7]) + bytes((u * 31 + k * 17) & 255 for k in range(14))
+                   for u in range(40))
+    write("ngs2_voice", "hevag_stereo", voice_input(8, 2, b"\0" * 4, 32, [(0, len(vag), 255, 5, 0)], vag))
+    write("ngs2_voice", "atrac9_mono", voice_input(9, 1, mono4, 64, [(0, 800, 1, 0, 0)], b"\x80" * 800))
 
 
 if __name__ == "__main__":

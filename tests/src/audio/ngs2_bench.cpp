@@ -8,29 +8,11 @@
 #include <vector>
 
 #include "runtime_ngs2.h"
+#include "src/audio/ngs2_params.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Body>
-void Control(uint64_t voice, uint32_t id, const Body& body) {
-    alignas(8) uint8_t block[8 + sizeof(Body)];
-    const Ngs2ParamHeader h{static_cast<uint16_t>(sizeof(block)), 0, id};
-    std::memcpy(block, &h, sizeof(h));
-    std::memcpy(block + 8, &body, sizeof(Body));
-    ngs2::voice_control(voice, reinterpret_cast<const Ngs2ParamHeader*>(block));
-}
-
-struct Patch {
-    uint32_t port, input;
-    uint64_t dest;
-};
-struct Blocks {
-    uint64_t data;
-    uint32_t unused, count;
-    uint64_t array;
-};
 
 uint64_t Rack(uint64_t system, uint32_t id, uint32_t voices) {
     Ngs2RackOption option{};
@@ -57,7 +39,7 @@ int main() {
     const uint64_t samplers = Rack(system, kNgs2RackSampler, kVoices);
     const uint64_t submix = Voice(Rack(system, kNgs2RackSubmixer, 1), 0);
     const uint64_t master = Voice(Rack(system, kNgs2RackMastering, 1), 0);
-    Control(submix, kNgs2ParamPatch, Patch{0, 0, master});
+    Ngs2ControlOne(submix, kNgs2ParamPatch, Ngs2PatchBody{0, 0, master});
 
     std::vector<int16_t> pcm(48000 * 2);
     for (size_t i = 0; i < pcm.size(); ++i) {
@@ -75,15 +57,15 @@ int main() {
     for (uint32_t i = 0; i < kVoices; ++i) {
         const uint64_t v = Voice(samplers, i);
         const bool hevag = i % 2 == 1;
-        Control(v, kNgs2ParamPatch, Patch{0, 0, submix});
-        Control(v, kNgs2ParamPortVolume, std::pair<uint32_t, float>{0, 1.0f / kVoices});
-        Control(v, kNgs2ParamSamplerSetup,
+        Ngs2ControlOne(v, kNgs2ParamPatch, Ngs2PatchBody{0, 0, submix});
+        Ngs2ControlOne(v, kNgs2ParamPortVolume, std::pair<uint32_t, float>{0, 1.0f / kVoices});
+        Ngs2ControlOne(v, kNgs2ParamSamplerSetup,
                 Ngs2WaveformFormat{hevag ? kNgs2WaveVag : kNgs2WavePcmI16L, 2, i % 3 == 0 ? 44100u : 48000u, 0, 0, 0});
         const Ngs2WaveformBlock& block = hevag ? vag_block : pcm_block;
         const void* data = hevag ? static_cast<const void*>(vag.data()) : pcm.data();
-        Control(v, kNgs2ParamSamplerBlocks, Blocks{reinterpret_cast<uint64_t>(data), 0, 1, reinterpret_cast<uint64_t>(&block)});
-        Control(v, kNgs2ParamSamplerPitch, 0.75f + static_cast<float>(i % 8) * 0.1f);
-        Control(v, kNgs2ParamEvent, uint32_t{0});
+        Ngs2ControlOne(v, kNgs2ParamSamplerBlocks, Ngs2BlocksBody{reinterpret_cast<uint64_t>(data), 0, 1, reinterpret_cast<uint64_t>(&block)});
+        Ngs2ControlOne(v, kNgs2ParamSamplerPitch, 0.75f + static_cast<float>(i % 8) * 0.1f);
+        Ngs2ControlOne(v, kNgs2ParamEvent, uint32_t{0});
     }
 
     std::vector<float> out(kGrain * 2);

@@ -1,6 +1,7 @@
 // The voice mixer driven as the game drives it: parameter chains built in memory, render calls,
 // and the render buffers read back. HEVAG is checked against FFmpeg's PSX ADPCM decoder, ATRAC9
 // voices run on a fake decoder behind the ATRAC9 interface.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -22,6 +24,7 @@ extern "C" {
 #include "atrac9.h"
 #include "runtime_ngs2.h"
 #include "runtime_nid.h"
+#include "src/audio/ngs2_params.h"
 #include "sanitizer.h"
 
 namespace {
@@ -106,7 +109,7 @@ public:
     Chain& Event(uint32_t e) { return Add(kNgs2ParamEvent, e); }
     Chain& Volume(uint32_t port, float volume) { return Add(kNgs2ParamPortVolume, PortValue<float>{port, volume}); }
     Chain& PortMatrix(uint32_t port, int32_t m) { return Add(kNgs2ParamPortMatrix, PortValue<int32_t>{port, m}); }
-    Chain& Patch(uint32_t port, uint64_t dest) { return Add(kNgs2ParamPatch, PatchBody{port, 0, dest}); }
+    Chain& Patch(uint32_t port, uint64_t dest) { return Add(kNgs2ParamPatch, Ngs2PatchBody{port, 0, dest}); }
     Chain& Levels(uint32_t index, uint32_t count, const float* levels) {
         return Add(kNgs2ParamMatrixLevels, LevelsBody{index, count, reinterpret_cast<uint64_t>(levels)});
     }
@@ -114,7 +117,7 @@ public:
         return Add(kNgs2ParamSamplerSetup, Ngs2WaveformFormat{type, channels, rate, config, 0, 0});
     }
     Chain& Blocks(const void* data, const std::vector<Ngs2WaveformBlock>& blocks) {
-        return Add(kNgs2ParamSamplerBlocks, BlocksBody{reinterpret_cast<uint64_t>(data), 0,
+        return Add(kNgs2ParamSamplerBlocks, Ngs2BlocksBody{reinterpret_cast<uint64_t>(data), 0,
                                                        static_cast<uint32_t>(blocks.size()),
                                                        reinterpret_cast<uint64_t>(blocks.data())});
     }
@@ -128,18 +131,9 @@ private:
         uint32_t port;
         T value;
     };
-    struct PatchBody {
-        uint32_t port, input;
-        uint64_t dest;
-    };
     struct LevelsBody {
         uint32_t index, count;
         uint64_t levels;
-    };
-    struct BlocksBody {
-        uint64_t data;
-        uint32_t unused, count;
-        uint64_t array;
     };
     alignas(8) uint8_t bytes_[4096] = {};
     size_t size_ = 0;
@@ -333,6 +327,31 @@ TEST_F(Ngs2, ARenderTakesAtMost512FramesAndBuffersWithoutChannelsAreOnlyZeroed) 
     }
 }
 
+TEST_F(Ngs2, CorruptFloatDataReachesTheBuffersAsSilenceOrTheLimits) {
+    const uint64_t samplers = MakeRack(kNgs2RackSampler, 1);
+    const uint64_t masters = MakeRack(kNgs2RackMastering, 2);
+    const uint64_t voice = VoiceOf(samplers, 0);
+    Control(voice, Chain().Patch(0, VoiceOf(masters, 0)).Patch(1, VoiceOf(masters, 1)));
+    Control(VoiceOf(masters, 1), Chain().Output(1));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> data = {0.5f, nan, 0.25f, 3.0f, 0.125f, -inf, -0.5f};
+    Play(voice, kNgs2WavePcmF32L, 1, data.data(), {Block(0, static_cast<uint32_t>(data.size() * 4))});
+    std::vector<float> f(8 * 2);
+    std::vector<int16_t> s(8 * 2);
+    const Ngs2RenderBufferInfo info[2] = {{f.data(), f.size() * 4, kNgs2WavePcmF32L, 2},
+                                          {s.data(), s.size() * 2, kNgs2WavePcmI16L, 2}};
+    ASSERT_EQ(ngs2::system_render(system_, info, 2), 0);
+    for (size_t i = 0; i < f.size(); ++i) {
+        EXPECT_TRUE(f[i] >= -1.0f && f[i] <= 1.0f) << i << ": " << f[i];
+    }
+    EXPECT_EQ(f[1 * 2], 0.0f) << "NaN";
+    EXPECT_EQ(s[1 * 2], 0);
+    EXPECT_EQ(f[2 * 2], 0.25f);
+    EXPECT_EQ(f[3 * 2], 1.0f) << "3.0 is limited";
+    EXPECT_EQ(s[3 * 2], 32767);
+}
+
 TEST_F(Ngs2, ErrorsAndTheStateRecord) {
     Mixer(1);
     uint64_t out = 0;
@@ -484,6 +503,45 @@ TEST_F(Ngs2, FiveHevagCoefficientsSitOneUnitInTheLastPlaceOffTheirQuotient) {
     const auto left = Channel(Render(28), 0);
     EXPECT_EQ(std::lround(left[0] * 32768.0f), 4096);
     EXPECT_EQ(std::lround(left[1] * 32768.0f), 454);
+}
+
+TEST_F(Ngs2, HevagRowsWithFourCoefficientsSumInSinglePrecisionInOrder) {
+    Mixer(1);
+    // Rows 63, 94 and 123 (patched entries among them) with a loud start, stereo channels on different rows.
+    std::vector<uint8_t> data;
+    const int rows[3][2] = {{63, 94}, {123, 40}, {94, 63}};
+    for (const auto& pair : rows) {
+        for (int row : pair) {
+            data.push_back(static_cast<uint8_t>((row & 0xF) << 4 | 2));
+            data.push_back(static_cast<uint8_t>(row & 0xF0));
+            for (int i = 0; i < 14; ++i) {
+                data.push_back(static_cast<uint8_t>(0x97 + i * 29 + row));
+            }
+        }
+    }
+    Play(sampler_[0], kNgs2WaveVag, 2, data.data(), {Block(0, static_cast<uint32_t>(data.size()))});
+    const auto out = Render(84);
+    for (int c = 0; c < 2; ++c) {
+        int32_t h[4] = {};
+        for (int unit = 0; unit < 3; ++unit) {
+            const uint8_t* u = &data[(unit * 2 + c) * 16];
+            const float* k = runtime_ngs2_hevag_row(rows[unit][c]);
+            for (int i = 0; i < 28; ++i) {
+                const int nibble = (u[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
+                const int scaled = (nibble >= 8 ? nibble - 16 : nibble) * 4096 / 4; // shift 2
+                volatile float p0 = static_cast<float>(h[0]) * k[0], p1 = static_cast<float>(h[1]) * k[1];
+                volatile float p2 = static_cast<float>(h[2]) * k[2], p3 = static_cast<float>(h[3]) * k[3];
+                volatile float s01 = p0 + p1;
+                volatile float s012 = s01 + p2;
+                const float sum = s012 + p3;
+                const int32_t x = scaled + static_cast<int32_t>(sum);
+                h[3] = h[2], h[2] = h[1], h[1] = h[0], h[0] = x;
+                const int expected = std::clamp(x, -32768, 32767);
+                ASSERT_EQ(std::lround(out[(unit * 28 + i) * 2 + c] * 32768.0f), expected)
+                    << "unit " << unit << " sample " << i << " channel " << c;
+            }
+        }
+    }
 }
 
 TEST_F(Ngs2, AHevagFlagAboveSixIsSilentWhileTheHistoryStillShifts) {
@@ -746,6 +804,21 @@ TEST_F(Ngs2, TwoMasteringVoicesSumOnAFloatBufferAndReplaceOnASixteenBitOne) {
     const Ngs2RenderBufferInfo info16{s.data(), s.size() * 2, kNgs2WavePcmI16L, 2};
     ASSERT_EQ(ngs2::system_render(system_, &info16, 1), 0);
     EXPECT_EQ(s[0], 16383) << "voice 1 replaced voice 0";
+}
+
+TEST_F(Ngs2, AMasteringVoiceWritesNoFurtherThanItsBufferWhenAnotherDecidesTheGrain) {
+    Mixer(1);
+    const std::vector<float> data(512, 0.5f);
+    Play(sampler_[0], kNgs2WavePcmF32L, 1, data.data(), {Block(0, 2048)});
+    // Buffer 0 holds 16 stereo frames and a guard; the last buffer with channels asks for 64.
+    std::vector<float> small(16 * 2 + 8, 9.0f);
+    std::vector<int16_t> large(64 * 2);
+    const Ngs2RenderBufferInfo info[2] = {{small.data(), 16 * 2 * 4, kNgs2WavePcmF32L, 2},
+                                          {large.data(), large.size() * 2, kNgs2WavePcmI16L, 2}};
+    ASSERT_EQ(ngs2::system_render(system_, info, 2), 0);
+    for (size_t i = 0; i < small.size(); ++i) {
+        EXPECT_EQ(small[i], i >= 32 ? 9.0f : i % 2 == 0 ? 0.5f : 0.0f) << i;
+    }
 }
 
 TEST_F(Ngs2, DestroyedRacksAreReusedClearedAndTheirHandlesRefused) {
