@@ -5,6 +5,7 @@
 #include "runtime_ajm.h"
 #include "runtime_audio.h"
 #include "runtime_cond.h"
+#include "runtime_content.h"
 #include "runtime_eventflag.h"
 #include "runtime_fiber.h"
 #include "runtime_file.h"
@@ -33,7 +34,7 @@ constexpr RuntimeResolver kResolverChain[] = {
     runtime_mutex_resolve,
     runtime_cond_resolve,
     runtime_thread_resolve,
-    // runtime_sysmodule_resolve, system modules
+    runtime_content_resolve,
     runtime_time_resolve,
     runtime_sema_resolve,
     runtime_eventflag_resolve,
@@ -69,7 +70,7 @@ void runtime_service_reports() {
     runtime_sema_report();
     runtime_eventflag_report();
     runtime_fiber_report();
-    // runtime_sysmodule_report();
+    runtime_content_report();
     runtime_memory_report();
     runtime_ajm_report();
     runtime_audio_report();

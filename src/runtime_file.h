@@ -84,6 +84,9 @@ void runtime_file_remove_stale(const char* folder);
 // disk, renamed over the file, and the folder's entry forced to the disk. 0 or a host errno; on
 // failure the old file is untouched and the copy removed.
 int runtime_file_replace(const char* host, const void* data, size_t size);
+// As runtime_file_replace through the named copy `temp`, which a run killed while writing it may
+// have left behind: it is overwritten.
+int runtime_file_replace_through(const char* host, const char* temp, const void* data, size_t size);
 
 // Host-callable forms of the guest operations (minus a host errno on failure).
 int runtime_file_open(const char* path, int flags, int mode);

@@ -231,10 +231,12 @@ void runtime_file_remove_stale(const char* folder) {
     }
 }
 
-int runtime_file_replace(const char* host, const void* data, size_t size) {
-    const std::string real = host;
-    const std::string temp = TempName(real);
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+namespace {
+
+// Writes `data` to `temp`, forces it to the disk, renames it over `real` and forces the folder's
+// entry to the disk. On failure the copy is removed and `real` is untouched.
+int ReplaceThrough(const std::string& real, const std::string& temp, int create, const void* data, size_t size) {
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | create, 0666);
     if (fd < 0) {
         return errno;
     }
@@ -254,5 +256,16 @@ int runtime_file_replace(const char* host, const void* data, size_t size) {
     }
     SyncFolderOf(real);
     return 0;
+}
+
+} // namespace
+
+int runtime_file_replace(const char* host, const void* data, size_t size) {
+    const std::string real = host;
+    return ReplaceThrough(real, TempName(real), O_EXCL, data, size);
+}
+
+int runtime_file_replace_through(const char* host, const char* temp, const void* data, size_t size) {
+    return ReplaceThrough(host, temp, O_TRUNC, data, size);
 }
 

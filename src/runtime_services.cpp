@@ -918,11 +918,18 @@ uint64_t runtime_services_resolve(const char* name) {
     if (const uint64_t row = runtime_lookup(kExports, name)) {
         return row;
     }
+    if (const uint64_t row = services_trophy_lookup(name)) {
+        return row;
+    }
     return services_dialog_lookup(name);
 }
 
 std::mutex& services_lock() {
     return services_mutex;
+}
+
+uint32_t services_new_id() {
+    return new_id();
 }
 
 void runtime_quit_on_open(const char* guest) {
@@ -982,5 +989,6 @@ void runtime_services_reset_for_test(time_t (*clock)(), void (*quit)()) {
     }
     online_mode.store(-1);
     services_dialogs_reset();
+    services_trophies_reset();
     net_errno = 0;
 }

@@ -1,6 +1,6 @@
 // User and system services: the one local user, the system parameters, the quit requests the game
 // sends as browser addresses, and the offline answers of the network, HTTP, SSL, NP, voice, PlayGo,
-// mouse, disc-map and audio-input libraries, with the common dialogs and text entry.
+// mouse, disc-map and audio-input libraries, with the common dialogs, text entry and trophies.
 //
 // Threads and locks: the exports run on the game's threads. One mutex guards the identifier
 // counter, the login event and the message dialog's last line; the quit lock guards the quit state

@@ -51,8 +51,28 @@ void Notify(const std::string& text) {
     LOG_INFO(Frontend, "Notification: {}", text);
 }
 
-void Trophy(int id, const std::string& name, const std::string& grade, const void*, std::size_t) {
+namespace {
+std::mutex trophy_mutex;
+TrophyCard last_trophy;
+std::vector<int> trophies_shown;
+} // namespace
+
+void Trophy(int id, const std::string& name, const std::string& grade, const void* png, std::size_t png_size) {
     LOG_INFO(Frontend, "Trophy {} ({}): {}", id, grade, name.empty() ? "Trophy " + std::to_string(id) : name);
+    const auto* bytes = static_cast<const u8*>(png);
+    std::lock_guard guard(trophy_mutex);
+    last_trophy = TrophyCard{id, name, grade, bytes ? std::vector<u8>(bytes, bytes + png_size) : std::vector<u8>{}};
+    trophies_shown.push_back(id);
+}
+
+TrophyCard LastTrophyCard() {
+    std::lock_guard guard(trophy_mutex);
+    return last_trophy;
+}
+
+std::vector<int> TrophyCardsShown() {
+    std::lock_guard guard(trophy_mutex);
+    return trophies_shown;
 }
 
 } // namespace KqOverlay

@@ -45,8 +45,8 @@ namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 } // namespace Libraries::AvPlayer
 
-// ---- Overlay: save-data list and notices ----
-// Nothing is drawn: the list never opens and notices go to the log.
+// ---- Overlay: save-data list, notices and trophy cards ----
+// Nothing is drawn: the list never opens, notices and cards go to the log.
 
 namespace KqOverlay {
 struct SaveEntry {
@@ -63,4 +63,15 @@ int PollSaveList(int* picked);
 void CancelSaveList();
 void Notify(const std::string& text);
 void Trophy(int id, const std::string& name, const std::string& grade, const void* png, std::size_t png_size);
+
+/// Tests only: the last trophy card shown (id -1 before the first), with a copy of its icon bytes,
+/// and the ids of every card shown, in order. Any thread.
+struct TrophyCard {
+    int id = -1;
+    std::string name;
+    std::string grade;
+    std::vector<u8> icon;
+};
+TrophyCard LastTrophyCard();
+std::vector<int> TrophyCardsShown();
 } // namespace KqOverlay
