@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "runtime_file.h"
 #include "runtime_services.h"
 #include "runtime_trophy.h"
+#include "sanitizer.h"
 #include "shim/standin_gpu_services.h"
 
 namespace {
@@ -392,6 +394,7 @@ TEST_F(Trophies, ABrokenPackageLeavesTheCardWithoutIcon) {
 // The old state file stays whole whenever a write is cut short, and a copy left behind by a killed
 // run does not stop later saves.
 TEST_F(Trophies, AProcessKilledWhileWritingLeavesTheStateFileWhole) {
+    KQ_SKIP_UNDER_TSAN("the child of a fork runs the runtime's code");
     const std::string folder = Path("user/trophies");
     std::mt19937 rng(12345);
     int kills_mid_run = 0;
@@ -440,6 +443,36 @@ TEST_F(Trophies, AProcessKilledWhileWritingLeavesTheStateFileWhole) {
     EXPECT_EQ(runtime_trophy_earn(context, 2, 20), 0);
     EXPECT_EQ(ReadFile(folder + "/1.txt"), "1 10\n2 20\n");
     EXPECT_FALSE(Exists(folder + "/1.txt.new"));
+}
+
+// Each write holds the whole state: unlocks racing on several threads all reach the file and the log.
+TEST_F(Trophies, UnlocksFromManyThreadsAllReachTheStateFile) {
+    auto unlock = Trophy<Unlock>("sceNpTrophyUnlockTrophy");
+    const int32_t context = Context(1);
+    constexpr int kThreads = 8;
+    std::atomic<int> failures{0};
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int id = t; id < 128; id += kThreads) {
+                failures.fetch_add(unlock(context, 1, id, nullptr) != 0 ? 1 : 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures.load(), 0);
+    uint32_t flags[4];
+    EXPECT_EQ(runtime_trophy_flags(context, flags), 128u);
+    const std::vector<std::string> lines = Lines(ReadFile(Path("user/trophies/1.txt")));
+    ASSERT_EQ(lines.size(), 128u);
+    for (size_t id = 0; id < lines.size(); ++id) {
+        EXPECT_EQ(lines[id].substr(0, lines[id].find(' ')), std::to_string(id));
+    }
+    EXPECT_EQ(Lines(ReadFile(Path("user/trophies.log"))).size(), 128u);
 }
 
 TEST_F(Trophies, AnUnwritableStateFileIsReportedAndTheTrophyStaysEarned) {
