@@ -7,6 +7,8 @@ find_package(SDL2 REQUIRED CONFIG)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 # The image codecs: stb_image and stb_image_write, built by Debian as one library.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# Video playback: demultiplexing, decoding and conversion of the game's movies.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 find_package(zydis REQUIRED CONFIG)
 find_package(Boost REQUIRED)
 find_package(absl REQUIRED)

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "runtime_gpu_services.h"
+
 // Guest open flags (FreeBSD numbering).
 inline constexpr int kGuestOpenWrite = 0x1;
 inline constexpr int kGuestOpenReadWrite = 0x2;
@@ -71,10 +73,7 @@ int runtime_file_mount(const char* guest, const char* host);
 // Removes the mount with exactly this prefix; nothing when absent.
 void runtime_file_unmount(const char* guest);
 
-// Guest path to host path in `out` (`size` bytes with the terminator); 0 or a positive host errno
-// (ENOENT: no path or no mount; EACCES: a ".." component, or a path that resolves outside its
-// mount; ENAMETOOLONG: `out` too small). Relative guest paths are taken below "/app0".
-int runtime_file_translate(const char* guest, char* out, size_t size);
+// runtime_file_translate, the guest path translation the GPU library calls: runtime_gpu_services.h.
 
 // Removes "*.kqtmp" files left in `folder` and its subfolders (four levels down, names beginning
 // with '.' skipped) that no open handle is writing, printing one line for each.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime_jmp.h"
@@ -51,6 +52,17 @@ int32_t runtime_thread_spawn(GuestThread** out, GuestEntry entry, void* argument
 int32_t runtime_thread_join_spawned(GuestThread* thread, void** result);
 // Ends the calling game thread with `value` as its result; status 21 on a host-owned thread.
 [[noreturn]] void runtime_thread_exit(void* value);
+// Attaches the calling host thread and gives it the guest name `name` ("host" when null; at most
+// 31 characters kept): it gets its guest thread pointer and fault signal stack, so it may call game
+// code. The host's own thread name is not changed.
+void runtime_thread_attach_host(const char* name);
+
+// ---- Guest files ----
+
+// Guest path to host path in `out` (`size` bytes with the terminator); 0 or a positive host errno
+// (ENOENT: no path or no mount; EACCES: a ".." component, or a path that resolves outside its
+// mount; ENAMETOOLONG: `out` too small). Relative guest paths are taken below "/app0".
+int runtime_file_translate(const char* guest, char* out, size_t size);
 
 // ---- Faults ----
 

@@ -70,16 +70,12 @@ void runtime_set_main_tls(const void* data, uint64_t filesz, uint64_t memsz, uin
 // Never null ("Cannot allocate guest thread", status 1, when memory runs out).
 GuestThread* runtime_thread_current();
 
-// Attaches the calling host thread and gives it the guest name `name` ("host" when null; at most
-// 31 characters kept). The host's own thread name is not changed.
-void runtime_thread_attach_host(const char* name);
-
 // Makes the calling (process main) thread guest thread "main", its TLS block built from the main
 // TLS image registered at that point.
 void runtime_thread_attach_main();
 
-// runtime_thread_spawn, runtime_thread_join_spawned and runtime_thread_exit, the GPU library's
-// thread calls: runtime_gpu_services.h.
+// runtime_thread_spawn, runtime_thread_join_spawned, runtime_thread_exit and
+// runtime_thread_attach_host, the GPU library's thread calls: runtime_gpu_services.h.
 
 // The host routine of the thread export named by the full import name, or 0.
 uint64_t runtime_thread_resolve(const char* name);

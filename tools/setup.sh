@@ -38,6 +38,10 @@ PACKAGES=(
   libsdl2-dev
   libavcodec-dev
   libavutil-dev
+  libavformat-dev
+  libswscale-dev
+  libswresample-dev
+  ffmpeg
   libimgui-dev
   fonts-dejavu-core
   fonts-liberation

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/elf_info.h"
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/equeue.h"
 #include "runtime_gpu_services.h"
 #include "shim/common/log.h"

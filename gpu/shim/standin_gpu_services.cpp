@@ -24,12 +24,6 @@ bool PhotoReadback::Download(void*, u32, u32) {
 
 } // namespace VideoCore
 
-// ---- Graphics front end ----
-
-namespace Libraries::AvPlayer {
-void RegisterLib(Core::Loader::SymbolsResolver*) {}
-} // namespace Libraries::AvPlayer
-
 // ---- Overlay ----
 
 namespace KqOverlay {

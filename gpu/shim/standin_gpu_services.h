@@ -14,10 +14,6 @@
 
 #include "common/types.h"
 
-namespace Core::Loader {
-class SymbolsResolver;
-}
-
 // ---- Texture cache: photo readback ----
 // The wanted size is kept, but no GPU image is ever tracked: every download refuses, so the JPEG
 // encoder encodes the game's own copy.
@@ -35,15 +31,6 @@ private:
     static std::atomic<u64> armed_extent;
 };
 } // namespace VideoCore
-
-// ---- Graphics front end: video playback's registration ----
-// It registers no export yet, so the game's imports of the library fall through to the runtime's
-// later resolvers and its traps, as with "--cpu-only".
-
-namespace Libraries::AvPlayer {
-/// Video playback.
-void RegisterLib(Core::Loader::SymbolsResolver* sym);
-} // namespace Libraries::AvPlayer
 
 // ---- Overlay: save-data list, notices and trophy cards ----
 // Nothing is drawn: the list never opens, notices and cards go to the log.

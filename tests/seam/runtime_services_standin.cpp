@@ -29,3 +29,9 @@ __attribute__((weak)) void runtime_thread_exit(void*) {
     std::fputs("runtime stand-in: no guest thread to end\n", stderr);
     std::abort();
 }
+
+// Without the runtime a host thread has no guest side to attach to, and no guest path has a mount.
+__attribute__((weak)) void runtime_thread_attach_host(const char*) {}
+__attribute__((weak)) int runtime_file_translate(const char*, char*, size_t) {
+    return 2;
+}
