@@ -99,7 +99,9 @@ u64 FrameTimestampMs(const AVFrame& frame, int num, int den) {
 AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& state) : m_state{state} {}
 
 AvPlayerSource::~AvPlayerSource() {
-    Stop();
+    if (m_demuxer_thread.Joinable() || m_video_decoder_thread.Joinable() || m_audio_decoder_thread.Joinable()) {
+        Stop();
+    }
     if (m_sws_context != nullptr) {
         sws_freeContext(m_sws_context);
     }
