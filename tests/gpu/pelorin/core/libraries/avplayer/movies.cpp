@@ -49,6 +49,8 @@ std::string Scratch(const std::string& movie, const char* extension) {
     return movie + "." + std::to_string(getpid()) + extension;
 }
 
+} // namespace
+
 std::string Capture(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -61,8 +63,6 @@ std::string Capture(const std::string& command) {
     }
     return out;
 }
-
-} // namespace
 
 int Run(const std::string& command) {
     return std::system(command.c_str());

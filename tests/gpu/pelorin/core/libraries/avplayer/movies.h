@@ -24,5 +24,7 @@ std::vector<int16_t> ReferenceS16(const std::string& movie);
 std::vector<uint64_t> ReferenceVideoTimestamps(const std::string& movie);
 /// Runs a shell command; its exit status.
 int Run(const std::string& command);
+/// Runs a shell command; what it wrote on standard output.
+std::string Capture(const std::string& command);
 
 } // namespace AvPlayerTest

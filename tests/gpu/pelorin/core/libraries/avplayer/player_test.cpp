@@ -34,6 +34,14 @@ struct Playthrough {
 
 class Player : public PlayerTest {
 protected:
+    /// A player through the game's callbacks that hands out every picture at once.
+    void StartUnpaced(const std::string& name) {
+        Init(Data());
+        OpenReady(name);
+        ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
+        EnableAllAndStart();
+    }
+
     /// Takes every frame until the player is no longer active; fails if StateStop arrives while
     /// frames are still to be taken.
     Playthrough PlayToEnd() {
@@ -149,10 +157,7 @@ TEST_F(Player, H264AndAacPlayThroughTheGamesAllocatorsAndFileCallbacks) {
 
 TEST_F(Player, HevcPlaysThroughAndItsFramesEqualFfmpegs) {
     const std::string movie = Movie("hevc.mp4");
-    Init(Data());
-    OpenReady("hevc.mp4");
-    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
-    EnableAllAndStart();
+    StartUnpaced("hevc.mp4");
     const Playthrough taken = PlayToEnd();
     ASSERT_EQ(taken.video.size(), 10u);
     EXPECT_EQ(taken.video.front().info.details.video.pitch, 320u);
@@ -164,10 +169,7 @@ TEST_F(Player, HevcPlaysThroughAndItsFramesEqualFfmpegs) {
 
 TEST_F(Player, A1080pPictureRepeatsItsLastRowDownToTheSixteenRowBoundary) {
     const std::string movie = Movie("h264_1080.mp4");
-    Init(Data());
-    OpenReady("h264_1080.mp4");
-    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
-    EnableAllAndStart();
+    StartUnpaced("h264_1080.mp4");
     const Playthrough taken = PlayToEnd();
     ASSERT_FALSE(taken.video.empty());
     const AvPlayerVideoEx& video = taken.video.front().info.details.video;
@@ -204,10 +206,7 @@ TEST_F(Player, DefaultSyncHoldsVideoUntilTheAudioClockReachesIt) {
 }
 
 TEST_F(Player, NoSyncHandsOutAPictureOnEveryCall) {
-    Init(Data());
-    OpenReady("h264_aac.mp4");
-    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
-    EnableAllAndStart();
+    StartUnpaced("h264_aac.mp4");
     std::vector<u64> stamps;
     ASSERT_TRUE(Eventually([&] {
         AvPlayerFrameInfo video{};
@@ -220,10 +219,7 @@ TEST_F(Player, NoSyncHandsOutAPictureOnEveryCall) {
 }
 
 TEST_F(Player, PausedHandOutsReturnFalseAndResumeGoesOn) {
-    Init(Data());
-    OpenReady("h264_aac.mp4");
-    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
-    EnableAllAndStart();
+    StartUnpaced("h264_aac.mp4");
     AvPlayerFrameInfo frame{};
     ASSERT_TRUE(Eventually([&] { return Video(frame); }));
     ASSERT_EQ(Call(NidPause), 0);
@@ -284,10 +280,7 @@ TEST_F(Player, LoopingWarnsAndGoesOnWithoutStateStop) {
 }
 
 TEST_F(Player, StopThenStartDecodesFromTheFirstFrameAgain) {
-    Init(Data());
-    OpenReady("h264_aac.mp4");
-    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
-    EnableAllAndStart();
+    StartUnpaced("h264_aac.mp4");
     std::vector<u8> first;
     AvPlayerFrameInfoEx video{};
     ASSERT_TRUE(Eventually([&] { return VideoEx(video); }));
@@ -398,10 +391,7 @@ TEST_F(Player, APlaylistNamedMp4IsRefusedAndTheMovieItNamesIsNeverOpened) {
 }
 
 TEST_F(Player, HandOutsRacingStopAndStartNeverShareABuffer) {
-    Init(Data());
-    OpenReady("h264_aac.mp4");
-    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
-    EnableAllAndStart();
+    StartUnpaced("h264_aac.mp4");
     std::atomic<bool> done{false};
     std::thread game([&] {
         while (!done) {

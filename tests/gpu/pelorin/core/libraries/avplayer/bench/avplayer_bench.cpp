@@ -64,16 +64,7 @@ void CopyBench() {
 
 /// Pictures per second of ffmpeg's decode, from its -benchmark line.
 double FfmpegFps(const std::string& movie, int frames) {
-    const std::string command = "ffmpeg -nostdin -benchmark -i '" + movie + "' -f null - 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            out.append(chunk, n);
-        }
-        pclose(pipe);
-    }
+    const std::string out = AvPlayerTest::Capture("ffmpeg -nostdin -benchmark -i '" + movie + "' -f null - 2>&1");
     std::smatch match;
     if (!std::regex_search(out, match, std::regex{R"(rtime=([0-9.]+)s)"})) {
         return 0;
