@@ -17,6 +17,7 @@
 #include "core/libraries/videodec/videodec_nv12.h"
 #include "player_fixture.h"
 #include "runtime_thread.h"
+#include "shim/core/memory.h"
 
 namespace AvPlayerTest {
 namespace {
@@ -153,6 +154,18 @@ TEST_F(Player, H264AndAacPlayThroughTheGamesAllocatorsAndFileCallbacks) {
     ExpectBalancedHeap();
     EXPECT_EQ(file.opens, 1);
     EXPECT_EQ(file.closes, 1);
+}
+
+// The GPU side protects guest pages it tracks; a decoder thread must never fault on one, so the
+// player writes pictures and sound through the backing. A direct store here would end the test.
+TEST_F(Player, PicturesAndSoundReachPagesTheGpuSideProtectedThroughTheBacking) {
+    StartUnpaced("h264_aac.mp4");
+    Core::AddressSpace& space = Core::MemoryManager::Instance()->impl;
+    ASSERT_TRUE(space.Protect(HeapBase, HeapSize, Core::MemoryPermission::Read));
+    const Playthrough taken = PlayToEnd();
+    EXPECT_TRUE(space.Protect(HeapBase, HeapSize, Core::MemoryPermission::ReadWrite));
+    EXPECT_EQ(taken.video.size(), 25u);
+    EXPECT_FALSE(taken.audio.empty());
 }
 
 TEST_F(Player, HevcPlaysThroughAndItsFramesEqualFfmpegs) {
