@@ -104,13 +104,12 @@ constexpr std::array<uint8_t, 20> NidDigest(std::string_view symbol) {
     return digest;
 }
 
-// The 11-character NID of `symbol`, NUL-terminated.
-constexpr std::array<char, kNidLength + 1> Nid(std::string_view symbol) {
+// The NID text of 8 bytes: base64 with '+' and '-', cut to 11 characters, NUL-terminated.
+constexpr std::array<char, kNidLength + 1> NidOfBytes(const std::array<uint8_t, 8>& value) {
     constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
-    const auto digest = NidDigest(symbol);
     uint8_t bytes[9] = {};
     for (int i = 0; i < 8; ++i) {
-        bytes[i] = digest[7 - i];
+        bytes[i] = value[i];
     }
     std::array<char, kNidLength + 1> out{};
     // 8 bytes are 64 bits: 11 base64 digits, the last one holding 4 bits.
@@ -123,6 +122,38 @@ constexpr std::array<char, kNidLength + 1> Nid(std::string_view symbol) {
     }
     out[kNidLength] = '\0';
     return out;
+}
+
+// The 11-character NID of `symbol`, NUL-terminated.
+constexpr std::array<char, kNidLength + 1> Nid(std::string_view symbol) {
+    const auto digest = NidDigest(symbol);
+    std::array<uint8_t, 8> bytes{};
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = digest[7 - i];
+    }
+    return NidOfBytes(bytes);
+}
+
+// The NID of an export: names of the form "Func_" and 16 hexadecimal digits stand for exports known
+// only by their NID, whose 8 bytes the digits spell; any other name is hashed by Nid.
+constexpr std::array<char, kNidLength + 1> ExportNid(std::string_view name) {
+    constexpr std::string_view kPrefix = "Func_";
+    auto hex = [](char c) -> int {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (name.size() != kPrefix.size() + 16 || name.substr(0, kPrefix.size()) != kPrefix) {
+        return Nid(name);
+    }
+    std::array<uint8_t, 8> bytes{};
+    for (size_t i = 0; i < 8; ++i) {
+        const int high = hex(name[kPrefix.size() + 2 * i]);
+        const int low = hex(name[kPrefix.size() + 2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return Nid(name);
+        }
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return NidOfBytes(bytes);
 }
 
 // A string literal usable as a template argument.

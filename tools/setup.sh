@@ -34,6 +34,7 @@ PACKAGES=(
   xauth
   xdotool
   socat
+  nginx-light
   x11-utils
   libsdl2-dev
   libavcodec-dev

@@ -8,9 +8,6 @@
     void RegisterLib(Core::Loader::SymbolsResolver*) {} \
     }
 
-KQNET_EMPTY_REGISTER(Libraries::Http)
-KQNET_EMPTY_REGISTER(Libraries::Http2)
-KQNET_EMPTY_REGISTER(Libraries::Ssl2)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpAuth)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpCommon)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpManager)

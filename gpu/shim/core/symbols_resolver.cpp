@@ -37,4 +37,12 @@ u32 SymbolsResolver::Size() const {
     return static_cast<u32>(g_symbols.size());
 }
 
+std::vector<SymbolRecord> SymbolsResolver::Rows(u32 first) const {
+    std::scoped_lock lock{g_symbols_mutex};
+    if (first >= g_symbols.size()) {
+        return {};
+    }
+    return {g_symbols.begin() + first, g_symbols.end()};
+}
+
 } // namespace Core::Loader

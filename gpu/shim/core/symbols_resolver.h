@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/types.h"
 
@@ -38,6 +39,8 @@ public:
     u64 Lookup(std::string_view nid) const;
     /// Rows registered so far.
     u32 Size() const;
+    /// Copies of the rows from position `first` on, in registration order.
+    std::vector<SymbolRecord> Rows(u32 first = 0) const;
 };
 
 } // namespace Core::Loader

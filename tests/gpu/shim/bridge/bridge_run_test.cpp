@@ -53,9 +53,9 @@ TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
     for (const Case& c : {Case{2, "0x00000000"}, Case{5, "0x05050031"}}) {
         const RunResult r = RunQuenrow({GpuGuestBoot(c.version)}, GpuEnv("exit"));
         EXPECT_EQ(r.status, 0) << r.err;
-        // 301 graphics and event-queue rows, 26 of video playback, then the online layer's: 219 of
-        // libSceNet and 98 of libSceNetCtl.
-        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 644 HLE symbols\n";
+        // 301 graphics and event-queue rows, 26 of video playback, then from the online layer the 219 of
+        // libSceNet, 98 of libSceNetCtl, 115 of libSceHttp, 55 of libSceHttp2 and 56 of libSceSsl.
+        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 870 HLE symbols\n";
         const size_t at = r.out.find(ready);
         EXPECT_NE(at, std::string::npos) << r.out;
         EXPECT_LT(at, r.out.find("guest: running\n")) << r.out;

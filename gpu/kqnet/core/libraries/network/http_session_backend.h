@@ -1,6 +1,6 @@
 // What the guest HTTP send step asks of the online session back end: whether it is the active
-// back end, and the headers it adds to every request the game sends. Until that back end exists
-// in this build it is never active and adds nothing.
+// back end (the online layer's one choice, KqEmh::Enabled), and the headers it adds to every
+// request the game sends, of which it has none yet in this build.
 #pragma once
 
 #include "core/libraries/network/http_state.h"

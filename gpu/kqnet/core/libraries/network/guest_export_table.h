@@ -1,0 +1,77 @@
+// Export tables of the HTTP and TLS guest libraries (libSceHttp, libSceHttp2, libSceSsl): one row
+// per export with its name, its NID (computed from the name at compile time) and the address the
+// guest calls, which is always the shared guest-call adapter of the export's function; and the
+// logged stubs that stand for the exports these libraries do not provide.
+//
+// Stubs run on any guest thread, take no lock, read no state and write nothing through their
+// arguments; the only effect is one error-level log line naming the export.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runtime_nid.h"
+#include "shim/common/log.h"
+#include "shim/core/guest_entry.h"
+
+namespace Core::Loader {
+class SymbolsResolver;
+}
+
+namespace Libraries::GuestExports {
+
+struct ExportRow {
+    std::string_view name;
+    std::array<char, kq::kNidLength + 1> nid;
+    std::uint64_t address;
+};
+
+/// The row of function `F` exported as `Name`; the NID is computed while compiling.
+template <auto F, kq::NameLiteral Name>
+ExportRow Row() {
+    static constexpr auto kNid = kq::ExportNid(Name.view());
+    return ExportRow{Name.view(), kNid, reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<F>::Call)};
+}
+
+/// Enters every row, in order, as a function of `library` in the module of the same name.
+void RegisterRows(Core::Loader::SymbolsResolver* sym, std::span<const ExportRow> rows, std::string_view library);
+
+// How a stub shows its arguments: text as text ("(null)" when absent), every other pointer
+// (output buffers included) as an address, numbers in decimal. A `char*` argument is an output
+// buffer: it may hold anything, so it is never read.
+inline std::string_view Show(const char* text) {
+    return text != nullptr ? std::string_view{text} : std::string_view{"(null)"};
+}
+template <typename T>
+const void* Show(T* pointer) {
+    return pointer;
+}
+template <typename T>
+    requires std::integral<T>
+T Show(T value) {
+    return value;
+}
+
+/// Stub of export `Name` in log class `Class`: one error-level line "(STUBBED) called" followed by
+/// its arguments as `Format` places them, then 0.
+template <kq::NameLiteral Class, kq::NameLiteral Name, kq::NameLiteral Format, typename... Args>
+int Stub(Args... args) {
+    if (Common::Log::ShouldLog(Common::Log::Level::err)) {
+        std::string line{"(STUBBED) called"};
+        if constexpr (sizeof...(Args) > 0) {
+            line += ' ';
+            line += fmt::format(fmt::runtime(Format.view()), Show(args)...);
+        }
+        Common::Log::Write(Class.view(), Common::Log::Level::err, __FILE__, __LINE__, Name.text, std::move(line));
+    }
+    return 0;
+}
+
+} // namespace Libraries::GuestExports
