@@ -16,8 +16,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 kErrorInvalidArgument = static_cast<s32>(0x80020016u);
-
 // Never destroyed: the service thread may still run the context while the process exits.
 struct Service {
     std::mutex m_asio_req;
@@ -27,8 +25,6 @@ struct Service {
     std::jthread service_thread; // guarded by thread_mutex
 };
 Service& g_service = *new Service;
-
-std::atomic<u32> g_sdk_version{0};
 
 void KernelServiceThread(std::stop_token stop) {
     Common::SetCurrentThreadName("kq:kernel_service");
@@ -108,14 +104,6 @@ bool sceKernelIsNeoMode() {
     return runtime_neo_mode() != 0;
 }
 
-s32 sceKernelGetCompiledSdkVersion(s32* out) {
-    if (out == nullptr) {
-        return kErrorInvalidArgument;
-    }
-    *out = static_cast<s32>(g_sdk_version.load(std::memory_order_relaxed));
-    return 0;
-}
-
 s32 sceKernelUsleep(u32 microseconds) {
     if (microseconds != 0) {
         timespec remaining{static_cast<time_t>(microseconds / 1'000'000),
@@ -128,10 +116,6 @@ s32 sceKernelUsleep(u32 microseconds) {
 
 s32* __Error() {
     return runtime_errno();
-}
-
-void SetCompiledSdkVersion(u32 version) {
-    g_sdk_version.store(version, std::memory_order_relaxed);
 }
 
 } // namespace Libraries::Kernel
