@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "runtime_jmp.h"
+// The compile-time NIDs, for the export tables of the GPU library's guest libraries.
+#include "runtime_nid.h"
 
 // ---- Time ----
 

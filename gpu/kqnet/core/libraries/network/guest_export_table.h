@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime_nid.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 #include "shim/core/guest_entry.h"
 
