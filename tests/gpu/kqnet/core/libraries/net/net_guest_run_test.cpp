@@ -3,22 +3,14 @@
 // libSceNet exports.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include "guest_run.h"
-#include "sanitizer.h"
+#include <cstdlib>
+#include <string>
 
-extern char** environ;
+#include "guest_run.h"
+#include "loopback_server.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -26,70 +18,14 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-sockaddr_in LoopbackAt(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// socat echoing every connection on a loopback port that no other test can take meanwhile: a
-// probe socket that never listens holds the port until socat has it.
-class EchoServer {
-public:
-    bool Start() {
-        probe_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(probe_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in at = LoopbackAt(0);
-        socklen_t len = sizeof(at);
-        if (probe_ < 0 || ::bind(probe_, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
-            ::getsockname(probe_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-            return false;
-        }
-        port_ = ntohs(at.sin_port);
-        const std::string listen = "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
-        const char* argv[] = {"socat", listen.c_str(), "PIPE", nullptr};
-        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            return false;
-        }
-        // Waits for the listener itself, however long the machine takes to start socat.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < give_up) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_in to = LoopbackAt(port_);
-            const bool up = ::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
-            ::close(c);
-            if (up) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    ~EchoServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (probe_ >= 0) {
-            ::close(probe_);
-        }
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int probe_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST(NetGuestRun, EchoThroughTheLibrary) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     ASSERT_EQ(::access("/usr/bin/socat", X_OK), 0) << "socat is missing: tools/setup.sh installs it";
-    EchoServer echo;
-    ASSERT_TRUE(echo.Start()) << "socat did not start listening";
+    // socat echoing every connection on a loopback port that no other test can take meanwhile.
+    KqTest::LoopbackServer echo;
+    ASSERT_TRUE(echo.Run({"socat", "TCP4-LISTEN:" + std::to_string(echo.Port()) + ",bind=127.0.0.1,reuseaddr,fork",
+                          "PIPE"}))
+        << "socat did not start listening";
     kqboot::BuildSpec spec;
     spec.main_path = GuestElf("net_guest");
     spec.version = 2;

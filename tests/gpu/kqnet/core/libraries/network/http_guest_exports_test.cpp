@@ -29,7 +29,9 @@
 #include "shim/core/symbols_resolver.h"
 
 // Allocations of 1 MiB or more fail on a thread that asks for it: an export then meets the
-// exception a real allocation failure throws.
+// exception a real allocation failure throws. The replacements pair malloc with free, which g++
+// cannot see once it inlines them into a new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool g_refuse_large_allocations = false;
 }
