@@ -1,4 +1,4 @@
-// The extra exports of the Torquen title: the last resolver of the chain, for imports that no other
+// The second title's extra exports: the last resolver of the chain, for imports that no other
 // resolver answers. It holds the POSIX semaphores and reader-writer locks of the game's own C
 // library, a few kernel calls, the error dialog and the answers of the console libraries the game
 // touches but does not need (USB, reliable UDP, live streaming, companion app, extra dialogs, PNG

@@ -149,7 +149,7 @@ struct PipelineCapabilities {
     bool mixed_depth_samples = false;
     /// Colour targets may differ among themselves (AMD mixed attachment samples).
     bool mixed_any_samples = false;
-    // What graphics pipeline creation bakes or leaves dynamic.
+    // What creating a graphics pipeline bakes or leaves dynamic.
     bool dynamic_color_write_mask = false;
     bool depth_bounds = false;
     bool logic_op = false;

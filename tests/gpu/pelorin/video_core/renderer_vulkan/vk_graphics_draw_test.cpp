@@ -1,6 +1,6 @@
 // One triangle from end to end on lavapipe with the validation layers on: a register fixture with
 // the GCN programs vs_triangle and fs_red (data/pipeline_programs.s, assembled by llvm-mc) goes
-// through the key, the recompiler and graphics pipeline creation; the test records the draw
+// through the key, the recompiler and pipeline creation; the test records the draw
 // itself, reads the target back and checks which pixels the triangle covered.
 
 #include "graphics_guest_fixture.h"
