@@ -1,6 +1,7 @@
 // Render targets and rendering passes of the rasterizer on lavapipe: the target memo by its lookup
 // count, the begin memo by its hits and misses, fast clears and layouts by the pixels and states
 // they give.
+#include "graphics_fixture.h"
 #include "render_targets_fixture.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -123,6 +124,76 @@ TEST_F(RenderTargets, APendingFastClearIsAppliedOnceThenTheTargetLoads) {
     OnGpuThread([&] { rasterizer->FillBuffer(base + MiB, 256, 0, false); });
     EXPECT_EQ(Draw(key)->color_attachments[0].is_clear, 1u);
     EXPECT_EQ(Draw(key)->color_attachments[0].is_clear, 0u);
+}
+
+TEST_F(RenderTargets, ADrawWithACachedPipelineRendersIntoTheFastClearedTarget) {
+    AmdGpu::Regs& r = regs();
+    r.reg_array.fill(0);
+    GraphicsTest::ProgramArena arena{base + 1536 * KiB, 256 * KiB};
+    const auto set_program = [&](Shader::HwStage stage, VAddr address) {
+        auto& program = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(r, stage));
+        program.address.Assign(address >> 8);
+        program.settings.num_user_regs.Assign(16);
+    };
+    set_program(Shader::HwStage::Vertex, arena.Program("vs_triangle", 0x401));
+    set_program(Shader::HwStage::Fragment, arena.Program("fs_red", 0x400));
+    r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
+    r.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
+    r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+    r.color_shader_mask.raw = 0xF;
+    SetColorTarget(r, 0, base);
+    r.color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
+    SetFastClear(r, 0, base + MiB, 0xFFFF0000); // opaque blue
+    r.viewports[0] = {.xscale = 32.0f, .xoffset = 32.0f, .yscale = 32.0f, .yoffset = 32.0f, .zscale = 0.5f,
+                      .zoffset = 0.5f};
+    r.viewport_control.raw = 0x3F;
+    r.screen_scissor.raw1 = Width | Height << 16;
+    r.window_scissor.raw0 = 0x80000000u;
+    r.window_scissor.raw1 = r.generic_scissor.raw1 = Width | Height << 16;
+    r.line_control.width_fixed_point = 8;
+
+    bool drawn = false;
+    OnGpuThread([&] {
+        const Vulkan::GraphicsPipeline* pipeline = rasterizer->GetPipelineCache().GetGraphicsPipeline({});
+        ASSERT_NE(pipeline, nullptr);
+        ASSERT_TRUE(pipeline->IsValid());
+        const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
+        rasterizer->PrepareRenderState(key);
+        const std::optional<RenderState> state = rasterizer->BeginRendering(key);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->color_attachments[0].is_clear, 1u);
+        EXPECT_EQ(rasterizer->ResolveVertexBuffers(*pipeline), 0u);
+        rasterizer->EmitVertexBuffers();
+        rasterizer->GetRuntime().FlushBarriers();
+        ASSERT_TRUE(rasterizer->UpdateDynamicState(key, false));
+        device->scheduler.BeginRendering(*state);
+        Vulkan::Pipeline::DescriptorWrites writes;
+        Shader::PushData push{};
+        push.xscale = push.yscale = 1.0f;
+        pipeline->BindResources(writes, push);
+        device->scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            cmdbuf.draw(3, 1, 0, 0);
+        });
+        rasterizer->ResetBindings(false);
+        drawn = true;
+    });
+    ASSERT_TRUE(drawn);
+    // The triangle (-1,-1), (1,-1), (-1,1) covers the pixels left of and above the diagonal; the
+    // rest keeps the fast clear's blue. Pixels on the diagonal are the rasterizer's to decide.
+    const std::vector<u32> texels = ReadColor(0);
+    u32 red = 0;
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            if (x + y == Width - 1) {
+                continue;
+            }
+            const bool inside = x + y < Width - 1;
+            ASSERT_EQ(texels[y * Width + x], inside ? 0xFF0000FFu : 0xFFFF0000u) << x << "," << y;
+            red += inside ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(red, Width * (Width - 1) / 2);
 }
 
 TEST_F(RenderTargets, AnHTileClearFillsTheDepthTarget) {
