@@ -137,7 +137,7 @@ struct EqualityCase {
     bool equal;
 };
 
-TEST(StageSpecialization, WhatADrawMayChangeAndStillReuseAPermutation) {
+TEST(SpecializedStage, WhatADrawMayChangeAndStillReuseAPermutation) {
     const std::vector<EqualityCase> cases{
         {"identical draws", [](Draw&) {}, true},
         {"null raw buffer in the current draw is skipped", [](Draw& d) { Set(d.raw_buffer, AmdGpu::Buffer{}); }, true},
@@ -178,7 +178,7 @@ TEST(StageSpecialization, WhatADrawMayChangeAndStillReuseAPermutation) {
     }
 }
 
-TEST(StageSpecialization, EntriesFollowTheInfoAndAbsentOnesKeepTheirInitialValue) {
+TEST(SpecializedStage, EntriesFollowTheInfoAndAbsentOnesKeepTheirInitialValue) {
     Program p;
     Draw d = DefaultDraw();
     Set(d.raw_buffer, AmdGpu::Buffer{});
@@ -198,7 +198,7 @@ TEST(StageSpecialization, EntriesFollowTheInfoAndAbsentOnesKeepTheirInitialValue
     EXPECT_EQ(s.images[1].dst_select, AmdGpu::IdentityMapping());
 }
 
-TEST(StageSpecialization, FormattedBufferRecordsTheRemappedFormatAndSwizzle) {
+TEST(SpecializedStage, FormattedBufferRecordsTheRemappedFormatAndSwizzle) {
     Program p;
     Draw d = DefaultDraw();
     Set(d.typed_buffer, MakeBuffer(4, DataFormat::Format11_11_10, NumberFormat::Float));
@@ -223,7 +223,7 @@ TEST(StageSpecialization, FormattedBufferRecordsTheRemappedFormatAndSwizzle) {
     EXPECT_EQ(raw.element_size, 3u);
 }
 
-TEST(StageSpecialization, CubeFilterIsZeroForOutOfRangeAnisotropy) {
+TEST(SpecializedStage, CubeFilterIsZeroForOutOfRangeAnisotropy) {
     Program p;
     Draw d = DefaultDraw();
     d.sampler.xy_min_filter = AmdGpu::Filter::AnisoLinear;
@@ -238,7 +238,7 @@ TEST(StageSpecialization, CubeFilterIsZeroForOutOfRangeAnisotropy) {
     EXPECT_EQ(out_of_range.samplers[0].cube_filter, CubeFilter{});
 }
 
-TEST(StageSpecialization, DynamicIndexImagesBindEveryLevelAndArraysFoldWithoutIsArray) {
+TEST(SpecializedStage, DynamicIndexImagesBindEveryLevelAndArraysFoldWithoutIsArray) {
     Program p;
     p.info.images[0].mip_fallback_mode = MipStorageFallbackMode::DynamicIndex;
     Draw d = DefaultDraw();
@@ -253,7 +253,7 @@ TEST(StageSpecialization, DynamicIndexImagesBindEveryLevelAndArraysFoldWithoutIs
     EXPECT_EQ(p.Specialize(d).images[0].num_bindings, 1u);
 }
 
-TEST(StageSpecialization, ProgramsWithoutBindingsIgnoreTheStartCounters) {
+TEST(SpecializedStage, ProgramsWithoutBindingsIgnoreTheStartCounters) {
     std::array<u32, ShaderParams::NumShaderUserData> user_data{};
     std::array<u32, 4> code{};
     Info empty{HwStage::Fragment, SwStage::Fragment, ShaderParams{user_data, code, 0x99}};
@@ -267,7 +267,7 @@ TEST(StageSpecialization, ProgramsWithoutBindingsIgnoreTheStartCounters) {
     EXPECT_FALSE(StageSpecialization{} == StageSpecialization{});
 }
 
-TEST(StageSpecialization, FMasksRecordTheirRawSize) {
+TEST(SpecializedStage, FMasksRecordTheirRawSize) {
     Program p;
     p.info.fmasks.Add(FMaskResource{16});
     Draw d = DefaultDraw();
@@ -322,7 +322,7 @@ struct VertexProgram {
     }
 };
 
-TEST(StageSpecialization, VertexAttributesTakeDivisorsClassesAndSwizzles) {
+TEST(SpecializedStage, VertexAttributesTakeDivisorsClassesAndSwizzles) {
     VertexProgram v;
     const StageSpecialization s{v.info, v.runtime, Profile{}, {}};
     EXPECT_GT(s.fetch_shader_data.size, 0u);
@@ -347,7 +347,7 @@ TEST(StageSpecialization, VertexAttributesTakeDivisorsClassesAndSwizzles) {
     EXPECT_FALSE(s == no_table);
 }
 
-TEST(StageSpecialization, TessellationConstantsArePatchedIntoTheRuntimeInfo) {
+TEST(SpecializedStage, TessellationConstantsArePatchedIntoTheRuntimeInfo) {
     KqTest::LowPage page;
     ASSERT_NE(page.data, nullptr);
     auto& constants = *reinterpret_cast<TessellationDataConstantBuffer*>(page.data);
