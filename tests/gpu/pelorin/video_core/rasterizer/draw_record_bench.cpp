@@ -14,6 +14,7 @@
 
 #include "allocation_counter.h"
 #include "bench_rig.h"
+#include "shim/core/memory.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -67,6 +68,7 @@ int main() {
     if (address == 0) {
         return 1;
     }
+    Core::InstallGpuGuestMemory();
     const auto programs = LoadPrograms();
     if (!programs.contains("vs_triangle") || !programs.contains("fs_red")) {
         std::fprintf(stderr, "the triangle programs are missing\n");
@@ -118,13 +120,15 @@ int main() {
             rasterizer.Draw(false, 0, nullptr); // settles the target, the pass and every memo
         }
         rig.scheduler.Finish();
+        rasterizer.DrawRecord(pipeline, nullptr, false, 0); // reopen the pass
 
         const u64 memo_hits = rasterizer.begin_memo_hits;
         const std::size_t allocations = g_allocations.load();
         record_ns = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, nullptr, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
         if (rasterizer.begin_memo_hits != memo_hits + Draws) {
-            std::fprintf(stderr, "the pass was not kept across the frame\n");
+            std::fprintf(stderr, "the pass was not kept across the frame: %llu hits\n",
+                         static_cast<unsigned long long>(rasterizer.begin_memo_hits - memo_hits));
             return 1;
         }
         rig.scheduler.Finish();
