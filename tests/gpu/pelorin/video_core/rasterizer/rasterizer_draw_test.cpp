@@ -396,3 +396,73 @@ TEST(SceneDebugTrigger, OnlyARegularFileNamedBareInTheUserFolderIsRemoved) {
 
 } // namespace
 } // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+// ---- The object-motion gate ----
+
+/// vs_buffer reads the V# in its user data s[8:11]: a constant buffer of `bytes` at `at`.
+class MotionGate : public Draws {
+protected:
+    void SetUp() override {
+        Draws::SetUp();
+        if (device == nullptr) {
+            return;
+        }
+        SetTriangle(base);
+        auto& vs = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(regs(), Shader::HwStage::Vertex));
+        vs.address.Assign(arena->Program("vs_buffer", 0x300) >> 8);
+        constants = base + 1024 * KiB;
+    }
+    void SetConstants(u32 bytes) {
+        AmdGpu::ShaderProgram& vs = regs().vs_program;
+        vs.user_data[8] = static_cast<u32>(constants);
+        vs.user_data[9] = static_cast<u32>(constants >> 32) | 16u << 16;
+        vs.user_data[10] = bytes / 16;
+        vs.user_data[11] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
+    }
+    /// One frame with one draw; the draws found unchanged since the previous frame so far.
+    u64 Frame() {
+        u64 still = 0;
+        OnGpuThread([&] {
+            const Vulkan::GraphicsPipeline* pipeline = rasterizer->GetPipelineCache().GetGraphicsPipeline({});
+            ASSERT_NE(pipeline, nullptr);
+            rasterizer->GetObjectMotion().OnFrameStart();
+            rasterizer->motion_geometry = 0x9e37; // the draw has vertex data
+            rasterizer->PrepareObjectMotion(*pipeline, false, 0);
+            still = rasterizer->GetObjectMotion().history.still;
+        });
+        return still;
+    }
+    void Poke(u32 offset, u32 value) {
+        std::memcpy(reinterpret_cast<void*>(constants + offset), &value, 4);
+    }
+
+    VAddr constants = 0;
+};
+
+TEST_F(MotionGate, ADrawMovesOnlyWhenItsConstantsChange) {
+    SetConstants(96);
+    EXPECT_EQ(Frame(), 1u) << "absent from the previous frame: still";
+    EXPECT_EQ(Frame(), 2u) << "the same constants: still";
+    Poke(8, 0x3F800000);
+    EXPECT_EQ(Frame(), 2u) << "changed constants: the draw moves";
+    EXPECT_EQ(Frame(), 3u);
+}
+
+TEST_F(MotionGate, An864ByteBufferIsLeftOutOfTheHash) {
+    SetConstants(864);
+    EXPECT_EQ(Frame(), 1u);
+    Poke(8, 0x40000000);
+    EXPECT_EQ(Frame(), 2u) << "the 864-byte buffer's bytes do not count";
+}
+
+TEST_F(MotionGate, ABufferOf640BytesOrMoreSkipsTheGate) {
+    SetConstants(672);
+    EXPECT_EQ(Frame(), 0u);
+    EXPECT_EQ(Frame(), 0u);
+}
+
+} // namespace
+} // namespace DrawTest
