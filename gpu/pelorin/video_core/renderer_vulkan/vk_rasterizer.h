@@ -227,7 +227,7 @@ public:
     /// Appends to `bound_images`; false when the draw already binds MaxBoundImages.
     bool TryBindImage(VideoCore::ImageId id);
 
-    // ---- Draw recording (the recording thread, one draw at a time) ----
+    // ---- Draws and special passes (the recording thread, one draw at a time) ----
     /// An indirect draw's argument records and optional count.
     struct IndirectDraw {
         VAddr args = 0;  // the first argument record
