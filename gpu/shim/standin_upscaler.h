@@ -3,7 +3,8 @@
 // and owns, and what the presenter calls. The upscaler is off and in no game mode, no image is
 // eligible for a scene proxy, no camera is recognised, the upscaler never holds a replacement
 // picture, and frame generation is never wanted unless a test installs a double. The
-// object-motion history keeps its per-frame gate maps, which draw recording fills once it exists.
+// object-motion history keeps its per-frame gate maps, which recorded draws fill, and the index-range
+// cache the draws scan into.
 #pragma once
 
 #include <cmath>
@@ -234,7 +235,7 @@ public:
         return false;
     }
     void OnDispatch(u64) {}
-    // Draw hooks of draw recording.
+    // Hooks around each recorded draw.
     void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
     void OnTqDraw(VAddr) {}
     void OnTqDisplayDraw(Common::SlotId) {}
