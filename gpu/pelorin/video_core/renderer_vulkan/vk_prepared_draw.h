@@ -14,6 +14,12 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 
+namespace AmdGpu {
+struct Buffer;
+struct Image;
+struct Sampler;
+} // namespace AmdGpu
+
 namespace Vulkan {
 
 struct PipelineSelection;
@@ -29,6 +35,16 @@ struct PreparedStage {
     /// A copy of the flat resource-table words the worker's lookup used; `flat_size` of them.
     std::vector<u32> flat;
     u32 flat_size = 0;
+    /// The descriptors the stage reads as the worker saw them, in the order of the Info's image,
+    /// sampler and buffer lists (a buffer that is not the guest's is {1, 0}); they live in the
+    /// submission's storage. None when the record was not made by draw preparation.
+    const AmdGpu::Image* image_sharps = nullptr;
+    const u64* image_hashes = nullptr;
+    const AmdGpu::Sampler* sampler_sharps = nullptr;
+    const AmdGpu::Buffer* buffer_sharps = nullptr;
+    u32 num_images = 0;
+    u32 num_samplers = 0;
+    u32 num_buffers = 0;
 };
 
 struct PreparedDraw {
