@@ -7,12 +7,17 @@
 #include <optional>
 #include <string>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "common/thread.h"
+#include "shader_recompiler/frontend/translate/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shim/kq_threads.h"
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
 namespace AmdGpu {
@@ -146,7 +151,106 @@ struct DrawPreparation::Worker {
     std::vector<u64> image_hashes;
     std::vector<AmdGpu::Sampler> samplers;
     std::vector<AmdGpu::Buffer> buffers;
+    std::vector<vk::VertexInputAttributeDescription2EXT> attributes;
+    std::vector<vk::VertexInputBindingDescription2EXT> bindings;
+    std::vector<PreparedVertexInputs::Range> ranges;
+    std::vector<PreparedVertexInputs::Range> merged;
+    std::vector<u8> range_index;
 };
+
+namespace {
+
+/// Resolves the draw's vertex inputs from the worker's fetch shader into `vertex`. False when a
+/// descriptor the fetch shader reads through a user-data pointer is not readable guest memory.
+bool PrepareVertexInputs(DrawPreparation::Worker& worker, PreparedVertexInputs& vertex) {
+    vertex = {};
+    const Shader::Info* const vs = worker.sel.infos[static_cast<size_t>(Shader::SwStage::Vertex)];
+    if (vs == nullptr || !worker.sel.fetch_shader) {
+        return true;
+    }
+    worker.attributes.clear();
+    worker.bindings.clear();
+    worker.buffers.clear();
+    worker.ranges.clear();
+    worker.merged.clear();
+    worker.range_index.clear();
+    const AmdGpu::Regs& regs = *worker.regs;
+    u32 location = 0;
+    for (const Shader::Gcn::VertexAttribute& attribute : worker.sel.fetch_shader->attributes) {
+        // Read through the guest-memory interface: the pointer is a prediction and may be stale.
+        const std::optional<AmdGpu::Buffer> found = Shader::Gcn::FindAttributeSharp(*vs, attribute);
+        if (!found) {
+            return false;
+        }
+        AmdGpu::Buffer buffer = *found;
+        buffer.base_address.Assign((buffer.base_address.Value() + attribute.inst_offset) & ((u64{1} << 40) - 1));
+        if (attribute.data_format != 0) {
+            buffer.data_format.Assign(attribute.data_format & 0xF);
+            buffer.num_format.Assign(attribute.num_format & 0x7);
+        }
+        const auto data_format = static_cast<AmdGpu::DataFormat>(buffer.data_format.Value());
+        const auto num_format = static_cast<AmdGpu::NumberFormat>(buffer.num_format.Value());
+        const vk::Format format = LiverpoolToVK::TrySurfaceFormat(data_format, num_format);
+        if (data_format != AmdGpu::DataFormat::FormatInvalid && format == vk::Format::eUndefined) {
+            return true; // the command thread resolves this draw's inputs
+        }
+        const u32 stride = buffer.stride.Value();
+        const u32 divisor = attribute.instance_data == 2   ? regs.vgt_instance_step_rate_1
+                            : attribute.instance_data == 1 ? regs.vgt_instance_step_rate_0
+                                                           : 1;
+        worker.attributes.push_back(
+            vk::VertexInputAttributeDescription2EXT{.location = location, .binding = location, .format = format});
+        worker.bindings.push_back(vk::VertexInputBindingDescription2EXT{
+            .binding = location,
+            .stride = stride,
+            .inputRate = attribute.instance_data != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex,
+            .divisor = divisor,
+        });
+        worker.buffers.push_back(buffer);
+        const VAddr base = buffer.base_address.Value();
+        const u64 size = u64{stride != 0 ? stride : 1u} * buffer.num_records.Value();
+        if (base != 0 && size != 0) {
+            worker.ranges.push_back({base, base + size});
+        }
+        ++location;
+    }
+    std::sort(worker.ranges.begin(), worker.ranges.end(),
+              [](const auto& a, const auto& b) { return a.base < b.base; });
+    for (const PreparedVertexInputs::Range& range : worker.ranges) {
+        if (!worker.merged.empty() && range.base <= worker.merged.back().end) {
+            worker.merged.back().end = std::max(worker.merged.back().end, range.end);
+        } else {
+            worker.merged.push_back(range);
+        }
+    }
+    for (const AmdGpu::Buffer& buffer : worker.buffers) {
+        const VAddr base = buffer.base_address.Value();
+        const u64 size = u64{buffer.stride.Value() != 0 ? buffer.stride.Value() : 1u} * buffer.num_records.Value();
+        if (base == 0 || size == 0) {
+            continue;
+        }
+        for (size_t i = 0; i < worker.merged.size(); ++i) {
+            if (base >= worker.merged[i].base && base < worker.merged[i].end) {
+                worker.range_index.push_back(static_cast<u8>(i));
+                break;
+            }
+        }
+    }
+    FlatArena& arena = worker.arena;
+    vertex.attributes = arena.AppendArray(worker.attributes.data(), worker.attributes.size());
+    vertex.bindings = arena.AppendArray(worker.bindings.data(), worker.bindings.size());
+    vertex.buffers = arena.AppendArray(worker.buffers.data(), worker.buffers.size());
+    vertex.range_index = arena.AppendArray(worker.range_index.data(), worker.range_index.size());
+    vertex.ranges = arena.AppendArray(worker.merged.data(), worker.merged.size());
+    vertex.count = static_cast<u32>(worker.attributes.size());
+    vertex.num_ranges = static_cast<u32>(worker.merged.size());
+    vertex.buffers_hash =
+        worker.buffers.empty() ? 0 : XXH3_64bits(worker.buffers.data(), worker.buffers.size() * sizeof(AmdGpu::Buffer));
+    vertex.valid = true;
+    return true;
+}
+
+} // namespace
 
 DrawPreparation::DrawPreparation(PipelineCache& pipeline_cache_)
     : DrawPreparation{pipeline_cache_, PrepWorkerCount(std::getenv("KQ_PREP_WORKERS"), KqThreads::Available())} {}
@@ -462,6 +566,10 @@ void DrawPreparation::Prepare(Worker& worker, PreparedDraw& record, u64 checksum
         to.num_images = static_cast<u32>(worker.images.size());
         to.num_samplers = static_cast<u32>(worker.samplers.size());
         to.num_buffers = static_cast<u32>(worker.buffers.size());
+    }
+    if (!PrepareVertexInputs(worker, record.vertex)) {
+        record.state.store(PreparedDraw::State::Unavailable, std::memory_order_release);
+        return;
     }
     // Publishes the key and stages and stores Ready last.
     record.Publish(worker.sel, checksum);

@@ -159,8 +159,10 @@ public:
     /// Waits until every queued submission is scanned and every claimable one prepared (tests).
     void WaitIdle();
 
-private:
+    /// A worker thread's own state.
     struct Worker;
+
+private:
 
     void StartThreads();
     void ScannerLoop(std::stop_token stop);

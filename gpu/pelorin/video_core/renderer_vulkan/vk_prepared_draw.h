@@ -47,6 +47,29 @@ struct PreparedStage {
     u32 num_buffers = 0;
 };
 
+/// The vertex input state of a draw as the worker resolved it from the fetch shader's attributes:
+/// attribute k reads binding k. Arrays live in the submission's storage.
+struct PreparedVertexInputs {
+    struct Range {
+        VAddr base;
+        VAddr end;
+    };
+
+    const vk::VertexInputAttributeDescription2EXT* attributes = nullptr;
+    const vk::VertexInputBindingDescription2EXT* bindings = nullptr;
+    const AmdGpu::Buffer* buffers = nullptr;
+    /// For each buffer with a base and a size, in order: the merged range holding its base.
+    const u8* range_index = nullptr;
+    /// The buffers' address ranges, sorted and merged.
+    const Range* ranges = nullptr;
+    u32 count = 0; // attributes, bindings and buffers each
+    u32 num_ranges = 0;
+    u64 buffers_hash = 0; // XXH3 of the descriptors, 0 without any
+    /// False when the worker could not resolve the inputs (no fetch shader, or a format without a
+    /// Vulkan equivalent): the command thread resolves them itself.
+    bool valid = false;
+};
+
 struct PreparedDraw {
     enum class State : u32 { Pending = 0, Ready = 1, Unavailable = 2 };
 
@@ -61,6 +84,7 @@ struct PreparedDraw {
     GraphicsPipelineKey key{};
     u32 num_stages = 0;
     std::array<PreparedStage, 6> stages{};
+    PreparedVertexInputs vertex{};
 };
 
 } // namespace Vulkan

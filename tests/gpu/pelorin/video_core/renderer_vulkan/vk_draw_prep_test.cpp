@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "graphics_fixture.h"
 #include "shim/kq_threads.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -237,6 +240,79 @@ TEST_F(DrawPrep, WorkersStartBesideOneScanner) {
     DrawPreparation prep{Cache(), 3};
     EXPECT_TRUE(prep.Enabled());
     EXPECT_EQ(prep.ThreadCount(), 4u);
+}
+
+/// A vertex program with a fetch subroutine reading attribute 0 from the V# table at s[2:3].
+class PreparedVertexFetch : public DrawPrep {
+protected:
+    static constexpr u32 SLoadX4_8 = 0xC0840300; // s_load_dwordx4 s[8:11], s[2:3], 0x0
+    static constexpr u32 SetPc = 0xBE802000;     // s_setpc_b64 s[0:1]
+    static constexpr u32 LoadXyzw4[] = {0xE00C2000, 0x80020400};
+
+    void SetUp() override {
+        DrawPrep::SetUp();
+        const std::array<u32, 4> fetch{SLoadX4_8, LoadXyzw4[0], LoadXyzw4[1], SetPc};
+        const VAddr fetch_at = arena->Data(fetch.data(), sizeof(fetch));
+        // 64 records of 16 bytes at 0x2000, Format32_32_32_32 Float.
+        table = arena->Data(vsharp.data(), sizeof(vsharp));
+        AmdGpu::ShaderProgram& vs = state.SetProgram(HwStage::Vertex, arena->Program("vs_fetch", 0x701));
+        vs.user_data[2] = static_cast<u32>(table);
+        vs.user_data[3] = static_cast<u32>(table >> 32);
+        vs.user_data[4] = static_cast<u32>(fetch_at);
+        vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
+        ASSERT_TRUE(Cache().RefreshGraphicsKey(Cache().sel));
+    }
+
+    /// Prepares one draw after a packet that points the table at `pointer`.
+    const PreparedDraw* PrepareWithTable(DrawPreparation& prep, u64 pointer) {
+        std::vector<u32> words{Type3(SetShReg, 3), VsUserDataOffset(*state.regs, 2), static_cast<u32>(pointer),
+                               static_cast<u32>(pointer >> 32), Type3(DrawIndexAuto, 2), 3, 0};
+        prep.Enqueue(next_seq, prep.Build(words));
+        prep.BeginSubmission(next_seq++, *state.regs, 0);
+        prep.WaitIdle();
+        return prep.NextDraw();
+    }
+
+    const std::array<u32, 4> vsharp{0x2000, 16u << 16, 64,
+                                    4 | (5 << 3) | (6 << 6) | (7 << 9) | (7 << 12) | (14 << 15)};
+    VAddr table = 0;
+    u64 next_seq = 0;
+};
+
+TEST_F(PreparedVertexFetch, TheFetchedDescriptorGivesTheVertexInputs) {
+    DrawPreparation prep{Cache(), 1};
+    const PreparedDraw* record = PrepareWithTable(prep, table);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->state.load(), PreparedDraw::State::Ready);
+    const Vulkan::PreparedVertexInputs& vertex = record->vertex;
+    ASSERT_TRUE(vertex.valid);
+    ASSERT_EQ(vertex.count, 1u);
+    EXPECT_EQ(vertex.attributes[0].location, 0u);
+    EXPECT_EQ(vertex.attributes[0].format, vk::Format::eR32G32B32A32Sfloat);
+    EXPECT_EQ(vertex.bindings[0].stride, 16u);
+    EXPECT_EQ(vertex.bindings[0].inputRate, vk::VertexInputRate::eVertex);
+    EXPECT_EQ(vertex.bindings[0].divisor, 1u);
+    EXPECT_EQ(std::memcmp(&vertex.buffers[0], vsharp.data(), 16), 0);
+    EXPECT_EQ(vertex.buffers_hash, XXH3_64bits(vsharp.data(), 16));
+    ASSERT_EQ(vertex.num_ranges, 1u);
+    EXPECT_EQ(vertex.ranges[0].base, 0x2000u);
+    EXPECT_EQ(vertex.ranges[0].end, 0x2000u + 16 * 64);
+    EXPECT_EQ(vertex.range_index[0], 0u);
+    prep.EndSubmission();
+}
+
+TEST_F(PreparedVertexFetch, ATablePointerIntoUnmappedMemoryLeavesTheRecordNotReady) {
+    DrawPreparation prep{Cache(), 1};
+    const PreparedDraw* record = PrepareWithTable(prep, 0x7000'0000'0000ull);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->state.load(), PreparedDraw::State::Ready);
+    prep.EndSubmission();
+    // The same worker still prepares the next draw that reads good memory.
+    record = PrepareWithTable(prep, table);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state.load(), PreparedDraw::State::Ready);
+    EXPECT_TRUE(record->vertex.valid);
+    prep.EndSubmission();
 }
 
 TEST(DrawPrepWorkers, CountFromTheEnvironmentOrTheProcessors) {
