@@ -20,67 +20,9 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
-namespace AmdGpu {
-
-void RegDelta::Capture(const Regs& regs, const RegDirty& dirty) {
-    reset = dirty.reset;
-    blocks.clear();
-    words.clear();
-    for (u32 block = 0; block < RegDirty::NumBlocks; ++block) {
-        if (dirty.blocks.test(block)) {
-            blocks.push_back(static_cast<u16>(block));
-            const u32* from = regs.reg_array.data() + block * RegDirty::BlockWords;
-            words.insert(words.end(), from, from + RegDirty::BlockWords);
-        }
-    }
-}
-
-void RegDelta::Apply(Regs& regs) const {
-    if (reset) {
-        regs.SetDefaults();
-    }
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        std::copy_n(words.data() + i * RegDirty::BlockWords, RegDirty::BlockWords,
-                    regs.reg_array.data() + u32{blocks[i]} * RegDirty::BlockWords);
-    }
-}
-
-} // namespace AmdGpu
-
 namespace Vulkan {
 
 namespace {
-
-bool IsDrawOpcode(u32 opcode) {
-    using AmdGpu::PM4ItOpcode;
-    return opcode == static_cast<u32>(PM4ItOpcode::DrawIndex2) ||
-           opcode == static_cast<u32>(PM4ItOpcode::DrawIndexAuto) ||
-           opcode == static_cast<u32>(PM4ItOpcode::DrawIndexOffset2);
-}
-
-/// Calls `on_packet` with every whole type-3 packet, in order; stops at a packet that runs past
-/// the end and at a type-0 or type-1 header.
-template <typename OnPacket>
-void WalkPackets(std::span<const u32> commands, OnPacket&& on_packet) {
-    size_t at = 0;
-    while (at < commands.size()) {
-        const u32 header = commands[at];
-        const u32 type = header >> 30;
-        if (type == 2) {
-            ++at;
-            continue;
-        }
-        if (type != 3) {
-            return;
-        }
-        const size_t words = size_t{(header >> 16) & 0x3FFF} + 2;
-        if (words > commands.size() - at) {
-            return;
-        }
-        on_packet(commands.subspan(at, words));
-        at += words;
-    }
-}
 
 void CopyRegs(AmdGpu::Regs& to, const AmdGpu::Regs& from) {
     to.reg_array = from.reg_array;
@@ -113,14 +55,6 @@ u32 PrepWorkerCount(const char* value, u32 cpus) {
         return 1;
     }
     return std::min(cpus / 2, 8u);
-}
-
-u32 CountDraws(std::span<const u32> commands) {
-    u32 draws = 0;
-    WalkPackets(commands, [&](std::span<const u32> packet) {
-        draws += IsDrawOpcode((packet[0] >> 8) & 0xFF) ? 1 : 0;
-    });
-    return draws;
 }
 
 u64 PreparedImageHash(bool is_written, bool is_depth, bool is_array, const u64 (&w)[4]) {
@@ -296,7 +230,7 @@ std::shared_ptr<PreparedSubmission> DrawPreparation::Build(std::span<const u32> 
     }
     auto submission = std::make_shared<PreparedSubmission>();
     submission->commands.assign(dcb.begin(), dcb.end());
-    submission->num_draws = CountDraws(submission->commands);
+    submission->num_draws = AmdGpu::CountDrawPackets(submission->commands);
     submission->draws = std::make_unique<PreparedDraw[]>(submission->num_draws);
     return submission;
 }
@@ -438,9 +372,7 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         }
         submission->start_checksum = checksum;
         dirty = {};
-        WalkPackets(submission->commands, [&](std::span<const u32> packet) {
-            AmdGpu::ApplyGraphicsRegisterPacket(*regs, packet, checksum, &dirty);
-        });
+        AmdGpu::ScanRegisterPackets(submission->commands, *regs, checksum, dirty);
         submission->delta.Capture(*regs, dirty);
         submission->end_checksum = checksum;
         {
@@ -499,9 +431,9 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         u64 checksum = target->start_checksum;
         worker->arena.Discard();
         u32 ordinal = 0;
-        WalkPackets(target->commands, [&](std::span<const u32> packet) {
+        AmdGpu::ForEachPacket(target->commands, [&](std::span<const u32> packet) {
             AmdGpu::ApplyGraphicsRegisterPacket(*worker->regs, packet, checksum, nullptr);
-            if (!IsDrawOpcode((packet[0] >> 8) & 0xFF)) {
+            if (!AmdGpu::IsDrawPacketOpcode((packet[0] >> 8) & 0xFF)) {
                 return;
             }
             if (ordinal < target->num_draws && target->seq >= gpu_seq.load(std::memory_order_acquire)) {

@@ -27,24 +27,9 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/reg_delta.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
-
-namespace AmdGpu {
-
-/// The register blocks a command buffer changes, with their final contents.
-struct RegDelta {
-    bool reset = false; // the buffer resets the register file to its defaults first
-    std::vector<u16> blocks; // ascending
-    std::vector<u32> words;  // 32 per listed block
-
-    /// Rebuilds the delta from the blocks `dirty` marks, with their current words in `regs`.
-    void Capture(const Regs& regs, const RegDirty& dirty);
-    /// Resets `regs` when the delta does, then copies each block in.
-    void Apply(Regs& regs) const;
-};
-
-} // namespace AmdGpu
 
 namespace Vulkan {
 
@@ -107,10 +92,6 @@ private:
 /// The number of preparation workers: KQ_PREP_WORKERS (atoi, clamped to 0..16) when set, else
 /// half the available processors, at most 8, and 1 below 2 processors.
 u32 PrepWorkerCount(const char* value, u32 cpus);
-
-/// Draw packets (DRAW_INDEX_2, DRAW_INDEX_AUTO, DRAW_INDEX_OFFSET_2) of a command buffer; the walk
-/// stops at a packet that runs past the end and at a type-0 or type-1 header.
-u32 CountDraws(std::span<const u32> commands);
 
 /// The descriptor hash of a prepared image: its use bits and four descriptor words.
 u64 PreparedImageHash(bool is_written, bool is_depth, bool is_array, const u64 (&words)[4]);

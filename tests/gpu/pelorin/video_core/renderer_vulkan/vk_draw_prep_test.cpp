@@ -3,8 +3,12 @@
 // submission's start and prepare every draw, and the command thread takes the records in order.
 // Programs compile on lavapipe. Also run under the thread sanitizer.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <sched.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +168,48 @@ TEST_F(DrawPrep, StraightLineSubmissionsGetReadyRecordsWithTheCommandThreadsChec
         prep.EndSubmission();
     }
     EXPECT_EQ(prep.Rebases(), 0u);
+}
+
+TEST_F(DrawPrep, RecordsTakenWhileWorkersRaceTheCommandThreadAreReadyOnlyWhenRight) {
+    DrawPreparation prep{Cache(), 3};
+    constexpr u32 NumSubmissions = 60;
+    constexpr u32 DrawsEach = 4;
+    std::mt19937 random{99};
+    AmdGpu::Regs& live = *state.regs;
+    u64 checksum = 0x99;
+    u32 ready = 0;
+    std::jthread submitter{[&] {
+        for (u64 seq = 0; seq < NumSubmissions; ++seq) {
+            prep.Enqueue(seq, prep.Build(StraightLine(live, DrawsEach, static_cast<u32>(seq))));
+        }
+    }};
+    for (u64 seq = 0; seq < NumSubmissions; ++seq) {
+        // The command thread starts a submission once it is queued, at its own pace.
+        while (prep.KeepCurrent() == nullptr) {
+            prep.BeginSubmission(seq, live, checksum);
+            if (prep.KeepCurrent() == nullptr) {
+                prep.EndSubmission();
+                std::this_thread::yield();
+            }
+        }
+        const std::vector<u64> expected =
+            ChecksumsAtDraws(live, checksum, StraightLine(live, DrawsEach, static_cast<u32>(seq)));
+        for (u32 d = 0; d < DrawsEach; ++d) {
+            if (random() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+            }
+            const PreparedDraw* record = prep.NextDraw();
+            ASSERT_NE(record, nullptr);
+            if (record->state.load(std::memory_order_acquire) == PreparedDraw::State::Ready) {
+                ++ready;
+                EXPECT_EQ(record->reg_checksum, expected[d]) << seq << " " << d;
+                EXPECT_TRUE(record->key == expected_key);
+            }
+        }
+        prep.EndSubmission();
+    }
+    std::printf("%u of %u records were ready when the command thread reached them\n", ready,
+                NumSubmissions * DrawsEach);
 }
 
 TEST_F(DrawPrep, AScannerSixtyFiveSubmissionsBehindIsRebasedOnTheLiveRegisters) {
@@ -378,7 +424,7 @@ TEST(DrawPrepCommands, DrawsAreCountedUpToAPacketThatRunsPastTheEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Vulkan::CountDraws(c.words), c.draws);
+        EXPECT_EQ(AmdGpu::CountDrawPackets(c.words), c.draws);
     }
 }
 
