@@ -263,8 +263,6 @@ public:
     /// is reported once and never removed.
     static bool ConsumeSceneDebugTrigger(const char* name);
 
-    bool scene_debug_frame = false;
-    bool hv_scene_seen = false;
     /// Indirect draws dropped for their stride or an unmapped argument range.
     u64 dropped_indirect_draws = 0;
 
@@ -424,22 +422,6 @@ public:
     u64 texture_set_misses = 0;
     std::array<u64, 4> texture_set_why{};
     u64 proxy_samples = 0;
-
-    // TEMPORARY (h73 only, replaced by the binding branch): the resource-binding interface.
-    struct DrawInputs {
-        const GraphicsPipeline* pipeline = nullptr;
-        const PreparedDraw* prepared = nullptr;
-        u32 index_offset = 0;
-        bool is_indexed = false;
-        bool pending = false;
-        bool resolved = false;
-    };
-    bool BindResources(const Pipeline* pipeline);
-    DrawInputs draw_inputs{};
-    const PreparedDraw* bind_prepared = nullptr;
-    Pipeline::DescriptorWrites set_writes;
-    Shader::PushData push_data{};
-    // END TEMPORARY
 
     bool attachment_feedback_loop = false;
     bool gbuffer_draw = false;
