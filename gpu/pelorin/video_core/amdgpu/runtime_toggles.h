@@ -52,6 +52,11 @@ enum RasterizerOptimizationBit : u32 {
     OptTargetMemo = 10,     // every render target is looked up (results are still memoised)
     OptPreparedInputs = 12, // vertex inputs are always read from the registers
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
+    // Resource binding.
+    OptImageDescCache = 5,  // every T# rebuilds its texture-cache request
+    OptTextureSets = 45,    // a stage's images are never replayed from a texture set
+    OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies
+    OptSceneLodBias = 57,   // scene draws get no upscaler LOD bias
 };
 
 inline bool OptimizationDisabled(u32 bit) {

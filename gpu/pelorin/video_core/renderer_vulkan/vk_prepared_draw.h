@@ -12,6 +12,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 
 namespace Vulkan {
@@ -29,6 +30,15 @@ struct PreparedStage {
     /// A copy of the flat resource-table words the worker's lookup used; `flat_size` of them.
     std::vector<u32> flat;
     u32 flat_size = 0;
+    /// The descriptors the stage reads, in the order of its Info's image, sampler and buffer
+    /// lists, with one image key per T# (Rasterizer::ImageHash); null when not read ahead.
+    const AmdGpu::Image* image_sharps = nullptr;
+    const u64* image_hashes = nullptr;
+    const AmdGpu::Sampler* sampler_sharps = nullptr;
+    const AmdGpu::Buffer* buffer_sharps = nullptr;
+    u32 num_images = 0;
+    u32 num_samplers = 0;
+    u32 num_buffers = 0;
 };
 
 struct PreparedDraw {
