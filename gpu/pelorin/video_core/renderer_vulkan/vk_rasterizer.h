@@ -228,6 +228,17 @@ public:
     /// Appends to `bound_images`; false when the draw already binds MaxBoundImages.
     bool TryBindImage(VideoCore::ImageId id);
 
+    // ---- Compute dispatches (vk_rasterizer_compute.cpp, vk_shader_hle.cpp) ----
+    /// The compute registers of the dispatch being recorded.
+    const AmdGpu::ComputeProgram& CsRegs() const;
+    /// Special compute passes done as image operations; each false for a graphics pipeline.
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+    /// State of the host replacements of guest programs, made on first use and released with the
+    /// rasterizer, before the device.
+    std::shared_ptr<void> shader_hle_state;
+
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then
     // UpdateDynamicState and MarkPass, and opens the returned pass with Scheduler::BeginRendering.
@@ -378,15 +389,14 @@ public:
 
     /// Fills `set_writes`, `buffer_infos`, `image_infos`, `push_data`, `bound_buffers`,
     /// `bound_images` and `needs_barrier` for every stage of the pipeline. False when nothing may
-    /// be recorded: a compute shape the dispatch recorder replaces, or a draw or dispatch beyond a
+    /// be recorded: a special compute pass, done instead as an image operation (IsComputeImageCopy,
+    /// IsComputeMetaClear, IsComputeImageClear), or a draw or dispatch beyond a
     /// binding capacity or the stream buffer (logged once per pipeline); the caller then drops it
     /// and calls ResetBindings as for any skipped draw.
     bool BindResources(const Pipeline* pipeline);
     /// The same over explicit stages (indexed by Shader::SwStage, null for absent ones).
     /// `mrt_mask` is the graphics key's colour-target mask (0 for compute).
     bool BindStages(std::span<const Shader::Info* const, 6> stages, bool is_compute, u32 mrt_mask);
-    /// The compute shapes whose dispatch the dispatch recorder replaces by image operations.
-    bool ReplacedByDispatchRecorder(const Pipeline& pipeline) const;
     /// Binds one stage's buffers in list order; false when the dispatch must be dropped (a
     /// shared-memory buffer the stream buffer can never hold).
     bool BindBuffers(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
@@ -405,8 +415,6 @@ public:
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
     /// The Halvaris camera hook of one constant buffer (read through the backing).
     void OnHvConstants(VAddr address, u64 size);
-    /// The compute registers of the dispatch being recorded.
-    const AmdGpu::ComputeProgram& CsRegs() const;
 
     /// How a T# is taken: formats normalised, then unbound (no message), rejected (warned) or valid.
     struct TsharpCheck {

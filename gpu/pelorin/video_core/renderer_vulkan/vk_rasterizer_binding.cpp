@@ -50,15 +50,6 @@ constexpr u64 CameraConstantsBytes = 864;
 
 } // namespace
 
-const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {
-    return liverpool->GetCsRegs();
-}
-
-bool Rasterizer::ReplacedByDispatchRecorder(const Pipeline&) const {
-    // The dispatch recorder's image-copy, meta-clear and image-clear recognisers answer here.
-    return false;
-}
-
 void Rasterizer::RefuseBinding(std::span<const Shader::Info* const, 6> stages, const char* why) {
     u64 key = 0;
     for (const Shader::Info* info : stages) {
@@ -99,7 +90,7 @@ const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) con
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
-    if (ReplacedByDispatchRecorder(*pipeline)) {
+    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) || IsComputeImageClear(pipeline)) {
         return false;
     }
     const u32 mrt_mask =
