@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <array>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "common/slot_vector.h"
@@ -153,6 +156,22 @@ public:
         return false;
     }
 
+    // Texture binding's proxy hooks: no image has a proxy, so none is ever sampled.
+    struct SampledProxy {
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+    };
+    template <typename ViewInfo>
+    std::optional<SampledProxy> SampleProxy(const VideoCore::Image&, const ViewInfo&) {
+        return std::nullopt;
+    }
+    bool ProxyCurrent(const VideoCore::Image&, u32, u32) const {
+        return false;
+    }
+    vk::ImageLayout PrepareSample(const VideoCore::Image&, u32) {
+        return vk::ImageLayout::eShaderReadOnlyOptimal;
+    }
+
     Size size{};
     u64 generation = 0;
     bool copying = false;
@@ -240,6 +259,24 @@ public:
     void OnTqDraw(VAddr) {}
     void OnTqDisplayDraw(Common::SlotId) {}
     void OnHvDisplayDraw() {}
+
+    // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
+    struct TqBuffer {
+        vk::Buffer buffer{};
+        u64 offset = 0;
+        u64 size = 0;
+    };
+    struct TqInputs {
+        std::array<TqBuffer, 3> buffers{};
+        std::array<u32, 3> dword_offsets{};
+        float tan_half_fov_y = 0.0f;
+    };
+    /// Whether the upscale ran in place of the game's resolve: never here, unless a test installed
+    /// `run_torquen` to answer.
+    bool RunTorquen(const TqInputs& inputs) {
+        return run_torquen ? run_torquen(inputs) : false;
+    }
+    std::function<bool(const TqInputs&)> run_torquen;
     // Target hooks of render-state preparation: they only watch which images the game renders.
     void OnColorTarget(Common::SlotId) {}
     void OnTqGBuffer(Common::SlotId, Common::SlotId) {}
@@ -256,6 +293,12 @@ public:
     bool TqMode() const {
         return tq_mode;
     }
+    /// Texture binding's hooks: the upscaler claims no composite and redirects no sampled view.
+    bool TqComposites(Common::SlotId) const {
+        return false;
+    }
+    template <typename ViewInfo>
+    void RedirectSampled(Common::SlotId, const ViewInfo&, vk::ImageView&, vk::ImageLayout&) {}
 
     void SetFrameGenerator(FrameGenerator* generator) {
         frame_generator = generator;

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <sched.h>
 #include <thread>
 #include <sys/wait.h>
@@ -359,6 +362,31 @@ TEST_F(PreparedVertexFetch, ATablePointerIntoUnmappedMemoryLeavesTheRecordNotRea
     EXPECT_EQ(record->state.load(), PreparedDraw::State::Ready);
     EXPECT_TRUE(record->vertex.valid);
     prep.EndSubmission();
+}
+
+/// The scheduling policy of this process's thread named `name`, or -1 while there is none.
+int PolicyOfThreadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            return sched_getscheduler(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+        }
+    }
+    return -1;
+}
+
+TEST_F(DrawPrep, TheScannerAndWorkersAreNamedAndRunAtIdlePriority) {
+    DrawPreparation prep{Cache(), 2};
+    for (const char* name : {"kq:DrawScan", "kq:DrawPrep0", "kq:DrawPrep1"}) {
+        SCOPED_TRACE(name);
+        int policy = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((policy = PolicyOfThreadNamed(name)) != SCHED_IDLE && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(policy, SCHED_IDLE);
+    }
 }
 
 TEST(DrawPrepWorkers, CountFromTheEnvironmentOrTheProcessors) {
