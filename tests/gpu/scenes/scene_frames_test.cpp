@@ -143,7 +143,7 @@ std::string Capture(const std::string& command, int& status) {
     return text;
 }
 
-// The window, sized as the frame, shows the scene: a screenshot of it against the reference,
+// The window, sized as the frame (the smallest window the runtime opens), shows the scene: a screenshot of it against the reference,
 // pixels counted as different beyond 2/255 by ImageMagick's compare.
 TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
     Display* display = XOpenDisplay(nullptr);
@@ -228,9 +228,9 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
     const std::string metric = Capture("compare -metric AE -fuzz 0.8% '" + dir + "/reference.ppm' '" + dir +
                                            "/shot.png' null:",
                                        status);
-    const long differing = std::strtol(metric.c_str(), nullptr, 10);
+    const double differing = std::strtod(metric.c_str(), nullptr);
     EXPECT_TRUE(!metric.empty() && std::isdigit(static_cast<unsigned char>(metric[0]))) << metric;
-    EXPECT_LE(differing, static_cast<long>(EdgeLimit())) << metric;
+    EXPECT_LE(differing, EdgeLimit()) << metric;
 }
 
 } // namespace
