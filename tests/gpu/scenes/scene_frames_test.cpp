@@ -163,6 +163,7 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
         env_text.push_back(e);
     }
     fs::create_directories(dir + "/game");
+    std::ofstream(dir + "/quenrow.ini") << "show_fps=0\n"; // no counter over the picture
     std::string program = std::string(KQ_BINARY_DIR) + "/src/quenrow";
     std::vector<std::string> args = {program, KQ_SCENE_BOOT, "--app0", dir + "/game", "--user", dir + "/user"};
     std::vector<char*> argv;
