@@ -14,6 +14,7 @@
 #include "shim/kq_stats.h"
 #include "shim/kq_threads.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -184,12 +185,18 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
 void Rasterizer::DispatchDirect() {
     KqStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");
-    (void)pipeline_cache.GetComputePipeline();
+    const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+    if (pipeline != nullptr && pipeline->IsValid()) {
+        DispatchRecord(pipeline);
+    }
 }
 
-void Rasterizer::DispatchIndirect(VAddr, u32, u32) {
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchIndirect");
-    (void)pipeline_cache.GetComputePipeline();
+    const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+    if (pipeline != nullptr && pipeline->IsValid()) {
+        DispatchIndirectRecord(pipeline, address + offset, size);
+    }
 }
 
 // ---- Submission ----

@@ -58,6 +58,7 @@ struct Info;
 
 namespace Vulkan {
 
+class ComputePipeline;
 class ConstantRing;
 class GraphicsPipeline;
 struct PreparedStage;
@@ -287,6 +288,15 @@ public:
     /// floats read and written (TqResolveMinBytes).
     void ReplaceTqResolve(const Shader::Info& info);
     static constexpr u64 TqResolveMinBytes = 99 * 4;
+    /// Records one direct dispatch with the current compute registers, after the upscaler's and
+    /// Torquen's steps; nothing when the copy program's replacement or a special pass took it, or
+    /// binding refused it.
+    void DispatchRecord(const Pipeline* pipeline);
+    /// Records one dispatch whose group counts lie at `address` (`size` bytes); no hooks.
+    void DispatchIndirectRecord(const Pipeline* pipeline, VAddr address, u32 size);
+    /// With KQ_TQ_RES_SCAN: once per program and group counts, the area a dispatch covers and the
+    /// images it binds.
+    void ScanDispatchResolution(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
 
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then
