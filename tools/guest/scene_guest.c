@@ -8,7 +8,8 @@
 // (little-endian): "KQSCNRPL", u32 version 1, u32 range count, u64 address and size of the mapped
 // block, u64 address and size in bytes of the command buffer, then per range u64 address, u64
 // size and its bytes.
-// Without arguments it draws scene b and keeps presenting it until the process is ended.
+// Without arguments it draws scene b and keeps presenting it until the process is ended, as a
+// named scene does with a second argument "hold".
 #include "guest.h"
 
 typedef unsigned short u16;
@@ -77,14 +78,6 @@ static void copy(void* to, const void* from, unsigned long size) {
 static u64 place(u32 offset, const void* data, unsigned long size) {
     copy(memory + offset, data, size);
     return (u64)(memory + offset);
-}
-
-static float as_float_bits(u32 v) {
-    union {
-        u32 u;
-        float f;
-    } x = {v};
-    return x.f;
 }
 
 static u32 float_bits(float f) {
@@ -354,10 +347,10 @@ static void write_target(char scene) {
 
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
-    (void)as_float_bits;
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
-    const int hold = mode[0] == '\0';
-    const char scene = hold ? 'b' : mode[0];
+    const int write = mode[0] != '\0';
+    const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
+    const char scene = write ? mode[0] : 'b';
     if (scene != 'a' && scene != 'b' && scene != 'c') {
         print("scene: unknown scene\n");
         exit(2);
@@ -382,10 +375,10 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     sceKernelCreateEqueue(&eq, "scene");
     sceVideoOutAddFlipEvent(eq, handle, 0);
 
-    if (submit(scene, !hold) != 0) {
+    if (submit(scene, write) != 0) {
         exit(1);
     }
-    if (!hold) {
+    if (write) {
         write_target(scene);
     }
     print_line_dec("scene: flip=", sceVideoOutSubmitFlip(handle, 0, 1, 1));
@@ -394,6 +387,11 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     u32 timeout = 10000000;
     print_line_dec("scene: flipped=", sceKernelWaitEqueue(eq, event, 1, &out, &timeout));
     if (!hold) {
+        // A second flip of the same picture: the presenter finishes the first frame's work (its
+        // dump included) before the program ends.
+        sceVideoOutSubmitFlip(handle, 0, 1, 2);
+        timeout = 10000000;
+        sceKernelWaitEqueue(eq, event, 1, &out, &timeout);
         exit(0);
     }
     print("scene: presenting until the window is closed\n");
