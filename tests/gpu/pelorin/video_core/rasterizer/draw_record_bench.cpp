@@ -1,7 +1,9 @@
-// CPU cost of recording one draw on a state-stable frame: 10,000 identical draws of the triangle
-// programs (data/pipeline_programs.txt) through DrawRecord, against a replay that records only the
-// commands those draws leave in the command buffer (the pipeline's resources, the pipeline and the
-// draw), with the heap allocations per recorded draw (aim: 0).
+// CPU cost of recording one draw on a state-stable frame: 10,000 identical textured draws (the
+// triangle of data/pipeline_programs.txt handing its position on, scene b's pixel program sampling
+// two textures through one sampler from its resource table) through DrawRecord, against a replay
+// that records only the commands those draws leave in the command buffer (the pipeline's resources
+// with their image and sampler descriptors, the pipeline and the draw), with the heap allocations
+// per recorded draw (aim: 0) and the texture-set hits and misses (every draw after the first hits).
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +16,12 @@
 
 #include "allocation_counter.h"
 #include "bench_rig.h"
+#include "scene_shaders.h"
 #include "shim/core/memory.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace {
@@ -61,6 +66,24 @@ void PlaceProgram(VAddr at, std::vector<u32> words, u64 hash) {
     std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
 }
 
+/// A 64x64 unorm texture of `format` at `at`.
+AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode) {
+    AmdGpu::Image t{};
+    t.base_address.Assign(at >> 8);
+    t.data_format.Assign(static_cast<u32>(format));
+    t.num_format.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
+    t.width.Assign(63);
+    t.height.Assign(63);
+    t.pitch.Assign(63);
+    t.dst_sel_x.Assign(4);
+    t.dst_sel_y.Assign(5);
+    t.dst_sel_z.Assign(6);
+    t.dst_sel_w.Assign(7);
+    t.tiling_index.Assign(static_cast<u32>(tile_mode));
+    t.type.Assign(AmdGpu::ImageType::Color2D);
+    return t;
+}
+
 } // namespace
 
 int main() {
@@ -70,16 +93,33 @@ int main() {
     }
     Core::InstallGpuGuestMemory();
     const auto programs = LoadPrograms();
-    if (!programs.contains("vs_triangle") || !programs.contains("fs_red")) {
-        std::fprintf(stderr, "the triangle programs are missing\n");
+    if (!programs.contains("vs_triangle_uv")) {
+        std::fprintf(stderr, "the triangle program is missing\n");
         return 1;
     }
     const VAddr vs_at = address + (1u << 20);
     const VAddr fs_at = vs_at + 4096;
-    PlaceProgram(vs_at, programs.at("vs_triangle"), 0x401);
-    PlaceProgram(fs_at, programs.at("fs_red"), 0x400);
+    PlaceProgram(vs_at, programs.at("vs_triangle_uv"), 0x402);
+    // Scene b's pixel program comes with its binary-info block.
+    std::memcpy(reinterpret_cast<void*>(fs_at), scene_ps_tex, sizeof(scene_ps_tex));
+
+    // Its resource table: a tiled 32-bit texture at dword 0, a BC1 texture at 8, the sampler at 16.
+    const VAddr table_at = address + (768u << 10);
+    const AmdGpu::Image textures[2] = {
+        Texture(address + (256u << 10), AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::Thin2DThin),
+        Texture(address + (512u << 10), AmdGpu::DataFormat::FormatBc1, AmdGpu::TileMode::Thin1DThin),
+    };
+    AmdGpu::Sampler sampler{};
+    sampler.clamp_x.Assign(AmdGpu::ClampMode::ClampLastTexel);
+    sampler.clamp_y.Assign(AmdGpu::ClampMode::ClampLastTexel);
+    sampler.clamp_z.Assign(AmdGpu::ClampMode::ClampLastTexel);
+    std::memcpy(reinterpret_cast<void*>(table_at), &textures[0], sizeof(textures[0]));
+    std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
+    std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
     double record_ns = 0, replay_ns = 0, allocations_per_draw = 0;
+    u64 set_hits = 0, set_misses = 0, fill_misses = 0;
+    u32 image_writes = 0, sampler_writes = 0;
     {
         RasterizerBench::Rig rig{false};
         Vulkan::Rasterizer rasterizer{rig.instance, rig.scheduler, rig.runtime, &rig.gpu};
@@ -88,7 +128,12 @@ int main() {
         regs.vs_program.address.Assign(vs_at >> 8);
         regs.vs_program.settings.num_user_regs.Assign(16);
         regs.ps_program.address.Assign(fs_at >> 8);
-        regs.ps_program.settings.num_user_regs.Assign(16);
+        regs.ps_program.settings.num_user_regs.Assign(2);
+        regs.ps_program.user_data[0] = static_cast<u32>(table_at);
+        regs.ps_program.user_data[1] = static_cast<u32>(table_at >> 32);
+        regs.ps_input_ena.persp_center_ena.Assign(1);
+        regs.ps_input_addr.persp_center_ena.Assign(1);
+        regs.num_interp.Assign(1); // pixel input 0 reads parameter 0
         regs.primitive_type = AmdGpu::PrimitiveType::TriangleList;
         regs.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
         regs.color_control.mode.Assign(AmdGpu::OperationMode::Normal);
@@ -120,12 +165,58 @@ int main() {
             rasterizer.Draw(false, 0, nullptr); // settles the target, the pass and every memo
         }
         rig.scheduler.Finish();
-        rasterizer.DrawRecord(pipeline, nullptr, false, 0); // reopen the pass
+
+        // The pixel stage as draw preparation hands it over (its descriptors read ahead), which is
+        // what lets its images come from a texture set.
+        const Shader::Info* fs_info = pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)];
+        if (fs_info == nullptr || fs_info->images.size() != 2 || fs_info->samplers.size() != 1) {
+            std::fprintf(stderr, "the pixel stage does not read two images and a sampler\n");
+            return 1;
+        }
+        // The stage's Info is its cache program's own.
+        const Vulkan::Program probe{*fs_info};
+        const std::ptrdiff_t info_offset =
+            reinterpret_cast<const char*>(&probe.info) - reinterpret_cast<const char*>(&probe);
+        auto* const fs_program = reinterpret_cast<Vulkan::Program*>(
+            const_cast<char*>(reinterpret_cast<const char*>(fs_info)) - info_offset);
+        std::vector<AmdGpu::Image> image_sharps;
+        std::vector<u64> image_hashes;
+        for (const Shader::ImageResource& image : fs_info->images) {
+            image_sharps.push_back(image.GetSharp(*fs_info));
+            image_hashes.push_back(Vulkan::Rasterizer::ImageHash(image_sharps.back(), image));
+        }
+        std::vector<AmdGpu::Sampler> sampler_sharps;
+        for (const Shader::SamplerResource& sampler_resource : fs_info->samplers) {
+            sampler_sharps.push_back(sampler_resource.GetSharp(*fs_info));
+        }
+        std::vector<AmdGpu::Buffer> buffer_sharps;
+        for (const Shader::BufferResource& buffer : fs_info->buffers) {
+            buffer_sharps.push_back(buffer.GetSharp(*fs_info));
+        }
+        Vulkan::PreparedDraw prepared;
+        prepared.num_stages = 1;
+        Vulkan::PreparedStage& stage = prepared.stages[0];
+        stage.program = fs_program;
+        stage.image_sharps = image_sharps.data();
+        stage.image_hashes = image_hashes.data();
+        stage.sampler_sharps = sampler_sharps.data();
+        stage.buffer_sharps = buffer_sharps.data();
+        stage.num_images = static_cast<u32>(image_sharps.size());
+        stage.num_samplers = static_cast<u32>(sampler_sharps.size());
+        stage.num_buffers = static_cast<u32>(buffer_sharps.size());
+
+        const u64 misses_before_fill = rasterizer.texture_set_misses;
+        rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass, fill the texture set
+        fill_misses = rasterizer.texture_set_misses - misses_before_fill;
+        const u64 hits_before = rasterizer.texture_set_hits;
+        const u64 misses_before = rasterizer.texture_set_misses;
 
         const u64 memo_hits = rasterizer.begin_memo_hits;
         const std::size_t allocations = g_allocations.load();
-        record_ns = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, nullptr, false, 0); });
+        record_ns = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
+        set_hits = rasterizer.texture_set_hits - hits_before;
+        set_misses = rasterizer.texture_set_misses - misses_before;
         if (rasterizer.begin_memo_hits != memo_hits + Draws) {
             std::fprintf(stderr, "the pass was not kept across the frame: %llu hits\n",
                          static_cast<unsigned long long>(rasterizer.begin_memo_hits - memo_hits));
@@ -134,9 +225,29 @@ int main() {
         rig.scheduler.Finish();
 
         // The replay: the same resources and commands, without any of the recording's decisions.
+        // The writes point into the rasterizer's descriptor arrays, which its next draw rewrites:
+        // they get copies of their own.
         Vulkan::Pipeline::DescriptorWrites writes = rasterizer.set_writes;
+        const std::vector<vk::DescriptorImageInfo> image_infos(rasterizer.image_infos.begin(),
+                                                               rasterizer.image_infos.end());
+        const std::vector<vk::DescriptorBufferInfo> buffer_infos(rasterizer.buffer_infos.begin(),
+                                                                 rasterizer.buffer_infos.end());
+        for (vk::WriteDescriptorSet& write : writes) {
+            if (write.pImageInfo != nullptr) {
+                write.pImageInfo = image_infos.data() + (write.pImageInfo - rasterizer.image_infos.data());
+            }
+            if (write.pBufferInfo != nullptr) {
+                write.pBufferInfo = buffer_infos.data() + (write.pBufferInfo - rasterizer.buffer_infos.data());
+            }
+        }
+        image_writes = 0;
+        sampler_writes = 0;
+        for (const vk::WriteDescriptorSet& write : writes) {
+            image_writes += write.descriptorType == vk::DescriptorType::eSampledImage ? write.descriptorCount : 0;
+            sampler_writes += write.descriptorType == vk::DescriptorType::eSampler ? write.descriptorCount : 0;
+        }
         const Shader::PushData push = rasterizer.push_data;
-        rasterizer.DrawRecord(pipeline, nullptr, false, 0); // reopen the pass
+        rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
         replay_ns = NanosecondsEach([&] {
             pipeline->BindResources(writes, push);
             rig.scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
@@ -146,8 +257,15 @@ int main() {
         });
         rig.scheduler.Finish();
     }
-    std::printf("State-stable frame of %d draws: DrawRecord %.1f ns per draw, replay of its commands %.1f ns; ratio "
-                "%.2f; heap allocations per draw %.3f (aim 0)\n",
-                Draws, record_ns, replay_ns, record_ns / replay_ns, allocations_per_draw);
+    std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
+                "ns per draw, replay of its commands %.1f ns; ratio %.2f; heap allocations per draw %.3f (aim 0); "
+                "texture-set hits %llu, misses %llu (the frame's first draw: %llu miss)\n",
+                Draws, image_writes, sampler_writes, record_ns, replay_ns, record_ns / replay_ns, allocations_per_draw,
+                static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
+                static_cast<unsigned long long>(fill_misses));
+    if (set_hits != Draws || set_misses != 0 || fill_misses != 1) {
+        std::fprintf(stderr, "the frame's draws did not all bind their images from the texture set\n");
+        return 1;
+    }
     return 0;
 }

@@ -96,3 +96,19 @@ v_mov_b32 v0, 1.0
 v_mov_b32 v1, 0
 exp mrt0 v0, v1, v1, v0 done vm
 s_endpgm
+
+; program vs_triangle_uv
+; vs_triangle that also hands its position on as parameter 0 (the textured pixel program's
+; coordinates).
+s_mov_b32 vcc_hi, 0x41
+v_and_b32 v1, 1, v0
+v_cvt_f32_u32 v1, v1
+v_mad_f32 v1, v1, 2.0, -1.0
+v_bfe_u32 v2, v0, 1, 1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v2, v2, 2.0, -1.0
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp param0 v1, v2, v3, v4
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
