@@ -1,6 +1,7 @@
 #include "video_core/cache_storage/storage.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -260,6 +261,18 @@ void DataBase::Close() {
     LOG_INFO(Render, "Cache dumped");
 }
 
+void DataBase::WaitForWrites() const {
+    while (IsOpened()) {
+        {
+            std::scoped_lock lock{m_request};
+            if (num_requests == 0) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+}
+
 bool DataBase::IsOpened() const {
     std::scoped_lock lock{state_mutex};
     return opened;
@@ -321,6 +334,11 @@ void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& ou
 }
 
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& fn) const {
+    ForEachNamedBlob(type, [&fn](const std::string&, std::vector<u8>&& bytes) { fn(std::move(bytes)); });
+}
+
+void DataBase::ForEachNamedBlob(BlobType type,
+                                const std::function<void(const std::string&, std::vector<u8>&&)>& fn) const {
     const std::filesystem::path folder = CachePath();
     const std::string extension = std::string{"."} + std::string{GetBlobFileExtension(type)};
     std::error_code ec;
@@ -335,7 +353,7 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
             continue;
         }
         bytes.assign(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
-        fn(std::move(bytes));
+        fn(it->path().stem().string(), std::move(bytes));
     }
 }
 
