@@ -1,6 +1,9 @@
 // The disk cache's records and the start-up preload on lavapipe: record bytes and names, a second
 // start that recreates every stored pipeline, every kind of stale key, the profile check, and
 // walkers rebuilt from their stored plans.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,10 +79,16 @@ VKAPI_ATTR VkResult VKAPI_CALL CapturePipelines(VkDevice device, VkPipelineCache
 class Preload : public GuestGraphics {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 fmt::format("kq_preload_{}_{}", ::getpid(),
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
+        // A child process of SeparateProcesses works in the folder its parent names.
+        if (const char* const given = std::getenv("KQ_PRELOAD_FOLDER")) {
+            folder = given;
+            keep_folder = true;
+        } else {
+            folder = fs::temp_directory_path() /
+                     fmt::format("kq_preload_{}_{}", ::getpid(),
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            fs::remove_all(folder);
+        }
         Store().OpenAt(folder);
         GuestGraphics::SetUp();
         if (IsSkipped()) {
@@ -97,8 +106,10 @@ protected:
         }
         GuestGraphics::TearDown();
         Store().Close();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        if (!keep_folder) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
     }
 
     static Storage::DataBase& Store() { return Storage::DataBase::Instance(); }
@@ -166,6 +177,7 @@ protected:
     }
 
     fs::path folder;
+    bool keep_folder = false;
 };
 
 // ---- Record bytes ----
@@ -508,6 +520,85 @@ TEST_F(StaleKeys, APermutationStoredUnderAnotherIndexConflicts) {
     EXPECT_EQ(Count(log, "Preloaded 1 pipelines"), 1u) << log;
     EXPECT_EQ(Count(log, "1 stale pipelines were found"), 1u) << log;
     EXPECT_EQ(Count(log, "conflicts with index"), 1u) << log;
+}
+
+/// One side of SeparateProcesses: "write" stores two keys sharing their permutations, "read"
+/// finds them preloaded by its start.
+TEST_F(Preload, ChildProcessPhase) {
+    const char* const phase = std::getenv("KQ_PRELOAD_PHASE");
+    if (phase == nullptr) {
+        GTEST_SKIP() << "runs as a child of SeparateProcesses";
+    }
+    AmdGpu::BlendControl blend{};
+    blend.enable.Assign(1);
+    blend.color_src_factor.Assign(AmdGpu::BlendFactor::One);
+    blend.color_dst_factor.Assign(AmdGpu::BlendFactor::One);
+    SimpleDraw();
+    if (std::string_view{phase} == "write") {
+        ASSERT_NE(Get(), nullptr);
+        Regs().blend_control[2].raw = blend.raw;
+        ASSERT_NE(Get(), nullptr);
+        Store().WaitForWrites();
+        return;
+    }
+    EXPECT_EQ(Cache().preload_stats.loaded, 2u);
+    EXPECT_EQ(Cache().preload_stats.modules, 2u) << "each module once for the permutations both keys share";
+    const u32 compiles = Vulkan::g_kq_compiles.load();
+    EXPECT_NE(Get(), nullptr);
+    Regs().blend_control[2].raw = blend.raw;
+    EXPECT_NE(Get(), nullptr);
+    EXPECT_EQ(Vulkan::g_kq_compiles.load(), compiles) << "the draws use the preloaded pipelines";
+    EXPECT_EQ(Cache().num_new_pipelines, 0u);
+}
+
+/// Runs this binary's ChildProcessPhase in a child process and returns its exit status and output.
+std::pair<int, std::string> RunChild(const fs::path& folder, const char* phase) {
+    const fs::path output = folder.string() + fmt::format(".{}.log", phase);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.push_back("KQ_PRELOAD_FOLDER=" + folder.string());
+    env.push_back(std::string{"KQ_PRELOAD_PHASE="} + phase);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=Preload.ChildProcessPhase";
+    std::array<char*, 3> argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return {-1, "spawn failed"};
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::vector<u8> bytes = ReadFile(output);
+    fs::remove(output);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(bytes.begin(), bytes.end())};
+}
+
+TEST(SeparateProcesses, ASecondProcessPreloadsWhatTheFirstStored) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("kq_preload_processes_{}", ::getpid());
+    fs::remove_all(folder);
+    const auto [write_status, write_log] = RunChild(folder, "write");
+    ASSERT_EQ(write_status, 0) << write_log;
+    EXPECT_EQ(Count(write_log, "[  PASSED  ] 1 test"), 1u) << write_log;
+    EXPECT_EQ(Count(write_log, "Preloaded"), 0u) << "a first start preloads nothing: " << write_log;
+    const auto [read_status, read_log] = RunChild(folder, "read");
+    EXPECT_EQ(read_status, 0) << read_log;
+    EXPECT_EQ(Count(read_log, "[  PASSED  ] 1 test"), 1u) << read_log;
+    EXPECT_EQ(Count(read_log, "Preloaded 2 pipelines"), 1u) << read_log;
+    EXPECT_EQ(Count(read_log, "stale pipelines"), 0u) << read_log;
+    EXPECT_EQ(Count(read_log, "refused"), 0u) << read_log;
+    fs::remove_all(folder);
 }
 
 // ---- The profile ----
