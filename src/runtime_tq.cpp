@@ -18,6 +18,7 @@
 #include "runtime_host_lock.h"
 #include "runtime_nid.h"
 #include "runtime_time.h"
+#include "runtime_trophy.h"
 
 namespace {
 
@@ -421,7 +422,20 @@ int32_t tq_companion_no_event() {
     return static_cast<int32_t>(0x80E40008u);
 }
 
-// ---- PlayGo, PNG encoding, audio input, clock, system service, save data ----
+// ---- Trophies, PlayGo, PNG encoding, audio input, clock, system service, save data ----
+
+// The earned mask of the context's user, bit n for trophy n; the count is the number of trophies.
+int32_t tq_trophy_unlock_state(int32_t context, int32_t, uint8_t* flags, uint32_t* count) {
+    uint32_t words[4];
+    runtime_trophy_flags(context, words);
+    if (flags != nullptr) {
+        std::memcpy(flags, words, sizeof(words));
+    }
+    if (count != nullptr) {
+        *count = 128;
+    }
+    return 0;
+}
 
 int32_t tq_playgo_todo_list(int32_t, void*, uint32_t, uint32_t* entries) {
     if (entries != nullptr) {
@@ -630,6 +644,7 @@ const RuntimeExport exports[] = {
     // Trophies, PlayGo, PNG encoding, audio input, clock, system service, save data
     {"sceNpTrophyDestroyContext", ok},
     {"sceNpTrophyDestroyHandle", ok},
+    {"sceNpTrophyGetTrophyUnlockState", tq_trophy_unlock_state},
     {"scePlayGoGetToDoList", tq_playgo_todo_list},
     {"scePlayGoGetEta", tq_playgo_eta},
     {"scePlayGoGetInstallSpeed", tq_playgo_install_speed},

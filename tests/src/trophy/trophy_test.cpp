@@ -21,8 +21,10 @@
 
 #include "file_test_util.h"
 #include "runtime_file.h"
+#include "runtime_nid.h"
 #include "runtime_services.h"
 #include "runtime_trophy.h"
+#include "runtime_tq.h"
 #include "sanitizer.h"
 #include "shim/standin_gpu_services.h"
 
@@ -215,6 +217,21 @@ TEST_F(Trophies, TheEarliestTimeBetweenStateFileAndLogWins) {
     EXPECT_EQ(runtime_trophy_flags(context, flags), 3u);
     EXPECT_EQ(flags[0], (1u << 5) | (1u << 10) | (1u << 12));
     EXPECT_EQ(flags[1] | flags[2] | flags[3], 0u);
+
+    // The game reads the same mask as 16 bytes, bit n for trophy n, and the number of trophies.
+    const std::string name = std::string(kq::Nid("sceNpTrophyGetTrophyUnlockState").data()) + "#A#A";
+    const auto unlock_state =
+        reinterpret_cast<int32_t (*)(int32_t, int32_t, uint8_t*, uint32_t*)>(runtime_tq_resolve(name.c_str()));
+    ASSERT_NE(unlock_state, nullptr);
+    uint8_t mask[17];
+    std::memset(mask, 0xEE, sizeof(mask));
+    uint32_t count = 0;
+    EXPECT_EQ(unlock_state(context, 1, mask, &count), 0);
+    EXPECT_EQ(count, 128u);
+    const uint8_t expected_mask[16] = {1u << 5, (1u << 2) | (1u << 4)};
+    EXPECT_EQ(std::memcmp(mask, expected_mask, 16), 0);
+    EXPECT_EQ(mask[16], 0xEE);
+    EXPECT_EQ(unlock_state(context, 1, nullptr, nullptr), 0);
 
     // Another user never reads the log.
     const int32_t other = Context(2);
