@@ -90,6 +90,9 @@ void PipelineCache::WarmUp() {
             ++preload_stats.loaded;
         }
     });
+    // The game's first lookups start from the state a cache without a preload has.
+    sel.graphics_key.Clear();
+    compute_key = {};
     LOG_INFO(Render, "Preloaded {} pipelines", preload_stats.loaded);
     if (preload_stats.loaded < preload_stats.seen) {
         LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",
