@@ -221,7 +221,12 @@ void DataBase::Open() {
     if (IsOpened()) {
         return;
     }
-    const std::string_view serial = Common::Singleton<Common::ElfInfo>::Instance()->GameSerial();
+    const Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
+    if (!elf.initialized) {
+        LOG_INFO(Render, "Pipeline cache: no game is loaded; the disk cache is off");
+        return;
+    }
+    const std::string_view serial = elf.GameSerial();
     if (!IsValidCacheFolderName(serial)) {
         LOG_WARNING(Render, "Pipeline cache: the game serial '{}' cannot name a cache folder; the disk cache is off",
                     serial);

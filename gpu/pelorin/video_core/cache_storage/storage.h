@@ -42,7 +42,7 @@ public:
     DataBase& operator=(const DataBase&) = delete;
 
     /// Opens the game's folder under the user cache folder (named by the game serial) and starts the
-    /// IO thread. A serial that cannot name a folder, or a folder that cannot be created, leaves the
+    /// IO thread. No loaded game, a serial that cannot name a folder, or a folder that cannot be created, leaves the
     /// store closed (one log line); the game goes on without a disk cache.
     void Open();
     /// Opens `folder` itself (tests, and callers that chose the folder already).
