@@ -52,6 +52,7 @@ enum RasterizerOptimizationBit : u32 {
     OptTargetMemo = 10,     // every render target is looked up (results are still memoised)
     OptPreparedInputs = 12, // vertex inputs are always read from the registers
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
+    OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
 };
 
 inline bool OptimizationDisabled(u32 bit) {

@@ -227,6 +227,17 @@ public:
     /// Appends to `bound_images`; false when the draw already binds MaxBoundImages.
     bool TryBindImage(VideoCore::ImageId id);
 
+    // ---- Compute dispatches (vk_rasterizer_compute.cpp, vk_shader_hle.cpp) ----
+    /// The compute registers of the dispatch being recorded.
+    const AmdGpu::ComputeProgram& CsRegs() const;
+    /// Special compute passes done as image operations; each false for a graphics pipeline.
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+    /// State of the host replacements of guest programs, made on first use and released with the
+    /// rasterizer, before the device.
+    std::shared_ptr<void> shader_hle_state;
+
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then
     // UpdateDynamicState and MarkPass, and opens the returned pass with Scheduler::BeginRendering.
