@@ -1,6 +1,7 @@
 #include "shim/kq_threads.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 
@@ -14,4 +15,10 @@ u32 KqThreads::Available() {
         }
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool KqThreads::MakeBackground() {
+    sched_param param{};
+    param.sched_priority = 0;
+    return pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
 }

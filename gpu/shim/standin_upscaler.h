@@ -6,6 +6,8 @@
 // object-motion history keeps its per-frame gate maps, which draw recording fills once it exists.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <span>
 
 #include "common/slot_vector.h"
@@ -125,6 +127,24 @@ public:
 
     void OnFrameStart() {}
     void OnDispatch(u64) {}
+
+    // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
+    struct TqBuffer {
+        vk::Buffer buffer{};
+        u64 offset = 0;
+        u64 size = 0;
+    };
+    struct TqInputs {
+        std::array<TqBuffer, 3> buffers{};
+        std::array<u32, 3> dword_offsets{};
+        float tan_half_fov_y = 0.0f;
+    };
+    /// Whether the upscale ran in place of the game's resolve: never here, unless a test installed
+    /// `run_torquen` to answer.
+    bool RunTorquen(const TqInputs& inputs) {
+        return run_torquen ? run_torquen(inputs) : false;
+    }
+    std::function<bool(const TqInputs&)> run_torquen;
     // Target hooks of render-state preparation: they only watch which images the game renders.
     void OnColorTarget(Common::SlotId) {}
     void OnTqGBuffer(Common::SlotId, Common::SlotId) {}

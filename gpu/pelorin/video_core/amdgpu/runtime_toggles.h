@@ -51,6 +51,7 @@ enum TextureCacheOptimizationBit : u32 {
 enum RasterizerOptimizationBit : u32 {
     OptTargetMemo = 10,     // every render target is looked up (results are still memoised)
     OptPreparedInputs = 12, // vertex inputs are always read from the registers
+    OptPreparedDraws = 13,  // no prepared draw is handed to the command thread
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
     OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
 };

@@ -237,6 +237,16 @@ public:
     /// State of the host replacements of guest programs, made on first use and released with the
     /// rasterizer, before the device.
     std::shared_ptr<void> shader_hle_state;
+    // Torquen's TAA resolve around a dispatch (program record of the dispatch, compute registers).
+    /// With KQ_TQ_TAA_DUMP: the resolve's buffers on standard output (only what lies inside them).
+    void DumpTqResolve(const Shader::Info& info);
+    /// With KQ_FG_STATS: the first dispatch of each program, and every 20000 dispatches a count of
+    /// the resolves among them.
+    void CountTqDispatch(const Shader::Info& info, const AmdGpu::ComputeProgram& cs, bool taa);
+    /// The upscaler in place of the resolve, when it has three non-empty buffers and b0 holds the
+    /// floats read and written (TqResolveMinBytes).
+    void ReplaceTqResolve(const Shader::Info& info);
+    static constexpr u64 TqResolveMinBytes = 99 * 4;
 
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then

@@ -1,16 +1,30 @@
-// Compute dispatches of the rasterizer: the special passes done as image operations.
+// Compute dispatches of the rasterizer: the special passes done as image operations, and the
+// Torquen resolve's diagnostics and replacement.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "shader_recompiler/info.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/memory.h"
+#include "shim/kq_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace Vulkan {
@@ -28,6 +42,24 @@ constexpr u64 ClearElementsPerGroup = 128;
 bool IsPassShape(const Shader::Info& info, const AmdGpu::ComputeProgram& cs) {
     return cs.num_thread_x.full == PassThreads && (info.buffers.size() == 2 || info.buffers.size() == 3) &&
            info.images.size() == 0;
+}
+
+/// Float `index` of a guest buffer; nothing when it lies outside the buffer or is not mapped.
+std::optional<float> GuestFloat(Core::MemoryManager& memory, const AmdGpu::Buffer& sharp, u64 index) {
+    const VAddr address = sharp.base_address + index * 4;
+    if (sharp.base_address == 0 || (index + 1) * 4 > BufferSharpSize(sharp) ||
+        memory.ClampRangeSize(address, 4) != 4) {
+        return std::nullopt;
+    }
+    float value;
+    memory.CopySparseMemory(address, reinterpret_cast<u8*>(&value), sizeof(value));
+    return value;
+}
+
+void PrintLine(std::string& line) {
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -152,4 +184,127 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     return true;
 }
 
+void Rasterizer::DumpTqResolve(const Shader::Info& info) {
+    static std::unordered_map<u64, int> dumps;
+    static const int every = [] {
+        const char* value = std::getenv("KQ_TQ_TAA_DUMP");
+        return value != nullptr ? std::atoi(value) : 0;
+    }();
+    const u64 hash = info.pgm_hash;
+    const int dumped = dumps[hash]++;
+    std::string line;
+    if (every > 0) {
+        if (dumped % every != 0) {
+            return;
+        }
+        line = fmt::format("TQ TAA FULL {:08x} #{}", hash, dumped);
+        for (u32 i = 0; i < info.buffers.size(); ++i) {
+            const AmdGpu::Buffer sharp = info.buffers[i].GetSharp(info);
+            const u64 size = BufferSharpSize(sharp);
+            if (sharp.base_address == 0 || size > 1024) {
+                continue;
+            }
+            line += fmt::format(" | b{}:", i);
+            for (u64 f = 0; f < size / 4; ++f) {
+                if (const std::optional<float> value = GuestFloat(*memory, sharp, f)) {
+                    line += fmt::format(" {:.6g}", *value);
+                }
+            }
+        }
+        PrintLine(line);
+        return;
+    }
+    if (dumped > 2) {
+        return;
+    }
+    line = fmt::format("TQ TAA {:08x} #{} buffers", hash, dumped);
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        line += fmt::format(" {}", BufferSharpSize(info.buffers[i].GetSharp(info)));
+    }
+    // Only the floats of each range that lie inside the buffer (and mapped memory) are printed.
+    const auto range = [&](u32 index, u64 first, u64 last) {
+        const AmdGpu::Buffer sharp = info.buffers[index].GetSharp(info);
+        line += fmt::format(" | b{}@{:#x}[{}] {}..{}:", index, u64{sharp.base_address}, BufferSharpSize(sharp), first,
+                            last);
+        for (u64 f = first; f <= last; ++f) {
+            if (const std::optional<float> value = GuestFloat(*memory, sharp, f)) {
+                line += fmt::format(" {}={:.6g}", f, *value);
+            }
+        }
+    };
+    range(0, 64, 99);
+    range(1, 96, 119);
+    PrintLine(line);
+}
+
+void Rasterizer::CountTqDispatch(const Shader::Info& info, const AmdGpu::ComputeProgram& cs, bool taa) {
+    static const bool tq_stats = std::getenv("KQ_FG_STATS") != nullptr;
+    if (!tq_stats) {
+        return;
+    }
+    static std::unordered_set<u64> seen;
+    static u32 dispatches = 0, resolves = 0, enabled = 0, buffers = 0;
+    if (seen.insert(info.pgm_hash).second) {
+        std::printf("TQ compute %016llx: %zu buffers, %zu images, %ux%ux%u groups\n",
+                    static_cast<unsigned long long>(info.pgm_hash), size_t{info.buffers.size()},
+                    size_t{info.images.size()}, cs.dim_x, cs.dim_y, cs.dim_z);
+        std::fflush(stdout);
+    }
+    if (taa) {
+        ++resolves;
+        enabled += upscaler->enabled && upscaler->TqMode() ? 1 : 0;
+        buffers += info.buffers.size() >= 3 ? 1 : 0;
+    }
+    if (++dispatches == 20000) {
+        std::printf("Upscaler (Torquen): of 20000 dispatches %u TAA resolves, %u with the upscaler on, %u with its "
+                    "buffers\n",
+                    resolves, enabled, buffers);
+        std::fflush(stdout);
+        dispatches = resolves = enabled = buffers = 0;
+    }
+}
+
+void Rasterizer::ReplaceTqResolve(const Shader::Info& info) {
+    if (info.buffers.size() < 3) {
+        return;
+    }
+    const std::array<AmdGpu::Buffer, 3> sharps{info.buffers[0].GetSharp(info), info.buffers[1].GetSharp(info),
+                                               info.buffers[2].GetSharp(info)};
+    for (u32 i = 0; i < sharps.size(); ++i) {
+        const u64 size = BufferSharpSize(sharps[i]);
+        if (sharps[i].base_address == 0 || size == 0 || size > std::numeric_limits<u32>::max()) {
+            return;
+        }
+    }
+    // Float 93 of b0 is read and float 98 written: b0 must hold both.
+    if (BufferSharpSize(sharps[0]) < TqResolveMinBytes) {
+        return;
+    }
+    TemporalUpscaler::TqInputs inputs{};
+    const u64 align = instance.StorageMinAlignment();
+    for (u32 i = 0; i < sharps.size(); ++i) {
+        const u64 size = BufferSharpSize(sharps[i]);
+        const auto [buffer, offset] = buffer_cache.ObtainBuffer(sharps[i].base_address, static_cast<u32>(size),
+                                                                VideoCore::ObtainBufferFlags::None);
+        const u64 aligned = offset / align * align;
+        inputs.buffers[i] = {buffer->Handle(), aligned, offset - aligned + size};
+        inputs.dword_offsets[i] = static_cast<u32>((offset - aligned) / 4);
+    }
+    inputs.tan_half_fov_y = GuestFloat(*memory, sharps[0], 93).value_or(0.0f);
+    Breadcrumbs::Begin(scheduler.CommandBuffer(), Breadcrumbs::TqUpscale);
+    const bool upscaled = upscaler->RunTorquen(inputs);
+    Breadcrumbs::End(scheduler.CommandBuffer(), Breadcrumbs::TqUpscale);
+    if (!upscaled) {
+        return;
+    }
+    const float zero = 0.0f;
+    memory->TryWriteBacking(sharps[0].base_address + 98 * 4, &zero, sizeof(zero));
+    KqStats::tq_upscaled_frames.fetch_add(1, std::memory_order_relaxed);
+    static std::unordered_set<u64> announced;
+    if (announced.insert(info.pgm_hash).second) {
+        std::printf("Upscaler (Torquen): running in place of the TAA resolve %08llx\n",
+                    static_cast<unsigned long long>(info.pgm_hash));
+        std::fflush(stdout);
+    }
+}
 } // namespace Vulkan
