@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quenrow's two commands:
-#   ./quenrow.sh run    set up, build and run the sample guest program
+#   ./quenrow.sh run    set up, build and run a guest program (the drawn scene with a display)
 #   ./quenrow.sh test   set up, build and run every test
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -49,10 +49,10 @@ case "${1:-}" in
     TARGETS=(quenrow kq_guests)
     configure_and_build "$BUILD"
     shift
-    # With a display the sample runs with the GPU library (window, Vulkan presenter); without one
-    # on the CPU only.
+    # With a display the scene guest program draws and presents until its window is closed; without
+    # one the sample runs on the CPU only.
     if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-      exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" "$@"
+      exec "$BUILD/src/quenrow" "$BUILD/tools/guest/scene.bin" "$@"
     fi
     exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@"
     ;;

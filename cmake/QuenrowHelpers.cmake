@@ -158,13 +158,15 @@ endfunction()
 
 # kq_guest_program(name SOURCE file.c ENTRY symbol): a test guest program, built with gcc as a
 # freestanding, position-independent shared object whose undefined symbols are the console services
-# it imports. Sets <name>_ELF in the caller's scope and adds the target guest_<name>.
+# it imports; INCLUDES adds header folders (generated headers). Sets <name>_ELF in the caller's
+# scope and adds the target guest_<name>.
 set(KQ_GUEST_FLAGS -O2 -fPIC -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fvisibility=hidden -Wall -Wextra -Werror
     -nostdlib -shared -Wl,-z,now -Wl,--build-id=none)
 function(kq_guest_program name)
-  cmake_parse_arguments(A "" "SOURCE;ENTRY" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "SOURCE;ENTRY" "DEPENDS;INCLUDES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+  list(TRANSFORM A_INCLUDES PREPEND -I)
   set(${name}_ELF ${out} PARENT_SCOPE)
   if(KQ_FUZZ)
     add_custom_target(guest_${name})
@@ -175,7 +177,7 @@ function(kq_guest_program name)
   endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_C_COMPILER} ${KQ_GUEST_FLAGS} -Wl,-e,${A_ENTRY} -I${CMAKE_SOURCE_DIR}/tools/guest
-            -o ${out} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE}
+            ${A_INCLUDES} -o ${out} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE}
     DEPENDS ${A_SOURCE} ${CMAKE_SOURCE_DIR}/tools/guest/guest.h ${A_DEPENDS}
     COMMENT "Guest program ${name}" VERBATIM)
   add_custom_target(guest_${name} DEPENDS ${out})

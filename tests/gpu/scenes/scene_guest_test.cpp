@@ -1,0 +1,214 @@
+// The scene guest program on the real executable under an X server with lavapipe and the
+// validation layer: each scene is built through the GPU driver library, submitted, waited for by
+// its end-of-pipe label, read back and flipped; its shader programs recompile to valid SPIR-V;
+// without arguments it presents until its window is closed ("./quenrow.sh run").
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "scene_reference.h"
+#include "src/startup/guest_run.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct SceneRun {
+    RunResult result;
+    std::string dir;
+    std::vector<uint8_t> target; // what the guest read after its label
+};
+
+SceneRun RunScene(char scene, std::vector<std::pair<std::string, std::string>> env = {}) {
+    SceneRun run;
+    run.dir = TestDir() + "/" + std::string(1, scene);
+    fs::create_directories(run.dir + "/game");
+    env.insert(env.end(), {{"TQ_GAME_ARGS", std::string(1, scene)},
+                           {"KQ_CONFIG", run.dir + "/quenrow.ini"},
+                           {"KQ_GPU_USER_DIR", run.dir + "/user"},
+                           {"KQ_READBACK_LINEAR", "1"},
+                           {"KQ_VK_VALIDATION", "1"},
+                           {"KQ_DUMP_SHADERS", "1"}});
+    run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
+    run.target = ReadFile(run.dir + "/user/temp0/scene_" + std::string(1, scene) + ".rgba");
+    return run;
+}
+
+/// The recompiled modules the pipeline cache dumped under `dir`.
+std::vector<std::string> ShaderDumps(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".spv") {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    for (const char scene : {'a', 'b', 'c'}) {
+        SCOPED_TRACE(std::string("scene ") + scene);
+        const SceneRun run = RunScene(scene);
+        const RunResult& r = run.result;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* line : {"scene: register=0\n", "scene: submit=0\n", "scene: label=0\n",
+                                 "scene: frame end=0\n", "scene: written=262144\n", "scene: flip=0\n",
+                                 "scene: flipped=0\n"}) {
+            EXPECT_TRUE(Has(r.out, line)) << line << r.out;
+        }
+        EXPECT_FALSE(Has(r.err, "VUID-")) << r.err;
+        // Outside every primitive the target keeps the background the guest wrote before drawing.
+        ASSERT_EQ(run.target.size(), size_t{SceneReference::Width()} * SceneReference::Height() * 4);
+        const SceneReference::Comparison c = SceneReference::Compare(SceneReference::Render(scene), run.target);
+        EXPECT_EQ(c.background_mismatches, 0u) << c.first;
+
+        // A vertex and a pixel program, each valid SPIR-V.
+        const std::vector<std::string> modules = ShaderDumps(run.dir);
+        EXPECT_EQ(modules.size(), 2u);
+        for (const std::string& module : modules) {
+            const std::string command = "spirv-val --target-env vulkan1.3 '" + module + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0) << module;
+        }
+    }
+}
+
+// The X window whose _NET_WM_PID is `pid`, or 0.
+Window FindWindowOf(Display* display, pid_t pid) {
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+    if (wm_pid == None) {
+        return 0;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                found = children[i];
+            }
+            XFree(data);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+void RequestClose(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// What "./quenrow.sh run" starts with a display: scene b, flipped frame after frame until the
+// window closes, which ends the process normally.
+TEST(SceneGuest, WithoutArgumentsPresentsUntilTheWindowIsClosed) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs an X server";
+    const std::string dir = TestDir();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KQ_", 3) != 0 && std::strncmp(*e, "TQ_", 3) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    env_text.push_back("KQ_CONFIG=" + dir + "/quenrow.ini");
+    env_text.push_back("KQ_GPU_USER_DIR=" + dir + "/user");
+    std::string program = std::string(KQ_BINARY_DIR) + "/src/quenrow";
+    std::string boot = KQ_SCENE_BOOT;
+    std::string user_flag = "--user";
+    std::string user = dir + "/user";
+    std::vector<char*> argv = {program.data(), boot.data(), user_flag.data(), user.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        if (!closed && Has(text, "scene: presenting until the window is closed\n")) {
+            // A few more frames go by before the close.
+            usleep(300 * 1000);
+            const Window window = FindWindowOf(display, pid);
+            ASSERT_NE(window, 0u) << "no window of the process";
+            RequestClose(display, window);
+            closed = true;
+        }
+    }
+    close(out[0]);
+    XCloseDisplay(display);
+    int status = 0;
+    if (!closed) {
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(closed) << text;
+    EXPECT_TRUE(Has(text, "scene: flipped=0\n")) << text;
+    EXPECT_FALSE(Has(text, "scene: written=")) << "only a named scene writes its target";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace

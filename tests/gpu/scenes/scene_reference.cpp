@@ -1,0 +1,250 @@
+#include "scene_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "common/types.h"
+
+#include "scene_data.h"
+
+namespace SceneReference {
+
+namespace {
+
+using Vec4 = std::array<float, 4>;
+
+struct Vertex {
+    float x, y, z; // window coordinates
+    Vec4 attribute;
+};
+
+/// Clip x, y in [-1, 1] to the whole frame, y down; depth as given (the guest's viewport).
+Vertex ToWindow(const float* position, const float* attribute) {
+    Vertex v{};
+    v.x = position[0] * (SCENE_WIDTH / 2.0f) + SCENE_WIDTH / 2.0f;
+    v.y = position[1] * (SCENE_HEIGHT / 2.0f) + SCENE_HEIGHT / 2.0f;
+    v.z = position[2];
+    std::memcpy(v.attribute.data(), attribute, sizeof(Vec4));
+    return v;
+}
+
+double EdgeFunction(const Vertex& a, const Vertex& b, double px, double py) {
+    return (double{b.x} - a.x) * (py - a.y) - (double{b.y} - a.y) * (px - a.x);
+}
+
+/// A top or left edge of a triangle whose edge functions are positive inside (y down).
+bool TopLeft(const Vertex& a, const Vertex& b) {
+    const double dx = double{b.x} - a.x;
+    const double dy = double{b.y} - a.y;
+    // In this winding a top edge runs in +x and a left edge in -y.
+    return (dy == 0.0 && dx > 0.0) || dy < 0.0;
+}
+
+double SegmentDistance(const Vertex& a, const Vertex& b, double px, double py) {
+    const double dx = double{b.x} - a.x;
+    const double dy = double{b.y} - a.y;
+    const double length2 = dx * dx + dy * dy;
+    double t = length2 > 0.0 ? ((px - a.x) * dx + (py - a.y) * dy) / length2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    const double cx = a.x + t * dx - px;
+    const double cy = a.y + t * dy - py;
+    return std::sqrt(cx * cx + cy * cy);
+}
+
+u8 ToUnorm(float value) {
+    return static_cast<u8>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
+}
+
+Vec4 Texel0(float u, float v) {
+    const int x = std::clamp(static_cast<int>(std::floor(u * SCENE_TEX_SIZE)), 0, SCENE_TEX_SIZE - 1);
+    const int y = std::clamp(static_cast<int>(std::floor(v * SCENE_TEX_SIZE)), 0, SCENE_TEX_SIZE - 1);
+    const unsigned char* p = &scene_tex0_linear[(y * SCENE_TEX_SIZE + x) * 4];
+    return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+}
+
+/// BC1 with four interpolated colours (every block's first end point is the larger).
+Vec4 Texel1(float u, float v) {
+    const int x = std::clamp(static_cast<int>(std::floor(u * SCENE_TEX_SIZE)), 0, SCENE_TEX_SIZE - 1);
+    const int y = std::clamp(static_cast<int>(std::floor(v * SCENE_TEX_SIZE)), 0, SCENE_TEX_SIZE - 1);
+    const int blocks = SCENE_TEX_SIZE / 4;
+    const unsigned char* p = &scene_tex1_linear[((y / 4) * blocks + x / 4) * 8];
+    const u32 c0 = p[0] | p[1] << 8;
+    const u32 c1 = p[2] | p[3] << 8;
+    u32 indices = 0;
+    std::memcpy(&indices, p + 4, 4);
+    const u32 index = (indices >> (2 * ((y % 4) * 4 + x % 4))) & 3;
+    const auto expand = [](u32 c) {
+        const u32 r = (c >> 11) & 31, g = (c >> 5) & 63, b = c & 31;
+        return std::array<float, 3>{r / 31.0f, g / 63.0f, b / 31.0f};
+    };
+    const auto e0 = expand(c0);
+    const auto e1 = expand(c1);
+    Vec4 out{0, 0, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        const float weights[4] = {0.0f, 1.0f, 1.0f / 3.0f, 2.0f / 3.0f};
+        out[i] = e0[i] + (e1[i] - e0[i]) * weights[index];
+    }
+    return out;
+}
+
+struct Scene {
+    std::vector<std::array<Vertex, 3>> triangles;
+    bool depth_test = false;
+    std::function<Vec4(const Vec4&)> shade;
+};
+
+Scene Describe(char scene) {
+    Scene s;
+    const auto add = [&](const float* positions, const float* attributes, std::initializer_list<int> order) {
+        std::vector<int> ids(order);
+        for (size_t i = 0; i + 2 < ids.size(); i += 3) {
+            std::array<Vertex, 3> t{};
+            for (int k = 0; k < 3; ++k) {
+                t[k] = ToWindow(positions + 4 * ids[i + k], attributes + 4 * ids[i + k]);
+            }
+            s.triangles.push_back(t);
+        }
+    };
+    const auto colour = [](const Vec4& a) { return a; };
+    switch (scene) {
+    case 'a':
+        add(scene_a_position, scene_a_color, {0, 1, 2});
+        s.shade = colour;
+        break;
+    case 'b': {
+        // The vertex program's transform, applied here to the positions.
+        std::vector<float> moved(scene_b_position, scene_b_position + 4 * SCENE_B_VERTICES);
+        for (int i = 0; i < SCENE_B_VERTICES; ++i) {
+            moved[4 * i] = scene_b_position[4 * i] * scene_b_constants[0] + scene_b_constants[2];
+            moved[4 * i + 1] = scene_b_position[4 * i + 1] * scene_b_constants[1] + scene_b_constants[3];
+        }
+        static std::vector<float> kept;
+        kept = moved;
+        add(kept.data(), scene_b_uv,
+            {scene_b_index[0], scene_b_index[1], scene_b_index[2], scene_b_index[3], scene_b_index[4],
+             scene_b_index[5]});
+        s.shade = [](const Vec4& a) {
+            const Vec4 t0 = Texel0(a[0], a[1]);
+            const Vec4 t1 = Texel1(a[0], a[1]);
+            return Vec4{t0[0] * t1[0], t0[1] * t1[1], t0[2] * t1[2], t0[3] * t1[3]};
+        };
+        break;
+    }
+    default:
+        add(scene_c_position, scene_c_color, {0, 1, 2, 3, 4, 5});
+        s.shade = colour;
+        s.depth_test = true;
+        break;
+    }
+    return s;
+}
+
+} // namespace
+
+uint32_t Width() {
+    return SCENE_WIDTH;
+}
+
+uint32_t Height() {
+    return SCENE_HEIGHT;
+}
+
+Frame Render(char scene) {
+    const Scene s = Describe(scene);
+    const u32 pixels = SCENE_WIDTH * SCENE_HEIGHT;
+    Frame frame;
+    frame.rgba.resize(pixels * 4);
+    frame.near_edge.assign(pixels, false);
+    frame.covered.assign(pixels, false);
+    std::vector<float> depth(pixels, SCENE_CLEAR_DEPTH);
+    for (u32 i = 0; i < pixels; ++i) {
+        const u32 clear = SCENE_CLEAR_RGBA;
+        std::memcpy(&frame.rgba[i * 4], &clear, 4);
+    }
+    for (std::array<Vertex, 3> t : s.triangles) {
+        // Orient every triangle so that its edge functions are positive inside.
+        if (EdgeFunction(t[0], t[1], t[2].x, t[2].y) < 0.0) {
+            std::swap(t[1], t[2]);
+        }
+        const double area = EdgeFunction(t[0], t[1], t[2].x, t[2].y);
+        if (area == 0.0) {
+            continue;
+        }
+        for (u32 y = 0; y < SCENE_HEIGHT; ++y) {
+            for (u32 x = 0; x < SCENE_WIDTH; ++x) {
+                const double px = x + 0.5, py = y + 0.5;
+                const u32 at = y * SCENE_WIDTH + x;
+                std::array<double, 3> w{};
+                bool inside = true;
+                for (int e = 0; e < 3; ++e) {
+                    const Vertex& a = t[(e + 1) % 3];
+                    const Vertex& b = t[(e + 2) % 3];
+                    w[e] = EdgeFunction(a, b, px, py);
+                    if (SegmentDistance(a, b, px, py) < 1.0) {
+                        frame.near_edge[at] = true;
+                    }
+                    inside = inside && (w[e] > 0.0 || (w[e] == 0.0 && TopLeft(a, b)));
+                }
+                if (!inside) {
+                    continue;
+                }
+                frame.covered[at] = true;
+                Vec4 attribute{};
+                for (int c = 0; c < 4; ++c) {
+                    attribute[c] = static_cast<float>(
+                        (w[0] * t[0].attribute[c] + w[1] * t[1].attribute[c] + w[2] * t[2].attribute[c]) / area);
+                }
+                const float z = static_cast<float>((w[0] * t[0].z + w[1] * t[1].z + w[2] * t[2].z) / area);
+                if (s.depth_test) {
+                    if (!(z < depth[at])) {
+                        continue;
+                    }
+                    depth[at] = z;
+                }
+                const Vec4 colour = s.shade(attribute);
+                for (int c = 0; c < 4; ++c) {
+                    frame.rgba[at * 4 + c] = ToUnorm(colour[c]);
+                }
+            }
+        }
+    }
+    return frame;
+}
+
+Comparison Compare(const Frame& frame, const std::vector<uint8_t>& image) {
+    Comparison result;
+    const u32 pixels = SCENE_WIDTH * SCENE_HEIGHT;
+    if (image.size() != size_t{pixels} * 4) {
+        result.inner_mismatches = pixels;
+        result.first = "image of " + std::to_string(image.size()) + " bytes";
+        return result;
+    }
+    for (u32 i = 0; i < pixels; ++i) {
+        bool differs = false;
+        for (int c = 0; c < 4; ++c) {
+            differs = differs || std::abs(int{image[i * 4 + c]} - int{frame.rgba[i * 4 + c]}) > 2;
+        }
+        if (!differs) {
+            continue;
+        }
+        if (frame.near_edge[i]) {
+            ++result.edge_mismatches;
+            continue;
+        }
+        ++result.inner_mismatches;
+        result.background_mismatches += frame.covered[i] ? 0 : 1;
+        if (result.first.empty()) {
+            char text[160];
+            std::snprintf(text, sizeof(text), "pixel %u,%u is %02x%02x%02x%02x, expected %02x%02x%02x%02x",
+                          i % SCENE_WIDTH, i / SCENE_WIDTH, image[i * 4], image[i * 4 + 1], image[i * 4 + 2],
+                          image[i * 4 + 3], frame.rgba[i * 4], frame.rgba[i * 4 + 1], frame.rgba[i * 4 + 2],
+                          frame.rgba[i * 4 + 3]);
+            result.first = text;
+        }
+    }
+    return result;
+}
+
+} // namespace SceneReference

@@ -1,0 +1,367 @@
+// Scene guest program: draws one scene through the GPU driver library as a game does and flips it.
+//   a  a triangle with a colour per vertex, fetched from a V# by the fetch program
+//   b  an indexed quad sampling a 32-bit and a BC1 texture, moved by a constant buffer
+//   c  two overlapping triangles with a depth test
+// With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
+// (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
+// Without arguments it draws scene b and keeps presenting it until the process is ended.
+#include "guest.h"
+
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+#include "scene_data.h"
+#include "scene_shaders.h"
+
+GUEST_PROC_PARAM(0x05050031);
+
+int sceKernelUsleep(u32 microseconds);
+int sceKernelAllocateDirectMemory(long start, long end, unsigned long length, unsigned long alignment, int type,
+                                  long* physical);
+int sceKernelMapDirectMemory(void** address, unsigned long length, int protection, int flags, long physical,
+                             unsigned long alignment);
+int sceKernelOpen(const char* path, int flags, int mode);
+long sceKernelWrite(int fd, const void* data, unsigned long size);
+int sceKernelClose(int fd);
+int sceKernelCreateEqueue(long* eq, const char* name);
+int sceKernelWaitEqueue(long eq, void* events, int num, int* out, u32* timeout);
+
+int sceGnmDrawInitDefaultHardwareState350(u32* cmdbuf, u32 size);
+int sceGnmSetVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modifier);
+int sceGnmSetPsShader350(u32* cmdbuf, u32 size, const u32* ps_regs);
+int sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags);
+int sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags, u32 type);
+int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
+int sceGnmSubmitDone(void);
+
+struct BufferAttribute {
+    u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, option, reserved0;
+    u64 reserved1;
+};
+int sceVideoOutOpen(int user, int bus, int index, const void* param);
+void sceVideoOutSetBufferAttribute(struct BufferAttribute* attribute, u32 pixel_format, u32 tiling, u32 aspect,
+                                   u32 width, u32 height, u32 pitch);
+int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int count,
+                               const struct BufferAttribute* attribute);
+int sceVideoOutAddFlipEvent(long eq, int handle, void* udata);
+int sceVideoOutSubmitFlip(int handle, int index, int mode, long arg);
+
+// Where things lie in the direct memory block.
+enum {
+    MemorySize = 0x800000,
+    CommandOffset = 0x0,
+    LabelOffset = 0xF000,
+    ShaderOffset = 0x10000, // a program every 0x1000
+    DataOffset = 0x20000,   // vertex buffers, then the descriptor table at +0x1000
+    ConstantOffset = 0x30000,
+    Texture0Offset = 0x100000,
+    Texture1Offset = 0x180000,
+    TargetOffset = 0x200000,
+    DepthOffset = 0x300000,
+};
+
+static u8* memory;
+static u32* cmd;
+static u32 used;
+
+static void copy(void* to, const void* from, unsigned long size) {
+    for (unsigned long i = 0; i < size; ++i) {
+        ((u8*)to)[i] = ((const u8*)from)[i];
+    }
+}
+
+static u64 place(u32 offset, const void* data, unsigned long size) {
+    copy(memory + offset, data, size);
+    return (u64)(memory + offset);
+}
+
+static float as_float_bits(u32 v) {
+    union {
+        u32 u;
+        float f;
+    } x = {v};
+    return x.f;
+}
+
+static u32 float_bits(float f) {
+    union {
+        float f;
+        u32 u;
+    } x = {f};
+    return x.u;
+}
+
+// Register packets of the game's own.
+static void context_reg(u32 reg, u32 value) {
+    cmd[used++] = 0xC0016900u;
+    cmd[used++] = reg - 0xA000;
+    cmd[used++] = value;
+}
+
+static void sh_regs(u32 reg, const u32* values, u32 count) {
+    cmd[used++] = 0xC0007600u | (count << 16);
+    cmd[used++] = reg - 0x2C00;
+    for (u32 i = 0; i < count; ++i) {
+        cmd[used++] = values[i];
+    }
+}
+
+static void uconfig_reg(u32 reg, u32 value) {
+    cmd[used++] = 0xC0017900u;
+    cmd[used++] = reg - 0xC000;
+    cmd[used++] = value;
+}
+
+// A buffer descriptor template from the header with its base address filled in.
+static void vsharp(u32* out, const u32* tmpl, u64 address) {
+    out[0] = (u32)address;
+    out[1] = (tmpl[1] & 0xFFFF0000u) | (u32)(address >> 32);
+    out[2] = tmpl[2];
+    out[3] = tmpl[3];
+}
+
+static void tsharp(u32* out, const u32* tmpl, u64 address) {
+    for (int i = 0; i < 8; ++i) {
+        out[i] = tmpl[i];
+    }
+    out[0] = (u32)(address >> 8);
+    out[1] = (tmpl[1] & 0xFFFFFF00u) | (u32)(address >> 40);
+}
+
+static void set_vertex_program(const u32* words, unsigned long size, u32 slot, u32 user_sgprs) {
+    const u64 address = place(ShaderOffset + slot * 0x1000, words, size);
+    u32 regs[7];
+    regs[0] = (u32)(address >> 8);
+    regs[1] = 0;
+    regs[2] = 3 | (1u << 6);      // 16 VGPRs, 16 SGPRs
+    regs[3] = user_sgprs << 1;    // user SGPRs
+    regs[4] = 0;                  // one parameter
+    regs[5] = 4;                  // position 0: four components
+    regs[6] = 0;
+    used += (u32)sceGnmSetVsShader(cmd + used, 29, regs, 0) == 0 ? 29 : 0;
+}
+
+static void set_pixel_program(const u32* words, unsigned long size, u32 slot, u32 user_sgprs) {
+    const u64 address = place(ShaderOffset + slot * 0x1000, words, size);
+    u32 regs[12];
+    regs[0] = (u32)(address >> 8);
+    regs[1] = 0;
+    regs[2] = 3 | (2u << 6);      // 16 VGPRs, 24 SGPRs
+    regs[3] = user_sgprs << 1;
+    regs[4] = 0;                  // no depth export
+    regs[5] = 9;                  // target 0: 32-bit ABGR
+    regs[6] = 2;                  // perspective centre
+    regs[7] = 2;
+    regs[8] = 1;                  // one interpolated parameter
+    regs[9] = 0;
+    regs[10] = 0;
+    regs[11] = 0xF;
+    used += (u32)sceGnmSetPsShader350(cmd + used, 40, regs) == 0 ? 40 : 0;
+}
+
+static void set_targets(int depth) {
+    const u64 target = (u64)(memory + TargetOffset);
+    // Colour target 0: linear 8_8_8_8 unorm.
+    const u32 cb[7] = {(u32)(target >> 8), SCENE_WIDTH / 8 - 1, SCENE_WIDTH * SCENE_HEIGHT / 64 - 1, 0,
+                       10u << 2, 8, 0};
+    for (u32 i = 0; i < 7; ++i) {
+        context_reg(0xA318 + i, cb[i]);
+    }
+    context_reg(0xA08E, 0xF);                        // target mask
+    context_reg(0xA202, (1u << 4) | (0xCCu << 16));   // normal mode, copy
+    context_reg(0xA1E0, 0);                          // no blending
+    if (depth) {
+        const u64 z = (u64)(memory + DepthOffset);
+        context_reg(0xA010, 3);                       // Z32 float, tile mode 0
+        context_reg(0xA011, 0);
+        context_reg(0xA012, (u32)(z >> 8));
+        context_reg(0xA014, (u32)(z >> 8));
+        context_reg(0xA016, (SCENE_WIDTH / 8 - 1) | ((SCENE_HEIGHT / 8 - 1) << 11));
+        context_reg(0xA017, SCENE_WIDTH * SCENE_HEIGHT / 64 - 1);
+        context_reg(0xA002, 0);
+        context_reg(0xA200, (1u << 1) | (1u << 2) | (1u << 4)); // test and write, less
+    } else {
+        context_reg(0xA010, 0);
+        context_reg(0xA200, 0);
+    }
+    // Viewport: clip x, y in [-1, 1] to the whole target, y down; depth as given.
+    const float viewport[6] = {SCENE_WIDTH / 2.0f, SCENE_WIDTH / 2.0f, SCENE_HEIGHT / 2.0f, SCENE_HEIGHT / 2.0f,
+                               1.0f, 0.0f};
+    for (u32 i = 0; i < 6; ++i) {
+        context_reg(0xA10F + i, float_bits(viewport[i]));
+    }
+    const u32 size = SCENE_WIDTH | (SCENE_HEIGHT << 16);
+    context_reg(0xA206, 0x3F);       // viewport transform on
+    context_reg(0xA204, 1u << 19);   // clip space depth 0..1
+    context_reg(0xA205, 0);          // no culling
+    context_reg(0xA00C, 0);
+    context_reg(0xA00D, size);
+    context_reg(0xA080, 0);
+    context_reg(0xA081, 0x80000000u);
+    context_reg(0xA082, size);
+    context_reg(0xA090, 0x80000000u);
+    context_reg(0xA091, size);
+    context_reg(0xA094, 0x80000000u);
+    context_reg(0xA095, size);
+    context_reg(0xA0B4, float_bits(0.0f));
+    context_reg(0xA0B5, float_bits(1.0f));
+    context_reg(0xA191, 0);          // pixel input 0 reads parameter 0
+    uconfig_reg(0xC242, 4);          // triangle list
+}
+
+// The vertex program's user data: the fetch program and the vertex-buffer table.
+static void vertex_user_data(const float* position, const float* attribute, u32 vertices, const u32* buffer_tmpl,
+                             const u32* extra, u32 extra_count) {
+    const unsigned long bytes = vertices * 16ul;
+    const u64 p = place(DataOffset, position, bytes);
+    const u64 a = place(DataOffset + 0x800, attribute, bytes);
+    u32* table = (u32*)(memory + DataOffset + 0x1000);
+    vsharp(table, buffer_tmpl, p);
+    vsharp(table + 4, buffer_tmpl, a);
+    const u64 fetch = place(ShaderOffset + 0x4000, scene_fetch, sizeof(scene_fetch));
+    u32 user[8] = {(u32)fetch, (u32)(fetch >> 32), (u32)(u64)table, (u32)((u64)table >> 32), 0, 0, 0, 0};
+    for (u32 i = 0; i < extra_count; ++i) {
+        user[4 + i] = extra[i];
+    }
+    sh_regs(0x2C4C, user, 4 + extra_count);
+}
+
+static u32 build_scene(char scene) {
+    used = 0;
+    used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
+    set_targets(scene == 'c');
+    if (scene == 'a' || scene == 'c') {
+        set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
+        set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0);
+        const u32 count = scene == 'a' ? SCENE_A_VERTICES : SCENE_C_VERTICES;
+        vertex_user_data(scene == 'a' ? scene_a_position : scene_c_position,
+                         scene == 'a' ? scene_a_color : scene_c_color, count,
+                         scene == 'a' ? scene_float4_vsharp_3 : scene_float4_vsharp_6, 0, 0);
+        sceGnmDrawIndexAuto(cmd + used, 7, count, 0);
+        used += 7;
+    } else {
+        set_vertex_program(scene_vs_xform, sizeof(scene_vs_xform), 2, 8);
+        set_pixel_program(scene_ps_tex, sizeof(scene_ps_tex), 3, 2);
+        u32 constants[4];
+        vsharp(constants, scene_b_constants_vsharp, place(ConstantOffset, scene_b_constants, sizeof(scene_b_constants)));
+        vertex_user_data(scene_b_position, scene_b_uv, SCENE_B_VERTICES, scene_float4_vsharp_4, constants, 4);
+        // The pixel program's resource table: two textures and the sampler.
+        u32* table = (u32*)(memory + ConstantOffset + 0x100);
+        tsharp(table, scene_tex0_tsharp, place(Texture0Offset, scene_tex0, sizeof(scene_tex0)));
+        tsharp(table + 8, scene_tex1_tsharp, place(Texture1Offset, scene_tex1, sizeof(scene_tex1)));
+        for (int i = 0; i < 4; ++i) {
+            table[16 + i] = scene_sampler[i];
+        }
+        const u32 ps_user[2] = {(u32)(u64)table, (u32)((u64)table >> 32)};
+        sh_regs(0x2C0C, ps_user, 2);
+        const u64 indices = place(ConstantOffset + 0x200, scene_b_index, sizeof(scene_b_index));
+        cmd[used++] = 0xC0002A00u; // index type: 16-bit
+        cmd[used++] = 0;
+        sceGnmDrawIndex(cmd + used, 10, SCENE_B_INDICES, indices, 0, 0);
+        used += 10;
+    }
+    // End of pipe: write 1 to the label.
+    const u64 label = (u64)(memory + LabelOffset);
+    *(volatile u32*)(memory + LabelOffset) = 0;
+    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (1u << 29), 1, 0};
+    for (int i = 0; i < 6; ++i) {
+        cmd[used++] = eop[i];
+    }
+    return used;
+}
+
+static int wait_label(void) {
+    for (int i = 0; i < 3000; ++i) {
+        if (*(volatile u32*)(memory + LabelOffset) == 1) {
+            return 0;
+        }
+        sceKernelUsleep(10000);
+    }
+    return -1;
+}
+
+static void clear_targets(void) {
+    u32* target = (u32*)(memory + TargetOffset);
+    u32* depth = (u32*)(memory + DepthOffset);
+    const u32 one = float_bits(SCENE_CLEAR_DEPTH);
+    for (u32 i = 0; i < SCENE_WIDTH * SCENE_HEIGHT; ++i) {
+        target[i] = SCENE_CLEAR_RGBA;
+        depth[i] = one;
+    }
+}
+
+static int submit(char scene) {
+    const u32 words = build_scene(scene);
+    const u32* addrs[1] = {cmd};
+    u32 sizes[1] = {words * 4};
+    print_line_dec("scene: submit=", sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0));
+    const int waited = wait_label();
+    print_line_dec("scene: label=", waited);
+    print_line_dec("scene: frame end=", sceGnmSubmitDone());
+    return waited;
+}
+
+static void write_target(char scene) {
+    char path[] = "/temp0/scene_x.rgba";
+    path[13] = scene;
+    const int fd = sceKernelOpen(path, 0x1 | 0x200 | 0x400, 0644);
+    long written = -1;
+    if (fd >= 0) {
+        written = sceKernelWrite(fd, memory + TargetOffset, SCENE_WIDTH * SCENE_HEIGHT * 4ul);
+        sceKernelClose(fd);
+    }
+    print_line_dec("scene: written=", written);
+}
+
+void guest_main(u64* args, guest_finalizer finalizer) {
+    (void)finalizer;
+    (void)as_float_bits;
+    const char* mode = args[0] > 1 ? (const char*)args[2] : "";
+    const int hold = mode[0] == '\0';
+    const char scene = hold ? 'b' : mode[0];
+    if (scene != 'a' && scene != 'b' && scene != 'c') {
+        print("scene: unknown scene\n");
+        exit(2);
+    }
+    long physical = 0;
+    void* block = 0;
+    if (sceKernelAllocateDirectMemory(0, 0x40000000, MemorySize, 0x200000, 0, &physical) != 0 ||
+        sceKernelMapDirectMemory(&block, MemorySize, 0x33, 0, physical, 0x200000) != 0) {
+        print("scene: no direct memory\n");
+        exit(1);
+    }
+    memory = (u8*)block;
+    cmd = (u32*)(memory + CommandOffset);
+    clear_targets();
+
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    struct BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, SCENE_WIDTH, SCENE_HEIGHT, SCENE_WIDTH);
+    void* buffers[1] = {memory + TargetOffset};
+    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
+    long eq = 0;
+    sceKernelCreateEqueue(&eq, "scene");
+    sceVideoOutAddFlipEvent(eq, handle, 0);
+
+    if (submit(scene) != 0) {
+        exit(1);
+    }
+    if (!hold) {
+        write_target(scene);
+    }
+    print_line_dec("scene: flip=", sceVideoOutSubmitFlip(handle, 0, 1, 1));
+    u64 event[4];
+    int out = 0;
+    u32 timeout = 10000000;
+    print_line_dec("scene: flipped=", sceKernelWaitEqueue(eq, event, 1, &out, &timeout));
+    if (!hold) {
+        exit(0);
+    }
+    print("scene: presenting until the window is closed\n");
+    for (long frame = 2;; ++frame) {
+        sceKernelUsleep(16000);
+        sceVideoOutSubmitFlip(handle, 0, 1, frame);
+        timeout = 1000000;
+        sceKernelWaitEqueue(eq, event, 1, &out, &timeout);
+    }
+}
