@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "common/slot_vector.h"
@@ -79,6 +80,22 @@ public:
     }
     bool EligibleScene(const VideoCore::Image&) const {
         return false;
+    }
+
+    // Texture binding's proxy hooks: no image has a proxy, so none is ever sampled.
+    struct SampledProxy {
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+    };
+    template <typename ViewInfo>
+    std::optional<SampledProxy> SampleProxy(const VideoCore::Image&, const ViewInfo&) {
+        return std::nullopt;
+    }
+    bool ProxyCurrent(const VideoCore::Image&, u32, u32) const {
+        return false;
+    }
+    vk::ImageLayout PrepareSample(const VideoCore::Image&, u32) {
+        return vk::ImageLayout::eShaderReadOnlyOptimal;
     }
 
     Size size{};
@@ -161,6 +178,12 @@ public:
     bool TqMode() const {
         return tq_mode;
     }
+    /// Texture binding's hooks: the upscaler claims no composite and redirects no sampled view.
+    bool TqComposites(Common::SlotId) const {
+        return false;
+    }
+    template <typename ViewInfo>
+    void RedirectSampled(Common::SlotId, const ViewInfo&, vk::ImageView&, vk::ImageLayout&) {}
 
     void SetFrameGenerator(FrameGenerator* generator) {
         frame_generator = generator;

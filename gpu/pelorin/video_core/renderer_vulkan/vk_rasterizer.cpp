@@ -100,6 +100,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         .feedback_loop = instance.IsAttachmentFeedbackLoopLayoutSupported(),
         .depth_range_unrestricted = instance.IsDepthRangeUnrestrictedSupported(),
     };
+    storage_alignment = instance.StorageMinAlignment();
+    image_desc_cache.resize(ImageDescCacheSize);
 
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);

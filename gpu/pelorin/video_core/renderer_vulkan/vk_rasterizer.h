@@ -60,6 +60,7 @@ namespace Vulkan {
 
 class ConstantRing;
 class GraphicsPipeline;
+struct PreparedStage;
 class Instance;
 class Runtime;
 class Scheduler;
@@ -358,6 +359,155 @@ public:
     };
     Features features;
 
+    // ---- Resource binding (the recording thread) ----
+    // BindResources turns the resource lists of a pipeline's stages into one list of descriptor
+    // writes and one push block, which Pipeline::BindResources then records. Binding numbers run
+    // over the stages in slot order (fragment, tessellation control and evaluation, vertex,
+    // geometry; compute alone), and inside a stage buffers, then images, then samplers.
+
+    /// Capacities of one draw's binding scratch, all stages together. A draw that would exceed
+    /// one is dropped (BindResources returns false), logged once per pipeline.
+    static constexpr u32 MaxBufferBindings = 56;
+    static constexpr u32 MaxImageInfos = 64;
+    static constexpr u32 MaxImageRequests = 128;
+    static constexpr u32 MaxDescOverflow = 64;
+    static constexpr u32 ImageDescCacheSize = 4096;
+    static constexpr u32 NumTextureSets = 32768;
+    static constexpr u32 MaxTextureSetImages = 16;
+
+    /// What the draw recorder leaves for the vertex and index resolve while textures are bound.
+    struct DrawInputs {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool is_indexed = false;
+        bool pending = false;
+        bool resolved = false;
+    };
+    /// A small constant buffer the draw pipe copied into the constant ring.
+    struct RingBinding {
+        u32 index;   // in the stage's buffer list
+        u32 size;    // bytes copied
+        u64 offset;  // in the constant ring's buffer
+        VAddr address; // 0 for the resource-table words
+    };
+    struct RingStage {
+        const Shader::Info* info = nullptr;
+        const RingBinding* bindings = nullptr;
+        u32 count = 0;
+    };
+
+    /// Fills `set_writes`, `buffer_infos`, `image_infos`, `push_data`, `bound_buffers`,
+    /// `bound_images` and `needs_barrier` for every stage of the pipeline. False when nothing may
+    /// be recorded: a special compute pass, done instead as an image operation (IsComputeImageCopy,
+    /// IsComputeMetaClear, IsComputeImageClear), or a draw or dispatch beyond a
+    /// binding capacity or the stream buffer (logged once per pipeline); the caller then drops it
+    /// and calls ResetBindings as for any skipped draw.
+    bool BindResources(const Pipeline* pipeline);
+    /// The same over explicit stages (indexed by Shader::SwStage, null for absent ones).
+    /// `mrt_mask` is the graphics key's colour-target mask (0 for compute).
+    bool BindStages(std::span<const Shader::Info* const, 6> stages, bool is_compute, u32 mrt_mask);
+    /// Binds one stage's buffers in list order; false when the dispatch must be dropped (a
+    /// shared-memory buffer the stream buffer can never hold).
+    bool BindBuffers(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
+                     Shader::PushData& push, u32& write_index);
+    /// One guest V# buffer at push-data slot `slot`: made resident (cut to its mapped part, logged)
+    /// and declared for barriers; its offset inside the aligned binding goes to the push data.
+    vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+                                             const AmdGpu::Buffer& vsharp, u32 slot, Shader::PushData& push);
+    /// Binds one stage's images, then its samplers; false, with nothing of this stage bound, when
+    /// the draw would exceed an image capacity.
+    bool BindTextures(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
+                      u32& write_index, bool& barrier, bool on_helper);
+    void BindSamplers(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
+                      u32& write_index);
+    /// The stage of `bind_prepared` read ahead for `info`, or null.
+    const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
+    /// The Halvaris camera hook of one constant buffer (read through the backing).
+    void OnHvConstants(VAddr address, u64 size);
+
+    /// How a T# is taken: formats normalised, then unbound (no message), rejected (warned) or valid.
+    struct TsharpCheck {
+        enum class Result { Valid, Unbound, Rejected };
+        Result result;
+        u32 data_format; // normalised
+        u32 num_format;  // normalised
+    };
+    static TsharpCheck CheckTsharp(const AmdGpu::Image& tsharp);
+    /// The key of a T# with its resource, as draw preparation computes it.
+    static u64 ImageHash(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource);
+    /// Whether an S# is refused (replaced by the all-zero S#): `ta_bc_base` is the border-colour
+    /// table's address register.
+    static bool SamplerInvalid(const AmdGpu::Sampler& ssharp, u64 ta_bc_base);
+
+    /// One T# with its texture-cache request and the image last found for it.
+    struct ImageDescCacheEntry {
+        std::array<u64, 4> sharp{};
+        u32 flags = 0;
+        bool filled = false;
+        VideoCore::TextureCache::ImageDesc desc{};
+        u64 found_generation = ~u64{0};
+        VideoCore::ImageId found_id{};
+        VideoCore::TextureCache::ImageDesc found_desc{};
+        u64 pinned = 0;
+        u64 last_use = 0;
+        VideoCore::TextureCache::ViewMemo view_memo{};
+    };
+    /// The entry of the image-descriptor cache for the T# (rebuilt when it held another).
+    ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource,
+                                              u64 hash);
+
+    struct TextureSetEntry {
+        VideoCore::ImageId id{};
+        vk::ImageView view{};
+        const VideoCore::Image::BackingImage* backing = nullptr;
+        VideoCore::SubresourceRange range{};
+        bool proxy = false;
+    };
+    /// The image bindings of one stage, replayed while nothing relevant changed.
+    struct TextureSet {
+        u64 key = 0; // odd; 0: empty
+        const Shader::Info* stage = nullptr;
+        u64 generation = ~u64{0};
+        u64 scene_generation = 0;
+        u32 count = 0;
+        std::array<u64, MaxTextureSetImages> hashes{};
+        std::array<TextureSetEntry, MaxTextureSetImages> entries{};
+    };
+    /// Binds the stage's images from its texture set; false on a miss, when `set` receives the
+    /// set to fill (or stays null when sets do not apply).
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, bool& barrier,
+                             TextureSet*& set);
+
+    std::vector<vk::WriteDescriptorSet> set_writes;
+    u32 set_write_index = 0;
+    boost::container::static_vector<vk::DescriptorBufferInfo, MaxBufferBindings> buffer_infos;
+    boost::container::static_vector<vk::DescriptorImageInfo, MaxImageInfos> image_infos;
+    Shader::PushData push_data{};
+    float sampler_lod_bias = 0.0f;
+    /// Set by the draw recorder around BindResources; null for dispatches.
+    const PreparedDraw* bind_prepared = nullptr;
+    DrawInputs draw_inputs{};
+    std::array<RingStage, 6> ring_stages{};
+    u32 num_ring_stages = 0;
+    /// The device's storage-buffer offset alignment; tests may set another.
+    u64 storage_alignment = 0;
+    u64 helper_serial = 0;
+    bool scene_debug_frame = false;
+    bool hv_scene_seen = false;
+    /// Images of one BindTextures call: the binding's image and request, and its cache entry.
+    boost::container::static_vector<std::pair<VideoCore::ImageId, const VideoCore::TextureCache::ImageDesc*>,
+                                    MaxImageInfos>
+        image_bindings;
+    boost::container::static_vector<ImageDescCacheEntry*, MaxImageInfos> image_binding_entries;
+    boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxImageRequests> image_desc_storage;
+    boost::container::static_vector<ImageDescCacheEntry, MaxDescOverflow> image_desc_overflow;
+    std::vector<ImageDescCacheEntry> image_desc_cache;
+    u64 desc_use_counter = 0;
+    u64 bind_epoch = 0;
+    /// Made on first use.
+    std::unique_ptr<TextureSet[]> texture_sets;
+
     /// The image id and the request of each colour slot, and of the depth target.
     std::array<std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>, 8> cb_descs{};
     std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc> db_desc{};
@@ -459,6 +609,10 @@ private:
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.
     std::unordered_set<u64> refused_pipelines;
     std::unordered_set<u32> refused_restart_indices;
+
+    // Resource binding: pipelines (by their programs) whose draws are dropped, each logged once.
+    void RefuseBinding(std::span<const Shader::Info* const, 6> stages, const char* why);
+    std::unordered_set<u64> refused_bindings;
 
     // NoteFrameStart's GPU-lag histogram (recording thread).
     std::array<u64, 16> frame_ticks{};

@@ -272,6 +272,10 @@ public:
     Image& GetImage(ImageId id) {
         return slot_images[id];
     }
+    /// Whether the slot holds an image (an id kept by a caller may name a freed one).
+    bool IsLiveImage(ImageId id) const {
+        return id && slot_images.is_stored(id);
+    }
     ImageView& GetImageView(ImageViewId id) {
         return slot_image_views[id];
     }
