@@ -397,6 +397,13 @@ public:
         u32 count = 0;
     };
 
+    using RingBindings = boost::container::static_vector<RingBinding, MaxBufferBindings>;
+    /// Stage A of the draw pipe: copies the stage's small read-only guest buffers (at most 16 KiB,
+    /// no GPU-written page, no pending GPU write) and its resource-table words into the constant
+    /// ring, appending one entry each to `out`; written buffers are noted as pending GPU writes.
+    /// A copy that does not fit behind the GPU is not made (the buffer binds normally). Nothing
+    /// without a constant ring.
+    void CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared, RingBindings& out);
     /// Fills `set_writes`, `buffer_infos`, `image_infos`, `push_data`, `bound_buffers`,
     /// `bound_images` and `needs_barrier` for every stage of the pipeline. False when nothing may
     /// be recorded: a special compute pass, done instead as an image operation (IsComputeImageCopy,

@@ -5,6 +5,8 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -44,6 +46,9 @@ constexpr vk::DescriptorBufferInfo NullBinding{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE}
 u64 BufferBytes(const AmdGpu::Buffer& vsharp) {
     return u64{std::max<u32>(vsharp.stride, 1)} * vsharp.num_records;
 }
+
+/// Read-only guest buffers up to this size are copied into the constant ring.
+constexpr u64 RingCopyLimit = 16 * 1024;
 
 /// The camera constants the upscaler's hooks look for are this long.
 constexpr u64 CameraConstantsBytes = 864;
@@ -353,6 +358,63 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info, c
     }
     needs_barrier |= runtime.IsBufferAccessed(*buffer, offset, clamped, resource.is_written);
     return {buffer->Handle(), offset - adjust, clamped + adjust};
+}
+
+void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared, RingBindings& out) {
+    if (constant_ring == nullptr) {
+        return;
+    }
+    // Here the prepared stage only has to agree on the program and the buffer count.
+    const PreparedStage* stage = nullptr;
+    if (prepared != nullptr && !AmdGpu::OptimizationDisabled(AmdGpu::OptPreparedInputs)) {
+        const u32 num_stages = std::min<u32>(prepared->num_stages, prepared->stages.size());
+        for (u32 s = 0; s < num_stages && stage == nullptr; ++s) {
+            const PreparedStage& candidate = prepared->stages[s];
+            if (candidate.program != nullptr && &candidate.program->info == &info &&
+                candidate.num_buffers == info.buffers.size() && (candidate.num_buffers == 0 || candidate.buffer_sharps)) {
+                stage = &candidate;
+            }
+        }
+    }
+    const u64 alignment = std::max<u64>(instance.UniformMinAlignment(), instance.StorageMinAlignment());
+    const auto copy = [&](u32 index, u64 size, VAddr address, const void* words) {
+        const std::optional<u64> position = constant_ring->Allocate(size, alignment);
+        if (!position) {
+            return; // the GPU may still read that space: bound from the buffer cache instead
+        }
+        u8* const data = constant_ring->Data(*position);
+        if (words != nullptr) {
+            std::memcpy(data, words, size);
+        } else {
+            memory->CopySparseMemory(address, data, size);
+        }
+        // Torquen's UI-fit edit of its matrix buffers comes in here with that game's fixes.
+        constant_ring->Flush(*position, size);
+        out.push_back({index, static_cast<u32>(size), *position % ConstantRing::Size, address});
+    };
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        if (resource.buffer_type == Shader::BufferType::Guest) {
+            const AmdGpu::Buffer vsharp = stage != nullptr ? stage->buffer_sharps[i] : resource.GetSharp(info);
+            const VAddr address = vsharp.base_address;
+            const u64 size = BufferBytes(vsharp);
+            if (address == 0 || size == 0) {
+                continue;
+            }
+            const u64 clamped = memory->ClampRangeSize(address, size);
+            if (resource.is_written) {
+                NotePendingGpuWrite(address, clamped);
+                continue;
+            }
+            if (clamped >= 1 && clamped <= RingCopyLimit && !buffer_cache.IsRegionGpuModified(address, clamped) &&
+                !PendingWriteOverlaps(address, clamped)) {
+                copy(i, clamped, address, nullptr);
+            }
+        } else if (resource.buffer_type == Shader::BufferType::Flatbuf && !info.flattened_ud_buf.empty()) {
+            // The light-list records of Torquen's culling program are raised here once that fix lands.
+            copy(i, info.flattened_ud_buf.size() * 4, 0, info.flattened_ud_buf.data());
+        }
+    }
 }
 
 void Rasterizer::OnHvConstants(VAddr address, u64 size) {
