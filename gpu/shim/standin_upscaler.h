@@ -3,9 +3,14 @@
 // and owns, and what the presenter calls. The upscaler is off and in no game mode, no image is
 // eligible for a scene proxy, no camera is recognised, the upscaler never holds a replacement
 // picture, and frame generation is never wanted unless a test installs a double. The
-// object-motion history keeps its per-frame gate maps, which draw recording fills once it exists.
+// object-motion history keeps its per-frame gate maps, which recorded draws fill, and the index-range
+// cache the draws scan into.
 #pragma once
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
 #include <array>
 #include <functional>
 #include <optional>
@@ -38,6 +43,8 @@ struct History {
     FlatMap<GateKey, u64, GateHash> gate_current;
     FlatMap<GateKey, u64, GateHash> gate_previous;
     u64 frame = 0;
+    /// Gated draws that did not change since the previous frame.
+    u64 still = 0;
 
     /// The current frame becomes the previous one; the new frame starts empty.
     void NextFrame() {
@@ -45,6 +52,44 @@ struct History {
         gate_current.clear();
         gate_occurrences.clear();
         ++frame;
+    }
+};
+
+/// Vertices [first, first + count) of a draw; count 0: unknown.
+struct VertexRange {
+    u32 first = 0;
+    u32 count = 0;
+    bool operator==(const VertexRange&) const = default;
+};
+
+/// One draw as the object motion sees it.
+struct Draw {
+    u64 shader;
+    u64 geometry;
+    u64 indices;
+    u64 topology;
+    u32 index_count;
+    u32 instances;
+    u32 first_instance;
+    VertexRange vertices;
+};
+
+/// An index buffer as a draw reads it.
+struct IndexKey {
+    VAddr address;
+    u32 count;
+    u32 index_size;
+    s32 base_vertex;
+    bool restart;
+    bool operator==(const IndexKey&) const = default;
+};
+
+struct IndexKeyHash {
+    std::size_t operator()(const IndexKey& key) const {
+        u64 h = key.address * 0x9e3779b97f4a7c15ull;
+        h ^= (u64{key.count} << 32 | key.index_size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h ^= (u64{static_cast<u32>(key.base_vertex)} << 1 | u64{key.restart}) + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
     }
 };
 
@@ -57,12 +102,41 @@ public:
     void OnFrameStart() {
         history.NextFrame();
     }
+
+    /// What the index-range cache gives a draw: its vertex range and the hash of its indices.
+    struct IndexRangeResult {
+        Motion::VertexRange range;
+        u64 topology = 0;
+    };
+    /// The vertices an index buffer references, from the cache when computed within the last 31
+    /// frames, else scanned from guest memory through the backing. Recording thread.
+    IndexRangeResult IndexRange(const Motion::IndexKey& key);
+
+    /// The per-draw motion parameter; without the upscaler no draw gets motion.
+    u32 PrepareDraw(const Motion::Draw&) {
+        return 0;
+    }
     /// Would put the motion image into colour slot 7; without the upscaler no pipeline writes
     /// object motion, so there is none to attach.
     template <typename State>
     void Attach(State&, u32, u32) {}
 
     Motion::History history;
+
+    struct IndexRangeEntry {
+        Motion::VertexRange range;
+        u64 hash = 0;
+        u64 computed = 0;
+        u64 stamp = 0;
+        bool valid = false;
+    };
+    std::unordered_map<Motion::IndexKey, IndexRangeEntry, Motion::IndexKeyHash> index_ranges;
+    struct IndexRangeStats {
+        u64 hits = 0;
+        u64 scans = 0;
+        u64 stale = 0;
+    };
+    IndexRangeStats index_stats;
 };
 
 class SceneTargets {
@@ -101,6 +175,7 @@ public:
     Size size{};
     u64 generation = 0;
     bool copying = false;
+    bool debug = false;
 };
 
 class CameraMotion {
@@ -113,13 +188,45 @@ public:
     bool OnHvConstants(const float*) {
         return false;
     }
+    void OnDisplayPass(Common::SlotId) {}
 
     ObjectMotion* object_motion = nullptr;
     bool keep_depth = false;
     Common::SlotId depth_id{};
     bool debug_overlay = false;
     bool for_upscaler = false;
+    float jitter[2]{};
+    float prev_jitter[2]{};
+    bool prev_valid = false;
+    bool curr_valid = false;
 };
+
+/// How UI passes compare with the UI canvas (KQ_UI_RES, "WxH", default 1920x1080).
+namespace UiComposition {
+struct CanvasSize {
+    u32 width;
+    u32 height;
+};
+inline CanvasSize Canvas() {
+    static const CanvasSize canvas = [] {
+        CanvasSize size{1920, 1080};
+        u32 w = 0;
+        u32 h = 0;
+        const char* value = std::getenv("KQ_UI_RES");
+        if (value != nullptr && std::sscanf(value, "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
+            size = {w, h};
+        }
+        return size;
+    }();
+    return canvas;
+}
+/// The viewport covers exactly the canvas.
+inline bool NativeViewport(float width, float height) {
+    const CanvasSize canvas = Canvas();
+    return std::fabs(std::fabs(width) - static_cast<float>(canvas.width)) < 0.5f &&
+           std::fabs(std::fabs(height) - static_cast<float>(canvas.height)) < 0.5f;
+}
+} // namespace UiComposition
 
 
 /// The temporal upscaler: the fields and hooks draw recording reads, and the presenter's display
@@ -142,8 +249,16 @@ public:
         return hash == 0x403f86d4 || hash == 0x430587e6 || hash == 0xfdd72cf1;
     }
 
-    void OnFrameStart() {}
+    /// True when the frame's history must restart; never here.
+    bool OnFrameStart() {
+        return false;
+    }
     void OnDispatch(u64) {}
+    // Hooks around each recorded draw.
+    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
+    void OnTqDraw(VAddr) {}
+    void OnTqDisplayDraw(Common::SlotId) {}
+    void OnHvDisplayDraw() {}
 
     // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
     struct TqBuffer {

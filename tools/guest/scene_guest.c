@@ -4,7 +4,12 @@
 //   c  two overlapping triangles with a depth test
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
-// Without arguments it draws scene b and keeps presenting it until the process is ended.
+// Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
+// (little-endian): "KQSCNRPL", u32 version 1, u32 range count, u64 address and size of the mapped
+// block, u64 address and size in bytes of the command buffer, then per range u64 address, u64
+// size and its bytes.
+// Without arguments it draws scene b and keeps presenting it until the process is ended, as a
+// named scene does with a second argument "hold".
 #include "guest.h"
 
 typedef unsigned short u16;
@@ -73,14 +78,6 @@ static void copy(void* to, const void* from, unsigned long size) {
 static u64 place(u32 offset, const void* data, unsigned long size) {
     copy(memory + offset, data, size);
     return (u64)(memory + offset);
-}
-
-static float as_float_bits(u32 v) {
-    union {
-        u32 u;
-        float f;
-    } x = {v};
-    return x.f;
 }
 
 static u32 float_bits(float f) {
@@ -290,8 +287,43 @@ static void clear_targets(void) {
     }
 }
 
-static int submit(char scene) {
+static long write_all(int fd, const void* data, unsigned long size) {
+    return sceKernelWrite(fd, data, size) == (long)size ? 0 : -1;
+}
+
+// The guest ranges the scene's command buffer reads, as they are before it is submitted.
+static void write_replay(char scene, u32 words) {
+    static const u32 ranges[4][2] = {
+        {0, Texture0Offset},                           // commands, label, programs, buffers, tables
+        {Texture0Offset, TargetOffset - Texture0Offset}, // textures
+        {TargetOffset, SCENE_WIDTH * SCENE_HEIGHT * 4},
+        {DepthOffset, SCENE_WIDTH * SCENE_HEIGHT * 4},
+    };
+    char path[] = "/temp0/scene_x.replay";
+    path[13] = scene;
+    const int fd = sceKernelOpen(path, 0x1 | 0x200 | 0x400, 0644);
+    long status = fd >= 0 ? 0 : -1;
+    if (fd >= 0) {
+        const u32 head[2] = {1, 4};
+        const u64 block[4] = {(u64)memory, MemorySize, (u64)cmd, words * 4ull};
+        status |= write_all(fd, "KQSCNRPL", 8);
+        status |= write_all(fd, head, sizeof(head));
+        status |= write_all(fd, block, sizeof(block));
+        for (int i = 0; i < 4; ++i) {
+            const u64 range[2] = {(u64)(memory + ranges[i][0]), ranges[i][1]};
+            status |= write_all(fd, range, sizeof(range));
+            status |= write_all(fd, memory + ranges[i][0], ranges[i][1]);
+        }
+        sceKernelClose(fd);
+    }
+    print_line_dec("scene: replay=", status);
+}
+
+static int submit(char scene, int replay) {
     const u32 words = build_scene(scene);
+    if (replay) {
+        write_replay(scene, words);
+    }
     const u32* addrs[1] = {cmd};
     u32 sizes[1] = {words * 4};
     print_line_dec("scene: submit=", sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0));
@@ -315,10 +347,10 @@ static void write_target(char scene) {
 
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
-    (void)as_float_bits;
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
-    const int hold = mode[0] == '\0';
-    const char scene = hold ? 'b' : mode[0];
+    const int write = mode[0] != '\0';
+    const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
+    const char scene = write ? mode[0] : 'b';
     if (scene != 'a' && scene != 'b' && scene != 'c') {
         print("scene: unknown scene\n");
         exit(2);
@@ -343,10 +375,10 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     sceKernelCreateEqueue(&eq, "scene");
     sceVideoOutAddFlipEvent(eq, handle, 0);
 
-    if (submit(scene) != 0) {
+    if (submit(scene, write) != 0) {
         exit(1);
     }
-    if (!hold) {
+    if (write) {
         write_target(scene);
     }
     print_line_dec("scene: flip=", sceVideoOutSubmitFlip(handle, 0, 1, 1));
@@ -355,6 +387,11 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     u32 timeout = 10000000;
     print_line_dec("scene: flipped=", sceKernelWaitEqueue(eq, event, 1, &out, &timeout));
     if (!hold) {
+        // A second flip of the same picture: the presenter finishes the first frame's work (its
+        // dump included) before the program ends.
+        sceVideoOutSubmitFlip(handle, 0, 1, 2);
+        timeout = 10000000;
+        sceKernelWaitEqueue(eq, event, 1, &out, &timeout);
         exit(0);
     }
     print("scene: presenting until the window is closed\n");

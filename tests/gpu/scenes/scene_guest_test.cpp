@@ -79,9 +79,12 @@ TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground)
         const SceneRun run = RunScene(scene);
         const RunResult& r = run.result;
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        for (const char* line : {"scene: register=0\n", "scene: submit=0\n", "scene: label=0\n",
-                                 "scene: frame end=0\n", "scene: written=262144\n", "scene: flip=0\n",
-                                 "scene: flipped=0\n"}) {
+        const std::string written =
+            "scene: written=" + std::to_string(SceneReference::Width() * SceneReference::Height() * 4) + "\n";
+        for (const std::string& line : {std::string("scene: register=0\n"), std::string("scene: submit=0\n"),
+                                        std::string("scene: label=0\n"), std::string("scene: frame end=0\n"),
+                                        written, std::string("scene: flip=0\n"),
+                                        std::string("scene: flipped=0\n")}) {
             EXPECT_TRUE(Has(r.out, line)) << line << r.out;
         }
         EXPECT_FALSE(Has(r.err, "VUID-")) << r.err;

@@ -14,6 +14,7 @@
 #include "shim/kq_stats.h"
 #include "shim/kq_threads.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
@@ -49,15 +50,6 @@ bool FirstRefusal(RefusedKind kind) {
 
 // Host writes of guest memory go through the backing in pieces of this size.
 constexpr u64 FillChunk = 64 * 1024;
-
-/// A pass the command processor asks for by a draw that is no draw: no primitive, or a colour
-/// mode that works on the targets' metadata. Such passes become image operations, never pipelines.
-bool IsSpecialPass(const AmdGpu::Regs& regs) {
-    using Mode = AmdGpu::OperationMode;
-    const Mode mode = regs.color_control.mode;
-    return regs.primitive_type == AmdGpu::PrimitiveType::None || mode == Mode::EliminateFastClear ||
-           mode == Mode::Resolve || mode == Mode::FmaskDecompress;
-}
 
 } // namespace
 
@@ -151,44 +143,60 @@ Rasterizer::~Rasterizer() {
 void Rasterizer::JoinBindHelper(void*) {}
 
 // ---- Draws and dispatches ----
-// Nothing is recorded yet: with no pipeline to draw with, every draw and dispatch ends once its
-// inline path has drained the pipe.
 
-void Rasterizer::Draw(bool, u32, const PreparedDraw* prepared) {
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
     KqStats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(DrainDraw, __LINE__, "Draw");
     FrameCapture::Poll();
     scheduler.PopPendingOperations();
-    if (IsSpecialPass(Regs())) {
-        return; // the special passes' image operations come with draw filtering
-    }
-    // Draw recording takes the pipeline from here; until then the look-up only compiles it.
-    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
-    if (prepared != nullptr) {
-        ++prepared_draws;
-        prepared_used += pipeline != nullptr && pipeline_cache.used_prepared != nullptr ? 1 : 0;
-    }
-}
-
-void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) {
-    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
-    scheduler.PopPendingOperations();
-    if (IsSpecialPass(Regs())) {
+    if (!FilterDraw()) {
         return;
     }
-    (void)pipeline_cache.GetGraphicsPipeline({.vertex_sgpr_offset = static_cast<u16>(vertex_sgpr_offset),
-                                              .instance_sgpr_offset = instance_sgpr_offset});
+    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
+    const PreparedDraw* used_prepared = pipeline != nullptr ? pipeline_cache.used_prepared : nullptr;
+    if (prepared != nullptr) {
+        ++prepared_draws;
+        prepared_used += used_prepared != nullptr ? 1 : 0;
+    }
+    if (pipeline == nullptr) {
+        return;
+    }
+    DrawRecord(pipeline, used_prepared, is_indexed, index_offset);
+}
+
+void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
+                              VAddr count_address, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) {
+    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
+    scheduler.PopPendingOperations();
+    if (!FilterDraw()) {
+        return;
+    }
+    const GraphicsPipeline* pipeline =
+        pipeline_cache.GetGraphicsPipeline({.vertex_sgpr_offset = static_cast<u16>(vertex_sgpr_offset),
+                                            .instance_sgpr_offset = instance_sgpr_offset});
+    if (pipeline == nullptr) {
+        return;
+    }
+    DrawIndirectRecord(pipeline, is_indexed,
+                       IndirectDraw{.args = arg_address + offset, .count = count_address, .stride = stride,
+                                    .max_count = max_count});
 }
 
 void Rasterizer::DispatchDirect() {
     KqStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");
-    (void)pipeline_cache.GetComputePipeline();
+    const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+    if (pipeline != nullptr && pipeline->IsValid()) {
+        DispatchRecord(pipeline);
+    }
 }
 
-void Rasterizer::DispatchIndirect(VAddr, u32, u32) {
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchIndirect");
-    (void)pipeline_cache.GetComputePipeline();
+    const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+    if (pipeline != nullptr && pipeline->IsValid()) {
+        DispatchIndirectRecord(pipeline, address + offset, size);
+    }
 }
 
 // ---- Submission ----

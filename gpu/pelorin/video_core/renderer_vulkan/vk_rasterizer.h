@@ -58,6 +58,7 @@ struct Info;
 
 namespace Vulkan {
 
+class ComputePipeline;
 class ConstantRing;
 class GraphicsPipeline;
 struct PreparedStage;
@@ -228,6 +229,45 @@ public:
     /// Appends to `bound_images`; false when the draw already binds MaxBoundImages.
     bool TryBindImage(VideoCore::ImageId id);
 
+    // ---- Draws and special passes (the recording thread, one draw at a time) ----
+    /// An indirect draw's argument records and optional count.
+    struct IndirectDraw {
+        VAddr args = 0;  // the first argument record
+        VAddr count = 0; // a u32 draw count, or 0
+        u32 stride = 0;
+        u32 max_count = 0;
+    };
+    /// Records one direct draw with its pipeline: targets, resources, pass, inputs, dynamic state
+    /// and the draw command. A draw without output, or whose binding or pass fails, records nothing.
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed, u32 index_offset);
+    /// Records one indirect draw. A stride other than the Vulkan record size (20 indexed, 16 not)
+    /// or an argument range with nothing mapped drops the draw (logged once per kind); the draw
+    /// count is cut to the records that lie in mapped memory.
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed, const IndirectDraw& draw);
+    /// True for an ordinary draw; false when the draw was a special pass (performed here as image
+    /// operations) or is to be skipped.
+    bool FilterDraw();
+    /// FilterDraw's answer without its effects.
+    bool FilterDrawPasses() const;
+    /// Applies a pending fast clear of colour target 0 once.
+    void EliminateFastClear();
+    /// Resolves colour target 0 into colour target 1.
+    void Resolve();
+    /// Copies the depth buffer's read surfaces into its write surfaces.
+    void DepthStencilCopy(bool depth, bool stencil);
+    /// True when the draw can write nothing (no target in its slots, no written resource) and
+    /// skipping is on (KQ_SKIP_EMPTY_DRAWS not starting with '0').
+    bool SkipOutputlessDraw(const GraphicsPipeline* pipeline);
+    /// The motion parameter of a direct draw with object motion.
+    void PrepareObjectMotion(const GraphicsPipeline& pipeline, bool is_indexed, u32 index_offset);
+    /// Whether the KQ_SCENE_DEBUG trigger file was there (and is now gone). `name` must be a bare
+    /// file name; it is removed from the user folder only when it is a regular file. Anything else
+    /// is reported once and never removed.
+    static bool ConsumeSceneDebugTrigger(const char* name);
+
+    /// Indirect draws dropped for their stride or an unmapped argument range.
+    u64 dropped_indirect_draws = 0;
+
     // ---- Compute dispatches (vk_rasterizer_compute.cpp, vk_shader_hle.cpp) ----
     /// The compute registers of the dispatch being recorded.
     const AmdGpu::ComputeProgram& CsRegs() const;
@@ -248,6 +288,15 @@ public:
     /// floats read and written (TqResolveMinBytes).
     void ReplaceTqResolve(const Shader::Info& info);
     static constexpr u64 TqResolveMinBytes = 99 * 4;
+    /// Records one direct dispatch with the current compute registers, after the upscaler's and
+    /// Torquen's steps; nothing when the copy program's replacement or a special pass took it, or
+    /// binding refused it.
+    void DispatchRecord(const Pipeline* pipeline);
+    /// Records one dispatch whose group counts lie at `address` (`size` bytes); no hooks.
+    void DispatchIndirectRecord(const Pipeline* pipeline, VAddr address, u32 size);
+    /// With KQ_TQ_RES_SCAN: once per program and group counts, the area a dispatch covers and the
+    /// images it binds.
+    void ScanDispatchResolution(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
 
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,9 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -307,4 +311,111 @@ void Rasterizer::ReplaceTqResolve(const Shader::Info& info) {
         std::fflush(stdout);
     }
 }
+void Rasterizer::ScanDispatchResolution(const Shader::Info& info, const AmdGpu::ComputeProgram& cs) {
+    static const bool res_scan = std::getenv("KQ_TQ_RES_SCAN") != nullptr;
+    if (!res_scan) {
+        return;
+    }
+    static std::mutex scan_mutex;
+    static std::unordered_set<u64> seen;
+    const u64 key = info.pgm_hash ^ (u64{cs.dim_x} << 40) ^ (u64{cs.dim_y} << 52);
+    std::scoped_lock lock{scan_mutex};
+    if (!seen.insert(key).second) {
+        return;
+    }
+    std::string images;
+    for (const auto& [id, desc] : image_bindings) {
+        if (!id) {
+            continue;
+        }
+        const VideoCore::Image& image = texture_cache.GetImage(id);
+        images += fmt::format(" {}{}x{}", desc != nullptr && desc->type == VideoCore::TextureCache::BindingType::Storage ? "w:" : "r:",
+                              image.info.size.width, image.info.size.height);
+    }
+    const u32 tx = cs.num_thread_x.full, ty = cs.num_thread_y.full;
+    std::printf("Res scan: dispatch %016llx groups %ux%ux%u threads %ux%u covers %ux%u images%s\n",
+                static_cast<unsigned long long>(info.pgm_hash), cs.dim_x, cs.dim_y, cs.dim_z, tx, ty, cs.dim_x * tx,
+                cs.dim_y * ty, images.c_str());
+    std::fflush(stdout);
+}
+
+void Rasterizer::DispatchRecord(const Pipeline* pipeline) {
+    FrameCapture::Poll();
+    gbuffer_draw = false;
+    scheduler.PopPendingOperations();
+    const AmdGpu::ComputeProgram& cs = CsRegs();
+    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
+    const u64 hash = info.pgm_hash;
+    if (upscaler->enabled) {
+        upscaler->OnDispatch(hash);
+    }
+    const bool taa = TemporalUpscaler::IsTqTaa(hash);
+    static const bool taa_dump = std::getenv("KQ_TQ_TAA_DUMP") != nullptr;
+    if (taa && taa_dump && info.buffers.size() >= 2) {
+        DumpTqResolve(info);
+    }
+    CountTqDispatch(info, cs, taa);
+    if (taa && info.buffers.size() >= 3 && upscaler->enabled && upscaler->TqMode()) {
+        ReplaceTqResolve(info);
+    }
+    if (ExecuteShaderHLE(info, Regs(), cs, *this)) {
+        return;
+    }
+    if (!BindResources(pipeline)) {
+        ResetBindings(true); // whatever binding left before it refused
+        return;
+    }
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    scheduler.EndRendering();
+    const u32 x = cs.dim_x, y = cs.dim_y, z = cs.dim_z;
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        profiler->Mark(hash ^ 0xd15a, [&] { return fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", hash, x, y, z); });
+    }
+    pipeline->BindResources(set_writes, push_data);
+    if (FrameCapture::Active()) {
+        FrameCapture::Dispatch(hash, x, y, z);
+    }
+    ScanDispatchResolution(info, cs);
+    const u32 work = Breadcrumbs::NoteWork('c', hash, 0, x, y * z);
+    const vk::Pipeline handle = pipeline->Handle();
+    scheduler.Record([handle, work, x, y, z](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+        Breadcrumbs::WorkBegin(cmdbuf, work);
+        cmdbuf.dispatch(x, y, z);
+        Breadcrumbs::WorkEnd(cmdbuf, work);
+    });
+    ResetBindings(true);
+    scheduler.KickRecording(false);
+}
+
+void Rasterizer::DispatchIndirectRecord(const Pipeline* pipeline, VAddr address, u32 size) {
+    scheduler.PopPendingOperations();
+    if (!BindResources(pipeline)) {
+        ResetBindings(true); // whatever binding left before it refused
+        return;
+    }
+    const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, size, VideoCore::ObtainBufferFlags::None);
+    needs_barrier |= runtime.IsBufferAccessed(*buffer, offset, size, false);
+    bound_buffers.push_back({buffer, offset, size, vk::AccessFlagBits2::eIndirectCommandRead});
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    scheduler.EndRendering();
+    pipeline->BindResources(set_writes, push_data);
+    const u64 hash = pipeline->GetStage(Shader::SwStage::Compute).pgm_hash;
+    const u32 work = Breadcrumbs::NoteWork('c', hash, 0, 0, 0);
+    const vk::Pipeline handle = pipeline->Handle();
+    const vk::Buffer arguments = buffer->Handle();
+    scheduler.Record([handle, work, arguments, offset](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+        Breadcrumbs::WorkBegin(cmdbuf, work);
+        cmdbuf.dispatchIndirect(arguments, offset);
+        Breadcrumbs::WorkEnd(cmdbuf, work);
+    });
+    ResetBindings(true);
+    scheduler.KickRecording(false);
+}
+
 } // namespace Vulkan

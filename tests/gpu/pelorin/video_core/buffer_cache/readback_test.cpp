@@ -120,11 +120,20 @@ public:
         });
     }
 
-    /// Submits, then waits until every priority operation deferred so far has run.
-    void WaitPriorityOperations() {
+    /// Submits, then waits until every priority operation deferred so far has run. With
+    /// `on_gpu_thread` the submission is made on the command processor's thread, for tests whose
+    /// other threads make it record at the same time.
+    void WaitPriorityOperations(bool on_gpu_thread = false) {
         auto ran = std::make_shared<std::atomic<bool>>(false);
-        world->scheduler.DeferPriorityOperation([ran] { ran->store(true); });
-        world->scheduler.Flush();
+        const auto submit = [&] {
+            world->scheduler.DeferPriorityOperation([ran] { ran->store(true); });
+            world->scheduler.Flush();
+        };
+        if (on_gpu_thread) {
+            gpu->SendCommand<true>(submit);
+        } else {
+            submit();
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
         while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
@@ -486,11 +495,14 @@ TEST_F(ReadbackThreads, FaultingThreadsTheCommandProcessorAndThePriorityThreadSh
     }
     if (!reads_back) {
         // Meanwhile the flips: the recording thread binds and reads back, the priority thread
-        // writes back under the regions' locks.
+        // writes back under the regions' locks. The recording thread is the one the readbacks run on:
+        // in the runtime both are the command processor's thread, so that is where they run here.
         for (int frame = 0; frame < 10; ++frame) {
-            rb.ShaderWrite(base + windows * Window, 64, frame);
-            cache.AsyncReadbackFrame();
-            rb.WaitPriorityOperations();
+            rb.gpu->SendCommand<true>([&] {
+                rb.ShaderWrite(base + windows * Window, 64, frame);
+                cache.AsyncReadbackFrame();
+            });
+            rb.WaitPriorityOperations(true);
         }
     }
     for (std::thread& thread : threads) {

@@ -266,4 +266,77 @@ TEST_F(ComputePasses, AMetadataClearIsRefusedWhenAnyReadBufferIsMetadata) {
         << "a graphics pipeline";
 }
 
+TEST_F(ComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStepsFirst) {
+    const VAddr color = base, cmask = base + MiB;
+    const ImageId owner = Surface(color, false);
+    ASSERT_TRUE(owner);
+    OnGpuThread([&] {
+        TextureCache& cache = rasterizer->GetTextureCache();
+        cache.RegisterMeta(cmask, {.type = VideoCore::MetaType::CMask, .owner_id = owner,
+                                   .owner_uid = cache.GetImage(owner).image_uid, .num_samples = 1, .clear_mask = 0});
+    });
+    // A TAA resolve's hash on a metadata clear: the upscaler is asked, then binding takes the pass.
+    PassProgram program{{{.address = base + 3 * MiB, .bytes = 512},
+                         {.address = base + 3 * MiB, .bytes = 512},
+                         {.written = true, .address = cmask, .bytes = 512}}};
+    program.info.pgm_hash = 0x430587e6;
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    upscaler.enabled = true;
+    upscaler.tq_mode = true;
+    int asked = 0;
+    upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+        ++asked;
+        return false;
+    };
+    RecordPipeline pipeline{device->instance, device->scheduler, *heap, profile, program.info, true};
+    bool cleared = false;
+    OnGpuThread([&] {
+        device->gpu->GetCsRegs().dim_x = 1;
+        rasterizer->DispatchRecord(&pipeline);
+        cleared = rasterizer->GetTextureCache().IsMetaCleared(cmask, 0);
+        rasterizer->Finish();
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(cleared);
+    // The indirect form reaches no Torquen step.
+    OnGpuThread([&] {
+        rasterizer->DispatchIndirectRecord(&pipeline, base + 2 * MiB, 12);
+        rasterizer->Finish();
+    });
+    EXPECT_EQ(asked, 1);
+    upscaler.run_torquen = nullptr;
+    upscaler.enabled = false;
+    upscaler.tq_mode = false;
+}
+
+TEST_F(ComputePasses, ADispatchOfTheCopyProgramIsCarriedOutOnTheHost) {
+    // Control records at base, source 1 GiB above, destination 2 GiB above (other arena pages).
+    const VAddr source = MapGuest(u64{1} << 30, 64 * KiB, 0x77);
+    const VAddr target = MapGuest(u64{2} << 30, 64 * KiB, 0x99);
+    const std::array<Vulkan::CopyShaderControl, 2> records{{{16, 0, 3}, {100, 40, 0}}};
+    std::memcpy(reinterpret_cast<void*>(base), records.data(), sizeof(records));
+    const auto sharp = [](VAddr address, u32 stride, u32 count) {
+        AmdGpu::Buffer buffer{};
+        buffer.base_address = address;
+        buffer.stride = stride;
+        buffer.num_records = count;
+        return buffer;
+    };
+    PassProgram program{{{.address = base}, {.address = source}, {.written = true, .address = target}}};
+    program.info.pgm_hash = Vulkan::CopyShaderHash;
+    const std::array<AmdGpu::Buffer, 3> sharps{sharp(base, 12, 2), sharp(source, 8, 8192), sharp(target, 8, 8192)};
+    std::memcpy(program.info.flattened_ud_buf.data(), sharps.data(), sizeof(sharps));
+    RecordPipeline pipeline{device->instance, device->scheduler, *heap, profile, program.info, true};
+    std::vector<u8> expected(reinterpret_cast<const u8*>(target), reinterpret_cast<const u8*>(target) + 64 * KiB);
+    std::memcpy(expected.data() + 16 * 8, reinterpret_cast<const u8*>(source), 4 * 8);
+    std::memcpy(expected.data() + 100 * 8, reinterpret_cast<const u8*>(source) + 40 * 8, 8);
+    OnGpuThread([&] {
+        device->gpu->GetCsRegs().dim_x = 2;
+        rasterizer->DispatchRecord(&pipeline);
+        rasterizer->Finish();
+        rasterizer->ReadMemory(target, 64 * KiB, true);
+    });
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(target), expected.data(), expected.size()), 0);
+}
+
 } // namespace

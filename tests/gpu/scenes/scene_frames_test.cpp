@@ -1,0 +1,237 @@
+// The scene guest program's frames against the CPU reference rasteriser: the target the guest
+// reads back after its label, the presenter's dump of the flipped display buffer and a screenshot
+// of the window, each within 2/255 per channel away from primitive edges, with at most 1% of the
+// pixels off near edges.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "scene_reference.h"
+#include "src/startup/guest_run.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t EdgeLimit() {
+    return SceneReference::Width() * SceneReference::Height() / 100;
+}
+
+void ExpectMatches(const SceneReference::Frame& frame, const std::vector<uint8_t>& image, const char* what) {
+    const SceneReference::Comparison c = SceneReference::Compare(frame, image);
+    EXPECT_EQ(c.inner_mismatches, 0u) << what << ": " << c.first;
+    EXPECT_LE(c.edge_mismatches, EdgeLimit()) << what;
+}
+
+struct SceneRun {
+    RunResult result;
+    std::string dir;
+};
+
+SceneRun RunScene(char scene, const std::string& name) {
+    SceneRun run;
+    run.dir = TestDir() + "/" + name;
+    fs::create_directories(run.dir + "/game");
+    fs::create_directories(run.dir + "/dump");
+    std::ofstream(run.dir + "/trigger").put('1');
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"TQ_GAME_ARGS", std::string(1, scene)},
+        {"KQ_CONFIG", run.dir + "/quenrow.ini"},
+        {"KQ_GPU_USER_DIR", run.dir + "/user"},
+        {"KQ_READBACK_LINEAR", "1"},
+        {"KQ_VK_VALIDATION", "1"},
+        {"KQ_FRAME_DUMP_TRIGGER", run.dir + "/trigger"},
+        {"KQ_DUMP_DIR", run.dir + "/dump"}};
+    run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
+    return run;
+}
+
+void CheckScene(char scene) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const SceneRun run = RunScene(scene, std::string(1, scene));
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    const SceneReference::Frame frame = SceneReference::Render(scene);
+    // The reference draws something in every scene.
+    EXPECT_GT(std::count(frame.covered.begin(), frame.covered.end(), true), 1000);
+    ExpectMatches(frame, ReadFile(run.dir + "/user/temp0/scene_" + std::string(1, scene) + ".rgba"),
+                  "target read after the label");
+    const std::string size =
+        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
+    ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump");
+}
+
+TEST(SceneFrames, AVertexColouredTriangleFetchedThroughTheFetchProgram) {
+    CheckScene('a');
+}
+
+TEST(SceneFrames, AnIndexedQuadSamplingATiled32BitAndABc1TextureThroughAConstantBufferTransform) {
+    CheckScene('b');
+}
+
+TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
+    CheckScene('c');
+}
+
+// The X window whose _NET_WM_PID is `pid`, or 0.
+Window FindWindowOf(Display* display, pid_t pid) {
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+    if (wm_pid == None) {
+        return 0;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                found = children[i];
+            }
+            XFree(data);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+/// Runs `command` and returns what it wrote to both streams; `status` gets its exit status.
+std::string Capture(const std::string& command, int& status) {
+    std::string text;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return text;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        text += buffer;
+    }
+    status = pclose(pipe);
+    return text;
+}
+
+// The window, sized as the frame (the smallest window the runtime opens), shows the scene: a screenshot of it against the reference,
+// pixels counted as different beyond 2/255 by ImageMagick's compare.
+TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs an X server";
+    const std::string dir = TestDir();
+    const std::string size =
+        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KQ_", 3) != 0 && std::strncmp(*e, "TQ_", 3) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    for (const std::string& e : {"KQ_CONFIG=" + dir + "/quenrow.ini", "KQ_GPU_USER_DIR=" + dir + "/user",
+                                 "KQ_WINDOW_SIZE=" + size, std::string("KQ_READBACK_LINEAR=1"),
+                                 std::string("TQ_GAME_ARGS=a hold")}) {
+        env_text.push_back(e);
+    }
+    fs::create_directories(dir + "/game");
+    std::ofstream(dir + "/quenrow.ini") << "show_fps=0\n"; // no counter over the picture
+    std::string program = std::string(KQ_BINARY_DIR) + "/src/quenrow";
+    std::vector<std::string> args = {program, KQ_SCENE_BOOT, "--app0", dir + "/game", "--user", dir + "/user"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::string text;
+    Window window = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && window == 0) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        if (text.find("scene: presenting until the window is closed\n") != std::string::npos) {
+            usleep(500 * 1000); // a few presented frames
+            window = FindWindowOf(display, pid);
+        }
+    }
+    std::string shot_text;
+    int shot_status = -1;
+    if (window != 0) {
+        shot_text = Capture("import -window " + std::to_string(window) + " '" + dir + "/shot.png'", shot_status);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    XCloseDisplay(display);
+    ASSERT_NE(window, 0u) << text;
+    ASSERT_EQ(shot_status, 0) << shot_text;
+
+    // The reference as a PPM, then the count of pixels farther apart than 2/255.
+    const SceneReference::Frame frame = SceneReference::Render('a');
+    {
+        std::ofstream ppm(dir + "/reference.ppm", std::ios::binary);
+        ppm << "P6\n" << SceneReference::Width() << " " << SceneReference::Height() << "\n255\n";
+        for (size_t i = 0; i < frame.rgba.size(); i += 4) {
+            ppm.write(reinterpret_cast<const char*>(&frame.rgba[i]), 3);
+        }
+    }
+    int status = 0;
+    const std::string metric = Capture("compare -metric AE -fuzz 0.8% '" + dir + "/reference.ppm' '" + dir +
+                                           "/shot.png' null:",
+                                       status);
+    const double differing = std::strtod(metric.c_str(), nullptr);
+    EXPECT_TRUE(!metric.empty() && std::isdigit(static_cast<unsigned char>(metric[0]))) << metric;
+    EXPECT_LE(differing, EdgeLimit()) << metric;
+}
+
+} // namespace
