@@ -253,7 +253,13 @@ public:
     bool OnFrameStart() {
         return false;
     }
-    void OnDispatch(u64) {}
+    /// The dispatch hook; calls `on_dispatch` when a test installed it.
+    void OnDispatch(u64 hash) {
+        if (on_dispatch) {
+            on_dispatch(hash);
+        }
+    }
+    std::function<void(u64)> on_dispatch;
     // Hooks around each recorded draw.
     void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
     void OnTqDraw(VAddr) {}

@@ -1,0 +1,229 @@
+// A GCN compute program (dispatch_shaders.h) run by the command processor's DISPATCH_DIRECT and
+// DISPATCH_INDIRECT packets into the rasterizer on lavapipe, with the validation layers on: the
+// words it writes, the dispatch counter, and what an indirect dispatch leaves out (profiler label,
+// frame-capture entry, the upscaler's hooks). Run with KQ_GPU_PROFILE=1.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "rasterizer_fixture.h"
+#include "shim/kq_stats.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+
+#include "dispatch_shaders.h"
+
+namespace {
+
+using namespace RasterizerTest;
+using AmdGpu::TestSupport::Pm4Builder;
+using Op = AmdGpu::PM4ItOpcode;
+using Vulkan::FrameCapture;
+using Vulkan::GpuProfiler;
+namespace fs = std::filesystem;
+
+constexpr u32 Groups = 4;
+constexpr u32 Threads = 64;
+constexpr u32 Elements = Groups * Threads;
+constexpr u64 BufferBytes = Elements * 4;
+constexpr u64 TaaHash = 0x403F86D4;
+
+class DispatchPackets : public RasterizerFixture {
+protected:
+    void SetUp() override {
+        RasterizerFixture::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        base = MapGuest(0, 4 * MiB, 0xD15A);
+        Build();
+        std::memcpy(reinterpret_cast<void*>(Program(0)), dispatch_sum, sizeof(dispatch_sum));
+        std::memcpy(reinterpret_cast<void*>(Program(1)), dispatch_sum_taa, sizeof(dispatch_sum_taa));
+    }
+
+    VAddr Program(u32 index) const {
+        return base + MiB + index * 4 * KiB;
+    }
+    VAddr Out(u32 index) const {
+        return base + 2 * MiB + index * 64 * KiB;
+    }
+    VAddr InA() const {
+        return base + 3 * MiB;
+    }
+    VAddr InB() const {
+        return base + 3 * MiB + 64 * KiB;
+    }
+    VAddr Arguments() const {
+        return base + 3 * MiB + 128 * KiB;
+    }
+
+    /// A V# of 32-bit elements (stride 4) over the dispatch's elements.
+    static std::array<u32, 4> Sharp(VAddr address) {
+        return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (4u << 16), Elements,
+                4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
+    }
+
+    /// The program `program` writing into output `out`: address, 12 user SGPRs and the group id
+    /// x, 64 threads per group, the three V#s, and a dispatch initiator that starts compute.
+    static void SetProgram(Pm4Builder& dcb, VAddr program, VAddr out, VAddr a, VAddr b) {
+        const auto o = Sharp(out), sa = Sharp(a), sb = Sharp(b);
+        dcb.SetShReg(0x200, {1})
+            .SetShReg(0x207, {Threads, 1, 1})
+            .SetShReg(0x20C, {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)})
+            .SetShReg(0x212, {0x00000081u, (12u << 1) | (1u << 7)})
+            .SetShReg(0x240, {o[0], o[1], o[2], o[3], sa[0], sa[1], sa[2], sa[3], sb[0], sb[1], sb[2], sb[3]});
+    }
+    static void Indirect(Pm4Builder& dcb, VAddr arguments) {
+        dcb.SetBase(arguments).Packet(Op::DispatchIndirect, {0, 1});
+    }
+
+    /// Submits `dcb`, waits for it and writes what the GPU wrote back into guest memory.
+    void Run(const Pm4Builder& dcb, std::initializer_list<VAddr> outputs) {
+        Submit(dcb, base + 0x80000);
+        ASSERT_TRUE(rasterizer->WaitForCall("Flush"));
+        WaitIdle();
+        OnGpuThread([&] {
+            rasterizer->Finish();
+            for (const VAddr out : outputs) {
+                rasterizer->ReadMemory(out, BufferBytes, true);
+            }
+        });
+        rasterizer->ClearCalls();
+    }
+
+    /// out[id] = a[id] + b[id] + 3 * id, from the inputs as they are now.
+    std::vector<u32> Expected() const {
+        std::vector<u32> expected(Elements);
+        const auto* a = reinterpret_cast<const u32*>(InA());
+        const auto* b = reinterpret_cast<const u32*>(InB());
+        for (u32 id = 0; id < Elements; ++id) {
+            expected[id] = a[id] + b[id] + 3 * id;
+        }
+        return expected;
+    }
+    static std::vector<u32> Words(VAddr address) {
+        const auto* words = reinterpret_cast<const u32*>(address);
+        return {words, words + Elements};
+    }
+
+    VAddr base = 0;
+};
+
+TEST_F(DispatchPackets, DirectAndIndirectDispatchesWriteEachThreadsWord) {
+    const std::array<u32, 3> groups{Groups, 1, 1};
+    std::memcpy(reinterpret_cast<void*>(Arguments()), groups.data(), sizeof(groups));
+    const std::vector<u32> expected = Expected();
+    const u64 dispatches = KqStats::dispatches.load();
+    Pm4Builder dcb;
+    SetProgram(dcb, Program(0), Out(0), InA(), InB());
+    dcb.DispatchDirect(Groups, 1, 1);
+    SetProgram(dcb, Program(0), Out(1), InA(), InB());
+    Indirect(dcb, Arguments());
+    Run(dcb, {Out(0), Out(1)});
+    EXPECT_EQ(Words(Out(0)), expected) << "DISPATCH_DIRECT";
+    EXPECT_EQ(Words(Out(1)), expected) << "DISPATCH_INDIRECT";
+    // The entry points count direct dispatches; an indirect one is not counted.
+    EXPECT_EQ(KqStats::dispatches.load() - dispatches, 1u);
+    EXPECT_NE(Words(Out(2)), expected) << "an untouched buffer keeps its pattern";
+}
+
+TEST_F(DispatchPackets, IndirectGroupCountsComeFromGuestMemoryAtDispatchTime) {
+    // One group: only the first 64 words change.
+    const std::array<u32, 3> groups{1, 1, 1};
+    std::memcpy(reinterpret_cast<void*>(Arguments()), groups.data(), sizeof(groups));
+    const std::vector<u32> before = Words(Out(0));
+    const std::vector<u32> all = Expected();
+    Pm4Builder dcb;
+    SetProgram(dcb, Program(0), Out(0), InA(), InB());
+    Indirect(dcb, Arguments());
+    Run(dcb, {Out(0)});
+    std::vector<u32> expected = before;
+    std::copy(all.begin(), all.begin() + Threads, expected.begin());
+    EXPECT_EQ(Words(Out(0)), expected);
+}
+
+TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTorquenHook) {
+    GpuProfiler* profiler = GpuProfiler::Get();
+    ASSERT_NE(profiler, nullptr) << "the profiler is on with KQ_GPU_PROFILE=1";
+    char pattern[] = "/tmp/kq_dispatch_capture_XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    setenv("KQ_CAPTURE_TRIGGER", (dir / "trigger").c_str(), 1);
+    setenv("KQ_CAPTURE_DIR", dir.c_str(), 1);
+    const VAddr display = base + 0x100000;
+    const VideoCore::ImageInfo display_info = LinearSurface(display);
+    const VideoCore::ImageInfo* colors[] = {&display_info};
+    OnGpuThread([&] {
+        FrameCapture::ResetForTests();
+        FrameCapture::AddDisplayBuffer(display);
+        std::ofstream{dir / "trigger"} << "x";
+        FrameCapture::OnFlip(display);
+        FrameCapture::BeginPass(colors, 1, nullptr); // the display pass starts the capture
+    });
+    ASSERT_EQ(FrameCapture::state.load(), FrameCapture::Capturing);
+
+    // The upscaler on in Torquen's mode, with doubles for its dispatch hook and its resolve.
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    std::vector<u64> hooked;
+    u32 resolves = 0;
+    OnGpuThread([&] {
+        upscaler.enabled = true;
+        upscaler.tq_mode = true;
+        upscaler.on_dispatch = [&](u64 hash) { hooked.push_back(hash); };
+        upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+            ++resolves;
+            return false;
+        };
+    });
+    const std::array<u32, 3> groups{Groups, 1, 1};
+    std::memcpy(reinterpret_cast<void*>(Arguments()), groups.data(), sizeof(groups));
+    const std::vector<u32> expected = Expected();
+
+    // A TAA-resolve program dispatched indirectly: written, but no hook, label or entry.
+    Pm4Builder indirect;
+    SetProgram(indirect, Program(1), Out(0), InA(), InB());
+    Indirect(indirect, Arguments());
+    Run(indirect, {Out(0)});
+    EXPECT_EQ(Words(Out(0)), expected);
+    EXPECT_TRUE(hooked.empty());
+    EXPECT_EQ(resolves, 0u);
+    EXPECT_EQ(profiler->Label(TaaHash ^ 0xd15a), nullptr);
+
+    // The same program dispatched directly reaches each of them once.
+    Pm4Builder direct;
+    SetProgram(direct, Program(1), Out(1), InA(), InB());
+    direct.DispatchDirect(Groups, 1, 1);
+    Run(direct, {Out(1)});
+    EXPECT_EQ(Words(Out(1)), expected);
+    EXPECT_EQ(hooked, std::vector<u64>{TaaHash});
+    EXPECT_EQ(resolves, 1u);
+    const std::string* label = profiler->Label(TaaHash ^ 0xd15a);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(*label, "dispatch cs 00000000403f86d4 (4x1x1 groups)");
+
+    OnGpuThread([&] {
+        testing::internal::CaptureStdout();
+        FrameCapture::BeginPass(colors, 1, nullptr); // the next display pass writes the capture
+        testing::internal::GetCapturedStdout();
+        upscaler.on_dispatch = nullptr;
+        upscaler.run_torquen = nullptr;
+        upscaler.enabled = upscaler.tq_mode = false;
+    });
+    std::string text;
+    for (const auto& entry : fs::directory_iterator{dir}) {
+        std::ifstream file{entry.path()};
+        std::stringstream contents;
+        contents << file.rdbuf();
+        text += contents.str();
+    }
+    // One compute entry of one dispatch: the direct one.
+    EXPECT_NE(text.find("COMPUTE dispatches 1, cs 00000000403f86d4"), std::string::npos) << text;
+    EXPECT_EQ(text.find("COMPUTE"), text.rfind("COMPUTE")) << text;
+    OnGpuThread([] { FrameCapture::ResetForTests(); });
+    unsetenv("KQ_CAPTURE_TRIGGER");
+    unsetenv("KQ_CAPTURE_DIR");
+    fs::remove_all(dir);
+}
+
+} // namespace
