@@ -230,7 +230,8 @@ std::optional<std::string> CheckImage(const ImageResource& i, u32 flat_dw) {
 }
 
 std::optional<std::string> CheckSampler(const SamplerResource& s, u32 flat_dw) {
-    if (!s.sharp_fetch.FitsIn(flat_dw) || s.post_op_tsharp_dw3_off >= flat_dw) {
+    // 0xFFFF: the post-op reads no T# dword.
+    if (!s.sharp_fetch.FitsIn(flat_dw) || (s.post_op_tsharp_dw3_off >= flat_dw && s.post_op_tsharp_dw3_off != 0xFFFF)) {
         return "fetch outside the flat buffer";
     }
     if (static_cast<u8>(s.post_op) >= NumSharpFetchPostOps || !IsFlag(s.is_depth) ||

@@ -88,6 +88,17 @@ struct PersistentSrtInfo {
 };
 static_assert(sizeof(PersistentSrtInfo) == 24);
 
+/// One step of a walker's plan (walker_plan.h).
+struct WalkerStep {
+    enum class Op : u32 { Enter = 0, Copy = 1, Leave = 2 };
+    Op op;
+    /// Dword offset in the current table; 0 for Leave.
+    u32 offset;
+
+    bool operator==(const WalkerStep&) const = default;
+};
+static_assert(sizeof(WalkerStep) == 8);
+
 /// The geometry program's copy shader: which attribute component each output offset feeds.
 struct CopyShaderData {
     std::map<u32, std::pair<IR::Attribute, u32>> attr_map;
@@ -174,6 +185,9 @@ struct Info : InfoPersistent {
     std::span<const u32> user_data;
     std::vector<u32> flattened_ud_buf;
     PersistentSrtInfo srt_info{};
+    /// The walker's plan when every table offset it reads is a constant; empty otherwise (and
+    /// when there is no walker).
+    std::vector<WalkerStep> walker_plan;
     AttributeFlags loads{};
     AttributeFlags stores{};
     ReadConstType readconst_types = ReadConstType::None;

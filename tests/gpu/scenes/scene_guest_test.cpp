@@ -63,7 +63,9 @@ SceneRun RunScene(char scene, std::vector<std::pair<std::string, std::string>> e
 std::vector<std::string> ShaderDumps(const std::string& dir) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".spv") {
+        // Only the dumps: the disk cache keeps its own SPIR-V files in its folder.
+        if (entry.is_regular_file() && entry.path().extension() == ".spv" &&
+            entry.path().parent_path().filename() == "dumps") {
             found.push_back(entry.path().string());
         }
     }

@@ -1,5 +1,6 @@
 // The SSE4a emulation against this processor's own EXTRQ and INSERTQ: each case runs natively in
 // a generated routine and through the emulator, from the same sixteen XMM registers.
+#include <cpuid.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -69,7 +70,16 @@ std::vector<uint8_t> Encode(bool insertq, bool immediate, int reg, int rm, uint8
     return code;
 }
 
+// EXTRQ and INSERTQ exist only on processors that report SSE4a (CPUID 0x80000001, ECX bit 6).
+bool ProcessorHasSse4a() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 6)) != 0;
+}
+
 TEST(Sse4aEmulation, MatchesTheProcessor) {
+    if (!ProcessorHasSse4a()) {
+        GTEST_SKIP() << "this processor has no SSE4a to compare with";
+    }
     NativeRunner native;
     std::mt19937_64 random(7);
     struct Case {

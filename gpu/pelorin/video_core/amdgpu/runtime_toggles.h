@@ -54,7 +54,7 @@ enum RasterizerOptimizationBit : u32 {
     OptPreparedDraws = 13,  // no prepared draw is handed to the command thread
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
     OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
-    // Resource binding.
+    // Binding buffers, textures and samplers.
     OptImageDescCache = 5,  // every T# rebuilds its texture-cache request
     OptTextureSets = 45,    // a stage's images are never replayed from a texture set
     OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies

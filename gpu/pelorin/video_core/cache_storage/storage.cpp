@@ -1,6 +1,7 @@
 #include "video_core/cache_storage/storage.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -220,7 +221,12 @@ void DataBase::Open() {
     if (IsOpened()) {
         return;
     }
-    const std::string_view serial = Common::Singleton<Common::ElfInfo>::Instance()->GameSerial();
+    const Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
+    if (!elf.initialized) {
+        LOG_INFO(Render, "Pipeline cache: no game is loaded; the disk cache is off");
+        return;
+    }
+    const std::string_view serial = elf.GameSerial();
     if (!IsValidCacheFolderName(serial)) {
         LOG_WARNING(Render, "Pipeline cache: the game serial '{}' cannot name a cache folder; the disk cache is off",
                     serial);
@@ -258,6 +264,18 @@ void DataBase::Close() {
     worker.request_stop();
     worker.join();
     LOG_INFO(Render, "Cache dumped");
+}
+
+void DataBase::WaitForWrites() const {
+    while (IsOpened()) {
+        {
+            std::scoped_lock lock{m_request};
+            if (num_requests == 0) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
 }
 
 bool DataBase::IsOpened() const {
@@ -321,6 +339,11 @@ void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& ou
 }
 
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& fn) const {
+    ForEachNamedBlob(type, [&fn](const std::string&, std::vector<u8>&& bytes) { fn(std::move(bytes)); });
+}
+
+void DataBase::ForEachNamedBlob(BlobType type,
+                                const std::function<void(const std::string&, std::vector<u8>&&)>& fn) const {
     const std::filesystem::path folder = CachePath();
     const std::string extension = std::string{"."} + std::string{GetBlobFileExtension(type)};
     std::error_code ec;
@@ -335,7 +358,7 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
             continue;
         }
         bytes.assign(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
-        fn(std::move(bytes));
+        fn(it->path().stem().string(), std::move(bytes));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,7 +42,7 @@ public:
     DataBase& operator=(const DataBase&) = delete;
 
     /// Opens the game's folder under the user cache folder (named by the game serial) and starts the
-    /// IO thread. A serial that cannot name a folder, or a folder that cannot be created, leaves the
+    /// IO thread. No loaded game, a serial that cannot name a folder, or a folder that cannot be created, leaves the
     /// store closed (one log line); the game goes on without a disk cache.
     void Open();
     /// Opens `folder` itself (tests, and callers that chose the folder already).
@@ -50,6 +51,8 @@ public:
     /// writes still queued while it waits are dropped.
     void Close();
     bool IsOpened() const;
+    /// Waits until every write queued so far has finished (nothing while closed).
+    void WaitForWrites() const;
 
     /// Queues a write; false (nothing queued) unless open. The outcome of the write is not reported.
     bool Save(BlobType type, const std::string& name, std::vector<u8>&& data);
@@ -64,6 +67,8 @@ public:
     /// Calls `fn` with the bytes of every file of the kind's extension (".tmp" files are not of any
     /// kind), in the order the folder lists them.
     void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& fn) const;
+    /// The same, with each file's name without its extension.
+    void ForEachNamedBlob(BlobType type, const std::function<void(const std::string&, std::vector<u8>&&)>& fn) const;
 
     /// Removes the cache's own files (the profile, key, meta and binary blobs and their temporary
     /// copies); other files, subfolders and symbolic links stay. Nothing unless open.

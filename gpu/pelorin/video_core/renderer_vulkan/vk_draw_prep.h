@@ -1,4 +1,4 @@
-// Pipeline keys of upcoming draws, prepared ahead of the GPU command thread.
+// The pipeline keys of upcoming draws, prepared ahead of the GPU command thread.
 //
 // A guest draw command buffer is copied when it is submitted (`Build`, `Enqueue`). One scanner
 // thread, "kq:DrawScan", walks the queued buffers in submission order following the register state

@@ -110,6 +110,14 @@ std::optional<Shader::Gcn::FetchShaderData> FetchOf(const Shader::StageSpecializ
     return spec.fetch_shader_data;
 }
 
+/// Queues the metadata record of a new permutation unless its file exists already.
+void RegisterPermutation(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_idx,
+                         u64 spirv_hash) {
+    if (!IsShaderMetaStored(perm_hash)) {
+        RegisterShaderMeta(info, spec, perm_hash, perm_idx, spirv_hash);
+    }
+}
+
 /// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
 /// unreadable table page abandons the refresh instead of stopping the process. Only the walker
 /// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
@@ -157,6 +165,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
     }
     compute_pipelines.max_load_factor(0.5f);
     graphics_pipelines.max_load_factor(0.5f);
+    WarmUp();
     auto created = instance.GetDevice().createPipelineCacheUnique({});
     ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
                vk::to_string(created.result));
@@ -216,6 +225,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
         std::span<const Shader::RuntimeInfo, 6>{sel.runtime_infos}, sel.fetch_shader ? &*sel.fetch_shader : nullptr,
         sel.modules, support, false);
     if (pipeline->IsValid()) {
+        RegisterPipelineData(sel.graphics_key, sel.graphics_key.Hash(), support);
         it.value() = std::move(pipeline);
         ++num_new_pipelines;
     }
@@ -275,6 +285,7 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
     auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile, *pipeline_cache,
                                                       compute_key, *sel.infos[0], sel.modules[0], support, false);
     if (pipeline->IsValid()) {
+        RegisterPipelineData(compute_key, support);
         it.value() = std::move(pipeline);
         ++num_new_pipelines;
     }
@@ -349,6 +360,7 @@ ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_in
     Shader::RuntimeInfo compiled = runtime_info;
     const vk::ShaderModule module = CompileModule(program->info, compiled, params.code, perm_idx, binding);
     Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
+    RegisterPermutation(program->info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
     program->InsertPermut(module, std::move(spec), perm_idx);
     program->info_template = std::make_unique<Shader::Info>(program->info);
     Program* const inserted = program.get();
@@ -396,6 +408,7 @@ ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::Run
     Shader::Info scratch{hw_stage, sw_stage, params};
     Shader::RuntimeInfo compiled = runtime_info;
     const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
+    RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
     {
         std::unique_lock lock{programs_mutex};
         program.InsertPermut(module, std::move(spec), perm_idx);
@@ -426,6 +439,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     DumpShader(spirv, info.pgm_hash, info.hw_stage, perm_idx, "spv");
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = CompileSPV(spirv, device);
+    last_spirv_hash = SpirvHash(spirv);
     RegisterShaderBinary(std::move(spirv), info.pgm_hash, perm_idx);
     SetObjectName(device, module, std::string_view{GetShaderName(info.hw_stage, info.pgm_hash, perm_idx)});
     return module;

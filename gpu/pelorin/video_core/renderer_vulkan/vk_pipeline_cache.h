@@ -48,6 +48,7 @@ namespace Vulkan {
 class ComputePipeline;
 class GraphicsPipeline;
 class Instance;
+struct KeyRecord;
 struct PreparedDraw;
 class Scheduler;
 
@@ -311,7 +312,36 @@ public:
     /// Pipelines created (not preloaded) since start.
     u32 num_new_pipelines = 0;
 
+    /// What the start-up preload did: key records seen and pipelines recreated, and shader
+    /// modules it created (a module shared by equal permutations counts once).
+    struct PreloadStats {
+        u32 seen = 0;
+        u32 loaded = 0;
+        u32 modules = 0;
+    };
+    PreloadStats preload_stats{};
+
+    /// Whether the disk cache is on: KQ_PIPELINE_CACHE unset or beginning with '1', 't' or 'y'
+    /// (read once).
+    static bool IsDiskCacheEnabled();
+
 private:
+    /// Opens the store and checks its profile record; preloads every stored pipeline when it
+    /// matches, clears the folder when it does not. Runs from the constructor before the Vulkan
+    /// pipeline cache exists.
+    void WarmUp();
+    /// Recreates the pipeline of one checked key record; false (the key is stale) when any of
+    /// its records is missing or refused, or creation fails. `name` names the key file in logs.
+    bool LoadGraphicsPipeline(KeyRecord& record, const std::string& name);
+    bool LoadComputePipeline(const KeyRecord& record, const std::string& name);
+    /// Loads the permutation of metadata record `perm_hash` into the program cache and entry
+    /// `stage` of the selection.
+    bool LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key_stage, const std::string& name);
+    /// Empties the selection's infos, modules and fetch data, and resets its runtime infos.
+    void ClearPreloadSelection();
+    /// The SPIR-V hash of the module CompileModule made last, for its metadata record.
+    u64 last_spirv_hash = 0;
+
     enum class StageBound { Bound, Absent, Unreadable };
     /// Looks up the program of one stage for RefreshGraphicsStages: Absent when the stage is not
     /// enabled or has no program, Unreadable (warned) when its program cannot be read.

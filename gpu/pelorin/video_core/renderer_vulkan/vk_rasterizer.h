@@ -408,7 +408,7 @@ public:
     };
     Features features;
 
-    // ---- Resource binding (the recording thread) ----
+    // ---- Binding buffers, textures and samplers (the recording thread) ----
     // BindResources turns the resource lists of a pipeline's stages into one list of descriptor
     // writes and one push block, which Pipeline::BindResources then records. Binding numbers run
     // over the stages in slot order (fragment, tessellation control and evaluation, vertex,
@@ -666,7 +666,7 @@ private:
     std::unordered_set<u64> refused_pipelines;
     std::unordered_set<u32> refused_restart_indices;
 
-    // Resource binding: pipelines (by their programs) whose draws are dropped, each logged once.
+    // Pipelines (by their programs) whose draws are dropped, each logged once.
     void RefuseBinding(std::span<const Shader::Info* const, 6> stages, const char* why);
     std::unordered_set<u64> refused_bindings;
 

@@ -21,6 +21,7 @@
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/srt_gvn_table.h"
 #include "shader_recompiler/walker_code.h"
+#include "shader_recompiler/walker_plan.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/emulator_settings.h"
@@ -80,6 +81,9 @@ struct PassInfo {
     std::map<IR::ScalarReg, IR::Inst*> srt_roots;
     std::unordered_map<u32, IR::Inst*> vn_to_inst;
     u16 dst_off_dw = 0;
+    /// The steps emitted so far; invalid once an offset is not a constant.
+    std::vector<WalkerStep> plan;
+    bool plan_valid = true;
 };
 
 bool IsReadConstSource(const Value& value) {
@@ -408,9 +412,15 @@ void VisitPointer(const Value& offset, IR::Inst* pointer, PassInfo& pass, CodeGe
     if (HasNoSlot(*pointer)) {
         return;
     }
+    if (offset.IsImmediate()) {
+        pass.plan.push_back({WalkerStep::Op::Enter, Imm(offset)});
+    } else {
+        pass.plan_valid = false;
+    }
     c.push(rdi);
     if (!LoadTableEntry(c, pass, offset, rdi)) {
         c.pop(rdi);
+        pass.plan_valid = false;
         return;
     }
     // A buffer descriptor keeps its stride above the address.
@@ -421,7 +431,13 @@ void VisitPointer(const Value& offset, IR::Inst* pointer, PassInfo& pass, CodeGe
     PointerUses& uses = it->second;
     for (const auto& [read_offset, readers] : uses) {
         if (!LoadTableEntry(c, pass, read_offset, r10d)) {
+            pass.plan_valid = false;
             continue;
+        }
+        if (read_offset.IsImmediate()) {
+            pass.plan.push_back({WalkerStep::Op::Copy, Imm(read_offset)});
+        } else {
+            pass.plan_valid = false;
         }
         ASSERT_MSG(pass.dst_off_dw < std::numeric_limits<u16>::max(), "Flat buffer full: {} dwords",
                    pass.dst_off_dw);
@@ -439,6 +455,7 @@ void VisitPointer(const Value& offset, IR::Inst* pointer, PassInfo& pass, CodeGe
         }
     }
     c.pop(rdi);
+    pass.plan.push_back({WalkerStep::Op::Leave, 0});
 }
 
 void DumpSrtProgram(const Info& info, const u8* code, size_t size) {
@@ -473,6 +490,11 @@ void GenerateSrtProgram(Info& info, PassInfo& pass) {
         DumpSrtProgram(info, reinterpret_cast<const u8*>(walker), size);
     }
     info.srt_info.flattened_bufsize_dw = pass.dst_off_dw;
+    // Only a plan that rebuilds these very bytes is kept.
+    info.walker_plan.clear();
+    if (pass.plan_valid && !CheckWalkerPlan(pass.plan, pass.dst_off_dw)) {
+        info.walker_plan = std::move(pass.plan);
+    }
 }
 
 } // namespace

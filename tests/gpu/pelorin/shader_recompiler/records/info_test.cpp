@@ -304,6 +304,14 @@ TEST(CheckInfoPersistent, AcceptsARecordTheRecompilerWrites) {
     EXPECT_EQ(Check(ProgramFixture{}.info, 16), std::nullopt);
 }
 
+TEST(CheckInfoPersistent, ASamplerWhosePostOpReadsNoTsharpDwordIsAccepted) {
+    InfoPersistent info = GoodRecord();
+    info.samplers[0].post_op_tsharp_dw3_off = 0xFFFF; // what the recompiler writes for "none"
+    EXPECT_EQ(Check(info), std::nullopt);
+    info.samplers[0].post_op_tsharp_dw3_off = 0xFFFE;
+    EXPECT_NE(Check(info), std::nullopt);
+}
+
 TEST(CheckInfoPersistent, RefusesEveryCorruption) {
     struct Case {
         const char* name;

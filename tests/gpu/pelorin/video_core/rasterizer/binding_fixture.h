@@ -116,7 +116,7 @@ private:
     std::array<u32, 16> user_data{};
 };
 
-class ResourceBinding : public RasterizerFixture {
+class BindingTables : public RasterizerFixture {
 protected:
     void SetUp() override {
         RasterizerFixture::SetUp();

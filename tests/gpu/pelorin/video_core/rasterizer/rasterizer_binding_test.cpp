@@ -17,7 +17,7 @@ namespace {
 using namespace BindingTest;
 using Check = Vulkan::Rasterizer::TsharpCheck::Result;
 
-TEST_F(ResourceBinding, StagesAreNumberedFragmentFirstBuffersImagesThenSamplers) {
+TEST_F(BindingTables, StagesAreNumberedFragmentFirstBuffersImagesThenSamplers) {
     Stage fragment{SwStage::Fragment, 0xF1};
     fragment.Buffer(Vsharp(base + 0x1004, 4, 16), true).Buffer(Vsharp(base + 0x2008, 4, 16), true);
     Stage vertex{SwStage::Vertex, 0xE1};
@@ -50,7 +50,7 @@ TEST_F(ResourceBinding, StagesAreNumberedFragmentFirstBuffersImagesThenSamplers)
     EXPECT_EQ(push.yscale, 1.0f);
 }
 
-TEST_F(ResourceBinding, AGuestBufferBindsAtTheAlignedOffsetBelowIt) {
+TEST_F(BindingTables, AGuestBufferBindsAtTheAlignedOffsetBelowIt) {
     struct Case {
         u64 offset;
         u8 slot;
@@ -70,7 +70,7 @@ TEST_F(ResourceBinding, AGuestBufferBindsAtTheAlignedOffsetBelowIt) {
     }
 }
 
-TEST_F(ResourceBinding, APartlyMappedBufferBindsItsMappedLength) {
+TEST_F(BindingTables, APartlyMappedBufferBindsItsMappedLength) {
     Stage compute{SwStage::Compute, 0xC1};
     compute.Buffer(Vsharp(base + MappedBytes - 100, 4, 64), true);
     testing::internal::CaptureStderr();
@@ -82,7 +82,7 @@ TEST_F(ResourceBinding, APartlyMappedBufferBindsItsMappedLength) {
     EXPECT_EQ(CountLines(log, "<Error>"), 1u) << log;
 }
 
-TEST_F(ResourceBinding, AbsentBuffersBindTheNullDescriptor) {
+TEST_F(BindingTables, AbsentBuffersBindTheNullDescriptor) {
     Stage vertex{SwStage::Vertex, 0xE2};
     vertex.Buffer(Vsharp(0, 16, 4)).Buffer(Vsharp(base, 16, 0)).Buffer({}, false, Shader::BufferType::ClipPlanes);
     regs().clipper_control.raw = 0;
@@ -99,7 +99,7 @@ TEST_F(ResourceBinding, AbsentBuffersBindTheNullDescriptor) {
     EXPECT_EQ(buffers[2].range, 96u);
 }
 
-TEST_F(ResourceBinding, TsharpsAreNormalisedThenUnboundRejectedOrValid) {
+TEST_F(BindingTables, TsharpsAreNormalisedThenUnboundRejectedOrValid) {
     struct Case {
         const char* what;
         u32 data_format;
@@ -157,7 +157,7 @@ TEST_F(ResourceBinding, TsharpsAreNormalisedThenUnboundRejectedOrValid) {
     EXPECT_EQ(writes[1].dstBinding, 1u);
 }
 
-TEST_F(ResourceBinding, AnInvalidSsharpBecomesTheAllZeroSampler) {
+TEST_F(BindingTables, AnInvalidSsharpBecomesTheAllZeroSampler) {
     struct Case {
         const char* what;
         u32 max_aniso;
@@ -192,7 +192,7 @@ TEST_F(ResourceBinding, AnInvalidSsharpBecomesTheAllZeroSampler) {
     }
 }
 
-TEST_F(ResourceBinding, ADynamicIndexImageIsOneWriteOfOneDescriptorPerLevel) {
+TEST_F(BindingTables, ADynamicIndexImageIsOneWriteOfOneDescriptorPerLevel) {
     Stage fragment{SwStage::Fragment, 0xF4};
     fragment.Image(Tsharp(base + 0x20000, 2, 5), Mode::DynamicIndex).Sampler(AmdGpu::Sampler{});
     ASSERT_TRUE(Bind(Graphics(fragment.info.get(), nullptr)));
@@ -222,7 +222,7 @@ TEST_F(ResourceBinding, ADynamicIndexImageIsOneWriteOfOneDescriptorPerLevel) {
     EXPECT_EQ(CountLines(log, "last level 2 below base level 5"), 1u) << log;
 }
 
-TEST_F(ResourceBinding, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReason) {
+TEST_F(BindingTables, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReason) {
     Stage built{SwStage::Fragment, 0xF6};
     const std::array sharps{Tsharp(base + 0x30000), Tsharp(base + 0x40000)};
     built.Image(sharps[0]).Image(sharps[1]);
@@ -286,7 +286,7 @@ TEST_F(ResourceBinding, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightRea
     }
 }
 
-TEST_F(ResourceBinding, ADrawBeyondACapacityIsDroppedWithOneLinePerPipeline) {
+TEST_F(BindingTables, ADrawBeyondACapacityIsDroppedWithOneLinePerPipeline) {
     Stage many_buffers{SwStage::Fragment, 0xF7};
     Stage few_buffers{SwStage::Vertex, 0xE7};
     for (u32 i = 0; i < 50; ++i) {
@@ -315,7 +315,7 @@ TEST_F(ResourceBinding, ADrawBeyondACapacityIsDroppedWithOneLinePerPipeline) {
     EXPECT_EQ(num_bound_images, 40u);
 }
 
-TEST_F(ResourceBinding, SharedMemoryTheStreamBufferCannotHoldDropsTheDispatch) {
+TEST_F(BindingTables, SharedMemoryTheStreamBufferCannotHoldDropsTheDispatch) {
     Stage compute{SwStage::Compute, 0xC2};
     compute.Buffer({}, true, Shader::BufferType::SharedMemory);
     auto& cs = device->gpu->GetCsRegs();

@@ -15,12 +15,12 @@ namespace {
 using namespace BindingTest;
 
 /// The rasterizer chooses the draw pipe, and with it the constant ring.
-class RingBinding : public ResourceBinding {
+class RingBinding : public BindingTables {
 protected:
     void SetUp() override {
         setenv("KQ_THREADED_RECORDING", "1", 1);
         setenv("KQ_DRAW_PIPE", "1", 1);
-        ResourceBinding::SetUp();
+        BindingTables::SetUp();
     }
 };
 

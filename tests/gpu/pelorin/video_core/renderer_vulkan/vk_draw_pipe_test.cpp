@@ -44,7 +44,7 @@ void Post(DrawPipe& pipe, u32 payload_size, u8 fill = 0) {
     pipe.Commit(payload_size);
 }
 
-TEST(DrawPipeRing, ARecordThatDoesNotFitBeforeTheEndFollowsAWrapMarker) {
+TEST(PipeRing, ARecordThatDoesNotFitBeforeTheEndFollowsAWrapMarker) {
     Recorder recorder;
     DrawPipe pipe{&Recorder::Handle, &recorder};
     recorder.pipe = &pipe;
@@ -77,7 +77,7 @@ TEST(DrawPipeRing, ARecordThatDoesNotFitBeforeTheEndFollowsAWrapMarker) {
     EXPECT_EQ(recorder.seen.back().offset, sizeof(DrawPipe::Header));
 }
 
-TEST(DrawPipeRing, RecordSizesAreAlignedAndCappedAtFourMiB) {
+TEST(PipeRing, RecordSizesAreAlignedAndCappedAtFourMiB) {
     struct Case {
         u64 payload;
         u64 record;
@@ -97,7 +97,7 @@ TEST(DrawPipeRing, RecordSizesAreAlignedAndCappedAtFourMiB) {
     }
 }
 
-TEST(DrawPipeRingDeathTest, APayloadEightBytesShortOfFourMiBIsAcceptedOneMoreStops) {
+TEST(PipeRingDeathTest, APayloadEightBytesShortOfFourMiBIsAcceptedOneMoreStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Recorder recorder;
     DrawPipe pipe{&Recorder::Handle, &recorder};
@@ -110,7 +110,7 @@ TEST(DrawPipeRingDeathTest, APayloadEightBytesShortOfFourMiBIsAcceptedOneMoreSto
     EXPECT_DEATH(pipe.Begin(DrawPipe::MaxRecord - 7), "Assertion Failed!");
 }
 
-TEST(DrawPipeRing, AStopRequestWhileStageBSleepsEndsIt) {
+TEST(PipeRing, AStopRequestWhileStageBSleepsEndsIt) {
     Recorder recorder;
     auto pipe = std::make_unique<DrawPipe>(&Recorder::Handle, &recorder, 0);
     recorder.pipe = pipe.get();
@@ -124,7 +124,7 @@ TEST(DrawPipeRing, AStopRequestWhileStageBSleepsEndsIt) {
     EXPECT_EQ(recorder.count.load(), 0u);
 }
 
-TEST(DrawPipeRing, APacketPostedWhileStageBSleepsWakesIt) {
+TEST(PipeRing, APacketPostedWhileStageBSleepsWakesIt) {
     Recorder recorder;
     DrawPipe pipe{&Recorder::Handle, &recorder, 0};
     recorder.pipe = &pipe;
@@ -162,7 +162,7 @@ struct Checker {
     std::atomic<u32> errors{0};
 };
 
-TEST(DrawPipeRing, NoWakeUpIsLostUnderRandomPacketSizesAndPauses) {
+TEST(PipeRing, NoWakeUpIsLostUnderRandomPacketSizesAndPauses) {
     Checker checker;
     std::mt19937 random{1234};
     u32 seq = 0;
@@ -241,7 +241,7 @@ TEST_F(HeldPipe, DrainsThatWaitAreCountedByReasonAndUnknownReasonsAsTheRasterize
     EXPECT_EQ(pipe.drains, 3u) << "totals are never reset";
 }
 
-TEST(DrawPipeRing, ReasonsAreNamedByOpcodeOrOwnName) {
+TEST(PipeRing, ReasonsAreNamedByOpcodeOrOwnName) {
     EXPECT_EQ(DrawPipe::ReasonName(0x3C), "WaitRegMem");
     EXPECT_EQ(DrawPipe::ReasonName(0x3F), "IndirectBuffer");
     EXPECT_EQ(DrawPipe::ReasonName(256), "ConstRam");
@@ -291,7 +291,7 @@ TEST_F(HeldPipe, AForeignThreadWaitsUntilEverythingPublishedIsConsumed) {
     EXPECT_EQ(recorder.count.load(), 2u);
 }
 
-TEST(DrawPipeRing, StageBWaitingForItselfReturnsAtOnce) {
+TEST(PipeRing, StageBWaitingForItselfReturnsAtOnce) {
     struct Self {
         static void Handle(void* context, const u8*, u32) {
             auto* self = static_cast<Self*>(context);
@@ -312,7 +312,7 @@ TEST(DrawPipeRing, StageBWaitingForItselfReturnsAtOnce) {
     EXPECT_FALSE(DrawPipe::OnStageB());
 }
 
-TEST(DrawPipeRing, SpinTimeFromTheEnvironmentOrTheProcessorCount) {
+TEST(PipeRing, SpinTimeFromTheEnvironmentOrTheProcessorCount) {
     struct Case {
         const char* value;
         u32 cpus;

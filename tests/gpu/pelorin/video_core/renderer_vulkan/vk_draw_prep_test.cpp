@@ -1,4 +1,4 @@
-// Pipeline keys prepared ahead of the command thread from synthetic submissions: the scanner
+// The keys of draws prepared ahead of the command thread from synthetic submissions: the scanner
 // follows the register packets of queued command buffers, workers rebuild the registers at each
 // submission's start and prepare every draw, and the command thread takes the records in order.
 // Programs compile on lavapipe. Also run under the thread sanitizer.

@@ -3,8 +3,15 @@
 // through the key, the recompiler and pipeline creation; the test records the draw
 // itself, reads the target back and checks which pixels the triangle covered.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
 #include "graphics_guest_fixture.h"
+#include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace GraphicsTest {
 namespace {
@@ -181,6 +188,45 @@ TEST_F(TriangleDraw, RegistersToPixels) {
         }
     }
     EXPECT_EQ(red, Size * (Size - 1) / 2);
+}
+
+TEST_F(TriangleDraw, APipelinePreloadedFromTheDiskCacheDrawsTheSamePixels) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / fmt::format("kq_draw_preload_{}", ::getpid());
+    fs::remove_all(folder);
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    store.OpenAt(folder);
+    store.Save(Storage::BlobType::ShaderProfile, "profile",
+               Vulkan::MakeProfileRecord(Cache().profile, Vulkan::CacheVersion()));
+    Regs().primitive_type = AmdGpu::PrimitiveType::TriangleList;
+    Regs().color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_triangle", 0x401));
+    state->SetProgram(HwStage::Fragment, arena.Program("fs_red", 0x400));
+    state->BindTarget(0, AmdGpu::DataFormat::Format8_8_8_8);
+    Regs().color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+    Regs().color_shader_mask.raw = 0xF;
+    Vulkan::GraphicsPipeline* const live = Cache().GetGraphicsPipeline({});
+    ASSERT_NE(live, nullptr);
+    RecordDraw(*live);
+    const std::vector<u8> live_pixels(pixels, pixels + Size * Size * 4);
+    store.WaitForWrites();
+
+    // A second start over the folder: the draw finds the preloaded pipeline and compiles nothing.
+    std::unique_ptr<AmdGpu::Regs> regs = std::move(state->regs);
+    state.reset();
+    state = std::make_unique<GraphicsState>(TestInstance());
+    state->regs = std::move(regs);
+    Cache().sel.regs = state->regs.get();
+    EXPECT_EQ(Cache().preload_stats.loaded, 1u);
+    const u32 compiles = Vulkan::g_kq_compiles.load();
+    Vulkan::GraphicsPipeline* const preloaded = Cache().GetGraphicsPipeline({});
+    ASSERT_NE(preloaded, nullptr);
+    EXPECT_EQ(Vulkan::g_kq_compiles.load(), compiles);
+    EXPECT_EQ(Cache().num_new_pipelines, 0u);
+    RecordDraw(*preloaded);
+    EXPECT_EQ(std::vector<u8>(pixels, pixels + Size * Size * 4), live_pixels);
+    store.Close();
+    fs::remove_all(folder);
 }
 
 } // namespace
