@@ -19,15 +19,17 @@
 #include <string>
 #include <vector>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "scene_reference.h"
+#include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
 
 extern char** environ;
 
 namespace {
+
+using KqTest::FindWindowOf;
 
 namespace fs = std::filesystem;
 
@@ -93,38 +95,6 @@ TEST(SceneFrames, AnIndexedQuadSamplingATiled32BitAndABc1TextureThroughAConstant
 
 TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
     CheckScene('c');
-}
-
-// The X window whose _NET_WM_PID is `pid`, or 0.
-Window FindWindowOf(Display* display, pid_t pid) {
-    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-    if (wm_pid == None) {
-        return 0;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-        return 0;
-    }
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) == Success &&
-            data != nullptr) {
-            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                found = children[i];
-            }
-            XFree(data);
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
-    return found;
 }
 
 /// Runs `command` and returns what it wrote to both streams; `status` gets its exit status.

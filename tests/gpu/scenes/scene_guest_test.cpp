@@ -17,15 +17,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "scene_reference.h"
+#include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
 
 extern char** environ;
 
 namespace {
+
+using KqTest::FindWindowOf;
+using KqTest::RequestClose;
 
 namespace fs = std::filesystem;
 
@@ -101,50 +104,6 @@ TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground)
             EXPECT_EQ(std::system(command.c_str()), 0) << module;
         }
     }
-}
-
-// The X window whose _NET_WM_PID is `pid`, or 0.
-Window FindWindowOf(Display* display, pid_t pid) {
-    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-    if (wm_pid == None) {
-        return 0;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-        return 0;
-    }
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) == Success &&
-            data != nullptr) {
-            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                found = children[i];
-            }
-            XFree(data);
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
-    return found;
-}
-
-void RequestClose(Display* display, Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
 }
 
 // What "./quenrow.sh run" starts with a display: scene b, flipped frame after frame until the
