@@ -408,7 +408,7 @@ void Rasterizer::DispatchIndirectRecord(const Pipeline* pipeline, VAddr address,
     const u32 work = Breadcrumbs::NoteWork('c', hash, 0, 0, 0);
     const vk::Pipeline handle = pipeline->Handle();
     const vk::Buffer arguments = buffer->Handle();
-    scheduler.Record([handle, work, arguments, offset](vk::CommandBuffer cmdbuf) {
+    scheduler.Record([handle, work, arguments, offset = offset](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
         Breadcrumbs::WorkBegin(cmdbuf, work);
         cmdbuf.dispatchIndirect(arguments, offset);

@@ -841,7 +841,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     scheduler.BeginRendering(*state);
 
     const u32 work = Breadcrumbs::NoteWork('i', vs_hash, ps_hash, draw.max_count, 0);
-    scheduler.Record([handle = pipeline->Handle(), work, is_indexed, args = args_buffer->Handle(), args_offset,
+    scheduler.Record([handle = pipeline->Handle(), work, is_indexed, args = args_buffer->Handle(), args_offset = args_offset,
                       count = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{}, count_offset, max_count,
                       stride = draw.stride](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
