@@ -22,6 +22,7 @@
 #include <X11/Xlib.h>
 
 #include "scene_reference.h"
+#include "gpu/child_process.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
 
@@ -146,28 +147,16 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    int out = -1;
+    ASSERT_TRUE(KqTest::SpawnWithStdout(argv.data(), envp.data(), pid, out));
 
     std::string text;
     Window window = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && window == 0) {
-        pollfd fd{out[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) > 0) {
-            char buffer[4096];
-            const ssize_t n = read(out[0], buffer, sizeof(buffer));
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(n));
+        if (!KqTest::ReadAvailable(out, text)) {
+            break;
         }
         if (text.find("scene: presenting until the window is closed\n") != std::string::npos) {
             usleep(500 * 1000); // a few presented frames
@@ -181,7 +170,7 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    close(out[0]);
+    close(out);
     XCloseDisplay(display);
     ASSERT_NE(window, 0u) << text;
     ASSERT_EQ(shot_status, 0) << shot_text;

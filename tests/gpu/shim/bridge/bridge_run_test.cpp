@@ -19,6 +19,7 @@
 #include "shim/kqgpu_host.h"
 #include "core/libraries/gnmdriver/driver.h"
 #include "shim/standin_gpu_services.h"
+#include "gpu/child_process.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
 
@@ -111,29 +112,17 @@ TEST(GpuRun, ClosingTheWindowEndsTheProcessWhileTheGameRuns) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    int out = -1;
+    ASSERT_TRUE(KqTest::SpawnWithStdout(argv.data(), envp.data(), pid, out));
 
     // Once the game waits, close its window.
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool closed = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{out[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) > 0) {
-            char buffer[4096];
-            const ssize_t n = read(out[0], buffer, sizeof(buffer));
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(n));
+        if (!KqTest::ReadAvailable(out, text)) {
+            break;
         }
         if (!closed && Has(text, "guest: waiting\n")) {
             const Window window = FindWindowOf(display, pid);
@@ -142,7 +131,7 @@ TEST(GpuRun, ClosingTheWindowEndsTheProcessWhileTheGameRuns) {
             closed = true;
         }
     }
-    close(out[0]);
+    close(out);
     XCloseDisplay(display);
     int status = 0;
     if (!closed) {
