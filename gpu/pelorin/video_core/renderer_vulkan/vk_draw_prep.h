@@ -127,6 +127,13 @@ public:
     /// Counts a prepared record as usable or not; with KQ_FRAME_STATS present prints a line at
     /// most every 5 s.
     void Count(bool usable);
+    /// Records counted usable and not since the last statistics line (the command thread).
+    u64 Used() const {
+        return used;
+    }
+    u64 Unused() const {
+        return unused;
+    }
     /// The current submission, for the draw pipe's keep-alive list.
     std::shared_ptr<const void> KeepCurrent() const {
         return current;

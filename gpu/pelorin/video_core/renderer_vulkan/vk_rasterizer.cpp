@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -95,6 +96,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     storage_alignment = instance.StorageMinAlignment();
     image_desc_cache.resize(ImageDescCacheSize);
 
+    draw_prep = std::make_unique<DrawPreparation>(pipeline_cache);
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
@@ -142,6 +144,10 @@ Rasterizer::~Rasterizer() {
 
 void Rasterizer::JoinBindHelper(void*) {}
 
+AmdGpu::DrawPreparation* Rasterizer::DrawPrep() {
+    return draw_prep.get();
+}
+
 // ---- Draws and dispatches ----
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
@@ -155,8 +161,10 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
     const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
     const PreparedDraw* used_prepared = pipeline != nullptr ? pipeline_cache.used_prepared : nullptr;
     if (prepared != nullptr) {
-        ++prepared_draws;
-        prepared_used += used_prepared != nullptr ? 1 : 0;
+        // Usable: a pipeline, and a ready record made for exactly these registers.
+        draw_prep->Count(pipeline != nullptr &&
+                         prepared->state.load(std::memory_order_acquire) == PreparedDraw::State::Ready &&
+                         liverpool != nullptr && prepared->reg_checksum == liverpool->GetRegChecksum());
     }
     if (pipeline == nullptr) {
         return;

@@ -60,6 +60,7 @@ namespace Vulkan {
 
 class ComputePipeline;
 class ConstantRing;
+class DrawPreparation;
 class GraphicsPipeline;
 struct PreparedStage;
 class Instance;
@@ -119,6 +120,11 @@ public:
     SceneTargets& GetSceneTargets() {
         return *scene_targets;
     }
+    /// Draw preparation: its scanner and workers run in every rasterizer (none with
+    /// KQ_PREP_WORKERS=0).
+    DrawPreparation* GetDrawPreparation() {
+        return draw_prep.get();
+    }
     /// Present exactly when the draw pipe was chosen at construction.
     ConstantRing* GetConstantRing() {
         return constant_ring.get();
@@ -133,9 +139,7 @@ public:
     bool HostMarkersEnabled() const override {
         return host_markers_enabled;
     }
-    AmdGpu::DrawPreparation* DrawPrep() override {
-        return nullptr;
-    }
+    AmdGpu::DrawPreparation* DrawPrep() override;
     bool HasDrawPipe() const override {
         return false;
     }
@@ -387,9 +391,6 @@ public:
 
     VertexBinds vertex_binds;
     IndexBind index_bind;
-    /// Draws that came with a prepared draw, and how many of those the pipeline cache could use.
-    u64 prepared_draws = 0;
-    u64 prepared_used = 0;
     bool motion_draw = false;
     u64 motion_geometry = 0;
 
@@ -644,6 +645,9 @@ private:
 
     boost::icl::interval_set<VAddr> mapped_ranges;
     mutable Common::SharedFirstMutex mapped_ranges_mutex;
+
+    // Stopped after the upscaler's objects, before the pipeline cache its workers use.
+    std::unique_ptr<DrawPreparation> draw_prep;
 
     std::unique_ptr<CameraMotion> camera_motion;
     std::unique_ptr<SceneTargets> scene_targets;
