@@ -197,6 +197,47 @@ TEST_F(DispatchPackets, TheResolutionScanPrintsEachProgramAndGroupCountsOnce) {
     EXPECT_EQ(first(Words(Out(4)), Threads), first(expected, Threads));
 }
 
+TEST_F(DispatchPackets, TheResolutionScanNamesTheImagesTheDispatchBound) {
+    using VideoCore::TextureCache;
+    // As binding leaves them: a texture, an empty slot and a storage image of another size.
+    TextureCache::ImageDesc read{.info = LinearSurface(base + 0x180000), .type = TextureCache::BindingType::Texture};
+    TextureCache::ImageDesc written{.info = LinearSurface(base + 0x1C0000),
+                                    .type = TextureCache::BindingType::Storage};
+    written.info.size = {32, 16, 1};
+    written.info.pitch = 32;
+    written.info.UpdateSize();
+    read.view_info.format = read.info.pixel_format;
+    written.view_info.format = written.info.pixel_format;
+    const std::array<u32, 16> user_data{};
+    const std::array<u32, 1> code{0};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                      Shader::ShaderParams{std::span<const u32, 16>{user_data}, std::span<const u32>{code}, 0x5CA11}};
+    info.pgm_hash = 0x5CA11;
+    AmdGpu::ComputeProgram cs{};
+    cs.dim_x = 7;
+    cs.dim_y = 3;
+    cs.dim_z = 2;
+    cs.num_thread_x.full = 8;
+    cs.num_thread_y.full = 4;
+    std::string out;
+    OnGpuThread([&] {
+        TextureCache& cache = rasterizer->GetTextureCache();
+        const VideoCore::ImageId read_id = cache.FindImage(read);
+        const VideoCore::ImageId written_id = cache.FindImage(written);
+        rasterizer->image_bindings.clear();
+        rasterizer->image_bindings.push_back({read_id, &read});
+        rasterizer->image_bindings.push_back({VideoCore::ImageId{}, nullptr});
+        rasterizer->image_bindings.push_back({written_id, &written});
+        testing::internal::CaptureStdout();
+        rasterizer->ScanDispatchResolution(info, cs);
+        rasterizer->ScanDispatchResolution(info, cs); // the same program and group counts: once
+        out = testing::internal::GetCapturedStdout();
+        rasterizer->image_bindings.clear();
+        rasterizer->Finish();
+    });
+    EXPECT_EQ(out, "Res scan: dispatch 000000000005ca11 groups 7x3x2 threads 8x4 covers 56x12 images r:64x64 w:32x16\n");
+}
+
 TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTorquenHook) {
     GpuProfiler* profiler = GpuProfiler::Get();
     ASSERT_NE(profiler, nullptr) << "the profiler is on with KQ_GPU_PROFILE=1";
