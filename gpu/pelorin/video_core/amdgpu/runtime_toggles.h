@@ -61,6 +61,15 @@ enum RasterizerOptimizationBit : u32 {
     OptSceneLodBias = 57,   // scene draws get no upscaler LOD bias
 };
 
+/// Bits read by the rasterizer's draw pipe.
+enum DrawPipeOptimizationBit : u32 {
+    OptConstantRing = 36,      // no small buffer is copied into the constant ring
+    OptDrawPipe = 37,          // nothing is posted to the draw pipe: every draw is recorded inline
+    OptPipeDispatches = 40,    // dispatches are recorded inline
+    OptPipeFilteredDraws = 42, // special passes and depth-stencil copies are performed inline
+    OptPipeIndirect = 46,      // indirect draws and dispatches are recorded inline
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }
