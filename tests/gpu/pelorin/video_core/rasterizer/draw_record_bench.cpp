@@ -38,34 +38,6 @@ double NanosecondsEach(F&& step) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / Draws;
 }
 
-std::map<std::string, std::vector<u32>> LoadPrograms() {
-    std::map<std::string, std::vector<u32>> out;
-    std::ifstream in{std::string{KQ_SOURCE_DIR} +
-                     "/tests/gpu/pelorin/video_core/renderer_vulkan/data/pipeline_programs.txt"};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words{line};
-        std::string name, word;
-        words >> name;
-        while (words >> word) {
-            out[name].push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-    }
-    return out;
-}
-
-/// Places `words` at `at` as the guest's shader compiler does, with its binary-info block.
-void PlaceProgram(VAddr at, std::vector<u32> words, u64 hash) {
-    const u64 header_dword = (words.size() + 1) & ~u64{1};
-    words[1] = static_cast<u32>((header_dword - 2) / 2);
-    std::memcpy(reinterpret_cast<void*>(at), words.data(), words.size() * 4);
-    AmdGpu::BinaryInfo info{};
-    std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
-    info.length.Assign(static_cast<u32>(words.size() * 4));
-    info.shader_hash = hash;
-    std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
-}
-
 /// A 64x64 unorm texture of `format` at `at`.
 AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode) {
     AmdGpu::Image t{};
@@ -92,14 +64,14 @@ int main() {
         return 1;
     }
     Core::InstallGpuGuestMemory();
-    const auto programs = LoadPrograms();
+    const auto programs = RasterizerBench::LoadPrograms();
     if (!programs.contains("vs_triangle_uv")) {
         std::fprintf(stderr, "the triangle program is missing\n");
         return 1;
     }
     const VAddr vs_at = address + (1u << 20);
     const VAddr fs_at = vs_at + 4096;
-    PlaceProgram(vs_at, programs.at("vs_triangle_uv"), 0x402);
+    RasterizerBench::PlaceProgram(vs_at, programs.at("vs_triangle_uv"), 0x402);
     // Scene b's pixel program comes with its binary-info block.
     std::memcpy(reinterpret_cast<void*>(fs_at), scene_ps_tex, sizeof(scene_ps_tex));
 
