@@ -54,13 +54,14 @@ struct SceneRun {
     std::string dir;
 };
 
-SceneRun RunScene(char scene, const std::string& name) {
+SceneRun RunScene(char scene, const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     SceneRun run;
     run.dir = TestDir() + "/" + name;
     fs::create_directories(run.dir + "/game");
     fs::create_directories(run.dir + "/dump");
     std::ofstream(run.dir + "/trigger").put('1');
-    const std::vector<std::pair<std::string, std::string>> env = {
+    std::vector<std::pair<std::string, std::string>> env = {
         {"TQ_GAME_ARGS", std::string(1, scene)},
         {"KQ_CONFIG", run.dir + "/quenrow.ini"},
         {"KQ_GPU_USER_DIR", run.dir + "/user"},
@@ -68,6 +69,7 @@ SceneRun RunScene(char scene, const std::string& name) {
         {"KQ_VK_VALIDATION", "1"},
         {"KQ_FRAME_DUMP_TRIGGER", run.dir + "/trigger"},
         {"KQ_DUMP_DIR", run.dir + "/dump"}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
     return run;
 }
@@ -97,6 +99,50 @@ TEST(SceneFrames, AnIndexedQuadSamplingATiled32BitAndABc1TextureThroughAConstant
 TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
     CheckScene('c');
 }
+
+/// Whether `a` and `b` are the same non-empty bytes; the first differing byte otherwise.
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.empty() || a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    }
+    const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin());
+    if (x != a.end()) {
+        const size_t at = static_cast<size_t>(x - a.begin());
+        return ::testing::AssertionFailure() << "first difference at byte " << at << " (pixel x "
+                                             << at / 4 % SceneReference::Width() << ", y "
+                                             << at / 4 / SceneReference::Width() << "): " << int{*x} << " vs "
+                                             << int{*y};
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each scene recorded on the draw pipe's thread (KQ_THREADED_RECORDING=1, KQ_DRAW_PIPE=1, with every
+// packet carrying the register file for the check, KQ_PIPE_VERIFY=1) leaves the same bytes in the
+// target the guest reads and in the display dump as inline recording, and the check finds nothing.
+class ScenesOnTheDrawPipe : public ::testing::TestWithParam<char> {};
+
+TEST_P(ScenesOnTheDrawPipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const char scene = GetParam();
+    const SceneRun inline_run = RunScene(scene, std::string(1, scene) + "_inline");
+    const SceneRun pipe_run = RunScene(scene, std::string(1, scene) + "_pipe",
+                                       {{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}, {"KQ_PIPE_VERIFY", "1"}});
+    ASSERT_EQ(inline_run.result.status, 0) << inline_run.result.out << inline_run.result.err;
+    ASSERT_EQ(pipe_run.result.status, 0) << pipe_run.result.out << pipe_run.result.err;
+    EXPECT_NE(inline_run.result.out.find("Threaded recording: off"), std::string::npos) << inline_run.result.out;
+    EXPECT_NE(pipe_run.result.out.find("Threaded recording: on (setting)\n"), std::string::npos) << pipe_run.result.out;
+    for (const char* mismatch : {"Draw pipe: register copy differs", "Draw pipe: resource tables of shader"}) {
+        EXPECT_EQ(pipe_run.result.out.find(mismatch), std::string::npos) << pipe_run.result.out;
+    }
+    const std::string target = "/user/temp0/scene_" + std::string(1, scene) + ".rgba";
+    EXPECT_TRUE(SameBytes(ReadFile(inline_run.dir + target), ReadFile(pipe_run.dir + target))) << "target";
+    const std::string dump = "/dump/display_000_" + std::to_string(SceneReference::Width()) + "x" +
+                             std::to_string(SceneReference::Height()) + ".raw";
+    EXPECT_TRUE(SameBytes(ReadFile(inline_run.dir + dump), ReadFile(pipe_run.dir + dump))) << "display dump";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ScenesOnTheDrawPipe, ::testing::Values('a', 'b', 'c'),
+                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
 
 /// Runs `command` and returns what it wrote to both streams; `status` gets its exit status.
 std::string Capture(const std::string& command, int& status) {

@@ -18,6 +18,8 @@
 #include "src/startup/guest_run.h"
 #include "rasterizer_fixture.h"
 #include "scene_reference.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace {
@@ -209,6 +211,132 @@ TEST_P(SceneReplay, TheReplayedTargetWrittenBackEqualsTheExecutablesFrame) {
     EXPECT_EQ(differing, 0u) << "first at pixel " << first / 4 << " (x " << first / 4 % SceneReference::Width()
                              << ", y " << first / 4 / SceneReference::Width() << ")";
 }
+
+/// What one in-process replay left: the target after the write-back, the draws posted to the pipe,
+/// whether stage B's last packet carried the register file for the check, and standard output.
+struct ReplayRun {
+    std::vector<u8> target;
+    bool has_pipe = false;
+    u64 draw_packets = 0;
+    bool verified = false;
+    std::string out;
+};
+
+class SceneReplayOnThePipe : public SceneReplay {
+protected:
+    /// Replays on a new rasterizer (the draw pipe chosen or not) over the guest bytes as they were
+    /// before the submission, with `bits` of runtime_disabled_optimizations set. The block is
+    /// mapped anew (at `offset` of direct memory) for each: a rasterizer leaves the pages it
+    /// tracked write-protected when it goes.
+    void ReplayOnce(const Replay& replay, int64_t offset, bool pipe, u64 bits, ReplayRun& run) {
+        if (rasterizer != nullptr) {
+            WaitIdle();
+            rasterizer.reset();
+        }
+        ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(replay.block), replay.block_size), 0);
+        ASSERT_EQ(MapDirect(replay.block, replay.block_size, offset), replay.block);
+        for (const Replay::Range& range : replay.ranges) {
+            std::memcpy(reinterpret_cast<void*>(range.address), range.bytes.data(), range.bytes.size());
+        }
+        if (pipe) {
+            setenv("KQ_THREADED_RECORDING", "1", 1);
+            setenv("KQ_DRAW_PIPE", "1", 1);
+        }
+        testing::internal::CaptureStdout();
+        Build();
+        unsetenv("KQ_THREADED_RECORDING");
+        unsetenv("KQ_DRAW_PIPE");
+        runtime_disabled_optimizations = saved_toggles | bits;
+        device->gpu->SubmitGfxHost(Libraries::GnmDriver::InitSequence350);
+        device->gpu->SubmitGfx({reinterpret_cast<const u32*>(replay.dcb), replay.dcb_bytes / 4}, {});
+        device->gpu->SubmitDone();
+        WaitIdle();
+        const VAddr target = VAddr{regs().color_buffers[0].base_address} << 8;
+        const size_t frame_bytes = size_t{SceneReference::Width()} * SceneReference::Height() * 4;
+        OnGpuThread([&] {
+            rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+            run.has_pipe = rasterizer->HasDrawPipe();
+            run.draw_packets = rasterizer->posted[static_cast<u32>(Vulkan::Rasterizer::PacketKind::Draw)];
+            run.verified = rasterizer->last_packet.verify;
+            VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+            const VideoCore::ImageId id = cache.FindImageFromRange(target, frame_bytes);
+            if (id) {
+                cache.DownloadImageMemory(id, VideoCore::TextureCache::DownloadMemoryFlags::Sync);
+            }
+        });
+        run.out = testing::internal::GetCapturedStdout();
+        runtime_disabled_optimizations = saved_toggles;
+        const auto* guest = reinterpret_cast<const u8*>(target);
+        run.target.assign(guest, guest + frame_bytes);
+    }
+};
+
+// Recorded on the draw pipe's thread (KQ_PIPE_VERIFY=1 for this binary: every packet carries the
+// register file for the check), the replayed target is the inline replay's byte for byte, and so
+// with each switch that sends work back inline: bit 37 (nothing posted), 40 (dispatches), 42
+// (special passes) and 46 (indirect work).
+TEST_P(SceneReplayOnThePipe, RecordingOnThePipeOrWithItsSwitchesOffGivesTheInlineBytes) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the executable's run needs an X server";
+    ASSERT_EQ(std::getenv("KQ_THREADED_RECORDING"), nullptr);
+    const char scene = GetParam();
+    std::vector<u8> frame, file;
+    RunExecutable(scene, frame, file);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::string error;
+    const std::optional<Replay> replay = ParseReplay(file, error);
+    ASSERT_TRUE(replay) << error;
+    const int64_t offset = Allocate(replay->block_size, 0, -1, 0x200000);
+    ASSERT_EQ(MapDirect(replay->block, replay->block_size, offset), replay->block);
+
+    ReplayRun inline_run;
+    ReplayOnce(*replay, offset, false, 0, inline_run);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(inline_run.has_pipe);
+    ASSERT_TRUE(inline_run.target == frame) << "the inline replay is the executable's frame";
+
+    struct Case {
+        const char* name;
+        u64 bits;
+        bool posts_draws;
+    };
+    const Case cases[] = {
+        {"pipe", 0, true},
+        {"bit 37", u64{1} << AmdGpu::OptDrawPipe, false},
+        {"bit 40", u64{1} << AmdGpu::OptPipeDispatches, true},
+        {"bit 42", u64{1} << AmdGpu::OptPipeFilteredDraws, true},
+        {"bit 46", u64{1} << AmdGpu::OptPipeIndirect, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayRun run;
+        ReplayOnce(*replay, offset, true, c.bits, run);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(run.has_pipe);
+        if (c.posts_draws) {
+            EXPECT_GT(run.draw_packets, 0u) << "the draws went through the pipe";
+            EXPECT_TRUE(run.verified) << "stage B checked the register copy";
+        } else {
+            EXPECT_EQ(run.draw_packets, 0u);
+        }
+        for (const char* mismatch : {"Draw pipe: register copy differs", "Draw pipe: resource tables of shader"}) {
+            EXPECT_EQ(run.out.find(mismatch), std::string::npos) << run.out;
+        }
+        size_t differing = 0, first = run.target.size();
+        for (size_t i = 0; i < run.target.size(); ++i) {
+            if (run.target[i] != inline_run.target[i]) {
+                first = std::min(first, i);
+                ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0u) << "first at pixel " << first / 4 << " (x " << first / 4 % SceneReference::Width()
+                                 << ", y " << first / 4 / SceneReference::Width() << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SceneReplayOnThePipe, ::testing::Values('a', 'b', 'c'),
+                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneReplay, ::testing::Values('a', 'b', 'c'),
                          [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
