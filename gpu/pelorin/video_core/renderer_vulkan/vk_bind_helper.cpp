@@ -33,7 +33,8 @@ bool BindHelper::Wanted() {
 void BindHelper::Post(Task task_, void* context_) {
     task = task_;
     context = context_;
-    active.store(true, std::memory_order_relaxed);
+    // Active before the post: a thread that sees the new `posted` sees the task as active.
+    active.store(true, std::memory_order_seq_cst);
     // Seq_cst on both sides: either this read sees `sleeping`, or the helper's check after
     // setting it sees the new `posted`.
     posted.fetch_add(1, std::memory_order_seq_cst);
@@ -42,32 +43,37 @@ void BindHelper::Post(Task task_, void* context_) {
     }
 }
 
-u64 BindHelper::WaitDone() const {
-    if (done.load(std::memory_order_acquire) == posted.load(std::memory_order_relaxed)) {
+u64 BindHelper::WaitDone(u64 target) const {
+    // `done` only grows: a later task posted meanwhile does not hold the wait up.
+    if (done.load(std::memory_order_acquire) >= target) {
         return 0;
     }
     const u64 start = __rdtsc();
-    while (done.load(std::memory_order_acquire) != posted.load(std::memory_order_relaxed)) {
+    while (done.load(std::memory_order_acquire) < target) {
         _mm_pause();
     }
     return __rdtsc() - start;
 }
 
 void BindHelper::Join() {
-    if (on_helper || !active.load(std::memory_order_acquire)) {
+    if (on_helper || !active.load(std::memory_order_relaxed)) {
         return;
     }
-    wait_cycles += WaitDone();
+    wait_cycles += WaitDone(posted.load(std::memory_order_relaxed));
     active.store(false, std::memory_order_release);
 }
 
 void BindHelper::JoinFromOutside() {
-    // Only the recording thread ends a task's active span: clearing it here could overwrite the
-    // flag of a task posted after this thread read it.
-    if (on_helper || !active.load(std::memory_order_acquire)) {
+    if (on_helper) {
         return;
     }
-    WaitDone();
+    const u64 target = posted.load(std::memory_order_seq_cst);
+    // Only the recording thread ends a task's active span: clearing it here could overwrite the
+    // flag of a task posted after this thread read it.
+    if (!active.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    WaitDone(target);
 }
 
 void BindHelper::Run(std::stop_token stop) {

@@ -1,10 +1,10 @@
 // A second thread, "kq:TexBind", that runs one task per draw while the recording thread does its
 // own share of the same draw: one fork (`Post`) and one join (`Join`) per task.
 //
-// Threads: `Post` belongs to the recording thread, which never posts again before it has joined.
-// `Join` may be called on any thread (the runtime's image access hook calls it from whichever
-// thread is about to touch an image); on the helper itself, or with no task posted and not yet
-// joined, it returns at once. The task runs on the helper only.
+// Threads: `Post` and `Join` belong to the recording thread, which never posts again before it has
+// joined. `JoinFromOutside` may be called on any thread (the runtime's image access hook calls it
+// from whichever thread is about to touch an image) and waits for the task it finds active; on the
+// helper itself, or with no task active, both joins return at once. The task runs on the helper.
 //
 // Ordering: the task and its context are stored before `posted` is incremented (an atomic
 // read-modify-write); the helper stores `done` after the task returned, so a thread that saw
@@ -40,10 +40,11 @@ public:
 
     /// Recording thread, with `running` and the previous task joined: hands `task` to the helper.
     void Post(Task task, void* context);
-    /// Waits until the posted task is done; the recording thread's cycles waiting are counted in
-    /// `wait_cycles`. Nothing on the helper itself or when no task is active.
+    /// Recording thread: waits until the posted task is done and ends its active span; the cycles
+    /// waited are added to `wait_cycles`. Nothing on the helper itself or when no task is active.
     void Join();
-    /// The join of the image access hook: the same wait, from any thread, its cycles not counted.
+    /// Any thread: waits until the task active at the call is done, its cycles not counted; the
+    /// active span is left to `Join`.
     void JoinFromOutside();
 
     bool Active() const {
@@ -63,8 +64,8 @@ public:
 
 private:
     void Run(std::stop_token stop);
-    /// Spins until `done` reaches `posted`; the cycles spent.
-    u64 WaitDone() const;
+    /// Spins until `done` reaches `target`; the cycles spent.
+    u64 WaitDone(u64 target) const;
 
     std::atomic<bool> active{false};
 
