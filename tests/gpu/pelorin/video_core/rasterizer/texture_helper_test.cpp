@@ -610,4 +610,58 @@ TEST(BindHelperThread, NoPostIsLostUnderRandomTasksAndPauses) {
     EXPECT_GT(helper.task_cycles.load(), 0u);
 }
 
+TEST(BindHelperThread, DisjointWritesOfBothThreadsAreSeenAfterTheJoinWhileOthersJoinFromOutside) {
+    // The binding protocol in miniature, for the thread sanitizer: places fixed before the fork,
+    // the helper fills its share, the posting thread the rest, and everything is read after the
+    // join; a third thread keeps calling the image access hook's join meanwhile. Randomized,
+    // bounded: 2000 rounds or 20 s.
+    Vulkan::BindHelper helper{true};
+    struct Share {
+        std::array<u64, 64> slots{};
+        u32 split = 0;
+        u64 round = 0;
+        u32 completed = 0;
+    } share;
+    std::atomic<bool> stop = false;
+    std::atomic<u64> outside_joins = 0;
+    std::thread outside{[&] {
+        while (!stop.load()) {
+            helper.JoinFromOutside();
+            outside_joins.fetch_add(1);
+            std::this_thread::yield();
+        }
+    }};
+    std::mt19937 random{4242};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    u32 rounds = 0;
+    for (; rounds < 2000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        share.split = random() % 65;
+        share.round = rounds + 1;
+        helper.Post(
+            [](void* context) {
+                auto& s = *static_cast<Share*>(context);
+                for (u32 i = 0; i < s.split; ++i) {
+                    s.slots[i] = s.round * 100 + i;
+                }
+                s.completed = s.split;
+            },
+            &share);
+        for (u32 i = share.split; i < share.slots.size(); ++i) {
+            share.slots[i] = share.round * 100 + i;
+        }
+        if (random() % 16 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds{random() % 300});
+        }
+        helper.Join();
+        ASSERT_EQ(share.completed, share.split);
+        for (u32 i = 0; i < share.slots.size(); ++i) {
+            ASSERT_EQ(share.slots[i], share.round * 100 + i) << "round " << rounds << " slot " << i;
+        }
+    }
+    stop = true;
+    outside.join();
+    EXPECT_GE(rounds, 100u);
+    EXPECT_GT(outside_joins.load(), 0u);
+}
+
 } // namespace
