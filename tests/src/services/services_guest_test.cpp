@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <glob.h>
 
 #include "gpu/shim/window/private_display.h"
@@ -18,13 +22,34 @@ std::string Boot() {
     return WriteTemp("boot.bin", kqboot::build_boot(spec).file.serialize());
 }
 
-constexpr const char* kBeforeQuit = "login=0\nuser=1\nsecond event=0x0000000080960007\nkq:p=0\nkq:d=1\n"
-                                    "kq:d again=0\nRuntime: Quit to Desktop\n";
+// What the guest prints, in order, and the runtime's quit line after it.
+const std::vector<std::string> kBeforeQuit = {"login=0",    "user=1",      "second event=0x0000000080960007",
+                                              "kq:p=0",     "kq:d=1",      "kq:d again=0",
+                                              "Runtime: Quit to Desktop"};
+
+// The lines of `out` that the guest and the quit print (by their labels), in their order. Other
+// threads of the runtime print lines of their own at any time (the video-out driver's vblank
+// line), which may fall between the guest's.
+std::vector<std::string> GuestLines(const std::string& out) {
+    static const char* const labels[] = {"login=", "user=",       "second event=",           "kq:p=",
+                                         "kq:d=",  "kq:d again=", "Runtime: Quit to Desktop", "still running="};
+    std::vector<std::string> lines;
+    std::istringstream stream{out};
+    for (std::string line; std::getline(stream, line);) {
+        for (const char* label : labels) {
+            if (line.starts_with(label)) {
+                lines.push_back(line);
+                break;
+            }
+        }
+    }
+    return lines;
+}
 
 TEST(ServicesGuest, QuitWithoutAWindowEndsTheProcess) {
     const RunResult r = RunQuenrow({Boot(), "--cpu-only"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(kBeforeQuit), std::string::npos) << r.out;
+    EXPECT_EQ(GuestLines(r.out), kBeforeQuit) << r.out;
     EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
 }
 
@@ -45,7 +70,7 @@ TEST(ServicesGuest, QuitWithTheWindowEndsTheProcessFromTheWindowThread) {
     const RunResult r = RunQuenrow({Boot(), "--user", dir + "/user"}, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(kBeforeQuit), std::string::npos) << r.out;
+    EXPECT_EQ(GuestLines(r.out), kBeforeQuit) << r.out;
     EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
 }
 

@@ -34,6 +34,12 @@ void GpuProfiler::ShutdownForTests() {
     delete std::exchange(instance_ptr, nullptr);
 }
 
+void GpuProfiler::Release(const Scheduler& scheduler) {
+    if (instance_ptr != nullptr && instance_ptr->Records(&scheduler)) {
+        delete std::exchange(instance_ptr, nullptr);
+    }
+}
+
 GpuProfiler::GpuProfiler(const Instance& instance, Scheduler& scheduler_)
     : device{instance.GetDevice()}, scheduler{scheduler_}, now{[] { return Clock::now(); }} {
     pool = Check<"create timestamp query pool">(device.createQueryPool({

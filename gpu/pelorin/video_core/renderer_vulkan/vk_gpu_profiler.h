@@ -49,6 +49,10 @@ public:
     }
     /// Test-only: unpublishes and destroys the profiler made by Init.
     static void ShutdownForTests();
+    /// Unpublishes and destroys the profiler when it records on `scheduler`, whose owner is
+    /// going: that owner made it through Init. The scheduler must have finished its work (the
+    /// pool's timestamps complete). Nothing for another scheduler's, or when there is none.
+    static void Release(const Scheduler& scheduler);
 
     /// Creates the query pool (failure stops the process) and prints "GPU profile: on ...".
     GpuProfiler(const Instance& instance, Scheduler& scheduler);

@@ -135,10 +135,23 @@ void RegisterPermutation(const Shader::Info& info, const Shader::StageSpecializa
 
 } // namespace
 
+Program::~Program() {
+    if (!device) {
+        return;
+    }
+    for (const Module& entry : modules) {
+        if (entry.module) {
+            device.destroyShaderModule(entry.module);
+        }
+    }
+}
+
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t perm_idx) {
     while (modules.size() <= perm_idx) {
         modules.emplace_back();
     }
+    ASSERT_MSG(!modules[perm_idx].module || modules[perm_idx].module == module,
+               "Permutation {} of shader {:#x} already holds another module", perm_idx, info.pgm_hash);
     modules[perm_idx].module = module;
     modules[perm_idx].spec = std::move(spec);
 }
@@ -352,7 +365,7 @@ ProgramLookup PipelineCache::WorkerLookup(PrepWorker& worker, const Shader::Runt
 ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
                                            Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                                            Shader::Backend::Bindings& binding) {
-    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params});
+    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params}, instance.GetDevice());
     const u64 perm_idx = FreePermutation(params.hash, 0);
     const Shader::Backend::Bindings start = binding;
     // The translation may amend its runtime information; the specialization keeps the draw's own,

@@ -52,7 +52,9 @@ struct KeyRecord;
 struct PreparedDraw;
 class Scheduler;
 
-/// One guest program and its compiled permutations.
+/// One guest program and its compiled permutations. The program owns the modules of its list:
+/// it destroys each on `device` when it goes (pipelines made from them keep no reference). Made
+/// without a device it destroys none, for stand-in handles that no Vulkan call sees.
 struct Program {
     struct Module {
         vk::ShaderModule module{};
@@ -61,9 +63,14 @@ struct Program {
     };
     using ModuleList = SmallVector<Module, 8>;
 
-    explicit Program(const Shader::Info& info_) : info{info_} {}
+    explicit Program(const Shader::Info& info_, vk::Device device_ = {}) : info{info_}, device{device_} {}
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
     /// Stores `module` and `spec` at `perm_idx`, first growing the list with empty slots up to it.
+    /// The slot must be empty or hold `module` already (a preload sharing the permutation's
+    /// module): the program then owns it once.
     void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t perm_idx);
 
     /// Filled by the first compilation; the command thread rewrites its program base, user data
@@ -75,6 +82,8 @@ struct Program {
     size_t last_used = 0;
     /// What draw-preparation workers copy instead of `info`, which the command thread rewrites.
     std::unique_ptr<Shader::Info> info_template;
+    /// Where the modules are destroyed; null for stand-ins.
+    vk::Device device;
 };
 
 /// A draw-preparation worker's own state across draws (one per worker thread).

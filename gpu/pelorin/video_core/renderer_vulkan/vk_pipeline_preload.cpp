@@ -217,7 +217,7 @@ bool PipelineCache::LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key
         size_t walker_size = 0;
         info.srt_info.walker_func = Shader::BuildWalkerFromPlan(info.walker_plan, &walker_size);
         info.srt_info.walker_func_size = walker_size;
-        auto fresh = std::make_unique<Program>(info);
+        auto fresh = std::make_unique<Program>(info, instance.GetDevice());
         fresh->info_template = std::make_unique<Shader::Info>(fresh->info);
         program = fresh.get();
         std::unique_lock lock{programs_mutex};

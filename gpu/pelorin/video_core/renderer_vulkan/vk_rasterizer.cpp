@@ -134,6 +134,8 @@ Rasterizer::~Rasterizer() {
     }
     runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.Finish();
+    // The profiler Init made on this scheduler goes with it, its query pool before the device.
+    GpuProfiler::Release(scheduler);
     // Back to the buffer cache's own hook, which it removes when it goes.
     scheduler.SetSubmitCallback([this](SubmitInfo& info) { buffer_cache.SubmitPendingArenaBinds(info); });
     constant_ring.reset();

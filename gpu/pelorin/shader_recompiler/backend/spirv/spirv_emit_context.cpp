@@ -1,5 +1,6 @@
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -735,7 +736,9 @@ void EmitContext::DefineSharedMemory() {
         if (!HasType(info.shared_types, view.type)) {
             continue;
         }
-        const u32 num_elements = (size + view.element_size - 1) / view.element_size;
+        // A program that uses workgroup memory its registers give none of still needs an array
+        // type SPIR-V accepts: no array is empty.
+        const u32 num_elements = std::max((size + view.element_size - 1) / view.element_size, 1u);
         Id type = TypeArray(view.element, ConstU32(num_elements));
         if (count > 1) {
             // Several views of one workgroup memory need explicit layout.

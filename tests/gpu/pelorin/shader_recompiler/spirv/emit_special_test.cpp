@@ -344,6 +344,23 @@ TEST(EmitShared, OneElementTypeTakesOneIndexSeveralTakeTwo) {
     }
 }
 
+TEST(EmitShared, WorkgroupMemoryTheRegistersGiveNoneOfIsStillAValidArray) {
+    for (const IR::Type type : {IR::Type::U16, IR::Type::U32, IR::Type::U64, IR::Type::U32 | IR::Type::U64}) {
+        SCOPED_TRACE(static_cast<u32>(type));
+        StageFixture s = ComputeShared(type);
+        s.runtime.hw.cs.shared_memory_size = 0;
+        s.info.shared_memory_scratch_size = 0;
+        s.AddBuffer(BufferType::Guest, IR::Type::U32, true);
+        const Op load = type == IR::Type::U16 ? Op::LoadSharedU16 : type == IR::Type::U64 ? Op::LoadSharedU64
+                                                                                           : Op::LoadSharedU32;
+        const Words code = Emit(s, [&](BodyProgram& b) {
+            const IR::U32 offset = b.ir.GetAttributeU32(IR::Attribute::LocalInvocationIndex);
+            (void)b.Op(load, {offset});
+        });
+        EXPECT_TRUE(SiritTest::Validates(code)) << Text(code);
+    }
+}
+
 // ---- Atomics ----
 
 TEST(EmitAtomic, EveryFormIsDeviceScopedAndRelaxed) {

@@ -1,7 +1,8 @@
 // A GCN compute program (dispatch_shaders.h) run by the command processor's DISPATCH_DIRECT and
 // DISPATCH_INDIRECT packets into the rasterizer on lavapipe, with the validation layers on: the
 // words it writes, the dispatch counter, and what an indirect dispatch leaves out (profiler label,
-// frame-capture entry, the upscaler's hooks). Run with KQ_GPU_PROFILE=1.
+// frame-capture entry, the upscaler's hooks), and the resolution scan's lines. Run with
+// KQ_GPU_PROFILE=1.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,13 @@ constexpr u32 Threads = 64;
 constexpr u32 Elements = Groups * Threads;
 constexpr u64 BufferBytes = Elements * 4;
 constexpr u64 TaaHash = 0x403F86D4;
+
+// The resolution scan is read once, at the first dispatch: on before any test runs.
+class ScanEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("KQ_TQ_RES_SCAN", "1", 1); }
+};
+::testing::Environment* const scan_environment = ::testing::AddGlobalTestEnvironment(new ScanEnvironment);
 
 class DispatchPackets : public RasterizerFixture {
 protected:
@@ -142,6 +150,92 @@ TEST_F(DispatchPackets, IndirectGroupCountsComeFromGuestMemoryAtDispatchTime) {
     std::vector<u32> expected = before;
     std::copy(all.begin(), all.begin() + Threads, expected.begin());
     EXPECT_EQ(Words(Out(0)), expected);
+}
+
+TEST_F(DispatchPackets, TheResolutionScanPrintsEachProgramAndGroupCountsOnce) {
+    // Group counts no other test dispatches directly: the printed keys live as long as the process.
+    const std::array<u32, 3> groups{1, 1, 1};
+    std::memcpy(reinterpret_cast<void*>(Arguments()), groups.data(), sizeof(groups));
+    const std::vector<u32> expected = Expected();
+    Pm4Builder dcb;
+    SetProgram(dcb, Program(0), Out(0), InA(), InB());
+    dcb.DispatchDirect(3, 1, 1);
+    SetProgram(dcb, Program(0), Out(1), InA(), InB());
+    dcb.DispatchDirect(3, 1, 1);
+    SetProgram(dcb, Program(0), Out(2), InA(), InB());
+    dcb.DispatchDirect(2, 1, 1);
+    SetProgram(dcb, Program(1), Out(3), InA(), InB());
+    dcb.DispatchDirect(3, 1, 1);
+    // An indirect dispatch is not scanned.
+    SetProgram(dcb, Program(0), Out(4), InA(), InB());
+    Indirect(dcb, Arguments());
+    testing::internal::CaptureStdout();
+    Run(dcb, {Out(0), Out(1), Out(2), Out(3), Out(4)});
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> lines;
+    std::istringstream stream{out};
+    for (std::string line; std::getline(stream, line);) {
+        if (line.starts_with("Res scan: dispatch")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Res scan: dispatch 000000005c3e0100 groups 3x1x1 threads 64x1 covers 192x1 images",
+                         "Res scan: dispatch 000000005c3e0100 groups 2x1x1 threads 64x1 covers 128x1 images",
+                         "Res scan: dispatch 00000000403f86d4 groups 3x1x1 threads 64x1 covers 192x1 images",
+                     }))
+        << out;
+    // Each was a real dispatch: the threads of its groups wrote their words.
+    const auto first = [](const std::vector<u32>& words, u32 count) {
+        return std::vector<u32>{words.begin(), words.begin() + count};
+    };
+    EXPECT_EQ(first(Words(Out(0)), 3 * Threads), first(expected, 3 * Threads));
+    EXPECT_EQ(first(Words(Out(1)), 3 * Threads), first(expected, 3 * Threads));
+    EXPECT_EQ(first(Words(Out(2)), 2 * Threads), first(expected, 2 * Threads));
+    EXPECT_EQ(first(Words(Out(3)), 3 * Threads), first(expected, 3 * Threads));
+    EXPECT_EQ(first(Words(Out(4)), Threads), first(expected, Threads));
+}
+
+TEST_F(DispatchPackets, TheResolutionScanNamesTheImagesTheDispatchBound) {
+    using VideoCore::TextureCache;
+    // As binding leaves them: a texture, an empty slot and a storage image of another size.
+    TextureCache::ImageDesc read{.info = LinearSurface(base + 0x180000), .type = TextureCache::BindingType::Texture};
+    TextureCache::ImageDesc written{.info = LinearSurface(base + 0x1C0000),
+                                    .type = TextureCache::BindingType::Storage};
+    written.info.size = {32, 16, 1};
+    written.info.pitch = 32;
+    written.info.UpdateSize();
+    read.view_info.format = read.info.pixel_format;
+    written.view_info.format = written.info.pixel_format;
+    const std::array<u32, 16> user_data{};
+    const std::array<u32, 1> code{0};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                      Shader::ShaderParams{std::span<const u32, 16>{user_data}, std::span<const u32>{code}, 0x5CA11}};
+    info.pgm_hash = 0x5CA11;
+    AmdGpu::ComputeProgram cs{};
+    cs.dim_x = 7;
+    cs.dim_y = 3;
+    cs.dim_z = 2;
+    cs.num_thread_x.full = 8;
+    cs.num_thread_y.full = 4;
+    std::string out;
+    OnGpuThread([&] {
+        TextureCache& cache = rasterizer->GetTextureCache();
+        const VideoCore::ImageId read_id = cache.FindImage(read);
+        const VideoCore::ImageId written_id = cache.FindImage(written);
+        rasterizer->image_bindings.clear();
+        rasterizer->image_bindings.push_back({read_id, &read});
+        rasterizer->image_bindings.push_back({VideoCore::ImageId{}, nullptr});
+        rasterizer->image_bindings.push_back({written_id, &written});
+        testing::internal::CaptureStdout();
+        rasterizer->ScanDispatchResolution(info, cs);
+        rasterizer->ScanDispatchResolution(info, cs); // the same program and group counts: once
+        out = testing::internal::GetCapturedStdout();
+        rasterizer->image_bindings.clear();
+        rasterizer->Finish();
+    });
+    EXPECT_EQ(out, "Res scan: dispatch 000000000005ca11 groups 7x3x2 threads 8x4 covers 56x12 images r:64x64 w:32x16\n");
 }
 
 TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTorquenHook) {

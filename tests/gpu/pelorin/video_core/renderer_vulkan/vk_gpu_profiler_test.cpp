@@ -172,6 +172,32 @@ TEST(ProfilerSwitchTest, OnlyALeadingOneSwitchesItOn) {
     scheduler.Finish();
 }
 
+TEST(ProfilerSwitchTest, ReleaseEndsOnlyTheProfilerOfTheGoingScheduler) {
+    Vulkan::Instance instance{-1, false};
+    Vulkan::Scheduler profiled{instance};
+    Vulkan::Scheduler other{instance};
+    setenv("KQ_GPU_PROFILE", "1", 1);
+    testing::internal::CaptureStdout();
+    GpuProfiler::Init(instance, profiled);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(GpuProfiler::Get(), nullptr);
+    GpuProfiler::Release(other);
+    EXPECT_NE(GpuProfiler::Get(), nullptr) << "another scheduler's owner does not end it";
+    profiled.Finish();
+    GpuProfiler::Release(profiled);
+    EXPECT_EQ(GpuProfiler::Get(), nullptr);
+    GpuProfiler::Release(profiled); // none left: nothing
+    // The next owner makes its own on its scheduler.
+    testing::internal::CaptureStdout();
+    GpuProfiler::Init(instance, other);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(GpuProfiler::Get(), nullptr);
+    EXPECT_TRUE(GpuProfiler::Get()->Records(&other));
+    GpuProfiler::Release(other);
+    EXPECT_EQ(GpuProfiler::Get(), nullptr);
+    unsetenv("KQ_GPU_PROFILE");
+}
+
 // Frames of real work on lavapipe, recorded on the recorder thread: the report names the labels and
 // accounts the time between submissions as idle.
 TEST(ProfilerReportTest, RealFramesReportTheirLabelsAndTheSubmissionIdleTime) {
