@@ -64,6 +64,15 @@ enum RasterizerOptimizationBit : u32 {
     OptEarlyDrawInputs = 35,   // vertex and index buffers are not resolved while the helper binds
 };
 
+/// Bits read by the rasterizer's draw pipe.
+enum DrawPipeOptimizationBit : u32 {
+    OptConstantRing = 36,      // no small buffer is copied into the constant ring
+    OptDrawPipe = 37,          // nothing is posted to the draw pipe: every draw is recorded inline
+    OptPipeDispatches = 40,    // dispatches are recorded inline
+    OptPipeFilteredDraws = 42, // special passes and depth-stencil copies are performed inline
+    OptPipeIndirect = 46,      // indirect draws and dispatches are recorded inline
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

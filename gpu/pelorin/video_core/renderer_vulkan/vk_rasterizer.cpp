@@ -116,6 +116,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     std::fflush(stdout);
     if (choice.draw_pipe) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
     }
 
     runtime.SetImageAccessHook(&Rasterizer::JoinBindHelper, this);
@@ -133,6 +134,8 @@ Rasterizer::~Rasterizer() {
         memory->SetRasterizer(nullptr);
     }
     runtime.SetImageAccessHook(nullptr, nullptr);
+    // Stage B stops (after recording what was posted) before anything it uses goes.
+    draw_pipe.reset();
     scheduler.Finish();
     // The profiler Init made on this scheduler goes with it, its query pool before the device.
     GpuProfiler::Release(scheduler);
@@ -146,11 +149,22 @@ Rasterizer::~Rasterizer() {
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
     KqStats::draws.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(DrainDraw, __LINE__, "Draw");
-    FrameCapture::Poll();
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    bool pipelined = UseDrawPipe();
+    if (pipelined && !FilterDrawPasses()) {
+        // Special passes and depth-stencil copies go as filtered-draw packets unless bit 42.
+        if (!AmdGpu::OptimizationDisabled(AmdGpu::OptPipeFilteredDraws)) {
+            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+            return;
+        }
+        pipelined = false;
+    }
+    if (!pipelined) {
+        DrainDrawPipe(DrawPipe::ReasonDraw, __LINE__, "Draw");
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({}, prepared);
     const PreparedDraw* used_prepared = pipeline != nullptr ? pipeline_cache.used_prepared : nullptr;
@@ -161,15 +175,24 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
     if (pipeline == nullptr) {
         return;
     }
-    DrawRecord(pipeline, used_prepared, is_indexed, index_offset);
+    if (pipelined) {
+        PostDraw(pipeline, used_prepared, is_indexed, index_offset, nullptr, nullptr);
+    } else {
+        DrawRecord(pipeline, used_prepared, is_indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
                               VAddr count_address, u32 vertex_sgpr_offset, u32 instance_sgpr_offset) {
-    DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    // Special passes of indirect draws are always handled inline.
+    const bool pipelined =
+        UseDrawPipe() && FilterDrawPasses() && !AmdGpu::OptimizationDisabled(AmdGpu::OptPipeIndirect);
+    if (!pipelined) {
+        DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DrawIndirect");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline =
         pipeline_cache.GetGraphicsPipeline({.vertex_sgpr_offset = static_cast<u16>(vertex_sgpr_offset),
@@ -177,13 +200,24 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
     if (pipeline == nullptr) {
         return;
     }
-    DrawIndirectRecord(pipeline, is_indexed,
-                       IndirectDraw{.args = arg_address + offset, .count = count_address, .stride = stride,
-                                    .max_count = max_count});
+    const IndirectDraw draw{
+        .args = arg_address + offset, .count = count_address, .stride = stride, .max_count = max_count};
+    if (pipelined) {
+        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &draw);
+    } else {
+        DrawIndirectRecord(pipeline, is_indexed, draw);
+    }
 }
 
 void Rasterizer::DispatchDirect() {
     KqStats::dispatches.fetch_add(1, std::memory_order_relaxed);
+    if (UseDrawPipe() && !AmdGpu::OptimizationDisabled(AmdGpu::OptPipeDispatches)) {
+        const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+        if (pipeline != nullptr && pipeline->IsValid()) {
+            PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
+        }
+        return;
+    }
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");
     const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
     if (pipeline != nullptr && pipeline->IsValid()) {
@@ -192,6 +226,14 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    if (UseDrawPipe() && !AmdGpu::OptimizationDisabled(AmdGpu::OptPipeIndirect)) {
+        const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+        if (pipeline != nullptr && pipeline->IsValid()) {
+            const IndirectDraw args{.args = address + offset, .count = 0, .stride = size, .max_count = 1};
+            PostDraw(pipeline, nullptr, false, 0, &CsRegs(), &args);
+        }
+        return;
+    }
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchIndirect");
     const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
     if (pipeline != nullptr && pipeline->IsValid()) {
@@ -229,11 +271,6 @@ void Rasterizer::OnFence() {
 
 void Rasterizer::AsyncReadbackFrame() {
     buffer_cache.AsyncReadbackFrame();
-}
-
-bool Rasterizer::RunInOrder(OrderedTask task, const void* data, u32, u64) {
-    task(*this, data);
-    return false;
 }
 
 void Rasterizer::WaitDeferredSignals() {
@@ -388,10 +425,16 @@ bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
 // ---- Thread identity ----
 
 bool Rasterizer::IsGpuSideThread() const {
+    if (draw_pipe != nullptr && DrawPipe::OnStageB()) {
+        return true;
+    }
     return liverpool != nullptr && static_cast<u32>(gettid()) == liverpool->GetGpuCommandProcessorThreadId();
 }
 
 bool Rasterizer::IsGpuSideThreadId(u32 tid) const {
+    if (draw_pipe != nullptr) {
+        return tid != 0 && tid == draw_pipe->StageBThreadId();
+    }
     return liverpool != nullptr && tid == liverpool->GetGpuCommandProcessorThreadId();
 }
 

@@ -38,6 +38,7 @@
 #include "video_core/guest_fault_interface.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -124,8 +125,7 @@ public:
     ConstantRing* GetConstantRing() {
         return constant_ring.get();
     }
-    /// Whether construction chose the draw pipe (the pipe itself records nothing yet: every draw
-    /// takes the inline path).
+    /// Whether construction chose the draw pipe (and made the constant ring with it).
     bool DrawPipeChosen() const {
         return constant_ring != nullptr;
     }
@@ -137,18 +137,10 @@ public:
     AmdGpu::DrawPreparation* DrawPrep() override {
         return nullptr;
     }
-    bool HasDrawPipe() const override {
-        return false;
-    }
-    u64 DrawPipeHead() const override {
-        return 0;
-    }
-    u64 DrawPipeConsumed() const override {
-        return 0;
-    }
-    bool OnRecordingThread() const override {
-        return false;
-    }
+    bool HasDrawPipe() const override;
+    u64 DrawPipeHead() const override;
+    u64 DrawPipeConsumed() const override;
+    bool OnRecordingThread() const override;
 
     void Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) override;
     void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
@@ -169,10 +161,10 @@ public:
     void OnSubmit() override;
     void OnFence() override;
     void AsyncReadbackFrame() override;
-    void DrainDrawPipe(u32 reason, u32 line, const char* function) override {}
+    void DrainDrawPipe(u32 reason, u32 line, const char* function) override;
     bool RunInOrder(OrderedTask task, const void* data, u32 size, u64 toggle_mask) override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
-    void RetireSubmission() override {}
+    void RetireSubmission() override;
     void ScopeMarkerBegin(std::string_view label, bool from_guest) override;
     void ScopeMarkerEnd(bool from_guest) override;
     void ScopedMarkerInsert(std::string_view label, bool from_guest);
@@ -661,6 +653,57 @@ public:
     float draw_jitter[2]{0.0f, 0.0f};
     float target_scale[2]{1.0f, 1.0f};
 
+    // ---- The draw pipe (vk_rasterizer_pipe.cpp) ----
+    // Stage A (the command thread) posts draws, dispatches and ordered tasks as packets; stage B
+    // ("kq:DrawRec") records them against `pipe_regs`, the register copy the packets keep current.
+
+    /// Posts one packet for the draw or dispatch: `pipeline` null for a special pass, `cs` for a
+    /// dispatch, `indirect` for indirect work. A packet too large for the ring is recorded here
+    /// after a drain instead (logged once).
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* used_prepared, bool is_indexed, u32 index_offset,
+                  const AmdGpu::ComputeProgram* cs, const IndirectDraw* indirect);
+    /// Stage B's packet handler (`context` is the rasterizer).
+    static void RunDrawPacket(void* context, const u8* payload, u32 payload_size);
+    /// The pipe's periodic statistics (KQ_FRAME_STATS).
+    void PrintPipeStats();
+    /// Whether draws and dispatches may be posted: a pipe, no host labels, bit 37 clear.
+    bool UseDrawPipe() const;
+    /// The calling thread is the command processor's.
+    bool OnStageA() const;
+    bool DrawPipeReached(u64 position) const;
+    bool DrawPipeIdle() const;
+    /// Keeps `object` until stage B has passed every packet posted so far (nothing when the pipe
+    /// is idle); first drops the entries stage B has passed. Stage A.
+    void RetireKeepAlive(std::shared_ptr<const void> object);
+    size_t KeepAliveCount() const {
+        return pipe_keepalive.Size();
+    }
+    DrawPipe* GetDrawPipe() {
+        return draw_pipe.get();
+    }
+
+    /// The packet kinds.
+    enum class PacketKind : u32 { Draw = 0, Task = 1, Dispatch = 2, Special = 3, Indirect = 4, IndirectDispatch = 5 };
+    /// What stage B took from the last packet (tests).
+    struct PacketTrace {
+        PacketKind kind = PacketKind::Draw;
+        bool regs_reset = false;
+        u32 num_blocks = 0;
+        u32 num_stages = 0;
+        bool verify = false;
+    };
+    PacketTrace last_packet{};
+    /// Packets posted, by kind (stage A).
+    std::array<u64, 6> posted{};
+    /// Draws and dispatches recorded on the command thread because their packet was too large.
+    u64 oversized_packets = 0;
+    /// The largest record posted; larger packets are recorded on the command thread (tests lower it).
+    u64 packet_limit = DrawPipe::MaxRecord;
+
+    /// The register views of stage B (null elsewhere).
+    static inline thread_local const AmdGpu::Regs* stage_regs = nullptr;
+    static inline thread_local const AmdGpu::ComputeProgram* stage_cs = nullptr;
+
 private:
     /// Writes `value` over the range through the backing and tells both caches, as a CPU write.
     void FillOnCpu(VAddr address, u32 num_bytes, u32 value);
@@ -728,6 +771,19 @@ private:
     // NoteFrameStart's GPU-lag histogram (recording thread).
     std::array<u64, 16> frame_ticks{};
     std::array<u64, 17> lag_histogram{};
+
+    // The draw pipe, last: it goes first, so that stage B stops before anything it uses.
+    /// Records a packet's work on this thread (the oversized fallback and the pipe's own
+    /// fallbacks).
+    void RecordInline(PacketKind kind, const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
+                      u32 index_offset, const IndirectDraw* indirect);
+    AmdGpu::Regs pipe_regs{};
+    bool pipe_synced = false;
+    // The extent hints of the packet being recorded (`AmdGpu::CbDbExtent::raw`).
+    std::array<u32, 8> pipe_cb_extent{};
+    u32 pipe_db_extent = 0;
+    PipeKeepAlive pipe_keepalive;
+    std::unique_ptr<DrawPipe> draw_pipe;
 };
 
 } // namespace Vulkan

@@ -69,6 +69,9 @@ void PrintLine(std::string& line) {
 } // namespace
 
 const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {
+    if (stage_cs != nullptr) {
+        return *stage_cs;
+    }
     ASSERT(liverpool != nullptr);
     return liverpool->GetCsRegs();
 }

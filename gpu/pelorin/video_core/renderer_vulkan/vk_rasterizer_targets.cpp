@@ -86,14 +86,23 @@ bool StencilValid(const AmdGpu::Regs& regs) {
 } // namespace
 
 const AmdGpu::Regs& Rasterizer::Regs() const {
+    if (stage_regs != nullptr) {
+        return *stage_regs;
+    }
     return liverpool->GetRegs();
 }
 
 AmdGpu::CbDbExtent Rasterizer::CbExtent(u32 slot) const {
+    if (stage_regs != nullptr) {
+        return AmdGpu::CbDbExtent{.raw = pipe_cb_extent[slot]};
+    }
     return liverpool->GetLastCbExtent(slot);
 }
 
 AmdGpu::CbDbExtent Rasterizer::DbExtent() const {
+    if (stage_regs != nullptr) {
+        return AmdGpu::CbDbExtent{.raw = pipe_db_extent};
+    }
     return liverpool->GetLastDbExtent();
 }
 

@@ -154,7 +154,7 @@ protected:
 
     VAddr base = 0;
 
-private:
+    /// The image's texels, read on the calling thread (the one that records).
     std::vector<u32> Download(VideoCore::Image& image, vk::ImageAspectFlags aspect, u32 texels) {
         VideoCore::Buffer out{device->instance, 0, texels * 4ull, VideoCore::MemoryType::HostCached, "readback"};
         const vk::BufferImageCopy region{

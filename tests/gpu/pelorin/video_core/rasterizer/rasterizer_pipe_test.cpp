@@ -1,0 +1,557 @@
+// Draws, dispatches and ordered tasks posted through the draw pipe to its recording thread, on
+// lavapipe with the validation layers on: the pixels and words they leave equal inline recording,
+// tasks keep their place among the draws, the register copy follows the command processor (checked
+// by KQ_PIPE_VERIFY=1, this binary), the switches that route work inline, the waits of foreign
+// threads, and the fallback for packets too large for the ring. The pipe is chosen by setting
+// KQ_THREADED_RECORDING=1 and KQ_DRAW_PIPE=1 before each rasterizer is built.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "draw_fixture.h"
+#include "dispatch_shaders.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
+
+namespace {
+
+using namespace DrawTest;
+using AmdGpu::TestSupport::Pm4Builder;
+using Kind = Vulkan::Rasterizer::PacketKind;
+using Op = AmdGpu::PM4ItOpcode;
+
+void ChooseDrawPipe() {
+    setenv("KQ_THREADED_RECORDING", "1", 1);
+    setenv("KQ_DRAW_PIPE", "1", 1);
+}
+
+u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
+    return rasterizer.posted[static_cast<u32>(kind)];
+}
+
+/// Holds stage B inside a task until released.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+
+    static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+        Gate* gate;
+        std::memcpy(&gate, data, sizeof(gate));
+        gate->entered.store(true);
+        while (!gate->open.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+    }
+    void WaitEntered() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        while (!entered.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+    }
+};
+
+class PipeDraws : public Draws {
+protected:
+    void SetUp() override {
+        ChooseDrawPipe();
+        Draws::SetUp();
+        if (device == nullptr) {
+            return;
+        }
+        ASSERT_TRUE(rasterizer->HasDrawPipe());
+        ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
+    }
+    void TearDown() override {
+        if (rasterizer != nullptr) {
+            Drain();
+        }
+        Draws::TearDown();
+    }
+
+    /// The test writes the command processor's registers directly: every block counts as changed.
+    void MarkAll() {
+        device->gpu->GetPipeDirty().blocks.set();
+    }
+    void RunDraw(bool is_indexed = false) {
+        OnGpuThread([&] {
+            MarkAll();
+            rasterizer->Draw(is_indexed, 0, nullptr);
+        });
+    }
+    void RunIndirect(VAddr args) {
+        OnGpuThread([&] {
+            MarkAll();
+            rasterizer->DrawIndirect(false, args, 0, 16, 1, 0, 0, 0);
+        });
+    }
+    void Drain() {
+        OnGpuThread([&] { rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test"); });
+    }
+    /// On the command thread: posts a task that holds stage B until `gate.open`. While it is
+    /// closed the command thread must not be sent commands: it drains before running them.
+    void PostGateHere(Gate& gate) {
+        Gate* pointer = &gate;
+        EXPECT_TRUE(rasterizer->RunInOrder(&Gate::Task, &pointer, sizeof(pointer), 0));
+    }
+    std::vector<u32> ReadDrained(u32 slot = 0) {
+        Drain();
+        return ReadTarget(slot);
+    }
+
+    enum class Shape { Direct, Indexed, Indirect, FastClearPass };
+    /// One draw of `shape` into a target at `target`; the target's texels after it.
+    std::vector<u32> DrawShape(Shape shape, VAddr target) {
+        SetTriangle(target);
+        const VAddr indices_at = base + 768 * KiB;
+        const VAddr args_at = base + 784 * KiB;
+        switch (shape) {
+        case Shape::Direct:
+            RunDraw();
+            break;
+        case Shape::Indexed: {
+            const std::array<u16, 4> indices{2, 1, 0, 0};
+            std::memcpy(reinterpret_cast<void*>(indices_at), indices.data(), sizeof(indices));
+            regs().index_base_address.base_addr_lo = static_cast<u32>(indices_at);
+            regs().index_base_address.base_addr_hi.Assign(static_cast<u32>(indices_at >> 32));
+            regs().index_buffer_type.raw = 0;
+            RunDraw(true);
+            break;
+        }
+        case Shape::Indirect: {
+            const std::array<u32, 4> record{3, 1, 0, 0};
+            std::memcpy(reinterpret_cast<void*>(args_at), record.data(), sizeof(record));
+            RunIndirect(args_at);
+            break;
+        }
+        case Shape::FastClearPass:
+            regs().color_control.mode.Assign(AmdGpu::OperationMode::EliminateFastClear);
+            RunDraw();
+            break;
+        }
+        std::vector<u32> texels = ReadDrained();
+        regs().color_control.mode.Assign(AmdGpu::OperationMode::Normal);
+        return texels;
+    }
+
+    VAddr FreshTarget(u32 index) const {
+        return base + index * 32 * KiB;
+    }
+
+public:
+    /// Reads target 0 on the calling thread into `task_texels` (a task on stage B).
+    void ReadTargetHere(Vulkan::Rasterizer& recorder) {
+        recorder.GetScheduler().EndRendering();
+        VideoCore::Image& image = recorder.GetTextureCache().GetImage(recorder.cb_descs[0].first);
+        task_texels = Download(image, vk::ImageAspectFlagBits::eColor, Width * Height);
+    }
+    std::vector<u32> task_texels;
+};
+
+TEST_F(PipeDraws, PostedDrawsLeaveThePixelsOfInlineRecording) {
+    struct Case {
+        Shape shape;
+        Kind kind;
+        const char* name;
+    };
+    u32 index = 0;
+    for (const Case c : {Case{Shape::Direct, Kind::Draw, "direct"}, Case{Shape::Indexed, Kind::Draw, "indexed"},
+                         Case{Shape::Indirect, Kind::Indirect, "indirect"},
+                         Case{Shape::FastClearPass, Kind::Special, "special pass"}}) {
+        SCOPED_TRACE(c.name);
+        // Fresh targets, each with a pending fast clear (targets below 384 KiB, CMasks 1 MiB on).
+        const VAddr piped_target = FreshTarget(index++);
+        const VAddr inline_target = FreshTarget(index++);
+        const u64 before = Posted(*rasterizer, c.kind);
+        const std::vector<u32> piped = DrawShape(c.shape, piped_target);
+        EXPECT_EQ(Posted(*rasterizer, c.kind), before + 1);
+        EXPECT_EQ(rasterizer->last_packet.kind, c.kind);
+
+        runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptDrawPipe);
+        const std::vector<u32> inlined = DrawShape(c.shape, inline_target);
+        runtime_disabled_optimizations &= ~AmdGpu::ToggleBit(AmdGpu::OptDrawPipe);
+        EXPECT_EQ(Posted(*rasterizer, c.kind), before + 1) << "bit 37 records inline";
+
+        EXPECT_EQ(piped, inlined);
+        if (c.shape == Shape::FastClearPass) {
+            EXPECT_EQ(piped, std::vector<u32>(Width * Height, Blue));
+        } else {
+            ExpectTriangle(piped);
+        }
+    }
+}
+
+TEST_F(PipeDraws, ATaskPostedAfterADrawSeesTheDrawsResult) {
+    SetTriangle(base);
+    struct Reader {
+        static void Task(AmdGpu::RasterizerInterface& r, const void* data) {
+            PipeDraws* test;
+            std::memcpy(&test, data, sizeof(test));
+            auto& rasterizer = static_cast<Vulkan::Rasterizer&>(r);
+            EXPECT_TRUE(rasterizer.OnRecordingThread());
+            test->ReadTargetHere(rasterizer);
+        }
+    };
+    PipeDraws* self = this;
+    bool posted = false;
+    OnGpuThread([&] {
+        MarkAll();
+        rasterizer->Draw(false, 0, nullptr);
+        posted = rasterizer->RunInOrder(&Reader::Task, &self, sizeof(self), 0);
+    });
+    EXPECT_TRUE(posted);
+    Drain();
+    ExpectTriangle(task_texels);
+}
+
+TEST_F(PipeDraws, ATaskWhoseBitIsSwitchedOffRunsOnTheCommandThreadAfterADrain) {
+    SetTriangle(base);
+    struct Probe {
+        std::atomic<bool> on_stage_b{true};
+        std::atomic<bool> pipe_idle{false};
+        Vulkan::Rasterizer* rasterizer;
+        static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+            Probe* probe;
+            std::memcpy(&probe, data, sizeof(probe));
+            probe->on_stage_b = probe->rasterizer->OnRecordingThread();
+            probe->pipe_idle = probe->rasterizer->DrawPipeIdle();
+        }
+    } probe;
+    probe.rasterizer = rasterizer.get();
+    Probe* pointer = &probe;
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptOrderedWrites);
+    bool posted = true;
+    OnGpuThread([&] {
+        MarkAll();
+        rasterizer->Draw(false, 0, nullptr);
+        posted = rasterizer->RunInOrder(&Probe::Task, &pointer, sizeof(pointer),
+                                        AmdGpu::ToggleBit(AmdGpu::OptOrderedWrites));
+    });
+    runtime_disabled_optimizations &= ~AmdGpu::ToggleBit(AmdGpu::OptOrderedWrites);
+    EXPECT_FALSE(posted);
+    EXPECT_FALSE(probe.on_stage_b.load());
+    EXPECT_TRUE(probe.pipe_idle.load()) << "the draw was recorded before the task ran";
+}
+
+TEST_F(PipeDraws, ARegisterResetAndThreeBlockWritesReachStageBAsResetAndThreeBlocks) {
+    SetTriangle(base);
+    RunDraw(); // the first packet takes the whole file
+    Drain();
+    testing::internal::CaptureStdout();
+    OnGpuThread([&] {
+        AmdGpu::Regs& live = regs();
+        AmdGpu::RegDirty& dirty = device->gpu->GetPipeDirty();
+        u64 checksum = 0;
+        Pm4Builder packets;
+        packets.Packet(Op::ClearState, {0});
+        AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(live, packets.words, checksum, &dirty);
+        // Three context blocks: 0xA000, 0xA202 (colour control: a fast-clear pass) and 0xA300.
+        for (const auto& [offset, value] : {std::pair<u32, u32>{0x000, 0x1234}, {0x202, 2u << 4}, {0x300, 0x77}}) {
+            Pm4Builder set;
+            set.SetContextReg(offset, {value});
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(live, set.words, checksum, &dirty);
+        }
+        rasterizer->Draw(false, 0, nullptr);
+    });
+    Drain();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rasterizer->last_packet.kind, Kind::Special);
+    EXPECT_TRUE(rasterizer->last_packet.regs_reset);
+    EXPECT_EQ(rasterizer->last_packet.num_blocks, 3u);
+    EXPECT_TRUE(rasterizer->last_packet.verify);
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << out;
+}
+
+TEST_F(PipeDraws, VerificationReportsARegisterCopyThatDiffers) {
+    SetTriangle(base);
+    testing::internal::CaptureStdout();
+    RunDraw();
+    RunDraw();
+    Drain();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << "consistent state: " << out;
+
+    // A register written behind the command processor's back: stage B's copy misses it.
+    testing::internal::CaptureStdout();
+    OnGpuThread([&] {
+        regs().reg_array[0xA3F0] ^= 0x5A5A;
+        rasterizer->Draw(false, 0, nullptr);
+    });
+    Drain();
+    out = testing::internal::GetCapturedStdout();
+    const u32 live = regs().reg_array[0xA3F0];
+    char expected[128];
+    std::snprintf(expected, sizeof(expected), "Draw pipe: register copy differs at word %#x (%#x vs %#x)\n", 0xA3F0u,
+                  live ^ 0x5A5Au, live);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+TEST_F(PipeDraws, SwitchedOffPacketKindsAreRecordedInline) {
+    struct Case {
+        u32 bit;
+        Shape shape;
+        Kind kind;
+    };
+    u32 index = 0;
+    for (const Case c : {Case{AmdGpu::OptDrawPipe, Shape::Direct, Kind::Draw},
+                         Case{AmdGpu::OptDrawPipe, Shape::Indirect, Kind::Indirect},
+                         Case{AmdGpu::OptPipeFilteredDraws, Shape::FastClearPass, Kind::Special},
+                         Case{AmdGpu::OptPipeIndirect, Shape::Indirect, Kind::Indirect}}) {
+        SCOPED_TRACE(c.bit);
+        const u64 before = Posted(*rasterizer, c.kind);
+        runtime_disabled_optimizations |= AmdGpu::ToggleBit(c.bit);
+        const std::vector<u32> texels = DrawShape(c.shape, FreshTarget(index++));
+        runtime_disabled_optimizations &= ~AmdGpu::ToggleBit(c.bit);
+        EXPECT_EQ(Posted(*rasterizer, c.kind), before);
+        if (c.shape == Shape::FastClearPass) {
+            EXPECT_EQ(texels, std::vector<u32>(Width * Height, Blue));
+        } else {
+            ExpectTriangle(texels);
+        }
+    }
+    // With bit 42 clear the pass is posted again.
+    const u64 before = Posted(*rasterizer, Kind::Special);
+    EXPECT_EQ(DrawShape(Shape::FastClearPass, FreshTarget(index++)), std::vector<u32>(Width * Height, Blue));
+    EXPECT_EQ(Posted(*rasterizer, Kind::Special), before + 1);
+}
+
+TEST_F(PipeDraws, AForeignThreadsDrainWaitsForStageBWhichNeverWaitsForItself) {
+    SetTriangle(base);
+    Gate gate;
+    u64 head = 0;
+    OnGpuThread([&] {
+        PostGateHere(gate);
+        MarkAll();
+        rasterizer->Draw(false, 0, nullptr);
+        head = rasterizer->DrawPipeHead();
+    });
+    gate.WaitEntered();
+
+    std::atomic<bool> returned{false};
+    std::atomic<u64> consumed_then{0};
+    std::thread guest{[&] {
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "guest");
+        consumed_then = rasterizer->DrawPipeConsumed();
+        returned = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_FALSE(returned.load()) << "stage B is held: the guest thread waits";
+    gate.open = true;
+    guest.join();
+    EXPECT_GE(consumed_then.load(), head);
+
+    // On stage B: the drain returns at once although its own packet is not consumed yet, and
+    // stage B counts as a GPU-side thread.
+    struct Probe {
+        std::atomic<bool> drained{false};
+        std::atomic<bool> idle_during{true};
+        std::atomic<bool> gpu_side{false};
+        Vulkan::Rasterizer* rasterizer;
+        static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+            Probe* probe;
+            std::memcpy(&probe, data, sizeof(probe));
+            probe->rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "stage B");
+            probe->drained = true;
+            probe->idle_during = probe->rasterizer->GetDrawPipe()->Idle();
+            probe->gpu_side = probe->rasterizer->IsGpuSideThread() &&
+                              probe->rasterizer->IsGpuSideThreadId(static_cast<u32>(gettid()));
+        }
+    } probe;
+    probe.rasterizer = rasterizer.get();
+    Probe* pointer = &probe;
+    OnGpuThread([&] { EXPECT_TRUE(rasterizer->RunInOrder(&Probe::Task, &pointer, sizeof(pointer), 0)); });
+    Drain();
+    EXPECT_TRUE(probe.drained.load());
+    EXPECT_FALSE(probe.idle_during.load());
+    EXPECT_TRUE(probe.gpu_side.load());
+}
+
+TEST_F(PipeDraws, AnUnmapOnAGuestThreadWaitsUntilTheQueuedDrawsAreRecorded) {
+    SetTriangle(base);
+    const VAddr spare = MapGuest(3 * MiB, 64 * KiB, 0x77);
+    Gate gate;
+    u64 head = 0;
+    OnGpuThread([&] {
+        PostGateHere(gate);
+        MarkAll();
+        rasterizer->Draw(false, 0, nullptr);
+        head = rasterizer->DrawPipeHead();
+    });
+    gate.WaitEntered();
+    std::atomic<bool> returned{false};
+    std::atomic<u64> consumed_then{0};
+    std::thread guest{[&] {
+        rasterizer->UnmapMemory(spare, 64 * KiB);
+        consumed_then = rasterizer->DrawPipeConsumed();
+        returned = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_FALSE(returned.load()) << "the unmap waits while the draw is queued";
+    gate.open = true;
+    guest.join();
+    EXPECT_GE(consumed_then.load(), head) << "the queued draw was recorded before the caches forgot the range";
+    EXPECT_FALSE(rasterizer->IsMapped(spare, 4));
+    ExpectTriangle(ReadDrained());
+}
+
+TEST_F(PipeDraws, APacketTooLargeForTheRingIsRecordedOnTheCommandThread) {
+    SetTriangle(base);
+    rasterizer->packet_limit = 1024; // every packet of this binary carries the register file
+    const u64 before = Posted(*rasterizer, Kind::Draw);
+    RunDraw();
+    EXPECT_EQ(Posted(*rasterizer, Kind::Draw), before);
+    EXPECT_EQ(rasterizer->oversized_packets, 1u);
+    ExpectTriangle(ReadDrained());
+
+    // Blocks changed while the draw went inline travel with the next packet.
+    rasterizer->packet_limit = Vulkan::DrawPipe::MaxRecord;
+    testing::internal::CaptureStdout();
+    RunDraw();
+    Drain();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Posted(*rasterizer, Kind::Draw), before + 1);
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << out;
+}
+
+TEST_F(PipeDraws, KeepAliveEntriesWaitForStageBAndAnIdlePipeKeepsNothing) {
+    auto object = std::make_shared<int>(7);
+    OnGpuThread([&] {
+        rasterizer->RetireSubmission();
+        rasterizer->RetireKeepAlive(object);
+    });
+    EXPECT_EQ(rasterizer->KeepAliveCount(), 0u) << "idle pipe";
+    EXPECT_EQ(object.use_count(), 1);
+
+    Gate gate;
+    size_t kept = 0;
+    OnGpuThread([&] {
+        PostGateHere(gate);
+        rasterizer->RetireSubmission(); // no draw preparation: nothing to keep
+        rasterizer->RetireKeepAlive(object);
+        kept = rasterizer->KeepAliveCount();
+        // Stage B has not passed the entry: another retire keeps it.
+        rasterizer->RetireKeepAlive(nullptr);
+        kept += rasterizer->KeepAliveCount();
+    });
+    EXPECT_EQ(kept, 2u);
+    EXPECT_EQ(object.use_count(), 2);
+    gate.open = true;
+    Drain();
+    OnGpuThread([&] { rasterizer->RetireKeepAlive(nullptr); });
+    EXPECT_EQ(rasterizer->KeepAliveCount(), 0u);
+    EXPECT_EQ(object.use_count(), 1);
+}
+
+// ---- Dispatches through the command processor's packets ----
+
+constexpr u32 Groups = 4;
+constexpr u32 Threads = 64;
+constexpr u32 Elements = Groups * Threads;
+
+class PipeDispatches : public RasterizerTest::RasterizerFixture {
+protected:
+    void SetUp() override {
+        ChooseDrawPipe();
+        RasterizerFixture::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        base = MapGuest(0, 4 * MiB, 0xD15A);
+        Build();
+        ASSERT_TRUE(rasterizer->HasDrawPipe());
+        std::memcpy(reinterpret_cast<void*>(Program()), dispatch_sum, sizeof(dispatch_sum));
+    }
+
+    VAddr Program() const {
+        return base + MiB;
+    }
+    VAddr Out(u32 index) const {
+        return base + 2 * MiB + index * 64 * KiB;
+    }
+    VAddr InA() const {
+        return base + 3 * MiB;
+    }
+    VAddr InB() const {
+        return base + 3 * MiB + 64 * KiB;
+    }
+    VAddr Arguments() const {
+        return base + 3 * MiB + 128 * KiB;
+    }
+    static std::array<u32, 4> Sharp(VAddr address) {
+        return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (4u << 16), Elements,
+                4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
+    }
+    void SetProgram(Pm4Builder& dcb, VAddr out) {
+        const auto o = Sharp(out), sa = Sharp(InA()), sb = Sharp(InB());
+        dcb.SetShReg(0x200, {1})
+            .SetShReg(0x207, {Threads, 1, 1})
+            .SetShReg(0x20C, {static_cast<u32>(Program() >> 8), static_cast<u32>(Program() >> 40)})
+            .SetShReg(0x212, {0x00000081u, (12u << 1) | (1u << 7)})
+            .SetShReg(0x240, {o[0], o[1], o[2], o[3], sa[0], sa[1], sa[2], sa[3], sb[0], sb[1], sb[2], sb[3]});
+    }
+    /// A direct and an indirect dispatch, then an end-of-pipe write of `label`; the outputs.
+    std::pair<std::vector<u32>, std::vector<u32>> Run(u32 out_base, VAddr label) {
+        const std::array<u32, 3> groups{Groups, 1, 1};
+        std::memcpy(reinterpret_cast<void*>(Arguments()), groups.data(), sizeof(groups));
+        Pm4Builder dcb;
+        SetProgram(dcb, Out(out_base));
+        dcb.DispatchDirect(Groups, 1, 1);
+        SetProgram(dcb, Out(out_base + 1));
+        dcb.SetBase(Arguments()).Packet(Op::DispatchIndirect, {0, 1});
+        dcb.EventWriteEop(label, AmdGpu::DataSelect::Data32Low, AmdGpu::InterruptSelect::None, 0x600DF00D);
+        Submit(dcb, base + 0x80000 + out_base * 0x1000);
+        EXPECT_TRUE(rasterizer->WaitForCall("Flush"));
+        WaitIdle();
+        OnGpuThread([&] {
+            rasterizer->Finish();
+            rasterizer->ReadMemory(Out(out_base), Elements * 4, true);
+            rasterizer->ReadMemory(Out(out_base + 1), Elements * 4, true);
+        });
+        rasterizer->ClearCalls();
+        return {Words(Out(out_base)), Words(Out(out_base + 1))};
+    }
+    std::vector<u32> Expected() const {
+        std::vector<u32> expected(Elements);
+        const auto* a = reinterpret_cast<const u32*>(InA());
+        const auto* b = reinterpret_cast<const u32*>(InB());
+        for (u32 id = 0; id < Elements; ++id) {
+            expected[id] = a[id] + b[id] + 3 * id;
+        }
+        return expected;
+    }
+    static std::vector<u32> Words(VAddr address) {
+        const auto* words = reinterpret_cast<const u32*>(address);
+        return {words, words + Elements};
+    }
+
+    VAddr base = 0;
+};
+
+TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFenceFollowsThem) {
+    const std::vector<u32> expected = Expected();
+    const VAddr label = base + 3 * MiB + 256 * KiB;
+    const auto piped = Run(0, label);
+    EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), 1u);
+    EXPECT_EQ(Posted(*rasterizer, Kind::IndirectDispatch), 1u);
+    EXPECT_GE(Posted(*rasterizer, Kind::Task), 1u) << "the end-of-pipe write is ordered on the pipe";
+    EXPECT_EQ(*reinterpret_cast<const u32*>(label), 0x600DF00Du);
+
+    // Bit 40 keeps direct dispatches inline, bit 46 indirect ones.
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptPipeDispatches) |
+                                      AmdGpu::ToggleBit(AmdGpu::OptPipeIndirect);
+    const auto inlined = Run(2, label + 64);
+    runtime_disabled_optimizations &= ~(AmdGpu::ToggleBit(AmdGpu::OptPipeDispatches) |
+                                        AmdGpu::ToggleBit(AmdGpu::OptPipeIndirect));
+    EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), 1u);
+    EXPECT_EQ(Posted(*rasterizer, Kind::IndirectDispatch), 1u);
+
+    EXPECT_EQ(piped.first, expected);
+    EXPECT_EQ(piped.second, expected);
+    EXPECT_EQ(inlined.first, piped.first);
+    EXPECT_EQ(inlined.second, piped.second);
+}
+
+} // namespace
