@@ -147,15 +147,10 @@ Rasterizer::~Rasterizer() {
     texture_link.Attach(nullptr);
 }
 
-<<<<<<< HEAD
-void Rasterizer::JoinBindHelper(void*) {}
-
 AmdGpu::DrawPreparation* Rasterizer::DrawPrep() {
     return draw_prep.get();
 }
 
-=======
->>>>>>> main
 // ---- Draws and dispatches ----
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
