@@ -151,6 +151,23 @@ public:
     std::vector<u32> task_texels;
 };
 
+#ifdef KQ_TEST_HOST_MARKERS
+// KQ_VK_MARKERS=1 (this binary): the pipe exists, but every draw, pass and task is recorded inline.
+TEST_F(PipeDraws, WithHostLabelsEverythingIsRecordedInline) {
+    u32 index = 0;
+    for (const Shape shape : {Shape::Direct, Shape::Indirect}) {
+        ExpectTriangle(DrawShape(shape, FreshTarget(index++)));
+    }
+    EXPECT_EQ(DrawShape(Shape::FastClearPass, FreshTarget(index++)), std::vector<u32>(Width * Height, Blue));
+    bool posted = true;
+    struct Nothing {
+        static void Task(AmdGpu::RasterizerInterface&, const void*) {}
+    };
+    OnGpuThread([&] { posted = rasterizer->RunInOrder(&Nothing::Task, nullptr, 0, 0); });
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(rasterizer->posted, (std::array<u64, 6>{}));
+}
+#else
 TEST_F(PipeDraws, PostedDrawsLeaveThePixelsOfInlineRecording) {
     struct Case {
         Shape shape;
@@ -553,5 +570,7 @@ TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFence
     EXPECT_EQ(inlined.first, piped.first);
     EXPECT_EQ(inlined.second, piped.second);
 }
+
+#endif
 
 } // namespace
