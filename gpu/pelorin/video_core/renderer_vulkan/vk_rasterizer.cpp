@@ -292,7 +292,9 @@ void Rasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> func) {
 
 void Rasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
     if (HasDrawPipe()) {
-        pending_writes.Note(address, size, DrawPipeHead());
+        // A write of the packet being built happens once stage B passes that packet, which
+        // starts at the head.
+        pending_writes.Note(address, size, DrawPipeHead() + (noting_packet_writes ? 1 : 0));
     }
 }
 
