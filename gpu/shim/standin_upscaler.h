@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 #include <array>
 #include <functional>
 #include <optional>
@@ -176,6 +177,8 @@ public:
     u64 generation = 0;
     bool copying = false;
     bool debug = false;
+    /// Uids of the images whose scene copies are kept in step with them (none here).
+    std::unordered_set<u64> tracked;
 };
 
 class CameraMotion {

@@ -785,12 +785,14 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
         !OptimizationDisabled(AmdGpu::OptImageMissCache)) {
         return false;
     }
+    // Before the lookup: it reads image state and touches the image, which a texture bind helper
+    // running beside this thread may be doing too.
+    runtime.BeforeImageAccess();
     Image* const image = texture_cache.FindImageFromRange(device_addr, size, true);
     if (image == nullptr) {
         miss = {device_addr, size, generation};
         return false;
     }
-    runtime.BeforeImageAccess();
     texture_cache.TouchImage(*image);
     if (image->info.guest_address != device_addr) {
         // Guest descriptors can start a texel buffer inside an image: its guest bytes serve.

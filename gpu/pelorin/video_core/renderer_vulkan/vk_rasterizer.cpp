@@ -145,8 +145,6 @@ Rasterizer::~Rasterizer() {
     texture_link.Attach(nullptr);
 }
 
-void Rasterizer::JoinBindHelper(void*) {}
-
 // ---- Draws and dispatches ----
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {

@@ -37,6 +37,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/guest_fault_interface.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -212,9 +213,61 @@ public:
     std::vector<BoundBuffer> bound_buffers;
     bool needs_barrier = false;
 
-    /// The image access hook: joins the texture bind helper before the runtime touches an image
-    /// (there is no helper yet: nothing to join).
+    // ---- Texture bind helper (vk_rasterizer_helper.cpp) ----
+    // With KQ_TEXTURE_HELPER=1 the textures of an eligible draw's stages are bound on "kq:TexBind"
+    // while the recording thread binds the same draw's buffers and resolves its vertex and index
+    // buffers; binding numbers and write indices are fixed before the fork, so the writes are
+    // those of serial binding. The recording thread may be the GPU command thread or the draw
+    // pipe's stage B: the helper reads descriptors through that thread's register view and
+    // user-data snapshots, handed over with the task.
+
+    /// The image access hook (any thread): waits for a running texture task before the runtime
+    /// touches an image. Nothing on the helper itself or when no task is active.
     static void JoinBindHelper(void* rasterizer);
+    /// The task posted to the helper (context: the rasterizer): binds the task's stages in order
+    /// until one is not bindable there.
+    static void RunTextureTask(void* rasterizer);
+    /// Whether a draw with these stages may take the parallel path: a running helper, no frame
+    /// capture, bits 10, 30 and 34 clear, a graphics draw whose stages have no image with a mip
+    /// fallback and no written guest buffer.
+    bool HelperEligible(const Pipeline* pipeline) const;
+    bool HelperEligible(std::span<const Shader::Info* const, 6> stages, bool is_compute) const;
+    /// Whether every image of the stage is known without a lookup or a refresh: not written, and
+    /// unbound or memoised in the current registry generation with its image (after the depth
+    /// association) up to date, not to be rebound, not tracked by the scene targets and not
+    /// claimed by the upscaler. Helper thread, during a task.
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* prepared);
+    /// The parallel path of BindStages: stage numbering before the fork, the buffers and the
+    /// early draw inputs on this thread, the join, then the stages the helper left. Null, or why
+    /// the draw is dropped.
+    const char* BindStagesWithHelper(std::span<const Shader::Info* const, 6> stages, bool& uses_dma);
+    BindHelper& GetBindHelper() {
+        return bind_helper;
+    }
+
+    /// The textures of one draw handed to the helper.
+    struct TextureTask {
+        struct Stage {
+            const Shader::Info* info = nullptr;
+            const PreparedStage* prepared = nullptr;
+            Shader::Backend::Bindings binding{}; // the counters at the stage's first image
+            u32 write_index = 0;                 // its first image write
+        };
+        std::array<Stage, 6> stages{};
+        u32 count = 0;
+        u32 completed = 0; // stages the helper bound, a prefix
+        bool barrier = false;
+        // The recording thread's view, installed on the helper for the task.
+        const AmdGpu::Regs* regs = nullptr;
+        std::array<Shader::Info::UdSnapshot, Shader::Info::MaxUdSnapshots> snapshots{};
+        u32 num_snapshots = 0;
+    };
+    TextureTask texture_task{};
+    /// Draws whose textures the helper bound entirely, partly, or not at all.
+    u64 helper_full = 0;
+    u64 helper_partial = 0;
+    /// With KQ_FRAME_STATS: the "Texture helper: ..." line at most every 5 s (recording thread).
+    void PrintHelperStats();
 
     /// The most images one draw binds, targets and textures together.
     static constexpr u32 MaxBoundImages = 64;
@@ -481,7 +534,7 @@ public:
         u32 data_format; // normalised
         u32 num_format;  // normalised
     };
-    static TsharpCheck CheckTsharp(const AmdGpu::Image& tsharp);
+    static TsharpCheck CheckTsharp(const AmdGpu::Image& tsharp, bool warn = true);
     /// The key of a T# with its resource, as draw preparation computes it.
     static u64 ImageHash(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource);
     /// Whether an S# is refused (replaced by the all-zero S#): `ta_bc_base` is the border-colour
@@ -700,6 +753,8 @@ private:
     const bool host_markers_enabled;
     const bool guest_markers_enabled;
     bool bound_to_command_processor = false;
+
+    BindHelper bind_helper{BindHelper::Wanted()};
 
     PendingWrites pending_writes;
     std::unique_ptr<ConstantRing> constant_ring;

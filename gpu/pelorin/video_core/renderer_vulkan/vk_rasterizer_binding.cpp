@@ -132,6 +132,8 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
         }
     }
 
+    PrintHelperStats();
+
     Shader::Backend::Bindings bindings{};
     const AmdGpu::Regs& regs = Regs();
     const AmdGpu::ViewportBounds& viewport = regs.viewports[0];
@@ -144,24 +146,31 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
     push_data.motion_param = 0;
     push_data.scene_size = 0;
 
-    ++helper_serial;
     bool uses_dma = false;
-    for (u32 slot = first_slot; slot < end_slot; ++slot) {
-        const Shader::Info* info = stages[slot];
-        if (info == nullptr) {
-            continue;
-        }
-        set_writes.resize(set_writes.size() + info->buffers.size() + info->images.size() + info->samplers.size());
-        const PreparedStage* prepared = FindPreparedStage(*info);
-        if (!BindBuffers(*info, prepared, bindings, push_data, set_write_index)) {
-            RefuseBinding(stages, "its shared memory never fits in the stream buffer");
+    if (HelperEligible(stages, is_compute)) {
+        if (const char* why = BindStagesWithHelper(stages, uses_dma)) {
+            RefuseBinding(stages, why);
             return false;
         }
-        if (!BindTextures(*info, prepared, bindings, set_write_index, needs_barrier, false)) {
-            RefuseBinding(stages, "more than 64 image or sampler descriptors or bound images");
-            return false;
+    } else {
+        ++helper_serial;
+        for (u32 slot = first_slot; slot < end_slot; ++slot) {
+            const Shader::Info* info = stages[slot];
+            if (info == nullptr) {
+                continue;
+            }
+            set_writes.resize(set_writes.size() + info->buffers.size() + info->images.size() + info->samplers.size());
+            const PreparedStage* prepared = FindPreparedStage(*info);
+            if (!BindBuffers(*info, prepared, bindings, push_data, set_write_index)) {
+                RefuseBinding(stages, "its shared memory never fits in the stream buffer");
+                return false;
+            }
+            if (!BindTextures(*info, prepared, bindings, set_write_index, needs_barrier, false)) {
+                RefuseBinding(stages, "more than 64 image or sampler descriptors or bound images");
+                return false;
+            }
+            uses_dma |= info->uses_dma;
         }
-        uses_dma |= info->uses_dma;
     }
     set_writes.resize(set_write_index);
     if (uses_dma) {

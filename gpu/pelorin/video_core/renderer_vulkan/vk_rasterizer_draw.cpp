@@ -787,7 +787,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
-    draw_inputs = DrawInputs{.pipeline = pipeline, .is_indexed = is_indexed, .pending = true};
+    // Not resolved early: an indirect draw's index count is not in the registers.
+    draw_inputs = DrawInputs{.pipeline = pipeline, .is_indexed = is_indexed, .pending = false};
     const bool bound = BindResources(pipeline);
     draw_inputs.pending = false;
     if (!bound) {

@@ -95,7 +95,7 @@ bool IsDepth(const VideoCore::Image& image) {
 
 } // namespace
 
-Rasterizer::TsharpCheck Rasterizer::CheckTsharp(const AmdGpu::Image& tsharp) {
+Rasterizer::TsharpCheck Rasterizer::CheckTsharp(const AmdGpu::Image& tsharp, bool warn) {
     const u32 data_format = NormaliseDataFormat(tsharp.data_format);
     const u32 num_format = NormaliseNumberFormat(data_format, tsharp.num_format);
     const VAddr address = tsharp.Address();
@@ -103,8 +103,10 @@ Rasterizer::TsharpCheck Rasterizer::CheckTsharp(const AmdGpu::Image& tsharp) {
         return {TsharpCheck::Result::Unbound, data_format, num_format};
     }
     if (address >= (u64{1} << 40) || !NamedDataFormat(data_format) || !NamedNumberFormat(num_format)) {
-        LOG_WARNING(Render_Vulkan, "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, num_format={}",
-                    address, tsharp.pitch.Value(), tsharp.width.Value(), data_format, num_format);
+        if (warn) {
+            LOG_WARNING(Render_Vulkan, "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, num_format={}",
+                        address, tsharp.pitch.Value(), tsharp.width.Value(), data_format, num_format);
+        }
         return {TsharpCheck::Result::Rejected, data_format, num_format};
     }
     return {TsharpCheck::Result::Valid, data_format, num_format};
@@ -550,7 +552,9 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
 
 void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* prepared,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
-    const AmdGpu::BorderColorBuffer border_table = Regs().ta_bc_base;
+    // The helper reads the registers the recording thread reads.
+    const AmdGpu::BorderColorBuffer border_table =
+        (BindHelper::on_helper ? *texture_task.regs : Regs()).ta_bc_base;
     for (u32 j = 0; j < info.samplers.size(); ++j) {
         const Shader::SamplerResource& resource = info.samplers[j];
         const AmdGpu::Sampler read = prepared != nullptr ? prepared->sampler_sharps[j] : resource.GetSharp(info);

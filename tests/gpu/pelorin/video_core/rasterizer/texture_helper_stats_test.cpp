@@ -1,0 +1,73 @@
+// The texture helper's statistics line (KQ_FRAME_STATS set for this binary, KQ_TEXTURE_HELPER by the
+// fixture before its rasterizer reads it):
+// printed by a binding whose draw count is a multiple of 1024 once 5 s have passed since the window
+// began, with the counts since the last line; then the counters start again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "binding_fixture.h"
+
+namespace {
+
+using namespace BindingTest;
+
+class HelperStats : public BindingTables {
+protected:
+    void SetUp() override {
+        setenv("KQ_TEXTURE_HELPER", "1", 1);
+        BindingTables::SetUp();
+        unsetenv("KQ_TEXTURE_HELPER");
+    }
+};
+
+TEST_F(HelperStats, TheHelperLineCountsTheDrawsOfItsWindowEvery1024DrawsAfterFiveSeconds) {
+    ASSERT_TRUE(rasterizer->GetBindHelper().running);
+    Stage fragment{SwStage::Fragment, 0xF30};
+    fragment.Image(Tsharp(base + 0x40000)).Sampler(AmdGpu::Sampler{});
+    const Stages stages = Graphics(fragment.info.get(), nullptr);
+    const auto total = [&] { return rasterizer->helper_full + rasterizer->helper_partial + rasterizer->helper_serial; };
+    // Every other draw serially, the rest on the helper once the image is remembered.
+    const auto bind_until = [&](auto&& done) {
+        OnGpuThread([&] {
+            for (u32 i = 0; i < 4096 && !done(); ++i) {
+                if (i % 2 == 1) {
+                    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptTextureBindHelper);
+                }
+                ASSERT_TRUE(rasterizer->BindStages(stages, false, 0));
+                runtime_disabled_optimizations &= ~AmdGpu::ToggleBit(AmdGpu::OptTextureBindHelper);
+                rasterizer->ResetBindings(false);
+            }
+        });
+    };
+    testing::internal::CaptureStdout();
+    // The first check (draw 0) opens the window; draw 1024 is inside it.
+    bind_until([&] { return total() == 1025; });
+    std::string early = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(early.find("Texture helper:"), std::string::npos) << early;
+    ASSERT_EQ(total(), 1025u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds{5100});
+    testing::internal::CaptureStdout();
+    // Draw 2048 prints and starts the counts again; it is then the only one counted.
+    bind_until([&] { return total() == 1; });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(total(), 1u);
+    const std::regex line{"Texture helper: (\\d+) binds in parallel, (\\d+) partly, (\\d+) serial; per fork (\\d+) "
+                          "cycles helper task, (\\d+) cycles GPU thread wait\n"};
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, line)) << out;
+    const u64 full = std::stoull(match[1]), partial = std::stoull(match[2]), serial = std::stoull(match[3]);
+    EXPECT_EQ(full + partial + serial, 2048u);
+    EXPECT_GT(full, 900u);
+    EXPECT_GT(serial, 900u);
+    EXPECT_EQ(partial, 0u);
+    EXPECT_GT(std::stoull(match[4]), 0u) << "the helper's task cycles per fork";
+    EXPECT_EQ(out.find("Texture helper:", match.position(0) + 1), std::string::npos) << "one line: " << out;
+}
+
+} // namespace
