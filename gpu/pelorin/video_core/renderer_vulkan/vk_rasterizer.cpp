@@ -133,9 +133,9 @@ Rasterizer::~Rasterizer() {
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
     }
-    runtime.SetImageAccessHook(nullptr, nullptr);
     // Stage B stops (after recording what was posted) before anything it uses goes.
     draw_pipe.reset();
+    runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.Finish();
     // The profiler Init made on this scheduler goes with it, its query pool before the device.
     GpuProfiler::Release(scheduler);
