@@ -21,6 +21,7 @@
 #include "binding_fixture.h"
 #include "scene_shaders.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
@@ -428,9 +429,14 @@ AmdGpu::Image SceneTexture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode
     return t;
 }
 
-TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) {
+/// Scene b's texturing pixel program behind the triangle program, sampling its two textures
+/// through one sampler from its resource table, into a 64 x 64 target at the fixture's base.
+void SetSceneB(AmdGpu::Regs& r, VAddr base) {
     const auto programs = LoadPrograms();
-    ASSERT_TRUE(programs.contains("vs_triangle_uv"));
+    if (!programs.contains("vs_triangle_uv")) {
+        ADD_FAILURE() << "the triangle program is missing";
+        return;
+    }
     const VAddr target = base;
     const VAddr vs_at = base + MiB;
     const VAddr fs_at = vs_at + 4096;
@@ -449,8 +455,7 @@ TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) 
     std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
     std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
-    AmdGpu::Regs& r = regs();
-    r.reg_array.fill(0);
+        r.reg_array.fill(0);
     r.vs_program.address.Assign(vs_at >> 8);
     r.vs_program.settings.num_user_regs.Assign(16);
     r.ps_program.address.Assign(fs_at >> 8);
@@ -482,6 +487,10 @@ TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) 
     r.line_control.width_fixed_point = 8;
     r.num_indices = 3;
 
+}
+
+TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) {
+    SetSceneB(regs(), base);
     const Vulkan::GraphicsPipeline* pipeline = nullptr;
     OnGpuThread([&] { pipeline = rasterizer->GetPipelineCache().GetGraphicsPipeline({}); });
     ASSERT_NE(pipeline, nullptr);
@@ -515,6 +524,57 @@ TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) 
         EXPECT_TRUE(helper.images[2].sampler);
     }
     OnGpuThread([&] { rasterizer->GetScheduler().Finish(); });
+}
+
+// ---- The draw pipe's stage B as the recording thread ----
+
+class HelperOnDrawPipe : public HelperBinding {
+protected:
+    void SetUp() override {
+        setenv("KQ_THREADED_RECORDING", "1", 1);
+        setenv("KQ_DRAW_PIPE", "1", 1);
+        HelperBinding::SetUp();
+        unsetenv("KQ_THREADED_RECORDING");
+        unsetenv("KQ_DRAW_PIPE");
+    }
+    void TearDown() override {
+        if (rasterizer != nullptr) {
+            OnGpuThread([&] { rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test"); });
+        }
+        HelperBinding::TearDown();
+    }
+};
+
+TEST_F(HelperOnDrawPipe, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
+    ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
+    SetSceneB(regs(), base);
+    // Posted to stage B, which records it; what its binding left is read after the drain.
+    const auto draw = [&](bool helper) {
+        SetSerial(!helper);
+        Bound out;
+        OnGpuThread([&] {
+            device->gpu->GetPipeDirty().blocks.set();
+            rasterizer->Draw(false, 0, nullptr);
+            rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+            out = Capture(*rasterizer);
+        });
+        SetSerial(false);
+        return out;
+    };
+    draw(false);
+    draw(false);
+    const u64 posted_packets = rasterizer->GetDrawPipe()->Head();
+    for (u32 round = 0; round < 3; ++round) {
+        const Counts before = Now();
+        const Bound helper = draw(true);
+        EXPECT_EQ(Now().full, before.full + 1) << "round " << round;
+        const Bound serial = draw(false);
+        ExpectSame(helper, serial, "round " + std::to_string(round));
+        ASSERT_EQ(helper.images.size(), 3u);
+        EXPECT_TRUE(helper.images[0].imageView);
+        EXPECT_TRUE(helper.images[2].sampler);
+    }
+    EXPECT_GT(rasterizer->GetDrawPipe()->Head(), posted_packets) << "the draws went through the pipe";
 }
 
 // ---- Without the variable, or with it "0", there is no helper ----
