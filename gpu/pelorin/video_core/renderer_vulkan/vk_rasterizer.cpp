@@ -135,9 +135,9 @@ Rasterizer::~Rasterizer() {
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
     }
-    runtime.SetImageAccessHook(nullptr, nullptr);
     // Stage B stops (after recording what was posted) before anything it uses goes.
     draw_pipe.reset();
+    runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.Finish();
     // The profiler Init made on this scheduler goes with it, its query pool before the device.
     GpuProfiler::Release(scheduler);
@@ -298,7 +298,9 @@ void Rasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> func) {
 
 void Rasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
     if (HasDrawPipe()) {
-        pending_writes.Note(address, size, DrawPipeHead());
+        // A write of the packet being built happens once stage B passes that packet, which
+        // starts at the head.
+        pending_writes.Note(address, size, DrawPipeHead() + (noting_packet_writes ? 1 : 0));
     }
 }
 

@@ -682,6 +682,9 @@ public:
     DrawPipe* GetDrawPipe() {
         return draw_pipe.get();
     }
+    const PendingWrites& GetPendingWrites() const {
+        return pending_writes;
+    }
 
     /// The packet kinds.
     enum class PacketKind : u32 { Draw = 0, Task = 1, Dispatch = 2, Special = 3, Indirect = 4, IndirectDispatch = 5 };
@@ -783,6 +786,9 @@ private:
                       u32 index_offset, const IndirectDraw* indirect);
     AmdGpu::Regs pipe_regs{};
     bool pipe_synced = false;
+    /// Set while a packet's ring copies are collected: its writes are made by the packet not
+    /// posted yet, past the current head.
+    bool noting_packet_writes = false;
     // The extent hints of the packet being recorded (`AmdGpu::CbDbExtent::raw`).
     std::array<u32, 8> pipe_cb_extent{};
     u32 pipe_db_extent = 0;

@@ -278,6 +278,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
     }
     u64 size = sizeof(DrawPacket) + AlignPacket(2 * u64{num_blocks}) + u64{BlockBytes} * num_blocks;
     const bool ring_copies = constant_ring != nullptr && !AmdGpu::OptimizationDisabled(AmdGpu::OptConstantRing);
+    noting_packet_writes = true;
     for (u32 s = 0; s < num_stages; ++s) {
         rings[s].clear();
         if (ring_copies) {
@@ -286,6 +287,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
         size += sizeof(PacketStage) + sizeof(RingBinding) * rings[s].size() +
                 AlignPacket(4 * (stages[s]->user_data.size() + stages[s]->flattened_ud_buf.size()));
     }
+    noting_packet_writes = false;
     size += cs != nullptr ? sizeof(AmdGpu::ComputeProgram) : 0;
     size += indirect != nullptr ? sizeof(IndirectDraw) : 0;
     const u64 interval = VerifyInterval();

@@ -151,6 +151,23 @@ public:
     std::vector<u32> task_texels;
 };
 
+#ifdef KQ_TEST_HOST_MARKERS
+// KQ_VK_MARKERS=1 (this binary): the pipe exists, but every draw, pass and task is recorded inline.
+TEST_F(PipeDraws, WithHostLabelsEverythingIsRecordedInline) {
+    u32 index = 0;
+    for (const Shape shape : {Shape::Direct, Shape::Indirect}) {
+        ExpectTriangle(DrawShape(shape, FreshTarget(index++)));
+    }
+    EXPECT_EQ(DrawShape(Shape::FastClearPass, FreshTarget(index++)), std::vector<u32>(Width * Height, Blue));
+    bool posted = true;
+    struct Nothing {
+        static void Task(AmdGpu::RasterizerInterface&, const void*) {}
+    };
+    OnGpuThread([&] { posted = rasterizer->RunInOrder(&Nothing::Task, nullptr, 0, 0); });
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(rasterizer->posted, (std::array<u64, 6>{}));
+}
+#else
 TEST_F(PipeDraws, PostedDrawsLeaveThePixelsOfInlineRecording) {
     struct Case {
         Shape shape;
@@ -553,5 +570,52 @@ TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFence
     EXPECT_EQ(inlined.first, piped.first);
     EXPECT_EQ(inlined.second, piped.second);
 }
+
+TEST_F(PipeDispatches, AWriteOfAPostedDispatchStaysPendingUntilStageBHasRecordedIt) {
+    u64 head_before = 0;
+    u64 position = 0;
+    OnGpuThread([&] {
+        // The dispatch's registers as its packets would set them (word i is register 0x200 + i).
+        auto* words = reinterpret_cast<u32*>(&device->gpu->GetCsRegs());
+        const auto o = Sharp(Out(0)), sa = Sharp(InA()), sb = Sharp(InB());
+        const std::array<u32, 12> user_data{o[0], o[1], o[2], o[3], sa[0], sa[1], sa[2], sa[3], sb[0], sb[1], sb[2], sb[3]};
+        words[0x00] = 1;
+        words[0x01] = Groups;
+        words[0x02] = 1;
+        words[0x03] = 1;
+        words[0x07] = Threads;
+        words[0x08] = 1;
+        words[0x09] = 1;
+        words[0x0C] = static_cast<u32>(Program() >> 8);
+        words[0x0D] = static_cast<u32>(Program() >> 40);
+        words[0x12] = 0x00000081u;
+        words[0x13] = (12u << 1) | (1u << 7);
+        std::copy(user_data.begin(), user_data.end(), words + 0x40);
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test"); // stage B idle
+        head_before = rasterizer->DrawPipeHead();
+        rasterizer->DispatchDirect();
+        for (const Vulkan::PendingWrites::Entry& entry : rasterizer->GetPendingWrites().Entries()) {
+            if (entry.begin <= Out(0) && Out(0) < entry.end) {
+                position = entry.position;
+            }
+        }
+    });
+    EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), 1u);
+    // Pending until stage B is past the head the packet started at, not already at it.
+    EXPECT_GT(position, head_before);
+    bool pending_after = true;
+    OnGpuThread([&] {
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+        pending_after = rasterizer->PendingWriteOverlaps(Out(0), 4);
+    });
+    EXPECT_FALSE(pending_after);
+    OnGpuThread([&] {
+        rasterizer->Finish();
+        rasterizer->ReadMemory(Out(0), Elements * 4, true);
+    });
+    EXPECT_EQ(Words(Out(0)), Expected());
+}
+
+#endif
 
 } // namespace
