@@ -616,6 +616,138 @@ TEST_F(PipeDispatches, AWriteOfAPostedDispatchStaysPendingUntilStageBHasRecorded
     EXPECT_EQ(Words(Out(0)), Expected());
 }
 
+// ---- The hand-over itself, without guest memory (so also under the thread sanitizer) ----
+
+class PipeHandOver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ChooseDrawPipe();
+        saved_toggles = runtime_disabled_optimizations.load();
+        device = std::make_unique<RasterizerTest::Device>();
+        rasterizer = std::make_unique<RasterizerTest::TracingRasterizer>(device->instance, device->scheduler,
+                                                                         device->runtime, device->gpu.get());
+        ASSERT_TRUE(rasterizer->HasDrawPipe());
+        device->gpu->SendCommand<true>([&] { regs().SetDefaults(); });
+    }
+    void TearDown() override {
+        if (rasterizer != nullptr) {
+            device->gpu->SendCommand<true>(
+                [&] { rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test"); });
+            device->gpu->StopThread();
+            rasterizer.reset();
+        }
+        const auto messages = device->validation.Take();
+        EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages.front());
+        device.reset();
+        runtime_disabled_optimizations = saved_toggles;
+    }
+    AmdGpu::Regs& regs() {
+        return device->gpu->GetRegs();
+    }
+
+    std::unique_ptr<RasterizerTest::Device> device;
+    std::unique_ptr<RasterizerTest::TracingRasterizer> rasterizer;
+    u64 saved_toggles = 0;
+};
+
+/// Appends its number to a list; stage B runs the tasks one at a time.
+struct Sequence {
+    std::vector<u32> seen;
+    struct Item {
+        Sequence* sequence;
+        u32 number;
+        std::array<u8, 40> padding;
+    };
+    static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+        Item item;
+        std::memcpy(&item, data, sizeof(item));
+        item.sequence->seen.push_back(item.number);
+    }
+};
+
+TEST_F(PipeHandOver, RandomPacketsAndRegisterWritesArriveInOrderWhileAGuestThreadDrains) {
+    // Special passes (primitive type None records nothing), tasks of random sizes and random
+    // register writes from the command thread; a guest thread drains and unmaps meanwhile. Every
+    // packet carries the register file: stage B's copy must always equal it.
+    Sequence sequence;
+    std::atomic<bool> done{false};
+    std::atomic<u32> guest_drains{0};
+    std::thread guest{[&] {
+        while (!done.load()) {
+            rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "guest");
+            rasterizer->UnmapMemory(0x7F0000000000ull, 4096);
+            guest_drains.fetch_add(1);
+        }
+    }};
+    testing::internal::CaptureStdout();
+    constexpr u32 Rounds = 300;
+    u32 expected_tasks = 0;
+    device->gpu->SendCommand<true>([&] {
+        u32 state = 12345;
+        const auto next = [&] {
+            state = state * 1664525u + 1013904223u;
+            return state >> 8;
+        };
+        AmdGpu::RegDirty& dirty = device->gpu->GetPipeDirty();
+        for (u32 round = 0; round < Rounds; ++round) {
+            for (u32 w = next() % 4; w > 0; --w) {
+                // Context registers past the ones a draw classifies by.
+                const u32 reg = 0xA300 + next() % 0x100;
+                regs().reg_array[reg] = next();
+                dirty.Mark(reg);
+            }
+            if (next() % 2 == 0) {
+                rasterizer->Draw(false, 0, nullptr);
+            } else {
+                std::vector<u8> data(sizeof(Sequence::Item) + next() % 2000);
+                const Sequence::Item item{&sequence, expected_tasks++, {}};
+                std::memcpy(data.data(), &item, sizeof(item));
+                EXPECT_TRUE(rasterizer->RunInOrder(&Sequence::Task, data.data(), static_cast<u32>(data.size()), 0));
+            }
+        }
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+    });
+    done = true;
+    guest.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << out;
+    EXPECT_GT(guest_drains.load(), 0u);
+    EXPECT_EQ(Posted(*rasterizer, Kind::Special) + Posted(*rasterizer, Kind::Task), Rounds);
+    ASSERT_EQ(sequence.seen.size(), expected_tasks);
+    for (u32 i = 0; i < expected_tasks; ++i) {
+        ASSERT_EQ(sequence.seen[i], i);
+    }
+}
+
+TEST_F(PipeHandOver, StageBIsTheGpuSideThreadAndItsDrainReturnsAtOnce) {
+    struct Probe {
+        std::atomic<bool> idle_during{true};
+        std::atomic<bool> gpu_side{false};
+        std::atomic<bool> recording{false};
+        Vulkan::Rasterizer* rasterizer;
+        static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+            Probe* probe;
+            std::memcpy(&probe, data, sizeof(probe));
+            probe->rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "stage B");
+            probe->idle_during = probe->rasterizer->DrawPipeIdle();
+            probe->gpu_side = probe->rasterizer->IsGpuSideThread();
+            probe->recording = probe->rasterizer->OnRecordingThread();
+        }
+    } probe;
+    probe.rasterizer = rasterizer.get();
+    Probe* pointer = &probe;
+    device->gpu->SendCommand<true>([&] {
+        EXPECT_TRUE(rasterizer->RunInOrder(&Probe::Task, &pointer, sizeof(pointer), 0));
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+        EXPECT_FALSE(rasterizer->OnRecordingThread());
+        EXPECT_TRUE(rasterizer->IsGpuSideThread());
+    });
+    EXPECT_FALSE(probe.idle_during.load());
+    EXPECT_TRUE(probe.gpu_side.load());
+    EXPECT_TRUE(probe.recording.load());
+    EXPECT_FALSE(rasterizer->IsGpuSideThread()) << "the test's own thread";
+}
+
 #endif
 
 } // namespace
