@@ -29,7 +29,7 @@ void ChooseDrawPipe() {
     setenv("KQ_DRAW_PIPE", "1", 1);
 }
 
-u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
+[[maybe_unused]] u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
     return rasterizer.posted[static_cast<u32>(kind)];
 }
 
