@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "binding_fixture.h"
 #include "draw_fixture.h"
 #include "dispatch_shaders.h"
+#include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
@@ -304,6 +306,53 @@ TEST_F(PipeDraws, VerificationReportsARegisterCopyThatDiffers) {
     std::snprintf(expected, sizeof(expected), "Draw pipe: register copy differs at word %#x (%#x vs %#x)\n", 0xA3F0u,
                   live ^ 0x5A5Au, live);
     EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+TEST_F(PipeDraws, VerificationReportsResourceTablesChangedAfterTheCommandThreadReadThem) {
+    // Scene b's texturing pixel program reads two T#s and an S# from the table its user data
+    // points at, through its resource-table walker.
+    SetTriangle(base);
+    const VAddr vs = arena->Program("vs_triangle_uv", 0x402);
+    const VAddr fs = arena->Data(scene_ps_tex, sizeof(scene_ps_tex));
+    const VAddr table = base + 896 * KiB;
+    const AmdGpu::Image texture = BindingTest::Tsharp(base + 400 * KiB);
+    AmdGpu::Sampler sampler{};
+    std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
+    std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
+    std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
+    AmdGpu::Regs& r = regs();
+    r.vs_program.address.Assign(vs >> 8);
+    r.ps_program.address.Assign(fs >> 8);
+    r.ps_program.settings.num_user_regs.Assign(2);
+    r.ps_program.user_data[0] = static_cast<u32>(table);
+    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
+    r.ps_input_ena.persp_center_ena.Assign(1);
+    r.ps_input_addr.persp_center_ena.Assign(1);
+    r.num_interp.Assign(1);
+
+    testing::internal::CaptureStdout();
+    RunDraw();
+    Drain();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Posted(*rasterizer, Kind::Draw), 1u);
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << "unchanged tables: " << out;
+
+    // The table changes after the command thread copied its words, before stage B checks them.
+    testing::internal::CaptureStdout();
+    Gate gate;
+    OnGpuThread([&] {
+        PostGateHere(gate);
+        MarkAll();
+        rasterizer->Draw(false, 0, nullptr);
+        *reinterpret_cast<u32*>(table + 4) ^= 0x10;
+    });
+    gate.open = true;
+    Drain();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Posted(*rasterizer, Kind::Draw), 2u);
+    EXPECT_NE(out.find("Draw pipe: resource tables of shader "), std::string::npos) << out;
+    EXPECT_NE(out.find(" changed after the GPU thread read them (1 of "), std::string::npos) << out;
+    *reinterpret_cast<u32*>(table + 4) ^= 0x10;
 }
 
 TEST_F(PipeDraws, SwitchedOffPacketKindsAreRecordedInline) {
