@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "binding_fixture.h"
 #include "draw_fixture.h"
 #include "dispatch_shaders.h"
+#include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
@@ -29,7 +31,7 @@ void ChooseDrawPipe() {
     setenv("KQ_DRAW_PIPE", "1", 1);
 }
 
-u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
+[[maybe_unused]] u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
     return rasterizer.posted[static_cast<u32>(kind)];
 }
 
@@ -304,6 +306,53 @@ TEST_F(PipeDraws, VerificationReportsARegisterCopyThatDiffers) {
     std::snprintf(expected, sizeof(expected), "Draw pipe: register copy differs at word %#x (%#x vs %#x)\n", 0xA3F0u,
                   live ^ 0x5A5Au, live);
     EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+TEST_F(PipeDraws, VerificationReportsResourceTablesChangedAfterTheCommandThreadReadThem) {
+    // Scene b's texturing pixel program reads two T#s and an S# from the table its user data
+    // points at, through its resource-table walker.
+    SetTriangle(base);
+    const VAddr vs = arena->Program("vs_triangle_uv", 0x402);
+    const VAddr fs = arena->Data(scene_ps_tex, sizeof(scene_ps_tex));
+    const VAddr table = base + 896 * KiB;
+    const AmdGpu::Image texture = BindingTest::Tsharp(base + 400 * KiB);
+    AmdGpu::Sampler sampler{};
+    std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
+    std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
+    std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
+    AmdGpu::Regs& r = regs();
+    r.vs_program.address.Assign(vs >> 8);
+    r.ps_program.address.Assign(fs >> 8);
+    r.ps_program.settings.num_user_regs.Assign(2);
+    r.ps_program.user_data[0] = static_cast<u32>(table);
+    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
+    r.ps_input_ena.persp_center_ena.Assign(1);
+    r.ps_input_addr.persp_center_ena.Assign(1);
+    r.num_interp.Assign(1);
+
+    testing::internal::CaptureStdout();
+    RunDraw();
+    Drain();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Posted(*rasterizer, Kind::Draw), 1u);
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << "unchanged tables: " << out;
+
+    // The table changes after the command thread copied its words, before stage B checks them.
+    testing::internal::CaptureStdout();
+    Gate gate;
+    OnGpuThread([&] {
+        PostGateHere(gate);
+        MarkAll();
+        rasterizer->Draw(false, 0, nullptr);
+        *reinterpret_cast<u32*>(table + 4) ^= 0x10;
+    });
+    gate.open = true;
+    Drain();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Posted(*rasterizer, Kind::Draw), 2u);
+    EXPECT_NE(out.find("Draw pipe: resource tables of shader "), std::string::npos) << out;
+    EXPECT_NE(out.find(" changed after the GPU thread read them (1 of "), std::string::npos) << out;
+    *reinterpret_cast<u32*>(table + 4) ^= 0x10;
 }
 
 TEST_F(PipeDraws, SwitchedOffPacketKindsAreRecordedInline) {
@@ -614,6 +663,138 @@ TEST_F(PipeDispatches, AWriteOfAPostedDispatchStaysPendingUntilStageBHasRecorded
         rasterizer->ReadMemory(Out(0), Elements * 4, true);
     });
     EXPECT_EQ(Words(Out(0)), Expected());
+}
+
+// ---- The hand-over itself, without guest memory (so also under the thread sanitizer) ----
+
+class PipeHandOver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ChooseDrawPipe();
+        saved_toggles = runtime_disabled_optimizations.load();
+        device = std::make_unique<RasterizerTest::Device>();
+        rasterizer = std::make_unique<RasterizerTest::TracingRasterizer>(device->instance, device->scheduler,
+                                                                         device->runtime, device->gpu.get());
+        ASSERT_TRUE(rasterizer->HasDrawPipe());
+        device->gpu->SendCommand<true>([&] { regs().SetDefaults(); });
+    }
+    void TearDown() override {
+        if (rasterizer != nullptr) {
+            device->gpu->SendCommand<true>(
+                [&] { rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test"); });
+            device->gpu->StopThread();
+            rasterizer.reset();
+        }
+        const auto messages = device->validation.Take();
+        EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages.front());
+        device.reset();
+        runtime_disabled_optimizations = saved_toggles;
+    }
+    AmdGpu::Regs& regs() {
+        return device->gpu->GetRegs();
+    }
+
+    std::unique_ptr<RasterizerTest::Device> device;
+    std::unique_ptr<RasterizerTest::TracingRasterizer> rasterizer;
+    u64 saved_toggles = 0;
+};
+
+/// Appends its number to a list; stage B runs the tasks one at a time.
+struct Sequence {
+    std::vector<u32> seen;
+    struct Item {
+        Sequence* sequence;
+        u32 number;
+        std::array<u8, 40> padding;
+    };
+    static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+        Item item;
+        std::memcpy(&item, data, sizeof(item));
+        item.sequence->seen.push_back(item.number);
+    }
+};
+
+TEST_F(PipeHandOver, RandomPacketsAndRegisterWritesArriveInOrderWhileAGuestThreadDrains) {
+    // Special passes (primitive type None records nothing), tasks of random sizes and random
+    // register writes from the command thread; a guest thread drains and unmaps meanwhile. Every
+    // packet carries the register file: stage B's copy must always equal it.
+    Sequence sequence;
+    std::atomic<bool> done{false};
+    std::atomic<u32> guest_drains{0};
+    std::thread guest{[&] {
+        while (!done.load()) {
+            rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "guest");
+            rasterizer->UnmapMemory(0x7F0000000000ull, 4096);
+            guest_drains.fetch_add(1);
+        }
+    }};
+    testing::internal::CaptureStdout();
+    constexpr u32 Rounds = 300;
+    u32 expected_tasks = 0;
+    device->gpu->SendCommand<true>([&] {
+        u32 state = 12345;
+        const auto next = [&] {
+            state = state * 1664525u + 1013904223u;
+            return state >> 8;
+        };
+        AmdGpu::RegDirty& dirty = device->gpu->GetPipeDirty();
+        for (u32 round = 0; round < Rounds; ++round) {
+            for (u32 w = next() % 4; w > 0; --w) {
+                // Context registers past the ones a draw classifies by.
+                const u32 reg = 0xA300 + next() % 0x100;
+                regs().reg_array[reg] = next();
+                dirty.Mark(reg);
+            }
+            if (next() % 2 == 0) {
+                rasterizer->Draw(false, 0, nullptr);
+            } else {
+                std::vector<u8> data(sizeof(Sequence::Item) + next() % 2000);
+                const Sequence::Item item{&sequence, expected_tasks++, {}};
+                std::memcpy(data.data(), &item, sizeof(item));
+                EXPECT_TRUE(rasterizer->RunInOrder(&Sequence::Task, data.data(), static_cast<u32>(data.size()), 0));
+            }
+        }
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+    });
+    done = true;
+    guest.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << out;
+    EXPECT_GT(guest_drains.load(), 0u);
+    EXPECT_EQ(Posted(*rasterizer, Kind::Special) + Posted(*rasterizer, Kind::Task), Rounds);
+    ASSERT_EQ(sequence.seen.size(), expected_tasks);
+    for (u32 i = 0; i < expected_tasks; ++i) {
+        ASSERT_EQ(sequence.seen[i], i);
+    }
+}
+
+TEST_F(PipeHandOver, StageBIsTheGpuSideThreadAndItsDrainReturnsAtOnce) {
+    struct Probe {
+        std::atomic<bool> idle_during{true};
+        std::atomic<bool> gpu_side{false};
+        std::atomic<bool> recording{false};
+        Vulkan::Rasterizer* rasterizer;
+        static void Task(AmdGpu::RasterizerInterface&, const void* data) {
+            Probe* probe;
+            std::memcpy(&probe, data, sizeof(probe));
+            probe->rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "stage B");
+            probe->idle_during = probe->rasterizer->DrawPipeIdle();
+            probe->gpu_side = probe->rasterizer->IsGpuSideThread();
+            probe->recording = probe->rasterizer->OnRecordingThread();
+        }
+    } probe;
+    probe.rasterizer = rasterizer.get();
+    Probe* pointer = &probe;
+    device->gpu->SendCommand<true>([&] {
+        EXPECT_TRUE(rasterizer->RunInOrder(&Probe::Task, &pointer, sizeof(pointer), 0));
+        rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
+        EXPECT_FALSE(rasterizer->OnRecordingThread());
+        EXPECT_TRUE(rasterizer->IsGpuSideThread());
+    });
+    EXPECT_FALSE(probe.idle_during.load());
+    EXPECT_TRUE(probe.gpu_side.load());
+    EXPECT_TRUE(probe.recording.load());
+    EXPECT_FALSE(rasterizer->IsGpuSideThread()) << "the test's own thread";
 }
 
 #endif
