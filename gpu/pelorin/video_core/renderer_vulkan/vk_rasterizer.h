@@ -122,7 +122,7 @@ public:
     SceneTargets& GetSceneTargets() {
         return *scene_targets;
     }
-    /// Draw preparation: its scanner and workers run in every rasterizer (none with
+    /// The prepared-draw scanner and workers run in every rasterizer (none with
     /// KQ_PREP_WORKERS=0).
     DrawPreparation* GetDrawPreparation() {
         return draw_prep.get();
@@ -217,7 +217,7 @@ public:
     std::vector<BoundBuffer> bound_buffers;
     bool needs_barrier = false;
 
-    // ---- Texture bind helper (vk_rasterizer_helper.cpp) ----
+    // ---- Textures bound on the helper thread (vk_rasterizer_helper.cpp) ----
     // With KQ_TEXTURE_HELPER=1 the textures of an eligible draw's stages are bound on "kq:TexBind"
     // while the recording thread binds the same draw's buffers and resolves its vertex and index
     // buffers; binding numbers and write indices are fixed before the fork, so the writes are
@@ -558,6 +558,9 @@ public:
     /// The entry of the image-descriptor cache for the T# (rebuilt when it held another).
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource,
                                               u64 hash);
+    /// The image a texture binds: its live, registered depth association (touched), or the image
+    /// itself after a stale association is cleared. Updates `id` to match.
+    VideoCore::Image* FollowDepthAssociation(VideoCore::ImageId& id);
 
     struct TextureSetEntry {
         VideoCore::ImageId id{};

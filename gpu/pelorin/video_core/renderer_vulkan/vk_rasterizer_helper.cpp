@@ -1,4 +1,4 @@
-// The texture bind helper's side of binding: which draws and stages it may take, the task it runs,
+// Binding textures on the helper thread: which draws and stages it may take, the task it runs,
 // the fork and join around the recording thread's own share of a draw, and its statistics line.
 #include <chrono>
 #include <cstdio>
@@ -71,20 +71,8 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (!id) {
             continue; // remembered as no image: bound as nothing
         }
-        VideoCore::Image* image = &texture_cache.GetImage(id);
-        texture_cache.TouchImage(*image);
-        if (image->depth_id) {
-            const bool live = texture_cache.IsLiveImage(image->depth_id);
-            VideoCore::Image* depth = live ? &texture_cache.GetImage(image->depth_id) : nullptr;
-            if (depth != nullptr && depth->image_uid == image->depth_uid &&
-                VideoCore::True(depth->flags & VideoCore::ImageFlagBits::Registered)) {
-                id = image->depth_id;
-                image = depth;
-                texture_cache.TouchImage(*image);
-            } else {
-                image->DisassociateDepth();
-            }
-        }
+        texture_cache.TouchImage(texture_cache.GetImage(id));
+        VideoCore::Image* image = FollowDepthAssociation(id);
         if (image->binding.needs_rebind || !texture_cache.IsUpToDate(id)) {
             return false;
         }

@@ -129,6 +129,23 @@ bool Rasterizer::SamplerInvalid(const AmdGpu::Sampler& ssharp, u64 ta_bc_base) {
            (ssharp.border_color_type == AmdGpu::BorderColor::Custom && ta_bc_base == 0);
 }
 
+VideoCore::Image* Rasterizer::FollowDepthAssociation(VideoCore::ImageId& id) {
+    VideoCore::Image* image = &texture_cache.GetImage(id);
+    if (!image->depth_id) {
+        return image;
+    }
+    const bool live = texture_cache.IsLiveImage(image->depth_id);
+    VideoCore::Image* depth = live ? &texture_cache.GetImage(image->depth_id) : nullptr;
+    if (depth != nullptr && depth->image_uid == image->depth_uid &&
+        VideoCore::True(depth->flags & VideoCore::ImageFlagBits::Registered)) {
+        id = image->depth_id;
+        texture_cache.TouchImage(*depth);
+        return depth;
+    }
+    image->DisassociateDepth();
+    return image;
+}
+
 Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(const AmdGpu::Image& tsharp,
                                                                   const Shader::ImageResource& resource, u64 hash) {
     const u32 flags = EntryFlags(resource);
@@ -304,19 +321,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
                 add_binding(i, id, desc, nullptr);
                 continue;
             }
-            VideoCore::Image* image = &texture_cache.GetImage(id);
-            if (image->depth_id) {
-                const bool live = texture_cache.IsLiveImage(image->depth_id);
-                VideoCore::Image* depth = live ? &texture_cache.GetImage(image->depth_id) : nullptr;
-                if (depth != nullptr && depth->image_uid == image->depth_uid &&
-                    VideoCore::True(depth->flags & VideoCore::ImageFlagBits::Registered)) {
-                    id = image->depth_id;
-                    image = depth;
-                    texture_cache.TouchImage(*image);
-                } else {
-                    image->DisassociateDepth();
-                }
-            }
+            VideoCore::Image* image = FollowDepthAssociation(id);
             if (scene_debug_frame && !proxy_eligible[i] && image->scene_proxy) {
                 std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d bindings %u "
                             "mip_fallback %d\n",
