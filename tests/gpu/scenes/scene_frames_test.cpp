@@ -119,9 +119,9 @@ TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
 // Each scene recorded on the draw pipe's thread (KQ_THREADED_RECORDING=1, KQ_DRAW_PIPE=1, with every
 // packet carrying the register file for the check, KQ_PIPE_VERIFY=1) leaves the same bytes in the
 // target the guest reads and in the display dump as inline recording, and the check finds nothing.
-class ScenesOnTheDrawPipe : public ::testing::TestWithParam<char> {};
+class ScenesThroughThePipe : public ::testing::TestWithParam<char> {};
 
-TEST_P(ScenesOnTheDrawPipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
+TEST_P(ScenesThroughThePipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const char scene = GetParam();
     const SceneRun inline_run = RunScene(scene, std::string(1, scene) + "_inline");
@@ -141,7 +141,7 @@ TEST_P(ScenesOnTheDrawPipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
     EXPECT_TRUE(SameBytes(ReadFile(inline_run.dir + dump), ReadFile(pipe_run.dir + dump))) << "display dump";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, ScenesOnTheDrawPipe, ::testing::Values('a', 'b', 'c'),
+INSTANTIATE_TEST_SUITE_P(Scenes, ScenesThroughThePipe, ::testing::Values('a', 'b', 'c'),
                          [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
 
 /// Runs `command` and returns what it wrote to both streams; `status` gets its exit status.

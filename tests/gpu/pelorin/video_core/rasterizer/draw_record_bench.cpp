@@ -106,27 +106,7 @@ int main() {
         regs.ps_input_ena.persp_center_ena.Assign(1);
         regs.ps_input_addr.persp_center_ena.Assign(1);
         regs.num_interp.Assign(1); // pixel input 0 reads parameter 0
-        regs.primitive_type = AmdGpu::PrimitiveType::TriangleList;
-        regs.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-        regs.color_control.mode.Assign(AmdGpu::OperationMode::Normal);
-        regs.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
-        regs.color_shader_mask.raw = 0xF;
-        AmdGpu::ColorBuffer& cb = regs.color_buffers[0];
-        cb.base_address = static_cast<u32>(address >> 8);
-        cb.pitch.tile_max.Assign(7);
-        cb.slice.tile_max.Assign(63);
-        cb.info.format.Assign(AmdGpu::DataFormat::Format8_8_8_8);
-        cb.info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
-        cb.attrib.tile_mode_index.Assign(AmdGpu::TileMode::DisplayLinearAligned);
-        regs.color_target_mask.raw = 0xF;
-        regs.viewports[0] = {.xscale = 32.0f, .xoffset = 32.0f, .yscale = 32.0f, .yoffset = 32.0f, .zscale = 0.5f,
-                             .zoffset = 0.5f};
-        regs.viewport_control.raw = 0x3F;
-        regs.screen_scissor.raw1 = 64 | 64 << 16;
-        regs.window_scissor.raw0 = 0x80000000u;
-        regs.window_scissor.raw1 = regs.generic_scissor.raw1 = 64 | 64 << 16;
-        regs.line_control.width_fixed_point = 8;
-        regs.num_indices = 3;
+        TriangleTarget::SetTriangleTarget(regs, address);
 
         const Vulkan::GraphicsPipeline* pipeline = rasterizer.GetPipelineCache().GetGraphicsPipeline({});
         if (pipeline == nullptr || !pipeline->IsValid()) {

@@ -33,27 +33,7 @@ void SetTriangle(AmdGpu::Regs& regs, VAddr target, VAddr vs_at, VAddr fs_at) {
     regs.vs_program.settings.num_user_regs.Assign(16);
     regs.ps_program.address.Assign(fs_at >> 8);
     regs.ps_program.settings.num_user_regs.Assign(16);
-    regs.primitive_type = AmdGpu::PrimitiveType::TriangleList;
-    regs.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-    regs.color_control.mode.Assign(AmdGpu::OperationMode::Normal);
-    regs.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
-    regs.color_shader_mask.raw = 0xF;
-    AmdGpu::ColorBuffer& cb = regs.color_buffers[0];
-    cb.base_address = static_cast<u32>(target >> 8);
-    cb.pitch.tile_max.Assign(7);
-    cb.slice.tile_max.Assign(63);
-    cb.info.format.Assign(AmdGpu::DataFormat::Format8_8_8_8);
-    cb.info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
-    cb.attrib.tile_mode_index.Assign(AmdGpu::TileMode::DisplayLinearAligned);
-    regs.color_target_mask.raw = 0xF;
-    regs.viewports[0] = {.xscale = 32.0f, .xoffset = 32.0f, .yscale = 32.0f, .yoffset = 32.0f, .zscale = 0.5f,
-                         .zoffset = 0.5f};
-    regs.viewport_control.raw = 0x3F;
-    regs.screen_scissor.raw1 = 64 | 64 << 16;
-    regs.window_scissor.raw0 = 0x80000000u;
-    regs.window_scissor.raw1 = regs.generic_scissor.raw1 = 64 | 64 << 16;
-    regs.line_control.width_fixed_point = 8;
-    regs.num_indices = 3;
+    TriangleTarget::SetTriangleTarget(regs, target);
 }
 
 /// Waits (at most 60 s) until the label holds at least `value`.

@@ -20,6 +20,7 @@
 
 #include "binding_fixture.h"
 #include "scene_shaders.h"
+#include "triangle_target.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -395,32 +396,8 @@ TEST_F(HelperBinding, RandomStageMixesBindTheSameWritesOnTheHelperAsSerially) {
 
 // ---- Scene b's texturing pixel program, drawn through DrawRecord ----
 
-std::map<std::string, std::vector<u32>> LoadPrograms() {
-    std::map<std::string, std::vector<u32>> out;
-    std::ifstream in{std::string{KQ_SOURCE_DIR} +
-                     "/tests/gpu/pelorin/video_core/renderer_vulkan/data/pipeline_programs.txt"};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words{line};
-        std::string name, word;
-        words >> name;
-        while (words >> word) {
-            out[name].push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-    }
-    return out;
-}
-
-void PlaceProgram(VAddr at, std::vector<u32> words, u64 hash) {
-    const u64 header_dword = (words.size() + 1) & ~u64{1};
-    words[1] = static_cast<u32>((header_dword - 2) / 2);
-    std::memcpy(reinterpret_cast<void*>(at), words.data(), words.size() * 4);
-    AmdGpu::BinaryInfo info{};
-    std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
-    info.length.Assign(static_cast<u32>(words.size() * 4));
-    info.shader_hash = hash;
-    std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
-}
+using TriangleTarget::LoadPrograms;
+using TriangleTarget::PlaceProgram;
 
 AmdGpu::Image SceneTexture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode) {
     AmdGpu::Image t = Tsharp(at);
@@ -465,27 +442,7 @@ void SetSceneB(AmdGpu::Regs& r, VAddr base) {
     r.ps_input_ena.persp_center_ena.Assign(1);
     r.ps_input_addr.persp_center_ena.Assign(1);
     r.num_interp.Assign(1);
-    r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
-    r.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-    r.color_control.mode.Assign(AmdGpu::OperationMode::Normal);
-    r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
-    r.color_shader_mask.raw = 0xF;
-    AmdGpu::ColorBuffer& cb = r.color_buffers[0];
-    cb.base_address = static_cast<u32>(target >> 8);
-    cb.pitch.tile_max.Assign(7);
-    cb.slice.tile_max.Assign(63);
-    cb.info.format.Assign(AmdGpu::DataFormat::Format8_8_8_8);
-    cb.info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
-    cb.attrib.tile_mode_index.Assign(AmdGpu::TileMode::DisplayLinearAligned);
-    r.color_target_mask.raw = 0xF;
-    r.viewports[0] = {.xscale = 32.0f, .xoffset = 32.0f, .yscale = 32.0f, .yoffset = 32.0f, .zscale = 0.5f,
-                      .zoffset = 0.5f};
-    r.viewport_control.raw = 0x3F;
-    r.screen_scissor.raw1 = 64 | 64 << 16;
-    r.window_scissor.raw0 = 0x80000000u;
-    r.window_scissor.raw1 = r.generic_scissor.raw1 = 64 | 64 << 16;
-    r.line_control.width_fixed_point = 8;
-    r.num_indices = 3;
+    TriangleTarget::SetTriangleTarget(r, target);
 
 }
 
@@ -528,7 +485,7 @@ TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) 
 
 // ---- The draw pipe's stage B as the recording thread ----
 
-class HelperOnDrawPipe : public HelperBinding {
+class HelperOnStageB : public HelperBinding {
 protected:
     void SetUp() override {
         setenv("KQ_THREADED_RECORDING", "1", 1);
@@ -545,7 +502,7 @@ protected:
     }
 };
 
-TEST_F(HelperOnDrawPipe, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
+TEST_F(HelperOnStageB, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
     ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
     SetSceneB(regs(), base);
     // Posted to stage B, which records it; what its binding left is read after the drain.
