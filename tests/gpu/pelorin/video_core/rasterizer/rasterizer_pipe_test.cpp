@@ -15,6 +15,7 @@
 #include "binding_fixture.h"
 #include "draw_fixture.h"
 #include "dispatch_shaders.h"
+#include "dispatch_sum_layout.h"
 #include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
@@ -513,11 +514,9 @@ TEST_F(PipeDraws, KeepAliveEntriesWaitForStageBAndAnIdlePipeKeepsNothing) {
 
 // ---- Dispatches through the command processor's packets ----
 
-constexpr u32 Groups = 4;
-constexpr u32 Threads = 64;
-constexpr u32 Elements = Groups * Threads;
+using namespace DispatchSum;
 
-class PipeDispatches : public RasterizerTest::RasterizerFixture {
+class PipeDispatches : public RasterizerTest::RasterizerFixture, protected Layout {
 protected:
     void SetUp() override {
         ChooseDrawPipe();
@@ -531,32 +530,8 @@ protected:
         std::memcpy(reinterpret_cast<void*>(Program()), dispatch_sum, sizeof(dispatch_sum));
     }
 
-    VAddr Program() const {
-        return base + MiB;
-    }
-    VAddr Out(u32 index) const {
-        return base + 2 * MiB + index * 64 * KiB;
-    }
-    VAddr InA() const {
-        return base + 3 * MiB;
-    }
-    VAddr InB() const {
-        return base + 3 * MiB + 64 * KiB;
-    }
-    VAddr Arguments() const {
-        return base + 3 * MiB + 128 * KiB;
-    }
-    static std::array<u32, 4> Sharp(VAddr address) {
-        return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (4u << 16), Elements,
-                4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
-    }
     void SetProgram(Pm4Builder& dcb, VAddr out) {
-        const auto o = Sharp(out), sa = Sharp(InA()), sb = Sharp(InB());
-        dcb.SetShReg(0x200, {1})
-            .SetShReg(0x207, {Threads, 1, 1})
-            .SetShReg(0x20C, {static_cast<u32>(Program() >> 8), static_cast<u32>(Program() >> 40)})
-            .SetShReg(0x212, {0x00000081u, (12u << 1) | (1u << 7)})
-            .SetShReg(0x240, {o[0], o[1], o[2], o[3], sa[0], sa[1], sa[2], sa[3], sb[0], sb[1], sb[2], sb[3]});
+        Layout::SetProgram(dcb, Program(), out, InA(), InB());
     }
     /// A direct and an indirect dispatch, then an end-of-pipe write of `label`; the outputs.
     std::pair<std::vector<u32>, std::vector<u32>> Run(u32 out_base, VAddr label) {
@@ -579,21 +554,6 @@ protected:
         rasterizer->ClearCalls();
         return {Words(Out(out_base)), Words(Out(out_base + 1))};
     }
-    std::vector<u32> Expected() const {
-        std::vector<u32> expected(Elements);
-        const auto* a = reinterpret_cast<const u32*>(InA());
-        const auto* b = reinterpret_cast<const u32*>(InB());
-        for (u32 id = 0; id < Elements; ++id) {
-            expected[id] = a[id] + b[id] + 3 * id;
-        }
-        return expected;
-    }
-    static std::vector<u32> Words(VAddr address) {
-        const auto* words = reinterpret_cast<const u32*>(address);
-        return {words, words + Elements};
-    }
-
-    VAddr base = 0;
 };
 
 TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFenceFollowsThem) {
