@@ -291,6 +291,27 @@ TEST_F(DrawPrep, WorkersStartBesideOneScanner) {
     EXPECT_EQ(prep.ThreadCount(), 4u);
 }
 
+TEST_F(DrawPrep, TheUsageLineCountsTheRecordsOfItsWindowAtAMultipleOf1024AfterFiveSeconds) {
+    // Read at the first count of the process; no other test of this binary counts.
+    setenv("KQ_FRAME_STATS", "1", 1);
+    DrawPreparation prep{Cache(), 1};
+    testing::internal::CaptureStdout();
+    for (u32 i = 0; i < 1024; ++i) {
+        prep.Count(i % 4 != 0); // the first multiple opens the window
+    }
+    for (u32 i = 0; i < 1024; ++i) {
+        prep.Count(true); // a multiple inside the window prints nothing
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+    for (u32 i = 0; i < 1024; ++i) {
+        prep.Count(true);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Draw preparation: 2816 prepared pipelines used, 256 not (1 workers, 0 scanner rebases)\n");
+    EXPECT_EQ(prep.Used(), 0u);
+    EXPECT_EQ(prep.Unused(), 0u);
+}
+
 /// A vertex program with a fetch subroutine reading attribute 0 from the V# table at s[2:3].
 class PreparedVertexFetch : public DrawPrep {
 protected:
