@@ -23,7 +23,12 @@ namespace guest_memory {
 constexpr uint64_t kPage = kGuestPageSize;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kMainStart = 0x1000000000;
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer keeps 0x8000000000 and up for itself: its builds end the main range there.
+constexpr uint64_t kMainEnd = 0x8000000000;
+#else
 constexpr uint64_t kMainEnd = 0xFC00000000;
+#endif
 constexpr uint64_t kSecondStart = 0x400000000;
 constexpr uint64_t kSecondEnd = 0x800000000;
 constexpr uint64_t kLowStart = 0x800000000;

@@ -1,6 +1,7 @@
 #pragma once
 // Tests built in the thread-sanitizer tree (kq_test ... TSAN) run there too. A case that runs guest
-// code or maps the guest address range cannot: the sanitizer's shadow memory takes that range.
+// code or forks cannot. Guest memory works: there the memory manager's main range ends where the
+// sanitizer's own memory begins.
 
 #if defined(__SANITIZE_THREAD__)
 #define KQ_UNDER_TSAN 1

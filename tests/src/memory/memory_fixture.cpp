@@ -4,7 +4,6 @@
 #include <fstream>
 #include <ostream>
 
-#include "sanitizer.h"
 
 std::vector<Notice> notices;
 
@@ -47,7 +46,6 @@ VirtualQueryInfo Query(uint64_t address, int flags, int32_t* result) {
 }
 
 void GuestMemory::SetUp() {
-    KQ_SKIP_UNDER_TSAN("maps the guest address range");
     runtime_memory_reserve();
     notices.clear();
 }

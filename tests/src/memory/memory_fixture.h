@@ -12,7 +12,11 @@
 
 inline constexpr uint64_t kPage = 0x4000;
 inline constexpr uint64_t kMainStart = 0x1000000000;
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kMainEnd = 0x8000000000; // the memory manager's end under the thread sanitizer
+#else
 inline constexpr uint64_t kMainEnd = 0xFC00000000;
+#endif
 // A place in the main range that the tests use for fixed maps, far from non-fixed placements.
 inline constexpr uint64_t kFixedBase = 0x2000000000;
 

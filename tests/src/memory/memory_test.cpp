@@ -511,7 +511,7 @@ TEST_F(GuestMemory, ConcurrentChangesKeepEachThreadsMappings) {
 }
 
 TEST(GuestMemoryDeathTest, ReservationFailureStops) {
-    KQ_SKIP_UNDER_TSAN("reserves the guest address range");
+    KQ_SKIP_UNDER_TSAN("a death test forks the process");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -524,7 +524,7 @@ TEST(GuestMemoryDeathTest, ReservationFailureStops) {
 }
 
 TEST(GuestMemoryDeathTest, FixedMapOutsideTheReservationStops) {
-    KQ_SKIP_UNDER_TSAN("reserves the guest address range");
+    KQ_SKIP_UNDER_TSAN("a death test forks the process");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const uint64_t outside[] = {0x800000000, kMainEnd - kPage};
     for (uint64_t address : outside) {
