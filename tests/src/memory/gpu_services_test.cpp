@@ -20,6 +20,7 @@
 #include "memory_fixture.h"
 #include "runtime_memory.h"
 #include "runtime_memory_internal.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -417,6 +418,7 @@ TEST_F(ProtectionFailure, RefusedByTheHost) {
 }
 
 TEST_F(ProtectionFailure, FullHostMappingTable) {
+    KQ_SKIP_UNDER_TSAN("a full host mapping table leaves the sanitizer none for itself");
     uint64_t limit = 0;
     if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
         if (std::fscanf(f, "%lu", &limit) != 1) limit = 0;

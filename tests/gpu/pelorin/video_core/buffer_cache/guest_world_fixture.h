@@ -8,6 +8,7 @@
 #include "memory_fixture.h"
 #include "probe_fault.h"
 #include "runtime.h"
+#include "sanitizer.h"
 #include "shim/kqgpu_host.h"
 
 namespace BufferCacheTest {
@@ -19,6 +20,7 @@ protected:
     virtual World& TheTestWorld() = 0;
 
     void SetUp() override {
+        KQ_SKIP_UNDER_TSAN("the fault double allocates and locks inside the fault signal handler");
         GuestMemory::SetUp();
         if (IsSkipped()) {
             return;
