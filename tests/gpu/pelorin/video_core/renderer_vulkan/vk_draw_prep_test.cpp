@@ -20,6 +20,7 @@
 #include <xxhash.h>
 
 #include "graphics_fixture.h"
+#include "prepared_draw_window.h"
 #include "shim/kq_threads.h"
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/resource.h"
@@ -92,37 +93,18 @@ std::vector<u64> ChecksumsAtDraws(AmdGpu::Regs& regs, u64& checksum, std::span<c
     return at_draws;
 }
 
-class DrawPrep : public ::testing::Test {
+class DrawPrep : public PreparedDrawWindow {
 protected:
     void SetUp() override {
-        window = static_cast<u8*>(std::aligned_alloc(256, WindowSize));
-        ASSERT_NE(window, nullptr);
-        std::memset(window, 0, WindowSize);
-        memory.Map(window, WindowSize);
-        arena = std::make_unique<ProgramArena>(reinterpret_cast<VAddr>(window), WindowSize);
-        state.regs->color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-        state.SetProgram(HwStage::Fragment, arena->Program("fs_mrt2", 0x600));
-        state.SetProgram(HwStage::Vertex, arena->Program("vs_buffer", 0x601));
-        state.BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
-        state.SetVertexBuffer(640);
+        PreparedDrawWindow::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // The command thread compiles the stages; workers only find existing permutations.
         ASSERT_TRUE(Cache().RefreshGraphicsKey(Cache().sel));
         expected_key = Cache().sel.graphics_key;
     }
-    void TearDown() override {
-        memory.Unmap(window);
-        std::free(window);
-    }
 
-    Vulkan::PipelineCache& Cache() {
-        return state.cache;
-    }
-
-    static constexpr u64 WindowSize = 1 << 20;
-    AmdGpu::TestSupport::FakeGuestMemory memory;
-    u8* window = nullptr;
-    std::unique_ptr<ProgramArena> arena;
-    GraphicsState state;
     Vulkan::GraphicsPipelineKey expected_key{};
 };
 

@@ -8,40 +8,14 @@
 
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
+#include "prepared_draw_window.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 
 namespace GraphicsTest {
 namespace {
 
-constexpr u64 WindowSize = 1 << 20;
-
-class PreparedDraws : public ::testing::Test {
-protected:
-    void SetUp() override {
-        window = static_cast<u8*>(std::aligned_alloc(256, WindowSize));
-        ASSERT_NE(window, nullptr);
-        std::memset(window, 0, WindowSize);
-        memory.Map(window, WindowSize);
-        arena = std::make_unique<ProgramArena>(reinterpret_cast<VAddr>(window), WindowSize);
-        state.regs->color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-        state.SetProgram(HwStage::Fragment, arena->Program("fs_mrt2", 0x600));
-        state.SetProgram(HwStage::Vertex, arena->Program("vs_buffer", 0x601));
-        state.BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
-        state.SetVertexBuffer(640);
-    }
-    void TearDown() override {
-        memory.Unmap(window);
-        std::free(window);
-    }
-
-    Vulkan::PipelineCache& Cache() { return state.cache; }
-
-    AmdGpu::TestSupport::FakeGuestMemory memory;
-    u8* window = nullptr;
-    std::unique_ptr<ProgramArena> arena;
-    GraphicsState state;
-};
+using PreparedDraws = PreparedDrawWindow;
 
 TEST_F(PreparedDraws, APreparedDrawIsTakenOnlyWhileItHoldsForTheLiveRegisters) {
     // Before any pipeline exists, a worker finds no permutation and prepares nothing.
