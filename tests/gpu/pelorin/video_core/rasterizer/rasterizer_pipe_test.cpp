@@ -100,6 +100,19 @@ protected:
         Gate* pointer = &gate;
         EXPECT_TRUE(rasterizer->RunInOrder(&Gate::Task, &pointer, sizeof(pointer), 0));
     }
+    /// Posts a draw behind a task that holds stage B at `gate`; returns the pipe's head after it,
+    /// once stage B is held.
+    u64 PostDrawBehindGate(Gate& gate) {
+        u64 head = 0;
+        OnGpuThread([&] {
+            PostGateHere(gate);
+            MarkAll();
+            rasterizer->Draw(false, 0, nullptr);
+            head = rasterizer->DrawPipeHead();
+        });
+        gate.WaitEntered();
+        return head;
+    }
     std::vector<u32> ReadDrained(u32 slot = 0) {
         Drain();
         return ReadTarget(slot);
@@ -388,14 +401,7 @@ TEST_F(PipeDraws, SwitchedOffPacketKindsAreRecordedInline) {
 TEST_F(PipeDraws, AForeignThreadsDrainWaitsForStageBWhichNeverWaitsForItself) {
     SetTriangle(base);
     Gate gate;
-    u64 head = 0;
-    OnGpuThread([&] {
-        PostGateHere(gate);
-        MarkAll();
-        rasterizer->Draw(false, 0, nullptr);
-        head = rasterizer->DrawPipeHead();
-    });
-    gate.WaitEntered();
+    const u64 head = PostDrawBehindGate(gate);
 
     std::atomic<bool> returned{false};
     std::atomic<u64> consumed_then{0};
@@ -440,14 +446,7 @@ TEST_F(PipeDraws, AnUnmapOnAGuestThreadWaitsUntilTheQueuedDrawsAreRecorded) {
     SetTriangle(base);
     const VAddr spare = MapGuest(3 * MiB, 64 * KiB, 0x77);
     Gate gate;
-    u64 head = 0;
-    OnGpuThread([&] {
-        PostGateHere(gate);
-        MarkAll();
-        rasterizer->Draw(false, 0, nullptr);
-        head = rasterizer->DrawPipeHead();
-    });
-    gate.WaitEntered();
+    const u64 head = PostDrawBehindGate(gate);
     std::atomic<bool> returned{false};
     std::atomic<u64> consumed_then{0};
     std::thread guest{[&] {
