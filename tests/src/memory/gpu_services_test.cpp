@@ -407,7 +407,7 @@ TEST_F(GuestMemory, DirectMemoryMappedTwiceIsLeftUnwatchedByTheGpuAndReportedOnc
     EXPECT_EQ(runtime_memory_gpu_protect(again, kPage, true, false), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(runtime_memory_protect_failures(), failures);
-    EXPECT_EQ(Perms(view), "r--s");
+    EXPECT_EQ(Perms(view), "rw-s") << "a mapping that shows such memory anywhere is left whole";
     EXPECT_EQ(Perms(view + kPage), "rw-s");
     EXPECT_EQ(Perms(again), "rw-s");
     // Memory with one view is watched as before, and no access (for readbacks) is still given.

@@ -662,7 +662,7 @@ TEST_F(PipeDispatches, InputsStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterT
     u32 index = 0;
     for (const u64 size : {20 * KiB, 64 * KiB, 256 * KiB}) {
         SCOPED_TRACE(size);
-        const VAddr inputs = MapGuest(4 * MiB + index * MiB, 2 * size, 0xA11 + index);
+        const VAddr inputs = MapGuest(4 * MiB + index * MiB, MiB, 0xA11 + index);
         const VAddr a = inputs;
         const VAddr b = inputs + size;
         const VAddr out = Out(4 + index);
