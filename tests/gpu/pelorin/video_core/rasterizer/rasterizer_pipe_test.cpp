@@ -389,10 +389,13 @@ TEST_F(PipeDraws, TexturesStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterThem
 
     constexpr u64 Slot = 256 * KiB;
     const VAddr textures = MapGuest(8 * MiB, 12 * Slot, 0x7E57);
+    // A pattern of its own for each case: a staging buffer used again must not hold it already.
     std::vector<u32> pattern(Slot / 4);
-    for (u32 i = 0; i < pattern.size(); ++i) {
-        pattern[i] = i * 0x9E3779B1u ^ 0x5A5A5A5Au;
-    }
+    const auto fill = [&](u32 seed) {
+        for (u32 i = 0; i < pattern.size(); ++i) {
+            pattern[i] = i * 0x9E3779B1u ^ seed;
+        }
+    };
     // The texels of the texture the draw sampled, as the GPU has them after the submission.
     const auto sampled = [&](VAddr at, AmdGpu::TileMode mode) {
         std::memcpy(reinterpret_cast<void*>(at), pattern.data(), Slot);
@@ -427,6 +430,7 @@ TEST_F(PipeDraws, TexturesStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterThem
                          Case{AmdGpu::TileMode::Thin2DThin, "thin 2D"},
                          Case{AmdGpu::TileMode::Depth2DThin64, "depth 2D"}}) {
         SCOPED_TRACE(c.name);
+        fill(0x5A5A5A5Au + index * 0x01010101u);
         testing::internal::CaptureStdout();
         const u64 draws = Posted(*rasterizer, Kind::Draw);
         const std::vector<u32> piped = sampled(textures + index++ * Slot, c.mode);
