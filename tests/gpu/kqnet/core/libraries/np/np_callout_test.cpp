@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,15 @@ s64 Now() {
     return now;
 }
 
+// The first scheduled entry and the one after it, read under the context's lock as the thread
+// changes them under it.
+std::pair<OrbisNpCalloutEntry*, OrbisNpCalloutEntry*> Head(OrbisNpCalloutContext& ctx) {
+    EXPECT_EQ(sceNpMutexLock(&ctx.mutex), 0);
+    const auto head = std::make_pair(ctx.head, ctx.head != nullptr ? ctx.head->next : nullptr);
+    EXPECT_EQ(sceNpMutexUnlock(&ctx.mutex), 0);
+    return head;
+}
+
 class NpCallout : public testing::Test {
 protected:
     void SetUp() override {
@@ -87,7 +97,7 @@ TEST_F(NpCallout, EntriesFireInDeadlineOrderOnTheContextsOwnThread) {
         EXPECT_EQ(journal.threads[i], ctx.thread) << i;
         EXPECT_GE(journal.times[i] - start, std::chrono::milliseconds{10 * (i + 1)}) << i;
     }
-    EXPECT_EQ(ctx.head, nullptr);
+    EXPECT_EQ(Head(ctx).first, nullptr);
     u32 removed = 7;
     EXPECT_EQ(sceNpCalloutStopOnCtx(&ctx, &e10, &removed), 0);
     EXPECT_EQ(removed, 0u) << "an entry that already ran";
@@ -95,7 +105,7 @@ TEST_F(NpCallout, EntriesFireInDeadlineOrderOnTheContextsOwnThread) {
 
 TEST_F(NpCallout, EqualDeadlinesRunNewestFirst) {
     OrbisNpCalloutEntry older{}, newer{};
-    ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &older, 100000, Record, 1), 0);
+    ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &older, 3000000, Record, 1), 0);
     // Aim the second entry at the first one's deadline; the clock may tick between our reading and
     // the library's, so try until the two deadlines meet.
     bool met = false;
@@ -113,8 +123,7 @@ TEST_F(NpCallout, EqualDeadlinesRunNewestFirst) {
         }
     }
     ASSERT_TRUE(met) << "the deadlines never met";
-    EXPECT_EQ(ctx.head, &newer);
-    EXPECT_EQ(newer.next, &older);
+    EXPECT_EQ(Head(ctx), std::make_pair(&newer, &older));
     ASSERT_TRUE(journal.WaitFor(2));
     EXPECT_EQ(journal.args, (std::vector<u64>{2, 1}));
 }
@@ -126,7 +135,7 @@ TEST_F(NpCallout, DelayZeroRunsOnTheNextPassAheadOfLaterEntries) {
     ASSERT_TRUE(journal.WaitFor(1));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(journal.args, std::vector<u64>{2});
-    EXPECT_EQ(ctx.head, &later);
+    EXPECT_EQ(Head(ctx).first, &later);
 }
 
 TEST_F(NpCallout, RestartingAScheduledEntryIsRefusedAndChangesNothing) {
@@ -176,7 +185,7 @@ TEST_F(NpCallout, InitialisingAnActiveContextIsRefusedAndChangesNothing) {
     EXPECT_EQ(ctx.thread, before.thread);
     EXPECT_EQ(ctx.mutex, before.mutex);
     EXPECT_EQ(ctx.cond, before.cond);
-    EXPECT_EQ(ctx.head, &pending);
+    EXPECT_EQ(Head(ctx).first, &pending);
     EXPECT_EQ(ctx.stop_requested, 0);
 }
 
