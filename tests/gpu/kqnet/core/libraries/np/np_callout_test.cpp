@@ -234,6 +234,27 @@ TEST(NpCalloutLifecycle, TermWaitsForTheThreadAndCallsNoFutureEntry) {
     g_journal = nullptr;
 }
 
+TEST(NpCalloutLifecycle, NullContextsAndEntriesAreRefusedWithTheInvalidArgumentCode) {
+    constexpr s32 kInvalid = static_cast<s32>(0x80550003);
+    OrbisNpCalloutEntry e{};
+    u32 removed = 7;
+    EXPECT_EQ(sceNpCalloutInitCtx(nullptr, "none", 0x10000, 0, 0), kInvalid);
+    EXPECT_EQ(sceNpCalloutStartOnCtx(nullptr, &e, 0, Record, 0), kInvalid);
+    EXPECT_EQ(sceNpCalloutStartOnCtx64(nullptr, &e, 0, Record, 0), kInvalid);
+    EXPECT_EQ(sceNpCalloutStopOnCtx(nullptr, &e, &removed), kInvalid);
+    EXPECT_EQ(removed, 7u);
+    sceNpCalloutTermCtx(nullptr);
+
+    OrbisNpCalloutContext ctx{};
+    ASSERT_EQ(sceNpCalloutInitCtx(&ctx, "NpCalloutNull", 0x10000, 0, 0), 0);
+    EXPECT_EQ(sceNpCalloutStartOnCtx(&ctx, nullptr, 0, Record, 0), kInvalid);
+    EXPECT_EQ(sceNpCalloutStartOnCtx64(&ctx, nullptr, 0, Record, 0), kInvalid);
+    EXPECT_EQ(sceNpCalloutStopOnCtx(&ctx, nullptr, &removed), 0) << "no such entry is scheduled";
+    EXPECT_EQ(removed, 0u);
+    sceNpCalloutTermCtx(&ctx);
+    EXPECT_EQ(ctx.head, nullptr);
+}
+
 // Each entry's handler marks it done; the test thread that owns it reuses it only then.
 struct Slot {
     OrbisNpCalloutEntry entry{};
