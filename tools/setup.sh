@@ -30,6 +30,7 @@ PACKAGES=(
   libgmock-dev
   clang-14
   libclang-rt-14-dev
+  lld
   xvfb
   xauth
   xdotool

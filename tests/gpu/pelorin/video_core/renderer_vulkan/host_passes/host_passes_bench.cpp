@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "host_pass_gpu.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ void BenchCapturesInput() {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     Bench bench;
     const vk::Device device = bench.instance.GetDevice();
     const vk::Extent2D hd{1920, 1080};
