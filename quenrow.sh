@@ -25,10 +25,11 @@ configure_and_build() {
 # timed NAME command...: runs the command and notes its wall-clock time and the CPU time of the
 # processes it ran, for the table printed at the end of the test command.
 STAGES=()
-TIMES_FILE=$(mktemp)
+TIMES_FILE=
 cpu_seconds() {
   # The second line of `times` holds the user and system time of finished child processes; `times`
   # runs in this shell and writes to a file, because a subshell would report its own, empty, counts.
+  TIMES_FILE=${TIMES_FILE:-$(mktemp)}
   times >"$TIMES_FILE"
   CPU=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
                        printf "%d", t }' "$TIMES_FILE")
@@ -45,6 +46,7 @@ timed() {
 print_stage_times() {
   echo "Stage times on $JOBS cores (wall clock, CPU):"
   printf '  %s\n' "${STAGES[@]}" "$(printf '%-12s %5d s' total "$SECONDS")"
+  rm -f "$TIMES_FILE"
 }
 
 # One X server for every test that opens a window, and the CPU Vulkan driver.
