@@ -19,7 +19,8 @@ std::map<int, int> requests_to_connections;
 } // namespace
 
 int sceHttp2Init(int net_id, int ssl_id, std::uint64_t pool_size, int max_requests) {
-    LOG_ERROR(Lib_Http2, "(DUMMY) called");
+    LOG_DEBUG(Lib_Http2, "called net_id={}, ssl_id={}, pool_size={}, max_requests={}", net_id, ssl_id, pool_size,
+              max_requests);
     const int result = Http::sceHttpInit(net_id, ssl_id, pool_size);
     if (result < 0) {
         LOG_ERROR(Lib_Http2, "Failed to init HTTP context, error = {:#x}", result);
@@ -28,7 +29,7 @@ int sceHttp2Init(int net_id, int ssl_id, std::uint64_t pool_size, int max_reques
 }
 
 int sceHttp2Term(int ctx_id) {
-    LOG_ERROR(Lib_Http2, "(STUBBED) called ctx_id={}", ctx_id);
+    LOG_DEBUG(Lib_Http2, "called ctx_id={}", ctx_id);
     const int result = Http::sceHttpTerm(ctx_id);
     if (result < 0) {
         LOG_ERROR(Lib_Http2, "Failed to terminate HTTP context {}, error = {:#x}", ctx_id, result);
@@ -39,7 +40,7 @@ int sceHttp2Term(int ctx_id) {
 // The other forwarding exports share one shape: the entry line, the libSceHttp call, and its
 // failure (if any) logged with the export's own message.
 #define HTTP2_FORWARD(call, failure)                                 \
-    LOG_ERROR(Lib_Http2, "(STUBBED) called");                        \
+    LOG_DEBUG(Lib_Http2, "called");                                  \
     const int forwarded = call;                                      \
     if (forwarded < 0) {                                             \
         LOG_ERROR(Lib_Http2, failure ", error = {:#x}", forwarded);  \
@@ -94,7 +95,7 @@ int sceHttp2ReadData(int req_id, void* data, std::uint64_t size) {
 #undef HTTP2_FORWARD
 
 int sceHttp2CreateRequestWithURL(int tmpl_id, const char* method, const char* url, std::uint64_t content_length) {
-    LOG_ERROR(Lib_Http2, "(STUBBED) called");
+    LOG_DEBUG(Lib_Http2, "called tmpl_id={}, content_length={}", tmpl_id, content_length);
     std::scoped_lock lock{g_http2_mutex};
     const int conn = Http::sceHttpCreateConnectionWithURL(tmpl_id, url, true);
     if (conn < 0) {
@@ -114,7 +115,7 @@ int sceHttp2CreateRequestWithURL(int tmpl_id, const char* method, const char* ur
 }
 
 int sceHttp2DeleteRequest(int req_id) {
-    LOG_ERROR(Lib_Http2, "(STUBBED) called");
+    LOG_DEBUG(Lib_Http2, "called req_id={}", req_id);
     std::scoped_lock lock{g_http2_mutex};
     const int deleted = Http::sceHttpDeleteRequest(req_id);
     if (deleted < 0) {

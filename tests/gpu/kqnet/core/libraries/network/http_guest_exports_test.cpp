@@ -415,6 +415,8 @@ TEST_F(Http2Test, ARequestToNginxIsReadBackThroughTheLayer) {
     nginx.AddFile("page.txt", page);
     ASSERT_TRUE(nginx.Start()) << "nginx did not start (tools/setup.sh installs nginx-light)\n" << nginx.ErrorLog();
 
+    // The implemented calls log as working calls, never as stubs at error level.
+    testing::internal::CaptureStderr();
     const int ctx2 = sceHttp2Init(0, 0, 1 << 16, 4);
     ASSERT_GT(ctx2, 0);
     const int tmpl2 = sceHttp2CreateTemplate(ctx2, "kq-test", ORBIS_HTTP2_VERSION_2_0, 0);
@@ -455,6 +457,11 @@ TEST_F(Http2Test, ARequestToNginxIsReadBackThroughTheLayer) {
     EXPECT_FALSE(ConnectionExists(*conn));
     EXPECT_EQ(sceHttp2DeleteTemplate(tmpl2), 0);
     EXPECT_EQ(sceHttp2Term(ctx2), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("sceHttpSendRequest: called")); // the capture saw the calls
+    EXPECT_THAT(log, Not(HasSubstr("(STUBBED)")));
+    EXPECT_THAT(log, Not(HasSubstr("(DUMMY)")));
+    EXPECT_THAT(log, Not(HasSubstr("[Lib.Http2] <Error>")));
 }
 
 } // namespace
