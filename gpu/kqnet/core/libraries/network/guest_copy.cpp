@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -34,13 +35,27 @@ bool CopyFromGuest(void* host, const void* guest, std::size_t size) {
     return true;
 }
 
-std::optional<std::string> ReadGuestString(const char* guest, std::size_t max_length) {
+bool IsReadable(const void* guest, std::size_t size) {
+    char scratch[kPage];
+    auto at = reinterpret_cast<std::uintptr_t>(guest);
+    while (size != 0) {
+        const std::size_t n = std::min(size, kPage);
+        if (!CopyFromGuest(scratch, reinterpret_cast<const void*>(at), n)) {
+            return false;
+        }
+        at += n;
+        size -= n;
+    }
+    return true;
+}
+
+std::optional<std::size_t> GuestStringLength(const char* guest, std::size_t max_length) {
     if (guest == nullptr) {
         return std::nullopt;
     }
-    std::string text;
-    auto at = reinterpret_cast<std::uintptr_t>(guest);
     char chunk[kPage];
+    std::size_t length = 0;
+    auto at = reinterpret_cast<std::uintptr_t>(guest);
     for (;;) {
         // Never past the current page: the terminator may be the last readable byte.
         const std::size_t n = kPage - (at % kPage);
@@ -48,16 +63,27 @@ std::optional<std::string> ReadGuestString(const char* guest, std::size_t max_le
             return std::nullopt;
         }
         const void* zero = std::memchr(chunk, 0, n);
-        const std::size_t used = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk) : n;
-        if (text.size() + used > max_length) {
+        length += zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk) : n;
+        if (length > max_length) {
             return std::nullopt;
         }
-        text.append(chunk, used);
         if (zero != nullptr) {
-            return text;
+            return length;
         }
         at += n;
     }
+}
+
+std::optional<std::string> ReadGuestString(const char* guest, std::size_t max_length) {
+    const auto length = GuestStringLength(guest, max_length);
+    if (!length) {
+        return std::nullopt;
+    }
+    std::string text(*length, '\0');
+    if (!CopyFromGuest(text.data(), guest, text.size())) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace Libraries::GuestCopy

@@ -16,6 +16,14 @@ namespace Libraries::GuestCopy {
 /// (EFAULT): `host` may then hold a part of them. A size of 0 always succeeds.
 bool CopyFromGuest(void* host, const void* guest, std::size_t size);
 
+/// Whether all `size` bytes at `guest` can be read (copied in pieces; nothing is kept).
+bool IsReadable(const void* guest, std::size_t size);
+
+/// The length of the zero-terminated text at `guest` (at most `max_length`), read through the
+/// checked copy without keeping it. Nothing when a byte before the terminator cannot be read or
+/// the text is longer.
+std::optional<std::size_t> GuestStringLength(const char* guest, std::size_t max_length);
+
 /// The zero-terminated text at `guest`, read up to its terminator (at most `max_length` bytes
 /// before it). Nothing when a byte before the terminator cannot be read or the text is longer.
 std::optional<std::string> ReadGuestString(const char* guest, std::size_t max_length);

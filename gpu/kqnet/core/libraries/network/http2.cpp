@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_settings_setters.h"
 #include "core/libraries/network/http_state.h"
@@ -146,20 +147,23 @@ std::optional<int> HiddenConnectionOf(int req_id) {
 }
 
 #define HTTP2_IMPL(name) GuestExports::Row<&name, #name>(),
+// Exports whose text arguments are checked readable first.
+#define HTTP2_TEXT(name) \
+    GuestExports::TextRow<&name, "Lib.Http2", #name, Http::ORBIS_HTTP_ERROR_INVALID_VALUE>(),
 #define HTTP2_STUB(name) GuestExports::Row<&GuestExports::Stub<"Lib.Http2", #name, "">, #name>(),
 
 std::span<const GuestExports::ExportRow> Http2Exports() {
     static const GuestExports::ExportRow rows[] = {
         HTTP2_IMPL(sceHttp2AbortRequest)
         HTTP2_STUB(sceHttp2AddCookie)
-        HTTP2_IMPL(sceHttp2AddRequestHeader)
+        HTTP2_TEXT(sceHttp2AddRequestHeader)
         HTTP2_STUB(sceHttp2AuthCacheFlush)
         HTTP2_STUB(sceHttp2CookieExport)
         HTTP2_STUB(sceHttp2CookieFlush)
         HTTP2_STUB(sceHttp2CookieImport)
         HTTP2_STUB(sceHttp2CreateCookieBox)
-        HTTP2_IMPL(sceHttp2CreateRequestWithURL)
-        HTTP2_IMPL(sceHttp2CreateTemplate)
+        HTTP2_TEXT(sceHttp2CreateRequestWithURL)
+        HTTP2_TEXT(sceHttp2CreateTemplate)
         HTTP2_STUB(sceHttp2DeleteCookieBox)
         HTTP2_IMPL(sceHttp2DeleteRequest)
         HTTP2_IMPL(sceHttp2DeleteTemplate)
@@ -211,6 +215,7 @@ std::span<const GuestExports::ExportRow> Http2Exports() {
 }
 
 #undef HTTP2_IMPL
+#undef HTTP2_TEXT
 #undef HTTP2_STUB
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
