@@ -2,6 +2,7 @@
 // Each case runs in a process of its own (one test per process under CTest), and the process's
 // peak resident size (VmHWM) is reset before the transfer, so the peak read afterwards is the
 // transfer's and the server's (which streams from a 64 KiB block) and nothing else's.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -99,11 +100,27 @@ TEST_F(HttpMemoryTest, TheGamesHeaderLimitAndTheLineCountBoundTheHead) {
     EXPECT_EQ(res.status_code, 200);
 }
 
-TEST_F(HttpMemoryTest, ARefusedUnframedBodyNeverHoldsMoreThanTheCap) {
-    TestHttpServer server(TestHttpServer::UnframedBody(300'000'000));
+TEST_F(HttpMemoryTest, ARefusedUnframedBodyNeverHoldsOrMapsMoreThanTheCap) {
+    const auto big = TestHttpServer::UnframedBody(300'000'000);
+    TestHttpServer server([&big](const KqTest::ReceivedRequest& r, const TestHttpServer::Sink& sink) {
+        return r.target == "/warm" ? (sink(TestHttpServer::Reply(200, "warm")), false) : big(r, sink);
+    });
+    // One small exchange first: the server thread's stack and allocator arena are then mapped
+    // already, and the address space that grows afterwards is the transfer's.
+    SendRequestPlan warm = Plan(server);
+    warm.path = "/warm";
+    ASSERT_EQ(RunRealHttpRequest(warm, res, bits), 0);
+    const std::uint64_t mapped_before = StatusKiB("VmSize:") * 1024;
+    ResetPeak();
+    baseline = StatusKiB("VmRSS:") * 1024;
+
     EXPECT_EQ(RunRealHttpRequest(Plan(server), res, bits), ORBIS_HTTP_ERROR_OUT_OF_MEMORY);
     EXPECT_TRUE(res.body.empty());
     EXPECT_LT(PeakGrowth(), kDefaultMaxBodyBytes + kMargin);
+    // Growing never maps a larger buffer beside the old one: the address space peak stays near
+    // the cap too (a doubling buffer maps 128 MiB and 256 MiB at once on its way there).
+    const std::uint64_t mapped_peak = StatusKiB("VmPeak:") * 1024;
+    EXPECT_LT(mapped_peak - std::min(mapped_peak, mapped_before), kDefaultMaxBodyBytes + kMargin);
 }
 
 TEST_F(HttpMemoryTest, AnAcceptedUnframedBodyIsHeldAboutOnce) {
