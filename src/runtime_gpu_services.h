@@ -187,14 +187,19 @@ void runtime_memory_register_module(uint64_t address, uint64_t size, int prot);
 // side of the lock; any thread.
 int runtime_guest_range(uint64_t address, uint64_t size, int access);
 
+// How a checked copy may reach memory.
+inline constexpr int kGuestCopyHostMemory = 1; // also host memory, through the kernel's checked copy
+inline constexpr int kGuestCopyAsDevice = 2;   // mappings whatever their protection, as the console's
+                                               // devices write them (module segments still must allow it)
+
 // Copies [address, address + size) of game memory into `data`: mappings through the backing view
-// (GPU page protections never fault), module segments directly and, with `host_too`, host memory
-// through the kernel's checked copy. 1 when all was copied; 0 when the range is refused for
-// reading or the kernel reports a fault (`data` may then hold a prefix). Never faults.
-int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int host_too);
+// (GPU page protections never fault), module segments directly and, with kGuestCopyHostMemory in
+// `how`, host memory through the kernel's checked copy. 1 when all was copied; 0 when the range is
+// refused for reading or the kernel reports a fault (`data` may then hold a prefix). Never faults.
+int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how);
 
 // Copies `data` into [address, address + size) of game memory, checked for writing as
 // runtime_guest_copy_in checks for reading. Bytes written to mappings go through the backing view
 // and are announced to the invalidate hook. 0, with nothing written, when the range is refused;
 // 0 with a prefix written when the kernel reports a fault in host memory. Never faults.
-int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int host_too);
+int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how);

@@ -65,8 +65,8 @@ bool SegmentsAllow(uint64_t a, uint64_t b, int access) {
     return true;
 }
 
-// Read side held.
-int Classify(uint64_t address, uint64_t size, int access) {
+// Read side held. `mapping_access` is what mappings must allow, `access` what module segments must.
+int Classify(uint64_t address, uint64_t size, int access, int mapping_access) {
     if (size == 0) {
         return kGuestRangeGuest;
     }
@@ -75,7 +75,7 @@ int Classify(uint64_t address, uint64_t size, int access) {
     }
     const uint64_t end = address + size;
     if (InTableRanges(address, end)) {
-        return MappingsAllow(address, end, access) ? kGuestRangeGuest : kGuestRangeBad;
+        return MappingsAllow(address, end, mapping_access) ? kGuestRangeGuest : kGuestRangeBad;
     }
     for (const ModuleSegment& s : module_segments) {
         if (Overlaps(address, end, s.start, s.end)) {
@@ -132,12 +132,13 @@ bool GuestCopy(uint8_t* local, uint64_t address, uint64_t size, bool out) {
     return out;
 }
 
-int Copy(uint8_t* local, uint64_t address, uint64_t size, int host_too, bool out) {
+int Copy(uint8_t* local, uint64_t address, uint64_t size, int how, bool out) {
     int found = kGuestRangeBad;
     bool wrote_mapping = false;
     {
         ReadGuard guard;
-        found = Classify(address, size, out ? kGuestAccessWrite : kGuestAccessRead);
+        const int access = out ? kGuestAccessWrite : kGuestAccessRead;
+        found = Classify(address, size, access, (how & kGuestCopyAsDevice) != 0 ? 0 : access);
         if (found == kGuestRangeGuest && size != 0) {
             wrote_mapping = GuestCopy(local, address, size, out);
         }
@@ -150,7 +151,7 @@ int Copy(uint8_t* local, uint64_t address, uint64_t size, int host_too, bool out
         flush_hooks();
     }
     if (found == kGuestRangeHost) {
-        return host_too != 0 && KernelCopy(local, address, size, out) ? 1 : 0;
+        return (how & kGuestCopyHostMemory) != 0 && KernelCopy(local, address, size, out) ? 1 : 0;
     }
     return found == kGuestRangeGuest ? 1 : 0;
 }
@@ -167,13 +168,13 @@ void runtime_memory_register_module(uint64_t address, uint64_t size, int prot) {
 
 int runtime_guest_range(uint64_t address, uint64_t size, int access) {
     ReadGuard guard;
-    return Classify(address, size, access);
+    return Classify(address, size, access, access);
 }
 
-int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int host_too) {
-    return Copy(static_cast<uint8_t*>(data), address, size, host_too, false);
+int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how) {
+    return Copy(static_cast<uint8_t*>(data), address, size, how, false);
 }
 
-int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int host_too) {
-    return Copy(static_cast<uint8_t*>(const_cast<void*>(data)), address, size, host_too, true);
+int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how) {
+    return Copy(static_cast<uint8_t*>(const_cast<void*>(data)), address, size, how, true);
 }

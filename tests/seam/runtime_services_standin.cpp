@@ -44,11 +44,11 @@ __attribute__((weak)) int runtime_guest_range(uint64_t address, uint64_t size, i
     return size == 0 ? kGuestRangeGuest : size > UINT64_MAX - address ? kGuestRangeBad : kGuestRangeHost;
 }
 namespace {
-int StandInCopy(void* local, uint64_t remote, uint64_t size, int host_too, bool out) {
+int StandInCopy(void* local, uint64_t remote, uint64_t size, int how, bool out) {
     if (runtime_guest_range(remote, size, 0) != kGuestRangeHost) {
         return size == 0 ? 1 : 0;
     }
-    if (host_too == 0) {
+    if ((how & kGuestCopyHostMemory) == 0) {
         return 0;
     }
     const iovec mine{local, static_cast<size_t>(size)};
@@ -58,9 +58,9 @@ int StandInCopy(void* local, uint64_t remote, uint64_t size, int host_too, bool 
     return n == static_cast<ssize_t>(size) ? 1 : 0;
 }
 } // namespace
-__attribute__((weak)) int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int host_too) {
-    return StandInCopy(data, address, size, host_too, false);
+__attribute__((weak)) int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how) {
+    return StandInCopy(data, address, size, how, false);
 }
-__attribute__((weak)) int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int host_too) {
-    return StandInCopy(const_cast<void*>(data), address, size, host_too, true);
+__attribute__((weak)) int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how) {
+    return StandInCopy(const_cast<void*>(data), address, size, how, true);
 }

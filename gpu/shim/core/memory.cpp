@@ -165,7 +165,7 @@ bool MemoryManager::TryWriteBacking(VAddr address, const void* data, u64 size) {
 }
 
 bool MemoryManager::TryWriteGuest(VAddr address, const void* data, u64 size) {
-    if (runtime_guest_copy_out(address, data, size, 0) == 0) {
+    if (runtime_guest_copy_out(address, data, size, kGuestCopyAsDevice) == 0) {
         return false;
     }
     KqWriteLog::Note(address, data, size, KqWriteLog::Source::Backing);

@@ -88,30 +88,34 @@ TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
 
     // A refused range writes nothing and announces nothing.
     notices.clear();
-    EXPECT_EQ(runtime_guest_copy_out(ro, text, sizeof(text), 1), 0);
-    EXPECT_EQ(runtime_guest_copy_out(rw + kPage - 4, text, sizeof(text), 1), 0);
+    EXPECT_EQ(runtime_guest_copy_out(ro, text, sizeof(text), kGuestCopyHostMemory), 0);
+    EXPECT_EQ(runtime_guest_copy_out(rw + kPage - 4, text, sizeof(text), kGuestCopyAsDevice), 0);
     EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(rw + kPage - 4), text, 4), 0);
     EXPECT_TRUE(notices.empty());
 
     // The module's own data, in place.
     ASSERT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(module_data) + 4096, text, sizeof(text), 0), 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(module_data + 4096), text);
-    EXPECT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(module_constants), text, 4, 1), 0);
+    const auto constants = reinterpret_cast<uint64_t>(module_constants);
+    EXPECT_EQ(runtime_guest_copy_out(constants, text, 4, kGuestCopyAsDevice), 0);
     EXPECT_EQ(module_constants[0], 'c');
+    // A device writes a mapping whatever its protection, never a module's read-only segment.
+    ASSERT_EQ(runtime_guest_copy_out(ro, text, sizeof(text), kGuestCopyAsDevice), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ro), text);
 
     // Host memory only when asked for, and then through the kernel: an unmapped page is a refusal.
     char host[8] = "host";
     char got[8] = {};
     EXPECT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(host), sizeof(host), 0), 0);
-    ASSERT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(host), sizeof(host), 1), 1);
+    ASSERT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(host), sizeof(host), kGuestCopyHostMemory), 1);
     EXPECT_STREQ(got, "host");
     const long page = sysconf(_SC_PAGESIZE);
     void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(gone, MAP_FAILED);
     ASSERT_EQ(munmap(gone, static_cast<size_t>(page)), 0);
-    EXPECT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(gone), sizeof(got), 1), 0);
-    EXPECT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(gone), got, sizeof(got), 1), 0);
-    EXPECT_EQ(runtime_guest_copy_in(got, 0x10, sizeof(got), 1), 0);
+    EXPECT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(gone), sizeof(got), kGuestCopyHostMemory), 0);
+    EXPECT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(gone), got, 8, kGuestCopyHostMemory), 0);
+    EXPECT_EQ(runtime_guest_copy_in(got, 0x10, sizeof(got), kGuestCopyHostMemory), 0);
 }
 
 } // namespace

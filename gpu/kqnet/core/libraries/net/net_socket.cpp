@@ -152,7 +152,8 @@ struct GuestMessage {
 // Reads and checks `msg` for a call that reads (send) or writes (receive) its pieces: 0, or the
 // guest errno. Only the header and the piece table are copied, never the pieces.
 int ReadMessage(const OrbisNetMsghdr* msg, int access, GuestMessage& out) {
-    if (runtime_guest_copy_in(&out.header, reinterpret_cast<std::uint64_t>(msg), sizeof(out.header), 1) == 0) {
+    const auto header = reinterpret_cast<std::uint64_t>(msg);
+    if (runtime_guest_copy_in(&out.header, header, sizeof(out.header), kGuestCopyHostMemory) == 0) {
         return kEFAULT;
     }
     const OrbisNetMsghdr& h = out.header;
@@ -164,7 +165,7 @@ int ReadMessage(const OrbisNetMsghdr* msg, int access, GuestMessage& out) {
     }
     std::vector<OrbisNetIovec> table(static_cast<std::size_t>(h.msg_iovlen));
     if (runtime_guest_copy_in(table.data(), reinterpret_cast<std::uint64_t>(h.msg_iov),
-                              table.size() * sizeof(OrbisNetIovec), 1) == 0) {
+                              table.size() * sizeof(OrbisNetIovec), kGuestCopyHostMemory) == 0) {
         return kEFAULT;
     }
     for (const OrbisNetIovec& piece : table) {
@@ -214,7 +215,9 @@ bool CopyPieces(std::span<const iovec> pieces, std::uint64_t offset, std::uint8_
         }
         const std::uint64_t n = std::min<std::uint64_t>(piece.iov_len - offset, size);
         const auto at = reinterpret_cast<std::uint64_t>(piece.iov_base) + offset;
-        if ((copy_out ? runtime_guest_copy_out(at, bytes, n, 1) : runtime_guest_copy_in(bytes, at, n, 1)) == 0) {
+        const int copied = copy_out ? runtime_guest_copy_out(at, bytes, n, kGuestCopyHostMemory)
+                                    : runtime_guest_copy_in(bytes, at, n, kGuestCopyHostMemory);
+        if (copied == 0) {
             return false;
         }
         bytes += n;
@@ -625,8 +628,8 @@ int sceNetSendmsg(OrbisNetId s, const OrbisNetMsghdr* msg, int flags) {
         // The destination, copied whole so the translation reads only host memory.
         OrbisNetSockaddrStorage name{};
         const std::uint32_t namelen = std::min<std::uint32_t>(h.msg_namelen, sizeof(name));
-        if (h.msg_name != nullptr &&
-            runtime_guest_copy_in(&name, reinterpret_cast<std::uint64_t>(h.msg_name), namelen, 1) == 0) {
+        const auto at = reinterpret_cast<std::uint64_t>(h.msg_name);
+        if (h.msg_name != nullptr && runtime_guest_copy_in(&name, at, namelen, kGuestCopyHostMemory) == 0) {
             return SetErrno(kEFAULT, NET_HERE);
         }
         const Payload payload{message.pieces, message.total, true};
@@ -681,13 +684,14 @@ int sceNetRecvmsg(OrbisNetId s, OrbisNetMsghdr* msg, int flags) {
         }
         if (h.msg_name != nullptr) {
             const std::uint32_t shown = std::min({namelen, h.msg_namelen, std::uint32_t{sizeof(name)}});
-            if (runtime_guest_copy_out(reinterpret_cast<std::uint64_t>(h.msg_name), &name, shown, 1) == 0) {
+            const auto at = reinterpret_cast<std::uint64_t>(h.msg_name);
+            if (runtime_guest_copy_out(at, &name, shown, kGuestCopyHostMemory) == 0) {
                 return SetErrno(kEFAULT, NET_HERE);
             }
         }
         h.msg_namelen = h.msg_name != nullptr ? namelen : 0;
         if (runtime_guest_copy_out(header + offsetof(OrbisNetMsghdr, msg_namelen), &h.msg_namelen,
-                                   sizeof(h.msg_namelen), 1) == 0) {
+                                   sizeof(h.msg_namelen), kGuestCopyHostMemory) == 0) {
             return SetErrno(kEFAULT, NET_HERE);
         }
         return n;
