@@ -387,6 +387,31 @@ TEST(NetSocket, P2PSocketsBindConnectAndCarryDatagrams) {
     EXPECT_EQ(ntohs(from.sin_port), udp);
     EXPECT_EQ(ntohs(from.sin_vport), 1000);
 
+    // Messages gather and scatter through the checked copy; a piece out of reach is EFAULT.
+    char first[] = "over ", second[] = "pieces";
+    OrbisNetIovec out_pieces[] = {{first, 5}, {second, 6}};
+    OrbisNetSockaddrIn to = peer_of_b;
+    OrbisNetMsghdr msg{};
+    msg.msg_name = reinterpret_cast<OrbisNetSockaddr*>(&to);
+    msg.msg_namelen = 16;
+    msg.msg_iov = out_pieces;
+    msg.msg_iovlen = 2;
+    ASSERT_EQ(NET_ENTRY(sceNetSendmsg)(a, &msg, 0), 11);
+    char p[6] = {}, q[8] = {};
+    OrbisNetIovec in_pieces[] = {{p, 6}, {q, 8}};
+    OrbisNetMsghdr got{};
+    from = {};
+    got.msg_name = reinterpret_cast<OrbisNetSockaddr*>(&from);
+    got.msg_namelen = sizeof(from);
+    got.msg_iov = in_pieces;
+    got.msg_iovlen = 2;
+    ASSERT_EQ(NET_ENTRY(sceNetRecvmsg)(b, &got, 0), 11);
+    EXPECT_EQ(std::string(p, 6) + std::string(q, 5), "over pieces");
+    EXPECT_EQ(got.msg_namelen, 16u);
+    EXPECT_EQ(ntohs(from.sin_vport), 1000);
+    out_pieces[1].iov_base = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(Code(NET_ENTRY(sceNetSendmsg)(a, &msg, 0)), 0x8041010Eu);
+
     EXPECT_EQ(Code(connect(a, Guest(P2PAddress(lo, udp, 0)), 16)), 0x80410131u);
     EXPECT_EQ(connect(a, Guest(peer_of_b), 16), 0);
     EXPECT_EQ(Code(connect(a, Guest(peer_of_b), 16)), 0x80410138u);
