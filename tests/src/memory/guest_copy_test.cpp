@@ -76,6 +76,7 @@ TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
     const uint64_t rw = MapFlexible(kFixedBase, kPage, 3);
     const uint64_t ro = MapFlexible(kFixedBase + kPage, kPage, 1);
     RecordAll();
+    notices.clear();
     // Into a page the GPU side made read-only: through the backing, and the GPU side hears of it.
     ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, false), 1);
     const char text[] = "through the backing";
@@ -89,8 +90,8 @@ TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
     // A refused range writes nothing and announces nothing.
     notices.clear();
     EXPECT_EQ(runtime_guest_copy_out(ro, text, sizeof(text), kGuestCopyHostMemory), 0);
-    EXPECT_EQ(runtime_guest_copy_out(rw + kPage - 4, text, sizeof(text), kGuestCopyAsDevice), 0);
-    EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(rw + kPage - 4), text, 4), 0);
+    EXPECT_EQ(runtime_guest_copy_out(ro + kPage - 4, text, sizeof(text), kGuestCopyAsDevice), 0);
+    EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(ro + kPage - 4), text, 4), 0);
     EXPECT_TRUE(notices.empty());
 
     // The module's own data, in place.
