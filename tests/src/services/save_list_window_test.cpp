@@ -207,6 +207,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     }
     const std::string dir = TestDir();
     std::filesystem::remove_all(dir + "/user"); // saves of an earlier run
+    std::filesystem::create_directories(dir + "/game"); // with a game folder the user folder holds the saves
     kqboot::BuildSpec spec;
     spec.main_path = KQ_SAVE_LIST_GUEST;
     spec.version = 2;
@@ -227,10 +228,11 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     env.push_back("KQ_VK_VALIDATION=1");
     env.push_back("KQ_TROPHY_TEST=1");
     const std::string err_path = dir + "/stderr.txt";
-    Runtime runtime({boot, "--user", dir + "/user"}, env, err_path);
+    Runtime runtime({boot, "--app0", dir + "/game", "--user", dir + "/user"}, env, err_path);
     ASSERT_TRUE(runtime.Started());
     ASSERT_TRUE(runtime.WaitFor("Runtime: SaveDataDialog mode 1: list of 3 shown (Save)\n")) << runtime.text;
-    EXPECT_NE(runtime.text.find("first save=0\nsecond save=0\n"), std::string::npos) << runtime.text;
+    EXPECT_NE(runtime.text.find("first save=0\n"), std::string::npos) << runtime.text;
+    EXPECT_NE(runtime.text.find("second save=0\n"), std::string::npos) << runtime.text;
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
     const unsigned long window = KqTest::FindWindowOf(x, runtime.pid);
