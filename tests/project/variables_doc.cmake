@@ -3,7 +3,8 @@
 #
 # Read means: any C or C++ string literal starting with the name in the runtime, the GPU library and the
 # tools (getenv, secure_getenv, the settings' Flag/Number readers, override tables and macros all take
-# literals); getenv calls in the tests; ${NAME} in shell scripts; os.environ/getenv in Python scripts.
+# literals); getenv calls in the tests; ${NAME} in shell scripts; $ENV{NAME} in CMake files; os.environ/getenv in
+# Python scripts.
 # A literal that only starts a name (e.g. "KQ_FOO_" joined with more text) must be listed as KQ_FOO_*.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
@@ -53,6 +54,10 @@ collect(read "\\$\\{?(KQ|TQ)_${name_chars}*" "^\\$\\{?" ${shell_files})
 file(GLOB_RECURSE python_files "${ROOT}/*.py")
 list(FILTER python_files EXCLUDE REGEX "^${ROOT}/build[^/]*/")
 collect(read "(environ|getenv)[.a-z]*[\\[(]['\"](KQ|TQ)_${name_chars}*" "^.*['\"]" ${python_files})
+
+file(GLOB_RECURSE cmake_files "${ROOT}/CMakeLists.txt" "${ROOT}/*.cmake")
+list(FILTER cmake_files EXCLUDE REGEX "^${ROOT}/build[^/]*/")
+collect(read "\\$ENV\\{(KQ|TQ)_${name_chars}*" "^\\$ENV\\{" ${cmake_files})
 
 list(REMOVE_DUPLICATES read)
 list(SORT read)
