@@ -49,12 +49,16 @@ case "${1:-}" in
     TARGETS=(quenrow kq_guests)
     configure_and_build "$BUILD"
     shift
-    # With a display the scene guest program draws and presents until its window is closed; without
-    # one the sample runs on the CPU only.
-    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    # With an X display the scene guest program draws and presents until its window is closed; the
+    # window needs X (on Wayland through XWayland). Without one the sample runs on the CPU only.
+    if [ -n "${DISPLAY:-}" ]; then
       exec "$BUILD/src/quenrow" "$BUILD/tools/guest/scene.bin" "$@"
     fi
-    exec "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@"
+    status=0
+    "$BUILD/src/quenrow" "$BUILD/tools/guest/sample.bin" --cpu-only "$@" || status=$?
+    echo "quenrow.sh: no display, so the sample guest program ran on the CPU only (status $status); to see" \
+      "the drawn scene, run ./quenrow.sh run in a desktop session: the window needs an X display (DISPLAY)" >&2
+    exit $status
     ;;
   test)
     setup

@@ -64,6 +64,11 @@ void StartGpu(const StartOptions& options, const BootImage& b) {
     sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attributes);
     config.psf_attributes = attributes;
     window_size(std::getenv("KQ_WINDOW_SIZE"), config.width, config.height);
+    // Without a driver the window could not get its Vulkan surface; say so plainly instead.
+    char vulkan_problem[512];
+    if (kqgpu_vulkan_check(vulkan_problem, sizeof(vulkan_problem)) != 0) {
+        fail(vulkan_problem);
+    }
     runtime_gpu_enabled.store(true);
     if (kqgpu_init(&config) != 0) {
         fail("GPU initialization failed");

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12. Idempotent; quick when all is present.
+# Sourced (by its test) it only defines its functions.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-
-BACKPORTS=/etc/apt/sources.list.d/bookworm-backports.list
 PACKAGES=(
   build-essential
   cmake
@@ -74,25 +72,129 @@ PACKAGES=(
 # Lavapipe with Vulkan 1.4 and sparse binding comes from backports, with its libdrm/gbm chain.
 BACKPORT_PACKAGES=(mesa-vulkan-drivers libdrm2 libdrm-amdgpu1 libgbm1 libegl-mesa0 libgl1-mesa-dri libglapi-mesa)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-lavapipe_ok=0
-if dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null | grep -q bpo; then lavapipe_ok=1; fi
+# Prints "<uri> <keyring>" (keyring "-" when none is named as a file) for every enabled "deb" entry
+# whose suites include $1 and whose components include main, from the deb822 *.sources files, then
+# the one-line *.list files and sources.list, of the apt folder $2.
+apt_entries_serving() {
+  local suite=$1 apt_dir=$2 file
+  for file in "$apt_dir"/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    # Paragraphs are separated by blank lines; a line starting with white space continues its field.
+    awk -v suite="$suite" '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && (" " comps " ") ~ / main / &&
+            tolower(enabled) != "no" && uris != "") {
+          split(uris, u, " ")
+          key = (signed ~ /^\/[^ ]*$/) ? signed : "-"
+          print u[1], key
+        }
+        types = suites = comps = uris = signed = enabled = field = ""
+      }
+      function trim(v) { gsub(/^[ \t]+|[ \t]+$/, "", v); gsub(/[ \t]+/, " ", v); return v }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ {
+        if (field == "signed-by") signed = signed " " trim($0)
+        next
+      }
+      {
+        colon = index($0, ":")
+        if (colon == 0) next
+        field = tolower(substr($0, 1, colon - 1))
+        value = trim(substr($0, colon + 1))
+        if (field == "types") types = value
+        else if (field == "suites") suites = value
+        else if (field == "components") comps = value
+        else if (field == "uris") uris = value
+        else if (field == "signed-by") signed = value
+        else if (field == "enabled") enabled = value
+      }
+      END { flush() }
+    ' "$file"
+  done
+  for file in "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list; do
+    [ -f "$file" ] || continue
+    awk -v suite="$suite" '
+      { sub(/#.*/, "") }
+      $1 != "deb" { next }
+      {
+        key = "-"
+        line = $0
+        sub(/^[ \t]*deb[ \t]+/, "", line)
+        if (substr(line, 1, 1) == "[") {
+          close_at = index(line, "]")
+          if (close_at == 0) next
+          n = split(substr(line, 2, close_at - 2), options, /[ \t]+/)
+          for (i = 1; i <= n; ++i) {
+            if (tolower(options[i]) ~ /^signed-by=\// && options[i] !~ /,/) key = substr(options[i], 11)
+          }
+          line = substr(line, close_at + 1)
+        }
+        n = split(line, words, /[ \t]+/)
+        k = 0
+        for (i = 1; i <= n; ++i) if (words[i] != "") rest[++k] = words[i]
+        if (k < 3 || rest[2] != suite) next
+        for (i = 3; i <= k; ++i) if (rest[i] == "main") { print rest[1], key; next }
+      }
+    ' "$file"
+  done
+}
 
-if [ ${#missing[@]} -eq 0 ] && [ $lavapipe_ok -eq 1 ] && [ -f "$BACKPORTS" ]; then
-  exit 0
-fi
+# The one-line source for bookworm-backports, on the mirror (and with the keyring) of the machine's
+# own entry for bookworm. Fails with a message naming the places looked at when there is none.
+backports_source_line() {
+  local apt_dir=${1:-/etc/apt} entry uri keyring
+  entry=$(apt_entries_serving bookworm "$apt_dir" | head -n 1)
+  if [ -z "$entry" ]; then
+    echo "setup: no apt source serves Debian bookworm (main): looked in $apt_dir/sources.list.d/*.sources," \
+      "$apt_dir/sources.list.d/*.list and $apt_dir/sources.list; configure the Debian 12 source, then run again" >&2
+    return 1
+  fi
+  uri=${entry% *}
+  keyring=${entry##* }
+  if [ "$keyring" = "-" ]; then
+    echo "deb $uri bookworm-backports main"
+  else
+    echo "deb [signed-by=$keyring] $uri bookworm-backports main"
+  fi
+}
 
-export DEBIAN_FRONTEND=noninteractive
-if [ ! -f "$BACKPORTS" ]; then
-  echo "deb http://deb.debian.org/debian bookworm-backports main" | $SUDO tee "$BACKPORTS" >/dev/null
-fi
-$SUDO apt-get update -q
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-if [ $lavapipe_ok -eq 0 ]; then
-  $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORT_PACKAGES[@]}"
+main() {
+  local sudo=
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+  local backports=/etc/apt/sources.list.d/bookworm-backports.list
+  # One query for all: a package dpkg does not know is left out of its answer.
+  local -A installed=()
+  local missing=() p
+  while read -r p; do installed[$p]=1; done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+    awk '/ install ok installed$/ { print $1 }')
+  for p in "${PACKAGES[@]}"; do
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
+  done
+  local lavapipe_ok=0
+  if dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null | grep -q bpo; then lavapipe_ok=1; fi
+
+  if [ ${#missing[@]} -eq 0 ] && [ $lavapipe_ok -eq 1 ]; then
+    return 0
+  fi
+
+  export DEBIAN_FRONTEND=noninteractive
+  # Backports come from the mirror the machine already uses; an existing backports entry is kept.
+  if [ $lavapipe_ok -eq 0 ] && [ -z "$(apt_entries_serving bookworm-backports /etc/apt)" ]; then
+    local line
+    line=$(backports_source_line /etc/apt)
+    echo "setup: adding $line"
+    echo "$line" | $sudo tee "$backports" >/dev/null
+  fi
+  $sudo apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+  if [ $lavapipe_ok -eq 0 ]; then
+    $sudo apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORT_PACKAGES[@]}"
+  fi
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
 fi

@@ -9,7 +9,6 @@
     }
 
 KQNET_EMPTY_REGISTER(Libraries::Np::NpAuth)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpCommon)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpManager)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpParty)

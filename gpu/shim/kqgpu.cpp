@@ -148,6 +148,10 @@ int kqgpu_vulkan_smoke() {
     return vulkan_smoke();
 }
 
+int kqgpu_vulkan_check(char* message, unsigned long size) {
+    return vulkan_device_problem(message, size);
+}
+
 int kqgpu_overlay_captures_input() {
     return KqOverlay::CapturesInput() ? 1 : 0;
 }

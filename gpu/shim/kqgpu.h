@@ -68,6 +68,9 @@ void kqgpu_dump_guest_writes(void* context);
 // returns 1; a failing Vulkan call prints "Vulkan: <call> returned <result>" on standard error and
 // ends the process with status 1. Main thread, instead of everything else.
 int kqgpu_vulkan_smoke();
+// Whether the machine has a Vulkan driver with a device (no window needed): 0 yes; else 1 with one
+// line saying what is missing in `message` (at most `size` bytes). Main thread, before kqgpu_init.
+int kqgpu_vulkan_check(char* message, unsigned long size);
 
 // Overlay: whether it holds the input now.
 int kqgpu_overlay_captures_input();

@@ -168,6 +168,33 @@ int run_smoke() {
     return pass ? 0 : 1;
 }
 
+const char* ResultName(VkResult result) {
+    switch (result) {
+    case VK_ERROR_OUT_OF_HOST_MEMORY:
+        return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+        return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_INITIALIZATION_FAILED:
+        return "VK_ERROR_INITIALIZATION_FAILED";
+    case VK_ERROR_LAYER_NOT_PRESENT:
+        return "VK_ERROR_LAYER_NOT_PRESENT";
+    case VK_ERROR_EXTENSION_NOT_PRESENT:
+        return "VK_ERROR_EXTENSION_NOT_PRESENT";
+    case VK_ERROR_INCOMPATIBLE_DRIVER:
+        return "VK_ERROR_INCOMPATIBLE_DRIVER";
+    default:
+        return nullptr;
+    }
+}
+
+void Describe(char* message, unsigned long size, const char* call, VkResult result) {
+    if (const char* name = ResultName(result)) {
+        std::snprintf(message, size, "Vulkan: %s failed: %s", call, name);
+    } else {
+        std::snprintf(message, size, "Vulkan: %s failed: %d", call, static_cast<int>(result));
+    }
+}
+
 } // namespace
 
 int vulkan_smoke() {
@@ -177,4 +204,44 @@ int vulkan_smoke() {
         std::fflush(nullptr);
         _exit(kFailedStatus);
     }
+}
+
+int vulkan_device_problem(char* message, unsigned long size) {
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "Quenrow";
+    app.apiVersion = VK_API_VERSION_1_0;
+    VkInstanceCreateInfo ici{};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ici.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    const VkResult created = vkCreateInstance(&ici, nullptr, &instance);
+    if (created == VK_ERROR_INCOMPATIBLE_DRIVER) {
+        // The loader's answer when no driver manifest led to a driver.
+        const char* files = std::getenv("VK_DRIVER_FILES");
+        if (files != nullptr && files[0] != '\0') {
+            std::snprintf(message, size, "Vulkan: no Vulkan driver was found (VK_DRIVER_FILES=%s)", files);
+        } else {
+            std::snprintf(message, size,
+                          "Vulkan: no Vulkan driver was found (install one, e.g. mesa-vulkan-drivers, or name "
+                          "its manifest in VK_DRIVER_FILES)");
+        }
+        return 1;
+    }
+    if (created != VK_SUCCESS) {
+        Describe(message, size, "vkCreateInstance", created);
+        return 1;
+    }
+    uint32_t count = 0;
+    const VkResult listed = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    vkDestroyInstance(instance, nullptr);
+    if (listed != VK_SUCCESS) {
+        Describe(message, size, "vkEnumeratePhysicalDevices", listed);
+        return 1;
+    }
+    if (count == 0) {
+        std::snprintf(message, size, "Vulkan: the Vulkan drivers found offer no device");
+        return 1;
+    }
+    return 0;
 }

@@ -1,7 +1,8 @@
 // The scene guest program on the real executable under an X server with lavapipe and the
 // validation layer: each scene is built through the GPU driver library, submitted, waited for by
 // its end-of-pipe label, read back and flipped; its shader programs recompile to valid SPIR-V;
-// without arguments it presents until its window is closed ("./quenrow.sh run").
+// without arguments it presents until its window is closed ("./quenrow.sh run"); without a Vulkan
+// driver it ends with one line saying so.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -162,6 +163,34 @@ TEST(SceneGuest, WithoutArgumentsPresentsUntilTheWindowIsClosed) {
     EXPECT_TRUE(Has(text, "scene: flipped=0\n")) << text;
     EXPECT_FALSE(Has(text, "scene: written=")) << "only a named scene writes its target";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// With a display but no Vulkan driver (a driver manifest that does not exist), the run ends before
+// any window with one line saying so, as a load error.
+TEST(SceneGuest, WithoutAVulkanDriverEndsWithOneLineSayingSo) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string dir = TestDir();
+    const std::string missing = dir + "/no_such_icd.json";
+    const char* saved = std::getenv("VK_DRIVER_FILES");
+    const std::string restore = saved != nullptr ? saved : "";
+    // RunQuenrow passes this process's environment on, and the first entry of a name wins.
+    setenv("VK_DRIVER_FILES", missing.c_str(), 1);
+    const RunResult r = RunQuenrow({KQ_SCENE_BOOT, "--user", dir + "/user"},
+                                   {{"KQ_CONFIG", dir + "/quenrow.ini"}, {"KQ_GPU_USER_DIR", dir + "/user"}});
+    if (saved != nullptr) {
+        setenv("VK_DRIVER_FILES", restore.c_str(), 1);
+    } else {
+        unsetenv("VK_DRIVER_FILES");
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') {
+        err.pop_back();
+    }
+    const std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    EXPECT_EQ(last, "ERROR: Vulkan: no Vulkan driver was found (VK_DRIVER_FILES=" + missing + ")") << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "surface")) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "GPU: window and Vulkan presenter ready")) << r.out;
 }
 
 } // namespace

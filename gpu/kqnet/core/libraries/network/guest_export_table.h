@@ -1,4 +1,4 @@
-// Export tables of the HTTP and TLS guest libraries (libSceHttp, libSceHttp2, libSceSsl): one row
+// Export tables of the guest libraries (libSceHttp, libSceHttp2, libSceSsl, libSceNpCommon): one row
 // per export with its name, its NID (computed from the name at compile time) and the address the
 // guest calls, which is always the shared guest-call adapter of the export's function; and the
 // logged stubs that stand for the exports these libraries do not provide.
@@ -42,6 +42,9 @@ ExportRow Row() {
 
 /// Enters every row, in order, as a function of `library` in the module of the same name.
 void RegisterRows(Core::Loader::SymbolsResolver* sym, std::span<const ExportRow> rows, std::string_view library);
+/// As above, in module `module` (a library that a module exports under a second name).
+void RegisterRows(Core::Loader::SymbolsResolver* sym, std::span<const ExportRow> rows, std::string_view library,
+                  std::string_view module);
 
 // How a stub shows its arguments: text as text ("(null)" when absent), every other pointer
 // (output buffers included) as an address, numbers in decimal. A `char*` argument is an output
