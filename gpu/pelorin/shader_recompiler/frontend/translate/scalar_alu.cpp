@@ -531,8 +531,8 @@ void Translator::S_BITSET_B64(const GcnInst& inst, u32 bit_value) {
     SetDst64(inst.dst[0], IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{bit_value}), pos, ir.Imm32(1u))});
 }
 
-// D receives the old EXEC; EXEC receives this lane's bit of S0 op EXEC (EXEC inverted first for
-// the N2 forms, the result for NAND, NOR and XNOR); SCC says whether any lane is left.
+// D receives the old EXEC; EXEC and SCC receive this lane's bit of S0 op EXEC (EXEC inverted first
+// for the N2 forms, the result for NAND, NOR and XNOR).
 void Translator::S_SAVEEXEC_B64(SaveExecOp op, NegateMode negate, const GcnInst& inst) {
     const IR::U64 exec_mask{ir.Ballot(ir.GetExec())};
     const IR::U64 src0{GetSrc64(inst.src[0])};
@@ -541,20 +541,21 @@ void Translator::S_SAVEEXEC_B64(SaveExecOp op, NegateMode negate, const GcnInst&
     IR::U64 result;
     switch (op) {
     case SaveExecOp::And:
-        result = IR::U64{ir.BitwiseAnd(src0, exec)};
+        result = IR::U64{ir.BitwiseAnd(exec, src0)};
         break;
     case SaveExecOp::Or:
-        result = IR::U64{ir.BitwiseOr(src0, exec)};
+        result = IR::U64{ir.BitwiseOr(exec, src0)};
         break;
     case SaveExecOp::Xor:
-        result = IR::U64{ir.BitwiseXor(src0, exec)};
+        result = IR::U64{ir.BitwiseXor(exec, src0)};
         break;
     }
     if (negate == NegateMode::Result) {
         result = IR::U64{ir.BitwiseNot(result)};
     }
-    ir.SetExec(ir.InverseBallot(result));
-    ir.SetScc(ir.INotEqual(result, ir.Imm64(u64{0})));
+    const IR::U1 bit{ir.InverseBallot(result)};
+    ir.SetExec(bit);
+    ir.SetScc(bit);
 }
 
 void Translator::S_ABS_I32(const GcnInst& inst) {
