@@ -420,7 +420,16 @@ void CFG::SplitDivergenceScopes() {
         if (first) {
             runs.emplace_back(*first, last);
         }
-        for (const auto& [begin, end] : runs) {
+        for (auto [begin, end] : runs) {
+            if (begin == 0) {
+                // Only a program without its marker can loop back to its very first instruction:
+                // there is no room for a guard before it, so that one runs for every lane.
+                LOG_WARNING(Render_Recompiler, "The first instruction runs under a narrowed EXEC unmasked");
+                if (end == 0) {
+                    continue;
+                }
+                begin = 1;
+            }
             ASSERT(block != nullptr);
             block = SplitRun(*block, begin, end);
         }
@@ -428,7 +437,6 @@ void CFG::SplitDivergenceScopes() {
 }
 
 Block* CFG::SplitRun(Block& block, u32 first, u32 last) {
-    // The entry's first instruction runs with every lane, so an emptied block never starts at 0.
     ASSERT(first > 0);
     Block* const run = block_pool.Create();
     run->begin = index_to_pc[first];

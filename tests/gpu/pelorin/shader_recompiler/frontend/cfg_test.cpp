@@ -140,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 0xc has a predecessor, but only the dead block 0x4: it goes too, and 0x14 counts one edge.
         CfgCase{"unreachable_chain", {"0x0 [0..0] True T=0x14 preds=0", "0x14 [5..5] Exit preds=1"}, {0x4, 0xc}},
         // The entry stays whatever its count.
-        CfgCase{"loop_to_entry", {"0x0 [0..1] Scc0 T=0x0 F=0x8 preds=1", "0x8 [2..2] Exit preds=1"}}),
+        CfgCase{"loop_to_entry", {"0x0 [0..1] Scc0 T=0x0 F=0x8 preds=1", "0x8 [2..2] Exit preds=1"}},
+        // EXEC narrowed on the way back to the first instruction: no room for a guard before it,
+        // so it runs unmasked (with a warning) instead of stopping.
+        CfgCase{"loop_to_entry_narrowed", {"0x0 [0..2] Scc0 T=0x0 F=0xc preds=1", "0xc [3..3] Exit preds=1"}}),
     [](const auto& info) { return std::string{info.param.program}; });
 
 TEST(CfgTest, ScopeBlocksKeepTheirInstructionsAndExits) {
