@@ -17,9 +17,36 @@ setup() {
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null || return
   fi
   cmake --build "$dir" --parallel "$JOBS" "${TARGETS[@]/#/--target=}"
+}
+
+# timed NAME command...: runs the command and notes its wall-clock time and the CPU time of the
+# processes it ran, for the table printed at the end of the test command.
+STAGES=()
+TIMES_FILE=
+cpu_seconds() {
+  # The second line of `times` holds the user and system time of finished child processes; `times`
+  # runs in this shell and writes to a file, because a subshell would report its own, empty, counts.
+  TIMES_FILE=${TIMES_FILE:-$(mktemp)}
+  times >"$TIMES_FILE"
+  CPU=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+                       printf "%d", t }' "$TIMES_FILE")
+}
+timed() {
+  local name=$1; shift
+  local wall=$SECONDS cpu rc=0
+  cpu_seconds; cpu=$CPU
+  "$@" || rc=$?
+  cpu_seconds
+  STAGES+=("$(printf '%-12s %5d s %6d s' "$name" $((SECONDS - wall)) $((CPU - cpu)))")
+  return $rc
+}
+print_stage_times() {
+  echo "Stage times on $JOBS cores (wall clock, CPU):"
+  printf '  %s\n' "${STAGES[@]}" "$(printf '%-12s %5d s' total "$SECONDS")"
+  rm -f "$TIMES_FILE"
 }
 
 # One X server for every test that opens a window, and the CPU Vulkan driver.
@@ -61,26 +88,37 @@ case "${1:-}" in
     exit $status
     ;;
   test)
-    setup
-    TARGETS=(all)
-    configure_and_build "$BUILD"
-    start_display
+    timed setup setup
     status=0
-    (cd "$BUILD" && ctest --output-on-failure --parallel "$JOBS" --timeout 600) || status=1
+    TARGETS=(all)
+    timed build configure_and_build "$BUILD" || { print_stage_times; exit 1; }
+    start_display
+    timed tests sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$BUILD" "$JOBS" || status=1
     # Concurrency tests again under the thread sanitizer: a gcc build of the tests marked TSAN only.
     TARGETS=(tsan_tests)
-    configure_and_build "$TSAN_BUILD" -DKQ_TSAN=ON
+    timed "tsan build" configure_and_build "$TSAN_BUILD" -DKQ_TSAN=ON || { print_stage_times; exit 1; }
     if (cd "$TSAN_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then
-      (cd "$TSAN_BUILD" && \
-        TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4" \
-        ctest --output-on-failure --parallel "$JOBS" --timeout 600) || status=1
+      TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4" \
+        timed "tsan tests" sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$TSAN_BUILD" \
+        "$JOBS" || status=1
     fi
-    # Fuzzers: a clang build of the fuzz targets only, each run for a bounded time.
+    # Fuzzers: a clang build of the fuzz targets only. They share one time budget (KQ_FUZZ_BUDGET
+    # seconds of wall clock, 240 by default) over the cores, each at least 5 s.
     TARGETS=(fuzzers)
-    CC=clang-14 CXX=clang++-14 configure_and_build "$FUZZ_BUILD" -DKQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    if [ -f "$FUZZ_BUILD/CTestTestfile.cmake" ] && (cd "$FUZZ_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then
-      (cd "$FUZZ_BUILD" && ctest --output-on-failure --parallel "$JOBS") || status=1
+    CC=clang-14 CXX=clang++-14 timed "fuzz build" configure_and_build "$FUZZ_BUILD" -DKQ_FUZZ=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo || { print_stage_times; exit 1; }
+    fuzzers=0
+    if [ -f "$FUZZ_BUILD/CTestTestfile.cmake" ]; then
+      fuzzers=$(cd "$FUZZ_BUILD" && ctest -N | sed -n 's/^Total Tests: //p')
     fi
+    if [ "${fuzzers:-0}" -gt 0 ]; then
+      per=$(( ${KQ_FUZZ_BUDGET:-240} * JOBS / fuzzers ))
+      [ "$per" -ge 5 ] || per=5
+      echo "Fuzzing $fuzzers targets for $per s each"
+      KQ_FUZZ_SECONDS=$per timed "fuzz runs" sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2"' _ \
+        "$FUZZ_BUILD" "$JOBS" || status=1
+    fi
+    print_stage_times
     exit $status
     ;;
   *)

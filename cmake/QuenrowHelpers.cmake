@@ -79,7 +79,12 @@ function(kq_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(sources)
+  foreach(source ${A_SOURCES})
+    kq_shared_fixture(source ${source})
+    list(APPEND sources ${source})
+  endforeach()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(KQ_TSAN)
@@ -115,23 +120,61 @@ function(kq_test name)
   endif()
 endfunction()
 
-# kq_bench(name SOURCES ... [LIBS ...]): built and run by the "bench" target, never by the tests.
+# kq_shared_fixture(var source): a fixture of another test folder (a *_fixture.cpp named by its full
+# path), listed by the tests of many folders, compiles once per tree: `var` becomes its objects.
+function(kq_shared_fixture var source)
+  get_filename_component(dir "${source}" DIRECTORY)
+  if(NOT source MATCHES "_fixture\\.cpp$" OR NOT IS_ABSOLUTE "${source}" OR dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    return()
+  endif()
+  file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+  string(MAKE_C_IDENTIFIER ${relative} id)
+  set(objects kq_shared_${id})
+  if(NOT TARGET ${objects})
+    add_library(${objects} OBJECT EXCLUDE_FROM_ALL ${source})
+    # Not linked to the libraries the fixture calls: their link lines belong to the tests.
+    target_include_directories(${objects} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src
+                               ${CMAKE_SOURCE_DIR}/gpu ${CMAKE_SOURCE_DIR}/gpu/pelorin)
+    target_link_libraries(${objects} PRIVATE GTest::gtest)
+    kq_warnings(${objects})
+  endif()
+  set(${var} $<TARGET_OBJECTS:${objects}> PARENT_SCOPE)
+endfunction()
+
+# kq_bench(name SOURCES ... [LIBS ...] [ARGS ...]): built with everything else, so a benchmark that
+# no longer compiles or links fails the build; run only by the "bench" target (one after another, so
+# their timings do not disturb each other), never by the tests. A benchmark that needs a display or a
+# Vulkan device and has none says so in one line and exits 0.
 function(kq_bench name)
   if(KQ_FUZZ)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ARGS" ${ARGN})
   kq_halves(A_LIBS ${A_LIBS})
-  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  if(KQ_TSAN)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_custom_target(run_${name} COMMAND ${name} ${A_ARGS} DEPENDS ${name} USES_TERMINAL)
-  add_dependencies(bench run_${name})
+  add_dependencies(bench ${name})
+  string(JOIN " " args ${A_ARGS})
+  set_property(GLOBAL APPEND_STRING PROPERTY KQ_BENCH_LIST "${name} $<TARGET_FILE:${name}> ${args}\n")
+endfunction()
+
+# kq_write_bench_list(): after every component, the list the "bench" target runs (name, executable
+# and arguments on each line).
+function(kq_write_bench_list)
+  get_property(list GLOBAL PROPERTY KQ_BENCH_LIST)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${list}")
 endfunction()
 
 # kq_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only in the KQ_FUZZ tree (clang).
-# The test command runs each one for SECONDS (default 30) from its seed corpus folder, if any.
+# Each runs from its seed corpus folder, if any, for KQ_FUZZ_SECONDS from the environment (the test
+# command shares a fixed time budget between all fuzzers that way), else for SECONDS (default 30).
 function(kq_fuzzer name)
   if(NOT KQ_FUZZ)
     return()
@@ -152,7 +195,8 @@ function(kq_fuzzer name)
   if(A_CORPUS)
     list(APPEND dirs ${A_CORPUS})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${dirs})
+  add_test(NAME ${name} COMMAND sh -c "exec \"$0\" -max_total_time=\${KQ_FUZZ_SECONDS:-${A_SECONDS}} \"$@\""
+    $<TARGET_FILE:${name}> -rss_limit_mb=2048 -print_final_stats=1 ${dirs})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 endfunction()
 

@@ -201,15 +201,28 @@ uint64_t patch_tcb_loads(BootImage& b, uint32_t displacement) {
     return count;
 }
 
+// The memory manager's host bits (read 1, write 2, execute 4) of what protect() gives a segment.
+static int ModuleBits(uint64_t flags) {
+    const bool exec = flags & kSegmentExecute;
+    const bool write = flags & kSegmentWrite;
+    const bool read = exec || write || (flags & kSegmentRead);
+    return (read ? 1 : 0) | (write ? 2 : 0) | (exec ? 4 : 0);
+}
+
 void boot_protect(BootImage& b, bool patched) {
     protect(b.trap_table, b.trap_table_size, kSegmentExecute | kSegmentRead);
     protect(b.image, b.patch_span, 0);
+    // The libraries reach the game's own data (buffers in .data or .bss) through the memory
+    // manager, which knows the image only from these.
     for (const Segment& s : b.segments) {
         protect(b.image + s.address, AlignUp(s.size, b.page_size), s.flags);
+        runtime_memory_register_module(reinterpret_cast<uint64_t>(b.image + s.address), s.size, ModuleBits(s.flags));
     }
     if (patched) {
         // Patch data may hold code and data anywhere in the span, outside the segments too.
         protect(b.image, b.patch_span, kSegmentExecute | kSegmentWrite | kSegmentRead);
+        runtime_memory_register_module(reinterpret_cast<uint64_t>(b.image), b.patch_span,
+                                       ModuleBits(kSegmentExecute | kSegmentWrite | kSegmentRead));
     }
     if (!in_segment(b, b.entry, 1, kSegmentExecute)) {
         fail("entry is not executable");

@@ -157,3 +157,49 @@ uint64_t runtime_memory_protect_failures();
 // Switched-off optimisations, one bit each, read with a relaxed load at each use; bit 0 switches
 // the range queries' per-thread cache off. Written only by the KQ_TOGGLE_FILE watcher.
 extern std::atomic<uint64_t> runtime_disabled_optimizations;
+
+// ---- Game memory behind the libraries' guest pointers: one check and one checked copy ----
+//
+// The game owns three kinds of memory: its mappings in the guest ranges (the table above), the
+// segments of its loaded modules (registered by the loader), and host memory the runtime handed
+// it (thread and fiber stacks, pools in the low window) that no table here describes. Every
+// library that takes a guest pointer checks and copies it through these, so a bad pointer is the
+// same EFAULT everywhere and never a fault of the process.
+
+// Access asked of a range: the memory manager's host bits (read 1, write 2).
+inline constexpr int kGuestAccessRead = 1;
+inline constexpr int kGuestAccessWrite = 2;
+
+// What runtime_guest_range finds.
+inline constexpr int kGuestRangeBad = 0;   // a gap, a reservation, a protection that refuses the
+                                           // access, a wrap, or a range partly in a module
+inline constexpr int kGuestRangeGuest = 1; // wholly in mappings or module segments that allow it
+inline constexpr int kGuestRangeHost = 2;  // wholly outside the guest ranges and the modules: only
+                                           // the host kernel can check it
+
+// Records a segment of a loaded module, [address, address + size) with the host bits `prot`
+// (read 1, write 2, execute 4). The loader calls it once per segment before guest code runs; a
+// registration over an earlier one adds to it. Write side of the lock.
+void runtime_memory_register_module(uint64_t address, uint64_t size, int prot);
+
+// Classifies [address, address + size) for `access` (a size of 0 is always kGuestRangeGuest).
+// Mappings are judged by the game's own protection, not by what the GPU side limited it to. Read
+// side of the lock; any thread.
+int runtime_guest_range(uint64_t address, uint64_t size, int access);
+
+// How a checked copy may reach memory.
+inline constexpr int kGuestCopyHostMemory = 1; // also host memory, through the kernel's checked copy
+inline constexpr int kGuestCopyAsDevice = 2;   // mappings whatever their protection, as the console's
+                                               // devices write them (module segments still must allow it)
+
+// Copies [address, address + size) of game memory into `data`: mappings through the backing view
+// (GPU page protections never fault), module segments directly and, with kGuestCopyHostMemory in
+// `how`, host memory through the kernel's checked copy. 1 when all was copied; 0 when the range is
+// refused for reading or the kernel reports a fault (`data` may then hold a prefix). Never faults.
+int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how);
+
+// Copies `data` into [address, address + size) of game memory, checked for writing as
+// runtime_guest_copy_in checks for reading. Bytes written to mappings go through the backing view
+// and are announced to the invalidate hook. 0, with nothing written, when the range is refused;
+// 0 with a prefix written when the kernel reports a fault in host memory. Never faults.
+int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how);

@@ -28,6 +28,7 @@ PACKAGES=(
   libgmock-dev
   clang-14
   libclang-rt-14-dev
+  lld
   xvfb
   xauth
   xdotool

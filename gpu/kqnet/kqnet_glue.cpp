@@ -30,12 +30,7 @@ void SetGame(const char* app0, const char* serial, const char* title, const char
 namespace KqEngine {
 
 bool host_read_safe(const void* source, void* dest, std::uint64_t size) {
-    const auto address = reinterpret_cast<std::uint64_t>(source);
-    if (size > UINT64_MAX - address || runtime_memory_is_mapped(address, size) == 0) {
-        return false;
-    }
-    runtime_memory_read_backing(address, dest, size);
-    return true;
+    return runtime_guest_copy_in(dest, reinterpret_cast<std::uint64_t>(source), size, kGuestCopyAsDevice) != 0;
 }
 
 } // namespace KqEngine

@@ -22,9 +22,10 @@ void SetGame(const char* app0, const char* serial, const char* title, const char
 
 namespace KqEngine {
 
-/// Copies `size` bytes of game memory at `source` into `dest` through the backing view, so a page
-/// the GPU side protects never faults here. False, with `dest` untouched, unless the whole range
-/// is mapped guest memory. Any thread.
+/// Copies `size` bytes of game memory at `source` into `dest` (runtime_guest_copy_in without host
+/// memory): mappings through the backing view, so a page the GPU side protects never faults here,
+/// and readable segments of the game's loaded modules. False, with `dest` untouched, unless the
+/// whole range is such memory and readable. Any thread.
 bool host_read_safe(const void* source, void* dest, std::uint64_t size);
 
 } // namespace KqEngine

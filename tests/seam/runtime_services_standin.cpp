@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/uio.h>
+#include <unistd.h>
 
 std::atomic<uint64_t> runtime_disabled_optimizations{0};
 // No guarded guest-memory access is ever in progress without the runtime.
@@ -34,4 +36,31 @@ __attribute__((weak)) void runtime_thread_exit(void*) {
 __attribute__((weak)) void runtime_thread_attach_host(const char*) {}
 __attribute__((weak)) int runtime_file_translate(const char*, char*, size_t) {
     return 2;
+}
+
+// Without the runtime no guest range is managed: every range is host memory, copied by the
+// kernel, which reports a bad page instead of faulting.
+__attribute__((weak)) int runtime_guest_range(uint64_t address, uint64_t size, int) {
+    return size == 0 ? kGuestRangeGuest : size > UINT64_MAX - address ? kGuestRangeBad : kGuestRangeHost;
+}
+namespace {
+int StandInCopy(void* local, uint64_t remote, uint64_t size, int how, bool out) {
+    if (runtime_guest_range(remote, size, 0) != kGuestRangeHost) {
+        return size == 0 ? 1 : 0;
+    }
+    if ((how & kGuestCopyHostMemory) == 0) {
+        return 0;
+    }
+    const iovec mine{local, static_cast<size_t>(size)};
+    const iovec theirs{reinterpret_cast<void*>(remote), static_cast<size_t>(size)};
+    const ssize_t n = out ? process_vm_writev(getpid(), &mine, 1, &theirs, 1, 0)
+                          : process_vm_readv(getpid(), &mine, 1, &theirs, 1, 0);
+    return n == static_cast<ssize_t>(size) ? 1 : 0;
+}
+} // namespace
+__attribute__((weak)) int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how) {
+    return StandInCopy(data, address, size, how, false);
+}
+__attribute__((weak)) int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how) {
+    return StandInCopy(const_cast<void*>(data), address, size, how, true);
 }

@@ -1,5 +1,6 @@
 #include "shader_recompiler/recompiler.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/divergence.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
 #include "shader_recompiler/ir/post_order.h"
@@ -77,6 +79,37 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, con
     }
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
 }
+
+namespace {
+
+/// A guest barrier is reached by the whole wave; on the host it must stand where every invocation
+/// of the workgroup arrives together, or what the module does is undefined: stop instead.
+void CheckGuestBarriers(const IR::Program& program, const Info& info, const RuntimeInfo& runtime_info) {
+    if (info.hw_stage != HwStage::Compute) {
+        return;
+    }
+    std::vector<const IR::Block*> with_barrier;
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            if (inst.GetOpcode() == IR::Opcode::Barrier) {
+                with_barrier.push_back(block);
+                break;
+            }
+        }
+    }
+    if (with_barrier.empty()) {
+        return;
+    }
+    const std::vector<IR::Block*> uniform = Optimization::FindUniformBlocks(program, runtime_info);
+    for (const IR::Block* block : with_barrier) {
+        ASSERT_MSG(std::find(uniform.begin(), uniform.end(), block) != uniform.end(),
+                   "Shader {}_{:#018x}: a guest barrier (S_BARRIER) stands in control flow that not every "
+                   "invocation of the workgroup takes",
+                   HwStageShortName(info.hw_stage), info.pgm_hash);
+    }
+}
+
+} // Anonymous namespace
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
                              const Profile& profile) {
@@ -181,6 +214,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("SsaRepairPass");
     Optimization::SsaRewritePass(program);
     after("SsaRewritePass");
+    CheckGuestBarriers(program, info, runtime_info);
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
     after("SharedMemoryBarrierPass");
     Optimization::DeadCodeEliminationPass(program);

@@ -164,6 +164,14 @@ bool MemoryManager::TryWriteBacking(VAddr address, const void* data, u64 size) {
     return runtime_memory_write_backing(address, data, size) != 0;
 }
 
+bool MemoryManager::TryWriteGuest(VAddr address, const void* data, u64 size) {
+    if (runtime_guest_copy_out(address, data, size, kGuestCopyAsDevice) == 0) {
+        return false;
+    }
+    KqWriteLog::Note(address, data, size, KqWriteLog::Source::Backing);
+    return true;
+}
+
 void InstallGpuGuestMemory() {
     AmdGpu::SetGuestMemory(&g_gpu_guest_memory);
 }

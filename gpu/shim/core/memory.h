@@ -82,6 +82,12 @@ public:
     /// holds; the bytes before it are written.
     bool TryWriteBacking(VAddr address, const void* data, u64 size);
 
+    /// Copies `data` into memory the game owns and may write: its mappings (through the backing,
+    /// whatever the GPU side limited their pages to, and announced to the rasterizer) and the
+    /// writable segments of its loaded modules. False, with nothing written, for any other range.
+    /// Records the write in the guest-write log. Any thread; takes no GPU-library lock.
+    bool TryWriteGuest(VAddr address, const void* data, u64 size);
+
     AddressSpace impl;
 
 private:

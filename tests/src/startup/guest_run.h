@@ -12,6 +12,7 @@ struct RunResult {
     int signal = 0;  // the ending signal, or 0
     std::string out;
     std::string err;
+    long peak_rss_kib = 0; // the process's peak resident memory (its VmHWM at exit)
 };
 
 // Starts build/src/quenrow with `args` and an environment without KQ_ and TQ_ variables plus

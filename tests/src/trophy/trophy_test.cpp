@@ -26,7 +26,7 @@
 #include "runtime_trophy.h"
 #include "runtime_tq.h"
 #include "sanitizer.h"
-#include "shim/standin_gpu_services.h"
+#include "shim/dellmast_overlay.h"
 
 namespace {
 
@@ -347,7 +347,7 @@ TEST_F(Trophies, TheCardCarriesNameGradeAndIconFromThePackage) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(unlock(context, 1, 3, nullptr), 0);
     testing::internal::GetCapturedStdout();
-    KqOverlay::TrophyCard card = KqOverlay::LastTrophyCard();
+    KqOverlay::TrophyCardRecord card = KqOverlay::LastTrophyCard();
     EXPECT_EQ(card.id, 3);
     EXPECT_EQ(card.grade, "Gold and then s");
     EXPECT_EQ(card.name, "The Long Night");
@@ -401,7 +401,7 @@ TEST_F(Trophies, ABrokenPackageLeavesTheCardWithoutIcon) {
         testing::internal::CaptureStdout();
         ASSERT_EQ(unlock(context, 1, id, nullptr), 0) << c.what;
         testing::internal::GetCapturedStdout();
-        const KqOverlay::TrophyCard card = KqOverlay::LastTrophyCard();
+        const KqOverlay::TrophyCardRecord card = KqOverlay::LastTrophyCard();
         EXPECT_EQ(card.id, id);
         EXPECT_EQ(std::string(card.icon.begin(), card.icon.end()), c.what == std::string("good") ? "icon" : "")
             << c.what;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <optional>
+#include <vector>
 
 #include "core/net/guest_epoll.h"
 #include "core/net/guest_wait.h"
@@ -309,6 +310,87 @@ NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, in
         return wait.Run(s->native, Host::Readable, deadline, [&] {
             return Host::RecvFrom(s->native, bytes + at, length - at, flags, at == 0 ? addr : nullptr,
                                   at == 0 ? addrlen : nullptr);
+        });
+    };
+    return ReceiveInParts(waitall, length, step);
+}
+
+namespace {
+
+// The part [offset, offset + limit) of `pieces`, as pieces.
+void Window(std::span<const iovec> pieces, std::uint64_t offset, std::uint64_t limit, std::vector<iovec>& out) {
+    out.clear();
+    for (const iovec& piece : pieces) {
+        if (limit == 0) {
+            break;
+        }
+        if (offset >= piece.iov_len) {
+            offset -= piece.iov_len;
+            continue;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(piece.iov_len - offset, limit);
+        out.push_back({static_cast<std::uint8_t*>(piece.iov_base) + offset, static_cast<std::size_t>(n)});
+        offset = 0;
+        limit -= n;
+    }
+}
+
+} // namespace
+
+NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
+                        bool dontwait, const sockaddr* addr, socklen_t addrlen) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    if (s->type != SOCK_STREAM) {
+        if (TakePendingAbort(*s, Side::Send)) {
+            return NetFail(Error::Intr);
+        }
+        if (IsLimitedBroadcast(addr, addrlen) && !BroadcastAllowed(s->native)) {
+            return NetFail(Error::Acces);
+        }
+        const IoResult r = Host::SendMsg(s->native, pieces.data(), pieces.size(), flags, addr, addrlen);
+        if (r.error == Error::WouldBlock || r.error == Error::NoBufs) {
+            return NetOk(static_cast<std::int64_t>(length)); // dropped, as an unreliable datagram may be
+        }
+        if (r.error == Error::NotConn && addr == nullptr) {
+            return NetFail(Error::DestAddrReq);
+        }
+        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+    }
+
+    const bool blocking = !dontwait && !s->nonblocking;
+    const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->snd_timeout_us);
+    CallWait wait(*s, Side::Send, blocking);
+    std::vector<iovec> window;
+    return SendInParts(*s, blocking, length, [&](std::uint64_t total) {
+        Window(pieces, total, kStreamChunk, window);
+        return wait.Run(s->native, Host::Writable, deadline, [&] {
+            return Host::SendMsg(s->native, window.data(), window.size(), flags, addr, addrlen);
+        });
+    });
+}
+
+NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
+                        bool dontwait, sockaddr* addr, socklen_t* addrlen) {
+    NetResult failure{};
+    const auto s = HostSocketOf(id, Error::Inval, failure);
+    if (!s) {
+        return failure;
+    }
+    const bool blocking = !dontwait && !s->nonblocking;
+    const bool waitall = (flags & MSG_WAITALL) != 0 && blocking && s->type == SOCK_STREAM;
+    flags &= ~MSG_WAITALL;
+    const Host::Deadline deadline = Host::DeadlineFromSocketTimeout(s->rcv_timeout_us);
+    CallWait wait(*s, Side::Recv, blocking);
+    std::vector<iovec> window;
+    auto step = [&](std::uint64_t at) {
+        Window(pieces, at, length - at, window);
+        return wait.Run(s->native, Host::Readable, deadline, [&] {
+            return Host::RecvMsg(s->native, window.data(), window.size(), flags, at == 0 ? addr : nullptr,
+                                 at == 0 ? addrlen : nullptr);
         });
     };
     return ReceiveInParts(waitall, length, step);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,13 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
 // MSG_WAITALL never reaches the host: a blocking stream receive honours it here.
 NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, int flags, bool dontwait,
                          sockaddr* addr, socklen_t* addrlen);
+// SocketSendTo and SocketRecvFrom over host pieces (at most IOV_MAX, adding up to `length`, at
+// most INT32_MAX), handed to the host's sendmsg and recvmsg as they are: nothing is copied here, a
+// stream send goes out a chunk of the pieces at a time.
+NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
+                        bool dontwait, const sockaddr* addr, socklen_t addrlen);
+NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
+                        bool dontwait, sockaddr* addr, socklen_t* addrlen);
 NetResult SocketShutdown(std::int32_t id, int how);
 NetResult SocketGetName(std::int32_t id, sockaddr* addr, socklen_t* len);
 NetResult SocketGetPeerName(std::int32_t id, sockaddr* addr, socklen_t* len);

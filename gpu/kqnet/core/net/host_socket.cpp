@@ -252,6 +252,53 @@ IoResult RecvFrom(NativeSocket s, void* buffer, std::uint64_t length, int flags,
     return {-1, TranslateNative(host)};
 }
 
+IoResult SendMsg(NativeSocket s, const iovec* pieces, std::size_t count, int flags, const sockaddr* addr,
+                 socklen_t addrlen) {
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(addr);
+    message.msg_namelen = addr != nullptr ? addrlen : 0;
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    flags |= MSG_NOSIGNAL;
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t sent = ::sendmsg(s, &message, flags);
+        if (sent >= 0) {
+            return {sent, Error::Ok};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == ECONNREFUSED && attempt == 0 && IsDatagram(s)) {
+            continue;
+        }
+        return {-1, LastError()};
+    }
+}
+
+IoResult RecvMsg(NativeSocket s, const iovec* pieces, std::size_t count, int flags, sockaddr* addr,
+                 socklen_t* addrlen) {
+    msghdr message{};
+    message.msg_name = addr;
+    message.msg_namelen = addr != nullptr && addrlen != nullptr ? *addrlen : 0;
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    ssize_t got;
+    do {
+        got = ::recvmsg(s, &message, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) {
+        if (addr != nullptr && addrlen != nullptr) {
+            *addrlen = message.msg_namelen;
+        }
+        return {got, Error::Ok};
+    }
+    const int host = errno;
+    if (host == ECONNREFUSED && IsDatagram(s)) {
+        return {-1, Error::WouldBlock};
+    }
+    return {-1, TranslateNative(host)};
+}
+
 int PrepareClose(NativeSocket s, bool guest_blocking) {
     linger value{};
     socklen_t len = sizeof(value);

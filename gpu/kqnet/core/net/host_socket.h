@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace Core::Net::Host {
 
@@ -142,6 +143,13 @@ IoResult SendTo(NativeSocket s, const void* buffer, std::uint64_t length, int fl
                 socklen_t addrlen);
 IoResult RecvFrom(NativeSocket s, void* buffer, std::uint64_t length, int flags, sockaddr* addr,
                   socklen_t* addrlen);
+// SendTo and RecvFrom over pieces: one host sendmsg or recvmsg of at most IOV_MAX pieces whose
+// lengths add up to at most INT32_MAX, with the same rules. The kernel reads and writes the pieces
+// itself, so a piece it cannot reach is `Fault`, never a signal.
+IoResult SendMsg(NativeSocket s, const iovec* pieces, std::size_t count, int flags, const sockaddr* addr,
+                 socklen_t addrlen);
+IoResult RecvMsg(NativeSocket s, const iovec* pieces, std::size_t count, int flags, sockaddr* addr,
+                 socklen_t* addrlen);
 // Before the close of a guest socket with a lingering close: a blocking guest socket goes back to
 // blocking mode so the close lingers; a non-blocking one loses the linger so the close returns at
 // once. Returns the SO_LINGER read's result (0 or -1).

@@ -1,6 +1,10 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 
 #include <algorithm>
+#include <bitset>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,28 +52,108 @@ bool WritesExec(const GcnInst& inst) {
     return inst.dst_count > 0 && inst.dst[0].field == OperandField::ExecLo;
 }
 
-/// Runs the same whatever the execution mask holds.
-bool IgnoresExec(const GcnInst& inst) {
+bool IsSaveExec(Opcode opcode) {
+    return opcode >= Opcode::S_AND_SAVEEXEC_B64 && opcode <= Opcode::S_XNOR_SAVEEXEC_B64;
+}
+
+/// Every write of EXEC: a scalar operation with EXEC as destination, the saveexec family, CMPX.
+bool ChangesExec(const GcnInst& inst) {
+    return WritesExec(inst) || IsSaveExec(inst.opcode) || inst.IsCmpx();
+}
+
+bool IsVectorCompare(const GcnInst& inst) {
+    return inst.opcode >= Opcode::V_CMP_F_F32 && inst.opcode <= Opcode::V_CMPX_T_U64 && !inst.IsCmpx();
+}
+
+/// Neither reads nor writes anything a lane holds: may sit inside a guarded region.
+bool IsNeutral(const GcnInst& inst) {
+    return inst.opcode == Opcode::S_WAITCNT || inst.opcode == Opcode::S_NOP ||
+           inst.category == InstCategory::DebugProfile;
+}
+
+/// Runs for every lane whatever EXEC holds: scalar work (the same for the whole wave, so every lane
+/// must do it), lane reads and writes, compares and CMPX (their masks are ANDed with EXEC), and
+/// exports (a fragment export with the valid mask discards the lanes outside EXEC).
+bool RunsForEveryLane(const GcnInst& inst) {
     switch (inst.category) {
     case InstCategory::ScalarALU:
     case InstCategory::ScalarMemory:
     case InstCategory::FlowControl:
+    case InstCategory::Export:
         return true;
     default:
         return inst.opcode == Opcode::V_READLANE_B32 || inst.opcode == Opcode::V_WRITELANE_B32 ||
-               inst.opcode == Opcode::V_READFIRSTLANE_B32;
+               inst.opcode == Opcode::V_READFIRSTLANE_B32 || inst.IsCmpx() || IsVectorCompare(inst);
     }
 }
 
-bool OpensScope(const GcnInst& inst) {
-    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst)) ||
-           inst.IsCmpx();
-}
+constexpr u32 NumScalarRegs = 104;
 
-bool ClosesScope(const GcnInst& inst) {
-    return ((inst.opcode == Opcode::S_MOV_B64 || inst.opcode == Opcode::S_ANDN2_B64) && WritesExec(inst)) ||
-           inst.opcode == Opcode::S_ENDPGM || inst.opcode == Opcode::S_CBRANCH_EXECZ;
-}
+/// What is known of EXEC at a point of the program: whether it still holds every lane the program
+/// started with, and which SGPR pairs (by their first register) hold such a mask.
+struct ExecState {
+    bool full = true;
+    std::bitset<NumScalarRegs> full_pairs;
+
+    bool operator==(const ExecState&) const = default;
+
+    void Meet(const ExecState& other) {
+        full = full && other.full;
+        full_pairs &= other.full_pairs;
+    }
+
+    bool HoldsFull(const InstOperand& operand) const {
+        switch (operand.field) {
+        case OperandField::ExecLo:
+            return full;
+        case OperandField::ScalarGPR:
+            return operand.code < NumScalarRegs && full_pairs[operand.code];
+        case OperandField::SignedConstIntNeg:
+            return operand.code == 193; // -1
+        default:
+            return false;
+        }
+    }
+
+    /// After `inst`. A mask restored from a saved full one (s_mov_b64 or s_or_b64 to EXEC, or
+    /// s_or_saveexec_b64) is full again; any other write of EXEC may narrow it.
+    void Step(const GcnInst& inst) {
+        bool full_after = full;
+        if (ChangesExec(inst)) {
+            switch (inst.opcode) {
+            case Opcode::S_MOV_B64:
+                full_after = HoldsFull(inst.src[0]);
+                break;
+            case Opcode::S_OR_B64:
+                full_after = HoldsFull(inst.src[0]) || HoldsFull(inst.src[1]);
+                break;
+            case Opcode::S_OR_SAVEEXEC_B64:
+                full_after = full || HoldsFull(inst.src[0]);
+                break;
+            default:
+                full_after = false;
+                break;
+            }
+        }
+        const bool copies_full =
+            (IsSaveExec(inst.opcode) && full) || (inst.opcode == Opcode::S_MOV_B64 && HoldsFull(inst.src[0]));
+        for (u32 i = 0; i < inst.dst_count; ++i) {
+            const InstOperand& dst = inst.dst[i];
+            if (dst.field != OperandField::ScalarGPR) {
+                continue;
+            }
+            // Scalar loads write up to 16 registers; a pair starting one below overlaps too.
+            const u32 first = dst.code > 0 ? dst.code - 1 : 0;
+            for (u32 reg = first; reg < std::min(dst.code + 16, NumScalarRegs); ++reg) {
+                full_pairs.reset(reg);
+            }
+            if (i == 0 && copies_full && dst.code < NumScalarRegs) {
+                full_pairs.set(dst.code);
+            }
+        }
+        full = full_after;
+    }
+};
 
 std::string SetPcMessage(u32 pc, u32 index) {
     return fmt::format("S_SETPC_B64 without a resolvable offset at PC {:#x} (Index {}): Involved instructions "
@@ -269,79 +353,136 @@ void CFG::LinkBlocks() {
 }
 
 void CFG::SplitDivergenceScopes() {
-    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-        Block& block = *it;
-        std::optional<u32> open;
-        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
-            const GcnInst& inst = inst_list[i];
-            const bool closes = ClosesScope(inst);
-            bool empty = false;
-            bool handled = false;
-            if (open && (closes || i == block.end_index)) {
-                // The body runs from after the opening instruction up to the closing one, or
-                // through the block's last instruction.
-                const u32 body_begin = *open + 1;
-                const u32 body_end = closes ? i : i + 1;
-                empty = body_begin >= body_end;
-                u32 first = body_begin;
-                while (first < body_end && IgnoresExec(inst_list[first])) {
-                    ++first;
+    // EXEC where each block starts, from the entry (every lane) through the branches until stable.
+    std::unordered_map<const Block*, ExecState> at_begin;
+    if (blocks.empty()) {
+        return;
+    }
+    at_begin.emplace(&*blocks.begin(), ExecState{});
+    std::vector<const Block*> work{&*blocks.begin()};
+    while (!work.empty()) {
+        const Block* const block = work.back();
+        work.pop_back();
+        ExecState state = at_begin.at(block);
+        for (u32 i = block->begin_index; i <= block->end_index; ++i) {
+            state.Step(inst_list[i]);
+        }
+        if (block->end_class != EndClass::Branch) {
+            continue;
+        }
+        for (const Block* const next : {block->branch_true, block->branch_false}) {
+            if (next == nullptr) {
+                continue;
+            }
+            const auto [it, inserted] = at_begin.try_emplace(next, state);
+            if (!inserted) {
+                ExecState met = it->second;
+                met.Meet(state);
+                if (met == it->second) {
+                    continue;
                 }
-                if (!empty && first < body_end) {
-                    u32 last = i;
-                    while (IgnoresExec(inst_list[last])) {
-                        --last;
-                    }
-                    Block* const scope = block_pool.Create();
-                    scope->begin = index_to_pc[first];
-                    scope->end = index_to_pc[last + 1];
-                    scope->begin_index = first;
-                    scope->end_index = last;
-                    scope->end_inst = inst_list[last];
-                    scope->num_predecessors = 1;
-                    scope->cond = IR::Condition::True;
-                    if (last == block.end_index) {
-                        // The scope reaches the block's end: it continues where the block did.
-                        ASSERT(block.cond == IR::Condition::True && block.end_class == EndClass::Branch &&
-                               block.branch_true != nullptr);
-                        scope->branch_true = block.branch_true;
-                        block.branch_false = block.branch_true;
-                        ++block.branch_true->num_predecessors;
-                    } else {
-                        Block* const epilogue = block_pool.Create();
-                        epilogue->begin = index_to_pc[last + 1];
-                        epilogue->end = block.end;
-                        epilogue->begin_index = last + 1;
-                        epilogue->end_index = block.end_index;
-                        epilogue->end_inst = block.end_inst;
-                        epilogue->cond = block.cond;
-                        epilogue->end_class = block.end_class;
-                        epilogue->branch_true = block.branch_true;
-                        epilogue->branch_false = block.branch_false;
-                        epilogue->num_predecessors = 2;
-                        blocks.insert_unique(*epilogue);
-                        scope->branch_true = epilogue;
-                        block.branch_false = epilogue;
-                    }
-                    blocks.insert_unique(*scope);
-                    block.end_index = first - 1;
-                    block.end_inst = inst_list[first - 1];
-                    block.cond = IR::Condition::Execnz;
-                    block.end_class = EndClass::Branch;
-                    block.branch_true = scope;
-                    handled = true;
-                }
+                it->second = met;
             }
-            if (OpensScope(inst)) {
-                open = i;
-            } else if (handled || empty) {
-                open.reset();
-            }
-            if (handled) {
-                break;
-            }
+            work.push_back(next);
         }
     }
+
+    // Every run of instructions that depend on EXEC, where it may be narrowed, becomes a block of
+    // its own that only the lanes in EXEC enter. Runs end at every write of EXEC, at barriers and
+    // at scalar work, which all lanes do.
+    std::vector<Block*> originals;
+    for (Block& block : blocks) {
+        originals.push_back(&block);
+    }
+    for (Block* block : originals) {
+        const auto found = at_begin.find(block);
+        if (found == at_begin.end()) {
+            continue; // unreachable, removed next
+        }
+        ExecState state = found->second;
+        std::vector<std::pair<u32, u32>> runs;
+        std::optional<u32> first;
+        u32 last = 0;
+        for (u32 i = block->begin_index; i <= block->end_index; ++i) {
+            const GcnInst& inst = inst_list[i];
+            if (IsNeutral(inst)) {
+                continue;
+            }
+            if (!state.full && !RunsForEveryLane(inst)) {
+                first = first.value_or(i);
+                last = i;
+            } else if (first) {
+                runs.emplace_back(*first, last);
+                first.reset();
+            }
+            state.Step(inst);
+        }
+        if (first) {
+            runs.emplace_back(*first, last);
+        }
+        for (auto [begin, end] : runs) {
+            if (begin == 0) {
+                // Only a program without its marker can loop back to its very first instruction:
+                // there is no room for a guard before it, so that one runs for every lane.
+                LOG_WARNING(Render_Recompiler, "The first instruction runs under a narrowed EXEC unmasked");
+                if (end == 0) {
+                    continue;
+                }
+                begin = 1;
+            }
+            ASSERT(block != nullptr);
+            block = SplitRun(*block, begin, end);
+        }
+    }
+}
+
+Block* CFG::SplitRun(Block& block, u32 first, u32 last) {
+    ASSERT(first > 0);
+    Block* const run = block_pool.Create();
+    run->begin = index_to_pc[first];
+    run->end = index_to_pc[last + 1];
+    run->begin_index = first;
+    run->end_index = last;
+    run->end_inst = inst_list[last];
+    run->num_predecessors = 1;
+    run->cond = IR::Condition::True;
+    run->end_class = EndClass::Branch;
+    Block* rest = nullptr;
+    Block* after = nullptr;
+    if (last == block.end_index) {
+        // The run reaches the block's end: it continues where the block did.
+        ASSERT(block.cond == IR::Condition::True && block.end_class == EndClass::Branch &&
+               block.branch_true != nullptr);
+        after = block.branch_true;
+        ++after->num_predecessors;
+    } else {
+        rest = block_pool.Create();
+        rest->begin = index_to_pc[last + 1];
+        rest->end = block.end;
+        rest->begin_index = last + 1;
+        rest->end_index = block.end_index;
+        rest->end_inst = block.end_inst;
+        rest->cond = block.cond;
+        rest->end_class = block.end_class;
+        rest->branch_true = block.branch_true;
+        rest->branch_false = block.branch_false;
+        rest->num_predecessors = 2;
+        after = rest;
+    }
+    run->branch_true = after;
+    // The block keeps what comes before the run (perhaps nothing) and tests the lane's EXEC bit.
+    block.end = run->begin;
+    block.end_index = first - 1;
+    block.end_inst = first > block.begin_index ? inst_list[first - 1] : inst_list[first];
+    block.cond = IR::Condition::LaneExec;
+    block.end_class = EndClass::Branch;
+    block.branch_true = run;
+    block.branch_false = after;
+    blocks.insert_unique(*run);
+    if (rest != nullptr) {
+        blocks.insert_unique(*rest);
+    }
+    return rest;
 }
 
 void CFG::RemoveUnreachableBlocks() {
@@ -390,7 +531,9 @@ std::string CFG::Dot() const {
     dot += fmt::format("\tsubgraph cluster_{} {{\n", 0);
     dot += "\t\tnode [style=filled];\n";
     const auto name = [](const Block* block) {
-        return fmt::format("\"{:#x}\"", block->begin);
+        // A block emptied to guard a run shares its address with the run.
+        return block->begin == block->end ? fmt::format("\"{:#x}.exec\"", block->begin)
+                                          : fmt::format("\"{:#x}\"", block->begin);
     };
     u32 exit_number = 0;
     for (const Block& block : blocks) {

@@ -44,12 +44,13 @@ struct Block : BlockSetHook {
     IR::Block* ir_block{};
     bool is_dummy{}; ///< Placeholder made by the structuring, never part of a CFG's set.
 
+    /// By address; a block emptied to guard a run that starts at its label stands before the run.
     bool operator<(const Block& other) const {
-        return begin < other.begin;
+        return begin != other.begin ? begin < other.begin : end < other.end;
     }
 };
 
-/// Blocks by ascending `begin`; the first one is the entry.
+/// Blocks by ascending `begin` (then `end`); the first one is the entry.
 using BlockList = boost::intrusive::set<Block, boost::intrusive::constant_time_size<false>>;
 
 /// Built once per shader on the compiling thread, right after decoding. Blocks come from
@@ -93,6 +94,10 @@ private:
     void EmitBlocks();
     void LinkBlocks();
     void SplitDivergenceScopes();
+    /// Moves instructions `first` to `last` of `block` into a block of their own entered by the
+    /// lanes in EXEC; the instructions after them go to a new block, which is returned (null
+    /// when there are none).
+    Block* SplitRun(Block& block, u32 first, u32 last);
     void RemoveUnreachableBlocks();
 
     Block& BlockAt(u32 address);

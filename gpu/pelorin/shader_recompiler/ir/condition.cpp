@@ -22,6 +22,8 @@ std::string_view NameOf(Condition condition) {
         return "Execz";
     case Condition::Execnz:
         return "Execnz";
+    case Condition::LaneExec:
+        return "LaneExec";
     }
     UNREACHABLE();
 }

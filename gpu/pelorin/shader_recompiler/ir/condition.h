@@ -1,4 +1,6 @@
-// Branch conditions of GCN control flow, turned into a per-lane U1 by IREmitter::Condition.
+// Branch conditions of GCN control flow, turned into a U1 by IREmitter::Condition. The guest's own
+// conditions decide for the whole wave; LaneExec is the current lane's EXEC bit, which guards the
+// regions of vector instructions that run under a narrowed mask.
 #pragma once
 
 #include <string_view>
@@ -16,6 +18,7 @@ enum class Condition : u32 {
     Vccnz,
     Execz,
     Execnz,
+    LaneExec,
 };
 
 /// The enumerator's name; any other value is a broken invariant.

@@ -322,6 +322,14 @@ U1 IREmitter::CurrentLaneOfVcc() {
     return InverseBallot(PackUint2x32(CompositeConstruct(lo, hi)));
 }
 
+U1 IREmitter::AnyLaneOfExec() {
+    // Through the halves of the mask, as the wave's other 64-bit masks go: a host subgroup narrower
+    // than the wave exchanges them with the rest of the wave.
+    const Value halves = UnpackUint2x32(Ballot(GetExec()));
+    const U32 any{BitwiseOr(U32{CompositeExtract(halves, 0)}, U32{CompositeExtract(halves, 1)})};
+    return INotEqual(any, Imm32(0u));
+}
+
 U1 IREmitter::Condition(IR::Condition cond) {
     switch (cond) {
     case IR::Condition::False:
@@ -337,8 +345,10 @@ U1 IREmitter::Condition(IR::Condition cond) {
     case IR::Condition::Vccnz:
         return CurrentLaneOfVcc();
     case IR::Condition::Execz:
-        return LogicalNot(GetExec());
+        return LogicalNot(AnyLaneOfExec());
     case IR::Condition::Execnz:
+        return AnyLaneOfExec();
+    case IR::Condition::LaneExec:
         return GetExec();
     }
     UNREACHABLE();

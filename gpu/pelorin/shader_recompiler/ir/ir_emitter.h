@@ -129,6 +129,8 @@ public:
     /// one.
     [[nodiscard]] Value CompositeConstruct(const Value& e1, const Value& e2);
     /// The per-lane value of a branch condition; VCC and EXEC conditions test the current lane.
+    /// Whether any lane of the wave has its EXEC bit set.
+    [[nodiscard]] U1 AnyLaneOfExec();
     [[nodiscard]] U1 Condition(IR::Condition cond);
     [[nodiscard]] U32 GetPcLo(const U32& value);
 

@@ -359,7 +359,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
         ASSERT_MSG(sel.cs_state != nullptr, "Compute lookup without compute registers");
         const AmdGpu::ComputeProgram& cs = *sel.cs_state;
         info.props = FloatModes(cs.settings);
-        info.props.num_allocated_vgprs = cs.settings.num_vgprs * 4;
+        info.props.num_allocated_vgprs = (cs.settings.num_vgprs + 1) * 4; // kept to 8 bits
         info.props.num_input_vgprs = 0;
         info.hw.cs.workgroup_size = {cs.num_thread_x.full, cs.num_thread_y.full, cs.num_thread_z.full};
         const u32 tgid = cs.settings.tgid_enable;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ double Seconds(F&& body) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     const vk::Device device = instance.GetDevice();
     VmaAllocator allocator = instance.GetAllocator();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -523,6 +524,648 @@ TEST_F(Overlay, VisibleAndCapturesInputAnswerWhileTheLockIsHeld) {
         answered = other.get();
     });
     EXPECT_TRUE(answered);
+}
+
+} // namespace
+
+// ---- Save-data list, notifications, text entry and trophy cards ----
+
+namespace {
+
+// The window loop's order: the save list first, then the overlay.
+bool Offer(const SDL_Event& e) {
+    return KqOverlay::SaveListEvent(e) || KqOverlay::HandleEvent(e);
+}
+
+SDL_Event Axis(Uint8 axis, Sint16 value) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERAXISMOTION;
+    e.caxis.axis = axis;
+    e.caxis.value = value;
+    return e;
+}
+
+SDL_Event WheelBy(int y) {
+    SDL_Event e = Wheel();
+    e.wheel.y = y;
+    return e;
+}
+
+std::vector<KqOverlay::SaveEntry> Rows(int n) {
+    std::vector<KqOverlay::SaveEntry> rows;
+    for (int i = 0; i < n; ++i) {
+        rows.push_back({"SAVE" + std::to_string(i), "Save " + std::to_string(i), "Chapter " + std::to_string(i),
+                        "first line\nsecond line", 1700000000 + i});
+    }
+    return rows;
+}
+
+// Closes whatever a test left open and gives the overlay its own clock back. The tests' clock runs
+// near one second after the steady clock's epoch, so the input hold they leave is long over.
+struct Cleanup {
+    ~Cleanup() {
+        KqOverlay::CancelSaveList();
+        KqOverlay::SetTextEntry(false, "", "");
+        KqOverlay::SetClockForTest(0);
+    }
+};
+
+constexpr s64 kT0 = 1000;
+
+// Opens `n` rows with `focus` and draws twice (rows laid out, the first scroll applied).
+void OpenList(int n, int focus, bool can_back = true) {
+    KqOverlay::SetClockForTest(kT0);
+    ASSERT_TRUE(KqOverlay::BeginSaveList("Load", Rows(n), focus, can_back));
+    Draw();
+    Draw();
+}
+
+// Confirms with Enter and returns the picked row (-2 when the list did not close).
+int PickWithEnter() {
+    EXPECT_TRUE(Offer(Key(SDL_KEYDOWN, SDLK_RETURN)));
+    int picked = -9;
+    return KqOverlay::PollSaveList(&picked) == 1 ? picked : -2;
+}
+
+int RowOnScreen(float y) {
+    return KqOverlay::SaveRowAt(960.0f, y);
+}
+
+// The first and last window row that the list's scrolling region covers.
+std::pair<int, int> ListSpan() {
+    int first = -1, last = -1;
+    for (int y = 0; y < 1080; ++y) {
+        if (RowOnScreen(static_cast<float>(y)) >= 0) {
+            first = first < 0 ? y : first;
+            last = y;
+        }
+    }
+    return {first, last};
+}
+
+TEST_F(Overlay, ListPollBeforeAnyListAndTheFocusRange) {
+    Cleanup cleanup;
+    int picked = 5;
+    EXPECT_EQ(KqOverlay::PollSaveList(&picked), 2) << "no list has finished yet";
+    EXPECT_EQ(picked, -1);
+    EXPECT_EQ(KqOverlay::PollSaveList(nullptr), 2);
+    EXPECT_FALSE(KqOverlay::BeginSaveList("Load", {}, 0, true)) << "no rows";
+
+    struct Case {
+        int rows, focus, keys_down, picked;
+        SDL_Keycode key;
+    };
+    const Case cases[] = {
+        {3, -3, 0, 0, SDLK_UNKNOWN},  {3, 7, 0, 2, SDLK_UNKNOWN},     {10, 8, 1, 9, SDLK_PAGEDOWN},
+        {10, 3, 1, 0, SDLK_PAGEUP},   {10, 0, 3, 3, SDLK_DOWN},       {10, 5, 2, 3, SDLK_UP},
+        {10, 2, 1, 1, SDLK_w},        {10, 2, 2, 4, SDLK_s},          {10, 4, 3, 4, SDLK_a},
+        {10, 9, 1, 9, SDLK_DOWN},     {10, 0, 1, 0, SDLK_UP},
+    };
+    for (const Case& c : cases) {
+        OpenList(c.rows, c.focus);
+        EXPECT_EQ(KqOverlay::PollSaveList(&picked), 0) << "open";
+        for (int i = 0; i < c.keys_down; ++i) {
+            // Every step after the first is a key repeat: movement repeats.
+            EXPECT_TRUE(Offer(Key(SDL_KEYDOWN, c.key, i > 0)));
+            EXPECT_TRUE(Offer(Key(SDL_KEYUP, c.key)));
+        }
+        EXPECT_EQ(PickWithEnter(), c.picked) << c.rows << " rows, focus " << c.focus << ", key " << c.key;
+    }
+}
+
+TEST_F(Overlay, ListConfirmsOnceAndBacksOutOnlyWhenAllowed) {
+    Cleanup cleanup;
+    OpenList(4, 1);
+    EXPECT_TRUE(Offer(Key(SDL_KEYDOWN, SDLK_RETURN, true))) << "a repeat is taken";
+    EXPECT_EQ(KqOverlay::PollSaveList(nullptr), 0) << "and does not confirm";
+    EXPECT_EQ(PickWithEnter(), 1);
+    EXPECT_FALSE(Offer(Key(SDL_KEYDOWN, SDLK_RETURN, true))) << "closed: the game's again";
+
+    // Back with every back input, each on a fresh list.
+    const SDL_Event backs[] = {Key(SDL_KEYDOWN, SDLK_ESCAPE), Key(SDL_KEYDOWN, SDLK_BACKSPACE),
+                               Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT),
+                               Pad(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLER_BUTTON_B)};
+    for (const SDL_Event& back : backs) {
+        OpenList(4, 2, /*can_back=*/false);
+        EXPECT_TRUE(KqOverlay::SaveListEvent(back));
+        EXPECT_EQ(KqOverlay::PollSaveList(nullptr), 0) << "back not allowed, type " << back.type;
+        KqOverlay::CancelSaveList();
+        int picked = 7;
+        EXPECT_EQ(KqOverlay::PollSaveList(&picked), 2) << "cancel closes whatever can_back says";
+        EXPECT_EQ(picked, -1);
+
+        OpenList(4, 2, /*can_back=*/true);
+        EXPECT_TRUE(KqOverlay::SaveListEvent(back));
+        picked = 7;
+        EXPECT_EQ(KqOverlay::PollSaveList(&picked), 2) << "type " << back.type;
+        EXPECT_EQ(picked, -1);
+    }
+
+    // The hint names the back inputs only when they work.
+    for (bool can_back : {true, false}) {
+        OpenList(2, 0, can_back);
+        std::vector<DrawnLine> lines;
+        KqOverlay::Frame(1920, 1080, [&](ImDrawData* data) { lines = DrawnText(*data); });
+        const DrawnLine* hint = FindLine(lines, "Up/Downtochoose");
+        ASSERT_NE(hint, nullptr) << Joined(lines);
+        EXPECT_EQ(hint->text, can_back ? "Up/Downtochoose,EnterorCross(A)=OK,EscorCircle(B)=back"
+                                       : "Up/Downtochoose,EnterorCross(A)=OK");
+        KqOverlay::CancelSaveList();
+    }
+
+    // Pad: south confirms, shoulders step by five, the pad's up and down by one; releases are taken.
+    OpenList(12, 0);
+    const std::pair<Uint8, int> steps[] = {{SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 5},
+                                           {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 6},
+                                           {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 1},
+                                           {SDL_CONTROLLER_BUTTON_DPAD_UP, 0},
+                                           {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 1},
+                                           {SDL_CONTROLLER_BUTTON_X, 1}};
+    for (const auto& [button, row] : steps) {
+        EXPECT_TRUE(KqOverlay::SaveListEvent(Pad(SDL_CONTROLLERBUTTONDOWN, button)));
+        EXPECT_TRUE(KqOverlay::SaveListEvent(Pad(SDL_CONTROLLERBUTTONUP, button)));
+        (void)row;
+    }
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Pad(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLER_BUTTON_A)));
+    int picked = -1;
+    EXPECT_EQ(KqOverlay::PollSaveList(&picked), 1);
+    EXPECT_EQ(picked, 1);
+}
+
+TEST_F(Overlay, TheStickMovesOneRowPerPushAndTheWheelOneRowPerEvent) {
+    Cleanup cleanup;
+    using A = Sint16;
+    struct Step {
+        A value;
+        int moves; // rows moved so far
+    };
+    const Step steps[] = {{20000, 1}, {20000, 1}, {32767, 1}, {10000, 1}, {20000, 1},
+                          {5000, 1},  {20000, 2}, {-20000, 1}, {-8000, 1}, {-7999, 1}, {-16001, 0}};
+    OpenList(10, 0);
+    for (const Step& s : steps) {
+        EXPECT_TRUE(KqOverlay::SaveListEvent(Axis(SDL_CONTROLLER_AXIS_LEFTY, s.value)));
+    }
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Axis(SDL_CONTROLLER_AXIS_LEFTX, 30000))) << "taken, does nothing";
+    EXPECT_EQ(PickWithEnter(), 0) << "down 1, down 1, up 1, up 1";
+
+    OpenList(10, 0);
+    for (const A v : {20000, 20000, 10000, 5000, 20000}) {
+        KqOverlay::SaveListEvent(Axis(SDL_CONTROLLER_AXIS_LEFTY, v));
+    }
+    EXPECT_EQ(PickWithEnter(), 2);
+
+    OpenList(10, 4);
+    EXPECT_TRUE(KqOverlay::SaveListEvent(WheelBy(-3)));
+    EXPECT_TRUE(KqOverlay::SaveListEvent(WheelBy(0)));
+    EXPECT_EQ(PickWithEnter(), 5) << "three wheel notches are one row";
+    OpenList(10, 4);
+    EXPECT_TRUE(KqOverlay::SaveListEvent(WheelBy(1)));
+    EXPECT_EQ(PickWithEnter(), 3);
+}
+
+TEST_F(Overlay, TheMouseSelectsWithoutScrollingAndTheKeysScrollTheSelectionToTheMiddle) {
+    Cleanup cleanup;
+    KqOverlay::SetClockForTest(kT0);
+    ASSERT_TRUE(KqOverlay::BeginSaveList("Load", Rows(10), 5, true));
+    EXPECT_EQ(RowOnScreen(540), -1) << "no hit before the list was drawn";
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 960, 540)));
+    EXPECT_EQ(KqOverlay::PollSaveList(nullptr), 0);
+    Draw();
+    Draw();
+    const auto [top, bottom] = ListSpan();
+    ASSERT_GT(bottom - top, 300) << "ten rows need the full region";
+    EXPECT_LT(bottom - top, 0.55 * 1080 + 2);
+    const int middle = (top + bottom) / 2;
+    EXPECT_EQ(RowOnScreen(middle + 8), 5) << "the focused row's top sits at the middle";
+    EXPECT_EQ(RowOnScreen(middle - 8), 4);
+
+    // Motion over the lowest visible row selects it; the region does not move.
+    const int low = RowOnScreen(bottom - 2);
+    ASSERT_GT(low, 5);
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Motion(960, bottom - 2)));
+    Draw();
+    Draw();
+    EXPECT_EQ(RowOnScreen(bottom - 2), low) << "no scroll";
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Motion(5, 5))) << "outside: taken, selects nothing";
+    // A key scrolls: the row above comes to the middle.
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Key(SDL_KEYDOWN, SDLK_UP)));
+    Draw();
+    Draw();
+    EXPECT_EQ(RowOnScreen(middle + 8), low - 1);
+    // A click on a row picks it; a click outside the list does nothing.
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 5, 5)));
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE, 960, middle + 8)));
+    EXPECT_EQ(KqOverlay::PollSaveList(nullptr), 0);
+    EXPECT_TRUE(KqOverlay::SaveListEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 960, middle - 8)));
+    int picked = -1;
+    EXPECT_EQ(KqOverlay::PollSaveList(&picked), 1);
+    EXPECT_EQ(picked, low - 2);
+}
+
+TEST_F(Overlay, TheMenuOpensOverTheListWhichComesBackUnchanged) {
+    Cleanup cleanup;
+    OpenList(6, 3);
+    auto list_drawn = [] {
+        std::vector<DrawnLine> lines;
+        KqOverlay::Frame(1920, 1080, [&](ImDrawData* data) { lines = DrawnText(*data); });
+        return FindLine(lines, "Up/Downtochoose") != nullptr;
+    };
+    EXPECT_TRUE(list_drawn());
+    EXPECT_FALSE(KqOverlay::SaveListEvent(Key(SDL_KEYDOWN, SDLK_INSERT)));
+    EXPECT_TRUE(Offer(Key(SDL_KEYDOWN, SDLK_INSERT)));
+    EXPECT_FALSE(KqOverlay::SaveListEvent(Key(SDL_KEYDOWN, SDLK_DOWN))) << "the menu gets the events";
+    EXPECT_TRUE(Offer(Key(SDL_KEYUP, SDLK_DOWN)));
+    EXPECT_FALSE(list_drawn());
+    EXPECT_TRUE(Offer(Key(SDL_KEYDOWN, SDLK_ESCAPE))) << "closes the menu, not the list";
+    EXPECT_EQ(KqOverlay::PollSaveList(nullptr), 0);
+    EXPECT_TRUE(list_drawn());
+
+    // The stick buttons are never the list's: L3+R3 opens the menu over it.
+    using B = SDL_GameControllerButton;
+    for (B b : {SDL_CONTROLLER_BUTTON_LEFTSTICK, SDL_CONTROLLER_BUTTON_RIGHTSTICK}) {
+        EXPECT_FALSE(KqOverlay::SaveListEvent(Pad(SDL_CONTROLLERBUTTONDOWN, b)));
+        KqOverlay::HandleEvent(Pad(SDL_CONTROLLERBUTTONDOWN, b));
+    }
+    EXPECT_FALSE(KqOverlay::SaveListEvent(Key(SDL_KEYDOWN, SDLK_DOWN))) << "menu open";
+    for (B b : {SDL_CONTROLLER_BUTTON_LEFTSTICK, SDL_CONTROLLER_BUTTON_RIGHTSTICK}) {
+        EXPECT_FALSE(KqOverlay::SaveListEvent(Pad(SDL_CONTROLLERBUTTONUP, b)));
+        KqOverlay::HandleEvent(Pad(SDL_CONTROLLERBUTTONUP, b));
+    }
+    EXPECT_TRUE(Offer(Key(SDL_KEYDOWN, SDLK_ESCAPE)));
+    EXPECT_EQ(PickWithEnter(), 3) << "the selection is unchanged";
+}
+
+TEST_F(Overlay, InputStaysHeldForThreeHundredMillisecondsAfterTheListCloses) {
+    Cleanup cleanup;
+    ASSERT_FALSE(KqOverlay::CapturesInput());
+    OpenList(2, 0);
+    EXPECT_TRUE(KqOverlay::CapturesInput());
+    EXPECT_TRUE(KqOverlay::Visible());
+    EXPECT_EQ(PickWithEnter(), 0);
+    for (const auto& [now, held] : std::vector<std::pair<s64, bool>>{{kT0, true}, {kT0 + 299, true},
+                                                                     {kT0 + 300, false}}) {
+        KqOverlay::SetClockForTest(now);
+        EXPECT_EQ(KqOverlay::CapturesInput(), held) << "at " << now - kT0 << " ms";
+    }
+    // A cancel holds the input as well.
+    OpenList(2, 0);
+    KqOverlay::SetClockForTest(kT0 + 1000);
+    KqOverlay::CancelSaveList();
+    EXPECT_TRUE(KqOverlay::CapturesInput());
+    KqOverlay::SetClockForTest(kT0 + 1300);
+    EXPECT_FALSE(KqOverlay::CapturesInput());
+}
+
+TEST_F(Overlay, ASecondNoticeReplacesTheFirstAndTheTextEntryShowsOverTheMenu) {
+    Cleanup cleanup;
+    KqSettings::Values& v = KqSettings::Get();
+    const bool fps = v.show_fps.load();
+    v.show_fps.store(false);
+    auto drawn = [] { // two frames: a box fits itself to a new text on the second
+        std::vector<DrawnLine> lines;
+        Draw();
+        KqOverlay::Frame(1920, 1080, [&](ImDrawData* data) { lines = DrawnText(*data); });
+        return lines;
+    };
+    KqOverlay::SetClockForTest(10'000);
+    KqOverlay::Notify("Game saved");
+    EXPECT_NE(FindLine(drawn(), "Gamesaved"), nullptr);
+    KqOverlay::SetClockForTest(11'000);
+    KqOverlay::Notify("Game loaded %s%n");
+    std::vector<DrawnLine> lines = drawn();
+    EXPECT_EQ(FindLine(lines, "Gamesaved"), nullptr);
+    ASSERT_NE(FindLine(lines, "Gameloaded"), nullptr) << Joined(lines);
+    EXPECT_EQ(FindLine(lines, "Gameloaded")->text, "Gameloaded%s%n") << "the game's text is never a format";
+    KqOverlay::SetClockForTest(13'499);
+    EXPECT_TRUE(KqOverlay::Visible()) << "2.5 s from the second notice's own start";
+    EXPECT_NE(FindLine(drawn(), "Gameloaded"), nullptr);
+    KqOverlay::SetClockForTest(13'500);
+    EXPECT_FALSE(KqOverlay::Visible());
+
+    KqOverlay::SetTextEntry(true, "Your name", "Ann%d");
+    EXPECT_TRUE(KqOverlay::Visible());
+    EXPECT_TRUE(KqOverlay::CapturesInput());
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    lines = MenuText();
+    EXPECT_NE(FindLine(lines, "Yourname"), nullptr) << Joined(lines);
+    EXPECT_NE(FindLine(lines, "Ann%d_"), nullptr) << Joined(lines);
+    EXPECT_NE(FindLine(lines, "Keyboard:type,Backspacetoerase,Enter=OK,Esc=cancel"), nullptr) << Joined(lines);
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    KqOverlay::SetTextEntry(false, "", "");
+    EXPECT_FALSE(KqOverlay::Visible());
+    v.show_fps.store(fps);
+}
+
+// ---- Trophy cards ----
+
+// The foreground list, where the cards are drawn.
+const ImDrawList* Foreground(const ImDrawData& data) {
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        if (std::string(data.CmdLists[i]->_OwnerName ? data.CmdLists[i]->_OwnerName : "") == "##Foreground") {
+            return data.CmdLists[i];
+        }
+    }
+    return nullptr;
+}
+
+struct Vertex {
+    float x, y;
+    ImU32 col;
+    bool operator==(const Vertex&) const = default;
+};
+
+struct CardFrame {
+    std::vector<Vertex> vertices;
+    std::vector<ImTextureID> textures;
+    std::string text; // glyphs up to U+00FF as UTF-8, spaces dropped
+};
+
+// Draws one frame at `now` and returns what the foreground list holds.
+CardFrame CardAt(s64 now) {
+    KqOverlay::SetClockForTest(now);
+    CardFrame frame;
+    KqOverlay::Frame(1920, 1080, [&](ImDrawData* data) {
+        const ImDrawList* list = Foreground(*data);
+        if (!list) {
+            return;
+        }
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            frame.vertices.push_back({v.pos.x, v.pos.y, v.col});
+        }
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.ElemCount > 0) {
+                frame.textures.push_back(cmd.TextureId);
+            }
+        }
+        const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+        const ImVector<ImDrawVert>& v = list->VtxBuffer;
+        for (int i = 0; i + 2 < v.Size; ++i) {
+            for (const ImFontGlyph& g : font->Glyphs) {
+                if (g.Visible && g.Codepoint < 256 && v[i].uv.x == g.U0 && v[i].uv.y == g.V0 &&
+                    v[i + 2].uv.x == g.U1 && v[i + 2].uv.y == g.V1) {
+                    char utf8[5] = {};
+                    ImTextCharToUtf8(utf8, g.Codepoint);
+                    frame.text += utf8;
+                    i += 3;
+                    break;
+                }
+            }
+        }
+    });
+    return frame;
+}
+
+ImU32 Col(float r, float g, float b, float a) {
+    return ImGui::ColorConvertFloat4ToU32(ImVec4(r, g, b, a));
+}
+
+std::size_t Count(const CardFrame& f, ImU32 col) {
+    return std::count_if(f.vertices.begin(), f.vertices.end(), [&](const Vertex& v) { return v.col == col; });
+}
+
+class Cards : public Overlay {
+protected:
+    void SetUp() override {
+        KqSettings::Get().show_fps.store(false);
+        Drain();
+    }
+    void TearDown() override {
+        Drain();
+        KqOverlay::SetClockForTest(0);
+        Overlay::TearDown();
+    }
+    // Lets every queued card run out.
+    void Drain() {
+        for (int i = 0; i < 40 && KqOverlay::Visible(); ++i) {
+            now_ += 7000;
+            CardAt(now_);
+        }
+        now_ += 7000;
+        ASSERT_FALSE(KqOverlay::Visible());
+    }
+    // Shows the front card from `now_` and returns its frame at `age`; the card then runs out.
+    CardFrame Show(s64 age) {
+        CardAt(now_);
+        CardFrame frame = CardAt(now_ + age);
+        CardAt(now_ + 6501);
+        now_ += 6502;
+        return frame;
+    }
+    s64 now_ = 100'000;
+};
+
+// A PNG made by ImageMagick: `width` x `height` of one colour ("#rrggbb").
+std::vector<u8> Png(int width, int height, const std::string& color) {
+    const std::string command = "/usr/bin/convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                                " 'xc:" + color + "' png:-";
+    std::vector<u8> bytes;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return bytes;
+    }
+    u8 buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    pclose(pipe);
+    return bytes;
+}
+
+TEST_F(Cards, CardsFollowEachOtherAndTheSeventeenthIsDropped) {
+    for (const char* name : {"First", "Second", "Third"}) {
+        KqOverlay::Trophy(1, name, "bronze", nullptr, 0);
+    }
+    EXPECT_TRUE(KqOverlay::Visible());
+    for (const char* name : {"First", "Second", "Third"}) {
+        CardAt(now_);
+        EXPECT_NE(CardAt(now_ + 3000).text.find(name), std::string::npos) << name;
+        EXPECT_NE(CardAt(now_ + 6000).text.find(name), std::string::npos) << name << " still drawn while fading";
+        const CardFrame gone = CardAt(now_ + 6501);
+        EXPECT_TRUE(gone.vertices.empty()) << name << ": nothing the frame it goes";
+        now_ += 6502;
+    }
+    EXPECT_FALSE(KqOverlay::Visible());
+
+    for (int i = 0; i < 17; ++i) {
+        KqOverlay::Trophy(100 + i, "Card" + std::to_string(i), "silver", nullptr, 0);
+    }
+    int shown = 0;
+    while (KqOverlay::Visible() && shown < 20) {
+        const CardFrame f = Show(3000);
+        EXPECT_NE(f.text.find("Card" + std::to_string(shown)), std::string::npos) << f.text;
+        ++shown;
+    }
+    EXPECT_EQ(shown, 16);
+}
+
+TEST_F(Cards, TheCardSlidesInHoldsFadesAndGoes) {
+    KqOverlay::Trophy(7, "", "bronze", nullptr, 0);
+    const CardFrame at0 = CardAt(now_);
+    for (const Vertex& v : at0.vertices) {
+        EXPECT_TRUE(v.x < 0.0f || (v.col >> IM_COL32_A_SHIFT) == 0) << v.x;
+    }
+    const CardFrame at380 = CardAt(now_ + 380);
+    ASSERT_FALSE(at380.vertices.empty());
+    const ImU32 body = Col(0.07f, 0.05f, 0.14f, 0.94f);
+    EXPECT_GT(Count(at380, body), 0u);
+    float min_x = 1e9f;
+    ImU32 max_alpha = 0;
+    for (const Vertex& v : at380.vertices) {
+        if (v.col == body) {
+            min_x = std::min(min_x, v.x);
+        }
+        max_alpha = std::max(max_alpha, v.col >> IM_COL32_A_SHIFT);
+    }
+    EXPECT_NEAR(min_x, 36.0f, 1.0f) << "in place";
+    EXPECT_EQ(max_alpha, 255u) << "opaque";
+    EXPECT_NE(at380.text.find("Trophy7"), std::string::npos) << "an empty name: " << at380.text;
+    EXPECT_NE(at380.text.find("TROPHYEARNED"), std::string::npos);
+    EXPECT_NE(at380.text.find("Bronzetrophy"), std::string::npos);
+    for (const Vertex& v : CardAt(now_ + 6500).vertices) {
+        EXPECT_EQ(v.col >> IM_COL32_A_SHIFT, 0u) << "transparent at 6500 ms";
+    }
+    EXPECT_TRUE(CardAt(now_ + 6501).vertices.empty());
+    EXPECT_FALSE(KqOverlay::Visible());
+}
+
+TEST_F(Cards, GradeWordsPickTheLooks) {
+    // Rings: each back ring is 64 points of two full-colour vertices in the ring's colour at 0.35.
+    auto rings = [](const CardFrame& f, ImVec4 light, ImVec4 main) {
+        return (Count(f, Col(light.x, light.y, light.z, 0.35f)) + Count(f, Col(main.x, main.y, main.z, 0.35f))) /
+               128;
+    };
+    const ImU32 white90 = Col(1, 1, 1, 0.9f);
+    KqOverlay::Trophy(3, "Shiny", "Gold", nullptr, 0);
+    const CardFrame other = Show(1000);
+    KqOverlay::Trophy(3, "Shiny", "gold", nullptr, 0);
+    const CardFrame gold = Show(1000);
+    KqOverlay::Trophy(3, "Shiny", "bronze", nullptr, 0);
+    const CardFrame bronze = Show(1000);
+    EXPECT_EQ(rings(other, {0.95f, 0.92f, 1.00f, 1}, {0.75f, 0.70f, 0.95f, 1}), 1u);
+    EXPECT_NE(other.text.find("Trophy"), std::string::npos);
+    EXPECT_EQ(other.text.find("Goldtrophy"), std::string::npos) << "case matters";
+    EXPECT_EQ(rings(gold, {1.00f, 0.93f, 0.60f, 1}, {0.95f, 0.75f, 0.24f, 1}), 3u);
+    EXPECT_NE(gold.text.find("Goldtrophy"), std::string::npos);
+    EXPECT_EQ(rings(bronze, {0.96f, 0.72f, 0.52f, 1}, {0.80f, 0.50f, 0.29f, 1}), 1u);
+    // The upper twinkle: four triangles of three full-colour vertices, white at 0.9 (as the glint).
+    EXPECT_EQ(Count(gold, white90), Count(other, white90) + 12);
+    EXPECT_EQ(Count(bronze, white90), Count(other, white90));
+
+    // Platinum: ring colours cycle with time; both twinkles.
+    KqOverlay::Trophy(4, "Shiny", "platinum", nullptr, 0);
+    CardAt(now_);
+    const CardFrame p1 = CardAt(now_ + 1000);
+    const CardFrame p2 = CardAt(now_ + 2000);
+    CardAt(now_ + 6501);
+    now_ += 6502;
+    float r = 0, g = 0, b = 0;
+    ImGui::ColorConvertHSVtoRGB(0.18f, 0.38f, 1.0f, r, g, b); // ring 0 at 1 s
+    const ImU32 ring0_at_1s = Col(r, g, b, 0.95f);
+    EXPECT_GT(Count(p1, ring0_at_1s), 0u);
+    EXPECT_EQ(Count(p2, ring0_at_1s), 0u);
+    EXPECT_EQ(Count(p1, Col(1, 1, 1, 0.8f)), 12u) << "the lower twinkle";
+}
+
+TEST_F(Cards, StarFieldsFollowTheIdAndLongNamesAreCutByWholeCharacters) {
+    for (int id : {7, 7, 8}) {
+        KqOverlay::Trophy(id, "Same", "silver", nullptr, 0);
+    }
+    const CardFrame first = Show(1000);
+    const CardFrame again = Show(1000);
+    const CardFrame other = Show(1000);
+    EXPECT_EQ(first.vertices, again.vertices) << "id 7 draws the same stars every time";
+    EXPECT_NE(first.vertices, other.vertices);
+    EXPECT_EQ(first.vertices.size(), other.vertices.size()) << "only the positions differ";
+
+    std::string name;
+    for (int i = 0; i < 40; ++i) {
+        name += "\xC3\x84"; // Ä
+    }
+    KqOverlay::Trophy(9, name, "gold", nullptr, 0);
+    const CardFrame cut = Show(1000);
+    const std::size_t at = cut.text.find("TROPHYEARNED");
+    ASSERT_NE(at, std::string::npos);
+    std::string shown = cut.text.substr(at + std::strlen("TROPHYEARNED"));
+    shown = shown.substr(0, shown.find("Goldtrophy"));
+    ASSERT_GE(shown.size(), 5u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+    const std::string kept = shown.substr(0, shown.size() - 3);
+    EXPECT_EQ(kept.size() % 2, 0u) << "whole characters only: " << shown;
+    EXPECT_EQ(name.rfind(kept, 0), 0u) << shown;
+    EXPECT_LT(kept.size(), name.size());
+}
+
+TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
+    const std::vector<u8> red = Png(3, 2, "#ff0000");
+    const std::vector<u8> blue = Png(3, 2, "#0000ff");
+    ASSERT_GT(red.size(), 8u) << "needs ImageMagick";
+    KqOverlay::TrophyIcon icon;
+    ASSERT_TRUE(KqOverlay::DecodeTrophyIcon(red.data(), red.size(), icon));
+    EXPECT_EQ(icon.width, 3);
+    EXPECT_EQ(icon.height, 2);
+    ASSERT_EQ(icon.rgba.size(), 24u);
+    EXPECT_EQ(std::vector<u8>(icon.rgba.begin(), icon.rgba.begin() + 4), (std::vector<u8>{255, 0, 0, 255}));
+
+    std::vector<u8> corrupt = red;
+    for (std::size_t i = 40; i < corrupt.size(); ++i) {
+        corrupt[i] ^= 0x5A;
+    }
+    const std::vector<u8> wide = Png(1025, 1, "#00ff00");
+    const std::vector<u8> big(KqOverlay::kMaxIconBytes + 1, 0);
+    const std::pair<const char*, std::vector<u8>> bad[] = {
+        {"truncated", std::vector<u8>(red.begin(), red.begin() + red.size() / 2)},
+        {"corrupt", corrupt},
+        {"wider than 1024", wide},
+        {"above 4 MiB", big},
+        {"zero length", {}},
+    };
+    for (const auto& [what, bytes] : bad) {
+        EXPECT_FALSE(KqOverlay::DecodeTrophyIcon(bytes.data(), bytes.size(), icon)) << what;
+        EXPECT_TRUE(icon.rgba.empty()) << what;
+    }
+    const std::vector<u8> widest = Png(1024, 1, "#00ff00");
+    EXPECT_TRUE(KqOverlay::DecodeTrophyIcon(widest.data(), widest.size(), icon)) << "1024 pixels are allowed";
+    EXPECT_FALSE(KqOverlay::DecodeTrophyIcon(nullptr, 10, icon));
+
+    // A broken icon: the plain square in the grade's dark colour, no texture.
+    const ImTextureID font = ImGui::GetIO().Fonts->TexID;
+    for (const auto& [what, bytes] : bad) {
+        KqOverlay::Trophy(20, "Broken", "bronze", bytes.data(), bytes.size());
+        const CardFrame f = Show(1000);
+        const ImU32 dark = Col(0.36f, 0.18f, 0.08f, 1.0f);
+        EXPECT_TRUE(std::any_of(f.vertices.begin(), f.vertices.end(), [&](const Vertex& v) {
+            return v.col == dark && v.x >= 54 && v.x <= 138 && v.y >= 52 && v.y <= 136;
+        })) << what << ": the icon square in the grade's dark colour";
+        for (ImTextureID t : f.textures) {
+            EXPECT_EQ(t, font) << what;
+        }
+    }
+
+    // Id 21 first brings red, then blue: both cards draw the first texture, whose pixels stay red.
+    KqOverlay::Trophy(21, "Icon", "bronze", red.data(), red.size());
+    KqOverlay::Trophy(21, "Icon", "bronze", blue.data(), blue.size());
+    std::vector<ImTextureID> icons;
+    for (int card = 0; card < 2; ++card) {
+        const CardFrame f = Show(1000);
+        for (ImTextureID t : f.textures) {
+            if (t != font) {
+                icons.push_back(t);
+            }
+        }
+    }
+    ASSERT_EQ(icons.size(), 2u);
+    EXPECT_EQ(icons[0], icons[1]);
+    KqOverlay::WithLock([&] {
+        const KqOverlay::UserTexture* texture =
+            KqOverlay::FindUserTexture(reinterpret_cast<std::uintptr_t>(icons[0]));
+        ASSERT_NE(texture, nullptr);
+        EXPECT_EQ(texture->width, 3);
+        ASSERT_EQ(texture->rgba.size(), 24u);
+        EXPECT_EQ(texture->rgba[0], 255);
+        EXPECT_EQ(texture->rgba[2], 0);
+    });
+    EXPECT_EQ(KqOverlay::LastTrophyCard().icon, blue) << "the test hook keeps what reached the overlay";
 }
 
 } // namespace

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <span>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 #include "core/libraries/net/net.h"
 #include "core/libraries/net/p2p_service.h"
 #include "core/net/guest_net.h"
 #include "core/net/p2p_guest_socket.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Net {
@@ -132,24 +136,95 @@ int ConnectP2P(OrbisNetId s, const SocketInfo& info, const OrbisNetSockaddr* add
     return Return(Core::Net::P2PSocketConnect(s, endpoint, vport), NET_HERE);
 }
 
-// Sums and checks the pieces of a message header: the total, or a guest errno in `error`.
-std::uint64_t TotalOfPieces(const OrbisNetMsghdr& msg, int& error) {
-    error = 0;
-    if (msg.msg_iovlen > kMaxPieces) {
-        error = kEMSGSIZE;
-    } else if (msg.msg_iovlen < 0 || (msg.msg_iovlen != 0 && msg.msg_iov == nullptr)) {
-        error = kEINVAL;
-    }
+// Room for any guest socket address, so a translation reads and writes only host memory.
+struct alignas(8) OrbisNetSockaddrStorage {
+    std::uint8_t bytes[kHostAddressRoom];
+};
+
+// A guest message header with its pieces, read through the checked copy: the pieces are host
+// pieces over the guest's own memory, each checked for the access the call needs.
+struct GuestMessage {
+    OrbisNetMsghdr header{};
+    std::vector<iovec> pieces; // the non-empty ones
     std::uint64_t total = 0;
-    for (std::int32_t i = 0; error == 0 && i < msg.msg_iovlen; ++i) {
-        const OrbisNetIovec& piece = msg.msg_iov[i];
+};
+
+// Reads and checks `msg` for a call that reads (send) or writes (receive) its pieces: 0, or the
+// guest errno. Only the header and the piece table are copied, never the pieces.
+int ReadMessage(const OrbisNetMsghdr* msg, int access, GuestMessage& out) {
+    const auto header = reinterpret_cast<std::uint64_t>(msg);
+    if (runtime_guest_copy_in(&out.header, header, sizeof(out.header), kGuestCopyHostMemory) == 0) {
+        return kEFAULT;
+    }
+    const OrbisNetMsghdr& h = out.header;
+    if (h.msg_iovlen > kMaxPieces) {
+        return kEMSGSIZE;
+    }
+    if (h.msg_iovlen < 0 || (h.msg_iovlen != 0 && h.msg_iov == nullptr)) {
+        return kEINVAL;
+    }
+    std::vector<OrbisNetIovec> table(static_cast<std::size_t>(h.msg_iovlen));
+    if (runtime_guest_copy_in(table.data(), reinterpret_cast<std::uint64_t>(h.msg_iov),
+                              table.size() * sizeof(OrbisNetIovec), kGuestCopyHostMemory) == 0) {
+        return kEFAULT;
+    }
+    for (const OrbisNetIovec& piece : table) {
         if (piece.iov_base == nullptr && piece.iov_len != 0) {
-            error = kEFAULT;
-        } else if (piece.iov_len > kMaxTotal || (total += piece.iov_len) > kMaxTotal) {
-            error = kEINVAL;
+            return kEFAULT;
+        }
+        if (piece.iov_len > kMaxTotal || (out.total += piece.iov_len) > kMaxTotal) {
+            return kEINVAL;
         }
     }
-    return total;
+    for (const OrbisNetIovec& piece : table) {
+        if (piece.iov_len == 0) {
+            continue;
+        }
+        // Host memory (a thread's stack) is left to the kernel, which reports a bad page as EFAULT.
+        if (runtime_guest_range(reinterpret_cast<std::uint64_t>(piece.iov_base), piece.iov_len, access) ==
+            kGuestRangeBad) {
+            return kEFAULT;
+        }
+        out.pieces.push_back({piece.iov_base, static_cast<std::size_t>(piece.iov_len)});
+    }
+    return 0;
+}
+
+// What a send or a receive carries: host pieces over the guest's buffer. Pieces of a guest message
+// are only checked, so where they must be copied (a P2P socket) that goes through the checked copy;
+// a single buffer from sceNetSendto or sceNetRecvfrom is handed on as it is.
+struct Payload {
+    std::span<const iovec> pieces;
+    std::uint64_t length = 0;
+    bool message = false;
+};
+
+// Bytes of a message staged at once for a P2P socket.
+constexpr std::uint64_t kP2PStage = 65536;
+
+// Copies [offset, offset + size) of the pieces into `out` (copy_out false) or `out` into them.
+bool CopyPieces(std::span<const iovec> pieces, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t size,
+                bool copy_out) {
+    for (const iovec& piece : pieces) {
+        if (size == 0) {
+            break;
+        }
+        if (offset >= piece.iov_len) {
+            offset -= piece.iov_len;
+            continue;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(piece.iov_len - offset, size);
+        const auto at = reinterpret_cast<std::uint64_t>(piece.iov_base) + offset;
+        const int copied = copy_out ? runtime_guest_copy_out(at, bytes, n, kGuestCopyHostMemory)
+                                    : runtime_guest_copy_in(bytes, at, n, kGuestCopyHostMemory);
+        if (copied == 0) {
+            return false;
+        }
+        bytes += n;
+        size -= n;
+        offset = 0;
+    }
+    return true;
 }
 
 bool FillSockInfo(OrbisNetId id, OrbisNetSockInfo& out) {
@@ -211,9 +286,10 @@ bool FillSockInfo(OrbisNetId id, OrbisNetSockInfo& out) {
     return true;
 }
 
-int SendTo(OrbisNetId s, const void* buf, std::uint64_t len, int flags, const OrbisNetSockaddr* addr,
-           std::uint32_t addrlen) {
-    if (buf == nullptr && len != 0) {
+int SendTo(OrbisNetId s, const Payload& payload, int flags, const OrbisNetSockaddr* addr, std::uint32_t addrlen) {
+    const std::uint64_t len = payload.length;
+    const void* const buf = payload.pieces.empty() ? nullptr : payload.pieces.front().iov_base;
+    if (!payload.message && buf == nullptr && len != 0) {
         return SetErrno(kEFAULT, NET_HERE);
     }
     const HostMsgFlags f = ToHostMsgFlags(static_cast<std::uint32_t>(flags));
@@ -260,8 +336,45 @@ int SendTo(OrbisNetId s, const void* buf, std::uint64_t len, int flags, const Or
         if (kind == P2PKind::Stream && (f.crypto || f.signature)) {
             LOG_WARNING(Lib_Net, "per-message protection ignored on a stream (fixed per connection)");
         }
-        r = Core::Net::P2PSocketSendTo(s, buf, len, f.dontwait, to != nullptr ? &endpoint : nullptr, vport,
-                                       Core::Net::P2PSendProtection{f.crypto, f.signature});
+        const Core::Net::P2PSendProtection protection{f.crypto, f.signature};
+        if (!payload.message) {
+            r = Core::Net::P2PSocketSendTo(s, buf, len, f.dontwait, to != nullptr ? &endpoint : nullptr, vport,
+                                           protection);
+        } else if (kind == P2PKind::Datagram || len <= kP2PStage) {
+            // A datagram is within the send buffer checked above.
+            std::vector<std::uint8_t> staged(len);
+            if (!CopyPieces(payload.pieces, 0, staged.data(), len, false)) {
+                return SetErrno(kEFAULT, NET_HERE);
+            }
+            r = Core::Net::P2PSocketSendTo(s, staged.data(), len, f.dontwait, to != nullptr ? &endpoint : nullptr,
+                                           vport, protection);
+        } else {
+            // A long stream message goes out a stage at a time; a short or failed stage ends it.
+            std::vector<std::uint8_t> staged(kP2PStage);
+            std::uint64_t sent = 0;
+            while (sent < len) {
+                const std::uint64_t n = std::min(len - sent, kP2PStage);
+                if (!CopyPieces(payload.pieces, sent, staged.data(), n, false)) {
+                    r = sent != 0 ? Core::Net::NetOk(static_cast<std::int64_t>(sent))
+                                  : Core::Net::NetFail(Core::Net::Host::Error::Fault);
+                    break;
+                }
+                r = Core::Net::P2PSocketSendTo(s, staged.data(), n, f.dontwait, to != nullptr ? &endpoint : nullptr,
+                                               vport, protection);
+                if (r.error != Core::Net::Host::Error::Ok) {
+                    if (sent != 0) {
+                        r = Core::Net::NetOk(static_cast<std::int64_t>(sent));
+                    }
+                    break;
+                }
+                const auto wrote = static_cast<std::uint64_t>(r.value);
+                sent += wrote;
+                r = Core::Net::NetOk(static_cast<std::int64_t>(sent));
+                if (wrote < n) {
+                    break;
+                }
+            }
+        }
     } else {
         sockaddr_storage host{};
         socklen_t host_len = 0;
@@ -270,8 +383,9 @@ int SendTo(OrbisNetId s, const void* buf, std::uint64_t len, int flags, const Or
                 return SetErrno(e, NET_HERE);
             }
         }
-        r = Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait,
-                                    to != nullptr ? reinterpret_cast<const sockaddr*>(&host) : nullptr, host_len);
+        const auto* host_to = to != nullptr ? reinterpret_cast<const sockaddr*>(&host) : nullptr;
+        r = payload.message ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len)
+                            : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len);
     }
     const int result = Return(r, NET_HERE);
     if (result > 0) {
@@ -281,18 +395,26 @@ int SendTo(OrbisNetId s, const void* buf, std::uint64_t len, int flags, const Or
     return result;
 }
 
-int RecvFrom(OrbisNetId s, void* buf, std::uint64_t len, int flags, OrbisNetSockaddr* addr,
-             std::uint32_t* paddrlen) {
+Payload OneBuffer(const void* buf, std::uint64_t len, iovec& piece) {
+    piece = {const_cast<void*>(buf), static_cast<std::size_t>(len)};
+    return Payload{std::span<const iovec>(&piece, 1), len, false};
+}
+
+int RecvFrom(OrbisNetId s, const Payload& payload, int flags, OrbisNetSockaddr* addr, std::uint32_t* paddrlen) {
+    const std::uint64_t len = payload.length;
+    void* const buf = payload.pieces.empty() ? nullptr : payload.pieces.front().iov_base;
     const HostMsgFlags f = ToHostMsgFlags(static_cast<std::uint32_t>(flags));
-    if (buf == nullptr && f.peeklen) {
+    if (!payload.message && buf == nullptr && f.peeklen) {
         // The length peek: how many bytes wait, leaving them queued.
         const std::uint64_t size = std::min(len, kPeekScratchMax);
         std::vector<std::uint8_t> scratch(size);
         const auto peek_flags = (static_cast<std::uint32_t>(flags) & ~std::uint32_t{ORBIS_NET_MSG_PEEKLEN}) |
                                 ORBIS_NET_MSG_PEEK;
-        return RecvFrom(s, size != 0 ? scratch.data() : nullptr, size, static_cast<int>(peek_flags), addr, paddrlen);
+        iovec piece;
+        return RecvFrom(s, OneBuffer(size != 0 ? scratch.data() : nullptr, size, piece), static_cast<int>(peek_flags),
+                        addr, paddrlen);
     }
-    if (buf == nullptr && len != 0) {
+    if (!payload.message && buf == nullptr && len != 0) {
         return SetErrno(kEFAULT, NET_HERE);
     }
     if (paddrlen == nullptr) {
@@ -309,17 +431,31 @@ int RecvFrom(OrbisNetId s, void* buf, std::uint64_t len, int flags, OrbisNetSock
     if (info.p2p) {
         Core::Net::P2P::Endpoint from;
         std::uint16_t from_vport = 0;
-        r = Core::Net::P2PSocketRecvFrom(s, buf, len, f.peek, f.dontwait, addr != nullptr ? &from : nullptr,
-                                         addr != nullptr ? &from_vport : nullptr, f.waitall);
+        if (!payload.message) {
+            r = Core::Net::P2PSocketRecvFrom(s, buf, len, f.peek, f.dontwait, addr != nullptr ? &from : nullptr,
+                                             addr != nullptr ? &from_vport : nullptr, f.waitall);
+        } else {
+            // Staged, then handed to the pieces through the checked copy; a stream gives the rest later.
+            std::vector<std::uint8_t> staged(std::min(len, kP2PStage));
+            r = Core::Net::P2PSocketRecvFrom(s, staged.data(), staged.size(), f.peek, f.dontwait,
+                                             addr != nullptr ? &from : nullptr, addr != nullptr ? &from_vport : nullptr,
+                                             f.waitall);
+            if (r.error == Core::Net::Host::Error::Ok &&
+                !CopyPieces(payload.pieces, 0, staged.data(), static_cast<std::uint64_t>(r.value), true)) {
+                return SetErrno(kEFAULT, NET_HERE);
+            }
+        }
         if (r.error == Core::Net::Host::Error::Ok && addr != nullptr) {
             ToOrbisP2PAddress(from, from_vport, KindOf(info), addr, paddrlen);
         }
     } else {
         sockaddr_storage from{};
         socklen_t from_len = kHostAddressRoom;
-        r = Core::Net::SocketRecvFrom(s, buf, len, f.host, f.dontwait,
-                                      addr != nullptr ? reinterpret_cast<sockaddr*>(&from) : nullptr,
-                                      addr != nullptr ? &from_len : nullptr);
+        auto* const host_from = addr != nullptr ? reinterpret_cast<sockaddr*>(&from) : nullptr;
+        socklen_t* const host_from_len = addr != nullptr ? &from_len : nullptr;
+        r = payload.message
+                ? Core::Net::SocketRecvMsg(s, payload.pieces, len, f.host, f.dontwait, host_from, host_from_len)
+                : Core::Net::SocketRecvFrom(s, buf, len, f.host, f.dontwait, host_from, host_from_len);
         if (r.error == Core::Net::Host::Error::Ok && addr != nullptr) {
             ToOrbisSockaddr(reinterpret_cast<const sockaddr*>(&from), from_len, addr, paddrlen);
         }
@@ -472,7 +608,8 @@ int sceNetSend(OrbisNetId s, const void* buf, std::uint64_t len, int flags) {
 
 int sceNetSendto(OrbisNetId s, const void* buf, std::uint64_t len, int flags, const OrbisNetSockaddr* addr,
                  std::uint32_t addrlen) {
-    const int result = SendTo(s, buf, len, flags, addr, addrlen);
+    iovec piece;
+    const int result = SendTo(s, OneBuffer(buf, len, piece), flags, addr, addrlen);
     LOG_TRACE(Lib_Net, "s = {}, len = {}, flags = {:#x}, to = {} -> {}", s, len, flags,
               addr != nullptr ? FormatSockaddr(addr, addrlen) : std::string("connected peer"), ResultText(result));
     return result;
@@ -480,27 +617,25 @@ int sceNetSendto(OrbisNetId s, const void* buf, std::uint64_t len, int flags, co
 
 int sceNetSendmsg(OrbisNetId s, const OrbisNetMsghdr* msg, int flags) {
     const int result = [&] {
-        if (msg == nullptr) {
+        GuestMessage message;
+        if (const int e = ReadMessage(msg, kGuestAccessRead, message); e != 0) {
+            return SetErrno(e, NET_HERE);
+        }
+        const OrbisNetMsghdr& h = message.header;
+        if (h.msg_control != nullptr && h.msg_controllen != 0) {
+            LOG_WARNING(Lib_Net, "ancillary data ignored ({} bytes)", h.msg_controllen);
+        }
+        // The destination, copied whole so the translation reads only host memory.
+        OrbisNetSockaddrStorage name{};
+        const std::uint32_t namelen = std::min<std::uint32_t>(h.msg_namelen, sizeof(name));
+        const auto at = reinterpret_cast<std::uint64_t>(h.msg_name);
+        if (h.msg_name != nullptr && runtime_guest_copy_in(&name, at, namelen, kGuestCopyHostMemory) == 0) {
             return SetErrno(kEFAULT, NET_HERE);
         }
-        if (msg->msg_control != nullptr && msg->msg_controllen != 0) {
-            LOG_WARNING(Lib_Net, "ancillary data ignored ({} bytes)", msg->msg_controllen);
-        }
-        int error = 0;
-        const std::uint64_t total = TotalOfPieces(*msg, error);
-        if (error != 0) {
-            return SetErrno(error, NET_HERE);
-        }
-        std::vector<std::uint8_t> gathered(total);
-        std::uint64_t at = 0;
-        for (std::int32_t i = 0; i < msg->msg_iovlen; ++i) {
-            if (msg->msg_iov[i].iov_len != 0) {
-                std::memcpy(gathered.data() + at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
-                at += msg->msg_iov[i].iov_len;
-            }
-        }
-        return sceNetSendto(s, total != 0 ? gathered.data() : nullptr, total, flags, msg->msg_name,
-                            msg->msg_namelen);
+        const Payload payload{message.pieces, message.total, true};
+        return SendTo(s, payload, flags, h.msg_name != nullptr ? reinterpret_cast<const OrbisNetSockaddr*>(&name)
+                                                               : nullptr,
+                      namelen);
     }();
     LOG_TRACE(Lib_Net, "s = {}, flags = {:#x} -> {}", s, flags, ResultText(result));
     return result;
@@ -512,7 +647,8 @@ int sceNetRecv(OrbisNetId s, void* buf, std::uint64_t len, int flags) {
 
 int sceNetRecvfrom(OrbisNetId s, void* buf, std::uint64_t len, int flags, OrbisNetSockaddr* addr,
                    std::uint32_t* paddrlen) {
-    const int result = RecvFrom(s, buf, len, flags, addr, paddrlen);
+    iovec piece;
+    const int result = RecvFrom(s, OneBuffer(buf, len, piece), flags, addr, paddrlen);
     LOG_TRACE(Lib_Net, "s = {}, len = {}, flags = {:#x} -> {}{}", s, len, flags, ResultText(result),
               result >= 0 && addr != nullptr && paddrlen != nullptr ? " from " + FormatSockaddr(addr, *paddrlen)
                                                                      : std::string());
@@ -527,25 +663,36 @@ int sceNetRecvmsg(OrbisNetId s, OrbisNetMsghdr* msg, int flags) {
         if ((static_cast<std::uint32_t>(flags) & ORBIS_NET_MSG_PEEKLEN) == ORBIS_NET_MSG_PEEKLEN) {
             return SetErrno(kEINVAL, NET_HERE);
         }
-        int error = 0;
-        const std::uint64_t total = TotalOfPieces(*msg, error);
-        if (error != 0) {
-            return SetErrno(error, NET_HERE);
+        GuestMessage message;
+        if (const int e = ReadMessage(msg, kGuestAccessWrite, message); e != 0) {
+            return SetErrno(e, NET_HERE);
         }
-        std::vector<std::uint8_t> scattered(total);
-        std::uint32_t namelen = msg->msg_name != nullptr ? msg->msg_namelen : 0;
-        const int n = sceNetRecvfrom(s, total != 0 ? scattered.data() : nullptr, total, flags, msg->msg_name,
-                                     msg->msg_name != nullptr ? &namelen : nullptr);
-        if (n >= 0) {
-            std::uint64_t at = 0;
-            for (std::int32_t i = 0; i < msg->msg_iovlen && at < static_cast<std::uint64_t>(n); ++i) {
-                const std::uint64_t piece = std::min(msg->msg_iov[i].iov_len, static_cast<std::uint64_t>(n) - at);
-                if (piece != 0) {
-                    std::memcpy(msg->msg_iov[i].iov_base, scattered.data() + at, piece);
-                }
-                at += piece;
+        const auto header = reinterpret_cast<std::uint64_t>(msg);
+        if (runtime_guest_range(header, sizeof(OrbisNetMsghdr), kGuestAccessWrite) == kGuestRangeBad) {
+            return SetErrno(kEFAULT, NET_HERE);
+        }
+        OrbisNetMsghdr& h = message.header;
+        // The sender lands in host memory first and reaches the guest through the checked copy.
+        OrbisNetSockaddrStorage name{};
+        std::uint32_t namelen = h.msg_name != nullptr ? std::min<std::uint32_t>(h.msg_namelen, sizeof(name)) : 0;
+        const Payload payload{message.pieces, message.total, true};
+        const int n = RecvFrom(s, payload, flags, h.msg_name != nullptr ? reinterpret_cast<OrbisNetSockaddr*>(&name)
+                                                                         : nullptr,
+                               h.msg_name != nullptr ? &namelen : nullptr);
+        if (n < 0) {
+            return n;
+        }
+        if (h.msg_name != nullptr) {
+            const std::uint32_t shown = std::min({namelen, h.msg_namelen, std::uint32_t{sizeof(name)}});
+            const auto at = reinterpret_cast<std::uint64_t>(h.msg_name);
+            if (runtime_guest_copy_out(at, &name, shown, kGuestCopyHostMemory) == 0) {
+                return SetErrno(kEFAULT, NET_HERE);
             }
-            msg->msg_namelen = namelen;
+        }
+        h.msg_namelen = h.msg_name != nullptr ? namelen : 0;
+        if (runtime_guest_copy_out(header + offsetof(OrbisNetMsghdr, msg_namelen), &h.msg_namelen,
+                                   sizeof(h.msg_namelen), kGuestCopyHostMemory) == 0) {
+            return SetErrno(kEFAULT, NET_HERE);
         }
         return n;
     }();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/libraries/network/guest_copy.h"
 #include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 #include "shim/core/guest_entry.h"
@@ -40,17 +42,61 @@ ExportRow Row() {
     return ExportRow{Name.view(), kNid, reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<F>::Call)};
 }
 
+/// Export `F` behind a check of its text arguments: every `const char*` it is given must be null or
+/// zero-terminated text the guest can read (measured through GuestCopy, at most kMaxGuestText bytes), else
+/// the call answers `Refusal` with one error line and `F` does not run. For exports whose every
+/// `const char*` argument is such text (not a block with a length of its own).
+inline constexpr std::size_t kMaxGuestText = std::size_t{256} << 20;
+
+template <auto F, kq::NameLiteral Class, kq::NameLiteral Name, std::int32_t Refusal>
+struct CheckedText;
+
+template <typename... Args, int (*F)(Args...), kq::NameLiteral Class, kq::NameLiteral Name, std::int32_t Refusal>
+struct CheckedText<F, Class, Name, Refusal> {
+    static int Call(Args... args) {
+        int position = 0;
+        int unreadable = 0;
+        const auto check = [&](const auto& arg) {
+            ++position;
+            if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, const char*>) {
+                if (unreadable == 0 && arg != nullptr && !GuestCopy::GuestStringLength(arg, kMaxGuestText)) {
+                    unreadable = position;
+                }
+            }
+        };
+        (check(args), ...);
+        if (unreadable != 0) {
+            Common::Log::Write(Class.view(), Common::Log::Level::err, __FILE__, __LINE__, Name.text,
+                               fmt::format("text argument {} is not readable", unreadable));
+            return Refusal;
+        }
+        return F(args...);
+    }
+};
+
+/// The row of `F` behind CheckedText, logging in class `Class`.
+template <auto F, kq::NameLiteral Class, kq::NameLiteral Name, std::int32_t Refusal>
+ExportRow TextRow() {
+    static constexpr auto kNid = kq::ExportNid(Name.view());
+    using Checked = CheckedText<F, Class, Name, Refusal>;
+    return ExportRow{Name.view(), kNid, reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<&Checked::Call>::Call)};
+}
+
 /// Enters every row, in order, as a function of `library` in the module of the same name.
 void RegisterRows(Core::Loader::SymbolsResolver* sym, std::span<const ExportRow> rows, std::string_view library);
 /// As above, in module `module` (a library that a module exports under a second name).
 void RegisterRows(Core::Loader::SymbolsResolver* sym, std::span<const ExportRow> rows, std::string_view library,
                   std::string_view module);
 
-// How a stub shows its arguments: text as text ("(null)" when absent), every other pointer
+// How a stub shows its arguments: text as text ("(null)" when absent, "(unreadable or over 4096
+// bytes)" otherwise), every other pointer
 // (output buffers included) as an address, numbers in decimal. A `char*` argument is an output
 // buffer: it may hold anything, so it is never read.
-inline std::string_view Show(const char* text) {
-    return text != nullptr ? std::string_view{text} : std::string_view{"(null)"};
+inline std::string Show(const char* text) {
+    if (text == nullptr) {
+        return "(null)";
+    }
+    return GuestCopy::ReadGuestString(text, 4096).value_or("(unreadable or over 4096 bytes)");
 }
 template <typename T>
 const void* Show(T* pointer) {

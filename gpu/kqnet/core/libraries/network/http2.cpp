@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_settings_setters.h"
 #include "core/libraries/network/http_state.h"
@@ -19,7 +20,8 @@ std::map<int, int> requests_to_connections;
 } // namespace
 
 int sceHttp2Init(int net_id, int ssl_id, std::uint64_t pool_size, int max_requests) {
-    LOG_ERROR(Lib_Http2, "(DUMMY) called");
+    LOG_DEBUG(Lib_Http2, "called net_id={}, ssl_id={}, pool_size={}, max_requests={}", net_id, ssl_id, pool_size,
+              max_requests);
     const int result = Http::sceHttpInit(net_id, ssl_id, pool_size);
     if (result < 0) {
         LOG_ERROR(Lib_Http2, "Failed to init HTTP context, error = {:#x}", result);
@@ -28,7 +30,7 @@ int sceHttp2Init(int net_id, int ssl_id, std::uint64_t pool_size, int max_reques
 }
 
 int sceHttp2Term(int ctx_id) {
-    LOG_ERROR(Lib_Http2, "(STUBBED) called ctx_id={}", ctx_id);
+    LOG_DEBUG(Lib_Http2, "called ctx_id={}", ctx_id);
     const int result = Http::sceHttpTerm(ctx_id);
     if (result < 0) {
         LOG_ERROR(Lib_Http2, "Failed to terminate HTTP context {}, error = {:#x}", ctx_id, result);
@@ -39,7 +41,7 @@ int sceHttp2Term(int ctx_id) {
 // The other forwarding exports share one shape: the entry line, the libSceHttp call, and its
 // failure (if any) logged with the export's own message.
 #define HTTP2_FORWARD(call, failure)                                 \
-    LOG_ERROR(Lib_Http2, "(STUBBED) called");                        \
+    LOG_DEBUG(Lib_Http2, "called");                                  \
     const int forwarded = call;                                      \
     if (forwarded < 0) {                                             \
         LOG_ERROR(Lib_Http2, failure ", error = {:#x}", forwarded);  \
@@ -94,7 +96,7 @@ int sceHttp2ReadData(int req_id, void* data, std::uint64_t size) {
 #undef HTTP2_FORWARD
 
 int sceHttp2CreateRequestWithURL(int tmpl_id, const char* method, const char* url, std::uint64_t content_length) {
-    LOG_ERROR(Lib_Http2, "(STUBBED) called");
+    LOG_DEBUG(Lib_Http2, "called tmpl_id={}, content_length={}", tmpl_id, content_length);
     std::scoped_lock lock{g_http2_mutex};
     const int conn = Http::sceHttpCreateConnectionWithURL(tmpl_id, url, true);
     if (conn < 0) {
@@ -114,7 +116,7 @@ int sceHttp2CreateRequestWithURL(int tmpl_id, const char* method, const char* ur
 }
 
 int sceHttp2DeleteRequest(int req_id) {
-    LOG_ERROR(Lib_Http2, "(STUBBED) called");
+    LOG_DEBUG(Lib_Http2, "called req_id={}", req_id);
     std::scoped_lock lock{g_http2_mutex};
     const int deleted = Http::sceHttpDeleteRequest(req_id);
     if (deleted < 0) {
@@ -145,20 +147,23 @@ std::optional<int> HiddenConnectionOf(int req_id) {
 }
 
 #define HTTP2_IMPL(name) GuestExports::Row<&name, #name>(),
+// Exports whose text arguments are checked readable first.
+#define HTTP2_TEXT(name) \
+    GuestExports::TextRow<&name, "Lib.Http2", #name, Http::ORBIS_HTTP_ERROR_INVALID_VALUE>(),
 #define HTTP2_STUB(name) GuestExports::Row<&GuestExports::Stub<"Lib.Http2", #name, "">, #name>(),
 
 std::span<const GuestExports::ExportRow> Http2Exports() {
     static const GuestExports::ExportRow rows[] = {
         HTTP2_IMPL(sceHttp2AbortRequest)
         HTTP2_STUB(sceHttp2AddCookie)
-        HTTP2_IMPL(sceHttp2AddRequestHeader)
+        HTTP2_TEXT(sceHttp2AddRequestHeader)
         HTTP2_STUB(sceHttp2AuthCacheFlush)
         HTTP2_STUB(sceHttp2CookieExport)
         HTTP2_STUB(sceHttp2CookieFlush)
         HTTP2_STUB(sceHttp2CookieImport)
         HTTP2_STUB(sceHttp2CreateCookieBox)
-        HTTP2_IMPL(sceHttp2CreateRequestWithURL)
-        HTTP2_IMPL(sceHttp2CreateTemplate)
+        HTTP2_TEXT(sceHttp2CreateRequestWithURL)
+        HTTP2_TEXT(sceHttp2CreateTemplate)
         HTTP2_STUB(sceHttp2DeleteCookieBox)
         HTTP2_IMPL(sceHttp2DeleteRequest)
         HTTP2_IMPL(sceHttp2DeleteTemplate)
@@ -210,6 +215,7 @@ std::span<const GuestExports::ExportRow> Http2Exports() {
 }
 
 #undef HTTP2_IMPL
+#undef HTTP2_TEXT
 #undef HTTP2_STUB
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/libraries/network/http_epoll.h"
+#include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_parse.h"
 #include "core/libraries/network/http_redirect.h"
@@ -31,9 +32,11 @@ int sceHttpAddCookie(int libhttpCtxId, const char* url, const char* cookie, u64 
 
 } // namespace
 
-// IMPL rows are the library's own functions; STUB rows log "(STUBBED) called" and ignore their
+// IMPL rows are the library's own functions, TEXT rows those whose text arguments are checked
+// readable first (an unreadable one answers INVALID_VALUE); STUB rows log "(STUBBED) called" and ignore their
 // arguments; ARGS rows are stubs that log their arguments, typed as the guest passes them.
 #define HTTP_IMPL(name) Row<&name, #name>(),
+#define HTTP_TEXT(name) GuestExports::TextRow<&name, "Lib.Http", #name, ORBIS_HTTP_ERROR_INVALID_VALUE>(),
 #define HTTP_STUB(name) Row<&Stub<"Lib.Http", #name, "">, #name>(),
 #define HTTP_ARGS(name, format, ...) Row<&Stub<"Lib.Http", #name, format, __VA_ARGS__>, #name>(),
 
@@ -44,7 +47,7 @@ std::span<const GuestExports::ExportRow> HttpExports() {
         HTTP_IMPL(sceHttpAbortWaitRequest)
         HTTP_IMPL(sceHttpAddCookie)
         HTTP_STUB(sceHttpAddQuery)
-        HTTP_IMPL(sceHttpAddRequestHeader)
+        HTTP_TEXT(sceHttpAddRequestHeader)
         HTTP_STUB(sceHttpAddRequestHeaderRaw)
         HTTP_STUB(sceHttpAuthCacheExport)
         HTTP_ARGS(sceHttpAuthCacheFlush, "libhttpCtxId={}", int)
@@ -53,14 +56,14 @@ std::span<const GuestExports::ExportRow> HttpExports() {
         HTTP_ARGS(sceHttpCookieExport, "libhttpCtxId={}, buffer={}, bufferSize={}, exportSize={}", int, void*, u64, u64*)
         HTTP_ARGS(sceHttpCookieFlush, "libhttpCtxId={}", int)
         HTTP_ARGS(sceHttpCookieImport, "libhttpCtxId={}, buffer={}, bufferSize={}", int, const void*, u64)
-        HTTP_IMPL(sceHttpCreateConnection)
-        HTTP_IMPL(sceHttpCreateConnectionWithURL)
+        HTTP_TEXT(sceHttpCreateConnection)
+        HTTP_TEXT(sceHttpCreateConnectionWithURL)
         HTTP_IMPL(sceHttpCreateEpoll)
-        HTTP_IMPL(sceHttpCreateRequest)
-        HTTP_IMPL(sceHttpCreateRequest2)
-        HTTP_IMPL(sceHttpCreateRequestWithURL)
-        HTTP_IMPL(sceHttpCreateRequestWithURL2)
-        HTTP_IMPL(sceHttpCreateTemplate)
+        HTTP_TEXT(sceHttpCreateRequest)
+        HTTP_TEXT(sceHttpCreateRequest2)
+        HTTP_TEXT(sceHttpCreateRequestWithURL)
+        HTTP_TEXT(sceHttpCreateRequestWithURL2)
+        HTTP_TEXT(sceHttpCreateTemplate)
         HTTP_STUB(sceHttpDbgEnableProfile)
         HTTP_STUB(sceHttpDbgGetConnectionStat)
         HTTP_STUB(sceHttpDbgGetRequestStat)
@@ -96,7 +99,7 @@ std::span<const GuestExports::ExportRow> HttpExports() {
         HTTP_IMPL(sceHttpParseStatusLine)
         HTTP_IMPL(sceHttpReadData)
         HTTP_IMPL(sceHttpRedirectCacheFlush)
-        HTTP_IMPL(sceHttpRemoveRequestHeader)
+        HTTP_TEXT(sceHttpRemoveRequestHeader)
         HTTP_STUB(sceHttpRequestGetAllHeaders)
         HTTP_IMPL(sceHttpsDisableOption)
         HTTP_IMPL(sceHttpsDisableOptionPrivate)
@@ -125,7 +128,7 @@ std::span<const GuestExports::ExportRow> HttpExports() {
         HTTP_IMPL(sceHttpSetNonblock)
         HTTP_STUB(sceHttpSetPolicyOption)
         HTTP_STUB(sceHttpSetPriorityOption)
-        HTTP_IMPL(sceHttpSetProxy)
+        HTTP_TEXT(sceHttpSetProxy)
         HTTP_IMPL(sceHttpSetRecvBlockSize)
         HTTP_IMPL(sceHttpSetRecvTimeOut)
         HTTP_ARGS(sceHttpSetRedirectCallback, "id={}, cbfunc={}, userArg={}", int, void*, void*)
@@ -150,11 +153,11 @@ std::span<const GuestExports::ExportRow> HttpExports() {
         HTTP_IMPL(sceHttpUnsetEpoll)
         HTTP_IMPL(sceHttpUriBuild)
         HTTP_STUB(sceHttpUriCopy)
-        HTTP_IMPL(sceHttpUriEscape)
-        HTTP_IMPL(sceHttpUriMerge)
-        HTTP_IMPL(sceHttpUriParse)
+        HTTP_TEXT(sceHttpUriEscape)
+        HTTP_TEXT(sceHttpUriMerge)
+        HTTP_TEXT(sceHttpUriParse)
         HTTP_IMPL(sceHttpUriSweepPath)
-        HTTP_IMPL(sceHttpUriUnescape)
+        HTTP_TEXT(sceHttpUriUnescape)
         HTTP_IMPL(sceHttpWaitRequest)
     };
     static_assert(std::size(rows) == 115);
@@ -162,6 +165,7 @@ std::span<const GuestExports::ExportRow> HttpExports() {
 }
 
 #undef HTTP_IMPL
+#undef HTTP_TEXT
 #undef HTTP_STUB
 #undef HTTP_ARGS
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/libraries/network/guest_copy.h"
 #include "core/libraries/network/http_error.h"
 #include "shim/common/log.h"
 
@@ -43,7 +44,7 @@ int sceHttpParseStatusLine(const char* statusLine, std::uint64_t lineLen, int* h
              static_cast<const void*>(statusLine), lineLen, static_cast<const void*>(httpMajorVer),
              static_cast<const void*>(httpMinorVer), static_cast<const void*>(responseCode),
              static_cast<const void*>(reasonPhrase), static_cast<const void*>(phraseLen));
-    if (statusLine == nullptr) {
+    if (statusLine == nullptr || !GuestCopy::IsReadable(statusLine, lineLen)) {
         LOG_ERROR(Lib_Http, "Invalid Response");
         return ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE;
     }
@@ -96,11 +97,12 @@ int sceHttpParseResponseHeader(const char* header, std::uint64_t headerLen, cons
     LOG_TRACE(Lib_Http, "called header={}, headerLen={}, fieldStr={}, fieldValue={}, valueLen={}",
               static_cast<const void*>(header), headerLen, fieldStr != nullptr ? fieldStr : "(null)",
               static_cast<const void*>(fieldValue), static_cast<const void*>(valueLen));
-    if (header == nullptr) {
+    if (header == nullptr || !GuestCopy::IsReadable(header, headerLen)) {
         LOG_ERROR(Lib_Http, "Invalid response");
         return ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE;
     }
-    if (fieldStr == nullptr || fieldValue == nullptr || valueLen == nullptr) {
+    if (fieldStr == nullptr || fieldValue == nullptr || valueLen == nullptr ||
+        !GuestCopy::GuestStringLength(fieldStr, 4095)) {
         LOG_ERROR(Lib_Http, "Invalid value");
         return ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE;
     }

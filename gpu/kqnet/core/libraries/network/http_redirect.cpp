@@ -6,6 +6,7 @@
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_state.h"
+#include "core/libraries/network/http_text.h"
 
 namespace Libraries::Http {
 namespace {
@@ -294,16 +295,6 @@ std::string Make301CacheKey(std::string_view scheme, std::string_view host, std:
     return key;
 }
 
-bool IsRedirectCredentialHeader(std::string_view name) {
-    const std::string lower = LowerAscii(name);
-    for (std::string_view part : {"auth", "token", "key", "session", "cookie"}) {
-        if (lower.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::size_t RetargetRedirectHeaders(std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view from_scheme, std::string_view from_host,
                                     std::uint16_t from_port, const ResolvedRedirect& to) {
@@ -312,7 +303,7 @@ std::size_t RetargetRedirectHeaders(std::vector<std::pair<std::string, std::stri
     std::size_t dropped = 0;
     if (origin_changed) {
         const auto end = std::remove_if(headers.begin(), headers.end(),
-                                        [](const auto& pair) { return IsRedirectCredentialHeader(pair.first); });
+                                        [](const auto& pair) { return IsSecretHeaderName(pair.first); });
         dropped = static_cast<std::size_t>(headers.end() - end);
         headers.erase(end, headers.end());
     }

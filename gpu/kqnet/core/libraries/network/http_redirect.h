@@ -48,16 +48,11 @@ std::optional<ResolvedRedirect> ResolveRedirectLocation(std::string_view current
 std::string Make301CacheKey(std::string_view scheme, std::string_view host, std::uint16_t port,
                             std::string_view path);
 
-/// Headers that carry credentials across a redirect: Authorization, Proxy-Authorization, Cookie,
-/// the session token header and every name containing "auth", "token", "key", "session" or
-/// "cookie" (ASCII case-insensitive).
-bool IsRedirectCredentialHeader(std::string_view name);
-
 /// Prepares the header list for a hop from one origin to another. When scheme, host or port
-/// changed, every credential header is dropped (so credentials never reach another host, nor go
+/// changed, every secret header (IsSecretHeaderName) is dropped (so credentials never reach another host, nor go
 /// from https to plain http). When host or port changed, every Host pair gets the new host (with
 /// ":port" unless it is the scheme's default); a list without a Host pair gets none. Returns the
-/// number of credential headers dropped.
+/// number of secret headers dropped.
 std::size_t RetargetRedirectHeaders(std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view from_scheme, std::string_view from_host,
                                     std::uint16_t from_port, const ResolvedRedirect& to);

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/libraries/network/guest_copy.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_session_backend.h"
@@ -30,18 +32,6 @@ constexpr char AsciiLower(char c) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (EqualsNoCase(text.substr(i, word.size()), word)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string LogText(const char* text) {
@@ -81,6 +71,7 @@ struct SendWork {
     int reqId = 0;
     SendRequestPlan plan;
     bool online = false;
+    std::shared_ptr<TransferCancel> cancel;
 };
 
 // Publishes a finished transfer: response, state, last error, both wake-ups and the epoll event in
@@ -134,7 +125,7 @@ void RunSendWork(SendWork& work) {
     int error = ORBIS_HTTP_ERROR_RESOLVER_ENODNS;
     if (work.online) {
         try {
-            error = RunRealHttpRequest(work.plan, response, bits);
+            error = RunRealHttpRequest(work.plan, response, bits, work.cancel.get());
         } catch (const std::exception& e) {
             HttpLog(Level::err, "RequestWorker", "reqId={} transfer threw: {}", work.reqId, e.what());
             response = HttpResponse{};
@@ -360,12 +351,6 @@ HttpWorkerPool& GetHttpWorkerPool() {
     return *pool;
 }
 
-bool IsSecretHeaderName(std::string_view name) {
-    static constexpr std::string_view kWords[] = {"auth", "token", "key", "session", "cookie"};
-    return std::any_of(std::begin(kWords), std::end(kWords),
-                       [name](std::string_view word) { return ContainsNoCase(name, word); });
-}
-
 std::string RequestPathFromUrl(std::string_view url) {
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) {
@@ -443,6 +428,26 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
     LOG_INFO(Lib_Http, "called reqId={}, postData={}, size={}", reqId, postData, size);
     HttpState& state = GetHttpState();
     auto work = std::make_shared<SendWork>();
+    // The body is bounded and copied before anything changes: a refused body leaves the request
+    // as it was, to be sent again.
+    std::vector<std::uint8_t> body;
+    if (postData != nullptr && size != 0) {
+        if (size > kMaxRequestBodyBytes) {
+            LOG_ERROR(Lib_Http, "reqId={}: body of {} bytes exceeds the limit of {} bytes", reqId, size,
+                      kMaxRequestBodyBytes);
+            return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
+        }
+        try {
+            body.resize(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR(Lib_Http, "reqId={}: no memory for a body of {} bytes", reqId, size);
+            return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
+        }
+        if (!GuestCopy::CopyFromGuest(body.data(), postData, body.size())) {
+            LOG_ERROR(Lib_Http, "reqId={}: body at {} ({} bytes) is not readable", reqId, postData, size);
+            return ORBIS_HTTP_ERROR_INVALID_VALUE;
+        }
+    }
     {
         std::scoped_lock lock{state.m_mutex};
         if (const int code = CheckInited(state, __func__); code != 0) {
@@ -462,6 +467,8 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
             return ORBIS_HTTP_ERROR_ABORTED;
         }
         req.state = HttpRequestState::Sending;
+        req.cancel = std::make_shared<TransferCancel>();
+        work->cancel = req.cancel;
         work->req_ptr = std::move(request);
         work->reqId = reqId;
         LogSendRequestSettings(req, reqId, size);
@@ -508,10 +515,7 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
                 break;
             }
         }
-        if (postData != nullptr && size != 0) {
-            const auto* bytes = static_cast<const std::uint8_t*>(postData);
-            plan.body.assign(bytes, bytes + size);
-        }
+        plan.body = std::move(body);
     }
     work->online = OnlineEnabled();
     const SendRequestPlan& plan = work->plan;
@@ -620,6 +624,9 @@ int sceHttpAbortRequest(int reqId) {
     HttpRequest& request = *found;
     if (request.state == HttpRequestState::Created || request.state == HttpRequestState::Sending) {
         request.state = HttpRequestState::Aborted;
+        if (request.cancel != nullptr) {
+            request.cancel->Cancel();
+        }
         request.cv.notify_all();
         LOG_INFO(Lib_Http, "reqId={} marked Aborted", reqId);
         return 0;

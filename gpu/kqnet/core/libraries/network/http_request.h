@@ -72,11 +72,6 @@ inline constexpr std::size_t kHttpMaxTransferWorkers = 16;
 /// The process's transfer pool (never destroyed, like the library state).
 HttpWorkerPool& GetHttpWorkerPool();
 
-/// Header names whose values never reach the log: any name containing "auth", "token", "key",
-/// "session" or "cookie" in any ASCII case (this covers Authorization, Proxy-Authorization and
-/// Cookie).
-bool IsSecretHeaderName(std::string_view name);
-
 /// The path a request URL sends: from the first '/' after "://" (query kept, fragment cut), or
 /// "/" when there is none.
 std::string RequestPathFromUrl(std::string_view url);
@@ -84,6 +79,12 @@ std::string RequestPathFromUrl(std::string_view url);
 /// The settings dump written at every send. Caller holds `m_mutex`.
 void LogSendRequestSettings(const HttpRequest& req, int reqId, std::uint64_t body_size);
 
+/// The largest request body a send accepts.
+inline constexpr std::uint64_t kMaxRequestBodyBytes = kDefaultMaxBodyBytes;
+
+/// Copies and bounds the body (through the checked guest copy) before the request changes: on
+/// any failure the request is left as it was and may be sent again. An unreadable body gives
+/// ORBIS_HTTP_ERROR_INVALID_VALUE, one past kMaxRequestBodyBytes ORBIS_HTTP_ERROR_OUT_OF_MEMORY.
 int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size);
 
 int sceHttpWaitRequest(OrbisHttpEpollHandle eh, OrbisHttpNBEvent* nbev, int maxevents, int timeout);

@@ -10,6 +10,11 @@ namespace Libraries::Http {
 
 inline constexpr std::uint32_t ORBIS_HTTPS_FLAG_SDK_DEFAULT = 0xA5;
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 256ull << 20;
+/// The response header block a transfer accepts when the game set no `response_header_max`.
+inline constexpr std::uint64_t kDefaultResponseHeaderMax = 4ull << 20;
+/// Header lines a response may have whatever its size: many short lines cost far more memory
+/// in the client library than their bytes.
+inline constexpr std::uint64_t kMaxResponseHeaderLines = 4096;
 
 struct HttpSettings {
     std::uint32_t connect_timeout_us = 0;
@@ -18,7 +23,7 @@ struct HttpSettings {
     std::uint32_t resolve_timeout_us = 0; // stored and logged only
     std::int32_t resolve_retry = 0;       // stored and logged only
     std::uint64_t recv_block_size = 0;    // stored and logged only
-    std::uint64_t response_header_max = 0; // stored and logged only
+    std::uint64_t response_header_max = 0; // 0: kDefaultResponseHeaderMax
     bool auto_redirect = true;
     bool inflate_gzip = true;
     bool accept_encoding_gzip = false;

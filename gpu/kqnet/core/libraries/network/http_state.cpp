@@ -266,6 +266,9 @@ int sceHttpTerm(int libhttpCtxId) {
     for (auto& [id, request] : state.requests) {
         request->deleted = true;
         request->state = HttpRequestState::Aborted;
+        if (request->cancel != nullptr) {
+            request->cancel->Cancel();
+        }
         request->cv.notify_all();
     }
     for (auto& [id, epoll] : state.epolls) {
@@ -550,6 +553,9 @@ int sceHttpDeleteRequest(int reqId) {
     }
     request->deleted = true;
     request->state = HttpRequestState::Aborted;
+    if (request->cancel != nullptr) {
+        request->cancel->Cancel();
+    }
     request->cv.notify_all();
     state.requests.erase(it);
     return 0;

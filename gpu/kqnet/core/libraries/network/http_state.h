@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/libraries/network/http_cancel.h"
 #include "core/libraries/network/http_redirect.h"
 #include "core/libraries/network/http_settings.h"
 
@@ -112,6 +113,9 @@ struct HttpRequest {
     int epoll_id = 0;
     void* epoll_user_arg = nullptr;
     HeaderList headers;
+    /// The switch of the transfer in flight (set at send); abort, delete and the last
+    /// sceHttpTerm throw it so the worker stops at once instead of waiting for the server.
+    std::shared_ptr<TransferCancel> cancel;
 };
 
 struct Epoll {

@@ -52,9 +52,22 @@ std::string BuildLibhttpUserAgent(std::string_view app_user_agent) {
     return fmt::format("{} (PlayStation 4)", tag);
 }
 
-bool IsCredentialHeader(std::string_view name) {
-    return EqualsIgnoringAsciiCase(name, "Authorization") ||
-           EqualsIgnoringAsciiCase(name, "Proxy-Authorization") || EqualsIgnoringAsciiCase(name, "Cookie");
+bool IsSecretHeaderName(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+    static constexpr std::string_view kWords[] = {"token", "secret", "password", "key", "auth", "session"};
+    for (const std::string_view secret : kNames) {
+        if (EqualsIgnoringAsciiCase(name, secret)) {
+            return true;
+        }
+    }
+    for (const std::string_view word : kWords) {
+        for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+            if (EqualsIgnoringAsciiCase(name.substr(i, word.size()), word)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::string HttpStatusLabel(int sc) {

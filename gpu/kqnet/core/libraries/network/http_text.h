@@ -15,9 +15,11 @@ inline constexpr std::array<std::string_view, 9> kHttpMethodNames = {
 /// The default user agent: "libhttp/14.00 (PlayStation 4)", or "<app> libhttp/14.00 (PlayStation 4)".
 std::string BuildLibhttpUserAgent(std::string_view app_user_agent);
 
-/// True for Authorization, Proxy-Authorization and Cookie in any ASCII case (no trimming): such
-/// headers' values never reach the log.
-bool IsCredentialHeader(std::string_view name);
+/// The one rule for secret headers: Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
+/// every name containing "token", "secret", "password", "key", "auth" or "session", all in any
+/// ASCII case (no trimming). Their values never reach the log and never follow a redirect to
+/// another origin.
+bool IsSecretHeaderName(std::string_view name);
 
 /// "200 OK" and the other labelled codes, "0 (no status)", else the code in decimal.
 std::string HttpStatusLabel(int sc);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/libraries/network/http_cancel.h"
 #include "core/libraries/network/http_settings.h"
 #include "core/libraries/network/http_state.h"
 
@@ -36,8 +37,15 @@ struct SendRequestPlan {
 /// the mutex is taken only for a moment around the redirect cache). Blocks for the whole transfer,
 /// bounded by the plan's timeouts per hop and at most six requests.
 ///
+/// The response head is bounded by the plan's `response_header_max` (kDefaultResponseHeaderMax when
+/// 0) and kMaxResponseHeaderLines, the body by `max_body_bytes`; either failing gives
+/// ORBIS_HTTP_ERROR_OUT_OF_MEMORY with what was received released. A thrown `cancel` (which may be
+/// null) ends the transfer at once with ORBIS_HTTP_ERROR_ABORTED; only a connect still in progress
+/// runs on to its own timeout first.
+///
 /// Returns 0 with `out_res` holding the final response (any HTTP status) and `out_event_bits`
 /// 0x10003, or a guest HTTP error code with `out_res` reset and `out_event_bits` 0.
-int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, std::uint32_t& out_event_bits);
+int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, std::uint32_t& out_event_bits,
+                       TransferCancel* cancel = nullptr);
 
 } // namespace Libraries::Http

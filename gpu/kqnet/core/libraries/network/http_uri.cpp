@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/libraries/network/guest_copy.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_text.h"
 #include "shim/common/log.h"
@@ -503,7 +504,7 @@ int sceHttpUriSweepPath(char* dst, const char* src, std::uint64_t srcSize) {
     if (srcSize == 0) {
         return 0;
     }
-    if (dst == nullptr || src == nullptr) {
+    if (dst == nullptr || src == nullptr || !GuestCopy::IsReadable(src, srcSize)) {
         LOG_ERROR(Lib_Http, "Invalid parameters: dst={}, src={}", Ptr(dst), Ptr(src));
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }

@@ -728,13 +728,11 @@ AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
 }
 
 bool AvPlayerSource::WriteGuest(u8* address, const void* data, u64 size) {
-    Core::MemoryManager* const memory = Core::MemoryManager::Instance();
     const VAddr guest = reinterpret_cast<VAddr>(address);
-    if (!memory->TryWriteBacking(guest, data, size)) {
+    if (!Core::MemoryManager::Instance()->TryWriteGuest(guest, data, size)) {
         LOG_ERROR(Lib_AvPlayer, "Frame buffer {:#x} (+{:#x}) is not guest memory", guest, size);
         return false;
     }
-    memory->InvalidateMemory(guest, size);
     return true;
 }
 

@@ -108,8 +108,10 @@ private:
     void SeekToStart();
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);
     AVFramePtr ConvertAudioFrame(const AVFrame& frame);
-    /// Copies a decoded NV12 picture into `buffer` through the backing; none when it does not fit.
+    /// Copies a decoded NV12 picture into `buffer` through WriteGuest; none when it does not fit.
     std::optional<Frame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
+    /// Writes into memory the game owns (Core::MemoryManager::TryWriteGuest); false, logged, for
+    /// a buffer the game's allocator took from anywhere else.
     bool WriteGuest(u8* address, const void* data, u64 size);
     bool AllQueuesEmpty();
     /// The decoders have ended and everything they made was taken.

@@ -117,9 +117,21 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
     case Opcode::S_BITSET1_B64:
         return S_BITSET_B64(inst, 1);
     case Opcode::S_AND_SAVEEXEC_B64:
-        return S_SAVEEXEC_B64(NegateMode::None, false, inst);
+        return S_SAVEEXEC_B64(SaveExecOp::And, NegateMode::None, inst);
+    case Opcode::S_OR_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(SaveExecOp::Or, NegateMode::None, inst);
+    case Opcode::S_XOR_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(SaveExecOp::Xor, NegateMode::None, inst);
+    case Opcode::S_ANDN2_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(SaveExecOp::And, NegateMode::Src1, inst);
     case Opcode::S_ORN2_SAVEEXEC_B64:
-        return S_SAVEEXEC_B64(NegateMode::Src1, true, inst);
+        return S_SAVEEXEC_B64(SaveExecOp::Or, NegateMode::Src1, inst);
+    case Opcode::S_NAND_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(SaveExecOp::And, NegateMode::Result, inst);
+    case Opcode::S_NOR_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(SaveExecOp::Or, NegateMode::Result, inst);
+    case Opcode::S_XNOR_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(SaveExecOp::Xor, NegateMode::Result, inst);
     case Opcode::S_ABS_I32:
         return S_ABS_I32(inst);
     default:
@@ -519,13 +531,25 @@ void Translator::S_BITSET_B64(const GcnInst& inst, u32 bit_value) {
     SetDst64(inst.dst[0], IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{bit_value}), pos, ir.Imm32(1u))});
 }
 
-// D receives the old EXEC; EXEC and SCC receive this lane's bit of the new mask.
-void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst) {
+// D receives the old EXEC; EXEC and SCC receive this lane's bit of S0 op EXEC (EXEC inverted first
+// for the N2 forms, the result for NAND, NOR and XNOR).
+void Translator::S_SAVEEXEC_B64(SaveExecOp op, NegateMode negate, const GcnInst& inst) {
     const IR::U64 exec_mask{ir.Ballot(ir.GetExec())};
     const IR::U64 src0{GetSrc64(inst.src[0])};
     SetDst64(inst.dst[0], exec_mask);
     const IR::U64 exec{negate == NegateMode::Src1 ? IR::U64{ir.BitwiseNot(exec_mask)} : exec_mask};
-    IR::U64 result{is_or ? ir.BitwiseOr(exec, src0) : ir.BitwiseAnd(exec, src0)};
+    IR::U64 result;
+    switch (op) {
+    case SaveExecOp::And:
+        result = IR::U64{ir.BitwiseAnd(exec, src0)};
+        break;
+    case SaveExecOp::Or:
+        result = IR::U64{ir.BitwiseOr(exec, src0)};
+        break;
+    case SaveExecOp::Xor:
+        result = IR::U64{ir.BitwiseXor(exec, src0)};
+        break;
+    }
     if (negate == NegateMode::Result) {
         result = IR::U64{ir.BitwiseNot(result)};
     }

@@ -46,7 +46,9 @@ Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Prof
 
 void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
                            std::span<const GcnInst> inst_list) {
-    if (inst_list.empty()) {
+    const bool branches = cond != IR::Condition::False && cond != IR::Condition::True;
+    // A block may be empty but for its branch: the guard of a region that starts at a label.
+    if (inst_list.empty() && !branches) {
         return;
     }
     ir = IR::IREmitter{*block, block->begin()};
@@ -62,7 +64,7 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
         }
         TranslateInstruction(inst);
     }
-    if (cond != IR::Condition::False && cond != IR::Condition::True) {
+    if (branches) {
         block->branch_cond = ir.ConditionRef(ir.Condition(cond));
     }
 }

@@ -28,6 +28,13 @@ enum class NegateMode : u32 {
     Result = 2,
 };
 
+/// The operation a saveexec handler combines its source and EXEC with.
+enum class SaveExecOp : u32 {
+    And,
+    Or,
+    Xor,
+};
+
 /// The comparison of a compare handler.
 enum class ConditionOp : u32 {
     F = 0,
@@ -160,7 +167,7 @@ public:
     void S_FLBIT_I32_B64(const GcnInst& inst);
     void S_BITSET_B32(const GcnInst& inst, u32 bit_value);
     void S_BITSET_B64(const GcnInst& inst, u32 bit_value);
-    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_SAVEEXEC_B64(SaveExecOp op, NegateMode negate, const GcnInst& inst);
     void S_ABS_I32(const GcnInst& inst);
     void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
     void S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst);

@@ -1162,7 +1162,9 @@ void Translator::V_MOVRELSD_B32(const GcnInst& inst) {
 
 void Translator::WriteCompareMask(const GcnInst& inst, const IR::U1& result, bool set_exec) {
     if (!set_exec) {
-        return SetDst64(inst.dst[1], ir.Ballot(result));
+        // Lanes outside EXEC leave their bit clear; every lane runs the compare, so that each
+        // holds the same mask.
+        return SetDst64(inst.dst[1], ir.Ballot(ir.LogicalAnd(ir.GetExec(), result)));
     }
     // CMPX narrows EXEC; its destination gets the new mask.
     const IR::U1 narrowed = ir.LogicalAnd(ir.GetExec(), result);
@@ -1245,7 +1247,7 @@ void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
     const IR::F32 a{GetSrc<IR::F32>(inst.src[0])};
     const IR::U32 mask{GetSrc(inst.src[1])};
     const IR::U1 result = mask.IsImmediate() ? IR::FloatClassTest(ir, a, mask.U32()) : ir.FPCmpClass32(a, mask);
-    SetDst64(inst.dst[1], ir.Ballot(result));
+    WriteCompareMask(inst, result, false);
 }
 
 // Three operands.

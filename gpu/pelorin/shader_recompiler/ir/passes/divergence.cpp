@@ -1,10 +1,13 @@
 #include "shader_recompiler/ir/passes/divergence.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/runtime_info.h"
+#include "shim/common/assert.h"
 
 namespace Shader::Optimization {
 
@@ -61,6 +64,11 @@ Source Classify(const IR::Inst& inst, const RuntimeInfo& runtime_info, const Div
     return Source::Divergent;
 }
 
+bool IsUndefined(IR::Opcode op) {
+    return static_cast<u32>(op) >= static_cast<u32>(IR::Opcode::UndefU1) &&
+           static_cast<u32>(op) <= static_cast<u32>(IR::Opcode::UndefU64);
+}
+
 } // namespace
 
 bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const DivergentBlocks& divergent_blocks) {
@@ -81,8 +89,14 @@ bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const Dive
         case Source::Pure:
             break;
         }
+        const bool phi = inst->GetOpcode() == IR::Opcode::Phi;
         for (std::size_t i = inst->NumArgs(); i-- > 0;) {
             const IR::Inst* const arg = inst->Arg(i).TryInst();
+            // A phi operand that is undefined (a register no path to here wrote) may be taken
+            // as any value, the other operands' among them: it adds no divergence.
+            if (phi && arg != nullptr && IsUndefined(arg->GetOpcode())) {
+                continue;
+            }
             if (arg != nullptr && visited.insert(arg).second) {
                 queue.push_back(arg);
             }
@@ -142,6 +156,78 @@ Divergence FindDivergence(const IR::AbstractSyntaxList& list, const RuntimeInfo&
         }
     }
     return result;
+}
+
+std::vector<IR::Block*> FindUniformBlocks(const IR::Program& program, const RuntimeInfo& runtime_info) {
+    using NodeType = IR::AbstractSyntaxNode::Type;
+    const Divergence divergence = FindDivergence(program.syntax_list, runtime_info);
+    // Loops that some invocations leave early through a break or return inside a divergent if;
+    // found while walking, after which the walk starts again.
+    std::unordered_set<const IR::Block*> early_exit_loops;
+    struct Scope {
+        const IR::Block* merge;
+        bool non_uniform;
+    };
+    for (;;) {
+        std::vector<IR::Block*> blocks;
+        std::vector<Scope> ifs;
+        std::vector<Scope> loops;
+        u32 non_uniform = 0;
+        bool left_early = false; // some invocations returned: nothing after is reached by all
+        bool restart = false;
+        for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
+            switch (node.type) {
+            case NodeType::Block:
+                if (non_uniform == 0 && !left_early) {
+                    blocks.push_back(node.data.block);
+                }
+                break;
+            case NodeType::If: {
+                const bool flag = IsDivergent(node.data.if_node.cond, runtime_info, divergence.divergent_blocks);
+                ifs.push_back({node.data.if_node.merge, flag});
+                non_uniform += flag ? 1 : 0;
+                break;
+            }
+            case NodeType::EndIf:
+                ASSERT(!ifs.empty() && ifs.back().merge == node.data.end_if.merge);
+                non_uniform -= ifs.back().non_uniform ? 1 : 0;
+                ifs.pop_back();
+                break;
+            case NodeType::Loop: {
+                const IR::Block* const merge = node.data.loop.merge;
+                const bool flag = divergence.divergent_loop_merges.contains(merge) || early_exit_loops.contains(merge);
+                loops.push_back({merge, flag});
+                non_uniform += flag ? 1 : 0;
+                break;
+            }
+            case NodeType::Repeat:
+                if (loops.empty() || loops.back().merge != node.data.repeat.merge) {
+                    return {};
+                }
+                non_uniform -= loops.back().non_uniform ? 1 : 0;
+                loops.pop_back();
+                break;
+            case NodeType::Break:
+            case NodeType::Return:
+                if (non_uniform > 0) {
+                    for (const Scope& loop : loops) {
+                        restart |= early_exit_loops.insert(loop.merge).second;
+                    }
+                    left_early |= node.type == NodeType::Return;
+                }
+                break;
+            case NodeType::Unreachable:
+                break;
+            }
+        }
+        if (restart) {
+            continue;
+        }
+        if (!ifs.empty() || !loops.empty()) {
+            return {};
+        }
+        return blocks;
+    }
 }
 
 } // namespace Shader::Optimization

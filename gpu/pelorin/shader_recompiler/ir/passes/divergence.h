@@ -3,12 +3,17 @@
 #pragma once
 
 #include <unordered_set>
+#include <vector>
 
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader {
 struct RuntimeInfo;
+}
+
+namespace Shader::IR {
+struct Program;
 }
 
 namespace Shader::Optimization {
@@ -35,5 +40,9 @@ struct Divergence {
 /// The divergence of a structured program's ifs and loops. Repeated until stable, because a phi
 /// of one divergent construct can make the condition of another divergent.
 Divergence FindDivergence(const IR::AbstractSyntaxList& list, const RuntimeInfo& runtime_info);
+
+/// The blocks every invocation of the workgroup reaches together. Empty for a syntax list whose
+/// loops do not nest.
+std::vector<IR::Block*> FindUniformBlocks(const IR::Program& program, const RuntimeInfo& runtime_info);
 
 } // namespace Shader::Optimization

@@ -27,8 +27,8 @@ struct PushConstants {
     float paper_white;
 };
 
-// Dear ImGui's texture ids: the font atlas is the only texture drawn here.
-ImTextureID const kFontTexture = reinterpret_cast<ImTextureID>(std::uintptr_t{1});
+// Dear ImGui's texture id of the font atlas; the overlay numbers its user textures from 2.
+constexpr u64 kFontTexture = 1;
 
 } // namespace
 
@@ -47,6 +47,90 @@ OverlayPass::~OverlayPass() {
     if (font_image) {
         vmaDestroyImage(allocator, font_image, font_allocation);
     }
+    for (auto& [id, user] : user_images) {
+        Release(user.staging);
+        user.view.reset();
+        if (user.image) {
+            vmaDestroyImage(allocator, user.image, user.allocation);
+        }
+    }
+}
+
+bool OverlayPass::CreateSampledImage(u32 width, u32 height, VkImage& image, VmaAllocation& allocation,
+                                     vk::UniqueImageView& view) {
+    const VkImageCreateInfo image_ci{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+        .imageType = VK_IMAGE_TYPE_2D,
+        .format = VK_FORMAT_R8G8B8A8_UNORM,
+        .extent = {width, height, 1},
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .samples = VK_SAMPLE_COUNT_1_BIT,
+        .tiling = VK_IMAGE_TILING_OPTIMAL,
+        .usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+    };
+    const VmaAllocationCreateInfo alloc_ci{.usage = VMA_MEMORY_USAGE_AUTO};
+    if (vmaCreateImage(allocator, &image_ci, &alloc_ci, &image, &allocation, nullptr) != VK_SUCCESS) {
+        image = VK_NULL_HANDLE;
+        return false;
+    }
+    auto view_result = device.createImageViewUnique({
+        .image = image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR8G8B8A8Unorm,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    });
+    if (view_result.result != vk::Result::eSuccess) {
+        vmaDestroyImage(allocator, image, allocation);
+        image = VK_NULL_HANDLE;
+        return false;
+    }
+    view = std::move(view_result.value);
+    return true;
+}
+
+void OverlayPass::RecordUpload(vk::CommandBuffer cmd, VkBuffer staging, VkImage image, u32 width, u32 height) {
+    RecordColorBarrier(cmd, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                       vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
+                       vk::AccessFlagBits2::eTransferWrite);
+    const vk::BufferImageCopy region{
+        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .imageExtent = {width, height, 1},
+    };
+    cmd.copyBufferToImage(staging, image, vk::ImageLayout::eTransferDstOptimal, region);
+    RecordColorBarrier(cmd, image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal,
+                       vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                       vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderSampledRead);
+}
+
+vk::ImageView OverlayPass::TextureView(vk::CommandBuffer cmd, u64 texture_id) {
+    if (texture_id == kFontTexture) {
+        return *font_view;
+    }
+    if (const auto it = user_images.find(texture_id); it != user_images.end()) {
+        return *it->second.view;
+    }
+    const KqOverlay::UserTexture* texture = KqOverlay::FindUserTexture(texture_id);
+    if (!texture || texture->width <= 0 || texture->height <= 0 ||
+        texture->rgba.size() != std::size_t(texture->width) * std::size_t(texture->height) * 4) {
+        return {};
+    }
+    UserImage user;
+    const u32 width = static_cast<u32>(texture->width), height = static_cast<u32>(texture->height);
+    if (!Reserve(user.staging, texture->rgba.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT)) {
+        return {};
+    }
+    if (!CreateSampledImage(width, height, user.image, user.allocation, user.view)) {
+        Release(user.staging);
+        return {};
+    }
+    std::memcpy(user.staging.data, texture->rgba.data(), texture->rgba.size());
+    RecordUpload(cmd, user.staging.buffer, user.image, width, height);
+    user.staging_free_at = records + vertices.size();
+    ++user_uploads;
+    const vk::ImageView view = *user.view;
+    user_images.emplace(texture_id, std::move(user));
+    return view;
 }
 
 bool OverlayPass::Reserve(HostBuffer& buffer, std::size_t size, VkBufferUsageFlags usage) {
@@ -228,48 +312,15 @@ bool OverlayPass::Create(const Instance& instance, vk::Format format, u32 frames
         return false;
     }
     std::memcpy(font_staging.data, pixels, bytes);
-    const VkImageCreateInfo image_ci{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = VK_FORMAT_R8G8B8A8_UNORM,
-        .extent = {font_width, font_height, 1},
-        .mipLevels = 1,
-        .arrayLayers = 1,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = VK_IMAGE_TILING_OPTIMAL,
-        .usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-    };
-    const VmaAllocationCreateInfo alloc_ci{.usage = VMA_MEMORY_USAGE_AUTO};
-    if (vmaCreateImage(allocator, &image_ci, &alloc_ci, &font_image, &font_allocation, nullptr) != VK_SUCCESS) {
-        font_image = VK_NULL_HANDLE;
+    if (!CreateSampledImage(font_width, font_height, font_image, font_allocation, font_view)) {
         return false;
     }
-    auto view_result = device.createImageViewUnique({
-        .image = font_image,
-        .viewType = vk::ImageViewType::e2D,
-        .format = vk::Format::eR8G8B8A8Unorm,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    });
-    if (view_result.result != vk::Result::eSuccess) {
-        return false;
-    }
-    font_view = std::move(view_result.value);
-    io.Fonts->SetTexID(kFontTexture);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(kFontTexture)));
     return true;
 }
 
 void OverlayPass::RecordFontUpload(vk::CommandBuffer cmd) {
-    RecordColorBarrier(cmd, font_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
-                       vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
-                       vk::AccessFlagBits2::eTransferWrite);
-    const vk::BufferImageCopy region{
-        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-        .imageExtent = {font_width, font_height, 1},
-    };
-    cmd.copyBufferToImage(font_staging.buffer, font_image, vk::ImageLayout::eTransferDstOptimal, region);
-    RecordColorBarrier(cmd, font_image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal,
-                       vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-                       vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderSampledRead);
+    RecordUpload(cmd, font_staging.buffer, font_image, font_width, font_height);
     font_uploaded = true;
 }
 
@@ -283,6 +334,20 @@ void OverlayPass::Record(vk::CommandBuffer cmd, vk::ImageView view, vk::Extent2D
     }
     if (!font_uploaded) {
         RecordFontUpload(cmd);
+    }
+    ++records;
+    for (auto& [id, user] : user_images) {
+        if (user.staging.buffer && records >= user.staging_free_at) {
+            Release(user.staging);
+        }
+    }
+    // Uploads are transfers: all of them before the rendering begins, one view per draw command.
+    std::vector<vk::ImageView>& views = draw_views;
+    views.clear();
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        for (const ImDrawCmd& draw : data->CmdLists[n]->CmdBuffer) {
+            views.push_back(TextureView(cmd, reinterpret_cast<std::uintptr_t>(draw.TextureId)));
+        }
     }
     HostBuffer& vb = vertices[next];
     HostBuffer& ib = indices[next];
@@ -332,11 +397,13 @@ void OverlayPass::Record(vk::CommandBuffer cmd, vk::ImageView view, vk::Extent2D
 
     const ImVec2 origin = data->DisplayPos;
     u32 vtx_base = 0, idx_base = 0;
+    std::size_t draw_index = 0;
     vk::ImageView bound{};
     for (int n = 0; n < data->CmdListsCount; ++n) {
         const ImDrawList* list = data->CmdLists[n];
         for (const ImDrawCmd& draw : list->CmdBuffer) {
-            if (draw.UserCallback) {
+            const vk::ImageView texture = views[draw_index++];
+            if (draw.UserCallback || !texture) {
                 continue; // the overlay uses none
             }
             const float x0 = std::max(draw.ClipRect.x - origin.x, 0.0f);
@@ -348,7 +415,6 @@ void OverlayPass::Record(vk::CommandBuffer cmd, vk::ImageView view, vk::Extent2D
             }
             cmd.setScissor(0, vk::Rect2D{{static_cast<s32>(x0), static_cast<s32>(y0)},
                                          {static_cast<u32>(x1 - x0), static_cast<u32>(y1 - y0)}});
-            const vk::ImageView texture = *font_view; // the only texture id handed out
             if (texture != bound) {
                 const vk::DescriptorImageInfo image_info{
                     .sampler = *sampler,
@@ -400,6 +466,12 @@ void ReleaseRenderer() {
         delete g_pass;
         g_pass = nullptr;
     });
+}
+
+u32 UserTextureUploads() {
+    u32 uploads = 0;
+    WithLock([&] { uploads = g_pass ? g_pass->UserUploads() : 0; });
+    return uploads;
 }
 
 void Render(vk::CommandBuffer cmd, vk::ImageView view, vk::Extent2D extent, vk::Format format) {

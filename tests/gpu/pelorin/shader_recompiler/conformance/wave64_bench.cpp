@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gcn_harness.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ double DispatchMs(Harness& harness, const std::vector<u32>& code, u32 groups, u3
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     setenv("KQ_GPU_LOG", "critical", 0);
     const u32 rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 3;
     const u32 groups = 4096;

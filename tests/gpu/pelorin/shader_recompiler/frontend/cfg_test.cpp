@@ -128,17 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {"0x0 [0..3] Execz T=0x14 F=0x10 preds=0", "0x10 [4..4] True T=0x14 preds=1",
                  "0x14 [5..6] Exit preds=2"}},
         CfgCase{"scope_with_epilogue",
-                {"0x0 [0..1] Execnz T=0x8 F=0x10 preds=0", "0x8 [2..3] True T=0x10 preds=1",
+                {"0x0 [0..1] LaneExec T=0x8 F=0x10 preds=0", "0x8 [2..3] True T=0x10 preds=1",
                  "0x10 [4..6] Exit preds=2"}},
-        // The scope runs to the block's end and continues at the block's successor.
+        // The scope runs to the block's end and continues at the block's successor. The mask stays
+        // narrowed at the loop's label: the block there is emptied to guard its first instruction.
         CfgCase{"scope_to_block_end",
-                {"0x0 [0..0] Execnz T=0x4 F=0x8 preds=0", "0x4 [1..1] True T=0x8 preds=1",
-                 "0x8 [2..4] Scc1 T=0x8 F=0x14 preds=3", "0x14 [5..5] Exit preds=1"}},
+                {"0x0 [0..0] LaneExec T=0x4 F=0x8 preds=0", "0x4 [1..1] True T=0x8 preds=1",
+                 "0x8 [2..1] LaneExec T=0x8 F=0xc preds=3", "0x8 [2..2] True T=0xc preds=1",
+                 "0xc [3..4] Scc1 T=0x8 F=0x14 preds=2", "0x14 [5..5] Exit preds=1"}},
         CfgCase{"unreachable_block", {"0x0 [0..0] True T=0x8 preds=0", "0x8 [2..2] Exit preds=1"}, {0x4}},
         // 0xc has a predecessor, but only the dead block 0x4: it goes too, and 0x14 counts one edge.
         CfgCase{"unreachable_chain", {"0x0 [0..0] True T=0x14 preds=0", "0x14 [5..5] Exit preds=1"}, {0x4, 0xc}},
         // The entry stays whatever its count.
-        CfgCase{"loop_to_entry", {"0x0 [0..1] Scc0 T=0x0 F=0x8 preds=1", "0x8 [2..2] Exit preds=1"}}),
+        CfgCase{"loop_to_entry", {"0x0 [0..1] Scc0 T=0x0 F=0x8 preds=1", "0x8 [2..2] Exit preds=1"}},
+        // EXEC narrowed on the way back to the first instruction: no room for a guard before it,
+        // so it runs unmasked (with a warning) instead of stopping.
+        CfgCase{"loop_to_entry_narrowed", {"0x0 [0..2] Scc0 T=0x0 F=0xc preds=1", "0xc [3..3] Exit preds=1"}}),
     [](const auto& info) { return std::string{info.param.program}; });
 
 TEST(CfgTest, ScopeBlocksKeepTheirInstructionsAndExits) {

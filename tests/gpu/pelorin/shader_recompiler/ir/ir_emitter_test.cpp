@@ -111,7 +111,9 @@ TEST_F(IrEmitter, SelectAndCompositeChooseTheOpcodeByType) {
                  "Invalid type = U64, functionName = .*CompositeConstruct.*, line = [0-9]+");
 }
 
-TEST_F(IrEmitter, ConditionsTestTheCurrentLane) {
+// The guest's EXEC branches decide for the whole wave (any lane of the ballot); LaneExec is the
+// current lane's bit.
+TEST_F(IrEmitter, ConditionsTestTheCurrentLaneOrTheWave) {
     using Ops = std::vector<Opcode>;
     const std::pair<Condition, Ops> cases[] = {
         {Condition::False, {}},
@@ -124,8 +126,13 @@ TEST_F(IrEmitter, ConditionsTestTheCurrentLane) {
         {Condition::Vccnz,
          {Opcode::GetVccLo, Opcode::GetVccHi, Opcode::CompositeConstructU32x2, Opcode::PackUint2x32,
           Opcode::InverseBallot}},
-        {Condition::Execz, {Opcode::GetExec, Opcode::LogicalNot}},
-        {Condition::Execnz, {Opcode::GetExec}},
+        {Condition::Execz,
+         {Opcode::GetExec, Opcode::Ballot, Opcode::UnpackUint2x32, Opcode::CompositeExtractU32x2,
+          Opcode::CompositeExtractU32x2, Opcode::BitwiseOr32, Opcode::INotEqual32, Opcode::LogicalNot}},
+        {Condition::Execnz,
+         {Opcode::GetExec, Opcode::Ballot, Opcode::UnpackUint2x32, Opcode::CompositeExtractU32x2,
+          Opcode::CompositeExtractU32x2, Opcode::BitwiseOr32, Opcode::INotEqual32}},
+        {Condition::LaneExec, {Opcode::GetExec}},
     };
     for (const auto& [cond, ops] : cases) {
         block = NewBlock();
@@ -139,7 +146,7 @@ TEST_F(IrEmitter, ConditionsTestTheCurrentLane) {
             EXPECT_EQ(result.Inst(), &block->back());
         }
     }
-    EXPECT_DEATH((void)ir.Condition(static_cast<Condition>(8)), "Unreachable code!");
+    EXPECT_DEATH((void)ir.Condition(static_cast<Condition>(9)), "Unreachable code!");
 }
 
 TEST_F(IrEmitter, SharedMemorySelectsByWidthAndCarriesTheGdsFlag) {

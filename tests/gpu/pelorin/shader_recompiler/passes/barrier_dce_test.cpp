@@ -221,6 +221,21 @@ TEST_F(Barriers, PhiOfADivergentMergeIsDivergentWhateverItsOperands) {
     EXPECT_TRUE(IsDivergent(cond, runtime_info, {B(2)}));
 }
 
+// A register no path wrote reaches a merge as an undefined operand: it takes any value, the other
+// operand's among them, so only the other operand counts. Alone it stays divergent.
+TEST_F(Barriers, UndefinedPhiOperandAddsNoDivergence) {
+    MakeBlocks(3);
+    Link(0, {1, 2});
+    Link(1, {2});
+    Inst* const undefined = &*B(0)->PrependNewInst(B(0)->end(), Opcode::UndefU32, {});
+    Inst* const phi = &*B(2)->PrependNewInst(B(2)->end(), Opcode::Phi, {}, static_cast<u32>(Type::U32));
+    phi->AddPhiOperand(B(0), Value{undefined});
+    phi->AddPhiOperand(B(1), IREmitter::Imm32(2u));
+    IREmitter merge = At(2);
+    EXPECT_FALSE(IsDivergent(merge.IEqual(U32{Value{phi}}, merge.Imm32(1u)), runtime_info));
+    EXPECT_TRUE(IsDivergent(merge.IEqual(U32{Value{undefined}}, merge.Imm32(1u)), runtime_info));
+}
+
 class Dce : public PassFixture {};
 
 TEST_F(Dce, ChainWrittenOnlyToARegisterDisappears) {

@@ -159,6 +159,22 @@ TEST_F(Driver, UntranslatedOpcodeStopsWithStatus23) {
                 "Shader translation has failed");
 }
 
+// S_CBRANCH_EXECZ decides for the wave: a barrier in the body it skips stands under a condition
+// the whole wave shares and compiles. A barrier behind S_CBRANCH_VCCZ, which tests each lane's bit
+// of VCC, would stand in per-lane control flow: the recompiler stops and names the program.
+TEST_F(Driver, GuestBarrierOnlyUnderWaveWideConditions) {
+    // v_mov_b32 v1, 0; v_cmp_gt_u32 vcc, 4, v0; s_and_saveexec_b64 s[10:11], vcc;
+    // s_cbranch_execz 2; v_mov_b32 v1, 1; s_barrier; s_or_b64 exec, exec, s[10:11]; s_endpgm
+    const Program skipped = Translate({MovVccHi, 0x1234, 0x7E020280, 0x7D880084, 0xBE8A246A, 0xBF880002, 0x7E020281,
+                                       0xBF8A0000, 0x88FE0A7E, EndPgm});
+    EXPECT_FALSE(skipped.blocks.empty());
+    // v_cmp_gt_u32 vcc, 4, v0; s_cbranch_vccz 1; s_barrier; s_endpgm
+    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, 0x7D880084, 0xBF860001, 0xBF8A0000, EndPgm}),
+                ::testing::ExitedWithCode(23),
+                "Shader cs_0x0000000000abcdef: a guest barrier \\(S_BARRIER\\) stands in control flow that not every "
+                "invocation of the workgroup takes");
+}
+
 TEST_F(Driver, TranslateToolRunsTheDriverAndWritesItsDumps) {
     const fs::path binary = shader_dir / "program.bin";
     const std::vector<u32> words{MovVccHi, 0x1234, 0x7E020300, EndPgm}; // v_mov_b32 v1, v0

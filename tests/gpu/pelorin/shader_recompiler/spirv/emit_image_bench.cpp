@@ -11,6 +11,7 @@
 
 #include "glsl.h"
 #include "image_fixture.h"
+#include "bench_needs.h"
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
@@ -114,6 +115,7 @@ double BestDrawSeconds(VulkanRunner& vk, const VulkanRunner::Stages& stages,
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     VulkanRunner vk;
     if (!vk.Ready()) {
         std::fprintf(stderr, "no Vulkan device\n");

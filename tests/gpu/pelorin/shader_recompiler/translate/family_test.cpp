@@ -155,7 +155,7 @@ TEST(Translator, OpcodesWithoutTranslationAreReportedAndEmitNothing) {
     };
     const Missing cases[] = {
         {{0x94800402}, "S_BFE_U64"},          {{0xBE800501}, "S_CMOV_B32"},
-        {{0xBE802502}, "S_OR_SAVEEXEC_B64"},  {{0xBE801901}, "S_SEXT_I32_I8"},
+        {{0xBE801901}, "S_SEXT_I32_I8"},
         {{0xBE802C01}, "S_QUADMASK_B32"},     {{0xBE802E01}, "S_MOVRELS_B32"},
         {{0x90840100}, "S_LSHR_B64"},         {{0xD8B40000, 0x02000100}, "DS_WRXCHG_RTN_B32"},
         {{0xD8E40000, 0x02000000}, "DS_READ_I8"}, {{0xD8940000, 0x02000100}, "DS_MIN_RTN_I32"},

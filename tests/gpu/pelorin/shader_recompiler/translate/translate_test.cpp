@@ -53,12 +53,17 @@ TEST(Translator, BranchConditionFollowsTheBlocksCode) {
     }
 }
 
-TEST(Translator, EmptyBlockStaysEmpty) {
+// An empty block stays empty; one that branches (a guard emptied before a run at its label) gets
+// only its condition.
+TEST(Translator, EmptyBlockGetsOnlyItsBranchCondition) {
     TranslateFixture f;
     Translator translator{f.info, f.runtime_info, f.profile};
-    translator.Translate(f.block, 0, IR::Condition::Scc0, {});
+    translator.Translate(f.block, 0, IR::Condition::True, {});
     EXPECT_TRUE(f.block->empty());
     EXPECT_TRUE(f.block->branch_cond.IsEmpty());
+    translator.Translate(f.block, 0, IR::Condition::Scc0, {});
+    ASSERT_FALSE(f.block->branch_cond.IsEmpty());
+    EXPECT_EQ(f.block->back().GetOpcode(), IR::Opcode::ConditionRef);
 }
 
 TEST(TranslatorDeathTest, EveryUntranslatedOpcodeIsLoggedBeforeTheStop) {

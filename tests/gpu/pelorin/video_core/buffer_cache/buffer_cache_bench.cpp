@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ double Best(F&& f) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     runtime_memory_reserve();
     void* at = reinterpret_cast<void*>(kGuest);
     if (guest_kernel_map_flexible_memory(&at, kUploadBytes, 3, kMapFixed) != 0) {

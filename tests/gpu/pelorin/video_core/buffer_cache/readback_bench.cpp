@@ -25,6 +25,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ void OnGuestThread(F&& f) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     setenv("KQ_READBACKS", "2", 1);
     setenv("KQ_READBACK_OFFLOAD", "1", 1);
     runtime_memory_reserve();

@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 #include "dispatch_shaders.h"
+#include "bench_needs.h"
 
 extern char** environ;
 
@@ -188,6 +189,7 @@ std::optional<double> MeasureInChild(const std::string& exe, const std::vector<c
 } // namespace
 
 int main(int argc, char** argv) {
+    KqBench::NeedVulkan();
     if (argc > 1 && argv[1] == RunFlag) {
         const double ns = MeasureDispatches();
         if (ns <= 0) {

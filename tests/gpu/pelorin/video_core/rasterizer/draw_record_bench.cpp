@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(u64{2} << 20);
     if (address == 0) {
         return 1;

@@ -7,6 +7,7 @@
 
 #include "bench_rig.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ double BestGbPerSecond(F&& fill) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(Size);
     if (address == 0) {
         return 1;

@@ -10,6 +10,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ double BestMicroseconds(F&& run) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     if (RasterizerBench::MapGuest(Size) == 0) {
         return 1;
     }

@@ -17,6 +17,7 @@
 #include "shim/kqgpu_host.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ bool WaitLabel(const u32* label, u32 value) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(u64{2} << 20);
     if (address == 0) {
         return 1;

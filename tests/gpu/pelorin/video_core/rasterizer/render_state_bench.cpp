@@ -8,6 +8,7 @@
 #include "bench_rig.h"
 #include "command_spy.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ double NanosecondsEach(F&& step) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(u64{1} << 20);
     if (address == 0) {
         return 1;

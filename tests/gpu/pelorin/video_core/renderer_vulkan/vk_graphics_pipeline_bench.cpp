@@ -13,6 +13,7 @@
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ double NanosPerRound(int rounds, F&& body) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
     AmdGpu::TestSupport::FakeGuestMemory memory;

@@ -8,8 +8,10 @@
 #include <xxhash.h>
 
 #include "graphics_fixture.h"
+#include "bench_needs.h"
 
 int main() {
+    KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
     AmdGpu::TestSupport::FakeGuestMemory memory;

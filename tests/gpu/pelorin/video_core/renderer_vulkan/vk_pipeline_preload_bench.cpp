@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ double Millis(Clock::time_point start) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
     constexpr u32 NumKeys = 8;

@@ -316,7 +316,7 @@ TEST_F(RuntimeInfo, PropertiesCountVgprsPerStageKind) {
     cs.num_thread_z.full = 2;
     state.cache.sel.cs_state = &cs;
     const Shader::RuntimeInfo& compute = Build(HwStage::Compute, SwStage::Compute);
-    EXPECT_EQ(compute.props.num_allocated_vgprs, 20u) << "5 x 4, without the extra one";
+    EXPECT_EQ(compute.props.num_allocated_vgprs, 24u) << "(5 + 1) x 4, as the graphics stages";
     EXPECT_EQ(compute.props.num_user_data, 4u);
     EXPECT_EQ(compute.props.num_input_vgprs, 0u);
     EXPECT_EQ(compute.hw.cs.workgroup_size, (std::array<u32, 3>{8, 4, 2}));

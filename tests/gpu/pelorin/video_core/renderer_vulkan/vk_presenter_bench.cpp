@@ -26,6 +26,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ public:
 } // namespace
 
 int main() {
+    KqBench::NeedDisplay();
+    KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
     constexpr int Frames = 600, Warmup = 60;
     runtime_memory_reserve();

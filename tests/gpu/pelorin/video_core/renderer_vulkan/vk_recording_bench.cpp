@@ -10,6 +10,7 @@
 
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ double FillTime(Vulkan::Scheduler& scheduler, VkBuffer buffer, int count) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     setenv("KQ_VK_RECORD_THREAD", "1", 1);
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler direct{instance, false};

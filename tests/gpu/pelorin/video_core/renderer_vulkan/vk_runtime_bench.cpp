@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "bench_needs.h"
 
 namespace {
 std::atomic<int> g_barriers{0};
@@ -54,6 +55,7 @@ double NsPer(Clock::duration elapsed, double operations) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ double UsPer(Clock::duration elapsed, int count) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};

@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/buffer_cache_link.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ bool NoProtection(VAddr, u64, Core::MemoryPermission) {
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};

@@ -15,6 +15,7 @@
 #include "tiling_runner.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspect
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     HostPassTest::Gpu gpu{false};
     TilingTest::TilingPrograms programs{gpu.Device()};
     using TM = AmdGpu::TileMode;

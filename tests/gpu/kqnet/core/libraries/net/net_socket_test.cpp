@@ -2,6 +2,8 @@
 // argument checks and their codes, the thread's error value and the kernel hook, message limits,
 // the length peek, scatter and gather, and the socket description.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -225,6 +227,57 @@ TEST(NetSocket, LengthPeekScatterAndGather) {
     NET_ENTRY(sceNetSocketClose)(tx);
 }
 
+// Headers, piece tables, pieces and sender addresses the caller cannot reach answer EFAULT; nothing
+// is read or written in user space, so none of them faults the process.
+TEST(NetSocket, MessageCallsAnswerEfaultForMemoryTheyCannotReach) {
+    auto* recvmsg = NET_ENTRY(sceNetRecvmsg);
+    auto* sendmsg = NET_ENTRY(sceNetSendmsg);
+    const OrbisNetId rx = BoundLoopback(ORBIS_NET_SOCK_DGRAM);
+    const OrbisNetId tx = BoundLoopback(ORBIS_NET_SOCK_DGRAM);
+    OrbisNetSockaddrIn to = Loopback(PortOf(rx));
+    const long page = sysconf(_SC_PAGESIZE);
+    void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_EQ(munmap(gone, static_cast<size_t>(page)), 0);
+    const auto unreachable = [gone](std::uintptr_t offset) {
+        return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(gone) + offset);
+    };
+
+    char a[] = "0123";
+    OrbisNetIovec pieces[] = {{a, 4}, {unreachable(0), 8}};
+    OrbisNetMsghdr msg{};
+    msg.msg_name = reinterpret_cast<OrbisNetSockaddr*>(&to);
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = 2;
+    EXPECT_EQ(Code(sendmsg(tx, &msg, 0)), 0x8041010Eu) << "a piece";
+    EXPECT_EQ(Code(sendmsg(tx, static_cast<OrbisNetMsghdr*>(unreachable(16)), 0)), 0x8041010Eu) << "the header";
+    msg.msg_iov = static_cast<OrbisNetIovec*>(unreachable(32));
+    EXPECT_EQ(Code(sendmsg(tx, &msg, 0)), 0x8041010Eu) << "the piece table";
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = 1;
+    msg.msg_name = static_cast<OrbisNetSockaddr*>(unreachable(48));
+    EXPECT_EQ(Code(sendmsg(tx, &msg, 0)), 0x8041010Eu) << "the destination";
+
+    // A good datagram, then receives that cannot write it anywhere.
+    msg.msg_name = reinterpret_cast<OrbisNetSockaddr*>(&to);
+    ASSERT_EQ(sendmsg(tx, &msg, 0), 4);
+    EXPECT_EQ(Code(recvmsg(rx, static_cast<OrbisNetMsghdr*>(unreachable(64)), 0)), 0x8041010Eu) << "the header";
+    char p[4] = {};
+    OrbisNetIovec in_pieces[] = {{p, 4}};
+    OrbisNetMsghdr got{};
+    got.msg_iov = static_cast<OrbisNetIovec*>(unreachable(80));
+    got.msg_iovlen = 1;
+    EXPECT_EQ(Code(recvmsg(rx, &got, 0)), 0x8041010Eu) << "the piece table";
+    got.msg_iov = in_pieces;
+    got.msg_name = static_cast<OrbisNetSockaddr*>(unreachable(96));
+    got.msg_namelen = 16;
+    EXPECT_EQ(Code(recvmsg(rx, &got, 0)), 0x8041010Eu) << "the sender's address";
+    EXPECT_EQ(std::string(p, 4), "0123") << "the datagram itself arrived";
+    NET_ENTRY(sceNetSocketClose)(rx);
+    NET_ENTRY(sceNetSocketClose)(tx);
+}
+
 TEST(NetSocket, SockInfoDescribesSockets) {
     auto* info_of = NET_ENTRY(sceNetGetSockInfo);
     const OrbisNetId s = NET_ENTRY(sceNetSocket)("fresh", 2, 2, 0);
@@ -333,6 +386,31 @@ TEST(NetSocket, P2PSocketsBindConnectAndCarryDatagrams) {
     EXPECT_EQ(std::string(in, 8), "over p2p");
     EXPECT_EQ(ntohs(from.sin_port), udp);
     EXPECT_EQ(ntohs(from.sin_vport), 1000);
+
+    // Messages gather and scatter through the checked copy; a piece out of reach is EFAULT.
+    char first[] = "over ", second[] = "pieces";
+    OrbisNetIovec out_pieces[] = {{first, 5}, {second, 6}};
+    OrbisNetSockaddrIn to = peer_of_b;
+    OrbisNetMsghdr msg{};
+    msg.msg_name = reinterpret_cast<OrbisNetSockaddr*>(&to);
+    msg.msg_namelen = 16;
+    msg.msg_iov = out_pieces;
+    msg.msg_iovlen = 2;
+    ASSERT_EQ(NET_ENTRY(sceNetSendmsg)(a, &msg, 0), 11);
+    char p[6] = {}, q[8] = {};
+    OrbisNetIovec in_pieces[] = {{p, 6}, {q, 8}};
+    OrbisNetMsghdr got{};
+    from = {};
+    got.msg_name = reinterpret_cast<OrbisNetSockaddr*>(&from);
+    got.msg_namelen = sizeof(from);
+    got.msg_iov = in_pieces;
+    got.msg_iovlen = 2;
+    ASSERT_EQ(NET_ENTRY(sceNetRecvmsg)(b, &got, 0), 11);
+    EXPECT_EQ(std::string(p, 6) + std::string(q, 5), "over pieces");
+    EXPECT_EQ(got.msg_namelen, 16u);
+    EXPECT_EQ(ntohs(from.sin_vport), 1000);
+    out_pieces[1].iov_base = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(Code(NET_ENTRY(sceNetSendmsg)(a, &msg, 0)), 0x8041010Eu);
 
     EXPECT_EQ(Code(connect(a, Guest(P2PAddress(lo, udp, 0)), 16)), 0x80410131u);
     EXPECT_EQ(connect(a, Guest(peer_of_b), 16), 0);

@@ -1,6 +1,9 @@
 // The export tables of libSceHttp, libSceHttp2 and libSceSsl as the game binds them: rows, NIDs and
 // names in the symbol table, and calls made the guest's way, through the registered addresses.
 // Runs with KQ_GPU_LOG=info, so every stub line is written.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -270,6 +273,88 @@ TEST(GuestExportTables, AnExceptionInAnExportBecomesTheGenericFailure) {
     EXPECT_EQ(Libraries::Http::sceHttpTerm(ctx), 0);
 }
 
+// Guest pointers the exports read go through the checked copy: an address the game never mapped
+// is refused with the library's code and the process goes on.
+TEST(GuestExportTables, UnreadableGuestPointersAreRefusedNotFollowed) {
+    using Libraries::Http::ORBIS_HTTP_ERROR_INVALID_VALUE;
+    KqTest::TerminateAllContexts();
+    const char* const bad = reinterpret_cast<const char*>(std::uintptr_t{0x10});
+    const int ctx = Entry<int (*)(int, int, std::uint64_t)>("sceHttpInit")(0, 0, 4096);
+    ASSERT_GT(ctx, 0);
+    const auto create_template = Entry<int (*)(int, const char*, int, int)>("sceHttpCreateTemplate");
+    EXPECT_EQ(create_template(ctx, bad, 1, 0), ORBIS_HTTP_ERROR_INVALID_VALUE);
+
+    // Text that ends exactly where the readable memory ends is read; text running into the hole is not.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<char*>(
+        ::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(::mprotect(area + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+    char* const edge = area + page;
+    std::memcpy(edge - 6, "agent", 6);
+    const int tmpl = create_template(ctx, edge - 6, 1, 0);
+    EXPECT_GT(tmpl, 0);
+    std::memcpy(edge - 5, "agent", 5); // no terminator before the hole
+    EXPECT_EQ(create_template(ctx, edge - 5, 1, 0), ORBIS_HTTP_ERROR_INVALID_VALUE);
+
+    const int conn = Entry<int (*)(int, const char*, const char*, std::uint16_t, int)>("sceHttpCreateConnection")(
+        tmpl, "127.0.0.1", "http", 9, 0);
+    ASSERT_GT(conn, 0);
+    EXPECT_EQ(Entry<int (*)(int, const char*, const char*, std::uint16_t, int)>("sceHttpCreateConnection")(
+                  tmpl, "127.0.0.1", bad, 9, 0),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(Entry<int (*)(int, int, const char*, std::uint64_t)>("sceHttpCreateRequest")(conn, 0, bad, 0),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    const int req = Entry<int (*)(int, int, const char*, std::uint64_t)>("sceHttpCreateRequest")(conn, 1, "/", 0);
+    ASSERT_GT(req, 0);
+    const auto add_header = Entry<int (*)(int, const char*, const char*, std::int32_t)>("sceHttpAddRequestHeader");
+    EXPECT_EQ(add_header(req, "X-Name", bad, 1), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(add_header(req, edge - 5, "v", 1), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(Entry<int (*)(int, const char*)>("sceHttpRemoveRequestHeader")(req, bad), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    // The body: refused before the request changes, so the request can still be sent.
+    const auto send = Entry<int (*)(int, const void*, std::uint64_t)>("sceHttpSendRequest");
+    EXPECT_EQ(send(req, bad, 64), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(send(req, edge - 8, 16), ORBIS_HTTP_ERROR_INVALID_VALUE); // half readable
+    {
+        Libraries::Http::HttpState& state = Libraries::Http::GetHttpState();
+        std::scoped_lock lock{state.m_mutex};
+        EXPECT_EQ(state.requests.at(req)->state, Libraries::Http::HttpRequestState::Created);
+    }
+
+    // Blocks with a length of their own are checked over that length.
+    int major = 0, minor = 0, code = 0;
+    const char* phrase = nullptr;
+    std::uint64_t phrase_len = 0;
+    EXPECT_EQ(Entry<int (*)(const char*, std::uint64_t, int*, int*, int*, const char**, std::uint64_t*)>(
+                  "sceHttpParseStatusLine")(edge - 8, 16, &major, &minor, &code, &phrase, &phrase_len),
+              Libraries::Http::ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
+    const char* value = nullptr;
+    std::uint64_t value_len = 0;
+    const auto parse_header =
+        Entry<int (*)(const char*, std::uint64_t, const char*, const char**, std::uint64_t*)>("sceHttpParseResponseHeader");
+    EXPECT_EQ(parse_header(bad, 32, "Host", &value, &value_len), Libraries::Http::ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_RESPONSE);
+    EXPECT_EQ(parse_header("Host: a\r\n", 9, bad, &value, &value_len),
+              Libraries::Http::ORBIS_HTTP_ERROR_PARSE_HTTP_INVALID_VALUE);
+    char out[64];
+    std::uint64_t required = 0;
+    EXPECT_EQ(Entry<int (*)(char*, const char*, std::uint64_t)>("sceHttpUriSweepPath")(out, bad, 8),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(Entry<int (*)(char*, std::uint64_t*, std::uint64_t, const char*)>("sceHttpUriEscape")(out, &required,
+                                                                                                   sizeof(out), bad),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(Entry<int (*)(int, const char*, int, int)>("sceHttp2CreateTemplate")(ctx, bad, 2, 0),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+
+    // A stub shows text it cannot read as such instead of following it.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Entry<int (*)(int, const char*, char*, std::uint64_t*, std::uint64_t, int)>("sceHttpGetCookie")(
+                  3, bad, out, &required, sizeof(out), 1),
+              0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("url=(unreadable"));
+    EXPECT_EQ(Entry<int (*)(int)>("sceHttpTerm")(ctx), 0);
+    ::munmap(area, static_cast<std::size_t>(2 * page));
+}
+
 TEST(SslLibrary, ContextNumbersRiseWhateverTermDoes) {
     using namespace Libraries::Ssl2;
     const int a = sceSslInit(0);
@@ -415,6 +500,8 @@ TEST_F(Http2Test, ARequestToNginxIsReadBackThroughTheLayer) {
     nginx.AddFile("page.txt", page);
     ASSERT_TRUE(nginx.Start()) << "nginx did not start (tools/setup.sh installs nginx-light)\n" << nginx.ErrorLog();
 
+    // The implemented calls log as working calls, never as stubs at error level.
+    testing::internal::CaptureStderr();
     const int ctx2 = sceHttp2Init(0, 0, 1 << 16, 4);
     ASSERT_GT(ctx2, 0);
     const int tmpl2 = sceHttp2CreateTemplate(ctx2, "kq-test", ORBIS_HTTP2_VERSION_2_0, 0);
@@ -455,6 +542,11 @@ TEST_F(Http2Test, ARequestToNginxIsReadBackThroughTheLayer) {
     EXPECT_FALSE(ConnectionExists(*conn));
     EXPECT_EQ(sceHttp2DeleteTemplate(tmpl2), 0);
     EXPECT_EQ(sceHttp2Term(ctx2), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("sceHttpSendRequest: called")); // the capture saw the calls
+    EXPECT_THAT(log, Not(HasSubstr("(STUBBED)")));
+    EXPECT_THAT(log, Not(HasSubstr("(DUMMY)")));
+    EXPECT_THAT(log, Not(HasSubstr("[Lib.Http2] <Error>")));
 }
 
 } // namespace

@@ -82,8 +82,8 @@ TEST(HttpRedirectRules, CacheKeyAlwaysCarriesThePortAndKeepsEverythingElse) {
 TEST(HttpRedirectRules, HeadersLoseCredentialsOnAnyChangeOfOriginAndFollowTheHost) {
     const HeaderList original = {
         {"Authorization", "a"}, {"proxy-authorization", "b"}, {"COOKIE", "c"},    {"X-KQ-Token", "d"},
-        {"X-Auth-Token", "e"},  {"X-Api-Key", "f"},           {"Session-Id", "g"}, {"Host", "h:8080"},
-        {"Accept", "*/*"},      {"host", "h:8080"},
+        {"X-Auth-Token", "e"},  {"X-Api-Key", "f"},           {"Session-Id", "g"}, {"X-Password", "i"},
+        {"Host", "h:8080"},     {"Accept", "*/*"},            {"host", "h:8080"},
     };
     struct Case {
         ResolvedRedirect to;
@@ -92,11 +92,11 @@ TEST(HttpRedirectRules, HeadersLoseCredentialsOnAnyChangeOfOriginAndFollowTheHos
     };
     const Case cases[] = {
         {{"http", "h", 8080, "/x"}, 0, "h:8080"},  // same origin
-        {{"https", "h", 8080, "/x"}, 7, "h:8080"}, // scheme change only: Host stays
-        {{"http", "h", 8081, "/x"}, 7, "h:8081"},
-        {{"http", "other", 80, "/x"}, 7, "other"},
-        {{"https", "other", 443, "/x"}, 7, "other"},
-        {{"https", "other", 80, "/x"}, 7, "other:80"},
+        {{"https", "h", 8080, "/x"}, 8, "h:8080"}, // scheme change only: Host stays
+        {{"http", "h", 8081, "/x"}, 8, "h:8081"},
+        {{"http", "other", 80, "/x"}, 8, "other"},
+        {{"https", "other", 443, "/x"}, 8, "other"},
+        {{"https", "other", 80, "/x"}, 8, "other:80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to.scheme + "://" + c.to.host + ":" + std::to_string(c.to.port));

@@ -1,6 +1,7 @@
 // Aborts, deletion and library termination during a held transfer, the bounded transfer pool, the
 // epoll waits, and the header lists.
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -110,12 +111,15 @@ TEST_F(HttpAbortTest, AbortDeleteAndTermWakeBlockedGetterAndDropLateResult) {
         // The waiter returns while the server still holds its reply.
         ASSERT_EQ(waiter.wait_for(kLimit), std::future_status::ready);
         EXPECT_EQ(waiter.get(), ORBIS_HTTP_ERROR_ABORTED);
-        local.Open();
+        // The transfer itself stops too, its worker free again while the server still holds.
         ASSERT_TRUE(WaitUntil([] { return GetHttpWorkerPool().Busy() == 0; }));
+        local.Open();
         const std::string log = testing::internal::GetCapturedStderr();
         const char* reason = cancel == Cancel::Delete ? "deleted" : cancel == Cancel::Term ? "shutdown" : "aborted";
+        EXPECT_THAT(log, HasSubstr("GET http://127.0.0.1:" + std::to_string(server.port()) +
+                                   "/slow: transfer cancelled"));
         EXPECT_THAT(log, HasSubstr("worker finished but request was " + std::string{reason} +
-                                   " before completion; dropping result (would have been status=200"));
+                                   " before completion; dropping result (would have been status=0, errno=0x80431080)"));
         EXPECT_THAT(log, Not(HasSubstr("pushed epoll event")));
         if (cancel == Cancel::Abort || cancel == Cancel::AbortForce) {
             int status = 0;
@@ -156,6 +160,71 @@ TEST_F(HttpAbortTest, QueuedTransfersWaitForAFreeWorkerAndAbortedOnesNeverStart)
         targets.push_back(r.target);
     }
     EXPECT_EQ(targets, (std::vector<std::string>{"/slow", "/third"}));
+}
+
+TEST_F(HttpAbortTest, AbortedAndDeletedTransfersGiveTheirWorkersBackAtOnce) {
+    // Every worker of the pool holds a transfer the server will not answer for kLimit.
+    TestHttpServer server(
+        [this](const ReceivedRequest& r, const TestHttpServer::Sink& sink) {
+            if (r.target == "/slow") {
+                arrived.fetch_add(1);
+                gate.WaitFor(kLimit);
+            }
+            sink(TestHttpServer::Reply(200, "quick"));
+            return false;
+        },
+        TestHttpServer::Connections::Concurrent);
+    struct OpenGate {
+        Gate& gate;
+        ~OpenGate() { gate.Open(); } // before the server joins its held connections
+    } open_gate{gate};
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kHttpMaxTransferWorkers; ++i) {
+        held.push_back(Request(server, "/slow"));
+        ASSERT_EQ(sceHttpSendRequest(held.back(), nullptr, 0), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return arrived.load() == static_cast<int>(kHttpMaxTransferWorkers); }));
+    for (const int req : held) {
+        ASSERT_EQ(sceHttpAbortRequest(req), 0);
+        ASSERT_EQ(sceHttpDeleteRequest(req), 0);
+    }
+    // Not a speed target: the bound only has to sit far below the server's hold, and leaves a
+    // loaded machine plenty of room for one loopback exchange.
+    const auto start = std::chrono::steady_clock::now();
+    const int next = Request(server, "/healthy");
+    ASSERT_EQ(sceHttpSendRequest(next, nullptr, 0), 0);
+    int status = 0;
+    ASSERT_EQ(sceHttpGetStatusCode(next, &status), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(server.Requests().back().target, "/healthy");
+}
+
+TEST_F(HttpAbortTest, ASendRefusedForItsBodyLeavesTheRequestSendable) {
+    TestHttpServer server([](const ReceivedRequest& r) { return TestHttpServer::Reply(200, "got " + r.body); });
+    const int conn = sceHttpCreateConnection(tmpl, "127.0.0.1", "http", server.port(), 0);
+    const int req = sceHttpCreateRequest(conn, ORBIS_HTTP_METHOD_POST, "/upload", 4);
+    ASSERT_GT(req, 0);
+    // An address no process maps, and a body past the bound (refused before anything is read).
+    const auto* unreadable = reinterpret_cast<const void*>(std::uintptr_t{0x10});
+    EXPECT_EQ(sceHttpSendRequest(req, unreadable, 16), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpSendRequest(req, unreadable, kMaxRequestBodyBytes + 1), ORBIS_HTTP_ERROR_OUT_OF_MEMORY);
+    {
+        HttpState& state = GetHttpState();
+        std::scoped_lock lock{state.m_mutex};
+        EXPECT_EQ(state.requests.at(req)->state, HttpRequestState::Created);
+    }
+    ASSERT_EQ(sceHttpSetNonblock(req, 1), 0);
+    int status = 0;
+    EXPECT_EQ(sceHttpGetStatusCode(req, &status), ORBIS_HTTP_ERROR_BEFORE_SEND); // no wait on a send that never was
+    ASSERT_EQ(sceHttpSetNonblock(req, 0), 0);
+    ASSERT_EQ(sceHttpSendRequest(req, "data", 4), 0);
+    ASSERT_EQ(sceHttpGetStatusCode(req, &status), 0);
+    EXPECT_EQ(status, 200);
+    char body[16] = {};
+    EXPECT_EQ(sceHttpReadData(req, body, sizeof(body)), 8);
+    EXPECT_STREQ(body, "got data");
+    EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(HttpWorkerPool, BoundsConcurrencyAndRefusesWhenNoThreadStarts) {
@@ -361,7 +430,9 @@ TEST_F(HttpAbortTest, TraceLogShowsNoSecretHeaderOrQueryValue) {
     const int req = sceHttpCreateRequestWithURL(conn, ORBIS_HTTP_METHOD_GET, url.c_str(), 0);
     const char* secrets[][2] = {{"Authorization", "Bearer a-s3cr3t"},  {"X-KQ-Token", "t-s3cr3t"},
                                 {"X-Auth-Token", "x-s3cr3t"},          {"API-Key", "k-s3cr3t"},
-                                {"x-session-id", "i-s3cr3t"},          {"Cookie", "c-s3cr3t"}};
+                                {"x-session-id", "i-s3cr3t"},          {"Cookie", "c-s3cr3t"},
+                                {"X-Password", "p-s3cr3t"},            {"Set-Cookie", "s-s3cr3t"},
+                                {"X-Client-Secret", "z-s3cr3t"}};
     for (const auto& [name, value] : secrets) {
         ASSERT_EQ(sceHttpAddRequestHeader(req, name, value, ORBIS_HTTP_HEADER_ADD), 0);
         ASSERT_EQ(sceHttpAddRequestHeader(conn, name, value, ORBIS_HTTP_HEADER_ADD), 0);
@@ -376,6 +447,7 @@ TEST_F(HttpAbortTest, TraceLogShowsNoSecretHeaderOrQueryValue) {
     EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
     // The secrets still reach the server.
     EXPECT_EQ(server.Requests().at(0).Header("X-KQ-Token"), "t-s3cr3t");
+    EXPECT_EQ(server.Requests().at(0).Header("X-Password"), "p-s3cr3t");
 }
 
 } // namespace

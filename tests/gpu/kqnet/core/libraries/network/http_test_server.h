@@ -1,7 +1,9 @@
 // A recording HTTP/1.1 server on loopback for the HTTP transfer tests: plain or TLS (OpenSSL), one
-// connection at a time, one request per connection. It records what each request carried on the
-// wire and answers with the raw bytes its handler returns, so a test can send replies a ready-made
-// server would refuse (duplicate headers, no length, corrupt bodies, unknown statuses).
+// connection at a time or each on its own thread, one request per connection. It records what each
+// request carried on the wire and answers with the raw bytes its handler returns, so a test can
+// send replies a ready-made server would refuse (duplicate headers, no length, corrupt bodies,
+// unknown statuses). Hostile peers stream their reply instead: a header flood, a body without
+// framing of any size, a body cut off by a reset; none of them holds its reply in memory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,13 +89,26 @@ class TestHttpServer {
 public:
     /// Returns the raw response bytes; an empty text closes the connection without a reply.
     using Handler = std::function<std::string(const ReceivedRequest&)>;
+    /// Sends a piece of the reply; false once the client is gone.
+    using Sink = std::function<bool(std::string_view)>;
+    /// Streams the reply through the sink; true ends the connection with a reset instead of an
+    /// orderly close.
+    using Streamer = std::function<bool(const ReceivedRequest&, const Sink&)>;
+    enum class Connections { OneAtATime, Concurrent };
+
+    /// A server whose replies are streamed; with Concurrent each connection is served on a thread
+    /// of its own (so one held reply does not hold the next connection).
+    explicit TestHttpServer(Streamer streamer, Connections connections = Connections::OneAtATime)
+        : TestHttpServer(Handler{}, "127.0.0.1", nullptr, false, std::move(streamer), connections) {}
 
     /// Listens on `address`, port chosen by the system. With `tls` the server does a TLS handshake
     /// first (the context is borrowed and must outlive the server). With `reset_after_head` the
     /// server resets the connection once the request head has arrived, without reading the body.
     explicit TestHttpServer(Handler handler, const char* address = "127.0.0.1", SSL_CTX* tls = nullptr,
-                            bool reset_after_head = false)
-        : handler_(std::move(handler)), tls_(tls), reset_after_head_(reset_after_head) {
+                            bool reset_after_head = false, Streamer streamer = {},
+                            Connections connections = Connections::OneAtATime)
+        : handler_(std::move(handler)), streamer_(std::move(streamer)), tls_(tls),
+          reset_after_head_(reset_after_head), concurrent_(connections == Connections::Concurrent) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -107,6 +124,9 @@ public:
     ~TestHttpServer() {
         stop_ = true;
         thread_.join();
+        for (std::thread& connection : connections_) {
+            connection.join();
+        }
         ::close(fd_);
     }
     TestHttpServer(const TestHttpServer&) = delete;
@@ -116,6 +136,66 @@ public:
     std::vector<ReceivedRequest> Requests() const {
         std::scoped_lock lock{mutex_};
         return requests_;
+    }
+
+    /// Connections accepted so far.
+    int Accepted() const { return accepted_.load(); }
+
+    /// Holds the reply until `gate` opens (at most `limit`), then sends `reply`.
+    static Streamer HoldUntil(Gate& gate, std::chrono::milliseconds limit, std::string reply) {
+        return [&gate, limit, reply = std::move(reply)](const ReceivedRequest&, const Sink& sink) {
+            gate.WaitFor(limit);
+            sink(reply);
+            return false;
+        };
+    }
+    /// A 200 status line and then header lines of `line_size` bytes each (CRLF included) until
+    /// `total` bytes went out or the client left; never a blank line.
+    static Streamer FloodHeaders(std::uint64_t total, std::size_t line_size) {
+        return [total, line_size](const ReceivedRequest&, const Sink& sink) {
+            if (!sink("HTTP/1.1 200 OK\r\n")) {
+                return false;
+            }
+            std::string batch;
+            for (std::uint64_t sent = 0, n = 0; sent < total;) {
+                batch.clear();
+                while (batch.size() < 65536) {
+                    std::string line = "X-Flood-" + std::to_string(n++) + ": ";
+                    line.append(line_size > line.size() + 2 ? line_size - line.size() - 2 : 0, 'f');
+                    batch.append(line).append("\r\n");
+                }
+                if (!sink(batch)) {
+                    return false;
+                }
+                sent += batch.size();
+            }
+            return false;
+        };
+    }
+    /// A 200 answer without Content-Length or chunking: `size` bytes, then the connection closes.
+    static Streamer UnframedBody(std::uint64_t size) {
+        return [size](const ReceivedRequest&, const Sink& sink) {
+            if (!sink("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) {
+                return false;
+            }
+            const std::string block(1 << 16, 'u');
+            for (std::uint64_t sent = 0; sent < size;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+                if (!sink(std::string_view{block}.substr(0, n))) {
+                    return false;
+                }
+                sent += n;
+            }
+            return false;
+        };
+    }
+    /// Declares `declared` bytes of body, sends `sent` of them, then resets the connection.
+    static Streamer FailMidBody(std::uint64_t declared, std::uint64_t sent) {
+        return [declared, sent](const ReceivedRequest&, const Sink& sink) {
+            sink("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+            sink(std::string(static_cast<std::size_t>(sent), 'm'));
+            return true;
+        };
     }
 
     /// A complete response with Content-Length, plus any extra header lines ("Name: value\r\n"...).
@@ -160,7 +240,12 @@ private:
             timeval timeout{10, 0};
             ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
             ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-            Serve(client);
+            accepted_.fetch_add(1);
+            if (concurrent_) {
+                connections_.emplace_back([this, client] { Serve(client); });
+            } else {
+                Serve(client);
+            }
         }
     }
 
@@ -186,7 +271,19 @@ private:
             ::close(client);
             return;
         }
-        if (complete) {
+        if (complete && streamer_) {
+            Record(request);
+            const bool reset = streamer_(request, [&stream](std::string_view piece) {
+                return stream.Write(std::string{piece});
+            });
+            if (reset) {
+                linger hard{1, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+                SSL_free(ssl);
+                ::close(client);
+                return;
+            }
+        } else if (complete) {
             Record(request);
             const std::string reply = handler_(request);
             if (!reply.empty()) {
@@ -256,8 +353,12 @@ private:
     }
 
     Handler handler_;
+    Streamer streamer_;
     SSL_CTX* tls_;
     bool reset_after_head_;
+    bool concurrent_;
+    std::atomic<int> accepted_{0};
+    std::vector<std::thread> connections_; // Concurrent: one per accepted connection
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

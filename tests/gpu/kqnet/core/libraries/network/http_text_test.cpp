@@ -11,12 +11,26 @@ TEST(HttpText, DefaultUserAgent) {
     EXPECT_EQ(BuildLibhttpUserAgent("MyGame/1.0"), "MyGame/1.0 libhttp/14.00 (PlayStation 4)");
 }
 
-TEST(HttpText, CredentialHeadersIgnoreCaseOnly) {
-    for (const char* name : {"Authorization", "AUTHORIZATION", "proxy-authorization", "cookie", "Cookie"}) {
-        EXPECT_TRUE(IsCredentialHeader(name)) << name;
-    }
-    for (const char* name : {"Cookie2", "X-Authorization", " Cookie", "Cookie ", "Set-Cookie", ""}) {
-        EXPECT_FALSE(IsCredentialHeader(name)) << name;
+TEST(HttpText, OneRuleDecidesWhichHeadersAreSecret) {
+    struct Case {
+        const char* name;
+        bool secret;
+    };
+    const Case cases[] = {
+        // The named ones, whole and in any case.
+        {"Authorization", true}, {"AUTHORIZATION", true}, {"proxy-authorization", true}, {"Cookie", true},
+        {"cookie", true}, {"Set-Cookie", true}, {"SET-COOKIE", true},
+        // Any name holding one of the words.
+        {"X-Password", true}, {"x-PASSWORD-hash", true}, {"X-Client-Secret", true}, {"secret", true},
+        {"X-KQ-Token", true}, {"X-Api-Key", true}, {"Keyring", true}, {"X-Auth", true},
+        {"WWW-Authenticate", true}, {"Session-Id", true}, {"X-SESSIONID", true},
+        // Near misses stay visible.
+        {"Cookie2", false}, {" Cookie", false}, {"Set-Cookie ", false}, {"X-Cookie-Note", false},
+        {"Accept", false}, {"Content-Type", false}, {"User-Agent", false}, {"Host", false},
+        {"X-Pass", false}, {"X-Tok", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsSecretHeaderName(c.name), c.secret) << '"' << c.name << '"';
     }
 }
 

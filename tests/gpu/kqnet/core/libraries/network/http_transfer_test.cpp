@@ -532,8 +532,9 @@ TEST_F(HttpTransferTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
     });
     const std::vector<std::pair<std::string, std::string>> secrets = {
         {"Authorization", "Bearer a"}, {"Proxy-Authorization", "Basic b"}, {"Cookie", "c=d"},
-        {"X-KQ-Token", "t"},           {"X-Auth-Token", "u"},              {"X-Api-Key", "k"},
-        {"X-Session-Id", "s"},
+        {"Set-Cookie", "e=f"},         {"X-KQ-Token", "t"},                {"X-Auth-Token", "u"},
+        {"X-Api-Key", "k"},            {"X-Session-Id", "s"},              {"X-Password", "p"},
+        {"X-Client-Secret", "q"},
     };
     SendRequestPlan plan = Plan(server, "/same");
     plan.headers.insert(plan.headers.end(), secrets.begin(), secrets.end());

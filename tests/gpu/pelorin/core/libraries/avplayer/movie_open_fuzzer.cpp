@@ -13,10 +13,7 @@ extern "C" {
 #include "shim/core/memory.h"
 
 // Only decoders write guest memory, and none runs here.
-bool Core::MemoryManager::TryWriteBacking(VAddr, const void*, u64) {
-    std::abort();
-}
-void Core::MemoryManager::InvalidateMemory(VAddr, u64) {
+bool Core::MemoryManager::TryWriteGuest(VAddr, const void*, u64) {
     std::abort();
 }
 

@@ -168,6 +168,48 @@ TEST_F(Player, PicturesAndSoundReachPagesTheGpuSideProtectedThroughTheBacking) {
     EXPECT_FALSE(taken.audio.empty());
 }
 
+// Static pools for a game whose allocator serves the player from its own image: one inside a
+// writable segment the loader registered, one the memory manager never heard of.
+alignas(65536) u8 pool_in_bss[16 << 20];
+alignas(65536) u8 pool_elsewhere[16 << 20];
+
+TEST_F(Player, PicturesAndSoundReachAPoolInTheGamesBssAsTheyReachFlexibleMemory) {
+    const std::string movie = Movie("h264_aac.mp4");
+    // What the loader does for each writable segment of the game's modules.
+    static const bool registered = [] {
+        runtime_memory_register_module(reinterpret_cast<u64>(pool_in_bss), sizeof(pool_in_bss), 3);
+        return true;
+    }();
+    (void)registered;
+    game_heap_init(&heap, pool_in_bss, sizeof(pool_in_bss));
+    StartUnpaced("h264_aac.mp4");
+    const Playthrough taken = PlayToEnd();
+    for (const TakenVideo& frame : taken.video) {
+        const auto at = reinterpret_cast<const u8*>(frame.info.p_data);
+        ASSERT_TRUE(at >= pool_in_bss && at < pool_in_bss + sizeof(pool_in_bss));
+    }
+    ExpectFramesEqualFfmpeg(movie, taken.video, 720, 480);
+    const std::vector<int16_t> reference = ReferenceS16(movie);
+    ASSERT_EQ(taken.audio.size(), reference.size());
+    for (size_t i = 0; i < reference.size(); ++i) {
+        ASSERT_LE(std::abs(taken.audio[i] - reference[i]), 1) << "sample " << i;
+    }
+    EXPECT_EQ(game_events_count(&events, EvStop), 1);
+    EXPECT_EQ(Call(NidStop), 0);
+    ExpectBalancedHeap();
+}
+
+TEST_F(Player, BuffersOutsideTheGamesMemoryGetNoPictureAndNoSound) {
+    game_heap_init(&heap, pool_elsewhere, sizeof(pool_elsewhere));
+    StartUnpaced("h264_aac.mp4");
+    const Playthrough taken = PlayToEnd();
+    EXPECT_TRUE(taken.video.empty());
+    EXPECT_TRUE(taken.audio.empty());
+    EXPECT_EQ(std::count(pool_elsewhere, pool_elsewhere + sizeof(pool_elsewhere), 0), sizeof(pool_elsewhere))
+        << "nothing was written there";
+    EXPECT_EQ(game_events_count(&events, EvStop), 0) << "the movie did not play to its end";
+}
+
 TEST_F(Player, HevcPlaysThroughAndItsFramesEqualFfmpegs) {
     const std::string movie = Movie("hevc.mp4");
     StartUnpaced("hevc.mp4");

@@ -1,7 +1,8 @@
 // GPU time of the host passes against a plain vkCmdBlitImage of the same sizes (the overlay
 // against a clear of its image), measured with timestamps on the device the loader picks
-// (lavapipe in CI); and the overlay's lock-free input query while the overlay lock is held
-// against uncontended. Prints times and ratios.
+// (lavapipe in CI); the CPU time of an overlay frame with a trophy card against Dear ImGui's own
+// metrics window, and the icon uploads of one trophy id; and the overlay's lock-free input query
+// while the overlay lock is held against uncontended. Prints times and ratios.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include <SDL.h>
+#include <imgui.h>
+#include <stb_image_write.h>
 
 #include "shim/dellmast_overlay.h"
 
@@ -21,6 +24,7 @@
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "host_pass_gpu.h"
+#include "bench_needs.h"
 
 namespace {
 
@@ -129,9 +133,71 @@ void BenchCapturesInput() {
                 held_ns / free_ns);
 }
 
+// Nanoseconds per call of `fn`, the best of several runs of `calls` calls.
+double CpuNs(int calls, const std::function<void()>& fn) {
+    double best = 1e18;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) {
+            fn();
+        }
+        best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                                  calls);
+    }
+    return best;
+}
+
+// A platinum card with a 128x128 icon: the CPU time to build its frame against Dear ImGui's own
+// metrics window built in the same context, then the icon uploads of two cards of one id.
+void BenchTrophyCard(Bench& bench, const Image& screen, vk::Extent2D extent, vk::Format format) {
+    std::vector<u8> pixels(128 * 128 * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<u8>(i * 7);
+    }
+    std::vector<u8> png;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            auto* out = static_cast<std::vector<u8>*>(context);
+            out->insert(out->end(), static_cast<u8*>(data), static_cast<u8*>(data) + size);
+        },
+        &png, 128, 128, 4, pixels.data(), 128 * 4);
+    constexpr s64 kStart = 1'000'000;
+    KqOverlay::SetClockForTest(kStart);
+    KqOverlay::Trophy(42, "Benchmark trophy", "platinum", png.data(), png.size());
+    KqOverlay::Trophy(42, "Benchmark trophy, again", "platinum", png.data(), png.size());
+    bench.Submit([&](vk::CommandBuffer cmd) { KqOverlay::Render(cmd, *screen.view, extent, format); });
+    KqOverlay::SetClockForTest(kStart + 1000); // in place, rings turning
+    constexpr int kCalls = 2000;
+    const double card_ns = CpuNs(kCalls, [&] { KqOverlay::Frame(extent.width, extent.height, nullptr); });
+    const double metrics_ns = CpuNs(kCalls, [&] {
+        KqOverlay::WithLock([&] {
+            ImGuiIO& io = ImGui::GetIO();
+            io.DisplaySize = ImVec2(static_cast<float>(extent.width), static_cast<float>(extent.height));
+            io.DeltaTime = 1.0f / 60.0f;
+            ImGui::NewFrame();
+            ImGui::ShowMetricsWindow();
+            ImGui::Render();
+        });
+    });
+    std::printf("%-34s %8.2f us   metrics window %8.2f us   ratio %6.2f\n", "overlay frame with a trophy card",
+                card_ns / 1000.0, metrics_ns / 1000.0, card_ns / metrics_ns);
+    // The first card runs out; the second, of the same id, reuses the uploaded icon.
+    KqOverlay::SetClockForTest(kStart + 6501);
+    bench.Submit([&](vk::CommandBuffer cmd) { KqOverlay::Render(cmd, *screen.view, extent, format); });
+    KqOverlay::SetClockForTest(kStart + 7000);
+    bench.Submit([&](vk::CommandBuffer cmd) { KqOverlay::Render(cmd, *screen.view, extent, format); });
+    KqOverlay::SetClockForTest(kStart + 8000);
+    bench.Submit([&](vk::CommandBuffer cmd) { KqOverlay::Render(cmd, *screen.view, extent, format); });
+    std::printf("%-34s %8u\n", "icon uploads, two cards of one id", KqOverlay::UserTextureUploads());
+    KqOverlay::SetClockForTest(kStart + 20000);
+    bench.Submit([&](vk::CommandBuffer cmd) { KqOverlay::Render(cmd, *screen.view, extent, format); });
+    KqOverlay::SetClockForTest(0);
+}
+
 } // namespace
 
 int main() {
+    KqBench::NeedVulkan();
     Bench bench;
     const vk::Device device = bench.instance.GetDevice();
     const vk::Extent2D hd{1920, 1080};
@@ -198,6 +264,8 @@ int main() {
     });
     std::printf("%-34s %8.3f ms   clear %7.3f ms   ratio %6.2f\n", "overlay menu 1920x1080", overlay_ms, clear_ms,
                 overlay_ms / clear_ms);
+    KqOverlay::HandleEvent(insert); // the menu closes: the card alone
+    BenchTrophyCard(bench, screen, hd, kSdr);
     static_cast<void>(device.waitIdle());
     KqOverlay::ReleaseRenderer();
 

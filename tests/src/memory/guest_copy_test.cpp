@@ -1,0 +1,122 @@
+// The check and the checked copy behind the libraries' guest pointers: the game's mappings judged
+// by their own protection, its modules' segments as the loader registers them, host memory left to
+// the kernel, and copies that never fault.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "memory_fixture.h"
+#include "runtime_memory.h"
+
+namespace {
+
+// A module's segments as the loader registers them: data (read-write) after read-only constants.
+alignas(4096) const uint8_t module_constants[4096] = {'c'};
+alignas(4096) uint8_t module_data[2 * 4096];
+
+void RegisterModule() {
+    static const bool registered = [] {
+        runtime_memory_register_module(reinterpret_cast<uint64_t>(module_constants), sizeof(module_constants), 1);
+        runtime_memory_register_module(reinterpret_cast<uint64_t>(module_data), sizeof(module_data), 3);
+        return true;
+    }();
+    (void)registered;
+}
+
+using GuestCopy = GuestMemory;
+
+TEST_F(GuestCopy, RangesAreJudgedByTheGamesOwnMemoryAndProtection) {
+    RegisterModule();
+    const uint64_t rw = MapFlexible(kFixedBase, 2 * kPage, 3);
+    const uint64_t ro = MapFlexible(kFixedBase + 2 * kPage, kPage, 1);
+    void* reserved = reinterpret_cast<void*>(kFixedBase + 4 * kPage);
+    ASSERT_EQ(guest_kernel_reserve_virtual_range(&reserved, 4 * kPage, kMapFixed, 0), 0);
+    const uint64_t res = reinterpret_cast<uint64_t>(reserved);
+    // The GPU side's limit on a page is not the game's protection.
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, false, false), 1);
+    uint8_t on_stack[32];
+    const auto stack = reinterpret_cast<uint64_t>(on_stack);
+    const auto data = reinterpret_cast<uint64_t>(module_data);
+    const auto constants = reinterpret_cast<uint64_t>(module_constants);
+    const struct {
+        const char* what;
+        uint64_t address, size;
+        int access, expect;
+    } cases[] = {
+        {"mapping, read", rw, 2 * kPage, kGuestAccessRead, kGuestRangeGuest},
+        {"mapping, write", rw + 5, kPage, kGuestAccessWrite, kGuestRangeGuest},
+        {"two mappings, read", rw, 3 * kPage, kGuestAccessRead, kGuestRangeGuest},
+        {"two mappings, one read-only, write", rw, 3 * kPage, kGuestAccessWrite, kGuestRangeBad},
+        {"read-only mapping, write", ro, 1, kGuestAccessWrite, kGuestRangeBad},
+        {"into the gap after a mapping", ro, kPage + 1, kGuestAccessRead, kGuestRangeBad},
+        {"gap", kFixedBase + 3 * kPage, 16, kGuestAccessRead, kGuestRangeBad},
+        {"reservation", res, 2 * kPage, kGuestAccessRead, kGuestRangeBad},
+        {"nearly 2 GiB over a small mapping", rw, 0x7FFFF000, kGuestAccessRead, kGuestRangeBad},
+        {"wraps", UINT64_MAX - 4, 16, kGuestAccessRead, kGuestRangeBad},
+        {"empty anywhere", 0x10, 0, kGuestAccessWrite, kGuestRangeGuest},
+        {"module data, write", data + 100, 4096, kGuestAccessWrite, kGuestRangeGuest},
+        {"module constants, read", constants, 4096, kGuestAccessRead, kGuestRangeGuest},
+        {"module constants, write", constants, 16, kGuestAccessWrite, kGuestRangeBad},
+        {"past the module's data", data + sizeof(module_data) - 8, 16, kGuestAccessWrite, kGuestRangeBad},
+        {"a host stack", stack, sizeof(on_stack), kGuestAccessWrite, kGuestRangeHost},
+        {"a low address", 0x10, 8, kGuestAccessRead, kGuestRangeHost},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtime_guest_range(c.address, c.size, c.access), c.expect) << c.what;
+    }
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, true), 1);
+}
+
+TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
+    RegisterModule();
+    const uint64_t rw = MapFlexible(kFixedBase, kPage, 3);
+    const uint64_t ro = MapFlexible(kFixedBase + kPage, kPage, 1);
+    RecordAll();
+    notices.clear();
+    // Into a page the GPU side made read-only: through the backing, and the GPU side hears of it.
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, false), 1);
+    const char text[] = "through the backing";
+    ASSERT_EQ(runtime_guest_copy_out(rw + 10, text, sizeof(text), 0), 1);
+    EXPECT_EQ(notices, (std::vector<Notice>{{'i', rw + 10, sizeof(text)}}));
+    char back[sizeof(text)] = {};
+    ASSERT_EQ(runtime_guest_copy_in(back, rw + 10, sizeof(back), 0), 1);
+    EXPECT_STREQ(back, text);
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, true), 1);
+
+    // A refused range writes nothing and announces nothing.
+    notices.clear();
+    EXPECT_EQ(runtime_guest_copy_out(ro, text, sizeof(text), kGuestCopyHostMemory), 0);
+    EXPECT_EQ(runtime_guest_copy_out(ro + kPage - 4, text, sizeof(text), kGuestCopyAsDevice), 0);
+    EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(ro + kPage - 4), text, 4), 0);
+    EXPECT_TRUE(notices.empty());
+
+    // The module's own data, in place.
+    ASSERT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(module_data) + 4096, text, sizeof(text), 0), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(module_data + 4096), text);
+    const auto constants = reinterpret_cast<uint64_t>(module_constants);
+    EXPECT_EQ(runtime_guest_copy_out(constants, text, 4, kGuestCopyAsDevice), 0);
+    EXPECT_EQ(module_constants[0], 'c');
+    // A device writes a mapping whatever its protection, never a module's read-only segment.
+    ASSERT_EQ(runtime_guest_copy_out(ro, text, sizeof(text), kGuestCopyAsDevice), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ro), text);
+
+    // Host memory only when asked for, and then through the kernel: an unmapped page is a refusal.
+    char host[8] = "host";
+    char got[8] = {};
+    EXPECT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(host), sizeof(host), 0), 0);
+    ASSERT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(host), sizeof(host), kGuestCopyHostMemory), 1);
+    EXPECT_STREQ(got, "host");
+    const long page = sysconf(_SC_PAGESIZE);
+    void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_EQ(munmap(gone, static_cast<size_t>(page)), 0);
+    EXPECT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(gone), sizeof(got), kGuestCopyHostMemory), 0);
+    EXPECT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(gone), got, 8, kGuestCopyHostMemory), 0);
+    EXPECT_EQ(runtime_guest_copy_in(got, 0x10, sizeof(got), kGuestCopyHostMemory), 0);
+}
+
+} // namespace
