@@ -117,6 +117,17 @@ NetResult Store(std::int32_t id, std::atomic<T> GuestSocket::*field, T value) {
     return NetOk(0);
 }
 
+// The result of one datagram send: a full queue drops it, as an unreliable datagram may be.
+NetResult DatagramSent(const IoResult& r, std::uint64_t length, const sockaddr* addr) {
+    if (r.error == Error::WouldBlock || r.error == Error::NoBufs) {
+        return NetOk(static_cast<std::int64_t>(length));
+    }
+    if (r.error == Error::NotConn && addr == nullptr) {
+        return NetFail(Error::DestAddrReq);
+    }
+    return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+}
+
 } // namespace
 
 GuestSocket::~GuestSocket() {
@@ -273,13 +284,7 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
             return NetFail(Error::Acces);
         }
         const IoResult r = Host::SendTo(s->native, bytes, length, flags, addr, addrlen);
-        if (r.error == Error::WouldBlock || r.error == Error::NoBufs) {
-            return NetOk(static_cast<std::int64_t>(length)); // dropped, as an unreliable datagram may be
-        }
-        if (r.error == Error::NotConn && addr == nullptr) {
-            return NetFail(Error::DestAddrReq);
-        }
-        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+        return DatagramSent(r, length, addr);
     }
 
     const bool blocking = !dontwait && !s->nonblocking;
@@ -352,13 +357,7 @@ NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
             return NetFail(Error::Acces);
         }
         const IoResult r = Host::SendMsg(s->native, pieces.data(), pieces.size(), flags, addr, addrlen);
-        if (r.error == Error::WouldBlock || r.error == Error::NoBufs) {
-            return NetOk(static_cast<std::int64_t>(length)); // dropped, as an unreliable datagram may be
-        }
-        if (r.error == Error::NotConn && addr == nullptr) {
-            return NetFail(Error::DestAddrReq);
-        }
-        return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
+        return DatagramSent(r, length, addr);
     }
 
     const bool blocking = !dontwait && !s->nonblocking;

@@ -90,12 +90,20 @@ std::string CheckGraph(const CFG& cfg, std::size_t num_insts) {
     std::map<const Block*, u32> edges;
     u32 next_index = 0;
     for (const Block* block : blocks) {
-        if (block->begin_index < next_index || block->end_index < block->begin_index || block->end_index >= num_insts ||
+        // A block emptied to guard the run that starts at its label holds no instruction.
+        if (block->begin == block->end) {
+            if (block->cond != IR::Condition::LaneExec || block->begin_index < next_index ||
+                block->end_index + 1 != block->begin_index || block->begin_index >= num_insts ||
+                block->begin != cfg.index_to_pc[block->begin_index]) {
+                return fmt::format("empty block {:#x} does not guard a run", block->begin);
+            }
+        } else if (block->begin_index < next_index || block->end_index < block->begin_index || block->end_index >= num_insts ||
             block->begin != cfg.index_to_pc[block->begin_index] ||
             block->end_inst.opcode != cfg.inst_list[block->end_index].opcode) {
             return fmt::format("block {:#x} has a bad instruction range", block->begin);
+        } else {
+            next_index = block->end_index + 1;
         }
-        next_index = block->end_index + 1;
         if (block->end_class == EndClass::Exit) {
             continue;
         }
