@@ -566,6 +566,9 @@ u64 PeloNetClient::SubmitRequest(CommandType command, std::span<const u8> payloa
         m_send_queue.push_back(std::move(frame));
     }
     m_cv_send_queue.notify_all();
+    if (onRequestQueued) {
+        onRequestQueued(command, id);
+    }
     return id;
 }
 

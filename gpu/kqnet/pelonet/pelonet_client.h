@@ -67,6 +67,9 @@ public:
     /// Every reply the client does not consume itself: the command, the packet id, the error byte
     /// (`Malformed` for an empty payload) and the bytes after it, still with their length word.
     std::function<void(CommandType, u64, ErrorType, const std::vector<u8>&)> onAsyncReply;
+    /// Called on the sender's thread once a request is queued, before its sender returns. Install
+    /// before Start; a test seam for replies that overtake their sender.
+    std::function<void(CommandType, u64)> onRequestQueued;
 
     PeloNetClient();
     ~PeloNetClient();
