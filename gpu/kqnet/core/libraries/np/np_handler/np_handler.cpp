@@ -310,12 +310,13 @@ void NpHandler::DisconnectUser(int user_id) {
         client = std::move(it->second);
         m_clients.erase(it);
     }
+    // Stopped first: a notice the reader runs until then would bring the friend list back.
+    if (client) {
+        client->Stop();
+    }
     {
         std::scoped_lock lock{m_mutex_friend_state};
         m_friend_state.erase(user_id);
-    }
-    if (client) {
-        client->Stop();
     }
     FailPendingRequests(user_id, kNpErrorSignedOut);
     NotifyListeners(user_id, NpManager::OrbisNpState::SignedOut);

@@ -152,6 +152,20 @@ protected:
         handler_->SetWorkerClock(clock_.Get());
         handler_->Initialize();
     }
+    /// Records the listener events of the test's handler (a member: listeners also run while the
+    /// handler is destroyed).
+    void RecordEvents() {
+        handler_->RegisterStateCallback(
+            [this](int user, Libraries::Np::NpManager::OrbisNpState state) {
+                std::scoped_lock lock{events_mutex_};
+                events_.emplace_back(user, state);
+            },
+            nullptr);
+    }
+    std::vector<std::pair<int, Libraries::Np::NpManager::OrbisNpState>> Events() {
+        std::scoped_lock lock{events_mutex_};
+        return events_;
+    }
     std::vector<std::string> Notices() {
         std::vector<std::string> out;
         for (const auto& entry : ImGui::PeloNetNotify::GetHistory()) {
@@ -161,6 +175,8 @@ protected:
     }
 
     TestClock clock_;
+    std::mutex events_mutex_;
+    std::vector<std::pair<int, Libraries::Np::NpManager::OrbisNpState>> events_;
     std::unique_ptr<NpHandler> handler_;
 };
 

@@ -69,8 +69,7 @@ TEST(NpServerAddress, EachFormOfTheVariableGivesItsHostAndPort) {
 
 TEST_F(HandlerTest, StartUpProbesSignsInAndRecordsTheUser) {
     GameServer server;
-    std::vector<std::pair<int, OrbisNpState>> events;
-    handler_->RegisterStateCallback([&](int user, OrbisNpState s) { events.emplace_back(user, s); }, nullptr);
+    RecordEvents();
     testing::internal::CaptureStderr();
     StartWith(server);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -85,7 +84,7 @@ TEST_F(HandlerTest, StartUpProbesSignsInAndRecordsTheUser) {
     EXPECT_EQ(server.Logins(), 1);
     ASSERT_EQ(server.LoginRequests().size(), 1u);
     EXPECT_EQ(server.LoginRequests()[0].password(), "pw-secret");
-    EXPECT_EQ(events, (std::vector<std::pair<int, OrbisNpState>>{{1, OrbisNpState::SignedIn}}));
+    EXPECT_EQ(Events(), (std::vector<std::pair<int, OrbisNpState>>{{1, OrbisNpState::SignedIn}}));
     EXPECT_EQ(std::string(handler_->GetOnlineId(1).data), "alice");
     EXPECT_EQ(handler_->GetUserIdByOnlineId(handler_->GetOnlineId(1)), 1);
     EXPECT_EQ(handler_->GetUserIdByAccountId(0x5005u), 1);
@@ -224,14 +223,7 @@ TEST_F(HandlerTest, OfflineModeNeitherProbesNorNotifies) {
 TEST_F(HandlerTest, ADroppedConnectionIsSeenInOneTickAndRetriedWithAGrowingBackOff) {
     GameServer server;
     server.SetAnswer([](const RawFrame&) { return std::nullopt; }); // holds every request
-    std::vector<std::pair<int, OrbisNpState>> events;
-    std::mutex events_mutex;
-    handler_->RegisterStateCallback(
-        [&](int user, OrbisNpState s) {
-            std::scoped_lock lock{events_mutex};
-            events.emplace_back(user, s);
-        },
-        nullptr);
+    RecordEvents();
     StartWith(server);
     ASSERT_TRUE(handler_->IsPsnSignedIn(1));
     std::promise<std::int32_t> lookup;
@@ -256,10 +248,7 @@ TEST_F(HandlerTest, ADroppedConnectionIsSeenInOneTickAndRetriedWithAGrowingBackO
     auto result = lookup.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(result.get(), kSignedOut);
-    {
-        std::scoped_lock lock{events_mutex};
-        EXPECT_EQ(events.back(), std::make_pair(1, OrbisNpState::SignedOut));
-    }
+    EXPECT_EQ(Events().back(), std::make_pair(1, OrbisNpState::SignedOut));
     EXPECT_TRUE(handler_->IsReconnectPending(1));
     EXPECT_FALSE(handler_->IsPsnSignedIn(1));
 
