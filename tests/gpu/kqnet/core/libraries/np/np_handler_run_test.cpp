@@ -1,7 +1,10 @@
 // End to end: the real executable runs the sample guest program with online play on, against the
 // scripted Python game server (its own framing and encoder) on 127.0.0.1, and with nothing
 // listening. Runs at trace level: no password, token or bearer token may appear anywhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/kqnet/pelonet/fake_server.h"
 #include "guest_run.h"
 #include "sanitizer.h"
 
@@ -85,6 +87,19 @@ private:
     std::uint16_t port_ = 0;
 };
 
+/// A loopback port that was just bound and released: nothing listens on it.
+std::uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 bool HavePythonProtobuf() {
     return std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") == 0;
 }
@@ -122,11 +137,7 @@ TEST(NpHandlerRun, TheSampleSignsInOnceAndRunsToItsEnd) {
 
 TEST(NpHandlerRun, WithNothingListeningTheOfflineNoticeNamesTheServerAndTheGuestEnds) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    std::uint16_t port = 0;
-    {
-        PeloNetTest::Listener closed; // a port nothing listens on once it is closed
-        port = closed.port();
-    }
+    const std::uint16_t port = ClosedPort();
     const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
                                    {{"KQ_ONLINE", "1"},
                                     {"KQ_GPU_LOG", "trace"},
