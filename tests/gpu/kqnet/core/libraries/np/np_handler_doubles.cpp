@@ -1,6 +1,7 @@
 // Recording doubles of the reply handlers that the matchmaking, score, title-storage and web-API
 // libraries provide in the product.
-#include "np_handler_fixture.h"
+#include "core/libraries/np/np_handler/np_handler.h"
+#include "np_handler_routed.h"
 
 namespace Libraries::Np {
 

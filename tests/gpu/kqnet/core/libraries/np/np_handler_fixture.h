@@ -21,6 +21,7 @@
 #include "kqnet_glue_notify.h"
 #include "kqnet_settings.h"
 #include "np_game_server.h"
+#include "np_handler_routed.h"
 
 namespace NpHandlerTest {
 
@@ -105,24 +106,6 @@ private:
     int ticks_ = 0;
     bool free_ = false;
 };
-
-/// What the doubles of the later libraries' handlers received.
-struct Routed {
-    std::string handler;
-    int user_id;
-    std::uint16_t command;
-    std::uint64_t packet_id;
-};
-
-inline std::mutex g_routed_mutex;
-inline std::vector<Routed> g_routed;
-
-inline std::vector<Routed> TakeRouted() {
-    std::scoped_lock lock{g_routed_mutex};
-    std::vector<Routed> out;
-    out.swap(g_routed);
-    return out;
-}
 
 class HandlerTest : public testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // refusal notices with any numbers and texts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Libraries::Np;
     static NpHandler& handler = *new NpHandler();
+    // Every notice is also printed as a "Co-op: " line.
+    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+    (void)quiet;
     if (size < 3) {
         return 0;
     }
