@@ -1,6 +1,7 @@
 #include "core/libraries/network/http_uri.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,45 +116,64 @@ void NormalizeAndAppendPath(std::string& dest, std::string_view src) {
     dest.append(src.substr(0, room));
 }
 
-std::string BuildText(const OrbisHttpUriElement& e, std::uint32_t option) {
+// One text of a guest's element through the checked copy: "" when absent, nothing when it cannot
+// be read or is longer than any component the parser makes.
+bool ReadField(const char* guest, std::string& text) {
+    text.clear();
+    if (guest == nullptr) {
+        return true;
+    }
+    auto read = GuestCopy::ReadGuestString(guest, kMaxComponent);
+    if (!read) {
+        return false;
+    }
+    text = std::move(*read);
+    return true;
+}
+
+// The URI of element `e` (already copied out of guest memory) with the parts `option` asks for.
+// Only those texts are read; nothing when one of them cannot be.
+std::optional<std::string> BuildText(const OrbisHttpUriElement& e, std::uint32_t option) {
+    const auto wants = [option](std::uint32_t part) { return (option & part) != 0; };
+    std::string scheme, username, password, hostname, path, query, fragment;
+    const bool readable =
+        (!(wants(ORBIS_HTTP_URI_BUILD_WITH_SCHEME) || wants(ORBIS_HTTP_URI_BUILD_WITH_PORT)) ||
+         ReadField(e.scheme, scheme)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_USERNAME) || ReadField(e.username, username)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_PASSWORD) || ReadField(e.password, password)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_HOSTNAME) || ReadField(e.hostname, hostname)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_PATH) || ReadField(e.path, path)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_QUERY) || ReadField(e.query, query)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_FRAGMENT) || ReadField(e.fragment, fragment));
+    if (!readable) {
+        return std::nullopt;
+    }
     std::string text;
-    const std::string_view scheme = Field(e.scheme);
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_SCHEME) && !scheme.empty()) {
+    if (wants(ORBIS_HTTP_URI_BUILD_WITH_SCHEME) && !scheme.empty()) {
         text.append(scheme);
         text.push_back(':');
     }
     if (!e.opaque) {
         text.append("//");
     }
-    bool userinfo = false;
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_USERNAME) && !Field(e.username).empty()) {
-        text.append(Field(e.username));
-        userinfo = true;
+    if (!username.empty()) {
+        text.append(username);
     }
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_PASSWORD) && !Field(e.password).empty()) {
+    if (!password.empty()) {
         text.push_back(':');
-        text.append(Field(e.password));
-        userinfo = true;
+        text.append(password);
     }
-    if (userinfo) {
+    if (!username.empty() || !password.empty()) {
         text.push_back('@');
     }
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_HOSTNAME) && !Field(e.hostname).empty()) {
-        text.append(Field(e.hostname));
-    }
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_PORT) && e.port != 0 && e.port != DefaultPort(scheme)) {
+    text.append(hostname);
+    if (wants(ORBIS_HTTP_URI_BUILD_WITH_PORT) && e.port != 0 && e.port != DefaultPort(scheme)) {
         text.push_back(':');
         text.append(std::to_string(e.port));
     }
-    if (option & ORBIS_HTTP_URI_BUILD_WITH_PATH) {
-        text.append(Field(e.path));
-    }
-    if (option & ORBIS_HTTP_URI_BUILD_WITH_QUERY) {
-        text.append(Field(e.query));
-    }
-    if (option & ORBIS_HTTP_URI_BUILD_WITH_FRAGMENT) {
-        text.append(Field(e.fragment));
-    }
+    text.append(path);
+    text.append(query);
+    text.append(fragment);
     return text;
 }
 
@@ -394,16 +414,30 @@ int sceHttpUriBuild(char* out, std::uint64_t* require, std::uint64_t prepare, co
         LOG_ERROR(Lib_Http, "Invalid value");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    const std::string text = BuildText(*srcElement, option);
-    const std::uint64_t size = text.size() + 1;
-    if (require != nullptr) {
-        *require = size;
+    // The element and then each text it points at, through the checked copy.
+    OrbisHttpUriElement element;
+    if (!GuestCopy::CopyFromGuest(&element, srcElement, sizeof(element))) {
+        LOG_ERROR(Lib_Http, "srcElement={} is not readable", Ptr(srcElement));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    const std::optional<std::string> text = BuildText(element, option);
+    if (!text) {
+        LOG_ERROR(Lib_Http, "a text of srcElement={} is not readable", Ptr(srcElement));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    const std::uint64_t size = text->size() + 1;
+    if (require != nullptr && !GuestCopy::CopyToGuest(require, &size, sizeof(size))) {
+        LOG_ERROR(Lib_Http, "require={} is not writable", Ptr(require));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
     if (out != nullptr) {
         if (prepare < size) {
             return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
         }
-        std::memcpy(out, text.c_str(), size);
+        if (!GuestCopy::CopyToGuest(out, text->c_str(), size)) {
+            LOG_ERROR(Lib_Http, "out={} ({} bytes) is not writable", Ptr(out), size);
+            return ORBIS_HTTP_ERROR_INVALID_VALUE;
+        }
     }
     return 0;
 }

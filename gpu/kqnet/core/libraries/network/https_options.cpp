@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/libraries/network/guest_copy.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_state.h"
@@ -79,14 +80,28 @@ int sceHttpsLoadCert(int libhttpCtxId, int caCertNum, const OrbisHttpsData** caL
     HttpLog(kInfo, __func__, "called libhttpCtxId={}, caCertNum={}, caList={}, cert={}, privKey={}", libhttpCtxId,
             caCertNum, static_cast<const void*>(caList), static_cast<const void*>(cert),
             static_cast<const void*>(privKey));
-    // Copied before the lock: the guest's buffers are only read.
+    // Copied before the lock, every level through the checked copy: the list, each entry, then its
+    // bytes. Entries that are absent, empty or oversized are skipped; an unreadable one refuses the
+    // whole load and nothing changes.
     std::vector<std::string> cas;
     if (caList != nullptr) {
         for (int i = 0; i < caCertNum && i < kMaxCaCerts; ++i) {
-            const OrbisHttpsData* entry = caList[i];
-            if (entry != nullptr && entry->ptr != nullptr && entry->size != 0 && entry->size <= kMaxCaCertBytes) {
-                cas.emplace_back(entry->ptr, static_cast<std::size_t>(entry->size));
+            const OrbisHttpsData* entry = nullptr;
+            OrbisHttpsData data{};
+            if (!GuestCopy::CopyFromGuest(&entry, caList + i, sizeof(entry)) ||
+                (entry != nullptr && !GuestCopy::CopyFromGuest(&data, entry, sizeof(data)))) {
+                HttpLog(kError, __func__, "CA list entry {} is not readable", i);
+                return ORBIS_HTTP_ERROR_INVALID_VALUE;
             }
+            if (entry == nullptr || data.ptr == nullptr || data.size == 0 || data.size > kMaxCaCertBytes) {
+                continue;
+            }
+            std::string bytes(static_cast<std::size_t>(data.size), '\0');
+            if (!GuestCopy::CopyFromGuest(bytes.data(), data.ptr, bytes.size())) {
+                HttpLog(kError, __func__, "CA certificate {} ({} bytes) is not readable", i, data.size);
+                return ORBIS_HTTP_ERROR_INVALID_VALUE;
+            }
+            cas.push_back(std::move(bytes));
         }
     }
     HttpState& state = GetHttpState();
