@@ -22,6 +22,12 @@ bool CopyFromGuest(void* host, const void* guest, std::size_t size);
 /// always succeeds.
 bool CopyToGuest(void* guest, const void* host, std::size_t size);
 
+/// Stores `value` at guest address `guest` through CopyToGuest.
+template <typename T>
+bool StoreToGuest(T* guest, const T& value) {
+    return CopyToGuest(guest, &value, sizeof(T));
+}
+
 /// Whether all `size` bytes at `guest` can be read (copied in pieces; nothing is kept).
 bool IsReadable(const void* guest, std::size_t size);
 

@@ -178,10 +178,12 @@ std::optional<std::string> BuildText(const OrbisHttpUriElement& e, std::uint32_t
 }
 
 // The escape functions' buffer protocol: stores the size asked for, then answers 0 for a size query,
-// OUT_OF_MEMORY for a buffer too small, or 1 when the caller goes on to write.
+// OUT_OF_MEMORY for a buffer too small, INVALID_VALUE for a `require` the guest cannot write, or 1
+// when the caller goes on to write.
 int TextResultRoom(const char* out, std::uint64_t* require, std::uint64_t prepare, std::uint64_t size) {
-    if (require != nullptr) {
-        *require = size;
+    if (require != nullptr && !GuestCopy::StoreToGuest(require, size)) {
+        LOG_ERROR(Lib_Http, "require={} is not writable", Ptr(require));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
     if (out == nullptr) {
         LOG_INFO(Lib_Http, "out is null, only computing required size: {}", size);
@@ -192,6 +194,15 @@ int TextResultRoom(const char* out, std::uint64_t* require, std::uint64_t prepar
         return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
     }
     return 1;
+}
+
+// Writes the finished text and its terminator to the caller's buffer through the checked copy.
+int WriteResult(char* out, const std::string& text) {
+    if (!GuestCopy::CopyToGuest(out, text.c_str(), text.size() + 1)) {
+        LOG_ERROR(Lib_Http, "out={} ({} bytes) is not writable", Ptr(out), text.size() + 1);
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    return 0;
 }
 
 } // namespace
@@ -544,9 +555,7 @@ int sceHttpUriSweepPath(char* dst, const char* src, std::uint64_t srcSize) {
     }
     const std::string_view in{src, srcSize - 1};
     if (in.empty() || in[0] != '/') {
-        std::memmove(dst, src, in.size());
-        dst[in.size()] = '\0';
-        return 0;
+        return WriteResult(dst, std::string{in});
     }
     std::string swept = "/";
     if (srcSize >= 3) {
@@ -568,9 +577,7 @@ int sceHttpUriSweepPath(char* dst, const char* src, std::uint64_t srcSize) {
             pos = end;
         }
     }
-    std::memcpy(dst, swept.data(), swept.size());
-    dst[swept.size()] = '\0';
-    return 0;
+    return WriteResult(dst, swept);
 }
 
 int sceHttpUriEscape(char* out, std::uint64_t* require, std::uint64_t prepare, const char* in) {
@@ -587,18 +594,18 @@ int sceHttpUriEscape(char* out, std::uint64_t* require, std::uint64_t prepare, c
     if (const int early = TextResultRoom(out, require, prepare, size); early <= 0) {
         return early;
     }
-    char* o = out;
+    std::string escaped;
+    escaped.reserve(size);
     for (const unsigned char* b = bytes; *b != 0; ++b) {
         if (IsUnreserved(*b)) {
-            *o++ = static_cast<char>(*b);
+            escaped.push_back(static_cast<char>(*b));
         } else {
-            *o++ = '%';
-            *o++ = hex_chars[*b >> 4];
-            *o++ = hex_chars[*b & 0xF];
+            escaped.push_back('%');
+            escaped.push_back(hex_chars[*b >> 4]);
+            escaped.push_back(hex_chars[*b & 0xF]);
         }
     }
-    *o = '\0';
-    return 0;
+    return WriteResult(out, escaped);
 }
 
 int sceHttpUriUnescape(char* out, std::uint64_t* require, std::uint64_t prepare, const char* in) {
@@ -616,17 +623,17 @@ int sceHttpUriUnescape(char* out, std::uint64_t* require, std::uint64_t prepare,
     if (const int early = TextResultRoom(out, require, prepare, size); early <= 0) {
         return early;
     }
-    char* o = out;
+    std::string unescaped;
+    unescaped.reserve(size);
     for (const unsigned char* b = bytes; *b != 0;) {
         if (IsValidPercentSequence(b)) {
-            *o++ = static_cast<char>(HexToInt(b[1]) << 4 | HexToInt(b[2]));
+            unescaped.push_back(static_cast<char>(HexToInt(b[1]) << 4 | HexToInt(b[2])));
             b += 3;
         } else {
-            *o++ = static_cast<char>(*b++);
+            unescaped.push_back(static_cast<char>(*b++));
         }
     }
-    *o = '\0';
-    return 0;
+    return WriteResult(out, unescaped);
 }
 
 } // namespace Libraries::Http

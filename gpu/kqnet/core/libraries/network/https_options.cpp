@@ -143,7 +143,10 @@ int sceHttpsGetCaList(int httpCtxId, OrbisHttpsCaList* list) {
         HttpLog(kError, __func__, "list output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    list->certsNum = 0;
+    if (!GuestCopy::StoreToGuest(&list->certsNum, 0)) {
+        HttpLog(kError, __func__, "list={} is not writable", static_cast<const void*>(list));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     HttpLog(kError, __func__, "returning empty CA list (libSceSsl integration not implemented)");
     return 0;
 }
@@ -159,7 +162,10 @@ int sceHttpsFreeCaList(int libhttpCtxId, OrbisHttpsCaList* caList) {
         HttpLog(kError, __func__, "caList is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    caList->certsNum = 0;
+    if (!GuestCopy::StoreToGuest(&caList->certsNum, 0)) {
+        HttpLog(kError, __func__, "caList={} is not writable", static_cast<const void*>(caList));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     return 0;
 }
 

@@ -353,6 +353,10 @@ TEST_F(HttpExportsTest, UnreadableCaListsAreRefusedAndKeepTheEarlierLoad) {
         ASSERT_EQ(state.custom_ca_entries.at(ctx).size(), 1u);
         EXPECT_EQ(state.custom_ca_entries.at(ctx)[0], pem);
     }
+    // The CA-list calls write their count through the checked copy too.
+    auto* const bad_list = reinterpret_cast<OrbisHttpsCaList*>(std::uintptr_t{0x10});
+    EXPECT_EQ(sceHttpsGetCaList(ctx, bad_list), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpsFreeCaList(ctx, bad_list), ORBIS_HTTP_ERROR_INVALID_VALUE);
     ::munmap(area, static_cast<std::size_t>(2 * page));
 }
 

@@ -235,6 +235,28 @@ TEST(HttpUriBuild, UnreadableElementsAndUnwritableOutputsAreRefused) {
     ::munmap(area, 4 * page);
 }
 
+// The text utilities write their results and sizes through the checked copy as well.
+TEST(HttpUriText, UnwritableOutputsAreRefused) {
+    char* const bad = reinterpret_cast<char*>(std::uintptr_t{0x10});
+    auto* const bad_size = reinterpret_cast<std::uint64_t*>(bad);
+    char out[64];
+    std::uint64_t size = 0;
+    EXPECT_EQ(sceHttpUriEscape(bad, &size, sizeof(out), "a b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriEscape(out, bad_size, sizeof(out), "a b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriUnescape(bad, &size, sizeof(out), "a%20b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriUnescape(nullptr, bad_size, 0, "a%20b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriSweepPath(bad, "/a/../b", 8), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriSweepPath(bad, "x", 2), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    // The same calls with usable buffers.
+    ASSERT_EQ(sceHttpUriEscape(out, &size, sizeof(out), "a b"), 0);
+    EXPECT_STREQ(out, "a%20b");
+    EXPECT_EQ(size, 6u);
+    ASSERT_EQ(sceHttpUriUnescape(out, &size, sizeof(out), "a%20b"), 0);
+    EXPECT_STREQ(out, "a b");
+    ASSERT_EQ(sceHttpUriSweepPath(out, "/a/../b", 8), 0);
+    EXPECT_STREQ(out, "/b");
+}
+
 TEST(HttpUriMerge, AgreesWithUrljoin) {
     for (const MergeOracle& o : kMergeOracle) {
         EXPECT_EQ(Merge(o.base, o.reference), o.merged) << o.base << " + " << o.reference;
