@@ -1,6 +1,7 @@
 // What a buffer cache costs a process in resident memory on lavapipe, in a process of its own: the
 // device-address page table's 512 MiB are imported zero pages that stay untouched, so the cache
 // adds a small part of that to the process's resident set.
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -35,6 +36,8 @@ TEST(PageTableMemory, ABufferCacheOnLavapipeAddsFarLessThanItsPageTableToTheResi
     world.Settle();
     const u64 after = ResidentBytes();
     ASSERT_EQ(world.cache->GetBdaPageTableBuffer().SizeBytes(), 512 * MiB);
+    std::printf("Resident set: %llu MiB before the cache, %llu MiB after\n", static_cast<unsigned long long>(before >> 20),
+                static_cast<unsigned long long>(after >> 20));
     EXPECT_LT(after - before, 64 * MiB) << "resident set " << (before >> 20) << " MiB before the cache, "
                                         << (after >> 20) << " MiB after";
     world.cache.reset();
