@@ -91,6 +91,14 @@ public:
             SendRaw(fd, Packet(kNotification, type, 0, Le(message.size(), 4) + message));
         }
     }
+    /// Sends raw bytes (a frame cut short, say) to every signed-in connection.
+    void SendToAll(const std::string& bytes) {
+        std::scoped_lock lock{mutex_};
+        std::scoped_lock send_lock{send_mutex_};
+        for (const int fd : live_) {
+            SendRaw(fd, bytes);
+        }
+    }
     /// Ends every connection from the server's side.
     void DropAll() {
         std::scoped_lock lock{mutex_};

@@ -286,6 +286,65 @@ TEST_F(HandlerTest, AServerBackAfterTheFirstAttemptIsReconnectedInRealTime) {
     EXPECT_THAT(log, HasSubstr("user_id=1 reconnected to peloNet"));
 }
 
+TEST_F(HandlerTest, AServerThatStopsInsideAReplyFailsTheParkedLookupAtTheDrop) {
+    GameServer server;
+    server.SetAnswer([](const RawFrame&) { return std::nullopt; });
+    StartWith(server);
+    ASSERT_TRUE(handler_->IsPsnSignedIn(1));
+    std::promise<std::int32_t> lookup;
+    handler_->ResolveOnlineId(1, "zed", [&](int result, std::uint64_t, const std::string&) { lookup.set_value(result); });
+    ASSERT_TRUE(server.WaitForRequests(41, 1));
+    const std::uint64_t id = server.Requests().back().id;
+    // The reply's header promises 100 bytes; 5 come, then the server goes away.
+    server.SendToAll(Header(kReply, 41, 100, id) + std::string(5, '\0'));
+    server.DropAll();
+    const auto client = handler_->GetClient(1);
+    ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
+    ASSERT_TRUE(clock_.Tick());
+    auto result = lookup.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(result.get(), kSignedOut);
+}
+
+TEST_F(HandlerTest, AFloodOfFriendNoticesIsKeptInOrderAndRepliesStillArrive) {
+    GameServer server;
+    server.SetAnswer([](const RawFrame& frame) -> std::optional<std::string> {
+        if (frame.command != 41) {
+            return std::nullopt;
+        }
+        pelonet::LookupOnlineIdReply reply;
+        reply.set_account_id(9);
+        return ReplyPayload(0, reply.SerializeAsString());
+    });
+    StartWith(server);
+    ASSERT_TRUE(handler_->IsPsnSignedIn(1));
+    constexpr int kFlood = 3000;
+    std::string burst;
+    for (int i = 0; i < kFlood; ++i) {
+        pelonet::NotifyFriendStatus status;
+        status.set_npid("f" + std::to_string(i % 50));
+        status.set_online(i % 2 == 0);
+        const std::string m = status.SerializeAsString();
+        burst += Packet(kNotification, 8, 0, Le(m.size(), 4) + m);
+    }
+    server.SendToAll(burst);
+    std::promise<std::uint64_t> account;
+    handler_->ResolveOnlineId(1, "zed", [&](int, std::uint64_t a, const std::string&) { account.set_value(a); });
+    auto future = account.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), 9u);
+    // The notices came before the reply on the one connection: all are applied.
+    const auto list = handler_->GetFriendList(1);
+    ASSERT_EQ(list.friends.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        // The last notice of friend i was number 2950 + i.
+        EXPECT_EQ(list.friends[i].online, (2950 + i) % 2 == 0) << i;
+    }
+    // Half of them were online notices; the history keeps the newest up to its limit.
+    EXPECT_EQ(Notices().size(), std::min<size_t>(kFlood / 2, ImGui::PeloNetNotify::kHistoryLimit));
+    EXPECT_EQ(Notices().back(), "f48 is online");
+}
+
 struct RouteCase {
     std::uint16_t command;
     const char* handler; // "" when no double is reached
