@@ -57,22 +57,6 @@ protected:
         }
         return sums;
     }
-
-    /// The image's texels, read on the calling thread (the one that records).
-    std::vector<u32> Download(VideoCore::Image& image, u32 texels) {
-        VideoCore::Buffer out{device->instance, 0, texels * 4ull, VideoCore::MemoryType::HostCached, "readback"};
-        const vk::BufferImageCopy region{
-            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-            .imageExtent = {image.info.size.width, image.info.size.height, 1},
-        };
-        device->runtime.DownloadImage(image, out, std::array{region});
-        device->runtime.FlushBarriers();
-        device->scheduler.Finish();
-        out.Invalidate(0, texels * 4ull);
-        std::vector<u32> words(texels);
-        std::memcpy(words.data(), out.MappedData().data(), texels * 4ull);
-        return words;
-    }
 };
 
 TEST_F(Coherence, AComputeWriteStartingBelowATextureRefreshesTheTexture) {
@@ -100,7 +84,7 @@ TEST_F(Coherence, AComputeWriteStartingBelowATextureRefreshesTheTexture) {
     OnGpuThread([&] {
         VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
         cache.FindTexture(id, desc); // a later sample
-        texels = Download(cache.GetImage(id), 64 * 64);
+        texels = Download(cache.GetImage(id), vk::ImageAspectFlagBits::eColor, 64 * 64);
     });
     // The program wrote elements 64.. 255 of the binding over the texture's first 192 texels.
     const std::vector<u32> sums = Sums(InA(), InB());

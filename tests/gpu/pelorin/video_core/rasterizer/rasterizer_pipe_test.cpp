@@ -76,6 +76,19 @@ protected:
         Draws::TearDown();
     }
 
+    /// The triangle programs, the pixel shader reading its resource table at `table`.
+    void SetTexturedPrograms(VAddr vs, VAddr fs, VAddr table) {
+        AmdGpu::Regs& r = regs();
+        r.vs_program.address.Assign(vs >> 8);
+        r.ps_program.address.Assign(fs >> 8);
+        r.ps_program.settings.num_user_regs.Assign(2);
+        r.ps_program.user_data[0] = static_cast<u32>(table);
+        r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
+        r.ps_input_ena.persp_center_ena.Assign(1);
+        r.ps_input_addr.persp_center_ena.Assign(1);
+        r.num_interp.Assign(1);
+    }
+
     /// The test writes the command processor's registers directly: every block counts as changed.
     void MarkAll() {
         device->gpu->GetPipeDirty().blocks.set();
@@ -335,15 +348,7 @@ TEST_F(PipeDraws, VerificationReportsResourceTablesChangedAfterTheCommandThreadR
     std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
     std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
     std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
-    AmdGpu::Regs& r = regs();
-    r.vs_program.address.Assign(vs >> 8);
-    r.ps_program.address.Assign(fs >> 8);
-    r.ps_program.settings.num_user_regs.Assign(2);
-    r.ps_program.user_data[0] = static_cast<u32>(table);
-    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
-    r.ps_input_ena.persp_center_ena.Assign(1);
-    r.ps_input_addr.persp_center_ena.Assign(1);
-    r.num_interp.Assign(1);
+    SetTexturedPrograms(vs, fs, table);
 
     testing::internal::CaptureStdout();
     RunDraw();
@@ -377,15 +382,7 @@ TEST_F(PipeDraws, TexturesStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterThem
     const VAddr vs = arena->Program("vs_triangle_uv", 0x402);
     const VAddr fs = arena->Data(scene_ps_tex, sizeof(scene_ps_tex));
     const VAddr table = base + 896 * KiB;
-    AmdGpu::Regs& r = regs();
-    r.vs_program.address.Assign(vs >> 8);
-    r.ps_program.address.Assign(fs >> 8);
-    r.ps_program.settings.num_user_regs.Assign(2);
-    r.ps_program.user_data[0] = static_cast<u32>(table);
-    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
-    r.ps_input_ena.persp_center_ena.Assign(1);
-    r.ps_input_addr.persp_center_ena.Assign(1);
-    r.num_interp.Assign(1);
+    SetTexturedPrograms(vs, fs, table);
 
     constexpr u64 Slot = 256 * KiB;
     const VAddr textures = MapGuest(8 * MiB, 12 * Slot, 0x7E57);
