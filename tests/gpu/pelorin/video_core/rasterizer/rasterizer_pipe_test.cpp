@@ -14,12 +14,21 @@
 #include <gtest/gtest.h>
 
 #include "binding_fixture.h"
+#include "sanitizer.h"
 #include "draw_fixture.h"
 #include "dispatch_shaders.h"
 #include "dispatch_sum_layout.h"
 #include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+
+#if KQ_UNDER_TSAN
+// A 256 KiB upload makes the page manager hold one mutex per page at once, more than the thread
+// sanitizer's deadlock detector can track (64).
+extern "C" const char* __tsan_default_options() {
+    return "detect_deadlocks=0";
+}
+#endif
 
 namespace {
 
