@@ -77,7 +77,7 @@ function(kq_test name)
     return()
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 600)
   endif()
   set(sources)
   foreach(source ${A_SOURCES})
@@ -94,10 +94,21 @@ function(kq_test name)
   kq_warnings(${name})
   # Window tests share one X display: they run one at a time, so typed keys reach the window that
   # waits for them.
-  # Only non-empty properties are passed: an empty value would shift the property list.
-  set(props TIMEOUT ${A_TIMEOUT})
+  set(lock)
+  if("window" IN_LIST A_LABELS)
+    set(lock RESOURCE_LOCK x_display)
+  endif()
+  if(A_WHOLE OR NOT KQ_TEST_PER_CASE)
+    # One process runs every case of the executable: most of a case's time is the start-up it
+    # shares with the others (the Vulkan device, pipelines, the guest address space).
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock})
+    return()
+  endif()
   # Per-case registration cannot carry list values: a test keeps its first label (a window test
-  # still takes the display lock below) and at most one environment variable.
+  # still takes the display lock) and at most one environment variable.
+  # Only non-empty properties are passed: an empty value would shift the property list.
+  set(props TIMEOUT ${A_TIMEOUT} ${lock})
   list(LENGTH A_ENV n_env)
   if(n_env GREATER 1)
     message(FATAL_ERROR "kq_test(${name}): at most one ENV entry")
@@ -109,15 +120,7 @@ function(kq_test name)
   if(A_ENV)
     list(APPEND props ENVIRONMENT ${A_ENV})
   endif()
-  if("window" IN_LIST A_LABELS)
-    list(APPEND props RESOURCE_LOCK x_display)
-  endif()
-  if(A_WHOLE)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${props})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # kq_shared_fixture(var source): a fixture of another test folder (a *_fixture.cpp named by its full
