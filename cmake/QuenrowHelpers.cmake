@@ -1,4 +1,5 @@
 # Component discovery and test/bench/fuzz registration.
+set(KQ_HELPERS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(kq_add_component_dirs)
   set(found)
@@ -29,6 +30,18 @@ function(kq_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   target_include_directories(${name} PUBLIC ${A_INCLUDES})
   kq_warnings(${name})
+  kq_unity(${name})
+endfunction()
+
+# kq_unity(target): compiles the target's sources in batches, so the headers they share are parsed
+# once per batch instead of once per file. A file that cannot share a unit (its own macros before
+# its includes, names clashing with another file's internal ones) sets SKIP_UNITY_BUILD_INCLUSION.
+option(KQ_UNITY "Compile libraries in batches of files" ON)
+function(kq_unity target)
+  if(KQ_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                                               UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
+  endif()
 endfunction()
 
 function(kq_warnings target)
@@ -53,9 +66,12 @@ function(kq_halves out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
-# kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN])
+# kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN]
+#         [FRESH gtest-filter])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
-# WHOLE registers the executable as one CTest test instead of one per test case.
+# Every test executable is one CTest test: its cases run in one process (KQ_TEST_PER_CASE makes each
+# case a test of its own). WHOLE keeps an executable whole even then. FRESH names the cases that
+# need a process of their own (ones that check what a process reports or reads only once).
 # TSAN also builds and runs the test in the thread-sanitizer tree (KQ_TSAN), where only such tests
 # exist; a case that cannot run there (guest code, the guest address range) skips itself with
 # KQ_SKIP_UNDER_TSAN from tests/sanitizer.h.
@@ -92,6 +108,7 @@ function(kq_test name)
   endif()
   target_compile_definitions(${name} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   kq_warnings(${name})
+  kq_gtest_pch(${name})
   # Window tests share one X display: they run one at a time, so typed keys reach the window that
   # waits for them.
   set(lock)
@@ -130,6 +147,25 @@ function(kq_test name)
     gtest_discover_tests(${name} TEST_FILTER ${A_FRESH} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
+endfunction()
+
+# kq_gtest_pch(target): the test compiles with one precompiled GoogleTest header shared by every
+# test of the tree. GCC and clang take it only with the code-generation options it was built with,
+# so every test compiles as position-independent code (-fPIC, which a position-independent executable
+# links as well) and without strict aliasing (the GPU library's bit fields need it off, and GCC takes
+# the aliasing rule of a test's code from the header). A test of the Vulkan layer takes that layer's header instead (kq_reuse_vulkan_pch).
+function(kq_gtest_pch target)
+  # The header is C++ only: a test with C units of its own compiles without it.
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(sources)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kq_gtest_pch)
+  target_compile_options(${target} PRIVATE -fPIC -fno-strict-aliasing)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KQ_PCH_LAUNCHER}")
   endif()
 endfunction()
 

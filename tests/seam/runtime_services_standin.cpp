@@ -20,6 +20,16 @@ __attribute__((weak)) uint64_t runtime_process_time_us() {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The time-stamp counter as a nanosecond clock.
+__attribute__((weak)) uint64_t runtime_read_tsc() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+__attribute__((weak)) uint64_t runtime_tsc_frequency() {
+    return 1'000'000'000;
+}
+
 // No guest threads without the runtime: creation fails with ENOSYS, a join finds no such thread.
 __attribute__((weak)) int32_t runtime_thread_spawn(GuestThread**, GuestEntry, void*, uint64_t, const char*) {
     return 78;

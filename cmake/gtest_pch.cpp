@@ -1,0 +1,1 @@
+// The precompiled GoogleTest header of the tests is built from this unit.
