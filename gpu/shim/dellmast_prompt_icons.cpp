@@ -919,7 +919,7 @@ std::vector<u8> Encode(const Pixels& icon) {
     return out;
 }
 
-std::vector<u8> RenderIconArea(const Pixels& icon, Area area) {
+std::vector<u8> IconAreaPixels(const Pixels& icon, Area area) {
     constexpr int kSprite = 26;
     if (area.w < 4 || area.h < 4) {
         return {};
@@ -958,11 +958,19 @@ std::vector<u8> RenderIconArea(const Pixels& icon, Area area) {
             image.px[i] = image.px[i + 1] = image.px[i + 2] = 46;
         }
     }
+    return std::move(image.px);
+}
+
+std::vector<u8> RenderIconArea(const Pixels& icon, Area area) {
+    const std::vector<u8> pixels = IconAreaPixels(icon, area);
+    if (pixels.empty()) {
+        return {};
+    }
     const int bw = area.w / 4, bh = area.h / 4;
     std::vector<u8> out(static_cast<size_t>(bw) * bh * 16);
     for (int by = 0; by < bh; ++by) {
         for (int bx = 0; bx < bw; ++bx) {
-            EncodeBlock(image.px, area.w, bx, by,
+            EncodeBlock(pixels, area.w, bx, by,
                         std::span<u8, 16>(out.data() + (static_cast<size_t>(by) * bw + bx) * 16, 16));
         }
     }

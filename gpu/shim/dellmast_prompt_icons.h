@@ -127,8 +127,10 @@ u64 HalvarBlockOffset(int bx, int by, int width);
 
 /// The 1024 bytes of a 32x32 icon: one tile of 64 blocks.
 std::vector<u8> Encode(const Pixels& icon);
-/// The icon shrunk to 26x26, centred in an area.w x area.h region and encoded; the blocks in row
-/// order (the order of the atlas region's pieces). Empty for an area without a whole block.
+/// The icon shrunk to 26x26 and centred in an area.w x area.h RGBA8 picture, transparent pixels
+/// in the plate colour. Empty for an area without a whole block.
+std::vector<u8> IconAreaPixels(const Pixels& icon, Area area);
+/// IconAreaPixels encoded: the blocks in row order (the order of the atlas region's pieces).
 std::vector<u8> RenderIconArea(const Pixels& icon, Area area);
 
 // ---- Drawing.
