@@ -1,5 +1,6 @@
 // Link placeholders for the online libraries that are not built yet: each registers nothing and
 // starts nothing, so their imports stay traps. A library that lands deletes its lines here.
+#include "core/libraries/np/np_handler/np_handler.h"
 #include "emh/emh.h"
 #include "kqnet_libraries.h"
 
@@ -22,8 +23,22 @@ KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi2)
 #undef KQNET_EMPTY_REGISTER
 
 namespace Libraries::Np::NpManager {
-void InitializeRuntime() {}
+void InitializeRuntime() {
+    NpHandler::GetInstance().Initialize();
+}
 } // namespace Libraries::Np::NpManager
+
+// The session handler's partners of the libraries not built yet: replies and events meant for
+// them are dropped.
+namespace Libraries::Np {
+namespace NpMatching2 {
+void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::string&, u16) {}
+void OnMatchingReply(PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
+} // namespace NpMatching2
+void NpHandler::OnScoreReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
+void NpHandler::OnTusReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
+void NpHandler::OnWebApiPushEvent(int, const PeloNet::NotifyWebApiPushEvent&) {}
+} // namespace Libraries::Np
 
 namespace KqEmh {
 void Register(Core::Loader::SymbolsResolver*) {}

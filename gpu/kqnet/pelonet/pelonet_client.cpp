@@ -216,8 +216,11 @@ void PeloNetClient::ConnectThread() {
         request.set_token(m_token);
     }
     const Common::ElfInfo& game = *Common::Singleton<Common::ElfInfo>::Instance();
-    request.set_title_id(std::string(game.GameSerial()));
-    request.set_title_name(std::string(game.Title()));
+    // A run without a game folder has no game information: the login names no title.
+    if (game.initialized) {
+        request.set_title_id(std::string(game.GameSerial()));
+        request.set_title_name(std::string(game.Title()));
+    }
     request.set_appear_offline(m_appear_offline);
     const std::vector<u8> frame =
         BuildPacket(CommandType::Login, m_pkt_counter.fetch_add(1), MakeProtoPayload(request));
@@ -566,6 +569,9 @@ u64 PeloNetClient::SubmitRequest(CommandType command, std::span<const u8> payloa
         m_send_queue.push_back(std::move(frame));
     }
     m_cv_send_queue.notify_all();
+    if (onRequestQueued) {
+        onRequestQueued(command, id);
+    }
     return id;
 }
 

@@ -67,6 +67,9 @@ public:
     /// Every reply the client does not consume itself: the command, the packet id, the error byte
     /// (`Malformed` for an empty payload) and the bytes after it, still with their length word.
     std::function<void(CommandType, u64, ErrorType, const std::vector<u8>&)> onAsyncReply;
+    /// Called on the sender's thread once a request is queued, before its sender returns. Install
+    /// before Start; a test seam for replies that overtake their sender.
+    std::function<void(CommandType, u64)> onRequestQueued;
 
     PeloNetClient();
     ~PeloNetClient();
@@ -74,7 +77,8 @@ public:
     PeloNetClient& operator=(const PeloNetClient&) = delete;
 
     /// Stores the server and credentials and starts the connect thread; returns at once. Only on a
-    /// new client or after Stop. The game information (Common::ElfInfo) must be filled before.
+    /// new client or after Stop. The login names the game of Common::ElfInfo when it was filled
+    /// before, else no title.
     void Start(std::string host, u16 port, std::string npid, std::string password, std::string token);
     /// Ends all three threads and closes the socket; frames still queued are dropped. Any thread but
     /// the client's own.

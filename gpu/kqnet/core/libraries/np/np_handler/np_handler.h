@@ -1,0 +1,361 @@
+// The process-wide NP session: one game-server client per signed-in local user, the NpId recorded
+// at sign-in, the requests parked until their replies, reconnection of dropped users, the friend
+// lists and trophy mirroring.
+//
+// Threads: Initialize runs once on the start-up thread; queries, senders and commands on any game
+// thread; every client callback (OnAsyncReply, the notices, OnLoginResult) on that client's reader
+// thread; reconnects on the worker thread. Lock order: m_mutex_cbs before m_mutex_clients; a
+// parked-request map's mutex before its request's own mutex. m_mutex_clients is never held while a
+// listener runs, a client stops or a connection attempt blocks, and no handler lock is held while a
+// parked request's completion callback runs.
+//
+// Every parked request is keyed by (user id, packet id): packet ids are unique per client only,
+// and a reconnected user's new client numbers its packets from 1 again. A sender holds its map's
+// mutex from before the send until the entry is parked, so a reply routed on the reader thread
+// always finds it (sending only queues the frame).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "core/libraries/np/np_types.h"
+#include "pelonet/pelonet_client.h"
+#include "pelonet/pelonet_types.h"
+
+// Guest layouts written by the score and title-storage replies; defined by those libraries.
+struct OrbisNpScorePlayerRankData;
+struct OrbisNpScoreRankData;
+struct OrbisNpScoreRankDataA;
+struct OrbisNpScorePlayerRankDataA;
+struct OrbisNpScoreComment;
+struct OrbisNpScoreGameInfo;
+struct OrbisNpScoreBoardInfo;
+struct OrbisRtcTick;
+struct OrbisNpTusVariable;
+struct OrbisNpTusVariableA;
+struct OrbisNpTusVariableForCrossSave;
+struct OrbisNpTusDataStatus;
+struct OrbisNpTusDataStatusA;
+struct OrbisNpTusDataStatusForCrossSave;
+struct OrbisNpTssDataStatus;
+
+namespace Libraries::Np {
+
+namespace NpScore {
+/// The completion of one score request: a value in `result` means it is complete.
+struct ScoreRequestCtx {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<int> result;
+};
+} // namespace NpScore
+
+namespace NpTus {
+/// The completion of one title-storage request: a value in `result` means it is complete.
+struct TusRequestCtx {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<int> result;
+};
+} // namespace NpTus
+
+namespace NpManager {
+enum class OrbisNpState : u32 { Unknown = 0, SignedOut = 1, SignedIn = 2 };
+} // namespace NpManager
+
+namespace NpMatching2 {
+/// Matchmaking's side of a new session and of its replies (commands 100 to 200); reader thread for
+/// the replies, the signing thread for the hand-over.
+void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const std::string& host, u16 port);
+void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
+                     const std::vector<u8>& body);
+} // namespace NpMatching2
+
+inline constexpr s32 kNpErrorSignedOut = static_cast<s32>(0x80550006);
+inline constexpr s32 kNpLookupNotSignedIn = static_cast<s32>(0x80550705);
+inline constexpr s32 kNpLookupNoSuchAccount = static_cast<s32>(0x8055081b);
+inline constexpr s32 kNpLookupInvalidInput = static_cast<s32>(0x80550704);
+inline constexpr s32 kNpLookupFailed = static_cast<s32>(0x80550708);
+
+/// This build's protocol version, as the notices name it ("emulator v1").
+inline constexpr u32 kEmulatorProtocolVersion = PeloNet::PELO_PROTOCOL_VERSION;
+
+/// False for an empty id or one of zero characters only.
+bool IsValidNpCommId(const std::string& com_id);
+
+/// A reply body: a u32 little-endian length L, then L bytes of message; later bytes are ignored.
+enum class BlobStatus { Ok, Truncated, ShortBlob };
+/// Copies the L bytes to `message` when they are all there.
+BlobStatus ReadReplyBlob(const std::vector<u8>& body, std::string& message);
+
+/// KQ_PELONET_SERVER as host and port (31313 when none or not a number in 1..65535).
+std::pair<std::string, u16> ParseServerAddress();
+
+class NpHandler {
+public:
+    using Clock = std::chrono::steady_clock;
+    using StateCallback = std::function<void(int, NpManager::OrbisNpState)>;
+    using TrophyList = std::vector<std::pair<int, u64>>;
+    using LookupResult = std::function<void(int, u64, const std::string&)>;
+    /// Parked requests are keyed by (user id, packet id).
+    using PendingKey = std::pair<int, u64>;
+
+    struct PendingScoreRequest {
+        std::shared_ptr<NpScore::ScoreRequestCtx> req;
+        PeloNet::CommandType cmd{};
+        s32 user_id = 0;
+        std::vector<std::string> requestedNpIds;
+        OrbisNpScorePlayerRankData* rankArray = nullptr;
+        OrbisNpScoreRankData* plainRankArray = nullptr;
+        OrbisNpScoreRankDataA* aRankArray = nullptr;
+        OrbisNpScorePlayerRankDataA* aPlayerRankArray = nullptr;
+        OrbisNpScoreComment* commentArray = nullptr;
+        OrbisNpScoreGameInfo* infoArray = nullptr;
+        OrbisNpScoreBoardInfo* boardInfo = nullptr;
+        void* dataOut = nullptr;
+        u64 recvSize = 0;
+        u64* totalSizeOut = nullptr;
+        OrbisRtcTick* lastSortDate = nullptr;
+        u32* totalRecord = nullptr;
+        u64 arrayNum = 0;
+    };
+    struct PendingTusRequest {
+        std::shared_ptr<NpTus::TusRequestCtx> req;
+        PeloNet::CommandType cmd{};
+        s32 user_id = 0;
+        OrbisNpTusVariable* variableArray = nullptr;
+        OrbisNpTusVariableA* variableArrayA = nullptr;
+        OrbisNpTusVariableForCrossSave* variableArrayCS = nullptr;
+        OrbisNpTusDataStatus* statusArray = nullptr;
+        OrbisNpTusDataStatusA* statusArrayA = nullptr;
+        OrbisNpTusDataStatusForCrossSave* statusArrayCS = nullptr;
+        void* dataOut = nullptr;
+        u64 dataCap = 0;
+        u64 dataOffset = 0;
+        u64 statusCap = 0;
+        OrbisNpTssDataStatus* tssStatusOut = nullptr;
+        u64* tssContentLengthOut = nullptr;
+        u32* totalOut = nullptr;
+        u64 arrayNum = 0;
+    };
+    struct PendingLookupRequest {
+        s32 user_id = 0;
+        LookupResult on_result;
+    };
+    struct ReconnectState {
+        Clock::time_point next_attempt;
+        std::chrono::milliseconds backoff{0};
+    };
+    struct PendingInvitation {
+        std::string session_id;
+        std::string invitation_id;
+        std::string from_npid;
+        std::string to_npid;
+        s64 valid_until = 0;
+        u64 from_account_id = 0;
+    };
+    struct CbEntry {
+        s32 handle = 0;
+        StateCallback cb;
+        void* userdata = nullptr;
+    };
+    struct FriendInfo {
+        std::string npid;
+        bool online = false;
+        bool operator==(const FriendInfo&) const = default;
+    };
+    struct FriendListSnapshot {
+        std::vector<FriendInfo> friends;
+        std::vector<std::string> requests_received;
+        std::vector<std::string> requests_sent;
+        std::vector<std::string> blocked;
+    };
+
+    /// The worker's time: `now` and a `sleep` for the tick. Tests replace both before the worker
+    /// starts; the default is the steady clock and a real sleep.
+    struct WorkerClock {
+        std::function<Clock::time_point()> now;
+        std::function<void(std::chrono::milliseconds)> sleep;
+    };
+
+    static constexpr std::chrono::milliseconds kWorkerTick{500};
+    static constexpr std::chrono::milliseconds kFirstBackoff{2000};
+    static constexpr std::chrono::milliseconds kMaxBackoff{30000};
+    static constexpr u32 kProbeTimeoutMs = 3000;
+
+    /// The process's handler, built on first use and never destroyed: its worker and the clients'
+    /// threads may still run when the process ends.
+    static NpHandler& GetInstance();
+
+    NpHandler();
+    /// Only for handlers other than the process's one (tests): stops the worker and every session.
+    ~NpHandler();
+    NpHandler(const NpHandler&) = delete;
+    NpHandler& operator=(const NpHandler&) = delete;
+
+    /// Probes the server, signs user 1 in and starts the worker; once, on the start-up thread. A
+    /// failed probe switches online play off for the run and pushes a notice.
+    void Initialize();
+    /// Stops the worker and signs every user out. Not on a client's reader thread.
+    void Shutdown();
+    void SetWorkerClock(WorkerClock clock);
+
+    /// Blocks until user 1 (the only local user) signed in or failed; false without a log line for
+    /// any other user.
+    bool ConnectUserById(int user_id);
+    /// Blocks until the client signed in or failed. Refuses an account name that is not a valid
+    /// online id. Never on a client's reader thread, never with a handler lock held.
+    bool ConnectUser(int user_id, const std::string& host, u16 port, const std::string& npid,
+                     const std::string& password, const std::string& token);
+    /// Stops the user's client, fails its parked requests with 0x80550006, drops its parked trophy
+    /// syncs without calling them and tells the listeners SignedOut. Not on a reader thread.
+    void DisconnectUser(int user_id);
+    void OnUserLoggedIn(int user_id);
+    void OnUserLoggedOut(int user_id);
+    void SetAppearOffline(bool appear_offline);
+
+    bool IsPsnSignedIn(int user_id);
+    bool IsAnySignedIn();
+    OrbisNpId GetNpId(int user_id);
+    OrbisNpOnlineId GetOnlineId(int user_id);
+    std::string GetAvatarUrl(int user_id);
+    u64 GetAccountId(int user_id);
+    std::string GetBearerToken(int user_id);
+    u32 GetLocalIpAddr(int user_id);
+    s32 GetUserIdByAccountId(u64 account_id);
+    s32 GetUserIdByOnlineId(const OrbisNpOnlineId& online_id);
+    std::vector<int> GetConnectedUsers();
+    /// The user's live client, or null.
+    std::shared_ptr<PeloNet::PeloNetClient> GetClient(int user_id);
+    bool IsReconnectPending(int user_id);
+
+    /// Registers a sign-in/sign-out listener; listeners run on the signing thread (sign-in) or the
+    /// disconnecting thread (sign-out) with m_mutex_cbs held. Returns its handle.
+    s32 RegisterStateCallback(StateCallback cb, void* userdata);
+    void UnregisterStateCallback(s32 handle);
+
+    // Reply routing and server notices; reader thread of the user's client.
+    void OnAsyncReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
+                      const std::vector<u8>& body);
+    void OnLookupReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
+                       const std::vector<u8>& body);
+    void OnTrophyReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
+                       const std::vector<u8>& body);
+    /// Provided by the score and title-storage libraries.
+    void OnScoreReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
+                      const std::vector<u8>& body);
+    void OnTusReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
+                    const std::vector<u8>& body);
+    /// Provided by the web-API libraries.
+    void OnWebApiPushEvent(int user_id, const PeloNet::NotifyWebApiPushEvent& event);
+    void OnClientRejected(int user_id, const PeloNet::NotifyClientRejected& notice);
+    void OnServiceUnavailable(int user_id, const PeloNet::NotifyServiceUnavailable& notice);
+
+    /// Asks the server which account owns `online_id`; `on_result` runs exactly once unless the
+    /// reply never comes: on the caller's thread for a refusal before sending, else on the reader
+    /// thread, or on the thread that disconnects the user (0x80550006).
+    void ResolveOnlineId(int user_id, const std::string& online_id, LookupResult on_result);
+    /// Takes a parked score or title-storage request out and completes it with `error` unless it
+    /// already holds a result; false when it is no longer parked.
+    bool CancelPendingRequest(const std::shared_ptr<NpScore::ScoreRequestCtx>& req, int error);
+    bool CancelPendingRequest(const std::shared_ptr<NpTus::TusRequestCtx>& req, int error);
+    /// Parks a score or title-storage request; the caller holds the map's mutex across its send.
+    std::unique_lock<std::mutex> LockPendingScore() {
+        return std::unique_lock{m_mutex_pending_score};
+    }
+    std::unique_lock<std::mutex> LockPendingTus() {
+        return std::unique_lock{m_mutex_pending_tus};
+    }
+    /// The game's NP communication id of `service_label`, exactly 12 characters (zero-padded).
+    std::string GetNpCommId(int service_label);
+
+    // Friends (np_handler_friends.cpp).
+    void OnLoginResult(int user_id, const PeloNet::LoginResult& result);
+    void OnFriendQuery(int user_id, const PeloNet::NotifyFriendQuery& notice);
+    void OnFriendNew(int user_id, const PeloNet::NotifyFriendNew& notice);
+    void OnFriendLost(int user_id, const PeloNet::NotifyFriendLost& notice);
+    void OnFriendStatus(int user_id, const PeloNet::NotifyFriendStatus& notice);
+    s32 SendFriendRequest(int user_id, const std::string& npid);
+    s32 RemoveFriend(int user_id, const std::string& npid);
+    s32 BlockUser(int user_id, const std::string& npid);
+    s32 UnblockUser(int user_id, const std::string& npid);
+    FriendListSnapshot GetFriendList(int user_id);
+    u32 GetNumFriends(int user_id);
+    std::optional<std::string> GetFriendNpid(int user_id, u32 index);
+
+    // Trophies (np_handler_trophy.cpp).
+    void ReportTrophyUnlock(int user_id, int service_label, int trophy_id, u64 timestamp);
+    /// `on_merged` runs at most once, on the reader thread, with the server's list.
+    void SyncTrophies(int user_id, int service_label, const TrophyList& local_trophies,
+                      std::function<void(const TrophyList&)> on_merged);
+    size_t PendingTrophyCount();
+
+    // Parked requests of the score and title-storage libraries, under their mutexes.
+    std::map<PendingKey, PendingScoreRequest> m_pending_score;
+    std::map<PendingKey, PendingTusRequest> m_pending_tus;
+
+    /// Test seam: how a session's client is made (a plain client by default); before any sign-in.
+    void SetClientFactory(std::function<std::shared_ptr<PeloNet::PeloNetClient>()> factory);
+
+private:
+    void StartWorker();
+    void WorkerThread();
+    void MarkForReconnect(int user_id);
+    void TryReconnect();
+    void FailPendingRequests(int user_id, int error);
+    void NotifyListeners(int user_id, NpManager::OrbisNpState state);
+    std::shared_ptr<PeloNet::PeloNetClient> AuthenticatedClient(int user_id);
+    void ModifyFriends(int user_id, const std::function<void(FriendListSnapshot&)>& change);
+    /// The common checks of the trophy senders; the client and communication id when they pass.
+    std::shared_ptr<PeloNet::PeloNetClient> TrophyClient(int user_id, int service_label, std::string& com_id,
+                                                         const std::function<void(const char*)>& log_refusal);
+
+    std::atomic<bool> m_appear_offline{false};
+    std::mutex m_mutex_clients;
+    std::map<int, std::shared_ptr<PeloNet::PeloNetClient>> m_clients;
+    std::map<int, OrbisNpId> m_np_ids;
+    std::mutex m_mutex_pending_score;
+    std::mutex m_mutex_pending_trophy;
+    std::map<PendingKey, std::function<void(const TrophyList&)>> m_pending_trophy;
+    std::mutex m_mutex_pending_lookup;
+    std::map<PendingKey, PendingLookupRequest> m_pending_lookup;
+    std::mutex m_mutex_pending_tus;
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_worker_running{false};
+    std::thread m_worker_thread;
+    std::unordered_map<int, ReconnectState> m_reconnect;
+    std::mutex m_mutex_pending_invites;
+    std::unordered_map<int, std::vector<PendingInvitation>> m_pending_invites;
+    std::mutex m_mutex_cbs;
+    std::vector<CbEntry> m_state_cbs;
+    s32 m_next_handle = 1;
+    std::mutex m_mutex_friend_state;
+    std::map<int, FriendListSnapshot> m_friend_state;
+    WorkerClock m_clock;
+    std::function<std::shared_ptr<PeloNet::PeloNetClient>()> m_client_factory;
+};
+
+/// What a lookup reply answers: the result code for `on_result`, the account and its name.
+struct LookupAnswer {
+    s32 result = 0;
+    u64 account_id = 0;
+    std::string npid;
+};
+/// Reads a lookup reply (error byte already split off); never fails, logs what it refuses.
+LookupAnswer DecodeLookupReply(int user_id, u64 packet_id, PeloNet::ErrorType error, const std::vector<u8>& body);
+/// The server's trophy list of a SyncTrophies reply, or nothing (logged) for an error or bad body.
+std::optional<NpHandler::TrophyList> DecodeSyncTrophiesReply(PeloNet::ErrorType error, const std::vector<u8>& body);
+
+} // namespace Libraries::Np

@@ -1,0 +1,320 @@
+// A scripted game server on 127.0.0.1 for the session handler's tests: accounts with password,
+// login replies with friend lists, answers chosen per request, notifications pushed on cue,
+// refused logins and dropped connections. Its framing is the byte-level one of fake_server.h, apart
+// from the client's own code. It checks every frame it receives (type, size, packet ids counting
+// from 1 per connection) and keeps what was wrong for the test to assert.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/kqnet/pelonet/fake_server.h"
+#include "pelonet/pelonet.pb.h"
+
+namespace NpHandlerTest {
+
+using namespace PeloNetTest;
+
+struct ServerOptions {
+    std::uint32_t version = 1;
+    /// The version announced to every connection after the first (the probe's); none: `version`.
+    std::optional<std::uint32_t> later_version;
+    /// Send a ServerInfo of another packet type (a broken handshake).
+    bool broken_info = false;
+    bool trophies = true;
+    bool matching = true;
+    std::string account = "alice";
+    std::string password = "pw-secret";
+    std::string token_reply = "BEARER-SECRET";
+    std::vector<std::pair<std::string, bool>> friends;
+    std::vector<std::string> requests_received;
+    std::vector<std::string> requests_sent;
+    std::vector<std::string> blocked;
+};
+
+class GameServer {
+public:
+    /// Answers a request frame: the reply payload (error byte, then the body), or nothing.
+    using Answer = std::function<std::optional<std::string>(const RawFrame&)>;
+
+    explicit GameServer(ServerOptions options = {}) : options_(std::move(options)) {
+        thread_ = std::thread([this] { AcceptLoop(); });
+    }
+    ~GameServer() {
+        stop_ = true;
+        DropAll();
+        thread_.join();
+        std::vector<std::thread> sessions;
+        {
+            std::scoped_lock lock{mutex_};
+            sessions.swap(sessions_);
+        }
+        for (auto& t : sessions) {
+            t.join();
+        }
+    }
+    GameServer(const GameServer&) = delete;
+    GameServer& operator=(const GameServer&) = delete;
+
+    std::uint16_t port() const {
+        return listener_.port();
+    }
+    void SetAnswer(Answer answer) {
+        std::scoped_lock lock{mutex_};
+        answer_ = std::move(answer);
+    }
+    /// The next `n` logins are refused with `error`.
+    void RefuseLogins(int n, std::uint8_t error = 8) {
+        std::scoped_lock lock{mutex_};
+        refuse_logins_ = n;
+        refuse_error_ = error;
+    }
+    /// Called with each login attempt (on the server's thread), before it is answered.
+    void OnLoginAttempt(std::function<void()> hook) {
+        std::scoped_lock lock{mutex_};
+        on_login_ = std::move(hook);
+    }
+    /// Sends a notification to every signed-in connection.
+    void Notify(std::uint16_t type, const std::string& message) {
+        std::scoped_lock lock{mutex_};
+        std::scoped_lock send_lock{send_mutex_};
+        for (const int fd : live_) {
+            SendRaw(fd, Packet(kNotification, type, 0, Le(message.size(), 4) + message));
+        }
+    }
+    /// Sends raw bytes (a frame cut short, say) to every signed-in connection.
+    void SendToAll(const std::string& bytes) {
+        std::scoped_lock lock{mutex_};
+        std::scoped_lock send_lock{send_mutex_};
+        for (const int fd : live_) {
+            SendRaw(fd, bytes);
+        }
+    }
+    /// Ends every connection from the server's side.
+    void DropAll() {
+        std::scoped_lock lock{mutex_};
+        for (const int fd : live_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    int Logins() {
+        std::scoped_lock lock{mutex_};
+        return logins_;
+    }
+    int LoginAttempts() {
+        std::scoped_lock lock{mutex_};
+        return login_attempts_;
+    }
+    std::vector<pelonet::LoginRequest> LoginRequests() {
+        std::scoped_lock lock{mutex_};
+        return login_requests_;
+    }
+    /// Requests after the login sequence, in arrival order.
+    std::vector<RawFrame> Requests() {
+        std::scoped_lock lock{mutex_};
+        return requests_;
+    }
+    std::vector<std::string> Faults() {
+        std::scoped_lock lock{mutex_};
+        return faults_;
+    }
+    /// Waits (bounded) until `n` requests of `command` arrived.
+    bool WaitForRequests(std::uint16_t command, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock{mutex_};
+        return cv_.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                          [&](const RawFrame& f) { return f.command == command; })) >= n;
+        });
+    }
+
+private:
+    void Fault(std::string why) {
+        std::scoped_lock lock{mutex_};
+        faults_.push_back(std::move(why));
+    }
+
+    void AcceptLoop() {
+        while (!stop_) {
+            const int fd = listener_.Accept(std::chrono::milliseconds(50));
+            if (fd < 0) {
+                continue;
+            }
+            std::scoped_lock lock{mutex_};
+            sessions_.emplace_back([this, fd] { Session(fd); });
+        }
+    }
+
+    std::optional<RawFrame> Read(int fd, std::uint64_t& next_id) {
+        auto frame = ReadRequest(fd);
+        if (!frame) {
+            return frame;
+        }
+        if (frame->type != kRequest) {
+            Fault("frame of type " + std::to_string(frame->type));
+        }
+        if (frame->id != next_id) {
+            Fault("packet id " + std::to_string(frame->id) + " where " + std::to_string(next_id) + " was due");
+        }
+        ++next_id;
+        return frame;
+    }
+
+    void Send(int fd, const std::string& bytes) {
+        std::scoped_lock lock{send_mutex_};
+        SendRaw(fd, bytes);
+    }
+
+    void Session(int fd) {
+        // Sessions last as long as the test wants; DropAll and the destructor end them.
+        timeval none{0, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+        std::uint32_t version = options_.version;
+        {
+            std::scoped_lock lock{mutex_};
+            if (connections_++ > 0 && options_.later_version) {
+                version = *options_.later_version;
+            }
+        }
+        if (options_.broken_info) {
+            SendRaw(fd, Packet(kReply, 0, 0, Le(version, 4)));
+        } else {
+            SendServerInfo(fd, version);
+        }
+        std::uint64_t next_id = 1;
+        // A probe reads the ServerInfo and hangs up.
+        auto login = Read(fd, next_id);
+        if (login) {
+            Serve(fd, *login, next_id);
+        }
+        {
+            std::scoped_lock lock{mutex_};
+            std::erase(live_, fd);
+        }
+        ::close(fd);
+    }
+
+    void Serve(int fd, const RawFrame& login_frame, std::uint64_t& next_id) {
+        pelonet::LoginRequest login;
+        if (login_frame.command != 0 || !login.ParseFromString(login_frame.Message())) {
+            Fault("first frame is no login");
+            return;
+        }
+        std::function<void()> hook;
+        std::uint8_t refusal = 0;
+        {
+            std::scoped_lock lock{mutex_};
+            ++login_attempts_;
+            login_requests_.push_back(login);
+            hook = on_login_;
+            if (refuse_logins_ > 0) {
+                --refuse_logins_;
+                refusal = refuse_error_;
+            }
+        }
+        if (hook) {
+            hook();
+        }
+        if (refusal == 0 && (login.npid() != options_.account || login.password() != options_.password)) {
+            refusal = login.npid() != options_.account ? 7 : 8;
+        }
+        if (refusal != 0) {
+            Send(fd, Packet(kReply, 0, login_frame.id, ReplyPayload(refusal)));
+            return;
+        }
+        pelonet::LoginReply reply;
+        reply.set_avatar_url("https://avatars.test/" + options_.account + ".png");
+        reply.set_user_id(0x5000 + static_cast<std::uint64_t>(options_.account.size()));
+        for (const auto& [npid, online] : options_.friends) {
+            auto* f = reply.add_friends();
+            f->set_npid(npid);
+            f->set_online(online);
+        }
+        for (const auto& n : options_.requests_sent) {
+            reply.add_friend_requests_sent(n);
+        }
+        for (const auto& n : options_.requests_received) {
+            reply.add_friend_requests_received(n);
+        }
+        for (const auto& n : options_.blocked) {
+            reply.add_blocked(n);
+        }
+        Send(fd, Packet(kReply, 0, login_frame.id, ReplyPayload(0, reply.SerializeAsString())));
+        auto token = Read(fd, next_id);
+        if (!token || token->command != 39) {
+            Fault("no GetToken after the login");
+            return;
+        }
+        pelonet::GetTokenReply token_reply;
+        token_reply.set_token(options_.token_reply);
+        token_reply.set_user_id(reply.user_id());
+        token_reply.set_npid(options_.account);
+        Send(fd, Packet(kReply, 39, token->id, ReplyPayload(0, token_reply.SerializeAsString())));
+        auto features = Read(fd, next_id);
+        if (!features || features->command != 12) {
+            Fault("no GetServerFeatures after the token");
+            return;
+        }
+        pelonet::ServerFeaturesReply flags;
+        flags.set_matching2_enabled(options_.matching);
+        flags.set_trophies_enabled(options_.trophies);
+        {
+            std::scoped_lock lock{mutex_};
+            live_.push_back(fd);
+            ++logins_;
+        }
+        Send(fd, Packet(kReply, 12, features->id, ReplyPayload(0, flags.SerializeAsString())));
+        while (auto frame = Read(fd, next_id)) {
+            Answer answer;
+            {
+                std::scoped_lock lock{mutex_};
+                requests_.push_back(*frame);
+                answer = answer_;
+            }
+            cv_.notify_all();
+            if (frame->command == 13) {
+                continue; // the client's version report
+            }
+            if (answer) {
+                if (auto payload = answer(*frame)) {
+                    Send(fd, Packet(kReply, frame->command, frame->id, *payload));
+                }
+            }
+        }
+    }
+
+    ServerOptions options_;
+    Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::mutex send_mutex_; // after mutex_: frames of two threads never interleave
+    std::condition_variable cv_;
+    Answer answer_;
+    std::function<void()> on_login_;
+    int refuse_logins_ = 0;
+    std::uint8_t refuse_error_ = 8;
+    int logins_ = 0;
+    int connections_ = 0;
+    int login_attempts_ = 0;
+    std::vector<pelonet::LoginRequest> login_requests_;
+    std::vector<RawFrame> requests_;
+    std::vector<std::string> faults_;
+    std::vector<int> live_;
+    std::vector<std::thread> sessions_;
+    std::thread thread_;
+};
+
+/// The body of a reply message: its length word and its bytes.
+inline std::string Blob(const std::string& message) {
+    return Le(message.size(), 4) + message;
+}
+
+} // namespace NpHandlerTest

@@ -1,0 +1,36 @@
+// Recording doubles of the reply handlers that the matchmaking, score, title-storage and web-API
+// libraries provide in the product.
+#include "core/libraries/np/np_handler/np_handler.h"
+#include "np_handler_routed.h"
+
+namespace Libraries::Np {
+
+namespace {
+void Record(const char* handler, int user_id, PeloNet::CommandType command, u64 packet_id) {
+    std::scoped_lock lock{NpHandlerTest::g_routed_mutex};
+    NpHandlerTest::g_routed.push_back({handler, user_id, static_cast<std::uint16_t>(command), packet_id});
+}
+} // namespace
+
+namespace NpMatching2 {
+void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::string&, u16) {
+    Record("mm-client", 0, PeloNet::CommandType::Login, 0);
+}
+void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType, const std::vector<u8>&) {
+    Record("matching", -1, command, packet_id);
+}
+} // namespace NpMatching2
+
+void NpHandler::OnScoreReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType,
+                             const std::vector<u8>&) {
+    Record("score", user_id, command, packet_id);
+}
+void NpHandler::OnTusReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType,
+                           const std::vector<u8>&) {
+    Record("tus", user_id, command, packet_id);
+}
+void NpHandler::OnWebApiPushEvent(int user_id, const PeloNet::NotifyWebApiPushEvent&) {
+    Record("webapi", user_id, PeloNet::CommandType::Login, 0);
+}
+
+} // namespace Libraries::Np

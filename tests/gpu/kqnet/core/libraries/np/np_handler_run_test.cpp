@@ -1,0 +1,158 @@
+// End to end: the real executable runs the sample guest program with online play on, against the
+// scripted Python game server (its own framing and encoder) on 127.0.0.1, and with nothing
+// listening. Runs at trace level: no password, token or bearer token may appear anywhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_run.h"
+#include "sanitizer.h"
+
+extern char** environ;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+/// The scripted server as a child process: its first output line is its port, the rest its events.
+class ScriptedServer {
+public:
+    ScriptedServer(const std::string& account, const std::string& password, const std::string& token) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> all{"/usr/bin/python3",
+                                     KQ_SOURCE_DIR "/tests/gpu/kqnet/pelonet/scripted_game_server.py",
+                                     KQ_PELONET_PYTHON_DIR, account, password, token, "50"};
+        std::vector<char*> argv;
+        for (auto& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        fd_ = out[0];
+        std::string line;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        port_ = line.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(line));
+    }
+    ~ScriptedServer() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    std::uint16_t port() const {
+        return port_;
+    }
+    /// Waits for the server to end; its exit status and its event lines.
+    int Wait(std::string& events) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof(buffer))) > 0) {
+            events.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+/// A loopback port that was just bound and released: nothing listens on it.
+std::uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool HavePythonProtobuf() {
+    return std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") == 0;
+}
+
+const std::string kPassword = "pw-run-5e6f7a8b9c";
+const std::string kToken = "tok-run-1a2b3c4d";
+
+TEST(NpHandlerRun, TheSampleSignsInOnceAndRunsToItsEnd) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (!HavePythonProtobuf()) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    ScriptedServer server("runner_01", kPassword, kToken);
+    ASSERT_NE(server.port(), 0);
+    const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
+                                   {{"KQ_ONLINE", "1"},
+                                    {"KQ_GPU_LOG", "trace"},
+                                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(server.port())},
+                                    {"KQ_PELONET_NPID", "runner_01"},
+                                    {"KQ_PELONET_PASSWORD", kPassword},
+                                    {"KQ_PELONET_TOKEN", kToken}});
+    std::string events;
+    EXPECT_EQ(server.Wait(events), 0) << events;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Goodbye.\n")) << r.out;
+    EXPECT_EQ(Count(events, "login runner_01 ok\n"), 1) << events;
+    EXPECT_EQ(Count(events, "login "), 1) << events;
+    EXPECT_TRUE(Has(r.err, "user_id=1 signed in npid='runner_01' accountId=31337")) << r.err;
+    EXPECT_FALSE(Has(r.out, "Co-op: Info")) << r.out;
+    const std::string all = r.out + r.err + events;
+    EXPECT_FALSE(Has(all, kPassword));
+    EXPECT_FALSE(Has(all, kToken));
+    EXPECT_FALSE(Has(all, "RUN-BEARER-"));
+}
+
+TEST(NpHandlerRun, WithNothingListeningTheOfflineNoticeNamesTheServerAndTheGuestEnds) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    const std::uint16_t port = ClosedPort();
+    const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
+                                   {{"KQ_ONLINE", "1"},
+                                    {"KQ_GPU_LOG", "trace"},
+                                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(port)},
+                                    {"KQ_PELONET_NPID", "runner_01"},
+                                    {"KQ_PELONET_PASSWORD", kPassword},
+                                    {"KQ_PELONET_TOKEN", kToken}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Goodbye.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Co-op: Info: peloNet server (127.0.0.1:" + std::to_string(port) +
+                               ") is offline. Online features are disabled for this session.\n"))
+        << r.out;
+    EXPECT_FALSE(Has(r.err, "signed in")) << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, kPassword));
+    EXPECT_FALSE(Has(r.out + r.err, kToken));
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""A scripted game server for whole runs of the runtime, with its own framing (struct) and its own
+message encoder (python3-protobuf over the same schema). It serves any number of connections on
+127.0.0.1: a probe (ServerInfo, then the peer hangs up) or a session (login checked against one
+account with password and token, the token and feature replies, then every request recorded and
+answered by a small table). It checks every frame it receives (type, size, packet ids counting from
+1). It prints its port on the first line of standard output, one line per event after it
+("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
+when the first session has ended or after the time limit, with status 0 when no frame was wrong.
+
+Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS]"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, sys.argv[1])
+from pelonet import pelonet_pb2 as pb  # noqa: E402
+
+ACCOUNT, PASSWORD, TOKEN = sys.argv[2:5]
+LIMIT = float(sys.argv[5]) if len(sys.argv) > 5 else 60.0
+HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
+REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
+MAX_TOTAL = 0x800000
+LOGIN, GET_SERVER_FEATURES, SET_CLIENT_VERSION, GET_TOKEN, LOOKUP = 0, 12, 13, 39, 41
+
+lock = threading.Lock()
+faults = []
+session_ended = threading.Event()
+
+
+def event(line):
+    with lock:
+        print(line, flush=True)
+
+
+def fault(why):
+    with lock:
+        faults.append(why)
+    event("fault " + why)
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def frame(kind, command, packet_id, payload=b""):
+    return HEADER.pack(kind, command, HEADER.size + len(payload), packet_id) + payload
+
+
+def blob(message):
+    body = message.SerializeToString()
+    return struct.pack("<I", len(body)) + body
+
+
+class Frames:
+    """Reads the peer's frames and checks each one."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.next_id = 1
+
+    def read(self):
+        header = recv_exact(self.conn, HEADER.size)
+        if header is None:
+            return None
+        kind, command, total, packet_id = HEADER.unpack(header)
+        if total < HEADER.size or total > MAX_TOTAL:
+            fault("frame size %d" % total)
+            return None
+        payload = recv_exact(self.conn, total - HEADER.size)
+        if payload is None:
+            fault("connection ended inside a frame of command %d" % command)
+            return None
+        if kind != REQUEST:
+            fault("frame of type %d" % kind)
+        if packet_id != self.next_id:
+            fault("packet id %d where %d was due" % (packet_id, self.next_id))
+        self.next_id = packet_id + 1
+        return command, packet_id, payload
+
+
+def message_of(payload):
+    if len(payload) < 4:
+        return None
+    (length,) = struct.unpack_from("<I", payload)
+    return payload[4:4 + length] if len(payload) >= 4 + length else None
+
+
+def serve(conn):
+    conn.sendall(frame(SERVER_INFO, 0, 0, struct.pack("<I", 1)))
+    frames = Frames(conn)
+    first = frames.read()
+    if first is None:
+        return False  # a probe
+    command, packet_id, payload = first
+    login = pb.LoginRequest()
+    body = message_of(payload)
+    if command != LOGIN or body is None:
+        fault("first frame is no login")
+        return True
+    login.ParseFromString(body)
+    if login.npid != ACCOUNT or login.password != PASSWORD or login.token != TOKEN:
+        event("login %s refused" % login.npid)
+        conn.sendall(frame(REPLY, LOGIN, packet_id, b"\x08"))
+        return True
+    event("login %s ok" % login.npid)
+    reply = pb.LoginReply(avatar_url="https://avatars.test/run.png", user_id=31337,
+                          friends=[pb.FriendEntry(npid="runfriend", online=True)])
+    conn.sendall(frame(REPLY, LOGIN, packet_id, b"\x00" + blob(reply)))
+    while True:
+        got = frames.read()
+        if got is None:
+            return True
+        command, packet_id, payload = got
+        event("request %d" % command)
+        if command == GET_TOKEN:
+            token = pb.GetTokenReply(token="RUN-BEARER-" + "7" * 12, user_id=31337, npid=ACCOUNT)
+            conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(token)))
+        elif command == GET_SERVER_FEATURES:
+            features = pb.ServerFeaturesReply(matching2_enabled=False, trophies_enabled=True)
+            conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(features)))
+        elif command == SET_CLIENT_VERSION:
+            pass
+        elif command == LOOKUP:
+            conn.sendall(frame(REPLY, command, packet_id, b"\x1a"))  # NotFound
+        else:
+            conn.sendall(frame(REPLY, command, packet_id, b"\x21"))  # Unsupported
+
+
+def session(conn):
+    conn.settimeout(LIMIT)
+    try:
+        was_session = serve(conn)
+    except OSError as error:
+        fault("socket error %s" % error)
+        was_session = True
+    conn.close()
+    if was_session:
+        session_ended.set()
+
+
+def main():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.1)
+    print(listener.getsockname()[1], flush=True)
+    end = time.monotonic() + LIMIT
+    while not session_ended.is_set() and time.monotonic() < end:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=session, args=(conn,), daemon=True).start()
+    listener.close()
+    sys.exit(1 if faults else 0)
+
+
+if __name__ == "__main__":
+    main()
