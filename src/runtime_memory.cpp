@@ -49,6 +49,7 @@ std::vector<uint64_t> committed;
 size_t allocations = 0, maps = 0, flexible_maps = 0, protects = 0;
 std::atomic<size_t> queries{0};
 std::atomic<uint64_t> protect_failures{0};
+std::atomic<bool> direct_aliases{false};
 
 std::deque<PendingHook> pending;
 std::atomic<size_t> pending_count{0};
@@ -586,6 +587,8 @@ bool Covered(uint64_t offset, uint64_t size) {
     return true;
 }
 
+void NoteDirectAliases(uint64_t address, uint64_t size, uint64_t phys);
+
 int32_t map_direct_locked(uint64_t* inout, uint64_t size, int prot, int flags, int64_t offset, uint64_t alignment) {
     if (inout == nullptr || offset < 0) {
         return kGuestEinval;
@@ -601,8 +604,46 @@ int32_t map_direct_locked(uint64_t* inout, uint64_t size, int prot, int flags, i
     const int32_t r = place(inout, size, prot, flags, alignment, KIND_DIRECT, BlockAt(phys)->type, phys);
     if (r == 0) {
         ++maps;
+        NoteDirectAliases(*inout, size, phys);
     }
     return r;
+}
+
+const Vma* OtherDirectView(uint64_t start, uint64_t end, uint64_t phys, uint64_t size) {
+    for (const Vma& v : vmas) {
+        if (v.kind == KIND_DIRECT && (v.end <= start || v.start >= end) && v.phys < phys + size &&
+            phys < v.phys + (v.end - v.start)) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+// The GPU watches guest writes by protecting the one guest range it was given; a write through
+// another range that shows the same direct memory would go unseen. From now on the GPU's page
+// protection leaves such memory unprotected, which its caches take as written at every use; the
+// views already mapped are invalidated, as they may be watched already.
+void NoteDirectAliases(uint64_t address, uint64_t size, uint64_t phys) {
+    const Vma* first = OtherDirectView(address, address + size, phys, size);
+    if (first == nullptr) {
+        return;
+    }
+    if (!direct_aliases.exchange(true, std::memory_order_relaxed)) {
+        std::fprintf(stderr,
+                     "Runtime: direct memory at 0x%llx is mapped at %p and again at %p: the GPU cannot watch guest "
+                     "writes to memory mapped twice and reads it again at each use\n",
+                     static_cast<unsigned long long>(std::max(phys, first->phys)),
+                     reinterpret_cast<void*>(first->start + (std::max(phys, first->phys) - first->phys)),
+                     reinterpret_cast<void*>(address + (std::max(phys, first->phys) - phys)));
+    }
+    for (const Vma& v : vmas) {
+        const uint64_t length = v.end - v.start;
+        if (v.kind == KIND_DIRECT && (v.end <= address || v.start >= address + size) && v.phys < phys + size &&
+            phys < v.phys + length) {
+            const uint64_t from = std::max(phys, v.phys), to = std::min(phys + size, v.phys + length);
+            QueueIfHooked(HOOK_INVALIDATE, v.start + (from - v.phys), to - from);
+        }
+    }
 }
 
 // First run of `count` free flexible pages from page 0, or -1.

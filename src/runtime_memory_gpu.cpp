@@ -277,6 +277,13 @@ int runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool 
         const int own = HostBits(v.prot);
         const int bits = write ? own : read ? own & ~kHostWrite : own & kHostExec;
         const uint64_t from = std::max(a, v.start), to = std::min(b, v.end);
+        if (read && !write && v.kind == KIND_DIRECT && direct_aliases.load(std::memory_order_relaxed) &&
+            OtherDirectView(v.start, v.end, v.phys + (from - v.start), to - from) != nullptr) {
+            // Writes through the other view would not fault: the caller takes this part as
+            // unprotected instead (reported once, when the second view was mapped).
+            ok = 0;
+            continue;
+        }
         if (runtime_memory_host_protect.load(std::memory_order_relaxed)(reinterpret_cast<void*>(from), to - from,
                                                                         MmapProt(bits)) != 0) {
             const int error = errno;

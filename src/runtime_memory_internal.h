@@ -91,6 +91,8 @@ extern std::vector<uint64_t> committed;
 extern size_t allocations, maps, flexible_maps, protects;
 extern std::atomic<size_t> queries;
 extern std::atomic<uint64_t> protect_failures;
+// Set once direct memory was mapped at two guest ranges at the same time (never cleared).
+extern std::atomic<bool> direct_aliases;
 
 extern std::deque<PendingHook> pending;
 extern std::atomic<size_t> pending_count;
@@ -148,6 +150,10 @@ constexpr bool PowerOfTwo(uint64_t v) {
 constexpr bool Mapped(const Vma& v) {
     return v.kind != KIND_RESERVED;
 }
+
+// A direct mapping outside [start, end) that shows part of the direct memory [phys, phys + size),
+// or null. Under the lock.
+const Vma* OtherDirectView(uint64_t start, uint64_t end, uint64_t phys, uint64_t size);
 
 // PS4 protection to host bits: any write bit gives read-write (with CPU execute, all three); else
 // CPU execute gives execute-read; else any read bit gives read-only.

@@ -1,6 +1,7 @@
 // Test guest program for the HTTP library: fetches the URL given as its first game argument with
 // libSceHttp (context, template, connection, request, send), prints the status code and the
-// content length, reads the whole body and prints how many bytes came and its first line.
+// content length, reads the whole body and prints how many bytes came and its first line. Before
+// that it hands the library pointers that lead nowhere and prints the codes that come back.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -17,6 +18,22 @@ int sceHttpSendRequest(int reqId, const void* postData, u64 size);
 int sceHttpGetStatusCode(int reqId, int* statusCode);
 int sceHttpGetResponseContentLength(int reqId, int* result, u64* contentLength);
 int sceHttpReadData(int reqId, void* data, u64 size);
+int sceHttpUriBuild(char* out, u64* require, u64 prepare, const void* srcElement, u32 option);
+int sceHttpsLoadCert(int libhttpCtxId, int caCertNum, const void** caList, const void* cert, const void* privKey);
+
+// An address no memory stands behind.
+#define BAD_POINTER ((void*)0x10)
+
+// Calls given unusable pointers: each must come back with the library's code, not end the process.
+static void bad_pointers(int ctx) {
+    u64 required = 0;
+    char built[64];
+    print_line_hex("bad element=", (u32)sceHttpUriBuild(built, &required, sizeof(built), BAD_POINTER, 0xFF));
+    print_line_hex("bad cert list=", (u32)sceHttpsLoadCert(ctx, 1, (const void**)BAD_POINTER, 0, 0));
+    const void* list[1] = {BAD_POINTER};
+    print_line_hex("bad cert entry=", (u32)sceHttpsLoadCert(ctx, 1, list, 0, 0));
+    print_line_hex("bad agent=", (u32)sceHttpCreateTemplate(ctx, (const char*)BAD_POINTER, 2, 0));
+}
 
 static void check(const char* what, int code) {
     if (code < 0) {
@@ -30,12 +47,15 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const char* url = args[0] > 1 ? (const char*)args[2] : "";
     const int ctx = sceHttpInit(0, 0, 0x10000);
     check("init", ctx);
+    bad_pointers(ctx);
     const int tmpl = sceHttpCreateTemplate(ctx, "http_guest/1.0", 2, 0);
     check("template", tmpl);
     const int conn = sceHttpCreateConnectionWithURL(tmpl, url, 1);
     check("connection", conn);
     const int req = sceHttpCreateRequestWithURL(conn, 0, url, 0);
     check("request", req);
+    // A body the library cannot read leaves the request as it was, to be sent again.
+    print_line_hex("bad body=", (u32)sceHttpSendRequest(req, BAD_POINTER, 64));
     check("send", sceHttpSendRequest(req, 0, 0));
     int status = 0;
     check("status", sceHttpGetStatusCode(req, &status));

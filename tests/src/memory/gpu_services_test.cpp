@@ -1,5 +1,6 @@
 // The memory services of the GPU library: hook notices, backing copies, range queries, GPU page
 // protection and the optimisation toggle file.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -369,6 +370,57 @@ TEST_F(GuestMemory, GpuProtectionLimitsEachMappingsOwnProtection) {
     ASSERT_EQ(guest_kernel_mprotect(reinterpret_cast<void*>(a), kPage, 1), 0);
     EXPECT_EQ(runtime_memory_gpu_protect(a, kPage, true, true), 1);
     EXPECT_EQ(Perms(a), "r--s");
+}
+
+TEST_F(GuestMemory, DirectMemoryMappedTwiceIsLeftUnwatchedByTheGpuAndReportedOnce) {
+    const int64_t offset = Allocate(2 * kPage);
+    const uint64_t view = MapDirect(kFixedBase, 2 * kPage, offset);
+    const uint64_t single = MapDirect(kFixedBase + 4 * kPage, kPage, Allocate(kPage));
+    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, false), 1);
+    EXPECT_EQ(Perms(view + kPage), "r--s");
+    RecordAll();
+    notices.clear();
+
+    // Two more views of the first mapping's second page.
+    testing::internal::CaptureStderr();
+    const uint64_t alias = MapDirect(kFixedBase + 8 * kPage, kPage, offset + static_cast<int64_t>(kPage));
+    const uint64_t again = MapDirect(kFixedBase + 12 * kPage, kPage, offset + static_cast<int64_t>(kPage));
+    const std::string err = testing::internal::GetCapturedStderr();
+    char line[160];
+    std::snprintf(line, sizeof(line), "Runtime: direct memory at 0x%llx is mapped at %p and again at %p",
+                  static_cast<unsigned long long>(offset) + kPage, reinterpret_cast<void*>(view + kPage),
+                  reinterpret_cast<void*>(alias));
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("Runtime: direct memory"), err.rfind("Runtime: direct memory")) << "reported once: " << err;
+    // The GPU library forgets what it watched through the first view: it may be watched already.
+    const auto has = [&](const Notice& n) { return std::find(notices.begin(), notices.end(), n) != notices.end(); };
+    EXPECT_TRUE(has({'i', view + kPage, kPage}));
+    EXPECT_TRUE(has({'i', alias, kPage}));
+    EXPECT_FALSE(has({'i', view, kPage})) << "the first page has one view";
+
+    // Write watching is refused where another view shows the memory, as a host refusal would be
+    // (the caller takes the pages as unprotected), without the host failure's report.
+    const uint64_t failures = runtime_memory_protect_failures();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, true), 1);
+    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, false), 0);
+    EXPECT_EQ(runtime_memory_gpu_protect(again, kPage, true, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(runtime_memory_protect_failures(), failures);
+    EXPECT_EQ(Perms(view), "rw-s") << "a mapping that shows such memory anywhere is left whole";
+    EXPECT_EQ(Perms(view + kPage), "rw-s");
+    EXPECT_EQ(Perms(again), "rw-s");
+    // Memory with one view is watched as before, and no access (for readbacks) is still given.
+    EXPECT_EQ(runtime_memory_gpu_protect(single, kPage, true, false), 1);
+    EXPECT_EQ(Perms(single), "r--s");
+    EXPECT_EQ(runtime_memory_gpu_protect(view + kPage, kPage, false, false), 1);
+    EXPECT_EQ(Perms(view + kPage), "---s");
+
+    // Once the other views are gone the memory is watched again.
+    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(alias), kPage), 0);
+    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(again), kPage), 0);
+    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, false), 1);
+    EXPECT_EQ(Perms(view + kPage), "r--s");
 }
 
 // Page protection the host refuses (often a full mapping table) must be reported, counted and

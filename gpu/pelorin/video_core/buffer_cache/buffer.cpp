@@ -1,10 +1,17 @@
 #include "video_core/buffer_cache/buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <numeric>
 
 #include "shim/common/assert.h"
+#include "shim/common/log.h"
 #include "shim/kq_stats.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -170,6 +177,9 @@ Buffer::Buffer(const Vulkan::Instance& instance, VAddr cpu_addr_, u64 size_bytes
     is_coherent = (property_flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
 }
 
+Buffer::Buffer(const Vulkan::Instance& instance, u64 size_bytes_, MemoryType type)
+    : size_bytes{size_bytes_}, mem_type{type}, buffer{instance.GetDevice(), instance.GetAllocator()} {}
+
 Buffer::~Buffer() = default;
 
 vk::DeviceAddress Buffer::BufferDeviceAddress() const {
@@ -189,6 +199,113 @@ void Buffer::Invalidate(u64 offset, u64 size) {
         return;
     }
     vmaInvalidateAllocation(buffer.allocator, buffer.allocation, offset, size);
+}
+
+HostImportedBuffer::HostImportedBuffer(const Vulkan::Instance& instance, u64 size_bytes_)
+    : Buffer{instance, size_bytes_, MemoryType::DeviceLocal} {}
+
+std::unique_ptr<HostImportedBuffer> HostImportedBuffer::Create(const Vulkan::Instance& instance, u64 size_bytes,
+                                                               std::string_view debug_name) {
+    if (!instance.IsHostPointerImportSupported()) {
+        return nullptr;
+    }
+    std::unique_ptr<HostImportedBuffer> made{new HostImportedBuffer(instance, size_bytes)};
+    if (!made->Import(instance)) {
+        return nullptr;
+    }
+    Vulkan::SetObjectName(instance.GetDevice(), made->Handle(), debug_name);
+    return made;
+}
+
+bool HostImportedBuffer::Import(const Vulkan::Instance& instance) {
+    constexpr auto HandleType = vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT;
+    const vk::Device device = instance.GetDevice();
+    const vk::PhysicalDeviceExternalBufferInfo external_info{.usage = BufferUsage, .handleType = HandleType};
+    const vk::ExternalMemoryProperties external =
+        instance.GetPhysicalDevice().getExternalBufferProperties(external_info).externalMemoryProperties;
+    if (!(external.externalMemoryFeatures & vk::ExternalMemoryFeatureFlagBits::eImportable)) {
+        LOG_WARNING(Render_Vulkan, "Host pointers cannot back a buffer of this usage");
+        return false;
+    }
+
+    const vk::ExternalMemoryBufferCreateInfo external_ci{.handleTypes = HandleType};
+    const vk::BufferCreateInfo buffer_ci{
+        .pNext = &external_ci,
+        .size = size_bytes,
+        .usage = BufferUsage,
+        .sharingMode = vk::SharingMode::eExclusive,
+    };
+    auto [buffer_result, created] = device.createBuffer(buffer_ci);
+    if (buffer_result != vk::Result::eSuccess) {
+        LOG_WARNING(Render_Vulkan, "Host-imported buffer of {:#x} bytes: {}", size_bytes,
+                    vk::to_string(buffer_result));
+        return false;
+    }
+    buffer.buffer = created;
+    const vk::MemoryRequirements requirements = device.getBufferMemoryRequirements(created);
+
+    // The pointer and the size both keep the import alignment; a mapping is page-aligned, so only
+    // a larger alignment needs the slack.
+    const u64 page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    const u64 alignment = std::max<u64>({instance.MinImportedHostPointerAlignment(), requirements.alignment, 1});
+    const u64 allocation_size = AlignUpAny(std::max<u64>(requirements.size, size_bytes), alignment);
+    mapping_size = allocation_size + (alignment > page_size ? alignment : 0);
+    void* const mapped = mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                              -1, 0);
+    if (mapped == MAP_FAILED) {
+        LOG_WARNING(Render_Vulkan, "Mapping {:#x} bytes for a host-imported buffer failed: {}", mapping_size,
+                    std::strerror(errno));
+        mapping_size = 0;
+        return false;
+    }
+    mapping = mapped;
+    pages = reinterpret_cast<void*>(AlignUpAny(reinterpret_cast<uintptr_t>(mapped), alignment));
+
+    auto [pointer_result, pointer_properties] = device.getMemoryHostPointerPropertiesEXT(HandleType, pages);
+    const u32 type_bits = pointer_result == vk::Result::eSuccess
+                              ? pointer_properties.memoryTypeBits & requirements.memoryTypeBits
+                              : 0;
+    if (type_bits == 0) {
+        LOG_WARNING(Render_Vulkan, "No memory type takes a host pointer for this buffer ({})",
+                    vk::to_string(pointer_result));
+        return false;
+    }
+    const vk::MemoryAllocateFlagsInfo flags_info{.flags = vk::MemoryAllocateFlagBits::eDeviceAddress};
+    const vk::ImportMemoryHostPointerInfoEXT import_info{
+        .pNext = &flags_info,
+        .handleType = HandleType,
+        .pHostPointer = pages,
+    };
+    auto [memory_result, imported] = device.allocateMemory({
+        .pNext = &import_info,
+        .allocationSize = allocation_size,
+        .memoryTypeIndex = static_cast<u32>(std::countr_zero(type_bits)),
+    });
+    if (memory_result != vk::Result::eSuccess) {
+        LOG_WARNING(Render_Vulkan, "Importing {:#x} bytes of host memory failed: {}", allocation_size,
+                    vk::to_string(memory_result));
+        return false;
+    }
+    memory = imported;
+    const vk::Result bind_result = device.bindBufferMemory(buffer.buffer, memory, 0);
+    if (bind_result != vk::Result::eSuccess) {
+        LOG_WARNING(Render_Vulkan, "Binding a host-imported buffer failed: {}", vk::to_string(bind_result));
+        return false;
+    }
+    buffer.bda_addr = device.getBufferAddress({.buffer = buffer.buffer});
+    ASSERT_MSG(buffer.bda_addr != 0, "Failed to get buffer device address");
+    return true;
+}
+
+HostImportedBuffer::~HostImportedBuffer() {
+    const vk::Device device = buffer.device;
+    buffer.Destroy();
+    if (memory) {
+        device.freeMemory(memory);
+    }
+    if (mapping != nullptr) {
+        munmap(mapping, mapping_size);
+    }
 }
 
 StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_, MemoryType type,

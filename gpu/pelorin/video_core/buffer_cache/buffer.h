@@ -7,6 +7,7 @@
 // keeps a buffer alive while GPU work that uses it is pending.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -117,12 +118,47 @@ public:
     void Invalidate(u64 offset, u64 size);
 
 protected:
+    /// The fields only: the holder stays empty for a subclass that makes the buffer itself.
+    Buffer(const Vulkan::Instance& instance, u64 size_bytes, MemoryType type);
+
     VAddr cpu_addr = 0;
     u64 size_bytes = 0;
     std::span<u8> mapped_data;
     bool is_coherent = false;
     MemoryType mem_type;
     UniqueBuffer buffer;
+};
+
+/// A buffer over pages the process maps itself (anonymous and private: they read as zero until
+/// written), imported as a host allocation, for a large table that stays mostly zero on a CPU
+/// device: no page is touched before something writes it, so no zero fill is needed. To the rest
+/// of the code it is an unmapped DeviceLocal buffer with the usual usage and device address.
+class HostImportedBuffer final : public Buffer {
+public:
+    /// The buffer, or null (the reason logged) when the instance cannot import host pointers or
+    /// the mapping, import or bind fails.
+    static std::unique_ptr<HostImportedBuffer> Create(const Vulkan::Instance& instance, u64 size_bytes,
+                                                      std::string_view debug_name);
+    /// Destroys the buffer, frees the memory, then unmaps the pages. The owner has waited for
+    /// the GPU work that uses it.
+    ~HostImportedBuffer() override;
+
+    HostImportedBuffer(HostImportedBuffer&&) = delete;
+    HostImportedBuffer& operator=(HostImportedBuffer&&) = delete;
+
+    /// The pages behind the buffer, as the host sees them (after the GPU work that wrote them).
+    std::span<const u8> HostPages() const noexcept {
+        return {static_cast<const u8*>(pages), size_bytes};
+    }
+
+private:
+    HostImportedBuffer(const Vulkan::Instance& instance, u64 size_bytes);
+    bool Import(const Vulkan::Instance& instance);
+
+    vk::DeviceMemory memory{};
+    void* mapping = nullptr;
+    size_t mapping_size = 0;
+    void* pages = nullptr; // within the mapping, at the import alignment
 };
 
 /// A host-visible ring allocator over a Buffer. Space is handed out upwards in passes; every

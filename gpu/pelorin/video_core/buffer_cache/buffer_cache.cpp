@@ -228,9 +228,16 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, block_shift,
                                                    u64{blocks_per_arena_page} * num_arena_pages);
 
-    bda_pagetable_buffer = std::make_unique<Buffer>(instance, 0, u64{blocks_per_arena_page} * num_arena_pages * 8,
-                                                    MemoryType::DeviceLocal, "BDA Page Table Buffer");
-    runtime.FillBuffer(*bda_pagetable_buffer, 0, VK_WHOLE_SIZE, 0);
+    // One entry per block of the address space, almost all zero. Where the device memory is host
+    // memory anyway, zero pages of the process's own stay untouched until an entry is written;
+    // elsewhere the table is device memory cleared once.
+    const u64 pagetable_size = u64{blocks_per_arena_page} * num_arena_pages * sizeof(u64);
+    bda_pagetable_buffer = HostImportedBuffer::Create(instance, pagetable_size, "BDA Page Table Buffer");
+    if (!bda_pagetable_buffer) {
+        bda_pagetable_buffer =
+            std::make_unique<Buffer>(instance, 0, pagetable_size, MemoryType::DeviceLocal, "BDA Page Table Buffer");
+        runtime.FillBuffer(*bda_pagetable_buffer, 0, VK_WHOLE_SIZE, 0);
+    }
 
     if (!instance.IsMaintenance6Supported()) {
         null_index_buffer =

@@ -307,6 +307,11 @@ bool Instance::CreateDevice() {
         }
     }
 
+    // Host-pointer import serves only memory that is host memory anyway: on a CPU device it lets
+    // the process hand over pages it mapped itself, which stay untouched until written.
+    const bool wants_host_import = properties.deviceType == vk::PhysicalDeviceType::eCpu &&
+                                   has_extension(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+
     // Supported features. A structure is asked about only when its extension exists, so an
     // older layer or driver never meets a structure it does not know.
     vk::PhysicalDeviceFeatures2 q_features2{};
@@ -358,8 +363,12 @@ bool Instance::CreateDevice() {
         if (has_extension(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) {
             chain.Link(push_descriptor_props);
         }
+        if (wants_host_import) {
+            chain.Link(external_memory_host_props);
+        }
         physical_device.getProperties2(&props2);
         vk11_props.pNext = vk12_props.pNext = vk13_props.pNext = push_descriptor_props.pNext = nullptr;
+        external_memory_host_props.pNext = nullptr;
     }
     LOG_INFO(Render_Vulkan, "Physical device subgroup size {}", vk11_props.subgroupSize);
 
@@ -483,6 +492,7 @@ bool Instance::CreateDevice() {
     shader_clock = add_extension(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
     amd_buffer_marker = add_extension(VK_AMD_BUFFER_MARKER_EXTENSION_NAME);
     full_screen_exclusive = add_extension("VK_EXT_full_screen_exclusive");
+    host_pointer_import = wants_host_import && add_extension(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
     if (shader_clock) {
         shader_clock_features = q_clock;
         shader_clock_features.pNext = nullptr;

@@ -305,6 +305,15 @@ public:
     bool IsMaintenance8Supported() const {
         return maintenance_8;
     }
+    /// Host pointers can be imported as device memory (VK_EXT_external_memory_host); enabled only
+    /// on CPU devices.
+    bool IsHostPointerImportSupported() const {
+        return host_pointer_import;
+    }
+    /// The alignment of an imported host pointer and of its allocation size.
+    vk::DeviceSize MinImportedHostPointerAlignment() const {
+        return external_memory_host_props.minImportedHostPointerAlignment;
+    }
     bool IsAttachmentFeedbackLoopLayoutSupported() const {
         return attachment_feedback_loop;
     }
@@ -436,6 +445,7 @@ private:
     vk::PhysicalDeviceVulkan12Properties vk12_props;
     vk::PhysicalDeviceVulkan13Properties vk13_props;
     vk::PhysicalDevicePushDescriptorPropertiesKHR push_descriptor_props;
+    vk::PhysicalDeviceExternalMemoryHostPropertiesEXT external_memory_host_props;
     vk::PhysicalDeviceFeatures features;
     vk::PhysicalDeviceVulkan12Features vk12_features;
     vk::PhysicalDeviceVulkan13Features vk13_features;
@@ -487,6 +497,7 @@ private:
     bool shader_clock = false;
     bool amd_buffer_marker = false;
     bool full_screen_exclusive = false;
+    bool host_pointer_import = false;
     bool address_binding_report = false;
     bool compute_shader_derivatives = false;
     bool mixed_float_dot_product = false;

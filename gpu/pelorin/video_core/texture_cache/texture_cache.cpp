@@ -812,8 +812,14 @@ void TextureCache::InvalidateMemory(VAddr addr, u64 size) {
 
 void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 max_size) {
     std::scoped_lock lock{mutex};
+    const VAddr end = address + max_size;
     ForEachImageInRegion(address, max_size, [&](ImageId, Image& image) {
-        if (image.info.guest_address == address) {
+        // Images beginning at the write or lying wholly inside it are stale (an atlas written by
+        // compute from below its textures). One that only overlaps the range keeps its contents:
+        // the write may never have touched it, and a refresh from the buffer would drop what the
+        // GPU drew there.
+        const VAddr begin = image.info.guest_address;
+        if (begin == address || (begin > address && image.info.guest_size <= end - begin)) {
             image.flags |= ImageFlagBits::GpuDirty;
         }
     });

@@ -3,65 +3,18 @@
 // trace: no secret may reach the log.
 #include <cstdio>
 #include <future>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
+#include "python_server.h"
 #include "pelonet/pelonet_client.h"
-
-extern char** environ;
 
 namespace PeloNet {
 namespace {
-
-/// The Python server as a child process; its first output line is its port.
-class PythonServer {
-public:
-    explicit PythonServer(const std::vector<std::string>& args) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> all{"/usr/bin/python3", KQ_SOURCE_DIR "/tests/gpu/kqnet/pelonet/fake_game_server.py",
-                                     KQ_PELONET_PYTHON_DIR};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        port_ = line.empty() ? 0 : static_cast<u16>(std::stoi(line));
-    }
-    u16 port() const {
-        return port_;
-    }
-    /// The server's exit status.
-    int Wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    u16 port_ = 0;
-};
 
 TEST(PeloNetLoginScript, TheLoginSequenceMatchesByteByByteAndNoSecretIsLogged) {
     if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
@@ -69,7 +22,8 @@ TEST(PeloNetLoginScript, TheLoginSequenceMatchesByteByByteAndNoSecretIsLogged) {
     }
     PeloNetTest::FillGameInfo();
     const std::string password = "py-secret-password";
-    PythonServer server({"CUSA12345", "Halvaris", "alice", password, PeloNetClient::BuildVersionString()});
+    PeloNetTest::PythonServer server("fake_game_server.py",
+                                     {"CUSA12345", "Halvaris", "alice", password, PeloNetClient::BuildVersionString()});
     ASSERT_NE(server.port(), 0);
 
     testing::internal::CaptureStderr();

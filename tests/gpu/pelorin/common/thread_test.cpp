@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "common/recursive_lock.h"
 #include "common/spin_lock.h"
 #include "common/thread.h"
@@ -123,6 +125,38 @@ TEST(RecursiveLock, OnlyTheOutermostHoldAcquiresAndReleases) {
     // Fully released: the next hold may be of the other type.
     EXPECT_TRUE(IncrementRecursiveLock(&lock_a, RecursiveLockType::Shared));
     EXPECT_TRUE(DecrementRecursiveLock(&lock_a, RecursiveLockType::Shared));
+}
+
+TEST(RecursiveLock, CountingHoldsNeverAllocates) {
+    // The write-fault handler counts its holds inside SIGSEGV, where the heap may be mid-update.
+    std::array<int, 16> locks{}; // as many as one thread may hold
+    size_t allocations = 1;
+    std::thread([&] {
+        const size_t before = g_allocations.load();
+        for (int round = 0; round < 2; ++round) {
+            for (int& lock : locks) {
+                EXPECT_TRUE(IncrementRecursiveLock(&lock, RecursiveLockType::Shared));
+                EXPECT_FALSE(IncrementRecursiveLock(&lock, RecursiveLockType::Shared));
+            }
+            for (int& lock : locks) {
+                EXPECT_FALSE(DecrementRecursiveLock(&lock, RecursiveLockType::Shared));
+                EXPECT_TRUE(DecrementRecursiveLock(&lock, RecursiveLockType::Shared));
+            }
+        }
+        allocations = g_allocations.load() - before;
+    }).join();
+    EXPECT_EQ(allocations, 0u);
+}
+
+TEST(RecursiveLock, HoldingMoreLocksThanTheTableStops) {
+    std::array<int, 17> locks{};
+    EXPECT_EXIT(
+        {
+            for (int& lock : locks) {
+                IncrementRecursiveLock(&lock, RecursiveLockType::Exclusive);
+            }
+        },
+        ::testing::ExitedWithCode(23), "Assertion Failed!\nMore than 16 recursive locks held by one thread");
 }
 
 TEST(RecursiveLock, MixingSharedAndExclusiveStops) {

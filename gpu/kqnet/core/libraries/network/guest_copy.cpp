@@ -1,45 +1,40 @@
 #include "core/libraries/network/guest_copy.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "runtime_gpu_services.h"
 
 namespace Libraries::GuestCopy {
 namespace {
 
 constexpr std::size_t kPage = 4096;
 
+// As much of [guest, guest + size) as the checked copy gives: the whole range, or else the longest
+// prefix found by halving it (a module segment may end inside a page, and the runtime refuses a
+// range that runs past it as a whole). 0 when not even the first byte can be read.
+std::size_t CopyPrefix(char* host, std::uintptr_t guest, std::size_t size) {
+    while (size != 0 && !CopyFromGuest(host, reinterpret_cast<const void*>(guest), size)) {
+        size /= 2;
+    }
+    return size;
+}
+
 } // namespace
 
 bool CopyFromGuest(void* host, const void* guest, std::size_t size) {
-    auto* to = static_cast<char*>(host);
-    auto from = reinterpret_cast<std::uintptr_t>(guest);
-    while (size != 0) {
-        const iovec local{to, size};
-        const iovec remote{reinterpret_cast<void*>(from), size};
-        const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false; // the first byte left is unreadable
-        }
-        to += n;
-        from += static_cast<std::uintptr_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return runtime_guest_copy_in(host, reinterpret_cast<std::uint64_t>(guest), size, kGuestCopyHostMemory) != 0;
+}
+
+bool CopyToGuest(void* guest, const void* host, std::size_t size) {
+    return runtime_guest_copy_out(reinterpret_cast<std::uint64_t>(guest), host, size, kGuestCopyHostMemory) != 0;
 }
 
 bool IsReadable(const void* guest, std::size_t size) {
     char scratch[kPage];
     auto at = reinterpret_cast<std::uintptr_t>(guest);
     while (size != 0) {
-        const std::size_t n = std::min(size, kPage);
+        const std::size_t n = size < kPage ? size : kPage;
         if (!CopyFromGuest(scratch, reinterpret_cast<const void*>(at), n)) {
             return false;
         }
@@ -58,8 +53,8 @@ std::optional<std::size_t> GuestStringLength(const char* guest, std::size_t max_
     auto at = reinterpret_cast<std::uintptr_t>(guest);
     for (;;) {
         // Never past the current page: the terminator may be the last readable byte.
-        const std::size_t n = kPage - (at % kPage);
-        if (!CopyFromGuest(chunk, reinterpret_cast<const void*>(at), n)) {
+        const std::size_t n = CopyPrefix(chunk, at, kPage - (at % kPage));
+        if (n == 0) {
             return std::nullopt;
         }
         const void* zero = std::memchr(chunk, 0, n);

@@ -655,7 +655,10 @@ int sceHttpGetLastErrno(int reqId, int* errNum) {
     if (request == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    *errNum = request->last_errno;
+    if (!GuestCopy::StoreToGuest(errNum, request->last_errno)) {
+        LOG_ERROR(Lib_Http, "errNum={} is not writable", static_cast<const void*>(errNum));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     return 0;
 }
 
@@ -675,7 +678,10 @@ int sceHttpGetStatusCode(int reqId, int* statusCode) {
                  static_cast<std::uint32_t>(request->last_errno));
         return ORBIS_HTTP_ERROR_BEFORE_SEND;
     }
-    *statusCode = res.status_code;
+    if (!GuestCopy::StoreToGuest(statusCode, res.status_code)) {
+        LOG_ERROR(Lib_Http, "statusCode={} is not writable", static_cast<const void*>(statusCode));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     LOG_INFO(Lib_Http, "reqId={} status={}", reqId, HttpStatusLabel(res.status_code));
     return 0;
 }
@@ -692,8 +698,12 @@ int sceHttpGetResponseContentLength(int reqId, int* result, std::uint64_t* conte
         code != 0) {
         return code;
     }
-    *result = request->res.content_length_result;
-    *contentLength = request->res.content_length;
+    if (!GuestCopy::StoreToGuest(result, request->res.content_length_result) ||
+        !GuestCopy::StoreToGuest(contentLength, request->res.content_length)) {
+        LOG_ERROR(Lib_Http, "result={} or contentLength={} is not writable", static_cast<const void*>(result),
+                  static_cast<const void*>(contentLength));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     LOG_INFO(Lib_Http, "reqId={} result={:#x} contentLength={}", reqId,
              static_cast<std::uint32_t>(request->res.content_length_result), request->res.content_length);
     return 0;
@@ -712,14 +722,16 @@ int sceHttpGetAllResponseHeaders(int reqId, char** header, std::uint64_t* header
         return code;
     }
     std::string& blob = request->res.all_headers_blob;
+    char* const block = blob.empty() ? nullptr : blob.data();
+    if (!GuestCopy::StoreToGuest(header, block) || !GuestCopy::StoreToGuest(headerSize, std::uint64_t{blob.size()})) {
+        LOG_ERROR(Lib_Http, "header={} or headerSize={} is not writable", static_cast<const void*>(header),
+                  static_cast<const void*>(headerSize));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     if (blob.empty()) {
-        *header = nullptr;
-        *headerSize = 0;
         LOG_INFO(Lib_Http, "reqId={} returning empty headers blob", reqId);
         return 0;
     }
-    *header = blob.data();
-    *headerSize = blob.size();
     LOG_INFO(Lib_Http, "reqId={} returning {} bytes of headers", reqId, blob.size());
     return 0;
 }
@@ -738,8 +750,10 @@ int sceHttpReadData(int reqId, void* data, std::uint64_t size) {
     // The count is returned as an int: one call hands out at most INT_MAX bytes.
     const std::uint64_t left = res.body.size() - res.read_cursor;
     const std::uint64_t n = std::min<std::uint64_t>({size, left, 0x7fffffffu});
-    if (n != 0) {
-        std::memcpy(data, res.body.data() + res.read_cursor, n);
+    // Through the checked copy: a buffer the guest cannot write is refused and the cursor stays.
+    if (n != 0 && !GuestCopy::CopyToGuest(data, res.body.data() + res.read_cursor, n)) {
+        LOG_ERROR(Lib_Http, "data={} ({} bytes) is not writable", data, n);
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
     res.read_cursor += n;
     LOG_INFO(Lib_Http, "reqId={} copied {} bytes (cursor {}/{}) ", reqId, n, res.read_cursor, res.body.size());

@@ -1,6 +1,7 @@
 #include "core/libraries/network/http_uri.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,53 +116,74 @@ void NormalizeAndAppendPath(std::string& dest, std::string_view src) {
     dest.append(src.substr(0, room));
 }
 
-std::string BuildText(const OrbisHttpUriElement& e, std::uint32_t option) {
+// One text of a guest's element through the checked copy: "" when absent, nothing when it cannot
+// be read or is longer than any component the parser makes.
+bool ReadField(const char* guest, std::string& text) {
+    text.clear();
+    if (guest == nullptr) {
+        return true;
+    }
+    auto read = GuestCopy::ReadGuestString(guest, kMaxComponent);
+    if (!read) {
+        return false;
+    }
+    text = std::move(*read);
+    return true;
+}
+
+// The URI of element `e` (already copied out of guest memory) with the parts `option` asks for.
+// Only those texts are read; nothing when one of them cannot be.
+std::optional<std::string> BuildText(const OrbisHttpUriElement& e, std::uint32_t option) {
+    const auto wants = [option](std::uint32_t part) { return (option & part) != 0; };
+    std::string scheme, username, password, hostname, path, query, fragment;
+    const bool readable =
+        (!(wants(ORBIS_HTTP_URI_BUILD_WITH_SCHEME) || wants(ORBIS_HTTP_URI_BUILD_WITH_PORT)) ||
+         ReadField(e.scheme, scheme)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_USERNAME) || ReadField(e.username, username)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_PASSWORD) || ReadField(e.password, password)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_HOSTNAME) || ReadField(e.hostname, hostname)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_PATH) || ReadField(e.path, path)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_QUERY) || ReadField(e.query, query)) &&
+        (!wants(ORBIS_HTTP_URI_BUILD_WITH_FRAGMENT) || ReadField(e.fragment, fragment));
+    if (!readable) {
+        return std::nullopt;
+    }
     std::string text;
-    const std::string_view scheme = Field(e.scheme);
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_SCHEME) && !scheme.empty()) {
+    if (wants(ORBIS_HTTP_URI_BUILD_WITH_SCHEME) && !scheme.empty()) {
         text.append(scheme);
         text.push_back(':');
     }
     if (!e.opaque) {
         text.append("//");
     }
-    bool userinfo = false;
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_USERNAME) && !Field(e.username).empty()) {
-        text.append(Field(e.username));
-        userinfo = true;
+    if (!username.empty()) {
+        text.append(username);
     }
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_PASSWORD) && !Field(e.password).empty()) {
+    if (!password.empty()) {
         text.push_back(':');
-        text.append(Field(e.password));
-        userinfo = true;
+        text.append(password);
     }
-    if (userinfo) {
+    if (!username.empty() || !password.empty()) {
         text.push_back('@');
     }
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_HOSTNAME) && !Field(e.hostname).empty()) {
-        text.append(Field(e.hostname));
-    }
-    if ((option & ORBIS_HTTP_URI_BUILD_WITH_PORT) && e.port != 0 && e.port != DefaultPort(scheme)) {
+    text.append(hostname);
+    if (wants(ORBIS_HTTP_URI_BUILD_WITH_PORT) && e.port != 0 && e.port != DefaultPort(scheme)) {
         text.push_back(':');
         text.append(std::to_string(e.port));
     }
-    if (option & ORBIS_HTTP_URI_BUILD_WITH_PATH) {
-        text.append(Field(e.path));
-    }
-    if (option & ORBIS_HTTP_URI_BUILD_WITH_QUERY) {
-        text.append(Field(e.query));
-    }
-    if (option & ORBIS_HTTP_URI_BUILD_WITH_FRAGMENT) {
-        text.append(Field(e.fragment));
-    }
+    text.append(path);
+    text.append(query);
+    text.append(fragment);
     return text;
 }
 
 // The escape functions' buffer protocol: stores the size asked for, then answers 0 for a size query,
-// OUT_OF_MEMORY for a buffer too small, or 1 when the caller goes on to write.
+// OUT_OF_MEMORY for a buffer too small, INVALID_VALUE for a `require` the guest cannot write, or 1
+// when the caller goes on to write.
 int TextResultRoom(const char* out, std::uint64_t* require, std::uint64_t prepare, std::uint64_t size) {
-    if (require != nullptr) {
-        *require = size;
+    if (require != nullptr && !GuestCopy::StoreToGuest(require, size)) {
+        LOG_ERROR(Lib_Http, "require={} is not writable", Ptr(require));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
     if (out == nullptr) {
         LOG_INFO(Lib_Http, "out is null, only computing required size: {}", size);
@@ -172,6 +194,15 @@ int TextResultRoom(const char* out, std::uint64_t* require, std::uint64_t prepar
         return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
     }
     return 1;
+}
+
+// Writes the finished text and its terminator to the caller's buffer through the checked copy.
+int WriteResult(char* out, const std::string& text) {
+    if (!GuestCopy::CopyToGuest(out, text.c_str(), text.size() + 1)) {
+        LOG_ERROR(Lib_Http, "out={} ({} bytes) is not writable", Ptr(out), text.size() + 1);
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    return 0;
 }
 
 } // namespace
@@ -394,16 +425,30 @@ int sceHttpUriBuild(char* out, std::uint64_t* require, std::uint64_t prepare, co
         LOG_ERROR(Lib_Http, "Invalid value");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    const std::string text = BuildText(*srcElement, option);
-    const std::uint64_t size = text.size() + 1;
-    if (require != nullptr) {
-        *require = size;
+    // The element and then each text it points at, through the checked copy.
+    OrbisHttpUriElement element;
+    if (!GuestCopy::CopyFromGuest(&element, srcElement, sizeof(element))) {
+        LOG_ERROR(Lib_Http, "srcElement={} is not readable", Ptr(srcElement));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    const std::optional<std::string> text = BuildText(element, option);
+    if (!text) {
+        LOG_ERROR(Lib_Http, "a text of srcElement={} is not readable", Ptr(srcElement));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
+    const std::uint64_t size = text->size() + 1;
+    if (require != nullptr && !GuestCopy::CopyToGuest(require, &size, sizeof(size))) {
+        LOG_ERROR(Lib_Http, "require={} is not writable", Ptr(require));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
     if (out != nullptr) {
         if (prepare < size) {
             return ORBIS_HTTP_ERROR_OUT_OF_MEMORY;
         }
-        std::memcpy(out, text.c_str(), size);
+        if (!GuestCopy::CopyToGuest(out, text->c_str(), size)) {
+            LOG_ERROR(Lib_Http, "out={} ({} bytes) is not writable", Ptr(out), size);
+            return ORBIS_HTTP_ERROR_INVALID_VALUE;
+        }
     }
     return 0;
 }
@@ -510,9 +555,7 @@ int sceHttpUriSweepPath(char* dst, const char* src, std::uint64_t srcSize) {
     }
     const std::string_view in{src, srcSize - 1};
     if (in.empty() || in[0] != '/') {
-        std::memmove(dst, src, in.size());
-        dst[in.size()] = '\0';
-        return 0;
+        return WriteResult(dst, std::string{in});
     }
     std::string swept = "/";
     if (srcSize >= 3) {
@@ -534,9 +577,7 @@ int sceHttpUriSweepPath(char* dst, const char* src, std::uint64_t srcSize) {
             pos = end;
         }
     }
-    std::memcpy(dst, swept.data(), swept.size());
-    dst[swept.size()] = '\0';
-    return 0;
+    return WriteResult(dst, swept);
 }
 
 int sceHttpUriEscape(char* out, std::uint64_t* require, std::uint64_t prepare, const char* in) {
@@ -553,18 +594,18 @@ int sceHttpUriEscape(char* out, std::uint64_t* require, std::uint64_t prepare, c
     if (const int early = TextResultRoom(out, require, prepare, size); early <= 0) {
         return early;
     }
-    char* o = out;
+    std::string escaped;
+    escaped.reserve(size);
     for (const unsigned char* b = bytes; *b != 0; ++b) {
         if (IsUnreserved(*b)) {
-            *o++ = static_cast<char>(*b);
+            escaped.push_back(static_cast<char>(*b));
         } else {
-            *o++ = '%';
-            *o++ = hex_chars[*b >> 4];
-            *o++ = hex_chars[*b & 0xF];
+            escaped.push_back('%');
+            escaped.push_back(hex_chars[*b >> 4]);
+            escaped.push_back(hex_chars[*b & 0xF]);
         }
     }
-    *o = '\0';
-    return 0;
+    return WriteResult(out, escaped);
 }
 
 int sceHttpUriUnescape(char* out, std::uint64_t* require, std::uint64_t prepare, const char* in) {
@@ -582,17 +623,17 @@ int sceHttpUriUnescape(char* out, std::uint64_t* require, std::uint64_t prepare,
     if (const int early = TextResultRoom(out, require, prepare, size); early <= 0) {
         return early;
     }
-    char* o = out;
+    std::string unescaped;
+    unescaped.reserve(size);
     for (const unsigned char* b = bytes; *b != 0;) {
         if (IsValidPercentSequence(b)) {
-            *o++ = static_cast<char>(HexToInt(b[1]) << 4 | HexToInt(b[2]));
+            unescaped.push_back(static_cast<char>(HexToInt(b[1]) << 4 | HexToInt(b[2])));
             b += 3;
         } else {
-            *o++ = static_cast<char>(*b++);
+            unescaped.push_back(static_cast<char>(*b++));
         }
     }
-    *o = '\0';
-    return 0;
+    return WriteResult(out, unescaped);
 }
 
 } // namespace Libraries::Http

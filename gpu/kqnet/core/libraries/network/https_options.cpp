@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/libraries/network/guest_copy.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_state.h"
@@ -79,14 +80,28 @@ int sceHttpsLoadCert(int libhttpCtxId, int caCertNum, const OrbisHttpsData** caL
     HttpLog(kInfo, __func__, "called libhttpCtxId={}, caCertNum={}, caList={}, cert={}, privKey={}", libhttpCtxId,
             caCertNum, static_cast<const void*>(caList), static_cast<const void*>(cert),
             static_cast<const void*>(privKey));
-    // Copied before the lock: the guest's buffers are only read.
+    // Copied before the lock, every level through the checked copy: the list, each entry, then its
+    // bytes. Entries that are absent, empty or oversized are skipped; an unreadable one refuses the
+    // whole load and nothing changes.
     std::vector<std::string> cas;
     if (caList != nullptr) {
         for (int i = 0; i < caCertNum && i < kMaxCaCerts; ++i) {
-            const OrbisHttpsData* entry = caList[i];
-            if (entry != nullptr && entry->ptr != nullptr && entry->size != 0 && entry->size <= kMaxCaCertBytes) {
-                cas.emplace_back(entry->ptr, static_cast<std::size_t>(entry->size));
+            const OrbisHttpsData* entry = nullptr;
+            OrbisHttpsData data{};
+            if (!GuestCopy::CopyFromGuest(&entry, caList + i, sizeof(entry)) ||
+                (entry != nullptr && !GuestCopy::CopyFromGuest(&data, entry, sizeof(data)))) {
+                HttpLog(kError, __func__, "CA list entry {} is not readable", i);
+                return ORBIS_HTTP_ERROR_INVALID_VALUE;
             }
+            if (entry == nullptr || data.ptr == nullptr || data.size == 0 || data.size > kMaxCaCertBytes) {
+                continue;
+            }
+            std::string bytes(static_cast<std::size_t>(data.size), '\0');
+            if (!GuestCopy::CopyFromGuest(bytes.data(), data.ptr, bytes.size())) {
+                HttpLog(kError, __func__, "CA certificate {} ({} bytes) is not readable", i, data.size);
+                return ORBIS_HTTP_ERROR_INVALID_VALUE;
+            }
+            cas.push_back(std::move(bytes));
         }
     }
     HttpState& state = GetHttpState();
@@ -128,7 +143,10 @@ int sceHttpsGetCaList(int httpCtxId, OrbisHttpsCaList* list) {
         HttpLog(kError, __func__, "list output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    list->certsNum = 0;
+    if (!GuestCopy::StoreToGuest(&list->certsNum, 0)) {
+        HttpLog(kError, __func__, "list={} is not writable", static_cast<const void*>(list));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     HttpLog(kError, __func__, "returning empty CA list (libSceSsl integration not implemented)");
     return 0;
 }
@@ -144,7 +162,10 @@ int sceHttpsFreeCaList(int libhttpCtxId, OrbisHttpsCaList* caList) {
         HttpLog(kError, __func__, "caList is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    caList->certsNum = 0;
+    if (!GuestCopy::StoreToGuest(&caList->certsNum, 0)) {
+        HttpLog(kError, __func__, "caList={} is not writable", static_cast<const void*>(caList));
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
+    }
     return 0;
 }
 

@@ -126,8 +126,9 @@ inline VKAPI_ATTR VkResult VKAPI_CALL SpyBind(VkQueue queue, uint32_t count, con
 
 class World {
 public:
-    /// `liverpool`, when given, is the command processor readbacks are posted to.
-    explicit World(AmdGpu::Liverpool* liverpool = nullptr)
+    /// `liverpool`, when given, is the command processor readbacks are posted to. Without
+    /// `with_cache` the cache waits for MakeCache.
+    explicit World(AmdGpu::Liverpool* liverpool = nullptr, bool with_cache = true)
         : instance{-1, true}, validation{instance.GetInstance()}, scheduler{instance, true},
           runtime{instance, scheduler} {
         g_queue.real_submit = VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit;
@@ -140,6 +141,12 @@ public:
         // become CPU-modified, which lifts the page's write watcher.
         rasterizer.on_write = [this](VAddr address) { cache->GetMemoryTracker().MarkRegionAsCpuModified(address, 8); };
         pages = std::make_unique<VideoCore::PageManager>(&rasterizer);
+        if (with_cache) {
+            MakeCache(liverpool);
+        }
+    }
+
+    void MakeCache(AmdGpu::Liverpool* liverpool = nullptr) {
         cache = std::make_unique<BufferCache>(instance, scheduler, runtime, liverpool, textures, *pages);
     }
 

@@ -65,6 +65,44 @@ TEST_F(WorldTest, LavapipeGivesOneGibibyteArenasAndSixteenKibibyteBlocks) {
     EXPECT_EQ(cache.GetGdsBuffer().SizeBytes(), 64 * KiB);
 }
 
+// On a CPU device the device-address page table is the process's own zero pages imported as
+// device memory, never filled: a block that was never resident reads zero, and one made resident
+// reads its arena address, the same through a GPU copy and in the pages.
+TEST_F(WorldTest, OnLavapipeThePageTableIsImportedZeroPagesThatGetEntriesAsBlocksBecomeResident) {
+    ASSERT_TRUE(world.instance.IsHostPointerImportSupported());
+    ASSERT_EQ(world.instance.GetPhysicalDevice().getProperties().deviceType, vk::PhysicalDeviceType::eCpu);
+    const Buffer& table_buffer = cache.GetBdaPageTableBuffer();
+    const auto* table = dynamic_cast<const VideoCore::HostImportedBuffer*>(&table_buffer);
+    ASSERT_NE(table, nullptr) << "the table is the DeviceLocal buffer of other devices";
+    EXPECT_EQ(table->Type(), MemoryType::DeviceLocal);
+    EXPECT_TRUE(table->MappedData().empty()) << "written by staging copies only";
+    ASSERT_EQ(table->HostPages().size(), 512 * MiB);
+    EXPECT_NE(table->BufferDeviceAddress(), 0u);
+
+    constexpr u64 BlockShift = 14;
+    const VAddr base = Page(17) + 5 * 16 * KiB;
+    const u64 first = base >> BlockShift;
+    const auto entries = [&] {
+        const std::vector<u8> bytes = world.Read(table_buffer, (first - 1) * 8, 4 * 8);
+        std::array<u64, 4> gpu{};
+        std::memcpy(gpu.data(), bytes.data(), bytes.size());
+        std::array<u64, 4> host{};
+        std::memcpy(host.data(), table->HostPages().data() + (first - 1) * 8, host.size() * 8);
+        EXPECT_EQ(gpu, host) << "the GPU and the pages see one memory";
+        return gpu;
+    };
+    EXPECT_EQ(entries(), (std::array<u64, 4>{})) << "never-resident blocks, with no fill";
+    // Far from anything a test made resident: the last blocks of the address space.
+    const u64 last_entry_offset = table->SizeBytes() - 8;
+    EXPECT_EQ(world.ReadWords(table_buffer, last_entry_offset, 2), (std::vector<u32>{0, 0}));
+
+    const Buffer* arena = cache.GetArena(first, first + 1);
+    cache.EnsureResident(arena, first, first + 1);
+    world.Settle();
+    const u64 expected = arena->BufferDeviceAddress() + (base - arena->CpuAddr());
+    EXPECT_EQ(entries(), (std::array<u64, 4>{0, expected, expected + 16 * KiB, 0}));
+}
+
 TEST(FindMemoryType, TakesTheFirstAllowedTypeWithEveryWantedFlag) {
     vk::PhysicalDeviceMemoryProperties properties{};
     properties.memoryTypeCount = 3;

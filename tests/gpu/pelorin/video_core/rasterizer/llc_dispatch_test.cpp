@@ -31,11 +31,9 @@ using AmdGpu::TestSupport::Pm4Builder;
 
 constexpr u32 K = 15;              // s8: writes the last element of the register-indexed vector
 constexpr u32 BufferWords = 1024;  // 4 KiB each
-// What the output holds where nothing is written. On the pipe the output's own upload is lost
-// today (stage B's copy batch is not flushed before the submission; being mended separately), so
-// there it starts at zero, as the lost upload leaves it: the words the programs write are still
-// checked, and a lane that stores nothing still shows wherever its word is not zero.
-constexpr u32 Fill = KQ_TEST_PIPE ? 0u : 0xCDCDCDCDu;
+// What the output holds where nothing is written, so a lane that stores nothing shows. On the
+// pipe the fill reaches the GPU only through stage B's upload of the output.
+constexpr u32 Fill = 0xCDCDCDCDu;
 
 using Words = std::vector<u32>;
 
@@ -249,6 +247,7 @@ protected:
             .SetShReg(0x212, {program.rsrc1, program.rsrc2})
             .SetShReg(0x240, {i[0], i[1], i[2], i[3], o[0], o[1], o[2], o[3], K});
         dcb.DispatchDirect(1, 1, 1);
+        testing::internal::CaptureStdout();
         Submit(dcb, base + 0x80000);
         EXPECT_TRUE(rasterizer->WaitForCall("Flush"));
         WaitIdle();
@@ -256,6 +255,9 @@ protected:
             rasterizer->Finish();
             rasterizer->ReadMemory(Out(), BufferWords * 4, true);
         });
+        // On the pipe, KQ_PIPE_VERIFY's reports (copies left behind, tables read differently).
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Draw pipe:"), std::string::npos) << printed;
         const auto* words = reinterpret_cast<const u32*>(Out());
         return {words, words + BufferWords};
     }

@@ -5,11 +5,21 @@
 
 #include "guest_thread.h"
 #include "rasterizer_fixture.h"
+#include "sanitizer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 #if !defined(KQ_TEST_FAULT_WINDOW) || !defined(KQ_TEST_SUITE)
 #error "KQ_TEST_FAULT_WINDOW: the window the binary's KQ_FAULT_WINDOW gives, in bytes; KQ_TEST_SUITE: its suite"
+#endif
+
+#if KQ_UNDER_TSAN
+// Under the thread sanitizer (where the fault handler's calls are checked for signal safety): the
+// page manager holds one mutex per page of a range it protects, more than the sanitizer's
+// deadlock detector can track at once (64).
+extern "C" const char* __tsan_default_options() {
+    return "detect_deadlocks=0";
+}
 #endif
 
 namespace {

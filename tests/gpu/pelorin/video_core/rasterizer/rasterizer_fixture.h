@@ -22,10 +22,12 @@
 #include "shim/core/memory.h"
 #include "shim/kqgpu_host.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 #include "vk_test_util.h"
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
@@ -228,6 +230,22 @@ protected:
     template <typename Func>
     void OnGpuThread(Func&& func) {
         device->gpu->SendCommand<true>(std::forward<Func>(func));
+    }
+
+    /// The image's texels of `aspect`, read on the calling thread (the one that records).
+    std::vector<u32> Download(VideoCore::Image& image, vk::ImageAspectFlags aspect, u32 texels) {
+        VideoCore::Buffer out{device->instance, 0, texels * 4ull, VideoCore::MemoryType::HostCached, "readback"};
+        const vk::BufferImageCopy region{
+            .imageSubresource = {aspect, 0, 0, 1},
+            .imageExtent = {image.info.size.width, image.info.size.height, 1},
+        };
+        device->runtime.DownloadImage(image, out, std::array{region});
+        device->runtime.FlushBarriers();
+        device->scheduler.Finish();
+        out.Invalidate(0, texels * 4ull);
+        std::vector<u32> words(texels);
+        std::memcpy(words.data(), out.MappedData().data(), texels * 4ull);
+        return words;
     }
 
     std::unique_ptr<Device> device;

@@ -4,6 +4,7 @@
 // by KQ_PIPE_VERIFY=1, this binary), the switches that route work inline, the waits of foreign
 // threads, and the fallback for packets too large for the ring. The pipe is chosen by setting
 // KQ_THREADED_RECORDING=1 and KQ_DRAW_PIPE=1 before each rasterizer is built.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,12 +14,21 @@
 #include <gtest/gtest.h>
 
 #include "binding_fixture.h"
+#include "sanitizer.h"
 #include "draw_fixture.h"
 #include "dispatch_shaders.h"
 #include "dispatch_sum_layout.h"
 #include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+
+#if KQ_UNDER_TSAN
+// A 256 KiB upload makes the page manager hold one mutex per page at once, more than the thread
+// sanitizer's deadlock detector can track (64).
+extern "C" const char* __tsan_default_options() {
+    return "detect_deadlocks=0";
+}
+#endif
 
 namespace {
 
@@ -73,6 +83,19 @@ protected:
             Drain();
         }
         Draws::TearDown();
+    }
+
+    /// The triangle programs, the pixel shader reading its resource table at `table`.
+    void SetTexturedPrograms(VAddr vs, VAddr fs, VAddr table) {
+        AmdGpu::Regs& r = regs();
+        r.vs_program.address.Assign(vs >> 8);
+        r.ps_program.address.Assign(fs >> 8);
+        r.ps_program.settings.num_user_regs.Assign(2);
+        r.ps_program.user_data[0] = static_cast<u32>(table);
+        r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
+        r.ps_input_ena.persp_center_ena.Assign(1);
+        r.ps_input_addr.persp_center_ena.Assign(1);
+        r.num_interp.Assign(1);
     }
 
     /// The test writes the command processor's registers directly: every block counts as changed.
@@ -334,15 +357,7 @@ TEST_F(PipeDraws, VerificationReportsResourceTablesChangedAfterTheCommandThreadR
     std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
     std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
     std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
-    AmdGpu::Regs& r = regs();
-    r.vs_program.address.Assign(vs >> 8);
-    r.ps_program.address.Assign(fs >> 8);
-    r.ps_program.settings.num_user_regs.Assign(2);
-    r.ps_program.user_data[0] = static_cast<u32>(table);
-    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
-    r.ps_input_ena.persp_center_ena.Assign(1);
-    r.ps_input_addr.persp_center_ena.Assign(1);
-    r.num_interp.Assign(1);
+    SetTexturedPrograms(vs, fs, table);
 
     testing::internal::CaptureStdout();
     RunDraw();
@@ -367,6 +382,77 @@ TEST_F(PipeDraws, VerificationReportsResourceTablesChangedAfterTheCommandThreadR
     EXPECT_NE(out.find("Draw pipe: resource tables of shader "), std::string::npos) << out;
     EXPECT_NE(out.find(" changed after the GPU thread read them (1 of "), std::string::npos) << out;
     *reinterpret_cast<u32*>(table + 4) ^= 0x10;
+}
+
+TEST_F(PipeDraws, TexturesStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterThem) {
+    // Textures below 1 MiB are staged through the recording thread's own copy batch; the draw's
+    // submission comes from the command thread with no end-of-pipe event to hand the batch over.
+    SetTriangle(base);
+    const VAddr vs = arena->Program("vs_triangle_uv", 0x402);
+    const VAddr fs = arena->Data(scene_ps_tex, sizeof(scene_ps_tex));
+    const VAddr table = base + 896 * KiB;
+    SetTexturedPrograms(vs, fs, table);
+
+    constexpr u64 Slot = 256 * KiB;
+    const VAddr textures = MapGuest(8 * MiB, 12 * Slot, 0x7E57);
+    // A pattern of its own for each case: a staging buffer used again must not hold it already.
+    std::vector<u32> pattern(Slot / 4);
+    const auto fill = [&](u32 seed) {
+        for (u32 i = 0; i < pattern.size(); ++i) {
+            pattern[i] = i * 0x9E3779B1u ^ seed;
+        }
+    };
+    // The texels of the texture the draw sampled, as the GPU has them after the submission.
+    const auto sampled = [&](VAddr at, AmdGpu::TileMode mode) {
+        std::memcpy(reinterpret_cast<void*>(at), pattern.data(), Slot);
+        AmdGpu::Image texture = BindingTest::Tsharp(at);
+        texture.tiling_index = static_cast<u32>(mode);
+        const AmdGpu::Sampler sampler{};
+        std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
+        std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
+        std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
+        RunDraw();
+        Drain();
+        std::vector<u32> texels;
+        OnGpuThread([&] {
+            device->scheduler.EndRendering();
+            VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+            const VideoCore::ImageId id = cache.FindImageFromRange(at, Width * Height * 4, false);
+            ASSERT_TRUE(id);
+            texels = Download(cache.GetImage(id), vk::ImageAspectFlagBits::eColor, Width * Height);
+        });
+        return texels;
+    };
+
+    struct Case {
+        AmdGpu::TileMode mode;
+        const char* name;
+    };
+    u32 index = 0;
+    for (const Case c : {Case{AmdGpu::TileMode::DisplayLinearAligned, "linear"},
+                         Case{AmdGpu::TileMode::Display1DThin, "display 1D"},
+                         Case{AmdGpu::TileMode::Display2DThin, "display 2D"},
+                         Case{AmdGpu::TileMode::Thin1DThin, "thin 1D"},
+                         Case{AmdGpu::TileMode::Thin2DThin, "thin 2D"},
+                         Case{AmdGpu::TileMode::Depth2DThin64, "depth 2D"}}) {
+        SCOPED_TRACE(c.name);
+        fill(0x5A5A5A5Au + index * 0x01010101u);
+        testing::internal::CaptureStdout();
+        const u64 draws = Posted(*rasterizer, Kind::Draw);
+        const std::vector<u32> piped = sampled(textures + index++ * Slot, c.mode);
+        EXPECT_EQ(Posted(*rasterizer, Kind::Draw), draws + 1);
+        runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptDrawPipe);
+        const std::vector<u32> inlined = sampled(textures + index++ * Slot, c.mode);
+        runtime_disabled_optimizations &= ~AmdGpu::ToggleBit(AmdGpu::OptDrawPipe);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << out;
+        ASSERT_EQ(piped.size(), inlined.size());
+        EXPECT_EQ(std::count(inlined.begin(), inlined.end(), 0u), 0) << "the inline upload is the reference";
+        EXPECT_TRUE(piped == inlined) << "first texel " << std::hex << piped[0] << " vs " << inlined[0];
+        if (c.mode == AmdGpu::TileMode::DisplayLinearAligned) {
+            EXPECT_TRUE(std::equal(piped.begin(), piped.end(), pattern.begin()));
+        }
+    }
 }
 
 TEST_F(PipeDraws, SwitchedOffPacketKindsAreRecordedInline) {
@@ -577,6 +663,49 @@ TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFence
     EXPECT_EQ(piped.second, expected);
     EXPECT_EQ(inlined.first, piped.first);
     EXPECT_EQ(inlined.second, piped.second);
+}
+
+TEST_F(PipeDispatches, InputsStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterThem) {
+    // Inputs above the stream buffer's 16 KiB and below 1 MiB are staged through the recording
+    // thread's own copy batch. The submission ends the command buffer without an end-of-pipe
+    // event, which would have handed the batch over.
+    u32 index = 0;
+    for (const u64 size : {20 * KiB, 64 * KiB, 256 * KiB}) {
+        SCOPED_TRACE(size);
+        const VAddr inputs = MapGuest(4 * MiB + index * MiB, MiB, 0xA11 + index);
+        const VAddr a = inputs;
+        const VAddr b = inputs + size;
+        const VAddr out = Out(4 + index);
+        std::array<u32, 4> sa = Sharp(a), sb = Sharp(b);
+        sa[2] = sb[2] = static_cast<u32>(size / 4); // the whole input is bound and uploaded
+        const auto o = Sharp(out);
+        Pm4Builder dcb;
+        dcb.SetShReg(0x200, {1})
+            .SetShReg(0x207, {Threads, 1, 1})
+            .SetShReg(0x20C, {static_cast<u32>(Program() >> 8), static_cast<u32>(Program() >> 40)})
+            .SetShReg(0x212, {0x00000081u, (12u << 1) | (1u << 7)})
+            .SetShReg(0x240, {o[0], o[1], o[2], o[3], sa[0], sa[1], sa[2], sa[3], sb[0], sb[1], sb[2], sb[3]});
+        dcb.DispatchDirect(Groups, 1, 1);
+        const u64 dispatches = Posted(*rasterizer, Kind::Dispatch);
+        testing::internal::CaptureStdout();
+        Submit(dcb, base + 0x80000 + index * 0x1000);
+        EXPECT_TRUE(rasterizer->WaitForCall("Flush"));
+        WaitIdle();
+        OnGpuThread([&] {
+            rasterizer->Finish();
+            rasterizer->ReadMemory(out, Elements * 4, true);
+        });
+        rasterizer->ClearCalls();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), dispatches + 1);
+        EXPECT_EQ(printed.find("Draw pipe:"), std::string::npos) << printed;
+        std::vector<u32> expected(Elements);
+        for (u32 id = 0; id < Elements; ++id) {
+            expected[id] = reinterpret_cast<const u32*>(a)[id] + reinterpret_cast<const u32*>(b)[id] + 3 * id;
+        }
+        EXPECT_EQ(Words(out), expected);
+        ++index;
+    }
 }
 
 TEST_F(PipeDispatches, AWriteOfAPostedDispatchStaysPendingUntilStageBHasRecordedIt) {

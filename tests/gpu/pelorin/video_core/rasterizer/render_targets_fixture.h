@@ -153,22 +153,6 @@ protected:
     }
 
     VAddr base = 0;
-
-    /// The image's texels, read on the calling thread (the one that records).
-    std::vector<u32> Download(VideoCore::Image& image, vk::ImageAspectFlags aspect, u32 texels) {
-        VideoCore::Buffer out{device->instance, 0, texels * 4ull, VideoCore::MemoryType::HostCached, "readback"};
-        const vk::BufferImageCopy region{
-            .imageSubresource = {aspect, 0, 0, 1},
-            .imageExtent = {image.info.size.width, image.info.size.height, 1},
-        };
-        device->runtime.DownloadImage(image, out, std::array{region});
-        device->runtime.FlushBarriers();
-        device->scheduler.Finish();
-        out.Invalidate(0, texels * 4ull);
-        std::vector<u32> words(texels);
-        std::memcpy(words.data(), out.MappedData().data(), texels * 4ull);
-        return words;
-    }
 };
 
 } // namespace RenderTargetsTest

@@ -1,3 +1,7 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -301,6 +305,59 @@ TEST_F(HttpExportsTest, HttpsOptionBitsAndForcedDisable) {
     EXPECT_EQ(sceHttpsEnableOptionPrivate(req, 0x80), 0);
     EXPECT_EQ(Settings(req).ssl_flags, 0x24u);
     EXPECT_EQ(sceHttpsEnableOption(unused, 0x01), ORBIS_HTTP_ERROR_INVALID_ID);
+}
+
+// Each level of the CA list (the array, an entry, its bytes) is read through the checked copy: an
+// unreadable one refuses the load and leaves what an earlier load kept.
+TEST_F(HttpExportsTest, UnreadableCaListsAreRefusedAndKeepTheEarlierLoad) {
+    const char pem[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const OrbisHttpsData entry{pem, sizeof(pem) - 1};
+    const OrbisHttpsData* good[] = {&entry};
+    ASSERT_EQ(sceHttpsLoadCert(ctx, 1, good, nullptr, nullptr), 0);
+
+    // The list's end meets a page the process cannot read.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<char*>(::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(::mprotect(area + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+    auto** const edge = reinterpret_cast<const OrbisHttpsData**>(area + page);
+    edge[-1] = &entry;
+    const auto* bad_entry = reinterpret_cast<const OrbisHttpsData*>(std::uintptr_t{0x10});
+    const OrbisHttpsData bad_bytes{reinterpret_cast<const char*>(std::uintptr_t{0x10}), 64};
+    const OrbisHttpsData half_bytes{area + page - 8, 16};
+    const OrbisHttpsData* bad_entry_list[] = {&entry, bad_entry};
+    const OrbisHttpsData* bad_bytes_list[] = {&entry, &bad_bytes};
+    const OrbisHttpsData* half_bytes_list[] = {&half_bytes};
+    const struct {
+        const char* what;
+        int count;
+        const OrbisHttpsData** list;
+    } cases[] = {
+        {"list pointer", 1, reinterpret_cast<const OrbisHttpsData**>(std::uintptr_t{0x10})},
+        {"list running into the hole", 2, edge - 1},
+        {"entry pointer", 2, bad_entry_list},
+        {"certificate bytes", 2, bad_bytes_list},
+        {"certificate bytes running into the hole", 1, half_bytes_list},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        EXPECT_EQ(sceHttpsLoadCert(ctx, c.count, c.list, nullptr, nullptr), ORBIS_HTTP_ERROR_INVALID_VALUE) << c.what;
+    }
+    // The readable first entry of the list at the edge loads.
+    EXPECT_EQ(sceHttpsLoadCert(ctx, 1, edge - 1, nullptr, nullptr), 0);
+    testing::internal::GetCapturedStderr();
+    {
+        HttpState& state = GetHttpState();
+        std::scoped_lock lock{state.m_mutex};
+        ASSERT_EQ(state.custom_ca_entries.at(ctx).size(), 1u);
+        EXPECT_EQ(state.custom_ca_entries.at(ctx)[0], pem);
+    }
+    // The CA-list calls write their count through the checked copy too.
+    auto* const bad_list = reinterpret_cast<OrbisHttpsCaList*>(std::uintptr_t{0x10});
+    EXPECT_EQ(sceHttpsGetCaList(ctx, bad_list), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpsFreeCaList(ctx, bad_list), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    ::munmap(area, static_cast<std::size_t>(2 * page));
 }
 
 TEST_F(HttpExportsTest, LoadedCertsAreMarkedAndKeptAndCaListsAreEmpty) {

@@ -1,5 +1,6 @@
 // End to end: the HTTP guest program on the real executable fetches a page from nginx on loopback
-// through the registered libSceHttp exports, with online play on.
+// through the registered libSceHttp exports, with online play on, after handing the library
+// pointers that lead nowhere.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,11 @@ TEST(HttpGuestRun, FetchesAPageThroughTheLibrary) {
     EXPECT_TRUE(Has(r.out, "length=" + std::to_string(page.size()) + "\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "read=" + std::to_string(page.size()) + "\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "first line: quenrow fetched this over libSceHttp\n")) << r.out;
+    // Pointers that lead nowhere come back as the library's invalid-value code; the body the send
+    // could not read left the request to be sent again (the page above came through it).
+    for (const char* line : {"bad element=", "bad cert list=", "bad cert entry=", "bad agent=", "bad body="}) {
+        EXPECT_TRUE(Has(r.out, std::string(line) + "0x00000000804311fe\n")) << line << "\n" << r.out;
+    }
 
     // Offline, the same program gets no page: requests never reach the network.
     const RunResult offline = RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", nginx.Url("index.txt")}});

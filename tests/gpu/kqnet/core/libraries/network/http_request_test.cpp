@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -93,6 +94,43 @@ TEST_F(HttpRequestTest, GuestSequenceReadsStatusLengthHeadersAndBodyInPieces) {
     EXPECT_EQ(sceHttpAbortRequest(req), 0); // Sent: a no-op that keeps the response readable
     ASSERT_EQ(sceHttpGetStatusCode(req, &status), 0);
     EXPECT_EQ(status, 200);
+}
+
+// Outputs go through the checked copy: one the guest cannot write is the library's invalid-value
+// code, never a fault, and a refused read hands out nothing (the next read starts at the same byte).
+TEST_F(HttpRequestTest, UnwritableOutputsAreRefusedAndTheReadCursorStays) {
+    TestHttpServer server([](const ReceivedRequest&) { return TestHttpServer::Reply(200, "0123456789"); });
+    const int req = Get(Connect(server), "/ten");
+    ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+    int status = 0;
+    ASSERT_EQ(sceHttpGetStatusCode(req, &status), 0); // waits for the transfer
+
+    auto* const bad = reinterpret_cast<void*>(std::uintptr_t{0x10});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceHttpGetStatusCode(req, static_cast<int*>(bad)), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    int result = -1;
+    std::uint64_t length = 0;
+    EXPECT_EQ(sceHttpGetResponseContentLength(req, &result, static_cast<std::uint64_t*>(bad)),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpGetResponseContentLength(req, static_cast<int*>(bad), &length), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    char* block = nullptr;
+    std::uint64_t block_size = 0;
+    EXPECT_EQ(sceHttpGetAllResponseHeaders(req, static_cast<char**>(bad), &block_size), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpGetAllResponseHeaders(req, &block, static_cast<std::uint64_t*>(bad)),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpGetLastErrno(req, static_cast<int*>(bad)), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpReadData(req, bad, 4), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("is not writable"));
+
+    char buffer[16] = {};
+    ASSERT_EQ(sceHttpReadData(req, buffer, sizeof(buffer)), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    ASSERT_EQ(sceHttpGetResponseContentLength(req, &result, &length), 0);
+    EXPECT_EQ(length, 10u);
+    ASSERT_EQ(sceHttpGetAllResponseHeaders(req, &block, &block_size), 0);
+    EXPECT_NE(block, nullptr);
+    EXPECT_GT(block_size, 0u);
 }
 
 TEST_F(HttpRequestTest, WireCarriesMergedHeadersDefaultAgentPatchAndNoFragment) {

@@ -1,3 +1,7 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +179,82 @@ TEST(HttpUriBuild, ReproducesAParsedUriAndLeavesOutTheDefaultPort) {
     EXPECT_STREQ(buffer, "http://Hostx/a/c");
     EXPECT_EQ(sceHttpUriBuild(buffer, nullptr, sizeof(buffer), nullptr, 0xFF), ORBIS_HTTP_ERROR_INVALID_URL);
     EXPECT_EQ(sceHttpUriBuild(nullptr, nullptr, 0, &p.element, 0xFF), ORBIS_HTTP_ERROR_INVALID_VALUE);
+}
+
+// The element, the texts the option asks for and the outputs go through the checked copy: a pointer
+// that leads nowhere is the library's invalid-value code, never a fault.
+TEST(HttpUriBuild, UnreadableElementsAndUnwritableOutputsAreRefused) {
+    Parsed p = Parse("http://host:81/path?q");
+    ASSERT_EQ(p.result, 0);
+    char* const bad = reinterpret_cast<char*>(std::uintptr_t{0x10});
+    char buffer[128];
+    std::uint64_t size = 0;
+    EXPECT_EQ(sceHttpUriBuild(buffer, &size, sizeof(buffer), reinterpret_cast<const OrbisHttpUriElement*>(bad), 0xFF),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriBuild(nullptr, reinterpret_cast<std::uint64_t*>(bad), 0, &p.element, 0xFF),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriBuild(bad, nullptr, sizeof(buffer), &p.element, 0xFF), ORBIS_HTTP_ERROR_INVALID_VALUE);
+
+    // A text is read only when the option asks for it.
+    OrbisHttpUriElement element = p.element;
+    element.fragment = bad;
+    EXPECT_EQ(sceHttpUriBuild(buffer, &size, sizeof(buffer), &element, 0xFF), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    ASSERT_EQ(sceHttpUriBuild(buffer, &size, sizeof(buffer), &element, 0x7F), 0);
+    EXPECT_STREQ(buffer, "http://host:81/path?q");
+    EXPECT_EQ(size, sizeof("http://host:81/path?q"));
+    element = p.element;
+    element.scheme = bad; // the port is compared with the scheme's default
+    EXPECT_EQ(sceHttpUriBuild(buffer, &size, sizeof(buffer), &element, ORBIS_HTTP_URI_BUILD_WITH_PORT),
+              ORBIS_HTTP_ERROR_INVALID_VALUE);
+    ASSERT_EQ(sceHttpUriBuild(buffer, &size, sizeof(buffer), &element, ORBIS_HTTP_URI_BUILD_WITH_PATH), 0);
+    EXPECT_STREQ(buffer, "///path");
+
+    // The element and a text that end where readable memory ends are read; past that they are not.
+    // Two readable pages, each followed by one the process cannot read.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto* area = static_cast<char*>(
+        ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(area + 3 * page, page, PROT_NONE), 0);
+    char* const element_edge = area + page;
+    char* const text_edge = area + 3 * page;
+    auto* const at_edge = reinterpret_cast<OrbisHttpUriElement*>(element_edge - sizeof(OrbisHttpUriElement));
+    *at_edge = p.element;
+    std::memcpy(text_edge - 6, "/edge", 6);
+    at_edge->path = text_edge - 6;
+    ASSERT_EQ(sceHttpUriBuild(buffer, nullptr, sizeof(buffer), at_edge, 0xFF), 0);
+    EXPECT_STREQ(buffer, "http://host:81/edge?q");
+    std::memcpy(text_edge - 5, "/edge", 5); // no terminator before the hole
+    at_edge->path = text_edge - 5;
+    EXPECT_EQ(sceHttpUriBuild(buffer, nullptr, sizeof(buffer), at_edge, 0xFF), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    auto* const across = reinterpret_cast<OrbisHttpUriElement*>(element_edge - 40);
+    EXPECT_EQ(sceHttpUriBuild(buffer, nullptr, sizeof(buffer), across, 0xFF), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    // An output that runs into the hole.
+    EXPECT_EQ(sceHttpUriBuild(text_edge - 8, nullptr, 64, &p.element, 0xFF), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    ::munmap(area, 4 * page);
+}
+
+// The text utilities write their results and sizes through the checked copy as well.
+TEST(HttpUriText, UnwritableOutputsAreRefused) {
+    char* const bad = reinterpret_cast<char*>(std::uintptr_t{0x10});
+    auto* const bad_size = reinterpret_cast<std::uint64_t*>(bad);
+    char out[64];
+    std::uint64_t size = 0;
+    EXPECT_EQ(sceHttpUriEscape(bad, &size, sizeof(out), "a b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriEscape(out, bad_size, sizeof(out), "a b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriUnescape(bad, &size, sizeof(out), "a%20b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriUnescape(nullptr, bad_size, 0, "a%20b"), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriSweepPath(bad, "/a/../b", 8), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceHttpUriSweepPath(bad, "x", 2), ORBIS_HTTP_ERROR_INVALID_VALUE);
+    // The same calls with usable buffers.
+    ASSERT_EQ(sceHttpUriEscape(out, &size, sizeof(out), "a b"), 0);
+    EXPECT_STREQ(out, "a%20b");
+    EXPECT_EQ(size, 6u);
+    ASSERT_EQ(sceHttpUriUnescape(out, &size, sizeof(out), "a%20b"), 0);
+    EXPECT_STREQ(out, "a b");
+    ASSERT_EQ(sceHttpUriSweepPath(out, "/a/../b", 8), 0);
+    EXPECT_STREQ(out, "/b");
 }
 
 TEST(HttpUriMerge, AgreesWithUrljoin) {

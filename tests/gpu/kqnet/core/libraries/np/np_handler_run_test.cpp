@@ -3,9 +3,7 @@
 // listening. Runs at trace level: no password, token or bearer token may appear anywhere.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/kqnet/pelonet/python_server.h"
 #include "guest_run.h"
 #include "sanitizer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,61 +28,6 @@ int Count(const std::string& text, const std::string& part) {
     }
     return n;
 }
-
-/// The scripted server as a child process: its first output line is its port, the rest its events.
-class ScriptedServer {
-public:
-    ScriptedServer(const std::string& account, const std::string& password, const std::string& token) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> all{"/usr/bin/python3",
-                                     KQ_SOURCE_DIR "/tests/gpu/kqnet/pelonet/scripted_game_server.py",
-                                     KQ_PELONET_PYTHON_DIR, account, password, token, "50"};
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        fd_ = out[0];
-        std::string line;
-        char c;
-        while (::read(fd_, &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        port_ = line.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(line));
-    }
-    ~ScriptedServer() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    std::uint16_t port() const {
-        return port_;
-    }
-    /// Waits for the server to end; its exit status and its event lines.
-    int Wait(std::string& events) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd_, buffer, sizeof(buffer))) > 0) {
-            events.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 /// A loopback port that was just bound and released: nothing listens on it.
 std::uint16_t ClosedPort() {
@@ -112,7 +54,7 @@ TEST(NpHandlerRun, TheSampleSignsInOnceAndRunsToItsEnd) {
     if (!HavePythonProtobuf()) {
         GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
     }
-    ScriptedServer server("runner_01", kPassword, kToken);
+    PeloNetTest::PythonServer server("scripted_game_server.py", {"runner_01", kPassword, kToken, "50"});
     ASSERT_NE(server.port(), 0);
     const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
                                    {{"KQ_ONLINE", "1"},
@@ -122,7 +64,7 @@ TEST(NpHandlerRun, TheSampleSignsInOnceAndRunsToItsEnd) {
                                     {"KQ_PELONET_PASSWORD", kPassword},
                                     {"KQ_PELONET_TOKEN", kToken}});
     std::string events;
-    EXPECT_EQ(server.Wait(events), 0) << events;
+    EXPECT_EQ(server.Wait(&events), 0) << events;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "Goodbye.\n")) << r.out;
     EXPECT_EQ(Count(events, "login runner_01 ok\n"), 1) << events;
