@@ -63,7 +63,11 @@ int main(int argc, char** argv) {
                           "mouse",      "leftbutton",   "rightbutton",     "middlebutton", "mousewheelup",
                           "mousewheeldown", "sidebuttonback", "sidebuttonforward", "grave", "backslash"};
     constexpr int kColumns = 20;
-    Sheet sheet{kColumns * 40 * kScale, 3 * 40 * kScale + TqStyleCount * kRowHeight};
+    int tq_width = 0;
+    for (const TqTexture& t : TqTextures) {
+        tq_width += (t.width + 4) * kScale;
+    }
+    Sheet sheet{std::max(kColumns * 40 * kScale, tq_width), 3 * 40 * kScale + TqStyleCount * kRowHeight};
     for (int i = 0; i < kColumns; ++i) {
         const Pixels px = Draw(SplitInputs(keys[i]));
         sheet.Put(px.data(), Size, Size, i * 40 * kScale, 0);
