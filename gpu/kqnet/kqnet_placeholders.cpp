@@ -9,13 +9,10 @@
     void RegisterLib(Core::Loader::SymbolsResolver*) {} \
     }
 
-KQNET_EMPTY_REGISTER(Libraries::Np::NpAuth)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpParty)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpScore)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpSignaling)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpTus)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpUtility)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi2)
 

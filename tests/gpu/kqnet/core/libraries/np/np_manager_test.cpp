@@ -29,7 +29,7 @@ using Libraries::Np::OrbisNpOnlineId;
 
 OrbisNpOnlineId OnlineId(const char* text) {
     OrbisNpOnlineId id{};
-    std::strncpy(id.data, text, sizeof(id.data));
+    std::memcpy(id.data, text, strnlen(text, sizeof(id.data)));
     return id;
 }
 

@@ -1,13 +1,16 @@
 // sceNpCheckCallback, which games call every frame, with an empty event queue and no named
 // callbacks, through its registered export at log threshold "warning", against an uncontended
-// std::scoped_lock of two mutexes (what a dispatch that always locked would pay at least).
+// std::scoped_lock of two mutexes (what a dispatch that always locked would pay at least); and
+// sceNpPartyCheckCallback, also called every frame, against a relaxed atomic load.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/libraries/np/np_manager.h"
+#include "core/libraries/np/np_party.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
@@ -60,5 +63,21 @@ int main() {
     std::printf("sceNpCheckCallback, empty queue: %.2f ns per call\n", np);
     std::printf("scoped_lock of two mutexes: %.2f ns per call\n", locked);
     std::printf("ratio: %.2f\n", np / locked);
+
+    Libraries::Np::NpParty::RegisterLib(&sym);
+    const auto party = reinterpret_cast<Check>(sym.Lookup(kq::ExportNid("sceNpPartyCheckCallback").data()));
+    if (party == nullptr) {
+        std::fprintf(stderr, "sceNpPartyCheckCallback is not registered\n");
+        return 1;
+    }
+    const double party_ns = BestNsPerCall([&] { failures += party() != 0; });
+    std::atomic<int> flag{0};
+    const double load = BestNsPerCall([&] { sink = sink + flag.load(std::memory_order_relaxed); });
+    if (failures != 0) {
+        return 1;
+    }
+    std::printf("sceNpPartyCheckCallback: %.2f ns per call\n", party_ns);
+    std::printf("relaxed atomic load: %.2f ns per call\n", load);
+    std::printf("ratio: %.2f\n", party_ns / load);
     return 0;
 }
