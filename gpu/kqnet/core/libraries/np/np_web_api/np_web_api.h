@@ -65,6 +65,9 @@ s32 sceNpWebApiGetHttpStatusCode(s64 requestId, s32* out_status_code);
 s32 sceNpWebApiGetHttpResponseHeaderValue(s64 requestId, const char* pFieldName, char* pValue, u64 valueSize);
 s32 sceNpWebApiGetHttpResponseHeaderValueLength(s64 requestId, const char* pFieldName, u64* pValueLength);
 
+/// Enters the rows below into the symbol table (main thread, once, before imports are bound).
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+
 /// Rows under "libSceNpWebApiCompat" and under "libSceNpWebApi", in registration order.
 std::span<const GuestExports::ExportRow> NpWebApiCompatExports();
 std::span<const GuestExports::ExportRow> NpWebApiExports();

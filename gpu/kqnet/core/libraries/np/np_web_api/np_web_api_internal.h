@@ -21,6 +21,7 @@
 
 #include "common/types.h"
 #include "core/libraries/np/np_types.h"
+#include "core/libraries/np/np_web_api/np_web_api_text.h"
 
 namespace Libraries::Np::NpWebApi {
 
@@ -222,19 +223,8 @@ s32 getHttpStatusCodeInternal(s64 requestId, s32* out_status_code);
 s32 getHttpResponseHeaderValueInternal(s64 requestId, const char* pFieldName, char* pValue, u64 valueSize,
                                        u64* pValueLength);
 
-// Reply parsing (outside input: any bytes).
-/// The numeric "code" member of an error body; the first "code" decides.
-bool parseErrorCode(const char* body, u64 len, s32& out);
 /// The code of `body` stored as this thread's last web-API error; 0 when there is none.
 s32 captureWebApiError(const char* body, u64 len);
-/// The first value of header `field` (any ASCII case) in a raw response header block.
-bool findHeaderValue(const char* block, u64 blockLen, const char* field, std::string& outValue);
-
-/// Whether `path` may follow the web-API base: it begins with '/' and holds no CR, LF or space, so
-/// it cannot move the request (and its bearer token) to another host.
-bool IsSafeRequestPath(std::string_view path);
-/// Whether the bearer token may go to `base`: https, or http to a loopback host.
-bool MayCarryBearerToken(std::string_view base);
 
 /// The process clock of every deadline (µs); tests put a clock of their own in its place.
 using ProcessClock = u64 (*)();

@@ -10,6 +10,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_state.h"
@@ -353,6 +359,96 @@ TEST_F(WebApiRequestTest, LogsCarryNoSecretsAndBodiesOnlyAtTrace) {
     EXPECT_THAT(log, Not(HasSubstr("QUERY-SECRET")));
     if (Common::Log::ShouldLog(Common::Log::Level::trace)) {
         EXPECT_THAT(log, HasSubstr("BODY-BYTES"));
+    }
+}
+
+// A test CA and a server certificate signed by it, for `san`, made here.
+struct TlsIdentity {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+TlsIdentity MakeTlsIdentity(const char* cn, const TlsIdentity* issuer, const char* san) {
+    static long serial = 1;
+    TlsIdentity id;
+    id.key = EVP_EC_gen("P-256");
+    id.cert = X509_new();
+    X509_set_version(id.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), 30 * 86400);
+    X509_set_pubkey(id.cert, id.key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(id.cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer->cert : id.cert;
+    X509_set_issuer_name(id.cert, X509_get_subject_name(signer));
+    const auto extend = [&](int nid, const char* value) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, signer, id.cert, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(id.cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    if (issuer == nullptr) {
+        extend(NID_basic_constraints, "critical,CA:TRUE");
+        extend(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        extend(NID_basic_constraints, "CA:FALSE");
+        extend(NID_subject_alt_name, san);
+    }
+    X509_sign(id.cert, issuer != nullptr ? issuer->key : id.key, EVP_sha256());
+    return id;
+}
+
+SSL_CTX* TlsServerContext(const TlsIdentity& id) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, id.cert);
+    SSL_CTX_use_PrivateKey(ctx, id.key);
+    return ctx;
+}
+
+// An https base is verified: a certificate for another host fails the send, the right one passes.
+TEST_F(WebApiRequestTest, AnHttpsBaseWithTheWrongHostsCertificateFails) {
+    const TlsIdentity ca = MakeTlsIdentity("Quenrow Test CA", nullptr, nullptr);
+    const TlsIdentity good = MakeTlsIdentity("localhost", &ca, "DNS:localhost,IP:127.0.0.1");
+    const TlsIdentity wrong = MakeTlsIdentity("other.test", &ca, "DNS:other.test");
+    SSL_CTX* good_ctx = TlsServerContext(good);
+    SSL_CTX* wrong_ctx = TlsServerContext(wrong);
+    char ca_file[] = "/tmp/kq_webapi_ca_XXXXXX";
+    const int fd = ::mkstemp(ca_file);
+    BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+    PEM_write_bio_X509(bio, ca.cert);
+    BIO_free(bio);
+    ::setenv("SSL_CERT_FILE", ca_file, 1);
+    const auto ok = [](const KqTest::ReceivedRequest&) { return TestHttpServer::Reply(200, "secure"); };
+    struct Case {
+        SSL_CTX* tls;
+        bool passes;
+    };
+    for (const Case c : {Case{wrong_ctx, false}, Case{good_ctx, true}}) {
+        TestHttpServer server(ok, "127.0.0.1", c.tls);
+        UseBase("https://127.0.0.1:" + std::to_string(server.port()));
+        const s64 id = Create("/v1/tls");
+        OrbisNpWebApiResponseInformationOption option{};
+        const s32 result = sendRequest(id, 0, nullptr, 0, 1, &option);
+        if (c.passes) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(option.httpStatus, 200);
+            EXPECT_EQ(server.Requests().size(), 1u);
+        } else {
+            EXPECT_LT(result, 0);
+            EXPECT_TRUE(server.Requests().empty()) << "nothing reached a server that could not prove its name";
+        }
+        EXPECT_EQ(deleteRequest(id), 0);
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    ::unlink(ca_file);
+    SSL_CTX_free(good_ctx);
+    SSL_CTX_free(wrong_ctx);
+    for (const TlsIdentity* id : {&ca, &good, &wrong}) {
+        X509_free(id->cert);
+        EVP_PKEY_free(id->key);
     }
 }
 
