@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "kqnet_glue_kernel.h"
 #include "kqnet_settings.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 #include "shim/core/kernel.h"
 
@@ -47,7 +50,13 @@ std::atomic<u64> g_last_timeout_check{0};
 std::atomic<s32> g_sdk_ver{0};
 thread_local s32 g_last_webapi_error = 0;
 
-std::atomic<ProcessClock> g_clock{&Libraries::Kernel::sceKernelGetProcessTime};
+// The process clock that sceKernelGetProcessTime reads. The kernel view itself belongs to the GPU
+// library, which links this one, so the runtime's clock is read directly.
+u64 RuntimeProcessTime() {
+    return runtime_process_time_us();
+}
+
+std::atomic<ProcessClock> g_clock{&RuntimeProcessTime};
 
 u64 Now() {
     return g_clock.load()();
@@ -58,7 +67,7 @@ bool SdkAtLeast(u32 threshold) {
 }
 
 void SleepBusy() {
-    Libraries::Kernel::sceKernelUsleep(kBusyWaitUs);
+    std::this_thread::sleep_for(std::chrono::microseconds(kBusyWaitUs));
 }
 
 std::string ReadText(const char* guest) {
@@ -188,7 +197,7 @@ std::string_view MethodName(s32 method) {
 }
 
 void SetProcessClock(ProcessClock clock) {
-    g_clock = clock != nullptr ? clock : &Libraries::Kernel::sceKernelGetProcessTime;
+    g_clock = clock != nullptr ? clock : &RuntimeProcessTime;
     g_last_timeout_check = 0;
 }
 
