@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gcn_layout_reference.h"
+#include "shim/dellmast_prompt_icons.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/amdgpu/types.h"
 #include "video_core/texture_cache/image_info.h"
@@ -77,20 +78,20 @@ AmdGpu::Buffer Float4Buffer(u32 count) {
     return b;
 }
 
-/// A 2D T# of a TexSize square texture.
-AmdGpu::Image Texture(AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode) {
+/// A 2D T# of a `size` square texture.
+AmdGpu::Image Texture(AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode, u32 size = TexSize) {
     AmdGpu::Image t{};
     t.data_format.Assign(static_cast<u32>(format));
     t.num_format.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
-    t.width.Assign(TexSize - 1);
-    t.height.Assign(TexSize - 1);
+    t.width.Assign(size - 1);
+    t.height.Assign(size - 1);
     t.dst_sel_x.Assign(4);
     t.dst_sel_y.Assign(5);
     t.dst_sel_z.Assign(6);
     t.dst_sel_w.Assign(7);
     t.tiling_index.Assign(static_cast<u32>(tile_mode));
     t.type.Assign(AmdGpu::ImageType::Color2D);
-    t.pitch.Assign(TexSize - 1);
+    t.pitch.Assign(size - 1);
     return t;
 }
 
@@ -196,6 +197,21 @@ int main(int argc, char** argv) {
     w.Bytes("scene_tex1", Tiled(AmdGpu::TileMode::Thin1DThin, 64, true, tex1));
     w.Words("scene_tex0_tsharp", WordsOf(Texture(AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::Thin2DThin)));
     w.Words("scene_tex1_tsharp", WordsOf(Texture(AmdGpu::DataFormat::FormatBc1, AmdGpu::TileMode::Thin1DThin)));
+
+    // (d) scene b with its BC7 texture replaced by a prompt icon: the keyboard icon of "f5" as the
+    // prompt module draws it, encoded by it into one 1D-thin tile of 64 blocks. The drawn pixels go
+    // along for the reference; the decoded texels differ from them by the encoding's block error.
+    if (!KqPromptIcons::SetFont(KqPromptIcons::BuiltInFont())) {
+        std::fprintf(stderr, "scene_data_gen: the built-in font does not load\n");
+        return 1;
+    }
+    const KqPromptIcons::Pixels icon = KqPromptIcons::Draw({"f5"});
+    w.Line("#define SCENE_ICON_SIZE 32");
+    w.Bytes("scene_icon_linear", std::vector<u8>(icon.begin(), icon.end()));
+    w.Bytes("scene_icon", KqPromptIcons::Encode(icon));
+    w.Words("scene_icon_tsharp",
+            WordsOf(Texture(AmdGpu::DataFormat::FormatBc7, AmdGpu::TileMode::Thin1DThin, KqPromptIcons::Size)));
+
     AmdGpu::Sampler sampler{};
     sampler.clamp_x.Assign(AmdGpu::ClampMode::ClampLastTexel);
     sampler.clamp_y.Assign(AmdGpu::ClampMode::ClampLastTexel);

@@ -2,6 +2,7 @@
 //   a  a triangle with a colour per vertex, fetched from a V# by the fetch program
 //   b  an indexed quad sampling a 32-bit and a BC1 texture, moved by a constant buffer
 //   c  two overlapping triangles with a depth test
+//   d  scene b with the BC1 texture replaced by a 32x32 BC7 prompt icon in a 1D-thin tile
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
@@ -245,7 +246,11 @@ static u32 build_scene(char scene) {
         // The pixel program's resource table: two textures and the sampler.
         u32* table = (u32*)(memory + ConstantOffset + 0x100);
         tsharp(table, scene_tex0_tsharp, place(Texture0Offset, scene_tex0, sizeof(scene_tex0)));
-        tsharp(table + 8, scene_tex1_tsharp, place(Texture1Offset, scene_tex1, sizeof(scene_tex1)));
+        if (scene == 'd') {
+            tsharp(table + 8, scene_icon_tsharp, place(Texture1Offset, scene_icon, sizeof(scene_icon)));
+        } else {
+            tsharp(table + 8, scene_tex1_tsharp, place(Texture1Offset, scene_tex1, sizeof(scene_tex1)));
+        }
         for (int i = 0; i < 4; ++i) {
             table[16 + i] = scene_sampler[i];
         }
@@ -351,7 +356,7 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const int write = mode[0] != '\0';
     const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
     const char scene = write ? mode[0] : 'b';
-    if (scene != 'a' && scene != 'b' && scene != 'c') {
+    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd') {
         print("scene: unknown scene\n");
         exit(2);
     }

@@ -100,6 +100,73 @@ TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
     CheckScene('c');
 }
 
+/// Per block of the icon: the sum over its 16 texels of the squared alpha error plus the squared
+/// colour error weighted by the drawn alpha / 255, each texel read at a pixel inside its footprint.
+struct IconError {
+    long worst = 0;
+    long mean = 0;
+    int missing = 0; ///< Texels with no pixel away from the quad's edges.
+};
+
+IconError IconBlockErrors(const SceneReference::Frame& frame, const std::vector<uint8_t>& image) {
+    const int size = SceneReference::IconSize();
+    std::vector<int> pixel_of(static_cast<size_t>(size) * size, -1);
+    for (size_t i = 0; i < frame.icon_texel.size(); ++i) {
+        if (frame.icon_texel[i] >= 0 && !frame.near_edge[i]) {
+            pixel_of[frame.icon_texel[i]] = static_cast<int>(i);
+        }
+    }
+    IconError result;
+    long total = 0;
+    for (int by = 0; by < size / 4; ++by) {
+        for (int bx = 0; bx < size / 4; ++bx) {
+            long error = 0;
+            for (int p = 0; p < 16; ++p) {
+                const int at = pixel_of[(by * 4 + p / 4) * size + bx * 4 + p % 4];
+                if (at < 0 || image.size() < (static_cast<size_t>(at) + 1) * 4) {
+                    ++result.missing;
+                    continue;
+                }
+                const uint8_t* want = &frame.rgba[static_cast<size_t>(at) * 4];
+                const uint8_t* got = &image[static_cast<size_t>(at) * 4];
+                const int da = want[3] - got[3];
+                long colour = 0;
+                for (int c = 0; c < 3; ++c) {
+                    colour += (want[c] - got[c]) * (want[c] - got[c]);
+                }
+                error += da * da + colour * want[3] / 255;
+            }
+            result.worst = std::max(result.worst, error);
+            total += error;
+        }
+    }
+    result.mean = total / ((size / 4) * (size / 4));
+    return result;
+}
+
+// Scene b with its BC1 texture replaced by a keyboard prompt icon, BC7 blocks in one 1D-thin tile
+// as the prompt module encodes them: the texture cache detiles and lavapipe decodes them into the
+// drawn icon within the encoder's stated block error (at most 640 per texel, 75 on average).
+TEST(SceneFrames, AQuadSamplingABc7PromptIconInA1DThinTile) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const SceneRun run = RunScene('d', "d");
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.err.find("VUID-"), std::string::npos) << run.result.err;
+    const SceneReference::Frame frame = SceneReference::Render('d');
+    const std::string size =
+        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
+    const std::vector<uint8_t> dump = ReadFile(run.dir + "/dump/display_000_" + size + ".raw");
+    ASSERT_EQ(dump.size(), frame.rgba.size());
+    EXPECT_EQ(SceneReference::Compare(frame, dump).background_mismatches, 0u);
+    for (const auto& [what, image] : {std::pair{"display dump", dump},
+                                      std::pair{"target", ReadFile(run.dir + "/user/temp0/scene_d.rgba")}}) {
+        const IconError e = IconBlockErrors(frame, image);
+        EXPECT_EQ(e.missing, 0) << what;
+        EXPECT_LE(e.worst, 16 * 640) << what;
+        EXPECT_LE(e.mean, 16 * 75) << what;
+    }
+}
+
 /// Whether `a` and `b` are the same non-empty bytes; the first differing byte otherwise.
 ::testing::AssertionResult SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a.empty() || a.size() != b.size()) {

@@ -89,6 +89,18 @@ Vec4 Texel1(float u, float v) {
     return out;
 }
 
+/// The prompt icon of scene 'd' as drawn, before its BC7 encoding.
+int IconTexelIndex(float u, float v) {
+    const int x = std::clamp(static_cast<int>(std::floor(u * SCENE_ICON_SIZE)), 0, SCENE_ICON_SIZE - 1);
+    const int y = std::clamp(static_cast<int>(std::floor(v * SCENE_ICON_SIZE)), 0, SCENE_ICON_SIZE - 1);
+    return y * SCENE_ICON_SIZE + x;
+}
+
+Vec4 IconTexel(float u, float v) {
+    const unsigned char* p = &scene_icon_linear[IconTexelIndex(u, v) * 4];
+    return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+}
+
 struct Scene {
     std::vector<std::array<Vertex, 3>> triangles;
     bool depth_test = false;
@@ -113,7 +125,8 @@ Scene Describe(char scene) {
         add(scene_a_position, scene_a_color, {0, 1, 2});
         s.shade = colour;
         break;
-    case 'b': {
+    case 'b':
+    case 'd': {
         // The vertex program's transform, applied here to the positions.
         std::vector<float> moved(scene_b_position, scene_b_position + 4 * SCENE_B_VERTICES);
         for (int i = 0; i < SCENE_B_VERTICES; ++i) {
@@ -125,9 +138,10 @@ Scene Describe(char scene) {
         add(kept.data(), scene_b_uv,
             {scene_b_index[0], scene_b_index[1], scene_b_index[2], scene_b_index[3], scene_b_index[4],
              scene_b_index[5]});
-        s.shade = [](const Vec4& a) {
+        const bool icon = scene == 'd';
+        s.shade = [icon](const Vec4& a) {
             const Vec4 t0 = Texel0(a[0], a[1]);
-            const Vec4 t1 = Texel1(a[0], a[1]);
+            const Vec4 t1 = icon ? IconTexel(a[0], a[1]) : Texel1(a[0], a[1]);
             return Vec4{t0[0] * t1[0], t0[1] * t1[1], t0[2] * t1[2], t0[3] * t1[3]};
         };
         break;
@@ -142,6 +156,10 @@ Scene Describe(char scene) {
 }
 
 } // namespace
+
+int IconSize() {
+    return SCENE_ICON_SIZE;
+}
 
 uint32_t Width() {
     return SCENE_WIDTH;
@@ -158,6 +176,7 @@ Frame Render(char scene) {
     frame.rgba.resize(pixels * 4);
     frame.near_edge.assign(pixels, false);
     frame.covered.assign(pixels, false);
+    frame.icon_texel.assign(pixels, -1);
     std::vector<float> depth(pixels, SCENE_CLEAR_DEPTH);
     for (u32 i = 0; i < pixels; ++i) {
         const u32 clear = SCENE_CLEAR_RGBA;
@@ -204,6 +223,9 @@ Frame Render(char scene) {
                     depth[at] = z;
                 }
                 const Vec4 colour = s.shade(attribute);
+                if (scene == 'd') {
+                    frame.icon_texel[at] = IconTexelIndex(attribute[0], attribute[1]);
+                }
                 for (int c = 0; c < 4; ++c) {
                     frame.rgba[at * 4 + c] = ToUnorm(colour[c]);
                 }

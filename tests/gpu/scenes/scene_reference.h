@@ -11,13 +11,15 @@
 
 namespace SceneReference {
 
-/// The frame the guest should read back for scene 'a', 'b' or 'c'.
+/// The frame the guest should read back for scene 'a', 'b', 'c' or 'd'.
 struct Frame {
     std::vector<uint8_t> rgba;
     /// Per pixel: true when a primitive edge passes within one pixel of its centre.
     std::vector<bool> near_edge;
     /// Per pixel: true when some primitive covers its centre.
     std::vector<bool> covered;
+    /// Scene 'd': per pixel the prompt icon's texel it samples (y * SCENE_ICON_SIZE + x), else -1.
+    std::vector<int> icon_texel;
 };
 Frame Render(char scene);
 
@@ -29,6 +31,9 @@ struct Comparison {
 };
 /// Compares `image` with the reference `frame` within 2/255 per channel.
 Comparison Compare(const Frame& frame, const std::vector<uint8_t>& image);
+
+/// Side of the prompt icon of scene 'd'.
+int IconSize();
 
 uint32_t Width();
 uint32_t Height();

@@ -392,6 +392,8 @@ std::uint32_t TexelSize(VkFormat format) {
         return 8;
     case VK_FORMAT_D16_UNORM:
         return 2;
+    case VK_FORMAT_BC7_UNORM_BLOCK: // 16 bytes per 4x4 block: sizes in whole blocks only
+        return 1;
     default:
         return 4;
     }
@@ -443,7 +445,7 @@ VulkanRunner::Texture& VulkanRunner::CreateImage(const ImageSpec& spec) {
         if (depth) {
             const VkClearDepthStencilValue zero{};
             vkCmdClearDepthStencilImage(cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
-        } else {
+        } else if (spec.format != VK_FORMAT_BC7_UNORM_BLOCK) { // block formats cannot be cleared
             const VkClearColorValue zero{};
             vkCmdClearColorImage(cmd, t->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
         }

@@ -58,7 +58,8 @@ public:
         VkDescriptorType Type() const;
     };
 
-    /// An image the tests create: device memory, always in the GENERAL layout, zero-filled.
+    /// An image the tests create: device memory, always in the GENERAL layout, zero-filled (BC7
+    /// images, which cannot be cleared, are left for a whole upload).
     struct ImageSpec {
         VkImageType type = VK_IMAGE_TYPE_2D;
         VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
