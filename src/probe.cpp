@@ -45,6 +45,15 @@ void ConfigureGameFolder(const StartOptions& options) {
     kqnet_configure(options.app0, title_id, title, version);
 }
 
+// The game's compiled SDK version from its process parameters (linked boot files only; else 0).
+uint32_t boot_sdk_version(const BootImage& b) {
+    uint32_t version = 0;
+    if (b.linked) {
+        std::memcpy(&version, b.image + b.procparam + 16, sizeof(version));
+    }
+    return version;
+}
+
 void StartGpu(const StartOptions& options, const BootImage& b) {
     char sfo[1024];
     if (options.app0 != nullptr) {
@@ -58,9 +67,7 @@ void StartGpu(const StartOptions& options, const BootImage& b) {
     config.title = sfo_value(sfo, "TITLE", title, sizeof(title), nullptr) ? title : "Quenrow";
     config.serial = sfo_value(sfo, "TITLE_ID", serial, sizeof(serial), nullptr) ? serial : "UNKNOWN";
     config.user_dir = options.user;
-    if (b.linked) {
-        std::memcpy(&config.sdk_version, b.image + b.procparam + 16, sizeof(config.sdk_version));
-    }
+    config.sdk_version = boot_sdk_version(b);
     sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attributes);
     config.psf_attributes = attributes;
     window_size(std::getenv("KQ_WINDOW_SIZE"), config.width, config.height);
@@ -123,7 +130,7 @@ int main(int argc, char** argv) {
         StartGpu(options, boot);
     }
     boot_bind_imports(boot);
-    kqnet_set_image(boot.image, boot.size);
+    kqnet_set_image(boot.image, boot.size, boot_sdk_version(boot));
     if (options.patches != nullptr) {
         apply_patches(options.patches, boot);
     }

@@ -10,6 +10,7 @@
 #include "kqnet_libraries.h"
 #include "npbind.h"
 #include "runtime_gpu_services.h"
+#include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqnet.h"
 
@@ -97,7 +98,12 @@ int kqnet_register() {
     return 0;
 }
 
-void kqnet_set_image(void* image, uint64_t size) {
+void kqnet_set_image(void* image, uint64_t size, uint32_t sdk_version) {
+    s32 recorded = 0;
+    Libraries::Kernel::sceKernelGetCompiledSdkVersion(&recorded);
+    if (recorded == 0) {
+        Libraries::Kernel::SetCompiledSdkVersion(sdk_version);
+    }
     KqEmh::SetImage(image, size);
 }
 

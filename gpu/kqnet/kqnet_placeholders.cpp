@@ -9,24 +9,13 @@
     void RegisterLib(Core::Loader::SymbolsResolver*) {} \
     }
 
-KQNET_EMPTY_REGISTER(Libraries::Np::NpAuth)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpManager)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpParty)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpScore)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpSignaling)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpTus)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpUtility)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi2)
 
 #undef KQNET_EMPTY_REGISTER
-
-namespace Libraries::Np::NpManager {
-void InitializeRuntime() {
-    NpHandler::GetInstance().Initialize();
-}
-} // namespace Libraries::Np::NpManager
 
 // The session handler's partners of the libraries not built yet: replies and events meant for
 // them are dropped.

@@ -33,6 +33,11 @@ std::string KqNetSettingsImpl::GetPeloNetServer() const {
     return value != nullptr ? value : "";
 }
 
+std::string KqNetSettingsImpl::GetPeloNetWebApiServer() const {
+    const char* value = std::getenv("KQ_PELONET_WEBAPI");
+    return value != nullptr ? value : "";
+}
+
 bool KqNetSettingsImpl::IsUPnPEnabled() const {
     return BeginsWithOne("KQ_UPNP");
 }

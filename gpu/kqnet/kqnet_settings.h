@@ -22,6 +22,8 @@ public:
     void SetPeloNetSessionDisabled(bool disabled = true);
     /// KQ_PELONET_SERVER, or empty when unset.
     std::string GetPeloNetServer() const;
+    /// KQ_PELONET_WEBAPI exactly as given (scheme, host, port, base path), or empty when unset.
+    std::string GetPeloNetWebApiServer() const;
     /// KQ_UPNP exists and begins with '1'.
     bool IsUPnPEnabled() const;
 };

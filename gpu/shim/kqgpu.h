@@ -111,7 +111,7 @@ void kqgpu_mouse_camera_configure(int direct, float sensitivity, float scale_x, 
 void kqgpu_prompts_configure(const char* const* texts, int count);
 // A glyph just rasterised from one of the game's two button-icon fonts (second_game 1 for the
 // second): `coverage` holds `height` rows of `width` 8-bit coverage values, `pitch` bytes apart.
-// The prompt service may redraw it in place in the player's chosen prompt style. Called by the
-// font service under its lock, from any guest thread; the result is not used.
+// The prompt service redraws it in place in the player's chosen prompt style and answers 1, or
+// leaves it and answers 0. Called by the font service under its lock, from any guest thread.
 int kqgpu_hv_prompt_glyph(int second_game, uint32_t code, uint8_t* coverage, int width, int height, int pitch);
 }

@@ -14,8 +14,10 @@ void kqnet_configure(const char* game_folder, const char* title_id, const char* 
 // "emh" choose the session back end, anything else the full stack) and registers its libraries
 // into the GPU library's symbol table in their fixed order; returns 0.
 int kqnet_register();
-// The loaded image, once relocated and bound; handed to the session back end's game hooks.
-void kqnet_set_image(void* image, uint64_t size);
+// The loaded image, once relocated and bound; handed to the session back end's game hooks. Also
+// records the game's compiled SDK version (0 when the boot file carries none) unless the GPU
+// library recorded one, so the online libraries' SDK rules hold without the GPU too.
+void kqnet_set_image(void* image, uint64_t size, uint32_t sdk_version);
 // Starts the chosen back end; called once just before the game's entry.
 void kqnet_initialize();
 }

@@ -5,6 +5,7 @@
 #include "runtime_gpu_services.h"
 #include "shim/dellmast_write_log.h"
 #include "shim/dellmast_copy.h"
+#include "shim/dellmast_prompts.h"
 #include "shim/kq_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -174,6 +175,17 @@ bool MemoryManager::TryWriteGuest(VAddr address, const void* data, u64 size) {
 
 void InstallGpuGuestMemory() {
     AmdGpu::SetGuestMemory(&g_gpu_guest_memory);
+    // The prompt module reads uploads and writes its looks through the backing as well.
+    static constexpr KqPrompts::GuestAccess prompt_access{
+        [](u64 address, u64 size) { return MemoryManager::Instance()->ClampRangeSize(address, size); },
+        [](u64 address, u8* out, u64 size) { MemoryManager::Instance()->CopySparseMemory(address, out, size); },
+        [](u64 address, u64 size) { return MemoryManager::Instance()->IsValidMapping(address, size); },
+        [](u64 address, const void* data, u64 size) {
+            return MemoryManager::Instance()->TryWriteBacking(address, data, size);
+        },
+        [](u64 address, u64 size) { MemoryManager::Instance()->InvalidateMemory(address, size); },
+    };
+    KqPrompts::SetGuestAccess(&prompt_access);
 }
 
 } // namespace Core

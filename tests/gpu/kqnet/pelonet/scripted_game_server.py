@@ -7,8 +7,9 @@ answered by a small table). It checks every frame it receives (type, size, packe
 1). It prints its port on the first line of standard output, one line per event after it
 ("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
 when the first session has ended or after the time limit, with status 0 when no frame was wrong.
+Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found.
 
-Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS]"""
+Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY]]"""
 import socket
 import struct
 import sys
@@ -20,6 +21,8 @@ from pelonet import pelonet_pb2 as pb  # noqa: E402
 
 ACCOUNT, PASSWORD, TOKEN = sys.argv[2:5]
 LIMIT = float(sys.argv[5]) if len(sys.argv) > 5 else 60.0
+DIRECTORY = dict((entry.split("=")[0], int(entry.split("=")[1]))
+                 for entry in (sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else []))
 HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
 REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
@@ -130,7 +133,15 @@ def serve(conn):
         elif command == SET_CLIENT_VERSION:
             pass
         elif command == LOOKUP:
-            conn.sendall(frame(REPLY, command, packet_id, b"\x1a"))  # NotFound
+            request = pb.LookupOnlineIdRequest()
+            body = message_of(payload)
+            if body is not None:
+                request.ParseFromString(body)
+            if body is not None and request.npid in DIRECTORY:
+                found = pb.LookupOnlineIdReply(account_id=DIRECTORY[request.npid], npid=request.npid)
+                conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(found)))
+            else:
+                conn.sendall(frame(REPLY, command, packet_id, b"\x1a"))  # NotFound
         else:
             conn.sendall(frame(REPLY, command, packet_id, b"\x21"))  # Unsupported
 

@@ -18,11 +18,17 @@
 
 #include <SDL.h>
 #include <X11/Xlib.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "gpu/shim/cam/cam_fixture.h"
 #include "gpu/shim/window/private_display.h"
+#include "src/pad/virtual_pad.h"
 #include "shim/dellmast_mouse.h"
 #include "shim/dellmast_overlay.h"
+#include "shim/dellmast_prompt_icons.h"
+#include "shim/dellmast_prompts.h"
+#include "shim/dellmast_settings.h"
 #include "shim/nocthra_cam.h"
 #include "shim/window.h"
 
@@ -400,6 +406,92 @@ TEST_F(Window, ClosingTheWindowEndsTheProcessWithStatusZero) {
                     SDL_PushEvent(&quit);
                 }),
                 ::testing::ExitedWithCode(0), "Window closed by user");
+}
+
+// Guest memory for the prompt module in this program: one mapped 32x32 texture's bytes, held in a
+// host buffer behind the module's guest access.
+namespace PromptMemory {
+constexpr u64 kBase = 0x10000;
+std::array<u8, 1024> bytes;
+bool Inside(u64 address, u64 size) {
+    return address >= kBase && size <= bytes.size() && address - kBase <= bytes.size() - size;
+}
+const KqPrompts::GuestAccess access{
+    [](u64 address, u64 size) -> u64 { return Inside(address, size) ? size : 0; },
+    [](u64 address, u8* out, u64 size) {
+        if (Inside(address, size)) {
+            std::memcpy(out, &bytes[address - kBase], size);
+        }
+    },
+    [](u64 address, u64 size) { return Inside(address, size); },
+    [](u64 address, const void* data, u64 size) {
+        if (!Inside(address, size)) {
+            return false;
+        }
+        std::memcpy(&bytes[address - kBase], data, size);
+        return true;
+    },
+    [](u64, u64) {},
+};
+} // namespace PromptMemory
+
+// On the real window thread the written prompt look follows the device: the keyboard art before
+// any input, the pad art once SDL's virtual pad (an Xbox pad to the prompts) is connected, the
+// keyboard art after a key press (xdotool) and the pad art again after a button of the pad.
+TEST_F(Window, PromptLooksFollowTheDeviceOfRealInput) {
+    using namespace KqPromptIcons;
+    KqPrompts::Reset();
+    KqPrompts::SetGuestAccess(&PromptMemory::access);
+    for (size_t i = 0; i < PromptMemory::bytes.size(); ++i) {
+        PromptMemory::bytes[i] = static_cast<u8>(i * 131 + 7);
+    }
+    KqPrompts::Hashes hashes = KqPrompts::GameHashes();
+    hashes.icons[Cancel] = XXH3_64bits(PromptMemory::bytes.data(), PromptMemory::bytes.size());
+    KqPrompts::SetHashes(hashes);
+    KqSettings::Get().button_prompts = KqSettings::PromptsAuto;
+    KqSettings::Get().xbox_buttons = 0;
+    std::array<const char*, KqPrompts::kIconCount> texts{};
+    texts[Cancel] = "space";
+    KqPrompts::Configure(texts.data(), KqPrompts::kIconCount);
+    KqPrompts::OnUpload(PromptMemory::kBase, Bytes, 32, 32, 1, 128);
+    ASSERT_EQ(KqPrompts::Entries().size(), 1u);
+
+    WindowSDL window(640, 360, kTitle);
+    Pump(window);
+    const std::string focus = "windowfocus --sync " + std::to_string(XWindowOf(window)) + " ";
+    const std::vector<u8> key = Encode(Draw({"space"}));
+    Pixels xbox;
+    ASSERT_TRUE(DrawPad(Cancel, PadXbox, xbox));
+    const std::vector<u8> pad_look = Encode(xbox);
+    const auto holds = [](const std::vector<u8>& look) {
+        return std::equal(look.begin(), look.end(), PromptMemory::bytes.begin());
+    };
+    // With no input yet the keyboard art is shown.
+    EXPECT_TRUE(PumpUntil(window, [&] { return holds(key); }));
+    EXPECT_EQ(KqPrompts::LatestDevice(), -1);
+
+    // A pad connected first decides; a key press takes over, a pad button takes it back.
+    const int index = AttachVirtualPad("Quenrow prompt pad");
+    ASSERT_GE(index, 0) << SDL_GetError();
+    SDL_GameController* pad = SDL_GameControllerOpen(index);
+    ASSERT_NE(pad, nullptr) << SDL_GetError();
+    SDL_Joystick* joystick = SDL_GameControllerGetJoystick(pad);
+    EXPECT_TRUE(PumpUntil(window, [&] { return holds(pad_look); }));
+    EXPECT_EQ(KqPrompts::LatestDevice(), static_cast<int>(KqPrompts::Device::Xbox));
+    EXPECT_TRUE(XdoUntil(window, focus + "key x", [&] { return holds(key); }));
+    EXPECT_EQ(KqPrompts::LatestDevice(), static_cast<int>(KqPrompts::Device::Keyboard));
+    int presses = 0;
+    EXPECT_TRUE(PumpUntil(window, [&] {
+        SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_A, (++presses / 4) % 2 != 0 ? 1 : 0);
+        return holds(pad_look);
+    }));
+    EXPECT_EQ(KqPrompts::LatestDevice(), static_cast<int>(KqPrompts::Device::Xbox));
+
+    SDL_GameControllerClose(pad);
+    SDL_JoystickDetachVirtual(index);
+    KqPrompts::SetGuestAccess(nullptr);
+    KqPrompts::SetHashes(KqPrompts::GameHashes());
+    KqPrompts::Reset();
 }
 
 } // namespace

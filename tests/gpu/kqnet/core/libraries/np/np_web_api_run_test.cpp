@@ -1,0 +1,78 @@
+// End to end: the web-API guest program on the real executable. Online, the session handler signs
+// user 1 in at the scripted Python game server, and the program's request reaches the recording
+// server named by KQ_PELONET_WEBAPI with that session's bearer token; the run at trace level shows
+// neither the token nor the body's bytes at info. Offline, the runtime's own rows answer.
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gpu/kqnet/core/libraries/network/http_test_server.h"
+#include "gpu/kqnet/pelonet/python_server.h"
+#include "guest_run.h"
+#include "sanitizer.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string WebApiBoot() {
+    kqboot::BuildSpec spec;
+    spec.main_path = GuestElf("webapi_guest");
+    spec.version = 2;
+    return WriteTemp("webapi_boot.bin", kqboot::build_boot(spec).file.serialize());
+}
+
+TEST(NpWebApiRun, AGuestRequestCarriesTheSessionsBearerToken) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string password = "pw-webapi-0a1b2c";
+    PeloNetTest::PythonServer game("scripted_game_server.py", {"runner_01", password, "tok-webapi-3d4e", "50"});
+    ASSERT_NE(game.port(), 0);
+    KqTest::TestHttpServer web([](const KqTest::ReceivedRequest&) {
+        return KqTest::TestHttpServer::Reply(200, "{\"profile\":\"WEB-BODY\"}");
+    });
+    const RunResult r =
+        RunQuenrow({WebApiBoot(), "--cpu-only"},
+                   {{"TQ_GAME_ARGS", "/v1/users/me/profile"},
+                    {"KQ_ONLINE", "1"},
+                    {"KQ_GPU_LOG", "trace"},
+                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game.port())},
+                    {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web.port())},
+                    {"KQ_PELONET_NPID", "runner_01"},
+                    {"KQ_PELONET_PASSWORD", password},
+                    {"KQ_PELONET_TOKEN", "tok-webapi-3d4e"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "send=0x0000000000000000\n")) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "status=200\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "body={\"profile\":\"WEB-BODY\"}\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "webapi done\n")) << r.out;
+    const auto requests = web.Requests();
+    ASSERT_EQ(requests.size(), 1u) << r.err;
+    EXPECT_EQ(requests[0].target, "/v1/users/me/profile");
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer RUN-BEARER-777777777777");
+    // The token never reaches the log, even at trace; the body's bytes appear only in trace lines.
+    EXPECT_FALSE(Has(r.out + r.err, "RUN-BEARER-")) << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, password));
+    for (std::size_t at = r.err.find("WEB-BODY"); at != std::string::npos; at = r.err.find("WEB-BODY", at + 1)) {
+        const std::size_t line = r.err.rfind('\n', at);
+        EXPECT_EQ(r.err.compare(line + 1, 4, "GPU "), 0);
+        EXPECT_NE(r.err.substr(line + 1, at - line).find("<Trace>"), std::string::npos)
+            << r.err.substr(line + 1, at - line);
+    }
+}
+
+TEST(NpWebApiRun, OfflineTheRuntimesRowsAnswerSignedOut) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    const RunResult r = RunQuenrow({WebApiBoot(), "--cpu-only"}, {{"TQ_GAME_ARGS", "/v1/users/me/profile"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "context failed: 0x0000000080550006\n")) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "status=")) << r.out;
+}
+
+} // namespace
