@@ -1,10 +1,10 @@
 // STAND-IN: the least of the temporal upscaler and of frame generation, until the upscaling and
-// frame-generation subsystems land and replace this unit: the four objects the rasterizer creates
-// and owns, and what the presenter calls. The upscaler is off and in no game mode, no image is
-// eligible for a scene proxy, no camera is recognised, the upscaler never holds a replacement
-// picture, and frame generation is never wanted unless a test installs a double. The
-// object-motion history keeps its per-frame gate maps, which recorded draws fill, and the index-range
-// cache the draws scan into.
+// frame-generation subsystems land and replace this unit: the objects the rasterizer creates and
+// owns beside the scene targets, and what the presenter calls. The upscaler is off and in no game
+// mode, so no pass renders into a scene proxy; no camera is recognised, the upscaler never holds a
+// replacement picture, and frame generation is never wanted unless a test installs a double. The
+// object-motion history keeps its per-frame gate maps, which recorded draws fill, and the
+// index-range cache the draws scan into.
 #pragma once
 
 #include <cmath>
@@ -32,6 +32,7 @@ namespace Vulkan {
 class Instance;
 class Runtime;
 class Scheduler;
+class SceneTargets;
 class FrameGenerator;
 
 namespace Motion {
@@ -138,47 +139,6 @@ public:
         u64 stale = 0;
     };
     IndexRangeStats index_stats;
-};
-
-class SceneTargets {
-public:
-    struct Size {
-        u32 width = 0;
-        u32 height = 0;
-    };
-
-    SceneTargets(const Instance&, Scheduler&, Runtime&, VideoCore::TextureCache&) {}
-
-    /// No image is replaced by a scene proxy.
-    bool Eligible(const VideoCore::Image&) const {
-        return false;
-    }
-    bool EligibleScene(const VideoCore::Image&) const {
-        return false;
-    }
-
-    // Texture binding's proxy hooks: no image has a proxy, so none is ever sampled.
-    struct SampledProxy {
-        vk::ImageView view{};
-        vk::ImageLayout layout{};
-    };
-    template <typename ViewInfo>
-    std::optional<SampledProxy> SampleProxy(const VideoCore::Image&, const ViewInfo&) {
-        return std::nullopt;
-    }
-    bool ProxyCurrent(const VideoCore::Image&, u32, u32) const {
-        return false;
-    }
-    vk::ImageLayout PrepareSample(const VideoCore::Image&, u32) {
-        return vk::ImageLayout::eShaderReadOnlyOptimal;
-    }
-
-    Size size{};
-    u64 generation = 0;
-    bool copying = false;
-    bool debug = false;
-    /// Uids of the images whose scene copies are kept in step with them (none here).
-    std::unordered_set<u64> tracked;
 };
 
 class CameraMotion {

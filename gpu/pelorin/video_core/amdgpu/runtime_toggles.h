@@ -59,6 +59,7 @@ enum RasterizerOptimizationBit : u32 {
     OptTextureSets = 45,    // a stage's images are never replayed from a texture set
     OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies
     OptSceneLodBias = 57,   // scene draws get no upscaler LOD bias
+    OptSceneHalfResolution = 50, // 960x540 targets get no scene proxies
     // The texture bind helper.
     OptTextureBindHelper = 34, // textures are always bound on the recording thread
     OptEarlyDrawInputs = 35,   // vertex and index buffers are not resolved while the helper binds

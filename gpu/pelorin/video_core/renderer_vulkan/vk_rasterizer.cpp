@@ -98,6 +98,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
     draw_prep = std::make_unique<DrawPreparation>(pipeline_cache);
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
+    // The scene targets read the texture cache's slots without its lock: only the thread that
+    // records draws may call in (never the bind helper, which declines images with proxies).
+    scene_targets->on_recording_thread = [this] {
+        return !BindHelper::on_helper && (draw_pipe == nullptr || DrawPipe::OnStageB() || draw_pipe->Idle());
+    };
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
     camera_motion->object_motion = object_motion.get();

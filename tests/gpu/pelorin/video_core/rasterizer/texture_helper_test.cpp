@@ -272,6 +272,22 @@ TEST_F(HelperBinding, ADispatchIsAlwaysBoundSerially) {
     EXPECT_EQ(Now().posted, before.posted);
 }
 
+// The scene targets read the texture cache's slots without its lock; the check the rasterizer
+// hands them (asserted by their lookup) admits the recording thread and refuses the helper.
+TEST_F(HelperBinding, SceneTargetLookupsBelongToTheRecordingThread) {
+    Vulkan::SceneTargets& scene = rasterizer->GetSceneTargets();
+    ASSERT_TRUE(scene.on_recording_thread);
+    bool recording = false;
+    OnGpuThread([&] { recording = scene.on_recording_thread(); });
+    EXPECT_TRUE(recording);
+    bool helper = true;
+    std::thread([&] {
+        Vulkan::BindHelper::on_helper = true;
+        helper = scene.on_recording_thread();
+    }).join();
+    EXPECT_FALSE(helper);
+}
+
 TEST_F(HelperBinding, ImagesTheHelperMayNotBindAreLeftToTheRecordingThread) {
     struct Case {
         const char* what;
