@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "core/libraries/np/np_score/np_score_ctx.h"
 #include "core/libraries/np/np_types.h"
 #include "pelonet/pelonet_client.h"
 #include "pelonet/pelonet_types.h"
@@ -52,15 +53,6 @@ struct OrbisNpTusDataStatusForCrossSave;
 struct OrbisNpTssDataStatus;
 
 namespace Libraries::Np {
-
-namespace NpScore {
-/// The completion of one score request: a value in `result` means it is complete.
-struct ScoreRequestCtx {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<int> result;
-};
-} // namespace NpScore
 
 namespace NpTus {
 /// The completion of one title-storage request: a value in `result` means it is complete.
@@ -117,6 +109,8 @@ public:
         PeloNet::CommandType cmd{};
         s32 user_id = 0;
         std::vector<std::string> requestedNpIds;
+        /// Copy of the account ids asked for (command 37): rows go to the slots of their players.
+        std::vector<u64> requestedAccountIds;
         OrbisNpScorePlayerRankData* rankArray = nullptr;
         OrbisNpScoreRankData* plainRankArray = nullptr;
         OrbisNpScoreRankDataA* aRankArray = nullptr;
@@ -130,6 +124,8 @@ public:
         OrbisRtcTick* lastSortDate = nullptr;
         u32* totalRecord = nullptr;
         u64 arrayNum = 0;
+        /// The request's operation the record was parked for (ScoreRequestCtx::op).
+        u64 op = 0;
     };
     struct PendingTusRequest {
         std::shared_ptr<NpTus::TusRequestCtx> req;
@@ -253,7 +249,8 @@ public:
                        const std::vector<u8>& body);
     void OnTrophyReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                        const std::vector<u8>& body);
-    /// Provided by the score and title-storage libraries.
+    /// Score replies (np_handler_score.cpp): takes the parked record, fills the game's records and
+    /// completes the request; a reply whose record is gone writes nothing.
     void OnScoreReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                       const std::vector<u8>& body);
     void OnTusReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
@@ -295,6 +292,47 @@ public:
     u32 GetNumFriends(int user_id);
     std::optional<std::string> GetFriendNpid(int user_id, u32 index);
 
+    // Score senders (np_handler_score.cpp). Each queues one command on the user's client and parks
+    // the request under its packet id: 0, or a code with nothing sent, nothing parked and the
+    // request untouched. Game threads; they take m_mutex_clients and the parked-record mutex one
+    // after the other.
+    s32 RecordScore(s32 user_id, s32 service_label, u32 boardId, s32 pcId, s64 score, const char* comment,
+                    size_t commentLen, const u8* gameInfoData, size_t gameInfoSize,
+                    std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 RecordGameData(s32 user_id, s32 service_label, u32 boardId, s32 pcId, s64 score, const u8* data, size_t size,
+                       std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetGameData(s32 user_id, s32 service_label, u32 boardId, const std::string& npId, s32 pcId, void* dataOut,
+                    u64 recvSize, u64* totalSizeOut, std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetGameDataByAccountId(s32 user_id, s32 service_label, u32 boardId, u64 accountId, s32 pcId, void* dataOut,
+                               u64 recvSize, u64* totalSizeOut, std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetBoardInfo(s32 user_id, s32 service_label, u32 boardId, OrbisNpScoreBoardInfo* boardInfo,
+                     std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetRankingByNpId(s32 user_id, s32 service_label, u32 boardId, const std::vector<std::string>& npIds,
+                         const std::vector<int>& pcIds, OrbisNpScorePlayerRankData* rankArray,
+                         OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray,
+                         OrbisRtcTick* lastSortDate, u32* totalRecord, std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetRankingByRange(s32 user_id, s32 service_label, u32 boardId, u32 startSerialRank, u32 arrayNum,
+                          OrbisNpScoreRankData* rankArray, OrbisNpScoreComment* commentArray,
+                          OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
+                          std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetRankingByRangeA(s32 user_id, s32 service_label, u32 boardId, u32 startSerialRank, u32 arrayNum,
+                           OrbisNpScoreRankDataA* rankArray, OrbisNpScoreComment* commentArray,
+                           OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
+                           std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetRankingByAccountId(s32 user_id, s32 service_label, u32 boardId, const std::vector<u64>& accountIds,
+                              const std::vector<int>& pcIds, OrbisNpScorePlayerRankDataA* rankArray,
+                              OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray,
+                              OrbisRtcTick* lastSortDate, u32* totalRecord,
+                              std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetFriendsRanking(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
+                          OrbisNpScoreRankData* rankArray, OrbisNpScoreComment* commentArray,
+                          OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
+                          std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 GetFriendsRankingA(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
+                           OrbisNpScoreRankDataA* rankArray, OrbisNpScoreComment* commentArray,
+                           OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
+                           std::shared_ptr<NpScore::ScoreRequestCtx> req);
+
     // Trophies (np_handler_trophy.cpp).
     void ReportTrophyUnlock(int user_id, int service_label, int trophy_id, u64 timestamp);
     /// `on_merged` runs at most once, on the reader thread, with the server's list.
@@ -314,6 +352,20 @@ private:
     void WorkerThread();
     void MarkForReconnect(int user_id);
     void TryReconnect();
+    /// The score senders' common steps: the user's logged-in client, else the refusal code.
+    s32 ScoreClient(int user_id, bool warn_unauthenticated, std::shared_ptr<PeloNet::PeloNetClient>& client);
+    /// Queues a score command and parks `record` under its packet id (held across the send).
+    u64 SubmitScore(PeloNet::PeloNetClient& client, PeloNet::CommandType command, const std::vector<u8>& payload,
+                    PendingScoreRequest record);
+    /// Commands 34 and 35 in their plain or A form (one of the two arrays is null).
+    s32 SendRange(s32 user_id, s32 service_label, u32 boardId, u32 startSerialRank, u32 arrayNum,
+                  OrbisNpScoreRankData* plain, OrbisNpScoreRankDataA* a_form, OrbisNpScoreComment* commentArray,
+                  OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
+                  std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    s32 SendFriends(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
+                    OrbisNpScoreRankData* plain, OrbisNpScoreRankDataA* a_form, OrbisNpScoreComment* commentArray,
+                    OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
+                    std::shared_ptr<NpScore::ScoreRequestCtx> req);
     void FailPendingRequests(int user_id, int error);
     void NotifyListeners(int user_id, NpManager::OrbisNpState state);
     std::shared_ptr<PeloNet::PeloNetClient> AuthenticatedClient(int user_id);

@@ -1,0 +1,12 @@
+// The partners of the session handler that the score tests do not exercise: their replies and
+// events are dropped.
+#include "core/libraries/np/np_handler/np_handler.h"
+
+namespace Libraries::Np {
+namespace NpMatching2 {
+void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::string&, u16) {}
+void OnMatchingReply(PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
+} // namespace NpMatching2
+void NpHandler::OnTusReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
+void NpHandler::OnWebApiPushEvent(int, const PeloNet::NotifyWebApiPushEvent&) {}
+} // namespace Libraries::Np
