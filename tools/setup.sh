@@ -65,6 +65,7 @@ PACKAGES=(
   protobuf-compiler
   libprotobuf-dev
   python3-protobuf
+  dwarves
   graphviz
   imagemagick
   libstb-dev

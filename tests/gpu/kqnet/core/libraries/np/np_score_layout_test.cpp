@@ -1,0 +1,106 @@
+// The score guest records as the compiler laid them out, read back from this test's own debug
+// information with pahole (this unit is built with full debug information), against a table
+// written from the records' definition of the console's layout.
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/np/np_score/np_score_records.h"
+
+namespace {
+
+// Keeps every record in this unit's debug information.
+[[maybe_unused]] OrbisNpScoreRankData g_rank;
+[[maybe_unused]] OrbisNpScoreRankDataA g_rank_a;
+[[maybe_unused]] OrbisNpScoreRankDataForCrossSave g_rank_cross;
+[[maybe_unused]] OrbisNpScorePlayerRankData g_player;
+[[maybe_unused]] OrbisNpScorePlayerRankDataA g_player_a;
+[[maybe_unused]] OrbisNpScoreComment g_comment;
+[[maybe_unused]] OrbisNpScoreGameInfo g_info;
+[[maybe_unused]] OrbisNpScoreBoardInfo g_board;
+
+struct Layout {
+    const char* name;
+    unsigned size;
+    std::vector<std::pair<std::string, unsigned>> members;
+};
+
+const std::vector<std::pair<std::string, unsigned>> kRankTail = {
+    {"reserved", 0x24}, {"pad0", 0x55},        {"pcId", 0x58}, {"serialRank", 0x5C}, {"rank", 0x60},
+    {"highestRank", 0x64}, {"hasGameData", 0x68}, {"pad1", 0x6C}, {"scoreValue", 0x70}, {"recordDate", 0x78}};
+
+std::vector<std::pair<std::string, unsigned>> Join(std::vector<std::pair<std::string, unsigned>> head,
+                                                   std::vector<std::pair<std::string, unsigned>> tail = {}) {
+    std::vector<std::pair<std::string, unsigned>> out = std::move(head);
+    out.insert(out.end(), kRankTail.begin(), kRankTail.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+std::string Pahole(const std::string& name) {
+    const std::string command = "/usr/bin/pahole -C " + name + " /proc/" + std::to_string(::getpid()) + "/exe 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(ScoreRecords, LayoutsInTheDebugInformationMatchTheConsolesRecords) {
+    if (::access("/usr/bin/pahole", X_OK) != 0) {
+        GTEST_SKIP() << "pahole is not installed (tools/setup.sh installs dwarves)";
+    }
+    const Layout layouts[] = {
+        {"OrbisNpScoreRankData", 128, Join({{"npId", 0}})},
+        {"OrbisNpScoreRankDataA", 144, Join({{"onlineId", 0}, {"reserved0", 0x14}}, {{"accountId", 0x80}, {"pad2", 0x88}})},
+        {"OrbisNpScoreRankDataForCrossSave", 144, Join({{"npId", 0}}, {{"accountId", 0x80}, {"pad2", 0x88}})},
+        {"OrbisNpScorePlayerRankData", 136, {{"hasData", 0}, {"pad0", 4}, {"rankData", 8}}},
+        {"OrbisNpScorePlayerRankDataA", 152, {{"hasData", 0}, {"pad0", 4}, {"rankData", 8}}},
+        {"OrbisNpScoreComment", 64, {{"utf8Comment", 0}}},
+        {"OrbisNpScoreGameInfo", 200, {{"infoSize", 0}, {"data", 8}, {"pad2", 197}}},
+        {"OrbisNpScoreBoardInfo", 24,
+         {{"rankLimit", 0}, {"updateMode", 4}, {"sortMode", 8}, {"uploadNumLimit", 12}, {"uploadSizeLimit", 16}}},
+        {"OrbisNpOnlineId", 20, {{"data", 0}, {"term", 16}, {"dummy", 17}}},
+        {"OrbisRtcTick", 8, {{"tick", 0}}},
+    };
+    // "	type name[n];	/* offset size */" and "/* size: N, ..."
+    const std::regex member(R"(^\s+.*?\b(\w+)(?:\[\d+\])*;\s*/\*\s*(\d+)\s+\d+\s*\*/)");
+    const std::regex size(R"(/\* size: (\d+),)");
+    std::string names;
+    for (const Layout& layout : layouts) {
+        names += (names.empty() ? "" : ",") + std::string(layout.name);
+    }
+    // One run reads the debug information once; the records come out one block each.
+    const std::string all = Pahole(names);
+    for (const Layout& layout : layouts) {
+        const std::size_t start = all.find("struct " + std::string(layout.name) + " {");
+        ASSERT_NE(start, std::string::npos) << layout.name << "\n" << all;
+        const std::size_t end = all.find("\n};", start);
+        const std::string text = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::vector<std::pair<std::string, unsigned>> found;
+        std::smatch m;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_search(line, m, member)) {
+                found.emplace_back(m[1].str(), static_cast<unsigned>(std::stoul(m[2].str())));
+            }
+        }
+        EXPECT_EQ(found, layout.members) << layout.name << "\n" << text;
+        ASSERT_TRUE(std::regex_search(text, m, size)) << layout.name << "\n" << text;
+        EXPECT_EQ(std::stoul(m[1].str()), layout.size) << layout.name;
+    }
+}
+
+} // namespace
