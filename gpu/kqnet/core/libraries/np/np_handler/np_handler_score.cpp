@@ -45,16 +45,38 @@ s32 MapServerError(ErrorType error) {
     return ORBIS_NP_COMMUNITY_ERROR_BAD_RESPONSE;
 }
 
-/// Reads a guest record, lets `change` edit it and writes it back; nothing when it is unusable.
-template <typename T, typename F>
-bool EditGuest(T* guest, F&& change) {
-    T record;
-    if (!GuestCopy::CopyFromGuest(&record, guest, sizeof(T))) {
-        return false;
+/// The first `n` records of a game array, copied in once and written back once: a reply touches
+/// only the bytes its rows name, and the game's memory is crossed twice per array, not per row.
+/// An array that cannot be read is left alone.
+template <typename T>
+class GuestRecords {
+public:
+    GuestRecords(T* guest, std::size_t n) : guest_(guest) {
+        if (guest != nullptr && n > 0) {
+            host_.resize(n);
+            if (!GuestCopy::CopyFromGuest(host_.data(), guest, n * sizeof(T))) {
+                host_.clear();
+            }
+        }
     }
-    change(record);
-    return GuestCopy::CopyToGuest(guest, &record, sizeof(T));
-}
+    bool Has(std::size_t i) const {
+        return i < host_.size();
+    }
+    T& operator[](std::size_t i) {
+        return host_[i];
+    }
+    /// Writes the first `n` records back.
+    void Commit(std::size_t n) {
+        n = std::min(n, host_.size());
+        if (n > 0) {
+            GuestCopy::CopyToGuest(guest_, host_.data(), n * sizeof(T));
+        }
+    }
+
+private:
+    T* guest_;
+    std::vector<T> host_;
+};
 
 /// The common fields of the plain and A rows; only the online-id bytes, its terminator and the
 /// fields the reply carries change.
@@ -80,25 +102,32 @@ void FillRankData(OrbisNpScoreRankDataA& row, const pelonet::ScoreRankData& data
     row.accountId = static_cast<u64>(data.accountid());
 }
 
-void CopyComment(OrbisNpScoreComment* comments, std::size_t slot, const std::string& text) {
-    GuestCopy::CopyToGuest(comments[slot].utf8Comment, text.data(), std::min(text.size(), kMaxCommentBytes));
-}
+/// The comment and game-information outputs of one ranking reply.
+struct Extras {
+    Extras(OrbisNpScoreComment* comment_array, OrbisNpScoreGameInfo* info_array, std::size_t n)
+        : comments(comment_array, n), infos(info_array, n) {}
 
-void CopyInfo(OrbisNpScoreGameInfo* infos, std::size_t slot, const std::string& data) {
-    const u64 size = std::min(data.size(), kMaxGameInfoBytes);
-    GuestCopy::StoreToGuest(&infos[slot].infoSize, size);
-    GuestCopy::CopyToGuest(infos[slot].data, data.data(), size);
-}
+    /// Copies entry `from` of the reply into slot `slot`.
+    void Copy(const pelonet::GetScoreResponse& resp, std::size_t from, std::size_t slot) {
+        if (comments.Has(slot) && from < static_cast<std::size_t>(resp.commentarray_size())) {
+            const std::string& text = resp.commentarray(static_cast<int>(from));
+            std::memcpy(comments[slot].utf8Comment, text.data(), std::min(text.size(), kMaxCommentBytes));
+        }
+        if (infos.Has(slot) && from < static_cast<std::size_t>(resp.infoarray_size())) {
+            const std::string& data = resp.infoarray(static_cast<int>(from)).data();
+            const std::size_t size = std::min(data.size(), kMaxGameInfoBytes);
+            infos[slot].infoSize = size;
+            std::memcpy(infos[slot].data, data.data(), size);
+        }
+    }
+    void Commit(std::size_t n) {
+        comments.Commit(n);
+        infos.Commit(n);
+    }
 
-void CopyExtras(const pelonet::GetScoreResponse& resp, std::size_t from, std::size_t slot,
-                OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray) {
-    if (commentArray != nullptr && from < static_cast<std::size_t>(resp.commentarray_size())) {
-        CopyComment(commentArray, slot, resp.commentarray(static_cast<int>(from)));
-    }
-    if (infoArray != nullptr && from < static_cast<std::size_t>(resp.infoarray_size())) {
-        CopyInfo(infoArray, slot, resp.infoarray(static_cast<int>(from)).data());
-    }
-}
+    GuestRecords<OrbisNpScoreComment> comments;
+    GuestRecords<OrbisNpScoreGameInfo> infos;
+};
 
 /// Commands 34 and 35: rows with an empty npid are left out and the following ones move up.
 template <typename Row>
@@ -107,13 +136,19 @@ u32 FillPlainRows(const pelonet::GetScoreResponse& resp, u64 maxSlots, Row* rank
     if (rankArray == nullptr) {
         return 0;
     }
-    u64 out_i = 0;
-    for (int i = 0; i < resp.rankarray_size() && out_i < maxSlots; ++i) {
+    // Never more slots than rows: the game's count alone does not size a copy.
+    const std::size_t n = static_cast<std::size_t>(std::min<u64>(maxSlots, resp.rankarray_size()));
+    GuestRecords<Row> rows(rankArray, n);
+    Extras extras(commentArray, infoArray, n);
+    std::size_t out_i = 0;
+    for (int i = 0; i < resp.rankarray_size() && out_i < n; ++i) {
         const pelonet::ScoreRankData& data = resp.rankarray(i);
         if (data.npid().empty()) {
             continue;
         }
-        EditGuest(&rankArray[out_i], [&](Row& row) { FillRankData(row, data); });
+        if (rows.Has(out_i)) {
+            FillRankData(rows[out_i], data);
+        }
         if constexpr (std::is_same_v<Row, OrbisNpScoreRankDataA>) {
             LOG_INFO(NpHandler, "out[{}] (resp[{}]) npid='{}' (len={}) rank={} score={} accountId={}", out_i, i,
                      ImGui::PrintableText(data.npid()), data.npid().size(), data.rank(), data.score(),
@@ -122,9 +157,11 @@ u32 FillPlainRows(const pelonet::GetScoreResponse& resp, u64 maxSlots, Row* rank
             LOG_INFO(NpHandler, "out[{}] (resp[{}]) npid='{}' (len={}) rank={} score={}", out_i, i,
                      ImGui::PrintableText(data.npid()), data.npid().size(), data.rank(), data.score());
         }
-        CopyExtras(resp, static_cast<std::size_t>(i), out_i, commentArray, infoArray);
+        extras.Copy(resp, static_cast<std::size_t>(i), out_i);
         ++out_i;
     }
+    rows.Commit(out_i);
+    extras.Commit(out_i);
     return static_cast<u32>(out_i);
 }
 
@@ -143,13 +180,15 @@ u32 FillPlayerRows(const pelonet::GetScoreResponse& resp, const std::vector<Key>
                    OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray,
                    Key (*key_of)(const pelonet::ScoreRankData&)) {
     WarnCountMismatch(static_cast<std::size_t>(resp.rankarray_size()), requested.size());
-    if (rankArray == nullptr) {
+    if (rankArray == nullptr || requested.empty() || resp.rankarray_size() == 0) {
         return 0;
     }
     std::multimap<Key, std::size_t> free_slots;
     for (std::size_t slot = 0; slot < requested.size(); ++slot) {
         free_slots.emplace(requested[slot], slot);
     }
+    GuestRecords<PlayerRow> rows(rankArray, requested.size());
+    Extras extras(commentArray, infoArray, requested.size());
     u32 count = 0;
     for (int i = 0; i < resp.rankarray_size() && !free_slots.empty(); ++i) {
         const pelonet::ScoreRankData& data = resp.rankarray(i);
@@ -162,12 +201,16 @@ u32 FillPlayerRows(const pelonet::GetScoreResponse& resp, const std::vector<Key>
         }
         const std::size_t slot = it->second;
         free_slots.erase(it);
-        EditGuest(&rankArray[slot], [&](PlayerRow& row) {
-            row.hasData = 1;
-            FillRankData(row.rankData, data);
-        });
-        CopyExtras(resp, static_cast<std::size_t>(i), slot, commentArray, infoArray);
+        if (rows.Has(slot)) {
+            rows[slot].hasData = 1;
+            FillRankData(rows[slot].rankData, data);
+        }
+        extras.Copy(resp, static_cast<std::size_t>(i), slot);
         ++count;
+    }
+    if (count > 0) {
+        rows.Commit(requested.size());
+        extras.Commit(requested.size());
     }
     return count;
 }
