@@ -382,22 +382,21 @@ void NpHandler::OnScoreReply(int user_id, CommandType cmd, u64 pkt_id, ErrorType
     if (!req) {
         return;
     }
-    if (error != ErrorType::NoError) {
-        const s32 code = MapServerError(error);
-        LOG_WARNING(NpHandler, "user_id={} pkt_id={} cmd={} server_error={} → orbis_err={:#x}", user_id, pkt_id,
-                    static_cast<u16>(cmd), static_cast<int>(error), static_cast<u32>(code));
-        req->SetResult(code);
-        return;
-    }
-    // An abort, timeout or deletion that won the race already completed the request and may have
-    // handed the buffers back to the game: then nothing is written.
+    // An abort, timeout, deletion or newer operation that won the race already completed this
+    // operation and may have handed the buffers back to the game: then nothing is written.
     if (!req->Claim(record.op)) {
         LOG_WARNING(NpHandler, "reply for pkt_id={} cmd={} came after its request ended", pkt_id,
                     static_cast<u16>(cmd));
         return;
     }
-    const s32 result = DecodeScoreReply(user_id, cmd, pkt_id, body, record, req->tmpRankOut);
-    req->Finish(result);
+    if (error != ErrorType::NoError) {
+        const s32 code = MapServerError(error);
+        LOG_WARNING(NpHandler, "user_id={} pkt_id={} cmd={} server_error={} → orbis_err={:#x}", user_id, pkt_id,
+                    static_cast<u16>(cmd), static_cast<int>(error), static_cast<u32>(code));
+        req->Finish(code);
+        return;
+    }
+    req->Finish(DecodeScoreReply(user_id, cmd, pkt_id, body, record, req->tmpRankOut));
 }
 
 s32 NpHandler::ScoreClient(int user_id, bool warn_unauthenticated, std::shared_ptr<PeloNet::PeloNetClient>& client) {

@@ -208,12 +208,14 @@ s32 RunOperation(s32 reqId, bool is_async, const ScorePrepare& prepare, const Sc
         }
     }
     s32 user_id = 0;
+    s32 pc_id = 0;
     {
         std::scoped_lock lock{g_mutex};
         user_id = req->userId;
+        pc_id = req->pcId;
     }
     const s32 service_label = static_cast<s32>(ServiceLabelForRequest(req));
-    const s32 dispatch_err = dispatch(Handler(), user_id, service_label, req);
+    const s32 dispatch_err = dispatch(Handler(), user_id, service_label, pc_id, req);
     if (dispatch_err != 0) {
         req->SetResult(dispatch_err);
         return dispatch_err;

@@ -77,9 +77,10 @@ s32 WaitForResult(const std::shared_ptr<ScoreRequestCtx>& req);
 
 /// The step of an operation between arming and sending (its late checks); 0 or the check's code.
 using ScorePrepare = std::function<s32(ScoreRequestCtx& req)>;
-/// The operation's sender: 0 once the command is queued and parked, else its code (nothing sent).
-using ScoreDispatch =
-    std::function<s32(NpHandler& handler, s32 user_id, s32 service_label, std::shared_ptr<ScoreRequestCtx> req)>;
+/// The operation's sender, given the request's user, service label and player character id: 0 once
+/// the command is queued and parked, else its code (nothing sent).
+using ScoreDispatch = std::function<s32(NpHandler& handler, s32 user_id, s32 service_label, s32 pc_id,
+                                        std::shared_ptr<ScoreRequestCtx> req)>;
 /// The common operation sequence: look the request up, arm it (an operation still running on it is
 /// cancelled first, its waiters getting 0x80550707), run `prepare`, dispatch; a failing check or
 /// sender completes the request with its code. The Async form returns 0 once sent; the synchronous

@@ -90,6 +90,15 @@ protected:
         }
         return ctx;
     }
+    /// The parked score requests, read under their mutex.
+    std::vector<std::uint64_t> Parked() {
+        auto lock = handler_->LockPendingScore();
+        std::vector<std::uint64_t> packets;
+        for (const auto& [key, record] : handler_->m_pending_score) {
+            packets.push_back(key.second);
+        }
+        return packets;
+    }
     s32 Poll(s32 req, s32* result) {
         return sceNpScorePollAsync(req, result);
     }
@@ -97,7 +106,7 @@ protected:
     /// Runs GetRankingByRange through the common sequence.
     s32 Range(s32 req, bool async, u32 start, u32 n, OrbisNpScoreRankData* rows, OrbisNpScoreComment* comments,
               OrbisNpScoreGameInfo* infos, OrbisRtcTick* date, u32* total) {
-        return RunOperation(req, async, nullptr, [=](auto& h, s32 user, s32 label, auto ctx) {
+        return RunOperation(req, async, nullptr, [=](auto& h, s32 user, s32 label, s32, auto ctx) {
             return h.GetRankingByRange(user, label, 1, start, n, rows, comments, infos, date, total, ctx);
         });
     }
@@ -108,7 +117,7 @@ protected:
                 ctx.tmpRankOut = rank;
                 return 0;
             },
-            [&](auto& h, s32 user, s32 label, auto ctx) {
+            [&](auto& h, s32 user, s32 label, s32, auto ctx) {
                 return h.RecordScore(user, label, 1, 0, score, comment.data(), comment.size(),
                                      reinterpret_cast<const u8*>(info.data()), info.size(), ctx);
             });
@@ -269,8 +278,8 @@ TEST_F(ScoreTest, TimeoutsAndCharacterIdsReachTheirTables) {
     EXPECT_EQ(sceNpScoreSetPlayerCharacterId(third, 9), 0);
     std::vector<s32> sent_pc;
     for (const s32 id : {req, later, fourth, third}) {
-        RunOperation(id, true, nullptr, [&](auto&, s32, s32, auto ctx_ptr) {
-            sent_pc.push_back(ctx_ptr->pcId);
+        RunOperation(id, true, nullptr, [&](auto&, s32, s32, s32 pc_id, auto) {
+            sent_pc.push_back(pc_id);
             return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
         });
     }
@@ -287,7 +296,7 @@ TEST_F(ScoreTest, ACheckThatFailsAfterArmingCompletesTheRequestWithItsCode) {
     bool sent = false;
     EXPECT_EQ(RunOperation(
                   req, false, [](ScoreRequestCtx&) { return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT; },
-                  [&](auto&, s32, s32, auto) {
+                  [&](auto&, s32, s32, s32, auto) {
                       sent = true;
                       return 0;
                   }),
@@ -397,7 +406,7 @@ TEST_F(ScoreTest, EverySenderQueuesItsCommunicationIdLengthAndGoldenMessage) {
     const std::string expected{std::istreambuf_iterator<char>(golden), {}};
     EXPECT_EQ(decoded, expected) << decoded;
     // Nothing is answered: every request stays parked until this handler goes.
-    EXPECT_EQ(handler_->m_pending_score.size(), 13u);
+    EXPECT_EQ(Parked().size(), 13u);
 }
 
 TEST_F(ScoreTest, SendersRefuseWithoutAClientALoginOrACommunicationId) {
@@ -423,13 +432,13 @@ TEST_F(ScoreTest, SendersRefuseWithoutAClientALoginOrACommunicationId) {
     log = testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("no valid NP Communication ID (npbind.dat missing or blank); rejecting request"));
     EXPECT_FALSE(req->result.has_value());
-    EXPECT_TRUE(handler_->m_pending_score.empty());
+    EXPECT_TRUE(Parked().empty());
     // A client that lost its login refuses before anything is queued.
     const auto client = handler_->GetClient(1);
     server.DropAll();
     ASSERT_TRUE(Eventually([&] { return !client->IsAuthenticated(); }));
     EXPECT_EQ(handler_->RecordScore(1, 0, 1, 0, 1, nullptr, 0, nullptr, 0, req), ORBIS_NP_COMMUNITY_ERROR_NO_LOGIN);
-    EXPECT_TRUE(handler_->m_pending_score.empty());
+    EXPECT_TRUE(Parked().empty());
     EXPECT_TRUE(ScoreFrames(server).empty());
 }
 
@@ -506,7 +515,7 @@ TEST_F(ScoreTest, RowsByPlayerLandInTheSlotsOfTheirPlayersWhateverTheOrder) {
     Guarded<OrbisNpScorePlayerRankData> players(3);
     Guarded<OrbisNpScoreComment> comments(3);
     testing::internal::CaptureStderr();
-    const s32 found = RunOperation(req, false, nullptr, [&](auto& h, s32 user, s32 label, auto ctx) {
+    const s32 found = RunOperation(req, false, nullptr, [&](auto& h, s32 user, s32 label, s32, auto ctx) {
         return h.GetRankingByNpId(user, label, 1, {"carol", "nobody", "bob"}, {}, players.get(), comments.get(),
                                   nullptr, nullptr, nullptr, ctx);
     });
@@ -523,7 +532,7 @@ TEST_F(ScoreTest, RowsByPlayerLandInTheSlotsOfTheirPlayersWhateverTheOrder) {
     EXPECT_TRUE(players.GuardsIntact());
 
     Guarded<OrbisNpScorePlayerRankDataA> by_account(3);
-    const s32 found_a = RunOperation(req, false, nullptr, [&](auto& h, s32 user, s32 label, auto ctx) {
+    const s32 found_a = RunOperation(req, false, nullptr, [&](auto& h, s32 user, s32 label, s32, auto ctx) {
         return h.GetRankingByAccountId(user, label, 1, {0x5003, 0x5005, 1}, {}, by_account.get(), nullptr, nullptr,
                                        nullptr, nullptr, ctx);
     });
@@ -565,7 +574,7 @@ TEST_F(ScoreTest, ServerErrorsAndMalformedBodiesGiveTheirCodes) {
     board.RawNext(36, "\x01\x02\x03");
     Guarded<OrbisNpScorePlayerRankData> players(1);
     EXPECT_EQ(RunOperation(req, false, nullptr,
-                           [&](auto& h, s32 user, s32 label, auto ctx) {
+                           [&](auto& h, s32 user, s32 label, s32, auto ctx) {
                                return h.GetRankingByNpId(user, label, 1, {"bob"}, {}, players.get(), nullptr, nullptr,
                                                          nullptr, nullptr, ctx);
                            }),
@@ -577,7 +586,7 @@ TEST_F(ScoreTest, ServerErrorsAndMalformedBodiesGiveTheirCodes) {
     u64 stored = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunOperation(req, false, nullptr,
-                           [&](auto& h, s32 user, s32 label, auto ctx) {
+                           [&](auto& h, s32 user, s32 label, s32, auto ctx) {
                                return h.GetGameData(user, label, 1, "bob", 0, data.get(), 256, &stored, ctx);
                            }),
               0);
@@ -587,7 +596,7 @@ TEST_F(ScoreTest, ServerErrorsAndMalformedBodiesGiveTheirCodes) {
     EXPECT_TRUE(data.GuardsIntact());
     OrbisNpScoreBoardInfo info{};
     EXPECT_EQ(RunOperation(req, false, nullptr,
-                           [&](auto& h, s32 user, s32 label, auto ctx) {
+                           [&](auto& h, s32 user, s32 label, s32, auto ctx) {
                                return h.GetBoardInfo(user, label, 1, &info, ctx);
                            }),
               0);
@@ -658,11 +667,11 @@ TEST_F(ScoreTest, AbortDeleteAndContextDeletionWakeWaitersWithAborted) {
         auto waiter = std::async(std::launch::async, [&] {
             return Range(req, false, 1, 1, rows.get(), nullptr, nullptr, nullptr, nullptr);
         });
-        ASSERT_TRUE(Eventually([&] { return !handler_->m_pending_score.empty(); }));
+        ASSERT_TRUE(Eventually([&] { return !Parked().empty(); }));
         end(ctx, req);
         ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(waiter.get(), kAborted);
-        EXPECT_TRUE(handler_->m_pending_score.empty());
+        EXPECT_TRUE(Parked().empty());
     }
 }
 
@@ -732,7 +741,7 @@ TEST_F(ScoreTest, CancellationsRacingARepliesNeverLeaveWritesBehind) {
         const s32 req = sceNpScoreCreateRequest(ctx);
         Guarded<OrbisNpScoreRankData> rows(8);
         ASSERT_EQ(Range(req, true, 1, 8, rows.get(), nullptr, nullptr, nullptr, nullptr), 0);
-        const std::uint64_t packet = handler_->m_pending_score.begin()->first.second;
+        const std::uint64_t packet = Parked().at(0);
         std::thread reply([&] {
             handler_->OnAsyncReply(1, CommandType::GetScoreRange, packet, ErrorType::NoError, body);
         });

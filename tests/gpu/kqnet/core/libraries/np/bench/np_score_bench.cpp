@@ -96,7 +96,7 @@ int main() {
     const s32 req = sceNpScoreCreateRequest(ctx);
     const auto t2 = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
-        const s32 found = RunOperation(req, false, nullptr, [&](auto& h, s32 user, s32 label, auto r) {
+        const s32 found = RunOperation(req, false, nullptr, [&](auto& h, s32 user, s32 label, s32, auto r) {
             return h.GetRankingByRange(user, label, 1, 1, kRows, rows.data(), comments.data(), infos.data(), nullptr,
                                        nullptr, r);
         });
