@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/libraries/network/guest_copy.h"
 #include "core/libraries/np/np_handler/np_handler.h"
