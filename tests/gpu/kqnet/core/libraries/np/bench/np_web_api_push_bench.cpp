@@ -2,7 +2,7 @@
 // thread drains into a callback that sleeps 10 ms (and 30 ms), against an uncontended mutex and
 // push_back of the same record: the relay must not wait for the game's callbacks, so the ratio
 // stays the same whatever the callback's time. 2: an export (sceNpWebApiUnregisterPushEventCallback
-// through its registered row, log threshold "err") against the internal call it makes.
+// through its registered row, log threshold "error") against the internal call it makes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -115,7 +115,7 @@ double BestNsPerCall(Body body) {
 } // namespace
 
 int main() {
-    ::setenv("KQ_GPU_LOG", "err", 1);
+    ::setenv("KQ_GPU_LOG", "error", 1);
     Libraries::Kernel::SetCompiledSdkVersion(0x04000000);
     initializeLibrary();
     const s32 lib = createLibraryContext(0, 0, nullptr, 0);
@@ -147,7 +147,7 @@ int main() {
     volatile s32 sink = 0;
     const double exported = BestNsPerCall([&] { sink = unregister(user, 0x7777); });
     const double direct = BestNsPerCall([&] { sink = unregisterPushEventCallback(user, 0x7777); });
-    std::printf("sceNpWebApiUnregisterPushEventCallback at \"err\": %.1f ns per call\n", exported);
+    std::printf("sceNpWebApiUnregisterPushEventCallback at \"error\": %.1f ns per call\n", exported);
     std::printf("unregisterPushEventCallback: %.1f ns per call\n", direct);
     std::printf("ratio: %.2f\n", exported / direct);
     terminateContext(lib);
