@@ -1,6 +1,7 @@
 // Outside input of the web-API push path: the base64 text of an NP id, and push events of any
 // keys, values and counts matched against filters of any data types and key lists, delivered to
-// callbacks that read every record they are given.
+// callbacks that read every record they are given and, as the input says, unregister themselves,
+// delete their user context, terminate the library or pump again from inside the drain.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,12 @@ private:
 };
 
 std::size_t g_touched = 0;
+
+// What the plain callback does after reading its records.
+enum class Action { None, UnregisterSelf, DeleteUser, Terminate, Pump };
+Action g_action = Action::None;
+s32 g_lib = 0;
+int g_depth = 0;
 
 void Touch(const void* p, u64 n) {
     // Every byte read, so that a record pointing outside its storage shows.
@@ -98,13 +105,33 @@ void Service(s32, s32, const char* name, u32, const PushPeerAddress* to, const P
     }
 }
 
-void Plain(s32, s32, const PushPeerAddress* to, const PushPeerAddress* from, const OrbisNpWebApiPushEventDataType* type,
-           const char* data, u64 len, void*) {
+void Plain(s32 user, s32 callback, const PushPeerAddress* to, const PushPeerAddress* from,
+           const OrbisNpWebApiPushEventDataType* type, const char* data, u64 len, void*) {
     Touch(to, sizeof(*to));
     Touch(from, sizeof(*from));
     TouchType(type);
     if (data != nullptr) {
         Touch(data, len);
+    }
+    switch (g_action) {
+    case Action::None:
+        break;
+    case Action::UnregisterSelf:
+        unregisterPushEventCallback(user, callback);
+        break;
+    case Action::DeleteUser:
+        deleteUserContext(user);
+        break;
+    case Action::Terminate:
+        terminateContext(g_lib);
+        break;
+    case Action::Pump:
+        if (g_depth < 2) {
+            ++g_depth;
+            DrainPushEvents();
+            --g_depth;
+        }
+        break;
     }
 }
 
@@ -124,6 +151,8 @@ void FuzzNpId(const std::uint8_t* data, std::size_t size) {
 
 void FuzzPush(Bytes in) {
     const s32 lib = createLibraryContext(0, 0, nullptr, 0);
+    g_lib = lib;
+    g_action = static_cast<Action>(in.Byte() % 5);
     const s32 user = createUserContext(lib, 1);
     const s32 handle = createHandle(lib);
     // Filters of up to four data types, each with up to four keys.
@@ -151,6 +180,8 @@ void FuzzPush(Bytes in) {
     const s32 plain_filter = createPushEventFilter(lib, plain.data(), plain.size());
     registerExtdPushEventCallback(user, extd_filter, &Extd, nullptr, nullptr);
     registerServicePushEventCallback(user, service_filter, &Service, nullptr, nullptr, nullptr);
+    // Two plain callbacks, so that one may take the other's context away.
+    registerPushEventCallback(user, plain_filter, &Plain, nullptr);
     registerPushEventCallback(user, plain_filter, &Plain, nullptr);
 
     const std::size_t n_events = 1 + in.Byte() % 4;
