@@ -24,7 +24,6 @@ void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::stri
 void OnMatchingReply(PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
 } // namespace NpMatching2
 void NpHandler::OnTusReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
-void NpHandler::OnWebApiPushEvent(int, const PeloNet::NotifyWebApiPushEvent&) {}
 } // namespace Libraries::Np
 
 namespace KqEmh {
