@@ -67,19 +67,22 @@ function(kq_halves out)
 endfunction()
 
 # kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN]
-#         [FRESH gtest-filter] [GROUP executable])
+#         [FRESH gtest-filter] [GROUP executable] [INCLUDES dirs...] [TSAN_CASES gtest-filter])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
 # Every test executable is one CTest test: its cases run in one process (KQ_TEST_PER_CASE makes each
 # case a test of its own). WHOLE keeps an executable whole even then. FRESH names the cases that
 # need a process of their own (ones that check what a process reports or reads only once).
 # GROUP compiles the test's sources into one executable shared with the other tests of its folder
 # that name the same group, in batches (unity), so the headers and templates they share are compiled
-# once per batch; the test stays a CTest test of its own, running its own suites (read from its
-# sources) in a process of its own with its own environment. KQ_TEST_TARGET is set to the target
-# that holds the test's sources, for the caller's own include folders and options.
+# once per batch; the test stays a CTest test of its own, running its own cases (read from its
+# sources) in a process of its own with its own environment. Tests that link a stand-in of either
+# half of the runtime seam join a second executable of the group. KQ_TEST_TARGET is set to the
+# target that holds the test's sources, for the caller's own options.
 # TSAN also builds and runs the test in the thread-sanitizer tree (KQ_TSAN), where only such tests
 # exist; a case that cannot run there (guest code, the guest address range) skips itself with
 # KQ_SKIP_UNDER_TSAN from tests/sanitizer.h.
+# TSAN_CASES (a gtest filter) limits what runs there to the cases that exercise threads; the others
+# would only run ten times slower.
 # In the fuzz tree a test is only declared (never built or registered), so folders may set
 # properties on their test targets without caring which tree they are in.
 if(KQ_TESTS)
@@ -90,12 +93,13 @@ function(kq_test name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "WHOLE;TSAN" "TIMEOUT;FRESH;GROUP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "WHOLE;TSAN" "TIMEOUT;FRESH;GROUP;TSAN_CASES" "SOURCES;LIBS;LABELS;ENV;INCLUDES" ${ARGN})
   set(KQ_TEST_TARGET ${name} PARENT_SCOPE)
   kq_halves(A_LIBS ${A_LIBS})
   if(KQ_FUZZ OR (KQ_TSAN AND NOT A_TSAN))
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
     return()
   endif()
   if(NOT A_TIMEOUT)
@@ -112,9 +116,8 @@ function(kq_test name)
     kq_shared_fixture(source ${source})
     list(APPEND sources ${source})
   endforeach()
-  # Groups exist in the main tree only; per-case registration and the sanitizer tree keep one
-  # executable per test.
-  if(A_GROUP AND NOT KQ_TSAN AND NOT KQ_TEST_PER_CASE)
+  # Per-case registration keeps one executable per test.
+  if(A_GROUP AND NOT KQ_TEST_PER_CASE)
     if(A_FRESH OR A_WHOLE)
       message(FATAL_ERROR "kq_test(${name}): FRESH and WHOLE tests keep an executable of their own")
     endif()
@@ -122,10 +125,18 @@ function(kq_test name)
       message(FATAL_ERROR "kq_test(${name}): a test with C units keeps an executable of its own")
     endif()
     kq_test_suites(filter ${name} ${A_GROUP} ${A_SOURCES})
+    if(KQ_TSAN AND A_TSAN_CASES)
+      set(filter ${A_TSAN_CASES})
+    endif()
+    # The tests of one executable link the same halves of the runtime seam: tests with both halves
+    # and tests with a stand-in of either half go to executables of their own.
+    if("kq_gpu_absent" IN_LIST A_LIBS)
+      string(APPEND A_GROUP _runtime_only)
+    elseif("kq_runtime_services_standin" IN_LIST A_LIBS)
+      string(APPEND A_GROUP _gpu_only)
+    endif()
     if(NOT TARGET ${A_GROUP})
       kq_test_executable(${A_GROUP})
-      set_target_properties(${A_GROUP} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6
-                                                  UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
     endif()
     # A fixture listed by several tests of the group is compiled and linked once.
     get_property(added TARGET ${A_GROUP} PROPERTY KQ_GROUP_SOURCES)
@@ -133,6 +144,7 @@ function(kq_test name)
     target_sources(${A_GROUP} PRIVATE ${sources})
     set_property(TARGET ${A_GROUP} APPEND PROPERTY KQ_GROUP_SOURCES ${sources})
     target_link_libraries(${A_GROUP} PRIVATE ${A_LIBS})
+    target_include_directories(${A_GROUP} PRIVATE ${A_INCLUDES})
     set(KQ_TEST_TARGET ${A_GROUP} PARENT_SCOPE)
     add_test(NAME ${name} COMMAND ${A_GROUP} --gtest_brief=1 --gtest_filter=${filter})
     # A filter that matches nothing would pass without running a case.
@@ -142,12 +154,16 @@ function(kq_test name)
   endif()
   add_executable(${name} ${sources})
   kq_test_executable(${name} ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
   if(A_WHOLE OR NOT KQ_TEST_PER_CASE)
     # One process runs every case of the executable: most of a case's time is the start-up it
     # shares with the others (the Vulkan device, pipelines, the guest address space).
     set(filter)
     if(A_FRESH)
       set(filter --gtest_filter=-${A_FRESH})
+    endif()
+    if(KQ_TSAN AND A_TSAN_CASES)
+      set(filter --gtest_filter=${A_TSAN_CASES})
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock})
@@ -191,6 +207,16 @@ function(kq_test_executable target)
   target_compile_definitions(${target} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   kq_warnings(${target})
   kq_gtest_pch(${target})
+  # Test code runs once per test run: -O1 compiles it in much less time, and the libraries it tests
+  # keep their own optimization. (The sanitizer tree keeps one level for everything.)
+  if(NOT KQ_TSAN AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  # A test's units compile in batches too: most of a unit's time is the headers and templates it
+  # shares with the others.
+  if(KQ_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6 UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
+  endif()
 endfunction()
 
 # kq_test_suites(var test group sources...): the GoogleTest filter naming the cases the sources
@@ -204,8 +230,9 @@ function(kq_test_suites var test group)
     endif()
     get_filename_component(source ${source} ABSOLUTE)
     file(READ ${source} text)
-    if(text MATCHES "AddGlobalTestEnvironment")
-      message(FATAL_ERROR "kq_test(${test}): ${source} sets up a global test environment; it cannot join group ${group}")
+    if(text MATCHES "AddGlobalTestEnvironment" OR text MATCHES "\n[A-Za-z][^\n]* = \\[\\] *{[^}]*setenv")
+      message(FATAL_ERROR "kq_test(${test}): ${source} sets up the process for all its cases (a global test environment "
+              "or a variable set at start-up); it cannot join group ${group}")
     endif()
     set(space "[ \t\r\n]*")
     set(id "[A-Za-z_][A-Za-z0-9_]*")
