@@ -26,7 +26,6 @@ void OnMatchingReply(PeloNet::CommandType, u64, PeloNet::ErrorType, const std::v
 } // namespace NpMatching2
 void NpHandler::OnScoreReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
 void NpHandler::OnTusReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
-void NpHandler::OnWebApiPushEvent(int, const PeloNet::NotifyWebApiPushEvent&) {}
 } // namespace Libraries::Np
 
 namespace KqEmh {

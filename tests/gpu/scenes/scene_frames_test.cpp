@@ -1,7 +1,8 @@
 // The scene guest program's frames against the CPU reference rasteriser: the target the guest
 // reads back after its label, the presenter's dump of the flipped display buffer and a screenshot
 // of the window, each within 2/255 per channel away from primitive edges, with at most 1% of the
-// pixels off near edges.
+// pixels off near edges. Every run has validation on and names a scene-debug trigger file: no
+// validation message, and no scene proxy is ever filled or resolved.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -60,7 +61,9 @@ SceneRun RunScene(char scene, const std::string& name,
     run.dir = TestDir() + "/" + name;
     fs::create_directories(run.dir + "/game");
     fs::create_directories(run.dir + "/dump");
+    fs::create_directories(run.dir + "/user");
     std::ofstream(run.dir + "/trigger").put('1');
+    std::ofstream(run.dir + "/user/scene-debug").put('1');
     std::vector<std::pair<std::string, std::string>> env = {
         {"TQ_GAME_ARGS", std::string(1, scene)},
         {"KQ_CONFIG", run.dir + "/quenrow.ini"},
@@ -68,16 +71,27 @@ SceneRun RunScene(char scene, const std::string& name,
         {"KQ_READBACK_LINEAR", "1"},
         {"KQ_VK_VALIDATION", "1"},
         {"KQ_FRAME_DUMP_TRIGGER", run.dir + "/trigger"},
-        {"KQ_DUMP_DIR", run.dir + "/dump"}};
+        {"KQ_DUMP_DIR", run.dir + "/dump"},
+        {"KQ_SCENE_DEBUG", "scene-debug"}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
     return run;
+}
+
+/// No validation message, and no scene proxy filled or resolved: nothing of a run renders into
+/// proxies yet, so the scene targets answer every native access at once.
+void ExpectNoValidationAndNoProxyCopies(const RunResult& r, const std::string& what) {
+    EXPECT_EQ(r.err.find("VUID-"), std::string::npos) << what << "\n" << r.err;
+    for (const char* line : {"Scene fill: ", "Scene resolve: "}) {
+        EXPECT_EQ(r.out.find(line), std::string::npos) << what << "\n" << r.out;
+    }
 }
 
 void CheckScene(char scene) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const SceneRun run = RunScene(scene, std::string(1, scene));
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    ExpectNoValidationAndNoProxyCopies(run.result, std::string(1, scene));
     const SceneReference::Frame frame = SceneReference::Render(scene);
     // The reference draws something in every scene.
     EXPECT_GT(std::count(frame.covered.begin(), frame.covered.end(), true), 1000);
@@ -196,6 +210,8 @@ TEST_P(ScenesThroughThePipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
                                        {{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}, {"KQ_PIPE_VERIFY", "1"}});
     ASSERT_EQ(inline_run.result.status, 0) << inline_run.result.out << inline_run.result.err;
     ASSERT_EQ(pipe_run.result.status, 0) << pipe_run.result.out << pipe_run.result.err;
+    ExpectNoValidationAndNoProxyCopies(inline_run.result, "inline");
+    ExpectNoValidationAndNoProxyCopies(pipe_run.result, "pipe");
     EXPECT_NE(inline_run.result.out.find("Threaded recording: off"), std::string::npos) << inline_run.result.out;
     EXPECT_NE(pipe_run.result.out.find("Threaded recording: on (setting)\n"), std::string::npos) << pipe_run.result.out;
     for (const char* mismatch : {"Draw pipe: register copy differs", "Draw pipe: resource tables of shader"}) {

@@ -211,19 +211,19 @@ SceneTargets::Entry* SceneTargets::Find(const VideoCore::Image& image, u32 level
     return it != entries.end() ? it->second.get() : nullptr;
 }
 
-SceneTargets::Entry& SceneTargets::Get(Common::SlotId id, u32 level) {
+SceneTargets::Entry& SceneTargets::GetSlow(Common::SlotId id, u32 level) {
     VideoCore::Image* image = lookup(id, 0);
     ASSERT_MSG(image != nullptr, "scene proxy of an empty slot");
     ASSERT_MSG(level < MaxLevels, "scene proxy of level {}", level);
     const u64 key = Key(image->image_uid, level);
-    Entry* entry = nullptr;
-    for (const auto& [recent_key, recent_entry] : recent) {
-        if (recent_entry != nullptr && recent_key == key) {
-            entry = recent_entry;
+    Recent* hit = nullptr;
+    for (Recent& r : recent) {
+        if (r.entry != nullptr && r.key == key) {
+            hit = &r;
             break;
         }
     }
-    if (entry == nullptr) {
+    if (hit == nullptr) {
         auto [it, inserted] = entries.try_emplace(key);
         image->scene_proxy = true;
         if (inserted) {
@@ -235,14 +235,17 @@ SceneTargets::Entry& SceneTargets::Get(Common::SlotId id, u32 level) {
             MakeProxy(made, *image, level);
             tracked.insert(image->image_uid);
         }
-        entry = it->second.get();
-        recent[recent_next % recent.size()] = {key, entry};
+        hit = &recent[recent_next % recent.size()];
+        *hit = Recent{.key = key, .entry = it->second.get()};
         ++recent_next;
     }
-    if (!entry->state.valid) {
-        Copy(*entry, *image, false);
+    hit->slot = SlotKey(id, level);
+    hit->image = image;
+    Entry& entry = *hit->entry;
+    if (!entry.state.valid) {
+        Copy(entry, *image, false);
     }
-    return *entry;
+    return entry;
 }
 
 void SceneTargets::MakeProxy(Entry& entry, const VideoCore::Image& image, u32 level) {

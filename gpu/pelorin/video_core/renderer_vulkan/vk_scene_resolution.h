@@ -38,7 +38,8 @@ class SceneTargets final : public SceneTargetAccess {
 public:
     using Size = SceneResolution::Size;
     using Coherence = SceneResolution::Coherence;
-    /// The image now in a slot, when its uid matches (uid 0: any), or null.
+    /// The image now in a slot, when its uid matches (uid 0: any), or null. A slot's image always
+    /// lives at the same address, whichever image it holds (as in the texture cache's slot vector).
     using Lookup = std::function<VideoCore::Image*(Common::SlotId, u64)>;
     /// Frees at least the given bytes of unused textures if it can; the bytes freed.
     using Reclaim = std::function<u64(u64)>;
@@ -96,7 +97,19 @@ public:
     void ResolveAll();
     /// The entry of `level` of the image in slot `id` (which must hold one), made on first use and
     /// filled when not valid.
-    Entry& Get(Common::SlotId id, u32 level);
+    Entry& Get(Common::SlotId id, u32 level) {
+        // A recent entry of this slot and level still belongs to the image there while the uids
+        // agree: the slot's storage holds a live image (the caller's guarantee), so no lookup.
+        if (level < MaxLevels) {
+            const u64 slot = SlotKey(id, level);
+            for (const Recent& r : recent) {
+                if (r.slot == slot && r.image->image_uid == r.entry->uid && r.entry->state.valid) {
+                    return *r.entry;
+                }
+            }
+        }
+        return GetSlow(id, level);
+    }
     /// A view of the proxy, made once per distinct view info.
     vk::ImageView View(Entry& entry, const VideoCore::Image& image, const VideoCore::ImageViewInfo& info);
     /// The proxy to render into, in attachment layout; marks it written.
@@ -159,12 +172,26 @@ private:
     static u64 Key(u64 uid, u32 level) {
         return (uid << 4) | level;
     }
+    static u64 SlotKey(Common::SlotId id, u32 level) {
+        return (u64{id.index} << 4) | level;
+    }
+    /// Get past the recent slots' answer for (slot, level): through the lookup.
+    Entry& GetSlow(Common::SlotId id, u32 level);
+
+    /// A recently used entry, with the slot and the image it was last asked for through.
+    struct Recent {
+        static constexpr u64 NoSlot = ~u64{0};
+        u64 key = 0;
+        u64 slot = NoSlot; ///< SlotKey; while set, image and entry are too
+        const VideoCore::Image* image = nullptr;
+        Entry* entry = nullptr;
+    };
 
     std::unordered_map<u64, std::unique_ptr<Entry>> entries;
     std::array<vk::FormatFeatureFlags, 256> format_table{};
     std::array<bool, 256> format_known{};
     std::unordered_map<u32, vk::FormatFeatureFlags> format_features;
-    std::array<std::pair<u64, Entry*>, 8> recent{};
+    std::array<Recent, 8> recent{};
     u32 recent_next = 0;
 
     vk::ShaderModule fs_tri_vert{};

@@ -7,9 +7,11 @@ answered by a small table). It checks every frame it receives (type, size, packe
 1). It prints its port on the first line of standard output, one line per event after it
 ("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
 when the first session has ended or after the time limit, with status 0 when no frame was wrong.
-Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found.
+Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found. With
+PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
+right after the server-features reply ("push sent" on standard output).
 
-Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY]]"""
+Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY [PUSH]]]"""
 import socket
 import struct
 import sys
@@ -23,10 +25,12 @@ ACCOUNT, PASSWORD, TOKEN = sys.argv[2:5]
 LIMIT = float(sys.argv[5]) if len(sys.argv) > 5 else 60.0
 DIRECTORY = dict((entry.split("=")[0], int(entry.split("=")[1]))
                  for entry in (sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else []))
+PUSH = sys.argv[7].split("|") if len(sys.argv) > 7 and sys.argv[7] else None
 HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
 REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
 LOGIN, GET_SERVER_FEATURES, SET_CLIENT_VERSION, GET_TOKEN, LOOKUP = 0, 12, 13, 39, 41
+WEB_API_PUSH_EVENT = 17
 
 lock = threading.Lock()
 faults = []
@@ -97,6 +101,21 @@ def message_of(payload):
     return payload[4:4 + length] if len(payload) >= 4 + length else None
 
 
+def text(value):
+    data = value.encode()
+    return struct.pack("<I", len(data)) + data
+
+
+def push_event(service, data_type, data, pairs):
+    """A WebApiPushEvent payload: no label, sender or addressee of its own."""
+    payload = text(service) + struct.pack("<I", 0) + text(data_type) + text(data) + text("") + text("")
+    items = [pair.split("=", 1) for pair in pairs.split(",") if pair]
+    payload += struct.pack("<I", len(items))
+    for key, value in items:
+        payload += text(key) + text(value)
+    return payload + struct.pack("<QQ", 0, 0)
+
+
 def serve(conn):
     conn.sendall(frame(SERVER_INFO, 0, 0, struct.pack("<I", 1)))
     frames = Frames(conn)
@@ -130,6 +149,9 @@ def serve(conn):
         elif command == GET_SERVER_FEATURES:
             features = pb.ServerFeaturesReply(matching2_enabled=False, trophies_enabled=True)
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(features)))
+            if PUSH is not None:
+                conn.sendall(frame(NOTIFICATION, WEB_API_PUSH_EVENT, 0, push_event(*PUSH)))
+                event("push sent")
         elif command == SET_CLIENT_VERSION:
             pass
         elif command == LOOKUP:

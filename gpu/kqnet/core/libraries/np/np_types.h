@@ -26,6 +26,13 @@ static_assert(offsetof(OrbisNpId, opt) == 20 && offsetof(OrbisNpId, reserved) ==
 
 enum class OrbisNpPlatformType : std::int32_t { None = 0, PS3 = 1, Vita = 2, PS4 = 3 };
 
+struct OrbisNpPeerAddressA {
+    std::uint64_t accountId;
+    OrbisNpPlatformType platform;
+    std::uint8_t padding[4];
+};
+static_assert(sizeof(OrbisNpPeerAddressA) == 16);
+
 inline constexpr std::int32_t kNpErrorInvalidArgument = static_cast<std::int32_t>(0x80550003);
 inline constexpr std::int32_t kNpErrorUnknownPlatformType = static_cast<std::int32_t>(0x80550004);
 inline constexpr std::int32_t kNpErrorNpIdsDiffer = static_cast<std::int32_t>(0x80550609);

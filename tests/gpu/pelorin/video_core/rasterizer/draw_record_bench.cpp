@@ -3,7 +3,10 @@
 // two textures through one sampler from its resource table) through DrawRecord, against a replay
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
 // with their image and sampler descriptors, the pipeline and the draw), with the heap allocations
-// per recorded draw (aim: 0) and the texture-set hits and misses (every draw after the first hits).
+// per recorded draw (aim: 0) and the texture-set hits and misses (every draw after the first hits);
+// and the same draws with the scene targets registered with the transfer runtime against without
+// (every native access then reports to them first).
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -91,7 +94,7 @@ int main() {
     std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
     std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
-    double record_ns = 0, replay_ns = 0, allocations_per_draw = 0;
+    double record_ns = 0, replay_ns = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
     u64 set_hits = 0, set_misses = 0, fill_misses = 0;
     u32 image_writes = 0, sampler_writes = 0;
     {
@@ -176,6 +179,18 @@ int main() {
                          static_cast<unsigned long long>(rasterizer.begin_memo_hits - memo_hits));
             return 1;
         }
+        // Every native access reports to the scene targets while they are registered with the
+        // runtime: the same draws with them registered and not, in alternating rounds (best of each).
+        Vulkan::SceneTargetAccess* const scene_targets = rig.runtime.scene_targets;
+        for (int round = 0; round < 5; ++round) {
+            rig.runtime.scene_targets = nullptr;
+            const double unset = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+            rig.runtime.scene_targets = scene_targets;
+            const double set = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+            scene_unset_ns = round == 0 ? unset : std::min(scene_unset_ns, unset);
+            scene_set_ns = round == 0 ? set : std::min(scene_set_ns, set);
+            rig.scheduler.Finish();
+        }
         rig.scheduler.Finish();
 
         // The replay: the same resources and commands, without any of the recording's decisions.
@@ -217,6 +232,9 @@ int main() {
                 Draws, image_writes, sampler_writes, record_ns, replay_ns, record_ns / replay_ns, allocations_per_draw,
                 static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
                 static_cast<unsigned long long>(fill_misses));
+    std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
+                "ratio %.3f\n",
+                scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);
     if (set_hits != Draws || set_misses != 0 || fill_misses != 1) {
         std::fprintf(stderr, "the frame's draws did not all bind their images from the texture set\n");
         return 1;

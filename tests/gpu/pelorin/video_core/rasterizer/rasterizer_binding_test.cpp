@@ -286,6 +286,89 @@ TEST_F(BindingTables, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReaso
     }
 }
 
+// A texture set that samples a scene proxy lives as long as the proxies: once a new raster size
+// drops them, the set misses for the scene (reason 3) and the image is bound natively, until it
+// has a proxy of the new size.
+TEST_F(BindingTables, ATextureSetSamplingAProxyMissesAfterANewRasterSize) {
+    // A 960x540 target: with an even raster size it is proxied at half that size.
+    AmdGpu::Image sharp = Tsharp(base);
+    sharp.width = 959;
+    sharp.height = 539;
+    sharp.pitch = 959;
+    Stage built{SwStage::Fragment, 0xF9};
+    built.Image(sharp);
+    Vulkan::Program program{*built.info};
+    const Shader::Info& info = program.info;
+    u64 hash = Vulkan::Rasterizer::ImageHash(sharp, info.images[0]);
+    Vulkan::PreparedDraw prepared;
+    prepared.num_stages = 1;
+    Vulkan::PreparedStage& stage = prepared.stages[0];
+    stage.program = &program;
+    stage.image_sharps = &sharp;
+    stage.image_hashes = &hash;
+    stage.num_images = 1;
+
+    auto& r = *rasterizer;
+    Vulkan::SceneTargets& scene = r.GetSceneTargets();
+    VideoCore::ImageId id{};
+    OnGpuThread([&] {
+        scene.SetSize({1280, 720});
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{sharp, info.images[0]},
+                                                VideoCore::ImageViewInfo{sharp, info.images[0]}};
+        id = r.GetTextureCache().FindImage(desc);
+    });
+    ASSERT_TRUE(id);
+    // Whether the view bound last is one of the proxy's views.
+    const auto bound_proxy = [&] {
+        bool found = false;
+        OnGpuThread([&] {
+            const Vulkan::SceneTargets::Entry* entry = scene.Find(r.GetTextureCache().GetImage(id), 0);
+            if (entry != nullptr) {
+                for (const auto& [view_info, view] : entry->views) {
+                    found |= *view == images[0].imageView;
+                }
+            }
+        });
+        return found;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool hit;
+        int reason; // -1: none
+        bool proxy;
+    };
+    const Step steps[] = {
+        {"first use", [] {}, false, 0, false},
+        {"the image gets a proxy", [&] { OnGpuThread([&] { scene.Get(id, 0); }); }, false, 2, true},
+        {"unchanged", [] {}, true, -1, true},
+        {"a new raster size", [&] { OnGpuThread([&] { scene.SetSize({1600, 900}); }); }, false, 3, false},
+        {"a proxy of the new size", [&] { OnGpuThread([&] { scene.Get(id, 0); }); }, false, 2, true},
+        {"unchanged again", [] {}, true, -1, true},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const u64 hits = r.texture_set_hits;
+        const auto why = r.texture_set_why;
+        ASSERT_TRUE(Bind(Graphics(&info, nullptr), false, &prepared)) << step.what;
+        EXPECT_EQ(r.texture_set_hits - hits, step.hit ? 1u : 0u) << step.what;
+        for (u32 reason = 0; reason < why.size(); ++reason) {
+            EXPECT_EQ(r.texture_set_why[reason] - why[reason], static_cast<int>(reason) == step.reason ? 1u : 0u)
+                << step.what << ", reason " << reason;
+        }
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(images[0].imageView) << step.what;
+        EXPECT_EQ(images[0].imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal) << step.what;
+        EXPECT_EQ(bound_proxy(), step.proxy) << step.what;
+    }
+    OnGpuThread([&] {
+        const Vulkan::SceneTargets::Entry* entry = scene.Find(r.GetTextureCache().GetImage(id), 0);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->image.image_ci.extent, (vk::Extent3D{800, 450, 1}));
+    });
+}
+
 TEST_F(BindingTables, ADrawBeyondACapacityIsDroppedWithOneLinePerPipeline) {
     Stage many_buffers{SwStage::Fragment, 0xF7};
     Stage few_buffers{SwStage::Vertex, 0xE7};

@@ -635,6 +635,35 @@ TEST_F(SceneTargetsTest, ANewSizeResolvesAndDropsEveryProxy) {
               std::vector<u32>(1600 * 900, 0xFF123456u));
 }
 
+// A slot's storage is reused for the next image placed in it (as the texture cache's slot vector
+// does): the recent entry of the slot is not that image's, which gets an entry and a proxy of its own.
+TEST_F(SceneTargetsTest, AnImageTakingOverASlotGetsItsOwnProxy) {
+    Start();
+    EXPECT_TRUE(scene->SetSize({1280, 720}));
+    const ImageInfo info = ColorInfo(vk::Format::eR8G8B8A8Unorm, 1920, 1080);
+    auto [image, id] = MakeImage(info);
+    SceneTargets::Entry& first = scene->Get(id, 0);
+    EXPECT_EQ(&scene->Get(id, 0), &first);
+    const u64 first_uid = image->image_uid;
+    scheduler->Finish();
+    std::destroy_at(image);
+    std::construct_at(image, instance, *runtime, *views, info);
+    ASSERT_NE(image->image_uid, first_uid);
+
+    SceneTargets::Entry& second = scene->Get(id, 0);
+    EXPECT_NE(&second, &first);
+    EXPECT_EQ(second.uid, image->image_uid);
+    EXPECT_EQ(first.uid, first_uid);
+    EXPECT_EQ(scene->EntryCount(), 2u);
+    EXPECT_EQ(scene->Find(*image, 0), &second);
+    EXPECT_EQ(&scene->Get(id, 0), &second);
+    // A stale proxy is filled again before it is handed out, even on a recent hit.
+    scene->NativeAccess(*image, Access::eTransferWrite);
+    EXPECT_FALSE(second.state.valid);
+    EXPECT_EQ(&scene->Get(id, 0), &second);
+    EXPECT_TRUE(second.state.valid);
+}
+
 class SceneAllocationTest : public SceneTargetsTest {
 protected:
     /// Fails the first `failures` proxy allocations; the reclaim notes what it is asked for.

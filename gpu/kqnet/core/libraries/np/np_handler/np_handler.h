@@ -258,8 +258,12 @@ public:
                       const std::vector<u8>& body);
     void OnTusReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                     const std::vector<u8>& body);
-    /// Provided by the web-API libraries.
+    /// Queues the event for the web-API library; a session invitation is also recorded (once per
+    /// invitation id, expired ones dropped; `valid_until` in seconds since 1970, 0 = none) and
+    /// announced. Provided with the web-API library.
     void OnWebApiPushEvent(int user_id, const PeloNet::NotifyWebApiPushEvent& event);
+    /// The user's recorded session invitations, oldest first.
+    std::vector<PendingInvitation> PendingInvitations(int user_id);
     void OnClientRejected(int user_id, const PeloNet::NotifyClientRejected& notice);
     void OnServiceUnavailable(int user_id, const PeloNet::NotifyServiceUnavailable& notice);
 

@@ -1,10 +1,12 @@
-// libSceNpWebApi's exports towards the game: library, user-context, handle, timeout, last-error
-// and request exports. Each checks its arguments, writes its log line, calls one operation of the
+// libSceNpWebApi's exports towards the game: library, user-context, handle, timeout, last-error,
+// request, push-event filter and callback exports. Each checks its arguments, writes its log line, calls one operation of the
 // object core (np_web_api_internal.h) and returns that operation's result unchanged. Exports run
 // on whichever game thread calls them and take no lock of their own.
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "common/types.h"
 #include "core/libraries/network/guest_export_table.h"
@@ -65,7 +67,65 @@ s32 sceNpWebApiGetHttpStatusCode(s64 requestId, s32* out_status_code);
 s32 sceNpWebApiGetHttpResponseHeaderValue(s64 requestId, const char* pFieldName, char* pValue, u64 valueSize);
 s32 sceNpWebApiGetHttpResponseHeaderValueLength(s64 requestId, const char* pFieldName, u64* pValueLength);
 
-/// Enters the rows below into the symbol table (main thread, once, before imports are bound).
+s32 sceNpWebApiCreatePushEventFilter(s32 libCtxId, const OrbisNpWebApiPushEventFilterParameter* pFilterParam,
+                                     u64 filterParamNum);
+s32 sceNpWebApiCreateServicePushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName,
+                                            u32 npServiceLabel,
+                                            const OrbisNpWebApiServicePushEventFilterParameter* pFilterParam,
+                                            u64 filterParamNum);
+s32 sceNpWebApiIntCreateServicePushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName,
+                                               u32 npServiceLabel,
+                                               const OrbisNpWebApiServicePushEventFilterParameter* pFilterParam,
+                                               u64 filterParamNum);
+s32 sceNpWebApiCreateExtdPushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName, u32 npServiceLabel,
+                                         const OrbisNpWebApiExtdPushEventFilterParameter* pFilterParam,
+                                         u64 filterParamNum);
+s32 sceNpWebApiIntCreateCtxIndExtdPushEventFilter(s32 libCtxId, s32 handleId,
+                                                  const OrbisNpWebApiExtdPushEventFilterParameter* pFilterParam,
+                                                  u64 filterParamNum);
+s32 sceNpWebApiDeletePushEventFilter(s32 libCtxId, s32 filterId);
+s32 sceNpWebApiDeleteServicePushEventFilter(s32 libCtxId, s32 filterId);
+s32 sceNpWebApiDeleteExtdPushEventFilter(s32 libCtxId, s32 filterId);
+s32 sceNpWebApiRegisterPushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiPushEventCallback cbFunc,
+                                         void* pUserArg);
+s32 sceNpWebApiRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId,
+                                                OrbisNpWebApiServicePushEventCallback cbFunc, void* pUserArg);
+s32 sceNpWebApiIntRegisterServicePushEventCallback(s32 titleUserCtxId, s32 filterId,
+                                                   OrbisNpWebApiInternalServicePushEventCallback cbFunc,
+                                                   void* pUserArg);
+s32 sceNpWebApiIntRegisterServicePushEventCallbackA(s32 titleUserCtxId, s32 filterId,
+                                                    OrbisNpWebApiInternalServicePushEventCallbackA cbFunc,
+                                                    void* pUserArg);
+s32 sceNpWebApiRegisterExtdPushEventCallback(s32 titleUserCtxId, s32 filterId,
+                                             OrbisNpWebApiExtdPushEventCallback cbFunc, void* pUserArg);
+s32 sceNpWebApiRegisterExtdPushEventCallbackA(s32 titleUserCtxId, s32 filterId,
+                                              OrbisNpWebApiExtdPushEventCallbackA cbFunc, void* pUserArg);
+s32 sceNpWebApiRegisterNotificationCallback(s32 titleUserCtxId, OrbisNpWebApiNotificationCallback cbFunc,
+                                            void* pUserArg);
+s32 sceNpWebApiUnregisterPushEventCallback(s32 titleUserCtxId, s32 callbackId);
+s32 sceNpWebApiUnregisterServicePushEventCallback(s32 titleUserCtxId, s32 callbackId);
+s32 sceNpWebApiUnregisterExtdPushEventCallback(s32 titleUserCtxId, s32 callbackId);
+s32 sceNpWebApiUnregisterNotificationCallback(s32 titleUserCtxId);
+
+// Connection and pool statistics are not kept: these log and succeed.
+s32 sceNpWebApiClearAllUnusedConnection(s32 userCtxId, bool bRemainKeepAliveConnection);
+s32 sceNpWebApiClearUnusedConnection(s32 userCtxId, const char* pApiGroup, bool bRemainKeepAliveConnection);
+s32 sceNpWebApiGetConnectionStats(s32 userCtxId, const char* pApiGroup, void* pStats);
+s32 sceNpWebApiGetMemoryPoolStats(s32 libCtxId, void* pCurrentStat);
+s32 sceNpWebApiSetMaxConnection(s32 libCtxId, s32 maxConnection);
+
+/// The handle and opt of an NP id written in base64 ("handle@opt"); bytes outside the base64
+/// alphabet are skipped, decoding stops at the first '='.
+struct NpIdParts {
+    std::string handle;
+    std::string opt; // without '.' and '/'
+};
+NpIdParts ParseNpIdText(std::string_view text);
+/// 0x80550003 for a null text; else 0, with the id written when pNpId is not null.
+s32 sceNpWebApiUtilityParseNpId(const char* pJsonNpId, OrbisNpId* pNpId);
+
+/// Hooks the push-event drain into sceNpCheckCallback ("npwebapi_push") and enters the rows below
+/// into the symbol table (main thread, once, before imports are bound).
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 
 /// Rows under "libSceNpWebApiCompat" and under "libSceNpWebApi", in registration order.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -324,6 +325,9 @@ s32 deleteContext(s32 libCtxId) {
         std::scoped_lock context_lock{it->second->contextLock};
         it->second->handles.clear();
         it->second->timerHandles.clear();
+        it->second->pushEventFilters.clear();
+        it->second->servicePushEventFilters.clear();
+        it->second->extendedPushEventFilters.clear();
     }
     g_contexts.erase(it);
     return 0;
@@ -424,6 +428,9 @@ s32 deleteUserContext(s32 titleUserCtxId) {
         DeleteHttpObjects(*request);
     }
     user->requests.clear();
+    user->pushEventCallbacks.clear();
+    user->servicePushEventCallbacks.clear();
+    user->extendedPushEventCallbacks.clear();
     context->userContexts.erase(titleUserCtxId);
     lock.unlock();
     releaseContext(context);
@@ -1124,6 +1131,561 @@ s32 captureWebApiError(const char* body, u64 len) {
     }
     g_last_webapi_error = code;
     return code;
+}
+
+// ---- Push-event filters and callbacks ----
+
+namespace {
+
+u32 g_push_event_filter_count = 0;
+u32 g_service_push_event_filter_count = 0;
+u32 g_extended_push_event_filter_count = 0;
+u32 g_registered_callback_count = 0;
+
+std::mutex g_push_mutex;
+std::deque<PushEventInput> g_push_queue;
+std::atomic<u64> g_push_dropped{0};
+
+constexpr std::size_t kKeyTextLength = 32;
+
+// Filter and callback ids share the handles' range and wrap the same way.
+s32 NextId(u32& counter) {
+    std::scoped_lock lock{g_counter_mutex};
+    counter = counter + 1 < kHandleIdLimit ? counter + 1 : 1;
+    return static_cast<s32>(counter);
+}
+
+std::string FixedText(const char* text, std::size_t capacity) {
+    return std::string(text, ::strnlen(text, capacity));
+}
+
+std::string TypeText(const OrbisNpWebApiPushEventDataType& type) {
+    return FixedText(type.val, sizeof(type.val));
+}
+
+// `count` records of the game's array, read one by one so that a wild count fails on the first
+// unreadable record instead of asking for its whole size up front. No array: no records.
+template <typename Record>
+bool ReadRecords(const Record* guest, u64 count, std::vector<Record>& out) {
+    if (guest == nullptr) {
+        return true;
+    }
+    const auto* bytes = reinterpret_cast<const u8*>(guest);
+    for (u64 i = 0; i < count; ++i) {
+        Record record{};
+        if (!GuestCopy::CopyFromGuest(&record, bytes + i * sizeof(Record), sizeof(Record))) {
+            return false;
+        }
+        out.push_back(record);
+    }
+    return true;
+}
+
+template <typename Params>
+bool HasType(const Params& params, const std::string& type) {
+    return std::any_of(params.begin(), params.end(), [&](const auto& p) { return TypeText(p.dataType) == type; });
+}
+
+// Whether a service or extended filter takes the event: a named (or labelled) filter only events
+// of that service name, an unnamed one only events without a name; and one of its data types.
+template <typename Filter>
+bool filterMatches(const Filter& filter, const PushEventInput& ev) {
+    if (!filter.npServiceName.empty() || filter.npServiceLabel != kNoServiceLabel) {
+        if (ev.npServiceName.empty() || ev.npServiceName != filter.npServiceName) {
+            return false;
+        }
+    } else if (!ev.npServiceName.empty()) {
+        return false;
+    }
+    return HasType(filter.filterParams, ev.dataType);
+}
+
+s32 createPushEventFilterInternal(const ContextRef& context, const OrbisNpWebApiPushEventFilterParameter* pFilterParam,
+                                  u64 filterParamNum) {
+    OrbisNpWebApiPushEventFilter filter;
+    if (!ReadRecords(pFilterParam, filterParamNum, filter.filterParams)) {
+        return ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+    }
+    std::scoped_lock lock{context->contextLock};
+    filter.filterId = NextId(g_push_event_filter_count);
+    filter.parentContext = context.get();
+    LOG_INFO(Lib_NpWebApi, "filterId={} dataTypeParams={}", filter.filterId, filterParamNum);
+    for (std::size_t i = 0; i < filter.filterParams.size(); ++i) {
+        LOG_INFO(Lib_NpWebApi, "  filterParam[{}] dataType='{}'", i, TypeText(filter.filterParams[i].dataType));
+    }
+    const s32 id = filter.filterId;
+    context->pushEventFilters[id] = std::move(filter);
+    return id;
+}
+
+// The handle a service or extended filter is made on, held busy for the making.
+class HeldHandle {
+public:
+    HeldHandle(const ContextRef& context, s32 handleId) : context_(context) {
+        result = getHandle(context, handleId, &handle_);
+    }
+    ~HeldHandle() {
+        if (handle_) {
+            releaseHandle(context_, handle_);
+        }
+    }
+    HeldHandle(const HeldHandle&) = delete;
+    HeldHandle& operator=(const HeldHandle&) = delete;
+
+    s32 result = 0;
+
+private:
+    ContextRef context_;
+    std::shared_ptr<OrbisNpWebApiHandle> handle_;
+};
+
+s32 createServicePushEventFilterInternal(const ContextRef& context, s32 handleId, const char* pNpServiceName,
+                                         u32 npServiceLabel,
+                                         const OrbisNpWebApiServicePushEventFilterParameter* pFilterParam,
+                                         u64 filterParamNum) {
+    std::scoped_lock lock{context->contextLock};
+    const HeldHandle handle{context, handleId};
+    if (handle.result != 0) {
+        return handle.result;
+    }
+    if (pNpServiceName != nullptr && !KqNetSettingsImpl::GetInstance().IsPeloNetEnabled()) {
+        LOG_DEBUG(Lib_NpWebApi, "Cannot create service push event while peloNet is disabled");
+        return ORBIS_NP_WEBAPI_ERROR_SIGNED_IN_USER_NOT_FOUND;
+    }
+    OrbisNpWebApiServicePushEventFilter filter;
+    if (!ReadRecords(pFilterParam, filterParamNum, filter.filterParams)) {
+        return ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+    }
+    filter.filterId = NextId(g_service_push_event_filter_count);
+    filter.internal = pNpServiceName == nullptr;
+    filter.npServiceName = ReadText(pNpServiceName);
+    filter.npServiceLabel = npServiceLabel;
+    filter.parentContext = context.get();
+    LOG_INFO(Lib_NpWebApi, "filterId={} dataTypeParams={}", filter.filterId, filterParamNum);
+    for (std::size_t i = 0; i < filter.filterParams.size(); ++i) {
+        LOG_INFO(Lib_NpWebApi, "  filterParam[{}] data_type='{}'", i, TypeText(filter.filterParams[i].dataType));
+    }
+    const s32 id = filter.filterId;
+    context->servicePushEventFilters[id] = std::move(filter);
+    return id;
+}
+
+s32 createExtendedPushEventFilterInternal(const ContextRef& context, s32 handleId, const char* pNpServiceName,
+                                          u32 npServiceLabel,
+                                          const OrbisNpWebApiExtdPushEventFilterParameter* pFilterParam,
+                                          u64 filterParamNum, bool internal) {
+    std::scoped_lock lock{context->contextLock};
+    const HeldHandle handle{context, handleId};
+    if (handle.result != 0) {
+        return handle.result;
+    }
+    if (pNpServiceName != nullptr && !KqNetSettingsImpl::GetInstance().IsPeloNetEnabled()) {
+        LOG_DEBUG(Lib_NpWebApi, "Cannot create extended push event while peloNet is disabled");
+        return ORBIS_NP_WEBAPI_ERROR_SIGNED_IN_USER_NOT_FOUND;
+    }
+    OrbisNpWebApiExtendedPushEventFilter filter;
+    if (!ReadRecords(pFilterParam, filterParamNum, filter.filterParams)) {
+        return ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+    }
+    std::vector<std::vector<OrbisNpWebApiExtdPushEventExtdDataKey>> keys(filter.filterParams.size());
+    for (std::size_t i = 0; i < filter.filterParams.size(); ++i) {
+        const auto& param = filter.filterParams[i];
+        if (!ReadRecords(param.pExtdDataKey, param.extdDataKeyNum, keys[i])) {
+            return ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+        }
+    }
+    filter.filterId = NextId(g_extended_push_event_filter_count);
+    filter.internal = internal;
+    filter.npServiceName = ReadText(pNpServiceName);
+    filter.npServiceLabel = pNpServiceName != nullptr ? npServiceLabel : kNoServiceLabel;
+    filter.parentContext = context.get();
+    LOG_INFO(Lib_NpWebApi, "filterId={} service='{}' label={:#x} dataTypeParams={}", filter.filterId,
+             pNpServiceName != nullptr ? filter.npServiceName : std::string{"null"}, filter.npServiceLabel,
+             filterParamNum);
+    for (std::size_t i = 0; i < filter.filterParams.size(); ++i) {
+        const auto& param = filter.filterParams[i];
+        LOG_INFO(Lib_NpWebApi, "  filterParam[{}] dataType='{}' extdKeys={}", i, TypeText(param.dataType),
+                 param.extdDataKeyNum);
+        std::vector<std::string> texts;
+        for (std::size_t k = 0; k < keys[i].size(); ++k) {
+            texts.push_back(FixedText(keys[i][k].val, sizeof(keys[i][k].val)));
+            LOG_INFO(Lib_NpWebApi, "    extdDataKey[{}]='{}'", k, texts.back());
+        }
+        filter.extdDataKeys.push_back(std::move(texts));
+    }
+    const s32 id = filter.filterId;
+    context->extendedPushEventFilters[id] = std::move(filter);
+    return id;
+}
+
+template <typename Body>
+s32 WithContext(s32 libCtxId, Body body) {
+    ContextRef context = findAndValidateContext(libCtxId);
+    if (!context) {
+        return ORBIS_NP_WEBAPI_ERROR_LIB_CONTEXT_NOT_FOUND;
+    }
+    const s32 result = body(context);
+    releaseContext(context);
+    return result;
+}
+
+// Runs `body` on the library context and user context of `titleUserCtxId` under the context lock.
+template <typename Body>
+s32 WithUserContext(s32 titleUserCtxId, Body body) {
+    ContextRef context = findAndValidateContext(titleUserCtxId >> 16);
+    if (!context) {
+        return ORBIS_NP_WEBAPI_ERROR_LIB_CONTEXT_NOT_FOUND;
+    }
+    UserContextRef user = findUserContext(context, titleUserCtxId);
+    if (!user) {
+        releaseContext(context);
+        return ORBIS_NP_WEBAPI_ERROR_USER_CONTEXT_NOT_FOUND;
+    }
+    s32 result;
+    {
+        std::scoped_lock lock{context->contextLock};
+        result = body(*context, *user);
+    }
+    releaseUserContext(user);
+    releaseContext(context);
+    return result;
+}
+
+template <typename Table>
+s32 EraseFrom(Table& table, s32 id, s32 missing) {
+    return table.erase(id) != 0 ? 0 : missing;
+}
+
+} // namespace
+
+s32 createPushEventFilter(s32 libCtxId, const OrbisNpWebApiPushEventFilterParameter* pFilterParam,
+                          u64 filterParamNum) {
+    return WithContext(libCtxId, [&](const ContextRef& context) {
+        return createPushEventFilterInternal(context, pFilterParam, filterParamNum);
+    });
+}
+
+s32 createServicePushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName, u32 npServiceLabel,
+                                 const OrbisNpWebApiServicePushEventFilterParameter* pFilterParam,
+                                 u64 filterParamNum) {
+    return WithContext(libCtxId, [&](const ContextRef& context) {
+        startHandleTimer(context, handleId);
+        return createServicePushEventFilterInternal(context, handleId, pNpServiceName, npServiceLabel, pFilterParam,
+                                                    filterParamNum);
+    });
+}
+
+s32 createExtendedPushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName, u32 npServiceLabel,
+                                  const OrbisNpWebApiExtdPushEventFilterParameter* pFilterParam, u64 filterParamNum,
+                                  bool internal) {
+    return WithContext(libCtxId, [&](const ContextRef& context) {
+        startHandleTimer(context, handleId);
+        return createExtendedPushEventFilterInternal(context, handleId, pNpServiceName, npServiceLabel, pFilterParam,
+                                                     filterParamNum, internal);
+    });
+}
+
+s32 deletePushEventFilter(s32 libCtxId, s32 filterId) {
+    return WithContext(libCtxId, [&](const ContextRef& context) {
+        std::scoped_lock lock{context->contextLock};
+        return EraseFrom(context->pushEventFilters, filterId, ORBIS_NP_WEBAPI_ERROR_PUSH_EVENT_FILTER_NOT_FOUND);
+    });
+}
+
+s32 deleteServicePushEventFilter(s32 libCtxId, s32 filterId) {
+    return WithContext(libCtxId, [&](const ContextRef& context) {
+        std::scoped_lock lock{context->contextLock};
+        return EraseFrom(context->servicePushEventFilters, filterId,
+                         ORBIS_NP_WEBAPI_ERROR_SERVICE_PUSH_EVENT_FILTER_NOT_FOUND);
+    });
+}
+
+s32 deleteExtendedPushEventFilter(s32 libCtxId, s32 filterId) {
+    return WithContext(libCtxId, [&](const ContextRef& context) {
+        std::scoped_lock lock{context->contextLock};
+        return EraseFrom(context->extendedPushEventFilters, filterId,
+                         ORBIS_NP_WEBAPI_ERROR_EXTD_PUSH_EVENT_FILTER_NOT_FOUND);
+    });
+}
+
+s32 registerPushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiPushEventCallback cbFunc,
+                              void* pUserArg) {
+    return WithUserContext(titleUserCtxId, [&](OrbisNpWebApiContext& context, OrbisNpWebApiUserContext& user) {
+        if (SdkAtLeast(ElfInfo::FW_250) && !context.pushEventFilters.contains(filterId)) {
+            return ORBIS_NP_WEBAPI_ERROR_PUSH_EVENT_FILTER_NOT_FOUND;
+        }
+        const s32 id = NextId(g_registered_callback_count);
+        user.pushEventCallbacks[id] = {id, filterId, cbFunc, pUserArg};
+        return id;
+    });
+}
+
+s32 registerServicePushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiServicePushEventCallback cbFunc,
+                                     OrbisNpWebApiInternalServicePushEventCallback intCbFunc,
+                                     OrbisNpWebApiInternalServicePushEventCallbackA intCbFuncA, void* pUserArg) {
+    return WithUserContext(titleUserCtxId, [&](OrbisNpWebApiContext& context, OrbisNpWebApiUserContext& user) {
+        if (SdkAtLeast(ElfInfo::FW_250) && !context.servicePushEventFilters.contains(filterId)) {
+            return ORBIS_NP_WEBAPI_ERROR_SERVICE_PUSH_EVENT_FILTER_NOT_FOUND;
+        }
+        if (cbFunc == nullptr && intCbFunc == nullptr && intCbFuncA == nullptr) {
+            return ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+        }
+        const s32 id = NextId(g_registered_callback_count);
+        user.servicePushEventCallbacks[id] = {id, filterId, cbFunc, intCbFunc, intCbFuncA, pUserArg};
+        return id;
+    });
+}
+
+s32 registerExtdPushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiExtdPushEventCallback cbFunc,
+                                  OrbisNpWebApiExtdPushEventCallbackA cbFuncA, void* pUserArg) {
+    return WithUserContext(titleUserCtxId, [&](OrbisNpWebApiContext& context, OrbisNpWebApiUserContext& user) {
+        if (!context.extendedPushEventFilters.contains(filterId)) {
+            return ORBIS_NP_WEBAPI_ERROR_EXTD_PUSH_EVENT_FILTER_NOT_FOUND;
+        }
+        // The id is used up even when the registration is refused.
+        const s32 id = NextId(g_registered_callback_count);
+        if (cbFunc == nullptr && cbFuncA == nullptr) {
+            return ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+        }
+        user.extendedPushEventCallbacks[id] = {id, filterId, cbFunc, cbFuncA, pUserArg};
+        return id;
+    });
+}
+
+s32 registerExtdPushEventCallbackA(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiExtdPushEventCallbackA cbFunc,
+                                   void* pUserArg) {
+    return registerExtdPushEventCallback(titleUserCtxId, filterId, nullptr, cbFunc, pUserArg);
+}
+
+s32 unregisterPushEventCallback(s32 titleUserCtxId, s32 callbackId) {
+    return WithUserContext(titleUserCtxId, [&](OrbisNpWebApiContext&, OrbisNpWebApiUserContext& user) {
+        return EraseFrom(user.pushEventCallbacks, callbackId, ORBIS_NP_WEBAPI_ERROR_PUSH_EVENT_CALLBACK_NOT_FOUND);
+    });
+}
+
+s32 unregisterServicePushEventCallback(s32 titleUserCtxId, s32 callbackId) {
+    return WithUserContext(titleUserCtxId, [&](OrbisNpWebApiContext&, OrbisNpWebApiUserContext& user) {
+        return EraseFrom(user.servicePushEventCallbacks, callbackId,
+                         ORBIS_NP_WEBAPI_ERROR_SERVICE_PUSH_EVENT_CALLBACK_NOT_FOUND);
+    });
+}
+
+s32 unregisterExtdPushEventCallback(s32 titleUserCtxId, s32 callbackId) {
+    return WithUserContext(titleUserCtxId, [&](OrbisNpWebApiContext&, OrbisNpWebApiUserContext& user) {
+        return EraseFrom(user.extendedPushEventCallbacks, callbackId,
+                         ORBIS_NP_WEBAPI_ERROR_EXTD_PUSH_EVENT_CALLBACK_NOT_FOUND);
+    });
+}
+
+// ---- Push-event delivery ----
+
+void EnqueuePushEvent(const PushEventInput& ev) {
+    std::scoped_lock lock{g_push_mutex};
+    if (g_push_queue.size() >= kMaxQueuedPushEvents) {
+        g_push_queue.pop_front();
+        if (g_push_dropped.fetch_add(1) == 0) {
+            LOG_WARNING(Lib_NpWebApi, "push events are not being taken (sceNpCheckCallback is not called); "
+                                      "dropping the oldest");
+        }
+    }
+    g_push_queue.push_back(ev);
+}
+
+u64 DroppedPushEventCount() {
+    return g_push_dropped.load();
+}
+
+namespace {
+
+enum class CallKind { Extended, Service, Plain };
+
+// One callback call chosen for an event: what the drain needs to make it with no lock held, and to
+// see just before that the callback and its filter are still there.
+struct PlannedCall {
+    CallKind kind;
+    s32 libCtxId = 0;
+    s32 userCtxId = 0;
+    s32 callbackId = 0;
+    s32 filterId = 0;
+    void (*function)() = nullptr;
+    void* pUserArg = nullptr;
+    std::string npServiceName;
+    u32 npServiceLabel = 0;
+    /// Indices of the event's extended pairs that the filter lists, in event order.
+    std::vector<std::size_t> entries;
+};
+
+template <typename Function>
+void (*Erased(Function function))() {
+    return reinterpret_cast<void (*)()>(function);
+}
+
+void PlanUserCalls(const OrbisNpWebApiContext& context, const OrbisNpWebApiUserContext& user, const PushEventInput& ev,
+                   std::vector<PlannedCall>& calls) {
+    for (const auto& [id, cb] : user.extendedPushEventCallbacks) {
+        const auto function = cb.cbFuncA != nullptr ? cb.cbFuncA : cb.cbFunc;
+        const auto filter = context.extendedPushEventFilters.find(cb.filterId);
+        if (function == nullptr || filter == context.extendedPushEventFilters.end() ||
+            !filterMatches(filter->second, ev)) {
+            continue;
+        }
+        PlannedCall call{CallKind::Extended, context.libCtxId, user.userCtxId, id, cb.filterId, Erased(function),
+                         cb.pUserArg, filter->second.npServiceName, filter->second.npServiceLabel, {}};
+        const auto& params = filter->second.filterParams;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (TypeText(params[i].dataType) != ev.dataType) {
+                continue;
+            }
+            const auto& keys = filter->second.extdDataKeys[i];
+            for (std::size_t e = 0; e < ev.extdData.size(); ++e) {
+                if (std::find(keys.begin(), keys.end(), ev.extdData[e].first) != keys.end()) {
+                    call.entries.push_back(e);
+                }
+            }
+            break;
+        }
+        calls.push_back(std::move(call));
+    }
+    for (const auto& [id, cb] : user.servicePushEventCallbacks) {
+        const auto filter = context.servicePushEventFilters.find(cb.filterId);
+        if (cb.cbFunc == nullptr || filter == context.servicePushEventFilters.end() ||
+            !filterMatches(filter->second, ev)) {
+            continue;
+        }
+        calls.push_back({CallKind::Service, context.libCtxId, user.userCtxId, id, cb.filterId, Erased(cb.cbFunc),
+                         cb.pUserArg, filter->second.npServiceName, filter->second.npServiceLabel, {}});
+    }
+    if (!ev.npServiceName.empty()) {
+        return;
+    }
+    for (const auto& [id, cb] : user.pushEventCallbacks) {
+        const auto filter = context.pushEventFilters.find(cb.filterId);
+        if (cb.cbFunc == nullptr || filter == context.pushEventFilters.end() ||
+            !HasType(filter->second.filterParams, ev.dataType)) {
+            continue;
+        }
+        calls.push_back(
+            {CallKind::Plain, context.libCtxId, user.userCtxId, id, cb.filterId, Erased(cb.cbFunc), cb.pUserArg, {}, 0, {}});
+    }
+}
+
+// Every call the event asks for, in delivery order: library contexts, then user contexts of the
+// event's user (deleted ones too), then extended, service and plain callbacks, each by id.
+std::vector<PlannedCall> PlanCalls(const PushEventInput& ev) {
+    std::vector<PlannedCall> calls;
+    std::scoped_lock global{g_global_mutex};
+    for (const auto& [libCtxId, context] : g_contexts) {
+        std::scoped_lock lock{context->contextLock};
+        for (const auto& [userCtxId, user] : context->userContexts) {
+            if (user->userId == ev.targetUserId) {
+                PlanUserCalls(*context, *user, ev, calls);
+            }
+        }
+    }
+    return calls;
+}
+
+template <typename Callbacks, typename Filters>
+bool Present(const Callbacks& callbacks, const Filters& filters, const PlannedCall& call) {
+    const auto cb = callbacks.find(call.callbackId);
+    return cb != callbacks.end() && cb->second.filterId == call.filterId && filters.contains(call.filterId);
+}
+
+// Whether an earlier callback of this drain took the planned one (or its filter, user context or
+// library context) away.
+bool StillRegistered(const PlannedCall& call) {
+    std::scoped_lock global{g_global_mutex};
+    const auto context = g_contexts.find(call.libCtxId);
+    if (context == g_contexts.end()) {
+        return false;
+    }
+    const OrbisNpWebApiContext& ctx = *context->second;
+    std::scoped_lock lock{context->second->contextLock};
+    const auto user = ctx.userContexts.find(call.userCtxId);
+    if (user == ctx.userContexts.end()) {
+        return false;
+    }
+    switch (call.kind) {
+    case CallKind::Extended:
+        return Present(user->second->extendedPushEventCallbacks, ctx.extendedPushEventFilters, call);
+    case CallKind::Service:
+        return Present(user->second->servicePushEventCallbacks, ctx.servicePushEventFilters, call);
+    case CallKind::Plain:
+        return Present(user->second->pushEventCallbacks, ctx.pushEventFilters, call);
+    }
+    return false;
+}
+
+OrbisNpOnlineId* OptionalId(bool present, OrbisNpOnlineId& id) {
+    return present ? &id : nullptr;
+}
+
+} // namespace
+
+void DrainPushEvents() {
+    std::deque<PushEventInput> events;
+    {
+        std::scoped_lock lock{g_push_mutex};
+        events.swap(g_push_queue);
+    }
+    for (PushEventInput& ev : events) {
+        const std::vector<PlannedCall> calls = PlanCalls(ev);
+        if (calls.empty()) {
+            continue;
+        }
+        OrbisNpWebApiPushEventDataType type{};
+        std::memcpy(type.val, ev.dataType.data(), std::min(ev.dataType.size(), sizeof(type.val) - 1));
+        OrbisNpPeerAddressA to_address{ev.toAccountId, OrbisNpPlatformType::PS4, {}};
+        OrbisNpPeerAddressA from_address{ev.fromAccountId, OrbisNpPlatformType::PS4, {}};
+        const OrbisNpPeerAddressA* pTo = ev.toAccountId != 0 ? &to_address : nullptr;
+        const OrbisNpPeerAddressA* pFrom = ev.fromAccountId != 0 ? &from_address : nullptr;
+        PushPeerAddress to_peer{};
+        PushPeerAddress from_peer{};
+        if (ev.hasTo) {
+            to_peer.onlineId = ev.toOnlineId;
+        }
+        if (ev.hasFrom) {
+            from_peer.onlineId = ev.fromOnlineId;
+        }
+        const char* pData = ev.data.empty() ? nullptr : ev.data.data();
+        const u64 dataLen = ev.data.size();
+
+        for (const PlannedCall& call : calls) {
+            if (!StillRegistered(call)) {
+                continue;
+            }
+            const char* name = call.npServiceName.empty() ? nullptr : call.npServiceName.c_str();
+            switch (call.kind) {
+            case CallKind::Extended: {
+                std::vector<OrbisNpWebApiExtdPushEventExtdData> entries(call.entries.size());
+                for (std::size_t i = 0; i < call.entries.size(); ++i) {
+                    auto& [key, value] = ev.extdData[call.entries[i]];
+                    std::memcpy(entries[i].extdDataKey.val, key.data(), std::min(key.size(), kKeyTextLength));
+                    entries[i].pData = value.data();
+                    entries[i].dataLen = value.size();
+                }
+                LOG_INFO(Lib_NpWebApi, "invoking extd cb ctx={:#x} cbId={} dataType='{}'", call.userCtxId,
+                         call.callbackId, ev.dataType);
+                reinterpret_cast<OrbisNpWebApiExtdPushEventCallback>(call.function)(
+                    call.userCtxId, call.callbackId, name, call.npServiceLabel, pTo, OptionalId(ev.hasTo, ev.toOnlineId),
+                    pFrom, OptionalId(ev.hasFrom, ev.fromOnlineId), &type, pData, dataLen,
+                    entries.empty() ? nullptr : entries.data(), entries.size(), call.pUserArg);
+                break;
+            }
+            case CallKind::Service:
+                reinterpret_cast<OrbisNpWebApiServicePushEventCallback>(call.function)(
+                    call.userCtxId, call.callbackId, name, call.npServiceLabel, &to_peer, &from_peer, &type, pData,
+                    dataLen, call.pUserArg);
+                break;
+            case CallKind::Plain:
+                LOG_INFO(Lib_NpWebApi, "invoking basic cb ctx={:#x} cbId={} dataType='{}'", call.userCtxId,
+                         call.callbackId, ev.dataType);
+                reinterpret_cast<OrbisNpWebApiPushEventCallback>(call.function)(
+                    call.userCtxId, call.callbackId, &to_peer, &from_peer, &type, pData, dataLen, call.pUserArg);
+                break;
+            }
+        }
+    }
 }
 
 } // namespace Libraries::Np::NpWebApi

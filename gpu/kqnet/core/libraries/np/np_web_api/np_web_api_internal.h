@@ -8,8 +8,14 @@
 // an object and waits (unlocked, in 50 ms sleeps) until only its own reference is left. The HTTP
 // library is called without the context lock, except for aborts and deletions, which take its own
 // lock after ours and never call back.
+//
+// Push events: the session handler's reader thread queues them (`g_push_mutex`, held only to append
+// or to take the whole queue); `DrainPushEvents` delivers them on the game thread inside
+// sceNpCheckCallback. The drain chooses its calls under the global and context locks and makes
+// them with no lock held, so a callback may unregister, delete or terminate anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,13 +40,20 @@ inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_NOT_SIGNED_IN = static_cast<s32>(0x80
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_INVALID_CONTENT_PARAMETER = static_cast<s32>(0x80552908);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_ABORTED = static_cast<s32>(0x80552909);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_USER_CONTEXT_ALREADY_EXIST = static_cast<s32>(0x8055290A);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_PUSH_EVENT_FILTER_NOT_FOUND = static_cast<s32>(0x8055290B);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_PUSH_EVENT_CALLBACK_NOT_FOUND = static_cast<s32>(0x8055290C);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_HANDLE_NOT_FOUND = static_cast<s32>(0x8055290D);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_SERVICE_PUSH_EVENT_FILTER_NOT_FOUND = static_cast<s32>(0x8055290E);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_SERVICE_PUSH_EVENT_CALLBACK_NOT_FOUND = static_cast<s32>(0x8055290F);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_SIGNED_IN_USER_NOT_FOUND = static_cast<s32>(0x80552910);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_LIB_CONTEXT_BUSY = static_cast<s32>(0x80552911);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_USER_CONTEXT_BUSY = static_cast<s32>(0x80552912);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_REQUEST_BUSY = static_cast<s32>(0x80552913);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_HANDLE_BUSY = static_cast<s32>(0x80552919);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_LIB_CONTEXT_MAX = static_cast<s32>(0x8055291A);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_USER_CONTEXT_MAX = static_cast<s32>(0x8055291B);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_EXTD_PUSH_EVENT_FILTER_NOT_FOUND = static_cast<s32>(0x8055291C);
+inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_EXTD_PUSH_EVENT_CALLBACK_NOT_FOUND = static_cast<s32>(0x8055291D);
 inline constexpr s32 ORBIS_NP_WEBAPI_ERROR_TIMEOUT = static_cast<s32>(0x8055291F);
 
 enum OrbisNpWebApiHttpMethod : s32 {
@@ -92,7 +105,139 @@ static_assert(sizeof(OrbisNpWebApiResponseInformationOption) == 32);
 using OrbisNpWebApiNotificationCallback = void (*)(s32 userCtxId, s32 callbackId, const char* pNpServiceName,
                                                    u32 npServiceLabel, void* pUserArg);
 
+// Push-event records (PS4 layouts).
+struct OrbisNpWebApiPushEventDataType {
+    char val[65]; // at most 64 characters and a NUL
+};
+static_assert(sizeof(OrbisNpWebApiPushEventDataType) == 65);
+
+struct OrbisNpWebApiPushEventFilterParameter {
+    OrbisNpWebApiPushEventDataType dataType;
+};
+static_assert(sizeof(OrbisNpWebApiPushEventFilterParameter) == 65);
+
+struct OrbisNpWebApiServicePushEventFilterParameter {
+    OrbisNpWebApiPushEventDataType dataType;
+};
+static_assert(sizeof(OrbisNpWebApiServicePushEventFilterParameter) == 65);
+
+struct OrbisNpWebApiExtdPushEventExtdDataKey {
+    char val[33]; // NUL-terminated unless it fills all 33 bytes
+};
+static_assert(sizeof(OrbisNpWebApiExtdPushEventExtdDataKey) == 33);
+
+struct OrbisNpWebApiExtdPushEventFilterParameter {
+    OrbisNpWebApiPushEventDataType dataType;
+    OrbisNpWebApiExtdPushEventExtdDataKey* pExtdDataKey;
+    u64 extdDataKeyNum;
+};
+static_assert(sizeof(OrbisNpWebApiExtdPushEventFilterParameter) == 88);
+static_assert(offsetof(OrbisNpWebApiExtdPushEventFilterParameter, pExtdDataKey) == 72);
+
+struct OrbisNpWebApiExtdPushEventExtdData {
+    OrbisNpWebApiExtdPushEventExtdDataKey extdDataKey;
+    char* pData; // the value's bytes, not NUL-terminated
+    u64 dataLen;
+};
+static_assert(sizeof(OrbisNpWebApiExtdPushEventExtdData) == 56);
+static_assert(offsetof(OrbisNpWebApiExtdPushEventExtdData, pData) == 40);
+
+struct PushPeerAddress {
+    OrbisNpOnlineId onlineId;
+    s32 platform;
+};
+static_assert(sizeof(PushPeerAddress) == 24);
+
+using OrbisNpWebApiPushEventCallback = void (*)(s32 userCtxId, s32 callbackId, const PushPeerAddress* pTo,
+                                                const PushPeerAddress* pFrom,
+                                                const OrbisNpWebApiPushEventDataType* pDataType, const char* pData,
+                                                u64 dataLen, void* pUserArg);
+using OrbisNpWebApiServicePushEventCallback = void (*)(s32 userCtxId, s32 callbackId, const char* pNpServiceName,
+                                                       u32 npServiceLabel, const PushPeerAddress* pTo,
+                                                       const PushPeerAddress* pFrom,
+                                                       const OrbisNpWebApiPushEventDataType* pDataType,
+                                                       const char* pData, u64 dataLen, void* pUserArg);
+/// Kept with a service callback, never called.
+using OrbisNpWebApiInternalServicePushEventCallback = void (*)();
+using OrbisNpWebApiInternalServicePushEventCallbackA = void (*)();
+using OrbisNpWebApiExtdPushEventCallback = void (*)(s32 userCtxId, s32 callbackId, const char* pNpServiceName,
+                                                    u32 npServiceLabel, const OrbisNpPeerAddressA* pTo,
+                                                    const OrbisNpOnlineId* pToOnlineId, const OrbisNpPeerAddressA* pFrom,
+                                                    const OrbisNpOnlineId* pFromOnlineId,
+                                                    const OrbisNpWebApiPushEventDataType* pDataType, const char* pData,
+                                                    u64 dataLen, const OrbisNpWebApiExtdPushEventExtdData* pExtdData,
+                                                    u64 extdDataNum, void* pUserArg);
+using OrbisNpWebApiExtdPushEventCallbackA = OrbisNpWebApiExtdPushEventCallback;
+
+inline constexpr u32 kNoServiceLabel = 0xFFFFFFFFu;
+
 struct OrbisNpWebApiContext;
+
+struct OrbisNpWebApiPushEventFilter {
+    s32 filterId = 0;
+    std::vector<OrbisNpWebApiPushEventFilterParameter> filterParams;
+    OrbisNpWebApiContext* parentContext = nullptr;
+};
+
+struct OrbisNpWebApiServicePushEventFilter {
+    s32 filterId = 0;
+    bool internal = false;
+    std::vector<OrbisNpWebApiServicePushEventFilterParameter> filterParams;
+    std::string npServiceName;
+    u32 npServiceLabel = 0;
+    OrbisNpWebApiContext* parentContext = nullptr;
+};
+
+struct OrbisNpWebApiExtendedPushEventFilter {
+    s32 filterId = 0;
+    bool internal = false;
+    std::vector<OrbisNpWebApiExtdPushEventFilterParameter> filterParams;
+    /// The key texts of each parameter, in parameter order.
+    std::vector<std::vector<std::string>> extdDataKeys;
+    std::string npServiceName;
+    u32 npServiceLabel = 0;
+    OrbisNpWebApiContext* parentContext = nullptr;
+};
+
+struct OrbisNpWebApiRegisteredPushEventCallback {
+    s32 callbackId = 0;
+    s32 filterId = 0;
+    OrbisNpWebApiPushEventCallback cbFunc = nullptr;
+    void* pUserArg = nullptr;
+};
+
+struct OrbisNpWebApiRegisteredServicePushEventCallback {
+    s32 callbackId = 0;
+    s32 filterId = 0;
+    OrbisNpWebApiServicePushEventCallback cbFunc = nullptr;
+    OrbisNpWebApiInternalServicePushEventCallback internalCbFunc = nullptr;
+    OrbisNpWebApiInternalServicePushEventCallbackA internalCbFuncA = nullptr;
+    void* pUserArg = nullptr;
+};
+
+struct OrbisNpWebApiRegisteredExtendedPushEventCallback {
+    s32 callbackId = 0;
+    s32 filterId = 0;
+    OrbisNpWebApiExtdPushEventCallback cbFunc = nullptr;
+    OrbisNpWebApiExtdPushEventCallbackA cbFuncA = nullptr;
+    void* pUserArg = nullptr;
+};
+
+/// One push event as the session handler hands it over.
+struct PushEventInput {
+    s32 targetUserId = 0;
+    std::string npServiceName;
+    u32 npServiceLabel = 0;
+    std::string dataType;
+    std::string data;
+    OrbisNpOnlineId fromOnlineId{};
+    bool hasFrom = false;
+    OrbisNpOnlineId toOnlineId{};
+    bool hasTo = false;
+    u64 fromAccountId = 0;
+    u64 toAccountId = 0;
+    std::vector<std::pair<std::string, std::string>> extdData;
+};
 
 struct OrbisNpWebApiRequest {
     struct MultipartPart {
@@ -138,6 +283,9 @@ struct OrbisNpWebApiUserContext {
     s32 userCtxId = 0;
     s32 userId = 0;
     std::map<s64, std::shared_ptr<OrbisNpWebApiRequest>> requests;
+    std::map<s32, OrbisNpWebApiRegisteredPushEventCallback> pushEventCallbacks;
+    std::map<s32, OrbisNpWebApiRegisteredServicePushEventCallback> servicePushEventCallbacks;
+    std::map<s32, OrbisNpWebApiRegisteredExtendedPushEventCallback> extendedPushEventCallbacks;
     bool deleted = false;
     OrbisNpWebApiNotificationCallback notificationCallbackFunction = nullptr;
     void* pNotificationCallbackUserArgs = nullptr;
@@ -166,6 +314,9 @@ struct OrbisNpWebApiContext {
     std::map<s32, std::shared_ptr<OrbisNpWebApiUserContext>> userContexts;
     std::map<s32, std::shared_ptr<OrbisNpWebApiHandle>> handles;
     std::map<s32, OrbisNpWebApiTimerHandle> timerHandles;
+    std::map<s32, OrbisNpWebApiPushEventFilter> pushEventFilters;
+    std::map<s32, OrbisNpWebApiServicePushEventFilter> servicePushEventFilters;
+    std::map<s32, OrbisNpWebApiExtendedPushEventFilter> extendedPushEventFilters;
     std::string name;
     bool terminated = false;
 };
@@ -222,6 +373,40 @@ s32 readDataInternal(s64 requestId, void* pData, u64 size);
 s32 getHttpStatusCodeInternal(s64 requestId, s32* out_status_code);
 s32 getHttpResponseHeaderValueInternal(s64 requestId, const char* pFieldName, char* pValue, u64 valueSize,
                                        u64* pValueLength);
+
+// Push-event filters and callbacks.
+s32 createPushEventFilter(s32 libCtxId, const OrbisNpWebApiPushEventFilterParameter* pFilterParam,
+                          u64 filterParamNum);
+s32 createServicePushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName, u32 npServiceLabel,
+                                 const OrbisNpWebApiServicePushEventFilterParameter* pFilterParam,
+                                 u64 filterParamNum);
+s32 createExtendedPushEventFilter(s32 libCtxId, s32 handleId, const char* pNpServiceName, u32 npServiceLabel,
+                                  const OrbisNpWebApiExtdPushEventFilterParameter* pFilterParam, u64 filterParamNum,
+                                  bool internal);
+s32 deletePushEventFilter(s32 libCtxId, s32 filterId);
+s32 deleteServicePushEventFilter(s32 libCtxId, s32 filterId);
+s32 deleteExtendedPushEventFilter(s32 libCtxId, s32 filterId);
+s32 registerPushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiPushEventCallback cbFunc,
+                              void* pUserArg);
+s32 registerServicePushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiServicePushEventCallback cbFunc,
+                                     OrbisNpWebApiInternalServicePushEventCallback intCbFunc,
+                                     OrbisNpWebApiInternalServicePushEventCallbackA intCbFuncA, void* pUserArg);
+s32 registerExtdPushEventCallback(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiExtdPushEventCallback cbFunc,
+                                  OrbisNpWebApiExtdPushEventCallbackA cbFuncA, void* pUserArg);
+s32 registerExtdPushEventCallbackA(s32 titleUserCtxId, s32 filterId, OrbisNpWebApiExtdPushEventCallbackA cbFunc,
+                                   void* pUserArg);
+s32 unregisterPushEventCallback(s32 titleUserCtxId, s32 callbackId);
+s32 unregisterServicePushEventCallback(s32 titleUserCtxId, s32 callbackId);
+s32 unregisterExtdPushEventCallback(s32 titleUserCtxId, s32 callbackId);
+
+/// The most events the queue holds: when the game never pumps, the oldest make room.
+inline constexpr std::size_t kMaxQueuedPushEvents = 1024;
+/// Queues a copy of `ev` (any thread).
+void EnqueuePushEvent(const PushEventInput& ev);
+/// Delivers every queued event to the matching callbacks (the game thread, in sceNpCheckCallback).
+void DrainPushEvents();
+/// Events dropped from a full queue since the process started.
+u64 DroppedPushEventCount();
 
 /// The code of `body` stored as this thread's last web-API error; 0 when there is none.
 s32 captureWebApiError(const char* body, u64 len);

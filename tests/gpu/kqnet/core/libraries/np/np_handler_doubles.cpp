@@ -1,5 +1,5 @@
-// Recording doubles of the reply handlers that the matchmaking, score, title-storage and web-API
-// libraries provide in the product.
+// Recording doubles of the reply handlers that the matchmaking, score and title-storage libraries
+// provide in the product (the web-API one is np_handler_push_double.cpp).
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "np_handler_routed.h"
 
@@ -28,9 +28,6 @@ void NpHandler::OnScoreReply(int user_id, PeloNet::CommandType command, u64 pack
 void NpHandler::OnTusReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType,
                            const std::vector<u8>&) {
     Record("tus", user_id, command, packet_id);
-}
-void NpHandler::OnWebApiPushEvent(int user_id, const PeloNet::NotifyWebApiPushEvent&) {
-    Record("webapi", user_id, PeloNet::CommandType::Login, 0);
 }
 
 } // namespace Libraries::Np

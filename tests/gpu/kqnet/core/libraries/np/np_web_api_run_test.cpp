@@ -67,6 +67,37 @@ TEST(NpWebApiRun, AGuestRequestCarriesTheSessionsBearerToken) {
     }
 }
 
+// The game server pushes one event on the session; the program's service and extended callbacks
+// get it inside its own sceNpCheckCallback calls, on the thread that pumps.
+TEST(NpWebApiRun, APushedEventReachesTheGamesCallbacks) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string password = "pw-webapi-push-9f";
+    PeloNetTest::PythonServer game("scripted_game_server.py",
+                                   {"runner_01", password, "tok-push", "50", "", "coop|note|hello-from-server|a=1,b=2,c=3"});
+    ASSERT_NE(game.port(), 0);
+    KqTest::TestHttpServer web([](const KqTest::ReceivedRequest&) { return KqTest::TestHttpServer::Reply(200, "{}"); });
+    const RunResult r =
+        RunQuenrow({WebApiBoot(), "--cpu-only"},
+                   {{"TQ_GAME_ARGS", "/v1/ping push"},
+                    {"KQ_ONLINE", "1"},
+                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game.port())},
+                    {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web.port())},
+                    {"KQ_PELONET_NPID", "runner_01"},
+                    {"KQ_PELONET_PASSWORD", password},
+                    {"KQ_PELONET_TOKEN", "tok-push"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "push service=coop type=note data=hello-from-server\n")) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "push extd service=coop type=note entries=2\npush extd a=1\npush extd c=3\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "push extd to=runner_01\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "push calls=2\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "push on pumping thread=1\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "webapi done\n")) << r.out;
+}
+
 TEST(NpWebApiRun, OfflineTheRuntimesRowsAnswerSignedOut) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunQuenrow({WebApiBoot(), "--cpu-only"}, {{"TQ_GAME_ARGS", "/v1/users/me/profile"}});
