@@ -67,14 +67,22 @@ function(kq_halves out)
 endfunction()
 
 # kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN]
-#         [FRESH gtest-filter])
+#         [FRESH gtest-filter] [GROUP executable] [INCLUDES dirs...] [TSAN_CASES gtest-filter])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
 # Every test executable is one CTest test: its cases run in one process (KQ_TEST_PER_CASE makes each
 # case a test of its own). WHOLE keeps an executable whole even then. FRESH names the cases that
 # need a process of their own (ones that check what a process reports or reads only once).
+# GROUP compiles the test's sources into one executable shared with the other tests of its folder
+# that name the same group, in batches (unity), so the headers and templates they share are compiled
+# once per batch; the test stays a CTest test of its own, running its own cases (read from its
+# sources) in a process of its own with its own environment. Tests that link a stand-in of either
+# half of the runtime seam join a second executable of the group. KQ_TEST_TARGET is set to the
+# target that holds the test's sources, for the caller's own options.
 # TSAN also builds and runs the test in the thread-sanitizer tree (KQ_TSAN), where only such tests
 # exist; a case that cannot run there (guest code, the guest address range) skips itself with
 # KQ_SKIP_UNDER_TSAN from tests/sanitizer.h.
+# TSAN_CASES (a gtest filter) limits what runs there to the cases that exercise threads; the others
+# would only run ten times slower.
 # In the fuzz tree a test is only declared (never built or registered), so folders may set
 # properties on their test targets without caring which tree they are in.
 if(KQ_TESTS)
@@ -85,42 +93,77 @@ function(kq_test name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "WHOLE;TSAN" "TIMEOUT;FRESH" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "WHOLE;TSAN" "TIMEOUT;FRESH;GROUP;TSAN_CASES" "SOURCES;LIBS;LABELS;ENV;INCLUDES" ${ARGN})
+  set(KQ_TEST_TARGET ${name} PARENT_SCOPE)
   kq_halves(A_LIBS ${A_LIBS})
   if(KQ_FUZZ OR (KQ_TSAN AND NOT A_TSAN))
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
     return()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  set(sources)
-  foreach(source ${A_SOURCES})
-    kq_shared_fixture(source ${source})
-    list(APPEND sources ${source})
-  endforeach()
-  add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  if(KQ_TSAN)
-    add_dependencies(tsan_tests ${name})
-  endif()
-  target_compile_definitions(${name} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  kq_warnings(${name})
-  kq_gtest_pch(${name})
   # Window tests share one X display: they run one at a time, so typed keys reach the window that
   # waits for them.
   set(lock)
   if("window" IN_LIST A_LABELS)
     set(lock RESOURCE_LOCK x_display)
   endif()
+  set(sources)
+  foreach(source ${A_SOURCES})
+    kq_shared_fixture(source ${source})
+    list(APPEND sources ${source})
+  endforeach()
+  # Per-case registration keeps one executable per test.
+  if(A_GROUP AND NOT KQ_TEST_PER_CASE)
+    if(A_FRESH OR A_WHOLE)
+      message(FATAL_ERROR "kq_test(${name}): FRESH and WHOLE tests keep an executable of their own")
+    endif()
+    if(A_SOURCES MATCHES "\\.c(;|$)")
+      message(FATAL_ERROR "kq_test(${name}): a test with C units keeps an executable of its own")
+    endif()
+    kq_test_suites(filter ${name} ${A_GROUP} ${A_SOURCES})
+    if(KQ_TSAN AND A_TSAN_CASES)
+      set(filter ${A_TSAN_CASES})
+    endif()
+    # The tests of one executable link the same halves of the runtime seam: tests with both halves
+    # and tests with a stand-in of either half go to executables of their own.
+    if("kq_gpu_absent" IN_LIST A_LIBS)
+      string(APPEND A_GROUP _runtime_only)
+    elseif("kq_runtime_services_standin" IN_LIST A_LIBS)
+      string(APPEND A_GROUP _gpu_only)
+    endif()
+    if(NOT TARGET ${A_GROUP})
+      kq_test_executable(${A_GROUP})
+    endif()
+    # A fixture listed by several tests of the group is compiled and linked once.
+    get_property(added TARGET ${A_GROUP} PROPERTY KQ_GROUP_SOURCES)
+    list(REMOVE_ITEM sources ${added})
+    target_sources(${A_GROUP} PRIVATE ${sources})
+    set_property(TARGET ${A_GROUP} APPEND PROPERTY KQ_GROUP_SOURCES ${sources})
+    target_link_libraries(${A_GROUP} PRIVATE ${A_LIBS})
+    target_include_directories(${A_GROUP} PRIVATE ${A_INCLUDES})
+    set(KQ_TEST_TARGET ${A_GROUP} PARENT_SCOPE)
+    add_test(NAME ${name} COMMAND ${A_GROUP} --gtest_brief=1 --gtest_filter=${filter})
+    # A filter that matches nothing would pass without running a case.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock}
+                         FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  kq_test_executable(${name} ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
   if(A_WHOLE OR NOT KQ_TEST_PER_CASE)
     # One process runs every case of the executable: most of a case's time is the start-up it
     # shares with the others (the Vulkan device, pipelines, the guest address space).
     set(filter)
     if(A_FRESH)
       set(filter --gtest_filter=-${A_FRESH})
+    endif()
+    if(KQ_TSAN AND A_TSAN_CASES)
+      set(filter --gtest_filter=${A_TSAN_CASES})
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock})
@@ -148,6 +191,69 @@ function(kq_test name)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
+endfunction()
+
+# kq_test_executable(target [libs...]): what every test executable has; creates it when it does not
+# exist yet (a group, filled by its tests).
+function(kq_test_executable target)
+  if(NOT TARGET ${target})
+    add_executable(${target})
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(KQ_TSAN)
+    add_dependencies(tsan_tests ${target})
+  endif()
+  target_compile_definitions(${target} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kq_warnings(${target})
+  kq_gtest_pch(${target})
+  # Test code runs once per test run: -O1 compiles it in much less time, and the libraries it tests
+  # keep their own optimization. (The sanitizer tree keeps one level for everything.)
+  if(NOT KQ_TSAN AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  # A test's units compile in batches too: most of a unit's time is the headers and templates it
+  # shares with the others.
+  if(KQ_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6 UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
+  endif()
+endfunction()
+
+# kq_test_suites(var test group sources...): the GoogleTest filter naming the cases the sources
+# define. A test whose suites are named through macros, or that sets up a global test environment
+# (which would run for every test of the group), cannot join one.
+function(kq_test_suites var test group)
+  set(filter)
+  foreach(source ${ARGN})
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "_fixture\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(source ${source} ABSOLUTE)
+    file(READ ${source} text)
+    if(text MATCHES "AddGlobalTestEnvironment" OR text MATCHES "\n[A-Za-z][^\n]* = \\[\\] *{[^}]*setenv")
+      message(FATAL_ERROR "kq_test(${test}): ${source} sets up the process for all its cases (a global test environment "
+              "or a variable set at start-up); it cannot join group ${group}")
+    endif()
+    set(space "[ \t\r\n]*")
+    set(id "[A-Za-z_][A-Za-z0-9_]*")
+    string(REGEX MATCHALL "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${space}${id}${space},${space}${id}${space}\\)"
+           found "${text}")
+    foreach(match ${found})
+      string(REGEX REPLACE "^[A-Z_]+\\(${space}(${id})${space},${space}(${id}).*" "\\1;\\2" parts "${match}")
+      list(GET parts 0 suite)
+      list(GET parts 1 case)
+      if(suite MATCHES "^[A-Z0-9_]+$")
+        message(FATAL_ERROR "kq_test(${test}): suite ${suite} of ${source} looks like a macro; the test cannot join group ${group}")
+      endif()
+      # Plain, value-parameterized (Prefix/Suite.Case/Param) and typed (Suite/N.Case) names.
+      string(APPEND filter "${suite}.${case}:*/${suite}.${case}/*:${suite}/*.${case}:")
+    endforeach()
+  endforeach()
+  if(NOT filter)
+    message(FATAL_ERROR "kq_test(${test}): no test case found in its sources for group ${group}")
+  endif()
+  string(REGEX REPLACE ":$" "" filter "${filter}")
+  set(${var} ${filter} PARENT_SCOPE)
 endfunction()
 
 # kq_gtest_pch(target): the test compiles with one precompiled GoogleTest header shared by every
