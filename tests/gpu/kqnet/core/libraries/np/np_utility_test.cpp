@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -199,6 +201,24 @@ TEST(NpLookup, AbortAndDeleteWhileASynchronousLookupWaitsAndTheLateReplyTouchesN
     ::munmap(mapping, static_cast<size_t>(page));
 }
 
+// Waits until the thread `tid` (once set) is asleep, as a thread blocked in a wait is.
+bool WaitUntilSleeping(const std::atomic<pid_t>& tid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const pid_t id = tid.load(); id != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // The state follows the parenthesised command name.
+            const size_t close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST(NpLookup, DeletingTheTitleContextWakesAllItsWaiters) {
     GameServer server;
     Directory directory(server);
@@ -210,12 +230,17 @@ TEST(NpLookup, DeletingTheTitleContextWakesAllItsWaiters) {
     OrbisNpId buffer{};
     std::future<s32> lookup =
         std::async(std::launch::async, [&] { return sceNpLookupNpId(sync, &held, &buffer, nullptr); });
+    std::atomic<pid_t> waiter_tid{0};
     std::future<s32> wait = std::async(std::launch::async, [&] {
+        waiter_tid = gettid();
         s32 result = 0;
         const s32 code = sceNpLookupWaitAsync(idle, &result);
         return code == 0 ? result : code;
     });
     ASSERT_TRUE(directory.WaitHeld());
+    // The context is deleted only once the waiter sleeps inside the wait: a wait begun after the
+    // deletion would find no request.
+    ASSERT_TRUE(WaitUntilSleeping(waiter_tid));
     EXPECT_EQ(sceNpLookupDeleteTitleCtx(ctx), 0);
     EXPECT_EQ(lookup.get(), kNpLookupErrorAborted);
     EXPECT_EQ(wait.get(), kNpLookupErrorAborted);
