@@ -827,6 +827,14 @@ TEST_F(PipeHandOver, RandomPacketsAndRegisterWritesArriveInOrderWhileAGuestThrea
         };
         AmdGpu::RegDirty& dirty = device->gpu->GetPipeDirty();
         for (u32 round = 0; round < Rounds; ++round) {
+            if (round == Rounds / 2) {
+                // Half the packets are in; the rest go in only once the guest has drained at least
+                // once, so its drains overlap the posting even on a loaded machine.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                while (guest_drains.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::microseconds{100});
+                }
+            }
             for (u32 w = next() % 4; w > 0; --w) {
                 // Context registers past the ones a draw classifies by.
                 const u32 reg = 0xA300 + next() % 0x100;
