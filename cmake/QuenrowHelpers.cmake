@@ -193,6 +193,16 @@ function(kq_test name)
   endif()
 endfunction()
 
+# kq_test_paths(target): KQ_SOURCE_DIR and KQ_BINARY_DIR for the target's sources, from a header
+# generated in the build tree ("kq_test_paths.h"). Kept out of the compile line so that the units
+# that do not use them compile the same in every checkout and share the compiler cache.
+function(kq_test_paths target)
+  set(dir ${CMAKE_BINARY_DIR}/kq_test_paths)
+  file(CONFIGURE OUTPUT ${dir}/kq_test_paths.h CONTENT
+"#pragma once\n#define KQ_SOURCE_DIR \"@CMAKE_SOURCE_DIR@\"\n#define KQ_BINARY_DIR \"@CMAKE_BINARY_DIR@\"\n" @ONLY)
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()
+
 # kq_test_executable(target [libs...]): what every test executable has; creates it when it does not
 # exist yet (a group, filled by its tests).
 function(kq_test_executable target)
@@ -204,7 +214,7 @@ function(kq_test_executable target)
   if(KQ_TSAN)
     add_dependencies(tsan_tests ${target})
   endif()
-  target_compile_definitions(${target} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kq_test_paths(${target})
   kq_warnings(${target})
   kq_gtest_pch(${target})
   # Test code runs once per test run: -O1 compiles it in much less time, and the libraries it tests
@@ -313,7 +323,7 @@ function(kq_bench name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE KQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kq_test_paths(${name})
   add_custom_target(run_${name} COMMAND ${name} ${A_ARGS} DEPENDS ${name} USES_TERMINAL)
   add_dependencies(bench ${name})
   string(JOIN " " args ${A_ARGS})

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

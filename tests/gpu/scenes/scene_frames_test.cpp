@@ -22,6 +22,7 @@
 
 #include <X11/Xlib.h>
 
+#include "kq_test_paths.h"
 #include "scene_reference.h"
 #include "gpu/child_process.h"
 #include "gpu/x_window.h"

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kq_test_paths.h"
 #include "file_test_util.h"
 #include "src/startup/guest_run.h"
 

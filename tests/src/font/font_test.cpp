@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "runtime_font.h"
 #include "src/ktime/bound.h"
 

@@ -15,6 +15,7 @@
 
 #include <stb_image_write.h>
 
+#include "kq_test_paths.h"
 #include "file_test_util.h"
 #include "runtime_file.h"
 #include "runtime_image.h"

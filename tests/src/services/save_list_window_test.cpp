@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kq_test_paths.h"
 #include "gpu/child_process.h"
 #include "gpu/shim/window/private_display.h"
 #include "gpu/x_window.h"

@@ -1,3 +1,4 @@
+#include "kq_test_paths.h"
 #include "guest_run.h"
 
 #include <cerrno>

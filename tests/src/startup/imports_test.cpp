@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "kq_test_paths.h"
 #include "guest_run.h"
 
 namespace {

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kq_test_paths.h"
+
 namespace {
 
 const std::string kProgram = std::string{KQ_BINARY_DIR} + "/tools/present/kq_present";

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kq_test_paths.h"
 #include "client_peer.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"

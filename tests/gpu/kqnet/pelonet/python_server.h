@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kq_test_paths.h"
+
 extern char** environ;
 
 namespace PeloNetTest {

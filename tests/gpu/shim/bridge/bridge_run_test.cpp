@@ -15,6 +15,7 @@
 
 #include <X11/Xlib.h>
 
+#include "kq_test_paths.h"
 #include "shim/kqgpu.h"
 #include "shim/kqgpu_host.h"
 #include "core/libraries/gnmdriver/driver.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "gcn_harness.h"
 #include "glsl.h"
 #include "vulkan_runner.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "../bench_timing.h"
 #include "emit_fixture.h"
 #include "gcn_harness.h"

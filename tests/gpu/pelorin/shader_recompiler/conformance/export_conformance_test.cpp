@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "gcn_harness.h"
 #include "glsl.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "gcn_harness.h"
 
 namespace Shader::Conformance {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "gcn_harness.h"
 #include "glsl.h"
 #include "gpu/pelorin/low_page.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "gcn_harness.h"
 #include "bench_needs.h"
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kq_test_paths.h"
 #include "gpu/pelorin/shader_recompiler/decode_words.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "kq_test_paths.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/disassembler.h"
 

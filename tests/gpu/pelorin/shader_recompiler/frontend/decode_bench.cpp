@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "shader_recompiler/frontend/decode.h"
 
 using namespace Shader::Gcn;

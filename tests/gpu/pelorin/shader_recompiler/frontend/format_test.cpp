@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "kq_test_paths.h"
 #include "shader_recompiler/frontend/format.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/frontend/opcodes.h"

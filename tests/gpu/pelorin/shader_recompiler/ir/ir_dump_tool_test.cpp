@@ -8,6 +8,8 @@
 
 #include <sys/wait.h>
 
+#include "kq_test_paths.h"
+
 namespace {
 
 TEST(IrDumpTool, PrintsTheSampleLoopAndItsPostOrder) {

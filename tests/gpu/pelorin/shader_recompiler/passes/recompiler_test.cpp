@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "common/path_util.h"
 #include "gpu/pelorin/low_page.h"
 #include "gpu/pelorin/video_core/amdgpu/fake_guest_memory.h"

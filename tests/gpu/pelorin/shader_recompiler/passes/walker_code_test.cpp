@@ -13,6 +13,7 @@
 
 #include <xbyak/xbyak.h>
 
+#include "kq_test_paths.h"
 #include "../../walker_fault_path.h"
 #include "probe_fault.h"
 #include "runtime.h"

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "kq_test_paths.h"
 #include "../../video_core/amdgpu/fake_guest_memory.h"
 #include "emit_fixture.h"
 #include "spirv_tools.h"
@@ -43,7 +44,7 @@ std::string Declarations(const Words& words) {
 /// Compares with data/<name>.spvasm; KQ_UPDATE_GOLDENS=1 rewrites the file instead.
 void ExpectGolden(const std::string& name, const Words& words) {
     const std::string actual = Declarations(words);
-    const std::filesystem::path path = std::filesystem::path(GOLDEN_DIR) / (name + ".spvasm");
+    const std::filesystem::path path = std::filesystem::path(KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/spirv/data") / (name + ".spvasm");
     if (const char* update = std::getenv("KQ_UPDATE_GOLDENS"); update && update[0] == '1') {
         std::ofstream(path) << actual;
         return;

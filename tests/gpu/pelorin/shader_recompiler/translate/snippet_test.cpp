@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "gpu/pelorin/shader_recompiler/decode_words.h"
 #include "translate_fixture.h"
 

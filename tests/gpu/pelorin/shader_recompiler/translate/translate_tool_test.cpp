@@ -13,6 +13,7 @@
 
 #include <sys/wait.h>
 
+#include "kq_test_paths.h"
 #include "common/types.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "video_core/amdgpu/regs.h"
 
 namespace TriangleTarget {

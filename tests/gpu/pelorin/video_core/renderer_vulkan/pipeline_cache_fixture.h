@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kq_test_paths.h"
 #include "../amdgpu/fake_guest_memory.h"
 #include "common/hash.h"
 #include "common/path_util.h"

@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include "kq_test_paths.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "vk_test_util.h"
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kq_test_paths.h"
 #include "gpu/kqnet/pelonet/python_server.h"
 #include "guest_run.h"
 #include "sanitizer.h"

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kq_test_paths.h"
 #include "core/libraries/np/np_score/np_score.h"
 #include "np_handler_fixture.h"
 #include "np_score_board.h"

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include "kq_test_paths.h"
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_state.h"
 #include "core/libraries/np/np_web_api/np_web_api_internal.h"

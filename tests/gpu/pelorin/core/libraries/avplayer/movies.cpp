@@ -1,3 +1,4 @@
+#include "kq_test_paths.h"
 #include "movies.h"
 
 #include <cstdio>

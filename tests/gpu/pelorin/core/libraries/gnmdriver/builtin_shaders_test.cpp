@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kq_test_paths.h"
 #include "core/libraries/gnmdriver/embedded_shaders.h"
 #include "video_core/amdgpu/regs.h"
 
