@@ -20,7 +20,7 @@
 #include "fake_igd.h"
 #include "gpu/kqnet/core/net/private_network.h"
 
-namespace {
+namespace upnp_client_test {
 
 using Libraries::Net::UPnPClient;
 using Testing::FakeIgd;
@@ -299,4 +299,4 @@ TEST_F(UPnP, WithoutAGatewayDiscoveryEndsUnavailable) {
     EXPECT_NE(log.find("UPNP: no IGD, UDP port 3658 is not forwarded"), std::string::npos) << log;
 }
 
-} // namespace
+} // namespace upnp_client_test
