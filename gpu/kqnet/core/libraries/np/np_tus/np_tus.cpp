@@ -33,6 +33,7 @@ std::map<s32, NpTusTitleContext> g_title_ctxs;
 std::map<s32, NpTusRequest> g_requests;
 s32 g_next_ctx_id = 1;
 s32 g_next_req_id = 1;
+std::chrono::microseconds g_ctx_timeout{kDefaultTusTimeout};
 std::atomic<NpHandler*> g_handler_override{nullptr};
 
 /// The next id: it only grows (ids are not reused), past the largest s32 it wraps to 1 and skips
@@ -133,6 +134,11 @@ void SetNextIdsForTesting(s32 next_ctx_id, s32 next_req_id) {
     std::scoped_lock lock{g_mutex};
     g_next_ctx_id = next_ctx_id;
     g_next_req_id = next_req_id;
+}
+
+void SetTimeoutForTesting(std::chrono::microseconds timeout) {
+    std::scoped_lock lock{g_mutex};
+    g_ctx_timeout = timeout;
 }
 
 void AbortRequest(const std::shared_ptr<TusRequestCtx>& ctx) {
@@ -272,7 +278,7 @@ s32 sceNpTusCreateNpTitleCtx(OrbisNpServiceLabel serviceLabel, const OrbisNpId* 
         return ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_OBJECTS;
     }
     const s32 id = TakeId(g_next_ctx_id, g_title_ctxs);
-    g_title_ctxs[id] = NpTusTitleContext{serviceLabel, np_id};
+    g_title_ctxs[id] = NpTusTitleContext{serviceLabel, np_id, g_ctx_timeout};
     return id;
 }
 

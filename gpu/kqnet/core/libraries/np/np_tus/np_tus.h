@@ -144,6 +144,8 @@ NpHandler& Handler();
 void SetHandlerForTesting(NpHandler* handler);
 /// Test seam: the ids the next creations take.
 void SetNextIdsForTesting(s32 next_ctx_id, s32 next_req_id);
+/// Test seam: the timeout of title contexts created from now on (20 s by default).
+void SetTimeoutForTesting(std::chrono::microseconds timeout);
 
 /// The rows of the title contexts, requests, poll, wait, abort, delete and the stubs, module
 /// "libSceNpTus".
