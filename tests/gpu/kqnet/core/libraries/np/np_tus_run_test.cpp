@@ -1,10 +1,5 @@
 // End to end: the real executable runs the libSceNpTus guest program online against the scripted
 // Python game server on 127.0.0.1, and online with nothing listening.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -64,15 +59,9 @@ TEST(NpTusRun, AFreshRequestIsPolledWaitedOnAbortedAndDeleted) {
 
 TEST(NpTusRun, WithNothingListeningTheTitleContextIsRefusedSignedOut) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const RunResult r = RunOnline(ntohs(addr.sin_port));
+    const PeloNetTest::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const RunResult r = RunOnline(refusing.port());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "signed in: 0\ntitle ctx: 0x0000000080550006\n")) << r.out;
 }
