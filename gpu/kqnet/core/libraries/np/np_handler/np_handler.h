@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -78,6 +79,13 @@ inline constexpr u32 kEmulatorProtocolVersion = PeloNet::PELO_PROTOCOL_VERSION;
 
 /// False for an empty id or one of zero characters only.
 bool IsValidNpCommId(const std::string& com_id);
+/// One server error and the PS4 code a library answers it with.
+struct ServerErrorCode {
+    PeloNet::ErrorType error;
+    s32 code;
+};
+/// The code `table` gives `error`; 0x80550708 (a bad response) for an error it does not list.
+s32 MapServerError(std::span<const ServerErrorCode> table, PeloNet::ErrorType error);
 /// A title-storage command's payload: the communication id, the message's length, the message.
 std::vector<u8> BuildTusPayload(const std::string& com_id, const std::string& proto_bytes);
 

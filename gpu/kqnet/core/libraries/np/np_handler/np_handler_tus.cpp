@@ -69,25 +69,58 @@ NpHandler::PendingTusRequest Record(s32 user_id, NpHandler::TusCtx ctx) {
     return record;
 }
 
-struct ServerErrorCode {
-    ErrorType error;
-    s32 code;
-};
+/// The parked outputs of a variable reply: one of the three row forms, the rows given, the total.
+NpHandler::PendingTusRequest VariableRecord(s32 user_id, NpHandler::TusCtx ctx, OrbisNpTusVariable* plain,
+                                            OrbisNpTusVariableA* a_form, OrbisNpTusVariableForCrossSave* cross,
+                                            u64 arrayNum, u32* totalOut = nullptr) {
+    NpHandler::PendingTusRequest record = Record(user_id, std::move(ctx));
+    record.variableArray = plain;
+    record.variableArrayA = a_form;
+    record.variableArrayCS = cross;
+    record.arrayNum = arrayNum;
+    record.totalOut = totalOut;
+    return record;
+}
+
+/// The parked outputs of a data-status reply, as above.
+NpHandler::PendingTusRequest StatusRecord(s32 user_id, NpHandler::TusCtx ctx, OrbisNpTusDataStatus* plain,
+                                          OrbisNpTusDataStatusA* a_form, OrbisNpTusDataStatusForCrossSave* cross,
+                                          u64 arrayNum, u32* totalOut = nullptr) {
+    NpHandler::PendingTusRequest record = Record(user_id, std::move(ctx));
+    record.statusArray = plain;
+    record.statusArrayA = a_form;
+    record.statusArrayCS = cross;
+    record.arrayNum = arrayNum;
+    record.totalOut = totalOut;
+    return record;
+}
+
+/// The fields of the two friends queries (commands 208 and 212).
+template <typename Message>
+void SetFriendsQuery(Message& message, s32 slotId, bool includeSelf, s32 sortType, u32 max, u32 startOffset) {
+    message.set_slotid(slotId);
+    message.set_includeself(includeSelf);
+    message.set_sorttype(sortType);
+    message.set_max(max);
+    message.set_startoffset(startOffset);
+}
+
+/// The fields of the two queries over listed users (commands 207 and 210): no owner rule.
+template <typename Message>
+void SetUsers(Message& message, s32 slotId, const std::vector<std::string>& ownerNpIds,
+              const std::vector<std::string>& virtualUsers, const std::vector<long long>& ownerAccountIds) {
+    message.set_slotid(slotId);
+    AddAll(message.mutable_virtualusers(), virtualUsers);
+    AddAll(message.mutable_ownernpids(), ownerNpIds);
+    AddAll(message.mutable_owneraccountids(), ownerAccountIds);
+}
+
 constexpr ServerErrorCode kServerErrors[] = {
     {ErrorType::Unauthorized, ORBIS_NP_COMMUNITY_SERVER_ERROR_FORBIDDEN},
     {ErrorType::DbFail, ORBIS_NP_COMMUNITY_SERVER_ERROR_INTERNAL_SERVER_ERROR},
     {ErrorType::NotFound, ORBIS_NP_COMMUNITY_SERVER_ERROR_USER_PROFILE_NOT_FOUND},
     {ErrorType::CondFail, ORBIS_NP_COMMUNITY_SERVER_ERROR_CONDITIONS_NOT_SATISFIED},
 };
-
-s32 MapServerError(ErrorType error) {
-    for (const ServerErrorCode& entry : kServerErrors) {
-        if (entry.error == error) {
-            return entry.code;
-        }
-    }
-    return ORBIS_NP_COMMUNITY_ERROR_BAD_RESPONSE;
-}
 
 /// An online id into a plain or cross-save row: the whole record zero, then up to 16 characters
 /// (the 16-byte `data` holds them all; `term` stays NUL).
@@ -320,7 +353,7 @@ void NpHandler::OnTusReply(int user_id, CommandType cmd, u64 pkt_id, ErrorType e
         return;
     }
     if (error != ErrorType::NoError) {
-        const s32 code = MapServerError(error);
+        const s32 code = MapServerError(kServerErrors, error);
         LOG_WARNING(NpHandler, "user_id={} pkt_id={} cmd={} server_error={} -> orbis {:#x}", user_id, pkt_id,
                     static_cast<u16>(cmd), static_cast<int>(error), static_cast<u32>(code));
         ctx->Finish(code);
@@ -434,13 +467,8 @@ s32 NpHandler::TusGetMultiSlotVariable(s32 user_id, s32 service_label, const std
     pelonet::TusGetMultiSlotVariableRequest m;
     SetOwner(m, *client, ownerNpId, virtualUser, ownerAccountId);
     AddAll(m.mutable_slotids(), slotIds);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.variableArray = variablesOut;
-    record.variableArrayA = variablesAOut;
-    record.variableArrayCS = variablesCSOut;
-    record.arrayNum = arrayNum;
     return SubmitTus(*client, service_label, CommandType::TusGetMultiSlotVariable, m.SerializeAsString(),
-                     std::move(record));
+                     VariableRecord(user_id, std::move(ctx), variablesOut, variablesAOut, variablesCSOut, arrayNum));
 }
 
 s32 NpHandler::TusAddAndGetVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
@@ -459,13 +487,8 @@ s32 NpHandler::TusAddAndGetVariable(s32 user_id, s32 service_label, const std::s
     m.set_slotid(slotId);
     m.set_invalue(inVariable);
     SetChecks(m, hasAuthorCheck, isLastChangedAuthor, isLastChangedAuthorNpId, hasDateCheck, isLastChangedDate);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.variableArray = variableOut;
-    record.variableArrayA = variableAOut;
-    record.variableArrayCS = variableCSOut;
-    record.arrayNum = 1;
     return SubmitTus(*client, service_label, CommandType::TusAddAndGetVariable, m.SerializeAsString(),
-                     std::move(record));
+                     VariableRecord(user_id, std::move(ctx), variableOut, variableAOut, variableCSOut, 1));
 }
 
 s32 NpHandler::TusGetMultiSlotDataStatus(s32 user_id, s32 service_label, const std::string& ownerNpId,
@@ -480,13 +503,8 @@ s32 NpHandler::TusGetMultiSlotDataStatus(s32 user_id, s32 service_label, const s
     pelonet::TusGetMultiSlotDataStatusRequest m;
     SetOwner(m, *client, ownerNpId, virtualUser, ownerAccountId);
     AddAll(m.mutable_slotids(), slotIds);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.statusArray = statusOut;
-    record.statusArrayA = statusAOut;
-    record.statusArrayCS = statusCSOut;
-    record.arrayNum = arrayNum;
     return SubmitTus(*client, service_label, CommandType::TusGetMultiSlotDataStatus, m.SerializeAsString(),
-                     std::move(record));
+                     StatusRecord(user_id, std::move(ctx), statusOut, statusAOut, statusCSOut, arrayNum));
 }
 
 s32 NpHandler::TusGetMultiUserDataStatus(s32 user_id, s32 service_label, s32 slotId,
@@ -500,17 +518,9 @@ s32 NpHandler::TusGetMultiUserDataStatus(s32 user_id, s32 service_label, s32 slo
         return refused;
     }
     pelonet::TusGetMultiUserDataStatusRequest m;
-    m.set_slotid(slotId);
-    AddAll(m.mutable_virtualusers(), virtualUsers);
-    AddAll(m.mutable_ownernpids(), ownerNpIds);
-    AddAll(m.mutable_owneraccountids(), ownerAccountIds);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.statusArray = statusOut;
-    record.statusArrayA = statusAOut;
-    record.statusArrayCS = statusCSOut;
-    record.arrayNum = arrayNum;
+    SetUsers(m, slotId, ownerNpIds, virtualUsers, ownerAccountIds);
     return SubmitTus(*client, service_label, CommandType::TusGetMultiUserDataStatus, m.SerializeAsString(),
-                     std::move(record));
+                     StatusRecord(user_id, std::move(ctx), statusOut, statusAOut, statusCSOut, arrayNum));
 }
 
 s32 NpHandler::TusGetFriendsDataStatus(s32 user_id, s32 service_label, s32 slotId, bool includeSelf, s32 sortType,
@@ -522,19 +532,9 @@ s32 NpHandler::TusGetFriendsDataStatus(s32 user_id, s32 service_label, s32 slotI
         return refused;
     }
     pelonet::TusGetFriendsDataStatusRequest m;
-    m.set_slotid(slotId);
-    m.set_includeself(includeSelf);
-    m.set_sorttype(sortType);
-    m.set_max(max);
-    m.set_startoffset(startOffset);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.statusArray = statusOut;
-    record.statusArrayA = statusAOut;
-    record.statusArrayCS = statusCSOut;
-    record.arrayNum = arrayNum;
-    record.totalOut = hitsOut;
+    SetFriendsQuery(m, slotId, includeSelf, sortType, max, startOffset);
     return SubmitTus(*client, service_label, CommandType::TusGetFriendsDataStatus, m.SerializeAsString(),
-                     std::move(record));
+                     StatusRecord(user_id, std::move(ctx), statusOut, statusAOut, statusCSOut, arrayNum, hitsOut));
 }
 
 s32 NpHandler::TusDeleteMultiSlotData(s32 user_id, s32 service_label, const std::string& ownerNpId,
@@ -562,17 +562,9 @@ s32 NpHandler::TusGetMultiUserVariable(s32 user_id, s32 service_label, s32 slotI
         return refused;
     }
     pelonet::TusGetMultiUserVariableRequest m;
-    m.set_slotid(slotId);
-    AddAll(m.mutable_owneraccountids(), ownerAccountIds);
-    AddAll(m.mutable_virtualusers(), virtualUsers);
-    AddAll(m.mutable_ownernpids(), ownerNpIds);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.variableArray = variablesOut;
-    record.variableArrayA = variablesAOut;
-    record.variableArrayCS = variablesCSOut;
-    record.arrayNum = arrayNum;
+    SetUsers(m, slotId, ownerNpIds, virtualUsers, ownerAccountIds);
     return SubmitTus(*client, service_label, CommandType::TusGetMultiUserVariable, m.SerializeAsString(),
-                     std::move(record));
+                     VariableRecord(user_id, std::move(ctx), variablesOut, variablesAOut, variablesCSOut, arrayNum));
 }
 
 s32 NpHandler::TusTryAndSetVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
@@ -596,13 +588,8 @@ s32 NpHandler::TusTryAndSetVariable(s32 user_id, s32 service_label, const std::s
         m.set_comparevalue(compareValue);
     }
     SetChecks(m, hasAuthorCheck, isLastChangedAuthor, isLastChangedAuthorNpId, hasDateCheck, isLastChangedDate);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.variableArray = variableOut;
-    record.variableArrayA = variableAOut;
-    record.variableArrayCS = variableCSOut;
-    record.arrayNum = 1;
     return SubmitTus(*client, service_label, CommandType::TusTryAndSetVariable, m.SerializeAsString(),
-                     std::move(record));
+                     VariableRecord(user_id, std::move(ctx), variableOut, variableAOut, variableCSOut, 1));
 }
 
 s32 NpHandler::TusGetFriendsVariable(s32 user_id, s32 service_label, s32 slotId, bool includeSelf, s32 sortType,
@@ -614,19 +601,10 @@ s32 NpHandler::TusGetFriendsVariable(s32 user_id, s32 service_label, s32 slotId,
         return refused;
     }
     pelonet::TusGetFriendsVariableRequest m;
-    m.set_slotid(slotId);
-    m.set_includeself(includeSelf);
-    m.set_sorttype(sortType);
-    m.set_max(max);
-    m.set_startoffset(startOffset);
-    PendingTusRequest record = Record(user_id, std::move(ctx));
-    record.variableArray = variablesOut;
-    record.variableArrayA = variablesAOut;
-    record.variableArrayCS = variablesCSOut;
-    record.arrayNum = arrayNum;
-    record.totalOut = hitsOut;
+    SetFriendsQuery(m, slotId, includeSelf, sortType, max, startOffset);
     return SubmitTus(*client, service_label, CommandType::TusGetFriendsVariable, m.SerializeAsString(),
-                     std::move(record));
+                     VariableRecord(user_id, std::move(ctx), variablesOut, variablesAOut, variablesCSOut, arrayNum,
+                                    hitsOut));
 }
 
 s32 NpHandler::TusDeleteMultiSlotVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,

@@ -54,8 +54,8 @@ std::string OnlineIdText(const OrbisNpOnlineId& id) {
     return std::string(id.data, strnlen(id.data, sizeof(id.data)));
 }
 
-/// The request's operation and timeout, or nothing (logged) when the id is unknown.
-bool LookupForWait(s32 reqId, std::shared_ptr<TusRequestCtx>& ctx) {
+/// The request's current operation (null before the first), or false (logged) for an unknown id.
+bool LookupOperation(s32 reqId, std::shared_ptr<TusRequestCtx>& ctx) {
     std::scoped_lock lock{g_mutex};
     const auto it = g_requests.find(reqId);
     if (it == g_requests.end()) {
@@ -64,6 +64,19 @@ bool LookupForWait(s32 reqId, std::shared_ptr<TusRequestCtx>& ctx) {
     }
     ctx = it->second.ctx;
     return true;
+}
+
+/// The operation of a request poll or wait reads: 0 with `ctx` set, the invalid-id code, or
+/// `not_started` (logged) for a request that never started one.
+s32 StartedOperation(s32 reqId, std::shared_ptr<TusRequestCtx>& ctx, s32 not_started) {
+    if (!LookupOperation(reqId, ctx)) {
+        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ID;
+    }
+    if (!ctx) {
+        LOG_ERROR(Lib_NpTus, "request not started");
+        return not_started;
+    }
+    return 0;
 }
 
 void LogFinished(s32 reqId, s32 code) {
@@ -364,7 +377,7 @@ s32 sceNpTusDeleteRequest(s32 requestId) {
 s32 sceNpTusAbortRequest(s32 reqId) {
     LOG_INFO(Lib_NpTus, "reqId = {:#x}", reqId);
     std::shared_ptr<TusRequestCtx> ctx;
-    if (!LookupForWait(reqId, ctx)) {
+    if (!LookupOperation(reqId, ctx)) {
         return ORBIS_NP_COMMUNITY_ERROR_INVALID_ID;
     }
     if (ctx) {
@@ -376,12 +389,8 @@ s32 sceNpTusAbortRequest(s32 reqId) {
 s32 sceNpTusPollAsync(s32 reqId, s32* result) {
     LOG_INFO(Lib_NpTus, "reqId = {:#x}", reqId);
     std::shared_ptr<TusRequestCtx> ctx;
-    if (!LookupForWait(reqId, ctx)) {
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ID;
-    }
-    if (!ctx) {
-        LOG_ERROR(Lib_NpTus, "request not started");
-        return 1;
+    if (const s32 started = StartedOperation(reqId, ctx, 1); started != 0) {
+        return started;
     }
     ExpireIfTimedOut(ctx);
     s32 code = 0;
@@ -402,12 +411,8 @@ s32 sceNpTusPollAsync(s32 reqId, s32* result) {
 s32 sceNpTusWaitAsync(s32 reqId, s32* result) {
     LOG_INFO(Lib_NpTus, "reqId = {:#x}", reqId);
     std::shared_ptr<TusRequestCtx> ctx;
-    if (!LookupForWait(reqId, ctx)) {
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ID;
-    }
-    if (!ctx) {
-        LOG_ERROR(Lib_NpTus, "request not started");
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
+    if (const s32 started = StartedOperation(reqId, ctx, ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT); started != 0) {
+        return started;
     }
     std::unique_lock lock{ctx->mutex};
     const auto done = [&] { return ctx->result.has_value(); };
@@ -430,23 +435,19 @@ s32 sceNpTusWaitAsync(s32 reqId, s32* result) {
 }
 
 s32 sceNpTusChangeModeForOtherSaveDataOwners() {
-    LOG_ERROR(Lib_NpTus, "(STUBBED) called");
-    return 0;
+    return GuestExports::Stub<"Lib.NpTus", "sceNpTusChangeModeForOtherSaveDataOwners", "">();
 }
 
 s32 sceNpTusCreateTitleCtx() {
-    LOG_ERROR(Lib_NpTus, "(STUBBED) called");
-    return 0;
+    return GuestExports::Stub<"Lib.NpTus", "sceNpTusCreateTitleCtx", "">();
 }
 
 s32 sceNpTusSetThreadParam() {
-    LOG_ERROR(Lib_NpTus, "(STUBBED) called");
-    return 0;
+    return GuestExports::Stub<"Lib.NpTus", "sceNpTusSetThreadParam", "">();
 }
 
 s32 sceNpTusSetTimeout() {
-    LOG_ERROR(Lib_NpTus, "(STUBBED) called");
-    return 0;
+    return GuestExports::Stub<"Lib.NpTus", "sceNpTusSetTimeout", "">();
 }
 
 namespace {

@@ -152,6 +152,64 @@ private:
         out->set_lastchangedauthornpid(NameOf(AccountOwner(it->second.author)));
     }
 
+    /// Parses a request naming one owner's slots and finds the owner; the refusal reply when the
+    /// owner is unknown, or when a write names slots that are not the session's own.
+    template <typename Request>
+    std::optional<std::string> Open(const std::string& message, Request& req, Owner& owner, std::uint64_t self,
+                                    bool write) const {
+        req.ParseFromString(message);
+        const auto found = OwnerOf(req.ownernpid(), req.owneraccountid(), req.virtualuser());
+        if (!found) {
+            return Error(kNotFound);
+        }
+        if (write && !MayWrite(*found, self)) {
+            return Error(kUnauthorized);
+        }
+        owner = *found;
+        return std::nullopt;
+    }
+    std::int64_t Current(const Owner& owner, int slot) const {
+        const auto it = variables_.find({owner, slot});
+        return it == variables_.end() ? 0 : it->second.value;
+    }
+    void Store(const Owner& owner, int slot, std::int64_t value, std::uint64_t self) {
+        Variable& v = variables_[{owner, slot}];
+        v = Variable{value, v.value, ++clock_, self};
+    }
+    /// Stores `value` and answers with the slot's new row.
+    std::string Updated(const Owner& owner, int slot, std::int64_t value, std::uint64_t self) {
+        Store(owner, slot, value, self);
+        pelonet::TusVariableResponse resp;
+        PutVariable(resp.add_variables(), owner, slot);
+        return Ok(resp.SerializeAsString());
+    }
+    /// One row per slot asked for.
+    template <typename Request, typename Response, typename Put>
+    std::optional<std::string> Rows(const std::string& message, std::uint64_t self, Put put) const {
+        Request req;
+        Owner owner;
+        if (auto refused = Open(message, req, owner, self, false)) {
+            return refused;
+        }
+        Response resp;
+        for (const int slot : req.slotids()) {
+            put(resp, owner, slot);
+        }
+        return Ok(resp.SerializeAsString());
+    }
+    template <typename Request, typename Map>
+    std::optional<std::string> Erase(const std::string& message, std::uint64_t self, Map& map) const {
+        Request req;
+        Owner owner;
+        if (auto refused = Open(message, req, owner, self, true)) {
+            return refused;
+        }
+        for (const int slot : req.slotids()) {
+            map.erase({owner, slot});
+        }
+        return std::string(1, '\0');
+    }
+
     std::optional<std::string> Answer(const RawFrame& frame, const std::string& npid, std::uint64_t self) {
         std::scoped_lock lock{mutex_};
         if (hold) {
@@ -169,145 +227,66 @@ private:
         }
         (void)npid;
         const std::string message = MessageOf(frame);
+        Owner owner;
         switch (frame.command) {
         case 201: {
             pelonet::TusSetDataRequest req;
-            req.ParseFromString(message);
-            const auto owner = OwnerOf(req.ownernpid(), req.owneraccountid(), req.virtualuser());
-            if (!owner) {
-                return Error(kNotFound);
+            if (auto refused = Open(message, req, owner, self, true)) {
+                return refused;
             }
-            if (!MayWrite(*owner, self)) {
-                return Error(kUnauthorized);
-            }
-            data_[{*owner, req.slotid()}] = Data{req.data(), req.info(), ++clock_, self};
+            data_[{owner, req.slotid()}] = Data{req.data(), req.info(), ++clock_, self};
             return std::string(1, '\0');
         }
         case 202: {
             pelonet::TusGetDataRequest req;
-            req.ParseFromString(message);
-            const auto owner = OwnerOf(req.ownernpid(), req.owneraccountid(), req.virtualuser());
-            if (!owner) {
-                return Error(kNotFound);
+            if (auto refused = Open(message, req, owner, self, false)) {
+                return refused;
             }
             pelonet::TusGetDataResponse resp;
-            PutStatus(resp.mutable_status(), *owner, req.slotid());
-            if (const auto it = data_.find({*owner, req.slotid()}); it != data_.end()) {
+            PutStatus(resp.mutable_status(), owner, req.slotid());
+            if (const auto it = data_.find({owner, req.slotid()}); it != data_.end()) {
                 resp.set_data(it->second.bytes);
             }
             return Ok(resp.SerializeAsString());
         }
         case 203: {
             pelonet::TusSetMultiSlotVariableRequest req;
-            req.ParseFromString(message);
-            const auto owner = OwnerOf(req.ownernpid(), req.owneraccountid(), req.virtualuser());
-            if (!owner) {
-                return Error(kNotFound);
-            }
-            if (!MayWrite(*owner, self)) {
-                return Error(kUnauthorized);
+            if (auto refused = Open(message, req, owner, self, true)) {
+                return refused;
             }
             for (int i = 0; i < req.slotids_size() && i < req.values_size(); ++i) {
-                Variable& v = variables_[{*owner, req.slotids(i)}];
-                v = Variable{req.values(i), v.value, ++clock_, self};
+                Store(owner, req.slotids(i), req.values(i), self);
             }
             return std::string(1, '\0');
         }
-        case 204: {
-            pelonet::TusGetMultiSlotVariableRequest req;
-            req.ParseFromString(message);
-            const auto owner = OwnerOf(req.ownernpid(), req.owneraccountid(), req.virtualuser());
-            if (!owner) {
-                return Error(kNotFound);
+        case 204:
+            return Rows<pelonet::TusGetMultiSlotVariableRequest, pelonet::TusVariableResponse>(
+                message, self, [this](auto& resp, const Owner& o, int slot) { PutVariable(resp.add_variables(), o, slot); });
+        case 206:
+            return Rows<pelonet::TusGetMultiSlotDataStatusRequest, pelonet::TusDataStatusResponse>(
+                message, self, [this](auto& resp, const Owner& o, int slot) { PutStatus(resp.add_statuses(), o, slot); });
+        case 205: {
+            pelonet::TusAddAndGetVariableRequest req;
+            if (auto refused = Open(message, req, owner, self, true)) {
+                return refused;
             }
-            pelonet::TusVariableResponse resp;
-            for (const int slot : req.slotids()) {
-                PutVariable(resp.add_variables(), *owner, slot);
-            }
-            return Ok(resp.SerializeAsString());
+            return Updated(owner, req.slotid(), Current(owner, req.slotid()) + req.invalue(), self);
         }
-        case 205:
         case 211: {
-            std::string owner_npid, vuser;
-            std::int64_t account = 0, value = 0, compare = 0;
-            int slot = 0, ope = 0;
-            bool has_compare = false, add = frame.command == 205;
-            if (add) {
-                pelonet::TusAddAndGetVariableRequest req;
-                req.ParseFromString(message);
-                owner_npid = req.ownernpid(), vuser = req.virtualuser(), account = req.owneraccountid();
-                slot = req.slotid(), value = req.invalue();
-            } else {
-                pelonet::TusTryAndSetVariableRequest req;
-                req.ParseFromString(message);
-                owner_npid = req.ownernpid(), vuser = req.virtualuser(), account = req.owneraccountid();
-                slot = req.slotid(), value = req.value(), ope = req.opetype();
-                has_compare = req.hascompare(), compare = req.comparevalue();
+            pelonet::TusTryAndSetVariableRequest req;
+            if (auto refused = Open(message, req, owner, self, true)) {
+                return refused;
             }
-            const auto owner = OwnerOf(owner_npid, account, vuser);
-            if (!owner) {
-                return Error(kNotFound);
-            }
-            if (!MayWrite(*owner, self)) {
-                return Error(kUnauthorized);
-            }
-            // Try-and-set with a comparison: operation 0 sets only when the stored value equals it.
-            const auto stored = variables_.find({*owner, slot});
-            const std::int64_t current = stored == variables_.end() ? 0 : stored->second.value;
-            if (!add && has_compare && ope == 0 && current != compare) {
+            // Operation 0 with a comparison sets only when the stored value equals it.
+            if (req.hascompare() && req.opetype() == 0 && Current(owner, req.slotid()) != req.comparevalue()) {
                 return Error(kCondFail);
             }
-            Variable& v = variables_[{*owner, slot}];
-            v = Variable{add ? v.value + value : value, v.value, ++clock_, self};
-            pelonet::TusVariableResponse resp;
-            PutVariable(resp.add_variables(), *owner, slot);
-            return Ok(resp.SerializeAsString());
-        }
-        case 206: {
-            pelonet::TusGetMultiSlotDataStatusRequest req;
-            req.ParseFromString(message);
-            const auto owner = OwnerOf(req.ownernpid(), req.owneraccountid(), req.virtualuser());
-            if (!owner) {
-                return Error(kNotFound);
-            }
-            pelonet::TusDataStatusResponse resp;
-            for (const int slot : req.slotids()) {
-                PutStatus(resp.add_statuses(), *owner, slot);
-            }
-            return Ok(resp.SerializeAsString());
+            return Updated(owner, req.slotid(), req.value(), self);
         }
         case 209:
-        case 213: {
-            std::string owner_npid, vuser;
-            std::int64_t account = 0;
-            std::vector<int> slots;
-            if (frame.command == 209) {
-                pelonet::TusDeleteMultiSlotDataRequest req;
-                req.ParseFromString(message);
-                owner_npid = req.ownernpid(), vuser = req.virtualuser(), account = req.owneraccountid();
-                slots.assign(req.slotids().begin(), req.slotids().end());
-            } else {
-                pelonet::TusDeleteMultiSlotVariableRequest req;
-                req.ParseFromString(message);
-                owner_npid = req.ownernpid(), vuser = req.virtualuser(), account = req.owneraccountid();
-                slots.assign(req.slotids().begin(), req.slotids().end());
-            }
-            const auto owner = OwnerOf(owner_npid, account, vuser);
-            if (!owner) {
-                return Error(kNotFound);
-            }
-            if (!MayWrite(*owner, self)) {
-                return Error(kUnauthorized);
-            }
-            for (const int slot : slots) {
-                if (frame.command == 209) {
-                    data_.erase({*owner, slot});
-                } else {
-                    variables_.erase({*owner, slot});
-                }
-            }
-            return std::string(1, '\0');
-        }
+            return Erase<pelonet::TusDeleteMultiSlotDataRequest>(message, self, data_);
+        case 213:
+            return Erase<pelonet::TusDeleteMultiSlotVariableRequest>(message, self, variables_);
         case 214: {
             pelonet::TssGetDataRequest req;
             req.ParseFromString(message);

@@ -11,6 +11,7 @@
 #include "core/libraries/np/np_tus/np_tus.h"
 #include "kq_test_paths.h"
 #include "np_handler_fixture.h"
+#include "np_protoc.h"
 #include "np_tus_storage.h"
 
 namespace NpHandlerTest {
@@ -258,19 +259,6 @@ TEST_F(TusTest, ANewOperationEndsTheOneStillRunningAndItsLateReplyWritesNothing)
 }
 
 // ---- Senders ----
-
-std::string Protoc(const std::string& type, const std::string& message) {
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "/tus_msg.bin";
-    const std::string out = dir + "/tus_msg.txt";
-    std::ofstream(in, std::ios::binary) << message;
-    const std::string command = std::string(KQ_PROTOC) + " --proto_path=" KQ_SOURCE_DIR
-                                "/gpu/kqnet --decode=pelonet." + type + " pelonet/pelonet.proto < " + in + " > " +
-                                out + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream file(out);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 TEST_F(TusTest, EverySenderQueuesItsCommunicationIdLengthAndGoldenMessage) {
     GameServer server;
