@@ -88,7 +88,8 @@ std::string Shell(const std::string& command) {
 
 Grab TakeGrab(unsigned long window, const std::string& path) {
     Grab grab;
-    if (!Shell("/usr/bin/import -window " + std::to_string(window) + " " + path).empty()) {
+    // Bounded: once the runtime has closed its window, import waits for a click instead of failing.
+    if (!Shell("timeout -k 2 10 /usr/bin/import -window " + std::to_string(window) + " " + path).empty()) {
         return grab;
     }
     if (std::sscanf(Shell("/usr/bin/identify -format '%w %h' " + path).c_str(), "%d %d", &grab.width,
