@@ -214,6 +214,8 @@ s64 PushContextKey(const OrbisNpWebApi2PushEventPushContextId& id) {
 
 void SetProcessClock(ProcessClock clock) {
     g_clock = clock != nullptr ? clock : &RuntimeProcessTime;
+    // The last scan's time belongs to the old clock.
+    g_last_timeout_check = 0;
 }
 
 void SetIdCountersForTest(const IdCounters& counters) {
