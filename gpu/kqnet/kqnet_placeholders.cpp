@@ -11,7 +11,6 @@
 
 KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpSignaling)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi2)
 
 #undef KQNET_EMPTY_REGISTER
 
