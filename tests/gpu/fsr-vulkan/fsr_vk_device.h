@@ -49,6 +49,7 @@ public:
         if (validation) {
             auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
                 vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+            messenger_info.pNext = nullptr;
             create(instance, &messenger_info, nullptr, &messenger);
         }
         uint32_t count = 0;
