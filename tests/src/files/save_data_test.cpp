@@ -11,7 +11,7 @@
 #include "runtime_savedata.h"
 #include "runtime_savedata_records.h"
 
-namespace {
+namespace save_data_test {
 
 using namespace savedata;
 
@@ -583,4 +583,4 @@ TEST_F(SaveData, SiblingSoundFlagIsSetOnlyInFilesOfItsLayout) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-} // namespace
+} // namespace save_data_test

@@ -8,7 +8,7 @@
 #include "file_test_util.h"
 #include "runtime_file.h"
 
-namespace {
+namespace save_files_test {
 
 constexpr int kRead = 0, kWrite = 1, kReadWrite = 2;
 constexpr int kCreate = 0x200, kTruncate = 0x400, kExclusive = 0x800;
@@ -174,4 +174,4 @@ TEST_F(SaveFiles, WholeFileReplacementLeavesNoCopy) {
     EXPECT_TRUE(Temporaries(save).empty());
 }
 
-} // namespace
+} // namespace save_files_test

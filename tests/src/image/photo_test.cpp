@@ -13,7 +13,7 @@
 #include "runtime_image.h"
 #include "runtime_photo.h"
 
-namespace {
+namespace photo_test {
 
 template <typename F>
 F* Content(const char* symbol) {
@@ -419,4 +419,4 @@ TEST_F(Photos, ThePhotoSizedEncodeIsSavedUnlessItLooksEmpty) {
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("photo"), std::string::npos);
 }
 
-} // namespace
+} // namespace photo_test

@@ -11,7 +11,7 @@
 #include "runtime_errno.h"
 #include "runtime_kernel.h"
 
-namespace {
+namespace kernel_test {
 
 constexpr int32_t kEinvalCode = static_cast<int32_t>(0x80020016u);
 constexpr int32_t kEagainCode = static_cast<int32_t>(0x80020023u);
@@ -398,4 +398,4 @@ TEST(ProcessFacts, FixedAnswers) {
     EXPECT_EQ(Bound<void*>("sceKernelDebugRaiseException"), Bound<void*>("sceKernelDebugRaiseExceptionOnReleaseMode"));
 }
 
-} // namespace
+} // namespace kernel_test

@@ -16,7 +16,7 @@
 #include "runtime_services_internal.h"
 #include "shim/kqgpu.h"
 
-namespace {
+namespace dialog_test {
 
 template <typename F>
 F* Service(const char* symbol) {
@@ -541,4 +541,4 @@ TEST_F(TextEntry, FixedTextAndNoWindowCompleteAtOnce) {
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buffer)), u"Ayla");
 }
 
-} // namespace
+} // namespace dialog_test

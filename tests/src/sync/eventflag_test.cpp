@@ -10,7 +10,7 @@
 #include "runtime_eventflag.h"
 #include "sync_util.h"
 
-namespace {
+namespace eventflag_test {
 
 constexpr uint32_t kAnd = kEventFlagWaitAnd;
 constexpr uint32_t kOr = kEventFlagWaitOr;
@@ -306,4 +306,4 @@ TEST(EventFlag, LongWaitIsReported) {
     EXPECT_EQ(f.remove(handle), 0);
 }
 
-} // namespace
+} // namespace eventflag_test

@@ -5,7 +5,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace guest_threads_test {
 
 RunResult RunThreadGuest(const std::string& mode) {
     kqboot::BuildSpec spec;
@@ -101,4 +101,4 @@ TEST(GuestThreads, ModuleTlsIsPerThread) {
     EXPECT_TRUE(Has(r.out, "thread shared main's block=0\n")) << r.out;
 }
 
-} // namespace
+} // namespace guest_threads_test

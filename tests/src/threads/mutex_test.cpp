@@ -10,7 +10,7 @@
 
 #include "exports.h"
 
-namespace {
+namespace mutex_test {
 
 using Var = uint64_t;
 using AttrVar = void*;
@@ -485,4 +485,4 @@ TEST(Conditions, AMutexAWaiterIsBlockedOnOutlivesTheQuarantine) {
     }
 }
 
-} // namespace
+} // namespace mutex_test

@@ -266,7 +266,11 @@ Presenter::~Presenter() {
     present_scheduler.Finish();
     flip_scheduler.Finish();
     for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler, &flip_scheduler}) {
-        Check(scheduler->CommandBuffer().reset());
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        Check(cmdbuf.reset());
+        // A scheduler's current command buffer is always recording: the rasterizer's teardown
+        // still submits on the draw scheduler.
+        Check(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
     }
     const vk::Device device = instance.GetDevice();
     for (Frame& frame : present_frames) {

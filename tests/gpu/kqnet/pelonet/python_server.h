@@ -2,7 +2,10 @@
 // rest its event lines. Needs KQ_SOURCE_DIR and KQ_PELONET_PYTHON_DIR (the generated protocol module).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +77,38 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+/// A loopback TCP port bound and never listened on: connections to it are refused, and no server
+/// of a test running alongside can take it while this object lives.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const {
+        return port_;
+    }
+
+private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };

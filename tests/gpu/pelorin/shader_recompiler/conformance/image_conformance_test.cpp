@@ -12,7 +12,7 @@
 #include "gcn_harness.h"
 
 namespace Shader::Conformance {
-namespace {
+namespace image_conformance_test {
 
 const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data";
 constexpr u32 Width = 64;
@@ -116,5 +116,5 @@ TEST(ImageConformance, UnnormalisedSamplesReadTheTexelUnderTheirCoordinates) {
     }
 }
 
-} // namespace
+} // namespace image_conformance_test
 } // namespace Shader::Conformance

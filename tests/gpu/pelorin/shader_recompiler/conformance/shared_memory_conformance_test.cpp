@@ -13,7 +13,7 @@
 #include "gcn_harness.h"
 
 namespace Shader::Conformance {
-namespace {
+namespace shared_memory_conformance_test {
 
 const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data";
 constexpr u32 Lanes = 64;
@@ -118,5 +118,5 @@ TEST_F(SharedMemoryConformance, TwoLanesWritingTheHalvesOfOneDwordAtOnceBothSurv
     }
 }
 
-} // namespace
+} // namespace shared_memory_conformance_test
 } // namespace Shader::Conformance

@@ -16,7 +16,7 @@
 #include "gcn_harness.h"
 
 namespace Shader::Conformance {
-namespace {
+namespace snippet_conformance_test {
 
 const std::string Root = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler";
 constexpr u32 Lanes = 64;
@@ -187,5 +187,5 @@ TEST(SnippetConformance, KnownDeviationsAreSkippedByName) {
     GTEST_SKIP() << "not run on the device:" << list;
 }
 
-} // namespace
+} // namespace snippet_conformance_test
 } // namespace Shader::Conformance

@@ -16,7 +16,7 @@
 #include "gpu/pelorin/video_core/amdgpu/fake_guest_memory.h"
 
 namespace Shader::Conformance {
-namespace {
+namespace stage_conformance_test {
 
 const std::string Programs = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data/stage_programs.txt";
 
@@ -195,5 +195,5 @@ TEST(StageConformance, PointsThroughRecompiledExportAndGeometryProgramsEmitTheir
     EXPECT_GT(counts[1], 0u);
 }
 
-} // namespace
+} // namespace stage_conformance_test
 } // namespace Shader::Conformance

@@ -13,7 +13,7 @@
 #include "gcn_harness.h"
 
 namespace Shader::Conformance {
-namespace {
+namespace wave64_conformance_test {
 
 const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/conformance/data";
 constexpr u32 WaveSize = 64;
@@ -140,5 +140,5 @@ TEST_F(Wave64Conformance, MemoryMovedToTheStorageBufferLeavesOnlyTheScratchInWor
     }
 }
 
-} // namespace
+} // namespace wave64_conformance_test
 } // namespace Shader::Conformance

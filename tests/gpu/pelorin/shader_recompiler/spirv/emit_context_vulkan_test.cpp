@@ -14,7 +14,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_context_vulkan_test {
 
 using SiritTest::VulkanRunner;
 
@@ -376,5 +376,5 @@ TEST(EmitContextVulkan, TheDevicesOwnProfileGivesWarningsAndValidModules) {
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+} // namespace emit_context_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

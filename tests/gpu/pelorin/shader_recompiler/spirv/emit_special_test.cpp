@@ -13,7 +13,7 @@
 #include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_special_test {
 
 using Op = IR::Opcode;
 using SiritTest::Find;
@@ -593,5 +593,5 @@ TEST(EmitSpecial, ClipSpaceDivisorIsHalfTheViewportLimitAtMost8192) {
     }
 }
 
-} // namespace
+} // namespace emit_special_test
 } // namespace Shader::Backend::SPIRV::Test

@@ -19,7 +19,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_special_vulkan_test {
 
 using IR::Attribute;
 using Op = IR::Opcode;
@@ -379,5 +379,5 @@ TEST(EmitSpecialVulkan, DiscardedFragmentsWriteNothingAndStillServeTheirQuad) {
     }
 }
 
-} // namespace
+} // namespace emit_special_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

@@ -21,7 +21,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_warp_atomic_vulkan_test {
 
 using Op = IR::Opcode;
 using SiritTest::VulkanRunner;
@@ -771,5 +771,5 @@ TEST(EmitSpecialVulkan, MemtimeReadsANonDecreasingClockOrOne) {
     }
 }
 
-} // namespace
+} // namespace emit_warp_atomic_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

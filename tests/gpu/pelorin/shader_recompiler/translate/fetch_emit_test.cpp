@@ -14,7 +14,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace fetch_emit_test {
 
 using IR::Attribute;
 
@@ -246,5 +246,5 @@ TEST_F(FetchDump, NeverFollowsSymbolicLinks) {
     EXPECT_EQ(text, "keep");
 }
 
-} // namespace
+} // namespace fetch_emit_test
 } // namespace Shader::Gcn::Test

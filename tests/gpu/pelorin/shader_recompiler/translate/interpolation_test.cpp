@@ -11,7 +11,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace interpolation_test {
 
 using IR::Attribute;
 using Qualifier = Info::Interpolation::Qualifier;
@@ -206,5 +206,5 @@ TEST(InterpolationDeathTest, ReadsPastTheTablesAndUnservableSelectorsStop) {
     EXPECT_EXIT(flat(), testing::ExitedWithCode(23), "Assertion Failed!");
 }
 
-} // namespace
+} // namespace interpolation_test
 } // namespace Shader::Gcn::Test

@@ -6,7 +6,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace prologue_test {
 
 using IR::Attribute;
 
@@ -252,5 +252,5 @@ TEST(TranslatorPrologueDeathTest, UnknownStageStops) {
     EXPECT_EXIT(emit(), testing::ExitedWithCode(23), "Unknown shader stage");
 }
 
-} // namespace
+} // namespace prologue_test
 } // namespace Shader::Gcn::Test

@@ -14,7 +14,7 @@
 
 #include "buffer_cache_fixture.h"
 
-namespace {
+namespace buffer_cache_limit_test {
 
 using namespace BufferCacheTest;
 
@@ -113,4 +113,4 @@ TEST_F(WorldDeathTest, PastTheReserveTheMemoryFullLineAndTheStopFollow) {
             " MiB of game memory.*vk::Result=ErrorOutOfDeviceMemory");
 }
 
-} // namespace
+} // namespace buffer_cache_limit_test

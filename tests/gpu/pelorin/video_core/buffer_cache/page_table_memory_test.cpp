@@ -9,7 +9,7 @@
 
 #include "buffer_cache_fixture.h"
 
-namespace {
+namespace page_table_memory_test {
 
 using namespace BufferCacheTest;
 
@@ -46,4 +46,4 @@ TEST(PageTableMemory, ABufferCacheOnLavapipeAddsFarLessThanItsPageTableToTheResi
     EXPECT_TRUE(messages.empty()) << (messages.empty() ? std::string{} : messages.front());
 }
 
-} // namespace
+} // namespace page_table_memory_test

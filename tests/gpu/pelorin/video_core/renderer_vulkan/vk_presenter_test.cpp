@@ -130,7 +130,11 @@ protected:
                 ADD_FAILURE() << message;
             }
             validation.reset();
+            // The teardown's own Vulkan calls reach the runtime's validation log on standard error.
+            testing::internal::CaptureStderr();
             presenter.reset();
+            const std::string teardown = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(teardown.find("VUID-"), std::string::npos) << teardown;
         }
         window.reset();
         runtime_gpu_enabled.store(false);

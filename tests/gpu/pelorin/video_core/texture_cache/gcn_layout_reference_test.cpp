@@ -9,7 +9,7 @@
 #include "tiling_surfaces.h"
 #include "video_core/texture_cache/image_info.h"
 
-namespace {
+namespace gcn_layout_reference_test {
 
 using namespace GcnReference;
 using AmdGpu::MicroTileMode;
@@ -199,4 +199,4 @@ TEST(GcnReferenceTest, BitsAboveThe256ByteInterleaveHoldThePipe) {
     }
 }
 
-} // namespace
+} // namespace gcn_layout_reference_test

@@ -9,7 +9,7 @@
 #include "image_fixture.h"
 #include "shader_recompiler/resource.h"
 
-namespace {
+namespace image_view_test {
 
 using namespace ImageTest;
 using AmdGpu::CompSwizzle;
@@ -261,4 +261,4 @@ TEST(TargetViewInfo, TargetsViewTheirSlicesAndNeverWrap) {
     }
 }
 
-} // namespace
+} // namespace image_view_test

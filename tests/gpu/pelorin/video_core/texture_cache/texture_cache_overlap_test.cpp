@@ -17,7 +17,7 @@
 #include "guest_thread.h"
 #include "texture_cache_fixture.h"
 
-namespace {
+namespace texture_cache_overlap_test {
 
 using namespace TextureCacheTest;
 using AmdGpu::ImageType;
@@ -722,4 +722,4 @@ TEST_F(OverlapTest, ARejectedImageLeavesTheRequestItsOwnViewRange) {
     }
 }
 
-} // namespace
+} // namespace texture_cache_overlap_test

@@ -14,7 +14,7 @@
 #include "tiling_runner.h"
 #include "tiling_surfaces.h"
 
-namespace {
+namespace tiling_program_test {
 
 using namespace GcnReference;
 using TilingTest::HostBuffer;
@@ -207,4 +207,4 @@ TEST(TilingProgramInterfaceTest, TilingInfoCountsBlocksForBlockCodedSurfaces) {
     EXPECT_EQ(record.mips[2], VideoCore::MipInfo{});
 }
 
-} // namespace
+} // namespace tiling_program_test

@@ -9,7 +9,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace net_message_run_test {
 
 constexpr const char* kEfault = "0x000000008041010e";
 
@@ -58,4 +58,4 @@ TEST(NetMessageRun, BadPiecesAreEfaultAndNoPieceCommitsItsLength) {
     EXPECT_LT(r.peak_rss_kib, 512 * 1024) << "peak resident memory " << r.peak_rss_kib << " KiB";
 }
 
-} // namespace
+} // namespace net_message_run_test

@@ -20,7 +20,7 @@
 #include "fake_igd.h"
 #include "gpu/kqnet/core/net/private_network.h"
 
-namespace {
+namespace upnp_client_test {
 
 using Libraries::Net::UPnPClient;
 using Testing::FakeIgd;
@@ -195,7 +195,8 @@ TEST_F(UPnP, DiscoversTheGatewayAndForwardsOnlyTheLatestPort) {
         const FakeIgd::Mapping m = igd.Mappings().at(3659);
         EXPECT_EQ(m.lease, std::to_string(UPnPClient::kDefaultLeaseSeconds)) << "a finite lease";
         EXPECT_EQ(m.client, "127.0.0.1");
-        EXPECT_EQ(client.GetExternalPort(), 3659);
+        // The client records the port once the gateway's answer is back, after the gateway holds it.
+        EXPECT_TRUE(Eventually([&] { return client.GetExternalPort() == 3659; })) << client.GetExternalPort();
 
         client.UnmapPort(3658); // not the current port: nothing happens
         EXPECT_EQ(igd.Mappings().count(3659), 1u);
@@ -298,4 +299,4 @@ TEST_F(UPnP, WithoutAGatewayDiscoveryEndsUnavailable) {
     EXPECT_NE(log.find("UPNP: no IGD, UDP port 3658 is not forwarded"), std::string::npos) << log;
 }
 
-} // namespace
+} // namespace upnp_client_test

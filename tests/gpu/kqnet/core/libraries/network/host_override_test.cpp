@@ -10,7 +10,7 @@
 #include "core/libraries/network/http_host_override.h"
 
 namespace Libraries::Http {
-namespace {
+namespace host_override_test {
 
 struct Connection {
     std::string scheme;
@@ -160,5 +160,5 @@ TEST(HostOverrideDeathTest, ProcessTableLoadsOnceFromTheNamedFile) {
     std::filesystem::remove_all(dir);
 }
 
-} // namespace
+} // namespace host_override_test
 } // namespace Libraries::Http

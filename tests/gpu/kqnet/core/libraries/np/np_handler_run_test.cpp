@@ -30,19 +30,6 @@ int Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-/// A loopback port that was just bound and released: nothing listens on it.
-std::uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool HavePythonProtobuf() {
     return std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") == 0;
 }
@@ -80,7 +67,9 @@ TEST(NpHandlerRun, TheSampleSignsInOnceAndRunsToItsEnd) {
 
 TEST(NpHandlerRun, WithNothingListeningTheOfflineNoticeNamesTheServerAndTheGuestEnds) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    const std::uint16_t port = ClosedPort();
+    const PeloNetTest::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::uint16_t port = refusing.port();
     const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
                                    {{"KQ_ONLINE", "1"},
                                     {"KQ_GPU_LOG", "trace"},

@@ -21,18 +21,6 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::uint16_t UnusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string ManagerBoot() {
     kqboot::BuildSpec spec;
     spec.main_path = GuestElf("np_manager_guest");
@@ -79,7 +67,9 @@ TEST(NpManagerRun, OnlineTheGameSeesItsSignInThroughItsOwnCheck) {
 
 TEST(NpManagerRun, OnlineWithNothingListeningTheGameIsSignedOut) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    const std::uint16_t port = UnusedPort();
+    const PeloNetTest::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::uint16_t port = refusing.port();
     const RunResult r = RunOnline(ManagerBoot(), port);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "Co-op: Info: peloNet server (127.0.0.1:" + std::to_string(port) + ") is offline."))
