@@ -366,14 +366,18 @@ TEST(FfxVkPortableUpscaleContext, ARefusedDescriptionRecordsNothing) {
     ASSERT_TRUE(device.CreateDevice());
     {
         FsrVkTest::Harness harness{device, {16, 16}, {24, 24}};
-        FfxVkPortableUpscaleContext* context = FsrVkTest::CreateContext(device, {16, 16}, {24, 24});
+        FfxVkPortableUpscaleContext* context =
+            FsrVkTest::CreateContext(device, {16, 16}, {24, 24}, FFX_VK_PORTABLE_CONTEXT_DEBUG_CHECKING);
         ASSERT_NE(context, nullptr);
         FsrVkTest::Frame frame;
         frame.color.assign(16 * 16 * 4, 0.5f);
         frame.depth.assign(16 * 16, 0.5f);
         frame.motion.assign(16 * 16 * 2, 0.0f);
         frame.sharpness = 2.0f;
+        // With debug checking the context names what it refused.
+        testing::internal::CaptureStderr();
         EXPECT_EQ(harness.Run(context, frame), FFX_VK_PORTABLE_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "portable FSR3 error: dispatch refused: sharpness\n");
         for (float value : harness.last_output) {
             ASSERT_EQ(value, -7.0f);
         }
