@@ -4,6 +4,7 @@
 // with xdotool pick a save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,11 @@ struct Grab {
         const unsigned char* p = &rgb[3 * (std::size_t(y) * width + x)];
         return {p[0], p[1], p[2]};
     }
-    // Pixels within `tolerance` of `c` in every channel, in the rectangle [x0, x1) x [y0, y1).
+    // Pixels within `tolerance` of `c` in every channel, in the rectangle [x0, x1) x [y0, y1) cut
+    // to the grab (an empty grab counts nothing).
     int Count(Rgb c, int tolerance, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1) const {
-        x1 = x1 < 0 ? width : x1;
-        y1 = y1 < 0 ? height : y1;
+        x1 = x1 < 0 ? width : std::min(x1, width);
+        y1 = y1 < 0 ? height : std::min(y1, height);
         int n = 0;
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) {
@@ -88,7 +90,8 @@ std::string Shell(const std::string& command) {
 
 Grab TakeGrab(unsigned long window, const std::string& path) {
     Grab grab;
-    if (!Shell("/usr/bin/import -window " + std::to_string(window) + " " + path).empty()) {
+    // Bounded: once the runtime has closed its window, import waits for a click instead of failing.
+    if (!Shell("timeout -k 2 10 /usr/bin/import -window " + std::to_string(window) + " " + path).empty()) {
         return grab;
     }
     if (std::sscanf(Shell("/usr/bin/identify -format '%w %h' " + path).c_str(), "%d %d", &grab.width,
@@ -280,6 +283,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     const Grab card = GrabUntil(window, dir + "/card.png", 5, body_seen);
     EXPECT_TRUE(body_seen(card)) << dir;
     const Grab after = GrabUntil(window, dir + "/after.png", 12, [&](const Grab& g) { return !body_seen(g); });
+    ASSERT_FALSE(after.rgb.empty()) << "no grab while the card should be gone" << runtime.text;
     EXPECT_FALSE(body_seen(after)) << dir;
 
     EXPECT_EQ(runtime.Wait(30), 0) << runtime.text;
