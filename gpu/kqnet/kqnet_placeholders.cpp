@@ -11,8 +11,6 @@
 
 KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
 KQNET_EMPTY_REGISTER(Libraries::Np::NpSignaling)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpTus)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpWebApi2)
 
 #undef KQNET_EMPTY_REGISTER
 
@@ -23,7 +21,6 @@ namespace NpMatching2 {
 void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::string&, u16) {}
 void OnMatchingReply(PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
 } // namespace NpMatching2
-void NpHandler::OnTusReply(int, PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
 } // namespace Libraries::Np
 
 namespace KqEmh {

@@ -95,6 +95,11 @@ int sceHttp2ReadData(int req_id, void* data, std::uint64_t size) {
 
 #undef HTTP2_FORWARD
 
+int sceHttp2SetPreSendCallback(int, OrbisHttp2PreSendCallback, void*) {
+    LOG_ERROR(Lib_Http2, "(STUBBED) called");
+    return 0;
+}
+
 int sceHttp2CreateRequestWithURL(int tmpl_id, const char* method, const char* url, std::uint64_t content_length) {
     LOG_DEBUG(Lib_Http2, "called tmpl_id={}, content_length={}", tmpl_id, content_length);
     std::scoped_lock lock{g_http2_mutex};
@@ -196,7 +201,7 @@ std::span<const GuestExports::ExportRow> Http2Exports() {
         HTTP2_STUB(sceHttp2SetCookieSendCallback)
         HTTP2_STUB(sceHttp2SetInflateGZIPEnabled)
         HTTP2_STUB(sceHttp2SetMinSslVersion)
-        HTTP2_STUB(sceHttp2SetPreSendCallback)
+        HTTP2_IMPL(sceHttp2SetPreSendCallback)
         HTTP2_STUB(sceHttp2SetRecvTimeOut)
         HTTP2_STUB(sceHttp2SetRedirectCallback)
         HTTP2_IMPL(sceHttp2SetRequestContentLength)

@@ -38,6 +38,13 @@ int sceHttp2GetAllResponseHeaders(int req_id, char** header, std::uint64_t* head
 int sceHttp2GetResponseContentLength(int req_id, int* result, std::uint64_t* content_length);
 int sceHttp2ReadData(int req_id, void* data, std::uint64_t size);
 
+/// What a pre-send callback would be shown of the request about to go out; never filled here.
+struct OrbisHttp2PreSendCallbackData;
+/// A guest function: request id, SSL id, the request's data, the opaque argument.
+using OrbisHttp2PreSendCallback = int (*)(int req_id, int ssl_id, OrbisHttp2PreSendCallbackData* data, void* user_arg);
+/// Accepted and forgotten: the callback is never stored and never called. 0.
+int sceHttp2SetPreSendCallback(int tmpl_id, OrbisHttp2PreSendCallback callback, void* user_arg);
+
 /// A libSceHttp request on a hidden keep-alive connection of its own, made from the template for
 /// `url`; a request that cannot be made leaves no connection behind.
 int sceHttp2CreateRequestWithURL(int tmpl_id, const char* method, const char* url, std::uint64_t content_length);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 
 #include "common/types.h"
 #include "core/libraries/np/np_score/np_score_ctx.h"
+#include "core/libraries/np/np_tus/np_tus_ctx.h"
 #include "core/libraries/np/np_types.h"
 #include "pelonet/pelonet_client.h"
 #include "pelonet/pelonet_types.h"
@@ -53,15 +55,6 @@ struct OrbisNpTusDataStatusForCrossSave;
 struct OrbisNpTssDataStatus;
 
 namespace Libraries::Np {
-
-namespace NpTus {
-/// The completion of one title-storage request: a value in `result` means it is complete.
-struct TusRequestCtx {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<int> result;
-};
-} // namespace NpTus
 
 namespace NpManager {
 enum class OrbisNpState : u32 { Unknown = 0, SignedOut = 1, SignedIn = 2 };
@@ -86,6 +79,15 @@ inline constexpr u32 kEmulatorProtocolVersion = PeloNet::PELO_PROTOCOL_VERSION;
 
 /// False for an empty id or one of zero characters only.
 bool IsValidNpCommId(const std::string& com_id);
+/// One server error and the PS4 code a library answers it with.
+struct ServerErrorCode {
+    PeloNet::ErrorType error;
+    s32 code;
+};
+/// The code `table` gives `error`; 0x80550708 (a bad response) for an error it does not list.
+s32 MapServerError(std::span<const ServerErrorCode> table, PeloNet::ErrorType error);
+/// A title-storage command's payload: the communication id, the message's length, the message.
+std::vector<u8> BuildTusPayload(const std::string& com_id, const std::string& proto_bytes);
 
 /// A reply body: a u32 little-endian length L, then L bytes of message; later bytes are ignored.
 enum class BlobStatus { Ok, Truncated, ShortBlob };
@@ -146,6 +148,7 @@ public:
         u32* totalOut = nullptr;
         u64 arrayNum = 0;
     };
+    using TusCtx = std::shared_ptr<NpTus::TusRequestCtx>;
     struct PendingLookupRequest {
         s32 user_id = 0;
         LookupResult on_result;
@@ -337,6 +340,69 @@ public:
                            OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
                            std::shared_ptr<NpScore::ScoreRequestCtx> req);
 
+    // Title-storage senders (np_handler_tus.cpp), commands 201 to 214: as the score senders. An
+    // owner named by online id alone that is the client's own (in any letter case) is sent as its
+    // account id; a virtual user carries no account id.
+    s32 TusSetData(s32 user_id, s32 service_label, const std::string& ownerNpId, const std::string& virtualUser,
+                   s64 ownerAccountId, s32 slotId, const std::vector<u8>& blob, const std::vector<u8>& info,
+                   bool hasAuthorCheck, s64 isLastChangedAuthor, const std::string& isLastChangedAuthorNpId,
+                   bool hasDateCheck, u64 isLastChangedDate, TusCtx ctx);
+    s32 TusGetData(s32 user_id, s32 service_label, const std::string& ownerNpId, const std::string& virtualUser,
+                   s64 ownerAccountId, s32 slotId, OrbisNpTusDataStatusA* statusAOut, u64 statusCap, void* dataOut,
+                   u64 dataCap, u64 dataOffset, TusCtx ctx, OrbisNpTusDataStatus* statusOut,
+                   OrbisNpTusDataStatusForCrossSave* statusCSOut);
+    s32 TusSetMultiSlotVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                                const std::string& virtualUser, const std::vector<int>& slotIds,
+                                const std::vector<long long>& values, TusCtx ctx, s64 ownerAccountId);
+    s32 TusGetMultiSlotVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                                const std::string& virtualUser, const std::vector<int>& slotIds,
+                                OrbisNpTusVariable* variablesOut, u64 arrayNum, TusCtx ctx,
+                                OrbisNpTusVariableA* variablesAOut, s64 ownerAccountId,
+                                OrbisNpTusVariableForCrossSave* variablesCSOut);
+    s32 TusAddAndGetVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                             const std::string& virtualUser, s64 ownerAccountId, s32 slotId, s64 inVariable,
+                             bool hasAuthorCheck, s64 isLastChangedAuthor, const std::string& isLastChangedAuthorNpId,
+                             bool hasDateCheck, u64 isLastChangedDate, OrbisNpTusVariable* variableOut,
+                             OrbisNpTusVariableA* variableAOut, TusCtx ctx,
+                             OrbisNpTusVariableForCrossSave* variableCSOut);
+    s32 TusGetMultiSlotDataStatus(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                                  const std::string& virtualUser, s64 ownerAccountId, const std::vector<int>& slotIds,
+                                  OrbisNpTusDataStatus* statusOut, OrbisNpTusDataStatusA* statusAOut, u64 arrayNum,
+                                  TusCtx ctx, OrbisNpTusDataStatusForCrossSave* statusCSOut);
+    s32 TusGetMultiUserDataStatus(s32 user_id, s32 service_label, s32 slotId, const std::vector<std::string>& ownerNpIds,
+                                  const std::vector<std::string>& virtualUsers,
+                                  const std::vector<long long>& ownerAccountIds, OrbisNpTusDataStatus* statusOut,
+                                  OrbisNpTusDataStatusA* statusAOut, u64 arrayNum, TusCtx ctx,
+                                  OrbisNpTusDataStatusForCrossSave* statusCSOut);
+    s32 TusGetFriendsDataStatus(s32 user_id, s32 service_label, s32 slotId, bool includeSelf, s32 sortType, u32 max,
+                                OrbisNpTusDataStatus* statusOut, OrbisNpTusDataStatusA* statusAOut, u64 arrayNum,
+                                TusCtx ctx, u32 startOffset, u32* hitsOut,
+                                OrbisNpTusDataStatusForCrossSave* statusCSOut);
+    s32 TusDeleteMultiSlotData(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                               const std::string& virtualUser, s64 ownerAccountId, const std::vector<int>& slotIds,
+                               TusCtx ctx);
+    s32 TusGetMultiUserVariable(s32 user_id, s32 service_label, s32 slotId, const std::vector<std::string>& ownerNpIds,
+                                const std::vector<std::string>& virtualUsers,
+                                const std::vector<long long>& ownerAccountIds, OrbisNpTusVariable* variablesOut,
+                                OrbisNpTusVariableA* variablesAOut, u64 arrayNum, TusCtx ctx,
+                                OrbisNpTusVariableForCrossSave* variablesCSOut);
+    s32 TusTryAndSetVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                             const std::string& virtualUser, s64 ownerAccountId, s32 slotId, s32 opeType, s64 value,
+                             bool hasCompare, s64 compareValue, bool hasAuthorCheck, s64 isLastChangedAuthor,
+                             const std::string& isLastChangedAuthorNpId, bool hasDateCheck, u64 isLastChangedDate,
+                             OrbisNpTusVariable* variableOut, OrbisNpTusVariableA* variableAOut, TusCtx ctx,
+                             OrbisNpTusVariableForCrossSave* variableCSOut);
+    s32 TusGetFriendsVariable(s32 user_id, s32 service_label, s32 slotId, bool includeSelf, s32 sortType, u32 max,
+                              OrbisNpTusVariable* variablesOut, OrbisNpTusVariableA* variablesAOut, u64 arrayNum,
+                              TusCtx ctx, u32 startOffset, u32* hitsOut,
+                              OrbisNpTusVariableForCrossSave* variablesCSOut);
+    s32 TusDeleteMultiSlotVariable(s32 user_id, s32 service_label, const std::string& ownerNpId,
+                                   const std::string& virtualUser, s64 ownerAccountId,
+                                   const std::vector<int>& slotIds, TusCtx ctx);
+    s32 TssGetData(s32 user_id, s32 service_label, s32 slotId, bool hasOffset, u64 offset, bool hasLastByte,
+                   u64 lastByte, bool hasIfParam, s32 ifType, u64 ifLastModified, OrbisNpTssDataStatus* statusOut,
+                   void* dataOut, u64 dataCap, TusCtx ctx, u64* contentLengthOut);
+
     // Trophies (np_handler_trophy.cpp).
     void ReportTrophyUnlock(int user_id, int service_label, int trophy_id, u64 timestamp);
     /// `on_merged` runs at most once, on the reader thread, with the server's list.
@@ -361,6 +427,12 @@ private:
     /// Queues a score command and parks `record` under its packet id (held across the send).
     u64 SubmitScore(PeloNet::PeloNetClient& client, PeloNet::CommandType command, const std::vector<u8>& payload,
                     PendingScoreRequest record);
+    /// The title-storage senders' client: the user's logged-in client, else the refusal code.
+    s32 TusClient(int user_id, std::shared_ptr<PeloNet::PeloNetClient>& client);
+    /// Queues a title-storage command and parks `record` under its packet id (held across the send);
+    /// 0x80550704 with nothing sent when the label has no communication id.
+    s32 SubmitTus(PeloNet::PeloNetClient& client, int service_label, PeloNet::CommandType command,
+                  const std::string& message, PendingTusRequest record);
     /// Commands 34 and 35 in their plain or A form (one of the two arrays is null).
     s32 SendRange(s32 user_id, s32 service_label, u32 boardId, u32 startSerialRank, u32 arrayNum,
                   OrbisNpScoreRankData* plain, OrbisNpScoreRankDataA* a_form, OrbisNpScoreComment* commentArray,

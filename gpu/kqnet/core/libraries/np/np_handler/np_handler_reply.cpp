@@ -46,6 +46,15 @@ constexpr RouteRange kRoutes[] = {
 
 } // namespace
 
+s32 MapServerError(std::span<const ServerErrorCode> table, ErrorType error) {
+    for (const ServerErrorCode& entry : table) {
+        if (entry.error == error) {
+            return entry.code;
+        }
+    }
+    return static_cast<s32>(0x80550708); // a bad response
+}
+
 BlobStatus ReadReplyBlob(const std::vector<u8>& body, std::string& message) {
     if (body.size() < 4) {
         return BlobStatus::Truncated;

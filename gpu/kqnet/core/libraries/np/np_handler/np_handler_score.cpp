@@ -26,10 +26,6 @@ namespace {
 constexpr std::size_t kMaxCommentBytes = 63;
 constexpr std::size_t kMaxGameInfoBytes = sizeof(OrbisNpScoreGameInfo::data);
 
-struct ServerErrorCode {
-    ErrorType error;
-    s32 code;
-};
 constexpr ServerErrorCode kServerErrors[] = {
     {ErrorType::Unauthorized, ORBIS_NP_COMMUNITY_SERVER_ERROR_FORBIDDEN},
     {ErrorType::DbFail, ORBIS_NP_COMMUNITY_SERVER_ERROR_INTERNAL_SERVER_ERROR},
@@ -37,15 +33,6 @@ constexpr ServerErrorCode kServerErrors[] = {
     {ErrorType::ScoreNotBest, ORBIS_NP_COMMUNITY_SERVER_ERROR_NOT_BEST_SCORE},
     {ErrorType::ScoreInvalid, ORBIS_NP_COMMUNITY_SERVER_ERROR_INVALID_SCORE},
 };
-
-s32 MapServerError(ErrorType error) {
-    for (const ServerErrorCode& entry : kServerErrors) {
-        if (entry.error == error) {
-            return entry.code;
-        }
-    }
-    return ORBIS_NP_COMMUNITY_ERROR_BAD_RESPONSE;
-}
 
 /// The first `n` records of a game array, copied in once and written back once: a reply touches
 /// only the bytes its rows name, and the game's memory is crossed twice per array, not per row.
@@ -392,7 +379,7 @@ void NpHandler::OnScoreReply(int user_id, CommandType cmd, u64 pkt_id, ErrorType
         return;
     }
     if (error != ErrorType::NoError) {
-        const s32 code = MapServerError(error);
+        const s32 code = MapServerError(kServerErrors, error);
         LOG_WARNING(NpHandler, "user_id={} pkt_id={} cmd={} server_error={} → orbis_err={:#x}", user_id, pkt_id,
                     static_cast<u16>(cmd), static_cast<int>(error), static_cast<u32>(code));
         req->Finish(code);

@@ -12,6 +12,7 @@
 #include "kq_test_paths.h"
 #include "core/libraries/np/np_score/np_score.h"
 #include "np_handler_fixture.h"
+#include "np_protoc.h"
 #include "np_score_board.h"
 
 namespace NpHandlerTest {
@@ -309,19 +310,6 @@ TEST_F(ScoreTest, ACheckThatFailsAfterArmingCompletesTheRequestWithItsCode) {
 }
 
 // ---- Senders ----
-
-std::string Protoc(const std::string& type, const std::string& message) {
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "/score_msg.bin";
-    const std::string out = dir + "/score_msg.txt";
-    std::ofstream(in, std::ios::binary) << message;
-    const std::string command = std::string(KQ_PROTOC) + " --proto_path=" KQ_SOURCE_DIR
-                                "/gpu/kqnet --decode=pelonet." + type + " pelonet/pelonet.proto < " + in + " > " +
-                                out + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream file(out);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 TEST_F(ScoreTest, EverySenderQueuesItsCommunicationIdLengthAndGoldenMessage) {
     GameServer server;

@@ -1,0 +1,156 @@
+// libSceNpTus and TSS front end: title contexts and requests, poll, wait, abort, delete and the
+// time-out rule, the common shape every title-storage operation follows, and the export table.
+//
+// Threads: any game thread may call any export. Replies and disconnections complete operations on
+// the NP session's threads. `g_mutex` guards both tables and both id counters and is never held
+// while waiting for a reply or while a sender runs; lock order: `g_mutex`, then the NP session's
+// parked-TUS mutex, then one operation's mutex. All state lives in memory for the life of the
+// process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/libraries/network/guest_export_table.h"
+#include "core/libraries/np/np_tus/np_tus_ctx.h"
+#include "core/libraries/np/np_tus/np_tus_records.h"
+
+namespace Core::Loader {
+class SymbolsResolver;
+}
+
+namespace Libraries::Np {
+class NpHandler;
+}
+
+namespace Libraries::Np::NpTus {
+
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+inline constexpr s32 ORBIS_NP_ERROR_SIGNED_OUT = static_cast<s32>(0x80550006);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT = static_cast<s32>(0x80550704);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_NO_LOGIN = static_cast<s32>(0x80550705);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_OBJECTS = static_cast<s32>(0x80550706);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_ABORTED = static_cast<s32>(0x80550707);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_BAD_RESPONSE = static_cast<s32>(0x80550708);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_INSUFFICIENT_ARGUMENT = static_cast<s32>(0x8055070c);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_INVALID_ID = static_cast<s32>(0x8055070e);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_INVALID_TYPE = static_cast<s32>(0x80550711);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT = static_cast<s32>(0x80550714);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_SLOTID = static_cast<s32>(0x80550718);
+inline constexpr s32 ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_NPID = static_cast<s32>(0x80550719);
+inline constexpr s32 ORBIS_NP_COMMUNITY_SERVER_ERROR_FORBIDDEN = static_cast<s32>(0x80550806);
+inline constexpr s32 ORBIS_NP_COMMUNITY_SERVER_ERROR_INTERNAL_SERVER_ERROR = static_cast<s32>(0x80550807);
+inline constexpr s32 ORBIS_NP_COMMUNITY_SERVER_ERROR_USER_PROFILE_NOT_FOUND = static_cast<s32>(0x8055080d);
+inline constexpr s32 ORBIS_NP_COMMUNITY_SERVER_ERROR_CONDITIONS_NOT_SATISFIED = static_cast<s32>(0x80550873);
+inline constexpr s32 ORBIS_HTTP_ERROR_TIMEOUT = static_cast<s32>(0x80431068);
+inline constexpr u32 ORBIS_NP_INVALID_SERVICE_LABEL = 0xFFFFFFFFu;
+
+inline constexpr std::size_t kMaxTusTitleCtxs = 32;
+inline constexpr std::size_t kMaxTusRequests = 256;
+
+/// The data-transfer record of a request: the chunked data operations and the TSS read keep their
+/// position here between calls. Read and written only under the table mutex.
+struct NpTusDataXfer {
+    bool active = false;
+    s32 slotId = -1;
+    s64 accountId = 0;
+    std::string virtualUser;
+    std::vector<std::uint8_t> sendBuf;
+    u64 totalSize = 0;
+    /// Data-info bytes captured by the call that opened a write; at most 384.
+    std::vector<std::uint8_t> info;
+    u64 recvOffset = 0;
+
+    /// Drops any earlier transfer and opens a new one.
+    void Begin(s32 slot, s64 account, const std::string& vuser);
+};
+
+/// What an operation learns of its request's title context.
+struct TusTarget {
+    u32 serviceLabel = 0;
+    /// The local user whose online id the context names; -1 when none does.
+    s32 userId = -1;
+    /// The context's own online id (at most 16 characters).
+    std::string selfNpId;
+};
+
+/// Whose slots an operation names: an online id, a virtual user or an account id.
+struct TusOwner {
+    std::string npId;
+    std::string virtualUser;
+    s64 accountId = 0;
+};
+
+// Exports (guest functions; s32 results, negative on failure).
+s32 sceNpTusCreateNpTitleCtx(OrbisNpServiceLabel serviceLabel, const Libraries::Np::OrbisNpId* npId);
+s32 sceNpTssCreateNpTitleCtx(OrbisNpServiceLabel serviceLabel, const Libraries::Np::OrbisNpId* npId);
+s32 sceNpTusCreateNpTitleCtxA(OrbisNpServiceLabel serviceLabel, s32 userId);
+s32 sceNpTssCreateNpTitleCtxA(OrbisNpServiceLabel serviceLabel, s32 userId);
+s32 sceNpTusDeleteNpTitleCtx(s32 ctxId);
+s32 sceNpTusCreateRequest(s32 libCtxId);
+s32 sceNpTusDeleteRequest(s32 requestId);
+s32 sceNpTusAbortRequest(s32 reqId);
+/// 0 with the result written (when `result` is not null) once finished, 1 while running or never
+/// started.
+s32 sceNpTusPollAsync(s32 reqId, s32* result);
+/// Blocks until the operation finishes (bounded by its timeout); its result goes only to `result`.
+s32 sceNpTusWaitAsync(s32 reqId, s32* result);
+s32 sceNpTusChangeModeForOtherSaveDataOwners();
+s32 sceNpTusCreateTitleCtx();
+s32 sceNpTusSetThreadParam();
+s32 sceNpTusSetTimeout();
+
+// Internal operations of the title-storage operations.
+/// The request's title context: its service label, its local user and its own online id.
+s32 ResolveTus(s32 requestId, TusTarget& out);
+/// The owner of the NpId forms: the online id of `npId` when given and not empty, else the
+/// caller's own. A null or unreadable pointer names the caller.
+TusOwner OwnerOfNpId(const Libraries::Np::OrbisNpId* npId, const TusTarget& target);
+/// The owner of the virtual-user forms; empty (refused by the caller) when the name is empty or
+/// cannot be read.
+TusOwner OwnerOfVirtualUser(const OrbisNpTusVirtualUserId* user);
+/// The owner of the account-id forms.
+TusOwner OwnerOfAccount(u64 accountId);
+/// Starts a new operation on the request: its new completion object, which replaces the earlier
+/// one. An earlier operation still running is ended first (its waiters get 0x80550707). Null when
+/// the request is gone (deleted meanwhile).
+std::shared_ptr<TusRequestCtx> AttachCtx(s32 requestId);
+/// Completes an operation with 0x80550707: its parked record is taken back, or it is completed.
+void AbortRequest(const std::shared_ptr<TusRequestCtx>& ctx);
+/// Past its deadline, an operation still parked is taken back and completed with the timeout code.
+void ExpireIfTimedOut(const std::shared_ptr<TusRequestCtx>& ctx);
+/// Finishes a new operation on the request at once with `result` (operations that need no server).
+s32 FakeAsyncComplete(s32 reqId, s32 result);
+
+/// An operation's sender, given the request's title context and owner: 0 once the command is
+/// queued and parked, else its code (nothing sent).
+using TusSend = std::function<s32(NpHandler& handler, const TusTarget& target, std::shared_ptr<TusRequestCtx> ctx)>;
+/// The common shape after the argument checks: resolve, attach a new completion object, send; a
+/// failing sender completes the operation with its code. 0 once sent, else the code.
+s32 RunTusOperation(s32 reqId, const TusSend& send);
+/// The synchronous form: an Async form's result, then the wait for the operation's own.
+s32 WaitSync(s32 reqId, s32 async_result);
+
+/// The NP session the library works with: the process's one, or the one a test installs.
+NpHandler& Handler();
+void SetHandlerForTesting(NpHandler* handler);
+/// Test seam: the ids the next creations take.
+void SetNextIdsForTesting(s32 next_ctx_id, s32 next_req_id);
+/// Test seam: the timeout of title contexts created from now on (20 s by default).
+void SetTimeoutForTesting(std::chrono::microseconds timeout);
+
+/// The rows of the title contexts, requests, poll, wait, abort, delete and the stubs, module
+/// "libSceNpTus".
+std::span<const GuestExports::ExportRow> NpTusExports();
+/// Registers the rows. Start-up thread, before any binding.
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+
+} // namespace Libraries::Np::NpTus

@@ -1,0 +1,69 @@
+// End to end: the real executable runs the libSceNpTus guest program online against the scripted
+// Python game server on 127.0.0.1, and online with nothing listening.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gpu/kqnet/pelonet/python_server.h"
+#include "guest_run.h"
+#include "sanitizer.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string TusBoot() {
+    kqboot::BuildSpec spec;
+    spec.main_path = GuestElf("np_tus_guest");
+    spec.version = 2;
+    return WriteTemp("np_tus_boot.bin", kqboot::build_boot(spec).file.serialize());
+}
+
+const std::string kPassword = "pw-tus-5e6f7a8b";
+const std::string kToken = "tok-tus-9c8d7e6f";
+
+RunResult RunOnline(std::uint16_t port) {
+    return RunQuenrow({TusBoot(), "--cpu-only"}, {{"KQ_ONLINE", "1"},
+                                                  {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(port)},
+                                                  {"KQ_PELONET_NPID", "storer_01"},
+                                                  {"KQ_PELONET_PASSWORD", kPassword},
+                                                  {"KQ_PELONET_TOKEN", kToken}});
+}
+
+TEST(NpTusRun, AFreshRequestIsPolledWaitedOnAbortedAndDeleted) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    PeloNetTest::PythonServer server("scripted_game_server.py", {"storer_01", kPassword, kToken, "50"});
+    ASSERT_NE(server.port(), 0);
+    const RunResult r = RunOnline(server.port());
+    std::string events;
+    EXPECT_EQ(server.Wait(&events), 0) << events;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "signed in: 1\n"
+                           "title ctx: 0x0000000000000001\n"
+                           "request: 0x0000000000000001\n"
+                           "poll: 0x0000000000000001\n"
+                           "wait: 0x0000000080550704\n"
+                           "result untouched: 0x0000000000001234\n"
+                           "abort: 0x0000000000000000\n"
+                           "delete: 0x0000000000000000\n"
+                           "poll deleted: 0x000000008055070e\n"
+                           "delete ctx: 0x0000000000000000\n"))
+        << r.out;
+}
+
+TEST(NpTusRun, WithNothingListeningTheTitleContextIsRefusedSignedOut) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    const PeloNetTest::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const RunResult r = RunOnline(refusing.port());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "signed in: 0\ntitle ctx: 0x0000000080550006\n")) << r.out;
+}
+
+} // namespace
