@@ -3,8 +3,8 @@
 // owns beside the scene targets, and what the presenter calls. The upscaler is off and in no game
 // mode, so no pass renders into a scene proxy; no camera is recognised, the upscaler never holds a
 // replacement picture, and frame generation is never wanted unless a test installs a double. The
-// object-motion history keeps its per-frame gate maps, which recorded draws fill, and the
-// index-range cache the draws scan into.
+// object-motion history keeps its gate maps, which recorded draws fill, and the index-range cache
+// the draws scan into.
 #pragma once
 
 #include <cmath>
@@ -19,7 +19,7 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/motion_flat_map.h"
+#include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace VideoCore {
@@ -35,84 +35,21 @@ class Scheduler;
 class SceneTargets;
 class FrameGenerator;
 
-namespace Motion {
-
-/// The draws of the current and the previous frame, for the per-draw motion gate.
-struct History {
-    using GateKey = Motion::GateKey;
-
-    FlatMap<GateKey, u32, GateHash> gate_occurrences;
-    FlatMap<GateKey, u64, GateHash> gate_current;
-    FlatMap<GateKey, u64, GateHash> gate_previous;
-    u64 frame = 0;
-    /// Gated draws that did not change since the previous frame.
-    u64 still = 0;
-
-    /// The current frame becomes the previous one; the new frame starts empty.
-    void NextFrame() {
-        gate_previous.swap(gate_current);
-        gate_current.clear();
-        gate_occurrences.clear();
-        ++frame;
-    }
-};
-
-/// Vertices [first, first + count) of a draw; count 0: unknown.
-struct VertexRange {
-    u32 first = 0;
-    u32 count = 0;
-    bool operator==(const VertexRange&) const = default;
-};
-
-/// One draw as the object motion sees it.
-struct Draw {
-    u64 shader;
-    u64 geometry;
-    u64 indices;
-    u64 topology;
-    u32 index_count;
-    u32 instances;
-    u32 first_instance;
-    VertexRange vertices;
-};
-
-/// An index buffer as a draw reads it.
-struct IndexKey {
-    VAddr address;
-    u32 count;
-    u32 index_size;
-    s32 base_vertex;
-    bool restart;
-    bool operator==(const IndexKey&) const = default;
-};
-
-struct IndexKeyHash {
-    std::size_t operator()(const IndexKey& key) const {
-        u64 h = key.address * 0x9e3779b97f4a7c15ull;
-        h ^= (u64{key.count} << 32 | key.index_size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        h ^= (u64{static_cast<u32>(key.base_vertex)} << 1 | u64{key.restart}) + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
-
-} // namespace Motion
-
 class ObjectMotion {
 public:
     ObjectMotion(const Instance&, Scheduler&) {}
 
+    /// Rotates the draw history and, every 600 frames, drops index ranges unused since the last
+    /// such moment.
     void OnFrameStart() {
         history.NextFrame();
+        ++frame;
+        index_ranges.Prune(frame);
     }
 
-    /// What the index-range cache gives a draw: its vertex range and the hash of its indices.
-    struct IndexRangeResult {
-        Motion::VertexRange range;
-        u64 topology = 0;
-    };
-    /// The vertices an index buffer references, from the cache when computed within the last 31
+    /// The vertices an index buffer references, from the cache when scanned within the last 31
     /// frames, else scanned from guest memory through the backing. Recording thread.
-    IndexRangeResult IndexRange(const Motion::IndexKey& key);
+    Motion::IndexRangeCache::Result IndexRange(const Motion::IndexRangeCache::Key& key);
 
     /// The per-draw motion parameter; without the upscaler no draw gets motion.
     u32 PrepareDraw(const Motion::Draw&) {
@@ -123,22 +60,10 @@ public:
     template <typename State>
     void Attach(State&, u32, u32) {}
 
-    Motion::History history;
-
-    struct IndexRangeEntry {
-        Motion::VertexRange range;
-        u64 hash = 0;
-        u64 computed = 0;
-        u64 stamp = 0;
-        bool valid = false;
-    };
-    std::unordered_map<Motion::IndexKey, IndexRangeEntry, Motion::IndexKeyHash> index_ranges;
-    struct IndexRangeStats {
-        u64 hits = 0;
-        u64 scans = 0;
-        u64 stale = 0;
-    };
-    IndexRangeStats index_stats;
+    static constexpr u32 VerticesPerFrame = 4194304;
+    Motion::History history{VerticesPerFrame};
+    Motion::IndexRangeCache index_ranges;
+    u64 frame = 0;
 };
 
 class CameraMotion {

@@ -15,6 +15,7 @@
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
 namespace Vulkan {
@@ -65,13 +66,13 @@ vk::ColorComponentFlags WriteMask(u32 mask, AmdGpu::CompMapping swizzle) {
     return vk::ColorComponentFlags{bits};
 }
 
-/// A vertex buffer of stride 16 whose size looks like a skinned mesh's or a particle batch's
-/// position stream, which the object-motion shaders can follow.
-bool IsMotionBufferSize(u64 size) {
-    if (size > 16384 || size == 864) {
+/// A vertex-shader constant buffer of stride 16 that carries object transforms, which the
+/// object-motion shaders can follow.
+bool IsMotionBuffer(u64 size) {
+    if (size > 0xFFFFFFFFull) {
         return false;
     }
-    return size >= 640 || (size >= 96 && size % 48 == 0);
+    return Motion::ClassifyBuffer(static_cast<u32>(size)) != Motion::BufferRole::Other;
 }
 
 struct MotionSelectLog {
@@ -180,7 +181,7 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
                     continue;
                 }
                 const AmdGpu::Buffer sharp = buffer.GetSharp(*vs);
-                if (sharp.type == 0 && sharp.stride == 16 && IsMotionBufferSize(u64{sharp.num_records} * 16)) {
+                if (sharp.type == 0 && sharp.stride == 16 && IsMotionBuffer(u64{sharp.num_records} * 16)) {
                     sel.motion = true;
                     break;
                 }

@@ -610,14 +610,13 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline& pipeline, bool is_i
                 continue;
             }
             const u64 size = u64{16} * sharp.num_records;
-            if (size == 864 || size > 16384 || size < 96 || size % 48 != 0) {
-                continue;
-            }
-            if (size >= 640) {
+            const Motion::BufferRole role =
+                size > 0xFFFFFFFFull ? Motion::BufferRole::Other : Motion::ClassifyBuffer(static_cast<u32>(size));
+            if (role == Motion::BufferRole::Skeleton) {
                 gate = false;
                 break;
             }
-            if (memory->ClampRangeSize(sharp.base_address, size) == size) {
+            if (role == Motion::BufferRole::SmallSkeleton && memory->ClampRangeSize(sharp.base_address, size) == size) {
                 std::array<u8, 640> bytes;
                 memory->CopySparseMemory(sharp.base_address, bytes.data(), size);
                 hash = XXH3_64bits_withSeed(bytes.data(), size, hash);
@@ -648,7 +647,7 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline& pipeline, bool is_i
             slot->value = hash;
         }
         if (!changed) {
-            ++history.still;
+            ++history.stats.still;
             return;
         }
     }
@@ -659,7 +658,7 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline& pipeline, bool is_i
         const u64 bytes = u64{params.count} * index_size;
         if (index_address >= 1 && index_address < (u64{1} << 40) &&
             memory->ClampRangeSize(index_address, bytes) == bytes) {
-            const ObjectMotion::IndexRangeResult result = object_motion->IndexRange(
+            const Motion::IndexRangeCache::Result result = object_motion->IndexRange(
                 {.address = index_address,
                  .count = params.count,
                  .index_size = index_size,
@@ -681,62 +680,12 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline& pipeline, bool is_i
                                                          .vertices = range});
 }
 
-ObjectMotion::IndexRangeResult ObjectMotion::IndexRange(const Motion::IndexKey& key) {
-    const u64 frame = history.frame;
-    IndexRangeEntry& entry = index_ranges[key];
-    entry.stamp = frame;
-    if (entry.valid && frame - entry.computed <= 31) {
-        ++index_stats.hits;
-        return {entry.range, entry.hash};
-    }
-    ++index_stats.scans;
-    // Guest bytes come through the backing, a chunk at a time, hashed as they pass.
+Motion::IndexRangeCache::Result ObjectMotion::IndexRange(const Motion::IndexRangeCache::Key& key) {
+    // Guest bytes come through the backing, a chunk at a time.
     Core::MemoryManager* memory = Core::MemoryManager::Instance();
-    XXH3_state_t state;
-    XXH3_64bits_reset(&state);
-    alignas(8) std::array<u8, 16384> chunk;
-    const u64 total = u64{key.count} * key.index_size;
-    const u32 restart = key.index_size == 4 ? 0xFFFFFFFFu : 0xFFFFu;
-    u32 minimum = std::numeric_limits<u32>::max();
-    u32 maximum = 0;
-    bool any = false;
-    for (u64 done = 0; done < total;) {
-        const u64 size = std::min<u64>(chunk.size(), total - done);
-        memory->CopySparseMemory(key.address + done, chunk.data(), size);
-        XXH3_64bits_update(&state, chunk.data(), size);
-        for (u64 i = 0; i < size; i += key.index_size) {
-            u32 index;
-            if (key.index_size == 4) {
-                std::memcpy(&index, chunk.data() + i, 4);
-            } else {
-                u16 half;
-                std::memcpy(&half, chunk.data() + i, 2);
-                index = half;
-            }
-            if (key.restart && index == restart) {
-                continue;
-            }
-            minimum = std::min(minimum, index);
-            maximum = std::max(maximum, index);
-            any = true;
-        }
-        done += size;
-    }
-    const u64 hash = XXH3_64bits_digest(&state);
-    Motion::VertexRange range{};
-    const s64 first = s64{key.base_vertex} + minimum;
-    const s64 last = s64{key.base_vertex} + maximum;
-    if (any && first >= 0 && last <= s64{std::numeric_limits<s32>::max()}) {
-        range = {.first = static_cast<u32>(first), .count = maximum - minimum + 1};
-    }
-    if (entry.valid && (entry.hash != hash || entry.range != range)) {
-        ++index_stats.stale;
-    }
-    entry.range = range;
-    entry.hash = hash;
-    entry.computed = frame;
-    entry.valid = true;
-    return {range, hash};
+    return index_ranges.Lookup(key, frame, [memory, &key](u64 offset, u8* out, u64 size) {
+        memory->CopySparseMemory(key.address + offset, out, size);
+    });
 }
 
 // ---- Indirect draws ----

@@ -298,7 +298,7 @@ TEST_F(IndirectDraws, AMaxCountBeyondTheMappedMemoryIsCutToTheMappedRecords) {
 
 class IndexRanges : public Draws {
 protected:
-    Vulkan::ObjectMotion::IndexRangeResult Scan(VAddr at, u32 count, u32 size, s32 base_vertex, bool restart) {
+    Vulkan::Motion::IndexRangeCache::Result Scan(VAddr at, u32 count, u32 size, s32 base_vertex, bool restart) {
         return rasterizer->GetObjectMotion().IndexRange(
             {.address = at, .count = count, .index_size = size, .base_vertex = base_vertex, .restart = restart});
     }
@@ -346,21 +346,21 @@ TEST_F(IndexRanges, AScanIsReusedFor31FramesAndRedoneAfter) {
     const auto first = Scan(at, 3, 2, 0, false);
     EXPECT_EQ(first.range, (Vulkan::Motion::VertexRange{1, 3}));
     EXPECT_NE(first.topology, 0u);
-    EXPECT_EQ(motion.index_stats.scans, 1u);
+    EXPECT_EQ(motion.index_ranges.stats.scans, 1u);
     // The indices change in guest memory; the cached range still serves for 31 frames.
     Put(std::array<u16, 3>{4, 5, 9});
     for (u32 frame = 1; frame <= 31; ++frame) {
         motion.OnFrameStart();
         EXPECT_EQ(Scan(at, 3, 2, 0, false).range, first.range) << "frame " << frame;
     }
-    EXPECT_EQ(motion.index_stats.hits, 31u);
-    EXPECT_EQ(motion.index_stats.scans, 1u);
+    EXPECT_EQ(motion.index_ranges.stats.hits, 31u);
+    EXPECT_EQ(motion.index_ranges.stats.scans, 1u);
     motion.OnFrameStart();
     const auto rescanned = Scan(at, 3, 2, 0, false);
     EXPECT_EQ(rescanned.range, (Vulkan::Motion::VertexRange{4, 6}));
     EXPECT_NE(rescanned.topology, first.topology);
-    EXPECT_EQ(motion.index_stats.scans, 2u);
-    EXPECT_EQ(motion.index_stats.stale, 1u);
+    EXPECT_EQ(motion.index_ranges.stats.scans, 2u);
+    EXPECT_EQ(motion.index_ranges.stats.stale, 1u);
 }
 
 // ---- The scene-debug trigger file ----
@@ -431,7 +431,7 @@ protected:
             rasterizer->GetObjectMotion().OnFrameStart();
             rasterizer->motion_geometry = 0x9e37; // the draw has vertex data
             rasterizer->PrepareObjectMotion(*pipeline, false, 0);
-            still = rasterizer->GetObjectMotion().history.still;
+            still = rasterizer->GetObjectMotion().history.stats.still;
         });
         return still;
     }
@@ -459,9 +459,15 @@ TEST_F(MotionGate, An864ByteBufferIsLeftOutOfTheHash) {
 }
 
 TEST_F(MotionGate, ABufferOf640BytesOrMoreSkipsTheGate) {
-    SetConstants(672);
-    EXPECT_EQ(Frame(), 0u);
-    EXPECT_EQ(Frame(), 0u);
+    // Any skeleton-sized buffer, a multiple of 48 bytes or not.
+    for (const u32 bytes : {640u, 656u, 672u, 16384u}) {
+        SCOPED_TRACE(bytes);
+        SetConstants(bytes);
+        EXPECT_EQ(Frame(), 0u);
+        EXPECT_EQ(Frame(), 0u);
+    }
+    SetConstants(16400);
+    EXPECT_EQ(Frame(), 1u) << "larger than 16384 bytes: not a skeleton, the gate runs";
 }
 
 } // namespace
