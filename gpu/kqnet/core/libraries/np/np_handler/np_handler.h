@@ -462,6 +462,9 @@ private:
     std::mutex m_mutex_clients;
     std::map<int, std::shared_ptr<PeloNet::PeloNetClient>> m_clients;
     std::map<int, OrbisNpId> m_np_ids;
+    /// Users whose session is signing in (between the client's start and `m_clients`): a push
+    /// arriving with the login is addressed from here.
+    std::map<int, std::pair<OrbisNpId, std::shared_ptr<PeloNet::PeloNetClient>>> m_signing_in;
     std::mutex m_mutex_pending_score;
     std::mutex m_mutex_pending_trophy;
     std::map<PendingKey, std::function<void(const TrophyList&)>> m_pending_trophy;
