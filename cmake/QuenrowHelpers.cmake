@@ -392,13 +392,17 @@ function(kq_guest_program name)
   add_custom_target(guest_${name} DEPENDS ${out})
 endfunction()
 
-# kq_embed_shaders(out DIR shader_dir [DEPENDS files...] [VAL_ARGS args...] ENTRIES entries...)
-# Compiles GLSL at build time into headers of SPIR-V words (glslangValidator, Vulkan 1.3 target),
-# each module checked with spirv-val first. An entry is "source:SYMBOL[:DEFINE,DEFINE=value...]":
+# kq_embed_shaders(out DIR shader_dir [TARGET env] [DEPENDS files...] [VAL_ARGS args...] ENTRIES entries...)
+# Compiles GLSL at build time into headers of SPIR-V words (glslangValidator, Vulkan 1.3 target
+# unless TARGET names another, such as vulkan1.2 for devices without maintenance4), each module
+# checked with spirv-val first. An entry is "source:SYMBOL[:DEFINE,DEFINE=value...]":
 # the header <symbol in lower case>.h in ${CMAKE_CURRENT_BINARY_DIR}/embedded declares SYMBOL. `out`
 # receives the list of headers, to be added to the sources of the target that includes them.
 function(kq_embed_shaders out)
-  cmake_parse_arguments(A "" "DIR" "DEPENDS;VAL_ARGS;ENTRIES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TARGET" "DEPENDS;VAL_ARGS;ENTRIES" ${ARGN})
+  if(NOT A_TARGET)
+    set(A_TARGET vulkan1.3)
+  endif()
   find_program(KQ_GLSLANG glslangValidator REQUIRED)
   find_program(KQ_SPIRV_VAL spirv-val REQUIRED)
   set(embed_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
@@ -417,11 +421,11 @@ function(kq_embed_shaders out)
       endforeach()
     endif()
     string(TOLOWER ${symbol} base)
-    set(args -V --target-env vulkan1.3 -I${A_DIR} ${defines})
+    set(args -V --target-env ${A_TARGET} -I${A_DIR} ${defines})
     add_custom_command(OUTPUT ${embed_dir}/${base}.h
       COMMAND ${CMAKE_COMMAND} -E make_directory ${embed_dir}
       COMMAND ${KQ_GLSLANG} -q ${args} -o ${embed_dir}/${base}.spv ${A_DIR}/${source}
-      COMMAND ${KQ_SPIRV_VAL} --target-env vulkan1.3 ${A_VAL_ARGS} ${embed_dir}/${base}.spv
+      COMMAND ${KQ_SPIRV_VAL} --target-env ${A_TARGET} ${A_VAL_ARGS} ${embed_dir}/${base}.spv
       COMMAND ${KQ_GLSLANG} -q ${args} --vn ${symbol} -o ${embed_dir}/${base}.h ${A_DIR}/${source}
       DEPENDS ${A_DIR}/${source} ${A_DEPENDS}
       COMMENT "Compiling shader ${source} as ${symbol}"

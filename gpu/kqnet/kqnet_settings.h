@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class KqNetSettingsImpl {
@@ -24,6 +25,9 @@ public:
     std::string GetPeloNetServer() const;
     /// KQ_PELONET_WEBAPI exactly as given (scheme, host, port, base path), or empty when unset.
     std::string GetPeloNetWebApiServer() const;
+    /// The largest game-data upload a score may carry: KQ_SCORE_GAME_DATA_MAX in bytes, 4 MiB when
+    /// unset or not a number, never more than a protocol frame can carry.
+    std::uint64_t GetScoreGameDataLimit() const;
     /// KQ_UPNP exists and begins with '1'.
     bool IsUPnPEnabled() const;
 };

@@ -2,13 +2,17 @@
 // window's size) scaled by FSR 1, encoded by the post-processing pass and blitted into the
 // swapchain, frame after frame, until a line arrives on standard input or the time runs out.
 //
-// Usage: kq_present [seconds] [--overlay]. Status lines on standard output: "window <X id> <w>x<h>",
+// Usage: kq_present [seconds] [--overlay] [--temporal]. Status lines on standard output: "window <X id> <w>x<h>",
 // "present mode <name>", "presenting <w>x<h> frame_index <n>" at the first frame of every swapchain, "validation errors
 // <n>" at the end. Ends with 0, or 1 when the validation layers reported an error.
 //
 // With --overlay the settings overlay is drawn over every frame and takes the window's events;
 // "overlay menu <0|1>" reports each time the menu opens or closes. Lines on standard input: "pad <button> <down|up>"
 // pushes a game-controller button event (button: l3, r3, a, b); any other line ends the program.
+//
+// With --temporal the gradient moves (by up to one of its pixels) and is drawn every frame at two
+// thirds of its size with radical-inverse jitter, then reconstructed to its size by one portable
+// FSR 3.1 upscale context before window scaling; "temporal upscale <w>x<h> -> <w>x<h>" reports it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +30,7 @@
 
 #include <SDL.h>
 
+#include "ffx_vk_portable.h"
 #include "shim/dellmast_overlay.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
@@ -88,10 +94,214 @@ bool TakeCommands(std::string& pending) {
     return true;
 }
 
+float RadicalInverse(u32 index, u32 base) {
+    float result = 0.0f;
+    float fraction = 1.0f / static_cast<float>(base);
+    for (; index > 0; index /= base, fraction /= static_cast<float>(base)) {
+        result += static_cast<float>(index % base) * fraction;
+    }
+    return result;
+}
+
+// The moving gradient at a reduced size, reconstructed every frame into the gradient image.
+class TemporalGradient {
+public:
+    TemporalGradient(const Vulkan::Instance& instance_, vk::Image target_, vk::Extent2D output_)
+        : instance{instance_}, target{target_}, output{output_},
+          render{std::max(output_.width * 2 / 3, 2u), std::max(output_.height * 2 / 3, 2u)} {
+        color = MakeImage(vk::Format::eR32G32B32A32Sfloat);
+        depth = MakeImage(vk::Format::eR32Sfloat);
+        motion = MakeImage(vk::Format::eR32G32Sfloat);
+        const std::size_t pixels = std::size_t{render.width} * render.height;
+        const VkBufferCreateInfo buffer_ci{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                           .size = pixels * (16 + 4 + 8),
+                                           .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT};
+        const VmaAllocationCreateInfo alloc_ci{
+            .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT,
+            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+            .requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+        };
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(instance.GetAllocator(), &buffer_ci, &alloc_ci, &staging, &staging_allocation, &info) !=
+            VK_SUCCESS) {
+            Fail("staging buffer");
+        }
+        mapped = static_cast<float*>(info.pMappedData);
+
+        FfxVkPortableDeviceInfo device_info{};
+        device_info.structSize = sizeof(device_info);
+        device_info.instance = instance.GetInstance();
+        device_info.physicalDevice = instance.GetPhysicalDevice();
+        device_info.device = instance.GetDevice();
+        device_info.getDeviceProcAddr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
+        device_info.queue = instance.GetGraphicsQueue();
+        device_info.queueFamilyIndex = instance.GetGraphicsQueueFamilyIndex();
+        device_info.shaderStorageImageWriteWithoutFormatEnabled = instance.IsStorageImageWriteWithoutFormatEnabled();
+        const FfxVkPortableUpscaleCreateInfo create{sizeof(create), 0, {render.width, render.height},
+                                                    {output.width, output.height}};
+        const FfxVkPortableResult result = ffxVkPortableUpscaleContextCreate(&device_info, &create, &context);
+        if (result != FFX_VK_PORTABLE_OK) {
+            std::fprintf(stderr, "kq_present: upscale context: %d\n", result);
+            std::exit(1);
+        }
+        std::printf("temporal upscale %ux%u -> %ux%u\n", render.width, render.height, output.width, output.height);
+    }
+
+    ~TemporalGradient() {
+        ffxVkPortableUpscaleContextDestroy(context);
+        vmaDestroyBuffer(instance.GetAllocator(), staging, staging_allocation);
+        for (Image* image : {&color, &depth, &motion}) {
+            image->view.reset();
+            image->image = {};
+        }
+    }
+
+    // Draws this frame and records its upload and reconstruction; the target is read by compute
+    // shaders before and after. The previous frame must have finished.
+    void Record(vk::CommandBuffer cmdbuf) {
+        const FfxVkPortableFloat2 jitter{RadicalInverse(frame + 1, 2) - 0.5f, RadicalInverse(frame + 1, 3) - 0.5f};
+        const auto offset = [](u32 n) {
+            return std::pair{std::sin(0.1f * static_cast<float>(n)), std::sin(0.07f * static_cast<float>(n))};
+        };
+        const auto [dx, dy] = offset(frame);
+        const auto [px, py] = frame == 0 ? offset(0) : offset(frame - 1);
+        const float sx = static_cast<float>(output.width) / static_cast<float>(render.width);
+        const float sy = static_cast<float>(output.height) / static_cast<float>(render.height);
+        const std::size_t pixels = std::size_t{render.width} * render.height;
+        float* colors = mapped;
+        float* depths = mapped + pixels * 4;
+        float* motions = depths + pixels;
+        for (u32 y = 0; y < render.height; ++y) {
+            for (u32 x = 0; x < render.width; ++x) {
+                // Render pixel (x, y) shows the scene at (x + 0.5, y + 0.5) - jitter; the gradient's
+                // own pixel centres hold x / (w - 1) and y / (h - 1).
+                const float gx = (static_cast<float>(x) + 0.5f - jitter.x) * sx - 0.5f - dx;
+                const float gy = (static_cast<float>(y) + 0.5f - jitter.y) * sy - 0.5f - dy;
+                const std::size_t i = std::size_t{y} * render.width + x;
+                colors[i * 4 + 0] = gx / static_cast<float>(output.width - 1);
+                colors[i * 4 + 1] = gy / static_cast<float>(output.height - 1);
+                colors[i * 4 + 2] = 0.25f;
+                colors[i * 4 + 3] = 1.0f;
+                depths[i] = 0.5f;
+                motions[i * 2 + 0] = -(dx - px) / sx;
+                motions[i * 2 + 1] = -(dy - py) / sy;
+            }
+        }
+        if (frame == 0) {
+            for (const Image* image : {&color, &depth, &motion}) {
+                RecordColorBarrier(cmdbuf, image->image.image, vk::ImageLayout::eUndefined,
+                                   vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eNone, {},
+                                   vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
+            }
+        }
+        vk::DeviceSize offset_bytes = 0;
+        for (const auto& [image, bytes] : {std::pair{&color, 16u}, std::pair{&depth, 4u}, std::pair{&motion, 8u}}) {
+            const vk::BufferImageCopy region{.bufferOffset = offset_bytes,
+                                             .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                             .imageExtent = {render.width, render.height, 1}};
+            cmdbuf.copyBufferToImage(vk::Buffer{staging}, image->image.image, vk::ImageLayout::eTransferDstOptimal,
+                                     region);
+            offset_bytes += pixels * bytes;
+        }
+        FfxVkPortableUpscaleDispatchInfo info{};
+        info.structSize = sizeof(info);
+        info.commandBuffer = cmdbuf;
+        info.color = Describe(color, render, FFX_VK_PORTABLE_RESOURCE_STATE_TRANSFER_DESTINATION);
+        info.depth = Describe(depth, render, FFX_VK_PORTABLE_RESOURCE_STATE_TRANSFER_DESTINATION);
+        info.motionVectors = Describe(motion, render, FFX_VK_PORTABLE_RESOURCE_STATE_TRANSFER_DESTINATION);
+        info.exposure.structSize = sizeof(FfxVkPortableImage);
+        info.reactiveMask.structSize = sizeof(FfxVkPortableImage);
+        info.transparencyAndCompositionMask.structSize = sizeof(FfxVkPortableImage);
+        info.output.structSize = sizeof(FfxVkPortableImage);
+        info.output.image = target;
+        info.output.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+        info.output.extent = {output.width, output.height};
+        info.output.mipCount = 1;
+        info.output.arrayLayers = 1;
+        info.output.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.output.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        info.output.state = FFX_VK_PORTABLE_RESOURCE_STATE_COMPUTE_READ;
+        info.jitterOffset = jitter;
+        info.motionVectorScale = {1.0f, 1.0f};
+        info.renderSize = {render.width, render.height};
+        info.outputSize = {output.width, output.height};
+        info.frameTimeMilliseconds = 16.7f;
+        info.preExposure = 1.0f;
+        info.cameraNear = 0.1f;
+        info.cameraFar = 100.0f;
+        info.cameraVerticalFovRadians = 1.0f;
+        info.viewSpaceToMeters = 1.0f;
+        info.reset = frame == 0;
+        const FfxVkPortableResult result = ffxVkPortableUpscaleContextRecordDispatch(context, &info);
+        if (result != FFX_VK_PORTABLE_OK) {
+            std::fprintf(stderr, "kq_present: upscale dispatch: %d\n", result);
+            std::exit(1);
+        }
+        ++frame;
+    }
+
+private:
+    struct Image {
+        VideoCore::UniqueImage image;
+        vk::UniqueImageView view;
+        vk::Format format{};
+    };
+
+    [[noreturn]] static void Fail(const char* what) {
+        std::fprintf(stderr, "kq_present: %s\n", what);
+        std::exit(1);
+    }
+
+    Image MakeImage(vk::Format format) {
+        Image image;
+        image.format = format;
+        image.image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+        image.image.Create({
+            .imageType = vk::ImageType::e2D,
+            .format = format,
+            .extent = {render.width, render.height, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+        });
+        return image;
+    }
+
+    static FfxVkPortableImage Describe(const Image& image, vk::Extent2D extent, FfxVkPortableResourceState state) {
+        FfxVkPortableImage described{};
+        described.structSize = sizeof(described);
+        described.image = image.image.image;
+        described.format = static_cast<VkFormat>(image.format);
+        described.extent = {extent.width, extent.height};
+        described.mipCount = 1;
+        described.arrayLayers = 1;
+        described.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        described.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        described.state = state;
+        return described;
+    }
+
+    const Vulkan::Instance& instance;
+    vk::Image target;
+    vk::Extent2D output;
+    vk::Extent2D render;
+    Image color;
+    Image depth;
+    Image motion;
+    VkBuffer staging = VK_NULL_HANDLE;
+    VmaAllocation staging_allocation = nullptr;
+    float* mapped = nullptr;
+    FfxVkPortableUpscaleContext* context = nullptr;
+    u32 frame = 0;
+};
+
 class SelfTest {
 public:
-    SelfTest(Frontend::WindowSDL& window_, bool overlay_)
-        : window{window_}, instance{window, -1, true, false}, swapchain{instance, window}, overlay{overlay_} {
+    SelfTest(Frontend::WindowSDL& window_, bool overlay_, bool temporal_)
+        : window{window_}, instance{window, -1, true, false}, swapchain{instance, window}, overlay{overlay_},
+          temporal{temporal_} {
         const vk::Device device = instance.GetDevice();
         pool = device
                    .createCommandPoolUnique({.flags = vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
@@ -102,6 +312,9 @@ public:
         fsr.Create(device, instance.GetAllocator(), swapchain.GetImageCount());
         post.Create(device, kFrameFormat);
         UploadGradient();
+        if (temporal) {
+            temporal_gradient.emplace(instance, gradient.image, gradient_extent);
+        }
         if (overlay) {
             KqOverlay::Init(instance, kFrameFormat, swapchain.GetImageCount());
         }
@@ -113,6 +326,7 @@ public:
         if (overlay) {
             KqOverlay::ReleaseRenderer();
         }
+        temporal_gradient.reset();
         frame_view.reset();
     }
 
@@ -140,6 +354,9 @@ public:
         const vk::Semaphore ready = swapchain.GetPresentReadySemaphore();
 
         Check(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+        if (temporal_gradient) {
+            temporal_gradient->Record(cmdbuf);
+        }
         const vk::ImageView scaled =
             fsr.Render(cmdbuf, *gradient_view, gradient_extent, extent, {true, true, 0.25f}, false);
         Vulkan::Frame frame{};
@@ -259,7 +476,8 @@ private:
             .arrayLayers = 1,
             .samples = vk::SampleCountFlagBits::e1,
             .tiling = vk::ImageTiling::eOptimal,
-            .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+            .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
+                     (temporal ? vk::ImageUsageFlagBits::eStorage : vk::ImageUsageFlags{}),
         });
         gradient_view = device
                             .createImageViewUnique({.image = gradient.image,
@@ -326,6 +544,8 @@ private:
     vk::Extent2D frame_extent{};
     bool fresh = true; // the swapchain has not shown a frame yet
     bool overlay = false;
+    bool temporal = false;
+    std::optional<TemporalGradient> temporal_gradient;
     bool menu_open = false;
 };
 
@@ -333,7 +553,12 @@ private:
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    const bool overlay = argc > 2 && std::strcmp(argv[2], "--overlay") == 0;
+    bool overlay = false;
+    bool temporal = false;
+    for (int i = 2; i < argc; ++i) {
+        overlay |= std::strcmp(argv[i], "--overlay") == 0;
+        temporal |= std::strcmp(argv[i], "--temporal") == 0;
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Frontend::WindowSDL window{1280, 720, "Quenrow presentation self-test"};
     window.PollEvents();
@@ -342,7 +567,7 @@ int main(int argc, char** argv) {
                 window.GetWidth(), window.GetHeight());
     u64 errors = 0;
     {
-        SelfTest test{window, overlay};
+        SelfTest test{window, overlay, temporal};
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         std::string commands;
         while (std::chrono::steady_clock::now() < end && !(StdinHasInput() && !TakeCommands(commands))) {

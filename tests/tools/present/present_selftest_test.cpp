@@ -50,7 +50,7 @@ std::string Shell(const std::string& command) {
 class Child {
 public:
     Child(const std::string& mode, const std::string& log_path, const std::vector<std::string>& env = {},
-          bool overlay = false) {
+          const char* option = nullptr) {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -68,7 +68,7 @@ public:
             for (const std::string& assignment : env) {
                 putenv(const_cast<char*>(assignment.c_str()));
             }
-            execl(kProgram.c_str(), kProgram.c_str(), "120", overlay ? "--overlay" : nullptr, static_cast<char*>(nullptr));
+            execl(kProgram.c_str(), kProgram.c_str(), "120", option, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -244,11 +244,12 @@ constexpr double kTolerance = 0.003;
 
 // A grab may catch the window before a loaded machine has shown the current frame: a few more
 // grabs, a second apart, before a difference counts.
-double GrabAndCompare(const std::string& window_id, int width, int height, const std::string& tag) {
+double GrabAndCompare(const std::string& window_id, int width, int height, const std::string& tag,
+                      double tolerance = kTolerance) {
     double rmse = -1.0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         rmse = GrabAndCompareOnce(window_id, width, height, tag);
-        if (rmse >= 0.0 && rmse < kTolerance) {
+        if (rmse >= 0.0 && rmse < tolerance) {
             break;
         }
         sleep(1);
@@ -306,6 +307,35 @@ TEST(PresentSelfTest, EveryModeShowsTheScaledGradient) {
     }
 }
 
+// With --temporal the gradient moves by up to one of its pixels and is reconstructed every frame
+// from a jittered drawing at two thirds of its size. The motion alone moves the picture by up to
+// about 0.5% where the sRGB encoding is steepest; reconstruction and rounding stay within 1% in all.
+constexpr double kTemporalTolerance = 0.01;
+
+TEST(PresentSelfTest, TemporalReconstructionShowsTheMovingGradient) {
+    USE_PRIVATE_DISPLAY(display);
+    Child child{"Fifo", OutputPath("temporal.log"), {}, "--temporal"};
+    const std::string window = child.WaitFor("window ");
+    ASSERT_FALSE(window.empty()) << child.seen;
+    const std::size_t id_end = window.find(' ', 7);
+    const std::string id = window.substr(7, id_end - 7);
+    int width = 0;
+    int height = 0;
+    ASSERT_EQ(std::sscanf(window.c_str() + id_end, " %dx%d", &width, &height), 2) << window;
+    const std::string upscale = child.WaitFor("temporal upscale ");
+    EXPECT_EQ(upscale, "temporal upscale " + std::to_string(width / 2 * 2 / 3) + "x" +
+                           std::to_string(height / 2 * 2 / 3) + " -> " + std::to_string(width / 2) + "x" +
+                           std::to_string(height / 2))
+        << child.seen;
+    ASSERT_FALSE(child.WaitFor("presenting ").empty()) << child.seen;
+    usleep(1000000); // the history fills over the first frames
+    const double rmse = GrabAndCompare(id, width, height, "temporal", kTemporalTolerance);
+    EXPECT_GE(rmse, 0.0);
+    EXPECT_LT(rmse, kTemporalTolerance);
+    EXPECT_EQ(child.Stop(), 0) << child.seen;
+    EXPECT_NE(child.WaitFor("validation errors 0"), "") << child.seen;
+}
+
 TEST(PresentSelfTest, LowerCaseModeIsUnknownAndMeansMailbox) {
     USE_PRIVATE_DISPLAY(display);
     const std::string log = OutputPath("lower.log");
@@ -334,7 +364,7 @@ TEST(PresentSelfTest, OverlayMenuFollowsKeysAndPadsOverThePicture) {
     USE_PRIVATE_DISPLAY(display);
     const std::string config = OutputPath("overlay.ini");
     std::filesystem::remove(config);
-    Child child{"Fifo", OutputPath("overlay.log"), {"KQ_CONFIG=" + config}, true};
+    Child child{"Fifo", OutputPath("overlay.log"), {"KQ_CONFIG=" + config}, "--overlay"};
     const std::string window = child.WaitFor("window ");
     ASSERT_FALSE(window.empty()) << child.seen;
     const std::size_t id_end = window.find(' ', 7);

@@ -7,7 +7,8 @@ answered by a small table). It checks every frame it receives (type, size, packe
 1). It prints its port on the first line of standard output, one line per event after it
 ("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
 when the first session has ended or after the time limit, with status 0 when no frame was wrong.
-Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found. With
+Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found. Score
+records (31) go on one board that starts with "leader" at 9000 and answers range rankings (34). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
 right after the server-features reply ("push sent" on standard output).
 
@@ -30,11 +31,13 @@ HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
 REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
 LOGIN, GET_SERVER_FEATURES, SET_CLIENT_VERSION, GET_TOKEN, LOOKUP = 0, 12, 13, 39, 41
+RECORD_SCORE, GET_SCORE_RANGE = 31, 34
 WEB_API_PUSH_EVENT = 17
 
 lock = threading.Lock()
 faults = []
 session_ended = threading.Event()
+board = [("leader", 9000, "top")]  # (npid, score, comment), kept ranked by score
 
 
 def event(line):
@@ -116,6 +119,31 @@ def push_event(service, data_type, data, pairs):
     return payload + struct.pack("<QQ", 0, 0)
 
 
+def score_reply(command, payload):
+    """Commands 31 and 34; their payload is the 12-byte communication id, then the message."""
+    body = message_of(payload[12:]) if len(payload) >= 12 else None
+    if body is None:
+        fault("score command %d without a message" % command)
+        return b"\x01"
+    with lock:
+        if command == RECORD_SCORE:
+            request = pb.RecordScoreRequest()
+            request.ParseFromString(body)
+            board.append((ACCOUNT, request.score, request.comment))
+            board.sort(key=lambda row: -row[1])
+            rank = 1 + next(i for i, row in enumerate(board) if row[0] == ACCOUNT and row[1] == request.score)
+            return b"\x00" + struct.pack("<I", rank)
+        request = pb.GetScoreRangeRequest()
+        request.ParseFromString(body)
+        reply = pb.GetScoreResponse(lastsortdate=1, totalrecord=len(board))
+        first = max(request.startrank, 1) - 1
+        for i, (npid, score, comment) in enumerate(board[first:first + request.numranks]):
+            reply.rankarray.add(npId=npid, rank=first + i + 1, score=score, recorddate=1000 + i)
+            if request.withcomment:
+                reply.commentArray.append(comment)
+        return b"\x00" + blob(reply)
+
+
 def serve(conn):
     conn.sendall(frame(SERVER_INFO, 0, 0, struct.pack("<I", 1)))
     frames = Frames(conn)
@@ -154,6 +182,8 @@ def serve(conn):
                 event("push sent")
         elif command == SET_CLIENT_VERSION:
             pass
+        elif command in (RECORD_SCORE, GET_SCORE_RANGE):
+            conn.sendall(frame(REPLY, command, packet_id, score_reply(command, payload)))
         elif command == LOOKUP:
             request = pb.LookupOnlineIdRequest()
             body = message_of(payload)

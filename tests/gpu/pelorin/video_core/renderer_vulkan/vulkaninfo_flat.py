@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Flattens `vulkaninfo --json` of the first device into lines a C++ test reads:
-EXT name | FEAT Struct.member 0/1 | FMT VK_FORMAT_x optimal_hex buffer_hex | PROP Struct.member value"""
+EXT name | FEAT Struct.member 0/1 | FMT VK_FORMAT_x optimal_hex buffer_hex | PROP Struct.member value |
+LIST Struct.member name,name (flag lists such as the supported subgroup operations)"""
 import json
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import os
 FEATURE_BITS = {
     "VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_BIT": 0x1,
     "VK_FORMAT_FEATURE_2_STORAGE_IMAGE_BIT": 0x2,
+    "VK_FORMAT_FEATURE_2_STORAGE_IMAGE_ATOMIC_BIT": 0x4,
     "VK_FORMAT_FEATURE_2_VERTEX_BUFFER_BIT": 0x40,
     "VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT": 0x80,
     "VK_FORMAT_FEATURE_2_DEPTH_STENCIL_ATTACHMENT_BIT": 0x200,
@@ -50,6 +52,8 @@ def main():
         for member, value in members.items():
             if isinstance(value, (bool, int, float)):
                 out.write(f"PROP {struct}.{member} {int(value) if isinstance(value, bool) else value}\n")
+            elif isinstance(value, list) and all(isinstance(v, str) for v in value):
+                out.write(f"LIST {struct}.{member} {','.join(value) or '-'}\n")
             elif isinstance(value, dict):
                 for sub, subvalue in value.items():
                     if isinstance(subvalue, (int, float)) and not isinstance(subvalue, bool):

@@ -267,12 +267,21 @@ bool NpHandler::ConnectUser(int user_id, const std::string& host, u16 port, cons
     };
 
     client->SetAppearOffline(m_appear_offline);
+    {
+        std::scoped_lock lock{m_mutex_clients};
+        m_signing_in[user_id] = {np_id, client};
+    }
+    const auto signed_out = [&] {
+        std::scoped_lock lock{m_mutex_clients};
+        m_signing_in.erase(user_id);
+    };
     client->Start(host, port, npid, password, token);
     PeloNet::PeloNetState state = client->WaitForConnection();
     if (state != PeloNet::PeloNetState::Ok) {
         LOG_ERROR(NpHandler, "user_id={} connection failed (state={})", user_id, static_cast<int>(state));
         handle_protocol_mismatch(state);
         client->Stop();
+        signed_out();
         return false;
     }
     state = client->WaitForAuthenticated();
@@ -280,6 +289,7 @@ bool NpHandler::ConnectUser(int user_id, const std::string& host, u16 port, cons
         LOG_ERROR(NpHandler, "user_id={} authentication failed (state={})", user_id, static_cast<int>(state));
         handle_protocol_mismatch(state);
         client->Stop();
+        signed_out();
         return false;
     }
     LOG_INFO(NpHandler, "user_id={} signed in npid='{}' accountId={}", user_id, npid, client->GetUserId());
@@ -294,6 +304,7 @@ bool NpHandler::ConnectUser(int user_id, const std::string& host, u16 port, cons
         std::scoped_lock lock{m_mutex_clients};
         m_np_ids[user_id] = np_id;
         m_clients[user_id] = client;
+        m_signing_in.erase(user_id);
     }
     NotifyListeners(user_id, NpManager::OrbisNpState::SignedIn);
     return true;

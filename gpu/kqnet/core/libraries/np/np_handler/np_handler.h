@@ -126,6 +126,10 @@ public:
         OrbisRtcTick* lastSortDate = nullptr;
         u32* totalRecord = nullptr;
         u64 arrayNum = 0;
+        /// Friends rankings from a start rank: the leading rows the game did not ask for, and
+        /// where the number of rows handed over goes.
+        u32 skipRows = 0;
+        u32* hits = nullptr;
         /// The request's operation the record was parked for (ScoreRequestCtx::op).
         u64 op = 0;
     };
@@ -331,14 +335,18 @@ public:
                               OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray,
                               OrbisRtcTick* lastSortDate, u32* totalRecord,
                               std::shared_ptr<NpScore::ScoreRequestCtx> req);
+    /// A start rank s above 1 asks for s - 1 more rows and hands the game the rows from s on;
+    /// the number handed over goes to `hits` when it is given.
     s32 GetFriendsRanking(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
                           OrbisNpScoreRankData* rankArray, OrbisNpScoreComment* commentArray,
                           OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
-                          std::shared_ptr<NpScore::ScoreRequestCtx> req);
+                          std::shared_ptr<NpScore::ScoreRequestCtx> req, u32 startSerialRank = 1,
+                          u32* hits = nullptr);
     s32 GetFriendsRankingA(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
                            OrbisNpScoreRankDataA* rankArray, OrbisNpScoreComment* commentArray,
                            OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
-                           std::shared_ptr<NpScore::ScoreRequestCtx> req);
+                           std::shared_ptr<NpScore::ScoreRequestCtx> req, u32 startSerialRank = 1,
+                          u32* hits = nullptr);
 
     // Title-storage senders (np_handler_tus.cpp), commands 201 to 214: as the score senders. An
     // owner named by online id alone that is the client's own (in any letter case) is sent as its
@@ -441,7 +449,7 @@ private:
     s32 SendFriends(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
                     OrbisNpScoreRankData* plain, OrbisNpScoreRankDataA* a_form, OrbisNpScoreComment* commentArray,
                     OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
-                    std::shared_ptr<NpScore::ScoreRequestCtx> req);
+                    std::shared_ptr<NpScore::ScoreRequestCtx> req, u32 startSerialRank, u32* hits);
     void FailPendingRequests(int user_id, int error);
     void NotifyListeners(int user_id, NpManager::OrbisNpState state);
     std::shared_ptr<PeloNet::PeloNetClient> AuthenticatedClient(int user_id);
@@ -454,6 +462,9 @@ private:
     std::mutex m_mutex_clients;
     std::map<int, std::shared_ptr<PeloNet::PeloNetClient>> m_clients;
     std::map<int, OrbisNpId> m_np_ids;
+    /// Users whose session is signing in (between the client's start and `m_clients`): a push
+    /// arriving with the login is addressed from here.
+    std::map<int, std::pair<OrbisNpId, std::shared_ptr<PeloNet::PeloNetClient>>> m_signing_in;
     std::mutex m_mutex_pending_score;
     std::mutex m_mutex_pending_trophy;
     std::map<PendingKey, std::function<void(const TrophyList&)>> m_pending_trophy;

@@ -1,6 +1,7 @@
 // The score senders (commands 30 to 38) and their replies: one command per operation, parked until
 // its reply fills the game's rank, comment, game-information and board records.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -119,9 +120,10 @@ struct Extras {
 };
 
 /// Commands 34 and 35: rows with an empty npid are left out and the following ones move up.
+/// The first `skip` rows with an npid are passed over (a friends ranking from a start rank).
 template <typename Row>
 u32 FillPlainRows(const pelonet::GetScoreResponse& resp, u64 maxSlots, Row* rankArray,
-                  OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray) {
+                  OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray, u32 skip = 0) {
     if (rankArray == nullptr) {
         return 0;
     }
@@ -133,6 +135,10 @@ u32 FillPlainRows(const pelonet::GetScoreResponse& resp, u64 maxSlots, Row* rank
     for (int i = 0; i < resp.rankarray_size() && out_i < n; ++i) {
         const pelonet::ScoreRankData& data = resp.rankarray(i);
         if (data.npid().empty()) {
+            continue;
+        }
+        if (skip > 0) {
+            --skip;
             continue;
         }
         if (rows.Has(out_i)) {
@@ -309,11 +315,14 @@ s32 DecodeScoreReply(int user_id, CommandType cmd, u64 pkt_id, const std::vector
             return ORBIS_NP_COMMUNITY_ERROR_BAD_RESPONSE;
         }
         const bool a_form = record.aRankArray != nullptr;
-        const u32 found =
-            a_form ? FillPlainRows(resp, record.arrayNum, record.aRankArray, record.commentArray, record.infoArray)
-                   : FillPlainRows(resp, record.arrayNum, record.plainRankArray, record.commentArray,
-                                   record.infoArray);
+        const u32 found = a_form ? FillPlainRows(resp, record.arrayNum, record.aRankArray, record.commentArray,
+                                                 record.infoArray, record.skipRows)
+                                 : FillPlainRows(resp, record.arrayNum, record.plainRankArray, record.commentArray,
+                                                 record.infoArray, record.skipRows);
         StoreSortDateAndTotal(record, resp);
+        if (record.hits != nullptr) {
+            GuestCopy::StoreToGuest(record.hits, found);
+        }
         LOG_INFO(NpHandler, "{} user_id={} pkt_id={} found={}/{} totalRecord={}{}", name, user_id, pkt_id, found,
                  record.arrayNum, resp.totalrecord(), a_form ? " (A-variant)" : "");
         return static_cast<s32>(found);
@@ -754,31 +763,34 @@ s32 NpHandler::SendRange(s32 user_id, s32 service_label, u32 boardId, u32 startS
 s32 NpHandler::GetFriendsRanking(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
                                  OrbisNpScoreRankData* rankArray, OrbisNpScoreComment* commentArray,
                                  OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
-                                 std::shared_ptr<ScoreRequestCtx> req) {
+                                 std::shared_ptr<ScoreRequestCtx> req, u32 startSerialRank, u32* hits) {
     return SendFriends(user_id, service_label, boardId, includeSelf, arrayNum, rankArray, nullptr, commentArray,
-                       infoArray, lastSortDate, totalRecord, std::move(req));
+                       infoArray, lastSortDate, totalRecord, std::move(req), startSerialRank, hits);
 }
 
 s32 NpHandler::GetFriendsRankingA(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
                                   OrbisNpScoreRankDataA* rankArray, OrbisNpScoreComment* commentArray,
                                   OrbisNpScoreGameInfo* infoArray, OrbisRtcTick* lastSortDate, u32* totalRecord,
-                                  std::shared_ptr<ScoreRequestCtx> req) {
+                                  std::shared_ptr<ScoreRequestCtx> req, u32 startSerialRank, u32* hits) {
     return SendFriends(user_id, service_label, boardId, includeSelf, arrayNum, nullptr, rankArray, commentArray,
-                       infoArray, lastSortDate, totalRecord, std::move(req));
+                       infoArray, lastSortDate, totalRecord, std::move(req), startSerialRank, hits);
 }
 
 s32 NpHandler::SendFriends(s32 user_id, s32 service_label, u32 boardId, bool includeSelf, u32 arrayNum,
                            OrbisNpScoreRankData* plain, OrbisNpScoreRankDataA* a_form,
                            OrbisNpScoreComment* commentArray, OrbisNpScoreGameInfo* infoArray,
-                           OrbisRtcTick* lastSortDate, u32* totalRecord, std::shared_ptr<ScoreRequestCtx> req) {
+                           OrbisRtcTick* lastSortDate, u32* totalRecord, std::shared_ptr<ScoreRequestCtx> req,
+                           u32 startSerialRank, u32* hits) {
     std::shared_ptr<PeloNet::PeloNetClient> client;
     if (const s32 refused = ScoreClient(user_id, true, client); refused != 0) {
         return refused;
     }
+    // The command has no start rank: the rows before it are asked for too and dropped on arrival.
+    const u32 skip = startSerialRank > 1 ? startSerialRank - 1 : 0;
     pelonet::GetScoreFriendsRequest message;
     message.set_boardid(boardId);
     message.set_includeself(includeSelf);
-    message.set_max(arrayNum);
+    message.set_max(static_cast<u32>(std::min<u64>(u64{skip} + arrayNum, UINT32_MAX)));
     message.set_withcomment(commentArray != nullptr);
     message.set_withgameinfo(infoArray != nullptr);
     const std::string com_id = GetNpCommId(service_label);
@@ -789,12 +801,14 @@ s32 NpHandler::SendFriends(s32 user_id, s32 service_label, u32 boardId, bool inc
         RankingRecord(user_id, std::move(req), arrayNum, commentArray, infoArray, lastSortDate, totalRecord);
     record.plainRankArray = plain;
     record.aRankArray = a_form;
+    record.skipRows = skip;
+    record.hits = hits;
     const u64 pkt_id = SubmitScore(*client, CommandType::GetScoreFriends,
                                    PeloNet::MakeComIdPayload(com_id, message.SerializeAsString()), std::move(record));
     LOG_INFO(NpHandler,
-             "user_id={} service_label={} board={} includeSelf={} arrayNum={} withComment={} withGameInfo={} "
-             "pkt_id={} com_id='{}'",
-             user_id, service_label, boardId, includeSelf, arrayNum, commentArray != nullptr, infoArray != nullptr,
+             "user_id={} service_label={} board={} includeSelf={} arrayNum={} startRank={} withComment={} "
+             "withGameInfo={} pkt_id={} com_id='{}'",
+             user_id, service_label, boardId, includeSelf, arrayNum, skip + 1, commentArray != nullptr, infoArray != nullptr,
              pkt_id, ImGui::PrintableText(com_id));
     return 0;
 }

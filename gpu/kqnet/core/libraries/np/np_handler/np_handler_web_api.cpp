@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_web_api/np_web_api_internal.h"
@@ -64,7 +65,23 @@ void NpHandler::OnWebApiPushEvent(int user_id, const PeloNet::NotifyWebApiPushEv
         ev.toOnlineId = OnlineIdOf(n.toNpid);
     }
     ev.extdData = n.extdData;
-    ev.toAccountId = n.toAccountId != 0 ? n.toAccountId : GetAccountId(user_id);
+    // The user's own account and online id; a push sent with the login comes before the session
+    // is registered, and the session signing in names them then.
+    u64 own_account = 0;
+    std::optional<OrbisNpId> own_np_id;
+    {
+        std::scoped_lock lock{m_mutex_clients};
+        if (const auto it = m_clients.find(user_id); it != m_clients.end() && it->second) {
+            own_account = it->second->GetUserId();
+            if (const auto id = m_np_ids.find(user_id); id != m_np_ids.end()) {
+                own_np_id = id->second;
+            }
+        } else if (const auto s = m_signing_in.find(user_id); s != m_signing_in.end() && s->second.second) {
+            own_account = s->second.second->GetUserId();
+            own_np_id = s->second.first;
+        }
+    }
+    ev.toAccountId = n.toAccountId != 0 ? n.toAccountId : own_account;
     ev.fromAccountId = n.fromAccountId;
     if (ev.fromAccountId == 0) {
         for (const auto& [key, value] : n.extdData) {
@@ -76,13 +93,9 @@ void NpHandler::OnWebApiPushEvent(int user_id, const PeloNet::NotifyWebApiPushEv
     }
     if (ev.toAccountId != 0) {
         ev.hasTo = true;
-        if (n.toNpid.empty()) {
-            std::scoped_lock lock{m_mutex_clients};
-            const auto it = m_np_ids.find(user_id);
-            if (it != m_np_ids.end()) {
-                ev.toOnlineId = it->second.handle;
-                ev.toOnlineId.term = 0;
-            }
+        if (n.toNpid.empty() && own_np_id) {
+            ev.toOnlineId = own_np_id->handle;
+            ev.toOnlineId.term = 0;
         }
     }
     NpWebApi::EnqueuePushEvent(ev);

@@ -441,28 +441,120 @@ s32 sceNpScoreCreateTitleCtx() {
 namespace {
 using GuestExports::ExportRow;
 using GuestExports::Row;
+
+// The cross-save rankings have no service here: each stub logs its arguments and returns 0.
+#define NP_SCORE_TAIL_FORMAT                                                                                       \
+    "rankArray={}, rankArraySize={}, commentArray={}, commentArraySize={}, infoArray={}, infoArraySize={}, "       \
+    "arrayNum={}, lastSortDate={}, totalRecord={}, option={}"
+#define NP_SCORE_TAIL_TYPES(RankRow)                                                                               \
+    RankRow*, u64, OrbisNpScoreComment*, u64, OrbisNpScoreGameInfo*, u64, u64, OrbisRtcTick*, OrbisNpScoreRankNumber*
+#define NP_SCORE_CROSS_SAVE_RANGE(name)                                                                            \
+    GuestExports::Stub<"Lib.NpScore", #name, "reqId={}, boardId={}, startSerialRank={}, " NP_SCORE_TAIL_FORMAT,   \
+                       s32, OrbisNpScoreBoardId, OrbisNpScoreRankNumber,                                          \
+                       NP_SCORE_TAIL_TYPES(OrbisNpScoreRankDataForCrossSave), void*>
+#define NP_SCORE_CROSS_SAVE_FRIENDS(name)                                                                          \
+    GuestExports::Stub<"Lib.NpScore", #name, "reqId={}, boardId={}, includeSelf={}, " NP_SCORE_TAIL_FORMAT, s32,  \
+                       OrbisNpScoreBoardId, s32, NP_SCORE_TAIL_TYPES(OrbisNpScoreRankDataForCrossSave),           \
+                       OrbisNpScoreGetFriendRankingOptParam*>
+#define NP_SCORE_CROSS_SAVE_ACCOUNT(name)                                                                          \
+    GuestExports::Stub<"Lib.NpScore", #name,                                                                      \
+                       "reqId={}, boardId={}, accountIdArray={}, accountIdArraySize={}, " NP_SCORE_TAIL_FORMAT,   \
+                       s32, OrbisNpScoreBoardId, const OrbisNpAccountId*, u64,                                    \
+                       NP_SCORE_TAIL_TYPES(OrbisNpScorePlayerRankDataForCrossSave), void*>
+#define NP_SCORE_CROSS_SAVE_ACCOUNT_PCID(name)                                                                     \
+    GuestExports::Stub<"Lib.NpScore", #name, "reqId={}, boardId={}, idArray={}, idArraySize={}, " NP_SCORE_TAIL_FORMAT, \
+                       s32, OrbisNpScoreBoardId, const OrbisNpScoreAccountIdPcId*, u64,                           \
+                       NP_SCORE_TAIL_TYPES(OrbisNpScorePlayerRankDataForCrossSave), void*>
 #define NP_SCORE_ROW(name) Row<&name, #name>(),
+#define NP_SCORE_CROSS_SAVE_ROW(name, form) Row<&NP_SCORE_CROSS_SAVE_##form(name), #name>(),
 } // namespace
 
 std::span<const ExportRow> NpScoreExports() {
-    // Ascending byte order of the names, as the full table keeps them.
+    // Ascending byte order of the names.
     static const ExportRow rows[] = {
-        NP_SCORE_ROW(sceNpScoreAbortRequest) NP_SCORE_ROW(sceNpScoreChangeModeForOtherSaveDataOwners)
-        NP_SCORE_ROW(sceNpScoreCreateNpTitleCtx) NP_SCORE_ROW(sceNpScoreCreateNpTitleCtxA)
-        NP_SCORE_ROW(sceNpScoreCreateRequest) NP_SCORE_ROW(sceNpScoreCreateTitleCtx)
-        NP_SCORE_ROW(sceNpScoreDeleteNpTitleCtx) NP_SCORE_ROW(sceNpScoreDeleteRequest)
-        NP_SCORE_ROW(sceNpScorePollAsync) NP_SCORE_ROW(sceNpScoreSetPlayerCharacterId)
-        NP_SCORE_ROW(sceNpScoreSetThreadParam) NP_SCORE_ROW(sceNpScoreSetTimeout) NP_SCORE_ROW(sceNpScoreWaitAsync)};
-    static_assert(std::size(rows) == 13);
+        NP_SCORE_ROW(sceNpScoreAbortRequest)
+        NP_SCORE_ROW(sceNpScoreCensorComment)
+        NP_SCORE_ROW(sceNpScoreCensorCommentAsync)
+        NP_SCORE_ROW(sceNpScoreChangeModeForOtherSaveDataOwners)
+        NP_SCORE_ROW(sceNpScoreCreateNpTitleCtx)
+        NP_SCORE_ROW(sceNpScoreCreateNpTitleCtxA)
+        NP_SCORE_ROW(sceNpScoreCreateRequest)
+        NP_SCORE_ROW(sceNpScoreCreateTitleCtx)
+        NP_SCORE_ROW(sceNpScoreDeleteNpTitleCtx)
+        NP_SCORE_ROW(sceNpScoreDeleteRequest)
+        NP_SCORE_ROW(sceNpScoreGetBoardInfo)
+        NP_SCORE_ROW(sceNpScoreGetBoardInfoAsync)
+        NP_SCORE_ROW(sceNpScoreGetFriendsRanking)
+        NP_SCORE_ROW(sceNpScoreGetFriendsRankingA)
+        NP_SCORE_ROW(sceNpScoreGetFriendsRankingAAsync)
+        NP_SCORE_ROW(sceNpScoreGetFriendsRankingAsync)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetFriendsRankingForCrossSave, FRIENDS)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetFriendsRankingForCrossSaveAsync, FRIENDS)
+        NP_SCORE_ROW(sceNpScoreGetGameData)
+        NP_SCORE_ROW(sceNpScoreGetGameDataAsync)
+        NP_SCORE_ROW(sceNpScoreGetGameDataByAccountId)
+        NP_SCORE_ROW(sceNpScoreGetGameDataByAccountIdAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByAccountId)
+        NP_SCORE_ROW(sceNpScoreGetRankingByAccountIdAsync)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetRankingByAccountIdForCrossSave, ACCOUNT)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetRankingByAccountIdForCrossSaveAsync, ACCOUNT)
+        NP_SCORE_ROW(sceNpScoreGetRankingByAccountIdPcId)
+        NP_SCORE_ROW(sceNpScoreGetRankingByAccountIdPcIdAsync)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetRankingByAccountIdPcIdForCrossSave, ACCOUNT_PCID)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetRankingByAccountIdPcIdForCrossSaveAsync, ACCOUNT_PCID)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpId)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpIdAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpIdPcId)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpIdPcIdAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByRange)
+        NP_SCORE_ROW(sceNpScoreGetRankingByRangeA)
+        NP_SCORE_ROW(sceNpScoreGetRankingByRangeAAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByRangeAsync)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetRankingByRangeForCrossSave, RANGE)
+        NP_SCORE_CROSS_SAVE_ROW(sceNpScoreGetRankingByRangeForCrossSaveAsync, RANGE)
+        NP_SCORE_ROW(sceNpScorePollAsync)
+        NP_SCORE_ROW(sceNpScoreRecordGameData)
+        NP_SCORE_ROW(sceNpScoreRecordGameDataAsync)
+        NP_SCORE_ROW(sceNpScoreRecordScore)
+        NP_SCORE_ROW(sceNpScoreRecordScoreAsync)
+        NP_SCORE_ROW(sceNpScoreSanitizeComment)
+        NP_SCORE_ROW(sceNpScoreSanitizeCommentAsync)
+        NP_SCORE_ROW(sceNpScoreSetPlayerCharacterId)
+        NP_SCORE_ROW(sceNpScoreSetThreadParam)
+        NP_SCORE_ROW(sceNpScoreSetTimeout)
+        NP_SCORE_ROW(sceNpScoreWaitAsync)
+    };
+    static_assert(std::size(rows) == 51);
     return rows;
 }
 
 std::span<const ExportRow> NpScoreCompatExports() {
-    static const ExportRow rows[] = {NP_SCORE_ROW(sceNpScoreCreateNpTitleCtx)};
+    // The same NIDs and entries as their main rows.
+    static const ExportRow rows[] = {
+        NP_SCORE_ROW(sceNpScoreCreateNpTitleCtx)
+        NP_SCORE_ROW(sceNpScoreGetFriendsRanking)
+        NP_SCORE_ROW(sceNpScoreGetFriendsRankingAsync)
+        NP_SCORE_ROW(sceNpScoreGetGameData)
+        NP_SCORE_ROW(sceNpScoreGetGameDataAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpId)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpIdAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpIdPcId)
+        NP_SCORE_ROW(sceNpScoreGetRankingByNpIdPcIdAsync)
+        NP_SCORE_ROW(sceNpScoreGetRankingByRange)
+        NP_SCORE_ROW(sceNpScoreGetRankingByRangeAsync)
+    };
+    static_assert(std::size(rows) == 11);
     return rows;
 }
 
+#undef NP_SCORE_CROSS_SAVE_ROW
 #undef NP_SCORE_ROW
+#undef NP_SCORE_CROSS_SAVE_ACCOUNT_PCID
+#undef NP_SCORE_CROSS_SAVE_ACCOUNT
+#undef NP_SCORE_CROSS_SAVE_FRIENDS
+#undef NP_SCORE_CROSS_SAVE_RANGE
+#undef NP_SCORE_TAIL_TYPES
+#undef NP_SCORE_TAIL_FORMAT
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     s32 version = -1;

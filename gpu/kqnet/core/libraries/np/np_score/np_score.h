@@ -61,6 +61,131 @@ s32 sceNpScoreSetThreadParam(s32 threadPriority, u64 cpuAffinityMask);
 s32 sceNpScoreChangeModeForOtherSaveDataOwners();
 s32 sceNpScoreCreateTitleCtx();
 
+// Recording, game data, board information and comments (np_score_record.cpp).
+s32 sceNpScoreRecordScore(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreValue score,
+                          const OrbisNpScoreComment* scoreComment, const OrbisNpScoreGameInfo* gameInfo,
+                          OrbisNpScoreRankNumber* tmpRank, const OrbisRtcTick* compareDate, void* option);
+s32 sceNpScoreRecordScoreAsync(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreValue score,
+                               const OrbisNpScoreComment* scoreComment, const OrbisNpScoreGameInfo* gameInfo,
+                               OrbisNpScoreRankNumber* tmpRank, const OrbisRtcTick* compareDate, void* option);
+s32 sceNpScoreGetBoardInfo(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreBoardInfo* boardInfo, void* option);
+s32 sceNpScoreGetBoardInfoAsync(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreBoardInfo* boardInfo,
+                                void* option);
+s32 sceNpScoreGetGameData(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpId* npId, u64* totalSize,
+                          u64 recvSize, void* data, void* option);
+s32 sceNpScoreGetGameDataAsync(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpId* npId, u64* totalSize,
+                               u64 recvSize, void* data, void* option);
+s32 sceNpScoreGetGameDataByAccountId(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpAccountId accountId,
+                                     u64* totalSize, u64 recvSize, void* data, void* option);
+s32 sceNpScoreGetGameDataByAccountIdAsync(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpAccountId accountId,
+                                          u64* totalSize, u64 recvSize, void* data, void* option);
+/// A `totalSize` above `sendSize` uploads in chunks: each call adds its bytes to the request's
+/// upload and completes with 0, the call that reaches `totalSize` sends the whole upload once.
+s32 sceNpScoreRecordGameData(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreValue score, u64 totalSize,
+                             u64 sendSize, const void* data, void* option);
+s32 sceNpScoreRecordGameDataAsync(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreValue score, u64 totalSize,
+                                  u64 sendSize, const void* data, void* option);
+/// No comment filter exists here: every comment of up to 255 bytes is accepted unchanged.
+s32 sceNpScoreCensorComment(s32 reqId, const char* comment, void* option);
+s32 sceNpScoreCensorCommentAsync(s32 reqId, const char* comment, void* option);
+s32 sceNpScoreSanitizeComment(s32 reqId, const char* comment, char* sanitizedComment, void* option);
+s32 sceNpScoreSanitizeCommentAsync(s32 reqId, const char* comment, char* sanitizedComment, void* option);
+
+// Rankings (np_score_ranking.cpp). A synchronous ranking returns the number of rows filled.
+s32 sceNpScoreGetRankingByRange(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreRankNumber startSerialRank,
+                                OrbisNpScoreRankData* rankArray, u64 rankArraySize,
+                                OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByRangeAsync(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreRankNumber startSerialRank,
+                                     OrbisNpScoreRankData* rankArray, u64 rankArraySize,
+                                     OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                     OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                     OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByRangeA(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreRankNumber startSerialRank,
+                                 OrbisNpScoreRankDataA* rankArray, u64 rankArraySize,
+                                 OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                 OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                 OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByRangeAAsync(s32 reqId, OrbisNpScoreBoardId boardId, OrbisNpScoreRankNumber startSerialRank,
+                                      OrbisNpScoreRankDataA* rankArray, u64 rankArraySize,
+                                      OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                      OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                      OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+/// With an option of 24 bytes, a start rank s above 1 skips the first s - 1 friends and the rows
+/// handed over are counted into `hits`.
+s32 sceNpScoreGetFriendsRanking(s32 reqId, OrbisNpScoreBoardId boardId, s32 includeSelf,
+                                OrbisNpScoreRankData* rankArray, u64 rankArraySize,
+                                OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                OrbisNpScoreGetFriendRankingOptParam* option);
+s32 sceNpScoreGetFriendsRankingAsync(s32 reqId, OrbisNpScoreBoardId boardId, s32 includeSelf,
+                                     OrbisNpScoreRankData* rankArray, u64 rankArraySize,
+                                     OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                     OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                     OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                     OrbisNpScoreGetFriendRankingOptParam* option);
+s32 sceNpScoreGetFriendsRankingA(s32 reqId, OrbisNpScoreBoardId boardId, s32 includeSelf,
+                                 OrbisNpScoreRankDataA* rankArray, u64 rankArraySize,
+                                 OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                 OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                 OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                 OrbisNpScoreGetFriendRankingOptParam* option);
+s32 sceNpScoreGetFriendsRankingAAsync(s32 reqId, OrbisNpScoreBoardId boardId, s32 includeSelf,
+                                      OrbisNpScoreRankDataA* rankArray, u64 rankArraySize,
+                                      OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                      OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                      OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                      OrbisNpScoreGetFriendRankingOptParam* option);
+s32 sceNpScoreGetRankingByNpId(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpId* npIdArray,
+                               u64 npIdArraySize, OrbisNpScorePlayerRankData* rankArray, u64 rankArraySize,
+                               OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                               OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                               OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByNpIdAsync(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpId* npIdArray,
+                                    u64 npIdArraySize, OrbisNpScorePlayerRankData* rankArray, u64 rankArraySize,
+                                    OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                    OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                    OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByNpIdPcId(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpScoreNpIdPcId* idArray,
+                                   u64 idArraySize, OrbisNpScorePlayerRankData* rankArray, u64 rankArraySize,
+                                   OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                   OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                   OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByNpIdPcIdAsync(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpScoreNpIdPcId* idArray,
+                                        u64 idArraySize, OrbisNpScorePlayerRankData* rankArray, u64 rankArraySize,
+                                        OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                        OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                        OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                        void* option);
+s32 sceNpScoreGetRankingByAccountId(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpAccountId* accountIdArray,
+                                    u64 accountIdArraySize, OrbisNpScorePlayerRankDataA* rankArray,
+                                    u64 rankArraySize, OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                    OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                    OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option);
+s32 sceNpScoreGetRankingByAccountIdAsync(s32 reqId, OrbisNpScoreBoardId boardId,
+                                         const OrbisNpAccountId* accountIdArray, u64 accountIdArraySize,
+                                         OrbisNpScorePlayerRankDataA* rankArray, u64 rankArraySize,
+                                         OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                         OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                         OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                         void* option);
+s32 sceNpScoreGetRankingByAccountIdPcId(s32 reqId, OrbisNpScoreBoardId boardId,
+                                        const OrbisNpScoreAccountIdPcId* idArray, u64 idArraySize,
+                                        OrbisNpScorePlayerRankDataA* rankArray, u64 rankArraySize,
+                                        OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                        OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                        OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                        void* option);
+s32 sceNpScoreGetRankingByAccountIdPcIdAsync(s32 reqId, OrbisNpScoreBoardId boardId,
+                                             const OrbisNpScoreAccountIdPcId* idArray, u64 idArraySize,
+                                             OrbisNpScorePlayerRankDataA* rankArray, u64 rankArraySize,
+                                             OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                                             OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                                             OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord,
+                                             void* option);
+
 // Internal operations of the score operations.
 /// The score table's mutex (`g_mutex`).
 std::mutex& TableMutex();

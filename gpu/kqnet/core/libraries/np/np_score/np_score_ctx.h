@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 
 namespace Libraries::Np::NpScore {
@@ -44,6 +45,16 @@ struct ScoreRequestCtx {
     u64 op = 0;
     /// A reply handler is writing the game's buffers of operation `op`.
     bool writing = false;
+
+    /// The chunks of a game-data upload gathered so far, under `mutex`: the upload names its board,
+    /// score and total size, and is sent once the last chunk is in.
+    struct GameDataUpload {
+        u32 boardId = 0;
+        std::int64_t score = 0;
+        u64 totalSize = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::optional<GameDataUpload> upload;
 
     /// Arms the request for a new operation; false (nothing changed) once aborted. An operation
     /// still being written by its reply is let finish first. Called with the table mutex held.

@@ -12,6 +12,7 @@ using OrbisNpScoreRankNumber = std::uint32_t;
 using OrbisNpScorePcId = std::int32_t;
 using OrbisNpScoreValue = std::int64_t;
 using OrbisNpServiceLabel = std::uint32_t;
+using OrbisNpAccountId = std::uint64_t;
 
 struct OrbisRtcTick {
     std::uint64_t tick;
@@ -97,7 +98,35 @@ struct OrbisNpScoreBoardInfo {
     std::uint64_t uploadSizeLimit;
 };
 
+/// One entry of the id list of the NpId-and-character ranking.
+struct OrbisNpScoreNpIdPcId {
+    Libraries::Np::OrbisNpId npId;
+    OrbisNpScorePcId pcId;
+    std::uint8_t pad[4];
+};
+
+/// One entry of the id list of the account-and-character ranking.
+struct OrbisNpScoreAccountIdPcId {
+    OrbisNpAccountId accountId;
+    OrbisNpScorePcId pcId;
+    std::uint8_t pad[4];
+};
+
+/// The option of the friends rankings.
+struct OrbisNpScoreGetFriendRankingOptParam {
+    std::uint64_t size;
+    OrbisNpScoreRankNumber* startSerialRank;
+    OrbisNpScoreRankNumber* hits;
+};
+
 static_assert(sizeof(OrbisRtcTick) == 8);
+static_assert(sizeof(OrbisNpScoreNpIdPcId) == 44 && offsetof(OrbisNpScoreNpIdPcId, pcId) == 0x24 &&
+              offsetof(OrbisNpScoreNpIdPcId, pad) == 0x28);
+static_assert(sizeof(OrbisNpScoreAccountIdPcId) == 16 && offsetof(OrbisNpScoreAccountIdPcId, pcId) == 0x08 &&
+              offsetof(OrbisNpScoreAccountIdPcId, pad) == 0x0C);
+static_assert(sizeof(OrbisNpScoreGetFriendRankingOptParam) == 24 &&
+              offsetof(OrbisNpScoreGetFriendRankingOptParam, startSerialRank) == 0x08 &&
+              offsetof(OrbisNpScoreGetFriendRankingOptParam, hits) == 0x10);
 static_assert(sizeof(OrbisNpScoreRankData) == 128);
 static_assert(offsetof(OrbisNpScoreRankData, npId) == 0x00 && offsetof(OrbisNpScoreRankData, reserved) == 0x24 &&
               offsetof(OrbisNpScoreRankData, pad0) == 0x55 && offsetof(OrbisNpScoreRankData, pcId) == 0x58 &&

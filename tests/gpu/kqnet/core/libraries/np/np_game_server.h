@@ -35,6 +35,8 @@ struct ServerOptions {
     std::string account = "alice";
     std::string password = "pw-secret";
     std::string token_reply = "BEARER-SECRET";
+    /// Raw frames sent right before the features reply, while the client is still signing in.
+    std::string before_features;
     std::vector<std::pair<std::string, bool>> friends;
     std::vector<std::string> requests_received;
     std::vector<std::string> requests_sent;
@@ -270,6 +272,9 @@ private:
             std::scoped_lock lock{mutex_};
             live_.push_back(fd);
             ++logins_;
+        }
+        if (!options_.before_features.empty()) {
+            Send(fd, options_.before_features);
         }
         Send(fd, Packet(kReply, 12, features->id, ReplyPayload(0, flags.SerializeAsString())));
         while (auto frame = Read(fd, next_id)) {

@@ -55,6 +55,21 @@ public:
     /// Replies are held back (for timeouts).
     std::atomic<bool> hold{false};
 
+    /// The game data stored with `npid`'s record, and the friends request last received.
+    std::string GameDataOf(const std::string& npid) {
+        std::scoped_lock lock{mutex_};
+        for (const Record& r : records_) {
+            if (r.npid == npid) {
+                return r.game_data;
+            }
+        }
+        return {};
+    }
+    pelonet::GetScoreFriendsRequest LastFriendsRequest() {
+        std::scoped_lock lock{mutex_};
+        return last_friends_;
+    }
+
 private:
     static std::string MessageOf(const RawFrame& frame) {
         const std::uint32_t n = static_cast<std::uint32_t>(ReadLe(frame.payload, 12, 4));
@@ -125,6 +140,55 @@ private:
             }
             return ok + Le(rank, 4);
         }
+        case 32: {
+            // The upload follows the message; it goes with the caller's record.
+            pelonet::RecordScoreGameDataRequest req;
+            const std::string message = MessageOf(frame);
+            req.ParseFromString(message);
+            for (Record& r : records_) {
+                if (r.npid == npid) {
+                    r.game_data = frame.payload.substr(16 + message.size());
+                }
+            }
+            return ok;
+        }
+        case 33:
+        case 38: {
+            std::string owner;
+            std::uint64_t owner_account = 0;
+            if (frame.command == 33) {
+                pelonet::GetScoreGameDataRequest req;
+                req.ParseFromString(MessageOf(frame));
+                owner = req.npid();
+            } else {
+                pelonet::GetScoreGameDataByAccountIdRequest req;
+                req.ParseFromString(MessageOf(frame));
+                owner_account = static_cast<std::uint64_t>(req.accountid());
+            }
+            for (const Record& r : records_) {
+                if ((frame.command == 33 && r.npid == owner) || (frame.command == 38 && r.account == owner_account)) {
+                    return ok + Le(static_cast<std::uint32_t>(r.game_data.size()), 4) + r.game_data;
+                }
+            }
+            return std::string(1, '\x1a'); // NotFound
+        }
+        case 35: {
+            // Every other player on the board counts as a friend.
+            pelonet::GetScoreFriendsRequest req;
+            req.ParseFromString(MessageOf(frame));
+            last_friends_ = req;
+            const auto ranked = Ranked();
+            pelonet::GetScoreResponse resp;
+            for (std::size_t i = 0; i < ranked.size() && static_cast<std::uint32_t>(resp.rankarray_size()) < req.max();
+                 ++i) {
+                if (ranked[i].npid != npid || req.includeself()) {
+                    AddRow(resp, ranked[i], static_cast<std::uint32_t>(i + 1), req.withcomment(), req.withgameinfo());
+                }
+            }
+            resp.set_lastsortdate(clock_ * 1000);
+            resp.set_totalrecord(static_cast<std::uint32_t>(resp.rankarray_size()));
+            return ok + Blob(resp.SerializeAsString());
+        }
         case 34: {
             pelonet::GetScoreRangeRequest req;
             req.ParseFromString(MessageOf(frame));
@@ -186,6 +250,7 @@ private:
     std::vector<Record> records_;
     std::map<std::uint16_t, std::uint8_t> errors_;
     std::map<std::uint16_t, std::string> raw_;
+    pelonet::GetScoreFriendsRequest last_friends_;
     std::uint64_t clock_ = 0;
 };
 

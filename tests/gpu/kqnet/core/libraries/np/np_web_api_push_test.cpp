@@ -550,6 +550,45 @@ TEST_F(WebApiPush, TheRelayQueuesEveryEventAndRecordsInvitationsOnce) {
 // reach the callbacks only when the test thread pumps, and only on that thread.
 class WebApiPushSession : public NpHandlerTest::HandlerTest {};
 
+/// A WebApiPushEvent notification of service "" with the pairs a=1, b=2, c=3 and no addressee.
+std::string PushFrame(const std::string& type, const std::string& data) {
+    using namespace NpHandlerTest;
+    std::string p = Le(0, 4) + Le(0, 4) + Le(type.size(), 4) + type + Le(data.size(), 4) + data + Le(0, 4) +
+                    Le(0, 4) + Le(3, 4);
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"a", "1"}, {"b", "2"}, {"c", "3"}}) {
+        p += Le(k.size(), 4) + k + Le(v.size(), 4) + v;
+    }
+    return Packet(kNotification, 17, 0, p + Le(0, 8) + Le(0, 8));
+}
+
+TEST_F(WebApiPushSession, AnEventSentWithTheLoginIsAddressedToTheUserSigningIn) {
+    using namespace NpHandlerTest;
+    // Queued events go out with the login, before the session is registered with the handler.
+    ServerOptions options;
+    options.before_features = PushFrame("t", "early");
+    GameServer server(options);
+    UseSdk(0x04000000);
+    DrainPushEvents();
+    Library l;
+    Recorder r;
+    ASSERT_GT(registerExtdPushEventCallback(l.user, l.ExtdFilter(nullptr, 0, "t", {"a"}), &ExtdCallback, nullptr, &r),
+              0);
+    StartWith(server);
+    ASSERT_TRUE(Eventually([&] { return handler_->IsPsnSignedIn(1); }));
+    const auto start = std::chrono::steady_clock::now();
+    while (r.calls.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        DrainPushEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data, "early");
+    EXPECT_EQ(r.calls[0].to_account, handler_->GetAccountId(1));
+    EXPECT_NE(r.calls[0].to_account, 0u);
+    EXPECT_FALSE(r.calls[0].to_online_null);
+    EXPECT_EQ(r.calls[0].to_online, "alice");
+    EXPECT_TRUE(server.Faults().empty());
+}
+
 TEST_F(WebApiPushSession, EventsFromTheServerReachTheCallbacksOnThePumpingThread) {
     using namespace NpHandlerTest;
     GameServer server;

@@ -1,16 +1,21 @@
 // Score replies: decoding and filling a 100-row GetScoreResponse with comments and game info
 // through the reply handler against protobuf's ParseFromArray of the same bytes; and 1,000
 // synchronous GetRankingByRange operations (common sequence, sender, park, route, fill, wake)
-// against raw client round trips of the same payload on the same scripted server. Prints both
-// ratios.
+// against raw client round trips of the same payload on the same scripted server; and eight threads
+// polling finished requests with sceNpScorePollAsync against an uncontended std::mutex lock and
+// unlock plus one steady_clock::now(). Prints the three ratios.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../np_handler_fixture.h"
 #include "core/libraries/np/np_score/np_score.h"
 #include "pelonet/pelonet_framing.h"
+#include "runtime_gpu_services.h"
 
 using namespace NpHandlerTest;
 using namespace Libraries::Np::NpScore;
@@ -20,6 +25,13 @@ namespace {
 constexpr int kRows = 100;
 constexpr int kDecodeRounds = 2000;
 constexpr int kRoundTrips = 1000;
+constexpr int kPollThreads = 8;
+constexpr int kPolls = 200000;
+
+struct alignas(64) Result {
+    s32 value = -1;
+};
+Result g_results[kPollThreads];
 
 double Seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
@@ -106,6 +118,51 @@ int main() {
         }
     }
     const double through_handler = Seconds(Clock::now() - t2);
+
+    // Finished requests (a comment check completes at once), each polled by its own thread into
+    // a result in the game's own data, as a module's global would be.
+    runtime_memory_register_module(reinterpret_cast<std::uint64_t>(g_results), sizeof(g_results), 1 | 2);
+    std::vector<s32> finished;
+    for (int i = 0; i < kPollThreads; ++i) {
+        finished.push_back(sceNpScoreCreateRequest(ctx));
+        if (sceNpScoreCensorComment(finished.back(), "gg", nullptr) != 0) {
+            std::fprintf(stderr, "no finished request\n");
+            return 1;
+        }
+    }
+    std::atomic<int> ready{0};
+    std::atomic<long long> poll_ns{0};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < kPollThreads; ++t) {
+        pollers.emplace_back([&, id = finished[t], result = &g_results[t].value] {
+            ready.fetch_add(1);
+            while (ready.load() < kPollThreads) {
+            }
+            const auto start = Clock::now();
+            for (int i = 0; i < kPolls; ++i) {
+                if (sceNpScorePollAsync(id, result) != 0 || *result != 0) {
+                    std::fprintf(stderr, "poll of %d gave %d\n", id, result);
+                    std::exit(1);
+                }
+            }
+            poll_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        });
+    }
+    for (std::thread& t : pollers) {
+        t.join();
+    }
+    const double per_poll = static_cast<double>(poll_ns.load()) / (static_cast<double>(kPolls) * kPollThreads);
+    std::mutex mutex;
+    long long sink = 0;
+    const auto t4 = Clock::now();
+    for (int i = 0; i < kPolls; ++i) {
+        mutex.lock();
+        sink += std::chrono::steady_clock::now().time_since_epoch().count() & 1;
+        mutex.unlock();
+    }
+    const double per_lock = Seconds(Clock::now() - t4) * 1e9 / kPolls;
+    std::printf("PollAsync on finished requests, %d threads: %.0f ns per call; mutex and clock %.0f ns; ratio %.2f%s\n",
+                kPollThreads, per_poll, per_lock, per_poll / per_lock, sink < 0 ? "" : "");
     sceNpScoreDeleteNpTitleCtx(ctx);
     SetHandlerForTesting(nullptr);
 

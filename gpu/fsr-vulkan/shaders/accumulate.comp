@@ -1,0 +1,118 @@
+#version 450
+// Reconstruction at output size: the current frame's jittered samples near the output pixel, blended
+// with the history reprojected by the dilated motion. The history is clamped to the current
+// neighbourhood, dropped where the surface was hidden in the previous frame or left the screen, and
+// weighs less under the reactive and transparency masks.
+#extension GL_GOOGLE_include_directive : require
+#include "upscale_common.glsl"
+
+layout(local_size_x = 8, local_size_y = 8) in;
+
+const float kMaxHistoryWeight = 16.0;
+
+float CatmullRom(float x) {
+    x = abs(x);
+    if (x < 1.0) {
+        return 1.5 * x * x * x - 2.5 * x * x + 1.0;
+    }
+    if (x < 2.0) {
+        return -0.5 * x * x * x + 2.5 * x * x - 4.0 * x + 2.0;
+    }
+    return 0.0;
+}
+
+vec4 SampleHistory(vec2 uv) {
+    const vec2 position = uv * vec2(pc.outputSize) - 0.5;
+    const ivec2 base = ivec2(floor(position));
+    const vec2 f = position - vec2(base);
+    vec4 sum = vec4(0.0);
+    float total = 0.0;
+    for (int y = -1; y <= 2; ++y) {
+        const float wy = CatmullRom(float(y) - f.y);
+        for (int x = -1; x <= 2; ++x) {
+            const float w = CatmullRom(float(x) - f.x) * wy;
+            const ivec2 at = clamp(base + ivec2(x, y), ivec2(0), pc.outputSize - 1);
+            sum += imageLoad(uHistoryIn, at) * w;
+            total += w;
+        }
+    }
+    return sum / total;
+}
+
+void main() {
+    const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(pixel, pc.outputSize))) {
+        return;
+    }
+    const vec2 uv = (vec2(pixel) + 0.5) / vec2(pc.outputSize);
+    const vec2 render_scale = vec2(pc.renderSize) / vec2(pc.outputSize);
+    const vec2 position = uv * vec2(pc.renderSize);
+    const ivec2 center = ivec2(floor(position + pc.jitter));
+    const float exposure = Exposure();
+
+    // Render pixel (i, j) shows the scene at (i + 0.5, j + 0.5) - jitter.
+    vec3 smooth_sum = vec3(0.0);
+    float smooth_total = 0.0;
+    vec3 sharp_sum = vec3(0.0);
+    float sharp_total = 0.0;
+    float sharp_peak = 0.0;
+    vec3 lowest = vec3(1e30);
+    vec3 highest = vec3(-1e30);
+    vec3 linear_lowest = vec3(1e30);
+    vec3 linear_highest = vec3(-1e30);
+    for (int y = -1; y <= 1; ++y) {
+        for (int x = -1; x <= 1; ++x) {
+            const ivec2 at = clamp(center + ivec2(x, y), ivec2(0), pc.renderSize - 1);
+            const vec3 linear = ReadColor(at);
+            const vec3 color = ToBlend(linear, exposure);
+            const vec2 offset = vec2(center + ivec2(x, y)) + 0.5 - pc.jitter - position;
+            const float smooth_weight = exp(-2.0 * dot(offset, offset));
+            const vec2 output_offset = offset / render_scale;
+            const float sharp_weight = exp(-2.0 * dot(output_offset, output_offset));
+            smooth_sum += color * smooth_weight;
+            smooth_total += smooth_weight;
+            sharp_sum += color * sharp_weight;
+            sharp_total += sharp_weight;
+            sharp_peak = max(sharp_peak, sharp_weight);
+            lowest = min(lowest, color);
+            highest = max(highest, color);
+            linear_lowest = min(linear_lowest, linear);
+            linear_highest = max(linear_highest, linear);
+        }
+    }
+    const vec3 current = sharp_total > 1e-6 ? sharp_sum / sharp_total : smooth_sum / smooth_total;
+    const float current_weight = max(sharp_peak, 1e-3);
+
+    const ivec2 render_pixel = clamp(ivec2(position), ivec2(0), pc.renderSize - 1);
+    const vec2 motion = imageLoad(uDilatedMotion, render_pixel).xy;
+    const vec2 previous_uv = uv + motion;
+    float history_weight = 0.0;
+    vec3 history = vec3(0.0);
+    if (HasFlag(kHistoryValid) && all(greaterThanEqual(previous_uv, vec2(0.0))) &&
+        all(lessThanEqual(previous_uv, vec2(1.0)))) {
+        // A closer surface that moved onto this one's previous position hid it then.
+        const float depth = imageLoad(uDilatedDepth, render_pixel).r;
+        const ivec2 previous_pixel = clamp(ivec2(previous_uv * vec2(pc.renderSize)), ivec2(0), pc.renderSize - 1);
+        const float previous_closeness = uintBitsToFloat(imageLoad(uPreviousDepth, previous_pixel).r);
+        const float previous_depth = HasFlag(kDepthInverted) ? previous_closeness : 1.0 - previous_closeness;
+        const bool disoccluded =
+            previous_closeness > 0.0 && LinearDepth(previous_depth) < LinearDepth(depth) * 0.97;
+        if (!disoccluded) {
+            const vec4 stored = SampleHistory(previous_uv);
+            history = clamp(ToBlend(max(stored.rgb, vec3(0.0)), exposure), lowest, highest);
+            history_weight = clamp(stored.a, 0.0, kMaxHistoryWeight);
+        }
+    }
+    if (HasFlag(kHasReactive)) {
+        history_weight *= 1.0 - clamp(texelFetch(uReactive, render_pixel, 0).r, 0.0, 1.0);
+    }
+    if (HasFlag(kHasTransparency)) {
+        history_weight *= 1.0 - 0.5 * clamp(texelFetch(uTransparency, render_pixel, 0).r, 0.0, 1.0);
+    }
+    const vec3 blended = (history * history_weight + current * current_weight) / (history_weight + current_weight);
+    const vec3 result = clamp(FromBlend(blended, exposure), linear_lowest, linear_highest);
+    imageStore(uHistoryOut, pixel, vec4(result, min(history_weight + current_weight, kMaxHistoryWeight)));
+    if (!HasFlag(kSharpen)) {
+        imageStore(uOutput, pixel, vec4(result * pc.preExposure, 1.0));
+    }
+}
