@@ -2,7 +2,8 @@
 """A fake session service for the session back end's tests: HTTPS on 127.0.0.1 with HTTP/1.1
 keep-alive, one thread per connection. It records each request and counts connections.
 
-Usage: emh_fake_service.py CERT KEY. Prints "PORT <n>" once listening, then answers commands on
+Usage: emh_fake_service.py CERT KEY [HOST]; HOST is 127.0.0.1 unless given; CERT "-" serves plain
+HTTP. Prints "PORT <n>" once listening, then answers commands on
 standard input, one per line, each with one line on standard output:
   log             -> {"connections": n, "requests": [{"method", "path", "body", "headers"}...]}
   reset           -> ok (forgets requests and connections)
@@ -116,12 +117,15 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     cert, key = sys.argv[1], sys.argv[2]
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    host = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    httpd = ThreadingHTTPServer((host, 0), Handler)
     httpd.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    # The handshake happens on the connection's own thread, so a stalled client holds no one else.
-    httpd.socket = context.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
+    if cert != "-":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake happens on the connection's own thread, so a stalled client holds no one
+        # else.
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     print("PORT %d" % httpd.server_address[1], flush=True)
     for line in sys.stdin:

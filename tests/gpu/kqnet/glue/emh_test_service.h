@@ -99,7 +99,7 @@ struct Certificates {
         const Identity authority = MakeIdentity("Quenrow Session Test CA", nullptr, nullptr, -1, 30);
         ca = dir / "ca.pem";
         WritePem(ca, authority.cert, nullptr);
-        Write("good", MakeIdentity("localhost", &authority, "DNS:localhost,IP:127.0.0.1", -1, 30));
+        Write("good", MakeIdentity("localhost", &authority, "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", -1, 30));
         Write("wrong", MakeIdentity("other.test", &authority, "DNS:other.test", -1, 30));
         Write("expired", MakeIdentity("localhost", &authority, "DNS:localhost,IP:127.0.0.1", -30, -1));
     }
@@ -201,12 +201,14 @@ private:
     std::string buffer_;
 };
 
-// The fake session service with one server identity.
+// The fake session service with one server identity (none: plain HTTP).
 class FakeService {
 public:
-    bool Start(const Certificates& certs, const std::string& identity) {
+    bool Start(const Certificates& certs, const std::string& identity, const std::string& host = "127.0.0.1") {
         const std::string script = std::string{KQ_SOURCE_DIR} + "/tests/gpu/kqnet/glue/emh_fake_service.py";
-        if (!child_.Start({"/usr/bin/python3", script, certs.Cert(identity), certs.Key(identity)})) {
+        const bool plain = identity.empty();
+        if (!child_.Start({"/usr/bin/python3", script, plain ? "-" : certs.Cert(identity).string(),
+                           plain ? "-" : certs.Key(identity).string(), host})) {
             return false;
         }
         const std::string line = child_.ReadLine();
@@ -214,10 +216,12 @@ public:
             return false;
         }
         port_ = std::stoi(line.substr(5));
+        host_ = host;
+        scheme_ = plain ? "http" : "https";
         return true;
     }
     int Port() const { return port_; }
-    std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string Base() const { return scheme_ + "://" + host_ + ":" + std::to_string(port_); }
     nlohmann::json Log() {
         child_.Send("log");
         return nlohmann::json::parse(child_.ReadLine(), nullptr, false);
@@ -234,6 +238,8 @@ public:
 private:
     Child child_;
     int port_ = 0;
+    std::string host_;
+    std::string scheme_;
 };
 
 // A free TCP port on 127.0.0.1 (bound and released; a peer started right after takes it).
