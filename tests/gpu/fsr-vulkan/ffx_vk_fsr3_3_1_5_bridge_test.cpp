@@ -414,6 +414,22 @@ TEST_F(FfxVkFsr3_3_1_5BridgeTable, ImagesTakeTheirMipChainAndOnlyTwoDimensionalK
     // The next slot is still the third: nothing refused took one.
     EXPECT_EQ(Create(Buffer(4)), 3);
 
+    // Initial data needs the table's own creation and scheduling; without them nothing is left.
+    FfxCreateResourceDescription withData = Image(4, 4);
+    withData.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_VALUE;
+    withData.initData.size = 64;
+    FfxInterface noScheduling = table;
+    noScheduling.fpScheduleGpuJob = nullptr;
+    FfxInterface noCreation = table;
+    noCreation.fpCreateResource = nullptr;
+    for (FfxInterface* partial : {&noScheduling, &noCreation}) {
+        FfxResourceInternal refused{9};
+        EXPECT_EQ(ffxVkFsr3_3_1_5BridgeCreateResource(partial, &withData, 1, &refused), FFX_ERROR_INCOMPLETE_INTERFACE);
+        EXPECT_EQ(refused.internalIndex, 0);
+    }
+    EXPECT_EQ(Internal::Live(bridge).stagingBuffers, 0u);
+    EXPECT_EQ(Create(Buffer(4)), 4);
+
     FfxVkFsr3_3_1_5Bridge* without = ffxVkFsr3_3_1_5CreateBridge(device->device, nullptr);
     FfxInterface other{};
     ffxVkFsr3_3_1_5BridgeFillInterface(without, &other);
