@@ -170,6 +170,36 @@ constexpr const wchar_t* kPasses[] = {
 };
 constexpr uint32_t kSharpenPass = 7;
 
+// Bytes per texel of the formats resources are created in.
+uint32_t TexelBytes(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R8_UNORM:
+    case VK_FORMAT_R8_SNORM:
+    case VK_FORMAT_R8_UINT:
+        return 1;
+    case VK_FORMAT_R8G8_UNORM:
+    case VK_FORMAT_R8G8_UINT:
+    case VK_FORMAT_R16_UNORM:
+    case VK_FORMAT_R16_SNORM:
+    case VK_FORMAT_R16_UINT:
+    case VK_FORMAT_R16_SFLOAT:
+        return 2;
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R16G16_UINT:
+    case VK_FORMAT_R16G16_SINT:
+    case VK_FORMAT_R16G16_SFLOAT:
+    case VK_FORMAT_R32_UINT:
+    case VK_FORMAT_R32_SFLOAT:
+        return 4;
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+    case VK_FORMAT_R32G32_UINT:
+    case VK_FORMAT_R32G32_SFLOAT:
+        return 8;
+    default:
+        return 16;
+    }
+}
+
 VkFormat to_vk_format(FfxApiSurfaceFormat format) {
     for (const FormatPair& pair : kToVk) {
         if (pair.ffx == format) {
@@ -547,6 +577,11 @@ FfxErrorCode CreateResource(FfxInterface* table, const FfxCreateResourceDescript
     }
     const VkAllocationCallbacks* callbacks = bridge->allocationCallbacks;
     VkMemoryRequirements requirements{};
+    // The copy of an image's initial data reads mip 0 of every layer from it.
+    if (!isBuffer && hasData && to_vk_format(desc.format) != VK_FORMAT_UNDEFINED &&
+        init.size < uint64_t{TexelBytes(to_vk_format(desc.format))} * desc.width * desc.height * Layers(desc)) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
     if (isBuffer) {
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = desc.size;

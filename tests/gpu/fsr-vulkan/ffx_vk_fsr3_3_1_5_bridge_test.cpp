@@ -407,6 +407,13 @@ TEST_F(FfxVkFsr3_3_1_5BridgeTable, ImagesTakeTheirMipChainAndOnlyTwoDimensionalK
     cases.push_back({"more initial data than buffer", Buffer(16)});
     cases.back().description.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_VALUE;
     cases.back().description.initData.size = 17;
+    cases.push_back({"less initial data than the image's layers", Image(4, 4)});
+    cases.back().description.resourceDescription.depth = 2;
+    cases.back().description.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_VALUE;
+    cases.back().description.initData.size = 4 * 4 * 4 * 2 - 1;
+    cases.push_back({"initial data copied from nowhere", Buffer(16)});
+    cases.back().description.initData.type = FFX_RESOURCE_INIT_DATA_TYPE_BUFFER;
+    cases.back().description.initData.size = 16;
     for (const Case& c : cases) {
         FfxResourceInternal out{77};
         EXPECT_EQ(table.fpCreateResource(&table, &c.description, 1, &out), FFX_ERROR_INVALID_ARGUMENT) << c.what;
