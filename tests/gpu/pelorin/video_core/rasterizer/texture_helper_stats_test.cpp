@@ -44,11 +44,27 @@ TEST_F(HelperStats, TheHelperLineCountsTheDrawsOfItsWindowEvery1024DrawsAfterFiv
             }
         });
     };
-    testing::internal::CaptureStdout();
-    // The first check (draw 0) opens the window; draw 1024 is inside it.
-    bind_until([&] { return total() == 1025; });
-    std::string early = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(early.find("Texture helper:"), std::string::npos) << early;
+    // The first check (draw 0) opens the window; draw 1024 is inside it. On a machine so loaded that
+    // 1024 binds outlast the window, draw 1024 prints and opens a new window with the counts at zero,
+    // which is where the first attempt started: try again from there.
+    bool quiet = false;
+    for (int attempt = 0; attempt < 3 && !quiet; ++attempt) {
+        u64 last = total();
+        bool restarted = false;
+        testing::internal::CaptureStdout();
+        bind_until([&] {
+            const u64 now = total();
+            restarted = restarted || now < last;
+            last = now;
+            return now == 1025 || restarted;
+        });
+        const std::string early = testing::internal::GetCapturedStdout();
+        quiet = !restarted;
+        if (quiet) {
+            EXPECT_EQ(early.find("Texture helper:"), std::string::npos) << early;
+        }
+    }
+    ASSERT_TRUE(quiet) << "1024 binds took more than 5 s three times";
     ASSERT_EQ(total(), 1025u);
 
     std::this_thread::sleep_for(std::chrono::milliseconds{5100});
