@@ -8,7 +8,9 @@ answered by a small table). It checks every frame it receives (type, size, packe
 ("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
 when the first session has ended or after the time limit, with status 0 when no frame was wrong.
 Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found. Score
-records (31) go on one board that starts with "leader" at 9000 and answers range rankings (34). With
+records (31) go on one board that starts with "leader" at 9000 and answers range rankings (34). Title
+storage variables are kept per owner and slot: multi-slot set (203) and get (204) and add-and-get
+(205). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
 right after the server-features reply ("push sent" on standard output).
 
@@ -32,12 +34,14 @@ REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
 LOGIN, GET_SERVER_FEATURES, SET_CLIENT_VERSION, GET_TOKEN, LOOKUP = 0, 12, 13, 39, 41
 RECORD_SCORE, GET_SCORE_RANGE = 31, 34
+TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET = 203, 204, 205
 WEB_API_PUSH_EVENT = 17
 
 lock = threading.Lock()
 faults = []
 session_ended = threading.Event()
 board = [("leader", 9000, "top")]  # (npid, score, comment), kept ranked by score
+variables = {}  # (owner, slot) -> (value, old value, date)
 
 
 def event(line):
@@ -144,6 +148,39 @@ def score_reply(command, payload):
         return b"\x00" + blob(reply)
 
 
+def tus_reply(command, payload):
+    """Commands 203 to 205; their payload is the 12-byte communication id, then the message."""
+    body = message_of(payload[12:]) if len(payload) >= 12 else None
+    if body is None:
+        fault("title storage command %d without a message" % command)
+        return b"\x01"
+    request = {TUS_SET_VARIABLES: pb.TusSetMultiSlotVariableRequest,
+               TUS_GET_VARIABLES: pb.TusGetMultiSlotVariableRequest,
+               TUS_ADD_AND_GET: pb.TusAddAndGetVariableRequest}[command]()
+    request.ParseFromString(body)
+    owner = request.virtualUser or request.owneraccountid or request.ownerNpId
+
+    def row(reply, slot):
+        value, old, date = variables.get((owner, slot), (0, 0, 0))
+        reply.variables.add(ownerNpId=request.ownerNpId or ACCOUNT, set=(owner, slot) in variables, variable=value,
+                            oldvariable=old, lastchangeddate=date, owneraccountid=31337)
+
+    with lock:
+        if command == TUS_SET_VARIABLES:
+            for slot, value in zip(request.slotids, request.values):
+                variables[(owner, slot)] = (value, variables.get((owner, slot), (0,))[0], len(variables) + 1)
+            return b"\x00"
+        reply = pb.TusVariableResponse()
+        if command == TUS_ADD_AND_GET:
+            old = variables.get((owner, request.slotid), (0,))[0]
+            variables[(owner, request.slotid)] = (old + request.invalue, old, len(variables) + 1)
+            row(reply, request.slotid)
+        else:
+            for slot in request.slotids:
+                row(reply, slot)
+        return b"\x00" + blob(reply)
+
+
 def serve(conn):
     conn.sendall(frame(SERVER_INFO, 0, 0, struct.pack("<I", 1)))
     frames = Frames(conn)
@@ -182,6 +219,8 @@ def serve(conn):
                 event("push sent")
         elif command == SET_CLIENT_VERSION:
             pass
+        elif command in (TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET):
+            conn.sendall(frame(REPLY, command, packet_id, tus_reply(command, payload)))
         elif command in (RECORD_SCORE, GET_SCORE_RANGE):
             conn.sendall(frame(REPLY, command, packet_id, score_reply(command, payload)))
         elif command == LOOKUP:

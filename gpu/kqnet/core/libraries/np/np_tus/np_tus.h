@@ -108,6 +108,178 @@ s32 sceNpTusCreateTitleCtx();
 s32 sceNpTusSetThreadParam();
 s32 sceNpTusSetTimeout();
 
+// Variable exports: multi-slot get, set and delete, add-and-get and try-and-set in every target
+// form. The Async form checks, sends and returns 0 (or the first failing check's code); the
+// operation's result (records filled for a get, else 0) comes through poll or wait. The
+// synchronous form returns that result.
+s32 sceNpTusGetMultiSlotVariableAsync(s32 reqId, const OrbisNpId* npId, const s32* slotIds,
+                                      OrbisNpTusVariable* variableArray, u64 variablesSize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetMultiSlotVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                           const s32* slotIds, OrbisNpTusVariable* variableArray, u64 variableArraySize,
+                                           s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                       OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                       const void* option);
+s32 sceNpTusGetMultiSlotVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                            OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                            const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                                  OrbisNpTusVariableForCrossSave* variableArray, u64 variablesSize,
+                                                  s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId,
+                                                       const s32* slotIds,
+                                                       OrbisNpTusVariableForCrossSave* variableArray, u64 variablesSize,
+                                                       s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariable(s32 reqId, const OrbisNpId* npId, const s32* slotIds,
+                                 OrbisNpTusVariable* variableArray, u64 variablesSize, s32 arrayLen,
+                                 const void* option);
+s32 sceNpTusGetMultiSlotVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, const s32* slotIds,
+                                      OrbisNpTusVariable* variableArray, u64 variableArraySize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetMultiSlotVariableA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                  OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                  const void* option);
+s32 sceNpTusGetMultiSlotVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                       OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                       const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                             OrbisNpTusVariableForCrossSave* variableArray, u64 variablesSize,
+                                             s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId,
+                                                  const s32* slotIds, OrbisNpTusVariableForCrossSave* variableArray,
+                                                  u64 variablesSize, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableAsync(s32 reqId, const OrbisNpId* npId, const s32* slotIds, const s64* variables,
+                                      s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                           const s64* variables, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                       const s64* variables, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariable(s32 reqId, const OrbisNpId* npId, const s32* slotIds, const s64* variables,
+                                 s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                      const s64* variables, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, const s64* variables,
+                                  s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotVariableAsync(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                         const void* option);
+s32 sceNpTusDeleteMultiSlotVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                              const s32* slotIds, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                          const void* option);
+s32 sceNpTusDeleteMultiSlotVariable(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                    const void* option);
+s32 sceNpTusDeleteMultiSlotVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                         const s32* slotIds, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotVariableA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                     const void* option);
+s32 sceNpTusAddAndGetVariableAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s64 inVariable,
+                                   const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                   OrbisNpTusVariable* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                        s64 inVariable, const OrbisNpId* isLastChangedAuthor,
+                                        const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* outVariable,
+                                        u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                                    const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                    OrbisNpTusVariableA* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                         s64 inVariable, const OrbisNpAccountId* isLastChangedAuthor,
+                                         const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* outVariable,
+                                         u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                                               const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                               const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                    s32 slotId, s64 inVariable,
+                                                    const OrbisNpAccountId* isLastChangedAuthor,
+                                                    const OrbisRtcTick* isLastChangedDate,
+                                                    OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                                    const void* option);
+s32 sceNpTusAddAndGetVariable(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s64 inVariable,
+                              const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                              OrbisNpTusVariable* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                   s64 inVariable, const OrbisNpId* isLastChangedAuthor,
+                                   const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* outVariable,
+                                   u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                               const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                               OrbisNpTusVariableA* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                    s64 inVariable, const OrbisNpAccountId* isLastChangedAuthor,
+                                    const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* outVariable,
+                                    u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                                          const OrbisNpAccountId* isLastChangedAuthor,
+                                          const OrbisRtcTick* isLastChangedDate,
+                                          OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                          const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                               s32 slotId, s64 inVariable, const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                               const void* option);
+s32 sceNpTusTryAndSetVariableAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s32 opeType, s64 variable,
+                                   const s64* compareValue, const OrbisNpId* isLastChangedAuthor,
+                                   const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* resultVariable,
+                                   u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                        s32 opeType, s64 variable, const s64* compareValue,
+                                        const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                        OrbisNpTusVariable* resultVariable, u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType, s64 variable,
+                                    const s64* compareValue, const OrbisNpAccountId* isLastChangedAuthor,
+                                    const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* resultVariable,
+                                    u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                         s32 opeType, s64 variable, const s64* compareValue,
+                                         const OrbisNpAccountId* isLastChangedAuthor,
+                                         const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* resultVariable,
+                                         u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType,
+                                               s64 variable, const s64* compareValue,
+                                               const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
+                                               const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                    s32 slotId, s32 opeType, s64 variable, const s64* compareValue,
+                                                    const OrbisNpAccountId* isLastChangedAuthor,
+                                                    const OrbisRtcTick* isLastChangedDate,
+                                                    OrbisNpTusVariableForCrossSave* resultVariable,
+                                                    u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariable(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s32 opeType, s64 variable,
+                              const s64* compareValue, const OrbisNpId* isLastChangedAuthor,
+                              const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* resultVariable,
+                              u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                   s32 opeType, s64 variable, const s64* compareValue,
+                                   const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                   OrbisNpTusVariable* resultVariable, u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType, s64 variable,
+                               const s64* compareValue, const OrbisNpAccountId* isLastChangedAuthor,
+                               const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* resultVariable,
+                               u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                    s32 opeType, s64 variable, const s64* compareValue,
+                                    const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                    OrbisNpTusVariableA* resultVariable, u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType,
+                                          s64 variable, const s64* compareValue,
+                                          const OrbisNpAccountId* isLastChangedAuthor,
+                                          const OrbisRtcTick* isLastChangedDate,
+                                          OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
+                                          const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                               s32 slotId, s32 opeType, s64 variable, const s64* compareValue,
+                                               const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
+                                               const void* option);
+
 // Internal operations of the title-storage operations.
 /// The request's title context: its service label, its local user and its own online id.
 s32 ResolveTus(s32 requestId, TusTarget& out);
@@ -147,8 +319,7 @@ void SetNextIdsForTesting(s32 next_ctx_id, s32 next_req_id);
 /// Test seam: the timeout of title contexts created from now on (20 s by default).
 void SetTimeoutForTesting(std::chrono::microseconds timeout);
 
-/// The rows of the title contexts, requests, poll, wait, abort, delete and the stubs, module
-/// "libSceNpTus".
+/// The rows of the exports, module "libSceNpTus", in case-insensitive order of their names.
 std::span<const GuestExports::ExportRow> NpTusExports();
 /// Registers the rows. Start-up thread, before any binding.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);

@@ -1,0 +1,597 @@
+// libSceNpTus's variable exports called as the game calls them, through the rows RegisterLib enters
+// in the symbol table: each check list as a table of cases, the conditions as they reach the
+// sender (decoded by protoc), and the operations against a scripted game server on 127.0.0.1 that
+// keeps title storage.
+#include <sys/mman.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/np/np_tus/np_tus.h"
+#include "np_handler_fixture.h"
+#include "np_protoc.h"
+#include "np_tus_storage.h"
+#include "shim/core/symbols_resolver.h"
+
+namespace NpTusVariables {
+namespace {
+
+using namespace Libraries::Np::NpTus;
+using Core::Loader::SymbolsResolver;
+using NpHandlerTest::GameServer;
+using NpHandlerTest::RawFrame;
+using NpHandlerTest::TusStorage;
+
+constexpr s32 kV = ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
+constexpr s32 kI = ORBIS_NP_COMMUNITY_ERROR_INSUFFICIENT_ARGUMENT;
+constexpr s32 kM = ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_SLOTID;
+constexpr s32 kS = ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
+constexpr s32 kT = ORBIS_NP_COMMUNITY_ERROR_INVALID_TYPE;
+constexpr s32 kCondFail = ORBIS_NP_COMMUNITY_SERVER_ERROR_CONDITIONS_NOT_SATISFIED;
+constexpr u64 kAlice = 0x5005; // the scripted server's account of "alice"
+constexpr u64 kRow = 120;
+
+/// The address the game's import of `name` binds to, typed as the export `F`.
+template <auto F>
+decltype(F) Bound(const char* name) {
+    static const bool registered = [] {
+        SymbolsResolver sym;
+        RegisterLib(&sym);
+        return true;
+    }();
+    (void)registered;
+    const u64 address = SymbolsResolver{}.Lookup(kq::ExportNid(name).data());
+    EXPECT_NE(address, 0u) << name;
+    return reinterpret_cast<decltype(F)>(address);
+}
+#define BOUND(name) Bound<&name>(#name)
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+Libraries::Np::OrbisNpId NpIdOf(const char* name) {
+    Libraries::Np::OrbisNpId id{};
+    std::strncpy(id.handle.data, name, sizeof(id.handle.data));
+    return id;
+}
+
+OrbisNpTusVirtualUserId VirtualUserOf(const char* name) {
+    OrbisNpTusVirtualUserId id{};
+    std::memcpy(id.data, name, std::min<std::size_t>(std::strlen(name), sizeof(id.data)));
+    return id;
+}
+
+/// A page the game never may read: slot ids placed here must not be read.
+const s32* Unreadable() {
+    static void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return static_cast<const s32*>(page);
+}
+
+class TusVariableExports : public NpHandlerTest::HandlerTest {
+protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        SetHandlerForTesting(handler_.get());
+        storage_.AddAccount("bob", 0x5003);
+        server_.SetAnswer(storage_.For("alice", kAlice));
+        ASSERT_TRUE(handler_->ConnectUser(1, "127.0.0.1", server_.port(), "alice", "pw-secret", ""));
+        ctx_ = sceNpTusCreateNpTitleCtxA(0, 1);
+        ASSERT_GT(ctx_, 0);
+        req_ = sceNpTusCreateRequest(ctx_);
+        ASSERT_GT(req_, 0);
+    }
+    void TearDown() override {
+        sceNpTusDeleteNpTitleCtx(ctx_);
+        SetHandlerForTesting(nullptr);
+        HandlerTest::TearDown();
+    }
+
+    /// Runs `call` on a fresh request, capturing the log: a refused call leaves the request
+    /// without an operation; an accepted one is waited for.
+    void Expect(const std::string& what, s32 code, const std::string& line, const std::function<s32(s32)>& call) {
+        SCOPED_TRACE(what);
+        const s32 req = sceNpTusCreateRequest(ctx_);
+        ASSERT_GT(req, 0);
+        testing::internal::CaptureStderr();
+        const s32 got = call(req);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<u32>(got), static_cast<u32>(code)) << log;
+        if (!line.empty()) {
+            EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+        }
+        s32 result = 0x77;
+        if (code < 0) {
+            EXPECT_EQ(sceNpTusPollAsync(req, &result), 1);
+            EXPECT_EQ(result, 0x77);
+        } else {
+            // Accepted and sent: the server's answer (a try-and-set may not hold) is its own matter.
+            EXPECT_EQ(sceNpTusWaitAsync(req, &result), 0);
+            EXPECT_TRUE(result >= 0 || result == kCondFail) << result;
+        }
+        EXPECT_EQ(sceNpTusDeleteRequest(req), 0);
+    }
+    /// The messages of `command` the server received, in order.
+    std::vector<std::string> Messages(std::uint16_t command) {
+        std::vector<std::string> out;
+        for (const RawFrame& f : server_.Requests()) {
+            if (f.command == command) {
+                out.push_back(f.payload.substr(16, NpHandlerTest::ReadLe(f.payload, 12, 4)));
+            }
+        }
+        return out;
+    }
+
+    TusStorage storage_;
+    GameServer server_;
+    s32 ctx_ = 0;
+    s32 req_ = 0;
+};
+
+// ---- Multi-slot check lists ----
+
+/// One multi-slot call: the target (an NpId, a virtual user, or neither for the account forms),
+/// the slot ids, the rows or values, the size, the count and the option.
+struct Multi {
+    const void* target;
+    const s32* slots;
+    void* rows;
+    u64 size;
+    s32 len;
+    const void* option;
+};
+
+enum class Kind { Get, Set, Delete };
+
+struct MultiMember {
+    const char* name;
+    Kind kind;
+    /// What the target pointer is: 'n' an NpId, 'v' a virtual user, 'a' none (account forms).
+    char target;
+    /// The check list's texts and codes that differ between members.
+    s32 emptyCode;
+    const char* emptyText;
+    const char* tooManyText;
+    const char* negativeText;
+    const char* sizeText; // with the placeholders filled for 3 rows given 2
+    const char* vuserText;
+    std::function<s32(s32, const Multi&)> call;
+};
+
+TEST_F(TusVariableExports, MultiSlotMembersCheckInTheirOwnOrderWithTheirOwnCodesAndWords) {
+    const auto np = NpIdOf("alice");
+    const auto vu = VirtualUserOf("npc_01");
+    const auto empty_vu = VirtualUserOf("");
+    std::vector<s32> slots64(64);
+    for (int i = 0; i < 64; ++i) {
+        slots64[i] = i;
+    }
+    std::vector<s32> negative_last = slots64;
+    negative_last.back() = -1;
+    std::vector<OrbisNpTusVariableForCrossSave> rows(65);
+    std::vector<s64> values(65, 7);
+    int opt = 0;
+
+    using V = OrbisNpTusVariable;
+    using VA = OrbisNpTusVariableA;
+    using VC = OrbisNpTusVariableForCrossSave;
+    using VU = OrbisNpTusVirtualUserId;
+    using NP = Libraries::Np::OrbisNpId;
+    const char* too_many_upper = "Too many slots requested: 65";
+    const char* too_many_lower = "too many slots: arrayLen=65 (max 64)";
+    const MultiMember members[] = {
+        {"get", Kind::Get, 'n', kV, "Invalid argument", too_many_upper, "Invalid slot ID found",
+         "size mismatch: variablesSize=240 but arrayLen 3 * sizeof(OrbisNpTusVariable)=360", nullptr,
+         [f = BOUND(sceNpTusGetMultiSlotVariableAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const NP*>(m.target), m.slots, static_cast<V*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"get VUser", Kind::Get, 'v', kI, "insufficient argument", too_many_lower, "invalid argument",
+         "size mismatch: variableArraySize=240 but arrayLen 3 * sizeof(OrbisNpTusVariable)=360", "invalid argument",
+         [f = BOUND(sceNpTusGetMultiSlotVariableVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<V*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"get A", Kind::Get, 'a', kV, "Invalid argument", too_many_upper, "Invalid slot ID found",
+         "size mismatch: variablesSize=240 but arrayLen 3 * sizeof(OrbisNpTusVariableA)=360", nullptr,
+         [f = BOUND(sceNpTusGetMultiSlotVariableAAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, static_cast<VA*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"get AVUser", Kind::Get, 'v', kV, "Invalid argument", too_many_upper, "Invalid slot ID found",
+         "size mismatch: variablesSize=240 but arrayLen 3 * sizeof(OrbisNpTusVariableA)=360",
+         "Invalid virtual user ID",
+         [f = BOUND(sceNpTusGetMultiSlotVariableAVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<VA*>(m.rows), m.size, m.len,
+                      m.option);
+         }},
+        {"get ForCrossSave", Kind::Get, 'a', kV, "Invalid argument", too_many_upper, "Invalid slot ID found",
+         "size mismatch: variablesSize=240 but arrayLen 3 * sizeof(OrbisNpTusVariableForCrossSave)=360", nullptr,
+         [f = BOUND(sceNpTusGetMultiSlotVariableForCrossSaveAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, static_cast<VC*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"get ForCrossSaveVUser", Kind::Get, 'v', kV, "Invalid argument", too_many_upper, "Invalid slot ID found",
+         "size mismatch: variablesSize=240 but arrayLen 3 * sizeof(OrbisNpTusVariableForCrossSave)=360",
+         "Invalid virtual user ID",
+         [f = BOUND(sceNpTusGetMultiSlotVariableForCrossSaveVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<VC*>(m.rows), m.size, m.len,
+                      m.option);
+         }},
+        {"set", Kind::Set, 'n', kV, "Invalid argument", too_many_upper, "Invalid slot ID found", nullptr, nullptr,
+         [f = BOUND(sceNpTusSetMultiSlotVariableAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const NP*>(m.target), m.slots, static_cast<const s64*>(m.rows), m.len, m.option);
+         }},
+        {"set VUser", Kind::Set, 'v', kV, "Invalid argument", too_many_upper, "Invalid slot ID found", nullptr,
+         "Invalid virtual user ID",
+         [f = BOUND(sceNpTusSetMultiSlotVariableVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<const s64*>(m.rows), m.len, m.option);
+         }},
+        {"set A", Kind::Set, 'a', kV, "Invalid argument", too_many_upper, "Invalid slot ID found", nullptr, nullptr,
+         [f = BOUND(sceNpTusSetMultiSlotVariableAAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, static_cast<const s64*>(m.rows), m.len, m.option);
+         }},
+        {"delete", Kind::Delete, 'n', kI, "missing required argument", too_many_lower, "invalid argument", nullptr,
+         nullptr,
+         [f = BOUND(sceNpTusDeleteMultiSlotVariableAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const NP*>(m.target), m.slots, m.len, m.option);
+         }},
+        {"delete VUser", Kind::Delete, 'v', kI, "missing required argument", too_many_lower, "invalid argument",
+         nullptr, "invalid argument",
+         [f = BOUND(sceNpTusDeleteMultiSlotVariableVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, m.len, m.option);
+         }},
+        {"delete A", Kind::Delete, 'a', kV, "invalid argument", too_many_lower, "invalid argument", nullptr, nullptr,
+         [f = BOUND(sceNpTusDeleteMultiSlotVariableAAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, m.len, m.option);
+         }},
+    };
+    for (const MultiMember& m : members) {
+        const void* target = m.target == 'n' ? static_cast<const void*>(&np)
+                             : m.target == 'v' ? static_cast<const void*>(&vu)
+                                               : nullptr;
+        void* out = m.kind == Kind::Set ? static_cast<void*>(values.data()) : static_cast<void*>(rows.data());
+        const u64 size = m.kind == Kind::Get ? 3 * kRow : 0;
+        const Multi base{target, slots64.data(), out, size, 3, nullptr};
+        const auto run = [&](const std::string& what, s32 code, const std::string& line, auto mutate) {
+            Multi call = base;
+            mutate(call);
+            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) { return m.call(req, call); });
+        };
+        run("valid", 0, "", [](Multi&) {});
+        run("arrayLen 0", m.emptyCode, m.emptyText, [](Multi& c) { c.len = 0; });
+        run("arrayLen 64", 0, "", [&](Multi& c) {
+            c.len = 64;
+            c.size = m.kind == Kind::Get ? 64 * kRow : 0;
+        });
+        // The count is refused before a slot id is read: these ones cannot be.
+        run("arrayLen 65", kM, m.tooManyText, [&](Multi& c) {
+            c.len = 65;
+            c.slots = Unreadable();
+            c.size = m.kind == Kind::Get ? 65 * kRow : 0;
+        });
+        run("negative slot id last", kV, m.negativeText, [&](Multi& c) {
+            c.len = 64;
+            c.slots = negative_last.data();
+            c.size = m.kind == Kind::Get ? 64 * kRow : 0;
+        });
+        run("option", kV, "", [&](Multi& c) { c.option = &opt; });
+        run("slot ids null", kI, "", [](Multi& c) { c.slots = nullptr; });
+        if (m.kind == Kind::Get) {
+            run("size one row short", kS, m.sizeText, [](Multi& c) { c.size = 2 * kRow; });
+            run("rows null", kI, "insufficient argument", [](Multi& c) { c.rows = nullptr; });
+        }
+        if (m.kind == Kind::Set) {
+            run("values null", kI, "insufficient argument", [](Multi& c) { c.rows = nullptr; });
+        }
+        if (m.target == 'v') {
+            run("empty virtual user", kV, m.vuserText, [&](Multi& c) { c.target = &empty_vu; });
+            run("no virtual user", kI, "", [](Multi& c) { c.target = nullptr; });
+        }
+        if (m.target == 'n') {
+            // Get and set name the context's own user; delete refuses.
+            run("null NpId", m.kind == Kind::Delete ? kI : 0, "", [](Multi& c) { c.target = nullptr; });
+        }
+    }
+}
+
+// ---- Atomic check lists ----
+
+struct Atomic {
+    const void* target;
+    s32 slot;
+    s32 opeType;
+    void* result;
+    u64 size;
+    const void* option;
+};
+
+struct AtomicMember {
+    const char* name;
+    bool tryAndSet;
+    char target;
+    /// The code of a non-null option with a null result (the member's first check decides).
+    s32 optionAndNullResult;
+    s32 badOpeType;
+    const char* badOpeText; // for opeType 7
+    const char* sizeText;   // for size 119
+    const char* vuserText;
+    std::function<s32(s32, const Atomic&)> call;
+};
+
+TEST_F(TusVariableExports, AtomicMembersCheckInTheirOwnOrderWithTheirOwnCodesAndWords) {
+    const auto np = NpIdOf("alice");
+    const auto vu = VirtualUserOf("npc_01");
+    const auto empty_vu = VirtualUserOf("");
+    OrbisNpTusVariableForCrossSave row{};
+    int opt = 0;
+    using V = OrbisNpTusVariable;
+    using VA = OrbisNpTusVariableA;
+    using VC = OrbisNpTusVariableForCrossSave;
+    using VU = OrbisNpTusVirtualUserId;
+    using NP = Libraries::Np::OrbisNpId;
+    const AtomicMember members[] = {
+        {"add", false, 'n', kV, 0, nullptr, "size mismatch: outVariableSize=119 but sizeof(OrbisNpTusVariable)=120",
+         nullptr,
+         [f = BOUND(sceNpTusAddAndGetVariableAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const NP*>(a.target), a.slot, 3, nullptr, nullptr, static_cast<V*>(a.result),
+                      a.size, a.option);
+         }},
+        {"add VUser", false, 'v', kV, 0, nullptr,
+         "size mismatch: outVariableSize=119 but sizeof(OrbisNpTusVariable)=120", "Invalid vuser",
+         [f = BOUND(sceNpTusAddAndGetVariableVUserAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const VU*>(a.target), a.slot, 3, nullptr, nullptr, static_cast<V*>(a.result),
+                      a.size, a.option);
+         }},
+        {"add A", false, 'a', kV, 0, nullptr,
+         "size mismatch: outVariableSize=119 but sizeof(OrbisNpTusVariableA)=120", nullptr,
+         [f = BOUND(sceNpTusAddAndGetVariableAAsync)](s32 r, const Atomic& a) {
+             return f(r, kAlice, a.slot, 3, nullptr, nullptr, static_cast<VA*>(a.result), a.size, a.option);
+         }},
+        {"add AVUser", false, 'v', kI, 0, nullptr,
+         "size mismatch: outVariableSize=119 but sizeof(OrbisNpTusVariableA)=120", "invalid argument",
+         [f = BOUND(sceNpTusAddAndGetVariableAVUserAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const VU*>(a.target), a.slot, 3, nullptr, nullptr, static_cast<VA*>(a.result),
+                      a.size, a.option);
+         }},
+        {"add ForCrossSave", false, 'a', kV, 0, nullptr,
+         "size mismatch: outVariableSize=119 but sizeof(OrbisNpTusVariableForCrossSave)=120", nullptr,
+         [f = BOUND(sceNpTusAddAndGetVariableForCrossSaveAsync)](s32 r, const Atomic& a) {
+             return f(r, kAlice, a.slot, 3, nullptr, nullptr, static_cast<VC*>(a.result), a.size, a.option);
+         }},
+        {"add ForCrossSaveVUser", false, 'v', kI, 0, nullptr,
+         "size mismatch: outVariableSize=119 but sizeof(OrbisNpTusVariableForCrossSave)=120", "invalid argument",
+         [f = BOUND(sceNpTusAddAndGetVariableForCrossSaveVUserAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const VU*>(a.target), a.slot, 3, nullptr, nullptr, static_cast<VC*>(a.result),
+                      a.size, a.option);
+         }},
+        {"try", true, 'n', kI, kV, "invalid argument",
+         "size mismatch: resultVariableSize=119 but sizeof(OrbisNpTusVariable)=120", nullptr,
+         [f = BOUND(sceNpTusTryAndSetVariableAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const NP*>(a.target), a.slot, a.opeType, 9, nullptr, nullptr, nullptr,
+                      static_cast<V*>(a.result), a.size, a.option);
+         }},
+        {"try VUser", true, 'v', kI, kV, "invalid argument",
+         "size mismatch: resultVariableSize=119 but sizeof(OrbisNpTusVariable)=120", "invalid vuser",
+         [f = BOUND(sceNpTusTryAndSetVariableVUserAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const VU*>(a.target), a.slot, a.opeType, 9, nullptr, nullptr, nullptr,
+                      static_cast<V*>(a.result), a.size, a.option);
+         }},
+        {"try A", true, 'a', kI, kT, "undefined opeType 7",
+         "size mismatch: resultVariableSize=119 but sizeof(OrbisNpTusVariableA)=120", nullptr,
+         [f = BOUND(sceNpTusTryAndSetVariableAAsync)](s32 r, const Atomic& a) {
+             return f(r, kAlice, a.slot, a.opeType, 9, nullptr, nullptr, nullptr, static_cast<VA*>(a.result), a.size,
+                      a.option);
+         }},
+        {"try AVUser", true, 'v', kI, kT, "undefined opeType 7",
+         "size mismatch: resultVariableSize=119 but sizeof(OrbisNpTusVariableA)=120", "invalid argument",
+         [f = BOUND(sceNpTusTryAndSetVariableAVUserAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const VU*>(a.target), a.slot, a.opeType, 9, nullptr, nullptr, nullptr,
+                      static_cast<VA*>(a.result), a.size, a.option);
+         }},
+        {"try ForCrossSave", true, 'a', kI, kT, "undefined opeType 7",
+         "size mismatch: resultVariableSize=119 but sizeof(OrbisNpTusVariableForCrossSave)=120", nullptr,
+         [f = BOUND(sceNpTusTryAndSetVariableForCrossSaveAsync)](s32 r, const Atomic& a) {
+             return f(r, kAlice, a.slot, a.opeType, 9, nullptr, nullptr, nullptr, static_cast<VC*>(a.result), a.size,
+                      a.option);
+         }},
+        {"try ForCrossSaveVUser", true, 'v', kI, kT, "undefined opeType 7",
+         "size mismatch: resultVariableSize=119 but sizeof(OrbisNpTusVariableForCrossSave)=120", "invalid argument",
+         [f = BOUND(sceNpTusTryAndSetVariableForCrossSaveVUserAsync)](s32 r, const Atomic& a) {
+             return f(r, static_cast<const VU*>(a.target), a.slot, a.opeType, 9, nullptr, nullptr, nullptr,
+                      static_cast<VC*>(a.result), a.size, a.option);
+         }},
+    };
+    for (const AtomicMember& m : members) {
+        const void* target = m.target == 'n' ? static_cast<const void*>(&np)
+                             : m.target == 'v' ? static_cast<const void*>(&vu)
+                                               : nullptr;
+        const Atomic base{target, 1, 4, &row, kRow, nullptr};
+        const auto run = [&](const std::string& what, s32 code, const std::string& line, auto mutate) {
+            Atomic call = base;
+            mutate(call);
+            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) { return m.call(req, call); });
+        };
+        run("valid", 0, "", [](Atomic&) {});
+        run("slot -1", kV, "", [](Atomic& a) { a.slot = -1; });
+        run("a very large slot", 0, "", [](Atomic& a) { a.slot = 0x7fffffff; });
+        for (const u64 size : {119, 121, 0}) {
+            run("size " + std::to_string(size), kS, size == 119 ? m.sizeText : "",
+                [size](Atomic& a) { a.size = size; });
+        }
+        run("option and null result", m.optionAndNullResult, "", [&](Atomic& a) {
+            a.option = &opt;
+            a.result = nullptr;
+        });
+        if (m.tryAndSet) {
+            run("opeType 0", m.badOpeType, "", [](Atomic& a) { a.opeType = 0; });
+            run("opeType 7", m.badOpeType, m.badOpeText, [](Atomic& a) { a.opeType = 7; });
+            run("opeType 1", 0, "", [](Atomic& a) { a.opeType = 1; });
+            run("opeType 6", 0, "", [](Atomic& a) { a.opeType = 6; });
+        }
+        if (m.target == 'v') {
+            run("empty virtual user", kV, m.vuserText, [&](Atomic& a) { a.target = &empty_vu; });
+        }
+        if (m.target == 'n') {
+            // Add-and-get names the caller when the target is null; try-and-set refuses a null target
+            // but takes an empty online id as the caller.
+            run("null NpId", m.tryAndSet ? kI : 0, "", [](Atomic& a) { a.target = nullptr; });
+        }
+    }
+    // A 16-character virtual user without a NUL is taken whole, and an empty online id names the
+    // caller: both land in the slots the server keys by them.
+    OrbisNpTusVirtualUserId full{};
+    std::memcpy(full.data, "sixteen_chars_vu", 16);
+    full.term = 'X';
+    OrbisNpTusVariable out{};
+    EXPECT_EQ(BOUND(sceNpTusAddAndGetVariableVUser)(req_, &full, 4, 11, nullptr, nullptr, &out, kRow, nullptr), 0);
+    EXPECT_EQ(out.variable, 11);
+    EXPECT_STREQ(out.ownerId.handle.data, "sixteen_chars_vu");
+    const auto nul_first = NpIdOf("");
+    EXPECT_EQ(BOUND(sceNpTusTryAndSetVariable)(req_, &nul_first, 5, 1, 21, nullptr, nullptr, nullptr, &out, kRow,
+                                                nullptr),
+              kCondFail);
+    EXPECT_EQ(BOUND(sceNpTusTryAndSetVariable)(req_, &nul_first, 5, 3, 21, nullptr, nullptr, nullptr, &out, kRow,
+                                                nullptr),
+              0);
+    ASSERT_TRUE(storage_.VariableOf(kAlice, 5).has_value());
+    EXPECT_EQ(storage_.VariableOf(kAlice, 5)->value, 21);
+}
+
+// ---- What reaches the sender ----
+
+TEST_F(TusVariableExports, ConditionsReachTheSenderOnlyWhenGiven) {
+    OrbisNpTusVariable out{};
+    OrbisNpTusVariableA out_a{};
+    const auto np = NpIdOf("alice");
+    const auto nul_author = NpIdOf("");
+    const auto bob = NpIdOf("bob");
+    const OrbisRtcTick date{77};
+    const s64 compare = -5;
+    const OrbisNpAccountId zero = 0;
+    const OrbisNpAccountId author = 0x5003;
+    storage_.hold = true; // only the payloads matter here
+    EXPECT_EQ(BOUND(sceNpTusAddAndGetVariableAsync)(req_, &np, 1, 2, nullptr, nullptr, &out, kRow, nullptr), 0);
+    EXPECT_EQ(BOUND(sceNpTusAddAndGetVariableAsync)(req_, &np, 1, 2, &bob, &date, &out, kRow, nullptr), 0);
+    EXPECT_EQ(BOUND(sceNpTusAddAndGetVariableAAsync)(req_, 0, 1, 2, &zero, nullptr, &out_a, kRow, nullptr), 0);
+    EXPECT_EQ(BOUND(sceNpTusTryAndSetVariableAsync)(req_, &np, 2, 3, 8, nullptr, nullptr, nullptr, &out, kRow,
+                                                     nullptr),
+              0);
+    EXPECT_EQ(BOUND(sceNpTusTryAndSetVariableAsync)(req_, &np, 2, 3, 8, &compare, &nul_author, &date, &out, kRow,
+                                                     nullptr),
+              0);
+    EXPECT_EQ(BOUND(sceNpTusTryAndSetVariableAAsync)(req_, 0x5003, 2, 6, 8, &compare, &author, nullptr, &out_a,
+                                                      kRow, nullptr),
+              0);
+    ASSERT_TRUE(server_.WaitForRequests(211, 3));
+    const auto adds = Messages(205);
+    const auto tries = Messages(211);
+    ASSERT_EQ(adds.size(), 3u);
+    ASSERT_EQ(tries.size(), 3u);
+    const std::string own = "owneraccountid: " + std::to_string(kAlice) + "\n";
+    EXPECT_EQ(NpHandlerTest::Protoc("TusAddAndGetVariableRequest", adds[0]),
+              "ownerNpId: \"alice\"\nslotid: 1\ninvalue: 2\n" + own);
+    EXPECT_EQ(NpHandlerTest::Protoc("TusAddAndGetVariableRequest", adds[1]),
+              "ownerNpId: \"alice\"\nslotid: 1\ninvalue: 2\n" + own +
+                  "hasauthorcheck: true\nhasdatecheck: true\nislastchangeddate: 77\nisLastChangedAuthorNpId: \"bob\"\n");
+    // Account 0 as the target names the caller's own account; as the author it is sent as 0.
+    EXPECT_EQ(NpHandlerTest::Protoc("TusAddAndGetVariableRequest", adds[2]),
+              "slotid: 1\ninvalue: 2\n" + own + "hasauthorcheck: true\n");
+    EXPECT_EQ(NpHandlerTest::Protoc("TusTryAndSetVariableRequest", tries[0]),
+              "ownerNpId: \"alice\"\n" + own + "slotid: 2\nopetype: 3\nvalue: 8\n");
+    // An author whose online id begins with NUL is still a condition, with an empty text.
+    EXPECT_EQ(NpHandlerTest::Protoc("TusTryAndSetVariableRequest", tries[1]),
+              "ownerNpId: \"alice\"\n" + own +
+                  "slotid: 2\nopetype: 3\nvalue: 8\nhascompare: true\ncomparevalue: -5\nhasauthorcheck: true\n"
+                  "hasdatecheck: true\nislastchangeddate: 77\n");
+    EXPECT_EQ(NpHandlerTest::Protoc("TusTryAndSetVariableRequest", tries[2]),
+              "owneraccountid: 20483\nslotid: 2\nopetype: 6\nvalue: 8\nhascompare: true\ncomparevalue: -5\n"
+              "hasauthorcheck: true\nislastchangedauthor: 20483\n");
+    storage_.hold = false;
+}
+
+// ---- Against the storage ----
+
+TEST_F(TusVariableExports, VariablesAreSetReadAddedConditionallySetAndDeleted) {
+    const s32 slots[] = {1, 2, 3};
+    const s64 values[] = {10, -20, 1LL << 40};
+    EXPECT_EQ(BOUND(sceNpTusSetMultiSlotVariable)(req_, nullptr, slots, values, 3, nullptr), 0);
+    OrbisNpTusVariable rows[4]{};
+    rows[3].variable = -99;
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariable)(req_, nullptr, slots, rows, 3 * kRow, 3, nullptr), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].hasData, 1) << i;
+        EXPECT_EQ(rows[i].variable, values[i]) << i;
+        EXPECT_STREQ(rows[i].ownerId.handle.data, "alice") << i;
+    }
+    EXPECT_EQ(rows[3].variable, -99);
+    // The A form reads the same slots by account id into its own rows.
+    OrbisNpTusVariableA rows_a[3]{};
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariableA)(req_, kAlice, slots, rows_a, 3 * kRow, 3, nullptr), 3);
+    EXPECT_EQ(rows_a[2].variable, 1LL << 40);
+    EXPECT_EQ(rows_a[2].ownerAccountId, kAlice);
+    // Add-and-get twice gives the sums and the value before each.
+    OrbisNpTusVariable out{};
+    const auto add = BOUND(sceNpTusAddAndGetVariable);
+    EXPECT_EQ(add(req_, nullptr, 1, 5, nullptr, nullptr, &out, kRow, nullptr), 0);
+    EXPECT_EQ(out.variable, 15);
+    EXPECT_EQ(add(req_, nullptr, 1, -40, nullptr, nullptr, &out, kRow, nullptr), 0);
+    EXPECT_EQ(out.variable, -25);
+    EXPECT_EQ(out.oldVariable, 15);
+    // A last-changed date that is not the slot's fails its condition and adds nothing.
+    const OrbisRtcTick stale{1};
+    EXPECT_EQ(add(req_, nullptr, 1, 1000, nullptr, &stale, &out, kRow, nullptr), kCondFail);
+    EXPECT_EQ(storage_.VariableOf(kAlice, 1)->value, -25);
+    // Try-and-set: a failing comparison leaves the slot; a holding one sets it.
+    const auto try_set = BOUND(sceNpTusTryAndSetVariable);
+    const auto self = NpIdOf("alice");
+    const s64 wrong = 11;
+    const s64 right = -20;
+    out = {};
+    EXPECT_EQ(try_set(req_, &self, 2, 1, 500, &wrong, nullptr, nullptr, &out, kRow, nullptr), kCondFail);
+    EXPECT_EQ(out.variable, 0);
+    EXPECT_EQ(storage_.VariableOf(kAlice, 2)->value, -20);
+    EXPECT_EQ(try_set(req_, &self, 2, 1, 500, &right, nullptr, nullptr, &out, kRow, nullptr), 0);
+    EXPECT_EQ(out.variable, 500);
+    EXPECT_EQ(out.oldVariable, -20);
+    // No compare value: the new value is compared with the stored one.
+    EXPECT_EQ(try_set(req_, &self, 2, 5, 600, nullptr, nullptr, nullptr, &out, kRow, nullptr), kCondFail);
+    EXPECT_EQ(try_set(req_, &self, 2, 3, 600, nullptr, &self, nullptr, &out, kRow, nullptr), 0);
+    EXPECT_EQ(storage_.VariableOf(kAlice, 2)->value, 600);
+    // Delete, then the slots read as not set; a virtual user's slots are its own.
+    EXPECT_EQ(BOUND(sceNpTusDeleteMultiSlotVariable)(req_, &self, slots, 2, nullptr), 0);
+    std::memset(rows, 0x5A, sizeof(rows));
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariable)(req_, &self, slots, rows, 3 * kRow, 3, nullptr), 3);
+    EXPECT_EQ(rows[0].hasData, 0);
+    EXPECT_EQ(rows[1].hasData, 0);
+    EXPECT_EQ(rows[2].hasData, 1);
+    const auto npc = VirtualUserOf("npc_01");
+    EXPECT_EQ(BOUND(sceNpTusSetMultiSlotVariableVUser)(req_, &npc, slots, values, 1, nullptr), 0);
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariableVUser)(req_, &npc, slots, rows, 2 * kRow, 2, nullptr), 2);
+    EXPECT_EQ(rows[0].variable, 10);
+    EXPECT_EQ(rows[1].hasData, 0);
+}
+
+TEST_F(TusVariableExports, ARefusedCallLeavesTheFinishedResultReadableByPoll) {
+    const s32 slots[] = {1, 2};
+    OrbisNpTusVariable rows[2]{};
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariable)(req_, nullptr, slots, rows, 2 * kRow, 2, nullptr), 2);
+    int opt = 0;
+    const auto empty = VirtualUserOf("");
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariableAsync)(req_, nullptr, slots, rows, kRow, 2, nullptr), kS);
+    EXPECT_EQ(BOUND(sceNpTusSetMultiSlotVariable)(req_, nullptr, slots, nullptr, 2, nullptr), kI);
+    EXPECT_EQ(BOUND(sceNpTusTryAndSetVariableAsync)(req_, nullptr, 1, 1, 0, nullptr, nullptr, nullptr, rows, kRow,
+                                                     nullptr),
+              kI);
+    EXPECT_EQ(BOUND(sceNpTusAddAndGetVariableVUser)(req_, &empty, 1, 1, nullptr, nullptr, rows, kRow, nullptr), kV);
+    EXPECT_EQ(BOUND(sceNpTusDeleteMultiSlotVariableAsync)(req_, nullptr, slots, 1, &opt), kI);
+    s32 result = 0;
+    EXPECT_EQ(sceNpTusPollAsync(req_, &result), 0);
+    EXPECT_EQ(result, 2);
+    // An unknown request: the synchronous form returns the lookup's code without waiting.
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariable)(999, nullptr, slots, rows, 2 * kRow, 2, nullptr),
+              ORBIS_NP_COMMUNITY_ERROR_INVALID_ID);
+}
+
+} // namespace
+} // namespace NpTusVariables
