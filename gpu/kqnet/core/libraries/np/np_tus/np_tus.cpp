@@ -181,6 +181,17 @@ s32 FakeAsyncComplete(s32 reqId, s32 result) {
     return 0;
 }
 
+bool WithTransfer(s32 reqId, const std::function<void(NpTusDataXfer&)>& use) {
+    std::scoped_lock lock{g_mutex};
+    const auto it = g_requests.find(reqId);
+    if (it == g_requests.end()) {
+        LOG_ERROR(Lib_NpTus, "Invalid requestId {}", reqId);
+        return false;
+    }
+    use(it->second.xfer);
+    return true;
+}
+
 s32 ResolveTus(s32 requestId, TusTarget& out) {
     OrbisNpId np_id{};
     {
@@ -479,6 +490,12 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusCreateNpTitleCtxA)
         NP_TUS_ROW(sceNpTusCreateRequest)
         NP_TUS_ROW(sceNpTusCreateTitleCtx)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotData)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataA)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataAAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataVUser)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataVUserAsync)
         NP_TUS_ROW(sceNpTusDeleteMultiSlotVariable)
         NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableA)
         NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableAAsync)
@@ -487,6 +504,30 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableVUserAsync)
         NP_TUS_ROW(sceNpTusDeleteNpTitleCtx)
         NP_TUS_ROW(sceNpTusDeleteRequest)
+        NP_TUS_ROW(sceNpTusGetData)
+        NP_TUS_ROW(sceNpTusGetDataA)
+        NP_TUS_ROW(sceNpTusGetDataAAsync)
+        NP_TUS_ROW(sceNpTusGetDataAsync)
+        NP_TUS_ROW(sceNpTusGetDataAVUser)
+        NP_TUS_ROW(sceNpTusGetDataAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSave)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetDataVUser)
+        NP_TUS_ROW(sceNpTusGetDataVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatus)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusA)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSave)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusVUserAsync)
         NP_TUS_ROW(sceNpTusGetMultiSlotVariable)
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableA)
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableAAsync)
@@ -500,6 +541,14 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUser)
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUserAsync)
         NP_TUS_ROW(sceNpTusPollAsync)
+        NP_TUS_ROW(sceNpTusSetData)
+        NP_TUS_ROW(sceNpTusSetDataA)
+        NP_TUS_ROW(sceNpTusSetDataAAsync)
+        NP_TUS_ROW(sceNpTusSetDataAsync)
+        NP_TUS_ROW(sceNpTusSetDataAVUser)
+        NP_TUS_ROW(sceNpTusSetDataAVUserAsync)
+        NP_TUS_ROW(sceNpTusSetDataVUser)
+        NP_TUS_ROW(sceNpTusSetDataVUserAsync)
         NP_TUS_ROW(sceNpTusSetMultiSlotVariable)
         NP_TUS_ROW(sceNpTusSetMultiSlotVariableA)
         NP_TUS_ROW(sceNpTusSetMultiSlotVariableAAsync)
@@ -523,7 +572,7 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusWaitAsync)
         // clang-format on
     };
-    static_assert(std::size(rows) == 62);
+    static_assert(std::size(rows) == 100);
     return rows;
 }
 

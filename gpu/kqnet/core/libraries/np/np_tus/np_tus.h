@@ -68,6 +68,9 @@ struct NpTusDataXfer {
     /// Data-info bytes captured by the call that opened a write; at most 384.
     std::vector<std::uint8_t> info;
     u64 recvOffset = 0;
+    /// A write opened the transfer (a read or the TSS read open it too, and a write never continues
+    /// those).
+    bool write = false;
 
     /// Drops any earlier transfer and opens a new one.
     void Begin(s32 slot, s64 account, const std::string& vuser);
@@ -280,6 +283,123 @@ s32 sceNpTusTryAndSetVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtua
                                                OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
                                                const void* option);
 
+// Data exports: a slot's data written in chunks gathered on the request (the command goes out with
+// the chunk that completes the write; earlier chunks finish at once with 0) and read in pieces from
+// a position that moves on by the buffer size; the data status of several slots and their
+// deletion. A read's result is the number of bytes it copied; a status query's the records filled.
+s32 sceNpTusGetMultiSlotDataStatusAsync(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds,
+                                        OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                        const void* option);
+s32 sceNpTusGetMultiSlotDataStatusVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                             const s32* slotIds, OrbisNpTusDataStatus* statusArray, u64 statusArraySize,
+                                             s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                         OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                         const void* option);
+s32 sceNpTusGetMultiSlotDataStatusAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                              const s32* slotIds, OrbisNpTusDataStatusA* statusArray,
+                                              u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                                    OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                                    s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                         const s32* slotIds,
+                                                         OrbisNpTusDataStatusForCrossSave* statusArray,
+                                                         u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatus(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds,
+                                   OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                   const void* option);
+s32 sceNpTusGetMultiSlotDataStatusVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                        const s32* slotIds, OrbisNpTusDataStatus* statusArray, u64 statusArraySize,
+                                        s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                    OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                    const void* option);
+s32 sceNpTusGetMultiSlotDataStatusAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                         const s32* slotIds, OrbisNpTusDataStatusA* statusArray, u64 statusArraySize,
+                                         s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                               OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                               s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                    const s32* slotIds, OrbisNpTusDataStatusForCrossSave* statusArray,
+                                                    u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotDataAsync(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                     const void* option);
+s32 sceNpTusDeleteMultiSlotDataVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                          const s32* slotIds, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotDataAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusDeleteMultiSlotData(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                const void* option);
+s32 sceNpTusDeleteMultiSlotDataVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, const s32* slotIds,
+                                     s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotDataA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                 const void* option);
+s32 sceNpTusSetDataAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, u64 totalSize, u64 sendSize,
+                         const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                         const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                         const void* option);
+s32 sceNpTusSetDataVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                              u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                              const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                              const void* option);
+s32 sceNpTusSetDataAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, u64 totalSize, u64 sendSize,
+                          const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                          const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                          const void* option);
+s32 sceNpTusSetDataAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                               u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                               const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                               const void* option);
+s32 sceNpTusSetData(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, u64 totalSize, u64 sendSize, const void* data,
+                    const OrbisNpTusDataInfo* info, u64 infoStructSize, const OrbisNpId* isLastChangedAuthor,
+                    const OrbisRtcTick* isLastChangedDate, const void* option);
+s32 sceNpTusSetDataVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                         u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                         const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                         const void* option);
+s32 sceNpTusSetDataA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, u64 totalSize, u64 sendSize,
+                     const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                     const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                     const void* option);
+s32 sceNpTusSetDataAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                          u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                          const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                          const void* option);
+s32 sceNpTusGetDataAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, OrbisNpTusDataStatus* dataStatus,
+                         u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                              OrbisNpTusDataStatus* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                              const void* option);
+s32 sceNpTusGetDataAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, OrbisNpTusDataStatusA* dataStatus,
+                          u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                               OrbisNpTusDataStatusA* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                               const void* option);
+s32 sceNpTusGetDataForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId,
+                                     OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                     u64 recvSize, const void* option);
+s32 sceNpTusGetDataForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                          OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                          u64 recvSize, const void* option);
+s32 sceNpTusGetData(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, OrbisNpTusDataStatus* dataStatus,
+                    u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                         OrbisNpTusDataStatus* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                         const void* option);
+s32 sceNpTusGetDataA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, OrbisNpTusDataStatusA* dataStatus,
+                     u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                          OrbisNpTusDataStatusA* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                          const void* option);
+s32 sceNpTusGetDataForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId,
+                                OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                u64 recvSize, const void* option);
+s32 sceNpTusGetDataForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                     OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                     u64 recvSize, const void* option);
+
 // Internal operations of the title-storage operations.
 /// The request's title context: its service label, its local user and its own online id.
 s32 ResolveTus(s32 requestId, TusTarget& out);
@@ -301,6 +421,9 @@ void AbortRequest(const std::shared_ptr<TusRequestCtx>& ctx);
 void ExpireIfTimedOut(const std::shared_ptr<TusRequestCtx>& ctx);
 /// Finishes a new operation on the request at once with `result` (operations that need no server).
 s32 FakeAsyncComplete(s32 reqId, s32 result);
+/// Runs `use` on the request's transfer record under the table mutex; false (logged) when the
+/// request is gone. `use` must not call back into this library.
+bool WithTransfer(s32 reqId, const std::function<void(NpTusDataXfer&)>& use);
 
 /// An operation's sender, given the request's title context and owner: 0 once the command is
 /// queued and parked, else its code (nothing sent).

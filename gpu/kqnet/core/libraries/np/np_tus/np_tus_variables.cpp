@@ -1,6 +1,5 @@
 // libSceNpTus's variable exports: multi-slot get, set and delete, add-and-get and try-and-set, in
-// every target form. Each member's argument checks are a row of data (the forms differ in order,
-// wording and codes, and the game sees those differences), read by one checker before the common
+// every target form, each checked by its member's row of checks (np_tus_checks) before the common
 // shape of a title-storage operation resolves, attaches and sends.
 #include <cstring>
 #include <span>
@@ -12,13 +11,15 @@
 #include "core/libraries/network/guest_copy.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_tus/np_tus.h"
+#include "core/libraries/np/np_tus/np_tus_checks.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Np::NpTus {
 
 namespace {
 
-constexpr s32 kMaxSlots = 64;
+using namespace Checks;
+
 constexpr u64 kVariableSize = sizeof(OrbisNpTusVariable);
 static_assert(sizeof(OrbisNpTusVariableA) == kVariableSize && sizeof(OrbisNpTusVariableForCrossSave) == kVariableSize);
 
@@ -27,61 +28,6 @@ constexpr s32 kInvalid = ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
 constexpr s32 kTooMany = ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_SLOTID;
 constexpr s32 kAlignment = ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
 constexpr s32 kInvalidType = ORBIS_NP_COMMUNITY_ERROR_INVALID_TYPE;
-
-/// What one check of a member looks at.
-enum class Test : std::uint8_t {
-    Missing,        // a pointer the member requires is null
-    MissingOrEmpty, // the same, or `arrayLen` below 1
-    EmptyOrOption,  // `arrayLen` below 1, or `option` set
-    Option,         // `option` set
-    OptionOrSlot,   // `option` set, or the one slot id negative
-    Slot,           // the one slot id negative
-    TooManySlots,   // `arrayLen` above 64; logged with (arrayLen, 64)
-    NegativeSlotId, // a negative id among the first `arrayLen` slot ids
-    RowsSize,       // the rows' size is not `arrayLen` records; logged with (size, arrayLen, expected)
-    RowSize,        // the one record's size is not 120; logged with (size, 120)
-    OpeType,        // `opeType` outside 1 to 6; logged with (opeType)
-    VirtualUser,    // the virtual user's name is empty
-};
-
-struct Check {
-    Test test;
-    s32 code;
-    /// The error line (fmt text); null: the member's size-mismatch line.
-    const char* text;
-};
-
-/// The pointers a member's null check covers.
-enum Required : std::uint8_t { kTarget = 1, kSlots = 2, kValues = 4, kResult = 8 };
-
-/// How a member names the target user (Part of the common shape).
-enum class Form : std::uint8_t { NpId, VirtualUser, Account };
-
-struct Member {
-    /// The asynchronous export, named in the member's error lines.
-    const char* name;
-    Form form;
-    std::uint8_t required;
-    std::span<const Check> checks;
-    const char* sizeText;
-};
-
-/// The arguments the checks read, and what they leave for the send: the slot ids copied and the
-/// virtual user's name.
-struct Args {
-    const void* target = nullptr;
-    const s32* slotIds = nullptr;
-    const void* values = nullptr;
-    const void* result = nullptr;
-    const void* option = nullptr;
-    u64 size = 0;
-    s32 len = 0;
-    s32 slotId = 0;
-    s32 opeType = 0;
-    u64 account = 0;
-    std::vector<int> slots;
-    std::string virtualUser;
-};
 
 // Check lists of the multi-slot members.
 constexpr Check kGet[] = {
@@ -245,113 +191,6 @@ constexpr Member kTryCSMember{"sceNpTusTryAndSetVariableForCrossSaveAsync", Form
 constexpr Member kTryCSVUserMember{"sceNpTusTryAndSetVariableForCrossSaveVUserAsync", Form::VirtualUser,
                                    kTarget | kResult, kTryAccountVUser, kTrySizeCS};
 
-bool IsMissing(std::uint8_t required, const Args& a) {
-    return ((required & kTarget) && a.target == nullptr) || ((required & kSlots) && a.slotIds == nullptr) ||
-           ((required & kValues) && a.values == nullptr) || ((required & kResult) && a.result == nullptr);
-}
-
-/// Copies the slot ids (known not null, at most 64); false when one is negative or the array cannot
-/// be read.
-bool ReadSlots(Args& a) {
-    a.slots.assign(static_cast<std::size_t>(a.len), 0);
-    if (!GuestCopy::CopyFromGuest(a.slots.data(), a.slotIds, a.slots.size() * sizeof(s32))) {
-        return false;
-    }
-    for (const int slot : a.slots) {
-        if (slot < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Fails(const Member& m, Test test, Args& a) {
-    switch (test) {
-    case Test::Missing:
-        return IsMissing(m.required, a);
-    case Test::MissingOrEmpty:
-        return IsMissing(m.required, a) || a.len < 1;
-    case Test::EmptyOrOption:
-        return a.len < 1 || a.option != nullptr;
-    case Test::Option:
-        return a.option != nullptr;
-    case Test::OptionOrSlot:
-        return a.option != nullptr || a.slotId < 0;
-    case Test::Slot:
-        return a.slotId < 0;
-    case Test::TooManySlots:
-        return a.len > kMaxSlots;
-    case Test::NegativeSlotId:
-        return !ReadSlots(a);
-    case Test::RowsSize:
-        return a.size != static_cast<u64>(a.len) * kVariableSize;
-    case Test::RowSize:
-        return a.size != kVariableSize;
-    case Test::OpeType:
-        return a.opeType < 1 || a.opeType > 6;
-    case Test::VirtualUser:
-        a.virtualUser = OwnerOfVirtualUser(static_cast<const OrbisNpTusVirtualUserId*>(a.target)).virtualUser;
-        return a.virtualUser.empty();
-    }
-    return false;
-}
-
-std::string Refusal(const Member& m, const Check& check, const Args& a) {
-    const auto text = fmt::runtime(check.text != nullptr ? check.text : m.sizeText);
-    switch (check.test) {
-    case Test::TooManySlots:
-        return fmt::format(text, a.len, kMaxSlots);
-    case Test::RowsSize:
-        return fmt::format(text, a.size, a.len, static_cast<u64>(a.len) * kVariableSize);
-    case Test::RowSize:
-        return fmt::format(text, a.size, kVariableSize);
-    case Test::OpeType:
-        return fmt::format(text, a.opeType);
-    default:
-        return fmt::format(text);
-    }
-}
-
-/// Runs the member's checks in order: 0 when all pass, else the first failing check's code, logged
-/// under the member's name. Reads the tables of nothing; the request is left as it was.
-s32 Checked(const Member& m, Args& a) {
-    for (const Check& check : m.checks) {
-        if (Fails(m, check.test, a)) {
-            if (Common::Log::ShouldLog(Common::Log::Level::err)) {
-                Common::Log::Write(Common::Log::Class::Lib_NpTus, Common::Log::Level::err, __FILE__, __LINE__, m.name,
-                                   Refusal(m, check, a));
-            }
-            return check.code;
-        }
-    }
-    return 0;
-}
-
-TusOwner OwnerFor(const Member& m, const Args& a, const TusTarget& target) {
-    switch (m.form) {
-    case Form::NpId:
-        return OwnerOfNpId(static_cast<const OrbisNpId*>(a.target), target);
-    case Form::VirtualUser:
-        return TusOwner{{}, a.virtualUser, 0};
-    case Form::Account:
-        return OwnerOfAccount(a.account);
-    }
-    return {};
-}
-
-/// An operation's send, given the owner its member names.
-using Send = std::function<s32(NpHandler&, const TusTarget&, const TusOwner&, std::shared_ptr<TusRequestCtx>)>;
-
-/// The checks, then the common shape: resolve, attach, send.
-s32 Run(const Member& m, Args& a, s32 reqId, const Send& send) {
-    if (const s32 refused = Checked(m, a); refused != 0) {
-        return refused;
-    }
-    return RunTusOperation(reqId, [&](NpHandler& h, const TusTarget& target, std::shared_ptr<TusRequestCtx> ctx) {
-        return send(h, target, OwnerFor(m, a, target), std::move(ctx));
-    });
-}
-
 /// The row pointers of a sender: the one the record type names, the others null.
 struct Rows {
     OrbisNpTusVariable* plain = nullptr;
@@ -366,93 +205,6 @@ Rows RowsOf(OrbisNpTusVariableA* rows) {
 }
 Rows RowsOf(OrbisNpTusVariableForCrossSave* rows) {
     return {nullptr, nullptr, rows};
-}
-
-/// The optional conditions of an atomic update, read from the game's pointers.
-struct Conditions {
-    bool hasAuthor = false;
-    s64 authorAccount = 0;
-    std::string authorNpId;
-    bool hasDate = false;
-    u64 date = 0;
-    bool hasCompare = false;
-    s64 compare = 0;
-};
-
-/// An author named by NpId: its text from offset 0 up to the first NUL.
-bool ReadAuthor(const OrbisNpId* author, Conditions& c) {
-    if (author == nullptr) {
-        return true;
-    }
-    OrbisNpId id{};
-    if (!GuestCopy::CopyFromGuest(&id, author, sizeof(id))) {
-        return false;
-    }
-    c.hasAuthor = true;
-    c.authorNpId.assign(id.handle.data, strnlen(id.handle.data, sizeof(id.handle.data)));
-    return true;
-}
-
-bool ReadAuthor(const OrbisNpAccountId* author, Conditions& c) {
-    if (author == nullptr) {
-        return true;
-    }
-    OrbisNpAccountId account = 0;
-    if (!GuestCopy::CopyFromGuest(&account, author, sizeof(account))) {
-        return false;
-    }
-    c.hasAuthor = true;
-    c.authorAccount = static_cast<s64>(account);
-    return true;
-}
-
-template <typename Author>
-bool ReadConditions(const Author* author, const OrbisRtcTick* date, const s64* compare, Conditions& c) {
-    if (!ReadAuthor(author, c)) {
-        return false;
-    }
-    if (date != nullptr) {
-        OrbisRtcTick tick{};
-        if (!GuestCopy::CopyFromGuest(&tick, date, sizeof(tick))) {
-            return false;
-        }
-        c.hasDate = true;
-        c.date = tick.tick;
-    }
-    if (compare != nullptr) {
-        if (!GuestCopy::CopyFromGuest(&c.compare, compare, sizeof(c.compare))) {
-            return false;
-        }
-        c.hasCompare = true;
-    }
-    return true;
-}
-
-/// The conditions of a call that passed its checks; a condition the game named but that cannot be
-/// read refuses the call (nothing is sent on a guess).
-template <typename Author>
-s32 ConditionsOf(const Member& m, const Author* author, const OrbisRtcTick* date, const s64* compare,
-                 Conditions& c) {
-    if (ReadConditions(author, date, compare, c)) {
-        return 0;
-    }
-    if (Common::Log::ShouldLog(Common::Log::Level::err)) {
-        Common::Log::Write(Common::Log::Class::Lib_NpTus, Common::Log::Level::err, __FILE__, __LINE__, m.name,
-                           "a condition is not readable");
-    }
-    return kInvalid;
-}
-
-std::string NpIdText(const OrbisNpId* id) {
-    OrbisNpId copy{};
-    if (id == nullptr || !GuestCopy::CopyFromGuest(&copy, id, sizeof(copy))) {
-        return {};
-    }
-    return std::string(copy.handle.data, strnlen(copy.handle.data, sizeof(copy.handle.data)));
-}
-
-std::string VirtualUserText(const OrbisNpTusVirtualUserId* user) {
-    return OwnerOfVirtualUser(user).virtualUser;
 }
 
 const void* Address(const void* p) {
@@ -481,7 +233,7 @@ s32 SetVariables(const Member& m, s32 reqId, const void* target, u64 account, co
     }
     std::vector<long long> values(a.slots.size());
     if (!GuestCopy::CopyFromGuest(values.data(), variables, values.size() * sizeof(s64))) {
-        LOG_ERROR(Lib_NpTus, "{}: variables are not readable", m.name);
+        LogRefusal(m, "variables are not readable");
         return kInvalid;
     }
     return RunTusOperation(reqId, [&](NpHandler& h, const TusTarget& t, std::shared_ptr<TusRequestCtx> ctx) {

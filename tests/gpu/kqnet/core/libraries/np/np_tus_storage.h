@@ -63,6 +63,11 @@ public:
         const auto it = variables_.find({AccountOwner(account), slot});
         return it == variables_.end() ? std::nullopt : std::optional<Variable>(it->second);
     }
+    std::optional<Data> DataOf(std::uint64_t account, int slot) {
+        std::scoped_lock lock{mutex_};
+        const auto it = data_.find({AccountOwner(account), slot});
+        return it == data_.end() ? std::nullopt : std::optional<Data>(it->second);
+    }
     void SetVariable(std::uint64_t account, int slot, Variable v) {
         std::scoped_lock lock{mutex_};
         variables_[{AccountOwner(account), slot}] = v;

@@ -1,9 +1,11 @@
-// libSceNpTus's variable exports called as the game calls them, through the rows RegisterLib enters
-// in the symbol table: each check list as a table of cases, the conditions as they reach the
-// sender (decoded by protoc), and the operations against a scripted game server on 127.0.0.1 that
-// keeps title storage.
+// libSceNpTus's variable and data exports called as the game calls them, through the rows
+// RegisterLib enters in the symbol table: each check list as a table of cases, the conditions as
+// they reach the sender (decoded by protoc), and the operations against a scripted game server on
+// 127.0.0.1 that keeps title storage.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -591,6 +593,289 @@ TEST_F(TusVariableExports, ARefusedCallLeavesTheFinishedResultReadableByPoll) {
     // An unknown request: the synchronous form returns the lookup's code without waiting.
     EXPECT_EQ(BOUND(sceNpTusGetMultiSlotVariable)(999, nullptr, slots, rows, 2 * kRow, 2, nullptr),
               ORBIS_NP_COMMUNITY_ERROR_INVALID_ID);
+}
+
+// ---- Data status and deletion ----
+
+TEST_F(TusVariableExports, StatusAndDataDeletionMembersCheckInTheirOwnOrderWithTheirOwnCodesAndWords) {
+    const auto np = NpIdOf("alice");
+    const auto vu = VirtualUserOf("npc_01");
+    const auto empty_vu = VirtualUserOf("");
+    std::vector<s32> slots64(64);
+    for (int i = 0; i < 64; ++i) {
+        slots64[i] = i;
+    }
+    std::vector<s32> negative_second = slots64;
+    negative_second[1] = -2;
+    std::vector<OrbisNpTusDataStatusA> rows(65);
+    int opt = 0;
+    using S = OrbisNpTusDataStatus;
+    using SA = OrbisNpTusDataStatusA;
+    using SC = OrbisNpTusDataStatusForCrossSave;
+    using VU = OrbisNpTusVirtualUserId;
+    using NP = Libraries::Np::OrbisNpId;
+    struct Member {
+        const char* name;
+        bool status;
+        char target;
+        s32 emptyCode;
+        const char* emptyText;
+        s32 tooManyCode;
+        const char* tooManyText;
+        u64 row;
+        const char* sizeText; // for 2 records given, 3 asked for
+        const char* vuserText;
+        std::function<s32(s32, const Multi&)> call;
+    };
+    const char* too_many = "too many slots: arrayLen=65 (max 64)";
+    constexpr s32 kTooManyNpIds = ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_NPID;
+    const Member members[] = {
+        {"status", true, 'n', kI, "insufficient argument", kTooManyNpIds, "too many slots per request", 496,
+         "size mismatch: statusArraySize=992 but arrayLen 3 * sizeof(OrbisNpTusDataStatus)=1488", nullptr,
+         [f = BOUND(sceNpTusGetMultiSlotDataStatusAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const NP*>(m.target), m.slots, static_cast<S*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"status VUser", true, 'v', kI, "insufficient argument", kTooManyNpIds, "too many slots per request", 496,
+         "size mismatch: statusArraySize=992 but arrayLen 3 * sizeof(OrbisNpTusDataStatus)=1488", "invalid vuser",
+         [f = BOUND(sceNpTusGetMultiSlotDataStatusVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<S*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"status A", true, 'a', kV, "invalid argument", kM, too_many, 528,
+         "size mismatch: statusArraySize=1056 but arrayLen 3 * sizeof(OrbisNpTusDataStatusA)=1584", nullptr,
+         [f = BOUND(sceNpTusGetMultiSlotDataStatusAAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, static_cast<SA*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"status AVUser", true, 'v', kV, "invalid argument", kM, too_many, 528,
+         "size mismatch: statusArraySize=1056 but arrayLen 3 * sizeof(OrbisNpTusDataStatusA)=1584",
+         "invalid argument",
+         [f = BOUND(sceNpTusGetMultiSlotDataStatusAVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<SA*>(m.rows), m.size, m.len,
+                      m.option);
+         }},
+        {"status ForCrossSave", true, 'a', kV, "invalid argument", kM, too_many, 528,
+         "size mismatch: statusArraySize=1056 but arrayLen 3 * sizeof(OrbisNpTusDataStatusForCrossSave)=1584",
+         nullptr,
+         [f = BOUND(sceNpTusGetMultiSlotDataStatusForCrossSaveAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, static_cast<SC*>(m.rows), m.size, m.len, m.option);
+         }},
+        {"status ForCrossSaveVUser", true, 'v', kV, "invalid argument", kM, too_many, 528,
+         "size mismatch: statusArraySize=1056 but arrayLen 3 * sizeof(OrbisNpTusDataStatusForCrossSave)=1584",
+         "invalid argument",
+         [f = BOUND(sceNpTusGetMultiSlotDataStatusForCrossSaveVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, static_cast<SC*>(m.rows), m.size, m.len,
+                      m.option);
+         }},
+        {"delete", false, 'n', kI, "missing required argument", kM, too_many, 0, nullptr, nullptr,
+         [f = BOUND(sceNpTusDeleteMultiSlotDataAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const NP*>(m.target), m.slots, m.len, m.option);
+         }},
+        {"delete VUser", false, 'v', kI, "missing required argument", kM, too_many, 0, nullptr, "invalid argument",
+         [f = BOUND(sceNpTusDeleteMultiSlotDataVUserAsync)](s32 r, const Multi& m) {
+             return f(r, static_cast<const VU*>(m.target), m.slots, m.len, m.option);
+         }},
+        {"delete A", false, 'a', kV, "invalid argument", kM, too_many, 0, nullptr, nullptr,
+         [f = BOUND(sceNpTusDeleteMultiSlotDataAAsync)](s32 r, const Multi& m) {
+             return f(r, kAlice, m.slots, m.len, m.option);
+         }},
+    };
+    for (const Member& m : members) {
+        const void* target = m.target == 'n' ? static_cast<const void*>(&np)
+                             : m.target == 'v' ? static_cast<const void*>(&vu)
+                                               : nullptr;
+        const Multi base{target, slots64.data(), rows.data(), 3 * m.row, 3, nullptr};
+        const auto run = [&](const std::string& what, s32 code, const std::string& line, auto mutate) {
+            Multi call = base;
+            mutate(call);
+            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) { return m.call(req, call); });
+        };
+        run("valid", 0, "", [](Multi&) {});
+        run("arrayLen 0", m.emptyCode, m.emptyText, [](Multi& c) { c.len = 0; });
+        run("arrayLen 64", 0, "", [&](Multi& c) {
+            c.len = 64;
+            c.size = 64 * m.row;
+        });
+        run("arrayLen 65", m.tooManyCode, m.tooManyText, [&](Multi& c) {
+            c.len = 65;
+            c.slots = Unreadable();
+            c.size = 65 * m.row;
+        });
+        run("a negative slot id", kV, "invalid argument", [&](Multi& c) { c.slots = negative_second.data(); });
+        run("option", kV, "invalid argument", [&](Multi& c) { c.option = &opt; });
+        run("slot ids null", kI, "", [](Multi& c) { c.slots = nullptr; });
+        if (m.status) {
+            run("size one record short", kS, m.sizeText, [&](Multi& c) { c.size = 2 * m.row; });
+            run("size one byte more", kS, "", [&](Multi& c) { c.size = 3 * m.row + 1; });
+            run("records null", kI, "insufficient argument", [](Multi& c) { c.rows = nullptr; });
+        }
+        if (m.target == 'v') {
+            run("empty virtual user", kV, m.vuserText, [&](Multi& c) { c.target = &empty_vu; });
+            run("no virtual user", kI, "", [](Multi& c) { c.target = nullptr; });
+        }
+        if (m.target == 'n') {
+            run("null NpId", kI, "", [](Multi& c) { c.target = nullptr; });
+        }
+    }
+}
+
+TEST_F(TusVariableExports, ADeletedDataSlotsStatusReadsAsNotSet) {
+    const std::vector<u8> blob(300, 'd');
+    for (const s32 slot : {1, 2}) {
+        EXPECT_EQ(WaitSync(req_, RunTusOperation(req_, [&](auto& h, const TusTarget& t, auto ctx) {
+                      return h.TusSetData(t.userId, 0, "alice", "", 0, slot, blob, {'i'}, false, 0, "", false, 0, ctx);
+                  })),
+                  0);
+    }
+    const s32 slots[] = {1, 2, 3};
+    OrbisNpTusDataStatusA rows_a[3]{};
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotDataStatusA)(req_, 0, slots, rows_a, sizeof(rows_a), 3, nullptr), 3);
+    EXPECT_EQ(rows_a[0].hasData, 1);
+    EXPECT_EQ(rows_a[0].dataSize, 300u);
+    EXPECT_EQ(rows_a[1].hasData, 1);
+    EXPECT_EQ(rows_a[2].hasData, 0);
+    EXPECT_EQ(rows_a[0].ownerAccountId, kAlice);
+    const s32 twice[] = {1, 1, 5};
+    const auto self = NpIdOf("alice");
+    EXPECT_EQ(BOUND(sceNpTusDeleteMultiSlotData)(req_, &self, twice, 3, nullptr), 0);
+    // The slot ids go out as given, duplicates kept.
+    const auto deletes = Messages(209);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(NpHandlerTest::Protoc("TusDeleteMultiSlotDataRequest", deletes[0]),
+              "ownerNpId: \"alice\"\nslotids: 1\nslotids: 1\nslotids: 5\nowneraccountid: " + std::to_string(kAlice) +
+                  "\n");
+    OrbisNpTusDataStatus rows[3]{};
+    const auto empty = NpIdOf("");
+    EXPECT_EQ(BOUND(sceNpTusGetMultiSlotDataStatus)(req_, &empty, slots, rows, sizeof(rows), 3, nullptr), 3);
+    EXPECT_EQ(rows[0].hasData, 0);
+    EXPECT_EQ(rows[1].hasData, 1);
+    EXPECT_STREQ(rows[1].ownerId.handle.data, "alice");
+}
+
+// ---- Data ----
+
+/// A data-info block holding `text`.
+OrbisNpTusDataInfo InfoOf(const std::string& text, u64 size) {
+    OrbisNpTusDataInfo info{};
+    info.size = size;
+    std::memcpy(info.data, text.data(), std::min(text.size(), sizeof(info.data)));
+    return info;
+}
+
+std::vector<u8> Pattern(std::size_t n, u8 seed) {
+    std::vector<u8> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<u8>(seed + i * 7 + (i >> 8));
+    }
+    return out;
+}
+
+TEST_F(TusVariableExports, ChunkedWritesGatherIntoOneCommandWithTheFirstChunksInfo) {
+    const auto set_async = BOUND(sceNpTusSetDataAsync);
+    const auto set = BOUND(sceNpTusSetData);
+    const auto bytes = Pattern(100, 1);
+    const auto hello = InfoOf("hello", 5);
+    const auto other = InfoOf("other", 5);
+    const auto stored = [&](int slot) { return storage_.DataOf(kAlice, slot); };
+    // 40 + 40 + 20: the first two finish at once with 0, the third sends all 100 bytes.
+    s32 result = -1;
+    EXPECT_EQ(set_async(req_, nullptr, 1, 100, 40, bytes.data(), &hello, sizeof(hello), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(sceNpTusWaitAsync(req_, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(set_async(req_, nullptr, 1, 100, 40, bytes.data() + 40, &other, sizeof(other), nullptr, nullptr,
+                        nullptr),
+              0);
+    EXPECT_EQ(sceNpTusWaitAsync(req_, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(Messages(201).empty());
+    EXPECT_EQ(set(req_, nullptr, 1, 100, 20, bytes.data() + 80, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(Messages(201).size(), 1u);
+    ASSERT_TRUE(stored(1));
+    EXPECT_EQ(stored(1)->bytes, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(stored(1)->info, "hello");
+    // An overshooting chunk is refused and the gathered bytes stay.
+    EXPECT_EQ(set(req_, nullptr, 2, 100, 60, bytes.data(), nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(set(req_, nullptr, 2, 100, 60, bytes.data() + 60, nullptr, 0, nullptr, nullptr, nullptr), kV);
+    EXPECT_FALSE(stored(2));
+    EXPECT_EQ(set(req_, nullptr, 2, 100, 40, bytes.data() + 60, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(stored(2));
+    EXPECT_EQ(stored(2)->bytes, std::string(bytes.begin(), bytes.end()));
+    // A chunk for another slot drops the unfinished write; its rest then opens a write of its own.
+    EXPECT_EQ(set(req_, nullptr, 3, 100, 40, bytes.data(), nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(set(req_, nullptr, 4, 10, 10, bytes.data(), nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(set(req_, nullptr, 3, 100, 60, bytes.data() + 40, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(stored(3));
+    EXPECT_EQ(Messages(201).size(), 3u);
+    // The info block: a declared size below the record's sends none; its size is cut to 384.
+    const auto big = InfoOf(std::string(384, 'I'), 1000);
+    EXPECT_EQ(set(req_, nullptr, 5, 10, 10, bytes.data(), &big, 391, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(stored(5)->info, "");
+    EXPECT_EQ(set(req_, nullptr, 5, 10, 10, bytes.data(), &big, 392, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(stored(5)->info, std::string(384, 'I'));
+    // A read of the slot before a write on the same request: the write still gathers all of its
+    // chunks and sends its own info block.
+    OrbisNpTusDataStatus status{};
+    EXPECT_EQ(BOUND(sceNpTusGetData)(req_, nullptr, 6, &status, sizeof(status), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(set(req_, nullptr, 6, 100, 40, bytes.data(), &hello, sizeof(hello), nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(stored(6));
+    EXPECT_EQ(set(req_, nullptr, 6, 100, 60, bytes.data() + 40, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(stored(6));
+    EXPECT_EQ(stored(6)->bytes.size(), 100u);
+    EXPECT_EQ(stored(6)->info, "hello");
+    // A write larger than the setting allows is refused before anything is reserved.
+    ::setenv("KQ_TUS_DATA_MAX", "1000", 1);
+    EXPECT_EQ(set(req_, nullptr, 7, 1001, 1, bytes.data(), nullptr, 0, nullptr, nullptr, nullptr), kV);
+    EXPECT_EQ(set(req_, nullptr, 7, ~u64{0}, 1, bytes.data(), nullptr, 0, nullptr, nullptr, nullptr), kV);
+    EXPECT_EQ(set(req_, nullptr, 7, 1000, 1, bytes.data(), nullptr, 0, nullptr, nullptr, nullptr), 0);
+    ::unsetenv("KQ_TUS_DATA_MAX");
+}
+
+TEST_F(TusVariableExports, AMebibyteWrittenInChunksReadsBackByteEqual) {
+    const auto data = Pattern(1 << 20, 9);
+    const auto set = BOUND(sceNpTusSetDataA);
+    for (std::size_t at = 0; at < data.size(); at += 64 << 10) {
+        ASSERT_EQ(set(req_, kAlice, 1, data.size(), 64 << 10, data.data() + at, nullptr, 0, nullptr, nullptr, nullptr),
+                  0);
+    }
+    EXPECT_EQ(Messages(201).size(), 1u);
+    std::vector<u8> back(data.size() + 16, 0xEE);
+    OrbisNpTusDataStatusA status{};
+    const s32 req = sceNpTusCreateRequest(ctx_);
+    EXPECT_EQ(BOUND(sceNpTusGetDataA)(req, kAlice, 1, &status, sizeof(status), back.data(), back.size(), nullptr),
+              1 << 20);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_EQ(back[data.size()], 0xEE);
+    EXPECT_EQ(status.dataSize, data.size());
+}
+
+TEST_F(TusVariableExports, ReadsMoveOnByTheBufferSizeAndWriteNoMoreStatusThanAsked) {
+    const auto data = Pattern(300, 3);
+    ASSERT_EQ(BOUND(sceNpTusSetData)(req_, nullptr, 2, 300, 300, data.data(), nullptr, 0, nullptr, nullptr, nullptr),
+              0);
+    const auto get = BOUND(sceNpTusGetData);
+    std::vector<u8> got;
+    OrbisNpTusDataStatus status{};
+    for (const s32 expected : {128, 128, 44, 0, 0}) {
+        std::vector<u8> buf(128, 0xEE);
+        EXPECT_EQ(get(req_, nullptr, 2, &status, sizeof(status), buf.data(), buf.size(), nullptr), expected);
+        got.insert(got.end(), buf.begin(), buf.begin() + expected);
+        // A status-only read between the pieces keeps the position.
+        EXPECT_EQ(get(req_, nullptr, 2, &status, sizeof(status), nullptr, 128, nullptr), 0);
+        EXPECT_EQ(status.dataSize, 300u);
+        EXPECT_EQ(status.data, nullptr);
+    }
+    EXPECT_EQ(got, data);
+    // At most the declared size of the status record is written.
+    std::vector<u8> guarded(sizeof(OrbisNpTusDataStatus), 0xEE);
+    const s32 req = sceNpTusCreateRequest(ctx_);
+    EXPECT_EQ(get(req, nullptr, 2, reinterpret_cast<OrbisNpTusDataStatus*>(guarded.data()), 100, nullptr, 0, nullptr),
+              0);
+    EXPECT_NE(guarded[36], 0xEE); // hasData
+    EXPECT_TRUE(std::all_of(guarded.begin() + 100, guarded.end(), [](u8 b) { return b == 0xEE; }));
+    // The cross-save forms take only their own record size, and no slot check.
+    OrbisNpTusDataStatusForCrossSave cross{};
+    EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSave)(req, kAlice, 2, &cross, 496, nullptr, 0, nullptr), kS);
+    EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSave)(req, kAlice, 2, &cross, sizeof(cross), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(cross.dataSize, 300u);
+    EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSaveAsync)(req, kAlice, -1, &cross, sizeof(cross), nullptr, 0, nullptr), 0);
 }
 
 } // namespace
