@@ -472,6 +472,12 @@ std::span<const ExportRow> NpTusExports() {
         // clang-format off
         NP_TUS_ROW(sceNpTssCreateNpTitleCtx)
         NP_TUS_ROW(sceNpTssCreateNpTitleCtxA)
+        NP_TUS_ROW(sceNpTssGetData)
+        NP_TUS_ROW(sceNpTssGetDataAsync)
+        NP_TUS_ROW(sceNpTssGetSmallStorage)
+        NP_TUS_ROW(sceNpTssGetSmallStorageAsync)
+        NP_TUS_ROW(sceNpTssGetStorage)
+        NP_TUS_ROW(sceNpTssGetStorageAsync)
         NP_TUS_ROW(sceNpTusAbortRequest)
         NP_TUS_ROW(sceNpTusAddAndGetVariable)
         NP_TUS_ROW(sceNpTusAddAndGetVariableA)
@@ -572,7 +578,7 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusWaitAsync)
         // clang-format on
     };
-    static_assert(std::size(rows) == 100);
+    static_assert(std::size(rows) == 106);
     return rows;
 }
 

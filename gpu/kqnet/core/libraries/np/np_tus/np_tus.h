@@ -400,6 +400,18 @@ s32 sceNpTusGetDataForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* t
                                      OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
                                      u64 recvSize, const void* option);
 
+// Title small storage: a slot's content read whole or in pieces (the position moves on along the
+// request while it reads one slot), the small storage of slot 0, and the storage stub, which
+// completes its request at once with 0.
+s32 sceNpTssGetDataAsync(s32 reqId, s32 slotId, OrbisNpTssDataStatus* dataStatus, u64 dataStatusSize, void* data,
+                         u64 recvSize, const OrbisNpTssGetDataOptParam* option);
+s32 sceNpTssGetData(s32 reqId, s32 slotId, OrbisNpTssDataStatus* dataStatus, u64 dataStatusSize, void* data,
+                    u64 recvSize, const OrbisNpTssGetDataOptParam* option);
+s32 sceNpTssGetSmallStorageAsync(s32 reqId, void* data, u64 maxSize, u64* contentLength, const void* option);
+s32 sceNpTssGetSmallStorage(s32 reqId, void* data, u64 maxSize, u64* contentLength, const void* option);
+s32 sceNpTssGetStorageAsync(s32 reqId);
+s32 sceNpTssGetStorage();
+
 // Internal operations of the title-storage operations.
 /// The request's title context: its service label, its local user and its own online id.
 s32 ResolveTus(s32 requestId, TusTarget& out);

@@ -495,7 +495,8 @@ TEST_F(TusVariableExports, ConditionsReachTheSenderOnlyWhenGiven) {
               "ownerNpId: \"alice\"\nslotid: 1\ninvalue: 2\n" + own);
     EXPECT_EQ(NpHandlerTest::Protoc("TusAddAndGetVariableRequest", adds[1]),
               "ownerNpId: \"alice\"\nslotid: 1\ninvalue: 2\n" + own +
-                  "hasauthorcheck: true\nhasdatecheck: true\nislastchangeddate: 77\nisLastChangedAuthorNpId: \"bob\"\n");
+                  "hasauthorcheck: true\nhasdatecheck: true\nislastchangeddate: 77\n"
+                  "isLastChangedAuthorNpId: \"bob\"\n");
     // Account 0 as the target names the caller's own account; as the author it is sent as 0.
     EXPECT_EQ(NpHandlerTest::Protoc("TusAddAndGetVariableRequest", adds[2]),
               "slotid: 1\ninvalue: 2\n" + own + "hasauthorcheck: true\n");
@@ -876,6 +877,101 @@ TEST_F(TusVariableExports, ReadsMoveOnByTheBufferSizeAndWriteNoMoreStatusThanAsk
     EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSave)(req, kAlice, 2, &cross, sizeof(cross), nullptr, 0, nullptr), 0);
     EXPECT_EQ(cross.dataSize, 300u);
     EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSaveAsync)(req, kAlice, -1, &cross, sizeof(cross), nullptr, 0, nullptr), 0);
+}
+
+// ---- Title small storage ----
+
+TEST_F(TusVariableExports, TssReadsCheckTheirArgumentsAndMoveAlongTheRequest) {
+    const auto get = BOUND(sceNpTssGetData);
+    OrbisNpTssDataStatus status{};
+    std::vector<u8> buf(1000, 0xEE);
+    OrbisNpTssGetDataOptParam short_option{24, nullptr, nullptr, nullptr};
+    OrbisNpTssGetDataOptParam empty_option{32, nullptr, nullptr, nullptr};
+    constexpr u64 kStatus = sizeof(OrbisNpTssDataStatus);
+    struct Case {
+        const char* what;
+        OrbisNpTssDataStatus* status;
+        u64 size;
+        s32 slot;
+        const OrbisNpTssGetDataOptParam* option;
+        s32 code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no status, wrong size", nullptr, 0, 1, nullptr, kI, "insufficient argument: dataStatus is NULL"},
+        {"status size 0", &status, 0, 1, nullptr, kS,
+         "size mismatch: dataStatusSize=0 but sizeof(OrbisNpTssDataStatus)=24"},
+        {"status size 32", &status, 32, 1, nullptr, kS, ""},
+        {"slot -1", &status, kStatus, -1, nullptr, kV, "invalid slot id -1 (valid 0-15)"},
+        {"slot 16", &status, kStatus, 16, nullptr, kV, "invalid slot id 16 (valid 0-15)"},
+        {"option of size 24", &status, kStatus, 1, &short_option, kS,
+         "size mismatch: option->size=24 but sizeof(OrbisNpTssGetDataOptParam)=32"},
+        {"slot 0", &status, kStatus, 0, nullptr, 0, ""},
+        {"slot 15", &status, kStatus, 15, &empty_option, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Expect(c.what, c.code, c.line, [&](s32 req) {
+            return BOUND(sceNpTssGetDataAsync)(req, c.slot, c.status, c.size, buf.data(), 8, c.option);
+        });
+    }
+    // The worked sequence: no offset, then where the first read stopped, then the game's own offset;
+    // another slot starts again. A read without a buffer neither asks for bytes nor moves on.
+    std::string content(3000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 26);
+    }
+    storage_.SetTss(3, content);
+    const std::size_t before = Messages(214).size();
+    u64 hundred = 100;
+    OrbisNpTssGetDataOptParam at_hundred{32, &hundred, nullptr, nullptr};
+    EXPECT_EQ(get(req_, 3, &status, kStatus, buf.data(), 1000, nullptr), 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), content.substr(0, 1000));
+    EXPECT_EQ(get(req_, 3, &status, kStatus, buf.data(), 1000, nullptr), 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), content.substr(1000, 1000));
+    EXPECT_EQ(status.status, OrbisNpTssStatus::Partial);
+    EXPECT_EQ(status.contentLength, 3000u);
+    EXPECT_EQ(get(req_, 3, &status, kStatus, buf.data(), 1000, &at_hundred), 0);
+    EXPECT_EQ(get(req_, 4, &status, kStatus, nullptr, 1000, nullptr), 0);
+    EXPECT_EQ(get(req_, 4, &status, kStatus, buf.data(), 1000, &empty_option), 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "tss slot 4");
+    // Modified since the slot's own change time: not modified, nothing copied.
+    OrbisNpTssIfModifiedSinceParam since{0, {}, {1005}};
+    OrbisNpTssGetDataOptParam if_modified{32, nullptr, nullptr, &since};
+    EXPECT_EQ(get(req_, 5, &status, kStatus, buf.data(), 1000, &if_modified), 0);
+    EXPECT_EQ(status.status, OrbisNpTssStatus::NotModified);
+    const auto sent = Messages(214);
+    ASSERT_EQ(sent.size(), before + 6);
+    const char* expected[] = {"slotid: 3\n",
+                              "slotid: 3\nhasoffset: true\noffset: 1000\n",
+                              "slotid: 3\nhasoffset: true\noffset: 100\n",
+                              "slotid: 4\n",
+                              "slotid: 4\nhasoffset: true\n",
+                              "slotid: 5\nhasifparam: true\niflastmodified: 1005\n"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(NpHandlerTest::Protoc("TssGetDataRequest", sent[before + i]), expected[i]) << i;
+    }
+}
+
+TEST_F(TusVariableExports, TssSmallStorageIsBoundedAndTheStorageStubCompletesAtOnce) {
+    const auto small = BOUND(sceNpTssGetSmallStorage);
+    std::vector<u8> buf(65537, 0xEE);
+    u64 length = 0;
+    int opt = 0;
+    Expect("maxSize 65537", kV, "maxSize 65537 exceeds SCE_NP_TSS_MAX_SIZE 65536",
+           [&](s32 req) { return BOUND(sceNpTssGetSmallStorageAsync)(req, buf.data(), 65537, &length, nullptr); });
+    Expect("an option", kV, "invalid argument: option must be NULL",
+           [&](s32 req) { return BOUND(sceNpTssGetSmallStorageAsync)(req, buf.data(), 65537, &length, &opt); });
+    EXPECT_EQ(small(req_, buf.data(), 65536, &length, nullptr), 0);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "tss slot 0");
+    EXPECT_EQ(buf[10], 0xEE);
+    const s32 req = sceNpTusCreateRequest(ctx_);
+    EXPECT_EQ(BOUND(sceNpTssGetStorageAsync)(req), 0);
+    s32 result = -1;
+    EXPECT_EQ(sceNpTusPollAsync(req, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(BOUND(sceNpTssGetStorageAsync)(999), ORBIS_NP_COMMUNITY_ERROR_INVALID_ID);
+    EXPECT_EQ(BOUND(sceNpTssGetStorage)(), 0);
 }
 
 } // namespace

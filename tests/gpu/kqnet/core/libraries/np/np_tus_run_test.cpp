@@ -78,7 +78,26 @@ TEST(NpTusRun, AFreshRequestIsPolledWaitedOnAbortedAndDeletedAndVariablesAreSetR
                            "sum: 4025\n"
                            "delete variable ctx: 0x0000000000000000\n"))
         << r.out;
+    // 100 bytes in three chunks go out as one write; they come back as 64 and 36 bytes, then none;
+    // the title small storage slot is read whole.
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 100; ++i) {
+        sum = sum * 31 + static_cast<std::uint8_t>(i * 3 + 1);
+    }
+    std::uint32_t tss_sum = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int c = 32; c < 127; ++c) {
+            tss_sum = tss_sum * 31 + static_cast<std::uint32_t>(c);
+        }
+    }
+    EXPECT_TRUE(Has(r.out, "chunk: 0x0000000000000000\nchunk: 0x0000000000000000\nchunk: 0x0000000000000000\n"
+                           "piece: 64\npiece: 36\npiece: 0\n"
+                           "data checksum: " + std::to_string(sum) + "\n"
+                           "tss: 0x0000000000000000\ntss length: 190\ntss checksum: " + std::to_string(tss_sum) + "\n"
+                           "delete data ctx: 0x0000000000000000\n"))
+        << r.out;
     EXPECT_TRUE(Has(events, "request 203\nrequest 204\nrequest 205\n")) << events;
+    EXPECT_TRUE(Has(events, "request 201\nrequest 202\nrequest 202\nrequest 202\nrequest 214\n")) << events;
 }
 
 TEST(NpTusRun, WithNothingListeningTheTitleContextIsRefusedSignedOut) {

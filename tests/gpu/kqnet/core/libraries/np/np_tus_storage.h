@@ -53,6 +53,11 @@ public:
         }
         return [this, npid, account](const RawFrame& frame) { return Answer(frame, npid, account); };
     }
+    /// Seeds title small storage slot `slot`.
+    void SetTss(int slot, std::string content) {
+        std::scoped_lock lock{mutex_};
+        tss_[slot] = std::move(content);
+    }
     /// Makes `npid` a known account (another player).
     void AddAccount(const std::string& npid, std::uint64_t account) {
         std::scoped_lock lock{mutex_};
@@ -352,9 +357,20 @@ private:
             first = std::min(first, content.size());
             last = std::clamp(last, first, content.size());
             pelonet::TssGetDataResponse resp;
-            resp.set_statuscodetype(first > 0 || last < content.size() ? 1 : 0);
-            resp.set_lastmodified(1000 + static_cast<std::uint64_t>(req.slotid()));
+            const std::uint64_t modified = 1000 + static_cast<std::uint64_t>(req.slotid());
+            resp.set_lastmodified(modified);
             resp.set_contentlength(content.size());
+            // If-modified-since (type 0): nothing when the slot is no newer. If-range (type 1): the
+            // whole content when the slot changed since.
+            if (req.hasifparam() && req.iftype() == 0 && modified <= req.iflastmodified()) {
+                resp.set_statuscodetype(2);
+                return Ok(resp.SerializeAsString());
+            }
+            if (req.hasifparam() && req.iftype() == 1 && modified != req.iflastmodified()) {
+                first = 0;
+                last = content.size();
+            }
+            resp.set_statuscodetype(first > 0 || last < content.size() ? 1 : 0);
             resp.set_data(content.substr(first, last - first));
             return Ok(resp.SerializeAsString());
         }
