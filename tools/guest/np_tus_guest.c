@@ -91,13 +91,13 @@ void guest_main(void* args, guest_finalizer finalizer) {
     print_line_hex("chunk: ", (u32)sceNpTusSetData(data_req, 0, 4, 100, 20, bytes + 80, 0, 0, 0, 0, 0));
     long status[62]; // OrbisNpTusDataStatus, 496 bytes
     unsigned char piece[64];
-    unsigned int sum = 0;
+    unsigned int data_sum = 0;
     for (int i = 0; i < 3; ++i) {
         const int n = sceNpTusGetData(data_req, 0, 4, status, sizeof(status), piece, sizeof(piece), 0);
         print_line_dec("piece: ", n);
-        sum = checksum(sum, piece, n > 0 ? n : 0);
+        data_sum = checksum(data_sum, piece, n > 0 ? n : 0);
     }
-    print_line_dec("data checksum: ", sum);
+    print_line_dec("data checksum: ", data_sum);
     long tss_status[3]; // OrbisNpTssDataStatus: modified, status, content length
     unsigned char tss[256];
     const int got = sceNpTssGetData(data_req, 2, tss_status, sizeof(tss_status), tss, sizeof(tss), 0);
