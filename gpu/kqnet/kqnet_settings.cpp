@@ -55,6 +55,17 @@ std::uint64_t KqNetSettingsImpl::GetScoreGameDataLimit() const {
     return std::min<std::uint64_t>(parsed, kMost);
 }
 
+std::uint64_t KqNetSettingsImpl::GetTusDataLimit() const {
+    constexpr std::uint64_t kDefault = std::uint64_t{64} << 20;
+    const char* value = std::getenv("KQ_TUS_DATA_MAX");
+    if (value == nullptr || *value < '0' || *value > '9') {
+        return kDefault;
+    }
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(value, &end, 10);
+    return end == value || *end != '\0' ? kDefault : parsed;
+}
+
 bool KqNetSettingsImpl::IsUPnPEnabled() const {
     return BeginsWithOne("KQ_UPNP");
 }

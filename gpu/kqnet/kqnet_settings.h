@@ -28,6 +28,9 @@ public:
     /// The largest game-data upload a score may carry: KQ_SCORE_GAME_DATA_MAX in bytes, 4 MiB when
     /// unset or not a number, never more than a protocol frame can carry.
     std::uint64_t GetScoreGameDataLimit() const;
+    /// The largest title-storage data write a game may name: KQ_TUS_DATA_MAX in bytes, 64 MiB when
+    /// unset or not a number.
+    std::uint64_t GetTusDataLimit() const;
     /// KQ_UPNP exists and begins with '1'.
     bool IsUPnPEnabled() const;
 };

@@ -1,6 +1,8 @@
-// Test guest program for libSceNpTus's request model: waits until user 1 is signed in, creates a
-// title context and a request, polls and waits on it before any operation, aborts it, deletes it
-// and polls the deleted id, printing each code.
+// Test guest program for libSceNpTus: waits until user 1 is signed in, creates a title context and
+// a request, polls and waits on it before any operation, aborts it, deletes it and polls the
+// deleted id; then sets three variable slots, reads them back and adds to one of them; then writes
+// 100 bytes to a data slot in three chunks, reads them back in 64-byte pieces and reads title small
+// storage slot 2, printing each code, the values, the sum, the byte counts and a checksum of each.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x09000000);
@@ -13,6 +15,29 @@ int sceNpTusWaitAsync(int req_id, int* result);
 int sceNpTusAbortRequest(int req_id);
 int sceNpTusDeleteRequest(int req_id);
 int sceNpTusDeleteNpTitleCtx(int title_ctx_id);
+int sceNpTusSetMultiSlotVariable(int req_id, const void* np_id, const int* slot_ids, const long* variables,
+                                 int array_len, void* option);
+int sceNpTusGetMultiSlotVariable(int req_id, const void* np_id, const int* slot_ids, void* variables,
+                                 unsigned long variables_size, int array_len, void* option);
+int sceNpTusAddAndGetVariable(int req_id, const void* np_id, int slot_id, long in_variable, const void* author,
+                              const void* date, void* out_variable, unsigned long out_size, void* option);
+int sceNpTusSetData(int req_id, const void* np_id, int slot_id, unsigned long total_size, unsigned long send_size,
+                    const void* data, const void* info, unsigned long info_size, const void* author, const void* date,
+                    void* option);
+int sceNpTusGetData(int req_id, const void* np_id, int slot_id, void* status, unsigned long status_size, void* data,
+                    unsigned long recv_size, void* option);
+int sceNpTssGetData(int req_id, int slot_id, void* status, unsigned long status_size, void* data,
+                    unsigned long recv_size, void* option);
+
+static unsigned int checksum(unsigned int sum, const unsigned char* bytes, int n) {
+    for (int i = 0; i < n; ++i) {
+        sum = sum * 31 + bytes[i];
+    }
+    return sum;
+}
+
+// OrbisNpTusVariable: 120 bytes, `variable` at byte 0x58.
+enum { kVariableWords = 15, kVariableAt = 0x58 / 8 };
 
 void guest_main(void* args, guest_finalizer finalizer) {
     (void)args;
@@ -37,5 +62,48 @@ void guest_main(void* args, guest_finalizer finalizer) {
     print_line_hex("delete: ", (u32)sceNpTusDeleteRequest(req));
     print_line_hex("poll deleted: ", (u32)sceNpTusPollAsync(req, &result));
     print_line_hex("delete ctx: ", (u32)sceNpTusDeleteNpTitleCtx(ctx));
+
+    // The caller's own slots (a null NpId names them).
+    const int var_ctx = sceNpTusCreateNpTitleCtxA(0, 1);
+    const int var_req = sceNpTusCreateRequest(var_ctx);
+    const int slots[3] = {1, 2, 3};
+    const long values[3] = {100, -7, 4000};
+    print_line_hex("set: ", (u32)sceNpTusSetMultiSlotVariable(var_req, 0, slots, values, 3, 0));
+    long rows[3][kVariableWords];
+    print_line_hex("get: ", (u32)sceNpTusGetMultiSlotVariable(var_req, 0, slots, rows, sizeof(rows), 3, 0));
+    for (int i = 0; i < 3; ++i) {
+        print_line_dec("value: ", rows[i][kVariableAt]);
+    }
+    long sum[kVariableWords];
+    print_line_hex("add: ", (u32)sceNpTusAddAndGetVariable(var_req, 0, 3, 25, 0, 0, sum, sizeof(sum), 0));
+    print_line_dec("sum: ", sum[kVariableAt]);
+    print_line_hex("delete variable ctx: ", (u32)sceNpTusDeleteNpTitleCtx(var_ctx));
+
+    // Data in chunks, read back in pieces; then a title small storage slot.
+    const int data_ctx = sceNpTusCreateNpTitleCtxA(0, 1);
+    const int data_req = sceNpTusCreateRequest(data_ctx);
+    unsigned char bytes[100];
+    for (int i = 0; i < 100; ++i) {
+        bytes[i] = (unsigned char)(i * 3 + 1);
+    }
+    print_line_hex("chunk: ", (u32)sceNpTusSetData(data_req, 0, 4, 100, 40, bytes, 0, 0, 0, 0, 0));
+    print_line_hex("chunk: ", (u32)sceNpTusSetData(data_req, 0, 4, 100, 40, bytes + 40, 0, 0, 0, 0, 0));
+    print_line_hex("chunk: ", (u32)sceNpTusSetData(data_req, 0, 4, 100, 20, bytes + 80, 0, 0, 0, 0, 0));
+    long status[62]; // OrbisNpTusDataStatus, 496 bytes
+    unsigned char piece[64];
+    unsigned int data_sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int n = sceNpTusGetData(data_req, 0, 4, status, sizeof(status), piece, sizeof(piece), 0);
+        print_line_dec("piece: ", n);
+        data_sum = checksum(data_sum, piece, n > 0 ? n : 0);
+    }
+    print_line_dec("data checksum: ", data_sum);
+    long tss_status[3]; // OrbisNpTssDataStatus: modified, status, content length
+    unsigned char tss[256];
+    const int got = sceNpTssGetData(data_req, 2, tss_status, sizeof(tss_status), tss, sizeof(tss), 0);
+    print_line_hex("tss: ", (u32)got);
+    print_line_dec("tss length: ", tss_status[2]);
+    print_line_dec("tss checksum: ", checksum(0, tss, (int)tss_status[2]));
+    print_line_hex("delete data ctx: ", (u32)sceNpTusDeleteNpTitleCtx(data_ctx));
     exit(0);
 }

@@ -8,7 +8,10 @@ answered by a small table). It checks every frame it receives (type, size, packe
 ("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
 when the first session has ended or after the time limit, with status 0 when no frame was wrong.
 Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found. Score
-records (31) go on one board that starts with "leader" at 9000 and answers range rankings (34). With
+records (31) go on one board that starts with "leader" at 9000 and answers range rankings (34). Title
+storage variables and data are kept per owner and slot: multi-slot set (203) and get (204),
+add-and-get (205), data write (201) and read (202); title small storage slot 2 holds TSS_CONTENT
+(214). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
 right after the server-features reply ("push sent" on standard output).
 
@@ -32,12 +35,17 @@ REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
 LOGIN, GET_SERVER_FEATURES, SET_CLIENT_VERSION, GET_TOKEN, LOOKUP = 0, 12, 13, 39, 41
 RECORD_SCORE, GET_SCORE_RANGE = 31, 34
+TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET = 203, 204, 205
+TUS_SET_DATA, TUS_GET_DATA, TSS_GET_DATA = 201, 202, 214
+TSS_CONTENT = bytes(range(32, 127)) * 2  # 190 bytes
 WEB_API_PUSH_EVENT = 17
 
 lock = threading.Lock()
 faults = []
 session_ended = threading.Event()
 board = [("leader", 9000, "top")]  # (npid, score, comment), kept ranked by score
+variables = {}  # (owner, slot) -> (value, old value, date)
+data_slots = {}  # (owner, slot) -> (bytes, info)
 
 
 def event(line):
@@ -144,6 +152,65 @@ def score_reply(command, payload):
         return b"\x00" + blob(reply)
 
 
+def tus_reply(command, payload):
+    """Commands 201 to 205 and 214; their payload is the 12-byte communication id, then the message."""
+    body = message_of(payload[12:]) if len(payload) >= 12 else None
+    if body is None:
+        fault("title storage command %d without a message" % command)
+        return b"\x01"
+    if command == TSS_GET_DATA:
+        request = pb.TssGetDataRequest()
+        request.ParseFromString(body)
+        content = TSS_CONTENT if request.slotid == 2 else b""
+        first = min(request.offset, len(content)) if request.hasoffset else 0
+        last = min(request.lastbyte + 1, len(content)) if request.haslastbyte else len(content)
+        reply = pb.TssGetDataResponse(statuscodetype=1 if first > 0 or last < len(content) else 0,
+                                      lastmodified=1002, contentlength=len(content),
+                                      data=content[first:max(first, last)])
+        return b"\x00" + blob(reply)
+    request = {TUS_SET_VARIABLES: pb.TusSetMultiSlotVariableRequest,
+               TUS_GET_VARIABLES: pb.TusGetMultiSlotVariableRequest,
+               TUS_ADD_AND_GET: pb.TusAddAndGetVariableRequest,
+               TUS_SET_DATA: pb.TusSetDataRequest,
+               TUS_GET_DATA: pb.TusGetDataRequest}[command]()
+    request.ParseFromString(body)
+    owner = request.virtualUser or request.owneraccountid or request.ownerNpId
+
+    def row(reply, slot):
+        value, old, date = variables.get((owner, slot), (0, 0, 0))
+        reply.variables.add(ownerNpId=request.ownerNpId or ACCOUNT, set=(owner, slot) in variables, variable=value,
+                            oldvariable=old, lastchangeddate=date, owneraccountid=31337)
+
+    with lock:
+        if command == TUS_SET_DATA:
+            data_slots[(owner, request.slotid)] = (request.data, request.info)
+            return b"\x00"
+        if command == TUS_GET_DATA:
+            reply = pb.TusGetDataResponse()
+            reply.status.ownerNpId = request.ownerNpId or ACCOUNT
+            reply.status.owneraccountid = 31337
+            if (owner, request.slotid) in data_slots:
+                data, info = data_slots[(owner, request.slotid)]
+                reply.status.set = True
+                reply.status.datasize = len(data)
+                reply.status.info = info
+                reply.data = data
+            return b"\x00" + blob(reply)
+        if command == TUS_SET_VARIABLES:
+            for slot, value in zip(request.slotids, request.values):
+                variables[(owner, slot)] = (value, variables.get((owner, slot), (0,))[0], len(variables) + 1)
+            return b"\x00"
+        reply = pb.TusVariableResponse()
+        if command == TUS_ADD_AND_GET:
+            old = variables.get((owner, request.slotid), (0,))[0]
+            variables[(owner, request.slotid)] = (old + request.invalue, old, len(variables) + 1)
+            row(reply, request.slotid)
+        else:
+            for slot in request.slotids:
+                row(reply, slot)
+        return b"\x00" + blob(reply)
+
+
 def serve(conn):
     conn.sendall(frame(SERVER_INFO, 0, 0, struct.pack("<I", 1)))
     frames = Frames(conn)
@@ -182,6 +249,9 @@ def serve(conn):
                 event("push sent")
         elif command == SET_CLIENT_VERSION:
             pass
+        elif command in (TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET, TUS_SET_DATA, TUS_GET_DATA,
+                         TSS_GET_DATA):
+            conn.sendall(frame(REPLY, command, packet_id, tus_reply(command, payload)))
         elif command in (RECORD_SCORE, GET_SCORE_RANGE):
             conn.sendall(frame(REPLY, command, packet_id, score_reply(command, payload)))
         elif command == LOOKUP:

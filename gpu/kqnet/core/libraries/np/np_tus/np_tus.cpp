@@ -181,6 +181,17 @@ s32 FakeAsyncComplete(s32 reqId, s32 result) {
     return 0;
 }
 
+bool WithTransfer(s32 reqId, const std::function<void(NpTusDataXfer&)>& use) {
+    std::scoped_lock lock{g_mutex};
+    const auto it = g_requests.find(reqId);
+    if (it == g_requests.end()) {
+        LOG_ERROR(Lib_NpTus, "Invalid requestId {}", reqId);
+        return false;
+    }
+    use(it->second.xfer);
+    return true;
+}
+
 s32 ResolveTus(s32 requestId, TusTarget& out) {
     OrbisNpId np_id{};
     {
@@ -458,14 +469,116 @@ using GuestExports::Row;
 
 std::span<const ExportRow> NpTusExports() {
     static const ExportRow rows[] = {
-        NP_TUS_ROW(sceNpTssCreateNpTitleCtx) NP_TUS_ROW(sceNpTssCreateNpTitleCtxA)
-        NP_TUS_ROW(sceNpTusAbortRequest) NP_TUS_ROW(sceNpTusChangeModeForOtherSaveDataOwners)
-        NP_TUS_ROW(sceNpTusCreateNpTitleCtx) NP_TUS_ROW(sceNpTusCreateNpTitleCtxA)
-        NP_TUS_ROW(sceNpTusCreateRequest) NP_TUS_ROW(sceNpTusCreateTitleCtx)
-        NP_TUS_ROW(sceNpTusDeleteNpTitleCtx) NP_TUS_ROW(sceNpTusDeleteRequest)
-        NP_TUS_ROW(sceNpTusPollAsync) NP_TUS_ROW(sceNpTusSetThreadParam)
-        NP_TUS_ROW(sceNpTusSetTimeout) NP_TUS_ROW(sceNpTusWaitAsync)};
-    static_assert(std::size(rows) == 14);
+        // clang-format off
+        NP_TUS_ROW(sceNpTssCreateNpTitleCtx)
+        NP_TUS_ROW(sceNpTssCreateNpTitleCtxA)
+        NP_TUS_ROW(sceNpTssGetData)
+        NP_TUS_ROW(sceNpTssGetDataAsync)
+        NP_TUS_ROW(sceNpTssGetSmallStorage)
+        NP_TUS_ROW(sceNpTssGetSmallStorageAsync)
+        NP_TUS_ROW(sceNpTssGetStorage)
+        NP_TUS_ROW(sceNpTssGetStorageAsync)
+        NP_TUS_ROW(sceNpTusAbortRequest)
+        NP_TUS_ROW(sceNpTusAddAndGetVariable)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableA)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableAAsync)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableAsync)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableAVUser)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableAVUserAsync)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableForCrossSave)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableVUser)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusChangeModeForOtherSaveDataOwners)
+        NP_TUS_ROW(sceNpTusCreateNpTitleCtx)
+        NP_TUS_ROW(sceNpTusCreateNpTitleCtxA)
+        NP_TUS_ROW(sceNpTusCreateRequest)
+        NP_TUS_ROW(sceNpTusCreateTitleCtx)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotData)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataA)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataAAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataVUser)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataVUserAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariable)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableA)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableAAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableVUser)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusDeleteNpTitleCtx)
+        NP_TUS_ROW(sceNpTusDeleteRequest)
+        NP_TUS_ROW(sceNpTusGetData)
+        NP_TUS_ROW(sceNpTusGetDataA)
+        NP_TUS_ROW(sceNpTusGetDataAAsync)
+        NP_TUS_ROW(sceNpTusGetDataAsync)
+        NP_TUS_ROW(sceNpTusGetDataAVUser)
+        NP_TUS_ROW(sceNpTusGetDataAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSave)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetDataForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetDataVUser)
+        NP_TUS_ROW(sceNpTusGetDataVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatus)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusA)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSave)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariable)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableA)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableAAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableAVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableForCrossSave)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusPollAsync)
+        NP_TUS_ROW(sceNpTusSetData)
+        NP_TUS_ROW(sceNpTusSetDataA)
+        NP_TUS_ROW(sceNpTusSetDataAAsync)
+        NP_TUS_ROW(sceNpTusSetDataAsync)
+        NP_TUS_ROW(sceNpTusSetDataAVUser)
+        NP_TUS_ROW(sceNpTusSetDataAVUserAsync)
+        NP_TUS_ROW(sceNpTusSetDataVUser)
+        NP_TUS_ROW(sceNpTusSetDataVUserAsync)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariable)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariableA)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariableAAsync)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariableAsync)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariableVUser)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusSetThreadParam)
+        NP_TUS_ROW(sceNpTusSetTimeout)
+        NP_TUS_ROW(sceNpTusTryAndSetVariable)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableA)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableAAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableAVUser)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableAVUserAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableForCrossSave)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableVUser)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusWaitAsync)
+        // clang-format on
+    };
+    static_assert(std::size(rows) == 106);
     return rows;
 }
 

@@ -68,6 +68,9 @@ struct NpTusDataXfer {
     /// Data-info bytes captured by the call that opened a write; at most 384.
     std::vector<std::uint8_t> info;
     u64 recvOffset = 0;
+    /// A write opened the transfer (a read or the TSS read open it too, and a write never continues
+    /// those).
+    bool write = false;
 
     /// Drops any earlier transfer and opens a new one.
     void Begin(s32 slot, s64 account, const std::string& vuser);
@@ -108,6 +111,307 @@ s32 sceNpTusCreateTitleCtx();
 s32 sceNpTusSetThreadParam();
 s32 sceNpTusSetTimeout();
 
+// Variable exports: multi-slot get, set and delete, add-and-get and try-and-set in every target
+// form. The Async form checks, sends and returns 0 (or the first failing check's code); the
+// operation's result (records filled for a get, else 0) comes through poll or wait. The
+// synchronous form returns that result.
+s32 sceNpTusGetMultiSlotVariableAsync(s32 reqId, const OrbisNpId* npId, const s32* slotIds,
+                                      OrbisNpTusVariable* variableArray, u64 variablesSize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetMultiSlotVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                           const s32* slotIds, OrbisNpTusVariable* variableArray, u64 variableArraySize,
+                                           s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                       OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                       const void* option);
+s32 sceNpTusGetMultiSlotVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                            OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                            const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                                  OrbisNpTusVariableForCrossSave* variableArray, u64 variablesSize,
+                                                  s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId,
+                                                       const s32* slotIds,
+                                                       OrbisNpTusVariableForCrossSave* variableArray, u64 variablesSize,
+                                                       s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariable(s32 reqId, const OrbisNpId* npId, const s32* slotIds,
+                                 OrbisNpTusVariable* variableArray, u64 variablesSize, s32 arrayLen,
+                                 const void* option);
+s32 sceNpTusGetMultiSlotVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, const s32* slotIds,
+                                      OrbisNpTusVariable* variableArray, u64 variableArraySize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetMultiSlotVariableA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                  OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                  const void* option);
+s32 sceNpTusGetMultiSlotVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                       OrbisNpTusVariableA* variableArray, u64 variablesSize, s32 arrayLen,
+                                       const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                             OrbisNpTusVariableForCrossSave* variableArray, u64 variablesSize,
+                                             s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId,
+                                                  const s32* slotIds, OrbisNpTusVariableForCrossSave* variableArray,
+                                                  u64 variablesSize, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableAsync(s32 reqId, const OrbisNpId* npId, const s32* slotIds, const s64* variables,
+                                      s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                           const s64* variables, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                       const s64* variables, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariable(s32 reqId, const OrbisNpId* npId, const s32* slotIds, const s64* variables,
+                                 s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* virtualUserId, const s32* slotIds,
+                                      const s64* variables, s32 arrayLen, const void* option);
+s32 sceNpTusSetMultiSlotVariableA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, const s64* variables,
+                                  s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotVariableAsync(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                         const void* option);
+s32 sceNpTusDeleteMultiSlotVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                              const s32* slotIds, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                          const void* option);
+s32 sceNpTusDeleteMultiSlotVariable(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                    const void* option);
+s32 sceNpTusDeleteMultiSlotVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                         const s32* slotIds, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotVariableA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                     const void* option);
+s32 sceNpTusAddAndGetVariableAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s64 inVariable,
+                                   const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                   OrbisNpTusVariable* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                        s64 inVariable, const OrbisNpId* isLastChangedAuthor,
+                                        const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* outVariable,
+                                        u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                                    const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                    OrbisNpTusVariableA* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                         s64 inVariable, const OrbisNpAccountId* isLastChangedAuthor,
+                                         const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* outVariable,
+                                         u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                                               const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                               const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                    s32 slotId, s64 inVariable,
+                                                    const OrbisNpAccountId* isLastChangedAuthor,
+                                                    const OrbisRtcTick* isLastChangedDate,
+                                                    OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                                    const void* option);
+s32 sceNpTusAddAndGetVariable(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s64 inVariable,
+                              const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                              OrbisNpTusVariable* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                   s64 inVariable, const OrbisNpId* isLastChangedAuthor,
+                                   const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* outVariable,
+                                   u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                               const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                               OrbisNpTusVariableA* outVariable, u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                    s64 inVariable, const OrbisNpAccountId* isLastChangedAuthor,
+                                    const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* outVariable,
+                                    u64 outVariableSize, const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s64 inVariable,
+                                          const OrbisNpAccountId* isLastChangedAuthor,
+                                          const OrbisRtcTick* isLastChangedDate,
+                                          OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                          const void* option);
+s32 sceNpTusAddAndGetVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                               s32 slotId, s64 inVariable, const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* outVariable, u64 outVariableSize,
+                                               const void* option);
+s32 sceNpTusTryAndSetVariableAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s32 opeType, s64 variable,
+                                   const s64* compareValue, const OrbisNpId* isLastChangedAuthor,
+                                   const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* resultVariable,
+                                   u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                        s32 opeType, s64 variable, const s64* compareValue,
+                                        const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                        OrbisNpTusVariable* resultVariable, u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType, s64 variable,
+                                    const s64* compareValue, const OrbisNpAccountId* isLastChangedAuthor,
+                                    const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* resultVariable,
+                                    u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                         s32 opeType, s64 variable, const s64* compareValue,
+                                         const OrbisNpAccountId* isLastChangedAuthor,
+                                         const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* resultVariable,
+                                         u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType,
+                                               s64 variable, const s64* compareValue,
+                                               const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
+                                               const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                    s32 slotId, s32 opeType, s64 variable, const s64* compareValue,
+                                                    const OrbisNpAccountId* isLastChangedAuthor,
+                                                    const OrbisRtcTick* isLastChangedDate,
+                                                    OrbisNpTusVariableForCrossSave* resultVariable,
+                                                    u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariable(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, s32 opeType, s64 variable,
+                              const s64* compareValue, const OrbisNpId* isLastChangedAuthor,
+                              const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariable* resultVariable,
+                              u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                   s32 opeType, s64 variable, const s64* compareValue,
+                                   const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                   OrbisNpTusVariable* resultVariable, u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType, s64 variable,
+                               const s64* compareValue, const OrbisNpAccountId* isLastChangedAuthor,
+                               const OrbisRtcTick* isLastChangedDate, OrbisNpTusVariableA* resultVariable,
+                               u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                    s32 opeType, s64 variable, const s64* compareValue,
+                                    const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                                    OrbisNpTusVariableA* resultVariable, u64 resultVariableSize, const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, s32 opeType,
+                                          s64 variable, const s64* compareValue,
+                                          const OrbisNpAccountId* isLastChangedAuthor,
+                                          const OrbisRtcTick* isLastChangedDate,
+                                          OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
+                                          const void* option);
+s32 sceNpTusTryAndSetVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                               s32 slotId, s32 opeType, s64 variable, const s64* compareValue,
+                                               const OrbisNpAccountId* isLastChangedAuthor,
+                                               const OrbisRtcTick* isLastChangedDate,
+                                               OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
+                                               const void* option);
+
+// Data exports: a slot's data written in chunks gathered on the request (the command goes out with
+// the chunk that completes the write; earlier chunks finish at once with 0) and read in pieces from
+// a position that moves on by the buffer size; the data status of several slots and their
+// deletion. A read's result is the number of bytes it copied; a status query's the records filled.
+s32 sceNpTusGetMultiSlotDataStatusAsync(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds,
+                                        OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                        const void* option);
+s32 sceNpTusGetMultiSlotDataStatusVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                             const s32* slotIds, OrbisNpTusDataStatus* statusArray, u64 statusArraySize,
+                                             s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                         OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                         const void* option);
+s32 sceNpTusGetMultiSlotDataStatusAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                              const s32* slotIds, OrbisNpTusDataStatusA* statusArray,
+                                              u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                                    OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                                    s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                         const s32* slotIds,
+                                                         OrbisNpTusDataStatusForCrossSave* statusArray,
+                                                         u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatus(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds,
+                                   OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                   const void* option);
+s32 sceNpTusGetMultiSlotDataStatusVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                        const s32* slotIds, OrbisNpTusDataStatus* statusArray, u64 statusArraySize,
+                                        s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                    OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                    const void* option);
+s32 sceNpTusGetMultiSlotDataStatusAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                         const s32* slotIds, OrbisNpTusDataStatusA* statusArray, u64 statusArraySize,
+                                         s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds,
+                                               OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                               s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiSlotDataStatusForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                                    const s32* slotIds, OrbisNpTusDataStatusForCrossSave* statusArray,
+                                                    u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotDataAsync(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                     const void* option);
+s32 sceNpTusDeleteMultiSlotDataVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId,
+                                          const s32* slotIds, s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotDataAAsync(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusDeleteMultiSlotData(s32 reqId, const OrbisNpId* targetNpId, const s32* slotIds, s32 arrayLen,
+                                const void* option);
+s32 sceNpTusDeleteMultiSlotDataVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, const s32* slotIds,
+                                     s32 arrayLen, const void* option);
+s32 sceNpTusDeleteMultiSlotDataA(s32 reqId, OrbisNpAccountId targetAccountId, const s32* slotIds, s32 arrayLen,
+                                 const void* option);
+s32 sceNpTusSetDataAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, u64 totalSize, u64 sendSize,
+                         const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                         const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                         const void* option);
+s32 sceNpTusSetDataVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                              u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                              const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                              const void* option);
+s32 sceNpTusSetDataAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, u64 totalSize, u64 sendSize,
+                          const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                          const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                          const void* option);
+s32 sceNpTusSetDataAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                               u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                               const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                               const void* option);
+s32 sceNpTusSetData(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, u64 totalSize, u64 sendSize, const void* data,
+                    const OrbisNpTusDataInfo* info, u64 infoStructSize, const OrbisNpId* isLastChangedAuthor,
+                    const OrbisRtcTick* isLastChangedDate, const void* option);
+s32 sceNpTusSetDataVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                         u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                         const OrbisNpId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                         const void* option);
+s32 sceNpTusSetDataA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, u64 totalSize, u64 sendSize,
+                     const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                     const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                     const void* option);
+s32 sceNpTusSetDataAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId, u64 totalSize,
+                          u64 sendSize, const void* data, const OrbisNpTusDataInfo* info, u64 infoStructSize,
+                          const OrbisNpAccountId* isLastChangedAuthor, const OrbisRtcTick* isLastChangedDate,
+                          const void* option);
+s32 sceNpTusGetDataAsync(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, OrbisNpTusDataStatus* dataStatus,
+                         u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                              OrbisNpTusDataStatus* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                              const void* option);
+s32 sceNpTusGetDataAAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, OrbisNpTusDataStatusA* dataStatus,
+                          u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                               OrbisNpTusDataStatusA* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                               const void* option);
+s32 sceNpTusGetDataForCrossSaveAsync(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId,
+                                     OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                     u64 recvSize, const void* option);
+s32 sceNpTusGetDataForCrossSaveVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                          OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                          u64 recvSize, const void* option);
+s32 sceNpTusGetData(s32 reqId, const OrbisNpId* targetNpId, s32 slotId, OrbisNpTusDataStatus* dataStatus,
+                    u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                         OrbisNpTusDataStatus* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                         const void* option);
+s32 sceNpTusGetDataA(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId, OrbisNpTusDataStatusA* dataStatus,
+                     u64 dataStatusSize, void* data, u64 recvSize, const void* option);
+s32 sceNpTusGetDataAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                          OrbisNpTusDataStatusA* dataStatus, u64 dataStatusSize, void* data, u64 recvSize,
+                          const void* option);
+s32 sceNpTusGetDataForCrossSave(s32 reqId, OrbisNpAccountId targetAccountId, s32 slotId,
+                                OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                u64 recvSize, const void* option);
+s32 sceNpTusGetDataForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserId, s32 slotId,
+                                     OrbisNpTusDataStatusForCrossSave* dataStatus, u64 dataStatusSize, void* data,
+                                     u64 recvSize, const void* option);
+
+// Title small storage: a slot's content read whole or in pieces (the position moves on along the
+// request while it reads one slot), the small storage of slot 0, and the storage stub, which
+// completes its request at once with 0.
+s32 sceNpTssGetDataAsync(s32 reqId, s32 slotId, OrbisNpTssDataStatus* dataStatus, u64 dataStatusSize, void* data,
+                         u64 recvSize, const OrbisNpTssGetDataOptParam* option);
+s32 sceNpTssGetData(s32 reqId, s32 slotId, OrbisNpTssDataStatus* dataStatus, u64 dataStatusSize, void* data,
+                    u64 recvSize, const OrbisNpTssGetDataOptParam* option);
+s32 sceNpTssGetSmallStorageAsync(s32 reqId, void* data, u64 maxSize, u64* contentLength, const void* option);
+s32 sceNpTssGetSmallStorage(s32 reqId, void* data, u64 maxSize, u64* contentLength, const void* option);
+s32 sceNpTssGetStorageAsync(s32 reqId);
+s32 sceNpTssGetStorage();
+
 // Internal operations of the title-storage operations.
 /// The request's title context: its service label, its local user and its own online id.
 s32 ResolveTus(s32 requestId, TusTarget& out);
@@ -129,6 +433,9 @@ void AbortRequest(const std::shared_ptr<TusRequestCtx>& ctx);
 void ExpireIfTimedOut(const std::shared_ptr<TusRequestCtx>& ctx);
 /// Finishes a new operation on the request at once with `result` (operations that need no server).
 s32 FakeAsyncComplete(s32 reqId, s32 result);
+/// Runs `use` on the request's transfer record under the table mutex; false (logged) when the
+/// request is gone. `use` must not call back into this library.
+bool WithTransfer(s32 reqId, const std::function<void(NpTusDataXfer&)>& use);
 
 /// An operation's sender, given the request's title context and owner: 0 once the command is
 /// queued and parked, else its code (nothing sent).
@@ -147,8 +454,7 @@ void SetNextIdsForTesting(s32 next_ctx_id, s32 next_req_id);
 /// Test seam: the timeout of title contexts created from now on (20 s by default).
 void SetTimeoutForTesting(std::chrono::microseconds timeout);
 
-/// The rows of the title contexts, requests, poll, wait, abort, delete and the stubs, module
-/// "libSceNpTus".
+/// The rows of the exports, module "libSceNpTus", in case-insensitive order of their names.
 std::span<const GuestExports::ExportRow> NpTusExports();
 /// Registers the rows. Start-up thread, before any binding.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);

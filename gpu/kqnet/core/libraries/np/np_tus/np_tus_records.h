@@ -112,6 +112,21 @@ struct OrbisNpTssDataStatus {
     std::uint64_t contentLength;
 };
 
+enum class OrbisNpTssIfType : std::int32_t { IfModifiedSince = 0, IfRange = 1 };
+
+struct OrbisNpTssIfModifiedSinceParam {
+    std::int32_t ifType;
+    std::int8_t padding[4];
+    OrbisRtcTick lastModified;
+};
+
+struct OrbisNpTssGetDataOptParam {
+    std::uint64_t size;
+    std::uint64_t* offset;
+    std::uint64_t* lastByte;
+    OrbisNpTssIfModifiedSinceParam* ifParam;
+};
+
 static_assert(sizeof(OrbisNpTusVirtualUserId) == 20 && alignof(OrbisNpTusVirtualUserId) == 1);
 static_assert(offsetof(OrbisNpTusVirtualUserId, term) == 0x10 && offsetof(OrbisNpTusVirtualUserId, dummy) == 0x11);
 static_assert(sizeof(OrbisNpTusVariable) == 120 && alignof(OrbisNpTusVariable) == 4);
@@ -162,3 +177,8 @@ static_assert(offsetof(OrbisNpTusDataStatusForCrossSave, pad) == 84 &&
               offsetof(OrbisNpTusDataStatusForCrossSave, reserved) == 512);
 static_assert(sizeof(OrbisNpTssDataStatus) == 24 && offsetof(OrbisNpTssDataStatus, status) == 8 &&
               offsetof(OrbisNpTssDataStatus, contentLength) == 16);
+static_assert(sizeof(OrbisNpTssIfModifiedSinceParam) == 16 &&
+              offsetof(OrbisNpTssIfModifiedSinceParam, lastModified) == 8);
+static_assert(sizeof(OrbisNpTssGetDataOptParam) == 32 && offsetof(OrbisNpTssGetDataOptParam, offset) == 8 &&
+              offsetof(OrbisNpTssGetDataOptParam, lastByte) == 16 &&
+              offsetof(OrbisNpTssGetDataOptParam, ifParam) == 24);

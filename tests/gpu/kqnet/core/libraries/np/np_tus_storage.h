@@ -2,6 +2,11 @@
 // and slot, and 16 read-only title small storage slots, answering commands 201 to 214 as the
 // service does. Every write is authorised by the session's own account, never by the owner fields
 // the request carries; server errors and raw bodies on cue.
+// Atomic updates: add-and-get adds; try-and-set sets when `operand OP current` holds for the
+// operation type (1 equal, 2 not equal, 3 greater, 4 greater or equal, 5 less, 6 less or equal),
+// the operand being the compare value when one is sent, else the new value. The last-changed date
+// and author conditions must equal the slot's last change (an unset slot: date 0, author 0);
+// anything else is CondFail and leaves the slot.
 #pragma once
 
 #include <atomic>
@@ -48,6 +53,11 @@ public:
         }
         return [this, npid, account](const RawFrame& frame) { return Answer(frame, npid, account); };
     }
+    /// Seeds title small storage slot `slot`.
+    void SetTss(int slot, std::string content) {
+        std::scoped_lock lock{mutex_};
+        tss_[slot] = std::move(content);
+    }
     /// Makes `npid` a known account (another player).
     void AddAccount(const std::string& npid, std::uint64_t account) {
         std::scoped_lock lock{mutex_};
@@ -57,6 +67,11 @@ public:
         std::scoped_lock lock{mutex_};
         const auto it = variables_.find({AccountOwner(account), slot});
         return it == variables_.end() ? std::nullopt : std::optional<Variable>(it->second);
+    }
+    std::optional<Data> DataOf(std::uint64_t account, int slot) {
+        std::scoped_lock lock{mutex_};
+        const auto it = data_.find({AccountOwner(account), slot});
+        return it == data_.end() ? std::nullopt : std::optional<Data>(it->second);
     }
     void SetVariable(std::uint64_t account, int slot, Variable v) {
         std::scoped_lock lock{mutex_};
@@ -168,6 +183,44 @@ private:
         owner = *found;
         return std::nullopt;
     }
+    template <typename Request>
+    bool ConditionsHold(const Request& req, const Owner& owner, int slot) const {
+        const auto it = variables_.find({owner, slot});
+        const std::uint64_t date = it == variables_.end() ? 0 : it->second.date;
+        const std::uint64_t author = it == variables_.end() ? 0 : it->second.author;
+        if (req.hasdatecheck() && req.islastchangeddate() != date) {
+            return false;
+        }
+        if (req.hasauthorcheck()) {
+            std::uint64_t wanted = static_cast<std::uint64_t>(req.islastchangedauthor());
+            if (!req.islastchangedauthornpid().empty()) {
+                const auto a = accounts_.find(req.islastchangedauthornpid());
+                wanted = a == accounts_.end() ? 0 : a->second;
+            }
+            if (wanted != author) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool Compares(int opeType, std::int64_t operand, std::int64_t current) {
+        switch (opeType) {
+        case 1:
+            return operand == current;
+        case 2:
+            return operand != current;
+        case 3:
+            return operand > current;
+        case 4:
+            return operand >= current;
+        case 5:
+            return operand < current;
+        case 6:
+            return operand <= current;
+        default:
+            return false;
+        }
+    }
     std::int64_t Current(const Owner& owner, int slot) const {
         const auto it = variables_.find({owner, slot});
         return it == variables_.end() ? 0 : it->second.value;
@@ -270,6 +323,9 @@ private:
             if (auto refused = Open(message, req, owner, self, true)) {
                 return refused;
             }
+            if (!ConditionsHold(req, owner, req.slotid())) {
+                return Error(kCondFail);
+            }
             return Updated(owner, req.slotid(), Current(owner, req.slotid()) + req.invalue(), self);
         }
         case 211: {
@@ -277,8 +333,9 @@ private:
             if (auto refused = Open(message, req, owner, self, true)) {
                 return refused;
             }
-            // Operation 0 with a comparison sets only when the stored value equals it.
-            if (req.hascompare() && req.opetype() == 0 && Current(owner, req.slotid()) != req.comparevalue()) {
+            const std::int64_t operand = req.hascompare() ? req.comparevalue() : req.value();
+            if (!ConditionsHold(req, owner, req.slotid()) ||
+                !Compares(req.opetype(), operand, Current(owner, req.slotid()))) {
                 return Error(kCondFail);
             }
             return Updated(owner, req.slotid(), req.value(), self);
@@ -300,9 +357,20 @@ private:
             first = std::min(first, content.size());
             last = std::clamp(last, first, content.size());
             pelonet::TssGetDataResponse resp;
-            resp.set_statuscodetype(first > 0 || last < content.size() ? 1 : 0);
-            resp.set_lastmodified(1000 + static_cast<std::uint64_t>(req.slotid()));
+            const std::uint64_t modified = 1000 + static_cast<std::uint64_t>(req.slotid());
+            resp.set_lastmodified(modified);
             resp.set_contentlength(content.size());
+            // If-modified-since (type 0): nothing when the slot is no newer. If-range (type 1): the
+            // whole content when the slot changed since.
+            if (req.hasifparam() && req.iftype() == 0 && modified <= req.iflastmodified()) {
+                resp.set_statuscodetype(2);
+                return Ok(resp.SerializeAsString());
+            }
+            if (req.hasifparam() && req.iftype() == 1 && modified != req.iflastmodified()) {
+                first = 0;
+                last = content.size();
+            }
+            resp.set_statuscodetype(first > 0 || last < content.size() ? 1 : 0);
             resp.set_data(content.substr(first, last - first));
             return Ok(resp.SerializeAsString());
         }

@@ -493,7 +493,7 @@ TEST_F(TusTest, ServerErrorsAndMalformedBodiesGiveTheirCodes) {
     OrbisNpTusVariable rows[2]{};
     const auto try_set = [&] {
         return WaitSync(req, RunTusOperation(req, [&](auto& h, const TusTarget& t, auto ctx) {
-            return h.TusTryAndSetVariable(t.userId, 0, "alice", "", 0, 1, 0, 5, true, 3, false, 0, "", false, 0,
+            return h.TusTryAndSetVariable(t.userId, 0, "alice", "", 0, 1, 1, 5, true, 3, false, 0, "", false, 0,
                                           rows, nullptr, ctx, nullptr);
         }));
     };
