@@ -150,16 +150,6 @@ struct PendingEvent {
         ROOM_MESSAGE_CB = 6,
     };
 
-    PendingEvent() = default;
-    PendingEvent(PendingEvent&&) noexcept = default;
-    PendingEvent& operator=(PendingEvent&&) noexcept = default;
-    /// The payload goes before the context: its records may point at nothing of the context, but
-    /// the context must outlive whatever the payload's release runs.
-    ~PendingEvent() {
-        payload_owner.reset();
-        context_owner.reset();
-    }
-
     Type type = Type::CONTEXT_CB;
     u16 ctx_id = 0;
     /// Keeps the context record (and so its callbacks) alive until the event is gone; an event
@@ -178,6 +168,7 @@ struct PendingEvent {
     void* request_cb_arg = nullptr;
     const void* request_data = nullptr;
     /// Owns what the data pointers point into, until the batch holding the event has been fired.
+    /// Declared after `context_owner`, so an event releases its payload first.
     std::shared_ptr<CallbackPayload> payload_owner;
     u64 room_id = 0;
     u16 member_id = 0;
