@@ -20,6 +20,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/motion_history.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace VideoCore {
@@ -34,6 +35,7 @@ class Runtime;
 class Scheduler;
 class SceneTargets;
 class FrameGenerator;
+class CameraMotion;
 
 class ObjectMotion {
 public:
@@ -59,34 +61,17 @@ public:
     /// object motion, so there is none to attach.
     template <typename State>
     void Attach(State&, u32, u32) {}
+    /// Object motion is off here: there is no image to read.
+    vk::ImageView PrepareRead(vk::CommandBuffer, u32, u32, bool& valid) {
+        valid = false;
+        return {};
+    }
+    bool enabled = false;
 
     static constexpr u32 VerticesPerFrame = 4194304;
     Motion::History history{VerticesPerFrame};
     Motion::IndexRangeCache index_ranges;
     u64 frame = 0;
-};
-
-class CameraMotion {
-public:
-    CameraMotion(const Instance&, Scheduler&, VideoCore::TextureCache&, Runtime&) {}
-
-    void OnGBufferPass(Common::SlotId) {}
-    void OnConstants(const float*) {}
-    /// No camera constants are recognised.
-    bool OnHvConstants(const float*) {
-        return false;
-    }
-    void OnDisplayPass(Common::SlotId) {}
-
-    ObjectMotion* object_motion = nullptr;
-    bool keep_depth = false;
-    Common::SlotId depth_id{};
-    bool debug_overlay = false;
-    bool for_upscaler = false;
-    float jitter[2]{};
-    float prev_jitter[2]{};
-    bool prev_valid = false;
-    bool curr_valid = false;
 };
 
 /// How UI passes compare with the UI canvas (KQ_UI_RES, "WxH", default 1920x1080).

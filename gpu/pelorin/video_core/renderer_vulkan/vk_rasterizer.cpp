@@ -105,10 +105,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     };
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
-    camera_motion->object_motion = object_motion.get();
+    camera_motion->SetObjectMotion(object_motion.get());
     upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime, *camera_motion,
                                                   *scene_targets);
-    camera_motion->keep_depth = upscaler->hv_mode;
+    camera_motion->KeepDepth(upscaler->hv_mode);
 
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);

@@ -415,7 +415,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             upscaler->OnHvDisplayDraw();
         }
     }
-    if ((camera_motion->debug_overlay || camera_motion->for_upscaler) && display &&
+    if (camera_motion->Enabled() && display &&
         (!upscaler->hv_mode || hv_scene_seen)) {
         hv_scene_seen = false;
         if (upscaler->TqMode()) {
@@ -426,13 +426,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         if (upscaler->OnFrameStart()) {
             object_motion->history.NextFrame();
             object_motion->history.NextFrame();
-            camera_motion->prev_valid = false;
-            camera_motion->curr_valid = false;
+            camera_motion->InvalidateHistory();
         }
-        camera_motion->prev_jitter[0] = camera_motion->jitter[0];
-        camera_motion->prev_jitter[1] = camera_motion->jitter[1];
-        camera_motion->jitter[0] = upscaler->done_this_frame ? 0.0f : upscaler->jitter[0];
-        camera_motion->jitter[1] = upscaler->done_this_frame ? 0.0f : upscaler->jitter[1];
+        camera_motion->SetJitter(upscaler->done_this_frame ? std::array<float, 2>{}
+                                                           : std::array<float, 2>{upscaler->jitter[0], upscaler->jitter[1]});
         object_motion->OnFrameStart();
         NoteFrameStart();
         static const char* scene_debug = std::getenv("KQ_SCENE_DEBUG");
@@ -544,7 +541,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const DrawParams params = ComputeDrawParams(regs, *pipeline);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
     if (upscaler->enabled && db_desc.first &&
-        (db_desc.first == camera_motion->depth_id || (upscaler->TqMode() && db_desc.first == upscaler->tq_depth)) &&
+        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->tq_depth)) &&
         (params.count > 6 || params.instances >= 2) && !upscaler->done_this_frame) {
         draw_jitter[0] = upscaler->jitter[0];
         draw_jitter[1] = upscaler->jitter[1];
@@ -778,7 +775,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     pipeline->BindResources(set_writes, push_data);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
     if (upscaler->enabled && db_desc.first &&
-        (db_desc.first == camera_motion->depth_id || (upscaler->TqMode() && db_desc.first == upscaler->tq_depth)) &&
+        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->tq_depth)) &&
         !upscaler->done_this_frame) {
         draw_jitter[0] = upscaler->jitter[0];
         draw_jitter[1] = upscaler->jitter[1];

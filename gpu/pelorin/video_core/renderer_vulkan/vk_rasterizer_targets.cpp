@@ -235,7 +235,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
         return a.info.size.width == b.info.size.width && a.info.size.height == b.info.size.height;
     };
 
-    if ((camera_motion->debug_overlay || camera_motion->for_upscaler) && n >= 5) {
+    if (camera_motion->Enabled() && n >= 5) {
         gbuffer_draw = static_cast<bool>(depth);
         if (gbuffer_draw) {
             camera_motion->OnGBufferPass(depth);
@@ -276,7 +276,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
         }
     }
 
-    if (upscaler->enabled && depth && depth == camera_motion->depth_id && cb0 && n <= 2) {
+    if (upscaler->enabled && depth && depth == camera_motion->Depth() && cb0 && n <= 2) {
         const VideoCore::Image& depth_image = image(depth);
         const VideoCore::Image& color = image(cb0);
         if (color.info.pixel_format == vk::Format::eR16G16B16A16Sfloat && same_size(color, depth_image)) {

@@ -1,0 +1,510 @@
+// The camera motion of a real rasterizer on lavapipe: the two camera-block tests, the frame
+// bookkeeping, the projection queries, and the motion pass on a depth image rendered on the CPU
+// from a known camera move, compared with the motion the test works out from the two cameras.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "rasterizer_fixture.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/texture_cache/image.h"
+
+namespace CameraMotionTest {
+
+using namespace RasterizerTest;
+using Vulkan::CameraMotion;
+using Vulkan::CameraMath::Matrix3x4;
+using Vulkan::CameraMath::Matrix4;
+
+constexpr float Nan = std::numeric_limits<float>::quiet_NaN();
+
+/// A camera as the test thinks of it: yaw about the vertical axis, then a position.
+struct Pose {
+    double yaw = 0;
+    double x = 0, y = 0, z = 0;
+
+    /// View to world, column vectors.
+    Matrix3x4 InvView() const {
+        const double c = std::cos(yaw), s = std::sin(yaw);
+        return {float(c), 0, float(s), float(x), 0, 1, 0, float(y), float(-s), 0, float(c), float(z)};
+    }
+    Matrix3x4 View() const {
+        const double c = std::cos(yaw), s = std::sin(yaw);
+        // Rᵀ and -Rᵀ t.
+        return {float(c),  0, float(-s), float(-(c * x - s * z)), 0,
+                1,         0, float(-y), float(s),               0,
+                float(c), float(-(s * x + c * z))};
+    }
+};
+
+/// The game's 864-byte camera block.
+struct NocthraBlock {
+    std::array<float, 216> d{};
+
+    NocthraBlock(const Pose& pose, std::array<float, 4> proj, float width = 1280, float height = 720) {
+        d[0] = 3000.0f;
+        d[1] = 1.0f / 3000.0f;
+        d[4] = width;
+        d[5] = height;
+        const Matrix3x4 view = pose.View();
+        const Matrix3x4 inv = pose.InvView();
+        std::memcpy(&d[8], view.data(), sizeof(view));
+        std::memcpy(&d[180], inv.data(), sizeof(inv));
+        d[52] = proj[0];
+        d[57] = proj[1];
+        d[62] = proj[2];
+        d[63] = proj[3];
+    }
+};
+
+/// Near 0.1, far 1000: depth = A + B / z is 0 at the near plane and 1 at the far one.
+constexpr float A = 1.0f / (1.0f - 1e-4f);
+constexpr float B = -0.1f * A;
+constexpr std::array<float, 4> Proj{1.2f, 1.6f, A, B};
+
+/// The Halvaris pair: the row-vector view (camera looking down -z) and view times projection.
+std::array<float, 32> HalvarisBlock(double yaw, double tx, double tz, float k0, float k1, float f, float j) {
+    const double c = std::cos(yaw), s = std::sin(yaw);
+    // Row-vector world-to-view: rows are the basis images; the fourth row the translation.
+    std::array<float, 16> m1{float(c), 0, float(s), 0, 0, 1, 0, 0, float(-s), 0, float(c), 0, 0, 0, 0, 1};
+    m1[12] = float(-(c * tx - s * tz));
+    m1[13] = 0;
+    m1[14] = float(-(s * tx + c * tz));
+    const std::array<float, 16> proj{k0, 0, 0, 0, 0, k1, 0, 0, 0, 0, f, -1, 0, 0, j, 0};
+    std::array<float, 32> d{};
+    std::memcpy(d.data(), m1.data(), 64);
+    for (u32 r = 0; r < 4; ++r) {
+        for (u32 col = 0; col < 4; ++col) {
+            float sum = 0;
+            for (u32 k = 0; k < 4; ++k) {
+                sum += m1[4 * r + k] * proj[4 * k + col];
+            }
+            d[16 + 4 * r + col] = sum;
+        }
+    }
+    return d;
+}
+
+class CameraMotionFixture : public RasterizerFixture {
+protected:
+    void SetUp() override {
+        RasterizerFixture::SetUp();
+        if (device == nullptr) {
+            return;
+        }
+        Build();
+        camera = &rasterizer->GetCameraMotion();
+    }
+    /// One frame with the given blocks, ended by the display pass.
+    void Frame(std::initializer_list<const NocthraBlock*> blocks) {
+        for (const NocthraBlock* block : blocks) {
+            camera->OnConstants(block->d.data());
+        }
+        camera->OnDisplayPass({});
+    }
+
+    CameraMotion* camera = nullptr;
+};
+
+TEST_F(CameraMotionFixture, NocthraBlocksAreRecognisedByTheirMarkerAndSize) {
+    ASSERT_TRUE(camera->Enabled());
+    struct Case {
+        const char* name;
+        u32 index;
+        float value;
+        bool accepted;
+    };
+    const std::array<Case, 7> cases{{
+        {"the block as written", 0, 3000.0f, true},
+        {"marker 2999.9", 0, 2999.9f, false},
+        {"width 63.5", 4, 63.5f, false},
+        {"height 63.5", 5, 63.5f, false},
+        {"reciprocal off by more than 0.001", 1, 1.0f / 2990.0f, false},
+        {"NaN reciprocal", 1, Nan, true},
+        {"NaN width", 4, Nan, true},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NocthraBlock block{Pose{.x = 1}, Proj};
+        block.d[c.index] = c.value;
+        camera->InvalidateHistory();
+        camera->OnConstants(block.d.data());
+        EXPECT_EQ(camera->Current().valid, c.accepted);
+        camera->OnDisplayPass({});
+    }
+}
+
+TEST_F(CameraMotionFixture, TheFirstBlockOfAFrameWinsAndAFrameWithoutOneInvalidatesBoth) {
+    const NocthraBlock first{Pose{.x = 1}, Proj};
+    const NocthraBlock second{Pose{.x = 2}, Proj};
+    const NocthraBlock third{Pose{.x = 3}, Proj};
+    Frame({&first, &second});
+    EXPECT_EQ(camera->Current().inv_view[3], 1.0f) << "the second block of the frame changed nothing";
+    EXPECT_FALSE(camera->Previous().valid);
+    Frame({&third});
+    EXPECT_EQ(camera->Current().inv_view[3], 3.0f);
+    EXPECT_EQ(camera->Previous().inv_view[3], 1.0f);
+    EXPECT_TRUE(camera->Previous().valid);
+    camera->OnGBufferPass(Common::SlotId{4});
+    EXPECT_TRUE(camera->Ready());
+    Frame({});
+    EXPECT_FALSE(camera->Current().valid);
+    EXPECT_FALSE(camera->Previous().valid);
+    EXPECT_FALSE(camera->Ready());
+    EXPECT_FALSE(static_cast<bool>(camera->Depth())) << "the display pass forgets the depth";
+    // The next block gives a current camera but no previous one yet.
+    Frame({&first});
+    EXPECT_TRUE(camera->Current().valid);
+    EXPECT_FALSE(camera->Previous().valid);
+}
+
+TEST_F(CameraMotionFixture, TheRenderSizeLineComesOncePerChange) {
+    testing::internal::CaptureStdout();
+    const NocthraBlock small{Pose{}, Proj, 1280, 720};
+    const NocthraBlock large{Pose{}, Proj, 1920.7f, 1080};
+    Frame({&small});
+    Frame({&small});
+    Frame({&large});
+    Frame({&large});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Camera motion: scene render size 1280x720\nCamera motion: scene render size 1920x1080\n");
+    EXPECT_EQ(camera->RenderSize(), (std::array<u32, 2>{1920, 1080}));
+}
+
+TEST_F(CameraMotionFixture, HalvarisBlocksYieldTheViewAndTheProjection) {
+    testing::internal::CaptureStdout();
+    const std::array<float, 32> block = HalvarisBlock(0.3, 2.0, -5.0, 1.5f, 2.0f, -1.0001f, -0.20001f);
+    EXPECT_TRUE(camera->OnHvConstants(block.data()));
+    const CameraMotion::Camera& current = camera->Current();
+    ASSERT_TRUE(current.valid);
+    EXPECT_NEAR(current.proj[0], 1.5f, 1e-5);
+    EXPECT_NEAR(current.proj[1], 2.0f, 1e-5);
+    EXPECT_NEAR(current.proj[2], 1.0001f, 1e-5);
+    EXPECT_NEAR(current.proj[3], -0.20001f, 1e-4);
+    // The camera position is the translation (2, 0, -5), and view after inv_view is the identity.
+    EXPECT_NEAR(current.inv_view[3], 2.0f, 1e-5);
+    EXPECT_NEAR(current.inv_view[11], -5.0f, 1e-5);
+    const Matrix3x4 identity = Vulkan::CameraMath::Multiply(current.view, current.inv_view);
+    for (u32 i = 0; i < 12; ++i) {
+        EXPECT_NEAR(identity[i], (i % 5 == 0) ? 1.0f : 0.0f, 1e-5) << i;
+    }
+    // Second block in the frame: still a camera, nothing changes; the projection line came once.
+    const std::array<float, 32> other = HalvarisBlock(0.0, 0.0, 0.0, 1.0f, 1.0f, -1.0f, -0.1f);
+    EXPECT_TRUE(camera->OnHvConstants(other.data()));
+    EXPECT_NEAR(camera->Current().proj[0], 1.5f, 1e-5);
+    camera->OnDisplayPass({});
+    EXPECT_TRUE(camera->OnHvConstants(other.data()));
+    EXPECT_NEAR(camera->Current().proj[0], 1.0f, 1e-5);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Camera motion (Halvaris): projection 1.5 2, depth = "), 0u) << out;
+    EXPECT_EQ(out.find("Camera motion (Halvaris)", 1), std::string::npos) << "once per process";
+}
+
+TEST_F(CameraMotionFixture, HalvarisBlocksThatAreNoCameraAreRejected) {
+    const std::array<float, 32> good = HalvarisBlock(0.0, 1.0, 1.0, 1.5f, 2.0f, -1.0f, -0.2f);
+    struct Case {
+        const char* name;
+        std::function<void(std::array<float, 32>&)> change;
+    };
+    const std::vector<Case> cases{
+        {"not affine", [](auto& d) { d[7] = 0.01f; }},
+        {"NaN in the affine column", [](auto& d) { d[15] = Nan; }},
+        {"fourth column off by more than 0.001", [](auto& d) { d[23] = -d[6] + 0.0011f; }},
+        {"K0 = 50", [](auto& d) { d[16] = 50.0f; }}, // with no yaw, K0 is d[16] itself
+        {"no depth axis", [](auto& d) { d[2] = d[6] = d[10] = 0.1f, d[19] = d[23] = d[27] = -0.1f; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<float, 32> block = good;
+        c.change(block);
+        EXPECT_FALSE(camera->OnHvConstants(block.data()));
+        EXPECT_FALSE(camera->Current().valid);
+    }
+    std::array<float, 32> k0 = good;
+    k0[16] = 49.9f;
+    EXPECT_TRUE(camera->OnHvConstants(k0.data())) << "K0 below 50";
+    camera->OnDisplayPass({});
+    std::array<float, 32> within = good;
+    within[23] = -within[6] + 0.0009f;
+    EXPECT_TRUE(camera->OnHvConstants(within.data())) << "within the 0.001 rule";
+}
+
+TEST_F(CameraMotionFixture, FarPlaneFallsBackForInfiniteAndImplausibleProjections) {
+    // far = B / (1 - A) where depth is 1, near = -B / A where it is 0.
+    struct Case {
+        const char* name;
+        float a, b;
+        float expected; ///< Negative: the fallback.
+    };
+    const std::array<Case, 5> cases{{
+        {"far at 2", 0.5f, 1.0f, 2.0f},
+        {"far at 1e6", 0.75f, 250000.0f, 1e6f},
+        {"A = 1: infinite", 1.0f, -0.1f, -1.0f},
+        {"A > 1", A, B, -1.0f},
+        {"far beyond 1e7", 0.99999994f, 1.0f, -1.0f},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NocthraBlock block{Pose{}, {1, 1, c.a, c.b}};
+        camera->OnConstants(block.d.data());
+        if (c.expected > 0) {
+            EXPECT_NEAR(camera->FarPlane(-1.0f), c.expected, c.expected * 1e-5);
+        } else {
+            EXPECT_EQ(camera->FarPlane(-1.0f), -1.0f);
+        }
+        camera->OnDisplayPass({});
+    }
+    const NocthraBlock block{Pose{}, {1.2f, 1.0f, A, B}};
+    camera->OnConstants(block.d.data());
+    EXPECT_NEAR(camera->Near(), 0.1f, 1e-6);
+    EXPECT_NEAR(camera->VerticalFov(), 2.0f * std::atan(1.0f), 1e-6);
+}
+
+TEST_F(CameraMotionFixture, ClipTransformsAreMutualInversesAndWaitForAPreviousCamera) {
+    Matrix4 view_to_clip{}, to_prev{}, from_prev{};
+    view_to_clip[0] = 42.0f;
+    const NocthraBlock first{Pose{.yaw = 0.1, .x = 1}, Proj};
+    Frame({&first});
+    EXPECT_FALSE(camera->ClipTransforms(view_to_clip, to_prev, from_prev));
+    EXPECT_EQ(view_to_clip[0], 42.0f) << "outputs untouched";
+
+    std::mt19937 rng{7};
+    std::uniform_real_distribution<double> angle{-0.5, 0.5};
+    std::uniform_real_distribution<double> offset{-3.0, 3.0};
+    std::uniform_real_distribution<float> scale{0.5f, 2.5f};
+    for (int i = 0; i < 20; ++i) {
+        const NocthraBlock block{Pose{.yaw = angle(rng), .x = offset(rng), .y = offset(rng), .z = offset(rng)},
+                                 {scale(rng), scale(rng), A, B}};
+        Frame({&block});
+        ASSERT_TRUE(camera->ClipTransforms(view_to_clip, to_prev, from_prev));
+        // The product computed here, in double.
+        for (u32 r = 0; r < 4; ++r) {
+            for (u32 c = 0; c < 4; ++c) {
+                double sum = 0;
+                for (u32 k = 0; k < 4; ++k) {
+                    sum += double(to_prev[4 * r + k]) * from_prev[4 * k + c];
+                }
+                EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 5e-3) << "camera " << i << " at " << r << "," << c;
+            }
+        }
+        EXPECT_EQ(view_to_clip[0], camera->Current().proj[0]);
+        EXPECT_EQ(view_to_clip[11], 1.0f);
+    }
+}
+
+// The camera log is opened once per process, at the first accepted block: each case runs in a
+// process of its own.
+TEST_F(CameraMotionFixture, TheCameraLogGetsOneLinePerAcceptedCamera) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("kq-camera-log-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::FILE* old = std::fopen(path.c_str(), "w");
+        ASSERT_NE(old, nullptr);
+        std::fputs("old content that must go\n", old);
+        std::fclose(old);
+    }
+    ::setenv("KQ_CAMERA_LOG", path.c_str(), 1);
+    const NocthraBlock first{Pose{.x = 1.5, .y = 2, .z = -3}, Proj};
+    const NocthraBlock ignored{Pose{.x = 9}, Proj};
+    Frame({&first, &ignored});
+    Frame({&first});
+    ::unsetenv("KQ_CAMERA_LOG");
+    std::FILE* log = std::fopen(path.c_str(), "r");
+    ASSERT_NE(log, nullptr);
+    char line[128];
+    int lines = 0;
+    while (std::fgets(line, sizeof(line), log) != nullptr) {
+        double seconds = 0, x = 0, y = 0, z = 0;
+        ASSERT_EQ(std::sscanf(line, "%lf %lf %lf %lf", &seconds, &x, &y, &z), 4) << line;
+        EXPECT_EQ(x, 1.5);
+        EXPECT_EQ(y, 2.0);
+        EXPECT_EQ(z, -3.0);
+        ++lines;
+    }
+    std::fclose(log);
+    EXPECT_EQ(lines, 2) << "the old content is gone; the ignored second block wrote nothing";
+    std::filesystem::remove(path);
+}
+
+TEST_F(CameraMotionFixture, TheCameraLogFollowsNoLink) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    const std::filesystem::path target = folder / ("kq-camera-target-" + std::to_string(::getpid()));
+    const std::filesystem::path link = folder / ("kq-camera-link-" + std::to_string(::getpid()));
+    {
+        std::FILE* file = std::fopen(target.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("precious\n", file);
+        std::fclose(file);
+    }
+    std::filesystem::create_symlink(target, link);
+    ::setenv("KQ_CAMERA_LOG", link.c_str(), 1);
+    const NocthraBlock block{Pose{.x = 1}, Proj};
+    Frame({&block});
+    ::unsetenv("KQ_CAMERA_LOG");
+    EXPECT_TRUE(camera->Current().valid) << "the camera works without its log";
+    std::FILE* file = std::fopen(target.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char line[64]{};
+    ASSERT_NE(std::fgets(line, sizeof(line), file), nullptr);
+    std::fclose(file);
+    EXPECT_STREQ(line, "precious\n");
+    std::filesystem::remove(link);
+    std::filesystem::remove(target);
+}
+
+// ---- The motion pass ----
+
+/// A 2D image of `format` with its own memory and view, for the pass's bindings.
+struct TestImage {
+    TestImage(const Vulkan::Instance& instance, vk::Format format, vk::ImageUsageFlags usage, u32 width, u32 height)
+        : image{instance.GetDevice(), instance.GetAllocator()} {
+        image.Create({.imageType = vk::ImageType::e2D,
+                      .format = format,
+                      .extent = {width, height, 1},
+                      .mipLevels = 1,
+                      .arrayLayers = 1,
+                      .samples = vk::SampleCountFlagBits::e1,
+                      .tiling = vk::ImageTiling::eOptimal,
+                      .usage = usage,
+                      .initialLayout = vk::ImageLayout::eUndefined});
+        view = instance.GetDevice()
+                   .createImageViewUnique({.image = image.image,
+                                           .viewType = vk::ImageViewType::e2D,
+                                           .format = format,
+                                           .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+                   .value;
+    }
+    VideoCore::UniqueImage image;
+    vk::UniqueImageView view;
+};
+
+float HalfToFloat(u16 h) {
+    const u32 sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    float value;
+    if (exponent == 0) {
+        value = std::ldexp(float(mantissa), -24);
+    } else if (exponent == 31) {
+        value = mantissa != 0 ? Nan : std::numeric_limits<float>::infinity();
+    } else {
+        value = std::ldexp(float(mantissa | 1024), int(exponent) - 25);
+    }
+    return sign != 0 ? -value : value;
+}
+
+TEST_F(CameraMotionFixture, TheMotionPassMatchesTheMotionOfTheCameraMove) {
+    constexpr u32 W = 40, H = 24;
+    const Pose previous_pose{.yaw = 0.0, .x = 0.0, .y = 0.0, .z = 0.0};
+    const Pose current_pose{.yaw = 0.004, .x = 0.02, .y = -0.01, .z = 0.05};
+    const std::array<float, 4> prev_proj{1.25f, 1.6f, A, B};
+    const NocthraBlock before{previous_pose, prev_proj};
+    const NocthraBlock after{current_pose, Proj};
+    Frame({&before});
+    camera->SetJitter({0.25f, -0.125f});
+    camera->OnConstants(after.d.data());
+    const std::array<float, 2> jitter{0.25f, -0.125f};
+
+    // Depth rendered on the CPU: view-space distances between 2 and 40, the top row sky.
+    std::vector<float> depth(W * H);
+    std::vector<double> distance(W * H);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const double z = 2.0 + 38.0 * ((x * 7 + y * 13) % 29) / 28.0;
+            distance[y * W + x] = y == 0 ? 0.0 : z;
+            depth[y * W + x] = y == 0 ? 1.0f : float(double(A) + double(B) / z);
+        }
+    }
+
+    const Vulkan::Instance& instance = device->instance;
+    TestImage depth_image{instance, vk::Format::eR32Sfloat,
+                          vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    TestImage motion_image{instance, vk::Format::eR16G16Sfloat,
+                           vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc, W, H};
+    VideoCore::Buffer upload{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostUncached, "depth upload"};
+    VideoCore::Buffer readback{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostCached, "motion readback"};
+    std::memcpy(upload.MappedData().data(), depth.data(), W * H * 4);
+    upload.Flush(0, W * H * 4);
+
+    Vulkan::Scheduler& scheduler = device->scheduler;
+    OnGpuThread([&] {
+        scheduler.EndRendering();
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
+                                                             vk::AccessFlagBits2::eMemoryWrite,
+                                            .oldLayout = from,
+                                            .newLayout = to,
+                                            .image = image,
+                                            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        };
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {W, H, 1}};
+        barrier(depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
+        barrier(depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        barrier(motion_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        camera->RecordMotion(cmd, *depth_image.view, *motion_image.view, W, H);
+        barrier(motion_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+        cmd.copyImageToBuffer(motion_image.image.image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                              region);
+        scheduler.Finish();
+    });
+    readback.Invalidate(0, W * H * 4);
+    std::vector<u16> halves(W * H * 2);
+    std::memcpy(halves.data(), readback.MappedData().data(), W * H * 4);
+
+    // The expected motion from the two poses: unproject with this frame's camera, move to world
+    // space, into the previous camera, and project.
+    const Matrix3x4 inv = current_pose.InvView();
+    const Matrix3x4 prev_view = previous_pose.View();
+    u32 checked = 0;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const double sx = x + 0.5 - jitter[0];
+            const double sy = y + 0.5 - jitter[1];
+            const double ndc_x = 2.0 * sx / W - 1.0;
+            const double ndc_y = 1.0 - 2.0 * sy / H;
+            const bool sky = distance[y * W + x] == 0.0;
+            const double z = sky ? 1.0 : distance[y * W + x];
+            const double w = sky ? 0.0 : 1.0;
+            const std::array<double, 3> v{ndc_x * z / Proj[0], ndc_y * z / Proj[1], z};
+            std::array<double, 3> world{};
+            for (u32 r = 0; r < 3; ++r) {
+                world[r] = inv[4 * r] * v[0] + inv[4 * r + 1] * v[1] + inv[4 * r + 2] * v[2] + inv[4 * r + 3] * w;
+            }
+            std::array<double, 3> p{};
+            for (u32 r = 0; r < 3; ++r) {
+                p[r] = prev_view[4 * r] * world[0] + prev_view[4 * r + 1] * world[1] +
+                       prev_view[4 * r + 2] * world[2] + prev_view[4 * r + 3] * w;
+            }
+            const double px = (0.5 + 0.5 * p[0] * prev_proj[0] / p[2]) * W;
+            const double py = (0.5 - 0.5 * p[1] * prev_proj[1] / p[2]) * H;
+            const double mx = px - sx;
+            const double my = py - sy;
+            const float gx = HalfToFloat(halves[2 * (y * W + x)]);
+            const float gy = HalfToFloat(halves[2 * (y * W + x) + 1]);
+            // rg16f keeps 11 significant bits.
+            EXPECT_NEAR(gx, mx, std::max(1e-3, std::fabs(mx) / 1024)) << x << "," << y;
+            EXPECT_NEAR(gy, my, std::max(1e-3, std::fabs(my) / 1024)) << x << "," << y;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, W * H);
+    // The camera moved: the motion is not zero everywhere, and sky moves by the rotation only, the
+    // same as a point at the far end would.
+    EXPECT_GT(std::fabs(HalfToFloat(halves[2 * (5 * W + 5)])), 0.01f);
+}
+
+} // namespace CameraMotionTest
