@@ -28,14 +28,6 @@ void SetGame(const char* app0, const char* serial, const char* title, const char
 
 } // namespace Core::Emulator
 
-namespace KqEngine {
-
-bool host_read_safe(const void* source, void* dest, std::uint64_t size) {
-    return runtime_guest_copy_in(dest, reinterpret_cast<std::uint64_t>(source), size, kGuestCopyAsDevice) != 0;
-}
-
-} // namespace KqEngine
-
 namespace KqNet {
 
 namespace {

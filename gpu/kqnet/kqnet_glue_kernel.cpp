@@ -1,4 +1,5 @@
 #include "kqnet_glue_kernel.h"
+#include "kqnet_glue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -347,3 +348,11 @@ int32_t GetCurrentPid() {
 }
 
 } // namespace Core::Debugger
+
+namespace KqEngine {
+
+bool host_read_safe(const void* source, void* dest, std::uint64_t size) {
+    return runtime_guest_copy_in(dest, reinterpret_cast<std::uint64_t>(source), size, kGuestCopyAsDevice) != 0;
+}
+
+} // namespace KqEngine

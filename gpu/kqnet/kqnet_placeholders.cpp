@@ -1,7 +1,6 @@
 // Link placeholders for the online libraries that are not built yet: each registers nothing and
 // starts nothing, so their imports stay traps. A library that lands deletes its lines here.
 #include "core/libraries/np/np_handler/np_handler.h"
-#include "emh/emh.h"
 #include "kqnet_libraries.h"
 
 #define KQNET_EMPTY_REGISTER(ns) \
@@ -22,11 +21,3 @@ void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::stri
 void OnMatchingReply(PeloNet::CommandType, u64, PeloNet::ErrorType, const std::vector<u8>&) {}
 } // namespace NpMatching2
 } // namespace Libraries::Np
-
-namespace KqEmh {
-void Register(Core::Loader::SymbolsResolver*) {}
-void Initialize() {}
-bool SetImage(const void*, std::uint64_t) {
-    return false;
-}
-} // namespace KqEmh

@@ -507,7 +507,7 @@ int sceHttpSendRequest(int reqId, const void* postData, std::uint64_t size) {
                                                                                  : BuildLibhttpUserAgent(""));
         }
         if (kqemh_enabled()) {
-            kqemh_add_game_headers(&plan.headers);
+            kqemh_add_game_headers(&plan.headers, plan.scheme, plan.host, plan.port);
         }
         for (const auto& [name, value] : plan.headers) {
             if (EqualsNoCase(name, "Content-Type")) {

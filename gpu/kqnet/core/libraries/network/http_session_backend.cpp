@@ -8,9 +8,11 @@ bool kqemh_enabled() {
     return KqEmh::Enabled();
 }
 
-// The session back end keeps no token or ruleset in this build, so it adds no headers yet.
-void kqemh_add_game_headers(HeaderList* headers) {
-    (void)headers;
+void kqemh_add_game_headers(HeaderList* headers, const std::string& scheme, const std::string& host,
+                            std::uint16_t port) {
+    if (headers != nullptr) {
+        KqEmh::AddGameHeaders(*headers, scheme, host, port);
+    }
 }
 
 } // namespace Libraries::Http

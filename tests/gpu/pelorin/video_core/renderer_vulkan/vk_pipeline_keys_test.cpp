@@ -3,9 +3,15 @@
 // the device's mixed-sample support, unwritten targets, the object-motion selection by vertex
 // buffer size, and the compute key by permutation. Programs live in guest memory of the runtime's
 // memory manager and compile on lavapipe.
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "graphics_guest_fixture.h"
+#include "kq_test_paths.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace GraphicsTest {
@@ -393,6 +399,83 @@ TEST_F(Motion, OnlyCandidateDrawsAreConsidered) {
     Shader::MotionVectors::positions_address = 0;
     Refresh();
     EXPECT_FALSE(Sel().motion) << "object motion is not active";
+}
+
+// Whole keys of a few scenes, stored as hashes: the key is the disk cache's record name and
+// content, so a cache written by an earlier build must still be found. After a deliberate change
+// of the key's format, regenerate with tools/gcn/regen_spirv_identity.sh.
+TEST_F(Keys, WholeKeysOfTheTestScenesAreUnchanged) {
+    const std::string path = KQ_SOURCE_DIR "/tests/gpu/pelorin/video_core/renderer_vulkan/data/pipeline_key_identity.txt";
+    struct Scene {
+        const char* name;
+        void (*setup)(GraphicsState&, ProgramArena&);
+    };
+    const Scene scenes[] = {
+        {"triangle_red",
+         [](GraphicsState& s, ProgramArena& a) {
+             s.SetProgram(HwStage::Vertex, a.Program("vs_triangle", 0x700));
+             s.SetProgram(HwStage::Fragment, a.Program("fs_red", 0x701));
+             s.BindTarget(0, DataFormat::Format8_8_8_8);
+         }},
+        {"motion_draw_blend_depth",
+         [](GraphicsState& s, ProgramArena& a) {
+             s.MotionDraw(a, 640);
+             s.regs->blend_control[1].raw = 0x40000000 | 0x0504;
+             s.regs->color_buffers[0].info.comp_swap.Assign(AmdGpu::SwapMode::Alternate);
+         }},
+        {"remapped_targets_no_programs",
+         [](GraphicsState& s, ProgramArena&) {
+             s.BindTarget(0, DataFormat::Format11_11_10, 7);
+             s.BindTarget(3, DataFormat::Format16_16_16_16, 3);
+             s.regs->color_export_format.raw = 0x87654321;
+         }},
+        {"lines_msaa_stencil",
+         [](GraphicsState& s, ProgramArena& a) {
+             s.SetProgram(HwStage::Vertex, a.Program("vs_triangle_uv", 0x702));
+             s.SetProgram(HwStage::Fragment, a.Program("fs_mrt2", 0x703));
+             s.BindTarget(2, DataFormat::Format8_8_8_8);
+             s.regs->color_buffers[2].attrib.num_samples_log2.Assign(2);
+             s.regs->color_buffers[2].attrib.num_fragments_log2.Assign(2);
+             s.regs->depth_buffer.z_read_base = 1;
+             s.regs->depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Z32Float);
+             s.regs->depth_buffer.z_info.num_samples.Assign(2);
+             s.regs->depth_buffer.stencil_read_base = 1;
+             s.regs->depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
+             s.regs->polygon_control.enable_polygon_mode.Assign(1);
+             s.regs->polygon_control.polygon_mode_front.Assign(AmdGpu::PolygonMode::Line);
+             s.regs->primitive_type = AmdGpu::PrimitiveType::RectList;
+         }},
+    };
+    std::map<std::string, std::string> actual;
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        Regs().reg_array.fill(0);
+        Regs().primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        Regs().color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
+        scene.setup(*state, arena);
+        const GraphicsPipelineKey& key = Refresh();
+        actual[scene.name] = fmt::format("{:016x}", key.Hash());
+    }
+    if (std::getenv("KQ_REGENERATE_SPIRV_IDENTITY") != nullptr) {
+        std::ofstream out{path};
+        out << "# Written by tools/gcn/regen_spirv_identity.sh: SCENE XXH3-64-OF-THE-352-KEY-BYTES\n";
+        for (const auto& [name, hash] : actual) {
+            out << name << ' ' << hash << '\n';
+        }
+        GTEST_SKIP() << "regenerated " << path;
+    }
+    std::ifstream file{path};
+    ASSERT_TRUE(file) << path;
+    std::map<std::string, std::string> expected;
+    for (std::string name, hash; file >> name;) {
+        if (name[0] == '#') {
+            std::getline(file, hash);
+            continue;
+        }
+        file >> hash;
+        expected[name] = hash;
+    }
+    EXPECT_EQ(actual, expected);
 }
 
 TEST_F(Keys, ComputeKeyFollowsThePermutation) {

@@ -1,0 +1,162 @@
+// The session back end's shared declarations: its configuration and signed-in account, status
+// lines, the JSON client of the session service, the "EMH:np" dispatcher and the game image hooks.
+// Only the back end's own units (and their tests) include this.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "emh/emh.h"
+
+struct GuestThread;
+
+namespace Libraries::Np {
+struct OrbisNpId;
+}
+
+namespace KqEmh {
+
+using Json = nlohmann::json;
+
+// ---- Configuration and account ----
+
+/// Built once from the environment on the first `Cfg()`; never changed afterwards.
+struct Config {
+    std::string np_base;   // session service: scheme, host, optional port; "" when none is configured
+    std::string auth_base; // the launcher's sign-in site; no request here uses it
+    std::string stun;      // "" (the service's host, port 3478), "off", or host[:port]
+    std::string ruleset;
+    std::string client; // client version text, blanks turned into "/"
+    std::string p2p_addr;
+    int p2p_port = 3658;
+    bool verify_tls = true;
+};
+
+/// The process's configuration. Any thread; the first call builds it (and prints the one warning
+/// when certificate checks are switched off).
+const Config& Cfg();
+/// True when KQ_EMH_TRACE is exactly "1"; read once.
+bool Trace();
+/// Prints "EMH: <text>" on standard output; text past 1023 bytes is cut. Any thread.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// The signed-in account, read once from KQ_EMH_ONLINE_ID (first 16 bytes) and KQ_EMH_TOKEN.
+/// Any thread; each takes the account mutex, a leaf, for the copy only.
+std::string AccountName();
+std::string AccountToken();
+bool SignedIn();
+/// The account's online id, or "Player" without one.
+std::string OnlineId();
+bool Refused();
+/// Records the service's refusal of the account and prints it once per process; `reason` is
+/// server text and is made printable.
+void MarkRefused(const std::string& reason);
+
+/// The bound P2P port once bound, else the configured one.
+int P2pPort();
+void SetP2pPortBound(int port);
+
+/// The guest-library overrides of the network, matchmaking and NP layers.
+void RegisterNet(Core::Loader::SymbolsResolver* resolver);
+void RegisterMatching2(Core::Loader::SymbolsResolver* resolver);
+void RegisterNp(Core::Loader::SymbolsResolver* resolver);
+
+// ---- Session-service client ----
+
+/// One POST of `body` (compact JSON, keys in byte order) to `path` on `np_base`, over the calling
+/// thread's own kept-alive connection; the reply's JSON lands in `out`. False with `error` set on
+/// a failure (the first 16 of the process are printed). Blocks for up to `timeout_ms` for the
+/// reply; connecting and writing are capped at 5 s. Any thread.
+bool NpPost(const std::string& path, const Json& body, Json& out, std::string& error, int timeout_ms);
+/// The same with GET and no body.
+bool NpGet(const std::string& path, Json& out, std::string& error, int timeout_ms);
+std::string NpBase();
+
+/// Member `key` of `o` read as text or as a number, forgivingly; `dflt` when absent or unusable.
+std::string StrOf(const Json& o, const char* key, const std::string& dflt);
+std::int64_t IntOf(const Json& o, const char* key, std::int64_t dflt);
+
+namespace Detail {
+
+struct HttpResult {
+    int status = 0;     // 0: no reply
+    std::string body;
+    std::string error;  // the failure, when no reply came
+};
+
+/// The request as `NpPost`/`NpGet` make it, to any base (only tests use another than `np_base`).
+/// `post` null means GET.
+HttpResult Perform(const std::string& base, const std::string& path, const std::string* post, int timeout_ms);
+/// Success for a 2xx reply holding JSON; counts and prints the failures.
+bool ParseReply(const std::string& what, const HttpResult& r, Json& out, std::string& error);
+/// A request body: compact, keys in byte order, UTF-8 as is, text that is not UTF-8 replaced.
+std::string BodyText(const Json& body);
+/// The largest reply body kept; a longer one fails the request.
+inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
+
+} // namespace Detail
+
+// ---- Dispatcher ----
+
+enum class Prio : int { Context = 0, Request = 1, Signaling = 2, RoomEvent = 3 };
+
+/// Runs `fn` on "EMH:np" no earlier than `delay_ms` from now (negative: 0); jobs run one at a time
+/// ordered by due time, then `prio`, then submission. Starts the thread on first use. Any thread,
+/// a job included; never runs `fn` on the caller's thread.
+void DispatchAfter(std::int64_t delay_ms, Prio prio, std::function<void()> fn);
+/// The back end's steady clock in whole milliseconds.
+std::int64_t NowMs();
+
+namespace Detail {
+
+using Clock = std::chrono::steady_clock;
+using ClockFn = Clock::time_point (*)();
+using SpawnFn = int32_t (*)(GuestThread** out, void* (*entry)(void*), void* argument, uint64_t stack,
+                            const char* name);
+/// Seams for tests: the clock the dispatcher and `NowMs` read (null: the steady clock) and the
+/// thread start (null: runtime_thread_spawn). A test that moves its clock calls `WakeDispatcher`.
+void SetClock(ClockFn clock);
+void SetSpawn(SpawnFn spawn);
+void WakeDispatcher();
+
+} // namespace Detail
+
+// ---- Game image hooks ----
+
+/// Opens the game's signaling gate once, when the supported build was recognised.
+void SetSignalingGate();
+/// Adds "HostArea", "HostLevel", "HostPos" and "MemberTag" to `extra` when the supported build
+/// was recognised and every read of the host's whereabouts succeeds; else leaves it unchanged.
+void HostExtra(Json& extra);
+/// Writes `online` (or "Player" when null or empty) as a guest NP id: at most 16 characters and
+/// a NUL, the rest zero. Null `out`: nothing.
+void FillNpId(Libraries::Np::OrbisNpId* out, const char* online);
+/// The online id in a guest NP id: up to 16 characters before the first NUL; "" for null.
+std::string NpIdText(const Libraries::Np::OrbisNpId* npid);
+
+namespace Detail {
+
+/// Where the supported build keeps what the hooks touch, as offsets into the image mapped at
+/// 0x400000, and the first 15 bytes of its character-step routine that identify it.
+struct ImageLayout {
+    std::uint64_t step_routine = 0x1C43EE0;
+    std::uint64_t signaling_gate = 0x546CC09;
+    std::uint64_t net_manager = 0x553B120;
+    std::uint8_t prologue[15] = {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56,
+                                 0x41, 0x55, 0x41, 0x54, 0x53, 0x48, 0x83};
+};
+/// The layout `SetImage` compares against; tests may plant another prologue before it.
+ImageLayout& SupportedBuild();
+/// The smallest image accepted: the network-manager pointer's offset and its 8 bytes.
+inline constexpr std::uint64_t kMinImageSize = 0x553B128;
+
+} // namespace Detail
+
+} // namespace KqEmh

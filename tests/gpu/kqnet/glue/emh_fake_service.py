@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""A fake session service for the session back end's tests: HTTPS on 127.0.0.1 with HTTP/1.1
+keep-alive, one thread per connection. It records each request and counts connections.
+
+Usage: emh_fake_service.py CERT KEY [HOST]; HOST is 127.0.0.1 unless given; CERT "-" serves plain
+HTTP. Prints "PORT <n>" once listening, then answers commands on
+standard input, one per line, each with one line on standard output:
+  log             -> {"connections": n, "requests": [{"method", "path", "body", "headers"}...]}
+  reset           -> ok (forgets requests and connections)
+  drop_reused N   -> ok (the next N requests that arrive on an already used connection are read
+                     and then the connection is closed without a reply)
+It exits when standard input closes.
+
+Paths under /r/ misbehave on purpose: null, 204, 302, 401m (with a Message), 401, 500, text (not
+JSON), hold (answers after 2 s), flood (a 64 MiB body), cut (closes 10 bytes into a 100-byte body).
+Any other path answers 200 with a small JSON object.
+"""
+import json
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+state = {"connections": 0, "requests": [], "drop_reused": 0}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    timeout = 10
+
+    def setup(self):
+        super().setup()
+        self.served = 0
+        with lock:
+            state["connections"] += 1
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def serve(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        reused = self.served > 0
+        self.served += 1
+        path = self.path
+        with lock:
+            state["requests"].append({
+                "method": method,
+                "path": path,
+                "body": body.decode("utf-8", "replace"),
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+            })
+            drop = reused and state["drop_reused"] > 0
+            if drop:
+                state["drop_reused"] -= 1
+        if drop:
+            self.close_connection = True
+            return
+        if path == "/r/null":
+            self.reply(200, b"null")
+        elif path == "/r/204":
+            self.send_response(204)
+            self.end_headers()
+        elif path == "/r/302":
+            self.reply(302, b"", [("Location", "/np/events/poll")])
+        elif path == "/r/401m":
+            self.reply(401, json.dumps({"Message": "token expired\x1b[2J"}).encode())
+        elif path == "/r/401":
+            self.reply(401)
+        elif path == "/r/500":
+            self.reply(500, b'{"Message":"down"}')
+        elif path == "/r/text":
+            self.reply(200, b"<html>not json</html>")
+        elif path == "/r/hold":
+            time.sleep(2)
+            self.reply(200, b"{}")
+        elif path == "/r/flood":
+            size = 64 << 20
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"[" * 65536
+            try:
+                for _ in range(size // len(chunk)):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif path == "/r/cut":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"cut":"')
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.reply(200, json.dumps({"ok": True, "path": path}).encode())
+
+    def do_POST(self):
+        self.serve("POST")
+
+    def do_GET(self):
+        self.serve("GET")
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    host = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    httpd = ThreadingHTTPServer((host, 0), Handler)
+    httpd.daemon_threads = True
+    if cert != "-":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake happens on the connection's own thread, so a stalled client holds no one
+        # else.
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    print("PORT %d" % httpd.server_address[1], flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        with lock:
+            if words[0] == "log":
+                print(json.dumps({"connections": state["connections"], "requests": state["requests"]}),
+                      flush=True)
+            elif words[0] == "reset":
+                state["connections"] = 0
+                state["requests"] = []
+                print("ok", flush=True)
+            elif words[0] == "drop_reused":
+                state["drop_reused"] = int(words[1])
+                print("ok", flush=True)
+            else:
+                print("unknown", flush=True)
+
+
+if __name__ == "__main__":
+    main()

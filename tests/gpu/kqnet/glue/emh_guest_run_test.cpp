@@ -1,0 +1,84 @@
+// End to end: the real executable in session mode runs the HTTP guest program against the fake
+// session service, over plain HTTP on loopback (the one place the token may go unencrypted). The
+// game's request to the service's origin carries the token and ruleset, one to another origin does
+// not; the token is printed nowhere, even with every log on.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "emh_test_service.h"
+#include "guest_run.h"
+#include "sanitizer.h"
+
+namespace emh_guest_run_test {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(EmhGuestRun, GameRequestsCarryTheTokenOnlyToTheServiceAndNothingPrintsIt) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    EmhTest::Certificates certs;
+    EmhTest::FakeService service;
+    EmhTest::FakeService elsewhere;
+    ASSERT_TRUE(service.Start(certs, ""));
+    ASSERT_TRUE(elsewhere.Start(certs, "", "127.0.0.2"));
+    kqboot::BuildSpec spec;
+    spec.main_path = GuestElf("http_guest");
+    spec.version = 2;
+    const std::string boot = WriteTemp("emh_http_boot.bin", kqboot::build_boot(spec).file.serialize());
+    const std::string token = EmhTest::kToken;
+    auto run = [&](const std::string& url, bool signed_in, bool trace) {
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"TQ_GAME_ARGS", url},          {"KQ_ONLINE", "1"},
+            {"KQ_NET_BACKEND", "emh"},      {"KQ_EMH_SERVER", service.Base() + "/"},
+            {"KQ_EMH_TOKEN", token},        {"SSL_CERT_FILE", certs.ca.string()},
+        };
+        if (signed_in) {
+            env.emplace_back("KQ_EMH_ONLINE_ID", "Ashen");
+        }
+        if (trace) {
+            env.emplace_back("KQ_EMH_TRACE", "1");
+            env.emplace_back("KQ_GPU_LOG", "trace");
+        }
+        return RunQuenrow({boot, "--cpu-only"}, env);
+    };
+
+    const RunResult own = run(service.Base() + "/np/page.json", true, true);
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_TRUE(Has(own.out, "EMH: Emberhall as Ashen: session service " + service.Base() + ", P2P port 3658\n"))
+        << own.out;
+    EXPECT_TRUE(Has(own.out, "status=200\n")) << own.out << own.err;
+    const nlohmann::json log = service.Log();
+    ASSERT_EQ(log["requests"].size(), 1u) << log.dump();
+    const nlohmann::json& headers = log["requests"][0]["headers"];
+    EXPECT_EQ(log["requests"][0]["path"], "/np/page.json");
+    EXPECT_EQ(headers.value("x-kq-token", ""), token);
+    EXPECT_EQ(headers.value("x-kqhost-ruleset", ""), "vanilla");
+    EXPECT_EQ(headers.value("user-agent", ""), "http_guest/1.0 libhttp/14.00 (PlayStation 4) NocthraButPc");
+
+    const RunResult other = run(elsewhere.Base() + "/page.json", true, false);
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_TRUE(Has(other.out, "status=200\n")) << other.out << other.err;
+    const nlohmann::json other_log = elsewhere.Log();
+    ASSERT_EQ(other_log["requests"].size(), 1u) << other_log.dump();
+    const nlohmann::json& other_headers = other_log["requests"][0]["headers"];
+    EXPECT_FALSE(other_headers.contains("x-kq-token")) << other_headers.dump();
+    EXPECT_FALSE(other_headers.contains("x-kqhost-ruleset")) << other_headers.dump();
+    EXPECT_EQ(other_headers.value("user-agent", ""), "http_guest/1.0 libhttp/14.00 (PlayStation 4) NocthraButPc");
+
+    for (const RunResult* r : {&own, &other}) {
+        EXPECT_FALSE(Has(r->out, token)) << r->out;
+        EXPECT_FALSE(Has(r->err, token)) << r->err;
+    }
+
+    const RunResult anonymous = run(service.Base() + "/np/page.json", false, false);
+    EXPECT_TRUE(Has(anonymous.out,
+                    "EMH: not signed in to Emberhall (the launcher's Online page): the game stays offline\n"))
+        << anonymous.out;
+    EXPECT_FALSE(Has(anonymous.out, token));
+    EXPECT_FALSE(Has(anonymous.err, token));
+}
+
+} // namespace emh_guest_run_test

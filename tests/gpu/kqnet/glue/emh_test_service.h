@@ -1,0 +1,304 @@
+// Loopback TLS peers for the session back end's tests: certificates made here (a test CA that
+// SSL_CERT_FILE points at, a certificate for 127.0.0.1, one for another name, an expired one), the
+// Python fake session service (emh_fake_service.py) driven over its standard input and output,
+// and `openssl s_server` as a second TLS implementation.
+#pragma once
+
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "emh/emh_internal.h"
+#include "kq_test_paths.h"
+
+extern char** environ;
+
+namespace EmhTest {
+
+struct Identity {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+inline void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `cn` signed by `issuer` (a self-signed CA when null), valid between the two
+// day offsets from now.
+inline Identity MakeIdentity(const char* cn, const Identity* issuer, const char* san, long from_days, long to_days) {
+    static long serial = 100;
+    Identity id;
+    id.key = EVP_EC_gen("P-256");
+    id.cert = X509_new();
+    X509_set_version(id.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), from_days * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), to_days * 86400);
+    X509_set_pubkey(id.cert, id.key);
+    X509_NAME* name = X509_get_subject_name(id.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer->cert : id.cert;
+    X509_set_issuer_name(id.cert, X509_get_subject_name(signer));
+    if (issuer == nullptr) {
+        AddExtension(id.cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(id.cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        AddExtension(id.cert, signer, NID_basic_constraints, "CA:FALSE");
+        AddExtension(id.cert, signer, NID_subject_alt_name, san);
+    }
+    X509_sign(id.cert, issuer != nullptr ? issuer->key : id.key, EVP_sha256());
+    return id;
+}
+
+inline void WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    if (cert != nullptr) {
+        PEM_write_bio_X509(bio, cert);
+    }
+    if (key != nullptr) {
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    BIO_free(bio);
+}
+
+// The test CA and the server identities, as PEM files in a folder of their own.
+struct Certificates {
+    std::filesystem::path dir;
+    std::filesystem::path ca;
+
+    Certificates() {
+        dir = std::filesystem::temp_directory_path() / ("kq_emh_certs_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const Identity authority = MakeIdentity("Quenrow Session Test CA", nullptr, nullptr, -1, 30);
+        ca = dir / "ca.pem";
+        WritePem(ca, authority.cert, nullptr);
+        Write("good", MakeIdentity("localhost", &authority, "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", -1, 30));
+        Write("wrong", MakeIdentity("other.test", &authority, "DNS:other.test", -1, 30));
+        Write("expired", MakeIdentity("localhost", &authority, "DNS:localhost,IP:127.0.0.1", -30, -1));
+    }
+    ~Certificates() { std::filesystem::remove_all(dir); }
+    std::filesystem::path Cert(const std::string& name) const { return dir / (name + ".pem"); }
+    std::filesystem::path Key(const std::string& name) const { return dir / (name + ".key"); }
+
+private:
+    void Write(const std::string& name, const Identity& id) {
+        WritePem(Cert(name), id.cert, nullptr);
+        WritePem(Key(name), nullptr, id.key);
+    }
+};
+
+// A child process with its standard input and output on pipes.
+class Child {
+public:
+    bool Start(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (!cwd.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return rc == 0;
+    }
+    ~Child() {
+        if (to_ >= 0) {
+            ::close(to_);
+        }
+        if (pid_ > 0) {
+            // The service leaves when its input closes; anything else is stopped.
+            for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{10});
+                if (i == 50) {
+                    ::kill(pid_, SIGKILL);
+                }
+            }
+        }
+        if (from_ >= 0) {
+            ::close(from_);
+        }
+    }
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(to_, text.data(), text.size());
+    }
+    // One line of output, waiting at most `timeout_ms`; "" when none came.
+    std::string ReadLine(int timeout_ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout_ms};
+        for (;;) {
+            if (const std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return "";
+            }
+            char chunk[65536];
+            const ssize_t n = ::read(from_, chunk, sizeof(chunk));
+            if (n <= 0) {
+                return "";
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Ends a peer that does not leave when its input closes.
+    void Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+// The fake session service with one server identity (none: plain HTTP).
+class FakeService {
+public:
+    bool Start(const Certificates& certs, const std::string& identity, const std::string& host = "127.0.0.1") {
+        const std::string script = std::string{KQ_SOURCE_DIR} + "/tests/gpu/kqnet/glue/emh_fake_service.py";
+        const bool plain = identity.empty();
+        if (!child_.Start({"/usr/bin/python3", script, plain ? "-" : certs.Cert(identity).string(),
+                           plain ? "-" : certs.Key(identity).string(), host})) {
+            return false;
+        }
+        const std::string line = child_.ReadLine();
+        if (line.rfind("PORT ", 0) != 0) {
+            return false;
+        }
+        port_ = std::stoi(line.substr(5));
+        host_ = host;
+        scheme_ = plain ? "http" : "https";
+        return true;
+    }
+    int Port() const { return port_; }
+    std::string Base() const { return scheme_ + "://" + host_ + ":" + std::to_string(port_); }
+    nlohmann::json Log() {
+        child_.Send("log");
+        return nlohmann::json::parse(child_.ReadLine(), nullptr, false);
+    }
+    void Reset() {
+        child_.Send("reset");
+        EXPECT_EQ(child_.ReadLine(), "ok");
+    }
+    void DropReused(int count) {
+        child_.Send("drop_reused " + std::to_string(count));
+        EXPECT_EQ(child_.ReadLine(), "ok");
+    }
+
+private:
+    Child child_;
+    int port_ = 0;
+    std::string host_;
+    std::string scheme_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; a peer started right after takes it).
+inline int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Waits until something listens on 127.0.0.1:`port`, at most about two seconds.
+inline bool WaitListening(int port) {
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(fd);
+        if (ok) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
+inline constexpr const char* kToken = "tok-5ecret-138-do-not-print";
+
+// Tests against one fake service that the back end is configured for: the configuration is built
+// once per process, so the service starts before anything reads it.
+class SessionServiceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certs = new Certificates;
+        service = new FakeService;
+        ASSERT_TRUE(service->Start(*certs, "good")) << "python3 did not start the fake service";
+        setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
+        setenv("KQ_EMH_SERVER", (service->Base() + "/").c_str(), 1);
+        setenv("KQ_EMH_ONLINE_ID", "Ashen", 1);
+        setenv("KQ_EMH_TOKEN", kToken, 1);
+        setenv("KQ_EMH_RULESET", "hardcore", 1);
+        setenv("KQ_CLIENT_VERSION", "NocthraButPc 1.4", 1);
+        ASSERT_EQ(KqEmh::NpBase(), service->Base());
+    }
+    static void TearDownTestSuite() {
+        delete service;
+        delete certs;
+        service = nullptr;
+        certs = nullptr;
+    }
+    static inline Certificates* certs = nullptr;
+    static inline FakeService* service = nullptr;
+};
+
+} // namespace EmhTest
