@@ -1,10 +1,9 @@
 // STAND-IN: the least of the temporal upscaler and of frame generation, until the upscaling and
 // frame-generation subsystems land and replace this unit: the objects the rasterizer creates and
 // owns beside the scene targets, and what the presenter calls. The upscaler is off and in no game
-// mode, so no pass renders into a scene proxy; no camera is recognised, the upscaler never holds a
+// mode, so no pass renders into a scene proxy and the upscaler never holds a
 // replacement picture, and frame generation is never wanted unless a test installs a double. The
-// object-motion history keeps its gate maps, which recorded draws fill, and the index-range cache
-// the draws scan into.
+// object motion and the camera motion are the real ones.
 #pragma once
 
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace VideoCore {
@@ -36,43 +36,6 @@ class Scheduler;
 class SceneTargets;
 class FrameGenerator;
 class CameraMotion;
-
-class ObjectMotion {
-public:
-    ObjectMotion(const Instance&, Scheduler&) {}
-
-    /// Rotates the draw history and, every 600 frames, drops index ranges unused since the last
-    /// such moment.
-    void OnFrameStart() {
-        history.NextFrame();
-        ++frame;
-        index_ranges.Prune(frame);
-    }
-
-    /// The vertices an index buffer references, from the cache when scanned within the last 31
-    /// frames, else scanned from guest memory through the backing. Recording thread.
-    Motion::IndexRangeCache::Result IndexRange(const Motion::IndexRangeCache::Key& key);
-
-    /// The per-draw motion parameter; without the upscaler no draw gets motion.
-    u32 PrepareDraw(const Motion::Draw&) {
-        return 0;
-    }
-    /// Would put the motion image into colour slot 7; without the upscaler no pipeline writes
-    /// object motion, so there is none to attach.
-    template <typename State>
-    void Attach(State&, u32, u32) {}
-    /// Object motion is off here: there is no image to read.
-    vk::ImageView PrepareRead(vk::CommandBuffer, u32, u32, bool& valid) {
-        valid = false;
-        return {};
-    }
-    bool enabled = false;
-
-    static constexpr u32 VerticesPerFrame = 4194304;
-    Motion::History history{VerticesPerFrame};
-    Motion::IndexRangeCache index_ranges;
-    u64 frame = 0;
-};
 
 /// How UI passes compare with the UI canvas (KQ_UI_RES, "WxH", default 1920x1080).
 namespace UiComposition {

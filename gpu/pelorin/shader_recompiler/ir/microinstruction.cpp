@@ -110,7 +110,9 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
     std::list<Use> moved;
     moved.swap(uses);
     for (const Use& use : moved) {
-        use.user->SetArg(use.operand, replacement);
+        // The entry leaves with `moved`: only the new value gains one.
+        use.user->AddUse(replacement, use.operand);
+        use.user->Slot(use.operand) = replacement;
     }
     Invalidate();
 }
@@ -165,17 +167,17 @@ IR::Type Inst::Type() const {
 
 void Inst::UndoUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
-        // The entry is unique; users are mostly undone newest first, which the front holds.
-        const auto it = std::find(inst->uses.begin(), inst->uses.end(), Use{this, operand});
-        if (it != inst->uses.end()) {
-            inst->uses.erase(it);
-        }
+        inst->uses.erase(use_entries[operand]);
     }
 }
 
 void Inst::AddUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
         inst->uses.push_front(Use{this, operand});
+        if (use_entries.size() <= operand) {
+            use_entries.resize(operand + 1);
+        }
+        use_entries[operand] = inst->uses.begin();
     }
 }
 

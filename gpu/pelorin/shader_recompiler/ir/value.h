@@ -335,6 +335,9 @@ private:
     void UndoUse(const Value& value, u32 operand);
     void AddUse(const Value& value, u32 operand);
     void ResetToArgs();
+    Value& Slot(std::size_t index) {
+        return op == Opcode::Phi ? phi_args[index].second : args[index];
+    }
 
     u32 scc_index{};
     IR::Opcode op{};
@@ -347,6 +350,10 @@ private:
         PhiArgs phi_args;
     };
     std::list<Use> uses;
+    /// Per argument slot, this instruction's entry in the argument's use list while the slot
+    /// holds an instruction result: dropping a use is constant-time, however many users the value
+    /// has.
+    boost::container::small_vector<std::list<Use>::iterator, 6> use_entries;
 };
 
 inline bool Value::IsPhi() const noexcept {

@@ -246,6 +246,9 @@ public:
     bool IsLogicOpSupported() const {
         return features.logicOp;
     }
+    bool IsVertexPipelineStoresSupported() const {
+        return features.vertexPipelineStoresAndAtomics;
+    }
     bool IsGeometryStageSupported() const {
         return features.geometryShader;
     }

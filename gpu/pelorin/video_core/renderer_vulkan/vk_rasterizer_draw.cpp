@@ -677,14 +677,6 @@ void Rasterizer::PrepareObjectMotion(const GraphicsPipeline& pipeline, bool is_i
                                                          .vertices = range});
 }
 
-Motion::IndexRangeCache::Result ObjectMotion::IndexRange(const Motion::IndexRangeCache::Key& key) {
-    // Guest bytes come through the backing, a chunk at a time.
-    Core::MemoryManager* memory = Core::MemoryManager::Instance();
-    return index_ranges.Lookup(key, frame, [memory, &key](u64 offset, u8* out, u64 size) {
-        memory->CopySparseMemory(key.address + offset, out, size);
-    });
-}
-
 // ---- Indirect draws ----
 
 void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed, const IndirectDraw& draw) {
