@@ -38,3 +38,9 @@ inline constexpr std::int32_t kNpErrorUnknownPlatformType = static_cast<std::int
 inline constexpr std::int32_t kNpErrorNpIdsDiffer = static_cast<std::int32_t>(0x80550609);
 
 } // namespace Libraries::Np
+
+/// A tick of the system clock (microseconds since 0001-01-01), shared by every NP library's records.
+struct OrbisRtcTick {
+    std::uint64_t tick;
+};
+static_assert(sizeof(OrbisRtcTick) == 8);

@@ -10,6 +10,7 @@
 #include "core/libraries/net/p2p_service.h"
 #include "core/libraries/net/upnp_client.h"
 #include "core/libraries/np/np_common.h"
+#include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/user_manager.h"
 #include "kqnet_glue_notify.h"
 #include "kqnet_settings.h"
@@ -80,7 +81,9 @@ NpHandler& NpHandler::GetInstance() {
     return *instance;
 }
 
-NpHandler::NpHandler() {
+NpHandler::NpHandler()
+    : m_matching2_contexts(std::make_unique<NpMatching2::ContextManager>(*this)),
+      m_matching2_state(std::make_unique<NpMatching2::NpMatching2State>()) {
     m_clock.now = [] { return Clock::now(); };
     m_clock.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
 }
@@ -88,6 +91,29 @@ NpHandler::NpHandler() {
 NpHandler::~NpHandler() {
     m_initialized = true;
     Shutdown();
+}
+
+NpHandler::Matching2CacheGuard NpHandler::LockMatching2Cache(u16 ctx_id) {
+    std::shared_ptr<NpMatching2::Matching2ContextCache> cache;
+    {
+        std::lock_guard lock{m_mutex_matching2_cache};
+        auto& entry = m_matching2_cache[ctx_id];
+        if (!entry) {
+            entry = std::make_shared<NpMatching2::Matching2ContextCache>();
+        }
+        cache = entry;
+    }
+    return Matching2CacheGuard{std::move(cache)};
+}
+
+void NpHandler::ResetMatching2Cache(u16 ctx_id) {
+    std::lock_guard lock{m_mutex_matching2_cache};
+    m_matching2_cache.erase(ctx_id);
+}
+
+void NpHandler::ResetMatching2Caches() {
+    std::lock_guard lock{m_mutex_matching2_cache};
+    m_matching2_cache.clear();
 }
 
 void NpHandler::SetWorkerClock(WorkerClock clock) {

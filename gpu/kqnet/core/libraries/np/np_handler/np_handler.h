@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "core/libraries/np/np_matching2/np_matching2_cache.h"
 #include "core/libraries/np/np_score/np_score_ctx.h"
 #include "core/libraries/np/np_tus/np_tus_ctx.h"
 #include "core/libraries/np/np_types.h"
@@ -61,6 +62,8 @@ enum class OrbisNpState : u32 { Unknown = 0, SignedOut = 1, SignedIn = 2 };
 } // namespace NpManager
 
 namespace NpMatching2 {
+class ContextManager;
+struct NpMatching2State;
 /// Matchmaking's side of a new session and of its replies (commands 100 to 200); reader thread for
 /// the replies, the signing thread for the hand-over.
 void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const std::string& host, u16 port);
@@ -178,6 +181,23 @@ public:
         std::string npid;
         bool online = false;
         bool operator==(const FriendInfo&) const = default;
+    };
+    /// One context's room cache, locked for as long as the guard lives (and kept alive by it even
+    /// when the handler drops the cache meanwhile).
+    class Matching2CacheGuard {
+    public:
+        explicit Matching2CacheGuard(std::shared_ptr<NpMatching2::Matching2ContextCache> cache)
+            : m_cache(std::move(cache)), m_lock(m_cache->mutex) {}
+        NpMatching2::Matching2ContextCache* operator->() const {
+            return m_cache.get();
+        }
+        NpMatching2::Matching2ContextCache& operator*() const {
+            return *m_cache;
+        }
+
+    private:
+        std::shared_ptr<NpMatching2::Matching2ContextCache> m_cache;
+        std::unique_lock<std::recursive_mutex> m_lock;
     };
     struct FriendListSnapshot {
         std::vector<FriendInfo> friends;
@@ -422,6 +442,22 @@ public:
     std::map<PendingKey, PendingScoreRequest> m_pending_score;
     std::map<PendingKey, PendingTusRequest> m_pending_tus;
 
+    // Matchmaking's objects, owned here for the whole process.
+    NpMatching2::ContextManager& GetMatching2ContextManager() {
+        return *m_matching2_contexts;
+    }
+    NpMatching2::NpMatching2State& GetMatching2State() {
+        return *m_matching2_state;
+    }
+    /// The context's room cache (an empty one made on first use), locked: blocks until no other
+    /// thread holds it. The handler's map lock is released before the cache's lock is waited for,
+    /// so no lock of the caller may be one that a cache holder takes (the context table's lock
+    /// comes before a cache's, never after it).
+    Matching2CacheGuard LockMatching2Cache(u16 ctx_id);
+    /// Drops one context's cache, or every cache; a guard still holding one keeps it alive.
+    void ResetMatching2Cache(u16 ctx_id);
+    void ResetMatching2Caches();
+
     /// Test seam: how a session's client is made (a plain client by default); before any sign-in.
     void SetClientFactory(std::function<std::shared_ptr<PeloNet::PeloNetClient>()> factory);
 
@@ -484,6 +520,10 @@ private:
     std::map<int, FriendListSnapshot> m_friend_state;
     WorkerClock m_clock;
     std::function<std::shared_ptr<PeloNet::PeloNetClient>()> m_client_factory;
+    std::mutex m_mutex_matching2_cache;
+    std::map<u16, std::shared_ptr<NpMatching2::Matching2ContextCache>> m_matching2_cache;
+    std::unique_ptr<NpMatching2::ContextManager> m_matching2_contexts;
+    std::unique_ptr<NpMatching2::NpMatching2State> m_matching2_state;
 };
 
 /// What a lookup reply answers: the result code for `on_result`, the account and its name.

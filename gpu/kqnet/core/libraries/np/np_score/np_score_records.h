@@ -14,10 +14,6 @@ using OrbisNpScoreValue = std::int64_t;
 using OrbisNpServiceLabel = std::uint32_t;
 using OrbisNpAccountId = std::uint64_t;
 
-struct OrbisRtcTick {
-    std::uint64_t tick;
-};
-
 struct OrbisNpScoreRankData {
     Libraries::Np::OrbisNpId npId;
     std::uint8_t reserved[49];
