@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/np/np_matching2/np_types2.h"
+#include "pahole.h"
 
 namespace np_matching2_layout {
 
@@ -199,19 +200,7 @@ std::vector<Layout> ReadTable() {
     return out;
 }
 
-std::string Pahole(const std::string& names) {
-    const std::string command = "/usr/bin/pahole -C " + names + " /proc/" + std::to_string(::getpid()) + "/exe 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
+using KqTest::Pahole;
 
 TEST(Matching2Layouts, EveryRecordHasTheConsolesSizeAndFieldOffsets) {
     if (::access("/usr/bin/pahole", X_OK) != 0) {

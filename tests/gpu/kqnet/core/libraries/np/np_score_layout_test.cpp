@@ -14,6 +14,7 @@
 
 #include "core/libraries/np/np_score/np_score_records.h"
 #include "core/libraries/np/np_tus/np_tus_records.h"
+#include "pahole.h"
 
 namespace {
 
@@ -53,19 +54,7 @@ std::vector<std::pair<std::string, unsigned>> Join(std::vector<std::pair<std::st
     return out;
 }
 
-std::string Pahole(const std::string& name) {
-    const std::string command = "/usr/bin/pahole -C " + name + " /proc/" + std::to_string(::getpid()) + "/exe 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
+using KqTest::Pahole;
 
 void ExpectLayouts(const std::vector<Layout>& layouts) {
     if (::access("/usr/bin/pahole", X_OK) != 0) {
