@@ -9,9 +9,16 @@
 
 namespace KqOverlay {
 
+namespace {
+// Trophy icons are PNG files; the decoder also reads other formats, whose readers are not for
+// outside bytes (its 16-bit graymap reader reads past its buffer).
+constexpr u8 kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+} // namespace
+
 bool DecodeTrophyIcon(const void* png, std::size_t png_size, TrophyIcon& icon) {
     icon = {};
-    if (png == nullptr || png_size == 0 || png_size > kMaxIconBytes) {
+    if (png == nullptr || png_size < sizeof(kPngSignature) || png_size > kMaxIconBytes ||
+        std::memcmp(png, kPngSignature, sizeof(kPngSignature)) != 0) {
         return false;
     }
     // The game may change its buffer while we read: decode a copy of our own.

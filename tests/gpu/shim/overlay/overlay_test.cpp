@@ -1119,6 +1119,7 @@ TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
         {"wider than 1024", wide},
         {"above 4 MiB", big},
         {"zero length", {}},
+        {"a 16-bit graymap, not a PNG", {'P', '5', '\n', '2', ' ', '2', '\n', '6', '5', '5', '3', '5', '\n', 1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const auto& [what, bytes] : bad) {
         EXPECT_FALSE(KqOverlay::DecodeTrophyIcon(bytes.data(), bytes.size(), icon)) << what;
