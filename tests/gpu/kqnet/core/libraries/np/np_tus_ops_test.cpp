@@ -877,6 +877,9 @@ TEST_F(TusVariableExports, ReadsMoveOnByTheBufferSizeAndWriteNoMoreStatusThanAsk
     EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSave)(req, kAlice, 2, &cross, sizeof(cross), nullptr, 0, nullptr), 0);
     EXPECT_EQ(cross.dataSize, 300u);
     EXPECT_EQ(BOUND(sceNpTusGetDataForCrossSaveAsync)(req, kAlice, -1, &cross, sizeof(cross), nullptr, 0, nullptr), 0);
+    // The answer is written into `cross`: it must come before the record goes out of scope.
+    s32 result = 0;
+    EXPECT_EQ(sceNpTusWaitAsync(req, &result), 0);
 }
 
 // ---- Title small storage ----
