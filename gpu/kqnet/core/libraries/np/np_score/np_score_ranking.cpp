@@ -343,61 +343,19 @@ s32 GetRankingByNpIdPcIdImpl(s32 reqId, OrbisNpScoreBoardId boardId, const Orbis
                 });
 }
 
-s32 GetRankingByAccountIdImpl(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpAccountId* accountIdArray,
-                              u64 accountIdArraySize, OrbisNpScorePlayerRankDataA* rankArray, u64 rankArraySize,
-                              OrbisNpScoreComment* commentArray, u64 commentArraySize,
-                              OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
-                              OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option,
-                              bool is_async) {
+// The account-id forms: `Id` is an account id alone or an account id with its pc id. Their checks
+// differ only in the option's line and the array's name.
+template <typename Id>
+s32 GetRankingByAccountIdsImpl(s32 reqId, OrbisNpScoreBoardId boardId, const Id* idArray, u64 idArraySize,
+                               OrbisNpScorePlayerRankDataA* rankArray, u64 rankArraySize,
+                               OrbisNpScoreComment* commentArray, u64 commentArraySize,
+                               OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
+                               OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option,
+                               bool is_async) {
+    constexpr bool kWithPcId = std::is_same_v<Id, OrbisNpScoreAccountIdPcId>;
+    constexpr const char* kArrayName = kWithPcId ? "idArray" : "accountIdArray";
     if (option != nullptr) {
-        LOG_ERROR(Lib_NpScore, "Invalid argument");
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
-    }
-    if (arrayNum > kMaxPlayers) {
-        LOG_ERROR(Lib_NpScore, "Too many accountIds requested: {}", arrayNum);
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
-    }
-    if (accountIdArray == nullptr || rankArray == nullptr || arrayNum == 0) {
-        LOG_ERROR(Lib_NpScore, "Insufficient arguments: arrayNum={}, rankArray={}, accountIdArray={}", arrayNum,
-                  static_cast<const void*>(rankArray), static_cast<const void*>(accountIdArray));
-        return ORBIS_NP_COMMUNITY_ERROR_INSUFFICIENT_ARGUMENT;
-    }
-    if (const u64 expected = arrayNum * sizeof(OrbisNpAccountId); accountIdArraySize != expected) {
-        LOG_ERROR(Lib_NpScore, "Invalid alignment for accountIdArray: size {} does not match expected {}",
-                  accountIdArraySize, expected);
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
-    }
-    if (const u64 expected = arrayNum * sizeof(OrbisNpScorePlayerRankDataA); rankArraySize != expected) {
-        LOG_ERROR(Lib_NpScore, "Invalid alignment for rankArray: size {} does not match expected {}", rankArraySize,
-                  expected);
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
-    }
-    Zero(rankArray, rankArraySize);
-    if (const s32 bad = CheckAndZeroAccountExtras(commentArray, commentArraySize, infoArray, infoArraySize, arrayNum);
-        bad != 0) {
-        return bad;
-    }
-    std::vector<u64> account_ids(arrayNum);
-    if (!GuestCopy::CopyFromGuest(account_ids.data(), accountIdArray, accountIdArraySize)) {
-        LOG_ERROR(Lib_NpScore, "accountIdArray is not readable");
-        return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
-    }
-    return Send(reqId, is_async, false,
-                [&](NpHandler& handler, s32 user_id, s32 label, s32, std::shared_ptr<ScoreRequestCtx> req) {
-                    return handler.GetRankingByAccountId(user_id, label, boardId, account_ids, {}, rankArray,
-                                                         commentArray, infoArray, lastSortDate, totalRecord,
-                                                         std::move(req));
-                });
-}
-
-s32 GetRankingByAccountIdPcIdImpl(s32 reqId, OrbisNpScoreBoardId boardId, const OrbisNpScoreAccountIdPcId* idArray,
-                                  u64 idArraySize, OrbisNpScorePlayerRankDataA* rankArray, u64 rankArraySize,
-                                  OrbisNpScoreComment* commentArray, u64 commentArraySize,
-                                  OrbisNpScoreGameInfo* infoArray, u64 infoArraySize, u64 arrayNum,
-                                  OrbisRtcTick* lastSortDate, OrbisNpScoreRankNumber* totalRecord, void* option,
-                                  bool is_async) {
-    if (option != nullptr) {
-        LOG_ERROR(Lib_NpScore, "Invalid argument: option must be NULL");
+        LOG_ERROR(Lib_NpScore, "{}", kWithPcId ? "Invalid argument: option must be NULL" : "Invalid argument");
         return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
     }
     if (arrayNum > kMaxPlayers) {
@@ -405,13 +363,13 @@ s32 GetRankingByAccountIdPcIdImpl(s32 reqId, OrbisNpScoreBoardId boardId, const 
         return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
     }
     if (idArray == nullptr || rankArray == nullptr || arrayNum == 0) {
-        LOG_ERROR(Lib_NpScore, "Insufficient arguments: arrayNum={}, rankArray={}, idArray={}", arrayNum,
-                  static_cast<const void*>(rankArray), static_cast<const void*>(idArray));
+        LOG_ERROR(Lib_NpScore, "Insufficient arguments: arrayNum={}, rankArray={}, {}={}", arrayNum,
+                  static_cast<const void*>(rankArray), kArrayName, static_cast<const void*>(idArray));
         return ORBIS_NP_COMMUNITY_ERROR_INSUFFICIENT_ARGUMENT;
     }
-    if (const u64 expected = arrayNum * sizeof(OrbisNpScoreAccountIdPcId); idArraySize != expected) {
-        LOG_ERROR(Lib_NpScore, "Invalid alignment for idArray: size {} does not match expected {}", idArraySize,
-                  expected);
+    if (const u64 expected = arrayNum * sizeof(Id); idArraySize != expected) {
+        LOG_ERROR(Lib_NpScore, "Invalid alignment for {}: size {} does not match expected {}", kArrayName,
+                  idArraySize, expected);
         return ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
     }
     if (const u64 expected = arrayNum * sizeof(OrbisNpScorePlayerRankDataA); rankArraySize != expected) {
@@ -424,16 +382,20 @@ s32 GetRankingByAccountIdPcIdImpl(s32 reqId, OrbisNpScoreBoardId boardId, const 
         bad != 0) {
         return bad;
     }
-    std::vector<OrbisNpScoreAccountIdPcId> entries(arrayNum);
+    std::vector<Id> entries(arrayNum);
     if (!GuestCopy::CopyFromGuest(entries.data(), idArray, idArraySize)) {
-        LOG_ERROR(Lib_NpScore, "idArray is not readable");
+        LOG_ERROR(Lib_NpScore, "{} is not readable", kArrayName);
         return ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
     }
     std::vector<u64> account_ids;
     std::vector<int> pc_ids;
-    for (const OrbisNpScoreAccountIdPcId& entry : entries) {
-        account_ids.push_back(entry.accountId);
-        pc_ids.push_back(entry.pcId);
+    for (const Id& entry : entries) {
+        if constexpr (kWithPcId) {
+            account_ids.push_back(entry.accountId);
+            pc_ids.push_back(entry.pcId);
+        } else {
+            account_ids.push_back(entry);
+        }
     }
     return Send(reqId, is_async, false,
                 [&](NpHandler& handler, s32 user_id, s32 label, s32, std::shared_ptr<ScoreRequestCtx> req) {
@@ -551,7 +513,7 @@ s32 sceNpScoreGetRankingByAccountId(s32 reqId, OrbisNpScoreBoardId boardId, cons
                                     void* option) {
     LOG_INFO(Lib_NpScore, "called reqId={}, boardId={}, accountIdArray={}, accountIdArraySize={}, " NP_SCORE_FULL_LINE,
              reqId, boardId, static_cast<const void*>(accountIdArray), accountIdArraySize, NP_SCORE_FULL_ARGS);
-    return GetRankingByAccountIdImpl(reqId, boardId, accountIdArray, accountIdArraySize, rankArray, rankArraySize,
+    return GetRankingByAccountIdsImpl(reqId, boardId, accountIdArray, accountIdArraySize, rankArray, rankArraySize,
                                      commentArray, commentArraySize, infoArray, infoArraySize, arrayNum,
                                      lastSortDate, totalRecord, option, false);
 }
@@ -564,7 +526,7 @@ s32 sceNpScoreGetRankingByAccountIdAsync(s32 reqId, OrbisNpScoreBoardId boardId,
              reqId, boardId, static_cast<const void*>(accountIdArray), accountIdArraySize, NP_SCORE_FULL_ARGS);
     LOG_INFO(Lib_NpScore, "reqId={} boardId={} accountIdArray={} accountIdArraySize={} arrayNum={} option={}", reqId,
              boardId, static_cast<const void*>(accountIdArray), accountIdArraySize, arrayNum, option);
-    return GetRankingByAccountIdImpl(reqId, boardId, accountIdArray, accountIdArraySize, rankArray, rankArraySize,
+    return GetRankingByAccountIdsImpl(reqId, boardId, accountIdArray, accountIdArraySize, rankArray, rankArraySize,
                                      commentArray, commentArraySize, infoArray, infoArraySize, arrayNum,
                                      lastSortDate, totalRecord, option, true);
 }
@@ -575,7 +537,7 @@ s32 sceNpScoreGetRankingByAccountIdAsync(s32 reqId, OrbisNpScoreBoardId boardId,
              NP_SCORE_RANKING_PARAMS(OrbisNpScorePlayerRankDataA), void* option) {                                 \
         LOG_INFO(Lib_NpScore, "called reqId={}, boardId={}, idArray={}, idArraySize={}, " NP_SCORE_FULL_LINE,      \
                  reqId, boardId, static_cast<const void*>(idArray), idArraySize, NP_SCORE_FULL_ARGS);              \
-        return GetRankingByAccountIdPcIdImpl(reqId, boardId, idArray, idArraySize, rankArray, rankArraySize,      \
+        return GetRankingByAccountIdsImpl(reqId, boardId, idArray, idArraySize, rankArray, rankArraySize,      \
                                              commentArray, commentArraySize, infoArray, infoArraySize, arrayNum,  \
                                              lastSortDate, totalRecord, option, is_async);                        \
     }
