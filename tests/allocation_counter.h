@@ -1,5 +1,6 @@
 // Counts the program's heap allocations through a replacement of the global operator new: include
-// it in exactly one source file of a benchmark or test executable, and read `g_allocations`.
+// it in exactly one source file of a benchmark or test executable, and read `g_allocations` (and
+// `g_large_allocations`, those of 1 MiB or more).
 #pragma once
 
 #include <atomic>
@@ -8,9 +9,13 @@
 #include <new>
 
 inline std::atomic<std::size_t> g_allocations{0};
+inline std::atomic<std::size_t> g_large_allocations{0};
 
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size >= (std::size_t{1} << 20)) {
+        g_large_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
