@@ -468,6 +468,7 @@ using GuestExports::Row;
 } // namespace
 
 std::span<const ExportRow> NpTusExports() {
+    // Case-insensitive order of the names.
     static const ExportRow rows[] = {
         // clang-format off
         NP_TUS_ROW(sceNpTssCreateNpTitleCtx)
@@ -522,6 +523,18 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusGetDataForCrossSaveVUserAsync)
         NP_TUS_ROW(sceNpTusGetDataVUser)
         NP_TUS_ROW(sceNpTusGetDataVUserAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatus)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatusA)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatusAAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatusForCrossSave)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatusForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsVariable)
+        NP_TUS_ROW(sceNpTusGetFriendsVariableA)
+        NP_TUS_ROW(sceNpTusGetFriendsVariableAAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsVariableAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsVariableForCrossSave)
+        NP_TUS_ROW(sceNpTusGetFriendsVariableForCrossSaveAsync)
         NP_TUS_ROW(sceNpTusGetMultiSlotDataStatus)
         NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusA)
         NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAAsync)
@@ -546,6 +559,30 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableForCrossSaveVUserAsync)
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUser)
         NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatus)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusA)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusAAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusAVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusForCrossSave)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariable)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableA)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableAAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableAVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableAVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableForCrossSave)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableForCrossSaveAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableForCrossSaveVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableForCrossSaveVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableVUserAsync)
         NP_TUS_ROW(sceNpTusPollAsync)
         NP_TUS_ROW(sceNpTusSetData)
         NP_TUS_ROW(sceNpTusSetDataA)
@@ -578,7 +615,61 @@ std::span<const ExportRow> NpTusExports() {
         NP_TUS_ROW(sceNpTusWaitAsync)
         // clang-format on
     };
-    static_assert(std::size(rows) == 106);
+    static_assert(std::size(rows) == 142);
+    return rows;
+}
+
+std::span<const ExportRow> NpTusCompatExports() {
+    // The same NIDs and entries as their main rows.
+    static const ExportRow rows[] = {
+        // clang-format off
+        NP_TUS_ROW(sceNpTssCreateNpTitleCtx)
+        NP_TUS_ROW(sceNpTusAddAndGetVariable)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableAsync)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableVUser)
+        NP_TUS_ROW(sceNpTusAddAndGetVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusCreateNpTitleCtx)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotData)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotDataAsync)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariable)
+        NP_TUS_ROW(sceNpTusDeleteMultiSlotVariableAsync)
+        NP_TUS_ROW(sceNpTusGetData)
+        NP_TUS_ROW(sceNpTusGetDataAsync)
+        NP_TUS_ROW(sceNpTusGetDataVUser)
+        NP_TUS_ROW(sceNpTusGetDataVUserAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatus)
+        NP_TUS_ROW(sceNpTusGetFriendsDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetFriendsVariable)
+        NP_TUS_ROW(sceNpTusGetFriendsVariableAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatus)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotDataStatusVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariable)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableAsync)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUser)
+        NP_TUS_ROW(sceNpTusGetMultiSlotVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatus)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserDataStatusVUserAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariable)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableAsync)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableVUser)
+        NP_TUS_ROW(sceNpTusGetMultiUserVariableVUserAsync)
+        NP_TUS_ROW(sceNpTusSetData)
+        NP_TUS_ROW(sceNpTusSetDataAsync)
+        NP_TUS_ROW(sceNpTusSetDataVUser)
+        NP_TUS_ROW(sceNpTusSetDataVUserAsync)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariable)
+        NP_TUS_ROW(sceNpTusSetMultiSlotVariableAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariable)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableAsync)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableVUser)
+        NP_TUS_ROW(sceNpTusTryAndSetVariableVUserAsync)
+        // clang-format on
+    };
+    static_assert(std::size(rows) == 44);
     return rows;
 }
 
@@ -586,6 +677,7 @@ std::span<const ExportRow> NpTusExports() {
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     GuestExports::RegisterRows(sym, NpTusExports(), "libSceNpTus", "libSceNpTus");
+    GuestExports::RegisterRows(sym, NpTusCompatExports(), "libSceNpTusCompat", "libSceNpTus");
 }
 
 } // namespace Libraries::Np::NpTus

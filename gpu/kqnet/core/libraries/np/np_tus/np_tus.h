@@ -283,6 +283,120 @@ s32 sceNpTusTryAndSetVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtua
                                                OrbisNpTusVariableForCrossSave* resultVariable, u64 resultVariableSize,
                                                const void* option);
 
+// Queries over many users: one slot of the users the game lists (online ids, virtual users or
+// account ids, at most 101) or of the caller's friends (at most 100, sorted and paged by the server),
+// as variables or data statuses. The result is the number of records filled; a friends query also
+// stores the hit count where its option asks.
+s32 sceNpTusGetMultiUserVariableAsync(s32 reqId, const OrbisNpId* targetNpIdArray, s32 slotId,
+                                      OrbisNpTusVariable* variableArray, u64 variableArraySize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetMultiUserVariable(s32 reqId, const OrbisNpId* targetNpIdArray, s32 slotId,
+                                 OrbisNpTusVariable* variableArray, u64 variableArraySize, s32 arrayLen,
+                                 const void* option);
+s32 sceNpTusGetMultiUserVariableVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                           s32 slotId, OrbisNpTusVariable* variableArray, u64 variableArraySize,
+                                           s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserVariableVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray, s32 slotId,
+                                      OrbisNpTusVariable* variableArray, u64 variableArraySize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetMultiUserVariableAAsync(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                       OrbisNpTusVariableA* variableArray, u64 variableArraySize, s32 arrayLen,
+                                       const void* option);
+s32 sceNpTusGetMultiUserVariableA(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                  OrbisNpTusVariableA* variableArray, u64 variableArraySize, s32 arrayLen,
+                                  const void* option);
+s32 sceNpTusGetMultiUserVariableAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                            s32 slotId, OrbisNpTusVariableA* variableArray, u64 variableArraySize,
+                                            s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserVariableAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray, s32 slotId,
+                                       OrbisNpTusVariableA* variableArray, u64 variableArraySize, s32 arrayLen,
+                                       const void* option);
+s32 sceNpTusGetMultiUserVariableForCrossSaveAsync(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                                  OrbisNpTusVariableForCrossSave* variableArray, u64 variableArraySize,
+                                                  s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserVariableForCrossSave(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                             OrbisNpTusVariableForCrossSave* variableArray, u64 variableArraySize,
+                                             s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserVariableForCrossSaveVUserAsync(s32 reqId,
+                                                       const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                                       s32 slotId, OrbisNpTusVariableForCrossSave* variableArray,
+                                                       u64 variableArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserVariableForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                                  s32 slotId, OrbisNpTusVariableForCrossSave* variableArray,
+                                                  u64 variableArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetFriendsVariableAsync(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                    OrbisNpTusVariable* variableArray, u64 variableArraySize, s32 arrayLen,
+                                    const void* option);
+s32 sceNpTusGetFriendsVariable(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType, OrbisNpTusVariable* variableArray,
+                               u64 variableArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetFriendsVariableAAsync(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                     OrbisNpTusVariableA* variableArray, u64 variableArraySize, s32 arrayLen,
+                                     const OrbisNpTusGetFriendsVariableOptParam* option);
+s32 sceNpTusGetFriendsVariableA(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                OrbisNpTusVariableA* variableArray, u64 variableArraySize, s32 arrayLen,
+                                const OrbisNpTusGetFriendsVariableOptParam* option);
+s32 sceNpTusGetFriendsVariableForCrossSaveAsync(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                                OrbisNpTusVariableForCrossSave* variableArray, u64 variableArraySize,
+                                                s32 arrayLen, const OrbisNpTusGetFriendsVariableOptParam* option);
+s32 sceNpTusGetFriendsVariableForCrossSave(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                           OrbisNpTusVariableForCrossSave* variableArray, u64 variableArraySize,
+                                           s32 arrayLen, const OrbisNpTusGetFriendsVariableOptParam* option);
+s32 sceNpTusGetMultiUserDataStatusAsync(s32 reqId, const OrbisNpId* targetNpIdArray, s32 slotId,
+                                        OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                        const void* option);
+s32 sceNpTusGetMultiUserDataStatus(s32 reqId, const OrbisNpId* targetNpIdArray, s32 slotId,
+                                   OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                   const void* option);
+s32 sceNpTusGetMultiUserDataStatusVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                             s32 slotId, OrbisNpTusDataStatus* statusArray, u64 statusArraySize,
+                                             s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserDataStatusVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray, s32 slotId,
+                                        OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                        const void* option);
+s32 sceNpTusGetMultiUserDataStatusAAsync(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                         OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                         const void* option);
+s32 sceNpTusGetMultiUserDataStatusA(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                    OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                    const void* option);
+s32 sceNpTusGetMultiUserDataStatusAVUserAsync(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                              s32 slotId, OrbisNpTusDataStatusA* statusArray, u64 statusArraySize,
+                                              s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserDataStatusAVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray, s32 slotId,
+                                         OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                         const void* option);
+s32 sceNpTusGetMultiUserDataStatusForCrossSaveAsync(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                                    OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                                    s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserDataStatusForCrossSave(s32 reqId, const OrbisNpAccountId* targetAccountIdArray, s32 slotId,
+                                               OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                               s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserDataStatusForCrossSaveVUserAsync(s32 reqId,
+                                                         const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                                         s32 slotId, OrbisNpTusDataStatusForCrossSave* statusArray,
+                                                         u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetMultiUserDataStatusForCrossSaveVUser(s32 reqId, const OrbisNpTusVirtualUserId* targetVirtualUserIdArray,
+                                                    s32 slotId, OrbisNpTusDataStatusForCrossSave* statusArray,
+                                                    u64 statusArraySize, s32 arrayLen, const void* option);
+s32 sceNpTusGetFriendsDataStatusAsync(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                      OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                      const void* option);
+s32 sceNpTusGetFriendsDataStatus(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                 OrbisNpTusDataStatus* statusArray, u64 statusArraySize, s32 arrayLen,
+                                 const void* option);
+s32 sceNpTusGetFriendsDataStatusAAsync(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                       OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                       const OrbisNpTusGetFriendsDataStatusOptParam* option);
+s32 sceNpTusGetFriendsDataStatusA(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                  OrbisNpTusDataStatusA* statusArray, u64 statusArraySize, s32 arrayLen,
+                                  const OrbisNpTusGetFriendsDataStatusOptParam* option);
+s32 sceNpTusGetFriendsDataStatusForCrossSaveAsync(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                                  OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                                  s32 arrayLen, const OrbisNpTusGetFriendsDataStatusOptParam* option);
+s32 sceNpTusGetFriendsDataStatusForCrossSave(s32 reqId, s32 slotId, s32 includeSelf, s32 sortType,
+                                             OrbisNpTusDataStatusForCrossSave* statusArray, u64 statusArraySize,
+                                             s32 arrayLen, const OrbisNpTusGetFriendsDataStatusOptParam* option);
+
 // Data exports: a slot's data written in chunks gathered on the request (the command goes out with
 // the chunk that completes the write; earlier chunks finish at once with 0) and read in pieces from
 // a position that moves on by the buffer size; the data status of several slots and their
@@ -456,7 +570,9 @@ void SetTimeoutForTesting(std::chrono::microseconds timeout);
 
 /// The rows of the exports, module "libSceNpTus", in case-insensitive order of their names.
 std::span<const GuestExports::ExportRow> NpTusExports();
-/// Registers the rows. Start-up thread, before any binding.
+/// The exports the module also offers as "libSceNpTusCompat": the same NIDs and entries.
+std::span<const GuestExports::ExportRow> NpTusCompatExports();
+/// Registers the rows, then the compat rows. Start-up thread, before any binding.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 
 } // namespace Libraries::Np::NpTus

@@ -103,6 +103,26 @@ struct OrbisNpTusDataStatusForCrossSave {
     std::uint8_t reserved[16];
 };
 
+// Options of the A and ForCrossSave friends queries: where the page starts (1-based, optional) and
+// where the hit count goes (optional).
+struct OrbisNpTusGetFriendsVariableOptParam {
+    std::uint64_t size;
+    std::uint32_t* startSerialRank;
+    std::uint32_t* hits;
+};
+using OrbisNpTusGetFriendsDataStatusOptParam = OrbisNpTusGetFriendsVariableOptParam;
+
+enum OrbisNpTusVariableSortType : std::int32_t {
+    ORBIS_NP_TUS_VARIABLE_SORTTYPE_DESCENDING_DATE = 1,
+    ORBIS_NP_TUS_VARIABLE_SORTTYPE_ASCENDING_DATE = 2,
+    ORBIS_NP_TUS_VARIABLE_SORTTYPE_DESCENDING_VALUE = 3,
+    ORBIS_NP_TUS_VARIABLE_SORTTYPE_ASCENDING_VALUE = 4,
+};
+enum OrbisNpTusDataStatusSortType : std::int32_t {
+    ORBIS_NP_TUS_DATASTATUS_SORTTYPE_DESCENDING_DATE = 1,
+    ORBIS_NP_TUS_DATASTATUS_SORTTYPE_ASCENDING_DATE = 2,
+};
+
 enum class OrbisNpTssStatus : std::int32_t { Ok = 0, Partial = 1, NotModified = 2 };
 
 struct OrbisNpTssDataStatus {
@@ -182,3 +202,6 @@ static_assert(sizeof(OrbisNpTssIfModifiedSinceParam) == 16 &&
 static_assert(sizeof(OrbisNpTssGetDataOptParam) == 32 && offsetof(OrbisNpTssGetDataOptParam, offset) == 8 &&
               offsetof(OrbisNpTssGetDataOptParam, lastByte) == 16 &&
               offsetof(OrbisNpTssGetDataOptParam, ifParam) == 24);
+static_assert(sizeof(OrbisNpTusGetFriendsVariableOptParam) == 24 &&
+              offsetof(OrbisNpTusGetFriendsVariableOptParam, startSerialRank) == 8 &&
+              offsetof(OrbisNpTusGetFriendsVariableOptParam, hits) == 16);

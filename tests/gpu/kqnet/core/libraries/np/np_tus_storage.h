@@ -1,6 +1,8 @@
 // Title storage for the scripted game server: variables and data slots kept in memory per owner
-// and slot, and 16 read-only title small storage slots, answering commands 201 to 214 as the
-// service does. Every write is authorised by the session's own account, never by the owner fields
+// and slot, friends lists per account, and 16 read-only title small storage slots, answering
+// commands 201 to 214 as the service does. Queries over many users answer one row per listed user
+// in the order listed; friends queries list the friends (and the caller when asked) whose slot is
+// set, sorted by date or value, then paged from the start offset, with the count of all of them. Every write is authorised by the session's own account, never by the owner fields
 // the request carries; server errors and raw bodies on cue.
 // Atomic updates: add-and-get adds; try-and-set sets when `operand OP current` holds for the
 // operation type (1 equal, 2 not equal, 3 greater, 4 greater or equal, 5 less, 6 less or equal),
@@ -9,6 +11,7 @@
 // anything else is CondFail and leaves the slot.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "np_game_server.h"
 #include "pelonet/pelonet.pb.h"
@@ -62,6 +66,11 @@ public:
     void AddAccount(const std::string& npid, std::uint64_t account) {
         std::scoped_lock lock{mutex_};
         accounts_[npid] = account;
+    }
+    /// The friends of `npid`, by online id.
+    void SetFriends(const std::string& npid, std::vector<std::string> friends) {
+        std::scoped_lock lock{mutex_};
+        friends_[npid] = std::move(friends);
     }
     std::optional<Variable> VariableOf(std::uint64_t account, int slot) {
         std::scoped_lock lock{mutex_};
@@ -133,7 +142,7 @@ private:
                 return npid;
             }
         }
-        return owner.starts_with("v:") ? owner.substr(2) : std::string{};
+        return owner.starts_with("v:") || owner.starts_with("?:") ? owner.substr(2) : std::string{};
     }
     std::uint64_t AccountOfOwner(const Owner& owner) const {
         return owner.starts_with("a:") ? std::stoull(owner.substr(2)) : 0;
@@ -263,6 +272,57 @@ private:
         return std::string(1, '\0');
     }
 
+    /// The owners a query over listed users names, in the order listed; an unknown online id stands
+    /// for an owner without slots.
+    template <typename Request>
+    std::vector<Owner> Listed(const Request& req) const {
+        std::vector<Owner> owners;
+        for (const std::string& npid : req.ownernpids()) {
+            owners.push_back(OwnerOf(npid, 0, "").value_or("?:" + npid));
+        }
+        for (const std::string& vuser : req.virtualusers()) {
+            owners.push_back("v:" + vuser);
+        }
+        for (const std::int64_t account : req.owneraccountids()) {
+            owners.push_back(AccountOwner(static_cast<std::uint64_t>(account)));
+        }
+        return owners;
+    }
+    /// The friends of `npid` (and `npid` itself when asked) whose slot is set in `map`, sorted
+    /// (1 newest first, 2 oldest first, 3 largest value first, 4 smallest first), and their count.
+    template <typename Request, typename Map, typename Value>
+    std::pair<std::vector<Owner>, std::uint32_t> FriendsPage(const Request& req, const std::string& npid,
+                                                             const Map& map, Value value) const {
+        std::vector<std::string> names;
+        if (const auto it = friends_.find(npid); it != friends_.end()) {
+            names = it->second;
+        }
+        if (req.includeself()) {
+            names.push_back(npid);
+        }
+        std::vector<Owner> owners;
+        for (const std::string& name : names) {
+            const auto owner = OwnerOf(name, 0, "");
+            if (owner && map.contains({*owner, req.slotid()})) {
+                owners.push_back(*owner);
+            }
+        }
+        const auto key = [&](const Owner& o) {
+            const auto& entry = map.at({o, req.slotid()});
+            return req.sorttype() >= 3 ? value(entry) : static_cast<std::int64_t>(entry.date);
+        };
+        const bool descending = req.sorttype() == 1 || req.sorttype() == 3;
+        std::stable_sort(owners.begin(), owners.end(), [&](const Owner& a, const Owner& b) {
+            return descending ? key(a) > key(b) : key(a) < key(b);
+        });
+        const auto total = static_cast<std::uint32_t>(owners.size());
+        const std::size_t first = std::min<std::size_t>(req.startoffset(), owners.size());
+        const std::size_t last = std::min<std::size_t>(first + req.max(), owners.size());
+        return {std::vector<Owner>(owners.begin() + static_cast<std::ptrdiff_t>(first),
+                                   owners.begin() + static_cast<std::ptrdiff_t>(last)),
+                total};
+    }
+
     std::optional<std::string> Answer(const RawFrame& frame, const std::string& npid, std::uint64_t self) {
         std::scoped_lock lock{mutex_};
         if (hold) {
@@ -278,7 +338,6 @@ private:
             raw_.erase(r);
             return body;
         }
-        (void)npid;
         const std::string message = MessageOf(frame);
         Owner owner;
         switch (frame.command) {
@@ -340,6 +399,51 @@ private:
             }
             return Updated(owner, req.slotid(), req.value(), self);
         }
+        case 207:
+        case 210: {
+            pelonet::TusGetMultiUserVariableRequest vreq;
+            pelonet::TusGetMultiUserDataStatusRequest sreq;
+            if (frame.command == 210 ? !vreq.ParseFromString(message) : !sreq.ParseFromString(message)) {
+                return Error(1);
+            }
+            if (frame.command == 210) {
+                pelonet::TusVariableResponse resp;
+                for (const Owner& o : Listed(vreq)) {
+                    PutVariable(resp.add_variables(), o, vreq.slotid());
+                }
+                return Ok(resp.SerializeAsString());
+            }
+            pelonet::TusDataStatusResponse resp;
+            for (const Owner& o : Listed(sreq)) {
+                PutStatus(resp.add_statuses(), o, sreq.slotid());
+            }
+            return Ok(resp.SerializeAsString());
+        }
+        case 212: {
+            pelonet::TusGetFriendsVariableRequest req;
+            req.ParseFromString(message);
+            const auto [owners, total] =
+                FriendsPage(req, npid, variables_, [](const Variable& v) { return v.value; });
+            pelonet::TusVariableResponse resp;
+            for (const Owner& o : owners) {
+                PutVariable(resp.add_variables(), o, req.slotid());
+            }
+            resp.set_total(total);
+            return Ok(resp.SerializeAsString());
+        }
+        case 208: {
+            pelonet::TusGetFriendsDataStatusRequest req;
+            req.ParseFromString(message);
+            const auto [owners, total] = FriendsPage(req, npid, data_, [](const Data& d) {
+                return static_cast<std::int64_t>(d.bytes.size());
+            });
+            pelonet::TusDataStatusResponse resp;
+            for (const Owner& o : owners) {
+                PutStatus(resp.add_statuses(), o, req.slotid());
+            }
+            resp.set_total(total);
+            return Ok(resp.SerializeAsString());
+        }
         case 209:
             return Erase<pelonet::TusDeleteMultiSlotDataRequest>(message, self, data_);
         case 213:
@@ -384,6 +488,7 @@ private:
     std::map<std::pair<Owner, int>, Variable> variables_;
     std::map<std::pair<Owner, int>, Data> data_;
     std::map<int, std::string> tss_;
+    std::map<std::string, std::vector<std::string>> friends_;
     std::map<std::uint16_t, std::uint8_t> errors_;
     std::map<std::uint16_t, std::string> raw_;
     std::uint64_t clock_ = 0;
