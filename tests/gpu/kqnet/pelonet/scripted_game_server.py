@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """A scripted game server for whole runs of the runtime, with its own framing (struct) and its own
 message encoder (python3-protobuf over the same schema). It serves any number of connections on
-127.0.0.1: a probe (ServerInfo, then the peer hangs up) or a session (login checked against one
-account with password and token, the token and feature replies, then every request recorded and
-answered by a small table). It checks every frame it receives (type, size, packet ids counting from
+127.0.0.1: a probe (ServerInfo, then the peer hangs up) or a session (login checked against the
+accounts, which share one password and token, the token and feature replies, then every request
+recorded and answered by a small table). It checks every frame it receives (type, size, packet ids counting from
 1). It prints its port on the first line of standard output, one line per event after it
 ("login <account> ok", "login <account> refused", "request <command>", "fault <why>"), and ends
-when the first session has ended or after the time limit, with status 0 when no frame was wrong.
+when SESSIONS sessions (default 1) have ended or after the time limit, with status 0 when no frame
+was wrong. ACCOUNT may name several accounts ("a,b,c"; account ids 31337, 31338, ... in that
+order); FRIENDS gives their friends ("a:b+c;b:a").
 Online-id lookups answer from DIRECTORY ("name=account,..."); any other name is not found. Score
 records (31) go on one board that starts with "leader" at 9000 and answers range rankings (34). Title
 storage variables and data are kept per owner and slot: multi-slot set (203) and get (204),
-add-and-get (205), data write (201) and read (202); title small storage slot 2 holds TSS_CONTENT
-(214). With
+add-and-get (205), data write (201) and read (202), the variables of listed users (210, one row per
+user in order) and of the caller's friends whose slot is set (212: the caller too when asked,
+sorted by date or value, paged from the start offset, with the count of all of them); title small
+storage slot 2 holds TSS_CONTENT (214). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
 right after the server-features reply ("push sent" on standard output).
 
-Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY [PUSH]]]"""
+Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY [PUSH [FRIENDS
+[SESSIONS]]]]]"""
 import socket
 import struct
 import sys
@@ -25,11 +30,17 @@ import time
 sys.path.insert(0, sys.argv[1])
 from pelonet import pelonet_pb2 as pb  # noqa: E402
 
-ACCOUNT, PASSWORD, TOKEN = sys.argv[2:5]
+ACCOUNTS = sys.argv[2].split(",")
+ACCOUNT = ACCOUNTS[0]
+ACCOUNT_IDS = dict((name, 31337 + i) for i, name in enumerate(ACCOUNTS))
+PASSWORD, TOKEN = sys.argv[3:5]
 LIMIT = float(sys.argv[5]) if len(sys.argv) > 5 else 60.0
 DIRECTORY = dict((entry.split("=")[0], int(entry.split("=")[1]))
                  for entry in (sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else []))
 PUSH = sys.argv[7].split("|") if len(sys.argv) > 7 and sys.argv[7] else None
+FRIENDS = dict((entry.split(":")[0], entry.split(":")[1].split("+"))
+               for entry in (sys.argv[8].split(";") if len(sys.argv) > 8 and sys.argv[8] else []))
+SESSIONS = int(sys.argv[9]) if len(sys.argv) > 9 else 1
 HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
 REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
@@ -37,14 +48,17 @@ LOGIN, GET_SERVER_FEATURES, SET_CLIENT_VERSION, GET_TOKEN, LOOKUP = 0, 12, 13, 3
 RECORD_SCORE, GET_SCORE_RANGE = 31, 34
 TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET = 203, 204, 205
 TUS_SET_DATA, TUS_GET_DATA, TSS_GET_DATA = 201, 202, 214
+TUS_GET_MULTI_USER_VARIABLE, TUS_GET_FRIENDS_VARIABLE = 210, 212
 TSS_CONTENT = bytes(range(32, 127)) * 2  # 190 bytes
 WEB_API_PUSH_EVENT = 17
 
 lock = threading.Lock()
 faults = []
 session_ended = threading.Event()
+sessions_ended = [0]
 board = [("leader", 9000, "top")]  # (npid, score, comment), kept ranked by score
 variables = {}  # (owner, slot) -> (value, old value, date)
+clock = [0]  # the date of the last change
 data_slots = {}  # (owner, slot) -> (bytes, info)
 
 
@@ -152,8 +166,56 @@ def score_reply(command, payload):
         return b"\x00" + blob(reply)
 
 
-def tus_reply(command, payload):
-    """Commands 201 to 205 and 214; their payload is the 12-byte communication id, then the message."""
+def owner_of(npid, account, vuser):
+    """A virtual user by name, an account by id (an online id names its account)."""
+    if vuser:
+        return "v:" + vuser
+    if account:
+        return account
+    return ACCOUNT_IDS.get(npid, npid)
+
+
+def name_of(owner):
+    for name, account in ACCOUNT_IDS.items():
+        if account == owner:
+            return name
+    return owner[2:] if str(owner).startswith("v:") else str(owner)
+
+
+def add_variable(reply, owner, slot):
+    value, old, date = variables.get((owner, slot), (0, 0, 0))
+    reply.variables.add(ownerNpId=name_of(owner), set=(owner, slot) in variables, variable=value, oldvariable=old,
+                        lastchangeddate=date, owneraccountid=owner if isinstance(owner, int) else 0)
+
+
+def users_reply(command, body, me):
+    """Commands 210 and 212: slot variables of listed users, or a sorted page of friends."""
+    reply = pb.TusVariableResponse()
+    if command == TUS_GET_MULTI_USER_VARIABLE:
+        request = pb.TusGetMultiUserVariableRequest()
+        request.ParseFromString(body)
+        owners = ([owner_of(npid, 0, "") for npid in request.ownerNpIds] +
+                  [owner_of("", 0, vuser) for vuser in request.virtualUsers] +
+                  [owner_of("", account, "") for account in request.owneraccountids])
+        for owner in owners:
+            add_variable(reply, owner, request.slotid)
+        return reply
+    request = pb.TusGetFriendsVariableRequest()
+    request.ParseFromString(body)
+    names = FRIENDS.get(me, []) + ([me] if request.includeself else [])
+    owners = [owner_of(name, 0, "") for name in names if (owner_of(name, 0, ""), request.slotid) in variables]
+    by_value = request.sorttype in (3, 4)
+    owners.sort(key=lambda o: variables[(o, request.slotid)][0 if by_value else 2],
+                reverse=request.sorttype in (1, 3))
+    for owner in owners[request.startoffset:request.startoffset + request.max]:
+        add_variable(reply, owner, request.slotid)
+    reply.total = len(owners)
+    return reply
+
+
+def tus_reply(command, payload, me):
+    """Commands 201 to 205, 210, 212 and 214; their payload is the 12-byte communication id, then the
+    message."""
     body = message_of(payload[12:]) if len(payload) >= 12 else None
     if body is None:
         fault("title storage command %d without a message" % command)
@@ -168,18 +230,19 @@ def tus_reply(command, payload):
                                       lastmodified=1002, contentlength=len(content),
                                       data=content[first:max(first, last)])
         return b"\x00" + blob(reply)
+    if command in (TUS_GET_MULTI_USER_VARIABLE, TUS_GET_FRIENDS_VARIABLE):
+        with lock:
+            return b"\x00" + blob(users_reply(command, body, me))
     request = {TUS_SET_VARIABLES: pb.TusSetMultiSlotVariableRequest,
                TUS_GET_VARIABLES: pb.TusGetMultiSlotVariableRequest,
                TUS_ADD_AND_GET: pb.TusAddAndGetVariableRequest,
                TUS_SET_DATA: pb.TusSetDataRequest,
                TUS_GET_DATA: pb.TusGetDataRequest}[command]()
     request.ParseFromString(body)
-    owner = request.virtualUser or request.owneraccountid or request.ownerNpId
+    owner = owner_of(request.ownerNpId, request.owneraccountid, request.virtualUser)
 
     def row(reply, slot):
-        value, old, date = variables.get((owner, slot), (0, 0, 0))
-        reply.variables.add(ownerNpId=request.ownerNpId or ACCOUNT, set=(owner, slot) in variables, variable=value,
-                            oldvariable=old, lastchangeddate=date, owneraccountid=31337)
+        add_variable(reply, owner, slot)
 
     with lock:
         if command == TUS_SET_DATA:
@@ -187,8 +250,8 @@ def tus_reply(command, payload):
             return b"\x00"
         if command == TUS_GET_DATA:
             reply = pb.TusGetDataResponse()
-            reply.status.ownerNpId = request.ownerNpId or ACCOUNT
-            reply.status.owneraccountid = 31337
+            reply.status.ownerNpId = name_of(owner)
+            reply.status.owneraccountid = owner if isinstance(owner, int) else 0
             if (owner, request.slotid) in data_slots:
                 data, info = data_slots[(owner, request.slotid)]
                 reply.status.set = True
@@ -198,12 +261,14 @@ def tus_reply(command, payload):
             return b"\x00" + blob(reply)
         if command == TUS_SET_VARIABLES:
             for slot, value in zip(request.slotids, request.values):
-                variables[(owner, slot)] = (value, variables.get((owner, slot), (0,))[0], len(variables) + 1)
+                clock[0] += 1
+                variables[(owner, slot)] = (value, variables.get((owner, slot), (0,))[0], clock[0])
             return b"\x00"
         reply = pb.TusVariableResponse()
         if command == TUS_ADD_AND_GET:
             old = variables.get((owner, request.slotid), (0,))[0]
-            variables[(owner, request.slotid)] = (old + request.invalue, old, len(variables) + 1)
+            clock[0] += 1
+            variables[(owner, request.slotid)] = (old + request.invalue, old, clock[0])
             row(reply, request.slotid)
         else:
             for slot in request.slotids:
@@ -224,12 +289,13 @@ def serve(conn):
         fault("first frame is no login")
         return True
     login.ParseFromString(body)
-    if login.npid != ACCOUNT or login.password != PASSWORD or login.token != TOKEN:
+    if login.npid not in ACCOUNT_IDS or login.password != PASSWORD or login.token != TOKEN:
         event("login %s refused" % login.npid)
         conn.sendall(frame(REPLY, LOGIN, packet_id, b"\x08"))
         return True
     event("login %s ok" % login.npid)
-    reply = pb.LoginReply(avatar_url="https://avatars.test/run.png", user_id=31337,
+    me = login.npid
+    reply = pb.LoginReply(avatar_url="https://avatars.test/run.png", user_id=ACCOUNT_IDS[me],
                           friends=[pb.FriendEntry(npid="runfriend", online=True)])
     conn.sendall(frame(REPLY, LOGIN, packet_id, b"\x00" + blob(reply)))
     while True:
@@ -239,7 +305,7 @@ def serve(conn):
         command, packet_id, payload = got
         event("request %d" % command)
         if command == GET_TOKEN:
-            token = pb.GetTokenReply(token="RUN-BEARER-" + "7" * 12, user_id=31337, npid=ACCOUNT)
+            token = pb.GetTokenReply(token="RUN-BEARER-" + "7" * 12, user_id=ACCOUNT_IDS[me], npid=me)
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(token)))
         elif command == GET_SERVER_FEATURES:
             features = pb.ServerFeaturesReply(matching2_enabled=False, trophies_enabled=True)
@@ -250,8 +316,8 @@ def serve(conn):
         elif command == SET_CLIENT_VERSION:
             pass
         elif command in (TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET, TUS_SET_DATA, TUS_GET_DATA,
-                         TSS_GET_DATA):
-            conn.sendall(frame(REPLY, command, packet_id, tus_reply(command, payload)))
+                         TSS_GET_DATA, TUS_GET_MULTI_USER_VARIABLE, TUS_GET_FRIENDS_VARIABLE):
+            conn.sendall(frame(REPLY, command, packet_id, tus_reply(command, payload, me)))
         elif command in (RECORD_SCORE, GET_SCORE_RANGE):
             conn.sendall(frame(REPLY, command, packet_id, score_reply(command, payload)))
         elif command == LOOKUP:
@@ -277,7 +343,10 @@ def session(conn):
         was_session = True
     conn.close()
     if was_session:
-        session_ended.set()
+        with lock:
+            sessions_ended[0] += 1
+            if sessions_ended[0] >= SESSIONS:
+                session_ended.set()
 
 
 def main():

@@ -1,9 +1,12 @@
 // End to end: the real executable runs the libSceNpTus guest program online against the scripted
-// Python game server on 127.0.0.1, and online with nothing listening.
+// Python game server on 127.0.0.1 (once per account where several players take part), and online
+// with nothing listening.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,12 +41,16 @@ std::string GameFolder() {
 const std::string kPassword = "pw-tus-5e6f7a8b";
 const std::string kToken = "tok-tus-9c8d7e6f";
 
-RunResult RunOnline(std::uint16_t port) {
-    return RunQuenrow({TusBoot(), "--cpu-only", "--app0", GameFolder()}, {{"KQ_ONLINE", "1"},
-                                                  {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(port)},
-                                                  {"KQ_PELONET_NPID", "storer_01"},
-                                                  {"KQ_PELONET_PASSWORD", kPassword},
-                                                  {"KQ_PELONET_TOKEN", kToken}});
+RunResult RunOnline(std::uint16_t port, const std::string& npid = "storer_01", const std::string& args = "") {
+    std::vector<std::pair<std::string, std::string>> env = {{"KQ_ONLINE", "1"},
+                                                            {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(port)},
+                                                            {"KQ_PELONET_NPID", npid},
+                                                            {"KQ_PELONET_PASSWORD", kPassword},
+                                                            {"KQ_PELONET_TOKEN", kToken}};
+    if (!args.empty()) {
+        env.emplace_back("TQ_GAME_ARGS", args);
+    }
+    return RunQuenrow({TusBoot(), "--cpu-only", "--app0", GameFolder()}, env);
 }
 
 TEST(NpTusRun, AFreshRequestIsPolledWaitedOnAbortedAndDeletedAndVariablesAreSetReadAndAddedTo) {
@@ -100,13 +107,57 @@ TEST(NpTusRun, AFreshRequestIsPolledWaitedOnAbortedAndDeletedAndVariablesAreSetR
     EXPECT_TRUE(Has(events, "request 201\nrequest 202\nrequest 202\nrequest 202\nrequest 214\n")) << events;
 }
 
+TEST(NpTusRun, ThreePlayersSetASlotThenOneReadsTheThreeAndAPageOfItsFriendsSortedByValue) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    // tus_amber's friends are the other two; four sessions, one per run.
+    PeloNetTest::PythonServer server("scripted_game_server.py", {"tus_amber,tus_birch,tus_cedar", kPassword, kToken,
+                                                                 "120", "", "", "tus_amber:tus_birch+tus_cedar", "4"});
+    ASSERT_NE(server.port(), 0);
+    for (const auto& [npid, value] : {std::pair<std::string, std::string>{"tus_amber", "300"},
+                                      {"tus_birch", "100"},
+                                      {"tus_cedar", "200"}}) {
+        const RunResult set = RunOnline(server.port(), npid, "set " + value);
+        EXPECT_EQ(set.status, 0) << set.out << set.err;
+        EXPECT_TRUE(Has(set.out, "signed in: 1\n")) << npid << "\n" << set.out;
+        EXPECT_TRUE(Has(set.out, "set slot 5: 0x0000000000000000\n")) << npid << "\n" << set.out;
+    }
+    const RunResult r = RunOnline(server.port(), "tus_amber", "query tus_birch tus_cedar tus_amber");
+    std::string events;
+    EXPECT_EQ(server.Wait(&events), 0) << events;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The listed users in the order listed.
+    EXPECT_TRUE(Has(r.out, "multi-user: 0x0000000000000003\n"
+                           "user: tus_birch set=1 value=100\n"
+                           "user: tus_cedar set=1 value=200\n"
+                           "user: tus_amber set=1 value=300\n"))
+        << r.out;
+    // Friends and self, largest value first (amber 300, cedar 200, birch 100), from rank 2 on.
+    EXPECT_TRUE(Has(r.out, "friends: 0x0000000000000002\n"
+                           "window from rank: 2\n"
+                           "window rows: 2\n"
+                           "friend: tus_cedar set=1 value=200\n"
+                           "friend: tus_birch set=1 value=100\n"
+                           "hits: 3\n"))
+        << r.out;
+    for (const char* login : {"login tus_amber ok\n", "login tus_birch ok\n", "login tus_cedar ok\n"}) {
+        EXPECT_TRUE(Has(events, login)) << events;
+    }
+    EXPECT_TRUE(Has(events, "request 210\nrequest 212\n")) << events;
+}
+
 TEST(NpTusRun, WithNothingListeningTheTitleContextIsRefusedSignedOut) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     const PeloNetTest::RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
-    const RunResult r = RunOnline(refusing.port());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "signed in: 0\ntitle ctx: 0x0000000080550006\n")) << r.out;
+    for (const std::string args : {"", "query tus_birch tus_cedar tus_amber"}) {
+        const RunResult r = RunOnline(refusing.port(), "storer_01", args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "signed in: 0\ntitle ctx: 0x0000000080550006\n")) << args << "\n" << r.out;
+        EXPECT_FALSE(Has(r.out, "multi-user: ")) << r.out;
+    }
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "core/libraries/np/np_tus/np_tus.h"
@@ -72,6 +74,12 @@ OrbisNpTusVirtualUserId VirtualUserOf(const std::string& name) {
     OrbisNpTusVirtualUserId id{};
     std::memcpy(id.data, name.data(), std::min(name.size(), sizeof(id.data)));
     return id;
+}
+
+/// A page the game may not read.
+const void* Unreadable() {
+    static void* page = ::mmap(nullptr, 65536, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page;
 }
 
 class TusUserQueries : public NpHandlerTest::HandlerTest {
@@ -219,9 +227,7 @@ TEST_F(TusUserQueries, MultiUserFormsCheckInTheirFamilysOrderWithItsCodesAndWord
         const auto run = [&](const std::string& what, s32 code, const std::string& line, auto mutate) {
             MultiCall call = base;
             mutate(call);
-            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) {
-                return m.call(req, call);
-            });
+            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) { return m.call(req, call); });
         };
         const std::string missing = m.m2 ? "insufficient argument" : "missing required argument";
         run("three users", 0, "", [](MultiCall&) {});
@@ -237,32 +243,19 @@ TEST_F(TusUserQueries, MultiUserFormsCheckInTheirFamilysOrderWithItsCodesAndWord
             c.len = 0;
             c.size = 0;
         });
-        run("list null", kI, missing, [](MultiCall& c) {
-            c.list = nullptr;
-        });
-        run("records null", kI, missing, [](MultiCall& c) {
-            c.rows = nullptr;
-        });
-        run("option", kV, "invalid argument", [&](MultiCall& c) {
-            c.option = &opt;
-        });
-        run("slot -1", kV, "invalid argument", [](MultiCall& c) {
-            c.slot = -1;
-        });
+        run("list null", kI, missing, [](MultiCall& c) { c.list = nullptr; });
+        run("records null", kI, missing, [](MultiCall& c) { c.rows = nullptr; });
+        run("option", kV, "invalid argument", [&](MultiCall& c) { c.option = &opt; });
+        run("slot -1", kV, "invalid argument", [](MultiCall& c) { c.slot = -1; });
+        run("list unreadable", kV, "the list of users is not readable", [](MultiCall& c) { c.list = Unreadable(); });
         const std::string size_line = "size mismatch: " + std::string(m.sizeName) + "=" +
                                       std::to_string(3 * m.row - 1) + " but arrayLen 3 * sizeof(" + m.record +
                                       ")=" + std::to_string(3 * m.row);
-        run("records a byte short", kS, size_line, [&](MultiCall& c) {
-            c.size = 3 * m.row - 1;
-        });
-        run("records a byte over", kS, "", [&](MultiCall& c) {
-            c.size = 3 * m.row + 1;
-        });
+        run("records a byte short", kS, size_line, [&](MultiCall& c) { c.size = 3 * m.row - 1; });
+        run("records a byte over", kS, "", [&](MultiCall& c) { c.size = 3 * m.row + 1; });
         if (m.list == 'v') {
             const std::string empty_line = m.m2 ? "empty virtual user at index 2" : "invalid argument";
-            run("third virtual user empty", kV, empty_line, [&](MultiCall& c) {
-                c.list = third_empty.data();
-            });
+            run("third virtual user empty", kV, empty_line, [&](MultiCall& c) { c.list = third_empty.data(); });
             // Before the request is looked up: a request that does not exist reports the empty entry.
             testing::internal::CaptureStderr();
             const MultiCall bad{third_empty.data(), 3, rows.data(), 3 * m.row, 3, nullptr};
@@ -330,9 +323,7 @@ TEST_F(TusUserQueries, FriendsFormsCheckInTheirFamilysOrderWithItsCodesAndWords)
         const auto run = [&](const std::string& what, s32 code, const std::string& line, auto mutate) {
             FriendsCall call = base;
             mutate(call);
-            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) {
-                return m.call(req, call);
-            });
+            Expect(std::string(m.name) + ": " + what, code, line, [&](s32 req) { return m.call(req, call); });
         };
         const std::string option_line =
             std::string("size mismatch: option->size=16 but sizeof(") +
@@ -354,50 +345,29 @@ TEST_F(TusUserQueries, FriendsFormsCheckInTheirFamilysOrderWithItsCodesAndWords)
             c.len = 0;
             c.size = 0;
         });
-        run("records null", kI, "insufficient argument", [](FriendsCall& c) {
-            c.rows = nullptr;
-        });
-        run("slot -1", kV, "invalid argument", [](FriendsCall& c) {
-            c.slot = -1;
-        });
+        run("records null", kI, "insufficient argument", [](FriendsCall& c) { c.rows = nullptr; });
+        run("slot -1", kV, "invalid argument", [](FriendsCall& c) { c.slot = -1; });
         const s32 last = m.variables ? 4 : 2;
-        run("last sort type", 0, "", [&](FriendsCall& c) {
-            c.sortType = last;
-        });
+        run("last sort type", 0, "", [&](FriendsCall& c) { c.sortType = last; });
         for (const s32 sort : m.variables ? std::vector<s32>{0, 5} : std::vector<s32>{0, 3}) {
             run("sort type " + std::to_string(sort), kV,
-                m.f2 ? "invalid sortType " + std::to_string(sort) : "invalid argument", [&](FriendsCall& c) {
-                    c.sortType = sort;
-                });
+                m.f2 ? "invalid sortType " + std::to_string(sort) : "invalid argument",
+                [&](FriendsCall& c) { c.sortType = sort; });
         }
-        run("records a byte over", kS, size_line, [&](FriendsCall& c) {
-            c.size = 3 * m.row + 1;
-        });
-        run("records a byte short", kS, "", [&](FriendsCall& c) {
-            c.size = 3 * m.row - 1;
-        });
+        run("records a byte over", kS, size_line, [&](FriendsCall& c) { c.size = 3 * m.row + 1; });
+        run("records a byte short", kS, "", [&](FriendsCall& c) { c.size = 3 * m.row - 1; });
         if (!m.f2) {
-            run("option", kV, "invalid argument", [&](FriendsCall& c) {
-                c.option = &opt;
-            });
+            run("option", kV, "invalid argument", [&](FriendsCall& c) { c.option = &opt; });
             continue;
         }
         VO small{16, &rank_one, &hits};
         VO zero{24, &rank_zero, nullptr};
         VO one{24, &rank_one, nullptr};
         VO hits_only{24, nullptr, &hits};
-        run("option of size 16", kS, option_line, [&](FriendsCall& c) {
-            c.option = &small;
-        });
-        run("start rank 0", kV, "startSerialRank must be 1-based", [&](FriendsCall& c) {
-            c.option = &zero;
-        });
-        run("start rank 1", 0, "", [&](FriendsCall& c) {
-            c.option = &one;
-        });
-        run("hits without a start rank", 0, "", [&](FriendsCall& c) {
-            c.option = &hits_only;
-        });
+        run("option of size 16", kS, option_line, [&](FriendsCall& c) { c.option = &small; });
+        run("start rank 0", kV, "startSerialRank must be 1-based", [&](FriendsCall& c) { c.option = &zero; });
+        run("start rank 1", 0, "", [&](FriendsCall& c) { c.option = &one; });
+        run("hits without a start rank", 0, "", [&](FriendsCall& c) { c.option = &hits_only; });
         // The records' size is checked before the option.
         run("records and option both wrong", kS, size_line, [&](FriendsCall& c) {
             c.size = 3 * m.row + 1;
@@ -745,11 +715,7 @@ TEST(TusTable, RegisterLibEntersEveryExportOnceThenTheCompatRowsInOrder) {
     for (const SymbolRecord& row : rows) {
         EXPECT_FALSE(row.library == "libSceNpTss" || row.library == "libSceNpTssCompat") << row.nid;
     }
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                            [](const SymbolRecord& r) {
-                                return r.nid == "-SUR+UoLS6c";
-                            }),
-              1);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const SymbolRecord& r) { return r.nid == "-SUR+UoLS6c"; }), 1);
     // The parameterless stubs answer 0 whatever the game passed.
     for (const char* stub : {"sceNpTssGetStorage", "sceNpTusChangeModeForOtherSaveDataOwners", "sceNpTusCreateTitleCtx",
                              "sceNpTusSetThreadParam", "sceNpTusSetTimeout"}) {
