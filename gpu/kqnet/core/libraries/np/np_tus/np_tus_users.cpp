@@ -28,7 +28,7 @@ constexpr s32 kAlignment = ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
 constexpr s32 kMaxUsers = 101;
 constexpr s32 kMaxFriends = 100;
 
-enum class List : std::uint8_t { NpId, VirtualUser, Account };
+enum class List : std::uint8_t { None, NpId, VirtualUser, Account };
 
 /// One form of a query family: the export named in its error lines, whether it checks with the
 /// second list of its family (M2, F2), the list it reads (friends forms read none), the size of one
@@ -64,7 +64,7 @@ constexpr Query kMultiUserVariableForCrossSaveVUser{
     "size mismatch: variableArraySize={} but arrayLen {} * sizeof(OrbisNpTusVariableForCrossSave)={}"};
 constexpr Query kFriendsVariable{"sceNpTusGetFriendsVariableAsync",
                                  false,
-                                 List::Account,
+                                 List::None,
                                  sizeof(OrbisNpTusVariable),
                                  "size mismatch: variableArraySize={} but arrayLen {} * sizeof(OrbisNpTusVariable)={}",
                                  4,
@@ -72,7 +72,7 @@ constexpr Query kFriendsVariable{"sceNpTusGetFriendsVariableAsync",
 constexpr Query kFriendsVariableA{
     "sceNpTusGetFriendsVariableAAsync",
     true,
-    List::Account,
+    List::None,
     sizeof(OrbisNpTusVariableA),
     "size mismatch: variableArraySize={} but arrayLen {} * sizeof(OrbisNpTusVariableA)={}",
     4,
@@ -80,7 +80,7 @@ constexpr Query kFriendsVariableA{
 constexpr Query kFriendsVariableForCrossSave{
     "sceNpTusGetFriendsVariableForCrossSaveAsync",
     true,
-    List::Account,
+    List::None,
     sizeof(OrbisNpTusVariableForCrossSave),
     "size mismatch: variableArraySize={} but arrayLen {} * sizeof(OrbisNpTusVariableForCrossSave)={}",
     4,
@@ -107,7 +107,7 @@ constexpr Query kMultiUserDataStatusForCrossSaveVUser{
 constexpr Query kFriendsDataStatus{
     "sceNpTusGetFriendsDataStatusAsync",
     false,
-    List::Account,
+    List::None,
     sizeof(OrbisNpTusDataStatus),
     "size mismatch: statusArraySize={} but arrayLen {} * sizeof(OrbisNpTusDataStatus)={}",
     2,
@@ -115,7 +115,7 @@ constexpr Query kFriendsDataStatus{
 constexpr Query kFriendsDataStatusA{
     "sceNpTusGetFriendsDataStatusAAsync",
     true,
-    List::Account,
+    List::None,
     sizeof(OrbisNpTusDataStatusA),
     "size mismatch: statusArraySize={} but arrayLen {} * sizeof(OrbisNpTusDataStatusA)={}",
     2,
@@ -123,7 +123,7 @@ constexpr Query kFriendsDataStatusA{
 constexpr Query kFriendsDataStatusForCrossSave{
     "sceNpTusGetFriendsDataStatusForCrossSaveAsync",
     true,
-    List::Account,
+    List::None,
     sizeof(OrbisNpTusDataStatusForCrossSave),
     "size mismatch: statusArraySize={} but arrayLen {} * sizeof(OrbisNpTusDataStatusForCrossSave)={}",
     2,
@@ -156,6 +156,8 @@ s32 ReadUsers(const Query& q, const void* list, s32 len, Users& users) {
     const auto n = static_cast<std::size_t>(len);
     bool readable = false;
     switch (q.list) {
+    case List::None:
+        return 0;
     case List::NpId:
         users.npIds.resize(n);
         readable = GuestCopy::CopyFromGuest(users.npIds.data(), list, n * sizeof(OrbisNpId));

@@ -477,6 +477,13 @@ TEST_F(TusUserQueries, ListedUsersAndAPageOfFriendsAreReadWithTheirHitCount) {
     EXPECT_EQ(friends[0].variable, 20);
     EXPECT_EQ(friends[1].ownerAccountId, kAlice);
     EXPECT_EQ(friends[2].variable, 0); // not filled
+    // No start rank but a hit count: from the first.
+    hits = 0;
+    const OrbisNpTusGetFriendsVariableOptParam hits_only{24, nullptr, &hits};
+    EXPECT_EQ(BOUND(sceNpTusGetFriendsVariableA)(req_, 4, 1, 3, friends, sizeof(friends), 3, &hits_only), 3);
+    EXPECT_EQ(hits, 3u);
+    EXPECT_EQ(friends[0].ownerAccountId, kBob);
+    EXPECT_EQ(friends[2].ownerAccountId, kAlice);
     // Without self, oldest first, the first one only.
     OrbisNpTusVariable oldest[1]{};
     EXPECT_EQ(BOUND(sceNpTusGetFriendsVariable)(req_, 4, 0, 2, oldest, sizeof(oldest), 1, nullptr), 1);
