@@ -22,12 +22,13 @@
 namespace FfxVkFsr3_3_1_6Effects {
 namespace {
 
-struct EmbeddedSpirv {
+// The effects' modules are vendor data and are not shipped: each entry names the file it is read from,
+// in the effects library's folder. Entries 0 to 10: the interpolation passes in
+// `FfxFrameInterpolationPass` order; 11 to 17: the optical-flow passes in `FfxOpticalflowPass` order.
+struct FfxVkFsr3_3_1_6FramegenEmbeddedSpirv {
     const char* filename;
 };
-
-// Entries 0 to 10: the interpolation passes in `FfxFrameInterpolationPass` order; 11 to 17: optical flow.
-constexpr EmbeddedSpirv kModules[] = {
+constexpr FfxVkFsr3_3_1_6FramegenEmbeddedSpirv FFX_VK_FSR3_3_1_6_FRAMEGEN_EMBEDDED_SPIRV[] = {
     {"fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_and_dilate.spv"},
     {"fsr3_3_1_6_fi_ffx_frameinterpolation_setup.spv"},
     {"fsr3_3_1_6_fi_ffx_frameinterpolation_reconstruct_previous_depth.spv"},
@@ -113,7 +114,7 @@ const std::vector<uint32_t>* LoadModule(uint32_t index) {
     if (folder.empty()) {
         return nullptr;
     }
-    const std::string path = (std::filesystem::path{folder} / kModules[index].filename).string();
+    const std::string path = (std::filesystem::path{folder} / FFX_VK_FSR3_3_1_6_FRAMEGEN_EMBEDDED_SPIRV[index].filename).string();
     const int fd = Common::FS::OpenTrustedFile(path);
     if (fd < 0) {
         return nullptr;
@@ -121,12 +122,8 @@ const std::vector<uint32_t>* LoadModule(uint32_t index) {
     std::vector<uint8_t> bytes;
     const bool read = ReadAll(fd, bytes);
     close(fd);
-    if (!read || bytes.empty() || bytes.size() % 4 != 0) {
-        return nullptr;
-    }
-    auto words = std::make_unique<std::vector<uint32_t>>(bytes.size() / 4);
-    std::memcpy(words->data(), bytes.data(), bytes.size());
-    if (!ValidModule(*words)) {
+    auto words = std::make_unique<std::vector<uint32_t>>();
+    if (!read || !FfxVkFsr3_3_1_6Internal::ModuleFromBytes(bytes.data(), bytes.size(), words.get())) {
         return nullptr;
     }
     auto& versions = state.served[path];
@@ -163,6 +160,20 @@ bool Resolve(void* library, const char* name, Function* out) {
 namespace FfxVkFsr3_3_1_6Internal {
 
 namespace Effects = FfxVkFsr3_3_1_6Effects;
+
+bool ModuleFromBytes(const uint8_t* bytes, size_t size, std::vector<uint32_t>* words) {
+    words->clear();
+    if (size == 0 || size % 4 != 0 || size > Effects::kMaxModuleBytes) {
+        return false;
+    }
+    words->resize(size / 4);
+    std::memcpy(words->data(), bytes, size);
+    if (!Effects::ValidModule(*words)) {
+        words->clear();
+        return false;
+    }
+    return true;
+}
 
 void SetEffectsFolder(const std::string& absoluteFolder) {
     Effects::State& state = Effects::GetState();

@@ -36,6 +36,10 @@ void SetEffectsFolder(const std::string& absoluteFolder);
 /// The folder in use; empty when the executable's folder cannot be read.
 std::string EffectsFolder();
 
+/// The words of a shader module read from a file, when they make one module the SPIR-V validator
+/// (Vulkan 1.2 rules, SPIR-V up to 1.5) accepts with exactly one compute entry point; else false.
+bool ModuleFromBytes(const uint8_t* bytes, size_t size, std::vector<uint32_t>* words);
+
 /// Opens the effects library of `EffectsFolder()` and resolves every entry point; false (and a
 /// zeroed table) when the file is absent, not trusted, not loadable or incomplete.
 bool LoadEffects(EffectsTable* table);

@@ -84,12 +84,15 @@ int OpenTrustedFile(const fs::path& path) {
     if (!path.is_absolute() || !path.has_filename()) {
         return -EINVAL;
     }
-    const int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const fs::path folder = path.parent_path();
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
     if (dir < 0) {
-        return -errno;
+        // A link to a folder fails as "not a folder"; say what it is.
+        const int error = errno;
+        return error == ENOTDIR && lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? -ELOOP : -error;
     }
     constexpr mode_t kForeignWrite = S_IWGRP | S_IWOTH;
-    struct stat info {};
     if (fstat(dir, &info) != 0 || (info.st_mode & kForeignWrite) != 0) {
         close(dir);
         return -EPERM;
