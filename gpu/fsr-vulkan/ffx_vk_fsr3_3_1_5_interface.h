@@ -212,9 +212,18 @@ struct FfxPipelineState {
     wchar_t name[64];
 };
 
+/// `data` and `size` (bytes) carry the module. The binding tables describe modules that bring no
+/// reflection data of their own; they stay empty for SPIR-V, which the bridge reflects itself.
 struct FfxShaderBlob {
     const uint8_t* data;
     uint32_t size;
+    uint32_t cbvCount;
+    uint32_t srvTextureCount;
+    uint32_t uavTextureCount;
+    uint32_t srvBufferCount;
+    uint32_t uavBufferCount;
+    uint32_t samplerCount;
+    const char* entryName;
 };
 
 struct FfxPipelineDescription {

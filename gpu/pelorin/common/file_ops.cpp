@@ -80,4 +80,43 @@ int WriteFileNoFollow(const fs::path& folder, const std::string& name, std::span
     return close(fd) == 0 ? 0 : errno;
 }
 
+int OpenTrustedFile(const fs::path& path) {
+    if (!path.is_absolute() || !path.has_filename()) {
+        return -EINVAL;
+    }
+    const fs::path folder = path.parent_path();
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (dir < 0) {
+        // A link to a folder fails as "not a folder"; say what it is.
+        const int error = errno;
+        return error == ENOTDIR && lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? -ELOOP : -error;
+    }
+    constexpr mode_t kForeignWrite = S_IWGRP | S_IWOTH;
+    if (fstat(dir, &info) != 0 || (info.st_mode & kForeignWrite) != 0) {
+        close(dir);
+        return -EPERM;
+    }
+    // Non-blocking: a FIFO planted under the name must not stall the open.
+    const int fd = openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_error = errno;
+    close(dir);
+    if (fd < 0) {
+        return -open_error;
+    }
+    int error = 0;
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+    } else if ((info.st_mode & kForeignWrite) != 0) {
+        error = EPERM;
+    }
+    if (error != 0) {
+        close(fd);
+        return -error;
+    }
+    return fd;
+}
+
 } // namespace Common::FS

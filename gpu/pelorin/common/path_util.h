@@ -69,4 +69,12 @@ bool ReplaceFile(const std::filesystem::path& source, const std::filesystem::pat
 /// ENOSPC). Logs nothing: the caller decides what a failure means.
 int WriteFileNoFollow(const std::filesystem::path& folder, const std::string& name, std::span<const std::byte> bytes);
 
+/// Opens `path` read-only for a library or asset the program will load or run: only an absolute path
+/// naming a regular file that group and others cannot write, in a folder that group and others cannot
+/// write either; neither the file nor its folder may be reached through a symbolic link at their last
+/// component. Returns the descriptor (close-on-exec; the caller closes it), or -errno: EINVAL for a
+/// relative path, ELOOP for a link, EPERM for a writable file or folder, EISDIR (or ENXIO) for
+/// anything but a regular file, or the errno of the open that failed. Logs nothing.
+int OpenTrustedFile(const std::filesystem::path& path);
+
 } // namespace Common::FS
