@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "rasterizer_fixture.h"
+#include "shader_recompiler/runtime_info.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/image.h"
 
 namespace CameraMotionTest {
@@ -507,6 +510,106 @@ TEST_F(CameraMotionFixture, TheMotionPassMatchesTheMotionOfTheCameraMove) {
     EXPECT_GT(std::fabs(HalfToFloat(halves[2 * (5 * W + 5)])), 0.01f);
 }
 
+
+TEST_F(CameraMotionFixture, TheObjectMotionTexelWinsOnlyWhenItCoversTheVisibleSurfaceWithFiniteMotion) {
+    Vulkan::ObjectMotion& object = rasterizer->GetObjectMotion();
+    ASSERT_TRUE(object.enabled);
+    // The same camera twice: the camera motion is zero everywhere.
+    const NocthraBlock block{Pose{}, Proj};
+    Frame({&block});
+    camera->OnConstants(block.d.data());
+    constexpr float Depth = 0.95f;
+    const float threshold = (A - Depth) * 0.01f; // about 5e-4
+    constexpr float Inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::array<float, 4> texel; // motion x, y, coverage, depth
+        bool wins;
+    };
+    const Case cases[] = {
+        {"full coverage at the surface", {3.0f, -2.0f, 1.0f, Depth}, true},
+        {"coverage just above 0.99", {3.0f, -2.0f, 0.995f, Depth}, true},
+        {"coverage 0.99", {3.0f, -2.0f, 0.99f, Depth}, false},
+        {"no coverage", {3.0f, -2.0f, 0.0f, Depth}, false},
+        {"depth within the threshold", {3.0f, -2.0f, 1.0f, Depth + 0.4f * threshold}, true},
+        {"depth beyond the threshold", {3.0f, -2.0f, 1.0f, Depth + 2.0f * threshold}, false},
+        {"NaN motion", {Nan, -2.0f, 1.0f, Depth}, false},
+        {"infinite motion", {3.0f, -Inf, 1.0f, Depth}, false},
+    };
+    constexpr u32 W = 8, H = 1;
+
+    const Vulkan::Instance& instance = device->instance;
+    TestImage depth_image{instance, vk::Format::eR32Sfloat,
+                          vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    TestImage motion_image{instance, vk::Format::eR16G16Sfloat,
+                           vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc, W, H};
+    VideoCore::Buffer upload{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostUncached, "depth upload"};
+    VideoCore::Buffer readback{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostCached, "motion readback"};
+    const std::vector<float> depth(W * H, Depth);
+    std::memcpy(upload.MappedData().data(), depth.data(), W * H * 4);
+    upload.Flush(0, W * H * 4);
+
+    Vulkan::Scheduler& scheduler = device->scheduler;
+    OnGpuThread([&] {
+        // The object-motion image as a frame's first motion pass leaves it, one case per pixel.
+        Vulkan::RenderState state{};
+        state.width = W;
+        state.height = H;
+        state.num_layers = 1;
+        object.Attach(state, W, H);
+        scheduler.BeginRendering(state);
+        const vk::CommandBuffer pass = scheduler.CommandBuffer();
+        for (u32 x = 0; x < W; ++x) {
+            vk::ClearValue value{};
+            value.color.float32 = cases[x].texel;
+            const vk::ClearAttachment clear{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                            .colorAttachment = Shader::MotionVectors::Output,
+                                            .clearValue = value};
+            const vk::ClearRect rect{.rect = {{static_cast<s32>(x), 0}, {1, H}}, .baseArrayLayer = 0, .layerCount = 1};
+            pass.clearAttachments(clear, rect);
+        }
+        scheduler.EndRendering();
+
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
+                                                             vk::AccessFlagBits2::eMemoryWrite,
+                                            .oldLayout = from,
+                                            .newLayout = to,
+                                            .image = image,
+                                            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        };
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {W, H, 1}};
+        barrier(depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
+        barrier(depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        barrier(motion_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        camera->RecordMotion(cmd, *depth_image.view, *motion_image.view, W, H);
+        barrier(motion_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+        cmd.copyImageToBuffer(motion_image.image.image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                              region);
+        scheduler.Finish();
+    });
+    readback.Invalidate(0, W * H * 4);
+    std::vector<u16> halves(W * H * 2);
+    std::memcpy(halves.data(), readback.MappedData().data(), W * H * 4);
+    for (u32 x = 0; x < W; ++x) {
+        const float mx = HalfToFloat(halves[2 * x]);
+        const float my = HalfToFloat(halves[2 * x + 1]);
+        if (cases[x].wins) {
+            EXPECT_EQ(mx, 3.0f) << cases[x].what;
+            EXPECT_EQ(my, -2.0f) << cases[x].what;
+        } else {
+            EXPECT_NEAR(mx, 0.0f, 1e-3f) << cases[x].what;
+            EXPECT_NEAR(my, 0.0f, 1e-3f) << cases[x].what;
+        }
+    }
+}
 
 // ---- The debug overlay ----
 
