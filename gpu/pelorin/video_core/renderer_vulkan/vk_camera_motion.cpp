@@ -369,15 +369,15 @@ u32 CameraMotion::OverlayMode(u64 mask) {
     return 0;
 }
 
-CameraMotion::OverlaySkip CameraMotion::OverlayCheck(vk::Format depth, vk::Format color, bool color_storage,
-                                                     u32 depth_width, u32 depth_height, u32 width, u32 height) {
-    const bool depth_ok = depth == vk::Format::eD32Sfloat || depth == vk::Format::eD32SfloatS8Uint;
-    if (!depth_ok || color != vk::Format::eR8G8B8A8Unorm || !color_storage || depth_width != width ||
-        depth_height != height) {
+CameraMotion::OverlaySkip CameraMotion::OverlayCheck(const OverlayImages& i) {
+    const bool depth_ok = (i.depth == vk::Format::eD32Sfloat || i.depth == vk::Format::eD32SfloatS8Uint) &&
+                          i.depth_sampled;
+    if (!depth_ok || i.color != vk::Format::eR8G8B8A8Unorm || !i.color_storage || i.depth_width != i.width ||
+        i.depth_height != i.height) {
         return OverlaySkip::Format;
     }
     // The history buffers hold one value per pixel of at most 3840x2160.
-    if (u64{width} * height > OverlayMaxPixels) {
+    if (u64{i.width} * i.height > OverlayMaxPixels) {
         return OverlaySkip::Size;
     }
     return OverlaySkip::None;
@@ -391,9 +391,16 @@ void CameraMotion::Overlay(Common::SlotId color) {
     const u32 width = target.info.size.width;
     const u32 height = target.info.size.height;
     const vk::Format depth_format = depth.info.pixel_format;
-    const OverlaySkip skip =
-        OverlayCheck(depth_format, target.info.pixel_format, static_cast<bool>(target.usage_flags & vk::ImageUsageFlagBits::eStorage),
-                     depth.info.size.width, depth.info.size.height, width, height);
+    const OverlaySkip skip = OverlayCheck({
+        .depth = depth_format,
+        .depth_sampled = static_cast<bool>(depth.usage_flags & vk::ImageUsageFlagBits::eSampled),
+        .depth_width = depth.info.size.width,
+        .depth_height = depth.info.size.height,
+        .color = target.info.pixel_format,
+        .color_storage = static_cast<bool>(target.usage_flags & vk::ImageUsageFlagBits::eStorage),
+        .width = width,
+        .height = height,
+    });
     if (skip != OverlaySkip::None) {
         static bool format_reported = false;
         static bool size_reported = false;

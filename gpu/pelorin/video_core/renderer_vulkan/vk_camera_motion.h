@@ -141,10 +141,20 @@ public:
     /// (the lowest set bit wins), none gives 0.
     static u32 OverlayMode(u64 mask);
     enum class OverlaySkip { None, Format, Size };
-    /// Whether the overlay can draw over these images: a D32 depth, an R8G8B8A8 Unorm colour image
-    /// with storage usage of the same size, and no more pixels than its history holds.
-    static OverlaySkip OverlayCheck(vk::Format depth, vk::Format color, bool color_storage, u32 depth_width,
-                                    u32 depth_height, u32 width, u32 height);
+    /// What the overlay needs to know of its two images.
+    struct OverlayImages {
+        vk::Format depth;
+        bool depth_sampled;
+        u32 depth_width;
+        u32 depth_height;
+        vk::Format color;
+        bool color_storage;
+        u32 width;
+        u32 height;
+    };
+    /// Whether the overlay can draw over these images: a sampled D32 depth, an R8G8B8A8 Unorm colour
+    /// image with storage usage of the same size, and no more pixels than its history holds.
+    static OverlaySkip OverlayCheck(const OverlayImages& images);
     /// Records the overlay pass (and prints the camera on every 200th call). The caller has the
     /// depth image in GENERAL readable by compute and the colour image (rgba8, at most
     /// `OverlayMaxPixels`) in GENERAL readable and writable by it.

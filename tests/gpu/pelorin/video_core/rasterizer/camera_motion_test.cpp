@@ -628,27 +628,35 @@ TEST(CameraOverlayRules, OnlyAD32DepthAndAStorableRgba8FrameOfItsSizeAndAtMost38
     constexpr vk::Format Rgba = vk::Format::eR8G8B8A8Unorm;
     struct Case {
         vk::Format depth, color;
-        bool storage;
+        bool sampled, storage;
         u32 depth_width, width, height;
         Skip skip;
     };
     const Case cases[] = {
-        {D32, Rgba, true, 1920, 1920, 1080, Skip::None},
-        {vk::Format::eD32SfloatS8Uint, Rgba, true, 1920, 1920, 1080, Skip::None},
-        {vk::Format::eD24UnormS8Uint, Rgba, true, 1920, 1920, 1080, Skip::Format},
-        {D32, vk::Format::eB8G8R8A8Unorm, true, 1920, 1920, 1080, Skip::Format},
-        {D32, vk::Format::eB8G8R8A8Srgb, true, 1920, 1920, 1080, Skip::Format},
-        {D32, vk::Format::eR8G8B8A8Srgb, true, 1920, 1920, 1080, Skip::Format},
-        {D32, Rgba, false, 1920, 1920, 1080, Skip::Format},
-        {D32, Rgba, true, 960, 1920, 1080, Skip::Format},
-        {D32, Rgba, true, 3840, 3840, 2160, Skip::None},
+        {D32, Rgba, true, true, 1920, 1920, 1080, Skip::None},
+        {vk::Format::eD32SfloatS8Uint, Rgba, true, true, 1920, 1920, 1080, Skip::None},
+        {vk::Format::eD24UnormS8Uint, Rgba, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, vk::Format::eB8G8R8A8Unorm, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, vk::Format::eB8G8R8A8Srgb, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, vk::Format::eR8G8B8A8Srgb, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, Rgba, true, false, 1920, 1920, 1080, Skip::Format},
+        {D32, Rgba, false, true, 1920, 1920, 1080, Skip::Format},
+        {D32, Rgba, true, true, 960, 1920, 1080, Skip::Format},
+        {D32, Rgba, true, true, 3840, 3840, 2160, Skip::None},
         // 8,294,401 pixels and more would be written past the history buffers.
-        {D32, Rgba, true, 3841, 3841, 2160, Skip::Size},
-        {D32, Rgba, true, 7680, 7680, 4320, Skip::Size},
-        {D32, Rgba, true, 8294401, 8294401, 1, Skip::Size},
+        {D32, Rgba, true, true, 3841, 3841, 2160, Skip::Size},
+        {D32, Rgba, true, true, 7680, 7680, 4320, Skip::Size},
+        {D32, Rgba, true, true, 8294401, 8294401, 1, Skip::Size},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CameraMotion::OverlayCheck(c.depth, c.color, c.storage, c.depth_width, c.height, c.width, c.height),
+        EXPECT_EQ(CameraMotion::OverlayCheck({.depth = c.depth,
+                                              .depth_sampled = c.sampled,
+                                              .depth_width = c.depth_width,
+                                              .depth_height = c.height,
+                                              .color = c.color,
+                                              .color_storage = c.storage,
+                                              .width = c.width,
+                                              .height = c.height}),
                   c.skip)
             << vk::to_string(c.depth) << " " << vk::to_string(c.color) << " " << c.width << "x" << c.height;
     }
