@@ -115,6 +115,51 @@ TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
     CheckScene('c');
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Object motion follows the settings: on with the defaults (an upscaler chosen), off with
+// `upscaler=off`, and the motion debug view without any camera changes nothing. The frames equal
+// the reference in every case.
+TEST(SceneFrames, ObjectMotionIsOnWithTheDefaultSettingsAndTheFramesStayTheSame) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string on = "Object motion: on (4194304 vertices per frame)\n";
+    const std::string off = "Object motion: off (enable in menu or KQ_OBJECT_MOTION=1)\n";
+    struct Case {
+        const char* name;
+        const char* settings;
+        std::vector<std::pair<std::string, std::string>> env;
+        const std::string& line;
+    };
+    const Case cases[] = {
+        {"motion_default", "", {}, on},
+        {"motion_off", "upscaler=off\n", {}, off},
+        {"motion_debug", "", {{"KQ_DEBUG_MOTION", "1"}}, on},
+    };
+    const SceneReference::Frame frame = SceneReference::Render('b');
+    const std::string size =
+        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(TestDir() + "/" + c.name);
+        std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << c.settings;
+        const SceneRun run = RunScene('b', c.name, c.env);
+        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        ExpectNoValidationAndNoProxyCopies(run.result, c.name);
+        EXPECT_EQ(Occurrences(run.result.out, c.line), 1u) << run.result.out;
+        EXPECT_EQ(Occurrences(run.result.out, "Object motion: "), 1u) << run.result.out;
+        EXPECT_EQ(run.result.out.find("Camera motion: overlay"), std::string::npos) << run.result.out;
+        EXPECT_EQ(Occurrences(run.result.out, "GPU: camera motion debug overlay on\n"), c.env.empty() ? 0u : 1u);
+        ExpectMatches(frame, ReadFile(run.dir + "/user/temp0/scene_b.rgba"), "target read after the label");
+        ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump");
+    }
+}
+
 /// Per block of the icon: the sum over its 16 texels of the squared alpha error plus the squared
 /// colour error weighted by the drawn alpha / 255, each texel read at a pixel inside its footprint.
 struct IconError {

@@ -13,11 +13,17 @@
 
 #include "shim/common/assert.h"
 #include "shim/standin_upscaler.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 #include "camera_motion_comp.h"
+#include "camera_motion_debug_comp.h"
 
 namespace Vulkan {
 
@@ -111,9 +117,15 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, Vid
     debug_overlay = StartsWithOne("KQ_DEBUG_MOTION");
     const char* upscaler = std::getenv("KQ_UPSCALER");
     for_upscaler = !(upscaler != nullptr && std::strcmp(upscaler, "none") == 0);
-    if (!for_upscaler) {
-        return;
+    if (for_upscaler) {
+        CreateMotion();
     }
+    if (debug_overlay) {
+        CreateOverlay();
+    }
+}
+
+void CameraMotion::CreateMotion() {
     const vk::Device device = instance.GetDevice();
     std::array<vk::DescriptorSetLayoutBinding, 3> bindings{};
     const std::array<vk::DescriptorType, 3> types{vk::DescriptorType::eSampledImage, vk::DescriptorType::eStorageImage,
@@ -151,17 +163,60 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, Vid
     SetObjectName(device, *motion_pipeline, "Camera motion");
 }
 
+void CameraMotion::CreateOverlay() {
+    const vk::Device device = instance.GetDevice();
+    std::array<vk::DescriptorSetLayoutBinding, 4> bindings{};
+    const std::array<vk::DescriptorType, 4> types{vk::DescriptorType::eSampledImage, vk::DescriptorType::eStorageImage,
+                                                  vk::DescriptorType::eStorageBuffer,
+                                                  vk::DescriptorType::eStorageBuffer};
+    for (u32 i = 0; i < bindings.size(); ++i) {
+        bindings[i] = {.binding = i,
+                       .descriptorType = types[i],
+                       .descriptorCount = 1,
+                       .stageFlags = vk::ShaderStageFlagBits::eCompute};
+    }
+    desc_layout = Check<"camera motion overlay descriptor set layout">(device.createDescriptorSetLayoutUnique({
+        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+        .bindingCount = static_cast<u32>(bindings.size()),
+        .pBindings = bindings.data(),
+    }));
+    const vk::PushConstantRange push{
+        .stageFlags = vk::ShaderStageFlagBits::eCompute, .offset = 0, .size = sizeof(Constants)};
+    const vk::DescriptorSetLayout set = *desc_layout;
+    pipeline_layout = Check<"camera motion overlay pipeline layout">(device.createPipelineLayoutUnique({
+        .setLayoutCount = 1,
+        .pSetLayouts = &set,
+        .pushConstantRangeCount = 1,
+        .pPushConstantRanges = &push,
+    }));
+    const vk::ShaderModule module = CompileSPV(CAMERA_MOTION_DEBUG_COMP, device);
+    ASSERT(module);
+    const vk::ComputePipelineCreateInfo pipeline_ci{
+        .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
+        .layout = *pipeline_layout,
+    };
+    auto [result, created] = device.createComputePipelineUnique(nullptr, pipeline_ci);
+    device.destroyShaderModule(module);
+    Check<"camera motion overlay pipeline">(result);
+    overlay_pipeline = std::move(created);
+    SetObjectName(device, *overlay_pipeline, "Camera motion overlay");
+    for (auto& frame : frames) {
+        frame = std::make_unique<VideoCore::Buffer>(instance, 0, OverlayHistoryBytes, VideoCore::MemoryType::DeviceLocal);
+    }
+    std::printf("GPU: camera motion debug overlay on\n");
+    std::fflush(stdout);
+}
+
 CameraMotion::~CameraMotion() = default;
 
 void CameraMotion::OnConstants(const float* d) {
-    // Written so that a NaN passes: only the exact marker rejects for certain.
-    if (d[0] != 3000.0f || d[4] < 64.0f || d[5] < 64.0f || std::fabs(d[1] * 3000.0f - 1.0f) > 0.001f ||
-        frame_has_camera) {
+    if (!CameraBlocks::IsNocthra(d) || frame_has_camera) {
         return;
     }
+    const CameraBlocks::View view = CameraBlocks::Nocthra(d);
     previous = current;
-    std::memcpy(current.view.data(), d + 8, sizeof(current.view));
-    std::memcpy(current.inv_view.data(), d + 180, sizeof(current.inv_view));
+    current.view = view.view;
+    current.inv_view = view.inv_view;
     if (std::FILE* log = CameraLog()) {
         const double seconds =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -171,7 +226,7 @@ void CameraMotion::OnConstants(const float* d) {
                      current.inv_view[11]);
         std::fflush(log);
     }
-    current.proj = {d[52], d[57], d[62], d[63]};
+    current.proj = view.proj;
     current.valid = current.proj[0] != 0.0f && current.proj[1] != 0.0f;
     const std::array<u32, 2> size{static_cast<u32>(d[4]), static_cast<u32>(d[5])};
     if (size != render_size) {
@@ -183,49 +238,36 @@ void CameraMotion::OnConstants(const float* d) {
 }
 
 bool CameraMotion::OnHvConstants(const float* d) {
-    // The view matrix is affine; a NaN here rejects.
-    if (!(d[3] == 0.0f && d[7] == 0.0f && d[11] == 0.0f && d[15] == 1.0f)) {
-        return false;
-    }
-    // The view-projection's fourth column is the view's negated third one.
-    for (const auto& [a, b] : {std::pair{19, 2}, std::pair{23, 6}, std::pair{27, 10}, std::pair{31, 14}}) {
-        if (std::fabs(d[a] + d[b]) > std::max(std::fabs(d[b]), 1.0f) * 0.001f) {
-            return false;
-        }
-    }
-    if (std::fabs(d[2]) + std::fabs(d[6]) + std::fabs(d[10]) < 0.5f) {
+    if (!CameraBlocks::IsHalvarisPair(d)) {
         return false;
     }
     if (frame_has_camera) {
         return true;
     }
-    const float g = d[0] * d[12] + d[1] * d[13] + d[2] * d[14];
-    const float h = d[4] * d[12] + d[5] * d[13] + d[6] * d[14];
-    const float i = d[8] * d[12] + d[9] * d[13] + d[10] * d[14];
-    const float k0 = d[16] * d[0] + d[20] * d[4] + d[24] * d[8];
-    const float k1 = d[17] * d[1] + d[21] * d[5] + d[25] * d[9];
-    const float f = d[18] * d[2] + d[22] * d[6] + d[26] * d[10];
-    const float j = d[30] - (d[18] * g + d[22] * h + d[26] * i);
-    if (!(k0 > 0.05f && k0 < 50.0f && k1 > 0.05f && k1 < 50.0f && f > -2.0f && f < -0.5f && j > -1000.0f &&
-          j < 0.0f)) {
+    const std::optional<CameraBlocks::View> view = CameraBlocks::Halvaris(d);
+    if (!view) {
         return false;
     }
     previous = current;
-    current.view = {d[0], d[4], d[8], d[12], d[1], d[5], d[9], d[13], -d[2], -d[6], -d[10], -d[14]};
-    current.inv_view = {d[0], d[1], -d[2], -g, d[4], d[5], -d[6], -h, d[8], d[9], -d[10], -i};
-    current.proj = {k0, k1, -f, j};
+    current.view = view->view;
+    current.inv_view = view->inv_view;
+    current.proj = view->proj;
     current.valid = true;
     static bool announced = false;
     if (!announced) {
         announced = true;
-        std::printf("Camera motion (Halvaris): projection %g %g, depth = %g + %g / z\n", k0, k1, -f, j);
+        std::printf("Camera motion (Halvaris): projection %g %g, depth = %g + %g / z\n", view->proj[0], view->proj[1],
+                    view->proj[2], view->proj[3]);
         std::fflush(stdout);
     }
     frame_has_camera = true;
     return true;
 }
 
-void CameraMotion::OnDisplayPass(Common::SlotId) {
+void CameraMotion::OnDisplayPass(Common::SlotId color) {
+    if (debug_overlay && color && depth_id && current.valid && previous.valid) {
+        Overlay(color);
+    }
     if (!frame_has_camera) {
         InvalidateHistory();
     }
@@ -314,6 +356,170 @@ void CameraMotion::RecordMotion(vk::CommandBuffer cmdbuf, vk::ImageView depth, v
     cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *motion_pipeline_layout, 0, writes);
     cmdbuf.pushConstants(*motion_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(constants), &constants);
     cmdbuf.dispatch((width + 7) / 8, (height + 7) / 8, 1);
+}
+
+// ---- The debug overlay ----
+
+u32 CameraMotion::OverlayMode(u64 mask) {
+    for (u32 mode = 1; mode <= 4; ++mode) {
+        if ((mask >> (19 + mode) & 1) != 0) {
+            return mode;
+        }
+    }
+    return 0;
+}
+
+CameraMotion::OverlaySkip CameraMotion::OverlayCheck(const OverlayImages& i) {
+    const bool depth_ok = (i.depth == vk::Format::eD32Sfloat || i.depth == vk::Format::eD32SfloatS8Uint) &&
+                          i.depth_sampled;
+    if (!depth_ok || i.color != vk::Format::eR8G8B8A8Unorm || !i.color_storage || i.depth_width != i.width ||
+        i.depth_height != i.height) {
+        return OverlaySkip::Format;
+    }
+    // The history buffers hold one value per pixel of at most 3840x2160.
+    if (u64{i.width} * i.height > OverlayMaxPixels) {
+        return OverlaySkip::Size;
+    }
+    return OverlaySkip::None;
+}
+
+void CameraMotion::Overlay(Common::SlotId color) {
+    VideoCore::Image& depth = texture_cache.GetImage(depth_id);
+    VideoCore::Image& target = texture_cache.GetImage(color);
+    texture_cache.TouchImage(depth);
+    texture_cache.TouchImage(target);
+    const u32 width = target.info.size.width;
+    const u32 height = target.info.size.height;
+    const vk::Format depth_format = depth.info.pixel_format;
+    const OverlaySkip skip = OverlayCheck({
+        .depth = depth_format,
+        .depth_sampled = static_cast<bool>(depth.usage_flags & vk::ImageUsageFlagBits::eSampled),
+        .depth_width = depth.info.size.width,
+        .depth_height = depth.info.size.height,
+        .color = target.info.pixel_format,
+        .color_storage = static_cast<bool>(target.usage_flags & vk::ImageUsageFlagBits::eStorage),
+        .width = width,
+        .height = height,
+    });
+    if (skip != OverlaySkip::None) {
+        static bool format_reported = false;
+        static bool size_reported = false;
+        if (skip == OverlaySkip::Format && !format_reported) {
+            format_reported = true;
+            std::printf("Camera motion: overlay skipped (depth %s, frame %s %ux%u)\n", vk::to_string(depth_format).c_str(),
+                        vk::to_string(target.info.pixel_format).c_str(), width, height);
+            std::fflush(stdout);
+        } else if (skip == OverlaySkip::Size && !size_reported) {
+            size_reported = true;
+            std::printf("Camera motion: overlay skipped (frame %ux%u larger than 3840x2160)\n", width, height);
+            std::fflush(stdout);
+        }
+        return;
+    }
+
+    const vk::Device device = instance.GetDevice();
+    const vk::ImageViewUsageCreateInfo sampled{.usage = vk::ImageUsageFlagBits::eSampled};
+    const vk::ImageViewUsageCreateInfo storage{.usage = vk::ImageUsageFlagBits::eStorage};
+    const vk::ImageView depth_view = Check<"camera motion overlay depth view">(device.createImageView({
+        .pNext = &sampled,
+        .image = depth.GetImage(),
+        .viewType = vk::ImageViewType::e2D,
+        .format = depth_format,
+        .subresourceRange = {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1},
+    }));
+    const vk::ImageView color_view = Check<"camera motion overlay colour view">(device.createImageView({
+        .pNext = &storage,
+        .image = target.GetImage(),
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR8G8B8A8Unorm,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    }));
+
+    scheduler.EndRendering();
+    runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderSampledRead);
+    runtime.Transit(target, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
+    runtime.FlushBarriers();
+
+    const OverlayWork work = PrepareOverlay(depth_view, depth_format, color_view, width, height,
+                                            OverlayMode(runtime_disabled_optimizations.load(std::memory_order_relaxed)));
+    scheduler.Record([pipeline = *overlay_pipeline, layout = *pipeline_layout, work](vk::CommandBuffer cmdbuf) {
+        RecordOverlayWork(cmdbuf, pipeline, layout, work);
+    });
+    scheduler.DeferOperation([device, depth_view, color_view] {
+        device.destroyImageView(depth_view);
+        device.destroyImageView(color_view);
+    });
+}
+
+void CameraMotion::RecordOverlay(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::Format depth_format,
+                                 vk::ImageView color, u32 width, u32 height, u32 mode) {
+    ASSERT_MSG(overlay_pipeline, "camera motion overlay without its pipeline");
+    ASSERT_MSG(u64{width} * height <= OverlayMaxPixels, "camera motion overlay of {}x{}", width, height);
+    RecordOverlayWork(cmdbuf, *overlay_pipeline, *pipeline_layout,
+                      PrepareOverlay(depth, depth_format, color, width, height, mode));
+}
+
+CameraMotion::OverlayWork CameraMotion::PrepareOverlay(vk::ImageView depth, vk::Format depth_format,
+                                                       vk::ImageView color, u32 width, u32 height, u32 mode) {
+    const Constants constants = MotionConstants(width, height, mode);
+    if (++overlay_calls % 200 == 0) {
+        const auto& v = current.view;
+        const auto& x = constants.reproject;
+        std::printf("Camera motion: proj %g %g %g %g prev %g %g %g %g\n"
+                    "  view  %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f\n"
+                    "  reproj %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f\n"
+                    "  depth %s %ux%u, frame %ux%u\n",
+                    current.proj[0], current.proj[1], current.proj[2], current.proj[3], previous.proj[0],
+                    previous.proj[1], previous.proj[2], previous.proj[3], v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                    v[7], v[8], v[9], v[10], v[11], x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10],
+                    x[11], vk::to_string(depth_format).c_str(), width, height, width, height);
+        std::fflush(stdout);
+    }
+    // Each call writes the buffer that the next call reads.
+    const u32 i = frame_index;
+    frame_index = 1 - i;
+    return {.constants = constants,
+            .depth = depth,
+            .color = color,
+            .previous = frames[1 - i]->Handle(),
+            .next = frames[i]->Handle(),
+            .width = width,
+            .height = height};
+}
+
+void CameraMotion::RecordOverlayWork(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::PipelineLayout layout,
+                                     const OverlayWork& work) {
+    const std::array<vk::DescriptorImageInfo, 2> images{{
+        {.imageView = work.depth, .imageLayout = vk::ImageLayout::eGeneral},
+        {.imageView = work.color, .imageLayout = vk::ImageLayout::eGeneral},
+    }};
+    const std::array<vk::DescriptorBufferInfo, 2> buffers{{
+        {.buffer = work.previous, .offset = 0, .range = OverlayHistoryBytes},
+        {.buffer = work.next, .offset = 0, .range = OverlayHistoryBytes},
+    }};
+    const std::array<vk::WriteDescriptorSet, 4> writes{{
+        {.dstBinding = 0, .descriptorCount = 1, .descriptorType = vk::DescriptorType::eSampledImage,
+         .pImageInfo = &images[0]},
+        {.dstBinding = 1, .descriptorCount = 1, .descriptorType = vk::DescriptorType::eStorageImage,
+         .pImageInfo = &images[1]},
+        {.dstBinding = 2, .descriptorCount = 1, .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .pBufferInfo = &buffers[0]},
+        {.dstBinding = 3, .descriptorCount = 1, .descriptorType = vk::DescriptorType::eStorageBuffer,
+         .pBufferInfo = &buffers[1]},
+    }};
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+    cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(work.constants), &work.constants);
+    // The previous call's history writes before this call's reads.
+    const vk::MemoryBarrier2 barrier{.srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+                                     .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+                                     .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+                                     .dstAccessMask = vk::AccessFlagBits2::eShaderRead |
+                                                      vk::AccessFlagBits2::eShaderWrite};
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+    cmdbuf.dispatch((work.width + 7) / 8, (work.height + 7) / 8, 1);
 }
 
 } // namespace Vulkan

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <array>
+#include <memory>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_camera_blocks.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace VideoCore {
+class Buffer;
 class TextureCache;
 } // namespace VideoCore
 
@@ -26,8 +29,6 @@ class Scheduler;
 
 /// 3x4 float matrices stored row by row, transforming column vectors; 4x4 ones row-major.
 namespace CameraMath {
-using Matrix3x4 = std::array<float, 12>;
-using Matrix4 = std::array<float, 16>;
 /// `a` after `b`: the transform that applies `b` first.
 Matrix3x4 Multiply(const Matrix3x4& a, const Matrix3x4& b);
 Matrix4 Multiply4(const Matrix4& a, const Matrix4& b);
@@ -56,8 +57,12 @@ public:
     };
     static_assert(sizeof(Constants) == 108);
 
+    /// The overlay's colour history: one packed RGBA8 value per pixel up to 3840x2160.
+    static constexpr u32 OverlayMaxPixels = 3840 * 2160;
+    static constexpr u64 OverlayHistoryBytes = u64{OverlayMaxPixels} * 4;
+
     /// Reads `KQ_DEBUG_MOTION` and `KQ_UPSCALER`; builds the motion pipeline unless `KQ_UPSCALER`
-    /// is "none".
+    /// is "none", and the debug overlay's when `KQ_DEBUG_MOTION` starts with '1'.
     CameraMotion(const Instance& instance, Scheduler& scheduler, VideoCore::TextureCache& texture_cache,
                  Runtime& runtime);
     ~CameraMotion();
@@ -82,6 +87,7 @@ public:
         depth_id = depth;
     }
     /// Ends the camera's frame: a frame without an accepted block leaves both cameras invalid.
+    /// With the debug overlay on and both cameras valid, paints the motion into `color` first.
     void OnDisplayPass(Common::SlotId color);
     /// At each frame start: the previous jitter takes the current one.
     void SetJitter(const std::array<float, 2>& value) {
@@ -128,6 +134,37 @@ public:
     /// the motion image (R16G16_SFLOAT) in GENERAL writable by compute, and orders later reads.
     void RecordMotion(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::ImageView motion, u32 width, u32 height);
 
+    /// The debug overlay over the display image `color` (texture-cache id), recorded into the
+    /// draw scheduler; skipped (with one line per run) for images it cannot use.
+    void Overlay(Common::SlotId color);
+    /// The overlay's view mode from `runtime_disabled_optimizations`: bits 20 to 23 give 1 to 4
+    /// (the lowest set bit wins), none gives 0.
+    static u32 OverlayMode(u64 mask);
+    enum class OverlaySkip { None, Format, Size };
+    /// What the overlay needs to know of its two images.
+    struct OverlayImages {
+        vk::Format depth;
+        bool depth_sampled;
+        u32 depth_width;
+        u32 depth_height;
+        vk::Format color;
+        bool color_storage;
+        u32 width;
+        u32 height;
+    };
+    /// Whether the overlay can draw over these images: a sampled D32 depth, an R8G8B8A8 Unorm colour
+    /// image with storage usage of the same size, and no more pixels than its history holds.
+    static OverlaySkip OverlayCheck(const OverlayImages& images);
+    /// Records the overlay pass (and prints the camera on every 200th call). The caller has the
+    /// depth image in GENERAL readable by compute and the colour image (rgba8, at most
+    /// `OverlayMaxPixels`) in GENERAL readable and writable by it.
+    void RecordOverlay(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::Format depth_format, vk::ImageView color,
+                       u32 width, u32 height, u32 mode);
+    /// Calls of the overlay so far; every 200th prints the camera.
+    u64 OverlayCalls() const {
+        return overlay_calls;
+    }
+
     const Camera& Current() const {
         return current;
     }
@@ -141,9 +178,9 @@ public:
 private:
     const Instance& instance;
     // The debug overlay's; the motion pass records into the caller's command buffer.
-    [[maybe_unused]] Scheduler& scheduler;
-    [[maybe_unused]] VideoCore::TextureCache& texture_cache;
-    [[maybe_unused]] Runtime& runtime;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& texture_cache;
+    Runtime& runtime;
     vk::UniqueDescriptorSetLayout motion_desc_layout;
     vk::UniquePipelineLayout motion_pipeline_layout;
     vk::UniquePipeline motion_pipeline;
@@ -156,6 +193,29 @@ private:
     std::array<float, 2> previous_jitter{};
     std::array<u32, 2> render_size{};
     Common::SlotId depth_id{};
+    struct OverlayWork {
+        Constants constants;
+        vk::ImageView depth;
+        vk::ImageView color;
+        vk::Buffer previous;
+        vk::Buffer next;
+        u32 width;
+        u32 height;
+    };
+    /// The constants and history buffers of one overlay call; flips `frame_index`.
+    OverlayWork PrepareOverlay(vk::ImageView depth, vk::Format depth_format, vk::ImageView color, u32 width,
+                               u32 height, u32 mode);
+    static void RecordOverlayWork(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::PipelineLayout layout,
+                                  const OverlayWork& work);
+    void CreateMotion();
+    void CreateOverlay();
+
+    vk::UniqueDescriptorSetLayout desc_layout;
+    vk::UniquePipelineLayout pipeline_layout;
+    vk::UniquePipeline overlay_pipeline;
+    std::array<std::unique_ptr<VideoCore::Buffer>, 2> frames;
+    u32 frame_index = 0;
+    u64 overlay_calls = 0;
 };
 
 } // namespace Vulkan

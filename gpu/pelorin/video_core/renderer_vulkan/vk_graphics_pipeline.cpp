@@ -75,7 +75,12 @@ vk::PipelineColorBlendAttachmentState BlendAttachment(const GraphicsPipelineKey&
         att.dstAlphaBlendFactor = att.dstColorBlendFactor;
         att.alphaBlendOp = att.colorBlendOp;
     }
-    att.colorWriteMask = dynamic_write_mask ? vk::ColorComponentFlags{0xF} : key.write_masks[index];
+    // A slot without a target (a gap before the object-motion attachment, or a target the shader
+    // does not write) has no format: nothing may be written there, whatever the dynamic mask.
+    const bool has_target = cb.data_format != static_cast<u32>(AmdGpu::DataFormat::FormatInvalid);
+    att.colorWriteMask = !has_target          ? vk::ColorComponentFlags{}
+                         : dynamic_write_mask ? vk::ColorComponentFlags{0xF}
+                                              : key.write_masks[index];
     const vk::BlendFactor src = att.srcColorBlendFactor;
     const vk::BlendFactor dst = att.dstColorBlendFactor;
     if (cb.blend_self_scale) {

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "rasterizer_fixture.h"
+#include "shader_recompiler/runtime_info.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/image.h"
 
 namespace CameraMotionTest {
@@ -505,6 +508,363 @@ TEST_F(CameraMotionFixture, TheMotionPassMatchesTheMotionOfTheCameraMove) {
     // The camera moved: the motion is not zero everywhere, and sky moves by the rotation only, the
     // same as a point at the far end would.
     EXPECT_GT(std::fabs(HalfToFloat(halves[2 * (5 * W + 5)])), 0.01f);
+}
+
+
+TEST_F(CameraMotionFixture, TheObjectMotionTexelWinsOnlyWhenItCoversTheVisibleSurfaceWithFiniteMotion) {
+    Vulkan::ObjectMotion& object = rasterizer->GetObjectMotion();
+    ASSERT_TRUE(object.enabled);
+    // The same camera twice: the camera motion is zero everywhere.
+    const NocthraBlock block{Pose{}, Proj};
+    Frame({&block});
+    camera->OnConstants(block.d.data());
+    constexpr float Depth = 0.95f;
+    const float threshold = (A - Depth) * 0.01f; // about 5e-4
+    constexpr float Inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::array<float, 4> texel; // motion x, y, coverage, depth
+        bool wins;
+    };
+    const Case cases[] = {
+        {"full coverage at the surface", {3.0f, -2.0f, 1.0f, Depth}, true},
+        {"coverage just above 0.99", {3.0f, -2.0f, 0.995f, Depth}, true},
+        {"coverage 0.99", {3.0f, -2.0f, 0.99f, Depth}, false},
+        {"no coverage", {3.0f, -2.0f, 0.0f, Depth}, false},
+        {"depth within the threshold", {3.0f, -2.0f, 1.0f, Depth + 0.4f * threshold}, true},
+        {"depth beyond the threshold", {3.0f, -2.0f, 1.0f, Depth + 2.0f * threshold}, false},
+        {"NaN motion", {Nan, -2.0f, 1.0f, Depth}, false},
+        {"infinite motion", {3.0f, -Inf, 1.0f, Depth}, false},
+    };
+    constexpr u32 W = 8, H = 1;
+
+    const Vulkan::Instance& instance = device->instance;
+    TestImage depth_image{instance, vk::Format::eR32Sfloat,
+                          vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    TestImage motion_image{instance, vk::Format::eR16G16Sfloat,
+                           vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc, W, H};
+    VideoCore::Buffer upload{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostUncached, "depth upload"};
+    VideoCore::Buffer readback{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostCached, "motion readback"};
+    const std::vector<float> depth(W * H, Depth);
+    std::memcpy(upload.MappedData().data(), depth.data(), W * H * 4);
+    upload.Flush(0, W * H * 4);
+
+    Vulkan::Scheduler& scheduler = device->scheduler;
+    OnGpuThread([&] {
+        // The object-motion image as a frame's first motion pass leaves it, one case per pixel.
+        Vulkan::RenderState state{};
+        state.width = W;
+        state.height = H;
+        state.num_layers = 1;
+        object.Attach(state, W, H);
+        scheduler.BeginRendering(state);
+        const vk::CommandBuffer pass = scheduler.CommandBuffer();
+        for (u32 x = 0; x < W; ++x) {
+            vk::ClearValue value{};
+            value.color.float32 = cases[x].texel;
+            const vk::ClearAttachment clear{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                            .colorAttachment = Shader::MotionVectors::Output,
+                                            .clearValue = value};
+            const vk::ClearRect rect{.rect = {{static_cast<s32>(x), 0}, {1, H}}, .baseArrayLayer = 0, .layerCount = 1};
+            pass.clearAttachments(clear, rect);
+        }
+        scheduler.EndRendering();
+
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
+                                                             vk::AccessFlagBits2::eMemoryWrite,
+                                            .oldLayout = from,
+                                            .newLayout = to,
+                                            .image = image,
+                                            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        };
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {W, H, 1}};
+        barrier(depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
+        barrier(depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        barrier(motion_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        camera->RecordMotion(cmd, *depth_image.view, *motion_image.view, W, H);
+        barrier(motion_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+        cmd.copyImageToBuffer(motion_image.image.image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                              region);
+        scheduler.Finish();
+    });
+    readback.Invalidate(0, W * H * 4);
+    std::vector<u16> halves(W * H * 2);
+    std::memcpy(halves.data(), readback.MappedData().data(), W * H * 4);
+    for (u32 x = 0; x < W; ++x) {
+        const float mx = HalfToFloat(halves[2 * x]);
+        const float my = HalfToFloat(halves[2 * x + 1]);
+        if (cases[x].wins) {
+            EXPECT_EQ(mx, 3.0f) << cases[x].what;
+            EXPECT_EQ(my, -2.0f) << cases[x].what;
+        } else {
+            EXPECT_NEAR(mx, 0.0f, 1e-3f) << cases[x].what;
+            EXPECT_NEAR(my, 0.0f, 1e-3f) << cases[x].what;
+        }
+    }
+}
+
+// ---- The debug overlay ----
+
+TEST(CameraOverlayRules, TheModeComesFromTheLowestOfBits20To23) {
+    const std::pair<u64, u32> cases[] = {
+        {0, 0}, {u64{1} << 20, 1}, {u64{1} << 21, 2}, {u64{1} << 22, 3}, {u64{1} << 23, 4},
+        {u64{3} << 21, 2}, {u64{0xF} << 20, 1}, {u64{1} << 24, 0}, {u64{1} << 19, 0}};
+    for (const auto& [mask, mode] : cases) {
+        EXPECT_EQ(CameraMotion::OverlayMode(mask), mode) << std::hex << mask;
+    }
+}
+
+TEST(CameraOverlayRules, OnlyAD32DepthAndAStorableRgba8FrameOfItsSizeAndAtMost3840x2160AreDrawn) {
+    using Skip = CameraMotion::OverlaySkip;
+    constexpr vk::Format D32 = vk::Format::eD32Sfloat;
+    constexpr vk::Format Rgba = vk::Format::eR8G8B8A8Unorm;
+    struct Case {
+        vk::Format depth, color;
+        bool sampled, storage;
+        u32 depth_width, width, height;
+        Skip skip;
+    };
+    const Case cases[] = {
+        {D32, Rgba, true, true, 1920, 1920, 1080, Skip::None},
+        {vk::Format::eD32SfloatS8Uint, Rgba, true, true, 1920, 1920, 1080, Skip::None},
+        {vk::Format::eD24UnormS8Uint, Rgba, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, vk::Format::eB8G8R8A8Unorm, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, vk::Format::eB8G8R8A8Srgb, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, vk::Format::eR8G8B8A8Srgb, true, true, 1920, 1920, 1080, Skip::Format},
+        {D32, Rgba, true, false, 1920, 1920, 1080, Skip::Format},
+        {D32, Rgba, false, true, 1920, 1920, 1080, Skip::Format},
+        {D32, Rgba, true, true, 960, 1920, 1080, Skip::Format},
+        {D32, Rgba, true, true, 3840, 3840, 2160, Skip::None},
+        // 8,294,401 pixels and more would be written past the history buffers.
+        {D32, Rgba, true, true, 3841, 3841, 2160, Skip::Size},
+        {D32, Rgba, true, true, 7680, 7680, 4320, Skip::Size},
+        {D32, Rgba, true, true, 8294401, 8294401, 1, Skip::Size},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CameraMotion::OverlayCheck({.depth = c.depth,
+                                              .depth_sampled = c.sampled,
+                                              .depth_width = c.depth_width,
+                                              .depth_height = c.height,
+                                              .color = c.color,
+                                              .color_storage = c.storage,
+                                              .width = c.width,
+                                              .height = c.height}),
+                  c.skip)
+            << vk::to_string(c.depth) << " " << vk::to_string(c.color) << " " << c.width << "x" << c.height;
+    }
+}
+
+/// The rasterizer built with `KQ_DEBUG_MOTION`=1.
+class CameraOverlayFixture : public CameraMotionFixture {
+protected:
+    void SetUp() override {
+        ::setenv("KQ_DEBUG_MOTION", "1", 1);
+        testing::internal::CaptureStdout();
+        CameraMotionFixture::SetUp();
+        construction_output = testing::internal::GetCapturedStdout();
+        ::unsetenv("KQ_DEBUG_MOTION");
+    }
+    std::string construction_output;
+};
+
+/// The overlay's RGBA8 texels, one word per pixel as packUnorm4x8 packs them.
+struct Rgba {
+    float r, g, b, a;
+};
+Rgba Unpack(u32 word) {
+    return {(word & 0xFF) / 255.0f, (word >> 8 & 0xFF) / 255.0f, (word >> 16 & 0xFF) / 255.0f, (word >> 24) / 255.0f};
+}
+
+TEST_F(CameraOverlayFixture, TheViewModesPaintTheTintTheDepthsAndTheReprojection) {
+    ASSERT_TRUE(camera->debug_overlay);
+    EXPECT_NE(construction_output.find("GPU: camera motion debug overlay on\n"), std::string::npos)
+        << construction_output;
+    constexpr u32 W = 16, H = 8;
+    // The same camera in both frames: no motion. The jitter moves from (3, 0) to (0, 0), so the
+    // previous picture is fetched three pixels to the right.
+    const Pose pose{};
+    const NocthraBlock block{pose, Proj};
+    Frame({&block});
+    camera->SetJitter({3.0f, 0.0f});
+    camera->SetJitter({0.0f, 0.0f});
+    camera->OnConstants(block.d.data());
+    ASSERT_TRUE(camera->Current().valid && camera->Previous().valid);
+
+    // Depth: the top row sky, the others 0.9 + 0.005 x.
+    std::vector<float> depth(W * H);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            depth[y * W + x] = y == 0 ? 1.0f : 0.9f + 0.005f * x;
+        }
+    }
+    const auto picture = [](u32 frame, u32 x, u32 y) {
+        return (40u * frame + 10u * x) & 0xFF | (20u * y + 7u * frame) << 8 | (200u - 9u * x) << 16 | (128u + y) << 24;
+    };
+
+    const Vulkan::Instance& instance = device->instance;
+    TestImage depth_image{instance, vk::Format::eR32Sfloat,
+                          vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    TestImage color_image{instance, vk::Format::eR8G8B8A8Unorm,
+                          vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc |
+                              vk::ImageUsageFlagBits::eTransferDst,
+                          W, H};
+    VideoCore::Buffer upload{instance, 0, 2 * W * H * 4ull, VideoCore::MemoryType::HostUncached, "overlay upload"};
+    VideoCore::Buffer readback{instance, 0, W * H * 4ull, VideoCore::MemoryType::HostCached, "overlay readback"};
+    std::memcpy(upload.MappedData().data(), depth.data(), W * H * 4);
+
+    Vulkan::Scheduler& scheduler = device->scheduler;
+    const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {W, H, 1}};
+    const auto barrier = [](vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+        const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
+                                                         vk::AccessFlagBits2::eMemoryWrite,
+                                        .oldLayout = from,
+                                        .newLayout = to,
+                                        .image = image,
+                                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+    };
+    OnGpuThread([&] {
+        scheduler.EndRendering();
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        barrier(cmd, depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
+        barrier(cmd, depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        barrier(cmd, color_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        scheduler.Finish();
+    });
+    // One overlay call over the picture of `frame` in `mode`; the image afterwards.
+    const auto run = [&](u32 frame, u32 mode) {
+        std::vector<u32> words(W * H);
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                words[y * W + x] = picture(frame, x, y);
+            }
+        }
+        std::memcpy(upload.MappedData().data() + W * H * 4, words.data(), W * H * 4);
+        upload.Flush(0, 2 * W * H * 4);
+        OnGpuThread([&] {
+            const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+            vk::BufferImageCopy from = region;
+            from.bufferOffset = W * H * 4;
+            cmd.copyBufferToImage(upload.Handle(), color_image.image.image, vk::ImageLayout::eGeneral, from);
+            barrier(cmd, color_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
+            camera->RecordOverlay(cmd, *depth_image.view, vk::Format::eD32Sfloat, *color_image.view, W, H, mode);
+            barrier(cmd, color_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
+            cmd.copyImageToBuffer(color_image.image.image, vk::ImageLayout::eGeneral, readback.Handle(), region);
+            scheduler.Finish();
+        });
+        readback.Invalidate(0, W * H * 4);
+        std::memcpy(words.data(), readback.MappedData().data(), W * H * 4);
+        return words;
+    };
+    constexpr float Tolerance = 1.01f / 255.0f;
+    const auto expect = [&](const std::vector<u32>& got, auto&& want, const char* what) {
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const Rgba g = Unpack(got[y * W + x]);
+                const Rgba w = want(x, y);
+                ASSERT_NEAR(g.r, w.r, Tolerance) << what << " " << x << "," << y;
+                ASSERT_NEAR(g.g, w.g, Tolerance) << what << " " << x << "," << y;
+                ASSERT_NEAR(g.b, w.b, Tolerance) << what << " " << x << "," << y;
+                ASSERT_NEAR(g.a, w.a, Tolerance) << what << " " << x << "," << y;
+            }
+        }
+    };
+    const auto mix = [](float a, float b) { return a + (b - a) * 0.75f; };
+    const auto clamp01 = [](float v) { return std::min(1.0f, std::max(0.0f, v)); };
+
+    // Mode 0: the picture mixed 75 % towards grey (no motion), or towards dark blue for sky.
+    expect(run(0, 0), [&](u32 x, u32 y) {
+        const Rgba c = Unpack(picture(0, x, y));
+        return y == 0 ? Rgba{mix(c.r, 0.0f), mix(c.g, 0.0f), mix(c.b, 0.3f), c.a}
+                      : Rgba{mix(c.r, 0.5f), mix(c.g, 0.5f), mix(c.b, 0.5f), c.a};
+    }, "mode 0");
+    // Mode 3: frame 0's picture from three pixels to the right; black past the right edge.
+    expect(run(1, 3), [&](u32 x, u32 y) {
+        const Rgba c = Unpack(picture(1, x, y));
+        if (x + 3 >= W) {
+            return Rgba{0.0f, 0.0f, 0.0f, c.a};
+        }
+        const Rgba p = Unpack(picture(0, x + 3, y));
+        return Rgba{p.r, p.g, p.b, c.a};
+    }, "mode 3");
+    // Mode 4: four times the difference to frame 1's picture (as it was before mode 3 painted it);
+    // past the edge four times the colour itself.
+    expect(run(2, 4), [&](u32 x, u32 y) {
+        const Rgba c = Unpack(picture(2, x, y));
+        const Rgba p = x + 3 < W ? Unpack(picture(1, x + 3, y)) : Rgba{0.0f, 0.0f, 0.0f, 1.0f};
+        return Rgba{clamp01(4 * std::fabs(p.r - c.r)), clamp01(4 * std::fabs(p.g - c.g)),
+                    clamp01(4 * std::fabs(p.b - c.b)), c.a};
+    }, "mode 4");
+    // Modes 1 and 2: the raw depth and the view-space distance over 50.
+    expect(run(3, 1), [&](u32 x, u32 y) {
+        const float d = depth[y * W + x];
+        return Rgba{4 * d - std::floor(4 * d), d, 0.0f, 1.0f};
+    }, "mode 1");
+    expect(run(4, 2), [&](u32 x, u32 y) {
+        const float d = depth[y * W + x];
+        const float v = (y == 0 ? 1.0f : B / (d - A)) / 50.0f;
+        return Rgba{4 * v - std::floor(4 * v), v, 0.0f, 1.0f};
+    }, "mode 2");
+
+    // The camera is printed on the 200th call, not before.
+    testing::internal::CaptureStdout();
+    OnGpuThread([&] {
+        for (u64 calls = camera->OverlayCalls(); calls < 199; ++calls) {
+            camera->RecordOverlay(scheduler.CommandBuffer(), *depth_image.view, vk::Format::eD32Sfloat,
+                                  *color_image.view, W, H, 0);
+        }
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    OnGpuThread([&] {
+        camera->RecordOverlay(scheduler.CommandBuffer(), *depth_image.view, vk::Format::eD32Sfloat, *color_image.view,
+                              W, H, 0);
+        scheduler.Finish();
+    });
+    const std::string dump = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dump.rfind("Camera motion: proj 1.2 1.6 ", 0), 0u) << dump;
+    EXPECT_NE(dump.find("\n  depth D32Sfloat 16x8, frame 16x8\n"), std::string::npos) << dump;
+}
+
+TEST_F(CameraOverlayFixture, UnsuitableImagesAreSkippedWithOneLinePerRun) {
+    // Two RGBA8 Uint surfaces from the texture cache: neither a D32 depth nor an Unorm frame.
+    const VAddr surfaces = MapGuest(0, 2 * MiB, 0x77);
+    VideoCore::ImageId ids[2];
+    OnGpuThread([&] {
+        for (u32 i = 0; i < 2; ++i) {
+            VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(surfaces + i * MiB)};
+            desc.view_info.format = desc.info.pixel_format;
+            ids[i] = rasterizer->GetTextureCache().FindImage(desc);
+        }
+    });
+    ASSERT_TRUE(ids[0] && ids[1]);
+    const Pose pose{};
+    const NocthraBlock block{pose, Proj};
+    testing::internal::CaptureStdout();
+    for (u32 frame = 0; frame < 3; ++frame) {
+        OnGpuThread([&] {
+            camera->OnConstants(block.d.data());
+            camera->OnGBufferPass(ids[0]);
+            camera->OnDisplayPass(ids[1]);
+        });
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output, "Camera motion: scene render size 1280x720\n"
+                      "Camera motion: overlay skipped (depth R8G8B8A8Uint, frame R8G8B8A8Uint 64x64)\n");
+    EXPECT_EQ(camera->OverlayCalls(), 0u);
 }
 
 } // namespace CameraMotionTest

@@ -472,3 +472,185 @@ TEST_F(MotionGate, ABufferOf640BytesOrMoreSkipsTheGate) {
 
 } // namespace
 } // namespace DrawTest
+
+#include "scene_shaders.h"
+
+namespace DrawTest {
+namespace {
+
+// ---- Object motion through the real epilogue ----
+
+/// The motion texel: x, y motion in pixels, coverage, depth.
+struct MotionTexel {
+    float x, y, coverage, depth;
+};
+
+/// A draw that writes motion: the scene guest's fetch and transforming vertex programs (a 96-byte
+/// constant buffer of scale and offset), a pixel program writing five targets, a Z32 depth buffer.
+class MotionDraw : public Draws {
+protected:
+    static constexpr float Depth = 0.75f; // z 0.5 through the viewport's 0.5 scale and offset
+
+    void SetUp() override {
+        Draws::SetUp();
+        if (device == nullptr) {
+            return;
+        }
+        ASSERT_TRUE(rasterizer->GetObjectMotion().enabled) << "the default settings turn object motion on";
+        SetTriangle(base);
+        AmdGpu::Regs& r = regs();
+        r.color_buffers[0].info.fast_clear.Assign(0);
+        for (u32 slot = 0; slot < 5; ++slot) {
+            SetColorTarget(r, slot, base + slot * 64 * KiB);
+            r.color_buffers[slot].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
+        }
+        r.color_export_format.raw = 0x99999; // ABGR_32 for targets 0 to 4
+        r.color_shader_mask.raw = 0xFFFFF;
+        SetDepthTarget(r, base + 320 * KiB, 0, 0);
+
+        const VAddr fetch = arena->Data(scene_fetch, sizeof(scene_fetch));
+        const VAddr vs = arena->Data(scene_vs_xform, sizeof(scene_vs_xform));
+        auto& vertex = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(r, Shader::HwStage::Vertex));
+        vertex.address.Assign(vs >> 8);
+        auto& pixel = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(r, Shader::HwStage::Fragment));
+        pixel.address.Assign(arena->Program("fs_mrt01234", 0x402) >> 8);
+
+        // Positions and attributes of a right triangle with its right angle at (-0.5, -0.5).
+        const VAddr data = base + 384 * KiB;
+        const std::array<float, 12> positions{-0.5f, -0.5f, 0.5f, 1.0f, 0.5f, -0.5f, 0.5f, 1.0f,
+                                              -0.5f, 0.5f,  0.5f, 1.0f};
+        std::memcpy(reinterpret_cast<void*>(data), positions.data(), sizeof(positions));
+        std::memcpy(reinterpret_cast<void*>(data + 256), positions.data(), sizeof(positions));
+        const VAddr table = data + 512;
+        Float4Sharp(table, data, 16, 3);
+        Float4Sharp(table + 16, data + 256, 16, 3);
+        constants = data + 1024;
+        Float4Sharp(data + 768, constants, 16, 6); // 96 bytes
+        std::array<u32, 4> sharp{};
+        std::memcpy(sharp.data(), reinterpret_cast<const void*>(data + 768), sizeof(sharp));
+        const std::array<u32, 8> user{static_cast<u32>(fetch), static_cast<u32>(fetch >> 32), static_cast<u32>(table),
+                                      static_cast<u32>(table >> 32), sharp[0], sharp[1], sharp[2], sharp[3]};
+        std::copy(user.begin(), user.end(), vertex.user_data.begin());
+    }
+
+    static void Float4Sharp(VAddr at, VAddr address, u32 stride, u32 records) {
+        const std::array<u32, 4> words{static_cast<u32>(address), static_cast<u32>(address >> 32) | stride << 16,
+                                       records, 4 | (5 << 3) | (6 << 6) | (7 << 9) | (7 << 12) | (14 << 15)};
+        std::memcpy(reinterpret_cast<void*>(at), words.data(), sizeof(words));
+    }
+
+    /// One frame: the frame start, then the triangle moved by (`dx`, `dy`) in device coordinates.
+    void Frame(float dx, float dy) {
+        const std::array<float, 24> block{1.0f, 1.0f, dx, dy};
+        std::memcpy(reinterpret_cast<void*>(constants), block.data(), sizeof(block));
+        OnGpuThread([&] {
+            rasterizer->GetObjectMotion().OnFrameStart();
+            rasterizer->Draw(false, 0, nullptr);
+        });
+    }
+
+    /// The object-motion image as the camera pass would read it.
+    std::vector<MotionTexel> ReadMotion() {
+        std::vector<MotionTexel> texels(Width * Height);
+        OnGpuThread([&] {
+            Vulkan::ObjectMotion& motion = rasterizer->GetObjectMotion();
+            ASSERT_EQ(motion.image_width, Width);
+            ASSERT_EQ(motion.image_height, Height);
+            device->scheduler.EndRendering();
+            const u64 bytes = texels.size() * sizeof(MotionTexel);
+            VideoCore::Buffer out{device->instance, 0, bytes, VideoCore::MemoryType::HostCached, "motion readback"};
+            const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+            bool valid = false;
+            motion.PrepareRead(cmdbuf, Width, Height, valid);
+            EXPECT_TRUE(valid);
+            const vk::MemoryBarrier2 barrier{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                             .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                             .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+                                             .dstAccessMask = vk::AccessFlagBits2::eTransferRead};
+            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+            const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                             .imageExtent = {Width, Height, 1}};
+            cmdbuf.copyImageToBuffer(motion.image.image, vk::ImageLayout::eGeneral, out.Handle(), region);
+            device->scheduler.Finish();
+            out.Invalidate(0, bytes);
+            std::memcpy(texels.data(), out.MappedData().data(), bytes);
+        });
+        return texels;
+    }
+
+    /// Where the triangle at offset (`dx`, `dy`) covers a pixel's centre by more than a pixel
+    /// (1), misses it by more than a pixel (-1), or touches its edge (0).
+    static int Cover(u32 x, u32 y, float dx, float dy) {
+        const float left = 32.0f + 32.0f * (dx - 0.5f);
+        const float top = 32.0f + 32.0f * (dy - 0.5f);
+        const float u = x + 0.5f - left;
+        const float v = y + 0.5f - top;
+        const float inside = std::min({u, v, 32.0f - u - v});
+        return inside > 1.0f ? 1 : inside < -1.0f ? -1 : 0;
+    }
+
+    VAddr constants = 0;
+};
+
+TEST_F(MotionDraw, ATriangleMovedBetweenFramesWritesItsMotionIntoAttachmentSeven) {
+    // Frame 0: no constants seen before, the still-draw gate keeps it out; frame 1: moved, but
+    // nothing stored last frame. Both write coverage 0 with the fragment's depth.
+    for (const auto& [dx, dy] : {std::pair{0.0f, 0.0f}, std::pair{0.125f, 0.0f}}) {
+        Frame(dx, dy);
+        const std::vector<MotionTexel> texels = ReadMotion();
+        u32 covered = 0;
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 0; x < Width; ++x) {
+                const MotionTexel& t = texels[y * Width + x];
+                ASSERT_EQ(t.coverage, 0.0f) << x << "," << y;
+                ASSERT_EQ(t.x, 0.0f);
+                ASSERT_EQ(t.y, 0.0f);
+                const int cover = Cover(x, y, dx, dy);
+                if (cover != 0) {
+                    ASSERT_EQ(t.depth, cover > 0 ? Depth : 0.0f) << x << "," << y;
+                    covered += cover > 0 ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_GT(covered, 300u);
+    }
+    // The five targets got the pixel program's colours where the triangle is.
+    const std::array<u32, 5> colours{Red, 0xFF00FF00u, Blue, 0xFFFFFFFFu, 0xFF000000u};
+    for (u32 slot = 0; slot < 5; ++slot) {
+        const std::vector<u32> target = ReadTarget(slot, 0x1F);
+        ASSERT_EQ(target.size(), Width * Height);
+        for (u32 i = 0; i < Width * Height; ++i) {
+            if (Cover(i % Width, i / Width, 0.125f, 0.0f) > 0) {
+                ASSERT_EQ(target[i], colours[slot]) << "target " << slot << " at " << i;
+            }
+        }
+    }
+
+    // Frame 2: paired with frame 1's positions, (0.125, 0) -> (0.25, 0.0625): the motion back to
+    // the previous position is (-0.125, -0.0625) device units, 32 pixels each.
+    Frame(0.25f, 0.0625f);
+    const std::vector<MotionTexel> texels = ReadMotion();
+    u32 covered = 0;
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const MotionTexel& t = texels[y * Width + x];
+            const int cover = Cover(x, y, 0.25f, 0.0625f);
+            if (cover > 0) {
+                ASSERT_NEAR(t.x, -4.0f, 1e-4f) << x << "," << y;
+                ASSERT_NEAR(t.y, -2.0f, 1e-4f) << x << "," << y;
+                ASSERT_EQ(t.coverage, 1.0f);
+                ASSERT_EQ(t.depth, Depth);
+                ++covered;
+            } else if (cover < 0) {
+                ASSERT_EQ(t.coverage, 0.0f) << "cleared where nothing was drawn: " << x << "," << y;
+                ASSERT_EQ(t.x, 0.0f);
+            }
+        }
+    }
+    EXPECT_GT(covered, 300u);
+    const Vulkan::Motion::History::Stats& stats = rasterizer->GetObjectMotion().history.stats;
+    EXPECT_EQ(stats.loaded, 1u);
+}
+
+} // namespace
+} // namespace DrawTest

@@ -112,3 +112,17 @@ v_mov_b32 v4, 1.0
 exp param0 v1, v2, v3, v4
 exp pos0 v1, v2, v3, v4 done
 s_endpgm
+
+; Pixel program of the object-motion draw.
+
+; program fs_mrt01234
+; Opaque red, green, blue, white and black into targets 0 to 4.
+s_mov_b32 vcc_hi, 0x41
+v_mov_b32 v0, 1.0
+v_mov_b32 v1, 0
+exp mrt0 v0, v1, v1, v0 vm
+exp mrt1 v1, v0, v1, v0 vm
+exp mrt2 v1, v1, v0, v0 vm
+exp mrt3 v0, v0, v0, v0 vm
+exp mrt4 v1, v1, v1, v0 done vm
+s_endpgm
