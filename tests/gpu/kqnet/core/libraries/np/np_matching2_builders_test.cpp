@@ -4,8 +4,10 @@
 // walk of every pointer of every record returned.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -427,6 +429,39 @@ TEST(Matching2Builders, LocalRoomAndMemberQueriesCopyTheCacheIntoThePayload) {
     ExpectWalkOk(a_walker);
     request.memberId = 77;
     EXPECT_EQ(BuildGetRoomMemberDataInternalPayload(f.handler, f.ctx, member, request), nullptr);
+}
+
+TEST(Matching2BuildersThreads, AQueryNeverSeesARoomHalfReplacedByAJoin) {
+    Fixture f;
+    const auto small = Encode<pelonet::CreateJoinRoomResponse>(CreateJoinText(4, 100, 3));
+    const auto large = Encode<pelonet::CreateJoinRoomResponse>(CreateJoinText(16, 200, 16));
+    std::atomic<bool> done{false};
+    std::thread reader{[&] {
+        // The reply thread: joins alternate between the two rooms.
+        CallbackPayload payload;
+        for (int i = 0; i < 300; ++i) {
+            BuildCreateJoinRoomPayload(f.handler, f.ctx, payload, i % 2 == 0 ? large : small);
+        }
+        done = true;
+    }};
+    int seen = 0;
+    CallbackPayload payload;
+    while (!done) {
+        for (const u64 room : {u64{100}, u64{200}}) {
+            if (const auto* r = BuildGetRoomDataInternalPayload(f.handler, f.ctx, payload, room)) {
+                ++seen;
+                EXPECT_EQ(r->members.membersNum, room == 100 ? 4u : 16u);
+                EXPECT_EQ(r->roomData->roomId, room);
+                ASSERT_NE(r->members.me, nullptr) << "the context's member id belongs to the room seen";
+                EXPECT_EQ(r->members.me->memberId, room == 100 ? 3 : 16);
+            }
+        }
+    }
+    reader.join();
+    EXPECT_GT(seen, 0);
+    auto cache = f.handler.LockMatching2Cache(f.ctx.ctx_id);
+    EXPECT_EQ(cache->rooms.size(), 1u);
+    EXPECT_EQ(cache->peers.size(), 3u);
 }
 
 // ---- Member addresses ----
