@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -86,6 +88,15 @@ struct CallbackPayload {
         *this = CallbackPayload{};
     }
 };
+
+/// Online-id text from the server into a record: its first min(length, 16) bytes, the rest of
+/// `data`, `term` and `dummy` zero. Into an NpId the same goes into `handle`; `opt` and `reserved`
+/// are zero.
+void CopyOnlineIdText(OrbisNpOnlineId& out, std::string_view npid);
+void CopyOnlineIdText(OrbisNpId& out, std::string_view npid);
+
+/// A copy of `bytes` in a buffer of its own appended to `payload.bin_buffers`; null for no bytes.
+u8* CopyBinBytes(CallbackPayload& payload, std::span<const u8> bytes);
 
 /// The first min(size, max_bytes) bytes as lower-case hex pairs separated by blanks, then " ..."
 /// when there were more; empty for null data or size 0.
