@@ -697,6 +697,15 @@ void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::ui
                 }
             }
         }
+        if (heard) {
+            // One more round, so that a peer which started punching after our last probes hears
+            // us too instead of punching on for its full 20 s.
+            for (const sockaddr_in& to : targets) {
+                if (SendRaw(udp->fd, kProbe, sizeof(kProbe), true, to).value >= 0) {
+                    ++probes;
+                }
+            }
+        }
         Log("net: punch %s %s:%u: %d probes, %s", name.c_str(), Dotted(targets[0].sin_addr.s_addr).c_str(),
             ntohs(targets[0].sin_port), probes, heard ? "peer heard" : "nothing heard");
     }).detach();

@@ -57,7 +57,7 @@ TEST(EmhP2pWire, GoldenBytes) {
         {"long header", Header(256, 3), "ff8301000003"},
         {"long header, both high", Header(0x1234, 0xABCD), "ff831234abcd"},
         {"relay frame out", WrapRelayFrame(relay_token, htons(40001), packet), "fb521020304050607080" "9c41" "ffc30102" "6869"},
-        {"probe", Bytes(kProbe, kProbe + 8), "fe6b71687000000000"},
+        {"probe", Bytes(kProbe, kProbe + 8), "fe6b716870000000"},
         {"binding request", BuildBindingRequest(kTxid, nullptr), "000100002112a442a1a2a3a4b1b2b3b4c1c2c3c4"},
         {"binding request with relay", BuildBindingRequest(kTxid, kToken),
          "000100102112a442a1a2a3a4b1b2b3b4c1c2c3c4" "8100000c6b717231" "0102030405060708"},
@@ -203,7 +203,7 @@ TEST_F(EmhP2pPort, StunReportsTheLoopbackAddressAndTheBoundPortAndTsharkDecodesT
     }
     const std::string out = pcap.string() + ".txt";
     const std::string command = "/usr/bin/tshark -r " + pcap.string() + " -d udp.port==" + std::to_string(stun.Port()) +
-                                ",stun -T fields -E separator=/ -e stun.type -e stun.att.ipv4 -e stun.att.port "
+                                ",stun -T fields -E separator=, -e stun.type -e stun.att.ipv4 -e stun.att.port "
                                 "-e stun.att.ipv4-xord > " + out + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in{out};
@@ -215,9 +215,9 @@ TEST_F(EmhP2pPort, StunReportsTheLoopbackAddressAndTheBoundPortAndTsharkDecodesT
     std::filesystem::remove(out);
     ASSERT_GE(lines.size(), 8u);
     const std::string port_text = std::to_string(port_number_);
-    EXPECT_EQ(lines[0], "0x0001///");                                // a Binding request, no attribute
-    EXPECT_EQ(lines[1], "0x0101/127.0.0.1/" + port_text + "/");       // MAPPED-ADDRESS
-    EXPECT_THAT(lines[3], HasSubstr("0x0101//" + port_text + "/127.0.0.1")); // XOR-MAPPED-ADDRESS
+    EXPECT_EQ(lines[0], "0x0001,,,");                                // a Binding request, no attribute
+    EXPECT_EQ(lines[1], "0x0101,127.0.0.1," + port_text + ",");       // MAPPED-ADDRESS
+    EXPECT_EQ(lines[3], "0x0101,127.0.0.1," + port_text + ",5e12a443"); // XOR-MAPPED-ADDRESS, decoded
 }
 
 TEST_F(EmhP2pPort, CoturnAnswersAndIgnoresTheOptionalRelayAttribute) {
@@ -597,25 +597,31 @@ TEST_F(EmhP2pPort, TwoProcessesPunchAndTalk) {
     ::testing::internal::CaptureStdout();
     KqEmh::P2pPunch("child", Ip("127.0.0.1"), child_port, 0, 0);
     // Each side hears the other's probes: both punches end "peer heard".
+    std::string child_text;
     std::string child_punch;
-    for (std::string line = child.ReadLine(15000); !line.empty(); line = child.ReadLine(15000)) {
-        if (line.find("net: punch parent") != std::string::npos) {
-            child_punch = line;
+    while (child_punch.empty()) {
+        const std::string line = child.ReadLine(15000);
+        if (line.empty()) {
             break;
         }
+        child_text += line + "\n";
+        if (line.find("net: punch parent") != std::string::npos) {
+            child_punch = line;
+        }
     }
-    EXPECT_THAT(child_punch, HasSubstr("peer heard"));
     Datagram d;
     const Bytes hello = Cat(Header(7, 5), {'h', 'i'});
-    ASSERT_EQ(p2p_send_packet(*port, hello, Ip("127.0.0.1"), htons(child_port), false).value,
-              static_cast<std::int64_t>(hello.size()));
-    ASSERT_TRUE(Pop(*queue, d, 5000));
+    const std::int64_t sent = p2p_send_packet(*port, hello, Ip("127.0.0.1"), htons(child_port), false).value;
+    const bool echoed = Pop(*queue, d, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds{600});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(child_punch, HasSubstr("peer heard")) << child_text;
+    EXPECT_EQ(sent, static_cast<std::int64_t>(hello.size()));
+    ASSERT_TRUE(echoed) << out;
     EXPECT_EQ(d.data, (Bytes{'r', 'e', ':', 'h', 'i'}));
     EXPECT_EQ(d.vport, 5);
     EXPECT_EQ(ntohs(d.port), child_port);
-    std::this_thread::sleep_for(std::chrono::milliseconds{600});
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-                HasSubstr("net: punch child 127.0.0.1:" + std::to_string(child_port) + ": "));
+    EXPECT_THAT(out, HasSubstr("net: punch child 127.0.0.1:" + std::to_string(child_port) + ": "));
 }
 
 TEST(EmhP2pPortFallback, ABusyPortMovesToTheNextAndSixteenBusyPortsGiveUp) {
