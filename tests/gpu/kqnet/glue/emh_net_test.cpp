@@ -312,9 +312,9 @@ TEST_F(EmhP2pPort, RefreshHonoursOffTheConfiguredPortAndTheTwoMinuteSpacing) {
     EXPECT_EQ(stun.Log().size(), 3u);
     KqEmh::Detail::SetClock(nullptr);
     // A port out of range queries nothing; "host:" queries port 0, which no datagram reaches.
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     MappedRefresh(true, "127.0.0.1:70000", "");
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("names no port"));
+    EXPECT_THAT(capture.Text(), HasSubstr("names no port"));
     EXPECT_EQ(stun.Log().size(), 3u);
     EXPECT_EQ(HostOf("https://example.test:8443/np/x"), "example.test");
 }
@@ -323,9 +323,9 @@ TEST_F(EmhP2pPort, WithoutAStunServerOnlyTheLanEndpointIsKnown) {
     StunPeer stun;
     ASSERT_TRUE(stun.Start());
     ASSERT_EQ(stun.Do("mode silent"), "ok");
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     MappedRefresh(true, "127.0.0.1:" + std::to_string(stun.Port()), "");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.Text();
     EXPECT_THAT(out, HasSubstr("the server gets the LAN address only"));
     EXPECT_EQ(stun.Log().size(), 3u); // three tries of one second
     EXPECT_EQ(Mapped().first, "");
@@ -339,10 +339,10 @@ TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     ASSERT_TRUE(port);
     auto queue = AttachQueue(*port, 3, 21);
 
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     KqEmh::Relay offer;
     ASSERT_TRUE(KqEmh::P2pStun("127.0.0.1", relay.Port(), 2000, nullptr, nullptr, &offer));
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("net: relay on: 127.0.0.1:"));
+    EXPECT_THAT(capture.Text(), HasSubstr("net: relay on: 127.0.0.1:"));
     ASSERT_TRUE(offer.present);
     EXPECT_EQ(offer.observed_port, port_number_);
 
@@ -406,7 +406,7 @@ TEST_F(EmhP2pPort, DeliveryGoesByVirtualPortWithTheLowestAsFallback) {
     ASSERT_TRUE(port);
     auto low = AttachQueue(*port, 2, 31);
     auto high = AttachQueue(*port, 300, 32);
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     peer.SendTo(port_number_, Cat(Header(7, 300), {'a'}));
     peer.SendTo(port_number_, Cat(Header(7, 2), {'b'}));
     peer.SendTo(port_number_, Cat(Header(7, 99), {'c'}));
@@ -427,7 +427,7 @@ TEST_F(EmhP2pPort, DeliveryGoesByVirtualPortWithTheLowestAsFallback) {
     EXPECT_EQ(d.vport, 0);
     ASSERT_TRUE(Pop(*low, d, 2000));
     EXPECT_EQ(d.data, (Bytes{0xFF, 0x83, 0x00, 0x01, 'e'}));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.Text();
     EXPECT_THAT(out, HasSubstr("net: recv 32 <- 127.0.0.1:" + std::to_string(peer.Port()) + " vport 7->300: 1 bytes\n"));
     EXPECT_THAT(out, HasSubstr("vport 7->99: 1 bytes (forwarded)"));
     EXPECT_THAT(out, HasSubstr("vport 0->0: 3 bytes (no p2p header)"));
@@ -441,7 +441,7 @@ TEST_F(EmhP2pPort, StrangersAreDroppedAndAFloodKeepsOnlyTheNewestDatagrams) {
     auto port = Open();
     ASSERT_TRUE(port);
     auto queue = AttachQueue(*port, 1, 41);
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     for (int i = 0; i < 5; ++i) {
         stranger.SendTo(port_number_, Cat(Header(1, 1), {'s'}));
     }
@@ -470,7 +470,7 @@ TEST_F(EmhP2pPort, StrangersAreDroppedAndAFloodKeepsOnlyTheNewestDatagrams) {
         return !queue->q.empty() && queue->q.back().data == Bytes{static_cast<std::uint8_t>((flood - 1) >> 8),
                                                                   static_cast<std::uint8_t>(flood - 1)};
     }, 5000));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.Text();
     std::lock_guard l{queue->mu};
     EXPECT_EQ(queue->q.size(), kQueueLimit);
     EXPECT_GT(queue->dropped, 0u);
@@ -488,7 +488,7 @@ TEST_F(EmhP2pPort, APunchEndsWhenThePeerAnswersWithAnyDatagram) {
     KnowLoopbackPeer(peer.Port());
     auto port = Open();
     ASSERT_TRUE(port);
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     KqEmh::P2pPunch("friend", Ip("127.0.0.1"), peer.Port(), Ip("127.0.0.1"), lan.Port());
     Bytes probe;
     ASSERT_TRUE(peer.Recv(probe, 1500));
@@ -496,7 +496,7 @@ TEST_F(EmhP2pPort, APunchEndsWhenThePeerAnswersWithAnyDatagram) {
     ASSERT_TRUE(lan.Recv(probe, 1500)); // the LAN endpoint is punched too
     peer.SendTo(port_number_, {'h', 'e', 'y'});
     std::this_thread::sleep_for(std::chrono::milliseconds{1200});
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+    EXPECT_THAT(capture.Text(),
                 HasSubstr("net: punch friend 127.0.0.1:" + std::to_string(peer.Port()) + ": "));
 }
 
@@ -505,7 +505,7 @@ TEST_F(EmhP2pPort, APunchOutlivingItsPortNeverSendsOnAReusedDescriptor) {
     auto port = Open();
     ASSERT_TRUE(port);
     const int fd = port->fd;
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     KqEmh::P2pPunch("gone", Ip("127.0.0.1"), target.Port(), 0, 0);
     Bytes probe;
     ASSERT_TRUE(target.Recv(probe, 1500));
@@ -519,7 +519,7 @@ TEST_F(EmhP2pPort, APunchOutlivingItsPortNeverSendsOnAReusedDescriptor) {
     EXPECT_NE(reused, fd);
     ::close(reused);
     std::this_thread::sleep_for(std::chrono::milliseconds{1200});
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("nothing heard"));
+    EXPECT_THAT(capture.Text(), HasSubstr("nothing heard"));
     EXPECT_FALSE(target.Recv(probe, 600));
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // closed with the last reference
 }
@@ -594,7 +594,7 @@ TEST_F(EmhP2pPort, TwoProcessesPunchAndTalk) {
         child.Start({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=EmhP2pPeerProcess.Child"});
     ::unsetenv("KQ_EMH_PEER_CHILD");
     ASSERT_TRUE(started);
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     KqEmh::P2pPunch("child", Ip("127.0.0.1"), child_port, 0, 0);
     // Each side hears the other's probes: both punches end "peer heard".
     std::string child_text;
@@ -614,7 +614,7 @@ TEST_F(EmhP2pPort, TwoProcessesPunchAndTalk) {
     const std::int64_t sent = p2p_send_packet(*port, hello, Ip("127.0.0.1"), htons(child_port), false).value;
     const bool echoed = Pop(*queue, d, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds{600});
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.Text();
     EXPECT_THAT(child_punch, HasSubstr("peer heard")) << child_text;
     EXPECT_EQ(sent, static_cast<std::int64_t>(hello.size()));
     ASSERT_TRUE(echoed) << out;
@@ -636,7 +636,7 @@ TEST(EmhP2pPortFallback, ABusyPortMovesToTheNextAndSixteenBusyPortsGiveUp) {
         Child socat;
         ASSERT_TRUE(socat.Start({"/usr/bin/socat", "-u", "UDP-RECV:3658", "/dev/null"}));
         ASSERT_TRUE(WaitFor([] { return !UdpSocket{"0.0.0.0", 3658}.Bound(); }, 5000)) << "socat did not bind 3658";
-        ::testing::internal::CaptureStdout();
+        StdoutCapture capture;
         std::shared_ptr<UdpPort> port;
         {
             std::lock_guard lock{NetMutex()};
@@ -655,7 +655,7 @@ TEST(EmhP2pPortFallback, ABusyPortMovesToTheNextAndSixteenBusyPortsGiveUp) {
             std::lock_guard lock{NetMutex()};
             EXPECT_FALSE(p2p_port_open(3658));
         }
-        out = ::testing::internal::GetCapturedStdout();
+        out = capture.Text();
         socat.Stop();
     });
     inside.join();

@@ -157,6 +157,25 @@ private:
     int other_ = 0;
 };
 
+// Captures standard output from construction to `Text()`; a case that stops early still ends the
+// capture, so the next case can start its own.
+class StdoutCapture {
+public:
+    StdoutCapture() { ::testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!taken_) {
+            ::testing::internal::GetCapturedStdout();
+        }
+    }
+    std::string Text() {
+        taken_ = true;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
 // Waits until `done` holds or `timeout_ms` passes.
 template <typename F>
 bool WaitFor(F done, int timeout_ms) {

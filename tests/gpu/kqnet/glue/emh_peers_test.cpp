@@ -157,9 +157,9 @@ TEST_F(EmhPeers, ProvisionalIdsStartAt0xFF00AndStopAfter256) {
     for (int i = 2; i < 256; ++i) {
         EXPECT_EQ(KqEmh::PeersProvisional("p" + std::to_string(i), Ip("10.3.0.1"), 1).member_id, 0xFF00 + i);
     }
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     const KqEmh::Peer none = KqEmh::PeersProvisional("one-too-many", Ip("10.3.0.2"), 1);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("provisional ids are in use; one-too-many gets none"));
+    EXPECT_THAT(capture.Text(), HasSubstr("provisional ids are in use; one-too-many gets none"));
     EXPECT_EQ(none.member_id, 0);
     EXPECT_FALSE(KqEmh::PeersGet(0, nullptr));
     EXPECT_EQ(KqEmh::PeersAll().size(), 256u);
