@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "core/net/host_socket.h"
 #include "emh/emh_internal.h"
 
