@@ -33,6 +33,8 @@ PACKAGES=(
   xauth
   xdotool
   socat
+  coturn
+  tshark
   nginx-light
   x11-utils
   libsdl2-dev

@@ -1,5 +1,6 @@
 // The session back end's shared declarations: its configuration and signed-in account, status
-// lines, the JSON client of the session service, the "EMH:np" dispatcher and the game image hooks.
+// lines, the JSON client of the session service, the "EMH:np" dispatcher, the game image hooks,
+// the peers table with this PC's own endpoint, and the P2P port's entry points.
 // Only the back end's own units (and their tests) include this.
 #pragma once
 
@@ -156,6 +157,91 @@ struct ImageLayout {
 ImageLayout& SupportedBuild();
 /// The smallest image accepted: the network-manager pointer's offset and its 8 bytes.
 inline constexpr std::uint64_t kMinImageSize = 0x553B128;
+
+} // namespace Detail
+
+
+// ---- Peers table and own endpoint ----
+
+/// A session peer and where it can be reached. Addresses hold the four octets in network order in
+/// memory (first octet in the lowest byte); ports are in host order; 0 is unknown.
+struct Peer {
+    std::uint16_t member_id = 0; // 0xFF00 and up: provisional, known only by online id
+    std::string online_id;
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    std::uint32_t local_addr = 0;
+    std::uint16_t local_port = 0;
+    std::uint32_t conn_id = 0;
+    int sig_status = 0;
+};
+
+/// The relay offer of a STUN answer.
+struct Relay {
+    bool present = false;
+    std::uint8_t token[8] = {};
+    std::uint16_t vport = 0;             // host order: our port on the relay server
+    std::uint32_t observed_addr = 0;     // network order
+    std::uint16_t observed_port = 0;     // host order
+};
+
+/// The peers table, ordered by member id. Every call takes the table's mutex for the table access
+/// only and may be made from any thread; punching starts after the mutex is released.
+void PeersClear();
+/// Inserts or replaces the peer; a `conn_id` or `sig_status` of 0 keeps the stored one. Starts a
+/// punch when the peer is not the local player and one of its four address fields changed.
+void PeersUpsert(const Peer& p);
+bool PeersGet(std::uint16_t member_id, Peer* out);
+bool PeersFindOnline(const std::string& id, Peer* out);
+void PeersSetConn(std::uint16_t member_id, std::uint32_t conn_id, int sig_status);
+void PeersErase(std::uint16_t member_id);
+std::vector<Peer> PeersAll();
+/// Upserts every usable element of a JSON array of member objects; returns how many.
+int PeersFromMembers(const Json& members);
+/// The provisional peer of an online id (ids 0xFF00 to 0xFFFF), made or updated with the given
+/// endpoint. With all 256 ids in use a new online id gets no entry: a line is printed and the
+/// returned peer has member id 0.
+Peer PeersProvisional(const std::string& id, std::uint32_t addr, std::uint16_t port);
+/// Whether `addr` (network order) is an address of a peer in the table: the one it is reached at,
+/// its LAN address, or the advertised or mapped address its member object carried.
+bool PeersKnowsAddress(std::uint32_t addr);
+
+/// This PC's LAN address as dotted text, fixed at the first call.
+std::string LocalAddrText();
+/// Round trip of the last answered STUN query in microseconds; 0 before the first.
+int StunRttUs();
+
+// ---- P2P port ----
+
+/// One STUN Binding query to `host` (name or dotted address) on `port` through the P2P port,
+/// opening it if needed; waits at most `timeout_ms`. True when the queried server answered with a
+/// mapped address: the address (network order) and port (host order) go to the outputs that are
+/// not null. With `relay` not null the query asks for a relay and the offer updates the relay
+/// link. False at once while another query of the port is pending. Any thread; takes the network
+/// registry mutex, then the port's.
+bool P2pStun(const std::string& host, std::uint16_t port, int timeout_ms, std::uint32_t* mapped_addr,
+             std::uint16_t* mapped_port, Relay* relay);
+/// Starts hole punching from the open P2P port towards a peer (`addr`, `local_addr` in network
+/// order, ports in host order) on a detached thread; returns at once. Nothing happens without an
+/// open port, an address or a port, or when the peer sits on the relay.
+void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::uint32_t local_addr,
+              std::uint16_t local_port);
+/// The dotted address of this PC's interface that routes to `host`; "" when unknown. Sends nothing.
+std::string DetectLanAddress(const std::string& host);
+
+namespace Detail {
+
+/// The own-endpoint refresh with its settings passed in (`stun`: "", "off" or host[:port];
+/// `np_base`: the service whose host stands in for an empty `stun`).
+void MappedRefresh(bool force, const std::string& stun, const std::string& np_base);
+/// The endpoint object the room calls send, with `MappedRefresh(false)` of the process settings.
+Json OurEndpoint();
+/// The mapped endpoint as last learned: dotted text ("" unknown) and port.
+std::pair<std::string, int> Mapped();
+/// Forgets the mapped endpoint and the refresh time (tests).
+void MappedReset();
+/// Host part of a URL: after "://", before the first "/" and the first ":".
+std::string HostOf(const std::string& base);
 
 } // namespace Detail
 
