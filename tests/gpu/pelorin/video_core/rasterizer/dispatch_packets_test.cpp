@@ -2,7 +2,7 @@
 // DISPATCH_INDIRECT packets into the rasterizer on lavapipe, with the validation layers on: the
 // words it writes, the dispatch counter, and what an indirect dispatch leaves out (profiler label,
 // frame-capture entry, the upscaler's hooks), and the resolution scan's lines. Run with
-// KQ_GPU_PROFILE=1.
+// KQ_GPU_PROFILE=1 and KQ_TQ_RES_SCAN=1.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 using namespace DispatchSum;
 constexpr u64 BufferBytes = Elements * 4;
 constexpr u64 TaaHash = 0x403F86D4;
-
-// The resolution scan is read once, at the first dispatch: on before any test runs.
-class ScanEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("KQ_TQ_RES_SCAN", "1", 1); }
-};
-::testing::Environment* const scan_environment = ::testing::AddGlobalTestEnvironment(new ScanEnvironment);
 
 class DispatchPackets : public RasterizerFixture, protected Layout {
 protected:

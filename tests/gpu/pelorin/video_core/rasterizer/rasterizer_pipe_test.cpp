@@ -13,14 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "binding_fixture.h"
+#include "rasterizer_pipe_fixture.h"
 #include "sanitizer.h"
-#include "draw_fixture.h"
-#include "dispatch_shaders.h"
-#include "dispatch_sum_layout.h"
-#include "scene_shaders.h"
-#include "video_core/amdgpu/runtime_toggles.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
 #if KQ_UNDER_TSAN
 // A 256 KiB upload makes the page manager hold one mutex per page at once, more than the thread
@@ -32,181 +26,12 @@ extern "C" const char* __tsan_default_options() {
 
 namespace {
 
+using namespace PipeTest;
 using namespace DrawTest;
 using AmdGpu::TestSupport::Pm4Builder;
 using Kind = Vulkan::Rasterizer::PacketKind;
 using Op = AmdGpu::PM4ItOpcode;
 
-void ChooseDrawPipe() {
-    setenv("KQ_THREADED_RECORDING", "1", 1);
-    setenv("KQ_DRAW_PIPE", "1", 1);
-}
-
-[[maybe_unused]] u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
-    return rasterizer.posted[static_cast<u32>(kind)];
-}
-
-/// Holds stage B inside a task until released.
-struct Gate {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
-
-    static void Task(AmdGpu::RasterizerInterface&, const void* data) {
-        Gate* gate;
-        std::memcpy(&gate, data, sizeof(gate));
-        gate->entered.store(true);
-        while (!gate->open.load()) {
-            std::this_thread::sleep_for(std::chrono::microseconds{100});
-        }
-    }
-    void WaitEntered() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-        while (!entered.load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds{100});
-        }
-    }
-};
-
-class PipeDraws : public Draws {
-protected:
-    void SetUp() override {
-        ChooseDrawPipe();
-        Draws::SetUp();
-        if (device == nullptr) {
-            return;
-        }
-        ASSERT_TRUE(rasterizer->HasDrawPipe());
-        ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
-    }
-    void TearDown() override {
-        if (rasterizer != nullptr) {
-            Drain();
-        }
-        Draws::TearDown();
-    }
-
-    /// The triangle programs, the pixel shader reading its resource table at `table`.
-    void SetTexturedPrograms(VAddr vs, VAddr fs, VAddr table) {
-        AmdGpu::Regs& r = regs();
-        r.vs_program.address.Assign(vs >> 8);
-        r.ps_program.address.Assign(fs >> 8);
-        r.ps_program.settings.num_user_regs.Assign(2);
-        r.ps_program.user_data[0] = static_cast<u32>(table);
-        r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
-        r.ps_input_ena.persp_center_ena.Assign(1);
-        r.ps_input_addr.persp_center_ena.Assign(1);
-        r.num_interp.Assign(1);
-    }
-
-    /// The test writes the command processor's registers directly: every block counts as changed.
-    void MarkAll() {
-        device->gpu->GetPipeDirty().blocks.set();
-    }
-    void RunDraw(bool is_indexed = false) {
-        OnGpuThread([&] {
-            MarkAll();
-            rasterizer->Draw(is_indexed, 0, nullptr);
-        });
-    }
-    void RunIndirect(VAddr args) {
-        OnGpuThread([&] {
-            MarkAll();
-            rasterizer->DrawIndirect(false, args, 0, 16, 1, 0, 0, 0);
-        });
-    }
-    void Drain() {
-        OnGpuThread([&] { rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test"); });
-    }
-    /// On the command thread: posts a task that holds stage B until `gate.open`. While it is
-    /// closed the command thread must not be sent commands: it drains before running them.
-    void PostGateHere(Gate& gate) {
-        Gate* pointer = &gate;
-        EXPECT_TRUE(rasterizer->RunInOrder(&Gate::Task, &pointer, sizeof(pointer), 0));
-    }
-    /// Posts a draw behind a task that holds stage B at `gate`; returns the pipe's head after it,
-    /// once stage B is held.
-    u64 PostDrawBehindGate(Gate& gate) {
-        u64 head = 0;
-        OnGpuThread([&] {
-            PostGateHere(gate);
-            MarkAll();
-            rasterizer->Draw(false, 0, nullptr);
-            head = rasterizer->DrawPipeHead();
-        });
-        gate.WaitEntered();
-        return head;
-    }
-    std::vector<u32> ReadDrained(u32 slot = 0) {
-        Drain();
-        return ReadTarget(slot);
-    }
-
-    enum class Shape { Direct, Indexed, Indirect, FastClearPass };
-    /// One draw of `shape` into a target at `target`; the target's texels after it.
-    std::vector<u32> DrawShape(Shape shape, VAddr target) {
-        SetTriangle(target);
-        const VAddr indices_at = base + 768 * KiB;
-        const VAddr args_at = base + 784 * KiB;
-        switch (shape) {
-        case Shape::Direct:
-            RunDraw();
-            break;
-        case Shape::Indexed: {
-            const std::array<u16, 4> indices{2, 1, 0, 0};
-            std::memcpy(reinterpret_cast<void*>(indices_at), indices.data(), sizeof(indices));
-            regs().index_base_address.base_addr_lo = static_cast<u32>(indices_at);
-            regs().index_base_address.base_addr_hi.Assign(static_cast<u32>(indices_at >> 32));
-            regs().index_buffer_type.raw = 0;
-            RunDraw(true);
-            break;
-        }
-        case Shape::Indirect: {
-            const std::array<u32, 4> record{3, 1, 0, 0};
-            std::memcpy(reinterpret_cast<void*>(args_at), record.data(), sizeof(record));
-            RunIndirect(args_at);
-            break;
-        }
-        case Shape::FastClearPass:
-            regs().color_control.mode.Assign(AmdGpu::OperationMode::EliminateFastClear);
-            RunDraw();
-            break;
-        }
-        std::vector<u32> texels = ReadDrained();
-        regs().color_control.mode.Assign(AmdGpu::OperationMode::Normal);
-        return texels;
-    }
-
-    VAddr FreshTarget(u32 index) const {
-        return base + index * 32 * KiB;
-    }
-
-public:
-    /// Reads target 0 on the calling thread into `task_texels` (a task on stage B).
-    void ReadTargetHere(Vulkan::Rasterizer& recorder) {
-        recorder.GetScheduler().EndRendering();
-        VideoCore::Image& image = recorder.GetTextureCache().GetImage(recorder.cb_descs[0].first);
-        task_texels = Download(image, vk::ImageAspectFlagBits::eColor, Width * Height);
-    }
-    std::vector<u32> task_texels;
-};
-
-#ifdef KQ_TEST_HOST_MARKERS
-// KQ_VK_MARKERS=1 (this binary): the pipe exists, but every draw, pass and task is recorded inline.
-TEST_F(PipeDraws, WithHostLabelsEverythingIsRecordedInline) {
-    u32 index = 0;
-    for (const Shape shape : {Shape::Direct, Shape::Indirect}) {
-        ExpectTriangle(DrawShape(shape, FreshTarget(index++)));
-    }
-    EXPECT_EQ(DrawShape(Shape::FastClearPass, FreshTarget(index++)), std::vector<u32>(Width * Height, Blue));
-    bool posted = true;
-    struct Nothing {
-        static void Task(AmdGpu::RasterizerInterface&, const void*) {}
-    };
-    OnGpuThread([&] { posted = rasterizer->RunInOrder(&Nothing::Task, nullptr, 0, 0); });
-    EXPECT_FALSE(posted);
-    EXPECT_EQ(rasterizer->posted, (std::array<u64, 6>{}));
-}
-#else
 TEST_F(PipeDraws, PostedDrawsLeaveThePixelsOfInlineRecording) {
     struct Case {
         Shape shape;
@@ -893,6 +718,5 @@ TEST_F(PipeHandOver, StageBIsTheGpuSideThreadAndItsDrainReturnsAtOnce) {
     EXPECT_FALSE(rasterizer->IsGpuSideThread()) << "the test's own thread";
 }
 
-#endif
 
 } // namespace

@@ -1,0 +1,16 @@
+// The write-fault window with KQ_FAULT_WINDOW=4 (no window beyond the page).
+#include <gtest/gtest.h>
+
+#include "rasterizer_fault_fixture.h"
+
+namespace RasterizerFaultTest {
+namespace {
+
+class RasterizerFaultWindow4K : public FaultWindowFixture {};
+
+TEST_F(RasterizerFaultWindow4K, AGuestWriteToAWatchedImagePageDirtiesItAndOpensTheWindow) {
+    CheckGuestWrite(4096);
+}
+
+} // namespace
+} // namespace RasterizerFaultTest
