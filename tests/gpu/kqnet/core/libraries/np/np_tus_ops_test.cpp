@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/np/np_tus/np_tus.h"
-#include "np_handler_fixture.h"
 #include "np_protoc.h"
-#include "np_tus_storage.h"
+#include "np_tus_export_fixture.h"
 #include "shim/core/symbols_resolver.h"
 
 namespace NpTusVariables {
@@ -27,6 +26,10 @@ using Core::Loader::SymbolsResolver;
 using NpHandlerTest::GameServer;
 using NpHandlerTest::RawFrame;
 using NpHandlerTest::TusStorage;
+using NpTusExportTest::Has;
+using NpTusExportTest::kAlice;
+using NpTusExportTest::TusExportFixture;
+using NpTusExportTest::VirtualUserOf;
 
 constexpr s32 kV = ORBIS_NP_COMMUNITY_ERROR_INVALID_ARGUMENT;
 constexpr s32 kI = ORBIS_NP_COMMUNITY_ERROR_INSUFFICIENT_ARGUMENT;
@@ -34,104 +37,26 @@ constexpr s32 kM = ORBIS_NP_COMMUNITY_ERROR_TOO_MANY_SLOTID;
 constexpr s32 kS = ORBIS_NP_COMMUNITY_ERROR_INVALID_ALIGNMENT;
 constexpr s32 kT = ORBIS_NP_COMMUNITY_ERROR_INVALID_TYPE;
 constexpr s32 kCondFail = ORBIS_NP_COMMUNITY_SERVER_ERROR_CONDITIONS_NOT_SATISFIED;
-constexpr u64 kAlice = 0x5005; // the scripted server's account of "alice"
 constexpr u64 kRow = 120;
 
 /// The address the game's import of `name` binds to, typed as the export `F`.
-template <auto F>
-decltype(F) Bound(const char* name) {
-    static const bool registered = [] {
-        SymbolsResolver sym;
-        RegisterLib(&sym);
-        return true;
-    }();
-    (void)registered;
-    const u64 address = SymbolsResolver{}.Lookup(kq::ExportNid(name).data());
-    EXPECT_NE(address, 0u) << name;
-    return reinterpret_cast<decltype(F)>(address);
-}
-#define BOUND(name) Bound<&name>(#name)
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 Libraries::Np::OrbisNpId NpIdOf(const char* name) {
     Libraries::Np::OrbisNpId id{};
     std::strncpy(id.handle.data, name, sizeof(id.handle.data));
     return id;
 }
 
-OrbisNpTusVirtualUserId VirtualUserOf(const char* name) {
-    OrbisNpTusVirtualUserId id{};
-    std::memcpy(id.data, name, std::min<std::size_t>(std::strlen(name), sizeof(id.data)));
-    return id;
-}
-
-/// A page the game never may read: slot ids placed here must not be read.
+/// Slot ids placed here must not be read.
 const s32* Unreadable() {
-    static void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return static_cast<const s32*>(page);
+    return static_cast<const s32*>(NpTusExportTest::Unreadable());
 }
 
-class TusVariableExports : public NpHandlerTest::HandlerTest {
+class TusVariableExports : public TusExportFixture {
 protected:
-    void SetUp() override {
-        HandlerTest::SetUp();
-        SetHandlerForTesting(handler_.get());
-        storage_.AddAccount("bob", 0x5003);
-        server_.SetAnswer(storage_.For("alice", kAlice));
-        ASSERT_TRUE(handler_->ConnectUser(1, "127.0.0.1", server_.port(), "alice", "pw-secret", ""));
-        ctx_ = sceNpTusCreateNpTitleCtxA(0, 1);
-        ASSERT_GT(ctx_, 0);
-        req_ = sceNpTusCreateRequest(ctx_);
-        ASSERT_GT(req_, 0);
+    // Accepted and sent: the server's answer (a try-and-set may not hold) is its own matter.
+    bool AnswerOk(s32 result) const override {
+        return result >= 0 || result == kCondFail;
     }
-    void TearDown() override {
-        sceNpTusDeleteNpTitleCtx(ctx_);
-        SetHandlerForTesting(nullptr);
-        HandlerTest::TearDown();
-    }
-
-    /// Runs `call` on a fresh request, capturing the log: a refused call leaves the request
-    /// without an operation; an accepted one is waited for.
-    void Expect(const std::string& what, s32 code, const std::string& line, const std::function<s32(s32)>& call) {
-        SCOPED_TRACE(what);
-        const s32 req = sceNpTusCreateRequest(ctx_);
-        ASSERT_GT(req, 0);
-        testing::internal::CaptureStderr();
-        const s32 got = call(req);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(static_cast<u32>(got), static_cast<u32>(code)) << log;
-        if (!line.empty()) {
-            EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
-        }
-        s32 result = 0x77;
-        if (code < 0) {
-            EXPECT_EQ(sceNpTusPollAsync(req, &result), 1);
-            EXPECT_EQ(result, 0x77);
-        } else {
-            // Accepted and sent: the server's answer (a try-and-set may not hold) is its own matter.
-            EXPECT_EQ(sceNpTusWaitAsync(req, &result), 0);
-            EXPECT_TRUE(result >= 0 || result == kCondFail) << result;
-        }
-        EXPECT_EQ(sceNpTusDeleteRequest(req), 0);
-    }
-    /// The messages of `command` the server received, in order.
-    std::vector<std::string> Messages(std::uint16_t command) {
-        std::vector<std::string> out;
-        for (const RawFrame& f : server_.Requests()) {
-            if (f.command == command) {
-                out.push_back(f.payload.substr(16, NpHandlerTest::ReadLe(f.payload, 12, 4)));
-            }
-        }
-        return out;
-    }
-
-    TusStorage storage_;
-    GameServer server_;
-    s32 ctx_ = 0;
-    s32 req_ = 0;
 };
 
 // ---- Multi-slot check lists ----
