@@ -522,4 +522,19 @@ void CameraMotion::RecordOverlayWork(vk::CommandBuffer cmdbuf, vk::Pipeline pipe
     cmdbuf.dispatch((work.width + 7) / 8, (work.height + 7) / 8, 1);
 }
 
+vk::ImageView CameraMotion::ObjectMotionView() const {
+    if (!object_motion || !object_motion->enabled) {
+        return {};
+    }
+    return *object_motion->view;
+}
+
+vk::Image CameraMotion::ObjectMotionImage(u32 width, u32 height) const {
+    if (!object_motion || !object_motion->enabled || !object_motion->written || object_motion->image_width != width ||
+        object_motion->image_height != height) {
+        return {};
+    }
+    return object_motion->image;
+}
+
 } // namespace Vulkan

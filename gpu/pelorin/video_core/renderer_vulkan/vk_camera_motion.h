@@ -73,6 +73,11 @@ public:
     void SetObjectMotion(ObjectMotion* source) {
         object_motion = source;
     }
+    /// The object-motion image's view when object motion is set and on; else null.
+    vk::ImageView ObjectMotionView() const;
+    /// The object-motion image when object motion is set and on, has exactly this size and was
+    /// written this frame; else null.
+    vk::Image ObjectMotionImage(u32 width, u32 height) const;
     /// Whether the display pass keeps the scene depth (Halvaris mode).
     void KeepDepth(bool keep) {
         keep_depth = keep;

@@ -557,6 +557,11 @@ TEST_F(CameraMotionFixture, TheObjectMotionTexelWinsOnlyWhenItCoversTheVisibleSu
         state.height = H;
         state.num_layers = 1;
         object.Attach(state, W, H);
+        // Written this frame at W x H: the camera motion hands out the image only at that size.
+        EXPECT_TRUE(camera->ObjectMotionView());
+        EXPECT_TRUE(camera->ObjectMotionImage(W, H));
+        EXPECT_FALSE(camera->ObjectMotionImage(W + 1, H));
+        EXPECT_FALSE(camera->ObjectMotionImage(W, H + 1));
         scheduler.BeginRendering(state);
         const vk::CommandBuffer pass = scheduler.CommandBuffer();
         for (u32 x = 0; x < W; ++x) {
