@@ -390,6 +390,37 @@ struct TestImage {
     vk::UniqueImageView view;
 };
 
+/// On the command thread: uploads the depth, runs the camera's motion pass into the motion image
+/// and copies it to `readback`, then waits for the GPU.
+void RecordMotionPass(Vulkan::Scheduler& scheduler, Vulkan::CameraMotion& camera, TestImage& depth_image,
+                      TestImage& motion_image, const VideoCore::Buffer& upload, const VideoCore::Buffer& readback,
+                      u32 W, u32 H) {
+    const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+    const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+        const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
+                                                         vk::AccessFlagBits2::eMemoryWrite,
+                                        .oldLayout = from,
+                                        .newLayout = to,
+                                        .image = image,
+                                        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+    };
+    const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {W, H, 1}};
+    barrier(depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+    cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
+    barrier(depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+    barrier(motion_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+    camera.RecordMotion(cmd, *depth_image.view, *motion_image.view, W, H);
+    barrier(motion_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+    cmd.copyImageToBuffer(motion_image.image.image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                          region);
+    scheduler.Finish();
+}
+
 float HalfToFloat(u16 h) {
     const u32 sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
     float value;
@@ -439,30 +470,7 @@ TEST_F(CameraMotionFixture, TheMotionPassMatchesTheMotionOfTheCameraMove) {
     Vulkan::Scheduler& scheduler = device->scheduler;
     OnGpuThread([&] {
         scheduler.EndRendering();
-        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
-                                                             vk::AccessFlagBits2::eMemoryWrite,
-                                            .oldLayout = from,
-                                            .newLayout = to,
-                                            .image = image,
-                                            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-        };
-        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                         .imageExtent = {W, H, 1}};
-        barrier(depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
-        cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
-        barrier(depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
-        barrier(motion_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
-        camera->RecordMotion(cmd, *depth_image.view, *motion_image.view, W, H);
-        barrier(motion_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
-        cmd.copyImageToBuffer(motion_image.image.image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
-                              region);
-        scheduler.Finish();
+        RecordMotionPass(scheduler, *camera, depth_image, motion_image, upload, readback, W, H);
     });
     readback.Invalidate(0, W * H * 4);
     std::vector<u16> halves(W * H * 2);
@@ -575,30 +583,7 @@ TEST_F(CameraMotionFixture, TheObjectMotionTexelWinsOnlyWhenItCoversTheVisibleSu
         }
         scheduler.EndRendering();
 
-        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                                            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead |
-                                                             vk::AccessFlagBits2::eMemoryWrite,
-                                            .oldLayout = from,
-                                            .newLayout = to,
-                                            .image = image,
-                                            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
-        };
-        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                         .imageExtent = {W, H, 1}};
-        barrier(depth_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
-        cmd.copyBufferToImage(upload.Handle(), depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, region);
-        barrier(depth_image.image.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
-        barrier(motion_image.image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
-        camera->RecordMotion(cmd, *depth_image.view, *motion_image.view, W, H);
-        barrier(motion_image.image.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
-        cmd.copyImageToBuffer(motion_image.image.image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
-                              region);
-        scheduler.Finish();
+        RecordMotionPass(scheduler, *camera, depth_image, motion_image, upload, readback, W, H);
     });
     readback.Invalidate(0, W * H * 4);
     std::vector<u16> halves(W * H * 2);
