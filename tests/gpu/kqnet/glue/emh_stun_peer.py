@@ -85,9 +85,10 @@ class Peer:
         sender = self.other if self.mode == "otherport" else self.sock
 
         def send():
-            sender.sendto(reply, src)
+            # Noted before it is sent: the client may ask for the pcap as soon as the answer arrives.
             with self.lock:
                 self.seen.append((sender.getsockname(), src, reply))
+            sender.sendto(reply, src)
 
         if self.mode == "silent":
             return

@@ -436,15 +436,17 @@ TEST(Matching2BuildersThreads, AQueryNeverSeesARoomHalfReplacedByAJoin) {
     const auto small = Encode<pelonet::CreateJoinRoomResponse>(CreateJoinText(4, 100, 3));
     const auto large = Encode<pelonet::CreateJoinRoomResponse>(CreateJoinText(16, 200, 16));
     std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
     std::thread reader{[&] {
-        // The reply thread: joins alternate between the two rooms.
+        // The reply thread: joins alternate between the two rooms, at least 300 of them and until
+        // the queries have seen a room 100 times (a loaded machine may run this thread alone for a
+        // while); the last join is into the small room.
         CallbackPayload payload;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 300 || seen < 100 || i % 2 == 1; ++i) {
             BuildCreateJoinRoomPayload(f.handler, f.ctx, payload, i % 2 == 0 ? large : small);
         }
         done = true;
     }};
-    int seen = 0;
     CallbackPayload payload;
     while (!done) {
         for (const u64 room : {u64{100}, u64{200}}) {
@@ -458,7 +460,7 @@ TEST(Matching2BuildersThreads, AQueryNeverSeesARoomHalfReplacedByAJoin) {
         }
     }
     reader.join();
-    EXPECT_GT(seen, 0);
+    EXPECT_GE(seen, 100);
     auto cache = f.handler.LockMatching2Cache(f.ctx.ctx_id);
     EXPECT_EQ(cache->rooms.size(), 1u);
     EXPECT_EQ(cache->peers.size(), 3u);
