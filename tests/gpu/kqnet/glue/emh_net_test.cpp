@@ -653,6 +653,7 @@ std::string Command() {
     return std::getline(std::cin, line) ? line : "";
 }
 
+// Whether the port has had a datagram or probe from `addr`:`port_host`.
 bool Heard(UdpPort& port, std::uint32_t addr, std::uint16_t port_host) {
     std::lock_guard lock{port.mu};
     return port.heard.count(SourceKey(addr, htons(port_host))) != 0;
