@@ -170,6 +170,10 @@ struct NpSignalingState {
     std::condition_variable dispatch_cv;
     Kernel::PthreadT dispatch_thread = nullptr;
     bool dispatch_stop = false;
+    /// The thread behind `dispatch_thread` has not left its loop yet.
+    bool dispatch_running = false;
+    /// Which start the running thread belongs to; a thread of an older start leaves its loop.
+    u64 dispatch_generation = 0;
 
     std::atomic<bool> runtime_stop{false};
     std::mutex runtime_thread_mutex;
