@@ -236,6 +236,17 @@ bool ServerKickMember(const std::string& session_id, int member_id, int kicker_i
 void RoomSet(const std::string& session_id, int member_id);
 void RoomClear();
 
+// ---- Signaling hooks of the room code ----
+
+/// The member is now in the peers table: every live connection to its online id, in any context,
+/// takes the member id and becomes active (once). Reads the table before the signaling mutex.
+void SignalingPeerKnown(std::uint16_t member_id);
+/// Closes every live connection to the peer; DEAD follows on each after 100 ms, in ascending
+/// connection id, queued after the signaling mutex is released.
+void SignalingPeerDead(const std::string& online_id);
+/// Marks every connection dead, without events.
+void SignalingReset();
+
 // ---- Event channel ----
 
 /// Installs `handler` and starts the poller and keepalive host threads unless they run; while the

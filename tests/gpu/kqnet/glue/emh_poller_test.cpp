@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "emh/emh_internal.h"
+#include "core/libraries/np/np_types.h"
 #include "emh/emh_net.h"
+#include "emh/emh_np.h"
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
 
@@ -350,6 +352,74 @@ TEST_F(EmhPoller, AServiceThatAllowsNoWaitIsPolledAtMostFourTimesASecondInRealTi
     const std::size_t polls = CountSent("/np/events/poll");
     EXPECT_LE(polls, 9u);
     EXPECT_GE(polls, 2u);
+}
+
+TEST_F(EmhPoller, StartsAndStopsRaceWithEachOtherAndSignalingCallsRaceTheHandler) {
+    EmhTest::StdoutCapture quiet;
+    Do("waitmax 0");
+    KqEmh::Peer known;
+    known.member_id = 2;
+    known.online_id = "Kite";
+    known.addr = EmhTest::Ip("10.0.0.5");
+    known.port = 4000;
+    KqEmh::PeersUpsert(known);
+    std::uint32_t ctx = 0;
+    ASSERT_EQ(KqEmh::sig_create_ctx(nullptr, nullptr, nullptr, &ctx), 0);
+    // The handler is the room code's stand-in: it drives the signaling state from the poller.
+    auto room = [](const Json& event) {
+        Handler(event);
+        KqEmh::SignalingPeerKnown(2);
+        KqEmh::SignalingPeerDead("Kite");
+    };
+    std::atomic<bool> done{false};
+    std::thread starter{[&] {
+        for (int i = 0; i < 40; ++i) {
+            KqEmh::PollerStart(room);
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+    }};
+    std::thread stopper{[&] {
+        for (int i = 0; i < 40; ++i) {
+            KqEmh::PollerStop();
+            std::this_thread::sleep_for(std::chrono::milliseconds{3});
+        }
+    }};
+    std::thread guest{[&] {
+        Libraries::Np::OrbisNpId peer;
+        KqEmh::FillNpId(&peer, "Kite");
+        while (!done.load()) {
+            std::uint32_t conn = 0;
+            KqEmh::sig_activate(ctx, &peer, &conn);
+            std::int32_t status = 0;
+            KqEmh::sig_status(ctx, conn, &status, nullptr, nullptr);
+            (void)KqEmh::Detail::PollerCursor();
+        }
+    }};
+    for (int i = 0; i < 20; ++i) {
+        Do(R"(event {"Name":"MemberJoined","NextCursor":1})");
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        g_now_ms.store(g_now_ms.load() + 300);
+        KqEmh::Detail::WakeEventChannel();
+    }
+    starter.join();
+    stopper.join();
+    // Whatever the interleaving, a final start polls and handles. Polls of stopped pollers still
+    // held by the service each take one event and drop it.
+    KqEmh::PollerStart(room);
+    const std::size_t before = CountHandled();
+    EXPECT_TRUE(WaitFor(
+        [before] {
+            service->Do(R"(event {"Name":"Last","NextCursor":2})");
+            g_now_ms.store(g_now_ms.load() + 300);
+            KqEmh::Detail::WakeEventChannel();
+            return CountHandled() > before;
+        },
+        20000));
+    done = true;
+    guest.join();
+    KqEmh::PollerStop();
+    KqEmh::sig_delete_ctx(ctx);
+    KqEmh::PeersClear();
 }
 
 } // namespace emh_poller_test
