@@ -272,6 +272,8 @@ void ServerSignalingUpdate();
 std::int64_t PollerPauseUntil();
 std::int64_t KeepalivePauseUntil();
 void WakeEventChannel();
+/// Poller and keepalive threads, of any generation, that have not returned yet.
+int EventChannelThreads();
 /// The cursor the current poller has published.
 std::int64_t PollerCursor();
 /// `ms` times a factor drawn uniformly from [0.8, 1.2).

@@ -47,6 +47,8 @@ struct Channel {
     std::atomic<bool> keeprun{false};
     std::atomic<std::uint64_t> keepgen{0};
     std::atomic<std::int64_t> keep_until{0};
+
+    std::atomic<int> threads{0}; // poller and keepalive threads that have not returned
 };
 
 Channel& C() {
@@ -189,10 +191,15 @@ void KeepaliveMain(std::uint64_t generation) {
 
 template <typename Main>
 bool StartThread(Main main, std::uint64_t generation) {
+    C().threads.fetch_add(1);
     try {
-        std::thread{main, generation}.detach();
+        std::thread{[main, generation] {
+            main(generation);
+            C().threads.fetch_sub(1);
+        }}.detach();
         return true;
     } catch (const std::system_error& e) {
+        C().threads.fetch_sub(1);
         Log("np: the event channel's thread did not start: %s", e.what());
         return false;
     }
@@ -252,6 +259,10 @@ void WakeEventChannel() {
     }
     std::scoped_lock lock{C().pollmu};
     C().pollcv.notify_all();
+}
+
+int EventChannelThreads() {
+    return C().threads.load();
 }
 
 std::int64_t PollerCursor() {

@@ -112,18 +112,25 @@ protected:
         g_handled.clear();
         g_acks_when_handled.clear();
     }
+    // Threads of stopped generations end with their held polls: none reaches into the next case,
+    // and none outlives the process's static objects.
     void TearDown() override {
         KqEmh::PollerStop();
-        // A held poll of the stopped thread ends at once and is dropped.
-        service->Do("event {\"Name\":\"drain\"}");
+        EXPECT_TRUE(WaitFor(
+            [] {
+                service->Do("event {\"Name\":\"drain\"}");
+                KqEmh::Detail::WakeEventChannel();
+                return KqEmh::Detail::EventChannelThreads() == 0;
+            },
+            30000));
     }
     static void Do(const std::string& command) { ASSERT_EQ(service->Do(command), "ok") << command; }
     static bool WaitPolls(std::size_t n) {
         return WaitFor([n] { return CountSent("/np/events/poll") >= n; }, 10000);
     }
-    // The next pause of the poller on the test clock, after the one ending at `after`; the clock
-    // then moves to its end. -1 when none began within 10 s.
-    static std::int64_t NextPause(std::int64_t& after) {
+    // The length of the poller's next pause on the test clock, after the one ending at `after`,
+    // once it began (the poll before it answered). -1 when none began within 10 s.
+    static std::int64_t PauseBegins(std::int64_t& after) {
         std::int64_t until = 0;
         if (!WaitFor(
                 [&] {
@@ -133,10 +140,19 @@ protected:
                 10000)) {
             return -1;
         }
-        const std::int64_t pause = until - KqEmh::NowMs();
         after = until;
-        g_now_ms.store(g_now_ms.load() + pause);
+        return until - KqEmh::NowMs();
+    }
+    // Moves the test clock to the end of the pause ending at `after`.
+    static void EndPause(std::int64_t after) {
+        g_now_ms.store(after);
         KqEmh::Detail::WakeEventChannel();
+    }
+    static std::int64_t NextPause(std::int64_t& after) {
+        const std::int64_t pause = PauseBegins(after);
+        if (pause >= 0) {
+            EndPause(after);
+        }
         return pause;
     }
 
@@ -159,11 +175,12 @@ TEST_F(EmhPoller, WaitsFollowTheServiceAndEventsAreHandledThenAcknowledgedWithTh
     EXPECT_EQ(NextPause(after), 250);
     Do("nextcursor 3");
     EXPECT_EQ(NextPause(after), 250);
-    ASSERT_TRUE(WaitPolls(5));
+    // The fifth poll answered: the event is there for the sixth.
+    ASSERT_EQ(PauseBegins(after), 250);
     EXPECT_EQ(KqEmh::Detail::PollerCursor(), 7);
     Do("nextcursor same");
     Do(R"(event {"EventId":3,"Name":"RoomGone","NextCursor":2})");
-    EXPECT_EQ(NextPause(after), 250);
+    EndPause(after);
     ASSERT_TRUE(WaitFor([] { return CountHandled() >= 3; }, 10000));
     EXPECT_EQ(NextPause(after), 250);
     ASSERT_TRUE(WaitPolls(7));
