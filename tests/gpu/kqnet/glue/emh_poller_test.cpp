@@ -439,4 +439,16 @@ TEST_F(EmhPoller, StartsAndStopsRaceWithEachOtherAndSignalingCallsRaceTheHandler
     KqEmh::PeersClear();
 }
 
+// Last: the refusal holds for the rest of the process.
+TEST_F(EmhPoller, ARefusedAccountIsPolledOnceAMinuteWithoutJitter) {
+    EmhTest::StdoutCapture quiet;
+    Do("script /np/events/poll 401 0 {}");
+    Do("script /np/events/poll 503 0 {}");
+    KqEmh::PollerStart(Handler);
+    std::int64_t after = 0;
+    EXPECT_EQ(NextPause(after), 60000);
+    EXPECT_EQ(NextPause(after), 60000);
+    EXPECT_TRUE(KqEmh::Refused());
+}
+
 } // namespace emh_poller_test
