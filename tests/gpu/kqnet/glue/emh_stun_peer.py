@@ -4,7 +4,8 @@
 Usage: emh_stun_peer.py [address [port]]: it listens on 127.0.0.1 and a free port unless told
 otherwise. Prints "PORT <n> <other>" (its STUN port and a second socket's port), then reads commands on
 standard input, one per line, answering each with one line:
-  mode <mapped|xor|both|wrongtxid|otherport|silent>   how Binding requests are answered
+  mode <mapped|xor|both|wrongtxid|otherport|moved|silent>   how Binding requests are answered
+                        (moved: the sender's address with port 47001, as after a NAT remapping)
   late <ms>             answers wait this long (0: at once)
   relay <on|off>        whether requests with the relay attribute get an offer
   send <port> <hex>     sends bytes from the STUN socket to 127.0.0.1:<port>
@@ -28,6 +29,7 @@ import time
 
 COOKIE = 0x2112A442
 FAKE_XOR = ("10.9.8.7", 4321)
+MOVED_PORT = 47001
 
 
 def attr(kind, value):
@@ -70,6 +72,8 @@ class Peer:
             attrs += mapped(0x0020, src[0], src[1])
         if self.mode == "both":
             attrs += mapped(0x0020, *FAKE_XOR)
+        if self.mode == "moved":
+            attrs += mapped(0x0001, src[0], MOVED_PORT)
         if self.relay:
             request = data[20:20 + struct.unpack("!H", data[2:4])[0]]
             if len(request) >= 16 and request[0:2] == b"\x81\x00" and request[4:8] == b"kqr1":
