@@ -13,6 +13,7 @@
 #include "compat_win.h"
 #include "runtime.h"
 #include "runtime_status.h"
+#include "shim/kqgpu.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ void guest_finalize(uint64_t dso) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(0);
     runtime_report();
+    kqgpu_finish_dumps();
     std::fflush(nullptr);
     _exit(status);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "shim/standin_gpu_services.h"
 #include "shim/vulkan_smoke.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "shim/window.h"
 
 std::atomic<Frontend::WindowSDL*> g_window{nullptr};
@@ -142,6 +144,12 @@ int kqgpu_handle_fault(void* context, uint64_t address) {
 
 void kqgpu_dump_guest_writes(void* context) {
     KqWriteLog::DumpForFault(context);
+}
+
+void kqgpu_finish_dumps() {
+    if (!Vulkan::FinishDumps(5000)) {
+        std::printf("Dump: frame dumps still unwritten at exit\n");
+    }
 }
 
 int kqgpu_vulkan_smoke() {

@@ -61,6 +61,9 @@ int kqgpu_handle_fault(void* context, uint64_t address);
 // The guest-write log's part of a fatal fault's report, on standard error (nothing unless
 // KQ_WRITE_LOG is on). Inside the fault signal handler of the reporting thread.
 void kqgpu_dump_guest_writes(void* context);
+// Before the process ends at the guest's exit: waits (5 s at most) for frame dumps still being
+// written, so that none is cut short. Any thread.
+void kqgpu_finish_dumps();
 
 // The Vulkan self-test of "--vulkan-only": without a window, a game or the rest of the GPU
 // library, checks that the machine's Vulkan driver creates a device, runs a submitted command

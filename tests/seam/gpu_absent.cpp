@@ -40,6 +40,7 @@ int kqgpu_save_list_poll(int* picked) {
     return 2;
 }
 void kqgpu_save_list_cancel() {}
+void kqgpu_finish_dumps() {}
 void kqgpu_notify(const char*) {}
 void kqgpu_trophy(int, const char*, const char*, const void*, uint64_t) {}
 int kqgpu_text_input_begin(const char*, const char*) {

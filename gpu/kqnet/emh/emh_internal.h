@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -210,6 +211,97 @@ bool PeersKnowsAddress(std::uint32_t addr);
 std::string LocalAddrText();
 /// Round trip of the last answered STUN query in microseconds; 0 before the first.
 int StunRttUs();
+
+// ---- Session-service calls ----
+// Each call blocks the calling thread for up to its timeout and holds no lock while the request is
+// in flight; failures fill `error` (the client's texts, plus the two of the resolve) and change no
+// state. Any thread.
+
+/// The peer's address (network order) and UDP port (host order) as the service knows them; false
+/// with "not registered" or "no address" when the reply names none usable.
+bool ServerSignalingResolve(const std::string& id, std::uint32_t* addr, std::uint16_t* port, std::string& error);
+/// Context start after a forced STUN refresh.
+bool ServerContextStart(Json& reply, std::string& error);
+/// The own endpoint, "MaxMembers", then the members of `extra` (when it is an object) over them.
+bool ServerCreateRoom(int max_members, const Json& extra, Json& reply, std::string& error);
+bool ServerJoinRoom(std::uint64_t room_id, Json& reply, std::string& error);
+bool ServerLeaveRoom(const std::string& session_id, int member_id, Json& reply, std::string& error);
+/// 1 while the service keeps the member in the room (an "InRoom" absent or non-zero), 0 when it
+/// does not, -1 when the request failed.
+int ServerHeartbeat(const std::string& session_id, int member_id);
+/// Sends at most the first 16 bytes of `opt` as Base64 "OptData".
+bool ServerKickMember(const std::string& session_id, int member_id, int kicker_id, const std::uint8_t* opt,
+                      std::size_t opt_len, std::string& error);
+/// The room session the keepalive's signaling update reports; empty and 0 outside a room.
+void RoomSet(const std::string& session_id, int member_id);
+void RoomClear();
+
+// ---- Signaling hooks of the room code ----
+
+/// The member is now in the peers table: every live connection to its online id, in any context,
+/// takes the member id and becomes active (once). Reads the table before the signaling mutex.
+void SignalingPeerKnown(std::uint16_t member_id);
+/// Closes every live connection to the peer; DEAD follows on each after 100 ms, in ascending
+/// connection id, queued after the signaling mutex is released.
+void SignalingPeerDead(const std::string& online_id);
+/// Marks every connection dead, without events.
+void SignalingReset();
+
+// ---- Event channel ----
+
+/// Installs `handler` and starts the poller and keepalive host threads unless they run; while the
+/// poller runs only the handler changes. The handler runs on the poller thread, one event at a
+/// time, with no lock held; the event is acknowledged after it returns. Any thread.
+void PollerStart(std::function<void(const Json&)> handler);
+/// Asks both threads to end and returns at once; a poll in flight ends with its request and its
+/// reply is dropped unhandled. Any thread.
+void PollerStop();
+
+namespace Detail {
+
+using PostFn = bool (*)(const std::string& path, const Json& body, Json& out, std::string& error, int timeout_ms);
+/// Seam for tests: what the typed calls, the poller and the keepalive send with (null: `NpPost`).
+void SetPost(PostFn post);
+bool Post(const std::string& path, const Json& body, Json& out, std::string& error, int timeout_ms);
+/// Standard Base64 (RFC 4648, "=" padding).
+std::string Base64(const std::uint8_t* data, std::size_t size);
+/// The signaling update the keepalive sends when the mapped endpoint changed.
+void ServerSignalingUpdate();
+/// The end, on the back end's clock, of the pause the poller or the keepalive is waiting in; 0
+/// while it is not waiting. A test that moves its clock calls `WakeEventChannel`.
+std::int64_t PollerPauseUntil();
+std::int64_t KeepalivePauseUntil();
+void WakeEventChannel();
+/// Poller and keepalive threads, of any generation, that have not returned yet.
+int EventChannelThreads();
+/// The cursor the current poller has published.
+std::int64_t PollerCursor();
+/// `ms` times a factor drawn uniformly from [0.8, 1.2).
+int Jitter(int ms);
+
+/// What the poller carries from one poll to the next.
+struct PollState {
+    int wait = 25000;        // the "WaitMs" asked for; 0: none
+    int backoff = 0;         // the last failure pause before jitter; 0 after a success
+    std::int64_t cursor = 0; // position in the service's event stream
+};
+/// What follows one poll.
+struct PollStep {
+    bool handle = false;         // the reply is an event: hand it over, then acknowledge
+    std::int64_t ack_cursor = 0; // the acknowledgement's "Cursor"
+    int pause_ms = 0;            // the pause before the next poll; 0: poll at once
+    bool jitter = false;         // the pause is a back-off and gets its jitter
+};
+/// The poll request for `state`, and its timeout.
+Json PollRequest(const PollState& state, const std::string& online_id);
+int PollTimeoutMs(const PollState& state);
+/// Applies one poll's outcome (`ok` with its `reply`, else a failure while the account is
+/// `refused` or not) to `state`.
+PollStep PollOutcome(PollState& state, bool ok, const Json& reply, bool refused);
+/// Reads a resolve reply as `ServerSignalingResolve` does.
+bool ResolveReply(const Json& reply, std::uint32_t* addr, std::uint16_t* port, std::string& error);
+
+} // namespace Detail
 
 // ---- P2P port ----
 

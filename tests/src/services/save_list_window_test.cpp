@@ -263,8 +263,9 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
 
     // The notice: the overlay's text colour low in the middle of the window; the list is gone.
     ASSERT_TRUE(runtime.WaitFor("notice=0\n", 30)) << runtime.text;
-    const Grab notice = GrabUntil(window, dir + "/notice.png", 2, [](const Grab& g) {
-        return g.Count(kText, 10, 0, g.height / 2, g.width, g.height) > 30;
+    // A loaded machine may take a second a frame: the list can still be on screen for a while.
+    const Grab notice = GrabUntil(window, dir + "/notice.png", 20, [](const Grab& g) {
+        return g.Count(kText, 10, 0, g.height / 2, g.width, g.height) > 30 && g.Count(kSelectedFill, 4) == 0;
     });
     ASSERT_FALSE(notice.rgb.empty());
     EXPECT_GT(notice.Count(kText, 10, notice.width / 4, notice.height * 6 / 10, notice.width * 3 / 4,

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/host_passes/overlay_pass.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -93,8 +97,11 @@ bool TakeDumpTrigger() {
     return unlink(trigger.c_str()) == 0;
 }
 
+/// Writes the file under a temporary name and renames it into place when whole, so a reader never
+/// sees a dump cut short.
 void WriteDumpFile(const std::string& path, const void* data, std::size_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string part = path + ".part";
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
     }
@@ -110,7 +117,21 @@ void WriteDumpFile(const std::string& path, const void* data, std::size_t size) 
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    close(fd);
+    if (close(fd) != 0 || size != 0 || rename(part.c_str(), path.c_str()) != 0) {
+        unlink(part.c_str());
+    }
+}
+
+/// Dumps queued by DumpRaw and not yet written.
+struct PendingDumps {
+    std::mutex mutex;
+    std::condition_variable done;
+    u32 count = 0;
+};
+
+PendingDumps& Pending() {
+    static PendingDumps pending;
+    return pending;
 }
 
 } // namespace
@@ -223,11 +244,25 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
         path.resize(511);
     }
     void* const mapped = info.pMappedData;
+    {
+        std::scoped_lock lock{Pending().mutex};
+        ++Pending().count;
+    }
     scheduler.DeferPriorityOperation([allocator, buffer, allocation, mapped, size, path = std::move(path)] {
         vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
         WriteDumpFile(path, mapped, size);
         vmaDestroyBuffer(allocator, buffer, allocation);
+        PendingDumps& pending = Pending();
+        std::scoped_lock lock{pending.mutex};
+        --pending.count;
+        pending.done.notify_all();
     });
+}
+
+bool FinishDumps(int timeout_ms) {
+    PendingDumps& pending = Pending();
+    std::unique_lock lock{pending.mutex};
+    return pending.done.wait_for(lock, std::chrono::milliseconds{timeout_ms}, [&] { return pending.count == 0; });
 }
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)

@@ -9,12 +9,25 @@ standard input, one per line, each with one line on standard output:
   reset           -> ok (forgets requests and connections)
   drop_reused N   -> ok (the next N requests that arrive on an already used connection are read
                      and then the connection is closed without a reply)
+  script PATH STATUS DELAY_MS BODY
+                  -> ok (the next request to PATH waits DELAY_MS, then answers STATUS with BODY;
+                     BODY "-" is empty, "CUT" closes the connection 10 bytes into a 100-byte body)
+  event JSON      -> ok (queues an event object: a held poll answers it with "HasEvent" 1)
+  waitmax N|none  -> ok ("WaitMaxMs" of the poll replies without an event; none: absent)
+  nextcursor N|same -> ok ("NextCursor" of the poll replies without an event; same: the request's)
+  canon JSON      -> the object as json.dumps(sort_keys=True, separators=(',',':'),
+                     ensure_ascii=False) writes it
+  b64 HEX         -> base64.b64encode of the bytes
 It exits when standard input closes.
+
+"/np/events/poll" is a real long poll unless scripted: the request is held until an event is queued
+or its "WaitMs" (absent: 0) passes.
 
 Paths under /r/ misbehave on purpose: null, 204, 302, 401m (with a Message), 401, 500, text (not
 JSON), hold (answers after 2 s), flood (a 64 MiB body), cut (closes 10 bytes into a 100-byte body).
 Any other path answers 200 with a small JSON object.
 """
+import base64
 import json
 import ssl
 import sys
@@ -23,7 +36,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
-state = {"connections": 0, "requests": [], "drop_reused": 0}
+queued = threading.Condition(lock)
+state = {"connections": 0, "requests": [], "drop_reused": 0, "scripts": {}, "events": [], "waitmax": None,
+         "nextcursor": None}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -61,14 +76,21 @@ class Handler(BaseHTTPRequestHandler):
                 "path": path,
                 "body": body.decode("utf-8", "replace"),
                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                "t": time.monotonic(),
             })
+            scripts = state["scripts"].get(path)
+            script = scripts.pop(0) if scripts else None
             drop = reused and state["drop_reused"] > 0
             if drop:
                 state["drop_reused"] -= 1
         if drop:
             self.close_connection = True
             return
-        if path == "/r/null":
+        if script is not None:
+            self.scripted(*script)
+        elif path == "/np/events/poll":
+            self.long_poll(body)
+        elif path == "/r/null":
             self.reply(200, b"null")
         elif path == "/r/204":
             self.send_response(204)
@@ -108,6 +130,44 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.reply(200, json.dumps({"ok": True, "path": path}).encode())
 
+    def scripted(self, status, delay_ms, text):
+        time.sleep(delay_ms / 1000.0)
+        if text == "CUT":
+            self.send_response(status)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"ResKind":')
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.reply(status, b"" if text == "-" else text.encode())
+
+    def long_poll(self, body):
+        try:
+            request = json.loads(body or b"{}")
+        except ValueError:
+            request = {}
+        wait_ms = request.get("WaitMs", 0) if isinstance(request, dict) else 0
+        deadline = time.monotonic() + min(max(wait_ms, 0), 60000) / 1000.0
+        with queued:
+            while not state["events"]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                queued.wait(left)
+            event = state["events"].pop(0) if state["events"] else None
+            waitmax = state["waitmax"]
+            nextcursor = state["nextcursor"]
+        if event is not None:
+            reply = dict(event)
+            reply.setdefault("HasEvent", 1)
+        else:
+            reply = {"HasEvent": 0}
+            reply["NextCursor"] = nextcursor if nextcursor is not None else request.get("Cursor", 0)
+        if waitmax is not None:
+            reply.setdefault("WaitMaxMs", waitmax)
+        self.reply(200, json.dumps(reply).encode())
+
     def do_POST(self):
         self.serve("POST")
 
@@ -139,7 +199,31 @@ def main():
             elif words[0] == "reset":
                 state["connections"] = 0
                 state["requests"] = []
+                state["scripts"] = {}
+                state["events"] = []
+                state["waitmax"] = None
+                state["nextcursor"] = None
                 print("ok", flush=True)
+            elif words[0] == "script":
+                text = line.rstrip("\n").split(" ", 4)[4]
+                state["scripts"].setdefault(words[1], []).append((int(words[2]), int(words[3]), text))
+                print("ok", flush=True)
+            elif words[0] == "event":
+                state["events"].append(json.loads(line.split(" ", 1)[1]))
+                queued.notify_all()
+                print("ok", flush=True)
+            elif words[0] == "waitmax":
+                state["waitmax"] = None if words[1] == "none" else int(words[1])
+                print("ok", flush=True)
+            elif words[0] == "nextcursor":
+                state["nextcursor"] = None if words[1] == "same" else int(words[1])
+                print("ok", flush=True)
+            elif words[0] == "canon":
+                value = json.loads(line.split(" ", 1)[1])
+                print(json.dumps(json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)),
+                      flush=True)
+            elif words[0] == "b64":
+                print(base64.b64encode(bytes.fromhex(words[1] if len(words) > 1 else "")).decode(), flush=True)
             elif words[0] == "drop_reused":
                 state["drop_reused"] = int(words[1])
                 print("ok", flush=True)

@@ -1,10 +1,12 @@
 // The session back end's P2P UDP port on loopback: its wire formats byte for byte, STUN against a
 // responder written here and against coturn (with tshark decoding what was exchanged), the relay
 // against a stand-in, delivery by virtual port with hostile senders, hole punching (also between
-// two processes) and the port fallback inside a private network namespace.
+// two processes, and between namespaces through an nftables masquerade) and the port fallback inside
+// a private network namespace.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -622,6 +625,288 @@ TEST_F(EmhP2pPort, TwoProcessesPunchAndTalk) {
     EXPECT_EQ(d.vport, 5);
     EXPECT_EQ(ntohs(d.port), child_port);
     EXPECT_THAT(out, HasSubstr("net: punch child 127.0.0.1:" + std::to_string(child_port) + ": "));
+}
+
+// ---- Through a NAT ----
+// Three network namespaces: a private host (10.77.0.2) behind a router that masquerades its
+// outside side (198.51.100.1) with nftables, and a public network holding the STUN server
+// (198.51.100.2) and a peer (198.51.100.3). Each host is a process of its own, made from this test's
+// executable; the router is a thread of the parent. All of them are unnamed namespaces, so their
+// interfaces and the NAT table go when the processes and the thread do, however the case ends.
+
+constexpr const char* kInsideHost = "10.77.0.2";
+constexpr const char* kRouterOutside = "198.51.100.1";
+constexpr const char* kStunHost = "198.51.100.2";
+constexpr const char* kPublicHost = "198.51.100.3";
+constexpr std::uint16_t kStunPort = 3478;
+constexpr std::uint16_t kNatP2pPort = 3658; // both hosts' own port, each in its namespace
+
+// One line to the parent, unbuffered, since stdout is a pipe.
+void Say(const std::string& line) {
+    std::printf("NAT %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The parent's next command; "" once it is gone.
+std::string Command() {
+    std::string line;
+    return std::getline(std::cin, line) ? line : "";
+}
+
+// Whether the port has had a datagram or probe from `addr`:`port_host`.
+bool Heard(UdpPort& port, std::uint32_t addr, std::uint16_t port_host) {
+    std::lock_guard lock{port.mu};
+    return port.heard.count(SourceKey(addr, htons(port_host))) != 0;
+}
+
+// The private host: asks the STUN server through the NAT, then learns the public peer, which
+// starts the punch, and once the peer's probes come in sends "hi" and waits for the echo.
+void NatInside() {
+    ASSERT_EQ(Command(), "stun");
+    std::uint32_t addr = 0;
+    std::uint16_t mapped_port = 0;
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i) {
+        answered = KqEmh::P2pStun(kStunHost, kStunPort, 2000, &addr, &mapped_port, nullptr);
+    }
+    Say(answered ? "mapped " + Dotted(addr) + " " + std::to_string(mapped_port) : "mapped none");
+    ASSERT_TRUE(answered);
+    std::shared_ptr<UdpPort> port;
+    {
+        std::lock_guard lock{NetMutex()};
+        port = p2p_port_find(kNatP2pPort);
+    }
+    ASSERT_TRUE(port);
+    auto queue = AttachQueue(*port, 5, 1);
+
+    ASSERT_EQ(Command(), "punch");
+    KqEmh::Peer peer;
+    peer.member_id = 2;
+    peer.online_id = "public";
+    peer.addr = Ip(kPublicHost);
+    peer.port = kNatP2pPort;
+    KqEmh::PeersUpsert(peer);
+    const bool open = WaitFor([&] { return Heard(*port, peer.addr, peer.port); }, 30000);
+    Say(open ? "open" : "closed");
+    ASSERT_TRUE(open);
+    p2p_send_packet(*port, Cat(Header(5, 6), {'h', 'i'}), peer.addr, htons(peer.port), false);
+    Datagram d;
+    const bool echoed = Pop(*queue, d, 30000);
+    Say(echoed ? "echo " + Hex(d.data) + " " + Dotted(d.addr) + " " + std::to_string(ntohs(d.port)) + " " +
+                     std::to_string(d.vport)
+               : "echo none");
+    Command();
+    std::lock_guard lock{NetMutex()};
+    p2p_port_close(port);
+}
+
+// The public network: serves STUN, learns the private host's mapped endpoint, punches towards it
+// once its probes arrived and echoes what it sends. The private host's first probe must leave
+// the router before anything arrives there from this side: an early probe would leave an
+// unanswered conntrack entry for the mapped port, and the masquerade would then give the
+// private host's flow another port than STUN reported.
+void NatPublic() {
+    StunPeer stun;
+    const bool serving = stun.Start(kStunHost, kStunPort);
+    Say(serving ? "serving" : "no stun");
+    ASSERT_TRUE(serving);
+    const std::string command = Command();
+    char addr_text[32] = {};
+    unsigned mapped_port = 0;
+    ASSERT_EQ(std::sscanf(command.c_str(), "peer %31s %u", addr_text, &mapped_port), 2) << command;
+    KqEmh::Peer peer;
+    peer.member_id = 1;
+    peer.online_id = "inside";
+    peer.addr = Ip(addr_text);
+    peer.port = static_cast<std::uint16_t>(mapped_port);
+    KqEmh::PeersUpsert(peer); // no port open yet, so no punch yet
+    std::shared_ptr<UdpPort> port;
+    {
+        std::lock_guard lock{NetMutex()};
+        port = p2p_port_open(kNatP2pPort);
+    }
+    ASSERT_TRUE(port);
+    auto queue = AttachQueue(*port, 6, 1);
+    Say("listening");
+    const bool heard = WaitFor([&] { return Heard(*port, peer.addr, peer.port); }, 30000);
+    Say(heard ? "heard" : "unheard");
+    ASSERT_TRUE(heard);
+    KqEmh::P2pPunch("inside", peer.addr, peer.port, 0, 0);
+    Datagram d;
+    const bool got = Pop(*queue, d, 30000);
+    Say(got ? "got " + Hex(d.data) + " " + Dotted(d.addr) + " " + std::to_string(ntohs(d.port)) + " " +
+                  std::to_string(d.vport)
+            : "got none");
+    ASSERT_TRUE(got);
+    p2p_send_packet(*port, Cat(Header(6, d.vport), Cat(Bytes{'r', 'e', ':'}, d.data)), peer.addr, htons(peer.port),
+                    false);
+    Command();
+    std::lock_guard lock{NetMutex()};
+    p2p_port_close(port);
+}
+
+// One host of the NAT case: its half runs only when the parent starts it.
+TEST(EmhP2pPeerProcess, NatSide) {
+    const char* side = std::getenv("KQ_EMH_NAT_SIDE");
+    if (side == nullptr) {
+        GTEST_SKIP() << "run by ThroughAMasqueradeStunSeesTheOutsideAddressAndAPunchSucceeds";
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!Core::Net::Testing::EnterPrivateNetwork()) {
+        Say("none");
+        GTEST_SKIP() << "no network namespace";
+    }
+    Say("ready " + std::to_string(::getpid()));
+    ASSERT_EQ(Command(), "linked");
+    const bool inside = std::string{side} == "inside";
+    using Core::Net::Testing::Ip;
+    const bool up = inside ? Ip({"addr", "add", std::string{kInsideHost} + "/24", "dev", "kqna"}) &&
+                                 Ip({"link", "set", "kqna", "up"}) &&
+                                 Ip({"route", "add", "default", "via", "10.77.0.1"})
+                           // The peer's address first: it is the one its datagrams leave from.
+                           : Ip({"addr", "add", std::string{kPublicHost} + "/24", "dev", "kqnb"}) &&
+                                 Ip({"addr", "add", std::string{kStunHost} + "/24", "dev", "kqnb"}) &&
+                                 Ip({"link", "set", "kqnb", "up"});
+    Say(up ? "up" : "down");
+    ASSERT_TRUE(up);
+    KqEmh::SetP2pPortBound(kNatP2pPort);
+    if (inside) {
+        NatInside();
+    } else {
+        NatPublic();
+    }
+}
+
+// A host process of the NAT case and every line it printed.
+class NatHost {
+public:
+    bool Start(const char* side) {
+        ::setenv("KQ_EMH_NAT_SIDE", side, 1);
+        const bool started = child_.Start(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=EmhP2pPeerProcess.NatSide"});
+        ::unsetenv("KQ_EMH_NAT_SIDE");
+        return started;
+    }
+    void Send(const std::string& command) { child_.Send(command); }
+    // The first line holding `text`, read within `timeout_ms` if not read already; "" if none.
+    std::string Await(const std::string& text, int timeout_ms = 30000) {
+        for (const std::string& line : lines_) {
+            if (line.find(text) != std::string::npos) {
+                return line;
+            }
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout_ms};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return "";
+            }
+            std::string line = child_.ReadLine(static_cast<int>(left.count()));
+            if (line.empty()) {
+                return "";
+            }
+            lines_.push_back(line);
+            if (line.find(text) != std::string::npos) {
+                return line;
+            }
+        }
+    }
+    std::string Transcript() const {
+        std::string text;
+        for (const std::string& line : lines_) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+private:
+    Child child_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(EmhP2pPort, ThroughAMasqueradeStunSeesTheOutsideAddressAndAPunchSucceeds) {
+    using Core::Net::Testing::Ip;
+    using Core::Net::Testing::RunTool;
+    Core::Net::Testing::NetHost router;
+    if (!router.Ok()) {
+        GTEST_SKIP() << "no permission to create network namespaces";
+    }
+    NatHost inside;
+    NatHost outside;
+    ASSERT_TRUE(inside.Start("inside"));
+    ASSERT_TRUE(outside.Start("public"));
+    const std::string inside_ready = inside.Await("NAT ");
+    const std::string outside_ready = outside.Await("NAT ");
+    if (inside_ready == "NAT none" || outside_ready == "NAT none") {
+        GTEST_SKIP() << "a host process got no network namespace";
+    }
+    int inside_pid = 0;
+    int outside_pid = 0;
+    ASSERT_EQ(std::sscanf(inside_ready.c_str(), "NAT ready %d", &inside_pid), 1) << inside.Transcript();
+    ASSERT_EQ(std::sscanf(outside_ready.c_str(), "NAT ready %d", &outside_pid), 1) << outside.Transcript();
+    bool linked = false;
+    router.Run([&] {
+        linked = Ip({"link", "add", "kqnin", "type", "veth", "peer", "name", "kqna", "netns",
+                     std::to_string(inside_pid)}) &&
+                 Ip({"link", "add", "kqnout", "type", "veth", "peer", "name", "kqnb", "netns",
+                     std::to_string(outside_pid)}) &&
+                 Ip({"addr", "add", "10.77.0.1/24", "dev", "kqnin"}) &&
+                 Ip({"addr", "add", std::string{kRouterOutside} + "/24", "dev", "kqnout"}) &&
+                 Ip({"link", "set", "kqnin", "up"}) && Ip({"link", "set", "kqnout", "up"});
+    });
+    if (!linked) {
+        GTEST_SKIP() << "no veth pairs (driver or ip tool missing)";
+    }
+    bool nat = false;
+    router.Run([&] {
+        nat = RunTool("sysctl", {"-qw", "net.ipv4.ip_forward=1"}) &&
+              RunTool("nft", {"add", "table", "ip", "kqnat"}) &&
+              RunTool("nft", {"add", "chain", "ip", "kqnat", "post", "{", "type", "nat", "hook", "postrouting",
+                              "priority", "100", ";", "}"}) &&
+              RunTool("nft", {"add", "rule", "ip", "kqnat", "post", "oifname", "kqnout", "masquerade"});
+    });
+    if (!nat) {
+        GTEST_SKIP() << "no forwarding or no nftables masquerade here (sysctl, nft or the nat module missing)";
+    }
+    inside.Send("linked");
+    outside.Send("linked");
+    ASSERT_EQ(inside.Await("NAT up"), "NAT up") << inside.Transcript();
+    ASSERT_EQ(outside.Await("NAT up"), "NAT up") << outside.Transcript();
+    ASSERT_EQ(outside.Await("NAT serving"), "NAT serving") << outside.Transcript();
+
+    // STUN through the NAT sees the router's outside address, not the private one.
+    inside.Send("stun");
+    const std::string mapped = inside.Await("NAT mapped");
+    char addr_text[32] = {};
+    unsigned mapped_port = 0;
+    ASSERT_EQ(std::sscanf(mapped.c_str(), "NAT mapped %31s %u", addr_text, &mapped_port), 2) << inside.Transcript();
+    EXPECT_EQ(std::string{addr_text}, kRouterOutside);
+    EXPECT_NE(std::string{addr_text}, kInsideHost);
+    ASSERT_GT(mapped_port, 0u);
+
+    // The public peer learns the mapped endpoint, as from the session; the private host learns
+    // the peer's and punches. The datagrams each side then receives come through the mapping.
+    outside.Send("peer " + mapped.substr(std::strlen("NAT mapped ")));
+    ASSERT_EQ(outside.Await("NAT listening"), "NAT listening") << outside.Transcript();
+    inside.Send("punch");
+    EXPECT_EQ(outside.Await("NAT heard"), "NAT heard") << outside.Transcript();
+    EXPECT_EQ(inside.Await("NAT open"), "NAT open") << inside.Transcript();
+    EXPECT_EQ(outside.Await("NAT got"),
+              "NAT got 6869 " + std::string{addr_text} + " " + std::to_string(mapped_port) + " 5")
+        << outside.Transcript();
+    EXPECT_EQ(inside.Await("NAT echo"), "NAT echo 72653a6869 " + std::string{kPublicHost} + " " +
+                                            std::to_string(kNatP2pPort) + " 6")
+        << inside.Transcript();
+    const std::string inside_punch = inside.Await("net: punch public");
+    const std::string outside_punch = outside.Await("net: punch inside");
+    EXPECT_THAT(inside_punch, HasSubstr(std::string{"net: punch public "} + kPublicHost + ":3658: ")) << inside.Transcript();
+    EXPECT_THAT(inside_punch, HasSubstr("peer heard"));
+    EXPECT_THAT(outside_punch, HasSubstr(std::string{"net: punch inside "} + addr_text + ":" +
+                                         std::to_string(mapped_port) + ": "))
+        << outside.Transcript();
+    EXPECT_THAT(outside_punch, HasSubstr("peer heard"));
+    inside.Send("end");
+    outside.Send("end");
 }
 
 TEST(EmhP2pPortFallback, ABusyPortMovesToTheNextAndSixteenBusyPortsGiveUp) {

@@ -30,6 +30,12 @@ inline std::uint32_t Ip(const char* dotted) {
     return ::inet_addr(dotted);
 }
 
+inline std::string Dotted(std::uint32_t addr_nbo) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr_nbo, text, sizeof(text));
+    return text;
+}
+
 inline std::string Hex(const Bytes& b) {
     static const char* digits = "0123456789abcdef";
     std::string s;
@@ -127,12 +133,12 @@ private:
     bool bound_ = false;
 };
 
-// The Python STUN responder and relay stand-in.
+// The Python STUN responder and relay stand-in, on 127.0.0.1 and a free port unless told otherwise.
 class StunPeer {
 public:
-    bool Start() {
+    bool Start(const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
         const std::string script = std::string{KQ_SOURCE_DIR} + "/tests/gpu/kqnet/glue/emh_stun_peer.py";
-        if (!child_.Start({"/usr/bin/python3", script})) {
+        if (!child_.Start({"/usr/bin/python3", script, address, std::to_string(port)})) {
             return false;
         }
         const std::string line = child_.ReadLine();

@@ -45,7 +45,8 @@ TEST_F(EmhReplies, StatusesAndBodiesDecideAndOnlyTheFirst16FailuresArePrinted) {
     }
     EXPECT_TRUE(KqEmh::Refused());
     // The 302 was not followed.
-    for (const Json& r : service->Log()["requests"]) {
+    const Json log = service->Log();
+    for (const Json& r : log["requests"]) {
         EXPECT_EQ(r["path"].get<std::string>().rfind("/r/", 0), 0u) << r["path"];
     }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""A STUN responder and relay stand-in on loopback UDP for the P2P port's tests.
+"""A STUN responder and relay stand-in on UDP for the P2P port's tests.
 
-Prints "PORT <n> <other>" (its STUN port and a second socket's port), then reads commands on
+Usage: emh_stun_peer.py [address [port]]: it listens on 127.0.0.1 and a free port unless told
+otherwise. Prints "PORT <n> <other>" (its STUN port and a second socket's port), then reads commands on
 standard input, one per line, answering each with one line:
-  mode <mapped|xor|both|wrongtxid|otherport|silent>   how Binding requests are answered
+  mode <mapped|xor|both|wrongtxid|otherport|moved|silent>   how Binding requests are answered
+                        (moved: the sender's address with port 47001, as after a NAT remapping)
   late <ms>             answers wait this long (0: at once)
   relay <on|off>        whether requests with the relay attribute get an offer
   send <port> <hex>     sends bytes from the STUN socket to 127.0.0.1:<port>
@@ -27,6 +29,7 @@ import time
 
 COOKIE = 0x2112A442
 FAKE_XOR = ("10.9.8.7", 4321)
+MOVED_PORT = 47001
 
 
 def attr(kind, value):
@@ -43,11 +46,11 @@ def mapped(kind, addr, port):
 
 
 class Peer:
-    def __init__(self):
+    def __init__(self, address, port):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, port))
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other.bind(("127.0.0.1", 0))
+        self.other.bind((address, 0))
         self.port = self.sock.getsockname()[1]
         self.mode = "mapped"
         self.late_ms = 0
@@ -69,6 +72,8 @@ class Peer:
             attrs += mapped(0x0020, src[0], src[1])
         if self.mode == "both":
             attrs += mapped(0x0020, *FAKE_XOR)
+        if self.mode == "moved":
+            attrs += mapped(0x0001, src[0], MOVED_PORT)
         if self.relay:
             request = data[20:20 + struct.unpack("!H", data[2:4])[0]]
             if len(request) >= 16 and request[0:2] == b"\x81\x00" and request[4:8] == b"kqr1":
@@ -145,7 +150,9 @@ def write_pcap(path, seen):
 
 
 def main():
-    peer = Peer()
+    address = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    peer = Peer(address, port)
     threading.Thread(target=peer.serve, daemon=True).start()
     print("PORT %d %d" % (peer.port, peer.other.getsockname()[1]), flush=True)
     for line in sys.stdin:

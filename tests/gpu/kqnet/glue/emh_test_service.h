@@ -193,6 +193,16 @@ public:
         child_.Send("reset");
         EXPECT_EQ(child_.ReadLine(), "ok");
     }
+    // One command of the service's scripting (see emh_fake_service.py) and its one-line answer.
+    std::string Do(const std::string& command) {
+        child_.Send(command);
+        return child_.ReadLine();
+    }
+    // How Python's json.dumps(sort_keys=True, separators=(',',':'), ensure_ascii=False) writes `value`.
+    std::string Canon(const nlohmann::json& value) {
+        const nlohmann::json text = nlohmann::json::parse(Do("canon " + value.dump()), nullptr, false);
+        return text.is_string() ? text.get<std::string>() : "";
+    }
     void DropReused(int count) {
         child_.Send("drop_reused " + std::to_string(count));
         EXPECT_EQ(child_.ReadLine(), "ok");

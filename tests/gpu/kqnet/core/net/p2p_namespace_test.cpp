@@ -3,14 +3,8 @@
 // of loopback. Needs CAP_SYS_ADMIN, the veth driver and the `ip` tool; skipped without them.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <fcntl.h>
 #include <functional>
-#include <mutex>
-#include <spawn.h>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,94 +12,13 @@
 #include "core/net/p2p_transport.h"
 #include "gpu/kqnet/core/net/private_network.h"
 
-extern char** environ;
-
 using namespace Core::Net::P2P;
 using Core::Net::Host::Error;
 using Bytes = std::vector<std::uint8_t>;
+using Core::Net::Testing::Ip;
+using Core::Net::Testing::NetHost;
 
 namespace {
-
-// Runs `ip` with `args` in the calling thread's network namespace; true when it exits with 0.
-bool Ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A thread living in a network namespace of its own; `Run` executes work on it.
-class NetHost {
-public:
-    NetHost() {
-        thread_ = std::thread([this] {
-            const bool ok = Core::Net::Testing::EnterPrivateNetwork();
-            const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            {
-                std::lock_guard lock(mutex_);
-                ready_ = true;
-                ok_ = ok;
-                tid_ = tid;
-            }
-            cv_.notify_all();
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(mutex_);
-                    cv_.wait(lock, [&] { return stop_ || job_; });
-                    if (stop_ && !job_) {
-                        return;
-                    }
-                    job = std::move(job_);
-                    job_ = nullptr;
-                }
-                job();
-                {
-                    std::lock_guard lock(mutex_);
-                    done_ = true;
-                }
-                cv_.notify_all();
-            }
-        });
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return ready_; });
-    }
-    ~NetHost() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    bool Ok() const { return ok_; }
-    pid_t Tid() const { return tid_; }
-    void Run(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        done_ = false;
-        job_ = std::move(job);
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return done_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::function<void()> job_;
-    bool ready_ = false, ok_ = false, done_ = false, stop_ = false;
-    pid_t tid_ = 0;
-    std::thread thread_;
-};
 
 bool WaitUntil(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

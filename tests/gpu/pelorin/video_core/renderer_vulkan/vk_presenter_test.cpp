@@ -29,6 +29,7 @@
 #include "shim/standin_upscaler.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "vk_test_util.h"
 
@@ -529,19 +530,22 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
         presenter->GetDrawScheduler().Finish();
     };
     dump_frame();
+    // What the process's exit waits for: once it returns, every dump is whole under its name and
+    // no temporary file is left.
+    ASSERT_TRUE(Vulkan::FinishDumps(20000));
     const std::string size = std::to_string(Width) + "x" + std::to_string(Height);
-    const auto wait_for = [](const fs::path& path, std::size_t bytes) {
-        for (int i = 0; i < 400 && !(fs::exists(path) && fs::file_size(path) == bytes); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{25});
-        }
+    const auto whole = [](const fs::path& path, std::size_t bytes) {
         return fs::exists(path) && fs::file_size(path) == bytes;
     };
     const std::size_t bytes = std::size_t{Width} * Height * 4;
-    ASSERT_TRUE(wait_for(dir / ("display_000_" + size + ".raw"), bytes));
-    ASSERT_TRUE(wait_for(dir / ("generated0_000_" + size + ".raw"), bytes));
-    ASSERT_TRUE(wait_for(dir / ("generated1_000_" + size + ".raw"), bytes));
-    ASSERT_TRUE(wait_for(dir / ("output_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(whole(dir / ("display_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(whole(dir / ("generated0_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(whole(dir / ("generated1_000_" + size + ".raw"), bytes));
+    ASSERT_TRUE(whole(dir / ("output_000_" + size + ".raw"), bytes));
     EXPECT_FALSE(fs::exists(dir / ("generated2_000_" + size + ".raw")));
+    for (const fs::directory_entry& entry : fs::directory_iterator{dir}) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
 
     // The display picture as the guest wrote it; the generated one as the double filled it.
     const std::vector<u8> display = ReadFile(dir / ("display_000_" + size + ".raw"));
@@ -563,7 +567,8 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
     // Nothing without a new trigger; then the next index.
     presenter->Present(presenter->PrepareFrame(group, a), false, true);
     dump_frame();
-    EXPECT_TRUE(wait_for(dir / ("output_001_" + size + ".raw"), bytes));
+    ASSERT_TRUE(Vulkan::FinishDumps(20000));
+    EXPECT_TRUE(whole(dir / ("output_001_" + size + ".raw"), bytes));
     EXPECT_EQ(generator.generated, 6u);
 
     // A folder in the trigger's place arms nothing and stays.

@@ -11,6 +11,7 @@
 #include "core/libraries/net/upnp_client.h"
 #include "core/libraries/np/np_common.h"
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
+#include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/user_manager.h"
 #include "kqnet_glue_notify.h"
 #include "kqnet_settings.h"
@@ -83,7 +84,8 @@ NpHandler& NpHandler::GetInstance() {
 
 NpHandler::NpHandler()
     : m_matching2_contexts(std::make_unique<NpMatching2::ContextManager>(*this)),
-      m_matching2_state(std::make_unique<NpMatching2::NpMatching2State>()) {
+      m_matching2_state(std::make_unique<NpMatching2::NpMatching2State>()),
+      m_signaling_state(std::make_unique<NpSignaling::NpSignalingState>()) {
     m_clock.now = [] { return Clock::now(); };
     m_clock.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
 }

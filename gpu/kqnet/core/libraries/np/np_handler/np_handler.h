@@ -61,6 +61,10 @@ namespace NpManager {
 enum class OrbisNpState : u32 { Unknown = 0, SignedOut = 1, SignedIn = 2 };
 } // namespace NpManager
 
+namespace NpSignaling {
+struct NpSignalingState;
+} // namespace NpSignaling
+
 namespace NpMatching2 {
 class ContextManager;
 struct NpMatching2State;
@@ -449,6 +453,10 @@ public:
     NpMatching2::NpMatching2State& GetMatching2State() {
         return *m_matching2_state;
     }
+    /// libSceNpSignaling's records, under their own recursive mutex.
+    NpSignaling::NpSignalingState& GetSignalingState() {
+        return *m_signaling_state;
+    }
     /// The context's room cache (an empty one made on first use), locked: blocks until no other
     /// thread holds it. The handler's map lock is released before the cache's lock is waited for,
     /// so no lock of the caller may be one that a cache holder takes (the context table's lock
@@ -524,6 +532,7 @@ private:
     std::map<u16, std::shared_ptr<NpMatching2::Matching2ContextCache>> m_matching2_cache;
     std::unique_ptr<NpMatching2::ContextManager> m_matching2_contexts;
     std::unique_ptr<NpMatching2::NpMatching2State> m_matching2_state;
+    std::unique_ptr<NpSignaling::NpSignalingState> m_signaling_state;
 };
 
 /// What a lookup reply answers: the result code for `on_result`, the account and its name.
