@@ -216,6 +216,14 @@ inline bool Pop(KqEmh::Detail::SockQueue& q, KqEmh::Detail::Datagram& out, int t
     return true;
 }
 
+// Closes the session's P2P port if it is open.
+inline void CloseP2pPort() {
+    std::lock_guard lock{KqEmh::Detail::NetMutex()};
+    if (auto port = KqEmh::Detail::p2p_port_find(static_cast<std::uint16_t>(KqEmh::P2pPort()))) {
+        KqEmh::Detail::p2p_port_close(port);
+    }
+}
+
 // Each case: a P2P port number of its own; afterwards the port closed, the relay off, the peers
 // table and the mapped endpoint forgotten.
 class P2pFixture : public ::testing::Test {
@@ -225,12 +233,7 @@ protected:
         KqEmh::SetP2pPortBound(port_number_);
     }
     void TearDown() override {
-        {
-            std::lock_guard lock{KqEmh::Detail::NetMutex()};
-            if (auto port = KqEmh::Detail::p2p_port_find(static_cast<std::uint16_t>(KqEmh::P2pPort()))) {
-                KqEmh::Detail::p2p_port_close(port);
-            }
-        }
+        CloseP2pPort();
         KqEmh::Detail::RelayReset();
         KqEmh::PeersClear();
         KqEmh::Detail::MappedReset();
