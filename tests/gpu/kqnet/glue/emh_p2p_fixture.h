@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -164,21 +165,30 @@ private:
 };
 
 // Captures standard output from construction to `Text()`; a case that stops early still ends the
-// capture, so the next case can start its own.
+// capture, so the next case can start its own. GoogleTest prints failures on standard output: what
+// was captured while the case failed is shown on standard error, or the failure would go unseen.
 class StdoutCapture {
 public:
     StdoutCapture() { ::testing::internal::CaptureStdout(); }
     ~StdoutCapture() {
         if (!taken_) {
-            ::testing::internal::GetCapturedStdout();
+            Echo(::testing::internal::GetCapturedStdout());
         }
     }
     std::string Text() {
         taken_ = true;
-        return ::testing::internal::GetCapturedStdout();
+        std::string text = ::testing::internal::GetCapturedStdout();
+        Echo(text);
+        return text;
     }
 
 private:
+    static void Echo(const std::string& text) {
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "-- standard output captured while the case failed:\n%s--\n", text.c_str());
+        }
+    }
+
     bool taken_ = false;
 };
 
