@@ -1113,9 +1113,8 @@ TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
     }
     // An IDAT whose stated length (2.6 GB) runs past the end of the file.
     std::vector<u8> overlong(red.begin(), red.end() - 12);
-    for (const int b : {0x9C, 0x9A, 0x49, 0x44, 'I', 'D', 'A', 'T', 0x08, 0xD7, 0x63, 0x60, 0, 0, 0, 0}) {
-        overlong.push_back(static_cast<u8>(b));
-    }
+    const std::vector<u8> idat = {0x9C, 0x9A, 0x49, 0x44, 'I', 'D', 'A', 'T', 0x08, 0xD7, 0x63, 0x60, 0, 0, 0, 0};
+    overlong.insert(overlong.end(), idat.begin(), idat.end());
     const std::vector<u8> wide = Png(1025, 1, "#00ff00");
     const std::vector<u8> big(KqOverlay::kMaxIconBytes + 1, 0);
     const std::pair<const char*, std::vector<u8>> bad[] = {
