@@ -468,11 +468,14 @@ TEST_F(EmhP2pPort, StrangersAreDroppedAndAFloodKeepsOnlyTheNewestDatagrams) {
             std::this_thread::sleep_for(std::chrono::milliseconds{2});
         }
     }
+    // The kernel may drop any datagram of the flood, the last one too (a slow reader under the
+    // thread sanitizer): a marker, sent again until it is queued, ends it.
     ASSERT_TRUE(WaitFor([&] {
+        peer.SendTo(port_number_, Cat(Header(1, 1), {0xFF, 0xFF}));
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
         std::lock_guard l{queue->mu};
-        return !queue->q.empty() && queue->q.back().data == Bytes{static_cast<std::uint8_t>((flood - 1) >> 8),
-                                                                  static_cast<std::uint8_t>(flood - 1)};
-    }, 5000));
+        return !queue->q.empty() && queue->q.back().data == Bytes{0xFF, 0xFF};
+    }, 10000));
     const std::string out = capture.Text();
     std::lock_guard l{queue->mu};
     EXPECT_EQ(queue->q.size(), kQueueLimit);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -164,21 +165,30 @@ private:
 };
 
 // Captures standard output from construction to `Text()`; a case that stops early still ends the
-// capture, so the next case can start its own.
+// capture, so the next case can start its own. GoogleTest prints failures on standard output: what
+// was captured while the case failed is shown on standard error, or the failure would go unseen.
 class StdoutCapture {
 public:
     StdoutCapture() { ::testing::internal::CaptureStdout(); }
     ~StdoutCapture() {
         if (!taken_) {
-            ::testing::internal::GetCapturedStdout();
+            Echo(::testing::internal::GetCapturedStdout());
         }
     }
     std::string Text() {
         taken_ = true;
-        return ::testing::internal::GetCapturedStdout();
+        std::string text = ::testing::internal::GetCapturedStdout();
+        Echo(text);
+        return text;
     }
 
 private:
+    static void Echo(const std::string& text) {
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "-- standard output captured while the case failed:\n%s--\n", text.c_str());
+        }
+    }
+
     bool taken_ = false;
 };
 
@@ -216,6 +226,14 @@ inline bool Pop(KqEmh::Detail::SockQueue& q, KqEmh::Detail::Datagram& out, int t
     return true;
 }
 
+// Closes the session's P2P port if it is open.
+inline void CloseP2pPort() {
+    std::lock_guard lock{KqEmh::Detail::NetMutex()};
+    if (auto port = KqEmh::Detail::p2p_port_find(static_cast<std::uint16_t>(KqEmh::P2pPort()))) {
+        KqEmh::Detail::p2p_port_close(port);
+    }
+}
+
 // Each case: a P2P port number of its own; afterwards the port closed, the relay off, the peers
 // table and the mapped endpoint forgotten.
 class P2pFixture : public ::testing::Test {
@@ -225,12 +243,7 @@ protected:
         KqEmh::SetP2pPortBound(port_number_);
     }
     void TearDown() override {
-        {
-            std::lock_guard lock{KqEmh::Detail::NetMutex()};
-            if (auto port = KqEmh::Detail::p2p_port_find(static_cast<std::uint16_t>(KqEmh::P2pPort()))) {
-                KqEmh::Detail::p2p_port_close(port);
-            }
-        }
+        CloseP2pPort();
         KqEmh::Detail::RelayReset();
         KqEmh::PeersClear();
         KqEmh::Detail::MappedReset();

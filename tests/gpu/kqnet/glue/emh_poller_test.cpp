@@ -94,12 +94,7 @@ protected:
         KqEmh::PollerStop();
         KqEmh::Detail::SetClock(nullptr);
         KqEmh::Detail::SetPost(nullptr);
-        {
-            std::lock_guard lock{KqEmh::Detail::NetMutex()};
-            if (auto port = KqEmh::Detail::p2p_port_find(static_cast<std::uint16_t>(KqEmh::P2pPort()))) {
-                KqEmh::Detail::p2p_port_close(port);
-            }
-        }
+        EmhTest::CloseP2pPort();
         KqEmh::Detail::MappedReset();
         SessionServiceTest::TearDownTestSuite();
         delete stun;

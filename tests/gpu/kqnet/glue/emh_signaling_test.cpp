@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,15 @@ protected:
         p.port = port;
         KqEmh::PeersUpsert(p);
     }
+    using Reported = std::tuple<std::int32_t, std::uint32_t, std::uint16_t>;
+    // Status, address and port of a connection as the status export fills them.
+    static Reported StatusAddrPort(std::uint32_t ctx, std::uint32_t conn) {
+        std::int32_t status = -1;
+        std::uint32_t addr = 1;
+        std::uint16_t port = 1;
+        EXPECT_EQ(Status(ctx, conn, &status, &addr, &port), 0);
+        return {status, addr, port};
+    }
     static std::int32_t StatusOf(std::uint32_t ctx, std::uint32_t conn) {
         std::int32_t status = -1;
         EXPECT_EQ(Status(ctx, conn, &status, nullptr, nullptr), 0);
@@ -168,13 +178,7 @@ TEST_F(EmhSignaling, AKnownPeerIsEstablishedAt200AndMutuallyActivatedAt400Withou
     EmhTest::StdoutCapture printed;
     ASSERT_EQ(Activate(ctx_, &peer, &conn), 0);
     EXPECT_EQ(printed.Text(), "EMH: sceNpSignalingActivateConnection Kite -> conn " + std::to_string(conn) + "\n");
-    std::int32_t status = -1;
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
-    ASSERT_EQ(Status(ctx_, conn, &status, &addr, &port), 0);
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(addr, EmhTest::Ip("10.0.0.5"));
-    EXPECT_EQ(port, htons(4000));
+    EXPECT_EQ(StatusAddrPort(ctx_, conn), (Reported{2, EmhTest::Ip("10.0.0.5"), htons(4000)}));
     KqEmh::Peer stored;
     ASSERT_TRUE(KqEmh::PeersGet(2, &stored));
     EXPECT_EQ(stored.conn_id, conn);
@@ -236,13 +240,7 @@ TEST_F(EmhSignaling, AResolvedPeerGetsAProvisionalMemberAndItsEvents) {
     ASSERT_TRUE(KqEmh::PeersFindOnline("Wren", &stored));
     EXPECT_GE(stored.member_id, 0xFF00);
     EXPECT_EQ(stored.conn_id, conn);
-    std::int32_t status = -1;
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
-    ASSERT_EQ(Status(ctx_, conn, &status, &addr, &port), 0);
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(addr, EmhTest::Ip("10.1.2.3"));
-    EXPECT_EQ(port, htons(3658));
+    EXPECT_EQ(StatusAddrPort(ctx_, conn), (Reported{2, EmhTest::Ip("10.1.2.3"), htons(3658)}));
     Advance(400);
     EXPECT_EQ(Events(2).size(), 2u);
 }
@@ -255,13 +253,7 @@ TEST_F(EmhSignaling, DeactivatingWithin200MsStillDeliversBothEventsAndTheStatusR
     ASSERT_EQ(Activate(ctx_, &peer, &conn), 0);
     Advance(50);
     ASSERT_EQ(Deactivate(ctx_, conn), 0);
-    std::int32_t status = -1;
-    std::uint32_t addr = 1;
-    std::uint16_t port = 1;
-    ASSERT_EQ(Status(ctx_, conn, &status, &addr, &port), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(addr, 0u);
-    EXPECT_EQ(port, 0);
+    EXPECT_EQ(StatusAddrPort(ctx_, conn), (Reported{0, 0, 0}));
     KqEmh::Peer stored;
     ASSERT_TRUE(KqEmh::PeersGet(2, &stored));
     EXPECT_EQ(stored.conn_id, conn);
@@ -336,13 +328,7 @@ TEST_F(EmhSignaling, DeletingAContextDropsItsQueuedEventsAndConnections) {
     ASSERT_EQ(DeleteCtx(ctx_), 0);
     Advance(1000);
     EXPECT_EQ(SettledCount(), 0u);
-    std::int32_t status = -1;
-    std::uint32_t addr = 1;
-    std::uint16_t port = 1;
-    ASSERT_EQ(Status(ctx_, conn, &status, &addr, &port), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(addr, 0u);
-    EXPECT_EQ(port, 0);
+    EXPECT_EQ(StatusAddrPort(ctx_, conn), (Reported{0, 0, 0}));
     // Unknown ids and null outputs are no error.
     EXPECT_EQ(DeleteCtx(ctx_), 0);
     EXPECT_EQ(Deactivate(ctx_, conn), 0);

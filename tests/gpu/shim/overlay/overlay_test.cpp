@@ -1111,11 +1111,16 @@ TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
     for (std::size_t i = 40; i < corrupt.size(); ++i) {
         corrupt[i] ^= 0x5A;
     }
+    // An IDAT whose stated length (2.6 GB) runs past the end of the file.
+    std::vector<u8> overlong(red.begin(), red.end() - 12);
+    const std::vector<u8> idat = {0x9C, 0x9A, 0x49, 0x44, 'I', 'D', 'A', 'T', 0x08, 0xD7, 0x63, 0x60, 0, 0, 0, 0};
+    overlong.insert(overlong.end(), idat.begin(), idat.end());
     const std::vector<u8> wide = Png(1025, 1, "#00ff00");
     const std::vector<u8> big(KqOverlay::kMaxIconBytes + 1, 0);
     const std::pair<const char*, std::vector<u8>> bad[] = {
         {"truncated", std::vector<u8>(red.begin(), red.begin() + red.size() / 2)},
         {"corrupt", corrupt},
+        {"a chunk longer than the file", overlong},
         {"wider than 1024", wide},
         {"above 4 MiB", big},
         {"zero length", {}},

@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/image.h"
+#include "test_image.h"
 
 namespace CameraMotionTest {
 
@@ -366,29 +367,6 @@ TEST_F(CameraMotionFixture, TheCameraLogFollowsNoLink) {
 
 // ---- The motion pass ----
 
-/// A 2D image of `format` with its own memory and view, for the pass's bindings.
-struct TestImage {
-    TestImage(const Vulkan::Instance& instance, vk::Format format, vk::ImageUsageFlags usage, u32 width, u32 height)
-        : image{instance.GetDevice(), instance.GetAllocator()} {
-        image.Create({.imageType = vk::ImageType::e2D,
-                      .format = format,
-                      .extent = {width, height, 1},
-                      .mipLevels = 1,
-                      .arrayLayers = 1,
-                      .samples = vk::SampleCountFlagBits::e1,
-                      .tiling = vk::ImageTiling::eOptimal,
-                      .usage = usage,
-                      .initialLayout = vk::ImageLayout::eUndefined});
-        view = instance.GetDevice()
-                   .createImageViewUnique({.image = image.image,
-                                           .viewType = vk::ImageViewType::e2D,
-                                           .format = format,
-                                           .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                   .value;
-    }
-    VideoCore::UniqueImage image;
-    vk::UniqueImageView view;
-};
 
 /// On the command thread: uploads the depth, runs the camera's motion pass into the motion image
 /// and copies it to `readback`, then waits for the GPU.
@@ -696,7 +674,7 @@ TEST_F(CameraOverlayFixture, TheViewModesPaintTheTintTheDepthsAndTheReprojection
         }
     }
     const auto picture = [](u32 frame, u32 x, u32 y) {
-        return (40u * frame + 10u * x) & 0xFF | (20u * y + 7u * frame) << 8 | (200u - 9u * x) << 16 | (128u + y) << 24;
+        return ((40u * frame + 10u * x) & 0xFF) | (20u * y + 7u * frame) << 8 | (200u - 9u * x) << 16 | (128u + y) << 24;
     };
 
     const Vulkan::Instance& instance = device->instance;

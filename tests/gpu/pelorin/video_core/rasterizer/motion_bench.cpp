@@ -14,6 +14,7 @@
 
 #include "bench_needs.h"
 #include "bench_rig.h"
+#include "test_image.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -144,29 +145,6 @@ void CpuBench() {
     }
 }
 
-/// A 2D image with its own memory and view.
-struct Image {
-    Image(const Vulkan::Instance& instance, vk::Format format, vk::ImageUsageFlags usage, u32 width, u32 height)
-        : image{instance.GetDevice(), instance.GetAllocator()} {
-        image.Create({.imageType = vk::ImageType::e2D,
-                      .format = format,
-                      .extent = {width, height, 1},
-                      .mipLevels = 1,
-                      .arrayLayers = 1,
-                      .samples = vk::SampleCountFlagBits::e1,
-                      .tiling = vk::ImageTiling::eOptimal,
-                      .usage = usage,
-                      .initialLayout = vk::ImageLayout::eUndefined});
-        view = instance.GetDevice()
-                   .createImageViewUnique({.image = image.image,
-                                           .viewType = vk::ImageViewType::e2D,
-                                           .format = format,
-                                           .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                   .value;
-    }
-    VideoCore::UniqueImage image;
-    vk::UniqueImageView view;
-};
 
 void GpuBench() {
     KqBench::NeedVulkan();
@@ -195,8 +173,8 @@ void GpuBench() {
     camera.OnConstants(block.data());
 
     const vk::Device device = rig.instance.GetDevice();
-    Image depth{rig.instance, vk::Format::eR32Sfloat, vk::ImageUsageFlagBits::eSampled, W, H};
-    Image motion{rig.instance, vk::Format::eR16G16Sfloat, vk::ImageUsageFlagBits::eStorage, W, H};
+    TestImage depth{rig.instance, vk::Format::eR32Sfloat, vk::ImageUsageFlagBits::eSampled, W, H};
+    TestImage motion{rig.instance, vk::Format::eR16G16Sfloat, vk::ImageUsageFlagBits::eStorage, W, H};
 
     // The copy: the motion pass's layouts with the copy shader.
     std::array<vk::DescriptorSetLayoutBinding, 3> bindings{};

@@ -230,6 +230,18 @@ TEST_P(CreateJoinMembers, RecordsHoldTheReplysValuesAndTheCacheHoldsExactlyTheNe
         Fixture f;
         CallbackPayload payload;
         const OrbisNpMatching2RoomDataInternal* room = nullptr;
+        // The member list of either form: n members in reply order, the first one the caller.
+        const auto ExpectMembers = [n](const auto* r, const OrbisNpMatching2RoomDataInternal& in_room) {
+            ASSERT_EQ(r->members.membersNum, static_cast<u64>(n));
+            int i = 0;
+            for (auto* m = r->members.members; m != nullptr; m = m->next, ++i) {
+                ExpectMember(*m, i, in_room);
+            }
+            EXPECT_EQ(i, n);
+            EXPECT_EQ(r->members.me, &r->members.members[0]);
+            // The owner pointer follows owner_member_id, not the member carrying the owner flag.
+            EXPECT_EQ(r->members.owner, n == 1 ? nullptr : &r->members.members[n - 1]);
+        };
         if (!a_form) {
             auto* r = BuildCreateJoinRoomPayload(f.handler, f.ctx, payload, reply);
             ASSERT_NE(r, nullptr);
@@ -239,15 +251,7 @@ TEST_P(CreateJoinMembers, RecordsHoldTheReplysValuesAndTheCacheHoldsExactlyTheNe
             ExpectRoom(*room, 0x1122334455ull);
             EXPECT_EQ(room->internalBinAttr[0].memberId, 1);
             EXPECT_EQ(room->internalBinAttr[1].memberId, 2);
-            ASSERT_EQ(r->members.membersNum, static_cast<u64>(n));
-            int i = 0;
-            for (auto* m = r->members.members; m != nullptr; m = m->next, ++i) {
-                ExpectMember(*m, i, *room);
-            }
-            EXPECT_EQ(i, n);
-            EXPECT_EQ(r->members.me, &r->members.members[0]);
-            // The owner pointer follows owner_member_id, not the member carrying the owner flag.
-            EXPECT_EQ(r->members.owner, n == 1 ? nullptr : &r->members.members[n - 1]);
+            ExpectMembers(r, *room);
             PayloadWalker walker(payload);
             walker.CreateJoin(r);
             ExpectWalkOk(walker);
@@ -257,14 +261,7 @@ TEST_P(CreateJoinMembers, RecordsHoldTheReplysValuesAndTheCacheHoldsExactlyTheNe
             room = r->roomData;
             ASSERT_NE(room, nullptr);
             ExpectRoom(*room, 0x1122334455ull);
-            ASSERT_EQ(r->members.membersNum, static_cast<u64>(n));
-            int i = 0;
-            for (auto* m = r->members.members; m != nullptr; m = m->next, ++i) {
-                ExpectMember(*m, i, *room);
-            }
-            EXPECT_EQ(i, n);
-            EXPECT_EQ(r->members.me, &r->members.members[0]);
-            EXPECT_EQ(r->members.owner, n == 1 ? nullptr : &r->members.members[n - 1]);
+            ExpectMembers(r, *room);
             PayloadWalker walker(payload);
             walker.CreateJoinA(r);
             ExpectWalkOk(walker);
