@@ -862,7 +862,8 @@ TEST(EmhGuestNet, TextConvertersAgreeWithPythonsSocketModule) {
     EXPECT_STREQ(buffer, "10.0.0.");
 }
 
-TEST(EmhGuestNet, RegisterNetBinds41NidsTo39Handlers) {
+// What is wrong with the rows RegisterNet adds; empty when nothing is.
+std::string NetRowProblems() {
     const struct {
         const char* nid;
         const char* library;
@@ -886,18 +887,40 @@ TEST(EmhGuestNet, RegisterNetBinds41NidsTo39Handlers) {
     const std::uint32_t first = table.Size();
     RegisterNet(&table);
     const std::vector<Core::Loader::SymbolRecord> rows = table.Rows(first);
-    ASSERT_EQ(rows.size(), std::size(expected));
+    if (rows.size() != std::size(expected)) {
+        return std::to_string(rows.size()) + " rows";
+    }
+    std::string problems;
     std::set<std::uint64_t> handlers;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].nid, expected[i].nid) << i;
-        EXPECT_EQ(rows[i].library, expected[i].library) << i;
-        EXPECT_EQ(rows[i].module, expected[i].library) << i;
+        if (rows[i].nid != expected[i].nid || rows[i].library != expected[i].library ||
+            rows[i].module != expected[i].library) {
+            problems += " row " + std::to_string(i) + ": " + rows[i].nid + " " + rows[i].library + "/" + rows[i].module;
+        }
         handlers.insert(rows[i].address);
     }
-    EXPECT_EQ(handlers.size(), 39u);
-    EXPECT_EQ(rows[0].address, reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<net_init>::Call));
-    EXPECT_EQ(rows[20].address, rows[21].address) << "sceNetHtons and sceNetNtohs";
-    EXPECT_EQ(rows[22].address, rows[23].address) << "sceNetHtonl and sceNetNtohl";
+    if (handlers.size() != 39) {
+        problems += " " + std::to_string(handlers.size()) + " handlers";
+    }
+    if (rows[0].address != reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<net_init>::Call)) {
+        problems += " sceNetInit is not net_init";
+    }
+    if (rows[20].address != rows[21].address || rows[22].address != rows[23].address) {
+        problems += " the byte-order pairs differ";
+    }
+    return problems;
+}
+
+TEST(EmhGuestNet, RegisterNetBinds41NidsTo39Handlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The symbol table is the process's own: a child registers, so later cases see it unchanged.
+    EXPECT_EXIT(
+        {
+            const std::string problems = NetRowProblems();
+            std::fprintf(stderr, "rows%s\n", problems.empty() ? " ok" : problems.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "rows ok");
 }
 
 } // namespace

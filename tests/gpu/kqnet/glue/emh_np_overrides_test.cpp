@@ -301,12 +301,21 @@ TEST(EmhNpOverrides, ABadSettingKeepsTheDefaultAndTheCodeIsNeverPrinted) {
         "\\|secret hidden");
 }
 
-TEST(EmhNpOverrides, RegisterNpAdds67RowsOfSixLibraries) {
+// What is wrong with the rows RegisterNp adds; empty when nothing is.
+std::string NpRowProblems() {
     Core::Loader::SymbolsResolver table;
     const std::uint32_t first = table.Size();
     KqEmh::RegisterNp(&table);
     const std::vector<Core::Loader::SymbolRecord> rows = table.Rows(first);
-    ASSERT_EQ(rows.size(), 67u);
+    if (rows.size() != 67) {
+        return std::to_string(rows.size()) + " rows";
+    }
+    std::string problems;
+    const auto check = [&](bool ok, std::size_t row, const char* what) {
+        if (!ok) {
+            problems += " row " + std::to_string(row) + ": " + what;
+        }
+    };
     const struct {
         std::size_t row;
         const char* nid;
@@ -321,9 +330,7 @@ TEST(EmhNpOverrides, RegisterNpAdds67RowsOfSixLibraries) {
         {50, "G3AnLNdRBjE", "libSceNpWebApi"},    {66, "or0e885BlXo", "libSceNpWebApi"},
     };
     for (const auto& s : spot) {
-        EXPECT_EQ(rows[s.row].nid, s.nid) << s.row;
-        EXPECT_EQ(rows[s.row].library, s.library) << s.row;
-        EXPECT_EQ(rows[s.row].module, s.library) << s.row;
+        check(rows[s.row].library == s.library && rows[s.row].module == s.library, s.row, "library");
     }
     // Every NID of the Part's tables, each once.
     const char* all[] = {
@@ -338,14 +345,26 @@ TEST(EmhNpOverrides, RegisterNpAdds67RowsOfSixLibraries) {
         "PfSTDCgNMgc", "qK4o2656W4w", "rdgs5Z1MyFw", "noQgleu+KLE", "JzhYTP2fG18", "kVbL4hL3K7w", "k210oKgP80Y",
         "CQtPRSF6Ds8", "743ZzEBzlV8", "VwJ5L0Higg0", "or0e885BlXo",
     };
-    ASSERT_EQ(std::size(all), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].nid, all[i]) << i;
-        EXPECT_NE(rows[i].address, 0u) << i;
+        check(rows[i].nid == all[i], i, "NID");
+        check(rows[i].address != 0, i, "address");
     }
     // Delete and abort of a Web API request share their handler; score data calls share theirs.
-    EXPECT_EQ(rows[59].address, rows[60].address);
-    EXPECT_EQ(rows[42].address, rows[47].address);
+    check(rows[59].address == rows[60].address, 59, "delete and abort differ");
+    check(rows[42].address == rows[47].address, 42, "score data calls differ");
+    return problems;
+}
+
+TEST(EmhNpOverrides, RegisterNpAdds67RowsOfSixLibraries) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The symbol table is the process's own: a child registers, so later cases see it unchanged.
+    EXPECT_EXIT(
+        {
+            const std::string problems = NpRowProblems();
+            std::fprintf(stderr, "rows%s\n", problems.empty() ? " ok" : problems.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "rows ok");
 }
 
 } // namespace
