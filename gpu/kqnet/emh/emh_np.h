@@ -1,5 +1,7 @@
-// libSceNpSignaling of the session back end: the seven exports (bookkeeping only, no packets) and
-// the adapters the guest calls them through. The room code's three hooks are in emh_internal.h.
+// The NP libraries of the session back end: libSceNpSignaling's seven exports (bookkeeping only, no
+// packets) with the adapters the guest calls them through, and the NP identity, auth, lookup, score
+// and local Web API answers that `RegisterNp` binds with them. The room code's three signaling
+// hooks are in emh_internal.h.
 #pragma once
 
 #include <cstddef>
