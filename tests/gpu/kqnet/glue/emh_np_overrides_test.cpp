@@ -332,7 +332,7 @@ std::string NpRowProblems() {
     for (const auto& s : spot) {
         check(rows[s.row].library == s.library && rows[s.row].module == s.library, s.row, "library");
     }
-    // Every NID of the Part's tables, each once.
+    // Every NID of the six libraries, in registration order, each once.
     const char* all[] = {
         "3KOuC4RmZZU", "NPhw0UXaNrk", "5yYjEdd4t8Y", "hx+LIg-1koI", "0UvTFeomAUM", "6UEembipgrM", "bD-JizUb3JM",
         "VfRSmPmj8Q8", "mjjTXh+NHWY", "uFJpaKNBAj4", "3Zl8BePTh9Y", "Ec63y59l9tw", "A2CQ3kgSopQ", "eQH7nWPcAgc",
