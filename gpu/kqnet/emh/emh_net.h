@@ -92,7 +92,9 @@ struct Datagram {
 /// The most datagrams a queue keeps; a further arrival drops the oldest.
 inline constexpr std::size_t kQueueLimit = 256;
 
-/// The receive queue of one guest P2P socket. The reader appends under `mu` and notifies `cv`.
+/// The receive queue of one guest P2P socket. The reader appends under `mu` and notifies `cv`;
+/// the socket's close sets `closed` and its abort advances `aborts`, both under `mu` with a notify,
+/// so that a receive blocked on the queue ends.
 struct SockQueue {
     std::mutex mu;
     std::condition_variable cv;
@@ -100,6 +102,8 @@ struct SockQueue {
     int sock = 0;
     std::uint16_t vport = 0;
     std::uint64_t dropped = 0; // datagrams dropped at the limit
+    bool closed = false;
+    std::uint64_t aborts = 0;
 };
 
 // ---- The port ----

@@ -18,6 +18,7 @@ standard input, one per line, each with one line on standard output:
   canon JSON      -> the object as json.dumps(sort_keys=True, separators=(',',':'),
                      ensure_ascii=False) writes it
   b64 HEX         -> base64.b64encode of the bytes
+  player ID ADDR PORT -> ok ("/np/signaling/resolve" of online id ID answers that address and port)
 It exits when standard input closes.
 
 "/np/events/poll" is a real long poll unless scripted: the request is held until an event is queued
@@ -38,7 +39,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 queued = threading.Condition(lock)
 state = {"connections": 0, "requests": [], "drop_reused": 0, "scripts": {}, "events": [], "waitmax": None,
-         "nextcursor": None}
+         "nextcursor": None, "players": {}}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -90,6 +91,8 @@ class Handler(BaseHTTPRequestHandler):
             self.scripted(*script)
         elif path == "/np/events/poll":
             self.long_poll(body)
+        elif path == "/np/signaling/resolve" and state["players"]:
+            self.resolve(body)
         elif path == "/r/null":
             self.reply(200, b"null")
         elif path == "/r/204":
@@ -129,6 +132,18 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.reply(200, json.dumps({"ok": True, "path": path}).encode())
+
+    def resolve(self, body):
+        try:
+            online_id = json.loads(body or b"{}").get("OnlineId", "")
+        except ValueError:
+            online_id = ""
+        with lock:
+            player = state["players"].get(online_id)
+        if player is None:
+            self.reply(200, json.dumps({"ResKind": 1}).encode())
+        else:
+            self.reply(200, json.dumps({"ResKind": 0, "Addr": player[0], "Port": player[1]}).encode())
 
     def scripted(self, status, delay_ms, text):
         time.sleep(delay_ms / 1000.0)
@@ -224,6 +239,9 @@ def main():
                       flush=True)
             elif words[0] == "b64":
                 print(base64.b64encode(bytes.fromhex(words[1] if len(words) > 1 else "")).decode(), flush=True)
+            elif words[0] == "player":
+                state["players"][words[1]] = (words[2], int(words[3]))
+                print("ok", flush=True)
             elif words[0] == "drop_reused":
                 state["drop_reused"] = int(words[1])
                 print("ok", flush=True)

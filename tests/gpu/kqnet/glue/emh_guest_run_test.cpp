@@ -1,12 +1,15 @@
 // End to end: the real executable in session mode runs the HTTP guest program against the fake
 // session service, over plain HTTP on loopback (the one place the token may go unencrypted). The
 // game's request to the service's origin carries the token and ruleset, one to another origin does
-// not; the token is printed nowhere, even with every log on.
+// not; the token is printed nowhere, even with every log on. And two instances of the executable,
+// each with its own P2P port, find each other through signaling and exchange datagrams.
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
 #include "guest_run.h"
 #include "sanitizer.h"
@@ -79,6 +82,52 @@ TEST(EmhGuestRun, GameRequestsCarryTheTokenOnlyToTheServiceAndNothingPrintsIt) {
         << anonymous.out;
     EXPECT_FALSE(Has(anonymous.out, token));
     EXPECT_FALSE(Has(anonymous.err, token));
+}
+
+TEST(EmhGuestRun, TwoInstancesSignalAndExchangeDatagramsOverTheirP2pPorts) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    EmhTest::Certificates certs;
+    EmhTest::FakeService service;
+    ASSERT_TRUE(service.Start(certs, ""));
+    const std::uint16_t port_a = EmhTest::FreeUdpPort();
+    std::uint16_t port_b = EmhTest::FreeUdpPort();
+    while (port_b == port_a) {
+        port_b = EmhTest::FreeUdpPort();
+    }
+    ASSERT_EQ(service.Do("player Ashen 127.0.0.1 " + std::to_string(port_a)), "ok");
+    ASSERT_EQ(service.Do("player Briar 127.0.0.1 " + std::to_string(port_b)), "ok");
+    kqboot::BuildSpec spec;
+    spec.main_path = GuestElf("emh_p2p_guest");
+    spec.version = 2;
+    const std::string boot = WriteTemp("emh_p2p_boot.bin", kqboot::build_boot(spec).file.serialize());
+    auto run = [&](const char* self, const char* peer, std::uint16_t port, const char* text) {
+        return RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", std::string{peer} + " " + text},
+                                                 {"KQ_ONLINE", "1"},
+                                                 {"KQ_NET_BACKEND", "emh"},
+                                                 {"KQ_EMH_SERVER", service.Base()},
+                                                 {"KQ_EMH_STUN", "off"},
+                                                 {"KQ_EMH_ONLINE_ID", self},
+                                                 {"KQ_EMH_TOKEN", "token"},
+                                                 {"KQ_P2P_PORT", std::to_string(port)}});
+    };
+    RunResult a;
+    RunResult b;
+    std::thread first([&] { a = run("Ashen", "Briar", port_a, "from-ashen"); });
+    std::thread second([&] { b = run("Briar", "Ashen", port_b, "from-briar"); });
+    first.join();
+    second.join();
+    const struct {
+        const RunResult& r;
+        std::uint16_t peer_port;
+        const char* heard;
+    } ends[] = {{a, port_b, "received from-briar from vport 3\n"}, {b, port_a, "received from-ashen from vport 3\n"}};
+    for (const auto& end : ends) {
+        EXPECT_EQ(end.r.status, 0) << end.r.out << end.r.err;
+        EXPECT_TRUE(Has(end.r.out, "signaling event 0x0000000000000001\n")) << end.r.out;
+        EXPECT_TRUE(Has(end.r.out, "signaling event 0x000000000000000c\n")) << end.r.out;
+        EXPECT_TRUE(Has(end.r.out, "peer port " + std::to_string(end.peer_port) + "\n")) << end.r.out;
+        EXPECT_TRUE(Has(end.r.out, end.heard)) << end.r.out << end.r.err;
+    }
 }
 
 } // namespace emh_guest_run_test

@@ -11,9 +11,11 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "emh/emh_net_guest.h"
 #include "kqnet_glue.h"
 #include "npbind.h"
 #include "memory_fixture.h"
+#include "shim/core/guest_entry.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqnet.h"
 
@@ -145,12 +147,15 @@ TEST(BackEnd, ChoiceFollowsTheEnvironmentExactly) {
                 setenv("KQ_NET_BACKEND", c.session ? "none" : "emh", 1);
                 setenv("KQ_ONLINE", "1", 1);
                 kqnet_register();
-                const bool net = Core::Loader::SymbolsResolver{}.Lookup(kSceNetInitNid) != 0;
-                std::fprintf(stderr, "order: %s| libSceNet %s\n", order.c_str(), net ? "registered" : "absent");
+                // In session mode sceNetInit is the back end's own; libSceNet itself is never registered.
+                const std::uint64_t net = Core::Loader::SymbolsResolver{}.Lookup(kSceNetInitNid);
+                const auto session_init = reinterpret_cast<std::uint64_t>(&Core::Loader::GuestEntry<KqEmh::net_init>::Call);
+                std::fprintf(stderr, "order: %s| sceNetInit %s\n", order.c_str(),
+                             net == 0 ? "absent" : (net == session_init ? "session" : "registered"));
                 std::exit(0);
             },
             ::testing::ExitedWithCode(0),
-            "order: " + (c.session ? session + "\\| libSceNet absent" : full + "\\| libSceNet registered"));
+            "order: " + (c.session ? session + "\\| sceNetInit session" : full + "\\| sceNetInit registered"));
     }
 }
 
