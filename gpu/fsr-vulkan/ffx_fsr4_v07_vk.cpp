@@ -1568,8 +1568,4 @@ const void* ffxFsr4VkGetPrePassWeights(Fsr4V07::FfxInterface* iface, size_t* siz
     return c != nullptr ? c->prePassWeights : nullptr;
 }
 
-VkResult ffxFsr4VkValidateShaderLayout(const FfxFsr4VkShaderBlob* blob, uint32_t slot) {
-    return reflectShaderLayout(blob, slot, nullptr);
-}
-
 } // extern "C"

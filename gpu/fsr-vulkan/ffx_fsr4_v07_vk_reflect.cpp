@@ -232,3 +232,7 @@ VkResult reflectShaderLayout(const FfxFsr4VkShaderBlob* blob, uint32_t slot, Sha
 }
 
 } // namespace Fsr4V07::Vk
+
+extern "C" VkResult ffxFsr4VkValidateShaderLayout(const FfxFsr4VkShaderBlob* blob, uint32_t slot) {
+    return Fsr4V07::Vk::reflectShaderLayout(blob, slot, nullptr);
+}
