@@ -1,5 +1,6 @@
 // The FSR 4 v07 Vulkan back end on lavapipe with the synthetic assets: creation and its checks,
 // the binding contract, frame slots, caller images, the constant ring and job recording.
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -449,6 +450,42 @@ TEST_F(Fsr4V07Backend, InitialDataIsUploadedAndABufferClearZeroesIt) {
     ASSERT_EQ(gpu.Submit(cmd), VK_SUCCESS);
     EXPECT_EQ(contents(), std::vector<uint8_t>(4096, 0));
     ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 2), VK_SUCCESS);
+    ExpectSilentLayers();
+}
+
+// The profiler's lines come every 300 retired frames; statistics need an extension this device
+// did not enable, so they stay silent.
+TEST_F(Fsr4V07Backend, ProfilerPrintsEvery300FramesAndStatisticsStaySilentWithoutTheExtension) {
+    setenv("KQ_FSR4_PROFILE", "1", 1);
+    setenv("KQ_FSR4_STATS", "1", 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Create(), VK_SUCCESS);
+    uint32_t effect = 0;
+    ASSERT_EQ(iface.fpCreateBackendContext(&iface, Fsr4V07::FFX_EFFECT_FSR4UPSCALER, nullptr, &effect), FFX_OK);
+    unsetenv("KQ_FSR4_PROFILE");
+    unsetenv("KQ_FSR4_STATS");
+    ASSERT_NE(Ctx().profPool, VK_NULL_HANDLE);
+    Gpu gpu{device};
+    const FfxResourceInternal color = CreateImage(FFX_API_SURFACE_FORMAT_R16G16B16A16_FLOAT, 64, 64);
+    const FfxResourceInternal reprojected = CreateImage(FFX_API_SURFACE_FORMAT_R16G16B16A16_FLOAT, 64, 64);
+    const FfxResourceInternal scratch_buffer = CreateBuffer(4096);
+    for (uint64_t id = 1; id <= 300; ++id) {
+        VkCommandBuffer cmd = gpu.Begin();
+        ASSERT_EQ(ffxFsr4VkBeginFrame(&iface, id), VK_SUCCESS);
+        Fsr4V07::FfxGpuJobDescription job = PrePassJob(color, reprojected, scratch_buffer, 11);
+        ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
+        ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
+        ASSERT_EQ(iface.fpExecuteGpuJobs(&iface, cmd, 0), FFX_OK);
+        ASSERT_EQ(gpu.Submit(cmd), VK_SUCCESS);
+        ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, id), VK_SUCCESS);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("FSR 4 pass "), std::string::npos) << out;
+    ASSERT_EQ(out.rfind("FSR 4 profile: ", 0), 0u) << out;
+    EXPECT_NE(out.find(" ms/frame over 300 frames\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms/frame  pre\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("model"), std::string::npos) << out;
+    EXPECT_EQ(Ctx().profFrames, 300u);
     ExpectSilentLayers();
 }
 
