@@ -489,4 +489,43 @@ TEST_F(Fsr4V07Backend, ProfilerPrintsEvery300FramesAndStatisticsStaySilentWithou
     ExpectSilentLayers();
 }
 
+TEST_F(Fsr4V07Backend, PipelineDescriptionsNameTheirShaderSlot) {
+    CreateWithPipelines();
+    struct Case {
+        const wchar_t* name;
+        uint32_t pass;
+        uintptr_t handle; // 0: refused
+    };
+    const Case cases[] = {
+        {L"FSR4 PRE", 9, 1},   {L"FSR4 POST", 0, 14}, {L"RCAS", 0, 15},   {L"SPD auto exposure", 0, 16},
+        {L"model pass 7", 0, 8}, {L"model", 12, 13},    {nullptr, 3, 4},  {L"model pass 16", 0, 0},
+        {nullptr, 16, 0},
+    };
+    for (const Case& c : cases) {
+        const Fsr4V07::FfxPipelineDescription desc{c.name, c.pass};
+        Fsr4V07::FfxPipelineState state{};
+        const FfxErrorCode result = iface.fpCreatePipeline(&iface, 22, 0, 0, &desc, 0, &state);
+        if (c.handle == 0) {
+            EXPECT_EQ(result, FFX_ERROR_INVALID_ARGUMENT) << c.pass;
+            continue;
+        }
+        ASSERT_EQ(result, FFX_OK) << c.pass;
+        EXPECT_EQ(state.pipeline, c.handle) << c.pass;
+    }
+    // Counts from the module: the synthetic model passes use both buffers of each kind, the post
+    // pass its colour (3), outputs up to UAV slot 6 and the scratch buffer.
+    Fsr4V07::FfxPipelineState state{};
+    const Fsr4V07::FfxPipelineDescription model{nullptr, 5};
+    ASSERT_EQ(iface.fpCreatePipeline(&iface, 22, 0, 0, &model, 0, &state), FFX_OK);
+    EXPECT_EQ(state.srvBufferCount, 2u);
+    EXPECT_EQ(state.uavBufferCount, 2u);
+    const Fsr4V07::FfxPipelineDescription post{L"POST", 0};
+    ASSERT_EQ(iface.fpCreatePipeline(&iface, 22, 0, 0, &post, 0, &state), FFX_OK);
+    EXPECT_EQ(state.srvTextureCount, 4u);
+    EXPECT_EQ(state.uavTextureCount, 7u);
+    EXPECT_EQ(state.uavBufferCount, 1u);
+    EXPECT_EQ(iface.fpDestroyPipeline(&iface, &state, 0), FFX_OK);
+    EXPECT_EQ(state.pipeline, 0u);
+}
+
 } // namespace
