@@ -1198,8 +1198,7 @@ FfxErrorCode RecordJobs(FfxFsr4VkContext* c, VkCommandBuffer cmd, uint32_t slot)
         uploaded = true;
     }
     if (uploaded) {
-        MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+        AfterTransfer(cmd);
     }
     for (uint32_t i = 0; i < c->resCount; ++i) {
         VkRes& r = c->res[i];

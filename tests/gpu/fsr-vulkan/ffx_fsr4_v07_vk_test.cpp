@@ -446,9 +446,22 @@ TEST_F(Fsr4V07Backend, InitialDataIsUploadedAndABufferClearZeroesIt) {
     clear.jobType = Fsr4V07::FFX_GPU_JOB_CLEAR_FLOAT;
     clear.clearJobDescriptor = {{5.0f, 1.0f, 2.0f, 3.0f}, buffer};
     ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &clear), FFX_OK);
+    // A copy right after the fill reads the zeroes: the fill is made visible to what follows.
+    const FfxResourceInternal copy_target = CreateBuffer(4096, pattern.data());
+    Fsr4V07::FfxGpuJobDescription copy{};
+    copy.jobType = Fsr4V07::FFX_GPU_JOB_COPY;
+    copy.copyJobDescriptor = {buffer, 1024, copy_target, 0, 2048};
+    ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &copy), FFX_OK);
     ASSERT_EQ(iface.fpExecuteGpuJobs(&iface, cmd, 0), FFX_OK);
     ASSERT_EQ(gpu.Submit(cmd), VK_SUCCESS);
     EXPECT_EQ(contents(), std::vector<uint8_t>(4096, 0));
+    void* map = nullptr;
+    ASSERT_EQ(iface.fpMapResource(&iface, copy_target, &map), FFX_OK);
+    const auto* copied = static_cast<const uint8_t*>(map);
+    EXPECT_EQ(std::vector<uint8_t>(copied, copied + 2048), std::vector<uint8_t>(2048, 0));
+    EXPECT_EQ(std::vector<uint8_t>(copied + 2048, copied + 4096),
+              std::vector<uint8_t>(pattern.begin() + 2048, pattern.end()));
+    EXPECT_EQ(iface.fpUnmapResource(&iface, copy_target), FFX_OK);
     ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 2), VK_SUCCESS);
     ExpectSilentLayers();
 }
