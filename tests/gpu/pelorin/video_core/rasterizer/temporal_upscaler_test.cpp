@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -737,6 +738,266 @@ TEST_F(TaaFixture, AStaticJitteredSceneConvergesTowardsItsSupersampledPicture) {
     const double converged = error(out);
     std::printf("TAA mean error: one frame %.4f, after 32 frames %.4f\n", first_error, converged);
     EXPECT_LT(converged * 1.5, first_error);
+}
+
+/// The TAA arithmetic on the CPU, pixel by pixel, for one run without reset.
+struct TaaReference {
+    u32 w, h;
+    std::array<float, 2> jitter;
+    std::array<float, 4> proj, prev_proj, previous_z;
+    u32 variant;
+    const std::vector<float>* color;   // RGBA
+    const std::vector<float>* depth;   // one per pixel
+    const std::vector<float>* motion;  // two per pixel
+    const std::vector<float>* history; // RGBA, depth in alpha
+
+    struct V3 {
+        float r, g, b;
+        V3 operator+(V3 o) const { return {r + o.r, g + o.g, b + o.b}; }
+        V3 operator-(V3 o) const { return {r - o.r, g - o.g, b - o.b}; }
+        V3 operator*(float k) const { return {r * k, g * k, b * k}; }
+    };
+    static V3 Min(V3 a, V3 b) { return {std::min(a.r, b.r), std::min(a.g, b.g), std::min(a.b, b.b)}; }
+    static V3 Max(V3 a, V3 b) { return {std::max(a.r, b.r), std::max(a.g, b.g), std::max(a.b, b.b)}; }
+    static V3 Mix(V3 a, V3 b, float t) { return a + (b - a) * t; }
+    static float Luma(V3 v) { return v.r * 0.2126f + v.g * 0.7152f + v.b * 0.0722f; }
+    static V3 Tonemap(V3 v) {
+        const V3 c = Max(v, {0, 0, 0});
+        return c * (1.0f / (1.0f + Luma(c)));
+    }
+    static V3 Untonemap(V3 v) { return v * (1.0f / std::max(1.0f - Luma(v), 0.0001f)); }
+    static V3 ToY(V3 v) {
+        return {0.25f * v.r + 0.5f * v.g + 0.25f * v.b, 0.5f * v.r - 0.5f * v.b, -0.25f * v.r + 0.5f * v.g - 0.25f * v.b};
+    }
+    static V3 FromY(V3 v) { return {v.r + v.g - v.b, v.r + v.b, v.r - v.g - v.b}; }
+    int Cx(int x) const { return std::clamp(x, 0, int(w) - 1); }
+    int Cy(int y) const { return std::clamp(y, 0, int(h) - 1); }
+    V3 Color(int x, int y) const {
+        const float* c = &(*color)[4 * (Cy(y) * w + Cx(x))];
+        return {c[0], c[1], c[2]};
+    }
+    float Depth(int x, int y) const { return (*depth)[Cy(y) * w + Cx(x)]; }
+
+    /// (output rgb, history weight, next-history rgb, next-history depth).
+    std::array<float, 8> Pixel(int px, int py) const {
+        const float cpx = px + jitter[0], cpy = py + jitter[1];
+        const int cx = Cx(int(std::floor(cpx + 0.5f))), cy = Cy(int(std::floor(cpy + 0.5f)));
+        V3 mn{1e30f, 1e30f, 1e30f}, mx{-1e30f, -1e30f, -1e30f}, ymn = mn, ymx = mx, ysum{0, 0, 0}, ysq{0, 0, 0},
+            filtered{0, 0, 0};
+        float wsum = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int tx = Cx(cx + dx), ty = Cy(cy + dy);
+                const V3 v = Color(tx, ty);
+                mn = Min(mn, v);
+                mx = Max(mx, v);
+                const float ox = tx - cpx, oy = ty - cpy;
+                const float wt = std::exp(-2.29f * (ox * ox + oy * oy));
+                filtered = filtered + Tonemap(v) * wt;
+                wsum += wt;
+                const V3 y = ToY(Tonemap(v));
+                ysum = ysum + y;
+                ysq = ysq + V3{y.r * y.r, y.g * y.g, y.b * y.b};
+                ymn = Min(ymn, y);
+                ymx = Max(ymx, y);
+            }
+        }
+        V3 current;
+        if (variant & 8) {
+            current = Untonemap(filtered * (1.0f / wsum));
+        } else {
+            const int bx = int(std::floor(cpx)), by = int(std::floor(cpy));
+            const float fx = cpx - bx, fy = cpy - by;
+            current = Mix(Mix(Color(bx, by), Color(bx + 1, by), fx), Mix(Color(bx, by + 1), Color(bx + 1, by + 1), fx),
+                          fy);
+        }
+        mn = Min(mn, current);
+        mx = Max(mx, current);
+        ymn = Min(ymn, ToY(Tonemap(current)));
+        ymx = Max(ymx, ToY(Tonemap(current)));
+
+        float d = Depth(cx, cy);
+        int sx = cx, sy = cy;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int tx = Cx(cx + dx), ty = Cy(cy + dy);
+                if (Depth(tx, ty) < d) {
+                    d = Depth(tx, ty);
+                    sx = tx;
+                    sy = ty;
+                }
+            }
+        }
+        if (d < 1.0f) {
+            const float limit = std::max(2e-7f, 0.1f * std::fabs(proj[2] - d));
+            const auto slope = [&](int ax, int ay) {
+                const float left = d - Depth(sx - ax, sy - ay), right = Depth(sx + ax, sy + ay) - d;
+                const float g = std::fabs(left) < std::fabs(right) ? left : right;
+                return std::fabs(g) > limit ? 0.0f : g;
+            };
+            d = std::clamp(d + (cpx - sx) * slope(1, 0) + (cpy - sy) * slope(0, 1), 0.0f, 0.99999988f);
+        }
+        V3 result = current;
+        float weight_out = 0;
+        const float mvx = (*motion)[2 * (sy * w + sx)], mvy = (*motion)[2 * (sy * w + sx) + 1];
+        const float ppx = px + mvx, ppy = py + mvy;
+        if (ppx >= 0 && ppy >= 0 && ppx <= w - 1 && ppy <= h - 1) {
+            float expected = 1.0f;
+            if (d < 1.0f) {
+                const float ux = (cpx + 0.5f - jitter[0]) / w, uy = (cpy + 0.5f - jitter[1]) / h;
+                const float nx = 2 * ux - 1, ny = 1 - 2 * uy;
+                const float z = proj[3] / std::min(d - proj[2], -1e-8f);
+                const float vx = nx * z / proj[0], vy = ny * z / proj[1];
+                const float zp = previous_z[0] * vx + previous_z[1] * vy + previous_z[2] * z + previous_z[3];
+                expected = zp <= 0 ? -1.0f : prev_proj[2] + prev_proj[3] / zp;
+            }
+            const float tolerance = std::max(2e-7f, 0.02f * std::fabs(prev_proj[2] - expected));
+            const float mlen = std::sqrt(mvx * mvx + mvy * mvy);
+            const int bx = int(std::floor(ppx)), by = int(std::floor(ppy));
+            const float fx = ppx - bx, fy = ppy - by;
+            V3 hist{0, 0, 0};
+            float coverage = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int ox = i & 1, oy = i >> 1;
+                const float* t = &(*history)[4 * (Cy(by + oy) * w + Cx(bx + ox))];
+                const float wt = (ox ? fx : 1 - fx) * (oy ? fy : 1 - fy);
+                bool same = d >= 1.0f ? t[3] >= 1.0f : (t[3] < 1.0f && std::fabs(t[3] - expected) <= tolerance);
+                if (!same && !(variant & 16) && mlen < 1.0f && t[3] < expected && expected < 1.0f) {
+                    same = true;
+                }
+                if (same) {
+                    hist = hist + V3{t[0], t[1], t[2]} * wt;
+                    coverage += wt;
+                }
+            }
+            if (expected >= 0 && coverage > 0.01f) {
+                const V3 sample = hist * (1.0f / coverage);
+                const float moving = std::clamp(mlen / 8.0f, 0.0f, 1.0f);
+                V3 clipped;
+                if (variant & 2) {
+                    V3 lo = ymn, hi = ymx;
+                    if (variant & 4) {
+                        const V3 mean = ysum * (1.0f / 9);
+                        const V3 var = ysq * (1.0f / 9) - V3{mean.r * mean.r, mean.g * mean.g, mean.b * mean.b};
+                        const V3 sigma{std::sqrt(std::max(var.r, 0.0f)), std::sqrt(std::max(var.g, 0.0f)),
+                                       std::sqrt(std::max(var.b, 0.0f))};
+                        const float gamma = 1.25f + (0.9f - 1.25f) * moving;
+                        lo = Max(lo, mean - sigma * gamma);
+                        hi = Min(hi, mean + sigma * gamma);
+                    }
+                    const V3 c = (lo + hi) * 0.5f;
+                    const V3 e = Max((hi - lo) * 0.5f, {1e-5f, 1e-5f, 1e-5f});
+                    V3 point = ToY(Tonemap(sample));
+                    const V3 dd = point - c;
+                    const float m = std::max({std::fabs(dd.r / e.r), std::fabs(dd.g / e.g), std::fabs(dd.b / e.b)});
+                    if (m > 1) {
+                        point = c + dd * (1.0f / m);
+                    }
+                    clipped = Untonemap(FromY(point));
+                } else {
+                    clipped = Min(Max(sample, mn), mx);
+                }
+                const float weight = (0.98f + (0.85f - 0.98f) * moving) * coverage;
+                weight_out = weight;
+                result = (variant & 1) ? Untonemap(Mix(Tonemap(current), Tonemap(clipped), weight))
+                                       : Mix(current, clipped, weight);
+            }
+        }
+        return {result.r, result.g, result.b, weight_out, result.r, result.g, result.b, d};
+    }
+};
+
+TEST_F(TaaFixture, RandomNeighbourhoodsMatchTheCpuEvaluationForEachVariant) {
+    // Two frames of one camera with a small move, so the previous depth differs from this one's.
+    constexpr float A = 1.0f / (1.0f - 1e-4f);
+    constexpr float B = -0.1f * A;
+    Prepare();
+    Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+    for (const float z : {0.02f, 0.0f}) {
+        std::array<float, 216> block{};
+        block[0] = 3000.0f;
+        block[1] = 1.0f / 3000.0f;
+        block[4] = 1280;
+        block[5] = 720;
+        const std::array<float, 12> view{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -z};
+        const std::array<float, 12> inv{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, z};
+        std::memcpy(&block[8], view.data(), sizeof(view));
+        std::memcpy(&block[180], inv.data(), sizeof(inv));
+        block[52] = 1.2f;
+        block[57] = 1.6f;
+        block[62] = A;
+        block[63] = B;
+        camera.OnConstants(block.data());
+        camera.OnDisplayPass({});
+    }
+    const std::array<std::array<float, 4>, 3> params = camera.TaaDepthParameters();
+    ASSERT_NE(params[0][0], 0.0f);
+    Run(Uniform(0.5f, 0.5f, 0.5f), 1.0f); // the reset run that lays the images out
+
+    TestImage history{device->instance, vk::Format::eR32G32B32A32Sfloat,
+                      vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    std::mt19937 random{1234};
+    const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>{lo, hi}(random); };
+    for (const u32 variant : {0u, 1u, 2u, 6u, 8u, 16u, 31u}) {
+        SCOPED_TRACE(testing::Message() << "variant " << variant);
+        std::vector<float> colors, depths, motions, previous;
+        std::vector<u16> motion_halves;
+        for (u32 i = 0; i < W * H; ++i) {
+            colors.insert(colors.end(), {uniform(0, 2), uniform(0, 2), uniform(0, 2), 1});
+            const bool sky = uniform(0, 1) < 0.2f;
+            const float d = sky ? 1.0f : uniform(0.95f, 0.999f);
+            depths.push_back(d);
+            for (u32 c = 0; c < 2; ++c) {
+                // Multiples of 1/64 up to 1.5 pixels: exact in half floats.
+                const float m = std::round(uniform(-1.5f, 1.5f) * 64.0f) / 64.0f;
+                motions.push_back(m);
+                motion_halves.push_back(FloatToHalf(m));
+            }
+            // History on the same surface (its depth), nearer, farther or sky.
+            const float pick = uniform(0, 1);
+            const float stored = sky ? (pick < 0.7f ? 1.0f : 0.97f)
+                                     : (pick < 0.5f ? d : (pick < 0.7f ? d - 0.01f : (pick < 0.9f ? 1.0f : d + 0.0005f)));
+            previous.insert(previous.end(), {uniform(0, 2), uniform(0, 2), uniform(0, 2), stored});
+        }
+        const std::array<float, 2> jitter{uniform(-0.5f, 0.5f), uniform(-0.5f, 0.5f)};
+        runtime_disabled_optimizations &= ~(u64{31} << AmdGpu::OptTaaTonemappedBlend);
+        runtime_disabled_optimizations |= u64{variant} << AmdGpu::OptTaaTonemappedBlend;
+        std::vector<float> out, next;
+        Recording([&] {
+            Upload(color->image.image, W, H, colors.data(), colors.size() * 4);
+            Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
+            Upload(motion->image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
+            Upload(history.image.image, W, H, previous.data(), previous.size() * 4);
+            const u32 read = 1 - up->taa_next;
+            std::swap(up->taa_history_views[read], history.view);
+            up->reset = false;
+            up->jitter[0] = jitter[0];
+            up->jitter[1] = jitter[1];
+            up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
+            out = ReadHalf4(up->output_image.image, W, H);
+            next = ReadFloat4(up->taa_history[read == 0 ? 1 : 0].image, W, H);
+            std::swap(up->taa_history_views[read], history.view);
+        });
+        const std::vector<float> motion_values = motions;
+        const TaaReference reference{W, H, jitter, params[0], params[1], params[2], variant, &colors, &depths,
+                                     &motion_values, &previous};
+        u32 blended = 0;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const std::array<float, 8> e = reference.Pixel(int(x), int(y));
+                const u32 i = y * W + x;
+                blended += e[3] > 0 ? 1 : 0;
+                for (u32 c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(out[4 * i + c], e[c], 2e-3f + 1e-3f * std::fabs(e[c])) << x << "," << y;
+                    EXPECT_NEAR(next[4 * i + c], e[4 + c], 1e-4f + 1e-4f * std::fabs(e[4 + c])) << x << "," << y;
+                }
+                EXPECT_NEAR(next[4 * i + 3], e[7], 1e-6f) << x << "," << y;
+            }
+        }
+        // Both kinds of pixel occur: with history and without.
+        EXPECT_GT(blended, 4u);
+        EXPECT_LT(blended, W * H);
+    }
 }
 
 /// Contrast at the edge of an 8-pixel picture: the step between columns 3 and 4 of row 4.
