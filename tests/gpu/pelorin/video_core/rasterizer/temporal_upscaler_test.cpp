@@ -297,6 +297,23 @@ TEST_F(UpscalerFixture, UpscalerNoneDisablesEverythingSilently) {
     EXPECT_EQ(printed.find("Upscaler: FSR"), std::string::npos) << printed;
 }
 
+TEST_F(UpscalerFixture, ADeviceWithoutFormatlessStorageWritesDisablesTheUpscaler) {
+    device.reset();
+    setenv("VK_ADD_LAYER_PATH", KQ_HIDE_FEATURE_LAYER_DIR, 1);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KQTEST_hide_storage_write", 1);
+    device = std::make_unique<Device>();
+    unsetenv("VK_ADD_LAYER_PATH");
+    unsetenv("VK_INSTANCE_LAYERS");
+    ASSERT_FALSE(device->instance.IsStorageImageWriteWithoutFormatEnabled());
+    std::string printed;
+    TemporalUpscaler& up = Upscaler(&printed);
+    EXPECT_NE(printed.find("Upscaler: shaderStorageImageWriteWithoutFormat unsupported, FSR 3 off\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Upscaler: FSR 3.1 available"), std::string::npos);
+    EXPECT_FALSE(up.Enabled());
+    EXPECT_FALSE(up.Active());
+}
+
 TEST_F(UpscalerFixture, EnvironmentSizesAndTriggers) {
     Env("KQ_HV_UPSCALE", "1");
     Env("KQ_HV_OUTPUT_RES", "7680x4320");
