@@ -217,11 +217,7 @@ function(kq_test_executable target)
   kq_test_paths(${target})
   kq_warnings(${target})
   kq_gtest_pch(${target})
-  # Test code runs once per test run: -O1 compiles it in much less time, and the libraries it tests
-  # keep their own optimization. (The sanitizer tree keeps one level for everything.)
-  if(NOT KQ_TSAN AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
+  target_compile_options(${target} PRIVATE ${KQ_TEST_OPTIMIZE})
   # A test's units compile in batches too: most of a unit's time is the headers and templates it
   # shares with the others.
   if(KQ_UNITY)

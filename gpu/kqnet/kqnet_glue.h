@@ -28,6 +28,10 @@ namespace KqEngine {
 /// whole range is such memory and readable. Any thread.
 bool host_read_safe(const void* source, void* dest, std::uint64_t size);
 
+/// True when the guest memory manager maps every byte of the range, whatever its protection
+/// (the GPU side's IsValidMapping). Any thread.
+bool host_range_mapped(const void* address, std::uint64_t size);
+
 } // namespace KqEngine
 
 namespace KqNet {

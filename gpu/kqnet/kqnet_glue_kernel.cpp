@@ -355,4 +355,8 @@ bool host_read_safe(const void* source, void* dest, std::uint64_t size) {
     return runtime_guest_copy_in(dest, reinterpret_cast<std::uint64_t>(source), size, kGuestCopyAsDevice) != 0;
 }
 
+bool host_range_mapped(const void* address, std::uint64_t size) {
+    return runtime_memory_is_mapped(reinterpret_cast<std::uint64_t>(address), size) != 0;
+}
+
 } // namespace KqEngine

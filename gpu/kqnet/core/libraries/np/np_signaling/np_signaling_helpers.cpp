@@ -1,10 +1,13 @@
 #include "core/libraries/np/np_signaling/np_signaling_helpers.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "core/libraries/net/net_socket.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
+#include "kqnet_glue.h"
 #include "kqnet_glue_kernel.h"
 #include "shim/common/log.h"
 
@@ -126,6 +129,64 @@ s32 StartEchoRuntime(s32 priority, s32 affinity_mask) {
     const s32 result = Net::sceNetIoctl(socket, kEchoKeyRequest, key.data());
     Net::sceNetSocketClose(socket);
     return result;
+}
+
+namespace {
+constexpr u64 kWindowPage = 4096;
+constexpr u64 kRowBytes = 32;
+constexpr u64 kWindowBytesShown = 64;
+} // namespace
+
+void LogMemoryWindow(std::string_view label, const void* focus, u64 focus_size, u64 bytes_before, u64 bytes_after) {
+    if (focus == nullptr) {
+        LOG_INFO(Lib_NpSignaling, "Invalid activation dump {}: unavailable (null focus)", label);
+        return;
+    }
+    const u64 at = reinterpret_cast<u64>(focus);
+    const u64 page = at & ~(kWindowPage - 1);
+    const u64 start = std::max(at >= bytes_before ? at - bytes_before : 0, page);
+    const u64 reach = focus_size + bytes_after;
+    const u64 end = std::min(at <= UINT64_MAX - reach ? at + reach : UINT64_MAX, page + kWindowPage);
+    const u64 size = end > start ? end - start : 0;
+    if (start >= end || !KqEngine::host_range_mapped(reinterpret_cast<const void*>(start), size)) {
+        LOG_INFO(Lib_NpSignaling, "Invalid activation dump {}: unavailable start={:#x} size={:#x} focus={:#x}", label,
+                 start, size, at);
+        return;
+    }
+    LOG_INFO(Lib_NpSignaling,
+             "Invalid activation dump {}: start={:#x} size={:#x} focus={:#x} focus_offset={:#x} focus_size={:#x}", label,
+             start, size, at, at - start, focus_size);
+    if (!Common::Log::ShouldLog(Common::Log::Level::debug)) {
+        return;
+    }
+    std::array<u8, kWindowBytesShown> bytes{};
+    const u64 shown = std::min(kWindowBytesShown, end - at);
+    if (!KqEngine::host_read_safe(focus, bytes.data(), shown)) {
+        LOG_DEBUG(Lib_NpSignaling, "Invalid activation dump {}: unreadable focus={:#x}", label, at);
+        return;
+    }
+    for (u64 row = 0; row < shown; row += kRowBytes) {
+        std::string hex;
+        std::string text;
+        for (u64 i = row; i < std::min(shown, row + kRowBytes); ++i) {
+            hex += fmt::format("{}{:02x}", i == row ? "" : " ", bytes[i]);
+            text += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+        }
+        LOG_DEBUG(Lib_NpSignaling, "Invalid activation dump {} {:#x} +{:#05x}: {} |{}|", label, at + row,
+                  at + row - start, hex, text);
+    }
+}
+
+void LogInvalidActivationContext(s64 call_time_ms, const void* peer_npid, const void* out_conn_id, const void* caller,
+                                 const void* frame) {
+    const s64 delta = static_cast<s64>(reinterpret_cast<u64>(out_conn_id) - reinterpret_cast<u64>(peer_npid));
+    LOG_INFO(Lib_NpSignaling,
+             "Invalid activation context: t={} caller={:p} frame={:p} peerNpId={:p} outConnId={:p} "
+             "peer_to_out_delta={}",
+             call_time_ms, caller, frame, peer_npid, out_conn_id, delta);
+    LogMemoryWindow("peer", peer_npid, 36, 256, 512);
+    LogMemoryWindow("stack", frame, 16, 256, 256);
+    LogMemoryWindow("caller_code", caller, 1, 64, 64);
 }
 
 } // namespace Helpers

@@ -6,6 +6,8 @@
 // locking of their own beyond what their callees take.
 #pragma once
 
+#include <string_view>
+
 #include "common/types.h"
 
 namespace Libraries::Np::NpSignaling {
@@ -45,5 +47,14 @@ void ShutdownRuntime();
 /// One P2P key ioctl on a P2P datagram socket made for it: the ioctl's result, or 0 when the
 /// socket could not be made.
 s32 StartEchoRuntime(s32 priority, s32 affinity_mask);
+
+/// What sceNpSignalingActivateConnection logs when it refuses a peer NpId: the addresses at info
+/// level, then the "peer", "stack" and "caller_code" windows of guest memory. Only memory the guest
+/// memory manager maps is read, never past the focus's 4 KiB page, through the backing (a page the
+/// GPU side protects does not fault). The bytes themselves (64 at most per window, from the focus)
+/// are written at debug level only, since they may hold the game's secrets.
+void LogInvalidActivationContext(s64 call_time_ms, const void* peer_npid, const void* out_conn_id, const void* caller,
+                                 const void* frame);
+void LogMemoryWindow(std::string_view label, const void* focus, u64 focus_size, u64 bytes_before, u64 bytes_after);
 
 } // namespace Libraries::Np::NpSignaling::Helpers
