@@ -503,7 +503,7 @@ void ConfigureDlssSupport(bool available, const char* problem) {
     v.dlss_problem = kept.empty() ? nullptr : kept.c_str();
     if (v.upscaler == UpscalerDlss) {
         std::printf("Upscaler: DLSS unavailable (%s); falling back to FSR 3.1\n",
-                    kept.empty() ? "ostlen_dlss.dll or nvngx_dlss.dll missing" : kept.c_str());
+                    kept.empty() ? "ostlen_dlss.so or nvngx_dlss.so missing" : kept.c_str());
         std::fflush(stdout);
         v.upscaler = UpscalerFsr3;
     }

@@ -9,14 +9,6 @@ namespace {
 std::atomic<FrameGenerator::Double*> test_double{nullptr};
 }
 
-bool TemporalUpscaler::DisplayOverride(VAddr, Display&) {
-    return false;
-}
-
-bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId, Display&) {
-    return false;
-}
-
 void FrameGenerator::SetDoubleForTests(Double* d) {
     test_double.store(d);
 }

@@ -1,9 +1,7 @@
-// STAND-IN: the least of the temporal upscaler and of frame generation, until the upscaling and
-// frame-generation subsystems land and replace this unit: the objects the rasterizer creates and
-// owns beside the scene targets, and what the presenter calls. The upscaler is off and in no game
-// mode, so no pass renders into a scene proxy and the upscaler never holds a
-// replacement picture, and frame generation is never wanted unless a test installs a double. The
-// object motion and the camera motion are the real ones.
+// STAND-IN: the least of frame generation and of the FSR 4 and DLSS back ends, until the back ends
+// land and replace this unit: frame generation is never wanted unless a test installs a double, FSR
+// 4 fails for good at its first record and the DLSS bridge is never loaded. The UI canvas size
+// stays here until the UI-at-output-size work lands.
 #pragma once
 
 #include <cmath>
@@ -65,109 +63,66 @@ inline bool NativeViewport(float width, float height) {
 } // namespace UiComposition
 
 
-/// The temporal upscaler: the fields and hooks draw recording reads, and the presenter's display
-/// hand-over (through the rasterizer). Threads: the recording thread; the presenter's constructor
-/// and destructor (`SetFrameGenerator`) and frame preparation.
-class TemporalUpscaler {
+/// The FSR 4 back end, until it lands: every record fails for good with `Problem`, so the
+/// upscaler's fallbacks run.
+class Fsr4Upscaler {
 public:
-    /// A picture that replaces a display buffer at present time; not owned.
-    struct Display {
+    struct Image {
         vk::Image image{};
-        vk::Format format{};
-        u32 width{};
-        u32 height{};
+        vk::ImageView view{};
+        u32 width = 0;
+        u32 height = 0;
+    };
+    struct Frame {
+        vk::CommandBuffer cmdbuf{};
+        Image color, depth, motion, output;
+        u32 render_width = 0;
+        u32 render_height = 0;
+        int preset = 0;
+        float jitter[2]{};
+        float frame_ms = 0;
+        float near_plane = 0;
+        float far_plane = 0;
+        float vertical_fov = 0;
+        float sharpness = 0;
+        bool sharpen = false;
+        bool reset = false;
+        bool auto_exposure = false;
     };
 
-    TemporalUpscaler(const Instance&, Scheduler&, VideoCore::TextureCache&, Runtime&, CameraMotion&, SceneTargets&) {}
+    /// The depth input is reversed and infinite (the Torquen mode).
+    static inline bool reversed_infinite_depth = false;
 
-    /// Torquen's TAA resolve programs.
-    static bool IsTqTaa(u64 hash) {
-        return hash == 0x403f86d4 || hash == 0x430587e6 || hash == 0xfdd72cf1;
-    }
+    Fsr4Upscaler(const Instance&, Scheduler&) {}
 
-    /// True when the frame's history must restart; never here.
-    bool OnFrameStart() {
+    bool Record(const Frame&) {
+        fatal = true;
         return false;
     }
-    /// The dispatch hook; calls `on_dispatch` when a test installed it.
-    void OnDispatch(u64 hash) {
-        if (on_dispatch) {
-            on_dispatch(hash);
-        }
+    const char* Problem() const {
+        return fatal ? "the FSR 4 back end is not built into this program" : nullptr;
     }
-    std::function<void(u64)> on_dispatch;
-    // Hooks around each recorded draw.
-    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
-    void OnTqDraw(VAddr) {}
-    void OnTqDisplayDraw(Common::SlotId) {}
-    void OnHvDisplayDraw() {}
-
-    // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
-    struct TqBuffer {
-        vk::Buffer buffer{};
-        u64 offset = 0;
-        u64 size = 0;
-    };
-    struct TqInputs {
-        std::array<TqBuffer, 3> buffers{};
-        std::array<u32, 3> dword_offsets{};
-        float tan_half_fov_y = 0.0f;
-    };
-    /// Whether the upscale ran in place of the game's resolve: never here, unless a test installed
-    /// `run_torquen` to answer.
-    bool RunTorquen(const TqInputs& inputs) {
-        return run_torquen ? run_torquen(inputs) : false;
+    bool Fatal() const {
+        return fatal;
     }
-    std::function<bool(const TqInputs&)> run_torquen;
-    // Target hooks of render-state preparation: they only watch which images the game renders.
-    void OnColorTarget(Common::SlotId) {}
-    void OnTqGBuffer(Common::SlotId, Common::SlotId) {}
-    void OnTqSceneColor(Common::SlotId) {}
-    void OnSceneColor(Common::SlotId) {}
-    void OnBlendedSceneDraw() {}
-    void OnSceneComposite() {}
-    float SceneMipBias() const {
-        return 0.0f;
-    }
-    bool RasterScaling() const {
-        return false;
-    }
-    bool TqMode() const {
-        return tq_mode;
-    }
-    /// Texture binding's hooks: the upscaler claims no composite and redirects no sampled view.
-    bool TqComposites(Common::SlotId) const {
-        return false;
-    }
-    template <typename ViewInfo>
-    void RedirectSampled(Common::SlotId, const ViewInfo&, vk::ImageView&, vk::ImageLayout&) {}
-
-    void SetFrameGenerator(FrameGenerator* generator) {
-        frame_generator = generator;
-    }
-    FrameGenerator* GetFrameGenerator() const {
-        return frame_generator;
-    }
-    /// True when an output-size picture replaces the buffer at `address`; never here.
-    bool DisplayOverride(VAddr address, Display& display);
-    /// True when the display picture of texture-cache image `image_id` was reconstructed; never here.
-    bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
-
-    bool enabled = false;
-    bool hv_mode = false;
-    bool tq_mode = false;
-    bool tq_late = false;
-    bool ui_phase = false;
-    bool display_redirect = false;
-    bool done_this_frame = false;
-    Common::SlotId hv_velocity{};
-    Common::SlotId tq_depth{};
-    Common::SlotId ui_color{};
-    Common::SlotId ui_depth{};
-    float jitter[2]{};
+    void ReleaseWhileRecording() {}
 
 private:
-    FrameGenerator* frame_generator = nullptr;
+    bool fatal = false;
+};
+
+/// The DLSS bridge, until it lands: never loaded (what happens here without its libraries).
+class Dlss {
+public:
+    static Dlss* Get() {
+        return nullptr;
+    }
+    bool Available() const {
+        return false;
+    }
+    const char* Problem() const {
+        return "ostlen_dlss.so and nvngx_dlss.so are not installed";
+    }
 };
 
 /// Frame generation as the presenter uses it. Threads: preparation (GPU command thread) and the

@@ -74,6 +74,21 @@ enum DrawPipeOptimizationBit : u32 {
     OptPipeIndirect = 46,      // indirect draws and dispatches are recorded inline
 };
 
+/// Bits read by the temporal upscaler.
+enum UpscalerOptimizationBit : u32 {
+    OptUpscaler = 24,          // the upscaler counts as not active
+    OptUpscalerJitter = 25,    // no sub-pixel jitter
+    OptNegatedJitter = 26,     // FSR 3.1 and DLSS get the jitter negated
+    OptReactiveMask = 27,      // no reactive mask
+    OptShowReactiveMask = 28,  // the merge shows the reactive mask
+    // TAA shader variants, bits 0 to 4 of the pass's variant field.
+    OptTaaTonemappedBlend = 51, // blend in the tonemapped domain
+    OptTaaYCoCgClip = 52,       // clip history to the YCoCg box instead of a per-channel clamp
+    OptTaaVarianceBox = 53,     // with the YCoCg clip: narrow the box to mean +- gamma sigma
+    OptTaaGaussianCurrent = 54, // current colour from a 3x3 Gaussian instead of a bilinear sample
+    OptTaaNoNearerHistory = 55, // no acceptance of nearer history under small motion
+};
+
 inline bool OptimizationDisabled(u32 bit) {
     return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> bit) & 1) != 0;
 }

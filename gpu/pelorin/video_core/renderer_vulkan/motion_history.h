@@ -4,6 +4,8 @@
 // call comes from the thread that records draws.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <unordered_map>
 
@@ -37,6 +39,17 @@ constexpr BufferRole ClassifyBuffer(u32 size) {
 /// The hash step shared by every key here (64-bit, modulo 2^64).
 constexpr u64 Combine(u64 seed, u64 value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+}
+
+/// Frames in one cycle of the sub-pixel jitter for a scene rendered at `rendered` pixels across
+/// and shown at `output`: ceil(8 r^2) with r = output / rendered, kept to 8..256; 8 when either is 0.
+inline u32 JitterPhases(u32 output, u32 rendered) {
+    if (output == 0 || rendered == 0) {
+        return 8;
+    }
+    const double r = static_cast<double>(output) / static_cast<double>(rendered);
+    const double phases = std::ceil(8.0 * r * r);
+    return static_cast<u32>(std::clamp(phases, 8.0, 256.0));
 }
 
 /// Vertices [first, first + count) of a draw; count 0: unknown or empty.

@@ -25,7 +25,7 @@
 #include "shim/dellmast_overlay.h"
 #include "shim/dellmast_settings.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "shim/standin_upscaler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/host_passes/overlay_pass.h"

@@ -45,7 +45,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
-#include "shim/standin_upscaler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/buffer_cache_link.h"
 #include "video_core/texture_cache/texture_cache.h"
 

@@ -295,7 +295,7 @@ TEST_F(Settings, UnsupportedUpscalersFallBackToFsr3) {
     testing::internal::CaptureStdout();
     ConfigureDlssSupport(false, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Upscaler: DLSS unavailable (ostlen_dlss.dll or nvngx_dlss.dll missing); falling back "
+              "Upscaler: DLSS unavailable (ostlen_dlss.so or nvngx_dlss.so missing); falling back "
               "to FSR 3.1\n");
     EXPECT_EQ(v.upscaler, UpscalerFsr3);
     EXPECT_EQ(v.dlss_problem.load(), nullptr);

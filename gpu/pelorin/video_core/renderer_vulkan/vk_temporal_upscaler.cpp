@@ -1,0 +1,940 @@
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "ffx_vk_portable.h"
+#include "shim/common/assert.h"
+#include "shim/dellmast_settings.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/motion_history.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/texture_cache/texture_cache.h"
+#include "taa_comp.h"
+#include "taa_sharpen_comp.h"
+#include "taa_sharpen_ldr_comp.h"
+#include "upscale_merge_comp.h"
+#include "upscale_reactive_comp.h"
+
+namespace Vulkan {
+
+
+namespace {
+
+constexpr vk::ImageUsageFlags kTransferSrc = vk::ImageUsageFlagBits::eTransferSrc;
+constexpr vk::ImageUsageFlags kTransferDst = vk::ImageUsageFlagBits::eTransferDst;
+constexpr vk::ImageUsageFlags kSampled = vk::ImageUsageFlagBits::eSampled;
+constexpr vk::ImageUsageFlags kStorage = vk::ImageUsageFlagBits::eStorage;
+constexpr vk::ImageSubresourceRange kColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+
+/// The scene colour as the reactive passes read it.
+VideoCore::ImageViewInfo SceneColorView() {
+    VideoCore::ImageViewInfo info{};
+    info.format = vk::Format::eR16G16B16A16Sfloat;
+    return info;
+}
+
+bool UpscalerOn(int upscaler) {
+    return upscaler >= KqSettings::UpscalerFsr3 && upscaler <= KqSettings::UpscalerDlss;
+}
+
+double PresetScale(int preset) {
+    static constexpr std::array<double, 5> scales{1.0, 1.5, 1.7, 2.0, 3.0};
+    return scales[std::clamp(preset, 0, 4)];
+}
+
+/// The DLSS reason text, kept for the run: the settings keep a pointer to it.
+std::string& DlssReason() {
+    static std::string reason;
+    return reason;
+}
+
+void PrintIssues(const char* what, u64 issues) {
+    std::printf("Upscaler: %s invalid:", what);
+    for (u32 bit = 0; bit < 64; ++bit) {
+        if ((issues >> bit) & 1) {
+            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+/// `KQ_TAA_DIAGNOSTICS`, read at every run: unset 0, else 1 to 3.
+u32 TaaDiagnosticMode() {
+    const char* value = std::getenv("KQ_TAA_DIAGNOSTICS");
+    if (value == nullptr) {
+        return 0;
+    }
+    return static_cast<u32>(std::clamp(std::atoi(value), 1, 3));
+}
+
+u32 TaaVariantBits() {
+    u32 bits = 0;
+    for (u32 i = 0; i < 5; ++i) {
+        bits |= AmdGpu::OptimizationDisabled(AmdGpu::OptTaaTonemappedBlend + i) ? 1u << i : 0u;
+    }
+    return bits;
+}
+
+vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                                     vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                                     vk::ImageLayout old_layout, vk::ImageLayout new_layout) {
+    return {.srcStageMask = src_stage,
+            .srcAccessMask = src_access,
+            .dstStageMask = dst_stage,
+            .dstAccessMask = dst_access,
+            .oldLayout = old_layout,
+            .newLayout = new_layout,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = image,
+            .subresourceRange = kColorRange};
+}
+
+void Barriers(vk::CommandBuffer cmdbuf, std::span<const vk::ImageMemoryBarrier2> images,
+              std::span<const vk::MemoryBarrier2> memory = {}) {
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = static_cast<u32>(memory.size()),
+                             .pMemoryBarriers = memory.data(),
+                             .imageMemoryBarrierCount = static_cast<u32>(images.size()),
+                             .pImageMemoryBarriers = images.data()});
+}
+
+vk::WriteDescriptorSet StorageWrite(u32 binding, const vk::DescriptorImageInfo* info) {
+    return {.dstBinding = binding,
+            .descriptorCount = 1,
+            .descriptorType = vk::DescriptorType::eStorageImage,
+            .pImageInfo = info};
+}
+
+/// A push-descriptor set layout of `types` for the compute stage, a pipeline layout with it and
+/// `push_bytes` of constants, and a pipeline from each of `programs`.
+void MakePass(vk::Device device, std::span<const vk::DescriptorType> types, u32 push_bytes,
+              vk::UniqueDescriptorSetLayout& set_layout, vk::UniquePipelineLayout& layout,
+              std::initializer_list<std::pair<std::span<const u32>, vk::UniquePipeline*>> programs, const char* name) {
+    std::array<vk::DescriptorSetLayoutBinding, 8> bindings{};
+    for (u32 i = 0; i < types.size(); ++i) {
+        bindings[i] = {.binding = i,
+                       .descriptorType = types[i],
+                       .descriptorCount = 1,
+                       .stageFlags = vk::ShaderStageFlagBits::eCompute};
+    }
+    set_layout = Check<"upscaler descriptor set layout">(device.createDescriptorSetLayoutUnique({
+        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+        .bindingCount = static_cast<u32>(types.size()),
+        .pBindings = bindings.data(),
+    }));
+    const vk::PushConstantRange push{.stageFlags = vk::ShaderStageFlagBits::eCompute, .offset = 0, .size = push_bytes};
+    const vk::DescriptorSetLayout set = *set_layout;
+    layout = Check<"upscaler pipeline layout">(device.createPipelineLayoutUnique({
+        .setLayoutCount = 1,
+        .pSetLayouts = &set,
+        .pushConstantRangeCount = 1,
+        .pPushConstantRanges = &push,
+    }));
+    for (const auto& [code, pipeline] : programs) {
+        const vk::ShaderModule module = CompileSPV(code, device);
+        ASSERT(module);
+        const vk::ComputePipelineCreateInfo pipeline_ci{
+            .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
+            .layout = *layout,
+        };
+        auto [result, created] = device.createComputePipelineUnique(nullptr, pipeline_ci);
+        device.destroyShaderModule(module);
+        Check<"upscaler pipeline">(result);
+        *pipeline = std::move(created);
+        SetObjectName(device, **pipeline, name);
+    }
+}
+
+} // namespace
+
+TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
+                                   VideoCore::TextureCache& texture_cache_, Runtime& runtime_,
+                                   CameraMotion& camera_motion_, SceneTargets& scene_targets_)
+    : instance{instance_}, scheduler{scheduler_}, texture_cache{texture_cache_}, runtime{runtime_},
+      camera_motion{camera_motion_}, scene_targets{scene_targets_} {
+    const bool int8 = instance.IsFsr4Int8Supported();
+    KqSettings::ConfigureUpscalerSupport(int8, int8);
+    fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
+
+    Dlss* const dlss = Dlss::Get();
+    DlssReason() = dlss != nullptr && dlss->Problem() != nullptr ? dlss->Problem()
+                                                                 : "ostlen_dlss.so and nvngx_dlss.so are not installed";
+    KqSettings::ConfigureDlssSupport(dlss != nullptr && dlss->Available(), DlssReason().c_str());
+
+    if (const char* value = std::getenv("KQ_PRESET_FILE")) {
+        preset_file = value;
+    }
+    if (const char* value = std::getenv("KQ_TQ_UPSCALE_JITTER")) {
+        tq_jitter_scale = std::clamp(static_cast<float>(std::atof(value)), 0.0f, 1.0f);
+    }
+    tq_reset_per_draw = std::getenv("KQ_TQ_RESET_PER_DRAW") != nullptr;
+
+    const char* upscaler_env = std::getenv("KQ_UPSCALER");
+    enabled = !(upscaler_env != nullptr && std::strcmp(upscaler_env, "none") == 0);
+
+    const char* tq = std::getenv("KQ_TQ_UPSCALE");
+    if (tq != nullptr && tq[0] == '1') {
+        tq_mode = true;
+        trigger_hash = 0x403f86d4;
+        Fsr4Upscaler::reversed_infinite_depth = true;
+    }
+    const char* hv = std::getenv("KQ_HV_UPSCALE");
+    if (hv != nullptr && hv[0] == '1') {
+        hv_mode = true;
+        trigger_hash = 0;
+        UpscalerSizes::ParseHvOutput(std::getenv("KQ_HV_OUTPUT_RES"), hv_output_width, hv_output_height);
+    }
+    if (const char* value = std::getenv("KQ_UPSCALE_BEFORE_CS")) {
+        trigger_hash = std::strtoull(value, nullptr, 16);
+    }
+    if (const char* value = std::getenv("KQ_UI_TRIGGER_VS")) {
+        ui_trigger_vs = std::strtoull(value, nullptr, 16);
+    }
+    UpscalerSizes::ParseSize(std::getenv("KQ_OUTPUT_RES"), target_width, target_height);
+    const char* render_res = std::getenv("KQ_RENDER_RES");
+    scaled_session = render_res != nullptr && render_res[0] != '\0';
+    UpscalerSizes::ParseSize(render_res, render_width, render_height);
+
+    const vk::FormatFeatureFlags depth_features =
+        instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint).optimalTilingFeatures;
+    depth_blit = (depth_features & (vk::FormatFeatureFlagBits::eBlitSrc | vk::FormatFeatureFlagBits::eBlitDst)) ==
+                 (vk::FormatFeatureFlagBits::eBlitSrc | vk::FormatFeatureFlagBits::eBlitDst);
+
+    if (enabled) {
+        if (instance.IsStorageImageWriteWithoutFormatEnabled()) {
+            std::printf("Upscaler: FSR 3.1 available (%s) on scene color before compute shader %016" PRIx64 "\n",
+                        KqSettings::Get().upscaler.load() != KqSettings::UpscalerOff ? "on" : "off", trigger_hash);
+        } else {
+            std::printf("Upscaler: shaderStorageImageWriteWithoutFormat unsupported, FSR 3 off\n");
+            enabled = false;
+        }
+        std::fflush(stdout);
+    }
+}
+
+TemporalUpscaler::~TemporalUpscaler() {
+    if (resources_ready) {
+        scheduler.Finish();
+    }
+    if (context != nullptr) {
+        scheduler.Finish();
+        ffxVkPortableUpscaleContextDestroy(context);
+        context = nullptr;
+    }
+    const vk::Device device = instance.GetDevice();
+    for (ViewEntry& entry : view_cache) {
+        if (entry.view) {
+            device.destroyImageView(entry.view);
+        }
+    }
+}
+
+bool TemporalUpscaler::Fsr4Runs(int u) const {
+    return (u == KqSettings::UpscalerFsr4 || u == KqSettings::UpscalerFsr411) && instance.IsFsr4Int8Supported() &&
+           !fsr4_failed;
+}
+
+bool TemporalUpscaler::DlssRuns(int u) const {
+    Dlss* const dlss = Dlss::Get();
+    return dlss != nullptr && u == KqSettings::UpscalerDlss && dlss->Available() && !dlss_failed;
+}
+
+bool TemporalUpscaler::Active() const {
+    return enabled && !failed && UpscalerOn(KqSettings::Get().upscaler.load(std::memory_order_relaxed)) &&
+           !AmdGpu::OptimizationDisabled(AmdGpu::OptUpscaler);
+}
+
+bool TemporalUpscaler::UseFsr4() const {
+    return Fsr4Runs(KqSettings::Get().upscaler.load(std::memory_order_relaxed));
+}
+
+bool TemporalUpscaler::UseDlss() const {
+    return DlssRuns(KqSettings::Get().upscaler.load(std::memory_order_relaxed));
+}
+
+bool TemporalUpscaler::ReactiveOn() const {
+    const KqSettings::Values& settings = KqSettings::Get();
+    if (!settings.reactive.load(std::memory_order_relaxed) || AmdGpu::OptimizationDisabled(AmdGpu::OptReactiveMask)) {
+        return false;
+    }
+    const int u = settings.upscaler.load(std::memory_order_relaxed);
+    return !Fsr4Runs(u) && !DlssRuns(u) && u != KqSettings::UpscalerTaa;
+}
+
+bool TemporalUpscaler::Scaled() const {
+    return scaled_session || target_width != 1920 || target_height != 1080;
+}
+
+bool TemporalUpscaler::RasterScaling() const {
+    return !scaled_session && scene_targets.size != SceneTargets::Size{1920, 1080} && !done_this_frame;
+}
+
+bool TemporalUpscaler::ReducedScene(const VideoCore::Image& image) const {
+    return !scaled_session && scene_targets.size != SceneTargets::Size{1920, 1080} &&
+           scene_targets.EligibleScene(image);
+}
+
+std::array<u32, 2> TemporalUpscaler::SceneSize(u32 w, u32 h) const {
+    if (!scaled_session) {
+        return {render_width, render_height};
+    }
+    std::array<u32, 2> size = camera_motion.RenderSize();
+    if (size[0] == 0 || size[1] == 0) {
+        size = {render_width, render_height};
+    }
+    return {std::min(size[0], w), std::min(size[1], h)};
+}
+
+float TemporalUpscaler::SceneMipBias() const {
+    if (!Active() || KqSettings::Get().upscaler.load(std::memory_order_relaxed) == KqSettings::UpscalerTaa) {
+        return 0.0f;
+    }
+    if (tq_mode) {
+        if (tq_out_width != 0 && (tq_scene_width < tq_out_width || tq_scene_height < tq_out_height)) {
+            return std::log2(static_cast<float>(tq_scene_width) / static_cast<float>(tq_out_width));
+        }
+        return 0.0f;
+    }
+    const int a = KqSettings::Get().active_render_width.load(std::memory_order_relaxed);
+    if (a > 0 && target_width > static_cast<u32>(a)) {
+        return std::log2(static_cast<float>(a) / static_cast<float>(target_width));
+    }
+    return 0.0f;
+}
+
+bool TemporalUpscaler::OnFrameStart() {
+    KqSettings::Values& settings = KqSettings::Get();
+
+    // 1. The preset file, polled every 64th frame.
+    if (!preset_file.empty() && ++preset_file_frames % 64 == 0) {
+        if (std::FILE* file = std::fopen(preset_file.c_str(), "r")) {
+            char text[128]{};
+            const std::size_t read = std::fread(text, 1, sizeof(text) - 1, file);
+            std::fclose(file);
+            text[read] = '\0';
+            const UpscalerSizes::PresetFile values = UpscalerSizes::ParsePresetFile(text);
+            if (values.preset >= 0) {
+                settings.preset = values.preset;
+            }
+            if (values.output >= 0) {
+                settings.output_res = values.output;
+            }
+            if (values.upscaler >= 0) {
+                settings.upscaler = values.upscaler;
+            }
+        }
+    }
+
+    // 2-8. This frame's configuration.
+    const int preset = hv_mode || tq_mode ? 0 : KqSettings::RenderPreset();
+    const int upscaler = settings.upscaler.load(std::memory_order_relaxed);
+    if (preset != applied_preset || upscaler == KqSettings::UpscalerOff) {
+        failed = false;
+    }
+    const bool active = Active();
+    const bool tq_upscaling =
+        tq_mode && tq_out_width != 0 && (tq_scene_width < tq_out_width || tq_scene_height < tq_out_height);
+    const bool jitter_on = active && !AmdGpu::OptimizationDisabled(AmdGpu::OptUpscalerJitter) &&
+                           (settings.jitter.load(std::memory_order_relaxed) || (tq_jitter_scale > 0 && tq_upscaling));
+    const int output = tq_mode ? 1 : settings.output_res.load(std::memory_order_relaxed);
+
+    // 9-10. Output size and whether anything changed.
+    bool changed = false;
+    bool output_applied = false;
+    if (!scaled_session && output != applied_output) {
+        const int index = std::clamp(output, 0, KqSettings::OutputCount - 1);
+        const u32 w = KqSettings::OutputWidths[index];
+        const u32 h = KqSettings::OutputHeights[index];
+        if (u64{w} * 9 <= u64{h} * 16) {
+            target_width = w;
+            target_height = h;
+            std::printf("Output resolution: %ux%u (live)\n", w, h);
+            std::fflush(stdout);
+            failed = false;
+            fsr4_failed = false;
+            changed = output_applied = true;
+        }
+    }
+    if (!output_applied) {
+        changed = preset != applied_preset || active != last_active || jitter_on != last_jitter ||
+                  upscaler != applied_upscaler;
+    }
+
+    // 11. A new upscaler choice gets a fresh FSR 4 object; the old one goes after the GPU work
+    // that may still use it.
+    if (upscaler != applied_upscaler) {
+        scheduler.DeferOperation([old = std::shared_ptr<Fsr4Upscaler>(std::move(fsr4))] {
+            old->ReleaseWhileRecording();
+        });
+        fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
+        if (upscaler == KqSettings::UpscalerFsr4 || upscaler == KqSettings::UpscalerFsr411) {
+            settings.fsr4_problem.exchange(nullptr);
+        }
+        fsr4_failed = false;
+    }
+
+    // 12-13. The raster size.
+    if (!scaled_session) {
+        const double scale = active ? PresetScale(std::clamp(preset, 0, 4)) : 1.0;
+        const std::array<u32, 2> raster = UpscalerSizes::Raster(target_width, target_height, scale);
+        scene_targets.SetSize({raster[0], raster[1]});
+        render_width = scene_targets.size.width;
+        render_height = scene_targets.size.height;
+    }
+    settings.active_render_width.exchange(static_cast<int>(render_width));
+    settings.active_render_height.exchange(static_cast<int>(render_height));
+
+    // 14-15. History resets.
+    if (changed) {
+        reset = true;
+        jitter_index = 0;
+    } else if (!dispatched_last_frame && (!tq_mode || tq_reset_per_draw)) {
+        reset = true;
+    }
+
+    // 16. Bookkeeping.
+    applied_preset = preset;
+    applied_output = output;
+    applied_upscaler = upscaler;
+    last_active = active;
+    last_jitter = jitter_on;
+    dispatched_last_frame = false;
+    display_redirect = ui_phase;
+    ui_phase = ui_read_barrier = done_this_frame = frame_gen_captured = hudless_pending = false;
+    snapshot_taken = opaque_valid = mask_ready = false;
+    ldr_target = scene_color = hv_velocity = tq_depth = tq_object_ids = tq_color = Common::SlotId{};
+
+    // 17-18. No jitter, or Torquen's pacing.
+    if (!jitter_on) {
+        jitter[0] = jitter[1] = 0.0f;
+        return changed;
+    }
+    if (tq_mode && !changed) {
+        if (!tq_jitter_due) {
+            return false;
+        }
+        tq_jitter_due = false;
+    }
+
+    // 19-22. The next jitter of the cycle.
+    u32 out = 1920;
+    u32 rendered = scene_targets.size.width;
+    if (hv_mode && hv_output_width != 0 && hv_display_width != 0) {
+        out = hv_output_width;
+        rendered = hv_display_width;
+    } else if (tq_upscaling) {
+        out = tq_out_width;
+        rendered = tq_scene_width;
+    } else if (Scaled()) {
+        out = target_width;
+        rendered = render_width;
+    }
+    const u32 phases = Motion::JitterPhases(out, rendered);
+    jitter_index = jitter_index % phases + 1;
+    jitter[0] = UpscalerSizes::Halton(jitter_index, 2) - 0.5f;
+    jitter[1] = UpscalerSizes::Halton(jitter_index, 3) - 0.5f;
+    if (tq_mode && tq_upscaling && !settings.jitter.load(std::memory_order_relaxed)) {
+        const float factor = static_cast<float>(tq_scene_width) * tq_jitter_scale / static_cast<float>(tq_out_width);
+        jitter[0] *= factor;
+        jitter[1] *= factor;
+    }
+    return changed;
+}
+
+void TemporalUpscaler::MakeImage(VideoCore::UniqueImage& image, vk::UniqueImageView& view, vk::Format format, u32 w,
+                                 u32 h, vk::ImageUsageFlags usage, const char* name) {
+    view.reset();
+    image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+    image.Create({
+        .imageType = vk::ImageType::e2D,
+        .format = format,
+        .extent = {w, h, 1},
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .samples = vk::SampleCountFlagBits::e1,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = usage,
+        .initialLayout = vk::ImageLayout::eUndefined,
+    });
+    SetObjectName(instance.GetDevice(), image.image, name);
+    view = Check<"upscaler image view">(instance.GetDevice().createImageViewUnique({
+        .image = image.image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = format,
+        .subresourceRange = kColorRange,
+    }));
+}
+
+bool TemporalUpscaler::EnsureResources(u32 w, u32 h, u32 ow, u32 oh, bool hdr) {
+    const bool external = UseFsr4() || UseDlss();
+    const bool taa = KqSettings::Get().upscaler.load(std::memory_order_relaxed) == KqSettings::UpscalerTaa;
+    if (taa && (ow != w || oh != h)) {
+        std::printf("TAA: remove KQ_RENDER_RES to use native-resolution TAA\n");
+        std::fflush(stdout);
+        return false;
+    }
+    if (resources_ready && w == width && h == height && ow == out_width && oh == out_height && hdr == context_hdr &&
+        external == resources_fsr4 && taa == resources_taa) {
+        return true;
+    }
+
+    scheduler.Finish();
+    ++resource_waits;
+    resources_ready = false;
+    if (context != nullptr) {
+        ffxVkPortableUpscaleContextDestroy(context);
+        context = nullptr;
+    }
+    width = w;
+    height = h;
+    out_width = ow;
+    out_height = oh;
+    context_hdr = hdr;
+
+    if (!external && !taa) {
+        FfxVkPortableUpscaleCreateInfo create{
+            .structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
+            .flags = 0,
+            .maxRenderSize = {w, h},
+            .maxOutputSize = {ow, oh},
+        };
+        if (hdr) {
+            create.flags |= FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT | FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE;
+        }
+        if (tq_mode) {
+            create.flags |= FFX_VK_PORTABLE_CONTEXT_DEPTH_INVERTED | FFX_VK_PORTABLE_CONTEXT_DEPTH_INFINITE;
+        }
+        if (const FfxVkPortableValidationIssues issues = ffxVkPortableValidateUpscaleCreateInfo(&create)) {
+            PrintIssues("create info", issues);
+            return false;
+        }
+        const FfxVkPortableDeviceInfo device_info{
+            .structSize = sizeof(FfxVkPortableDeviceInfo),
+            .instance = instance.GetInstance(),
+            .physicalDevice = instance.GetPhysicalDevice(),
+            .device = instance.GetDevice(),
+            .getDeviceProcAddr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr,
+            .allocationCallbacks = nullptr,
+            .queue = instance.GetGraphicsQueue(),
+            .queueFamilyIndex = instance.GetGraphicsQueueFamilyIndex(),
+            .shaderFloat16Enabled = instance.IsShaderFloat16Enabled(),
+            .subgroupSizeControlEnabled = instance.IsSubgroupSizeControlEnabled(),
+            .synchronization2Enabled = VK_TRUE,
+            .shaderStorageImageWriteWithoutFormatEnabled = VK_TRUE,
+        };
+        if (ffxVkPortableUpscaleContextCreate(&device_info, &create, &context) != FFX_VK_PORTABLE_OK) {
+            std::printf("Upscaler: FSR 3 context creation failed\n");
+            std::fflush(stdout);
+            context = nullptr;
+            return false;
+        }
+    }
+
+    motion_view.reset();
+    output_view.reset();
+    MakeImage(motion_image, motion_view, vk::Format::eR16G16Sfloat, w, h, kTransferSrc | kSampled | kStorage,
+              "Upscaler motion");
+    MakeImage(output_image, output_view, vk::Format::eR16G16B16A16Sfloat, ow, oh, kTransferSrc | kSampled | kStorage,
+              "Upscaler output");
+    fg_ready = false;
+    MakeImage(depth_copy_image, depth_copy_view, vk::Format::eR32Sfloat, w, h, kTransferSrc | kSampled | kStorage,
+              "Upscaler depth copy");
+    MakeImage(opaque_image, opaque_view, vk::Format::eR16G16B16A16Sfloat, w, h, kTransferSrc | kTransferDst | kStorage,
+              "Upscaler opaque scene");
+    // Transfer source too, so the mask can be read back and dumped.
+    MakeImage(reactive_image, reactive_view, vk::Format::eR8Unorm, w, h, kTransferSrc | kSampled | kStorage,
+              "Upscaler reactive mask");
+    for (u32 i = 0; i < 2; ++i) {
+        taa_history_views[i].reset();
+        taa_history[i] = {};
+        if (taa) {
+            MakeImage(taa_history[i], taa_history_views[i], vk::Format::eR32G32B32A32Sfloat, ow, oh,
+                      kTransferSrc | kSampled | kStorage, "TAA history");
+        }
+    }
+    taa_next = 0;
+    CreatePipelines();
+    opaque_valid = false;
+    reset = true;
+    resources_ready = true;
+    resources_fsr4 = external;
+    resources_taa = taa;
+    ++resource_builds;
+
+    const char* kind = hdr ? "HDR scene color" : "tonemapped frame";
+    if (taa) {
+        std::printf("TAA: context %ux%u -> %ux%u (%s), no FSR model\n", w, h, ow, oh, kind);
+    } else if (external) {
+        std::printf("Upscaler: FSR 4 inputs %ux%u -> %ux%u\n", w, h, ow, oh);
+    } else {
+        FfxVkPortableMemoryUsage usage{.structSize = sizeof(FfxVkPortableMemoryUsage)};
+        ffxVkPortableUpscaleContextGetMemoryUsage(context, &usage);
+        std::printf("Upscaler: FSR 3 context %ux%u -> %ux%u (%s), %.1f MB\n", w, h, ow, oh, kind,
+                    static_cast<double>(usage.totalUsageInBytes) / 1000000.0);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+void TemporalUpscaler::CreatePipelines() {
+    if (merge_pipeline) {
+        return;
+    }
+    const vk::Device device = instance.GetDevice();
+    using T = vk::DescriptorType;
+    static constexpr std::array<T, 5> merge{T::eStorageImage, T::eStorageImage, T::eStorageImage, T::eSampledImage,
+                                            T::eSampledImage};
+    MakePass(device, merge, 4, merge_desc_layout, merge_pipeline_layout, {{UPSCALE_MERGE_COMP, &merge_pipeline}},
+             "Upscaler merge");
+    static constexpr std::array<T, 3> reactive{T::eStorageImage, T::eStorageImage, T::eStorageImage};
+    MakePass(device, reactive, 12, reactive_desc_layout, reactive_pipeline_layout,
+             {{UPSCALE_REACTIVE_COMP, &reactive_pipeline}}, "Upscaler reactive mask");
+    static constexpr std::array<T, 2> sharpen{T::eStorageImage, T::eStorageImage};
+    MakePass(device, sharpen, 4, taa_sharpen_desc_layout, taa_sharpen_pipeline_layout,
+             {{TAA_SHARPEN_COMP, &taa_sharpen_pipeline}, {TAA_SHARPEN_LDR_COMP, &taa_sharpen_ldr_pipeline}},
+             "Upscaler sharpening");
+    static constexpr std::array<T, 7> taa{T::eCombinedImageSampler, T::eCombinedImageSampler,
+                                          T::eCombinedImageSampler, T::eCombinedImageSampler,
+                                          T::eStorageImage,         T::eStorageImage,
+                                          T::eStorageImage};
+    MakePass(device, taa, 64, taa_desc_layout, taa_pipeline_layout, {{TAA_COMP, &taa_pipeline}}, "TAA");
+    taa_sampler = Check<"TAA sampler">(device.createSamplerUnique({
+        .magFilter = vk::Filter::eNearest,
+        .minFilter = vk::Filter::eNearest,
+        .mipmapMode = vk::SamplerMipmapMode::eNearest,
+        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
+        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
+        .anisotropyEnable = VK_FALSE,
+        .compareEnable = VK_FALSE,
+        .minLod = 0.0f,
+        .maxLod = 0.0f,
+        .unnormalizedCoordinates = VK_FALSE,
+    }));
+}
+
+void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth) {
+    const u32 ow = out_width;
+    const u32 oh = out_height;
+    const vk::MemoryBarrier2 global{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eShaderStorageWrite | vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+        .dstAccessMask = vk::AccessFlagBits2::eShaderSampledRead | vk::AccessFlagBits2::eShaderStorageWrite,
+    };
+    const vk::ImageLayout old_layout = reset ? vk::ImageLayout::eUndefined : vk::ImageLayout::eGeneral;
+    // The output and the diagnostic image are written whole: after a reset (new resources) they
+    // leave their undefined layout with the histories.
+    const std::array<vk::Image, 4> written{taa_history[0].image, taa_history[1].image, output_image.image,
+                                           opaque_image.image};
+    std::array<vk::ImageMemoryBarrier2, 4> images;
+    for (u32 i = 0; i < images.size(); ++i) {
+        images[i] = ImageBarrier(written[i], vk::PipelineStageFlagBits2::eAllCommands,
+                                 vk::AccessFlagBits2::eMemoryWrite, vk::PipelineStageFlagBits2::eComputeShader,
+                                 vk::AccessFlagBits2::eShaderSampledRead | vk::AccessFlagBits2::eShaderStorageWrite,
+                                 old_layout, vk::ImageLayout::eGeneral);
+    }
+    Barriers(cmdbuf, images, {&global, 1});
+
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::DescriptorImageInfo, 7> infos{{
+        {*taa_sampler, color, general},
+        {*taa_sampler, depth, general},
+        {*taa_sampler, *motion_view, general},
+        {*taa_sampler, *taa_history_views[1 - taa_next], general},
+        {{}, *output_view, general},
+        {{}, *taa_history_views[taa_next], general},
+        {{}, *opaque_view, general},
+    }};
+    std::array<vk::WriteDescriptorSet, 7> writes;
+    for (u32 i = 0; i < writes.size(); ++i) {
+        writes[i] = {.dstBinding = i,
+                     .descriptorCount = 1,
+                     .descriptorType = i < 4 ? vk::DescriptorType::eCombinedImageSampler : vk::DescriptorType::eStorageImage,
+                     .pImageInfo = &infos[i]};
+    }
+    struct Params {
+        float jitter[2];
+        u32 reset_history;
+        u32 pad;
+        std::array<std::array<float, 4>, 3> camera;
+    } params{};
+    static_assert(sizeof(Params) == 64);
+    const u32 diag = TaaDiagnosticMode();
+    params.jitter[0] = jitter[0];
+    params.jitter[1] = jitter[1];
+    params.reset_history = reset ? 1 : 0;
+    params.pad = diag | (TaaVariantBits() << 8);
+    params.camera = camera_motion.TaaDepthParameters();
+    if (diag != 0) {
+        static u32 printed = 0;
+        if (printed < 16) {
+            ++printed;
+            std::printf("TAA diagnostic: reset=%u jitter=%.6f,%.6f mode=%u\n", params.reset_history, jitter[0],
+                        jitter[1], params.pad);
+            std::fflush(stdout);
+        }
+    }
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *taa_pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *taa_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*taa_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params), &params);
+    cmdbuf.dispatch((ow + 7) / 8, (oh + 7) / 8, 1);
+
+    const KqSettings::Values& settings = KqSettings::Get();
+    const float strength = std::clamp(settings.sharpness.load(std::memory_order_relaxed), 0.0f, 2.0f);
+    if (settings.sharpen.load(std::memory_order_relaxed) && strength > 0.0f && diag == 0) {
+        const vk::MemoryBarrier2 written{
+            .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .srcAccessMask = vk::AccessFlagBits2::eShaderStorageWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .dstAccessMask = vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite,
+        };
+        Barriers(cmdbuf, {}, {&written, 1});
+        const vk::DescriptorImageInfo source{{}, *taa_history_views[taa_next], general};
+        const vk::DescriptorImageInfo target{{}, *output_view, general};
+        const std::array<vk::WriteDescriptorSet, 2> sharpen{StorageWrite(0, &source), StorageWrite(1, &target)};
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *taa_sharpen_pipeline);
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *taa_sharpen_pipeline_layout, 0, sharpen);
+        cmdbuf.pushConstants(*taa_sharpen_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(strength),
+                             &strength);
+        cmdbuf.dispatch((ow + 7) / 8, (oh + 7) / 8, 1);
+    }
+    taa_next = 1 - taa_next;
+}
+
+void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, bool ldr, u32 w, u32 h) {
+    const KqSettings::Values& settings = KqSettings::Get();
+    const float extra = std::max(std::min(settings.sharpness.load(std::memory_order_relaxed), 2.0f) - 1.0f, -1.0f);
+    if (!settings.sharpen.load(std::memory_order_relaxed) || extra <= 0.0f) {
+        return;
+    }
+    const vk::Device device = instance.GetDevice();
+    if (w != extra_sharpen_width || h != extra_sharpen_height) {
+        scheduler.WaitSubmitted();
+        MakeImage(extra_sharpen_image, extra_sharpen_view, vk::Format::eR32G32B32A32Sfloat, w, h,
+                  kTransferDst | kStorage, "Upscaler extra sharpening");
+        extra_sharpen_width = w;
+        extra_sharpen_height = h;
+    }
+    vk::ImageView destination = *output_view;
+    if (ldr) {
+        if (!ui_storage_view) {
+            ui_storage_view = Check<"UI storage view">(device.createImageViewUnique({
+                .image = target,
+                .viewType = vk::ImageViewType::e2D,
+                .format = vk::Format::eR8G8B8A8Unorm,
+                .subresourceRange = kColorRange,
+            }));
+        }
+        destination = *ui_storage_view;
+    }
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::ImageMemoryBarrier2, 2> before{
+        ImageBarrier(target, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                     vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead, general, general),
+        ImageBarrier(extra_sharpen_image.image, vk::PipelineStageFlagBits2::eNone, {},
+                     vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                     vk::ImageLayout::eUndefined, general),
+    };
+    Barriers(cmdbuf, before);
+    const vk::ImageBlit region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0}, vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
+    };
+    cmdbuf.blitImage(target, general, extra_sharpen_image.image, general, region, vk::Filter::eNearest);
+    const std::array<vk::ImageMemoryBarrier2, 2> after{
+        ImageBarrier(extra_sharpen_image.image, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageRead, general,
+                     general),
+        ImageBarrier(target, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead,
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite, general,
+                     general),
+    };
+    Barriers(cmdbuf, after);
+    const vk::DescriptorImageInfo source{{}, *extra_sharpen_view, general};
+    const vk::DescriptorImageInfo result{{}, destination, general};
+    const std::array<vk::WriteDescriptorSet, 2> writes{StorageWrite(0, &source), StorageWrite(1, &result)};
+    const vk::Pipeline pipeline = ldr ? *taa_sharpen_ldr_pipeline : *taa_sharpen_pipeline;
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *taa_sharpen_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*taa_sharpen_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(extra), &extra);
+    cmdbuf.dispatch((w + 7) / 8, (h + 7) / 8, 1);
+    const std::array<vk::ImageMemoryBarrier2, 1> done{
+        ImageBarrier(target, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+                     vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite, general, general),
+    };
+    Barriers(cmdbuf, done);
+}
+
+TemporalUpscaler::ReactiveSizes TemporalUpscaler::SizesOf(const VideoCore::Image& color) const {
+    const u32 cw = color.info.size.width;
+    const u32 ch = color.info.size.height;
+    if (scaled_session) {
+        std::array<u32, 2> camera = camera_motion.RenderSize();
+        if (camera[0] == 0 || camera[1] == 0) {
+            camera = {render_width, render_height};
+        }
+        return {std::min(cw, camera[0]), std::min(ch, camera[1]), target_width, target_height, false, false};
+    }
+    const bool reduced = ReducedScene(color);
+    const bool native_output = target_width == 1920 && target_height == 1080;
+    const u32 rw = scene_targets.size.width;
+    const u32 rh = scene_targets.size.height;
+    if (native_output) {
+        return reduced ? ReactiveSizes{rw, rh, cw, ch, true, true} : ReactiveSizes{cw, ch, cw, ch, true, false};
+    }
+    return reduced ? ReactiveSizes{rw, rh, target_width, target_height, false, true}
+                   : ReactiveSizes{render_width, render_height, target_width, target_height, false, false};
+}
+
+void TemporalUpscaler::OnBlendedSceneDraw() {
+    if (snapshot_taken || !scene_color || !Active() || !ReactiveOn()) {
+        return;
+    }
+    snapshot_taken = true;
+    VideoCore::Image& color = texture_cache.GetImage(scene_color);
+    const ReactiveSizes sizes = SizesOf(color);
+    if (color.info.pixel_format != vk::Format::eR16G16B16A16Sfloat ||
+        !(color.usage_flags & vk::ImageUsageFlagBits::eTransferSrc)) {
+        return;
+    }
+    if (!EnsureResources(sizes.render_width, sizes.render_height, sizes.output_width, sizes.output_height,
+                         sizes.hdr)) {
+        failed = true;
+        return;
+    }
+    scheduler.EndRendering();
+    vk::Image source{};
+    vk::ImageLayout layout{};
+    if (sizes.reduced) {
+        const SceneTargets::Target proxy =
+            scene_targets.Read(scene_color, SceneColorView(), vk::PipelineStageFlagBits2::eTransfer,
+                               vk::AccessFlagBits2::eTransferRead);
+        source = proxy.image;
+        layout = vk::ImageLayout::eGeneral;
+    } else {
+        runtime.Transit(color, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                        vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        source = color.GetImage();
+        layout = vk::ImageLayout::eTransferSrcOptimal;
+    }
+    const vk::Image opaque = opaque_image.image;
+    const u32 w = width;
+    const u32 h = height;
+    scheduler.Record([source, layout, opaque, w, h](vk::CommandBuffer cmdbuf) {
+        const std::array<vk::ImageMemoryBarrier2, 1> before{
+            ImageBarrier(opaque, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
+                         vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral)};
+        Barriers(cmdbuf, before);
+        const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   .extent = {w, h, 1}};
+        cmdbuf.copyImage(source, layout, opaque, vk::ImageLayout::eGeneral, region);
+        const std::array<vk::ImageMemoryBarrier2, 1> after{
+            ImageBarrier(opaque, vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                         vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageRead,
+                         vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+        Barriers(cmdbuf, after);
+    });
+    opaque_valid = true;
+}
+
+void TemporalUpscaler::OnSceneComposite() {
+    if (!opaque_valid || mask_ready || failed || !ReactiveOn() || !scene_color) {
+        return;
+    }
+    VideoCore::Image& color = texture_cache.GetImage(scene_color);
+    const ReactiveSizes sizes = SizesOf(color);
+    if (sizes.render_width != width || sizes.render_height != height ||
+        !(color.usage_flags & vk::ImageUsageFlagBits::eStorage)) {
+        return;
+    }
+    scheduler.EndRendering();
+    if (sizes.reduced) {
+        const SceneTargets::Target proxy =
+            scene_targets.Read(scene_color, SceneColorView(), vk::PipelineStageFlagBits2::eComputeShader,
+                               vk::AccessFlagBits2::eShaderRead);
+        mask_ready = RecordReactive(proxy.view);
+        return;
+    }
+    const vk::Device device = instance.GetDevice();
+    const vk::ImageView view = Check<"scene colour view">(device.createImageView({
+        .image = color.GetImage(),
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR16G16B16A16Sfloat,
+        .subresourceRange = kColorRange,
+    }));
+    runtime.Transit(color, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderRead);
+    runtime.FlushBarriers();
+    mask_ready = RecordReactive(view);
+    scheduler.DeferOperation([device, view] { device.destroyImageView(view); });
+}
+
+bool TemporalUpscaler::RecordReactive(vk::ImageView color) {
+    if (!opaque_valid || !ReactiveOn()) {
+        return false;
+    }
+    const KqSettings::Values& settings = KqSettings::Get();
+    const std::array<float, 3> params{settings.reactive_scale.load(std::memory_order_relaxed),
+                                      settings.reactive_max.load(std::memory_order_relaxed),
+                                      settings.reactive_threshold.load(std::memory_order_relaxed)};
+    const vk::Image mask = reactive_image.image;
+    const vk::ImageView opaque = *opaque_view;
+    const vk::ImageView reactive = *reactive_view;
+    const vk::Pipeline pipeline = *reactive_pipeline;
+    const vk::PipelineLayout layout = *reactive_pipeline_layout;
+    const u32 w = width;
+    const u32 h = height;
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        const std::array<vk::ImageMemoryBarrier2, 1> before{
+            ImageBarrier(mask, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderStorageWrite, vk::ImageLayout::eUndefined,
+                         vk::ImageLayout::eGeneral)};
+        Barriers(cmdbuf, before);
+        const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+        const std::array<vk::DescriptorImageInfo, 3> infos{{{{}, opaque, general}, {{}, color, general},
+                                                            {{}, reactive, general}}};
+        const std::array<vk::WriteDescriptorSet, 3> writes{StorageWrite(0, &infos[0]), StorageWrite(1, &infos[1]),
+                                                           StorageWrite(2, &infos[2])};
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+        cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params), params.data());
+        cmdbuf.dispatch((w + 7) / 8, (h + 7) / 8, 1);
+        const std::array<vk::ImageMemoryBarrier2, 1> after{
+            ImageBarrier(mask, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+                         vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead, general,
+                         general)};
+        Barriers(cmdbuf, after);
+    });
+    return true;
+}
+
+bool TemporalUpscaler::DisplayOverride(VAddr, Display&) {
+    return false;
+}
+
+bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId, Display&) {
+    return false;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,324 @@
+// The temporal upscaler: reconstructs the game's scene, rendered at the raster size with a
+// sub-pixel jitter, at the output size. This unit holds the object's settings and sizes (which
+// back end runs, the raster size of the scene proxies, the jitter sequence), its working images
+// and its own passes: TAA, sharpening and the reactive mask for FSR 3.1.
+//
+// Threads: construction, destruction and every hook run on the thread that records draws for the
+// rasterizer (the GPU command thread, or "kq:DrawRec" while the draw pipe is on); the object has no
+// lock for that state. Settings are written on other threads and read here one atomic field at a
+// time; a change is taken at the next `OnFrameStart`. The opaque snapshot and the reactive pass go
+// through `Scheduler::Record` with every value captured, so they may replay on the recorder thread.
+// `SetFrameGenerator` is called by the presenter's constructor and destructor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "shim/standin_upscaler.h"
+#include "video_core/renderer_vulkan/upscaler_sizes.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image.h"
+
+struct FfxVkPortableUpscaleContext;
+
+namespace VideoCore {
+class Image;
+class TextureCache;
+} // namespace VideoCore
+
+namespace Vulkan {
+
+class Instance;
+class Runtime;
+class Scheduler;
+class SceneTargets;
+class CameraMotion;
+class FrameGenerator;
+
+
+class TemporalUpscaler {
+public:
+    /// A picture that replaces a display buffer at present time; not owned.
+    struct Display {
+        vk::Image image{};
+        vk::Format format{};
+        u32 width{};
+        u32 height{};
+    };
+    /// One slot of the image-view cache.
+    struct ViewEntry {
+        vk::Image image{};
+        u64 uid = 0;
+        vk::Format format{};
+        vk::ImageAspectFlags aspect{};
+        vk::ImageView view{};
+        u64 last_use = 0;
+    };
+    // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
+    struct TqBuffer {
+        vk::Buffer buffer{};
+        u64 offset = 0;
+        u64 size = 0;
+    };
+    struct TqInputs {
+        std::array<TqBuffer, 3> buffers{};
+        std::array<u32, 3> dword_offsets{};
+        float tan_half_fov_y = 0.0f;
+    };
+
+    /// Reads the environment and the device's capabilities; creates no image or pipeline.
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler, VideoCore::TextureCache& texture_cache,
+                     Runtime& runtime, CameraMotion& camera_motion, SceneTargets& scene_targets);
+    /// Waits for the GPU when resources exist, then destroys the FSR 3.1 context and the rest.
+    ~TemporalUpscaler();
+
+    TemporalUpscaler(const TemporalUpscaler&) = delete;
+    TemporalUpscaler& operator=(const TemporalUpscaler&) = delete;
+
+    /// Torquen's TAA resolve programs.
+    static bool IsTqTaa(u64 hash) {
+        return hash == 0x403f86d4 || hash == 0x430587e6 || hash == 0xfdd72cf1;
+    }
+
+    // Predicates, asked per draw: member fields and one atomic read per setting.
+    bool Enabled() const {
+        return enabled;
+    }
+    bool HvMode() const {
+        return hv_mode;
+    }
+    bool TqMode() const {
+        return tq_mode;
+    }
+    bool Active() const;
+    bool UseFsr4() const;
+    bool UseDlss() const;
+    /// The reactive mask is made only for FSR 3.1.
+    bool ReactiveOn() const;
+    bool Scaled() const;
+    bool RasterScaling() const;
+    bool ReducedScene(const VideoCore::Image& image) const;
+    std::array<u32, 2> SceneSize(u32 w, u32 h) const;
+    float SceneMipBias() const;
+    std::array<float, 2> Jitter() const {
+        return done_this_frame ? std::array<float, 2>{} : std::array<float, 2>{jitter[0], jitter[1]};
+    }
+
+    /// Starts an upscaler frame: applies live changes, the raster size and the next jitter. True
+    /// when the history must restart.
+    bool OnFrameStart();
+
+    /// Makes the working images for render size w x h and output ow x oh (hdr: the colour input is
+    /// the HDR scene colour); rebuilt, after the GPU is idle, only when one of the seven values
+    /// changed. False (with its line printed) when they cannot be made.
+    bool EnsureResources(u32 w, u32 h, u32 ow, u32 oh, bool hdr);
+    /// Makes every pass's pipeline once; nothing after the first time.
+    void CreatePipelines();
+    /// One TAA run at the output size into `output_image` (and the next history); the colour and
+    /// depth views must be in the general layout.
+    void RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth);
+    /// Sharpens `target` (general layout; `output_image` unless ldr) by the setting `sharpness` - 1.
+    void ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, bool ldr, u32 w, u32 h);
+    /// Snapshot of the scene colour before its first blended draw of the frame.
+    void OnBlendedSceneDraw();
+    /// The reactive mask at the first full-screen composite after the snapshot.
+    void OnSceneComposite();
+    /// Records the reactive-mask pass against `color`; true when recorded.
+    bool RecordReactive(vk::ImageView color);
+
+    // Hooks of the reconstruction, the UI at output size and the game paths: they do nothing yet.
+    /// The dispatch hook; calls `on_dispatch` when a test installed it.
+    void OnDispatch(u64 hash) {
+        if (on_dispatch) {
+            on_dispatch(hash);
+        }
+    }
+    std::function<void(u64)> on_dispatch;
+    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
+    void OnTqDraw(VAddr) {}
+    void OnTqDisplayDraw(Common::SlotId) {}
+    void OnHvDisplayDraw() {}
+    /// Whether the upscale ran in place of the game's resolve: never yet, unless a test installed
+    /// `run_torquen` to answer.
+    bool RunTorquen(const TqInputs& inputs) {
+        return run_torquen ? run_torquen(inputs) : false;
+    }
+    std::function<bool(const TqInputs&)> run_torquen;
+    void OnColorTarget(Common::SlotId) {}
+    void OnTqGBuffer(Common::SlotId, Common::SlotId) {}
+    void OnTqSceneColor(Common::SlotId) {}
+    void OnSceneColor(Common::SlotId) {}
+    bool TqComposites(Common::SlotId) const {
+        return false;
+    }
+    template <typename ViewInfo>
+    void RedirectSampled(Common::SlotId, const ViewInfo&, vk::ImageView&, vk::ImageLayout&) {}
+    /// True when an output-size picture replaces the buffer at `address`; never yet.
+    bool DisplayOverride(VAddr address, Display& display);
+    /// True when the display picture of texture-cache image `image_id` was reconstructed; never yet.
+    bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
+
+    void SetFrameGenerator(FrameGenerator* generator) {
+        frame_generator = generator;
+    }
+    FrameGenerator* GetFrameGenerator() const {
+        return frame_generator;
+    }
+
+    /// Counts of resource rebuilds and of the GPU waits they took (for tests and benchmarks).
+    u32 resource_builds = 0;
+    u32 resource_waits = 0;
+
+    std::array<ViewEntry, 6> view_cache{};
+    u64 view_uses = 0;
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& texture_cache;
+    Runtime& runtime;
+    CameraMotion& camera_motion;
+    SceneTargets& scene_targets;
+    int applied_preset = 0;
+    int applied_upscaler = 0;
+    bool dispatched_last_frame = false;
+    bool last_active = false;
+    bool last_jitter = false;
+    bool enabled = true;
+    bool failed = false;
+    FrameGenerator* frame_generator = nullptr;
+    bool frame_gen_captured = false;
+    bool hudless_pending = false;
+    u64 trigger_hash = 0x9a9cf8a9;
+    bool hv_mode = false;
+    u32 hv_output_width = 0;
+    u32 hv_output_height = 0;
+    bool hv_final_upsample = false;
+    bool hv_final_ready = false;
+    bool hv_display_pending = false;
+    Common::SlotId hv_display_depth{};
+    Common::SlotId hv_display_velocity{};
+    float hv_display_jitter[2]{};
+    u32 hv_display_width = 0;
+    Common::SlotId hv_velocity{};
+    bool tq_mode = false;
+    Common::SlotId tq_depth{};
+    Common::SlotId tq_object_ids{};
+    Common::SlotId tq_color{};
+    float tq_near = 0.02f;
+    float tq_vertical_fov = 1.0472f;
+    u32 tq_out_width = 0;
+    u32 tq_out_height = 0;
+    u32 tq_scene_width = 0;
+    u32 tq_scene_height = 0;
+    bool tq_jitter_due = false;
+    u32 tq_scan_left = 0;
+    u32 tq_resets = 0;
+    u32 tq_dispatches = 0;
+    /// A Torquen resolve waits for its late half (not yet in use).
+    bool tq_late = false;
+    Common::SlotId scene_color{};
+    bool done_this_frame = false;
+    u32 preset_file_frames = 0;
+    int applied_output = -1;
+    bool snapshot_taken = false;
+    bool opaque_valid = false;
+    bool mask_ready = false;
+    float jitter[2]{};
+    u32 jitter_index = 0;
+    bool reset = true;
+    u64 frame_id = 0;
+    std::chrono::steady_clock::time_point last_frame{};
+    u32 width = 0;
+    u32 height = 0;
+    u32 out_width = 0;
+    u32 out_height = 0;
+    bool context_hdr = true;
+    u32 target_width = 1920;
+    u32 target_height = 1080;
+    u64 ui_trigger_vs = 0x34e8a281;
+    Common::SlotId ldr_target{};
+    Common::SlotId ui_color{};
+    Common::SlotId ui_depth{};
+    bool ui_phase = false;
+    bool display_redirect = false;
+    bool ui_read_barrier = false;
+    VideoCore::UniqueImage ui_image;
+    VideoCore::UniqueImage ui_depth_image;
+    vk::UniqueImageView ui_view;
+    vk::UniqueImageView ui_depth_view;
+    bool depth_blit = false;
+    bool scaled_session = false;
+    u32 ui_width = 0;
+    u32 ui_height = 0;
+    u32 render_width = 1920;
+    u32 render_height = 1080;
+    vk::Format ui_format{};
+    vk::Format ui_depth_format{};
+    FfxVkPortableUpscaleContext* context = nullptr;
+    bool resources_ready = false;
+    bool resources_fsr4 = false;
+    bool resources_taa = false;
+    std::unique_ptr<Fsr4Upscaler> fsr4;
+    bool fsr4_failed = false;
+    bool dlss_failed = false;
+    VideoCore::UniqueImage motion_image;
+    VideoCore::UniqueImage output_image;
+    vk::UniqueImageView motion_view;
+    VideoCore::UniqueImage depth_copy_image;
+    vk::UniqueImageView depth_copy_view;
+    bool fg_ready = false;
+    u32 fg_display_draws = 0;
+    vk::UniqueImageView output_view;
+    VideoCore::UniqueImage opaque_image;
+    VideoCore::UniqueImage reactive_image;
+    vk::UniqueImageView opaque_view;
+    vk::UniqueImageView reactive_view;
+    vk::UniqueDescriptorSetLayout reactive_desc_layout;
+    vk::UniquePipelineLayout reactive_pipeline_layout;
+    vk::UniquePipeline reactive_pipeline;
+    vk::UniqueDescriptorSetLayout merge_desc_layout;
+    vk::UniquePipelineLayout merge_pipeline_layout;
+    vk::UniquePipeline merge_pipeline;
+    std::array<VideoCore::UniqueImage, 2> taa_history;
+    std::array<vk::UniqueImageView, 2> taa_history_views;
+    u32 taa_next = 0;
+    vk::UniqueSampler taa_sampler;
+    vk::UniqueDescriptorSetLayout taa_desc_layout;
+    vk::UniquePipelineLayout taa_pipeline_layout;
+    vk::UniquePipeline taa_pipeline;
+    vk::UniqueDescriptorSetLayout taa_sharpen_desc_layout;
+    vk::UniquePipelineLayout taa_sharpen_pipeline_layout;
+    vk::UniquePipeline taa_sharpen_pipeline;
+    vk::UniquePipeline taa_sharpen_ldr_pipeline;
+    VideoCore::UniqueImage extra_sharpen_image;
+    vk::UniqueImageView extra_sharpen_view;
+    u32 extra_sharpen_width = 0;
+    u32 extra_sharpen_height = 0;
+    vk::UniqueImageView ui_storage_view;
+
+private:
+    // Read once, at construction: the preset file's path, Torquen's jitter scale and reset rule.
+    std::string preset_file;
+    float tq_jitter_scale = 1.0f;
+    bool tq_reset_per_draw = false;
+
+    /// The size of the scene colour image and what the reactive passes render and output.
+    struct ReactiveSizes {
+        u32 render_width, render_height, output_width, output_height;
+        bool hdr;
+        bool reduced;
+    };
+    ReactiveSizes SizesOf(const VideoCore::Image& color) const;
+    /// Image of `format` and `usage` with its colour view, named `name`.
+    void MakeImage(VideoCore::UniqueImage& image, vk::UniqueImageView& view, vk::Format format, u32 w, u32 h,
+                   vk::ImageUsageFlags usage, const char* name);
+    /// Tells whether upscaler `u` with INT8 support would run FSR 4, DLSS or neither.
+    bool Fsr4Runs(int u) const;
+    bool DlssRuns(int u) const;
+};
+
+} // namespace Vulkan

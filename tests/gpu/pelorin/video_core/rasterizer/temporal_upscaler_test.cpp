@@ -1,0 +1,1147 @@
+// The temporal upscaler of a real rasterizer on lavapipe: its sizes and jitter against published
+// values, its per-frame configuration from the settings, the preset file and the environment, its
+// working images, and its TAA, sharpening and reactive-mask passes on small images against CPU
+// evaluations of their arithmetic.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rasterizer_fixture.h"
+#include "shim/dellmast_settings.h"
+#include "test_image.h"
+#include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/motion_history.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+
+namespace TemporalUpscalerTest {
+
+using namespace RasterizerTest;
+using Vulkan::TemporalUpscaler;
+namespace Sizes = Vulkan::UpscalerSizes;
+
+TEST(UpscalerSizes, RasterSizesFollowTheOutputAndThePresetScale) {
+    struct Case {
+        u32 w, h;
+        double scale;
+        u32 rw, rh;
+    };
+    const std::array<Case, 7> cases{{
+        {3840, 2160, 1.5, 2560, 1440}, // Quality
+        {3840, 2160, 1.0, 3840, 2160}, // NativeAA
+        {1280, 720, 3.0, 426, 240},    // UltraPerformance: 2 x lround(213.33)
+        {1920, 1080, 1.7, 1130, 636},  // Balanced
+        {1920, 1080, 2.0, 960, 540},   // Performance
+        {1, 1, 3.0, 2, 2},             // never below 2x2
+        {1921, 1081, 1.0, 1922, 1082}, // always even
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " / " << c.scale);
+        const std::array<u32, 2> raster = Sizes::Raster(c.w, c.h, c.scale);
+        EXPECT_EQ(raster[0], c.rw);
+        EXPECT_EQ(raster[1], c.rh);
+    }
+}
+
+TEST(UpscalerSizes, HaltonMatchesThePublishedRadicalInverses) {
+    // Van der Corput in base 2 and base 3 for 1..16.
+    const std::array<double, 16> base2{1. / 2,  1. / 4,  3. / 4,   1. / 8,   5. / 8,   3. / 8,   7. / 8,  1. / 16,
+                                       9. / 16, 5. / 16, 13. / 16, 3. / 16,  11. / 16, 7. / 16,  15. / 16, 1. / 32};
+    const std::array<double, 16> base3{1. / 3,  2. / 3,   1. / 9,   4. / 9,   7. / 9,  2. / 9,   5. / 9,   8. / 9,
+                                       1. / 27, 10. / 27, 19. / 27, 4. / 27,  13. / 27, 22. / 27, 7. / 27, 16. / 27};
+    for (u32 i = 1; i <= 16; ++i) {
+        EXPECT_NEAR(Sizes::Halton(i, 2), base2[i - 1], 1e-7) << i;
+        EXPECT_NEAR(Sizes::Halton(i, 3), base3[i - 1], 1e-7) << i;
+    }
+}
+
+TEST(UpscalerSizes, JitterPhasesGrowWithTheSquaredRatioWithin8To256) {
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(1920, 1280), 18u);
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(1920, 1920), 8u);
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(3840, 1280), 72u);
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(7680, 240), 256u);
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(1280, 1920), 8u);
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(0, 1280), 8u);
+    EXPECT_EQ(Vulkan::Motion::JitterPhases(1920, 0), 8u);
+}
+
+TEST(UpscalerSizes, SizeVariablesAreTakenOnlyWhenWholeAndInRange) {
+    struct Case {
+        const char* text;
+        bool hv;
+        bool taken;
+    };
+    const std::array<Case, 9> cases{{
+        {"7680x4320", true, true},
+        {"640x360", true, true},
+        {"7681x4320", true, false},
+        {"600x400", true, false},
+        {"1920", true, false},
+        {"3840x2160", false, true},
+        {"0x2160", false, false},
+        {"x", false, false},
+        {"", false, false},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        u32 w = 7;
+        u32 h = 9;
+        const bool taken = c.hv ? Sizes::ParseHvOutput(c.text, w, h) : Sizes::ParseSize(c.text, w, h);
+        EXPECT_EQ(taken, c.taken);
+        if (!taken) {
+            EXPECT_EQ(w, 7u);
+            EXPECT_EQ(h, 9u);
+        }
+    }
+}
+
+TEST(UpscalerSizes, APresetFileChangesWhatItsNumbersReach) {
+    struct Case {
+        const char* text;
+        int preset, output, upscaler;
+    };
+    const std::array<Case, 7> cases{{
+        {"3", 3, -1, -1},
+        {"3 9 5", 3, 9, 5},
+        {"7 1 1", -1, 1, 1},
+        {"0 2", 0, 2, -1},
+        {"-1 10 6", -1, -1, -1},
+        {"", -1, -1, -1},
+        {"two", -1, -1, -1},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Sizes::PresetFile file = Sizes::ParsePresetFile(c.text);
+        EXPECT_EQ(file.preset, c.preset);
+        EXPECT_EQ(file.output, c.output);
+        EXPECT_EQ(file.upscaler, c.upscaler);
+    }
+}
+
+/// IEEE half floats, for the 16-bit images.
+float HalfToFloat(u16 h) {
+    const u32 sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    float value;
+    if (exponent == 0) {
+        value = std::ldexp(static_cast<float>(mantissa), -24);
+    } else if (exponent == 31) {
+        value = mantissa != 0 ? NAN : INFINITY;
+    } else {
+        value = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
+    }
+    return sign ? -value : value;
+}
+u16 FloatToHalf(float f) {
+    // Exact for the values the tests use (normal halves).
+    if (f == 0.0f) {
+        return 0;
+    }
+    int exponent = 0;
+    const float m = std::frexp(std::fabs(f), &exponent); // f = m 2^e, m in [0.5, 1)
+    const u32 mantissa = static_cast<u32>(std::lround((m * 2.0f - 1.0f) * 1024.0f));
+    return static_cast<u16>((f < 0 ? 0x8000 : 0) | ((exponent - 1 + 15) << 10) | (mantissa & 1023));
+}
+
+class UpscalerFixture : public RasterizerFixture {
+protected:
+    void SetUp() override {
+        RasterizerFixture::SetUp();
+        KqSettings::Values& s = KqSettings::Get();
+        saved = {s.upscaler.load(), s.preset.load(), s.output_res.load(), s.jitter.load(), s.sharpen.load(),
+                 s.sharpness.load(), s.reactive.load()};
+        s.upscaler = KqSettings::UpscalerFsr3;
+        s.preset = KqSettings::Quality;
+        s.output_res = 1;
+        s.jitter = false;
+        s.sharpen = false;
+        s.reactive = false;
+    }
+    void TearDown() override {
+        staging.clear();
+        RasterizerFixture::TearDown();
+        // The cases share a process: each reads the environment it set when it builds.
+        for (const char* name : {"KQ_UPSCALER", "KQ_HV_UPSCALE", "KQ_HV_OUTPUT_RES", "KQ_OUTPUT_RES", "KQ_UI_TRIGGER_VS",
+                                 "KQ_PRESET_FILE", "KQ_TAA_DIAGNOSTICS"}) {
+            unsetenv(name);
+        }
+        KqSettings::Values& s = KqSettings::Get();
+        s.upscaler = saved.upscaler;
+        s.preset = saved.preset;
+        s.output_res = saved.output;
+        s.jitter = saved.jitter;
+        s.sharpen = saved.sharpen;
+        s.sharpness = saved.sharpness;
+        s.reactive = saved.reactive;
+    }
+    /// Builds the rasterizer (reading the environment now) and returns its upscaler.
+    TemporalUpscaler& Upscaler(std::string* printed = nullptr) {
+        testing::internal::CaptureStdout();
+        Build();
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (printed != nullptr) {
+            *printed = out;
+        }
+        return rasterizer->GetUpscaler();
+    }
+    /// Runs `func` on the recording thread.
+    template <typename F>
+    void Recording(F&& func) {
+        OnGpuThread(std::forward<F>(func));
+    }
+
+    /// Records an upload of `bytes` into `image` (w x h), left in the general layout.
+    void Upload(vk::Image image, u32 w, u32 h, const void* data, std::size_t bytes) {
+        auto buffer = std::make_unique<VideoCore::Buffer>(device->instance, 0, bytes, VideoCore::MemoryType::HostUncached,
+                                                          "upload");
+        std::memcpy(buffer->MappedData().data(), data, bytes);
+        buffer->Flush(0, bytes);
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        Barrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {w, h, 1}};
+        cmdbuf.copyBufferToImage(buffer->Handle(), image, vk::ImageLayout::eTransferDstOptimal, region);
+        Barrier(cmdbuf, image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        staging.push_back(std::move(buffer));
+    }
+    /// The bytes of `image` (general layout), after everything recorded so far.
+    std::vector<u8> Read(vk::Image image, u32 w, u32 h, u32 texel_bytes) {
+        const u64 bytes = u64{w} * h * texel_bytes;
+        VideoCore::Buffer out{device->instance, 0, bytes, VideoCore::MemoryType::HostCached, "readback"};
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        Barrier(cmdbuf, image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {w, h, 1}};
+        cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eGeneral, out.Handle(), region);
+        device->scheduler.Finish();
+        out.Invalidate(0, bytes);
+        std::vector<u8> result(bytes);
+        std::memcpy(result.data(), out.MappedData().data(), bytes);
+        return result;
+    }
+    std::vector<float> ReadHalf4(vk::Image image, u32 w, u32 h) {
+        const std::vector<u8> bytes = Read(image, w, h, 8);
+        std::vector<float> values(bytes.size() / 2);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            u16 half;
+            std::memcpy(&half, &bytes[2 * i], 2);
+            values[i] = HalfToFloat(half);
+        }
+        return values;
+    }
+    std::vector<float> ReadFloat4(vk::Image image, u32 w, u32 h) {
+        const std::vector<u8> bytes = Read(image, w, h, 16);
+        std::vector<float> values(bytes.size() / 4);
+        std::memcpy(values.data(), bytes.data(), bytes.size());
+        return values;
+    }
+    static void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+        const vk::ImageMemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            .oldLayout = from,
+            .newLayout = to,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    }
+
+    struct Saved {
+        int upscaler, preset, output;
+        bool jitter, sharpen;
+        float sharpness;
+        bool reactive;
+    } saved{};
+    std::vector<std::unique_ptr<VideoCore::Buffer>> staging;
+};
+
+/// Sets an environment variable for the test's process.
+void Env(const char* name, const char* value) {
+    setenv(name, value, 1);
+}
+
+TEST_F(UpscalerFixture, ConstructionPrintsItsAvailabilityLineOnce) {
+    std::string printed;
+    TemporalUpscaler& up = Upscaler(&printed);
+    EXPECT_TRUE(up.Enabled());
+    EXPECT_NE(printed.find("Upscaler: FSR 3.1 available (on) on scene color before compute shader "
+                           "000000009a9cf8a9\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(up.Active());
+    EXPECT_FALSE(up.UseFsr4());
+    EXPECT_FALSE(up.UseDlss());
+}
+
+TEST_F(UpscalerFixture, UpscalerNoneDisablesEverythingSilently) {
+    Env("KQ_UPSCALER", "none");
+    std::string printed;
+    TemporalUpscaler& up = Upscaler(&printed);
+    EXPECT_FALSE(up.Enabled());
+    EXPECT_FALSE(up.Active());
+    EXPECT_EQ(printed.find("Upscaler: FSR"), std::string::npos) << printed;
+}
+
+TEST_F(UpscalerFixture, ADeviceWithoutFormatlessStorageWritesDisablesTheUpscaler) {
+    device.reset();
+    setenv("VK_ADD_LAYER_PATH", KQ_HIDE_FEATURE_LAYER_DIR, 1);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KQTEST_hide_storage_write", 1);
+    device = std::make_unique<Device>();
+    unsetenv("VK_ADD_LAYER_PATH");
+    unsetenv("VK_INSTANCE_LAYERS");
+    ASSERT_FALSE(device->instance.IsStorageImageWriteWithoutFormatEnabled());
+    std::string printed;
+    TemporalUpscaler& up = Upscaler(&printed);
+    EXPECT_NE(printed.find("Upscaler: shaderStorageImageWriteWithoutFormat unsupported, FSR 3 off\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Upscaler: FSR 3.1 available"), std::string::npos);
+    EXPECT_FALSE(up.Enabled());
+    EXPECT_FALSE(up.Active());
+}
+
+TEST_F(UpscalerFixture, EnvironmentSizesAndTriggers) {
+    Env("KQ_HV_UPSCALE", "1");
+    Env("KQ_HV_OUTPUT_RES", "7680x4320");
+    Env("KQ_OUTPUT_RES", "2560x1440");
+    Env("KQ_UI_TRIGGER_VS", "abcd");
+    TemporalUpscaler& up = Upscaler();
+    EXPECT_TRUE(up.HvMode());
+    EXPECT_EQ(up.hv_output_width, 7680u);
+    EXPECT_EQ(up.hv_output_height, 4320u);
+    EXPECT_EQ(up.trigger_hash, 0u);
+    EXPECT_EQ(up.ui_trigger_vs, 0xabcdu);
+    EXPECT_EQ(up.target_width, 2560u);
+    EXPECT_TRUE(up.Scaled());
+    EXPECT_FALSE(up.scaled_session);
+}
+
+TEST_F(UpscalerFixture, AnOutOfRangeHvOutputIsIgnored) {
+    Env("KQ_HV_UPSCALE", "1");
+    Env("KQ_HV_OUTPUT_RES", "7681x4320");
+    TemporalUpscaler& up = Upscaler();
+    EXPECT_EQ(up.hv_output_width, 0u);
+    EXPECT_EQ(up.hv_output_height, 0u);
+}
+
+TEST_F(UpscalerFixture, FrameStartSetsTheRasterSizeFromTheOutputAndPreset) {
+    TemporalUpscaler& up = Upscaler();
+    KqSettings::Values& s = KqSettings::Get();
+    Recording([&] {
+        // Output entry 3 (3840x2160, 16:9) with Quality.
+        s.output_res = 3;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Output resolution: 3840x2160 (live)\n"
+                  "Scene resolution: raster 2560x1440, half-resolution targets 1280x720, UI 1920x1080 (live)\n");
+        EXPECT_EQ(up.render_width, 2560u);
+        EXPECT_EQ(up.render_height, 1440u);
+        EXPECT_EQ(rasterizer->GetSceneTargets().size, (Vulkan::SceneTargets::Size{2560, 1440}));
+        EXPECT_EQ(s.active_render_width.load(), 2560);
+        s.preset = KqSettings::NativeAA;
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_EQ(up.render_width, 3840u);
+        // Output 1280x720 with UltraPerformance.
+        s.output_res = 0;
+        s.preset = KqSettings::UltraPerformance;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(up.OnFrameStart());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(up.render_width, 426u);
+        EXPECT_EQ(up.render_height, 240u);
+        // Off: the raster is the output.
+        s.upscaler = KqSettings::UpscalerOff;
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_EQ(up.render_width, 1280u);
+        EXPECT_EQ(up.render_height, 720u);
+        EXPECT_FALSE(up.Active());
+        // Failed: the same.
+        s.upscaler = KqSettings::UpscalerFsr3;
+        up.OnFrameStart();
+        EXPECT_EQ(up.render_width, 426u);
+        up.failed = true;
+        up.OnFrameStart();
+        EXPECT_EQ(up.render_width, 1280u);
+    });
+}
+
+TEST_F(UpscalerFixture, AnOutputWiderThan16By9IsNotAppliedLive) {
+    TemporalUpscaler& up = Upscaler();
+    KqSettings::Values& s = KqSettings::Get();
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Output resolution: 1920x1080 (live)\n", 0), 0u);
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        s.output_res = 4; // 2560x1080
+        up.OnFrameStart();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(up.target_width, 1920u);
+        EXPECT_EQ(up.target_height, 1080u);
+        s.output_res = 2;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Output resolution: 2560x1440 (live)\n", 0), 0u);
+        EXPECT_EQ(up.target_width, 2560u);
+        EXPECT_TRUE(up.reset);
+    });
+}
+
+TEST_F(UpscalerFixture, JitterRunsTheHaltonCycleOfTheRasterRatio) {
+    TemporalUpscaler& up = Upscaler();
+    KqSettings::Values& s = KqSettings::Get();
+    s.jitter = true;
+    Recording([&] {
+        // 1920x1080 output, Quality: raster 1280x720, 18 phases.
+        up.OnFrameStart();
+        EXPECT_EQ(up.render_width, 1280u);
+        EXPECT_NEAR(up.jitter[0], 0.0f, 1e-6);
+        EXPECT_NEAR(up.jitter[1], -1.0f / 6.0f, 1e-4);
+        up.OnFrameStart();
+        EXPECT_NEAR(up.jitter[0], -0.25f, 1e-6);
+        EXPECT_NEAR(up.jitter[1], 1.0f / 6.0f, 1e-4);
+        for (u32 i = 2; i < 18; ++i) {
+            up.OnFrameStart();
+        }
+        EXPECT_EQ(up.jitter_index, 18u);
+        up.OnFrameStart();
+        EXPECT_EQ(up.jitter_index, 1u);
+        EXPECT_EQ(up.Jitter()[0], up.jitter[0]);
+        up.done_this_frame = true;
+        EXPECT_EQ(up.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
+        // Off: no jitter at all.
+        s.jitter = false;
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_EQ(up.jitter[0], 0.0f);
+        EXPECT_EQ(up.jitter[1], 0.0f);
+        EXPECT_EQ(up.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
+    });
+}
+
+TEST_F(UpscalerFixture, ToggleBitsAndTheMipBias) {
+    TemporalUpscaler& up = Upscaler();
+    KqSettings::Values& s = KqSettings::Get();
+    Recording([&] {
+        up.OnFrameStart();
+        EXPECT_TRUE(up.Active());
+        // Raster 1280 of 1920.
+        EXPECT_NEAR(up.SceneMipBias(), std::log2(1280.0f / 1920.0f), 1e-6);
+        EXPECT_TRUE(up.RasterScaling());
+        s.upscaler = KqSettings::UpscalerTaa;
+        EXPECT_EQ(up.SceneMipBias(), 0.0f);
+        s.upscaler = KqSettings::UpscalerFsr3;
+        runtime_disabled_optimizations |= u64{1} << AmdGpu::OptUpscaler;
+        EXPECT_FALSE(up.Active());
+        EXPECT_EQ(up.SceneMipBias(), 0.0f);
+        runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptUpscaler);
+        s.preset = KqSettings::NativeAA;
+        up.OnFrameStart();
+        EXPECT_EQ(up.SceneMipBias(), 0.0f);
+        EXPECT_FALSE(up.RasterScaling());
+        // The reactive mask only for FSR 3.1, and not with bit 27.
+        s.reactive = true;
+        EXPECT_TRUE(up.ReactiveOn());
+        runtime_disabled_optimizations |= u64{1} << AmdGpu::OptReactiveMask;
+        EXPECT_FALSE(up.ReactiveOn());
+        runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptReactiveMask);
+        s.upscaler = KqSettings::UpscalerTaa;
+        EXPECT_FALSE(up.ReactiveOn());
+    });
+}
+
+TEST_F(UpscalerFixture, ThePresetFileIsReadEvery64thFrame) {
+    const std::string path = testing::TempDir() + "upscaler-preset-" + std::to_string(getpid());
+    Env("KQ_PRESET_FILE", path.c_str());
+    TemporalUpscaler& up = Upscaler();
+    KqSettings::Values& s = KqSettings::Get();
+    Recording([&] {
+        // A missing file is silent.
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        for (u32 i = 1; i < 64; ++i) {
+            up.OnFrameStart();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::ofstream{path} << "3";
+        for (u32 i = 0; i < 63; ++i) {
+            up.OnFrameStart();
+        }
+        EXPECT_EQ(s.preset.load(), KqSettings::Quality);
+        up.OnFrameStart();
+        EXPECT_EQ(s.preset.load(), KqSettings::Performance);
+        EXPECT_EQ(s.output_res.load(), 1);
+        std::ofstream{path} << "7 2 4";
+        testing::internal::CaptureStdout();
+        for (u32 i = 0; i < 64; ++i) {
+            up.OnFrameStart();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Output resolution: 2560x1440 (live)\n", 0), 0u);
+        EXPECT_EQ(s.preset.load(), KqSettings::Performance);
+        EXPECT_EQ(s.output_res.load(), 2);
+        EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerTaa);
+    });
+    std::filesystem::remove(path);
+}
+
+TEST_F(UpscalerFixture, ResourcesAreRebuiltOnlyWhenOneOfTheirValuesChanges) {
+    TemporalUpscaler& up = Upscaler();
+    KqSettings::Values& s = KqSettings::Get();
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(up.EnsureResources(64, 32, 128, 64, true));
+        EXPECT_TRUE(up.EnsureResources(64, 32, 128, 64, true));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind("Upscaler: FSR 3 context 64x32 -> 128x64 (HDR scene color), ", 0), 0u) << printed;
+        EXPECT_EQ(up.resource_builds, 1u);
+        EXPECT_EQ(up.resource_waits, 1u);
+        EXPECT_NE(up.context, nullptr);
+        EXPECT_EQ(up.motion_image.image_ci.format, vk::Format::eR16G16Sfloat);
+        EXPECT_EQ(up.motion_image.image_ci.extent.width, 64u);
+        EXPECT_EQ(up.output_image.image_ci.format, vk::Format::eR16G16B16A16Sfloat);
+        EXPECT_EQ(up.output_image.image_ci.extent.width, 128u);
+        EXPECT_EQ(up.reactive_image.image_ci.format, vk::Format::eR8Unorm);
+        EXPECT_FALSE(up.taa_history[0]);
+        EXPECT_TRUE(up.merge_pipeline && up.taa_pipeline && up.reactive_pipeline && up.taa_sharpen_ldr_pipeline);
+        // Each of the values.
+        testing::internal::CaptureStdout();
+        u32 builds = 1;
+        for (const std::array<u32, 4>& size : {std::array<u32, 4>{66, 32, 128, 64}, {66, 34, 128, 64},
+                                               {66, 34, 130, 64}, {66, 34, 130, 66}}) {
+            EXPECT_TRUE(up.EnsureResources(size[0], size[1], size[2], size[3], true));
+            EXPECT_EQ(up.resource_builds, ++builds);
+        }
+        EXPECT_TRUE(up.EnsureResources(66, 34, 130, 66, false));
+        EXPECT_EQ(up.resource_builds, ++builds);
+        EXPECT_EQ(up.resource_waits, builds);
+        // TAA at native resolution only.
+        s.upscaler = KqSettings::UpscalerTaa;
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(up.EnsureResources(66, 34, 130, 66, false));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "TAA: remove KQ_RENDER_RES to use native-resolution TAA\n");
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(up.EnsureResources(66, 34, 66, 34, false));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "TAA: context 66x34 -> 66x34 (tonemapped frame), no FSR model\n");
+        EXPECT_EQ(up.resource_builds, ++builds);
+        EXPECT_EQ(up.context, nullptr);
+        EXPECT_EQ(up.taa_history[1].image_ci.format, vk::Format::eR32G32B32A32Sfloat);
+        EXPECT_TRUE(up.EnsureResources(66, 34, 66, 34, false));
+        EXPECT_EQ(up.resource_builds, builds);
+    });
+}
+
+/// A small TAA scene: colour RGBA32F and depth R32F of one size, motion zero.
+class TaaFixture : public UpscalerFixture {
+protected:
+    u32 W = 8;
+    u32 H = 8;
+
+    void SetUp() override {
+        UpscalerFixture::SetUp();
+        KqSettings::Get().upscaler = KqSettings::UpscalerTaa;
+    }
+    void TearDown() override {
+        if (device != nullptr) {
+            device->scheduler.Finish();
+        }
+        if (motion != nullptr && up != nullptr) {
+            std::swap(up->motion_view, motion->view);
+        }
+        color.reset();
+        depth.reset();
+        motion.reset();
+        UpscalerFixture::TearDown();
+    }
+    void Prepare() {
+        up = &Upscaler();
+        color = std::make_unique<TestImage>(device->instance, vk::Format::eR32G32B32A32Sfloat,
+                                            vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H);
+        depth = std::make_unique<TestImage>(device->instance, vk::Format::eR32Sfloat,
+                                            vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H);
+        // Zero motion, from an image the test can fill in place of the motion pass's.
+        motion = std::make_unique<TestImage>(device->instance, vk::Format::eR16G16Sfloat,
+                                             vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W,
+                                             H);
+        Recording([&] {
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(up->EnsureResources(W, H, W, H, true));
+            testing::internal::GetCapturedStdout();
+            std::swap(up->motion_view, motion->view);
+            const std::vector<u32> zero(W * H, 0);
+            Upload(motion->image.image, W, H, zero.data(), zero.size() * 4);
+        });
+    }
+    /// One TAA run over `colors` (RGBA per pixel) at depth `depth_value`; returns the output.
+    std::vector<float> Run(const std::vector<float>& colors, float depth_value) {
+        std::vector<float> out;
+        Recording([&] {
+            Upload(color->image.image, W, H, colors.data(), colors.size() * 4);
+            const std::vector<float> depths(W * H, depth_value);
+            Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
+            up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
+            up->reset = false;
+            out = ReadHalf4(up->output_image.image, W, H);
+        });
+        return out;
+    }
+    std::vector<float> History(u32 index) {
+        std::vector<float> out;
+        Recording([&] { out = ReadFloat4(up->taa_history[index].image, W, H); });
+        return out;
+    }
+    std::vector<float> Uniform(float r, float g, float b) {
+        std::vector<float> c;
+        for (u32 i = 0; i < W * H; ++i) {
+            c.insert(c.end(), {r, g, b, 1.0f});
+        }
+        return c;
+    }
+    std::vector<float> Checker(float low, float high) {
+        std::vector<float> c;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const float v = (x + y) % 2 ? high : low;
+                c.insert(c.end(), {v, v, v, 1.0f});
+            }
+        }
+        return c;
+    }
+
+    TemporalUpscaler* up = nullptr;
+    std::unique_ptr<TestImage> color;
+    std::unique_ptr<TestImage> depth;
+    std::unique_ptr<TestImage> motion;
+};
+
+TEST_F(TaaFixture, AResetRunWritesTheCurrentColourToOutputAndHistory) {
+    Prepare();
+    const std::vector<float> colors = Checker(0.25f, 0.75f);
+    const std::vector<float> out = Run(colors, 0.5f);
+    const std::vector<float> history = History(0);
+    for (u32 i = 0; i < W * H; ++i) {
+        SCOPED_TRACE(i);
+        for (u32 c = 0; c < 3; ++c) {
+            EXPECT_FLOAT_EQ(out[4 * i + c], colors[4 * i + c]);
+            EXPECT_FLOAT_EQ(history[4 * i + c], colors[4 * i + c]);
+        }
+        EXPECT_EQ(out[4 * i + 3], 1.0f);
+        EXPECT_NEAR(history[4 * i + 3], 0.5f, 1e-6);
+    }
+    EXPECT_EQ(up->taa_next, 1u);
+}
+
+TEST_F(TaaFixture, SkyBlendsWithSkyHistoryClampedToTheNeighbourhood) {
+    Prepare();
+    // History 0.5 under a sky of 0.25/0.75 checks: inside the box, so it keeps 0.5 and weighs 0.98.
+    Run(Uniform(0.5f, 0.5f, 0.5f), 1.0f);
+    const std::vector<float> colors = Checker(0.25f, 0.75f);
+    const std::vector<float> out = Run(colors, 1.0f);
+    for (u32 i = 0; i < W * H; ++i) {
+        const float expected = colors[4 * i] + (0.5f - colors[4 * i]) * 0.98f;
+        EXPECT_NEAR(out[4 * i], expected, 1e-3) << i;
+    }
+    // History 2.0 lies above every neighbour: it is clamped to 0.75 per channel.
+    up->reset = true;
+    Run(Uniform(2.0f, 0.1f, 0.5f), 1.0f);
+    const std::vector<float> clamped = Run(colors, 1.0f);
+    for (u32 i = 0; i < W * H; ++i) {
+        const float current = colors[4 * i];
+        EXPECT_NEAR(clamped[4 * i], current + (0.75f - current) * 0.98f, 1e-3) << i;     // red from 2.0
+        EXPECT_NEAR(clamped[4 * i + 1], current + (0.25f - current) * 0.98f, 1e-3) << i; // green from 0.1
+    }
+}
+
+TEST_F(TaaFixture, SkyTakesNoHistoryFromASurface) {
+    Prepare();
+    Run(Uniform(0.5f, 0.5f, 0.5f), 0.5f); // history on a surface at depth 0.5
+    const std::vector<float> colors = Checker(0.25f, 0.75f);
+    const std::vector<float> out = Run(colors, 1.0f);
+    for (u32 i = 0; i < W * H; ++i) {
+        EXPECT_FLOAT_EQ(out[4 * i], colors[4 * i]) << i;
+    }
+}
+
+TEST_F(TaaFixture, DiagnosticModesPutTheHistoryWeightInAlpha) {
+    Env("KQ_TAA_DIAGNOSTICS", "0");
+    Prepare();
+    KqSettings::Get().sharpen = true;
+    KqSettings::Get().sharpness = 1.0f;
+    testing::internal::CaptureStdout();
+    Run(Uniform(0.5f, 0.5f, 0.5f), 1.0f);
+    std::vector<float> out = Run(Uniform(0.5f, 0.5f, 0.5f), 1.0f);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("TAA diagnostic: reset=1 jitter=0.000000,0.000000 mode=1\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("TAA diagnostic: reset=0 jitter=0.000000,0.000000 mode=1\n"), std::string::npos);
+    for (u32 i = 0; i < W * H; ++i) {
+        EXPECT_NEAR(out[4 * i + 3], 0.98f, 1e-3) << i;
+        EXPECT_NEAR(out[4 * i], 0.5f, 1e-3) << i; // not sharpened
+    }
+    Env("KQ_TAA_DIAGNOSTICS", "7");
+    testing::internal::CaptureStdout();
+    out = Run(Uniform(0.25f, 0.25f, 0.25f), 1.0f);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("mode=3\n"), std::string::npos);
+    for (u32 i = 0; i < W * H; ++i) {
+        // Mode 3 shows the clipped history: 0.5 clamped to the uniform 0.25 neighbourhood.
+        EXPECT_NEAR(out[4 * i], 0.25f, 1e-3) << i;
+        EXPECT_NEAR(out[4 * i + 3], 0.98f, 1e-3) << i;
+    }
+    unsetenv("KQ_TAA_DIAGNOSTICS");
+}
+
+TEST_F(TaaFixture, AStaticJitteredSceneConvergesTowardsItsSupersampledPicture) {
+    W = 32;
+    H = 32;
+    Prepare();
+    // A hard edge across the picture, sky everywhere so that all history is on the same surface.
+    const auto scene = [](double x, double y) { return y > 0.37 * x + 9.3 ? 1.0 : 0.0; };
+    std::vector<double> reference(W * H);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            double sum = 0;
+            for (u32 sy = 0; sy < 16; ++sy) {
+                for (u32 sx = 0; sx < 16; ++sx) {
+                    sum += scene(x + (sx + 0.5) / 16.0, y + (sy + 0.5) / 16.0);
+                }
+            }
+            reference[y * W + x] = sum / 256.0;
+        }
+    }
+    const auto error = [&](const std::vector<float>& out) {
+        double total = 0;
+        for (u32 i = 0; i < W * H; ++i) {
+            total += std::fabs(out[4 * i] - reference[i]);
+        }
+        return total / (W * H);
+    };
+    double first_error = 0;
+    std::vector<float> out;
+    for (u32 frame = 1; frame <= 32; ++frame) {
+        // Render pixel (i, j) shows the scene at (i + 0.5 - jitter); the cycle of 8 phases of equal sizes.
+        const u32 index = (frame - 1) % 8 + 1;
+        up->jitter[0] = Sizes::Halton(index, 2) - 0.5f;
+        up->jitter[1] = Sizes::Halton(index, 3) - 0.5f;
+        std::vector<float> colors;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const float v = static_cast<float>(scene(x + 0.5 - up->jitter[0], y + 0.5 - up->jitter[1]));
+                colors.insert(colors.end(), {v, v, v, 1.0f});
+            }
+        }
+        out = Run(colors, 1.0f);
+        if (frame == 1) {
+            first_error = error(colors);
+        }
+    }
+    const double converged = error(out);
+    std::printf("TAA mean error: one frame %.4f, after 32 frames %.4f\n", first_error, converged);
+    EXPECT_LT(converged * 1.5, first_error);
+}
+
+/// The TAA arithmetic on the CPU, pixel by pixel, for one run without reset.
+struct TaaReference {
+    u32 w, h;
+    std::array<float, 2> jitter;
+    std::array<float, 4> proj, prev_proj, previous_z;
+    u32 variant;
+    const std::vector<float>* color;   // RGBA
+    const std::vector<float>* depth;   // one per pixel
+    const std::vector<float>* motion;  // two per pixel
+    const std::vector<float>* history; // RGBA, depth in alpha
+
+    struct V3 {
+        float r, g, b;
+        V3 operator+(V3 o) const { return {r + o.r, g + o.g, b + o.b}; }
+        V3 operator-(V3 o) const { return {r - o.r, g - o.g, b - o.b}; }
+        V3 operator*(float k) const { return {r * k, g * k, b * k}; }
+    };
+    static V3 Min(V3 a, V3 b) { return {std::min(a.r, b.r), std::min(a.g, b.g), std::min(a.b, b.b)}; }
+    static V3 Max(V3 a, V3 b) { return {std::max(a.r, b.r), std::max(a.g, b.g), std::max(a.b, b.b)}; }
+    static V3 Mix(V3 a, V3 b, float t) { return a + (b - a) * t; }
+    static float Luma(V3 v) { return v.r * 0.2126f + v.g * 0.7152f + v.b * 0.0722f; }
+    static V3 Tonemap(V3 v) {
+        const V3 c = Max(v, {0, 0, 0});
+        return c * (1.0f / (1.0f + Luma(c)));
+    }
+    static V3 Untonemap(V3 v) { return v * (1.0f / std::max(1.0f - Luma(v), 0.0001f)); }
+    static V3 ToY(V3 v) {
+        return {0.25f * v.r + 0.5f * v.g + 0.25f * v.b, 0.5f * v.r - 0.5f * v.b, -0.25f * v.r + 0.5f * v.g - 0.25f * v.b};
+    }
+    static V3 FromY(V3 v) { return {v.r + v.g - v.b, v.r + v.b, v.r - v.g - v.b}; }
+    int Cx(int x) const { return std::clamp(x, 0, int(w) - 1); }
+    int Cy(int y) const { return std::clamp(y, 0, int(h) - 1); }
+    V3 Color(int x, int y) const {
+        const float* c = &(*color)[4 * (Cy(y) * w + Cx(x))];
+        return {c[0], c[1], c[2]};
+    }
+    float Depth(int x, int y) const { return (*depth)[Cy(y) * w + Cx(x)]; }
+
+    /// (output rgb, history weight, next-history rgb, next-history depth).
+    std::array<float, 8> Pixel(int px, int py) const {
+        const float cpx = px + jitter[0], cpy = py + jitter[1];
+        const int cx = Cx(int(std::floor(cpx + 0.5f))), cy = Cy(int(std::floor(cpy + 0.5f)));
+        V3 mn{1e30f, 1e30f, 1e30f}, mx{-1e30f, -1e30f, -1e30f}, ymn = mn, ymx = mx, ysum{0, 0, 0}, ysq{0, 0, 0},
+            filtered{0, 0, 0};
+        float wsum = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int tx = Cx(cx + dx), ty = Cy(cy + dy);
+                const V3 v = Color(tx, ty);
+                mn = Min(mn, v);
+                mx = Max(mx, v);
+                const float ox = tx - cpx, oy = ty - cpy;
+                const float wt = std::exp(-2.29f * (ox * ox + oy * oy));
+                filtered = filtered + Tonemap(v) * wt;
+                wsum += wt;
+                const V3 y = ToY(Tonemap(v));
+                ysum = ysum + y;
+                ysq = ysq + V3{y.r * y.r, y.g * y.g, y.b * y.b};
+                ymn = Min(ymn, y);
+                ymx = Max(ymx, y);
+            }
+        }
+        V3 current;
+        if (variant & 8) {
+            current = Untonemap(filtered * (1.0f / wsum));
+        } else {
+            const int bx = int(std::floor(cpx)), by = int(std::floor(cpy));
+            const float fx = cpx - bx, fy = cpy - by;
+            current = Mix(Mix(Color(bx, by), Color(bx + 1, by), fx), Mix(Color(bx, by + 1), Color(bx + 1, by + 1), fx),
+                          fy);
+        }
+        mn = Min(mn, current);
+        mx = Max(mx, current);
+        ymn = Min(ymn, ToY(Tonemap(current)));
+        ymx = Max(ymx, ToY(Tonemap(current)));
+
+        float d = Depth(cx, cy);
+        int sx = cx, sy = cy;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int tx = Cx(cx + dx), ty = Cy(cy + dy);
+                if (Depth(tx, ty) < d) {
+                    d = Depth(tx, ty);
+                    sx = tx;
+                    sy = ty;
+                }
+            }
+        }
+        if (d < 1.0f) {
+            const float limit = std::max(2e-7f, 0.1f * std::fabs(proj[2] - d));
+            const auto slope = [&](int ax, int ay) {
+                const float left = d - Depth(sx - ax, sy - ay), right = Depth(sx + ax, sy + ay) - d;
+                const float g = std::fabs(left) < std::fabs(right) ? left : right;
+                return std::fabs(g) > limit ? 0.0f : g;
+            };
+            d = std::clamp(d + (cpx - sx) * slope(1, 0) + (cpy - sy) * slope(0, 1), 0.0f, 0.99999988f);
+        }
+        V3 result = current;
+        float weight_out = 0;
+        const float mvx = (*motion)[2 * (sy * w + sx)], mvy = (*motion)[2 * (sy * w + sx) + 1];
+        const float ppx = px + mvx, ppy = py + mvy;
+        if (ppx >= 0 && ppy >= 0 && ppx <= w - 1 && ppy <= h - 1) {
+            float expected = 1.0f;
+            if (d < 1.0f) {
+                const float ux = (cpx + 0.5f - jitter[0]) / w, uy = (cpy + 0.5f - jitter[1]) / h;
+                const float nx = 2 * ux - 1, ny = 1 - 2 * uy;
+                const float z = proj[3] / std::min(d - proj[2], -1e-8f);
+                const float vx = nx * z / proj[0], vy = ny * z / proj[1];
+                const float zp = previous_z[0] * vx + previous_z[1] * vy + previous_z[2] * z + previous_z[3];
+                expected = zp <= 0 ? -1.0f : prev_proj[2] + prev_proj[3] / zp;
+            }
+            const float tolerance = std::max(2e-7f, 0.02f * std::fabs(prev_proj[2] - expected));
+            const float mlen = std::sqrt(mvx * mvx + mvy * mvy);
+            const int bx = int(std::floor(ppx)), by = int(std::floor(ppy));
+            const float fx = ppx - bx, fy = ppy - by;
+            V3 hist{0, 0, 0};
+            float coverage = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int ox = i & 1, oy = i >> 1;
+                const float* t = &(*history)[4 * (Cy(by + oy) * w + Cx(bx + ox))];
+                const float wt = (ox ? fx : 1 - fx) * (oy ? fy : 1 - fy);
+                bool same = d >= 1.0f ? t[3] >= 1.0f : (t[3] < 1.0f && std::fabs(t[3] - expected) <= tolerance);
+                if (!same && !(variant & 16) && mlen < 1.0f && t[3] < expected && expected < 1.0f) {
+                    same = true;
+                }
+                if (same) {
+                    hist = hist + V3{t[0], t[1], t[2]} * wt;
+                    coverage += wt;
+                }
+            }
+            if (expected >= 0 && coverage > 0.01f) {
+                const V3 sample = hist * (1.0f / coverage);
+                const float moving = std::clamp(mlen / 8.0f, 0.0f, 1.0f);
+                V3 clipped;
+                if (variant & 2) {
+                    V3 lo = ymn, hi = ymx;
+                    if (variant & 4) {
+                        const V3 mean = ysum * (1.0f / 9);
+                        const V3 var = ysq * (1.0f / 9) - V3{mean.r * mean.r, mean.g * mean.g, mean.b * mean.b};
+                        const V3 sigma{std::sqrt(std::max(var.r, 0.0f)), std::sqrt(std::max(var.g, 0.0f)),
+                                       std::sqrt(std::max(var.b, 0.0f))};
+                        const float gamma = 1.25f + (0.9f - 1.25f) * moving;
+                        lo = Max(lo, mean - sigma * gamma);
+                        hi = Min(hi, mean + sigma * gamma);
+                    }
+                    const V3 c = (lo + hi) * 0.5f;
+                    const V3 e = Max((hi - lo) * 0.5f, {1e-5f, 1e-5f, 1e-5f});
+                    V3 point = ToY(Tonemap(sample));
+                    const V3 dd = point - c;
+                    const float m = std::max({std::fabs(dd.r / e.r), std::fabs(dd.g / e.g), std::fabs(dd.b / e.b)});
+                    if (m > 1) {
+                        point = c + dd * (1.0f / m);
+                    }
+                    clipped = Untonemap(FromY(point));
+                } else {
+                    clipped = Min(Max(sample, mn), mx);
+                }
+                const float weight = (0.98f + (0.85f - 0.98f) * moving) * coverage;
+                weight_out = weight;
+                result = (variant & 1) ? Untonemap(Mix(Tonemap(current), Tonemap(clipped), weight))
+                                       : Mix(current, clipped, weight);
+            }
+        }
+        return {result.r, result.g, result.b, weight_out, result.r, result.g, result.b, d};
+    }
+};
+
+TEST_F(TaaFixture, RandomNeighbourhoodsMatchTheCpuEvaluationForEachVariant) {
+    // Two frames of one camera with a small move, so the previous depth differs from this one's.
+    constexpr float A = 1.0f / (1.0f - 1e-4f);
+    constexpr float B = -0.1f * A;
+    Prepare();
+    Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+    for (const float z : {0.02f, 0.0f}) {
+        std::array<float, 216> block{};
+        block[0] = 3000.0f;
+        block[1] = 1.0f / 3000.0f;
+        block[4] = 1280;
+        block[5] = 720;
+        const std::array<float, 12> view{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -z};
+        const std::array<float, 12> inv{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, z};
+        std::memcpy(&block[8], view.data(), sizeof(view));
+        std::memcpy(&block[180], inv.data(), sizeof(inv));
+        block[52] = 1.2f;
+        block[57] = 1.6f;
+        block[62] = A;
+        block[63] = B;
+        camera.OnConstants(block.data());
+        camera.OnDisplayPass({});
+    }
+    const std::array<std::array<float, 4>, 3> params = camera.TaaDepthParameters();
+    ASSERT_NE(params[0][0], 0.0f);
+    Run(Uniform(0.5f, 0.5f, 0.5f), 1.0f); // the reset run that lays the images out
+
+    TestImage history{device->instance, vk::Format::eR32G32B32A32Sfloat,
+                      vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    std::mt19937 random{1234};
+    const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>{lo, hi}(random); };
+    for (const u32 variant : {0u, 1u, 2u, 6u, 8u, 16u, 31u}) {
+        SCOPED_TRACE(testing::Message() << "variant " << variant);
+        std::vector<float> colors, depths, motions, previous;
+        std::vector<u16> motion_halves;
+        for (u32 i = 0; i < W * H; ++i) {
+            colors.insert(colors.end(), {uniform(0, 2), uniform(0, 2), uniform(0, 2), 1});
+            const bool sky = uniform(0, 1) < 0.2f;
+            const float d = sky ? 1.0f : uniform(0.95f, 0.999f);
+            depths.push_back(d);
+            for (u32 c = 0; c < 2; ++c) {
+                // Multiples of 1/64 up to 1.5 pixels: exact in half floats.
+                const float m = std::round(uniform(-1.5f, 1.5f) * 64.0f) / 64.0f;
+                motions.push_back(m);
+                motion_halves.push_back(FloatToHalf(m));
+            }
+            // History on the same surface (its depth), nearer, farther or sky.
+            const float pick = uniform(0, 1);
+            const float stored = sky ? (pick < 0.7f ? 1.0f : 0.97f)
+                                     : (pick < 0.5f ? d : (pick < 0.7f ? d - 0.01f : (pick < 0.9f ? 1.0f : d + 0.0005f)));
+            previous.insert(previous.end(), {uniform(0, 2), uniform(0, 2), uniform(0, 2), stored});
+        }
+        const std::array<float, 2> jitter{uniform(-0.5f, 0.5f), uniform(-0.5f, 0.5f)};
+        runtime_disabled_optimizations &= ~(u64{31} << AmdGpu::OptTaaTonemappedBlend);
+        runtime_disabled_optimizations |= u64{variant} << AmdGpu::OptTaaTonemappedBlend;
+        std::vector<float> out, next;
+        Recording([&] {
+            Upload(color->image.image, W, H, colors.data(), colors.size() * 4);
+            Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
+            Upload(motion->image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
+            Upload(history.image.image, W, H, previous.data(), previous.size() * 4);
+            const u32 read = 1 - up->taa_next;
+            std::swap(up->taa_history_views[read], history.view);
+            up->reset = false;
+            up->jitter[0] = jitter[0];
+            up->jitter[1] = jitter[1];
+            up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
+            out = ReadHalf4(up->output_image.image, W, H);
+            next = ReadFloat4(up->taa_history[read == 0 ? 1 : 0].image, W, H);
+            std::swap(up->taa_history_views[read], history.view);
+        });
+        const std::vector<float> motion_values = motions;
+        const TaaReference reference{W, H, jitter, params[0], params[1], params[2], variant, &colors, &depths,
+                                     &motion_values, &previous};
+        u32 blended = 0;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const std::array<float, 8> e = reference.Pixel(int(x), int(y));
+                const u32 i = y * W + x;
+                blended += e[3] > 0 ? 1 : 0;
+                for (u32 c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(out[4 * i + c], e[c], 2e-3f + 1e-3f * std::fabs(e[c])) << x << "," << y;
+                    EXPECT_NEAR(next[4 * i + c], e[4 + c], 1e-4f + 1e-4f * std::fabs(e[4 + c])) << x << "," << y;
+                }
+                EXPECT_NEAR(next[4 * i + 3], e[7], 1e-6f) << x << "," << y;
+            }
+        }
+        // Both kinds of pixel occur: with history and without.
+        EXPECT_GT(blended, 4u);
+        EXPECT_LT(blended, W * H);
+    }
+}
+
+/// Contrast at the edge of an 8-pixel picture: the step between columns 3 and 4 of row 4.
+float EdgeContrast(const std::vector<float>& rgba) {
+    const u32 row = 4 * 8;
+    return rgba[4 * (row + 4)] - rgba[4 * (row + 3)];
+}
+
+TEST_F(TaaFixture, SharpeningCopiesFlatAreasAndGrowsEdgeContrastWithStrength) {
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    std::vector<float> edge;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const float v = x < 4 ? 0.25f : 0.5f;
+            edge.insert(edge.end(), {v, v, v, 1.0f});
+        }
+    }
+    const auto sharpened = [&](float sharpness) {
+        s.sharpen = false;
+        up->reset = true;
+        Run(edge, 1.0f); // output = the picture
+        s.sharpen = true;
+        s.sharpness = sharpness;
+        std::vector<float> out;
+        Recording([&] {
+            up->ExtraSharpen(device->scheduler.CommandBuffer(), up->output_image.image, false, W, H);
+            out = ReadHalf4(up->output_image.image, W, H);
+        });
+        return out;
+    };
+    const std::vector<float> plain = sharpened(1.0f); // strength 0: nothing runs
+    EXPECT_FLOAT_EQ(EdgeContrast(plain), 0.25f);
+    const std::vector<float> half = sharpened(1.5f);
+    const std::vector<float> full = sharpened(2.0f);
+    EXPECT_GT(EdgeContrast(half), 0.25f + 1e-3);
+    EXPECT_GT(EdgeContrast(full), EdgeContrast(half) + 1e-3);
+    // Away from the edge every pixel is flat and copied.
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x : {0u, 1u, 6u, 7u}) {
+            EXPECT_FLOAT_EQ(full[4 * (y * W + x)], x < 4 ? 0.25f : 0.5f) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(up->extra_sharpen_width, W);
+}
+
+TEST_F(TaaFixture, TaaSharpensWithTheWholeSharpnessAndKeepsTheHistoryUnsharpened) {
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    s.sharpness = 1.5f;
+    std::vector<float> edge;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const float v = x < 4 ? 0.25f : 0.5f;
+            edge.insert(edge.end(), {v, v, v, 1.0f});
+        }
+    }
+    const std::vector<float> out = Run(edge, 1.0f);
+    const std::vector<float> history = History(0);
+    EXPECT_GT(EdgeContrast(out), 0.25f + 1e-3);
+    EXPECT_FLOAT_EQ(EdgeContrast(history), 0.25f);
+}
+
+TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.reactive = true;
+    s.reactive_scale = 2.0f;
+    s.reactive_threshold = 0.2f;
+    s.reactive_max = 0.9f;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 4;
+    constexpr u32 H = 2;
+    // Opaque and final pictures, pixel by pixel.
+    const std::array<std::array<float, 3>, W * H> before{{{0.5f, 0.5f, 0.5f},
+                                                          {0.5f, 0.5f, 0.5f},
+                                                          {1.0f, 0.0f, 0.0f},
+                                                          {0.0f, 0.0f, 0.0f},
+                                                          {0.25f, 0.5f, 1.0f},
+                                                          {2.0f, 2.0f, 2.0f},
+                                                          {-1.0f, 0.5f, 0.5f},
+                                                          {0.5f, 0.5f, 0.5f}}};
+    const std::array<std::array<float, 3>, W * H> after{{{0.5f, 0.5f, 0.5f},
+                                                         {0.5f, 0.5625f, 0.5f},
+                                                         {0.0f, 1.0f, 0.0f},
+                                                         {0.0f, 0.0f, 0.0f},
+                                                         {0.25f, 0.75f, 1.0f},
+                                                         {2.0f, 1.5f, 2.0f},
+                                                         {0.0f, 0.5f, 0.5f},
+                                                         {0.5f, 0.5f, 0.75f}}};
+    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat,
+                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    std::vector<float> mask;
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
+        testing::internal::GetCapturedStdout();
+        std::vector<u16> opaque, final_picture;
+        for (u32 i = 0; i < W * H; ++i) {
+            for (u32 c = 0; c < 3; ++c) {
+                opaque.push_back(FloatToHalf(before[i][c]));
+                final_picture.push_back(FloatToHalf(after[i][c]));
+            }
+            opaque.push_back(FloatToHalf(1.0f));
+            final_picture.push_back(FloatToHalf(1.0f));
+        }
+        Upload(up.opaque_image.image, W, H, opaque.data(), opaque.size() * 2);
+        Upload(scene.image.image, W, H, final_picture.data(), final_picture.size() * 2);
+        EXPECT_FALSE(up.RecordReactive(*scene.view)); // no snapshot yet
+        up.opaque_valid = true;
+        EXPECT_TRUE(up.RecordReactive(*scene.view));
+        const std::vector<u8> bytes = Read(up.reactive_image.image, W, H, 1);
+        for (u8 b : bytes) {
+            mask.push_back(b / 255.0f);
+        }
+    });
+    for (u32 i = 0; i < W * H; ++i) {
+        float diff = 0, peak = 0;
+        for (u32 c = 0; c < 3; ++c) {
+            const float b = std::max(before[i][c], 0.0f), a = std::max(after[i][c], 0.0f);
+            diff = std::max(diff, std::fabs(a - b));
+            peak = std::max({peak, a, b});
+        }
+        const float value = diff / std::max(peak, 0.001f) * 2.0f;
+        const float expected = value < 0.2f ? 0.0f : std::min(value, 0.9f);
+        EXPECT_NEAR(mask[i], expected, 1.0f / 255.0f) << i;
+    }
+}
+
+} // namespace TemporalUpscalerTest
