@@ -69,6 +69,17 @@ std::pair<OrbisNpCalloutEntry*, OrbisNpCalloutEntry*> Head(OrbisNpCalloutContext
     return head;
 }
 
+// Unlinks what is still scheduled before the test's entries go out of scope (declared after them),
+// so the context's thread never reads an entry that no longer exists while the fixture ends it.
+struct ForgetEntries {
+    OrbisNpCalloutContext& ctx;
+    ~ForgetEntries() {
+        EXPECT_EQ(sceNpMutexLock(&ctx.mutex), 0);
+        ctx.head = nullptr;
+        EXPECT_EQ(sceNpMutexUnlock(&ctx.mutex), 0);
+    }
+};
+
 class NpCallout : public testing::Test {
 protected:
     void SetUp() override {
@@ -87,6 +98,7 @@ protected:
 
 TEST_F(NpCallout, EntriesFireInDeadlineOrderOnTheContextsOwnThread) {
     OrbisNpCalloutEntry e30{}, e10{}, e20{};
+    const ForgetEntries forget{ctx};
     const auto start = Clock::now();
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &e30, 30000, Record, 30), 0);
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &e10, 10000, Record, 10), 0);
@@ -105,6 +117,7 @@ TEST_F(NpCallout, EntriesFireInDeadlineOrderOnTheContextsOwnThread) {
 
 TEST_F(NpCallout, EqualDeadlinesRunNewestFirst) {
     OrbisNpCalloutEntry older{}, newer{};
+    const ForgetEntries forget{ctx};
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &older, 3000000, Record, 1), 0);
     // Aim the second entry at the first one's deadline; the clock may tick between our reading and
     // the library's, so try until the two deadlines meet.
@@ -130,6 +143,7 @@ TEST_F(NpCallout, EqualDeadlinesRunNewestFirst) {
 
 TEST_F(NpCallout, DelayZeroRunsOnTheNextPassAheadOfLaterEntries) {
     OrbisNpCalloutEntry later{}, now{};
+    const ForgetEntries forget{ctx};
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &later, 10000000, Record, 1), 0);
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &now, 0, Record, 2), 0);
     ASSERT_TRUE(journal.WaitFor(1));
@@ -140,6 +154,7 @@ TEST_F(NpCallout, DelayZeroRunsOnTheNextPassAheadOfLaterEntries) {
 
 TEST_F(NpCallout, RestartingAScheduledEntryIsRefusedAndChangesNothing) {
     OrbisNpCalloutEntry a{}, b{}, c{};
+    const ForgetEntries forget{ctx};
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &a, 5000000, Record, 1), 0);
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &b, 6000000, Record, 2), 0);
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &c, 7000000, Record, 3), 0);
@@ -167,6 +182,7 @@ TEST_F(NpCallout, RestartingAScheduledEntryIsRefusedAndChangesNothing) {
 
 TEST_F(NpCallout, TheThirtyTwoBitFormIgnoresTheUpperHalfOfTheDelay) {
     OrbisNpCalloutEntry short_form{}, long_form{};
+    const ForgetEntries forget{ctx};
     const s64 before = Now();
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &short_form, (u64{1} << 32) + 3000000, Record, 1), 0);
     ASSERT_EQ(sceNpCalloutStartOnCtx64(&ctx, &long_form, s64{1} << 32, Record, 2), 0);
@@ -179,6 +195,7 @@ TEST_F(NpCallout, TheThirtyTwoBitFormIgnoresTheUpperHalfOfTheDelay) {
 
 TEST_F(NpCallout, InitialisingAnActiveContextIsRefusedAndChangesNothing) {
     OrbisNpCalloutEntry pending{};
+    const ForgetEntries forget{ctx};
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &pending, 10000000, Record, 1), 0);
     const OrbisNpCalloutContext before = ctx;
     EXPECT_EQ(sceNpCalloutInitCtx(&ctx, "again", 0x10000, 0, 0), kAlreadyInitialized);
