@@ -96,33 +96,9 @@ void Bench() {
         return;
     }
     Vulkan::Scheduler& scheduler = rig.scheduler;
-    {
-        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-        for (const vk::Image image : {color.image.image, depth.image.image, up.motion_image.image,
-                                      up.output_image.image}) {
-            const vk::ImageMemoryBarrier2 barrier{.dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                                                  .dstAccessMask = vk::AccessFlagBits2::eShaderRead |
-                                                                   vk::AccessFlagBits2::eShaderWrite,
-                                                  .oldLayout = vk::ImageLayout::eUndefined,
-                                                  .newLayout = vk::ImageLayout::eGeneral,
-                                                  .image = image,
-                                                  .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
-        }
-        scheduler.Finish();
-    }
-    const auto time = [&](auto&& record) {
-        double best = 1e30;
-        for (int round = 0; round < 3; ++round) {
-            const auto begin = Clock::now();
-            for (int pass = 0; pass < Passes; ++pass) {
-                record(scheduler.CommandBuffer());
-            }
-            scheduler.Finish();
-            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - begin).count() / Passes);
-        }
-        return best;
-    };
+    RasterizerBench::ToGeneral(scheduler,
+                               {color.image.image, depth.image.image, up.motion_image.image, up.output_image.image});
+    const auto time = [&](auto&& record) { return RasterizerBench::BestMsPerPass(scheduler, Passes, record); };
     const double taa = time([&](vk::CommandBuffer cmd) {
         up.RecordTaa(cmd, *color.view, *depth.view);
         up.reset = false;
