@@ -13,7 +13,7 @@
 #include "core/libraries/np/np_types.h"
 #include "emh/emh_internal.h"
 #include "emh/emh_np.h"
-#include "runtime_nid.h"
+#include "runtime_gpu_services.h"
 #include "shim/core/guest_entry.h"
 #include "shim/core/symbols_resolver.h"
 
