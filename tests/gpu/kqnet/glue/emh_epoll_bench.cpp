@@ -19,23 +19,13 @@
 #include "emh/emh_net.h"
 #include "emh/emh_net_guest.h"
 
+#include "loopback_udp.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRounds = 400;
-
-int RawSocket(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    return fd;
-}
 
 void RawSend(int fd, std::uint16_t port, const std::uint8_t* data, std::size_t size) {
     sockaddr_in to{};
@@ -70,10 +60,10 @@ double Latency(Wait wait, Send send) {
 
 int main() {
     std::uint16_t port = 0;
-    ::close(RawSocket(port));
+    ::close(LoopbackUdpSocket(port));
     KqEmh::SetP2pPortBound(port);
     std::uint16_t sender_port = 0;
-    const int sender = RawSocket(sender_port);
+    const int sender = LoopbackUdpSocket(sender_port);
     KqEmh::Peer peer;
     peer.member_id = 1;
     peer.online_id = "bench";
@@ -100,7 +90,7 @@ int main() {
     }
 
     std::uint16_t raw_port = 0;
-    const int raw = RawSocket(raw_port);
+    const int raw = LoopbackUdpSocket(raw_port);
     const int linux_ep = ::epoll_create1(0);
     epoll_event ev{};
     ev.events = EPOLLIN;

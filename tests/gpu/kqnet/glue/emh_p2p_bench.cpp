@@ -19,6 +19,8 @@
 #include "emh/emh_net.h"
 
 using namespace KqEmh::Detail;
+#include "loopback_udp.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -26,18 +28,6 @@ namespace {
 constexpr int kRounds = 2000;
 constexpr int kWindows = 300;
 constexpr int kWindow = 32;
-
-int RawSocket(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    return fd;
-}
 
 void RawSend(int fd, std::uint16_t port, const std::vector<std::uint8_t>& data) {
     sockaddr_in to{};
@@ -67,7 +57,7 @@ bool Pop(SockQueue& q) {
 
 std::uint16_t FreePort() {
     std::uint16_t port = 0;
-    const int fd = RawSocket(port);
+    const int fd = LoopbackUdpSocket(port);
     ::close(fd);
     return port;
 }
@@ -119,8 +109,8 @@ int main() {
 
     // Raw ping-pong and throughput.
     std::uint16_t pa = 0, pb = 0;
-    const int ra = RawSocket(pa);
-    const int rb = RawSocket(pb);
+    const int ra = LoopbackUdpSocket(pa);
+    const int rb = LoopbackUdpSocket(pb);
     std::vector<std::uint8_t> buf;
     const std::vector<std::uint8_t> small(64, 0x5A), big(1024, 0x5A);
     std::vector<double> raw_rtt;
