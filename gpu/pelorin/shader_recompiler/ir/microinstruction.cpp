@@ -107,12 +107,21 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
     // leaves this list, so it is taken whole and SetArg finds nothing here to erase. Both keep
     // values with many users linear instead of quadratic.
     ClearArgs();
-    std::list<Use> moved;
+    UseList moved;
     moved.swap(uses);
-    for (const Use& use : moved) {
-        // The entry leaves with `moved`: only the new value gains one.
-        use.user->AddUse(replacement, use.operand);
-        use.user->Slot(use.operand) = replacement;
+    Inst* const target = replacement.TryInst();
+    while (!moved.empty()) {
+        const UseList::iterator entry = moved.begin();
+        Inst* const user = entry->user;
+        const u32 operand = entry->operand;
+        if (target != nullptr) {
+            // The user's entry moves to the front of the new value's list, as a new use would
+            // stand; the user's iterator to it stays valid.
+            target->uses.splice(target->uses.begin(), moved, entry);
+        } else {
+            moved.erase(entry);
+        }
+        user->Slot(operand) = replacement;
     }
     Invalidate();
 }

@@ -130,7 +130,7 @@ void SimplifyReadConstAddressAdd(IR::Inst& read) {
     base->SetArg(0, pointer);
     base->SetArg(1, hi->Arg(0));
     // Copied: rewriting the users does not change the base's use list, but keep the walk plain.
-    const std::list<IR::Use> uses = base->Uses();
+    const IR::UseList uses = base->Uses();
     for (const IR::Use& use : uses) {
         IR::Inst* const user = use.user;
         ASSERT_MSG(user->GetOpcode() == Opcode::ReadConst && use.operand == 0,
