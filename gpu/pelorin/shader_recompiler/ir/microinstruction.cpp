@@ -123,6 +123,10 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
         }
         user->Slot(operand) = replacement;
     }
+    if (target != nullptr) {
+        target->phi_uses += phi_uses;
+    }
+    phi_uses = 0;
     Invalidate();
 }
 
@@ -177,12 +181,15 @@ IR::Type Inst::Type() const {
 void Inst::UndoUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
         inst->uses.erase(use_entries[operand]);
+        // Nothing becomes a Phi, so a Phi's entries were all counted.
+        inst->phi_uses -= op == Opcode::Phi ? 1 : 0;
     }
 }
 
 void Inst::AddUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
         inst->uses.push_front(Use{this, operand});
+        inst->phi_uses += op == Opcode::Phi ? 1 : 0;
         if (use_entries.size() <= operand) {
             use_entries.resize(operand + 1);
         }

@@ -255,6 +255,11 @@ public:
     const UseList& Uses() const noexcept {
         return uses;
     }
+    /// False when no Phi reads the result. (A Phi turned into another opcode without clearing
+    /// its operands first may leave this true.)
+    bool MayHavePhiUsers() const noexcept {
+        return phi_uses != 0;
+    }
 
     RegTag GetRegTag() const noexcept {
         return reg_tag;
@@ -350,6 +355,8 @@ private:
         PhiArgs phi_args;
     };
     UseList uses;
+    /// Entries of `uses` made by a Phi.
+    u32 phi_uses{};
     /// Per argument slot, this instruction's entry in the argument's use list while the slot
     /// holds an instruction result: dropping a use is constant-time, however many users the value
     /// has.
