@@ -109,21 +109,14 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
     ClearArgs();
     UseList moved;
     moved.swap(uses);
-    Inst* const target = replacement.TryInst();
-    while (!moved.empty()) {
-        const UseList::iterator entry = moved.begin();
-        Inst* const user = entry->user;
-        const u32 operand = entry->operand;
-        if (target != nullptr) {
-            // The user's entry moves to the front of the new value's list, as a new use would
-            // stand; the user's iterator to it stays valid.
-            target->uses.splice(target->uses.begin(), moved, entry);
-        } else {
-            moved.erase(entry);
-        }
-        user->Slot(operand) = replacement;
+    for (const Use& use : moved) {
+        use.user->Slot(use.operand) = replacement;
     }
-    if (target != nullptr) {
+    if (Inst* const target = replacement.TryInst()) {
+        // The entries join the new value's list as new uses would, each in front of the one
+        // before: reversed, ahead of its own. The users' iterators to them stay valid.
+        moved.reverse();
+        target->uses.splice(target->uses.begin(), moved);
         target->phi_uses += phi_uses;
     }
     phi_uses = 0;
