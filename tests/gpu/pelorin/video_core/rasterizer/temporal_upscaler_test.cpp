@@ -1144,4 +1144,175 @@ TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
     }
 }
 
+
+/// The reactive formula of one pixel, on the CPU.
+float ReactiveValue(const std::array<float, 3>& before, const std::array<float, 3>& after, float scale, float max_value,
+                    float threshold) {
+    float diff = 0, peak = 0;
+    for (u32 c = 0; c < 3; ++c) {
+        const float b = std::max(before[c], 0.0f), a = std::max(after[c], 0.0f);
+        diff = std::max(diff, std::fabs(a - b));
+        peak = std::max({peak, a, b});
+    }
+    const float value = diff / std::max(peak, 0.001f) * scale;
+    return value < threshold ? 0.0f : std::min(value, max_value);
+}
+
+// The scene colour of a frame through the hooks: the snapshot is taken at the first blended draw
+// only, the mask at the first composite after it, from the scene colour as it is then; the next
+// frame takes a new snapshot.
+TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.reactive = true;
+    s.reactive_scale = 1.0f;
+    s.reactive_threshold = 0.05f;
+    s.reactive_max = 0.9f;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 8;
+    constexpr u32 H = 8;
+    const VAddr surface = MapGuest(0, 1 * MiB, 0x31);
+    VideoCore::ImageId id{};
+    OnGpuThread([&] {
+        VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(surface)};
+        desc.info.pixel_format = vk::Format::eR16G16B16A16Sfloat;
+        desc.info.num_bits = 64;
+        desc.info.size = {W, H, 1};
+        desc.info.pitch = W;
+        desc.info.UpdateSize();
+        desc.view_info.format = desc.info.pixel_format;
+        id = rasterizer->GetTextureCache().FindImage(desc);
+    });
+    ASSERT_TRUE(id);
+    // A picture per stage: a gradient, the same with a bright band (a blended effect), then
+    // something else entirely.
+    const auto picture = [&](u32 kind) {
+        std::vector<std::array<float, 3>> p(W * H);
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const float g = 0.125f * static_cast<float>(x + 1);
+                p[y * W + x] = kind == 0   ? std::array<float, 3>{g, 0.5f, 0.25f}
+                               : kind == 1 ? (y == 3 || y == 4 ? std::array<float, 3>{g + 0.5f, 0.5f, 0.75f}
+                                                               : std::array<float, 3>{g, 0.5f, 0.25f})
+                                           : std::array<float, 3>{1.0f, 0.0f, 0.0f};
+            }
+        }
+        return p;
+    };
+    const auto fill = [&](u32 kind) {
+        VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
+        std::vector<u16> halves;
+        for (const auto& rgb : picture(kind)) {
+            halves.insert(halves.end(), {FloatToHalf(rgb[0]), FloatToHalf(rgb[1]), FloatToHalf(rgb[2]), FloatToHalf(1)});
+        }
+        auto buffer = std::make_unique<VideoCore::Buffer>(device->instance, 0, halves.size() * 2,
+                                                          VideoCore::MemoryType::HostUncached, "scene");
+        std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
+        buffer->Flush(0, halves.size() * 2);
+        up.runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                           vk::AccessFlagBits2::eTransferWrite);
+        up.runtime.FlushBarriers();
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {W, H, 1}};
+        device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
+                                                            vk::ImageLayout::eTransferDstOptimal, region);
+        staging.push_back(std::move(buffer));
+    };
+    const auto opaque = [&] {
+        const std::vector<float> v = ReadHalf4(up.opaque_image.image, W, H);
+        std::vector<std::array<float, 3>> p(W * H);
+        for (u32 i = 0; i < W * H; ++i) {
+            p[i] = {v[4 * i], v[4 * i + 1], v[4 * i + 2]};
+        }
+        return p;
+    };
+    const auto mask = [&] {
+        const std::vector<u8> bytes = Read(up.reactive_image.image, W, H, 1);
+        return std::vector<float>(bytes.begin(), bytes.end());
+    };
+    const auto expected_mask = [&](u32 before, u32 after) {
+        std::vector<float> m;
+        const auto b = picture(before), a = picture(after);
+        for (u32 i = 0; i < W * H; ++i) {
+            m.push_back(ReactiveValue(b[i], a[i], 1.0f, 0.9f, 0.05f) * 255.0f);
+        }
+        return m;
+    };
+    const auto expect_near = [](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 1.0f) << what << " " << i;
+        }
+    };
+
+    Recording([&] {
+        // Nothing before the scene colour is known.
+        up.OnBlendedSceneDraw();
+        EXPECT_FALSE(up.snapshot_taken);
+        up.scene_color = id;
+        fill(0);
+        testing::internal::CaptureStdout();
+        up.OnBlendedSceneDraw();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Upscaler: FSR 3 context 8x8 -> 8x8 (HDR scene color)", 0),
+                  0u);
+        EXPECT_TRUE(up.snapshot_taken && up.opaque_valid);
+        EXPECT_EQ(up.width, W);
+        // A second blended draw of the frame takes no snapshot.
+        fill(1);
+        up.OnBlendedSceneDraw();
+        EXPECT_EQ(opaque(), picture(0));
+        up.OnSceneComposite();
+        EXPECT_TRUE(up.mask_ready);
+        expect_near(mask(), expected_mask(0, 1), "first composite");
+        // A later composite leaves the mask as it is.
+        fill(2);
+        up.OnSceneComposite();
+        expect_near(mask(), expected_mask(0, 1), "second composite");
+        EXPECT_EQ(up.resource_builds, 1u);
+    });
+    // The next frame: a new snapshot of the scene colour as it is now.
+    Recording([&] {
+        up.OnFrameStart();
+        EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
+        EXPECT_FALSE(up.scene_color);
+        up.scene_color = id;
+        up.OnBlendedSceneDraw();
+        EXPECT_EQ(opaque(), picture(2));
+        fill(0);
+        up.OnSceneComposite();
+        expect_near(mask(), expected_mask(2, 0), "next frame");
+        EXPECT_EQ(up.resource_builds, 1u);
+    });
+}
+
+// Off for TAA, and with the setting off: no snapshot, no resources.
+TEST_F(UpscalerFixture, NoSnapshotWithoutTheReactiveMask) {
+    KqSettings::Values& s = KqSettings::Get();
+    TemporalUpscaler& up = Upscaler();
+    const VAddr surface = MapGuest(0, 1 * MiB, 0x31);
+    VideoCore::ImageId id{};
+    OnGpuThread([&] {
+        VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(surface)};
+        desc.info.pixel_format = vk::Format::eR16G16B16A16Sfloat;
+        desc.info.num_bits = 64;
+        desc.info.size = {8, 8, 1};
+        desc.info.pitch = 8;
+        desc.info.UpdateSize();
+        desc.view_info.format = desc.info.pixel_format;
+        id = rasterizer->GetTextureCache().FindImage(desc);
+    });
+    ASSERT_TRUE(id);
+    for (const auto& [reactive, upscaler] : {std::pair{false, KqSettings::UpscalerFsr3},
+                                             std::pair{true, KqSettings::UpscalerTaa}}) {
+        s.reactive = reactive;
+        s.upscaler = upscaler;
+        Recording([&] {
+            up.scene_color = id;
+            up.OnBlendedSceneDraw();
+            up.OnSceneComposite();
+        });
+        EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
+        EXPECT_EQ(up.resource_builds, 0u);
+    }
+}
+
 } // namespace TemporalUpscalerTest
