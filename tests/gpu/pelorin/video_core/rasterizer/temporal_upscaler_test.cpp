@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ffx_vk_portable.h"
 #include "rasterizer_fixture.h"
 #include "shim/dellmast_settings.h"
 #include "test_image.h"
@@ -1313,6 +1314,313 @@ TEST_F(UpscalerFixture, NoSnapshotWithoutTheReactiveMask) {
         EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
         EXPECT_EQ(up.resource_builds, 0u);
     }
+}
+
+
+/// Hands `image` and `view` over to `with`, and its own to `image` and `view`: the upscaler then
+/// works on an image the test can fill.
+void Replace(VideoCore::UniqueImage& image, vk::UniqueImageView& view, TestImage& with) {
+    std::swap(image, with.image);
+    std::swap(view, with.view);
+}
+
+/// A D32 depth image cleared to `depth`, in the general layout.
+struct DepthImage {
+    DepthImage(const Vulkan::Instance& instance, u32 w, u32 h) : image{instance.GetDevice(), instance.GetAllocator()} {
+        image.Create({.imageType = vk::ImageType::e2D,
+                      .format = vk::Format::eD32Sfloat,
+                      .extent = {w, h, 1},
+                      .mipLevels = 1,
+                      .arrayLayers = 1,
+                      .samples = vk::SampleCountFlagBits::e1,
+                      .tiling = vk::ImageTiling::eOptimal,
+                      .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
+                               vk::ImageUsageFlagBits::eDepthStencilAttachment,
+                      .initialLayout = vk::ImageLayout::eUndefined});
+    }
+    void Clear(vk::CommandBuffer cmdbuf, float depth) {
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1};
+        const auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .dstAccessMask =
+                                                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                                            .oldLayout = from,
+                                            .newLayout = to,
+                                            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                            .image = image.image,
+                                            .subresourceRange = range};
+            cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        };
+        barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmdbuf.clearDepthStencilImage(image.image, vk::ImageLayout::eTransferDstOptimal, {depth, 0}, range);
+        barrier(vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+    }
+    VideoCore::UniqueImage image;
+};
+
+// FSR 3.1 gets the sharpness limited to 1 (the rest is ExtraSharpen's), the jitter (negated with
+// bit 26), the sizes, the mask when one is used and the next frame id; with sharpness 1.5 the
+// description is valid and the upscale recorded from it is the one FSR 3.1 makes with 1.0.
+TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleAsWith1) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 16, H = 8, OW = 32, OH = 16;
+    const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                       vk::ImageUsageFlagBits::eTransferDst;
+    TestImage color{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, W, H};
+    TestImage motion{device->instance, vk::Format::eR16G16Sfloat, usage, W, H};
+    DepthImage depth{device->instance, W, H};
+    const TemporalUpscaler::Input color_in{color.image.image, vk::Format::eR16G16B16A16Sfloat, usage};
+    const TemporalUpscaler::Input depth_in{depth.image.image, vk::Format::eD32Sfloat,
+                                           vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
+                                               vk::ImageUsageFlagBits::eDepthStencilAttachment};
+    // Sharp vertical edges for the sharpening to act on.
+    std::vector<u16> pixels;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const float v = (x / 3) % 2 ? 0.75f : 0.125f;
+            pixels.insert(pixels.end(), {FloatToHalf(v), FloatToHalf(v * 0.5f), FloatToHalf(0.25f), FloatToHalf(1)});
+        }
+    }
+    const auto upscale = [&](float sharpness, bool direct) {
+        std::vector<float> out;
+        Recording([&] {
+            const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+            up.reset = true;
+            s.sharpness = sharpness;
+            if (direct) {
+                FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH,
+                                                                        16.6f, false);
+                info.sharpness = sharpness;
+                EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(up.context, &info), FFX_VK_PORTABLE_OK);
+            } else {
+                EXPECT_TRUE(up.RecordFsr3(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false));
+            }
+            out = ReadHalf4(up.output_image.image, OW, OH);
+        });
+        return out;
+    };
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
+        // This frame's camera: identity view; near 0.1, far 1000, depth 0 at the near plane.
+        std::array<float, 216> block{};
+        block[0] = 3000.0f;
+        block[1] = 1.0f / 3000.0f;
+        block[4] = 1280.0f; // the scene's render size
+        block[5] = 720.0f;
+        for (const u32 at : {8u, 180u}) {
+            block[at] = block[at + 5] = block[at + 10] = 1.0f;
+        }
+        constexpr float A = 1.0f / (1.0f - 1e-4f);
+        block[52] = 1.2f;
+        block[57] = 1.6f;
+        block[62] = A;
+        block[63] = -0.1f * A;
+        up.camera_motion.OnConstants(block.data());
+        testing::internal::GetCapturedStdout();
+        ASSERT_NEAR(up.camera_motion.Near(), 0.1f, 1e-6f);
+        Replace(up.motion_image, up.motion_view, motion);
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        Barrier(cmdbuf, up.output_image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        Upload(color.image.image, W, H, pixels.data(), pixels.size() * 2);
+        const std::vector<u32> zero(W * H, 0);
+        Upload(up.motion_image.image, W, H, zero.data(), zero.size() * 4);
+        depth.Clear(cmdbuf, 0.5f);
+    });
+    // The description.
+    Recording([&] {
+        s.sharpness = 1.5f;
+        up.jitter[0] = 0.25f;
+        up.jitter[1] = -0.125f;
+        up.frame_id = 7;
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, true);
+        EXPECT_EQ(info.sharpness, 1.0f);
+        EXPECT_EQ(info.enableSharpening, VK_TRUE);
+        EXPECT_EQ(info.frameId, 7u);
+        EXPECT_EQ(up.frame_id, 8u);
+        EXPECT_EQ(info.jitterOffset.x, 0.25f);
+        EXPECT_EQ(info.jitterOffset.y, -0.125f);
+        EXPECT_EQ(info.renderSize.width, W);
+        EXPECT_EQ(info.outputSize.height, OH);
+        EXPECT_EQ(info.output.image, static_cast<VkImage>(up.output_image.image));
+        EXPECT_EQ(info.reactiveMask.image, static_cast<VkImage>(up.reactive_image.image));
+        EXPECT_EQ(info.depth.aspect, static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_DEPTH_BIT));
+        // Handed over and given back in the general layout.
+        for (const FfxVkPortableImage* image : {&info.color, &info.depth, &info.motionVectors, &info.reactiveMask,
+                                                &info.output}) {
+            EXPECT_EQ(image->state, FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
+        }
+        EXPECT_EQ(info.cameraFar, 3000.0f);
+        EXPECT_EQ(info.frameTimeMilliseconds, 16.6f);
+        const FfxVkPortableUpscaleCreateInfo create{.structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
+                                                    .flags = FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT |
+                                                             FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE,
+                                                    .maxRenderSize = {W, H},
+                                                    .maxOutputSize = {OW, OH}};
+        EXPECT_EQ(ffxVkPortableValidateUpscaleDispatchInfo(&create, &info), 0u);
+        info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false);
+        EXPECT_EQ(info.reactiveMask.image, VK_NULL_HANDLE);
+        s.sharpen = false;
+        EXPECT_EQ(up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false).enableSharpening, VK_FALSE);
+        s.sharpen = true;
+        s.sharpness = -0.5f;
+        EXPECT_EQ(up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false).sharpness, 0.0f);
+        runtime_disabled_optimizations |= u64{1} << AmdGpu::OptNegatedJitter;
+        info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false);
+        runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptNegatedJitter);
+        EXPECT_EQ(info.jitterOffset.x, -0.25f);
+        EXPECT_EQ(info.jitterOffset.y, 0.125f);
+    });
+    // The upscale itself, with the jitter back at 0.
+    up.jitter[0] = up.jitter[1] = 0.0f;
+    const std::vector<float> through = upscale(1.5f, false);
+    EXPECT_FALSE(up.failed);
+    const std::vector<float> with_1 = upscale(1.0f, true);
+    const std::vector<float> with_0 = upscale(0.0f, true);
+    EXPECT_EQ(through, with_1);
+    EXPECT_NE(with_1, with_0) << "the sharpness changes the picture";
+}
+
+// A dispatch FSR 3.1 refuses (a render size beyond the context's) prints its issues once and
+// fails the configuration.
+TEST_F(UpscalerFixture, ARefusedFsr31DispatchFailsTheConfiguration) {
+    TemporalUpscaler& up = Upscaler();
+    TestImage color{device->instance, vk::Format::eR16G16B16A16Sfloat, vk::ImageUsageFlagBits::eSampled, 8, 8};
+    const TemporalUpscaler::Input in{color.image.image, vk::Format::eR16G16B16A16Sfloat,
+                                     vk::ImageUsageFlagBits::eSampled};
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(8, 8, 16, 16, true));
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(up.RecordFsr3(device->scheduler.CommandBuffer(), in, in, 8, 8, 16, 16, 0.0f, false));
+        EXPECT_FALSE(up.RecordFsr3(device->scheduler.CommandBuffer(), in, in, 8, 8, 16, 16, 0.0f, false));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        // No camera this frame either.
+        EXPECT_EQ(printed, "Upscaler: dispatch invalid: non-finite value frame time camera\n");
+        EXPECT_TRUE(up.failed);
+        EXPECT_FALSE(up.Active());
+    });
+}
+
+/// The merge of one pixel on the CPU: `c` the reconstructed colour, `alpha` the game's.
+std::array<float, 4> MergeValue(u32 mode, std::array<float, 3> c, float alpha, float mask, std::array<float, 2> mv) {
+    if (mode == 1) {
+        for (u32 i = 0; i < 3; ++i) {
+            const float target = i == 0 ? 4.0f : 0.0f;
+            c[i] = c[i] * 0.25f * (1.0f - mask) + target * mask;
+        }
+    } else if (mode == 2) {
+        const float luma = 0.3f * std::clamp(c[0], 0.0f, 1.0f) + 0.6f * std::clamp(c[1], 0.0f, 1.0f) +
+                           0.1f * std::clamp(c[2], 0.0f, 1.0f);
+        c = {luma * 0.3f + std::clamp(std::fabs(mv[0]) / 8.0f, 0.0f, 1.0f),
+             luma * 0.3f + std::clamp(std::fabs(mv[1]) / 8.0f, 0.0f, 1.0f), luma * 0.3f};
+    }
+    return {c[0], c[1], c[2], alpha};
+}
+
+// The merge writes the reconstruction into the game's scene colour keeping its alpha; the debug
+// views show the mask (only when one was used, or with bit 28) and the motion, each read at the
+// pixel scaled to the render size.
+TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheScene) {
+    KqSettings::Values& s = KqSettings::Get();
+    const int saved_view = s.debug_view.load();
+    TemporalUpscaler& up = Upscaler();
+    struct ModeCase {
+        bool mask;
+        int view;
+        bool bit28;
+        u32 mode;
+    };
+    for (const ModeCase& c : std::initializer_list<ModeCase>{{false, 0, false, 0},
+                                                             {true, 0, false, 0},
+                                                             {true, 1, false, 1},
+                                                             {false, 1, false, 0},
+                                                             {true, 0, true, 1},
+                                                             {false, 0, true, 0},
+                                                             {false, 2, false, 2},
+                                                             {true, 2, false, 2}}) {
+        s.debug_view = c.view;
+        if (c.bit28) {
+            runtime_disabled_optimizations |= u64{1} << AmdGpu::OptShowReactiveMask;
+        }
+        EXPECT_EQ(TemporalUpscaler::MergeMode(c.mask), c.mode) << c.mask << " " << c.view << " " << c.bit28;
+        runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptShowReactiveMask);
+    }
+
+    constexpr u32 W = 4, H = 4, OW = 12, OH = 8;
+    const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                       vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eTransferSrc;
+    TestImage output{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, OW, OH};
+    TestImage reactive{device->instance, vk::Format::eR8Unorm, usage, W, H};
+    TestImage motion{device->instance, vk::Format::eR16G16Sfloat, usage, W, H};
+    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, OW, OH};
+    std::mt19937 random{110};
+    std::uniform_real_distribution<float> colour{0.0f, 1.5f};
+    std::uniform_real_distribution<float> moved{-12.0f, 12.0f};
+    std::vector<std::array<float, 3>> upscaled(OW * OH);
+    std::vector<float> alphas(OW * OH);
+    std::vector<u16> upscaled_halves, scene_halves;
+    for (u32 i = 0; i < OW * OH; ++i) {
+        for (float& v : upscaled[i]) {
+            v = HalfToFloat(FloatToHalf(colour(random)));
+        }
+        alphas[i] = 0.25f + 0.0625f * static_cast<float>(i % 8);
+        upscaled_halves.insert(upscaled_halves.end(), {FloatToHalf(upscaled[i][0]), FloatToHalf(upscaled[i][1]),
+                                                       FloatToHalf(upscaled[i][2]), FloatToHalf(0.5f)});
+        scene_halves.insert(scene_halves.end(), {FloatToHalf(0.1f), FloatToHalf(0.2f), FloatToHalf(0.3f),
+                                                 FloatToHalf(alphas[i])});
+    }
+    std::vector<u8> mask_bytes(W * H);
+    std::vector<std::array<float, 2>> motions(W * H);
+    std::vector<u16> motion_halves;
+    for (u32 i = 0; i < W * H; ++i) {
+        mask_bytes[i] = static_cast<u8>(i * 17);
+        for (float& v : motions[i]) {
+            v = HalfToFloat(FloatToHalf(moved(random)));
+            motion_halves.push_back(FloatToHalf(v));
+        }
+    }
+    for (u32 mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        s.debug_view = mode;
+        std::vector<float> merged;
+        Recording([&] {
+            if (mode == 0) {
+                testing::internal::CaptureStdout();
+                ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
+                testing::internal::GetCapturedStdout();
+                Replace(up.output_image, up.output_view, output);
+                Replace(up.reactive_image, up.reactive_view, reactive);
+                Replace(up.motion_image, up.motion_view, motion);
+                Upload(up.output_image.image, OW, OH, upscaled_halves.data(), upscaled_halves.size() * 2);
+                Upload(up.reactive_image.image, W, H, mask_bytes.data(), mask_bytes.size());
+                Upload(up.motion_image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
+            }
+            Upload(scene.image.image, OW, OH, scene_halves.data(), scene_halves.size() * 2);
+            up.RecordMerge(device->scheduler.CommandBuffer(), *scene.view, OW, OH, true);
+            merged = ReadHalf4(scene.image.image, OW, OH);
+        });
+        for (u32 y = 0; y < OH; ++y) {
+            for (u32 x = 0; x < OW; ++x) {
+                const u32 i = y * OW + x;
+                const u32 at = std::min(y * H / OH, H - 1) * W + std::min(x * W / OW, W - 1);
+                const std::array<float, 4> want =
+                    MergeValue(mode, upscaled[i], alphas[i], mask_bytes[at] / 255.0f, motions[at]);
+                for (u32 c = 0; c < 4; ++c) {
+                    EXPECT_NEAR(merged[4 * i + c], want[c], 2e-3f * std::max(1.0f, std::fabs(want[c])))
+                        << x << "," << y << " channel " << c;
+                }
+            }
+        }
+    }
+    s.debug_view = saved_view;
 }
 
 } // namespace TemporalUpscalerTest
