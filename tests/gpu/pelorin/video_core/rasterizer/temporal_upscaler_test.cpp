@@ -1146,6 +1146,44 @@ TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
 }
 
 
+// With the recorder thread, the reactive pass is queued with the settings of the call: changes
+// made before it replays do not reach it.
+TEST_F(UpscalerFixture, AQueuedReactivePassKeepsTheSettingsOfItsCall) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.reactive = true;
+    s.reactive_scale = 1.0f;
+    s.reactive_threshold = 0.0f;
+    s.reactive_max = 1.0f;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 8, H = 8;
+    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat,
+                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    std::vector<u16> before, after;
+    for (u32 i = 0; i < W * H; ++i) {
+        before.insert(before.end(), {FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f)});
+        after.insert(after.end(), {FloatToHalf(0.5f), FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f)});
+    }
+    std::vector<u8> mask;
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
+        testing::internal::GetCapturedStdout();
+        Upload(up.opaque_image.image, W, H, before.data(), before.size() * 2);
+        Upload(scene.image.image, W, H, after.data(), after.size() * 2);
+        device->scheduler.Finish();
+        ASSERT_TRUE(device->scheduler.IsRecordingDeferred());
+        up.opaque_valid = true;
+        ASSERT_TRUE(up.RecordReactive(*scene.view));
+        // Settings that would give an empty mask, before the queued pass is replayed.
+        s.reactive_scale = 0.0f;
+        s.reactive_threshold = 1.0f;
+        mask = Read(up.reactive_image.image, W, H, 1);
+    });
+    for (u32 i = 0; i < W * H; ++i) {
+        EXPECT_NEAR(mask[i], 128, 1) << i; // a change of 0.5 of 1.0, scaled by 1
+    }
+}
+
 /// The reactive formula of one pixel, on the CPU.
 float ReactiveValue(const std::array<float, 3>& before, const std::array<float, 3>& after, float scale, float max_value,
                     float threshold) {
