@@ -1080,6 +1080,160 @@ TEST_F(TaaFixture, TaaSharpensWithTheWholeSharpnessAndKeepsTheHistoryUnsharpened
     EXPECT_FLOAT_EQ(EdgeContrast(history), 0.25f);
 }
 
+/// The sharpening of an RGBA picture on the CPU: the published contrast-adaptive filter over the
+/// four direct neighbours with its noise reduction, on colours divided by the local peak, mixed
+/// with the centre by `strength` (beyond 1: extrapolated).
+std::vector<float> SharpenReference(const std::vector<float>& rgba, u32 w, u32 h, float strength) {
+    using V = std::array<float, 3>;
+    const auto load = [&](int x, int y) {
+        x = std::clamp(x, 0, static_cast<int>(w) - 1);
+        y = std::clamp(y, 0, static_cast<int>(h) - 1);
+        const float* t = &rgba[4 * (static_cast<u32>(y) * w + static_cast<u32>(x))];
+        return V{std::max(t[0], 0.0f), std::max(t[1], 0.0f), std::max(t[2], 0.0f)};
+    };
+    const auto luma2 = [](const V& c) { return c[2] * 0.5f + (c[0] * 0.5f + c[1]); };
+    const float amount = std::clamp(strength, 0.0f, 2.0f);
+    std::vector<float> out;
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+            const V e = load(ix, iy);
+            const std::array<V, 4> ring{load(ix, iy - 1), load(ix - 1, iy), load(ix + 1, iy), load(ix, iy + 1)};
+            V peak = e, low = e;
+            for (const V& n : ring) {
+                for (u32 c = 0; c < 3; ++c) {
+                    peak[c] = std::max(peak[c], n[c]);
+                    low[c] = std::min(low[c], n[c]);
+                }
+            }
+            const float scale = std::max({1.0f, peak[0], peak[1], peak[2]});
+            bool flat = true;
+            for (u32 c = 0; c < 3; ++c) {
+                flat = flat && peak[c] - low[c] <= 1e-6f * scale;
+            }
+            if (amount == 0.0f || flat) {
+                out.insert(out.end(), {e[0], e[1], e[2], 1.0f});
+                continue;
+            }
+            std::array<V, 4> n = ring;
+            V cc = e;
+            for (u32 c = 0; c < 3; ++c) {
+                cc[c] /= scale;
+                for (V& v : n) {
+                    v[c] /= scale;
+                }
+            }
+            const float sharpness = std::exp2(-2.0f * (1.0f - std::min(amount, 1.0f)));
+            float lobe_max = -INFINITY;
+            for (u32 c = 0; c < 3; ++c) {
+                const float mn4 = std::min({n[0][c], n[1][c], n[2][c], n[3][c]});
+                const float mx4 = std::max({n[0][c], n[1][c], n[2][c], n[3][c]});
+                const float hit_min = std::min(mn4, cc[c]) / std::max(4.0f * mx4, 1e-8f);
+                const float hit_max = (1.0f - std::max(mx4, cc[c])) / std::min(4.0f * mn4 - 4.0f, -1e-8f);
+                lobe_max = std::max(lobe_max, std::max(-hit_min, hit_max));
+            }
+            float lobe = std::max(-(0.25f - 1.0f / 16.0f), std::min(lobe_max, 0.0f)) * sharpness;
+            const float bl = luma2(n[0]), dl = luma2(n[1]), fl = luma2(n[2]), hl = luma2(n[3]), el = luma2(cc);
+            const float range = std::max({bl, dl, fl, hl, el}) - std::min({bl, dl, fl, hl, el});
+            float noise = 0.25f * (bl + dl + fl + hl) - el;
+            noise = range > 0.0f ? std::clamp(std::fabs(noise) / range, 0.0f, 1.0f) : 0.0f;
+            lobe *= -0.5f * noise + 1.0f;
+            for (u32 c = 0; c < 3; ++c) {
+                const float sharpened = (lobe * (n[0][c] + n[1][c] + n[2][c] + n[3][c]) + cc[c]) / (4.0f * lobe + 1.0f);
+                const float mixed = e[c] + (sharpened * scale - e[c]) * amount;
+                out.push_back(std::clamp(mixed, 0.0f, scale));
+            }
+            out.push_back(1.0f);
+        }
+    }
+    return out;
+}
+
+/// Stripes two pixels wide with a little noise, a flat 3x3 block (copied as it is), a 2x2 block
+/// of HDR colours (filtered after division by their peak) and a negative value.
+std::vector<float> SharpenInput(u32 w, u32 h, u32 seed) {
+    std::mt19937 random{seed};
+    std::uniform_real_distribution<float> noise{-0.03f, 0.03f};
+    std::vector<float> rgba;
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            const bool flat = x >= 1 && x <= 3 && y >= 1 && y <= 3;
+            const float hdr = x >= 5 && x <= 6 && y <= 1 ? 3.0f : 1.0f;
+            const float v = ((x + y / 4) / 2) % 2 ? 0.7f : 0.3f;
+            rgba.insert(rgba.end(), {flat ? 0.5f : (v + noise(random)) * hdr,
+                                     flat ? 0.25f : (v * 0.75f + noise(random)) * hdr,
+                                     flat ? 0.75f : (v * 0.5f + noise(random)) * hdr, 1.0f});
+        }
+    }
+    rgba[4 * (6 * w + 6)] = -0.5f; // raised to 0 where it is read
+    return rgba;
+}
+
+// TAA's sharpening (strengths up to 2) on a reset run, whose result is the picture itself, against
+// the CPU filter: the flat block is copied, and strengths above 1 extrapolate.
+TEST_F(TaaFixture, TaaSharpeningMatchesTheCpuFilterForEachStrength) {
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    const std::vector<float> picture = SharpenInput(W, H, 7);
+    for (const float strength : {0.25f, 0.5f, 1.0f, 1.5f, 2.0f}) {
+        SCOPED_TRACE(strength);
+        s.sharpness = strength;
+        up->reset = true;
+        const std::vector<float> out = Run(picture, 0.5f);
+        const std::vector<float> want = SharpenReference(picture, W, H, strength);
+        u32 changed = 0;
+        for (u32 i = 0; i < want.size(); ++i) {
+            changed += std::fabs(want[i] - picture[i]) > 0.01f ? 1 : 0;
+        }
+        if (strength >= 1.0f) {
+            EXPECT_GT(changed, W * H / 2) << "the filter changes the picture";
+        }
+        for (u32 i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(out[i], want[i], 2e-3f * std::max(1.0f, std::fabs(want[i]))) << i / 4 << " channel " << i % 4;
+        }
+        EXPECT_EQ(out[4 * (2 * W + 2)], 0.5f) << "the flat block is copied";
+    }
+}
+
+// ExtraSharpen of an 8-bit target (the UI image) with sharpness 1.5 sharpens by 0.5 against the
+// CPU filter, in place.
+TEST_F(TaaFixture, ExtraSharpeningOfAnLdrTargetMatchesTheCpuFilter) {
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    s.sharpness = 1.5f;
+    TestImage target{device->instance, vk::Format::eR8G8B8A8Unorm,
+                     vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst |
+                         vk::ImageUsageFlagBits::eTransferSrc,
+                     W, H};
+    const std::vector<float> stripes = SharpenInput(W, H, 11);
+    std::vector<u8> bytes(W * H * 4);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<u8>(std::lround(std::clamp(stripes[i], 0.0f, 1.0f) * 255.0f));
+    }
+    std::vector<u8> out;
+    Recording([&] {
+        Upload(target.image.image, W, H, bytes.data(), bytes.size());
+        up->ExtraSharpen(device->scheduler.CommandBuffer(), target.image.image, true, W, H);
+        out = Read(target.image.image, W, H, 4);
+    });
+    std::vector<float> picture(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        picture[i] = bytes[i] / 255.0f;
+    }
+    const std::vector<float> want = SharpenReference(picture, W, H, 0.5f);
+    u32 changed = 0;
+    for (u32 i = 0; i < want.size(); ++i) {
+        changed += std::fabs(want[i] - picture[i]) * 255.0f > 1.5f ? 1 : 0;
+    }
+    EXPECT_GT(changed, W * H / 4) << "the filter changes the picture";
+    for (u32 i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(out[i], want[i] * 255.0f, 1.01f) << i / 4 << " channel " << i % 4;
+    }
+    up->ui_storage_view.reset(); // a view of the test's image
+}
+
 TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
     KqSettings::Values& s = KqSettings::Get();
     s.reactive = true;
