@@ -1,5 +1,8 @@
 #include "signaling_handler_doubles.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
 #include "core/libraries/np/signaling_handler.h"
