@@ -1,0 +1,311 @@
+// Peers in processes of their own (the signaling state is process-wide): this test executable,
+// started again with KQ_SIGNALING_PEER set, runs the real P2P transport on a port of its own with
+// the P2P service's calls as the signaling hooks, a resolver from a table, and follows a script on
+// its standard input. Each answer is one line starting "peer: ".
+//
+// Script: "me ID" (a signaling context owned by ID), "start PORT" (StartP2P), "peer ID IP PORT"
+// (a resolver row), "run" (a reference on the runtime), "activate ID" (a connection to ID, queued
+// for the activation thread), "wait_active ID MS", "wait_samples ID N MS", "wait_dead ID MS",
+// "drops", "quit".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/net/p2p_service.h"
+#include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
+#include "core/libraries/np/np_signaling/np_signaling_state.h"
+#include "core/libraries/np/np_signaling/np_signaling_transport.h"
+#include "core/libraries/np/signaling_handler.h"
+#include "gpu/kqnet/child_process.h"
+#include "signaling_handler_doubles.h"
+
+namespace signaling_peers_test {
+
+using namespace Libraries::Np;
+using namespace Libraries::Np::NpSignaling;
+namespace SH = Libraries::Np::SignalingHandler;
+namespace T = Libraries::Np::NpSignaling::Transport;
+using Clock = std::chrono::steady_clock;
+
+OrbisNpOnlineId Id(const std::string& text) {
+    OrbisNpOnlineId id{};
+    std::memcpy(id.data, text.data(), std::min<std::size_t>(text.size(), 16));
+    return id;
+}
+
+std::mutex g_table_mutex;
+std::map<std::string, std::pair<u32, u16>> g_table;
+
+bool TableResolver(std::string_view online_id, u32* addr, u16* port) {
+    std::scoped_lock lock{g_table_mutex};
+    const auto it = g_table.find(std::string(online_id));
+    if (it == g_table.end()) {
+        return false;
+    }
+    *addr = it->second.first;
+    *port = it->second.second;
+    return true;
+}
+
+void Answer(const std::string& text) {
+    std::printf("peer: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// The peer's transport, or a copy with id 0.
+PeerTransport TransportOf(const std::string& peer) {
+    SignalingMutexGuard guard(GetSignalingState());
+    const s32 id = SH::FindTransportByOnlineIdLocked(peer);
+    const PeerTransport* t = SH::GetTransportLocked(id);
+    return t != nullptr ? *t : PeerTransport{};
+}
+
+template <typename Done>
+bool WaitFor(int ms, Done done) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// The DEAD event staged for the peer's connection: its error, 0 when none.
+u32 DeadError(s32 conn) {
+    auto& state = GetSignalingState();
+    std::scoped_lock lock{state.dispatch_mutex};
+    for (const auto& [at, record] : state.dispatch_queue) {
+        if (record.conn_id == conn && record.event_type == static_cast<u32>(SH::kEventDead)) {
+            return record.error_code;
+        }
+    }
+    return 0;
+}
+
+void RunPeerScript() {
+    std::map<std::string, s32> connections;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "me") {
+            std::string me;
+            words >> me;
+            SignalingMutexGuard guard(GetSignalingState());
+            NpSignalingContext& ctx = GetSignalingState().contexts[1];
+            ctx.active = true;
+            ctx.callback = [](u32, u32, s32, s32, void*) {};
+            ctx.owner_online_id = Id(me);
+            ctx.owner_npid = NpIdFromOnlineId(ctx.owner_online_id);
+            Answer("ok");
+        } else if (command == "start") {
+            int port = 0;
+            words >> port;
+            Libraries::Net::ConfigureP2P(static_cast<u16>(port), 0);
+            const u16 bound = Libraries::Net::StartP2P(static_cast<u16>(port));
+            T::InstallTransport(T::P2PServiceHooks(), TableResolver, false, 0, 0);
+            Answer("port " + std::to_string(bound));
+        } else if (command == "peer") {
+            std::string id;
+            std::string ip;
+            int port = 0;
+            words >> id >> ip >> port;
+            std::scoped_lock lock{g_table_mutex};
+            g_table[id] = {::inet_addr(ip.c_str()), htons(static_cast<u16>(port))};
+            Answer("ok");
+        } else if (command == "run") {
+            SH::AddContextRef(SH::RefOwner::Signaling);
+            Answer("ok");
+        } else if (command == "activate") {
+            std::string peer;
+            words >> peer;
+            auto& state = GetSignalingState();
+            SignalingMutexGuard guard(state);
+            const OrbisNpOnlineId peer_id = Id(peer);
+            const s32 transport =
+                SH::EnsureTransportLocked(state.contexts[1].owner_online_id, peer_id, NpIdFromOnlineId(peer_id), 0, 0);
+            const s32 conn = AllocateConnectionIdLocked(state);
+            ConnectionInfo& c = state.connections[conn];
+            c.conn_id = conn;
+            c.ctx_id = 1;
+            c.transport_id = transport;
+            c.status = SH::GetTransportLocked(transport)->status;
+            c.npid = NpIdFromOnlineId(peer_id);
+            c.online_id = peer_id;
+            c.locally_activated = true;
+            state.npid_to_conn[MakeCtxNpIdKey(1, c.npid)] = conn;
+            state.pending_activations.push_back({conn, peer, true});
+            state.activation_cv.notify_one();
+            connections[peer] = conn;
+            Answer("conn " + std::to_string(conn));
+        } else if (command == "wait_active") {
+            std::string peer;
+            int ms = 0;
+            words >> peer >> ms;
+            const auto begin = Clock::now();
+            const bool active = WaitFor(ms, [&] { return TransportOf(peer).status == SH::kStatusActive; });
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+            Answer(active ? "active " + std::to_string(took) : "timeout");
+        } else if (command == "wait_samples") {
+            std::string peer;
+            int count = 0;
+            int ms = 0;
+            words >> peer >> count >> ms;
+            PeerTransport t;
+            auto filled = [&] {
+                t = TransportOf(peer);
+                int n = 0;
+                for (const s32 sample : t.probe_rtt_samples) {
+                    n += sample >= 0 ? 1 : 0;
+                }
+                return n >= count;
+            };
+            const bool done = WaitFor(ms, filled);
+            std::string text = done ? "samples" : "timeout";
+            for (const s32 sample : t.probe_rtt_samples) {
+                text += " " + std::to_string(sample);
+            }
+            Answer(text);
+        } else if (command == "wait_dead") {
+            std::string peer;
+            int ms = 0;
+            words >> peer >> ms;
+            const s32 conn = connections[peer];
+            WaitFor(ms, [&] { return DeadError(conn) != 0; });
+            const s32 transport = TransportOf(peer).transport_id;
+            s32 m2 = 0;
+            {
+                std::scoped_lock lock{SignalingTest::Get().mutex};
+                for (const auto& dead : SignalingTest::Get().m2_dead) {
+                    m2 = dead.error;
+                }
+            }
+            char text[96];
+            std::snprintf(text, sizeof(text), "dead %#x %#x transport_left %d", DeadError(conn), static_cast<u32>(m2),
+                          transport == 0 ? 1 : 0);
+            Answer(text);
+        } else if (command == "drops") {
+            const SH::DropCounts d = SH::GetDropCounts();
+            Answer("drops " + std::to_string(d.forged_check_ack + d.endpoint_unconfirmed + d.echo_pong_refused +
+                                              d.stun_echo_refused + d.unknown_sender));
+        } else if (command == "quit") {
+            SH::ReleaseContextRef(SH::RefOwner::Signaling);
+            Answer("bye");
+            return;
+        }
+    }
+}
+
+// The peer's side: runs only in a process the tests below start.
+TEST(SignalingPeerProcess, Peer) {
+    if (std::getenv("KQ_SIGNALING_PEER") == nullptr) {
+        GTEST_SKIP() << "run by the multi-peer cases";
+    }
+    RunPeerScript();
+}
+
+u16 FreeUdpPort() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(s);
+    return ntohs(sa.sin_port);
+}
+
+class Peer {
+public:
+    bool Start() {
+        ::setenv("KQ_SIGNALING_PEER", "1", 1);
+        const bool started = child_.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=SignalingPeerProcess.Peer", "--gtest_brief=1"});
+        ::unsetenv("KQ_SIGNALING_PEER");
+        return started;
+    }
+    // The peer's answer to one command ("" when none came in time).
+    std::string Do(const std::string& command, int timeout_ms = 10000) {
+        child_.Send(command);
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const std::string line = child_.ReadLine(static_cast<int>(std::max<long>(left, 1)));
+            if (line.empty()) {
+                return "";
+            }
+            if (line.rfind("peer: ", 0) == 0) {
+                return line.substr(6);
+            }
+        }
+        return "";
+    }
+    void Kill() { child_.Kill(); }
+
+private:
+    KqTest::Child child_;
+};
+
+// Two processes on loopback, directly: both reach ACTIVE through the handshake, their echo samples
+// fill the ring, and when one dies the other declares it dead with the timeout codes after 30 s.
+TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveFillTheRingAndSeeADeadPeer) {
+    Peer alice;
+    Peer bob;
+    ASSERT_TRUE(alice.Start());
+    ASSERT_TRUE(bob.Start());
+    const u16 alice_port = FreeUdpPort();
+    const u16 bob_port = FreeUdpPort();
+    ASSERT_EQ(alice.Do("me alice"), "ok");
+    ASSERT_EQ(bob.Do("me bob"), "ok");
+    ASSERT_EQ(alice.Do("start " + std::to_string(alice_port)), "port " + std::to_string(alice_port));
+    ASSERT_EQ(bob.Do("start " + std::to_string(bob_port)), "port " + std::to_string(bob_port));
+    ASSERT_EQ(alice.Do("peer bob 127.0.0.1 " + std::to_string(bob_port)), "ok");
+    ASSERT_EQ(bob.Do("peer alice 127.0.0.1 " + std::to_string(alice_port)), "ok");
+    ASSERT_EQ(alice.Do("run"), "ok");
+    ASSERT_EQ(bob.Do("run"), "ok");
+    ASSERT_EQ(alice.Do("activate bob").rfind("conn ", 0), 0u);
+    ASSERT_EQ(bob.Do("activate alice").rfind("conn ", 0), 0u);
+
+    // About a second is expected; the bound holds on a loaded 2-core machine.
+    EXPECT_EQ(alice.Do("wait_active bob 10000", 15000).rfind("active ", 0), 0u);
+    EXPECT_EQ(bob.Do("wait_active alice 10000", 15000).rfind("active ", 0), 0u);
+
+    const std::string samples = alice.Do("wait_samples bob 6 15000", 20000);
+    EXPECT_EQ(samples.rfind("samples ", 0), 0u) << samples;
+    std::istringstream values(samples.substr(8));
+    s32 sample = 0;
+    int count = 0;
+    while (values >> sample) {
+        EXPECT_GE(sample, 0);
+        EXPECT_LT(sample, 1'000'000) << "a loopback round trip";
+        ++count;
+    }
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(alice.Do("drops"), "drops 0") << "nothing refused between honest peers";
+
+    bob.Kill();
+    const std::string dead = alice.Do("wait_dead bob 45000", 50000);
+    EXPECT_EQ(dead, "dead 0x80552711 0x80550e11 transport_left 1");
+    EXPECT_EQ(alice.Do("quit"), "bye");
+}
+
+} // namespace signaling_peers_test
