@@ -33,6 +33,7 @@
 #include "core/libraries/np/signaling_handler.h"
 #include "gpu/kqnet/child_process.h"
 #include "signaling_handler_doubles.h"
+#include "udp_relay.h"
 
 namespace signaling_peers_test {
 
@@ -246,6 +247,10 @@ public:
     // The peer's answer to one command ("" when none came in time).
     std::string Do(const std::string& command, int timeout_ms = 10000) {
         child_.Send(command);
+        return Answer(timeout_ms);
+    }
+    void Send(const std::string& command) { child_.Send(command); }
+    std::string Answer(int timeout_ms) {
         const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Clock::now() < end) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -265,9 +270,19 @@ private:
     KqTest::Child child_;
 };
 
-// Two processes on loopback, directly: both reach ACTIVE through the handshake, their echo samples
-// fill the ring, and when one dies the other declares it dead with the timeout codes after 30 s.
-TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveFillTheRingAndSeeADeadPeer) {
+std::vector<s32> Samples(const std::string& answer) {
+    std::vector<s32> samples;
+    std::istringstream values(answer.substr(answer.find(' ') + 1));
+    s32 sample = 0;
+    while (values >> sample) {
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
+// Two processes on loopback, directly: both reach ACTIVE through the handshake and their echo
+// samples fill the ring.
+TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
     Peer alice;
     Peer bob;
     ASSERT_TRUE(alice.Start());
@@ -291,21 +306,88 @@ TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveFillTheRingAndSeeADeadPeer) {
 
     const std::string samples = alice.Do("wait_samples bob 6 15000", 20000);
     EXPECT_EQ(samples.rfind("samples ", 0), 0u) << samples;
-    std::istringstream values(samples.substr(8));
-    s32 sample = 0;
-    int count = 0;
-    while (values >> sample) {
+    const std::vector<s32> values = Samples(samples);
+    EXPECT_EQ(values.size(), 6u);
+    for (const s32 sample : values) {
         EXPECT_GE(sample, 0);
         EXPECT_LT(sample, 1'000'000) << "a loopback round trip";
-        ++count;
     }
-    EXPECT_EQ(count, 6);
     EXPECT_EQ(alice.Do("drops"), "drops 0") << "nothing refused between honest peers";
-
-    bob.Kill();
-    const std::string dead = alice.Do("wait_dead bob 45000", 50000);
-    EXPECT_EQ(dead, "dead 0x80552711 0x80550e11 transport_left 1");
     EXPECT_EQ(alice.Do("quit"), "bye");
+    EXPECT_EQ(bob.Do("quit"), "bye");
+}
+
+// Four processes, every pair through the relay with 20 % loss, 0-80 ms delay, duplicates and so
+// reordering: every pair goes ACTIVE, round trips lie near twice the mean delay, and when one peer
+// dies the three others declare it dead with the timeout codes once 30 s passed without a word.
+TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
+    constexpr int kPeers = 4;
+    KqTest::UdpRelay relay({.seed = 127, .loss = 0.2, .min_delay_ms = 0, .max_delay_ms = 80, .duplicate = 0.05});
+    Peer peers[kPeers];
+    u16 ports[kPeers];
+    const auto name = [](int i) { return "p" + std::to_string(i); };
+    for (int i = 0; i < kPeers; ++i) {
+        ASSERT_TRUE(peers[i].Start());
+        ports[i] = FreeUdpPort();
+        ASSERT_EQ(peers[i].Do("me " + name(i)), "ok");
+        ASSERT_EQ(peers[i].Do("start " + std::to_string(ports[i])), "port " + std::to_string(ports[i]));
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        for (int j = i + 1; j < kPeers; ++j) {
+            const auto [i_to_j, j_to_i] = relay.AddPair(ports[i], ports[j]);
+            ASSERT_EQ(peers[i].Do("peer " + name(j) + " 127.0.0.1 " + std::to_string(i_to_j)), "ok");
+            ASSERT_EQ(peers[j].Do("peer " + name(i) + " 127.0.0.1 " + std::to_string(j_to_i)), "ok");
+        }
+    }
+    relay.Start();
+    for (int i = 0; i < kPeers; ++i) {
+        ASSERT_EQ(peers[i].Do("run"), "ok");
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        for (int j = 0; j < kPeers; ++j) {
+            if (i != j) {
+                ASSERT_EQ(peers[i].Do("activate " + name(j)).rfind("conn ", 0), 0u);
+            }
+        }
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        for (int j = 0; j < kPeers; ++j) {
+            if (i != j) {
+                EXPECT_EQ(peers[i].Do("wait_active " + name(j) + " 20000", 25000).rfind("active ", 0), 0u)
+                    << name(i) << " to " << name(j);
+            }
+        }
+    }
+    // One-way delays average 40 ms, so a round trip averages 80 ms.
+    for (int i = 0; i < kPeers; ++i) {
+        peers[i].Send("wait_samples " + name((i + 1) % kPeers) + " 6 25000");
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        const std::string answer = peers[i].Answer(30000);
+        ASSERT_EQ(answer.rfind("samples ", 0), 0u) << answer;
+        s64 sum = 0;
+        int counted = 0;
+        for (const s32 sample : Samples(answer)) {
+            sum += sample > 0 ? sample : 0;
+            counted += sample > 0 ? 1 : 0;
+        }
+        ASSERT_GT(counted, 0) << answer;
+        const s64 mean = sum / counted;
+        EXPECT_GT(mean, 35'000) << answer;
+        EXPECT_LT(mean, 150'000) << answer;
+    }
+    EXPECT_GT(relay.Dropped(), 0u);
+
+    peers[kPeers - 1].Kill();
+    for (int i = 0; i < kPeers - 1; ++i) {
+        peers[i].Send("wait_dead " + name(kPeers - 1) + " 45000");
+    }
+    for (int i = 0; i < kPeers - 1; ++i) {
+        EXPECT_EQ(peers[i].Answer(50000), "dead 0x80552711 0x80550e11 transport_left 1") << name(i);
+    }
+    for (int i = 0; i < kPeers - 1; ++i) {
+        EXPECT_EQ(peers[i].Do("quit"), "bye");
+    }
 }
 
 } // namespace signaling_peers_test
