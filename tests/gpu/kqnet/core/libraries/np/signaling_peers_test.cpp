@@ -6,7 +6,9 @@
 // Script: "me ID" (a signaling context owned by ID), "start PORT" (StartP2P), "peer ID IP PORT"
 // (a resolver row), "run" (a reference on the runtime), "activate ID" (a connection to ID, queued
 // for the activation thread), "wait_active ID MS", "wait_samples ID N MS", "wait_dead ID MS",
-// "drops", "quit".
+// "drops" (their sum), "drop_counts", "inspect ID" (endpoint and samples), "ext" (the public
+// address taken from echoes), "transports" (all and request-made), "mmserver IP PORT" with
+// "stunping" (a server endpoint with a ping outstanding), "quit".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,12 +28,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/singleton.h"
 #include "core/libraries/net/p2p_service.h"
+#include "core/libraries/network/net_util.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
 #include "core/libraries/np/signaling_handler.h"
 #include "gpu/kqnet/child_process.h"
+#include "kq_test_paths.h"
 #include "signaling_handler_doubles.h"
 #include "udp_relay.h"
 
@@ -207,6 +212,42 @@ void RunPeerScript() {
             const SH::DropCounts d = SH::GetDropCounts();
             Answer("drops " + std::to_string(d.forged_check_ack + d.endpoint_unconfirmed + d.echo_pong_refused +
                                               d.stun_echo_refused + d.unknown_sender));
+        } else if (command == "drop_counts") {
+            const SH::DropCounts d = SH::GetDropCounts();
+            Answer("forged=" + std::to_string(d.forged_check_ack) + " endpoint=" +
+                   std::to_string(d.endpoint_unconfirmed) + " stun=" + std::to_string(d.stun_echo_refused) +
+                   " pong=" + std::to_string(d.echo_pong_refused) + " noctx=" +
+                   std::to_string(d.activation_no_context) + " capped=" + std::to_string(d.activation_capped) +
+                   " rate=" + std::to_string(d.activation_rate_limited));
+        } else if (command == "inspect") {
+            std::string peer;
+            words >> peer;
+            const PeerTransport t = TransportOf(peer);
+            int samples = 0;
+            for (const s32 sample : t.probe_rtt_samples) {
+                samples += sample >= 0 ? 1 : 0;
+            }
+            Answer("endpoint " + std::to_string(ntohs(t.port)) + " candidate " + std::to_string(ntohs(t.candidate_port)) +
+                   " samples " + std::to_string(samples) + " status " + std::to_string(t.status));
+        } else if (command == "ext") {
+            Answer("ext " + std::to_string(Common::Singleton<NetUtil::NetUtilInternal>::Instance()->GetExternalIp()));
+        } else if (command == "transports") {
+            SignalingMutexGuard guard(GetSignalingState());
+            u32 requested = 0;
+            for (const auto& [id, t] : GetSignalingState().peer_transports) {
+                requested += t.from_activation_request ? 1 : 0;
+            }
+            Answer("transports " + std::to_string(GetSignalingState().peer_transports.size()) + " requested " +
+                   std::to_string(requested));
+        } else if (command == "mmserver") {
+            std::string ip;
+            int port = 0;
+            words >> ip >> port;
+            T::SetMmServerEndpoint(::inet_addr(ip.c_str()), htons(static_cast<u16>(port)));
+            Answer("ok");
+        } else if (command == "stunping") {
+            SH::NoteStunPingSent();
+            Answer("ok");
         } else if (command == "quit") {
             SH::ReleaseContextRef(SH::RefOwner::Signaling);
             Answer("bye");
@@ -388,6 +429,70 @@ TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
     for (int i = 0; i < kPeers - 1; ++i) {
         EXPECT_EQ(peers[i].Do("quit"), "bye");
     }
+}
+
+// A stranger's Python crafter on a third port against an established pair: nothing it sends moves
+// the known peer's endpoint, teaches a public address, or creates more transports than the limits
+// allow, and each refusal is counted.
+TEST(SignalingPeers, AStrangersForgedPacketsMoveNothingAndAreCounted) {
+    Peer alice;
+    Peer bob;
+    ASSERT_TRUE(alice.Start());
+    ASSERT_TRUE(bob.Start());
+    const u16 alice_port = FreeUdpPort();
+    const u16 bob_port = FreeUdpPort();
+    const u16 server_port = FreeUdpPort();
+    ASSERT_EQ(alice.Do("me alice"), "ok");
+    ASSERT_EQ(bob.Do("me bob"), "ok");
+    ASSERT_EQ(alice.Do("start " + std::to_string(alice_port)), "port " + std::to_string(alice_port));
+    ASSERT_EQ(bob.Do("start " + std::to_string(bob_port)), "port " + std::to_string(bob_port));
+    ASSERT_EQ(alice.Do("peer bob 127.0.0.1 " + std::to_string(bob_port)), "ok");
+    ASSERT_EQ(bob.Do("peer alice 127.0.0.1 " + std::to_string(alice_port)), "ok");
+    ASSERT_EQ(alice.Do("mmserver 127.0.0.1 " + std::to_string(server_port)), "ok");
+    ASSERT_EQ(alice.Do("stunping"), "ok");
+    ASSERT_EQ(alice.Do("run"), "ok");
+    ASSERT_EQ(bob.Do("run"), "ok");
+    ASSERT_EQ(alice.Do("activate bob").rfind("conn ", 0), 0u);
+    ASSERT_EQ(bob.Do("activate alice").rfind("conn ", 0), 0u);
+    ASSERT_EQ(alice.Do("wait_active bob 10000", 15000).rfind("active ", 0), 0u);
+    ASSERT_EQ(alice.Do("drop_counts"), "forged=0 endpoint=0 stun=0 pong=0 noctx=0 capped=0 rate=0");
+
+    const std::string script = std::string(KQ_SOURCE_DIR) + "/tests/gpu/kqnet/core/libraries/np/signaling_spoof.py";
+    const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(alice_port) + " alice bob";
+    FILE* crafter = ::popen(command.c_str(), "r");
+    ASSERT_NE(crafter, nullptr);
+    std::string sent;
+    char line[128];
+    while (std::fgets(line, sizeof(line), crafter) != nullptr) {
+        sent += line;
+    }
+    ASSERT_EQ(::pclose(crafter), 0) << sent;
+    EXPECT_EQ(sent, "checkack 10\noffer 1\nstunecho 1\npong 50\nactivation 300\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const std::string inspected = alice.Do("inspect bob");
+    EXPECT_EQ(inspected.rfind("endpoint " + std::to_string(bob_port) + " ", 0), 0u) << inspected;
+    EXPECT_NE(inspected.find(" status 2"), std::string::npos) << inspected;
+    EXPECT_EQ(alice.Do("ext"), "ext 0") << "no public address taken from a stranger";
+    const std::string transports = alice.Do("transports");
+    u32 all = 0;
+    u32 requested = 0;
+    ASSERT_EQ(std::sscanf(transports.c_str(), "transports %u requested %u", &all, &requested), 2) << transports;
+    EXPECT_LE(requested, SH::kRequestBurst);
+    EXPECT_EQ(all, requested + 1) << "bob's and the few the bucket let through";
+    const std::string drops = alice.Do("drop_counts");
+    u64 forged = 0, endpoint = 0, stun = 0, pong = 0, noctx = 0, capped = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(drops.c_str(), "forged=%lu endpoint=%lu stun=%lu pong=%lu noctx=%lu capped=%lu rate=%lu",
+                          &forged, &endpoint, &stun, &pong, &noctx, &capped, &rate),
+              7)
+        << drops;
+    EXPECT_EQ(forged, 10u) << drops;
+    EXPECT_GE(endpoint, 1u) << drops;
+    EXPECT_EQ(stun, 1u) << drops;
+    EXPECT_EQ(pong, 50u) << drops;
+    EXPECT_EQ(rate + requested, 300u) << drops;
+    EXPECT_EQ(alice.Do("quit"), "bye");
+    EXPECT_EQ(bob.Do("quit"), "bye");
 }
 
 } // namespace signaling_peers_test
