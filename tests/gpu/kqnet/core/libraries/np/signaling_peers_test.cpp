@@ -14,7 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <span>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,8 +325,60 @@ std::vector<s32> Samples(const std::string& answer) {
     return samples;
 }
 
-// Two processes on loopback, directly: both reach ACTIVE through the handshake and their echo
-// samples fill the ring.
+// The P2P frames between two ports, as tshark captures them on lo: (source port, payload bytes).
+class Capture {
+public:
+    bool Start(u16 a, u16 b) {
+        if (!std::filesystem::exists("/usr/bin/tshark")) {
+            return false;
+        }
+        const std::string filter = "udp and port " + std::to_string(a) + " and port " + std::to_string(b);
+        // Its notes come on the same pipe: "Capture started" says packets are being taken.
+        if (!child_.Start({"/bin/sh", "-c",
+                           "exec /usr/bin/tshark -i lo -l -f '" + filter +
+                               "' -T fields -e udp.srcport -e udp.payload 2>&1"})) {
+            return false;
+        }
+        for (std::string line = child_.ReadLine(15000); !line.empty(); line = child_.ReadLine(15000)) {
+            if (line.find("Capture started") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::pair<u16, std::vector<u8>>> Stop() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child_.Stop();
+        std::vector<std::pair<u16, std::vector<u8>>> frames;
+        for (std::string line = child_.ReadLine(3000); !line.empty(); line = child_.ReadLine(1000)) {
+            if (line.empty() || line[0] < '0' || line[0] > '9') {
+                continue;
+            }
+            std::istringstream fields(line);
+            int port = 0;
+            std::string hex;
+            fields >> port >> hex;
+            std::erase(hex, ':');
+            // Its closing "N packets captured" is no frame.
+            if (hex.empty() || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(c) != 0; })) {
+                continue;
+            }
+            std::vector<u8> bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes.push_back(static_cast<u8>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+            frames.emplace_back(static_cast<u16>(port), std::move(bytes));
+        }
+        return frames;
+    }
+
+private:
+    KqTest::Child child_;
+};
+
+// Two processes on loopback, directly: both reach ACTIVE through the handshake, which a capture on
+// lo shows as signalling frames (vports 0xFFFF) carrying 62-byte handshakes and one 50-byte
+// Established control each way, and their echo samples fill the ring.
 TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
     Peer alice;
     Peer bob;
@@ -330,6 +386,8 @@ TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
     ASSERT_TRUE(bob.Start());
     const u16 alice_port = FreeUdpPort();
     const u16 bob_port = FreeUdpPort();
+    Capture capture;
+    const bool capturing = capture.Start(alice_port, bob_port);
     ASSERT_EQ(alice.Do("me alice"), "ok");
     ASSERT_EQ(bob.Do("me bob"), "ok");
     ASSERT_EQ(alice.Do("start " + std::to_string(alice_port)), "port " + std::to_string(alice_port));
@@ -344,6 +402,29 @@ TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
     // About a second is expected; the bound holds on a loaded 2-core machine.
     EXPECT_EQ(alice.Do("wait_active bob 10000", 15000).rfind("active ", 0), 0u);
     EXPECT_EQ(bob.Do("wait_active alice 10000", 15000).rfind("active ", 0), 0u);
+
+    const auto frames = capture.Stop();
+    if (!capturing || frames.empty()) {
+        std::printf("no capture on lo (tshark missing or capture refused): frame checks skipped\n");
+    } else {
+        const std::vector<u8> header{0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF};
+        int handshakes = 0;
+        std::map<u16, int> established_from;
+        for (const auto& [port, bytes] : frames) {
+            ASSERT_GE(bytes.size(), 11u);
+            ASSERT_TRUE(std::equal(header.begin(), header.end(), bytes.begin())) << "a signalling frame, vports 0xFFFF";
+            const std::span<const u8> payload(bytes.data() + 6, bytes.size() - 6);
+            if (payload[4] == 7) {
+                EXPECT_EQ(payload.size(), 62u);
+                ++handshakes;
+            } else if (payload[4] == 16 && payload[5] == 4) {
+                EXPECT_EQ(payload.size(), 50u);
+                ++established_from[port];
+            }
+        }
+        EXPECT_GE(handshakes, 4) << "Offer, Accept, Check and CheckAck at least";
+        EXPECT_EQ(established_from, (std::map<u16, int>{{alice_port, 1}, {bob_port, 1}}));
+    }
 
     const std::string samples = alice.Do("wait_samples bob 6 15000", 20000);
     EXPECT_EQ(samples.rfind("samples ", 0), 0u) << samples;
