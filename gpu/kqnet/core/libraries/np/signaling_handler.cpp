@@ -418,7 +418,6 @@ void HandleControlPacket(const SignalingControl& pkt, u32 from_addr, u16 from_po
             if (conn == nullptr) {
                 const s32 conn_id = AllocateConnectionIdLocked(state);
                 if (conn_id < 0) {
-                    SendOutbox(out);
                     return;
                 }
                 ConnectionInfo& created = state.connections[conn_id];
