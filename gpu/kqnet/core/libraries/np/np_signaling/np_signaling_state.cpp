@@ -135,7 +135,18 @@ s64 NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(DispatchClock::now().time_since_epoch()).count();
 }
 
+namespace {
+std::atomic<SignalingClockFn> g_clock{nullptr};
+} // namespace
+
+void SetSignalingClockForTest(SignalingClockFn clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
+
 s64 NowUs() {
+    if (const SignalingClockFn clock = g_clock.load(std::memory_order_acquire)) {
+        return clock();
+    }
     return std::chrono::duration_cast<std::chrono::microseconds>(DispatchClock::now().time_since_epoch()).count();
 }
 

@@ -108,6 +108,19 @@ struct PeerTransport {
     s64 last_echo_ping_us = 0;
     s64 last_peer_rx_us = 0;
     s64 last_handshake_send_us = 0;
+    /// Signaling clock at creation: a transport that never sent a handshake times out from here.
+    s64 created_us = 0;
+    /// From getrandom, read only by this side: a Check's nonce is the clock XOR this, so only a
+    /// CheckAck that echoes a Check we sent decodes to a time we could have sent it at.
+    u64 nonce_secret = 0;
+    /// An endpoint seen in a packet that differs from `addr`:`port`; it replaces them only when a
+    /// Check sent there comes back acknowledged. 0 while none.
+    u32 candidate_addr = 0;
+    u16 candidate_port = 0;
+    s64 candidate_check_us = 0;
+    /// Made by a peer's ActivationRequest: sends at most a few handshakes nobody answers.
+    bool from_activation_request = false;
+    u32 unanswered_handshakes = 0;
 };
 
 struct CtxNpIdKey {
@@ -133,6 +146,10 @@ struct PendingActivation {
     s32 conn_id = 0;
     std::string peer_online_id;
     bool start_handshake = false;
+    /// Signaling clock before which an unresolved activation is not tried again; 0 at once.
+    s64 next_try_us = 0;
+    /// The pause after the last failed resolution; 0 before the first.
+    s64 backoff_us = 0;
 };
 
 using DispatchClock = std::chrono::steady_clock;
@@ -181,7 +198,10 @@ struct NpSignalingState {
     std::mutex activation_mutex;
     std::condition_variable activation_cv;
     std::thread activation_thread;
+    /// Sum of the two per-library counts below; the runtime runs while it is not 0.
     u32 context_refs = 0;
+    u32 matching2_context_refs = 0;
+    u32 signaling_context_refs = 0;
 
     /// sceNpSignalingTerminate, under `mutex`: empties the library's records and restarts the id
     /// sequences; peer transports and their seed stay for the runtime's own shutdown.
@@ -200,9 +220,12 @@ private:
     std::unique_lock<std::recursive_mutex> m_lock;
 };
 
-/// Steady clock, truncated.
+/// Steady clock, truncated. `NowUs` is the signaling clock: a test may replace it.
 s64 NowMs();
 s64 NowUs();
+using SignalingClockFn = s64 (*)();
+/// Null restores the steady clock. For tests; set before the threads that read it start.
+void SetSignalingClockForTest(SignalingClockFn clock);
 
 std::string OnlineIdToString(const OrbisNpOnlineId& id);
 std::string OnlineIdFromNpId(const OrbisNpId& npid);

@@ -1,0 +1,169 @@
+// Peer transports (one per peer online id, ids 1..0x7FFF), their handshake (Offer, Accept, Check,
+// CheckAck), the control, echo and address-discovery packets, and the two host threads that drive
+// them while a matchmaking or signaling context holds a reference: the runtime thread (receives,
+// resends, timeouts, echoes, peer sync, publication) and the activation thread (resolves and asks
+// peers that the game activated).
+//
+// State: the signaling state's tables under its recursive mutex; functions ending in `Locked`
+// expect it held, the others take it themselves and must be called without it. Packets are sent
+// and events dispatched after the mutex is released: `Locked` functions that produce packets put
+// them in an `Outbox` the caller sends (`SendOutbox`) once it has unlocked. The one exception is
+// `QueueMatching2DeadForTransport` when a peer closes a transport no connection uses, which takes
+// the matchmaking cache locks inside the signaling mutex (order: signaling mutex, then cache).
+//
+// The packet format is the peers' own and carries no authentication (that would need keys from the
+// game server); within it, a receiver here trusts only what a round trip proved: a CheckAck must
+// echo a nonce this side made, an endpoint moves only after a Check there came back, echo pongs and
+// the server's address echo count only from the endpoint they answer, and activation requests from
+// strangers are capped. Every such drop is counted (`GetDropCounts`).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "core/libraries/np/np_signaling/np_signaling_packets.h"
+#include "core/libraries/np/np_signaling/np_signaling_state.h"
+#include "core/libraries/np/np_types.h"
+
+namespace Libraries::Np::SignalingHandler {
+
+using NpSignaling::ConnState;
+using NpSignaling::ConnectionInfo;
+using NpSignaling::PeerTransport;
+
+inline constexpr s32 kStatusInactive = 0;
+inline constexpr s32 kStatusPending = 1;
+inline constexpr s32 kStatusActive = 2;
+
+inline constexpr s32 kErrorTerminatedByPeer = static_cast<s32>(0x80552710);
+inline constexpr s32 kErrorTimeout = static_cast<s32>(0x80552711);
+inline constexpr s32 kErrorTerminatedByMyself = static_cast<s32>(0x80552718);
+inline constexpr s32 kMatching2ErrorTerminatedByPeer = static_cast<s32>(0x80550e10);
+inline constexpr s32 kMatching2ErrorTimeout = static_cast<s32>(0x80550e11);
+inline constexpr s32 kMatching2ErrorTerminatedByMyself = static_cast<s32>(0x80550e18);
+
+inline constexpr s32 kEventDead = 0;
+inline constexpr s32 kEventEstablished = 1;
+inline constexpr s32 kEventPeerDeactivated = 11;
+inline constexpr s32 kEventMutualActivated = 12;
+
+inline constexpr s64 kHandshakeResendUs = 500'000;
+inline constexpr s64 kHandshakeTimeoutUs = 30'000'000;
+/// An ACTIVE transport that heard nothing from its peer for this long is closed as timed out.
+inline constexpr s64 kPeerSilenceTimeoutUs = 30'000'000;
+inline constexpr s64 kEchoIntervalUs = 1'000'000;
+inline constexpr s64 kPublishIntervalUs = 5'000'000;
+/// A StunEcho counts only this long after a StunPing went to the server's endpoint.
+inline constexpr s64 kStunEchoWindowUs = 5'000'000;
+inline constexpr std::chrono::milliseconds kRoundPause{5};
+inline constexpr std::chrono::milliseconds kNoTransportPause{50};
+inline constexpr std::chrono::milliseconds kActivationWait{250};
+inline constexpr s64 kActivationBackoffFirstUs = 250'000;
+inline constexpr s64 kActivationBackoffMaxUs = 5'000'000;
+inline constexpr u32 kReceiveBuffer = 256;
+/// Transports made by strangers' ActivationRequests: at most this many at once, each sending at
+/// most `kRequestHandshakeBudget` handshakes without an answer, and per source address a bucket
+/// of `kRequestBurst` creations refilled by one every `kRequestRefillUs`.
+inline constexpr u32 kMaxRequestTransports = 64;
+inline constexpr u32 kRequestHandshakeBudget = 5;
+inline constexpr u32 kRequestBurst = 4;
+inline constexpr s64 kRequestRefillUs = 1'000'000;
+
+/// Which library holds a reference on the runtime: each keeps its own count.
+enum class RefOwner { Matching2, Signaling };
+
+/// A packet to send once the signaling mutex is released.
+struct OutPacket {
+    bool control = false;
+    std::vector<u8> bytes;
+    u32 addr = 0; // network byte order
+    u16 port = 0; // network byte order
+};
+using Outbox = std::vector<OutPacket>;
+/// Sends each with `ControlSendTo` or `SignalingSendTo`, in order. Without the signaling mutex.
+void SendOutbox(const Outbox& outbox);
+
+/// Packets dropped by the checks above, since the start or the last reset.
+struct DropCounts {
+    u64 unknown_sender = 0;        // handshake or control naming no transport
+    u64 forged_check_ack = 0;      // a CheckAck whose nonce this side never made
+    u64 endpoint_unconfirmed = 0;  // a packet from another endpoint than the transport's
+    u64 stun_echo_refused = 0;     // not from the server's endpoint, or no ping outstanding
+    u64 echo_pong_refused = 0;     // unknown transport id or not from its endpoint
+    u64 activation_no_context = 0; // names no active context's owner
+    u64 activation_capped = 0;     // request transports at the cap
+    u64 activation_rate_limited = 0;
+};
+DropCounts GetDropCounts();
+void ResetDropCounts();
+
+/// Test seam for the threads' pauses; null restores std::this_thread::sleep_for. Set it (and the
+/// signaling clock) before the threads start.
+using SleepFn = void (*)(std::chrono::microseconds);
+void SetSleepForTest(SleepFn sleep);
+
+// Start and stop. Any thread but the runtime's own two; serialised among themselves.
+void Start();
+/// Stops and joins both threads unless a reference is held.
+void Stop();
+void AddContextRef(RefOwner owner);
+/// One reference of `owner` fewer (none below 0); stops the threads when no library holds one.
+/// Call once per context that `AddContextRef` counted.
+void ReleaseContextRef(RefOwner owner);
+u32 ContextRefs(RefOwner owner);
+bool IsRunning();
+
+// Transports. `Locked`: the signaling mutex is held.
+PeerTransport* GetTransportLocked(s32 id);
+/// The live (not `Inactive`) transport of `peer` (text), 0 when none.
+s32 FindTransportByOnlineIdLocked(std::string_view peer);
+/// Finds or creates the peer's transport; an existing one keeps its endpoint unless it had none.
+/// -1 when no id is free.
+s32 EnsureTransportLocked(const OrbisNpOnlineId& local, const OrbisNpOnlineId& peer, const OrbisNpId& npid,
+                          u32 addr, u16 port);
+/// Queues the 62 bytes for the transport's endpoint and notes the send; nothing without an endpoint
+/// or when a request-made transport has used its unanswered budget.
+void SendHandshakeLocked(PeerTransport& transport, const NpSignaling::SignalingHandshake& packet, Outbox& out);
+NpSignaling::SignalingHandshake MakeHandshakeLocked(const PeerTransport& transport, NpSignaling::HandshakeKind kind);
+NpSignaling::SignalingControl MakeControlLocked(const PeerTransport& transport, NpSignaling::ControlKind kind);
+void SyncSig1ConnectionsForTransportLocked(s32 id);
+/// Queues a control Close for the connection's transport when its endpoint is known.
+void SendControlCloseLocked(const ConnectionInfo& conn, NpSignaling::ControlReason reason, Outbox& out);
+
+/// The initiator's step for the transport's state (Offer, Accept or Check); takes the mutex.
+void StartTransportHandshakeInitiator(s32 id);
+/// One received datagram of any channel, from `from_addr`:`from_port` (network byte order).
+void ProcessSignalingPacket(const void* data, u32 len, u32 from_addr, u16 from_port);
+/// Moves the transport to `Established` once (with one `Established` control to the peer) and
+/// delivers its connections' pending PEER_ACTIVATED, ESTABLISHED and MUTUAL_ACTIVATED events.
+void EstablishConnection(s32 id, bool peer_activated_hint);
+/// Closes the connection (and its transport) once with DEAD `sig_err` for its context and
+/// `m2_err` for matchmaking peers of the transport; the transport's id becomes free.
+void CloseConnectionAndDispatchDead(s32 conn_id, s32 sig_err, s32 m2_err);
+/// Closes the transport and every connection on it with the dead notices, and erases it.
+void CloseTransportAndDispatchDead(s32 id, s32 sig_err, s32 m2_err);
+
+// The runtime thread's steps, each callable alone (tests drive them on a fake clock).
+void DrainControlPackets();
+void DrainSignalingPackets();
+/// Resends due handshakes and closes transports that timed out (see the constants above).
+void StepPendingConnections();
+void SendEchoPings();
+/// Publishes the local online ids when `last_publish_us` is 0 or more than 5 s before `round_us`;
+/// `last_publish_us` becomes `round_us` when at least one ping went out.
+void PublishSignalingInfo(s64& last_publish_us, s64 round_us);
+/// One round without its pause: false when no transport could be started.
+bool RunRound(s64& last_publish_us);
+/// The activation thread's step: resolves, asks and starts handshakes for due activations;
+/// unresolved ones wait 250 ms, doubling up to 5 s.
+void ProcessPendingActivations();
+/// A StunPing went to the matchmaking server's endpoint now: its echo is accepted for 5 s.
+void NoteStunPingSent();
+
+// Provided by matchmaking's peer synchronisation.
+void SyncMatching2Peers();
+void QueueMatching2DeadForTransport(s32 transport_id, s32 error_code);
+
+} // namespace Libraries::Np::SignalingHandler
