@@ -128,6 +128,9 @@ using SpawnFn = int32_t (*)(GuestThread** out, void* (*entry)(void*), void* argu
 void SetClock(ClockFn clock);
 void SetSpawn(SpawnFn spawn);
 void WakeDispatcher();
+/// True while a job runs or one is due on the back end's clock: a test that moves its clock waits
+/// for this to pass, so every job runs at the time it was due.
+bool DispatcherBusy();
 
 } // namespace Detail
 

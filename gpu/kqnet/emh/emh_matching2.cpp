@@ -368,8 +368,9 @@ void end_session_locked(const char* why) {
     }
     Log("np: session over (%s): room %llu", why, static_cast<unsigned long long>(g.room_id));
     if (!g.session_id.empty()) {
-        // After the dead-connection events of the same moment, which must not wait for the service.
-        DispatchAfter(0, Prio::RoomEvent, [sid = g.session_id, mid = g.member_id] {
+        // Ahead of the dead-connection events and of any room request the game makes next, as when
+        // the game's own thread made this call.
+        DispatchAfter(0, Prio::Request, [sid = g.session_id, mid = g.member_id] {
             Json reply;
             std::string error;
             ServerLeaveRoom(sid, mid, reply, error);
