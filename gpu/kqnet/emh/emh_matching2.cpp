@@ -48,7 +48,10 @@ constexpr std::uint32_t kNoPingRttUs = 60000;
 /// room's whole life, so it is kept until the room ends; every other kind keeps its latest eight.
 enum class HeldKind : std::size_t { Room, MemberUpdate, RoomUpdate, Answer, Count };
 
-using Buffer = std::unique_ptr<std::uint8_t[]>;
+/// A buffer is shared by its ring and by the answer that carries it, so one dropped from a full
+/// ring still lives until the game's callback has returned.
+using Buffer = std::shared_ptr<std::uint8_t[]>;
+using KeepAlive = std::shared_ptr<const void>;
 
 struct Held {
     Buffer bytes;
@@ -108,9 +111,10 @@ std::uint64_t Addr(const void* p) {
 }
 
 template <typename T>
-T* Hold(HeldKind kind, std::size_t extra) {
+T* Hold(HeldKind kind, std::size_t extra, KeepAlive& keep) {
     Held h{Buffer{new std::uint8_t[sizeof(T) + extra]()}, sizeof(T) + extra};
     T* result = reinterpret_cast<T*>(h.bytes.get());
+    keep = h.bytes;
     if (kind == HeldKind::Room) {
         g.room_held.push_back(std::move(h));
         return result;
@@ -169,8 +173,10 @@ void fire_request(const M2Opt& o, std::uint32_t id, std::uint16_t event, std::in
 }
 
 void queue_request(std::int64_t delay_ms, const M2Opt& o, std::uint32_t id, std::uint16_t event, std::int32_t error,
-                   std::uint64_t data) {
-    DispatchAfter(delay_ms, Prio::Request, [o, id, event, error, data] { fire_request(o, id, event, error, data); });
+                   std::uint64_t data, KeepAlive keep = {}) {
+    DispatchAfter(delay_ms, Prio::Request, [o, id, event, error, data, keep = std::move(keep)] {
+        fire_request(o, id, event, error, data);
+    });
 }
 
 void fire_context(std::uint16_t event) {
@@ -267,7 +273,8 @@ void fill_member(OrbisNpMatching2RoomMemberDataInternal& rec, const std::string&
 
 // Caller holds `g.mu`. One buffer: the response, the room data at 40, the records from 128.
 OrbisNpMatching2CreateJoinRoomResponse* build_room_response(std::uint64_t room_id, std::uint16_t self_id,
-                                                            std::uint16_t owner_id, std::uint16_t max_slot) {
+                                                            std::uint16_t owner_id, std::uint16_t max_slot,
+                                                            KeepAlive& keep) {
     using Response = OrbisNpMatching2CreateJoinRoomResponse;
     using Member = OrbisNpMatching2RoomMemberDataInternal;
     constexpr std::size_t kRoomDataAt = sizeof(Response);
@@ -275,7 +282,7 @@ OrbisNpMatching2CreateJoinRoomResponse* build_room_response(std::uint64_t room_i
     static_assert(kRoomDataAt + sizeof(OrbisNpMatching2RoomDataInternal) == kMembersAt);
     const std::vector<Peer> peers = room_peers();
     const std::size_t n = peers.size() + 1;
-    auto* resp = Hold<Response>(HeldKind::Room, kMembersAt - sizeof(Response) + sizeof(Member) * n);
+    auto* resp = Hold<Response>(HeldKind::Room, kMembersAt - sizeof(Response) + sizeof(Member) * n, keep);
     auto* base = reinterpret_cast<std::uint8_t*>(resp);
     auto* room = reinterpret_cast<OrbisNpMatching2RoomDataInternal*>(base + kRoomDataAt);
     auto* records = reinterpret_cast<Member*>(base + kMembersAt);
@@ -326,9 +333,9 @@ OrbisNpMatching2CreateJoinRoomResponse* build_room_response(std::uint64_t room_i
 }
 
 // Caller holds `g.mu`. The update at 0, the member record at 40.
-OrbisNpMatching2RoomMemberUpdate* build_member_update(const Peer& p, std::uint8_t cause) {
+OrbisNpMatching2RoomMemberUpdate* build_member_update(const Peer& p, std::uint8_t cause, KeepAlive& keep) {
     auto* info = Hold<OrbisNpMatching2RoomMemberUpdate>(HeldKind::MemberUpdate,
-                                                        sizeof(OrbisNpMatching2RoomMemberDataInternal));
+                                                        sizeof(OrbisNpMatching2RoomMemberDataInternal), keep);
     auto* rec = reinterpret_cast<OrbisNpMatching2RoomMemberDataInternal*>(info + 1);
     fill_member(*rec, p.online_id, p.member_id, p.member_id == g.owner_id);
     info->roomMemberDataInternal = rec;
@@ -337,8 +344,9 @@ OrbisNpMatching2RoomMemberUpdate* build_member_update(const Peer& p, std::uint8_
 }
 
 // Caller holds `g.mu`.
-OrbisNpMatching2RoomUpdate* build_room_update(std::uint8_t cause, const std::uint8_t* opt, std::size_t opt_len) {
-    auto* info = Hold<OrbisNpMatching2RoomUpdate>(HeldKind::RoomUpdate, 0);
+OrbisNpMatching2RoomUpdate* build_room_update(std::uint8_t cause, const std::uint8_t* opt, std::size_t opt_len,
+                                              KeepAlive& keep) {
+    auto* info = Hold<OrbisNpMatching2RoomUpdate>(HeldKind::RoomUpdate, 0, keep);
     info->eventCause = cause;
     const std::size_t k = std::min(opt_len, kMaxOptData);
     if (opt_len != 0 && opt != nullptr) {
@@ -400,6 +408,7 @@ void create_room_job(std::uint32_t id, M2Opt o, std::uint16_t max) {
     const bool ok = ServerCreateRoom(max, body, reply, error);
     std::int32_t result = 0;
     std::uint64_t data = 0;
+    KeepAlive keep;
     std::unique_lock lock{g.mu};
     if (room_failed(ok, reply, error, "create_room")) {
         result = kErrConnection;
@@ -416,10 +425,10 @@ void create_room_job(std::uint32_t id, M2Opt o, std::uint16_t max) {
         PeersClear();
         RoomSet(g.session_id, g.member_id);
         // The room's size is the service's, which may be smaller than the one asked for.
-        data = Addr(build_room_response(room, g.member_id, g.member_id, g.max_slot));
+        data = Addr(build_room_response(room, g.member_id, g.member_id, g.max_slot, keep));
         Log("np: room %llu created, we are member %u", static_cast<unsigned long long>(room), g.member_id);
     }
-    queue_request(kRoomAnswerDelayMs, o, id, kEvCreateJoinRoom, result, data);
+    queue_request(kRoomAnswerDelayMs, o, id, kEvCreateJoinRoom, result, data, std::move(keep));
     if (result == 0) {
         schedule_established_for_all(kCreateEstablishedDelayMs);
     }
@@ -431,6 +440,7 @@ void join_room_job(std::uint32_t id, M2Opt o, std::uint64_t room) {
     const bool ok = ServerJoinRoom(room, reply, error);
     std::int32_t result = 0;
     std::uint64_t data = 0;
+    KeepAlive keep;
     std::unique_lock lock{g.mu};
     if (g.joining_room == room) {
         g.joining_room = 0;
@@ -456,11 +466,11 @@ void join_room_job(std::uint32_t id, M2Opt o, std::uint64_t room) {
             SignalingPeerKnown(p.member_id);
         }
         RoomSet(g.session_id, g.member_id);
-        data = Addr(build_room_response(room, g.member_id, g.owner_id, g.max_slot));
+        data = Addr(build_room_response(room, g.member_id, g.owner_id, g.max_slot, keep));
         Log("np: joined room %llu as member %u with %zu peers", static_cast<unsigned long long>(room), g.member_id,
             room_peers().size());
     }
-    queue_request(kRoomAnswerDelayMs, o, id, kEvJoinRoom, result, data);
+    queue_request(kRoomAnswerDelayMs, o, id, kEvJoinRoom, result, data, std::move(keep));
     if (result == 0) {
         schedule_established_for_all(kJoinEstablishedDelayMs);
     }
@@ -544,8 +554,9 @@ void room_gone_locked(std::uint16_t event, std::uint8_t cause, const std::uint8_
         SignalingPeerDead(p.online_id);
     }
     schedule_dead(std::move(ids), kErrTerminatedByPeer, room);
-    const std::uint64_t info = Addr(build_room_update(cause, opt, opt_len));
-    DispatchAfter(kRoomEventDelayMs, Prio::RoomEvent, [event, info, room] {
+    KeepAlive keep;
+    const std::uint64_t info = Addr(build_room_update(cause, opt, opt_len, keep));
+    DispatchAfter(kRoomEventDelayMs, Prio::RoomEvent, [event, info, room, keep = std::move(keep)] {
         std::unique_lock lock{g.mu};
         call_room_cb(lock, event, room, info);
     });
@@ -555,7 +566,8 @@ void room_gone_locked(std::uint16_t event, std::uint8_t cause, const std::uint8_
 void queue_member_event(std::uint16_t event, const Peer& p, std::uint8_t cause, std::int64_t delay_ms) {
     DispatchAfter(delay_ms, Prio::RoomEvent, [event, p, cause] {
         std::unique_lock lock{g.mu};
-        const std::uint64_t info = Addr(build_member_update(p, cause));
+        KeepAlive keep;
+        const std::uint64_t info = Addr(build_member_update(p, cause, keep));
         call_room_cb(lock, event, g.room_id, info);
     });
 }
@@ -899,9 +911,10 @@ std::int32_t m2_get_world_info_list(std::uint16_t ctx, const void*, const M2Opt*
     const std::uint32_t id = take_request(req_id);
     DispatchAfter(kAnswerDelayMs, Prio::Request, [o = opt_or_default(opt), id] {
         std::uint64_t data = 0;
+        KeepAlive keep;
         {
             std::scoped_lock inner{g.mu};
-            auto* resp = Hold<OrbisNpMatching2GetWorldInfoListResponse>(HeldKind::Answer, sizeof(World));
+            auto* resp = Hold<OrbisNpMatching2GetWorldInfoListResponse>(HeldKind::Answer, sizeof(World), keep);
             auto* world = reinterpret_cast<World*>(resp + 1);
             resp->world = reinterpret_cast<OrbisNpMatching2World*>(world);
             resp->worldNum = 1;
@@ -1042,7 +1055,8 @@ std::int32_t m2_signaling_get_ping_info(std::uint16_t ctx, const void* request, 
         return kErrContext;
     }
     const std::uint32_t id = take_request(req_id);
-    auto* resp = Hold<OrbisNpMatching2SignalingGetPingInfoResponse>(HeldKind::Answer, 0);
+    KeepAlive keep;
+    auto* resp = Hold<OrbisNpMatching2SignalingGetPingInfoResponse>(HeldKind::Answer, 0, keep);
     resp->serverId = 1;
     resp->worldId = 1;
     resp->roomId = g.room_id;
@@ -1051,7 +1065,7 @@ std::int32_t m2_signaling_get_ping_info(std::uint16_t ctx, const void* request, 
     }
     const int rtt = StunRttUs();
     resp->rtt = rtt > 0 ? static_cast<std::uint32_t>(2 * rtt) : kNoPingRttUs;
-    queue_request(kPingAnswerDelayMs, opt_or_default(opt), id, kEvSignalingGetPingInfo, 0, Addr(resp));
+    queue_request(kPingAnswerDelayMs, opt_or_default(opt), id, kEvSignalingGetPingInfo, 0, Addr(resp), std::move(keep));
     return 0;
 }
 
