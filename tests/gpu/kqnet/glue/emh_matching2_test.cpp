@@ -287,8 +287,12 @@ protected:
     // the poller has the event, then stands still; returns the clock's time once it is handled.
     static std::int64_t ServiceEvent(const Json& ev) {
         const int fetched = g_fetched.load();
-        const int acks = g_acks.load();
         EXPECT_EQ(service->Do("event " + ev.dump()), "ok");
+        return AwaitPolled(fetched);
+    }
+    // Waits for the poller to fetch an event after `fetched` events, then for its acknowledgement.
+    static std::int64_t AwaitPolled(int fetched) {
+        const int acks = g_acks.load();
         for (int i = 0; i < 5000 && g_fetched.load() == fetched; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
             if (g_fetched.load() == fetched) {
@@ -528,6 +532,94 @@ TEST_F(EmhMatching2, EveryCallbackArrivesAfterItsFixedDelay) {
     EXPECT_TRUE(TakeCalls().empty()) << "the dead-connection events find the signaling callback cleared";
 }
 
+const OrbisNpMatching2CreateJoinRoomResponse* RoomAnswer(const std::vector<Call>& calls) {
+    for (const Call& c : calls) {
+        if (c.kind == kRequest && (EventOf(c) == kEvCreateJoinRoom || EventOf(c) == kEvJoinRoom)) {
+            return reinterpret_cast<const OrbisNpMatching2CreateJoinRoomResponse*>(c.w[4]);
+        }
+    }
+    return nullptr;
+}
+
+// The fake service as a room service: a second client joins the player's room over HTTP, the
+// player kicks it, and the heartbeat ends the room once the service has dropped the player.
+TEST_F(EmhMatching2, TheRoomServiceCarriesAJoinAKickAndTheHeartbeatsEnd) {
+    ASSERT_EQ(service->Do("rooms on"), "ok");
+    ASSERT_EQ(m2_context_start(1, 0), 0);
+    RunUntil(1);
+    TakeCalls();
+    const M2Opt o = Options();
+    ASSERT_EQ(m2_create_join_room(1, nullptr, &o, nullptr), 0);
+    RunUntil(2);
+    const auto* resp = RoomAnswer(TakeCalls());
+    ASSERT_NE(resp, nullptr);
+    const std::uint64_t room = resp->roomData->roomId;
+    EXPECT_GE(room, 1001u);
+
+    const auto post = [](const std::string& path, const Json& body) {
+        const std::string text = Detail::BodyText(body);
+        const Detail::HttpResult r = Detail::Perform(service->Base(), path, &text, 5000);
+        EXPECT_EQ(r.status, 200) << path << " " << r.error;
+        return Json::parse(r.body, nullptr, false);
+    };
+    int fetched = g_fetched.load();
+    const Json joined = post("/mp/matching2/join_room", {{"OnlineId", "Briar"}, {"PublicAddr", "127.0.0.1"},
+                                                         {"PublicPort", 4000}, {"LocalAddr", "127.0.0.1"},
+                                                         {"LocalPort", 4000}, {"RoomId", room}});
+    EXPECT_EQ(joined.value("MemberId", 0), 2);
+    EXPECT_EQ(joined.value("OwnerMemberId", 0), 1);
+    ASSERT_EQ(joined["Members"].size(), 2u);
+    std::int64_t t = AwaitPolled(fetched);
+    RunUntil(3);
+    ExpectTimeline("a second client joins", t, TakeCalls(),
+                   {{kRoom, kEvMemberJoined, 300, 2, 0},
+                    {kSignaling, kEvSignalingEstablished, 800, 2},
+                    {kSignaling, kEvSignalingEstablished, 800, 1}});
+    std::int32_t status = 0;
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    ASSERT_EQ(m2_signaling_get_connection_status(1, room, 2, &status, &addr, &port), 0);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(ntohs(port), 4000);
+
+    OrbisNpMatching2KickoutRoomMemberRequest kick{};
+    kick.memberId = 2;
+    std::memcpy(kick.optData.data, "bye", 3);
+    kick.optData.len = 3;
+    fetched = g_fetched.load();
+    ASSERT_EQ(m2_kickout(1, &kick, &o, nullptr), 0);
+    RunUntil(1);
+    t = AwaitPolled(fetched);
+    RunUntil(3);
+    std::vector<Call> calls = TakeCalls();
+    const auto has = [&](char kind, std::uint16_t event) {
+        return std::any_of(calls.begin(), calls.end(), [&](const Call& c) { return c.kind == kind && EventOf(c) == event; });
+    };
+    EXPECT_TRUE(has(kRequest, kEvKickoutRoomMember));
+    EXPECT_TRUE(has(kSignaling, kEvSignalingDead));
+    ASSERT_TRUE(has(kRoom, kEvMemberLeft));
+    const auto left = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == kRoom; });
+    EXPECT_EQ(left->cause, kCauseKickout);
+    EXPECT_EQ(left->member, 2);
+    // The kicked client hears of it, with the kick's option bytes.
+    const Json briar = post("/np/events/poll", {{"OnlineId", "Briar"}, {"Cursor", 0}});
+    EXPECT_EQ(briar.value("Name", ""), "room_member_kicked");
+    EXPECT_EQ(b64_decode(briar.value("OptData", "")), (std::vector<std::uint8_t>{'b', 'y', 'e'}));
+    // A kick the service refuses: Briar is gone from its room, so the owner's kick fails there.
+    ASSERT_EQ(m2_kickout(1, &kick, &o, nullptr), 0);
+    RunUntil(1);
+    calls = TakeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(static_cast<std::int32_t>(calls[0].w[3]), kErrConnection);
+
+    ASSERT_EQ(service->Do("drop " + std::to_string(room) + " 1"), "ok");
+    RunUntil(1, 150, 6000);
+    calls = TakeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(EventOf(calls[0]), kEvRoomDestroyed);
+    EXPECT_EQ(calls[0].cause, kCauseServerOperation);
+}
+
 // One object holding every record read below keeps each of them in the debug information.
 struct RoomRecords {
     OrbisNpMatching2CreateJoinRoomResponse response;
@@ -593,15 +685,6 @@ TEST_F(EmhMatching2, TheRoomRecordsMatchTheConsoleLayouts) {
     for (const auto& f : fields) {
         EXPECT_EQ(offset(f.record, f.field), f.offset) << f.record << "." << f.field;
     }
-}
-
-const OrbisNpMatching2CreateJoinRoomResponse* RoomAnswer(const std::vector<Call>& calls) {
-    for (const Call& c : calls) {
-        if (c.kind == kRequest && (EventOf(c) == kEvCreateJoinRoom || EventOf(c) == kEvJoinRoom)) {
-            return reinterpret_cast<const OrbisNpMatching2CreateJoinRoomResponse*>(c.w[4]);
-        }
-    }
-    return nullptr;
 }
 
 TEST_F(EmhMatching2, ANullCreateGivesFiveSlotsAndThePlayerAsOwnerWithMaskOne) {
@@ -954,6 +1037,32 @@ TEST_F(EmhMatching2, RoomCallsRaceServerEvents) {
     events.join();
     RunUntil(0, 2000, 3000);
     TakeCalls();
+}
+
+// Without a session service listening, the context start is printed as failed and the game still
+// hears that its context started.
+TEST(EmhMatching2Offline, AContextStartWithoutAServiceIsPrintedAsFailed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("KQ_EMH_SERVER", ("http://127.0.0.1:" + std::to_string(EmhTest::FreePort())).c_str(), 1);
+            setenv("KQ_EMH_STUN", "off", 1);
+            setenv("KQ_EMH_ONLINE_ID", "Ashen", 1);
+            testing::internal::CaptureStdout();
+            std::uint16_t ctx = 0;
+            m2_create_context(nullptr, &ctx);
+            m2_register_context_cb(reinterpret_cast<void*>(&ContextCb), &g_ctx_arg);
+            m2_context_start(ctx, 0);
+            std::unique_lock lock{g_mu};
+            g_cv.wait_for(lock, std::chrono::seconds{10}, [] { return !g_calls.empty(); });
+            const bool started = g_calls.size() == 1 && g_calls[0].w[1] == kEvContextStarted && g_calls[0].w[3] == 0;
+            lock.unlock();
+            const std::string out = testing::internal::GetCapturedStdout();
+            const bool failed = out.find("EMH: np: context_start failed: ") != std::string::npos;
+            std::fprintf(stderr, "started %d failed %d\n", started, failed);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "started 1 failed 1");
 }
 
 } // namespace emh_matching2_test
