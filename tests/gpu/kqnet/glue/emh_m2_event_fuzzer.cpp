@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input{reinterpret_cast<const char*>(data), size};
     if (!input.empty() && (input[0] & 1) != 0) {
         KqEmh::M2Opt o{};
-        o.callback = reinterpret_cast<OrbisNpMatching2RequestCallback>(&RequestCb);
+        o.callback = reinterpret_cast<OrbisNpMatching2RequestCallback>(reinterpret_cast<void*>(&RequestCb));
         const std::uint64_t room = 7;
         KqEmh::m2_join_room(1, &room, &o, nullptr);
     }

@@ -139,7 +139,7 @@ int g_req_arg = 0;
 
 M2Opt Options() {
     M2Opt o{};
-    o.callback = reinterpret_cast<OrbisNpMatching2RequestCallback>(&RequestCb);
+    o.callback = reinterpret_cast<OrbisNpMatching2RequestCallback>(reinterpret_cast<void*>(&RequestCb));
     o.arg = &g_req_arg;
     return o;
 }
@@ -1002,6 +1002,13 @@ TEST_F(EmhMatching2, ServerTextIsPrintedPrintable) {
 // Game threads create, join, kick and leave while the poller's thread hands in events for the same
 // rooms; the state stays whole and every call returns.
 TEST_F(EmhMatching2, RoomCallsRaceServerEvents) {
+    // Every join succeeds, so the events find the player in the rooms they name.
+    for (int i = 0; i < 90; ++i) {
+        Script("/mp/matching2/join_room", {{"ResKind", 0},
+                                           {"SessionId", "race"},
+                                           {"MemberId", 1},
+                                           {"Members", Json::array({Member(2, "R0", "10.0.0.2"), Member(3, "R1", "10.0.0.3")})}});
+    }
     std::atomic<bool> stop{false};
     std::thread events([&] {
         for (int i = 0; !stop.load(); ++i) {
