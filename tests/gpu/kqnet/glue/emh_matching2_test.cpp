@@ -286,13 +286,19 @@ protected:
     // A service event through the long poll. The clock moves (a poller may be pausing on it) until
     // the poller has the event, then stands still; returns the clock's time once it is handled.
     static std::int64_t ServiceEvent(const Json& ev) {
-        const int fetched = g_fetched.load();
+        const Seen seen;
         EXPECT_EQ(service->Do("event " + ev.dump()), "ok");
-        return AwaitPolled(fetched);
+        return AwaitPolled(seen);
     }
-    // Waits for the poller to fetch an event after `fetched` events, then for its acknowledgement.
-    static std::int64_t AwaitPolled(int fetched) {
-        const int acks = g_acks.load();
+    // The poller's fetches and acknowledgements so far.
+    struct Seen {
+        int fetched = g_fetched.load();
+        int acks = g_acks.load();
+    };
+    // Waits for the poller to fetch an event after `seen`, then for its acknowledgement.
+    static std::int64_t AwaitPolled(const Seen& seen) {
+        const int fetched = seen.fetched;
+        const int acks = seen.acks;
         for (int i = 0; i < 5000 && g_fetched.load() == fetched; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
             if (g_fetched.load() == fetched) {
@@ -562,14 +568,14 @@ TEST_F(EmhMatching2, TheRoomServiceCarriesAJoinAKickAndTheHeartbeatsEnd) {
         EXPECT_EQ(r.status, 200) << path << " " << r.error;
         return Json::parse(r.body, nullptr, false);
     };
-    int fetched = g_fetched.load();
+    Seen seen;
     const Json joined = post("/mp/matching2/join_room", {{"OnlineId", "Briar"}, {"PublicAddr", "127.0.0.1"},
                                                          {"PublicPort", 4000}, {"LocalAddr", "127.0.0.1"},
                                                          {"LocalPort", 4000}, {"RoomId", room}});
     EXPECT_EQ(joined.value("MemberId", 0), 2);
     EXPECT_EQ(joined.value("OwnerMemberId", 0), 1);
     ASSERT_EQ(joined["Members"].size(), 2u);
-    std::int64_t t = AwaitPolled(fetched);
+    std::int64_t t = AwaitPolled(seen);
     RunUntil(3);
     ExpectTimeline("a second client joins", t, TakeCalls(),
                    {{kRoom, kEvMemberJoined, 300, 2, 0},
@@ -586,10 +592,10 @@ TEST_F(EmhMatching2, TheRoomServiceCarriesAJoinAKickAndTheHeartbeatsEnd) {
     kick.memberId = 2;
     std::memcpy(kick.optData.data, "bye", 3);
     kick.optData.len = 3;
-    fetched = g_fetched.load();
+    seen = Seen{};
     ASSERT_EQ(m2_kickout(1, &kick, &o, nullptr), 0);
     RunUntil(1);
-    t = AwaitPolled(fetched);
+    t = AwaitPolled(seen);
     RunUntil(3);
     std::vector<Call> calls = TakeCalls();
     const auto has = [&](char kind, std::uint16_t event) {
