@@ -10,7 +10,9 @@
 // block, u64 address and size in bytes of the command buffer, then per range u64 address, u64
 // size and its bytes.
 // Without arguments it draws scene b and keeps presenting it until the process is ended, as a
-// named scene does with a second argument "hold".
+// named scene does with a second argument "hold". With a second argument "frames" the scene is
+// submitted again before each of 130 flips (a draw into the display buffer every frame); after the
+// 100th flip the file /temp0/dump-trigger is created, and the program ends after the last flip.
 #include "guest.h"
 
 typedef unsigned short u16;
@@ -324,18 +326,49 @@ static void write_replay(char scene, u32 words) {
     print_line_dec("scene: replay=", status);
 }
 
-static int submit(char scene, int replay) {
+static int submit(char scene, int replay, int quiet) {
     const u32 words = build_scene(scene);
     if (replay) {
         write_replay(scene, words);
     }
     const u32* addrs[1] = {cmd};
     u32 sizes[1] = {words * 4};
-    print_line_dec("scene: submit=", sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0));
+    const int submitted = sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0);
     const int waited = wait_label();
-    print_line_dec("scene: label=", waited);
-    print_line_dec("scene: frame end=", sceGnmSubmitDone());
+    const int ended = sceGnmSubmitDone();
+    if (!quiet || submitted != 0 || waited != 0 || ended != 0) {
+        print_line_dec("scene: submit=", submitted);
+        print_line_dec("scene: label=", waited);
+        print_line_dec("scene: frame end=", ended);
+    }
     return waited;
+}
+
+// Frames of the "frames" mode: each submits the scene again and flips it.
+static void run_frames(char scene, int handle, long eq) {
+    enum { Frames = 130, DumpAfter = 100 };
+    for (long frame = 2; frame <= Frames; ++frame) {
+        if (submit(scene, 0, 1) != 0) {
+            exit(1);
+        }
+        sceVideoOutSubmitFlip(handle, 0, 1, frame);
+        u64 event[4];
+        int out = 0;
+        u32 timeout = 10000000;
+        if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
+            print("scene: a flip was not reported\n");
+            exit(1);
+        }
+        if (frame == DumpAfter) {
+            const int fd = sceKernelOpen("/temp0/dump-trigger", 0x1 | 0x200 | 0x400, 0644);
+            if (fd >= 0) {
+                sceKernelWrite(fd, "1", 1);
+                sceKernelClose(fd);
+            }
+        }
+    }
+    print_line_dec("scene: frames=", Frames);
+    exit(0);
 }
 
 static void write_target(char scene) {
@@ -355,6 +388,7 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
     const int write = mode[0] != '\0';
     const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
+    const int frames = write && args[0] > 2 && text_equal((const char*)args[3], "frames");
     const char scene = write ? mode[0] : 'b';
     if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd') {
         print("scene: unknown scene\n");
@@ -380,7 +414,7 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     sceKernelCreateEqueue(&eq, "scene");
     sceVideoOutAddFlipEvent(eq, handle, 0);
 
-    if (submit(scene, write) != 0) {
+    if (submit(scene, write, 0) != 0) {
         exit(1);
     }
     if (write) {
@@ -391,6 +425,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     int out = 0;
     u32 timeout = 10000000;
     print_line_dec("scene: flipped=", sceKernelWaitEqueue(eq, event, 1, &out, &timeout));
+    if (frames) {
+        run_frames(scene, handle, eq);
+    }
     if (!hold) {
         // A second flip of the same picture: the presenter finishes the first frame's work (its
         // dump included) before the program ends.

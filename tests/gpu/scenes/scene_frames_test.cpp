@@ -56,8 +56,11 @@ struct SceneRun {
     std::string dir;
 };
 
+/// Runs `scene` with validation and the dump folder; entries of `extra_env` replace the defaults of
+/// the same name. `args` follow the scene's letter in the guest's arguments.
 SceneRun RunScene(char scene, const std::string& name,
-                  const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+                  const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                  const std::string& args = "") {
     SceneRun run;
     run.dir = TestDir() + "/" + name;
     fs::create_directories(run.dir + "/game");
@@ -66,7 +69,7 @@ SceneRun RunScene(char scene, const std::string& name,
     std::ofstream(run.dir + "/trigger").put('1');
     std::ofstream(run.dir + "/user/scene-debug").put('1');
     std::vector<std::pair<std::string, std::string>> env = {
-        {"TQ_GAME_ARGS", std::string(1, scene)},
+        {"TQ_GAME_ARGS", std::string(1, scene) + (args.empty() ? "" : " " + args)},
         {"KQ_CONFIG", run.dir + "/quenrow.ini"},
         {"KQ_GPU_USER_DIR", run.dir + "/user"},
         {"KQ_READBACK_LINEAR", "1"},
@@ -74,7 +77,14 @@ SceneRun RunScene(char scene, const std::string& name,
         {"KQ_FRAME_DUMP_TRIGGER", run.dir + "/trigger"},
         {"KQ_DUMP_DIR", run.dir + "/dump"},
         {"KQ_SCENE_DEBUG", "scene-debug"}};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& [key, value] : extra_env) {
+        const auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
+        if (same != env.end()) {
+            same->second = value;
+        } else {
+            env.emplace_back(key, value);
+        }
+    }
     run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
     return run;
 }
@@ -157,6 +167,48 @@ TEST(SceneFrames, ObjectMotionIsOnWithTheDefaultSettingsAndTheFramesStayTheSame)
         EXPECT_EQ(Occurrences(run.result.out, "GPU: camera motion debug overlay on\n"), c.env.empty() ? 0u : 1u);
         ExpectMatches(frame, ReadFile(run.dir + "/user/temp0/scene_b.rgba"), "target read after the label");
         ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump");
+    }
+}
+
+// Scene b drawn into the display buffer before each of 130 flips, so each frame starts an
+// upscaler frame: the upscaler says once that it is available (nothing when it is off), a preset
+// file read on the 64th frame changes the output size live, once, and the display dumped after the
+// 100th flip still equals the reference.
+TEST(SceneFrames, TheUpscalerTakesAPresetFileOverManyFramesAndThePictureStaysTheSame) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string available = "Upscaler: FSR 3.1 available (on) on scene color before compute shader "
+                                  "000000009a9cf8a9\n";
+    const std::string live = "Output resolution: 2560x1440 (live)\n";
+    struct Case {
+        const char* name;
+        const char* upscaler; ///< KQ_UPSCALER, or empty
+        size_t available_lines;
+        size_t live_lines;
+    };
+    const SceneReference::Frame frame = SceneReference::Render('b');
+    const std::string size =
+        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
+    for (const Case& c : {Case{"frames_on", "", 1, 1}, Case{"frames_none", "none", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = TestDir() + "/" + c.name;
+        fs::create_directories(dir);
+        std::ofstream(dir + "/preset") << "0 2\n";
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"KQ_PRESET_FILE", dir + "/preset"},
+            {"KQ_FRAME_DUMP_TRIGGER", dir + "/user/temp0/dump-trigger"},
+            {"KQ_WINDOW_SIZE", size}}; // no window scaling: 130 frames stay quick on lavapipe
+        if (c.upscaler[0] != '\0') {
+            env.emplace_back("KQ_UPSCALER", c.upscaler);
+        }
+        const SceneRun run = RunScene('b', c.name, env, "frames");
+        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(Occurrences(run.result.out, "scene: frames=130\n"), 1u) << run.result.out;
+        ExpectNoValidationAndNoProxyCopies(run.result, c.name);
+        EXPECT_EQ(Occurrences(run.result.out, available), c.available_lines) << run.result.out;
+        EXPECT_EQ(Occurrences(run.result.out, "Upscaler: "), c.available_lines) << run.result.out;
+        EXPECT_EQ(Occurrences(run.result.out, live), c.live_lines) << run.result.out;
+        EXPECT_FALSE(fs::exists(dir + "/user/temp0/dump-trigger")) << "the dump was never taken";
+        ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump after 100 frames");
     }
 }
 

@@ -107,13 +107,19 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
     // leaves this list, so it is taken whole and SetArg finds nothing here to erase. Both keep
     // values with many users linear instead of quadratic.
     ClearArgs();
-    std::list<Use> moved;
+    UseList moved;
     moved.swap(uses);
     for (const Use& use : moved) {
-        // The entry leaves with `moved`: only the new value gains one.
-        use.user->AddUse(replacement, use.operand);
         use.user->Slot(use.operand) = replacement;
     }
+    if (Inst* const target = replacement.TryInst()) {
+        // The entries join the new value's list as new uses would, each in front of the one
+        // before: reversed, ahead of its own. The users' iterators to them stay valid.
+        moved.reverse();
+        target->uses.splice(target->uses.begin(), moved);
+        target->phi_uses += phi_uses;
+    }
+    phi_uses = 0;
     Invalidate();
 }
 
@@ -168,12 +174,15 @@ IR::Type Inst::Type() const {
 void Inst::UndoUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
         inst->uses.erase(use_entries[operand]);
+        // Nothing becomes a Phi, so a Phi's entries were all counted.
+        inst->phi_uses -= op == Opcode::Phi ? 1 : 0;
     }
 }
 
 void Inst::AddUse(const Value& value, u32 operand) {
     if (Inst* const inst = value.TryInst()) {
         inst->uses.push_front(Use{this, operand});
+        inst->phi_uses += op == Opcode::Phi ? 1 : 0;
         if (use_entries.size() <= operand) {
             use_entries.resize(operand + 1);
         }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <list>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/type.h"
+#include "shader_recompiler/ir/use_list.h"
 #include "shim/common/assert.h"
 
 namespace Shader::IR {
@@ -252,8 +252,13 @@ public:
         return !uses.empty();
     }
     /// Newest first.
-    const std::list<Use>& Uses() const noexcept {
+    const UseList& Uses() const noexcept {
         return uses;
+    }
+    /// False when no Phi reads the result. (A Phi turned into another opcode without clearing
+    /// its operands first may leave this true.)
+    bool MayHavePhiUsers() const noexcept {
+        return phi_uses != 0;
     }
 
     RegTag GetRegTag() const noexcept {
@@ -349,11 +354,13 @@ private:
         std::array<Value, 6> args;
         PhiArgs phi_args;
     };
-    std::list<Use> uses;
+    UseList uses;
+    /// Entries of `uses` made by a Phi.
+    u32 phi_uses{};
     /// Per argument slot, this instruction's entry in the argument's use list while the slot
     /// holds an instruction result: dropping a use is constant-time, however many users the value
     /// has.
-    boost::container::small_vector<std::list<Use>::iterator, 6> use_entries;
+    boost::container::small_vector<UseList::iterator, 6> use_entries;
 };
 
 inline bool Value::IsPhi() const noexcept {

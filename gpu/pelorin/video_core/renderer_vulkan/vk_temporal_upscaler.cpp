@@ -784,6 +784,119 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, 
     Barriers(cmdbuf, done);
 }
 
+FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffer cmdbuf, const Input& color,
+                                                                const Input& depth, u32 w, u32 h, u32 ow, u32 oh,
+                                                                float frame_ms, bool mask) {
+    const auto image = [](vk::Image handle, vk::Format format, u32 iw, u32 ih, vk::ImageUsageFlags usage,
+                          vk::ImageAspectFlags aspect, FfxVkPortableResourceState state) {
+        return FfxVkPortableImage{.structSize = sizeof(FfxVkPortableImage),
+                                  .image = handle,
+                                  .format = static_cast<VkFormat>(format),
+                                  .extent = {iw, ih},
+                                  .mipCount = 1,
+                                  .arrayLayers = 1,
+                                  .usage = static_cast<VkImageUsageFlags>(usage),
+                                  .aspect = static_cast<VkImageAspectFlags>(aspect),
+                                  .state = state};
+    };
+    // Every image is handed over in the general layout (the caller's transits put it there) and
+    // must come back in it: the interface's read states stand for the read-only layout.
+    constexpr FfxVkPortableResourceState read = FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS;
+    const KqSettings::Values& settings = KqSettings::Get();
+    const float sign = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter) ? -1.0f : 1.0f;
+    FfxVkPortableUpscaleDispatchInfo info{};
+    info.structSize = sizeof(FfxVkPortableUpscaleDispatchInfo);
+    // Records without an image still carry their size.
+    for (FfxVkPortableImage* none : {&info.exposure, &info.reactiveMask, &info.transparencyAndCompositionMask}) {
+        none->structSize = sizeof(FfxVkPortableImage);
+    }
+    info.commandBuffer = cmdbuf;
+    info.color = image(color.image, color.format, w, h, color.usage, vk::ImageAspectFlagBits::eColor, read);
+    info.depth = image(depth.image, depth.format, w, h, depth.usage, vk::ImageAspectFlagBits::eDepth, read);
+    info.motionVectors = image(motion_image.image, vk::Format::eR16G16Sfloat, w, h, kSampled | kStorage,
+                               vk::ImageAspectFlagBits::eColor, read);
+    if (mask) {
+        info.reactiveMask = image(reactive_image.image, vk::Format::eR8Unorm, w, h, kSampled | kStorage,
+                                  vk::ImageAspectFlagBits::eColor, read);
+    }
+    info.output = image(output_image.image, vk::Format::eR16G16B16A16Sfloat, ow, oh, kTransferSrc | kSampled | kStorage,
+                        vk::ImageAspectFlagBits::eColor, FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
+    info.jitterOffset = {jitter[0] * sign, jitter[1] * sign};
+    info.motionVectorScale = {1.0f, 1.0f};
+    info.renderSize = {w, h};
+    info.outputSize = {ow, oh};
+    info.frameTimeMilliseconds = frame_ms;
+    info.preExposure = 1.0f;
+    info.cameraNear = camera_motion.Near();
+    info.cameraFar = 3000.0f;
+    info.cameraVerticalFovRadians = camera_motion.VerticalFov();
+    info.viewSpaceToMeters = 1.0f;
+    // FSR 3.1 sharpens by at most 1; ExtraSharpen adds the rest. A negative setting sharpens nothing.
+    info.sharpness = std::clamp(settings.sharpness.load(std::memory_order_relaxed), 0.0f, 1.0f);
+    info.enableSharpening = settings.sharpen.load(std::memory_order_relaxed) ? VK_TRUE : VK_FALSE;
+    info.reset = reset ? VK_TRUE : VK_FALSE;
+    info.frameId = frame_id++;
+    return info;
+}
+
+bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth, u32 w, u32 h,
+                                  u32 ow, u32 oh, float frame_ms, bool mask) {
+    const FfxVkPortableUpscaleDispatchInfo info = Fsr3Dispatch(cmdbuf, color, depth, w, h, ow, oh, frame_ms, mask);
+    const FfxVkPortableUpscaleCreateInfo create{
+        .structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
+        .flags = FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT | FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE,
+        .maxRenderSize = {w, h},
+        .maxOutputSize = {ow, oh},
+    };
+    if (const FfxVkPortableValidationIssues issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &info)) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            PrintIssues("dispatch", issues);
+        }
+        failed = true;
+        return false;
+    }
+    if (context == nullptr || ffxVkPortableUpscaleContextRecordDispatch(context, &info) != FFX_VK_PORTABLE_OK) {
+        std::printf("Upscaler: FSR 3 dispatch failed\n");
+        std::fflush(stdout);
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
+u32 TemporalUpscaler::MergeMode(bool mask) {
+    const int view = KqSettings::Get().debug_view.load(std::memory_order_relaxed);
+    if (mask && (view == KqSettings::DebugReactive || AmdGpu::OptimizationDisabled(AmdGpu::OptShowReactiveMask))) {
+        return 1;
+    }
+    return view == KqSettings::DebugMotion ? 2 : 0;
+}
+
+void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, bool mask) {
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const vk::ImageView objects = camera_motion.ObjectMotionView();
+    const std::array<vk::DescriptorImageInfo, 5> infos{{
+        {{}, *output_view, general},
+        {{}, color_view, general},
+        {{}, *reactive_view, general},
+        {{}, *motion_view, general},
+        {{}, objects ? objects : *motion_view, general},
+    }};
+    std::array<vk::WriteDescriptorSet, 5> writes;
+    for (u32 i = 0; i < writes.size(); ++i) {
+        writes[i] = {.dstBinding = i,
+                     .descriptorCount = 1,
+                     .descriptorType = i < 3 ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage,
+                     .pImageInfo = &infos[i]};
+    }
+    const u32 mode = MergeMode(mask);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *merge_pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *merge_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*merge_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(mode), &mode);
+    cmdbuf.dispatch((ow + 7) / 8, (oh + 7) / 8, 1);
+}
+
 TemporalUpscaler::ReactiveSizes TemporalUpscaler::SizesOf(const VideoCore::Image& color) const {
     const u32 cw = color.info.size.width;
     const u32 ch = color.info.size.height;

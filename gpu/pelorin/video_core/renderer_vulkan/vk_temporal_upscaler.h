@@ -25,6 +25,7 @@
 #include "video_core/texture_cache/image.h"
 
 struct FfxVkPortableUpscaleContext;
+struct FfxVkPortableUpscaleDispatchInfo;
 
 namespace VideoCore {
 class Image;
@@ -124,6 +125,26 @@ public:
     void RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth);
     /// Sharpens `target` (general layout; `output_image` unless ldr) by the setting `sharpness` - 1.
     void ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, bool ldr, u32 w, u32 h);
+    /// An input image of a reconstruction, as FSR 3.1 is told of it.
+    struct Input {
+        vk::Image image{};
+        vk::Format format{};
+        vk::ImageUsageFlags usage{};
+    };
+    /// The FSR 3.1 description of one reconstruction of `color` and `depth` (w x h) into
+    /// `output_image` (ow x oh); `mask`: the reactive mask is used. Counts the frame.
+    FfxVkPortableUpscaleDispatchInfo Fsr3Dispatch(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth,
+                                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool mask);
+    /// Validates and records that description through the context; false (with `failed` set and
+    /// its line printed) when it is refused or cannot be recorded.
+    bool RecordFsr3(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth, u32 w, u32 h, u32 ow, u32 oh,
+                    float frame_ms, bool mask);
+    /// Writes `output_image` (ow x oh) into the game's scene colour through `color_view` (general
+    /// layout, compute reads and writes); `mask`: a reactive mask was used this frame.
+    void RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, bool mask);
+    /// The merge pass's mode: 1 shows the reactive mask, 2 the motion, 0 the picture.
+    static u32 MergeMode(bool mask);
+
     /// Snapshot of the scene colour before its first blended draw of the frame.
     void OnBlendedSceneDraw();
     /// The reactive mask at the first full-screen composite after the snapshot.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_map.h>
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <xbyak/xbyak.h>
@@ -38,8 +39,8 @@ using namespace Xbyak::util;
 
 /// Where each instruction stands in the program (block index, position in the block): a total
 /// order that is the same on every run, so the flat layout, the walker bytes and the stored
-/// records are reproducible.
-using ProgramOrder = std::unordered_map<const IR::Inst*, u64>;
+/// records are reproducible. Only looked up, never walked.
+using ProgramOrder = absl::flat_hash_map<const IR::Inst*, u64>;
 
 struct PointerListCompare {
     const ProgramOrder* order;
@@ -130,7 +131,7 @@ void SimplifyReadConstAddressAdd(IR::Inst& read) {
     base->SetArg(0, pointer);
     base->SetArg(1, hi->Arg(0));
     // Copied: rewriting the users does not change the base's use list, but keep the walk plain.
-    const std::list<IR::Use> uses = base->Uses();
+    const IR::UseList uses = base->Uses();
     for (const IR::Use& use : uses) {
         IR::Inst* const user = use.user;
         ASSERT_MSG(user->GetOpcode() == Opcode::ReadConst && use.operand == 0,
@@ -501,7 +502,24 @@ void GenerateSrtProgram(Info& info, PassInfo& pass) {
 
 void FlattenExtendedUserdataPass(IR::Program& program) {
     ASSERT(program.info != nullptr);
+    const auto is_table_read = [](const IR::Inst& inst) {
+        return inst.GetOpcode() == Opcode::ReadConst ||
+               (inst.GetOpcode() == Opcode::ReadConstBuffer && inst.Flags<IR::BufferInstInfo>().sharp_source);
+    };
+    const bool reads_tables = std::ranges::any_of(program.post_order_blocks, [&](const IR::Block* block) {
+        return std::ranges::any_of(block->Instructions(), is_table_read);
+    });
+    if (!reads_tables) {
+        // Nothing to flatten: only the flat buffer is refreshed.
+        program.info->RefreshFlatBuf();
+        return;
+    }
     ProgramOrder order;
+    std::size_t num_insts = 0;
+    for (const IR::Block* block : program.blocks) {
+        num_insts += block->Instructions().size();
+    }
+    order.reserve(num_insts);
     for (std::size_t b = 0; b < program.blocks.size(); ++b) {
         u64 position = 0;
         for (const IR::Inst& inst : program.blocks[b]->Instructions()) {

@@ -56,9 +56,12 @@ void RemoveTrivialPhis(std::vector<IR::Inst*>& worklist, ValueOfEmpty&& value_of
         if (same.IsEmpty()) {
             same = value_of_empty(*phi);
         }
-        for (const IR::Use& use : phi->Uses()) {
-            if (use.user != phi && use.user->GetOpcode() == IR::Opcode::Phi) {
-                worklist.push_back(use.user);
+        // Most phis removed are read by no other phi: their uses, however many, need no walk.
+        if (phi->MayHavePhiUsers()) {
+            for (const IR::Use& use : phi->Uses()) {
+                if (use.user != phi && use.user->GetOpcode() == IR::Opcode::Phi) {
+                    worklist.push_back(use.user);
+                }
             }
         }
         phi->ReplaceUsesWith(same);

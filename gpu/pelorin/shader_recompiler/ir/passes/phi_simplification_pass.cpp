@@ -120,7 +120,7 @@ void PhiScc::FoldCommonOp(const CommonOp& op) {
         phi->SetFlags(new_type);
 
         // Creating the replacement adds a use of the phi; the outside users are known before.
-        const std::list<IR::Use> uses = phi->Uses();
+        const IR::UseList uses = phi->Uses();
         Inst* replacement = nullptr;
         for (const IR::Use& use : uses) {
             if (Contains(use.user)) {
@@ -341,7 +341,7 @@ bool DeduplicateSccs(std::vector<PhiScc>& sccs, const PhiPositions& positions, G
                 SmallVector<IR::Block*, 4> touched;
                 for (std::size_t k = 0; k < other.phis.size(); ++k) {
                     Inst* const kept = base.phis[k];
-                    const std::list<IR::Use> uses = other.phis[k]->Uses();
+                    const IR::UseList uses = other.phis[k]->Uses();
                     for (const IR::Use& use : uses) {
                         Inst* const user = use.user;
                         if (other.Contains(user) || user->GetOpcode() == Opcode::Void) {

@@ -50,12 +50,19 @@ bool SsaRepairPass(IR::Program& program) {
                 continue;
             }
             boost::container::small_vector<IR::Use, 2> far_uses;
+            // Neighbouring uses mostly stand in one block: its answer is kept.
+            const IR::Block* last_block = nullptr;
+            bool last_dominated = true;
             for (const IR::Use& use : inst.Uses()) {
                 // A phi reads its operand at the end of the matching predecessor.
                 const IR::Block* const use_block = use.user->GetOpcode() == IR::Opcode::Phi
                                                        ? use.user->PhiBlock(use.operand)
                                                        : use.user->GetParent();
-                if (!Dominates(block, use_block)) {
+                if (use_block != last_block) {
+                    last_block = use_block;
+                    last_dominated = Dominates(block, use_block);
+                }
+                if (!last_dominated) {
                     far_uses.push_back(use);
                 }
             }

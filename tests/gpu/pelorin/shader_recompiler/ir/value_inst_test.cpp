@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "ir_test_util.h"
 #include "shader_recompiler/ir/attribute.h"
@@ -161,6 +163,34 @@ TEST_F(IrInst, ReplaceUsesWithRewiresUsersAndLeavesAVoid) {
     EXPECT_EQ(add->Arg(1), Value{y});
     EXPECT_EQ(sub->Arg(0), Value{y});
     EXPECT_EQ(y->UseCount(), 4u);
+    EXPECT_TRUE(UseListsAreExact({block}));
+}
+
+// The moved uses stand as if each had been added anew, in the order the old list held them: the
+// last of them first, all ahead of the replacement's own uses.
+TEST_F(IrInst, ReplaceUsesWithKeepsTheOrderOfNewUses) {
+    Block* block = NewBlock();
+    Inst* x = block->AppendNewInst(Opcode::GetVccLo, {});
+    Inst* y = block->AppendNewInst(Opcode::GetVccHi, {});
+    Inst* own = block->AppendNewInst(Opcode::INeg32, {Value{y}});
+    Inst* first = block->AppendNewInst(Opcode::INeg32, {Value{x}});
+    Inst* second = block->AppendNewInst(Opcode::IAdd32, {Value{u32{1}}, Value{x}});
+    Inst* phi = &*block->PrependNewInst(block->begin(), Opcode::Phi, {}, static_cast<u32>(Type::U32));
+    phi->AddPhiOperand(block, Value{x});
+    EXPECT_TRUE(x->MayHavePhiUsers());
+    EXPECT_FALSE(y->MayHavePhiUsers());
+
+    // x's list, newest first: phi, second, first. Re-adding them one by one in that order puts
+    // first in front.
+    x->ReplaceUsesWith(Value{y});
+    const std::vector<Use> expected{{first, 0}, {second, 1}, {phi, 0}, {own, 0}};
+    EXPECT_EQ(std::vector<Use>(y->Uses().begin(), y->Uses().end()), expected);
+    EXPECT_TRUE(y->MayHavePhiUsers());
+    EXPECT_FALSE(x->MayHavePhiUsers());
+    EXPECT_TRUE(UseListsAreExact({block}));
+
+    phi->ClearArgs();
+    EXPECT_FALSE(y->MayHavePhiUsers());
     EXPECT_TRUE(UseListsAreExact({block}));
 }
 
@@ -347,6 +377,12 @@ TEST_F(IrInst, UseListsStayExactUnderRandomEdits) {
         }
         if (step % 200 == 0) {
             ASSERT_TRUE(UseListsAreExact(blocks)) << "after step " << step;
+        }
+        // A value a phi reads always says it may have phi users.
+        for (const Inst* def : insts) {
+            const bool read_by_phi = std::any_of(def->Uses().begin(), def->Uses().end(),
+                                                 [](const Use& use) { return use.user->GetOpcode() == Opcode::Phi; });
+            ASSERT_TRUE(!read_by_phi || def->MayHavePhiUsers()) << "after step " << step;
         }
     }
     ASSERT_TRUE(UseListsAreExact(blocks));

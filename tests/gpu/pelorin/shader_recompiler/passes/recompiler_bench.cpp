@@ -1,11 +1,14 @@
 // The recompiler driver over one 5,000-instruction compute program, 1,000 times with the same
 // pools: the pool chunks allocated after the first translation (0 expected: the pools are rebuilt
-// large enough), and the translation time per instruction against decoding alone.
+// large enough), the translation time per instruction against decoding alone, and the whole
+// recompile (translation and SPIR-V) per instruction with its heap allocations.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "gpu/pelorin/shader_recompiler/bench_timing.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/recompiler.h"
 
@@ -54,7 +57,9 @@ int main() {
     RuntimeInfo runtime_info;
     runtime_info.Initialize(HwStage::Compute, SwStage::Compute);
     runtime_info.hw.cs.workgroup_size = {64, 1, 1};
-    const Profile profile{};
+    Profile profile{};
+    profile.supported_spirv = 0x00010500;
+    profile.subgroup_size = 32;
     Pools pools;
     std::size_t decoded = 0;
     const auto translate = [&](u32) {
@@ -74,6 +79,17 @@ int main() {
     const std::size_t grown = (pools.block_pool.Capacity() != steady_blocks ? 1 : 0) +
                               (pools.inst_pool.Capacity() != steady_insts ? 1 : 0);
 
+    const std::size_t allocations_before = g_allocations.load();
+    const auto recompile = [&](u32) {
+        const IR::Program program = TranslateProgram(code, pools, info, runtime_info, profile);
+        Backend::Bindings bindings{};
+        const std::vector<u32> spirv = Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+        Bench::g_sink = static_cast<u32>(spirv.size());
+    };
+    const double recompile_ns = Bench::NsPerCall(Rounds, recompile);
+    const double allocations =
+        static_cast<double>(g_allocations.load() - allocations_before) / (static_cast<double>(Rounds) * decoded);
+
     std::printf("Recompiler: %zu instructions, first translation used %zu block and %zu instruction chunks "
                 "(%zu and %zu slots)\n",
                 decoded, block_chunks, inst_chunks, block_capacity, inst_capacity);
@@ -81,5 +97,9 @@ int main() {
                 pools.block_pool.NumChunks() - 1 + pools.inst_pool.NumChunks() - 1 + grown);
     std::printf("Recompiler: %.1f ns per instruction translated, %.1f ns decoded: %.1fx decoding alone\n",
                 translate_ns / decoded, decode_ns / decoded, translate_ns / decode_ns);
+    std::printf("Recompiler: %.2f heap allocations per instruction recompiled\n", allocations);
+    std::printf("Recompiler: %.1f ns per instruction recompiled (translation and SPIR-V): %.1fx decoding alone "
+                "(goal <= 15x)\n",
+                recompile_ns / decoded, recompile_ns / decode_ns);
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ffx_vk_portable.h"
 #include "rasterizer_fixture.h"
 #include "shim/dellmast_settings.h"
 #include "test_image.h"
@@ -1079,6 +1080,160 @@ TEST_F(TaaFixture, TaaSharpensWithTheWholeSharpnessAndKeepsTheHistoryUnsharpened
     EXPECT_FLOAT_EQ(EdgeContrast(history), 0.25f);
 }
 
+/// The sharpening of an RGBA picture on the CPU: the published contrast-adaptive filter over the
+/// four direct neighbours with its noise reduction, on colours divided by the local peak, mixed
+/// with the centre by `strength` (beyond 1: extrapolated).
+std::vector<float> SharpenReference(const std::vector<float>& rgba, u32 w, u32 h, float strength) {
+    using V = std::array<float, 3>;
+    const auto load = [&](int x, int y) {
+        x = std::clamp(x, 0, static_cast<int>(w) - 1);
+        y = std::clamp(y, 0, static_cast<int>(h) - 1);
+        const float* t = &rgba[4 * (static_cast<u32>(y) * w + static_cast<u32>(x))];
+        return V{std::max(t[0], 0.0f), std::max(t[1], 0.0f), std::max(t[2], 0.0f)};
+    };
+    const auto luma2 = [](const V& c) { return c[2] * 0.5f + (c[0] * 0.5f + c[1]); };
+    const float amount = std::clamp(strength, 0.0f, 2.0f);
+    std::vector<float> out;
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+            const V e = load(ix, iy);
+            const std::array<V, 4> ring{load(ix, iy - 1), load(ix - 1, iy), load(ix + 1, iy), load(ix, iy + 1)};
+            V peak = e, low = e;
+            for (const V& n : ring) {
+                for (u32 c = 0; c < 3; ++c) {
+                    peak[c] = std::max(peak[c], n[c]);
+                    low[c] = std::min(low[c], n[c]);
+                }
+            }
+            const float scale = std::max({1.0f, peak[0], peak[1], peak[2]});
+            bool flat = true;
+            for (u32 c = 0; c < 3; ++c) {
+                flat = flat && peak[c] - low[c] <= 1e-6f * scale;
+            }
+            if (amount == 0.0f || flat) {
+                out.insert(out.end(), {e[0], e[1], e[2], 1.0f});
+                continue;
+            }
+            std::array<V, 4> n = ring;
+            V cc = e;
+            for (u32 c = 0; c < 3; ++c) {
+                cc[c] /= scale;
+                for (V& v : n) {
+                    v[c] /= scale;
+                }
+            }
+            const float sharpness = std::exp2(-2.0f * (1.0f - std::min(amount, 1.0f)));
+            float lobe_max = -INFINITY;
+            for (u32 c = 0; c < 3; ++c) {
+                const float mn4 = std::min({n[0][c], n[1][c], n[2][c], n[3][c]});
+                const float mx4 = std::max({n[0][c], n[1][c], n[2][c], n[3][c]});
+                const float hit_min = std::min(mn4, cc[c]) / std::max(4.0f * mx4, 1e-8f);
+                const float hit_max = (1.0f - std::max(mx4, cc[c])) / std::min(4.0f * mn4 - 4.0f, -1e-8f);
+                lobe_max = std::max(lobe_max, std::max(-hit_min, hit_max));
+            }
+            float lobe = std::max(-(0.25f - 1.0f / 16.0f), std::min(lobe_max, 0.0f)) * sharpness;
+            const float bl = luma2(n[0]), dl = luma2(n[1]), fl = luma2(n[2]), hl = luma2(n[3]), el = luma2(cc);
+            const float range = std::max({bl, dl, fl, hl, el}) - std::min({bl, dl, fl, hl, el});
+            float noise = 0.25f * (bl + dl + fl + hl) - el;
+            noise = range > 0.0f ? std::clamp(std::fabs(noise) / range, 0.0f, 1.0f) : 0.0f;
+            lobe *= -0.5f * noise + 1.0f;
+            for (u32 c = 0; c < 3; ++c) {
+                const float sharpened = (lobe * (n[0][c] + n[1][c] + n[2][c] + n[3][c]) + cc[c]) / (4.0f * lobe + 1.0f);
+                const float mixed = e[c] + (sharpened * scale - e[c]) * amount;
+                out.push_back(std::clamp(mixed, 0.0f, scale));
+            }
+            out.push_back(1.0f);
+        }
+    }
+    return out;
+}
+
+/// Stripes two pixels wide with a little noise, a flat 3x3 block (copied as it is), a 2x2 block
+/// of HDR colours (filtered after division by their peak) and a negative value.
+std::vector<float> SharpenInput(u32 w, u32 h, u32 seed) {
+    std::mt19937 random{seed};
+    std::uniform_real_distribution<float> noise{-0.03f, 0.03f};
+    std::vector<float> rgba;
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            const bool flat = x >= 1 && x <= 3 && y >= 1 && y <= 3;
+            const float hdr = x >= 5 && x <= 6 && y <= 1 ? 3.0f : 1.0f;
+            const float v = ((x + y / 4) / 2) % 2 ? 0.7f : 0.3f;
+            rgba.insert(rgba.end(), {flat ? 0.5f : (v + noise(random)) * hdr,
+                                     flat ? 0.25f : (v * 0.75f + noise(random)) * hdr,
+                                     flat ? 0.75f : (v * 0.5f + noise(random)) * hdr, 1.0f});
+        }
+    }
+    rgba[4 * (6 * w + 6)] = -0.5f; // raised to 0 where it is read
+    return rgba;
+}
+
+// TAA's sharpening (strengths up to 2) on a reset run, whose result is the picture itself, against
+// the CPU filter: the flat block is copied, and strengths above 1 extrapolate.
+TEST_F(TaaFixture, TaaSharpeningMatchesTheCpuFilterForEachStrength) {
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    const std::vector<float> picture = SharpenInput(W, H, 7);
+    for (const float strength : {0.25f, 0.5f, 1.0f, 1.5f, 2.0f}) {
+        SCOPED_TRACE(strength);
+        s.sharpness = strength;
+        up->reset = true;
+        const std::vector<float> out = Run(picture, 0.5f);
+        const std::vector<float> want = SharpenReference(picture, W, H, strength);
+        u32 changed = 0;
+        for (u32 i = 0; i < want.size(); ++i) {
+            changed += std::fabs(want[i] - picture[i]) > 0.01f ? 1 : 0;
+        }
+        if (strength >= 1.0f) {
+            EXPECT_GT(changed, W * H / 2) << "the filter changes the picture";
+        }
+        for (u32 i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(out[i], want[i], 2e-3f * std::max(1.0f, std::fabs(want[i]))) << i / 4 << " channel " << i % 4;
+        }
+        EXPECT_EQ(out[4 * (2 * W + 2)], 0.5f) << "the flat block is copied";
+    }
+}
+
+// ExtraSharpen of an 8-bit target (the UI image) with sharpness 1.5 sharpens by 0.5 against the
+// CPU filter, in place.
+TEST_F(TaaFixture, ExtraSharpeningOfAnLdrTargetMatchesTheCpuFilter) {
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    s.sharpness = 1.5f;
+    TestImage target{device->instance, vk::Format::eR8G8B8A8Unorm,
+                     vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst |
+                         vk::ImageUsageFlagBits::eTransferSrc,
+                     W, H};
+    const std::vector<float> stripes = SharpenInput(W, H, 11);
+    std::vector<u8> bytes(W * H * 4);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<u8>(std::lround(std::clamp(stripes[i], 0.0f, 1.0f) * 255.0f));
+    }
+    std::vector<u8> out;
+    Recording([&] {
+        Upload(target.image.image, W, H, bytes.data(), bytes.size());
+        up->ExtraSharpen(device->scheduler.CommandBuffer(), target.image.image, true, W, H);
+        out = Read(target.image.image, W, H, 4);
+    });
+    std::vector<float> picture(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        picture[i] = bytes[i] / 255.0f;
+    }
+    const std::vector<float> want = SharpenReference(picture, W, H, 0.5f);
+    u32 changed = 0;
+    for (u32 i = 0; i < want.size(); ++i) {
+        changed += std::fabs(want[i] - picture[i]) * 255.0f > 1.5f ? 1 : 0;
+    }
+    EXPECT_GT(changed, W * H / 4) << "the filter changes the picture";
+    for (u32 i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(out[i], want[i] * 255.0f, 1.01f) << i / 4 << " channel " << i % 4;
+    }
+    up->ui_storage_view.reset(); // a view of the test's image
+}
+
 TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
     KqSettings::Values& s = KqSettings::Get();
     s.reactive = true;
@@ -1142,6 +1297,522 @@ TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
         const float expected = value < 0.2f ? 0.0f : std::min(value, 0.9f);
         EXPECT_NEAR(mask[i], expected, 1.0f / 255.0f) << i;
     }
+}
+
+
+// With the recorder thread, the reactive pass is queued with the settings of the call: changes
+// made before it replays do not reach it.
+TEST_F(UpscalerFixture, AQueuedReactivePassKeepsTheSettingsOfItsCall) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.reactive = true;
+    s.reactive_scale = 1.0f;
+    s.reactive_threshold = 0.0f;
+    s.reactive_max = 1.0f;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 8, H = 8;
+    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat,
+                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst, W, H};
+    std::vector<u16> before, after;
+    for (u32 i = 0; i < W * H; ++i) {
+        before.insert(before.end(), {FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f)});
+        after.insert(after.end(), {FloatToHalf(0.5f), FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f)});
+    }
+    std::vector<u8> mask;
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
+        testing::internal::GetCapturedStdout();
+        Upload(up.opaque_image.image, W, H, before.data(), before.size() * 2);
+        Upload(scene.image.image, W, H, after.data(), after.size() * 2);
+        device->scheduler.Finish();
+        ASSERT_TRUE(device->scheduler.IsRecordingDeferred());
+        up.opaque_valid = true;
+        ASSERT_TRUE(up.RecordReactive(*scene.view));
+        // Settings that would give an empty mask, before the queued pass is replayed.
+        s.reactive_scale = 0.0f;
+        s.reactive_threshold = 1.0f;
+        mask = Read(up.reactive_image.image, W, H, 1);
+    });
+    for (u32 i = 0; i < W * H; ++i) {
+        EXPECT_NEAR(mask[i], 128, 1) << i; // a change of 0.5 of 1.0, scaled by 1
+    }
+}
+
+/// The reactive formula of one pixel, on the CPU.
+float ReactiveValue(const std::array<float, 3>& before, const std::array<float, 3>& after, float scale, float max_value,
+                    float threshold) {
+    float diff = 0, peak = 0;
+    for (u32 c = 0; c < 3; ++c) {
+        const float b = std::max(before[c], 0.0f), a = std::max(after[c], 0.0f);
+        diff = std::max(diff, std::fabs(a - b));
+        peak = std::max({peak, a, b});
+    }
+    const float value = diff / std::max(peak, 0.001f) * scale;
+    return value < threshold ? 0.0f : std::min(value, max_value);
+}
+
+// The scene colour of a frame through the hooks: the snapshot is taken at the first blended draw
+// only, the mask at the first composite after it, from the scene colour as it is then; the next
+// frame takes a new snapshot.
+TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.reactive = true;
+    s.reactive_scale = 1.0f;
+    s.reactive_threshold = 0.05f;
+    s.reactive_max = 0.9f;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 8;
+    constexpr u32 H = 8;
+    const VAddr surface = MapGuest(0, 1 * MiB, 0x31);
+    VideoCore::ImageId id{};
+    OnGpuThread([&] {
+        VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(surface)};
+        desc.info.pixel_format = vk::Format::eR16G16B16A16Sfloat;
+        desc.info.num_bits = 64;
+        desc.info.size = {W, H, 1};
+        desc.info.pitch = W;
+        desc.info.UpdateSize();
+        desc.view_info.format = desc.info.pixel_format;
+        id = rasterizer->GetTextureCache().FindImage(desc);
+    });
+    ASSERT_TRUE(id);
+    // A picture per stage: a gradient, the same with a bright band (a blended effect), then
+    // something else entirely.
+    const auto picture = [&](u32 kind) {
+        std::vector<std::array<float, 3>> p(W * H);
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const float g = 0.125f * static_cast<float>(x + 1);
+                p[y * W + x] = kind == 0   ? std::array<float, 3>{g, 0.5f, 0.25f}
+                               : kind == 1 ? (y == 3 || y == 4 ? std::array<float, 3>{g + 0.5f, 0.5f, 0.75f}
+                                                               : std::array<float, 3>{g, 0.5f, 0.25f})
+                                           : std::array<float, 3>{1.0f, 0.0f, 0.0f};
+            }
+        }
+        return p;
+    };
+    const auto fill = [&](u32 kind) {
+        VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
+        std::vector<u16> halves;
+        for (const auto& rgb : picture(kind)) {
+            halves.insert(halves.end(), {FloatToHalf(rgb[0]), FloatToHalf(rgb[1]), FloatToHalf(rgb[2]), FloatToHalf(1)});
+        }
+        auto buffer = std::make_unique<VideoCore::Buffer>(device->instance, 0, halves.size() * 2,
+                                                          VideoCore::MemoryType::HostUncached, "scene");
+        std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
+        buffer->Flush(0, halves.size() * 2);
+        up.runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                           vk::AccessFlagBits2::eTransferWrite);
+        up.runtime.FlushBarriers();
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {W, H, 1}};
+        device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
+                                                            vk::ImageLayout::eTransferDstOptimal, region);
+        staging.push_back(std::move(buffer));
+    };
+    const auto opaque = [&] {
+        const std::vector<float> v = ReadHalf4(up.opaque_image.image, W, H);
+        std::vector<std::array<float, 3>> p(W * H);
+        for (u32 i = 0; i < W * H; ++i) {
+            p[i] = {v[4 * i], v[4 * i + 1], v[4 * i + 2]};
+        }
+        return p;
+    };
+    const auto mask = [&] {
+        const std::vector<u8> bytes = Read(up.reactive_image.image, W, H, 1);
+        return std::vector<float>(bytes.begin(), bytes.end());
+    };
+    const auto expected_mask = [&](u32 before, u32 after) {
+        std::vector<float> m;
+        const auto b = picture(before), a = picture(after);
+        for (u32 i = 0; i < W * H; ++i) {
+            m.push_back(ReactiveValue(b[i], a[i], 1.0f, 0.9f, 0.05f) * 255.0f);
+        }
+        return m;
+    };
+    const auto expect_near = [](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 1.0f) << what << " " << i;
+        }
+    };
+
+    Recording([&] {
+        // Nothing before the scene colour is known.
+        up.OnBlendedSceneDraw();
+        EXPECT_FALSE(up.snapshot_taken);
+        up.scene_color = id;
+        fill(0);
+        testing::internal::CaptureStdout();
+        up.OnBlendedSceneDraw();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Upscaler: FSR 3 context 8x8 -> 8x8 (HDR scene color)", 0),
+                  0u);
+        EXPECT_TRUE(up.snapshot_taken && up.opaque_valid);
+        EXPECT_EQ(up.width, W);
+        // A second blended draw of the frame takes no snapshot.
+        fill(1);
+        up.OnBlendedSceneDraw();
+        EXPECT_EQ(opaque(), picture(0));
+        up.OnSceneComposite();
+        EXPECT_TRUE(up.mask_ready);
+        expect_near(mask(), expected_mask(0, 1), "first composite");
+        // A later composite leaves the mask as it is.
+        fill(2);
+        up.OnSceneComposite();
+        expect_near(mask(), expected_mask(0, 1), "second composite");
+        EXPECT_EQ(up.resource_builds, 1u);
+    });
+    // The next frame: a new snapshot of the scene colour as it is now.
+    Recording([&] {
+        up.OnFrameStart();
+        EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
+        EXPECT_FALSE(up.scene_color);
+        up.scene_color = id;
+        up.OnBlendedSceneDraw();
+        EXPECT_EQ(opaque(), picture(2));
+        fill(0);
+        up.OnSceneComposite();
+        expect_near(mask(), expected_mask(2, 0), "next frame");
+        EXPECT_EQ(up.resource_builds, 1u);
+    });
+}
+
+// Off for TAA, and with the setting off: no snapshot, no resources.
+TEST_F(UpscalerFixture, NoSnapshotWithoutTheReactiveMask) {
+    KqSettings::Values& s = KqSettings::Get();
+    TemporalUpscaler& up = Upscaler();
+    const VAddr surface = MapGuest(0, 1 * MiB, 0x31);
+    VideoCore::ImageId id{};
+    OnGpuThread([&] {
+        VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(surface)};
+        desc.info.pixel_format = vk::Format::eR16G16B16A16Sfloat;
+        desc.info.num_bits = 64;
+        desc.info.size = {8, 8, 1};
+        desc.info.pitch = 8;
+        desc.info.UpdateSize();
+        desc.view_info.format = desc.info.pixel_format;
+        id = rasterizer->GetTextureCache().FindImage(desc);
+    });
+    ASSERT_TRUE(id);
+    for (const auto& [reactive, upscaler] : {std::pair{false, KqSettings::UpscalerFsr3},
+                                             std::pair{true, KqSettings::UpscalerTaa}}) {
+        s.reactive = reactive;
+        s.upscaler = upscaler;
+        Recording([&] {
+            up.scene_color = id;
+            up.OnBlendedSceneDraw();
+            up.OnSceneComposite();
+        });
+        EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
+        EXPECT_EQ(up.resource_builds, 0u);
+    }
+}
+
+
+/// Hands `image` and `view` over to `with`, and its own to `image` and `view`: the upscaler then
+/// works on an image the test can fill.
+void Replace(VideoCore::UniqueImage& image, vk::UniqueImageView& view, TestImage& with) {
+    std::swap(image, with.image);
+    std::swap(view, with.view);
+}
+
+/// A D32 depth image cleared to `depth`, in the general layout.
+struct DepthImage {
+    DepthImage(const Vulkan::Instance& instance, u32 w, u32 h) : image{instance.GetDevice(), instance.GetAllocator()} {
+        image.Create({.imageType = vk::ImageType::e2D,
+                      .format = vk::Format::eD32Sfloat,
+                      .extent = {w, h, 1},
+                      .mipLevels = 1,
+                      .arrayLayers = 1,
+                      .samples = vk::SampleCountFlagBits::e1,
+                      .tiling = vk::ImageTiling::eOptimal,
+                      .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
+                               vk::ImageUsageFlagBits::eDepthStencilAttachment,
+                      .initialLayout = vk::ImageLayout::eUndefined});
+    }
+    void Clear(vk::CommandBuffer cmdbuf, float depth) {
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1};
+        const auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                            .dstAccessMask =
+                                                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                                            .oldLayout = from,
+                                            .newLayout = to,
+                                            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                            .image = image.image,
+                                            .subresourceRange = range};
+            cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+        };
+        barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmdbuf.clearDepthStencilImage(image.image, vk::ImageLayout::eTransferDstOptimal, {depth, 0}, range);
+        barrier(vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+    }
+    VideoCore::UniqueImage image;
+};
+
+// FSR 3.1 gets the sharpness limited to 1 (the rest is ExtraSharpen's), the jitter (negated with
+// bit 26), the sizes, the mask when one is used and the next frame id; with sharpness 1.5 the
+// description is valid and the upscale recorded from it is the one FSR 3.1 makes with 1.0.
+TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleAsWith1) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    TemporalUpscaler& up = Upscaler();
+    constexpr u32 W = 16, H = 8, OW = 32, OH = 16;
+    const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                       vk::ImageUsageFlagBits::eTransferDst;
+    TestImage color{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, W, H};
+    TestImage motion{device->instance, vk::Format::eR16G16Sfloat, usage, W, H};
+    DepthImage depth{device->instance, W, H};
+    const TemporalUpscaler::Input color_in{color.image.image, vk::Format::eR16G16B16A16Sfloat, usage};
+    const TemporalUpscaler::Input depth_in{depth.image.image, vk::Format::eD32Sfloat,
+                                           vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
+                                               vk::ImageUsageFlagBits::eDepthStencilAttachment};
+    // Sharp vertical edges for the sharpening to act on.
+    std::vector<u16> pixels;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const float v = (x / 3) % 2 ? 0.75f : 0.125f;
+            pixels.insert(pixels.end(), {FloatToHalf(v), FloatToHalf(v * 0.5f), FloatToHalf(0.25f), FloatToHalf(1)});
+        }
+    }
+    const auto upscale = [&](float sharpness, bool direct) {
+        std::vector<float> out;
+        Recording([&] {
+            const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+            up.reset = true;
+            s.sharpness = sharpness;
+            if (direct) {
+                FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH,
+                                                                        16.6f, false);
+                info.sharpness = sharpness;
+                EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(up.context, &info), FFX_VK_PORTABLE_OK);
+            } else {
+                EXPECT_TRUE(up.RecordFsr3(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false));
+            }
+            out = ReadHalf4(up.output_image.image, OW, OH);
+        });
+        return out;
+    };
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
+        // This frame's camera: identity view; near 0.1, far 1000, depth 0 at the near plane.
+        std::array<float, 216> block{};
+        block[0] = 3000.0f;
+        block[1] = 1.0f / 3000.0f;
+        block[4] = 1280.0f; // the scene's render size
+        block[5] = 720.0f;
+        for (const u32 at : {8u, 180u}) {
+            block[at] = block[at + 5] = block[at + 10] = 1.0f;
+        }
+        constexpr float A = 1.0f / (1.0f - 1e-4f);
+        block[52] = 1.2f;
+        block[57] = 1.6f;
+        block[62] = A;
+        block[63] = -0.1f * A;
+        up.camera_motion.OnConstants(block.data());
+        testing::internal::GetCapturedStdout();
+        ASSERT_NEAR(up.camera_motion.Near(), 0.1f, 1e-6f);
+        Replace(up.motion_image, up.motion_view, motion);
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        Barrier(cmdbuf, up.output_image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        Upload(color.image.image, W, H, pixels.data(), pixels.size() * 2);
+        const std::vector<u32> zero(W * H, 0);
+        Upload(up.motion_image.image, W, H, zero.data(), zero.size() * 4);
+        depth.Clear(cmdbuf, 0.5f);
+    });
+    // The description.
+    Recording([&] {
+        s.sharpness = 1.5f;
+        up.jitter[0] = 0.25f;
+        up.jitter[1] = -0.125f;
+        up.frame_id = 7;
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, true);
+        EXPECT_EQ(info.sharpness, 1.0f);
+        EXPECT_EQ(info.enableSharpening, VK_TRUE);
+        EXPECT_EQ(info.frameId, 7u);
+        EXPECT_EQ(up.frame_id, 8u);
+        EXPECT_EQ(info.jitterOffset.x, 0.25f);
+        EXPECT_EQ(info.jitterOffset.y, -0.125f);
+        EXPECT_EQ(info.renderSize.width, W);
+        EXPECT_EQ(info.outputSize.height, OH);
+        EXPECT_EQ(info.output.image, static_cast<VkImage>(up.output_image.image));
+        EXPECT_EQ(info.reactiveMask.image, static_cast<VkImage>(up.reactive_image.image));
+        EXPECT_EQ(info.depth.aspect, static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_DEPTH_BIT));
+        // Handed over and given back in the general layout.
+        for (const FfxVkPortableImage* image : {&info.color, &info.depth, &info.motionVectors, &info.reactiveMask,
+                                                &info.output}) {
+            EXPECT_EQ(image->state, FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
+        }
+        EXPECT_EQ(info.cameraFar, 3000.0f);
+        EXPECT_EQ(info.frameTimeMilliseconds, 16.6f);
+        const FfxVkPortableUpscaleCreateInfo create{.structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
+                                                    .flags = FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT |
+                                                             FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE,
+                                                    .maxRenderSize = {W, H},
+                                                    .maxOutputSize = {OW, OH}};
+        EXPECT_EQ(ffxVkPortableValidateUpscaleDispatchInfo(&create, &info), 0u);
+        info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false);
+        EXPECT_EQ(info.reactiveMask.image, VK_NULL_HANDLE);
+        s.sharpen = false;
+        EXPECT_EQ(up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false).enableSharpening, VK_FALSE);
+        s.sharpen = true;
+        s.sharpness = -0.5f;
+        EXPECT_EQ(up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false).sharpness, 0.0f);
+        runtime_disabled_optimizations |= u64{1} << AmdGpu::OptNegatedJitter;
+        info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false);
+        runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptNegatedJitter);
+        EXPECT_EQ(info.jitterOffset.x, -0.25f);
+        EXPECT_EQ(info.jitterOffset.y, 0.125f);
+    });
+    // The upscale itself, with the jitter back at 0.
+    up.jitter[0] = up.jitter[1] = 0.0f;
+    const std::vector<float> through = upscale(1.5f, false);
+    EXPECT_FALSE(up.failed);
+    const std::vector<float> with_1 = upscale(1.0f, true);
+    const std::vector<float> with_0 = upscale(0.0f, true);
+    EXPECT_EQ(through, with_1);
+    EXPECT_NE(with_1, with_0) << "the sharpness changes the picture";
+}
+
+// A dispatch FSR 3.1 refuses (a render size beyond the context's) prints its issues once and
+// fails the configuration.
+TEST_F(UpscalerFixture, ARefusedFsr31DispatchFailsTheConfiguration) {
+    TemporalUpscaler& up = Upscaler();
+    TestImage color{device->instance, vk::Format::eR16G16B16A16Sfloat, vk::ImageUsageFlagBits::eSampled, 8, 8};
+    const TemporalUpscaler::Input in{color.image.image, vk::Format::eR16G16B16A16Sfloat,
+                                     vk::ImageUsageFlagBits::eSampled};
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(8, 8, 16, 16, true));
+        testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(up.RecordFsr3(device->scheduler.CommandBuffer(), in, in, 8, 8, 16, 16, 0.0f, false));
+        EXPECT_FALSE(up.RecordFsr3(device->scheduler.CommandBuffer(), in, in, 8, 8, 16, 16, 0.0f, false));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        // No camera this frame either.
+        EXPECT_EQ(printed, "Upscaler: dispatch invalid: non-finite value frame time camera\n");
+        EXPECT_TRUE(up.failed);
+        EXPECT_FALSE(up.Active());
+    });
+}
+
+/// The merge of one pixel on the CPU: `c` the reconstructed colour, `alpha` the game's.
+std::array<float, 4> MergeValue(u32 mode, std::array<float, 3> c, float alpha, float mask, std::array<float, 2> mv) {
+    if (mode == 1) {
+        for (u32 i = 0; i < 3; ++i) {
+            const float target = i == 0 ? 4.0f : 0.0f;
+            c[i] = c[i] * 0.25f * (1.0f - mask) + target * mask;
+        }
+    } else if (mode == 2) {
+        const float luma = 0.3f * std::clamp(c[0], 0.0f, 1.0f) + 0.6f * std::clamp(c[1], 0.0f, 1.0f) +
+                           0.1f * std::clamp(c[2], 0.0f, 1.0f);
+        c = {luma * 0.3f + std::clamp(std::fabs(mv[0]) / 8.0f, 0.0f, 1.0f),
+             luma * 0.3f + std::clamp(std::fabs(mv[1]) / 8.0f, 0.0f, 1.0f), luma * 0.3f};
+    }
+    return {c[0], c[1], c[2], alpha};
+}
+
+// The merge writes the reconstruction into the game's scene colour keeping its alpha; the debug
+// views show the mask (only when one was used, or with bit 28) and the motion, each read at the
+// pixel scaled to the render size.
+TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheScene) {
+    KqSettings::Values& s = KqSettings::Get();
+    const int saved_view = s.debug_view.load();
+    TemporalUpscaler& up = Upscaler();
+    struct ModeCase {
+        bool mask;
+        int view;
+        bool bit28;
+        u32 mode;
+    };
+    for (const ModeCase& c : std::initializer_list<ModeCase>{{false, 0, false, 0},
+                                                             {true, 0, false, 0},
+                                                             {true, 1, false, 1},
+                                                             {false, 1, false, 0},
+                                                             {true, 0, true, 1},
+                                                             {false, 0, true, 0},
+                                                             {false, 2, false, 2},
+                                                             {true, 2, false, 2}}) {
+        s.debug_view = c.view;
+        if (c.bit28) {
+            runtime_disabled_optimizations |= u64{1} << AmdGpu::OptShowReactiveMask;
+        }
+        EXPECT_EQ(TemporalUpscaler::MergeMode(c.mask), c.mode) << c.mask << " " << c.view << " " << c.bit28;
+        runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptShowReactiveMask);
+    }
+
+    constexpr u32 W = 4, H = 4, OW = 12, OH = 8;
+    const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                       vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eTransferSrc;
+    TestImage output{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, OW, OH};
+    TestImage reactive{device->instance, vk::Format::eR8Unorm, usage, W, H};
+    TestImage motion{device->instance, vk::Format::eR16G16Sfloat, usage, W, H};
+    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, OW, OH};
+    std::mt19937 random{110};
+    std::uniform_real_distribution<float> colour{0.0f, 1.5f};
+    std::uniform_real_distribution<float> moved{-12.0f, 12.0f};
+    std::vector<std::array<float, 3>> upscaled(OW * OH);
+    std::vector<float> alphas(OW * OH);
+    std::vector<u16> upscaled_halves, scene_halves;
+    for (u32 i = 0; i < OW * OH; ++i) {
+        for (float& v : upscaled[i]) {
+            v = HalfToFloat(FloatToHalf(colour(random)));
+        }
+        alphas[i] = 0.25f + 0.0625f * static_cast<float>(i % 8);
+        upscaled_halves.insert(upscaled_halves.end(), {FloatToHalf(upscaled[i][0]), FloatToHalf(upscaled[i][1]),
+                                                       FloatToHalf(upscaled[i][2]), FloatToHalf(0.5f)});
+        scene_halves.insert(scene_halves.end(), {FloatToHalf(0.1f), FloatToHalf(0.2f), FloatToHalf(0.3f),
+                                                 FloatToHalf(alphas[i])});
+    }
+    std::vector<u8> mask_bytes(W * H);
+    std::vector<std::array<float, 2>> motions(W * H);
+    std::vector<u16> motion_halves;
+    for (u32 i = 0; i < W * H; ++i) {
+        mask_bytes[i] = static_cast<u8>(i * 17);
+        for (float& v : motions[i]) {
+            v = HalfToFloat(FloatToHalf(moved(random)));
+            motion_halves.push_back(FloatToHalf(v));
+        }
+    }
+    for (u32 mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        s.debug_view = mode;
+        std::vector<float> merged;
+        Recording([&] {
+            if (mode == 0) {
+                testing::internal::CaptureStdout();
+                ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
+                testing::internal::GetCapturedStdout();
+                Replace(up.output_image, up.output_view, output);
+                Replace(up.reactive_image, up.reactive_view, reactive);
+                Replace(up.motion_image, up.motion_view, motion);
+                Upload(up.output_image.image, OW, OH, upscaled_halves.data(), upscaled_halves.size() * 2);
+                Upload(up.reactive_image.image, W, H, mask_bytes.data(), mask_bytes.size());
+                Upload(up.motion_image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
+            }
+            Upload(scene.image.image, OW, OH, scene_halves.data(), scene_halves.size() * 2);
+            up.RecordMerge(device->scheduler.CommandBuffer(), *scene.view, OW, OH, true);
+            merged = ReadHalf4(scene.image.image, OW, OH);
+        });
+        for (u32 y = 0; y < OH; ++y) {
+            for (u32 x = 0; x < OW; ++x) {
+                const u32 i = y * OW + x;
+                const u32 at = std::min(y * H / OH, H - 1) * W + std::min(x * W / OW, W - 1);
+                const std::array<float, 4> want =
+                    MergeValue(mode, upscaled[i], alphas[i], mask_bytes[at] / 255.0f, motions[at]);
+                for (u32 c = 0; c < 4; ++c) {
+                    EXPECT_NEAR(merged[4 * i + c], want[c], 2e-3f * std::max(1.0f, std::fabs(want[c])))
+                        << x << "," << y << " channel " << c;
+                }
+            }
+        }
+    }
+    s.debug_view = saved_view;
 }
 
 } // namespace TemporalUpscalerTest

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "runtime_gpu_services.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/texture_cache/image_info.h"
@@ -17,12 +15,6 @@
 namespace {
 
 std::int32_t g_neo = 0;
-
-u64 Nanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u64(ts.tv_sec) * 1'000'000'000 + u64(ts.tv_nsec);
-}
 
 void Check(bool ok) {
     if (!ok) {
@@ -68,27 +60,12 @@ T Take(const std::uint8_t* data, std::size_t size) {
 
 } // namespace
 
-// The runtime's services, as far as the kernel calls reached from here need them; the console
-// model (base or Neo) comes from each input.
-uint64_t runtime_process_time_us() {
-    return Nanos() / 1000;
+// The console model (base or Neo) comes from each input: the descriptions ask the kernel for it.
+namespace Libraries::Kernel {
+bool sceKernelIsNeoMode() {
+    return g_neo != 0;
 }
-uint64_t runtime_process_time_counter() {
-    return Nanos();
-}
-uint64_t runtime_tsc_frequency() {
-    return 1'000'000'000;
-}
-uint64_t runtime_read_tsc() {
-    return Nanos();
-}
-int32_t* runtime_errno() {
-    static thread_local int32_t value = 0;
-    return &value;
-}
-int32_t runtime_neo_mode() {
-    return g_neo;
-}
+} // namespace Libraries::Kernel
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {

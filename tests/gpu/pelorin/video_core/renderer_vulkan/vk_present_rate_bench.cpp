@@ -1,0 +1,147 @@
+// The presenter's cost per presented frame: one unchanged 640x360 display buffer re-presented
+// as fast as the presenter allows in a 1280x720 window (FSR 1 on, RCAS off, overlay on), against
+// vkcube's frame time in a window of the same size on the same driver, measured in the same run.
+// vkcube runs twice with different frame counts; the difference removes its start-up.
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <vector>
+
+#include "core/libraries/videoout/driver.h"
+#include "probe_fault.h"
+#include "runtime.h"
+#include "runtime_memory.h"
+#include "shim/dellmast_settings.h"
+#include "shim/kqgpu_host.h"
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "bench_needs.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr u32 WindowWidth = 1280, WindowHeight = 720;
+constexpr u32 BufferWidth = 640, BufferHeight = 360;
+
+/// Seconds vkcube takes for `frames` frames in a window of the bench's size, or a negative value
+/// when it cannot run.
+double VkcubeSeconds(int frames) {
+    const std::string count = std::to_string(frames);
+    const std::string width = std::to_string(WindowWidth);
+    const std::string height = std::to_string(WindowHeight);
+    std::vector<char*> argv{const_cast<char*>("vkcube"),        const_cast<char*>("--c"),
+                            const_cast<char*>(count.c_str()),   const_cast<char*>("--width"),
+                            const_cast<char*>(width.c_str()),   const_cast<char*>("--height"),
+                            const_cast<char*>(height.c_str()),  nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "vkcube", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1.0;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// Milliseconds per vkcube frame: the best of three differences between a long and a short run.
+double VkcubeFrameMs() {
+    constexpr int Short = 60, Long = 360;
+    double best = -1.0;
+    for (int i = 0; i < 3; ++i) {
+        const double a = VkcubeSeconds(Short);
+        const double b = VkcubeSeconds(Long);
+        if (a < 0 || b < 0) {
+            return -1.0;
+        }
+        const double ms = (b - a) * 1000.0 / (Long - Short);
+        best = best < 0 ? ms : std::min(best, ms);
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    KqBench::NeedDisplay();
+    KqBench::NeedVulkan();
+    constexpr int Frames = 120, Warmup = 20;
+    runtime_memory_reserve();
+    runtime_install_fault_handlers();
+    runtime_gpu_enabled.store(true);
+    KqGpuInstallFaultHooks();
+    KqSettings::Get().fsr1 = true;
+    KqSettings::Get().sharpen = false;
+    KqSettings::Get().show_fps = true;
+    KqSettings::Get().frame_gen = KqSettings::FrameGenOff;
+    Frontend::WindowSDL window{WindowWidth, WindowHeight, "Quenrow present rate bench"};
+    auto presenter = std::make_unique<Vulkan::Presenter>(window, nullptr);
+
+    void* at = reinterpret_cast<void*>(0x2000000000);
+    const u64 size = (u64{BufferWidth} * BufferHeight * 4 + 0x3FFF) & ~u64{0x3FFF};
+    if (guest_kernel_map_flexible_memory(&at, size, 3, kMapFixed) != 0) {
+        std::printf("present rate bench: cannot map guest memory\n");
+        return 1;
+    }
+    std::fill_n(static_cast<u32*>(at), u64{BufferWidth} * BufferHeight, 0xFF336699u);
+    const Libraries::VideoOut::BufferAttributeGroup group{
+        .is_occupied = true,
+        .attrib = {.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb,
+                   .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
+                   .aspect_ratio = 0,
+                   .width = BufferWidth,
+                   .height = BufferHeight,
+                   .pitch_in_pixel = BufferWidth,
+                   .option = 0,
+                   .reserved0 = 0,
+                   .reserved1 = 0}};
+    const VAddr address = reinterpret_cast<VAddr>(at);
+    presenter->RegisterVideoOutSurface(group, address);
+
+    std::vector<double> prepare_ms, present_ms;
+    Clock::time_point first{};
+    for (int i = 0; i < Frames + Warmup; ++i) {
+        if (i == Warmup) {
+            first = Clock::now();
+        }
+        const auto start = Clock::now();
+        Vulkan::Frame* const frame = presenter->PrepareFrame(group, address);
+        const auto prepared = Clock::now();
+        presenter->Present(frame, false, true);
+        if (i >= Warmup) {
+            prepare_ms.push_back(std::chrono::duration<double, std::milli>(prepared - start).count());
+            present_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - prepared).count());
+        }
+    }
+    const double frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count() / Frames;
+    presenter.reset();
+    std::sort(prepare_ms.begin(), prepare_ms.end());
+    std::sort(present_ms.begin(), present_ms.end());
+    std::printf("presenter: %.2f ms per presented frame (%.1f FPS); median PrepareFrame %.2f ms, Present %.2f ms\n",
+                frame_ms, 1000.0 / frame_ms, prepare_ms[prepare_ms.size() / 2], present_ms[present_ms.size() / 2]);
+
+    const double cube_ms = VkcubeFrameMs();
+    if (cube_ms <= 0) {
+        std::printf("present rate: vkcube did not run; presenter %.2f ms per frame, no ratio\n", frame_ms);
+        return 0;
+    }
+    std::printf("present rate: presenter %.2f ms per frame, vkcube %.2f ms: %.1fx vkcube's frame time (goal <= 2x)\n",
+                frame_ms, cube_ms, frame_ms / cube_ms);
+    return 0;
+}
