@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -127,8 +128,40 @@ using SpawnFn = int32_t (*)(GuestThread** out, void* (*entry)(void*), void* argu
 void SetClock(ClockFn clock);
 void SetSpawn(SpawnFn spawn);
 void WakeDispatcher();
+/// True while a job runs or one is due on the back end's clock: a test that moves its clock waits
+/// for this to pass, so every job runs at the time it was due.
+bool DispatcherBusy();
 
 } // namespace Detail
+
+// ---- Calls into the game ----
+
+namespace Detail {
+
+template <typename T>
+std::uint64_t GuestWord(T value) {
+    if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<std::uint64_t>(value);
+    } else {
+        // Signed values are sign-extended, as the guest's 64-bit registers hold them.
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+    }
+}
+
+} // namespace Detail
+
+/// Calls the game function at `fn` with up to six arguments as 64-bit words (the unused ones 0)
+/// and returns its 64-bit result. The guest's convention is the host's System V one, so this is a
+/// direct call; it runs on the calling thread, which must be a guest thread ("EMH:np" for the
+/// game's callbacks) holding none of the back end's locks, since the game may call back in.
+template <typename... Args>
+std::uint64_t CallGuest(std::uint64_t fn, Args... args) {
+    static_assert(sizeof...(Args) <= 6, "the guest convention passes six words in registers");
+    using GuestFn = std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                                      std::uint64_t);
+    std::uint64_t words[6] = {Detail::GuestWord(args)...};
+    return reinterpret_cast<GuestFn>(fn)(words[0], words[1], words[2], words[3], words[4], words[5]);
+}
 
 // ---- Game image hooks ----
 

@@ -218,6 +218,7 @@ struct Dispatcher {
     std::deque<Due> due;         // sorted: front is the next job due
     std::uint64_t seq = 0;       // next submission number
     bool started = false;
+    bool running = false;        // a job is being run
 };
 
 Dispatcher& D() {
@@ -264,8 +265,11 @@ void* DispatcherMain(void*) {
             }
             fn = std::move(d.due.front().fn);
             d.due.pop_front();
+            d.running = true;
         }
         RunJob(fn);
+        std::scoped_lock lock{d.dmu};
+        d.running = false;
     }
     return nullptr;
 }
@@ -306,6 +310,12 @@ void SetClock(ClockFn clock) {
 
 void SetSpawn(SpawnFn spawn) {
     g_spawn.store(spawn);
+}
+
+bool DispatcherBusy() {
+    Dispatcher& d = D();
+    std::scoped_lock lock{d.dmu};
+    return d.running || (!d.due.empty() && d.due.front().at <= Now());
 }
 
 void WakeDispatcher() {

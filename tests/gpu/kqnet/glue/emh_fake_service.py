@@ -19,7 +19,18 @@ standard input, one per line, each with one line on standard output:
                      ensure_ascii=False) writes it
   b64 HEX         -> base64.b64encode of the bytes
   player ID ADDR PORT -> ok ("/np/signaling/resolve" of online id ID answers that address and port)
+  rooms on|off    -> ok (the room service below answers the matchmaking paths; reset turns it off)
+  close ROOM REASON -> ok (the room ends: each member's poll gets "room_closed")
+  drop ROOM MEMBER  -> ok (the member is gone from the room without any event)
 It exits when standard input closes.
+
+The room service keeps rooms with their members and endpoints: "/mp/matching2/create_room" opens a
+room (ids from 1001, the creator is member 1 and owner), "join_room" adds the lowest free member id
+and answers the members so far, "leave_room" and "kick_member" (the owner's only) remove one,
+"heartbeat" answers "InRoom". Each change queues events for the other members' long polls, by
+their online ids: "room_member_joined", "room_member_left" (Reason "leave_room" or "kicked"),
+"room_member_kicked" (with the kick's OptData) for the member kicked, and "room_closed" (Reason
+"host_left") when the owner leaves.
 
 "/np/events/poll" is a real long poll unless scripted: the request is held until an event is queued
 or its "WaitMs" (absent: 0) passes.
@@ -39,7 +50,84 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 queued = threading.Condition(lock)
 state = {"connections": 0, "requests": [], "drop_reused": 0, "scripts": {}, "events": [], "waitmax": None,
-         "nextcursor": None, "players": {}}
+         "nextcursor": None, "players": {}, "rooms_on": False, "rooms": {}, "next_room": 1001,
+         "inbox": {}}
+
+
+def member_object(body, member_id):
+    return {"MemberId": member_id, "OnlineId": body.get("OnlineId", ""), "Addr": body.get("PublicAddr", ""),
+            "Port": body.get("PublicPort", 0), "LocalAddr": body.get("LocalAddr", ""),
+            "LocalPort": body.get("LocalPort", 0), "MappedAddr": body.get("MappedAddr", ""),
+            "MappedPort": body.get("MappedPort", 0)}
+
+
+def tell(room, event, skip=None):
+    """Queues `event` for every member of `room` but `skip`. Caller holds the lock."""
+    for member_id, member in room["members"].items():
+        if member_id != skip:
+            state["inbox"].setdefault(member["OnlineId"], []).append(dict(event))
+    queued.notify_all()
+
+
+def room_of(session_id):
+    for room_id, room in state["rooms"].items():
+        if room["session"] == session_id:
+            return room_id, room
+    return None, None
+
+
+def room_call(path, body):
+    """The room service's answer to a matchmaking path, or None for a path it does not serve.
+    Caller holds the lock."""
+    if path == "/mp/matching2/create_room":
+        room_id = state["next_room"]
+        state["next_room"] += 1
+        room = {"session": "room-%d" % room_id, "max": int(body.get("MaxMembers", 5)), "owner": 1,
+                "members": {1: member_object(body, 1)}}
+        state["rooms"][room_id] = room
+        return {"ResKind": 0, "RoomId": room_id, "SessionId": room["session"], "MemberId": 1,
+                "MaxMembers": room["max"]}
+    if path == "/mp/matching2/join_room":
+        room_id = int(body.get("RoomId", 0))
+        room = state["rooms"].get(room_id)
+        if room is None:
+            return {"ResKind": 1, "Message": "no such room"}
+        if len(room["members"]) >= room["max"]:
+            return {"ResKind": 2, "Message": "room full"}
+        member_id = next(i for i in range(1, 65) if i not in room["members"])
+        member = member_object(body, member_id)
+        tell(room, dict(member, Name="room_member_joined", RoomId=room_id))
+        room["members"][member_id] = member
+        return {"ResKind": 0, "SessionId": room["session"], "MemberId": member_id, "OwnerMemberId": room["owner"],
+                "MaxMembers": room["max"], "Members": list(room["members"].values())}
+    if path == "/mp/matching2/leave_room":
+        room_id, room = room_of(body.get("SessionId"))
+        member_id = int(body.get("MemberId", 0))
+        if room is None or member_id not in room["members"]:
+            return {"ResKind": 1, "Message": "not in the room"}
+        del room["members"][member_id]
+        if member_id == room["owner"]:
+            tell(room, {"Name": "room_closed", "RoomId": room_id, "Reason": "host_left"})
+            del state["rooms"][room_id]
+        else:
+            tell(room, {"Name": "room_member_left", "RoomId": room_id, "MemberId": member_id,
+                        "Reason": "leave_room"})
+        return {"ResKind": 0}
+    if path == "/mp/matching2/kick_member":
+        room_id, room = room_of(body.get("SessionId"))
+        member_id = int(body.get("MemberId", 0))
+        if room is None or int(body.get("KickerMemberId", 0)) != room["owner"] or member_id not in room["members"]:
+            return 403
+        kicked = room["members"].pop(member_id)
+        state["inbox"].setdefault(kicked["OnlineId"], []).append(
+            {"Name": "room_member_kicked", "RoomId": room_id, "MemberId": member_id,
+             "OptData": body.get("OptData", "")})
+        tell(room, {"Name": "room_member_left", "RoomId": room_id, "MemberId": member_id, "Reason": "kicked"})
+        return {"ResKind": 0}
+    if path == "/mp/matching2/heartbeat":
+        room_id, room = room_of(body.get("SessionId"))
+        return {"InRoom": 1 if room is not None and int(body.get("MemberId", 0)) in room["members"] else 0}
+    return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -84,11 +172,22 @@ class Handler(BaseHTTPRequestHandler):
             drop = reused and state["drop_reused"] > 0
             if drop:
                 state["drop_reused"] -= 1
+            answer = None
+            if script is None and state["rooms_on"] and path.startswith("/mp/matching2/"):
+                try:
+                    request = json.loads(body or b"{}")
+                except ValueError:
+                    request = {}
+                answer = room_call(path, request if isinstance(request, dict) else {})
         if drop:
             self.close_connection = True
             return
         if script is not None:
             self.scripted(*script)
+        elif answer == 403:
+            self.reply(403, b'{"Message":"only the owner kicks"}')
+        elif answer is not None:
+            self.reply(200, json.dumps(answer).encode())
         elif path == "/np/events/poll":
             self.long_poll(body)
         elif path == "/np/signaling/resolve" and state["players"]:
@@ -163,14 +262,16 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             request = {}
         wait_ms = request.get("WaitMs", 0) if isinstance(request, dict) else 0
+        online_id = request.get("OnlineId", "") if isinstance(request, dict) else ""
         deadline = time.monotonic() + min(max(wait_ms, 0), 60000) / 1000.0
         with queued:
-            while not state["events"]:
+            inbox = state["inbox"].setdefault(online_id, [])
+            while not state["events"] and not inbox:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 queued.wait(left)
-            event = state["events"].pop(0) if state["events"] else None
+            event = state["events"].pop(0) if state["events"] else (inbox.pop(0) if inbox else None)
             waitmax = state["waitmax"]
             nextcursor = state["nextcursor"]
         if event is not None:
@@ -218,6 +319,23 @@ def main():
                 state["events"] = []
                 state["waitmax"] = None
                 state["nextcursor"] = None
+                state["rooms_on"] = False
+                state["rooms"] = {}
+                state["inbox"] = {}
+                print("ok", flush=True)
+            elif words[0] == "rooms":
+                state["rooms_on"] = words[1] == "on"
+                print("ok", flush=True)
+            elif words[0] == "close":
+                room_id = int(words[1])
+                room = state["rooms"].pop(room_id, None)
+                if room is not None:
+                    tell(room, {"Name": "room_closed", "RoomId": room_id, "Reason": words[2] if len(words) > 2 else ""})
+                print("ok", flush=True)
+            elif words[0] == "drop":
+                room = state["rooms"].get(int(words[1]))
+                if room is not None:
+                    room["members"].pop(int(words[2]), None)
                 print("ok", flush=True)
             elif words[0] == "script":
                 text = line.rstrip("\n").split(" ", 4)[4]

@@ -3,6 +3,7 @@
 // game's request to the service's origin carries the token and ruleset, one to another origin does
 // not; the token is printed nowhere, even with every log on. And two instances of the executable,
 // each with its own P2P port, find each other through signaling and exchange datagrams.
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -128,6 +129,73 @@ TEST(EmhGuestRun, TwoInstancesSignalAndExchangeDatagramsOverTheirP2pPorts) {
         EXPECT_TRUE(Has(end.r.out, "peer port " + std::to_string(end.peer_port) + "\n")) << end.r.out;
         EXPECT_TRUE(Has(end.r.out, end.heard)) << end.r.out << end.r.err;
     }
+}
+
+// Three instances in session mode meet in a room of the fake room service: the first creates it, the
+// others join; each hears the members join and their connections established, and exchanges P2P
+// datagrams with both others; the third leaves and the first two hear it go.
+TEST(EmhGuestRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    EmhTest::Certificates certs;
+    EmhTest::FakeService service;
+    ASSERT_TRUE(service.Start(certs, ""));
+    ASSERT_EQ(service.Do("rooms on"), "ok");
+    std::vector<std::uint16_t> ports;
+    while (ports.size() < 3) {
+        const std::uint16_t p = EmhTest::FreeUdpPort();
+        if (std::find(ports.begin(), ports.end(), p) == ports.end()) {
+            ports.push_back(p);
+        }
+    }
+    kqboot::BuildSpec spec;
+    spec.main_path = GuestElf("emh_room_guest");
+    spec.version = 2;
+    const std::string boot = WriteTemp("emh_room_boot.bin", kqboot::build_boot(spec).file.serialize());
+    auto run = [&](const char* self, const std::string& args, std::uint16_t port, const std::string& server) {
+        return RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", args},
+                                                 {"KQ_ONLINE", "1"},
+                                                 {"KQ_NET_BACKEND", "emh"},
+                                                 {"KQ_EMH_SERVER", server},
+                                                 {"KQ_EMH_STUN", "off"},
+                                                 {"KQ_EMH_ONLINE_ID", self},
+                                                 {"KQ_EMH_TOKEN", "token"},
+                                                 {"KQ_P2P_PORT", std::to_string(port)}});
+    };
+    RunResult r[3];
+    std::thread a([&] { r[0] = run("Ashen", "create 0 3", ports[0], service.Base()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    std::thread b([&] { r[1] = run("Briar", "join 1001 3", ports[1], service.Base()); });
+    // The third joins after the second, so it is member 3.
+    std::this_thread::sleep_for(std::chrono::milliseconds{2500});
+    std::thread c([&] { r[2] = run("Cinder", "joinleave 1001 3", ports[2], service.Base()); });
+    a.join();
+    b.join();
+    c.join();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const int self = i + 1;
+        EXPECT_EQ(r[i].status, 0) << r[i].out << r[i].err;
+        EXPECT_TRUE(Has(r[i].out, "in room as member " + std::to_string(self) + "\n")) << r[i].out;
+        for (int other = 1; other <= 3; ++other) {
+            if (other == self) {
+                continue;
+            }
+            EXPECT_TRUE(Has(r[i].out, "signaling ESTABLISHED member " + std::to_string(other) + "\n")) << r[i].out;
+            EXPECT_TRUE(Has(r[i].out, "received from member " + std::to_string(other) + "\n")) << r[i].out;
+            if (other > self) {
+                EXPECT_TRUE(Has(r[i].out, "member joined " + std::to_string(other) + "\n")) << r[i].out;
+            }
+        }
+    }
+    EXPECT_TRUE(Has(r[0].out, "member left 3\n")) << r[0].out;
+    EXPECT_TRUE(Has(r[1].out, "member left 3\n")) << r[1].out;
+    EXPECT_TRUE(Has(r[2].out, "left the room\n")) << r[2].out;
+
+    // Without a service listening the context start is printed as failed; the game still starts.
+    const RunResult alone = run("Ashen", "start", ports[0], "http://127.0.0.1:" + std::to_string(EmhTest::FreePort()));
+    EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
+    EXPECT_TRUE(Has(alone.out, "EMH: np: context_start failed: ")) << alone.out;
+    EXPECT_TRUE(Has(alone.out, "context started, error 0x0000000000000000\n")) << alone.out;
 }
 
 } // namespace emh_guest_run_test
