@@ -21,11 +21,18 @@ namespace {
 constexpr std::uint16_t kFirstProvisional = 0xFF00;
 constexpr std::int64_t kRefreshMs = 120000;
 
-std::mutex g_pmu;
-std::map<std::uint16_t, Peer> g_peers;
-// Every address a peer may send from: where it is reached, its LAN address and the advertised and
-// mapped addresses of its member object. Guarded by `g_pmu`.
-std::map<std::uint16_t, std::vector<std::uint32_t>> g_known;
+// Never destroyed: dispatcher and poller jobs may still read the table while the process exits.
+struct PeersState {
+    std::mutex mu;
+    std::map<std::uint16_t, Peer> peers;
+    // Every address a peer may send from: where it is reached, its LAN address and the advertised
+    // and mapped addresses of its member object. Guarded by `mu`.
+    std::map<std::uint16_t, std::vector<std::uint32_t>> known;
+};
+PeersState& g_state = *new PeersState;
+std::mutex& g_pmu = g_state.mu;
+std::map<std::uint16_t, Peer>& g_peers = g_state.peers;
+std::map<std::uint16_t, std::vector<std::uint32_t>>& g_known = g_state.known;
 
 struct Mapped {
     std::mutex mu;
@@ -34,7 +41,7 @@ struct Mapped {
     std::int64_t at_ms = 0;
     bool asked = false;
 };
-Mapped g_mapped;
+Mapped& g_mapped = *new Mapped;
 std::atomic<int> g_stun_rtt_us{0};
 
 // Dotted IPv4 text to its octets in memory order; 0 for anything else.

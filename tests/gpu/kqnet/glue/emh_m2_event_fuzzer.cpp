@@ -2,8 +2,6 @@
 // input is one event (any JSON value; names, member arrays of any shape, OptData of any text),
 // handed to `on_server_event` while the player is in a room or joining one. The game's callbacks
 // read every record they are given; a room update never claims more than 16 option bytes.
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,21 +79,6 @@ std::uint64_t Quiet(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, 
     return 0;
 }
 
-// At exit the dispatcher is parked in a job of its own before the statics it reads (the peers
-// table) are destroyed.
-void ParkDispatcher() {
-    static std::atomic<bool> parked{false};
-    KqEmh::DispatchAfter(0, KqEmh::Prio::Context, [] {
-        parked = true;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds{1});
-        }
-    });
-    while (!parked.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -106,7 +89,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     KqEmh::m2_create_context(nullptr, &ctx);
     KqEmh::m2_register_room_event_cb(ctx, reinterpret_cast<void*>(&RoomCb), nullptr);
     KqEmh::m2_register_signaling_cb(ctx, reinterpret_cast<void*>(&Quiet), nullptr);
-    std::atexit(ParkDispatcher);
     return 0;
 }
 
