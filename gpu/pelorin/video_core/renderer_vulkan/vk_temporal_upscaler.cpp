@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -182,6 +183,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         tq_jitter_scale = std::clamp(static_cast<float>(std::atof(value)), 0.0f, 1.0f);
     }
     tq_reset_per_draw = std::getenv("KQ_TQ_RESET_PER_DRAW") != nullptr;
+    hv_trace_left = std::getenv("KQ_HV_UPSCALE_TRACE") != nullptr ? 12 : 0;
 
     const char* upscaler_env = std::getenv("KQ_UPSCALER");
     enabled = !(upscaler_env != nullptr && std::strcmp(upscaler_env, "none") == 0);
@@ -227,7 +229,8 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 }
 
 TemporalUpscaler::~TemporalUpscaler() {
-    if (resources_ready) {
+    const bool views = std::ranges::any_of(view_cache, [](const ViewEntry& entry) { return bool(entry.view); });
+    if (resources_ready || views) {
         scheduler.Finish();
     }
     if (context != nullptr) {
@@ -895,6 +898,222 @@ void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color
     cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *merge_pipeline_layout, 0, writes);
     cmdbuf.pushConstants(*merge_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(mode), &mode);
     cmdbuf.dispatch((ow + 7) / 8, (oh + 7) / 8, 1);
+}
+
+void TemporalUpscaler::OnSceneColor(Common::SlotId color) {
+    scene_color = color;
+    if (hv_mode && hv_trace_left > 0) {
+        --hv_trace_left;
+        const VideoCore::Image& image = texture_cache.GetImage(color);
+        std::printf("HV trace: scene color %ux%u, camera ready %d\n", image.info.size.width, image.info.size.height,
+                    camera_motion.Ready() ? 1 : 0);
+        std::fflush(stdout);
+    }
+}
+
+void TemporalUpscaler::OnColorTarget(Common::SlotId color) {
+    const Common::SlotId depth_id = camera_motion.Depth();
+    if (ui_phase || !depth_id || !color) {
+        return;
+    }
+    const VideoCore::Image& image = texture_cache.GetImage(color);
+    const VideoCore::Image& depth = texture_cache.GetImage(depth_id);
+    if (image.info.pixel_format == vk::Format::eR8G8B8A8Unorm && image.info.size.width == depth.info.size.width &&
+        image.info.size.height == depth.info.size.height) {
+        ldr_target = color;
+    }
+}
+
+void TemporalUpscaler::OnDispatch(u64 hash) {
+    if (on_dispatch) {
+        on_dispatch(hash);
+    }
+    if (tq_mode) {
+        if (tq_scan_left != 0 && tq_late) {
+            --tq_scan_left;
+            std::printf("TQ scan: dispatch %016llx\n", static_cast<unsigned long long>(hash));
+            std::fflush(stdout);
+        }
+        return;
+    }
+    if (hash != trigger_hash || done_this_frame) {
+        return;
+    }
+    if (failed || Scaled()) {
+        return;
+    }
+    done_this_frame = true;
+    if (scene_color && camera_motion.Ready() && Active()) {
+        Run();
+    } else {
+        reset = true;
+    }
+}
+
+void TemporalUpscaler::Run() {
+    const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        const bool taa = upscaler == KqSettings::UpscalerTaa;
+        profiler->Mark(taa ? 0x5550'5441'4100'0001ull : 0x5550'4653'5200'0001ull,
+                       [taa] { return taa ? "upscaler Run (TAA)" : "upscaler Run (FSR)"; });
+    }
+    if (UseFsr4() || UseDlss()) {
+        // These back ends record through their own objects, not built here: the frame stays native.
+        reset = true;
+        return;
+    }
+    VideoCore::Image& color = texture_cache.GetImage(scene_color);
+    VideoCore::Image& depth = texture_cache.GetImage(camera_motion.Depth());
+    const u32 source_w = color.info.size.width;
+    const u32 source_h = color.info.size.height;
+    u32 w = source_w, h = source_h, ow = source_w, oh = source_h;
+    bool reduced = false;
+    if (hv_final_upsample) {
+        ow = hv_output_width;
+        oh = hv_output_height;
+    } else if (!scaled_session && !(scene_targets.size.width == 1920 && scene_targets.size.height == 1080) &&
+               scene_targets.EligibleScene(color) && scene_targets.EligibleScene(depth)) {
+        w = scene_targets.size.width;
+        h = scene_targets.size.height;
+        reduced = true;
+    }
+    const bool storage = static_cast<bool>(color.usage_flags & vk::ImageUsageFlagBits::eStorage);
+    const bool format_ok = hv_final_upsample || (color.info.pixel_format == vk::Format::eR16G16B16A16Sfloat && storage);
+    if (!format_ok || color.info.size.width != depth.info.size.width ||
+        color.info.size.height != depth.info.size.height) {
+        if (hv_mode && !std::exchange(hv_skip_printed, true)) {
+            std::printf("Upscaler (Halvaris): scene %s %ux%u (storage %d), depth %ux%u: skipped\n",
+                        vk::to_string(color.info.pixel_format).c_str(), ow, oh, storage ? 1 : 0,
+                        depth.info.size.width, depth.info.size.height);
+            std::fflush(stdout);
+        }
+        return;
+    }
+    if (!EnsureResources(w, h, ow, oh, !hv_final_upsample)) {
+        failed = true;
+        return;
+    }
+    const vk::ImageView depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
+    const vk::ImageView color_view = CachedView(color, color.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+    scheduler.EndRendering();
+    runtime.Transit(color, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderRead);
+    runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderRead);
+    runtime.FlushBarriers();
+
+    Input color_in{color.GetImage(), color.info.pixel_format, color.usage_flags};
+    Input depth_in{depth.GetImage(), depth.info.pixel_format, depth.usage_flags};
+    vk::ImageView color_input = color_view;
+    vk::ImageView depth_input = depth_view;
+    if (reduced) {
+        VideoCore::ImageViewInfo color_info{};
+        color_info.format = color.info.pixel_format;
+        VideoCore::ImageViewInfo depth_info{};
+        depth_info.format = depth.info.pixel_format;
+        const SceneTargets::Target color_proxy = scene_targets.Read(
+            scene_color, color_info, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Target depth_proxy =
+            scene_targets.Read(camera_motion.Depth(), depth_info, vk::PipelineStageFlagBits2::eComputeShader,
+                               vk::AccessFlagBits2::eShaderRead);
+        color_in.image = color_proxy.image;
+        depth_in.image = depth_proxy.image;
+        color_input = color_proxy.view;
+        depth_input = depth_proxy.view;
+    }
+
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::ImageMemoryBarrier2, 2> fresh{
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eNone, {},
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+                     vk::ImageLayout::eUndefined, general),
+        ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite, vk::ImageLayout::eUndefined,
+                     general),
+    };
+    Barriers(cmdbuf, fresh);
+    camera_motion.RecordMotion(cmdbuf, depth_input, *motion_view, w, h);
+    const std::array<vk::ImageMemoryBarrier2, 1> motion_done{
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead, general, general)};
+    Barriers(cmdbuf, motion_done);
+
+    bool mask = false;
+    if (!hv_final_upsample) {
+        mask = mask_ready || RecordReactive(color_input);
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
+    last_frame = now;
+    const float frame_ms = elapsed > 0.0 && elapsed <= 200.0 ? static_cast<float>(elapsed) : 16.6f;
+
+    const bool taa = upscaler == KqSettings::UpscalerTaa;
+    if (taa) {
+        RecordTaa(scheduler.CommandBuffer(), color_input, depth_input);
+    } else if (!RecordFsr3(scheduler.CommandBuffer(), color_in, depth_in, w, h, ow, oh, frame_ms, mask)) {
+        return;
+    }
+    reset = false;
+    dispatched_last_frame = true;
+    if (!taa) {
+        ExtraSharpen(scheduler.CommandBuffer(), output_image.image, false, ow, oh);
+    }
+    const std::array<vk::ImageMemoryBarrier2, 1> output_done{
+        ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead, general, general)};
+    Barriers(scheduler.CommandBuffer(), output_done);
+    if (hv_final_upsample) {
+        hv_final_ready = true;
+        return;
+    }
+    if (!mask) {
+        // The merge binds the mask image whether or not one was made this frame.
+        const std::array<vk::ImageMemoryBarrier2, 1> unused{
+            ImageBarrier(reactive_image.image, vk::PipelineStageFlagBits2::eNone, {},
+                         vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageRead,
+                         vk::ImageLayout::eUndefined, general)};
+        Barriers(scheduler.CommandBuffer(), unused);
+    }
+    runtime.Transit(color, general, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
+    runtime.FlushBarriers();
+    RecordMerge(scheduler.CommandBuffer(), color_view, ow, oh, mask);
+}
+
+vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Format format,
+                                          vk::ImageAspectFlags aspect) {
+    const vk::Image handle = image.GetImage();
+    for (ViewEntry& entry : view_cache) {
+        if (entry.view && entry.image == handle && entry.uid == image.image_uid && entry.format == format &&
+            entry.aspect == aspect) {
+            entry.last_use = ++view_uses;
+            return entry.view;
+        }
+    }
+    // The first slot with the smallest last use; empty slots have 0.
+    ViewEntry& slot = *std::ranges::min_element(view_cache, {}, &ViewEntry::last_use);
+    const vk::Device device = instance.GetDevice();
+    if (slot.view) {
+        // Work recorded in this tick may still read the old view.
+        scheduler.DeferOperation([device, view = slot.view, destroyed = views_destroyed] {
+            device.destroyImageView(view);
+            destroyed->fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    const vk::ImageView view = Check<"upscaler view">(device.createImageView({
+        .image = handle,
+        .viewType = vk::ImageViewType::e2D,
+        .format = format,
+        .subresourceRange = {aspect, 0, 1, 0, 1},
+    }));
+    ++views_created;
+    slot = {.image = handle, .uid = image.image_uid, .format = format, .aspect = aspect, .view = view,
+            .last_use = ++view_uses};
+    return view;
 }
 
 TemporalUpscaler::ReactiveSizes TemporalUpscaler::SizesOf(const VideoCore::Image& color) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -145,6 +146,10 @@ public:
     /// The merge pass's mode: 1 shows the reactive mask, 2 the motion, 0 the picture.
     static u32 MergeMode(bool mask);
 
+    /// A 2D view of level 0 and layer 0 of `image`, kept in one of six slots; the least recently
+    /// used slot is taken on a miss and its old view destroyed after the GPU work of its tick.
+    vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format, vk::ImageAspectFlags aspect);
+
     /// Snapshot of the scene colour before its first blended draw of the frame.
     void OnBlendedSceneDraw();
     /// The reactive mask at the first full-screen composite after the snapshot.
@@ -152,14 +157,14 @@ public:
     /// Records the reactive-mask pass against `color`; true when recorded.
     bool RecordReactive(vk::ImageView color);
 
-    // Hooks of the reconstruction, the UI at output size and the game paths: they do nothing yet.
-    /// The dispatch hook; calls `on_dispatch` when a test installed it.
-    void OnDispatch(u64 hash) {
-        if (on_dispatch) {
-            on_dispatch(hash);
-        }
-    }
+    /// Before every compute dispatch: the trigger program reconstructs the scene, once per frame.
+    /// Calls `on_dispatch` first when a test installed it.
+    void OnDispatch(u64 hash);
     std::function<void(u64)> on_dispatch;
+    /// Records one reconstruction of `scene_color` and merges it into that image.
+    void Run();
+
+    // Hooks of the UI at output size and the game paths: they do nothing yet.
     void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
     void OnTqDraw(VAddr) {}
     void OnTqDisplayDraw(Common::SlotId) {}
@@ -170,10 +175,12 @@ public:
         return run_torquen ? run_torquen(inputs) : false;
     }
     std::function<bool(const TqInputs&)> run_torquen;
-    void OnColorTarget(Common::SlotId) {}
+    /// The first colour target of a draw: an RGBA8 target of the scene depth's size is the LDR target.
+    void OnColorTarget(Common::SlotId color);
     void OnTqGBuffer(Common::SlotId, Common::SlotId) {}
     void OnTqSceneColor(Common::SlotId) {}
-    void OnSceneColor(Common::SlotId) {}
+    /// The scene colour: an RGBA16F target of a draw on the camera's depth.
+    void OnSceneColor(Common::SlotId color);
     bool TqComposites(Common::SlotId) const {
         return false;
     }
@@ -197,6 +204,9 @@ public:
 
     std::array<ViewEntry, 6> view_cache{};
     u64 view_uses = 0;
+    /// Views the cache made, and evicted views its deferred operations destroyed (for tests).
+    u32 views_created = 0;
+    std::shared_ptr<std::atomic<u32>> views_destroyed = std::make_shared<std::atomic<u32>>(0);
     const Instance& instance;
     Scheduler& scheduler;
     VideoCore::TextureCache& texture_cache;
@@ -326,6 +336,9 @@ private:
     std::string preset_file;
     float tq_jitter_scale = 1.0f;
     bool tq_reset_per_draw = false;
+    /// `KQ_HV_UPSCALE_TRACE`: scene-colour lines left to print.
+    u32 hv_trace_left = 0;
+    bool hv_skip_printed = false;
 
     /// The size of the scene colour image and what the reactive passes render and output.
     struct ReactiveSizes {

@@ -4,6 +4,7 @@
 // evaluations of their arithmetic.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1813,6 +1814,268 @@ TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheSce
         }
     }
     s.debug_view = saved_view;
+}
+
+
+/// The upscaler's hooks on texture-cache images: a scene colour, the camera's depth and others.
+class ReconstructionFixture : public UpscalerFixture {
+protected:
+    /// A `w` x `h` image of `format` (`bits` per texel) at a fresh guest surface; `depth`: a depth target.
+    VideoCore::ImageId CacheImage(vk::Format format, u32 bits, u32 w, u32 h, bool depth = false) {
+        const VAddr address = MapGuest(next_surface, 1 * MiB, 0x51 + static_cast<u32>(next_surface / MiB));
+        next_surface += 1 * MiB;
+        VideoCore::ImageId id{};
+        OnGpuThread([&] {
+            VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(address)};
+            desc.info.pixel_format = format;
+            desc.info.num_bits = bits;
+            desc.info.size = {w, h, 1};
+            desc.info.pitch = w;
+            if (depth) {
+                desc.info.props.is_depth = 1;
+                desc.info.stencil_addr = address;
+                desc.info.stencil_size = 0;
+                desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+            }
+            desc.info.UpdateSize();
+            desc.view_info.format = format;
+            id = rasterizer->GetTextureCache().FindImage(desc);
+        });
+        EXPECT_TRUE(id);
+        return id;
+    }
+    VideoCore::Image& Get(VideoCore::ImageId id) {
+        return rasterizer->GetTextureCache().GetImage(id);
+    }
+    /// Records an upload of RGBA16F `halves` into texture-cache image `id` (recording thread).
+    void Fill(VideoCore::ImageId id, const std::vector<u16>& halves) {
+        VideoCore::Image& image = Get(id);
+        auto buffer = std::make_unique<VideoCore::Buffer>(device->instance, 0, halves.size() * 2,
+                                                          VideoCore::MemoryType::HostUncached, "scene");
+        std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
+        buffer->Flush(0, halves.size() * 2);
+        upscaler->runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                                  vk::AccessFlagBits2::eTransferWrite);
+        upscaler->runtime.FlushBarriers();
+        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                         .imageExtent = {image.info.size.width, image.info.size.height, 1}};
+        device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
+                                                            vk::ImageLayout::eTransferDstOptimal, region);
+        staging.push_back(std::move(buffer));
+    }
+    /// Records a clear of depth image `id` to `value` (recording thread).
+    void ClearDepth(VideoCore::ImageId id, float value) {
+        VideoCore::Image& image = Get(id);
+        upscaler->runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                                  vk::AccessFlagBits2::eTransferWrite);
+        upscaler->runtime.FlushBarriers();
+        device->scheduler.CommandBuffer().clearDepthStencilImage(image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
+                                                                 vk::ClearDepthStencilValue{value, 0},
+                                                                 vk::ImageSubresourceRange{
+                                                                     vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1});
+    }
+    /// The RGBA16F texels of texture-cache image `id` as floats (recording thread).
+    std::vector<float> ReadScene(VideoCore::ImageId id) {
+        VideoCore::Image& image = Get(id);
+        upscaler->runtime.Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTransfer,
+                                  vk::AccessFlagBits2::eTransferRead);
+        upscaler->runtime.FlushBarriers();
+        return ReadHalf4(image.GetImage(), image.info.size.width, image.info.size.height);
+    }
+    /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`.
+    void CameraReady(VideoCore::ImageId depth) {
+        std::array<float, 216> block{};
+        block[0] = 3000.0f;
+        block[1] = 1.0f / 3000.0f;
+        block[4] = 1280.0f;
+        block[5] = 720.0f;
+        for (const u32 at : {8u, 180u}) {
+            block[at] = block[at + 5] = block[at + 10] = 1.0f;
+        }
+        constexpr float A = 1.0f / (1.0f - 1e-4f);
+        block[52] = 1.2f;
+        block[57] = 1.6f;
+        block[62] = A;
+        block[63] = -0.1f * A;
+        Vulkan::CameraMotion& camera = upscaler->camera_motion;
+        testing::internal::CaptureStdout();
+        camera.OnConstants(block.data());
+        camera.OnDisplayPass({});
+        camera.OnConstants(block.data());
+        testing::internal::GetCapturedStdout();
+        camera.OnGBufferPass(depth);
+        ASSERT_TRUE(camera.Ready());
+    }
+
+    /// Two native frames with `backend`: a trigger without a scene colour, then one with it.
+    void NativeFrames(int backend);
+
+    TemporalUpscaler* upscaler = nullptr;
+    u64 next_surface = 0;
+};
+
+// Six images keep their views; a repeated request is a hit; the seventh distinct image takes the
+// least recently used slot, whose view is destroyed only once the GPU work of its tick is done
+// (that work reads the view, with the validation layers watching).
+TEST_F(ReconstructionFixture, TheSeventhImageEvictsTheLeastRecentlyUsedViewAfterItsTick) {
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    constexpr u32 W = 8, H = 8;
+    std::vector<VideoCore::ImageId> ids;
+    for (u32 i = 0; i < 7; ++i) {
+        ids.push_back(CacheImage(vk::Format::eR16G16B16A16Sfloat, 64, W, H));
+    }
+    const vk::Format format = vk::Format::eR16G16B16A16Sfloat;
+    const vk::ImageAspectFlags color = vk::ImageAspectFlagBits::eColor;
+    Recording([&] {
+        std::vector<vk::ImageView> views;
+        for (u32 i = 0; i < 6; ++i) {
+            views.push_back(up.CachedView(Get(ids[i]), format, color));
+            EXPECT_TRUE(views.back());
+        }
+        EXPECT_EQ(up.views_created, 6u);
+        for (u32 i = 0; i < 6; ++i) {
+            for (u32 j = 0; j < i; ++j) {
+                EXPECT_NE(views[i], views[j]);
+            }
+        }
+        // Image 0 used again: a hit, and image 1 becomes the least recently used.
+        EXPECT_EQ(up.CachedView(Get(ids[0]), format, color), views[0]);
+        EXPECT_EQ(up.views_created, 6u);
+
+        // GPU work of this tick reads image 1 through its view: the merge pass.
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
+        testing::internal::GetCapturedStdout();
+        VideoCore::Image& victim = Get(ids[1]);
+        up.runtime.Transit(victim, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                           vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
+        up.runtime.FlushBarriers();
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        for (vk::Image image : {up.output_image.image, up.reactive_image.image, up.motion_image.image}) {
+            Barrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        }
+        up.RecordMerge(cmdbuf, views[1], W, H, false);
+
+        const vk::ImageView seventh = up.CachedView(Get(ids[6]), format, color);
+        EXPECT_EQ(up.views_created, 7u);
+        const auto slot = std::ranges::find(up.view_cache, seventh, &TemporalUpscaler::ViewEntry::view);
+        ASSERT_NE(slot, up.view_cache.end());
+        EXPECT_EQ(slot->image, Get(ids[6]).GetImage());
+        EXPECT_EQ(std::ranges::count(up.view_cache, views[1], &TemporalUpscaler::ViewEntry::view), 0);
+        // Not before the tick that used it has finished.
+        device->scheduler.PopPendingOperations();
+        EXPECT_EQ(up.views_destroyed->load(), 0u);
+        device->scheduler.Finish();
+        device->scheduler.PopPendingOperations();
+        EXPECT_EQ(up.views_destroyed->load(), 1u);
+        // The others stayed: no new view for them.
+        for (u32 i : {0u, 2u, 3u, 4u, 5u}) {
+            EXPECT_EQ(up.CachedView(Get(ids[i]), format, color), views[i]) << i;
+        }
+        EXPECT_EQ(up.views_created, 7u);
+        // Image 1 again takes the least recently used slot now, image 6's.
+        up.CachedView(Get(ids[1]), format, color);
+        EXPECT_EQ(up.views_created, 8u);
+        EXPECT_EQ(std::ranges::count(up.view_cache, seventh, &TemporalUpscaler::ViewEntry::view), 0);
+        device->scheduler.Finish();
+        device->scheduler.PopPendingOperations();
+        EXPECT_EQ(up.views_destroyed->load(), 2u);
+    });
+}
+
+
+// Native mode, for FSR 3.1 and TAA: a trigger before any scene colour records nothing, sets
+// `reset` and leaves the image as it was; with the scene colour and the camera the trigger
+// reconstructs once (a second trigger and other programs do nothing), and the merge writes the
+// reconstructed RGB into the game's RGBA16F target and keeps its alpha.
+void ReconstructionFixture::NativeFrames(int backend) {
+    {
+        KqSettings::Get().upscaler = backend;
+        upscaler = &Upscaler();
+        TemporalUpscaler& up = *upscaler;
+        constexpr u32 W = 16, H = 8;
+        const VideoCore::ImageId scene = CacheImage(vk::Format::eR16G16B16A16Sfloat, 64, W, H);
+        const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
+        ASSERT_TRUE(Get(scene).usage_flags & vk::ImageUsageFlagBits::eStorage);
+        std::vector<u16> halves;
+        std::vector<float> picture;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const std::array<float, 4> texel{0.0625f * static_cast<float>(x), 0.5f, 0.125f * static_cast<float>(y),
+                                                 0.25f + 0.0625f * static_cast<float>((x + y) % 8)};
+                for (const float v : texel) {
+                    halves.push_back(FloatToHalf(v));
+                    picture.push_back(HalfToFloat(FloatToHalf(v)));
+                }
+            }
+        }
+        u32 program_calls = 0;
+        up.on_dispatch = [&](u64) { ++program_calls; };
+        Recording([&] {
+            CameraReady(depth);
+            ClearDepth(depth, 0.5f);
+            Fill(scene, halves);
+            // The trigger before any scene colour.
+            up.reset = false;
+            up.OnDispatch(up.trigger_hash);
+            EXPECT_TRUE(up.reset);
+            EXPECT_TRUE(up.done_this_frame);
+            EXPECT_EQ(up.resource_builds, 0u) << "nothing recorded";
+            EXPECT_FALSE(up.dispatched_last_frame);
+            EXPECT_EQ(ReadScene(scene), picture);
+        });
+        Recording([&] {
+            testing::internal::CaptureStdout();
+            up.OnFrameStart();
+            testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(up.done_this_frame);
+            CameraReady(depth);
+            up.OnSceneColor(scene);
+            EXPECT_EQ(up.scene_color, scene);
+            // Another program does nothing.
+            up.OnDispatch(0x12345678);
+            EXPECT_FALSE(up.done_this_frame);
+            EXPECT_EQ(up.resource_builds, 0u);
+            const u64 frame_id = up.frame_id;
+            testing::internal::CaptureStdout();
+            up.OnDispatch(up.trigger_hash);
+            testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(up.failed);
+            EXPECT_TRUE(up.done_this_frame);
+            EXPECT_TRUE(up.dispatched_last_frame);
+            EXPECT_FALSE(up.reset);
+            EXPECT_EQ(up.resource_builds, 1u);
+            EXPECT_EQ(up.frame_id, frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
+            // A second trigger in the frame does nothing.
+            up.reset = true;
+            up.OnDispatch(up.trigger_hash);
+            EXPECT_TRUE(up.reset);
+            EXPECT_EQ(up.frame_id, frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
+            EXPECT_EQ(program_calls, 4u);
+
+            const std::vector<float> merged = ReadScene(scene);
+            const std::vector<float> output = ReadHalf4(up.output_image.image, W, H);
+            ASSERT_EQ(merged.size(), picture.size());
+            for (u32 i = 0; i < W * H; ++i) {
+                for (u32 c = 0; c < 3; ++c) {
+                    EXPECT_TRUE(std::isfinite(merged[4 * i + c])) << i;
+                    EXPECT_EQ(merged[4 * i + c], output[4 * i + c]) << i << " channel " << c;
+                    EXPECT_NEAR(merged[4 * i + c], picture[4 * i + c], 0.1f) << i << " channel " << c;
+                }
+                EXPECT_EQ(merged[4 * i + 3], picture[4 * i + 3]) << "alpha " << i;
+            }
+        });
+        up.on_dispatch = nullptr;
+    }
+}
+
+TEST_F(ReconstructionFixture, Fsr31TriggerReconstructsOncePerFrameAndTheMergeKeepsTheAlpha) {
+    NativeFrames(KqSettings::UpscalerFsr3);
+}
+
+TEST_F(ReconstructionFixture, TaaTriggerReconstructsOncePerFrameAndTheMergeKeepsTheAlpha) {
+    NativeFrames(KqSettings::UpscalerTaa);
 }
 
 } // namespace TemporalUpscalerTest
