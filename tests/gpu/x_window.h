@@ -1,12 +1,29 @@
 // The X windows of child processes, for tests that run the real executable with a window.
 #pragma once
 
+#include <chrono>
 #include <sys/types.h>
+#include <thread>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace KqTest {
+
+// The test's X display. A connection can be refused for a moment while many test processes connect
+// at once on a loaded machine: it is tried again for up to ten seconds.
+inline Display* OpenDisplay() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            return display;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
 
 // The top-level X window whose _NET_WM_PID is `pid`, or 0.
 inline Window FindWindowOf(Display* display, pid_t pid) {

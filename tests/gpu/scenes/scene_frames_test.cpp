@@ -344,7 +344,7 @@ std::string Capture(const std::string& command, int& status) {
 // The window, sized as the frame (the smallest window the runtime opens), shows the scene: a screenshot of it against the reference,
 // pixels counted as different beyond 2/255 by ImageMagick's compare.
 TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = KqTest::OpenDisplay();
     ASSERT_NE(display, nullptr) << "needs an X server";
     const std::string dir = TestDir();
     const std::string size =

@@ -112,7 +112,7 @@ TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground)
 // What "./quenrow.sh run" starts with a display: scene b, flipped frame after frame until the
 // window closes, which ends the process normally.
 TEST(SceneGuest, WithoutArgumentsPresentsUntilTheWindowIsClosed) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = KqTest::OpenDisplay();
     ASSERT_NE(display, nullptr) << "needs an X server";
     const std::string dir = TestDir();
     std::vector<std::string> env_text;

@@ -237,7 +237,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     ASSERT_TRUE(runtime.WaitFor("Runtime: SaveDataDialog mode 1: list of 3 shown (Save)\n")) << runtime.text;
     EXPECT_NE(runtime.text.find("first save=0\n"), std::string::npos) << runtime.text;
     EXPECT_NE(runtime.text.find("second save=0\n"), std::string::npos) << runtime.text;
-    Display* x = XOpenDisplay(nullptr);
+    Display* x = KqTest::OpenDisplay();
     ASSERT_NE(x, nullptr);
     const unsigned long window = KqTest::FindWindowOf(x, runtime.pid);
     XCloseDisplay(x);

@@ -97,7 +97,7 @@ TEST(GpuRun, AFlipGoesThroughTheVideoOutLibrary) {
 }
 
 TEST(GpuRun, ClosingTheWindowEndsTheProcessWhileTheGameRuns) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = KqTest::OpenDisplay();
     ASSERT_NE(display, nullptr) << "needs an X server";
     const std::string boot = GpuGuestBoot(2);
     std::vector<std::string> env_text;
