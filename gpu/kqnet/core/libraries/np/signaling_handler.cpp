@@ -738,8 +738,11 @@ s32 EnsureTransportLocked(const OrbisNpOnlineId& local, const OrbisNpOnlineId& p
     return id;
 }
 
-SignalingHandshake MakeHandshakeLocked(const PeerTransport& t, HandshakeKind kind) {
-    SignalingHandshake pkt;
+// Handshakes and control packets name the two peers, this side's transport and its external
+// address alike.
+template <typename Packet, typename Kind>
+static Packet MakePacketLocked(const PeerTransport& t, Kind kind) {
+    Packet pkt;
     pkt.kind = kind;
     pkt.online_id_from = ToPacketId(t.local_online_id);
     pkt.online_id_to = ToPacketId(t.online_id);
@@ -748,14 +751,12 @@ SignalingHandshake MakeHandshakeLocked(const PeerTransport& t, HandshakeKind kin
     return pkt;
 }
 
+SignalingHandshake MakeHandshakeLocked(const PeerTransport& t, HandshakeKind kind) {
+    return MakePacketLocked<SignalingHandshake>(t, kind);
+}
+
 SignalingControl MakeControlLocked(const PeerTransport& t, ControlKind kind) {
-    SignalingControl pkt;
-    pkt.kind = kind;
-    pkt.online_id_from = ToPacketId(t.local_online_id);
-    pkt.online_id_to = ToPacketId(t.online_id);
-    pkt.from_conn_id = static_cast<u32>(t.transport_id);
-    pkt.mapped_addr = ExternalIp();
-    return pkt;
+    return MakePacketLocked<SignalingControl>(t, kind);
 }
 
 void SendHandshakeLocked(PeerTransport& t, const SignalingHandshake& pkt, Outbox& out) {
