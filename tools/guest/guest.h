@@ -117,3 +117,20 @@ static inline long raw_syscall3(long number, long a, long b, long c) {
     __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
     return result;
 }
+
+// The console's socket address (with the P2P virtual port) and epoll record.
+struct net_sockaddr_in {
+    unsigned char sin_len;
+    unsigned char sin_family;
+    unsigned short sin_port;
+    u32 sin_addr;
+    unsigned short sin_vport;
+    char sin_zero[6];
+};
+
+struct net_epoll_event {
+    u32 events;
+    u32 pad;
+    u64 ident;
+    u64 data;
+};

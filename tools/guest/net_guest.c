@@ -6,22 +6,6 @@
 
 GUEST_PROC_PARAM(0x05050031);
 
-struct net_sockaddr_in {
-    unsigned char sin_len;
-    unsigned char sin_family;
-    unsigned short sin_port;
-    u32 sin_addr;
-    unsigned short sin_vport;
-    char sin_zero[6];
-};
-
-struct net_epoll_event {
-    u32 events;
-    u32 pad;
-    u64 ident;
-    u64 data;
-};
-
 int sceNetInit(void);
 int sceNetSocket(const char* name, int family, int type, int protocol);
 int sceNetConnect(int s, const struct net_sockaddr_in* addr, u32 addrlen);
