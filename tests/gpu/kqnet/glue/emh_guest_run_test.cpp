@@ -170,8 +170,11 @@ TEST_P(EmhGuestRoomRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave
     EmhTest::FakeService service;
     ASSERT_TRUE(service.Start(certs, ""));
     ASSERT_EQ(service.Do("rooms on"), "ok");
+    // The relay server has an address of its own, so what the guest sees tells it from a player.
+    const std::string stun_host = path == RoomPath::RelayServer ? "127.0.0.2" : "127.0.0.1";
+    const std::string reach_host = path == RoomPath::RelayServer ? stun_host : "127.0.0.1";
     EmhTest::StunPeer stun;
-    ASSERT_TRUE(stun.Start());
+    ASSERT_TRUE(stun.Start(stun_host));
     std::vector<std::uint16_t> ports;
     while (ports.size() < 3) {
         const std::uint16_t p = EmhTest::FreeUdpPort();
@@ -180,7 +183,7 @@ TEST_P(EmhGuestRoomRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave
         }
     }
     const char* const names[3] = {"Ashen", "Briar", "Cinder"};
-    // where[i][j]: the port on 127.0.0.1 at which player i reaches player j, and from which j's
+    // where[i][j]: the port on `reach_host` at which player i reaches player j, and from which j's
     // datagrams reach i.
     std::uint16_t where[3][3] = {};
     KqTest::UdpRelay relay({.seed = 142, .loss = 0.2, .min_delay_ms = 0, .max_delay_ms = 40, .duplicate = 0.05});
@@ -215,8 +218,8 @@ TEST_P(EmhGuestRoomRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
                 if (i != j) {
-                    ASSERT_EQ(service.Do(std::string{"seen "} + names[i] + " " + names[j] + " 127.0.0.1 " +
-                                         std::to_string(where[i][j])),
+                    ASSERT_EQ(service.Do(std::string{"seen "} + names[i] + " " + names[j] + " " + reach_host +
+                                         " " + std::to_string(where[i][j])),
                               "ok");
                 }
             }
@@ -226,7 +229,7 @@ TEST_P(EmhGuestRoomRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave
     spec.main_path = GuestElf("emh_room_guest");
     spec.version = 2;
     const std::string boot = WriteTemp("emh_room_boot.bin", kqboot::build_boot(spec).file.serialize());
-    const std::string stun_server = "127.0.0.1:" + std::to_string(stun.Port());
+    const std::string stun_server = stun_host + ":" + std::to_string(stun.Port());
     auto run = [&](int i, const std::string& args) {
         return RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", args},
                                                  {"KQ_ONLINE", "1"},
@@ -257,7 +260,7 @@ TEST_P(EmhGuestRoomRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave
                 continue;
             }
             const std::string member = "member " + std::to_string(other);
-            const std::string endpoint = "127.0.0.1:" + std::to_string(where[i][other - 1]) + "\n";
+            const std::string endpoint = reach_host + ":" + std::to_string(where[i][other - 1]) + "\n";
             EXPECT_TRUE(Has(r[i].out, "signaling ESTABLISHED " + member + "\n")) << r[i].out;
             EXPECT_TRUE(Has(r[i].out, "received from " + member + "\n")) << r[i].out;
             EXPECT_TRUE(Has(r[i].out, member + " at " + endpoint)) << r[i].out;
