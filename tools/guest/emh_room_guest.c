@@ -3,8 +3,8 @@
 // only starts the context ("start"). In a room it waits until it knows TOTAL members, for their
 // signaling ESTABLISHED events, and exchanges P2P datagrams with each of them on virtual port 3 at
 // the address the matchmaking connection status names, printing that address and the one the first
-// datagram of each member comes from. "joinleave" then leaves the room; the
-// others wait until a member has left. Prints the callbacks it hears, one line each.
+// datagram of each member comes from. "joinleave" then leaves the room; the others wait until a
+// member has left. Prints the callbacks it hears, one line each.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);

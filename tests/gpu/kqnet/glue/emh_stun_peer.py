@@ -8,8 +8,8 @@ standard input, one per line, answering each with one line:
                         (moved: the sender's address with port 47001, as after a NAT remapping)
   late <ms>             answers wait this long (0: at once)
   relay <on|off>        whether requests with the relay attribute get an offer
-  assign <port> <relay> a client at 127.0.0.1:<port> is offered relay port <relay> when it gets
-                        its token (otherwise relay ports count from 40000 in order of arrival)
+  assign <port> <relay> a client sending from port <port> is offered relay port <relay> when it
+                        gets its token (otherwise relay ports count from 40000 in order of arrival)
   send <port> <hex>     sends bytes from the STUN socket to 127.0.0.1:<port>
   other <port> <hex>    sends bytes from the second socket
   log                   JSON list of every datagram received: [source port, hex]
