@@ -214,14 +214,20 @@ function(kq_test_executable target)
   if(KQ_TSAN)
     add_dependencies(tsan_tests ${target})
   endif()
+  kq_test_compile(${target})
+endfunction()
+
+# kq_test_compile(target): how test code compiles: unoptimized, with the precompiled GoogleTest
+# header, and all of a target's units in one batch: a unit's time is almost all the headers and
+# templates it shares with the others, so a batch of thirty test files costs about what one does.
+# File-local names therefore live in a namespace named after their file.
+function(kq_test_compile target)
   kq_test_paths(${target})
   kq_warnings(${target})
   kq_gtest_pch(${target})
   target_compile_options(${target} PRIVATE ${KQ_TEST_OPTIMIZE})
-  # A test's units compile in batches too: most of a unit's time is the headers and templates it
-  # shares with the others.
   if(KQ_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6 UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0 UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
   endif()
 endfunction()
 

@@ -7,7 +7,7 @@
 
 #include "ffx_fsr4_v07_assets.h"
 
-namespace {
+namespace ffx_fsr4_v07_assets_test {
 
 TEST(Fsr4V07Assets, UltraPerformanceAt2160NamesEveryFileOfTheModel) {
     FfxFsr4V07AssetSet set{};
@@ -182,4 +182,4 @@ TEST(Fsr4V07Assets, SpdScheduleRefusesZeroSizesAndCountsBeyond32Bits) {
     EXPECT_EQ(s.workgroupCount, 67108864u);
 }
 
-} // namespace
+} // namespace ffx_fsr4_v07_assets_test

@@ -23,7 +23,7 @@
 #include "fsr_vk_device.h"
 
 namespace Fsr4V07 {
-namespace {
+namespace ffx_fsr4_v07_provider_test {
 
 using Fsr4V07Test::Gpu;
 
@@ -800,5 +800,5 @@ TEST_F(Fsr4V07ProviderAllocations, NoHeapAllocationPerFrameOver300Frames) {
     ExpectBilinearOutput();
 }
 
-} // namespace
+} // namespace ffx_fsr4_v07_provider_test
 } // namespace Fsr4V07

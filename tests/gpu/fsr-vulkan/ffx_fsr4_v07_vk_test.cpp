@@ -18,7 +18,7 @@
 #include "fsr4_v07_refused_second_set_comp.h"
 #include "fsr_vk_device.h"
 
-namespace {
+namespace ffx_fsr4_v07_vk_test {
 
 using namespace Fsr4V07Test;
 using Fsr4V07::FfxInterface;
@@ -541,4 +541,4 @@ TEST_F(Fsr4V07Backend, PipelineDescriptionsNameTheirShaderSlot) {
     EXPECT_EQ(state.pipeline, 0u);
 }
 
-} // namespace
+} // namespace ffx_fsr4_v07_vk_test

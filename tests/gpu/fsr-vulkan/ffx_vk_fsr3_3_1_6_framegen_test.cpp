@@ -24,7 +24,7 @@
 #include "framegen_blend_comp.h"
 #include "kq_test_paths.h"
 
-namespace {
+namespace ffx_vk_fsr3_3_1_6_framegen_test {
 
 namespace fs = std::filesystem;
 using FsrBridgeTest::Commands;
@@ -840,4 +840,4 @@ TEST_F(FrameGenTest, AnInterpolationModuleTheValidatorRefusesFailsCreation) {
                            StageLine("create frame interpolation context", FFX_ERROR_INVALID_ARGUMENT));
 }
 
-} // namespace
+} // namespace ffx_vk_fsr3_3_1_6_framegen_test

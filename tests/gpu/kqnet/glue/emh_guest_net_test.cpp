@@ -28,7 +28,7 @@ using namespace KqEmh;
 using KqEmh::Detail::Datagram;
 using KqEmh::Detail::UdpPort;
 
-namespace {
+namespace emh_guest_net_test {
 
 constexpr std::int32_t kP2p = 6;
 constexpr std::int32_t kUdp = 2;
@@ -923,4 +923,4 @@ TEST(EmhGuestNet, RegisterNetBinds41NidsTo39Handlers) {
         ::testing::ExitedWithCode(0), "rows ok");
 }
 
-} // namespace
+} // namespace emh_guest_net_test

@@ -30,7 +30,7 @@ using namespace KqEmh::Detail;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+namespace emh_net_test {
 
 const std::uint8_t kTxid[12] = {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4, 0xC1, 0xC2, 0xC3, 0xC4};
 const std::uint8_t kToken[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -987,4 +987,4 @@ TEST(EmhP2pPortFallback, ABusyPortMovesToTheNextAndSixteenBusyPortsGiveUp) {
     EXPECT_THAT(out, Not(HasSubstr("P2P port 3674")));
 }
 
-} // namespace
+} // namespace emh_net_test

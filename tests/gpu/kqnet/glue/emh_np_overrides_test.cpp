@@ -15,7 +15,7 @@
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace emh_np_overrides_test {
 
 using Libraries::Np::OrbisNpId;
 using Libraries::Np::OrbisNpOnlineId;
@@ -367,4 +367,4 @@ TEST(EmhNpOverrides, RegisterNpAdds67RowsOfSixLibraries) {
         ::testing::ExitedWithCode(0), "rows ok");
 }
 
-} // namespace
+} // namespace emh_np_overrides_test

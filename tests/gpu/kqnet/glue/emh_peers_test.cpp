@@ -12,7 +12,7 @@
 using namespace EmhTest;
 using ::testing::HasSubstr;
 
-namespace {
+namespace emh_peers_test {
 
 using Json = nlohmann::json;
 
@@ -167,4 +167,4 @@ TEST_F(EmhPeers, ProvisionalIdsStartAt0xFF00AndStopAfter256) {
     EXPECT_EQ(KqEmh::PeersAll().front().member_id, 0xFF00);
 }
 
-} // namespace
+} // namespace emh_peers_test

@@ -19,7 +19,7 @@
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqnet.h"
 
-namespace {
+namespace kqnet_glue_test {
 
 namespace fs = std::filesystem;
 
@@ -183,4 +183,4 @@ TEST_F(HostRead, CopiesMappedMemoryThroughTheBackingAndRefusesPartlyMappedRanges
     ASSERT_EQ(runtime_memory_gpu_protect(page, kPage, true, true), 1);
 }
 
-} // namespace
+} // namespace kqnet_glue_test

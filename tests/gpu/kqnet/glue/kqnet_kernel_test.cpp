@@ -10,7 +10,7 @@
 #include "kqnet_glue_kernel.h"
 #include "runtime_thread.h"
 
-namespace {
+namespace kqnet_kernel_test {
 
 using namespace Libraries::Kernel;
 using Clock = std::chrono::steady_clock;
@@ -264,4 +264,4 @@ TEST(KernelCalls, ThreadWithoutANameRunsAsNpAndJoins) {
     EXPECT_EQ(posix_pthread_create_name_np(&thread, nullptr, nullptr, &probe, nullptr), kEinval);
 }
 
-} // namespace
+} // namespace kqnet_kernel_test

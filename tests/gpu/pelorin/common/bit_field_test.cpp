@@ -2,7 +2,7 @@
 
 #include "common/bit_field.h"
 
-namespace {
+namespace bit_field_test {
 
 enum class Format : u32 { A = 0, B = 5, C = 7 };
 
@@ -58,4 +58,4 @@ TEST(BitField, AssignsOnlyItsOwnBits) {
     EXPECT_EQ(q.raw, 0x0123456789ABCDEFull);
 }
 
-} // namespace
+} // namespace bit_field_test

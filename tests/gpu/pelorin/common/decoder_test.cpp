@@ -15,7 +15,7 @@
 #include "common/signal_context.h"
 #include "gpu/pelorin/common/objdump_listing.h"
 
-namespace {
+namespace decoder_test {
 
 using KqTest::Normalise;
 
@@ -136,4 +136,4 @@ TEST(FaultContext, ReportsInstructionAndAccessKind) {
     sigaction(SIGSEGV, &previous, nullptr);
 }
 
-} // namespace
+} // namespace decoder_test

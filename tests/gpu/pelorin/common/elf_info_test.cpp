@@ -3,7 +3,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 
-namespace {
+namespace elf_info_test {
 
 TEST(ElfInfo, ReadersNeedTheFilledRecord) {
     Common::ElfInfo info;
@@ -21,4 +21,4 @@ TEST(ElfInfo, ReadersNeedTheFilledRecord) {
     EXPECT_EQ(shared->GetPSFAttributes().support_hdr.Value(), 1u);
 }
 
-} // namespace
+} // namespace elf_info_test

@@ -14,7 +14,7 @@ struct Common::EnumRange<Outer::Inner::Signed> {
     static constexpr int max = 4;
 };
 
-namespace {
+namespace enum_names_test {
 
 using Outer::Inner::Mode;
 using Outer::Inner::Signed;
@@ -40,4 +40,4 @@ TEST(EnumNames, CastsNamesBack) {
     EXPECT_EQ(Common::EnumCast<Mode>(""), std::nullopt);
 }
 
-} // namespace
+} // namespace enum_names_test

@@ -13,7 +13,7 @@
 
 #include "common/path_util.h"
 
-namespace {
+namespace file_ops_test {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ TEST_F(OpenTrustedFileTest, OnlyAPlainFileNoOneElseCanWriteIsOpened) {
     }
 }
 
-} // namespace
+} // namespace file_ops_test

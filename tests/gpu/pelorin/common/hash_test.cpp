@@ -4,7 +4,7 @@
 
 #include "common/hash.h"
 
-namespace {
+namespace hash_test {
 
 TEST(HashCombine, MatchesTheStoredFormula) {
     struct Case {
@@ -21,4 +21,4 @@ TEST(HashCombine, MatchesTheStoredFormula) {
     static_assert(HashCombine(0x1234, 0) == 0x9f5aa8e8, "usable in constant expressions");
 }
 
-} // namespace
+} // namespace hash_test

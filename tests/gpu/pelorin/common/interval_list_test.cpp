@@ -8,7 +8,7 @@
 
 #include "common/interval_list.h"
 
-namespace {
+namespace interval_list_test {
 
 std::vector<Interval> Entries(const IntervalList<Interval>& list) {
     return {list.begin(), list.end()};
@@ -158,4 +158,4 @@ TEST(IntervalListTest, ElementsWithDataAreCutAtTheEdgesAndJoinedOnlyWhenTheyCont
     EXPECT_EQ(list[0], (Backing{{0, 5}, 1, 0}));
 }
 
-} // namespace
+} // namespace interval_list_test

@@ -8,7 +8,7 @@
 
 #include "common/multi_level_page_table.h"
 
-namespace {
+namespace multi_level_page_table_test {
 
 struct Counts {
     u8 a;
@@ -129,4 +129,4 @@ TEST(MultiLevelPageTable, ConcurrentReservationsOfOneSlotAgreeOnOneArray) {
     }
 }
 
-} // namespace
+} // namespace multi_level_page_table_test

@@ -5,7 +5,7 @@
 
 #include "common/number_utils.h"
 
-namespace {
+namespace number_utils_test {
 
 bool HasF16c() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -75,4 +75,4 @@ TEST(NumberUtils, NormalisedIntegers) {
     EXPECT_EQ(NumberUtils::S16ToSnorm(32767), 1.0f);
 }
 
-} // namespace
+} // namespace number_utils_test

@@ -6,7 +6,7 @@
 
 #include "common/object_pool.h"
 
-namespace {
+namespace object_pool_test {
 
 // Records construction and destruction order so the tests can see what the pool destroyed.
 struct Tracked {
@@ -123,4 +123,4 @@ TEST_F(ObjectPoolTest, ZeroChunkSizeStillAllocates) {
     EXPECT_EQ(pool.NumChunks(), 2u);
 }
 
-} // namespace
+} // namespace object_pool_test

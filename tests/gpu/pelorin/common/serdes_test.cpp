@@ -5,7 +5,7 @@
 
 #include "common/serdes.h"
 
-namespace {
+namespace serdes_test {
 
 using Serialization::Archive;
 using Serialization::Reader;
@@ -125,4 +125,4 @@ TEST(Archive, WritesGrowTheContainerToExactlyWhatWasWritten) {
     EXPECT_EQ(ar.container[2], 0xFF);
 }
 
-} // namespace
+} // namespace serdes_test

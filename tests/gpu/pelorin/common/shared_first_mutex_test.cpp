@@ -9,7 +9,7 @@
 
 #include "common/shared_first_mutex.h"
 
-namespace {
+namespace shared_first_mutex_test {
 
 using Common::RecursiveSharedLock;
 using Common::SharedFirstMutex;
@@ -96,4 +96,4 @@ TEST(SharedFirstMutex, ANewReaderWaitsBehindAWaitingWriter) {
     EXPECT_EQ(reader_at.load(), 2);
 }
 
-} // namespace
+} // namespace shared_first_mutex_test

@@ -6,7 +6,7 @@
 #include "common/slot_vector.h"
 #include "common/unique_function.h"
 
-namespace {
+namespace slot_vector_test {
 
 struct Counted {
     explicit Counted(int v) : value{v} {
@@ -99,4 +99,4 @@ TEST(UniqueFunction, HoldsMoveOnlyCallablesAndDestroysThem) {
     EXPECT_FALSE(empty);
 }
 
-} // namespace
+} // namespace slot_vector_test

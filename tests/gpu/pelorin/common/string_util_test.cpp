@@ -2,7 +2,7 @@
 
 #include "common/string_util.h"
 
-namespace {
+namespace string_util_test {
 
 TEST(StringUtil, Utf8ToUtf16) {
     struct Case {
@@ -51,4 +51,4 @@ TEST(StringUtil, LowerCaseAndSplit) {
     EXPECT_EQ(Common::U8stringToString(u8"\u00E9"), "\xC3\xA9");
 }
 
-} // namespace
+} // namespace string_util_test

@@ -12,7 +12,7 @@
 #include "common/spin_lock.h"
 #include "common/thread.h"
 
-namespace {
+namespace thread_test {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(RecursiveLock, MixingSharedAndExclusiveStops) {
                 "Assertion Failed!\nRecursive lock released without a matching hold");
 }
 
-} // namespace
+} // namespace thread_test

@@ -12,7 +12,7 @@
 #include "guest_sockets.h"
 
 namespace Core::Net {
-namespace {
+namespace guest_epoll_test {
 
 using namespace Testing;
 using Host::EvDescId;
@@ -408,5 +408,5 @@ TEST(GuestEpollConcurrency, WaitsAbortsClosesAndRegistrationsRace) {
     EXPECT_TRUE(Objects().Get<GuestEpoll>(epoll)->regs.empty()) << "closed sockets left registrations";
 }
 
-} // namespace
+} // namespace guest_epoll_test
 } // namespace Core::Net

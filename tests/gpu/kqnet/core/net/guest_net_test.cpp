@@ -16,7 +16,7 @@
 #include "core/net/guest_socket.h"
 
 namespace Core::Net {
-namespace {
+namespace guest_net_test {
 
 using Host::Error;
 
@@ -203,5 +203,5 @@ TEST(ObjectTable, ConcurrentInsertLookupAndRemoveKeepEveryIdUnique) {
     EXPECT_EQ(InsertSocket(table), 1);
 }
 
-} // namespace
+} // namespace guest_net_test
 } // namespace Core::Net

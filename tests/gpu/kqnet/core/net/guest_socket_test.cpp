@@ -24,7 +24,7 @@
 extern char** environ;
 
 namespace Core::Net {
-namespace {
+namespace guest_socket_test {
 
 using namespace Testing;
 using Clock = std::chrono::steady_clock;
@@ -588,5 +588,5 @@ TEST(GuestSockets, ConnectTimeoutToASilentAddressIsWouldBlock) {
     EXPECT_LT(seconds, 15.0);
 }
 
-} // namespace
+} // namespace guest_socket_test
 } // namespace Core::Net

@@ -17,7 +17,7 @@
 #include "core/net/p2p_types.h"
 
 namespace Core::Net::Host {
-namespace {
+namespace host_socket_test {
 
 using namespace std::chrono_literals;
 
@@ -431,5 +431,5 @@ TEST(HostEpollWait, EventTranslationBothWays) {
     EXPECT_EQ(FromEpoll(EPOLLHUP), EvHup);
 }
 
-} // namespace
+} // namespace host_socket_test
 } // namespace Core::Net::Host

@@ -14,7 +14,7 @@ using namespace Core::Net::P2P;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = Codec::Kind;
 
-namespace {
+namespace p2p_framing_test {
 
 const CommunicationId kId{0xA1, 0xB2, 0xC3, 0xD4};
 const Endpoint kPeer = Endpoint::IPv4("10.0.0.7", 3658);
@@ -39,8 +39,6 @@ struct Fixture {
                            observed.emplace_back(Bytes(frame.begin(), frame.end()), from);
                        }};
 };
-
-} // namespace
 
 TEST(P2PFraming, HandBuiltFramesDecodeByteExactly) {
     struct Case {
@@ -323,3 +321,5 @@ TEST(P2PKeyring, KeysChangeWhileFramesAreEncodedAndDecoded) {
     EXPECT_GT(decoded, 0);
     EXPECT_FALSE(f.keyring->FindPeerEntry(kPeer).has_value());
 }
+
+} // namespace p2p_framing_test

@@ -10,7 +10,7 @@
 #include "gpu/kqnet/core/net/guest_sockets.h"
 
 namespace Core::Net {
-namespace {
+namespace p2p_guest_socket_test {
 
 using namespace Testing;
 using P2P::Endpoint;
@@ -239,5 +239,5 @@ TEST_F(P2PGuestSocket, GuestEpollSeesTheFlagsOfP2PSockets) {
     EXPECT_EQ(events[0].data, 43u);
 }
 
-} // namespace
+} // namespace p2p_guest_socket_test
 } // namespace Core::Net

@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Core::Net::Testing::Ip;
 using Core::Net::Testing::NetHost;
 
-namespace {
+namespace p2p_namespace_test {
 
 bool WaitUntil(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -38,8 +38,6 @@ std::shared_ptr<Transport> OnPort3658(const std::shared_ptr<Keyring>& keyring) {
     EXPECT_EQ(error, Error::Ok);
     return t;
 }
-
-} // namespace
 
 TEST(P2PTransportNamespaces, TwoHostsOnAVethPairTalkOverPort3658) {
     NetHost left, right;
@@ -133,3 +131,5 @@ TEST(P2PTransportNamespaces, TwoHostsOnAVethPairTalkOverPort3658) {
     left.Run([&] { a.reset(); });
     right.Run([&] { b.reset(); });
 }
+
+} // namespace p2p_namespace_test

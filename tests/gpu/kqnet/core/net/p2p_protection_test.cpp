@@ -13,7 +13,7 @@
 using namespace Core::Net::P2P;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace p2p_protection_test {
 
 Bytes FromHex(const std::string& hex) {
     Bytes out;
@@ -88,8 +88,6 @@ Bytes Protect(const Bytes& data, bool encrypt, bool sign, const P2PKey& key) {
     EXPECT_TRUE(ProtectPayload(data, encrypt, sign, key, out));
     return out;
 }
-
-} // namespace
 
 TEST(P2PProtection, CryptMatchesTheSp80038aCfb128Aes128Vector) {
     P2PKey key;
@@ -275,3 +273,5 @@ TEST(P2PProtection, EachEncryptionDrawsAFreshSeed) {
         EXPECT_EQ(out, payload);
     }
 }
+
+} // namespace p2p_protection_test

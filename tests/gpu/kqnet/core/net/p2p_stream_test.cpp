@@ -19,7 +19,7 @@ using Core::Net::Host::Error;
 using Bytes = std::vector<std::uint8_t>;
 using TimePoint = TcpConnection::TimePoint;
 
-namespace {
+namespace p2p_stream_test {
 
 const TimePoint kStart{};
 
@@ -185,8 +185,6 @@ Bytes Pattern(std::size_t n, std::size_t from = 0) {
 std::size_t CountFlags(const std::vector<Sent>& sent, std::uint8_t flags) {
     return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.flags == flags; }));
 }
-
-} // namespace
 
 TEST(P2PStreamSegment, ParsingTakesHeadersOptionsAndChecksums) {
     struct Case {
@@ -732,3 +730,5 @@ TEST(P2PStream, FullReceiverTakesAcksAndUpdatesItsWindowAfterEnoughIsRead) {
     ASSERT_EQ(link.sent[1].size(), before + 2);
     EXPECT_EQ(link.sent[1].back().window, 2400);
 }
+
+} // namespace p2p_stream_test

@@ -17,7 +17,7 @@ using Core::Net::Host::Error;
 using Bytes = std::vector<std::uint8_t>;
 namespace Host = Core::Net::Host;
 
-namespace {
+namespace p2p_transport_test {
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
@@ -197,8 +197,6 @@ void WriteAll(StreamSocket& s, const Bytes& data) {
     }));
     ASSERT_EQ(sent, data.size());
 }
-
-} // namespace
 
 TEST(P2PTransport, AutomaticDatagramVportsAscendAndTheFirstSendBinds) {
     Node a;
@@ -736,3 +734,5 @@ TEST(P2PTransport, ABacklogAbove64IsClampedTo64) {
     EXPECT_EQ(answered.size(), 64u);
     EXPECT_FALSE(answered.contains(1064)) << "the 65th SYN found the backlog full";
 }
+
+} // namespace p2p_transport_test

@@ -26,7 +26,7 @@
 using SiritTest::VulkanRunner;
 
 namespace Shader::Conformance {
-namespace {
+namespace buffer_conformance_test {
 
 using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
@@ -629,5 +629,5 @@ TEST_F(BufferConformance, ANullDescriptorLoadsZeros) {
     }
 }
 
-} // namespace
+} // namespace buffer_conformance_test
 } // namespace Shader::Conformance

@@ -19,7 +19,7 @@
 #include "glsl.h"
 
 namespace Shader::Conformance {
-namespace {
+namespace export_conformance_test {
 
 constexpr u64 TexelAddress = 0x100000;
 constexpr u64 VertexAddress = 0x200000;
@@ -254,5 +254,5 @@ TEST(ExportConformance, UserClipPlanesClipTheTriangleWhereTheyAreEnabled) {
     }
 }
 
-} // namespace
+} // namespace export_conformance_test
 } // namespace Shader::Conformance

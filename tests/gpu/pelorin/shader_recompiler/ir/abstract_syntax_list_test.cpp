@@ -9,7 +9,7 @@
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace abstract_syntax_list_test {
 
 using Node = AbstractSyntaxNode;
 
@@ -111,5 +111,5 @@ TEST_F(AslDump, AnUnknownNodeTypeStops) {
     EXPECT_DEATH((void)Line(node), "Unreachable code!");
 }
 
-} // namespace
+} // namespace abstract_syntax_list_test
 } // namespace Shader::IR::Test

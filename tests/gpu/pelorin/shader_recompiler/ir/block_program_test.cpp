@@ -7,7 +7,7 @@
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace block_program_test {
 
 class IrBlock : public IrFixture {};
 
@@ -187,5 +187,5 @@ TEST_F(IrBlock, DumpStopsOnAnUnnumberedPredecessor) {
     EXPECT_DEATH((void)DumpBlock(*b), "Assertion Failed!");
 }
 
-} // namespace
+} // namespace block_program_test
 } // namespace Shader::IR::Test

@@ -12,7 +12,7 @@
 #include "shader_recompiler/ir/post_order.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace dominance_test {
 
 class Dominance : public IrFixture {
 protected:
@@ -199,5 +199,5 @@ TEST_F(Dominance, RandomGraphsAgreeWithTheDefinitions) {
     }
 }
 
-} // namespace
+} // namespace dominance_test
 } // namespace Shader::IR::Test

@@ -10,7 +10,7 @@
 
 #include "kq_test_paths.h"
 
-namespace {
+namespace ir_dump_tool_test {
 
 TEST(IrDumpTool, PrintsTheSampleLoopAndItsPostOrder) {
     FILE* pipe = popen(KQ_BINARY_DIR "/tools/ir_dump/ir_dump", "r");
@@ -61,4 +61,4 @@ TEST(IrDumpTool, PrintsTheSampleLoopAndItsPostOrder) {
               "post order: $2 $3 $1 $0\n");
 }
 
-} // namespace
+} // namespace ir_dump_tool_test

@@ -16,7 +16,7 @@
 #include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace ir_emitter_ops_test {
 
 using ::testing::HasSubstr;
 using Build = std::function<Value(IREmitter&)>;
@@ -883,5 +883,5 @@ TEST_F(IrOps, TheRealStopEndsTheProcessWithStatus23) {
                 "Unreachable code!\nMismatching types F32 and F64\nSTOP: GPU library assertion failed");
 }
 
-} // namespace
+} // namespace ir_emitter_ops_test
 } // namespace Shader::IR::Test

@@ -7,7 +7,7 @@
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace ir_emitter_test {
 
 class IrEmitter : public IrFixture {
 protected:
@@ -291,5 +291,5 @@ TEST_F(IrEmitter, ProgramDumpShowsPhisUseCountsAndTypeErrors) {
     EXPECT_TRUE(UseListsAreExact(program.blocks));
 }
 
-} // namespace
+} // namespace ir_emitter_test
 } // namespace Shader::IR::Test

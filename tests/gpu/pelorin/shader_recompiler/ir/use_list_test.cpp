@@ -13,7 +13,7 @@
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace use_list_test {
 
 TEST(UseNodes, ThreadsAllocatingTogetherNeverShareANode) {
     constexpr int Threads = 4;
@@ -95,5 +95,5 @@ TEST(UseNodes, UseListsLiveOnOneThreadAndDieOnAnother) {
     reader.join();
 }
 
-} // namespace
+} // namespace use_list_test
 } // namespace Shader::IR::Test

@@ -14,7 +14,7 @@
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace value_inst_test {
 
 TEST(IrType, NamesJoinTheSetBitsFromTheLowest) {
     const std::pair<Type, const char*> cases[] = {
@@ -388,5 +388,5 @@ TEST_F(IrInst, UseListsStayExactUnderRandomEdits) {
     ASSERT_TRUE(UseListsAreExact(blocks));
 }
 
-} // namespace
+} // namespace value_inst_test
 } // namespace Shader::IR::Test

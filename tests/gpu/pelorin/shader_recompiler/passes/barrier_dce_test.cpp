@@ -10,7 +10,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace barrier_dce_test {
 
 using Node = AbstractSyntaxNode;
 using Optimization::DeadCodeEliminationPass;
@@ -281,5 +281,5 @@ TEST_F(Dce, LoopPhiCycleFeedingNothingIsRemoved) {
     EXPECT_TRUE(VerifyProgram(program));
 }
 
-} // namespace
+} // namespace barrier_dce_test
 } // namespace Shader::IR::Test

@@ -10,7 +10,7 @@
 #include "shader_recompiler/ir/breadth_first_search.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace breadth_first_search_test {
 
 class Bfs : public PassFixture {};
 
@@ -52,5 +52,5 @@ TEST_F(Bfs, ReturnsTheFirstHitAndNothingForAnImmediate) {
     EXPECT_FALSE(BreadthFirstSearch(IREmitter::Imm32(3u), find_attribute).has_value());
 }
 
-} // namespace
+} // namespace breadth_first_search_test
 } // namespace Shader::IR::Test

@@ -12,7 +12,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace constant_propagation_test {
 
 using Optimization::ConstantPropagationPass;
 
@@ -358,5 +358,5 @@ TEST_F(ConstantPropagation, RandomDagsKeepTheirValues) {
     }
 }
 
-} // namespace
+} // namespace constant_propagation_test
 } // namespace Shader::IR::Test

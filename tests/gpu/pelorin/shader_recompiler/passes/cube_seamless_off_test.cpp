@@ -10,7 +10,7 @@
 #include "shader_recompiler/profile.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace cube_seamless_off_test {
 
 TEST(CubeSeamlessOff, CubeSamplesGetOneSampler) {
     std::array<u32, ShaderParams::NumShaderUserData> user_data{};
@@ -45,5 +45,5 @@ TEST(CubeSeamlessOff, CubeSamplesGetOneSampler) {
     EXPECT_EQ(info.samplers[0].cube, CubeSampling::None);
 }
 
-} // namespace
+} // namespace cube_seamless_off_test
 } // namespace Shader::IR::Test

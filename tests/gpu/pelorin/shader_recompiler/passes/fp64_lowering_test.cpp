@@ -13,7 +13,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace fp64_lowering_test {
 
 using Optimization::LowerFp64ToFp32;
 
@@ -203,5 +203,5 @@ TEST_F(Fp64Lowering, ProgramsWithoutDoublesAreLeftAlone) {
     EXPECT_EQ(Dump(), before);
 }
 
-} // namespace
+} // namespace fp64_lowering_test
 } // namespace Shader::IR::Test

@@ -16,7 +16,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace fragment_passes_test {
 
 using Optimization::InterpolatedIntegerPass;
 
@@ -187,5 +187,5 @@ TEST_F(FragmentPasses, ProgramWithoutInterpolatedTruncationsIsNeitherChangedNorR
     EXPECT_EQ(Dump(), before);
 }
 
-} // namespace
+} // namespace fragment_passes_test
 } // namespace Shader::IR::Test

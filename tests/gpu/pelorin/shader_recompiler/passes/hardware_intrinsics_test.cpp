@@ -13,7 +13,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace hardware_intrinsics_test {
 
 using Optimization::LowerHardwareIntrinsics;
 
@@ -159,5 +159,5 @@ TEST_F(HardwareIntrinsics, AncillaryFieldOutsideTheKnownOnesStops) {
     EXPECT_DEATH(LowerHardwareIntrinsics(program), "Unhandled bitfield extract from ancillary VGPR offset=4, bits=4");
 }
 
-} // namespace
+} // namespace hardware_intrinsics_test
 } // namespace Shader::IR::Test

@@ -9,7 +9,7 @@
 #include "shim/core/emulator_settings.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace info_collection_dma_test {
 
 using Optimization::CollectShaderInfoPass;
 
@@ -50,5 +50,5 @@ TEST_F(InfoCollectionDma, NoRoomForThePageTableStopsNamingTheShader) {
                  "Shader 0xc0ffee: its buffer list is full \\(56 bindings\\), no room for the page table");
 }
 
-} // namespace
+} // namespace info_collection_dma_test
 } // namespace Shader::IR::Test

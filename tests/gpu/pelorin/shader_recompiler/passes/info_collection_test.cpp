@@ -12,7 +12,7 @@
 #include "shim/core/emulator_settings.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace info_collection_test {
 
 using Optimization::AddFlatbuf;
 using Optimization::CollectShaderInfoPass;
@@ -219,5 +219,5 @@ TEST_F(InfoCollection, FullBufferListStopsNamingTheShader) {
                                    "user-data buffer");
 }
 
-} // namespace
+} // namespace info_collection_test
 } // namespace Shader::IR::Test

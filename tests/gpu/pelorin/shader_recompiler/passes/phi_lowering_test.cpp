@@ -11,7 +11,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace phi_lowering_test {
 
 using Optimization::DeduplicateBlockInsts;
 using Optimization::InverseBallotEliminationPass;
@@ -391,5 +391,5 @@ TEST_F(LowerPhis, GotoVariablePhiStops) {
     EXPECT_DEATH(LowerPhisToRegsPass(program), "Unknown reg type 366");
 }
 
-} // namespace
+} // namespace phi_lowering_test
 } // namespace Shader::IR::Test

@@ -17,7 +17,7 @@
 #include "shader_recompiler/ir/passes/phi_simplification.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace phi_simplification_test {
 
 using Optimization::GroupOrder;
 using Optimization::PhiScc;
@@ -478,5 +478,5 @@ TEST_F(PhiSccSearch, AChainOfAHundredThousandPhisNeedsNoDeepRecursion) {
     }
 }
 
-} // namespace
+} // namespace phi_simplification_test
 } // namespace Shader::IR::Test

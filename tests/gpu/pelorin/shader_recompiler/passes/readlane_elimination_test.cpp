@@ -10,7 +10,7 @@
 #include "shader_recompiler/ir/passes/pass_util.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace readlane_elimination_test {
 
 using Optimization::ReadLaneEliminationPass;
 
@@ -214,5 +214,5 @@ TEST_F(ReadLane, AReadInsideTheNetworkIsItsOwnLaneValue) {
     EXPECT_TRUE(VerifyProgram(program, {.ssa = true}));
 }
 
-} // namespace
+} // namespace readlane_elimination_test
 } // namespace Shader::IR::Test

@@ -27,7 +27,7 @@
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace recompiler_test {
 
 namespace fs = std::filesystem;
 
@@ -373,5 +373,5 @@ TEST_F(Driver, TessellationTransformsRunForHullAndDomainProgramsOnly) {
     }
 }
 
-} // namespace
+} // namespace recompiler_test
 } // namespace Shader::IR::Test

@@ -19,7 +19,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace recompiler_vulkan_test {
 
 using SiritTest::VulkanRunner;
 
@@ -155,5 +155,5 @@ TEST(RecompilerVulkan, BarrierLaneReadAndSharedAtomicRunAsTranslated) {
     }
 }
 
-} // namespace
+} // namespace recompiler_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

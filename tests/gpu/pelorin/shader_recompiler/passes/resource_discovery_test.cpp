@@ -12,7 +12,7 @@
 #include "shader_recompiler/profile.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace resource_discovery_test {
 
 using namespace Optimization;
 
@@ -240,5 +240,5 @@ TEST_F(ResourceDiscoveryDeathTest, DescriptorDwordsNotFromConstantMemoryStop) {
     }
 }
 
-} // namespace
+} // namespace resource_discovery_test
 } // namespace Shader::IR::Test

@@ -15,7 +15,7 @@
 #include "shader_recompiler/profile.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace resource_patching_test {
 
 using namespace Optimization;
 
@@ -674,5 +674,5 @@ TEST_F(FormatLowering, NullDescriptorsLoadZerosAndDropStores) {
     }
 }
 
-} // namespace
+} // namespace resource_patching_test
 } // namespace Shader::IR::Test

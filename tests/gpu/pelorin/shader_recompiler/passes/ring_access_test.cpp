@@ -10,7 +10,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace ring_access_test {
 
 #include "gpu/pelorin/shader_recompiler/frontend/data/copy_shaders.inc"
 
@@ -275,5 +275,5 @@ TEST_F(RingAccessDeathTest, StopsOnWhatCannotBeMapped) {
     }
 }
 
-} // namespace
+} // namespace ring_access_test
 } // namespace Shader::IR::Test

@@ -8,7 +8,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace shared_memory_passes_test {
 
 using Optimization::CalculateSharedMemoryTypes;
 using Optimization::CalculateSpecialSharedAtomicTypes;
@@ -218,5 +218,5 @@ TEST_F(SharedMemoryPasses, MemoryThatLeavesNoRoomForTheWave64ScratchMovesWhenThe
     }
 }
 
-} // namespace
+} // namespace shared_memory_passes_test
 } // namespace Shader::IR::Test

@@ -27,7 +27,7 @@
 #include "video_core/amdgpu/types.h"
 
 namespace Shader::Identity {
-namespace {
+namespace spirv_identity_test {
 
 const std::string Root = KQ_SOURCE_DIR "/";
 const std::string HashFile = Root + "tests/gpu/pelorin/shader_recompiler/passes/data/spirv_identity.txt";
@@ -415,5 +415,5 @@ TEST(SpirvIdentity, EveryTestProgramEmitsTheSameWords) {
     }
 }
 
-} // namespace
+} // namespace spirv_identity_test
 } // namespace Shader::Identity

@@ -12,7 +12,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace ssa_test {
 
 using Optimization::SsaRepairPass;
 using Optimization::SsaRewritePass;
@@ -484,5 +484,5 @@ TEST(SsaRandom, RewriteKeepsRegisterResultsAndTheVerifierGreen) {
     }
 }
 
-} // namespace
+} // namespace ssa_test
 } // namespace Shader::IR::Test

@@ -9,7 +9,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace tessellation_test {
 
 using Optimization::ConstantPropagationPass;
 using Optimization::DeadCodeEliminationPass;
@@ -387,5 +387,5 @@ TEST_F(TessellationDeathTest, ConstantsThatCannotBeReadStopNamingTheShader) {
                 "Shader 0xc0ffee: its tessellation constants are not readable");
 }
 
-} // namespace
+} // namespace tessellation_test
 } // namespace Shader::IR::Test

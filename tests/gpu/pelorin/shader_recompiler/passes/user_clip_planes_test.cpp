@@ -6,7 +6,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace user_clip_planes_test {
 
 using Optimization::LowerUserClipPlanes;
 
@@ -161,5 +161,5 @@ TEST_F(UserClipPlanesDeathTest, AFullBufferListStopsNamingTheShaderAndTheBuffer)
                 "Shader 0xc0ffee: its buffer list is full \\(56 bindings\\), no room for the clip plane buffer");
 }
 
-} // namespace
+} // namespace user_clip_planes_test
 } // namespace Shader::IR::Test

@@ -9,7 +9,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR::Test {
-namespace {
+namespace wave64_ballot_test {
 
 using Node = AbstractSyntaxNode;
 using Optimization::LowerWave64BallotPass;
@@ -326,5 +326,5 @@ TEST_F(Wave64Ballot, MemoryMovedToTheStorageBufferLeavesTheScratchAtByteZero) {
     EXPECT_NE(Dump().find("IAdd32 #0, %"), std::string::npos) << Dump();
 }
 
-} // namespace
+} // namespace wave64_ballot_test
 } // namespace Shader::IR::Test

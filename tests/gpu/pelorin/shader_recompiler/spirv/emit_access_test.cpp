@@ -14,7 +14,7 @@
 #include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_access_test {
 
 using IR::Attribute;
 using SiritTest::Find;
@@ -224,5 +224,5 @@ TEST(EmitAccessDeathTest, ImpossibleAccessesStop) {
     }
 }
 
-} // namespace
+} // namespace emit_access_test
 } // namespace Shader::Backend::SPIRV::Test

@@ -21,7 +21,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_access_vulkan_test {
 
 using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
@@ -467,5 +467,5 @@ TEST(EmitAccessVulkan, TessellationReadsThePatchValuesAndLevelsTheControlStageSe
     }
 }
 
-} // namespace
+} // namespace emit_access_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

@@ -11,7 +11,7 @@
 #include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_arith_test {
 
 using Op = IR::Opcode;
 using SiritTest::Find;
@@ -168,5 +168,5 @@ TEST(EmitArithDeathTest, LoweredOpcodesStop) {
     }
 }
 
-} // namespace
+} // namespace emit_arith_test
 } // namespace Shader::Backend::SPIRV::Test

@@ -20,7 +20,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_arith_vulkan_test {
 
 using SiritTest::VulkanRunner;
 using Op = IR::Opcode;
@@ -770,5 +770,5 @@ TEST_F(EmitArithVulkan, CompositeInsertExtractShuffleAndPairs) {
         });
 }
 
-} // namespace
+} // namespace emit_arith_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

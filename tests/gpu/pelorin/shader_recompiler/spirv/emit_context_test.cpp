@@ -16,7 +16,7 @@
 #include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_context_test {
 
 using AmdGpu::DataFormat;
 using AmdGpu::ImageType;
@@ -824,5 +824,5 @@ TEST(SetupFloatControls, MissingHostControlsWarnOncePerProcess) {
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+} // namespace emit_context_test
 } // namespace Shader::Backend::SPIRV::Test

@@ -19,7 +19,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_image_vulkan_test {
 
 using AmdGpu::DataFormat;
 using AmdGpu::ImageType;
@@ -998,5 +998,5 @@ TEST(EmitImageSeams, CubeFilterFollowsTheFaceSamplersDescriptor) {
     }
 }
 
-} // namespace
+} // namespace emit_image_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

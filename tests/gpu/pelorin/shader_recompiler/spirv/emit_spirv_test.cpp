@@ -13,7 +13,7 @@
 #include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_spirv_test {
 
 using IR::Attribute;
 using SiritTest::Find;
@@ -354,5 +354,5 @@ TEST(DiscardShaderDeathTest, ThreeExportGroupsStop) {
                 "Assertion Failed!\nmore than 2 clip planes locations");
 }
 
-} // namespace
+} // namespace emit_spirv_test
 } // namespace Shader::Backend::SPIRV::Test

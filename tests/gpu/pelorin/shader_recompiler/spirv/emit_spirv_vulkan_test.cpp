@@ -28,7 +28,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace emit_spirv_vulkan_test {
 
 using SiritTest::VulkanRunner;
 using IR::Attribute;
@@ -454,5 +454,5 @@ void main() {
     }
 }
 
-} // namespace
+} // namespace emit_spirv_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

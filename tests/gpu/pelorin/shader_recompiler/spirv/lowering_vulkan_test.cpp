@@ -17,7 +17,7 @@
 #include "vulkan_runner.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace lowering_vulkan_test {
 
 using IR::Attribute;
 using SiritTest::VulkanRunner;
@@ -135,5 +135,5 @@ TEST(LoweringVulkan, ClassTestOfEveryRunTimeMaskMatchesTheHostClassification) {
     }
 }
 
-} // namespace
+} // namespace lowering_vulkan_test
 } // namespace Shader::Backend::SPIRV::Test

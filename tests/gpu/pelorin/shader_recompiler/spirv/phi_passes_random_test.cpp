@@ -16,7 +16,7 @@
 #include "spirv_tools.h"
 
 namespace Shader::Backend::SPIRV::Test {
-namespace {
+namespace phi_passes_random_test {
 
 using IR::IREmitter;
 using IR::Opcode;
@@ -265,5 +265,5 @@ TEST(PhiPassesRandom, ProgramsComputeTheSameAfterEachPassAndEmitValidModules) {
     EXPECT_GT(lanes_read, 20u);
 }
 
-} // namespace
+} // namespace phi_passes_random_test
 } // namespace Shader::Backend::SPIRV::Test

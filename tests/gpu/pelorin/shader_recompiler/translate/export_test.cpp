@@ -16,7 +16,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace export_test {
 
 using AmdGpu::CompSwizzle;
 using AmdGpu::DataFormat;
@@ -309,5 +309,5 @@ TEST(ExportDeathTest, UnsupportedFormatsOutputsAndCompressionStop) {
     }
 }
 
-} // namespace
+} // namespace export_test
 } // namespace Shader::Gcn::Test

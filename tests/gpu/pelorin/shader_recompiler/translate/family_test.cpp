@@ -10,7 +10,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace family_test {
 
 /// Translates `words` into the fixture's block, starting at byte offset `start_pc`.
 void TranslateWords(TranslateFixture& f, const std::vector<u32>& words, u32 start_pc = 0) {
@@ -173,5 +173,5 @@ TEST(Translator, OpcodesWithoutTranslationAreReportedAndEmitNothing) {
     }
 }
 
-} // namespace
+} // namespace family_test
 } // namespace Shader::Gcn::Test

@@ -10,7 +10,7 @@
 #include "video_core/amdgpu/runtime_toggles.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace fetch_shader_test {
 
 constexpr u32 SLoadX4_8 = 0xC0840300;     // s_load_dwordx4 s[8:11], s[2:3], 0x0
 constexpr u32 SLoadX4_12 = 0xC0860304;    // s_load_dwordx4 s[12:15], s[2:3], 0x4
@@ -170,5 +170,5 @@ TEST(FetchShaderDeathTest, MalformedSubroutinesStopWithAMessage) {
                 "Unexpected instruction encoding in fetch shader");
 }
 
-} // namespace
+} // namespace fetch_shader_test
 } // namespace Shader::Gcn::Test

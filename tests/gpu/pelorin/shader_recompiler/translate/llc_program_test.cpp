@@ -15,7 +15,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace llc_program_test {
 
 using IR::Test::Lane;
 
@@ -141,5 +141,5 @@ TEST(LlcPrograms, EachExportsWhatItsIrComputes) {
     }
 }
 
-} // namespace
+} // namespace llc_program_test
 } // namespace Shader::Gcn::Test

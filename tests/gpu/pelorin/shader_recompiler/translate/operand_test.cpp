@@ -9,7 +9,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace operand_test {
 
 constexpr u32 Lane = 5;
 
@@ -337,5 +337,5 @@ TEST(TranslatorOperands, SixteenBitSdwaReadsLogAndGiveZero) {
     EXPECT_EQ(f.wave.vgpr[10][Lane], 0u);
 }
 
-} // namespace
+} // namespace operand_test
 } // namespace Shader::Gcn::Test

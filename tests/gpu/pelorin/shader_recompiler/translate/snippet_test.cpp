@@ -18,7 +18,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace snippet_test {
 
 const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/translate/data";
 
@@ -227,5 +227,5 @@ TEST(TranslateSnippets, EachTranslatesToItsGoldenAndRunsAsTheInstructionSetDefin
     }
 }
 
-} // namespace
+} // namespace snippet_test
 } // namespace Shader::Gcn::Test

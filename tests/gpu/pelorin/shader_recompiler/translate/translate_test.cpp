@@ -9,7 +9,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace translate_test {
 
 std::vector<GcnInst> Decode(const std::vector<u32>& words) {
     return DecodeWords(words);
@@ -147,5 +147,5 @@ TEST(Translator, ScratchVgprsStartAboveTheShadersOwn) {
     EXPECT_EXIT(translator.GetScratchVgpr(9), testing::ExitedWithCode(23), "Out of VGPRs");
 }
 
-} // namespace
+} // namespace translate_test
 } // namespace Shader::Gcn::Test

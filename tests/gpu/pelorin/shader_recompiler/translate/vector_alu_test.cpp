@@ -11,7 +11,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace vector_alu_test {
 
 // llvm-mc -arch=amdgcn -mcpu=bonaire encodings.
 constexpr u32 VCvtF16F32 = 0x7E021500;   // v_cvt_f16_f32 v1, v0
@@ -95,5 +95,5 @@ TEST(VectorAluDeathTest, OffsetConversionOfARegisterStops) {
     EXPECT_EXIT(translate(), testing::ExitedWithCode(23), "Assertion Failed!");
 }
 
-} // namespace
+} // namespace vector_alu_test
 } // namespace Shader::Gcn::Test

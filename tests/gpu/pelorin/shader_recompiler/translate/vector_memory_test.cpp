@@ -11,7 +11,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace vector_memory_test {
 
 using IR::Test::Lane;
 using IR::Test::ResourceAccess;
@@ -464,5 +464,5 @@ TEST(VectorMemoryDeathTest, GathersSelectOneComponentAndCompareGathersTheFirst) 
     EXPECT_EXIT(gather(0xF1200400)(), testing::ExitedWithCode(23), "Assertion Failed!");
 }
 
-} // namespace
+} // namespace vector_memory_test
 } // namespace Shader::Gcn::Test

@@ -10,7 +10,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
-namespace {
+namespace write_conversion_test {
 
 using AmdGpu::NumberConversion;
 
@@ -99,5 +99,5 @@ TEST(WriteConversionDeathTest, SrgbHasNoWriteForm) {
     EXPECT_EXIT(convert(), testing::ExitedWithCode(23), "Unreachable code!");
 }
 
-} // namespace
+} // namespace write_conversion_test
 } // namespace Shader::Gcn::Test

@@ -10,7 +10,7 @@
 #include "video_core/amdgpu/register_packets.h"
 
 namespace AmdGpu {
-namespace {
+namespace compute_test {
 
 using TestSupport::LowArena;
 using TestSupport::Pm4Builder;
@@ -284,5 +284,5 @@ TEST_F(ComputeQueue, UnmappedQueuesAndUnknownOpcodes) {
     EXPECT_EXIT(Continue(), ::testing::ExitedWithCode(23), "Unknown PM4 type 3 opcode 0x2d with count 2");
 }
 
-} // namespace
+} // namespace compute_test
 } // namespace AmdGpu

@@ -7,7 +7,7 @@
 #include "shim/kq_stats.h"
 
 namespace AmdGpu {
-namespace {
+namespace fences_test {
 
 using TestSupport::Pm4Builder;
 using Op = PM4ItOpcode;
@@ -184,5 +184,5 @@ TEST(WaitRegMemCompare, EveryFunctionAgainstTheMaskedValue) {
     EXPECT_EXIT(reserved.TestValue(0), ::testing::ExitedWithCode(23), "Reserved WAIT_REG_MEM function");
 }
 
-} // namespace
+} // namespace fences_test
 } // namespace AmdGpu

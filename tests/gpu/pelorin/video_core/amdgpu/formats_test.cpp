@@ -9,7 +9,7 @@
 #include "video_core/amdgpu/resource.h"
 
 namespace AmdGpu {
-namespace {
+namespace formats_test {
 
 using S = CompSwizzle;
 using Sw = std::array<CompSwizzle, 4>;
@@ -205,5 +205,5 @@ TEST(BinaryInfoSearch, MissingHeaderStopsWithoutReadingPastTheMapping) {
         ::testing::ExitedWithCode(23), "Shader binary info not found");
 }
 
-} // namespace
+} // namespace formats_test
 } // namespace AmdGpu

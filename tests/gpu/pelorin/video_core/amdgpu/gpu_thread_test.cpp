@@ -10,7 +10,7 @@
 #include "liverpool_fixture.h"
 
 namespace AmdGpu {
-namespace {
+namespace gpu_thread_test {
 
 using TestSupport::Pm4Builder;
 using Op = PM4ItOpcode;
@@ -210,5 +210,5 @@ TEST(GpuQueues, ComputeQueueIndicesOutsideTheRingsStop) {
     EXPECT_EXIT(gpu.SubmitAsc(57, nop), ::testing::ExitedWithCode(23), "Invalid virtual ASC queue index");
 }
 
-} // namespace
+} // namespace gpu_thread_test
 } // namespace AmdGpu

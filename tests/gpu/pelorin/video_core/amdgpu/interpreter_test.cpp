@@ -12,7 +12,7 @@
 #include "video_core/amdgpu/register_packets.h"
 
 namespace AmdGpu {
-namespace {
+namespace interpreter_test {
 
 using TestSupport::Pm4Builder;
 using Op = PM4ItOpcode;
@@ -411,11 +411,11 @@ TEST_F(GraphicsInterpreter, ConstantEngineRunsAheadUntilItsCounterWait) {
     EXPECT_EQ(scratch[0], 0xBBBBu);
 }
 
-} // namespace
+} // namespace interpreter_test
 } // namespace AmdGpu
 
 namespace AmdGpu {
-namespace {
+namespace interpreter_test {
 
 TEST(DcbStatistics, PreScanCountsDrawsAndRegisterWritesBeforeTheFirstDraw) {
     TestSupport::Pm4Builder dcb;
@@ -439,5 +439,5 @@ TEST(DcbStatistics, PreScanCountsDrawsAndRegisterWritesBeforeTheFirstDraw) {
     EXPECT_EQ(counts.sh_before, 2u);
 }
 
-} // namespace
+} // namespace interpreter_test
 } // namespace AmdGpu

@@ -10,7 +10,7 @@
 #include "video_core/amdgpu/regs.h"
 
 namespace AmdGpu {
-namespace {
+namespace regs_test {
 
 using Op = PM4ItOpcode;
 
@@ -241,5 +241,5 @@ TEST_F(RegisterPackets, WritesPastTheRegisterFileAreClipped) {
     EXPECT_TRUE(dirty.blocks.test(RegDirty::NumBlocks - 1));
 }
 
-} // namespace
+} // namespace regs_test
 } // namespace AmdGpu

@@ -6,7 +6,7 @@
 #include "gpu/shim/common/stop_capture.h"
 #include "video_core/amdgpu/tiling.h"
 
-namespace {
+namespace tiling_test {
 
 using namespace AmdGpu;
 using VideoCore::GetMacroTileExtents;
@@ -201,4 +201,4 @@ TEST(Tiling, ValuesOutsideTheTablesStopWithTheirMessage) {
     }
 }
 
-} // namespace
+} // namespace tiling_test

@@ -10,7 +10,7 @@
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 
-namespace {
+namespace compute_passes_test {
 
 using namespace RasterizerTest;
 using Shader::BufferType;
@@ -339,4 +339,4 @@ TEST_F(ComputePasses, ADispatchOfTheCopyProgramIsCarriedOutOnTheHost) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(target), expected.data(), expected.size()), 0);
 }
 
-} // namespace
+} // namespace compute_passes_test

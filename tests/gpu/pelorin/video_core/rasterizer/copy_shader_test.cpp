@@ -4,7 +4,7 @@
 #include "copy_shader_fixture.h"
 
 namespace CopyShaderTest {
-namespace {
+namespace copy_shader_test {
 
 class CopyProgramOnTheHost : public CopyShaderFixture {};
 
@@ -153,5 +153,5 @@ TEST_F(CopyProgramOnTheHost, CopiesStayInsideTheirBuffersAndUnexpectedStridesTak
     EXPECT_FALSE(handled) << "a control stride other than 12";
 }
 
-} // namespace
+} // namespace copy_shader_test
 } // namespace CopyShaderTest

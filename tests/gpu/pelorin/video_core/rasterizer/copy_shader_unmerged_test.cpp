@@ -4,7 +4,7 @@
 #include "copy_shader_fixture.h"
 
 namespace CopyShaderTest {
-namespace {
+namespace copy_shader_unmerged_test {
 
 class CopyProgramWithoutMergeSpan : public CopyShaderFixture {};
 
@@ -18,5 +18,5 @@ TEST_F(CopyProgramWithoutMergeSpan, WithoutAMergeSpanEveryCopyIsABatchOfItsOwn) 
     EXPECT_EQ(delta.multi_batches, 0u);
 }
 
-} // namespace
+} // namespace copy_shader_unmerged_test
 } // namespace CopyShaderTest

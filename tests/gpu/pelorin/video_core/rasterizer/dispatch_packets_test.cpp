@@ -17,7 +17,7 @@
 #include "dispatch_shaders.h"
 #include "dispatch_sum_layout.h"
 
-namespace {
+namespace dispatch_packets_test {
 
 using namespace RasterizerTest;
 using AmdGpu::TestSupport::Pm4Builder;
@@ -263,4 +263,4 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
     fs::remove_all(dir);
 }
 
-} // namespace
+} // namespace dispatch_packets_test

@@ -4,7 +4,7 @@
 #include "llc_dispatch_fixture.h"
 
 namespace LlcDispatchTest {
-namespace {
+namespace llc_dispatch_pipe_test {
 
 class LlcDispatchPipe : public LlcDispatchFixture {
 public:
@@ -19,5 +19,5 @@ TEST_P(LlcDispatchPipe, EveryWordEqualsTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, LlcDispatchPipe, ::testing::ValuesIn(Cases()), CaseName);
 
-} // namespace
+} // namespace llc_dispatch_pipe_test
 } // namespace LlcDispatchTest

@@ -4,7 +4,7 @@
 #include "llc_dispatch_fixture.h"
 
 namespace LlcDispatchTest {
-namespace {
+namespace llc_dispatch_test {
 
 class LlcDispatch : public LlcDispatchFixture {};
 
@@ -14,5 +14,5 @@ TEST_P(LlcDispatch, EveryWordEqualsTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, LlcDispatch, ::testing::ValuesIn(Cases()), CaseName);
 
-} // namespace
+} // namespace llc_dispatch_test
 } // namespace LlcDispatchTest

@@ -12,7 +12,7 @@
 
 #include "binding_fixture.h"
 
-namespace {
+namespace rasterizer_binding_test {
 
 using namespace BindingTest;
 using Check = Vulkan::Rasterizer::TsharpCheck::Result;
@@ -431,4 +431,4 @@ TEST_F(BindingTables, SharedMemoryTheStreamBufferCannotHoldDropsTheDispatch) {
     EXPECT_EQ(CountLines(log, "never fits in the stream buffer"), 1u) << log;
 }
 
-} // namespace
+} // namespace rasterizer_binding_test

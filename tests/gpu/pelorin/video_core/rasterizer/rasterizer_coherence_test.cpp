@@ -12,7 +12,7 @@
 #include "dispatch_shaders.h"
 #include "dispatch_sum_layout.h"
 
-namespace {
+namespace rasterizer_coherence_test {
 
 using namespace RasterizerTest;
 using namespace DispatchSum;
@@ -140,4 +140,4 @@ TEST_F(Coherence, AGuestWriteThroughASecondMappingOfDirectMemoryReachesTheGpu) {
     EXPECT_EQ(Words(Out(2)), Sums(a, b));
 }
 
-} // namespace
+} // namespace rasterizer_coherence_test

@@ -13,7 +13,7 @@
 #include "label_spy.h"
 
 namespace DrawTest {
-namespace {
+namespace rasterizer_draw_test {
 
 class DrawsWithLabels : public Draws {
 protected:
@@ -394,11 +394,11 @@ TEST(SceneDebugTrigger, OnlyARegularFileNamedBareInTheUserFolderIsRemoved) {
     fs::remove(outside);
 }
 
-} // namespace
+} // namespace rasterizer_draw_test
 } // namespace DrawTest
 
 namespace DrawTest {
-namespace {
+namespace rasterizer_draw_test {
 
 // ---- The object-motion gate ----
 
@@ -470,13 +470,13 @@ TEST_F(MotionGate, ABufferOf640BytesOrMoreSkipsTheGate) {
     EXPECT_EQ(Frame(), 1u) << "larger than 16384 bytes: not a skeleton, the gate runs";
 }
 
-} // namespace
+} // namespace rasterizer_draw_test
 } // namespace DrawTest
 
 #include "scene_shaders.h"
 
 namespace DrawTest {
-namespace {
+namespace rasterizer_draw_test {
 
 // ---- Object motion through the real epilogue ----
 
@@ -652,5 +652,5 @@ TEST_F(MotionDraw, ATriangleMovedBetweenFramesWritesItsMotionIntoAttachmentSeven
     EXPECT_EQ(stats.loaded, 1u);
 }
 
-} // namespace
+} // namespace rasterizer_draw_test
 } // namespace DrawTest

@@ -12,7 +12,7 @@
 #include "rasterizer_fixture.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
-namespace {
+namespace rasterizer_dynamic_state_test {
 
 using namespace RasterizerTest;
 using namespace CommandSpy;
@@ -228,4 +228,4 @@ TEST_F(DynamicStateFixture, ViewportsAndScissorsFollowTheTargetScaleAndJitter) {
     EXPECT_EQ(g_scissors[0].extent.height, 1u);
 }
 
-} // namespace
+} // namespace rasterizer_dynamic_state_test

@@ -3,7 +3,7 @@
 #include "draw_fixture.h"
 
 namespace DrawTest {
-namespace {
+namespace rasterizer_empty_draw_test {
 
 class EmptyDraws : public Draws {
 protected:
@@ -42,5 +42,5 @@ TEST_F(EmptyDraws, ADrawWithoutOutputIsRecordedWhenSkippingIsOff) {
     ExpectTriangle(ReadTarget(0));
 }
 
-} // namespace
+} // namespace rasterizer_empty_draw_test
 } // namespace DrawTest

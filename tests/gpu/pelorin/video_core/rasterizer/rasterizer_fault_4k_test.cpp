@@ -4,7 +4,7 @@
 #include "rasterizer_fault_fixture.h"
 
 namespace RasterizerFaultTest {
-namespace {
+namespace rasterizer_fault_4k_test {
 
 class RasterizerFaultWindow4K : public FaultWindowFixture {};
 
@@ -12,5 +12,5 @@ TEST_F(RasterizerFaultWindow4K, AGuestWriteToAWatchedImagePageDirtiesItAndOpensT
     CheckGuestWrite(4096);
 }
 
-} // namespace
+} // namespace rasterizer_fault_4k_test
 } // namespace RasterizerFaultTest

@@ -5,7 +5,7 @@
 #include "rasterizer_fixture.h"
 #include "shim/kq_stats.h"
 
-namespace {
+namespace rasterizer_frame_stats_test {
 
 using namespace RasterizerTest;
 
@@ -47,4 +47,4 @@ TEST_F(RasterizerFrames, TheGpuLagHistogramIsPrintedEverySixHundredFrames) {
     EXPECT_EQ(KqStats::gpu_frames.load(), 1200u);
 }
 
-} // namespace
+} // namespace rasterizer_frame_stats_test

@@ -7,7 +7,7 @@
 #include "rasterizer_fixture.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
-namespace {
+namespace rasterizer_inputs_test {
 
 using namespace RasterizerTest;
 using namespace CommandSpy;
@@ -147,4 +147,4 @@ TEST_F(VertexInput, TheBindingCommandsFollowTheDeviceFeatures) {
     }
 }
 
-} // namespace
+} // namespace rasterizer_inputs_test

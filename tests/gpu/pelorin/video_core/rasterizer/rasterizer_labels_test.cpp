@@ -6,7 +6,7 @@
 #include "label_spy.h"
 #include "rasterizer_fixture.h"
 
-namespace {
+namespace rasterizer_labels_test {
 
 using namespace RasterizerTest;
 using AmdGpu::TestSupport::Pm4Builder;
@@ -65,4 +65,4 @@ TEST_F(RasterizerLabels, TheGamesMarkersReachTheCommandBufferInOrder) {
         << testing::PrintToString(calls);
 }
 
-} // namespace
+} // namespace rasterizer_labels_test

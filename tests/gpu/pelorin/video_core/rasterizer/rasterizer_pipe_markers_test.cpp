@@ -4,7 +4,7 @@
 #include "rasterizer_pipe_fixture.h"
 
 namespace PipeTest {
-namespace {
+namespace rasterizer_pipe_markers_test {
 
 using namespace DrawTest;
 
@@ -25,5 +25,5 @@ TEST_F(PipeDrawsWithHostLabels, WithHostLabelsEverythingIsRecordedInline) {
     EXPECT_EQ(rasterizer->posted, (std::array<u64, 6>{}));
 }
 
-} // namespace
+} // namespace rasterizer_pipe_markers_test
 } // namespace PipeTest

@@ -10,7 +10,7 @@
 #include "binding_fixture.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 
-namespace {
+namespace rasterizer_ring_binding_test {
 
 using namespace BindingTest;
 
@@ -83,4 +83,4 @@ TEST_F(RingBinding, SmallReadOnlyBuffersAndTheTableWordsAreBoundFromTheConstantR
     EXPECT_FALSE(buffers[4].buffer);
 }
 
-} // namespace
+} // namespace rasterizer_ring_binding_test

@@ -6,7 +6,7 @@
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 
-namespace {
+namespace rasterizer_targets_test {
 
 using namespace RenderTargetsTest;
 
@@ -335,4 +335,4 @@ TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples
     EXPECT_EQ(counts(), (std::pair<u64, u64>{4, 7}));
 }
 
-} // namespace
+} // namespace rasterizer_targets_test

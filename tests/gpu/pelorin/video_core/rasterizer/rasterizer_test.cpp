@@ -15,7 +15,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-namespace {
+namespace rasterizer_test {
 
 using namespace RasterizerTest;
 using AmdGpu::DataSelect;
@@ -388,4 +388,4 @@ TEST_F(RasterizerWithLabelLayer, WithoutMarkersNoLabelIsRecorded) {
     EXPECT_TRUE(Labels().empty());
 }
 
-} // namespace
+} // namespace rasterizer_test

@@ -22,7 +22,7 @@
 #include "pm4_builder.h"
 #include "shim/kq_stats.h"
 
-namespace {
+namespace recording_choice_test {
 
 using Vulkan::RecordingChoice;
 
@@ -200,4 +200,4 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-} // namespace
+} // namespace recording_choice_test

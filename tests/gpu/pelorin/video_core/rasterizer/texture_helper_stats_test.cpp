@@ -12,7 +12,7 @@
 
 #include "binding_fixture.h"
 
-namespace {
+namespace texture_helper_stats_test {
 
 using namespace BindingTest;
 
@@ -86,4 +86,4 @@ TEST_F(HelperStats, TheHelperLineCountsTheDrawsOfItsWindowEvery1024DrawsAfterFiv
     EXPECT_EQ(out.find("Texture helper:", match.position(0) + 1), std::string::npos) << "one line: " << out;
 }
 
-} // namespace
+} // namespace texture_helper_stats_test

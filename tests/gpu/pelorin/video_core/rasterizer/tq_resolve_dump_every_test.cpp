@@ -5,7 +5,7 @@
 #include "tq_resolve_fixture.h"
 
 namespace TqResolveTest {
-namespace {
+namespace tq_resolve_dump_every_test {
 
 class TqResolveDumpEvery5 : public TqResolveFixture {};
 
@@ -23,5 +23,5 @@ TEST_F(TqResolveDumpEvery5, EveryFifthResolveIsDumpedInFull) {
                    "TQ TAA FULL 430587e6 #10 | b0: 1024 1025 1026 1027\n");
 }
 
-} // namespace
+} // namespace tq_resolve_dump_every_test
 } // namespace TqResolveTest

@@ -5,7 +5,7 @@
 #include "tq_resolve_fixture.h"
 
 namespace TqResolveTest {
-namespace {
+namespace tq_resolve_dump_test {
 
 class TqResolveDump : public TqResolveFixture {};
 
@@ -33,5 +33,5 @@ TEST_F(TqResolveDump, EachResolveIsDumpedThreeTimesWithOnlyWhatLiesInsideItsBuff
     EXPECT_EQ(first.back(), '7');
 }
 
-} // namespace
+} // namespace tq_resolve_dump_test
 } // namespace TqResolveTest

@@ -5,7 +5,7 @@
 #include "tq_resolve_fixture.h"
 
 namespace TqResolveTest {
-namespace {
+namespace tq_resolve_stats_test {
 
 class TqResolveStats : public TqResolveFixture {};
 
@@ -33,5 +33,5 @@ TEST_F(TqResolveStats, TheStatisticsLineComesAfterExactly20000Dispatches) {
     EXPECT_EQ(out, "") << "the counters start again";
 }
 
-} // namespace
+} // namespace tq_resolve_stats_test
 } // namespace TqResolveTest

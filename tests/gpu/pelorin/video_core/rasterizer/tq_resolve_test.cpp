@@ -5,7 +5,7 @@
 #include "tq_resolve_fixture.h"
 
 namespace TqResolveTest {
-namespace {
+namespace tq_resolve_test {
 
 class TqResolve : public TqResolveFixture {};
 
@@ -64,5 +64,5 @@ TEST_F(TqResolve, TheUpscalerRunsInPlaceOfAResolveWithThreeBuffersWhenItAnswersT
     upscaler.run_torquen = nullptr;
 }
 
-} // namespace
+} // namespace tq_resolve_test
 } // namespace TqResolveTest

@@ -20,7 +20,7 @@
 
 #include <vulkan/vulkan_format_traits.hpp>
 
-namespace {
+namespace liverpool_to_vk_test {
 
 namespace LTV = Vulkan::LiverpoolToVK;
 using AmdGpu::DataFormat;
@@ -536,4 +536,4 @@ TEST(CompileSpvDeathTest, ARefusedModuleStopsOrIsReturned) {
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = g_real_create_shader_module;
 }
 
-} // namespace
+} // namespace liverpool_to_vk_test

@@ -5,7 +5,7 @@
 
 #include "video_core/renderer_vulkan/motion_flat_map.h"
 
-namespace {
+namespace motion_flat_map_test {
 
 using Vulkan::Motion::GateHash;
 using Vulkan::Motion::GateKey;
@@ -112,4 +112,4 @@ TEST(MotionFlatMap, GateHashChainsEveryFieldInOrder) {
     EXPECT_NE(GateHash{}(GateKey{1, 0, 0, 0, 0, 0, 0}), GateHash{}(GateKey{0, 1, 0, 0, 0, 0, 0}));
 }
 
-} // namespace
+} // namespace motion_flat_map_test

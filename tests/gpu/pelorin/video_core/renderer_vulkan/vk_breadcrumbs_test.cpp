@@ -7,7 +7,7 @@
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
-namespace {
+namespace vk_breadcrumbs_test {
 
 namespace Breadcrumbs = Vulkan::Breadcrumbs;
 using Breadcrumbs::Detail::WorkItem;
@@ -197,4 +197,4 @@ TEST(AddressLogTest, LiveAndFreedRangesNameTheirObjects) {
     // The instance takes the log's messenger with it; the records stay for a later report.
 }
 
-} // namespace
+} // namespace vk_breadcrumbs_test

@@ -12,7 +12,7 @@
 
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
-namespace {
+namespace vk_draw_pipe_test {
 
 using Vulkan::DrawPipe;
 using namespace std::chrono_literals;
@@ -327,4 +327,4 @@ TEST(PipeRing, SpinTimeFromTheEnvironmentOrTheProcessorCount) {
     }
 }
 
-} // namespace
+} // namespace vk_draw_pipe_test

@@ -15,7 +15,7 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
-namespace {
+namespace vk_frame_capture_test {
 
 namespace fs = std::filesystem;
 using Vulkan::FrameCapture;
@@ -307,4 +307,4 @@ TEST_F(FrameCaptureTest, TheSeventeenthDisplayBufferIsStillRecognised) {
     EXPECT_EQ(FrameCapture::state.load(), FrameCapture::Capturing);
 }
 
-} // namespace
+} // namespace vk_frame_capture_test

@@ -10,7 +10,7 @@
 #include "shim/dellmast_settings.h"
 #include "video_core/renderer_vulkan/vk_frame_pacing.h"
 
-namespace {
+namespace vk_frame_pacing_test {
 
 using namespace std::chrono_literals;
 using Vulkan::FramePacing;
@@ -214,4 +214,4 @@ TEST_F(PacingTest, SlowPresentsPauseGenerationForLongerEachTime) {
     EXPECT_NE(out.find("paused for 5 s"), std::string::npos) << out;
 }
 
-} // namespace
+} // namespace vk_frame_pacing_test

@@ -9,7 +9,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "vk_test_util.h"
 
-namespace {
+namespace vk_frame_test {
 
 TEST(FrameTest, DestroyGeneratedReleasesFromTheGivenIndex) {
     setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
@@ -70,4 +70,4 @@ TEST(FrameTest, DestroyGeneratedReleasesFromTheGivenIndex) {
     EXPECT_EQ(empty.generated_count, 0u);
 }
 
-} // namespace
+} // namespace vk_frame_test

@@ -12,7 +12,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
-namespace {
+namespace vk_gpu_profiler_test {
 
 using Vulkan::GpuProfiler;
 using Clock = GpuProfiler::Clock;
@@ -257,4 +257,4 @@ TEST(ProfilerReportTest, RealFramesReportTheirLabelsAndTheSubmissionIdleTime) {
     vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
 }
 
-} // namespace
+} // namespace vk_gpu_profiler_test

@@ -8,7 +8,7 @@
 #include "pipeline_cache_fixture.h"
 
 namespace PipelineCacheTest {
-namespace {
+namespace vk_pipeline_cache_threads_test {
 
 constexpr u32 NumPrograms = 3;
 constexpr std::array<u32, 2> Widths{64, 32};
@@ -80,5 +80,5 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
     }
 }
 
-} // namespace
+} // namespace vk_pipeline_cache_threads_test
 } // namespace PipelineCacheTest

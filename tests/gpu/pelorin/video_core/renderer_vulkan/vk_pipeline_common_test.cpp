@@ -17,7 +17,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
-namespace {
+namespace vk_pipeline_common_test {
 
 using VideoCore::Buffer;
 using VideoCore::MemoryType;
@@ -246,4 +246,4 @@ TEST(PipelineNames, DebugStringJoinsStageNamesInIndexOrder) {
     EXPECT_FALSE(pipeline.IsCompute());
 }
 
-} // namespace
+} // namespace vk_pipeline_common_test

@@ -6,7 +6,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
-namespace {
+namespace vk_pipeline_profile_test {
 
 using Vulkan::DeviceAnswers;
 using Vulkan::MakeProfile;
@@ -101,4 +101,4 @@ TEST(PipelineProfile, LavapipeAnswers) {
     EXPECT_TRUE(p == MakeProfile(DeviceAnswers::Of(instance), 16, nullptr)) << "KQ_INTERP_INT_FIX is unset here";
 }
 
-} // namespace
+} // namespace vk_pipeline_profile_test

@@ -13,7 +13,7 @@
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_prepared_draw_test {
 
 using PreparedDraws = PreparedDrawWindow;
 
@@ -124,5 +124,5 @@ TEST_F(PreparedDraws, WorkersPrepareBesideTheCommandThread) {
     EXPECT_EQ(taken, Rounds * Workers);
 }
 
-} // namespace
+} // namespace vk_prepared_draw_test
 } // namespace GraphicsTest

@@ -25,7 +25,7 @@
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
 
-namespace {
+namespace vk_recording_test {
 
 using Vulkan::RecordChunk;
 using Vulkan::Scheduler;
@@ -455,4 +455,4 @@ TEST(RecorderTraceDeathTest, TheEightMostFrequentCallersAreReportedAtThe2000thCa
                 "Recorder sync caller: 100 x \\?\\+0x[0-9a-f]+\n");
 }
 
-} // namespace
+} // namespace vk_recording_test

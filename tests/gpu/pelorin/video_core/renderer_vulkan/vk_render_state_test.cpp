@@ -20,7 +20,7 @@
 #include "render_state_test_fs.h"
 #include "render_state_test_vs.h"
 
-namespace {
+namespace vk_render_state_test {
 
 using namespace CommandSpy;
 using Vulkan::DynamicState;
@@ -423,4 +423,4 @@ TEST(RenderPassTest, ADrawWithDynamicStateInAClearedPassReadsBackAsRecorded) {
     EXPECT_EQ(instance.ValidationErrorCount(), 0u);
 }
 
-} // namespace
+} // namespace vk_render_state_test

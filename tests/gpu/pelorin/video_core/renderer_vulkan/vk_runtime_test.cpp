@@ -26,7 +26,7 @@
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
 
-namespace {
+namespace vk_runtime_test {
 
 using VideoCore::Buffer;
 using VideoCore::MemoryType;
@@ -826,4 +826,4 @@ TEST_F(RuntimeScriptTest, SixThousandRegionsAreCopiedUnderDeferredRecording) {
     }
 }
 
-} // namespace
+} // namespace vk_runtime_test

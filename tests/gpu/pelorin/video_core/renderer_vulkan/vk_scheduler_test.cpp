@@ -26,7 +26,7 @@
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
 
-namespace {
+namespace vk_scheduler_test {
 
 // Counts the device reads of semaphore counters by standing between the dispatcher and the driver.
 std::atomic<int> g_counter_reads{0};
@@ -560,4 +560,4 @@ TEST(SchedulerDeathTest, FailuresStopWithTheirReport) {
     EXPECT_EXIT(too_many_waits(), testing::ExitedWithCode(23), "A submission waits on at most 4 semaphores");
 }
 
-} // namespace
+} // namespace vk_scheduler_test

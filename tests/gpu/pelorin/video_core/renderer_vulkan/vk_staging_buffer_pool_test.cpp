@@ -13,7 +13,7 @@
 #include "shim/kq_stats.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
-namespace {
+namespace vk_staging_buffer_pool_test {
 
 using VideoCore::MemoryType;
 using Vulkan::StagingBufferPool;
@@ -271,4 +271,4 @@ TEST_F(StagingPoolTest, DeferredRequestsAndFreesFromSeveralThreads) {
     EXPECT_EQ(overlaps.load(), 0);
 }
 
-} // namespace
+} // namespace vk_staging_buffer_pool_test

@@ -18,7 +18,7 @@
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 #include "vk_test_util.h"
 
-namespace {
+namespace vk_swapchain_test {
 
 using vk::ColorSpaceKHR;
 using vk::Format;
@@ -384,4 +384,4 @@ TEST(SwapchainDeathTest, UnknownAcquireResultsStop) {
                 "Swapchain acquire returned unknown result ErrorDeviceLost");
 }
 
-} // namespace
+} // namespace vk_swapchain_test

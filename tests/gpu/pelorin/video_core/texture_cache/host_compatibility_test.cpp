@@ -7,7 +7,7 @@
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/image_info.h"
 
-namespace {
+namespace host_compatibility_test {
 
 using VideoCore::IsVulkanFormatCompatible;
 using F = vk::Format;
@@ -98,4 +98,4 @@ TEST(HostCompatibility, DepthPromotionGivesListedDepthFormats) {
     }
 }
 
-} // namespace
+} // namespace host_compatibility_test

@@ -6,7 +6,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/texture_cache/image_info.h"
 
-namespace {
+namespace image_info_test {
 
 using AmdGpu::DataFormat;
 using AmdGpu::ImageType;
@@ -286,4 +286,4 @@ TEST(ImageInfo, DepthTargets) {
     EXPECT_FALSE((ImageInfo{huge, 2048, 0, none, false}.IsDescribable()));
 }
 
-} // namespace
+} // namespace image_info_test

@@ -15,7 +15,7 @@
 #include "sample_border_cs.h"
 #include "video_core/texture_cache/sampler.h"
 
-namespace {
+namespace sampler_test {
 
 using namespace ImageTest;
 using AmdGpu::AnisoRatio;
@@ -301,4 +301,4 @@ TEST_F(SamplerTest, StencilOfADepthImageReadsThroughAnIntegerView) {
     }
 }
 
-} // namespace
+} // namespace sampler_test

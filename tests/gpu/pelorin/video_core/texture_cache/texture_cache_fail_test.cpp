@@ -7,7 +7,7 @@
 
 #include "texture_cache_fixture.h"
 
-namespace {
+namespace texture_cache_fail_test {
 
 using namespace TextureCacheTest;
 
@@ -47,4 +47,4 @@ TEST_F(GuestTextureTest, FailedAllocationsReclaimIdleImagesAndSayItEightTimes) {
     cache->memory_thresholds = saved_thresholds;
 }
 
-} // namespace
+} // namespace texture_cache_fail_test

@@ -8,7 +8,7 @@
 
 #include "texture_cache_fixture.h"
 
-namespace {
+namespace texture_cache_gc_test {
 
 using namespace TextureCacheTest;
 using AmdGpu::TileMode;
@@ -294,4 +294,4 @@ TEST_F(GuestTextureTest, SamplersAreSharedUnlessTheirCustomBorderColourDiffers) 
     EXPECT_NE(cache->GetSampler(custom, first, false), red_sampler) << "a changed colour is a new sampler";
 }
 
-} // namespace
+} // namespace texture_cache_gc_test

@@ -4,7 +4,7 @@
 
 #include "texture_cache_fixture.h"
 
-namespace {
+namespace texture_cache_readback_test {
 
 using namespace TextureCacheTest;
 
@@ -39,4 +39,4 @@ TEST_F(GuestTextureTest, OnlyDownloadableTargetsAreQueuedForWriteBack) {
     cache->ProcessDownloadImages();
 }
 
-} // namespace
+} // namespace texture_cache_readback_test

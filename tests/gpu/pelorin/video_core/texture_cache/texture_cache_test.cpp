@@ -15,7 +15,7 @@
 #include "texture_cache_fixture.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
-namespace {
+namespace texture_cache_test {
 
 using namespace TextureCacheTest;
 using KqTest::OnGuestThread;
@@ -496,4 +496,4 @@ TEST_F(GuestTextureTest, OnlyTheSlowPathOfUpdateImageWaitsForTheCacheLock) {
     EXPECT_TRUE(cache->IsUpToDate(id)) << "with the same result";
 }
 
-} // namespace
+} // namespace texture_cache_test

@@ -7,7 +7,7 @@
 
 #include "net_guest.h"
 
-namespace {
+namespace net_epoll_test {
 
 using namespace NetGuest;
 
@@ -111,4 +111,4 @@ TEST(NetEpoll, AbortChecksAndAKeptAbort) {
     NET_ENTRY(sceNetEpollDestroy)(eid);
 }
 
-} // namespace
+} // namespace net_epoll_test

@@ -12,7 +12,7 @@
 #include "shim/core/guest_entry.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace net_exports_test {
 
 using namespace Libraries::Net;
 
@@ -231,4 +231,4 @@ TEST(GuestEntry, EscapingExceptionBecomesTheKernelFailureCode) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find(": void"), std::string::npos);
 }
 
-} // namespace
+} // namespace net_exports_test

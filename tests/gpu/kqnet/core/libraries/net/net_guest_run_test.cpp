@@ -12,7 +12,7 @@
 #include "loopback_server.h"
 #include "sanitizer.h"
 
-namespace {
+namespace net_guest_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -52,4 +52,4 @@ TEST(NetGuestRun, EchoThroughTheLibrary) {
     }
 }
 
-} // namespace
+} // namespace net_guest_run_test

@@ -13,7 +13,7 @@
 #include "core/libraries/net/net_log.h"
 
 namespace Libraries::Net {
-namespace {
+namespace net_log_test {
 
 using Testing::Generic;
 using Testing::GuestIn;
@@ -159,5 +159,5 @@ TEST(NetLog, TrafficIsReportedAtCloseAndStartsOverForAReusedId) {
     EXPECT_THAT(lines[1], testing::EndsWith("sent 0 bytes in 0 calls, received 0 bytes in 0 calls"));
 }
 
-} // namespace
+} // namespace net_log_test
 } // namespace Libraries::Net

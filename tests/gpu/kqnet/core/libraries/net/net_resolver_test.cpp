@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace {
+namespace net_resolver_test {
 
 using namespace Libraries::Net;
 using NetGuest::Code;
@@ -579,4 +579,4 @@ TEST_F(Resolver, CreationChecksAndStubs) {
     }
 }
 
-} // namespace
+} // namespace net_resolver_test

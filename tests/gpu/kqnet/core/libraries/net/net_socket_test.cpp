@@ -13,7 +13,7 @@
 #include "core/libraries/net/p2p_service.h"
 #include "net_guest.h"
 
-namespace {
+namespace net_socket_test {
 
 using namespace NetGuest;
 
@@ -424,4 +424,4 @@ TEST(NetSocket, P2PSocketsBindConnectAndCarryDatagrams) {
     StopP2P();
 }
 
-} // namespace
+} // namespace net_socket_test

@@ -15,7 +15,7 @@
 #include "core/net/p2p_guest_socket.h"
 #include "net_guest.h"
 
-namespace {
+namespace net_sockopt_test {
 
 using namespace NetGuest;
 
@@ -350,4 +350,4 @@ TEST(NetSockopt, P2PSocketsKeepTheirOptionsAndHandIoctlsToTheKeyring) {
     StopP2P();
 }
 
-} // namespace
+} // namespace net_sockopt_test

@@ -15,7 +15,7 @@
 #include "core/libraries/net/net_translate.h"
 
 namespace Libraries::Net {
-namespace {
+namespace net_translate_test {
 
 using Testing::Generic;
 using Testing::GuestIn;
@@ -399,5 +399,5 @@ TEST(NetTranslate, EpollEventsAndErrors) {
     EXPECT_EQ(ToOrbisErrno(Error::Internal), 204);
 }
 
-} // namespace
+} // namespace net_translate_test
 } // namespace Libraries::Net

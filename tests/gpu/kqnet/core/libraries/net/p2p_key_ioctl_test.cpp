@@ -11,7 +11,7 @@
 #include "core/libraries/net/p2p_key_ioctl.h"
 
 namespace Libraries::Net {
-namespace {
+namespace p2p_key_ioctl_test {
 
 using Core::Net::P2P::Endpoint;
 using Core::Net::P2P::Keyring;
@@ -188,5 +188,5 @@ TEST_F(P2PKeyIoctlTest, LogLinesNameTheCommandButNeverTheKey) {
     }
 }
 
-} // namespace
+} // namespace p2p_key_ioctl_test
 } // namespace Libraries::Net

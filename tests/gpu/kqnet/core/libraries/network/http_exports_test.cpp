@@ -18,7 +18,7 @@
 #include "shim/core/kernel.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_exports_test {
 
 // Every test starts from a terminated library and builds context, template, connection and request.
 class HttpExportsTest : public testing::Test {
@@ -400,5 +400,5 @@ TEST_F(HttpExportsTest, LoadedCertsAreMarkedAndKeptAndCaListsAreEmpty) {
     EXPECT_EQ(ca.certs, &certs);
 }
 
-} // namespace
+} // namespace http_exports_test
 } // namespace Libraries::Http

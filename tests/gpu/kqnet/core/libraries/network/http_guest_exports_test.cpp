@@ -54,7 +54,7 @@ void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
 
-namespace {
+namespace http_guest_exports_test {
 
 using Core::Loader::SymbolRecord;
 using Core::Loader::SymbolsResolver;
@@ -549,4 +549,4 @@ TEST_F(Http2Test, ARequestToNginxIsReadBackThroughTheLayer) {
     EXPECT_THAT(log, Not(HasSubstr("[Lib.Http2] <Error>")));
 }
 
-} // namespace
+} // namespace http_guest_exports_test

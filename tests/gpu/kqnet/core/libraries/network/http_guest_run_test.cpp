@@ -9,7 +9,7 @@
 #include "nginx_server.h"
 #include "sanitizer.h"
 
-namespace {
+namespace http_guest_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -47,4 +47,4 @@ TEST(HttpGuestRun, FetchesAPageThroughTheLibrary) {
     EXPECT_FALSE(Has(offline.out, "status=200\n")) << offline.out;
 }
 
-} // namespace
+} // namespace http_guest_run_test

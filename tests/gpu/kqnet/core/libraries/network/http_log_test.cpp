@@ -8,7 +8,7 @@
 #include "core/libraries/network/http_uri.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_log_test {
 
 TEST(HttpUriLog, TraceLinesCarryNeitherPasswordsNorQueryTokens) {
     const char* url = "https://player:hunter2@api.test/login?session=SECRETTOKEN#top";
@@ -32,5 +32,5 @@ TEST(HttpUriLog, TraceLinesCarryNeitherPasswordsNorQueryTokens) {
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("SECRETTOKEN")));
 }
 
-} // namespace
+} // namespace http_log_test
 } // namespace Libraries::Http

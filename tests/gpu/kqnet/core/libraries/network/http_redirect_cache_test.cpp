@@ -13,7 +13,7 @@
 #include "core/libraries/network/http_state.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_redirect_cache_test {
 
 TEST(HttpRedirectCache, WorkersFlushesAndContextEndsInterleaveSafely) {
     HttpState& state = GetHttpState();
@@ -55,5 +55,5 @@ TEST(HttpRedirectCache, WorkersFlushesAndContextEndsInterleaveSafely) {
     EXPECT_EQ(sceHttpTerm(keep), 0);
 }
 
-} // namespace
+} // namespace http_redirect_cache_test
 } // namespace Libraries::Http

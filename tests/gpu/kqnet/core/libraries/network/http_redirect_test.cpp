@@ -13,7 +13,7 @@
 #include "redirect_oracle.inc"
 
 namespace Libraries::Http {
-namespace {
+namespace http_redirect_test {
 
 TEST(HttpRedirectRules, FollowableStatusesAndTheMethodOfTheNextHop) {
     for (int status = 100; status < 600; ++status) {
@@ -142,5 +142,5 @@ TEST(HttpRedirectRules, ExportsCheckInitAndIdsAndSetTheSwitchAtEachLevel) {
     EXPECT_EQ(sceHttpTerm(ctx), 0);
 }
 
-} // namespace
+} // namespace http_redirect_test
 } // namespace Libraries::Http

@@ -12,7 +12,7 @@
 #include "core/libraries/network/http_state.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_state_test {
 
 // The library state is process-wide: every test starts from a terminated library, with the id
 // counters wherever earlier tests left them.
@@ -324,5 +324,5 @@ TEST_F(HttpStateTest, ConcurrentCreateDeleteAndTerm) {
     EXPECT_TRUE(state.connections.empty());
 }
 
-} // namespace
+} // namespace http_state_test
 } // namespace Libraries::Http

@@ -4,7 +4,7 @@
 #include "core/libraries/network/http_text.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_text_test {
 
 TEST(HttpText, DefaultUserAgent) {
     EXPECT_EQ(BuildLibhttpUserAgent(""), "libhttp/14.00 (PlayStation 4)");
@@ -83,5 +83,5 @@ TEST(HttpSettings, ChildrenCopyAtCreationOnly) {
     EXPECT_FALSE(later.auto_redirect);
 }
 
-} // namespace
+} // namespace http_text_test
 } // namespace Libraries::Http

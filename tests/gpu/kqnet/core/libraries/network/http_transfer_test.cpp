@@ -17,7 +17,7 @@
 #include "http_test_server.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_transfer_test {
 
 using KqTest::ReceivedRequest;
 using KqTest::TestHttpServer;
@@ -560,5 +560,5 @@ TEST_F(HttpTransferTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
     EXPECT_THAT(log, HasSubstr("cached 301"));
 }
 
-} // namespace
+} // namespace http_transfer_test
 } // namespace Libraries::Http

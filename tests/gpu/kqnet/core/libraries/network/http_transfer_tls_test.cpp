@@ -30,7 +30,7 @@
 #include "test_certificates.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_transfer_tls_test {
 
 using KqTest::ReceivedRequest;
 using KqTest::TestHttpServer;
@@ -293,5 +293,5 @@ TEST_F(HttpsTransferTest, OpensslServerIsVerifiedAndReadLikeAnyOther) {
     ::unlink(key_file.c_str());
 }
 
-} // namespace
+} // namespace http_transfer_tls_test
 } // namespace Libraries::Http

@@ -12,7 +12,7 @@
 #include "core/libraries/network/http_uri.h"
 
 namespace Libraries::Http {
-namespace {
+namespace http_uri_test {
 
 #include "uri_oracle.inc"
 
@@ -358,5 +358,5 @@ TEST(HttpUriEscape, AgreesWithUrllibOnRandomBytes) {
     }
 }
 
-} // namespace
+} // namespace http_uri_test
 } // namespace Libraries::Http

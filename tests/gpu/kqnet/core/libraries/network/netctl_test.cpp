@@ -23,7 +23,7 @@
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace netctl_test {
 
 using namespace Libraries::NetCtl;
 using NetUtil::NetUtilInternal;
@@ -361,4 +361,4 @@ TEST_F(HostNetwork, FreshInstanceAndHostNameResolution) {
     EXPECT_EQ(fresh.ResolveHostname("", &address), 205);
 }
 
-} // namespace
+} // namespace netctl_test

@@ -12,7 +12,7 @@
 #include "core/libraries/np/np_common.h"
 #include "runtime_thread.h"
 
-namespace {
+namespace np_callout_test {
 
 using namespace Libraries::Np::NpCommon;
 using Clock = std::chrono::steady_clock;
@@ -335,4 +335,4 @@ TEST(NpCalloutLifecycle, StartStopAndTermFromSeveralThreads) {
     EXPECT_GT(g_runs.load(), 0);
 }
 
-} // namespace
+} // namespace np_callout_test

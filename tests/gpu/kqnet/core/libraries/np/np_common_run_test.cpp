@@ -8,7 +8,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace np_common_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -41,4 +41,4 @@ TEST(NpCommonGuestRun, CalloutsRunInDeadlineOrderAndNpIdsCompare) {
     EXPECT_FALSE(Has(r.out + r.err, token));
 }
 
-} // namespace
+} // namespace np_common_run_test

@@ -11,7 +11,7 @@
 #include "np_handler_fixture.h"
 
 namespace NpHandlerTest {
-namespace {
+namespace np_handler_park_test {
 
 using PeloNet::CommandType;
 using PeloNet::ErrorType;
@@ -118,5 +118,5 @@ TEST_F(HandlerTest, RepliesThatOvertakeTheirSenderStillCompleteEveryRequest) {
     EXPECT_EQ(overtaken, 2 * kThreads * kEach);
 }
 
-} // namespace
+} // namespace np_handler_park_test
 } // namespace NpHandlerTest

@@ -14,7 +14,7 @@
 #include "np_handler_fixture.h"
 
 namespace NpHandlerTest {
-namespace {
+namespace np_handler_test {
 
 using Libraries::Np::NpManager::OrbisNpState;
 using Libraries::Np::ParseServerAddress;
@@ -604,5 +604,5 @@ TEST_F(HandlerTest, ServiceUnavailableNoticesNameTheReason) {
     EXPECT_TRUE(KqNetSettingsImpl::GetInstance().IsPeloNetEnabled());
 }
 
-} // namespace
+} // namespace np_handler_test
 } // namespace NpHandlerTest

@@ -17,7 +17,7 @@
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace np_identity_test {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpCommon;
@@ -308,4 +308,4 @@ TEST(NpCommonExports, CompatImportsReachTheSameAdapterAndTheVersionIsOnlyInTheMa
     EXPECT_STREQ(text, "11.00");
 }
 
-} // namespace
+} // namespace np_identity_test

@@ -18,7 +18,7 @@
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
 #include "kq_test_paths.h"
 
-namespace {
+namespace np_signaling_packets_test {
 
 using namespace Libraries::Np::NpSignaling;
 
@@ -258,4 +258,4 @@ TEST(SignalingPacketIds, SixteenCharactersFillTheFieldWithoutATerminatorAndLonge
     EXPECT_EQ(PacketOnlineIdText(padded), "abc");
 }
 
-} // namespace
+} // namespace np_signaling_packets_test

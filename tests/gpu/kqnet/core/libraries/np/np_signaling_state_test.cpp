@@ -16,7 +16,7 @@
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "shim/core/kernel.h"
 
-namespace {
+namespace np_signaling_state_test {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpSignaling;
@@ -366,4 +366,4 @@ TEST(SignalingState, ThreadsAllocatingUnderTheStateMutexNeverShareAnId) {
     EXPECT_FALSE(all.contains(0));
 }
 
-} // namespace
+} // namespace np_signaling_state_test

@@ -8,7 +8,7 @@
 
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
 
-namespace {
+namespace np_signaling_transport_test {
 
 using namespace Libraries::Np::NpSignaling::Transport;
 
@@ -170,4 +170,4 @@ TEST_F(SignalingTransport, ReadersRaceWithAttachAndDetachCleanly) {
     }
 }
 
-} // namespace
+} // namespace np_signaling_transport_test

@@ -14,7 +14,7 @@
 #include "core/libraries/np/np_common.h"
 #include "runtime_thread.h"
 
-namespace {
+namespace np_sync_test {
 
 using namespace Libraries::Np::NpCommon;
 using Clock = std::chrono::steady_clock;
@@ -221,4 +221,4 @@ TEST(NpThread, CreateRunsTheEntryOnAGuestThreadUnderItsFullNameAndJoins) {
         << "below the runtime's smallest stack";
 }
 
-} // namespace
+} // namespace np_sync_test

@@ -10,7 +10,7 @@
 
 #include "core/user_manager.h"
 
-namespace {
+namespace user_manager_test {
 
 constexpr const char* kVariables[] = {"KQ_USER_NAME",        "KQ_PELONET_NPID", "KQ_PELONET_PASSWORD",
                                       "KQ_PELONET_TOKEN",    "KQ_NP_COUNTRY",   "KQ_NP_LANGUAGE"};
@@ -110,4 +110,4 @@ TEST(LocalUser, TheSettingsAreBuiltOnceForTheProcess) {
     EXPECT_EQ(UserSettingsImpl::GetInstance().manager.GetUserByID(1), &UserSettingsImpl::GetInstance().manager.user);
 }
 
-} // namespace
+} // namespace user_manager_test

@@ -10,7 +10,7 @@
 #include "core/libraries/gnmdriver/embedded_shaders.h"
 #include "video_core/amdgpu/regs.h"
 
-namespace {
+namespace builtin_shaders_test {
 
 using namespace Libraries::GnmDriver;
 
@@ -98,4 +98,4 @@ TEST(BuiltInShaders, AreBuiltOnceForAllThreads) {
     }
 }
 
-} // namespace
+} // namespace builtin_shaders_test

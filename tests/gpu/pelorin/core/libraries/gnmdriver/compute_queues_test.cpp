@@ -6,7 +6,7 @@
 #include "gpu/pelorin/video_core/amdgpu/pm4_builder.h"
 
 namespace GnmDriverTest {
-namespace {
+namespace compute_queues_test {
 
 using namespace std::chrono_literals;
 using Read = RecordingMemory::Copy;
@@ -173,5 +173,5 @@ TEST_F(ComputeQueuesOnGpuThread, RingsMapAndUnmapWhileAnotherRingRunsAndUnmappin
     EXPECT_EQ(Map(0, 0, again.address(), 64, &again.read_ptr), 1);
 }
 
-} // namespace
+} // namespace compute_queues_test
 } // namespace GnmDriverTest

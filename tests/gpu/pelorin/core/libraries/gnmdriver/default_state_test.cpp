@@ -7,7 +7,7 @@
 #include "poisoned_buffer.h"
 #include "video_core/amdgpu/register_packets.h"
 
-namespace {
+namespace default_state_test {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::PoisonedBuffer;
@@ -215,4 +215,4 @@ TEST(DefaultState, ComputeDefaultStateSetsTheComputeLimitsAndFillsTo256) {
     EXPECT_EQ(Mismatches(run, expected), "");
 }
 
-} // namespace
+} // namespace default_state_test

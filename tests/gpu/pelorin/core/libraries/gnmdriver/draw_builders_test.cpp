@@ -3,7 +3,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "poisoned_buffer.h"
 
-namespace {
+namespace draw_builders_test {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::P;
@@ -115,4 +115,4 @@ TEST(DrawBuildersDeathTest, MultiInstancedDrawStopsTheProcess) {
     EXPECT_EQ(sceGnmDrawOpaqueAuto(), 0);
 }
 
-} // namespace
+} // namespace draw_builders_test

@@ -4,7 +4,7 @@
 #include "gpu/pelorin/video_core/amdgpu/pm4_builder.h"
 
 namespace GnmDriverTest {
-namespace {
+namespace events_test {
 
 using Libraries::Kernel::OrbisKernelEqueue;
 using Libraries::Kernel::OrbisKernelEvent;
@@ -133,5 +133,5 @@ TEST_F(GpuEvents, AQueueDeletedWithItsEventStillAddedIsNeverDeliveredTo) {
     EXPECT_EQ(Poll(fresh).size(), 1u);
 }
 
-} // namespace
+} // namespace events_test
 } // namespace GnmDriverTest

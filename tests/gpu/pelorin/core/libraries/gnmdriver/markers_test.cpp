@@ -8,7 +8,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "video_core/amdgpu/liverpool.h"
 
-namespace {
+namespace markers_test {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::P;
@@ -190,4 +190,4 @@ TEST(GpuQueries, TessellationRingCuMaskAndMipStatistics) {
     }
 }
 
-} // namespace
+} // namespace markers_test

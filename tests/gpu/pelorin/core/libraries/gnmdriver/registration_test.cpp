@@ -9,7 +9,7 @@
 #include "shim/core/kernel.h"
 
 namespace GnmDriverTest {
-namespace {
+namespace registration_test {
 
 using Libraries::GnmDriver::ExportRow;
 using Libraries::GnmDriver::Exports;
@@ -153,5 +153,5 @@ TEST(GnmExports, QueriesAndWorkloads) {
     EXPECT_EQ(end(0x1000000000000000), 2);
 }
 
-} // namespace
+} // namespace registration_test
 } // namespace GnmDriverTest

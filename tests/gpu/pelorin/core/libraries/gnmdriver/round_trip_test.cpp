@@ -8,7 +8,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "shim/standin_gpu_services.h"
 
-namespace {
+namespace round_trip_test {
 
 using namespace Libraries::GnmDriver;
 using AmdGpu::TestSupport::Pm4Builder;
@@ -141,4 +141,4 @@ TEST_F(BuilderRoundTrip, WaitFlipDoneHoldsTheStreamUntilTheBuffersLabelIsZero) {
     Libraries::VideoOut::SetPortForTests(nullptr);
 }
 
-} // namespace
+} // namespace round_trip_test

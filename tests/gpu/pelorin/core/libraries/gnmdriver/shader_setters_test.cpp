@@ -4,7 +4,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "poisoned_buffer.h"
 
-namespace {
+namespace shader_setters_test {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::P;
@@ -168,4 +168,4 @@ TEST(ShaderSetters, EmbeddedShadersBindTheBuiltInProgramsWhateverTheSizeAndModif
     }
 }
 
-} // namespace
+} // namespace shader_setters_test

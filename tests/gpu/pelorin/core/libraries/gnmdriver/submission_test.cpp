@@ -11,7 +11,7 @@
 #include "shim/core/kernel.h"
 
 namespace GnmDriverTest {
-namespace {
+namespace submission_test {
 
 using namespace std::chrono_literals;
 using Read = RecordingMemory::Copy;
@@ -290,5 +290,5 @@ TEST_F(WithGpuThread, BuffersWrittenByTheBuildersRunAndGpuIdleOpensTheFrameEndLo
     EXPECT_EQ(AreSubmitsAllowed(), 1);
 }
 
-} // namespace
+} // namespace submission_test
 } // namespace GnmDriverTest
