@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,7 @@
 #include "taa_comp.h"
 #include "taa_sharpen_comp.h"
 #include "taa_sharpen_ldr_comp.h"
+#include "hv_motion_comp.h"
 #include "upscale_merge_comp.h"
 #include "upscale_reactive_comp.h"
 
@@ -62,15 +65,27 @@ std::string& DlssReason() {
     return reason;
 }
 
-void PrintIssues(const char* what, u64 issues) {
-    std::printf("Upscaler: %s invalid:", what);
-    for (u32 bit = 0; bit < 64; ++bit) {
-        if ((issues >> bit) & 1) {
-            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
-        }
-    }
-    std::printf("\n");
-    std::fflush(stdout);
+/// `KQ_HV_MOTION_Y`, read once: the vertical factor of the velocity target.
+float HvMotionY() {
+    static const float y = [] {
+        const char* value = std::getenv("KQ_HV_MOTION_Y");
+        return value != nullptr ? static_cast<float>(std::atof(value)) : -1.0f;
+    }();
+    return y;
+}
+
+/// `KQ_FRAME_GEN_HUDLESS`, read once: on unless it begins with '0'.
+bool HudlessOn() {
+    static const bool on = [] {
+        const char* value = std::getenv("KQ_FRAME_GEN_HUDLESS");
+        return value == nullptr || value[0] != '0';
+    }();
+    return on;
+}
+
+bool HudlessFormat(vk::Format format) {
+    return format == vk::Format::eR8G8B8A8Unorm || format == vk::Format::eR8G8B8A8Srgb ||
+           format == vk::Format::eB8G8R8A8Unorm || format == vk::Format::eB8G8R8A8Srgb;
 }
 
 /// `KQ_TAA_DIAGNOSTICS`, read at every run: unset 0, else 1 to 3.
@@ -939,6 +954,10 @@ void TemporalUpscaler::OnDispatch(u64 hash) {
     if (hash != trigger_hash || done_this_frame) {
         return;
     }
+    if (frame_generator != nullptr && frame_generator->Wanted() && !frame_gen_captured) {
+        frame_gen_captured = true;
+        CaptureFrameGen();
+    }
     if (failed || Scaled()) {
         return;
     }
@@ -956,11 +975,6 @@ void TemporalUpscaler::Run() {
         const bool taa = upscaler == KqSettings::UpscalerTaa;
         profiler->Mark(taa ? 0x5550'5441'4100'0001ull : 0x5550'4653'5200'0001ull,
                        [taa] { return taa ? "upscaler Run (TAA)" : "upscaler Run (FSR)"; });
-    }
-    if (UseFsr4() || UseDlss()) {
-        // These back ends record through their own objects, not built here: the frame stays native.
-        reset = true;
-        return;
     }
     VideoCore::Image& color = texture_cache.GetImage(scene_color);
     VideoCore::Image& depth = texture_cache.GetImage(camera_motion.Depth());
@@ -1000,6 +1014,16 @@ void TemporalUpscaler::Run() {
                     vk::AccessFlagBits2::eShaderRead);
     runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                     vk::AccessFlagBits2::eShaderRead);
+    vk::ImageView velocity_view{};
+    if (hv_mode && hv_velocity && !reduced) {
+        VideoCore::Image& velocity = texture_cache.GetImage(hv_velocity);
+        if (velocity.info.size.width == source_w && velocity.info.size.height == source_h) {
+            velocity_view = CachedView(velocity, velocity.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+            runtime.Transit(velocity, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                            vk::AccessFlagBits2::eShaderRead);
+            CreateTqPipelines();
+        }
+    }
     runtime.FlushBarriers();
 
     Input color_in{color.GetImage(), color.info.pixel_format, color.usage_flags};
@@ -1033,7 +1057,15 @@ void TemporalUpscaler::Run() {
                      general),
     };
     Barriers(cmdbuf, fresh);
-    camera_motion.RecordMotion(cmdbuf, depth_input, *motion_view, w, h);
+    if (velocity_view) {
+        RecordHvMotion(cmdbuf, velocity_view, w, h);
+        if (!std::exchange(hv_motion_printed, true)) {
+            std::printf("Upscaler (Halvaris): motion from the game's velocity target\n");
+            std::fflush(stdout);
+        }
+    } else {
+        camera_motion.RecordMotion(cmdbuf, depth_input, *motion_view, w, h);
+    }
     const std::array<vk::ImageMemoryBarrier2, 1> motion_done{
         ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader,
                      vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eAllCommands,
@@ -1053,6 +1085,20 @@ void TemporalUpscaler::Run() {
     const bool taa = upscaler == KqSettings::UpscalerTaa;
     if (taa) {
         RecordTaa(scheduler.CommandBuffer(), color_input, depth_input);
+    } else if (UseFsr4()) {
+        if (!RecordFsr4(scheduler.CommandBuffer(), {color_in.image, color_input, w, h},
+                        {depth_in.image, depth_input, w, h}, w, h, ow, oh, frame_ms)) {
+            return;
+        }
+    } else if (UseDlss()) {
+        const Dlss::Resource color_res{color_in.image, color_input, color_in.format, vk::ImageAspectFlagBits::eColor,
+                                       w, h};
+        const Dlss::Resource depth_res{depth_in.image, depth_input, depth_in.format, vk::ImageAspectFlagBits::eDepth,
+                                       w, h};
+        if (!RecordDlss(scheduler.CommandBuffer(), color_res, depth_res, w, h, ow, oh, frame_ms,
+                        !hv_final_upsample)) {
+            return;
+        }
     } else if (!RecordFsr3(scheduler.CommandBuffer(), color_in, depth_in, w, h, ow, oh, frame_ms, mask)) {
         return;
     }
@@ -1082,6 +1128,239 @@ void TemporalUpscaler::Run() {
                     vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
     runtime.FlushBarriers();
     RecordMerge(scheduler.CommandBuffer(), color_view, ow, oh, mask);
+}
+
+void TemporalUpscaler::PrintIssues(const char* what, u64 issues) {
+    std::printf("Upscaler: %s invalid:", what);
+    for (u32 bit = 0; bit < 64; ++bit) {
+        if ((issues >> bit) & 1) {
+            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+const char* TemporalUpscaler::PublishedProblem(const char* text) {
+    static std::mutex mutex;
+    // Nodes of a set never move: a text handed out stays as it is for the run.
+    static std::set<std::string, std::less<>> texts;
+    const std::scoped_lock lock{mutex};
+    return texts.emplace(text).first->c_str();
+}
+
+bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color,
+                                  const Fsr4Upscaler::Image& depth, u32 w, u32 h, u32 ow, u32 oh, float frame_ms) {
+    KqSettings::Values& settings = KqSettings::Get();
+    const bool negated = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter);
+    const float sign = settings.fsr4_invert_jitter.load(std::memory_order_relaxed) == negated ? 1.0f : -1.0f;
+    int preset = applied_preset;
+    if (tq_mode || hv_final_upsample) {
+        const float ratio = static_cast<float>(ow) / static_cast<float>(std::max(w, 1u));
+        preset = ratio < 1.25f ? 0 : ratio < 1.6f ? 1 : ratio < 1.8f ? 2 : ratio < 2.5f ? 3 : 4;
+    }
+    Fsr4Upscaler::Frame frame{
+        .cmdbuf = cmdbuf,
+        .color = color,
+        .depth = depth,
+        .motion = {motion_image.image, *motion_view, w, h},
+        .output = {output_image.image, *output_view, ow, oh},
+        .render_width = w,
+        .render_height = h,
+        .preset = preset,
+        .jitter = {jitter[0] * sign, jitter[1] * sign},
+        .frame_ms = frame_ms,
+        .near_plane = tq_mode ? tq_near : camera_motion.Near(),
+        .far_plane = tq_mode ? 1000000.0f : 3000.0f,
+        .vertical_fov = tq_mode ? tq_vertical_fov : camera_motion.VerticalFov(),
+        .sharpness = std::min(settings.sharpness.load(std::memory_order_relaxed), 1.0f),
+        .sharpen = settings.sharpen.load(std::memory_order_relaxed),
+        .reset = reset,
+        .auto_exposure = settings.fsr4_auto_exposure.load(std::memory_order_relaxed),
+    };
+    const bool result = fsr4->Record(frame);
+    if (const char* problem = fsr4->Problem()) {
+        if (fsr4_problem_shown == nullptr || std::strcmp(fsr4_problem_shown, problem) != 0) {
+            fsr4_problem_shown = PublishedProblem(problem);
+            settings.fsr4_problem.store(fsr4_problem_shown);
+        }
+    } else {
+        fsr4_problem_shown = nullptr;
+        settings.fsr4_problem.store(nullptr);
+    }
+    if (!result && fsr4->Fatal()) {
+        std::printf("Upscaler: falling back to FSR 3.1\n");
+        std::fflush(stdout);
+        settings.upscaler.store(KqSettings::UpscalerFsr3);
+        fsr4_failed = true;
+        reset = true;
+    }
+    return result;
+}
+
+bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color, const Dlss::Resource& depth,
+                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool hdr) {
+    Dlss* const dlss = Dlss::Get();
+    const Dlss::FeatureDesc desc{
+        .input_width = w,
+        .input_height = h,
+        .output_width = ow,
+        .output_height = oh,
+        .quality = Dlss::QualityForScale(static_cast<float>(ow) / static_cast<float>(std::max(w, 1u))),
+        .hdr = hdr,
+        .depth_inverted = tq_mode,
+    };
+    bool ok = dlss != nullptr;
+    if (ok && !dlss->HasFeature(desc)) {
+        scheduler.WaitSubmitted();
+        dlss->ReleaseFeature();
+        ok = dlss->CreateFeature(cmdbuf, desc);
+        reset = true;
+    }
+    if (ok) {
+        const KqSettings::Values& settings = KqSettings::Get();
+        const float sign = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter) ? -1.0f : 1.0f;
+        const Dlss::Frame frame{
+            .color = color,
+            .depth = depth,
+            .motion = {motion_image.image, *motion_view, vk::Format::eR16G16Sfloat, vk::ImageAspectFlagBits::eColor,
+                       w, h},
+            .output = {output_image.image, *output_view, vk::Format::eR16G16B16A16Sfloat,
+                       vk::ImageAspectFlagBits::eColor, ow, oh},
+            .jitter_x = jitter[0] * sign,
+            .jitter_y = jitter[1] * sign,
+            .reset = reset,
+            .frame_ms = frame_ms,
+            .sharpness = settings.sharpen.load(std::memory_order_relaxed)
+                             ? std::min(settings.sharpness.load(std::memory_order_relaxed), 1.0f)
+                             : 0.0f,
+        };
+        if (dlss->Evaluate(cmdbuf, frame)) {
+            return true;
+        }
+    }
+    std::printf("Upscaler: DLSS failed; falling back to FSR 3.1\n");
+    std::fflush(stdout);
+    KqSettings::Get().upscaler.store(KqSettings::UpscalerFsr3);
+    dlss_failed = true;
+    reset = true;
+    return false;
+}
+
+void TemporalUpscaler::CreateTqPipelines() {
+    if (hv_motion_pipeline) {
+        return;
+    }
+    using T = vk::DescriptorType;
+    static constexpr std::array<T, 2> velocity{T::eSampledImage, T::eStorageImage};
+    MakePass(instance.GetDevice(), velocity, 16, hv_motion_desc_layout, hv_motion_pipeline_layout,
+             {{HV_MOTION_COMP, &hv_motion_pipeline}}, "Upscaler velocity motion");
+}
+
+void TemporalUpscaler::RecordHvMotion(vk::CommandBuffer cmdbuf, vk::ImageView velocity, u32 w, u32 h) {
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const vk::DescriptorImageInfo source{{}, velocity, general};
+    const vk::DescriptorImageInfo target{{}, *motion_view, general};
+    const std::array<vk::WriteDescriptorSet, 2> writes{
+        vk::WriteDescriptorSet{.dstBinding = 0,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eSampledImage,
+                               .pImageInfo = &source},
+        StorageWrite(1, &target)};
+    const float fw = static_cast<float>(w);
+    const float fh = static_cast<float>(h);
+    const std::array<float, 4> params{fw, fh, fw * 0.5f, fh * 0.5f * HvMotionY()};
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *hv_motion_pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *hv_motion_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*hv_motion_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                         params.data());
+    cmdbuf.dispatch((w + 7) / 8, (h + 7) / 8, 1);
+}
+
+void TemporalUpscaler::CaptureFrameGen() {
+    const Common::SlotId depth_id = camera_motion.Depth();
+    if (!depth_id || frame_generator == nullptr) {
+        return;
+    }
+    VideoCore::Image& depth = texture_cache.GetImage(depth_id);
+    u32 w = depth.info.size.width;
+    u32 h = depth.info.size.height;
+    scheduler.EndRendering();
+    vk::ImageView depth_view{};
+    if (ReducedScene(depth)) {
+        VideoCore::ImageViewInfo info{};
+        info.format = depth.info.pixel_format;
+        const SceneTargets::Target proxy = scene_targets.Read(depth_id, info, vk::PipelineStageFlagBits2::eComputeShader,
+                                                              vk::AccessFlagBits2::eShaderRead);
+        depth_view = proxy.view;
+        w = scene_targets.size.width;
+        h = scene_targets.size.height;
+    } else {
+        if (scaled_session) {
+            std::array<u32, 2> size = camera_motion.RenderSize();
+            if (size[0] == 0 || size[1] == 0) {
+                size = {render_width, render_height};
+            }
+            w = std::min(w, size[0]);
+            h = std::min(h, size[1]);
+        }
+        depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
+        runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+        runtime.FlushBarriers();
+    }
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageView motion = frame_generator->BeginCapture(cmdbuf, depth_view, w, h);
+    if (!motion) {
+        return;
+    }
+    camera_motion.RecordMotion(cmdbuf, depth_view, motion, w, h);
+    FrameGenCamera camera{
+        .near_plane = camera_motion.Near(),
+        .far_plane = camera_motion.FarPlane(3000.0f),
+        .vertical_fov = camera_motion.VerticalFov(),
+    };
+    camera.has_matrices =
+        camera_motion.ClipTransforms(camera.view_to_clip, camera.clip_to_prev_clip, camera.prev_clip_to_clip);
+    const std::array<float, 2> offset = Active() ? std::array<float, 2>{jitter[0], jitter[1]} : std::array<float, 2>{};
+    frame_generator->EndCapture(cmdbuf, offset, camera_motion.Ready(), camera);
+}
+
+void TemporalUpscaler::CaptureHudless(Common::SlotId color) {
+    if (frame_generator == nullptr || !frame_generator->Wanted() || !HudlessOn() || !color) {
+        return;
+    }
+    VideoCore::Image& image = texture_cache.GetImage(color);
+    if (!HudlessFormat(image.info.pixel_format)) {
+        return;
+    }
+    scheduler.EndRendering();
+    runtime.Transit(image, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                    vk::AccessFlagBits2::eTransferRead);
+    runtime.FlushBarriers();
+    frame_generator->CaptureHudless(scheduler.CommandBuffer(), image.GetImage(), image.info.pixel_format,
+                                    image.info.size.width, image.info.size.height);
+}
+
+void TemporalUpscaler::CaptureHudlessUi() {
+    if (!ui_phase || !ui_image || frame_generator == nullptr || !frame_generator->Wanted() || !HudlessOn() ||
+        !HudlessFormat(ui_format)) {
+        return;
+    }
+    scheduler.EndRendering();
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const std::array<vk::ImageMemoryBarrier2, 1> before{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                     vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal)};
+    Barriers(cmdbuf, before);
+    frame_generator->CaptureHudless(cmdbuf, ui_image.image, ui_format, ui_width, ui_height);
+    const std::array<vk::ImageMemoryBarrier2, 1> after{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                     vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
+                     vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral)};
+    Barriers(cmdbuf, after);
 }
 
 vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Format format,

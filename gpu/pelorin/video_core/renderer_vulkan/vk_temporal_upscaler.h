@@ -146,6 +146,31 @@ public:
     /// The merge pass's mode: 1 shows the reactive mask, 2 the motion, 0 the picture.
     static u32 MergeMode(bool mask);
 
+    /// One FSR 4 reconstruction of `color` and `depth` (w x h) into `output_image` (ow x oh); on a
+    /// failure for good the upscaler falls back to FSR 3.1 for the rest of the run.
+    bool RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color, const Fsr4Upscaler::Image& depth, u32 w,
+                    u32 h, u32 ow, u32 oh, float frame_ms);
+    /// One DLSS reconstruction; (re)creates the feature for these sizes first. Any failure falls
+    /// back to FSR 3.1 for the rest of the run.
+    bool RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color, const Dlss::Resource& depth, u32 w, u32 h,
+                    u32 ow, u32 oh, float frame_ms, bool hdr);
+    /// Makes the Halvaris velocity pass once.
+    void CreateTqPipelines();
+    /// The velocity pass: `motion_view` (w x h) from the game's velocity target `velocity`, both
+    /// in the general layout.
+    void RecordHvMotion(vk::CommandBuffer cmdbuf, vk::ImageView velocity, u32 w, u32 h);
+    /// Hands this frame's depth, motion and camera to the frame generator.
+    void CaptureFrameGen();
+    /// Hands the picture before the UI (an 8-bit RGBA or BGRA target) to the frame generator.
+    void CaptureHudless(Common::SlotId color);
+    /// The same from the UI image, in the UI phase.
+    void CaptureHudlessUi();
+    /// Prints "Upscaler: <what> invalid:" with the name of every set issue bit.
+    static void PrintIssues(const char* what, u64 issues);
+    /// The text published for an FSR 4 problem: one per distinct reason, kept for the run and never
+    /// rewritten, so the menu may read it on any thread.
+    static const char* PublishedProblem(const char* text);
+
     /// A 2D view of level 0 and layer 0 of `image`, kept in one of six slots; the least recently
     /// used slot is taken on a miss and its old view destroyed after the GPU work of its tick.
     vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format, vk::ImageAspectFlags aspect);
@@ -330,6 +355,11 @@ public:
     u32 extra_sharpen_width = 0;
     u32 extra_sharpen_height = 0;
     vk::UniqueImageView ui_storage_view;
+    vk::UniqueDescriptorSetLayout hv_motion_desc_layout;
+    vk::UniquePipelineLayout hv_motion_pipeline_layout;
+    vk::UniquePipeline hv_motion_pipeline;
+    /// The last FSR 4 problem text shown (its published copy), or null.
+    const char* fsr4_problem_shown = nullptr;
 
 private:
     // Read once, at construction: the preset file's path, Torquen's jitter scale and reset rule.
@@ -339,6 +369,7 @@ private:
     /// `KQ_HV_UPSCALE_TRACE`: scene-colour lines left to print.
     u32 hv_trace_left = 0;
     bool hv_skip_printed = false;
+    bool hv_motion_printed = false;
 
     /// The size of the scene colour image and what the reactive passes render and output.
     struct ReactiveSizes {
