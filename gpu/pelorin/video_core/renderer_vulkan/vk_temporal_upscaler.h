@@ -14,9 +14,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -61,6 +65,43 @@ public:
         vk::ImageView view{};
         u64 last_use = 0;
     };
+    /// One cached view of a host image.
+    struct MirrorView {
+        vk::Format format{};
+        vk::ComponentMapping mapping{};
+        vk::UniqueImageView view;
+    };
+    /// The output-size host image that replaces one video-out display buffer.
+    struct DisplayImage {
+        VideoCore::UniqueImage image;
+        std::vector<MirrorView> views;
+        vk::Format format{};
+        u32 width = 0;
+        u32 height = 0;
+        /// The last display pass of this buffer was redirected into `image`.
+        bool valid = false;
+    };
+    /// The attachment that replaces a guest render target.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+        u32 width = 0;
+        u32 height = 0;
+        /// The UI image or UI depth: the draw may use canvas coordinates.
+        bool native_ui = false;
+    };
+    /// The redirection state a render pass depends on, compared whole.
+    struct Redirection {
+        bool ui_phase = false;
+        bool display_redirect = false;
+        bool done_this_frame = false;
+        u32 ui_color = 0;
+        u32 ui_depth = 0;
+        bool operator==(const Redirection&) const = default;
+    };
+    /// Vertex programs of the game's UI draws.
+    static constexpr std::array<u64, 10> UiHashes{0x09957251, 0x24042a9b, 0x34e8a281, 0x44072322, 0x81d336ce,
+                                                  0x9951d199, 0xa334a845, 0xa400228b, 0xbb4d5f8c, 0xe94b5b06};
     // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
     struct TqBuffer {
         vk::Buffer buffer{};
@@ -100,6 +141,19 @@ public:
     bool Active() const;
     bool UseFsr4() const;
     bool UseDlss() const;
+    /// Columns of black bars at each side of the UI image when the picture has no scene depth: the
+    /// part of a canvas wider than 1920 outside the middle, in source and destination pixels.
+    struct UiSides {
+        s32 source = 0;
+        s32 destination = 0;
+    };
+    static UiSides SideBars(u32 source_width, u32 ui_width, bool no_scene_depth, u32 canvas_width) {
+        if (!no_scene_depth || canvas_width <= 1920) {
+            return {};
+        }
+        const double side = (1.0 - 1920.0 / static_cast<double>(canvas_width)) * 0.5;
+        return {static_cast<s32>(std::lround(source_width * side)), static_cast<s32>(std::lround(ui_width * side))};
+    }
     /// The reactive mask is made only for FSR 3.1.
     bool ReactiveOn() const;
     bool Scaled() const;
@@ -135,11 +189,13 @@ public:
     /// The FSR 3.1 description of one reconstruction of `color` and `depth` (w x h) into
     /// `output_image` (ow x oh); `mask`: the reactive mask is used. Counts the frame.
     FfxVkPortableUpscaleDispatchInfo Fsr3Dispatch(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth,
-                                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool mask);
+                                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool mask,
+                                                  const Input* output = nullptr);
     /// Validates and records that description through the context; false (with `failed` set and
     /// its line printed) when it is refused or cannot be recorded.
+    /// `output` replaces `output_image` (the scaled path writes the UI image).
     bool RecordFsr3(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth, u32 w, u32 h, u32 ow, u32 oh,
-                    float frame_ms, bool mask);
+                    float frame_ms, bool mask, const Input* output = nullptr);
     /// Writes `output_image` (ow x oh) into the game's scene colour through `color_view` (general
     /// layout, compute reads and writes); `mask`: a reactive mask was used this frame.
     void RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, bool mask);
@@ -189,8 +245,43 @@ public:
     /// Records one reconstruction of `scene_color` and merges it into that image.
     void Run();
 
-    // Hooks of the UI at output size and the game paths: they do nothing yet.
-    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
+    /// Before every draw with one colour target: recognises the start of the UI phase and keeps the
+    /// UI depth current.
+    void OnDraw(u64 vs_hash, Common::SlotId color, Common::SlotId depth, bool native_viewport);
+    /// (Re)creates the UI colour and depth images when a size or format changed.
+    void EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format depth);
+    /// The UI depth for game depth target `depth_id`: its copy when the device can blit it, else the
+    /// far plane.
+    void PrepareUiDepth(Common::SlotId depth_id);
+    /// The scene reconstructed at the output size into the UI image; enters the UI phase on success.
+    void RunScaled();
+    /// The finished picture `color_id` scaled linearly into the UI image; enters the UI phase.
+    void RunUiOnly(Common::SlotId color_id, Common::SlotId depth_id);
+    /// Whether the first colour attachment `color` is replaced by `target`.
+    bool RedirectColor(Common::SlotId color, const VideoCore::ImageViewInfo& view_info, Target& target);
+    /// Whether the depth attachment `depth` is replaced by `target`.
+    bool RedirectDepth(Common::SlotId depth, Target& target);
+    /// Whether a sampled image's `view` and `layout` were replaced.
+    bool RedirectSampled(Common::SlotId image, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
+                         vk::ImageLayout& layout);
+    /// A cached view of `image` from `views`.
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& views, vk::Format format,
+                         vk::ComponentMapping mapping);
+    /// A colour target of w x h is the game's render target at its current size.
+    bool RenderTarget(u32 w, u32 h) const {
+        if (scaled_session) {
+            return w >= render_width && w < render_width + 8 && h >= render_height && h < render_height + 8;
+        }
+        return w == 1920 && h == 1080;
+    }
+    /// `RedirectSampled` may replace this image's view.
+    bool RedirectsSampled(Common::SlotId image) const {
+        return (display_redirect && image == ui_color) || TqComposites(image);
+    }
+    Redirection RedirectState() const {
+        return {ui_phase, display_redirect, done_this_frame, ui_color.index, ui_depth.index};
+    }
+
     void OnTqDraw(VAddr) {}
     void OnTqDisplayDraw(Common::SlotId) {}
     void OnHvDisplayDraw() {}
@@ -209,9 +300,7 @@ public:
     bool TqComposites(Common::SlotId) const {
         return false;
     }
-    template <typename ViewInfo>
-    void RedirectSampled(Common::SlotId, const ViewInfo&, vk::ImageView&, vk::ImageLayout&) {}
-    /// True when an output-size picture replaces the buffer at `address`; never yet.
+    /// True when an output-size picture replaces the buffer at `address`.
     bool DisplayOverride(VAddr address, Display& display);
     /// True when the display picture of texture-cache image `image_id` was reconstructed; never yet.
     bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
@@ -304,7 +393,12 @@ public:
     bool ui_read_barrier = false;
     VideoCore::UniqueImage ui_image;
     VideoCore::UniqueImage ui_depth_image;
-    vk::UniqueImageView ui_view;
+    std::vector<MirrorView> ui_views;
+    std::mutex display_mutex;
+    std::unordered_map<u64, DisplayImage> displays;
+    /// UI images made, and host buffers made (for tests).
+    u32 ui_builds = 0;
+    u32 display_builds = 0;
     vk::UniqueImageView ui_depth_view;
     bool depth_blit = false;
     bool scaled_session = false;
@@ -378,6 +472,8 @@ private:
         bool reduced;
     };
     ReactiveSizes SizesOf(const VideoCore::Image& color) const;
+    /// The UI image's barrier to colour-attachment use after `stage`/`access`.
+    void UiToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
     /// Image of `format` and `usage` with its colour view, named `name`.
     void MakeImage(VideoCore::UniqueImage& image, vk::UniqueImageView& view, vk::Format format, u32 w, u32 h,
                    vk::ImageUsageFlags usage, const char* name);
