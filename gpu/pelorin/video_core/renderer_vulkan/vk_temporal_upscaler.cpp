@@ -1952,8 +1952,6 @@ void TemporalUpscaler::RunScaled() {
             done_this_frame = true;
             return;
         }
-        reset = false;
-        dispatched_last_frame = true;
         ExtraSharpen(cmdbuf, ui_image.image, true, ow, oh);
         UiToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eAllCommands,
                        vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);

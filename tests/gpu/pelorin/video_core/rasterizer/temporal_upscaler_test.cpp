@@ -1995,6 +1995,14 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
         EXPECT_EQ(fsr4.frames.back().jitter[0], -0.25f);
     });
     s.fsr4_invert_jitter = false;
+    // Frame times above 200 ms and not above 0 (a clock behind the last run) pass 16.6 ms.
+    for (const auto offset : {std::chrono::milliseconds{-250}, std::chrono::milliseconds{1000}}) {
+        Recording([&] {
+            up.last_frame = std::chrono::steady_clock::now() + offset;
+            TriggerFrame(scene);
+            EXPECT_EQ(fsr4.frames.back().frame_ms, 16.6f) << offset.count();
+        });
+    }
 }
 
 /// A DLSS bridge that records its feature and frames and answers as told.
