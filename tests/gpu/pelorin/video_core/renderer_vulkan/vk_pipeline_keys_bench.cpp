@@ -10,7 +10,7 @@
 #include "graphics_fixture.h"
 #include "bench_needs.h"
 
-int main() {
+int main(int argc, char** argv) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
@@ -31,7 +31,8 @@ int main() {
         std::printf("RefreshGraphicsKey failed\n");
         return 1;
     }
-    constexpr int Rounds = 200000;
+    // A larger count from the command line, for a profile of the loop.
+    const int Rounds = argc > 1 ? std::atoi(argv[1]) : 200000;
     u64 sink = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < Rounds; ++r) {
