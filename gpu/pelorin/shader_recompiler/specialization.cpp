@@ -63,7 +63,7 @@ u32 PropsWord(const RuntimeInfo& info) {
 
 } // namespace
 
-StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_, const Profile&,
+StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& runtime_info_, const Profile&,
                                          Backend::Bindings start_)
     : info{&info_}, runtime_info{runtime_info_}, start{start_} {
     if (info_.sw_stage == SwStage::Vertex && Gcn::ParseFetchShader(info_, fetch_shader_data)) {
