@@ -2,8 +2,9 @@
 // by its first game argument creates a room ("create"), joins room ROOM ("join", "joinleave"), or
 // only starts the context ("start"). In a room it waits until it knows TOTAL members, for their
 // signaling ESTABLISHED events, and exchanges P2P datagrams with each of them on virtual port 3 at
-// the address the matchmaking connection status names. "joinleave" then leaves the room; the
-// others wait until a member has left. Prints the callbacks it hears, one line each.
+// the address the matchmaking connection status names, printing that address and the one the first
+// datagram of each member comes from. "joinleave" then leaves the room; the others wait until a
+// member has left. Prints the callbacks it hears, one line each.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -158,6 +159,26 @@ static void request(int (*call)(unsigned short, const void*, const struct m2_opt
     }
 }
 
+// "member <m><middle><a.b.c.d>:<port>\n" in one write; `addr` and `port_nbo` in network order.
+static void print_endpoint(int member, const char* middle, u32 addr, unsigned short port_nbo) {
+    char line[96];
+    int n = 0;
+    for (const char* p = "member "; *p != '\0'; ++p) {
+        line[n++] = *p;
+    }
+    n += format_dec(line + n, member);
+    for (const char* p = middle; *p != '\0'; ++p) {
+        line[n++] = *p;
+    }
+    for (int i = 0; i < 4; ++i) {
+        n += format_dec(line + n, (long)((addr >> (8 * i)) & 0xFF));
+        line[n++] = i < 3 ? '.' : ':';
+    }
+    n += format_dec(line + n, (long)(((port_nbo & 0xFF) << 8) | (port_nbo >> 8)));
+    line[n++] = '\n';
+    write(1, line, (unsigned long)n);
+}
+
 // Datagrams "m<id>" to every known member until each has been heard and, paced, about a second
 // more went out, so a member that started later hears this one too.
 static int exchange(unsigned short ctx) {
@@ -175,7 +196,9 @@ static int exchange(unsigned short ctx) {
     check("epoll control", sceNetEpollControl(ep, 1, sock, &in));
     char text[8] = {'m', (char)('0' + me), 0};
     int heard[MAX_MEMBER + 1];
+    int shown[MAX_MEMBER + 1];
     memset(heard, 0, sizeof(heard));
+    memset(shown, 0, sizeof(shown));
     int after = 0;
     // Rounds are paced (10 ms at least), so a peer's flood does not use them up.
     for (int round = 0; round < 1500 && after < 100; ++round) {
@@ -190,6 +213,10 @@ static int exchange(unsigned short ctx) {
             unsigned short port = 0;
             check("status", sceNpMatching2SignalingGetConnectionStatus(ctx, room_id, m, &status, &addr, &port));
             if (status == 2) {
+                if (!shown[m]) {
+                    shown[m] = 1;
+                    print_endpoint(m, " at ", addr, port);
+                }
                 struct net_sockaddr_in to = local;
                 to.sin_addr = addr;
                 to.sin_port = port;
@@ -205,11 +232,15 @@ static int exchange(unsigned short ctx) {
         check("epoll wait", n);
         if (n == 1) {
             char buffer[16];
-            const int got = sceNetRecvfrom(sock, buffer, sizeof(buffer), 0, 0, 0);
+            struct net_sockaddr_in sender;
+            u32 sender_len = sizeof(sender);
+            memset(&sender, 0, sizeof(sender));
+            const int got = sceNetRecvfrom(sock, buffer, sizeof(buffer), 0, &sender, &sender_len);
             const int from = got >= 2 ? buffer[1] - '0' : 0;
             if (from >= 1 && from <= MAX_MEMBER && !heard[from]) {
                 heard[from] = 1;
                 print_line_dec("received from member ", from);
+                print_endpoint(from, " sends from ", sender.sin_addr, sender.sin_port);
             }
         }
     }

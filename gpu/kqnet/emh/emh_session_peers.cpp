@@ -308,7 +308,9 @@ void MappedRefresh(bool force, const std::string& stun, const std::string& np_ba
         const auto start = std::chrono::steady_clock::now();
         std::uint32_t addr = 0;
         std::uint16_t mapped_port = 0;
-        if (!P2pStun(host, static_cast<std::uint16_t>(port), 1000, &addr, &mapped_port, nullptr)) {
+        // Every query asks for a relay: a server that offers one turns it on, one that stops turns it off.
+        Relay offer;
+        if (!P2pStun(host, static_cast<std::uint16_t>(port), 1000, &addr, &mapped_port, &offer)) {
             continue;
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -22,6 +22,10 @@ standard input, one per line, each with one line on standard output:
   rooms on|off    -> ok (the room service below answers the matchmaking paths; reset turns it off)
   close ROOM REASON -> ok (the room ends: each member's poll gets "room_closed")
   drop ROOM MEMBER  -> ok (the member is gone from the room without any event)
+  seen VIEWER MEMBER ADDR PORT -> ok (the member objects of online id MEMBER that online id VIEWER
+                     is given, in its join reply and its events, carry ADDR and PORT as "Addr" and
+                     "Port" and no LAN or mapped endpoint: VIEWER reaches MEMBER there, as through
+                     a NAT or a relay)
 It exits when standard input closes.
 
 The room service keeps rooms with their members and endpoints: "/mp/matching2/create_room" opens a
@@ -51,7 +55,7 @@ lock = threading.Lock()
 queued = threading.Condition(lock)
 state = {"connections": 0, "requests": [], "drop_reused": 0, "scripts": {}, "events": [], "waitmax": None,
          "nextcursor": None, "players": {}, "rooms_on": False, "rooms": {}, "next_room": 1001,
-         "inbox": {}}
+         "inbox": {}, "seen": {}}
 
 
 def member_object(body, member_id):
@@ -61,11 +65,20 @@ def member_object(body, member_id):
             "MappedPort": body.get("MappedPort", 0)}
 
 
+def as_seen(viewer, member):
+    """`member` (a member object or a member event) as online id `viewer` is told it. Caller holds
+    the lock."""
+    where = state["seen"].get((viewer, member.get("OnlineId")))
+    if where is None:
+        return dict(member)
+    return dict(member, Addr=where[0], Port=where[1], LocalAddr="", LocalPort=0, MappedAddr="", MappedPort=0)
+
+
 def tell(room, event, skip=None):
     """Queues `event` for every member of `room` but `skip`. Caller holds the lock."""
     for member_id, member in room["members"].items():
         if member_id != skip:
-            state["inbox"].setdefault(member["OnlineId"], []).append(dict(event))
+            state["inbox"].setdefault(member["OnlineId"], []).append(as_seen(member["OnlineId"], event))
     queued.notify_all()
 
 
@@ -99,7 +112,8 @@ def room_call(path, body):
         tell(room, dict(member, Name="room_member_joined", RoomId=room_id))
         room["members"][member_id] = member
         return {"ResKind": 0, "SessionId": room["session"], "MemberId": member_id, "OwnerMemberId": room["owner"],
-                "MaxMembers": room["max"], "Members": list(room["members"].values())}
+                "MaxMembers": room["max"],
+                "Members": [as_seen(member["OnlineId"], m) for m in room["members"].values()]}
     if path == "/mp/matching2/leave_room":
         room_id, room = room_of(body.get("SessionId"))
         member_id = int(body.get("MemberId", 0))
@@ -322,6 +336,7 @@ def main():
                 state["rooms_on"] = False
                 state["rooms"] = {}
                 state["inbox"] = {}
+                state["seen"] = {}
                 print("ok", flush=True)
             elif words[0] == "rooms":
                 state["rooms_on"] = words[1] == "on"
@@ -336,6 +351,9 @@ def main():
                 room = state["rooms"].get(int(words[1]))
                 if room is not None:
                     room["members"].pop(int(words[2]), None)
+                print("ok", flush=True)
+            elif words[0] == "seen":
+                state["seen"][(words[1], words[2])] = (words[3], int(words[4]))
                 print("ok", flush=True)
             elif words[0] == "script":
                 text = line.rstrip("\n").split(" ", 4)[4]

@@ -334,6 +334,36 @@ TEST_F(EmhP2pPort, WithoutAStunServerOnlyTheLanEndpointIsKnown) {
     EXPECT_EQ(Mapped().first, "");
 }
 
+// The own endpoint's refresh is what the session makes of STUN: it asks for the relay each time,
+// keeps its token, and a server that stops offering turns the relay off.
+TEST_F(EmhP2pPort, TheEndpointRefreshAsksForTheRelayAndKeepsItsToken) {
+    StunPeer relay;
+    ASSERT_TRUE(relay.Start());
+    ASSERT_EQ(relay.Do("relay on"), "ok");
+    ASSERT_EQ(relay.Do("assign " + std::to_string(port_number_) + " 41234"), "ok");
+    const std::string server = "127.0.0.1:" + std::to_string(relay.Port());
+    StdoutCapture capture;
+    MappedRefresh(true, server, "");
+    MappedRefresh(true, server, "");
+    const bool relayed = KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(41235), nullptr, nullptr);
+    ASSERT_EQ(relay.Do("relay off"), "ok");
+    MappedRefresh(true, server, "");
+    const std::string out = capture.Text();
+    EXPECT_THAT(out, HasSubstr("net: relay on: 127.0.0.1:" + std::to_string(relay.Port()) + " is our port 41234\n"));
+    EXPECT_THAT(out, HasSubstr("net: relay off (127.0.0.1:" + std::to_string(relay.Port()) + " offers none)\n"));
+    const nlohmann::json log = relay.Log();
+    ASSERT_EQ(log.size(), 3u) << log.dump();
+    // 36-byte requests with the "kqr1" attribute: no token first, then the one offered.
+    const Bytes first = FromHex(log[0][1]);
+    const Bytes second = FromHex(log[1][1]);
+    ASSERT_EQ(first.size(), 36u);
+    ASSERT_EQ(second.size(), 36u);
+    EXPECT_EQ(Hex(Bytes(first.begin() + 24, first.end())), "6b7172310000000000000000");
+    EXPECT_NE(Hex(Bytes(second.begin() + 28, second.end())), "0000000000000000");
+    EXPECT_TRUE(relayed);
+    EXPECT_FALSE(KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(41235), nullptr, nullptr));
+}
+
 TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     StunPeer relay;
     ASSERT_TRUE(relay.Start());

@@ -8,6 +8,8 @@ standard input, one per line, answering each with one line:
                         (moved: the sender's address with port 47001, as after a NAT remapping)
   late <ms>             answers wait this long (0: at once)
   relay <on|off>        whether requests with the relay attribute get an offer
+  assign <port> <relay> a client sending from port <port> is offered relay port <relay> when it
+                        gets its token (otherwise relay ports count from 40000 in order of arrival)
   send <port> <hex>     sends bytes from the STUN socket to 127.0.0.1:<port>
   other <port> <hex>    sends bytes from the second socket
   log                   JSON list of every datagram received: [source port, hex]
@@ -59,6 +61,7 @@ class Peer:
         self.relayed = []
         self.seen = []  # (src, dst, bytes) for the pcap
         self.tokens = {}  # token -> (relay port, client endpoint)
+        self.assigned = {}  # client port -> relay port
         self.lock = threading.Lock()
 
     def answer(self, data, src):
@@ -80,7 +83,7 @@ class Peer:
                 token = request[8:16]
                 if token not in self.tokens:
                     token = os.urandom(8)
-                    self.tokens[token] = (40000 + len(self.tokens), src)
+                    self.tokens[token] = (self.assigned.get(src[1], 40000 + len(self.tokens)), src)
                 relay_port, _ = self.tokens[token]
                 self.tokens[token] = (relay_port, src)
                 offer = b"kqr1" + token + struct.pack("!H", relay_port) + socket.inet_aton(src[0]) + \
@@ -167,6 +170,8 @@ def main():
             peer.late_ms = int(words[1])
         elif cmd == "relay":
             peer.relay = words[1] == "on"
+        elif cmd == "assign":
+            peer.assigned[int(words[1])] = int(words[2])
         elif cmd == "send":
             peer.sock.sendto(bytes.fromhex(words[2]), ("127.0.0.1", int(words[1])))
         elif cmd == "other":
