@@ -19,6 +19,7 @@ void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::stri
 void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType, const std::vector<u8>&) {
     Record("matching", -1, command, packet_id);
 }
+void OnMmClientDropped(const PeloNet::PeloNetClient*) {}
 } // namespace NpMatching2
 
 void NpHandler::OnScoreReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType,
