@@ -6,7 +6,7 @@
 //
 // With `mm_endpoint` it is also the matchmaking side: context start and stop are answered, a UDP
 // socket on its TCP port + 1 answers each 21-byte StunPing with the 6-byte StunEcho of the address
-// and port it came from and remembers that endpoint for the ping's online id, and RequestSignalingInfos
+// and port it came from (both in the P2P transport's signalling frame: 0xFF 0x83, vports 0xFFFF) and remembers that endpoint for the ping's online id, and RequestSignalingInfos
 // (105) is answered from those endpoints (NotFound, 26, for an id it never saw).
 #pragma once
 
@@ -55,7 +55,12 @@ struct ServerOptions {
     std::vector<std::string> blocked;
     /// Serve the matchmaking commands and the UDP address-discovery socket.
     bool mm_endpoint = false;
+    /// Any account name signs in with `password` (several players at one server).
+    bool any_account = false;
 };
+
+/// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
+inline constexpr unsigned char kSignallingFrame[6] = {0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF};
 
 /// What the UDP socket saw for one online id: the ping's source and the address it advertised.
 struct SeenEndpoint {
@@ -283,15 +288,16 @@ private:
         if (hook) {
             hook();
         }
-        if (refusal == 0 && (login.npid() != options_.account || login.password() != options_.password)) {
-            refusal = login.npid() != options_.account ? 7 : 8;
+        const bool known = options_.any_account || login.npid() == options_.account;
+        if (refusal == 0 && (!known || login.password() != options_.password)) {
+            refusal = !known ? 7 : 8;
         }
         if (refusal != 0) {
             Send(fd, Packet(kReply, 0, login_frame.id, ReplyPayload(refusal)));
             return;
         }
         pelonet::LoginReply reply;
-        reply.set_avatar_url("https://avatars.test/" + options_.account + ".png");
+        reply.set_avatar_url("https://avatars.test/" + login.npid() + ".png");
         reply.set_user_id(0x5000 + static_cast<std::uint64_t>(options_.account.size()));
         for (const auto& [npid, online] : options_.friends) {
             auto* f = reply.add_friends();
@@ -316,7 +322,7 @@ private:
         pelonet::GetTokenReply token_reply;
         token_reply.set_token(options_.token_reply);
         token_reply.set_user_id(reply.user_id());
-        token_reply.set_npid(options_.account);
+        token_reply.set_npid(login.npid());
         Send(fd, Packet(kReply, 39, token->id, ReplyPayload(0, token_reply.SerializeAsString())));
         auto features = Read(fd, next_id);
         if (!features || features->command != 12) {
@@ -427,13 +433,15 @@ private:
             sockaddr_in from{};
             socklen_t len = sizeof(from);
             const ssize_t got = ::recvfrom(udp_fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            // A StunPing: cmd 1, a 16-byte online id, the advertised IPv4 address.
-            if (got != 21 || buf[0] != 1) {
+            // A signalling frame holding a StunPing: cmd 1, a 16-byte online id, the advertised address.
+            const unsigned char* ping = buf + sizeof(kSignallingFrame);
+            if (got != static_cast<ssize_t>(sizeof(kSignallingFrame) + 21) ||
+                std::memcmp(buf, kSignallingFrame, sizeof(kSignallingFrame)) != 0 || ping[0] != 1) {
                 continue;
             }
-            const std::string id(reinterpret_cast<const char*>(buf + 1), strnlen(reinterpret_cast<const char*>(buf + 1), 16));
+            const std::string id(reinterpret_cast<const char*>(ping + 1), strnlen(reinterpret_cast<const char*>(ping + 1), 16));
             std::uint32_t advertised = 0;
-            std::memcpy(&advertised, buf + 17, 4);
+            std::memcpy(&advertised, ping + 17, 4);
             {
                 std::scoped_lock lock{mutex_};
                 SeenEndpoint& seen = seen_[id];
@@ -442,9 +450,10 @@ private:
                 seen.advertised = advertised;
                 ++seen.pings;
             }
-            unsigned char echo[6];
-            std::memcpy(echo, &from.sin_addr.s_addr, 4);
-            std::memcpy(echo + 4, &from.sin_port, 2);
+            unsigned char echo[sizeof(kSignallingFrame) + 6];
+            std::memcpy(echo, kSignallingFrame, sizeof(kSignallingFrame));
+            std::memcpy(echo + sizeof(kSignallingFrame), &from.sin_addr.s_addr, 4);
+            std::memcpy(echo + sizeof(kSignallingFrame) + 4, &from.sin_port, 2);
             ::sendto(udp_fd_, echo, sizeof(echo), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }

@@ -292,7 +292,8 @@ TEST_F(MmClientTest, AServerWithoutMatchmakingAnswersLocally) {
     EXPECT_EQ(worlds->world[0].roomsNum, 0u);
 }
 
-// A 21-byte StunPing to the server's UDP port comes back as the 6-byte echo of its source, and
+// A 21-byte StunPing to the server's UDP port comes back as the 6-byte echo of its source (each
+// in a signalling frame), and
 // the resolver then answers that endpoint for the pinging id.
 TEST_F(MmClientTest, RequestSignalingInfosReturnsTheEndpointTheServerSaw) {
     GameServer server(ServerOptions{.mm_endpoint = true});
@@ -308,14 +309,17 @@ TEST_F(MmClientTest, RequestSignalingInfosReturnsTheEndpointTheServerSaw) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
     sockaddr_in to = self;
     to.sin_port = GetMmServerUdpPort();
-    const u8 ping[21] = {1, 'b', 'o', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 9};
-    ASSERT_EQ(::sendto(fd, ping, sizeof(ping), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 21);
+    // The ping in its signalling frame, as the P2P transport sends it.
+    const u8 ping[27] = {0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF, 1, 'b', 'o', 'b', 0, 0, 0, 0,
+                         0,    0,    0,    0,    0,    0,    0, 0, 0, 10, 0, 0, 9};
+    ASSERT_EQ(::sendto(fd, ping, sizeof(ping), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 27);
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    u8 echo[16];
-    ASSERT_EQ(::recv(fd, echo, sizeof(echo), 0), 6);
-    EXPECT_EQ(std::memcmp(echo, &self.sin_addr.s_addr, 4), 0);
-    EXPECT_EQ(std::memcmp(echo + 4, &self.sin_port, 2), 0);
+    u8 echo[32];
+    ASSERT_EQ(::recv(fd, echo, sizeof(echo), 0), 12);
+    EXPECT_EQ(std::memcmp(echo, ping, 6), 0) << "a signalling frame";
+    EXPECT_EQ(std::memcmp(echo + 6, &self.sin_addr.s_addr, 4), 0);
+    EXPECT_EQ(std::memcmp(echo + 10, &self.sin_port, 2), 0);
     ::close(fd);
 
     u32 addr = 0;
