@@ -357,10 +357,10 @@ TEST_F(MmClientTest, BadSignalingInfoAnswersFailWithTheOutputsUntouched) {
         {"cut short", std::string("\0\x40\0\0\0\x0a", 6)},
     };
     GameServer server(ServerOptions{.mm_endpoint = true});
-    const Case* current = nullptr;
+    std::atomic<const Case*> current{nullptr};
     server.SetAnswer([&](const RawFrame& frame) -> std::optional<std::string> {
         if (frame.command == 105) {
-            return current->payload;
+            return current.load()->payload;
         }
         return std::nullopt;
     });
