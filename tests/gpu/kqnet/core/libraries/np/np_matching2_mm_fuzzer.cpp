@@ -12,6 +12,35 @@
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "pelonet/pelonet_types.h"
 
+// Four dot-separated groups of decimal digits, each at most 255 (leading zeros allowed, read as
+// decimal), first group in the lowest byte; 0 for anything else.
+static std::uint32_t Dotted(const std::string& text) {
+    std::uint32_t out = 0;
+    std::size_t at = 0;
+    for (int group = 0; group < 4; ++group) {
+        if (group > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return 0;
+            }
+            ++at;
+        }
+        const std::size_t begin = at;
+        std::uint32_t value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
+            if (value > 255) {
+                return 0;
+            }
+            ++at;
+        }
+        if (at == begin) {
+            return 0;
+        }
+        out |= value << (8 * group);
+    }
+    return at == text.size() ? out : 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Libraries::Np::NpMatching2;
     if (size < 1) {
@@ -32,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     OnMatchingReply(PeloNet::CommandType::RequestSignalingInfos, size, error, body);
     const std::string text(body.begin(), body.end());
-    const std::uint32_t parsed = IpStringToAddr(text);
-    in_addr check{};
-    if (parsed != 0 && (::inet_pton(AF_INET, text.c_str(), &check) != 1 || check.s_addr != parsed)) {
+    if (IpStringToAddr(text) != Dotted(text)) {
         std::abort();
     }
     (void)ExtractProtoBytes(body);
