@@ -160,8 +160,9 @@ void SendEchoPings();
 void PublishSignalingInfo(s64& last_publish_us, s64 round_us);
 /// One round without its pause: false when no transport could be started.
 bool RunRound(s64& last_publish_us);
-/// The activation thread's step: resolves, asks and starts handshakes for due activations;
-/// unresolved ones wait 250 ms, doubling up to 5 s.
+/// The activation thread's step: resolves, asks and starts handshakes for due activations, and
+/// connects the matchmaking room members queued without an endpoint once resolved; unresolved
+/// ones wait 250 ms, doubling up to 5 s.
 void ProcessPendingActivations();
 /// A StunPing went to the matchmaking server's endpoint now: its echo is accepted for 5 s.
 void NoteStunPingSent();
