@@ -48,6 +48,18 @@ void Tick() {
     }
 }
 
+/// Arms the 1 ms period while motion goes to the camera and disarms it otherwise, so an idle
+/// thread sleeps instead of waking a thousand times a second. Under `g_lifecycle`.
+void ArmTimer(int timer_fd, bool active) {
+    if (timer_fd < 0) {
+        return;
+    }
+    const itimerspec period = active ? itimerspec{{0, 1'000'000}, {0, 1'000'000}} : itimerspec{};
+    if (::timerfd_settime(timer_fd, 0, &period, nullptr) != 0) {
+        LOG_ERROR(Frontend, "KqMouse: timer {} failed", active ? "arming" : "disarming");
+    }
+}
+
 void Run(int stop_fd, int timer_fd) {
     Common::SetCurrentThreadName("kq:mouse");
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
@@ -82,13 +94,7 @@ void Start() {
         return;
     }
     g_timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    if (g_timer_fd >= 0) {
-        const itimerspec period{{0, 1'000'000}, {0, 1'000'000}};
-        if (::timerfd_settime(g_timer_fd, 0, &period, nullptr) != 0) {
-            ::close(g_timer_fd);
-            g_timer_fd = -1;
-        }
-    }
+    ArmTimer(g_timer_fd, g_active.load());
     g_thread = std::thread(Run, g_stop_fd, g_timer_fd);
 }
 
@@ -109,7 +115,16 @@ void Stop() {
 }
 
 void SetActive(bool active) {
-    g_active = active;
+    if (g_active.exchange(active) == active) {
+        return;
+    }
+    if (active) {
+        // What was gathered while inactive is not the camera's: the old per-tick discard.
+        g_motion.store(Pack(0.0f, 0.0f));
+    }
+    std::scoped_lock lock{g_lifecycle};
+    // The value at this moment, not `active`: of two racing changes the last to lock arms last.
+    ArmTimer(g_timer_fd, g_active.load());
 }
 
 bool IsActive() {

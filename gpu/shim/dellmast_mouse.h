@@ -7,11 +7,13 @@
 
 namespace KqMouse {
 
-/// Starts the thread (a 1 ms periodic timer and a stop event). Does nothing while it runs.
+/// Starts the thread (a 1 ms periodic timer, armed only while active, and a stop event). Does
+/// nothing while it runs.
 void Start();
 /// Stops and joins the thread; a later `Start` starts a new one.
 void Stop();
-/// Whether motion goes to the camera (capture on and hook enabled); otherwise it is discarded.
+/// Whether motion goes to the camera (capture on and hook enabled); otherwise it is discarded
+/// and the thread sleeps. Any thread.
 void SetActive(bool active);
 bool IsActive();
 /// Adds relative motion in mouse counts; any thread, lock-free.

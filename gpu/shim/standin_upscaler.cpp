@@ -42,6 +42,28 @@ void FrameGenerator::Skip() {
     }
 }
 
+vk::ImageView FrameGenerator::BeginCapture(vk::CommandBuffer cmdbuf, vk::ImageView depth, u32 width, u32 height) {
+    Double* const d = test_double.load();
+    if (d == nullptr || !depth || width == 0 || height == 0) {
+        return {};
+    }
+    return d->BeginCapture(cmdbuf, depth, width, height);
+}
+
+void FrameGenerator::EndCapture(vk::CommandBuffer cmdbuf, std::array<float, 2> jitter, bool motion_valid,
+                                const FrameGenCamera& camera) {
+    if (Double* const d = test_double.load()) {
+        d->EndCapture(cmdbuf, jitter, motion_valid, camera);
+    }
+}
+
+void FrameGenerator::CaptureHudless(vk::CommandBuffer cmdbuf, vk::Image image, vk::Format format, u32 width,
+                                    u32 height) {
+    if (Double* const d = test_double.load()) {
+        d->CaptureHudless(cmdbuf, image, format, width, height);
+    }
+}
+
 void FrameGenerator::Release() {
     if (Double* const d = test_double.load()) {
         d->Release();

@@ -1,6 +1,7 @@
 // STAND-IN: the least of frame generation and of the FSR 4 and DLSS back ends, until the back ends
 // land and replace this unit: frame generation is never wanted unless a test installs a double, FSR
-// 4 fails for good at its first record and the DLSS bridge is never loaded. The UI canvas size
+// 4 fails for good at its first record and the DLSS bridge is never loaded, unless a test installs
+// a double for them. The UI canvas size
 // stays here until the UI-at-output-size work lands.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <span>
@@ -64,7 +66,7 @@ inline bool NativeViewport(float width, float height) {
 
 
 /// The FSR 4 back end, until it lands: every record fails for good with `Problem`, so the
-/// upscaler's fallbacks run.
+/// upscaler's fallbacks run; a test may put a double in its place.
 class Fsr4Upscaler {
 public:
     struct Image {
@@ -89,40 +91,139 @@ public:
         bool reset = false;
         bool auto_exposure = false;
     };
+    /// What a test puts in place of the back end: asked by every object.
+    struct Double {
+        virtual ~Double() = default;
+        virtual bool Record(const Frame& frame) = 0;
+        virtual const char* Problem() = 0;
+        virtual bool Fatal() = 0;
+    };
+    static void SetDoubleForTests(Double* d) {
+        test_double.store(d);
+    }
 
     /// The depth input is reversed and infinite (the Torquen mode).
     static inline bool reversed_infinite_depth = false;
 
     Fsr4Upscaler(const Instance&, Scheduler&) {}
 
-    bool Record(const Frame&) {
+    bool Record(const Frame& frame) {
+        if (Double* const d = test_double.load()) {
+            return d->Record(frame);
+        }
         fatal = true;
         return false;
     }
     const char* Problem() const {
+        if (Double* const d = test_double.load()) {
+            return d->Problem();
+        }
         return fatal ? "the FSR 4 back end is not built into this program" : nullptr;
     }
     bool Fatal() const {
+        if (Double* const d = test_double.load()) {
+            return d->Fatal();
+        }
         return fatal;
     }
     void ReleaseWhileRecording() {}
 
 private:
+    static inline std::atomic<Double*> test_double{nullptr};
     bool fatal = false;
 };
 
-/// The DLSS bridge, until it lands: never loaded (what happens here without its libraries).
+/// The DLSS bridge, until it lands: never loaded (what happens here without its libraries) unless
+/// a test installs a double, which then answers for the super-resolution feature.
 class Dlss {
 public:
+    struct FeatureDesc {
+        u32 input_width = 0;
+        u32 input_height = 0;
+        u32 output_width = 0;
+        u32 output_height = 0;
+        int quality = 0;
+        bool hdr = false;
+        bool depth_inverted = false;
+        bool operator==(const FeatureDesc&) const = default;
+    };
+    struct Resource {
+        vk::Image image{};
+        vk::ImageView view{};
+        vk::Format format{};
+        vk::ImageAspectFlags aspect{};
+        u32 width = 0;
+        u32 height = 0;
+    };
+    struct Frame {
+        Resource color, depth, motion, output;
+        float jitter_x = 0;
+        float jitter_y = 0;
+        bool reset = false;
+        float frame_ms = 0;
+        float sharpness = 0;
+    };
+    struct Double {
+        virtual ~Double() = default;
+        virtual bool CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) = 0;
+        virtual bool Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) = 0;
+    };
+    /// Installs (or clears with null) the double; the bridge then counts as loaded and available.
+    static void SetDoubleForTests(Double* d) {
+        test_double.store(d);
+        Get_().feature.reset();
+    }
+
     static Dlss* Get() {
-        return nullptr;
+        return test_double.load() != nullptr ? &Get_() : nullptr;
     }
     bool Available() const {
-        return false;
+        return test_double.load() != nullptr;
     }
     const char* Problem() const {
-        return "ostlen_dlss.so and nvngx_dlss.so are not installed";
+        return test_double.load() != nullptr ? nullptr : "ostlen_dlss.so and nvngx_dlss.so are not installed";
     }
+    /// The quality mode for an output-to-input scale.
+    static int QualityForScale(float scale) {
+        return scale >= 2.9f ? 4 : scale >= 1.95f ? 3 : scale >= 1.65f ? 2 : scale > 1.01f ? 1 : 0;
+    }
+    bool HasFeature(const FeatureDesc& desc) const {
+        return feature.has_value() && *feature == desc;
+    }
+    void ReleaseFeature() {
+        feature.reset();
+    }
+    bool CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) {
+        Double* const d = test_double.load();
+        if (d == nullptr || !d->CreateFeature(cmdbuf, desc)) {
+            return false;
+        }
+        feature = desc;
+        return true;
+    }
+    bool Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) {
+        Double* const d = test_double.load();
+        return d != nullptr && feature.has_value() && d->Evaluate(cmdbuf, frame);
+    }
+
+private:
+    static Dlss& Get_() {
+        static Dlss dlss;
+        return dlss;
+    }
+    static inline std::atomic<Double*> test_double{nullptr};
+    std::optional<FeatureDesc> feature;
+};
+
+/// The camera handed to frame generation with its captured inputs.
+struct FrameGenCamera {
+    float near_plane = 0;
+    float far_plane = 0;
+    float vertical_fov = 0;
+    bool has_matrices = false;
+    std::array<float, 16> view_to_clip{};
+    std::array<float, 16> clip_to_prev_clip{};
+    std::array<float, 16> prev_clip_to_clip{};
 };
 
 /// Frame generation as the presenter uses it. Threads: preparation (GPU command thread) and the
@@ -144,6 +245,12 @@ public:
                              std::span<const Output> outputs) = 0;
         virtual void Skip() {}
         virtual void Release() {}
+        /// The capture of this frame's inputs: the motion view the caller fills, or null.
+        virtual vk::ImageView BeginCapture(vk::CommandBuffer, vk::ImageView, u32, u32) {
+            return {};
+        }
+        virtual void EndCapture(vk::CommandBuffer, std::array<float, 2>, bool, const FrameGenCamera&) {}
+        virtual void CaptureHudless(vk::CommandBuffer, vk::Image, vk::Format, u32, u32) {}
     };
     /// Installs (or clears with null) the double used by every generator. Before the presenter.
     static void SetDoubleForTests(Double* d);
@@ -162,6 +269,15 @@ public:
                  std::span<const Output> outputs);
     void Skip();
     void Release();
+
+    /// Starts the capture of this frame's inputs from `depth` (w x h): the view of the motion image
+    /// the caller fills, or null when frame generation is off or an argument is 0.
+    vk::ImageView BeginCapture(vk::CommandBuffer cmdbuf, vk::ImageView depth, u32 width, u32 height);
+    /// Ends the capture; `motion_valid` false restarts the history.
+    void EndCapture(vk::CommandBuffer cmdbuf, std::array<float, 2> jitter, bool motion_valid,
+                    const FrameGenCamera& camera);
+    /// Copies the picture before the UI from `image` (transfer-source layout).
+    void CaptureHudless(vk::CommandBuffer cmdbuf, vk::Image image, vk::Format format, u32 width, u32 height);
 };
 
 } // namespace Vulkan

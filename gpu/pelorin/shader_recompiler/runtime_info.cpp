@@ -1,6 +1,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace Shader {
@@ -54,13 +55,19 @@ u32 HwFragmentRuntimeInfo::FlagsWord() const {
 
 namespace {
 
+/// A colour buffer's bits that are compared: the used bits of its first word and the swizzle.
+constexpr u64 ColorBufferCompared = PsColorBuffer::UsedBits | (u64{0xFFFFFFFF} << 32);
+static_assert(offsetof(PsColorBuffer, swizzle) == 4);
+
 bool SameFragment(const HwFragmentRuntimeInfo& a, const HwFragmentRuntimeInfo& b) {
+    // Every target folded into one test: the common outcome is equal, and a branch per target
+    // costs more than the eight words.
+    u64 differ = 0;
     for (u32 i = 0; i < HwFragmentRuntimeInfo::MaxColorBuffers; ++i) {
-        const PsColorBuffer& ca = a.color_buffers[i];
-        const PsColorBuffer& cb = b.color_buffers[i];
-        if (((ca.Word() ^ cb.Word()) & PsColorBuffer::UsedBits) != 0 || !(ca.swizzle == cb.swizzle)) {
-            return false;
-        }
+        differ |= std::bit_cast<u64>(a.color_buffers[i]) ^ std::bit_cast<u64>(b.color_buffers[i]);
+    }
+    if ((differ & ColorBufferCompared) != 0) {
+        return false;
     }
     if (((a.en_flags ^ b.en_flags) & 0xFFFF) != 0 || ((a.addr_flags ^ b.addr_flags) & 0xFFFF) != 0) {
         return false;

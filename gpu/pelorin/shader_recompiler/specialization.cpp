@@ -1,6 +1,7 @@
 #include "shader_recompiler/specialization.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace Shader {
@@ -36,6 +37,24 @@ u32 FirstWord(const BufferSpecialization& spec) {
     return word;
 }
 
+/// The four selectors as one word: compared at once rather than byte by byte.
+u32 SwizzleWord(AmdGpu::CompMapping mapping) {
+    return std::bit_cast<u32>(mapping);
+}
+
+bool SameAttribs(const SmallVector<VsAttribSpecialization, 32>& a, const SmallVector<VsAttribSpecialization, 32>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].divisor != b[i].divisor || a[i].num_class != b[i].num_class ||
+            SwizzleWord(a[i].dst_select) != SwizzleWord(b[i].dst_select)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 u32 PropsWord(const RuntimeInfo& info) {
     u32 word;
     std::memcpy(&word, &info.props, sizeof(word));
@@ -44,7 +63,7 @@ u32 PropsWord(const RuntimeInfo& info) {
 
 } // namespace
 
-StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_, const Profile&,
+StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& runtime_info_, const Profile&,
                                          Backend::Bindings start_)
     : info{&info_}, runtime_info{runtime_info_}, start{start_} {
     if (info_.sw_stage == SwStage::Vertex && Gcn::ParseFetchShader(info_, fetch_shader_data)) {
@@ -183,8 +202,7 @@ bool StageSpecialization::operator==(const StageSpecialization& current) const {
     if (info == nullptr) {
         return false;
     }
-    if (vs_attribs.size() != current.vs_attribs.size() ||
-        !std::equal(vs_attribs.begin(), vs_attribs.end(), current.vs_attribs.begin())) {
+    if (!SameAttribs(vs_attribs, current.vs_attribs)) {
         return false;
     }
     const RuntimeInfo& other = current.runtime_info;
@@ -223,7 +241,8 @@ bool StageSpecialization::operator==(const StageSpecialization& current) const {
             compared |= BufferSwizzleBits;
         }
         if ((differ & compared) != 0 ||
-            (a.is_formatted && (a.dst_select != b.dst_select || a.num_conversion != b.num_conversion))) {
+            (a.is_formatted &&
+             (SwizzleWord(a.dst_select) != SwizzleWord(b.dst_select) || a.num_conversion != b.num_conversion))) {
             return false;
         }
     }

@@ -99,7 +99,7 @@ public:
     /// Reads the draw's descriptors for every resource of `info` (one entry each, in the Info's
     /// order; an absent descriptor leaves its entry at its initial value and its bit clear) and
     /// patches the tessellation constants into `runtime_info`. `profile` is not consulted.
-    StageSpecialization(const Info& info, RuntimeInfo runtime_info, const Profile& profile,
+    StageSpecialization(const Info& info, const RuntimeInfo& runtime_info, const Profile& profile,
                         Backend::Bindings start);
 
     /// Empty: no Info, so it never equals anything (an unfilled permutation slot).

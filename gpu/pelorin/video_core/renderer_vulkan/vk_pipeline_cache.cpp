@@ -315,7 +315,8 @@ std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash, std::o
 ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage hw_stage,
                                         Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                                         Shader::Backend::Bindings& binding) {
-    const Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage);
+    // The selection's own record: nothing below rewrites this stage's entry.
+    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage);
     if (selection.worker != nullptr) {
         return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding);
     }

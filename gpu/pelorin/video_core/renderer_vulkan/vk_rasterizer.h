@@ -379,7 +379,7 @@ public:
         bool motion = false;
         bool scene_started = false;
         bool raster_scaling = false;
-        u64 upscaler_state = 0;
+        TemporalUpscaler::Redirection upscaler_state{};
         u64 generation = 0;
         u32 depth_control = 0;
         bool depth_valid = false;

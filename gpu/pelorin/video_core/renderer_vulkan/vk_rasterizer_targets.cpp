@@ -311,9 +311,7 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.motion = key.motion_vectors != 0;
     signature.scene_started = scene_started;
     signature.raster_scaling = upscaler->RasterScaling();
-    signature.upscaler_state = u64{upscaler->ui_phase} | u64{upscaler->display_redirect} << 1 |
-                               u64{upscaler->done_this_frame} << 2 | u64{upscaler->ui_color.index} << 8 |
-                               u64{upscaler->ui_depth.index} << 36;
+    signature.upscaler_state = upscaler->RedirectState();
     signature.generation = texture_cache.RegistryGeneration();
     signature.depth_control = regs.depth_control.raw;
     signature.depth_valid = DepthValid(regs);

@@ -386,8 +386,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         // Texture dumps of Torquen's UI textures come in here with that game's fixes.
 
         const bool target = image->binding.is_target || image->binding.force_general;
-        const bool claimed = upscaler->enabled && ((upscaler->display_redirect && id == upscaler->ui_color) ||
-                                                   upscaler->TqComposites(id));
+        const bool claimed = upscaler->enabled && upscaler->RedirectsSampled(id);
         if (proxy_eligible[resource_index] && !storage && !target && !claimed) {
             if (const auto proxy = scene_targets->SampleProxy(*image, desc->view_info)) {
                 image->usage.texture = 1;
@@ -509,9 +508,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (usable) {
             VideoCore::Image& image = texture_cache.GetImage(entry.id);
             texture_cache.TouchImage(image);
-            const bool claimed = upscaler->enabled &&
-                                 ((upscaler->display_redirect && entry.id == upscaler->ui_color) ||
-                                  upscaler->TqComposites(entry.id));
+            const bool claimed = upscaler->enabled && upscaler->RedirectsSampled(entry.id);
             usable = image.backing == entry.backing && !image.binding.is_target && !image.binding.needs_rebind &&
                      texture_cache.IsUpToDate(entry.id) && !claimed &&
                      (entry.proxy ? !redirect_off && scene_targets->ProxyCurrent(image, entry.range.base.level,

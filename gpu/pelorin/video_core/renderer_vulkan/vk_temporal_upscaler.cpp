@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,7 +16,9 @@
 #include "shim/dellmast_settings.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/motion_history.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -26,6 +30,7 @@
 #include "taa_comp.h"
 #include "taa_sharpen_comp.h"
 #include "taa_sharpen_ldr_comp.h"
+#include "hv_motion_comp.h"
 #include "upscale_merge_comp.h"
 #include "upscale_reactive_comp.h"
 
@@ -62,15 +67,33 @@ std::string& DlssReason() {
     return reason;
 }
 
-void PrintIssues(const char* what, u64 issues) {
-    std::printf("Upscaler: %s invalid:", what);
-    for (u32 bit = 0; bit < 64; ++bit) {
-        if ((issues >> bit) & 1) {
-            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
-        }
-    }
-    std::printf("\n");
-    std::fflush(stdout);
+/// `KQ_HV_MOTION_Y`, read once: the vertical factor of the velocity target.
+float HvMotionY() {
+    static const float y = [] {
+        const char* value = std::getenv("KQ_HV_MOTION_Y");
+        return value != nullptr ? static_cast<float>(std::atof(value)) : -1.0f;
+    }();
+    return y;
+}
+
+/// `KQ_FRAME_GEN_HUDLESS`, read once: on unless it begins with '0'.
+bool HudlessOn() {
+    static const bool on = [] {
+        const char* value = std::getenv("KQ_FRAME_GEN_HUDLESS");
+        return value == nullptr || value[0] != '0';
+    }();
+    return on;
+}
+
+vk::ImageAspectFlags UiDepthAspect(vk::Format format) {
+    return format == vk::Format::eD32SfloatS8Uint
+               ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
+               : vk::ImageAspectFlags{vk::ImageAspectFlagBits::eDepth};
+}
+
+bool HudlessFormat(vk::Format format) {
+    return format == vk::Format::eR8G8B8A8Unorm || format == vk::Format::eR8G8B8A8Srgb ||
+           format == vk::Format::eB8G8R8A8Unorm || format == vk::Format::eB8G8R8A8Srgb;
 }
 
 /// `KQ_TAA_DIAGNOSTICS`, read at every run: unset 0, else 1 to 3.
@@ -230,7 +253,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 
 TemporalUpscaler::~TemporalUpscaler() {
     const bool views = std::ranges::any_of(view_cache, [](const ViewEntry& entry) { return bool(entry.view); });
-    if (resources_ready || views) {
+    if (resources_ready || views || ui_image || !displays.empty()) {
         scheduler.Finish();
     }
     if (context != nullptr) {
@@ -789,7 +812,7 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, 
 
 FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffer cmdbuf, const Input& color,
                                                                 const Input& depth, u32 w, u32 h, u32 ow, u32 oh,
-                                                                float frame_ms, bool mask) {
+                                                                float frame_ms, bool mask, const Input* output) {
     const auto image = [](vk::Image handle, vk::Format format, u32 iw, u32 ih, vk::ImageUsageFlags usage,
                           vk::ImageAspectFlags aspect, FfxVkPortableResourceState state) {
         return FfxVkPortableImage{.structSize = sizeof(FfxVkPortableImage),
@@ -822,8 +845,11 @@ FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffe
         info.reactiveMask = image(reactive_image.image, vk::Format::eR8Unorm, w, h, kSampled | kStorage,
                                   vk::ImageAspectFlagBits::eColor, read);
     }
-    info.output = image(output_image.image, vk::Format::eR16G16B16A16Sfloat, ow, oh, kTransferSrc | kSampled | kStorage,
-                        vk::ImageAspectFlagBits::eColor, FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
+    const Input out = output != nullptr ? *output
+                                        : Input{output_image.image, vk::Format::eR16G16B16A16Sfloat,
+                                                kTransferSrc | kSampled | kStorage};
+    info.output = image(out.image, out.format, ow, oh, out.usage, vk::ImageAspectFlagBits::eColor,
+                        FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
     info.jitterOffset = {jitter[0] * sign, jitter[1] * sign};
     info.motionVectorScale = {1.0f, 1.0f};
     info.renderSize = {w, h};
@@ -843,24 +869,27 @@ FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffe
 }
 
 bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth, u32 w, u32 h,
-                                  u32 ow, u32 oh, float frame_ms, bool mask) {
-    const FfxVkPortableUpscaleDispatchInfo info = Fsr3Dispatch(cmdbuf, color, depth, w, h, ow, oh, frame_ms, mask);
+                                  u32 ow, u32 oh, float frame_ms, bool mask, const Input* output) {
+    const FfxVkPortableUpscaleDispatchInfo info =
+        Fsr3Dispatch(cmdbuf, color, depth, w, h, ow, oh, frame_ms, mask, output);
+    const bool scaled = output != nullptr;
     const FfxVkPortableUpscaleCreateInfo create{
         .structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
-        .flags = FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT | FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE,
+        .flags = context_hdr ? FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT | FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE : 0u,
         .maxRenderSize = {w, h},
         .maxOutputSize = {ow, oh},
     };
     if (const FfxVkPortableValidationIssues issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &info)) {
         static bool printed = false;
-        if (!std::exchange(printed, true)) {
-            PrintIssues("dispatch", issues);
+        static bool printed_scaled = false;
+        if (!std::exchange(scaled ? printed_scaled : printed, true)) {
+            PrintIssues(scaled ? "scaled dispatch" : "dispatch", issues);
         }
         failed = true;
         return false;
     }
     if (context == nullptr || ffxVkPortableUpscaleContextRecordDispatch(context, &info) != FFX_VK_PORTABLE_OK) {
-        std::printf("Upscaler: FSR 3 dispatch failed\n");
+        std::printf(scaled ? "Upscaler: FSR 3 scaled dispatch failed\n" : "Upscaler: FSR 3 dispatch failed\n");
         std::fflush(stdout);
         failed = true;
         return false;
@@ -939,6 +968,10 @@ void TemporalUpscaler::OnDispatch(u64 hash) {
     if (hash != trigger_hash || done_this_frame) {
         return;
     }
+    if (frame_generator != nullptr && frame_generator->Wanted() && !frame_gen_captured) {
+        frame_gen_captured = true;
+        CaptureFrameGen();
+    }
     if (failed || Scaled()) {
         return;
     }
@@ -956,11 +989,6 @@ void TemporalUpscaler::Run() {
         const bool taa = upscaler == KqSettings::UpscalerTaa;
         profiler->Mark(taa ? 0x5550'5441'4100'0001ull : 0x5550'4653'5200'0001ull,
                        [taa] { return taa ? "upscaler Run (TAA)" : "upscaler Run (FSR)"; });
-    }
-    if (UseFsr4() || UseDlss()) {
-        // These back ends record through their own objects, not built here: the frame stays native.
-        reset = true;
-        return;
     }
     VideoCore::Image& color = texture_cache.GetImage(scene_color);
     VideoCore::Image& depth = texture_cache.GetImage(camera_motion.Depth());
@@ -1000,6 +1028,16 @@ void TemporalUpscaler::Run() {
                     vk::AccessFlagBits2::eShaderRead);
     runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                     vk::AccessFlagBits2::eShaderRead);
+    vk::ImageView velocity_view{};
+    if (hv_mode && hv_velocity && !reduced) {
+        VideoCore::Image& velocity = texture_cache.GetImage(hv_velocity);
+        if (velocity.info.size.width == source_w && velocity.info.size.height == source_h) {
+            velocity_view = CachedView(velocity, velocity.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+            runtime.Transit(velocity, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                            vk::AccessFlagBits2::eShaderRead);
+            CreateTqPipelines();
+        }
+    }
     runtime.FlushBarriers();
 
     Input color_in{color.GetImage(), color.info.pixel_format, color.usage_flags};
@@ -1033,7 +1071,15 @@ void TemporalUpscaler::Run() {
                      general),
     };
     Barriers(cmdbuf, fresh);
-    camera_motion.RecordMotion(cmdbuf, depth_input, *motion_view, w, h);
+    if (velocity_view) {
+        RecordHvMotion(cmdbuf, velocity_view, w, h);
+        if (!std::exchange(hv_motion_printed, true)) {
+            std::printf("Upscaler (Halvaris): motion from the game's velocity target\n");
+            std::fflush(stdout);
+        }
+    } else {
+        camera_motion.RecordMotion(cmdbuf, depth_input, *motion_view, w, h);
+    }
     const std::array<vk::ImageMemoryBarrier2, 1> motion_done{
         ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader,
                      vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eAllCommands,
@@ -1053,6 +1099,20 @@ void TemporalUpscaler::Run() {
     const bool taa = upscaler == KqSettings::UpscalerTaa;
     if (taa) {
         RecordTaa(scheduler.CommandBuffer(), color_input, depth_input);
+    } else if (UseFsr4()) {
+        if (!RecordFsr4(scheduler.CommandBuffer(), {color_in.image, color_input, w, h},
+                        {depth_in.image, depth_input, w, h}, w, h, ow, oh, frame_ms)) {
+            return;
+        }
+    } else if (UseDlss()) {
+        const Dlss::Resource color_res{color_in.image, color_input, color_in.format, vk::ImageAspectFlagBits::eColor,
+                                       w, h};
+        const Dlss::Resource depth_res{depth_in.image, depth_input, depth_in.format, vk::ImageAspectFlagBits::eDepth,
+                                       w, h};
+        if (!RecordDlss(scheduler.CommandBuffer(), color_res, depth_res, w, h, ow, oh, frame_ms,
+                        !hv_final_upsample)) {
+            return;
+        }
     } else if (!RecordFsr3(scheduler.CommandBuffer(), color_in, depth_in, w, h, ow, oh, frame_ms, mask)) {
         return;
     }
@@ -1082,6 +1142,239 @@ void TemporalUpscaler::Run() {
                     vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
     runtime.FlushBarriers();
     RecordMerge(scheduler.CommandBuffer(), color_view, ow, oh, mask);
+}
+
+void TemporalUpscaler::PrintIssues(const char* what, u64 issues) {
+    std::printf("Upscaler: %s invalid:", what);
+    for (u32 bit = 0; bit < 64; ++bit) {
+        if ((issues >> bit) & 1) {
+            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+const char* TemporalUpscaler::PublishedProblem(const char* text) {
+    static std::mutex mutex;
+    // Nodes of a set never move: a text handed out stays as it is for the run.
+    static std::set<std::string, std::less<>> texts;
+    const std::scoped_lock lock{mutex};
+    return texts.emplace(text).first->c_str();
+}
+
+bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color,
+                                  const Fsr4Upscaler::Image& depth, u32 w, u32 h, u32 ow, u32 oh, float frame_ms) {
+    KqSettings::Values& settings = KqSettings::Get();
+    const bool negated = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter);
+    const float sign = settings.fsr4_invert_jitter.load(std::memory_order_relaxed) == negated ? 1.0f : -1.0f;
+    int preset = applied_preset;
+    if (tq_mode || hv_final_upsample) {
+        const float ratio = static_cast<float>(ow) / static_cast<float>(std::max(w, 1u));
+        preset = ratio < 1.25f ? 0 : ratio < 1.6f ? 1 : ratio < 1.8f ? 2 : ratio < 2.5f ? 3 : 4;
+    }
+    Fsr4Upscaler::Frame frame{
+        .cmdbuf = cmdbuf,
+        .color = color,
+        .depth = depth,
+        .motion = {motion_image.image, *motion_view, w, h},
+        .output = {output_image.image, *output_view, ow, oh},
+        .render_width = w,
+        .render_height = h,
+        .preset = preset,
+        .jitter = {jitter[0] * sign, jitter[1] * sign},
+        .frame_ms = frame_ms,
+        .near_plane = tq_mode ? tq_near : camera_motion.Near(),
+        .far_plane = tq_mode ? 1000000.0f : 3000.0f,
+        .vertical_fov = tq_mode ? tq_vertical_fov : camera_motion.VerticalFov(),
+        .sharpness = std::min(settings.sharpness.load(std::memory_order_relaxed), 1.0f),
+        .sharpen = settings.sharpen.load(std::memory_order_relaxed),
+        .reset = reset,
+        .auto_exposure = settings.fsr4_auto_exposure.load(std::memory_order_relaxed),
+    };
+    const bool result = fsr4->Record(frame);
+    if (const char* problem = fsr4->Problem()) {
+        if (fsr4_problem_shown == nullptr || std::strcmp(fsr4_problem_shown, problem) != 0) {
+            fsr4_problem_shown = PublishedProblem(problem);
+            settings.fsr4_problem.store(fsr4_problem_shown);
+        }
+    } else {
+        fsr4_problem_shown = nullptr;
+        settings.fsr4_problem.store(nullptr);
+    }
+    if (!result && fsr4->Fatal()) {
+        std::printf("Upscaler: falling back to FSR 3.1\n");
+        std::fflush(stdout);
+        settings.upscaler.store(KqSettings::UpscalerFsr3);
+        fsr4_failed = true;
+        reset = true;
+    }
+    return result;
+}
+
+bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color, const Dlss::Resource& depth,
+                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool hdr) {
+    Dlss* const dlss = Dlss::Get();
+    const Dlss::FeatureDesc desc{
+        .input_width = w,
+        .input_height = h,
+        .output_width = ow,
+        .output_height = oh,
+        .quality = Dlss::QualityForScale(static_cast<float>(ow) / static_cast<float>(std::max(w, 1u))),
+        .hdr = hdr,
+        .depth_inverted = tq_mode,
+    };
+    bool ok = dlss != nullptr;
+    if (ok && !dlss->HasFeature(desc)) {
+        scheduler.WaitSubmitted();
+        dlss->ReleaseFeature();
+        ok = dlss->CreateFeature(cmdbuf, desc);
+        reset = true;
+    }
+    if (ok) {
+        const KqSettings::Values& settings = KqSettings::Get();
+        const float sign = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter) ? -1.0f : 1.0f;
+        const Dlss::Frame frame{
+            .color = color,
+            .depth = depth,
+            .motion = {motion_image.image, *motion_view, vk::Format::eR16G16Sfloat, vk::ImageAspectFlagBits::eColor,
+                       w, h},
+            .output = {output_image.image, *output_view, vk::Format::eR16G16B16A16Sfloat,
+                       vk::ImageAspectFlagBits::eColor, ow, oh},
+            .jitter_x = jitter[0] * sign,
+            .jitter_y = jitter[1] * sign,
+            .reset = reset,
+            .frame_ms = frame_ms,
+            .sharpness = settings.sharpen.load(std::memory_order_relaxed)
+                             ? std::min(settings.sharpness.load(std::memory_order_relaxed), 1.0f)
+                             : 0.0f,
+        };
+        if (dlss->Evaluate(cmdbuf, frame)) {
+            return true;
+        }
+    }
+    std::printf("Upscaler: DLSS failed; falling back to FSR 3.1\n");
+    std::fflush(stdout);
+    KqSettings::Get().upscaler.store(KqSettings::UpscalerFsr3);
+    dlss_failed = true;
+    reset = true;
+    return false;
+}
+
+void TemporalUpscaler::CreateTqPipelines() {
+    if (hv_motion_pipeline) {
+        return;
+    }
+    using T = vk::DescriptorType;
+    static constexpr std::array<T, 2> velocity{T::eSampledImage, T::eStorageImage};
+    MakePass(instance.GetDevice(), velocity, 16, hv_motion_desc_layout, hv_motion_pipeline_layout,
+             {{HV_MOTION_COMP, &hv_motion_pipeline}}, "Upscaler velocity motion");
+}
+
+void TemporalUpscaler::RecordHvMotion(vk::CommandBuffer cmdbuf, vk::ImageView velocity, u32 w, u32 h) {
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const vk::DescriptorImageInfo source{{}, velocity, general};
+    const vk::DescriptorImageInfo target{{}, *motion_view, general};
+    const std::array<vk::WriteDescriptorSet, 2> writes{
+        vk::WriteDescriptorSet{.dstBinding = 0,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eSampledImage,
+                               .pImageInfo = &source},
+        StorageWrite(1, &target)};
+    const float fw = static_cast<float>(w);
+    const float fh = static_cast<float>(h);
+    const std::array<float, 4> params{fw, fh, fw * 0.5f, fh * 0.5f * HvMotionY()};
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *hv_motion_pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *hv_motion_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*hv_motion_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                         params.data());
+    cmdbuf.dispatch((w + 7) / 8, (h + 7) / 8, 1);
+}
+
+void TemporalUpscaler::CaptureFrameGen() {
+    const Common::SlotId depth_id = camera_motion.Depth();
+    if (!depth_id || frame_generator == nullptr) {
+        return;
+    }
+    VideoCore::Image& depth = texture_cache.GetImage(depth_id);
+    u32 w = depth.info.size.width;
+    u32 h = depth.info.size.height;
+    scheduler.EndRendering();
+    vk::ImageView depth_view{};
+    if (ReducedScene(depth)) {
+        VideoCore::ImageViewInfo info{};
+        info.format = depth.info.pixel_format;
+        const SceneTargets::Target proxy = scene_targets.Read(depth_id, info, vk::PipelineStageFlagBits2::eComputeShader,
+                                                              vk::AccessFlagBits2::eShaderRead);
+        depth_view = proxy.view;
+        w = scene_targets.size.width;
+        h = scene_targets.size.height;
+    } else {
+        if (scaled_session) {
+            std::array<u32, 2> size = camera_motion.RenderSize();
+            if (size[0] == 0 || size[1] == 0) {
+                size = {render_width, render_height};
+            }
+            w = std::min(w, size[0]);
+            h = std::min(h, size[1]);
+        }
+        depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
+        runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+        runtime.FlushBarriers();
+    }
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageView motion = frame_generator->BeginCapture(cmdbuf, depth_view, w, h);
+    if (!motion) {
+        return;
+    }
+    camera_motion.RecordMotion(cmdbuf, depth_view, motion, w, h);
+    FrameGenCamera camera{
+        .near_plane = camera_motion.Near(),
+        .far_plane = camera_motion.FarPlane(3000.0f),
+        .vertical_fov = camera_motion.VerticalFov(),
+    };
+    camera.has_matrices =
+        camera_motion.ClipTransforms(camera.view_to_clip, camera.clip_to_prev_clip, camera.prev_clip_to_clip);
+    const std::array<float, 2> offset = Active() ? std::array<float, 2>{jitter[0], jitter[1]} : std::array<float, 2>{};
+    frame_generator->EndCapture(cmdbuf, offset, camera_motion.Ready(), camera);
+}
+
+void TemporalUpscaler::CaptureHudless(Common::SlotId color) {
+    if (frame_generator == nullptr || !frame_generator->Wanted() || !HudlessOn() || !color) {
+        return;
+    }
+    VideoCore::Image& image = texture_cache.GetImage(color);
+    if (!HudlessFormat(image.info.pixel_format)) {
+        return;
+    }
+    scheduler.EndRendering();
+    runtime.Transit(image, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                    vk::AccessFlagBits2::eTransferRead);
+    runtime.FlushBarriers();
+    frame_generator->CaptureHudless(scheduler.CommandBuffer(), image.GetImage(), image.info.pixel_format,
+                                    image.info.size.width, image.info.size.height);
+}
+
+void TemporalUpscaler::CaptureHudlessUi() {
+    if (!ui_phase || !ui_image || frame_generator == nullptr || !frame_generator->Wanted() || !HudlessOn() ||
+        !HudlessFormat(ui_format)) {
+        return;
+    }
+    scheduler.EndRendering();
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const std::array<vk::ImageMemoryBarrier2, 1> before{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                     vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal)};
+    Barriers(cmdbuf, before);
+    frame_generator->CaptureHudless(cmdbuf, ui_image.image, ui_format, ui_width, ui_height);
+    const std::array<vk::ImageMemoryBarrier2, 1> after{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                     vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
+                     vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral)};
+    Barriers(cmdbuf, after);
 }
 
 vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Format format,
@@ -1261,8 +1554,543 @@ bool TemporalUpscaler::RecordReactive(vk::ImageView color) {
     return true;
 }
 
-bool TemporalUpscaler::DisplayOverride(VAddr, Display&) {
-    return false;
+bool TemporalUpscaler::DisplayOverride(VAddr address, Display& display) {
+    const std::scoped_lock lock{display_mutex};
+    const auto it = displays.find(address);
+    if (it == displays.end() || !it->second.valid || !it->second.image) {
+        return false;
+    }
+    const DisplayImage& record = it->second;
+    display = {record.image.image, record.format, record.width, record.height};
+    return true;
+}
+
+void TemporalUpscaler::OnDraw(u64 vs_hash, Common::SlotId color, Common::SlotId depth, bool native_viewport) {
+    const bool scaled = Scaled();
+    // 1. The picture under the UI at native output.
+    if (!scaled && vs_hash == ui_trigger_vs) {
+        done_this_frame = true;
+        hudless_pending = true;
+    }
+    if (hudless_pending && color) {
+        hudless_pending = false;
+        CaptureHudless(color);
+    }
+    // 2. Depth-only draws of the UI phase.
+    if (ui_phase && !color) {
+        if (depth && depth != ui_depth && ui_color) {
+            const VideoCore::Image& depth_image = texture_cache.GetImage(depth);
+            const VideoCore::Image& target = texture_cache.GetImage(ui_color);
+            if (depth_image.info.size.width != target.info.size.width ||
+                depth_image.info.size.height != target.info.size.height) {
+                return;
+            }
+            EnsureUiResources(ui_width, ui_height, ui_format, depth_image.info.pixel_format);
+            PrepareUiDepth(depth);
+            ui_depth = depth;
+        }
+        return;
+    }
+    // 3.
+    if (!scaled || !color) {
+        return;
+    }
+    // 4. Draws of the UI phase.
+    if (ui_phase) {
+        if (color == ui_color && depth && depth != ui_depth) {
+            EnsureUiResources(ui_width, ui_height, ui_format, texture_cache.GetImage(depth).info.pixel_format);
+            PrepareUiDepth(depth);
+            ui_depth = depth;
+        }
+        return;
+    }
+    // 5. The start of the UI phase.
+    const bool candidate = vs_hash == ui_trigger_vs || std::ranges::find(UiHashes, vs_hash) != UiHashes.end() ||
+                           (native_viewport && scaled_session);
+    if (!candidate) {
+        return;
+    }
+    const VideoCore::Image& image = texture_cache.GetImage(color);
+    const vk::Format format = image.info.pixel_format;
+    if ((format != vk::Format::eR8G8B8A8Srgb && format != vk::Format::eR8G8B8A8Unorm) ||
+        FrameCapture::IsDisplayBuffer(image.info.guest_address) ||
+        !RenderTarget(image.info.size.width, image.info.size.height)) {
+        return;
+    }
+    // 6.
+    const bool scene_ready = camera_motion.Ready() && color == ldr_target;
+    if (Active() && scene_ready) {
+        RunScaled();
+        if (ui_phase) {
+            CaptureHudlessUi();
+            return;
+        }
+    }
+    RunUiOnly(color, depth);
+    CaptureHudlessUi();
+}
+
+void TemporalUpscaler::EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format depth) {
+    const bool size_changed = w != ui_width || h != ui_height;
+    const bool new_color = size_changed || !ui_image || color != ui_format;
+    const bool new_depth = size_changed || !ui_depth_image || depth != ui_depth_format;
+    if (!new_color && !new_depth) {
+        return;
+    }
+    scheduler.Finish();
+    ui_width = w;
+    ui_height = h;
+    const vk::Device device = instance.GetDevice();
+    if (new_color) {
+        ui_views.clear();
+        ui_storage_view.reset();
+        ui_image = VideoCore::UniqueImage{device, instance.GetAllocator()};
+        ui_image.Create({
+            .flags = vk::ImageCreateFlagBits::eMutableFormat | vk::ImageCreateFlagBits::eExtendedUsage,
+            .imageType = vk::ImageType::e2D,
+            .format = color,
+            .extent = {w, h, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = kTransferSrc | kTransferDst | kSampled | kStorage | vk::ImageUsageFlagBits::eColorAttachment,
+            .sharingMode = vk::SharingMode::eExclusive,
+            .initialLayout = vk::ImageLayout::eUndefined,
+        });
+        SetObjectName(device, ui_image.image, "UI image");
+        ui_format = color;
+    }
+    if (new_depth) {
+        ui_depth_view.reset();
+        ui_depth_image = VideoCore::UniqueImage{device, instance.GetAllocator()};
+        ui_depth_image.Create({
+            .imageType = vk::ImageType::e2D,
+            .format = depth,
+            .extent = {w, h, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = kTransferDst | vk::ImageUsageFlagBits::eDepthStencilAttachment,
+            .sharingMode = vk::SharingMode::eExclusive,
+            .initialLayout = vk::ImageLayout::eUndefined,
+        });
+        SetObjectName(device, ui_depth_image.image, "UI depth");
+        ui_depth_format = depth;
+        ui_depth_view = Check<"UI depth view">(device.createImageViewUnique({
+            .image = ui_depth_image.image,
+            .viewType = vk::ImageViewType::e2D,
+            .format = depth,
+            .subresourceRange = {UiDepthAspect(depth), 0, 1, 0, 1},
+        }));
+    }
+    ++ui_builds;
+    std::printf("UI: native composition %ux%u (scene %ux%u), independent of FSR history\n", w, h, render_width,
+                render_height);
+    std::fflush(stdout);
+}
+
+void TemporalUpscaler::PrepareUiDepth(Common::SlotId depth_id) {
+    scheduler.EndRendering();
+    VideoCore::Image* depth = depth_id ? &texture_cache.GetImage(depth_id) : nullptr;
+    const bool copy = depth != nullptr && depth_blit && depth->info.pixel_format == ui_depth_format;
+    if (copy) {
+        runtime.Transit(*depth, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                        vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+    }
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageSubresourceRange range{UiDepthAspect(ui_depth_format), 0, 1, 0, 1};
+    auto barrier = [&](vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                       vk::AccessFlags2 dst_access, vk::ImageLayout from, vk::ImageLayout to) {
+        vk::ImageMemoryBarrier2 b =
+            ImageBarrier(ui_depth_image.image, src_stage, src_access, dst_stage, dst_access, from, to);
+        b.subresourceRange = range;
+        Barriers(cmdbuf, {&b, 1});
+    };
+    barrier(vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
+            vk::ImageLayout::eTransferDstOptimal);
+    cmdbuf.clearDepthStencilImage(ui_depth_image.image, vk::ImageLayout::eTransferDstOptimal,
+                                  vk::ClearDepthStencilValue{1.0f, 0}, range);
+    if (copy) {
+        barrier(vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eTransferDstOptimal);
+        const vk::ImageBlit region{
+            .srcSubresource = {vk::ImageAspectFlagBits::eDepth, 0, 0, 1},
+            .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
+                                                      vk::Offset3D{static_cast<s32>(depth->info.size.width),
+                                                                   static_cast<s32>(depth->info.size.height), 1}},
+            .dstSubresource = {vk::ImageAspectFlagBits::eDepth, 0, 0, 1},
+            .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
+                                                      vk::Offset3D{static_cast<s32>(ui_width),
+                                                                   static_cast<s32>(ui_height), 1}},
+        };
+        cmdbuf.blitImage(depth->GetImage(), vk::ImageLayout::eTransferSrcOptimal, ui_depth_image.image,
+                         vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eNearest);
+    }
+    barrier(vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eEarlyFragmentTests | vk::PipelineStageFlagBits2::eLateFragmentTests,
+            vk::AccessFlagBits2::eDepthStencilAttachmentRead | vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+            vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+}
+
+void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_id) {
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        profiler->Mark(0x5550'5549'4f00'0001ull, [] { return "upscaler RunUiOnly"; });
+    }
+    VideoCore::Image& color = texture_cache.GetImage(color_id);
+    const vk::Format depth_format =
+        depth_id ? texture_cache.GetImage(depth_id).info.pixel_format : vk::Format::eD32SfloatS8Uint;
+    EnsureUiResources(target_width, target_height, color.info.pixel_format, depth_format);
+    PrepareUiDepth(depth_id);
+
+    vk::Image source{};
+    vk::ImageLayout layout{};
+    u32 sw = color.info.size.width;
+    u32 sh = color.info.size.height;
+    if (ReducedScene(color) && camera_motion.Depth()) {
+        VideoCore::ImageViewInfo info{};
+        info.format = color.info.pixel_format;
+        const SceneTargets::Target proxy =
+            scene_targets.Read(color_id, info, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        source = proxy.image;
+        layout = proxy.layout;
+        sw = render_width;
+        sh = render_height;
+    } else {
+        runtime.Transit(color, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                        vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        source = color.GetImage();
+        layout = vk::ImageLayout::eTransferSrcOptimal;
+    }
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const std::array<vk::ImageMemoryBarrier2, 1> to_transfer{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                     vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal)};
+    Barriers(cmdbuf, to_transfer);
+
+    const UiSides sides = SideBars(sw, ui_width, camera_motion.Enabled() && !camera_motion.Depth(),
+                                   UiComposition::Canvas().width);
+    if (sides.destination > 0) {
+        cmdbuf.clearColorImage(ui_image.image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f}}, kColorRange);
+        const vk::MemoryBarrier2 cleared{
+            .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        };
+        Barriers(cmdbuf, {}, {&cleared, 1});
+    }
+    const vk::ImageBlit region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{sides.source, 0, 0},
+                                                  vk::Offset3D{static_cast<s32>(sw) - sides.source,
+                                                               static_cast<s32>(sh), 1}},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{sides.destination, 0, 0},
+                                                  vk::Offset3D{static_cast<s32>(ui_width) - sides.destination,
+                                                               static_cast<s32>(ui_height), 1}},
+    };
+    cmdbuf.blitImage(source, layout, ui_image.image, vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eLinear);
+    const std::array<vk::ImageMemoryBarrier2, 1> to_attachment{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                     vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
+                     vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral)};
+    Barriers(cmdbuf, to_attachment);
+    reset = true;
+    ui_phase = true;
+    done_this_frame = true;
+    ui_color = color_id;
+    ui_depth = depth_id;
+}
+
+void TemporalUpscaler::RunScaled() {
+    const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
+    const bool taa = upscaler == KqSettings::UpscalerTaa;
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        profiler->Mark(taa ? 0x5550'5343'5400'0001ull : 0x5550'5343'4600'0001ull,
+                       [taa] { return taa ? "upscaler RunScaled (TAA)" : "upscaler RunScaled (FSR)"; });
+    }
+    const Common::SlotId depth_id = camera_motion.Depth();
+    if (!ldr_target || !depth_id) {
+        return;
+    }
+    VideoCore::Image& color = texture_cache.GetImage(ldr_target);
+    VideoCore::Image& depth = texture_cache.GetImage(depth_id);
+    if (color.info.size.width != depth.info.size.width || color.info.size.height != depth.info.size.height) {
+        return;
+    }
+    const std::array<u32, 2> size = SceneSize(color.info.size.width, color.info.size.height);
+    const u32 w = size[0];
+    const u32 h = size[1];
+    const u32 ow = target_width;
+    const u32 oh = target_height;
+    if (w > ow || h > oh) {
+        return;
+    }
+    if (!EnsureResources(w, h, ow, oh, false)) {
+        failed = true;
+        return;
+    }
+    EnsureUiResources(ow, oh, color.info.pixel_format, depth.info.pixel_format);
+    PrepareUiDepth(depth_id);
+
+    Input color_in{color.GetImage(), color.info.pixel_format, color.usage_flags};
+    Input depth_in{depth.GetImage(), depth.info.pixel_format, depth.usage_flags};
+    vk::ImageView color_view{};
+    vk::ImageView depth_view{};
+    if (scaled_session) {
+        color_view = CachedView(color, color.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+        depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
+        runtime.Transit(color, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+        runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+        runtime.FlushBarriers();
+    } else {
+        VideoCore::ImageViewInfo color_info{};
+        color_info.format = color.info.pixel_format;
+        VideoCore::ImageViewInfo depth_info{};
+        depth_info.format = depth.info.pixel_format;
+        const SceneTargets::Target color_proxy = scene_targets.Read(
+            ldr_target, color_info, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Target depth_proxy = scene_targets.Read(
+            depth_id, depth_info, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
+        color_in.image = color_proxy.image;
+        depth_in.image = depth_proxy.image;
+        color_view = color_proxy.view;
+        depth_view = depth_proxy.view;
+    }
+
+    scheduler.EndRendering();
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::ImageMemoryBarrier2, 2> fresh{
+        ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                     vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eUndefined,
+                     general),
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eNone, {},
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+                     vk::ImageLayout::eUndefined, general),
+    };
+    Barriers(cmdbuf, fresh);
+    camera_motion.RecordMotion(cmdbuf, depth_view, *motion_view, w, h);
+    const std::array<vk::ImageMemoryBarrier2, 1> motion_done{
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead, general, general)};
+    Barriers(cmdbuf, motion_done);
+
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
+    last_frame = now;
+    const float frame_ms = elapsed > 0.0 && elapsed <= 200.0 ? static_cast<float>(elapsed) : 16.6f;
+
+    const bool fsr4_runs = UseFsr4();
+    const bool dlss_runs = !fsr4_runs && UseDlss();
+    if (taa || fsr4_runs || dlss_runs) {
+        const std::array<vk::ImageMemoryBarrier2, 1> output_fresh{
+            ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                         vk::PipelineStageFlagBits2::eAllCommands,
+                         vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                         vk::ImageLayout::eUndefined, general)};
+        Barriers(cmdbuf, output_fresh);
+        bool ok = true;
+        if (taa) {
+            RecordTaa(cmdbuf, color_view, depth_view);
+        } else if (fsr4_runs) {
+            ok = RecordFsr4(cmdbuf, {color_in.image, color_view, w, h}, {depth_in.image, depth_view, w, h}, w, h, ow,
+                            oh, frame_ms);
+        } else {
+            ok = RecordDlss(cmdbuf,
+                            {color_in.image, color_view, color_in.format, vk::ImageAspectFlagBits::eColor, w, h},
+                            {depth_in.image, depth_view, depth_in.format, vk::ImageAspectFlagBits::eDepth, w, h}, w,
+                            h, ow, oh, frame_ms, false);
+        }
+        if (!ok) {
+            done_this_frame = true;
+            return;
+        }
+        if (!taa) {
+            ExtraSharpen(cmdbuf, output_image.image, false, ow, oh);
+        }
+        const std::array<vk::ImageMemoryBarrier2, 2> to_blit{
+            ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                         vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                         vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead, general, general),
+            ImageBarrier(ui_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                         vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                         vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite, general, general),
+        };
+        Barriers(cmdbuf, to_blit);
+        const vk::ImageBlit region{
+            .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .srcOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
+                                                      vk::Offset3D{static_cast<s32>(ow), static_cast<s32>(oh), 1}},
+            .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
+                                                      vk::Offset3D{static_cast<s32>(ow), static_cast<s32>(oh), 1}},
+        };
+        cmdbuf.blitImage(output_image.image, general, ui_image.image, general, region, vk::Filter::eNearest);
+        UiToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite);
+    } else {
+        const bool mask = mask_ready && ReactiveOn();
+        const Input ui_out{ui_image.image, vk::Format::eR8G8B8A8Unorm,
+                           kSampled | kStorage | vk::ImageUsageFlagBits::eColorAttachment};
+        if (!RecordFsr3(cmdbuf, color_in, depth_in, w, h, ow, oh, frame_ms, mask, &ui_out)) {
+            UiToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eAllCommands,
+                           vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
+            done_this_frame = true;
+            return;
+        }
+        ExtraSharpen(cmdbuf, ui_image.image, true, ow, oh);
+        UiToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eAllCommands,
+                       vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
+    }
+    reset = false;
+    dispatched_last_frame = true;
+    done_this_frame = true;
+    ui_phase = true;
+    ui_color = ldr_target;
+    ui_depth = depth_id;
+}
+
+void TemporalUpscaler::UiToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage,
+                                      vk::AccessFlags2 access) {
+    const std::array<vk::ImageMemoryBarrier2, 1> barrier{
+        ImageBarrier(ui_image.image, stage, access, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                     vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
+                     vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+    Barriers(cmdbuf, barrier);
+}
+
+bool TemporalUpscaler::RedirectColor(Common::SlotId color, const VideoCore::ImageViewInfo& view_info, Target& target) {
+    if (ui_phase && color == ui_color) {
+        target = {Mirror(ui_image.image, ui_views, view_info.format, {}), vk::ImageLayout::eGeneral, ui_width,
+                  ui_height, true};
+        return true;
+    }
+    if (!color) {
+        return false;
+    }
+    const VideoCore::Image& image = texture_cache.GetImage(color);
+    if (!FrameCapture::IsDisplayBuffer(image.info.guest_address)) {
+        display_redirect = false;
+        return false;
+    }
+    const std::scoped_lock lock{display_mutex};
+    DisplayImage& record = displays[image.info.guest_address];
+    if (!display_redirect) {
+        record.valid = false;
+        return false;
+    }
+    const vk::Format format = image.info.pixel_format;
+    if (!record.image || record.format != format || record.width != ui_width || record.height != ui_height) {
+        scheduler.Finish();
+        record.views.clear();
+        std::printf("Display: host buffer %ux%u (live)\n", ui_width, ui_height);
+        std::fflush(stdout);
+        record.format = format;
+        record.width = ui_width;
+        record.height = ui_height;
+        record.image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
+        record.image.Create({
+            .flags = vk::ImageCreateFlagBits::eMutableFormat,
+            .imageType = vk::ImageType::e2D,
+            .format = format,
+            .extent = {ui_width, ui_height, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = kTransferSrc | kSampled | vk::ImageUsageFlagBits::eColorAttachment,
+            .initialLayout = vk::ImageLayout::eUndefined,
+        });
+        SetObjectName(instance.GetDevice(), record.image.image, "Display host buffer");
+        ++display_builds;
+    }
+    scheduler.EndRendering();
+    const vk::Image host = record.image.image;
+    scheduler.Record([host](vk::CommandBuffer cmdbuf) {
+        const std::array<vk::ImageMemoryBarrier2, 1> fresh{
+            ImageBarrier(host, vk::PipelineStageFlagBits2::eAllCommands, {},
+                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                         vk::AccessFlagBits2::eColorAttachmentWrite, vk::ImageLayout::eUndefined,
+                         vk::ImageLayout::eGeneral)};
+        Barriers(cmdbuf, fresh);
+    });
+    record.valid = true;
+    target = {Mirror(host, record.views, view_info.format, {}), vk::ImageLayout::eGeneral, ui_width, ui_height, false};
+    return true;
+}
+
+bool TemporalUpscaler::RedirectDepth(Common::SlotId depth, Target& target) {
+    if (!ui_phase || !depth || depth != ui_depth || !ui_depth_view) {
+        return false;
+    }
+    target = {*ui_depth_view, vk::ImageLayout::eGeneral, ui_width, ui_height, true};
+    return true;
+}
+
+bool TemporalUpscaler::RedirectSampled(Common::SlotId image, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
+                                       vk::ImageLayout& layout) {
+    if (tq_scan_left != 0 && tq_late && image) {
+        static std::mutex scan_mutex;
+        const std::scoped_lock lock{scan_mutex};
+        const VideoCore::Image& scanned = texture_cache.GetImage(image);
+        std::printf("TQ scan:   reads %ux%u %s at %#llx\n", scanned.info.size.width, scanned.info.size.height,
+                    vk::to_string(scanned.info.pixel_format).c_str(),
+                    static_cast<unsigned long long>(scanned.info.guest_address));
+        std::fflush(stdout);
+    }
+    if (!display_redirect || image != ui_color || !ui_image) {
+        return false;
+    }
+    if (!std::exchange(ui_read_barrier, true)) {
+        scheduler.EndRendering();
+        const vk::Image ui = ui_image.image;
+        scheduler.Record([ui](vk::CommandBuffer cmdbuf) {
+            const std::array<vk::ImageMemoryBarrier2, 1> written{
+                ImageBarrier(ui, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                             vk::AccessFlagBits2::eColorAttachmentWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                             vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+            Barriers(cmdbuf, written);
+        });
+    }
+    view = Mirror(ui_image.image, ui_views, info.format, LiverpoolToVK::ComponentMapping(info.mapping));
+    layout = vk::ImageLayout::eGeneral;
+    return true;
+}
+
+vk::ImageView TemporalUpscaler::Mirror(vk::Image image, std::vector<MirrorView>& views, vk::Format format,
+                                       vk::ComponentMapping mapping) {
+    for (const MirrorView& entry : views) {
+        if (entry.format == format && entry.mapping == mapping) {
+            return *entry.view;
+        }
+    }
+    const vk::ImageViewUsageCreateInfo usage{.usage = kSampled | vk::ImageUsageFlagBits::eColorAttachment};
+    MirrorView& entry = views.emplace_back();
+    entry.format = format;
+    entry.mapping = mapping;
+    entry.view = Check<"mirror view">(instance.GetDevice().createImageViewUnique({
+        .pNext = &usage,
+        .image = image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = format,
+        .components = mapping,
+        .subresourceRange = kColorRange,
+    }));
+    return *entry.view;
 }
 
 bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId, Display&) {

@@ -1,11 +1,15 @@
 // The temporal upscaler: reconstructs the game's scene, rendered at the raster size with a
 // sub-pixel jitter, at the output size. This unit holds the object's settings and sizes (which
 // back end runs, the raster size of the scene proxies, the jitter sequence), its working images
-// and its own passes: TAA, sharpening and the reactive mask for FSR 3.1.
+// and its own passes: TAA, sharpening and the reactive mask for FSR 3.1; the reconstruction at the
+// game's trigger with its back ends (TAA, FSR 3.1, FSR 4, DLSS) and the merge into the game's
+// target; and, when the output is not 1920x1080, the UI drawn at the output size into host images
+// that replace the display buffers.
 //
 // Threads: construction, destruction and every hook run on the thread that records draws for the
 // rasterizer (the GPU command thread, or "kq:DrawRec" while the draw pipe is on); the object has no
-// lock for that state. Settings are written on other threads and read here one atomic field at a
+// lock for that state. `displays` is also read by `DisplayOverride` where frames are prepared:
+// both sides hold `display_mutex`. Settings are written on other threads and read here one atomic field at a
 // time; a change is taken at the next `OnFrameStart`. The opaque snapshot and the reactive pass go
 // through `Scheduler::Record` with every value captured, so they may replay on the recorder thread.
 // `SetFrameGenerator` is called by the presenter's constructor and destructor.
@@ -14,9 +18,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -61,6 +69,43 @@ public:
         vk::ImageView view{};
         u64 last_use = 0;
     };
+    /// One cached view of a host image.
+    struct MirrorView {
+        vk::Format format{};
+        vk::ComponentMapping mapping{};
+        vk::UniqueImageView view;
+    };
+    /// The output-size host image that replaces one video-out display buffer.
+    struct DisplayImage {
+        VideoCore::UniqueImage image;
+        std::vector<MirrorView> views;
+        vk::Format format{};
+        u32 width = 0;
+        u32 height = 0;
+        /// The last display pass of this buffer was redirected into `image`.
+        bool valid = false;
+    };
+    /// The attachment that replaces a guest render target.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout{};
+        u32 width = 0;
+        u32 height = 0;
+        /// The UI image or UI depth: the draw may use canvas coordinates.
+        bool native_ui = false;
+    };
+    /// The redirection state a render pass depends on, compared whole.
+    struct Redirection {
+        bool ui_phase = false;
+        bool display_redirect = false;
+        bool done_this_frame = false;
+        u32 ui_color = 0;
+        u32 ui_depth = 0;
+        bool operator==(const Redirection&) const = default;
+    };
+    /// Vertex programs of the game's UI draws.
+    static constexpr std::array<u64, 10> UiHashes{0x09957251, 0x24042a9b, 0x34e8a281, 0x44072322, 0x81d336ce,
+                                                  0x9951d199, 0xa334a845, 0xa400228b, 0xbb4d5f8c, 0xe94b5b06};
     // The Torquen resolve replacement: the game's TAA buffers as host buffer ranges.
     struct TqBuffer {
         vk::Buffer buffer{};
@@ -100,6 +145,19 @@ public:
     bool Active() const;
     bool UseFsr4() const;
     bool UseDlss() const;
+    /// Columns of black bars at each side of the UI image when the picture has no scene depth: the
+    /// part of a canvas wider than 1920 outside the middle, in source and destination pixels.
+    struct UiSides {
+        s32 source = 0;
+        s32 destination = 0;
+    };
+    static UiSides SideBars(u32 source_width, u32 ui_width, bool no_scene_depth, u32 canvas_width) {
+        if (!no_scene_depth || canvas_width <= 1920) {
+            return {};
+        }
+        const double side = (1.0 - 1920.0 / static_cast<double>(canvas_width)) * 0.5;
+        return {static_cast<s32>(std::lround(source_width * side)), static_cast<s32>(std::lround(ui_width * side))};
+    }
     /// The reactive mask is made only for FSR 3.1.
     bool ReactiveOn() const;
     bool Scaled() const;
@@ -135,16 +193,43 @@ public:
     /// The FSR 3.1 description of one reconstruction of `color` and `depth` (w x h) into
     /// `output_image` (ow x oh); `mask`: the reactive mask is used. Counts the frame.
     FfxVkPortableUpscaleDispatchInfo Fsr3Dispatch(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth,
-                                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool mask);
+                                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool mask,
+                                                  const Input* output = nullptr);
     /// Validates and records that description through the context; false (with `failed` set and
     /// its line printed) when it is refused or cannot be recorded.
+    /// `output` replaces `output_image` (the scaled path writes the UI image).
     bool RecordFsr3(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth, u32 w, u32 h, u32 ow, u32 oh,
-                    float frame_ms, bool mask);
+                    float frame_ms, bool mask, const Input* output = nullptr);
     /// Writes `output_image` (ow x oh) into the game's scene colour through `color_view` (general
     /// layout, compute reads and writes); `mask`: a reactive mask was used this frame.
     void RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, bool mask);
     /// The merge pass's mode: 1 shows the reactive mask, 2 the motion, 0 the picture.
     static u32 MergeMode(bool mask);
+
+    /// One FSR 4 reconstruction of `color` and `depth` (w x h) into `output_image` (ow x oh); on a
+    /// failure for good the upscaler falls back to FSR 3.1 for the rest of the run.
+    bool RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color, const Fsr4Upscaler::Image& depth, u32 w,
+                    u32 h, u32 ow, u32 oh, float frame_ms);
+    /// One DLSS reconstruction; (re)creates the feature for these sizes first. Any failure falls
+    /// back to FSR 3.1 for the rest of the run.
+    bool RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color, const Dlss::Resource& depth, u32 w, u32 h,
+                    u32 ow, u32 oh, float frame_ms, bool hdr);
+    /// Makes the Halvaris velocity pass once.
+    void CreateTqPipelines();
+    /// The velocity pass: `motion_view` (w x h) from the game's velocity target `velocity`, both
+    /// in the general layout.
+    void RecordHvMotion(vk::CommandBuffer cmdbuf, vk::ImageView velocity, u32 w, u32 h);
+    /// Hands this frame's depth, motion and camera to the frame generator.
+    void CaptureFrameGen();
+    /// Hands the picture before the UI (an 8-bit RGBA or BGRA target) to the frame generator.
+    void CaptureHudless(Common::SlotId color);
+    /// The same from the UI image, in the UI phase.
+    void CaptureHudlessUi();
+    /// Prints "Upscaler: <what> invalid:" with the name of every set issue bit.
+    static void PrintIssues(const char* what, u64 issues);
+    /// The text published for an FSR 4 problem: one per distinct reason, kept for the run and never
+    /// rewritten, so the menu may read it on any thread.
+    static const char* PublishedProblem(const char* text);
 
     /// A 2D view of level 0 and layer 0 of `image`, kept in one of six slots; the least recently
     /// used slot is taken on a miss and its old view destroyed after the GPU work of its tick.
@@ -164,8 +249,43 @@ public:
     /// Records one reconstruction of `scene_color` and merges it into that image.
     void Run();
 
-    // Hooks of the UI at output size and the game paths: they do nothing yet.
-    void OnDraw(u64, Common::SlotId, Common::SlotId, bool) {}
+    /// Before every draw with one colour target: recognises the start of the UI phase and keeps the
+    /// UI depth current.
+    void OnDraw(u64 vs_hash, Common::SlotId color, Common::SlotId depth, bool native_viewport);
+    /// (Re)creates the UI colour and depth images when a size or format changed.
+    void EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format depth);
+    /// The UI depth for game depth target `depth_id`: its copy when the device can blit it, else the
+    /// far plane.
+    void PrepareUiDepth(Common::SlotId depth_id);
+    /// The scene reconstructed at the output size into the UI image; enters the UI phase on success.
+    void RunScaled();
+    /// The finished picture `color_id` scaled linearly into the UI image; enters the UI phase.
+    void RunUiOnly(Common::SlotId color_id, Common::SlotId depth_id);
+    /// Whether the first colour attachment `color` is replaced by `target`.
+    bool RedirectColor(Common::SlotId color, const VideoCore::ImageViewInfo& view_info, Target& target);
+    /// Whether the depth attachment `depth` is replaced by `target`.
+    bool RedirectDepth(Common::SlotId depth, Target& target);
+    /// Whether a sampled image's `view` and `layout` were replaced.
+    bool RedirectSampled(Common::SlotId image, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
+                         vk::ImageLayout& layout);
+    /// A cached view of `image` from `views`.
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& views, vk::Format format,
+                         vk::ComponentMapping mapping);
+    /// A colour target of w x h is the game's render target at its current size.
+    bool RenderTarget(u32 w, u32 h) const {
+        if (scaled_session) {
+            return w >= render_width && w < render_width + 8 && h >= render_height && h < render_height + 8;
+        }
+        return w == 1920 && h == 1080;
+    }
+    /// `RedirectSampled` may replace this image's view.
+    bool RedirectsSampled(Common::SlotId image) const {
+        return (display_redirect && image == ui_color) || TqComposites(image);
+    }
+    Redirection RedirectState() const {
+        return {ui_phase, display_redirect, done_this_frame, ui_color.index, ui_depth.index};
+    }
+
     void OnTqDraw(VAddr) {}
     void OnTqDisplayDraw(Common::SlotId) {}
     void OnHvDisplayDraw() {}
@@ -184,9 +304,7 @@ public:
     bool TqComposites(Common::SlotId) const {
         return false;
     }
-    template <typename ViewInfo>
-    void RedirectSampled(Common::SlotId, const ViewInfo&, vk::ImageView&, vk::ImageLayout&) {}
-    /// True when an output-size picture replaces the buffer at `address`; never yet.
+    /// True when an output-size picture replaces the buffer at `address`.
     bool DisplayOverride(VAddr address, Display& display);
     /// True when the display picture of texture-cache image `image_id` was reconstructed; never yet.
     bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
@@ -279,7 +397,12 @@ public:
     bool ui_read_barrier = false;
     VideoCore::UniqueImage ui_image;
     VideoCore::UniqueImage ui_depth_image;
-    vk::UniqueImageView ui_view;
+    std::vector<MirrorView> ui_views;
+    std::mutex display_mutex;
+    std::unordered_map<u64, DisplayImage> displays;
+    /// UI images made, and host buffers made (for tests).
+    u32 ui_builds = 0;
+    u32 display_builds = 0;
     vk::UniqueImageView ui_depth_view;
     bool depth_blit = false;
     bool scaled_session = false;
@@ -330,6 +453,11 @@ public:
     u32 extra_sharpen_width = 0;
     u32 extra_sharpen_height = 0;
     vk::UniqueImageView ui_storage_view;
+    vk::UniqueDescriptorSetLayout hv_motion_desc_layout;
+    vk::UniquePipelineLayout hv_motion_pipeline_layout;
+    vk::UniquePipeline hv_motion_pipeline;
+    /// The last FSR 4 problem text shown (its published copy), or null.
+    const char* fsr4_problem_shown = nullptr;
 
 private:
     // Read once, at construction: the preset file's path, Torquen's jitter scale and reset rule.
@@ -339,6 +467,7 @@ private:
     /// `KQ_HV_UPSCALE_TRACE`: scene-colour lines left to print.
     u32 hv_trace_left = 0;
     bool hv_skip_printed = false;
+    bool hv_motion_printed = false;
 
     /// The size of the scene colour image and what the reactive passes render and output.
     struct ReactiveSizes {
@@ -347,6 +476,8 @@ private:
         bool reduced;
     };
     ReactiveSizes SizesOf(const VideoCore::Image& color) const;
+    /// The UI image's barrier to colour-attachment use after `stage`/`access`.
+    void UiToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
     /// Image of `format` and `usage` with its colour view, named `name`.
     void MakeImage(VideoCore::UniqueImage& image, vk::UniqueImageView& view, vk::Format format, u32 w, u32 h,
                    vk::ImageUsageFlags usage, const char* name);

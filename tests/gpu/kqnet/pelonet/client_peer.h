@@ -19,6 +19,11 @@ public:
     static void Notify(PeloNetClient& client, u16 type, const std::vector<u8>& payload) {
         client.HandleNotification(type, payload);
     }
+    /// The server's feature flag and address as a login would have left them.
+    static void SetServerFacts(PeloNetClient& client, bool matching2_enabled, u32 addr_server) {
+        client.m_matching2_enabled = matching2_enabled;
+        client.m_addr_server = addr_server;
+    }
     /// Breaks the client's sending side only: its next send fails while its reads go on.
     static void BreakSending(PeloNetClient& client) {
         std::scoped_lock lock{client.m_mutex_sock};

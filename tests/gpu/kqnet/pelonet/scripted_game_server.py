@@ -17,10 +17,11 @@ user in order) and of the caller's friends whose slot is set (212: the caller to
 sorted by date or value, paged from the start offset, with the count of all of them); title small
 storage slot 2 holds TSS_CONTENT (214). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
-right after the server-features reply ("push sent" on standard output).
+right after the server-features reply ("push sent" on standard output). MATCHING2 "1" announces
+matchmaking in the feature reply (default off).
 
 Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY [PUSH [FRIENDS
-[SESSIONS]]]]]"""
+[SESSIONS [MATCHING2]]]]]]"""
 import socket
 import struct
 import sys
@@ -41,6 +42,7 @@ PUSH = sys.argv[7].split("|") if len(sys.argv) > 7 and sys.argv[7] else None
 FRIENDS = dict((entry.split(":")[0], entry.split(":")[1].split("+"))
                for entry in (sys.argv[8].split(";") if len(sys.argv) > 8 and sys.argv[8] else []))
 SESSIONS = int(sys.argv[9]) if len(sys.argv) > 9 else 1
+MATCHING2 = len(sys.argv) > 10 and sys.argv[10] == "1"
 HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
 REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
@@ -308,7 +310,7 @@ def serve(conn):
             token = pb.GetTokenReply(token="RUN-BEARER-" + "7" * 12, user_id=ACCOUNT_IDS[me], npid=me)
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(token)))
         elif command == GET_SERVER_FEATURES:
-            features = pb.ServerFeaturesReply(matching2_enabled=False, trophies_enabled=True)
+            features = pb.ServerFeaturesReply(matching2_enabled=MATCHING2, trophies_enabled=True)
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(features)))
             if PUSH is not None:
                 conn.sendall(frame(NOTIFICATION, WEB_API_PUSH_EVENT, 0, push_event(*PUSH)))

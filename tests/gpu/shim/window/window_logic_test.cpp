@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include <SDL.h>
 
+#include "shim/dellmast_mouse.h"
 #include "shim/window.h"
 
 using namespace Frontend;
@@ -103,6 +109,53 @@ TEST(PromptLabels, TwentyLabelsAreKeptAndOtherCountsIgnored) {
     KqPrompts::Configure(other, 3);
     KqPrompts::Configure(nullptr, KqPrompts::kIconCount);
     EXPECT_EQ(KqPrompts::ConfiguredLabels(), labels);
+}
+
+} // namespace
+
+namespace {
+
+/// The kernel's count of times the "kq:mouse" thread went to sleep, or -1 when it is not running.
+long long MouseThreadSleeps() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name != "kq:mouse") {
+            continue;
+        }
+        std::ifstream status{task.path() / "status"};
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return -1;
+}
+
+TEST(MouseThread, SleepsWhileInactiveAndTicksEveryMillisecondWhileActive) {
+    KqMouse::SetActive(false);
+    KqMouse::Start();
+    // Until the thread has named itself.
+    for (int i = 0; i < 200 && MouseThreadSleeps() < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    const auto over = [](std::chrono::milliseconds span) {
+        const long long before = MouseThreadSleeps();
+        std::this_thread::sleep_for(span);
+        return MouseThreadSleeps() - before;
+    };
+    const long long idle = over(std::chrono::milliseconds{300});
+    KqMouse::SetActive(true);
+    const long long active = over(std::chrono::milliseconds{300});
+    KqMouse::SetActive(false);
+    const long long idle_again = over(std::chrono::milliseconds{300});
+    KqMouse::Stop();
+    // A 1 ms period gives about 300 in each window; a loaded machine may drop many, never most.
+    EXPECT_LE(idle, 3);
+    EXPECT_GE(active, 100);
+    EXPECT_LE(idle_again, 3);
 }
 
 } // namespace

@@ -785,6 +785,15 @@ void SyncSig1ConnectionsForTransportLocked(s32 id) {
     }
 }
 
+bool HasSig1ConnectionForTransportLocked(s32 id) {
+    for (const auto& [conn_id, conn] : State().connections) {
+        if (conn.transport_id == id && conn.status != kStatusInactive && !conn.dead_fired) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SendControlCloseLocked(const ConnectionInfo& conn, ControlReason reason, Outbox& out) {
     const PeerTransport* t = GetTransportLocked(conn.transport_id);
     if (t == nullptr || !HasEndpoint(*t)) {
@@ -1116,6 +1125,22 @@ void ProcessPendingActivations() {
     for (PendingActivation& entry : entries) {
         const s64 now = NowUs();
         if (entry.next_try_us > now) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        if (entry.matching2_ctx_id != 0) {
+            if (!Matching2PeerWanted(entry.matching2_ctx_id, entry.peer_online_id)) {
+                continue;
+            }
+            u32 addr = 0;
+            u16 port = 0;
+            if (T::ResolvePeer(entry.peer_online_id, &addr, &port) && addr != 0 && port != 0) {
+                ConnectMatching2Peer(entry.matching2_ctx_id, entry.peer_online_id, addr, port);
+                continue;
+            }
+            entry.backoff_us = entry.backoff_us == 0 ? kActivationBackoffFirstUs
+                                                     : std::min(entry.backoff_us * 2, kActivationBackoffMaxUs);
+            entry.next_try_us = now + entry.backoff_us;
             kept.push_back(std::move(entry));
             continue;
         }

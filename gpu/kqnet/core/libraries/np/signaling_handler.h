@@ -27,6 +27,10 @@
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/libraries/np/np_types.h"
 
+namespace Libraries::Np::NpMatching2 {
+struct ContextObject;
+}
+
 namespace Libraries::Np::SignalingHandler {
 
 using NpSignaling::ConnState;
@@ -156,14 +160,36 @@ void SendEchoPings();
 void PublishSignalingInfo(s64& last_publish_us, s64 round_us);
 /// One round without its pause: false when no transport could be started.
 bool RunRound(s64& last_publish_us);
-/// The activation thread's step: resolves, asks and starts handshakes for due activations;
-/// unresolved ones wait 250 ms, doubling up to 5 s.
+/// The activation thread's step: resolves, asks and starts handshakes for due activations, and
+/// connects the matchmaking room members queued without an endpoint once resolved; unresolved
+/// ones wait 250 ms, doubling up to 5 s.
 void ProcessPendingActivations();
 /// A StunPing went to the matchmaking server's endpoint now: its echo is accepted for 5 s.
 void NoteStunPingSent();
 
-// Provided by matchmaking's peer synchronisation.
+/// Whether a live libSceNpSignaling connection (status not 0, no DEAD fired) uses the transport.
+bool HasSig1ConnectionForTransportLocked(s32 id);
+
+// Provided by matchmaking's peer synchronisation (signaling_handler_matching2.cpp). Lock order:
+// the signaling mutex, then a room cache; the start and stop paths take them one after the other.
+
+/// Opens transports to the room members the context should talk to (MESH: all; STAR with a main
+/// member: the main member talks to all, the others to it). Members with no endpoint known are
+/// queued for the activation thread, so the call never waits for the server. Any thread but the
+/// runtime's two, without the signaling mutex or a cache lock.
+void StartMatching2(NpMatching2::ContextObject& ctx);
+/// Mirrors each peer transport into its `PeerInfo`; ESTABLISHED comes once per peer, no earlier
+/// than 1 s after the transport went ACTIVE. Runtime thread, every round.
 void SyncMatching2Peers();
+/// DEAD for every context and room whose peer used the transport. May run under the signaling mutex.
 void QueueMatching2DeadForTransport(s32 transport_id, s32 error_code);
+/// Closes the room's peer transports (those no libSceNpSignaling connection still uses).
+void StopMatching2(NpMatching2::ContextObject& ctx, u64 room_id, s32 error_code);
+/// The same for every cached room of the context.
+void StopMatching2(NpMatching2::ContextObject& ctx, s32 error_code);
+/// Activation thread: whether the context still has a member `peer` without a transport.
+bool Matching2PeerWanted(u16 ctx_id, std::string_view peer);
+/// Activation thread: connects the context's members `peer` to the resolved endpoint.
+void ConnectMatching2Peer(u16 ctx_id, std::string_view peer, u32 addr, u16 port);
 
 } // namespace Libraries::Np::SignalingHandler

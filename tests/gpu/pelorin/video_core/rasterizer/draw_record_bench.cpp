@@ -2,7 +2,8 @@
 // triangle of data/pipeline_programs.txt handing its position on, scene b's pixel program sampling
 // two textures through one sampler from its resource table) through DrawRecord, against a replay
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
-// with their image and sampler descriptors, the pipeline and the draw), with the heap allocations
+// with their image and sampler descriptors, the pipeline and the draw), best of alternating
+// rounds of each, with the heap allocations
 // per recorded draw (aim: 0) and the texture-set hits and misses (every draw after the first hits);
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
@@ -216,15 +217,23 @@ int main() {
             sampler_writes += write.descriptorType == vk::DescriptorType::eSampler ? write.descriptorCount : 0;
         }
         const Shader::PushData push = rasterizer.push_data;
-        rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-        replay_ns = NanosecondsEach([&] {
-            pipeline->BindResources(writes, push);
-            rig.scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
-                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-                cmdbuf.draw(3, 1, 0, 0);
+        // Recording and replay in alternating rounds, best of each: one round of either on a
+        // shared machine can take several times its cost.
+        for (int round = 0; round < 5; ++round) {
+            const double record = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+            rig.scheduler.Finish();
+            rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
+            const double replay = NanosecondsEach([&] {
+                pipeline->BindResources(writes, push);
+                rig.scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
+                    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+                    cmdbuf.draw(3, 1, 0, 0);
+                });
             });
-        });
-        rig.scheduler.Finish();
+            rig.scheduler.Finish();
+            record_ns = std::min(record_ns, record);
+            replay_ns = round == 0 ? replay : std::min(replay_ns, replay);
+        }
     }
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
                 "ns per draw, replay of its commands %.1f ns; ratio %.2f; heap allocations per draw %.3f (aim 0); "

@@ -19,6 +19,7 @@
 
 #include "ffx_vk_portable.h"
 #include "rasterizer_fixture.h"
+#include "upscaler_fixture.h"
 #include "shim/dellmast_settings.h"
 #include "test_image.h"
 #include "video_core/amdgpu/runtime_toggles.h"
@@ -130,151 +131,6 @@ TEST(UpscalerSizes, APresetFileChangesWhatItsNumbersReach) {
         EXPECT_EQ(file.output, c.output);
         EXPECT_EQ(file.upscaler, c.upscaler);
     }
-}
-
-/// IEEE half floats, for the 16-bit images.
-float HalfToFloat(u16 h) {
-    const u32 sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
-    float value;
-    if (exponent == 0) {
-        value = std::ldexp(static_cast<float>(mantissa), -24);
-    } else if (exponent == 31) {
-        value = mantissa != 0 ? NAN : INFINITY;
-    } else {
-        value = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
-    }
-    return sign ? -value : value;
-}
-u16 FloatToHalf(float f) {
-    // Exact for the values the tests use (normal halves).
-    if (f == 0.0f) {
-        return 0;
-    }
-    int exponent = 0;
-    const float m = std::frexp(std::fabs(f), &exponent); // f = m 2^e, m in [0.5, 1)
-    const u32 mantissa = static_cast<u32>(std::lround((m * 2.0f - 1.0f) * 1024.0f));
-    return static_cast<u16>((f < 0 ? 0x8000 : 0) | ((exponent - 1 + 15) << 10) | (mantissa & 1023));
-}
-
-class UpscalerFixture : public RasterizerFixture {
-protected:
-    void SetUp() override {
-        RasterizerFixture::SetUp();
-        KqSettings::Values& s = KqSettings::Get();
-        saved = {s.upscaler.load(), s.preset.load(), s.output_res.load(), s.jitter.load(), s.sharpen.load(),
-                 s.sharpness.load(), s.reactive.load()};
-        s.upscaler = KqSettings::UpscalerFsr3;
-        s.preset = KqSettings::Quality;
-        s.output_res = 1;
-        s.jitter = false;
-        s.sharpen = false;
-        s.reactive = false;
-    }
-    void TearDown() override {
-        staging.clear();
-        RasterizerFixture::TearDown();
-        // The cases share a process: each reads the environment it set when it builds.
-        for (const char* name : {"KQ_UPSCALER", "KQ_HV_UPSCALE", "KQ_HV_OUTPUT_RES", "KQ_OUTPUT_RES", "KQ_UI_TRIGGER_VS",
-                                 "KQ_PRESET_FILE", "KQ_TAA_DIAGNOSTICS"}) {
-            unsetenv(name);
-        }
-        KqSettings::Values& s = KqSettings::Get();
-        s.upscaler = saved.upscaler;
-        s.preset = saved.preset;
-        s.output_res = saved.output;
-        s.jitter = saved.jitter;
-        s.sharpen = saved.sharpen;
-        s.sharpness = saved.sharpness;
-        s.reactive = saved.reactive;
-    }
-    /// Builds the rasterizer (reading the environment now) and returns its upscaler.
-    TemporalUpscaler& Upscaler(std::string* printed = nullptr) {
-        testing::internal::CaptureStdout();
-        Build();
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (printed != nullptr) {
-            *printed = out;
-        }
-        return rasterizer->GetUpscaler();
-    }
-    /// Runs `func` on the recording thread.
-    template <typename F>
-    void Recording(F&& func) {
-        OnGpuThread(std::forward<F>(func));
-    }
-
-    /// Records an upload of `bytes` into `image` (w x h), left in the general layout.
-    void Upload(vk::Image image, u32 w, u32 h, const void* data, std::size_t bytes) {
-        auto buffer = std::make_unique<VideoCore::Buffer>(device->instance, 0, bytes, VideoCore::MemoryType::HostUncached,
-                                                          "upload");
-        std::memcpy(buffer->MappedData().data(), data, bytes);
-        buffer->Flush(0, bytes);
-        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        Barrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
-        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                         .imageExtent = {w, h, 1}};
-        cmdbuf.copyBufferToImage(buffer->Handle(), image, vk::ImageLayout::eTransferDstOptimal, region);
-        Barrier(cmdbuf, image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
-        staging.push_back(std::move(buffer));
-    }
-    /// The bytes of `image` (general layout), after everything recorded so far.
-    std::vector<u8> Read(vk::Image image, u32 w, u32 h, u32 texel_bytes) {
-        const u64 bytes = u64{w} * h * texel_bytes;
-        VideoCore::Buffer out{device->instance, 0, bytes, VideoCore::MemoryType::HostCached, "readback"};
-        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        Barrier(cmdbuf, image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
-        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                         .imageExtent = {w, h, 1}};
-        cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eGeneral, out.Handle(), region);
-        device->scheduler.Finish();
-        out.Invalidate(0, bytes);
-        std::vector<u8> result(bytes);
-        std::memcpy(result.data(), out.MappedData().data(), bytes);
-        return result;
-    }
-    std::vector<float> ReadHalf4(vk::Image image, u32 w, u32 h) {
-        const std::vector<u8> bytes = Read(image, w, h, 8);
-        std::vector<float> values(bytes.size() / 2);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            u16 half;
-            std::memcpy(&half, &bytes[2 * i], 2);
-            values[i] = HalfToFloat(half);
-        }
-        return values;
-    }
-    std::vector<float> ReadFloat4(vk::Image image, u32 w, u32 h) {
-        const std::vector<u8> bytes = Read(image, w, h, 16);
-        std::vector<float> values(bytes.size() / 4);
-        std::memcpy(values.data(), bytes.data(), bytes.size());
-        return values;
-    }
-    static void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-        const vk::ImageMemoryBarrier2 barrier{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            .oldLayout = from,
-            .newLayout = to,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
-    }
-
-    struct Saved {
-        int upscaler, preset, output;
-        bool jitter, sharpen;
-        float sharpness;
-        bool reactive;
-    } saved{};
-    std::vector<std::unique_ptr<VideoCore::Buffer>> staging;
-};
-
-/// Sets an environment variable for the test's process.
-void Env(const char* name, const char* value) {
-    setenv(name, value, 1);
 }
 
 TEST_F(UpscalerFixture, ConstructionPrintsItsAvailabilityLineOnce) {
@@ -1817,103 +1673,6 @@ TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheSce
 }
 
 
-/// The upscaler's hooks on texture-cache images: a scene colour, the camera's depth and others.
-class ReconstructionFixture : public UpscalerFixture {
-protected:
-    /// A `w` x `h` image of `format` (`bits` per texel) at a fresh guest surface; `depth`: a depth target.
-    VideoCore::ImageId CacheImage(vk::Format format, u32 bits, u32 w, u32 h, bool depth = false) {
-        const VAddr address = MapGuest(next_surface, 1 * MiB, 0x51 + static_cast<u32>(next_surface / MiB));
-        next_surface += 1 * MiB;
-        VideoCore::ImageId id{};
-        OnGpuThread([&] {
-            VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(address)};
-            desc.info.pixel_format = format;
-            desc.info.num_bits = bits;
-            desc.info.size = {w, h, 1};
-            desc.info.pitch = w;
-            if (depth) {
-                desc.info.props.is_depth = 1;
-                desc.info.stencil_addr = address;
-                desc.info.stencil_size = 0;
-                desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
-            }
-            desc.info.UpdateSize();
-            desc.view_info.format = format;
-            id = rasterizer->GetTextureCache().FindImage(desc);
-        });
-        EXPECT_TRUE(id);
-        return id;
-    }
-    VideoCore::Image& Get(VideoCore::ImageId id) {
-        return rasterizer->GetTextureCache().GetImage(id);
-    }
-    /// Records an upload of RGBA16F `halves` into texture-cache image `id` (recording thread).
-    void Fill(VideoCore::ImageId id, const std::vector<u16>& halves) {
-        VideoCore::Image& image = Get(id);
-        auto buffer = std::make_unique<VideoCore::Buffer>(device->instance, 0, halves.size() * 2,
-                                                          VideoCore::MemoryType::HostUncached, "scene");
-        std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
-        buffer->Flush(0, halves.size() * 2);
-        upscaler->runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
-                                  vk::AccessFlagBits2::eTransferWrite);
-        upscaler->runtime.FlushBarriers();
-        const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                         .imageExtent = {image.info.size.width, image.info.size.height, 1}};
-        device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
-                                                            vk::ImageLayout::eTransferDstOptimal, region);
-        staging.push_back(std::move(buffer));
-    }
-    /// Records a clear of depth image `id` to `value` (recording thread).
-    void ClearDepth(VideoCore::ImageId id, float value) {
-        VideoCore::Image& image = Get(id);
-        upscaler->runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
-                                  vk::AccessFlagBits2::eTransferWrite);
-        upscaler->runtime.FlushBarriers();
-        device->scheduler.CommandBuffer().clearDepthStencilImage(image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
-                                                                 vk::ClearDepthStencilValue{value, 0},
-                                                                 vk::ImageSubresourceRange{
-                                                                     vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1});
-    }
-    /// The RGBA16F texels of texture-cache image `id` as floats (recording thread).
-    std::vector<float> ReadScene(VideoCore::ImageId id) {
-        VideoCore::Image& image = Get(id);
-        upscaler->runtime.Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTransfer,
-                                  vk::AccessFlagBits2::eTransferRead);
-        upscaler->runtime.FlushBarriers();
-        return ReadHalf4(image.GetImage(), image.info.size.width, image.info.size.height);
-    }
-    /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`.
-    void CameraReady(VideoCore::ImageId depth) {
-        std::array<float, 216> block{};
-        block[0] = 3000.0f;
-        block[1] = 1.0f / 3000.0f;
-        block[4] = 1280.0f;
-        block[5] = 720.0f;
-        for (const u32 at : {8u, 180u}) {
-            block[at] = block[at + 5] = block[at + 10] = 1.0f;
-        }
-        constexpr float A = 1.0f / (1.0f - 1e-4f);
-        block[52] = 1.2f;
-        block[57] = 1.6f;
-        block[62] = A;
-        block[63] = -0.1f * A;
-        Vulkan::CameraMotion& camera = upscaler->camera_motion;
-        testing::internal::CaptureStdout();
-        camera.OnConstants(block.data());
-        camera.OnDisplayPass({});
-        camera.OnConstants(block.data());
-        testing::internal::GetCapturedStdout();
-        camera.OnGBufferPass(depth);
-        ASSERT_TRUE(camera.Ready());
-    }
-
-    /// Two native frames with `backend`: a trigger without a scene colour, then one with it.
-    void NativeFrames(int backend);
-
-    TemporalUpscaler* upscaler = nullptr;
-    u64 next_surface = 0;
-};
-
 // Six images keep their views; a repeated request is a hit; the seventh distinct image takes the
 // least recently used slot, whose view is destroyed only once the GPU work of its tick is done
 // (that work reads the view, with the validation layers watching).
@@ -2076,6 +1835,432 @@ TEST_F(ReconstructionFixture, Fsr31TriggerReconstructsOncePerFrameAndTheMergeKee
 
 TEST_F(ReconstructionFixture, TaaTriggerReconstructsOncePerFrameAndTheMergeKeepsTheAlpha) {
     NativeFrames(KqSettings::UpscalerTaa);
+}
+
+/// An FSR 4 back end that records what it is given and answers as told.
+struct Fsr4Double : Vulkan::Fsr4Upscaler::Double {
+    bool Record(const Vulkan::Fsr4Upscaler::Frame& frame) override {
+        frames.push_back(frame);
+        return succeed;
+    }
+    const char* Problem() override {
+        return problem;
+    }
+    bool Fatal() override {
+        return fatal;
+    }
+    std::vector<Vulkan::Fsr4Upscaler::Frame> frames;
+    bool succeed = false;
+    bool fatal = false;
+    const char* problem = nullptr;
+};
+
+
+// Without an FSR 4 back end the first record fails for good: the line, the setting back to FSR
+// 3.1, a reset and the frame left as the game drew it; the next frame reconstructs with FSR 3.1.
+TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFrame) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.upscaler = KqSettings::UpscalerFsr4;
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    if (!device->instance.IsFsr4Int8Supported()) {
+        GTEST_SKIP() << "the device has no INT8 support: FSR 4 is never chosen";
+    }
+    constexpr u32 W = 16, H = 8;
+    const Scene scene = MakeScene(W, H);
+    Recording([&] {
+        const std::string printed = TriggerFrame(scene);
+        EXPECT_NE(printed.find("Upscaler: falling back to FSR 3.1\n"), std::string::npos) << printed;
+        EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
+        EXPECT_TRUE(up.fsr4_failed);
+        EXPECT_TRUE(up.reset);
+        EXPECT_FALSE(up.dispatched_last_frame);
+        EXPECT_FALSE(up.failed);
+        ASSERT_NE(s.fsr4_problem.load(), nullptr);
+        EXPECT_STREQ(s.fsr4_problem.load(), "the FSR 4 back end is not built into this program");
+        EXPECT_EQ(ReadScene(scene.color), scene.picture) << "the frame is not merged";
+    });
+    Recording([&] {
+        TriggerFrame(scene);
+        EXPECT_NE(up.context, nullptr) << "FSR 3.1";
+        EXPECT_TRUE(up.dispatched_last_frame);
+        EXPECT_FALSE(up.failed);
+        const std::vector<float> merged = ReadScene(scene.color);
+        for (u32 i = 0; i < W * H; ++i) {
+            for (u32 c = 0; c < 3; ++c) {
+                EXPECT_NEAR(merged[4 * i + c], scene.picture[4 * i + c], 0.1f) << i << " channel " << c;
+            }
+            EXPECT_EQ(merged[4 * i + 3], scene.picture[4 * i + 3]);
+        }
+    });
+}
+
+// A failure not for good leaves the choice alone and tries again next frame; its reasons are
+// published once each and a published text is never rewritten. A record that succeeds is given the
+// frame's inputs as the back end expects them.
+TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGetTheFramesInputs) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.upscaler = KqSettings::UpscalerFsr4;
+    Fsr4Double fsr4;
+    Installed<Vulkan::Fsr4Upscaler, Fsr4Double> installed{&fsr4};
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    if (!device->instance.IsFsr4Int8Supported()) {
+        GTEST_SKIP() << "the device has no INT8 support: FSR 4 is never chosen";
+    }
+    constexpr u32 W = 16, H = 8;
+    const Scene scene = MakeScene(W, H);
+    std::string warming = "warming up";
+    fsr4.problem = warming.c_str();
+    const char* first = nullptr;
+    Recording([&] {
+        TriggerFrame(scene);
+        ASSERT_EQ(fsr4.frames.size(), 1u);
+        first = s.fsr4_problem.load();
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first, "warming up");
+        EXPECT_NE(first, warming.c_str()) << "a copy kept for the run";
+        EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr4);
+        EXPECT_FALSE(up.fsr4_failed);
+        EXPECT_FALSE(up.dispatched_last_frame);
+        EXPECT_EQ(ReadScene(scene.color), scene.picture);
+    });
+    warming = "changed by the back end";
+    fsr4.problem = "shader files missing";
+    Recording([&] {
+        TriggerFrame(scene);
+        EXPECT_EQ(fsr4.frames.size(), 2u) << "tried again";
+        EXPECT_STREQ(s.fsr4_problem.load(), "shader files missing");
+        EXPECT_STREQ(first, "warming up") << "a text handed out stays";
+    });
+    const std::string again = "warming up";
+    fsr4.problem = again.c_str();
+    Recording([&] {
+        TriggerFrame(scene);
+        EXPECT_EQ(s.fsr4_problem.load(), first) << "one text per reason";
+    });
+    fsr4.problem = nullptr;
+    fsr4.succeed = true;
+    s.sharpen = true;
+    s.sharpness = 1.6f;
+    up.jitter[0] = 0.25f;
+    up.jitter[1] = -0.125f;
+    Recording([&] {
+        // The frame start draws a new jitter (off here): set the one this frame uses after it.
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        up.jitter[0] = 0.25f;
+        up.jitter[1] = -0.125f;
+        CameraReady(scene.depth);
+        ClearDepth(scene.depth, 0.5f);
+        Fill(scene.color, scene.halves);
+        up.OnSceneColor(scene.color);
+        testing::internal::CaptureStdout();
+        up.OnDispatch(up.trigger_hash);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.fsr4_problem.load(), nullptr);
+        EXPECT_TRUE(up.dispatched_last_frame);
+        EXPECT_FALSE(up.reset);
+        ASSERT_EQ(fsr4.frames.size(), 4u);
+        const Vulkan::Fsr4Upscaler::Frame& frame = fsr4.frames.back();
+        EXPECT_EQ(frame.color.image, Get(scene.color).GetImage());
+        EXPECT_EQ(frame.depth.image, Get(scene.depth).GetImage());
+        EXPECT_EQ(frame.motion.image, up.motion_image.image);
+        EXPECT_EQ(frame.output.image, up.output_image.image);
+        EXPECT_EQ(frame.render_width, W);
+        EXPECT_EQ(frame.output.width, W);
+        EXPECT_EQ(frame.preset, up.applied_preset);
+        EXPECT_EQ(frame.jitter[0], 0.25f) << "the setting equals bit 26: not negated";
+        EXPECT_EQ(frame.jitter[1], -0.125f);
+        EXPECT_EQ(frame.sharpness, 1.0f);
+        EXPECT_TRUE(frame.sharpen);
+        EXPECT_EQ(frame.far_plane, 3000.0f);
+        EXPECT_EQ(frame.near_plane, up.camera_motion.Near());
+        EXPECT_GT(frame.frame_ms, 0.0f);
+        EXPECT_LE(frame.frame_ms, 200.0f);
+    });
+    // The jitter is negated when the setting and bit 26 differ.
+    s.fsr4_invert_jitter = true;
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        up.jitter[0] = 0.25f;
+        CameraReady(scene.depth);
+        up.OnSceneColor(scene.color);
+        testing::internal::CaptureStdout();
+        up.OnDispatch(up.trigger_hash);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fsr4.frames.back().jitter[0], -0.25f);
+    });
+    s.fsr4_invert_jitter = false;
+    // Frame times above 200 ms and not above 0 (a clock behind the last run) pass 16.6 ms.
+    for (const auto offset : {std::chrono::milliseconds{-250}, std::chrono::milliseconds{1000}}) {
+        Recording([&] {
+            up.last_frame = std::chrono::steady_clock::now() + offset;
+            TriggerFrame(scene);
+            EXPECT_EQ(fsr4.frames.back().frame_ms, 16.6f) << offset.count();
+        });
+    }
+}
+
+/// A DLSS bridge that records its feature and frames and answers as told.
+struct DlssDouble : Vulkan::Dlss::Double {
+    bool CreateFeature(vk::CommandBuffer, const Vulkan::Dlss::FeatureDesc& desc) override {
+        features.push_back(desc);
+        return create;
+    }
+    bool Evaluate(vk::CommandBuffer, const Vulkan::Dlss::Frame& frame) override {
+        frames.push_back(frame);
+        return evaluate;
+    }
+    std::vector<Vulkan::Dlss::FeatureDesc> features;
+    std::vector<Vulkan::Dlss::Frame> frames;
+    bool create = true;
+    bool evaluate = true;
+};
+
+// DLSS: the feature is made once for its sizes and evaluated every frame; a failed evaluation
+// prints the fallback line, switches to FSR 3.1 for the rest of the run, and the next frame
+// reconstructs with FSR 3.1.
+TEST_F(ReconstructionFixture, DlssRunsWithItsFeatureAndFallsBackToFsr31WhenItFails) {
+    EXPECT_EQ(Vulkan::Dlss::QualityForScale(3.0f), 4);
+    EXPECT_EQ(Vulkan::Dlss::QualityForScale(2.0f), 3);
+    EXPECT_EQ(Vulkan::Dlss::QualityForScale(1.7f), 2);
+    EXPECT_EQ(Vulkan::Dlss::QualityForScale(1.5f), 1);
+    EXPECT_EQ(Vulkan::Dlss::QualityForScale(1.0f), 0);
+    KqSettings::Values& s = KqSettings::Get();
+    s.upscaler = KqSettings::UpscalerDlss;
+    DlssDouble dlss;
+    Installed<Vulkan::Dlss, DlssDouble> installed{&dlss};
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    ASSERT_TRUE(up.UseDlss());
+    constexpr u32 W = 16, H = 8;
+    const Scene scene = MakeScene(W, H);
+    Recording([&] {
+        TriggerFrame(scene);
+        TriggerFrame(scene);
+        ASSERT_EQ(dlss.features.size(), 1u) << "made once for these sizes";
+        EXPECT_EQ(dlss.features[0], (Vulkan::Dlss::FeatureDesc{W, H, W, H, 0, true, false}));
+        ASSERT_EQ(dlss.frames.size(), 2u);
+        const Vulkan::Dlss::Frame& frame = dlss.frames.back();
+        EXPECT_EQ(frame.color.format, vk::Format::eR16G16B16A16Sfloat);
+        EXPECT_EQ(frame.depth.aspect, vk::ImageAspectFlags{vk::ImageAspectFlagBits::eDepth});
+        EXPECT_EQ(frame.motion.format, vk::Format::eR16G16Sfloat);
+        EXPECT_EQ(frame.output.image, up.output_image.image);
+        EXPECT_EQ(frame.sharpness, 0.0f) << "sharpening off";
+        EXPECT_TRUE(up.dispatched_last_frame);
+        EXPECT_EQ(up.context, nullptr);
+    });
+    dlss.evaluate = false;
+    Recording([&] {
+        const std::string printed = TriggerFrame(scene);
+        EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
+        EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
+        EXPECT_TRUE(up.dlss_failed);
+        EXPECT_TRUE(up.reset);
+        EXPECT_FALSE(up.dispatched_last_frame);
+    });
+    Recording([&] {
+        TriggerFrame(scene);
+        EXPECT_EQ(dlss.frames.size(), 3u) << "DLSS is not asked again";
+        EXPECT_NE(up.context, nullptr);
+        EXPECT_TRUE(up.dispatched_last_frame);
+        const std::vector<float> merged = ReadScene(scene.color);
+        for (u32 i = 0; i < W * H; ++i) {
+            EXPECT_NEAR(merged[4 * i], scene.picture[4 * i], 0.1f) << i;
+        }
+    });
+    // Even with the setting chosen again, a failed DLSS stays off.
+    s.upscaler = KqSettings::UpscalerDlss;
+    EXPECT_FALSE(up.UseDlss());
+}
+
+// A failed feature creation falls back as well.
+TEST_F(ReconstructionFixture, AFailedDlssFeatureFallsBackToFsr31) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.upscaler = KqSettings::UpscalerDlss;
+    DlssDouble dlss;
+    dlss.create = false;
+    Installed<Vulkan::Dlss, DlssDouble> installed{&dlss};
+    upscaler = &Upscaler();
+    const Scene scene = MakeScene(16, 8);
+    Recording([&] {
+        const std::string printed = TriggerFrame(scene);
+        EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
+        EXPECT_TRUE(dlss.frames.empty());
+        EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
+        EXPECT_EQ(ReadScene(scene.color), scene.picture);
+    });
+}
+
+// Halvaris: with the game's velocity target the motion comes from the velocity pass, velocity.xy
+// scaled by (w / 2, -h / 2), and the merge's motion view shows it.
+TEST_F(ReconstructionFixture, TheVelocityPassScalesTheGamesVelocityTarget) {
+    Env("KQ_HV_UPSCALE", "1");
+    Env("KQ_UPSCALE_BEFORE_CS", "9a9cf8a9");
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    constexpr u32 W = 24, H = 16;
+    const Scene scene = MakeScene(W, H);
+    const VideoCore::ImageId velocity = CacheImage(vk::Format::eR16G16Sfloat, 32, W, H);
+    std::vector<u16> halves;
+    std::vector<std::array<float, 2>> values;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const std::array<float, 2> v{0.0625f * static_cast<float>(x % 5) - 0.125f,
+                                         0.03125f * static_cast<float>(y % 7) - 0.0625f};
+            values.push_back(v);
+            halves.push_back(FloatToHalf(v[0]));
+            halves.push_back(FloatToHalf(v[1]));
+        }
+    }
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        CameraReady(scene.depth);
+        ClearDepth(scene.depth, 0.5f);
+        Fill(scene.color, scene.halves);
+        Fill(velocity, halves);
+        up.OnSceneColor(scene.color);
+        up.hv_velocity = velocity;
+        testing::internal::CaptureStdout();
+        up.OnDispatch(up.trigger_hash);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("Upscaler (Halvaris): motion from the game's velocity target\n"), std::string::npos)
+            << printed;
+        ASSERT_TRUE(up.hv_motion_pipeline);
+        EXPECT_TRUE(up.dispatched_last_frame);
+        const std::vector<u8> bytes = Read(up.motion_image.image, W, H, 4);
+        for (u32 i = 0; i < W * H; ++i) {
+            u16 mx, my;
+            std::memcpy(&mx, &bytes[4 * i], 2);
+            std::memcpy(&my, &bytes[4 * i + 2], 2);
+            EXPECT_NEAR(HalfToFloat(mx), values[i][0] * W * 0.5f, 1e-3f) << i;
+            EXPECT_NEAR(HalfToFloat(my), values[i][1] * H * 0.5f * -1.0f, 1e-3f) << i;
+        }
+    });
+    // The next frame prints nothing more; the pipeline stays.
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        CameraReady(scene.depth);
+        up.OnSceneColor(scene.color);
+        up.hv_velocity = velocity;
+        testing::internal::CaptureStdout();
+        up.OnDispatch(up.trigger_hash);
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("velocity target"), std::string::npos);
+    });
+    unsetenv("KQ_UPSCALE_BEFORE_CS");
+}
+
+
+// At the trigger a wanted frame generator gets this frame's depth, the camera's motion in its own
+// image, the jitter and the camera, once per frame.
+TEST_F(ReconstructionFixture, TheTriggerCapturesFrameGenerationInputsOncePerFrame) {
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    constexpr u32 W = 16, H = 8;
+    const Scene scene = MakeScene(W, H);
+    TestImage motion{device->instance, vk::Format::eR16G16Sfloat,
+                     vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc, W, H};
+    FrameGenDouble fg;
+    fg.motion = motion.image.image;
+    fg.motion_view = *motion.view;
+    Vulkan::FrameGenerator generator{device->instance, device->scheduler};
+    Installed<Vulkan::FrameGenerator, FrameGenDouble> installed{&fg};
+    up.SetFrameGenerator(&generator);
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        up.jitter[0] = 0.25f;
+        up.jitter[1] = -0.25f;
+        CameraReady(scene.depth);
+        ClearDepth(scene.depth, 0.5f);
+        Fill(scene.color, scene.halves);
+        up.OnSceneColor(scene.color);
+        testing::internal::CaptureStdout();
+        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(up.trigger_hash);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(up.frame_gen_captured);
+        ASSERT_EQ(fg.begins.size(), 1u);
+        EXPECT_EQ(fg.begins[0], (std::array<u32, 2>{W, H}));
+        ASSERT_EQ(fg.ends.size(), 1u);
+        EXPECT_EQ(fg.ends[0].jitter, (std::array<float, 2>{0.25f, -0.25f}));
+        EXPECT_TRUE(fg.ends[0].valid);
+        EXPECT_EQ(fg.ends[0].camera.near_plane, up.camera_motion.Near());
+        EXPECT_EQ(fg.ends[0].camera.vertical_fov, up.camera_motion.VerticalFov());
+        EXPECT_GT(fg.ends[0].camera.far_plane, fg.ends[0].camera.near_plane);
+        EXPECT_TRUE(fg.ends[0].camera.has_matrices);
+        // The same camera twice: the motion pass wrote (nearly) zero motion into the generator's image.
+        const std::vector<u8> bytes = Read(motion.image.image, W, H, 4);
+        for (u32 i = 0; i < W * H * 2; ++i) {
+            u16 half;
+            std::memcpy(&half, &bytes[2 * i], 2);
+            EXPECT_NEAR(HalfToFloat(half), 0.0f, 1e-4f) << i;
+        }
+        // A frame whose trigger finds the upscaler off still captures, with no jitter.
+        KqSettings::Get().upscaler = KqSettings::UpscalerOff;
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        CameraReady(scene.depth);
+        up.jitter[0] = 0.25f;
+        testing::internal::CaptureStdout();
+        up.OnDispatch(up.trigger_hash);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(fg.ends.size(), 2u);
+        EXPECT_EQ(fg.ends[1].jitter, (std::array<float, 2>{0.0f, 0.0f}));
+        device->scheduler.Finish();
+    });
+    up.SetFrameGenerator(nullptr);
+}
+
+// The picture before the UI: an 8-bit RGBA target is copied from the transfer-source layout; other
+// formats are not handed over.
+TEST_F(ReconstructionFixture, TheHudlessPictureIsHandedOverFromAnRgba8Target) {
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    constexpr u32 W = 8, H = 4;
+    const VideoCore::ImageId color = CacheImage(vk::Format::eR8G8B8A8Unorm, 32, W, H);
+    const VideoCore::ImageId hdr = CacheImage(vk::Format::eR16G16B16A16Sfloat, 64, W, H);
+    VideoCore::Buffer out{device->instance, 0, W * H * 4, VideoCore::MemoryType::HostCached, "hudless"};
+    FrameGenDouble fg;
+    fg.readback = out.Handle();
+    Vulkan::FrameGenerator generator{device->instance, device->scheduler};
+    std::vector<u16> pixels; // RGBA8 as 16-bit pairs for Fill
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < W * H * 4; ++i) {
+        bytes.push_back(static_cast<u8>(i * 7 + 3));
+    }
+    pixels.resize(bytes.size() / 2);
+    std::memcpy(pixels.data(), bytes.data(), bytes.size());
+    Recording([&] {
+        Fill(color, pixels);
+        up.CaptureHudless(color);
+        EXPECT_TRUE(fg.hudless.empty()) << "no generator attached";
+    });
+    Installed<Vulkan::FrameGenerator, FrameGenDouble> installed{&fg};
+    up.SetFrameGenerator(&generator);
+    Recording([&] {
+        up.CaptureHudless(hdr);
+        EXPECT_TRUE(fg.hudless.empty()) << "not an 8-bit format";
+        up.CaptureHudless(color);
+        ASSERT_EQ(fg.hudless.size(), 1u);
+        EXPECT_EQ(fg.hudless[0].image, Get(color).GetImage());
+        EXPECT_EQ(fg.hudless[0].format, vk::Format::eR8G8B8A8Unorm);
+        EXPECT_EQ(fg.hudless[0].width, W);
+        device->scheduler.Finish();
+        out.Invalidate(0, W * H * 4);
+        EXPECT_EQ(std::memcmp(out.MappedData().data(), bytes.data(), bytes.size()), 0);
+    });
+    up.SetFrameGenerator(nullptr);
 }
 
 } // namespace TemporalUpscalerTest

@@ -5,6 +5,7 @@
 // - TryPreparedPipeline against RefreshGraphicsKey on the same state (must be below 1);
 // - a deferred push-descriptor bind (BindResources with the recorder thread on) against a direct
 //   vkCmdPushDescriptorSetKHR of the same writes, with heap allocations per bind (aim: 0).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,16 @@ int main() {
     u64 sink = 0;
 
     // 1. A hit against the hash and the find alone.
-    const double hit = NanosPerRound(Rounds, [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; });
+    // Alternating rounds, best of each: one round on a shared machine can take several times its cost.
     const Vulkan::GraphicsPipelineKey key = cache.sel.graphics_key;
-    const double find = NanosPerRound(Rounds, [&] { sink += cache.graphics_pipelines.find(key) != cache.graphics_pipelines.end(); });
+    double hit = 0, find = 0;
+    for (int round = 0; round < 5; ++round) {
+        const double round_hit = NanosPerRound(Rounds, [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; });
+        const double round_find = NanosPerRound(
+            Rounds, [&] { sink += cache.graphics_pipelines.find(key) != cache.graphics_pipelines.end(); });
+        hit = round == 0 ? round_hit : std::min(hit, round_hit);
+        find = round == 0 ? round_find : std::min(find, round_find);
+    }
     std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (aim <= 3)\n",
                 hit, find, hit / find);
 

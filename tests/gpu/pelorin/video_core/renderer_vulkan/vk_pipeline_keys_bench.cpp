@@ -1,5 +1,7 @@
 // RefreshGraphicsKey on a fixed register state (four targets, depth, vertex and fragment programs
-// already compiled) against an XXH3-64 of the 352 key bytes, the hash every lookup takes anyway.
+// already compiled) against an XXH3-64 of the 352 key bytes, the hash every lookup takes anyway;
+// best of five alternating rounds of each.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,7 @@
 #include "graphics_fixture.h"
 #include "bench_needs.h"
 
-int main() {
+int main(int argc, char** argv) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
@@ -31,21 +33,29 @@ int main() {
         std::printf("RefreshGraphicsKey failed\n");
         return 1;
     }
-    constexpr int Rounds = 200000;
+    // A larger count from the command line, for a profile of the loop.
+    const int Rounds = argc > 1 ? std::atoi(argv[1]) : 100000;
     u64 sink = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < Rounds; ++r) {
-        sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
-        asm volatile("" ::: "memory");
+    // Alternating rounds, best of each: one round on a shared machine can take several times its
+    // cost.
+    double refresh = 0, hash = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < Rounds; ++r) {
+            sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
+            asm volatile("" ::: "memory");
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        for (int r = 0; r < Rounds; ++r) {
+            sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey));
+            asm volatile("" ::: "memory");
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        const double round_refresh = std::chrono::duration<double, std::nano>(t1 - t0).count() / Rounds;
+        const double round_hash = std::chrono::duration<double, std::nano>(t2 - t1).count() / Rounds;
+        refresh = round == 0 ? round_refresh : std::min(refresh, round_refresh);
+        hash = round == 0 ? round_hash : std::min(hash, round_hash);
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    for (int r = 0; r < Rounds; ++r) {
-        sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey));
-        asm volatile("" ::: "memory");
-    }
-    const auto t2 = std::chrono::steady_clock::now();
-    const double refresh = std::chrono::duration<double, std::nano>(t1 - t0).count() / Rounds;
-    const double hash = std::chrono::duration<double, std::nano>(t2 - t1).count() / Rounds;
     std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.1f (sink %llu)\n", refresh, hash,
                 refresh / hash, static_cast<unsigned long long>(sink));
     memory.Unmap(window);

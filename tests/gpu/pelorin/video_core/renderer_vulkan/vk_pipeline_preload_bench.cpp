@@ -1,8 +1,10 @@
 // The start-up preload against creating the same modules and pipelines directly: the first start
 // stores eight graphics pipelines (two programs, eight blend states); the second start preloads
 // them; then the same modules and pipelines are created again straight from words and records
-// already in memory. The ratio is what reading, checking (checksums, the SPIR-V validator) and
-// rebuilding cost on top of creation.
+// already in memory. The preload is a start over the stored folder less a start over an empty one
+// (best of three alternating rounds). The ratio is what reading, checking (checksums, the SPIR-V
+// validator) and rebuilding cost on top of creation.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,10 +67,34 @@ int main() {
     std::unique_ptr<AmdGpu::Regs> saved = std::move(regs->regs);
     regs.reset();
 
-    // The preload: a second start over the folder.
-    const auto preload_start = Clock::now();
-    auto second = std::make_unique<GraphicsState>();
-    const double preload_ms = Millis(preload_start);
+    // A start costs the scheduler and the cache's own objects whether or not it preloads: starts
+    // over an empty folder, alternating with starts over the stored one (the preload), best of
+    // each; the preload is their difference.
+    const fs::path empty_folder = folder.string() + "_empty";
+    double empty_ms = 0, start_ms = 0, first_start_ms = 0;
+    std::unique_ptr<GraphicsState> second;
+    for (int round = 0; round < 3; ++round) {
+        store.WaitForWrites();
+        store.Close();
+        fs::remove_all(empty_folder);
+        store.OpenAt(empty_folder);
+        const auto empty_start = Clock::now();
+        auto empty = std::make_unique<GraphicsState>();
+        const double round_empty = Millis(empty_start);
+        empty.reset();
+        store.WaitForWrites();
+        store.Close();
+        store.OpenAt(folder);
+        second.reset();
+        const auto preload_start = Clock::now();
+        second = std::make_unique<GraphicsState>();
+        const double round_start = Millis(preload_start);
+        first_start_ms = round == 0 ? round_start : first_start_ms;
+        empty_ms = round == 0 ? round_empty : std::min(empty_ms, round_empty);
+        start_ms = round == 0 ? round_start : std::min(start_ms, round_start);
+    }
+    fs::remove_all(empty_folder);
+    const double preload_ms = start_ms - empty_ms;
     Vulkan::PipelineCache& cache = second->cache;
     if (cache.preload_stats.loaded != NumKeys) {
         std::printf("preloaded %u of %u pipelines\n", cache.preload_stats.loaded, NumKeys);
@@ -95,31 +121,43 @@ int main() {
         Vulkan::ParseKeyRecord(bytes, records.emplace_back());
     });
     const vk::Device device = cache.instance.GetDevice();
-    const auto direct_start = Clock::now();
+    // Best of three rounds as well, each destroying what the previous one made.
+    double direct_ms = 0;
     std::map<u64, vk::ShaderModule> modules;
-    for (const auto& [perm_hash, code] : words) {
-        modules[perm_hash] = Vulkan::CompileSPV(code, device);
-    }
     std::vector<std::unique_ptr<Vulkan::GraphicsPipeline>> pipelines;
-    for (Vulkan::KeyRecord& record : records) {
-        std::array<const Shader::Info*, 6> infos{};
-        std::array<Shader::RuntimeInfo, 6> runtimes{};
-        std::array<vk::ShaderModule, 6> stage_modules{};
-        for (u32 s = 0; s < 6; ++s) {
-            const u64 hash = record.graphics_key.stage_hashes[s];
-            if (hash != 0) {
-                infos[s] = stages.at(hash).info;
-                runtimes[s] = stages.at(hash).runtime;
-                stage_modules[s] = modules.at(hash);
-            }
+    for (int round = 0; round < 3; ++round) {
+        pipelines.clear();
+        for (const auto& [hash, module] : modules) {
+            device.destroyShaderModule(module);
         }
-        pipelines.push_back(std::make_unique<Vulkan::GraphicsPipeline>(
-            cache.instance, second->scheduler, cache.desc_heap, cache.profile, cache.caps, record.graphics_key,
-            vk::PipelineCache{}, infos, runtimes, nullptr, stage_modules, record.support, true));
+        modules.clear();
+        const auto direct_start = Clock::now();
+        for (const auto& [perm_hash, code] : words) {
+            modules[perm_hash] = Vulkan::CompileSPV(code, device);
+        }
+        for (Vulkan::KeyRecord& record : records) {
+            std::array<const Shader::Info*, 6> infos{};
+            std::array<Shader::RuntimeInfo, 6> runtimes{};
+            std::array<vk::ShaderModule, 6> stage_modules{};
+            for (u32 s = 0; s < 6; ++s) {
+                const u64 hash = record.graphics_key.stage_hashes[s];
+                if (hash != 0) {
+                    infos[s] = stages.at(hash).info;
+                    runtimes[s] = stages.at(hash).runtime;
+                    stage_modules[s] = modules.at(hash);
+                }
+            }
+            pipelines.push_back(std::make_unique<Vulkan::GraphicsPipeline>(
+                cache.instance, second->scheduler, cache.desc_heap, cache.profile, cache.caps, record.graphics_key,
+                vk::PipelineCache{}, infos, runtimes, nullptr, stage_modules, record.support, true));
+        }
+        const double round_ms = Millis(direct_start);
+        direct_ms = round == 0 ? round_ms : std::min(direct_ms, round_ms);
     }
-    const double direct_ms = Millis(direct_start);
-    std::printf("Preload of %u pipelines (%u modules): %.2f ms; direct creation of the same: %.2f ms; ratio %.2f\n",
-                NumKeys, cache.preload_stats.modules, preload_ms, direct_ms, preload_ms / direct_ms);
+    std::printf("Preload of %u pipelines (%u modules): %.2f ms (a start over them %.2f ms, the process's first "
+                "%.2f ms; over an empty folder %.2f ms); direct creation of the same: %.2f ms; ratio %.2f (aim <= 1.2)\n",
+                NumKeys, cache.preload_stats.modules, preload_ms, start_ms, first_start_ms, empty_ms, direct_ms,
+                preload_ms / direct_ms);
 
     pipelines.clear();
     for (const auto& [hash, module] : modules) {

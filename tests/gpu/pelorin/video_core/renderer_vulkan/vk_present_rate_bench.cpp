@@ -1,11 +1,13 @@
 // The presenter's cost per presented frame: one unchanged 640x360 display buffer re-presented
 // as fast as the presenter allows in a 1280x720 window (FSR 1 on, RCAS off, overlay on), against
-// vkcube's frame time in a window of the same size on the same driver, measured in the same run.
+// vkcube's frame time in a window of the same size on the same driver, measured in the same run;
+// then the same without FSR 1 (bilinear) and without the overlay, for what each pass costs.
 // vkcube runs twice with different frame counts; the difference removes its start-up.
 #include <fcntl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,27 +116,50 @@ int main() {
     const VAddr address = reinterpret_cast<VAddr>(at);
     presenter->RegisterVideoOutSurface(group, address);
 
-    std::vector<double> prepare_ms, present_ms;
-    Clock::time_point first{};
-    for (int i = 0; i < Frames + Warmup; ++i) {
-        if (i == Warmup) {
-            first = Clock::now();
+    // The whole path first, then without one pass at a time: the differences are what each pass
+    // costs per frame.
+    struct Config {
+        const char* name;
+        bool fsr;
+        bool overlay;
+    };
+    constexpr std::array<Config, 3> configs{{
+        {"FSR 1 and overlay (the measured path)", true, true},
+        {"bilinear instead of FSR 1, overlay", false, true},
+        {"FSR 1, no overlay", true, false},
+    }};
+    std::array<double, configs.size()> config_ms{};
+    for (size_t c = 0; c < configs.size(); ++c) {
+        KqSettings::Get().fsr1 = configs[c].fsr;
+        KqSettings::Get().show_fps = configs[c].overlay;
+        std::vector<double> prepare_ms, present_ms;
+        Clock::time_point first{};
+        for (int i = 0; i < Frames + Warmup; ++i) {
+            if (i == Warmup) {
+                first = Clock::now();
+            }
+            const auto start = Clock::now();
+            Vulkan::Frame* const frame = presenter->PrepareFrame(group, address);
+            const auto prepared = Clock::now();
+            presenter->Present(frame, false, true);
+            if (i >= Warmup) {
+                prepare_ms.push_back(std::chrono::duration<double, std::milli>(prepared - start).count());
+                present_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - prepared).count());
+            }
         }
-        const auto start = Clock::now();
-        Vulkan::Frame* const frame = presenter->PrepareFrame(group, address);
-        const auto prepared = Clock::now();
-        presenter->Present(frame, false, true);
-        if (i >= Warmup) {
-            prepare_ms.push_back(std::chrono::duration<double, std::milli>(prepared - start).count());
-            present_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - prepared).count());
-        }
+        config_ms[c] = std::chrono::duration<double, std::milli>(Clock::now() - first).count() / Frames;
+        std::sort(prepare_ms.begin(), prepare_ms.end());
+        std::sort(present_ms.begin(), present_ms.end());
+        std::printf("presenter, %s: %.2f ms per presented frame (%.1f FPS); median PrepareFrame %.2f ms, Present "
+                    "%.2f ms\n",
+                    configs[c].name, config_ms[c], 1000.0 / config_ms[c], prepare_ms[prepare_ms.size() / 2],
+                    present_ms[present_ms.size() / 2]);
     }
-    const double frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count() / Frames;
     presenter.reset();
-    std::sort(prepare_ms.begin(), prepare_ms.end());
-    std::sort(present_ms.begin(), present_ms.end());
-    std::printf("presenter: %.2f ms per presented frame (%.1f FPS); median PrepareFrame %.2f ms, Present %.2f ms\n",
-                frame_ms, 1000.0 / frame_ms, prepare_ms[prepare_ms.size() / 2], present_ms[present_ms.size() / 2]);
+    const double frame_ms = config_ms[0];
+    std::printf("presenter passes: FSR 1 over bilinear %.2f ms, overlay %.2f ms, the rest %.2f ms per frame\n",
+                config_ms[0] - config_ms[1], config_ms[0] - config_ms[2],
+                config_ms[0] - (config_ms[0] - config_ms[1]) - (config_ms[0] - config_ms[2]));
 
     const double cube_ms = VkcubeFrameMs();
     if (cube_ms <= 0) {

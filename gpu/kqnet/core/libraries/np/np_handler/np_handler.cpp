@@ -352,6 +352,7 @@ void NpHandler::DisconnectUser(int user_id) {
     // Stopped first: a notice the reader runs until then would bring the friend list back.
     if (client) {
         client->Stop();
+        NpMatching2::OnMmClientDropped(client.get());
     }
     {
         std::scoped_lock lock{m_mutex_friend_state};

@@ -73,6 +73,9 @@ struct NpMatching2State;
 void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const std::string& host, u16 port);
 void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                      const std::vector<u8>& body);
+/// The handler dropped a session's client (stopped already): matchmaking lets go of it when it is
+/// the one attached and fails the requests parked on it.
+void OnMmClientDropped(const PeloNet::PeloNetClient* client);
 } // namespace NpMatching2
 
 inline constexpr s32 kNpErrorSignedOut = static_cast<s32>(0x80550006);

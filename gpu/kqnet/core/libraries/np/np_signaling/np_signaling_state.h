@@ -150,6 +150,9 @@ struct PendingActivation {
     s64 next_try_us = 0;
     /// The pause after the last failed resolution; 0 before the first.
     s64 backoff_us = 0;
+    /// Non-zero: no connection but a room member of this matchmaking context that has no endpoint
+    /// yet; once resolved, the context's peer synchronisation connects it.
+    u16 matching2_ctx_id = 0;
 };
 
 using DispatchClock = std::chrono::steady_clock;

@@ -148,6 +148,10 @@ bool ResolvePeer(std::string_view online_id, u32* out_addr, u16* out_port) {
     return resolver ? resolver(online_id, out_addr, out_port) : false;
 }
 
+PeerResolver InstalledPeerResolver() {
+    return Current().resolver;
+}
+
 bool Matching2Enabled() {
     return Current().matching2_enabled;
 }

@@ -56,6 +56,8 @@ u32 AdvertisedAddr();
 bool EnsureTransport();
 /// The resolver's answer; false with the outputs untouched when none is set.
 bool ResolvePeer(std::string_view online_id, u32* out_addr, u16* out_port);
+/// The resolver installed now, null when none.
+PeerResolver InstalledPeerResolver();
 bool Matching2Enabled();
 u32 MmServerAddr();
 u16 MmServerUdpPort();

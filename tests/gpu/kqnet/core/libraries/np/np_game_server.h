@@ -3,13 +3,25 @@
 // refused logins and dropped connections. Its framing is the byte-level one of fake_server.h, apart
 // from the client's own code. It checks every frame it receives (type, size, packet ids counting
 // from 1 per connection) and keeps what was wrong for the test to assert.
+//
+// With `mm_endpoint` it is also the matchmaking side: context start and stop are answered, a UDP
+// socket on its TCP port + 1 answers each 21-byte StunPing with the 6-byte StunEcho of the address
+// and port it came from (both in the P2P transport's signalling frame: 0xFF 0x83, vports 0xFFFF) and remembers that endpoint for the ping's online id, and RequestSignalingInfos
+// (105) is answered from those endpoints (NotFound, 26, for an id it never saw).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,6 +53,21 @@ struct ServerOptions {
     std::vector<std::string> requests_received;
     std::vector<std::string> requests_sent;
     std::vector<std::string> blocked;
+    /// Serve the matchmaking commands and the UDP address-discovery socket.
+    bool mm_endpoint = false;
+    /// Any account name signs in with `password` (several players at one server).
+    bool any_account = false;
+};
+
+/// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
+inline constexpr unsigned char kSignallingFrame[6] = {0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF};
+
+/// What the UDP socket saw for one online id: the ping's source and the address it advertised.
+struct SeenEndpoint {
+    std::uint32_t addr = 0; // network byte order
+    std::uint16_t port = 0; // network byte order
+    std::uint32_t advertised = 0;
+    int pings = 0;
 };
 
 class GameServer {
@@ -49,12 +76,21 @@ public:
     using Answer = std::function<std::optional<std::string>(const RawFrame&)>;
 
     explicit GameServer(ServerOptions options = {}) : options_(std::move(options)) {
+        if (options_.mm_endpoint) {
+            OpenUdp();
+        }
         thread_ = std::thread([this] { AcceptLoop(); });
     }
     ~GameServer() {
         stop_ = true;
         DropAll();
         thread_.join();
+        if (udp_thread_.joinable()) {
+            udp_thread_.join();
+        }
+        if (udp_fd_ >= 0) {
+            ::close(udp_fd_);
+        }
         std::vector<std::thread> sessions;
         {
             std::scoped_lock lock{mutex_};
@@ -124,6 +160,33 @@ public:
     std::vector<RawFrame> Requests() {
         std::scoped_lock lock{mutex_};
         return requests_;
+    }
+    /// The UDP address-discovery socket is bound on port() + 1.
+    bool UdpReady() const {
+        return udp_fd_ >= 0;
+    }
+    std::map<std::string, SeenEndpoint> SeenEndpoints() {
+        std::scoped_lock lock{mutex_};
+        return seen_;
+    }
+    /// Sets the endpoint answered for `online_id` as if it had pinged from there.
+    void SetEndpoint(const std::string& online_id, std::uint32_t addr, std::uint16_t port) {
+        std::scoped_lock lock{mutex_};
+        seen_[online_id] = {addr, port, 0, 0};
+    }
+    /// While held, signaling-info requests get no answer; releasing answers the held ones late.
+    void HoldSignalingInfos(bool hold) {
+        std::vector<std::pair<int, RawFrame>> held;
+        {
+            std::scoped_lock lock{mutex_};
+            hold_sig_ = hold;
+            if (!hold) {
+                held.swap(held_sig_);
+            }
+        }
+        for (const auto& [fd, frame] : held) {
+            Send(fd, Packet(kReply, frame.command, frame.id, MatchmakingAnswer(frame).value_or(ReplyPayload(1))));
+        }
     }
     std::vector<std::string> Faults() {
         std::scoped_lock lock{mutex_};
@@ -225,15 +288,16 @@ private:
         if (hook) {
             hook();
         }
-        if (refusal == 0 && (login.npid() != options_.account || login.password() != options_.password)) {
-            refusal = login.npid() != options_.account ? 7 : 8;
+        const bool known = options_.any_account || login.npid() == options_.account;
+        if (refusal == 0 && (!known || login.password() != options_.password)) {
+            refusal = !known ? 7 : 8;
         }
         if (refusal != 0) {
             Send(fd, Packet(kReply, 0, login_frame.id, ReplyPayload(refusal)));
             return;
         }
         pelonet::LoginReply reply;
-        reply.set_avatar_url("https://avatars.test/" + options_.account + ".png");
+        reply.set_avatar_url("https://avatars.test/" + login.npid() + ".png");
         reply.set_user_id(0x5000 + static_cast<std::uint64_t>(options_.account.size()));
         for (const auto& [npid, online] : options_.friends) {
             auto* f = reply.add_friends();
@@ -258,7 +322,7 @@ private:
         pelonet::GetTokenReply token_reply;
         token_reply.set_token(options_.token_reply);
         token_reply.set_user_id(reply.user_id());
-        token_reply.set_npid(options_.account);
+        token_reply.set_npid(login.npid());
         Send(fd, Packet(kReply, 39, token->id, ReplyPayload(0, token_reply.SerializeAsString())));
         auto features = Read(fd, next_id);
         if (!features || features->command != 12) {
@@ -291,8 +355,106 @@ private:
             if (answer) {
                 if (auto payload = answer(*frame)) {
                     Send(fd, Packet(kReply, frame->command, frame->id, *payload));
+                    continue;
                 }
             }
+            if (!options_.mm_endpoint) {
+                continue;
+            }
+            if (frame->command == 105) {
+                std::scoped_lock lock{mutex_};
+                if (hold_sig_) {
+                    held_sig_.emplace_back(fd, *frame);
+                    continue;
+                }
+            }
+            if (auto payload = MatchmakingAnswer(*frame)) {
+                Send(fd, Packet(kReply, frame->command, frame->id, *payload));
+            }
+        }
+    }
+
+    std::optional<std::string> MatchmakingAnswer(const RawFrame& frame) {
+        switch (frame.command) {
+        case 100:
+        case 106:
+            return ReplyPayload(0, std::string{});
+        case 105: {
+            pelonet::RequestSignalingInfosRequest request;
+            if (!request.ParseFromString(frame.Message())) {
+                return ReplyPayload(1);
+            }
+            SeenEndpoint seen;
+            {
+                std::scoped_lock lock{mutex_};
+                const auto it = seen_.find(request.target_npid());
+                if (it == seen_.end()) {
+                    return ReplyPayload(26);
+                }
+                seen = it->second;
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &seen.addr, text, sizeof(text));
+            pelonet::RequestSignalingInfosReply reply;
+            reply.set_target_npid(request.target_npid());
+            reply.set_target_ip(text);
+            reply.set_target_port(ntohs(seen.port));
+            return ReplyPayload(0, reply.SerializeAsString());
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    void OpenUdp() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(listener_.port() + 1));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            Fault("UDP port " + std::to_string(listener_.port() + 1) + " is taken");
+            return;
+        }
+        udp_fd_ = fd;
+        udp_thread_ = std::thread([this] { UdpLoop(); });
+    }
+
+    void UdpLoop() {
+        while (!stop_) {
+            pollfd p{udp_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            unsigned char buf[64];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const ssize_t got = ::recvfrom(udp_fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // A signalling frame holding a StunPing: cmd 1, a 16-byte online id, the advertised address.
+            const unsigned char* ping = buf + sizeof(kSignallingFrame);
+            if (got != static_cast<ssize_t>(sizeof(kSignallingFrame) + 21) ||
+                std::memcmp(buf, kSignallingFrame, sizeof(kSignallingFrame)) != 0 || ping[0] != 1) {
+                continue;
+            }
+            const std::string id(reinterpret_cast<const char*>(ping + 1), strnlen(reinterpret_cast<const char*>(ping + 1), 16));
+            std::uint32_t advertised = 0;
+            std::memcpy(&advertised, ping + 17, 4);
+            {
+                std::scoped_lock lock{mutex_};
+                SeenEndpoint& seen = seen_[id];
+                seen.addr = from.sin_addr.s_addr;
+                seen.port = from.sin_port;
+                seen.advertised = advertised;
+                ++seen.pings;
+            }
+            unsigned char echo[sizeof(kSignallingFrame) + 6];
+            std::memcpy(echo, kSignallingFrame, sizeof(kSignallingFrame));
+            std::memcpy(echo + sizeof(kSignallingFrame), &from.sin_addr.s_addr, 4);
+            std::memcpy(echo + sizeof(kSignallingFrame) + 4, &from.sin_port, 2);
+            ::sendto(udp_fd_, echo, sizeof(echo), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 
@@ -313,6 +475,11 @@ private:
     std::vector<RawFrame> requests_;
     std::vector<std::string> faults_;
     std::vector<int> live_;
+    std::map<std::string, SeenEndpoint> seen_;
+    bool hold_sig_ = false;
+    std::vector<std::pair<int, RawFrame>> held_sig_;
+    int udp_fd_ = -1;
+    std::thread udp_thread_;
     std::vector<std::thread> sessions_;
     std::thread thread_;
 };

@@ -1,5 +1,5 @@
-// Recording doubles of the reply handlers that the matchmaking, score and title-storage libraries
-// provide in the product (the web-API one is np_handler_push_double.cpp).
+// Recording doubles of the reply handlers that the score and title-storage libraries provide in the
+// product (matchmaking's are np_handler_mm_doubles.cpp, the web-API one np_handler_push_double.cpp).
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "np_handler_routed.h"
 
@@ -11,15 +11,6 @@ void Record(const char* handler, int user_id, PeloNet::CommandType command, u64 
     NpHandlerTest::g_routed.push_back({handler, user_id, static_cast<std::uint16_t>(command), packet_id});
 }
 } // namespace
-
-namespace NpMatching2 {
-void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient>, const std::string&, u16) {
-    Record("mm-client", 0, PeloNet::CommandType::Login, 0);
-}
-void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType, const std::vector<u8>&) {
-    Record("matching", -1, command, packet_id);
-}
-} // namespace NpMatching2
 
 void NpHandler::OnScoreReply(int user_id, PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType,
                              const std::vector<u8>&) {

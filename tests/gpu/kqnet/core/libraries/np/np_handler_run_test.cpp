@@ -65,6 +65,33 @@ TEST(NpHandlerRun, TheSampleSignsInOnceAndRunsToItsEnd) {
     EXPECT_FALSE(Has(all, "RUN-BEARER-"));
 }
 
+// Sign-in with the server announcing matchmaking and without: the matchmaking client reports the
+// feature flag it was given and the run ends normally either way.
+TEST(NpHandlerRun, TheMatchmakingClientReportsTheServersFeatureFlag) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (!HavePythonProtobuf()) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    for (const char* flag : {"1", "0"}) {
+        SCOPED_TRACE(flag);
+        PeloNetTest::PythonServer server("scripted_game_server.py",
+                                         {"runner_01", kPassword, kToken, "50", "", "", "", "1", flag});
+        ASSERT_NE(server.port(), 0);
+        const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
+                                       {{"KQ_ONLINE", "1"},
+                                        {"KQ_GPU_LOG", "info"},
+                                        {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(server.port())},
+                                        {"KQ_PELONET_NPID", "runner_01"},
+                                        {"KQ_PELONET_PASSWORD", kPassword},
+                                        {"KQ_PELONET_TOKEN", kToken}});
+        std::string events;
+        EXPECT_EQ(server.Wait(&events), 0) << events;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "Goodbye.\n")) << r.out;
+        EXPECT_EQ(Count(r.err, std::string("PeloNet features: matching2_enabled=") + flag), 1) << r.err;
+    }
+}
+
 TEST(NpHandlerRun, WithNothingListeningTheOfflineNoticeNamesTheServerAndTheGuestEnds) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     const PeloNetTest::RefusingPort refusing;

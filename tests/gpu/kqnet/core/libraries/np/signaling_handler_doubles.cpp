@@ -52,6 +52,7 @@ void Install() {
     hooks.signaling_recv = [](void* b, u32 l, u32* a, u16* p) { return Receive(Get().inbound_signaling, b, l, a, p); };
     hooks.control_recv = [](void* b, u32 l, u32* a, u16* p) { return Receive(Get().inbound_control, b, l, a, p); };
     hooks.ensure_transport = [] { return Get().transport_up.load(); };
+    hooks.advertised_addr = [] { return Get().advertised_addr.load(); };
     T::InstallTransport(hooks, nullptr, false, 0, 0);
     {
         std::scoped_lock lock{Get().mutex};
@@ -65,6 +66,7 @@ void Install() {
     Get().resolve_calls = 0;
     Get().resolve_addr = 0;
     Get().resolve_port = 0;
+    Get().advertised_addr = 0;
     Get().now_us = 1'000'000'000;
     Libraries::Np::NpSignaling::SetSignalingClockForTest(FakeNow);
 }
@@ -94,16 +96,3 @@ bool CountingResolver(std::string_view, u32* addr, u16* port) {
 }
 
 } // namespace SignalingTest
-
-namespace Libraries::Np::SignalingHandler {
-
-void SyncMatching2Peers() {
-    ++SignalingTest::Get().sync_calls;
-}
-
-void QueueMatching2DeadForTransport(s32 transport_id, s32 error_code) {
-    std::scoped_lock lock{SignalingTest::Get().mutex};
-    SignalingTest::Get().m2_dead.push_back({transport_id, error_code});
-}
-
-} // namespace Libraries::Np::SignalingHandler

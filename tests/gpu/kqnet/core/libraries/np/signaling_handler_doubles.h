@@ -37,6 +37,8 @@ struct Fakes {
     std::atomic<u64> resolve_calls{0};
     std::atomic<u32> resolve_addr{0};
     std::atomic<u16> resolve_port{0};
+    /// What the fake transport advertises as its address (network byte order).
+    std::atomic<u32> advertised_addr{0};
 };
 
 Fakes& Get();

@@ -1,0 +1,500 @@
+// Players of one room in processes of their own (the matchmaking and signaling state is
+// process-wide): this executable, started again with KQ_SIGNALING_PEER set, signs in at the
+// scripted game server of the parent with its matchmaking side, runs the real P2P transport, starts
+// a matchmaking context (which pings the server's UDP socket), takes a room seeded through the
+// create/join builder and synchronises its peers, resolving unknown endpoints through the server.
+// A watcher thread notes when each peer transport first goes ACTIVE and every matchmaking signaling
+// event; each answer is one line starting "player: ".
+//
+// Script: "start PORT", "login NAME SERVER_PORT", "context", "room ROOM TYPE MAIN ME MEMBER..."
+// (MEMBER is id:name:ip:port, ip "-" for none), "sync", "wait_established N MS" (each peer with
+// ESTABLISHED and its milliseconds after ACTIVE), "transports", "wait_dead MEMBER MS", "quit".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/net/p2p_service.h"
+#include "core/libraries/np/np_handler/np_handler.h"
+#include "core/libraries/np/np_matching2/np_matching2_internal.h"
+#include "core/libraries/np/np_matching2/np_matching2_mm.h"
+#include "core/libraries/np/np_matching2/np_matching2_payload.h"
+#include "core/libraries/np/np_matching2/np_matching2_room_builders.h"
+#include "core/libraries/np/np_signaling/np_signaling_state.h"
+#include "core/libraries/np/signaling_handler.h"
+#include "gpu/kqnet/child_process.h"
+#include "np_game_server.h"
+#include "pelonet/pelonet.pb.h"
+#include "pelonet/pelonet_client.h"
+#include "sanitizer.h"
+#include "udp_relay.h"
+
+namespace np_matching2_room_peers_test {
+
+using namespace Libraries::Np;
+using namespace Libraries::Np::NpMatching2;
+namespace SH = Libraries::Np::SignalingHandler;
+using Clock = std::chrono::steady_clock;
+
+void Answer(const std::string& text) {
+    std::printf("player: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void SignalingCallback(OrbisNpMatching2ContextId, OrbisNpMatching2RoomId, OrbisNpMatching2RoomMemberId,
+                       OrbisNpMatching2Event, s32, void*) {}
+
+struct Seen {
+    u64 room = 0;
+    u16 member = 0;
+    u16 event = 0;
+    u32 error = 0;
+    Clock::time_point at;
+};
+
+// What the watcher saw, under one mutex.
+std::mutex g_mutex;
+std::map<std::string, Clock::time_point> g_first_active; // by peer online id
+std::vector<Seen> g_events;
+std::map<u16, std::string> g_names; // member id -> online id
+std::atomic<bool> g_stop{false};
+
+void Watch() {
+    auto& matching2 = NpHandler::GetInstance().GetMatching2State();
+    while (!g_stop) {
+        const auto now = Clock::now();
+        {
+            NpSignaling::SignalingMutexGuard guard(NpSignaling::GetSignalingState());
+            std::scoped_lock lock{g_mutex};
+            for (const auto& [id, t] : NpSignaling::GetSignalingState().peer_transports) {
+                if (t.status == SH::kStatusActive) {
+                    g_first_active.try_emplace(NpSignaling::OnlineIdToString(t.online_id), now);
+                }
+            }
+        }
+        std::list<PendingEvent> taken;
+        {
+            std::scoped_lock lock{matching2.queue_mutex};
+            taken.swap(matching2.pending_events);
+        }
+        std::scoped_lock lock{g_mutex};
+        for (const PendingEvent& e : taken) {
+            if (e.type == PendingEvent::Type::SIGNALING_CB) {
+                g_events.push_back({e.room_id, e.member_id, e.sig_event, static_cast<u32>(e.error_code), now});
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+template <typename Done>
+bool WaitFor(int ms, Done done) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+void RunPlayerScript() {
+    std::shared_ptr<PeloNet::PeloNetClient> client;
+    std::shared_ptr<ContextObject> ctx;
+    std::string me;
+    std::thread watcher;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "start") {
+            int port = 0;
+            words >> port;
+            Libraries::Net::ConfigureP2P(static_cast<u16>(port), 0);
+            Answer("port " + std::to_string(Libraries::Net::StartP2P(static_cast<u16>(port))));
+        } else if (command == "login") {
+            int port = 0;
+            words >> me >> port;
+            client = std::make_shared<PeloNet::PeloNetClient>();
+            client->onAsyncReply = [](PeloNet::CommandType c, u64 id, PeloNet::ErrorType e, const std::vector<u8>& b) {
+                OnMatchingReply(c, id, e, b);
+            };
+            client->Start("127.0.0.1", static_cast<u16>(port), me, "pw-secret", "");
+            if (client->WaitForAuthenticated() != PeloNet::PeloNetState::Ok) {
+                Answer("login failed");
+                continue;
+            }
+            SetMmPeloNetClient(client, "127.0.0.1", static_cast<u16>(port));
+            Answer("ok");
+        } else if (command == "context") {
+            auto& contexts = NpHandler::GetInstance().GetMatching2ContextManager();
+            OrbisNpId owner{};
+            std::memcpy(owner.handle.data, me.data(), me.size());
+            u16 id = 0;
+            contexts.CreateContext(&owner, 0, &id, false);
+            contexts.Start(id);
+            contexts.Modify(id, [](ContextObject& c) { c.signaling_callback = SignalingCallback; });
+            ctx = contexts.Get(id);
+            MmContextStart(id);
+            Answer("ctx " + std::to_string(id));
+        } else if (command == "room") {
+            u64 room_id = 0;
+            int type = 0;
+            int main = 0;
+            int my_id = 0;
+            words >> room_id >> type >> main >> my_id;
+            pelonet::CreateJoinRoomResponse reply;
+            reply.mutable_room_data()->set_room_id(room_id);
+            reply.mutable_room_data()->set_max_slot(8);
+            reply.set_me_member_id(static_cast<u32>(my_id));
+            reply.set_owner_member_id(1);
+            std::string entry;
+            while (words >> entry) {
+                std::replace(entry.begin(), entry.end(), ':', ' ');
+                std::istringstream fields(entry);
+                int member_id = 0;
+                std::string name;
+                std::string ip;
+                int port = 0;
+                fields >> member_id >> name >> ip >> port;
+                auto* member = reply.add_members();
+                member->set_member_id(static_cast<u32>(member_id));
+                member->set_npid(name);
+                member->set_addr(ip == "-" ? "" : ip);
+                member->set_port(static_cast<u32>(port));
+                std::scoped_lock lock{g_mutex};
+                g_names[static_cast<u16>(member_id)] = name;
+            }
+            CallbackPayload payload;
+            const bool built = BuildCreateJoinRoomPayloadCommon(NpHandler::GetInstance(), *ctx, payload, reply);
+            {
+                auto cache = NpHandler::GetInstance().LockMatching2Cache(ctx->ctx_id);
+                cache->rooms[room_id].signaling_type = static_cast<OrbisNpMatching2SignalingType>(type);
+                cache->rooms[room_id].signaling_main_member = static_cast<u16>(main);
+            }
+            Answer(built ? "ok" : "refused");
+        } else if (command == "sync") {
+            if (!watcher.joinable()) {
+                watcher = std::thread(Watch);
+            }
+            SH::AddContextRef(SH::RefOwner::Matching2);
+            SH::StartMatching2(*ctx);
+            Answer("ok");
+        } else if (command == "wait_established") {
+            std::size_t count = 0;
+            int ms = 0;
+            words >> count >> ms;
+            std::map<u16, long long> after_active;
+            WaitFor(ms, [&] {
+                std::scoped_lock lock{g_mutex};
+                after_active.clear();
+                for (const Seen& s : g_events) {
+                    if (s.event != ORBIS_NP_MATCHING2_SIGNALING_EVENT_ESTABLISHED) {
+                        continue;
+                    }
+                    const auto active = g_first_active.find(g_names[s.member]);
+                    after_active[s.member] =
+                        active == g_first_active.end()
+                            ? -1
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(s.at - active->second).count();
+                }
+                return after_active.size() >= count;
+            });
+            std::string text = after_active.size() >= count ? "established" : "timeout";
+            int repeats = 0;
+            {
+                std::scoped_lock lock{g_mutex};
+                for (const Seen& s : g_events) {
+                    repeats += s.event == ORBIS_NP_MATCHING2_SIGNALING_EVENT_ESTABLISHED ? 1 : 0;
+                }
+            }
+            for (const auto& [member, ms_after] : after_active) {
+                text += " " + std::to_string(member) + ":" + std::to_string(ms_after);
+            }
+            Answer(text + " events " + std::to_string(repeats));
+        } else if (command == "transports") {
+            std::vector<std::string> peers;
+            {
+                NpSignaling::SignalingMutexGuard guard(NpSignaling::GetSignalingState());
+                for (const auto& [id, t] : NpSignaling::GetSignalingState().peer_transports) {
+                    peers.push_back(NpSignaling::OnlineIdToString(t.online_id));
+                }
+            }
+            std::sort(peers.begin(), peers.end());
+            std::string text = "transports";
+            for (const std::string& p : peers) {
+                text += " " + p;
+            }
+            Answer(text);
+        } else if (command == "wait_dead") {
+            int member = 0;
+            int ms = 0;
+            words >> member >> ms;
+            Seen dead;
+            const bool found = WaitFor(ms, [&] {
+                std::scoped_lock lock{g_mutex};
+                for (const Seen& s : g_events) {
+                    if (s.event == ORBIS_NP_MATCHING2_SIGNALING_EVENT_DEAD && s.member == member) {
+                        dead = s;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            char text[96];
+            std::snprintf(text, sizeof(text), "dead %llu %u %#x", static_cast<unsigned long long>(dead.room),
+                          dead.member, dead.error);
+            Answer(found ? text : "timeout");
+        } else if (command == "quit") {
+            g_stop = true;
+            if (watcher.joinable()) {
+                watcher.join();
+            }
+            SH::ReleaseContextRef(SH::RefOwner::Matching2);
+            ClearMmPeloNetClient();
+            if (client) {
+                client->Stop();
+            }
+            Answer("bye");
+            return;
+        }
+    }
+}
+
+// The player's side: runs only in a process the tests below start.
+TEST(Matching2RoomPeerProcess, Player) {
+    if (std::getenv("KQ_SIGNALING_PEER") == nullptr) {
+        GTEST_SKIP() << "run by the room cases";
+    }
+    RunPlayerScript();
+}
+
+u16 FreeUdpPort() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(s);
+    return ntohs(sa.sin_port);
+}
+
+class Player {
+public:
+    bool Start() {
+        ::setenv("KQ_SIGNALING_PEER", "1", 1);
+        const bool started = child_.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=Matching2RoomPeerProcess.Player", "--gtest_brief=1"});
+        ::unsetenv("KQ_SIGNALING_PEER");
+        return started;
+    }
+    std::string Do(const std::string& command, int timeout_ms = 15000) {
+        child_.Send(command);
+        return Answer(timeout_ms);
+    }
+    void Send(const std::string& command) {
+        child_.Send(command);
+    }
+    std::string Answer(int timeout_ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const std::string line = child_.ReadLine(static_cast<int>(std::max<long>(left, 1)));
+            if (line.empty()) {
+                return "";
+            }
+            if (line.rfind("player: ", 0) == 0) {
+                return line.substr(8);
+            }
+        }
+        return "";
+    }
+    void Kill() {
+        child_.Kill();
+    }
+
+private:
+    KqTest::Child child_;
+};
+
+// "established 2:1003 3:1010 events 2": every listed peer came at least 990 ms after its transport
+// was seen ACTIVE (the watcher polls every few ms), and each only once.
+void ExpectEstablished(const std::string& answer, const std::vector<int>& members) {
+    std::istringstream words(answer);
+    std::string word;
+    words >> word;
+    ASSERT_EQ(word, "established") << answer;
+    std::vector<int> seen;
+    while (words >> word && word != "events") {
+        const auto colon = word.find(':');
+        seen.push_back(std::stoi(word.substr(0, colon)));
+        EXPECT_GE(std::stoll(word.substr(colon + 1)), 990) << "ESTABLISHED before 1 s of ACTIVE: " << answer;
+    }
+    int events = 0;
+    words >> events;
+    EXPECT_EQ(seen, members) << answer;
+    EXPECT_EQ(events, static_cast<int>(members.size())) << "once per peer: " << answer;
+}
+
+class Matching2RoomPeers : public testing::Test {
+protected:
+    void SetUp() override {
+        KQ_SKIP_UNDER_TSAN("processes of their own, each with the whole runtime's threads");
+    }
+
+    static constexpr int kPlayers = 3;
+
+    static std::string Name(int i) {
+        return "player" + std::to_string(i + 1);
+    }
+
+    // Every player signed in with a started context that the server's UDP socket has heard from.
+    void SignInAll() {
+        ASSERT_TRUE(server_.UdpReady()) << server_.Faults()[0];
+        for (int i = 0; i < kPlayers; ++i) {
+            ASSERT_TRUE(players_[i].Start());
+            ports_[i] = FreeUdpPort();
+            ASSERT_EQ(players_[i].Do("start " + std::to_string(ports_[i])), "port " + std::to_string(ports_[i]));
+            ASSERT_EQ(players_[i].Do("login " + Name(i) + " " + std::to_string(server_.port())), "ok");
+            ASSERT_EQ(players_[i].Do("context"), "ctx 1");
+        }
+        const bool heard =
+            WaitFor(10000, [&] { return server_.SeenEndpoints().size() == static_cast<std::size_t>(kPlayers); });
+        ASSERT_TRUE(heard) << "every StunPing reached the server";
+        for (int i = 0; i < kPlayers; ++i) {
+            const auto seen = server_.SeenEndpoints().at(Name(i));
+            EXPECT_EQ(ntohs(seen.port), ports_[i]) << "the ping came from the P2P port";
+        }
+    }
+
+    // The room as player `me` sees it; `endpoint(me, other)` gives "ip:port" or "-:0".
+    template <typename Endpoint>
+    std::string RoomLine(int me, int type, int main, Endpoint endpoint) {
+        std::string line = "room 77 " + std::to_string(type) + " " + std::to_string(main) + " " + std::to_string(me + 1);
+        for (int j = 0; j < kPlayers; ++j) {
+            line += " " + std::to_string(j + 1) + ":" + Name(j) + ":" + (j == me ? std::string("-:0") : endpoint(me, j));
+        }
+        return line;
+    }
+
+    void QuitAll(int alive = kPlayers) {
+        for (int i = 0; i < alive; ++i) {
+            EXPECT_EQ(players_[i].Do("quit"), "bye");
+        }
+    }
+
+    NpHandlerTest::GameServer server_{NpHandlerTest::ServerOptions{.mm_endpoint = true, .any_account = true}};
+    Player players_[kPlayers];
+    u16 ports_[kPlayers]{};
+};
+
+// A MESH room whose endpoints the players learn from the server: every pair reaches ESTABLISHED,
+// no earlier than 1 s after ACTIVE; when one player stops, the others get DEAD for it with the
+// timeout code once 30 s passed without a word.
+TEST_F(Matching2RoomPeers, AMeshRoomResolvedThroughTheServerEstablishesEveryPairAndSeesOneDie) {
+    SignInAll();
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_EQ(players_[i].Do(RoomLine(i, 1, 0, [](int, int) { return std::string("-:0"); })), "ok");
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_EQ(players_[i].Do("sync"), "ok");
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        std::vector<int> others;
+        for (int j = 0; j < kPlayers; ++j) {
+            if (j != i) {
+                others.push_back(j + 1);
+            }
+        }
+        ExpectEstablished(players_[i].Do("wait_established 2 25000", 30000), others);
+    }
+    const auto requests = server_.Requests();
+    EXPECT_GE(std::count_if(requests.begin(), requests.end(), [](const auto& f) { return f.command == 105; }), 6)
+        << "each player asked for the two others' endpoints";
+
+    players_[kPlayers - 1].Kill();
+    for (int i = 0; i < kPlayers - 1; ++i) {
+        players_[i].Send("wait_dead 3 45000");
+    }
+    for (int i = 0; i < kPlayers - 1; ++i) {
+        EXPECT_EQ(players_[i].Answer(50000), "dead 77 3 0x80550e11") << Name(i);
+    }
+    QuitAll(kPlayers - 1);
+}
+
+// The same room with the endpoints the server reported pointing through the relay (20 % loss,
+// 0-80 ms delay, duplicates, so reordering): every pair still reaches ESTABLISHED once.
+TEST_F(Matching2RoomPeers, AMeshRoomThroughALossyRelayEstablishesEveryPair) {
+    KqTest::UdpRelay relay({.seed = 128, .loss = 0.2, .min_delay_ms = 0, .max_delay_ms = 80, .duplicate = 0.05});
+    SignInAll();
+    std::map<std::pair<int, int>, u16> via;
+    for (int i = 0; i < kPlayers; ++i) {
+        for (int j = i + 1; j < kPlayers; ++j) {
+            const auto [i_to_j, j_to_i] = relay.AddPair(ports_[i], ports_[j]);
+            via[{i, j}] = i_to_j;
+            via[{j, i}] = j_to_i;
+        }
+    }
+    relay.Start();
+    for (int i = 0; i < kPlayers; ++i) {
+        const std::string line =
+            RoomLine(i, 1, 0, [&](int me, int j) { return "127.0.0.1:" + std::to_string(via[{me, j}]); });
+        ASSERT_EQ(players_[i].Do(line), "ok");
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_EQ(players_[i].Do("sync"), "ok");
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        std::vector<int> others;
+        for (int j = 0; j < kPlayers; ++j) {
+            if (j != i) {
+                others.push_back(j + 1);
+            }
+        }
+        ExpectEstablished(players_[i].Do("wait_established 2 30000", 35000), others);
+    }
+    EXPECT_GT(relay.Dropped(), 0u);
+    QuitAll();
+}
+
+// A STAR room whose main member is player 1: it connects to everyone, the others only to it.
+TEST_F(Matching2RoomPeers, InAStarRoomTheOthersConnectOnlyToTheMainMember) {
+    SignInAll();
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_EQ(players_[i].Do(RoomLine(i, 2, 1, [](int, int) { return std::string("-:0"); })), "ok");
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_EQ(players_[i].Do("sync"), "ok");
+    }
+    ExpectEstablished(players_[0].Do("wait_established 2 25000", 30000), {2, 3});
+    ExpectEstablished(players_[1].Do("wait_established 1 25000", 30000), {1});
+    ExpectEstablished(players_[2].Do("wait_established 1 25000", 30000), {1});
+    EXPECT_EQ(players_[0].Do("transports"), "transports player2 player3");
+    EXPECT_EQ(players_[1].Do("transports"), "transports player1");
+    EXPECT_EQ(players_[2].Do("transports"), "transports player1");
+    QuitAll();
+}
+
+} // namespace np_matching2_room_peers_test
