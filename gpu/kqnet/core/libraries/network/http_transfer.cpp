@@ -186,14 +186,20 @@ private:
     bool Wait(short events, std::chrono::microseconds timeout) const {
         pollfd p{fd_, events, 0};
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        // Never ends before the deadline: the caller tells a timeout from a broken connection by the time
+        // that has passed, so the wait rounds up and polls again after an early or interrupted return.
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
-            const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
+                                             : std::chrono::milliseconds{0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
             if (r > 0) {
                 return true;
             }
-            if (r == 0 || errno != EINTR) {
+            if (r < 0 && errno != EINTR) {
+                return false;
+            }
+            if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
         }
