@@ -43,26 +43,8 @@ inline constexpr OrbisNpMatching2Event kEventGetWorldInfoList = 0x0002;
 /// How long `RequestSignalingInfos` waits for its reply.
 inline constexpr std::chrono::nanoseconds kSignalingInfoWait{5'000'000'000};
 
-/// The matching2 range of `PeloNet::CommandType`.
-enum class MmCommand : u16 {
-    ContextStart = 100,
-    CreateRoom = 101,
-    JoinRoom = 102,
-    LeaveRoom = 103,
-    SearchRoom = 104,
-    RequestSignalingInfos = 105,
-    ContextStop = 106,
-    SetUserInfo = 107,
-    SetRoomDataInternal = 108,
-    SetRoomDataExternal = 109,
-    KickoutRoomMember = 110,
-    GetWorldInfoList = 111,
-    GetRoomDataExternalList = 112,
-    GetUserInfoList = 113,
-    GetRoomMemberDataExternalList = 114,
-    SendRoomMessage = 115,
-    SetRoomMemberDataInternal = 116,
-};
+/// The matching2 commands are the 100-116 range of the server's command list.
+using MmCommand = PeloNet::CommandType;
 
 struct PendingRequest {
     OrbisNpMatching2ContextId ctx_id = 0;
