@@ -274,6 +274,10 @@ endfunction()
 # links as well) and without strict aliasing (the GPU library's bit fields need it off, and GCC takes
 # the aliasing rule of a test's code from the header). A test of the Vulkan layer takes that layer's header instead (kq_reuse_vulkan_pch).
 function(kq_gtest_pch target)
+  # The fuzz tree only declares tests and has no header to share.
+  if(NOT TARGET kq_gtest_pch)
+    return()
+  endif()
   # The header is C++ only: a test with C units of its own compiles without it.
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.c$")
