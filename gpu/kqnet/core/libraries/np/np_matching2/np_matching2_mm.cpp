@@ -16,7 +16,7 @@
 
 namespace Libraries::Np::NpMatching2 {
 
-MmClientState g_mm;
+MmClientState& g_mm = *new MmClientState;
 
 namespace {
 

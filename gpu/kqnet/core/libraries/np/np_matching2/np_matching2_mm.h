@@ -71,7 +71,8 @@ struct MmClientState {
     std::map<u64, bool> sig_waiting;
 };
 
-extern MmClientState g_mm;
+/// Never destroyed: the session handler's worker may still detach the client while the process exits.
+extern MmClientState& g_mm;
 
 /// Attaches `client` (may be empty) for matchmaking: the server address (the client's, else the
 /// host text), the UDP port (TCP port + 1 when the server offers matchmaking), the transport hooks,

@@ -30,8 +30,9 @@ const Installed kNothing{};
 
 // Readers may still hold a table while a new one is published, so published tables are never
 // freed. Equal tables are published once: attach and detach alternate between a handful of them.
-std::mutex g_writer_mutex;
-std::vector<std::unique_ptr<const Installed>> g_published;
+// The list and its lock outlive static destruction: a session worker may still detach at exit.
+std::mutex& g_writer_mutex = *new std::mutex;
+std::vector<std::unique_ptr<const Installed>>& g_published = *new std::vector<std::unique_ptr<const Installed>>;
 std::atomic<const Installed*> g_current{&kNothing};
 
 const Installed& Current() {
