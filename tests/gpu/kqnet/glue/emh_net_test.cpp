@@ -238,8 +238,8 @@ TEST_F(EmhP2pPort, CoturnAnswersAndIgnoresTheOptionalRelayAttribute) {
     std::uint16_t port = 0;
     KqEmh::Relay relay;
     bool answered = false;
-    // coturn takes a moment to listen.
-    for (int i = 0; i < 20 && !answered; ++i) {
+    // coturn takes a moment to listen: several seconds on a loaded machine.
+    for (int i = 0; i < 80 && !answered; ++i) {
         answered = KqEmh::P2pStun("127.0.0.1", stun_port, 250, &addr, &port, &relay);
     }
     coturn.Stop();
