@@ -1003,13 +1003,20 @@ void DrainSignalingPackets() {
     Drain(T::SignalingRecvFrom);
 }
 
-void StepPendingConnections() {
+void StepPendingConnections(bool transport_up) {
     std::vector<s32> resend;
     std::vector<s32> timeout;
+    std::vector<s32> unresolved;
     {
         SignalingMutexGuard guard(State());
         const s64 now = NowUs();
         EraseInactiveTransportsLocked();
+        for (const auto& [id, conn] : State().connections) {
+            if (conn.transport_id == 0 && conn.ctx_id != 0 && conn.status == kStatusPending && !conn.dead_fired &&
+                now - conn.created_us > kHandshakeTimeoutUs) {
+                unresolved.push_back(id);
+            }
+        }
         for (const auto& [id, t] : State().peer_transports) {
             if (t.status == kStatusActive) {
                 if (now - t.last_peer_rx_us > kPeerSilenceTimeoutUs) {
@@ -1027,11 +1034,16 @@ void StepPendingConnections() {
             }
         }
     }
-    for (const s32 id : resend) {
-        StartTransportHandshakeInitiator(id);
+    if (transport_up) {
+        for (const s32 id : resend) {
+            StartTransportHandshakeInitiator(id);
+        }
     }
     for (const s32 id : timeout) {
         CloseTransportAndDispatchDead(id, kErrorTimeout, kMatching2ErrorTimeout);
+    }
+    for (const s32 id : unresolved) {
+        CloseConnectionAndDispatchDead(id, kErrorTimeout, kMatching2ErrorTimeout);
     }
 }
 
@@ -1102,6 +1114,7 @@ void PublishSignalingInfo(s64& last_publish_us, s64 round_us) {
 
 bool RunRound(s64& last_publish_us) {
     if (!T::EnsureTransport()) {
+        StepPendingConnections(false);
         return false;
     }
     const s64 round_us = NowUs();

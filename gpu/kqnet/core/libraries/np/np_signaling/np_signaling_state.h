@@ -34,6 +34,24 @@ using OrbisNpSignalingRequestId = u32;
 using OrbisNpSignalingHandler = void (*)(u32 ctx_id, u32 conn_id, s32 event, s32 error_code, void* arg);
 
 inline constexpr s32 kSignalingErrorInvalidNpId = static_cast<s32>(0x80552715);
+
+// The library's result codes.
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_NOT_INITIALIZED = static_cast<s32>(0x80552701);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_ALREADY_INITIALIZED = static_cast<s32>(0x80552702);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_OUT_OF_MEMORY = static_cast<s32>(0x80552703);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_CTXID_NOT_AVAILABLE = static_cast<s32>(0x80552704);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_CTX_NOT_FOUND = static_cast<s32>(0x80552705);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_REQUEST_NOT_FOUND = static_cast<s32>(0x80552707);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_CONN_NOT_FOUND = static_cast<s32>(0x8055270E);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_PEER_NETINFO_NOT_FOUND = static_cast<s32>(0x80552713);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_INFO_NOT_AVAILABLE = static_cast<s32>(0x80552714);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_INVALID_ARGUMENT = static_cast<s32>(0x80552715);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_OWN_NP_ID = static_cast<s32>(0x80552716);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_TERMINATED_BY_MYSELF = static_cast<s32>(0x80552718);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_APP_TYPE_REFUSED = static_cast<s32>(0x80552719);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_EXCEED_RATE_LIMIT = static_cast<s32>(0x8055271A);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_OWN_ACCOUNT = static_cast<s32>(0x8055271B);
+inline constexpr s32 ORBIS_NP_MATCHING2_SIGNALING_ERROR_TERMINATED_BY_MYSELF = static_cast<s32>(0x80550E18);
 inline constexpr s32 kMaxContextId = 8;
 inline constexpr u32 kMaxConnectionId = 0x7FFF;
 /// Games built with this SDK or later are held to the activation budget.
@@ -85,6 +103,8 @@ struct ConnectionInfo {
     bool peer_activated_fired = false;
     bool mutual_fired = false;
     bool dead_fired = false;
+    /// Signaling clock when made: one without a transport ends when the handshake would time out.
+    s64 created_us = 0;
 };
 
 struct PeerTransport {
