@@ -279,6 +279,7 @@ void HandleEchoPong(const SignalingEcho& pong, u32 from_addr, u16 from_port) {
         return;
     }
     AddSample(*t, sample);
+    t->echo_outstanding = false;
     HeardFromPeerLocked(*t, now);
 }
 
@@ -478,6 +479,7 @@ void HandleControlPacket(const SignalingControl& pkt, u32 from_addr, u16 from_po
             }
             case ControlKind::ActivationAck: {
                 t->peer_activated = true;
+                t->activation_acked = true;
                 if (pkt.mapped_addr != 0 && pkt.mapped_addr != t->addr) {
                     ProbeCandidateLocked(*t, pkt.mapped_addr, t->port, now, out);
                 }
@@ -1059,6 +1061,10 @@ void SendEchoPings() {
             if (t.last_echo_ping_us != 0 && now - t.last_echo_ping_us < kEchoIntervalUs) {
                 continue;
             }
+            if (t.echo_outstanding) {
+                AddSample(t, 0); // the last ping's pong never came: a lost probe
+            }
+            t.echo_outstanding = true;
             t.last_echo_ping_us = now;
             out.push_back(Packet(false, EncodeEchoPing(SignalingEcho{static_cast<u32>(id), static_cast<u64>(now)}),
                                  t.addr, t.port));
@@ -1112,6 +1118,24 @@ void PublishSignalingInfo(s64& last_publish_us, s64 round_us) {
     }
 }
 
+void ResendActivationRequests() {
+    Outbox out;
+    {
+        SignalingMutexGuard guard(State());
+        const s64 now = NowUs();
+        for (auto& [id, t] : State().peer_transports) {
+            if (!t.activation_requested || t.activation_acked || t.state == ConnState::Inactive || !HasEndpoint(t) ||
+                now - t.last_activation_request_us < kActivationResendUs || !HasSig1ConnectionForTransportLocked(id)) {
+                continue;
+            }
+            t.last_activation_request_us = now;
+            out.push_back(Packet(true, EncodeControl(MakeControlLocked(t, ControlKind::ActivationRequest)), t.addr,
+                                 t.port));
+        }
+    }
+    SendOutbox(out);
+}
+
 bool RunRound(s64& last_publish_us) {
     if (!T::EnsureTransport()) {
         StepPendingConnections(false);
@@ -1121,6 +1145,7 @@ bool RunRound(s64& last_publish_us) {
     DrainControlPackets();
     DrainSignalingPackets();
     StepPendingConnections();
+    ResendActivationRequests();
     SendEchoPings();
     SyncMatching2Peers();
     PublishSignalingInfo(last_publish_us, round_us);
@@ -1202,6 +1227,8 @@ void ProcessPendingActivations() {
                       "start_handshake={}",
                       entry.conn_id, transport_id, entry.peer_online_id, addr, ntohs(port), entry.start_handshake);
             if (HasEndpoint(*t)) {
+                t->activation_requested = true;
+                t->last_activation_request_us = now;
                 out.push_back(Packet(true, EncodeControl(MakeControlLocked(*t, ControlKind::ActivationRequest)),
                                      t->addr, t->port));
                 LOG_DEBUG(Lib_NpSignaling, "Signaling activate send: conn={} transport={} peer='{}' endpoint={:#x}:{}",

@@ -58,6 +58,8 @@ inline constexpr s64 kHandshakeTimeoutUs = 30'000'000;
 /// An ACTIVE transport that heard nothing from its peer for this long is closed as timed out.
 inline constexpr s64 kPeerSilenceTimeoutUs = 30'000'000;
 inline constexpr s64 kEchoIntervalUs = 1'000'000;
+/// An ActivationRequest without its ActivationAck is sent again this often (a datagram may be lost).
+inline constexpr s64 kActivationResendUs = 1'000'000;
 inline constexpr s64 kPublishIntervalUs = 5'000'000;
 /// A StunEcho counts only this long after a StunPing went to the server's endpoint.
 inline constexpr s64 kStunEchoWindowUs = 5'000'000;
@@ -157,7 +159,12 @@ void DrainSignalingPackets();
 /// Without a transport (`transport_up` false) nothing is resent, but the timeouts still run, so an
 /// activation that can never be resolved ends with DEAD and the timeout code.
 void StepPendingConnections(bool transport_up = true);
+/// Pings each active transport with an endpoint once a second; a ping whose pong has not come by
+/// the next one goes into the sample ring as a lost probe (0).
 void SendEchoPings();
+/// Repeats the ActivationRequest of live libSceNpSignaling connections whose peer has not
+/// acknowledged it, once a second.
+void ResendActivationRequests();
 /// Publishes the local online ids when `last_publish_us` is 0 or more than 5 s before `round_us`;
 /// `last_publish_us` becomes `round_us` when at least one ping went out.
 void PublishSignalingInfo(s64& last_publish_us, s64 round_us);

@@ -126,6 +126,13 @@ struct PeerTransport {
     s32 probe_rtt_samples[6] = {-1, -1, -1, -1, -1, -1};
     u32 probe_sample_write_index = 0;
     s64 last_echo_ping_us = 0;
+    /// An echo ping went out and no pong came back yet: the next ping records it as lost (0).
+    bool echo_outstanding = false;
+    /// This side asked the peer to activate it and has not heard the ActivationAck yet; the ask
+    /// is repeated every second (`last_activation_request_us`) while the handshake may still end.
+    bool activation_requested = false;
+    bool activation_acked = false;
+    s64 last_activation_request_us = 0;
     s64 last_peer_rx_us = 0;
     s64 last_handshake_send_us = 0;
     /// Signaling clock at creation: a transport that never sent a handshake times out from here.

@@ -474,6 +474,26 @@ TEST_F(SignalingHandlerTest, AnEstablishedPeerSilentFor30sIsDeclaredDeadAndPongs
     EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
 }
 
+TEST_F(SignalingHandlerTest, AnEchoPingWithoutItsPongIsRecordedAsALostProbe) {
+    const s32 id = MakeTransport();
+    SetState(id, ConnState::Established, SH::kStatusActive);
+    SH::SendEchoPings();
+    TakeSent();
+    Advance(SH::kEchoIntervalUs);
+    SH::SendEchoPings();
+    const auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Transport(id).probe_rtt_samples[0], 0) << "the first ping's pong never came";
+    const u64 ts = DecodeEchoPing(sent[0].bytes)->ts_us;
+    Advance(80'000);
+    FeedPong(static_cast<u32>(id), ts);
+    Advance(SH::kEchoIntervalUs);
+    SH::SendEchoPings();
+    const PeerTransport t = Transport(id);
+    EXPECT_EQ(t.probe_rtt_samples[1], 80'000);
+    EXPECT_EQ(t.probe_rtt_samples[2], -1) << "an answered ping is no loss";
+}
+
 TEST_F(SignalingHandlerTest, EchoPingsGoToActiveTransportsWithAnEndpointAtMostOnceASecond) {
     const s32 active = MakeTransport("bob");
     SetState(active, ConnState::Established, SH::kStatusActive);
@@ -902,6 +922,30 @@ TEST_F(SignalingSig1Test, DeactivateAndTerminateTellThePeerAsTheTransportAllowsA
         SignalingMutexGuard guard(state);
         EXPECT_FALSE(state.connections.contains(conn));
     }
+}
+
+TEST_F(SignalingSig1Test, AnUnacknowledgedActivationRequestIsRepeatedEverySecondUntilTheAck) {
+    T::SetPeerResolver(SignalingTest::CountingResolver);
+    SignalingTest::Get().resolve_addr = kPeerAddr;
+    SignalingTest::Get().resolve_port = kPeerPort;
+    s32 conn = 0;
+    ASSERT_EQ(Activate("bob", &conn), 0);
+    SH::ProcessPendingActivations();
+    auto requests = [](const std::vector<Datagram>& sent) {
+        const std::vector<ControlKind> kinds = SentControls(sent);
+        return std::count(kinds.begin(), kinds.end(), ControlKind::ActivationRequest);
+    };
+    EXPECT_EQ(requests(TakeSent()), 1);
+    Advance(SH::kActivationResendUs - 1);
+    SH::ResendActivationRequests();
+    EXPECT_EQ(requests(TakeSent()), 0);
+    Advance(1);
+    SH::ResendActivationRequests();
+    EXPECT_EQ(requests(TakeSent()), 1);
+    FeedControl(ControlKind::ActivationAck);
+    Advance(SH::kActivationResendUs);
+    SH::ResendActivationRequests();
+    EXPECT_EQ(requests(TakeSent()), 0) << "acknowledged";
 }
 
 TEST_F(SignalingSig1Test, AConnectionWithoutATransportEndsAfterTheHandshakeTimeout) {
