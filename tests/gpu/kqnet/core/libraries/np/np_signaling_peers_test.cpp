@@ -31,6 +31,9 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/net/p2p_service.h"
+#include "core/libraries/np/np_handler/np_handler.h"
+#include "core/libraries/np/np_matching2/np_matching2_cache.h"
+#include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "core/libraries/np/np_signaling/np_signaling.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
@@ -39,6 +42,8 @@
 #include "pelonet/pelonet_client.h"
 #include "runtime_nid.h"
 #include "sanitizer.h"
+#include "shim/core/kernel.h"
+#include "shim/kqnet.h"
 #include "shim/core/symbols_resolver.h"
 #include "udp_relay.h"
 
@@ -428,6 +433,77 @@ TEST_F(SignalingLibraryPeers, ThroughADelayingLossyRelayTheFiguresFollowItAndASi
         EXPECT_EQ(peers_[i].Answer(50000), "DEAD 0x80552711") << Name(i);
     }
     QuitAll();
+}
+
+// The account form, with user 1 signed in by the runtime's own start-up at the scripted server
+// (each case in a process of its own: the start-up runs once).
+class NpSignalingAccounts : public testing::Test {
+protected:
+    void SignIn(const NpHandlerTest::ServerOptions& options) {
+        ::setenv("KQ_PELONET_NPID", "alice", 1);
+        ::setenv("KQ_PELONET_PASSWORD", "pw-secret", 1);
+        ::setenv("KQ_ONLINE", "1", 1);
+        PeloNetTest::FillGameInfo();
+        server_.emplace(options);
+        ::setenv("KQ_PELONET_SERVER", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+        kqnet_initialize();
+        ASSERT_TRUE(NpHandler::GetInstance().IsPsnSignedIn(1));
+        Core::Loader::SymbolsResolver sym;
+        RegisterLib(&sym);
+        ASSERT_EQ(Entry<s32 (*)(s64, s32, s32, s64)>("sceNpSignalingInitialize")(0, 0, 0, 0), 0);
+    }
+    void TearDown() override {
+        Entry<s32 (*)()>("sceNpSignalingTerminate")();
+    }
+    static s32 CreateContextA(s32 user, s32* out) {
+        return Entry<s32 (*)(s32, void*, void*, s32*)>("sceNpSignalingCreateContextA")(
+            user, reinterpret_cast<void*>(&OnEvent), nullptr, out);
+    }
+    static s32 ActivateA(s32 ctx, u64 account, u32 platform, s32* out) {
+        const OrbisNpSignalingAccountPlatformPair pair{account, platform, 0};
+        return Entry<s32 (*)(s32, const OrbisNpSignalingAccountPlatformPair*, s32*)>(
+            "sceNpSignalingActivateConnectionA")(ctx, &pair, out);
+    }
+
+    std::optional<NpHandlerTest::GameServer> server_;
+};
+
+TEST_F(NpSignalingAccounts, AContextByAccountRecordsTheOwnersPairAndRefusesActivatingItself) {
+    SignIn(NpHandlerTest::ServerOptions{.mm_endpoint = true});
+    s32 ctx = 0;
+    ASSERT_EQ(CreateContextA(1, &ctx), 0);
+    // Connection 7's information needs a connection of the context: one to an account in no room.
+    s32 conn = 0;
+    ASSERT_EQ(ActivateA(ctx, 0x9999, 3, &conn), 0);
+    OrbisNpSignalingAccountPlatformPair owner{};
+    ASSERT_EQ(Entry<s32 (*)(s32, s32, s32, void*)>("sceNpSignalingGetConnectionInfoA")(ctx, conn, 7, &owner), 0);
+    EXPECT_EQ(owner.accountId, 0x5005u);
+    EXPECT_EQ(owner.platformType, 3u) << "a PS4 user's context";
+    // In no room, the second way's own check is the one that refuses.
+    s32 out = -1;
+    EXPECT_EQ(static_cast<u32>(ActivateA(ctx, 0x5005, 3, &out)), 0x8055271Bu);
+    EXPECT_EQ(out, -1);
+    // In a room, the member's own NpId is refused by the first way with the same code.
+    auto& handler = NpHandler::GetInstance();
+    OrbisNpId alice = NpId("alice");
+    u16 m2 = 0;
+    ASSERT_EQ(handler.GetMatching2ContextManager().CreateContext(&alice, 0, &m2, false), 0);
+    {
+        auto cache = handler.LockMatching2Cache(m2);
+        cache->rooms[3].members[1].np_id = alice;
+        cache->rooms[3].members[1].account_id = 0x5005;
+    }
+    EXPECT_EQ(static_cast<u32>(ActivateA(ctx, 0x5005, 3, &out)), 0x8055271Bu);
+    EXPECT_EQ(out, -1);
+    handler.GetMatching2ContextManager().Reset();
+}
+
+TEST_F(NpSignalingAccounts, AUserWithoutAnAccountIdGetsNoContext) {
+    SignIn(NpHandlerTest::ServerOptions{.mm_endpoint = true, .user_id = 0});
+    s32 ctx = -1;
+    EXPECT_EQ(static_cast<u32>(CreateContextA(-1, &ctx)), 0x80552715u);
+    EXPECT_EQ(static_cast<u32>(CreateContextA(1, &ctx)), 0x80550007u);
+    EXPECT_EQ(ctx, -1);
 }
 
 } // namespace np_signaling_peers_test
