@@ -320,6 +320,18 @@ TEST_F(NpSignalingEntries, InitializeStartsTheLibraryOnceAndTerminateStopsItOnce
     EXPECT_EQ(static_cast<u32>(MemoryInfo(nullptr)), 0x80552715u);
 }
 
+TEST_F(NpSignalingEntries, AFailedInitializeLeavesTheLibraryUninitialised) {
+    ASSERT_EQ(Helpers::InitSignalingHeap(0x4000), 0); // a pool left mapped: the library's own is refused
+    EXPECT_EQ(static_cast<u32>(Initialize(0, 0, 0, 0)), 0x80559608u);
+    EXPECT_EQ(Helpers::SignalingHeapSize(), 0x4000u);
+    EXPECT_EQ(state.dispatch_thread, nullptr);
+    s32 ctx = -1;
+    const OrbisNpId alice = NpId("alice");
+    EXPECT_EQ(static_cast<u32>(CreateContext(&alice, Handler(), &ctx)), 0x80552701u);
+    Helpers::ShutdownSignalingHeap();
+    EXPECT_EQ(Initialize(0, 0, 0, 0), 0);
+}
+
 TEST_F(NpSignalingEntries, EveryEntryPointRefusesBeforeInitialize) {
     const OrbisNpId bob = NpId("bob");
     const OrbisNpSignalingAccountPlatformPair pair{0x77, 3, 0};
