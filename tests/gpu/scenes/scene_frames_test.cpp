@@ -431,8 +431,8 @@ namespace {
 // Scene e: a game's frame for the temporal upscaler (tools/guest/scene_camera.h): a g-buffer draw
 // whose 864-byte block passes the camera test, a flat colour drawn into a 16-bit float scene
 // colour on the g-buffer's depth, the program before which the scene is reconstructed, and a draw
-// into the display buffer; eight frames. The scene colour the guest writes out after the last
-// frame holds the merge's result.
+// into the display buffer; eight frames, with synchronization validation too. The scene colour
+// the guest writes out after the last frame holds the merge's result.
 
 struct Rgba {
     float r, g, b, a;
@@ -574,7 +574,9 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
         SCOPED_TRACE(c.name);
         fs::create_directories(TestDir() + "/" + c.name);
         std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << c.settings << "show_fps=0\n";
-        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"KQ_VK_VALIDATION_SYNC", "1"},
+            {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}};
         if (c.upscaler_env[0] != '\0') {
             env.emplace_back("KQ_UPSCALER", c.upscaler_env);
         }
@@ -583,6 +585,7 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
         EXPECT_EQ(Occurrences(run.result.out, "scene: frames=" + std::to_string(SCENE_E_FRAMES) + "\n"), 1u)
             << run.result.out;
         ExpectNoValidationAndNoProxyCopies(run.result, c.name);
+        EXPECT_EQ(run.result.err.find("SYNC-HAZARD"), std::string::npos) << run.result.err;
         const std::vector<Rgba> image = HalfImage(ReadFile(run.dir + "/user/temp0/scene_e.rgba16f"));
         ASSERT_EQ(image.size(), size_t{SceneReference::Width()} * SceneReference::Height());
         const Difference d = Worst(image, c.want);

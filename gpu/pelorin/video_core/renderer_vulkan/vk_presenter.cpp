@@ -525,7 +525,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         view_info.mapping.a = AmdGpu::CompSwizzle::One; // the picture is opaque whatever its alpha holds
         view = *image.FindView(view_info, true).image_view;
         image_size = vk::Extent2D{image.info.size.width, image.info.size.height};
-        runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eFragmentShader,
+        // Read by the window-scaling pass (compute) or by post-processing (fragment).
+        runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                        vk::PipelineStageFlagBits2::eComputeShader | vk::PipelineStageFlagBits2::eFragmentShader,
                         vk::AccessFlagBits2::eShaderRead);
         runtime.FlushBarriers();
     }

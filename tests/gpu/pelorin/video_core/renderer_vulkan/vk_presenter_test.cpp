@@ -589,6 +589,27 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
     fs::remove_all(dir);
 }
 
+// FSR 1 scales the display buffer into a window half as large again with its compute pass: the
+// buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
+TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
+    constexpr u32 WindowW = 960, WindowH = 540;
+    KqSettings::Get().fsr1 = true;
+    Start(WindowW, WindowH);
+    if (static_cast<u32>(window->GetWidth()) != WindowW || static_cast<u32>(window->GetHeight()) != WindowH) {
+        GTEST_SKIP() << "the display did not give the window its size";
+    }
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    RunCapturingStdout([&] {
+        for (int i = 0; i < 3; ++i) {
+            presenter->Present(presenter->PrepareFrame(group, a), false, true);
+        }
+    });
+    std::string why;
+    EXPECT_TRUE(WindowShows(WindowW, WindowH, [](u32 x) { return RedBlue.At(x, WindowW); }, &why)) << why;
+}
+
 // Scaled output (render size 640x360, output 960x540): after the UI phase the display pass draws
 // into the upscaler's host image of the output size, which frame preparation takes in place of the
 // display buffer, so the window of the output size shows that picture 1:1 (red left, blue right)
