@@ -542,7 +542,8 @@ std::string Describe(const Difference& d, const Rgba& want) {
 // Each run: settings, the environment, whether the camera moves, and what every pixel of the
 // scene colour must be within `error` of. The reconstruction of a flat colour is that colour, so
 // the motion view's luma is the drawn colour's; 16-bit floats hold every expected value within
-// 0.0005. With no upscaler the scene colour is what was drawn, exactly.
+// 0.0005. With no upscaler the scene colour is what was drawn, exactly, and no working images are
+// made; with one, its images are made once, at the first frame whose camera has a previous one.
 TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const Rgba drawn{SCENE_E_RED, SCENE_E_GREEN, SCENE_E_BLUE, SCENE_E_ALPHA};
@@ -561,14 +562,17 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
         bool still;
         Rgba want;
         double error;
+        const char* context; ///< the line of the working images made at the first reconstruction, or empty
     };
+    const char* taa = "TAA: context 640x360 -> 640x360 (HDR scene color)";
+    const char* fsr3 = "Upscaler: FSR 3 context 640x360 -> 640x360 (HDR scene color)";
     const Case cases[] = {
-        {"taa_motion", "upscaler=taa\ndebug_view=2\n", "", false, MotionView(drawn, moving), 0.002},
-        {"fsr3_motion", "upscaler=fsr3\ndebug_view=2\n", "", false, MotionView(drawn, moving), 0.002},
-        {"taa_still", "upscaler=taa\ndebug_view=0\n", "", true, drawn, 0.004},
-        {"fsr3_still", "upscaler=fsr3\ndebug_view=0\n", "", true, drawn, 0.004},
-        {"fsr3_still_motion", "upscaler=fsr3\ndebug_view=2\n", "", true, MotionView(drawn, {0.0, 0.0}), 0.002},
-        {"none", "debug_view=2\n", "none", false, drawn, 0.0},
+        {"taa_motion", "upscaler=taa\ndebug_view=2\n", "", false, MotionView(drawn, moving), 0.002, taa},
+        {"fsr3_motion", "upscaler=fsr3\ndebug_view=2\n", "", false, MotionView(drawn, moving), 0.002, fsr3},
+        {"taa_still", "upscaler=taa\ndebug_view=0\n", "", true, drawn, 0.004, taa},
+        {"fsr3_still", "upscaler=fsr3\ndebug_view=0\n", "", true, drawn, 0.004, fsr3},
+        {"fsr3_still_motion", "upscaler=fsr3\ndebug_view=2\n", "", true, MotionView(drawn, {0.0, 0.0}), 0.002, fsr3},
+        {"none", "debug_view=2\n", "none", false, drawn, 0.0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,6 +590,11 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
             << run.result.out;
         ExpectNoValidationAndNoProxyCopies(run.result, c.name);
         EXPECT_EQ(run.result.err.find("SYNC-HAZARD"), std::string::npos) << run.result.err;
+        if (c.context[0] != '\0') {
+            EXPECT_EQ(Occurrences(run.result.out, c.context), 1u) << run.result.out;
+        } else {
+            EXPECT_EQ(run.result.out.find(" context "), std::string::npos) << run.result.out;
+        }
         const std::vector<Rgba> image = HalfImage(ReadFile(run.dir + "/user/temp0/scene_e.rgba16f"));
         ASSERT_EQ(image.size(), size_t{SceneReference::Width()} * SceneReference::Height());
         const Difference d = Worst(image, c.want);
