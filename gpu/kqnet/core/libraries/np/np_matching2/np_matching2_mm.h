@@ -114,7 +114,13 @@ void SetMmClockForTest(MmClock clock);
 /// "a.b.c.d" in network byte order, 0 for anything that is not exactly that.
 u32 IpStringToAddr(std::string_view text);
 
-/// Every matchmaking reply, on the reader thread: command 105 is handed to its waiter.
+/// Every matchmaking reply, on the reader thread: command 105 is handed to its waiter; any other
+/// answers the request parked under `packet_id` (nothing for none, or for a context gone): the
+/// context commands with a context event (cause 11), the rest with a request event carrying the
+/// error byte and, on success, the payload built from the reply. A reply whose message cannot be
+/// read, or a room entry without its details, is delivered as error 1 (Malformed) without data.
+/// A successful room entry then starts signaling with the room's members; a leave first raises
+/// DEAD for the room's peers.
 void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                      const std::vector<u8>& body);
 
