@@ -4,6 +4,7 @@
 // server errors, replies that cannot be read, room entries without their details, replies for
 // nothing parked or for a context gone. The answers are read from the matchmaking event queue (no
 // dispatcher runs here).
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -46,7 +47,7 @@ void SignalingCallback(OrbisNpMatching2ContextId, OrbisNpMatching2RoomId, OrbisN
                        OrbisNpMatching2Event, s32, void*) {}
 
 // Signaling starts are counted where they first reach the transport.
-int g_signaling_starts = 0;
+std::atomic<int> g_signaling_starts{0};
 bool CountSignalingStart() {
     ++g_signaling_starts;
     return false;

@@ -3,6 +3,7 @@
 // cache as it must stand afterwards and the events queued, in order, with every pointer of their
 // data inside the event's payload. The events are read from the matchmaking event queue (no
 // dispatcher runs here).
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -53,7 +54,7 @@ void RequestCallback(OrbisNpMatching2ContextId, OrbisNpMatching2RequestId, Orbis
                      void*) {}
 void SignalingCallback(OrbisNpMatching2ContextId, OrbisNpMatching2RoomId, OrbisNpMatching2RoomMemberId,
                        OrbisNpMatching2Event, s32, void*) {}
-int g_signaling_starts = 0;
+std::atomic<int> g_signaling_starts{0};
 bool CountSignalingStart() {
     ++g_signaling_starts;
     return false;
