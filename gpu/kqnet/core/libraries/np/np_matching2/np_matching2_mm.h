@@ -76,7 +76,9 @@ extern MmClientState& g_mm;
 
 /// Attaches `client` (may be empty) for matchmaking: the server address (the client's, else the
 /// host text), the UDP port (TCP port + 1 when the server offers matchmaking), the transport hooks,
-/// the peer resolver and the signaling runtime. Not on the client's reader thread.
+/// the peer resolver and the signaling runtime. Not on the client's reader thread. The room
+/// handlers are installed before the client starts (`InstallMmRoomHandlers`): a running client
+/// reads its callbacks without a lock.
 void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const std::string& host, u16 port);
 /// Detaches the client: hooks and resolver cleared, runtime stopped, every parked request failed
 /// through its callback with 0x80550C0B, waiters of `RequestSignalingInfos` woken.
