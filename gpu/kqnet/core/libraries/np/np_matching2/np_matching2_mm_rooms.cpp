@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -353,6 +354,9 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
     }
     auto payload = std::make_shared<CallbackPayload>();
     const void* data = nullptr;
+    // The member who left; its DEAD is queued after the cache is released (queueing asks the
+    // context table, whose lock comes before a cache's) and before the room event.
+    std::optional<OrbisNpMatching2RoomMemberId> dead_member;
     {
         auto cache = NpHandler::GetInstance().LockMatching2Cache(ctx_id);
         const auto room_it = cache->rooms.find(n.room_id);
@@ -386,8 +390,7 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
             }
             data = MemberUpdate(*payload, BuildMemberData(*payload, *room, *member, a_variant), a_variant,
                                 n.event_cause);
-            QueueMatching2SignalingEvent(*ctx, n.room_id, member_id, ORBIS_NP_MATCHING2_SIGNALING_EVENT_DEAD,
-                                         kSignalingErrorMemberLeft);
+            dead_member = member_id;
             room->members.erase(member_id);
             cache->peers.erase(member_id);
             break;
@@ -428,6 +431,10 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
     }
     LOG_DEBUG(Lib_NpMatching2, "RoomEvent ctx={} room={} event={:#x} cause={}", ctx_id, n.room_id, n.event,
               n.event_cause);
+    if (dead_member) {
+        QueueMatching2SignalingEvent(*ctx, n.room_id, *dead_member, ORBIS_NP_MATCHING2_SIGNALING_EVENT_DEAD,
+                                     kSignalingErrorMemberLeft);
+    }
     ScheduleRoomEvent(ctx, n.room_id, DeliveredRoomEvent(event, a_variant), data, std::move(payload));
     if (event == ORBIS_NP_MATCHING2_ROOM_EVENT_MEMBER_JOINED) {
         SignalingHandler::StartMatching2(*ctx);

@@ -5,8 +5,8 @@
 //
 // Threads: the protocol client's reader thread (installed as the client's `onRoomEvent` and
 // `onRoomMessage`). A handler holds the context's cache lock while it reads or changes the cache
-// and builds the payload; it queues the event and starts signaling only after releasing it. No
-// game code runs here.
+// and builds the payload; it queues events (a signaling event too, which asks the context table)
+// and starts signaling only after releasing it. No game code runs here.
 #pragma once
 
 #include "core/libraries/np/np_matching2/np_types2.h"
