@@ -18,7 +18,7 @@ sorted by date or value, paged from the start offset, with the count of all of t
 storage slot 2 holds TSS_CONTENT (214). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
 right after the server-features reply ("push sent" on standard output). MATCHING2 "1" announces
-matchmaking in the feature reply (default off). With ROOM_NOTICES "1" the session is sent, right after
+matchmaking in the feature reply (default off). With ROOM_NOTICES "1" the session is sent, right before
 the server-features reply, a member-joined room event and a room message for matchmaking context 7 of
 room 4242 ("room notices sent").
 
@@ -315,17 +315,19 @@ def serve(conn):
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(token)))
         elif command == GET_SERVER_FEATURES:
             features = pb.ServerFeaturesReply(matching2_enabled=MATCHING2, trophies_enabled=True)
-            conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(features)))
-            if PUSH is not None:
-                conn.sendall(frame(NOTIFICATION, WEB_API_PUSH_EVENT, 0, push_event(*PUSH)))
-                event("push sent")
             if ROOM_NOTICES:
+                # Before the features reply: the client handles them while it still signs in, so
+                # before the game goes on.
                 joined = pb.NotifyRoomEvent(ctx_id=7, room_id=4242, event=0x1101,
                                             member=pb.MatchingRoomMemberData(npid="stranger", member_id=3))
                 message = pb.NotifyRoomMessage(ctx_id=7, room_id=4242, src_member_id=3, cast_type=1, msg=b"hello")
                 conn.sendall(frame(NOTIFICATION, ROOM_EVENT, 0, blob(joined)))
                 conn.sendall(frame(NOTIFICATION, ROOM_MESSAGE, 0, blob(message)))
                 event("room notices sent")
+            conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(features)))
+            if PUSH is not None:
+                conn.sendall(frame(NOTIFICATION, WEB_API_PUSH_EVENT, 0, push_event(*PUSH)))
+                event("push sent")
         elif command == SET_CLIENT_VERSION:
             pass
         elif command in (TUS_SET_VARIABLES, TUS_GET_VARIABLES, TUS_ADD_AND_GET, TUS_SET_DATA, TUS_GET_DATA,

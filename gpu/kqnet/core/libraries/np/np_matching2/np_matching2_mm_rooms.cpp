@@ -342,7 +342,7 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
     const auto event = static_cast<OrbisNpMatching2Event>(n.event);
     const std::shared_ptr<ContextObject> ctx = NpHandler::GetInstance().GetMatching2ContextManager().Get(ctx_id);
     if (ctx == nullptr) {
-        LOG_WARNING(Lib_NpMatching2, "HandleRoomEvent: no context {}; room {} event {:#x} dropped", n.ctx_id,
+        LOG_WARNING(Lib_NpMatching2, "no context {}; room {} event {:#x} dropped", n.ctx_id,
                     n.room_id, n.event);
         return;
     }
@@ -425,7 +425,7 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
         }
     }
     if (data == nullptr) {
-        LOG_DEBUG(Lib_NpMatching2, "HandleRoomEvent: ctx={} room={} event={:#x} member={}: not cached; dropped",
+        LOG_DEBUG(Lib_NpMatching2, "ctx={} room={} event={:#x} member={}: not cached; dropped",
                   ctx_id, n.room_id, n.event, n.member_id);
         return;
     }
@@ -445,7 +445,7 @@ void HandleRoomMessage(const PeloNet::NotifyRoomMessage& n) {
     const auto ctx_id = static_cast<u16>(n.ctx_id);
     const std::shared_ptr<ContextObject> ctx = NpHandler::GetInstance().GetMatching2ContextManager().Get(ctx_id);
     if (ctx == nullptr) {
-        LOG_WARNING(Lib_NpMatching2, "HandleRoomMessage: no context {}; message of room {} from member {} dropped",
+        LOG_WARNING(Lib_NpMatching2, "no context {}; message of room {} from member {} dropped",
                     n.ctx_id, n.room_id, n.src_member_id);
         return;
     }
@@ -476,7 +476,7 @@ void HandleRoomMessage(const PeloNet::NotifyRoomMessage& n) {
     const void* data = BuildRoomMessagePayload(*payload, ctx->a_variant, static_cast<OrbisNpMatching2CastType>(n.cast_type),
                                                destinations, &source, n.msg);
     if (data == nullptr) {
-        LOG_WARNING(Lib_NpMatching2, "HandleRoomMessage: ctx={} room={} message of {} bytes dropped", ctx_id,
+        LOG_WARNING(Lib_NpMatching2, "ctx={} room={} message of {} bytes dropped", ctx_id,
                     n.room_id, n.msg.size());
         return;
     }
