@@ -1,6 +1,7 @@
 // Peers in processes of their own for the online tests whose state is process-wide: this test
-// executable started again with KQ_SIGNALING_PEER set runs one scripted case, reads commands on its
-// standard input and answers each with one line starting with a prefix of its own.
+// executable started again with a marker variable set (KQ_SIGNALING_PEER unless the case names
+// another) runs one scripted case, reads commands on its standard input and answers each with one
+// line starting with a prefix of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "gpu/kqnet/child_process.h"
 
@@ -34,15 +36,16 @@ inline std::uint16_t FreeUdpPort() {
 
 class PeerProcess {
 public:
-    /// `test_case` is the gtest filter of the peer's scripted case; `prefix` starts its answers.
-    PeerProcess(std::string test_case, std::string prefix)
-        : test_case_(std::move(test_case)), prefix_(std::move(prefix)) {}
+    /// `test_case` is the gtest filter of the peer's scripted case, which runs when `marker` is set;
+    /// `prefix` starts its answers.
+    PeerProcess(std::string test_case, std::string prefix, std::string marker = "KQ_SIGNALING_PEER")
+        : test_case_(std::move(test_case)), prefix_(std::move(prefix)), marker_(std::move(marker)) {}
 
     bool Start() {
-        ::setenv("KQ_SIGNALING_PEER", "1", 1);
+        ::setenv(marker_.c_str(), "1", 1);
         const bool started = child_.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
                                            "--gtest_filter=" + test_case_, "--gtest_brief=1"});
-        ::unsetenv("KQ_SIGNALING_PEER");
+        ::unsetenv(marker_.c_str());
         return started;
     }
     /// The peer's answer to one command ("" when none came in time).
@@ -75,6 +78,7 @@ public:
 private:
     std::string test_case_;
     std::string prefix_;
+    std::string marker_;
     Child child_;
 };
 
