@@ -226,16 +226,13 @@ const void* MemberDataUpdate(CallbackPayload& payload, const RoomCache& room, Me
     return &update;
 }
 
-// The owner mark moves to the new owner; the context learns whether it owns the room now.
+// The owner mark moves to the new owner; the context learns whether it owns the room now. The
+// event carries the room-update record (cause and error), as the other events of the room do.
 const void* OwnerUpdate(CallbackPayload& payload, ContextObject& ctx, RoomCache& room,
                         const PeloNet::NotifyRoomEvent& n) {
     const auto new_owner = static_cast<OrbisNpMatching2RoomMemberId>(n.member_id);
-    OrbisNpMatching2RoomMemberId prev_owner = 0;
     for (auto& [id, member] : room.members) {
-        if ((member.flag_attr & ORBIS_NP_MATCHING2_ROOMMEMBER_FLAG_ATTR_OWNER) != 0) {
-            prev_owner = prev_owner == 0 ? id : prev_owner;
-            member.flag_attr &= ~ORBIS_NP_MATCHING2_ROOMMEMBER_FLAG_ATTR_OWNER;
-        }
+        member.flag_attr &= ~ORBIS_NP_MATCHING2_ROOMMEMBER_FLAG_ATTR_OWNER;
     }
     if (const auto it = room.members.find(new_owner); it != room.members.end()) {
         it->second.flag_attr |= ORBIS_NP_MATCHING2_ROOMMEMBER_FLAG_ATTR_OWNER;
@@ -244,13 +241,7 @@ const void* OwnerUpdate(CallbackPayload& payload, ContextObject& ctx, RoomCache&
         room.owner = ctx.my_member_id != 0 && ctx.my_member_id == new_owner;
         ctx.is_room_owner = room.owner;
     }
-    payload.room_owner_update = std::make_unique<OrbisNpMatching2RoomOwnerUpdateInfo>();
-    auto& update = *payload.room_owner_update;
-    std::memset(&update, 0, sizeof(update));
-    update.prevOwner = prev_owner;
-    update.newOwner = new_owner;
-    update.eventCause = static_cast<OrbisNpMatching2EventCause>(n.event_cause);
-    return &update;
+    return RoomUpdate(payload, n);
 }
 
 // The room is gone: it leaves the cache with its members' peer records, and the context its

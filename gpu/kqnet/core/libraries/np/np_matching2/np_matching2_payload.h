@@ -72,7 +72,6 @@ struct CallbackPayload {
     std::unique_ptr<OrbisNpMatching2RoomMemberDataInternalUpdate> room_member_data_internal_update;
     std::unique_ptr<OrbisNpMatching2RoomMemberDataInternalUpdateA> room_member_data_internal_update_a;
     std::unique_ptr<OrbisNpMatching2RoomUpdate> room_update;
-    std::unique_ptr<OrbisNpMatching2RoomOwnerUpdateInfo> room_owner_update;
     std::unique_ptr<OrbisNpMatching2RoomDataInternalUpdate> room_data_internal_update;
     std::unique_ptr<u32> event_chg_flag_attr;
     std::unique_ptr<u32> event_prev_flag_attr;

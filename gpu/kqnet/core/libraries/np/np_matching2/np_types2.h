@@ -683,22 +683,6 @@ KQ_M2_AT(OrbisNpMatching2RoomUpdate, padding, 0x01);
 KQ_M2_AT(OrbisNpMatching2RoomUpdate, errorCode, 0x04);
 KQ_M2_AT(OrbisNpMatching2RoomUpdate, optData, 0x08);
 
-struct OrbisNpMatching2SessionPassword;
-
-struct OrbisNpMatching2RoomOwnerUpdateInfo {
-    OrbisNpMatching2RoomMemberId prevOwner;
-    OrbisNpMatching2RoomMemberId newOwner;
-    OrbisNpMatching2EventCause eventCause;
-    std::uint8_t padding[3];
-    OrbisNpMatching2SessionPassword* roomPassword;
-    OrbisNpMatching2PresenceOptionData optData;
-};
-static_assert(sizeof(OrbisNpMatching2RoomOwnerUpdateInfo) == 40);
-KQ_M2_AT(OrbisNpMatching2RoomOwnerUpdateInfo, newOwner, 0x02);
-KQ_M2_AT(OrbisNpMatching2RoomOwnerUpdateInfo, eventCause, 0x04);
-KQ_M2_AT(OrbisNpMatching2RoomOwnerUpdateInfo, roomPassword, 0x08);
-KQ_M2_AT(OrbisNpMatching2RoomOwnerUpdateInfo, optData, 0x10);
-
 struct OrbisNpMatching2RoomMemberUpdate {
     OrbisNpMatching2RoomMemberDataInternal* roomMemberDataInternal;
     OrbisNpMatching2EventCause eventCause;

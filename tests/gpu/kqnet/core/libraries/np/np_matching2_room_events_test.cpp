@@ -403,10 +403,9 @@ TEST_F(Matching2RoomEvents, KickOwnerChangeAndRoomDestroyedReachTheGameAndDestro
     events = SendEvent(owner, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].room_event, 0x1105);
-    const auto* owner_update = static_cast<const OrbisNpMatching2RoomOwnerUpdateInfo*>(events[0].room_event_data);
-    EXPECT_EQ(owner_update->prevOwner, 1);
-    EXPECT_EQ(owner_update->newOwner, 2);
+    const auto* owner_update = static_cast<const OrbisNpMatching2RoomUpdate*>(events[0].room_event_data);
     EXPECT_EQ(owner_update->eventCause, 3);
+    EXPECT_EQ(owner_update->errorCode, 0);
     EXPECT_FALSE(Contexts().Get(ctx)->is_room_owner);
     {
         auto cache = Cache(ctx);

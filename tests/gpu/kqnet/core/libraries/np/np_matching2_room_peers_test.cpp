@@ -111,12 +111,9 @@ std::string DescribeRoomEvent(const PendingEvent& e) {
         break;
     }
     case ORBIS_NP_MATCHING2_ROOM_EVENT_KICKEDOUT:
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_ROOM_OWNER_CHANGED:
         text += " cause " +
                 std::to_string(static_cast<const OrbisNpMatching2RoomUpdate*>(e.room_event_data)->eventCause);
-        break;
-    case ORBIS_NP_MATCHING2_ROOM_EVENT_ROOM_OWNER_CHANGED:
-        text += " owner " +
-                std::to_string(static_cast<const OrbisNpMatching2RoomOwnerUpdateInfo*>(e.room_event_data)->newOwner);
         break;
     default:
         break;

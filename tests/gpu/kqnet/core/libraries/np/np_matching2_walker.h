@@ -44,7 +44,6 @@ public:
         AddOwned(p.room_member_data_internal_update);
         AddOwned(p.room_member_data_internal_update_a);
         AddOwned(p.room_update);
-        AddOwned(p.room_owner_update);
         AddOwned(p.room_data_internal_update);
         AddOwned(p.event_chg_flag_attr);
         AddOwned(p.event_prev_flag_attr);
@@ -234,10 +233,8 @@ public:
             break;
         case 0x1103:
         case 0x1104:
-            Need(static_cast<const OrbisNpMatching2RoomUpdate*>(data), "roomUpdate");
-            break;
         case 0x1105:
-            Need(static_cast<const OrbisNpMatching2RoomOwnerUpdateInfo*>(data), "ownerUpdate");
+            Need(static_cast<const OrbisNpMatching2RoomUpdate*>(data), "roomUpdate");
             break;
         case 0x1106:
             RoomDataUpdate(static_cast<const OrbisNpMatching2RoomDataInternalUpdate*>(data));
