@@ -18,10 +18,12 @@ sorted by date or value, paged from the start offset, with the count of all of t
 storage slot 2 holds TSS_CONTENT (214). With
 PUSH ("service|data type|data|key=value,..."), the session is sent one WebApiPushEvent notification
 right after the server-features reply ("push sent" on standard output). MATCHING2 "1" announces
-matchmaking in the feature reply (default off).
+matchmaking in the feature reply (default off). With ROOM_NOTICES "1" the session is sent, right before
+the server-features reply, a member-joined room event and a room message for matchmaking context 7 of
+room 4242 ("room notices sent").
 
 Usage: scripted_game_server.py PYTHON_DIR ACCOUNT PASSWORD TOKEN [LIMIT_SECONDS [DIRECTORY [PUSH [FRIENDS
-[SESSIONS [MATCHING2]]]]]]"""
+[SESSIONS [MATCHING2 [ROOM_NOTICES]]]]]]]"""
 import socket
 import struct
 import sys
@@ -43,6 +45,7 @@ FRIENDS = dict((entry.split(":")[0], entry.split(":")[1].split("+"))
                for entry in (sys.argv[8].split(";") if len(sys.argv) > 8 and sys.argv[8] else []))
 SESSIONS = int(sys.argv[9]) if len(sys.argv) > 9 else 1
 MATCHING2 = len(sys.argv) > 10 and sys.argv[10] == "1"
+ROOM_NOTICES = len(sys.argv) > 11 and sys.argv[11] == "1"
 HEADER = struct.Struct("<BHIQ")  # type, command, total size, packet id
 REQUEST, REPLY, NOTIFICATION, SERVER_INFO = 0, 1, 2, 3
 MAX_TOTAL = 0x800000
@@ -53,6 +56,7 @@ TUS_SET_DATA, TUS_GET_DATA, TSS_GET_DATA = 201, 202, 214
 TUS_GET_MULTI_USER_VARIABLE, TUS_GET_FRIENDS_VARIABLE = 210, 212
 TSS_CONTENT = bytes(range(32, 127)) * 2  # 190 bytes
 WEB_API_PUSH_EVENT = 17
+ROOM_EVENT, ROOM_MESSAGE = 10, 11
 
 lock = threading.Lock()
 faults = []
@@ -311,6 +315,15 @@ def serve(conn):
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(token)))
         elif command == GET_SERVER_FEATURES:
             features = pb.ServerFeaturesReply(matching2_enabled=MATCHING2, trophies_enabled=True)
+            if ROOM_NOTICES:
+                # Before the features reply: the client handles them while it still signs in, so
+                # before the game goes on.
+                joined = pb.NotifyRoomEvent(ctx_id=7, room_id=4242, event=0x1101,
+                                            member=pb.MatchingRoomMemberData(npid="stranger", member_id=3))
+                message = pb.NotifyRoomMessage(ctx_id=7, room_id=4242, src_member_id=3, cast_type=1, msg=b"hello")
+                conn.sendall(frame(NOTIFICATION, ROOM_EVENT, 0, blob(joined)))
+                conn.sendall(frame(NOTIFICATION, ROOM_MESSAGE, 0, blob(message)))
+                event("room notices sent")
             conn.sendall(frame(REPLY, command, packet_id, b"\x00" + blob(features)))
             if PUSH is not None:
                 conn.sendall(frame(NOTIFICATION, WEB_API_PUSH_EVENT, 0, push_event(*PUSH)))

@@ -269,6 +269,7 @@ bool NpHandler::ConnectUser(int user_id, const std::string& host, u16 port, cons
         OnAsyncReply(user_id, command, packet_id, error, body);
     };
     client->onLoginResult = [this, user_id](const PeloNet::LoginResult& r) { OnLoginResult(user_id, r); };
+    NpMatching2::InstallMmRoomHandlers(*client);
 
     const auto handle_protocol_mismatch = [&](PeloNet::PeloNetState state) {
         if (state != PeloNet::PeloNetState::FailureProtocol) {

@@ -71,6 +71,8 @@ struct NpMatching2State;
 /// Matchmaking's side of a new session and of its replies (commands 100 to 200); reader thread for
 /// the replies, the signing thread for the hand-over.
 void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const std::string& host, u16 port);
+/// Installs matchmaking's room-event and room-message handlers on a new client, before its Start.
+void InstallMmRoomHandlers(PeloNet::PeloNetClient& client);
 void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                      const std::vector<u8>& body);
 /// The handler dropped a session's client (stopped already): matchmaking lets go of it when it is

@@ -8,8 +8,10 @@
 #include "core/libraries/np/np_ipv4_text.h"
 #include "core/libraries/np/np_matching2/np_matching2_payload.h"
 #include "core/libraries/np/np_matching2/np_matching2_query_builders.h"
+#include "core/libraries/np/np_matching2/np_matching2_room_builders.h"
 #include "core/libraries/np/np_matching2/np_matching2_signaling.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
+#include "core/libraries/np/signaling_handler.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"
 #include "shim/common/log.h"
@@ -72,6 +74,121 @@ void FailPendingRequests(s32 error) {
     if (!dropped.empty()) {
         LOG_WARNING(Lib_NpMatching2, "failed {} pending request(s) with {:#x}", dropped.size(),
                     static_cast<u32>(error));
+    }
+}
+
+constexpr OrbisNpMatching2Event kEventGetRoomMemberDataExternalList = 0x0003;
+constexpr OrbisNpMatching2Event kEventGetRoomMemberDataExternalListA = 0x7003;
+constexpr OrbisNpMatching2Event kEventGetRoomDataExternalList = 0x0005;
+constexpr OrbisNpMatching2Event kEventGetRoomDataExternalListA = 0x7005;
+constexpr OrbisNpMatching2Event kEventGetUserInfoList = 0x0008;
+constexpr OrbisNpMatching2Event kEventCreateJoinRoom = 0x0101;
+constexpr OrbisNpMatching2Event kEventCreateJoinRoomA = 0x7101;
+constexpr OrbisNpMatching2Event kEventJoinRoom = 0x0102;
+constexpr OrbisNpMatching2Event kEventJoinRoomA = 0x7102;
+constexpr OrbisNpMatching2Event kEventLeaveRoom = 0x0103;
+constexpr OrbisNpMatching2Event kEventSearchRoom = 0x0106;
+constexpr OrbisNpMatching2Event kEventSearchRoomA = 0x7106;
+/// Peers of a room the player left.
+constexpr s32 kSignalingErrorLeftRoom = static_cast<s32>(0x80550E18);
+
+bool IsRoomEntryEvent(OrbisNpMatching2Event event) {
+    return event == kEventCreateJoinRoom || event == kEventCreateJoinRoomA || event == kEventJoinRoom ||
+           event == kEventJoinRoomA;
+}
+
+struct ReplyBuild {
+    const void* data = nullptr;
+    /// The reply carries a message that could not be read, or a room entry without its details.
+    bool malformed = false;
+};
+
+// Reads the reply message of `body`; false when the body is cut short or the bytes do not parse.
+template <typename Message>
+bool ParseReply(const std::vector<u8>& body, Message& message) {
+    if (body.size() < 4) {
+        return false;
+    }
+    const u64 length = static_cast<u64>(body[0]) | static_cast<u64>(body[1]) << 8 |
+                       static_cast<u64>(body[2]) << 16 | static_cast<u64>(body[3]) << 24;
+    if (body.size() - 4 < length) {
+        return false;
+    }
+    return message.ParseFromArray(body.data() + 4, static_cast<int>(length));
+}
+
+template <typename Message, typename Plain, typename A>
+ReplyBuild BuildList(const ContextObject& ctx, const PendingRequest& request, CallbackPayload& payload,
+                     const std::vector<u8>& body, Plain plain, A a) {
+    Message reply;
+    if (!ParseReply(body, reply)) {
+        return {nullptr, true};
+    }
+    const void* data = request.a_variant ? static_cast<const void*>(a(ctx, payload, reply))
+                                         : static_cast<const void*>(plain(ctx, payload, reply));
+    return {data, data == nullptr};
+}
+
+template <typename Reply>
+ReplyBuild BuildRoomEntry(ContextObject& ctx, const PendingRequest& request, CallbackPayload& payload,
+                          const std::vector<u8>& body) {
+    Reply reply;
+    if (!ParseReply(body, reply) || !reply.has_details()) {
+        return {nullptr, true};
+    }
+    NpHandler& handler = NpHandler::GetInstance();
+    const void* data = request.a_variant
+                           ? static_cast<const void*>(BuildCreateJoinRoomPayloadA(handler, ctx, payload, reply.details()))
+                           : static_cast<const void*>(BuildCreateJoinRoomPayload(handler, ctx, payload, reply.details()));
+    return {data, data == nullptr};
+}
+
+// The answer to a request the server accepted, by the event it is delivered with.
+ReplyBuild BuildReplyPayload(ContextObject& ctx, const PendingRequest& request, CallbackPayload& payload,
+                             const std::vector<u8>& body) {
+    switch (request.req_event) {
+    case kEventGetWorldInfoList: {
+        pelonet::GetWorldInfoListReply reply;
+        if (!ParseReply(body, reply)) {
+            return {nullptr, true};
+        }
+        const void* data = BuildGetWorldInfoListPayload(ctx, payload, reply);
+        return {data, data == nullptr};
+    }
+    case kEventGetRoomMemberDataExternalList:
+    case kEventGetRoomMemberDataExternalListA:
+        return BuildList<pelonet::GetRoomMemberDataExternalListReply>(ctx, request, payload, body,
+                                                                      BuildGetRoomMemberDataExternalListPayload,
+                                                                      BuildGetRoomMemberDataExternalListPayloadA);
+    case kEventGetRoomDataExternalList:
+    case kEventGetRoomDataExternalListA:
+        return BuildList<pelonet::GetRoomDataExternalListReply>(ctx, request, payload, body,
+                                                                BuildGetRoomDataExternalListPayload,
+                                                                BuildGetRoomDataExternalListPayloadA);
+    case kEventGetUserInfoList:
+        return BuildList<pelonet::GetUserInfoListReply>(ctx, request, payload, body, BuildGetUserInfoListPayload,
+                                                        BuildGetUserInfoListPayloadA);
+    case kEventSearchRoom:
+    case kEventSearchRoomA:
+        return BuildList<pelonet::SearchRoomReply>(ctx, request, payload, body, BuildSearchRoomPayload,
+                                                   BuildSearchRoomPayloadA);
+    case kEventCreateJoinRoom:
+    case kEventCreateJoinRoomA:
+        return BuildRoomEntry<pelonet::CreateRoomReply>(ctx, request, payload, body);
+    case kEventJoinRoom:
+    case kEventJoinRoomA:
+        return BuildRoomEntry<pelonet::JoinRoomReply>(ctx, request, payload, body);
+    case kEventLeaveRoom: {
+        pelonet::LeaveRoomReply reply;
+        if (!ParseReply(body, reply)) {
+            return {nullptr, true};
+        }
+        // The room's peers learn they are gone before the game hears it left.
+        QueueMatching2DeadForRoomPeers(ctx, reply.room_id(), kSignalingErrorLeftRoom);
+        return {BuildLeaveRoomPayload(NpHandler::GetInstance(), ctx, payload, reply), false};
+    }
+    default:
+        return {};
     }
 }
 
@@ -359,9 +476,59 @@ void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::Error
         g_mm.sig_cv.notify_all();
         return;
     }
-    const auto request = TakePendingRequest(packet_id);
-    LOG_DEBUG(Lib_NpMatching2, "reply cmd={} pkt_id={} error={} parked={} dropped: no handler",
-              static_cast<u16>(command), packet_id, static_cast<u32>(error), request.has_value());
+    std::optional<PendingRequest> request;
+    std::size_t parked = 0;
+    {
+        std::scoped_lock lock{g_mm.pending_mutex};
+        if (const auto it = g_mm.pending.find(packet_id); it != g_mm.pending.end()) {
+            request = it->second;
+            g_mm.pending.erase(it);
+        } else {
+            parked = g_mm.pending.size();
+        }
+    }
+    const u16 cmd = static_cast<u16>(command);
+    if (!request) {
+        LOG_WARNING(Lib_NpMatching2, "reply pkt_id={} cmd={} has no pending entry (have {})", packet_id, cmd, parked);
+        return;
+    }
+    LOG_DEBUG(Lib_NpMatching2, "reply pkt_id={} cmd={} -> ctx={} reqId={} event={:#x}", packet_id, cmd,
+              request->ctx_id, request->req_id, request->req_event);
+    const std::shared_ptr<ContextObject> ctx = Contexts().Get(request->ctx_id);
+    if (ctx == nullptr) {
+        return;
+    }
+    if (request->req_event == kEventContextStarted || request->req_event == kEventContextStopped) {
+        PendingEvent event;
+        event.type = PendingEvent::Type::CONTEXT_CB;
+        event.ctx_id = request->ctx_id;
+        event.context_owner = ctx;
+        event.fire_at = std::chrono::steady_clock::now();
+        event.ctx_event = request->req_event;
+        event.ctx_event_cause = ORBIS_NP_MATCHING2_EVENT_CAUSE_CONTEXT_ACTION;
+        event.error_code = static_cast<s32>(error);
+        ScheduleEvent(std::move(event));
+        return;
+    }
+    if (error != PeloNet::ErrorType::NoError) {
+        ScheduleAnswer(ctx, *request, static_cast<s32>(error), nullptr, nullptr);
+        return;
+    }
+    auto payload = std::make_shared<CallbackPayload>();
+    const ReplyBuild built = BuildReplyPayload(*ctx, *request, *payload, body);
+    s32 code = 0;
+    if (built.malformed) {
+        // A game that trusts success would read through the missing data: a reply it cannot use
+        // fails the way a server-side failure does.
+        LOG_WARNING(Lib_NpMatching2, "reply pkt_id={} cmd={} event={:#x} is malformed; delivered as error {}",
+                    packet_id, cmd, request->req_event, static_cast<u32>(PeloNet::ErrorType::Malformed));
+        code = static_cast<s32>(PeloNet::ErrorType::Malformed);
+        payload.reset();
+    }
+    ScheduleAnswer(ctx, *request, code, built.data, std::move(payload));
+    if (code == 0 && IsRoomEntryEvent(request->req_event)) {
+        SignalingHandler::StartMatching2(*ctx);
+    }
 }
 
 std::string ExtractProtoBytes(const std::vector<u8>& body, u64) {

@@ -76,7 +76,9 @@ extern MmClientState& g_mm;
 
 /// Attaches `client` (may be empty) for matchmaking: the server address (the client's, else the
 /// host text), the UDP port (TCP port + 1 when the server offers matchmaking), the transport hooks,
-/// the peer resolver and the signaling runtime. Not on the client's reader thread.
+/// the peer resolver and the signaling runtime. Not on the client's reader thread. The room
+/// handlers are installed before the client starts (`InstallMmRoomHandlers`): a running client
+/// reads its callbacks without a lock.
 void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const std::string& host, u16 port);
 /// Detaches the client: hooks and resolver cleared, runtime stopped, every parked request failed
 /// through its callback with 0x80550C0B, waiters of `RequestSignalingInfos` woken.
@@ -114,7 +116,13 @@ void SetMmClockForTest(MmClock clock);
 /// "a.b.c.d" in network byte order, 0 for anything that is not exactly that.
 u32 IpStringToAddr(std::string_view text);
 
-/// Every matchmaking reply, on the reader thread: command 105 is handed to its waiter.
+/// Every matchmaking reply, on the reader thread: command 105 is handed to its waiter; any other
+/// answers the request parked under `packet_id` (nothing for none, or for a context gone): the
+/// context commands with a context event (cause 11), the rest with a request event carrying the
+/// error byte and, on success, the payload built from the reply. A reply whose message cannot be
+/// read, or a room entry without its details, is delivered as error 1 (Malformed) without data.
+/// A successful room entry then starts signaling with the room's members; a leave first raises
+/// DEAD for the room's peers.
 void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::ErrorType error,
                      const std::vector<u8>& body);
 

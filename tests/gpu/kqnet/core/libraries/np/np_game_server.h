@@ -8,6 +8,11 @@
 // socket on its TCP port + 1 answers each 21-byte StunPing with the 6-byte StunEcho of the address
 // and port it came from (both in the P2P transport's signalling frame: 0xFF 0x83, vports 0xFFFF) and remembers that endpoint for the ping's online id, and RequestSignalingInfos
 // (105) is answered from those endpoints (NotFound, 26, for an id it never saw).
+//
+// With `rooms` it is the room server of matchmaking: create, join, leave, search, room and member
+// data, kick and room messages by cast type, each sending the other members the notification the
+// change causes (addressed to the matchmaking context each member started last). Members are
+// described with the endpoint their StunPing came from, when one came.
 #pragma once
 
 #include <arpa/inet.h>
@@ -59,6 +64,8 @@ struct ServerOptions {
     bool any_account = false;
     /// The account id the login reply names; none: 0x5000 + the account name's length.
     std::optional<std::uint64_t> user_id;
+    /// Serve the room commands (101-104, 108-110, 115, 116) with their notifications.
+    bool rooms = false;
 };
 
 /// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
@@ -265,6 +272,7 @@ private:
         {
             std::scoped_lock lock{mutex_};
             std::erase(live_, fd);
+            players_.erase(fd);
         }
         ::close(fd);
     }
@@ -338,6 +346,7 @@ private:
             std::scoped_lock lock{mutex_};
             live_.push_back(fd);
             ++logins_;
+            players_[fd] = {login.npid(), 0};
         }
         if (!options_.before_features.empty()) {
             Send(fd, options_.before_features);
@@ -357,6 +366,13 @@ private:
             if (answer) {
                 if (auto payload = answer(*frame)) {
                     Send(fd, Packet(kReply, frame->command, frame->id, *payload));
+                    continue;
+                }
+            }
+            if (options_.rooms) {
+                if (auto payload = RoomAnswer(fd, *frame)) {
+                    Send(fd, Packet(kReply, frame->command, frame->id, *payload));
+                    SendNotices();
                     continue;
                 }
             }
@@ -402,6 +418,410 @@ private:
             reply.set_target_ip(text);
             reply.set_target_port(ntohs(seen.port));
             return ReplyPayload(0, reply.SerializeAsString());
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // ---- Rooms ----
+
+    struct Player {
+        std::string npid;
+        std::uint32_t ctx_id = 0; // the matchmaking context it started last
+    };
+    struct RoomMember {
+        int fd = -1;
+        std::uint32_t team = 0;
+        std::uint32_t flags = 0;
+        std::uint64_t join_date = 0;
+        std::map<std::uint32_t, pelonet::MatchingBinAttr> bins;
+    };
+    struct Room {
+        std::uint64_t id = 0;
+        std::uint32_t world = 0;
+        std::uint32_t max_slot = 0;
+        std::uint32_t flags = 0;
+        std::uint64_t passwd_mask = 0;
+        std::uint32_t owner = 0;
+        std::uint32_t next_member = 1;
+        std::map<std::uint32_t, RoomMember> members;
+        std::map<std::uint32_t, pelonet::MatchingBinAttr> internal;
+    };
+
+    static constexpr std::uint16_t kRoomEventNotice = 10;
+    static constexpr std::uint16_t kRoomMessageNotice = 11;
+
+    template <typename Message>
+    static bool ParseRequest(const RawFrame& frame, Message& message) {
+        return message.ParseFromString(frame.Message());
+    }
+    template <typename Message>
+    static std::string NoticeBody(const Message& message) {
+        const std::string bytes = message.SerializeAsString();
+        return Le(bytes.size(), 4) + bytes;
+    }
+    template <typename Message>
+    static std::string Ok(const Message& message) {
+        return ReplyPayload(0, message.SerializeAsString());
+    }
+
+    // Under mutex_.
+    void FillMember(pelonet::MatchingRoomMemberData& out, const Room& room, std::uint32_t id, const RoomMember& m) {
+        const std::string& npid = players_[m.fd].npid;
+        out.set_npid(npid);
+        out.set_member_id(id);
+        out.set_team_id(m.team);
+        out.set_is_owner(id == room.owner);
+        out.set_join_date(m.join_date);
+        out.set_flag_attr(m.flags);
+        out.set_account_id(0x7000 + static_cast<std::uint64_t>(m.fd));
+        out.set_platform(3);
+        for (const auto& [attr_id, attr] : m.bins) {
+            *out.add_bin_attrs_internal() = attr;
+        }
+        if (const auto seen = seen_.find(npid); seen != seen_.end()) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &seen->second.addr, text, sizeof(text));
+            out.set_addr(text);
+            out.set_port(ntohs(seen->second.port));
+        }
+    }
+
+    void FillDetails(pelonet::CreateJoinRoomResponse& out, const Room& room, std::uint32_t me) {
+        auto* data = out.mutable_room_data();
+        data->set_room_id(room.id);
+        data->set_server_id(1);
+        data->set_world_id(room.world);
+        data->set_max_slot(room.max_slot);
+        data->set_public_slots(room.max_slot);
+        data->set_open_public_slots(room.max_slot - static_cast<std::uint32_t>(room.members.size()));
+        data->set_flags(room.flags);
+        data->set_passwd_slot_mask(room.passwd_mask);
+        for (const auto& [attr_id, attr] : room.internal) {
+            *data->add_bin_attrs_internal() = attr;
+        }
+        for (const auto& [id, member] : room.members) {
+            FillMember(*out.add_members(), room, id, member);
+        }
+        out.set_me_member_id(me);
+        out.set_owner_member_id(room.owner);
+    }
+
+    // Queues one room event for every member of `room` but `except`, each addressed to its context.
+    void NoticeOthers(const Room& room, std::uint32_t except, pelonet::NotifyRoomEvent notice) {
+        notice.set_room_id(room.id);
+        for (const auto& [id, member] : room.members) {
+            if (id != except) {
+                NoticeTo(member.fd, notice);
+            }
+        }
+    }
+    void NoticeTo(int fd, pelonet::NotifyRoomEvent notice) {
+        notice.set_ctx_id(players_[fd].ctx_id);
+        notices_.emplace_back(fd, Packet(kNotification, kRoomEventNotice, 0, NoticeBody(notice)));
+    }
+    pelonet::NotifyRoomEvent MemberNotice(const Room& room, std::uint32_t event, std::uint32_t cause, std::uint32_t id) {
+        pelonet::NotifyRoomEvent notice;
+        notice.set_event(event);
+        notice.set_event_cause(cause);
+        FillMember(*notice.mutable_member(), room, id, room.members.at(id));
+        return notice;
+    }
+
+    void SendNotices() {
+        std::vector<std::pair<int, std::string>> notices;
+        {
+            std::scoped_lock lock{mutex_};
+            notices.swap(notices_);
+        }
+        for (const auto& [fd, bytes] : notices) {
+            Send(fd, bytes);
+        }
+    }
+
+    // The member id of connection `fd` in `room`, 0 when it is none.
+    static std::uint32_t MemberOf(const Room& room, int fd) {
+        for (const auto& [id, member] : room.members) {
+            if (member.fd == fd) {
+                return id;
+            }
+        }
+        return 0;
+    }
+
+    static void StoreAttrs(std::map<std::uint32_t, pelonet::MatchingBinAttr>& into,
+                           const google::protobuf::RepeatedPtrField<pelonet::MatchingBinAttr>& attrs,
+                           std::uint64_t date, std::uint32_t by) {
+        for (pelonet::MatchingBinAttr attr : attrs) {
+            attr.set_update_date(date);
+            attr.set_update_member_id(by);
+            into[attr.attr_id()] = attr;
+        }
+    }
+
+    // A member leaves `room` (left or kicked): the others hear of it, an owner leaving hands the
+    // room to the member with the lowest id, and the last one out ends the room.
+    void RemoveMember(Room& room, std::uint32_t id, std::uint32_t cause, std::uint32_t skip_notice) {
+        const pelonet::NotifyRoomEvent left = MemberNotice(room, 0x1102, cause, id);
+        room.members.erase(id);
+        for (const auto& [other, member] : room.members) {
+            if (other != skip_notice) {
+                pelonet::NotifyRoomEvent notice = left;
+                notice.set_room_id(room.id);
+                NoticeTo(member.fd, notice);
+            }
+        }
+        if (room.members.empty()) {
+            rooms_.erase(room.id);
+            return;
+        }
+        if (room.owner == id) {
+            room.owner = room.members.begin()->first;
+            pelonet::NotifyRoomEvent owner;
+            owner.set_event(0x1105);
+            owner.set_event_cause(cause);
+            owner.mutable_member()->set_member_id(room.owner);
+            NoticeOthers(room, 0, owner);
+        }
+    }
+
+    // The answer to a room command (error byte, then the body), its notices queued; nothing for a
+    // command that is not one.
+    std::optional<std::string> RoomAnswer(int fd, const RawFrame& frame) {
+        std::scoped_lock lock{mutex_};
+        ++clock_;
+        switch (frame.command) {
+        case 100: {
+            pelonet::ContextStartRequest request;
+            if (ParseRequest(frame, request)) {
+                players_[fd].ctx_id = request.ctx_id();
+            }
+            return std::nullopt; // answered with the matchmaking side
+        }
+        case 101: {
+            pelonet::CreateRoomRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            Room& room = rooms_[next_room_];
+            room.id = next_room_++;
+            room.world = request.world_id();
+            room.max_slot = request.max_slots() == 0 ? 4 : request.max_slots();
+            room.flags = request.flags();
+            StoreAttrs(room.internal, request.internal_bin_attrs(), clock_, 1);
+            RoomMember& me = room.members[room.next_member++];
+            me.fd = fd;
+            me.team = request.team_id();
+            me.join_date = clock_;
+            StoreAttrs(me.bins, request.member_bin_attrs(), clock_, 1);
+            room.owner = 1;
+            pelonet::CreateRoomReply reply;
+            reply.set_room_id(room.id);
+            reply.set_server_id(1);
+            reply.set_world_id(room.world);
+            reply.set_member_id(1);
+            reply.set_max_slots(room.max_slot);
+            reply.set_flags(room.flags);
+            reply.set_cur_members(1);
+            FillDetails(*reply.mutable_details(), room, 1);
+            return Ok(reply);
+        }
+        case 102: {
+            pelonet::JoinRoomRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            const auto it = rooms_.find(request.room_id());
+            if (it == rooms_.end()) {
+                return ReplyPayload(14);
+            }
+            Room& room = it->second;
+            if (MemberOf(room, fd) != 0) {
+                return ReplyPayload(15);
+            }
+            if (room.members.size() >= room.max_slot) {
+                return ReplyPayload(16);
+            }
+            const std::uint32_t id = room.next_member++;
+            RoomMember& me = room.members[id];
+            me.fd = fd;
+            me.team = request.team_id();
+            me.join_date = clock_;
+            StoreAttrs(me.bins, request.member_bin_attrs(), clock_, id);
+            NoticeOthers(room, id, MemberNotice(room, 0x1101, 0, id));
+            pelonet::JoinRoomReply reply;
+            reply.set_room_id(room.id);
+            reply.set_member_id(id);
+            reply.set_max_slots(room.max_slot);
+            reply.set_flags(room.flags);
+            reply.set_cur_members(static_cast<std::uint32_t>(room.members.size()));
+            FillDetails(*reply.mutable_details(), room, id);
+            return Ok(reply);
+        }
+        case 103: {
+            pelonet::LeaveRoomRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            const auto it = rooms_.find(request.room_id());
+            const std::uint32_t id = it == rooms_.end() ? 0 : MemberOf(it->second, fd);
+            if (id == 0) {
+                return ReplyPayload(14);
+            }
+            RemoveMember(it->second, id, 1, 0);
+            pelonet::LeaveRoomReply reply;
+            reply.set_room_id(request.room_id());
+            return Ok(reply);
+        }
+        case 104: {
+            pelonet::SearchRoomReply reply;
+            for (const auto& [room_id, room] : rooms_) {
+                auto* out = reply.add_rooms();
+                out->set_room_id(room_id);
+                out->set_server_id(1);
+                out->set_world_id(room.world);
+                out->set_max_slot(room.max_slot);
+                out->set_cur_members(static_cast<std::uint32_t>(room.members.size()));
+                out->set_flags(room.flags);
+                out->set_public_slots(room.max_slot);
+                out->set_open_public_slots(room.max_slot - static_cast<std::uint32_t>(room.members.size()));
+                out->set_owner_npid(players_[room.members.at(room.owner).fd].npid);
+            }
+            reply.set_range_start(1);
+            reply.set_range_total(static_cast<std::uint32_t>(rooms_.size()));
+            reply.set_range_result(static_cast<std::uint32_t>(rooms_.size()));
+            return Ok(reply);
+        }
+        case 108: {
+            pelonet::SetRoomDataInternalRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            const auto it = rooms_.find(request.room_id());
+            const std::uint32_t id = it == rooms_.end() ? 0 : MemberOf(it->second, fd);
+            if (id == 0) {
+                return ReplyPayload(14);
+            }
+            Room& room = it->second;
+            room.flags = (room.flags & ~request.flag_filter()) | (request.flag_attr() & request.flag_filter());
+            if (request.has_passwd_mask()) {
+                room.passwd_mask = request.passwd_slot_mask();
+            }
+            std::map<std::uint32_t, pelonet::MatchingBinAttr> changed;
+            StoreAttrs(changed, request.bin_attrs(), clock_, id);
+            pelonet::NotifyRoomEvent notice;
+            notice.set_event(0x1106);
+            notice.set_flags(room.flags);
+            notice.set_has_passwd_mask(request.has_passwd_mask());
+            notice.set_passwd_slot_mask(room.passwd_mask);
+            for (const auto& [attr_id, attr] : changed) {
+                room.internal[attr_id] = attr;
+                *notice.add_bin_attrs() = attr;
+            }
+            NoticeOthers(room, id, notice);
+            pelonet::SetRoomDataInternalReply reply;
+            reply.set_room_id(room.id);
+            return Ok(reply);
+        }
+        case 109: {
+            pelonet::SetRoomDataExternalRequest request;
+            if (!ParseRequest(frame, request) || !rooms_.contains(request.room_id())) {
+                return ReplyPayload(14);
+            }
+            pelonet::SetRoomDataExternalReply reply;
+            reply.set_room_id(request.room_id());
+            return Ok(reply);
+        }
+        case 110: {
+            pelonet::KickoutRoomMemberRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            const auto it = rooms_.find(request.room_id());
+            const std::uint32_t id = it == rooms_.end() ? 0 : MemberOf(it->second, fd);
+            if (id == 0 || !it->second.members.contains(request.target_member_id())) {
+                return ReplyPayload(14);
+            }
+            if (it->second.owner != id) {
+                return ReplyPayload(23);
+            }
+            pelonet::NotifyRoomEvent kicked;
+            kicked.set_room_id(request.room_id());
+            kicked.set_event(0x1103);
+            kicked.set_event_cause(2);
+            NoticeTo(it->second.members.at(request.target_member_id()).fd, kicked);
+            RemoveMember(it->second, request.target_member_id(), 2, id);
+            pelonet::KickoutRoomMemberReply reply;
+            reply.set_room_id(request.room_id());
+            return Ok(reply);
+        }
+        case 115: {
+            pelonet::SendRoomMessageRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            const auto it = rooms_.find(request.room_id());
+            const std::uint32_t id = it == rooms_.end() ? 0 : MemberOf(it->second, fd);
+            if (id == 0) {
+                return ReplyPayload(14);
+            }
+            const Room& room = it->second;
+            const auto& dst = request.dst_member_ids();
+            for (const auto& [other, member] : room.members) {
+                const bool listed = std::find(dst.begin(), dst.end(), other) != dst.end();
+                const bool to = other != id && (request.cast_type() == 1 ||
+                                                (request.cast_type() == 2 && !dst.empty() && dst[0] == other) ||
+                                                (request.cast_type() == 3 && listed) ||
+                                                (request.cast_type() == 4 && member.team == room.members.at(id).team));
+                if (!to) {
+                    continue;
+                }
+                pelonet::NotifyRoomMessage message;
+                message.set_ctx_id(players_[member.fd].ctx_id);
+                message.set_room_id(room.id);
+                message.set_src_member_id(id);
+                message.set_event(0x2102);
+                message.set_cast_type(request.cast_type());
+                *message.mutable_dst_member_ids() = dst;
+                message.set_src_npid(players_[fd].npid);
+                message.set_src_account_id(0x7000 + static_cast<std::uint64_t>(fd));
+                message.set_src_platform(3);
+                message.set_msg(request.msg());
+                notices_.emplace_back(member.fd, Packet(kNotification, kRoomMessageNotice, 0,
+                                                        NoticeBody(message)));
+            }
+            pelonet::SendRoomMessageReply reply;
+            reply.set_room_id(room.id);
+            return Ok(reply);
+        }
+        case 116: {
+            pelonet::SetRoomMemberDataInternalRequest request;
+            if (!ParseRequest(frame, request)) {
+                return ReplyPayload(1);
+            }
+            const auto it = rooms_.find(request.room_id());
+            const std::uint32_t me = it == rooms_.end() ? 0 : MemberOf(it->second, fd);
+            const std::uint32_t id = request.member_id() == 0 ? me : request.member_id();
+            if (me == 0 || !it->second.members.contains(id)) {
+                return ReplyPayload(14);
+            }
+            Room& room = it->second;
+            RoomMember& member = room.members.at(id);
+            if (request.team_id() != 0) {
+                member.team = request.team_id();
+            }
+            member.flags = (member.flags & ~request.flag_filter()) | (request.flag_attr() & request.flag_filter());
+            StoreAttrs(member.bins, request.bin_attrs(), clock_, me);
+            pelonet::NotifyRoomEvent notice = MemberNotice(room, 0x1107, 0, id);
+            notice.mutable_member()->clear_bin_attrs_internal();
+            for (const auto& attr : request.bin_attrs()) {
+                *notice.mutable_member()->add_bin_attrs_internal() = member.bins.at(attr.attr_id());
+            }
+            NoticeOthers(room, me, notice);
+            pelonet::SetRoomMemberDataInternalReply reply;
+            reply.set_room_id(room.id);
+            return Ok(reply);
         }
         default:
             return std::nullopt;
@@ -478,6 +898,11 @@ private:
     std::vector<std::string> faults_;
     std::vector<int> live_;
     std::map<std::string, SeenEndpoint> seen_;
+    std::map<int, Player> players_; // by connection
+    std::map<std::uint64_t, Room> rooms_;
+    std::uint64_t next_room_ = 1001;
+    std::uint64_t clock_ = 0; // the date of the last change
+    std::vector<std::pair<int, std::string>> notices_; // queued by RoomAnswer, sent after its reply
     bool hold_sig_ = false;
     std::vector<std::pair<int, RawFrame>> held_sig_;
     int udp_fd_ = -1;

@@ -20,6 +20,7 @@ void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::Error
     RecordMm("matching", -1, command, packet_id);
 }
 void OnMmClientDropped(const PeloNet::PeloNetClient*) {}
+void InstallMmRoomHandlers(PeloNet::PeloNetClient&) {}
 } // namespace NpMatching2
 
 } // namespace Libraries::Np

@@ -92,6 +92,33 @@ TEST(NpHandlerRun, TheMatchmakingClientReportsTheServersFeatureFlag) {
     }
 }
 
+// The server sends a room event and a room message for a matchmaking context the game never made:
+// both are dropped with their log lines and the run ends normally.
+TEST(NpHandlerRun, RoomNoticesForAContextTheGameNeverMadeAreDroppedAndTheRunEnds) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (!HavePythonProtobuf()) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    PeloNetTest::PythonServer server("scripted_game_server.py",
+                                     {"runner_01", kPassword, kToken, "50", "", "", "", "1", "1", "1"});
+    ASSERT_NE(server.port(), 0);
+    const RunResult r = RunQuenrow({KQ_BINARY_DIR "/tools/guest/sample.bin", "--cpu-only"},
+                                   {{"KQ_ONLINE", "1"},
+                                    {"KQ_GPU_LOG", "info"},
+                                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(server.port())},
+                                    {"KQ_PELONET_NPID", "runner_01"},
+                                    {"KQ_PELONET_PASSWORD", kPassword},
+                                    {"KQ_PELONET_TOKEN", kToken}});
+    std::string events;
+    EXPECT_EQ(server.Wait(&events), 0) << events;
+    EXPECT_TRUE(Has(events, "room notices sent\n")) << events;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Goodbye.\n")) << r.out;
+    EXPECT_EQ(Count(r.err, "HandleRoomEvent: no context 7; room 4242 event 0x1101 dropped"), 1) << r.err;
+    EXPECT_EQ(Count(r.err, "HandleRoomMessage: no context 7; message of room 4242 from member 3 dropped"), 1)
+        << r.err;
+}
+
 TEST(NpHandlerRun, WithNothingListeningTheOfflineNoticeNamesTheServerAndTheGuestEnds) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     const PeloNetTest::RefusingPort refusing;

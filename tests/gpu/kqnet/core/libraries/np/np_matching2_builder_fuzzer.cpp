@@ -219,7 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto cast = static_cast<OrbisNpMatching2CastType>(body[0] % 4);
         const std::size_t count = std::min<std::size_t>(body[1] % 9, (body_size - 2) / 2);
         std::vector<u16> dsts(count);
-        std::memcpy(dsts.data(), body + 2, count * 2);
+        if (count > 0) {
+            std::memcpy(dsts.data(), body + 2, count * 2);
+        }
         const std::span<const u8> message(body + 2 + count * 2, body_size - 2 - count * 2);
         MemberCache source;
         source.member_id = 2;

@@ -260,14 +260,26 @@ TEST_F(MmClientTest, ADisconnectFailsEveryParkedRequestThroughItsCallback) {
     EXPECT_TRUE(g_mm.pending.empty());
 }
 
-// Without matchmaking at the server the context commands still go out; a search is answered
-// locally with 0x80550C28 and the world list with one world of id 1.
+// Without matchmaking at the server the context commands still go out and the reply starts the
+// context; a search is answered locally with 0x80550C28 and the world list with one world of id 1.
 TEST_F(MmClientTest, AServerWithoutMatchmakingAnswersLocally) {
     GameServer server(ServerOptions{.matching = false, .mm_endpoint = true});
     SignIn(server);
     const u16 ctx = NewContext();
     MmContextStart(ctx);
     ASSERT_TRUE(server.WaitForRequests(100, 1));
+    std::vector<PendingEvent> started;
+    ASSERT_TRUE(Eventually([&] {
+        for (PendingEvent& e : TakeEvents()) {
+            started.push_back(std::move(e));
+        }
+        return !started.empty();
+    }));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].type, PendingEvent::Type::CONTEXT_CB) << "the server's reply starts the context";
+    EXPECT_EQ(started[0].ctx_event, kEventContextStarted);
+    EXPECT_EQ(started[0].ctx_event_cause, ORBIS_NP_MATCHING2_EVENT_CAUSE_CONTEXT_ACTION);
+    EXPECT_EQ(started[0].error_code, 0);
 
     EXPECT_EQ(Search(ctx, 5), 0);
     EXPECT_EQ(MmSubmitRequest(ctx, 6, kEventGetWorldInfoList, MmCommand::GetWorldInfoList,

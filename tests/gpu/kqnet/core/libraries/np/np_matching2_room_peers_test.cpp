@@ -9,6 +9,9 @@
 // Script: "start PORT", "login NAME SERVER_PORT", "context", "room ROOM TYPE MAIN ME MEMBER..."
 // (MEMBER is id:name:ip:port, ip "-" for none), "sync", "wait_established N MS" (each peer with
 // ESTABLISHED and its milliseconds after ACTIVE), "transports", "wait_dead MEMBER MS", "quit".
+// Through the server's rooms: "create", "join ROOM", "leave", "msg CAST DST,DST|- TEXT",
+// "setdata ATTR TEXT" (each answered once its reply came back), "wait_room_event EVENT MS" and
+// "wait_msg MS" (the next such event or message not yet reported).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,11 +39,12 @@
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
+#include "core/libraries/np/np_matching2/np_matching2_mm_rooms.h"
 #include "core/libraries/np/np_matching2/np_matching2_payload.h"
 #include "core/libraries/np/np_matching2/np_matching2_room_builders.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/libraries/np/signaling_handler.h"
-#include "gpu/kqnet/child_process.h"
+#include "peer_process.h"
 #include "np_game_server.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"
@@ -70,11 +74,68 @@ struct Seen {
     Clock::time_point at;
 };
 
+// A room event or room message as one line of text, taken while its payload is alive.
+std::string DescribeRoomEvent(const PendingEvent& e) {
+    char head[64];
+    std::snprintf(head, sizeof(head), "event %#x", e.room_event);
+    std::string text = head;
+    switch (e.room_event) {
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_MEMBER_JOINED:
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_MEMBER_LEFT: {
+        const auto* update = static_cast<const OrbisNpMatching2RoomMemberUpdate*>(e.room_event_data);
+        text += " member " + std::to_string(update->roomMemberDataInternal->memberId) + " " +
+                update->roomMemberDataInternal->npId.handle.data;
+        break;
+    }
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_UPDATED_ROOM_MEMBER_DATA_INTERNAL: {
+        const auto* update = static_cast<const OrbisNpMatching2RoomMemberDataInternalUpdate*>(e.room_event_data);
+        text += " member " + std::to_string(update->chgRoomMemberDataInternal->memberId);
+        for (u64 i = 0; i < update->chgRoomMemberBinAttrInternalNum; ++i) {
+            const auto& attr = update->chgRoomMemberBinAttrInternal[i]->binAttr;
+            char id[16];
+            std::snprintf(id, sizeof(id), "%#x", attr.id);
+            text += std::string(" attr ") + id + "=" +
+                    std::string(reinterpret_cast<const char*>(attr.data), attr.dataSize);
+        }
+        break;
+    }
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_UPDATED_ROOM_DATA_INTERNAL: {
+        const auto* update = static_cast<const OrbisNpMatching2RoomDataInternalUpdate*>(e.room_event_data);
+        for (u64 i = 0; i < update->chgRoomBinAttrInternalNum; ++i) {
+            const auto& attr = update->chgRoomBinAttrInternal[i]->binAttr;
+            char id[16];
+            std::snprintf(id, sizeof(id), "%#x", attr.id);
+            text += std::string(" attr ") + id + "=" +
+                    std::string(reinterpret_cast<const char*>(attr.data), attr.dataSize);
+        }
+        break;
+    }
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_KICKEDOUT:
+    case ORBIS_NP_MATCHING2_ROOM_EVENT_ROOM_OWNER_CHANGED:
+        text += " cause " +
+                std::to_string(static_cast<const OrbisNpMatching2RoomUpdate*>(e.room_event_data)->eventCause);
+        break;
+    default:
+        break;
+    }
+    return text;
+}
+
+std::string DescribeMessage(const PendingEvent& e) {
+    const auto* info = static_cast<const OrbisNpMatching2RoomMessageInfo*>(e.message_data);
+    return "msg from " + std::to_string(e.src_member_id) + " cast " + std::to_string(info->castType) + " " +
+           std::string(static_cast<const char*>(info->msg), info->msgLen);
+}
+
 // What the watcher saw, under one mutex.
 std::mutex g_mutex;
 std::map<std::string, Clock::time_point> g_first_active; // by peer online id
 std::vector<Seen> g_events;
 std::map<u16, std::string> g_names; // member id -> online id
+std::map<u32, s32> g_answers;        // request id -> error code of its answer
+std::map<u32, std::string> g_found;  // search request id -> the rooms it found
+std::vector<std::string> g_room_events; // not yet reported
+std::vector<std::string> g_messages;    // not yet reported
 std::atomic<bool> g_stop{false};
 
 void Watch() {
@@ -99,6 +160,20 @@ void Watch() {
         for (const PendingEvent& e : taken) {
             if (e.type == PendingEvent::Type::SIGNALING_CB) {
                 g_events.push_back({e.room_id, e.member_id, e.sig_event, static_cast<u32>(e.error_code), now});
+            } else if (e.type == PendingEvent::Type::REQUEST_CB) {
+                if (e.req_event == 0x0106 && e.request_data != nullptr) {
+                    std::string rooms;
+                    const auto* found = static_cast<const OrbisNpMatching2SearchRoomResponse*>(e.request_data);
+                    for (const auto* r = found->roomDataExt; r != nullptr; r = r->next) {
+                        rooms += " " + std::to_string(r->roomId) + ":" + std::to_string(r->curMembers);
+                    }
+                    g_found[e.req_id] = rooms;
+                }
+                g_answers[e.req_id] = e.error_code;
+            } else if (e.type == PendingEvent::Type::ROOM_EVENT_CB) {
+                g_room_events.push_back(DescribeRoomEvent(e));
+            } else if (e.type == PendingEvent::Type::ROOM_MESSAGE_CB) {
+                g_messages.push_back(DescribeMessage(e));
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -115,6 +190,59 @@ bool WaitFor(int ms, Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+}
+
+void RequestCallback(OrbisNpMatching2ContextId, OrbisNpMatching2RequestId, OrbisNpMatching2Event, s32, const void*,
+                     void*) {}
+
+// Sends one request through the matchmaking client and waits for its answer: its error code, or
+// -1 when it was refused or nothing came.
+template <typename Message>
+s32 Request(const ContextObject& ctx, OrbisNpMatching2Event event, MmCommand command, const Message& message) {
+    const u32 req_id = AllocRequestId();
+    if (MmSubmitRequest(ctx.ctx_id, req_id, event, command, MakeProtoPayload(message), false,
+                        {RequestCallback, nullptr}) != 0) {
+        return -1;
+    }
+    s32 error = -1;
+    WaitFor(10000, [&] {
+        std::scoped_lock lock{g_mutex};
+        const auto it = g_answers.find(req_id);
+        if (it != g_answers.end()) {
+            error = it->second;
+        }
+        return it != g_answers.end();
+    });
+    return error;
+}
+
+std::string TakeFirst(std::vector<std::string>& list, const std::string& prefix, int ms) {
+    std::string found;
+    WaitFor(ms, [&] {
+        std::scoped_lock lock{g_mutex};
+        const auto it = std::find_if(list.begin(), list.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+        if (it == list.end()) {
+            return false;
+        }
+        found = *it;
+        list.erase(it);
+        return true;
+    });
+    return found.empty() ? "none" : found;
+}
+
+// The context's room and its member id there (written on the reader thread under the cache lock).
+std::pair<u64, u16> RoomOf(const ContextObject& ctx) {
+    auto cache = NpHandler::GetInstance().LockMatching2Cache(ctx.ctx_id);
+    return {ctx.room_id, ctx.my_member_id};
+}
+
+std::string RoomAnswer(const ContextObject& ctx, s32 error) {
+    if (error != 0) {
+        return "error " + std::to_string(error);
+    }
+    const auto [room, me] = RoomOf(ctx);
+    return "room " + std::to_string(room) + " me " + std::to_string(me);
 }
 
 void RunPlayerScript() {
@@ -139,6 +267,7 @@ void RunPlayerScript() {
             client->onAsyncReply = [](PeloNet::CommandType c, u64 id, PeloNet::ErrorType e, const std::vector<u8>& b) {
                 OnMatchingReply(c, id, e, b);
             };
+            InstallMmRoomHandlers(*client);
             client->Start("127.0.0.1", static_cast<u16>(port), me, "pw-secret", "");
             if (client->WaitForAuthenticated() != PeloNet::PeloNetState::Ok) {
                 Answer("login failed");
@@ -156,7 +285,92 @@ void RunPlayerScript() {
             contexts.Modify(id, [](ContextObject& c) { c.signaling_callback = SignalingCallback; });
             ctx = contexts.Get(id);
             MmContextStart(id);
+            if (!watcher.joinable()) {
+                watcher = std::thread(Watch);
+            }
             Answer("ctx " + std::to_string(id));
+        } else if (command == "create") {
+            pelonet::CreateRoomRequest request;
+            request.set_max_slots(4);
+            request.set_world_id(1);
+            Answer(RoomAnswer(*ctx, Request(*ctx, 0x0101, MmCommand::CreateRoom, request)));
+        } else if (command == "join") {
+            u64 room_id = 0;
+            words >> room_id;
+            pelonet::JoinRoomRequest request;
+            request.set_room_id(room_id);
+            Answer(RoomAnswer(*ctx, Request(*ctx, 0x0102, MmCommand::JoinRoom, request)));
+        } else if (command == "leave") {
+            pelonet::LeaveRoomRequest request;
+            request.set_room_id(RoomOf(*ctx).first);
+            const s32 error = Request(*ctx, 0x0103, MmCommand::LeaveRoom, request);
+            Answer(error == 0 ? "left; room " + std::to_string(RoomOf(*ctx).first) : "error " + std::to_string(error));
+        } else if (command == "msg") {
+            int cast = 0;
+            std::string targets;
+            std::string text;
+            words >> cast >> targets >> text;
+            pelonet::SendRoomMessageRequest request;
+            request.set_room_id(RoomOf(*ctx).first);
+            request.set_cast_type(static_cast<u32>(cast));
+            std::replace(targets.begin(), targets.end(), ',', ' ');
+            std::istringstream ids(targets == "-" ? std::string() : targets);
+            for (u32 id = 0; ids >> id;) {
+                request.add_dst_member_ids(id);
+            }
+            request.set_msg(text);
+            const s32 error = Request(*ctx, 0x0108, MmCommand::SendRoomMessage, request);
+            Answer(error == 0 ? "sent" : "error " + std::to_string(error));
+        } else if (command == "setdata") {
+            std::string attr;
+            std::string text;
+            words >> attr >> text;
+            pelonet::SetRoomMemberDataInternalRequest request;
+            const auto [room, me] = RoomOf(*ctx);
+            request.set_room_id(room);
+            request.set_member_id(me);
+            auto* bin = request.add_bin_attrs();
+            bin->set_attr_id(static_cast<u32>(std::stoul(attr, nullptr, 0)));
+            bin->set_data(text);
+            const s32 error = Request(*ctx, 0x010B, MmCommand::SetRoomMemberDataInternal, request);
+            Answer(error == 0 ? "set" : "error " + std::to_string(error));
+        } else if (command == "setroom") {
+            std::string attr;
+            std::string text;
+            words >> attr >> text;
+            pelonet::SetRoomDataInternalRequest request;
+            request.set_room_id(RoomOf(*ctx).first);
+            auto* bin = request.add_bin_attrs();
+            bin->set_attr_id(static_cast<u32>(std::stoul(attr, nullptr, 0)));
+            bin->set_data(text);
+            const s32 error = Request(*ctx, 0x0109, MmCommand::SetRoomDataInternal, request);
+            Answer(error == 0 ? "set" : "error " + std::to_string(error));
+        } else if (command == "kick") {
+            u32 member = 0;
+            words >> member;
+            pelonet::KickoutRoomMemberRequest request;
+            request.set_room_id(RoomOf(*ctx).first);
+            request.set_target_member_id(member);
+            const s32 error = Request(*ctx, 0x0104, MmCommand::KickoutRoomMember, request);
+            Answer(error == 0 ? "kicked" : "error " + std::to_string(error));
+        } else if (command == "search") {
+            const u32 before = [] {
+                std::scoped_lock lock{g_mutex};
+                return static_cast<u32>(g_found.size());
+            }();
+            const s32 error = Request(*ctx, 0x0106, MmCommand::SearchRoom, pelonet::SearchRoomRequest{});
+            std::scoped_lock lock{g_mutex};
+            Answer(error != 0 || g_found.size() == before ? "error " + std::to_string(error)
+                                                          : "rooms" + g_found.rbegin()->second);
+        } else if (command == "wait_room_event") {
+            std::string event;
+            int ms = 0;
+            words >> event >> ms;
+            Answer(TakeFirst(g_room_events, "event " + event, ms));
+        } else if (command == "wait_msg") {
+            int ms = 0;
+            words >> ms;
+            Answer(TakeFirst(g_messages, "msg", ms));
         } else if (command == "room") {
             u64 room_id = 0;
             int type = 0;
@@ -289,54 +503,12 @@ TEST(Matching2RoomPeerProcess, Player) {
     RunPlayerScript();
 }
 
-u16 FreeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-}
+using KqTest::FreeUdpPort;
 
-class Player {
+// A player process running the case above.
+class Player : public KqTest::PeerProcess {
 public:
-    bool Start() {
-        ::setenv("KQ_SIGNALING_PEER", "1", 1);
-        const bool started = child_.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                           "--gtest_filter=Matching2RoomPeerProcess.Player", "--gtest_brief=1"});
-        ::unsetenv("KQ_SIGNALING_PEER");
-        return started;
-    }
-    std::string Do(const std::string& command, int timeout_ms = 15000) {
-        child_.Send(command);
-        return Answer(timeout_ms);
-    }
-    void Send(const std::string& command) {
-        child_.Send(command);
-    }
-    std::string Answer(int timeout_ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            const std::string line = child_.ReadLine(static_cast<int>(std::max<long>(left, 1)));
-            if (line.empty()) {
-                return "";
-            }
-            if (line.rfind("player: ", 0) == 0) {
-                return line.substr(8);
-            }
-        }
-        return "";
-    }
-    void Kill() {
-        child_.Kill();
-    }
-
-private:
-    KqTest::Child child_;
+    Player() : PeerProcess("Matching2RoomPeerProcess.Player", "player: ") {}
 };
 
 // "established 2:1003 3:1010 events 2": every listed peer came at least 990 ms after its transport
@@ -405,7 +577,8 @@ protected:
         }
     }
 
-    NpHandlerTest::GameServer server_{NpHandlerTest::ServerOptions{.mm_endpoint = true, .any_account = true}};
+    NpHandlerTest::GameServer server_{
+        NpHandlerTest::ServerOptions{.mm_endpoint = true, .any_account = true, .rooms = true}};
     Player players_[kPlayers];
     u16 ports_[kPlayers]{};
 };
@@ -494,6 +667,72 @@ TEST_F(Matching2RoomPeers, InAStarRoomTheOthersConnectOnlyToTheMainMember) {
     EXPECT_EQ(players_[0].Do("transports"), "transports player2 player3");
     EXPECT_EQ(players_[1].Do("transports"), "transports player1");
     EXPECT_EQ(players_[2].Do("transports"), "transports player1");
+    QuitAll();
+}
+
+// Three players in one room of the server, through the matchmaking client and the room handlers:
+// joins reach the members already in; a search finds the room; a room message reaches exactly the
+// members its cast type names; room and member data set by one arrive at the others with the
+// attribute; a leave gives the others member-left and DEAD for the one who left; the owner alone
+// kicks, and the kicked player hears it.
+TEST_F(Matching2RoomPeers, ThreePlayersInOneServerRoomHearEachOthersMessagesDataAndLeave) {
+    SignInAll();
+    const std::string created = players_[0].Do("create");
+    ASSERT_EQ(created.rfind("room ", 0), 0u) << created;
+    const std::string room = created.substr(5, created.find(' ', 5) - 5);
+    EXPECT_EQ(created, "room " + room + " me 1");
+    EXPECT_EQ(players_[1].Do("join " + room), "room " + room + " me 2");
+    EXPECT_EQ(players_[0].Do("wait_room_event 0x1101 5000"), "event 0x1101 member 2 player2");
+    EXPECT_EQ(players_[2].Do("join " + room), "room " + room + " me 3");
+    EXPECT_EQ(players_[0].Do("wait_room_event 0x1101 5000"), "event 0x1101 member 3 player3");
+    EXPECT_EQ(players_[1].Do("wait_room_event 0x1101 5000"), "event 0x1101 member 3 player3");
+    EXPECT_EQ(players_[1].Do("join 999"), "error 14") << "no such room";
+
+    struct Cast {
+        int from;
+        const char* command;
+        std::vector<int> reach;
+    };
+    const Cast casts[] = {
+        {0, "msg 1 - everyone", {1, 2}},
+        {1, "msg 2 3 only-three", {2}},
+        {2, "msg 3 1,2 one-and-two", {0, 1}},
+    };
+    for (const Cast& c : casts) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(players_[c.from].Do(c.command), "sent");
+        const std::string text = std::string(c.command).substr(std::string(c.command).rfind(' ') + 1);
+        const std::string cast = std::string(c.command).substr(4, 1);
+        for (int i = 0; i < kPlayers; ++i) {
+            const bool reached = std::find(c.reach.begin(), c.reach.end(), i) != c.reach.end();
+            EXPECT_EQ(players_[i].Do(std::string("wait_msg ") + (reached ? "5000" : "300")),
+                      reached ? "msg from " + std::to_string(c.from + 1) + " cast " + cast + " " + text : "none")
+                << Name(i);
+        }
+    }
+
+    EXPECT_EQ(players_[2].Do("search"), "rooms " + room + ":3");
+    ASSERT_EQ(players_[0].Do("setroom 0x51 map-2"), "set");
+    EXPECT_EQ(players_[1].Do("wait_room_event 0x1106 5000"), "event 0x1106 attr 0x51=map-2");
+    EXPECT_EQ(players_[2].Do("wait_room_event 0x1106 5000"), "event 0x1106 attr 0x51=map-2");
+    ASSERT_EQ(players_[1].Do("setdata 0x5a level-7"), "set");
+    EXPECT_EQ(players_[0].Do("wait_room_event 0x1107 5000"), "event 0x1107 member 2 attr 0x5a=level-7");
+    EXPECT_EQ(players_[2].Do("wait_room_event 0x1107 5000"), "event 0x1107 member 2 attr 0x5a=level-7");
+    EXPECT_EQ(players_[1].Do("wait_room_event 0x1107 300"), "none") << "the setter learns it from its reply";
+
+    players_[0].Send("wait_dead 3 10000");
+    players_[1].Send("wait_dead 3 10000");
+    EXPECT_EQ(players_[2].Do("leave"), "left; room 0");
+    EXPECT_EQ(players_[0].Answer(12000), "dead " + room + " 3 0x80550e10");
+    EXPECT_EQ(players_[1].Answer(12000), "dead " + room + " 3 0x80550e10");
+    EXPECT_EQ(players_[0].Do("wait_room_event 0x1102 5000"), "event 0x1102 member 3 player3");
+    EXPECT_EQ(players_[1].Do("wait_room_event 0x1102 5000"), "event 0x1102 member 3 player3");
+
+    EXPECT_EQ(players_[1].Do("kick 1"), "error 23") << "only the owner kicks";
+    ASSERT_EQ(players_[0].Do("kick 2"), "kicked");
+    EXPECT_EQ(players_[1].Do("wait_room_event 0x1103 5000"), "event 0x1103 cause 2");
+    EXPECT_EQ(players_[2].Do("search"), "rooms " + room + ":1");
+    EXPECT_TRUE(server_.Faults().empty()) << server_.Faults()[0];
     QuitAll();
 }
 

@@ -39,6 +39,19 @@ public:
         AddOwned(p.room_message_info_a);
         AddOwned(p.room_message_dst);
         AddOwned(p.room_message_src_npid);
+        AddOwned(p.room_member_update);
+        AddOwned(p.room_member_update_a);
+        AddOwned(p.room_member_data_internal_update);
+        AddOwned(p.room_member_data_internal_update_a);
+        AddOwned(p.room_update);
+        AddOwned(p.room_data_internal_update);
+        AddOwned(p.event_chg_flag_attr);
+        AddOwned(p.event_prev_flag_attr);
+        AddOwned(p.event_chg_team_id);
+        AddOwned(p.event_chg_passwd_slot_mask);
+        AddOwned(p.event_prev_passwd_slot_mask);
+        AddOwned(p.event_member);
+        AddOwned(p.event_member_a);
         AddList(p.world_list);
         AddList(p.member_data);
         AddList(p.member_data_a);
@@ -58,6 +71,9 @@ public:
         AddList(p.ext_owner_npids);
         AddList(p.room_message_multicast_members);
         AddList(p.room_message_data);
+        AddList(p.room_group_ptrs);
+        AddList(p.room_bin_attr_ptrs);
+        AddList(p.member_bin_attr_ptrs);
         for (const auto& buffer : p.bin_buffers) {
             AddList(buffer);
         }
@@ -155,6 +171,82 @@ public:
         if (Need(r, "roomMessageA")) {
             Destination(r->dst, r->castType);
             Bytes(r->msg, r->msgLen, "msg");
+        }
+    }
+
+    // Room events: the record the room-event callback receives, by the event it came with.
+    void MemberUpdate(const OrbisNpMatching2RoomMemberUpdate* r) {
+        if (Need(r, "memberUpdate")) {
+            MemberList<OrbisNpMatching2RoomMemberDataInternal>(r->roomMemberDataInternal, 1, nullptr, nullptr);
+        }
+    }
+    void MemberUpdateA(const OrbisNpMatching2RoomMemberUpdateA* r) {
+        if (Need(r, "memberUpdateA")) {
+            MemberList<OrbisNpMatching2RoomMemberDataInternalA>(r->roomMemberDataInternal, 1, nullptr, nullptr);
+        }
+    }
+    void RoomDataUpdate(const OrbisNpMatching2RoomDataInternalUpdate* r) {
+        if (!Need(r, "roomDataUpdate")) {
+            return;
+        }
+        RoomData(r->chgRoomDataInternal);
+        Need(r->chgFlagAttr, "chgFlagAttr");
+        Need(r->prevFlagAttr, "prevFlagAttr");
+        Need(r->chgRoomPasswordSlotMask, "chgRoomPasswordSlotMask");
+        Need(r->prevRoomPasswordSlotMask, "prevRoomPasswordSlotMask");
+        Array(r->chgRoomGroup, r->chgRoomGroupNum, "chgRoomGroup",
+              [this](const OrbisNpMatching2RoomGroup* g) { Need(g, "chgRoomGroup entry"); });
+        Array(r->chgRoomBinAttrInternal, r->chgRoomBinAttrInternalNum, "chgRoomBinAttrInternal",
+              [this](const OrbisNpMatching2RoomBinAttrInternal* a) {
+                  if (Need(a, "chgRoomBinAttrInternal entry")) {
+                      Bytes(a->binAttr.data, a->binAttr.dataSize, "chgRoomBinAttrInternal");
+                  }
+              });
+    }
+    template <typename Update>
+    void MemberDataUpdate(const Update* r) {
+        if (!Need(r, "memberDataUpdate")) {
+            return;
+        }
+        MemberList(r->chgRoomMemberDataInternal, 1, decltype(r->chgRoomMemberDataInternal){},
+                   decltype(r->chgRoomMemberDataInternal){});
+        Need(r->chgFlagAttr, "chgFlagAttr");
+        Need(r->prevFlagAttr, "prevFlagAttr");
+        Need(r->chgTeamId, "chgTeamId");
+        Array(r->chgRoomMemberBinAttrInternal, r->chgRoomMemberBinAttrInternalNum, "chgRoomMemberBinAttrInternal",
+              [this](const OrbisNpMatching2RoomMemberBinAttrInternal* a) {
+                  if (Need(a, "chgRoomMemberBinAttrInternal entry")) {
+                      Bytes(a->binAttr.data, a->binAttr.dataSize, "chgRoomMemberBinAttrInternal");
+                  }
+              });
+    }
+    /// The data of room event `event` (plain or A numbers).
+    void RoomEvent(std::uint16_t event, const void* data) {
+        switch (event) {
+        case 0x1101:
+        case 0x1102:
+            MemberUpdate(static_cast<const OrbisNpMatching2RoomMemberUpdate*>(data));
+            break;
+        case 0x8101:
+        case 0x8102:
+            MemberUpdateA(static_cast<const OrbisNpMatching2RoomMemberUpdateA*>(data));
+            break;
+        case 0x1103:
+        case 0x1104:
+        case 0x1105:
+            Need(static_cast<const OrbisNpMatching2RoomUpdate*>(data), "roomUpdate");
+            break;
+        case 0x1106:
+            RoomDataUpdate(static_cast<const OrbisNpMatching2RoomDataInternalUpdate*>(data));
+            break;
+        case 0x1107:
+            MemberDataUpdate(static_cast<const OrbisNpMatching2RoomMemberDataInternalUpdate*>(data));
+            break;
+        case 0x8107:
+            MemberDataUpdate(static_cast<const OrbisNpMatching2RoomMemberDataInternalUpdateA*>(data));
+            break;
+        default:
+            Fail("roomEvent", " has an unknown event " + std::to_string(event));
         }
     }
 

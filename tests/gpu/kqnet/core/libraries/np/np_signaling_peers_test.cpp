@@ -37,8 +37,8 @@
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 #include "core/libraries/np/np_signaling/np_signaling.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
-#include "gpu/kqnet/child_process.h"
 #include "np_game_server.h"
+#include "peer_process.h"
 #include "pelonet/pelonet_client.h"
 #include "runtime_nid.h"
 #include "sanitizer.h"
@@ -205,51 +205,12 @@ TEST(SignalingLibraryPeerProcess, Peer) {
     RunPeerScript();
 }
 
-u16 FreeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-}
+using KqTest::FreeUdpPort;
 
-class Peer {
+// A peer process running the case above.
+class Peer : public KqTest::PeerProcess {
 public:
-    bool Start() {
-        ::setenv("KQ_SIGNALING_LIB_PEER", "1", 1);
-        const bool started = child_.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                           "--gtest_filter=SignalingLibraryPeerProcess.Peer", "--gtest_brief=1"});
-        ::unsetenv("KQ_SIGNALING_LIB_PEER");
-        return started;
-    }
-    std::string Do(const std::string& command, int timeout_ms = 15000) {
-        child_.Send(command);
-        return Answer(timeout_ms);
-    }
-    void Send(const std::string& command) {
-        child_.Send(command);
-    }
-    std::string Answer(int timeout_ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            const std::string line = child_.ReadLine(static_cast<int>(std::max<long>(left, 1)));
-            if (line.empty()) {
-                return "";
-            }
-            if (line.rfind("sigpeer: ", 0) == 0) {
-                return line.substr(9);
-            }
-        }
-        return "";
-    }
-
-private:
-    KqTest::Child child_;
+    Peer() : PeerProcess("SignalingLibraryPeerProcess.Peer", "sigpeer: ", "KQ_SIGNALING_LIB_PEER") {}
 };
 
 struct Figures {

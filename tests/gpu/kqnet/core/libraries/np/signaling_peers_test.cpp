@@ -39,7 +39,7 @@
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
 #include "core/libraries/np/signaling_handler.h"
-#include "gpu/kqnet/child_process.h"
+#include "peer_process.h"
 #include "kq_test_paths.h"
 #include "signaling_handler_doubles.h"
 #include "udp_relay.h"
@@ -268,51 +268,12 @@ TEST(SignalingPeerProcess, Peer) {
     RunPeerScript();
 }
 
-u16 FreeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-}
+using KqTest::FreeUdpPort;
 
-class Peer {
+// A peer process running the case above.
+class Peer : public KqTest::PeerProcess {
 public:
-    bool Start() {
-        ::setenv("KQ_SIGNALING_PEER", "1", 1);
-        const bool started = child_.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                           "--gtest_filter=SignalingPeerProcess.Peer", "--gtest_brief=1"});
-        ::unsetenv("KQ_SIGNALING_PEER");
-        return started;
-    }
-    // The peer's answer to one command ("" when none came in time).
-    std::string Do(const std::string& command, int timeout_ms = 10000) {
-        child_.Send(command);
-        return Answer(timeout_ms);
-    }
-    void Send(const std::string& command) { child_.Send(command); }
-    std::string Answer(int timeout_ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            const std::string line = child_.ReadLine(static_cast<int>(std::max<long>(left, 1)));
-            if (line.empty()) {
-                return "";
-            }
-            if (line.rfind("peer: ", 0) == 0) {
-                return line.substr(6);
-            }
-        }
-        return "";
-    }
-    void Kill() { child_.Kill(); }
-
-private:
-    KqTest::Child child_;
+    Peer() : PeerProcess("SignalingPeerProcess.Peer", "peer: ") {}
 };
 
 std::vector<s32> Samples(const std::string& answer) {
