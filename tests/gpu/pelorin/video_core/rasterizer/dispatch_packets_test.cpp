@@ -263,4 +263,32 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
     fs::remove_all(dir);
 }
 
+// Once the upscaler has taken Torquen's resolve over, the host zeroes word 98 of the resolve's
+// first buffer, around the page protection, after the buffer cache uploaded that buffer: the game's
+// dispatch recorded after it reads the zero all the same.
+TEST_F(DispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    u32 resolves = 0;
+    OnGpuThread([&] {
+        upscaler.enabled = true;
+        upscaler.tq_mode = true;
+        upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+            ++resolves;
+            return true;
+        };
+    });
+    Pm4Builder dcb;
+    const std::vector<u32> expected = ResolveOverItsOutput(dcb, Program(1), Out(2));
+    testing::internal::CaptureStdout();
+    Run(dcb, {Out(2)});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(resolves, 1u);
+    EXPECT_NE(out.find("Upscaler (Torquen): running in place of the TAA resolve 403f86d4\n"), std::string::npos) << out;
+    EXPECT_EQ(Words(Out(2)), expected);
+    OnGpuThread([&] {
+        upscaler.run_torquen = nullptr;
+        upscaler.enabled = upscaler.tq_mode = false;
+    });
+}
+
 } // namespace dispatch_packets_test

@@ -62,6 +62,22 @@ struct Layout {
         }
         return expected;
     }
+    /// Torquen's resolve over the summing program at `program` (its resolve hash), taken over by
+    /// the upscaler (`run_torquen` answers true): the output `out` is also the first input, so the
+    /// word 98 the host zeroes is read back by the dispatch. Fills `out` and returns what the
+    /// dispatch must write: out[98] = 0 + b[98] + 294.
+    std::vector<u32> ResolveOverItsOutput(AmdGpu::TestSupport::Pm4Builder& dcb, VAddr program, VAddr out) const {
+        auto* a = reinterpret_cast<u32*>(out);
+        const auto* b = reinterpret_cast<const u32*>(InB());
+        std::vector<u32> expected(Elements);
+        for (u32 id = 0; id < Elements; ++id) {
+            a[id] = 1000 + 7 * id;
+            expected[id] = (id == 98 ? 0 : a[id]) + b[id] + 3 * id;
+        }
+        SetProgram(dcb, program, out, out, InB());
+        dcb.DispatchDirect(Groups, 1, 1);
+        return expected;
+    }
     static std::vector<u32> Words(VAddr address) {
         const auto* words = reinterpret_cast<const u32*>(address);
         return {words, words + Elements};
