@@ -402,7 +402,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                                 .type = VideoCore::TextureCache::BindingType::VideoOut};
         image_id = texture_cache.FindImage(desc, false);
         texture_cache.UpdateImage(image_id);
-        upscaled = upscaler.UpscaleHvDisplay(image_id, display);
+        upscaled = upscaler.UpscaleHvDisplay(image_id, display, GetFrameViewFormat(attribute.attrib.pixel_format).format);
     }
 
     Frame* const frame = GetRenderFrame();

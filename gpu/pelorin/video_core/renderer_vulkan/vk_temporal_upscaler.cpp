@@ -1113,7 +1113,11 @@ void TemporalUpscaler::Run() {
         return;
     }
     const vk::ImageView depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
-    const vk::ImageView color_view = CachedView(color, color.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+    // A finished display picture is read as the presenter reads it (its channel order).
+    const vk::Format color_format = hv_final_upsample && hv_display_view_format != vk::Format::eUndefined
+                                        ? hv_display_view_format
+                                        : color.info.pixel_format;
+    const vk::ImageView color_view = CachedView(color, color_format, vk::ImageAspectFlagBits::eColor);
     scheduler.EndRendering();
     runtime.Transit(color, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                     vk::AccessFlagBits2::eShaderRead);
@@ -1131,7 +1135,11 @@ void TemporalUpscaler::Run() {
     }
     runtime.FlushBarriers();
 
-    Input color_in{color.GetImage(), color.info.pixel_format, color.usage_flags};
+    Input color_in{color.GetImage(), color_format, color.usage_flags};
+    if (hv_final_upsample) {
+        // The display picture is only sampled, and its view format (sRGB) may not be stored to.
+        color_in.usage &= ~vk::ImageUsageFlagBits::eStorage;
+    }
     Input depth_in{depth.GetImage(), depth.info.pixel_format, depth.usage_flags};
     vk::ImageView color_input = color_view;
     vk::ImageView depth_input = depth_view;
@@ -1497,7 +1505,16 @@ vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Fo
             destroyed->fetch_add(1, std::memory_order_relaxed);
         });
     }
+    // A view in a format that cannot be stored to (an sRGB one) leaves out the image's storage use.
+    const vk::ImageViewUsageCreateInfo usage{.usage = image.usage_flags & ~vk::ImageUsageFlagBits::eStorage};
+    const bool storage_format = static_cast<bool>(
+        instance.GetPhysicalDevice().getFormatProperties(format).optimalTilingFeatures &
+        vk::FormatFeatureFlagBits::eStorageImage);
+    const bool srgb = format == vk::Format::eR8G8B8A8Srgb || format == vk::Format::eB8G8R8A8Srgb ||
+                      format == vk::Format::eA8B8G8R8SrgbPack32;
+    const bool restrict = (image.usage_flags & vk::ImageUsageFlagBits::eStorage) && (srgb || !storage_format);
     const vk::ImageView view = Check<"upscaler view">(device.createImageView({
+        .pNext = restrict ? &usage : nullptr,
         .image = handle,
         .viewType = vk::ImageViewType::e2D,
         .format = format,
@@ -2298,7 +2315,7 @@ void TemporalUpscaler::OnHvDisplayDraw() {
     reset = true;
 }
 
-bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId image_id, Display& display) {
+bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId image_id, Display& display, vk::Format view_format) {
     if (!hv_mode || hv_output_width == 0 || !image_id || !Active() || !hv_display_pending) {
         return false;
     }
@@ -2325,6 +2342,7 @@ bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId image_id, Display& displa
     jitter[1] = hv_display_jitter[1];
     hv_final_upsample = true;
     hv_final_ready = false;
+    hv_display_view_format = view_format;
     Run();
     hv_final_upsample = false;
     scene_color = saved_color;

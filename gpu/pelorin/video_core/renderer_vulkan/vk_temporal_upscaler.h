@@ -383,11 +383,12 @@ public:
     /// `KQ_PRESENT_DUMP_TRIGGER` armed it also records a dump of that picture into the draw
     /// scheduler, which its caller must be free to record into.
     bool DisplayOverride(VAddr address, Display& display);
-    /// True when the display picture of texture-cache image `image_id` was reconstructed to
+    /// True when the display picture of texture-cache image `image_id`, read through `view_format`
+    /// (the presenter's view of it; undefined: the image's own format), was reconstructed to
     /// `KQ_HV_OUTPUT_RES` into `display`. Swaps the shared per-frame state around `Run` and records
     /// into the draw scheduler: the caller (frame preparation) must hold the recording, that is the
     /// draw pipe idle or the caller its recording thread (`may_record`); asserted.
-    bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
+    bool UpscaleHvDisplay(Common::SlotId image_id, Display& display, vk::Format view_format = vk::Format::eUndefined);
     /// Installed by the rasterizer: whether the calling thread may record into the draw scheduler
     /// now. Unset: always.
     std::function<bool()> may_record;
@@ -430,6 +431,7 @@ public:
     u32 hv_output_height = 0;
     bool hv_final_upsample = false;
     bool hv_final_ready = false;
+    vk::Format hv_display_view_format{};
     bool hv_display_pending = false;
     Common::SlotId hv_display_depth{};
     Common::SlotId hv_display_velocity{};
