@@ -3,13 +3,17 @@
 // back end runs, the raster size of the scene proxies, the jitter sequence), its working images
 // and its own passes: TAA, sharpening and the reactive mask for FSR 3.1; the reconstruction at the
 // game's trigger with its back ends (TAA, FSR 3.1, FSR 4, DLSS) and the merge into the game's
-// target; and, when the output is not 1920x1080, the UI drawn at the output size into host images
-// that replace the display buffers.
+// target; when the output is not 1920x1080, the UI drawn at the output size into host images
+// that replace the display buffers; Halvaris's display path (before the tonemap, or on the finished
+// display picture at present time); Torquen's resolve (motion from the game's own buffers,
+// reconstruction in place or at the composite read); and the raw frame dumps (`DumpFrame`,
+// `DumpImages`).
 //
 // Threads: construction, destruction and every hook run on the thread that records draws for the
 // rasterizer (the GPU command thread, or "kq:DrawRec" while the draw pipe is on); the object has no
 // lock for that state. `displays` is also read by `DisplayOverride` where frames are prepared:
-// both sides hold `display_mutex`. Settings are written on other threads and read here one atomic field at a
+// both sides hold `display_mutex`. `UpscaleHvDisplay` runs there too and uses the recording state:
+// it asserts that no draw is being recorded meanwhile. Settings are written on other threads and read here one atomic field at a
 // time; a change is taken at the next `OnFrameStart`. The opaque snapshot and the reactive pass go
 // through `Scheduler::Record` with every value captured, so they may replay on the recorder thread.
 // `SetFrameGenerator` is called by the presenter's constructor and destructor.
