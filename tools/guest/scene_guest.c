@@ -3,6 +3,13 @@
 //   b  an indexed quad sampling a 32-bit and a BC1 texture, moved by a constant buffer
 //   c  two overlapping triangles with a depth test
 //   d  scene b with the BC1 texture replaced by a 32x32 BC7 prompt icon in a 1D-thin tile
+//   e  a game's frame for the temporal upscaler, SCENE_E_FRAMES times (scene_camera.h): a g-buffer
+//      draw into five colour targets and a 32-bit depth with stencil, its vertex program reading
+//      the 864-byte camera block; a flat colour drawn into a 16-bit float scene colour on that
+//      depth; the dispatch of the program before which the scene is reconstructed; a draw into
+//      the display buffer; then a flip. The camera moves sideways by SCENE_E_STEP a frame (not
+//      with a second argument "still"). After the last flip the scene colour goes to
+//      /temp0/scene_e.rgba16f (rows of SCENE_WIDTH pixels, four 16-bit floats R, G, B, A).
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
@@ -20,6 +27,7 @@ typedef unsigned char u8;
 
 #include "scene_data.h"
 #include "scene_shaders.h"
+#include "scene_camera.h"
 
 GUEST_PROC_PARAM(0x05050031);
 
@@ -39,6 +47,8 @@ int sceGnmSetVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modi
 int sceGnmSetPsShader350(u32* cmdbuf, u32 size, const u32* ps_regs);
 int sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags);
 int sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags, u32 type);
+int sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs);
+int sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z, u32 flags);
 int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
 int sceGnmSubmitDone(void);
 
@@ -66,6 +76,17 @@ enum {
     Texture1Offset = 0x180000,
     TargetOffset = 0x200000,
     DepthOffset = 0x300000,
+};
+
+// Scene e's block: the same layout up to its tables, then its targets.
+enum {
+    FrameMemorySize = 0x1000000,
+    GBufferOffset = 0x100000, // five colour targets, one every 0x100000
+    FrameDepthOffset = 0x600000,
+    FrameStencilOffset = 0x700000,
+    SceneColorOffset = 0x800000,
+    DisplayOffset = 0xA00000,
+    GBufferTargets = 5,
 };
 
 static u8* memory;
@@ -141,7 +162,8 @@ static void set_vertex_program(const u32* words, unsigned long size, u32 slot, u
     used += (u32)sceGnmSetVsShader(cmd + used, 29, regs, 0) == 0 ? 29 : 0;
 }
 
-static void set_pixel_program(const u32* words, unsigned long size, u32 slot, u32 user_sgprs) {
+static void set_pixel_program(const u32* words, unsigned long size, u32 slot, u32 user_sgprs, u32 export_formats,
+                              u32 shader_mask) {
     const u64 address = place(ShaderOffset + slot * 0x1000, words, size);
     u32 regs[12];
     regs[0] = (u32)(address >> 8);
@@ -149,24 +171,27 @@ static void set_pixel_program(const u32* words, unsigned long size, u32 slot, u3
     regs[2] = 3 | (2u << 6);      // 16 VGPRs, 24 SGPRs
     regs[3] = user_sgprs << 1;
     regs[4] = 0;                  // no depth export
-    regs[5] = 9;                  // target 0: 32-bit ABGR
+    regs[5] = export_formats;     // 4 bits a target; 9: 32-bit ABGR
     regs[6] = 2;                  // perspective centre
     regs[7] = 2;
     regs[8] = 1;                  // one interpolated parameter
     regs[9] = 0;
     regs[10] = 0;
-    regs[11] = 0xF;
+    regs[11] = shader_mask;
     used += (u32)sceGnmSetPsShader350(cmd + used, 40, regs) == 0 ? 40 : 0;
 }
 
-static void set_targets(int depth) {
-    const u64 target = (u64)(memory + TargetOffset);
-    // Colour target 0: linear 8_8_8_8 unorm.
-    const u32 cb[7] = {(u32)(target >> 8), SCENE_WIDTH / 8 - 1, SCENE_WIDTH * SCENE_HEIGHT / 64 - 1, 0,
-                       10u << 2, 8, 0};
+// Colour target `slot`: linear, of the scene's size; info 0 turns it off.
+static void color_target(u32 slot, u32 offset, u32 info) {
+    const u64 target = (u64)(memory + offset);
+    const u32 cb[7] = {(u32)(target >> 8), SCENE_WIDTH / 8 - 1, SCENE_WIDTH * SCENE_HEIGHT / 64 - 1, 0, info, 8, 0};
     for (u32 i = 0; i < 7; ++i) {
-        context_reg(0xA318 + i, cb[i]);
+        context_reg(0xA318 + slot * 15 + i, cb[i]);
     }
+}
+
+static void set_targets(int depth) {
+    color_target(0, TargetOffset, 10u << 2); // 8_8_8_8 unorm
     context_reg(0xA08E, 0xF);                        // target mask
     context_reg(0xA202, (1u << 4) | (0xCCu << 16));   // normal mode, copy
     context_reg(0xA1E0, 0);                          // no blending
@@ -210,12 +235,12 @@ static void set_targets(int depth) {
 }
 
 // The vertex program's user data: the fetch program and the vertex-buffer table.
-static void vertex_user_data(const float* position, const float* attribute, u32 vertices, const u32* buffer_tmpl,
-                             const u32* extra, u32 extra_count) {
+static void vertex_user_data_at(u32 at, const float* position, const float* attribute, u32 vertices,
+                                const u32* buffer_tmpl, const u32* extra, u32 extra_count) {
     const unsigned long bytes = vertices * 16ul;
-    const u64 p = place(DataOffset, position, bytes);
-    const u64 a = place(DataOffset + 0x800, attribute, bytes);
-    u32* table = (u32*)(memory + DataOffset + 0x1000);
+    const u64 p = place(at, position, bytes);
+    const u64 a = place(at + 0x800, attribute, bytes);
+    u32* table = (u32*)(memory + at + 0x1000);
     vsharp(table, buffer_tmpl, p);
     vsharp(table + 4, buffer_tmpl, a);
     const u64 fetch = place(ShaderOffset + 0x4000, scene_fetch, sizeof(scene_fetch));
@@ -226,13 +251,28 @@ static void vertex_user_data(const float* position, const float* attribute, u32 
     sh_regs(0x2C4C, user, 4 + extra_count);
 }
 
+static void vertex_user_data(const float* position, const float* attribute, u32 vertices, const u32* buffer_tmpl,
+                             const u32* extra, u32 extra_count) {
+    vertex_user_data_at(DataOffset, position, attribute, vertices, buffer_tmpl, extra, extra_count);
+}
+
+// End of pipe: write 1 to the label.
+static void end_of_pipe(void) {
+    const u64 label = (u64)(memory + LabelOffset);
+    *(volatile u32*)(memory + LabelOffset) = 0;
+    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (1u << 29), 1, 0};
+    for (int i = 0; i < 6; ++i) {
+        cmd[used++] = eop[i];
+    }
+}
+
 static u32 build_scene(char scene) {
     used = 0;
     used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
     set_targets(scene == 'c');
     if (scene == 'a' || scene == 'c') {
         set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
-        set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0);
+        set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0, 9, 0xF);
         const u32 count = scene == 'a' ? SCENE_A_VERTICES : SCENE_C_VERTICES;
         vertex_user_data(scene == 'a' ? scene_a_position : scene_c_position,
                          scene == 'a' ? scene_a_color : scene_c_color, count,
@@ -241,7 +281,7 @@ static u32 build_scene(char scene) {
         used += 7;
     } else {
         set_vertex_program(scene_vs_xform, sizeof(scene_vs_xform), 2, 8);
-        set_pixel_program(scene_ps_tex, sizeof(scene_ps_tex), 3, 2);
+        set_pixel_program(scene_ps_tex, sizeof(scene_ps_tex), 3, 2, 9, 0xF);
         u32 constants[4];
         vsharp(constants, scene_b_constants_vsharp, place(ConstantOffset, scene_b_constants, sizeof(scene_b_constants)));
         vertex_user_data(scene_b_position, scene_b_uv, SCENE_B_VERTICES, scene_float4_vsharp_4, constants, 4);
@@ -264,13 +304,7 @@ static u32 build_scene(char scene) {
         sceGnmDrawIndex(cmd + used, 10, SCENE_B_INDICES, indices, 0, 0);
         used += 10;
     }
-    // End of pipe: write 1 to the label.
-    const u64 label = (u64)(memory + LabelOffset);
-    *(volatile u32*)(memory + LabelOffset) = 0;
-    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (1u << 29), 1, 0};
-    for (int i = 0; i < 6; ++i) {
-        cmd[used++] = eop[i];
-    }
+    end_of_pipe();
     return used;
 }
 
@@ -383,6 +417,154 @@ static void write_target(char scene) {
     print_line_dec("scene: written=", written);
 }
 
+// Scene e: a full-screen quad at the scene's depth, two triangles of one colour.
+static void frame_quad(u32 at, float r, float g, float b, float a, const u32* extra, u32 extra_count) {
+    const float z = SCENE_E_A + SCENE_E_B / SCENE_E_Z;
+    const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}};
+    float position[24];
+    float color[24];
+    for (int i = 0; i < 6; ++i) {
+        const float p[4] = {corners[i][0], corners[i][1], z, 1.0f};
+        const float c[4] = {r, g, b, a};
+        for (int k = 0; k < 4; ++k) {
+            position[i * 4 + k] = p[k];
+            color[i * 4 + k] = c[k];
+        }
+    }
+    vertex_user_data_at(at, position, color, 6, scene_float4_vsharp_6, extra, extra_count);
+    sceGnmDrawIndexAuto(cmd + used, 7, 6, 0);
+    used += 7;
+}
+
+// The camera block of one frame with the camera at world x = `x`: the head the game's block
+// starts with, the view matrix, the projection and the inverse view; the vertex program's scale
+// and offset at dword 200.
+static void camera_block(float* d, float x) {
+    for (int i = 0; i < 216; ++i) {
+        d[i] = 0.0f;
+    }
+    d[0] = 3000.0f;
+    d[1] = 1.0f / 3000.0f;
+    d[4] = SCENE_WIDTH;
+    d[5] = SCENE_HEIGHT;
+    // View: world minus the camera position, rows of a 3x4 matrix.
+    d[8] = 1.0f;
+    d[11] = -x;
+    d[13] = 1.0f;
+    d[18] = 1.0f;
+    // Projection, a 4x4 matrix at 52: its diagonal and the depth offset.
+    d[52] = SCENE_E_P0;
+    d[57] = SCENE_E_P1;
+    d[62] = SCENE_E_A;
+    d[63] = SCENE_E_B;
+    // Inverse view.
+    d[180] = 1.0f;
+    d[183] = x;
+    d[185] = 1.0f;
+    d[190] = 1.0f;
+    d[200] = 1.0f;
+    d[201] = 1.0f;
+}
+
+static u32 build_frame(float camera_x) {
+    used = 0;
+    used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
+    set_targets(1);
+    // 32-bit depth with 8-bit stencil; depth tested less or equal.
+    const u64 z = (u64)(memory + FrameDepthOffset);
+    const u64 stencil = (u64)(memory + FrameStencilOffset);
+    context_reg(0xA011, 1);
+    context_reg(0xA012, (u32)(z >> 8));
+    context_reg(0xA013, (u32)(stencil >> 8));
+    context_reg(0xA014, (u32)(z >> 8));
+    context_reg(0xA015, (u32)(stencil >> 8));
+
+    // G-buffer: five 8_8_8_8 targets, depth written.
+    for (u32 i = 0; i < GBufferTargets; ++i) {
+        color_target(i, GBufferOffset + i * 0x100000, 10u << 2);
+    }
+    context_reg(0xA08E, 0xFFFFF);
+    context_reg(0xA200, (1u << 1) | (1u << 2) | (3u << 4));
+    float* block = (float*)(memory + ConstantOffset);
+    camera_block(block, camera_x);
+    u32 constants[4];
+    vsharp(constants, scene_b_constants_vsharp, (u64)block);
+    constants[2] = 216 * 4 / 16; // 54 records of 16 bytes: the whole block
+    set_vertex_program(scene_vs_camera, sizeof(scene_vs_camera), 5, 8);
+    set_pixel_program(scene_ps_gbuffer, sizeof(scene_ps_gbuffer), 6, 0, 0x99999, 0xFFFFF);
+    frame_quad(DataOffset, 0.2f, 0.4f, 0.6f, 1.0f, constants, 4);
+
+    // The scene colour on the same depth, which it tests without writing.
+    color_target(0, SceneColorOffset, (12u << 2) | (7u << 8)); // 16_16_16_16 float
+    for (u32 i = 1; i < GBufferTargets; ++i) {
+        color_target(i, GBufferOffset + i * 0x100000, 0);
+    }
+    context_reg(0xA08E, 0xF);
+    context_reg(0xA200, (1u << 1) | (3u << 4));
+    set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
+    set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0, 9, 0xF);
+    frame_quad(DataOffset + 0x2000, SCENE_E_RED, SCENE_E_GREEN, SCENE_E_BLUE, SCENE_E_ALPHA, 0, 0);
+
+    // The program before which the scene is reconstructed: one group of 64.
+    const u64 program = place(ShaderOffset + 7 * 0x1000, scene_cs_trigger, sizeof(scene_cs_trigger));
+    const u32 cs[7] = {(u32)(program >> 8), 0, 0, 0, 64, 1, 1};
+    used += (u32)sceGnmSetCsShader(cmd + used, 25, cs) == 0 ? 25 : 0;
+    used += (u32)sceGnmDispatchDirect(cmd + used, 9, 1, 1, 1, 0) == 0 ? 9 : 0;
+
+    // The display buffer, without depth.
+    color_target(0, DisplayOffset, 10u << 2);
+    context_reg(0xA010, 0);
+    context_reg(0xA200, 0);
+    frame_quad(DataOffset + 0x4000, 0.1f, 0.3f, 0.5f, 1.0f, 0, 0);
+    end_of_pipe();
+    return used;
+}
+
+// Scene e: its frames, each submitted, waited for and flipped, then the scene colour written.
+static void run_frames_e(int still) {
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    struct BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, SCENE_WIDTH, SCENE_HEIGHT, SCENE_WIDTH);
+    void* buffers[1] = {memory + DisplayOffset};
+    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
+    long eq = 0;
+    sceKernelCreateEqueue(&eq, "scene");
+    sceVideoOutAddFlipEvent(eq, handle, 0);
+    for (u32 i = 0; i < SCENE_WIDTH * SCENE_HEIGHT; ++i) {
+        ((u32*)(memory + FrameDepthOffset))[i] = float_bits(SCENE_CLEAR_DEPTH);
+    }
+    for (int frame = 0; frame < SCENE_E_FRAMES; ++frame) {
+        const u32 words = build_frame(still ? 0.0f : (float)frame * SCENE_E_STEP);
+        const u32* addrs[1] = {cmd};
+        u32 sizes[1] = {words * 4};
+        const int submitted = sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0);
+        const int waited = wait_label();
+        const int ended = sceGnmSubmitDone();
+        if (submitted != 0 || waited != 0 || ended != 0) {
+            print_line_dec("scene: submit=", submitted);
+            print_line_dec("scene: label=", waited);
+            exit(1);
+        }
+        sceVideoOutSubmitFlip(handle, 0, 1, frame + 1);
+        u64 event[4];
+        int out = 0;
+        u32 timeout = 10000000;
+        if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
+            print("scene: a flip was not reported\n");
+            exit(1);
+        }
+    }
+    print_line_dec("scene: frames=", SCENE_E_FRAMES);
+    const int fd = sceKernelOpen("/temp0/scene_e.rgba16f", 0x1 | 0x200 | 0x400, 0644);
+    long written = -1;
+    if (fd >= 0) {
+        written = sceKernelWrite(fd, memory + SceneColorOffset, SCENE_WIDTH * SCENE_HEIGHT * 8ul);
+        sceKernelClose(fd);
+    }
+    print_line_dec("scene: written=", written);
+    exit(0);
+}
+
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
@@ -390,19 +572,23 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
     const int frames = write && args[0] > 2 && text_equal((const char*)args[3], "frames");
     const char scene = write ? mode[0] : 'b';
-    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd') {
+    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e') {
         print("scene: unknown scene\n");
         exit(2);
     }
+    const unsigned long size = scene == 'e' ? FrameMemorySize : MemorySize;
     long physical = 0;
     void* block = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, MemorySize, 0x200000, 0, &physical) != 0 ||
-        sceKernelMapDirectMemory(&block, MemorySize, 0x33, 0, physical, 0x200000) != 0) {
+    if (sceKernelAllocateDirectMemory(0, 0x40000000, size, 0x200000, 0, &physical) != 0 ||
+        sceKernelMapDirectMemory(&block, size, 0x33, 0, physical, 0x200000) != 0) {
         print("scene: no direct memory\n");
         exit(1);
     }
     memory = (u8*)block;
     cmd = (u32*)(memory + CommandOffset);
+    if (scene == 'e') {
+        run_frames_e(args[0] > 2 && text_equal((const char*)args[3], "still"));
+    }
     clear_targets();
 
     const int handle = sceVideoOutOpen(255, 0, 0, 0);

@@ -2,10 +2,13 @@
 // reads back after its label, the presenter's dump of the flipped display buffer and a screenshot
 // of the window, each within 2/255 per channel away from primitive edges, with at most 1% of the
 // pixels off near edges. Every run has validation on and names a scene-debug trigger file: no
-// validation message, and no scene proxy is ever filled or resolved.
+// validation message, and no scene proxy is ever filled or resolved. Scene e's frames go through
+// the temporal upscaler, its scene colour against the merge's results for the guest's camera.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include <X11/Xlib.h>
 
 #include "kq_test_paths.h"
+#include "scene_camera.h"
 #include "scene_reference.h"
 #include "gpu/child_process.h"
 #include "gpu/x_window.h"
@@ -418,6 +422,184 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
     const double differing = std::strtod(metric.c_str(), nullptr);
     EXPECT_TRUE(!metric.empty() && std::isdigit(static_cast<unsigned char>(metric[0]))) << metric;
     EXPECT_LE(differing, EdgeLimit()) << metric;
+}
+
+} // namespace
+
+namespace {
+
+// Scene e: a game's frame for the temporal upscaler (tools/guest/scene_camera.h): a g-buffer draw
+// whose 864-byte block passes the camera test, a flat colour drawn into a 16-bit float scene
+// colour on the g-buffer's depth, the program before which the scene is reconstructed, and a draw
+// into the display buffer; eight frames, with synchronization validation too. The scene colour
+// the guest writes out after the last frame holds the merge's result.
+
+struct Rgba {
+    float r, g, b, a;
+};
+
+float HalfToFloat(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F;
+    const int mantissa = h & 0x3FF;
+    float value = 0.0f;
+    if (exponent == 0) {
+        value = std::ldexp(static_cast<float>(mantissa), -24);
+    } else if (exponent == 31) {
+        value = mantissa != 0 ? std::nanf("") : INFINITY;
+    } else {
+        value = std::ldexp(static_cast<float>(mantissa + 1024), exponent - 25);
+    }
+    return (h & 0x8000) != 0 ? -value : value;
+}
+
+std::vector<Rgba> HalfImage(const std::vector<uint8_t>& bytes) {
+    std::vector<Rgba> pixels(bytes.size() / 8);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        float c[4];
+        for (int k = 0; k < 4; ++k) {
+            c[k] = HalfToFloat(static_cast<uint16_t>(bytes[i * 8 + k * 2] | bytes[i * 8 + k * 2 + 1] << 8));
+        }
+        pixels[i] = {c[0], c[1], c[2], c[3]};
+    }
+    return pixels;
+}
+
+/// A camera of the guest's block: the view matrix (3x4, world to view) and its inverse, with the
+/// camera at world x = `x`.
+struct Camera {
+    std::array<float, 12> view{};
+    std::array<float, 12> inv_view{};
+};
+
+Camera CameraAt(float x) {
+    return {{1, 0, 0, -x, 0, 1, 0, 0, 0, 0, 1, 0}, {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0}};
+}
+
+/// The motion in pixels, from this frame's position to the previous one, of the surface at pixel
+/// (px, py) with depth `depth`: the pixel back to view space through the current camera, to the
+/// previous view space, and projected there.
+std::array<double, 2> MotionOf(const Camera& previous, const Camera& current, double px, double py, double depth) {
+    const double w = SceneReference::Width(), h = SceneReference::Height();
+    const double u = (px + 0.5) / w, v = (py + 0.5) / h;
+    const double ndc_x = 2 * u - 1, ndc_y = 1 - 2 * v;
+    const double z = SCENE_E_B / (depth - SCENE_E_A);
+    const std::array<double, 4> view = {ndc_x * z / SCENE_E_P0, ndc_y * z / SCENE_E_P1, z, 1.0};
+    std::array<double, 3> world{}, prev{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            world[r] += current.inv_view[r * 4 + c] * view[c];
+        }
+    }
+    for (int r = 0; r < 3; ++r) {
+        prev[r] = previous.view[r * 4 + 3];
+        for (int c = 0; c < 3; ++c) {
+            prev[r] += previous.view[r * 4 + c] * world[c];
+        }
+    }
+    const double prev_u = 0.5 + 0.5 * prev[0] * SCENE_E_P0 / prev[2];
+    const double prev_v = 0.5 - 0.5 * prev[1] * SCENE_E_P1 / prev[2];
+    return {(prev_u - u) * w, (prev_v - v) * h};
+}
+
+/// The merge's motion view of a pixel of colour `c` moving by `motion` pixels, without object motion.
+Rgba MotionView(const Rgba& c, const std::array<double, 2>& motion) {
+    const auto clamp01 = [](double x) { return std::clamp(x, 0.0, 1.0); };
+    const double luma =
+        (0.3 * clamp01(c.r) + 0.6 * clamp01(c.g) + 0.1 * clamp01(c.b)) * 0.3;
+    return {static_cast<float>(luma + clamp01(std::abs(motion[0]) / 8)),
+            static_cast<float>(luma + clamp01(std::abs(motion[1]) / 8)), static_cast<float>(luma), c.a};
+}
+
+struct Difference {
+    double worst = 0.0;
+    size_t at = 0;
+    Rgba got{};
+};
+
+/// The largest channel difference over the image from `want`.
+Difference Worst(const std::vector<Rgba>& image, const Rgba& want) {
+    Difference d;
+    for (size_t i = 0; i < image.size(); ++i) {
+        const Rgba& p = image[i];
+        for (double e : {p.r - want.r, p.g - want.g, p.b - want.b, p.a - want.a}) {
+            // NaN counts as the worst difference.
+            if (!(std::abs(e) <= d.worst)) {
+                d = {std::isnan(e) ? INFINITY : std::abs(e), i, p};
+            }
+        }
+    }
+    return d;
+}
+
+std::string Describe(const Difference& d, const Rgba& want) {
+    return "worst " + std::to_string(d.worst) + " at pixel " + std::to_string(d.at % SceneReference::Width()) + ", " +
+           std::to_string(d.at / SceneReference::Width()) + ": (" + std::to_string(d.got.r) + ", " +
+           std::to_string(d.got.g) + ", " + std::to_string(d.got.b) + ", " + std::to_string(d.got.a) + ") for (" +
+           std::to_string(want.r) + ", " + std::to_string(want.g) + ", " + std::to_string(want.b) + ", " +
+           std::to_string(want.a) + ")";
+}
+
+// Each run: settings, the environment, whether the camera moves, and what every pixel of the
+// scene colour must be within `error` of. The reconstruction of a flat colour is that colour, so
+// the motion view's luma is the drawn colour's; 16-bit floats hold every expected value within
+// 0.0005. With no upscaler the scene colour is what was drawn, exactly, and no working images are
+// made; with one, its images are made once, at the first frame whose camera has a previous one.
+TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const Rgba drawn{SCENE_E_RED, SCENE_E_GREEN, SCENE_E_BLUE, SCENE_E_ALPHA};
+    const double depth = SCENE_E_A + SCENE_E_B / SCENE_E_Z;
+    const std::array<double, 2> moving =
+        MotionOf(CameraAt(SCENE_E_STEP * (SCENE_E_FRAMES - 2)), CameraAt(SCENE_E_STEP * (SCENE_E_FRAMES - 1)),
+                 SceneReference::Width() / 2, SceneReference::Height() / 2, depth);
+    // A sideways step moves every pixel of the flat scene by the same amount, along x only.
+    ASSERT_GT(std::abs(moving[0]), 1.0);
+    ASSERT_LT(std::abs(moving[0]), 8.0);
+    ASSERT_NEAR(moving[1], 0.0, 1e-9);
+    struct Case {
+        const char* name;
+        const char* settings;
+        const char* upscaler_env; ///< KQ_UPSCALER, or empty
+        bool still;
+        Rgba want;
+        double error;
+        const char* context; ///< the line of the working images made at the first reconstruction, or empty
+    };
+    const char* taa = "TAA: context 640x360 -> 640x360 (HDR scene color)";
+    const char* fsr3 = "Upscaler: FSR 3 context 640x360 -> 640x360 (HDR scene color)";
+    const Case cases[] = {
+        {"taa_motion", "upscaler=taa\ndebug_view=2\n", "", false, MotionView(drawn, moving), 0.002, taa},
+        {"fsr3_motion", "upscaler=fsr3\ndebug_view=2\n", "", false, MotionView(drawn, moving), 0.002, fsr3},
+        {"taa_still", "upscaler=taa\ndebug_view=0\n", "", true, drawn, 0.004, taa},
+        {"fsr3_still", "upscaler=fsr3\ndebug_view=0\n", "", true, drawn, 0.004, fsr3},
+        {"fsr3_still_motion", "upscaler=fsr3\ndebug_view=2\n", "", true, MotionView(drawn, {0.0, 0.0}), 0.002, fsr3},
+        {"none", "debug_view=2\n", "none", false, drawn, 0.0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(TestDir() + "/" + c.name);
+        std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << c.settings << "show_fps=0\n";
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"KQ_VK_VALIDATION_SYNC", "1"},
+            {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}};
+        if (c.upscaler_env[0] != '\0') {
+            env.emplace_back("KQ_UPSCALER", c.upscaler_env);
+        }
+        const SceneRun run = RunScene('e', c.name, env, c.still ? "still" : "");
+        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(Occurrences(run.result.out, "scene: frames=" + std::to_string(SCENE_E_FRAMES) + "\n"), 1u)
+            << run.result.out;
+        ExpectNoValidationAndNoProxyCopies(run.result, c.name);
+        EXPECT_EQ(run.result.err.find("SYNC-HAZARD"), std::string::npos) << run.result.err;
+        if (c.context[0] != '\0') {
+            EXPECT_EQ(Occurrences(run.result.out, c.context), 1u) << run.result.out;
+        } else {
+            EXPECT_EQ(run.result.out.find(" context "), std::string::npos) << run.result.out;
+        }
+        const std::vector<Rgba> image = HalfImage(ReadFile(run.dir + "/user/temp0/scene_e.rgba16f"));
+        ASSERT_EQ(image.size(), size_t{SceneReference::Width()} * SceneReference::Height());
+        const Difference d = Worst(image, c.want);
+        EXPECT_LE(d.worst, c.error) << Describe(d, c.want) << "\n" << run.result.out;
+    }
 }
 
 } // namespace

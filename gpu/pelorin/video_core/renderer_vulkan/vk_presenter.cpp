@@ -449,7 +449,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         view_info.mapping.a = AmdGpu::CompSwizzle::One; // the picture is opaque whatever its alpha holds
         view = *image.FindView(view_info, true).image_view;
         image_size = vk::Extent2D{image.info.size.width, image.info.size.height};
-        runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eFragmentShader,
+        // Read by the window-scaling pass (compute) or by post-processing (fragment).
+        runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                        vk::PipelineStageFlagBits2::eComputeShader | vk::PipelineStageFlagBits2::eFragmentShader,
                         vk::AccessFlagBits2::eShaderRead);
         runtime.FlushBarriers();
     }
@@ -465,6 +467,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         fsr_pass.Render(cmdbuf, view, image_size, frame_size, fsr_settings, pp_settings.hdr == 1);
     pp_settings.srgb_input = !upscaled && view_format.srgb_input ? 1 : 0;
     pp_pass.Render(cmdbuf, scaled, *frame, pp_settings);
+    if (upscaled) {
+        // Back to the general layout the upscaler hands its picture out in: the same buffer may be
+        // flipped again before another display pass draws into it.
+        RecordColorBarrier(cmdbuf, display.image, vk::ImageLayout::eShaderReadOnlyOptimal, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+                           vk::PipelineStageFlagBits2::eAllCommands,
+                           vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite);
+    }
 
     frame->generated_count = 0;
     if (!frame_generator->Wanted() || frame->is_hdr) {

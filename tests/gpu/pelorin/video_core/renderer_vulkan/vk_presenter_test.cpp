@@ -29,6 +29,7 @@
 #include "shim/standin_upscaler.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -587,6 +588,125 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
 
     Vulkan::FrameGenerator::SetDoubleForTests(nullptr);
     fs::remove_all(dir);
+}
+
+// FSR 1 scales the display buffer into a window half as large again with its compute pass: the
+// buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
+TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
+    constexpr u32 WindowW = 960, WindowH = 540;
+    KqSettings::Get().fsr1 = true;
+    Start(WindowW, WindowH);
+    if (static_cast<u32>(window->GetWidth()) != WindowW || static_cast<u32>(window->GetHeight()) != WindowH) {
+        GTEST_SKIP() << "the display did not give the window its size";
+    }
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    RunCapturingStdout([&] {
+        for (int i = 0; i < 3; ++i) {
+            presenter->Present(presenter->PrepareFrame(group, a), false, true);
+        }
+    });
+    std::string why;
+    EXPECT_TRUE(WindowShows(WindowW, WindowH, [](u32 x) { return RedBlue.At(x, WindowW); }, &why)) << why;
+}
+
+// Scaled output (render size 640x360, output 960x540): after the UI phase the display pass draws
+// into the upscaler's host image of the output size, which frame preparation takes in place of the
+// display buffer, so the window of the output size shows that picture 1:1 (red left, blue right)
+// and not the buffer's own (green, white). The buffer is flipped three times after one display
+// pass: each preparation finds the picture in the general layout again.
+TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) {
+    constexpr u32 OutW = 960, OutH = 540;
+    KqSettings::Get().upscaler = KqSettings::UpscalerTaa;
+    setenv("KQ_RENDER_RES", "640x360", 1);
+    setenv("KQ_OUTPUT_RES", "960x540", 1);
+    Start(OutW, OutH);
+    if (static_cast<u32>(window->GetWidth()) != OutW || static_cast<u32>(window->GetHeight()) != OutH) {
+        GTEST_SKIP() << "the display did not give the window its size";
+    }
+    Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
+    ASSERT_TRUE(up.scaled_session);
+    const VAddr buffer = MapBuffer(0, Width, Height, GreenWhite);
+    const VAddr ui = MapBuffer(1, Width, Height, GreenWhite);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, buffer);
+    Vulkan::FrameCapture::AddDisplayBuffer(buffer);
+
+    // The game's UI target and its display buffer as the texture cache knows them.
+    VideoCore::TextureCache& cache = presenter->GetRasterizer().GetTextureCache();
+    const auto target_image = [&](VAddr address) {
+        VideoCore::TextureCache::ImageDesc desc{};
+        VideoCore::ImageInfo& info = desc.info;
+        info.type = AmdGpu::ImageType::Color2D;
+        info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+        info.num_bits = 32;
+        info.size = {Width, Height, 1};
+        info.pitch = Width;
+        info.resources = {1, 1};
+        info.num_samples = 1;
+        info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+        info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
+        info.guest_address = address;
+        info.UpdateSize();
+        desc.view_info.format = info.pixel_format;
+        desc.type = VideoCore::TextureCache::BindingType::RenderTarget;
+        return cache.FindImage(desc);
+    };
+    const VideoCore::ImageId ui_target = target_image(ui);
+    const VideoCore::ImageId display_buffer = target_image(buffer);
+
+    RunCapturingStdout([&] {
+        // A draw of a UI program into the UI target starts the UI phase; the next frame start
+        // redirects the display pass.
+        up.OnFrameStart();
+        up.OnDraw(up.ui_trigger_vs, ui_target, {}, false);
+        ASSERT_TRUE(up.ui_phase);
+        up.OnFrameStart();
+        ASSERT_TRUE(up.display_redirect);
+        VideoCore::ImageViewInfo view_info{};
+        view_info.format = vk::Format::eR8G8B8A8Unorm;
+        Vulkan::TemporalUpscaler::Target target;
+        ASSERT_TRUE(up.RedirectColor(display_buffer, view_info, target));
+        ASSERT_EQ(target.width, OutW);
+        ASSERT_EQ(target.height, OutH);
+        // The display pass: red, with blue over the right half.
+        const vk::RenderingAttachmentInfo attachment{
+            .imageView = target.view,
+            .imageLayout = target.layout,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}}},
+        };
+        const vk::CommandBuffer cmdbuf = up.scheduler.CommandBuffer();
+        cmdbuf.beginRendering({.renderArea = {{0, 0}, {OutW, OutH}},
+                               .layerCount = 1,
+                               .colorAttachmentCount = 1,
+                               .pColorAttachments = &attachment});
+        const vk::ClearAttachment blue{
+            .aspectMask = vk::ImageAspectFlagBits::eColor,
+            .colorAttachment = 0,
+            .clearValue = vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}}}};
+        const vk::ClearRect right{.rect = {{static_cast<s32>(OutW / 2), 0}, {OutW / 2, OutH}}, .layerCount = 1};
+        cmdbuf.clearAttachments(blue, right);
+        cmdbuf.endRendering();
+    });
+    Vulkan::TemporalUpscaler::Display display{};
+    ASSERT_TRUE(up.DisplayOverride(buffer, display));
+    EXPECT_EQ(display.width, OutW);
+    for (int i = 0; i < 3; ++i) {
+        Frame* const frame = presenter->PrepareFrame(group, buffer);
+        presenter->Present(frame, false, true);
+        if (i > 0) {
+            EXPECT_EQ(frame->width, OutW);
+            EXPECT_EQ(frame->height, OutH);
+        }
+    }
+    std::string why;
+    EXPECT_TRUE(WindowShows(OutW, OutH, [](u32 x) { return RedBlue.At(x, OutW); }, &why)) << why;
+    unsetenv("KQ_RENDER_RES");
+    unsetenv("KQ_OUTPUT_RES");
+    Vulkan::FrameCapture::ResetForTests();
 }
 
 // Halvaris with `KQ_HV_OUTPUT_RES` above its scene (1280x720 over 640x360 here, the ratio of
