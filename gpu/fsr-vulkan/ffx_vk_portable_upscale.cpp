@@ -494,7 +494,12 @@ FfxVkPortableResult PrepareSlot(FfxVkPortableUpscaleContext& context, DispatchSl
         if (image.image == VK_NULL_HANDLE) {
             continue;
         }
+        // The view takes the usage the caller gave: a format the image's other views may store to
+        // (an sRGB view of a storage image) cannot be stored to through this one.
+        VkImageViewUsageCreateInfo usage{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
+        usage.usage = image.usage;
         VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.pNext = image.usage != 0 ? &usage : nullptr;
         view.image = image.image;
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
         view.format = image.format;

@@ -1,11 +1,34 @@
-// Frame dumps still on their way to disk.
+// Raw frame dumps, shared by the presenter and the upscaler: the trigger files that arm them, the
+// dump folder, the files themselves and the dumps still on their way to disk.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 namespace Vulkan {
 
-/// Waits until every dump `DumpRaw` queued is written, or `timeout_ms` passed; true when none is
-/// left. A dump whose copy was recorded but never submitted is not waited for past the timeout.
-/// Any thread (the process's exit, so that a dump asked for is not cut short).
+/// Consumes the trigger file at `path`: true when it was a regular file and is gone now. Anything
+/// else there (a folder, a link) arms nothing and is left alone; that is reported once per `what`
+/// ("Dump: <path> is not a regular file; the <what> trigger stays unarmed"). An empty `path` or a
+/// missing file gives false. Any thread; `what` must outlive the process.
+bool TakeTrigger(const std::string& path, const char* what);
+
+/// The dump folder: `KQ_DUMP_DIR` when set and not empty, else "out/dump", read at each call. The
+/// folder is never created.
+std::string DumpDirectory();
+
+/// Writes `size` bytes to `path` under a temporary name opened without following links (mode
+/// 0644) and renames it into place when whole, so a reader never sees a dump cut short and a link
+/// planted at the name is replaced, not followed. False when nothing was written.
+bool WriteDumpFile(const std::string& path, const void* data, std::size_t size);
+
+/// Counts a dump whose file write was queued; `DumpWritten` when that write has run (written or not).
+void DumpQueued();
+void DumpWritten();
+
+/// Waits until every queued dump is written, or `timeout_ms` passed; true when none is left. A dump
+/// whose copy was recorded but never submitted is not waited for past the timeout. Any thread (the
+/// process's exit, so that a dump asked for is not cut short).
 bool FinishDumps(int timeout_ms);
 
 } // namespace Vulkan

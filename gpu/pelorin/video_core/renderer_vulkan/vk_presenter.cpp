@@ -1,9 +1,7 @@
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -70,68 +66,6 @@ bool SdrHdrRequested() {
         return value != nullptr && value[0] == '1';
     }();
     return requested;
-}
-
-/// Consumes the frame-dump trigger: true when the file it names was a regular file and is gone.
-/// A folder or link there arms nothing; that is reported once.
-bool TakeDumpTrigger() {
-    static const std::string trigger = [] {
-        const char* value = std::getenv("KQ_FRAME_DUMP_TRIGGER");
-        return std::string{value != nullptr ? value : ""};
-    }();
-    if (trigger.empty()) {
-        return false;
-    }
-    struct stat st {};
-    if (lstat(trigger.c_str(), &st) != 0) {
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        static bool reported = false;
-        if (!std::exchange(reported, true)) {
-            std::printf("Dump: %s is not a regular file; the frame dump trigger stays unarmed\n", trigger.c_str());
-            std::fflush(stdout);
-        }
-        return false;
-    }
-    return unlink(trigger.c_str()) == 0;
-}
-
-/// Writes the file under a temporary name and renames it into place when whole, so a reader never
-/// sees a dump cut short.
-void WriteDumpFile(const std::string& path, const void* data, std::size_t size) {
-    const std::string part = path + ".part";
-    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return;
-    }
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    if (close(fd) != 0 || size != 0 || rename(part.c_str(), path.c_str()) != 0) {
-        unlink(part.c_str());
-    }
-}
-
-/// Dumps queued by DumpRaw and not yet written.
-struct PendingDumps {
-    std::mutex mutex;
-    std::condition_variable done;
-    u32 count = 0;
-};
-
-PendingDumps& Pending() {
-    static PendingDumps pending;
-    return pending;
 }
 
 } // namespace
@@ -237,32 +171,18 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
         .imageExtent = {w, h, 1},
     };
     cmdbuf.copyImageToBuffer(image, layout, buffer, copy);
-    const char* dir_env = std::getenv("KQ_DUMP_DIR");
-    const std::string dir = dir_env != nullptr && dir_env[0] != '\0' ? dir_env : "out/dump";
-    std::string path = fmt::format("{}/{}_{:03d}_{}x{}.raw", dir, name, index, w, h);
+    std::string path = fmt::format("{}/{}_{:03d}_{}x{}.raw", DumpDirectory(), name, index, w, h);
     if (path.size() > 511) {
         path.resize(511);
     }
     void* const mapped = info.pMappedData;
-    {
-        std::scoped_lock lock{Pending().mutex};
-        ++Pending().count;
-    }
+    DumpQueued();
     scheduler.DeferPriorityOperation([allocator, buffer, allocation, mapped, size, path = std::move(path)] {
         vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
         WriteDumpFile(path, mapped, size);
         vmaDestroyBuffer(allocator, buffer, allocation);
-        PendingDumps& pending = Pending();
-        std::scoped_lock lock{pending.mutex};
-        --pending.count;
-        pending.done.notify_all();
+        DumpWritten();
     });
-}
-
-bool FinishDumps(int timeout_ms) {
-    PendingDumps& pending = Pending();
-    std::unique_lock lock{pending.mutex};
-    return pending.done.wait_for(lock, std::chrono::milliseconds{timeout_ms}, [&] { return pending.count == 0; });
 }
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)
@@ -467,7 +387,11 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     if (std::exchange(first_preparation, false) && SdrHdrRequested()) {
         SetHDR(false);
     }
-    const bool frame_dump = TakeDumpTrigger();
+    static const std::string frame_dump_trigger = [] {
+        const char* value = std::getenv("KQ_FRAME_DUMP_TRIGGER");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    const bool frame_dump = TakeTrigger(frame_dump_trigger, "frame dump");
 
     TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
     TemporalUpscaler::Display display{};
@@ -478,7 +402,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                                 .type = VideoCore::TextureCache::BindingType::VideoOut};
         image_id = texture_cache.FindImage(desc, false);
         texture_cache.UpdateImage(image_id);
-        upscaled = upscaler.UpscaleHvDisplay(image_id, display);
+        upscaled = upscaler.UpscaleHvDisplay(image_id, display, GetFrameViewFormat(attribute.attrib.pixel_format).format);
     }
 
     Frame* const frame = GetRenderFrame();

@@ -109,6 +109,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime, *camera_motion,
                                                   *scene_targets);
     camera_motion->KeepDepth(upscaler->hv_mode);
+    // Frame preparation reconstructs Halvaris's display picture into the draw scheduler: only
+    // while no draw is being recorded beside it.
+    upscaler->may_record = [this] { return DrawPipeIdle() || OnRecordingThread(); };
 
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
@@ -226,9 +229,18 @@ void Rasterizer::DispatchDirect() {
     KqStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     if (UseDrawPipe() && !AmdGpu::OptimizationDisabled(AmdGpu::OptPipeDispatches)) {
         const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
-        if (pipeline != nullptr && pipeline->IsValid()) {
-            PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
+        if (pipeline == nullptr || !pipeline->IsValid()) {
+            return;
         }
+        // Torquen's resolve may have the host edit its buffers (ReplaceTqResolve): a posted packet
+        // would carry the constants copied before that edit, so it is recorded here, in order.
+        const u64 hash = pipeline->GetStage(Shader::SwStage::Compute).pgm_hash;
+        if (!(TemporalUpscaler::IsTqTaa(hash) && upscaler->enabled && upscaler->TqMode())) {
+            PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
+            return;
+        }
+        DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");
+        DispatchRecord(pipeline);
         return;
     }
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "DispatchDirect");

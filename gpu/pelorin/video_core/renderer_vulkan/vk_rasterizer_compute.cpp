@@ -304,8 +304,13 @@ void Rasterizer::ReplaceTqResolve(const Shader::Info& info) {
     if (!upscaled) {
         return;
     }
+    // The game's resolve must see the word zeroed: the caches uploaded b0 before this write, which
+    // goes around the page protection, so it is announced to them.
     const float zero = 0.0f;
-    memory->TryWriteBacking(sharps[0].base_address + 98 * 4, &zero, sizeof(zero));
+    const VAddr word = sharps[0].base_address + 98 * 4;
+    if (memory->TryWriteBacking(word, &zero, sizeof(zero))) {
+        InvalidateMemory(word, sizeof(zero), false);
+    }
     KqStats::tq_upscaled_frames.fetch_add(1, std::memory_order_relaxed);
     static std::unordered_set<u64> announced;
     if (announced.insert(info.pgm_hash).second) {

@@ -398,7 +398,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u64 vs_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 ps_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
 
-    if (upscaler->tq_late) {
+    if (upscaler->TqLatePending()) {
         upscaler->OnTqDraw(cb0_address);
     }
     const bool display = cb0_valid && FrameCapture::IsDisplayBuffer(cb0_address);

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -33,6 +34,8 @@
 #include "hv_motion_comp.h"
 #include "upscale_merge_comp.h"
 #include "upscale_reactive_comp.h"
+#include "tq_merge_comp.h"
+#include "tq_motion_comp.h"
 
 namespace Vulkan {
 
@@ -184,6 +187,93 @@ void MakePass(vk::Device device, std::span<const vk::DescriptorType> types, u32 
 }
 
 } // namespace
+
+int DumpFrame() {
+    static const std::string trigger = [] {
+        const char* value = std::getenv("KQ_DUMP_TRIGGER");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    static int remaining = 0;
+    static int index = 0;
+    static u32 polls = 0;
+    if (trigger.empty()) {
+        return -1;
+    }
+    if (remaining > 0) {
+        --remaining;
+        return index++;
+    }
+    if (++polls % 30 != 0 || !TakeTrigger(trigger, "upscaler dump")) {
+        return -1;
+    }
+    int length = 8;
+    if (const char* value = std::getenv("KQ_DUMP_FRAMES")) {
+        length = std::max(std::atoi(value), 1);
+    }
+    remaining = length - 1;
+    index = 1;
+    return 0;
+}
+
+void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, int frame,
+                std::span<const DumpImage> images) {
+    static const std::string dir = DumpDirectory();
+    const vk::MemoryBarrier2 written{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
+        .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+    };
+    cmd.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &written});
+    const VmaAllocator allocator = instance.GetAllocator();
+    for (const DumpImage& image : images) {
+        const std::size_t size = std::size_t{image.width} * image.height * image.bytes_per_pixel;
+        const VkBufferCreateInfo buffer_ci{
+            .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+            .size = size,
+            .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+        };
+        const VmaAllocationCreateInfo alloc_ci{
+            .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
+            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+        };
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VmaAllocation allocation = nullptr;
+        VmaAllocationInfo info{};
+        if (size == 0 || vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &info) != VK_SUCCESS) {
+            std::printf("Dump: no host memory for %s\n", image.name);
+            continue;
+        }
+        const vk::BufferImageCopy copy{
+            .bufferOffset = 0,
+            .bufferRowLength = 0,
+            .bufferImageHeight = 0,
+            .imageSubresource = {image.aspect, 0, 0, 1},
+            .imageOffset = {0, 0, 0},
+            .imageExtent = {image.width, image.height, 1},
+        };
+        cmd.copyImageToBuffer(image.image, vk::ImageLayout::eGeneral, buffer, copy);
+        char path[512];
+        std::snprintf(path, sizeof(path), "%s/f%03d_%s_%ux%u_%s.raw", dir.c_str(), frame, image.name, image.width,
+                      image.height, image.format);
+        DumpQueued();
+        scheduler.DeferPriorityOperation(
+            [allocator, buffer, allocation, mapped = info.pMappedData, size, path = std::string{path}] {
+                vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+                WriteDumpFile(path, mapped, size);
+                vmaDestroyBuffer(allocator, buffer, allocation);
+                DumpWritten();
+            });
+    }
+    const vk::MemoryBarrier2 copied{
+        .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+    };
+    cmd.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &copied});
+    std::printf("Dump: frame %d -> %s\n", frame, dir.c_str());
+    std::fflush(stdout);
+}
 
 TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
                                    VideoCore::TextureCache& texture_cache_, Runtime& runtime_,
@@ -572,6 +662,7 @@ bool TemporalUpscaler::EnsureResources(u32 w, u32 h, u32 ow, u32 oh, bool hdr) {
 
     motion_view.reset();
     output_view.reset();
+    tq_output_views.clear();
     MakeImage(motion_image, motion_view, vk::Format::eR16G16Sfloat, w, h, kTransferSrc | kSampled | kStorage,
               "Upscaler motion");
     MakeImage(output_image, output_view, vk::Format::eR16G16B16A16Sfloat, ow, oh, kTransferSrc | kSampled | kStorage,
@@ -958,7 +1049,7 @@ void TemporalUpscaler::OnDispatch(u64 hash) {
         on_dispatch(hash);
     }
     if (tq_mode) {
-        if (tq_scan_left != 0 && tq_late) {
+        if (tq_scan_left != 0 && tq_late.pending) {
             --tq_scan_left;
             std::printf("TQ scan: dispatch %016llx\n", static_cast<unsigned long long>(hash));
             std::fflush(stdout);
@@ -1022,7 +1113,11 @@ void TemporalUpscaler::Run() {
         return;
     }
     const vk::ImageView depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
-    const vk::ImageView color_view = CachedView(color, color.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+    // A finished display picture is read as the presenter reads it (its channel order).
+    const vk::Format color_format = hv_final_upsample && hv_display_view_format != vk::Format::eUndefined
+                                        ? hv_display_view_format
+                                        : color.info.pixel_format;
+    const vk::ImageView color_view = CachedView(color, color_format, vk::ImageAspectFlagBits::eColor);
     scheduler.EndRendering();
     runtime.Transit(color, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                     vk::AccessFlagBits2::eShaderRead);
@@ -1040,7 +1135,11 @@ void TemporalUpscaler::Run() {
     }
     runtime.FlushBarriers();
 
-    Input color_in{color.GetImage(), color.info.pixel_format, color.usage_flags};
+    Input color_in{color.GetImage(), color_format, color.usage_flags};
+    if (hv_final_upsample) {
+        // The display picture is only sampled, and its view format (sRGB) may not be stored to.
+        color_in.usage &= ~vk::ImageUsageFlagBits::eStorage;
+    }
     Input depth_in{depth.GetImage(), depth.info.pixel_format, depth.usage_flags};
     vk::ImageView color_input = color_view;
     vk::ImageView depth_input = depth_view;
@@ -1262,12 +1361,21 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource
 }
 
 void TemporalUpscaler::CreateTqPipelines() {
-    if (hv_motion_pipeline) {
+    if (tq_motion_pipeline) {
         return;
     }
     using T = vk::DescriptorType;
+    const vk::Device device = instance.GetDevice();
+    static constexpr std::array<T, 7> motion{T::eStorageBuffer, T::eStorageBuffer, T::eStorageBuffer,
+                                             T::eSampledImage,  T::eSampledImage,  T::eStorageImage,
+                                             T::eStorageImage};
+    MakePass(device, motion, 32, tq_motion_desc_layout, tq_motion_pipeline_layout,
+             {{TQ_MOTION_COMP, &tq_motion_pipeline}}, "Upscaler Torquen motion");
+    static constexpr std::array<T, 3> merge{T::eSampledImage, T::eStorageImage, T::eSampledImage};
+    MakePass(device, merge, 16, tq_merge_desc_layout, tq_merge_pipeline_layout, {{TQ_MERGE_COMP, &tq_merge_pipeline}},
+             "Upscaler Torquen merge");
     static constexpr std::array<T, 2> velocity{T::eSampledImage, T::eStorageImage};
-    MakePass(instance.GetDevice(), velocity, 16, hv_motion_desc_layout, hv_motion_pipeline_layout,
+    MakePass(device, velocity, 16, hv_motion_desc_layout, hv_motion_pipeline_layout,
              {{HV_MOTION_COMP, &hv_motion_pipeline}}, "Upscaler velocity motion");
 }
 
@@ -1397,7 +1505,16 @@ vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Fo
             destroyed->fetch_add(1, std::memory_order_relaxed);
         });
     }
+    // A view in a format that cannot be stored to (an sRGB one) leaves out the image's storage use.
+    const vk::ImageViewUsageCreateInfo usage{.usage = image.usage_flags & ~vk::ImageUsageFlagBits::eStorage};
+    const bool storage_format = static_cast<bool>(
+        instance.GetPhysicalDevice().getFormatProperties(format).optimalTilingFeatures &
+        vk::FormatFeatureFlagBits::eStorageImage);
+    const bool srgb = format == vk::Format::eR8G8B8A8Srgb || format == vk::Format::eB8G8R8A8Srgb ||
+                      format == vk::Format::eA8B8G8R8SrgbPack32;
+    const bool restrict = (image.usage_flags & vk::ImageUsageFlagBits::eStorage) && (srgb || !storage_format);
     const vk::ImageView view = Check<"upscaler view">(device.createImageView({
+        .pNext = restrict ? &usage : nullptr,
         .image = handle,
         .viewType = vk::ImageViewType::e2D,
         .format = format,
@@ -1555,13 +1672,35 @@ bool TemporalUpscaler::RecordReactive(vk::ImageView color) {
 }
 
 bool TemporalUpscaler::DisplayOverride(VAddr address, Display& display) {
-    const std::scoped_lock lock{display_mutex};
-    const auto it = displays.find(address);
-    if (it == displays.end() || !it->second.valid || !it->second.image) {
-        return false;
+    {
+        const std::scoped_lock lock{display_mutex};
+        const auto it = displays.find(address);
+        if (it == displays.end() || !it->second.valid || !it->second.image) {
+            return false;
+        }
+        const DisplayImage& record = it->second;
+        display = {record.image.image, record.format, record.width, record.height};
     }
-    const DisplayImage& record = it->second;
-    display = {record.image.image, record.format, record.width, record.height};
+    static const std::string trigger = [] {
+        const char* value = std::getenv("KQ_PRESENT_DUMP_TRIGGER");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    static const int count = [] {
+        const char* value = std::getenv("KQ_PRESENT_DUMP_COUNT");
+        return value != nullptr ? std::max(std::atoi(value), 1) : 1;
+    }();
+    static int pending = 0;
+    static int number = 0;
+    if (pending == 0 && TakeTrigger(trigger, "present dump")) {
+        pending = count;
+    }
+    if (pending > 0) {
+        --pending;
+        scheduler.EndRendering();
+        const bool bgra = display.format == vk::Format::eB8G8R8A8Unorm || display.format == vk::Format::eB8G8R8A8Srgb;
+        const DumpImage present[] = {{display.image, display.width, display.height, 4, "present", bgra ? "bgra" : "rgba"}};
+        DumpImages(instance, scheduler, scheduler.CommandBuffer(), number++, present);
+    }
     return true;
 }
 
@@ -1942,6 +2081,9 @@ void TemporalUpscaler::RunScaled() {
         };
         cmdbuf.blitImage(output_image.image, general, ui_image.image, general, region, vk::Filter::eNearest);
         UiToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite);
+        if (const int frame = DumpFrame(); frame >= 0) {
+            DumpReconstruction(cmdbuf, frame, color_in.image, depth_in.image, w, h, ow, oh, taa);
+        }
     } else {
         const bool mask = mask_ready && ReactiveOn();
         const Input ui_out{ui_image.image, vk::Format::eR8G8B8A8Unorm,
@@ -1962,6 +2104,30 @@ void TemporalUpscaler::RunScaled() {
     ui_phase = true;
     ui_color = ldr_target;
     ui_depth = depth_id;
+}
+
+void TemporalUpscaler::DumpReconstruction(vk::CommandBuffer cmdbuf, int frame, vk::Image color, vk::Image depth,
+                                          u32 w, u32 h, u32 ow, u32 oh, bool taa) {
+    const DumpImage first[] = {
+        {color, w, h, 4, "input", "rgba"},
+        {motion_image.image, w, h, 4, "motion", "rg16f"},
+        {output_image.image, ow, oh, 8, "output", "rgba16f"},
+    };
+    DumpImages(instance, scheduler, cmdbuf, frame, first);
+    const DumpImage second[] = {{depth, w, h, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth}};
+    DumpImages(instance, scheduler, cmdbuf, frame, second);
+    if (taa && std::getenv("KQ_TAA_DIAGNOSTICS") != nullptr && taa_history[taa_next]) {
+        // `RecordTaa` has turned the pair: the image it read this frame is the one it writes next.
+        const DumpImage diagnostics[] = {
+            {taa_history[taa_next].image, ow, oh, 16, "previous_history", "rgba32f"},
+            {opaque_image.image, ow, oh, 8, "history_sample", "rgba16f"},
+        };
+        DumpImages(instance, scheduler, cmdbuf, frame, diagnostics);
+    }
+    if (const vk::Image objects = camera_motion.ObjectMotionImage(w, h)) {
+        const DumpImage object[] = {{objects, w, h, 16, "objects", "rgba32f"}};
+        DumpImages(instance, scheduler, cmdbuf, frame, object);
+    }
 }
 
 void TemporalUpscaler::UiToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage,
@@ -2043,7 +2209,7 @@ bool TemporalUpscaler::RedirectDepth(Common::SlotId depth, Target& target) {
 
 bool TemporalUpscaler::RedirectSampled(Common::SlotId image, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
                                        vk::ImageLayout& layout) {
-    if (tq_scan_left != 0 && tq_late && image) {
+    if (tq_scan_left != 0 && tq_late.pending && image) {
         static std::mutex scan_mutex;
         const std::scoped_lock lock{scan_mutex};
         const VideoCore::Image& scanned = texture_cache.GetImage(image);
@@ -2051,6 +2217,18 @@ bool TemporalUpscaler::RedirectSampled(Common::SlotId image, const VideoCore::Im
                     vk::to_string(scanned.info.pixel_format).c_str(),
                     static_cast<unsigned long long>(scanned.info.guest_address));
         std::fflush(stdout);
+    }
+    if (TqComposites(image)) {
+        if (!tq_late.done) {
+            tq_late.done = true;
+            tq_late.ok = RunTqComposite(image);
+        }
+        if (!tq_late.ok) {
+            return false;
+        }
+        view = TqOutputView(LiverpoolToVK::ComponentMapping(info.mapping));
+        layout = vk::ImageLayout::eGeneral;
+        return true;
     }
     if (!display_redirect || image != ui_color || !ui_image) {
         return false;
@@ -2093,8 +2271,559 @@ vk::ImageView TemporalUpscaler::Mirror(vk::Image image, std::vector<MirrorView>&
     return *entry.view;
 }
 
-bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId, Display&) {
-    return false;
+void TemporalUpscaler::OnHvDisplayDraw() {
+    if (!hv_mode || done_this_frame || failed) {
+        return;
+    }
+    if (hv_output_width != 0 && !scene_color) {
+        return;
+    }
+    done_this_frame = true;
+    if (frame_generator != nullptr && frame_generator->Wanted() && !frame_gen_captured) {
+        frame_gen_captured = true;
+        CaptureFrameGen();
+    }
+    if (hv_output_width != 0) {
+        const VideoCore::Image& color = texture_cache.GetImage(scene_color);
+        if (color.info.size.width < hv_output_width || color.info.size.height < hv_output_height) {
+            // Reconstructed at present time, from the finished display picture.
+            hv_display_pending = camera_motion.Ready();
+            hv_display_depth = camera_motion.Depth();
+            hv_display_velocity = hv_velocity;
+            hv_display_jitter[0] = jitter[0];
+            hv_display_jitter[1] = jitter[1];
+            hv_display_width = color.info.size.width;
+            return;
+        }
+    }
+    if (scene_color && camera_motion.Ready() && Active()) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            std::printf("Upscaler (Halvaris): upscaling the scene before the tonemap\n");
+            std::fflush(stdout);
+        }
+        Run();
+        return;
+    }
+    if (Active()) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            std::printf("Upscaler (Halvaris): frame without %s\n", scene_color ? "camera or scene depth" : "scene color");
+            std::fflush(stdout);
+        }
+    }
+    reset = true;
+}
+
+bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId image_id, Display& display, vk::Format view_format) {
+    if (!hv_mode || hv_output_width == 0 || !image_id || !Active() || !hv_display_pending) {
+        return false;
+    }
+    // The shared per-frame state is swapped and the draw scheduler recorded into: no draw may be
+    // recorded meanwhile.
+    ASSERT_MSG(!may_record || may_record(), "Halvaris display reconstruction while draws are being recorded");
+    hv_display_pending = false;
+    const VideoCore::Image& image = texture_cache.GetImage(image_id);
+    if ((image.info.size.width >= hv_output_width && image.info.size.height >= hv_output_height) ||
+        KqSettings::Get().upscaler.load(std::memory_order_relaxed) == KqSettings::UpscalerTaa) {
+        return false;
+    }
+    const Common::SlotId saved_depth = camera_motion.ExchangeDisplayDepth(hv_display_depth);
+    if (!camera_motion.Ready()) {
+        camera_motion.ExchangeDisplayDepth(saved_depth);
+        return false;
+    }
+    const Common::SlotId saved_color = scene_color;
+    const Common::SlotId saved_velocity = hv_velocity;
+    const std::array<float, 2> saved_jitter{jitter[0], jitter[1]};
+    scene_color = image_id;
+    hv_velocity = hv_display_velocity;
+    jitter[0] = hv_display_jitter[0];
+    jitter[1] = hv_display_jitter[1];
+    hv_final_upsample = true;
+    hv_final_ready = false;
+    hv_display_view_format = view_format;
+    Run();
+    hv_final_upsample = false;
+    scene_color = saved_color;
+    hv_velocity = saved_velocity;
+    jitter[0] = saved_jitter[0];
+    jitter[1] = saved_jitter[1];
+    camera_motion.ExchangeDisplayDepth(saved_depth);
+    if (!hv_final_ready) {
+        return false;
+    }
+    display = {output_image.image, vk::Format::eR16G16B16A16Sfloat, hv_output_width, hv_output_height};
+    static bool printed = false;
+    if (!std::exchange(printed, true)) {
+        std::printf("Upscaler (Halvaris): temporal display reconstruction %ux%u -> %ux%u\n", image.info.size.width,
+                    image.info.size.height, hv_output_width, hv_output_height);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+void TemporalUpscaler::OnTqGBuffer(Common::SlotId depth, Common::SlotId object_ids) {
+    if (tq_depth && tq_depth != depth) {
+        const VideoCore::Image& known = texture_cache.GetImage(tq_depth);
+        const VideoCore::Image& next = texture_cache.GetImage(depth);
+        if (u64{next.info.size.width} * next.info.size.height < u64{known.info.size.width} * known.info.size.height) {
+            return;
+        }
+    }
+    tq_depth = depth;
+    tq_object_ids = object_ids;
+}
+
+void TemporalUpscaler::OnTqSceneColor(Common::SlotId color) {
+    tq_color = color;
+}
+
+void TemporalUpscaler::OnTqDraw(VAddr color_address) {
+    tq_late.composite = tq_late.pending && color_address != 0 && FrameCapture::IsDisplayBuffer(color_address);
+    if (tq_scan_left != 0) {
+        --tq_scan_left;
+        std::printf("TQ scan: draw into MRT0 at %#llx\n", static_cast<unsigned long long>(color_address));
+        std::fflush(stdout);
+    }
+}
+
+void TemporalUpscaler::OnTqDisplayDraw(Common::SlotId display) {
+    if (!tq_mode || !display || !fg_ready || frame_generator == nullptr || !frame_generator->Wanted()) {
+        return;
+    }
+    if (++fg_display_draws == 2) {
+        CaptureHudless(display);
+    }
+}
+
+bool TemporalUpscaler::TqComposites(Common::SlotId image) const {
+    if (!image || !tq_late.composite) {
+        return false;
+    }
+    const VideoCore::Image& sampled = texture_cache.GetImage(image);
+    return sampled.info.size.width == tq_scene_width && sampled.info.size.height == tq_scene_height &&
+           sampled.info.pixel_format == vk::Format::eB10G11R11UfloatPack32;
+}
+
+void TemporalUpscaler::RecordTqMotion(vk::CommandBuffer cmdbuf, vk::ImageView motion, u32 w, u32 h) {
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    std::array<vk::DescriptorBufferInfo, 3> buffers;
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        buffers[i] = vk::DescriptorBufferInfo{tq_inputs.buffers[i].buffer, tq_inputs.buffers[i].offset,
+                                              tq_inputs.buffers[i].size};
+    }
+    const std::array<vk::DescriptorImageInfo, 4> images{{
+        {{}, tq_ids_view, general},
+        {{}, tq_depth_view, general},
+        {{}, motion, general},
+        {{}, *depth_copy_view, general},
+    }};
+    std::array<vk::WriteDescriptorSet, 7> writes;
+    for (u32 i = 0; i < 3; ++i) {
+        writes[i] = {.dstBinding = i,
+                     .descriptorCount = 1,
+                     .descriptorType = vk::DescriptorType::eStorageBuffer,
+                     .pBufferInfo = &buffers[i]};
+    }
+    for (u32 i = 0; i < 4; ++i) {
+        writes[3 + i] = {.dstBinding = 3 + i,
+                         .descriptorCount = 1,
+                         .descriptorType = i < 2 ? vk::DescriptorType::eSampledImage : vk::DescriptorType::eStorageImage,
+                         .pImageInfo = &images[i]};
+    }
+    struct {
+        float size[2];
+        float jitter[2];
+        u32 offsets[4];
+    } params{{static_cast<float>(w), static_cast<float>(h)},
+             {jitter[0], jitter[1]},
+             {tq_inputs.dword_offsets[0], tq_inputs.dword_offsets[1], tq_inputs.dword_offsets[2], 0}};
+    static_assert(sizeof(params) == 32);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *tq_motion_pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *tq_motion_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*tq_motion_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params), &params);
+    cmdbuf.dispatch((w + 7) / 8, (h + 7) / 8, 1);
+}
+
+void TemporalUpscaler::RecordTqMerge(vk::CommandBuffer cmdbuf, vk::ImageView upscaled, vk::ImageView scene,
+                                     vk::ImageView motion, u32 w, u32 h, u32 mode) {
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::DescriptorImageInfo, 3> infos{{{{}, upscaled, general}, {{}, scene, general},
+                                                        {{}, motion, general}}};
+    std::array<vk::WriteDescriptorSet, 3> writes;
+    for (u32 i = 0; i < writes.size(); ++i) {
+        writes[i] = {.dstBinding = i,
+                     .descriptorCount = 1,
+                     .descriptorType = i == 1 ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage,
+                     .pImageInfo = &infos[i]};
+    }
+    const std::array<u32, 4> params{w, h, mode, 0};
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *tq_merge_pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *tq_merge_pipeline_layout, 0, writes);
+    cmdbuf.pushConstants(*tq_merge_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                         params.data());
+    cmdbuf.dispatch((w + 7) / 8, (h + 7) / 8, 1);
+}
+
+bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
+    if (run_torquen) {
+        return run_torquen(inputs);
+    }
+    // 1. Why resolves were not taken over, every 300 of them.
+    static const bool stats = std::getenv("KQ_FG_STATS") != nullptr;
+    static u32 calls = 0, after_another = 0, inactive = 0, missing_depth = 0, missing_ids = 0, missing_color = 0;
+    if (stats && ++calls == 300) {
+        std::printf("Upscaler (Torquen): of 300 resolves: %u after another this frame, %u inactive, missing depth %u, "
+                    "object ids %u, scene color %u\n",
+                    after_another, inactive, missing_depth, missing_ids, missing_color);
+        std::fflush(stdout);
+        calls = after_another = inactive = missing_depth = missing_ids = missing_color = 0;
+    }
+    // 2-3. The first resolve of a frame.
+    if (!tq_mode || done_this_frame) {
+        after_another += tq_mode ? 1 : 0;
+        return false;
+    }
+    done_this_frame = true;
+    tq_jitter_due = true;
+    if (tq_late.pending && !tq_late.done) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            std::printf("Upscaler (Torquen): no draw scaled the %ux%u scene to %ux%u; the game's own scaling showed it\n",
+                        tq_scene_width, tq_scene_height, tq_out_width, tq_out_height);
+            std::fflush(stdout);
+        }
+    }
+    tq_late = TqLate{};
+    tq_out_width = FrameCapture::display_width.load(std::memory_order_relaxed);
+    tq_out_height = FrameCapture::display_height.load(std::memory_order_relaxed);
+
+    // 4, 13. The path runs with an active upscaler other than TAA and the three targets known.
+    const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
+    const bool active = Active();
+    if (!active || upscaler == KqSettings::UpscalerTaa || !tq_depth || !tq_object_ids || !tq_color) {
+        inactive += active ? 0 : 1;
+        missing_depth += tq_depth ? 0 : 1;
+        missing_ids += tq_object_ids ? 0 : 1;
+        missing_color += tq_color ? 0 : 1;
+        if (UpscalerOn(upscaler)) {
+            static bool not_running = false;
+            static bool skipped = false;
+            if (failed || !active) {
+                if (!std::exchange(not_running, true)) {
+                    std::printf("Upscaler (Torquen): not running (%s)\n",
+                                failed ? "it failed earlier" : "upscaler not active");
+                    std::fflush(stdout);
+                }
+            } else if ((!tq_depth || !tq_object_ids || !tq_color) && !std::exchange(skipped, true)) {
+                std::printf("Upscaler (Torquen): skipped a resolve: scene targets not found (depth %d, object ids %d, "
+                            "scene color %d)\n",
+                            tq_depth ? 1 : 0, tq_object_ids ? 1 : 0, tq_color ? 1 : 0);
+                std::fflush(stdout);
+            }
+        }
+        reset = true;
+        return false;
+    }
+    // The game sizes its buffers; the motion pass reads the first two at fixed words.
+    if (inputs.buffers[0].size / 4 < u64{inputs.dword_offsets[0]} + TqFrameWords ||
+        inputs.buffers[1].size / 4 < u64{inputs.dword_offsets[1]} + TqCameraWords || !inputs.buffers[2].buffer) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            std::printf("Upscaler (Torquen): the resolve's buffers are too small (frame %llu words, camera %llu "
+                        "words)\n",
+                        static_cast<unsigned long long>(inputs.buffers[0].size / 4 - inputs.dword_offsets[0]),
+                        static_cast<unsigned long long>(inputs.buffers[1].size / 4 - inputs.dword_offsets[1]));
+            std::fflush(stdout);
+        }
+        reset = true;
+        return false;
+    }
+
+    // 5. One size for the three targets, and a colour target the merge can write.
+    VideoCore::Image& depth = texture_cache.GetImage(tq_depth);
+    VideoCore::Image& ids = texture_cache.GetImage(tq_object_ids);
+    VideoCore::Image& color = texture_cache.GetImage(tq_color);
+    const u32 w = color.info.size.width;
+    const u32 h = color.info.size.height;
+    if (depth.info.size.width != w || depth.info.size.height != h || ids.info.size.width != w ||
+        ids.info.size.height != h || !(color.usage_flags & vk::ImageUsageFlagBits::eStorage)) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            std::printf("Upscaler (Torquen): scene targets do not match (%ux%u)\n", w, h);
+            std::fflush(stdout);
+        }
+        return false;
+    }
+
+    // 6-7. Sizes, resources, pipelines and the field of view.
+    tq_scene_width = w;
+    tq_scene_height = h;
+    const bool late = TqUpscaling(w, h);
+    const u32 ow = late ? tq_out_width : w;
+    const u32 oh = late ? tq_out_height : h;
+    if (!EnsureResources(w, h, ow, oh, true)) {
+        failed = true;
+        return false;
+    }
+    CreateTqPipelines();
+    const float fov = 2.0f * std::atan(std::fabs(inputs.tan_half_fov_y));
+    tq_vertical_fov = fov > 0.1f && fov < 3.0f ? fov : 1.0472f;
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        profiler->Mark(0x5550'5451'0000'0001ull, [] { return "upscaler Run (Torquen)"; });
+    }
+
+    // 8. Views and layouts.
+    tq_inputs = inputs;
+    tq_depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
+    const vk::ImageView color_view = CachedView(color, color.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+    tq_ids_view = CachedView(ids, ids.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+    scheduler.EndRendering();
+    for (VideoCore::Image* image : {&depth, &ids, &color}) {
+        runtime.Transit(*image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+    }
+    runtime.FlushBarriers();
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::ImageMemoryBarrier2, 3> fresh{
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eNone, {},
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                     vk::ImageLayout::eUndefined, general),
+        ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eUndefined,
+                     general),
+        ImageBarrier(depth_copy_image.image, vk::PipelineStageFlagBits2::eNone, {},
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                     vk::ImageLayout::eUndefined, general),
+    };
+    Barriers(cmdbuf, fresh);
+
+    // 9. The motion pass.
+    RecordTqMotion(cmdbuf, *motion_view, w, h);
+    const std::array<vk::ImageMemoryBarrier2, 2> motion_done{
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                     vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead, general, general),
+        ImageBarrier(depth_copy_image.image, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead, general, general),
+    };
+    Barriers(cmdbuf, motion_done);
+
+    // 10. Frame time and frame generation.
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
+    last_frame = now;
+    float frame_ms = static_cast<float>(elapsed);
+    if (!(elapsed > 0.0) || elapsed > 200.0) {
+        frame_ms = 16.6f;
+        reset = true;
+    }
+    fg_ready = true;
+    fg_display_draws = 0;
+    if (frame_generator != nullptr && frame_generator->Wanted()) {
+        CaptureTqFrameGen(cmdbuf, w, h, reset);
+    }
+
+    // 11. The scan trigger.
+    static const std::string scan_trigger = [] {
+        const char* value = std::getenv("KQ_TQ_UPSCALE_SCAN");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    if (late && tq_scan_left == 0 && TakeTrigger(scan_trigger, "scan")) {
+        tq_scan_left = 5000;
+        std::printf("TQ scan: resolve of a %ux%u scene\n", w, h);
+        std::fflush(stdout);
+    }
+
+    // 12. Kept for the composite, or reconstructed in place.
+    if (late) {
+        tq_late.pending = true;
+        tq_late.depth = tq_depth;
+        tq_late.jitter = {jitter[0], jitter[1]};
+        tq_late.frame_ms = frame_ms;
+        return true;
+    }
+    tq_color_format = color.info.pixel_format;
+    tq_color_usage = color.usage_flags;
+    tq_depth_format = depth.info.pixel_format;
+    tq_depth_usage = depth.usage_flags;
+    if (!DispatchTq(cmdbuf, color.GetImage(), color_view, depth.GetImage(), tq_depth_view, w, h, w, h, frame_ms,
+                    {jitter[0], jitter[1]})) {
+        return false;
+    }
+    reset = false;
+    dispatched_last_frame = true;
+    ExtraSharpen(cmdbuf, output_image.image, false, w, h);
+    const std::array<vk::ImageMemoryBarrier2, 1> output_done{
+        ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead, general, general)};
+    Barriers(cmdbuf, output_done);
+    runtime.Transit(color, general, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
+    runtime.FlushBarriers();
+    static const bool debug_motion = std::getenv("KQ_TQ_DEBUG_MOTION") != nullptr;
+    RecordTqMerge(scheduler.CommandBuffer(), *output_view, color_view, *motion_view, w, h, debug_motion ? 1 : 0);
+    runtime.Transit(color, general, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
+    runtime.FlushBarriers();
+    color.flags |= VideoCore::ImageFlagBits::GpuModified;
+    return true;
+}
+
+bool TemporalUpscaler::DispatchTq(vk::CommandBuffer cmdbuf, vk::Image color, vk::ImageView color_view, vk::Image depth,
+                                  vk::ImageView depth_view, u32 w, u32 h, u32 ow, u32 oh, float frame_ms,
+                                  std::array<float, 2> frame_jitter) {
+    ++tq_dispatches;
+    tq_resets += reset ? 1 : 0;
+    if (tq_dispatches == 1200) {
+        std::printf("Upscaler (Torquen): %u history restarts in the last 1200 scenes\n", tq_resets);
+        std::fflush(stdout);
+        tq_dispatches = tq_resets = 0;
+    }
+    const std::array<float, 2> kept{jitter[0], jitter[1]};
+    jitter[0] = frame_jitter[0];
+    jitter[1] = frame_jitter[1];
+    const auto result = [&](bool ok) {
+        jitter[0] = kept[0];
+        jitter[1] = kept[1];
+        return ok;
+    };
+    if (UseFsr4()) {
+        return result(RecordFsr4(cmdbuf, {color, color_view, w, h}, {depth, depth_view, w, h}, w, h, ow, oh, frame_ms));
+    }
+    if (UseDlss()) {
+        return result(RecordDlss(
+            cmdbuf, {color, color_view, tq_color_format, vk::ImageAspectFlagBits::eColor, w, h},
+            {depth, depth_view, tq_depth_format, vk::ImageAspectFlagBits::eDepth, w, h}, w, h, ow, oh, frame_ms, true));
+    }
+    const Input color_in{color, tq_color_format, tq_color_usage};
+    const Input depth_in{depth, tq_depth_format, tq_depth_usage};
+    FfxVkPortableUpscaleDispatchInfo info = Fsr3Dispatch(cmdbuf, color_in, depth_in, w, h, ow, oh, frame_ms, false);
+    const KqSettings::Values& settings = KqSettings::Get();
+    const bool negated = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter);
+    const float sign = settings.fsr4_invert_jitter.load(std::memory_order_relaxed) != negated ? -1.0f : 1.0f;
+    info.jitterOffset = {jitter[0] * sign, jitter[1] * sign};
+    info.cameraNear = tq_near;
+    info.cameraFar = 1000000.0f;
+    info.cameraVerticalFovRadians = tq_vertical_fov;
+    const FfxVkPortableUpscaleCreateInfo create{
+        .structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
+        .flags = FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT | FFX_VK_PORTABLE_CONTEXT_DEPTH_INVERTED |
+                 FFX_VK_PORTABLE_CONTEXT_DEPTH_INFINITE | FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE,
+        .maxRenderSize = {w, h},
+        .maxOutputSize = {ow, oh},
+    };
+    if (const FfxVkPortableValidationIssues issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &info)) {
+        static bool printed = false;
+        if (!std::exchange(printed, true)) {
+            PrintIssues("dispatch (Torquen)", issues);
+        }
+        failed = true;
+        return result(false);
+    }
+    if (context == nullptr || ffxVkPortableUpscaleContextRecordDispatch(context, &info) != FFX_VK_PORTABLE_OK) {
+        std::printf("Upscaler (Torquen): FSR 3 dispatch failed\n");
+        std::fflush(stdout);
+        failed = true;
+        return result(false);
+    }
+    return result(true);
+}
+
+bool TemporalUpscaler::RunTqComposite(Common::SlotId color_id) {
+    VideoCore::Image& image = texture_cache.GetImage(color_id);
+    const bool depth_known = static_cast<bool>(tq_late.depth);
+    if (!resources_ready || image.info.size.width != width || image.info.size.height != height ||
+        out_width != tq_out_width || out_height != tq_out_height || !depth_known || failed) {
+        reset = true;
+        return false;
+    }
+    VideoCore::Image& depth = texture_cache.GetImage(tq_late.depth);
+    if (depth.info.size.width != width || depth.info.size.height != height) {
+        reset = true;
+        return false;
+    }
+    const vk::ImageView color_view = CachedView(image, image.info.pixel_format, vk::ImageAspectFlagBits::eColor);
+    const vk::ImageView depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
+    scheduler.EndRendering();
+    for (VideoCore::Image* target : {&depth, &image}) {
+        runtime.Transit(*target, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+    }
+    runtime.FlushBarriers();
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageLayout general = vk::ImageLayout::eGeneral;
+    const std::array<vk::ImageMemoryBarrier2, 1> fresh{
+        ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eAllCommands, {},
+                     vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eUndefined,
+                     general)};
+    Barriers(cmdbuf, fresh);
+    tq_color_format = image.info.pixel_format;
+    tq_color_usage = image.usage_flags;
+    tq_depth_format = depth.info.pixel_format;
+    tq_depth_usage = depth.usage_flags;
+    if (!DispatchTq(cmdbuf, image.GetImage(), color_view, depth.GetImage(), depth_view, width, height, out_width,
+                    out_height, tq_late.frame_ms, tq_late.jitter)) {
+        reset = true;
+        return false;
+    }
+    reset = false;
+    dispatched_last_frame = true;
+    ExtraSharpen(cmdbuf, output_image.image, false, out_width, out_height);
+    const std::array<vk::ImageMemoryBarrier2, 1> done{
+        ImageBarrier(output_image.image, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
+                     vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead, general, general)};
+    Barriers(cmdbuf, done);
+    static bool printed = false;
+    if (!std::exchange(printed, true)) {
+        std::printf("Upscaler (Torquen): scene %ux%u upscaled to %ux%u where the game scales it into the display "
+                    "buffer\n",
+                    width, height, out_width, out_height);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+vk::ImageView TemporalUpscaler::TqOutputView(vk::ComponentMapping mapping) {
+    for (const MirrorView& entry : tq_output_views) {
+        if (entry.mapping == mapping) {
+            return *entry.view;
+        }
+    }
+    MirrorView& entry = tq_output_views.emplace_back();
+    entry.format = vk::Format::eR16G16B16A16Sfloat;
+    entry.mapping = mapping;
+    entry.view = Check<"Torquen output view">(instance.GetDevice().createImageViewUnique({
+        .image = output_image.image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR16G16B16A16Sfloat,
+        .components = mapping,
+        .subresourceRange = kColorRange,
+    }));
+    return *entry.view;
+}
+
+void TemporalUpscaler::CaptureTqFrameGen(vk::CommandBuffer cmdbuf, u32 w, u32 h, bool history_reset) {
+    const vk::ImageView motion = frame_generator->BeginCapture(cmdbuf, *depth_copy_view, w, h);
+    if (!motion) {
+        return;
+    }
+    // The generator hands out a view of its motion image: the motion pass writes it a second time
+    // (and the depth copy the same values again).
+    RecordTqMotion(cmdbuf, motion, w, h);
+    const vk::MemoryBarrier2 written{
+        .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+        .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
+    };
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &written});
+    const FrameGenCamera camera{.near_plane = tq_near, .far_plane = 3000.0f, .vertical_fov = tq_vertical_fov};
+    frame_generator->EndCapture(cmdbuf, {0.0f, 0.0f}, !history_reset, camera);
 }
 
 } // namespace Vulkan

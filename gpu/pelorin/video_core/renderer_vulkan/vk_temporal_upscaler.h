@@ -3,13 +3,17 @@
 // back end runs, the raster size of the scene proxies, the jitter sequence), its working images
 // and its own passes: TAA, sharpening and the reactive mask for FSR 3.1; the reconstruction at the
 // game's trigger with its back ends (TAA, FSR 3.1, FSR 4, DLSS) and the merge into the game's
-// target; and, when the output is not 1920x1080, the UI drawn at the output size into host images
-// that replace the display buffers.
+// target; when the output is not 1920x1080, the UI drawn at the output size into host images
+// that replace the display buffers; Halvaris's display path (before the tonemap, or on the finished
+// display picture at present time); Torquen's resolve (motion from the game's own buffers,
+// reconstruction in place or at the composite read); and the raw frame dumps (`DumpFrame`,
+// `DumpImages`).
 //
 // Threads: construction, destruction and every hook run on the thread that records draws for the
 // rasterizer (the GPU command thread, or "kq:DrawRec" while the draw pipe is on); the object has no
 // lock for that state. `displays` is also read by `DisplayOverride` where frames are prepared:
-// both sides hold `display_mutex`. Settings are written on other threads and read here one atomic field at a
+// both sides hold `display_mutex`. `UpscaleHvDisplay` runs there too and uses the recording state:
+// it asserts that no draw is being recorded meanwhile. Settings are written on other threads and read here one atomic field at a
 // time; a change is taken at the next `OnFrameStart`. The opaque snapshot and the reactive pass go
 // through `Scheduler::Record` with every value captured, so they may replay on the recorder thread.
 // `SetFrameGenerator` is called by the presenter's constructor and destructor.
@@ -22,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +54,33 @@ class Scheduler;
 class SceneTargets;
 class CameraMotion;
 class FrameGenerator;
+
+/// One image of a frame dump, in the general layout when the copy executes.
+struct DumpImage {
+    vk::Image image{};
+    u32 width = 0;
+    u32 height = 0;
+    /// One texel of the copied aspect.
+    u32 bytes_per_pixel = 0;
+    const char* name = "";
+    /// The pixel-format tag of the file name.
+    const char* format = "";
+    vk::ImageAspectFlagBits aspect = vk::ImageAspectFlagBits::eColor;
+};
+
+/// The number to dump the current reconstruction under, or -1. `KQ_DUMP_TRIGGER` (read once)
+/// names a trigger file, looked for only at every 30th call while no sequence runs; when it is
+/// taken, the next `KQ_DUMP_FRAMES` calls (read then; unset 8, below 2 one) return 0, 1, ...
+/// The thread that records the reconstructions; its state is not locked.
+int DumpFrame();
+
+/// Records into `cmd` a copy of each image into host memory and queues with `scheduler` the writing
+/// of "<dump folder>/f<frame>_<name>_<w>x<h>_<format>.raw" once the GPU has finished, each file
+/// exactly w x h x bytes-per-pixel bytes. The dump folder (`DumpDirectory`) is fixed at the first
+/// call and not created; a file that cannot be written is lost without a message. The recording
+/// thread of `scheduler`.
+void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, int frame,
+                std::span<const DumpImage> images);
 
 
 class TemporalUpscaler {
@@ -117,6 +149,21 @@ public:
         std::array<u32, 3> dword_offsets{};
         float tan_half_fov_y = 0.0f;
     };
+    /// A Torquen resolve kept for the game's composite draw into the display buffer.
+    struct TqLate {
+        bool pending = false;
+        /// The draw being recorded writes a display buffer while `pending`.
+        bool composite = false;
+        /// The composite reconstruction was attempted, and whether it succeeded.
+        bool done = false;
+        bool ok = false;
+        Common::SlotId depth{};
+        std::array<float, 2> jitter{};
+        float frame_ms = 16.6f;
+    };
+    /// Words of the per-frame and camera data the motion pass reads past their offsets.
+    static constexpr u32 TqFrameWords = 96;
+    static constexpr u32 TqCameraWords = 120;
 
     /// Reads the environment and the device's capabilities; creates no image or pipeline.
     TemporalUpscaler(const Instance& instance, Scheduler& scheduler, VideoCore::TextureCache& texture_cache,
@@ -214,7 +261,7 @@ public:
     /// back to FSR 3.1 for the rest of the run.
     bool RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color, const Dlss::Resource& depth, u32 w, u32 h,
                     u32 ow, u32 oh, float frame_ms, bool hdr);
-    /// Makes the Halvaris velocity pass once.
+    /// Makes the game-path passes once: Torquen's motion and merge, the Halvaris velocity pass.
     void CreateTqPipelines();
     /// The velocity pass: `motion_view` (w x h) from the game's velocity target `velocity`, both
     /// in the general layout.
@@ -286,28 +333,69 @@ public:
         return {ui_phase, display_redirect, done_this_frame, ui_color.index, ui_depth.index};
     }
 
-    void OnTqDraw(VAddr) {}
-    void OnTqDisplayDraw(Common::SlotId) {}
-    void OnHvDisplayDraw() {}
-    /// Whether the upscale ran in place of the game's resolve: never yet, unless a test installed
-    /// `run_torquen` to answer.
-    bool RunTorquen(const TqInputs& inputs) {
-        return run_torquen ? run_torquen(inputs) : false;
-    }
+    /// Before every draw while a late Torquen resolve waits: notes whether the draw writes a
+    /// display buffer (`color_address` 0: no colour target).
+    void OnTqDraw(VAddr color_address);
+    /// At a draw into a display buffer, before the new frame starts: the second such draw after a
+    /// resolve hands the picture before the UI to frame generation.
+    void OnTqDisplayDraw(Common::SlotId display);
+    /// Halvaris's display (tonemap) draw: reconstructs the scene colour before it, or keeps the
+    /// inputs for `UpscaleHvDisplay` when `KQ_HV_OUTPUT_RES` asks for more than the scene.
+    void OnHvDisplayDraw();
+    /// Torquen's TAA resolve: rebuilds motion from the game's buffers and reconstructs in place of
+    /// the resolve, or keeps it for the composite draw when the display buffer is larger. True when
+    /// taken over; the game's dispatch is recorded after it either way. Asks `run_torquen` instead
+    /// when a test installed it.
+    bool RunTorquen(const TqInputs& inputs);
     std::function<bool(const TqInputs&)> run_torquen;
+    /// One Torquen reconstruction of `color`/`depth` (w x h) into `output_image` (ow x oh) with
+    /// `frame_jitter` in place of this frame's jitter.
+    bool DispatchTq(vk::CommandBuffer cmdbuf, vk::Image color, vk::ImageView color_view, vk::Image depth,
+                    vk::ImageView depth_view, u32 w, u32 h, u32 ow, u32 oh, float frame_ms,
+                    std::array<float, 2> frame_jitter);
+    /// The late reconstruction at the composite read of `color_id`.
+    bool RunTqComposite(Common::SlotId color_id);
+    /// A cached R16G16B16A16_SFLOAT view of `output_image` with `mapping`.
+    vk::ImageView TqOutputView(vk::ComponentMapping mapping);
+    /// Hands the resolve's depth copy and motion to frame generation.
+    void CaptureTqFrameGen(vk::CommandBuffer cmdbuf, u32 w, u32 h, bool history_reset);
+    /// Records the merge of `upscaled` into `scene` (storage, general layout), w x h; `mode` 1
+    /// writes the motion of `motion` as colours.
+    void RecordTqMerge(vk::CommandBuffer cmdbuf, vk::ImageView upscaled, vk::ImageView scene, vk::ImageView motion,
+                       u32 w, u32 h, u32 mode);
+    /// A scene of w x h is reconstructed late, at the display size.
+    bool TqUpscaling(u32 w, u32 h) const {
+        return tq_mode && tq_out_width != 0 && (w < tq_out_width || h < tq_out_height);
+    }
+    Common::SlotId TqDepth() const {
+        return tq_depth;
+    }
+    bool TqLatePending() const {
+        return tq_late.pending;
+    }
     /// The first colour target of a draw: an RGBA8 target of the scene depth's size is the LDR target.
     void OnColorTarget(Common::SlotId color);
-    void OnTqGBuffer(Common::SlotId, Common::SlotId) {}
-    void OnTqSceneColor(Common::SlotId) {}
+    /// Torquen's g-buffer pass: its depth and the target carrying object ids.
+    void OnTqGBuffer(Common::SlotId depth, Common::SlotId object_ids);
+    /// Torquen's scene colour: a B10G11R11 target drawn on the g-buffer depth.
+    void OnTqSceneColor(Common::SlotId color);
     /// The scene colour: an RGBA16F target of a draw on the camera's depth.
     void OnSceneColor(Common::SlotId color);
-    bool TqComposites(Common::SlotId) const {
-        return false;
-    }
-    /// True when an output-size picture replaces the buffer at `address`.
+    /// A sampled image is the scene the composite draw reads after a late resolve.
+    bool TqComposites(Common::SlotId image) const;
+    /// True when an output-size picture replaces the buffer at `address`. With
+    /// `KQ_PRESENT_DUMP_TRIGGER` armed it also records a dump of that picture into the draw
+    /// scheduler, which its caller must be free to record into.
     bool DisplayOverride(VAddr address, Display& display);
-    /// True when the display picture of texture-cache image `image_id` was reconstructed; never yet.
-    bool UpscaleHvDisplay(Common::SlotId image_id, Display& display);
+    /// True when the display picture of texture-cache image `image_id`, read through `view_format`
+    /// (the presenter's view of it; undefined: the image's own format), was reconstructed to
+    /// `KQ_HV_OUTPUT_RES` into `display`. Swaps the shared per-frame state around `Run` and records
+    /// into the draw scheduler: the caller (frame preparation) must hold the recording, that is the
+    /// draw pipe idle or the caller its recording thread (`may_record`); asserted.
+    bool UpscaleHvDisplay(Common::SlotId image_id, Display& display, vk::Format view_format = vk::Format::eUndefined);
+    /// Installed by the rasterizer: whether the calling thread may record into the draw scheduler
+    /// now. Unset: always.
+    std::function<bool()> may_record;
 
     void SetFrameGenerator(FrameGenerator* generator) {
         frame_generator = generator;
@@ -347,6 +435,7 @@ public:
     u32 hv_output_height = 0;
     bool hv_final_upsample = false;
     bool hv_final_ready = false;
+    vk::Format hv_display_view_format{};
     bool hv_display_pending = false;
     Common::SlotId hv_display_depth{};
     Common::SlotId hv_display_velocity{};
@@ -367,8 +456,14 @@ public:
     u32 tq_scan_left = 0;
     u32 tq_resets = 0;
     u32 tq_dispatches = 0;
-    /// A Torquen resolve waits for its late half (not yet in use).
-    bool tq_late = false;
+    TqLate tq_late;
+    std::vector<MirrorView> tq_output_views;
+    vk::UniqueDescriptorSetLayout tq_motion_desc_layout;
+    vk::UniquePipelineLayout tq_motion_pipeline_layout;
+    vk::UniquePipeline tq_motion_pipeline;
+    vk::UniqueDescriptorSetLayout tq_merge_desc_layout;
+    vk::UniquePipelineLayout tq_merge_pipeline_layout;
+    vk::UniquePipeline tq_merge_pipeline;
     Common::SlotId scene_color{};
     bool done_this_frame = false;
     u32 preset_file_frames = 0;
@@ -476,6 +571,20 @@ private:
         bool reduced;
     };
     ReactiveSizes SizesOf(const VideoCore::Image& color) const;
+    /// The dump batches of a reconstruction at the UI trigger: `color` and `depth` as read (w x h),
+    /// motion, output (ow x oh), the TAA history pair with diagnostics, the object motion.
+    void DumpReconstruction(vk::CommandBuffer cmdbuf, int frame, vk::Image color, vk::Image depth, u32 w, u32 h,
+                            u32 ow, u32 oh, bool taa);
+    /// Torquen's motion pass over `tq_inputs` into `motion` (and the depth copy), w x h.
+    void RecordTqMotion(vk::CommandBuffer cmdbuf, vk::ImageView motion, u32 w, u32 h);
+    /// The resolve being taken over: its buffers, the g-buffer views, the targets' formats and usage.
+    TqInputs tq_inputs{};
+    vk::ImageView tq_ids_view{};
+    vk::ImageView tq_depth_view{};
+    vk::Format tq_color_format{};
+    vk::Format tq_depth_format{};
+    vk::ImageUsageFlags tq_color_usage{};
+    vk::ImageUsageFlags tq_depth_usage{};
     /// The UI image's barrier to colour-attachment use after `stage`/`access`.
     void UiToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
     /// Image of `format` and `usage` with its colour view, named `name`.

@@ -263,4 +263,41 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
     fs::remove_all(dir);
 }
 
+// Once the upscaler has taken Torquen's resolve over, the host zeroes word 98 of the resolve's
+// first buffer around the page protection: the game's dispatch recorded after it reads the zero even
+// where the buffer cache holds that buffer as the GPU last wrote it, with nothing for it to upload.
+TEST_F(DispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    u32 resolves = 0;
+    bool answer = false;
+    OnGpuThread([&] {
+        upscaler.enabled = true;
+        upscaler.tq_mode = true;
+        upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+            ++resolves;
+            return answer;
+        };
+    });
+    // Not taken over: the GPU writes the buffer and it is read back.
+    Pm4Builder first;
+    const std::vector<u32> kept = ResolveOverItsOutput(first, Program(1), Out(2), false);
+    Run(first, {Out(2)});
+    ASSERT_EQ(Words(Out(2)), kept);
+    ASSERT_NE(Words(Out(2))[98], 0u);
+
+    answer = true;
+    Pm4Builder second;
+    const std::vector<u32> expected = ResolveOverItsOutput(second, Program(1), Out(2), true, false);
+    testing::internal::CaptureStdout();
+    Run(second, {Out(2)});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(resolves, 2u);
+    EXPECT_NE(out.find("Upscaler (Torquen): running in place of the TAA resolve 403f86d4\n"), std::string::npos) << out;
+    EXPECT_EQ(Words(Out(2)), expected);
+    OnGpuThread([&] {
+        upscaler.run_torquen = nullptr;
+        upscaler.enabled = upscaler.tq_mode = false;
+    });
+}
+
 } // namespace dispatch_packets_test

@@ -44,7 +44,10 @@ struct Layout {
     /// The program `program` writing into output `out`: address, 12 user SGPRs and the group id
     /// x, 64 threads per group, the three V#s, and a dispatch initiator that starts compute.
     static void SetProgram(AmdGpu::TestSupport::Pm4Builder& dcb, VAddr program, VAddr out, VAddr a, VAddr b) {
-        const auto o = Sharp(out), sa = Sharp(a), sb = Sharp(b);
+        SetProgram(dcb, program, Sharp(out), Sharp(a), Sharp(b));
+    }
+    static void SetProgram(AmdGpu::TestSupport::Pm4Builder& dcb, VAddr program, const std::array<u32, 4>& o,
+                           const std::array<u32, 4>& sa, const std::array<u32, 4>& sb) {
         dcb.SetShReg(0x200, {1})
             .SetShReg(0x207, {Threads, 1, 1})
             .SetShReg(0x20C, {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)})
@@ -60,6 +63,29 @@ struct Layout {
         for (u32 id = 0; id < Elements; ++id) {
             expected[id] = a[id] + b[id] + 3 * id;
         }
+        return expected;
+    }
+    /// Torquen's resolve over the summing program at `program` (its resolve hash): the output
+    /// `out` is also the first input, so the word 98 the host zeroes when the upscaler takes the
+    /// resolve over (`taken`) is read back by the dispatch. Fills `out` first when `fill` (else it
+    /// keeps what it holds) and returns what the dispatch must write.
+    std::vector<u32> ResolveOverItsOutput(AmdGpu::TestSupport::Pm4Builder& dcb, VAddr program, VAddr out,
+                                          bool taken = true, bool fill = true) const {
+        auto* a = reinterpret_cast<u32*>(out);
+        const auto* b = reinterpret_cast<const u32*>(InB());
+        std::vector<u32> expected(Elements);
+        for (u32 id = 0; id < Elements; ++id) {
+            if (fill) {
+                a[id] = 1000 + 7 * id;
+            }
+            expected[id] = (taken && id == 98 ? 0 : a[id]) + b[id] + 3 * id;
+        }
+        // 32 KiB of b0 are bound, past what the stream buffer serves: the resolve's own lookup of
+        // b0 uploads it into the arena before the host zeroes the word.
+        std::array<u32, 4> o = Sharp(out);
+        o[2] = 8192;
+        SetProgram(dcb, program, o, o, Sharp(InB()));
+        dcb.DispatchDirect(Groups, 1, 1);
         return expected;
     }
     static std::vector<u32> Words(VAddr address) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "rasterizer_pipe_fixture.h"
+#include "shim/dellmast_settings.h"
 #include "sanitizer.h"
 
 #if KQ_UNDER_TSAN
@@ -422,6 +423,53 @@ TEST_F(PipeDraws, KeepAliveEntriesWaitForStageBAndAnIdlePipeKeepsNothing) {
     EXPECT_EQ(object.use_count(), 1);
 }
 
+// Halvaris's display reconstruction swaps the upscaler's per-frame state and records into the draw
+// scheduler from frame preparation: with the pipe idle it goes on (and gives up here, without a
+// camera); with a draw still on its way through the pipe it stops the process instead.
+class PipeDrawsDeathTest : public PipeDraws {
+protected:
+    /// The upscaler with a Halvaris display reconstruction due at the next present.
+    Vulkan::TemporalUpscaler& HvPending() {
+        Vulkan::TemporalUpscaler& up = rasterizer->GetUpscaler();
+        KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
+        up.enabled = true;
+        up.failed = false;
+        up.hv_mode = true;
+        up.hv_output_width = 1280;
+        up.hv_output_height = 720;
+        up.hv_display_pending = true;
+        return up;
+    }
+};
+
+TEST_F(PipeDrawsDeathTest, TheDisplayReconstructionStopsWhileADrawIsBeingRecorded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SetTriangle(FreshTarget(0));
+    const VideoCore::ImageId image = TargetImage(0, 0x1);
+    ASSERT_TRUE(image);
+    const int upscaler_setting = KqSettings::Get().upscaler.load();
+    Vulkan::TemporalUpscaler::Display display{};
+    Vulkan::TemporalUpscaler& up = HvPending();
+    OnGpuThread([&] {
+        EXPECT_FALSE(up.UpscaleHvDisplay(image, display));
+        EXPECT_FALSE(up.hv_display_pending) << "consumed";
+    });
+    EXPECT_EXIT(
+        {
+            Gate gate;
+            HvPending();
+            OnGpuThread([&] {
+                PostGateHere(gate);
+                MarkAll();
+                rasterizer->Draw(false, 0, nullptr);
+                up.UpscaleHvDisplay(image, display);
+            });
+        },
+        testing::ExitedWithCode(23), "assertion failed");
+    KqSettings::Get().upscaler = upscaler_setting;
+    up.hv_mode = false;
+}
+
 // ---- Dispatches through the command processor's packets ----
 
 using namespace DispatchSum;
@@ -488,6 +536,46 @@ TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFence
     EXPECT_EQ(piped.second, expected);
     EXPECT_EQ(inlined.first, piped.first);
     EXPECT_EQ(inlined.second, piped.second);
+}
+
+// With the pipe on, Torquen's resolve is recorded in order on the command thread while the upscaler
+// may take it over: the constants of a posted packet would have been copied before the host zeroed
+// word 98 of its first buffer.
+TEST_F(PipeDispatches, TorquensResolveIsRecordedInOrderAndReadsTheZeroedWord98) {
+    std::memcpy(reinterpret_cast<void*>(Program(1)), dispatch_sum_taa, sizeof(dispatch_sum_taa));
+    Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    OnGpuThread([&] {
+        upscaler.enabled = true;
+        upscaler.tq_mode = true;
+        upscaler.run_torquen = [](const Vulkan::TemporalUpscaler::TqInputs&) { return true; };
+    });
+    const u64 posted = Posted(*rasterizer, Kind::Dispatch);
+    Pm4Builder dcb;
+    const std::vector<u32> expected = ResolveOverItsOutput(dcb, Program(1), Out(6));
+    testing::internal::CaptureStdout();
+    Submit(dcb, base + 0x80000);
+    EXPECT_TRUE(rasterizer->WaitForCall("Flush"));
+    WaitIdle();
+    OnGpuThread([&] {
+        rasterizer->Finish();
+        rasterizer->ReadMemory(Out(6), Elements * 4, true);
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), posted) << "recorded inline";
+    EXPECT_EQ(Words(Out(6)), expected);
+
+    // Without the upscaler's mode the same program goes through the pipe.
+    OnGpuThread([&] {
+        upscaler.run_torquen = nullptr;
+        upscaler.enabled = upscaler.tq_mode = false;
+    });
+    Pm4Builder plain;
+    ResolveOverItsOutput(plain, Program(1), Out(7));
+    Submit(plain, base + 0x81000);
+    EXPECT_TRUE(rasterizer->WaitForCall("Flush", 2));
+    WaitIdle();
+    OnGpuThread([&] { rasterizer->Finish(); });
+    EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), posted + 1);
 }
 
 TEST_F(PipeDispatches, InputsStagedOnStageBReachTheGpuWithNoEndOfPipeEventAfterThem) {

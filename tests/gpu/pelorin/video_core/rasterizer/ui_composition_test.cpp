@@ -13,63 +13,6 @@
 namespace TemporalUpscalerTest {
 namespace {
 
-constexpr u64 UiProgram = 0x24042a9b;
-
-class UiFixture : public ReconstructionFixture {
-protected:
-    void SetUp() override {
-        ReconstructionFixture::SetUp();
-        Vulkan::FrameCapture::ResetForTests();
-    }
-    void TearDown() override {
-        ReconstructionFixture::TearDown();
-        Vulkan::FrameCapture::ResetForTests();
-    }
-    /// An RGBA8 image of w x h holding `bytes` (recording thread for the upload).
-    VideoCore::ImageId Rgba8(u32 w, u32 h, const std::vector<u8>& bytes) {
-        const VideoCore::ImageId id = CacheImage(vk::Format::eR8G8B8A8Unorm, 32, w, h);
-        std::vector<u16> words(bytes.size() / 2);
-        std::memcpy(words.data(), bytes.data(), bytes.size());
-        Recording([&] { Fill(id, words); });
-        return id;
-    }
-    /// The RGBA8 bytes of a host image in the general layout.
-    std::vector<u8> Bytes(vk::Image image, u32 w, u32 h) {
-        return Read(image, w, h, 4);
-    }
-    /// A display buffer of w x h, registered with the video-out registry.
-    VideoCore::ImageId DisplayBuffer(u32 w, u32 h) {
-        const VideoCore::ImageId id = Rgba8(w, h, std::vector<u8>(w * h * 4, 0));
-        Vulkan::FrameCapture::AddDisplayBuffer(Get(id).info.guest_address);
-        return id;
-    }
-    /// Records a render pass that clears `target` to `color`.
-    void ClearInto(const TemporalUpscaler::Target& target, std::array<float, 4> color) {
-        const vk::RenderingAttachmentInfo attachment{
-            .imageView = target.view,
-            .imageLayout = target.layout,
-            .loadOp = vk::AttachmentLoadOp::eClear,
-            .storeOp = vk::AttachmentStoreOp::eStore,
-            .clearValue = vk::ClearValue{vk::ClearColorValue{color}},
-        };
-        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        cmdbuf.beginRendering({.renderArea = {{0, 0}, {target.width, target.height}},
-                               .layerCount = 1,
-                               .colorAttachmentCount = 1,
-                               .pColorAttachments = &attachment});
-        cmdbuf.endRendering();
-    }
-    static std::vector<u8> Gradient(u32 w, u32 h) {
-        std::vector<u8> bytes;
-        for (u32 y = 0; y < h; ++y) {
-            for (u32 x = 0; x < w; ++x) {
-                bytes.insert(bytes.end(), {static_cast<u8>(4 * x), 200, static_cast<u8>(8 * y), 255});
-            }
-        }
-        return bytes;
-    }
-};
-
 // The fault of the old packing: ui_color shifted by 8 and ui_depth by 36 share bit 36, so two
 // states gave one render-pass memo. The record keeps the fields apart.
 TEST_F(UiFixture, RedirectionStatesThatCollidedUnderTheOldPackingDiffer) {

@@ -3,19 +3,23 @@
 // allocations per OnFrameStart in the steady state (expected 0). Then whole frames of the game's
 // hooks on texture-cache images (camera, scene colour, trigger) with TAA and FSR 3.1: image views
 // made per frame and submissions (so Scheduler::Finish calls) per 100 frames once warmed up
-// (expected 0 each), and a frame's reconstruction against the compute copy of the output size.
+// (expected 0 each), and a frame's reconstruction against the compute copy of the output size; and
+// the recording thread's time per reconstruction with a frame dump pending against one without.
 // Ratios above 1: ours slower.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "allocation_counter.h"
 #include "bench_needs.h"
 #include "bench_rig.h"
 #include "shim/dellmast_settings.h"
 #include "test_image.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -142,6 +146,41 @@ void Bench() {
         time([&](vk::CommandBuffer cmd) { copy.Record(cmd, *up.taa_sampler, *color.view, *up.output_view, W, H); });
     std::printf("TAA at %ux%u: %.2f ms; compute copy of the same size %.2f ms (ratio %.2f)\n", W, H, taa, baseline,
                 taa / baseline);
+
+    // What the recording thread spends on one reconstruction (TAA recorded, not waited for) with a
+    // dump of its first batch pending: the copies are recorded and the writes queued for the
+    // scheduler's priority thread, which writes the files once the GPU has finished.
+    char folder[] = "/tmp/kq_upscaler_bench_XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::printf("upscaler_bench: no dump folder\n");
+        return;
+    }
+    setenv("KQ_DUMP_DIR", folder, 1);
+    const Vulkan::DumpImage batch[] = {
+        {color.image.image, W, H, 8, "input", "rgba16f"},
+        {up.motion_image.image, W, H, 4, "motion", "rg16f"},
+        {up.output_image.image, W, H, 8, "output", "rgba16f"},
+    };
+    const auto recording_ms = [&](bool dump) {
+        double best = 1e30;
+        for (int pass = 0; pass < Passes; ++pass) {
+            const auto begin = Clock::now();
+            up.RecordTaa(scheduler.CommandBuffer(), *color.view, *depth.view);
+            if (dump) {
+                Vulkan::DumpImages(rig.instance, scheduler, scheduler.CommandBuffer(), pass, batch);
+            }
+            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+            scheduler.Finish();
+            Vulkan::FinishDumps(60000);
+        }
+        return best;
+    };
+    std::fflush(stdout);
+    const double plain = recording_ms(false);
+    const double dumped = recording_ms(true);
+    std::filesystem::remove_all(folder);
+    std::printf("Recording thread per reconstruction with a dump pending: %.3f ms; without %.3f ms (ratio %.2f)\n",
+                dumped, plain, dumped / plain);
     std::printf("Upscaler predicates (Active, RasterScaling, SceneMipBias) per draw: %.2f ns; one relaxed atomic "
                 "load %.2f ns (ratio %.2f)\n",
                 predicates, load, predicates / load);

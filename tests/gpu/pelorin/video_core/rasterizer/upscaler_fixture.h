@@ -19,6 +19,7 @@
 #include "shim/dellmast_settings.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace TemporalUpscalerTest {
@@ -242,13 +243,14 @@ protected:
         upscaler->runtime.FlushBarriers();
         return ReadHalf4(image.GetImage(), image.info.size.width, image.info.size.height);
     }
-    /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`.
-    void CameraReady(VideoCore::ImageId depth) {
+    /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`,
+    /// rendering `render_width` x `render_height`.
+    void CameraReady(VideoCore::ImageId depth, float render_width = 1280.0f, float render_height = 720.0f) {
         std::array<float, 216> block{};
         block[0] = 3000.0f;
         block[1] = 1.0f / 3000.0f;
-        block[4] = 1280.0f;
-        block[5] = 720.0f;
+        block[4] = render_width;
+        block[5] = render_height;
         for (const u32 at : {8u, 180u}) {
             block[at] = block[at + 5] = block[at + 10] = 1.0f;
         }
@@ -310,6 +312,66 @@ protected:
 
     TemporalUpscaler* upscaler = nullptr;
     u64 next_surface = 0;
+};
+
+
+constexpr u64 UiProgram = 0x24042a9b;
+
+/// The UI at the output size: RGBA8 images, display buffers registered with video out, clears of
+/// redirected targets.
+class UiFixture : public ReconstructionFixture {
+protected:
+    void SetUp() override {
+        ReconstructionFixture::SetUp();
+        Vulkan::FrameCapture::ResetForTests();
+    }
+    void TearDown() override {
+        ReconstructionFixture::TearDown();
+        Vulkan::FrameCapture::ResetForTests();
+    }
+    /// An RGBA8 image of w x h holding `bytes` (recording thread for the upload).
+    VideoCore::ImageId Rgba8(u32 w, u32 h, const std::vector<u8>& bytes) {
+        const VideoCore::ImageId id = CacheImage(vk::Format::eR8G8B8A8Unorm, 32, w, h);
+        std::vector<u16> words(bytes.size() / 2);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        Recording([&] { Fill(id, words); });
+        return id;
+    }
+    /// The RGBA8 bytes of a host image in the general layout.
+    std::vector<u8> Bytes(vk::Image image, u32 w, u32 h) {
+        return Read(image, w, h, 4);
+    }
+    /// A display buffer of w x h, registered with the video-out registry.
+    VideoCore::ImageId DisplayBuffer(u32 w, u32 h) {
+        const VideoCore::ImageId id = Rgba8(w, h, std::vector<u8>(w * h * 4, 0));
+        Vulkan::FrameCapture::AddDisplayBuffer(Get(id).info.guest_address);
+        return id;
+    }
+    /// Records a render pass that clears `target` to `color`.
+    void ClearInto(const TemporalUpscaler::Target& target, std::array<float, 4> color) {
+        const vk::RenderingAttachmentInfo attachment{
+            .imageView = target.view,
+            .imageLayout = target.layout,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{vk::ClearColorValue{color}},
+        };
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        cmdbuf.beginRendering({.renderArea = {{0, 0}, {target.width, target.height}},
+                               .layerCount = 1,
+                               .colorAttachmentCount = 1,
+                               .pColorAttachments = &attachment});
+        cmdbuf.endRendering();
+    }
+    static std::vector<u8> Gradient(u32 w, u32 h) {
+        std::vector<u8> bytes;
+        for (u32 y = 0; y < h; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                bytes.insert(bytes.end(), {static_cast<u8>(4 * x), 200, static_cast<u8>(8 * y), 255});
+            }
+        }
+        return bytes;
+    }
 };
 
 

@@ -32,6 +32,7 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_util.h"
@@ -706,6 +707,169 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
     unsetenv("KQ_RENDER_RES");
     unsetenv("KQ_OUTPUT_RES");
     Vulkan::FrameCapture::ResetForTests();
+}
+
+// Halvaris with `KQ_HV_OUTPUT_RES` above its scene (1280x720 over 640x360 here, the ratio of
+// 3840x2160 over 1920x1080 at a size lavapipe reconstructs quickly): the display draw keeps the
+// reconstruction for present time, and frame preparation takes the reconstructed 16-bit float
+// picture, prepared on one thread and presented on another.
+class HalvarisDisplay : public PresenterTest {
+protected:
+    void SetUp() override {
+        PresenterTest::SetUp();
+        setenv("KQ_HV_UPSCALE", "1", 1);
+        setenv("KQ_HV_OUTPUT_RES", "1280x720", 1);
+        KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
+    }
+    void TearDown() override {
+        unsetenv("KQ_HV_UPSCALE");
+        unsetenv("KQ_HV_OUTPUT_RES");
+        KqSettings::Get().upscaler = KqSettings::UpscalerOff;
+        PresenterTest::TearDown();
+    }
+    /// A linear texture-cache image of `format` at guest `address` (the preparing thread).
+    VideoCore::ImageId CacheImage(VAddr address, vk::Format format, u32 bits, bool depth) {
+        VideoCore::TextureCache::ImageDesc desc{};
+        VideoCore::ImageInfo& info = desc.info;
+        info.type = AmdGpu::ImageType::Color2D;
+        info.pixel_format = format;
+        info.num_bits = bits;
+        info.size = {Width, Height, 1};
+        info.pitch = Width;
+        info.resources = {1, 1};
+        info.num_samples = 1;
+        info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+        info.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
+        info.guest_address = address;
+        if (depth) {
+            info.props.is_depth = 1;
+            info.stencil_addr = address;
+            desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+        }
+        info.UpdateSize();
+        desc.view_info.format = format;
+        return presenter->GetRasterizer().GetTextureCache().FindImage(desc);
+    }
+    /// This frame's and the previous frame's camera on `depth` (identity view, near 0.1).
+    static void CameraReady(Vulkan::CameraMotion& camera, VideoCore::ImageId depth) {
+        std::array<float, 216> block{};
+        block[0] = 3000.0f;
+        block[1] = 1.0f / 3000.0f;
+        block[4] = 1280.0f;
+        block[5] = 720.0f;
+        for (const u32 at : {8u, 180u}) {
+            block[at] = block[at + 5] = block[at + 10] = 1.0f;
+        }
+        constexpr float A = 1.0f / (1.0f - 1e-4f);
+        block[52] = 1.2f;
+        block[57] = 1.6f;
+        block[62] = A;
+        block[63] = -0.1f * A;
+        camera.OnConstants(block.data());
+        camera.OnDisplayPass({});
+        camera.OnConstants(block.data());
+        camera.OnGBufferPass(depth);
+    }
+    /// `count` frames of the game: the scene pass, the display draw, then the flip of `display`;
+    /// presented on the test's thread. `camera`: the scene has a camera. Returns what was printed.
+    std::string Frames(VAddr display, int count, bool camera = true) {
+        const BufferAttributeGroup group = Group(Width, Height);
+        Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
+        FrameChannel channel;
+        if (scene_address == 0) {
+            scene_address = MapFlexible(kFixedBase + 0x800'0000, 4ull << 20);
+            depth_address = MapFlexible(kFixedBase + 0xC00'0000, 4ull << 20);
+        }
+        testing::internal::CaptureStdout();
+        std::thread gpu_thread{[&] {
+            if (!scene) {
+                presenter->RegisterVideoOutSurface(group, display);
+                scene = CacheImage(scene_address, vk::Format::eR16G16B16A16Sfloat, 64, false);
+                depth = CacheImage(depth_address, vk::Format::eD32Sfloat, 32, true);
+            }
+            for (int i = 0; i < count; ++i) {
+                up.OnFrameStart();
+                if (camera) {
+                    CameraReady(up.camera_motion, depth);
+                } else {
+                    up.camera_motion.InvalidateHistory(); // no camera block in this frame or the last
+                }
+                up.OnSceneColor(scene);
+                up.OnHvDisplayDraw();
+                Frame* const frame = presenter->PrepareFrame(group, display);
+                reconstructed.push_back(up.hv_final_ready);
+                up.hv_final_ready = false;
+                channel.Push(frame);
+            }
+        }};
+        for (int i = 0; i < count; ++i) {
+            presenter->Present(channel.Pop(), false, true);
+        }
+        gpu_thread.join();
+        presenter->GetDrawScheduler().Finish();
+        return testing::internal::GetCapturedStdout();
+    }
+    static u64 Count(const std::string& text, const std::string& what) {
+        u64 count = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    VAddr scene_address = 0;
+    VAddr depth_address = 0;
+    VideoCore::ImageId scene{};
+    VideoCore::ImageId depth{};
+    /// Per prepared frame: the preparation took the reconstructed picture.
+    std::vector<bool> reconstructed;
+};
+
+TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime) {
+    Start();
+    Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
+    ASSERT_TRUE(up.HvMode());
+    ASSERT_EQ(up.hv_output_width, 1280u);
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const std::string out = Frames(a, 3);
+    EXPECT_EQ(Count(out, "Upscaler (Halvaris): temporal display reconstruction 640x360 -> 1280x720\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "upscaling the scene before the tonemap"), 0u) << "postponed, not before the tonemap";
+    EXPECT_EQ(reconstructed, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(up.out_width, 1280u);
+    EXPECT_EQ(up.hv_display_width, Width);
+    EXPECT_FALSE(up.hv_display_pending) << "consumed by the preparation";
+    std::string why;
+    EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return RedBlue.At(x, Width); }, &why)) << why;
+    Vulkan::TemporalUpscaler::Display display{};
+    EXPECT_FALSE(up.DisplayOverride(a, display)) << "no picture of the UI path";
+}
+
+TEST_F(HalvarisDisplay, WithTaaOrWithoutACameraNothingIsReconstructedAndTheGamesPictureIsShown) {
+    Start();
+    Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
+    const VAddr a = MapBuffer(0, Width, Height, GreenWhite);
+    KqSettings::Get().upscaler = KqSettings::UpscalerTaa;
+    std::string out = Frames(a, 2);
+    EXPECT_EQ(Count(out, "Upscaler (Halvaris)"), 0u) << out;
+    EXPECT_EQ(reconstructed, (std::vector<bool>{false, false}));
+    EXPECT_EQ(up.out_width, 0u) << "no reconstruction resources were made";
+    std::string why;
+    EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return GreenWhite.At(x, Width); }, &why)) << why;
+
+    // An output not larger than the scene: reconstructed before the tonemap as without it; a frame
+    // without a camera says so once and restarts the history.
+    KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
+    up.hv_output_width = Width;
+    up.hv_output_height = Height;
+    out = Frames(a, 2, false);
+    EXPECT_EQ(Count(out, "Upscaler (Halvaris): frame without camera or scene depth\n"), 1u) << out;
+    EXPECT_TRUE(up.reset);
+    EXPECT_FALSE(up.hv_display_pending);
+    out = Frames(a, 2);
+    EXPECT_EQ(Count(out, "Upscaler (Halvaris): upscaling the scene before the tonemap\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "temporal display reconstruction"), 0u) << out;
+    EXPECT_TRUE(up.dispatched_last_frame);
+    EXPECT_EQ(up.out_width, Width) << "at the scene's size";
 }
 
 /// Flips one display buffer `count` times, preparing and presenting on the test's thread.
