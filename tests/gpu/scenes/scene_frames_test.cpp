@@ -174,6 +174,33 @@ TEST(SceneFrames, ObjectMotionIsOnWithTheDefaultSettingsAndTheFramesStayTheSame)
     }
 }
 
+// Halvaris's display path asked for a 3840x2160 output on a game without its scene pass: nothing
+// is reconstructed, the frames equal the reference, and an armed present dump writes nothing (no
+// picture overrides the display) and leaves its trigger.
+TEST(SceneFrames, TheHalvarisDisplayPathWithoutItsScenePassShowsTheGamesFrames) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string dir = TestDir() + "/hv_display";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/present-trigger").put('1');
+    const SceneRun run = RunScene('b', "hv_display",
+                                  {{"KQ_HV_UPSCALE", "1"},
+                                   {"KQ_HV_OUTPUT_RES", "3840x2160"},
+                                   {"KQ_PRESENT_DUMP_TRIGGER", dir + "/present-trigger"}});
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    ExpectNoValidationAndNoProxyCopies(run.result, "hv_display");
+    EXPECT_EQ(run.result.out.find("Upscaler (Halvaris)"), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find("Upscaler: FSR 3 context"), std::string::npos) << run.result.out;
+    const SceneReference::Frame frame = SceneReference::Render('b');
+    const std::string size =
+        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
+    ExpectMatches(frame, ReadFile(run.dir + "/user/temp0/scene_b.rgba"), "target read after the label");
+    ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump");
+    EXPECT_TRUE(fs::exists(dir + "/present-trigger")) << "no override, so no present dump took the trigger";
+    for (const auto& entry : fs::directory_iterator(run.dir + "/dump")) {
+        EXPECT_EQ(entry.path().filename().string().find("present"), std::string::npos) << entry.path();
+    }
+}
+
 // Scene b drawn into the display buffer before each of 130 flips, so each frame starts an
 // upscaler frame: the upscaler says once that it is available (nothing when it is off), a preset
 // file read on the 64th frame changes the output size live, once, and the display dumped after the
