@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
 namespace Vulkan {
 
 namespace {
@@ -96,6 +99,47 @@ bool FinishDumps(int timeout_ms) {
     PendingDumps& pending = Pending();
     std::unique_lock lock{pending.mutex};
     return pending.done.wait_for(lock, std::chrono::milliseconds{timeout_ms}, [&] { return pending.count == 0; });
+}
+
+bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
+                     vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
+                     u32 bytes_per_pixel, std::string path) {
+    const VmaAllocator allocator = instance.GetAllocator();
+    const std::size_t size = std::size_t{width} * height * bytes_per_pixel;
+    const VkBufferCreateInfo buffer_ci{
+        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+        .size = size,
+        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+    };
+    const VmaAllocationCreateInfo alloc_ci{
+        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
+        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+    };
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = nullptr;
+    VmaAllocationInfo info{};
+    if (size == 0 || vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &info) != VK_SUCCESS) {
+        return false;
+    }
+    const vk::BufferImageCopy copy{
+        .bufferOffset = 0,
+        .bufferRowLength = 0,
+        .bufferImageHeight = 0,
+        .imageSubresource = {aspect, 0, 0, 1},
+        .imageOffset = {0, 0, 0},
+        .imageExtent = {width, height, 1},
+    };
+    cmdbuf.copyImageToBuffer(image, layout, buffer, copy);
+    DumpQueued();
+    scheduler.DeferPriorityOperation(
+        [allocator, buffer, allocation, mapped = info.pMappedData, size, path = std::move(path)] {
+            vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+            WriteDumpFile(path, mapped, size);
+            vmaDestroyBuffer(allocator, buffer, allocation);
+            DumpWritten();
+        });
+    return true;
 }
 
 } // namespace Vulkan

@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <string>
 
+#include "video_core/renderer_vulkan/vk_common.h"
+
 namespace Vulkan {
+
+class Instance;
+class Scheduler;
 
 /// Consumes the trigger file at `path`: true when it was a regular file and is gone now. Anything
 /// else there (a folder, a link) arms nothing and is left alone; that is reported once per `what`
@@ -21,6 +26,14 @@ std::string DumpDirectory();
 /// 0644) and renames it into place when whole, so a reader never sees a dump cut short and a link
 /// planted at the name is replaced, not followed. False when nothing was written.
 bool WriteDumpFile(const std::string& path, const void* data, std::size_t size);
+
+/// Records on `cmdbuf` a copy of `aspect` of `image` (mip 0, layer 0, in `layout`) into host memory
+/// and queues the write of its `width` x `height` x `bytes_per_pixel` bytes to `path` as a priority
+/// operation of `scheduler`, which runs once the copy has finished. False when no host memory could
+/// be had (nothing is recorded then).
+bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
+                     vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
+                     u32 bytes_per_pixel, std::string path);
 
 /// Counts a dump whose file write was queued; `DumpWritten` when that write has run (written or not).
 void DumpQueued();

@@ -144,45 +144,12 @@ u32 FramesAheadFromValue(const char* value) {
 
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
              vk::ImageLayout layout, u32 w, u32 h, std::string_view name, int index) {
-    const VmaAllocator allocator = instance.GetAllocator();
-    const std::size_t size = std::size_t{w} * h * 4;
-    const VkBufferCreateInfo buffer_ci{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = size,
-        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    const VmaAllocationCreateInfo alloc_ci{
-        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-    };
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation allocation = nullptr;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &info) != VK_SUCCESS) {
-        return;
-    }
-    const vk::BufferImageCopy copy{
-        .bufferOffset = 0,
-        .bufferRowLength = 0,
-        .bufferImageHeight = 0,
-        .imageSubresource = MakeImageSubresourceLayers(),
-        .imageOffset = {0, 0, 0},
-        .imageExtent = {w, h, 1},
-    };
-    cmdbuf.copyImageToBuffer(image, layout, buffer, copy);
     std::string path = fmt::format("{}/{}_{:03d}_{}x{}.raw", DumpDirectory(), name, index, w, h);
     if (path.size() > 511) {
         path.resize(511);
     }
-    void* const mapped = info.pMappedData;
-    DumpQueued();
-    scheduler.DeferPriorityOperation([allocator, buffer, allocation, mapped, size, path = std::move(path)] {
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-        WriteDumpFile(path, mapped, size);
-        vmaDestroyBuffer(allocator, buffer, allocation);
-        DumpWritten();
-    });
+    RecordImageDump(instance, scheduler, cmdbuf, image, layout, vk::ImageAspectFlagBits::eColor, w, h, 4,
+                    std::move(path));
 }
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)

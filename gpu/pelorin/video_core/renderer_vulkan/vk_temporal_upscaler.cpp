@@ -225,46 +225,14 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
         .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
     };
     cmd.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &written});
-    const VmaAllocator allocator = instance.GetAllocator();
     for (const DumpImage& image : images) {
-        const std::size_t size = std::size_t{image.width} * image.height * image.bytes_per_pixel;
-        const VkBufferCreateInfo buffer_ci{
-            .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-            .size = size,
-            .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-            .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        };
-        const VmaAllocationCreateInfo alloc_ci{
-            .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-        };
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VmaAllocation allocation = nullptr;
-        VmaAllocationInfo info{};
-        if (size == 0 || vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &info) != VK_SUCCESS) {
-            std::printf("Dump: no host memory for %s\n", image.name);
-            continue;
-        }
-        const vk::BufferImageCopy copy{
-            .bufferOffset = 0,
-            .bufferRowLength = 0,
-            .bufferImageHeight = 0,
-            .imageSubresource = {image.aspect, 0, 0, 1},
-            .imageOffset = {0, 0, 0},
-            .imageExtent = {image.width, image.height, 1},
-        };
-        cmd.copyImageToBuffer(image.image, vk::ImageLayout::eGeneral, buffer, copy);
         char path[512];
         std::snprintf(path, sizeof(path), "%s/f%03d_%s_%ux%u_%s.raw", dir.c_str(), frame, image.name, image.width,
                       image.height, image.format);
-        DumpQueued();
-        scheduler.DeferPriorityOperation(
-            [allocator, buffer, allocation, mapped = info.pMappedData, size, path = std::string{path}] {
-                vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-                WriteDumpFile(path, mapped, size);
-                vmaDestroyBuffer(allocator, buffer, allocation);
-                DumpWritten();
-            });
+        if (!RecordImageDump(instance, scheduler, cmd, image.image, vk::ImageLayout::eGeneral, image.aspect,
+                             image.width, image.height, image.bytes_per_pixel, path)) {
+            std::printf("Dump: no host memory for %s\n", image.name);
+        }
     }
     const vk::MemoryBarrier2 copied{
         .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
