@@ -8,6 +8,5 @@
     }
 
 KQNET_EMPTY_REGISTER(Libraries::Np::NpMatching2)
-KQNET_EMPTY_REGISTER(Libraries::Np::NpSignaling)
 
 #undef KQNET_EMPTY_REGISTER

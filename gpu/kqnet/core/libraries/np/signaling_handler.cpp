@@ -279,6 +279,7 @@ void HandleEchoPong(const SignalingEcho& pong, u32 from_addr, u16 from_port) {
         return;
     }
     AddSample(*t, sample);
+    t->echo_outstanding = false;
     HeardFromPeerLocked(*t, now);
 }
 
@@ -478,6 +479,7 @@ void HandleControlPacket(const SignalingControl& pkt, u32 from_addr, u16 from_po
             }
             case ControlKind::ActivationAck: {
                 t->peer_activated = true;
+                t->activation_acked = true;
                 if (pkt.mapped_addr != 0 && pkt.mapped_addr != t->addr) {
                     ProbeCandidateLocked(*t, pkt.mapped_addr, t->port, now, out);
                 }
@@ -1003,13 +1005,20 @@ void DrainSignalingPackets() {
     Drain(T::SignalingRecvFrom);
 }
 
-void StepPendingConnections() {
+void StepPendingConnections(bool transport_up) {
     std::vector<s32> resend;
     std::vector<s32> timeout;
+    std::vector<s32> unresolved;
     {
         SignalingMutexGuard guard(State());
         const s64 now = NowUs();
         EraseInactiveTransportsLocked();
+        for (const auto& [id, conn] : State().connections) {
+            if (conn.transport_id == 0 && conn.ctx_id != 0 && conn.status == kStatusPending && !conn.dead_fired &&
+                now - conn.created_us > kHandshakeTimeoutUs) {
+                unresolved.push_back(id);
+            }
+        }
         for (const auto& [id, t] : State().peer_transports) {
             if (t.status == kStatusActive) {
                 if (now - t.last_peer_rx_us > kPeerSilenceTimeoutUs) {
@@ -1027,11 +1036,16 @@ void StepPendingConnections() {
             }
         }
     }
-    for (const s32 id : resend) {
-        StartTransportHandshakeInitiator(id);
+    if (transport_up) {
+        for (const s32 id : resend) {
+            StartTransportHandshakeInitiator(id);
+        }
     }
     for (const s32 id : timeout) {
         CloseTransportAndDispatchDead(id, kErrorTimeout, kMatching2ErrorTimeout);
+    }
+    for (const s32 id : unresolved) {
+        CloseConnectionAndDispatchDead(id, kErrorTimeout, kMatching2ErrorTimeout);
     }
 }
 
@@ -1047,6 +1061,10 @@ void SendEchoPings() {
             if (t.last_echo_ping_us != 0 && now - t.last_echo_ping_us < kEchoIntervalUs) {
                 continue;
             }
+            if (t.echo_outstanding) {
+                AddSample(t, 0); // the last ping's pong never came: a lost probe
+            }
+            t.echo_outstanding = true;
             t.last_echo_ping_us = now;
             out.push_back(Packet(false, EncodeEchoPing(SignalingEcho{static_cast<u32>(id), static_cast<u64>(now)}),
                                  t.addr, t.port));
@@ -1100,14 +1118,34 @@ void PublishSignalingInfo(s64& last_publish_us, s64 round_us) {
     }
 }
 
+void ResendActivationRequests() {
+    Outbox out;
+    {
+        SignalingMutexGuard guard(State());
+        const s64 now = NowUs();
+        for (auto& [id, t] : State().peer_transports) {
+            if (!t.activation_requested || t.activation_acked || t.state == ConnState::Inactive || !HasEndpoint(t) ||
+                now - t.last_activation_request_us < kActivationResendUs || !HasSig1ConnectionForTransportLocked(id)) {
+                continue;
+            }
+            t.last_activation_request_us = now;
+            out.push_back(Packet(true, EncodeControl(MakeControlLocked(t, ControlKind::ActivationRequest)), t.addr,
+                                 t.port));
+        }
+    }
+    SendOutbox(out);
+}
+
 bool RunRound(s64& last_publish_us) {
     if (!T::EnsureTransport()) {
+        StepPendingConnections(false);
         return false;
     }
     const s64 round_us = NowUs();
     DrainControlPackets();
     DrainSignalingPackets();
     StepPendingConnections();
+    ResendActivationRequests();
     SendEchoPings();
     SyncMatching2Peers();
     PublishSignalingInfo(last_publish_us, round_us);
@@ -1189,6 +1227,8 @@ void ProcessPendingActivations() {
                       "start_handshake={}",
                       entry.conn_id, transport_id, entry.peer_online_id, addr, ntohs(port), entry.start_handshake);
             if (HasEndpoint(*t)) {
+                t->activation_requested = true;
+                t->last_activation_request_us = now;
                 out.push_back(Packet(true, EncodeControl(MakeControlLocked(*t, ControlKind::ActivationRequest)),
                                      t->addr, t->port));
                 LOG_DEBUG(Lib_NpSignaling, "Signaling activate send: conn={} transport={} peer='{}' endpoint={:#x}:{}",

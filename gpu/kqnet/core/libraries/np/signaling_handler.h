@@ -58,6 +58,8 @@ inline constexpr s64 kHandshakeTimeoutUs = 30'000'000;
 /// An ACTIVE transport that heard nothing from its peer for this long is closed as timed out.
 inline constexpr s64 kPeerSilenceTimeoutUs = 30'000'000;
 inline constexpr s64 kEchoIntervalUs = 1'000'000;
+/// An ActivationRequest without its ActivationAck is sent again this often (a datagram may be lost).
+inline constexpr s64 kActivationResendUs = 1'000'000;
 inline constexpr s64 kPublishIntervalUs = 5'000'000;
 /// A StunEcho counts only this long after a StunPing went to the server's endpoint.
 inline constexpr s64 kStunEchoWindowUs = 5'000'000;
@@ -152,9 +154,17 @@ void CloseTransportAndDispatchDead(s32 id, s32 sig_err, s32 m2_err);
 // The runtime thread's steps, each callable alone (tests drive them on a fake clock).
 void DrainControlPackets();
 void DrainSignalingPackets();
-/// Resends due handshakes and closes transports that timed out (see the constants above).
-void StepPendingConnections();
+/// Resends due handshakes and closes transports that timed out (see the constants above), and ends
+/// libSceNpSignaling connections that never had a transport once the handshake timeout passed.
+/// Without a transport (`transport_up` false) nothing is resent, but the timeouts still run, so an
+/// activation that can never be resolved ends with DEAD and the timeout code.
+void StepPendingConnections(bool transport_up = true);
+/// Pings each active transport with an endpoint once a second; a ping whose pong has not come by
+/// the next one goes into the sample ring as a lost probe (0).
 void SendEchoPings();
+/// Repeats the ActivationRequest of live libSceNpSignaling connections whose peer has not
+/// acknowledged it, once a second.
+void ResendActivationRequests();
 /// Publishes the local online ids when `last_publish_us` is 0 or more than 5 s before `round_us`;
 /// `last_publish_us` becomes `round_us` when at least one ping went out.
 void PublishSignalingInfo(s64& last_publish_us, s64 round_us);
@@ -166,6 +176,35 @@ bool RunRound(s64& last_publish_us);
 void ProcessPendingActivations();
 /// A StunPing went to the matchmaking server's endpoint now: its echo is accepted for 5 s.
 void NoteStunPingSent();
+
+// libSceNpSignaling's connections (as opposed to matchmaking's room peers). Game threads, without
+// the signaling mutex: each takes it for its table work and releases it before it sends or
+// delivers events.
+
+/// Creates or reuses the connection of context `ctx_id` to `peer`, ties it to the peer's transport
+/// and queues the activation for the activation thread. 0 with the id in `out_conn_id`, or
+/// 0x80552715 (null out), 0x80552701, 0x80552705, 0x80552716 (own NpId), 0x8055271A (budget) or
+/// 0x80552703 (no id). A refusal changes nothing, except that an INACTIVE connection of the same
+/// key may already be gone. When the transport is established already the connection's events are
+/// delivered before the return, without a new handshake.
+s32 ActivateSig1(s32 ctx_id, const OrbisNpId& peer, const OrbisNpOnlineId& peer_online_id, s32* out_conn_id);
+/// Tells an established peer (control Close, Deactivate) and closes with DEAD 0x80552718.
+void DeactivateSig1(s32 conn_id);
+/// Tells the peer when its endpoint is known (Close, Terminate) and closes with DEAD 0x80552718.
+void TerminateSig1(s32 conn_id);
+struct Matching2Member {
+    OrbisNpId npid{};
+    u32 addr = 0; // network byte order, 0 when the server gave none
+    u16 port = 0;
+};
+/// The first room member with this account id and a non-empty NpId, as below.
+bool FindMatching2Member(u64 account_id, Matching2Member* out);
+/// The NpId of the first member (matchmaking contexts 1 to 10, rooms and members in id order) with
+/// this account id and a non-empty NpId; false with `out` untouched when none. Takes each room
+/// cache in turn; call without the signaling mutex.
+bool FindMatching2MemberNpId(u64 account_id, OrbisNpId* out);
+/// Appends the activation and wakes the activation thread. Signaling mutex held.
+void QueueActivationLocked(s32 conn_id, std::string_view peer, bool start_handshake);
 
 /// Whether a live libSceNpSignaling connection (status not 0, no DEAD fired) uses the transport.
 bool HasSig1ConnectionForTransportLocked(s32 id);

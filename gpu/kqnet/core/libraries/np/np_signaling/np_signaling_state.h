@@ -34,6 +34,24 @@ using OrbisNpSignalingRequestId = u32;
 using OrbisNpSignalingHandler = void (*)(u32 ctx_id, u32 conn_id, s32 event, s32 error_code, void* arg);
 
 inline constexpr s32 kSignalingErrorInvalidNpId = static_cast<s32>(0x80552715);
+
+// The library's result codes.
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_NOT_INITIALIZED = static_cast<s32>(0x80552701);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_ALREADY_INITIALIZED = static_cast<s32>(0x80552702);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_OUT_OF_MEMORY = static_cast<s32>(0x80552703);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_CTXID_NOT_AVAILABLE = static_cast<s32>(0x80552704);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_CTX_NOT_FOUND = static_cast<s32>(0x80552705);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_REQUEST_NOT_FOUND = static_cast<s32>(0x80552707);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_CONN_NOT_FOUND = static_cast<s32>(0x8055270E);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_PEER_NETINFO_NOT_FOUND = static_cast<s32>(0x80552713);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_INFO_NOT_AVAILABLE = static_cast<s32>(0x80552714);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_INVALID_ARGUMENT = static_cast<s32>(0x80552715);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_OWN_NP_ID = static_cast<s32>(0x80552716);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_TERMINATED_BY_MYSELF = static_cast<s32>(0x80552718);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_APP_TYPE_REFUSED = static_cast<s32>(0x80552719);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_EXCEED_RATE_LIMIT = static_cast<s32>(0x8055271A);
+inline constexpr s32 ORBIS_NP_SIGNALING_ERROR_OWN_ACCOUNT = static_cast<s32>(0x8055271B);
+inline constexpr s32 ORBIS_NP_MATCHING2_SIGNALING_ERROR_TERMINATED_BY_MYSELF = static_cast<s32>(0x80550E18);
 inline constexpr s32 kMaxContextId = 8;
 inline constexpr u32 kMaxConnectionId = 0x7FFF;
 /// Games built with this SDK or later are held to the activation budget.
@@ -85,6 +103,8 @@ struct ConnectionInfo {
     bool peer_activated_fired = false;
     bool mutual_fired = false;
     bool dead_fired = false;
+    /// Signaling clock when made: one without a transport ends when the handshake would time out.
+    s64 created_us = 0;
 };
 
 struct PeerTransport {
@@ -106,6 +126,13 @@ struct PeerTransport {
     s32 probe_rtt_samples[6] = {-1, -1, -1, -1, -1, -1};
     u32 probe_sample_write_index = 0;
     s64 last_echo_ping_us = 0;
+    /// An echo ping went out and no pong came back yet: the next ping records it as lost (0).
+    bool echo_outstanding = false;
+    /// This side asked the peer to activate it and has not heard the ActivationAck yet; the ask
+    /// is repeated every second (`last_activation_request_us`) while the handshake may still end.
+    bool activation_requested = false;
+    bool activation_acked = false;
+    s64 last_activation_request_us = 0;
     s64 last_peer_rx_us = 0;
     s64 last_handshake_send_us = 0;
     /// Signaling clock at creation: a transport that never sent a handshake times out from here.

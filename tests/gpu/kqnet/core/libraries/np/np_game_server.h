@@ -57,6 +57,8 @@ struct ServerOptions {
     bool mm_endpoint = false;
     /// Any account name signs in with `password` (several players at one server).
     bool any_account = false;
+    /// The account id the login reply names; none: 0x5000 + the account name's length.
+    std::optional<std::uint64_t> user_id;
 };
 
 /// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
@@ -298,7 +300,7 @@ private:
         }
         pelonet::LoginReply reply;
         reply.set_avatar_url("https://avatars.test/" + login.npid() + ".png");
-        reply.set_user_id(0x5000 + static_cast<std::uint64_t>(options_.account.size()));
+        reply.set_user_id(options_.user_id.value_or(0x5000 + static_cast<std::uint64_t>(options_.account.size())));
         for (const auto& [npid, online] : options_.friends) {
             auto* f = reply.add_friends();
             f->set_npid(npid);

@@ -19,6 +19,8 @@
 #include "common/singleton.h"
 #include "core/libraries/network/net_util.h"
 #include "core/libraries/np/np_handler/np_handler.h"
+#include "core/libraries/np/np_matching2/np_matching2_cache.h"
+#include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
 #include "core/libraries/np/np_signaling/np_signaling_packets.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
@@ -472,6 +474,26 @@ TEST_F(SignalingHandlerTest, AnEstablishedPeerSilentFor30sIsDeclaredDeadAndPongs
     EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
 }
 
+TEST_F(SignalingHandlerTest, AnEchoPingWithoutItsPongIsRecordedAsALostProbe) {
+    const s32 id = MakeTransport();
+    SetState(id, ConnState::Established, SH::kStatusActive);
+    SH::SendEchoPings();
+    TakeSent();
+    Advance(SH::kEchoIntervalUs);
+    SH::SendEchoPings();
+    const auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Transport(id).probe_rtt_samples[0], 0) << "the first ping's pong never came";
+    const u64 ts = DecodeEchoPing(sent[0].bytes)->ts_us;
+    Advance(80'000);
+    FeedPong(static_cast<u32>(id), ts);
+    Advance(SH::kEchoIntervalUs);
+    SH::SendEchoPings();
+    const PeerTransport t = Transport(id);
+    EXPECT_EQ(t.probe_rtt_samples[1], 80'000);
+    EXPECT_EQ(t.probe_rtt_samples[2], -1) << "an answered ping is no loss";
+}
+
 TEST_F(SignalingHandlerTest, EchoPingsGoToActiveTransportsWithAnEndpointAtMostOnceASecond) {
     const s32 active = MakeTransport("bob");
     SetState(active, ConnState::Established, SH::kStatusActive);
@@ -734,6 +756,271 @@ TEST_F(SignalingHandlerTest, WithoutATransportARoundSendsNothing) {
     EXPECT_TRUE(SH::RunRound(last));
     EXPECT_EQ(SignalingTest::Get().sync_calls, 1u);
     EXPECT_EQ(SentHandshakes(TakeSent()).size(), 1u);
+}
+
+// libSceNpSignaling's connections on the transports: the library is initialised and context 1 is
+// alice's.
+class SignalingSig1Test : public SignalingHandlerTest {
+protected:
+    void SetUp() override {
+        SignalingHandlerTest::SetUp();
+        SignalingMutexGuard guard(state);
+        state.initialized = true;
+    }
+    void TearDown() override {
+        {
+            SignalingMutexGuard guard(state);
+            state.initialized = false;
+        }
+        SignalingHandlerTest::TearDown();
+    }
+    static s32 Activate(const char* peer, s32* out, s32 ctx = 1) {
+        const OrbisNpId npid = NpIdFromOnlineId(Id(peer));
+        return SH::ActivateSig1(ctx, npid, npid.handle, out);
+    }
+    std::size_t Queued() {
+        SignalingMutexGuard guard(state);
+        return state.pending_activations.size();
+    }
+    std::size_t Records() {
+        SignalingMutexGuard guard(state);
+        return state.connections.size() + state.peer_transports.size();
+    }
+};
+
+TEST_F(SignalingSig1Test, RefusalsComeInOrderAndLeaveNoRecord) {
+    struct Case {
+        const char* name;
+        bool initialized;
+        s32 ctx;
+        const char* peer;
+        bool budget_spent;
+        bool out;
+        u32 result;
+    };
+    const Case cases[] = {
+        {"null out", false, 9, "alice", true, false, 0x80552715},
+        {"not initialised", false, 1, "bob", false, true, 0x80552701},
+        {"unknown context", true, 9, "bob", false, true, 0x80552705},
+        {"own NpId", true, 1, "alice", true, true, 0x80552716},
+        {"budget used up", true, 1, "bob", true, true, 0x8055271A},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SignalingMutexGuard guard(state);
+            state.initialized = c.initialized;
+            NpSignalingContext& ctx = state.contexts[1];
+            ctx.compiled_sdk_version = c.budget_spent ? kActivationBudgetSdk : 0;
+            ctx.activate_budget_us = 0;
+            ctx.activate_last_update_us = NowUs();
+        }
+        s32 conn = -7;
+        EXPECT_EQ(static_cast<u32>(Activate(c.peer, c.out ? &conn : nullptr, c.ctx)), c.result);
+        EXPECT_EQ(conn, -7);
+        EXPECT_EQ(Records(), 0u);
+        EXPECT_EQ(Queued(), 0u);
+    }
+}
+
+TEST_F(SignalingSig1Test, ActivatingOnePeerTwiceReusesTheConnectionAndQueuesOnce) {
+    s32 first = 0;
+    s32 second = 0;
+    ASSERT_EQ(Activate("bob", &first), 0);
+    ASSERT_EQ(Activate("bob", &second), 0);
+    EXPECT_EQ(first, second);
+    SignalingMutexGuard guard(state);
+    ASSERT_EQ(state.pending_activations.size(), 1u);
+    EXPECT_EQ(state.pending_activations[0].conn_id, first);
+    EXPECT_EQ(state.pending_activations[0].peer_online_id, "bob");
+    EXPECT_TRUE(state.pending_activations[0].start_handshake);
+    const ConnectionInfo& conn = state.connections.at(first);
+    EXPECT_EQ(conn.status, SH::kStatusPending);
+    EXPECT_EQ(conn.transport_id, SH::FindTransportByOnlineIdLocked("bob"));
+    EXPECT_TRUE(conn.locally_activated);
+    EXPECT_EQ(state.npid_to_conn.at(MakeCtxNpIdKey(1, NpIdFromOnlineId(Id("bob")))), first);
+}
+
+TEST_F(SignalingSig1Test, AnEstablishedTransportDeliversTheEventsAtOnceWithoutAHandshake) {
+    const s32 id = MakeTransport();
+    SetState(id, ConnState::Established, SH::kStatusActive);
+    const s32 earlier = AddConnection(id, "bob", false); // made by the peer's activation request
+    {
+        SignalingMutexGuard guard(state);
+        state.connections[earlier].peer_activated = true;
+    }
+    s32 conn = 0;
+    ASSERT_EQ(Activate("bob", &conn), 0);
+    EXPECT_EQ(conn, earlier);
+    EXPECT_TRUE(SentHandshakes(TakeSent()).empty());
+    const auto events = StagedEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventEstablished));
+    EXPECT_EQ(events[1].event, static_cast<u32>(SH::kEventMutualActivated));
+    EXPECT_EQ(events[0].conn, conn);
+    SignalingMutexGuard guard(state);
+    ASSERT_EQ(state.pending_activations.size(), 1u);
+    EXPECT_FALSE(state.pending_activations[0].start_handshake);
+}
+
+TEST_F(SignalingSig1Test, AConnectionLeftInactiveIsReplacedByANewOne) {
+    s32 old = 0;
+    ASSERT_EQ(Activate("bob", &old), 0);
+    {
+        SignalingMutexGuard guard(state);
+        state.connections[old].status = SH::kStatusInactive;
+    }
+    s32 fresh = 0;
+    ASSERT_EQ(Activate("bob", &fresh), 0);
+    EXPECT_NE(fresh, old);
+    SignalingMutexGuard guard(state);
+    EXPECT_FALSE(state.connections.contains(old));
+    EXPECT_EQ(state.connections.at(fresh).status, SH::kStatusPending);
+}
+
+TEST_F(SignalingSig1Test, DeactivateAndTerminateTellThePeerAsTheTransportAllowsAndEndWithDead) {
+    struct Case {
+        const char* name;
+        bool terminate;
+        bool established;
+        std::optional<ControlReason> close;
+    };
+    const Case cases[] = {
+        {"deactivate, pending", false, false, std::nullopt},
+        {"deactivate, established", false, true, ControlReason::Deactivate},
+        {"terminate, pending", true, false, ControlReason::Terminate},
+        {"terminate, established", true, true, ControlReason::Terminate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        SetUp();
+        const s32 id = MakeTransport();
+        if (c.established) {
+            SetState(id, ConnState::Established, SH::kStatusActive);
+        }
+        s32 conn = 0;
+        ASSERT_EQ(Activate("bob", &conn), 0);
+        {
+            std::scoped_lock lock{state.dispatch_mutex};
+            state.dispatch_queue.clear();
+        }
+        TakeSent();
+        (c.terminate ? SH::TerminateSig1 : SH::DeactivateSig1)(conn);
+        std::optional<ControlReason> sent;
+        for (const Datagram& d : TakeSent()) {
+            if (const auto pkt = DecodeControl(d.bytes); pkt && pkt->kind == ControlKind::Close) {
+                sent = pkt->reason;
+            }
+        }
+        EXPECT_EQ(sent, c.close);
+        const auto events = StagedEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
+        EXPECT_EQ(events[0].error, 0x80552718u);
+        EXPECT_EQ(M2Dead().back().error, static_cast<s32>(0x80550e18));
+        SignalingMutexGuard guard(state);
+        EXPECT_FALSE(state.connections.contains(conn));
+    }
+}
+
+TEST_F(SignalingSig1Test, AnUnacknowledgedActivationRequestIsRepeatedEverySecondUntilTheAck) {
+    T::SetPeerResolver(SignalingTest::CountingResolver);
+    SignalingTest::Get().resolve_addr = kPeerAddr;
+    SignalingTest::Get().resolve_port = kPeerPort;
+    s32 conn = 0;
+    ASSERT_EQ(Activate("bob", &conn), 0);
+    SH::ProcessPendingActivations();
+    auto requests = [](const std::vector<Datagram>& sent) {
+        const std::vector<ControlKind> kinds = SentControls(sent);
+        return std::count(kinds.begin(), kinds.end(), ControlKind::ActivationRequest);
+    };
+    EXPECT_EQ(requests(TakeSent()), 1);
+    Advance(SH::kActivationResendUs - 1);
+    SH::ResendActivationRequests();
+    EXPECT_EQ(requests(TakeSent()), 0);
+    Advance(1);
+    SH::ResendActivationRequests();
+    EXPECT_EQ(requests(TakeSent()), 1);
+    FeedControl(ControlKind::ActivationAck);
+    Advance(SH::kActivationResendUs);
+    SH::ResendActivationRequests();
+    EXPECT_EQ(requests(TakeSent()), 0) << "acknowledged";
+}
+
+TEST_F(SignalingSig1Test, AConnectionWithoutATransportEndsAfterTheHandshakeTimeout) {
+    s32 conn = 0;
+    {
+        SignalingMutexGuard guard(state);
+        conn = AllocateConnectionIdLocked(state);
+        ConnectionInfo& c = state.connections[conn];
+        c.conn_id = conn;
+        c.ctx_id = 1;
+        c.status = SH::kStatusPending;
+        c.created_us = NowUs();
+    }
+    Advance(SH::kHandshakeTimeoutUs);
+    SH::StepPendingConnections();
+    EXPECT_TRUE(StagedEvents().empty());
+    Advance(1);
+    SH::StepPendingConnections();
+    const auto events = StagedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].conn, conn);
+    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
+    EXPECT_EQ(events[0].error, 0x80552711u);
+    SignalingMutexGuard guard(state);
+    EXPECT_TRUE(state.connections.empty());
+}
+
+// No server: no transport is ever installed and no endpoint resolved; the rounds still end it.
+TEST_F(SignalingSig1Test, WithoutAnyTransportAnActivationEndsWithDeadAndTheTimeoutCode) {
+    SignalingTest::Get().transport_up = false;
+    s32 conn = 0;
+    ASSERT_EQ(Activate("bob", &conn), 0);
+    SH::ProcessPendingActivations();
+    s64 last = 0;
+    for (int i = 0; i < 61; ++i) {
+        EXPECT_FALSE(SH::RunRound(last));
+        Advance(500'000);
+    }
+    SH::RunRound(last);
+    EXPECT_TRUE(TakeSent().empty());
+    const auto events = StagedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].conn, conn);
+    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
+    EXPECT_EQ(events[0].error, 0x80552711u);
+}
+
+TEST_F(SignalingSig1Test, AnAccountIsFoundAmongTheRoomMembersInIdOrder) {
+    auto& handler = NpHandler::GetInstance();
+    auto& contexts = handler.GetMatching2ContextManager();
+    OrbisNpId owner = NpIdFromOnlineId(Id("alice"));
+    u16 m2 = 0;
+    ASSERT_EQ(contexts.CreateContext(&owner, 0, &m2, false), 0);
+    {
+        auto cache = handler.LockMatching2Cache(m2);
+        auto member = [](const char* name, u64 account) {
+            NpMatching2::MemberCache m;
+            m.np_id = NpIdFromOnlineId(Id(name));
+            m.account_id = account;
+            return m;
+        };
+        cache->rooms[9].members[1] = member("late", 0x77);
+        cache->rooms[4].members[3] = member("second", 0x77);
+        cache->rooms[4].members[2] = member("", 0x77); // no NpId: skipped
+        cache->rooms[4].members[5] = member("carol", 0x88);
+    }
+    OrbisNpId found{};
+    EXPECT_TRUE(SH::FindMatching2MemberNpId(0x77, &found));
+    EXPECT_EQ(OnlineIdFromNpId(found), "second");
+    EXPECT_TRUE(SH::FindMatching2MemberNpId(0x88, &found));
+    EXPECT_EQ(OnlineIdFromNpId(found), "carol");
+    OrbisNpId untouched = NpIdFromOnlineId(Id("mark"));
+    EXPECT_FALSE(SH::FindMatching2MemberNpId(0x99, &untouched));
+    EXPECT_EQ(OnlineIdFromNpId(untouched), "mark");
+    contexts.Reset();
 }
 
 // The threads on the real clock, with the game's calls on other threads beside them.
