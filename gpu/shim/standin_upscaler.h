@@ -1,7 +1,6 @@
-// STAND-IN: the least of frame generation and of the FSR 4 and DLSS back ends, until the back ends
-// land and replace this unit: frame generation is never wanted unless a test installs a double, FSR
-// 4 fails for good at its first record and the DLSS bridge is never loaded, unless a test installs
-// a double for them. The UI canvas size
+// STAND-IN: the least of frame generation and of the FSR 4 back end, until the back ends land and
+// replace this unit: frame generation is never wanted unless a test installs a double, and FSR 4
+// fails for good at its first record unless a test installs a double for it. The UI canvas size
 // stays here until the UI-at-output-size work lands.
 #pragma once
 
@@ -22,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 
 namespace VideoCore {
 class Image;
@@ -131,88 +131,6 @@ public:
 private:
     static inline std::atomic<Double*> test_double{nullptr};
     bool fatal = false;
-};
-
-/// The DLSS bridge, until it lands: never loaded (what happens here without its libraries) unless
-/// a test installs a double, which then answers for the super-resolution feature.
-class Dlss {
-public:
-    struct FeatureDesc {
-        u32 input_width = 0;
-        u32 input_height = 0;
-        u32 output_width = 0;
-        u32 output_height = 0;
-        int quality = 0;
-        bool hdr = false;
-        bool depth_inverted = false;
-        bool operator==(const FeatureDesc&) const = default;
-    };
-    struct Resource {
-        vk::Image image{};
-        vk::ImageView view{};
-        vk::Format format{};
-        vk::ImageAspectFlags aspect{};
-        u32 width = 0;
-        u32 height = 0;
-    };
-    struct Frame {
-        Resource color, depth, motion, output;
-        float jitter_x = 0;
-        float jitter_y = 0;
-        bool reset = false;
-        float frame_ms = 0;
-        float sharpness = 0;
-    };
-    struct Double {
-        virtual ~Double() = default;
-        virtual bool CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) = 0;
-        virtual bool Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) = 0;
-    };
-    /// Installs (or clears with null) the double; the bridge then counts as loaded and available.
-    static void SetDoubleForTests(Double* d) {
-        test_double.store(d);
-        Get_().feature.reset();
-    }
-
-    static Dlss* Get() {
-        return test_double.load() != nullptr ? &Get_() : nullptr;
-    }
-    bool Available() const {
-        return test_double.load() != nullptr;
-    }
-    const char* Problem() const {
-        return test_double.load() != nullptr ? nullptr : "ostlen_dlss.so and nvngx_dlss.so are not installed";
-    }
-    /// The quality mode for an output-to-input scale.
-    static int QualityForScale(float scale) {
-        return scale >= 2.9f ? 4 : scale >= 1.95f ? 3 : scale >= 1.65f ? 2 : scale > 1.01f ? 1 : 0;
-    }
-    bool HasFeature(const FeatureDesc& desc) const {
-        return feature.has_value() && *feature == desc;
-    }
-    void ReleaseFeature() {
-        feature.reset();
-    }
-    bool CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) {
-        Double* const d = test_double.load();
-        if (d == nullptr || !d->CreateFeature(cmdbuf, desc)) {
-            return false;
-        }
-        feature = desc;
-        return true;
-    }
-    bool Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) {
-        Double* const d = test_double.load();
-        return d != nullptr && feature.has_value() && d->Evaluate(cmdbuf, frame);
-    }
-
-private:
-    static Dlss& Get_() {
-        static Dlss dlss;
-        return dlss;
-    }
-    static inline std::atomic<Double*> test_double{nullptr};
-    std::optional<FeatureDesc> feature;
 };
 
 /// The camera handed to frame generation with its captured inputs.

@@ -9,6 +9,7 @@
 
 #include "video_core/renderer_vulkan/vk_address_log.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 
 namespace Vulkan {
 namespace {
@@ -659,13 +660,28 @@ bool Instance::CreateDevice() {
     link_if(e_mixed_dot, mixed_float_dot_product);
     link_if(e_address_binding, address_binding_report);
 
+    // The bridge's names come last so that a device refusing them can be created without them.
+    Dlss* const dlss = Dlss::Get();
+    const size_t own_count = enabled.size();
+    if (dlss != nullptr) {
+        std::vector<const char*> wished;
+        dlss->AppendDeviceExtensions(*instance, physical_device, wished);
+        for (const char* name : wished) {
+            const bool present = std::any_of(enabled.begin(), enabled.end(),
+                                             [&](const char* have) { return std::strcmp(have, name) == 0; });
+            if (!present && enabled.size() < 64) {
+                enabled.push_back(name);
+            }
+        }
+    }
+
     const float priority = 1.0f;
     const vk::DeviceQueueCreateInfo queue_ci{
         .queueFamilyIndex = queue_family_index,
         .queueCount = 1,
         .pQueuePriorities = &priority,
     };
-    const vk::DeviceCreateInfo device_ci{
+    vk::DeviceCreateInfo device_ci{
         .pNext = &e_features2,
         .queueCreateInfoCount = 1,
         .pQueueCreateInfos = &queue_ci,
@@ -673,6 +689,19 @@ bool Instance::CreateDevice() {
         .ppEnabledExtensionNames = enabled.data(),
     };
     auto [result, created] = physical_device.createDeviceUnique(device_ci);
+    if (result != vk::Result::eSuccess && enabled.size() > own_count) {
+        LOG_WARNING(Render_Vulkan, "Device creation with the DLSS extensions failed: {}; retrying without DLSS",
+                    vk::to_string(result));
+        dlss->Disable(fmt::format("the Vulkan device failed with its extensions: {} (update or reinstall the "
+                                  "NVIDIA driver)",
+                                  vk::to_string(result)));
+        enabled.resize(own_count);
+        created.reset();
+        device_ci.enabledExtensionCount = static_cast<u32>(enabled.size());
+        auto retry = physical_device.createDeviceUnique(device_ci);
+        result = retry.result;
+        created = std::move(retry.value);
+    }
     if (result != vk::Result::eSuccess) {
         LOG_CRITICAL(Render_Vulkan, "Failed to create device: {}", vk::to_string(result));
         return false;
@@ -687,6 +716,9 @@ bool Instance::CreateDevice() {
         maintenance_5 ? reinterpret_cast<Compat::PFN_CmdBindIndexBuffer2KHR>(
                             device->getProcAddr("vkCmdBindIndexBuffer2KHR"))
                       : nullptr;
+    if (dlss != nullptr) {
+        dlss->Initialize(*instance, physical_device, *device);
+    }
     graphics_queue = device->getQueue(queue_family_index, 0);
     present_queue = graphics_queue;
     CreateAllocator();

@@ -7,6 +7,7 @@
 #include "common/path_util.h"
 #include "shim/core/emulator_settings.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 
@@ -205,6 +206,9 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     }
     if (layer_settings) {
         extensions.push_back(Compat::EXT_LAYER_SETTINGS);
+    }
+    if (Dlss* const dlss = Dlss::Get()) {
+        dlss->AppendInstanceExtensions(extensions);
     }
 
     LOG_INFO(Render_Vulkan, "Enabled instance extensions: {}", JoinNames(extensions));

@@ -253,8 +253,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
 
     Dlss* const dlss = Dlss::Get();
-    DlssReason() = dlss != nullptr && dlss->Problem() != nullptr ? dlss->Problem()
-                                                                 : "ostlen_dlss.so and nvngx_dlss.so are not installed";
+    DlssReason() = dlss != nullptr ? dlss->Problem() : "ostlen_dlss.so and nvngx_dlss.so are not installed";
     KqSettings::ConfigureDlssSupport(dlss != nullptr && dlss->Available(), DlssReason().c_str());
 
     if (const char* value = std::getenv("KQ_PRESET_FILE")) {
