@@ -98,13 +98,17 @@ struct Accepted {
 
 enum class Needs { Server, Cache };
 
+/// What is wrong with a request record itself (checked with the null pointers), or null.
+template <typename Request>
+using RecordCheck = const char* (*)(const Request&);
+
 /// The checks every request and scheduled query makes, in order, then its callback and its id.
-/// `invalid` says whether the record itself is refused (checked with the null pointers). 0 with
-/// `out` filled; otherwise the code, with one err line and nothing changed (no id is consumed).
+/// 0 with `out` filled; otherwise the code, with one err line and nothing changed (no id is
+/// consumed).
 template <typename Request>
 s32 Accept(const char* function, OrbisNpMatching2ContextId ctx_id, const Request* request,
            const OrbisNpMatching2RequestOptParam* opt, OrbisNpMatching2RequestId* request_id, Needs needs,
-           Request& copy, Accepted& out, bool (*invalid)(const Request&) = nullptr) {
+           Request& copy, Accepted& out, RecordCheck<Request> invalid = nullptr) {
     if (!IsInitialized()) {
         return Refuse(function, "not initialized", kMatching2ErrorNotInitialized);
     }
@@ -115,8 +119,8 @@ s32 Accept(const char* function, OrbisNpMatching2ContextId ctx_id, const Request
     if (!record) {
         return Refuse(function, "request unreadable", kMatching2ErrorInvalidArgument);
     }
-    if (invalid != nullptr && invalid(*record)) {
-        return Refuse(function, "request or requestId null", kMatching2ErrorInvalidArgument);
+    if (const char* why = invalid != nullptr ? invalid(*record) : nullptr) {
+        return Refuse(function, why, kMatching2ErrorInvalidArgument);
     }
     out.ctx = Contexts().Get(ctx_id);
     if (out.ctx == nullptr) {
@@ -143,7 +147,7 @@ s32 Accept(const char* function, OrbisNpMatching2ContextId ctx_id, const Request
 template <typename Request, typename Build>
 s32 SendRequest(const char* function, OrbisNpMatching2ContextId ctx_id, const Request* request,
                 const OrbisNpMatching2RequestOptParam* opt, OrbisNpMatching2RequestId* request_id, Build build,
-                bool (*invalid)(const Request&) = nullptr) {
+                RecordCheck<Request> invalid = nullptr) {
     Request copy{};
     Accepted accepted;
     if (const s32 refused = Accept(function, ctx_id, request, opt, request_id, Needs::Server, copy, accepted, invalid)) {
@@ -227,12 +231,25 @@ s32 CreateContextCommon(const char* function, const OrbisNpId* owner, OrbisNpSer
     return 0;
 }
 
-bool MemberAttributesMissing(const OrbisNpMatching2SetRoomMemberDataInternalRequest& request) {
-    return request.roomMemberBinAttrInternalNum != 0 && request.roomMemberBinAttrInternal == nullptr;
+const char* MemberAttributesMissing(const OrbisNpMatching2SetRoomMemberDataInternalRequest& request) {
+    return request.roomMemberBinAttrInternalNum != 0 && request.roomMemberBinAttrInternal == nullptr
+               ? "request or requestId null"
+               : nullptr;
 }
 
-bool MemberQueryAttributesMissing(const OrbisNpMatching2GetRoomMemberDataInternalRequest& request) {
-    return request.attrIdNum != 0 && request.attrId == nullptr;
+const char* MemberQueryAttributesInvalid(const OrbisNpMatching2GetRoomMemberDataInternalRequest& request) {
+    if (request.attrIdNum != 0 && request.attrId == nullptr) {
+        return "request or requestId null";
+    }
+    // The id list is copied whole: a count no member's attributes reach is a broken record.
+    if (request.attrIdNum > kMaxAttributeIds) {
+        return "attrIdNum too large";
+    }
+    if (request.attrId != nullptr &&
+        !GuestCopy::IsReadable(request.attrId, request.attrIdNum * sizeof(OrbisNpMatching2AttributeId))) {
+        return "attrId unreadable";
+    }
+    return nullptr;
 }
 
 const void* P(const void* pointer) {
@@ -696,23 +713,18 @@ s32 sceNpMatching2GetRoomMemberDataInternal(OrbisNpMatching2ContextId ctxId,
                                             const OrbisNpMatching2RequestOptParam* requestOpt,
                                             OrbisNpMatching2RequestId* requestId) {
     LOG_INFO(Lib_NpMatching2, "called, ctxId = {}, requestOpt = {}", ctxId, P(requestOpt));
-    if (IsInitialized() && request != nullptr && requestId != nullptr) {
-        // The attribute id list is read here, once, through the checked copy.
-        if (const auto shown = ReadRecord(request);
-            shown && shown->attrId != nullptr && shown->attrIdNum > kMaxAttributeIds) {
-            return Refuse(__func__, "attrIdNum too large", kMatching2ErrorInvalidArgument);
-        }
-    }
     OrbisNpMatching2GetRoomMemberDataInternalRequest copy{};
     Accepted accepted;
     std::vector<OrbisNpMatching2AttributeId> ids;
     if (const s32 refused = Accept(__func__, ctxId, request, requestOpt, requestId, Needs::Cache, copy, accepted,
-                                   MemberQueryAttributesMissing)) {
+                                   MemberQueryAttributesInvalid)) {
         return refused;
     }
+    // The id list is read once, through the checked copy, and the builder reads that copy.
     if (copy.attrId != nullptr && copy.attrIdNum != 0) {
         ids.resize(copy.attrIdNum);
         if (!GuestCopy::CopyFromGuest(ids.data(), copy.attrId, ids.size() * sizeof(ids[0]))) {
+            // Readable a moment ago: the game unmapped it meanwhile.
             ids.clear();
             LOG_ERROR(Lib_NpMatching2, "attrId list unreadable; every cached attribute is answered");
             copy.attrIdNum = 0;

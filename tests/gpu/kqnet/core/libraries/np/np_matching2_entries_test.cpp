@@ -582,6 +582,16 @@ TEST_F(Matching2Entries, EveryRequestChecksInitArgumentsContextThenClientAndARef
     get.attrIdNum = 2;
     EXPECT_EQ(static_cast<u32>(Call("sceNpMatching2GetRoomMemberDataInternal", id, &get, &opt, &req)),
               kInvalidArgument);
+    // An id list the game never mapped, or longer than any member's attributes, is refused too.
+    get.attrId = reinterpret_cast<const u16*>(std::uintptr_t{0x10});
+    EXPECT_EQ(static_cast<u32>(Call("sceNpMatching2GetRoomMemberDataInternal", id, &get, &opt, &req)),
+              kInvalidArgument);
+    const u16 ids[2] = {1, 2};
+    get.attrId = ids;
+    get.attrIdNum = 257;
+    EXPECT_EQ(static_cast<u32>(Call("sceNpMatching2GetRoomMemberDataInternal", id, &get, &opt, &req)),
+              kInvalidArgument);
+    get.attrId = nullptr;
     get.attrIdNum = 0;
     EXPECT_EQ(Call("sceNpMatching2GetRoomMemberDataInternal", id, &get, &opt, &req), 0);
     EXPECT_EQ(req, expected_id);
