@@ -150,7 +150,8 @@ s32 SendRequest(const char* function, OrbisNpMatching2ContextId ctx_id, const Re
                 RecordCheck<Request> invalid = nullptr) {
     Request copy{};
     Accepted accepted;
-    if (const s32 refused = Accept(function, ctx_id, request, opt, request_id, Needs::Server, copy, accepted, invalid)) {
+    if (const s32 refused =
+            Accept(function, ctx_id, request, opt, request_id, Needs::Server, copy, accepted, invalid)) {
         return refused;
     }
     const s32 result = build(accepted, copy);
@@ -683,7 +684,9 @@ s32 sceNpMatching2SetRoomMemberDataInternal(OrbisNpMatching2ContextId ctxId,
     LOG_INFO(Lib_NpMatching2, "called, ctxId = {}, requestOpt = {}", ctxId, P(requestOpt));
     return SendRequest(
         __func__, ctxId, request, requestOpt, requestId,
-        [](const Accepted& a, const auto& r) { return MmSetRoomMemberDataInternal(a.ctx->ctx_id, a.req_id, r, a.callback); },
+        [](const Accepted& a, const auto& r) {
+            return MmSetRoomMemberDataInternal(a.ctx->ctx_id, a.req_id, r, a.callback);
+        },
         MemberAttributesMissing);
 }
 
@@ -755,9 +758,10 @@ s32 sceNpMatching2SignalingGetPingInfo(OrbisNpMatching2ContextId ctxId, const vo
     LOG_INFO(Lib_NpMatching2, "called, ctxId = {}", ctxId);
     OrbisNpMatching2SignalingGetPingInfoRequest copy{};
     Accepted accepted;
-    if (const s32 refused = Accept(__func__, ctxId, static_cast<const OrbisNpMatching2SignalingGetPingInfoRequest*>(reqParam),
-                                   static_cast<const OrbisNpMatching2RequestOptParam*>(optParam),
-                                   static_cast<OrbisNpMatching2RequestId*>(reqId), Needs::Cache, copy, accepted)) {
+    const auto* request = static_cast<const OrbisNpMatching2SignalingGetPingInfoRequest*>(reqParam);
+    const auto* opt = static_cast<const OrbisNpMatching2RequestOptParam*>(optParam);
+    auto* request_id = static_cast<OrbisNpMatching2RequestId*>(reqId);
+    if (const s32 refused = Accept(__func__, ctxId, request, opt, request_id, Needs::Cache, copy, accepted)) {
         return refused;
     }
     auto payload = std::make_shared<CallbackPayload>();

@@ -190,7 +190,9 @@ s32 Call(const char* name, u16 ctx, const void* request, const void* opt, u32* r
     return Entry<RequestFn>(name)(ctx, request, opt, req);
 }
 
-const auto Initialize = [](const void* param) { return Entry<s32 (*)(const void*)>("sceNpMatching2Initialize")(param); };
+const auto Initialize = [](const void* param) {
+    return Entry<s32 (*)(const void*)>("sceNpMatching2Initialize")(param);
+};
 const auto Terminate = [] { return Entry<s32 (*)()>("sceNpMatching2Terminate")(); };
 const auto CreateContext = [](const void* param, u16* id) {
     return Entry<s32 (*)(const void*, u16*)>("sceNpMatching2CreateContext")(param, id);
