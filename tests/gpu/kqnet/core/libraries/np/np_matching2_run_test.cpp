@@ -79,6 +79,14 @@ void ExpectPlayed(const RunResult& r, const Expected& expected) {
     for (const std::string& line : expected.anywhere) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
     }
+    // A peer is reported dead once, though a leave both reports it and closes its transport.
+    for (const char* dead : {"signaling DEAD member 1\n", "signaling DEAD member 2\n"}) {
+        std::size_t count = 0;
+        for (std::size_t at = r.out.find(dead); at != std::string::npos; at = r.out.find(dead, at + 1)) {
+            ++count;
+        }
+        EXPECT_LE(count, 1u) << dead << "in\n" << r.out;
+    }
 }
 
 TEST(NpMatching2Run, TwoGamesMeetInARoomTalkAndPartAndAThirdFindsItFull) {
