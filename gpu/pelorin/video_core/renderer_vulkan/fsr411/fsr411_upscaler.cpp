@@ -678,6 +678,11 @@ struct Upscaler::Impl {
         std::fflush(stdout);
     }
 
+    static std::string SetFor(const Frame& f) {
+        const bool tier_2160 = f.output.width > 1920 || f.output.height > 1080;
+        return std::string{tier_2160 ? "t2160" : "t1080"} + (f.ultra_performance ? "_m1" : "_m0");
+    }
+
     bool Record(const Frame& f) {
         error.clear();
         const uint32_t ow = f.output.width;
@@ -690,7 +695,7 @@ struct Upscaler::Impl {
                         std::to_string(ow) + "x" + std::to_string(oh));
         }
         const bool tier_2160 = ow > 1920 || oh > 1080;
-        const std::string wanted = std::string{tier_2160 ? "t2160" : "t1080"} + (f.ultra_performance ? "_m1" : "_m0");
+        const std::string wanted = SetFor(f);
         if (!ready || wanted != set || ow != out_w || oh != out_h) {
             if (!Create(wanted, ow, oh, tier_2160)) {
                 const std::string text = error;
@@ -801,6 +806,11 @@ Upscaler::~Upscaler() {
 
 bool Upscaler::Record(const Frame& frame) {
     return impl->Record(frame);
+}
+
+bool Upscaler::NeedsBuild(const Frame& frame) const {
+    const Impl& s = *impl;
+    return !s.ready || Impl::SetFor(frame) != s.set || frame.output.width != s.out_w || frame.output.height != s.out_h;
 }
 
 const std::string& Upscaler::Error() const {

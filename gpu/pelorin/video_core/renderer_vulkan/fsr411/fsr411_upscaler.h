@@ -70,6 +70,9 @@ public:
     /// failure; a refused size records nothing.
     bool Record(const Frame& frame);
     const std::string& Error() const;
+    /// Whether `Record` of `frame` would build first (nothing built yet, a new set or output size),
+    /// destroying what earlier frames use.
+    bool NeedsBuild(const Frame& frame) const;
     /// "<set> output <w>x<h>" of what is built.
     std::string Describe() const;
 
