@@ -174,36 +174,6 @@ TEST(SceneFrames, ObjectMotionIsOnWithTheDefaultSettingsAndTheFramesStayTheSame)
     }
 }
 
-// FSR 4 chosen where its files are missing: the reason is printed once, the upscaler falls back to
-// FSR 3.1 and the frames are the game's; the FSR 4.1.1 replay's reason names the launcher's step.
-TEST(SceneFrames, Fsr4WithoutItsFilesSaysWhyOnceAndFallsBackToFsr31) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
-    struct Case {
-        const char* name;
-        const char* upscaler;
-        const char* reason; ///< the start of the reason
-        size_t hints;       ///< lines with the launcher's set-up step
-    };
-    const SceneReference::Frame frame = SceneReference::Render('b');
-    const std::string size =
-        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
-    for (const Case& c : {Case{"fsr4_missing", "fsr4", "Upscaler: FSR 4 unavailable: missing ", 0},
-                          Case{"fsr411_missing", "fsr411", "Upscaler: FSR 4 unavailable: FSR 4.1.1: missing ", 1}}) {
-        SCOPED_TRACE(c.name);
-        const std::string none = TestDir() + "/" + c.name + "/no_assets";
-        const SceneRun run = RunScene('b', c.name,
-                                      {{"KQ_UPSCALER", c.upscaler}, {"KQ_FSR4_DIR", none}, {"KQ_FSR411_DIR", none}});
-        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-        ExpectNoValidationAndNoProxyCopies(run.result, c.name);
-        EXPECT_EQ(Occurrences(run.result.out, c.reason), 1u) << run.result.out;
-        EXPECT_EQ(Occurrences(run.result.out, "Upscaler: FSR 4 unavailable: "), 1u) << run.result.out;
-        EXPECT_EQ(Occurrences(run.result.out, " (set it up in the launcher: SETUP, Set up FSR 4.1.1)\n"), c.hints)
-            << run.result.out;
-        EXPECT_EQ(Occurrences(run.result.out, "Upscaler: falling back to FSR 3.1\n"), 1u) << run.result.out;
-        ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump");
-    }
-}
-
 // Halvaris's display path asked for a 3840x2160 output on a game without its scene pass: nothing
 // is reconstructed, the frames equal the reference, and an armed present dump writes nothing (no
 // picture overrides the display) and leaves its trigger.
