@@ -1,5 +1,8 @@
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 
+#include <algorithm>
+
+#include "shim/common/assert.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
@@ -120,6 +123,18 @@ void DynamicState::Commit(const Instance& instance, vk::CommandBuffer cmdbuf) {
     CommitWith(instance.IsDepthBoundsSupported(), instance.IsDynamicColorWriteMaskSupported(),
                instance.IsAttachmentFeedbackLoopLayoutSupported(),
                [cmdbuf](auto&& command) { command(cmdbuf); });
+}
+
+bool DynamicState::TakeVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                                   std::span<const vk::VertexInputAttributeDescription2EXT> attributes) {
+    ASSERT_MSG(bindings.size() <= vertex_bindings.capacity() && attributes.size() <= vertex_attributes.capacity(),
+               "Vertex input of {} bindings and {} attributes", bindings.size(), attributes.size());
+    const bool same = std::ranges::equal(bindings, vertex_bindings) && std::ranges::equal(attributes, vertex_attributes);
+    if (!same) {
+        vertex_bindings.assign(bindings.begin(), bindings.end());
+        vertex_attributes.assign(attributes.begin(), attributes.end());
+    }
+    return TakeDirty(DirtyVertexInput) || !same;
 }
 
 } // namespace Vulkan

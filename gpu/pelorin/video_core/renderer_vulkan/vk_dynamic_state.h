@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bitset>
+#include <span>
 
 #include <boost/container/static_vector.hpp>
 
@@ -28,6 +29,8 @@ struct StencilOps {
 using Viewports = boost::container::static_vector<vk::Viewport, 16>;
 using Scissors = boost::container::static_vector<vk::Rect2D, 16>;
 using ColorWriteMasks = std::array<vk::ColorComponentFlags, 8>;
+using VertexInputBindings = boost::container::static_vector<vk::VertexInputBindingDescription2EXT, 32>;
+using VertexInputAttributes = boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, 32>;
 
 class DynamicState {
 public:
@@ -59,7 +62,9 @@ public:
         DirtyColorWriteMasks = 23,
         DirtyLineWidth = 24,
         DirtyFeedbackLoopEnabled = 25,
-        NumBits = 26,
+        /// Recorded by the vertex-buffer emission, not by a commit (`TakeVertexInput`).
+        DirtyVertexInput = 26,
+        NumBits = 27,
     };
 
     void SetViewports(const Viewports& value);
@@ -85,6 +90,12 @@ public:
     void SetColorWriteMasks(const ColorWriteMasks& value);
     void SetLineWidth(float value);
     void SetAttachmentFeedbackLoopEnabled(bool value);
+
+    /// Dynamic vertex input of the draw being recorded (at most 32 of each). Returns true when it
+    /// must be recorded, because it differs from the last one taken or the state was invalidated
+    /// since; the state is then clean until the next change or invalidation.
+    bool TakeVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                         std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
 
     /// Marks every state dirty: dynamic state does not survive a command buffer.
     void Invalidate() {
@@ -155,6 +166,8 @@ private:
     ColorWriteMasks color_write_masks{};
     float line_width = 0.0f;
     bool feedback_loop_enabled = false;
+    VertexInputBindings vertex_bindings;
+    VertexInputAttributes vertex_attributes;
 };
 
 template <typename Emit, typename Front, typename Back, typename Both>

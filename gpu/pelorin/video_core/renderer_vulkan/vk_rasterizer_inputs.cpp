@@ -8,6 +8,7 @@
 #include "shim/common/assert.h"
 #include "shim/core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_compat.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -164,7 +165,12 @@ void Rasterizer::EmitVertexBuffers() {
     const VertexBinds& binds = vertex_binds;
     scheduler.ReserveRecordData((binds.attributes.size() + binds.bindings.size() + binds.num_buffers) * 32 + 128);
     const bool dynamic_input = features.vertex_input_dynamic_state;
-    if (dynamic_input) {
+    // Every game pipeline takes its vertex input as dynamic state, so the input set for an earlier
+    // draw on this command buffer still holds: an unchanged one is not recorded again.
+    const bool input_changed = scheduler.GetDynamicState().TakeVertexInput(
+        std::span{binds.bindings.data(), binds.bindings.size()},
+        std::span{binds.attributes.data(), binds.attributes.size()});
+    if (dynamic_input && (input_changed || AmdGpu::OptimizationDisabled(AmdGpu::OptVertexInputMemo))) {
         const auto bindings = scheduler.RecordData(std::span{binds.bindings.data(), binds.bindings.size()});
         const auto attributes = scheduler.RecordData(std::span{binds.attributes.data(), binds.attributes.size()});
         scheduler.Record([bindings, attributes](vk::CommandBuffer cmdbuf) {

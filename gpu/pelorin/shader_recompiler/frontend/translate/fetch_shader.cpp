@@ -1,5 +1,6 @@
 #include "shader_recompiler/frontend/translate/fetch_shader.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -97,8 +98,11 @@ bool ParseFetchShader(const Info& info, FetchShaderData& out) {
         const auto it = cache.find(code);
         if (it != cache.end()) {
             const CachedFetch& cached = it->second;
-            std::vector<u8> current(cached.code.size());
-            if (AmdGpu::ReadGuest(code, current.data(), current.size()) && current == cached.code) {
+            // A hit runs on every lookup of the program: compare on the stack, no allocation.
+            std::array<u8, MaxFetchShaderSize> current;
+            const size_t size = cached.code.size();
+            if (AmdGpu::ReadGuest(code, current.data(), size) &&
+                std::memcmp(current.data(), cached.code.data(), size) == 0) {
                 out.size = cached.data.size;
                 out.attributes = cached.data.attributes;
                 out.vertex_offset_sgpr = cached.data.vertex_offset_sgpr;

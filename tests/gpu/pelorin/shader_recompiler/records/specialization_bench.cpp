@@ -1,6 +1,7 @@
 // A permutation hit costs one specialization comparison (the last-used entry against the draw's):
 // timed against a memcmp of the same specialization's bytes, for a fragment stage with four
 // buffers, four images and two samplers, all present.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -57,12 +58,19 @@ int main() {
     std::memcpy(a.data(), static_cast<const void*>(&stored), a.size());
     std::memcpy(b.data(), static_cast<const void*>(&stored), b.size());
 
-    constexpr u32 Iterations = 5'000'000;
-    const double memcmp_ns = NsPerCall(Iterations, [&](u32 i) {
-        b[i % 8] = a[i % 8]; // keeps the compare from being hoisted
-        g_sink = std::memcmp(a.data(), b.data(), a.size()) == 0;
-    });
-    const double equal_ns = NsPerCall(Iterations, [&](u32) { g_sink = stored == current; });
+    // Alternating rounds, best of each: one round on a shared machine can take several times its
+    // cost, and the first round of either warms the caches.
+    constexpr u32 Iterations = 1'000'000;
+    double memcmp_ns = 0, equal_ns = 0;
+    for (int round = 0; round < 5; ++round) {
+        const double round_memcmp = NsPerCall(Iterations, [&](u32 i) {
+            b[i % 8] = a[i % 8]; // keeps the compare from being hoisted
+            g_sink = std::memcmp(a.data(), b.data(), a.size()) == 0;
+        });
+        const double round_equal = NsPerCall(Iterations, [&](u32) { g_sink = stored == current; });
+        memcmp_ns = round == 0 ? round_memcmp : std::min(memcmp_ns, round_memcmp);
+        equal_ns = round == 0 ? round_equal : std::min(equal_ns, round_equal);
+    }
     std::printf("memcmp of one specialization (%zu bytes): %6.2f ns\n", a.size(), memcmp_ns);
     std::printf("permutation hit (operator==):            %6.2f ns  ratio %.2fx (aim <= 2)\n", equal_ns,
                 equal_ns / memcmp_ns);

@@ -1,10 +1,12 @@
 // A fetch-subroutine lookup served by the per-thread cache, against a memcmp of the subroutine's
-// bytes (the least a hit must do) and against a fresh parse (the cache switched off).
+// bytes (the least a hit must do) and against a fresh parse (the cache switched off), with the
+// heap allocations of a hit (aim: 0).
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "../../video_core/amdgpu/fake_guest_memory.h"
+#include "allocation_counter.h"
 #include "shader_recompiler/frontend/translate/fetch_shader.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "../bench_timing.h"
@@ -40,10 +42,12 @@ int main() {
     const double compare = NsPerCall(Iterations, [&](u32) {
         g_sink = static_cast<u32>(std::memcmp(fetch.data(), copy.data(), fetch.size() * 4));
     });
+    const std::size_t allocations_before = g_allocations.load();
     const double hit = NsPerCall(Iterations, [&](u32) {
         Gcn::ParseFetchShader(info, data);
         g_sink = data.size;
     });
+    const std::size_t hit_allocations = g_allocations.load() - allocations_before;
     runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(1));
     const double parse = NsPerCall(Iterations, [&](u32) {
         Gcn::ParseFetchShader(info, data);
@@ -53,7 +57,8 @@ int main() {
 
     std::printf("fetch subroutine of %zu bytes, %zu attributes\n", fetch.size() * 4, data.attributes.size());
     std::printf("memcmp       %8.1f ns\n", compare);
-    std::printf("cache hit    %8.1f ns  (%.1fx memcmp)\n", hit, hit / compare);
+    std::printf("cache hit    %8.1f ns  (%.1fx memcmp), heap allocations per hit %.3f (aim 0)\n", hit, hit / compare,
+                static_cast<double>(hit_allocations) / Iterations);
     std::printf("fresh parse  %8.1f ns  (%.1fx a hit)\n", parse, parse / hit);
     return 0;
 }

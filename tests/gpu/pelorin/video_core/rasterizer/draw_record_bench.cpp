@@ -3,14 +3,16 @@
 // two textures through one sampler from its resource table) through DrawRecord, against a replay
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
 // with their image and sampler descriptors, the pipeline and the draw), best of alternating
-// rounds of each, with the heap allocations
-// per recorded draw (aim: 0) and the texture-set hits and misses (every draw after the first hits);
+// rounds of each, with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
+// misses (every draw after the first hits); the same draws recording their unchanged vertex input
+// each time (its memo switched off), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,6 +24,7 @@
 #include "bench_rig.h"
 #include "scene_shaders.h"
 #include "shim/core/memory.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
@@ -63,8 +66,10 @@ AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     KqBench::NeedVulkan();
+    // More rounds from the command line, for a profile of the recording loop.
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const VAddr address = RasterizerBench::MapGuest(u64{2} << 20);
     if (address == 0) {
         return 1;
@@ -95,7 +100,7 @@ int main() {
     std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
     std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
-    double record_ns = 0, replay_ns = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
+    double record_ns = 0, replay_ns = 0, unmemoised_ns = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
     u64 set_hits = 0, set_misses = 0, fill_misses = 0;
     u32 image_writes = 0, sampler_writes = 0;
     {
@@ -219,7 +224,7 @@ int main() {
         const Shader::PushData push = rasterizer.push_data;
         // Recording and replay in alternating rounds, best of each: one round of either on a
         // shared machine can take several times its cost.
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             const double record = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
             rig.scheduler.Finish();
             rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
@@ -231,8 +236,16 @@ int main() {
                 });
             });
             rig.scheduler.Finish();
+            // The same draws with the vertex input recorded on every draw, as before its memo.
+            runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
+            rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
+            const double unmemoised =
+                NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+            runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
+            rig.scheduler.Finish();
             record_ns = std::min(record_ns, record);
             replay_ns = round == 0 ? replay : std::min(replay_ns, replay);
+            unmemoised_ns = round == 0 ? unmemoised : std::min(unmemoised_ns, unmemoised);
         }
     }
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
@@ -241,6 +254,9 @@ int main() {
                 Draws, image_writes, sampler_writes, record_ns, replay_ns, record_ns / replay_ns, allocations_per_draw,
                 static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
                 static_cast<unsigned long long>(fill_misses));
+    std::printf("DrawRecord recording its unchanged vertex input on every draw %.1f ns per draw: ratio %.2f to the "
+                "replay\n",
+                unmemoised_ns, unmemoised_ns / replay_ns);
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);

@@ -1,6 +1,8 @@
 // Vertex and index input of the rasterizer on lavapipe: guest vertex buffers made resident by
 // spans, index buffers cut to mapped memory, and the binding commands with and without the
 // optional device features (seen through stubbed command entry points).
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "command_spy.h"
@@ -144,6 +146,44 @@ TEST_F(VertexInput, TheBindingCommandsFollowTheDeviceFeatures) {
             rasterizer->ResetBindings(false);
         });
         EXPECT_EQ(g_calls, Calls{maintenance_5 ? "index buffer2 null" : "index buffer null"}) << maintenance_5;
+    }
+}
+
+TEST_F(VertexInput, AnUnchangedVertexInputIsRecordedOncePerCommandBuffer) {
+    StubbedCommands stubs;
+    rasterizer->features.vertex_input_dynamic_state = true;
+    const std::array vsharps{VertexBuffer(base, 16, 4), VertexBuffer(base + 0x1000, 16, 4)};
+    using Z = Vulkan::Rasterizer;
+    struct Step {
+        const char* what;
+        u32 stride;
+        std::function<void(Z&)> before;
+        Calls expected;
+    };
+    const Calls input_and_buffers{"vertex input 2/2", "vertex buffers 0+2"};
+    const Calls buffers_only{"vertex buffers 0+2"};
+    const std::vector<Step> script{
+        {"the first draw", 16, [](Z&) {}, input_and_buffers},
+        {"the same input", 16, [](Z&) {}, buffers_only},
+        {"another stride", 32, [](Z&) {}, input_and_buffers},
+        {"that stride again", 32, [](Z&) {}, buffers_only},
+        {"after a helper's pipeline", 32, [](Z& z) { z.GetScheduler().GetDynamicState().Invalidate(); },
+         input_and_buffers},
+        {"on a new command buffer", 32, [](Z& z) { z.GetScheduler().Flush(); }, input_and_buffers},
+        {"and then unchanged", 32, [](Z&) {}, buffers_only},
+    };
+    for (const Step& step : script) {
+        OnGpuThread([&] { step.before(*rasterizer); });
+        g_calls.clear();
+        OnGpuThread([&] {
+            auto& binds = rasterizer->vertex_binds;
+            binds.bindings.assign(2, vk::VertexInputBindingDescription2EXT{.stride = step.stride, .divisor = 1});
+            binds.attributes.assign(2, vk::VertexInputAttributeDescription2EXT{.format = vk::Format::eR32Uint});
+            rasterizer->ResolveVertexRanges(vsharps);
+            rasterizer->EmitVertexBuffers();
+            rasterizer->ResetBindings(false);
+        });
+        EXPECT_EQ(g_calls, step.expected) << step.what;
     }
 }
 

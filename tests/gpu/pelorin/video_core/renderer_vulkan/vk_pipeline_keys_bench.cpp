@@ -56,8 +56,15 @@ int main(int argc, char** argv) {
         refresh = round == 0 ? round_refresh : std::min(refresh, round_refresh);
         hash = round == 0 ? round_hash : std::min(hash, round_hash);
     }
-    std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.1f (sink %llu)\n", refresh, hash,
-                refresh / hash, static_cast<unsigned long long>(sink));
+    // The program headers are read through guest memory on every refresh, each read a call of the
+    // guest-memory interface (here a locked double).
+    const u64 reads_before = memory.Reads();
+    sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
+    const u64 reads = memory.Reads() - reads_before;
+    std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.1f (aim <= 4); guest-memory reads "
+                "per refresh %llu (sink %llu)\n",
+                refresh, hash, refresh / hash, static_cast<unsigned long long>(reads),
+                static_cast<unsigned long long>(sink));
     memory.Unmap(window);
     std::free(window);
 }
