@@ -33,6 +33,9 @@ enum : uint32_t {
     FFX_RESOURCE_TYPE_TEXTURE2D = 2,
 };
 
+// `usage` bits of a description.
+inline constexpr uint32_t FFX_API_RESOURCE_USAGE_DEPTHTARGET = 1u << 2;
+
 struct FfxApiResourceDescription {
     uint32_t type;
     uint32_t format;

@@ -668,6 +668,8 @@ FfxErrorCode cbRegisterRes(FfxInterface* iface, const FfxApiResource* resource, 
         r.img = s.image;
         r.view = s.view;
         r.fmt = format;
+        r.aspect = (d.usage & FFX_API_RESOURCE_USAGE_DEPTHTARGET) != 0 ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT}
+                                                                         : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
         r.w = d.width;
         r.h = std::max(d.height, 1u);
         r.layout = s.layout;
@@ -724,7 +726,8 @@ FfxApiResourceDescription cbGetResDesc(FfxInterface* iface, FfxResourceInternal 
 }
 
 void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,
-                  VkAccessFlags src_access, VkAccessFlags dst_access, VkImageLayout from, VkImageLayout to) {
+                  VkAccessFlags src_access, VkAccessFlags dst_access, VkImageLayout from, VkImageLayout to,
+                  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcAccessMask = src_access;
     barrier.dstAccessMask = dst_access;
@@ -733,7 +736,7 @@ void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags src_s
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    barrier.subresourceRange = {aspect, 0, 1, 0, 1};
     vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
@@ -765,7 +768,7 @@ FfxErrorCode cbUnregisterRes(FfxInterface* iface, FfxCommandList commandList, ui
         remap[i] = kNoResource;
         if (r.kind == RES_IMAGE && r.externalTouched != 0 && cmd != VK_NULL_HANDLE) {
             ImageBarrier(cmd, r.img, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, r.restoreStageMask, kShaderReadWrite,
-                         r.restoreAccessMask, VK_IMAGE_LAYOUT_GENERAL, r.restoreLayout);
+                         r.restoreAccessMask, VK_IMAGE_LAYOUT_GENERAL, r.restoreLayout, r.aspect);
         }
     }
     for (uint32_t i = kept; i < c->resCount; ++i) {
@@ -1217,7 +1220,7 @@ FfxErrorCode RecordJobs(FfxFsr4VkContext* c, VkCommandBuffer cmd, uint32_t slot)
         const bool undefined = r.layout == VK_IMAGE_LAYOUT_UNDEFINED;
         ImageBarrier(cmd, r.img, undefined ? VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT} : r.stageMask,
                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, undefined ? 0 : r.accessMask, kShaderReadWrite, r.layout,
-                     VK_IMAGE_LAYOUT_GENERAL);
+                     VK_IMAGE_LAYOUT_GENERAL, r.aspect);
         r.layout = VK_IMAGE_LAYOUT_GENERAL;
         r.stageMask = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
         r.accessMask = kShaderReadWrite;

@@ -38,6 +38,7 @@ struct VkRes {
     VkFormat fmt;
     uint32_t w;
     uint32_t h;
+    VkImageAspectFlags aspect; // of a caller image's barriers: depth for a depth target
     VkDeviceSize allocationSize;
     int external;
     int needsInit;

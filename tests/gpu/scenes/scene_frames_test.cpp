@@ -629,4 +629,66 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
     }
 }
 
+// FSR 4 without its files on this machine: the reason once, the fallback to FSR 3.1, whose context
+// reconstructs the later frames, and the drawn colour kept; FSR 4.1.1 without its folder says where
+// to set it up. With a synthetic model folder (its post pass a bilinear upscale) FSR 4 itself
+// reconstructs the flat colour, its depth target barriered as depth.
+#ifdef KQ_FSR4_SYNTHETIC_ASSETS
+TEST(SceneUpscaled, FsrFourFallsBackToFsrThreeOneWithoutItsFilesAndRunsOnASyntheticModel) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const Rgba drawn{SCENE_E_RED, SCENE_E_GREEN, SCENE_E_BLUE, SCENE_E_ALPHA};
+    // The synthetic model's folder: every preset at the scene's size.
+    const std::string synthetic = TestDir() + "/fsr4_v07_assets";
+    for (int preset = 0; preset <= 4; ++preset) {
+        const std::string command = std::string(KQ_FSR4_SYNTHETIC_ASSETS) + " '" + synthetic + "' " +
+                                    std::to_string(preset) + " " + std::to_string(SceneReference::Width()) + " " +
+                                    std::to_string(SceneReference::Height());
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    const struct {
+        const char* name;
+        const char* upscaler;
+        std::string folder;
+        const char* line; ///< printed once
+        bool falls_back;
+    } cases[] = {
+        {"fsr4_missing", "fsr4", TestDir() + "/no_fsr4", "Upscaler: FSR 4 unavailable: missing ", true},
+        {"fsr411_missing", "fsr411", TestDir() + "/no_fsr4", "Upscaler: FSR 4 unavailable: FSR 4.1.1: missing ", true},
+        {"fsr4_synthetic", "fsr4", synthetic, "Upscaler: FSR 4 v07 INT8 ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(TestDir() + "/" + c.name);
+        std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << "debug_view=0\nshow_fps=0\n";
+        const SceneRun run = RunScene('e', c.name,
+                                      {{"KQ_UPSCALER", c.upscaler},
+                                       {"KQ_FSR4_DIR", c.folder},
+                                       {"KQ_VK_VALIDATION_SYNC", "1"},
+                                       {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}},
+                                      "still");
+        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        const std::string& out = run.result.out;
+        EXPECT_EQ(Occurrences(out, c.line), 1u) << out;
+        if (std::string(c.upscaler) == "fsr411") {
+            EXPECT_NE(out.find("(set it up in the launcher: SETUP, Set up FSR 4.1.1)"), std::string::npos) << out;
+        }
+        const std::size_t fallback = out.find("Upscaler: falling back to FSR 3.1\n");
+        const std::size_t context = out.find("Upscaler: FSR 3 context 640x360 -> 640x360 (HDR scene color)");
+        if (c.falls_back) {
+            EXPECT_EQ(Occurrences(out, "Upscaler: falling back to FSR 3.1\n"), 1u) << out;
+            EXPECT_TRUE(context != std::string::npos && context > fallback) << out;
+        } else {
+            EXPECT_EQ(fallback, std::string::npos) << out;
+            EXPECT_EQ(out.find("unavailable"), std::string::npos) << out;
+        }
+        ExpectNoValidationAndNoProxyCopies(run.result, c.name);
+        EXPECT_EQ(run.result.err.find("SYNC-HAZARD"), std::string::npos) << run.result.err;
+        const std::vector<Rgba> image = HalfImage(ReadFile(run.dir + "/user/temp0/scene_e.rgba16f"));
+        ASSERT_EQ(image.size(), size_t{SceneReference::Width()} * SceneReference::Height());
+        const Difference d = Worst(image, drawn);
+        EXPECT_LE(d.worst, 0.004) << Describe(d, drawn) << "\n" << out;
+    }
+}
+#endif
+
 } // namespace

@@ -322,6 +322,10 @@ struct Fsr4Upscaler::Impl {
         desc.commandList = static_cast<VkCommandBuffer>(frame.cmdbuf);
         desc.color = Resource(frame.color, 4, 4);
         desc.depth = Resource(frame.depth, 28, 4);
+        if (frame.depth.aspect & vk::ImageAspectFlagBits::eDepth) {
+            // Its barriers name the depth aspect.
+            desc.depth.description.usage = Fsr4V07::FFX_API_RESOURCE_USAGE_DEPTHTARGET;
+        }
         desc.motionVectors = Resource(frame.motion, 18, 4);
         desc.output = Resource(frame.output, 4, 2);
         desc.jitterOffset = {frame.jitter[0], frame.jitter[1]};

@@ -27,6 +27,7 @@ public:
         vk::ImageView view{};
         u32 width = 0;
         u32 height = 0;
+        vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor; ///< eDepth for a depth target
     };
     /// One upscale request. The four images are in GENERAL, last used by compute shaders, and are
     /// left so. The motion vectors are in the units FSR 4 expects (scale 1.0, 1.0).

@@ -1167,7 +1167,8 @@ void TemporalUpscaler::Run() {
         RecordTaa(scheduler.CommandBuffer(), color_input, depth_input);
     } else if (UseFsr4()) {
         if (!RecordFsr4(scheduler.CommandBuffer(), {color_in.image, color_input, w, h},
-                        {depth_in.image, depth_input, w, h}, w, h, ow, oh, frame_ms)) {
+                        {depth_in.image, depth_input, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh,
+                        frame_ms)) {
             return;
         }
     } else if (UseDlss()) {
@@ -2014,8 +2015,9 @@ void TemporalUpscaler::RunScaled() {
         if (taa) {
             RecordTaa(cmdbuf, color_view, depth_view);
         } else if (fsr4_runs) {
-            ok = RecordFsr4(cmdbuf, {color_in.image, color_view, w, h}, {depth_in.image, depth_view, w, h}, w, h, ow,
-                            oh, frame_ms);
+            ok = RecordFsr4(cmdbuf, {color_in.image, color_view, w, h},
+                            {depth_in.image, depth_view, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh,
+                            frame_ms);
         } else {
             ok = RecordDlss(cmdbuf,
                             {color_in.image, color_view, color_in.format, vk::ImageAspectFlagBits::eColor, w, h},
@@ -2658,7 +2660,8 @@ bool TemporalUpscaler::DispatchTq(vk::CommandBuffer cmdbuf, vk::Image color, vk:
         return ok;
     };
     if (UseFsr4()) {
-        return result(RecordFsr4(cmdbuf, {color, color_view, w, h}, {depth, depth_view, w, h}, w, h, ow, oh, frame_ms));
+        return result(RecordFsr4(cmdbuf, {color, color_view, w, h},
+                                 {depth, depth_view, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh, frame_ms));
     }
     if (UseDlss()) {
         return result(RecordDlss(
