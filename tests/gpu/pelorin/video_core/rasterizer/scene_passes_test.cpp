@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_pass_fixture.h"
+#include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_ui_composition.h"
 
@@ -72,6 +73,8 @@ TEST_F(ScenePasses, AFullSizeSceneDrawRendersIntoProxiesOfTheRasterSize) {
               std::string::npos)
         << printed;
     EXPECT_EQ(Count(printed, "eligible true"), 6u) << printed;
+    EXPECT_NE(printed.find("Upscaler: scene texture LOD bias -"), std::string::npos)
+        << "the process's first scene draw with the upscaler: " << printed;
     EXPECT_NE(printed.find(" depth [D32Sfloat 1920x1080 eligible true]\n"), std::string::npos) << printed;
     EXPECT_EQ(rasterizer->scene_size, PackedRaster);
     EXPECT_FLOAT_EQ(rasterizer->target_scale[0], 1280.0f / 1920.0f);
@@ -215,6 +218,59 @@ TEST_F(ScenePasses, AfterANewRasterSizeTheNextDrawRendersIntoTheNewProxies) {
     const Coverage c = TriangleCoverage(ReadProxy(1, 960, 540), 960, 540, TargetColors[1]);
     EXPECT_EQ(c.inside, 1.0);
     EXPECT_EQ(c.outside, 0.0);
+}
+
+// After a reduced scene pass, a draw that samples a scene target reads its proxy (which holds the
+// newer picture) instead of the native image.
+TEST_F(ScenePasses, ASampledSceneTargetIsBoundThroughItsProxy) {
+    Start();
+    SetScene();
+    SetTriangleDraw(0x401);
+    SubmitDraw();
+    ASSERT_EQ(rasterizer->scene_size, PackedRaster);
+
+    // A 64x64 target without depth, drawn by the textured pixel program of the scene guest, whose
+    // resource table holds two T#s of scene target 0 and an S#.
+    AmdGpu::Regs& r = regs();
+    SetTriangleDraw(0x403, 64, 64, "fs_red");
+    for (u32 slot = 1; slot < ColorSlots; ++slot) {
+        r.color_buffers[slot].base_address = 0;
+    }
+    SetColorTarget(r, 0, base + SpareAt, 64, 64);
+    r.color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
+    r.color_target_mask.raw = 0xF;
+    r.depth_control.depth_enable.Assign(0);
+    r.depth_buffer.z_info.format.Assign(AmdGpu::ZFormat::Invalid);
+    AmdGpu::Image texture{};
+    texture.base_address = base >> 8;
+    texture.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+    texture.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
+    texture.width = SceneWidth - 1;
+    texture.height = SceneHeight - 1;
+    texture.pitch = SceneWidth - 1;
+    texture.dst_sel_x = 4;
+    texture.dst_sel_y = 5;
+    texture.dst_sel_z = 6;
+    texture.dst_sel_w = 7;
+    texture.tiling_index = static_cast<u32>(AmdGpu::TileMode::DisplayLinearAligned);
+    texture.type = AmdGpu::ImageType::Color2D;
+    const AmdGpu::Sampler sampler{};
+    const VAddr table = base + ProgramsAt + 512 * KiB;
+    std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
+    std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
+    std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
+    r.vs_program.address.Assign(arena->Program("vs_triangle_uv", 0x403) >> 8);
+    r.ps_program.address.Assign(arena->Data(scene_ps_tex, sizeof(scene_ps_tex)) >> 8);
+    r.ps_program.settings.num_user_regs.Assign(2);
+    r.ps_program.user_data[0] = static_cast<u32>(table);
+    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
+    r.ps_input_ena.persp_center_ena.Assign(1);
+    r.ps_input_addr.persp_center_ena.Assign(1);
+    r.num_interp.Assign(1);
+
+    const u64 before = rasterizer->proxy_samples;
+    SubmitDraw();
+    EXPECT_EQ(rasterizer->proxy_samples, before + 2) << "both T#s of the scene target";
 }
 
 // The same scene recorded inline and on the draw pipe (every packet carrying the register file for
