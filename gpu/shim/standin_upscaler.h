@@ -1,11 +1,7 @@
 // STAND-IN: the least of frame generation, until its back end lands and replaces this unit: frame
-// generation is never wanted unless a test installs a double. The UI canvas size stays here until
-// the UI-at-output-size work lands.
+// generation is never wanted unless a test installs a double.
 #pragma once
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 #include <array>
@@ -35,33 +31,6 @@ class Scheduler;
 class SceneTargets;
 class FrameGenerator;
 class CameraMotion;
-
-/// How UI passes compare with the UI canvas (KQ_UI_RES, "WxH", default 1920x1080).
-namespace UiComposition {
-struct CanvasSize {
-    u32 width;
-    u32 height;
-};
-inline CanvasSize Canvas() {
-    static const CanvasSize canvas = [] {
-        CanvasSize size{1920, 1080};
-        u32 w = 0;
-        u32 h = 0;
-        const char* value = std::getenv("KQ_UI_RES");
-        if (value != nullptr && std::sscanf(value, "%ux%u", &w, &h) == 2 && w != 0 && h != 0) {
-            size = {w, h};
-        }
-        return size;
-    }();
-    return canvas;
-}
-/// The viewport covers exactly the canvas.
-inline bool NativeViewport(float width, float height) {
-    const CanvasSize canvas = Canvas();
-    return std::fabs(std::fabs(width) - static_cast<float>(canvas.width)) < 0.5f &&
-           std::fabs(std::fabs(height) - static_cast<float>(canvas.height)) < 0.5f;
-}
-} // namespace UiComposition
 
 
 /// The camera handed to frame generation with its captured inputs.

@@ -58,6 +58,7 @@ enum RasterizerOptimizationBit : u32 {
     // Binding buffers, textures and samplers.
     OptImageDescCache = 5,  // every T# rebuilds its texture-cache request
     OptTextureSets = 45,    // a stage's images are never replayed from a texture set
+    OptSceneAttachmentsOnly = 47, // the scene-reduction test examines all eight colour slots
     OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies
     OptSceneLodBias = 57,   // scene draws get no upscaler LOD bias
     OptSceneHalfResolution = 50, // 960x540 targets get no scene proxies

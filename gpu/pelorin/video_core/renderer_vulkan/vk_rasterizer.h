@@ -362,12 +362,27 @@ public:
     /// the upscaler's target hooks.
     void PrepareRenderState(const GraphicsPipelineKey& key);
     /// The draw's pass: the open one when nothing that shapes it changed, else a new one from
-    /// BeginRenderingFull. None when the draw must be dropped (see BeginRenderingFull).
-    std::optional<RenderState> BeginRendering(const GraphicsPipelineKey& key);
+    /// BeginRenderingFull. None when the draw must be dropped (see BeginRenderingFull). Either way
+    /// `scene_size` (also in the push data) and `target_scale` are those of the pass.
+    /// `vs_hash` and `ps_hash` are the draw's program hashes, for the scene-pass diagnostics.
+    std::optional<RenderState> BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash = 0, u64 ps_hash = 0);
     /// Brings the targets up to date, queues their transitions and describes the pass with its
     /// clears. None, logged once per pipeline, when a target is also bound for storage or the
     /// draw would bind more than MaxBoundImages images.
-    std::optional<RenderState> BeginRenderingFull(const GraphicsPipelineKey& key);
+    /// While the upscaler scales the scene, a scene pass whose targets all have proxies of one size
+    /// renders into the proxies (reduced: `scene_size` set, `target_scale` raster over 1920x1080);
+    /// a UI pass whose targets the upscaler replaces renders into its output-size images
+    /// (`target_scale` output over guest). A pass that mixes replaced and ordinary targets renders
+    /// into the real targets, and the first 8 such passes are reported on standard output.
+    std::optional<RenderState> BeginRenderingFull(const GraphicsPipelineKey& key, u64 vs_hash = 0, u64 ps_hash = 0);
+    /// The scene-reduction test of a pass (sets `scene_started`; prints the scene-pass line when
+    /// `scene_debug_frame`); the shared proxy size in `pass_size` when it found one.
+    bool ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash,
+                          std::optional<SceneResolution::Size>& pass_size);
+    /// "{address} {w}x{h} {format}" of an image, or "-" for none.
+    std::string DescribeTarget(VideoCore::ImageId id);
+    /// Prints, once per pass shape, a pass wider than 1920 that draws only part of its target.
+    void ScanPassResolution(const RenderState& state);
 
     /// Everything beyond the registers that shapes a pass.
     struct BeginSignature {
@@ -379,8 +394,18 @@ public:
         bool motion = false;
         bool scene_started = false;
         bool raster_scaling = false;
+        bool scene_attachments_only = false;
         TemporalUpscaler::Redirection upscaler_state{};
         u64 generation = 0;
+        /// A new raster size drops the proxy views a kept pass holds.
+        u64 scene_generation = 0;
+        // The inputs of the native-UI test of a redirected pass.
+        float viewport_xscale = 0.0f;
+        float viewport_yscale = 0.0f;
+        bool clip_disable = false;
+        bool rect_list = false;
+        bool xscale_enable = false;
+        bool yscale_enable = false;
         u32 depth_control = 0;
         bool depth_valid = false;
         bool stencil_valid = false;
@@ -396,8 +421,9 @@ public:
     /// Sets the draw's fixed-function state in the scheduler's dynamic state and records what
     /// changed. False, with nothing recorded, when the draw must be dropped: a primitive-restart
     /// index other than 0xFFFF or 0xFFFFFFFF on an indexed draw (logged once per value).
-    bool UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed);
-    void UpdateViewportScissorState(const GraphicsPipelineKey& key);
+    /// `vs_hash` is the vertex program's hash (Torquen's UI fit applies to one program).
+    bool UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed, u64 vs_hash = 0);
+    void UpdateViewportScissorState(const GraphicsPipelineKey& key, u64 vs_hash = 0);
     void UpdateDepthStencilState();
     bool UpdatePrimitiveState(bool is_indexed);
 

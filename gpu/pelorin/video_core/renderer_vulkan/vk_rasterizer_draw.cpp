@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_ui_composition.h"
 
 namespace Vulkan {
 
@@ -511,7 +512,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
-    const std::optional<RenderState> state = BeginRendering(key);
+    const std::optional<RenderState> state = BeginRendering(key, vs_hash, key.mrt_mask != 0 ? ps_hash : 0);
     if (!state) {
         ResetBindings(false);
         return;
@@ -546,7 +547,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         draw_jitter[0] = upscaler->jitter[0];
         draw_jitter[1] = upscaler->jitter[1];
     }
-    if (!UpdateDynamicState(key, is_indexed)) {
+    if (!UpdateDynamicState(key, is_indexed, vs_hash)) {
         ResetBindings(false);
         return;
     }
@@ -733,7 +734,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         ResetBindings(false);
         return;
     }
-    const std::optional<RenderState> state = BeginRendering(key);
+    const std::optional<RenderState> state = BeginRendering(key, vs_hash, key.mrt_mask != 0 ? ps_hash : 0);
     if (!state) {
         ResetBindings(false);
         return;
@@ -772,7 +773,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         draw_jitter[0] = upscaler->jitter[0];
         draw_jitter[1] = upscaler->jitter[1];
     }
-    if (!UpdateDynamicState(key, is_indexed)) {
+    if (!UpdateDynamicState(key, is_indexed, vs_hash)) {
         ResetBindings(false);
         return;
     }

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_ui_composition.h"
 
 namespace Vulkan {
 
@@ -24,6 +25,9 @@ constexpr s32 Mask15(u32 value) {
     return static_cast<s32>(value & 0x7FFF);
 }
 
+/// Torquen's vertex program of menus and HUD.
+constexpr u32 TqUiProgram = 0xdc8e480a;
+
 /// Rounds half away from zero.
 s32 Round(float value) {
     return static_cast<s32>(std::round(value));
@@ -31,8 +35,8 @@ s32 Round(float value) {
 
 } // namespace
 
-bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed) {
-    UpdateViewportScissorState(key);
+bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed, u64 vs_hash) {
+    UpdateViewportScissorState(key, vs_hash);
     UpdateDepthStencilState();
     if (!UpdatePrimitiveState(is_indexed)) {
         return false;
@@ -49,10 +53,10 @@ bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_inde
     return true;
 }
 
-void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&) {
+void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_hash) {
     const AmdGpu::Regs& regs = Regs();
-    // The UI fit of the scene-proxy path scales Torquen's UI; without it every draw is at 1.
-    const float ui_fit = 1.0f;
+    // Torquen's interface program draws 16:9 menus; narrower targets squeeze them to fit.
+    const float ui_fit = static_cast<u32>(vs_hash) == TqUiProgram ? TqUiFit(regs) : 1.0f;
 
     const bool offset_disabled = regs.window_scissor.window_offset_disable;
     const Point window_offset = offset_disabled ? Point{0, 0}

@@ -3,8 +3,13 @@
 // clears, and the GPU profiler's pass labels.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -21,7 +26,9 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_ui_composition.h"
 
 namespace Vulkan {
 
@@ -311,15 +318,23 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.motion = key.motion_vectors != 0;
     signature.scene_started = scene_started;
     signature.raster_scaling = upscaler->RasterScaling();
+    signature.scene_attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly);
     signature.upscaler_state = upscaler->RedirectState();
     signature.generation = texture_cache.RegistryGeneration();
+    signature.scene_generation = scene_targets->generation;
+    signature.viewport_xscale = regs.viewports[0].xscale;
+    signature.viewport_yscale = regs.viewports[0].yscale;
+    signature.clip_disable = regs.clipper_control.clip_disable;
+    signature.rect_list = regs.primitive_type == AmdGpu::PrimitiveType::RectList;
+    signature.xscale_enable = regs.viewport_control.xscale_enable;
+    signature.yscale_enable = regs.viewport_control.yscale_enable;
     signature.depth_control = regs.depth_control.raw;
     signature.depth_valid = DepthValid(regs);
     signature.stencil_valid = StencilValid(regs);
     return signature;
 }
 
-std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key) {
+std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
     const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptBeginMemo) && !FrameCapture::Active();
     if (KqStats::enabled && ((begin_memo_hits + begin_memo_misses) & 0x3FFFF) == 0x3FFFF) {
         std::printf("Render state memo: %llu hits, %llu misses; texture sets: %llu hits, %llu misses\n"
@@ -340,7 +355,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
     }
     if (!memo_on) {
         begin_memo.valid = false;
-        return BeginRenderingFull(key);
+        return BeginRenderingFull(key, vs_hash, ps_hash);
     }
 
     const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
@@ -363,6 +378,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         ++begin_memo_hits;
         attachment_feedback_loop = false;
         scene_size = begin_memo.scene_size;
+        push_data.scene_size = scene_size;
         target_scale[0] = begin_memo.target_scale[0];
         target_scale[1] = begin_memo.target_scale[1];
         return begin_memo.state;
@@ -370,7 +386,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
 
     ++begin_memo_misses;
     begin_memo.valid = false;
-    const std::optional<RenderState> state = BeginRenderingFull(key);
+    const std::optional<RenderState> state = BeginRenderingFull(key, vs_hash, ps_hash);
     if (!state) {
         return state;
     }
@@ -389,15 +405,157 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
     return state;
 }
 
-std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
+bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash,
+                                  std::optional<SceneResolution::Size>& pass_size) {
+    const auto touched = [&](ImageId id) -> VideoCore::Image& {
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        return image;
+    };
+    const ImageId depth = db_desc.first;
+    if (std::popcount(key.mrt_mask & 0x7Fu) >= 5 && depth && scene_targets->EligibleScene(touched(depth))) {
+        scene_started = true;
+    }
+    const bool raster_scaling = upscaler->RasterScaling();
+    bool reduced = scene_started && raster_scaling && key.num_samples == 1;
+    const bool debug_pass = scene_debug_frame && scene_started;
+    std::string text;
+    if (debug_pass) {
+        text = fmt::format("pass vs {:08x} ps {:08x} mrt {:#x} samples {} raster_scaling {}:", vs_hash, ps_hash,
+                           key.mrt_mask, key.num_samples, raster_scaling);
+    }
+    const auto take_size = [&](SceneResolution::Size size) {
+        if (!pass_size) {
+            pass_size = size;
+        } else if (size.width != pass_size->width || size.height != pass_size->height) {
+            reduced = false;
+        }
+    };
+
+    // With every slot examined, slots above the mask keep the ids earlier draws left in them.
+    const u32 slots = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly) ? 8 : SlotCount(key.mrt_mask);
+    for (u32 i = 0; i < slots; ++i) {
+        const ImageId id = cb_descs[i].first;
+        if (!id) {
+            continue;
+        }
+        if (!texture_cache.IsLiveImage(id)) {
+            reduced = false; // a stale id of a slot above the mask: its image is gone
+            continue;
+        }
+        VideoCore::Image& image = touched(id);
+        const VideoCore::SubresourceRange& range = cb_descs[i].second.view_info.range;
+        const bool eligible = scene_targets->Eligible(image);
+        if (eligible && !image.binding.is_bound && !image.binding.needs_rebind && range.base.layer == 0) {
+            take_size(scene_targets->ProxySize(image, range.base.level));
+        } else {
+            reduced = false;
+        }
+        if (debug_pass) {
+            text += fmt::format(" [{} {}x{} eligible {} bound {} rebind {} level {} layer {}]",
+                                vk::to_string(image.info.pixel_format), image.info.size.width,
+                                image.info.size.height, eligible, static_cast<u32>(image.binding.is_bound),
+                                static_cast<u32>(image.binding.needs_rebind), range.base.level, range.base.layer);
+        }
+    }
+    if (depth) {
+        VideoCore::Image& image = touched(depth);
+        const bool eligible = scene_targets->Eligible(image);
+        if (eligible) {
+            take_size(scene_targets->ProxySize(image, 0));
+        } else {
+            reduced = false;
+        }
+        if (debug_pass) {
+            text += fmt::format(" depth [{} {}x{} eligible {}]", vk::to_string(image.info.pixel_format),
+                                image.info.size.width, image.info.size.height, eligible);
+        }
+    }
+    if (debug_pass) {
+        std::printf("Scene pass: reduced %d %s\n", reduced ? 1 : 0, text.c_str());
+        std::fflush(stdout);
+    }
+    scene_size = reduced ? SceneResolution::Pack(scene_targets->size) : 0;
+    push_data.scene_size = scene_size;
+    if (KqStats::enabled) {
+        KqStats::reduced_draws.fetch_add(reduced ? 1 : 0, std::memory_order_relaxed);
+        KqStats::scene_draws.fetch_add(scene_started ? 1 : 0, std::memory_order_relaxed);
+    }
+    return reduced;
+}
+
+std::string Rasterizer::DescribeTarget(ImageId id) {
+    if (!id) {
+        return "-";
+    }
+    const VideoCore::Image& image = texture_cache.GetImage(id);
+    return fmt::format("{:#x} {}x{} {}", image.info.guest_address, image.info.size.width, image.info.size.height,
+                       vk::to_string(image.info.pixel_format));
+}
+
+void Rasterizer::ScanPassResolution(const RenderState& state) {
+    static const bool res_scan = std::getenv("KQ_TQ_RES_SCAN") != nullptr;
+    if (!res_scan || state.width <= 1920 || target_scale[0] != 1.0f) {
+        return;
+    }
+    const AmdGpu::Regs& regs = Regs();
+    const AmdGpu::ViewportBounds& viewport = regs.viewports[0];
+    const u32 vw = static_cast<u32>(std::lroundf(2.0f * std::fabs(viewport.xscale)));
+    const u32 vh = static_cast<u32>(std::lroundf(2.0f * std::fabs(viewport.yscale)));
+    const s32 sbr_x = regs.screen_scissor.bottom_right_x;
+    const s32 sbr_y = regs.screen_scissor.bottom_right_y;
+    const u32 gbr_x = regs.generic_scissor.bottom_right_x;
+    const u32 gbr_y = regs.generic_scissor.bottom_right_y;
+    const s64 width = state.width;
+    const s64 height = state.height;
+    if (!(vw < width || vh < height || sbr_x < width || gbr_x < width)) {
+        return;
+    }
+    const VAddr color0 = cb_descs[0].first && state.num_color_attachments > 0
+                             ? texture_cache.GetImage(cb_descs[0].first).info.guest_address
+                             : 0;
+    const u64 key = u64{state.width} ^ (u64{gbr_x} << 8) ^ (static_cast<u64>(static_cast<u32>(sbr_x)) << 20) ^ color0 ^
+                    (u64{vw} << 32) ^ (u64{vh} << 44);
+    static std::mutex scan_mutex;
+    static std::unordered_set<u64> seen;
+    {
+        const std::scoped_lock lock{scan_mutex};
+        if (!seen.insert(key).second) {
+            return;
+        }
+    }
+    const bool clip_off = regs.primitive_type == AmdGpu::PrimitiveType::RectList || regs.clipper_control.clip_disable;
+    std::printf("Res scan: pass target %ux%u color0 %#llx (%u targets, depth %d) viewport %ux%u at %.0f,%.0f screen "
+                "scissor %ux%u generic %ux%u clip %s\n",
+                static_cast<u32>(state.width), static_cast<u32>(state.height), static_cast<unsigned long long>(color0),
+                static_cast<u32>(state.num_color_attachments), db_desc.first ? 1 : 0, vw, vh,
+                viewport.xoffset - std::fabs(viewport.xscale), viewport.yoffset - std::fabs(viewport.yscale),
+                static_cast<u32>(sbr_x), static_cast<u32>(sbr_y), gbr_x, gbr_y, clip_off ? "off" : "on");
+    std::fflush(stdout);
+}
+
+std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
     const AmdGpu::Regs& regs = Regs();
     attachment_feedback_loop = false;
+
+    std::optional<SceneResolution::Size> pass_size;
+    const bool reduced = ScenePassReduced(key, vs_hash, ps_hash, pass_size);
 
     RenderState state{}; // zero bytes throughout: states are compared byte for byte
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;
     state.num_color_attachments = static_cast<u16>(SlotCount(key.mrt_mask));
+
+    // What the upscaler's output-size images replace, and the guest size they stand for.
+    const bool upscaling = upscaler->enabled;
+    TemporalUpscaler::Target redirect{};
+    bool color_redirected = false;
+    bool depth_redirected = false;
+    u32 guest_width = 1;
+    u32 guest_height = 1;
+    vk::ImageView original_view{};
+    vk::ImageLayout original_layout{};
 
     const vk::PipelineStageFlags2 color_stage = vk::PipelineStageFlagBits2::eColorAttachmentOutput;
     const vk::AccessFlags2 color_access =
@@ -430,7 +588,8 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
         const bool is_clear = texture_cache.IsMetaCleared(cmask_address, slice);
         texture_cache.TouchMeta(cmask_address, slice, false);
 
-        if (image.binding.is_bound) {
+        // A reduced pass renders into the proxies: the real image keeps its layout.
+        if (!reduced && image.binding.is_bound) {
             // The draw samples its own target. Writing it through storage as well has no sound
             // layout: the draw is dropped.
             if (image.binding.force_general) {
@@ -442,7 +601,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
                                                                   : vk::ImageLayout::eGeneral;
             needs_barrier |= runtime.Transit(image, layout, color_stage, color_access);
             attachment_feedback_loop = true;
-        } else {
+        } else if (!reduced) {
             needs_barrier |= runtime.Transit(image, vk::ImageLayout::eColorAttachmentOptimal, color_stage, color_access,
                                              desc.view_info.range);
         }
@@ -459,10 +618,29 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
             std::memcpy(attachment.clear_value.data(), &clear.color, sizeof(attachment.clear_value));
         }
         attachment.is_clear = is_clear ? 1 : 0;
+        if (reduced) {
+            const SceneTargets::Target proxy = scene_targets->Attachment(id, desc.view_info);
+            attachment.image_view = proxy.view;
+            attachment.image_layout = proxy.layout;
+        }
         image.usage.render_target = 1;
+
+        if (i == 0 && upscaling) {
+            color_redirected = upscaler->RedirectColor(id, desc.view_info, redirect);
+            if (color_redirected) {
+                VideoCore::Image& guest = texture_cache.GetImage(id);
+                guest_width = guest.info.size.width;
+                guest_height = guest.info.size.height;
+                original_view = attachment.image_view;
+                original_layout = attachment.image_layout;
+                attachment.image_view = redirect.view;
+                attachment.image_layout = redirect.layout;
+            }
+        }
     }
 
-    if (const ImageId id = db_desc.first) {
+    const ImageId depth_id = db_desc.first;
+    if (const ImageId id = depth_id) {
         const ImageDesc& desc = db_desc.second;
         const VAddr htile_address = VAddr{regs.depth_htile_data_base.address} << 8;
         const VideoCore::ImageView& view = texture_cache.FindDepthTarget(id, desc);
@@ -489,10 +667,13 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
             layout = writable ? vk::ImageLayout::eDepthStencilAttachmentOptimal
                               : vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal;
         }
-        needs_barrier |= runtime.Transit(
-            image, layout, vk::PipelineStageFlagBits2::eEarlyFragmentTests | vk::PipelineStageFlagBits2::eLateFragmentTests,
-            vk::AccessFlagBits2::eDepthStencilAttachmentRead | vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
-            desc.view_info.range);
+        if (!reduced) {
+            needs_barrier |= runtime.Transit(
+                image, layout,
+                vk::PipelineStageFlagBits2::eEarlyFragmentTests | vk::PipelineStageFlagBits2::eLateFragmentTests,
+                vk::AccessFlagBits2::eDepthStencilAttachmentRead | vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+                desc.view_info.range);
+        }
 
         state.width = std::min<u16>(state.width, static_cast<u16>(image.info.size.width));
         state.height = std::min<u16>(state.height, static_cast<u16>(image.info.size.height));
@@ -512,14 +693,81 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
             attachment.has_stencil = true;
             attachment.stencil_clear = is_stencil_clear;
         }
+        if (reduced) {
+            const SceneTargets::Target proxy = scene_targets->Attachment(id, desc.view_info);
+            attachment.image_view = proxy.view;
+            attachment.image_layout = proxy.layout;
+        }
         image.usage.depth_target = 1;
+
+        if (upscaling) {
+            TemporalUpscaler::Target target{};
+            depth_redirected = upscaler->RedirectDepth(id, target);
+            if (depth_redirected) {
+                const VideoCore::Image& guest = texture_cache.GetImage(id);
+                guest_width = guest.info.size.width;
+                guest_height = guest.info.size.height;
+                attachment.image_view = target.view;
+                attachment.image_layout = target.layout;
+                redirect = target;
+            }
+        }
     }
 
-    // No scene reduction or redirection yet: the pass renders at guest scale.
     target_scale[0] = 1.0f;
     target_scale[1] = 1.0f;
+    if (color_redirected || depth_redirected) {
+        u32 color_targets = 0;
+        for (u32 i = 0; i < state.num_color_attachments; ++i) {
+            color_targets += state.color_attachments[i].image_view ? 1 : 0;
+        }
+        if ((color_redirected || color_targets == 0) && (!depth_id || depth_redirected) && color_targets <= 1) {
+            state.width = static_cast<u16>(redirect.width);
+            state.height = static_cast<u16>(redirect.height);
+            const AmdGpu::ViewportControl control = regs.viewport_control;
+            const bool full_window =
+                regs.clipper_control.clip_disable || regs.primitive_type == AmdGpu::PrimitiveType::RectList;
+            const bool native =
+                redirect.native_ui &&
+                (UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale) ||
+                 (full_window && !control.xscale_enable && !control.yscale_enable));
+            const std::array<float, 2> scale =
+                UiComposition::Scale(guest_width, guest_height, redirect.width, redirect.height, native);
+            target_scale[0] = scale[0];
+            target_scale[1] = scale[1];
+        } else {
+            static int warned = 0;
+            if (warned < 8) {
+                ++warned;
+                std::printf("Upscaler: pass not redirected (color %s: %s, depth %s: %s, %u targets)\n",
+                            color_redirected ? "yes" : "no", DescribeTarget(cb_descs[0].first).c_str(),
+                            depth_redirected ? "yes" : "no", DescribeTarget(depth_id).c_str(),
+                            static_cast<u32>(state.num_color_attachments));
+                std::fflush(stdout);
+            }
+            if (color_redirected) {
+                state.color_attachments[0].image_view = original_view;
+                state.color_attachments[0].image_layout = original_layout;
+            }
+            if (depth_redirected) {
+                const VideoCore::ImageView& view = texture_cache.FindDepthTarget(depth_id, db_desc.second);
+                state.depth_stencil_attachment.image_view = *view.image_view;
+                state.depth_stencil_attachment.image_layout = texture_cache.GetImage(depth_id).backing->state.layout;
+            }
+        }
+    }
     if (state.num_layers == 0xFFFF) {
         state.num_layers = 1;
+    }
+
+    ScanPassResolution(state);
+    if (reduced) {
+        const SceneResolution::Size scene = scene_targets->size;
+        const SceneResolution::Size extent = pass_size.value_or(scene);
+        state.width = static_cast<u16>(extent.width);
+        state.height = static_cast<u16>(extent.height);
+        target_scale[0] = static_cast<float>(scene.width) / 1920.0f;
+        target_scale[1] = static_cast<float>(scene.height) / 1080.0f;
     }
 
     if (FrameCapture::Active()) {

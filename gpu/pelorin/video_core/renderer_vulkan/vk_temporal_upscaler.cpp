@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/vk_ui_composition.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "taa_comp.h"
 #include "taa_sharpen_comp.h"

@@ -66,10 +66,10 @@ protected:
     }
 
     /// One draw's dynamic state; the commands it recorded.
-    Calls Update(bool is_indexed = false, bool* recorded = nullptr) {
+    Calls Update(bool is_indexed = false, bool* recorded = nullptr, u64 vs_hash = 0) {
         g_calls.clear();
         bool ok = false;
-        OnGpuThread([&] { ok = rasterizer->UpdateDynamicState(key, is_indexed); });
+        OnGpuThread([&] { ok = rasterizer->UpdateDynamicState(key, is_indexed, vs_hash); });
         if (recorded != nullptr) {
             *recorded = ok;
         }
@@ -226,6 +226,33 @@ TEST_F(DynamicStateFixture, ViewportsAndScissorsFollowTheTargetScaleAndJitter) {
     ASSERT_EQ(g_scissors.size(), 1u);
     EXPECT_EQ(g_scissors[0].extent.width, 1u);
     EXPECT_EQ(g_scissors[0].extent.height, 1u);
+}
+
+// Torquen's UI program on a 4:3 target draws its 16:9 layout squeezed by 0.75 about the viewport's
+// centre; any other program, or a 16:9 target, keeps the viewport.
+TEST_F(DynamicStateFixture, TheUiProgramsViewportCarriesTheUiFit) {
+    StubbedCommands stubs;
+    AmdGpu::Regs& r = regs();
+    r.color_buffers[0].base_address = 0x1000;
+    r.color_buffers[0].info.format.Assign(AmdGpu::DataFormat::Format8_8_8_8);
+    r.viewports[0] = {.xscale = 720.0f, .xoffset = 720.0f, .yscale = -540.0f, .yoffset = 540.0f, .zscale = 0.5f,
+                      .zoffset = 0.5f};
+    constexpr u64 UiProgram = 0xdc8e480a;
+    struct Case {
+        u32 width;
+        u64 vs_hash;
+        float fit;
+    };
+    for (const Case& c : {Case{1440, UiProgram, 0.75f}, Case{1440, 0x1234, 1.0f}, Case{1920, UiProgram, 1.0f}}) {
+        SCOPED_TRACE(c.width);
+        r.screen_scissor.raw1 = c.width | 1080 << 16;
+        Update(false, nullptr, c.vs_hash);
+        ASSERT_EQ(g_viewports.size(), 1u);
+        EXPECT_FLOAT_EQ(g_viewports[0].width, 1440.0f * c.fit);
+        EXPECT_FLOAT_EQ(g_viewports[0].height, -1080.0f * c.fit);
+        EXPECT_FLOAT_EQ(g_viewports[0].x, 720.0f - 720.0f * c.fit);
+        EXPECT_FLOAT_EQ(g_viewports[0].y, 540.0f + 540.0f * c.fit);
+    }
 }
 
 } // namespace rasterizer_dynamic_state_test
