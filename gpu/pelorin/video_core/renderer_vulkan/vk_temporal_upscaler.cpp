@@ -196,12 +196,17 @@ int DumpFrame() {
     static int remaining = 0;
     static int index = 0;
     static u32 polls = 0;
+    static bool running = false;
     if (trigger.empty()) {
         return -1;
     }
     if (remaining > 0) {
         --remaining;
         return index++;
+    }
+    if (running) {
+        running = false;
+        ReleaseDumpBuffers(nullptr);
     }
     if (++polls % 30 != 0 || !TakeTrigger(trigger, "upscaler dump")) {
         return -1;
@@ -212,6 +217,7 @@ int DumpFrame() {
     }
     remaining = length - 1;
     index = 1;
+    running = true;
     return 0;
 }
 
@@ -1658,8 +1664,13 @@ bool TemporalUpscaler::DisplayOverride(VAddr address, Display& display) {
     }();
     static int pending = 0;
     static int number = 0;
+    static bool running = false;
     if (pending == 0 && TakeTrigger(trigger, "present dump")) {
         pending = count;
+        running = true;
+    } else if (pending == 0 && running) {
+        running = false;
+        ReleaseDumpBuffers(nullptr);
     }
     if (pending > 0) {
         --pending;
