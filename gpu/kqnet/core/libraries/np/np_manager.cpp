@@ -44,8 +44,10 @@ struct NpReachabilityStateCallback {
 
 constexpr std::size_t kStateCallbackSlots = 8;
 
-std::mutex g_np_state_events_mutex;
-std::deque<PendingNpStateEvent> g_np_state_events;
+// The session handler's worker may still queue an event (a dropped connection) while the process
+// exits: the queue and its lock live for the whole process, never destroyed.
+std::mutex& g_np_state_events_mutex = *new std::mutex;
+std::deque<PendingNpStateEvent>& g_np_state_events = *new std::deque<PendingNpStateEvent>;
 // Read without the mutex on the per-frame path: a check with nothing queued takes no lock.
 std::atomic<bool> g_np_state_events_pending{false};
 

@@ -226,6 +226,9 @@ std::string SceneStage(const std::string& name) {
     if (name.rfind("scene_ps", 0) == 0) {
         return "fs";
     }
+    if (name.rfind("scene_cs", 0) == 0) {
+        return "cs";
+    }
     return "";
 }
 
