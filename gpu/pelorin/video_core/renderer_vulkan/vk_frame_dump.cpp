@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,75 @@ struct PendingDumps {
 PendingDumps& Pending() {
     static PendingDumps pending;
     return pending;
+}
+
+/// A mapped host buffer that receives one image copy.
+struct HostBuffer {
+    VmaAllocator allocator = nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = nullptr;
+    void* mapped = nullptr;
+    std::size_t size = 0;
+    u64 generation = 0;
+};
+
+/// Host buffers whose write has finished, kept for the next dump of the same size so that a dump
+/// run does not allocate megabytes on the recording thread every frame. A buffer taken before the
+/// last `ReleaseDumpBuffers` goes when its write is done instead of coming back.
+struct HostBufferPool {
+    std::mutex mutex;
+    std::vector<HostBuffer> free;
+    u64 generation = 0;
+};
+
+HostBufferPool& Pool() {
+    static HostBufferPool pool;
+    return pool;
+}
+
+bool TakeHostBuffer(VmaAllocator allocator, std::size_t size, HostBuffer& out) {
+    HostBufferPool& pool = Pool();
+    {
+        const std::scoped_lock lock{pool.mutex};
+        for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {
+            if (it->allocator == allocator && it->size == size) {
+                out = *it;
+                pool.free.erase(it);
+                return true;
+            }
+        }
+        out.generation = pool.generation;
+    }
+    const VkBufferCreateInfo buffer_ci{
+        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+        .size = size,
+        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+    };
+    const VmaAllocationCreateInfo alloc_ci{
+        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
+        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+    };
+    VmaAllocationInfo info{};
+    if (vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &out.buffer, &out.allocation, &info) != VK_SUCCESS) {
+        return false;
+    }
+    out.allocator = allocator;
+    out.mapped = info.pMappedData;
+    out.size = size;
+    return true;
+}
+
+void ReturnHostBuffer(const HostBuffer& buffer) {
+    HostBufferPool& pool = Pool();
+    {
+        const std::scoped_lock lock{pool.mutex};
+        if (buffer.generation == pool.generation) {
+            pool.free.push_back(buffer);
+            return;
+        }
+    }
+    vmaDestroyBuffer(buffer.allocator, buffer.buffer, buffer.allocation);
 }
 
 } // namespace
@@ -101,25 +171,38 @@ bool FinishDumps(int timeout_ms) {
     return pending.done.wait_for(lock, std::chrono::milliseconds{timeout_ms}, [&] { return pending.count == 0; });
 }
 
+std::size_t ReleaseDumpBuffers(VmaAllocator allocator) {
+    HostBufferPool& pool = Pool();
+    std::vector<HostBuffer> released;
+    {
+        const std::scoped_lock lock{pool.mutex};
+        ++pool.generation;
+        for (auto it = pool.free.begin(); it != pool.free.end();) {
+            if (allocator == nullptr || it->allocator == allocator) {
+                released.push_back(*it);
+                it = pool.free.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const HostBuffer& buffer : released) {
+        vmaDestroyBuffer(buffer.allocator, buffer.buffer, buffer.allocation);
+    }
+    return released.size();
+}
+
+std::size_t PooledDumpBuffers() {
+    const std::scoped_lock lock{Pool().mutex};
+    return Pool().free.size();
+}
+
 bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
                      vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
                      u32 bytes_per_pixel, std::string path) {
-    const VmaAllocator allocator = instance.GetAllocator();
     const std::size_t size = std::size_t{width} * height * bytes_per_pixel;
-    const VkBufferCreateInfo buffer_ci{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = size,
-        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    const VmaAllocationCreateInfo alloc_ci{
-        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-    };
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation allocation = nullptr;
-    VmaAllocationInfo info{};
-    if (size == 0 || vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &info) != VK_SUCCESS) {
+    HostBuffer host;
+    if (size == 0 || !TakeHostBuffer(instance.GetAllocator(), size, host)) {
         return false;
     }
     const vk::BufferImageCopy copy{
@@ -130,15 +213,14 @@ bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::Command
         .imageOffset = {0, 0, 0},
         .imageExtent = {width, height, 1},
     };
-    cmdbuf.copyImageToBuffer(image, layout, buffer, copy);
+    cmdbuf.copyImageToBuffer(image, layout, host.buffer, copy);
     DumpQueued();
-    scheduler.DeferPriorityOperation(
-        [allocator, buffer, allocation, mapped = info.pMappedData, size, path = std::move(path)] {
-            vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-            WriteDumpFile(path, mapped, size);
-            vmaDestroyBuffer(allocator, buffer, allocation);
-            DumpWritten();
-        });
+    scheduler.DeferPriorityOperation([host, path = std::move(path)] {
+        vmaInvalidateAllocation(host.allocator, host.allocation, 0, VK_WHOLE_SIZE);
+        WriteDumpFile(path, host.mapped, host.size);
+        ReturnHostBuffer(host);
+        DumpWritten();
+    });
     return true;
 }
 

@@ -1,11 +1,14 @@
 // Raw frame dumps, shared by the presenter and the upscaler: the trigger files that arm them, the
-// dump folder, the files themselves and the dumps still on their way to disk.
+// dump folder, the files themselves, the dumps still on their way to disk and the host memory
+// they copy into.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "video_core/renderer_vulkan/vk_common.h"
+
+typedef struct VmaAllocator_T* VmaAllocator;
 
 namespace Vulkan {
 
@@ -34,6 +37,14 @@ bool WriteDumpFile(const std::string& path, const void* data, std::size_t size);
 bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
                      vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
                      u32 bytes_per_pixel, std::string path);
+
+/// Host memory of finished dumps is kept for the next dump of the same size. This lets go of what
+/// is kept for `allocator` (every allocator when null) and makes buffers still being written go
+/// once written; the count let go now. At the end of a dump run, and before `allocator` goes.
+std::size_t ReleaseDumpBuffers(VmaAllocator allocator);
+
+/// Host buffers kept for reuse (all allocators).
+std::size_t PooledDumpBuffers();
 
 /// Counts a dump whose file write was queued; `DumpWritten` when that write has run (written or not).
 void DumpQueued();

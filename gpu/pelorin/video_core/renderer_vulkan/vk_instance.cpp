@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_address_log.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_fsr412.h"
 
 namespace Vulkan {
@@ -235,6 +236,7 @@ Instance::~Instance() {
         Breadcrumbs::AddressLog::Shutdown(*instance);
     }
     if (allocator != nullptr) {
+        ReleaseDumpBuffers(allocator);
         vmaDestroyAllocator(allocator);
     }
     debug_callback.reset();

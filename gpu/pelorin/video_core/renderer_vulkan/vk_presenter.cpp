@@ -493,6 +493,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         DumpRaw(instance, draw_scheduler, cmdbuf, frame->image, vk::ImageLayout::eGeneral, frame->width,
                 frame->height, "output", dump_index);
         ++dump_index;
+        // A one-off dump: its host memory goes once written.
+        ReleaseDumpBuffers(nullptr);
     }
 
     frame->ready_semaphore = draw_scheduler.GetWorkSemaphore()->Handle();

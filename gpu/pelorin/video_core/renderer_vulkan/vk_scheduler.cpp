@@ -197,11 +197,28 @@ void Scheduler::DeferOperation(Common::UniqueFunction<void>&& func) {
 }
 
 void Scheduler::DeferPriorityOperation(Common::UniqueFunction<void>&& func) {
+    // The operation cannot run before its tick is submitted, and the submission wakes the thread.
+    // A submission of this tick that ran meanwhile may have looked at the flag before it was set:
+    // then the tick has moved on and the wake is ours.
+    u64 tick = 0;
     {
         std::scoped_lock lock{priority_pending_ops_mutex};
-        priority_pending_ops.push({std::move(func), CurrentTick()});
+        tick = CurrentTick();
+        priority_pending_ops.push({std::move(func), tick});
+        priority_wake.store(true, std::memory_order_relaxed);
     }
-    priority_pending_ops_cv.notify_one();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (CurrentTick() != tick) {
+        WakePriorityThread();
+    }
+}
+
+void Scheduler::WakePriorityThread() {
+    // The flag is set after the push under the queue's lock: the thread sees the operation or is
+    // waiting when this notifies.
+    if (priority_wake.load(std::memory_order_relaxed) && priority_wake.exchange(false, std::memory_order_acquire)) {
+        priority_pending_ops_cv.notify_one();
+    }
 }
 
 void Scheduler::PopPendingOperations() {
@@ -486,6 +503,9 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     SyncRecording();
     WaitHostCopies();
     SubmitLocked(info);
+    // Pairs with the fence of DeferPriorityOperation: one of the two sees the other's write.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    WakePriorityThread();
     PopPendingOperations();
 }
 

@@ -108,7 +108,8 @@ public:
     /// with no lock held. Operations run one at a time, in the order they were deferred. Any thread.
     void DeferOperation(Common::UniqueFunction<void>&& func);
     /// Runs `func` on the scheduler's priority thread as soon as the current tick has finished,
-    /// with no lock held. It must not touch recording state. Any thread.
+    /// with no lock held. It must not touch recording state. Any thread. The thread is woken by the
+    /// submission of that tick, not here: deferring costs the caller no wake-up.
     void DeferPriorityOperation(Common::UniqueFunction<void>&& func);
     /// Runs, on the calling thread, every deferred operation whose tick has finished. The ready
     /// operations are taken off the queue under its lock and run after it is released. While
@@ -237,6 +238,7 @@ private:
     void SubmitLocked(SubmitInfo& info);
     void AllocateWorkerCommandBuffers();
     void PriorityPendingOpsThread(std::stop_token stop);
+    void WakePriorityThread();
 
     u32 marker_index;
     const Instance& instance;
@@ -253,6 +255,8 @@ private:
     std::queue<PendingOp> priority_pending_ops;
     std::mutex priority_pending_ops_mutex;
     std::condition_variable_any priority_pending_ops_cv;
+    // Priority operations were queued since the priority thread was last woken.
+    std::atomic<bool> priority_wake{false};
     RenderState render_state{};
     bool is_rendering = false;
     // Threaded recording. `record_chunk` and `full_chunks` belong to the recording thread; the

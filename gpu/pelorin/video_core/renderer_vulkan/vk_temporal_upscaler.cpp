@@ -197,12 +197,17 @@ int DumpFrame() {
     static int remaining = 0;
     static int index = 0;
     static u32 polls = 0;
+    static bool running = false;
     if (trigger.empty()) {
         return -1;
     }
     if (remaining > 0) {
         --remaining;
         return index++;
+    }
+    if (running) {
+        running = false;
+        ReleaseDumpBuffers(nullptr);
     }
     if (++polls % 30 != 0 || !TakeTrigger(trigger, "upscaler dump")) {
         return -1;
@@ -213,6 +218,7 @@ int DumpFrame() {
     }
     remaining = length - 1;
     index = 1;
+    running = true;
     return 0;
 }
 
@@ -1660,8 +1666,13 @@ bool TemporalUpscaler::DisplayOverride(VAddr address, Display& display) {
     }();
     static int pending = 0;
     static int number = 0;
+    static bool running = false;
     if (pending == 0 && TakeTrigger(trigger, "present dump")) {
         pending = count;
+        running = true;
+    } else if (pending == 0 && running) {
+        running = false;
+        ReleaseDumpBuffers(nullptr);
     }
     if (pending > 0) {
         --pending;

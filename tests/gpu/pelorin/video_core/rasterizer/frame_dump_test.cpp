@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -233,6 +234,31 @@ TEST_F(FrameDump, OneTriggerDumpsEightReconstructionsWithTheirExactBytes) {
         std::memcpy(&half, &output[2 * i], 2);
         ASSERT_NEAR(HalfToFloat(half) * 255.0f, picture[i], 1.0f) << i;
     }
+}
+
+// The host memory of a dump is kept for the next dump of the same size while the sequence runs
+// (each file still exactly its frame's texels) and let go when the sequence ends.
+TEST_F(FrameDump, HostMemoryIsReusedWhileTheSequenceRunsAndLetGoAfterIt) {
+    constexpr u32 W = 64, H = 32;
+    TaaAt("64x32");
+    std::vector<u8> pictures[3] = {Gradient(W, H), Gradient(W, H), Gradient(W, H)};
+    std::reverse(pictures[1].begin(), pictures[1].end());
+    std::rotate(pictures[2].begin(), pictures[2].begin() + 100, pictures[2].end());
+    const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
+    Vulkan::ReleaseDumpBuffers(nullptr);
+    ASSERT_EQ(Vulkan::PooledDumpBuffers(), 0u);
+    ArmForNextCall();
+    setenv("KQ_DUMP_FRAMES", "3", 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        Reconstruct(Rgba8(W, H, pictures[frame]), depth);
+        // input, motion and depth of 4 bytes a texel, output of 8.
+        EXPECT_EQ(Vulkan::PooledDumpBuffers(), 4u) << frame;
+        EXPECT_EQ(Contents(Dir() / fmt::format("f{:03d}_input_64x32_rgba.raw", frame)), pictures[frame]) << frame;
+        EXPECT_EQ(fs::file_size(Dir() / fmt::format("f{:03d}_output_64x32_rgba16f.raw", frame)), W * H * 8) << frame;
+    }
+    Reconstruct(Rgba8(W, H, pictures[0]), depth);
+    EXPECT_EQ(Vulkan::PooledDumpBuffers(), 0u) << "the sequence has ended";
+    EXPECT_FALSE(fs::exists(Dir() / "f003_input_64x32_rgba.raw"));
 }
 
 TEST_F(FrameDump, AFullHdInputIsExactlyItsTexelsAndZeroFramesMeansOne) {

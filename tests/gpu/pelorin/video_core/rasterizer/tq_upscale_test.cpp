@@ -3,6 +3,9 @@
 // and late reconstructions, and the rules around them. KQ_TQ_UPSCALE=1 is set before each
 // rasterizer is built.
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_image.h"
 #include "tq_resolve_fixture.h"
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -183,6 +187,16 @@ protected:
             ++count;
         }
         return count;
+    }
+
+    /// Registers a 128x64 display buffer (twice the scene) and returns its address.
+    VAddr LargerDisplay(VideoCore::ImageId& display) {
+        display = CacheImage(vk::Format::eR8G8B8A8Unorm, 32, 2 * W, 2 * H);
+        const VAddr address = Get(display).info.guest_address;
+        Vulkan::FrameCapture::AddDisplayBuffer(address);
+        Vulkan::FrameCapture::display_width = 2 * W;
+        Vulkan::FrameCapture::display_height = 2 * H;
+        return address;
     }
 
     VAddr buffers = 0;
@@ -388,6 +402,138 @@ TEST_F(TqUpscale, GBufferFieldOfViewAndShortBuffers) {
         << printed;
     EXPECT_TRUE(up.reset);
     EXPECT_EQ(Count(printed, "running in place"), 0u);
+}
+
+// A wanted frame generator gets, at each resolve taken in place, the scene's size, the motion pass
+// run a second time into its own image, no jitter and Torquen's camera (far plane 3000, the field
+// of view of tan_half_fov_y); a history restart marks the capture invalid. The second display draw
+// after the resolve hands over the picture before the UI, once.
+TEST_F(TqUpscale, FrameGenerationGetsTheResolvesMotionAndTheSecondDisplayDrawsPicture) {
+    TemporalUpscaler& up = Torquen();
+    const Targets t = MakeTargets();
+    const VideoCore::ImageId display = CacheImage(vk::Format::eR8G8B8A8Unorm, 32, W, H);
+    TestImage motion{device->instance, vk::Format::eR16G16Sfloat,
+                     vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc, W, H};
+    FrameGenDouble fg;
+    fg.motion = motion.image.image;
+    fg.motion_view = *motion.view;
+    Vulkan::FrameGenerator generator{device->instance, device->scheduler};
+    Installed<Vulkan::FrameGenerator, FrameGenDouble> installed{&fg};
+    up.SetFrameGenerator(&generator);
+    const ResolveProgram program = Program(RandomData(5, std::tan(0.6f)));
+
+    std::string printed = Frame(t, program);
+    ASSERT_TRUE(up.dispatched_last_frame) << printed;
+    ASSERT_EQ(fg.begins.size(), 1u);
+    EXPECT_EQ(fg.begins[0], (std::array<u32, 2>{W, H}));
+    ASSERT_EQ(fg.ends.size(), 1u);
+    EXPECT_EQ(fg.ends[0].jitter, (std::array<float, 2>{0.0f, 0.0f}));
+    EXPECT_FALSE(fg.ends[0].valid) << "the first frame restarts the history";
+    EXPECT_EQ(fg.ends[0].camera.near_plane, up.tq_near);
+    EXPECT_EQ(fg.ends[0].camera.far_plane, 3000.0f);
+    EXPECT_NEAR(fg.ends[0].camera.vertical_fov, 1.2f, 1e-5f);
+    Recording([&] {
+        const std::vector<u8> theirs = Read(motion.image.image, W, H, 4);
+        EXPECT_EQ(theirs, Read(up.motion_image.image, W, H, 4));
+        EXPECT_NE(std::count(theirs.begin(), theirs.end(), u8{0}), static_cast<std::ptrdiff_t>(theirs.size()))
+            << "the cameras differ: some motion";
+    });
+
+    printed = Frame(t, program);
+    ASSERT_EQ(fg.ends.size(), 2u) << printed;
+    EXPECT_TRUE(fg.ends[1].valid) << "the history goes on";
+    Recording([&] {
+        up.OnTqDisplayDraw({});
+        up.OnTqDisplayDraw(display);
+        EXPECT_TRUE(fg.hudless.empty()) << "an empty target counts for nothing; one draw so far";
+        up.OnTqDisplayDraw(display);
+        ASSERT_EQ(fg.hudless.size(), 1u);
+        EXPECT_EQ(fg.hudless[0].image, Get(display).GetImage());
+        EXPECT_EQ(fg.hudless[0].width, W);
+        up.OnTqDisplayDraw(display);
+        EXPECT_EQ(fg.hudless.size(), 1u) << "once per resolve";
+        device->scheduler.Finish();
+    });
+
+    // The next resolve counts the display draws again; without a generator nothing is captured.
+    Frame(t, program);
+    Recording([&] {
+        up.OnTqDisplayDraw(display);
+        up.OnTqDisplayDraw(display);
+        EXPECT_EQ(fg.hudless.size(), 2u);
+        device->scheduler.Finish();
+    });
+    up.SetFrameGenerator(nullptr);
+    Frame(t, program);
+    EXPECT_EQ(fg.begins.size(), 3u);
+    Recording([&] {
+        up.OnTqDisplayDraw(display);
+        up.OnTqDisplayDraw(display);
+        EXPECT_EQ(fg.hudless.size(), 2u);
+    });
+}
+
+// The scan trigger (KQ_TQ_UPSCALE_SCAN, a path set for this file's process) is taken only by a
+// resolve kept for the composite: it says the scene's size, then each draw's colour target; a
+// trigger laid while draws are still listed is left for later.
+TEST_F(TqUpscale, TheScanTriggerIsTakenByADeferredResolveAndListsTheDraws) {
+    const char* trigger = std::getenv("KQ_TQ_UPSCALE_SCAN");
+    ASSERT_NE(trigger, nullptr);
+    const auto lay = [&] { std::ofstream{trigger} << "scan"; };
+    TemporalUpscaler& up = Torquen();
+    const Targets t = MakeTargets();
+    const ResolveProgram program = Program(RandomData(13));
+    lay();
+    std::string printed = Frame(t, program);
+    EXPECT_TRUE(up.dispatched_last_frame) << printed;
+    EXPECT_EQ(Count(printed, "TQ scan"), 0u) << printed;
+    EXPECT_TRUE(std::filesystem::exists(trigger)) << "in place: the trigger stays";
+
+    VideoCore::ImageId display;
+    const VAddr address = LargerDisplay(display);
+    printed = Frame(t, program);
+    EXPECT_TRUE(up.TqLatePending());
+    EXPECT_EQ(Count(printed, "TQ scan: resolve of a 64x32 scene\n"), 1u) << printed;
+    EXPECT_FALSE(std::filesystem::exists(trigger));
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnTqDraw(address);
+        up.OnTqDraw(0);
+        printed = testing::internal::GetCapturedStdout();
+    });
+    char expected[96];
+    std::snprintf(expected, sizeof(expected), "TQ scan: draw into MRT0 at %#llx\nTQ scan: draw into MRT0 at 0\n",
+                  static_cast<unsigned long long>(address));
+    EXPECT_EQ(printed, expected);
+
+    lay();
+    printed = Frame(t, program);
+    EXPECT_EQ(Count(printed, "TQ scan: resolve"), 0u) << printed;
+    EXPECT_TRUE(std::filesystem::exists(trigger));
+    std::filesystem::remove(trigger);
+}
+
+// Every 1200 reconstructions one line counts the history restarts among them, and the counts
+// start again.
+TEST_F(TqUpscale, EveryTwelveHundredReconstructionsCountTheirHistoryRestarts) {
+    TemporalUpscaler& up = Torquen();
+    const Targets t = MakeTargets();
+    const ResolveProgram program = Program(RandomData(17));
+    std::string printed = Frame(t, program);
+    ASSERT_TRUE(up.dispatched_last_frame) << printed;
+    EXPECT_EQ(up.tq_dispatches, 1u);
+    EXPECT_EQ(up.tq_resets, 1u) << "the first frame restarts the history";
+    up.tq_dispatches = 1198; // as if 1197 more scenes had passed, 3 more of them restarting
+    up.tq_resets = 4;
+    printed = Frame(t, program);
+    EXPECT_EQ(Count(printed, "history restarts"), 0u) << printed;
+    printed = Frame(t, program);
+    EXPECT_EQ(Count(printed, "Upscaler (Torquen): 4 history restarts in the last 1200 scenes\n"), 1u) << printed;
+    EXPECT_EQ(up.tq_dispatches, 0u);
+    EXPECT_EQ(up.tq_resets, 0u);
+    printed = Frame(t, program);
+    EXPECT_EQ(up.tq_dispatches, 1u);
+    EXPECT_EQ(Count(printed, "history restarts"), 0u);
 }
 
 } // namespace tq_upscale_test

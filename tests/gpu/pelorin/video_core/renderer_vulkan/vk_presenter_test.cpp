@@ -831,8 +831,43 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     ASSERT_TRUE(up.HvMode());
     ASSERT_EQ(up.hv_output_width, 1280u);
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    // The presenter's dump of the first frame (its trigger is read once per process: this case has
+    // a process of its own).
+    const fs::path dir = fs::temp_directory_path() / ("kq_halvaris_dump_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    setenv("KQ_FRAME_DUMP_TRIGGER", (dir / "trigger").c_str(), 1);
+    setenv("KQ_DUMP_DIR", dir.c_str(), 1);
+    std::ofstream{dir / "trigger"} << "1";
     const std::string out = Frames(a, 3);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): temporal display reconstruction 640x360 -> 1280x720\n"), 1u) << out;
+    ASSERT_TRUE(Vulkan::FinishDumps(20000));
+    // Only the output frame: the game's display buffer was not the picture, and the frame holds
+    // the reconstructed one (RGBA bytes), red left and blue right on every row.
+    std::vector<std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator{dir}) {
+        files.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    u32 out_w = 0, out_h = 0;
+    ASSERT_EQ(std::sscanf(files[0].c_str(), "output_000_%ux%u.raw", &out_w, &out_h), 2) << files[0];
+    const std::vector<u8> dumped = ReadFile(dir / files[0]);
+    ASSERT_EQ(dumped.size(), std::size_t{out_w} * out_h * 4);
+    u32 wrong = 0;
+    for (u32 y = 0; y < out_h; ++y) {
+        for (u32 x = 0; x < out_w; ++x) {
+            if (std::abs(static_cast<int>(x) - static_cast<int>(out_w / 2)) < 16) {
+                continue; // where filtering mixes the halves
+            }
+            const u8* texel = &dumped[(std::size_t{y} * out_w + x) * 4];
+            const u32 want = RedBlue.At(x, out_w);
+            const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
+            wrong += std::abs(texel[0] - r) > 3 || std::abs(texel[1] - g) > 3 || std::abs(texel[2] - b) > 3 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    unsetenv("KQ_DUMP_DIR");
+    fs::remove_all(dir);
     EXPECT_EQ(Count(out, "upscaling the scene before the tonemap"), 0u) << "postponed, not before the tonemap";
     EXPECT_EQ(reconstructed, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(up.out_width, 1280u);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <utility>
+#include <vector>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +204,44 @@ TEST_F(SchedulerTest, PriorityOperationsRunOnTheirThreadAndQueuedOnesAreDroppedA
     scheduler.reset();
     EXPECT_FALSE(ran);
     EXPECT_EQ(alive.use_count(), 1);
+}
+
+// The priority thread is woken by the submission of an operation's tick, not by the queueing.
+// Operations queued on a second thread while the first submits: every one whose tick was submitted
+// runs with no submission after the two threads are done.
+TEST_F(SchedulerTest, PriorityOperationsQueuedOnAnotherThreadWhileSubmittingRunWithoutALaterSubmission) {
+    Vulkan::Scheduler scheduler{instance};
+    constexpr int Count = 200;
+    std::atomic<int> ran{0};
+    std::atomic<bool> queued_all{false};
+    std::vector<std::pair<u64, u64>> ticks(Count); // the current tick before and after queueing
+    std::thread other{[&] {
+        for (auto& [before, after] : ticks) {
+            before = scheduler.CurrentTick();
+            scheduler.DeferPriorityOperation([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+            after = scheduler.CurrentTick();
+            // One operation per submission, so that each is queued while the other thread submits.
+            while (scheduler.CurrentTick() == after) {
+                std::this_thread::yield();
+            }
+        }
+        queued_all.store(true);
+    }};
+    while (!queued_all.load()) {
+        scheduler.Flush();
+    }
+    other.join();
+    // No submission from here on: an operation whose tick is below the current one was submitted.
+    const u64 final_tick = scheduler.CurrentTick();
+    const auto submitted_for_sure = std::count_if(ticks.begin(), ticks.end(), [&](const auto& range) {
+        return range.first == range.second ? range.first < final_tick : range.second < final_tick;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (ran.load() < submitted_for_sure && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    EXPECT_EQ(submitted_for_sure, Count) << "each tick was submitted before the next operation";
+    EXPECT_EQ(ran.load(), Count);
 }
 
 // Whether the calling thread could take the queue's lock, i.e. nobody (this thread included) holds it.
