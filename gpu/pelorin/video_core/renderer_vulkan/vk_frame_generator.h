@@ -104,6 +104,11 @@ public:
     /// only after `EndCapture`.
     void CaptureHudless(vk::CommandBuffer cmdbuf, vk::Image image, vk::Format format, u32 width, u32 height);
 
+    /// The FSR 3.1.6 context in use (null while none), for tests that inspect its frames.
+    FfxVkFsr3_3_1_6FrameGenerationContext* Fsr3ContextForTests() const {
+        return fsr3;
+    }
+
 private:
     using Camera = FrameGenCamera;
     struct Pending {

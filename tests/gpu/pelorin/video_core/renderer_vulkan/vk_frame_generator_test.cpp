@@ -1021,4 +1021,50 @@ TEST_F(FrameGenFixture, Fsr3GeneratesOneFrameWithTheUiComposedOntoIt) {
     EXPECT_EQ(Occurrences(again, "Frame generation: FSR 3.1 "), 2u) << again;
 }
 
+// FSR 3.1 frames are retired only once the draw scheduler has passed the tick they were recorded in,
+// by polling (no wait); the frame time handed over is the time since the previous generation, or 16.6 ms
+// for the first one and after a pause of 200 ms or more.
+TEST_F(FrameGenFixture, Fsr3FramesRetireAfterTheirTickAndTheFrameTimeFollowsTheClock) {
+    FfxVkFsr3_3_1_6Internal::SetEffectsFolder((root / "effects").string());
+    Make(KqSettings::FrameGenFsr3);
+    const Image& depth = Depth(16, 8);
+    const Image& frame = Frame(32, 16);
+    const std::vector<FrameGenerator::Output> outputs = Outputs(1, 32, 16);
+    const auto generate_unsubmitted = [&] {
+        Capture(depth, 16, 8);
+        return generator->Generate(scheduler->CommandBuffer(), frame.image.image, *frame.view, kFrameUsage, {}, {},
+                                   32, 16, outputs);
+    };
+    const auto retained = [&] {
+        std::vector<u64> ids;
+        for (const auto& [id, imports] : FfxVkFsr3_3_1_6Internal::Frames(generator->Fsr3ContextForTests()).retainedFrames) {
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    const auto frame_time = [&] {
+        FakeEffectsRecord record{};
+        effects_record(&record);
+        return record.lastPrepareFrameTime;
+    };
+    testing::internal::CaptureStdout();
+    // Frames 1 and 2 in one command buffer: its tick has not passed, so the second keeps the first.
+    ASSERT_EQ(generate_unsubmitted(), 1u);
+    EXPECT_EQ(frame_time(), 16.6f) << "first generation";
+    usleep(20'000);
+    ASSERT_EQ(generate_unsubmitted(), 1u);
+    const float measured = frame_time();
+    EXPECT_GE(measured, 20.0f);
+    EXPECT_LT(measured, 200.0f);
+    EXPECT_EQ(retained(), (std::vector<u64>{1, 2}));
+    // Submitted and finished: the next generation retires both before recording frame 3.
+    scheduler->Finish();
+    usleep(210'000);
+    ASSERT_EQ(generate_unsubmitted(), 1u);
+    EXPECT_EQ(frame_time(), 16.6f) << "after a pause";
+    EXPECT_EQ(retained(), (std::vector<u64>{3}));
+    scheduler->Finish();
+    testing::internal::GetCapturedStdout();
+}
+
 } // namespace VkFrameGeneratorTest
