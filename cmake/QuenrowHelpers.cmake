@@ -291,6 +291,23 @@ function(kq_gtest_pch target)
   endif()
 endfunction()
 
+# kq_test_vk_layer(target source layer description dir_var): a Vulkan layer of the tests (a module built
+# from `source`, on the loader chain of tests/gpu/pelorin/video_core/test_vk_layer.h) with its
+# manifest in a folder of the build tree, which `dir_var` names for the tests that enable it.
+function(kq_test_vk_layer target source layer description dir_var)
+  add_library(${target} MODULE ${source})
+  target_link_libraries(${target} PRIVATE Vulkan::Headers)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/gpu/pelorin/video_core)
+  get_filename_component(stem ${source} NAME_WE)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${stem})
+  file(GENERATE OUTPUT ${dir}/${target}.json CONTENT
+"{\"file_format_version\": \"1.1.2\", \"layer\": {\"name\": \"${layer}\", \"type\": \"GLOBAL\",
+\"library_path\": \"$<TARGET_FILE:${target}>\", \"api_version\": \"1.3.0\",
+\"implementation_version\": \"1\", \"description\": \"${description}\"}}
+")
+  set(${dir_var} ${dir} PARENT_SCOPE)
+endfunction()
+
 # kq_shared_fixture(var source): a fixture of another test folder (a *_fixture.cpp named by its full
 # path), listed by the tests of many folders, compiles once per tree: `var` becomes its objects.
 function(kq_shared_fixture var source)

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <vulkan/vk_layer.h>
-#include <vulkan/vulkan.h>
+#include "test_vk_layer.h"
 
 namespace {
 
@@ -21,9 +20,6 @@ struct Label {
 
 std::mutex g_mutex;
 std::vector<Label> g_labels;
-PFN_vkGetInstanceProcAddr g_next_gipa = nullptr;
-PFN_vkGetDeviceProcAddr g_next_gdpa = nullptr;
-VkInstance g_instance = VK_NULL_HANDLE;
 PFN_vkCmdBeginDebugUtilsLabelEXT g_next_begin = nullptr;
 PFN_vkCmdInsertDebugUtilsLabelEXT g_next_insert = nullptr;
 PFN_vkCmdEndDebugUtilsLabelEXT g_next_end = nullptr;
@@ -59,51 +55,16 @@ VKAPI_ATTR void VKAPI_CALL CmdEndLabel(VkCommandBuffer cmdbuf) {
     }
 }
 
-template <typename Info, typename Link>
-Link* FindLink(const Info* create_info, VkStructureType type) {
-    auto* link = static_cast<Link*>(const_cast<void*>(create_info->pNext));
-    while (link != nullptr && !(link->sType == type && link->function == VK_LAYER_LINK_INFO)) {
-        link = static_cast<Link*>(const_cast<void*>(link->pNext));
-    }
-    return link;
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* create_info,
-                                              const VkAllocationCallbacks* allocator, VkInstance* instance) {
-    auto* link = FindLink<VkInstanceCreateInfo, VkLayerInstanceCreateInfo>(
-        create_info, VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO);
-    if (link == nullptr) {
-        return VK_ERROR_INITIALIZATION_FAILED;
-    }
-    g_next_gipa = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
-    const auto next = reinterpret_cast<PFN_vkCreateInstance>(g_next_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
-    const VkResult result = next(create_info, allocator, instance);
-    if (result == VK_SUCCESS) {
-        g_instance = *instance;
-    }
-    return result;
-}
-
 VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical, const VkDeviceCreateInfo* create_info,
                                             const VkAllocationCallbacks* allocator, VkDevice* device) {
-    auto* link =
-        FindLink<VkDeviceCreateInfo, VkLayerDeviceCreateInfo>(create_info, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO);
-    if (link == nullptr) {
-        return VK_ERROR_INITIALIZATION_FAILED;
-    }
-    const PFN_vkGetInstanceProcAddr gipa = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    g_next_gdpa = link->u.pLayerInfo->pfnNextGetDeviceProcAddr;
-    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
-    const auto next = reinterpret_cast<PFN_vkCreateDevice>(gipa(g_instance, "vkCreateDevice"));
-    const VkResult result = next(physical, create_info, allocator, device);
+    const VkResult result = KqTestLayer::CreateDevice(physical, create_info, allocator, device);
     if (result == VK_SUCCESS) {
-        g_next_begin = reinterpret_cast<PFN_vkCmdBeginDebugUtilsLabelEXT>(
-            g_next_gdpa(*device, "vkCmdBeginDebugUtilsLabelEXT"));
-        g_next_insert = reinterpret_cast<PFN_vkCmdInsertDebugUtilsLabelEXT>(
-            g_next_gdpa(*device, "vkCmdInsertDebugUtilsLabelEXT"));
-        g_next_end =
-            reinterpret_cast<PFN_vkCmdEndDebugUtilsLabelEXT>(g_next_gdpa(*device, "vkCmdEndDebugUtilsLabelEXT"));
+        const PFN_vkGetDeviceProcAddr next = KqTestLayer::g_next_device_proc;
+        g_next_begin =
+            reinterpret_cast<PFN_vkCmdBeginDebugUtilsLabelEXT>(next(*device, "vkCmdBeginDebugUtilsLabelEXT"));
+        g_next_insert =
+            reinterpret_cast<PFN_vkCmdInsertDebugUtilsLabelEXT>(next(*device, "vkCmdInsertDebugUtilsLabelEXT"));
+        g_next_end = reinterpret_cast<PFN_vkCmdEndDebugUtilsLabelEXT>(next(*device, "vkCmdEndDebugUtilsLabelEXT"));
     }
     return result;
 }
@@ -132,12 +93,12 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetDeviceProcAddr(VkDevice device, co
     if (PFN_vkVoidFunction own = LabelCommand(name)) {
         return own;
     }
-    return g_next_gdpa != nullptr ? g_next_gdpa(device, name) : nullptr;
+    return KqTestLayer::NextDeviceProc(device, name);
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instance, const char* name) {
     if (std::strcmp(name, "vkCreateInstance") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(CreateInstance);
+        return reinterpret_cast<PFN_vkVoidFunction>(KqTestLayer::CreateInstance);
     }
     if (std::strcmp(name, "vkCreateDevice") == 0) {
         return reinterpret_cast<PFN_vkVoidFunction>(CreateDevice);
@@ -151,7 +112,7 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instan
     if (PFN_vkVoidFunction own = LabelCommand(name)) {
         return own;
     }
-    return g_next_gipa != nullptr ? g_next_gipa(instance, name) : nullptr;
+    return KqTestLayer::NextInstanceProc(instance, name);
 }
 
 // The record, for the test.
