@@ -180,10 +180,8 @@ FrameGenerator::~FrameGenerator() {
         scheduler.WaitSubmitted();
     }
     DestroyFsr3();
-    if (last_provider != 0 || depth_image) {
-        if (Dlss* const dlss = Dlss::Get()) {
-            dlss->ReleaseFrameGen();
-        }
+    if (Dlss* const dlss = Dlss::Get()) {
+        dlss->ReleaseFrameGen();
     }
 }
 
