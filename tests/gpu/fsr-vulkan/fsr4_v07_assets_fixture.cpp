@@ -1,5 +1,6 @@
 #include "fsr4_v07_assets_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,56 @@ std::vector<uint32_t> SlotWords(uint32_t slot) {
     return slot == 14 ? Words(FSR4_V07_RCAS_COMP) : Words(FSR4_V07_SPD_COMP);
 }
 
+std::vector<uint32_t> WithEntryPoint(const std::vector<uint32_t>& words, const std::string& name) {
+    std::vector<uint32_t> out(words.begin(), words.begin() + std::min<size_t>(5, words.size()));
+    size_t at = 5;
+    while (at < words.size()) {
+        const uint32_t count = words[at] >> 16;
+        if (count == 0 || at + count > words.size()) {
+            return words;
+        }
+        if ((words[at] & 0xFFFFu) != 15 || count < 4) {
+            out.insert(out.end(), words.begin() + at, words.begin() + at + count);
+            at += count;
+            continue;
+        }
+        // OpEntryPoint: model, function, name literal, interface ids.
+        size_t literal_words = 0;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&words[at + 3]);
+        while (literal_words < count - 3 && std::memchr(bytes + literal_words * 4, 0, 4) == nullptr) {
+            ++literal_words;
+        }
+        ++literal_words;
+        std::vector<uint32_t> literal((name.size() + 4) / 4, 0);
+        std::memcpy(literal.data(), name.data(), name.size());
+        const size_t interface_start = at + 3 + literal_words;
+        const uint32_t new_count = static_cast<uint32_t>(3 + literal.size() + (at + count - interface_start));
+        out.push_back((new_count << 16) | 15u);
+        out.push_back(words[at + 1]);
+        out.push_back(words[at + 2]);
+        out.insert(out.end(), literal.begin(), literal.end());
+        out.insert(out.end(), words.begin() + interface_start, words.begin() + at + count);
+        at += count;
+    }
+    return out;
+}
+
+std::string EntryPointName(const std::vector<uint32_t>& words) {
+    std::string name = "main";
+    for (size_t at = 5; at < words.size();) {
+        const uint32_t count = words[at] >> 16;
+        if (count == 0 || at + count > words.size()) {
+            break;
+        }
+        if ((words[at] & 0xFFFFu) == 15 && count >= 4) {
+            const char* text = reinterpret_cast<const char*>(&words[at + 3]);
+            name.assign(text, strnlen(text, (count - 3) * 4));
+        }
+        at += count;
+    }
+    return name;
+}
+
 std::vector<uint8_t> InitializerBytes() {
     return Pattern(kInitializerSize, 7, 3);
 }
@@ -86,7 +137,10 @@ bool WriteSyntheticAssetFolder(const std::string& folder, uint32_t preset, uint3
     std::filesystem::create_directories(folder, error);
     const std::filesystem::path root{folder};
     for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
-        const std::vector<uint32_t> words = SlotWords(slot);
+        std::vector<uint32_t> words = SlotWords(slot);
+        if (slot >= 1 && slot <= kFfxFsr4ModelPassCount) {
+            words = WithEntryPoint(words, "fsr4_model_v07_i8_pass" + std::to_string(slot));
+        }
         if (!WriteFile(root / SlotName(set, slot), words.data(), words.size() * 4)) {
             return false;
         }
@@ -122,7 +176,9 @@ FfxFsr4VkCreateInfo MakeCreateInfo(VkDevice device, VkPhysicalDevice physical, c
     info.physicalDevice = physical;
     for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
         if (!assets.shaders[slot].empty()) {
-            info.shaders[slot] = {assets.shaders[slot].data(), assets.shaders[slot].size() * 4, nullptr};
+            assets.entries[slot] = EntryPointName(assets.shaders[slot]);
+            info.shaders[slot] = {assets.shaders[slot].data(), assets.shaders[slot].size() * 4,
+                                  assets.entries[slot].c_str()};
         }
     }
     info.modelInitializer = assets.initializer.data();

@@ -67,7 +67,8 @@ public:
 
     /// Creates the logical device; `storage_write_without_format` is the one feature the context needs.
     bool CreateDevice(bool storage_write_without_format = true,
-                      const VkAllocationCallbacks* allocation_callbacks = nullptr) {
+                      const VkAllocationCallbacks* allocation_callbacks = nullptr,
+                      const std::vector<const char*>& extensions = {}) {
         callbacks = allocation_callbacks;
         uint32_t count = 0;
         vkGetPhysicalDeviceQueueFamilyProperties(physical, &count, nullptr);
@@ -90,6 +91,8 @@ public:
         info.queueCreateInfoCount = 1;
         info.pQueueCreateInfos = &queue_info;
         info.pEnabledFeatures = &features;
+        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
         if (vkCreateDevice(physical, &info, callbacks, &device) != VK_SUCCESS) {
             return false;
         }

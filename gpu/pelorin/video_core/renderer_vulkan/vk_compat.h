@@ -113,6 +113,28 @@ struct PhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE {
     VkBool32 shaderMixedFloatDotProductFloat8AccFloat32 = VK_FALSE;
 };
 
+// What AMD's FSR 4.1.2 library needs of the device.
+inline constexpr const char* KHR_COOPERATIVE_MATRIX = "VK_KHR_cooperative_matrix";
+inline constexpr const char* EXT_SHADER_FLOAT8 = "VK_EXT_shader_float8";
+inline constexpr VkStructureType STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR =
+    static_cast<VkStructureType>(1000506000);
+inline constexpr VkStructureType STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT =
+    static_cast<VkStructureType>(1000567000);
+
+struct PhysicalDeviceCooperativeMatrixFeaturesKHR {
+    VkStructureType sType = STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR;
+    void* pNext = nullptr;
+    VkBool32 cooperativeMatrix = VK_FALSE;
+    VkBool32 cooperativeMatrixRobustBufferAccess = VK_FALSE;
+};
+
+struct PhysicalDeviceShaderFloat8FeaturesEXT {
+    VkStructureType sType = STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT;
+    void* pNext = nullptr;
+    VkBool32 shaderFloat8 = VK_FALSE;
+    VkBool32 shaderFloat8CooperativeMatrix = VK_FALSE;
+};
+
 // The X11 surface, declared here so that no renderer file pulls in Xlib's macros.
 inline constexpr const char* KHR_XLIB_SURFACE = "VK_KHR_xlib_surface";
 struct XlibSurfaceCreateInfoKHR {

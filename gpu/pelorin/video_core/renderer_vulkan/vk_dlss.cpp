@@ -128,6 +128,11 @@ void Dlss::SetVendorIdForTests(u32 vendor_id) {
     dlss_test_vendor_id.store(vendor_id);
 }
 
+u32 Dlss::VendorId(u32 device_vendor_id) {
+    const u32 test_vendor = dlss_test_vendor_id.load();
+    return test_vendor != 0 ? test_vendor : device_vendor_id;
+}
+
 Dlss::Dlss() : impl{std::make_unique<Impl>()} {}
 
 Dlss::~Dlss() {
@@ -234,8 +239,7 @@ void Dlss::AppendDeviceExtensions(vk::Instance instance, vk::PhysicalDevice phys
     if (!s.eligible || !s.instance_ready) {
         return;
     }
-    const u32 test_vendor = dlss_test_vendor_id.load();
-    const u32 vendor = test_vendor != 0 ? test_vendor : physical.getProperties().vendorID;
+    const u32 vendor = VendorId(physical.getProperties().vendorID);
     if (vendor != kNvidiaVendorId) {
         s.MakeUnavailable("not an NVIDIA GPU");
         return;

@@ -83,6 +83,8 @@ public:
     static void SetForTests(Dlss* dlss);
     /// Stands in for the physical device's vendor id in the vendor check (0: the device's own).
     static void SetVendorIdForTests(u32 vendor_id);
+    /// The vendor id that vendor checks use for a device reporting `device_vendor_id`.
+    static u32 VendorId(u32 device_vendor_id);
 
     /// The process's DLSS object, created on first use; null when `KQ_DLSS` begins with '0' or the
     /// bridge and "nvngx_dlss.so" are not both beside the executable. Runs `Shutdown` at exit.

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_address_log.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/vk_fsr412.h"
 
 namespace Vulkan {
 namespace {
@@ -74,6 +75,8 @@ constexpr std::array kNewerThanHeaders{
     Compat::KHR_MAINTENANCE_8,
     Compat::EXT_ATTACHMENT_FEEDBACK_LOOP_DYNAMIC_STATE,
     Compat::VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT,
+    Compat::KHR_COOPERATIVE_MATRIX,
+    Compat::EXT_SHADER_FLOAT8,
 };
 
 } // namespace
@@ -330,6 +333,8 @@ bool Instance::CreateDevice() {
     Compat::PhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE q_mixed_dot{};
     vk::PhysicalDeviceFaultFeaturesEXT q_fault{};
     vk::PhysicalDeviceAddressBindingReportFeaturesEXT q_address_binding{};
+    Compat::PhysicalDeviceCooperativeMatrixFeaturesKHR q_cooperative_matrix{};
+    Compat::PhysicalDeviceShaderFloat8FeaturesEXT q_float8{};
     {
         Chain chain{&q_features2};
         chain.Link(q_vk11);
@@ -351,6 +356,8 @@ bool Instance::CreateDevice() {
         link_if(q_mixed_dot, Compat::VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT);
         link_if(q_fault, VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
         link_if(q_address_binding, VK_EXT_DEVICE_ADDRESS_BINDING_REPORT_EXTENSION_NAME);
+        link_if(q_cooperative_matrix, Compat::KHR_COOPERATIVE_MATRIX);
+        link_if(q_float8, Compat::EXT_SHADER_FLOAT8);
         physical_device.getFeatures2(&q_features2);
     }
     features = q_features2.features;
@@ -499,6 +506,12 @@ bool Instance::CreateDevice() {
         shader_clock_features.pNext = nullptr;
         LOG_INFO(Render_Vulkan, "- shaderSubgroupClock: {}", static_cast<bool>(q_clock.shaderSubgroupClock));
     }
+    // AMD's FSR 4.1.2 library, when it is wanted, needs cooperative matrices (and float8 if offered).
+    const bool fsr412_wish = Fsr412::Wanted(Dlss::VendorId(properties.vendorID));
+    const bool cooperative_matrix =
+        fsr412_wish && q_cooperative_matrix.cooperativeMatrix && add_extension(Compat::KHR_COOPERATIVE_MATRIX);
+    const bool float8 = cooperative_matrix && q_float8.shaderFloat8 && q_float8.shaderFloat8CooperativeMatrix &&
+                        add_extension(Compat::EXT_SHADER_FLOAT8);
 
     const auto families = physical_device.getQueueFamilyProperties();
     if (families.empty()) {
@@ -521,6 +534,15 @@ bool Instance::CreateDevice() {
     vk12_features.pNext = nullptr;
     vk13_features = q_vk13;
     vk13_features.pNext = nullptr;
+
+    if (fsr412_wish) {
+        fsr412_device_ready = q_vk11.variablePointersStorageBuffer && q_vk11.variablePointers &&
+                              q_vk12.vulkanMemoryModel && q_vk12.vulkanMemoryModelDeviceScope &&
+                              q_vk12.descriptorBindingPartiallyBound && q_vk13.computeFullSubgroups;
+        std::printf("FSR 4.1.2: device features %s (cooperative matrix %d, float8 %d)\n",
+                    fsr412_device_ready ? "on" : "missing", cooperative_matrix ? 1 : 0, float8 ? 1 : 0);
+        std::fflush(stdout);
+    }
 
     // The feature set the device is created with, in the order of its structures.
     const auto& q = q_features2.features;
@@ -560,6 +582,10 @@ bool Instance::CreateDevice() {
         .storageBuffer16BitAccess = q_vk11.storageBuffer16BitAccess,
         .shaderDrawParameters = q_vk11.shaderDrawParameters,
     };
+    if (fsr412_wish) {
+        e_vk11.variablePointersStorageBuffer = q_vk11.variablePointersStorageBuffer;
+        e_vk11.variablePointers = q_vk11.variablePointers && q_vk11.variablePointersStorageBuffer;
+    }
     vk::PhysicalDeviceVulkan12Features e_vk12{
         .samplerMirrorClampToEdge = q_vk12.samplerMirrorClampToEdge,
         .drawIndirectCount = q_vk12.drawIndirectCount,
@@ -576,6 +602,11 @@ bool Instance::CreateDevice() {
         .bufferDeviceAddress = q_vk12.bufferDeviceAddress,
         .shaderOutputLayer = q_vk12.shaderOutputLayer,
     };
+    if (fsr412_wish) {
+        e_vk12.descriptorBindingPartiallyBound = q_vk12.descriptorBindingPartiallyBound;
+        e_vk12.vulkanMemoryModel = q_vk12.vulkanMemoryModel;
+        e_vk12.vulkanMemoryModelDeviceScope = q_vk12.vulkanMemoryModelDeviceScope && q_vk12.vulkanMemoryModel;
+    }
     vk::PhysicalDeviceVulkan13Features e_vk13{
         .robustImageAccess = q_vk13.robustImageAccess,
         .shaderDemoteToHelperInvocation = q_vk13.shaderDemoteToHelperInvocation,
@@ -585,6 +616,9 @@ bool Instance::CreateDevice() {
         .shaderIntegerDotProduct = q_vk13.shaderIntegerDotProduct,
         .maintenance4 = q_vk13.maintenance4,
     };
+    if (fsr412_wish) {
+        e_vk13.computeFullSubgroups = q_vk13.computeFullSubgroups;
+    }
     vk::PhysicalDeviceCustomBorderColorFeaturesEXT e_border{
         .customBorderColors = true, .customBorderColorWithoutFormat = true};
     vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT e_dyn3{
@@ -625,6 +659,9 @@ bool Instance::CreateDevice() {
     Compat::PhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE e_mixed_dot{
         .shaderMixedFloatDotProductFloat16AccFloat32 = VK_TRUE};
     vk::PhysicalDeviceAddressBindingReportFeaturesEXT e_address_binding{.reportAddressBinding = true};
+    Compat::PhysicalDeviceCooperativeMatrixFeaturesKHR e_cooperative_matrix{.cooperativeMatrix = VK_TRUE};
+    Compat::PhysicalDeviceShaderFloat8FeaturesEXT e_float8{.shaderFloat8 = VK_TRUE,
+                                                           .shaderFloat8CooperativeMatrix = VK_TRUE};
 
     Chain chain{&e_features2};
     chain.Link(e_vk11);
@@ -659,6 +696,8 @@ bool Instance::CreateDevice() {
     link_if(e_derivatives, compute_shader_derivatives);
     link_if(e_mixed_dot, mixed_float_dot_product);
     link_if(e_address_binding, address_binding_report);
+    link_if(e_cooperative_matrix, cooperative_matrix);
+    link_if(e_float8, float8);
 
     // The bridge's names come last so that a device refusing them can be created without them.
     Dlss* const dlss = Dlss::Get();

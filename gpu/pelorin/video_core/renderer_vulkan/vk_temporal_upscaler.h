@@ -36,6 +36,7 @@
 #include "shim/standin_upscaler.h"
 #include "video_core/renderer_vulkan/upscaler_sizes.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_fsr4_upscaler.h"
 #include "video_core/texture_cache/image.h"
 
 struct FfxVkPortableUpscaleContext;

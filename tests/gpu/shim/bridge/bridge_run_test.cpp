@@ -60,10 +60,11 @@ TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
         EXPECT_EQ(r.status, 0) << r.err;
         // 301 graphics and event-queue rows, 26 of video playback, then from the online layer the 219 of
         // libSceNet, 98 of libSceNetCtl, 115 of libSceHttp, 55 of libSceHttp2, 56 of libSceSsl, 15 of
-        // libSceNpAuth, 55 of libSceNpCommon, 54 of libSceNpManager, 32 of libSceNpParty, 62 of
-        // libSceNpScore, 24 of libSceNpSignaling, 186 of libSceNpTus, 101 of libSceNpUtility, 112 of
-        // libSceNpWebApi (each with its Compat or ForToolkit rows) and 42 of libSceNpWebApi2.
-        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 1553 HLE symbols\n";
+        // libSceNpAuth, 55 of libSceNpCommon, 54 of libSceNpManager, 58 of libSceNpMatching2, 32 of
+        // libSceNpParty, 62 of libSceNpScore, 24 of libSceNpSignaling, 186 of libSceNpTus, 101 of
+        // libSceNpUtility, 112 of libSceNpWebApi (each with its Compat or ForToolkit rows) and 42 of
+        // libSceNpWebApi2.
+        const std::string ready = std::string("GPU: window and Vulkan presenter ready; SDK ") + c.sdk + ", 1611 HLE symbols\n";
         const size_t at = r.out.find(ready);
         EXPECT_NE(at, std::string::npos) << r.out;
         EXPECT_LT(at, r.out.find("guest: running\n")) << r.out;

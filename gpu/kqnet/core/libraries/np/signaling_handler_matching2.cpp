@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/libraries/np/np_handler/np_handler.h"
@@ -131,6 +132,7 @@ void ConnectTarget(ContextObject& ctx, const Target& target, u32 addr, u16 port,
     peer.port = port;
     peer.online_id = target.np_id.handle;
     peer.status = status == kStatusActive ? 2 : 1;
+    peer.sent_dead = false;
 }
 
 // A member with no endpoint yet is resolved on the activation thread, once per context and peer.
@@ -298,6 +300,10 @@ void QueueMatching2DeadForTransport(s32 transport_id, s32 error_code) {
             peer.status = 0;
             peer.sent_established = false;
             peer.active_since_us = 0;
+            // A room leave reports its peers dead before it closes their transports.
+            if (std::exchange(peer.sent_dead, true)) {
+                continue;
+            }
             const RoomCache* room = FirstRoomOf(*cache, member_id);
             if (room != nullptr && room->room_id != 0) {
                 dead.push_back({ctx, room->room_id, member_id});

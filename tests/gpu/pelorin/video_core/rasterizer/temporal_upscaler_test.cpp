@@ -1861,7 +1861,7 @@ struct Fsr4Double : Vulkan::Fsr4Upscaler::Double {
 };
 
 
-// Without an FSR 4 back end the first record fails for good: the line, the setting back to FSR
+// Without the FSR 4 model's files the first record fails for good: the line, the setting back to FSR
 // 3.1, a reset and the frame left as the game drew it; the next frame reconstructs with FSR 3.1.
 TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFrame) {
     KqSettings::Values& s = KqSettings::Get();
@@ -1882,7 +1882,10 @@ TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFram
         EXPECT_FALSE(up.dispatched_last_frame);
         EXPECT_FALSE(up.failed);
         ASSERT_NE(s.fsr4_problem.load(), nullptr);
-        EXPECT_STREQ(s.fsr4_problem.load(), "the FSR 4 back end is not built into this program");
+        // No model folder here: the v07 model's first file is missing.
+        const std::string problem = s.fsr4_problem.load();
+        EXPECT_EQ(problem.rfind("missing ", 0), 0u) << problem;
+        EXPECT_NE(problem.find(" (the FSR edition's fsr4_shaders folder)"), std::string::npos) << problem;
         EXPECT_EQ(ReadScene(scene.color), scene.picture) << "the frame is not merged";
     });
     Recording([&] {

@@ -90,6 +90,8 @@ struct PeerInfo {
     OrbisNpOnlineId online_id{};
     /// The matchmaking ESTABLISHED event was raised for this peer.
     bool sent_established = false;
+    /// DEAD was raised for this peer since its transport was last opened.
+    bool sent_dead = false;
     /// Signaling clock (microseconds) when the transport was first seen active; 0 otherwise.
     s64 active_since_us = 0;
     /// Mean round-trip time in microseconds; 0 without a sample.

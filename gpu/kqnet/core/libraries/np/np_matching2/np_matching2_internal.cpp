@@ -191,17 +191,22 @@ RequestCallbackInfo ContextManager::ChooseRequestCallback(const ContextObject& c
     return {ctx.default_request_callback, ctx.default_request_callback_arg};
 }
 
-void ContextManager::Reset() {
+u32 ContextManager::Reset() {
     std::lock_guard lock{m_mutex};
     auto dropped = std::move(m_contexts);
     m_contexts = {};
+    u32 referenced = 0;
     for (auto& ctx : dropped) {
+        if (ctx && !ctx->destroy_pending) {
+            ++referenced;
+        }
         ctx.reset();
     }
     m_handler.ResetMatching2Caches();
     m_next_id = 1;
     m_pending_context_callback = nullptr;
     m_pending_context_callback_arg = nullptr;
+    return referenced;
 }
 
 // ---- Module state ----

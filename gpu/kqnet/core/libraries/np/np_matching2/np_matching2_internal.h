@@ -122,8 +122,9 @@ public:
     /// requests sent at once on one context cannot swap callbacks.
     RequestCallbackInfo ChooseRequestCallback(const ContextObject& ctx, const OrbisNpMatching2RequestOptParam* opt);
     /// Drops every context and every room cache; the next id is 1 again and the callback for all
-    /// contexts is cleared.
-    void Reset();
+    /// contexts is cleared. Returns how many of the dropped contexts still held their signaling
+    /// reference (those not destroyed already while their stop was pending).
+    u32 Reset();
 
 private:
     std::shared_ptr<ContextObject> GetLocked(u16 id);

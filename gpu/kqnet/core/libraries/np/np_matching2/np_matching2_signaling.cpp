@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/singleton.h"
 #include "core/libraries/network/net_util.h"
@@ -117,6 +119,10 @@ void QueueMatching2DeadForRoomPeers(ContextObject& ctx, u64 room_id, s32 error_c
             }
             if (const auto peer = cache->peers.find(member_id); peer != cache->peers.end()) {
                 peer->second.status = 0;
+                // Already reported dead when its transport closed.
+                if (std::exchange(peer->second.sent_dead, true)) {
+                    continue;
+                }
             }
             members.push_back(member_id);
         }

@@ -66,6 +66,12 @@ struct ServerOptions {
     std::optional<std::uint64_t> user_id;
     /// Serve the room commands (101-104, 108-110, 115, 116) with their notifications.
     bool rooms = false;
+    /// Where `viewer` (its ping came from `viewer_port`) is told that `member` (pinged from
+    /// `member_port`) is: another UDP port on 127.0.0.1, or none to tell the endpoint as seen. Ports
+    /// in host order; called with the server's lock held, for each member described to a viewer.
+    std::function<std::optional<std::uint16_t>(const std::string& viewer, std::uint16_t viewer_port,
+                                               const std::string& member, std::uint16_t member_port)>
+        endpoint_for;
 };
 
 /// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
@@ -488,6 +494,20 @@ private:
         }
     }
 
+    // The member's endpoint as `viewer` is to see it (`endpoint_for`).
+    void ShowEndpointTo(const std::string& viewer, pelonet::MatchingRoomMemberData& member) {
+        const auto seen_viewer = seen_.find(viewer);
+        const auto seen_member = seen_.find(member.npid());
+        if (!options_.endpoint_for || seen_viewer == seen_.end() || seen_member == seen_.end()) {
+            return;
+        }
+        if (const auto port = options_.endpoint_for(viewer, ntohs(seen_viewer->second.port), member.npid(),
+                                                     ntohs(seen_member->second.port))) {
+            member.set_addr("127.0.0.1");
+            member.set_port(*port);
+        }
+    }
+
     void FillDetails(pelonet::CreateJoinRoomResponse& out, const Room& room, std::uint32_t me) {
         auto* data = out.mutable_room_data();
         data->set_room_id(room.id);
@@ -501,8 +521,12 @@ private:
         for (const auto& [attr_id, attr] : room.internal) {
             *data->add_bin_attrs_internal() = attr;
         }
+        const std::string& viewer = players_[room.members.at(me).fd].npid;
         for (const auto& [id, member] : room.members) {
             FillMember(*out.add_members(), room, id, member);
+            if (id != me) {
+                ShowEndpointTo(viewer, *out.mutable_members(out.members_size() - 1));
+            }
         }
         out.set_me_member_id(me);
         out.set_owner_member_id(room.owner);
@@ -519,6 +543,9 @@ private:
     }
     void NoticeTo(int fd, pelonet::NotifyRoomEvent notice) {
         notice.set_ctx_id(players_[fd].ctx_id);
+        if (notice.has_member()) {
+            ShowEndpointTo(players_[fd].npid, *notice.mutable_member());
+        }
         notices_.emplace_back(fd, Packet(kNotification, kRoomEventNotice, 0, NoticeBody(notice)));
     }
     pelonet::NotifyRoomEvent MemberNotice(const Room& room, std::uint32_t event, std::uint32_t cause, std::uint32_t id) {

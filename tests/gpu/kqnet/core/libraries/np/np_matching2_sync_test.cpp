@@ -363,12 +363,26 @@ TEST_F(Matching2SyncTest, AClosedTransportIsDeadEverywhereAndARoomStopSparesShar
     EXPECT_EQ(TransportOf(2), 0);
     TakeEvents();
 
-    // Leaving the room: DEAD for every other member, then its transports closed.
+    // Leaving the room: DEAD once for every other member, though its transports close after.
+    {
+        SignalingMutexGuard guard(NpSignaling::GetSignalingState());
+        NpSignaling::GetSignalingState().connections.erase(5);
+    }
+    SH::StartMatching2(*first);
+    ASSERT_NE(TransportOf(2), 0);
     QueueMatching2DeadForRoomPeers(*first, 77, SH::kMatching2ErrorTerminatedByMyself);
-    const auto left = TakeSignalingEvents();
-    ASSERT_GE(left.size(), 2u);
-    EXPECT_EQ(left[0], (SigEvent{first->ctx_id, 77, 2, 0x5101, 0x80550e18}));
-    EXPECT_EQ(left[1], (SigEvent{first->ctx_id, 77, 3, 0x5101, 0x80550e18}));
+    EXPECT_EQ(TransportOf(2), 0);
+    EXPECT_EQ(TransportOf(3), 0);
+    EXPECT_EQ(TakeSignalingEvents(), (std::vector<SigEvent>{{first->ctx_id, 77, 2, 0x5101, 0x80550e18},
+                                                            {first->ctx_id, 77, 3, 0x5101, 0x80550e18}}));
+
+    // A peer already reported dead when its transport closed is not reported again by the leave.
+    SeatInRoom(*second, 88, 1, {1, 2});
+    SH::StartMatching2(*second);
+    SH::CloseTransportAndDispatchDead(TransportOf(2), SH::kErrorTimeout, SH::kMatching2ErrorTimeout);
+    EXPECT_EQ(TakeSignalingEvents(), (std::vector<SigEvent>{{second->ctx_id, 88, 2, 0x5101, 0x80550e11}}));
+    QueueMatching2DeadForRoomPeers(*second, 88, SH::kMatching2ErrorTerminatedByMyself);
+    EXPECT_TRUE(TakeSignalingEvents().empty());
 }
 
 TEST_F(Matching2SyncTest, AnEventForAContextWithoutASignalingCallbackIsSkipped) {
