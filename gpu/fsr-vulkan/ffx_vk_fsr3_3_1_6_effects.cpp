@@ -198,8 +198,10 @@ bool LoadEffects(EffectsTable* table) {
         return false;
     }
     // The loader opens the descriptor's file, never the name again, so the file checked is the one loaded.
+    // The loader also takes a name it has loaded before for that library: the DLSS bridge is loaded
+    // through "/proc/self/fd/N", so this spelling must never equal it.
     char path[64];
-    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    std::snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     close(fd);
     if (library == nullptr) {

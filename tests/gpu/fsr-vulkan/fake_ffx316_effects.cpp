@@ -252,6 +252,7 @@ ffxVk316FrameInterpolationPrepare(FfxFrameInterpolationContext*, const FfxFrameI
     Note([description](FakeEffectsRecord& record) {
         ++record.prepares;
         record.lastFrameId = description->frameID;
+        record.lastPrepareFrameTime = description->frameTimeDelta;
     });
     return FFX_OK;
 }

@@ -40,6 +40,7 @@ struct FakeEffectsRecord {
     FfxApiSurfaceFormat previousInterpolationSourceFormat;
     FfxRect2D lastInterpolationRect;
     uint64_t lastFrameId;
+    float lastPrepareFrameTime; // milliseconds, as the last prepare received it
 };
 
 typedef void (*FakeEffectsResetFunc)();

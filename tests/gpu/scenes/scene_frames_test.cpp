@@ -691,4 +691,35 @@ TEST(SceneUpscaled, FsrFourFallsBackToFsrThreeOneWithoutItsFilesAndRunsOnASynthe
 }
 #endif
 
+// Frame generation asked for with DLSS where neither the bridge nor the effects library is installed:
+// DLSS falls back to FSR 3.1 at start with its reason, the upscaler captures the inputs of scene e,
+// and the first generation fails at the FSR 3.1.6 context's creation and switches frame generation
+// off; the run goes on showing the game's frames (all of them) with the validation layers silent.
+TEST(SceneFrameGeneration, DlssFallsBackToFsr31AndTheFirstGenerationSwitchesItOff) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    fs::create_directories(TestDir() + "/frame_gen");
+    std::ofstream(TestDir() + "/frame_gen/quenrow.ini") << "upscaler=fsr3\nshow_fps=0\n";
+    const SceneRun run = RunScene('e', "frame_gen", {{"KQ_FRAME_GEN", "dlss"}});
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    const std::string& out = run.result.out;
+    EXPECT_EQ(Occurrences(out, "scene: frames=" + std::to_string(SCENE_E_FRAMES) + "\n"), 1u) << out;
+    ExpectNoValidationAndNoProxyCopies(run.result, "frame_gen");
+    const char* unavailable = "Frame generation: DLSS Frame Generation unavailable (ostlen_dlss.so and nvngx_dlss.so "
+                              "are not installed); using FSR 3.1\n";
+    const char* chosen = "Frame generation: FSR 3.1, 2x\n";
+    const char* failed = "Frame generation: FSR 3.1 frame generation context creation failed; off\n";
+    EXPECT_EQ(Occurrences(out, unavailable), 1u) << out;
+    EXPECT_EQ(Occurrences(out, chosen), 1u) << out;
+    EXPECT_EQ(Occurrences(out, failed), 1u) << out;
+    EXPECT_LT(out.find(unavailable), out.find(chosen));
+    EXPECT_LT(out.find(chosen), out.find(failed));
+    EXPECT_EQ(Occurrences(run.result.err, "FSR3.1.6 "), 2u) << run.result.err;
+    EXPECT_EQ(out.find("Frame generation: FSR 3.1 32"), std::string::npos) << out;
+    // Switched off, the presenter releases its memory once; nothing more is tried.
+    const char* released = "Frame generation: off, its memory freed\n";
+    EXPECT_EQ(Occurrences(out, released), 1u) << out;
+    EXPECT_LT(out.find(failed), out.find(released));
+    EXPECT_EQ(Occurrences(out, "Frame generation: "), 4u) << out;
+}
+
 } // namespace

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "shim/common/assert.h"
-#include "shim/standin_upscaler.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"

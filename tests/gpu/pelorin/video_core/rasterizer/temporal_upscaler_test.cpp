@@ -2,6 +2,7 @@
 // values, its per-frame configuration from the settings, the preset file and the environment, its
 // working images, and its TAA, sharpening and reactive-mask passes on small images against CPU
 // evaluations of their arithmetic.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,15 +18,19 @@
 
 #include <gtest/gtest.h>
 
+#include "dlss_bridge/dellmast_dlss_bridge.h"
 #include "ffx_vk_portable.h"
+#include "kq_test_paths.h"
 #include "rasterizer_fixture.h"
 #include "upscaler_fixture.h"
 #include "shim/dellmast_settings.h"
+#include "test_dlss_bridge.h"
 #include "test_image.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
@@ -2097,6 +2102,69 @@ TEST_F(ReconstructionFixture, AFailedDlssFeatureFallsBackToFsr31) {
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
         EXPECT_EQ(ReadScene(scene.color), scene.picture);
     });
+}
+
+// The same through the test-only bridge library (in a folder of the test's own, with NVIDIA's vendor
+// id standing in for lavapipe's): an evaluation the bridge fails prints the fallback line, and the
+// next frame reconstructs with FSR 3.1 without asking the bridge again.
+TEST_F(ReconstructionFixture, AnEvaluationTheBridgeFailsFallsBackToFsr31FromTheNextFrame) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/kq_up_dlss_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    fs::copy_file(KQ_BINARY_DIR "/tests/gpu/pelorin/video_core/renderer_vulkan/libkq_test_dlss_bridge.so",
+                  folder / "ostlen_dlss.so");
+    fs::permissions(folder / "ostlen_dlss.so", fs::perms(0644));
+    std::ofstream{folder / "nvngx_dlss.so"} << "vendor";
+    void* const bridge = dlopen((folder / "ostlen_dlss.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(bridge, nullptr) << dlerror();
+    KqTestDlssScriptData* const script = reinterpret_cast<KqTestDlssScriptFn>(dlsym(bridge, "KqTestDlssScript"))();
+    *script = KqTestDlssScriptData{};
+    script->evaluate = 0;
+    Vulkan::Dlss::SetVendorIdForTests(0x10DE);
+    testing::internal::CaptureStdout();
+    std::unique_ptr<Vulkan::Dlss> dlss = Vulkan::Dlss::Open(nullptr, folder);
+    ASSERT_NE(dlss, nullptr);
+    std::vector<const char*> names;
+    dlss->AppendInstanceExtensions(names);
+    dlss->AppendDeviceExtensions(device->instance.GetInstance(), device->instance.GetPhysicalDevice(), names);
+    dlss->Initialize(device->instance.GetInstance(), device->instance.GetPhysicalDevice(),
+                     device->instance.GetDevice());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(dlss->Available());
+    Vulkan::Dlss::SetForTests(dlss.get());
+    KqSettings::Values& s = KqSettings::Get();
+    s.upscaler = KqSettings::UpscalerDlss;
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    ASSERT_TRUE(up.UseDlss());
+    const Scene scene = MakeScene(16, 8);
+    Recording([&] {
+        const std::string printed = TriggerFrame(scene);
+        EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
+        EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
+        EXPECT_FALSE(up.dispatched_last_frame);
+    });
+    KqDlssEvaluate first{};
+    std::memcpy(&first, script->evaluate_record, sizeof(first));
+    EXPECT_EQ(first.output.image, static_cast<VkImage>(up.output_image.image)) << "the bridge was asked";
+    std::memset(script->evaluate_record, 0, sizeof(script->evaluate_record));
+    Recording([&] {
+        TriggerFrame(scene);
+        EXPECT_NE(up.context, nullptr);
+        EXPECT_TRUE(up.dispatched_last_frame);
+        const std::vector<float> merged = ReadScene(scene.color);
+        for (u32 i = 0; i < 16 * 8; ++i) {
+            EXPECT_NEAR(merged[4 * i], scene.picture[4 * i], 0.1f) << i;
+        }
+    });
+    KqDlssEvaluate second{};
+    std::memcpy(&second, script->evaluate_record, sizeof(second));
+    EXPECT_EQ(second.output.image, VkImage{}) << "not asked again";
+    Vulkan::Dlss::SetForTests(nullptr);
+    Vulkan::Dlss::SetVendorIdForTests(0);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 
 // Halvaris: with the game's velocity target the motion comes from the velocity pass, velocity.xy

@@ -22,7 +22,7 @@
 #include "runtime_memory.h"
 #include "shim/dellmast_settings.h"
 #include "shim/kqgpu_host.h"
-#include "shim/standin_upscaler.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"

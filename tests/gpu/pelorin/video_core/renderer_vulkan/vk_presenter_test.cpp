@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -20,13 +21,17 @@
 #include <unistd.h>
 
 #include "core/libraries/videoout/driver.h"
+#include "ffx_vk_fsr3_3_1_6_framegen.h"
+#include "ffx_vk_fsr3_3_1_6_framegen_internal.h"
+#include "framegen_blend_comp.h"
+#include "kq_test_paths.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
 #include "runtime.h"
 #include "shim/dellmast_settings.h"
 #include "shim/kqgpu_host.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "shim/standin_upscaler.h"
+#include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -588,6 +593,183 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
 
     Vulkan::FrameGenerator::SetDoubleForTests(nullptr);
     fs::remove_all(dir);
+}
+
+/// A host-visible buffer of the presenter's device, mapped.
+struct HostBuffer {
+    HostBuffer(VmaAllocator allocator_, std::size_t size_) : allocator{allocator_}, size{size_} {
+        const VkBufferCreateInfo ci{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                    .size = size,
+                                    .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT};
+        const VmaAllocationCreateInfo alloc{.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
+                                                     VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
+                                            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST};
+        VmaAllocationInfo info{};
+        EXPECT_EQ(vmaCreateBuffer(allocator, &ci, &alloc, &buffer, &allocation, &info), VK_SUCCESS);
+        mapped = static_cast<u8*>(info.pMappedData);
+    }
+    ~HostBuffer() {
+        vmaDestroyBuffer(allocator, buffer, allocation);
+    }
+    VmaAllocator allocator;
+    std::size_t size;
+    VkBuffer buffer{};
+    VmaAllocation allocation{};
+    u8* mapped = nullptr;
+};
+
+// Frame generation through the real generator and the test-only effects library (in a folder of the
+// test's own): the upscaler's captures are stood in for by the test on the draw scheduler (depth,
+// motion, and a picture before the UI whose right half differs from the game frame), and each game
+// frame gets one generated picture: the left half interpolated from the pictures before the UI, the
+// right half the game frame's, composed on as its UI.
+TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedOntoIt) {
+    char pattern[] = "/tmp/kq_presenter_fg_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path effects = pattern;
+    fs::permissions(effects, fs::perms(0755));
+    fs::copy_file(KQ_BINARY_DIR "/tests/gpu/fsr-vulkan/libfake_ffx316_effects.so",
+                  effects / kFfxVkFsr3_3_1_6EffectsLibraryName);
+    fs::permissions(effects / kFfxVkFsr3_3_1_6EffectsLibraryName, fs::perms(0755));
+    for (const char* module :
+         {"fsr3_3_1_6_fi_ffx_frameinterpolation.spv", "fsr3_3_1_6_of_ffx_opticalflow_prepare_luma.spv"}) {
+        std::ofstream out{effects / module, std::ios::binary};
+        out.write(reinterpret_cast<const char*>(FRAMEGEN_BLEND_COMP), sizeof(FRAMEGEN_BLEND_COMP));
+    }
+    FfxVkFsr3_3_1_6Internal::SetEffectsFolder(effects.string());
+    KqSettings::Values& settings = KqSettings::Get();
+    const int saved_frame_gen = settings.frame_gen.load();
+    settings.frame_gen = KqSettings::FrameGenFsr3;
+    std::string started;
+    {
+        testing::internal::CaptureStdout();
+        Start();
+        started = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_NE(started.find("Frame generation: FSR 3.1, 2x\n"), std::string::npos) << started;
+    Vulkan::FrameGenerator* const generator = presenter->GetRasterizer().GetUpscaler().GetFrameGenerator();
+    ASSERT_NE(generator, nullptr);
+    ASSERT_TRUE(generator->Wanted());
+    const Vulkan::Instance& instance = presenter->GetInstance();
+    const vk::Device device = instance.GetDevice();
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+
+    // The stand-ins of the upscaler's images: depth (cleared) and the picture before the UI, red and green.
+    const auto make = [&](vk::Format format, vk::ImageUsageFlags usage, vk::ImageAspectFlags aspect) {
+        VideoCore::UniqueImage image{device, instance.GetAllocator()};
+        image.Create({.imageType = vk::ImageType::e2D,
+                      .format = format,
+                      .extent = {Width, Height, 1},
+                      .mipLevels = 1,
+                      .arrayLayers = 1,
+                      .samples = vk::SampleCountFlagBits::e1,
+                      .tiling = vk::ImageTiling::eOptimal,
+                      .usage = usage,
+                      .initialLayout = vk::ImageLayout::eUndefined});
+        vk::UniqueImageView view = device
+                                       .createImageViewUnique({.image = image.image,
+                                                               .viewType = vk::ImageViewType::e2D,
+                                                               .format = format,
+                                                               .subresourceRange = {aspect, 0, 1, 0, 1}})
+                                       .value;
+        return std::pair{std::move(image), std::move(view)};
+    };
+    auto [depth, depth_view] = make(vk::Format::eD32Sfloat,
+                                    vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+                                    vk::ImageAspectFlagBits::eDepth);
+    auto [before_ui, before_ui_view] =
+        make(vk::Format::eR8G8B8A8Unorm,
+             vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
+                 vk::ImageUsageFlagBits::eSampled,
+             vk::ImageAspectFlagBits::eColor);
+    HostBuffer upload{instance.GetAllocator(), std::size_t{Width} * Height * 4};
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const u32 rgba = x < Width / 2 ? 0xFF0000FFu : 0xFF00FF00u; // bytes R, G, B, A
+            std::memcpy(upload.mapped + (std::size_t{y} * Width + x) * 4, &rgba, 4);
+        }
+    }
+    {
+        using namespace Vulkan::HostPasses;
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        const vk::ImageMemoryBarrier2 to_general{
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            .oldLayout = vk::ImageLayout::eUndefined,
+            .newLayout = vk::ImageLayout::eGeneral,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = depth.image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1}};
+        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
+        RecordColorBarrier(cmdbuf, before_ui.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                           vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
+                           vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
+        const vk::BufferImageCopy copy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       .imageExtent = {Width, Height, 1}};
+        cmdbuf.copyBufferToImage(upload.buffer, before_ui.image, vk::ImageLayout::eTransferDstOptimal, copy);
+        RecordColorBarrier(cmdbuf, before_ui.image, vk::ImageLayout::eTransferDstOptimal,
+                           vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                           vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                           vk::AccessFlagBits2::eMemoryRead);
+        scheduler.Finish();
+    }
+
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    HostBuffer readback{instance.GetAllocator(), std::size_t{Width} * Height * 4};
+    // The first game frame sets the limit of generated pictures: generation starts with the second.
+    std::vector<u32> generated;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) {
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        if (const vk::ImageView motion = generator->BeginCapture(cmdbuf, *depth_view, Width, Height)) {
+            generator->EndCapture(cmdbuf, {0.0f, 0.0f}, true,
+                                  Vulkan::FrameGenCamera{.near_plane = 0.1f, .far_plane = 100.0f, .vertical_fov = 1.0f});
+            generator->CaptureHudless(cmdbuf, before_ui.image, vk::Format::eR8G8B8A8Unorm, Width, Height);
+        }
+        Frame* const frame = presenter->PrepareFrame(group, a);
+        generated.push_back(frame->generated_count);
+        if (i == 3 && frame->generated_count == 1) {
+            const vk::CommandBuffer copy_cmd = scheduler.CommandBuffer();
+            const vk::BufferImageCopy copy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                           .imageExtent = {Width, Height, 1}};
+            copy_cmd.copyImageToBuffer(frame->generated[0].image, vk::ImageLayout::eGeneral, readback.buffer, copy);
+            scheduler.Finish();
+        }
+        presenter->Present(frame, false, true);
+    }
+    presenter->GetDrawScheduler().Finish();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(generated, (std::vector<u32>{0, 1, 1, 1})) << printed;
+    const auto Occurrences = [](const std::string& text, const std::string& what) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(Occurrences(printed, "Frame generation: FSR 3.1 640x360 (depth and motion 640x360), "), 1u) << printed;
+    EXPECT_EQ(Occurrences(printed, "Frame generation: UI kept out of the generated frames\n"), 1u) << printed;
+    vmaInvalidateAllocation(instance.GetAllocator(), readback.allocation, 0, VK_WHOLE_SIZE);
+    // Rows of the generated picture (RGBA): red interpolated on the left, the game's blue composed on the right.
+    for (const u32 y : {Height / 4, Height / 2}) {
+        for (const u32 x : {Width / 8, Width / 4, Width * 5 / 8, Width * 7 / 8}) {
+            const u8* p = readback.mapped + (std::size_t{y} * Width + x) * 4;
+            const std::array<u8, 4> got{p[0], p[1], p[2], p[3]};
+            if (x < Width / 2) {
+                EXPECT_GE(got[0], 250) << x << ", " << y;
+                EXPECT_LE(got[1], 5) << x << ", " << y;
+            } else {
+                EXPECT_EQ(got, (std::array<u8, 4>{0, 0, 255, 255})) << x << ", " << y;
+            }
+        }
+    }
+    settings.frame_gen = saved_frame_gen;
+    FfxVkFsr3_3_1_6Internal::SetEffectsFolder("");
+    std::error_code ec;
+    fs::remove_all(effects, ec);
 }
 
 // FSR 1 scales the display buffer into a window half as large again with its compute pass: the
