@@ -8,6 +8,7 @@
 #include "ffx_fsr4_v07_provider.h"
 #include "ffx_fsr4_v07_vk_internal.h"
 #include "fsr4_v07_assets_fixture.h"
+#include "fsr4_v07_gpu.h"
 #include "fsr_vk_device.h"
 
 namespace {
@@ -22,38 +23,7 @@ double Microseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::micro>(duration).count();
 }
 
-struct Image {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-};
-
-Image MakeImage(FsrVkTest::Device& device, VkFormat format, uint32_t size) {
-    Image out;
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {size, size, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    vkCreateImage(device.device, &info, nullptr, &out.image);
-    VkMemoryRequirements requirements{};
-    vkGetImageMemoryRequirements(device.device, out.image, &requirements);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(requirements.memoryTypeBits));
-    vkAllocateMemory(device.device, &allocate, nullptr, &out.memory);
-    vkBindImageMemory(device.device, out.image, out.memory, 0);
-    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.image = out.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCreateImageView(device.device, &view, nullptr, &out.view);
-    return out;
-}
+using Image = Fsr4V07Test::Gpu::Image;
 
 } // namespace
 
@@ -88,8 +58,9 @@ int main() {
         return 1;
     }
     ffxFsr4V07SetBackendInterface(nullptr);
-    const Image color = MakeImage(device, VK_FORMAT_R16G16B16A16_SFLOAT, kRender);
-    const Image output = MakeImage(device, VK_FORMAT_R16G16B16A16_SFLOAT, kOutput);
+    Fsr4V07Test::Gpu gpu{device};
+    const Image color = gpu.MakeImage(VK_FORMAT_R16G16B16A16_SFLOAT, kRender, kRender);
+    const Image output = gpu.MakeImage(VK_FORMAT_R16G16B16A16_SFLOAT, kOutput, kOutput);
     for (const Image* image : {&color, &output}) {
         FfxFsr4VkExternalImageState s{};
         s.structSize = sizeof(s);

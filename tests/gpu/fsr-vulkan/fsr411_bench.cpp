@@ -11,6 +11,7 @@
 
 #include "fsr411_capture_fixture.h"
 #include "fsr411_upscaler.h"
+#include "fsr4_v07_gpu.h"
 #include "fsr_vk_device.h"
 
 namespace {
@@ -25,44 +26,7 @@ double Microseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::micro>(duration).count();
 }
 
-struct Image {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-};
-
-Image MakeImage(FsrVkTest::Device& device, VkFormat format, uint32_t size) {
-    Image out;
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {size, size, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    vkCreateImage(device.device, &info, nullptr, &out.image);
-    VkMemoryRequirements requirements{};
-    vkGetImageMemoryRequirements(device.device, out.image, &requirements);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(requirements.memoryTypeBits));
-    vkAllocateMemory(device.device, &allocate, nullptr, &out.memory);
-    vkBindImageMemory(device.device, out.image, out.memory, 0);
-    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.image = out.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCreateImageView(device.device, &view, nullptr, &out.view);
-    return out;
-}
-
-void Destroy(FsrVkTest::Device& device, Image& image) {
-    vkDestroyImageView(device.device, image.view, nullptr);
-    vkDestroyImage(device.device, image.image, nullptr);
-    vkFreeMemory(device.device, image.memory, nullptr);
-}
+using Image = Fsr4V07Test::Gpu::Image;
 
 VkCommandBuffer Begin(FsrVkTest::Device& device) {
     VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
@@ -94,10 +58,11 @@ int main() {
         std::printf("cannot write the capture folder\n");
         return 1;
     }
-    Image color = MakeImage(device, VK_FORMAT_R16G16B16A16_SFLOAT, kRender);
-    Image depth = MakeImage(device, VK_FORMAT_R32_SFLOAT, kRender);
-    Image motion = MakeImage(device, VK_FORMAT_R16G16_SFLOAT, kRender);
-    Image output = MakeImage(device, VK_FORMAT_R16G16B16A16_SFLOAT, kOutput);
+    Fsr4V07Test::Gpu gpu{device};
+    Image color = gpu.MakeImage(VK_FORMAT_R16G16B16A16_SFLOAT, kRender, kRender);
+    Image depth = gpu.MakeImage(VK_FORMAT_R32_SFLOAT, kRender, kRender);
+    Image motion = gpu.MakeImage(VK_FORMAT_R16G16_SFLOAT, kRender, kRender);
+    Image output = gpu.MakeImage(VK_FORMAT_R16G16B16A16_SFLOAT, kOutput, kOutput);
     Fsr411::Frame frame;
     frame.color = {color.image, color.view, kRender, kRender};
     frame.depth = {depth.image, depth.view, kRender, kRender};
@@ -197,7 +162,7 @@ int main() {
                     replay_us, raw_us, raw_us > 0 ? replay_us / raw_us : 0.0);
     }
     for (Image* image : {&color, &depth, &motion, &output}) {
-        Destroy(device, *image);
+        gpu.Destroy(*image);
     }
     std::error_code ec;
     std::filesystem::remove_all(pattern, ec);
