@@ -62,43 +62,6 @@ void Barriers(vk::CommandBuffer cmdbuf, std::span<const vk::ImageMemoryBarrier2>
     });
 }
 
-/// A push-descriptor set layout of `types`, a pipeline layout with it and 8 bytes of constants,
-/// and the compute pipeline of `code`.
-void MakePass(vk::Device device, std::span<const vk::DescriptorType> types, std::span<const u32> code,
-              vk::UniqueDescriptorSetLayout& set_layout, vk::UniquePipelineLayout& layout,
-              vk::UniquePipeline& pipeline, const char* name) {
-    std::array<vk::DescriptorSetLayoutBinding, 3> bindings{};
-    for (u32 i = 0; i < types.size(); ++i) {
-        bindings[i] = {.binding = i,
-                       .descriptorType = types[i],
-                       .descriptorCount = 1,
-                       .stageFlags = vk::ShaderStageFlagBits::eCompute};
-    }
-    set_layout = Check<"frame generation descriptor set layout">(device.createDescriptorSetLayoutUnique({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(types.size()),
-        .pBindings = bindings.data(),
-    }));
-    const vk::PushConstantRange push{.stageFlags = vk::ShaderStageFlagBits::eCompute, .offset = 0, .size = 8};
-    const vk::DescriptorSetLayout set = *set_layout;
-    layout = Check<"frame generation pipeline layout">(device.createPipelineLayoutUnique({
-        .setLayoutCount = 1,
-        .pSetLayouts = &set,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &push,
-    }));
-    const vk::ShaderModule module = CompileSPV(code, device);
-    const vk::ComputePipelineCreateInfo pipeline_ci{
-        .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
-        .layout = *layout,
-    };
-    auto [result, created] = device.createComputePipelineUnique(nullptr, pipeline_ci);
-    device.destroyShaderModule(module);
-    Check<"frame generation pipeline">(result);
-    pipeline = std::move(created);
-    SetObjectName(device, *pipeline, name);
-}
-
 /// The view format of a hudless copy in `copy` asked for as `requested`: the caller's sRGB choice
 /// in the copy's channel order.
 vk::Format HudlessViewFormat(vk::Format copy, vk::Format requested) {
@@ -219,10 +182,11 @@ void FrameGenerator::CreatePipeline() {
     using T = vk::DescriptorType;
     const vk::Device device = instance.GetDevice();
     static constexpr std::array<T, 2> inputs{T::eSampledImage, T::eStorageImage};
-    MakePass(device, inputs, FRAME_GEN_INPUTS_COMP, desc_layout, pipeline_layout, pipeline, "Frame generation inputs");
+    MakePushDescriptorPass(device, inputs, 8, desc_layout, pipeline_layout, {{FRAME_GEN_INPUTS_COMP, &pipeline}},
+                           "Frame generation inputs");
     static constexpr std::array<T, 3> ui{T::eStorageImage, T::eSampledImage, T::eSampledImage};
-    MakePass(device, ui, FRAME_GEN_UI_COMP, ui_desc_layout, ui_pipeline_layout, ui_pipeline,
-             "Frame generation UI composition");
+    MakePushDescriptorPass(device, ui, 8, ui_desc_layout, ui_pipeline_layout, {{FRAME_GEN_UI_COMP, &ui_pipeline}},
+                           "Frame generation UI composition");
 }
 
 void FrameGenerator::DestroyInputs() {

@@ -148,46 +148,6 @@ vk::WriteDescriptorSet StorageWrite(u32 binding, const vk::DescriptorImageInfo* 
             .pImageInfo = info};
 }
 
-/// A push-descriptor set layout of `types` for the compute stage, a pipeline layout with it and
-/// `push_bytes` of constants, and a pipeline from each of `programs`.
-void MakePass(vk::Device device, std::span<const vk::DescriptorType> types, u32 push_bytes,
-              vk::UniqueDescriptorSetLayout& set_layout, vk::UniquePipelineLayout& layout,
-              std::initializer_list<std::pair<std::span<const u32>, vk::UniquePipeline*>> programs, const char* name) {
-    std::array<vk::DescriptorSetLayoutBinding, 8> bindings{};
-    for (u32 i = 0; i < types.size(); ++i) {
-        bindings[i] = {.binding = i,
-                       .descriptorType = types[i],
-                       .descriptorCount = 1,
-                       .stageFlags = vk::ShaderStageFlagBits::eCompute};
-    }
-    set_layout = Check<"upscaler descriptor set layout">(device.createDescriptorSetLayoutUnique({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(types.size()),
-        .pBindings = bindings.data(),
-    }));
-    const vk::PushConstantRange push{.stageFlags = vk::ShaderStageFlagBits::eCompute, .offset = 0, .size = push_bytes};
-    const vk::DescriptorSetLayout set = *set_layout;
-    layout = Check<"upscaler pipeline layout">(device.createPipelineLayoutUnique({
-        .setLayoutCount = 1,
-        .pSetLayouts = &set,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &push,
-    }));
-    for (const auto& [code, pipeline] : programs) {
-        const vk::ShaderModule module = CompileSPV(code, device);
-        ASSERT(module);
-        const vk::ComputePipelineCreateInfo pipeline_ci{
-            .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
-            .layout = *layout,
-        };
-        auto [result, created] = device.createComputePipelineUnique(nullptr, pipeline_ci);
-        device.destroyShaderModule(module);
-        Check<"upscaler pipeline">(result);
-        *pipeline = std::move(created);
-        SetObjectName(device, **pipeline, name);
-    }
-}
-
 } // namespace
 
 int DumpFrame() {
@@ -690,20 +650,22 @@ void TemporalUpscaler::CreatePipelines() {
     using T = vk::DescriptorType;
     static constexpr std::array<T, 5> merge{T::eStorageImage, T::eStorageImage, T::eStorageImage, T::eSampledImage,
                                             T::eSampledImage};
-    MakePass(device, merge, 4, merge_desc_layout, merge_pipeline_layout, {{UPSCALE_MERGE_COMP, &merge_pipeline}},
-             "Upscaler merge");
+    MakePushDescriptorPass(device, merge, 4, merge_desc_layout, merge_pipeline_layout,
+                           {{UPSCALE_MERGE_COMP, &merge_pipeline}}, "Upscaler merge");
     static constexpr std::array<T, 3> reactive{T::eStorageImage, T::eStorageImage, T::eStorageImage};
-    MakePass(device, reactive, 12, reactive_desc_layout, reactive_pipeline_layout,
-             {{UPSCALE_REACTIVE_COMP, &reactive_pipeline}}, "Upscaler reactive mask");
+    MakePushDescriptorPass(device, reactive, 12, reactive_desc_layout, reactive_pipeline_layout,
+                           {{UPSCALE_REACTIVE_COMP, &reactive_pipeline}}, "Upscaler reactive mask");
     static constexpr std::array<T, 2> sharpen{T::eStorageImage, T::eStorageImage};
-    MakePass(device, sharpen, 4, taa_sharpen_desc_layout, taa_sharpen_pipeline_layout,
-             {{TAA_SHARPEN_COMP, &taa_sharpen_pipeline}, {TAA_SHARPEN_LDR_COMP, &taa_sharpen_ldr_pipeline}},
-             "Upscaler sharpening");
+    MakePushDescriptorPass(device, sharpen, 4, taa_sharpen_desc_layout, taa_sharpen_pipeline_layout,
+                           {{TAA_SHARPEN_COMP, &taa_sharpen_pipeline},
+                            {TAA_SHARPEN_LDR_COMP, &taa_sharpen_ldr_pipeline}},
+                           "Upscaler sharpening");
     static constexpr std::array<T, 7> taa{T::eCombinedImageSampler, T::eCombinedImageSampler,
                                           T::eCombinedImageSampler, T::eCombinedImageSampler,
                                           T::eStorageImage,         T::eStorageImage,
                                           T::eStorageImage};
-    MakePass(device, taa, 64, taa_desc_layout, taa_pipeline_layout, {{TAA_COMP, &taa_pipeline}}, "TAA");
+    MakePushDescriptorPass(device, taa, 64, taa_desc_layout, taa_pipeline_layout, {{TAA_COMP, &taa_pipeline}},
+                           "TAA");
     taa_sampler = Check<"TAA sampler">(device.createSamplerUnique({
         .magFilter = vk::Filter::eNearest,
         .minFilter = vk::Filter::eNearest,
@@ -1345,14 +1307,14 @@ void TemporalUpscaler::CreateTqPipelines() {
     static constexpr std::array<T, 7> motion{T::eStorageBuffer, T::eStorageBuffer, T::eStorageBuffer,
                                              T::eSampledImage,  T::eSampledImage,  T::eStorageImage,
                                              T::eStorageImage};
-    MakePass(device, motion, 32, tq_motion_desc_layout, tq_motion_pipeline_layout,
-             {{TQ_MOTION_COMP, &tq_motion_pipeline}}, "Upscaler Torquen motion");
+    MakePushDescriptorPass(device, motion, 32, tq_motion_desc_layout, tq_motion_pipeline_layout,
+                           {{TQ_MOTION_COMP, &tq_motion_pipeline}}, "Upscaler Torquen motion");
     static constexpr std::array<T, 3> merge{T::eSampledImage, T::eStorageImage, T::eSampledImage};
-    MakePass(device, merge, 16, tq_merge_desc_layout, tq_merge_pipeline_layout, {{TQ_MERGE_COMP, &tq_merge_pipeline}},
-             "Upscaler Torquen merge");
+    MakePushDescriptorPass(device, merge, 16, tq_merge_desc_layout, tq_merge_pipeline_layout,
+                           {{TQ_MERGE_COMP, &tq_merge_pipeline}}, "Upscaler Torquen merge");
     static constexpr std::array<T, 2> velocity{T::eSampledImage, T::eStorageImage};
-    MakePass(device, velocity, 16, hv_motion_desc_layout, hv_motion_pipeline_layout,
-             {{HV_MOTION_COMP, &hv_motion_pipeline}}, "Upscaler velocity motion");
+    MakePushDescriptorPass(device, velocity, 16, hv_motion_desc_layout, hv_motion_pipeline_layout,
+                           {{HV_MOTION_COMP, &hv_motion_pipeline}}, "Upscaler velocity motion");
 }
 
 void TemporalUpscaler::RecordHvMotion(vk::CommandBuffer cmdbuf, vk::ImageView velocity, u32 w, u32 h) {
