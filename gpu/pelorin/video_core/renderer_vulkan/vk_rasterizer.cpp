@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_tq_blur.h"
 
 namespace Vulkan {
 
@@ -232,10 +233,12 @@ void Rasterizer::DispatchDirect() {
         if (pipeline == nullptr || !pipeline->IsValid()) {
             return;
         }
-        // Torquen's resolve may have the host edit its buffers (ReplaceTqResolve): a posted packet
-        // would carry the constants copied before that edit, so it is recorded here, in order.
+        // Torquen's resolve may have the host edit its buffers (ReplaceTqResolve, the blur scaling
+        // and zero list): a posted packet would carry the constants copied before that edit, so it
+        // is recorded here, in order.
         const u64 hash = pipeline->GetStage(Shader::SwStage::Compute).pgm_hash;
-        if (!(TemporalUpscaler::IsTqTaa(hash) && upscaler->enabled && upscaler->TqMode())) {
+        if (!(TemporalUpscaler::IsTqTaa(hash) &&
+              ((upscaler->enabled && upscaler->TqMode()) || TqBlurSettings::Get().EditsResolve()))) {
             PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
             return;
         }

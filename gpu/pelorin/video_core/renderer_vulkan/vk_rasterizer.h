@@ -19,11 +19,13 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -338,6 +340,11 @@ public:
     /// floats read and written (TqResolveMinBytes).
     void ReplaceTqResolve(const Shader::Info& info);
     static constexpr u64 TqResolveMinBytes = 99 * 4;
+    /// The zero list and the camera blur scaling on the resolve's b0 (vk_tq_blur.cpp): edited in
+    /// guest memory through the backing and announced, before binding obtains the buffer.
+    void TqBlurCamera(const Shader::Info& info);
+    /// The blur dump and the object blur scaling on the resolve's b2, the same way.
+    void TqBlurObjects(const Shader::Info& info);
     /// Records one direct dispatch with the current compute registers, after the upscaler's and
     /// Torquen's steps; nothing when the copy program's replacement or a special pass took it, or
     /// binding refused it.
@@ -540,9 +547,12 @@ public:
     /// shared-memory buffer the stream buffer can never hold).
     bool BindBuffers(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
                      Shader::PushData& push, u32& write_index);
-    /// One guest V# buffer at push-data slot `slot`: made resident (cut to its mapped part, logged)
-    /// and declared for barriers; its offset inside the aligned binding goes to the push data.
-    vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+    /// One guest V# buffer, `index` in the stage's list, at push-data slot `slot`: made resident
+    /// (cut to its mapped part, logged) and declared for barriers; its offset inside the aligned
+    /// binding goes to the push data. Torquen's UI matrices are bound from an edited stream copy,
+    /// its light lists may be bound from a host buffer.
+    vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info, const PreparedStage* prepared,
+                                             const RingStage* ring, u32 index, const Shader::BufferResource& resource,
                                              const AmdGpu::Buffer& vsharp, u32 slot, Shader::PushData& push);
     /// Binds one stage's images, then its samplers; false, with nothing of this stage bound, when
     /// the draw would exceed an image capacity.
@@ -554,6 +564,27 @@ public:
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
     /// The Halvaris camera hook of one constant buffer (read through the backing).
     void OnHvConstants(VAddr address, u64 size);
+
+    // ---- Torquen's light lists (vk_tq_fixes.cpp; the binding threads) ----
+    /// After ObtainBuffer of guest buffer `index`: the light-culling program's lists (its buffer 5)
+    /// and the lighting program's read of them (its buffer 1) are bound from a host buffer of a
+    /// record per screen tile when the game's is shorter ({buffer, offset, size} replaced; true);
+    /// then the light scan (KQ_TQ_LIGHT_SCAN) and the culling program's depth tiles (its buffer 1)
+    /// filled with a value spanning every depth. `size` is the clamped size on entry.
+    bool TqLightLists(const Shader::Info& info, const PreparedStage* prepared, const RingStage* ring, u32 index,
+                      const Shader::BufferResource& resource, const AmdGpu::Buffer& vsharp,
+                      const VideoCore::Buffer*& buffer, u64& offset, u64& size);
+    /// Screen tiles of the stage's buffer 0 constants: from its constant-ring copy when it has one
+    /// of at least 96 bytes, else from guest memory; 0 when absent or out of range.
+    u32 TqStageTiles(const Shader::Info& info, const PreparedStage* prepared, const RingStage* ring);
+    std::mutex tq_light_lists_mutex;
+    /// Host list buffers by the game's list address; they only grow.
+    std::unordered_map<VAddr, std::unique_ptr<VideoCore::Buffer>> tq_light_lists;
+    /// Replaced lists, kept until the rasterizer goes: recorded commands may still use them.
+    std::vector<std::unique_ptr<VideoCore::Buffer>> tq_light_lists_old;
+    /// The game's own list size seen last at each list address.
+    std::unordered_map<VAddr, u64> tq_light_guest;
+    std::unordered_set<u64> tq_light_scan;
 
     /// How a T# is taken: formats normalised, then unbound (no message), rejected (warned) or valid.
     struct TsharpCheck {

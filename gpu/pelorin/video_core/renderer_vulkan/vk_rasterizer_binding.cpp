@@ -3,6 +3,7 @@
 // shared memory, the fault and GDS buffers, the page table and the user clip planes).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_tq_fixes.h"
+#include "video_core/renderer_vulkan/vk_ui_composition.h"
 
 namespace Vulkan {
 
@@ -52,6 +55,10 @@ constexpr u64 RingCopyLimit = 16 * 1024;
 
 /// The camera constants the upscaler's hooks look for are this long.
 constexpr u64 CameraConstantsBytes = 864;
+
+/// The most of a UI-matrix buffer the UI fit copies, and the end of the addresses it reads.
+constexpr u64 UiFitCopyLimit = 4096;
+constexpr VAddr UiFitAddressEnd = 0xFFFFFFFFC0;
 
 } // namespace
 
@@ -216,7 +223,7 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
             switch (resource.buffer_type) {
             case Shader::BufferType::Guest: {
                 const AmdGpu::Buffer vsharp = prepared != nullptr ? prepared->buffer_sharps[i] : resource.GetSharp(info);
-                buffer_info = BindGuestBuffer(info, resource, vsharp, bindings.buffer, push);
+                buffer_info = BindGuestBuffer(info, prepared, ring, i, resource, vsharp, bindings.buffer, push);
                 break;
             }
             case Shader::BufferType::Flatbuf: {
@@ -225,9 +232,15 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
                 if (FrameCapture::Active()) {
                     FrameCapture::Buffer(info.pgm_hash, bindings.buffer, 0, words.data(), bytes);
                 }
-                // The light-list records of Torquen's culling program are raised here once that fix lands.
                 if (bytes != 0) {
-                    const u64 offset = stream.Copy(words.data(), bytes, storage_alignment);
+                    const void* source = words.data();
+                    thread_local std::vector<u32> raised;
+                    if (info.pgm_hash == TqPrograms::LightCull) {
+                        raised.assign(words.begin(), words.end());
+                        TqRaiseLightRecords(info, prepared, raised.data(), raised.size(), "stream");
+                        source = raised.data();
+                    }
+                    const u64 offset = stream.Copy(source, bytes, storage_alignment);
                     buffer_info = vk::DescriptorBufferInfo{stream.Handle(), offset, bytes};
                 }
                 break;
@@ -302,7 +315,9 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
     return true;
 }
 
-vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info, const Shader::BufferResource& resource,
+vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info, const PreparedStage* prepared,
+                                                     const RingStage* ring, u32 index,
+                                                     const Shader::BufferResource& resource,
                                                      const AmdGpu::Buffer& vsharp, u32 slot, Shader::PushData& push) {
     const VAddr address = vsharp.base_address;
     const u64 size = BufferBytes(vsharp);
@@ -332,10 +347,34 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info, c
             FrameCapture::Buffer(info.pgm_hash, slot, address, captured.data(), mapped);
         }
     }
-    // Torquen's UI-fit copy of its matrix buffers comes in here with that game's fixes.
+    float ui_fit = 1.0f;
+    if (!resource.is_written && !resource.is_formatted && TqUiMatrixBuffer(info.pgm_hash) == static_cast<int>(index)) {
+        ui_fit = TqUiFit(Regs());
+    }
 
     if (address == 0 || size == 0) {
         return NullBinding;
+    }
+    if (ui_fit != 1.0f && size >= 64 && address < UiFitAddressEnd) {
+        // The matrix is scaled in a copy: the game's buffer keeps its own values.
+        const u64 bytes = std::min(memory->ClampRangeSize(address, size), UiFitCopyLimit);
+        if (size > UiFitCopyLimit) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true, std::memory_order_relaxed)) {
+                std::printf("UI fit: shader %08llx matrix in a %llu-byte buffer\n",
+                            static_cast<unsigned long long>(info.pgm_hash), static_cast<unsigned long long>(size));
+                std::fflush(stdout);
+            }
+        }
+        if (bytes != 0) {
+            std::array<float, UiFitCopyLimit / 4> copy{};
+            memory->CopySparseMemory(address, reinterpret_cast<u8*>(copy.data()), bytes);
+            TqUiFitBuffer(info.pgm_hash, index, copy.data(), bytes, ui_fit);
+            VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
+            const u64 offset = stream.Copy(copy.data(), bytes, storage_alignment);
+            push.AddOffset(slot, 0);
+            return {stream.Handle(), offset, bytes};
+        }
     }
     u64 clamped = memory->ClampRangeSize(address, size);
     if (clamped != size) {
@@ -353,8 +392,11 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info, c
     if (resource.is_formatted) {
         flags = flags | ObtainBufferFlags::IsTexelBuffer;
     }
-    const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, static_cast<u32>(clamped), flags);
-    // Torquen's light lists and depth-tile fill replace or follow the buffer here with that game's fixes.
+    auto [buffer, offset] = buffer_cache.ObtainBuffer(address, static_cast<u32>(clamped), flags);
+    bool host_list = false;
+    if (info.pgm_hash == TqPrograms::LightCull || info.pgm_hash == TqPrograms::Lighting || TqLightScanOn()) {
+        host_list = TqLightLists(info, prepared, ring, index, resource, vsharp, buffer, offset, clamped);
+    }
 
     const u32 adjust = static_cast<u32>(offset % storage_alignment);
     if (adjust % 4 != 0) {
@@ -362,7 +404,7 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info, c
     }
     push.AddOffset(slot, adjust);
     bound_buffers.push_back({buffer, offset, static_cast<u32>(clamped), ShaderAccess(resource.is_written)});
-    if (resource.is_written) {
+    if (resource.is_written && !host_list) {
         texture_cache.InvalidateMemoryFromGPU(address, clamped);
     }
     needs_barrier |= runtime.IsBufferAccessed(*buffer, offset, clamped, resource.is_written);
@@ -386,6 +428,8 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
         }
     }
     const u64 alignment = std::max<u64>(instance.UniformMinAlignment(), instance.StorageMinAlignment());
+    const int ui_matrix_buffer = TqUiMatrixBuffer(info.pgm_hash);
+    const float ui_fit = ui_matrix_buffer >= 0 ? TqUiFit(Regs()) : 1.0f;
     const auto copy = [&](u32 index, u64 size, VAddr address, const void* words) {
         const std::optional<u64> position = constant_ring->Allocate(size, alignment);
         if (!position) {
@@ -397,7 +441,9 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
         } else {
             memory->CopySparseMemory(address, data, size);
         }
-        // Torquen's UI-fit edit of its matrix buffers comes in here with that game's fixes.
+        if (ui_fit != 1.0f && static_cast<int>(index) == ui_matrix_buffer) {
+            TqUiFitBuffer(info.pgm_hash, index, reinterpret_cast<float*>(data), size, ui_fit);
+        }
         constant_ring->Flush(*position, size);
         out.push_back({index, static_cast<u32>(size), *position % ConstantRing::Size, address});
     };
@@ -420,8 +466,14 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
                 copy(i, clamped, address, nullptr);
             }
         } else if (resource.buffer_type == Shader::BufferType::Flatbuf && !info.flattened_ud_buf.empty()) {
-            // The light-list records of Torquen's culling program are raised here once that fix lands.
-            copy(i, info.flattened_ud_buf.size() * 4, 0, info.flattened_ud_buf.data());
+            const u32* words = info.flattened_ud_buf.data();
+            thread_local std::vector<u32> raised;
+            if (info.pgm_hash == TqPrograms::LightCull) {
+                raised.assign(info.flattened_ud_buf.begin(), info.flattened_ud_buf.end());
+                TqRaiseLightRecords(info, stage, raised.data(), raised.size(), "ring");
+                words = raised.data();
+            }
+            copy(i, info.flattened_ud_buf.size() * 4, 0, words);
         }
     }
 }

@@ -362,9 +362,15 @@ void Rasterizer::DispatchRecord(const Pipeline* pipeline) {
     if (taa && taa_dump && info.buffers.size() >= 2) {
         DumpTqResolve(info);
     }
+    if (taa) {
+        TqBlurCamera(info);
+    }
     CountTqDispatch(info, cs, taa);
     if (taa && info.buffers.size() >= 3 && upscaler->enabled && upscaler->TqMode()) {
         ReplaceTqResolve(info);
+    }
+    if (taa) {
+        TqBlurObjects(info);
     }
     if (ExecuteShaderHLE(info, Regs(), cs, *this)) {
         return;
