@@ -263,10 +263,11 @@ bool TqScaleObjectMotion(VAddr address, float* records, u32 count, double k) {
 }
 
 void Rasterizer::TqBlurCamera(const Shader::Info& info) {
-    if (info.buffers.size() < 1) {
+    const TqBlurSettings& settings = TqBlurSettings::Get();
+    // Without a scale or a zero list nothing can change: guest memory is not read.
+    if (info.buffers.size() < 1 || !settings.EditsResolve()) {
         return;
     }
-    const TqBlurSettings& settings = TqBlurSettings::Get();
     const AmdGpu::Buffer b0 = info.buffers[0].GetSharp(info);
     const VAddr address = b0.base_address;
     if (address == 0 || BufferSharpSize(b0) < CameraBytes || MappedBytes(*memory, address, CameraBytes) != CameraBytes) {
@@ -288,14 +289,14 @@ void Rasterizer::TqBlurCamera(const Shader::Info& info) {
 }
 
 void Rasterizer::TqBlurObjects(const Shader::Info& info) {
-    if (info.buffers.size() < 3) {
+    const TqBlurSettings& settings = TqBlurSettings::Get();
+    if (info.buffers.size() < 3 || (!settings.debug && !settings.EditsResolve())) {
         return;
     }
     const double k = TqBlurScale();
     const AmdGpu::Buffer b0 = info.buffers[0].GetSharp(info);
     const AmdGpu::Buffer b2 = info.buffers[2].GetSharp(info);
     const u64 b2_size = BufferSharpSize(b2);
-    const TqBlurSettings& settings = TqBlurSettings::Get();
     if (settings.debug && b0.base_address != 0 && b2.base_address != 0) {
         static int blur_calls = 0;
         if (blur_calls++ % 60 == 0) {

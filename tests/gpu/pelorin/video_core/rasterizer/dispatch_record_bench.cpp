@@ -1,5 +1,6 @@
-// CPU cost of recording one dispatch of an ordinary program (not Torquen's resolve) through
-// DispatchRecord, with every Torquen switch that a dispatch reads set against none set. The
+// CPU cost of binding and recording one dispatch of an ordinary program (not Torquen's resolve)
+// through DispatchRecord, with every Torquen switch that binding or a dispatch reads set against
+// none set. The
 // switches are read once per process, so each figure comes from its own process: the benchmark
 // starts itself again (posix_spawn of its own executable with an explicit environment, no shell),
 // alternating the two settings, and prints each run's nanoseconds per dispatch, the best of each
@@ -43,11 +44,13 @@ constexpr u32 Elements = Groups * Threads;
 constexpr std::string_view RunFlag = "--run";
 constexpr std::string_view ResultPrefix = "ns per dispatch: ";
 
-/// The Torquen switches a dispatch reads, each with a value that turns its path on: the resolve
-/// dump (every fifth), the statistics, the resolution scan and the motion-blur scaling's own.
-constexpr std::array<const char*, 8> TorquenSettings{
-    "KQ_TQ_TAA_DUMP=5",     "KQ_FG_STATS=1",     "KQ_TQ_RES_SCAN=1",   "KQ_TQ_TAA_ZERO=3,17",
-    "KQ_TQ_BLUR_SCALE=0.5", "KQ_TQ_BLUR_AUTO=1", "KQ_TQ_BLUR_CAMERA=1", "KQ_TQ_BLUR_DEBUG=1",
+/// The Torquen switches binding and a dispatch read, each with a value that turns its path on: the
+/// resolve dump (every fifth), the statistics, the resolution scan, the motion-blur scaling's own,
+/// the light-list fix with its scan, and the UI fit.
+constexpr std::array<const char*, 11> TorquenSettings{
+    "KQ_TQ_TAA_DUMP=5",     "KQ_FG_STATS=1",       "KQ_TQ_RES_SCAN=1",    "KQ_TQ_TAA_ZERO=3,17",
+    "KQ_TQ_BLUR_SCALE=0.5", "KQ_TQ_BLUR_AUTO=1",   "KQ_TQ_BLUR_CAMERA=1", "KQ_TQ_BLUR_DEBUG=1",
+    "KQ_TQ_LIGHT_CULL=1",   "KQ_TQ_LIGHT_SCAN=1",  "KQ_TQ_UI_FIT=1",
 };
 
 bool IsTorquenSetting(std::string_view entry) {
