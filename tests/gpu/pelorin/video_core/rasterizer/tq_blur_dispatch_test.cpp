@@ -100,7 +100,8 @@ protected:
         return words;
     }
 
-    void ResolveReadsTheScaledConstants() {
+    /// `dump`: the blur dump's counter is the process's, so only the first test sees its first line.
+    void ResolveReadsTheScaledConstants(bool dump) {
         ASSERT_EQ(Vulkan::TqBlurSettings::Get().fixed_k, 0.0);
         ASSERT_TRUE(Vulkan::TqBlurSettings::Get().camera);
         const std::vector<u32> game = Words(InA());
@@ -126,6 +127,10 @@ protected:
         EXPECT_EQ(Read(Out(2)), scaled);
         EXPECT_EQ(Words(InA()), scaled);
 
+        if (!dump) {
+            EXPECT_EQ(out.find("TQ BLUR"), std::string::npos) << "the 3rd and 4th resolve of the process: " << out;
+            return;
+        }
         // The blur dump: the first of every 60 resolves, b0's floats 32..47 and three records.
         EXPECT_EQ(out.rfind("TQ BLUR k=0.000 size=1024 | f0 32..47: 16 16.5 17 17.5 18 18.5 19 19.5 0 0 ", 0), 0u)
             << out;
@@ -140,7 +145,7 @@ protected:
 
 TEST_F(TqBlurDispatch, TheResolveReadsTheScaledConstantsWhenRecordedInline) {
     ASSERT_FALSE(rasterizer->DrawPipeChosen());
-    ResolveReadsTheScaledConstants();
+    ResolveReadsTheScaledConstants(true);
 }
 
 class TqBlurDispatchOnThePipe : public TqBlurDispatch {
@@ -152,7 +157,7 @@ protected:
 
 TEST_F(TqBlurDispatchOnThePipe, TheResolveIsRecordedInOrderAndReadsTheScaledConstants) {
     ASSERT_TRUE(rasterizer->DrawPipeChosen());
-    ResolveReadsTheScaledConstants();
+    ResolveReadsTheScaledConstants(false);
 }
 
 } // namespace tq_blur_dispatch_test

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include "tq_fixes_fixture.h"
 
@@ -66,6 +68,19 @@ protected:
     static std::vector<u32> Tail(const std::vector<u32>& words) {
         return {words.begin() + 16, words.end()};
     }
+    /// The first 16 floats buffer `i` of the last binding gives the program. A binding of the
+    /// buffer cache's own buffer is the game's memory itself; a stream binding is read, past the
+    /// offset the push data adds, once the copies queued for the submission are done.
+    std::optional<std::array<float, 16>> BoundMatrix(u32 i) {
+        VideoCore::StreamBuffer& stream = rasterizer->GetBufferCache().GetStreamBuffer();
+        if (buffers[i].buffer != stream.Handle()) {
+            return std::nullopt;
+        }
+        OnGpuThread([&] { rasterizer->Finish(); });
+        std::array<float, 16> floats;
+        std::memcpy(floats.data(), stream.MappedData().data() + buffers[i].offset + push.buf_offsets[i], sizeof(floats));
+        return floats;
+    }
     std::vector<u32> GuestTail(VAddr matrix) {
         const auto* words = reinterpret_cast<const u32*>(matrix);
         return {words + 16, words + MatrixBytes / 4};
@@ -82,7 +97,6 @@ TEST_F(TqUiFit, MatchingUiMatricesAreBoundScaledFromAStreamCopyAt4By3AndUnchange
     Stage ref = Reference(reference, copy_in_buffer0);
     Stage first = Other(TqPrograms::UiFirst, same);
     Stage second = Other(TqPrograms::UiSecond, different);
-    VideoCore::StreamBuffer& stream = rasterizer->GetBufferCache().GetStreamBuffer();
 
     Target(1440, 1080); // 4:3: fit 0.75
     testing::internal::CaptureStdout();
@@ -91,7 +105,7 @@ TEST_F(TqUiFit, MatchingUiMatricesAreBoundScaledFromAStreamCopyAt4By3AndUnchange
     EXPECT_EQ(First16(words), Fitted(Ui, 0.75f));
     EXPECT_EQ(Tail(words), GuestTail(reference));
     EXPECT_EQ(push.buf_offsets[5], 0);
-    EXPECT_NE(buffers[0].buffer, stream.Handle()) << "the reference program's other buffers are left alone";
+    EXPECT_EQ(BoundMatrix(0).value_or(Ui), Ui) << "the reference program's other buffers are left alone";
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(reference), Ui.data(), sizeof(Ui)), 0) << "the game's copy";
 
     ASSERT_TRUE(Bind(Graphics(nullptr, first.info.get())));
@@ -108,14 +122,15 @@ TEST_F(TqUiFit, MatchingUiMatricesAreBoundScaledFromAStreamCopyAt4By3AndUnchange
     EXPECT_NE(out.find("UI fit: shader b0295518 buffer 0 (128 bytes) fitted: "), std::string::npos) << out;
     EXPECT_NE(out.find("UI fit: shader 03528cba buffer 0 (128 bytes) no UI matrix: "), std::string::npos) << out;
 
-    // 16:9: every matrix buffer binds from the buffer cache as any buffer does.
+    // 16:9: every matrix buffer binds through the buffer cache with the game's values.
     Target(1920, 1080);
-    for (const Stage* stage : {&ref, &first, &second}) {
+    testing::internal::CaptureStdout();
+    for (const auto& [stage, index, matrix] :
+         {std::tuple{&ref, 5u, Ui}, std::tuple{&first, 0u, Ui}, std::tuple{&second, 0u, other_w}}) {
         ASSERT_TRUE(Bind(Graphics(nullptr, stage->info.get())));
-        for (const auto& binding : buffers) {
-            EXPECT_NE(binding.buffer, stream.Handle()) << std::hex << stage->info->pgm_hash;
-        }
+        EXPECT_EQ(BoundMatrix(index).value_or(matrix), matrix) << std::hex << stage->info->pgm_hash;
     }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no UI-fit message at a fit of 1";
 }
 
 class TqUiFitOnThePipe : public TqUiFit {
