@@ -1,7 +1,8 @@
 // Torquen's motion-blur scaling through the real command processor: a GCN program under the TAA
 // resolve's hash (dispatch_shaders.h) reads its b0 after the host scaled it, inline and with the
 // draw pipe, whose command thread would otherwise have copied b0 into the constant ring before the
-// edit. Run with KQ_TQ_BLUR_SCALE=0, KQ_TQ_BLUR_CAMERA=1, KQ_TQ_TAA_ZERO=40,41 and KQ_TQ_BLUR_DEBUG=1.
+// edit; and inline with a b0 in the buffer cache's arena, which must learn of the edit. Run with
+// KQ_TQ_BLUR_SCALE=0, KQ_TQ_BLUR_CAMERA=1, KQ_TQ_TAA_ZERO=40,41 and KQ_TQ_BLUR_DEBUG=1.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,8 +47,8 @@ protected:
         // b0 of the resolve: M, B, then floats that count up; the object records (b2, the output)
         // are zero, which no record scaling accepts.
         auto* constants = reinterpret_cast<float*>(InA());
-        for (u32 f = 0; f < Elements; ++f) {
-            constants[f] = 0.5f * f;
+        for (u32 f = 0; f < 8 * KiB; ++f) {
+            constants[f] = 0.5f * (f % Elements);
         }
         Vulkan::Store4(constants, M);
         Vulkan::Store4(constants + 16, B);
@@ -101,13 +102,18 @@ protected:
     }
 
     /// `dump`: the blur dump's counter is the process's, so only the first test sees its first line.
-    void ResolveReadsTheScaledConstants(bool dump) {
+    /// `b0_bytes`: up to 16 KiB b0 is served from the stream buffer (and copied into the constant
+    /// ring by a posted dispatch); 32 KiB lives in the buffer cache's arena, which must learn of the
+    /// host's edit.
+    void ResolveReadsTheScaledConstants(bool dump, u32 b0_bytes) {
+        std::array<u32, 4> b0 = Sharp(InA());
+        b0[2] = b0_bytes / 4;
         ASSERT_EQ(Vulkan::TqBlurSettings::Get().fixed_k, 0.0);
         ASSERT_TRUE(Vulkan::TqBlurSettings::Get().camera);
         const std::vector<u32> game = Words(InA());
         // An ordinary program reads b0 first: the buffer cache holds the game's values.
         Pm4Builder ordinary;
-        SetProgram(ordinary, Program(0), Out(0), InA(), InB());
+        SetProgram(ordinary, Program(0), Sharp(Out(0)), b0, Sharp(InB()));
         ordinary.DispatchDirect(Groups, 1, 1);
         Run(ordinary, {Out(0)});
         EXPECT_EQ(Read(Out(0)), game);
@@ -115,9 +121,9 @@ protected:
         // The resolve reads what the host made of them, and so does guest memory; a second resolve
         // over constants already scaled changes nothing.
         Pm4Builder resolves;
-        SetProgram(resolves, Program(1), Out(1), InA(), InB());
+        SetProgram(resolves, Program(1), Sharp(Out(1)), b0, Sharp(InB()));
         resolves.DispatchDirect(Groups, 1, 1);
-        SetProgram(resolves, Program(1), Out(2), InA(), InB());
+        SetProgram(resolves, Program(1), Sharp(Out(2)), b0, Sharp(InB()));
         resolves.DispatchDirect(Groups, 1, 1);
         testing::internal::CaptureStdout();
         Run(resolves, {Out(1), Out(2)});
@@ -145,7 +151,7 @@ protected:
 
 TEST_F(TqBlurDispatch, TheResolveReadsTheScaledConstantsWhenRecordedInline) {
     ASSERT_FALSE(rasterizer->DrawPipeChosen());
-    ResolveReadsTheScaledConstants(true);
+    ResolveReadsTheScaledConstants(true, 32 * KiB);
 }
 
 class TqBlurDispatchOnThePipe : public TqBlurDispatch {
@@ -157,7 +163,7 @@ protected:
 
 TEST_F(TqBlurDispatchOnThePipe, TheResolveIsRecordedInOrderAndReadsTheScaledConstants) {
     ASSERT_TRUE(rasterizer->DrawPipeChosen());
-    ResolveReadsTheScaledConstants(false);
+    ResolveReadsTheScaledConstants(false, Elements * 4);
 }
 
 } // namespace tq_blur_dispatch_test
