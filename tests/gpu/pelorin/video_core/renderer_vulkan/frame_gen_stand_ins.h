@@ -112,15 +112,16 @@ struct Halves {
     u32 right;
 };
 
-/// The upscaler's captures stood in for: a depth image in the general layout and pictures before the
-/// UI in the transfer-source layout, of one size.
+/// The upscaler's captures stood in for: a depth image in the general layout (the input size, by
+/// default the pictures' size) and pictures before the UI in the transfer-source layout.
 class Captures {
 public:
     Captures(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, u32 width_, u32 height_,
-             const std::vector<Halves>& pictures)
-        : width{width_}, height{height_} {
+             const std::vector<Halves>& pictures, u32 input_width_ = 0, u32 input_height_ = 0)
+        : width{width_}, height{height_}, input_width{input_width_ != 0 ? input_width_ : width_},
+          input_height{input_height_ != 0 ? input_height_ : height_} {
         using namespace Vulkan::HostPasses;
-        depth = Make(instance, vk::Format::eD32Sfloat,
+        depth = Make(instance, {input_width, input_height}, vk::Format::eD32Sfloat,
                      vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
                      vk::ImageAspectFlagBits::eDepth);
         HostBuffer upload{instance.GetAllocator(), std::size_t{width} * height * 4 * pictures.size()};
@@ -137,7 +138,7 @@ public:
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             Image& picture = before_ui.emplace_back(
-                Make(instance, vk::Format::eR8G8B8A8Unorm,
+                Make(instance, {width, height}, vk::Format::eR8G8B8A8Unorm,
                      vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
                          vk::ImageUsageFlagBits::eSampled,
                      vk::ImageAspectFlagBits::eColor));
@@ -167,7 +168,7 @@ public:
     /// What the upscaler does in a frame: the inputs (depth, jitter, camera), then picture `index` as
     /// the picture before the UI. False when the generator took no inputs.
     bool Capture(Vulkan::FrameGenerator& generator, vk::CommandBuffer cmdbuf, std::size_t index = 0) const {
-        if (!generator.BeginCapture(cmdbuf, *depth.view, width, height)) {
+        if (!generator.BeginCapture(cmdbuf, *depth.view, input_width, input_height)) {
             return false;
         }
         generator.EndCapture(cmdbuf, {0.0f, 0.0f}, true,
@@ -182,13 +183,13 @@ private:
         vk::UniqueImageView view;
     };
 
-    Image Make(const Vulkan::Instance& instance, vk::Format format, vk::ImageUsageFlags usage,
-               vk::ImageAspectFlags aspect) const {
+    static Image Make(const Vulkan::Instance& instance, vk::Extent2D size, vk::Format format,
+                      vk::ImageUsageFlags usage, vk::ImageAspectFlags aspect) {
         const vk::Device device = instance.GetDevice();
         Image made{VideoCore::UniqueImage{device, instance.GetAllocator()}, {}};
         made.image.Create({.imageType = vk::ImageType::e2D,
                            .format = format,
-                           .extent = {width, height, 1},
+                           .extent = {size.width, size.height, 1},
                            .mipLevels = 1,
                            .arrayLayers = 1,
                            .samples = vk::SampleCountFlagBits::e1,
@@ -206,6 +207,8 @@ private:
 
     u32 width;
     u32 height;
+    u32 input_width;
+    u32 input_height;
     Image depth;
     std::vector<Image> before_ui;
 };

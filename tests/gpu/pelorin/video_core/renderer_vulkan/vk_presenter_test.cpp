@@ -786,6 +786,74 @@ TEST_F(PresenterTest, TheGeneratedFrameWithItsUiComposedOntoItIsShownInTheWindow
     }
 }
 
+// Through the presenter, FSR 3.1 frames are retired by the generation after the draw scheduler has
+// passed their tick, a pause of 200 ms or more hands 16.6 ms to the context, and a new input size makes
+// the context once more, with its memory line.
+TEST_F(PresenterTest, FrameGenerationRetiresFramesAfterTheirTickAndMakesTheContextAgainForANewInputSize) {
+    const FrameGenStandIns::EffectsFolder effects;
+    const Fsr3Chosen fsr3;
+    RunCapturingStdout([&] { Start(); });
+    Vulkan::FrameGenerator* const generator = presenter->GetRasterizer().GetUpscaler().GetFrameGenerator();
+    ASSERT_NE(generator, nullptr);
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+    const std::vector<FrameGenStandIns::Halves> pictures{{0xFF0000FFu, 0xFF00FF00u}};
+    const FrameGenStandIns::Captures full{presenter->GetInstance(), scheduler, Width, Height, pictures};
+    const FrameGenStandIns::Captures half{presenter->GetInstance(), scheduler, Width, Height, pictures, Width / 2,
+                                          Height / 2};
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    const auto frame = [&](const FrameGenStandIns::Captures& captures) {
+        ASSERT_TRUE(captures.Capture(*generator, scheduler.CommandBuffer()));
+        Frame* const prepared = presenter->PrepareFrame(group, a);
+        EXPECT_EQ(prepared->generated_count, 1u);
+        presenter->Present(prepared, false, true);
+    };
+    const auto retained = [&] {
+        std::vector<u64> ids;
+        for (const auto& [id, imports] :
+             FfxVkFsr3_3_1_6Internal::Frames(generator->Fsr3ContextForTests()).retainedFrames) {
+            ids.push_back(id);
+        }
+        return ids;
+    };
+
+    const std::string printed = RunCapturingStdout([&] {
+        // The first game frame sets the limit of generated pictures; the context starts with the second.
+        ASSERT_TRUE(full.Capture(*generator, scheduler.CommandBuffer()));
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+        for (int i = 0; i < 3; ++i) {
+            frame(full);
+        }
+        // Once the GPU is known to have passed their ticks, the next generation retires every earlier frame.
+        scheduler.Finish();
+        frame(full);
+        EXPECT_EQ(retained(), (std::vector<u64>{4}));
+        scheduler.Finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds{210});
+        frame(full);
+        EXPECT_EQ(effects.Record().lastPrepareFrameTime, 16.6f) << "after a pause";
+        EXPECT_EQ(retained(), (std::vector<u64>{5}));
+        for (int i = 0; i < 3; ++i) {
+            frame(half);
+        }
+        scheduler.Finish();
+    });
+    const auto occurrences = [&](const std::string& what) {
+        std::size_t count = 0;
+        for (std::size_t at = printed.find(what); at != std::string::npos; at = printed.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(occurrences("Frame generation: FSR 3.1 640x360 (depth and motion 640x360), "), 1u) << printed;
+    EXPECT_EQ(occurrences("Frame generation: FSR 3.1 640x360 (depth and motion 320x180), "), 1u) << printed;
+    const FakeEffectsRecord record = effects.Record();
+    EXPECT_EQ(record.interpolationCreations, 2u);
+    EXPECT_EQ(record.liveContexts, 2u) << "the first context's two effects are gone, the second's live";
+    EXPECT_EQ(record.dispatches, 8u);
+}
+
 // FSR 1 scales the display buffer into a window half as large again with its compute pass: the
 // buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
 TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
