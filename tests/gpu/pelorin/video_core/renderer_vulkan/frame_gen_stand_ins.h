@@ -82,6 +82,7 @@ public:
             throw std::runtime_error{dlerror()};
         }
         record = reinterpret_cast<FakeEffectsGetRecordFunc>(dlsym(handle, "fakeEffectsGetRecord"));
+        reset = reinterpret_cast<FakeEffectsResetFunc>(dlsym(handle, "fakeEffectsReset"));
         FfxVkFsr3_3_1_6Internal::SetEffectsFolder(folder.string());
     }
     ~EffectsFolder() {
@@ -93,6 +94,10 @@ public:
     EffectsFolder(const EffectsFolder&) = delete;
     EffectsFolder& operator=(const EffectsFolder&) = delete;
 
+    /// Clears the library's record (the count of live contexts stays).
+    void ResetRecord() const {
+        reset();
+    }
     /// What the library has done so far.
     FakeEffectsRecord Record() const {
         FakeEffectsRecord out{};
@@ -104,6 +109,7 @@ private:
     std::filesystem::path folder;
     void* handle = nullptr;
     FakeEffectsGetRecordFunc record = nullptr;
+    FakeEffectsResetFunc reset = nullptr;
 };
 
 /// A picture of two halves, as RGBA bytes in a word (red in the low byte).
