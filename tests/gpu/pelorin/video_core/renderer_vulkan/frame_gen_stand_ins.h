@@ -58,6 +58,8 @@ struct HostBuffer {
 
 /// The test-only effects library and its two shader modules (the 50/50 blend of the previous and
 /// the current colour) in a temporary folder that the FSR 3.1.6 context loads from while this lives.
+/// A process that reads the record keeps one folder: a later folder's library was seen not to be the
+/// instance a new context loads.
 class EffectsFolder {
 public:
     EffectsFolder() {
