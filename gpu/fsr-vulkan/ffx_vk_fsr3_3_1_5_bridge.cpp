@@ -70,6 +70,10 @@ struct FfxVkFsr3_3_1_5Bridge {
     std::vector<int32_t> registeredImportedResources;
     uint64_t activeFrameId = 0;
     std::vector<FfxVkFsr3_3_1_5BridgeImpl::StagingUpload> stagingUploads;
+    // Records of released imports and retired descriptor sets, reused so that steady frames allocate
+    // nothing; they hold no Vulkan objects.
+    std::vector<std::unique_ptr<FfxVkFsr3_3_1_5BridgeImpl::BridgeResource>> spareImports;
+    std::vector<std::unique_ptr<FfxVkFsr3_3_1_5BridgeImpl::BridgeDescriptorSet>> spareDescriptorSets;
     FfxVkFsr3_3_1_5Internal::BridgeDispatch dispatch{};
 };
 
@@ -350,10 +354,7 @@ bool WriteHostMemory(Bridge* bridge, VkDeviceMemory memory, VkMemoryPropertyFlag
     return flushed;
 }
 
-void destroy_resource(Bridge* bridge, std::unique_ptr<BridgeResource> record) {
-    if (!record) {
-        return;
-    }
+void destroy_resource_objects(Bridge* bridge, BridgeResource* record) {
     const VkAllocationCallbacks* callbacks = bridge->allocationCallbacks;
     for (VkImageView view : record->uavViews) {
         vkDestroyImageView(bridge->device, view, callbacks);
@@ -372,6 +373,46 @@ void destroy_resource(Bridge* bridge, std::unique_ptr<BridgeResource> record) {
             vkFreeMemory(bridge->device, record->memory, callbacks);
         }
     }
+}
+
+void destroy_resource(Bridge* bridge, std::unique_ptr<BridgeResource> record) {
+    if (record) {
+        destroy_resource_objects(bridge, record.get());
+    }
+}
+
+// An empty record for an import: a spare one (its view list keeps its capacity) or a new one; null
+// when out of memory.
+std::unique_ptr<BridgeResource> TakeImportRecord(Bridge* bridge) {
+    std::unique_ptr<BridgeResource> record;
+    {
+        std::scoped_lock lock{bridge->mutex};
+        if (!bridge->spareImports.empty()) {
+            record = std::move(bridge->spareImports.back());
+            bridge->spareImports.pop_back();
+        }
+    }
+    if (!record) {
+        record.reset(new (std::nothrow) BridgeResource);
+    }
+    return record;
+}
+
+// Moves the items `finished` picks from `from` to the end of `to`, in order; the rest keep theirs.
+template <typename T, typename Finished>
+void MoveFinished(std::vector<T>& from, std::vector<T>& to, Finished finished) {
+    auto kept = from.begin();
+    for (auto it = from.begin(); it != from.end(); ++it) {
+        if (finished(*it)) {
+            to.push_back(std::move(*it));
+        } else {
+            if (kept != it) {
+                *kept = std::move(*it);
+            }
+            ++kept;
+        }
+    }
+    from.erase(kept, from.end());
 }
 
 void destroy_constant_buffer(Bridge* bridge, std::unique_ptr<BridgeConstantBuffer> record) {
@@ -398,7 +439,20 @@ void FreeSlot(Bridge* bridge, int32_t index, const BridgeResource* expected = nu
         }
         record = std::move(bridge->resources[slot]);
     }
-    destroy_resource(bridge, std::move(record));
+    if (!record) {
+        return;
+    }
+    destroy_resource_objects(bridge, record.get());
+    if (!record->imported) {
+        return;
+    }
+    // An import's record is kept for the next import, with the capacity of its view list.
+    std::vector<VkImageView> views = std::move(record->uavViews);
+    views.clear();
+    *record = BridgeResource{};
+    record->uavViews = std::move(views);
+    std::scoped_lock lock{bridge->mutex};
+    bridge->spareImports.push_back(std::move(record));
 }
 
 bool create_image_views(Bridge* bridge, BridgeResource& record) {
@@ -838,7 +892,17 @@ FfxErrorCode ComputeJob(Bridge* bridge, VkCommandBuffer cmd, const FfxComputeJob
         srvBuffers != state->srvBufferCount || uavBuffers != state->uavBufferCount || constants != state->constCount) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    std::unique_ptr<BridgeDescriptorSet> set{new (std::nothrow) BridgeDescriptorSet};
+    std::unique_ptr<BridgeDescriptorSet> set;
+    {
+        std::scoped_lock lock{bridge->mutex};
+        if (!bridge->spareDescriptorSets.empty()) {
+            set = std::move(bridge->spareDescriptorSets.back());
+            bridge->spareDescriptorSets.pop_back();
+        }
+    }
+    if (!set) {
+        set.reset(new (std::nothrow) BridgeDescriptorSet);
+    }
     if (!set) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
@@ -846,6 +910,8 @@ FfxErrorCode ComputeJob(Bridge* bridge, VkCommandBuffer cmd, const FfxComputeJob
     const FfxVkFsr3_3_1_5DescriptorResource none{};
     if (ffxVkFsr3_3_1_5CreateDescriptorSet(&pipeline, resourceCount != 0 ? resources : &none, resourceCount,
                                            &set->descriptorSet) != FFX_VK_PORTABLE_OK) {
+        std::scoped_lock lock{bridge->mutex};
+        bridge->spareDescriptorSets.push_back(std::move(set));
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     bridge->dispatch.cmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
@@ -1068,7 +1134,10 @@ FfxErrorCode UnregisterResources(FfxInterface* table, VkCommandBuffer cmd) {
     if (bridge == nullptr || cmd == VK_NULL_HANDLE) {
         return FFX_ERROR_INVALID_POINTER;
     }
-    std::vector<int32_t> registered;
+    // The list is taken out under the lock; this thread's list goes back in its place, so both keep
+    // their capacity.
+    thread_local std::vector<int32_t> registered;
+    registered.clear();
     {
         std::scoped_lock lock{bridge->mutex};
         registered.swap(bridge->registeredImportedResources);
@@ -1198,7 +1267,7 @@ FfxVkFsr3_3_1_5Resource ffxVkFsr3_3_1_5BridgeImportImage(FfxVkFsr3_3_1_5Bridge* 
     if (format == FFX_API_SURFACE_FORMAT_UNKNOWN) {
         return {nullptr};
     }
-    std::unique_ptr<FsrBridgeImpl::BridgeResource> record{new (std::nothrow) FsrBridgeImpl::BridgeResource};
+    std::unique_ptr<FsrBridgeImpl::BridgeResource> record = FsrBridgeImpl::TakeImportRecord(bridge);
     if (!record) {
         return {nullptr};
     }
@@ -1267,23 +1336,25 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* bridge, uint64_t co
         return;
     }
     auto finished = [completedFrameId](uint64_t frame) { return frame >= 1 && frame <= completedFrameId; };
-    std::vector<std::unique_ptr<FsrBridgeImpl::BridgeDescriptorSet>> sets;
-    std::vector<std::unique_ptr<FsrBridgeImpl::BridgeConstantBuffer>> blocks;
-    std::vector<FsrBridgeImpl::StagingUpload> uploads;
+    // This thread's lists keep their capacity from one retirement to the next.
+    thread_local std::vector<std::unique_ptr<FsrBridgeImpl::BridgeDescriptorSet>> sets;
+    thread_local std::vector<std::unique_ptr<FsrBridgeImpl::BridgeConstantBuffer>> blocks;
+    thread_local std::vector<FsrBridgeImpl::StagingUpload> uploads;
+    sets.clear();
+    blocks.clear();
+    uploads.clear();
     {
         std::scoped_lock lock{bridge->mutex};
-        auto moveFinished = [&](auto& from, auto& to, auto isFinished) {
-            auto keep = std::stable_partition(from.begin(), from.end(), [&](const auto& item) { return !isFinished(item); });
-            std::move(keep, from.end(), std::back_inserter(to));
-            from.erase(keep, from.end());
-        };
-        moveFinished(bridge->descriptorSets, sets, [&](const auto& set) { return finished(set->frameId); });
-        moveFinished(bridge->constantBuffers, blocks, [&](const auto& block) { return finished(block->frameId); });
-        moveFinished(bridge->stagingUploads, uploads,
-                     [&](const FsrBridgeImpl::StagingUpload& upload) { return upload.copied && finished(upload.frameId); });
+        FsrBridgeImpl::MoveFinished(bridge->descriptorSets, sets, [&](const auto& set) { return finished(set->frameId); });
+        FsrBridgeImpl::MoveFinished(bridge->constantBuffers, blocks,
+                                    [&](const auto& block) { return finished(block->frameId); });
+        FsrBridgeImpl::MoveFinished(bridge->stagingUploads, uploads, [&](const FsrBridgeImpl::StagingUpload& upload) {
+            return upload.copied && finished(upload.frameId);
+        });
     }
     for (auto& set : sets) {
         ffxVkFsr3_3_1_5DestroyDescriptorSet(&set->descriptorSet);
+        set->frameId = 0;
     }
     for (auto& block : blocks) {
         FsrBridgeImpl::destroy_constant_buffer(bridge, std::move(block));
@@ -1291,6 +1362,15 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* bridge, uint64_t co
     for (const FsrBridgeImpl::StagingUpload& upload : uploads) {
         FsrBridgeImpl::FreeSlot(bridge, upload.index, upload.record);
     }
+    {
+        std::scoped_lock lock{bridge->mutex};
+        for (auto& set : sets) {
+            bridge->spareDescriptorSets.push_back(std::move(set));
+        }
+    }
+    sets.clear();
+    blocks.clear();
+    uploads.clear();
 }
 
 FfxErrorCode GetResourceSizeFromDescription(VkDevice, const FfxCreateResourceDescription* description,
@@ -1477,7 +1557,10 @@ FfxErrorCode ffxVkFsr3_3_1_5BridgeExecuteGpuJobs(FfxInterface* table, FfxCommand
     if (bridge == nullptr || cmd == VK_NULL_HANDLE) {
         return FFX_ERROR_INVALID_POINTER;
     }
-    std::vector<FfxGpuJobDescription> jobs;
+    // The jobs are taken out under the lock; this thread's list goes back in their place, so both
+    // keep their capacity.
+    thread_local std::vector<FfxGpuJobDescription> jobs;
+    jobs.clear();
     {
         std::scoped_lock lock{bridge->mutex};
         jobs.swap(bridge->jobs);

@@ -56,6 +56,9 @@ struct FfxVkFsr3_3_1_6FrameGenerationContext {
     FfxVkFsr3_3_1_6Impl::OwnedSharedImage reconstructedPreviousDepth;
     std::vector<FfxVkFsr3_3_1_5Resource> pendingImports;
     std::vector<FfxVkFsr3_3_1_6Impl::RetainedFrame> retainedFrames;
+    // Emptied import lists of retired frames, reused (with their capacity) by the next dispatched ones,
+    // so that steady frames allocate nothing.
+    std::vector<std::vector<FfxVkFsr3_3_1_5Resource>> spareImportLists;
     // The effects library the two effect contexts run in, and the command entry point of the context's
     // own barrier.
     FfxVkFsr3_3_1_6Internal::EffectsTable effects;
@@ -755,7 +758,13 @@ FfxVkFsr3_3_1_6FrameGenerationResult ffxVkFsr3_3_1_6FrameGenerationContextRecord
     if (code != FFX_OK) {
         return FsrFgImpl::ToResult(code);
     }
-    context->retainedFrames.push_back({context->frameId, std::move(context->pendingImports)});
+    std::vector<FfxVkFsr3_3_1_5Resource> imports;
+    if (!context->spareImportLists.empty()) {
+        imports = std::move(context->spareImportLists.back());
+        context->spareImportLists.pop_back();
+    }
+    imports.assign(context->pendingImports.begin(), context->pendingImports.end());
+    context->retainedFrames.push_back({context->frameId, std::move(imports)});
     context->pendingImports.clear();
     context->color = FfxApiResource{};
     context->prepared = false;
@@ -777,6 +786,7 @@ FfxVkFsr3_3_1_6FrameGenerationResult ffxVkFsr3_3_1_6FrameGenerationContextRetire
     for (auto it = frames.begin(); it != frames.end(); ++it) {
         if (it->frameId <= completedFrameId) {
             FsrFgImpl::ReleaseImports(*context, it->imports);
+            context->spareImportLists.push_back(std::move(it->imports));
         } else {
             if (kept != it) {
                 *kept = std::move(*it);

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace KqTest {
 
@@ -68,6 +70,34 @@ inline void RequestClose(Display* display, Window window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
+}
+
+// The contents of `window` as the X server holds them now (XGetImage of its top-left `width` x
+// `height`): RGB bytes, row by row; empty when the window cannot be read (unmapped, smaller).
+inline std::vector<unsigned char> GrabWindow(Display* display, Window window, unsigned width, unsigned height) {
+    XSync(display, False);
+    // A window that cannot be read raises an X error; the default handler would end the process.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XImage* const image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (image == nullptr) {
+        return {};
+    }
+    const auto shift = [](unsigned long mask) { return mask == 0 ? 0 : __builtin_ctzl(mask); };
+    const int red = shift(image->red_mask), green = shift(image->green_mask), blue = shift(image->blue_mask);
+    std::vector<unsigned char> rgb;
+    rgb.reserve(std::size_t{width} * height * 3);
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            const unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+            rgb.push_back(static_cast<unsigned char>((pixel & image->red_mask) >> red));
+            rgb.push_back(static_cast<unsigned char>((pixel & image->green_mask) >> green));
+            rgb.push_back(static_cast<unsigned char>((pixel & image->blue_mask) >> blue));
+        }
+    }
+    XDestroyImage(image);
+    return rgb;
 }
 
 } // namespace KqTest

@@ -223,7 +223,10 @@ ffxVk316FrameInterpolationContextCreate(FfxFrameInterpolationContext* context,
         backend->fpDestroyBackendContext(backend, state.contextId);
         return code;
     }
-    Note([](FakeEffectsRecord& record) { ++record.liveContexts; });
+    Note([](FakeEffectsRecord& record) {
+        ++record.liveContexts;
+        ++record.interpolationCreations;
+    });
     return FFX_OK;
 }
 

@@ -41,6 +41,7 @@ struct FakeEffectsRecord {
     FfxRect2D lastInterpolationRect;
     uint64_t lastFrameId;
     float lastPrepareFrameTime; // milliseconds, as the last prepare received it
+    uint32_t interpolationCreations; // frame interpolation contexts created, one per frame-generation context
 };
 
 typedef void (*FakeEffectsResetFunc)();

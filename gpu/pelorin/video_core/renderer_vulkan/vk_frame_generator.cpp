@@ -413,7 +413,7 @@ void FrameGenerator::RetireFsr3() {
             }
         }
         ffxVkFsr3_3_1_6FrameGenerationContextRetireFrame(fsr3, oldest.frame_id);
-        fsr3_pending.pop_front();
+        fsr3_pending.erase(fsr3_pending.begin());
     }
 }
 

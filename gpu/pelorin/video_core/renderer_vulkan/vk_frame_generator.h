@@ -8,7 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -170,7 +169,7 @@ private:
     u32 fsr3_render_width = 0;
     u32 fsr3_render_height = 0;
     u64 fsr3_frame_id = 0;
-    std::deque<Pending> fsr3_pending;
+    std::vector<Pending> fsr3_pending; // oldest first; keeps its capacity, so steady frames allocate nothing
 };
 
 } // namespace Vulkan

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "common/types.h"
 
@@ -39,6 +40,11 @@ public:
 
     FramePacing();
     explicit FramePacing(Timing timing);
+
+    /// Replaces the time source and the ways of passing time; tests only, before the first present.
+    void SetTimingForTests(Timing timing_) {
+        timing = std::move(timing_);
+    }
 
     TimePoint Now() const {
         return timing.now();

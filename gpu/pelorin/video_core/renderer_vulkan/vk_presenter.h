@@ -162,6 +162,9 @@ public:
     Scheduler& GetDrawScheduler() {
         return draw_scheduler;
     }
+    Scheduler& GetPresentScheduler() {
+        return present_scheduler;
+    }
     FramePacing& GetPacing() {
         return pacing;
     }

@@ -170,6 +170,7 @@ void Scheduler::Wait(u64 tick) {
     if (tick >= CurrentTick()) {
         Flush();
     }
+    wait_count.fetch_add(1, std::memory_order_relaxed);
     ScopedTimer timer{KqStats::tick_wait_ns};
     work_semaphore.Wait(tick);
 }

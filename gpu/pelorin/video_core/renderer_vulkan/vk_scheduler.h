@@ -94,6 +94,10 @@ public:
     void Wait(u64 tick);
     /// Blocks until the GPU has finished the last submitted tick.
     void WaitSubmitted();
+    /// How many times this scheduler was asked to wait for the GPU (Wait, Finish, WaitSubmitted).
+    u64 WaitCount() const noexcept {
+        return wait_count.load(std::memory_order_relaxed);
+    }
 
     u64 CurrentTick() const noexcept {
         return work_semaphore.CurrentTick();
@@ -252,6 +256,7 @@ private:
     bool running_pending_ops = false; // a thread is running taken operations (pending_ops_mutex)
     u32 pending_polls = 0;
     std::atomic<u32> num_pending_ops{0};
+    std::atomic<u64> wait_count{0};
     std::queue<PendingOp> priority_pending_ops;
     std::mutex priority_pending_ops_mutex;
     std::condition_variable_any priority_pending_ops_cv;

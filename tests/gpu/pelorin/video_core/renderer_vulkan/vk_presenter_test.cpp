@@ -12,6 +12,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,9 +23,7 @@
 #include <unistd.h>
 
 #include "core/libraries/videoout/driver.h"
-#include "ffx_vk_fsr3_3_1_6_framegen.h"
-#include "ffx_vk_fsr3_3_1_6_framegen_internal.h"
-#include "framegen_blend_comp.h"
+#include "frame_gen_stand_ins.h"
 #include "kq_test_paths.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
@@ -41,6 +41,8 @@
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_util.h"
+// Last: Xlib defines short names as macros.
+#include "gpu/x_window.h"
 
 namespace {
 
@@ -116,6 +118,20 @@ protected:
         setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
         setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
     }
+    static void TearDownTestSuite() {
+        effects_folder.reset();
+    }
+
+    /// The test-only effects library of the FSR 3.1.6 context, its record cleared. One folder for every
+    /// case of the process: each context then loads the one library whose record the case reads.
+    static const FrameGenStandIns::EffectsFolder& Effects() {
+        if (!effects_folder) {
+            effects_folder = std::make_unique<FrameGenStandIns::EffectsFolder>();
+        }
+        effects_folder->ResetRecord();
+        return *effects_folder;
+    }
+    inline static std::unique_ptr<FrameGenStandIns::EffectsFolder> effects_folder;
 
     void SetUp() override {
         GuestMemory::SetUp();
@@ -595,27 +611,15 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
     fs::remove_all(dir);
 }
 
-/// A host-visible buffer of the presenter's device, mapped.
-struct HostBuffer {
-    HostBuffer(VmaAllocator allocator_, std::size_t size_) : allocator{allocator_}, size{size_} {
-        const VkBufferCreateInfo ci{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                    .size = size,
-                                    .usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT};
-        const VmaAllocationCreateInfo alloc{.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
-                                                     VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-                                            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST};
-        VmaAllocationInfo info{};
-        EXPECT_EQ(vmaCreateBuffer(allocator, &ci, &alloc, &buffer, &allocation, &info), VK_SUCCESS);
-        mapped = static_cast<u8*>(info.pMappedData);
+/// FSR 3.1 frame generation chosen while this lives.
+struct Fsr3Chosen {
+    Fsr3Chosen() : saved{KqSettings::Get().frame_gen.load()} {
+        KqSettings::Get().frame_gen = KqSettings::FrameGenFsr3;
     }
-    ~HostBuffer() {
-        vmaDestroyBuffer(allocator, buffer, allocation);
+    ~Fsr3Chosen() {
+        KqSettings::Get().frame_gen = saved;
     }
-    VmaAllocator allocator;
-    std::size_t size;
-    VkBuffer buffer{};
-    VmaAllocation allocation{};
-    u8* mapped = nullptr;
+    int saved;
 };
 
 // Frame generation through the real generator and the test-only effects library (in a folder of the
@@ -624,22 +628,8 @@ struct HostBuffer {
 // frame gets one generated picture: the left half interpolated from the pictures before the UI, the
 // right half the game frame's, composed on as its UI.
 TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedOntoIt) {
-    char pattern[] = "/tmp/kq_presenter_fg_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path effects = pattern;
-    fs::permissions(effects, fs::perms(0755));
-    fs::copy_file(KQ_BINARY_DIR "/tests/gpu/fsr-vulkan/libfake_ffx316_effects.so",
-                  effects / kFfxVkFsr3_3_1_6EffectsLibraryName);
-    fs::permissions(effects / kFfxVkFsr3_3_1_6EffectsLibraryName, fs::perms(0755));
-    for (const char* module :
-         {"fsr3_3_1_6_fi_ffx_frameinterpolation.spv", "fsr3_3_1_6_of_ffx_opticalflow_prepare_luma.spv"}) {
-        std::ofstream out{effects / module, std::ios::binary};
-        out.write(reinterpret_cast<const char*>(FRAMEGEN_BLEND_COMP), sizeof(FRAMEGEN_BLEND_COMP));
-    }
-    FfxVkFsr3_3_1_6Internal::SetEffectsFolder(effects.string());
-    KqSettings::Values& settings = KqSettings::Get();
-    const int saved_frame_gen = settings.frame_gen.load();
-    settings.frame_gen = KqSettings::FrameGenFsr3;
+    const FrameGenStandIns::EffectsFolder& effects = Effects();
+    const Fsr3Chosen fsr3;
     std::string started;
     {
         testing::internal::CaptureStdout();
@@ -651,84 +641,19 @@ TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedO
     ASSERT_NE(generator, nullptr);
     ASSERT_TRUE(generator->Wanted());
     const Vulkan::Instance& instance = presenter->GetInstance();
-    const vk::Device device = instance.GetDevice();
     Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
-
-    // The stand-ins of the upscaler's images: depth (cleared) and the picture before the UI, red and green.
-    const auto make = [&](vk::Format format, vk::ImageUsageFlags usage, vk::ImageAspectFlags aspect) {
-        VideoCore::UniqueImage image{device, instance.GetAllocator()};
-        image.Create({.imageType = vk::ImageType::e2D,
-                      .format = format,
-                      .extent = {Width, Height, 1},
-                      .mipLevels = 1,
-                      .arrayLayers = 1,
-                      .samples = vk::SampleCountFlagBits::e1,
-                      .tiling = vk::ImageTiling::eOptimal,
-                      .usage = usage,
-                      .initialLayout = vk::ImageLayout::eUndefined});
-        vk::UniqueImageView view = device
-                                       .createImageViewUnique({.image = image.image,
-                                                               .viewType = vk::ImageViewType::e2D,
-                                                               .format = format,
-                                                               .subresourceRange = {aspect, 0, 1, 0, 1}})
-                                       .value;
-        return std::pair{std::move(image), std::move(view)};
-    };
-    auto [depth, depth_view] = make(vk::Format::eD32Sfloat,
-                                    vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
-                                    vk::ImageAspectFlagBits::eDepth);
-    auto [before_ui, before_ui_view] =
-        make(vk::Format::eR8G8B8A8Unorm,
-             vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
-                 vk::ImageUsageFlagBits::eSampled,
-             vk::ImageAspectFlagBits::eColor);
-    HostBuffer upload{instance.GetAllocator(), std::size_t{Width} * Height * 4};
-    for (u32 y = 0; y < Height; ++y) {
-        for (u32 x = 0; x < Width; ++x) {
-            const u32 rgba = x < Width / 2 ? 0xFF0000FFu : 0xFF00FF00u; // bytes R, G, B, A
-            std::memcpy(upload.mapped + (std::size_t{y} * Width + x) * 4, &rgba, 4);
-        }
-    }
-    {
-        using namespace Vulkan::HostPasses;
-        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
-        const vk::ImageMemoryBarrier2 to_general{
-            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            .oldLayout = vk::ImageLayout::eUndefined,
-            .newLayout = vk::ImageLayout::eGeneral,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = depth.image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1}};
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
-        RecordColorBarrier(cmdbuf, before_ui.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
-                           vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
-                           vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
-        const vk::BufferImageCopy copy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                       .imageExtent = {Width, Height, 1}};
-        cmdbuf.copyBufferToImage(upload.buffer, before_ui.image, vk::ImageLayout::eTransferDstOptimal, copy);
-        RecordColorBarrier(cmdbuf, before_ui.image, vk::ImageLayout::eTransferDstOptimal,
-                           vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
-                           vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
-                           vk::AccessFlagBits2::eMemoryRead);
-        scheduler.Finish();
-    }
+    // The picture before the UI: red and green (RGBA bytes).
+    const FrameGenStandIns::Captures captures{instance, scheduler, Width, Height, {{0xFF0000FFu, 0xFF00FF00u}}};
 
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
     const BufferAttributeGroup group = Group(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
-    HostBuffer readback{instance.GetAllocator(), std::size_t{Width} * Height * 4};
+    FrameGenStandIns::HostBuffer readback{instance.GetAllocator(), std::size_t{Width} * Height * 4};
     // The first game frame sets the limit of generated pictures: generation starts with the second.
     std::vector<u32> generated;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 4; ++i) {
-        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
-        if (const vk::ImageView motion = generator->BeginCapture(cmdbuf, *depth_view, Width, Height)) {
-            generator->EndCapture(cmdbuf, {0.0f, 0.0f}, true,
-                                  Vulkan::FrameGenCamera{.near_plane = 0.1f, .far_plane = 100.0f, .vertical_fov = 1.0f});
-            generator->CaptureHudless(cmdbuf, before_ui.image, vk::Format::eR8G8B8A8Unorm, Width, Height);
-        }
+        captures.Capture(*generator, scheduler.CommandBuffer());
         Frame* const frame = presenter->PrepareFrame(group, a);
         generated.push_back(frame->generated_count);
         if (i == 3 && frame->generated_count == 1) {
@@ -766,10 +691,188 @@ TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedO
             }
         }
     }
-    settings.frame_gen = saved_frame_gen;
-    FfxVkFsr3_3_1_6Internal::SetEffectsFolder("");
-    std::error_code ec;
-    fs::remove_all(effects, ec);
+}
+
+// The generated picture reaches the window: it is read from the X server (XGetImage of the presenter's
+// window) while the present step waits for the game frame's place after it. The game frames alternate
+// between red and black on the left, blue on the right, and so do the pictures before the UI, green on
+// the right: interpolation blends the last two into a dark red on the left, and the game's blue is
+// composed on the right as its UI, a picture no game frame has. The present step runs on the test's
+// clock, so the wait after the generated picture comes whatever the machine's speed.
+TEST_F(PresenterTest, TheGeneratedFrameWithItsUiComposedOntoItIsShownInTheWindow) {
+    const FrameGenStandIns::EffectsFolder& effects = Effects();
+    const Fsr3Chosen fsr3;
+    RunCapturingStdout([&] { Start(); });
+    if (static_cast<u32>(window->GetWidth()) != Width || static_cast<u32>(window->GetHeight()) != Height) {
+        GTEST_SKIP() << "the display did not give the window its size";
+    }
+    Display* const display = KqTest::OpenDisplay();
+    ASSERT_NE(display, nullptr);
+    const auto xid = static_cast<Window>(reinterpret_cast<uintptr_t>(window->GetWindowInfo().render_surface));
+
+    struct TestClock {
+        Vulkan::FramePacing::TimePoint now{std::chrono::hours{1}};
+        std::function<void()> on_wait;
+    };
+    const auto clock = std::make_shared<TestClock>();
+    presenter->GetPacing().SetTimingForTests({
+        .now = [clock] { return clock->now; },
+        .sleep_until =
+            [clock](Vulkan::FramePacing::TimePoint t) {
+                if (clock->on_wait) {
+                    clock->on_wait();
+                }
+                clock->now = std::max(clock->now, t);
+            },
+        .yield = [clock] { clock->now += std::chrono::microseconds{100}; },
+    });
+
+    Vulkan::FrameGenerator* const generator = presenter->GetRasterizer().GetUpscaler().GetFrameGenerator();
+    ASSERT_NE(generator, nullptr);
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+    // Pictures before the UI (RGBA bytes): red or black on the left, green on the right.
+    const FrameGenStandIns::Captures captures{presenter->GetInstance(), scheduler, Width, Height,
+                                              {{0xFF0000FFu, 0xFF00FF00u}, {0xFF000000u, 0xFF00FF00u}}};
+    constexpr Pattern BlackBlue{0xFF000000u, 0xFF0000FFu};
+    const std::array<VAddr, 2> buffers{MapBuffer(0, Width, Height, RedBlue), MapBuffer(1, Width, Height, BlackBlue)};
+    const BufferAttributeGroup group = Group(Width, Height);
+    for (const VAddr buffer : buffers) {
+        presenter->RegisterVideoOutSurface(group, buffer);
+    }
+
+    // The middle row: a red between the two on the left (no green, no blue), the game's blue on the right.
+    const auto shows_generated = [](const std::vector<u8>& shot, std::string* why) {
+        const u8* row = shot.data() + std::size_t{Height / 2} * Width * 3;
+        for (u32 x = 4; x + 4 < Width; x += 8) {
+            if (x + 8 > Width / 2 && x < Width / 2 + 8) {
+                continue;
+            }
+            const u8* p = row + x * 3;
+            const bool ok = x < Width / 2 ? p[0] >= 100 && p[0] <= 200 && p[1] <= 5 && p[2] <= 5
+                                          : Near(p, 0xFF0000FFu);
+            if (!ok) {
+                char text[64];
+                std::snprintf(text, sizeof text, "x=%u: %02x%02x%02x", x, p[0], p[1], p[2]);
+                *why = text;
+                return false;
+            }
+        }
+        return true;
+    };
+    bool armed = false;
+    bool seen = false;
+    int grabs = 0;
+    std::string why = "the present step never waited after a generated picture";
+    clock->on_wait = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+        while (armed && !seen && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<u8> shot = KqTest::GrabWindow(display, xid, Width, Height);
+            ++grabs;
+            if (shot.empty()) {
+                why = "the window could not be read";
+            } else if (shows_generated(shot, &why)) {
+                seen = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    };
+    std::vector<u32> generated;
+    const std::string printed = RunCapturingStdout([&] {
+        for (int i = 0; i < 8 && !seen; ++i) {
+            clock->now += std::chrono::milliseconds{16};
+            captures.Capture(*generator, scheduler.CommandBuffer(), i % 2);
+            Frame* const frame = presenter->PrepareFrame(group, buffers[i % 2]);
+            generated.push_back(frame->generated_count);
+            // From the third game frame on, the interpolation's previous picture is the other one.
+            armed = i >= 2;
+            presenter->Present(frame, false, true);
+        }
+    });
+    clock->on_wait = nullptr;
+    scheduler.Finish();
+    XCloseDisplay(display);
+    EXPECT_TRUE(seen) << why << " (" << grabs << " window reads)\n" << printed;
+    ASSERT_GE(generated.size(), 3u);
+    EXPECT_EQ(generated[0], 0u) << "the first game frame sets the limit";
+    for (std::size_t i = 1; i < generated.size(); ++i) {
+        EXPECT_EQ(generated[i], 1u) << "game frame " << i;
+    }
+}
+
+// Through the presenter, FSR 3.1 frames are retired by the generation after the draw scheduler has
+// passed their tick, a pause of 200 ms or more hands 16.6 ms to the context, and a new input size makes
+// the context once more, with its memory line.
+TEST_F(PresenterTest, FrameGenerationRetiresFramesAfterTheirTickAndMakesTheContextAgainForANewInputSize) {
+    const FrameGenStandIns::EffectsFolder& effects = Effects();
+    const Fsr3Chosen fsr3;
+    RunCapturingStdout([&] { Start(); });
+    Vulkan::FrameGenerator* const generator = presenter->GetRasterizer().GetUpscaler().GetFrameGenerator();
+    ASSERT_NE(generator, nullptr);
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+    const std::vector<FrameGenStandIns::Halves> pictures{{0xFF0000FFu, 0xFF00FF00u}};
+    const FrameGenStandIns::Captures full{presenter->GetInstance(), scheduler, Width, Height, pictures};
+    const FrameGenStandIns::Captures half{presenter->GetInstance(), scheduler, Width, Height, pictures, Width / 2,
+                                          Height / 2};
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    std::vector<u32> generated;
+    const auto frame = [&](const FrameGenStandIns::Captures& captures) {
+        captures.Capture(*generator, scheduler.CommandBuffer());
+        Frame* const prepared = presenter->PrepareFrame(group, a);
+        generated.push_back(prepared->generated_count);
+        presenter->Present(prepared, false, true);
+    };
+    const auto retained = [&] {
+        std::vector<u64> ids;
+        for (const auto& [id, imports] :
+             FfxVkFsr3_3_1_6Internal::Frames(generator->Fsr3ContextForTests()).retainedFrames) {
+            ids.push_back(id);
+        }
+        return ids;
+    };
+
+    std::vector<u64> after_finish, after_pause;
+    float pause_frame_time = 0.0f;
+    const std::string printed = RunCapturingStdout([&] {
+        // The first game frame sets the limit of generated pictures; the context starts with the second.
+        ASSERT_TRUE(full.Capture(*generator, scheduler.CommandBuffer()));
+        presenter->Present(presenter->PrepareFrame(group, a), false, true);
+        for (int i = 0; i < 3; ++i) {
+            frame(full);
+        }
+        // Once the GPU is known to have passed their ticks, the next generation retires every earlier frame.
+        scheduler.Finish();
+        frame(full);
+        after_finish = retained();
+        scheduler.Finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds{210});
+        frame(full);
+        pause_frame_time = effects.Record().lastPrepareFrameTime;
+        after_pause = retained();
+        for (int i = 0; i < 3; ++i) {
+            frame(half);
+        }
+        scheduler.Finish();
+    });
+    EXPECT_EQ(after_finish, (std::vector<u64>{4})) << printed;
+    EXPECT_EQ(after_pause, (std::vector<u64>{5}));
+    EXPECT_EQ(pause_frame_time, 16.6f) << "after a pause";
+    const auto occurrences = [&](const std::string& what) {
+        std::size_t count = 0;
+        for (std::size_t at = printed.find(what); at != std::string::npos; at = printed.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(occurrences("Frame generation: FSR 3.1 640x360 (depth and motion 640x360), "), 1u) << printed;
+    EXPECT_EQ(occurrences("Frame generation: FSR 3.1 640x360 (depth and motion 320x180), "), 1u) << printed;
+    EXPECT_EQ(generated, std::vector<u32>(8, 1u)) << "one generated picture per game frame";
+    const FakeEffectsRecord record = effects.Record();
+    EXPECT_EQ(record.interpolationCreations, 2u);
+    EXPECT_EQ(record.liveContexts, 2u) << "the first context's two effects are gone, the second's live";
+    EXPECT_EQ(record.dispatches, 8u);
 }
 
 // FSR 1 scales the display buffer into a window half as large again with its compute pass: the

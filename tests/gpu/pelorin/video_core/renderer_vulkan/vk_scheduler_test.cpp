@@ -94,22 +94,27 @@ TEST_F(SchedulerTest, FlushWaitFinishAndWaitSubmittedWorkByTicks) {
     EXPECT_EQ(scheduler.CurrentTick(), 1u);
     scheduler.WaitSubmitted(); // nothing submitted: returns without submitting
     EXPECT_EQ(scheduler.CurrentTick(), 1u);
+    EXPECT_EQ(scheduler.WaitCount(), 0u) << "nothing to wait for";
 
     scheduler.Flush();
     EXPECT_EQ(scheduler.CurrentTick(), 2u);
+    EXPECT_EQ(scheduler.WaitCount(), 0u) << "a submission is no wait";
     scheduler.WaitSubmitted();
     EXPECT_TRUE(scheduler.GetWorkSemaphore()->IsFree(1));
     EXPECT_EQ(scheduler.CurrentTick(), 2u);
+    EXPECT_EQ(scheduler.WaitCount(), 1u);
 
     scheduler.Wait(1); // an older tick: no submission
     EXPECT_EQ(scheduler.CurrentTick(), 2u);
     scheduler.Wait(scheduler.CurrentTick()); // still being recorded: submitted first
     EXPECT_EQ(scheduler.CurrentTick(), 3u);
     EXPECT_TRUE(scheduler.IsFree(2));
+    EXPECT_EQ(scheduler.WaitCount(), 3u) << "every wait asked for counts";
 
     scheduler.Finish(); // always submits, even an empty buffer
     EXPECT_EQ(scheduler.CurrentTick(), 4u);
     EXPECT_TRUE(scheduler.GetWorkSemaphore()->IsFree(3));
+    EXPECT_EQ(scheduler.WaitCount(), 4u);
 }
 
 TEST_F(SchedulerTest, CallerSemaphoresFillAllSlotsWithTheSchedulersOwn) {
