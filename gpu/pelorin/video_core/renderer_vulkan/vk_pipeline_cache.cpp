@@ -118,10 +118,6 @@ void RegisterPermutation(const Shader::Info& info, const Shader::StageSpecializa
     }
 }
 
-/// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
-/// unreadable table page abandons the refresh instead of stopping the process. Only the walker
-/// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
-/// flat buffer valid (its contents are not used). Nothing that owns memory is built while armed.
 /// Whether the specialization of `info` is made of its runtime information, binding start, program
 /// base and flat words alone: a fetch subroutine or tessellation constants are read from guest
 /// memory, which only building the specialization reads again.
@@ -143,6 +139,10 @@ bool MemoHolds(const Program::SearchMemo& memo, const Shader::Info& info, const 
            (flat.empty() || std::memcmp(memo.flat.data(), flat.data(), flat.size_bytes()) == 0);
 }
 
+/// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
+/// unreadable table page abandons the refresh instead of stopping the process. Only the walker
+/// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
+/// flat buffer valid (its contents are not used). Nothing that owns memory is built while armed.
 [[gnu::noinline]] bool RefreshFlatBufGuarded(Shader::Info& info) {
     kq_jmp_buf point;
     if (kq_setjmp(&point) != 0) {
