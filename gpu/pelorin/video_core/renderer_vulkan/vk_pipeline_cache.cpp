@@ -420,15 +420,20 @@ ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::Run
     program.info.RefreshFlatBuf();
     Program::SearchMemo& memo = program.memo;
     const bool memoised = SpecializationFromWords(program.info);
-    std::optional<size_t> found;
+    const auto take = [&](size_t index) -> ProgramLookup {
+        program.last_used = index;
+        program.info.AddBindings(binding);
+        const Program::Module& entry = program.modules[index];
+        return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, index)};
+    };
     if (memoised && memo.valid && MemoHolds(memo, program.info, runtime_info, binding)) {
-        found = memo.index;
+        return take(memo.index);
     }
-    // Built only when the memo does not answer; the compilation below takes it.
-    std::optional<Shader::StageSpecialization> spec;
-    if (!found) {
-        spec.emplace(program.info, runtime_info, profile, binding);
-        const auto matches = [&](size_t i) { return program.modules[i].spec == *spec; };
+    // The search and a compilation keep their large locals out of the memo's path.
+    const auto search = [&]() __attribute__((noinline)) -> ProgramLookup {
+        Shader::StageSpecialization spec{program.info, runtime_info, profile, binding};
+        const auto matches = [&](size_t i) { return program.modules[i].spec == spec; };
+        std::optional<size_t> found;
         if (program.last_used < program.modules.size() && matches(program.last_used)) {
             found = program.last_used;
         } else {
@@ -440,34 +445,32 @@ ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::Run
             }
         }
         memo.valid = false;
-        if (found && memoised) {
-            const std::span<const u32> flat = program.info.FlatUserData();
-            memo.index = *found;
-            memo.runtime_info = runtime_info;
-            memo.start = binding;
-            memo.pgm_base = program.info.ProgramBase();
-            memo.flat.assign(flat.begin(), flat.end());
-            memo.valid = true;
+        if (found) {
+            if (memoised) {
+                const std::span<const u32> flat = program.info.FlatUserData();
+                memo.index = *found;
+                memo.runtime_info = runtime_info;
+                memo.start = binding;
+                memo.pgm_base = program.info.ProgramBase();
+                memo.flat.assign(flat.begin(), flat.end());
+                memo.valid = true;
+            }
+            return take(*found);
         }
-    }
-    if (found) {
-        program.last_used = *found;
-        program.info.AddBindings(binding);
-        const Program::Module& entry = program.modules[*found];
-        return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, *found)};
-    }
 
-    const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
-    // The program's own Info keeps describing the first permutation.
-    Shader::Info scratch{hw_stage, sw_stage, params};
-    Shader::RuntimeInfo compiled = runtime_info;
-    const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
-    RegisterPermutation(program.info, *spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
-    {
-        std::unique_lock lock{programs_mutex};
-        program.InsertPermut(module, std::move(*spec), perm_idx);
-    }
-    return {&program.info, module, FetchOf(program.modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
+        const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
+        // The program's own Info keeps describing the first permutation.
+        Shader::Info scratch{hw_stage, sw_stage, params};
+        Shader::RuntimeInfo compiled = runtime_info;
+        const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
+        RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
+        {
+            std::unique_lock lock{programs_mutex};
+            program.InsertPermut(module, std::move(spec), perm_idx);
+        }
+        return {&program.info, module, FetchOf(program.modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
+    };
+    return search();
 }
 
 u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
