@@ -4,12 +4,14 @@
 #include <bit>
 #include <cstring>
 
+#include "common/zero_bytes.h"
+
 namespace Shader {
 
 void RuntimeInfo::Initialize(HwStage hw, SwStage sw) {
     // Whole-byte clearing: the unions' unused tails and the padding take part in nothing, but
     // records are also hashed and stored as bytes by the pipeline cache.
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    Common::ZeroBytes<sizeof(RuntimeInfo)>(this);
     hw_stage = hw;
     sw_stage = sw;
 }

@@ -118,6 +118,27 @@ void RegisterPermutation(const Shader::Info& info, const Shader::StageSpecializa
     }
 }
 
+/// Whether the specialization of `info` is made of its runtime information, binding start, program
+/// base and flat words alone: a fetch subroutine or tessellation constants are read from guest
+/// memory, which only building the specialization reads again.
+bool SpecializationFromWords(const Shader::Info& info) {
+    using Shader::SwStage;
+    if (info.sw_stage == SwStage::Vertex && info.has_fetch_shader) {
+        return false;
+    }
+    const bool tessellation = info.sw_stage == SwStage::TessellationControl || info.sw_stage == SwStage::TessellationEval;
+    return !(tessellation && info.tess_consts_dword_offset >= 0);
+}
+
+/// Whether a search of `info` with `runtime_info` and `start` has the inputs `memo` holds.
+bool MemoHolds(const Program::SearchMemo& memo, const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+               const Shader::Backend::Bindings& start) {
+    const std::span<const u32> flat = info.FlatUserData();
+    return memo.start == start && memo.pgm_base == info.ProgramBase() && memo.flat.size() == flat.size() &&
+           std::memcmp(&memo.runtime_info, &runtime_info, sizeof(runtime_info)) == 0 &&
+           (flat.empty() || std::memcmp(memo.flat.data(), flat.data(), flat.size_bytes()) == 0);
+}
+
 /// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
 /// unreadable table page abandons the refresh instead of stopping the process. Only the walker
 /// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
@@ -154,6 +175,7 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
                "Permutation {} of shader {:#x} already holds another module", perm_idx, info.pgm_hash);
     modules[perm_idx].module = module;
     modules[perm_idx].spec = std::move(spec);
+    memo.valid = false;
 }
 
 namespace {
@@ -396,38 +418,59 @@ ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::Run
     program.info.user_data = params.user_data;
     // No recovery here: the walker repairs its own faults on this thread.
     program.info.RefreshFlatBuf();
-    Shader::StageSpecialization spec{program.info, runtime_info, profile, binding};
-
-    const auto matches = [&](size_t i) { return program.modules[i].spec == spec; };
-    std::optional<size_t> found;
-    if (program.last_used < program.modules.size() && matches(program.last_used)) {
-        found = program.last_used;
-    } else {
-        for (size_t i = 0; i < program.modules.size(); ++i) {
-            if (matches(i)) {
-                found = i;
-                break;
+    Program::SearchMemo& memo = program.memo;
+    const bool memoised = SpecializationFromWords(program.info);
+    const auto take = [&](size_t index) -> ProgramLookup {
+        program.last_used = index;
+        program.info.AddBindings(binding);
+        const Program::Module& entry = program.modules[index];
+        return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, index)};
+    };
+    if (memoised && memo.valid && MemoHolds(memo, program.info, runtime_info, binding)) {
+        return take(memo.index);
+    }
+    // The search and a compilation keep their large locals out of the memo's path.
+    const auto search = [&]() __attribute__((noinline)) -> ProgramLookup {
+        Shader::StageSpecialization spec{program.info, runtime_info, profile, binding};
+        const auto matches = [&](size_t i) { return program.modules[i].spec == spec; };
+        std::optional<size_t> found;
+        if (program.last_used < program.modules.size() && matches(program.last_used)) {
+            found = program.last_used;
+        } else {
+            for (size_t i = 0; i < program.modules.size(); ++i) {
+                if (matches(i)) {
+                    found = i;
+                    break;
+                }
             }
         }
-    }
-    if (found) {
-        program.last_used = *found;
-        program.info.AddBindings(binding);
-        const Program::Module& entry = program.modules[*found];
-        return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, *found)};
-    }
+        memo.valid = false;
+        if (found) {
+            if (memoised) {
+                const std::span<const u32> flat = program.info.FlatUserData();
+                memo.index = *found;
+                memo.runtime_info = runtime_info;
+                memo.start = binding;
+                memo.pgm_base = program.info.ProgramBase();
+                memo.flat.assign(flat.begin(), flat.end());
+                memo.valid = true;
+            }
+            return take(*found);
+        }
 
-    const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
-    // The program's own Info keeps describing the first permutation.
-    Shader::Info scratch{hw_stage, sw_stage, params};
-    Shader::RuntimeInfo compiled = runtime_info;
-    const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
-    RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
-    {
-        std::unique_lock lock{programs_mutex};
-        program.InsertPermut(module, std::move(spec), perm_idx);
-    }
-    return {&program.info, module, FetchOf(program.modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
+        const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
+        // The program's own Info keeps describing the first permutation.
+        Shader::Info scratch{hw_stage, sw_stage, params};
+        Shader::RuntimeInfo compiled = runtime_info;
+        const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
+        RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
+        {
+            std::unique_lock lock{programs_mutex};
+            program.InsertPermut(module, std::move(spec), perm_idx);
+        }
+        return {&program.info, module, FetchOf(program.modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
+    };
+    return search();
 }
 
 u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {

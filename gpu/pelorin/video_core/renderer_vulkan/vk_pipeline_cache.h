@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/container/static_vector.hpp>
 #include <tsl/robin_map.h>
@@ -82,6 +83,19 @@ struct Program {
     size_t last_used = 0;
     /// What draw-preparation workers copy instead of `info`, which the command thread rewrites.
     std::unique_ptr<Shader::Info> info_template;
+    /// The inputs of the last command-thread search that found a permutation, and the index it
+    /// found: a search whose inputs are equal bytes finds the same one. Kept only for programs
+    /// whose specialization reads nothing else (no fetch subroutine, no tessellation constants);
+    /// cleared whenever a slot of `modules` is written. Command thread.
+    struct SearchMemo {
+        bool valid = false;
+        size_t index = 0;
+        Shader::RuntimeInfo runtime_info{};
+        Shader::Backend::Bindings start{};
+        VAddr pgm_base = 0;
+        std::vector<u32> flat;
+    };
+    SearchMemo memo;
     /// Where the modules are destroyed; null for stand-ins.
     vk::Device device;
 };

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "common/types.h"
+#include "common/zero_bytes.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -69,7 +70,7 @@ struct GraphicsPipelineKey {
     }
 
     /// All 352 bytes zero, padding included.
-    void Clear() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
+    void Clear() { Common::ZeroBytes<sizeof(GraphicsPipelineKey)>(this); }
     /// XXH3-64 of the 352 bytes; also the name of the pipeline's disk record.
     u64 Hash() const;
     bool operator==(const GraphicsPipelineKey& other) const {

@@ -332,6 +332,42 @@ TEST_F(Keys, WorkersPrepareOnlyWhatTheCommandThreadCompiled) {
     EXPECT_TRUE(worker.stages.empty());
 }
 
+// A repeated lookup answers from the words its last search read (runtime information, binding
+// start, program base, flat user data); a change of any of them searches again.
+TEST_F(Keys, RepeatedLookupsSearchAgainWhenAWordTheyReadChanges) {
+    Fragment("fs_mrt2");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x300));
+    state->BindTarget(2, DataFormat::Format8_8_8_8);
+    state->SetVertexBuffer(640);
+    const GraphicsPipelineKey first = Refresh();
+    const Vulkan::Program& vs = *Cache().program_cache.at(0x300);
+    EXPECT_FALSE(vs.memo.valid) << "a compilation is no search";
+    EXPECT_TRUE(Refresh() == first);
+    EXPECT_TRUE(vs.memo.valid);
+    EXPECT_TRUE(Refresh() == first) << "answered by the memo";
+
+    struct Case {
+        const char* name;
+        void (*change)(AmdGpu::Regs&);
+    };
+    const Case cases[] = {
+        {"buffer stride (flat user data)", [](AmdGpu::Regs& r) { r.vs_program.user_data[9] = 32u << 16; }},
+        {"clipping off (runtime information)", [](AmdGpu::Regs& r) { r.clipper_control.clip_disable.Assign(1); }},
+    };
+    const u32 vertex = Index(SwStage::Vertex);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = std::make_unique<std::array<u32, AmdGpu::NumRegs>>(Regs().reg_array);
+        c.change(Regs());
+        const u64 changed = Refresh().stage_hashes[vertex];
+        EXPECT_NE(changed, first.stage_hashes[vertex]);
+        EXPECT_EQ(Refresh().stage_hashes[vertex], changed) << "the new permutation, found again";
+        Regs().reg_array = *saved;
+        EXPECT_TRUE(Refresh() == first);
+    }
+    EXPECT_EQ(vs.modules.size(), 3u);
+}
+
 class Motion : public Keys {
 protected:
     void SetUp() override {

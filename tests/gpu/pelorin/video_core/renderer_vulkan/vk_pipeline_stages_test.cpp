@@ -249,6 +249,30 @@ TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
     EXPECT_EQ(Sel().graphics_key.vertex_buffer_formats[0], vk::Format::eUndefined);
 }
 
+// The attribute descriptors sit in guest memory, outside anything a repeated lookup could compare
+// cheaply: every lookup of a program with a fetch subroutine reads them again.
+TEST_F(VertexFetch, DescriptorWritesInGuestMemoryReachTheNextLookup) {
+    const u32 vertex = Index(SwStage::Vertex);
+    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    const u64 float_perm = Sel().graphics_key.stage_hashes[vertex];
+    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    EXPECT_EQ(Sel().graphics_key.stage_hashes[vertex], float_perm);
+    EXPECT_FALSE(Cache().program_cache.at(0x101)->memo.valid);
+    EXPECT_TRUE(Cache().program_cache.at(0x100)->memo.valid) << "the fragment program reads no guest memory";
+
+    // The same descriptor as Uint: another number class, another permutation.
+    auto* const dword3 = reinterpret_cast<u32*>(table + 12);
+    const u32 saved = *dword3;
+    *dword3 = (saved & ~(7u << 12)) | (4u << 12);
+    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    const u64 uint_perm = Sel().graphics_key.stage_hashes[vertex];
+    EXPECT_NE(uint_perm, float_perm);
+    *dword3 = saved;
+    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    EXPECT_EQ(Sel().graphics_key.stage_hashes[vertex], float_perm);
+    EXPECT_EQ(Cache().program_cache.at(0x101)->modules.size(), 2u);
+}
+
 TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
     struct Case {
         u64 pointer;
