@@ -1127,10 +1127,7 @@ void TemporalUpscaler::Run() {
         mask = mask_ready || RecordReactive(color_input);
     }
 
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
-    last_frame = now;
-    const float frame_ms = elapsed > 0.0 && elapsed <= 200.0 ? static_cast<float>(elapsed) : 16.6f;
+    const float frame_ms = NextFrameMs();
 
     const bool taa = upscaler == KqSettings::UpscalerTaa;
     if (taa) {
@@ -1972,10 +1969,7 @@ void TemporalUpscaler::RunScaled() {
                      vk::AccessFlagBits2::eShaderRead, general, general)};
     Barriers(cmdbuf, motion_done);
 
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
-    last_frame = now;
-    const float frame_ms = elapsed > 0.0 && elapsed <= 200.0 ? static_cast<float>(elapsed) : 16.6f;
+    const float frame_ms = NextFrameMs();
 
     const bool fsr4_runs = UseFsr4();
     const bool dlss_runs = !fsr4_runs && UseDlss();
@@ -2556,14 +2550,9 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
     Barriers(cmdbuf, motion_done);
 
     // 10. Frame time and frame generation.
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
-    last_frame = now;
-    float frame_ms = static_cast<float>(elapsed);
-    if (!(elapsed > 0.0) || elapsed > 200.0) {
-        frame_ms = 16.6f;
-        reset = true;
-    }
+    bool paused = false;
+    const float frame_ms = NextFrameMs(&paused);
+    reset = reset || paused;
     fg_ready = true;
     fg_display_draws = 0;
     if (frame_generator != nullptr && frame_generator->Wanted()) {
@@ -2750,6 +2739,18 @@ vk::ImageView TemporalUpscaler::TqOutputView(vk::ComponentMapping mapping) {
         .subresourceRange = kColorRange,
     }));
     return *entry.view;
+}
+
+float TemporalUpscaler::NextFrameMs(bool* paused) {
+    const auto now = clock_for_tests != nullptr ? clock_for_tests() : std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
+    last_frame = now;
+    // The first frame, and one after a pause of more than 200 ms, count as 16.6 ms.
+    const bool pause = !(elapsed > 0.0) || elapsed > 200.0;
+    if (paused != nullptr) {
+        *paused = pause;
+    }
+    return pause ? 16.6f : static_cast<float>(elapsed);
 }
 
 void TemporalUpscaler::CaptureTqFrameGen(vk::CommandBuffer cmdbuf, u32 w, u32 h, bool history_reset) {

@@ -363,6 +363,8 @@ public:
     vk::ImageView TqOutputView(vk::ComponentMapping mapping);
     /// Hands the resolve's depth copy and motion to frame generation.
     void CaptureTqFrameGen(vk::CommandBuffer cmdbuf, u32 w, u32 h, bool history_reset);
+    /// Milliseconds since the previous frame; `paused` is set for the first frame and after a pause.
+    float NextFrameMs(bool* paused = nullptr);
     /// Records the merge of `upscaled` into `scene` (storage, general layout), w x h; `mode` 1
     /// writes the motion of `motion` as colours.
     void RecordTqMerge(vk::CommandBuffer cmdbuf, vk::ImageView upscaled, vk::ImageView scene, vk::ImageView motion,
@@ -480,6 +482,8 @@ public:
     bool reset = true;
     u64 frame_id = 0;
     std::chrono::steady_clock::time_point last_frame{};
+    /// Tests set a clock of their own for the frame time (null: the steady clock).
+    std::chrono::steady_clock::time_point (*clock_for_tests)() = nullptr;
     u32 width = 0;
     u32 height = 0;
     u32 out_width = 0;

@@ -2,6 +2,7 @@
 // hook: the motion pass against a CPU evaluation of its formula, the merge's clamps, the in-place
 // and late reconstructions, and the rules around them. KQ_TQ_UPSCALE=1 is set before each
 // rasterizer is built.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +60,12 @@ std::array<float, 2> ExpectedMotion(const ResolveData& data, u32 x, u32 y, float
     return {(prev_x - uv_x) * size[0], (prev_y - uv_y) * size[1]};
 }
 
+/// Frames 16 ms apart however slowly the machine runs them: a gap over 200 ms would restart the history.
+std::chrono::steady_clock::time_point SteadyFrames() {
+    static std::chrono::steady_clock::time_point now{};
+    return now += std::chrono::milliseconds(16);
+}
+
 class TqUpscale : public ReconstructionFixture {
 protected:
     void TearDown() override {
@@ -75,6 +82,7 @@ protected:
         Vulkan::FrameCapture::display_width = 0;
         Vulkan::FrameCapture::display_height = 0;
         upscaler = &Upscaler();
+        upscaler->clock_for_tests = &SteadyFrames;
         buffers = MapGuest(48 * MiB, MiB, 0x7a);
         return *upscaler;
     }
