@@ -94,6 +94,7 @@ protected:
                                                     .type = VideoCore::TextureCache::BindingType::RenderTarget};
             desc.view_info.format = shape.format;
             desc.view_info.range.extent.layers = shape.layers;
+            desc.view_info.type = shape.layers > 1 ? AmdGpu::ImageType::Color2DArray : AmdGpu::ImageType::Color2D;
             id = cache.FindImage(desc);
             ASSERT_TRUE(id);
             cache.FindRenderTarget(id, desc);
