@@ -623,6 +623,7 @@ static void run_photo(void) {
     param.image_height = PHOTO_SIDE;
     param.image_pitch = PHOTO_SIDE * 4;
     param.color_space = 1;
+    param.sampling_type = 2; // 4:2:0
     struct JpegEncOutputInfo info;
     const int size = sceJpegEncEncode(encoder, &param, &info);
     print_line_dec("scene: encoded=", size > 0 ? 0 : size);

@@ -22,6 +22,8 @@
 #include <X11/Xlib.h>
 
 #include "kq_test_paths.h"
+#include "common/types.h"
+// The scene's generated data (its textures as laid out in guest memory and linearly) uses types.h.
 #include "scene_data.h"
 #include "scene_reference.h"
 #include "gpu/child_process.h"
