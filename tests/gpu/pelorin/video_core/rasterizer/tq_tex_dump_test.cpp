@@ -289,7 +289,7 @@ TEST_F(TqTexDump, BindingDumpsForUiProgramsAndDisplayDrawsButNotOnTheHelper) {
         }
         at += 0x10000;
     }
-    std::memset(&regs().color_buffers[0], 0, sizeof(AmdGpu::ColorBuffer));
+    std::memset(static_cast<void*>(&regs().color_buffers[0]), 0, sizeof(AmdGpu::ColorBuffer));
 
     // On the helper the UI program's texture is bound but not dumped; the recording thread's
     // binding of the same texture then dumps it.
