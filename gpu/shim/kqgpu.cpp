@@ -29,7 +29,7 @@
 #include "core/libraries/gnmdriver/driver.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
-#include "shim/standin_gpu_services.h"
+#include "video_core/texture_cache/photo_readback.h"
 #include "shim/vulkan_smoke.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "shim/window.h"

@@ -92,7 +92,8 @@ void kqgpu_trophy(int id, const char* name, const char* grade, const void* png, 
 // picture to capture (each call replaces it). Download copies the GPU-written photo-mode target of
 // that size into `out` (rows of `pitch` bytes, at most `height` rows) and returns 1, or returns 0
 // with nothing written (no target of that size, format or pitch; no presenter; a call on the GPU
-// command thread). A guest thread calling download blocks until the GPU command thread ran it.
+// command thread). A guest thread calling download blocks until the GPU command thread ran it, at
+// most 5 s: past that it returns 0 and the late copy writes nothing.
 void kqgpu_photo_arm(uint32_t width, uint32_t height);
 int kqgpu_photo_download(void* out, uint32_t pitch, uint32_t height);
 

@@ -16,6 +16,10 @@
 // (little-endian): "KQSCNRPL", u32 version 1, u32 range count, u64 address and size of the mapped
 // block, u64 address and size in bytes of the command buffer, then per range u64 address, u64
 // size and its bytes.
+// Photo mode ("p"): the photo service is initialised (which arms the photo size), scene a is drawn
+// into a linear PHOTO_SIDE x PHOTO_SIDE target over the background, and the target's guest copy
+// (which the GPU does not write back) is encoded with the JPEG encoder as a game's photo mode does;
+// the JPEG goes to /temp0/scene_p.jpg.
 // Without arguments it draws scene b and keeps presenting it until the process is ended, as a
 // named scene does with a second argument "hold". With a second argument "frames" the scene is
 // submitted again before each of 130 flips (a draw into the display buffer every frame); after the
@@ -52,6 +56,25 @@ int sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u3
 int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
 int sceGnmSubmitDone(void);
 
+int sceContentExportInit(void* param);
+struct JpegEncCreateParam {
+    u32 size, attr;
+};
+struct JpegEncEncodeParam {
+    const void* image;
+    void* jpeg;
+    u32 image_size, jpeg_size, image_width, image_height, image_pitch;
+    u16 pixel_format, encode_mode, color_space;
+    u8 sampling_type, compression_ratio;
+    int restart_interval;
+};
+struct JpegEncOutputInfo {
+    u32 size, height;
+};
+int sceJpegEncQueryMemorySize(const struct JpegEncCreateParam* param);
+int sceJpegEncCreate(const struct JpegEncCreateParam* param, void* memory, u32 memory_size, void** handle);
+int sceJpegEncEncode(void* handle, const struct JpegEncEncodeParam* param, struct JpegEncOutputInfo* info);
+
 struct BufferAttribute {
     u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, option, reserved0;
     u64 reserved1;
@@ -72,11 +95,16 @@ enum {
     ShaderOffset = 0x10000, // a program every 0x1000
     DataOffset = 0x20000,   // vertex buffers, then the descriptor table at +0x1000
     ConstantOffset = 0x30000,
+    JpegEncOffset = 0x40000, // the photo mode's encoder memory
     Texture0Offset = 0x100000,
     Texture1Offset = 0x180000,
     TargetOffset = 0x200000,
     DepthOffset = 0x300000,
+    JpegOffset = 0x600000, // the photo mode's JPEG, after its PHOTO_SIDE^2 target
+    JpegSize = 0x100000,
 };
+
+enum { PHOTO_SIDE = 1024 };
 
 // Scene e's block: the same layout up to its tables, then its targets.
 enum {
@@ -92,6 +120,9 @@ enum {
 static u8* memory;
 static u32* cmd;
 static u32 used;
+// The colour target's size: the scene's, or the photo's.
+static u32 target_width = SCENE_WIDTH;
+static u32 target_height = SCENE_HEIGHT;
 
 static void copy(void* to, const void* from, unsigned long size) {
     for (unsigned long i = 0; i < size; ++i) {
@@ -184,7 +215,7 @@ static void set_pixel_program(const u32* words, unsigned long size, u32 slot, u3
 // Colour target `slot`: linear, of the scene's size; info 0 turns it off.
 static void color_target(u32 slot, u32 offset, u32 info) {
     const u64 target = (u64)(memory + offset);
-    const u32 cb[7] = {(u32)(target >> 8), SCENE_WIDTH / 8 - 1, SCENE_WIDTH * SCENE_HEIGHT / 64 - 1, 0, info, 8, 0};
+    const u32 cb[7] = {(u32)(target >> 8), target_width / 8 - 1, target_width * target_height / 64 - 1, 0, info, 8, 0};
     for (u32 i = 0; i < 7; ++i) {
         context_reg(0xA318 + slot * 15 + i, cb[i]);
     }
@@ -210,12 +241,12 @@ static void set_targets(int depth) {
         context_reg(0xA200, 0);
     }
     // Viewport: clip x, y in [-1, 1] to the whole target, y down; depth as given.
-    const float viewport[6] = {SCENE_WIDTH / 2.0f, SCENE_WIDTH / 2.0f, SCENE_HEIGHT / 2.0f, SCENE_HEIGHT / 2.0f,
+    const float viewport[6] = {target_width / 2.0f, target_width / 2.0f, target_height / 2.0f, target_height / 2.0f,
                                1.0f, 0.0f};
     for (u32 i = 0; i < 6; ++i) {
         context_reg(0xA10F + i, float_bits(viewport[i]));
     }
-    const u32 size = SCENE_WIDTH | (SCENE_HEIGHT << 16);
+    const u32 size = target_width | (target_height << 16);
     context_reg(0xA206, 0x3F);       // viewport transform on
     context_reg(0xA204, 1u << 19);   // clip space depth 0..1
     context_reg(0xA205, 0);          // no culling
@@ -565,6 +596,49 @@ static void run_frames_e(int still) {
     exit(0);
 }
 
+// Photo mode: scene a into the photo-size target, its guest copy encoded and written.
+static void run_photo(void) {
+    print_line_dec("scene: photo service=", sceContentExportInit(0));
+    target_width = PHOTO_SIDE;
+    target_height = PHOTO_SIDE;
+    u32* target = (u32*)(memory + TargetOffset);
+    for (u32 i = 0; i < PHOTO_SIDE * PHOTO_SIDE; ++i) {
+        target[i] = SCENE_CLEAR_RGBA;
+    }
+    if (submit('a', 0, 0) != 0) {
+        exit(1);
+    }
+    const struct JpegEncCreateParam create = {sizeof(struct JpegEncCreateParam), 0};
+    void* encoder = 0;
+    const int created = sceJpegEncCreate(&create, memory + JpegEncOffset, (u32)sceJpegEncQueryMemorySize(&create),
+                                         &encoder);
+    print_line_dec("scene: encoder=", created);
+    struct JpegEncEncodeParam param;
+    memset(&param, 0, sizeof(param));
+    param.image = target;
+    param.jpeg = memory + JpegOffset;
+    param.image_size = PHOTO_SIDE * PHOTO_SIDE * 4;
+    param.jpeg_size = JpegSize;
+    param.image_width = PHOTO_SIDE;
+    param.image_height = PHOTO_SIDE;
+    param.image_pitch = PHOTO_SIDE * 4;
+    param.color_space = 1;
+    param.sampling_type = 2; // 4:2:0
+    struct JpegEncOutputInfo info;
+    const int size = sceJpegEncEncode(encoder, &param, &info);
+    print_line_dec("scene: encoded=", size > 0 ? 0 : size);
+    const int fd = sceKernelOpen("/temp0/scene_p.jpg", 0x1 | 0x200 | 0x400, 0644);
+    long written = -1;
+    if (fd >= 0 && size > 0) {
+        written = sceKernelWrite(fd, memory + JpegOffset, (unsigned long)size) == size ? 0 : -1;
+    }
+    if (fd >= 0) {
+        sceKernelClose(fd);
+    }
+    print_line_dec("scene: jpeg written=", written);
+    exit(0);
+}
+
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
@@ -572,7 +646,7 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
     const int frames = write && args[0] > 2 && text_equal((const char*)args[3], "frames");
     const char scene = write ? mode[0] : 'b';
-    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e') {
+    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e' && scene != 'p') {
         print("scene: unknown scene\n");
         exit(2);
     }
@@ -588,6 +662,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     cmd = (u32*)(memory + CommandOffset);
     if (scene == 'e') {
         run_frames_e(args[0] > 2 && text_equal((const char*)args[3], "still"));
+    }
+    if (scene == 'p') {
+        run_photo();
     }
     clear_targets();
 

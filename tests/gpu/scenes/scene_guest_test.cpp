@@ -4,6 +4,7 @@
 // without arguments it presents until its window is closed ("./quenrow.sh run"); without a Vulkan
 // driver it ends with one line saying so.
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@
 #include <X11/Xlib.h>
 
 #include "kq_test_paths.h"
+#include "common/types.h"
+// The scene's generated data (its textures as laid out in guest memory and linearly) uses types.h.
+#include "scene_data.h"
 #include "scene_reference.h"
 #include "gpu/child_process.h"
 #include "gpu/x_window.h"
@@ -50,16 +54,20 @@ struct SceneRun {
     std::vector<uint8_t> target; // what the guest read after its label
 };
 
-SceneRun RunScene(char scene, std::vector<std::pair<std::string, std::string>> env = {}) {
+/// Runs the named scene; with `readback_linear` the GPU writes linear targets back to guest memory.
+SceneRun RunScene(char scene, std::vector<std::pair<std::string, std::string>> env = {},
+                  bool readback_linear = true) {
     SceneRun run;
     run.dir = TestDir() + "/" + std::string(1, scene);
     fs::create_directories(run.dir + "/game");
     env.insert(env.end(), {{"TQ_GAME_ARGS", std::string(1, scene)},
                            {"KQ_CONFIG", run.dir + "/quenrow.ini"},
                            {"KQ_GPU_USER_DIR", run.dir + "/user"},
-                           {"KQ_READBACK_LINEAR", "1"},
                            {"KQ_VK_VALIDATION", "1"},
                            {"KQ_DUMP_SHADERS", "1"}});
+    if (readback_linear) {
+        env.emplace_back("KQ_READBACK_LINEAR", "1");
+    }
     run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
     run.target = ReadFile(run.dir + "/user/temp0/scene_" + std::string(1, scene) + ".rgba");
     return run;
@@ -105,6 +113,158 @@ TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground)
         for (const std::string& module : modules) {
             const std::string command = "spirv-val --target-env vulkan1.3 '" + module + "'";
             EXPECT_EQ(std::system(command.c_str()), 0) << module;
+        }
+    }
+}
+
+/// The 37 header words and the data of a DDS file.
+struct Dds {
+    std::vector<uint32_t> header;
+    std::vector<uint8_t> data;
+};
+
+Dds ParseDds(const std::vector<uint8_t>& file) {
+    Dds dds;
+    if (file.size() < 148) {
+        return dds;
+    }
+    dds.header.resize(37);
+    std::memcpy(dds.header.data(), file.data(), 148);
+    dds.data.assign(file.begin() + 148, file.end());
+    return dds;
+}
+
+// Scene b draws into its registered display buffer, so its two textures are dumped: one DDS file
+// each, with the header the DDS layout gives a 64 x 64 RGBA8 and BC1 texture, holding the
+// scene's texels and its BC1 blocks in row order.
+TEST(SceneGuest, TheTextureDumpSavesSceneBsTwoTexturesAsDdsFiles) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string dump = TestDir() + "/tex_dump";
+    fs::remove_all(dump);
+    fs::create_directories(dump);
+    const SceneRun run = RunScene('b', {{"KQ_TQ_TEX_DUMP", dump}});
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dump)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 2u) << run.result.out;
+    const std::vector<uint8_t> texels(std::begin(scene_tex0_linear), std::end(scene_tex0_linear));
+    const std::vector<uint8_t> blocks(std::begin(scene_tex1_linear), std::end(scene_tex1_linear));
+    bool rgba_seen = false;
+    bool bc1_seen = false;
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(Has(run.result.out, "Texture dump: " + path.string() + "\n")) << run.result.out;
+        const Dds dds = ParseDds(ReadFile(path.string()));
+        ASSERT_EQ(dds.header.size(), 37u);
+        const bool bc1 = dds.header[32] == 71;
+        // Magic, size, flags, height, width, pitch or linear size, depth, mip count.
+        const std::vector<uint32_t> head{0x20534444, 124, bc1 ? 0x81007u : 0x100Fu, 64, 64, bc1 ? 2048u : 256u, 0, 1};
+        EXPECT_EQ(std::vector<uint32_t>(dds.header.begin(), dds.header.begin() + 8), head);
+        for (int w = 8; w < 19; ++w) {
+            EXPECT_EQ(dds.header[w], 0u) << "reserved word " << w;
+        }
+        // The pixel format block: size, four-character code flag, "DX10", no bit count or masks.
+        EXPECT_EQ(std::vector<uint32_t>(dds.header.begin() + 19, dds.header.begin() + 27),
+                  (std::vector<uint32_t>{32, 4, 0x30315844, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(std::vector<uint32_t>(dds.header.begin() + 27, dds.header.begin() + 32),
+                  (std::vector<uint32_t>{0x1000, 0, 0, 0, 0}));
+        // The DX10 block: the DXGI format, a 2D texture, one layer.
+        EXPECT_EQ(std::vector<uint32_t>(dds.header.begin() + 32, dds.header.end()),
+                  (std::vector<uint32_t>{bc1 ? 71u : 28u, 3, 0, 1, 0}));
+        if (bc1) {
+            bc1_seen = true;
+            EXPECT_EQ(dds.data, blocks);
+            EXPECT_NE(path.filename().string().find("_64x64_Bc1RgbaUnormBlock_"), std::string::npos);
+        } else {
+            rgba_seen = true;
+            EXPECT_EQ(dds.data, texels);
+            EXPECT_NE(path.filename().string().find("_64x64_R8G8B8A8Unorm_"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(rgba_seen);
+    EXPECT_TRUE(bc1_seen);
+}
+
+/// The PPM (P6, 8 bits) djpeg makes of a JPEG file: width, height and RGB bytes.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* At(int x, int y) const {
+        return &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    }
+};
+
+Picture Decode(const std::string& jpeg, const std::string& ppm) {
+    Picture picture;
+    const std::string command = "djpeg -pnm -outfile '" + ppm + "' '" + jpeg + "'";
+    if (std::system(command.c_str()) != 0) {
+        return picture;
+    }
+    const std::vector<uint8_t> bytes = ReadFile(ppm);
+    const std::string text(bytes.begin(), bytes.end());
+    // "P6\n<width> <height>\n255\n" then the samples.
+    int maxval = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "P6 %d %d %d%n", &picture.width, &picture.height, &maxval, &consumed) != 3 ||
+        maxval != 255) {
+        return {};
+    }
+    const size_t start = static_cast<size_t>(consumed) + 1;
+    const size_t size = static_cast<size_t>(picture.width) * picture.height * 3;
+    if (bytes.size() < start + size) {
+        return {};
+    }
+    picture.rgb.assign(bytes.begin() + start, bytes.begin() + start + size);
+    return picture;
+}
+
+// The photo mode draws scene a's triangle into a 1024 x 1024 linear target whose guest copy stays
+// the background (no linear write-back here) and encodes that copy: the photo readback puts the
+// GPU's picture there first, so the JPEG shows the triangle with its vertex colours.
+TEST(SceneGuest, ThePhotoModeEncodesTheGpusPictureOfItsTarget) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const SceneRun run = RunScene('p', {}, false);
+    const RunResult& r = run.result;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string line : {"scene: photo service=0\n", "scene: label=0\n", "scene: encoder=0\n",
+                                   "scene: encoded=0\n", "scene: jpeg written=0\n"}) {
+        EXPECT_TRUE(Has(r.out, line)) << line << r.out;
+    }
+    EXPECT_FALSE(Has(r.out, "photo target not read back")) << r.out;
+    EXPECT_FALSE(Has(r.err, "VUID-")) << r.err;
+
+    const Picture picture = Decode(run.dir + "/user/temp0/scene_p.jpg", run.dir + "/scene_p.ppm");
+    ASSERT_EQ(picture.width, 1024);
+    ASSERT_EQ(picture.height, 1024);
+    // Points of the triangle (clip x, y; row 0 at y = -1) by their vertex weights, and the colour
+    // the vertex colours (red, green, blue) give them; the corners keep the background.
+    const double vertices[3][2] = {{-0.8, -0.7}, {0.75, -0.4}, {-0.2, 0.85}};
+    struct Point {
+        double weights[3];
+    };
+    const Point inside[] = {{{1.0 / 3, 1.0 / 3, 1.0 / 3}}, {{0.7, 0.15, 0.15}}, {{0.15, 0.7, 0.15}}, {{0.15, 0.15, 0.7}}};
+    constexpr int Tolerance = 24;
+    for (const Point& p : inside) {
+        double cx = 0, cy = 0;
+        for (int v = 0; v < 3; ++v) {
+            cx += p.weights[v] * vertices[v][0];
+            cy += p.weights[v] * vertices[v][1];
+        }
+        const int x = static_cast<int>((cx + 1) * 512);
+        const int y = static_cast<int>((cy + 1) * 512);
+        const uint8_t* rgb = picture.At(x, y);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(rgb[c], p.weights[c] * 255, Tolerance) << "at " << x << "," << y << " channel " << c;
+        }
+    }
+    const uint8_t background[3] = {0x10, 0x20, 0x30};
+    for (const auto& [x, y] : {std::pair{8, 8}, std::pair{1015, 8}, std::pair{8, 1015}, std::pair{1015, 1015}}) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(picture.At(x, y)[c], background[c], Tolerance) << "at " << x << "," << y;
         }
     }
 }

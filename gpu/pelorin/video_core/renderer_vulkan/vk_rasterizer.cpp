@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_tq_blur.h"
+#include "video_core/texture_cache/photo_readback.h"
 
 namespace Vulkan {
 
@@ -135,9 +136,14 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         runtime.FlushBarriers();
         buffer_cache.SubmitPendingArenaBinds(info);
     });
+    if (liverpool != nullptr) {
+        VideoCore::PhotoReadback::Attach(liverpool, this, &texture_cache, &runtime,
+                                         instance.GetPhysicalDevice().getProperties().limits.maxImageArrayLayers);
+    }
 }
 
 Rasterizer::~Rasterizer() {
+    VideoCore::PhotoReadback::Detach(&texture_cache);
     if (bound_to_command_processor) {
         liverpool->BindRasterizer(nullptr);
     }

@@ -641,6 +641,9 @@ public:
     /// set to fill (or stays null when sets do not apply).
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, bool& barrier,
                              TextureSet*& set);
+    /// Whether the texture dump saves the stage's sampled images: one of Torquen's UI programs,
+    /// or a draw whose colour target 0 is a display buffer.
+    bool DumpsTextures(const Shader::Info& info) const;
 
     std::vector<vk::WriteDescriptorSet> set_writes;
     u32 set_write_index = 0;

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_tex_dump.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -93,7 +94,19 @@ bool IsDepth(const VideoCore::Image& image) {
     return static_cast<bool>(image.aspect_mask & vk::ImageAspectFlagBits::eDepth);
 }
 
+/// Torquen's UI programs, whose textures the texture dump saves wherever they draw.
+constexpr std::array<u32, 3> TqUiShaders{0x53B0217E, 0xB0295518, 0x03528CBA};
+
 } // namespace
+
+bool Rasterizer::DumpsTextures(const Shader::Info& info) const {
+    if (std::find(TqUiShaders.begin(), TqUiShaders.end(), static_cast<u32>(info.pgm_hash)) != TqUiShaders.end()) {
+        return true;
+    }
+    const AmdGpu::ColorBuffer& cb0 = Regs().color_buffers[0];
+    return cb0.base_address != 0 && cb0.info.format != AmdGpu::DataFormat::FormatInvalid &&
+           FrameCapture::IsDisplayBuffer(cb0.Address());
+}
 
 Rasterizer::TsharpCheck Rasterizer::CheckTsharp(const AmdGpu::Image& tsharp, bool warn) {
     const u32 data_format = NormaliseDataFormat(tsharp.data_format);
@@ -340,6 +353,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
 
     // Phase B: views, layouts and barriers.
     static const bool res_scan = std::getenv("KQ_TQ_RES_SCAN") != nullptr;
+    static const bool tex_dump = std::getenv("KQ_TQ_TEX_DUMP") != nullptr;
     for (u32 b = 0; b < image_bindings.size(); ++b) {
         ImageId id = image_bindings[b].first;
         const ImageDesc* desc = image_bindings[b].second;
@@ -383,7 +397,9 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
 
         VideoCore::ImageView& view =
             texture_cache.FindTexture(id, *desc, entry != nullptr ? &entry->view_memo : nullptr, !on_helper);
-        // Texture dumps of Torquen's UI textures come in here with that game's fixes.
+        if (!on_helper && tex_dump && !storage && !image->binding.is_target && DumpsTextures(info)) {
+            TqTexDump(instance, scheduler, runtime, *image, info.pgm_hash);
+        }
 
         const bool target = image->binding.is_target || image->binding.force_general;
         const bool claimed = upscaler->enabled && upscaler->RedirectsSampled(id);

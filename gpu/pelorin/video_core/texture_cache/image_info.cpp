@@ -12,6 +12,7 @@
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/host_compatibility.h"
+#include "video_core/texture_cache/photo_readback.h"
 
 namespace VideoCore {
 
@@ -62,7 +63,7 @@ ImageInfo::ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& de
     size = {sharp.width + 1u, sharp.height + 1u, props.is_volume ? sharp.depth + 1u : 1u};
     pitch = sharp.Pitch();
     resources.levels = static_cast<u16>(sharp.NumLevels());
-    resources.layers = static_cast<u16>(sharp.NumLayers());
+    resources.layers = static_cast<u16>(PhotoReadback::ClampLayers(sharp.NumLayers()));
     num_samples = sharp.NumSamples();
     num_bits = AmdGpu::NumBitsPerBlock(data_format);
     guest_address = sharp.Address();

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/texture_cache/device_caps.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/photo_readback.h"
 
 namespace VideoCore {
 
@@ -125,6 +126,7 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageReso
         range.extent.layers = 1;
         break;
     }
+    PhotoReadback::ClampView(num_layers, range);
     min_lod = image.min_lod;
     if (!is_storage) {
         mapping = image.DstSelect();

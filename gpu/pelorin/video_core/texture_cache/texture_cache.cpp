@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/host_compatibility.h"
+#include "video_core/texture_cache/photo_readback.h"
 
 namespace VideoCore {
 
@@ -453,6 +454,7 @@ ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, Vi
     }
     if (storage) {
         QueueDownload(image_id, image, true);
+        PhotoReadback::Track(image, image_id);
     }
     if (memo == nullptr || AmdGpu::OptimizationDisabled(AmdGpu::OptTextureViewMemo)) {
         return image.FindView(desc.view_info, true);
@@ -498,6 +500,7 @@ ImageView& TextureCache::FindRenderTarget(ImageId image_id, const ImageDesc& des
     image.usage.render_target = 1;
     UpdateImage(image_id);
     QueueDownload(image_id, image, false);
+    PhotoReadback::Track(image, image_id);
     auto& meta = image.info.meta_info;
     const u32 samples = image.info.num_samples;
     UpdateMeta(*this, meta.cmask_addr, desc.info.meta_info.cmask_addr,
@@ -1030,6 +1033,7 @@ void TextureCache::EraseDeleted() {
 }
 
 void TextureCache::EraseImage(ImageId image_id) {
+    PhotoReadback::Forget(image_id);
     Image& image = slot_images[image_id];
     for (const Image::BackingImage& backing : image.backing_images) {
         for (const ImageViewId view_id : backing.image_view_ids) {

@@ -19,7 +19,6 @@
 #include "shim/kqgpu.h"
 #include "shim/kqgpu_host.h"
 #include "core/libraries/gnmdriver/driver.h"
-#include "shim/standin_gpu_services.h"
 #include "gpu/child_process.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"

@@ -23,7 +23,7 @@
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqgpu.h"
 #include "shim/kqgpu_host.h"
-#include "shim/standin_gpu_services.h"
+#include "video_core/texture_cache/photo_readback.h"
 
 namespace {
 
@@ -246,9 +246,9 @@ TEST(WithoutWindow, AnswersAsNoWindow) {
     kqgpu_input_configure(1, 10, 11);
 }
 
-// The photo readback keeps the armed size but, with no texture cache behind it yet, never has a
-// target: the encoder is told to encode the game's copy and its buffer is left alone.
-TEST(PhotoReadback, KeepsTheArmedSizeAndRefusesEveryDownload) {
+// The photo bridge keeps the last armed size; without a presenter (no rasterizer attached) a
+// download refuses at once and leaves the encoder's buffer alone.
+TEST(PhotoReadback, KeepsTheArmedSizeAndRefusesWithoutAPresenter) {
     kqgpu_photo_arm(640, 480);
     kqgpu_photo_arm(1024, 1024);
     EXPECT_TRUE(VideoCore::PhotoReadback::IsArmed(1024, 1024));

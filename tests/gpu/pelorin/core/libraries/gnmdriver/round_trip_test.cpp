@@ -6,7 +6,6 @@
 #include "gpu/pelorin/video_core/amdgpu/liverpool_fixture.h"
 #include "poisoned_buffer.h"
 #include "core/libraries/videoout/video_out.h"
-#include "shim/standin_gpu_services.h"
 
 namespace round_trip_test {
 
