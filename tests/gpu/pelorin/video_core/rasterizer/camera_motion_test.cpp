@@ -266,11 +266,13 @@ TEST_F(CameraMotionFixture, TheRasterizerHandsBuffersOf128To4096BytesOfAHalvaris
         {"an address of 2^40", VAddr{1} << 40, 128, true, false},
         {"not a Halvaris scene draw", base, 128, false, false},
     };
-    testing::internal::CaptureStdout();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bool seen = false;
+        testing::internal::CaptureStdout(); // the projection line of the first camera
         OnGpuThread([&] {
+            // A new frame without a camera yet.
+            camera->OnDisplayPass({});
             camera->InvalidateHistory();
             camera->OnGBufferPass({});
             rasterizer->hv_scene_seen = false;
@@ -279,11 +281,11 @@ TEST_F(CameraMotionFixture, TheRasterizerHandsBuffersOf128To4096BytesOfAHalvaris
             rasterizer->OnHvConstants(c.address, c.size);
             seen = rasterizer->hv_scene_seen;
         });
+        testing::internal::GetCapturedStdout();
         EXPECT_EQ(seen, c.accepted);
         EXPECT_EQ(camera->Current().valid, c.accepted);
         EXPECT_EQ(camera->Depth(), c.accepted ? scene_depth : VideoCore::ImageId{});
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(CameraMotionFixture, FarPlaneFallsBackForInfiniteAndImplausibleProjections) {
