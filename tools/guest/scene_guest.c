@@ -11,9 +11,9 @@
 //      with a second argument "still"). After the last flip the scene colour goes to
 //      /temp0/scene_e.rgba16f (rows of SCENE_WIDTH pixels, four 16-bit floats R, G, B, A).
 //   f  a frame at 1920x1080, SCENE_F_FRAMES times: a background quad and a triangle drawn into
-//      five colour targets and a 32-bit depth as a scene pass, a quad drawn into colour target 0 by a vertex program
-//      under one of the game's UI hashes, and a quad over the registered display buffer sampling
-//      target 0 (twice, multiplied); then a flip.
+//      five colour targets and a 32-bit depth as a scene pass, a quad drawn into colour target 0
+//      by a vertex program under one of the game's UI hashes, and a quad over the registered
+//      display buffer sampling target 0 (twice, multiplied); then a flip.
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed

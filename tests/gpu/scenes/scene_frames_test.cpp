@@ -674,8 +674,8 @@ TEST(SceneUpscaled, AFullSizeScenePassIsReducedAndItsUiIsComposedAtTheOutputSize
         // The scene pass of the frame after the debug trigger, and nothing else, is reduced.
         EXPECT_EQ(Occurrences(out, reduced), 1u) << out;
         EXPECT_EQ(Occurrences(out, "Scene pass: reduced 1 "), 1u) << out;
-        EXPECT_EQ(Occurrences(out, "UI: native composition 2560x1440 (scene 1280x720), independent of FSR history\n"), 1u)
-            << out;
+        const char* composition = "UI: native composition 2560x1440 (scene 1280x720), independent of FSR history\n";
+        EXPECT_EQ(Occurrences(out, composition), 1u) << out;
         EXPECT_EQ(Occurrences(out, "Display: host buffer 2560x1440 (live)\n"), 1u) << out;
         EXPECT_EQ(out.find("Upscaler: pass not redirected"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(dir + "/present-trigger")) << "the present dump took its trigger";
