@@ -361,13 +361,17 @@ TEST_F(ScenePasses, TheSceneLodBiasLineIsPrintedWhenTheBiasChanges) {
         SubmitDraw();
         return testing::internal::GetCapturedStdout();
     };
-    EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias -0.58\n"), 1u) << "1280 over 1920";
+    // The line of the first frame depends on what earlier scene draws of the process printed.
+    frame_with_preset(1);
     EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias"), 0u) << "unchanged";
     const std::string performance = frame_with_preset(3);
-    EXPECT_EQ(Count(performance, "Upscaler: scene texture LOD bias -1.00\n"), 1u) << "960 over 1920: " << performance;
+    EXPECT_EQ(Count(performance, "Upscaler: scene texture LOD bias"), 1u) << performance;
+    EXPECT_EQ(Count(performance, "Upscaler: scene texture LOD bias -1.00\n"), 1u) << "960 over 1920";
     EXPECT_EQ(rasterizer->scene_size, 960u | 540u << 16);
+    EXPECT_EQ(Count(frame_with_preset(3), "Upscaler: scene texture LOD bias"), 0u) << "unchanged";
+    EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias -0.58\n"), 1u) << "1280 over 1920";
     runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptSceneLodBias);
-    EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias"), 0u) << "bit 57";
+    EXPECT_EQ(Count(frame_with_preset(3), "Upscaler: scene texture LOD bias"), 0u) << "bit 57";
 }
 
 // The same scene recorded inline and on the draw pipe (every packet carrying the register file for
