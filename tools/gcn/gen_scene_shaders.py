@@ -25,6 +25,7 @@ User data the programs expect:
   ps_gbuffer param 0 interpolated into five colour targets; prim mask in s0
   cs_trigger a compute program that does nothing, under the hash of the game's program before
            which the scene is reconstructed
+  vs_ui    vs under the hash of one of the game's UI vertex programs
 """
 import re
 import shutil
@@ -126,6 +127,12 @@ PROGRAMS = [
     ("cs_trigger", 1, """
         s_endpgm
     """, 0x9A9CF8A9),
+    ("vs_ui", 1, """
+        s_swappc_b64 s[0:1], s[0:1]
+        exp param0 v8, v9, v10, v11
+        exp pos0 v4, v5, v6, v7 done
+        s_endpgm
+    """, 0x24042A9B),
 ]
 
 MC = next((tool for tool in ("llvm-mc-15", "llvm-mc-14") if shutil.which(tool)), "llvm-mc-15")

@@ -225,9 +225,40 @@ int main(int argc, char** argv) {
                                0.0f, 0.5f, 1.0f, 1.0f, 0.0f, 0.5f, 1.0f, 1.0f, 0.0f, 0.5f, 1.0f, 1.0f});
     w.Line("#define SCENE_C_VERTICES 6");
 
+    // (f) a frame at 1920x1080 for the upscaler's scene proxies and UI composition: a triangle
+    // drawn into five colour targets and a depth target, a UI quad drawn into target 0, and a
+    // quad over the whole display buffer showing target 0 (sampled twice, multiplied).
+    w.Line("#define SCENE_F_WIDTH 1920");
+    w.Line("#define SCENE_F_HEIGHT 1080");
+    w.Line("#define SCENE_F_FRAMES 3");
+    // The scene draw: a quad of the background colour over the whole target at depth 0.9 (each
+    // frame starts from it, as a game clears its targets), then the triangle in front of it.
+    const float r = 0x10 / 255.0f, g = 0x20 / 255.0f, b = 0x30 / 255.0f;
+    w.Floats("scene_f_position", {-1.0f, -1.0f, 0.9f, 1.0f, 1.0f,  -1.0f, 0.9f, 1.0f, -1.0f, 1.0f, 0.9f, 1.0f,
+                                  -1.0f, 1.0f,  0.9f, 1.0f, 1.0f,  -1.0f, 0.9f, 1.0f, 1.0f,  1.0f, 0.9f, 1.0f,
+                                  -0.9f, -0.9f, 0.5f, 1.0f, 0.3f,  -0.9f, 0.5f, 1.0f, -0.9f, 0.1f, 0.5f, 1.0f});
+    w.Floats("scene_f_color", {r, g, b, 1.0f, r, g, b, 1.0f, r, g, b, 1.0f, r, g, b, 1.0f, r, g, b, 1.0f, r, g, b,
+                               1.0f, 1.0f, 0.75f, 0.25f, 1.0f, 1.0f, 0.75f, 0.25f, 1.0f, 1.0f, 0.75f, 0.25f, 1.0f});
+    w.Line("#define SCENE_F_VERTICES 9");
+    // The UI quad's edges lie on whole pixels at 1920x1080 and at 4/3 of that (2560x1440).
+    w.Floats("scene_f_ui_position", {-0.5f, 0.25f, 0.5f, 1.0f, 0.25f, 0.25f, 0.5f, 1.0f, -0.5f, 0.75f, 0.5f, 1.0f,
+                                     -0.5f, 0.75f, 0.5f, 1.0f, 0.25f, 0.25f, 0.5f, 1.0f, 0.25f, 0.75f, 0.5f, 1.0f});
+    w.Floats("scene_f_ui_color", {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f,
+                                  0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f});
+    w.Floats("scene_f_display_position", {-1.0f, -1.0f, 0.5f, 1.0f, 1.0f, -1.0f, 0.5f, 1.0f, -1.0f, 1.0f, 0.5f, 1.0f,
+                                          -1.0f, 1.0f, 0.5f, 1.0f, 1.0f, -1.0f, 0.5f, 1.0f, 1.0f, 1.0f, 0.5f, 1.0f});
+    w.Floats("scene_f_display_uv", {0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
+                                    0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f});
+    AmdGpu::Image target = Texture(AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::DisplayLinearAligned);
+    target.width.Assign(1920 - 1);
+    target.height.Assign(1080 - 1);
+    target.pitch.Assign(1920 - 1);
+    w.Words("scene_f_target_tsharp", WordsOf(target));
+
     w.Words("scene_float4_vsharp_3", WordsOf(Float4Buffer(3)));
     w.Words("scene_float4_vsharp_4", WordsOf(Float4Buffer(4)));
     w.Words("scene_float4_vsharp_6", WordsOf(Float4Buffer(6)));
+    w.Words("scene_float4_vsharp_9", WordsOf(Float4Buffer(9)));
 
     FILE* f = std::fopen(argv[1], "wb");
     if (f == nullptr || std::fwrite(w.text.data(), 1, w.text.size(), f) != w.text.size() || std::fclose(f) != 0) {

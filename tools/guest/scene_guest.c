@@ -10,6 +10,10 @@
 //      the display buffer; then a flip. The camera moves sideways by SCENE_E_STEP a frame (not
 //      with a second argument "still"). After the last flip the scene colour goes to
 //      /temp0/scene_e.rgba16f (rows of SCENE_WIDTH pixels, four 16-bit floats R, G, B, A).
+//   f  a frame at 1920x1080, SCENE_F_FRAMES times: a background quad and a triangle drawn into
+//      five colour targets and a 32-bit depth as a scene pass, a quad drawn into colour target 0
+//      by a vertex program under one of the game's UI hashes, and a quad over the registered
+//      display buffer sampling target 0 (twice, multiplied); then a flip.
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
@@ -212,13 +216,44 @@ static void set_pixel_program(const u32* words, unsigned long size, u32 slot, u3
     used += (u32)sceGnmSetPsShader350(cmd + used, 40, regs) == 0 ? 40 : 0;
 }
 
-// Colour target `slot`: linear, of the scene's size; info 0 turns it off.
-static void color_target(u32 slot, u32 offset, u32 info) {
+// Colour target `slot`: linear, `width` x `height`; info 0 turns it off.
+static void color_target_of(u32 slot, u32 offset, u32 info, u32 width, u32 height) {
     const u64 target = (u64)(memory + offset);
-    const u32 cb[7] = {(u32)(target >> 8), target_width / 8 - 1, target_width * target_height / 64 - 1, 0, info, 8, 0};
+    const u32 cb[7] = {(u32)(target >> 8), width / 8 - 1, width * height / 64 - 1, 0, info, 8, 0};
     for (u32 i = 0; i < 7; ++i) {
         context_reg(0xA318 + slot * 15 + i, cb[i]);
     }
+}
+
+// Colour target `slot` of the scene's size.
+static void color_target(u32 slot, u32 offset, u32 info) {
+    color_target_of(slot, offset, info, target_width, target_height);
+}
+
+// Viewport, scissors and the fixed state of every draw, over a target of `width` x `height`.
+static void set_view(u32 width, u32 height) {
+    // Viewport: clip x, y in [-1, 1] to the whole target, y down; depth as given.
+    const float viewport[6] = {width / 2.0f, width / 2.0f, height / 2.0f, height / 2.0f, 1.0f, 0.0f};
+    for (u32 i = 0; i < 6; ++i) {
+        context_reg(0xA10F + i, float_bits(viewport[i]));
+    }
+    const u32 size = width | (height << 16);
+    context_reg(0xA206, 0x3F);       // viewport transform on
+    context_reg(0xA204, 1u << 19);   // clip space depth 0..1
+    context_reg(0xA205, 0);          // no culling
+    context_reg(0xA00C, 0);
+    context_reg(0xA00D, size);
+    context_reg(0xA080, 0);
+    context_reg(0xA081, 0x80000000u);
+    context_reg(0xA082, size);
+    context_reg(0xA090, 0x80000000u);
+    context_reg(0xA091, size);
+    context_reg(0xA094, 0x80000000u);
+    context_reg(0xA095, size);
+    context_reg(0xA0B4, float_bits(0.0f));
+    context_reg(0xA0B5, float_bits(1.0f));
+    context_reg(0xA191, 0);          // pixel input 0 reads parameter 0
+    uconfig_reg(0xC242, 4);          // triangle list
 }
 
 static void set_targets(int depth) {
@@ -240,29 +275,7 @@ static void set_targets(int depth) {
         context_reg(0xA010, 0);
         context_reg(0xA200, 0);
     }
-    // Viewport: clip x, y in [-1, 1] to the whole target, y down; depth as given.
-    const float viewport[6] = {target_width / 2.0f, target_width / 2.0f, target_height / 2.0f, target_height / 2.0f,
-                               1.0f, 0.0f};
-    for (u32 i = 0; i < 6; ++i) {
-        context_reg(0xA10F + i, float_bits(viewport[i]));
-    }
-    const u32 size = target_width | (target_height << 16);
-    context_reg(0xA206, 0x3F);       // viewport transform on
-    context_reg(0xA204, 1u << 19);   // clip space depth 0..1
-    context_reg(0xA205, 0);          // no culling
-    context_reg(0xA00C, 0);
-    context_reg(0xA00D, size);
-    context_reg(0xA080, 0);
-    context_reg(0xA081, 0x80000000u);
-    context_reg(0xA082, size);
-    context_reg(0xA090, 0x80000000u);
-    context_reg(0xA091, size);
-    context_reg(0xA094, 0x80000000u);
-    context_reg(0xA095, size);
-    context_reg(0xA0B4, float_bits(0.0f));
-    context_reg(0xA0B5, float_bits(1.0f));
-    context_reg(0xA191, 0);          // pixel input 0 reads parameter 0
-    uconfig_reg(0xC242, 4);          // triangle list
+    set_view(target_width, target_height);
 }
 
 // The vertex program's user data: the fetch program and the vertex-buffer table.
@@ -596,6 +609,121 @@ static void run_frames_e(int still) {
     exit(0);
 }
 
+// Scene f's block: the layout of the others up to its tables, then its 1920x1080 surfaces.
+enum {
+    UiMemorySize = 0x4000000,
+    UiSurfaceSpan = 0x800000, // one 1920x1080 surface of 4-byte texels, rounded up
+    UiTargetOffset = 0x800000, // five colour targets, one a span
+    UiDepthOffset = 0x3000000,
+    UiDisplayOffset = 0x3800000,
+};
+
+static u32 build_frame_f(void) {
+    used = 0;
+    used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
+    context_reg(0xA202, (1u << 4) | (0xCCu << 16)); // normal mode, copy
+    context_reg(0xA1E0, 0);                        // no blending
+    set_view(SCENE_F_WIDTH, SCENE_F_HEIGHT);
+
+    // The scene pass: five 8_8_8_8 targets and a Z32 depth, tested less or equal and written.
+    const u64 z = (u64)(memory + UiDepthOffset);
+    context_reg(0xA010, 3);
+    context_reg(0xA011, 0);
+    context_reg(0xA012, (u32)(z >> 8));
+    context_reg(0xA014, (u32)(z >> 8));
+    context_reg(0xA016, (SCENE_F_WIDTH / 8 - 1) | ((SCENE_F_HEIGHT / 8 - 1) << 11));
+    context_reg(0xA017, SCENE_F_WIDTH * SCENE_F_HEIGHT / 64 - 1);
+    context_reg(0xA002, 0);
+    context_reg(0xA200, (1u << 1) | (1u << 2) | (3u << 4));
+    for (u32 i = 0; i < GBufferTargets; ++i) {
+        color_target_of(i, UiTargetOffset + i * UiSurfaceSpan, 10u << 2, SCENE_F_WIDTH, SCENE_F_HEIGHT);
+    }
+    context_reg(0xA08E, 0xFFFFF);
+    set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
+    set_pixel_program(scene_ps_gbuffer, sizeof(scene_ps_gbuffer), 6, 0, 0x99999, 0xFFFFF);
+    vertex_user_data_at(DataOffset, scene_f_position, scene_f_color, SCENE_F_VERTICES, scene_float4_vsharp_9, 0, 0);
+    sceGnmDrawIndexAuto(cmd + used, 7, SCENE_F_VERTICES, 0);
+    used += 7;
+
+    // The UI pass into target 0 alone, without depth.
+    for (u32 i = 1; i < GBufferTargets; ++i) {
+        color_target_of(i, UiTargetOffset + i * UiSurfaceSpan, 0, SCENE_F_WIDTH, SCENE_F_HEIGHT);
+    }
+    context_reg(0xA08E, 0xF);
+    context_reg(0xA010, 0);
+    context_reg(0xA200, 0);
+    set_vertex_program(scene_vs_ui, sizeof(scene_vs_ui), 8, 4);
+    set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0, 9, 0xF);
+    vertex_user_data_at(DataOffset + 0x2000, scene_f_ui_position, scene_f_ui_color, 6, scene_float4_vsharp_6, 0, 0);
+    sceGnmDrawIndexAuto(cmd + used, 7, 6, 0);
+    used += 7;
+
+    // The display pass: target 0 read by the texture program over the whole display buffer.
+    color_target_of(0, UiDisplayOffset, 10u << 2, SCENE_F_WIDTH, SCENE_F_HEIGHT);
+    set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
+    set_pixel_program(scene_ps_tex, sizeof(scene_ps_tex), 3, 2, 9, 0xF);
+    u32* table = (u32*)(memory + ConstantOffset + 0x100);
+    tsharp(table, scene_f_target_tsharp, (u64)(memory + UiTargetOffset));
+    tsharp(table + 8, scene_f_target_tsharp, (u64)(memory + UiTargetOffset));
+    for (int i = 0; i < 4; ++i) {
+        table[16 + i] = scene_sampler[i];
+    }
+    const u32 ps_user[2] = {(u32)(u64)table, (u32)((u64)table >> 32)};
+    sh_regs(0x2C0C, ps_user, 2);
+    vertex_user_data_at(DataOffset + 0x4000, scene_f_display_position, scene_f_display_uv, 6,
+                        scene_float4_vsharp_6, 0, 0);
+    sceGnmDrawIndexAuto(cmd + used, 7, 6, 0);
+    used += 7;
+    end_of_pipe();
+    return used;
+}
+
+// Scene f: its frames, each submitted, waited for and flipped.
+static void run_frames_f(void) {
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    struct BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, SCENE_F_WIDTH, SCENE_F_HEIGHT, SCENE_F_WIDTH);
+    void* buffers[1] = {memory + UiDisplayOffset};
+    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
+    long eq = 0;
+    sceKernelCreateEqueue(&eq, "scene");
+    sceVideoOutAddFlipEvent(eq, handle, 0);
+    const u32 pixels = SCENE_F_WIDTH * SCENE_F_HEIGHT;
+    for (u32 t = 0; t < GBufferTargets; ++t) {
+        u32* target = (u32*)(memory + UiTargetOffset + t * UiSurfaceSpan);
+        for (u32 i = 0; i < pixels; ++i) {
+            target[i] = SCENE_CLEAR_RGBA;
+        }
+    }
+    const u32 one = float_bits(SCENE_CLEAR_DEPTH);
+    for (u32 i = 0; i < pixels; ++i) {
+        ((u32*)(memory + UiDepthOffset))[i] = one;
+    }
+    for (int frame = 0; frame < SCENE_F_FRAMES; ++frame) {
+        const u32 words = build_frame_f();
+        const u32* addrs[1] = {cmd};
+        u32 sizes[1] = {words * 4};
+        const int submitted = sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0);
+        const int waited = wait_label();
+        const int ended = sceGnmSubmitDone();
+        if (submitted != 0 || waited != 0 || ended != 0) {
+            print_line_dec("scene: submit=", submitted);
+            print_line_dec("scene: label=", waited);
+            exit(1);
+        }
+        sceVideoOutSubmitFlip(handle, 0, 1, frame + 1);
+        u64 event[4];
+        int out = 0;
+        u32 timeout = 10000000;
+        if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
+            print("scene: a flip was not reported\n");
+            exit(1);
+        }
+    }
+    print_line_dec("scene: frames=", SCENE_F_FRAMES);
+    exit(0);
+}
+
 // Photo mode: scene a into the photo-size target, its guest copy encoded and written.
 static void run_photo(void) {
     print_line_dec("scene: photo service=", sceContentExportInit(0));
@@ -646,11 +774,12 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const int hold = !write || (args[0] > 2 && text_equal((const char*)args[3], "hold"));
     const int frames = write && args[0] > 2 && text_equal((const char*)args[3], "frames");
     const char scene = write ? mode[0] : 'b';
-    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e' && scene != 'p') {
+    if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e' && scene != 'f' &&
+        scene != 'p') {
         print("scene: unknown scene\n");
         exit(2);
     }
-    const unsigned long size = scene == 'e' ? FrameMemorySize : MemorySize;
+    const unsigned long size = scene == 'e' ? FrameMemorySize : scene == 'f' ? UiMemorySize : MemorySize;
     long physical = 0;
     void* block = 0;
     if (sceKernelAllocateDirectMemory(0, 0x40000000, size, 0x200000, 0, &physical) != 0 ||
@@ -662,6 +791,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     cmd = (u32*)(memory + CommandOffset);
     if (scene == 'e') {
         run_frames_e(args[0] > 2 && text_equal((const char*)args[3], "still"));
+    }
+    if (scene == 'f') {
+        run_frames_f();
     }
     if (scene == 'p') {
         run_photo();

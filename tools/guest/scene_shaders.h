@@ -132,3 +132,13 @@ static const u32 scene_cs_trigger[11] __attribute__((aligned(256))) = {
     0xbeeb03ff, 0x00000001, 0xbf800000, 0xbf810000, 0x5362724f, 0x02726468,
     0x00001000, 0x00000000, 0x9a9cf8a9, 0x00000000, 0x00000000,
 };
+
+//   s_swappc_b64 s[0:1], s[0:1]
+//   exp param0 v8, v9, v10, v11
+//   exp pos0 v4, v5, v6, v7 done
+//   s_endpgm
+static const u32 scene_vs_ui[15] __attribute__((aligned(256))) = {
+    0xbeeb03ff, 0x00000003, 0xbe802100, 0xf800020f, 0x0b0a0908, 0xf80008cf,
+    0x07060504, 0xbf810000, 0x5362724f, 0x02726468, 0x00002000, 0x00000000,
+    0x24042a9b, 0x00000000, 0x00000000,
+};

@@ -629,6 +629,82 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
     }
 }
 
+// Scene f: a 1920x1080 scene pass of five colour targets and depth, a UI draw into target 0 and a
+// display pass showing target 0, with the upscaler chosen in the settings file at a 2560x1440
+// output (raster 1280x720). Once the output is applied (the second frame) the scene pass renders
+// into the proxies, the UI draw into the UI image at the output size over the scene scaled to it,
+// and the display pass into the host display image that the presenter receives and dumps. With
+// the upscaler off the display buffer equals the reference at the guest's size.
+TEST(SceneUpscaled, AFullSizeScenePassIsReducedAndItsUiIsComposedAtTheOutputSize) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    constexpr uint32_t OutputWidth = 2560, OutputHeight = 1440;
+    const std::string target = " [R8G8B8A8Unorm 1920x1080 eligible true bound 0 rebind 0 level 0 layer 0]";
+    std::string reduced = "Scene pass: reduced 1 pass vs 5c3e0001 ps 5c3e0006 mrt 0x1f samples 1 raster_scaling true:";
+    for (int i = 0; i < 5; ++i) {
+        reduced += target;
+    }
+    reduced += " depth [D32Sfloat 1920x1080 eligible true]\n";
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool upscaled;
+    };
+    for (const Case& c : {Case{"ui_fsr3", "upscaler=fsr3\npreset=3\noutput_res=2560x1440\n", true},
+                          Case{"ui_off", "upscaler=off\n", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = TestDir() + "/" + c.name;
+        fs::remove_all(dir); // no dump of an earlier run
+        fs::create_directories(dir);
+        std::ofstream(dir + "/quenrow.ini") << c.settings << "show_fps=0\n";
+        std::ofstream(dir + "/present-trigger").put('1');
+        const SceneRun run = RunScene('f', c.name, {{"KQ_PRESENT_DUMP_TRIGGER", dir + "/present-trigger"}});
+        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        const std::string& out = run.result.out;
+        EXPECT_EQ(Occurrences(out, "scene: frames=" + std::to_string(SceneReference::UiFrames()) + "\n"), 1u) << out;
+        EXPECT_EQ(run.result.err.find("VUID-"), std::string::npos) << run.result.err;
+        const std::string present = run.dir + "/dump/f000_present_2560x1440_rgba.raw";
+        if (!c.upscaled) {
+            EXPECT_EQ(out.find("Scene pass: reduced 1"), std::string::npos) << out;
+            EXPECT_FALSE(fs::exists(present));
+            EXPECT_TRUE(fs::exists(dir + "/present-trigger")) << "no host display image, so no present dump";
+            const SceneReference::Frame frame = SceneReference::Render('f');
+            ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_1920x1080.raw"), "display dump");
+            continue;
+        }
+        // The scene pass of the frame after the debug trigger, and nothing else, is reduced.
+        EXPECT_EQ(Occurrences(out, reduced), 1u) << out;
+        EXPECT_EQ(Occurrences(out, "Scene pass: reduced 1 "), 1u) << out;
+        const char* composition = "UI: native composition 2560x1440 (scene 1280x720), independent of FSR history\n";
+        EXPECT_EQ(Occurrences(out, composition), 1u) << out;
+        EXPECT_EQ(Occurrences(out, "Display: host buffer 2560x1440 (live)\n"), 1u) << out;
+        EXPECT_EQ(out.find("Upscaler: pass not redirected"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(dir + "/present-trigger")) << "the present dump took its trigger";
+        // The picture the presenter received: the scene scaled up from the raster (its edges
+        // blurred over a few pixels), the UI quad drawn at the output size.
+        const SceneReference::Frame frame = SceneReference::RenderUi(OutputWidth, OutputHeight, 4.0);
+        const std::vector<uint8_t> image = ReadFile(present);
+        ASSERT_EQ(image.size(), size_t{OutputWidth} * OutputHeight * 4) << present;
+        const SceneReference::Comparison comparison = SceneReference::Compare(frame, image);
+        EXPECT_EQ(comparison.inner_mismatches, 0u) << comparison.first;
+        EXPECT_LE(comparison.edge_mismatches, OutputWidth * OutputHeight / 100);
+        // The UI quad covers output pixels 640..1599 by 900..1259 with sharp edges: the pixels on
+        // both sides of each edge are exact, as a quad drawn at 1920x1080 and scaled up would not be.
+        const auto expect_pixel = [&](uint32_t x, uint32_t y) {
+            const size_t at = (size_t{y} * OutputWidth + x) * 4;
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_NEAR(image[at + k], frame.rgba[at + k], 2) << x << "," << y << " channel " << k;
+            }
+        };
+        for (const auto& [x, y] : {std::pair{639u, 1080u}, std::pair{640u, 1080u}, std::pair{1599u, 1080u},
+                                   std::pair{1600u, 1080u}, std::pair{1000u, 899u}, std::pair{1000u, 900u},
+                                   std::pair{1000u, 1259u}, std::pair{1000u, 1260u}}) {
+            expect_pixel(x, y);
+        }
+        EXPECT_EQ(frame.rgba[(size_t{1080} * OutputWidth + 640) * 4 + 1], 255) << "inside the UI quad";
+        EXPECT_NE(frame.rgba[(size_t{1080} * OutputWidth + 639) * 4 + 1], 255) << "outside the UI quad";
+    }
+}
+
 // FSR 4 without its files on this machine: the reason once, the fallback to FSR 3.1, whose context
 // reconstructs the later frames, and the drawn colour kept; FSR 4.1.1 without its folder says where
 // to set it up. With a synthetic model folder (its post pass a bilinear upscale) FSR 4 itself

@@ -20,11 +20,12 @@ struct Vertex {
     Vec4 attribute;
 };
 
-/// Clip x, y in [-1, 1] to the whole frame, y down; depth as given (the guest's viewport).
-Vertex ToWindow(const float* position, const float* attribute) {
+/// Clip x, y in [-1, 1] to the whole frame of `width` x `height`, y down; depth as given (the
+/// guest's viewport).
+Vertex ToWindow(const float* position, const float* attribute, u32 width, u32 height) {
     Vertex v{};
-    v.x = position[0] * (SCENE_WIDTH / 2.0f) + SCENE_WIDTH / 2.0f;
-    v.y = position[1] * (SCENE_HEIGHT / 2.0f) + SCENE_HEIGHT / 2.0f;
+    v.x = position[0] * (width / 2.0f) + width / 2.0f;
+    v.y = position[1] * (height / 2.0f) + height / 2.0f;
     v.z = position[2];
     std::memcpy(v.attribute.data(), attribute, sizeof(Vec4));
     return v;
@@ -103,20 +104,25 @@ Vec4 IconTexel(float u, float v) {
 
 struct Scene {
     std::vector<std::array<Vertex, 3>> triangles;
+    /// Per triangle: the distance from its edges within which a pixel is near an edge.
+    std::vector<double> margins;
     bool depth_test = false;
     std::function<Vec4(const Vec4&)> shade;
+    /// Applied to every pixel of the finished frame (unorm bytes), when set.
+    std::function<u8(u8)> post;
 };
 
-Scene Describe(char scene) {
+Scene Describe(char scene, u32 width = SCENE_WIDTH, u32 height = SCENE_HEIGHT, double margin = 1.0) {
     Scene s;
     const auto add = [&](const float* positions, const float* attributes, std::initializer_list<int> order) {
         std::vector<int> ids(order);
         for (size_t i = 0; i + 2 < ids.size(); i += 3) {
             std::array<Vertex, 3> t{};
             for (int k = 0; k < 3; ++k) {
-                t[k] = ToWindow(positions + 4 * ids[i + k], attributes + 4 * ids[i + k]);
+                t[k] = ToWindow(positions + 4 * ids[i + k], attributes + 4 * ids[i + k], width, height);
             }
             s.triangles.push_back(t);
+            s.margins.push_back(margin);
         }
     };
     const auto colour = [](const Vec4& a) { return a; };
@@ -146,6 +152,16 @@ Scene Describe(char scene) {
         };
         break;
     }
+    case 'f':
+        // Target 0: the scene triangle over the background quad (of the clear colour) and the UI
+        // quad (edges one pixel wide), shown squared by the display pass's product of two point
+        // samples of it.
+        add(scene_f_position, scene_f_color, {6, 7, 8});
+        margin = 1.0;
+        add(scene_f_ui_position, scene_f_ui_color, {0, 1, 2, 3, 4, 5});
+        s.shade = colour;
+        s.post = [](u8 value) { return ToUnorm((value / 255.0f) * (value / 255.0f)); };
+        break;
     default:
         add(scene_c_position, scene_c_color, {0, 1, 2, 3, 4, 5});
         s.shade = colour;
@@ -155,10 +171,16 @@ Scene Describe(char scene) {
     return s;
 }
 
+Frame Raster(const Scene& s, char scene, u32 width, u32 height);
+
 } // namespace
 
 int IconSize() {
     return SCENE_ICON_SIZE;
+}
+
+int UiFrames() {
+    return SCENE_F_FRAMES;
 }
 
 uint32_t Width() {
@@ -170,9 +192,23 @@ uint32_t Height() {
 }
 
 Frame Render(char scene) {
-    const Scene s = Describe(scene);
-    const u32 pixels = SCENE_WIDTH * SCENE_HEIGHT;
+    if (scene == 'f') {
+        return RenderUi(SCENE_F_WIDTH, SCENE_F_HEIGHT, 1.0);
+    }
+    return Raster(Describe(scene), scene, SCENE_WIDTH, SCENE_HEIGHT);
+}
+
+Frame RenderUi(uint32_t width, uint32_t height, double scene_margin) {
+    return Raster(Describe('f', width, height, scene_margin), 'f', width, height);
+}
+
+namespace {
+
+Frame Raster(const Scene& s, char scene, u32 width, u32 height) {
+    const u32 pixels = width * height;
     Frame frame;
+    frame.width = width;
+    frame.height = height;
     frame.rgba.resize(pixels * 4);
     frame.near_edge.assign(pixels, false);
     frame.covered.assign(pixels, false);
@@ -182,7 +218,9 @@ Frame Render(char scene) {
         const u32 clear = SCENE_CLEAR_RGBA;
         std::memcpy(&frame.rgba[i * 4], &clear, 4);
     }
-    for (std::array<Vertex, 3> t : s.triangles) {
+    for (size_t index = 0; index < s.triangles.size(); ++index) {
+        std::array<Vertex, 3> t = s.triangles[index];
+        const double margin = s.margins[index];
         // Orient every triangle so that its edge functions are positive inside.
         if (EdgeFunction(t[0], t[1], t[2].x, t[2].y) < 0.0) {
             std::swap(t[1], t[2]);
@@ -191,17 +229,17 @@ Frame Render(char scene) {
         if (area == 0.0) {
             continue;
         }
-        for (u32 y = 0; y < SCENE_HEIGHT; ++y) {
-            for (u32 x = 0; x < SCENE_WIDTH; ++x) {
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < width; ++x) {
                 const double px = x + 0.5, py = y + 0.5;
-                const u32 at = y * SCENE_WIDTH + x;
+                const u32 at = y * width + x;
                 std::array<double, 3> w{};
                 bool inside = true;
                 for (int e = 0; e < 3; ++e) {
                     const Vertex& a = t[(e + 1) % 3];
                     const Vertex& b = t[(e + 2) % 3];
                     w[e] = EdgeFunction(a, b, px, py);
-                    if (SegmentDistance(a, b, px, py) < 1.0) {
+                    if (SegmentDistance(a, b, px, py) < margin) {
                         frame.near_edge[at] = true;
                     }
                     inside = inside && (w[e] > 0.0 || (w[e] == 0.0 && TopLeft(a, b)));
@@ -232,12 +270,19 @@ Frame Render(char scene) {
             }
         }
     }
+    if (s.post) {
+        for (u8& value : frame.rgba) {
+            value = s.post(value);
+        }
+    }
     return frame;
 }
 
+} // namespace
+
 Comparison Compare(const Frame& frame, const std::vector<uint8_t>& image) {
     Comparison result;
-    const u32 pixels = SCENE_WIDTH * SCENE_HEIGHT;
+    const u32 pixels = frame.width * frame.height;
     if (image.size() != size_t{pixels} * 4) {
         result.inner_mismatches = pixels;
         result.first = "image of " + std::to_string(image.size()) + " bytes";
@@ -260,7 +305,7 @@ Comparison Compare(const Frame& frame, const std::vector<uint8_t>& image) {
         if (result.first.empty()) {
             char text[160];
             std::snprintf(text, sizeof(text), "pixel %u,%u is %02x%02x%02x%02x, expected %02x%02x%02x%02x",
-                          i % SCENE_WIDTH, i / SCENE_WIDTH, image[i * 4], image[i * 4 + 1], image[i * 4 + 2],
+                          i % frame.width, i / frame.width, image[i * 4], image[i * 4 + 1], image[i * 4 + 2],
                           image[i * 4 + 3], frame.rgba[i * 4], frame.rgba[i * 4 + 1], frame.rgba[i * 4 + 2],
                           frame.rgba[i * 4 + 3]);
             result.first = text;

@@ -1,7 +1,7 @@
 // A CPU rasteriser for the scene guest program's frames, from the same data the guest draws:
 // pixel centres, the top-left fill rule, linear interpolation (every w is 1), point sampling and
-// a less-than depth test. Frames are SCENE_WIDTH x SCENE_HEIGHT, bytes R, G, B, A, row 0 at clip
-// y = -1.
+// a less-than depth test. Frames are SCENE_WIDTH x SCENE_HEIGHT (scene f SCENE_F_WIDTH x
+// SCENE_F_HEIGHT), bytes R, G, B, A, row 0 at clip y = -1.
 #pragma once
 
 #include <array>
@@ -11,10 +11,13 @@
 
 namespace SceneReference {
 
-/// The frame the guest should read back for scene 'a', 'b', 'c' or 'd'.
+/// The frame the guest should read back for scene 'a', 'b', 'c' or 'd', or show for scene 'f'.
 struct Frame {
+    uint32_t width = 0;
+    uint32_t height = 0;
     std::vector<uint8_t> rgba;
-    /// Per pixel: true when a primitive edge passes within one pixel of its centre.
+    /// Per pixel: true when a primitive edge passes within one pixel (or the margin asked for) of
+    /// its centre.
     std::vector<bool> near_edge;
     /// Per pixel: true when some primitive covers its centre.
     std::vector<bool> covered;
@@ -22,6 +25,11 @@ struct Frame {
     std::vector<int> icon_texel;
 };
 Frame Render(char scene);
+/// Scene 'f' as its display pass shows it: target 0 of the scene and UI passes, each channel
+/// squared, over a frame of `width` x `height` (the guest's 1920x1080 or an output size, the
+/// clip-space geometry scaled to it); pixels within `scene_margin` of the scene triangle's edges
+/// count as near an edge (a picture scaled up from a smaller raster blurs them).
+Frame RenderUi(uint32_t width, uint32_t height, double scene_margin);
 
 struct Comparison {
     uint32_t inner_mismatches = 0; ///< Pixels off by more than 2/255 away from edges.
@@ -29,12 +37,16 @@ struct Comparison {
     uint32_t background_mismatches = 0; ///< Of the inner mismatches, those outside every primitive.
     std::string first;             ///< The first inner mismatch, for messages.
 };
-/// Compares `image` with the reference `frame` within 2/255 per channel.
+/// Compares `image` (of the frame's size) with the reference `frame` within 2/255 per channel.
 Comparison Compare(const Frame& frame, const std::vector<uint8_t>& image);
 
 /// Side of the prompt icon of scene 'd'.
 int IconSize();
 
+/// Frames scene 'f' draws and flips.
+int UiFrames();
+
+/// The size of scenes 'a' to 'e'.
 uint32_t Width();
 uint32_t Height();
 

@@ -242,6 +242,52 @@ TEST_F(CameraMotionFixture, HalvarisBlocksThatAreNoCameraAreRejected) {
     EXPECT_TRUE(camera->OnHvConstants(within.data())) << "within the 0.001 rule";
 }
 
+// The rasterizer's hook for the buffers of a Halvaris scene draw: a guest buffer of 128 to 4096
+// bytes at an address below 2^40 holding a camera reaches the camera motion, which then takes the
+// scene depth; other sizes and addresses, and buffers of other draws, do not.
+TEST_F(CameraMotionFixture, TheRasterizerHandsBuffersOf128To4096BytesOfAHalvarisSceneDrawToTheCamera) {
+    const VAddr base = MapGuest(0, 64 * KiB, 0xca3e);
+    const std::array<float, 32> block = HalvarisBlock(0.0, 1.0, 1.0, 1.5f, 2.0f, -1.0f, -0.2f);
+    std::memcpy(reinterpret_cast<void*>(base), block.data(), sizeof(block));
+    const VideoCore::ImageId scene_depth{7};
+    struct Case {
+        const char* what;
+        VAddr address;
+        u64 size;
+        bool scene_draw;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"128 bytes", base, 128, true, true},
+        {"4096 bytes", base, 4096, true, true},
+        {"127 bytes", base, 127, true, false},
+        {"4097 bytes", base, 4097, true, false},
+        {"address 0", 0, 128, true, false},
+        {"an address of 2^40", VAddr{1} << 40, 128, true, false},
+        {"not a Halvaris scene draw", base, 128, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool seen = false;
+        testing::internal::CaptureStdout(); // the projection line of the first camera
+        OnGpuThread([&] {
+            // A new frame without a camera yet.
+            camera->OnDisplayPass({});
+            camera->InvalidateHistory();
+            camera->OnGBufferPass({});
+            rasterizer->hv_scene_seen = false;
+            rasterizer->hv_scene_draw = c.scene_draw;
+            rasterizer->hv_scene_depth = scene_depth;
+            rasterizer->OnHvConstants(c.address, c.size);
+            seen = rasterizer->hv_scene_seen;
+        });
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(seen, c.accepted);
+        EXPECT_EQ(camera->Current().valid, c.accepted);
+        EXPECT_EQ(camera->Depth(), c.accepted ? scene_depth : VideoCore::ImageId{});
+    }
+}
+
 TEST_F(CameraMotionFixture, FarPlaneFallsBackForInfiniteAndImplausibleProjections) {
     // far = B / (1 - A) where depth is 1, near = -B / A where it is 0.
     struct Case {

@@ -130,9 +130,9 @@ protected:
     Vulkan::SceneTargets& Scene() {
         return rasterizer->GetSceneTargets();
     }
-    /// Whether `view` is a view of the level 0 proxy of `id`.
-    bool IsProxyView(ImageId id, vk::ImageView view) {
-        const Vulkan::SceneTargets::Entry* entry = Scene().Find(Image(id), 0);
+    /// Whether `view` is a view of the proxy of `level` of `id`.
+    bool IsProxyView(ImageId id, vk::ImageView view, u32 level = 0) {
+        const Vulkan::SceneTargets::Entry* entry = Scene().Find(Image(id), level);
         if (entry == nullptr) {
             return false;
         }

@@ -100,17 +100,25 @@ TEST_F(ScenePasses, AFullSizeSceneDrawRendersIntoProxiesOfTheRasterSize) {
     EXPECT_LT(c.outside, 0.01);
 }
 
-struct NotReducedCase {
+struct PassCase {
     const char* what;
     /// Changes the registers before the pass (the baseline pass has run).
     std::function<void()> before;
     /// Runs between finding the targets and beginning the pass.
     std::function<void()> between;
     u32 mrt_mask;
+    /// The pass is reduced, with this extent.
+    bool reduced = false;
+    u32 width = 0;
+    u32 height = 0;
+    /// Text the scene-debug line holds.
+    const char* printed = "";
 };
 
 // A scene pass is reduced only when every target has a proxy of one size, the depth target too,
-// and none is sampled by the pass itself. Each case changes one thing of a reduced pass.
+// and none is sampled by the pass itself. Each case changes one thing of a reduced pass. A mip
+// chain of half the scene size (960x540, two levels, as a texture describes it) gives a target of
+// the half proxy size at its level 0 and of a quarter at its level 1.
 TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
     Start();
     SetScene();
@@ -132,7 +140,49 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
         rasterizer->ResetBindings(false);
     });
 
-    const std::vector<NotReducedCase> cases{
+    // The chain, made by a texture lookup: its level 1 lies behind level 0 with a pitch of 480.
+    const VAddr chain_at = base + SpareAt + 4 * MiB;
+    AmdGpu::Image chain{};
+    chain.base_address = chain_at >> 8;
+    chain.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+    chain.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
+    chain.width = 960 - 1;
+    chain.height = 540 - 1;
+    chain.pitch = 960 - 1;
+    chain.last_level = 1;
+    chain.dst_sel_x = 4;
+    chain.dst_sel_y = 5;
+    chain.dst_sel_z = 6;
+    chain.dst_sel_w = 7;
+    chain.tiling_index = static_cast<u32>(AmdGpu::TileMode::DisplayLinearAligned);
+    chain.type = AmdGpu::ImageType::Color2D;
+    u32 level1_offset = 0;
+    OnGpuThread([&] {
+        const Shader::ImageResource resource{};
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{chain, resource},
+                                                VideoCore::ImageViewInfo{chain, resource}};
+        const ImageId id = rasterizer->GetTextureCache().FindImage(desc);
+        ASSERT_TRUE(id);
+        ASSERT_EQ(Image(id).info.resources.levels, 2u);
+        level1_offset = Image(id).info.mips_layout[1].offset;
+    });
+    ASSERT_EQ(level1_offset, 960u * 540 * 4);
+    // Two targets of the half size without depth, in the frame whose scene has started: a plain
+    // 960x540 target and the chain at `level`.
+    const auto half_pass = [&](u32 level) {
+        SetColorTarget(regs(), 0, base + SpareAt, 960, 540);
+        if (level == 0) {
+            SetColorTarget(regs(), 1, chain_at, 960, 540);
+        } else {
+            SetColorTarget(regs(), 1, chain_at + level1_offset, 480, 270);
+        }
+        for (u32 slot = 0; slot < 2; ++slot) {
+            regs().color_buffers[slot].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
+        }
+        regs().depth_control.depth_enable.Assign(0);
+    };
+
+    const std::vector<PassCase> cases{
         {"one target of half the scene size (a proxy of another size)",
          [&] {
              SetColorTarget(regs(), 4, base + SpareAt, 960, 540);
@@ -143,8 +193,12 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
          [&] { Image(rasterizer->cb_descs[2].first).binding.is_bound = 1; }, 0x1F},
         {"the depth target is not eligible",
          [&] { SetSceneDepth(regs(), base + DepthAt, 1920, 1088); }, {}, 0x1F},
+        {"half-size targets, the chain's at level 0", [&] { half_pass(0); }, {}, 0x3, true, RasterWidth / 2,
+         RasterHeight / 2, "[R8G8B8A8Unorm 960x540 eligible true bound 0 rebind 0 level 0 layer 0]"},
+        {"half-size targets, the chain's viewed at mip 1", [&] { half_pass(1); }, {}, 0x3, false, 0, 0,
+         "[R8G8B8A8Unorm 960x540 eligible true bound 0 rebind 0 level 1 layer 0]"},
     };
-    for (const NotReducedCase& c : cases) {
+    for (const PassCase& c : cases) {
         SCOPED_TRACE(c.what);
         SetScene();
         if (c.before) {
@@ -152,14 +206,30 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
         }
         const Pass pass = Begin(KeyFor(c.mrt_mask), c.between);
         ASSERT_TRUE(pass.state);
-        EXPECT_NE(pass.printed.find("Scene pass: reduced 0 "), std::string::npos) << pass.printed;
-        EXPECT_EQ(pass.scene_size, 0u);
-        EXPECT_EQ(pass.scale, (std::array<float, 2>{1.0f, 1.0f}));
+        EXPECT_NE(pass.printed.find(c.reduced ? "Scene pass: reduced 1 " : "Scene pass: reduced 0 "),
+                  std::string::npos)
+            << pass.printed;
+        EXPECT_NE(pass.printed.find(c.printed), std::string::npos) << pass.printed;
         OnGpuThread([&] {
-            rasterizer->PrepareRenderState(KeyFor(0x1F));
-            EXPECT_FALSE(IsProxyView(rasterizer->cb_descs[0].first, pass.state->color_attachments[0].image_view));
+            rasterizer->PrepareRenderState(KeyFor(c.mrt_mask));
+            for (u32 slot = 0; slot < pass.state->num_color_attachments; ++slot) {
+                const ImageId id = rasterizer->cb_descs[slot].first;
+                const vk::ImageView view = pass.state->color_attachments[slot].image_view;
+                const bool proxy = IsProxyView(id, view, 0) || IsProxyView(id, view, 1);
+                EXPECT_EQ(proxy, c.reduced) << slot;
+            }
             rasterizer->ResetBindings(false);
         });
+        if (!c.reduced) {
+            EXPECT_EQ(pass.scene_size, 0u);
+            EXPECT_EQ(pass.scale, (std::array<float, 2>{1.0f, 1.0f}));
+            continue;
+        }
+        EXPECT_EQ(pass.scene_size, PackedRaster) << "the scene targets' size";
+        EXPECT_EQ(pass.state->width, c.width);
+        EXPECT_EQ(pass.state->height, c.height);
+        EXPECT_FLOAT_EQ(pass.scale[0], 1280.0f / 1920.0f);
+        EXPECT_FLOAT_EQ(pass.scale[1], 720.0f / 1080.0f);
     }
 }
 
@@ -271,6 +341,37 @@ TEST_F(ScenePasses, ASampledSceneTargetIsBoundThroughItsProxy) {
     const u64 before = rasterizer->proxy_samples;
     SubmitDraw();
     EXPECT_EQ(rasterizer->proxy_samples, before + 2) << "both T#s of the scene target";
+}
+
+// Scene draws sample with the upscaler's LOD bias, log2 of the raster width over the output width;
+// the line is printed when the bias changes and not for every draw. Bit 57 takes the bias away.
+TEST_F(ScenePasses, TheSceneLodBiasLineIsPrintedWhenTheBiasChanges) {
+    Start();
+    SetScene();
+    SetTriangleDraw(0x401);
+    const auto frame_with_preset = [&](int preset) {
+        KqSettings::Get().preset = preset;
+        Recording([&] {
+            testing::internal::CaptureStdout();
+            upscaler->OnFrameStart();
+            testing::internal::GetCapturedStdout();
+        });
+        testing::internal::CaptureStdout();
+        SubmitDraw();
+        SubmitDraw();
+        return testing::internal::GetCapturedStdout();
+    };
+    // The line of the first frame depends on what earlier scene draws of the process printed.
+    frame_with_preset(1);
+    EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias"), 0u) << "unchanged";
+    const std::string performance = frame_with_preset(3);
+    EXPECT_EQ(Count(performance, "Upscaler: scene texture LOD bias"), 1u) << performance;
+    EXPECT_EQ(Count(performance, "Upscaler: scene texture LOD bias -1.00\n"), 1u) << "960 over 1920";
+    EXPECT_EQ(rasterizer->scene_size, 960u | 540u << 16);
+    EXPECT_EQ(Count(frame_with_preset(3), "Upscaler: scene texture LOD bias"), 0u) << "unchanged";
+    EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias -0.58\n"), 1u) << "1280 over 1920";
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptSceneLodBias);
+    EXPECT_EQ(Count(frame_with_preset(3), "Upscaler: scene texture LOD bias"), 0u) << "bit 57";
 }
 
 // The same scene recorded inline and on the draw pipe (every packet carrying the register file for
