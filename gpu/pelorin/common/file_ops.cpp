@@ -64,20 +64,25 @@ int WriteFileNoFollow(const fs::path& folder, const std::string& name, std::span
     if (fd < 0) {
         return open_error;
     }
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (const int error = WriteAll(fd, bytes); error != 0) {
+        close(fd);
+        return error;
+    }
+    return close(fd) == 0 ? 0 : errno;
+}
+
+int WriteAll(int fd, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            close(fd);
-            return error;
+            return n < 0 ? errno : ENOSPC;
         }
-        written += static_cast<size_t>(n);
+        bytes = bytes.subspan(static_cast<size_t>(n));
     }
-    return close(fd) == 0 ? 0 : errno;
+    return 0;
 }
 
 int OpenTrustedFile(const fs::path& path) {

@@ -63,6 +63,10 @@ u64 GetDirectorySize(const std::filesystem::path& path);
 /// disk, renamed over the destination, and the folder's entry is forced to the disk too.
 bool ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+/// Writes all of `bytes` to `fd`, again after an interrupted write. Returns 0, or the errno of the
+/// write that failed (a write that makes no progress counts as ENOSPC).
+int WriteAll(int fd, std::span<const std::byte> bytes);
+
 /// Writes `bytes` as the file `name` (truncated when it exists) in `folder`, which is created with
 /// its parents when missing. Neither the folder nor the file is reached through a symbolic link.
 /// Returns 0, or the errno of the step that failed (a write that makes no progress counts as

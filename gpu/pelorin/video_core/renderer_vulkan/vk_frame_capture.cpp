@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -192,21 +193,6 @@ std::string FormatCapture() {
     return text;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes the capture into a fresh temporary file beside its final name and moves it into place,
 // so a reader never sees half a file and nothing already at the temporary name is followed.
 void WriteCapture() {
@@ -218,7 +204,8 @@ void WriteCapture() {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool written = fd >= 0;
     if (written) {
-        written = WriteAll(fd, FormatCapture());
+        const std::string text = FormatCapture();
+        written = Common::FS::WriteAll(fd, std::as_bytes(std::span{text})) == 0;
         written = ::close(fd) == 0 && written;
         written = written && ::rename(temporary.c_str(), path.c_str()) == 0;
         if (!written) {

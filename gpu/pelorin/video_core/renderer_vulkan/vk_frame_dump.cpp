@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -134,19 +135,8 @@ bool WriteDumpFile(const std::string& path, const void* data, std::size_t size) 
     if (fd < 0) {
         return false;
     }
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    if (close(fd) != 0 || size != 0 || rename(part.c_str(), path.c_str()) != 0) {
+    const int error = Common::FS::WriteAll(fd, {static_cast<const std::byte*>(data), size});
+    if (close(fd) != 0 || error != 0 || rename(part.c_str(), path.c_str()) != 0) {
         unlink(part.c_str());
         return false;
     }

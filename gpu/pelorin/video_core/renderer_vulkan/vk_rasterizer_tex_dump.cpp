@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -52,22 +53,6 @@ constexpr u32 DdsFlagsPitched = 0x100F;     // caps, height, width, pitch, pixel
 constexpr u32 DdsCapsTexture = 0x1000;
 constexpr u32 DdsPixelFormatFourCc = 4;
 constexpr u32 DdsDimensionTexture2D = 3;
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -223,8 +208,8 @@ void TqTexDumper::Dump(const Instance& instance, Scheduler& scheduler, Runtime& 
                                     0644)
                            : -1;
         if (fd >= 0) {
-            if (WriteAll(fd, header.data(), sizeof(header))) {
-                WriteAll(fd, mapped, size);
+            if (Common::FS::WriteAll(fd, std::as_bytes(std::span{header})) == 0) {
+                Common::FS::WriteAll(fd, {static_cast<const std::byte*>(mapped), size});
             }
             close(fd);
         }
