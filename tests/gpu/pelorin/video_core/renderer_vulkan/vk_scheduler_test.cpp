@@ -247,6 +247,8 @@ TEST_F(SchedulerTest, PriorityOperationsQueuedOnAnotherThreadWhileSubmittingRunW
     }
     EXPECT_EQ(submitted_for_sure, Count) << "each tick was submitted before the next operation";
     EXPECT_EQ(ran.load(), Count);
+    // The operations run at submission; the GPU may still hold the last command buffers.
+    scheduler.WaitSubmitted();
 }
 
 // Whether the calling thread could take the queue's lock, i.e. nobody (this thread included) holds it.
