@@ -352,6 +352,35 @@ bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
 }
 
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+    // Fragment and vertex programs on their own stages read registers alone (the others read
+    // guest memory too): inside a refresh whose register words are unchanged, the memo's.
+    int slot = -1;
+    if (hw_stage == HwStage::Fragment && sw_stage == SwStage::Fragment) {
+        slot = 0;
+    } else if (hw_stage == HwStage::Vertex && sw_stage == SwStage::Vertex) {
+        slot = 1;
+    }
+    KeyMemo& memo = sel.key_memo;
+    if (slot < 0 || !memo.current) {
+        return DecodeRuntimeInfo(sel, hw_stage, sw_stage);
+    }
+    KeyMemo::Runtime& kept = memo.runtime[slot];
+    Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
+    if (kept.valid && kept.motion == sel.motion && (slot == 0 || memo.vertex_params == sel.draw_indirect_params)) {
+        info = kept.info;
+        return info;
+    }
+    DecodeRuntimeInfo(sel, hw_stage, sw_stage);
+    kept.info = info;
+    kept.motion = sel.motion;
+    kept.valid = true;
+    if (slot == 1) {
+        memo.vertex_params = sel.draw_indirect_params;
+    }
+    return info;
+}
+
+Shader::RuntimeInfo& PipelineCache::DecodeRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
     info.Initialize(hw_stage, sw_stage);
 
