@@ -325,8 +325,17 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
         if (address == 0) {
             return nullptr;
         }
-        const std::optional<AmdGpu::BinaryInfo> binary =
-            AmdGpu::TrySearchBinaryInfo(reinterpret_cast<const u32*>(address));
+        const auto* code = reinterpret_cast<const u32*>(address);
+        // The header where the command thread's own lookups last found it, else searched for.
+        const ProgramHeaderHint& hint = sel.header_hints[static_cast<u32>(stage.hw_stage)];
+        const std::optional<AmdGpu::BinaryInfo> binary = [&] {
+            if (hint.address == address) {
+                if (auto found = AmdGpu::TryBinaryInfoAt(code, hint.named_offset, hint.length)) {
+                    return found;
+                }
+            }
+            return AmdGpu::TrySearchBinaryInfo(code);
+        }();
         if (!binary || binary->shader_hash != stage.hash) {
             return nullptr;
         }

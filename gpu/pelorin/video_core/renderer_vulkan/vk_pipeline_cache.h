@@ -175,6 +175,15 @@ struct KeyMemo {
     DrawIndirectParams vertex_params{};
 };
 
+/// Where the last readable program at `address` had its binary-info header (named by its leading
+/// literal move) and how long it was: the next read of a program there asks for exactly those
+/// bytes in one gathered read, and searches again when they say otherwise. Holds no guest bytes.
+struct ProgramHeaderHint {
+    VAddr address = 0;
+    u64 named_offset = 0;
+    u32 length = 0;
+};
+
 /// The working state of one pipeline lookup: the cache's own (command thread) or a worker's.
 struct PipelineSelection {
     PipelineSelection() { graphics_key.Clear(); }
@@ -196,6 +205,8 @@ struct PipelineSelection {
     /// Null except in a worker's selection.
     PrepWorker* worker = nullptr;
     KeyMemo key_memo;
+    /// Indexed by Shader::HwStage.
+    std::array<ProgramHeaderHint, Shader::NumHwStages> header_hints{};
 };
 
 /// What a stage lookup yields; all empty (null Info and module, hash 0) when a worker could not
@@ -451,9 +462,11 @@ private:
     /// Fills the key's vertex formats and refuses null vertex-buffer tables.
     bool CheckVertexFetch(PipelineSelection& sel);
     /// The lookup parameters of the program at `address`, or nullopt (with a warning, rate
-    /// limited) when its binary-info block or its words are not readable.
+    /// limited) when its binary-info block or its words are not readable. With a `hint`, its
+    /// header is first read where the hint says, and the hint is kept up to date.
     static std::optional<Shader::ShaderParams> ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
-                                                               Shader::HwStage stage);
+                                                               Shader::HwStage stage,
+                                                               ProgramHeaderHint* hint = nullptr);
 
     ProgramLookup WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
                                const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);

@@ -495,6 +495,46 @@ TEST_F(Keys, KeyMemoFollowsTheDeviceAnswersItsDecisionsRead) {
               vertex.hw.vs.emulate_depth_negative_one_to_one);
 }
 
+// A refresh reads each program's header again, where its last one was, in one gathered read; the
+// bytes decide, never what was read before: a new hash in place, a header the leading literal move
+// now names elsewhere, a new length.
+TEST_F(Keys, ProgramHeadersAreReadAgainWhereverTheProgramNamesThem) {
+    const std::vector<u32> words = PipelineCacheTest::Programs().at("fs_mrt0123");
+    const u64 room = (words.size() + 16) * 4 + 2 * sizeof(AmdGpu::BinaryInfo);
+    const std::vector<u8> zeros(room, 0);
+    const VAddr at = arena.Data(zeros.data(), room);
+    const auto place = [&](u64 header_dword, u64 hash, u32 length) {
+        std::vector<u32> program = words;
+        program[1] = static_cast<u32>((header_dword - 2) / 2);
+        std::memset(reinterpret_cast<void*>(at), 0, room);
+        std::memcpy(reinterpret_cast<void*>(at), program.data(), program.size() * 4);
+        AmdGpu::BinaryInfo info{};
+        std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
+        info.length.Assign(length);
+        info.shader_hash = hash;
+        std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
+    };
+    const u64 header_dword = (words.size() + 1) & ~u64{1};
+    const u32 length = static_cast<u32>(words.size() * 4);
+    place(header_dword, 0x200, length);
+    state->SetProgram(HwStage::Fragment, at);
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    state->BindTarget(0, DataFormat::Format8_8_8_8);
+    const u32 fragment = Index(SwStage::Fragment);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x200, 0));
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x200, 0)) << "read where the hint says";
+
+    place(header_dword, 0x201, length);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x201, 0)) << "a new hash in place";
+    place(header_dword + 4, 0x202, length);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x202, 0)) << "the header moved";
+    // A new length is checked readable as a whole: here it reaches past the mapped window.
+    place(header_dword + 4, 0x202, 2u << 20);
+    EXPECT_FALSE(Cache().RefreshGraphicsKey(Sel()));
+    place(header_dword + 4, 0x202, length);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x202, 0));
+}
+
 // The last key looked up skips the hash and the probe; emptying the map forgets it.
 TEST_F(Keys, TheLastPipelineIsForgottenWhenTheMapLosesEntries) {
     Fragment("fs_mrt2");
