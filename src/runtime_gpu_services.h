@@ -123,6 +123,19 @@ int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t si
 // as zero. Read side of the lock.
 void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size);
 
+// One range of runtime_memory_read_pieces: `size` bytes at `address` copied into `out`, or with a
+// null `out` only checked to be mapped.
+struct RuntimeMemoryPiece {
+    uint64_t address;
+    void* out;
+    uint64_t size;
+};
+
+// Every piece in one look at the mapping table: 1 when every piece lies in mappings without a gap
+// (each copied through the backing view), else 0 with nothing promised of the outputs. For reads
+// that belong together, such as a shader program's header words. Read side of the lock, once.
+int runtime_memory_read_pieces(const RuntimeMemoryPiece* pieces, uint64_t count);
+
 // One atomic load (acquire) of the naturally aligned 4- or 8-byte word at `address` through the
 // backing view into `*out`: 1, or 0 when the word is not mapped, not aligned or `size` is neither
 // 4 nor 8. For words the guest writes while the GPU library polls them. Read side of the lock.

@@ -151,6 +151,33 @@ void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size) {
     }
 }
 
+int runtime_memory_read_pieces(const RuntimeMemoryPiece* pieces, uint64_t count) {
+    ReadGuard guard;
+    for (uint64_t p = 0; p < count; ++p) {
+        const RuntimeMemoryPiece& piece = pieces[p];
+        if (piece.size > UINT64_MAX - piece.address) {
+            return 0;
+        }
+        auto* to = static_cast<uint8_t*>(piece.out);
+        uint64_t address = piece.address;
+        uint64_t size = piece.size;
+        while (size != 0) {
+            const size_t i = FirstEndingAfter(address);
+            if (i == vmas.size() || vmas[i].start > address || !Mapped(vmas[i])) {
+                return 0;
+            }
+            const uint64_t n = std::min(size, vmas[i].end - address);
+            if (to != nullptr) {
+                std::memcpy(to, backing_base + vmas[i].phys + (address - vmas[i].start), n);
+                to += n;
+            }
+            address += n;
+            size -= n;
+        }
+    }
+    return 1;
+}
+
 int runtime_memory_load_backing(uint64_t address, uint32_t size, uint64_t* out) {
     if ((size != 4 && size != 8) || address % size != 0) {
         return 0;

@@ -1,6 +1,7 @@
 #include "shim/core/memory.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "runtime_gpu_services.h"
 #include "shim/dellmast_write_log.h"
@@ -58,6 +59,14 @@ public:
         }
         runtime_memory_read_backing(address, out, size);
         return true;
+    }
+
+    bool ReadPieces(std::span<const AmdGpu::GuestPiece> pieces) const override {
+        static_assert(sizeof(AmdGpu::GuestPiece) == sizeof(RuntimeMemoryPiece) &&
+                      offsetof(AmdGpu::GuestPiece, out) == offsetof(RuntimeMemoryPiece, out) &&
+                      offsetof(AmdGpu::GuestPiece, size) == offsetof(RuntimeMemoryPiece, size));
+        return runtime_memory_read_pieces(reinterpret_cast<const RuntimeMemoryPiece*>(pieces.data()), pieces.size()) !=
+               0;
     }
 
     bool Store(VAddr address, u32 size, u64 value) override {

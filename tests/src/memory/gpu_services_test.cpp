@@ -1,6 +1,7 @@
 // The memory services of the GPU library: hook notices, backing copies, range queries, GPU page
 // protection and the optimisation toggle file.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -277,6 +278,40 @@ TEST_F(GuestMemory, BackingCopiesSkipGapsAndIgnoreProtection) {
     for (const auto& e : expect) {
         EXPECT_EQ(out[e.at], e.value) << std::hex << e.at;
     }
+}
+
+TEST_F(GuestMemory, GatheredReadsCopyEveryPieceOrRefuseThemAll) {
+    const uint64_t a = MapFlexible(kFixedBase, kPage, 1); // read only: the backing ignores it
+    const uint64_t b = MapFlexible(kFixedBase + kPage, kPage);
+    const uint64_t gap = kFixedBase + 3 * kPage;
+    std::vector<uint8_t> pattern(2 * kPage);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>(i * 7);
+    }
+    ASSERT_EQ(runtime_memory_write_backing(a, pattern.data(), pattern.size()), 1);
+
+    uint64_t head = 0;
+    std::array<uint8_t, 64> across{};
+    const RuntimeMemoryPiece pieces[] = {
+        {a + 8, &head, sizeof(head)},
+        {b - 32, across.data(), across.size()}, // across the two mappings
+        {a, nullptr, 2 * kPage},                 // only checked
+    };
+    EXPECT_EQ(runtime_memory_read_pieces(pieces, 3), 1);
+    EXPECT_EQ(std::memcmp(&head, pattern.data() + 8, sizeof(head)), 0);
+    EXPECT_EQ(std::memcmp(across.data(), pattern.data() + kPage - 32, across.size()), 0);
+    EXPECT_EQ(runtime_memory_read_pieces(pieces, 0), 1);
+
+    // A piece reaching into the gap, a checked range reaching into it, or one wrapping past the
+    // end of the address space refuses the whole read.
+    const RuntimeMemoryPiece into_gap[] = {{a, &head, sizeof(head)}, {b + kPage - 4, &head, 8}};
+    EXPECT_EQ(runtime_memory_read_pieces(into_gap, 2), 0);
+    const RuntimeMemoryPiece checked_gap[] = {{a, &head, sizeof(head)}, {a, nullptr, 2 * kPage + 1}};
+    EXPECT_EQ(runtime_memory_read_pieces(checked_gap, 2), 0);
+    const RuntimeMemoryPiece wrapping[] = {{UINT64_MAX - 3, nullptr, 8}};
+    EXPECT_EQ(runtime_memory_read_pieces(wrapping, 1), 0);
+    const RuntimeMemoryPiece unmapped[] = {{gap, &head, sizeof(head)}};
+    EXPECT_EQ(runtime_memory_read_pieces(unmapped, 1), 0);
 }
 
 TEST_F(GuestMemory, RangeQueriesWithAndWithoutTheCache) {

@@ -58,6 +58,11 @@ bool StoreGuest(VAddr address, u32 value) {
     return true;
 }
 
+bool ReadGuestPieces(std::span<const GuestPiece> pieces) {
+    GuestMemory* memory = GetGuestMemory();
+    return memory && memory->ReadPieces(pieces);
+}
+
 bool IsGuestReadable(VAddr address, u64 size) {
     GuestMemory* memory = GetGuestMemory();
     return memory && memory->IsReadable(address, size);

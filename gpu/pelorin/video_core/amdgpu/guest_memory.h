@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "common/types.h"
 
@@ -23,6 +24,14 @@ enum class WriteSource : u32 {
     EosIntent = 5,
 };
 
+/// One piece of a gathered read: `size` bytes at `address` copied into `out`, or with a null
+/// `out` only checked readable.
+struct GuestPiece {
+    VAddr address;
+    void* out;
+    u64 size;
+};
+
 class GuestMemory {
 public:
     virtual ~GuestMemory() = default;
@@ -34,6 +43,19 @@ public:
 
     /// Copies the range into `out`; false (nothing promised of `out`) when any byte is unreadable.
     virtual bool Read(VAddr address, void* out, u64 size) const = 0;
+
+    /// Reads (or checks) every piece in one call, so that an implementation looks its mappings
+    /// up once; false (nothing promised of the outputs) when any piece is not readable. The
+    /// default takes them one by one. Any thread.
+    virtual bool ReadPieces(std::span<const GuestPiece> pieces) const {
+        for (const GuestPiece& piece : pieces) {
+            if (piece.out != nullptr ? !Read(piece.address, piece.out, piece.size)
+                                     : !IsReadable(piece.address, piece.size)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     /// Reads the naturally aligned 4- or 8-byte word at `address` with one atomic load, so a word
     /// the guest or another engine writes meanwhile is never seen torn. False when the word is not
@@ -68,6 +90,9 @@ GuestMemory* GetGuestMemory();
 /// Reads through the installed implementation; false when none is installed or it refuses.
 bool ReadGuest(VAddr address, void* out, u64 size);
 bool IsGuestReadable(VAddr address, u64 size);
+/// GuestMemory::ReadPieces through the installed implementation; false, silently, when none is
+/// installed or a piece is not readable (the reads it stands for are tried again one by one).
+bool ReadGuestPieces(std::span<const GuestPiece> pieces);
 
 template <typename T>
 bool ReadGuest(VAddr address, T& out) {

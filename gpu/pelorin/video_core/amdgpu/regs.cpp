@@ -255,13 +255,35 @@ BinaryInfo SearchBinaryInfo(const u32* code) {
     return *info;
 }
 
-std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code) {
+std::optional<BinaryInfo> TryBinaryInfoAt(const u32* code, u64 named_offset, u32 length) {
+    const VAddr base = reinterpret_cast<VAddr>(code);
+    std::array<u32, 2> head{};
+    BinaryInfo info{};
+    const GuestPiece pieces[] = {
+        {base, head.data(), sizeof(head)},
+        {base + named_offset, &info, sizeof(info)},
+        {base, nullptr, length},
+    };
+    if (!ReadGuestPieces(pieces) || head[0] != LeadingLiteralMove || (u64{head[1]} * 2 + 2) * 4 != named_offset ||
+        !HasSignature(info.signature.data()) || info.length.Value() != length) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code, u64* named_offset) {
     const VAddr base = reinterpret_cast<VAddr>(code);
     BinaryInfo info{};
     std::array<u32, 2> head{};
+    if (named_offset != nullptr) {
+        *named_offset = 0;
+    }
     if (ReadGuest(base, head.data(), sizeof(head)) && head[0] == LeadingLiteralMove) {
-        const VAddr candidate = base + (u64{head[1]} * 2 + 2) * 4;
-        if (ReadGuest(candidate, &info, sizeof(info)) && HasSignature(info.signature.data())) {
+        const u64 offset = (u64{head[1]} * 2 + 2) * 4;
+        if (ReadGuest(base + offset, &info, sizeof(info)) && HasSignature(info.signature.data())) {
+            if (named_offset != nullptr) {
+                *named_offset = offset;
+            }
             return info;
         }
     }

@@ -984,8 +984,15 @@ inline constexpr u32 BinaryInfoScanDwords = 0x4000;
 BinaryInfo SearchBinaryInfo(const u32* code);
 
 /// The same search for program addresses taken from guest registers: nullopt when no header is
-/// found or the memory is not readable. Never faults. Any thread.
-std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code);
+/// found or the memory is not readable. Never faults. Any thread. When the leading literal move
+/// named the header's place, `named_offset` (if given) gets its byte offset from `code`, else 0.
+std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code, u64* named_offset = nullptr);
+
+/// The header where the program's leading literal move names it, when that is `named_offset`
+/// bytes from `code` and the header's length is `length`: one gathered guest-memory read of the
+/// leading words and the header that also checks `length` bytes of words readable. Nullopt when
+/// anything differs (the full search then decides). Never faults. Any thread.
+std::optional<BinaryInfo> TryBinaryInfoAt(const u32* code, u64 named_offset, u32 length);
 
 /// The same search over a bounded view of the program; nothing is read outside `code`.
 /// Returns false when no header lies inside the view.

@@ -47,6 +47,12 @@ enum TextureCacheOptimizationBit : u32 {
     OptTextureViewMemo = 33,      // texture binding never reuses the view memo
 };
 
+/// Bits read by the pipeline cache.
+enum PipelineCacheOptimizationBit : u32 {
+    OptKeyRegisterMemo = 58, // every key refresh decodes its registers, changed or not
+    OptLastPipeline = 59,    // every pipeline lookup hashes its key, even the last one looked up
+};
+
 /// Bits read by the rasterizer.
 enum RasterizerOptimizationBit : u32 {
     OptTargetMemo = 10,     // every render target is looked up (results are still memoised)

@@ -21,6 +21,7 @@
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
@@ -207,6 +208,27 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
     pipeline_cache = std::move(created.value);
 }
 
+void PipelineCache::GraphicsPipelineMap::clear() noexcept {
+    ++generation;
+    Base::clear();
+}
+
+PipelineCache::GraphicsPipelineMap::size_type PipelineCache::GraphicsPipelineMap::erase(const GraphicsPipelineKey& key) {
+    ++generation;
+    return Base::erase(key);
+}
+
+PipelineCache::GraphicsPipelineMap::iterator PipelineCache::GraphicsPipelineMap::erase(const_iterator pos) {
+    ++generation;
+    return Base::erase(pos);
+}
+
+void PipelineCache::GraphicsPipelineMap::swap(GraphicsPipelineMap& other) {
+    ++generation;
+    ++other.generation;
+    Base::swap(other);
+}
+
 // Declared last, the pipelines go before the heap and the Vulkan pipeline cache they were made with.
 PipelineCache::~PipelineCache() = default;
 
@@ -248,9 +270,24 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
     if (!RefreshGraphicsKey(sel)) {
         return nullptr;
     }
+    const bool remember = !AmdGpu::OptimizationDisabled(AmdGpu::OptLastPipeline);
+    if (remember && last_pipeline.valid && last_pipeline.generation == graphics_pipelines.Generation() &&
+        last_pipeline.key == sel.graphics_key) {
+        return last_pipeline.pipeline;
+    }
+    last_pipeline.valid = false;
     auto [it, is_new] = graphics_pipelines.try_emplace(sel.graphics_key);
+    const auto take = [&](GraphicsPipeline* pipeline) {
+        if (remember) {
+            last_pipeline.key = sel.graphics_key;
+            last_pipeline.pipeline = pipeline;
+            last_pipeline.generation = graphics_pipelines.Generation();
+            last_pipeline.valid = true;
+        }
+        return pipeline;
+    };
     if (!is_new) {
-        return it.value().get();
+        return take(it.value().get());
     }
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", sel.graphics_key.Hash());
     const CompileTimer timer;
@@ -265,7 +302,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
         ++num_new_pipelines;
     }
     sel.fetch_shader.reset();
-    return it.value().get();
+    return take(it.value().get());
 }
 
 GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepared) {
@@ -288,8 +325,17 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
         if (address == 0) {
             return nullptr;
         }
-        const std::optional<AmdGpu::BinaryInfo> binary =
-            AmdGpu::TrySearchBinaryInfo(reinterpret_cast<const u32*>(address));
+        const auto* code = reinterpret_cast<const u32*>(address);
+        // The header where the command thread's own lookups last found it, else searched for.
+        const ProgramHeaderHint& hint = sel.header_hints[static_cast<u32>(stage.hw_stage)];
+        const std::optional<AmdGpu::BinaryInfo> binary = [&] {
+            if (hint.address == address) {
+                if (auto found = AmdGpu::TryBinaryInfoAt(code, hint.named_offset, hint.length)) {
+                    return found;
+                }
+            }
+            return AmdGpu::TrySearchBinaryInfo(code);
+        }();
         if (!binary || binary->shader_hash != stage.hash) {
             return nullptr;
         }

@@ -125,6 +125,63 @@ struct DrawIndirectParams {
     u16 vertex_sgpr_offset = 0;
     u32 instance_sgpr_offset = 0;
     bool is_indirect = false;
+
+    bool operator==(const DrawIndirectParams&) const = default;
+};
+
+/// What a selection's last key refresh decided from registers alone, with the register words it
+/// read: a refresh whose words and device answers are equal takes these decisions instead of
+/// decoding its registers again. Guest memory (program headers, resource tables, fetch
+/// subroutines) is never memoised here. Belongs to one selection; the thread refreshing it.
+struct KeyMemo {
+    /// Register words compared; see KeyWordRanges in vk_pipeline_keys.cpp.
+    static constexpr u32 NumWords = 201;
+
+    /// The words of `regs` and the device answers equal the memo's: the front part holds. Else
+    /// takes them and forgets every decision. Inside a refresh only.
+    bool Holds(const AmdGpu::Regs& regs, u32 device_answers);
+
+    std::array<u32, NumWords> words{};
+    /// The capability and profile bits the decisions read.
+    u32 answers = 0;
+    bool valid = false;
+    /// Set while a refresh whose words the memo holds runs: its runtime information may be taken.
+    bool current = false;
+
+    /// The key before its stages are bound, and what the rest of the refresh needs of it.
+    GraphicsPipelineKey front;
+    bool colour_disabled = false;
+    bool has_depth = false;
+    /// The registers allow object motion (the positions address is checked on every refresh).
+    bool motion_registers = false;
+
+    /// The key's bytes from `patch_control_points` on after a refresh whose stages gave this
+    /// colour-output mask, attachment count and motion choice.
+    bool tail_valid = false;
+    u32 tail_mrt_mask = 0;
+    u32 tail_attachments = 0;
+    bool tail_motion = false;
+    GraphicsPipelineKey tail;
+
+    /// Runtime information of the fragment (0) and vertex (1) programs on their own hardware
+    /// stages, each with the motion choice (and the vertex one with the draw parameters) it was
+    /// built for.
+    struct Runtime {
+        bool valid = false;
+        bool motion = false;
+        Shader::RuntimeInfo info{};
+    };
+    std::array<Runtime, 2> runtime{};
+    DrawIndirectParams vertex_params{};
+};
+
+/// Where the last readable program at `address` had its binary-info header (named by its leading
+/// literal move) and how long it was: the next read of a program there asks for exactly those
+/// bytes in one gathered read, and searches again when they say otherwise. Holds no guest bytes.
+struct ProgramHeaderHint {
+    VAddr address = 0;
+    u64 named_offset = 0;
+    u32 length = 0;
 };
 
 /// The working state of one pipeline lookup: the cache's own (command thread) or a worker's.
@@ -147,6 +204,9 @@ struct PipelineSelection {
     DrawIndirectParams draw_indirect_params{};
     /// Null except in a worker's selection.
     PrepWorker* worker = nullptr;
+    KeyMemo key_memo;
+    /// Indexed by Shader::HwStage.
+    std::array<ProgramHeaderHint, Shader::NumHwStages> header_hints{};
 };
 
 /// What a stage lookup yields; all empty (null Info and module, hash 0) when a worker could not
@@ -282,7 +342,8 @@ public:
 
     /// Fills `sel.runtime_infos[sw_stage]` for a program on `hw_stage` from the selection's
     /// registers (compute: from `sel.cs_state`) and returns it. Graphics fragment information
-    /// takes the key's colour buffers as they stand.
+    /// takes the key's colour buffers as they stand. Inside a key refresh whose register words
+    /// the selection's memo holds, fragment and vertex information comes from the memo.
     Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage);
 
     /// Resolves one stage of the draw or dispatch: builds its runtime information, finds or
@@ -328,8 +389,24 @@ public:
     struct GraphicsKeyHash {
         std::size_t operator()(const GraphicsPipelineKey& key) const noexcept { return key.Hash(); }
     };
-    /// Compared as raw bytes. A null value marks a key whose pipeline failed.
-    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash> graphics_pipelines;
+    /// Compared as raw bytes. A null value marks a key whose pipeline failed. Its generation moves
+    /// whenever entries may go (clear, erase, swap), so that a remembered entry knows it is stale;
+    /// adding entries leaves every pipeline where it is.
+    class GraphicsPipelineMap
+        : public tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash> {
+        using Base = tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash>;
+
+    public:
+        void clear() noexcept;
+        size_type erase(const GraphicsPipelineKey& key);
+        iterator erase(const_iterator pos);
+        void swap(GraphicsPipelineMap& other);
+        u64 Generation() const { return generation; }
+
+    private:
+        u64 generation = 0;
+    };
+    GraphicsPipelineMap graphics_pipelines;
     /// The prepared draw whose pipeline the last GetGraphicsPipeline returned, or null.
     const PreparedDraw* used_prepared = nullptr;
     /// Pipelines created (not preloaded) since start.
@@ -362,8 +439,20 @@ private:
     bool LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key_stage, const std::string& name);
     /// Empties the selection's infos, modules and fetch data, and resets its runtime infos.
     void ClearPreloadSelection();
+    /// The key GetGraphicsPipeline looked up last and its entry, valid while the map's generation
+    /// stands: a draw whose key is the same bytes skips the hash and the probe.
+    struct LastPipeline {
+        bool valid = false;
+        u64 generation = 0;
+        GraphicsPipelineKey key;
+        GraphicsPipeline* pipeline = nullptr;
+    };
+    LastPipeline last_pipeline;
     /// The SPIR-V hash of the module CompileModule made last, for its metadata record.
     u64 last_spirv_hash = 0;
+
+    /// BuildRuntimeInfo without the memo.
+    Shader::RuntimeInfo& DecodeRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage);
 
     enum class StageBound { Bound, Absent, Unreadable };
     /// Looks up the program of one stage for RefreshGraphicsStages: Absent when the stage is not
@@ -373,9 +462,11 @@ private:
     /// Fills the key's vertex formats and refuses null vertex-buffer tables.
     bool CheckVertexFetch(PipelineSelection& sel);
     /// The lookup parameters of the program at `address`, or nullopt (with a warning, rate
-    /// limited) when its binary-info block or its words are not readable.
+    /// limited) when its binary-info block or its words are not readable. With a `hint`, its
+    /// header is first read where the hint says, and the hint is kept up to date.
     static std::optional<Shader::ShaderParams> ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
-                                                               Shader::HwStage stage);
+                                                               Shader::HwStage stage,
+                                                               ProgramHeaderHint* hint = nullptr);
 
     ProgramLookup WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
                                const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -15,6 +16,7 @@
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
@@ -103,7 +105,87 @@ void LogMotionSelection(const Shader::Info& vs, bool motion) {
     }
 }
 
+/// A run of register words, by register number.
+struct KeyWordRange {
+    u32 first;
+    u32 count;
+};
+
+constexpr KeyWordRange RangeOf(std::size_t byte_offset, std::size_t bytes) {
+    return {static_cast<u32>(byte_offset / 4), static_cast<u32>(bytes / 4)};
+}
+
+/// Every register word the key and the fragment and vertex runtime information read, for the
+/// register configurations they are memoised for.
+constexpr std::array<KeyWordRange, 14> KeyWordRanges{{
+    RangeOf(offsetof(AmdGpu::Regs, ps_program), 16), // address and settings
+    RangeOf(offsetof(AmdGpu::Regs, vs_program), 16),
+    RangeOf(offsetof(AmdGpu::Regs, depth_render_override), 4),
+    RangeOf(offsetof(AmdGpu::Regs, depth_buffer), sizeof(AmdGpu::DepthBuffer)),
+    RangeOf(offsetof(AmdGpu::Regs, color_target_mask), 8), // and color_shader_mask
+    // ps_inputs to barycentric_control: vs_output_config, ps_input_ena, ps_input_addr, num_interp.
+    RangeOf(offsetof(AmdGpu::Regs, ps_inputs), offsetof(AmdGpu::Regs, barycentric_control) + 4 -
+                                                   offsetof(AmdGpu::Regs, ps_inputs)),
+    RangeOf(offsetof(AmdGpu::Regs, z_export_format), 8), // and color_export_format
+    RangeOf(offsetof(AmdGpu::Regs, blend_control), sizeof(AmdGpu::Regs::blend_control)),
+    // color_control to vs_output_control: depth_shader_control, clipper_control, polygon_control.
+    RangeOf(offsetof(AmdGpu::Regs, color_control),
+            offsetof(AmdGpu::Regs, vs_output_control) + 4 - offsetof(AmdGpu::Regs, color_control)),
+    RangeOf(offsetof(AmdGpu::Regs, vgt_instance_step_rate_0), 8),
+    RangeOf(offsetof(AmdGpu::Regs, stage_enable), 8), // and ls_hs_config
+    RangeOf(offsetof(AmdGpu::Regs, aa_config), 4),
+    RangeOf(offsetof(AmdGpu::Regs, color_buffers), sizeof(AmdGpu::Regs::color_buffers)),
+    RangeOf(offsetof(AmdGpu::Regs, primitive_type), 4),
+}};
+
+constexpr u32 KeyWordsBefore(std::size_t range) {
+    u32 words = 0;
+    for (std::size_t i = 0; i < range; ++i) {
+        words += KeyWordRanges[i].count;
+    }
+    return words;
+}
+static_assert(KeyWordsBefore(KeyWordRanges.size()) == KeyMemo::NumWords);
+
+// Each range with its size known at compile time, so that short ones compare inline.
+template <std::size_t... I>
+bool KeyWordsEqual(const u32* regs, const u32* words, std::index_sequence<I...>) {
+    return ((std::memcmp(regs + KeyWordRanges[I].first, words + KeyWordsBefore(I), KeyWordRanges[I].count * 4) ==
+             0) &&
+            ...);
+}
+
+template <std::size_t... I>
+void CopyKeyWords(const u32* regs, u32* words, std::index_sequence<I...>) {
+    (std::memcpy(words + KeyWordsBefore(I), regs + KeyWordRanges[I].first, KeyWordRanges[I].count * 4), ...);
+}
+
+/// Clears the memo's `current` flag however the refresh ends.
+struct CurrentRefresh {
+    KeyMemo& memo;
+    ~CurrentRefresh() { memo.current = false; }
+};
+
+/// The tail of the key the memo keeps: everything the stages do not write.
+constexpr std::size_t KeyTail = offsetof(GraphicsPipelineKey, patch_control_points);
+static_assert(offsetof(GraphicsPipelineKey, vertex_buffer_formats) + sizeof(GraphicsPipelineKey::vertex_buffer_formats) ==
+              KeyTail);
+
 } // namespace
+
+bool KeyMemo::Holds(const AmdGpu::Regs& regs, u32 device_answers) {
+    constexpr auto ranges = std::make_index_sequence<KeyWordRanges.size()>{};
+    if (valid && answers == device_answers && KeyWordsEqual(regs.reg_array.data(), words.data(), ranges)) {
+        return true;
+    }
+    CopyKeyWords(regs.reg_array.data(), words.data(), ranges);
+    answers = device_answers;
+    valid = false;
+    tail_valid = false;
+    runtime[0].valid = false;
+    runtime[1].valid = false;
+    return false;
+}
 
 u64 GraphicsPipelineKey::Hash() const {
     return XXH3_64bits(this, sizeof(*this));
@@ -115,59 +197,89 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     const AmdGpu::Regs& regs = *sel.regs;
     GraphicsPipelineKey& key = sel.graphics_key;
-    key.Clear();
+    KeyMemo& memo = sel.key_memo;
+    const u32 answers = (caps.mixed_depth_samples ? 1u : 0u) | (caps.mixed_any_samples ? 2u : 0u) |
+                        (caps.depth_clip_control ? 4u : 0u) | (profile.needs_clip_distance_emulation ? 8u : 0u);
+    const bool memoised = !AmdGpu::OptimizationDisabled(AmdGpu::OptKeyRegisterMemo);
+    memo.current = false;
+    if (!memoised) {
+        memo.valid = false;
+    } else if (memo.Holds(regs, answers)) {
+        memo.current = true;
+    }
+    const CurrentRefresh current{memo};
 
     const AmdGpu::DepthBuffer& db = regs.depth_buffer;
-    const bool has_z = db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
-    const bool has_stencil = db.stencil_read_base != 0 && db.stencil_info.format == AmdGpu::StencilFormat::Stencil8;
-    const bool has_depth = has_z || has_stencil;
-    key.depth.z_format = has_z ? static_cast<u32>(db.z_info.format.Value()) : 0;
-    key.depth.stencil_format = has_stencil;
-    key.depth.depth_clamp_enable = !regs.depth_render_override.disable_viewport_clamp;
-
     const AmdGpu::ClipperControl& clipper = regs.clipper_control;
-    key.raster.depth_clip_enable = !(clipper.zclip_near_disable || clipper.zclip_far_disable);
-    key.raster.clip_space = static_cast<u32>(clipper.clip_space.Value());
-    key.raster.provoking_vtx_last = static_cast<u32>(regs.polygon_control.provoking_vtx_last.Value());
-    key.raster.prim_type = static_cast<u32>(regs.primitive_type) & 0x1F;
-    key.raster.polygon_mode = regs.polygon_control.enable_polygon_mode
-                                  ? static_cast<u32>(regs.polygon_control.polygon_mode_front.Value()) & 3
-                                  : static_cast<u32>(AmdGpu::PolygonMode::Fill);
-
-    key.patch_control_points = regs.stage_enable.hs_en ? regs.ls_hs_config.hs_input_control_points.Value() : 0u;
-    key.logic_op = regs.color_control.rop3;
-    key.depth_samples = static_cast<u8>(has_depth ? 1u << db.z_info.num_samples : 1u);
-    key.num_samples = key.depth_samples;
-    key.cb_shader_mask = regs.color_shader_mask;
-
-    if (regs.color_control.mode == AmdGpu::OperationMode::Disable) {
-        sel.motion = false;
-        return RefreshGraphicsStages(sel);
-    }
-
     const auto bound = [&](u32 index) {
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[index];
         return cb.base_address != 0 && cb.info.format != DataFormat::FormatInvalid &&
                regs.color_target_mask.GetMask(index) != 0;
     };
-    u32 num_bound = 0;
-    for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
-        num_bound += bound(i) ? 1 : 0;
-    }
-    const AmdGpu::ColorBuffer& last = regs.color_buffers[MotionTarget];
-    const bool motion_candidate = Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) != 0 &&
-                                  num_bound >= 5 &&
-                                  (last.base_address == 0 || last.info.format == DataFormat::FormatInvalid) && has_z &&
-                                  db.z_info.num_samples == 0 && !clipper.clip_disable &&
-                                  regs.primitive_type != AmdGpu::PrimitiveType::RectList &&
-                                  regs.stage_enable.raw == AmdGpu::VgtStages::Vs;
-    sel.motion = false;
+    if (memo.current) {
+        key = memo.front;
+    } else {
+        key.Clear();
+        const bool has_z = db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
+        const bool has_stencil =
+            db.stencil_read_base != 0 && db.stencil_info.format == AmdGpu::StencilFormat::Stencil8;
+        const bool has_depth = has_z || has_stencil;
+        key.depth.z_format = has_z ? static_cast<u32>(db.z_info.format.Value()) : 0;
+        key.depth.stencil_format = has_stencil;
+        key.depth.depth_clamp_enable = !regs.depth_render_override.disable_viewport_clamp;
 
-    for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
-        if (bound(i)) {
-            key.color_buffers[i] = DescribeTarget(regs, i);
+        key.raster.depth_clip_enable = !(clipper.zclip_near_disable || clipper.zclip_far_disable);
+        key.raster.clip_space = static_cast<u32>(clipper.clip_space.Value());
+        key.raster.provoking_vtx_last = static_cast<u32>(regs.polygon_control.provoking_vtx_last.Value());
+        key.raster.prim_type = static_cast<u32>(regs.primitive_type) & 0x1F;
+        key.raster.polygon_mode = regs.polygon_control.enable_polygon_mode
+                                      ? static_cast<u32>(regs.polygon_control.polygon_mode_front.Value()) & 3
+                                      : static_cast<u32>(AmdGpu::PolygonMode::Fill);
+
+        key.patch_control_points = regs.stage_enable.hs_en ? regs.ls_hs_config.hs_input_control_points.Value() : 0u;
+        key.logic_op = regs.color_control.rop3;
+        key.depth_samples = static_cast<u8>(has_depth ? 1u << db.z_info.num_samples : 1u);
+        key.num_samples = key.depth_samples;
+        key.cb_shader_mask = regs.color_shader_mask;
+
+        const bool colour_disabled = regs.color_control.mode == AmdGpu::OperationMode::Disable;
+        bool motion_registers = false;
+        if (!colour_disabled) {
+            u32 num_bound = 0;
+            for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
+                num_bound += bound(i) ? 1 : 0;
+            }
+            const AmdGpu::ColorBuffer& last = regs.color_buffers[MotionTarget];
+            motion_registers = num_bound >= 5 &&
+                               (last.base_address == 0 || last.info.format == DataFormat::FormatInvalid) && has_z &&
+                               db.z_info.num_samples == 0 && !clipper.clip_disable &&
+                               regs.primitive_type != AmdGpu::PrimitiveType::RectList &&
+                               regs.stage_enable.raw == AmdGpu::VgtStages::Vs;
+            for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
+                if (bound(i)) {
+                    key.color_buffers[i] = DescribeTarget(regs, i);
+                }
+            }
+        }
+        memo.colour_disabled = colour_disabled;
+        memo.has_depth = has_depth;
+        memo.motion_registers = motion_registers;
+        if (memoised) {
+            memo.front = key;
+            memo.valid = true;
+            memo.current = true;
         }
     }
+    const bool has_depth = memo.has_depth;
+
+    if (memo.colour_disabled) {
+        sel.motion = false;
+        return RefreshGraphicsStages(sel);
+    }
+
+    const bool motion_candidate =
+        Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) != 0 && memo.motion_registers;
+    sel.motion = false;
 
     if (!RefreshGraphicsStages(sel)) {
         return false;
@@ -196,6 +308,15 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
             return false;
         }
     }
+
+    if (memo.current && memo.tail_valid && memo.tail_mrt_mask == key.mrt_mask &&
+        memo.tail_attachments == key.num_color_attachments && memo.tail_motion == sel.motion) {
+        std::memcpy(reinterpret_cast<u8*>(&key) + KeyTail, reinterpret_cast<const u8*>(&memo.tail) + KeyTail,
+                    sizeof(GraphicsPipelineKey) - KeyTail);
+        return true;
+    }
+    const u32 stage_mrt_mask = key.mrt_mask;
+    const u32 stage_attachments = key.num_color_attachments;
 
     bool counted = false;
     bool all_equal = true;
@@ -243,6 +364,13 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
             key.color_samples.fill(key.depth_samples);
             key.num_samples = key.depth_samples;
         }
+    }
+    if (memo.current) {
+        memo.tail = key;
+        memo.tail_mrt_mask = stage_mrt_mask;
+        memo.tail_attachments = stage_attachments;
+        memo.tail_motion = sel.motion;
+        memo.tail_valid = true;
     }
     return true;
 }

@@ -193,11 +193,21 @@ PipelineCapabilities PipelineCapabilities::Of(const Instance& instance) {
 }
 
 std::optional<Shader::ShaderParams> PipelineCache::ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
-                                                                   HwStage stage) {
+                                                                   HwStage stage, ProgramHeaderHint* hint) {
     const auto* code = reinterpret_cast<const u32*>(address);
-    const std::optional<AmdGpu::BinaryInfo> binary = AmdGpu::TrySearchBinaryInfo(code);
+    if (hint != nullptr && hint->address == address) {
+        if (const auto binary = AmdGpu::TryBinaryInfoAt(code, hint->named_offset, hint->length)) {
+            return Shader::ShaderParams{user_data, std::span<const u32>{code, hint->length / 4}, binary->shader_hash};
+        }
+        *hint = {};
+    }
+    u64 named_offset = 0;
+    const std::optional<AmdGpu::BinaryInfo> binary = AmdGpu::TrySearchBinaryInfo(code, &named_offset);
     const u32 length = binary ? binary->length.Value() : 0;
     if (binary && length >= 4 && AmdGpu::IsGuestReadable(address, length)) {
+        if (hint != nullptr && named_offset != 0) {
+            *hint = {address, named_offset, length};
+        }
         return Shader::ShaderParams{user_data, std::span<const u32>{code, length / 4}, binary->shader_hash};
     }
     static std::atomic<u64> reported{0};
@@ -223,7 +233,8 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     if (address == 0) {
         return StageBound::Absent;
     }
-    const std::optional<Shader::ShaderParams> params = ReadableProgram(address, program.user_data, hw_stage);
+    const std::optional<Shader::ShaderParams> params =
+        ReadableProgram(address, program.user_data, hw_stage, &sel.header_hints[static_cast<u32>(hw_stage)]);
     if (!params) {
         return StageBound::Unreadable;
     }
@@ -352,6 +363,35 @@ bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
 }
 
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+    // Fragment and vertex programs on their own stages read registers alone (the others read
+    // guest memory too): inside a refresh whose register words are unchanged, the memo's.
+    int slot = -1;
+    if (hw_stage == HwStage::Fragment && sw_stage == SwStage::Fragment) {
+        slot = 0;
+    } else if (hw_stage == HwStage::Vertex && sw_stage == SwStage::Vertex) {
+        slot = 1;
+    }
+    KeyMemo& memo = sel.key_memo;
+    if (slot < 0 || !memo.current) {
+        return DecodeRuntimeInfo(sel, hw_stage, sw_stage);
+    }
+    KeyMemo::Runtime& kept = memo.runtime[slot];
+    Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
+    if (kept.valid && kept.motion == sel.motion && (slot == 0 || memo.vertex_params == sel.draw_indirect_params)) {
+        info = kept.info;
+        return info;
+    }
+    DecodeRuntimeInfo(sel, hw_stage, sw_stage);
+    kept.info = info;
+    kept.motion = sel.motion;
+    kept.valid = true;
+    if (slot == 1) {
+        memo.vertex_params = sel.draw_indirect_params;
+    }
+    return info;
+}
+
+Shader::RuntimeInfo& PipelineCache::DecodeRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
     info.Initialize(hw_stage, sw_stage);
 

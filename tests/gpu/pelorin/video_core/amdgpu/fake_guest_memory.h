@@ -44,6 +44,22 @@ public:
         std::memcpy(out, reinterpret_cast<const void*>(address), size);
         return true;
     }
+    /// One read, under one lock.
+    bool ReadPieces(std::span<const GuestPiece> pieces) const override {
+        std::scoped_lock lock{mutex};
+        ++reads;
+        for (const GuestPiece& piece : pieces) {
+            if (!Covered(piece.address, piece.size)) {
+                return false;
+            }
+        }
+        for (const GuestPiece& piece : pieces) {
+            if (piece.out != nullptr) {
+                std::memcpy(piece.out, reinterpret_cast<const void*>(piece.address), piece.size);
+            }
+        }
+        return true;
+    }
     bool Load(VAddr address, u32 size, u64& out) const override {
         std::scoped_lock lock{mutex};
         ++reads;

@@ -13,6 +13,7 @@
 #include "graphics_guest_fixture.h"
 #include "kq_test_paths.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 
 namespace GraphicsTest {
 namespace {
@@ -368,6 +369,189 @@ TEST_F(Keys, RepeatedLookupsSearchAgainWhenAWordTheyReadChanges) {
     EXPECT_EQ(vs.modules.size(), 3u);
 }
 
+/// What one key refresh of a worker's selection produced: its answer, key, motion choice and
+/// runtime information of every stage.
+struct RefreshResult {
+    bool ok;
+    bool motion;
+    GraphicsPipelineKey key;
+    std::array<Shader::RuntimeInfo, 6> runtime_infos;
+
+    bool operator==(const RefreshResult& other) const {
+        return ok == other.ok && motion == other.motion && key == other.key &&
+               std::memcmp(runtime_infos.data(), other.runtime_infos.data(), sizeof(runtime_infos)) == 0;
+    }
+};
+
+/// Every register word, flipped in turn, refreshed through a warm key memo and without one: both
+/// give the same key, motion choice and runtime information. A word the memo does not compare but
+/// the refresh reads would hand back the previous decisions. Workers' selections never compile,
+/// so any register value is safe to refresh.
+void ExpectMemoFollowsEveryRegisterWord(Vulkan::PipelineCache& cache, AmdGpu::Regs& regs) {
+    Vulkan::PrepWorker worker;
+    Vulkan::PipelineSelection memoised;
+    Vulkan::PipelineSelection plain;
+    memoised.worker = &worker;
+    plain.worker = &worker;
+    memoised.regs = &regs;
+    plain.regs = &regs;
+    const auto refresh = [&](Vulkan::PipelineSelection& sel) {
+        worker.stages.clear();
+        worker.failed = false;
+        RefreshResult result{};
+        result.ok = cache.RefreshGraphicsKey(sel);
+        result.motion = sel.motion;
+        result.key = sel.graphics_key;
+        result.runtime_infos = sel.runtime_infos;
+        return result;
+    };
+    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
+    const auto unmemoised = [&] {
+        runtime_disabled_optimizations.fetch_or(memo_off);
+        const RefreshResult result = refresh(plain);
+        runtime_disabled_optimizations.fetch_and(~memo_off);
+        return result;
+    };
+    const RefreshResult base = refresh(memoised);
+    ASSERT_TRUE(base.ok);
+    ASSERT_TRUE(refresh(memoised) == base) << "the memo's answer for unchanged words";
+    ASSERT_TRUE(unmemoised() == base);
+    // Program addresses are the stage lookup's, never memoised; a flipped one is unreadable and
+    // spends the process's few warnings about unreadable programs.
+    const auto is_program_address = [&](u32 word) {
+        for (const HwStage stage : {HwStage::Fragment, HwStage::Vertex, HwStage::Geometry, HwStage::Export,
+                                    HwStage::Hull, HwStage::Local}) {
+            const auto* address = reinterpret_cast<const u32*>(&Vulkan::GraphicsProgramOf(regs, stage).address);
+            const auto first = static_cast<u32>(address - regs.reg_array.data());
+            if (word == first || word == first + 1) {
+                return true;
+            }
+        }
+        return false;
+    };
+    u32 differing = 0;
+    for (u32 word = 0; word < AmdGpu::NumRegs; ++word) {
+        if (is_program_address(word)) {
+            continue;
+        }
+        refresh(memoised); // the memo holds the base words
+        const u32 saved = regs.reg_array[word];
+        regs.reg_array[word] = ~saved;
+        const RefreshResult with_memo = refresh(memoised);
+        const RefreshResult without = unmemoised();
+        regs.reg_array[word] = saved;
+        EXPECT_TRUE(with_memo == without) << fmt::format("register {:#x}", word);
+        differing += with_memo == base ? 0 : 1;
+    }
+    EXPECT_GT(differing, 0u) << "no register moved the key";
+    EXPECT_TRUE(refresh(memoised) == base);
+}
+
+TEST_F(Keys, KeyMemoFollowsEveryRegisterWordTheRefreshReads) {
+    Fragment("fs_mrt0123");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    Depth(0);
+    for (u32 i = 0; i < 4; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+        Regs().blend_control[i].raw = 0x40000504;
+    }
+    Refresh(); // compiles both stages for the workers' lookups
+    ExpectMemoFollowsEveryRegisterWord(Cache(), Regs());
+
+    // Registers read only under others: sample coverage, interpolants, clip distances, user clip
+    // planes, vertex outputs, a stencil buffer, polygon modes.
+    Regs().ps_input_ena.sample_coverage_ena.Assign(1);
+    Regs().ps_input_addr.sample_coverage_ena.Assign(1);
+    Regs().ps_input_ena.persp_center_ena.Assign(1);
+    Regs().ps_input_addr.persp_center_ena.Assign(1);
+    Regs().num_interp.Assign(3);
+    Regs().vs_output_control.clip_distance_enable.Assign(0x3);
+    Regs().vs_output_control.vs_out_ccdist0_enable.Assign(1);
+    Regs().vs_output_control.vs_out_misc_enable.Assign(1);
+    Regs().vs_output_control.use_vtx_point_size.Assign(1);
+    Regs().clipper_control.user_clip_plane_enable.Assign(1);
+    Regs().polygon_control.enable_polygon_mode.Assign(1);
+    Regs().depth_buffer.stencil_read_base = 0x200;
+    Regs().depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
+    Refresh();
+    ExpectMemoFollowsEveryRegisterWord(Cache(), Regs());
+}
+
+TEST_F(Keys, KeyMemoFollowsTheDeviceAnswersItsDecisionsRead) {
+    Fragment("fs_mrt0123");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    Depth(2);
+    state->BindTarget(0, DataFormat::Format8_8_8_8);
+    Regs().clipper_control.clip_space.Assign(AmdGpu::ClipSpace::MinusWToW);
+    Cache().caps.mixed_depth_samples = false;
+    Cache().caps.depth_clip_control = true;
+    const GraphicsPipelineKey reconciled = Refresh();
+    const Shader::RuntimeInfo vertex = Sel().runtime_infos[Index(SwStage::Vertex)];
+    EXPECT_EQ(reconciled.color_samples[0], 4u) << "the target takes the depth buffer's samples";
+    Cache().caps.mixed_depth_samples = true;
+    Cache().caps.depth_clip_control = false;
+    EXPECT_EQ(Refresh().color_samples[0], 1u) << "mixed samples keep the target's own";
+    EXPECT_NE(Sel().runtime_infos[Index(SwStage::Vertex)].hw.vs.emulate_depth_negative_one_to_one,
+              vertex.hw.vs.emulate_depth_negative_one_to_one);
+}
+
+// A refresh reads each program's header again, where its last one was, in one gathered read; the
+// bytes decide, never what was read before: a new hash in place, a header the leading literal move
+// now names elsewhere, a new length.
+TEST_F(Keys, ProgramHeadersAreReadAgainWhereverTheProgramNamesThem) {
+    const std::vector<u32> words = PipelineCacheTest::Programs().at("fs_mrt0123");
+    const u64 room = (words.size() + 16) * 4 + 2 * sizeof(AmdGpu::BinaryInfo);
+    const std::vector<u8> zeros(room, 0);
+    const VAddr at = arena.Data(zeros.data(), room);
+    const auto place = [&](u64 header_dword, u64 hash, u32 length) {
+        std::vector<u32> program = words;
+        program[1] = static_cast<u32>((header_dword - 2) / 2);
+        std::memset(reinterpret_cast<void*>(at), 0, room);
+        std::memcpy(reinterpret_cast<void*>(at), program.data(), program.size() * 4);
+        AmdGpu::BinaryInfo info{};
+        std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
+        info.length.Assign(length);
+        info.shader_hash = hash;
+        std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
+    };
+    const u64 header_dword = (words.size() + 1) & ~u64{1};
+    const u32 length = static_cast<u32>(words.size() * 4);
+    place(header_dword, 0x200, length);
+    state->SetProgram(HwStage::Fragment, at);
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    state->BindTarget(0, DataFormat::Format8_8_8_8);
+    const u32 fragment = Index(SwStage::Fragment);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x200, 0));
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x200, 0)) << "read where the hint says";
+
+    place(header_dword, 0x201, length);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x201, 0)) << "a new hash in place";
+    place(header_dword + 4, 0x202, length);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x202, 0)) << "the header moved";
+    // A new length is checked readable as a whole: here it reaches past the mapped window.
+    place(header_dword + 4, 0x202, 2u << 20);
+    EXPECT_FALSE(Cache().RefreshGraphicsKey(Sel()));
+    place(header_dword + 4, 0x202, length);
+    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x202, 0));
+}
+
+// The last key looked up skips the hash and the probe; emptying the map forgets it.
+TEST_F(Keys, TheLastPipelineIsForgottenWhenTheMapLosesEntries) {
+    Fragment("fs_mrt2");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x300));
+    state->BindTarget(2, DataFormat::Format8_8_8_8);
+    state->SetVertexBuffer(640);
+    Vulkan::GraphicsPipeline* const first = Cache().GetGraphicsPipeline({});
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Cache().GetGraphicsPipeline({}), first);
+    Cache().graphics_pipelines.clear();
+    Vulkan::GraphicsPipeline* const second = Cache().GetGraphicsPipeline({});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Cache().graphics_pipelines.size(), 1u) << "created again, not the destroyed one";
+    EXPECT_EQ(Cache().graphics_pipelines.at(Sel().graphics_key).get(), second);
+    EXPECT_EQ(Cache().GetGraphicsPipeline({}), second);
+}
+
 class Motion : public Keys {
 protected:
     void SetUp() override {
@@ -403,6 +587,12 @@ TEST_F(Motion, VertexBufferSizesSelectObjectMotion) {
     }
     // The motion permutations are separate modules of the same programs.
     EXPECT_EQ(Cache().program_cache.at(0x300)->modules.size(), 2u);
+}
+
+TEST_F(Motion, KeyMemoFollowsEveryRegisterWordOfAMotionDraw) {
+    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Sel().motion);
+    ExpectMemoFollowsEveryRegisterWord(Cache(), Regs());
 }
 
 TEST_F(Motion, OnlyCandidateDrawsAreConsidered) {
