@@ -13,7 +13,7 @@
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace np_auth_party_test {
 
 using namespace Libraries::Np::NpAuth;
 namespace Party = Libraries::Np::NpParty;
@@ -210,4 +210,4 @@ TEST(NpAuthPartyExports, RowCountsAndCompatRowsReachTheSameAdapters) {
     }
 }
 
-} // namespace
+} // namespace np_auth_party_test

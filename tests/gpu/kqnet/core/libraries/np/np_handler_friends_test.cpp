@@ -7,7 +7,7 @@
 #include "np_handler_fixture.h"
 
 namespace NpHandlerTest {
-namespace {
+namespace np_handler_friends_test {
 
 using FriendInfo = NpHandler::FriendInfo;
 using testing::ElementsAre;
@@ -243,5 +243,5 @@ TEST_F(HandlerTest, WithoutTrophySupportOrACommunicationIdNothingIsSent) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("no peloNet session for user_id=2; skipping"));
 }
 
-} // namespace
+} // namespace np_handler_friends_test
 } // namespace NpHandlerTest

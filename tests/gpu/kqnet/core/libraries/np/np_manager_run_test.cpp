@@ -15,7 +15,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace np_manager_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -95,4 +95,4 @@ TEST(NpManagerRun, OfflineTheRuntimeAnswersTheNamesItHolds) {
     EXPECT_TRUE(Has(r.out, "state: 1\n")) << r.out;
 }
 
-} // namespace
+} // namespace np_manager_run_test

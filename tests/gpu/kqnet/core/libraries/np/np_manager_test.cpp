@@ -20,7 +20,7 @@
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqnet.h"
 
-namespace {
+namespace np_manager_test {
 
 using namespace Libraries::Np::NpManager;
 using Libraries::Np::NpHandler;
@@ -514,4 +514,4 @@ TEST(NpManagerExports, TheFiftyFourRowsAndTheirAliasesReachTheSameAdapters) {
     EXPECT_EQ(compat(nullptr, nullptr), kNpErrorInvalidArgument);
 }
 
-} // namespace
+} // namespace np_manager_test

@@ -16,7 +16,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace np_score_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -101,4 +101,4 @@ TEST(NpScoreRun, WithNothingListeningTheTitleContextIsRefusedSignedOut) {
     EXPECT_TRUE(Has(r.out, "signed in: 0\ntitle ctx: 0x0000000080550006\n")) << r.out;
 }
 
-} // namespace
+} // namespace np_score_run_test

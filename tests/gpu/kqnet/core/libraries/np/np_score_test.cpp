@@ -16,7 +16,7 @@
 #include "np_score_board.h"
 
 namespace NpHandlerTest {
-namespace {
+namespace np_score_test {
 
 using namespace Libraries::Np::NpScore;
 using PeloNet::CommandType;
@@ -773,5 +773,5 @@ TEST_F(ScoreTest, CancellationsRacingARepliesNeverLeaveWritesBehind) {
     }
 }
 
-} // namespace
+} // namespace np_score_test
 } // namespace NpHandlerTest

@@ -14,7 +14,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace np_tus_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -160,4 +160,4 @@ TEST(NpTusRun, WithNothingListeningTheTitleContextIsRefusedSignedOut) {
     }
 }
 
-} // namespace
+} // namespace np_tus_run_test

@@ -15,7 +15,7 @@
 #include "np_tus_storage.h"
 
 namespace NpHandlerTest {
-namespace tus {
+namespace np_tus_test {
 
 using namespace Libraries::Np::NpTus;
 using testing::HasSubstr;
@@ -604,5 +604,5 @@ TEST_F(TusTest, DeletionRacingAnOperationThatAttachesLeavesNothingDangling) {
     EXPECT_TRUE(Eventually([&] { return Parked() == 0; }));
 }
 
-} // namespace tus
+} // namespace np_tus_test
 } // namespace NpHandlerTest

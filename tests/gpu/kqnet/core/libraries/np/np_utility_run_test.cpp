@@ -15,7 +15,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace np_utility_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -84,4 +84,4 @@ TEST(NpUtilityRun, WithNothingListeningTheLookupEndsSignedOut) {
     EXPECT_TRUE(Has(r.out, "party: NotInParty\n")) << r.out;
 }
 
-} // namespace
+} // namespace np_utility_run_test

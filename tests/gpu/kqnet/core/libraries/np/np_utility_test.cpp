@@ -28,7 +28,7 @@
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace np_utility_test {
 
 using namespace Libraries::Np::NpUtility;
 using Libraries::Np::NpHandler;
@@ -430,4 +430,4 @@ TEST(NpUtilityExports, TheRowsTheirNidsAndTheStubs) {
     }
 }
 
-} // namespace
+} // namespace np_utility_test

@@ -12,7 +12,7 @@
 #include "core/libraries/np/np_web_api/np_web_api_internal.h"
 #include "shim/core/kernel.h"
 
-namespace {
+namespace np_web_api_core_test {
 
 using namespace Libraries::Np::NpWebApi;
 
@@ -305,4 +305,4 @@ TEST(WebApiCoreThreads, AnOlderSdkRefusesToDeleteBusyObjects) {
     EXPECT_EQ(terminateContext(lib), 0);
 }
 
-} // namespace
+} // namespace np_web_api_core_test

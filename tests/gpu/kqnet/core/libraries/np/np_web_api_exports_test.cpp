@@ -21,7 +21,7 @@
 #include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace np_web_api_exports_test {
 
 using namespace Libraries::Np::NpWebApi;
 using Core::Loader::SymbolRecord;
@@ -625,4 +625,4 @@ TEST(WebApiExports, RegistrationDrainsPushEventsInsideCheckCallback) {
     EXPECT_EQ(terminateContext(lib), 0);
 }
 
-} // namespace
+} // namespace np_web_api_exports_test

@@ -17,7 +17,7 @@
 #include "np_handler_fixture.h"
 #include "shim/core/kernel.h"
 
-namespace {
+namespace np_web_api_push_test {
 
 using namespace Libraries::Np::NpWebApi;
 using Libraries::Np::OrbisNpOnlineId;
@@ -632,4 +632,4 @@ TEST_F(WebApiPushSession, EventsFromTheServerReachTheCallbacksOnThePumpingThread
     EXPECT_TRUE(server.Faults().empty());
 }
 
-} // namespace
+} // namespace np_web_api_push_test

@@ -26,7 +26,7 @@
 #include "shim/common/log.h"
 #include "shim/core/kernel.h"
 
-namespace {
+namespace np_web_api_request_test {
 
 using namespace Libraries::Np::NpWebApi;
 using KqTest::TestHttpServer;
@@ -453,4 +453,4 @@ TEST_F(WebApiRequestTest, AnHttpsBaseWithTheWrongHostsCertificateFails) {
     }
 }
 
-} // namespace
+} // namespace np_web_api_request_test

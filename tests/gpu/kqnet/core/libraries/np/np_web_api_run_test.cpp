@@ -12,7 +12,7 @@
 #include "guest_run.h"
 #include "sanitizer.h"
 
-namespace {
+namespace np_web_api_run_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -106,4 +106,4 @@ TEST(NpWebApiRun, OfflineTheRuntimesRowsAnswerSignedOut) {
     EXPECT_FALSE(Has(r.out, "status=")) << r.out;
 }
 
-} // namespace
+} // namespace np_web_api_run_test
