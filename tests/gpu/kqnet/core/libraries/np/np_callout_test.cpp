@@ -221,8 +221,11 @@ TEST(NpCalloutLifecycle, TermWaitsForTheThreadAndCallsNoFutureEntry) {
     ASSERT_EQ(sceNpCalloutInitCtx(&ctx, nullptr, 0x10000, 0, 0), 0);
     OrbisNpCalloutEntry running{}, future{};
     g_slow_state = 0;
+    // The future entry is due a second after the start: the termination must come before it even
+    // on a loaded machine, and the check afterwards waits past the due time.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &running, 0, Slow, 0), 0);
-    ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &future, 200000, Record, 1), 0);
+    ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &future, 1000000, Record, 1), 0);
     while (g_slow_state == 0) {
         std::this_thread::sleep_for(1ms);
     }
@@ -231,7 +234,7 @@ TEST(NpCalloutLifecycle, TermWaitsForTheThreadAndCallsNoFutureEntry) {
     EXPECT_EQ(ctx.active, 0);
     EXPECT_EQ(ctx.stop_requested, 1);
     EXPECT_EQ(ctx.head, &future) << "left linked";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_until(started + 1300ms);
     EXPECT_EQ(journal.Count(), 0u);
 
     // An inactive context refuses work, and can be initialised again.
