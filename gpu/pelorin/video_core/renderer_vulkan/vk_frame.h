@@ -27,6 +27,7 @@ struct Frame {
     vk::Fence present_done{};      // signalled when the last presentation reading this frame ended
     vk::Semaphore ready_semaphore{}; // timeline of the writing scheduler; borrowed
     u64 ready_tick{};
+    vk::Format format{}; // of the image: the swapchain's channel order where the present step may copy it
     bool is_hdr{};
     u8 id{};
     std::array<Generated, 3> generated{};

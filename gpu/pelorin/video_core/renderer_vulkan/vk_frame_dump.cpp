@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -189,7 +190,7 @@ std::size_t PooledDumpBuffers() {
 
 bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
                      vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
-                     u32 bytes_per_pixel, std::string path) {
+                     u32 bytes_per_pixel, std::string path, bool swap_red_blue) {
     const std::size_t size = std::size_t{width} * height * bytes_per_pixel;
     HostBuffer host;
     if (size == 0 || !TakeHostBuffer(instance.GetAllocator(), size, host)) {
@@ -205,8 +206,15 @@ bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::Command
     };
     cmdbuf.copyImageToBuffer(image, layout, host.buffer, copy);
     DumpQueued();
-    scheduler.DeferPriorityOperation([host, path = std::move(path)] {
+    swap_red_blue = swap_red_blue && bytes_per_pixel == 4;
+    scheduler.DeferPriorityOperation([host, path = std::move(path), swap_red_blue] {
         vmaInvalidateAllocation(host.allocator, host.allocation, 0, VK_WHOLE_SIZE);
+        if (swap_red_blue) {
+            u8* const bytes = static_cast<u8*>(host.mapped);
+            for (std::size_t i = 0; i + 3 < host.size; i += 4) {
+                std::swap(bytes[i], bytes[i + 2]);
+            }
+        }
         WriteDumpFile(path, host.mapped, host.size);
         ReturnHostBuffer(host);
         DumpWritten();

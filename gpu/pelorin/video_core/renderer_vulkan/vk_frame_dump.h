@@ -32,11 +32,11 @@ bool WriteDumpFile(const std::string& path, const void* data, std::size_t size);
 
 /// Records on `cmdbuf` a copy of `aspect` of `image` (mip 0, layer 0, in `layout`) into host memory
 /// and queues the write of its `width` x `height` x `bytes_per_pixel` bytes to `path` as a priority
-/// operation of `scheduler`, which runs once the copy has finished. False when no host memory could
-/// be had (nothing is recorded then).
+/// operation of `scheduler`, which runs once the copy has finished. `swap_red_blue` writes 4-byte
+/// BGRA texels in RGBA order. False when no host memory could be had (nothing is recorded then).
 bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
                      vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
-                     u32 bytes_per_pixel, std::string path);
+                     u32 bytes_per_pixel, std::string path, bool swap_red_blue = false);
 
 /// Host memory of finished dumps is kept for the next dump of the same size. This lets go of what
 /// is kept for `allocator` (every allocator when null) and makes buffers still being written go

@@ -144,13 +144,19 @@ u32 FramesAheadFromValue(const char* value) {
 }
 
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
-             vk::ImageLayout layout, u32 w, u32 h, std::string_view name, int index) {
+             vk::ImageLayout layout, u32 w, u32 h, std::string_view name, int index, vk::Format format) {
     std::string path = fmt::format("{}/{}_{:03d}_{}x{}.raw", DumpDirectory(), name, index, w, h);
     if (path.size() > 511) {
         path.resize(511);
     }
+    const bool bgra = format == vk::Format::eB8G8R8A8Unorm || format == vk::Format::eB8G8R8A8Srgb;
     RecordImageDump(instance, scheduler, cmdbuf, image, layout, vk::ImageAspectFlagBits::eColor, w, h, 4,
-                    std::move(path));
+                    std::move(path), bgra);
+}
+
+bool PresentCopies(vk::Format frame_format, vk::Extent2D frame_size, vk::Format swapchain_format,
+                   vk::Extent2D extent) {
+    return frame_format == swapchain_format && frame_size == extent;
 }
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)
@@ -176,10 +182,11 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     fsr_settings.use_rcas = EmulatorSettingsImpl::IsRcasEnabled();
     fsr_settings.rcas_attenuation = static_cast<float>(EmulatorSettingsImpl::GetRcasAttenuation()) / 1000.0f;
     fsr_pass.Create(device, instance.GetAllocator(), num_images);
-    pp_pass.Create(device, SdrFrameFormat);
     KqOverlay::Init(instance, swapchain.GetSurfaceFormat().format, 4 * num_images);
     frame_generator = std::make_unique<FrameGenerator>(instance, draw_scheduler);
     swapchain_frame_gen = frame_generator->Wanted();
+    pp_format = WantedFrameFormat(false);
+    pp_pass.Create(device, pp_format);
     rasterizer->GetUpscaler().SetFrameGenerator(frame_generator.get());
 }
 
@@ -254,17 +261,31 @@ Frame* Presenter::GetRenderFrame() {
     WaitForFrame(frame);
     const u32 width = expected_frame_width.load();
     const u32 height = expected_frame_height.load();
-    if (frame->width != width || frame->height != height || frame->is_hdr != swapchain_hdr.load()) {
+    const bool hdr = swapchain_hdr.load();
+    if (frame->width != width || frame->height != height || frame->is_hdr != hdr ||
+        frame->format != WantedFrameFormat(hdr)) {
         RecreateFrame(frame, width, height);
     }
     return frame;
 }
 
-void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
-    RecreateFrameAs(frame, width, height, swapchain_hdr.load());
+vk::Format Presenter::WantedFrameFormat(bool hdr) const {
+    if (hdr) {
+        return HdrFrameFormat;
+    }
+    const vk::Format surface = swapchain.GetSurfaceFormat().format;
+    if (frame_generator->Wanted() || surface != vk::Format::eB8G8R8A8Unorm) {
+        return SdrFrameFormat;
+    }
+    return surface;
 }
 
-void Presenter::RecreateFrameAs(Frame* frame, u32 width, u32 height, bool hdr) {
+void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
+    const bool hdr = swapchain_hdr.load();
+    RecreateFrameAs(frame, width, height, hdr, WantedFrameFormat(hdr));
+}
+
+void Presenter::RecreateFrameAs(Frame* frame, u32 width, u32 height, bool hdr, vk::Format format) {
     const vk::Device device = instance.GetDevice();
     const VmaAllocator allocator = instance.GetAllocator();
     if (frame->image_view) {
@@ -278,7 +299,6 @@ void Presenter::RecreateFrameAs(Frame* frame, u32 width, u32 height, bool hdr) {
     }
     DestroyGenerated(frame, 0);
 
-    const vk::Format format = hdr ? HdrFrameFormat : SdrFrameFormat;
     const VkImageCreateInfo image_ci{
         .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
         .flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT,
@@ -319,6 +339,7 @@ void Presenter::RecreateFrameAs(Frame* frame, u32 width, u32 height, bool hdr) {
     }));
     frame->width = width;
     frame->height = height;
+    frame->format = format;
     frame->is_hdr = hdr;
 }
 
@@ -376,7 +397,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     Frame* const frame = GetRenderFrame();
     pp_settings.hdr = output_hdr.load();
     pp_settings.paper_white = output_paper_white.load();
-    UsePostProcessingFormat(frame->is_hdr ? HdrFrameFormat : SdrFrameFormat);
+    UsePostProcessingFormat(frame->format);
 
     draw_scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = draw_scheduler.CommandBuffer();
@@ -445,7 +466,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
 
     frame->generated_count = 0;
-    if (!frame_generator->Wanted() || frame->is_hdr) {
+    // Frame generation reads RGBA frames; one made just before it was wanted waits for the next.
+    if (!frame_generator->Wanted() || frame->is_hdr || frame->format != SdrFrameFormat) {
         ReleaseFrameGen(frame);
         frame_generator->Skip();
     } else {
@@ -458,7 +480,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
             if (!hudless_frame.image || hudless_frame.width != frame->width ||
                 hudless_frame.height != frame->height) {
                 draw_scheduler.WaitSubmitted();
-                RecreateFrameAs(&hudless_frame, frame->width, frame->height, false);
+                RecreateFrameAs(&hudless_frame, frame->width, frame->height, false, SdrFrameFormat);
             }
             RecordColorBarrier(cmdbuf, hudless_frame.image, vk::ImageLayout::eUndefined,
                                vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits2::eAllCommands,
@@ -492,7 +514,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                     frame->width, frame->height, fmt::format("generated{}", i), dump_index);
         }
         DumpRaw(instance, draw_scheduler, cmdbuf, frame->image, vk::ImageLayout::eGeneral, frame->width,
-                frame->height, "output", dump_index);
+                frame->height, "output", dump_index, frame->format);
         ++dump_index;
         // A one-off dump: its host memory goes once written.
         ReleaseDumpBuffers(nullptr);
@@ -722,6 +744,16 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool last) {
     Breadcrumbs::Begin(cmdbuf, Breadcrumbs::Present);
     const vk::Extent2D extent = swapchain.GetExtent();
     SetExpectedGameSize(static_cast<s32>(extent.width), static_cast<s32>(extent.height));
+    const vk::Format swapchain_format =
+        swapchain.GetHDR() ? SURFACE_FORMAT_HDR.format : swapchain.GetSurfaceFormat().format;
+    // The picture usually fills the image at its own size and format: a copy then, and nothing
+    // left to clear. Generated pictures are always RGBA.
+    const bool copy = image == frame->image &&
+                      PresentCopies(frame->format, {frame->width, frame->height}, swapchain_format, extent);
+    const vk::ImageBlit blit = MakeImageBlitFit(frame->width, frame->height, extent.width, extent.height);
+    const bool covered = blit.dstOffsets[0] == vk::Offset3D{0, 0, 0} &&
+                         blit.dstOffsets[1] == vk::Offset3D{static_cast<s32>(extent.width),
+                                                            static_cast<s32>(extent.height), 1};
 
     const std::array to_transfer{
         vk::ImageMemoryBarrier2{
@@ -746,19 +778,30 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool last) {
         },
     };
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 2, .pImageMemoryBarriers = to_transfer.data()});
-    const vk::ImageSubresourceRange whole{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
-                           vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, whole);
-    const vk::MemoryBarrier2 clear_done{
-        .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
-        .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
-        .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
-    };
-    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &clear_done});
-    const vk::ImageBlit blit = MakeImageBlitFit(frame->width, frame->height, extent.width, extent.height);
-    cmdbuf.blitImage(image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
-                     vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
+    if (!covered) {
+        const vk::ImageSubresourceRange whole{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+        cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, whole);
+        const vk::MemoryBarrier2 clear_done{
+            .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        };
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &clear_done});
+    }
+    if (copy) {
+        const vk::ImageCopy region{
+            .srcSubresource = MakeImageSubresourceLayers(),
+            .dstSubresource = MakeImageSubresourceLayers(),
+            .extent = {extent.width, extent.height, 1},
+        };
+        cmdbuf.copyImage(image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    } else {
+        cmdbuf.blitImage(image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
+                         vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
+    }
 
     KqOverlay::NotePresent();
     const bool overlay = KqOverlay::Visible();

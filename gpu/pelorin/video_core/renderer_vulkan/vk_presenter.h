@@ -81,9 +81,16 @@ u32 FramesAheadFromValue(const char* value);
 
 /// Writes `w` × `h` texels of 4 bytes of `image` (in `layout`) to "<dir>/<name>_<index>_<w>x<h>.raw"
 /// once the scheduler's current tick has finished; the directory is `KQ_DUMP_DIR` or "out/dump".
+/// Texels of a BGRA `format` are written in RGBA order, as those of every other format are stored.
 /// A dump that cannot be made is lost without a message. Recording thread of `scheduler`.
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
-             vk::ImageLayout layout, u32 w, u32 h, std::string_view name, int index);
+             vk::ImageLayout layout, u32 w, u32 h, std::string_view name, int index,
+             vk::Format format = vk::Format::eR8G8B8A8Unorm);
+
+/// Whether the present step can copy a frame of `frame_format` and `frame_size` into a swapchain
+/// image of `swapchain_format` and `extent` instead of scaling it: same format and size.
+bool PresentCopies(vk::Format frame_format, vk::Extent2D frame_size, vk::Format swapchain_format,
+                   vk::Extent2D extent);
 
 class Presenter {
 public:
@@ -184,7 +191,10 @@ public:
 
 private:
     void WaitForFrame(Frame* frame) const;
-    void RecreateFrameAs(Frame* frame, u32 width, u32 height, bool hdr);
+    void RecreateFrameAs(Frame* frame, u32 width, u32 height, bool hdr, vk::Format format);
+    /// The format frames are made in now: HDR10's, or for SDR the swapchain's 8-bit order so that
+    /// the present step copies them; RGBA while frame generation is wanted, which reads RGBA.
+    vk::Format WantedFrameFormat(bool hdr) const;
     void ReturnFrame(Frame* frame, bool is_reusing_frame);
     bool FramesFree();
     /// Rebuilds the post-processing pass for frames of `format` when it writes another; the old

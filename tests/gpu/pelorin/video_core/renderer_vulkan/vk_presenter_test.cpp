@@ -314,6 +314,31 @@ TEST(PresenterHelpers, FitBlitLetterboxesTheFrame) {
     }
 }
 
+TEST(PresenterHelpers, OnlyAFrameOfTheImagesFormatAndSizeIsCopied) {
+    using vk::Format;
+    const vk::Extent2D hd{1280, 720};
+    struct Case {
+        Format frame;
+        vk::Extent2D size;
+        Format swapchain;
+        bool copies;
+    };
+    const Case cases[] = {
+        {Format::eB8G8R8A8Unorm, hd, Format::eB8G8R8A8Unorm, true},
+        {Format::eR8G8B8A8Unorm, hd, Format::eR8G8B8A8Unorm, true},
+        {Format::eA2B10G10R10UnormPack32, hd, Format::eA2B10G10R10UnormPack32, true},
+        // Another channel order or size is scaled and converted.
+        {Format::eR8G8B8A8Unorm, hd, Format::eB8G8R8A8Unorm, false},
+        {Format::eB8G8R8A8Unorm, {1280, 719}, Format::eB8G8R8A8Unorm, false},
+        {Format::eB8G8R8A8Unorm, {640, 360}, Format::eB8G8R8A8Unorm, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::PresentCopies(c.frame, c.size, c.swapchain, hd), c.copies)
+            << vk::to_string(c.frame) << " " << c.size.width << "x" << c.size.height << " to "
+            << vk::to_string(c.swapchain);
+    }
+}
+
 TEST_F(PresenterTest, PoolHandsOutFramesInOrderAndBlocksWhenEmpty) {
     Start();
     EXPECT_NE(presenter->GetRasterizer().GetUpscaler().GetFrameGenerator(), nullptr)
@@ -1216,3 +1241,99 @@ TEST_F(PresenterTest, FramesAheadOffNeverWaits) {
 }
 
 } // namespace
+
+
+// A frame of the window's size reaches the window byte for byte (the present step copies it), and
+// frames are made in the swapchain's channel order for that.
+TEST_F(PresenterTest, AFrameOfTheWindowsSizeReachesTheWindowByteForByte) {
+    // Without the frame counter drawn over the picture.
+    const bool show_fps = KqSettings::Get().show_fps.exchange(false);
+    Start();
+    const vk::Format surface = presenter->GetSwapchain().GetSurfaceFormat().format;
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    auto* words = reinterpret_cast<u32*>(a);
+    u32 state = 99;
+    for (u32 i = 0; i < Width * Height; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const bool stripe = (i % Width / 7 + i / Width / 5) % 3 == 0;
+        words[i] = 0xFF000000u | (stripe ? 0xF01020u : state >> 8);
+    }
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    // The first frame is made before the window's size is known.
+    presenter->Present(presenter->PrepareFrame(group, a), false, true);
+
+    Frame* const frame = presenter->PrepareFrame(group, a);
+    ASSERT_EQ(frame->width, Width);
+    ASSERT_EQ(frame->height, Height);
+    EXPECT_EQ(frame->format, surface == vk::Format::eB8G8R8A8Unorm ? surface : vk::Format::eR8G8B8A8Unorm);
+    const Vulkan::Instance& instance = presenter->GetInstance();
+    FrameGenStandIns::HostBuffer readback{instance.GetAllocator(), std::size_t{Width} * Height * 4};
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+    const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+    Vulkan::HostPasses::RecordColorBarrier(cmd, frame->image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                           vk::AccessFlagBits2::eColorAttachmentWrite,
+                                           vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
+    cmd.copyImageToBuffer(frame->image, vk::ImageLayout::eGeneral, readback.buffer,
+                          vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                              .imageExtent = {Width, Height, 1}});
+    scheduler.Finish();
+    presenter->Present(frame, false, true);
+    vmaInvalidateAllocation(instance.GetAllocator(), readback.allocation, 0, VK_WHOLE_SIZE);
+    const bool bgra = frame->format == vk::Format::eB8G8R8A8Unorm;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    std::string why = "no screenshot";
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<u8> shot = Screenshot(*window, Width, Height);
+        std::size_t differ = shot.empty() ? 1 : 0, first = 0;
+        for (std::size_t i = 0; i < shot.size() / 3; ++i) {
+            const u8* texel = readback.mapped + 4 * i;
+            const std::array<u8, 3> want{texel[bgra ? 2 : 0], texel[1], texel[bgra ? 0 : 2]};
+            if (std::memcmp(&shot[3 * i], want.data(), 3) != 0 && differ++ == 0) {
+                first = i;
+            }
+        }
+        if (differ == 0) {
+            why.clear();
+            break;
+        }
+        why = shot.empty() ? why : std::to_string(differ) + " pixels differ, the first at " + std::to_string(first);
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+    EXPECT_EQ(why, "");
+    KqSettings::Get().show_fps = show_fps;
+}
+
+// A dump of a frame in the swapchain's BGRA order is written in RGBA order, as every frame was.
+TEST_F(PresenterTest, ADumpTriggerWritesAFrameOfAnyChannelOrderAsRgba) {
+    const fs::path dir = fs::temp_directory_path() / ("kq_presenter_dump_order_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path trigger = dir / "trigger";
+    setenv("KQ_FRAME_DUMP_TRIGGER", trigger.c_str(), 1);
+    setenv("KQ_DUMP_DIR", dir.c_str(), 1);
+    Start();
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = Group(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    presenter->Present(presenter->PrepareFrame(group, a), false, true);
+    std::ofstream{trigger} << "1";
+    Frame* const frame = presenter->PrepareFrame(group, a);
+    const vk::Format format = frame->format;
+    presenter->Present(frame, false, true);
+    presenter->GetDrawScheduler().Finish();
+    ASSERT_TRUE(Vulkan::FinishDumps(20000));
+    const std::vector<u8> output = ReadFile(dir / ("output_000_" + std::to_string(Width) + "x" +
+                                                   std::to_string(Height) + ".raw"));
+    ASSERT_EQ(output.size(), std::size_t{Width} * Height * 4) << vk::to_string(format);
+    // Red on the left, blue on the right.
+    const std::size_t right = std::size_t{Width - 1} * 4;
+    EXPECT_EQ((std::array<u8, 4>{output[0], output[1], output[2], output[3]}), (std::array<u8, 4>{255, 0, 0, 255}))
+        << vk::to_string(format);
+    EXPECT_EQ((std::array<u8, 4>{output[right], output[right + 1], output[right + 2], output[right + 3]}),
+              (std::array<u8, 4>{0, 0, 255, 255}))
+        << vk::to_string(format);
+    fs::remove_all(dir);
+}
