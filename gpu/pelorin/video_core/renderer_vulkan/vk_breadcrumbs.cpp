@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "video_core/renderer_vulkan/vk_address_log.h"
+#include "video_core/renderer_vulkan/vk_host_readback.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan::Breadcrumbs {
@@ -112,28 +113,16 @@ void Init(const Instance& instance) {
         std::fflush(stdout);
         return;
     }
-    const VkBufferCreateInfo buffer_ci{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = kBufferSize,
-        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    const VmaAllocationCreateInfo alloc_ci{
-        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-        .requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-    };
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocationInfo info{};
-    const VkResult result =
-        vmaCreateBuffer(instance.GetAllocator(), &buffer_ci, &alloc_ci, &buffer, &s.allocation, &info);
-    if (result != VK_SUCCESS || info.pMappedData == nullptr) {
+    HostReadback host;
+    if (!CreateHostReadback(instance.GetAllocator(), kBufferSize, host,
+                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         std::printf("GPU markers: no host buffer, off\n");
         std::fflush(stdout);
         return;
     }
-    s.buffer = buffer;
-    auto* words = static_cast<volatile u32*>(info.pMappedData);
+    s.buffer = host.buffer;
+    s.allocation = host.allocation;
+    auto* words = static_cast<volatile u32*>(host.mapped);
     for (u32 i = 0; i < 2 * SiteCount; ++i) {
         words[i] = 0;
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/path_util.h"
+#include "video_core/renderer_vulkan/vk_host_readback.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -70,22 +71,14 @@ bool TakeHostBuffer(VmaAllocator allocator, std::size_t size, HostBuffer& out) {
         }
         out.generation = pool.generation;
     }
-    const VkBufferCreateInfo buffer_ci{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = size,
-        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    const VmaAllocationCreateInfo alloc_ci{
-        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-    };
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &out.buffer, &out.allocation, &info) != VK_SUCCESS) {
+    HostReadback made;
+    if (!CreateHostReadback(allocator, size, made)) {
         return false;
     }
     out.allocator = allocator;
-    out.mapped = info.pMappedData;
+    out.buffer = made.buffer;
+    out.allocation = made.allocation;
+    out.mapped = made.mapped;
     out.size = size;
     return true;
 }

@@ -16,6 +16,7 @@
 #include "shim/dellmast_settings.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
+#include "video_core/renderer_vulkan/vk_host_readback.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -695,20 +696,8 @@ void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmdbuf, vk::Image image, 
     }
     const VmaAllocator allocator = instance.GetAllocator();
     const std::size_t size = std::size_t{width} * height * 4;
-    const VkBufferCreateInfo buffer_ci{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = size,
-        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    const VmaAllocationCreateInfo alloc_ci{
-        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-    };
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation allocation = nullptr;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &info) != VK_SUCCESS) {
+    HostReadback host;
+    if (!CreateHostReadback(allocator, size, host)) {
         return;
     }
     const vk::MemoryBarrier2 barrier{
@@ -722,22 +711,22 @@ void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmdbuf, vk::Image image, 
         .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .imageExtent = {width, height, 1},
     };
-    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eGeneral, vk::Buffer{buffer}, copy);
+    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eGeneral, vk::Buffer{host.buffer}, copy);
     char file[512];
     std::snprintf(file, sizeof(file), "fg_%s_%ux%u.raw", name, width, height);
     std::string folder = DumpDirectory();
     // A name too long for the dump's path buffer is skipped, like a file that cannot be opened.
     const bool named = folder.size() + 1 + std::strlen(file) <= 511;
     DumpQueued();
-    scheduler.DeferPriorityOperation([allocator, buffer, allocation, mapped = info.pMappedData, size, named,
+    scheduler.DeferPriorityOperation([allocator, host, size, named,
                                       folder = std::move(folder), file = std::string{file}] {
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        vmaInvalidateAllocation(allocator, host.allocation, 0, VK_WHOLE_SIZE);
         // The dump folder is never created here.
         std::error_code error;
         if (named && std::filesystem::is_directory(folder, error)) {
-            Common::FS::WriteFileNoFollow(folder, file, {static_cast<const std::byte*>(mapped), size});
+            Common::FS::WriteFileNoFollow(folder, file, {static_cast<const std::byte*>(host.mapped), size});
         }
-        vmaDestroyBuffer(allocator, buffer, allocation);
+        vmaDestroyBuffer(allocator, host.buffer, host.allocation);
         DumpWritten();
     });
 }

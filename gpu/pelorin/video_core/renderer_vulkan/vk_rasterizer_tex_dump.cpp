@@ -10,6 +10,7 @@
 
 #include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
+#include "video_core/renderer_vulkan/vk_host_readback.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -154,20 +155,8 @@ void TqTexDumper::Dump(const Instance& instance, Scheduler& scheduler, Runtime& 
     const TqDumpLayout layout = TqDumpLayoutOf(*format, width, height);
 
     const VmaAllocator allocator = instance.GetAllocator();
-    const VkBufferCreateInfo buffer_ci{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = layout.size,
-        .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
-    const VmaAllocationCreateInfo alloc_ci{
-        .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
-        .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
-    };
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation allocation = nullptr;
-    VmaAllocationInfo allocation_info{};
-    if (vmaCreateBuffer(allocator, &buffer_ci, &alloc_ci, &buffer, &allocation, &allocation_info) != VK_SUCCESS) {
+    HostReadback host;
+    if (!CreateHostReadback(allocator, layout.size, host)) {
         return;
     }
 
@@ -183,7 +172,7 @@ void TqTexDumper::Dump(const Instance& instance, Scheduler& scheduler, Runtime& 
         .imageOffset = {0, 0, 0},
         .imageExtent = {width, height, 1},
     };
-    scheduler.Record([source = image.GetImage(), target = vk::Buffer{buffer}, region](vk::CommandBuffer cmdbuf) {
+    scheduler.Record([source = image.GetImage(), target = vk::Buffer{host.buffer}, region](vk::CommandBuffer cmdbuf) {
         cmdbuf.copyImageToBuffer(source, vk::ImageLayout::eTransferSrcOptimal, target, region);
     });
 
@@ -198,10 +187,10 @@ void TqTexDumper::Dump(const Instance& instance, Scheduler& scheduler, Runtime& 
     std::string name = full.size() > dir.size() + 1 ? full.substr(dir.size() + 1) : std::string{};
 
     DumpQueued();
-    scheduler.DeferPriorityOperation([allocator, buffer, allocation, mapped = allocation_info.pMappedData,
+    scheduler.DeferPriorityOperation([allocator, host,
                                       size = layout.size, header = MakeTqDumpHeader(*format, width, height),
                                       name = std::move(name), folder = folder] {
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        vmaInvalidateAllocation(allocator, host.allocation, 0, VK_WHOLE_SIZE);
         // Created here, never over a file or through a link already at the name.
         const int fd = folder->fd >= 0 && !name.empty()
                            ? openat(folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -209,11 +198,11 @@ void TqTexDumper::Dump(const Instance& instance, Scheduler& scheduler, Runtime& 
                            : -1;
         if (fd >= 0) {
             if (Common::FS::WriteAll(fd, std::as_bytes(std::span{header})) == 0) {
-                Common::FS::WriteAll(fd, {static_cast<const std::byte*>(mapped), size});
+                Common::FS::WriteAll(fd, {static_cast<const std::byte*>(host.mapped), size});
             }
             close(fd);
         }
-        vmaDestroyBuffer(allocator, buffer, allocation);
+        vmaDestroyBuffer(allocator, host.buffer, host.allocation);
         DumpWritten();
     });
 }
