@@ -10,28 +10,21 @@
 #include <memory>
 
 #include "allocation_counter.h"
-#include "core/libraries/videoout/driver.h"
 #include "frame_gen_stand_ins.h"
-#include "probe_fault.h"
-#include "runtime.h"
-#include "runtime_memory.h"
 #include "shim/dellmast_settings.h"
-#include "shim/kqgpu_host.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "bench_needs.h"
+#include "present_bench_setup.h"
 
 int main() {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
     constexpr int Frames = 600, Warmup = 60;
-    runtime_memory_reserve();
-    runtime_install_fault_handlers();
-    runtime_gpu_enabled.store(true);
-    KqGpuInstallFaultHooks();
+    PresentBench::StartRuntime();
     KqSettings::Values& settings = KqSettings::Get();
     settings.fsr1 = false;
     settings.upscaler = KqSettings::UpscalerOff;
@@ -45,29 +38,17 @@ int main() {
     Vulkan::Scheduler& draw = presenter->GetDrawScheduler();
     Vulkan::Scheduler& present = presenter->GetPresentScheduler();
 
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    const u64 size = (u64{Width} * Height * 4 + 0x3FFF) & ~u64{0x3FFF};
-    if (guest_kernel_map_flexible_memory(&at, size, 3, kMapFixed) != 0) {
+    const std::optional<PresentBench::DisplayBuffer> buffer = PresentBench::MapDisplayBuffer(Width, Height, 0xFFFF0000u);
+    if (!buffer) {
         std::printf("frame generation bench: cannot map guest memory\n");
         return 1;
     }
     // The game frame red | blue, the picture before its UI red | green (as the presenter's test).
-    std::fill_n(static_cast<u32*>(at), u64{Width} * Height, 0xFFFF0000u);
     for (u32 y = 0; y < Height; ++y) {
-        std::fill_n(static_cast<u32*>(at) + u64{y} * Width + Width / 2, Width / 2, 0xFF0000FFu);
+        std::fill_n(buffer->pixels + u64{y} * Width + Width / 2, Width / 2, 0xFF0000FFu);
     }
-    const Libraries::VideoOut::BufferAttributeGroup group{
-        .is_occupied = true,
-        .attrib = {.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb,
-                   .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
-                   .aspect_ratio = 0,
-                   .width = Width,
-                   .height = Height,
-                   .pitch_in_pixel = Width,
-                   .option = 0,
-                   .reserved0 = 0,
-                   .reserved1 = 0}};
-    const VAddr address = reinterpret_cast<VAddr>(at);
+    const Libraries::VideoOut::BufferAttributeGroup& group = buffer->group;
+    const VAddr address = buffer->address;
     presenter->RegisterVideoOutSurface(group, address);
     auto captures = std::make_unique<FrameGenStandIns::Captures>(presenter->GetInstance(), draw, Width, Height,
                                                                  std::vector<FrameGenStandIns::Halves>{

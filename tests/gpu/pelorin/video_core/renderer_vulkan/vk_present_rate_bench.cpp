@@ -15,15 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/libraries/videoout/driver.h"
-#include "probe_fault.h"
-#include "runtime.h"
-#include "runtime_memory.h"
 #include "shim/dellmast_settings.h"
-#include "shim/kqgpu_host.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "bench_needs.h"
+#include "present_bench_setup.h"
 
 extern char** environ;
 
@@ -84,10 +80,7 @@ int main() {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr int Frames = 120, Warmup = 20;
-    runtime_memory_reserve();
-    runtime_install_fault_handlers();
-    runtime_gpu_enabled.store(true);
-    KqGpuInstallFaultHooks();
+    PresentBench::StartRuntime();
     KqSettings::Get().fsr1 = true;
     KqSettings::Get().sharpen = false;
     KqSettings::Get().show_fps = true;
@@ -95,25 +88,13 @@ int main() {
     Frontend::WindowSDL window{WindowWidth, WindowHeight, "Quenrow present rate bench"};
     auto presenter = std::make_unique<Vulkan::Presenter>(window, nullptr);
 
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    const u64 size = (u64{BufferWidth} * BufferHeight * 4 + 0x3FFF) & ~u64{0x3FFF};
-    if (guest_kernel_map_flexible_memory(&at, size, 3, kMapFixed) != 0) {
+    const std::optional<PresentBench::DisplayBuffer> buffer = PresentBench::MapDisplayBuffer(BufferWidth, BufferHeight, 0xFF336699u);
+    if (!buffer) {
         std::printf("present rate bench: cannot map guest memory\n");
         return 1;
     }
-    std::fill_n(static_cast<u32*>(at), u64{BufferWidth} * BufferHeight, 0xFF336699u);
-    const Libraries::VideoOut::BufferAttributeGroup group{
-        .is_occupied = true,
-        .attrib = {.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb,
-                   .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
-                   .aspect_ratio = 0,
-                   .width = BufferWidth,
-                   .height = BufferHeight,
-                   .pitch_in_pixel = BufferWidth,
-                   .option = 0,
-                   .reserved0 = 0,
-                   .reserved1 = 0}};
-    const VAddr address = reinterpret_cast<VAddr>(at);
+    const Libraries::VideoOut::BufferAttributeGroup& group = buffer->group;
+    const VAddr address = buffer->address;
     presenter->RegisterVideoOutSurface(group, address);
 
     // The whole path first, then without one pass at a time: the differences are what each pass

@@ -16,17 +16,13 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "core/libraries/videoout/driver.h"
-#include "probe_fault.h"
-#include "runtime.h"
-#include "runtime_memory.h"
 #include "shim/dellmast_settings.h"
-#include "shim/kqgpu_host.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "bench_needs.h"
+#include "present_bench_setup.h"
 
 namespace {
 
@@ -71,10 +67,7 @@ int main() {
     KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
     constexpr int Frames = 600, Warmup = 60;
-    runtime_memory_reserve();
-    runtime_install_fault_handlers();
-    runtime_gpu_enabled.store(true);
-    KqGpuInstallFaultHooks();
+    PresentBench::StartRuntime();
     KqSettings::Get().fsr1 = false;
     KqSettings::Get().frame_gen_fit_display = false;
     // The overlay's own drawing is measured with the overlay; here only the presenter's path.
@@ -84,25 +77,13 @@ int main() {
     Frontend::WindowSDL window{Width, Height, "Quenrow presenter bench"};
     auto presenter = std::make_unique<Vulkan::Presenter>(window, nullptr);
 
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    const u64 size = (u64{Width} * Height * 4 + 0x3FFF) & ~u64{0x3FFF};
-    if (guest_kernel_map_flexible_memory(&at, size, 3, kMapFixed) != 0) {
+    const std::optional<PresentBench::DisplayBuffer> buffer = PresentBench::MapDisplayBuffer(Width, Height, 0xFF336699u);
+    if (!buffer) {
         std::printf("presenter bench: cannot map guest memory\n");
         return 1;
     }
-    std::fill_n(static_cast<u32*>(at), u64{Width} * Height, 0xFF336699u);
-    const Libraries::VideoOut::BufferAttributeGroup group{
-        .is_occupied = true,
-        .attrib = {.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb,
-                   .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
-                   .aspect_ratio = 0,
-                   .width = Width,
-                   .height = Height,
-                   .pitch_in_pixel = Width,
-                   .option = 0,
-                   .reserved0 = 0,
-                   .reserved1 = 0}};
-    const VAddr address = reinterpret_cast<VAddr>(at);
+    const Libraries::VideoOut::BufferAttributeGroup& group = buffer->group;
+    const VAddr address = buffer->address;
     presenter->RegisterVideoOutSurface(group, address);
 
     std::mutex mutex;
