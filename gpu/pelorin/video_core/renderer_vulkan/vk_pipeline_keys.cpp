@@ -147,13 +147,81 @@ constexpr u32 KeyWordsBefore(std::size_t range) {
 }
 static_assert(KeyWordsBefore(KeyWordRanges.size()) == KeyMemo::NumWords);
 
-// Each range with its size known at compile time, so that short ones compare inline.
-template <std::size_t... I>
-bool KeyWordsEqual(const u32* regs, const u32* words, std::index_sequence<I...>) {
-    return ((std::memcmp(regs + KeyWordRanges[I].first, words + KeyWordsBefore(I), KeyWordRanges[I].count * 4) ==
-             0) &&
-            ...);
+/// Sixteen and thirty-two bytes, for comparisons that gather their differences instead of
+/// branching on each word.
+using Chunk16 = u64 __attribute__((vector_size(16)));
+using Chunk32 = u64 __attribute__((vector_size(32)));
+
+template <typename Chunk>
+[[gnu::always_inline]] inline void XorChunk(Chunk& difference, const u32* a, const u32* b) {
+    Chunk x, y;
+    std::memcpy(&x, a, sizeof(x));
+    std::memcpy(&y, b, sizeof(y));
+    difference |= x ^ y;
 }
+
+/// Adds the bits in which `Count` words at `a` and at `b` differ to `difference`, or for a run
+/// shorter than a chunk to `words` (compared in halves or words). A run that is not a whole number
+/// of chunks ends with a chunk overlapping the one before.
+template <typename Chunk, u32 Count>
+[[gnu::always_inline]] inline void AddRangeDifference(Chunk& difference, u64& words, const u32* a, const u32* b) {
+    static_assert(Count > 0);
+    constexpr u32 Words = sizeof(Chunk) / 4;
+    if constexpr (Count >= Words) {
+#pragma GCC unroll 32
+        for (u32 i = 0; i + Words <= Count; i += Words) {
+            XorChunk(difference, a + i, b + i);
+        }
+        if constexpr (Count % Words != 0) {
+            XorChunk(difference, a + Count - Words, b + Count - Words);
+        }
+    } else if constexpr (Words > 4 && Count >= 4) {
+        Chunk16 half{};
+        AddRangeDifference<Chunk16, Count>(half, words, a, b);
+        words |= half[0] | half[1];
+    } else {
+        if constexpr (Count >= 2) {
+            u64 x, y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            words |= x ^ y;
+        }
+        if constexpr (Count % 2 != 0) {
+            words |= a[Count - 1] ^ b[Count - 1];
+        }
+    }
+}
+
+// Every range in one pass without a call or an early exit: the words are equal far more often
+// than not, so the whole comparison is the common case.
+template <typename Chunk, std::size_t... I>
+[[gnu::always_inline]] inline bool KeyWordsEqual(const u32* regs, const u32* words, std::index_sequence<I...>) {
+    Chunk difference{};
+    u64 folded = 0;
+    (AddRangeDifference<Chunk, KeyWordRanges[I].count>(difference, folded, regs + KeyWordRanges[I].first,
+                                                        words + KeyWordsBefore(I)),
+     ...);
+    for (u32 lane = 0; lane < sizeof(Chunk) / 8; ++lane) {
+        folded |= difference[lane];
+    }
+    return folded == 0;
+}
+
+constexpr auto KeyRanges = std::make_index_sequence<KeyWordRanges.size()>{};
+
+bool KeyWordsEqualNarrow(const u32* regs, const u32* words) {
+    return KeyWordsEqual<Chunk16>(regs, words, KeyRanges);
+}
+
+[[gnu::target("avx2")]] bool KeyWordsEqualWide(const u32* regs, const u32* words) {
+    return KeyWordsEqual<Chunk32>(regs, words, KeyRanges);
+}
+
+/// Whether the processor has 32-byte integer vectors; asked once.
+const bool HasWideVectors = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 template <std::size_t... I>
 void CopyKeyWords(const u32* regs, u32* words, std::index_sequence<I...>) {
@@ -174,17 +242,26 @@ static_assert(offsetof(GraphicsPipelineKey, vertex_buffer_formats) + sizeof(Grap
 } // namespace
 
 bool KeyMemo::Holds(const AmdGpu::Regs& regs, u32 device_answers) {
-    constexpr auto ranges = std::make_index_sequence<KeyWordRanges.size()>{};
-    if (valid && answers == device_answers && KeyWordsEqual(regs.reg_array.data(), words.data(), ranges)) {
+    const u32* const live = regs.reg_array.data();
+    if (valid && answers == device_answers &&
+        (HasWideVectors ? KeyWordsEqualWide(live, words.data()) : KeyWordsEqualNarrow(live, words.data()))) {
         return true;
     }
-    CopyKeyWords(regs.reg_array.data(), words.data(), ranges);
+    CopyKeyWords(live, words.data(), KeyRanges);
     answers = device_answers;
     valid = false;
     tail_valid = false;
     runtime[0].valid = false;
     runtime[1].valid = false;
     return false;
+}
+
+/// The comparison Holds makes, with the chunk size chosen: 32 bytes only where the processor has
+/// them. The tests compare both with the words the memo copies.
+bool KeyMemoWordsEqual(const AmdGpu::Regs& regs, const KeyMemo& memo, bool wide) {
+    const u32* const live = regs.reg_array.data();
+    return wide && HasWideVectors ? KeyWordsEqualWide(live, memo.words.data())
+                                  : KeyWordsEqualNarrow(live, memo.words.data());
 }
 
 u64 GraphicsPipelineKey::Hash() const {

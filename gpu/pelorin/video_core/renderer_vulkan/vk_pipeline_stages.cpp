@@ -140,6 +140,18 @@ AmdGpu::PrimitiveType PrimitiveOfTopology(AmdGpu::TessellationTopology topology)
 
 constexpr u32 MaxTessellationTopology = 3;
 
+/// Where each graphics hardware stage's register block sits, by Shader::HwStage.
+constexpr std::array<std::size_t, 6> ProgramOffsets{
+    offsetof(AmdGpu::Regs, ps_program), offsetof(AmdGpu::Regs, vs_program), offsetof(AmdGpu::Regs, gs_program),
+    offsetof(AmdGpu::Regs, es_program), offsetof(AmdGpu::Regs, hs_program), offsetof(AmdGpu::Regs, ls_program),
+};
+
+/// GraphicsProgramOf for the stage binding, which never asks for the compute stage.
+const AmdGpu::ShaderProgram& ProgramAt(const AmdGpu::Regs& regs, HwStage stage) {
+    return *reinterpret_cast<const AmdGpu::ShaderProgram*>(reinterpret_cast<const u8*>(&regs) +
+                                                           ProgramOffsets[static_cast<u32>(stage)]);
+}
+
 template <typename Settings>
 Shader::RuntimeInfo::Properties FloatModes(const Settings& settings) {
     Shader::RuntimeInfo::Properties props{};
@@ -225,10 +237,12 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     sel.infos[s] = nullptr;
     sel.modules[s] = vk::ShaderModule{};
     const AmdGpu::Regs& regs = *sel.regs;
-    if (!regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage))) {
+    // The fragment and vertex stages are always enabled.
+    const bool always = hw_stage == HwStage::Fragment || hw_stage == HwStage::Vertex;
+    if (!always && !regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage))) {
         return StageBound::Absent;
     }
-    const AmdGpu::ShaderProgram& program = GraphicsProgramOf(regs, hw_stage);
+    const AmdGpu::ShaderProgram& program = ProgramAt(regs, hw_stage);
     const VAddr address = program.Address();
     if (address == 0) {
         return StageBound::Absent;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,12 @@
 #include "kq_test_paths.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/runtime_toggles.h"
+
+namespace Vulkan {
+// Beside KeyMemo::Holds: its comparison of the memo's words with 16-byte chunks, or 32-byte ones
+// where the processor has them.
+bool KeyMemoWordsEqual(const AmdGpu::Regs& regs, const KeyMemo& memo, bool wide);
+} // namespace Vulkan
 
 namespace GraphicsTest {
 namespace {
@@ -475,6 +482,38 @@ TEST_F(Keys, KeyMemoFollowsEveryRegisterWordTheRefreshReads) {
     Regs().depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
     Refresh();
     ExpectMemoFollowsEveryRegisterWord(Cache(), Regs());
+}
+
+// The memo compares its words range by range in wide chunks, overlapping at a range's end: each
+// register word, flipped in turn, must count as a change exactly when the memo copies it.
+TEST(KeyMemoWords, EveryCopiedWordAndNoOtherCountsAsAChange) {
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    for (u32 word = 0; word < AmdGpu::NumRegs; ++word) {
+        regs->reg_array[word] = word * 0x9E3779B9u;
+    }
+    const auto memo = std::make_unique<Vulkan::KeyMemo>();
+    ASSERT_FALSE(memo->Holds(*regs, 0)) << "a new memo takes the words";
+    memo->valid = true;
+    ASSERT_TRUE(memo->Holds(*regs, 0));
+    u32 copied = 0;
+    for (u32 word = 0; word < AmdGpu::NumRegs; ++word) {
+        const u32 saved = regs->reg_array[word];
+        for (const u32 flip : {1u, 0x80000000u}) {
+            regs->reg_array[word] = saved ^ flip;
+            const auto fresh = std::make_unique<Vulkan::KeyMemo>();
+            fresh->Holds(*regs, 0);
+            const bool copies = fresh->words != memo->words;
+            copied += copies && flip == 1 ? 1 : 0;
+            for (const bool wide : {false, true}) {
+                EXPECT_EQ(Vulkan::KeyMemoWordsEqual(*regs, *memo, wide), !copies)
+                    << fmt::format("register {:#x}, bit {:#x}, {} chunks", word, flip, wide ? "wide" : "narrow");
+            }
+        }
+        regs->reg_array[word] = saved;
+    }
+    EXPECT_EQ(copied, Vulkan::KeyMemo::NumWords);
+    EXPECT_TRUE(memo->Holds(*regs, 0));
+    EXPECT_FALSE(memo->Holds(*regs, 1)) << "other device answers";
 }
 
 TEST_F(Keys, KeyMemoFollowsTheDeviceAnswersItsDecisionsRead) {
