@@ -147,21 +147,24 @@ static_assert(sizeof(RegTag) == 16);
 
 template <>
 struct fmt::formatter<Shader::IR::ScalarReg> : fmt::formatter<u32> {
-    auto format(Shader::IR::ScalarReg reg, format_context& ctx) const {
+    template <typename FormatContext>
+    auto format(Shader::IR::ScalarReg reg, FormatContext& ctx) const {
         return fmt::format_to(ctx.out(), "SGPR{}", static_cast<u32>(reg));
     }
 };
 
 template <>
 struct fmt::formatter<Shader::IR::VectorReg> : fmt::formatter<u32> {
-    auto format(Shader::IR::VectorReg reg, format_context& ctx) const {
+    template <typename FormatContext>
+    auto format(Shader::IR::VectorReg reg, FormatContext& ctx) const {
         return fmt::format_to(ctx.out(), "VGPR{}", static_cast<u32>(reg));
     }
 };
 
 template <>
 struct fmt::formatter<Shader::IR::VirtualReg> : fmt::formatter<u32> {
-    auto format(const Shader::IR::VirtualReg& reg, format_context& ctx) const {
+    template <typename FormatContext>
+    auto format(const Shader::IR::VirtualReg& reg, FormatContext& ctx) const {
         return fmt::format_to(ctx.out(), "REG{}_{}", reg.index, reg.type);
     }
 };
