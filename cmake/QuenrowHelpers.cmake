@@ -232,6 +232,9 @@ function(kq_test_compile target)
   kq_warnings(${target})
   kq_gtest_pch(${target})
   target_compile_options(${target} PRIVATE ${KQ_TEST_OPTIMIZE})
+  # A test unit allocates most of its compiler memory for good (templates, test bodies): GCC's
+  # collector, started at 128 MiB, would spend a tenth of the compile finding little to free.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>)
   if(KQ_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0 UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
   endif()
