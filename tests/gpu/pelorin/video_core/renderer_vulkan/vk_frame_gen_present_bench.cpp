@@ -17,14 +17,14 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "bench_needs.h"
-#include "present_bench_setup.h"
+#include "present_setup.h"
 
 int main() {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
     constexpr int Frames = 600, Warmup = 60;
-    PresentBench::StartRuntime();
+    PresentSetup::StartRuntime();
     KqSettings::Values& settings = KqSettings::Get();
     settings.fsr1 = false;
     settings.upscaler = KqSettings::UpscalerOff;
@@ -38,7 +38,7 @@ int main() {
     Vulkan::Scheduler& draw = presenter->GetDrawScheduler();
     Vulkan::Scheduler& present = presenter->GetPresentScheduler();
 
-    const std::optional<PresentBench::DisplayBuffer> buffer = PresentBench::MapDisplayBuffer(Width, Height, 0xFFFF0000u);
+    const std::optional<PresentSetup::DisplayBuffer> buffer = PresentSetup::MapDisplayBuffer(Width, Height, 0xFFFF0000u);
     if (!buffer) {
         std::printf("frame generation bench: cannot map guest memory\n");
         return 1;

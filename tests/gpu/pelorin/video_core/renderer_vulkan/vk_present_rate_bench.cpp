@@ -19,7 +19,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "bench_needs.h"
-#include "present_bench_setup.h"
+#include "present_setup.h"
 
 extern char** environ;
 
@@ -80,7 +80,7 @@ int main() {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr int Frames = 120, Warmup = 20;
-    PresentBench::StartRuntime();
+    PresentSetup::StartRuntime();
     KqSettings::Get().fsr1 = true;
     KqSettings::Get().sharpen = false;
     KqSettings::Get().show_fps = true;
@@ -88,7 +88,7 @@ int main() {
     Frontend::WindowSDL window{WindowWidth, WindowHeight, "Quenrow present rate bench"};
     auto presenter = std::make_unique<Vulkan::Presenter>(window, nullptr);
 
-    const std::optional<PresentBench::DisplayBuffer> buffer = PresentBench::MapDisplayBuffer(BufferWidth, BufferHeight, 0xFF336699u);
+    const std::optional<PresentSetup::DisplayBuffer> buffer = PresentSetup::MapDisplayBuffer(BufferWidth, BufferHeight, 0xFF336699u);
     if (!buffer) {
         std::printf("present rate bench: cannot map guest memory\n");
         return 1;

@@ -22,7 +22,7 @@
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "bench_needs.h"
-#include "present_bench_setup.h"
+#include "present_setup.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int main() {
     KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
     constexpr int Frames = 600, Warmup = 60;
-    PresentBench::StartRuntime();
+    PresentSetup::StartRuntime();
     KqSettings::Get().fsr1 = false;
     KqSettings::Get().frame_gen_fit_display = false;
     // The overlay's own drawing is measured with the overlay; here only the presenter's path.
@@ -77,7 +77,7 @@ int main() {
     Frontend::WindowSDL window{Width, Height, "Quenrow presenter bench"};
     auto presenter = std::make_unique<Vulkan::Presenter>(window, nullptr);
 
-    const std::optional<PresentBench::DisplayBuffer> buffer = PresentBench::MapDisplayBuffer(Width, Height, 0xFF336699u);
+    const std::optional<PresentSetup::DisplayBuffer> buffer = PresentSetup::MapDisplayBuffer(Width, Height, 0xFF336699u);
     if (!buffer) {
         std::printf("presenter bench: cannot map guest memory\n");
         return 1;

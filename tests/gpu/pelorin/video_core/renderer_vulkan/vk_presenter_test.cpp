@@ -26,6 +26,7 @@
 #include "frame_gen_stand_ins.h"
 #include "kq_test_paths.h"
 #include "memory_fixture.h"
+#include "present_setup.h"
 #include "probe_fault.h"
 #include "runtime.h"
 #include "shim/dellmast_settings.h"
@@ -49,6 +50,7 @@ namespace {
 using Libraries::VideoOut::BufferAttribute;
 using Libraries::VideoOut::BufferAttributeGroup;
 using Libraries::VideoOut::PixelFormat;
+using PresentSetup::LinearGroup;
 using Vulkan::Frame;
 using Vulkan::Presenter;
 
@@ -56,19 +58,6 @@ namespace fs = std::filesystem;
 
 constexpr u32 Width = 640;
 constexpr u32 Height = 360;
-
-BufferAttributeGroup Group(u32 width, u32 height, PixelFormat format = PixelFormat::A8R8G8B8Srgb) {
-    return {.is_occupied = true,
-            .attrib = BufferAttribute{.pixel_format = format,
-                                      .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
-                                      .aspect_ratio = 0,
-                                      .width = width,
-                                      .height = height,
-                                      .pitch_in_pixel = width,
-                                      .option = 0,
-                                      .reserved0 = 0,
-                                      .reserved1 = 0}};
-}
 
 /// A picture of two colours: left and right halves (0xAARRGGBB words).
 struct Pattern {
@@ -392,7 +381,7 @@ TEST_F(PresenterTest, TwoDisplayBuffersFlippedInTurnAppearInTheWindow) {
     Start();
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
     const VAddr b = MapBuffer(1, Width, Height, GreenWhite);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     presenter->RegisterVideoOutSurface(group, b);
     AmdGpu::ColorBuffer target{};
@@ -432,7 +421,7 @@ TEST_F(PresenterTest, AWiderWindowGetsBlackBarsAndThePicture) {
         GTEST_SKIP() << "the display did not give the window its size";
     }
     const VAddr a = MapBuffer(0, 960, 540, RedBlue);
-    const BufferAttributeGroup group = Group(960, 540);
+    const BufferAttributeGroup group = LinearGroup(960, 540);
     presenter->RegisterVideoOutSurface(group, a);
     for (int i = 0; i < 3; ++i) {
         presenter->Present(presenter->PrepareFrame(group, a), false, true);
@@ -565,7 +554,7 @@ TEST_F(PresenterTest, ADumpTriggerDumpsOneFrameWithItsGeneratedPictures) {
     Vulkan::FrameGenerator::SetDoubleForTests(&generator);
     Start();
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     // The first game frame sets the limit of generated pictures (3 without fitting the display).
     presenter->Present(presenter->PrepareFrame(group, a), false, true);
@@ -671,7 +660,7 @@ TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedO
     const FrameGenStandIns::Captures captures{instance, scheduler, Width, Height, {{0xFF0000FFu, 0xFF00FF00u}}};
 
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     FrameGenStandIns::HostBuffer readback{instance.GetAllocator(), std::size_t{Width} * Height * 4};
     // The first game frame sets the limit of generated pictures: generation starts with the second.
@@ -760,7 +749,7 @@ TEST_F(PresenterTest, TheGeneratedFrameWithItsUiComposedOntoItIsShownInTheWindow
                                               {{0xFF0000FFu, 0xFF00FF00u}, {0xFF000000u, 0xFF00FF00u}}};
     constexpr Pattern BlackBlue{0xFF000000u, 0xFF0000FFu};
     const std::array<VAddr, 2> buffers{MapBuffer(0, Width, Height, RedBlue), MapBuffer(1, Width, Height, BlackBlue)};
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     for (const VAddr buffer : buffers) {
         presenter->RegisterVideoOutSurface(group, buffer);
     }
@@ -840,7 +829,7 @@ TEST_F(PresenterTest, FrameGenerationRetiresFramesAfterTheirTickAndMakesTheConte
     const FrameGenStandIns::Captures half{presenter->GetInstance(), scheduler, Width, Height, pictures, Width / 2,
                                           Height / 2};
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     std::vector<u32> generated;
     const auto frame = [&](const FrameGenStandIns::Captures& captures) {
@@ -910,7 +899,7 @@ TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
         GTEST_SKIP() << "the display did not give the window its size";
     }
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     RunCapturingStdout([&] {
         for (int i = 0; i < 3; ++i) {
@@ -939,7 +928,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
     ASSERT_TRUE(up.scaled_session);
     const VAddr buffer = MapBuffer(0, Width, Height, GreenWhite);
     const VAddr ui = MapBuffer(1, Width, Height, GreenWhite);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, buffer);
     Vulkan::FrameCapture::AddDisplayBuffer(buffer);
 
@@ -1083,7 +1072,7 @@ protected:
     /// `count` frames of the game: the scene pass, the display draw, then the flip of `display`;
     /// presented on the test's thread. `camera`: the scene has a camera. Returns what was printed.
     std::string Frames(VAddr display, int count, bool camera = true) {
-        const BufferAttributeGroup group = Group(Width, Height);
+        const BufferAttributeGroup group = LinearGroup(Width, Height);
         Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
         FrameChannel channel;
         if (scene_address == 0) {
@@ -1219,7 +1208,7 @@ TEST_F(HalvarisDisplay, WithTaaOrWithoutACameraNothingIsReconstructedAndTheGames
 
 /// Flips one display buffer `count` times, preparing and presenting on the test's thread.
 void FlipOneBuffer(Presenter& presenter, VAddr address, int count) {
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter.RegisterVideoOutSurface(group, address);
     for (int i = 0; i < count; ++i) {
         presenter.Present(presenter.PrepareFrame(group, address), false, true);
@@ -1258,7 +1247,7 @@ TEST_F(PresenterTest, AFrameOfTheWindowsSizeReachesTheWindowByteForByte) {
         const bool stripe = (i % Width / 7 + i / Width / 5) % 3 == 0;
         words[i] = 0xFF000000u | (stripe ? 0xF01020u : state >> 8);
     }
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     // The first frame is made before the window's size is known.
     presenter->Present(presenter->PrepareFrame(group, a), false, true);
@@ -1316,7 +1305,7 @@ TEST_F(PresenterTest, ADumpTriggerWritesAFrameOfAnyChannelOrderAsRgba) {
     setenv("KQ_DUMP_DIR", dir.c_str(), 1);
     Start();
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
-    const BufferAttributeGroup group = Group(Width, Height);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
     presenter->RegisterVideoOutSurface(group, a);
     presenter->Present(presenter->PrepareFrame(group, a), false, true);
     std::ofstream{trigger} << "1";

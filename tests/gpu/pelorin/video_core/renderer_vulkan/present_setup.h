@@ -1,5 +1,5 @@
-// What the presenter benchmarks share: the runtime with the GPU on, and a linear 32-bit display
-// buffer in guest memory.
+// What the presenter's benchmarks and tests share: the runtime with the GPU on, and linear display
+// buffers in guest memory.
 #pragma once
 
 #include <algorithm>
@@ -11,13 +11,29 @@
 #include "runtime_memory.h"
 #include "shim/kqgpu_host.h"
 
-namespace PresentBench {
+namespace PresentSetup {
 
 inline void StartRuntime() {
     runtime_memory_reserve();
     runtime_install_fault_handlers();
     runtime_gpu_enabled.store(true);
     KqGpuInstallFaultHooks();
+}
+
+/// The attributes of a linear display buffer of `width` x `height` pixels.
+inline Libraries::VideoOut::BufferAttributeGroup LinearGroup(
+    u32 width, u32 height,
+    Libraries::VideoOut::PixelFormat format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb) {
+    return {.is_occupied = true,
+            .attrib = {.pixel_format = format,
+                       .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
+                       .aspect_ratio = 0,
+                       .width = width,
+                       .height = height,
+                       .pitch_in_pixel = width,
+                       .option = 0,
+                       .reserved0 = 0,
+                       .reserved1 = 0}};
 }
 
 struct DisplayBuffer {
@@ -36,18 +52,7 @@ inline std::optional<DisplayBuffer> MapDisplayBuffer(u32 width, u32 height, u32 
     }
     auto* const pixels = static_cast<u32*>(at);
     std::fill_n(pixels, u64{width} * height, fill);
-    const Libraries::VideoOut::BufferAttributeGroup group{
-        .is_occupied = true,
-        .attrib = {.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb,
-                   .tiling_mode = Libraries::VideoOut::TilingMode::Linear,
-                   .aspect_ratio = 0,
-                   .width = width,
-                   .height = height,
-                   .pitch_in_pixel = width,
-                   .option = 0,
-                   .reserved0 = 0,
-                   .reserved1 = 0}};
-    return DisplayBuffer{group, reinterpret_cast<VAddr>(at), pixels};
+    return DisplayBuffer{LinearGroup(width, height), reinterpret_cast<VAddr>(at), pixels};
 }
 
-} // namespace PresentBench
+} // namespace PresentSetup
