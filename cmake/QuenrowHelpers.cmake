@@ -71,7 +71,8 @@ endfunction()
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
 # Every test executable is one CTest test: its cases run in one process (KQ_TEST_PER_CASE makes each
 # case a test of its own). WHOLE keeps an executable whole even then. FRESH names the cases that
-# need a process of their own (ones that check what a process reports or reads only once).
+# need a process of their own (ones that check what a process reports or reads only once); in a
+# group they run one by one from the group's executable.
 # GROUP compiles the test's sources into one executable shared with the other tests of its folder
 # that name the same group, in batches (unity), so the headers and templates they share are compiled
 # once per batch; the test stays a CTest test of its own, running its own cases (read from its
@@ -149,13 +150,16 @@ function(kq_test name)
   endforeach()
   # Per-case registration keeps one executable per test.
   if(A_GROUP AND NOT KQ_TEST_PER_CASE)
-    if(A_FRESH OR A_WHOLE)
-      message(FATAL_ERROR "kq_test(${name}): FRESH and WHOLE tests keep an executable of their own")
+    if(A_WHOLE)
+      message(FATAL_ERROR "kq_test(${name}): WHOLE tests keep an executable of their own")
     endif()
     if(A_SOURCES MATCHES "\\.c(;|$)")
       message(FATAL_ERROR "kq_test(${name}): a test with C units keeps an executable of its own")
     endif()
     kq_test_suites(filter ${name} ${A_GROUP} ${A_SOURCES})
+    if(A_FRESH)
+      string(APPEND filter "-${A_FRESH}")
+    endif()
     if(KQ_TSAN AND A_TSAN_CASES)
       set(filter ${A_TSAN_CASES})
     endif()
@@ -181,6 +185,10 @@ function(kq_test name)
     # A filter that matches nothing would pass without running a case.
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock} ${cost}
                          FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
+    # Cases that need a process of their own run one by one from the group's executable.
+    if(A_FRESH)
+      kq_test_cases(${A_GROUP} ${name} "${A_FRESH}" ${A_TIMEOUT} "${lock}" "${A_LABELS}" "${A_ENV}")
+    endif()
     return()
   endif()
   add_executable(${name} ${sources})
@@ -206,25 +214,31 @@ function(kq_test name)
       return()
     endif()
   endif()
-  # Per-case registration cannot carry list values: a test keeps its first label (a window test
-  # still takes the display lock) and at most one environment variable.
+  kq_test_cases(${name} ${name} "${A_FRESH}" ${A_TIMEOUT} "${lock}" "${A_LABELS}" "${A_ENV}")
+endfunction()
+
+# kq_test_cases(target test fresh timeout lock labels env): registers the cases of the executable
+# `target` (only those matching `fresh`, when given) as CTest tests of their own, one process each.
+# Per-case registration cannot carry list values: a test keeps its first label (a window test
+# still takes the display lock) and at most one environment variable.
+function(kq_test_cases target test fresh timeout lock labels env)
   # Only non-empty properties are passed: an empty value would shift the property list.
-  set(props TIMEOUT ${A_TIMEOUT} ${lock})
-  list(LENGTH A_ENV n_env)
+  set(props TIMEOUT ${timeout} ${lock})
+  list(LENGTH env n_env)
   if(n_env GREATER 1)
-    message(FATAL_ERROR "kq_test(${name}): at most one ENV entry")
+    message(FATAL_ERROR "kq_test(${test}): at most one ENV entry")
   endif()
-  if(A_LABELS)
-    list(GET A_LABELS 0 label)
+  if(labels)
+    list(GET labels 0 label)
     list(APPEND props LABELS ${label})
   endif()
-  if(A_ENV)
-    list(APPEND props ENVIRONMENT ${A_ENV})
+  if(env)
+    list(APPEND props ENVIRONMENT ${env})
   endif()
-  if(A_FRESH AND NOT KQ_TEST_PER_CASE)
-    gtest_discover_tests(${name} TEST_FILTER ${A_FRESH} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(fresh AND NOT KQ_TEST_PER_CASE)
+    gtest_discover_tests(${target} TEST_FILTER ${fresh} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
 
