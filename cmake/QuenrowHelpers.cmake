@@ -445,28 +445,125 @@ function(kq_shared_fixture var source)
   set(${var} $<TARGET_OBJECTS:${objects}> PARENT_SCOPE)
 endfunction()
 
-# kq_bench(name SOURCES ... [LIBS ...] [ARGS ...]): built with everything else, so a benchmark that
-# no longer compiles or links fails the build; run only by the "bench" target (one after another, so
-# their timings do not disturb each other), never by the tests. A benchmark that needs a display or a
-# Vulkan device and has none says so in one line and exits 0.
+# kq_bench(name SOURCES ... [LIBS ...] [ARGS ...] [GROUP executable]): built with everything else,
+# so a benchmark that no longer compiles or links fails the build; run only by the "bench" target
+# (one after another, so their timings do not disturb each other), never by the tests. A benchmark
+# that needs a display or a Vulkan device and has none says so in one line and exits 0.
+# Its sources define its entry with KQ_BENCH_MAIN(name) (tests/bench_main.h); the executable's main
+# runs the benchmark its first argument names.
+# GROUP compiles the benchmark into one executable shared with the other benchmarks naming the same
+# group, in batches (unity) of KQ_BENCH_BATCH units, so the headers and templates they share are
+# compiled once per batch and the libraries linked once; its file-local names therefore live in a
+# namespace named after its file. The benchmark keeps its own name: its line in benchmarks.txt and
+# its run_<name> target start the group's executable with that name. As for tests, benchmarks that
+# link a stand-in of either half of the runtime seam join a second executable of the group, and
+# benchmarks that count allocations (tests/allocation_counter.h replaces the global operator new)
+# a third, in one unit. Without GROUP the benchmark keeps an executable of its own (the caller says
+# why: C units, its own compile definitions or precompiled header). KQ_BENCH_TARGET is set to the
+# target that holds the benchmark's sources, for the caller's own options.
+set(KQ_BENCH_BATCH 6 CACHE STRING "Benchmark units compiled in one batch")
 function(kq_bench name)
   if(KQ_FUZZ)
+    set(KQ_BENCH_TARGET "" PARENT_SCOPE)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "" "GROUP" "SOURCES;LIBS;ARGS" ${ARGN})
   kq_halves(A_LIBS ${A_LIBS})
-  if(KQ_TSAN)
-    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
-  else()
-    add_executable(${name} ${A_SOURCES})
+  set(sources)
+  set(entry FALSE)
+  set(counted FALSE)
+  foreach(source ${A_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    list(APPEND sources ${source})
+    if(source MATCHES "\\.cpp$" AND EXISTS ${source})
+      file(READ ${source} text)
+      if(text MATCHES "KQ_BENCH_MAIN\\(${name}\\)")
+        set(entry TRUE)
+      endif()
+      if(text MATCHES "#include \"allocation_counter.h\"")
+        set(counted TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(NOT entry)
+    message(FATAL_ERROR "kq_bench(${name}): no source defines KQ_BENCH_MAIN(${name})")
   endif()
-  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  kq_test_paths(${name})
-  add_custom_target(run_${name} COMMAND ${name} ${A_ARGS} DEPENDS ${name} USES_TERMINAL)
-  add_dependencies(bench ${name})
-  string(JOIN " " args ${A_ARGS})
-  set_property(GLOBAL APPEND_STRING PROPERTY KQ_BENCH_LIST "${name} $<TARGET_FILE:${name}> ${args}\n")
+  if(NOT TARGET kq_bench_main)
+    add_library(kq_bench_main OBJECT ${CMAKE_SOURCE_DIR}/tests/bench_main.cpp)
+    set_target_properties(kq_bench_main PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  set(exclude)
+  if(KQ_TSAN)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  if(NOT A_GROUP)
+    add_executable(${name} ${exclude} ${sources})
+    set(target ${name})
+    set(select)
+  else()
+    if(A_SOURCES MATCHES "\\.c(;|$)")
+      message(FATAL_ERROR "kq_bench(${name}): a benchmark with C units keeps an executable of its own")
+    endif()
+    set(target ${A_GROUP})
+    if("kq_gpu_absent" IN_LIST A_LIBS)
+      string(APPEND target _runtime_only)
+    elseif("kq_runtime_services_standin" IN_LIST A_LIBS)
+      string(APPEND target _gpu_only)
+    endif()
+    if(counted)
+      string(APPEND target _allocations)
+    endif()
+    # Test doubles are objects, always linked: they would replace what another benchmark of the
+    # executable takes from the real libraries.
+    set(doubles)
+    foreach(lib ${A_LIBS})
+      if(TARGET ${lib})
+        get_target_property(type ${lib} TYPE)
+        if(type STREQUAL "OBJECT_LIBRARY")
+          list(APPEND doubles ${lib})
+        endif()
+      endif()
+    endforeach()
+    list(SORT doubles)
+    if(NOT TARGET ${target})
+      add_executable(${target} ${exclude})
+      set_target_properties(${target} PROPERTIES KQ_BENCH_DOUBLES "${doubles}")
+      add_dependencies(bench ${target})
+      if(KQ_UNITY)
+        set(batch ${KQ_BENCH_BATCH})
+        if(counted)
+          set(batch 0)
+        endif()
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch}
+                                                   UNITY_BUILD_UNIQUE_ID KQ_UNITY_ID)
+      endif()
+    endif()
+    get_target_property(group_doubles ${target} KQ_BENCH_DOUBLES)
+    if(NOT "${group_doubles}" STREQUAL "${doubles}")
+      message(FATAL_ERROR "kq_bench(${name}): links the test doubles \"${doubles}\", the other benchmarks of "
+              "${target} \"${group_doubles}\"; it needs a group of its own")
+    endif()
+    # A source listed by several benchmarks of the group is compiled and linked once.
+    get_property(added TARGET ${target} PROPERTY KQ_GROUP_SOURCES)
+    if(added)
+      list(REMOVE_ITEM sources ${added})
+    endif()
+    target_sources(${target} PRIVATE ${sources})
+    set_property(TARGET ${target} APPEND PROPERTY KQ_GROUP_SOURCES ${sources})
+    set(select ${name})
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_LIBS} kq_bench_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # An entry that ends without a return would return anything, where main returned 0.
+  target_compile_options(${target} PRIVATE -Werror=return-type)
+  kq_test_paths(${target})
+  add_custom_target(run_${name} COMMAND ${target} ${select} ${A_ARGS} DEPENDS ${target} USES_TERMINAL)
+  if(NOT A_GROUP)
+    add_dependencies(bench ${target})
+  endif()
+  string(JOIN " " args ${select} ${A_ARGS})
+  set_property(GLOBAL APPEND_STRING PROPERTY KQ_BENCH_LIST "${name} $<TARGET_FILE:${target}> ${args}\n")
+  set(KQ_BENCH_TARGET ${target} PARENT_SCOPE)
 endfunction()
 
 # kq_write_bench_list(): after every component, the list the "bench" target runs (name, executable

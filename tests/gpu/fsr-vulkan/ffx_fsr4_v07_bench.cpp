@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "ffx_fsr4_v07_provider.h"
 #include "ffx_fsr4_v07_vk_internal.h"
 #include "fsr4_v07_assets_fixture.h"
 #include "fsr4_v07_gpu.h"
 #include "fsr_vk_device.h"
+
+namespace ffx_fsr4_v07_bench {
 
 namespace {
 
@@ -27,7 +30,7 @@ using Image = Fsr4V07Test::Gpu::Image;
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(ffx_fsr4_v07_bench) {
     using namespace Fsr4V07;
     FsrVkTest::Device device{false};
     if (device.physical == VK_NULL_HANDLE || !device.CreateDevice()) {
@@ -161,3 +164,5 @@ int main() {
     }
     return 0;
 }
+
+} // namespace ffx_fsr4_v07_bench

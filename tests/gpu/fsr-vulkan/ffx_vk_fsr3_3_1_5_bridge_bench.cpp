@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "bridge_fill_comp.h"
 #include "ffx_vk_fsr3_3_1_5_bridge.h"
 #include "ffx_vk_fsr3_3_1_5_helpers.h"
 #include "fsr_vk_device.h"
+
+namespace ffx_vk_fsr3_3_1_5_bridge_bench {
 
 namespace {
 
@@ -23,7 +26,7 @@ double Microseconds(Clock::duration duration) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(ffx_vk_fsr3_3_1_5_bridge_bench) {
     FsrVkTest::Device device{false};
     if (device.physical == VK_NULL_HANDLE || !device.CreateDevice()) {
         std::printf("no Vulkan device: nothing to measure\n");
@@ -211,3 +214,5 @@ int main() {
     ffxVkFsr3_3_1_5DestroyBridge(bridge);
     return 0;
 }
+
+} // namespace ffx_vk_fsr3_3_1_5_bridge_bench

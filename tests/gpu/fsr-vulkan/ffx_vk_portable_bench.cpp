@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "bilinear_upscale_comp.h"
 #include "ffx_vk_portable.h"
 #include "fsr_vk_device.h"
+
+namespace ffx_vk_portable_bench {
 
 namespace {
 
@@ -80,7 +83,7 @@ FfxVkPortableImage Describe(const Image& image) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(ffx_vk_portable_bench) {
     FsrVkTest::Device device{false};
     if (device.physical == VK_NULL_HANDLE || !device.CreateDevice()) {
         std::printf("no Vulkan device: nothing to measure\n");
@@ -293,3 +296,5 @@ int main() {
                 upscale_ms, bilinear_ms, bilinear_ms > 0.0 ? upscale_ms / bilinear_ms : 0.0, record_us);
     return 0;
 }
+
+} // namespace ffx_vk_portable_bench

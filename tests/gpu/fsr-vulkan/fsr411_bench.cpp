@@ -9,10 +9,13 @@
 
 #include <unistd.h>
 
+#include "bench_main.h"
 #include "fsr411_capture_fixture.h"
 #include "fsr411_upscaler.h"
 #include "fsr4_v07_gpu.h"
 #include "fsr_vk_device.h"
+
+namespace fsr411_bench {
 
 namespace {
 
@@ -47,7 +50,7 @@ void Discard(FsrVkTest::Device& device, VkCommandBuffer cmd) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(fsr411_bench) {
     FsrVkTest::Device device{false};
     if (device.physical == VK_NULL_HANDLE || !device.CreateDevice(true, nullptr, {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME})) {
         std::printf("no Vulkan device with push descriptors: nothing to measure\n");
@@ -168,3 +171,5 @@ int main() {
     std::filesystem::remove_all(pattern, ec);
     return 0;
 }
+
+} // namespace fsr411_bench

@@ -9,7 +9,10 @@
 #include <ctime>
 #include <vector>
 
+#include "bench_main.h"
 #include "runtime_audio.h"
+
+namespace audio_bench {
 
 namespace {
 
@@ -27,7 +30,7 @@ double NsPerOp(F&& f, int rounds) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(audio_bench) {
     constexpr int kFrames = 2048;
     std::vector<float> in(kFrames * 8), out(kFrames * 8);
     for (size_t i = 0; i < in.size(); ++i) {
@@ -71,3 +74,5 @@ int main() {
                 "pacing jitter, timer sink", late[late.size() / 2], p99, period, p99 / period);
     return 0;
 }
+
+} // namespace audio_bench

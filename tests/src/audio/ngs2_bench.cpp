@@ -7,8 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_main.h"
 #include "runtime_ngs2.h"
 #include "src/audio/ngs2_params.h"
+
+namespace ngs2_bench {
 
 namespace {
 
@@ -30,7 +33,7 @@ uint64_t Voice(uint64_t rack, uint32_t index) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(ngs2_bench) {
     constexpr uint32_t kVoices = 128;
     constexpr uint32_t kGrain = 256;
     constexpr uint32_t kRate = 48000;
@@ -85,3 +88,5 @@ int main() {
                 best / grain_us);
     return 0;
 }
+
+} // namespace ngs2_bench

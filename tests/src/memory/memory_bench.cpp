@@ -7,7 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "bench_main.h"
 #include "runtime_memory.h"
+
+namespace memory_bench {
 
 namespace {
 
@@ -40,7 +43,7 @@ void Row(const char* what, R&& runtime_side, B&& bare_side) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(memory_bench) {
     runtime_memory_reserve();
 
     // Bare host work of a guest map and unmap: give the file storage, map a view over the
@@ -96,3 +99,5 @@ int main() {
                 cached / locked);
     return 0;
 }
+
+} // namespace memory_bench

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_main.h"
 #include "runtime_pad.h"
 #include "virtual_pad.h"
+
+namespace pad_bench {
 
 namespace {
 
@@ -150,7 +153,7 @@ void Replay(PadHost& sdl, const std::vector<Call>& calls) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(pad_bench) {
     const auto dir = std::filesystem::temp_directory_path() / "kq_pad_bench";
     std::filesystem::create_directories(dir);
     setenv("KQ_INPUT_CONFIG", (dir / "input.ini").c_str(), 1);
@@ -181,3 +184,5 @@ int main() {
     std::filesystem::remove_all(dir);
     return 0;
 }
+
+} // namespace pad_bench

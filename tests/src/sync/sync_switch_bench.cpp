@@ -8,8 +8,11 @@
 #include <pthread.h>
 #include <ucontext.h>
 
+#include "bench_main.h"
 #include "runtime_fiber.h"
 #include "runtime_rwlock.h"
+
+namespace sync_switch_bench {
 
 namespace {
 
@@ -52,7 +55,7 @@ void HostBouncer() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(sync_switch_bench) {
     static uint8_t context[16384] __attribute__((aligned(16)));
     Fiber fiber;
     guest_fiber_initialize(&fiber, "bench", reinterpret_cast<uint64_t>(&Bouncer), 0, context, sizeof context, nullptr,
@@ -78,3 +81,5 @@ int main() {
         });
     return 0;
 }
+
+} // namespace sync_switch_bench

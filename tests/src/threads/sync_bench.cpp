@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <pthread.h>
 
+#include "bench_main.h"
 #include "runtime_cond.h"
 #include "runtime_mutex.h"
 #include "runtime_nid.h"
 #include "runtime_rwlock.h"
+
+namespace sync_bench {
 
 namespace {
 
@@ -43,7 +46,7 @@ void Row(const char* what, G&& guest_side, B&& bare_side) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(sync_bench) {
     auto* lock = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadMutexLock", "p#J"));
     auto* unlock = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadMutexUnlock", "p#J"));
     auto* trylock = Export<int32_t(uint64_t*)>(KQ_IMPORT("scePthreadMutexTrylock", "p#J"));
@@ -109,3 +112,5 @@ int main() {
         "signal without waiters", [&] { signal(&guest_cond); }, [&] { pthread_cond_signal(&host_cond); });
     return 0;
 }
+
+} // namespace sync_bench

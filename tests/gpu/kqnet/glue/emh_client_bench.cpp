@@ -11,8 +11,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_main.h"
 #include "emh/emh_internal.h"
 #include "emh_test_service.h"
+
+namespace emh_client_bench {
 
 namespace {
 
@@ -28,7 +31,7 @@ nlohmann::json Body(int i) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(emh_client_bench) {
     std::signal(SIGPIPE, SIG_IGN);
     EmhTest::Certificates certs;
     EmhTest::FakeService service;
@@ -80,3 +83,5 @@ int main() {
     std::printf("failures: %d\n", failures);
     return failures == 0 ? 0 : 1;
 }
+
+} // namespace emh_client_bench

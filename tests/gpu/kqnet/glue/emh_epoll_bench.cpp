@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "emh/emh_internal.h"
 #include "emh/emh_net.h"
 #include "emh/emh_net_guest.h"
 
 #include "loopback_udp.h"
+
+namespace emh_epoll_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,7 +61,7 @@ double Latency(Wait wait, Send send) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(emh_epoll_bench) {
     std::uint16_t port = 0;
     ::close(LoopbackUdpSocket(port));
     KqEmh::SetP2pPortBound(port);
@@ -129,3 +132,5 @@ int main() {
     ::close(sender);
     return 0;
 }
+
+} // namespace emh_epoll_bench

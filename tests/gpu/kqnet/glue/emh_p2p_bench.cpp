@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "emh/emh_net.h"
 
 using namespace KqEmh::Detail;
 #include "loopback_udp.h"
+
+namespace emh_p2p_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,7 +102,7 @@ std::vector<std::uint8_t> Packet(std::uint16_t src, std::uint16_t dst, std::size
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(emh_p2p_bench) {
     KqEmh::Peer loopback;
     loopback.member_id = 1;
     loopback.online_id = "bench";
@@ -193,3 +196,5 @@ int main() {
     ::close(rb);
     return 0;
 }
+
+} // namespace emh_p2p_bench

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "bench_needs.h"
+
+namespace kqvma_bench {
 
 namespace {
 
@@ -17,7 +20,7 @@ double Seconds(F&& body) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(kqvma_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     const vk::Device device = instance.GetDevice();
@@ -57,3 +60,5 @@ int main() {
                 ours / n * 1e6, driver / n * 1e6, driver / ours);
     return 0;
 }
+
+} // namespace kqvma_bench

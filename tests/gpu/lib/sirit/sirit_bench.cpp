@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "sirit/sirit.h"
 
 namespace {
@@ -108,7 +109,7 @@ int Run(const std::string& command) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(sirit_bench) {
     constexpr int kRuns = 5;
     std::vector<std::uint32_t> words;
     double build = 1e9;

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "common/thread.h"
+
+namespace accurate_timer_bench {
 
 namespace {
 
@@ -25,7 +28,7 @@ void Report(const char* name, std::vector<double> lateness_us) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(accurate_timer_bench) {
     // AccurateTimer: each period starts with Start; lateness = start - (first start + k periods).
     {
         Common::AccurateTimer timer{kPeriod};
@@ -56,3 +59,5 @@ int main() {
     }
     return 0;
 }
+
+} // namespace accurate_timer_bench

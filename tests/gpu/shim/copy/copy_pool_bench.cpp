@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "shim/dellmast_copy.h"
+
+namespace copy_pool_bench {
 
 namespace {
 
@@ -44,7 +47,7 @@ void Nothing(const KqCopy::Item&) {}
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(copy_pool_bench) {
     std::vector<u8> src(kBytes, 1);
     std::vector<u8> dst(kBytes, 0);
     const u32 threads = KqCopy::WorkerCount() + 1; // the workers and the caller
@@ -68,4 +71,7 @@ int main() {
     }
     KqCopy::WaitAsync();
     std::printf("10,000 queued 1 KiB copies: %d tasks handed over\n", tasks);
+    return 0;
 }
+
+} // namespace copy_pool_bench

@@ -7,9 +7,12 @@
 
 #include <stb_dxt.h>
 
+#include "bench_main.h"
 #include "shim/dellmast_prompt_icons.h"
 
-int main() {
+namespace prompt_icons_bench {
+
+KQ_BENCH_MAIN(prompt_icons_bench) {
     using namespace KqPromptIcons;
     using Clock = std::chrono::steady_clock;
     if (!SetFont(BuiltInFont())) {
@@ -72,3 +75,5 @@ int main() {
                 sink & 1);
     return 0;
 }
+
+} // namespace prompt_icons_bench

@@ -10,11 +10,14 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "bench_main.h"
 #include "runtime_memory.h"
 #include "shim/core/memory.h"
 #include "shim/dellmast_prompts.h"
 
-int main() {
+namespace prompts_bench {
+
+KQ_BENCH_MAIN(prompts_bench) {
     using Clock = std::chrono::steady_clock;
     runtime_memory_reserve();
     Core::InstallGpuGuestMemory();
@@ -61,3 +64,5 @@ int main() {
                 ns(t4 - t3), ns(t5 - t4), ns(t4 - t3) / ns(t5 - t4), static_cast<unsigned long long>(sink & 1));
     return 0;
 }
+
+} // namespace prompts_bench

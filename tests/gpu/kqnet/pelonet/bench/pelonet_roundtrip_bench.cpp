@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "../fake_server.h"
+#include "bench_main.h"
 #include "pelonet/pelonet_client.h"
+
+namespace pelonet_roundtrip_bench {
 
 using namespace PeloNetTest;
 using Clock = std::chrono::steady_clock;
@@ -105,10 +108,12 @@ double RawRoundTrips() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(pelonet_roundtrip_bench) {
     const double raw = RawRoundTrips();
     const double client = ClientRoundTrips();
     std::printf("pelonet round trips: client %.0f/s, raw TCP %.0f/s, ratio %.2f (aim: 0.5 or better)\n", client,
                 raw, client / raw);
     return 0;
 }
+
+} // namespace pelonet_roundtrip_bench

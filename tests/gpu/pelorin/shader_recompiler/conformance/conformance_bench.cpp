@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "kq_test_paths.h"
 #include "../bench_timing.h"
 #include "emit_fixture.h"
 #include "gcn_harness.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_tools.h"
+
+namespace conformance_bench {
 
 namespace {
 
@@ -30,7 +33,7 @@ std::vector<std::vector<u32>> Corpus() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(conformance_bench) {
     setenv("KQ_GPU_LOG", "critical", 0);
     const u32 rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 20;
     const std::vector<std::vector<u32>> corpus = Corpus();
@@ -62,3 +65,5 @@ int main() {
                 compile_ns / 1000.0, validate_ns / 1000.0, compile_ns / validate_ns);
     return valid == n ? 0 : 1;
 }
+
+} // namespace conformance_bench

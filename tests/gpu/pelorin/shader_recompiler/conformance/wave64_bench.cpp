@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "kq_test_paths.h"
 #include "gcn_harness.h"
 #include "bench_needs.h"
+
+namespace wave64_bench {
 
 namespace {
 
@@ -58,7 +61,7 @@ double DispatchMs(Harness& harness, const std::vector<u32>& code, u32 groups, u3
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(wave64_bench) {
     KqBench::NeedVulkan();
     setenv("KQ_GPU_LOG", "critical", 0);
     const u32 rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 3;
@@ -90,3 +93,5 @@ int main() {
                 groups, Threads, device.subgroup_size, lowered, alone, lowered / alone);
     return 0;
 }
+
+} // namespace wave64_bench

@@ -7,8 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "bench_main.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "structure_check.h"
+
+namespace cfg_bench {
 
 using namespace Shader;
 using namespace Shader::Gcn;
@@ -86,7 +89,7 @@ double StructureSeconds(int n) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(gcn_cfg_bench) {
     setenv("KQ_GPU_LOG", "critical", 0);
     const std::vector<u32> code = GenerateShader(64);
     GcnDecodeContext context;
@@ -127,3 +130,5 @@ int main() {
     }
     return 0;
 }
+
+} // namespace cfg_bench

@@ -9,13 +9,16 @@
 #include <iterator>
 #include <vector>
 
+#include "bench_main.h"
 #include "kq_test_paths.h"
 #include "shader_recompiler/frontend/decode.h"
+
+namespace decode_bench {
 
 using namespace Shader::Gcn;
 using Clock = std::chrono::steady_clock;
 
-int main() {
+KQ_BENCH_MAIN(gcn_decode_bench) {
     setenv("KQ_GPU_LOG", "critical", 0);
     std::ifstream file{KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/frontend/data/gcn_program.bin",
                        std::ios::binary};
@@ -56,3 +59,5 @@ int main() {
     std::printf("GCN decode: %.1fx the time of copying the decoded records\n", decode_s / copy_s);
     return 0;
 }
+
+} // namespace decode_bench

@@ -9,8 +9,11 @@
 #include <new>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/pools.h"
+
+namespace ir_emitter_bench {
 
 using namespace Shader::IR;
 using Clock = std::chrono::steady_clock;
@@ -75,7 +78,7 @@ Run Measure(Shader::Pools& pools, Fn&& fn) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(ir_emitter_bench) {
     setenv("KQ_GPU_LOG", "critical", 0);
     Shader::Pools pools;
     const Run bare = Measure(pools, CreateBare);
@@ -91,3 +94,5 @@ int main() {
                 static_cast<double>(chained.allocations) / (3 * Count));
     return 0;
 }
+
+} // namespace ir_emitter_bench

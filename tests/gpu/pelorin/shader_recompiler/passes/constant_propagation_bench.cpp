@@ -8,12 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "bench_main.h"
 #include "gpu/pelorin/shader_recompiler/bench_timing.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
+
+namespace constant_propagation_bench {
 
 using namespace Shader;
 using Clock = std::chrono::steady_clock;
@@ -83,7 +86,7 @@ std::size_t Build(Pools& pools, IR::Program& program) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(constant_propagation_bench) {
     const u32 rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 50;
     double pass_ns = 0;
     double walk_ns = 0;
@@ -113,3 +116,5 @@ int main() {
                 count, per_pass, per_walk, per_pass / per_walk);
     return 0;
 }
+
+} // namespace constant_propagation_bench

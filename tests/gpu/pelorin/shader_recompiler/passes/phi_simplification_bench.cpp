@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_main.h"
 #include "gpu/pelorin/shader_recompiler/bench_timing.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -13,6 +14,8 @@
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
+
+namespace phi_simplification_bench {
 
 using namespace Shader;
 using Clock = std::chrono::steady_clock;
@@ -85,7 +88,7 @@ std::vector<IR::Inst*> Build(Pools& pools, IR::Program& program) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(phi_simplification_bench) {
     const u32 rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 20;
     double pass_ns = 0;
     double find_ns = 0;
@@ -112,3 +115,5 @@ int main() {
                 pass_us, find_us, pass_us / find_us);
     return 0;
 }
+
+} // namespace phi_simplification_bench

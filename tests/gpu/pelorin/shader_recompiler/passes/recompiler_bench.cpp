@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "gpu/pelorin/shader_recompiler/bench_timing.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/recompiler.h"
+
+namespace recompiler_bench {
 
 using namespace Shader;
 
@@ -35,7 +38,7 @@ std::vector<u32> MakeProgram(u32 instructions) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(recompiler_bench) {
     setenv("KQ_GPU_LOG", "critical", 0);
     constexpr u32 Instructions = 5000;
     const u32 Rounds = std::getenv("KQ_BENCH_ROUNDS") ? std::atoi(std::getenv("KQ_BENCH_ROUNDS")) : 1000;
@@ -103,3 +106,5 @@ int main() {
                 recompile_ns / decoded, recompile_ns / decode_ns);
     return 0;
 }
+
+} // namespace recompiler_bench

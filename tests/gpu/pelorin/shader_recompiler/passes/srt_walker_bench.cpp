@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_main.h"
 #include "gpu/pelorin/shader_recompiler/bench_timing.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -12,6 +13,8 @@
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
+
+namespace srt_walker_bench {
 
 using namespace Shader;
 
@@ -46,7 +49,7 @@ __attribute__((noinline)) void InterpretedWalk(const std::vector<Level>& levels,
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(srt_walker_bench) {
     std::array<std::vector<u32>, 3> tables;
     for (u32 t = 0; t < 3; ++t) {
         tables[t].resize(TableDwords);
@@ -130,3 +133,5 @@ int main() {
                 walker_ns / interpreted_ns);
     return 0;
 }
+
+} // namespace srt_walker_bench

@@ -4,13 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_main.h"
 #include "shader_recompiler/info.h"
 #include "../bench_timing.h"
+
+namespace get_sharp_bench {
 
 using Shader::Bench::g_sink;
 using Shader::Bench::NsPerCall;
 
-int main() {
+KQ_BENCH_MAIN(shader_records_bench) {
     using namespace Shader;
     std::array<u32, 16> user_data{};
     std::array<u32, 4> code{};
@@ -75,3 +78,5 @@ int main() {
     std::printf("GetSharp T#, SingleLoad, 6 snapshots: %6.2f ns  ratio %.1fx\n", image_ns, image_ns / copy32);
     return 0;
 }
+
+} // namespace get_sharp_bench

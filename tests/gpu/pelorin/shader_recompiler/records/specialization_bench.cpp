@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "../bench_timing.h"
+#include "bench_main.h"
 #include "records_fixture.h"
 #include "shader_recompiler/specialization.h"
+
+namespace specialization_bench {
 
 using Shader::Bench::g_sink;
 using Shader::Bench::NsPerCall;
 
-int main() {
+KQ_BENCH_MAIN(specialization_bench) {
     using namespace Shader;
     std::array<u32, 16> user_data{};
     std::array<u32, 4> code{};
@@ -76,3 +79,5 @@ int main() {
                 equal_ns / memcmp_ns);
     return 0;
 }
+
+} // namespace specialization_bench

@@ -9,9 +9,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bench_main.h"
 #include "glsl.h"
 #include "image_fixture.h"
 #include "bench_needs.h"
+
+namespace emit_image_bench {
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
@@ -114,7 +117,7 @@ double BestDrawSeconds(VulkanRunner& vk, const VulkanRunner::Stages& stages,
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(shader_spirv_image_bench) {
     KqBench::NeedVulkan();
     VulkanRunner vk;
     if (!vk.Ready()) {
@@ -171,3 +174,5 @@ int main() {
                 fraction * 100.0, native * 1e3, seamless / native, fixed * 1e3);
     return 0;
 }
+
+} // namespace emit_image_bench

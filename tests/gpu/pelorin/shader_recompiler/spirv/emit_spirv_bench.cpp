@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_main.h"
 #include "emit_fixture.h"
 #include "program_builder.h"
+
+namespace emit_spirv_bench {
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
@@ -85,7 +88,7 @@ double AppendNsPerInst() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(shader_spirv_emit_bench) {
     // A first pass of each grows the heap, so neither side pays for the other's warm-up.
     EmitNsPerInst();
     AppendNsPerInst();
@@ -96,3 +99,5 @@ int main() {
                 emit, raw, emit / raw);
     return 0;
 }
+
+} // namespace emit_spirv_bench

@@ -7,14 +7,17 @@
 
 #include "../../video_core/amdgpu/fake_guest_memory.h"
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "shader_recompiler/frontend/translate/fetch_shader.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "../bench_timing.h"
 
+namespace fetch_shader_bench {
+
 using Shader::Bench::g_sink;
 using Shader::Bench::NsPerCall;
 
-int main() {
+KQ_BENCH_MAIN(fetch_shader_bench) {
     using namespace Shader;
     // Eight attributes: s_load_dwordx4 s[8:11], s[2:3], then eight buffer_load_format_xyzw.
     std::vector<u32> fetch{0xC0840300, 0xBF8C007F};
@@ -62,3 +65,5 @@ int main() {
     std::printf("fresh parse  %8.1f ns  (%.1fx a hit)\n", parse, parse / hit);
     return 0;
 }
+
+} // namespace fetch_shader_bench

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "../bench_timing.h"
+#include "bench_main.h"
 #include "gpu/pelorin/shader_recompiler/decode_words.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/pools.h"
+
+namespace vector_alu_bench {
 
 using Shader::Bench::g_sink;
 using Shader::Bench::NsPerCall;
@@ -46,7 +49,7 @@ Result Measure(const std::vector<Shader::Gcn::GcnInst>& code, u32 iterations) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vector_alu_bench) {
     constexpr u32 Count = 64;
     // llvm-mc -arch=amdgcn -mcpu=bonaire: v_movreld_b32 v0, v1 and v_mov_b32 v0, v1.
     const std::vector<u32> movreld(Count, 0x7E008501);
@@ -59,3 +62,5 @@ int main() {
                 static_cast<double>(rel.ir_size) / plain.ir_size, rel.ns / plain.ns);
     return 0;
 }
+
+} // namespace vector_alu_bench

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_main.h"
 #include "fault_double.h"
 #include "probe_fault.h"
 #include "runtime.h"
@@ -23,6 +24,8 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "bench_needs.h"
+
+namespace buffer_cache_bench {
 
 namespace {
 
@@ -48,7 +51,7 @@ double Best(F&& f) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(buffer_cache_bench) {
     KqBench::NeedVulkan();
     runtime_memory_reserve();
     void* at = reinterpret_cast<void*>(kGuest);
@@ -147,3 +150,5 @@ int main() {
     runtime_gpu_enabled.store(false);
     return 0;
 }
+
+} // namespace buffer_cache_bench

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "fault_double.h"
 #include "probe_fault.h"
 #include "runtime.h"
@@ -26,6 +27,8 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "bench_needs.h"
+
+namespace readback_bench {
 
 namespace {
 
@@ -55,7 +58,7 @@ void OnGuestThread(F&& f) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(readback_bench) {
     KqBench::NeedVulkan();
     setenv("KQ_READBACKS", "2", 1);
     setenv("KQ_READBACK_OFFLOAD", "1", 1);
@@ -177,3 +180,5 @@ int main() {
     runtime_gpu_enabled.store(false);
     return 0;
 }
+
+} // namespace readback_bench

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench_main.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "bench_needs.h"
 
-int main() {
+namespace stream_buffer_bench {
+
+KQ_BENCH_MAIN(stream_buffer_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
@@ -56,4 +59,7 @@ int main() {
     std::printf("StreamBuffer Map+Commit: %.2f ns, Reserve: %.2f ns; bump pointer: %.2f ns; ratios %.1f and %.1f "
                 "(sink %llu)\n",
                 ours, reserve, bare, ours / bare, reserve / bare, static_cast<unsigned long long>(sink));
+    return 0;
 }
+
+} // namespace stream_buffer_bench

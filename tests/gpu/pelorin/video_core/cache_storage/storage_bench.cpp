@@ -10,9 +10,12 @@
 
 #include <unistd.h>
 
+#include "bench_main.h"
 #include "video_core/cache_storage/storage.h"
 
-int main() {
+namespace storage_bench {
+
+KQ_BENCH_MAIN(cache_storage_bench) {
     namespace fs = std::filesystem;
     using clock = std::chrono::steady_clock;
     const fs::path folder = fs::temp_directory_path() / ("kq_storage_bench_" + std::to_string(getpid()));
@@ -48,4 +51,7 @@ int main() {
     std::printf("IO thread (save to drained): %.2f us/blob; plain sequential write: %.2f us/blob; ratio %.2f\n",
                 us(t2 - t0) / kBlobs, us(t4 - t3) / kBlobs, us(t2 - t0) / us(t4 - t3));
     fs::remove_all(folder);
+    return 0;
 }
+
+} // namespace storage_bench

@@ -10,12 +10,15 @@
 #include <sys/mman.h>
 
 #include "../page_manager/fault_double.h"
+#include "bench_main.h"
 #include "probe_fault.h"
 #include "runtime.h"
 #include "runtime_memory.h"
 #include "shim/kqgpu_host.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
+
+namespace page_manager_bench {
 
 namespace {
 
@@ -67,7 +70,7 @@ void BareHandler(int, siginfo_t* info, void*) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(page_manager_bench) {
     runtime_memory_reserve();
     void* at = reinterpret_cast<void*>(kBase);
     if (guest_kernel_map_flexible_memory(&at, 2 * kRegion, 3, kMapFixed) != 0) {
@@ -119,3 +122,5 @@ int main() {
     runtime_gpu_enabled.store(false);
     return 0;
 }
+
+} // namespace page_manager_bench

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
+
+namespace bind_helper_bench {
 
 namespace {
 
@@ -71,7 +74,7 @@ double PingPongRoundTripNs() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(bind_helper_bench) {
     const double helper = HelperRoundTripNs();
     const double ping_pong = PingPongRoundTripNs();
     std::printf("texture helper fork-join: %.0f ns per round trip, atomic wait/notify ping-pong: %.0f ns, ratio "
@@ -79,3 +82,5 @@ int main() {
                 helper, ping_pong, helper / ping_pong);
     return 0;
 }
+
+} // namespace bind_helper_bench

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_rig.h"
 #include "shim/core/memory.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -31,6 +32,8 @@
 #include "bench_needs.h"
 
 extern char** environ;
+
+namespace dispatch_record_bench {
 
 namespace {
 
@@ -111,17 +114,10 @@ double MeasureDispatches() {
     return best;
 }
 
-/// This executable's path, for starting it again.
-std::string OwnExecutable() {
-    std::array<char, 4096> path{};
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    return length > 0 ? std::string{path.data(), static_cast<size_t>(length)} : std::string{};
-}
-
 /// Runs this executable with `RunFlag` under the current environment less any Torquen switch, plus
 /// `settings`; its lines other than the result are passed on indented. The result, or nothing
 /// (reported) when the run failed.
-std::optional<double> MeasureInChild(const std::string& exe, const std::vector<const char*>& settings) {
+std::optional<double> MeasureInChild(const std::vector<std::string>& self, const std::vector<const char*>& settings) {
     std::vector<char*> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!IsTorquenSetting(*entry)) {
@@ -133,7 +129,13 @@ std::optional<double> MeasureInChild(const std::string& exe, const std::vector<c
     }
     env.push_back(nullptr);
     std::string flag{RunFlag};
-    std::array<char*, 3> argv{const_cast<char*>(exe.c_str()), flag.data(), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& arg : self) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(flag.data());
+    argv.push_back(nullptr);
+    const std::string& exe = self.front();
 
     std::array<int, 2> pipe_fds{};
     if (pipe(pipe_fds.data()) != 0) {
@@ -191,7 +193,7 @@ std::optional<double> MeasureInChild(const std::string& exe, const std::vector<c
 
 } // namespace
 
-int main(int argc, char** argv) {
+KQ_BENCH_MAIN(dispatch_record_bench) {
     KqBench::NeedVulkan();
     if (argc > 1 && argv[1] == RunFlag) {
         const double ns = MeasureDispatches();
@@ -201,8 +203,8 @@ int main(int argc, char** argv) {
         std::printf("%.*s%.2f\n", static_cast<int>(ResultPrefix.size()), ResultPrefix.data(), ns);
         return 0;
     }
-    const std::string exe = OwnExecutable();
-    if (exe.empty()) {
+    const std::vector<std::string> self = KqBench::SelfCommand();
+    if (self.front().empty()) {
         std::fprintf(stderr, "cannot find this executable\n");
         return 1;
     }
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
         for (const bool set : {false, true}) {
             std::printf("run %d, Torquen switches %s:\n", run + 1, set ? "all set" : "none set");
             std::fflush(stdout);
-            const std::optional<double> ns = MeasureInChild(exe, set ? every : none);
+            const std::optional<double> ns = MeasureInChild(self, set ? every : none);
             if (!ns) {
                 return 1;
             }
@@ -227,3 +229,5 @@ int main(int argc, char** argv) {
                 Runs, Batches, Dispatches, best_every, best_none, best_every / best_none);
     return 0;
 }
+
+} // namespace dispatch_record_bench

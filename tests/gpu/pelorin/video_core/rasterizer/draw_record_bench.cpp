@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "bench_rig.h"
 #include "scene_shaders.h"
 #include "shim/core/memory.h"
@@ -31,6 +32,8 @@
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
+
+namespace draw_record_bench {
 
 namespace {
 
@@ -66,7 +69,7 @@ AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile
 
 } // namespace
 
-int main(int argc, char** argv) {
+KQ_BENCH_MAIN(draw_record_bench) {
     KqBench::NeedVulkan();
     // More rounds from the command line, for a profile of the recording loop.
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -266,3 +269,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+} // namespace draw_record_bench

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench_main.h"
 #include "bench_rig.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
+
+namespace fill_bench {
 
 namespace {
 
@@ -29,7 +32,7 @@ double BestGbPerSecond(F&& fill) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(fill_bench) {
     KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(Size);
     if (address == 0) {
@@ -48,3 +51,5 @@ int main() {
                 baseline, fill / baseline);
     return 0;
 }
+
+} // namespace fill_bench

@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <tsl/robin_map.h>
 
+#include "bench_main.h"
 #include "bench_needs.h"
 #include "bench_rig.h"
 #include "test_image.h"
@@ -24,6 +25,8 @@
 #include "video_core/texture_cache/image.h"
 
 #include "motion_copy_comp.h"
+
+namespace motion_bench {
 
 namespace {
 
@@ -232,8 +235,10 @@ void GpuBench() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(motion_bench) {
     CpuBench();
     GpuBench();
     return 0;
 }
+
+} // namespace motion_bench

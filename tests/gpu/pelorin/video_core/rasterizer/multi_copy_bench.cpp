@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_rig.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "bench_needs.h"
+
+namespace multi_copy_bench {
 
 namespace {
 
@@ -32,7 +35,7 @@ double BestMicroseconds(F&& run) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(multi_copy_bench) {
     KqBench::NeedVulkan();
     if (RasterizerBench::MapGuest(Size) == 0) {
         return 1;
@@ -63,3 +66,5 @@ int main() {
                 multi, regions, multi / regions);
     return 0;
 }
+
+} // namespace multi_copy_bench

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench_main.h"
 #include "bench_rig.h"
 #include "pm4_builder.h"
 #include "probe_fault.h"
@@ -18,6 +19,8 @@
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
+
+namespace prepared_draws_bench {
 
 namespace {
 
@@ -52,7 +55,7 @@ bool WaitLabel(const u32* label, u32 value) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(prepared_draws_bench) {
     KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(u64{2} << 20);
     if (address == 0) {
@@ -156,3 +159,5 @@ int main() {
     }
     return share >= Goal ? 0 : 1;
 }
+
+} // namespace prepared_draws_bench

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench_main.h"
 #include "bench_rig.h"
 #include "command_spy.h"
 #include "shim/dellmast_settings.h"
@@ -14,6 +15,8 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "bench_needs.h"
+
+namespace render_state_bench {
 
 namespace {
 
@@ -89,7 +92,7 @@ double ScenePassNs(VAddr address, int upscaler, bool& reduced) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(render_state_bench) {
     KqBench::NeedVulkan();
     const VAddr address = RasterizerBench::MapGuest(7 * SurfaceSpan);
     if (address == 0) {
@@ -167,3 +170,5 @@ int main() {
                 on_ns, off_ns, on_ns / off_ns);
     return 0;
 }
+
+} // namespace render_state_bench

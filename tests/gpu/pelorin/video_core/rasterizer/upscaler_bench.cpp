@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "bench_needs.h"
 #include "bench_rig.h"
 #include "shim/dellmast_settings.h"
@@ -28,6 +29,8 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "taa_copy_comp.h"
+
+namespace upscaler_bench {
 
 namespace {
 
@@ -293,7 +296,7 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(upscaler_bench) {
     Bench();
     KqBench::NeedVulkan();
     const VAddr guest = RasterizerBench::MapGuest(u64{32} << 20);
@@ -304,3 +307,5 @@ int main() {
     ReconstructionBench(guest, KqSettings::UpscalerFsr3, "FSR 3.1");
     return 0;
 }
+
+} // namespace upscaler_bench

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
-int main() {
+namespace liverpool_to_vk_bench {
+
+KQ_BENCH_MAIN(liverpool_to_vk_bench) {
     namespace LTV = Vulkan::LiverpoolToVK;
     static vk::Format raw[64][16]{};
     for (const auto& row : LTV::SurfaceFormats()) {
@@ -40,4 +43,7 @@ int main() {
     const double bare = std::chrono::duration<double, std::nano>(t2 - t1).count() / calls;
     std::printf("SurfaceFormat: %.2f ns; raw array load: %.2f ns; ratio %.2f (sink %llu)\n", ours, bare, ours / bare,
                 static_cast<unsigned long long>(sink));
+    return 0;
 }
+
+} // namespace liverpool_to_vk_bench

@@ -8,7 +8,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/motion_flat_map.h"
+
+namespace motion_flat_map_bench {
 
 namespace {
 
@@ -33,7 +36,7 @@ double NanosPerFrame(int frames, Fn&& frame) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(motion_flat_map_bench) {
     std::vector<GateKey> keys;
     for (u32 i = 0; i < 600; ++i) {
         keys.push_back({0xABCD0000ull + i % 40, 0x1000ull * (i % 13), 0x7000ull + i, 36u * (i % 9 + 1), 1, 0, i / 40});
@@ -71,3 +74,5 @@ int main() {
                 static_cast<unsigned long long>(sink & 1));
     return 0;
 }
+
+} // namespace motion_flat_map_bench

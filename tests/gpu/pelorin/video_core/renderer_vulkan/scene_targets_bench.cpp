@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "bench_main.h"
 #include "bench_needs.h"
 #include "gpu/pelorin/video_core/texture_cache/image_fixture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -15,6 +16,8 @@
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
+
+namespace scene_targets_bench {
 
 namespace {
 
@@ -56,7 +59,7 @@ double UsEach(Vulkan::Scheduler& scheduler, int count, F&& op) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(scene_targets_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     unsetenv("KQ_SCENE_STENCIL_BITS");
@@ -140,3 +143,5 @@ int main() {
                 fills[0], fills[1], fills[1] / fills[0]);
     return sink == 42 ? 1 : 0;
 }
+
+} // namespace scene_targets_bench

@@ -14,7 +14,10 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+
+namespace vk_draw_pipe_bench {
 
 namespace {
 
@@ -138,7 +141,7 @@ double ConditionRoundTripNanos(int rounds) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_draw_pipe_bench) {
     std::mt19937 random{7};
     std::vector<u32> sizes(400000);
     for (u32& size : sizes) {
@@ -161,3 +164,5 @@ int main() {
                 cv_trip, ring_trip / cv_trip);
     return 0;
 }
+
+} // namespace vk_draw_pipe_bench

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "frame_gen_stand_ins.h"
 #include "shim/dellmast_settings.h"
 #include "shim/window.h"
@@ -19,7 +20,9 @@
 #include "bench_needs.h"
 #include "present_setup.h"
 
-int main() {
+namespace vk_frame_gen_present_bench {
+
+KQ_BENCH_MAIN(vk_frame_gen_present_bench) {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
@@ -100,3 +103,5 @@ int main() {
     // No context at all: the effects library did not run, nothing was measured.
     return contexts > 0 ? 0 : 1;
 }
+
+} // namespace vk_frame_gen_present_bench

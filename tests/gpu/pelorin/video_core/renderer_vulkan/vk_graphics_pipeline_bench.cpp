@@ -11,10 +11,13 @@
 #include <cstdlib>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "bench_needs.h"
+
+namespace vk_graphics_pipeline_bench {
 
 namespace {
 
@@ -32,7 +35,7 @@ double NanosPerRound(int rounds, F&& body) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
@@ -157,4 +160,7 @@ int main() {
     memory.Unmap(window);
     std::free(window);
     std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink));
+    return 0;
 }
+
+} // namespace vk_graphics_pipeline_bench

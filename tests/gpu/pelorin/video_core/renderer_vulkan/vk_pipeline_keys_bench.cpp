@@ -9,10 +9,13 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "bench_main.h"
 #include "graphics_fixture.h"
 #include "bench_needs.h"
 
-int main(int argc, char** argv) {
+namespace vk_pipeline_keys_bench {
+
+KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
@@ -67,4 +70,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(sink));
     memory.Unmap(window);
     std::free(window);
+    return 0;
 }
+
+} // namespace vk_pipeline_keys_bench

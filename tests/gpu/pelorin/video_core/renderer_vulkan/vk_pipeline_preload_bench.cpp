@@ -13,12 +13,15 @@
 
 #include <unistd.h>
 
+#include "bench_main.h"
 #include "graphics_fixture.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "bench_needs.h"
+
+namespace vk_pipeline_preload_bench {
 
 namespace {
 
@@ -31,7 +34,7 @@ double Millis(Clock::time_point start) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_pipeline_preload_bench) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
@@ -168,3 +171,5 @@ int main() {
     fs::remove_all(folder);
     return 0;
 }
+
+} // namespace vk_pipeline_preload_bench

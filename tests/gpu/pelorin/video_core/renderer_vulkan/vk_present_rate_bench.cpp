@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "shim/dellmast_settings.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -22,6 +23,8 @@
 #include "present_setup.h"
 
 extern char** environ;
+
+namespace vk_present_rate_bench {
 
 namespace {
 
@@ -76,7 +79,7 @@ double VkcubeFrameMs() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_present_rate_bench) {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr int Frames = 120, Warmup = 20;
@@ -151,3 +154,5 @@ int main() {
                 frame_ms, cube_ms, frame_ms / cube_ms);
     return 0;
 }
+
+} // namespace vk_present_rate_bench

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "shim/dellmast_settings.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "shim/window.h"
@@ -23,6 +24,8 @@
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "bench_needs.h"
 #include "present_setup.h"
+
+namespace vk_presenter_bench {
 
 namespace {
 
@@ -62,7 +65,7 @@ public:
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_presenter_bench) {
     KqBench::NeedDisplay();
     KqBench::NeedVulkan();
     constexpr u32 Width = 640, Height = 360;
@@ -156,3 +159,5 @@ int main() {
     std::printf("allocations per 1000 steady frames: %.0f (goal 0)\n", per_1000);
     return 0;
 }
+
+} // namespace vk_presenter_bench

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "bench_needs.h"
+
+namespace vk_recording_bench {
 
 namespace {
 
@@ -41,7 +44,7 @@ double FillTime(Vulkan::Scheduler& scheduler, VkBuffer buffer, int count) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_recording_bench) {
     KqBench::NeedVulkan();
     setenv("KQ_VK_RECORD_THREAD", "1", 1);
     Vulkan::Instance instance{-1, false};
@@ -91,4 +94,7 @@ int main() {
     std::printf("Recording thread, %d vkCmdFillBuffer: threaded %.2f ms; direct %.2f ms; ratio %.2f\n", kFills,
                 threaded_ns / 1e6, direct_ns / 1e6, threaded_ns / direct_ns);
     vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
+    return 0;
 }
+
+} // namespace vk_recording_bench

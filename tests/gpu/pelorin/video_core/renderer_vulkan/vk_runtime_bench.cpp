@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "bench_needs.h"
+
+namespace vk_runtime_bench {
 
 namespace {
 std::atomic<int> g_barriers{0};
@@ -54,7 +57,7 @@ double NsPer(Clock::duration elapsed, double operations) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_runtime_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
@@ -145,3 +148,5 @@ int main() {
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2 = g_real_barrier;
     return sink == 0xFFFFFFFF ? 1 : 0;
 }
+
+} // namespace vk_runtime_bench

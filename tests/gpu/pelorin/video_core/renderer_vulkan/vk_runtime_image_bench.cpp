@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_main.h"
 #include "gpu/pelorin/video_core/texture_cache/image_fixture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -11,6 +12,8 @@
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 #include "bench_needs.h"
+
+namespace vk_runtime_image_bench {
 
 namespace {
 
@@ -24,7 +27,7 @@ double UsPer(Clock::duration elapsed, int count) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(vk_runtime_image_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
@@ -69,3 +72,5 @@ int main() {
     scheduler.PopPendingOperations();
     return 0;
 }
+
+} // namespace vk_runtime_image_bench

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 #include "bench_needs.h"
+
+namespace image_view_bench {
 
 namespace {
 
@@ -24,7 +27,7 @@ double NsPer(Clock::duration elapsed) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(texture_cache_view_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
@@ -68,3 +71,5 @@ int main() {
     }
     return 0;
 }
+
+} // namespace image_view_bench

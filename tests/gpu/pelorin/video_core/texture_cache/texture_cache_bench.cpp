@@ -16,6 +16,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "bench_main.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -24,6 +25,8 @@
 #include "video_core/texture_cache/buffer_cache_link.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "bench_needs.h"
+
+namespace texture_cache_bench {
 
 namespace {
 
@@ -37,7 +40,7 @@ bool NoProtection(VAddr, u64, Core::MemoryPermission) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(texture_cache_bench) {
     KqBench::NeedVulkan();
     Vulkan::Instance instance{-1, false};
     Vulkan::Scheduler scheduler{instance};
@@ -100,3 +103,5 @@ int main() {
     link.Attach(nullptr);
     return 0;
 }
+
+} // namespace texture_cache_bench

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_main.h"
 #include "video_core/texture_cache/tile.h"
 
-int main() {
+namespace tile_bench {
+
+KQ_BENCH_MAIN(texture_cache_tile_bench) {
     using namespace VideoCore;
     constexpr int kRounds = 200000;
     u64 sink = 0;
@@ -38,3 +41,5 @@ int main() {
                 table / loop, static_cast<unsigned long long>(sink & 1));
     return 0;
 }
+
+} // namespace tile_bench

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "../renderer_vulkan/host_passes/host_pass_gpu.h"
+#include "bench_main.h"
 #include "gcn_layout_reference.h"
 #include "tiling_runner.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "bench_needs.h"
+
+namespace tiling_bench {
 
 namespace {
 
@@ -57,7 +60,7 @@ void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageAspectFlags aspect
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(tiling_bench) {
     KqBench::NeedVulkan();
     HostPassTest::Gpu gpu{false};
     TilingTest::TilingPrograms programs{gpu.Device()};
@@ -149,3 +152,5 @@ int main() {
                 resolve_ms, resolve_ms / convert_ms);
     return 0;
 }
+
+} // namespace tiling_bench

@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "bench_main.h"
 #include "core/libraries/net/net.h"
 #include "core/libraries/net/net_socket.h"
 #include "core/net/guest_socket.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
+
+namespace net_exports_bench {
 
 using namespace Libraries::Net;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +85,7 @@ double NsPerTrip(Trip trip) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(net_exports_bench) {
     setenv("KQ_GPU_LOG", "warning", 1);
     Core::Loader::SymbolsResolver symbols;
     RegisterLib(&symbols);
@@ -119,3 +122,5 @@ int main() {
     sceNetSocketClose(b.id);
     return guest > 0 && raw > 0 ? 0 : 1;
 }
+
+} // namespace net_exports_bench

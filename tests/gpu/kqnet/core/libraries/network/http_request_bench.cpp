@@ -9,9 +9,12 @@
 
 #include <httplib.h>
 
+#include "bench_main.h"
 #include "core/libraries/network/http_request.h"
 #include "core/libraries/network/http_state.h"
 #include "http_test_server.h"
+
+namespace http_request_bench {
 
 using namespace Libraries::Http;
 
@@ -25,7 +28,7 @@ double PerSecond(int count, std::chrono::steady_clock::duration elapsed) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(http_request_bench) {
     std::signal(SIGPIPE, SIG_IGN);
     setenv("KQ_ONLINE", "1", 1);
     KqTest::TestHttpServer server(
@@ -64,3 +67,5 @@ int main() {
                 raw_rps, guest_rps / raw_rps, failures);
     return failures == 0 ? 0 : 1;
 }
+
+} // namespace http_request_bench

@@ -19,9 +19,12 @@
 
 #include <zlib.h>
 
+#include "bench_main.h"
 #include "core/libraries/network/http_state.h"
 #include "core/libraries/network/http_transfer.h"
 #include "gpu/kqnet/core/libraries/network/http_test_server.h"
+
+namespace http_transfer_bench {
 
 using namespace Libraries::Http;
 
@@ -69,7 +72,7 @@ std::size_t StatusKiB(const char* field) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(http_transfer_bench) {
     const std::string body = MakeGzipBody();
     int port_pipe[2];
     if (::pipe(port_pipe) != 0) {
@@ -159,3 +162,5 @@ int main() {
                 peak_mib <= bound_mib ? "within" : "OVER");
     return peak_mib <= bound_mib && code == Z_STREAM_END ? 0 : 1;
 }
+
+} // namespace http_transfer_bench

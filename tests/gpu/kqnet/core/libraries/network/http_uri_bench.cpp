@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/network/http_uri.h"
+
+namespace http_uri_bench {
 
 using namespace Libraries::Http;
 
-int main() {
+KQ_BENCH_MAIN(http_uri_bench) {
     constexpr int kUrls = 1000000;
     std::vector<std::string> urls;
     const char* shapes[] = {"https://user:pw@api%d.example.test:8443/v1/items/%d/../detail?id=%d&x=y#frag",
@@ -45,3 +48,5 @@ int main() {
                 scan_ns, parse_ns / scan_ns, static_cast<unsigned long long>(sink));
     return 0;
 }
+
+} // namespace http_uri_bench

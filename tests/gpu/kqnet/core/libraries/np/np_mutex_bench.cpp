@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_common.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
+
+namespace np_mutex_bench {
 
 using namespace Libraries::Np::NpCommon;
 using Clock = std::chrono::steady_clock;
@@ -37,7 +40,7 @@ double BestNsPerPair(Body body) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_mutex_bench) {
     Core::Loader::SymbolsResolver sym;
     RegisterLib(&sym);
     const auto lock = Entry<s32 (*)(PthreadMutexT*)>("sceNpMutexLock");
@@ -65,3 +68,5 @@ int main() {
                 np, direct, np / direct);
     return 0;
 }
+
+} // namespace np_mutex_bench

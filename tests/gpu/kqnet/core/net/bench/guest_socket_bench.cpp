@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/net/guest_socket.h"
+
+namespace guest_socket_bench {
 
 using namespace Core::Net;
 using Clock = std::chrono::steady_clock;
@@ -105,7 +108,7 @@ std::int64_t RawRecv(int fd, char* p, std::size_t n) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(guest_socket_bench) {
     Pair pair;
     if (!pair.Open()) {
         std::printf("loopback pair failed\n");
@@ -126,3 +129,5 @@ int main() {
                 guest / 1e6, raw / 1e6, raw > 0 ? guest / raw : 0.0);
     return guest > 0 && raw > 0 ? 0 : 1;
 }
+
+} // namespace guest_socket_bench

@@ -12,7 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/net/host_socket.h"
+
+namespace net_wait_bench {
 
 using namespace Core::Net::Host;
 using Clock = std::chrono::steady_clock;
@@ -133,7 +136,7 @@ double RawEpollWait(const Sockets& s) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(net_wait_bench) {
     const double wake = WakePingPong();
     const double raw = RawPingPong();
     std::printf("wake round trip: WaitOne %.0f ns, raw eventfd %.0f ns; ratio %.2f\n", wake, raw, wake / raw);
@@ -144,3 +147,5 @@ int main() {
                 host, native, host / native);
     return host < 0 || native < 0 ? 1 : 0;
 }
+
+} // namespace net_wait_bench

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/net/p2p_protection.h"
+
+namespace p2p_protection_bench {
 
 using namespace Core::Net::P2P;
 using Clock = std::chrono::steady_clock;
@@ -56,7 +59,7 @@ double Rate(Op op) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(p2p_protection_bench) {
     P2PKey key;
     for (std::size_t i = 0; i < key.value.size(); ++i) {
         key.value[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -80,3 +83,5 @@ int main() {
     }
     return protect > 0 && unprotect > 0 && reference > 0 ? 0 : 1;
 }
+
+} // namespace p2p_protection_bench

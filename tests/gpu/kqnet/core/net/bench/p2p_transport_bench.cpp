@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/net/p2p_transport.h"
+
+namespace p2p_transport_bench {
 
 using namespace Core::Net::P2P;
 namespace Host = Core::Net::Host;
@@ -135,7 +138,7 @@ double KernelRate() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(p2p_transport_bench) {
     const double kernel = KernelRate();
     const double plain = P2PRate({});
     const double protected_rate = P2PRate({true, true});
@@ -146,3 +149,5 @@ int main() {
                 kernel > 0 ? protected_rate / kernel : 0.0);
     return kernel > 0 && plain > 0 && protected_rate > 0 ? 0 : 1;
 }
+
+} // namespace p2p_transport_bench

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_main.h"
 #include "gpu/pelorin/video_core/amdgpu/host_memory.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+
+namespace pm4_bench {
 
 namespace {
 
@@ -184,7 +187,7 @@ void MeasureCompute(const std::vector<u32>& stream, u64 packets) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(amdgpu_pm4_bench) {
     HostMemory memory;
     AmdGpu::SetGuestMemory(&memory);
     u64 packets = 0;
@@ -197,3 +200,5 @@ int main() {
     AmdGpu::SetGuestMemory(nullptr);
     return 0;
 }
+
+} // namespace pm4_bench

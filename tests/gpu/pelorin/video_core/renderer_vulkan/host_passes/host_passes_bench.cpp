@@ -16,6 +16,7 @@
 #include <imgui.h>
 #include <stb_image_write.h>
 
+#include "bench_main.h"
 #include "shim/dellmast_overlay.h"
 
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
@@ -25,6 +26,8 @@
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "host_pass_gpu.h"
 #include "bench_needs.h"
+
+namespace host_passes_bench {
 
 namespace {
 
@@ -196,7 +199,7 @@ void BenchTrophyCard(Bench& bench, const Image& screen, vk::Extent2D extent, vk:
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(host_passes_bench) {
     KqBench::NeedVulkan();
     Bench bench;
     const vk::Device device = bench.instance.GetDevice();
@@ -272,3 +275,5 @@ int main() {
     BenchCapturesInput();
     return 0;
 }
+
+} // namespace host_passes_bench

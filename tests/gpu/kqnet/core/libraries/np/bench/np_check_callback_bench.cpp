@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_manager.h"
 #include "core/libraries/np/np_party.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
+
+namespace np_check_callback_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +40,7 @@ double BestNsPerCall(Body body) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_check_callback_bench) {
     ::setenv("KQ_GPU_LOG", "warning", 1);
     Core::Loader::SymbolsResolver sym;
     Libraries::Np::NpManager::RegisterLib(&sym);
@@ -81,3 +84,5 @@ int main() {
     std::printf("ratio: %.2f\n", party_ns / load);
     return 0;
 }
+
+} // namespace np_check_callback_bench

@@ -6,6 +6,9 @@
 #include <cstdio>
 
 #include "../np_handler_fixture.h"
+#include "bench_main.h"
+
+namespace np_lookup_bench {
 
 using namespace NpHandlerTest;
 
@@ -26,7 +29,7 @@ std::string ReplyBody() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_lookup_bench) {
     ::setenv("KQ_ONLINE", "1", 1);
     FillGameInfo();
     GameServer server;
@@ -79,3 +82,5 @@ int main() {
                 through_handler, raw, through_handler / raw);
     return 0;
 }
+
+} // namespace np_lookup_bench

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "allocation_counter.h"
+#include "bench_main.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_matching2/np_matching2_payload.h"
 #include "core/libraries/np/np_matching2/np_matching2_query_builders.h"
 #include "core/libraries/np/np_matching2/np_matching2_room_builders.h"
 #include "pelonet/pelonet.pb.h"
+
+namespace np_matching2_builder_bench {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpMatching2;
@@ -115,7 +118,7 @@ void Report(const char* name, const Measure& build, const Measure& parse) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_matching2_builder_bench) {
     NpHandler handler;
     ContextObject ctx;
     ctx.ctx_id = 1;
@@ -152,3 +155,5 @@ int main() {
     Report("search 64 rooms", build_search, parse_search);
     return 0;
 }
+
+} // namespace np_matching2_builder_bench

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
+
+namespace np_matching2_dispatch_bench {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpMatching2;
@@ -103,7 +106,7 @@ double PlainQueueMs(const std::shared_ptr<ContextObject>& ctx) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_matching2_dispatch_bench) {
     auto& table = NpHandler::GetInstance().GetMatching2ContextManager();
     u16 id = 0;
     if (table.CreateContext(nullptr, 0, &id, false) != 0) {
@@ -122,3 +125,5 @@ int main() {
                 "ratio %.2f\n", kEvents, dispatcher, plain, dispatcher / plain);
     return 0;
 }
+
+} // namespace np_matching2_dispatch_bench

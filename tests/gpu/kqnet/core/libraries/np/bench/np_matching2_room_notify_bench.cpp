@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
@@ -20,6 +21,8 @@
 #include "gpu/kqnet/pelonet/client_peer.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"
+
+namespace np_matching2_room_notify_bench {
 
 namespace {
 
@@ -167,7 +170,7 @@ double PerSecond(const std::vector<Notice>& mix, Handle handle) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_matching2_room_notify_bench) {
     const u16 ctx = Setup();
     DropEvents();
     const std::vector<Notice> mix = Mix(ctx);
@@ -195,3 +198,5 @@ int main() {
                 handled, parsed, parsed / handled);
     return 0;
 }
+
+} // namespace np_matching2_room_notify_bench

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
 #include "core/libraries/np/signaling_handler.h"
 #include "../signaling_handler_doubles.h"
+
+namespace np_matching2_sync_bench {
 
 namespace {
 
@@ -108,7 +111,7 @@ double MicrosPerRound(Round round) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_matching2_sync_bench) {
     SignalingTest::Install();
     Setup();
     volatile u64 sink = 0;
@@ -120,3 +123,5 @@ int main() {
     SignalingTest::Uninstall();
     return 0;
 }
+
+} // namespace np_matching2_sync_bench

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "../np_handler_fixture.h"
+#include "bench_main.h"
 #include "core/libraries/np/np_score/np_score.h"
 #include "pelonet/pelonet_framing.h"
 #include "runtime_gpu_services.h"
+
+namespace np_score_bench {
 
 using namespace NpHandlerTest;
 using namespace Libraries::Np::NpScore;
@@ -56,7 +59,7 @@ std::string RangeBody() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_score_bench) {
     ::setenv("KQ_ONLINE", "1", 1);
     ::setenv("KQ_GPU_LOG", "warn", 1);
     FillGameInfo();
@@ -195,3 +198,5 @@ int main() {
                 kRoundTrips / raw, raw / through_handler);
     return 0;
 }
+
+} // namespace np_score_bench

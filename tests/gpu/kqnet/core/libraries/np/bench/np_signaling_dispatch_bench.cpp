@@ -15,8 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
+
+namespace np_signaling_dispatch_bench {
 
 using namespace Libraries::Np::NpSignaling;
 using Clock = std::chrono::steady_clock;
@@ -119,7 +122,7 @@ long ContextSwitches(long tid) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_signaling_dispatch_bench) {
     NpSignalingState state;
     StartDispatchThread(state, 700, 0, 0x4000);
     NpSignalingContext* ctx = nullptr;
@@ -151,3 +154,5 @@ int main() {
     StopDispatchThread(state);
     return 0;
 }
+
+} // namespace np_signaling_dispatch_bench

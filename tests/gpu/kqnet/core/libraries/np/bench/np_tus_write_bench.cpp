@@ -12,7 +12,10 @@
 
 #include "allocation_counter.h"
 #include "../np_handler_fixture.h"
+#include "bench_main.h"
 #include "core/libraries/np/np_tus/np_tus.h"
+
+namespace np_tus_write_bench {
 
 using namespace NpHandlerTest;
 using namespace Libraries::Np::NpTus;
@@ -29,7 +32,7 @@ double Seconds(Clock::duration elapsed) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_tus_write_bench) {
     ::setenv("KQ_ONLINE", "1", 1);
     ::setenv("KQ_GPU_LOG", "warn", 1);
     FillGameInfo();
@@ -112,3 +115,5 @@ int main() {
                 static_cast<unsigned long long>(kTotal / kChunk), large);
     return 0;
 }
+
+} // namespace np_tus_write_bench

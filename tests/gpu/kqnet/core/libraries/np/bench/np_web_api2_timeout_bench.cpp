@@ -9,10 +9,13 @@
 #include <ctime>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/network/http_state.h"
 #include "core/libraries/np/np_web_api2/np_web_api2.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
+
+namespace np_web_api2_timeout_bench {
 
 using Clock = std::chrono::steady_clock;
 using namespace Libraries::Np::NpWebApi2;
@@ -39,7 +42,7 @@ u64 FakeClock() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_web_api2_timeout_bench) {
     ::setenv("KQ_GPU_LOG", "error", 1);
     Core::Loader::SymbolsResolver sym;
     RegisterLib(&sym);
@@ -89,3 +92,5 @@ int main() {
     }
     return 0;
 }
+
+} // namespace np_web_api2_timeout_bench

@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_web_api/np_web_api.h"
 #include "runtime_nid.h"
 #include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
+
+namespace np_web_api_push_bench {
 
 using Clock = std::chrono::steady_clock;
 using namespace Libraries::Np::NpWebApi;
@@ -114,7 +117,7 @@ double BestNsPerCall(Body body) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_web_api_push_bench) {
     ::setenv("KQ_GPU_LOG", "error", 1);
     Libraries::Kernel::SetCompiledSdkVersion(0x04000000);
     initializeLibrary();
@@ -153,3 +156,5 @@ int main() {
     terminateContext(lib);
     return 0;
 }
+
+} // namespace np_web_api_push_bench

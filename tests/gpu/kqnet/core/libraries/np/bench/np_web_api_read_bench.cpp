@@ -13,10 +13,13 @@
 
 #include <httplib.h>
 
+#include "bench_main.h"
 #include "core/libraries/network/http_state.h"
 #include "core/libraries/np/np_web_api/np_web_api_internal.h"
 #include "gpu/kqnet/core/libraries/network/nginx_server.h"
 #include "shim/core/kernel.h"
+
+namespace np_web_api_read_bench {
 
 using namespace Libraries::Np::NpWebApi;
 
@@ -31,7 +34,7 @@ double MiBPerSecond(std::size_t bytes, std::chrono::steady_clock::duration elaps
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(np_web_api_read_bench) {
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("KQ_ONLINE", "1", 1);
     KqTest::NginxServer nginx;
@@ -86,3 +89,5 @@ int main() {
                 failures);
     return failures == 0 ? 0 : 1;
 }
+
+} // namespace np_web_api_read_bench

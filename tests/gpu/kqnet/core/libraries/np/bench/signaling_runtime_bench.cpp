@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../signaling_handler_doubles.h"
+#include "bench_main.h"
 #include "core/libraries/net/p2p_service.h"
 #include "core/libraries/np/np_signaling/np_signaling_packets.h"
 #include "core/libraries/np/np_signaling/np_signaling_state.h"
@@ -105,7 +106,7 @@ int RunPeer(const std::string& mode, u16 port) {
 void StartPeer(KqTest::Child& child, const char* mode, u16 port) {
     ::setenv("KQ_SIGNALING_BENCH_PEER", mode, 1);
     ::setenv("KQ_SIGNALING_BENCH_PORT", std::to_string(port).c_str(), 1);
-    child.Start({std::filesystem::read_symlink("/proc/self/exe").string()});
+    child.Start(KqBench::SelfCommand());
     ::unsetenv("KQ_SIGNALING_BENCH_PEER");
 }
 
@@ -227,7 +228,7 @@ double BaselineRoundCpuUs() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(signaling_runtime_bench) {
     if (const char* mode = std::getenv("KQ_SIGNALING_BENCH_PEER")) {
         return RunPeer(mode, static_cast<u16>(std::atoi(std::getenv("KQ_SIGNALING_BENCH_PORT"))));
     }

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "bench_main.h"
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/videodec/videodec_nv12.h"
 #include "game_callbacks.h"
@@ -126,7 +127,7 @@ void HandOutBench() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(avplayer_bench) {
     CopyBench();
     HandOutBench();
     return 0;

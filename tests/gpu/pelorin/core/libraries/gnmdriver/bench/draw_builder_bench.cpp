@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+
+namespace draw_builder_bench {
 
 namespace {
 
@@ -27,7 +30,7 @@ double NsPerDraw(F&& write_draw, std::vector<u32>& cmd) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(gnmdriver_draw_bench) {
     using namespace Libraries::GnmDriver;
     std::vector<u32> cmd(Draws * DrawDwords);
     const u64 index_addr = 0x2'0000'1000;
@@ -49,3 +52,5 @@ int main() {
                 builder / direct);
     return 0;
 }
+
+} // namespace draw_builder_bench

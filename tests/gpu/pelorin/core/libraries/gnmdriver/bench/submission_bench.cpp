@@ -7,10 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/gnmdriver/driver.h"
 #include "gpu/pelorin/video_core/amdgpu/host_memory.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+
+namespace submission_bench {
 
 namespace {
 
@@ -32,7 +35,7 @@ double NsPerSubmit(AmdGpu::Liverpool& gpu, u32 bytes, u32 rounds) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(gnmdriver_submit_bench) {
     HostMemory memory;
     AmdGpu::SetGuestMemory(&memory);
     AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
@@ -47,3 +50,5 @@ int main() {
     AmdGpu::SetGuestMemory(nullptr);
     return 0;
 }
+
+} // namespace submission_bench

@@ -9,9 +9,12 @@
 #include <thread>
 #include <time.h>
 
+#include "bench_main.h"
 #include "core/libraries/kernel/equeue.h"
 #include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
+
+namespace equeue_bench {
 
 namespace {
 
@@ -124,7 +127,7 @@ double NanosleepOvershoot() {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(equeue_bench) {
     Core::Loader::SymbolsResolver symbols;
     RegisterEventQueue(&symbols);
     StartKernelService();
@@ -139,3 +142,5 @@ int main() {
     StopKernelService();
     return 0;
 }
+
+} // namespace equeue_bench

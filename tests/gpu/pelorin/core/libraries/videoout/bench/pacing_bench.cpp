@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/libraries/videoout/driver.h"
 #include "shim/core/emulator_settings.h"
 #include "../recording_presenter.h"
 #include "video_core/amdgpu/liverpool.h"
+
+namespace pacing_bench {
 
 namespace {
 
@@ -27,7 +30,7 @@ double Percentile(std::vector<double> values, u32 percent) {
 
 } // namespace
 
-int main() {
+KQ_BENCH_MAIN(videoout_pacing_bench) {
     constexpr u32 Periods = 300;
     constexpr u32 Flips = 100;
     AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
@@ -97,3 +100,5 @@ int main() {
                 l99, l99 / period_us);
     return 0;
 }
+
+} // namespace pacing_bench
