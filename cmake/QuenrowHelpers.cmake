@@ -445,7 +445,7 @@ function(kq_shared_fixture var source)
   set(${var} $<TARGET_OBJECTS:${objects}> PARENT_SCOPE)
 endfunction()
 
-# kq_bench(name SOURCES ... [LIBS ...] [ARGS ...] [GROUP executable]): built with everything else,
+# kq_bench(name SOURCES ... [LIBS ...] [ARGS ...] [GROUP executable [OWN_UNIT]]): built with everything else,
 # so a benchmark that no longer compiles or links fails the build; run only by the "bench" target
 # (one after another, so their timings do not disturb each other), never by the tests. A benchmark
 # that needs a display or a Vulkan device and has none says so in one line and exits 0.
@@ -458,16 +458,17 @@ endfunction()
 # its run_<name> target start the group's executable with that name. As for tests, benchmarks that
 # link a stand-in of either half of the runtime seam join a second executable of the group, and
 # benchmarks that count allocations (tests/allocation_counter.h replaces the global operator new)
-# a third, in one unit. Without GROUP the benchmark keeps an executable of its own (the caller says
+# a third, in one unit. OWN_UNIT compiles the benchmark's sources outside the batches (macros of its
+# own before its includes). Without GROUP the benchmark keeps an executable of its own (the caller says
 # why: C units, its own compile definitions or precompiled header). KQ_BENCH_TARGET is set to the
 # target that holds the benchmark's sources, for the caller's own options.
 set(KQ_BENCH_BATCH 6 CACHE STRING "Benchmark units compiled in one batch")
 function(kq_bench name)
   if(KQ_FUZZ)
-    set(KQ_BENCH_TARGET "" PARENT_SCOPE)
+    set(KQ_BENCH_TARGET ${name} PARENT_SCOPE)
     return()
   endif()
-  cmake_parse_arguments(A "" "GROUP" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "OWN_UNIT" "GROUP" "SOURCES;LIBS;ARGS" ${ARGN})
   kq_halves(A_LIBS ${A_LIBS})
   set(sources)
   set(entry FALSE)
@@ -550,7 +551,12 @@ function(kq_bench name)
     endif()
     target_sources(${target} PRIVATE ${sources})
     set_property(TARGET ${target} APPEND PROPERTY KQ_GROUP_SOURCES ${sources})
+    if(A_OWN_UNIT AND sources)
+      set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     set(select ${name})
+    set_property(TARGET ${target} APPEND PROPERTY KQ_BENCH_NAMES ${name})
+    set_property(GLOBAL APPEND PROPERTY KQ_BENCH_GROUPS ${target})
   endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS} kq_bench_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -571,6 +577,25 @@ endfunction()
 function(kq_write_bench_list)
   get_property(list GLOBAL PROPERTY KQ_BENCH_LIST)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${list}")
+  # Each executable of several benchmarks holds every one listed for it and refuses a name it does
+  # not hold (the check runs no benchmark).
+  if(NOT KQ_TESTS OR KQ_TSAN)
+    return()
+  endif()
+  get_property(groups GLOBAL PROPERTY KQ_BENCH_GROUPS)
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    get_target_property(names ${group} KQ_BENCH_NAMES)
+    list(LENGTH names count)
+    if(count LESS 2)
+      continue()
+    endif()
+    list(SORT names)
+    string(JOIN ", " held ${names})
+    add_test(NAME ${group}_entries COMMAND ${group} no_such_benchmark)
+    set_tests_properties(${group}_entries PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
+      "^${group}: no benchmark named \"no_such_benchmark\"; this executable holds: ${held}\n$")
+  endforeach()
 endfunction()
 
 # kq_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only in the KQ_FUZZ tree (clang).

@@ -1,6 +1,7 @@
 // The main of every benchmark executable: selects a benchmark by name (see bench_main.h).
 #include "bench_main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +24,17 @@ std::vector<Registered>& Table() {
 
 const char* g_selected = nullptr;
 
+// In alphabetical order: the order of registration is the order of the units on the link line.
 std::string Names() {
-    std::string names;
+    std::vector<std::string> sorted;
     for (const Registered& r : Table()) {
+        sorted.emplace_back(r.name);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::string names;
+    for (const std::string& name : sorted) {
         names += names.empty() ? "" : ", ";
-        names += r.name;
+        names += name;
     }
     return names;
 }
