@@ -594,7 +594,7 @@ function(kq_write_bench_list)
     string(JOIN ", " held ${names})
     add_test(NAME ${group}_entries COMMAND ${group} no_such_benchmark)
     set_tests_properties(${group}_entries PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
-      "^${group}: no benchmark named \"no_such_benchmark\"; this executable holds: ${held}\n$")
+      "^${group}: no benchmark named \"no_such_benchmark\" \\(this executable holds: ${held}\\)\n$")
   endforeach()
 endfunction()
 

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return table.front().entry(argc, argv);
     }
     if (argc > 1) {
-        std::fprintf(stderr, "%s: no benchmark named \"%s\"; this executable holds: %s\n", program_invocation_short_name,
+        std::fprintf(stderr, "%s: no benchmark named \"%s\" (this executable holds: %s)\n", program_invocation_short_name,
                      argv[1], KqBench::Names().c_str());
     } else {
         std::fprintf(stderr, "%s: name the benchmark to run: %s\n", program_invocation_short_name,
