@@ -36,12 +36,6 @@ VKAPI_ATTR VkResult VKAPI_CALL CaptureLayout(VkDevice device, const VkDescriptor
     return g_real_create(device, ci, allocator, out);
 }
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("KQ_GPU_LOG", "info", 1); } // read once, at the first line logged
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 constexpr std::array<vk::DescriptorPoolSize, 1> PoolSizes{{{vk::DescriptorType::eStorageBuffer, 64}}};
 
 class ComputePipelines : public PipelineCacheFixture {

@@ -16,10 +16,13 @@
 namespace PipelineCacheTest {
 namespace {
 
-::testing::Environment* const fault_path = ::testing::AddGlobalTestEnvironment(new KqTest::WalkerFaultPath);
-
 class WorkerFaults : public PipelineCacheFixture {
 protected:
+    // Installed once per process, before the first case.
+    static void SetUpTestSuite() {
+        KqTest::WalkerFaultPath{}.SetUp();
+    }
+
     void SetUp() override {
         PipelineCacheFixture::SetUp();
         ASSERT_NE(table.data, nullptr);

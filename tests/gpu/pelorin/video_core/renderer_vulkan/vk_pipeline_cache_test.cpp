@@ -19,17 +19,6 @@ namespace {
 
 using Vulkan::PipelineCache;
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // Each test runs in its own process: these are read once there.
-        setenv("KQ_DUMP_SHADERS", "1", 1);
-        setenv("KQ_TQ_RES_SCAN", "", 1); // set but empty: the scan still runs
-        setenv("KQ_GPU_LOG", "info", 1);
-    }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 u64 FileSize(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);

@@ -10,14 +10,6 @@
 namespace GraphicsTest {
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("KQ_MOTION_SELECT_LOG", "1", 1); // the shared log set is used by every thread
-    }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 constexpr u64 WindowSize = 1 << 20;
 
 TEST(KeyThreads, WorkersRefreshKeysBesideTheCommandThread) {

@@ -10,16 +10,6 @@
 namespace GraphicsTest {
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("KQ_MOTION_SELECT_LOG", "1", 1);
-        setenv("KQ_OBJECT_MOTION_ALL", "yes", 1);
-        setenv("KQ_DUMP_SHADERS", "1", 1);
-    }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 class Switches : public GuestGraphics {
 protected:
     void SetUp() override {

@@ -29,12 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("KQ_GPU_LOG", "info", 1); } // read once, at the first line logged
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 std::vector<u8> ReadFile(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};

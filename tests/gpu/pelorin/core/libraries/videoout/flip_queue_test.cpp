@@ -12,9 +12,6 @@
 namespace VideoOutTest {
 namespace {
 
-// As CTest runs it; set before any thread starts, so the binary also runs whole on its own.
-const bool present_on_present_thread = [] { return setenv("KQ_PRESENT_THREAD", "0", 1) == 0; }();
-
 class FlipQueue : public VideoOutFixture {
 protected:
     ~FlipQueue() override {

@@ -25,13 +25,6 @@ using Libraries::Kernel::OrbisKernelEqueue;
 using Libraries::Kernel::OrbisKernelEvent;
 using Libraries::Kernel::OrbisKernelUseconds;
 
-// The internal display size is read once per process, when the first driver is built.
-const bool internal_size_set = [] {
-    setenv("KQ_INTERNAL_WIDTH", "2560", 1);
-    setenv("KQ_INTERNAL_HEIGHT", "1440", 1);
-    return true;
-}();
-
 constexpr s32 InvalidValue = static_cast<s32>(0x80290001);
 constexpr s32 InvalidAddress = static_cast<s32>(0x80290002);
 constexpr s32 Busy = static_cast<s32>(0x80290009);
