@@ -14,7 +14,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace PipelineCacheTest {
-namespace {
+namespace vk_compute_pipeline_test {
 
 struct Binding {
     u32 binding;
@@ -204,5 +204,5 @@ TEST_F(ComputePipelines, TheCacheCreatesEachKeyOnceAndRemembersFailures) {
     EXPECT_EQ(live.GetComputePipeline(), first);
 }
 
-} // namespace
+} // namespace vk_compute_pipeline_test
 } // namespace PipelineCacheTest

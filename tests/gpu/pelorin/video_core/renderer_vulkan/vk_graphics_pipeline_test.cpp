@@ -11,7 +11,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_graphics_pipeline_test {
 
 /// What the last vkCreateGraphicsPipelines was given.
 struct Captured {
@@ -457,5 +457,5 @@ TEST_F(DescriptorLayouts, DynamicIndexImageTakesOneBindingPerLevel) {
     EXPECT_EQ(g_layout[first + 1], (LayoutBinding{first + 4, VK_DESCRIPTOR_TYPE_SAMPLER, 1}));
 }
 
-} // namespace
+} // namespace vk_graphics_pipeline_test
 } // namespace GraphicsTest

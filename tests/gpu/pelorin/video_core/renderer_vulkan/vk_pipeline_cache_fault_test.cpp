@@ -14,7 +14,7 @@
 #include "video_core/page_manager.h"
 
 namespace PipelineCacheTest {
-namespace {
+namespace vk_pipeline_cache_fault_test {
 
 class WorkerFaults : public PipelineCacheFixture {
 protected:
@@ -132,5 +132,5 @@ TEST_F(WorkerFaults, AGpuWrittenTablePageIsLeftToTheCommandThread) {
     EXPECT_TRUE(calls[0].assume_locks);
 }
 
-} // namespace
+} // namespace vk_pipeline_cache_fault_test
 } // namespace PipelineCacheTest

@@ -15,7 +15,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace PipelineCacheTest {
-namespace {
+namespace vk_pipeline_cache_test {
 
 using Vulkan::PipelineCache;
 
@@ -287,5 +287,5 @@ TEST_F(DumpTest, AFullDiskLosesDumpsButNotTheProcess) {
     EXPECT_EQ(err.find("Shader dump ", first + 1), std::string::npos) << err;
 }
 
-} // namespace
+} // namespace vk_pipeline_cache_test
 } // namespace PipelineCacheTest

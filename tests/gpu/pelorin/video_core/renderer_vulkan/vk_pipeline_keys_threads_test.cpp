@@ -8,7 +8,7 @@
 #include "graphics_fixture.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_pipeline_keys_threads_test {
 
 constexpr u64 WindowSize = 1 << 20;
 
@@ -82,5 +82,5 @@ TEST(KeyThreads, WorkersRefreshKeysBesideTheCommandThread) {
     std::free(window);
 }
 
-} // namespace
+} // namespace vk_pipeline_keys_threads_test
 } // namespace GraphicsTest

@@ -8,7 +8,7 @@
 #include "graphics_guest_fixture.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_pipeline_motion_log_test {
 
 class Switches : public GuestGraphics {
 protected:
@@ -79,5 +79,5 @@ TEST_F(Switches, GeometryStageDumpsItsCopyShader) {
     EXPECT_EQ(std::memcmp(bytes.data(), reinterpret_cast<const void*>(Regs().vs_program.Address()), size), 0);
 }
 
-} // namespace
+} // namespace vk_pipeline_motion_log_test
 } // namespace GraphicsTest

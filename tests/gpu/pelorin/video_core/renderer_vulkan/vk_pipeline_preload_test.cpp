@@ -25,7 +25,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_pipeline_preload_test {
 
 namespace fs = std::filesystem;
 
@@ -686,5 +686,5 @@ TEST_F(Preload, AWalkerRebuiltFromItsPlanIsTheLiveWalker) {
     EXPECT_EQ(meta.info->flattened_ud_buf, info.flattened_ud_buf);
 }
 
-} // namespace
+} // namespace vk_pipeline_preload_test
 } // namespace GraphicsTest

@@ -10,7 +10,7 @@
 #include "videoout_fixture.h"
 
 namespace VideoOutTest {
-namespace {
+namespace flip_queue_test {
 
 class FlipQueue : public VideoOutFixture {
 protected:
@@ -149,5 +149,5 @@ TEST_F(FlipQueue, WithFlipRateOneFlipsHappenOnlyOnEvenVblanks) {
     }
 }
 
-} // namespace
+} // namespace flip_queue_test
 } // namespace VideoOutTest

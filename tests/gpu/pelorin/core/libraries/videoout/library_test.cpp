@@ -19,7 +19,7 @@
 #include "videoout_fixture.h"
 
 namespace VideoOutTest {
-namespace {
+namespace library_test {
 
 using Libraries::Kernel::OrbisKernelEqueue;
 using Libraries::Kernel::OrbisKernelEvent;
@@ -608,5 +608,5 @@ TEST_F(LibraryWithGpuThread, EventsComeAndGoFromManyThreadsWhileTheDriverTrigger
     EXPECT_EQ(Guest::DeleteQueue(steady), 0);
 }
 
-} // namespace
+} // namespace library_test
 } // namespace VideoOutTest
