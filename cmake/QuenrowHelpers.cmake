@@ -220,25 +220,30 @@ endfunction()
 # kq_test_cases(target test fresh timeout lock labels env): registers the cases of the executable
 # `target` (only those matching `fresh`, when given) as CTest tests of their own, one process each.
 # Per-case registration cannot carry list values: a test keeps its first label (a window test
-# still takes the display lock) and at most one environment variable.
+# still takes the display lock); an environment of several variables is set on the cases by a
+# script CTest runs after their discovery.
 function(kq_test_cases target test fresh timeout lock labels env)
   # Only non-empty properties are passed: an empty value would shift the property list.
   set(props TIMEOUT ${timeout} ${lock})
-  list(LENGTH env n_env)
-  if(n_env GREATER 1)
-    message(FATAL_ERROR "kq_test(${test}): at most one ENV entry")
-  endif()
   if(labels)
     list(GET labels 0 label)
     list(APPEND props LABELS ${label})
   endif()
-  if(env)
+  list(LENGTH env n_env)
+  if(n_env EQUAL 1)
     list(APPEND props ENVIRONMENT ${env})
   endif()
+  set(filter)
   if(fresh AND NOT KQ_TEST_PER_CASE)
-    gtest_discover_tests(${target} TEST_FILTER ${fresh} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    set(filter TEST_FILTER ${fresh})
+  endif()
+  gtest_discover_tests(${target} ${filter} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${test}_cases
+                       PROPERTIES ${props})
+  if(n_env GREATER 1)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${test}_cases_env.cmake)
+    file(CONFIGURE OUTPUT ${script} CONTENT
+"foreach(case IN LISTS ${test}_cases)\n  set_tests_properties(\"\${case}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()
 

@@ -17,7 +17,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
 
-namespace {
+namespace memory_tracker_test {
 
 using Core::MemoryPermission;
 using KqTest::FaultDouble;
@@ -339,4 +339,4 @@ TEST(MemoryTracker, ConcurrentUsersKeepWatchersAndBitsInStep) {
     }
 }
 
-} // namespace
+} // namespace memory_tracker_test

@@ -1,9 +1,9 @@
 // Readbacks on lavapipe with guest memory of the runtime's memory manager, real page protection and
 // real guest faults, wired through a rasterizer double that does what the rasterizer does with a
 // fault (invalidate and widen a write, read back a read) and through a running command processor's
-// command queue. A compute shader writes arena ranges bound for writing. The binary is built once per
+// command queue. A compute shader writes arena ranges bound for writing. The cases run once per
 // readback mode (KQ_READBACKS 0, 1 and 2, offload on and off, the per-flip readback copy-only or
-// off), and each case checks what its mode promises.
+// off), each in a process started with its settings, and each case checks what its mode promises.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -27,7 +27,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "write_words_cs.h"
 
-namespace {
+namespace readback_test {
 
 using namespace BufferCacheTest;
 using KqTest::OnGuestThread;
@@ -520,4 +520,4 @@ TEST_F(ReadbackThreads, FaultingThreadsTheCommandProcessorAndThePriorityThreadSh
     EXPECT_FALSE(cache.IsReadbackPending(base, windows * Window));
 }
 
-} // namespace
+} // namespace readback_test

@@ -21,7 +21,7 @@
 #include "sanitizer.h"
 #include "video_core/cache_storage/storage.h"
 
-namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 using Storage::BlobType;
@@ -291,4 +291,4 @@ TEST_F(StorageTest, ManyThreadsSaveWhileTheIoThreadWrites) {
     db.Close();
 }
 
-} // namespace
+} // namespace storage_test

@@ -19,7 +19,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
 
-namespace {
+namespace page_manager_test {
 
 using Core::MemoryPermission;
 using KqTest::FaultDouble;
@@ -335,4 +335,4 @@ TEST(PageManagerDeathTest, BrokenWatcherInvariantsStopTheProcess) {
                 testing::ExitedWithCode(23), "Attempted to protect region as write-only which is not a valid permission");
 }
 
-} // namespace
+} // namespace page_manager_test

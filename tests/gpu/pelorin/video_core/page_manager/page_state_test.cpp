@@ -6,7 +6,7 @@
 
 #include "video_core/page_state.h"
 
-namespace {
+namespace page_state_test {
 
 using Core::MemoryPermission;
 using VideoCore::PageOp;
@@ -159,4 +159,4 @@ TEST(PageStateDeathTest, BrokenWatcherCountsStopTheProcess) {
     }
 }
 
-} // namespace
+} // namespace page_state_test

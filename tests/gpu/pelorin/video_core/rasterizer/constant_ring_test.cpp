@@ -8,7 +8,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
-namespace {
+namespace constant_ring_test {
 
 using Vulkan::ConstantRing;
 constexpr u64 MiB = u64{1} << 20;
@@ -70,4 +70,4 @@ TEST_F(ConstantRingTest, OnlyNewEndsAreStampedAndAtMostAFullRingOfThem) {
     EXPECT_EQ(ring.Retired(), (ConstantRing::MaxStamps + 2) * 64) << "room again once retired";
 }
 
-} // namespace
+} // namespace constant_ring_test

@@ -3,7 +3,7 @@
 
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 
-namespace {
+namespace pending_writes_test {
 
 using Vulkan::PendingWrites;
 
@@ -49,4 +49,4 @@ TEST(PendingWrites, AConsumedWriteNoLongerOverlapsEvenBeforeItIsPruned) {
     EXPECT_FALSE(writes.Overlaps(0x5000, 4, 0));
 }
 
-} // namespace
+} // namespace pending_writes_test

@@ -15,7 +15,7 @@
 #include "video_core/texture_cache/photo_readback.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-namespace {
+namespace photo_readback_test {
 
 using namespace RasterizerTest;
 using VideoCore::ImageId;
@@ -297,4 +297,4 @@ TEST_F(PhotoReadbackTest, ArrayDescriptorsBeyondTheDeviceLimitAreOneLayerOnlyWhi
     PhotoReadback::device_max_layers.store(saved_limit);
 }
 
-} // namespace
+} // namespace photo_readback_test

@@ -15,7 +15,7 @@ extern "C" const char* __tsan_default_options() {
 #endif
 
 namespace RasterizerFaultTest {
-namespace {
+namespace rasterizer_fault_test {
 
 class RasterizerFaultWindow256K : public FaultWindowFixture {};
 
@@ -23,5 +23,5 @@ TEST_F(RasterizerFaultWindow256K, AGuestWriteToAWatchedImagePageDirtiesItAndOpen
     CheckGuestWrite(256 * KiB);
 }
 
-} // namespace
+} // namespace rasterizer_fault_test
 } // namespace RasterizerFaultTest

@@ -25,7 +25,7 @@ extern "C" const char* __tsan_default_options() {
 }
 #endif
 
-namespace {
+namespace rasterizer_pipe_test {
 
 using namespace PipeTest;
 using namespace DrawTest;
@@ -807,4 +807,4 @@ TEST_F(PipeHandOver, StageBIsTheGpuSideThreadAndItsDrainReturnsAtOnce) {
 }
 
 
-} // namespace
+} // namespace rasterizer_pipe_test

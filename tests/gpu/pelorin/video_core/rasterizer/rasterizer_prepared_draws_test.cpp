@@ -8,7 +8,7 @@
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 
 namespace DrawTest {
-namespace {
+namespace rasterizer_prepared_draws_test {
 
 using AmdGpu::TestSupport::Pm4Builder;
 
@@ -106,5 +106,5 @@ TEST_F(PreparedDraws, RecordsMadeAheadAreUsedOnlyWhileTheirChecksumHolds) {
     }
 }
 
-} // namespace
+} // namespace rasterizer_prepared_draws_test
 } // namespace DrawTest

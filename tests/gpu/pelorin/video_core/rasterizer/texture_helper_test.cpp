@@ -26,7 +26,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
-namespace {
+namespace texture_helper_test {
 
 using namespace BindingTest;
 using namespace std::chrono_literals;
@@ -697,4 +697,4 @@ TEST(BindHelperThread, DisjointWritesOfBothThreadsAreSeenAfterTheJoinWhileOthers
     EXPECT_GT(outside_joins.load(), 0u);
 }
 
-} // namespace
+} // namespace texture_helper_test

@@ -14,7 +14,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace PipelineCacheTest {
-namespace {
+namespace vk_compute_pipeline_test {
 
 struct Binding {
     u32 binding;
@@ -35,12 +35,6 @@ VKAPI_ATTR VkResult VKAPI_CALL CaptureLayout(VkDevice device, const VkDescriptor
     g_flags = ci->flags;
     return g_real_create(device, ci, allocator, out);
 }
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("KQ_GPU_LOG", "info", 1); } // read once, at the first line logged
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 constexpr std::array<vk::DescriptorPoolSize, 1> PoolSizes{{{vk::DescriptorType::eStorageBuffer, 64}}};
 
@@ -210,5 +204,5 @@ TEST_F(ComputePipelines, TheCacheCreatesEachKeyOnceAndRemembersFailures) {
     EXPECT_EQ(live.GetComputePipeline(), first);
 }
 
-} // namespace
+} // namespace vk_compute_pipeline_test
 } // namespace PipelineCacheTest

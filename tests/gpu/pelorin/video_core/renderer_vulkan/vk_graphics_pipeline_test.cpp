@@ -11,7 +11,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_graphics_pipeline_test {
 
 /// What the last vkCreateGraphicsPipelines was given.
 struct Captured {
@@ -99,12 +99,6 @@ VKAPI_ATTR VkResult VKAPI_CALL CaptureLayout(VkDevice device, const VkDescriptor
     g_layout_flags = ci->flags;
     return g_real_create_layout(device, ci, allocator, out);
 }
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("KQ_GPU_LOG", "info", 1); } // read once, at the first line logged
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 class GraphicsPipelines : public ValidatedGuestGraphics {
 protected:
@@ -463,5 +457,5 @@ TEST_F(DescriptorLayouts, DynamicIndexImageTakesOneBindingPerLevel) {
     EXPECT_EQ(g_layout[first + 1], (LayoutBinding{first + 4, VK_DESCRIPTOR_TYPE_SAMPLER, 1}));
 }
 
-} // namespace
+} // namespace vk_graphics_pipeline_test
 } // namespace GraphicsTest

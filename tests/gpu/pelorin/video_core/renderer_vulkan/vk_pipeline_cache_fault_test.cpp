@@ -14,12 +14,15 @@
 #include "video_core/page_manager.h"
 
 namespace PipelineCacheTest {
-namespace {
-
-::testing::Environment* const fault_path = ::testing::AddGlobalTestEnvironment(new KqTest::WalkerFaultPath);
+namespace vk_pipeline_cache_fault_test {
 
 class WorkerFaults : public PipelineCacheFixture {
 protected:
+    // Installed once per process, before the first case.
+    static void SetUpTestSuite() {
+        KqTest::WalkerFaultPath{}.SetUp();
+    }
+
     void SetUp() override {
         PipelineCacheFixture::SetUp();
         ASSERT_NE(table.data, nullptr);
@@ -129,5 +132,5 @@ TEST_F(WorkerFaults, AGpuWrittenTablePageIsLeftToTheCommandThread) {
     EXPECT_TRUE(calls[0].assume_locks);
 }
 
-} // namespace
+} // namespace vk_pipeline_cache_fault_test
 } // namespace PipelineCacheTest

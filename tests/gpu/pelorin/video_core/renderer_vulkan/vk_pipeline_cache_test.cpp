@@ -15,20 +15,9 @@
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace PipelineCacheTest {
-namespace {
+namespace vk_pipeline_cache_test {
 
 using Vulkan::PipelineCache;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // Each test runs in its own process: these are read once there.
-        setenv("KQ_DUMP_SHADERS", "1", 1);
-        setenv("KQ_TQ_RES_SCAN", "", 1); // set but empty: the scan still runs
-        setenv("KQ_GPU_LOG", "info", 1);
-    }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 u64 FileSize(const std::filesystem::path& path) {
     std::error_code ec;
@@ -298,5 +287,5 @@ TEST_F(DumpTest, AFullDiskLosesDumpsButNotTheProcess) {
     EXPECT_EQ(err.find("Shader dump ", first + 1), std::string::npos) << err;
 }
 
-} // namespace
+} // namespace vk_pipeline_cache_test
 } // namespace PipelineCacheTest

@@ -8,15 +8,7 @@
 #include "graphics_fixture.h"
 
 namespace GraphicsTest {
-namespace {
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("KQ_MOTION_SELECT_LOG", "1", 1); // the shared log set is used by every thread
-    }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+namespace vk_pipeline_keys_threads_test {
 
 constexpr u64 WindowSize = 1 << 20;
 
@@ -90,5 +82,5 @@ TEST(KeyThreads, WorkersRefreshKeysBesideTheCommandThread) {
     std::free(window);
 }
 
-} // namespace
+} // namespace vk_pipeline_keys_threads_test
 } // namespace GraphicsTest

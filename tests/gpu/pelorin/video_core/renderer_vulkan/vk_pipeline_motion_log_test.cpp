@@ -8,17 +8,7 @@
 #include "graphics_guest_fixture.h"
 
 namespace GraphicsTest {
-namespace {
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("KQ_MOTION_SELECT_LOG", "1", 1);
-        setenv("KQ_OBJECT_MOTION_ALL", "yes", 1);
-        setenv("KQ_DUMP_SHADERS", "1", 1);
-    }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+namespace vk_pipeline_motion_log_test {
 
 class Switches : public GuestGraphics {
 protected:
@@ -89,5 +79,5 @@ TEST_F(Switches, GeometryStageDumpsItsCopyShader) {
     EXPECT_EQ(std::memcmp(bytes.data(), reinterpret_cast<const void*>(Regs().vs_program.Address()), size), 0);
 }
 
-} // namespace
+} // namespace vk_pipeline_motion_log_test
 } // namespace GraphicsTest

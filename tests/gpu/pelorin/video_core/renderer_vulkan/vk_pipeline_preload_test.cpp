@@ -25,15 +25,9 @@
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace GraphicsTest {
-namespace {
+namespace vk_pipeline_preload_test {
 
 namespace fs = std::filesystem;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { setenv("KQ_GPU_LOG", "info", 1); } // read once, at the first line logged
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 std::vector<u8> ReadFile(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
@@ -692,5 +686,5 @@ TEST_F(Preload, AWalkerRebuiltFromItsPlanIsTheLiveWalker) {
     EXPECT_EQ(meta.info->flattened_ud_buf, info.flattened_ud_buf);
 }
 
-} // namespace
+} // namespace vk_pipeline_preload_test
 } // namespace GraphicsTest

@@ -45,7 +45,7 @@
 // Last: Xlib defines short names as macros.
 #include "gpu/x_window.h"
 
-namespace {
+namespace vk_presenter_test {
 
 using Libraries::VideoOut::BufferAttribute;
 using Libraries::VideoOut::BufferAttributeGroup;
@@ -1229,8 +1229,6 @@ TEST_F(PresenterTest, FramesAheadOffNeverWaits) {
     EXPECT_EQ(presenter->FramesAheadWaits(), 0u);
 }
 
-} // namespace
-
 
 // A frame of the window's size reaches the window byte for byte (the present step copies it), and
 // frames are made in the swapchain's channel order for that.
@@ -1326,3 +1324,5 @@ TEST_F(PresenterTest, ADumpTriggerWritesAFrameOfAnyChannelOrderAsRgba) {
         << vk::to_string(format);
     fs::remove_all(dir);
 }
+
+} // namespace vk_presenter_test

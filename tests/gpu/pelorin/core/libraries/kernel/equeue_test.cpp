@@ -10,7 +10,7 @@
 #include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
 
-namespace {
+namespace equeue_test {
 
 using namespace Libraries::Kernel;
 using namespace std::chrono_literals;
@@ -446,4 +446,4 @@ TEST(EventQueueThreads, CreateWaitTriggerDelete) {
     StopKernelService();
 }
 
-} // namespace
+} // namespace equeue_test

@@ -10,10 +10,7 @@
 #include "videoout_fixture.h"
 
 namespace VideoOutTest {
-namespace {
-
-// As CTest runs it; set before any thread starts, so the binary also runs whole on its own.
-const bool present_on_present_thread = [] { return setenv("KQ_PRESENT_THREAD", "0", 1) == 0; }();
+namespace flip_queue_test {
 
 class FlipQueue : public VideoOutFixture {
 protected:
@@ -152,5 +149,5 @@ TEST_F(FlipQueue, WithFlipRateOneFlipsHappenOnlyOnEvenVblanks) {
     }
 }
 
-} // namespace
+} // namespace flip_queue_test
 } // namespace VideoOutTest

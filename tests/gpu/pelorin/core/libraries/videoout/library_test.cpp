@@ -19,18 +19,11 @@
 #include "videoout_fixture.h"
 
 namespace VideoOutTest {
-namespace {
+namespace library_test {
 
 using Libraries::Kernel::OrbisKernelEqueue;
 using Libraries::Kernel::OrbisKernelEvent;
 using Libraries::Kernel::OrbisKernelUseconds;
-
-// The internal display size is read once per process, when the first driver is built.
-const bool internal_size_set = [] {
-    setenv("KQ_INTERNAL_WIDTH", "2560", 1);
-    setenv("KQ_INTERNAL_HEIGHT", "1440", 1);
-    return true;
-}();
 
 constexpr s32 InvalidValue = static_cast<s32>(0x80290001);
 constexpr s32 InvalidAddress = static_cast<s32>(0x80290002);
@@ -615,5 +608,5 @@ TEST_F(LibraryWithGpuThread, EventsComeAndGoFromManyThreadsWhileTheDriverTrigger
     EXPECT_EQ(Guest::DeleteQueue(steady), 0);
 }
 
-} // namespace
+} // namespace library_test
 } // namespace VideoOutTest
