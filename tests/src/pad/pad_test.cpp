@@ -18,7 +18,7 @@
 #include "runtime_input_config.h"
 #include "runtime_pad.h"
 
-namespace {
+namespace pad_test {
 
 constexpr int kA = 4, kD = 7, kW = 26, kSpace = 44, kLshift = 225, kF9 = 66;
 constexpr int kBack = 4, kDpadLeft = 13, kDpadRight = 14;
@@ -613,4 +613,4 @@ TEST_F(Pad, TheReportNamesTheGamepad) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: pad reads=2, gamepad=Test controller\n");
 }
 
-} // namespace
+} // namespace pad_test
