@@ -20,7 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "allocation_counter.h"
+#include "allocation_counts.h"
 #include "atrac9.h"
 #include "runtime_ngs2.h"
 #include "runtime_nid.h"

@@ -13,7 +13,7 @@
 #include <vector>
 #include <atomic>
 
-#include "allocation_counter.h"
+#include "allocation_counts.h"
 #include "pad_fake_host.h"
 #include "runtime_input_config.h"
 #include "runtime_pad.h"
