@@ -1,15 +1,13 @@
 // Counts the program's heap allocations through a replacement of the global operator new: include
 // it in exactly one source file of a benchmark or test executable, and read `g_allocations` (and
-// `g_large_allocations`, those of 1 MiB or more).
+// `g_large_allocations`, those of 1 MiB or more). Tests that share an executable include
+// allocation_counts.h instead and list allocation_counter_fixture.cpp, which the group links once.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdlib>
 #include <new>
 
-inline std::atomic<std::size_t> g_allocations{0};
-inline std::atomic<std::size_t> g_large_allocations{0};
+#include "allocation_counts.h"
 
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 
 #include <vulkan/vulkan.h>
 
-namespace {
+namespace vulkan_test {
 
 TEST(Environment, VulkanTestsSeeLavapipe) {
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
@@ -37,4 +37,4 @@ TEST(Environment, VulkanTestsSeeLavapipe) {
     EXPECT_TRUE(found) << "no lavapipe device among " << count << " devices";
 }
 
-} // namespace
+} // namespace vulkan_test

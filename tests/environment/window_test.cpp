@@ -3,7 +3,7 @@
 
 #include <SDL.h>
 
-namespace {
+namespace window_test {
 
 TEST(Environment, WindowTestsHaveAnXDisplay) {
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -16,4 +16,4 @@ TEST(Environment, WindowTestsHaveAnXDisplay) {
     SDL_Quit();
 }
 
-} // namespace
+} // namespace window_test

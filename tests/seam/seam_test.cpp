@@ -11,7 +11,7 @@
 
 #include "kq_test_paths.h"
 
-namespace {
+namespace seam_test {
 
 namespace fs = std::filesystem;
 
@@ -99,4 +99,4 @@ TEST(Seam, TheGpuLibraryIncludesOnlyTheRuntimesServiceHeader) {
     EXPECT_EQ(crossings, std::vector<std::string>{});
 }
 
-} // namespace
+} // namespace seam_test

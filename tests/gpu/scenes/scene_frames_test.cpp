@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace {
+namespace scene_frames_test {
 
 using KqTest::FindWindowOf;
 
@@ -451,7 +451,6 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
     EXPECT_LE(differing, EdgeLimit()) << metric;
 }
 
-} // namespace
 
 namespace {
 
@@ -799,3 +798,5 @@ TEST(SceneFrameGeneration, DlssFallsBackToFsr31AndTheFirstGenerationSwitchesItOf
 }
 
 } // namespace
+
+} // namespace scene_frames_test

@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace {
+namespace scene_guest_test {
 
 using KqTest::FindWindowOf;
 using KqTest::RequestClose;
@@ -354,4 +354,4 @@ TEST(SceneGuest, WithoutAVulkanDriverEndsWithOneLineSayingSo) {
     EXPECT_FALSE(Has(r.out, "GPU: window and Vulkan presenter ready")) << r.out;
 }
 
-} // namespace
+} // namespace scene_guest_test

@@ -22,7 +22,7 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-namespace {
+namespace scene_replay_test {
 
 using namespace RasterizerTest;
 namespace fs = std::filesystem;
@@ -341,4 +341,4 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SceneReplayOnThePipe, ::testing::Values('a', 'b
 INSTANTIATE_TEST_SUITE_P(Scenes, SceneReplay, ::testing::Values('a', 'b', 'c'),
                          [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
 
-} // namespace
+} // namespace scene_replay_test

@@ -12,7 +12,7 @@
 #include "runtime_ajm.h"
 #include "runtime_nid.h"
 
-namespace {
+namespace ajm_test {
 
 // The fake decoder: configuration {0xFE, channels, frame samples / 64, frames per superframe}, 8
 // bytes per frame; sample s of channel c of a frame whose first byte is m is m*1000 + c*100 + s%100;
@@ -687,4 +687,4 @@ TEST(AjmThreads, ConcurrentBatchesOfTwoContexts) {
     EXPECT_EQ(live_handles.load(), 0);
 }
 
-} // namespace
+} // namespace ajm_test

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace {
+namespace atrac9_test {
 
 // The word of the stream format: 0xFE, then sampling-rate index (4 bits), channel configuration (3),
 // a zero validation bit, frame bytes - 1 (11), superframe index (2) and 3 unused bits.
@@ -209,4 +209,4 @@ TEST(Atrac9, DecodeJobsRunOnTheFfmpegDecoder) {
     EXPECT_EQ(ajm_finalize(ctx), 0);
 }
 
-} // namespace
+} // namespace atrac9_test

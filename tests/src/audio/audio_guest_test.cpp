@@ -4,7 +4,7 @@
 
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace audio_guest_test {
 
 RunResult RunAudioGuest(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {}) {
     kqboot::BuildSpec spec;
@@ -44,4 +44,4 @@ TEST(AudioGuest, AGameDecodesAtrac9ThroughABatchOfJobs) {
     EXPECT_TRUE(Has(r.out, "Runtime: Ajm batches=1, jobs=2, ATRAC9 frames decoded=8\n")) << r.out;
 }
 
-} // namespace
+} // namespace audio_guest_test

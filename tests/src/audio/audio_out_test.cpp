@@ -12,7 +12,7 @@
 #include "audio_test_util.h"
 #include "runtime_nid.h"
 
-namespace {
+namespace audio_out_test {
 
 constexpr int32_t kType0 = 0;
 constexpr uint32_t kS16Stereo = 1, kF32Mono = 3, kS16_8 = 2, kF32_8 = 5, kF32_8Std = 7;
@@ -516,4 +516,4 @@ TEST(AudioOutThreads, PortsPlayConcurrentlyWithVolumeChangesAndClose) {
     EXPECT_EQ(audio_output(a, eight.data()), kAudioOutErrorNotOpened);
 }
 
-} // namespace
+} // namespace audio_out_test

@@ -20,14 +20,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "allocation_counter.h"
+#include "allocation_counts.h"
 #include "atrac9.h"
 #include "runtime_ngs2.h"
 #include "runtime_nid.h"
 #include "src/audio/ngs2_params.h"
 #include "sanitizer.h"
 
-namespace {
+namespace ngs2_test {
 
 // ---- The fake ATRAC9 decoder: configuration {0xFE, channels, frame samples / 64, frames per
 // superframe}; 8 bytes per frame and 4 bytes of padding after each superframe. Sample s of channel
@@ -1089,4 +1089,4 @@ TEST_F(Ngs2, ParameterChangesFromAnotherThreadLandBetweenGrains) {
     EXPECT_EQ(mixed, 0);
 }
 
-} // namespace
+} // namespace ngs2_test

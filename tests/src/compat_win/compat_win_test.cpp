@@ -13,7 +13,7 @@
 
 #include "compat_win.h"
 
-namespace {
+namespace compat_win_test {
 
 TEST(GuestErrno, TranslatesBySymbol) {
     struct Case {
@@ -46,7 +46,6 @@ TEST(GuestErrno, UnknownBecomesEio) {
     }
 }
 
-} // namespace
 
 namespace {
 
@@ -225,3 +224,5 @@ TEST(CompatMisc, HostErrnoPassesThroughOrBecomesEio) {
 }
 
 } // namespace
+
+} // namespace compat_win_test

@@ -7,7 +7,7 @@
 #include "probe_fault_report.h"
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace guest_fault_test {
 
 struct GuestRun {
     RunResult result;
@@ -105,4 +105,4 @@ TEST(FaultGuest, StallReportShowsTheGameThread) {
     EXPECT_NE(err.find("\nFreeze: 1 other threads (host only)\n"), std::string::npos) << err;
 }
 
-} // namespace
+} // namespace guest_fault_test

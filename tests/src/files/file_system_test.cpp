@@ -13,7 +13,7 @@
 #include "runtime_file.h"
 #include "runtime_memory.h"
 
-namespace {
+namespace file_system_test {
 
 constexpr int kRead = 0, kWrite = 1, kReadWrite = 2;
 constexpr int kCreate = 0x200, kTruncate = 0x400, kExclusive = 0x800, kAppend = 0x8, kDirectory = 0x20000;
@@ -512,4 +512,4 @@ TEST_F(FileSystem, ReportCountsOpensReadsWritesAndMisses) {
     EXPECT_GE(missing, 1u);
 }
 
-} // namespace
+} // namespace file_system_test

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace {
+namespace guest_files_test {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -238,4 +238,4 @@ TEST_F(GuestFiles, AWriterKilledMidSaveLeavesTheOldFileWhole) {
         << r.out;
 }
 
-} // namespace
+} // namespace guest_files_test

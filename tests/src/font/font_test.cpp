@@ -17,7 +17,7 @@
 #include "runtime_font.h"
 #include "src/ktime/bound.h"
 
-namespace {
+namespace font_test {
 
 constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kLiberation = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
@@ -58,7 +58,6 @@ struct PromptGlyph {
 };
 std::vector<PromptGlyph> prompt_glyphs;
 
-} // namespace
 
 extern "C" int kqgpu_hv_prompt_glyph(int second_game, uint32_t code, uint8_t* coverage, int width, int height, int pitch) {
     prompt_glyphs.push_back({second_game, code, width, height, pitch});
@@ -382,3 +381,5 @@ TEST(PromptFonts, GlyphsOfTheGamesIconFontsAreHandedOverBeforeTheyAreDrawn) {
 }
 
 } // namespace
+
+} // namespace font_test

@@ -22,7 +22,7 @@
 #include "runtime_photo.h"
 #include "runtime_image_header.h"
 
-namespace {
+namespace image_codec_test {
 
 const std::string kData = KQ_SOURCE_DIR "/tests/src/image/data";
 
@@ -936,4 +936,4 @@ TEST_F(Codecs, ABufferTooSmallRetriesFifteenPointsLowerThenGivesUp) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "JpegEnc: 64x64 does not fit in 300 bytes\n");
 }
 
-} // namespace
+} // namespace image_codec_test

@@ -5,7 +5,7 @@
 
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace ktime_guest_test {
 
 RunResult RunKernelGuest(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {}) {
     kqboot::BuildSpec spec;
@@ -82,4 +82,4 @@ TEST(KernelGuest, EndingTheProcess) {
     EXPECT_FALSE(Has(sysctl.out, "sysctl returned"));
 }
 
-} // namespace
+} // namespace ktime_guest_test

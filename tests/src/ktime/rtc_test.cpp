@@ -10,7 +10,7 @@
 #include "bound.h"
 #include "runtime_rtc.h"
 
-namespace {
+namespace rtc_test {
 
 struct RtcDateCase {
     uint16_t year, month, day, hour, minute, second;
@@ -363,4 +363,4 @@ TEST(RtcConversions, KernelUtcToLocal) {
     EXPECT_STREQ(text, "Thu, 01 Jan 1970 00:00:30 +0000");
 }
 
-} // namespace
+} // namespace rtc_test

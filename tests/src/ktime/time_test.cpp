@@ -14,7 +14,7 @@
 #include "runtime_errno.h"
 #include "runtime_time.h"
 
-namespace {
+namespace time_test {
 
 using ClockFn = int32_t (*)(uint32_t, GuestTimespec*);
 using CounterFn = uint64_t (*)();
@@ -338,4 +338,4 @@ TEST(TimeOfDay, AgreesWithTheHost) {
     EXPECT_GE(time(nullptr), now);
 }
 
-} // namespace
+} // namespace time_test

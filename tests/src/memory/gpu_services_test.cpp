@@ -24,7 +24,7 @@
 #include "runtime_memory_internal.h"
 #include "sanitizer.h"
 
-namespace {
+namespace gpu_services_test {
 
 TEST_F(GuestMemory, RegistrationAnnouncesEarlierMappingsInAddressOrder) {
     const int64_t offset = Allocate(kPage);
@@ -561,4 +561,4 @@ TEST(MemoryToggleFile, DrivesTheDisabledOptimizations) {
         << out;
 }
 
-} // namespace
+} // namespace gpu_services_test

@@ -12,7 +12,7 @@
 #include "memory_fixture.h"
 #include "runtime_memory.h"
 
-namespace {
+namespace guest_copy_test {
 
 // A module's segments as the loader registers them: data (read-write) after read-only constants.
 alignas(4096) const uint8_t module_constants[4096] = {'c'};
@@ -119,4 +119,4 @@ TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
     EXPECT_EQ(runtime_guest_copy_in(got, 0x10, sizeof(got), kGuestCopyHostMemory), 0);
 }
 
-} // namespace
+} // namespace guest_copy_test

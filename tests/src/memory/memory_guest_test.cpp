@@ -6,7 +6,7 @@
 #include "runtime_memory.h"
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace memory_guest_test {
 
 RunResult RunMemoryGuest(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {}) {
     kqboot::BuildSpec spec;
@@ -107,4 +107,4 @@ TEST(MemoryGuest, FlexibleMemoryAndItsBudget) {
         << r.err;
 }
 
-} // namespace
+} // namespace memory_guest_test

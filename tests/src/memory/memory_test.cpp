@@ -11,7 +11,7 @@
 #include "runtime.h"
 #include "runtime_memory.h"
 
-namespace {
+namespace memory_test {
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -539,4 +539,4 @@ TEST(GuestMemoryDeathTest, FixedMapOutsideTheReservationStops) {
     }
 }
 
-} // namespace
+} // namespace memory_test

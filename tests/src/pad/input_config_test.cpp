@@ -12,7 +12,7 @@
 
 #include "runtime_input_config.h"
 
-namespace {
+namespace input_config_test {
 
 constexpr int32_t kSpace = 44, kLshift = 225, kW = 26, kA = 4, kQ = 20, kC = 6, kF5 = 62;
 
@@ -327,4 +327,4 @@ TEST(InputConfigLoad, AnUnopenableFileGivesTheDefaultsAndIsNotTouched) {
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/input.ini"));
 }
 
-} // namespace
+} // namespace input_config_test

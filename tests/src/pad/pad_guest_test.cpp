@@ -6,7 +6,7 @@
 
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace pad_guest_test {
 
 TEST(PadGuest, AGameReadsThePadThatTheInjectionFilePresses) {
     kqboot::BuildSpec spec;
@@ -34,4 +34,4 @@ TEST(PadGuest, AGameReadsThePadThatTheInjectionFilePresses) {
     EXPECT_NE(r.out.find(", gamepad=none\n"), std::string::npos) << r.out;
 }
 
-} // namespace
+} // namespace pad_guest_test

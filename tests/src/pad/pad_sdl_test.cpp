@@ -12,7 +12,7 @@
 #include "runtime_pad.h"
 #include "virtual_pad.h"
 
-namespace {
+namespace pad_sdl_test {
 
 struct RumbleSeen {
     Uint16 low = 0, high = 0;
@@ -164,4 +164,4 @@ TEST_F(PadSdl, TheReportNamesTheVirtualGamepad) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: pad reads=1, gamepad=Virtual test pad\n");
 }
 
-} // namespace
+} // namespace pad_sdl_test

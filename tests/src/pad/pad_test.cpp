@@ -13,12 +13,12 @@
 #include <vector>
 #include <atomic>
 
-#include "allocation_counter.h"
+#include "allocation_counts.h"
 #include "pad_fake_host.h"
 #include "runtime_input_config.h"
 #include "runtime_pad.h"
 
-namespace {
+namespace pad_test {
 
 constexpr int kA = 4, kD = 7, kW = 26, kSpace = 44, kLshift = 225, kF9 = 66;
 constexpr int kBack = 4, kDpadLeft = 13, kDpadRight = 14;
@@ -613,4 +613,4 @@ TEST_F(Pad, TheReportNamesTheGamepad) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: pad reads=2, gamepad=Test controller\n");
 }
 
-} // namespace
+} // namespace pad_test

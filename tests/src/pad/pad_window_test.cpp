@@ -24,7 +24,7 @@
 #include "shim/window.h"
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace pad_window_test {
 
 PadData Read() {
     PadData d{};
@@ -167,4 +167,4 @@ TEST_F(PadWindow, KeysMouseReloadAndPromptsThroughTheRealWindow) {
     Xdo("keyup space");
 }
 
-} // namespace
+} // namespace pad_window_test

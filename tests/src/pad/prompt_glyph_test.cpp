@@ -23,7 +23,7 @@
 #include "shim/dellmast_prompts.h"
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace prompt_glyph_test {
 
 namespace fs = std::filesystem;
 
@@ -191,4 +191,4 @@ TEST_F(PromptGlyphRun, TheFontsL2GlyphIsDrawnInTheArtTheSettingsChoose) {
     }
 }
 
-} // namespace
+} // namespace prompt_glyph_test

@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-namespace {
+namespace save_list_window_test {
 
 struct Rgb {
     int r, g, b;
@@ -296,4 +296,4 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     EXPECT_EQ(err.find("Validation Error"), std::string::npos) << err;
 }
 
-} // namespace
+} // namespace save_list_window_test

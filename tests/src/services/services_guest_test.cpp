@@ -13,7 +13,7 @@
 #include "gpu/shim/window/private_display.h"
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace services_guest_test {
 
 std::string Boot() {
     kqboot::BuildSpec spec;
@@ -74,4 +74,4 @@ TEST(ServicesGuest, QuitWithTheWindowEndsTheProcessFromTheWindowThread) {
     EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
 }
 
-} // namespace
+} // namespace services_guest_test

@@ -15,7 +15,7 @@
 #include "runtime_savedata_records.h"
 #include "runtime_services.h"
 
-namespace {
+namespace services_test {
 
 template <typename F>
 F* Service(const char* symbol) {
@@ -354,4 +354,4 @@ TEST_F(Services, OnlineModeOffersNetworkImportsToTheGpuLibraryFirst) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-} // namespace
+} // namespace services_test

@@ -16,7 +16,7 @@
 #include "shim/window.h"
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace services_window_test {
 
 template <typename F>
 F* Service(const char* symbol) {
@@ -119,4 +119,4 @@ TEST(ServicesWindow, TextTypedIntoTheWindowReachesTheGamesBuffer) {
     EXPECT_EQ(result, 0u);
 }
 
-} // namespace
+} // namespace services_window_test

@@ -9,7 +9,7 @@
 #include "runtime_file.h"
 #include "runtime_libc.h"
 
-namespace {
+namespace binder_test {
 
 TEST(Nid, MatchesTheConsoleIdentifiers) {
     const std::pair<const char*, const char*> cases[] = {
@@ -177,4 +177,4 @@ TEST(Resolve, RuntimeServicesComeBeforeTheGpuLibrary) {
     EXPECT_LT(files, gpu);
 }
 
-} // namespace
+} // namespace binder_test

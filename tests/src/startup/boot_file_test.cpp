@@ -8,7 +8,7 @@
 
 #include "guest_run.h"
 
-namespace {
+namespace boot_file_test {
 
 using kqboot::BootFile;
 using kqboot::BuiltBoot;
@@ -354,4 +354,4 @@ TEST(Patches, BadPatchFilesAreRejected) {
     EXPECT_EQ(missing.err, "ERROR: invalid patch file\n");
 }
 
-} // namespace
+} // namespace boot_file_test

@@ -5,7 +5,7 @@
 #include "kq_test_paths.h"
 #include "guest_run.h"
 
-namespace {
+namespace imports_test {
 
 using kqboot::BuiltBoot;
 
@@ -159,4 +159,4 @@ TEST(Traps, BeforeTheEntryTheReportSaysSo) {
     EXPECT_FALSE(Has(r.out, "Entering original"));
 }
 
-} // namespace
+} // namespace imports_test

@@ -5,7 +5,7 @@
 
 #include "probe_boot.h"
 
-namespace {
+namespace loader_test {
 
 constexpr uint8_t kLoad[9] = {0x65, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00};
 
@@ -43,4 +43,4 @@ TEST(TcbRewrite, RewritesWholeLoadsInsideExecutableSegments) {
     }
 }
 
-} // namespace
+} // namespace loader_test

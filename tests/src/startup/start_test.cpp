@@ -10,7 +10,7 @@
 #include "probe_cpu.h"
 #include "probe_start.h"
 
-namespace {
+namespace start_test {
 
 constexpr uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28, kMovbe = 1u << 22, kPopcnt = 1u << 23, kSse42 = 1u << 20;
 
@@ -239,4 +239,4 @@ TEST(RestartDeathTest, StartsTheCommandDirectly) {
     EXPECT_EXIT(runtime_restart(), testing::ExitedWithCode(1), "KQ_RESTART_COMMAND is not set");
 }
 
-} // namespace
+} // namespace start_test

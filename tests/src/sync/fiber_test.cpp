@@ -11,7 +11,7 @@
 #include "runtime_fiber.h"
 #include "sync_util.h"
 
-namespace {
+namespace fiber_test {
 
 using Entry = void (*)(uint64_t, uint64_t);
 
@@ -404,4 +404,4 @@ TEST(Fiber, AnEntryThatReturnsStopsTheProcess) {
                 "sceFiberReturnToThread\\)\n$");
 }
 
-} // namespace
+} // namespace fiber_test

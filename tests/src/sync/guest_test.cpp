@@ -7,7 +7,7 @@
 
 #include "src/startup/guest_run.h"
 
-namespace {
+namespace sync_guest_test {
 
 RunResult RunSyncGuest(const std::string& mode) {
     kqboot::BuildSpec spec;
@@ -140,4 +140,4 @@ TEST(SyncGuest, FiberEntryThatReturnsStops) {
     EXPECT_FALSE(Has(r.out, "run came back")) << r.out;
 }
 
-} // namespace
+} // namespace sync_guest_test

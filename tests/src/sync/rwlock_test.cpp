@@ -9,7 +9,7 @@
 #include "runtime_rwlock.h"
 #include "sync_util.h"
 
-namespace {
+namespace rwlock_test {
 
 using LockFn = int32_t (*)(uint64_t*);
 using TimedFn = int32_t (*)(uint64_t*, const GuestTime*);
@@ -341,4 +341,4 @@ TEST(Rwlock, Attributes) {
                 "STOP: non-default PS4 rwlock attributes are not implemented\n");
 }
 
-} // namespace
+} // namespace rwlock_test

@@ -7,7 +7,7 @@
 #include "runtime_sema.h"
 #include "sync_util.h"
 
-namespace {
+namespace sema_test {
 
 struct Sema {
     int32_t (*create)(uint32_t*, const char*, uint32_t, int32_t, int32_t, const void*) =
@@ -166,4 +166,4 @@ TEST(Sema, CancelAndDeleteEndTheWaits) {
     EXPECT_EQ(s.remove(id), kEsrch);
 }
 
-} // namespace
+} // namespace sema_test

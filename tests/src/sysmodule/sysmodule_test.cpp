@@ -11,7 +11,7 @@
 #include "runtime_content.h"
 #include "sanitizer.h"
 
-namespace {
+namespace sysmodule_test {
 
 constexpr uint32_t kInvalidId = 0x805A1000u;
 constexpr uint32_t kNotLoaded = 0x805A1001u;
@@ -103,4 +103,4 @@ TEST(SystemModules, CountsChangedByManyThreadsAreNeverLost) {
     EXPECT_EQ(static_cast<uint32_t>(calls.loaded(0x44)), kNotLoaded);
 }
 
-} // namespace
+} // namespace sysmodule_test

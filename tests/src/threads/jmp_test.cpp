@@ -7,7 +7,7 @@
 
 extern "C" void jmp_probe(kq_jmp_buf* buffer, uint64_t* out, void* scratch_top);
 
-namespace {
+namespace jmp_test {
 
 uint16_t X87ControlWord() {
     uint16_t word = 0;
@@ -55,4 +55,4 @@ TEST(Jump, ReturnsTheValueAndRestoresTheFloatingPointControls) {
     }
 }
 
-} // namespace
+} // namespace jmp_test

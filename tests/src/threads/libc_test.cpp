@@ -8,7 +8,7 @@
 
 #include "exports.h"
 
-namespace {
+namespace libc_test {
 
 using Callback = void (*)(void*);
 const LazyExport<int(Callback)> guest_atexit (KQ_IMPORT("atexit", "q#q"));
@@ -193,4 +193,4 @@ TEST(FixedImports, MemoryFunctionsProcessParametersAndTheHeapTable) {
     EXPECT_EQ(runtime_application_heap_api(), 0xABC0u);
 }
 
-} // namespace
+} // namespace libc_test

@@ -14,7 +14,7 @@
 #include "runtime_errno.h"
 #include "sanitizer.h"
 
-namespace {
+namespace thread_test {
 
 using AttrVar = ThreadAttr*;
 
@@ -545,4 +545,4 @@ TEST(ThreadsDeathTest, ExitOnAHostOwnedThreadStops) {
         testing::ExitedWithCode(21), "^STOP: pthread_exit on host-owned/main thread\n$");
 }
 
-} // namespace
+} // namespace thread_test

@@ -20,7 +20,7 @@
 #include "src/ktime/bound.h"
 #include "src/sync/sync_util.h"
 
-namespace {
+namespace tq_test {
 
 // The handler this resolver gives the game's import of `symbol`.
 template <typename F>
@@ -395,4 +395,4 @@ TEST(TqResolver, TracesEachHitWithItsSymbolAndAsksTheFontsFirst) {
     runtime_tq_reset_for_test();
 }
 
-} // namespace
+} // namespace tq_test

@@ -28,7 +28,7 @@
 #include "sanitizer.h"
 #include "shim/dellmast_overlay.h"
 
-namespace {
+namespace trophy_test {
 
 constexpr uint32_t kNullOutput = 0x80551604u;
 constexpr uint32_t kBadId = 0x8055160Au;
@@ -503,4 +503,4 @@ TEST_F(Trophies, AnUnwritableStateFileIsReportedAndTheTrophyStaysEarned) {
     EXPECT_EQ(runtime_trophy_earn(context, 9, 901), 1);
 }
 
-} // namespace
+} // namespace trophy_test

@@ -21,7 +21,7 @@
 
 #include "kq_test_paths.h"
 
-namespace {
+namespace present_selftest_test {
 
 const std::string kProgram = std::string{KQ_BINARY_DIR} + "/tools/present/kq_present";
 
@@ -432,4 +432,4 @@ TEST(PresentSelfTest, OverlayMenuFollowsKeysAndPadsOverThePicture) {
     EXPECT_FALSE(std::filesystem::exists(config)) << "nothing changed, so nothing is saved";
 }
 
-} // namespace
+} // namespace present_selftest_test

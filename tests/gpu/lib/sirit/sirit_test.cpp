@@ -22,7 +22,7 @@ void PrintTo(const Id& id, std::ostream* os) {
 }
 } // namespace Sirit
 
-namespace {
+namespace sirit_test {
 
 using Sirit::Id;
 using SiritTest::Find;
@@ -584,4 +584,4 @@ TEST(SiritMisuse, StopsWithAClearMessage) {
     }
 }
 
-} // namespace
+} // namespace sirit_test

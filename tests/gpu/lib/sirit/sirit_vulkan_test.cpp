@@ -9,7 +9,7 @@
 #include "spirv_tools.h"
 #include "vulkan_runner.h"
 
-namespace {
+namespace sirit_vulkan_test {
 
 using Sirit::Id;
 
@@ -101,4 +101,4 @@ TEST(SiritVulkan, ComputeModuleWritesTheExpectedBuffer) {
     }
 }
 
-} // namespace
+} // namespace sirit_vulkan_test

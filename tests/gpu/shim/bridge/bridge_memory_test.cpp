@@ -17,7 +17,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
-namespace {
+namespace bridge_memory_test {
 
 using Core::MemoryManager;
 using Core::MemoryPermission;
@@ -248,4 +248,4 @@ TEST_F(BridgeMemory, GuestWritesToTrackedPagesReachTheHandlersInPriorityOrder) {
     runtime_gpu_enabled.store(false);
 }
 
-} // namespace
+} // namespace bridge_memory_test

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace {
+namespace bridge_run_test {
 
 using KqTest::FindWindowOf;
 using KqTest::RequestClose;
@@ -222,4 +222,4 @@ TEST(VulkanSelfTest, PassesOnTheDriverAndFailsWithoutOne) {
     }
 }
 
-} // namespace
+} // namespace bridge_run_test

@@ -25,7 +25,7 @@
 #include "shim/kqgpu_host.h"
 #include "video_core/texture_cache/photo_readback.h"
 
-namespace {
+namespace bridge_test {
 
 using Core::Loader::SymbolsResolver;
 using Core::Loader::SymbolType;
@@ -270,4 +270,4 @@ TEST(ProcessMemory, ReadsTheStatusCounters) {
     EXPECT_GT(KqProcessMemory::Get().working_set, 0u);
 }
 
-} // namespace
+} // namespace bridge_test

@@ -14,7 +14,7 @@
 using Core::NocthraCam;
 using namespace CamFixture;
 
-namespace {
+namespace nocthra_cam_test {
 
 // Camera record offsets the hook reads and writes.
 constexpr std::size_t kHold = 0x130, kPitch = 0x140, kYaw = 0x144, kPitchCopy = 0x150, kLockOn = 0x154,
@@ -355,4 +355,4 @@ TEST(NocthraCam, ScopeViewTurnsInsteadOfTheCameraThroughAGuardedChain) {
     EXPECT_FALSE(cam.SetEnabled(false));
 }
 
-} // namespace
+} // namespace nocthra_cam_test

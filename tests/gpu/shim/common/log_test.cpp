@@ -5,7 +5,7 @@
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 
-namespace {
+namespace log_test {
 
 // The threshold is read once per process, so each case runs in a child process with its own
 // environment; EXPECT_EXIT gives us the child's stderr and status.
@@ -96,4 +96,4 @@ TEST(Assert, CriticalThresholdStillPrintsAssertions) {
         ::testing::ExitedWithCode(23), "<Critical>.*Assertion Failed!\nSTOP: GPU library");
 }
 
-} // namespace
+} // namespace log_test

@@ -19,7 +19,7 @@
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
 
-namespace {
+namespace copy_pool_test {
 
 constexpr u64 kCopyPoolOff = u64{1} << 17;
 
@@ -369,4 +369,4 @@ TEST(CopyPool, ConcurrentCopiesCallbacksAndLoopsStayOrdered) {
     EXPECT_EQ(loop_sum.load(), u64{kThreads} * (kRounds / 10) * (63 * 64 / 2));
 }
 
-} // namespace
+} // namespace copy_pool_test

@@ -4,7 +4,7 @@
 
 #include "shim/core/emulator_settings.h"
 
-namespace {
+namespace emulator_settings_test {
 
 constexpr const char* kVar = "KQ_TEST_EMULATOR_SETTING";
 
@@ -105,4 +105,4 @@ TEST(EmulatorSettings, GettersReadOnceButPresentModeFollowsTheEnvironment) {
     unsetenv("KQ_READBACKS");
 }
 
-} // namespace
+} // namespace emulator_settings_test

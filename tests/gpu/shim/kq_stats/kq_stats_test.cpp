@@ -4,7 +4,7 @@
 
 #include "shim/kq_stats.h"
 
-namespace {
+namespace kq_stats_test {
 
 // The switch is fixed before main: each case starts a fresh process (threadsafe death tests
 // re-execute the binary) with the variable already set. Exit status: bit 0 the switch, bit 1
@@ -36,4 +36,4 @@ TEST(KqStats, SwitchFollowsTheFirstCharacterAtStart) {
     ::testing::FLAGS_gtest_death_test_style = "fast";
 }
 
-} // namespace
+} // namespace kq_stats_test

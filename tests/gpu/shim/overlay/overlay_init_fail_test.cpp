@@ -5,7 +5,7 @@
 
 #include "shim/dellmast_overlay.h"
 
-namespace {
+namespace overlay_init_fail_test {
 
 TEST(OverlayInitFail, OverlayStaysOffAndTakesNoEvents) {
     testing::internal::CaptureStdout();
@@ -31,4 +31,4 @@ TEST(OverlayInitFail, OverlayStaysOffAndTakesNoEvents) {
     EXPECT_FALSE(recorded);
 }
 
-} // namespace
+} // namespace overlay_init_fail_test

@@ -20,7 +20,7 @@
 #include "shim/dellmast_overlay.h"
 #include "shim/dellmast_settings.h"
 
-namespace {
+namespace overlay_test {
 
 namespace fs = std::filesystem;
 constexpr const char* kTitle = "Quenrow - Settings (Insert / L3+R3)";
@@ -526,7 +526,6 @@ TEST_F(Overlay, VisibleAndCapturesInputAnswerWhileTheLockIsHeld) {
     EXPECT_TRUE(answered);
 }
 
-} // namespace
 
 // ---- Save-data list, notifications, text entry and trophy cards ----
 
@@ -1175,3 +1174,5 @@ TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
 }
 
 } // namespace
+
+} // namespace overlay_test

@@ -15,7 +15,7 @@
 #include "shim/dellmast_prompt_icons.h"
 #include "video_core/texture_cache/image_info.h"
 
-namespace {
+namespace prompt_icons_bc7_test {
 
 using namespace KqPromptIcons;
 using SiritTest::VulkanRunner;
@@ -377,4 +377,4 @@ TEST_F(Bc7Decode, HalvarBlockTexturesHoldTheirArtInTheBounds) {
     }
 }
 
-} // namespace
+} // namespace prompt_icons_bc7_test

@@ -13,7 +13,7 @@
 #include "shim/dellmast_prompt_icons.h"
 #include "video_core/texture_cache/image_info.h"
 
-namespace {
+namespace prompt_icons_test {
 
 using namespace KqPromptIcons;
 using AmdGpu::TileMode;
@@ -607,4 +607,4 @@ TEST_F(PromptIcons, AtlasRegionsHoldTheShrunkIconInTheirBlocks) {
     EXPECT_EQ(RenderArea({"e"}, area), blocks);
 }
 
-} // namespace
+} // namespace prompt_icons_test

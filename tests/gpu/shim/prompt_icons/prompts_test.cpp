@@ -24,15 +24,12 @@
 #include "shim/dellmast_settings.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-namespace {
+namespace prompts_test {
 
 using namespace RasterizerTest;
 namespace Icons = KqPromptIcons;
 using KqPrompts::Device;
 using Bytes = std::vector<u8>;
-
-// The glyph trace is read once, at the first glyph request: on for this program.
-const int glyph_trace = setenv("KQ_PROMPT_GLYPH", "1", 1);
 
 u64 Hash(const Bytes& b) {
     return XXH3_64bits(b.data(), b.size());
@@ -483,6 +480,8 @@ TEST(Prompts, ConfigureBuildsTheKeyboardArtAndGlyphsAreSampledFromIt) {
 
 // The glyph entry's rows, each with its trace line on standard error.
 TEST(Prompts, TheGlyphEntryFollowsTheWantedDeviceAndTracesEachAnswer) {
+    // The glyph trace is read once, at the first glyph request (no other case makes one).
+    setenv("KQ_PROMPT_GLYPH", "1", 1);
     KqPrompts::Reset();
     KqPrompts::Configure(Bindings().data(), 20);
     struct Case {
@@ -571,4 +570,4 @@ TEST_F(PromptsFixture, TheTraceWritesEachDistinctSmallUploadOnceAndLeavesExistin
     EXPECT_EQ(text, "target") << "a link is not followed";
 }
 
-} // namespace
+} // namespace prompts_test

@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 using namespace KqSettings;
 
-namespace {
+namespace settings_test {
 
 constexpr const char* kOverrideVariables[] = {
     "KQ_UPSCALER",       "KQ_FSR_SHARPNESS",        "KQ_REACTIVE",
@@ -332,4 +332,4 @@ TEST_F(Settings, RestartIsNeededForWideSwitchesAndFixedRenderChanges) {
     EXPECT_EQ(RenderPreset(), NativeAA);
 }
 
-} // namespace
+} // namespace settings_test

@@ -14,7 +14,7 @@
 
 using namespace Frontend;
 
-namespace {
+namespace window_logic_test {
 
 TEST(WindowLogic, FitsTheUsableAreaKeepingAspectAndAMinimum) {
     struct Case {
@@ -111,7 +111,6 @@ TEST(PromptLabels, TwentyLabelsAreKeptAndOtherCountsIgnored) {
     EXPECT_EQ(KqPrompts::ConfiguredLabels(), labels);
 }
 
-} // namespace
 
 namespace {
 
@@ -159,3 +158,5 @@ TEST(MouseThread, SleepsWhileInactiveAndTicksEveryMillisecondWhileActive) {
 }
 
 } // namespace
+
+} // namespace window_logic_test

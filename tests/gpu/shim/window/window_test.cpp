@@ -34,7 +34,7 @@
 
 using namespace Frontend;
 
-namespace {
+namespace window_test {
 
 constexpr const char* kTitle = "Quenrow window test";
 
@@ -494,4 +494,4 @@ TEST_F(Window, PromptLooksFollowTheDeviceOfRealInput) {
     KqPrompts::Reset();
 }
 
-} // namespace
+} // namespace window_test

@@ -15,7 +15,7 @@
 #include "runtime_gpu_services.h"
 #include "shim/dellmast_write_log.h"
 
-namespace {
+namespace write_log_test {
 
 using KqWriteLog::Recorder;
 using KqWriteLog::Source;
@@ -178,4 +178,4 @@ TEST(WriteLog, ProcessLogUsesTheMeasuredFrequency) {
     EXPECT_LE(seconds, static_cast<double>(after_dump - before_note) / hz + 0.001) << lines[0];
 }
 
-} // namespace
+} // namespace write_log_test
