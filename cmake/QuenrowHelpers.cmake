@@ -224,6 +224,25 @@ function(kq_test name)
   kq_test_cases(${name} ${name} "${A_FRESH}" ${A_TIMEOUT} "${lock}" "${A_LABELS}" "${A_ENV}")
 endfunction()
 
+# kq_test_group_options(var group): the kq_test options a folder's own test function passes on from
+# the arguments it parsed (A_TSAN, A_TSAN_CASES, A_FRESH, A_OWN): the test joins `group` unless OWN.
+function(kq_test_group_options var group)
+  set(options)
+  if(A_TSAN)
+    list(APPEND options TSAN)
+  endif()
+  if(A_TSAN_CASES)
+    list(APPEND options TSAN_CASES ${A_TSAN_CASES})
+  endif()
+  if(A_FRESH)
+    list(APPEND options FRESH ${A_FRESH})
+  endif()
+  if(NOT A_OWN)
+    list(APPEND options GROUP ${group})
+  endif()
+  set(${var} ${options} PARENT_SCOPE)
+endfunction()
+
 # kq_test_cases(target test fresh timeout lock labels env): registers the cases of the executable
 # `target` (only those matching `fresh`, when given) as CTest tests of their own, one process each.
 # Per-case registration cannot carry list values: a test keeps its first label (a window test
