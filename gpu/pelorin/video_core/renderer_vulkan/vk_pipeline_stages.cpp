@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "shader_recompiler/frontend/translate/fetch_shader.h"
@@ -14,6 +15,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_copy.h"
 
 namespace Vulkan {
 
@@ -61,6 +63,8 @@ constexpr std::array<StageConfiguration, 4> StageConfigurations{{
      true},
 }};
 static_assert(StageConfigurations[0].value == AmdGpu::VgtStages::Vs);
+
+static_assert(std::is_trivially_copyable_v<Shader::RuntimeInfo>);
 
 /// The last serial given to a key memo's runtime record, by any selection on any thread.
 std::atomic<u64> runtime_serials{0};
@@ -446,7 +450,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     KeyMemo::Runtime& kept = memo.runtime[slot];
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
     if (kept.valid && kept.motion == sel.motion && (slot == 0 || memo.vertex_params == sel.draw_indirect_params)) {
-        info = kept.info;
+        CopyBytes<sizeof(Shader::RuntimeInfo)>(&info, &kept.info);
         serial = kept.serial;
         return info;
     }
