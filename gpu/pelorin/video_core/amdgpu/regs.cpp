@@ -271,6 +271,30 @@ std::optional<BinaryInfo> TryBinaryInfoAt(const u32* code, u64 named_offset, u32
     return info;
 }
 
+std::optional<std::array<BinaryInfo, 2>> TryBinaryInfosAt(const BinaryInfoPlace& first, const BinaryInfoPlace& second) {
+    std::array<std::array<u32, 2>, 2> heads{};
+    std::array<BinaryInfo, 2> infos{};
+    const BinaryInfoPlace* const places[] = {&first, &second};
+    std::array<GuestPiece, 6> pieces;
+    for (u32 i = 0; i < 2; ++i) {
+        const VAddr base = reinterpret_cast<VAddr>(places[i]->code);
+        pieces[i * 3] = {base, heads[i].data(), sizeof(heads[i])};
+        pieces[i * 3 + 1] = {base + places[i]->named_offset, &infos[i], sizeof(BinaryInfo)};
+        pieces[i * 3 + 2] = {base, nullptr, places[i]->length};
+    }
+    if (!ReadGuestPieces(pieces)) {
+        return std::nullopt;
+    }
+    for (u32 i = 0; i < 2; ++i) {
+        const BinaryInfoPlace& place = *places[i];
+        if (heads[i][0] != LeadingLiteralMove || (u64{heads[i][1]} * 2 + 2) * 4 != place.named_offset ||
+            !HasSignature(infos[i].signature.data()) || infos[i].length.Value() != place.length) {
+            return std::nullopt;
+        }
+    }
+    return infos;
+}
+
 std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code, u64* named_offset) {
     const VAddr base = reinterpret_cast<VAddr>(code);
     BinaryInfo info{};

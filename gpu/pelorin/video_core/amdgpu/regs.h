@@ -994,6 +994,17 @@ std::optional<BinaryInfo> TrySearchBinaryInfo(const u32* code, u64* named_offset
 /// anything differs (the full search then decides). Never faults. Any thread.
 std::optional<BinaryInfo> TryBinaryInfoAt(const u32* code, u64 named_offset, u32 length);
 
+/// Where TryBinaryInfoAt looks for one program's header.
+struct BinaryInfoPlace {
+    const u32* code;
+    u64 named_offset;
+    u32 length;
+};
+
+/// TryBinaryInfoAt for two programs in one gathered read: both headers, or nullopt when either
+/// differs from its place (each program is then looked at on its own).
+std::optional<std::array<BinaryInfo, 2>> TryBinaryInfosAt(const BinaryInfoPlace& first, const BinaryInfoPlace& second);
+
 /// The same search over a bounded view of the program; nothing is read outside `code`.
 /// Returns false when no header lies inside the view.
 bool FindBinaryInfo(std::span<const u32> code, BinaryInfo& out);

@@ -131,12 +131,14 @@ bool SpecializationFromWords(const Shader::Info& info) {
     return !(tessellation && info.tess_consts_dword_offset >= 0);
 }
 
-/// Whether a search of `info` with `runtime_info` and `start` has the inputs `memo` holds.
+/// Whether a search of `info` with `runtime_info` (of key-memo record `runtime_serial`, or 0) and
+/// `start` has the inputs `memo` holds. Equal serials stand for equal runtime information.
 bool MemoHolds(const Program::SearchMemo& memo, const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-               const Shader::Backend::Bindings& start) {
+               u64 runtime_serial, const Shader::Backend::Bindings& start) {
     const std::span<const u32> flat = info.FlatUserData();
     return memo.start == start && memo.pgm_base == info.ProgramBase() && memo.flat.size() == flat.size() &&
-           std::memcmp(&memo.runtime_info, &runtime_info, sizeof(runtime_info)) == 0 &&
+           ((runtime_serial != 0 && memo.runtime_serial == runtime_serial) ||
+            std::memcmp(&memo.runtime_info, &runtime_info, sizeof(runtime_info)) == 0) &&
            (flat.empty() || std::memcmp(memo.flat.data(), flat.data(), flat.size_bytes()) == 0);
 }
 
@@ -272,7 +274,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
     }
     const bool remember = !AmdGpu::OptimizationDisabled(AmdGpu::OptLastPipeline);
     if (remember && last_pipeline.valid && last_pipeline.generation == graphics_pipelines.Generation() &&
-        last_pipeline.key == sel.graphics_key) {
+        SameKeyBytes(last_pipeline.key, sel.graphics_key)) {
         return last_pipeline.pipeline;
     }
     last_pipeline.valid = false;
@@ -384,7 +386,8 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::Hw
                                         Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                                         Shader::Backend::Bindings& binding) {
     // The selection's own record: nothing below rewrites this stage's entry.
-    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage);
+    u64 runtime_serial = 0;
+    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage, runtime_serial);
     if (selection.worker != nullptr) {
         return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding);
     }
@@ -392,7 +395,7 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::Hw
     if (it == program_cache.end()) {
         return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding);
     }
-    return FindPermutation(*it.value(), runtime_info, hw_stage, sw_stage, params, binding);
+    return FindPermutation(*it.value(), runtime_info, runtime_serial, hw_stage, sw_stage, params, binding);
 }
 
 ProgramLookup PipelineCache::WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info,
@@ -454,7 +457,7 @@ ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_in
 }
 
 ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info,
-                                             Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                             u64 runtime_serial, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                                              const Shader::ShaderParams& params, Shader::Backend::Bindings& binding) {
     if (!program.info_template) {
         std::unique_lock lock{programs_mutex};
@@ -472,7 +475,7 @@ ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::Run
         const Program::Module& entry = program.modules[index];
         return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, index)};
     };
-    if (memoised && memo.valid && MemoHolds(memo, program.info, runtime_info, binding)) {
+    if (memoised && memo.valid && MemoHolds(memo, program.info, runtime_info, runtime_serial, binding)) {
         return take(memo.index);
     }
     // The search and a compilation keep their large locals out of the memo's path.
@@ -496,6 +499,7 @@ ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::Run
                 const std::span<const u32> flat = program.info.FlatUserData();
                 memo.index = *found;
                 memo.runtime_info = runtime_info;
+                memo.runtime_serial = runtime_serial;
                 memo.start = binding;
                 memo.pgm_base = program.info.ProgramBase();
                 memo.flat.assign(flat.begin(), flat.end());

@@ -91,6 +91,8 @@ struct Program {
         bool valid = false;
         size_t index = 0;
         Shader::RuntimeInfo runtime_info{};
+        /// The serial of the key memo's record `runtime_info` was taken from; 0 for none.
+        u64 runtime_serial = 0;
         Shader::Backend::Bindings start{};
         VAddr pgm_base = 0;
         std::vector<u32> flat;
@@ -169,11 +171,18 @@ struct KeyMemo {
     struct Runtime {
         bool valid = false;
         bool motion = false;
+        /// New, and never 0, each time `info` is built: records with equal serials hold equal bytes.
+        u64 serial = 0;
         Shader::RuntimeInfo info{};
     };
     std::array<Runtime, 2> runtime{};
     DrawIndirectParams vertex_params{};
 };
+
+/// Whether the two keys hold the same bytes (their operator==), compared in wide chunks without a
+/// library call. With `wide` false, in 16-byte chunks whatever the processor has.
+bool SameKeyBytes(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b);
+bool SameKeyBytes(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b, bool wide);
 
 /// Where the last readable program at `address` had its binary-info header (named by its leading
 /// literal move) and how long it was: the next read of a program there asks for exactly those
@@ -451,14 +460,19 @@ private:
     /// The SPIR-V hash of the module CompileModule made last, for its metadata record.
     u64 last_spirv_hash = 0;
 
+    /// BuildRuntimeInfo, also giving the serial of the memo record the information was taken
+    /// from (0 when decoded outside the memo).
+    Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                          u64& serial);
     /// BuildRuntimeInfo without the memo.
     Shader::RuntimeInfo& DecodeRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage);
 
     enum class StageBound { Bound, Absent, Unreadable };
     /// Looks up the program of one stage for RefreshGraphicsStages: Absent when the stage is not
-    /// enabled or has no program, Unreadable (warned) when its program cannot be read.
+    /// enabled or has no program, Unreadable (warned) when its program cannot be read. With `read`,
+    /// the program's parameters as its header was just read (the stage is enabled and has one).
     StageBound BindStage(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
-                         Shader::Backend::Bindings& binding);
+                         Shader::Backend::Bindings& binding, const Shader::ShaderParams* read = nullptr);
     /// Fills the key's vertex formats and refuses null vertex-buffer tables.
     bool CheckVertexFetch(PipelineSelection& sel);
     /// The lookup parameters of the program at `address`, or nullopt (with a warning, rate
@@ -473,8 +487,9 @@ private:
     ProgramLookup CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
                                 Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                                 Shader::Backend::Bindings& binding);
-    ProgramLookup FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
-                                  Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+    /// `runtime_serial` is BuildRuntimeInfo's for `runtime_info`.
+    ProgramLookup FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial,
+                                  Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                                   Shader::Backend::Bindings& binding);
     /// The first permutation index from `first` whose records the disk cache does not hold.
     static u64 FreePermutation(u64 program_hash, u64 first);

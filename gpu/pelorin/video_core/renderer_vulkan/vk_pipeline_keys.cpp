@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/motion_history.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_copy.h"
 
 namespace Vulkan {
 
@@ -217,12 +218,6 @@ bool KeyWordsEqualNarrow(const u32* regs, const u32* words) {
     return KeyWordsEqual<Chunk32>(regs, words, KeyRanges);
 }
 
-/// Whether the processor has 32-byte integer vectors; asked once.
-const bool HasWideVectors = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-
 template <std::size_t... I>
 void CopyKeyWords(const u32* regs, u32* words, std::index_sequence<I...>) {
     (std::memcpy(words + KeyWordsBefore(I), regs + KeyWordRanges[I].first, KeyWordRanges[I].count * 4), ...);
@@ -264,6 +259,40 @@ bool KeyMemoWordsEqual(const AmdGpu::Regs& regs, const KeyMemo& memo, bool wide)
                                   : KeyWordsEqualNarrow(live, memo.words.data());
 }
 
+namespace {
+
+template <typename Chunk>
+[[gnu::always_inline]] inline bool KeyBytesEqual(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b) {
+    constexpr u32 Words = sizeof(GraphicsPipelineKey) / 4;
+    static_assert(sizeof(GraphicsPipelineKey) % sizeof(Chunk) == 0);
+    Chunk difference{};
+    u64 folded = 0;
+    AddRangeDifference<Chunk, Words>(difference, folded, reinterpret_cast<const u32*>(&a),
+                                     reinterpret_cast<const u32*>(&b));
+    for (u32 lane = 0; lane < sizeof(Chunk) / 8; ++lane) {
+        folded |= difference[lane];
+    }
+    return folded == 0;
+}
+
+bool KeyBytesEqualNarrow(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b) {
+    return KeyBytesEqual<Chunk16>(a, b);
+}
+
+[[gnu::target("avx2")]] bool KeyBytesEqualWide(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b) {
+    return KeyBytesEqual<Chunk32>(a, b);
+}
+
+} // namespace
+
+bool SameKeyBytes(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b) {
+    return HasWideVectors ? KeyBytesEqualWide(a, b) : KeyBytesEqualNarrow(a, b);
+}
+
+bool SameKeyBytes(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b, bool wide) {
+    return wide && HasWideVectors ? KeyBytesEqualWide(a, b) : KeyBytesEqualNarrow(a, b);
+}
+
 u64 GraphicsPipelineKey::Hash() const {
     return XXH3_64bits(this, sizeof(*this));
 }
@@ -294,7 +323,7 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
                regs.color_target_mask.GetMask(index) != 0;
     };
     if (memo.current) {
-        key = memo.front;
+        CopyBytes<sizeof(GraphicsPipelineKey)>(&key, &memo.front);
     } else {
         key.Clear();
         const bool has_z = db.z_read_base != 0 && db.z_info.format != AmdGpu::ZFormat::Invalid;
@@ -388,8 +417,8 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     if (memo.current && memo.tail_valid && memo.tail_mrt_mask == key.mrt_mask &&
         memo.tail_attachments == key.num_color_attachments && memo.tail_motion == sel.motion) {
-        std::memcpy(reinterpret_cast<u8*>(&key) + KeyTail, reinterpret_cast<const u8*>(&memo.tail) + KeyTail,
-                    sizeof(GraphicsPipelineKey) - KeyTail);
+        CopyBytes<sizeof(GraphicsPipelineKey) - KeyTail>(reinterpret_cast<u8*>(&key) + KeyTail,
+                                                          reinterpret_cast<const u8*>(&memo.tail) + KeyTail);
         return true;
     }
     const u32 stage_mrt_mask = key.mrt_mask;

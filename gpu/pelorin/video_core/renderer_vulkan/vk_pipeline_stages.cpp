@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "shader_recompiler/frontend/translate/fetch_shader.h"
@@ -14,6 +15,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_copy.h"
 
 namespace Vulkan {
 
@@ -60,6 +62,12 @@ constexpr std::array<StageConfiguration, 4> StageConfigurations{{
      true,
      true},
 }};
+static_assert(StageConfigurations[0].value == AmdGpu::VgtStages::Vs);
+
+static_assert(std::is_trivially_copyable_v<Shader::RuntimeInfo>);
+
+/// The last serial given to a key memo's runtime record, by any selection on any thread.
+std::atomic<u64> runtime_serials{0};
 
 /// True for the first `limit` calls in the process; messages a game can repeat every draw use it.
 bool WithinLimit(std::atomic<u64>& count, u64 limit) {
@@ -164,6 +172,37 @@ Shader::RuntimeInfo::Properties FloatModes(const Settings& settings) {
     return props;
 }
 
+/// The fragment and vertex programs' lookup parameters, read together.
+struct HintedPrograms {
+    Shader::ShaderParams fragment;
+    Shader::ShaderParams vertex;
+};
+
+/// Both programs' parameters when each header is where the selection's hint for its stage says,
+/// in one gathered read; nullopt leaves each stage to read its own.
+std::optional<HintedPrograms> ReadHintedPrograms(const PipelineSelection& sel) {
+    const AmdGpu::ShaderProgram& ps = sel.regs->ps_program;
+    const AmdGpu::ShaderProgram& vs = sel.regs->vs_program;
+    const ProgramHeaderHint& ps_hint = sel.header_hints[static_cast<u32>(HwStage::Fragment)];
+    const ProgramHeaderHint& vs_hint = sel.header_hints[static_cast<u32>(HwStage::Vertex)];
+    const VAddr ps_address = ps.Address();
+    const VAddr vs_address = vs.Address();
+    if (ps_address == 0 || vs_address == 0 || ps_hint.address != ps_address || vs_hint.address != vs_address) {
+        return std::nullopt;
+    }
+    const auto* ps_code = reinterpret_cast<const u32*>(ps_address);
+    const auto* vs_code = reinterpret_cast<const u32*>(vs_address);
+    const auto infos = AmdGpu::TryBinaryInfosAt({ps_code, ps_hint.named_offset, ps_hint.length},
+                                                {vs_code, vs_hint.named_offset, vs_hint.length});
+    if (!infos) {
+        return std::nullopt;
+    }
+    return HintedPrograms{
+        {ps.user_data, std::span<const u32>{ps_code, ps_hint.length / 4}, (*infos)[0].shader_hash},
+        {vs.user_data, std::span<const u32>{vs_code, vs_hint.length / 4}, (*infos)[1].shader_hash},
+    };
+}
+
 } // namespace
 
 const AmdGpu::ShaderProgram& GraphicsProgramOf(const AmdGpu::Regs& regs, HwStage stage) {
@@ -231,7 +270,7 @@ std::optional<Shader::ShaderParams> PipelineCache::ReadableProgram(VAddr address
 }
 
 PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
-                                                   Shader::Backend::Bindings& binding) {
+                                                   Shader::Backend::Bindings& binding, const Shader::ShaderParams* read) {
     const u32 s = Index(sw_stage);
     sel.graphics_key.stage_hashes[s] = 0;
     sel.infos[s] = nullptr;
@@ -242,22 +281,25 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     if (!always && !regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage))) {
         return StageBound::Absent;
     }
-    const AmdGpu::ShaderProgram& program = ProgramAt(regs, hw_stage);
-    const VAddr address = program.Address();
-    if (address == 0) {
-        return StageBound::Absent;
+    std::optional<Shader::ShaderParams> params;
+    if (read == nullptr) {
+        const AmdGpu::ShaderProgram& program = ProgramAt(regs, hw_stage);
+        const VAddr address = program.Address();
+        if (address == 0) {
+            return StageBound::Absent;
+        }
+        params = ReadableProgram(address, program.user_data, hw_stage, &sel.header_hints[static_cast<u32>(hw_stage)]);
+        if (!params) {
+            return StageBound::Unreadable;
+        }
+        // The geometry stage's runtime information carries the copy shader on the vertex stage.
+        if (hw_stage == HwStage::Geometry && !ReadableProgram(regs.vs_program.Address(), regs.vs_program.user_data,
+                                                              HwStage::Vertex)) {
+            return StageBound::Unreadable;
+        }
+        read = &*params;
     }
-    const std::optional<Shader::ShaderParams> params =
-        ReadableProgram(address, program.user_data, hw_stage, &sel.header_hints[static_cast<u32>(hw_stage)]);
-    if (!params) {
-        return StageBound::Unreadable;
-    }
-    // The geometry stage's runtime information carries the copy shader on the vertex stage.
-    if (hw_stage == HwStage::Geometry && !ReadableProgram(regs.vs_program.Address(), regs.vs_program.user_data,
-                                                          HwStage::Vertex)) {
-        return StageBound::Unreadable;
-    }
-    ProgramLookup lookup = GetProgram(sel, hw_stage, sw_stage, *params, binding);
+    ProgramLookup lookup = GetProgram(sel, hw_stage, sw_stage, *read, binding);
     sel.infos[s] = lookup.info;
     sel.modules[s] = lookup.module;
     sel.graphics_key.stage_hashes[s] = lookup.hash;
@@ -275,8 +317,13 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     sel.modules.fill(vk::ShaderModule{});
     Shader::Backend::Bindings binding{};
 
+    // The usual configuration reads both headers at once when both are where they were.
+    const AmdGpu::VgtStages value = regs.stage_enable.raw;
+    const std::optional<HintedPrograms> hinted =
+        value == AmdGpu::VgtStages::Vs ? ReadHintedPrograms(sel) : std::nullopt;
     // A missing program is the pipeline's concern; one that cannot be read skips the draw.
-    const StageBound fragment = BindStage(sel, HwStage::Fragment, SwStage::Fragment, binding);
+    const StageBound fragment =
+        BindStage(sel, HwStage::Fragment, SwStage::Fragment, binding, hinted ? &hinted->fragment : nullptr);
     if (fragment == StageBound::Unreadable) {
         return false;
     }
@@ -289,11 +336,14 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     key.mrt_mask = fs != nullptr ? fs->mrt_mask : 0;
     key.num_color_attachments = static_cast<u32>(std::bit_width(key.mrt_mask));
 
-    const AmdGpu::VgtStages value = regs.stage_enable.raw;
     const StageConfiguration* config = nullptr;
-    for (const StageConfiguration& candidate : StageConfigurations) {
-        if (candidate.value == value) {
-            config = &candidate;
+    if (value == AmdGpu::VgtStages::Vs) {
+        config = &StageConfigurations[0];
+    } else {
+        for (const StageConfiguration& candidate : StageConfigurations) {
+            if (candidate.value == value) {
+                config = &candidate;
+            }
         }
     }
     if (config == nullptr) {
@@ -326,7 +376,8 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     const bool checked = config->value != AmdGpu::VgtStages::Vs;
     for (u32 i = 0; i < config->num_stages; ++i) {
         const StageBinding& stage = config->stages[i];
-        const StageBound bound = BindStage(sel, stage.hw, stage.sw, binding);
+        // With both headers read, the one stage left is the vertex stage.
+        const StageBound bound = BindStage(sel, stage.hw, stage.sw, binding, hinted ? &hinted->vertex : nullptr);
         if (bound == StageBound::Unreadable || (bound == StageBound::Absent && checked)) {
             return false;
         }
@@ -377,6 +428,13 @@ bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
 }
 
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+    u64 serial = 0;
+    return BuildRuntimeInfo(sel, hw_stage, sw_stage, serial);
+}
+
+Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+                                                     u64& serial) {
+    serial = 0;
     // Fragment and vertex programs on their own stages read registers alone (the others read
     // guest memory too): inside a refresh whose register words are unchanged, the memo's.
     int slot = -1;
@@ -392,13 +450,16 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     KeyMemo::Runtime& kept = memo.runtime[slot];
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
     if (kept.valid && kept.motion == sel.motion && (slot == 0 || memo.vertex_params == sel.draw_indirect_params)) {
-        info = kept.info;
+        CopyBytes<sizeof(Shader::RuntimeInfo)>(&info, &kept.info);
+        serial = kept.serial;
         return info;
     }
     DecodeRuntimeInfo(sel, hw_stage, sw_stage);
     kept.info = info;
+    kept.serial = runtime_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     kept.motion = sel.motion;
     kept.valid = true;
+    serial = kept.serial;
     if (slot == 1) {
         memo.vertex_params = sel.draw_indirect_params;
     }

@@ -311,6 +311,101 @@ TEST_F(Keys, PatchControlPointsOnlyForTessellatedDraws) {
     EXPECT_NE(key.stage_hashes[Index(SwStage::TessellationControl)], 0u);
 }
 
+// A repeated lookup whose runtime information comes from the key memo's record that its last
+// search saw (the same serial) takes that search's permutation without comparing the bytes. Over
+// changes of what the fragment and vertex records hold, and back, the command thread's lookups
+// through the memos find what lookups without the key memo (bytes compared) find, and a record
+// gets a new serial exactly when it is built again.
+TEST_F(Keys, RuntimeRecordSerialsFollowEveryChangeOfTheRecords) {
+    Fragment("fs_mrt0123");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    for (u32 i = 0; i < 4; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+    }
+    struct Result {
+        GraphicsPipelineKey key;
+        std::array<Shader::RuntimeInfo, 6> runtime_infos;
+        bool operator==(const Result& other) const {
+            return key == other.key &&
+                   std::memcmp(runtime_infos.data(), other.runtime_infos.data(), sizeof(runtime_infos)) == 0;
+        }
+    };
+    const auto refresh = [&] {
+        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        return Result{Sel().graphics_key, Sel().runtime_infos};
+    };
+    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
+    const auto unmemoised = [&] {
+        runtime_disabled_optimizations.fetch_or(memo_off);
+        const Result result = refresh();
+        runtime_disabled_optimizations.fetch_and(~memo_off);
+        return result;
+    };
+    const auto serials = [&] {
+        return std::array<u64, 2>{Sel().key_memo.runtime[0].serial, Sel().key_memo.runtime[1].serial};
+    };
+    refresh(); // compiles
+    const Result base = refresh();
+    const std::array<u64, 2> base_serials = serials();
+    EXPECT_NE(base_serials[0], 0u);
+    EXPECT_NE(base_serials[1], 0u);
+    EXPECT_NE(base_serials[0], base_serials[1]);
+    EXPECT_TRUE(refresh() == base);
+    EXPECT_EQ(serials(), base_serials) << "unchanged records keep their serials";
+
+    struct Case {
+        const char* name;
+        void (*change)(AmdGpu::Regs&);
+    };
+    const Case cases[] = {
+        {"interpolants", [](AmdGpu::Regs& r) { r.num_interp.Assign(2); }},
+        {"a flat input", [](AmdGpu::Regs& r) { r.ps_inputs[0].flat_shade.Assign(1); }},
+        {"sample coverage",
+         [](AmdGpu::Regs& r) {
+             r.ps_input_ena.sample_coverage_ena.Assign(1);
+             r.ps_input_addr.sample_coverage_ena.Assign(1);
+             r.aa_config.msaa_num_samples.Assign(2);
+         }},
+        {"depth export", [](AmdGpu::Regs& r) { r.depth_shader_control.z_export_enable.Assign(1); }},
+        {"fragment float modes", [](AmdGpu::Regs& r) { r.ps_program.settings.dx10_clamp.Assign(1); }},
+        {"clipping off", [](AmdGpu::Regs& r) { r.clipper_control.clip_disable.Assign(1); }},
+        {"clip distances",
+         [](AmdGpu::Regs& r) {
+             r.vs_output_control.clip_distance_enable.Assign(0x3);
+             r.vs_output_control.vs_out_ccdist0_enable.Assign(1);
+         }},
+        {"step rate", [](AmdGpu::Regs& r) { r.vgt_instance_step_rate_0 = 3; }},
+        {"vertex float modes", [](AmdGpu::Regs& r) { r.vs_program.settings.dx10_clamp.Assign(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = std::make_unique<std::array<u32, AmdGpu::NumRegs>>(Regs().reg_array);
+        c.change(Regs());
+        const Result changed = refresh();
+        EXPECT_NE(serials(), base_serials) << "a record built again";
+        const std::array<u64, 2> changed_serials = serials();
+        EXPECT_TRUE(refresh() == changed) << "found again through the memos";
+        EXPECT_EQ(serials(), changed_serials);
+        EXPECT_TRUE(unmemoised() == changed);
+        EXPECT_TRUE(refresh() == changed) << "after a search that compared bytes";
+        Regs().reg_array = *saved;
+        EXPECT_TRUE(refresh() == base);
+        EXPECT_TRUE(refresh() == base);
+        EXPECT_TRUE(unmemoised() == base);
+    }
+    // The draw parameters are the vertex record's alone.
+    refresh();
+    const std::array<u64, 2> settled = serials();
+    Sel().draw_indirect_params = {.vertex_sgpr_offset = 0x4C + 4, .instance_sgpr_offset = 0x4C + 5, .is_indirect = true};
+    const Result indirect = refresh();
+    EXPECT_EQ(serials()[0], settled[0]);
+    EXPECT_NE(serials()[1], settled[1]);
+    EXPECT_TRUE(refresh() == indirect);
+    EXPECT_TRUE(unmemoised() == indirect);
+    Sel().draw_indirect_params = {};
+    EXPECT_TRUE(refresh() == base);
+}
+
 TEST_F(Keys, WorkersPrepareOnlyWhatTheCommandThreadCompiled) {
     Fragment("fs_mrt0123");
     state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x700));
@@ -516,6 +611,36 @@ TEST(KeyMemoWords, EveryCopiedWordAndNoOtherCountsAsAChange) {
     EXPECT_FALSE(memo->Holds(*regs, 1)) << "other device answers";
 }
 
+// The last pipeline's key is compared in 16- or 32-byte chunks: any bit of any byte flipped is a
+// different key, in both, as the key's operator== says.
+TEST(KeyBytes, EveryBitOfEveryByteCountsInBothChunkSizes) {
+    GraphicsPipelineKey a;
+    a.Clear();
+    auto* const bytes = reinterpret_cast<u8*>(&a);
+    for (u32 i = 0; i < sizeof(a); ++i) {
+        bytes[i] = static_cast<u8>(i * 37 + 11);
+    }
+    GraphicsPipelineKey b = a;
+    for (const bool wide : {false, true}) {
+        EXPECT_TRUE(Vulkan::SameKeyBytes(a, b, wide));
+    }
+    EXPECT_TRUE(Vulkan::SameKeyBytes(a, b));
+    auto* const other = reinterpret_cast<u8*>(&b);
+    for (u32 i = 0; i < sizeof(b); ++i) {
+        for (const u8 flip : {u8{1}, u8{0x80}}) {
+            other[i] ^= flip;
+            ASSERT_FALSE(a == b);
+            for (const bool wide : {false, true}) {
+                EXPECT_FALSE(Vulkan::SameKeyBytes(a, b, wide))
+                    << fmt::format("byte {}, bit {:#x}, {} chunks", i, flip, wide ? "wide" : "narrow");
+            }
+            EXPECT_FALSE(Vulkan::SameKeyBytes(a, b));
+            other[i] ^= flip;
+        }
+    }
+    EXPECT_TRUE(Vulkan::SameKeyBytes(a, b));
+}
+
 TEST_F(Keys, KeyMemoFollowsTheDeviceAnswersItsDecisionsRead) {
     Fragment("fs_mrt0123");
     state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
@@ -534,44 +659,63 @@ TEST_F(Keys, KeyMemoFollowsTheDeviceAnswersItsDecisionsRead) {
               vertex.hw.vs.emulate_depth_negative_one_to_one);
 }
 
-// A refresh reads each program's header again, where its last one was, in one gathered read; the
-// bytes decide, never what was read before: a new hash in place, a header the leading literal move
-// now names elsewhere, a new length.
+// A refresh reads each program's header again, where its last one was, both programs' in one
+// gathered read; the bytes decide, never what was read before: a new hash in place, a header the
+// leading literal move now names elsewhere, a new length, for either program while the other
+// stays.
 TEST_F(Keys, ProgramHeadersAreReadAgainWhereverTheProgramNamesThem) {
-    const std::vector<u32> words = PipelineCacheTest::Programs().at("fs_mrt0123");
-    const u64 room = (words.size() + 16) * 4 + 2 * sizeof(AmdGpu::BinaryInfo);
-    const std::vector<u8> zeros(room, 0);
-    const VAddr at = arena.Data(zeros.data(), room);
-    const auto place = [&](u64 header_dword, u64 hash, u32 length) {
-        std::vector<u32> program = words;
-        program[1] = static_cast<u32>((header_dword - 2) / 2);
-        std::memset(reinterpret_cast<void*>(at), 0, room);
-        std::memcpy(reinterpret_cast<void*>(at), program.data(), program.size() * 4);
-        AmdGpu::BinaryInfo info{};
-        std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
-        info.length.Assign(length);
-        info.shader_hash = hash;
-        std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
+    struct Case {
+        HwStage stage;
+        const char* program;
+        const char* other;
+        u64 hash;
     };
-    const u64 header_dword = (words.size() + 1) & ~u64{1};
-    const u32 length = static_cast<u32>(words.size() * 4);
-    place(header_dword, 0x200, length);
-    state->SetProgram(HwStage::Fragment, at);
-    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    const Case cases[] = {
+        {HwStage::Fragment, "fs_mrt0123", "vs_position", 0x200},
+        {HwStage::Vertex, "vs_position", "fs_mrt0123", 0x300},
+    };
     state->BindTarget(0, DataFormat::Format8_8_8_8);
-    const u32 fragment = Index(SwStage::Fragment);
-    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x200, 0));
-    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x200, 0)) << "read where the hint says";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Shader::HwStageShortName(c.stage));
+        const std::vector<u32> words = PipelineCacheTest::Programs().at(c.program);
+        const u64 room = (words.size() + 16) * 4 + 2 * sizeof(AmdGpu::BinaryInfo);
+        const std::vector<u8> zeros(room, 0);
+        const VAddr at = arena.Data(zeros.data(), room);
+        const auto place = [&](u64 header_dword, u64 hash, u32 length) {
+            std::vector<u32> program = words;
+            program[1] = static_cast<u32>((header_dword - 2) / 2);
+            std::memset(reinterpret_cast<void*>(at), 0, room);
+            std::memcpy(reinterpret_cast<void*>(at), program.data(), program.size() * 4);
+            AmdGpu::BinaryInfo info{};
+            std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
+            info.length.Assign(length);
+            info.shader_hash = hash;
+            std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
+        };
+        const u64 header_dword = (words.size() + 1) & ~u64{1};
+        const u32 length = static_cast<u32>(words.size() * 4);
+        place(header_dword, c.hash, length);
+        const HwStage other = c.stage == HwStage::Fragment ? HwStage::Vertex : HwStage::Fragment;
+        state->SetProgram(other, arena.Program(c.other, 0x400 + c.hash));
+        state->SetProgram(c.stage, at);
+        const u32 sw = Index(c.stage == HwStage::Fragment ? SwStage::Fragment : SwStage::Vertex);
+        const u32 other_sw = Index(c.stage == HwStage::Fragment ? SwStage::Vertex : SwStage::Fragment);
+        EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash, 0));
+        EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash, 0)) << "read where the hint says";
+        EXPECT_EQ(Sel().graphics_key.stage_hashes[other_sw], HashCombine(0x400 + c.hash, 0));
 
-    place(header_dword, 0x201, length);
-    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x201, 0)) << "a new hash in place";
-    place(header_dword + 4, 0x202, length);
-    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x202, 0)) << "the header moved";
-    // A new length is checked readable as a whole: here it reaches past the mapped window.
-    place(header_dword + 4, 0x202, 2u << 20);
-    EXPECT_FALSE(Cache().RefreshGraphicsKey(Sel()));
-    place(header_dword + 4, 0x202, length);
-    EXPECT_EQ(Refresh().stage_hashes[fragment], HashCombine(0x202, 0));
+        place(header_dword, c.hash + 1, length);
+        EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash + 1, 0)) << "a new hash in place";
+        place(header_dword + 4, c.hash + 2, length);
+        EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash + 2, 0)) << "the header moved";
+        EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash + 2, 0)) << "read where it moved to";
+        // A new length is checked readable as a whole: here it reaches past the mapped window.
+        place(header_dword + 4, c.hash + 2, 2u << 20);
+        EXPECT_FALSE(Cache().RefreshGraphicsKey(Sel()));
+        place(header_dword + 4, c.hash + 2, length);
+        EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash + 2, 0));
+        EXPECT_EQ(Sel().graphics_key.stage_hashes[other_sw], HashCombine(0x400 + c.hash, 0));
+    }
 }
 
 // The last key looked up skips the hash and the probe; emptying the map forgets it.

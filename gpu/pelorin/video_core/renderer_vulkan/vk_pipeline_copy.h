@@ -1,0 +1,45 @@
+// Fixed-size copies of the records a pipeline-key refresh takes from its memos, in 32-byte moves
+// where the processor has them: a few hundred bytes copied on every refresh.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include <immintrin.h>
+
+namespace Vulkan {
+
+/// Whether the processor has 32-byte integer vectors; asked once.
+inline const bool HasWideVectors = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+/// Copies `Size` bytes in 32-byte moves, the last one overlapping the one before.
+template <std::size_t Size>
+[[gnu::target("avx2")]] void CopyWide(void* to, const void* from) {
+    static_assert(Size >= 32);
+    auto* const out = static_cast<std::byte*>(to);
+    const auto* const in = static_cast<const std::byte*>(from);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i + 32 <= Size; i += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    }
+    if constexpr (Size % 32 != 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Size - 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + Size - 32)));
+    }
+}
+
+/// memcpy of a few hundred bytes, in 32-byte moves where the processor has them.
+template <std::size_t Size>
+[[gnu::always_inline]] inline void CopyBytes(void* to, const void* from) {
+    if (HasWideVectors) {
+        CopyWide<Size>(to, from);
+    } else {
+        std::memcpy(to, from, Size);
+    }
+}
+
+} // namespace Vulkan
