@@ -66,6 +66,18 @@ function(kq_halves out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
+# kq_seam_group(var group libs...): the executable of `group` for a target linking `libs`. The
+# targets of one executable link the same halves of the runtime seam: ones with both halves and ones
+# with a stand-in of either half go to executables of their own.
+function(kq_seam_group var group)
+  if("kq_gpu_absent" IN_LIST ARGN)
+    string(APPEND group _runtime_only)
+  elseif("kq_runtime_services_standin" IN_LIST ARGN)
+    string(APPEND group _gpu_only)
+  endif()
+  set(${var} ${group} PARENT_SCOPE)
+endfunction()
+
 # kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN]
 #         [FRESH gtest-filter] [GROUP executable] [INCLUDES dirs...] [TSAN_CASES gtest-filter])
 # LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
@@ -161,13 +173,7 @@ function(kq_test name)
     if(KQ_TSAN AND A_TSAN_CASES)
       set(filter ${A_TSAN_CASES})
     endif()
-    # The tests of one executable link the same halves of the runtime seam: tests with both halves
-    # and tests with a stand-in of either half go to executables of their own.
-    if("kq_gpu_absent" IN_LIST A_LIBS)
-      string(APPEND A_GROUP _runtime_only)
-    elseif("kq_runtime_services_standin" IN_LIST A_LIBS)
-      string(APPEND A_GROUP _gpu_only)
-    endif()
+    kq_seam_group(A_GROUP ${A_GROUP} ${A_LIBS})
     if(NOT TARGET ${A_GROUP})
       kq_test_executable(${A_GROUP})
     endif()
@@ -537,12 +543,7 @@ function(kq_bench name)
     if(A_SOURCES MATCHES "\\.c(;|$)")
       message(FATAL_ERROR "kq_bench(${name}): a benchmark with C units keeps an executable of its own")
     endif()
-    set(target ${A_GROUP})
-    if("kq_gpu_absent" IN_LIST A_LIBS)
-      string(APPEND target _runtime_only)
-    elseif("kq_runtime_services_standin" IN_LIST A_LIBS)
-      string(APPEND target _gpu_only)
-    endif()
+    kq_seam_group(target ${A_GROUP} ${A_LIBS})
     if(counted)
       string(APPEND target _allocations)
     endif()
