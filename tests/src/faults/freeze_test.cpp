@@ -7,6 +7,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +106,38 @@ void WriteSpinner(const FakeGuestWindow& window) {
     std::memcpy(window.At(0x200), inner, sizeof(inner));
 }
 
+// A thread on a stack fresh from the kernel. The C library hands a new thread the stack of one that
+// ended, unwiped: an earlier test's game thread leaves guest addresses there, which the report
+// would rightly take for a game thread's.
+class FreshStackThread {
+public:
+    explicit FreshStackThread(std::function<void()> body_) : body(std::move(body_)) {
+        stack = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        EXPECT_NE(stack, MAP_FAILED);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, kSize);
+        EXPECT_EQ(pthread_create(&thread, &attr, Run, this), 0);
+        pthread_attr_destroy(&attr);
+    }
+    ~FreshStackThread() {
+        pthread_join(thread, nullptr);
+        munmap(stack, kSize);
+    }
+    FreshStackThread(const FreshStackThread&) = delete;
+    FreshStackThread& operator=(const FreshStackThread&) = delete;
+
+private:
+    static constexpr size_t kSize = 1 << 20;
+    static void* Run(void* self) {
+        static_cast<FreshStackThread*>(self)->body();
+        return nullptr;
+    }
+    std::function<void()> body;
+    void* stack = nullptr;
+    pthread_t thread{};
+};
+
 TEST(FreezeReport, ListsGameThreadsAndCountsTheOthers) {
     FakeGuestWindow window;
     WriteSpinner(window);
@@ -125,8 +160,15 @@ TEST(FreezeReport, ListsGameThreadsAndCountsTheOthers) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
     };
-    std::thread host(idle, false);
-    std::thread deaf(idle, true);
+    // An ended thread that left guest addresses all over its stack, as a game thread does.
+    std::thread([&] {
+        volatile uint64_t litter[8192];
+        for (volatile uint64_t& word : litter) {
+            word = reinterpret_cast<uint64_t>(window.At(0x109));
+        }
+    }).join();
+    std::optional<FreshStackThread> host(std::in_place, [&] { idle(false); });
+    std::optional<FreshStackThread> deaf(std::in_place, [&] { idle(true); });
     while (!spinning) {
         usleep(1000);
     }
@@ -142,8 +184,8 @@ TEST(FreezeReport, ListsGameThreadsAndCountsTheOthers) {
     }
     cv.notify_all();
     game.join();
-    host.join();
-    deaf.join();
+    host.reset();
+    deaf.reset();
 
     EXPECT_EQ(err.rfind("Freeze: no frame for 1600 ms; game threads:\n  thread ", 0), 0u) << err;
     EXPECT_NE(err.find(" at guest offset 0x20"), std::string::npos) << err;
