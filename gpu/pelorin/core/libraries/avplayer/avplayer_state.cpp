@@ -258,13 +258,11 @@ bool AvPlayerState::Resume() {
     AvState resumed;
     {
         std::shared_lock lock{m_source_mutex};
-        if (!m_up_source || m_current_state != AvState::Pause) {
+        if (!m_up_source || !LeavePause(resumed)) {
             LOG_ERROR(Lib_AvPlayer, "Could not resume playback.");
             return false;
         }
         m_up_source->Resume();
-        resumed = m_previous_state;
-        SetState(resumed);
     }
     if (const auto event = EventForState(resumed)) {
         EmitEvent(*event);
@@ -349,6 +347,19 @@ bool AvPlayerState::SetState(AvState state) {
     }
     m_previous_state = current;
     m_current_state = state;
+    return true;
+}
+
+bool AvPlayerState::LeavePause(AvState& resumed) {
+    // Straight back to the state the pause interrupted, even where a change to it would be refused
+    // (a pause taken while buffering resumes buffering).
+    std::scoped_lock lock{m_state_machine_mutex};
+    if (m_current_state != AvState::Pause) {
+        return false;
+    }
+    resumed = m_previous_state;
+    m_previous_state = AvState::Pause;
+    m_current_state = resumed;
     return true;
 }
 

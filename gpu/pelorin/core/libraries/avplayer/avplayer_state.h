@@ -105,6 +105,7 @@ private:
     void EmitEvent(AvPlayerEvents event_id, void* event_data = nullptr);
     bool SetState(AvState state);
     void ForceState(AvState state);
+    bool LeavePause(AvState& resumed);
     /// Stops the running source; the caller holds m_source_mutex. False when nothing stopped.
     bool StopSource();
     void ProcessEvent();

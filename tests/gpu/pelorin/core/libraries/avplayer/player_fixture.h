@@ -59,7 +59,7 @@ inline constexpr const char* NidStart = "ET4Gr-Uu07s";
 inline constexpr const char* NidStop = "ZC17w3vB5Lo";
 inline constexpr const char* NidStreamCount = "hdTyRzCXQeQ";
 
-inline constexpr u32 EvStop = 1, EvReady = 2, EvPlay = 3, EvPause = 4, EvWarning = 0x20;
+inline constexpr u32 EvStop = 1, EvReady = 2, EvPlay = 3, EvPause = 4, EvBuffering = 5, EvWarning = 0x20;
 
 /// Waits for `done` for up to `seconds`; true when it held.
 inline bool Eventually(const std::function<bool()>& done, int seconds = 20) {

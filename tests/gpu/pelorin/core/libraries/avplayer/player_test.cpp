@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -287,6 +288,40 @@ TEST_F(Player, PausedHandOutsReturnFalseAndResumeGoesOn) {
     ASSERT_EQ(Call(NidResume), 0);
     EXPECT_EQ(Call(NidResume), ORBIS_AVPLAYER_ERROR_OPERATION_FAILED) << "not paused any more";
     EXPECT_TRUE(Eventually([&] { return Video(frame); }));
+}
+
+std::atomic<bool> reads_held{false};
+void HoldReads() {
+    while (reads_held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+}
+
+TEST_F(Player, APauseTakenWhileBufferingResumesBufferingAndThenPlay) {
+    Init(Data());
+    OpenReady("h264_aac.mp4");
+    ASSERT_EQ(SetSyncMode(AvPlayerAvSyncMode::None), 0);
+    // The file stops answering from the start: the player runs dry once it has handed out what
+    // was read while opening.
+    reads_held = true;
+    file.on_read = &HoldReads;
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release(&reads_held,
+                                                                                 [](auto* held) { *held = false; });
+    EnableAllAndStart();
+    AvPlayerFrameInfo frame{};
+    ASSERT_TRUE(Eventually([&] {
+        Video(frame);
+        Audio(frame);
+        return game_events_count(&events, EvBuffering) >= 1;
+    }));
+    ASSERT_EQ(Call(NidPause), 0);
+    ASSERT_EQ(Call(NidResume), 0);
+    EXPECT_EQ(Call(NidResume), ORBIS_AVPLAYER_ERROR_OPERATION_FAILED) << "not paused any more";
+    EXPECT_EQ(Call(NidPause), 0) << "paused again from buffering";
+    EXPECT_EQ(Call(NidResume), 0);
+    reads_held = false;
+    EXPECT_TRUE(Eventually([&] { return Video(frame); }));
+    EXPECT_TRUE(Eventually([&] { return game_events_count(&events, EvPlay) >= 2; })) << "back to play";
 }
 
 TEST_F(Player, WithoutAudioTheClockCountsFromStartLeavesOutPausesAndStopsAtTheDuration) {
