@@ -124,6 +124,18 @@ if(KQ_TESTS)
     cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kq_check_test_costs)
   endif()
 endif()
+# kq_test_slots(var labels): the test's share of CTest's slots. The test command runs CTest with two
+# slots a core: a test takes two, one labelled "waits" (its time goes to timeouts and peers it waits
+# for, not to the processor) takes one, so waiting tests run beside the others without crowding the
+# cores.
+function(kq_test_slots var labels)
+  if("waits" IN_LIST labels)
+    set(${var} PROCESSORS 1 PARENT_SCOPE)
+  else()
+    set(${var} PROCESSORS 2 PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(kq_test name)
   if(NOT KQ_TESTS)
     return()
@@ -140,6 +152,7 @@ function(kq_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  kq_test_slots(slots "${A_LABELS}")
   # Window tests share one X display: they run one at a time, so typed keys reach the window that
   # waits for them.
   set(lock)
@@ -197,7 +210,7 @@ function(kq_test name)
     add_test(NAME ${name} COMMAND ${A_GROUP} --gtest_brief=1 --gtest_filter=${filter})
     # A filter that matches nothing would pass without running a case.
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock} ${cost}
-                         FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
+                         ${slots} FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
     # Cases that need a process of their own run one by one from the group's executable.
     if(A_FRESH)
       kq_test_cases(${A_GROUP} ${name} "${A_FRESH}" ${A_TIMEOUT} "${lock}" "${A_LABELS}" "${A_ENV}")
@@ -219,7 +232,7 @@ function(kq_test name)
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock}
-                         ${cost})
+                         ${cost} ${slots})
     if(KQ_TSAN AND A_TSAN_CASES)
       set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
     endif()
@@ -256,7 +269,8 @@ endfunction()
 # script CTest runs after their discovery.
 function(kq_test_cases target test fresh timeout lock labels env)
   # Only non-empty properties are passed: an empty value would shift the property list.
-  set(props TIMEOUT ${timeout} ${lock})
+  kq_test_slots(slots "${labels}")
+  set(props TIMEOUT ${timeout} ${lock} ${slots})
   if(labels)
     list(GET labels 0 label)
     list(APPEND props LABELS ${label})
@@ -626,7 +640,7 @@ function(kq_write_bench_list)
     list(SORT names)
     string(JOIN ", " held ${names})
     add_test(NAME ${group}_entries COMMAND ${group} no_such_benchmark)
-    set_tests_properties(${group}_entries PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
+    set_tests_properties(${group}_entries PROPERTIES TIMEOUT 60 PROCESSORS 2 PASS_REGULAR_EXPRESSION
       "^${group}: no benchmark named \"no_such_benchmark\" \\(this executable holds: ${held}\\)\n$")
   endforeach()
 endfunction()
