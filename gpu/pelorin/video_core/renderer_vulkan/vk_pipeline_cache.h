@@ -204,6 +204,10 @@ struct PipelineSelection {
     const AmdGpu::ComputeProgram* cs_state = nullptr;
     /// Indexed by Shader::SwStage.
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    /// For each entry of `runtime_infos`, the serial of the key-memo record it is a copy of, or 0:
+    /// a refresh taking that record again leaves the entry as it is. Whatever else writes an
+    /// entry sets its serial to 0.
+    std::array<u64, 6> runtime_copies{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
@@ -466,6 +470,10 @@ private:
                                           u64& serial);
     /// BuildRuntimeInfo without the memo.
     Shader::RuntimeInfo& DecodeRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage);
+    /// Decodes the information of memo record `slot` (0 fragment, 1 vertex) again and keeps it
+    /// under a new serial.
+    Shader::RuntimeInfo& RememberRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                             u32 slot, u64& serial);
 
     enum class StageBound { Bound, Absent, Unreadable };
     /// Looks up the program of one stage for RefreshGraphicsStages: Absent when the stage is not
@@ -473,6 +481,9 @@ private:
     /// the program's parameters as its header was just read (the stage is enabled and has one).
     StageBound BindStage(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                          Shader::Backend::Bindings& binding, const Shader::ShaderParams* read = nullptr);
+    /// BindStage of an enabled stage whose header is read here.
+    StageBound ReadAndBindStage(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                Shader::Backend::Bindings& binding);
     /// Fills the key's vertex formats and refuses null vertex-buffer tables.
     bool CheckVertexFetch(PipelineSelection& sel);
     /// The lookup parameters of the program at `address`, or nullopt (with a warning, rate

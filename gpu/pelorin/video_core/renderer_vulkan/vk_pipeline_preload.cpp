@@ -46,6 +46,7 @@ void PipelineCache::ClearPreloadSelection() {
     for (Shader::RuntimeInfo& runtime : sel.runtime_infos) {
         runtime = Shader::RuntimeInfo{};
     }
+    sel.runtime_copies.fill(0);
 }
 
 void PipelineCache::WarmUp() {
@@ -120,6 +121,7 @@ bool PipelineCache::LoadGraphicsPipeline(KeyRecord& record, const std::string& n
     if (sel.infos[Fragment] == nullptr && !record.support.fragment.empty()) {
         // The stored clip-distance discard shader stands for the emulation the live creation saw.
         sel.runtime_infos[Fragment].hw.fs.clip_distance_emulation = 1;
+        sel.runtime_copies[Fragment] = 0;
     }
     auto pipeline = std::make_unique<GraphicsPipeline>(
         instance, scheduler, desc_heap, profile, caps, key, vk::PipelineCache{}, sel.infos,
@@ -261,6 +263,7 @@ bool PipelineCache::LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key
     }
     // Creation gets the runtime information the permutation was compiled with.
     sel.runtime_infos[stage] = runtime;
+    sel.runtime_copies[stage] = 0;
     if (fetch) {
         sel.fetch_shader = std::move(fetch);
     }

@@ -281,23 +281,8 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     if (!always && !regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage))) {
         return StageBound::Absent;
     }
-    std::optional<Shader::ShaderParams> params;
     if (read == nullptr) {
-        const AmdGpu::ShaderProgram& program = ProgramAt(regs, hw_stage);
-        const VAddr address = program.Address();
-        if (address == 0) {
-            return StageBound::Absent;
-        }
-        params = ReadableProgram(address, program.user_data, hw_stage, &sel.header_hints[static_cast<u32>(hw_stage)]);
-        if (!params) {
-            return StageBound::Unreadable;
-        }
-        // The geometry stage's runtime information carries the copy shader on the vertex stage.
-        if (hw_stage == HwStage::Geometry && !ReadableProgram(regs.vs_program.Address(), regs.vs_program.user_data,
-                                                              HwStage::Vertex)) {
-            return StageBound::Unreadable;
-        }
-        read = &*params;
+        return ReadAndBindStage(sel, hw_stage, sw_stage, binding);
     }
     ProgramLookup lookup = GetProgram(sel, hw_stage, sw_stage, *read, binding);
     sel.infos[s] = lookup.info;
@@ -307,6 +292,27 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
         sel.fetch_shader = std::move(lookup.fetch_shader);
     }
     return StageBound::Bound;
+}
+
+[[gnu::noinline]] PipelineCache::StageBound PipelineCache::ReadAndBindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+                                                          Shader::Backend::Bindings& binding) {
+    const AmdGpu::Regs& regs = *sel.regs;
+    const AmdGpu::ShaderProgram& program = ProgramAt(regs, hw_stage);
+    const VAddr address = program.Address();
+    if (address == 0) {
+        return StageBound::Absent;
+    }
+    const std::optional<Shader::ShaderParams> params =
+        ReadableProgram(address, program.user_data, hw_stage, &sel.header_hints[static_cast<u32>(hw_stage)]);
+    if (!params) {
+        return StageBound::Unreadable;
+    }
+    // The geometry stage's runtime information carries the copy shader on the vertex stage.
+    if (hw_stage == HwStage::Geometry &&
+        !ReadableProgram(regs.vs_program.Address(), regs.vs_program.user_data, HwStage::Vertex)) {
+        return StageBound::Unreadable;
+    }
+    return BindStage(sel, hw_stage, sw_stage, binding, &*params);
 }
 
 bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
@@ -330,7 +336,8 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     if (fragment == StageBound::Absent) {
         // Pipeline creation still reads it (clip-distance emulation, the helper shaders' inputs):
         // never the previous draw's.
-        BuildRuntimeInfo(sel, HwStage::Fragment, SwStage::Fragment);
+        u64 serial = 0;
+        BuildRuntimeInfo(sel, HwStage::Fragment, SwStage::Fragment, serial);
     }
     const Shader::Info* fs = sel.infos[Index(SwStage::Fragment)];
     key.mrt_mask = fs != nullptr ? fs->mrt_mask : 0;
@@ -429,7 +436,10 @@ bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
 
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
     u64 serial = 0;
-    return BuildRuntimeInfo(sel, hw_stage, sw_stage, serial);
+    Shader::RuntimeInfo& info = BuildRuntimeInfo(sel, hw_stage, sw_stage, serial);
+    // The caller may change the entry.
+    sel.runtime_copies[Index(sw_stage)] = 0;
+    return info;
 }
 
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
@@ -449,25 +459,39 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     }
     KeyMemo::Runtime& kept = memo.runtime[slot];
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
+    u64& copy = sel.runtime_copies[Index(sw_stage)];
     if (kept.valid && kept.motion == sel.motion && (slot == 0 || memo.vertex_params == sel.draw_indirect_params)) {
-        CopyBytes<sizeof(Shader::RuntimeInfo)>(&info, &kept.info);
+        // Equal serials: the entry already holds these bytes.
+        if (copy != kept.serial) {
+            CopyBytes<sizeof(Shader::RuntimeInfo)>(&info, &kept.info);
+            copy = kept.serial;
+        }
         serial = kept.serial;
         return info;
     }
-    DecodeRuntimeInfo(sel, hw_stage, sw_stage);
+    return RememberRuntimeInfo(sel, hw_stage, sw_stage, static_cast<u32>(slot), serial);
+}
+
+[[gnu::noinline]] Shader::RuntimeInfo& PipelineCache::RememberRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+                                                        u32 slot, u64& serial) {
+    KeyMemo& memo = sel.key_memo;
+    KeyMemo::Runtime& kept = memo.runtime[slot];
+    Shader::RuntimeInfo& info = DecodeRuntimeInfo(sel, hw_stage, sw_stage);
     kept.info = info;
     kept.serial = runtime_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     kept.motion = sel.motion;
     kept.valid = true;
     serial = kept.serial;
+    sel.runtime_copies[Index(sw_stage)] = kept.serial;
     if (slot == 1) {
         memo.vertex_params = sel.draw_indirect_params;
     }
     return info;
 }
 
-Shader::RuntimeInfo& PipelineCache::DecodeRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+[[gnu::noinline]] Shader::RuntimeInfo& PipelineCache::DecodeRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
+    sel.runtime_copies[Index(sw_stage)] = 0;
     info.Initialize(hw_stage, sw_stage);
 
     if (hw_stage == HwStage::Compute) {

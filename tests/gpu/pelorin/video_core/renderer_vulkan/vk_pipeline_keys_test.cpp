@@ -406,6 +406,46 @@ TEST_F(Keys, RuntimeRecordSerialsFollowEveryChangeOfTheRecords) {
     EXPECT_TRUE(refresh() == base);
 }
 
+TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
+    Fragment("fs_mrt0123");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    for (u32 i = 0; i < 4; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+    }
+    using Records = std::array<Shader::RuntimeInfo, 6>;
+    const auto same = [](const Records& a, const Records& b) {
+        return std::memcmp(a.data(), b.data(), sizeof(Records)) == 0;
+    };
+    const auto refresh = [&] {
+        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        return Sel().runtime_infos;
+    };
+    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
+    const auto unmemoised = [&] {
+        runtime_disabled_optimizations.fetch_or(memo_off);
+        const Records result = refresh();
+        runtime_disabled_optimizations.fetch_and(~memo_off);
+        return result;
+    };
+    refresh(); // compiles
+    const Records base = refresh();
+    ASSERT_TRUE(same(refresh(), base));
+    ASSERT_TRUE(same(unmemoised(), base));
+    refresh();
+    // The entries BuildRuntimeInfo hands out are the caller's to change; the memo's records are
+    // unchanged, so the next refresh takes them again.
+    for (const auto [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment}, std::pair{HwStage::Vertex, SwStage::Vertex}}) {
+        SCOPED_TRACE(static_cast<u32>(sw));
+        Shader::RuntimeInfo& entry = Cache().BuildRuntimeInfo(Sel(), hw, sw);
+        entry.Initialize(hw, sw);
+        ASSERT_FALSE(same(Sel().runtime_infos, base));
+        EXPECT_TRUE(same(refresh(), base));
+        EXPECT_TRUE(same(refresh(), base));
+    }
+    EXPECT_TRUE(same(unmemoised(), base));
+    EXPECT_TRUE(same(refresh(), base));
+}
+
 TEST_F(Keys, WorkersPrepareOnlyWhatTheCommandThreadCompiled) {
     Fragment("fs_mrt0123");
     state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x700));
