@@ -21,11 +21,17 @@ void Thread::Run(std::function<void(std::stop_token)> work) {
         Join();
     }
     finished = std::make_shared<std::atomic<bool>>(false);
-    thread = std::jthread([work = std::move(work), done = finished](std::stop_token stop) {
+    // The work starts once the wrapper holds the new thread: work that joins its own wrapper must
+    // find itself there, not the empty object being replaced.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    thread = std::jthread([work = std::move(work), done = finished, held](std::stop_token stop) {
+        held->wait(false, std::memory_order_acquire);
         runtime_thread_attach_host("kq:hle");
         work(stop);
         done->store(true, std::memory_order_release);
     });
+    held->store(true, std::memory_order_release);
+    held->notify_one();
 }
 
 void Thread::RequestStop() {
