@@ -495,7 +495,7 @@ ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_in
     return {&inserted->info, module, FetchOf(inserted->modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
 }
 
-// Inlined into GetProgram, its one caller: a memo hit passes no arguments; the search and
+// Inlined into GetProgram, its one caller, so that a memo hit makes no call; the search and the
 // compilation stay out of line.
 [[gnu::always_inline]] inline ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info,
                                              u64 runtime_serial, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
