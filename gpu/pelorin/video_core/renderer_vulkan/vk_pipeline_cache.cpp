@@ -210,6 +210,40 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
     pipeline_cache = std::move(created.value);
 }
 
+namespace {
+
+/// The last generation given to a program map, by any map: never 0.
+std::atomic<u64> program_map_generations{0};
+
+u64 NewProgramMapGeneration() {
+    return program_map_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace
+
+PipelineCache::ProgramMap::ProgramMap() : generation{NewProgramMapGeneration()} {}
+
+void PipelineCache::ProgramMap::clear() noexcept {
+    generation = NewProgramMapGeneration();
+    Base::clear();
+}
+
+PipelineCache::ProgramMap::size_type PipelineCache::ProgramMap::erase(u64 hash) {
+    generation = NewProgramMapGeneration();
+    return Base::erase(hash);
+}
+
+PipelineCache::ProgramMap::iterator PipelineCache::ProgramMap::erase(const_iterator pos) {
+    generation = NewProgramMapGeneration();
+    return Base::erase(pos);
+}
+
+void PipelineCache::ProgramMap::swap(ProgramMap& other) {
+    generation = NewProgramMapGeneration();
+    other.generation = NewProgramMapGeneration();
+    Base::swap(other);
+}
+
 void PipelineCache::GraphicsPipelineMap::clear() noexcept {
     ++generation;
     Base::clear();
@@ -391,11 +425,16 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::Hw
     if (selection.worker != nullptr) {
         return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding);
     }
-    const auto it = program_cache.find(params.hash);
-    if (it == program_cache.end()) {
-        return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding);
+    PipelineSelection::FoundProgram& found = selection.found_programs[static_cast<u32>(hw_stage)];
+    const u64 generation = program_cache.Generation();
+    if (found.hash != params.hash || found.generation != generation) {
+        const auto it = program_cache.find(params.hash);
+        if (it == program_cache.end()) {
+            return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding);
+        }
+        found = {params.hash, generation, it.value().get()};
     }
-    return FindPermutation(*it.value(), runtime_info, runtime_serial, hw_stage, sw_stage, params, binding);
+    return FindPermutation(*found.program, runtime_info, runtime_serial, hw_stage, sw_stage, params, binding);
 }
 
 ProgramLookup PipelineCache::WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info,
@@ -456,7 +495,9 @@ ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_in
     return {&inserted->info, module, FetchOf(inserted->modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
 }
 
-ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info,
+// Inlined into GetProgram, its one caller, so that a memo hit makes no call; the search and the
+// compilation stay out of line.
+[[gnu::always_inline]] inline ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info,
                                              u64 runtime_serial, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                                              const Shader::ShaderParams& params, Shader::Backend::Bindings& binding) {
     if (!program.info_template) {

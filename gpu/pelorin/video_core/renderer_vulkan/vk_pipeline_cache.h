@@ -220,6 +220,16 @@ struct PipelineSelection {
     KeyMemo key_memo;
     /// Indexed by Shader::HwStage.
     std::array<ProgramHeaderHint, Shader::NumHwStages> header_hints{};
+    /// The program the stage's last command-thread lookup found, with the hash and program-map
+    /// generation it was found by: a lookup of the same hash in the same generation takes it
+    /// without a probe. Indexed by Shader::HwStage.
+    struct FoundProgram {
+        u64 hash = 0;
+        /// 0 matches no map.
+        u64 generation = 0;
+        Program* program = nullptr;
+    };
+    std::array<FoundProgram, Shader::NumHwStages> found_programs{};
 };
 
 /// What a stage lookup yields; all empty (null Info and module, hash 0) when a worker could not
@@ -392,7 +402,27 @@ public:
     PipelineCapabilities caps;
     /// Reused by every compilation.
     Shader::Pools pools;
-    tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
+    /// Programs by hash, each held by pointer: adding one moves no other. Its generation moves
+    /// whenever entries may go (clear, erase, swap) and differs from every other map's, so that a
+    /// remembered program knows it is stale.
+    class ProgramMap : public tsl::robin_map<u64, std::unique_ptr<Program>> {
+        using Base = tsl::robin_map<u64, std::unique_ptr<Program>>;
+
+    public:
+        ProgramMap();
+        ProgramMap(const ProgramMap&) = delete;
+        ProgramMap& operator=(const ProgramMap&) = delete;
+        ProgramMap& operator=(ProgramMap&&) = delete;
+        void clear() noexcept;
+        size_type erase(u64 hash);
+        iterator erase(const_iterator pos);
+        void swap(ProgramMap& other);
+        u64 Generation() const { return generation; }
+
+    private:
+        u64 generation;
+    };
+    ProgramMap program_cache;
     std::shared_mutex programs_mutex;
     /// The command thread's selection.
     PipelineSelection sel{};

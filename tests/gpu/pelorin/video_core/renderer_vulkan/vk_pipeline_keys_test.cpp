@@ -775,6 +775,63 @@ TEST_F(Keys, TheLastPipelineIsForgottenWhenTheMapLosesEntries) {
     EXPECT_EQ(Cache().GetGraphicsPipeline({}), second);
 }
 
+/// The stages keep the programs they found; a map that lost entries is probed again. The lost
+/// programs are kept alive here, so that a new program never takes a lost one's address.
+TEST_F(Keys, StagesFindTheirProgramsAgainWhenTheProgramMapLosesEntries) {
+    using ProgramMap = Vulkan::PipelineCache::ProgramMap;
+    using Held = std::vector<std::unique_ptr<Vulkan::Program>>;
+    Fragment("fs_mrt2");
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x300));
+    state->BindTarget(2, DataFormat::Format8_8_8_8);
+    state->SetVertexBuffer(640);
+    const u32 vertex = Index(SwStage::Vertex);
+    const u32 fragment = Index(SwStage::Fragment);
+    Refresh(); // compiles
+    Refresh(); // keeps what it found
+    Refresh();
+    ASSERT_EQ(Sel().infos[vertex], &Cache().program_cache.at(0x300)->info);
+
+    struct Case {
+        const char* what;
+        void (*drop)(ProgramMap&, Held&);
+    };
+    const Case cases[] = {
+        {"clear", [](ProgramMap& map, Held& held) {
+             for (auto it = map.begin(); it != map.end(); ++it) {
+                 held.push_back(std::move(it.value()));
+             }
+             map.clear();
+         }},
+        {"erase by hash", [](ProgramMap& map, Held& held) {
+             held.push_back(std::move(map.at(0x300)));
+             map.erase(u64{0x300});
+         }},
+        {"erase at a position", [](ProgramMap& map, Held& held) {
+             held.push_back(std::move(map.at(0x300)));
+             map.erase(map.find(0x300));
+         }},
+        {"swap", [](ProgramMap& map, Held& held) {
+             ProgramMap other;
+             map.swap(other);
+             for (auto it = other.begin(); it != other.end(); ++it) {
+                 held.push_back(std::move(it.value()));
+             }
+         }},
+    };
+    Held held;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.drop(Cache().program_cache, held);
+        Refresh();
+        ASSERT_EQ(Cache().program_cache.count(0x300), 1u) << "created again";
+        EXPECT_EQ(Sel().infos[vertex], &Cache().program_cache.at(0x300)->info);
+        EXPECT_EQ(Sel().infos[fragment], &Cache().program_cache.at(0x200)->info);
+        Refresh();
+        EXPECT_EQ(Sel().infos[vertex], &Cache().program_cache.at(0x300)->info) << "the new program, kept";
+        EXPECT_EQ(Sel().infos[fragment], &Cache().program_cache.at(0x200)->info);
+    }
+}
+
 class Motion : public Keys {
 protected:
     void SetUp() override {
