@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <future>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/elf_info.h"
@@ -126,21 +126,40 @@ void ProcessIO(const std::stop_token& stop) {
     }
 }
 
+// Reads the whole elements of the file at `path` into `out` with one open and one read; false
+// when it cannot be opened. A failed or short read leaves `out` empty.
+template <typename T>
+bool ReadWhole(const std::filesystem::path& path, std::vector<T>& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.resize(static_cast<std::size_t>(st.st_size) / sizeof(T));
+        auto* bytes = reinterpret_cast<u8*>(out.data());
+        const std::size_t size = out.size() * sizeof(T);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                out.clear();
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 template <typename T>
 void LoadVector(const std::filesystem::path& path, std::vector<T>& out) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) {
-        out.clear();
-        return;
-    }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    out.resize(size > 0 ? static_cast<std::size_t>(size) / sizeof(T) : 0);
-    file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(T)));
-    if (!file) {
-        out.clear();
-    }
+    ReadWhole(path, out);
 }
 
 bool IsHex(std::string_view text) {
@@ -352,12 +371,10 @@ void DataBase::ForEachNamedBlob(BlobType type,
             continue;
         }
         std::vector<u8> bytes;
-        std::ifstream file{it->path(), std::ios::binary};
-        if (!file) {
+        if (!ReadWhole(it->path(), bytes)) {
             LOG_ERROR(Render, "Pipeline cache: cannot open {}", it->path().string());
             continue;
         }
-        bytes.assign(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
         fn(it->path().stem().string(), std::move(bytes));
     }
 }

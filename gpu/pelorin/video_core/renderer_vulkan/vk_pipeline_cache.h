@@ -482,6 +482,17 @@ private:
     bool LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key_stage, const std::string& name);
     /// Empties the selection's infos, modules and fetch data, and resets its runtime infos.
     void ClearPreloadSelection();
+    /// A permutation the running preload has loaded already, by metadata record: later keys
+    /// sharing it take it from here instead of reading and checking its records again.
+    struct PreloadedStage {
+        u32 stage = 0;
+        bool compute = false;
+        const Shader::Info* info = nullptr;
+        vk::ShaderModule module{};
+        Shader::RuntimeInfo runtime{};
+        std::optional<Shader::Gcn::FetchShaderData> fetch;
+    };
+    tsl::robin_map<u64, PreloadedStage> preloaded_stages;
     /// The key GetGraphicsPipeline looked up last and its entry, valid while the map's generation
     /// stands: a draw whose key is the same bytes skips the hash and the probe.
     struct LastPipeline {

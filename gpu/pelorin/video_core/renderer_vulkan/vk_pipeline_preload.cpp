@@ -75,6 +75,7 @@ void PipelineCache::WarmUp() {
         store.Save(Storage::BlobType::ShaderProfile, "profile", std::move(expected));
         return;
     }
+    preloaded_stages.clear();
     store.ForEachNamedBlob(Storage::BlobType::PipelineKey, [this](const std::string& stem, std::vector<u8>&& bytes) {
         ++preload_stats.seen;
         const std::string name = stem + ".key";
@@ -91,6 +92,7 @@ void PipelineCache::WarmUp() {
             ++preload_stats.loaded;
         }
     });
+    preloaded_stages.clear();
     // The game's first lookups start from the state a cache without a preload has.
     sel.graphics_key.Clear();
     compute_key = {};
@@ -157,8 +159,23 @@ bool PipelineCache::LoadComputePipeline(const KeyRecord& record, const std::stri
 }
 
 bool PipelineCache::LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key_stage, const std::string& name) {
-    Storage::DataBase& store = Storage::DataBase::Instance();
     const std::string meta_name = fmt::format("{:#018x}", perm_hash);
+    if (const auto done = preloaded_stages.find(perm_hash); done != preloaded_stages.end()) {
+        const PreloadedStage& loaded = done->second;
+        if (loaded.compute != compute_key_stage || (!loaded.compute && loaded.stage != stage)) {
+            Refuse(meta_name + ".meta", "its stage differs from the key's");
+            return false;
+        }
+        sel.runtime_infos[stage] = loaded.runtime;
+        sel.runtime_copies[stage] = 0;
+        if (loaded.fetch) {
+            sel.fetch_shader = loaded.fetch;
+        }
+        sel.infos[stage] = loaded.info;
+        sel.modules[stage] = loaded.module;
+        return true;
+    }
+    Storage::DataBase& store = Storage::DataBase::Instance();
     std::vector<u8> bytes;
     store.Load(Storage::BlobType::ShaderMeta, meta_name, bytes);
     if (bytes.empty()) {
@@ -269,6 +286,7 @@ bool PipelineCache::LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key
     }
     sel.infos[stage] = &program->info;
     sel.modules[stage] = module;
+    preloaded_stages.emplace(perm_hash, PreloadedStage{stage, compute, &program->info, module, runtime, fetch});
     return true;
 }
 

@@ -516,6 +516,21 @@ TEST_F(StaleKeys, APermutationStoredUnderAnotherIndexConflicts) {
     EXPECT_EQ(Count(log, "conflicts with index"), 1u) << log;
 }
 
+TEST_F(StaleKeys, APermutationNamedInAnotherStageByASecondKeyIsRefusedThere) {
+    // The second key names the first key's vertex permutation as its fragment stage; whichever
+    // key is read first, the second is refused and the first loads.
+    const Stored stored = StoreSimpleDraw();
+    Vulkan::KeyRecord record;
+    ASSERT_EQ(Vulkan::ParseKeyRecord(ReadFile(stored.key), record), std::nullopt);
+    record.graphics_key.stage_hashes[static_cast<u32>(Shader::SwStage::Fragment)] = HashCombine(0x301, 0);
+    WriteFile(folder / "g_0x0000000000000002.key", Vulkan::BuildGraphicsKeyRecord(record.graphics_key, record.support));
+    const std::string log = Restart();
+    EXPECT_EQ(Count(log, "Preloaded 1 pipelines"), 1u) << log;
+    EXPECT_EQ(Count(log, "1 stale pipelines were found"), 1u) << log;
+    EXPECT_EQ(Count(log, "its stage differs from the key's"), 1u) << log;
+    EXPECT_EQ(Cache().preload_stats.modules, 2u);
+}
+
 /// One side of SeparateProcesses: "write" stores two keys sharing their permutations, "read"
 /// finds them preloaded by its start.
 TEST_F(Preload, ChildProcessPhase) {
