@@ -73,6 +73,16 @@ protected:
     }
 };
 
+// What `f` returns with the key register memo turned off.
+template <typename F>
+auto WithoutKeyMemo(F&& f) {
+    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
+    runtime_disabled_optimizations.fetch_or(memo_off);
+    auto result = f();
+    runtime_disabled_optimizations.fetch_and(~memo_off);
+    return result;
+}
+
 TEST_F(Keys, DepthAndRasterWords) {
     struct Case {
         const char* name;
@@ -334,13 +344,7 @@ TEST_F(Keys, RuntimeRecordSerialsFollowEveryChangeOfTheRecords) {
         EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
         return Result{Sel().graphics_key, Sel().runtime_infos};
     };
-    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
-    const auto unmemoised = [&] {
-        runtime_disabled_optimizations.fetch_or(memo_off);
-        const Result result = refresh();
-        runtime_disabled_optimizations.fetch_and(~memo_off);
-        return result;
-    };
+    const auto unmemoised = [&] { return WithoutKeyMemo(refresh); };
     const auto serials = [&] {
         return std::array<u64, 2>{Sel().key_memo.runtime[0].serial, Sel().key_memo.runtime[1].serial};
     };
@@ -420,13 +424,7 @@ TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
         EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
         return Sel().runtime_infos;
     };
-    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
-    const auto unmemoised = [&] {
-        runtime_disabled_optimizations.fetch_or(memo_off);
-        const Records result = refresh();
-        runtime_disabled_optimizations.fetch_and(~memo_off);
-        return result;
-    };
+    const auto unmemoised = [&] { return WithoutKeyMemo(refresh); };
     refresh(); // compiles
     const Records base = refresh();
     ASSERT_TRUE(same(refresh(), base));
@@ -547,13 +545,7 @@ void ExpectMemoFollowsEveryRegisterWord(Vulkan::PipelineCache& cache, AmdGpu::Re
         result.runtime_infos = sel.runtime_infos;
         return result;
     };
-    const u64 memo_off = AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo);
-    const auto unmemoised = [&] {
-        runtime_disabled_optimizations.fetch_or(memo_off);
-        const RefreshResult result = refresh(plain);
-        runtime_disabled_optimizations.fetch_and(~memo_off);
-        return result;
-    };
+    const auto unmemoised = [&] { return WithoutKeyMemo([&] { return refresh(plain); }); };
     const RefreshResult base = refresh(memoised);
     ASSERT_TRUE(base.ok);
     ASSERT_TRUE(refresh(memoised) == base) << "the memo's answer for unchanged words";
