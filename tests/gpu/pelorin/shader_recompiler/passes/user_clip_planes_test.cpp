@@ -133,7 +133,7 @@ TEST_F(UserClipPlanes, ProgramsThatGetTheBindingButNoDistances) {
 }
 
 TEST_F(UserClipPlanes, PixelAndComputeProgramsAreUntouchedAndGetNoBuffer) {
-    for (const auto [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment},
+    for (const auto& [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment},
                                 std::pair{HwStage::Compute, SwStage::Compute}}) {
         program = Program{};
         program.info = &info;

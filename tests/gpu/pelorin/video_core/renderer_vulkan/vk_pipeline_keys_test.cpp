@@ -432,7 +432,7 @@ TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
     refresh();
     // The entries BuildRuntimeInfo hands out are the caller's to change; the memo's records are
     // unchanged, so the next refresh takes them again.
-    for (const auto [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment}, std::pair{HwStage::Vertex, SwStage::Vertex}}) {
+    for (const auto& [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment}, std::pair{HwStage::Vertex, SwStage::Vertex}}) {
         SCOPED_TRACE(static_cast<u32>(sw));
         Shader::RuntimeInfo& entry = Cache().BuildRuntimeInfo(Sel(), hw, sw);
         entry.Initialize(hw, sw);
