@@ -129,7 +129,7 @@ TEST_F(PhiSimplification, ALoopPhiOfACastAndItselfKeepsItsSelfOperand) {
 }
 
 TEST_F(PhiSimplification, ExtractsFoldOnlyForOneComponent) {
-    for (const auto [left_comp, right_comp] : {std::pair{0u, 1u}, std::pair{1u, 1u}}) {
+    for (const auto& [left_comp, right_comp] : {std::pair{0u, 1u}, std::pair{1u, 1u}}) {
         SCOPED_TRACE(left_comp);
         program = {};
         Diamond();
