@@ -282,7 +282,7 @@ bool PipelineCache::LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key
     sel.runtime_infos[stage] = runtime;
     sel.runtime_copies[stage] = 0;
     if (fetch) {
-        sel.fetch_shader = std::move(fetch);
+        sel.fetch_shader = fetch; // a copy: later keys sharing this stage take theirs from `preloaded_stages`
     }
     sel.infos[stage] = &program->info;
     sel.modules[stage] = module;
