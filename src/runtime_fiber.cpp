@@ -47,9 +47,12 @@ struct FiberThread {
 thread_local FiberThread fiber_thread = {};
 
 // The calling thread's record. Code that switches may continue on another host thread, so the
-// record is looked up anew after every switch, through a call the compiler cannot fold.
+// record is looked up anew after every switch, through a call the compiler cannot fold: clang has
+// no noipa and would take the call for one without side effects, so the asm makes it opaque.
 __attribute__((noinline, noipa)) FiberThread* Self() {
-    return &fiber_thread;
+    FiberThread* self = &fiber_thread;
+    asm volatile("" : "+r"(self));
+    return self;
 }
 
 struct PoolEntry {
