@@ -96,9 +96,10 @@ case "${1:-}" in
     # Two CTest slots a core: a test takes two, one that mostly waits takes one (kq_test_slots).
     timed tests sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$BUILD" $((JOBS * 2)) \
       || status=1
-    # Concurrency tests again under the thread sanitizer: a gcc build of the tests marked TSAN only.
+    # Concurrency tests again under the thread sanitizer: a clang build of the tests marked TSAN only.
     TARGETS=(tsan_tests)
-    timed "tsan build" configure_and_build "$TSAN_BUILD" -DKQ_TSAN=ON || { print_stage_times; exit 1; }
+    CC=clang-14 CXX=clang++-14 timed "tsan build" configure_and_build "$TSAN_BUILD" -DKQ_TSAN=ON \
+      || { print_stage_times; exit 1; }
     if (cd "$TSAN_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then
       TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4" \
         timed "tsan tests" sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$TSAN_BUILD" \

@@ -689,11 +689,14 @@ function(kq_guest_program name)
     add_custom_target(guest_${name})
     return()
   endif()
+  # Built with gcc in the clang trees too.
+  set(cc ${CMAKE_C_COMPILER})
   if(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU")
-    message(FATAL_ERROR "the guest programs are built with gcc")
+    find_program(KQ_GUEST_CC gcc REQUIRED)
+    set(cc ${KQ_GUEST_CC})
   endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_C_COMPILER} ${KQ_GUEST_FLAGS} -Wl,-e,${A_ENTRY} -I${CMAKE_SOURCE_DIR}/tools/guest
+    COMMAND ${cc} ${KQ_GUEST_FLAGS} -Wl,-e,${A_ENTRY} -I${CMAKE_SOURCE_DIR}/tools/guest
             ${A_INCLUDES} -o ${out} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE}
     DEPENDS ${A_SOURCE} ${CMAKE_SOURCE_DIR}/tools/guest/guest.h ${A_DEPENDS}
     COMMENT "Guest program ${name}" VERBATIM)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime_memory.h"
+#include "runtime_sanitizer.h"
 
 // The host call that changes page protections for guest mprotect and GPU page protection. Tests
 // replace it to make the host refuse; read with a relaxed load at each change.
@@ -23,7 +24,7 @@ namespace guest_memory {
 constexpr uint64_t kPage = kGuestPageSize;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kMainStart = 0x1000000000;
-#if defined(__SANITIZE_THREAD__)
+#if KQ_THREAD_SANITIZER
 // The thread sanitizer keeps 0x8000000000 and up for itself: its builds end the main range there.
 constexpr uint64_t kMainEnd = 0x8000000000;
 #else

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "runtime_memory.h"
+#include "sanitizer.h"
 
 inline constexpr uint64_t kPage = 0x4000;
 inline constexpr uint64_t kMainStart = 0x1000000000;
-#if defined(__SANITIZE_THREAD__)
+#if KQ_UNDER_TSAN
 inline constexpr uint64_t kMainEnd = 0x8000000000; // the memory manager's end under the thread sanitizer
 #else
 inline constexpr uint64_t kMainEnd = 0xFC00000000;

@@ -18,23 +18,23 @@
 
 namespace {
 
-// Keeps every record in this unit's debug information.
-[[maybe_unused]] OrbisNpScoreRankData g_rank;
-[[maybe_unused]] OrbisNpScoreRankDataA g_rank_a;
-[[maybe_unused]] OrbisNpScoreRankDataForCrossSave g_rank_cross;
-[[maybe_unused]] OrbisNpScorePlayerRankData g_player;
-[[maybe_unused]] OrbisNpScorePlayerRankDataA g_player_a;
-[[maybe_unused]] OrbisNpScoreComment g_comment;
-[[maybe_unused]] OrbisNpScoreGameInfo g_info;
-[[maybe_unused]] OrbisNpScoreBoardInfo g_board;
-[[maybe_unused]] OrbisNpTusVirtualUserId g_vuser;
-[[maybe_unused]] OrbisNpTusVariable g_variable;
-[[maybe_unused]] OrbisNpTusVariableA g_variable_a;
-[[maybe_unused]] OrbisNpTusVariableForCrossSave g_variable_cross;
-[[maybe_unused]] OrbisNpTusDataStatus g_status;
-[[maybe_unused]] OrbisNpTusDataStatusA g_status_a;
-[[maybe_unused]] OrbisNpTusDataStatusForCrossSave g_status_cross;
-[[maybe_unused]] OrbisNpTssDataStatus g_tss;
+// Keeps every record in this unit's debug information (clang drops unused internal variables).
+[[maybe_unused, gnu::used]] OrbisNpScoreRankData g_rank;
+[[maybe_unused, gnu::used]] OrbisNpScoreRankDataA g_rank_a;
+[[maybe_unused, gnu::used]] OrbisNpScoreRankDataForCrossSave g_rank_cross;
+[[maybe_unused, gnu::used]] OrbisNpScorePlayerRankData g_player;
+[[maybe_unused, gnu::used]] OrbisNpScorePlayerRankDataA g_player_a;
+[[maybe_unused, gnu::used]] OrbisNpScoreComment g_comment;
+[[maybe_unused, gnu::used]] OrbisNpScoreGameInfo g_info;
+[[maybe_unused, gnu::used]] OrbisNpScoreBoardInfo g_board;
+[[maybe_unused, gnu::used]] OrbisNpTusVirtualUserId g_vuser;
+[[maybe_unused, gnu::used]] OrbisNpTusVariable g_variable;
+[[maybe_unused, gnu::used]] OrbisNpTusVariableA g_variable_a;
+[[maybe_unused, gnu::used]] OrbisNpTusVariableForCrossSave g_variable_cross;
+[[maybe_unused, gnu::used]] OrbisNpTusDataStatus g_status;
+[[maybe_unused, gnu::used]] OrbisNpTusDataStatusA g_status_a;
+[[maybe_unused, gnu::used]] OrbisNpTusDataStatusForCrossSave g_status_cross;
+[[maybe_unused, gnu::used]] OrbisNpTssDataStatus g_tss;
 
 struct Layout {
     const char* name;
