@@ -123,6 +123,17 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
     Invalidate();
 }
 
+void Inst::ForwardUsesTo(Inst* target) {
+    ClearArgs();
+    UseList moved;
+    moved.swap(uses);
+    moved.reverse();
+    target->uses.splice(target->uses.begin(), moved);
+    target->phi_uses += phi_uses;
+    phi_uses = 0;
+    Invalidate();
+}
+
 bool Inst::MayHaveSideEffects() const noexcept {
     const auto in = [this](Opcode first, Opcode last) {
         return static_cast<u32>(op) >= static_cast<u32>(first) && static_cast<u32>(op) <= static_cast<u32>(last);

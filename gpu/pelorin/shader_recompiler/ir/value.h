@@ -328,6 +328,16 @@ public:
         ReplaceUsesWith(replacement, false);
     }
 
+    /// Moves every use entry to `target` in the order ReplaceUsesWith(Value{target}) gives them,
+    /// then invalidates this instruction, but leaves the users' slots pointing here: the caller
+    /// mends them with RelinkArg before anything reads them. `target` is not this instruction.
+    void ForwardUsesTo(Inst* target);
+    /// Sets slot `index` to `value`, whose use list already holds this slot's entry (see
+    /// ForwardUsesTo). No use list changes.
+    void RelinkArg(std::size_t index, Value value) {
+        Slot(index) = value;
+    }
+
     bool MayHaveSideEffects() const noexcept;
     /// None of the opcode's arguments is an instruction result. Not for a Phi.
     bool AreAllArgsImmediates() const;
