@@ -123,15 +123,9 @@ void Inst::ReplaceUsesWith(Value replacement, bool preserve) {
     Invalidate();
 }
 
-void Inst::ForwardUsesTo(Inst* target) {
-    ClearArgs();
-    UseList moved;
-    moved.swap(uses);
-    moved.reverse();
-    target->uses.splice(target->uses.begin(), moved);
-    target->phi_uses += phi_uses;
-    phi_uses = 0;
-    Invalidate();
+void Inst::AdoptUse(Inst& holder, UseList::const_iterator entry) {
+    entry->user->Slot(entry->operand) = Value{this};
+    uses.splice(uses.end(), holder.uses, entry);
 }
 
 bool Inst::MayHaveSideEffects() const noexcept {

@@ -328,14 +328,13 @@ public:
         ReplaceUsesWith(replacement, false);
     }
 
-    /// Moves every use entry to `target` in the order ReplaceUsesWith(Value{target}) gives them,
-    /// then invalidates this instruction, but leaves the users' slots pointing here: the caller
-    /// mends them with RelinkArg before anything reads them. `target` is not this instruction.
-    void ForwardUsesTo(Inst* target);
-    /// Sets slot `index` to `value`, whose use list already holds this slot's entry (see
-    /// ForwardUsesTo). No use list changes.
-    void RelinkArg(std::size_t index, Value value) {
-        Slot(index) = value;
+    /// Moves `entry`, one of `holder`'s use entries whose slot still names `holder`, to the end of
+    /// this instruction's list and points that slot here.
+    void AdoptUse(Inst& holder, UseList::const_iterator entry);
+    /// Takes over `holder`'s count of entries made by a Phi.
+    void AdoptPhiUses(Inst& holder) noexcept {
+        phi_uses += holder.phi_uses;
+        holder.phi_uses = 0;
     }
 
     bool MayHaveSideEffects() const noexcept;

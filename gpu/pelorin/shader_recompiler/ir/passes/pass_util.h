@@ -2,7 +2,6 @@
 #pragma once
 
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "shader_recompiler/ir/basic_block.h"
@@ -29,45 +28,135 @@ inline IR::Block::iterator FirstNonPhi(IR::Block& block) {
 
 namespace Detail {
 
-using Forwards = std::unordered_map<IR::Inst*, IR::Value>;
+/// Trivial phis removed in a chain would hand a growing use list down the chain, reversing it and
+/// rewriting every user at each link. Here a removed phi keeps its entries, and its users' slots
+/// keep naming it, until its list is needed: the value it stands for records it as a segment, and
+/// a value's list is, newest segment first, each segment's list reversed, then its own entries,
+/// the order ReplaceUsesWith would have made.
+class ForwardedPhis {
+public:
+    /// `phi` has been removed in favour of `target`; its entries stay where they are.
+    void Forward(IR::Inst* phi, IR::Inst* target) {
+        forwards.emplace(phi, target);
+        segments[target].push_back(phi);
+    }
 
-/// Follows removed phis to the value that stands for them, shortening the path on the way.
-inline IR::Value Forwarded(IR::Value value, Forwards& forwards) {
-    IR::Value root = value;
-    for (;;) {
-        IR::Inst* const inst = root.TryInst();
-        if (inst == nullptr || inst->GetOpcode() != IR::Opcode::Void) {
-            break;
+    /// The live value `value` stands for.
+    IR::Value Resolve(IR::Value value) {
+        IR::Value root = value;
+        while (IR::Inst* const inst = root.TryInst()) {
+            const auto it = forwards.find(inst);
+            if (it == forwards.end()) {
+                break;
+            }
+            root = IR::Value{it->second};
         }
-        const auto it = forwards.find(inst);
-        if (it == forwards.end()) {
-            break;
+        // Shorten the path for later look-ups.
+        while (IR::Inst* const inst = value.TryInst()) {
+            const auto it = forwards.find(inst);
+            if (it == forwards.end() || it->second == root.TryInst()) {
+                break;
+            }
+            value = IR::Value{it->second};
+            it->second = root.TryInst();
         }
-        root = it->second;
+        return root;
     }
-    for (;;) {
-        IR::Inst* const inst = value.TryInst();
-        if (inst == nullptr || inst->GetOpcode() != IR::Opcode::Void) {
-            break;
-        }
-        const auto it = forwards.find(inst);
-        if (it == forwards.end()) {
-            break;
-        }
-        value = it->second;
-        it->second = root;
-    }
-    return root;
-}
 
-/// Points argument `index` of `inst` past removed phis.
-inline void MendArg(IR::Inst& inst, std::size_t index, Forwards& forwards) {
-    const IR::Value arg = inst.Arg(index);
-    const IR::Value root = Forwarded(arg, forwards);
-    if (root.TryInst() != arg.TryInst()) {
-        inst.RelinkArg(index, root);
+    /// Whether a Phi may read `inst`, counting the entries its segments still hold.
+    bool MayHavePhiUsers(IR::Inst* inst) {
+        const auto found = segments.find(inst);
+        if (found == segments.end()) {
+            return inst->MayHavePhiUsers();
+        }
+        stack.assign(1, inst);
+        while (!stack.empty()) {
+            IR::Inst* const holder = stack.back();
+            stack.pop_back();
+            if (holder->MayHavePhiUsers()) {
+                return true;
+            }
+            const auto it = segments.find(holder);
+            if (it != segments.end()) {
+                stack.insert(stack.end(), it->second.begin(), it->second.end());
+            }
+        }
+        return false;
     }
-}
+
+    /// Gathers the entries of `root`'s segments into its own list, in order, pointing their
+    /// users here.
+    void Materialize(IR::Inst* root) {
+        if (segments.find(root) == segments.end()) {
+            return;
+        }
+        struct Task {
+            IR::Inst* inst;
+            bool reversed;
+            bool own;
+        };
+        std::vector<Task> tasks{{root, false, false}};
+        entries.clear();
+        while (!tasks.empty()) {
+            const Task task = tasks.back();
+            tasks.pop_back();
+            const IR::UseList& uses = task.inst->Uses();
+            if (task.own) {
+                if (task.reversed) {
+                    for (auto it = uses.end(); it != uses.begin();) {
+                        entries.emplace_back(task.inst, --it);
+                    }
+                } else {
+                    for (auto it = uses.begin(); it != uses.end(); ++it) {
+                        entries.emplace_back(task.inst, it);
+                    }
+                }
+                continue;
+            }
+            if (task.inst != root) {
+                root->AdoptPhiUses(*task.inst);
+            }
+            const auto found = segments.find(task.inst);
+            std::vector<IR::Inst*> parts;
+            if (found != segments.end()) {
+                parts = std::move(found->second);
+                segments.erase(found);
+            }
+            // Tasks run last pushed first.
+            if (task.reversed) {
+                // Own entries backwards, then each segment oldest first, forwards.
+                for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+                    tasks.push_back({*it, false, false});
+                }
+                tasks.push_back({task.inst, true, true});
+            } else {
+                // Each segment newest first, backwards, then own entries.
+                tasks.push_back({task.inst, false, true});
+                for (IR::Inst* const part : parts) {
+                    tasks.push_back({part, true, false});
+                }
+            }
+        }
+        for (const auto& [holder, entry] : entries) {
+            root->AdoptUse(*holder, entry);
+        }
+    }
+
+    /// Materializes every value that still has segments.
+    void MaterializeAll() {
+        while (!segments.empty()) {
+            IR::Inst* const key = segments.begin()->first;
+            IR::Inst* const root = Resolve(IR::Value{key}).TryInst();
+            Materialize(root != nullptr && segments.contains(root) ? root : key);
+        }
+    }
+
+private:
+    std::unordered_map<IR::Inst*, IR::Inst*> forwards;
+    std::unordered_map<IR::Inst*, std::vector<IR::Inst*>> segments;
+    std::vector<IR::Inst*> stack;
+    std::vector<std::pair<IR::Inst*, IR::UseList::const_iterator>> entries;
+};
 
 } // namespace Detail
 
@@ -76,26 +165,19 @@ inline void MendArg(IR::Inst& inst, std::size_t index, Forwards& forwards) {
 /// takes `value_of_empty(phi)`.
 template <typename ValueOfEmpty>
 void RemoveTrivialPhis(std::vector<IR::Inst*>& worklist, ValueOfEmpty&& value_of_empty) {
-    // A chain of trivial phis would hand a growing use list down the chain, rewriting every user at
-    // each step. The entries move as ReplaceUsesWith moves them, but the users' slots keep naming
-    // the removed phi until a phi is looked at or the walk ends.
-    Detail::Forwards forwards;
-    std::vector<IR::Inst*> targets;
+    // A slot always names the instruction whose list holds its entry; removed phis are looked
+    // through when comparing.
+    Detail::ForwardedPhis forwarded;
     while (!worklist.empty()) {
         IR::Inst* const phi = worklist.back();
         worklist.pop_back();
         if (phi->GetOpcode() != IR::Opcode::Phi) {
             continue;
         }
-        if (!forwards.empty()) {
-            for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
-                Detail::MendArg(*phi, i, forwards);
-            }
-        }
         IR::Value same;
         bool trivial = true;
         for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
-            const IR::Value arg = phi->Arg(i);
+            const IR::Value arg = forwarded.Resolve(phi->Arg(i));
             if (arg.TryInst() == phi || (!same.IsEmpty() && SameValue(arg, same))) {
                 continue;
             }
@@ -113,7 +195,8 @@ void RemoveTrivialPhis(std::vector<IR::Inst*>& worklist, ValueOfEmpty&& value_of
             same = value_of_empty(*phi);
         }
         // Most phis removed are read by no other phi: their uses, however many, need no walk.
-        if (phi->MayHavePhiUsers()) {
+        if (forwarded.MayHavePhiUsers(phi)) {
+            forwarded.Materialize(phi);
             for (const IR::Use& use : phi->Uses()) {
                 if (use.user != phi && use.user->GetOpcode() == IR::Opcode::Phi) {
                     worklist.push_back(use.user);
@@ -121,26 +204,15 @@ void RemoveTrivialPhis(std::vector<IR::Inst*>& worklist, ValueOfEmpty&& value_of
             }
         }
         if (IR::Inst* const target = same.TryInst()) {
-            phi->ForwardUsesTo(target);
-            forwards.emplace(phi, same);
-            targets.push_back(target);
+            phi->Invalidate();
+            forwarded.Forward(phi, target);
         } else {
+            forwarded.Materialize(phi);
             phi->ReplaceUsesWith(same);
         }
         block.Instructions().erase(block.Instructions().iterator_to(*phi));
     }
-    // Every entry moved without its slot now sits in the list of the value its phi stands for.
-    std::unordered_set<IR::Inst*> mended;
-    for (IR::Inst* const target : targets) {
-        const IR::Value root = Detail::Forwarded(IR::Value{target}, forwards);
-        IR::Inst* const inst = root.TryInst();
-        if (inst == nullptr || inst->GetOpcode() == IR::Opcode::Void || !mended.insert(inst).second) {
-            continue;
-        }
-        for (const IR::Use& use : inst->Uses()) {
-            Detail::MendArg(*use.user, use.operand, forwards);
-        }
-    }
+    forwarded.MaterializeAll();
 }
 
 } // namespace Shader::Optimization
