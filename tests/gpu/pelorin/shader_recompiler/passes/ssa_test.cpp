@@ -2,6 +2,7 @@
 // that must keep their register results and pass the verifier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "pass_fixture.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_util.h"
 
 namespace Shader::IR::Test {
 namespace ssa_test {
@@ -465,6 +467,138 @@ private:
     std::map<std::string, u64> regs;
     std::vector<std::pair<std::string, u64>> writes;
 };
+
+/// Phis over a few blocks whose operands are mostly earlier phis, themselves or one base value, so
+/// that chains of trivial phis form, read by plain instructions and by each other.
+struct PhiWeb {
+    Pools pools;
+    std::vector<Block*> blocks;
+    std::vector<Inst*> phis;
+    std::vector<Inst*> order;
+
+    explicit PhiWeb(u32 seed) {
+        std::mt19937 rng{seed};
+        const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>{lo, hi}(rng); };
+        for (int i = 0; i < 4; ++i) {
+            blocks.push_back(pools.block_pool.Create(pools.inst_pool));
+        }
+        IREmitter entry{*blocks[0]};
+        const U32 base = entry.GetUserData(ScalarReg::S0);
+        const int count = pick(2, 40);
+        for (int i = 0; i < count; ++i) {
+            Block* const block = blocks[pick(1, 3)];
+            phis.push_back(&*block->PrependNewInst(block->begin(), Opcode::Phi, {}, static_cast<u32>(Type::U32)));
+        }
+        for (int i = 0; i < count; ++i) {
+            for (int n = pick(1, 3); n > 0; --n) {
+                const int kind = pick(0, 9);
+                Value value{base};
+                if (kind < 6 && i > 0) {
+                    value = Value{phis[pick(std::max(0, i - 2), i - 1)]};
+                } else if (kind < 8) {
+                    value = Value{phis[i]};
+                } else if (kind == 8) {
+                    value = Value{phis[pick(0, count - 1)]};
+                }
+                phis[i]->AddPhiOperand(blocks[pick(0, 3)], value);
+            }
+        }
+        for (int n = pick(0, 60); n > 0; --n) {
+            IREmitter ir{*blocks[pick(1, 3)]};
+            ir.SetVectorReg(VectorReg::V0, U32{Value{phis[pick(0, count - 1)]}});
+        }
+        for (Block* const block : blocks) {
+            for (Inst& inst : *block) {
+                order.push_back(&inst);
+            }
+        }
+    }
+
+    /// Every surviving result with its users as (instruction number, slot), list order kept.
+    std::vector<std::vector<std::pair<int, u32>>> Uses() const {
+        std::vector<std::vector<std::pair<int, u32>>> result;
+        const auto number = [&](const Inst* inst) {
+            return static_cast<int>(std::ranges::find(order, inst) - order.begin());
+        };
+        for (Block* const block : blocks) {
+            for (const Inst& inst : *block) {
+                auto& users = result.emplace_back();
+                users.emplace_back(number(&inst), static_cast<u32>(inst.GetOpcode()));
+                for (const Use& use : inst.Uses()) {
+                    users.emplace_back(number(use.user), use.operand);
+                }
+            }
+        }
+        return result;
+    }
+};
+
+Value UndefAfterPhis(Inst& phi) {
+    Block& block = *phi.GetParent();
+    return Value{&*block.PrependNewInst(Optimization::FirstNonPhi(block), Opcode::UndefU32)};
+}
+
+TEST(SsaRandom, TrivialPhiChainsLeaveTheUseListsOneReplacementAtATimeWouldLeave) {
+    // The reference: each trivial phi's users are pointed at its value right away.
+    const auto reference = [](std::vector<Inst*> worklist) {
+        while (!worklist.empty()) {
+            Inst* const phi = worklist.back();
+            worklist.pop_back();
+            if (phi->GetOpcode() != Opcode::Phi) {
+                continue;
+            }
+            Value same;
+            bool trivial = true;
+            for (std::size_t i = 0; i < phi->NumArgs() && trivial; ++i) {
+                const Value arg = phi->Arg(i);
+                if (arg.TryInst() == phi || (!same.IsEmpty() && Optimization::SameValue(arg, same))) {
+                    continue;
+                }
+                trivial = same.IsEmpty();
+                same = trivial ? arg : same;
+            }
+            if (!trivial) {
+                continue;
+            }
+            Block& block = *phi->GetParent();
+            if (same.IsEmpty()) {
+                same = UndefAfterPhis(*phi);
+            }
+            for (const Use& use : phi->Uses()) {
+                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
+                    worklist.push_back(use.user);
+                }
+            }
+            phi->ReplaceUsesWith(same);
+            block.Instructions().erase(block.Instructions().iterator_to(*phi));
+        }
+    };
+    int removed = 0;
+    for (u32 seed = 1; seed <= 400; ++seed) {
+        PhiWeb expected{seed};
+        PhiWeb actual{seed};
+        reference(expected.phis);
+        std::vector<Inst*> worklist = actual.phis;
+        Optimization::RemoveTrivialPhis(worklist, UndefAfterPhis);
+        ASSERT_EQ(actual.Uses(), expected.Uses()) << "seed " << seed;
+        ASSERT_TRUE(UseListsAreExact(actual.blocks)) << "seed " << seed;
+        for (Block* const block : actual.blocks) {
+            for (const Inst& inst : *block) {
+                for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+                    if (const Inst* const arg = inst.Arg(i).TryInst()) {
+                        ASSERT_NE(arg->GetOpcode(), Opcode::Void) << "seed " << seed;
+                    }
+                }
+            }
+        }
+        removed += static_cast<int>(expected.phis.size()) -
+                   static_cast<int>(std::ranges::count_if(expected.order, [&](const Inst* inst) {
+                       return inst->GetOpcode() == Opcode::Phi;
+                   }));
+    }
+    // The webs do make chains of trivial phis.
+    EXPECT_GT(removed, 400);
+}
 
 TEST(SsaRandom, RewriteKeepsRegisterResultsAndTheVerifierGreen) {
     for (u32 seed = 1; seed <= 3000; ++seed) {
