@@ -222,7 +222,9 @@ const char* ParseBoot(const uint8_t* data, size_t size, BootImage& b) {
         return kTruncated;
     }
     b.relocs.resize(nr);
-    std::memcpy(b.relocs.data(), relocs, nr * sizeof(Reloc));
+    if (nr != 0) {
+        std::memcpy(b.relocs.data(), relocs, nr * sizeof(Reloc));
+    }
     for (const Reloc& rel : b.relocs) {
         const bool ok = in_segment(b, rel.target, 8) && rel.kind <= kRelocData &&
                         (rel.kind == kRelocRelative || rel.value < b.import_count) &&

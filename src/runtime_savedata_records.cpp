@@ -79,9 +79,11 @@ bool name_like(std::string_view name, std::string_view pattern) {
 bool set_param(Param& param, uint32_t type, const void* buffer, uint64_t size) {
     const auto* bytes = static_cast<const char*>(buffer);
     auto set_text = [&](char* field, size_t limit) {
-        const size_t length = strnlen(bytes, std::min<uint64_t>(size, limit));
+        const size_t length = size != 0 ? strnlen(bytes, std::min<uint64_t>(size, limit)) : 0;
         std::memset(field, 0, limit + 1);
-        std::memcpy(field, bytes, length);
+        if (length != 0) {
+            std::memcpy(field, bytes, length);
+        }
     };
     switch (type) {
     case 0:

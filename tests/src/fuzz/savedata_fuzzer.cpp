@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& t : texts) {
         if (set && kind == t.kind) {
             const size_t n = strnlen(t.field, t.size);
-            FuzzCheck(n < t.size && n <= param_size && std::memcmp(t.field, buffer.data(), n) == 0, "text cut and terminated");
+            FuzzCheck(n < t.size && n <= param_size && (n == 0 || std::memcmp(t.field, buffer.data(), n) == 0),
+                      "text cut and terminated");
         }
     }
 

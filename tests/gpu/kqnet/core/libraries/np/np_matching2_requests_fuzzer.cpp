@@ -21,7 +21,9 @@ using namespace Libraries::Np::NpMatching2;
 template <typename Record>
 Record Take(const std::uint8_t* data, std::size_t size) {
     std::uint8_t raw[sizeof(Record)] = {};
-    std::memcpy(raw, data, size < sizeof(raw) ? size : sizeof(raw));
+    if (size != 0) {
+        std::memcpy(raw, data, size < sizeof(raw) ? size : sizeof(raw));
+    }
     for (std::size_t at = 0; at + 8 <= sizeof(raw); at += 8) {
         std::uint64_t word;
         std::memcpy(&word, raw + at, 8);
