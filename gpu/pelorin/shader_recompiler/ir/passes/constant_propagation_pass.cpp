@@ -277,6 +277,10 @@ void FoldDiscardCond(IR::Inst& inst) {
 }
 
 u32 UExtract(u32 base, u32 offset, u32 count) {
+    // No bits: the offset may be 32, a shift C++ leaves undefined.
+    if (count == 0) {
+        return 0;
+    }
     const u32 shifted = base >> offset;
     return count == 32 ? shifted : shifted & ((1u << count) - 1u);
 }
