@@ -3,6 +3,8 @@
 // pipeline cache that may assume tessellation and geometry support.
 #pragma once
 
+#include <array>
+
 #include "graphics_fixture.h"
 #include "memory_fixture.h"
 #include "vk_test_util.h"
@@ -52,6 +54,23 @@ protected:
     }
     std::span<const u32, 16> GraphicsProgramUserData(HwStage hw) {
         return Vulkan::GraphicsProgramOf(*state->regs, hw).user_data;
+    }
+
+    /// vs_fetch (program `vs_hash`), whose fetch subroutine loads attribute 0 (four floats, stride
+    /// 16) from the vertex-buffer table at s[2:3], and fs_mrt2 (`fs_hash`) into an RGBA8 target 2.
+    void FetchDraw(u64 vs_hash, u64 fs_hash) {
+        const std::array<u32, 4> fetch{0xC0840300, 0xE00C2000, 0x80020400, 0xBE802000};
+        const VAddr fetch_at = arena.Data(fetch.data(), sizeof(fetch));
+        const std::array<u32, 4> vsharp{0, 16u << 16, 64,
+                                        4 | (5 << 3) | (6 << 6) | (7 << 9) | (7 << 12) | (14 << 15)};
+        const VAddr table = arena.Data(vsharp.data(), sizeof(vsharp));
+        state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", fs_hash));
+        state->BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
+        AmdGpu::ShaderProgram& vs = state->SetProgram(HwStage::Vertex, arena.Program("vs_fetch", vs_hash));
+        vs.user_data[2] = static_cast<u32>(table);
+        vs.user_data[3] = static_cast<u32>(table >> 32);
+        vs.user_data[4] = static_cast<u32>(fetch_at);
+        vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
     }
 
     AmdGpu::Regs& Regs() { return *state->regs; }

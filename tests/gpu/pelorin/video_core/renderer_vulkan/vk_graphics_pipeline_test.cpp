@@ -255,18 +255,7 @@ TEST_F(GraphicsPipelines, DepthAndStencilTargetAlwaysGetsADepthStencilState) {
 }
 
 TEST_F(GraphicsPipelines, StaticVertexInputBakesBindingsWithDynamicStrides) {
-    // vs_fetch's subroutine loads attribute 0 from the table at s[2:3].
-    const std::array<u32, 4> fetch{0xC0840300, 0xE00C2000, 0x80020400, 0xBE802000};
-    const VAddr fetch_at = arena.Data(fetch.data(), sizeof(fetch));
-    const std::array<u32, 4> vsharp{0, 16u << 16, 64, 4 | (5 << 3) | (6 << 6) | (7 << 9) | (7 << 12) | (14 << 15)};
-    const VAddr table = arena.Data(vsharp.data(), sizeof(vsharp));
-    state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x310));
-    state->BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
-    AmdGpu::ShaderProgram& vs = state->SetProgram(HwStage::Vertex, arena.Program("vs_fetch", 0x311));
-    vs.user_data[2] = static_cast<u32>(table);
-    vs.user_data[3] = static_cast<u32>(table >> 32);
-    vs.user_data[4] = static_cast<u32>(fetch_at);
-    vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
+    FetchDraw(0x311, 0x310);
 
     const auto has = [](VkDynamicState state) {
         return std::find(g_pipeline.dynamic.begin(), g_pipeline.dynamic.end(), state) != g_pipeline.dynamic.end();

@@ -116,6 +116,14 @@ protected:
         state->BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
     }
     Vulkan::GraphicsPipeline* Get() { return Cache().GetGraphicsPipeline({}); }
+    /// Additive blending, for a second key over the same permutations.
+    static u32 AdditiveBlend() {
+        AmdGpu::BlendControl blend{};
+        blend.enable.Assign(1);
+        blend.color_src_factor.Assign(AmdGpu::BlendFactor::One);
+        blend.color_dst_factor.Assign(AmdGpu::BlendFactor::One);
+        return blend.raw;
+    }
 
     /// Lets every queued write land, then starts a new pipeline cache (with the same registers)
     /// over the folder and returns what its start logged.
@@ -337,11 +345,7 @@ TEST_F(Preload, ASecondStartRecreatesEveryPipelineAndCreatesEachModuleOnce) {
     SimpleDraw();
     ASSERT_NE(Get(), nullptr);
     // Another key with the same two permutations: blending on target 2.
-    AmdGpu::BlendControl blend{};
-    blend.enable.Assign(1);
-    blend.color_src_factor.Assign(AmdGpu::BlendFactor::One);
-    blend.color_dst_factor.Assign(AmdGpu::BlendFactor::One);
-    Regs().blend_control[2].raw = blend.raw;
+    Regs().blend_control[2].raw = AdditiveBlend();
     ASSERT_NE(Get(), nullptr);
     ASSERT_EQ(Cache().num_new_pipelines, 2u);
     const std::vector<std::vector<VkShaderStageFlagBits>> live = g_created;
@@ -380,25 +384,10 @@ TEST_F(Preload, TheClipDistanceDiscardShaderIsStoredAndPreloaded) {
 }
 
 TEST_F(Preload, KeysSharingAVertexStageEachGetItsFetchData) {
-    // vs_fetch's subroutine loads attribute 0 from the table at s[2:3].
-    const std::array<u32, 4> fetch{0xC0840300, 0xE00C2000, 0x80020400, 0xBE802000};
-    const VAddr fetch_at = arena.Data(fetch.data(), sizeof(fetch));
-    const std::array<u32, 4> vsharp{0, 16u << 16, 64, 4 | (5 << 3) | (6 << 6) | (7 << 9) | (7 << 12) | (14 << 15)};
-    const VAddr table = arena.Data(vsharp.data(), sizeof(vsharp));
-    state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x320));
-    state->BindTarget(2, AmdGpu::DataFormat::Format8_8_8_8);
-    AmdGpu::ShaderProgram& vs = state->SetProgram(HwStage::Vertex, arena.Program("vs_fetch", 0x321));
-    vs.user_data[2] = static_cast<u32>(table);
-    vs.user_data[3] = static_cast<u32>(table >> 32);
-    vs.user_data[4] = static_cast<u32>(fetch_at);
-    vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
+    FetchDraw(0x321, 0x320);
     ASSERT_NE(Get(), nullptr);
     // A second key with the same vertex permutation: blending on target 2.
-    AmdGpu::BlendControl blend{};
-    blend.enable.Assign(1);
-    blend.color_src_factor.Assign(AmdGpu::BlendFactor::One);
-    blend.color_dst_factor.Assign(AmdGpu::BlendFactor::One);
-    Regs().blend_control[2].raw = blend.raw;
+    Regs().blend_control[2].raw = AdditiveBlend();
     ASSERT_NE(Get(), nullptr);
     ASSERT_EQ(Cache().num_new_pipelines, 2u);
 
@@ -406,7 +395,7 @@ TEST_F(Preload, KeysSharingAVertexStageEachGetItsFetchData) {
     EXPECT_EQ(Count(log, "Preloaded 2 pipelines"), 1u) << log;
     EXPECT_EQ(Cache().preload_stats.modules, 2u);
     for (const u32 blended : {0u, 1u}) {
-        Regs().blend_control[2].raw = blended != 0 ? blend.raw : 0;
+        Regs().blend_control[2].raw = blended != 0 ? AdditiveBlend() : 0;
         Vulkan::GraphicsPipeline* const pipeline = Get();
         ASSERT_NE(pipeline, nullptr);
         EXPECT_EQ(pipeline->GetFetchShader().attributes.size(), 1u) << "blended " << blended;
