@@ -49,6 +49,56 @@ print_stage_times() {
   rm -f "$TIMES_FILE"
 }
 
+# background_builds: builds the thread-sanitizer tree, then the fuzz tree, in a background job at
+# idle priority (SCHED_IDLE), so that the test stages running meanwhile keep the processors they
+# use. Each build leaves its output, stage line and status in $BG_DIR for wait_for_build.
+BG_DIR=
+BG_PID=
+background_builds() {
+  BG_DIR=$(mktemp -d)
+  # A process group of its own, so that an early exit stops the compilers with it.
+  set -m
+  (
+    chrt -i -p 0 "$BASHPID" >/dev/null 2>&1 || true
+    STAGES=()
+    TIMES_FILE=
+    bg_build() {
+      local name=$1 rc=0; shift
+      timed "$name" configure_and_build "$@" >"$BG_DIR/$name.log" 2>&1 || rc=$?
+      printf '%s\n' "${STAGES[-1]}" >"$BG_DIR/$name.stage"
+      echo "$rc" >"$BG_DIR/$name.status"
+      return $rc
+    }
+    TARGETS=(tsan_tests)
+    CC=clang-14 CXX=clang++-14 bg_build "tsan build" "$TSAN_BUILD" -DKQ_TSAN=ON || exit
+    TARGETS=(fuzzers)
+    CC=clang-14 CXX=clang++-14 bg_build "fuzz build" "$FUZZ_BUILD" -DKQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    rm -f "$TIMES_FILE"
+  ) &
+  BG_PID=$!
+  set +m
+}
+# wait_for_build NAME: waits for that background build, adds its stage line and on failure prints
+# its output (without ninja's progress lines); status 1 when it failed or never finished.
+wait_for_build() {
+  local name=$1
+  while [ ! -f "$BG_DIR/$name.status" ] && kill -0 "$BG_PID" 2>/dev/null; do sleep 1; done
+  if [ ! -f "$BG_DIR/$name.status" ]; then
+    echo "quenrow.sh: the $name ended without a status" >&2
+    return 1
+  fi
+  STAGES+=("$(cat "$BG_DIR/$name.stage") (in the background)")
+  if [ "$(cat "$BG_DIR/$name.status")" != 0 ]; then
+    grep -v '^\[[0-9]*/[0-9]*\] ' "$BG_DIR/$name.log" >&2 || true
+    return 1
+  fi
+}
+stop_background() {
+  if [ -n "$BG_PID" ]; then kill -- -"$BG_PID" 2>/dev/null || true; fi
+  if [ -n "$BG_DIR" ]; then rm -rf "$BG_DIR"; fi
+}
+trap stop_background EXIT
+
 # One X server for every test that opens a window, and the CPU Vulkan driver.
 start_display() {
   export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
@@ -58,7 +108,7 @@ start_display() {
     while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
     Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
     XVFB_PID=$!
-    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+    trap 'kill $XVFB_PID 2>/dev/null || true; stop_background' EXIT
     export DISPLAY=":$n"
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
@@ -93,29 +143,29 @@ case "${1:-}" in
     TARGETS=(all)
     timed build configure_and_build "$BUILD" || { print_stage_times; exit 1; }
     start_display
+    # The sanitizer trees build in the background, one after the other, at idle priority while the
+    # test stages before them run: they take only the processor time the tests leave idle.
+    background_builds
     # Two CTest slots a core: a test takes two, one that mostly waits takes one (kq_test_slots).
     timed tests sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$BUILD" $((JOBS * 2)) \
       || status=1
     # Concurrency tests again under the thread sanitizer: a clang build of the tests marked TSAN only.
-    TARGETS=(tsan_tests)
-    CC=clang-14 CXX=clang++-14 timed "tsan build" configure_and_build "$TSAN_BUILD" -DKQ_TSAN=ON \
-      || { print_stage_times; exit 1; }
+    wait_for_build "tsan build" || { print_stage_times; exit 1; }
     if (cd "$TSAN_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then
       TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4" \
         timed "tsan tests" sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$TSAN_BUILD" \
         $((JOBS * 2)) || status=1
     fi
     # Fuzzers: a clang build of the fuzz targets only. They share one time budget (KQ_FUZZ_BUDGET
-    # seconds of wall clock, 240 by default) over the cores, each at least 5 s.
-    TARGETS=(fuzzers)
-    CC=clang-14 CXX=clang++-14 timed "fuzz build" configure_and_build "$FUZZ_BUILD" -DKQ_FUZZ=ON \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo || { print_stage_times; exit 1; }
+    # seconds of wall clock, 240 by default) over the cores, each at least 5 s. libFuzzer ends a run
+    # about a second after its -max_total_time, which the budget counts.
+    wait_for_build "fuzz build" || { print_stage_times; exit 1; }
     fuzzers=0
     if [ -f "$FUZZ_BUILD/CTestTestfile.cmake" ]; then
       fuzzers=$(cd "$FUZZ_BUILD" && ctest -N | sed -n 's/^Total Tests: //p')
     fi
     if [ "${fuzzers:-0}" -gt 0 ]; then
-      per=$(( ${KQ_FUZZ_BUDGET:-240} * JOBS / fuzzers ))
+      per=$(( ${KQ_FUZZ_BUDGET:-240} * JOBS / fuzzers - 1 ))
       [ "$per" -ge 5 ] || per=5
       echo "Fuzzing $fuzzers targets for $per s each"
       KQ_FUZZ_SECONDS=$per timed "fuzz runs" sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2"' _ \
