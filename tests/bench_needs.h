@@ -10,12 +10,36 @@
 
 namespace KqBench {
 
-// Ends the process when no display is named (DISPLAY or WAYLAND_DISPLAY).
+// Whether the X server that DISPLAY names takes a connection.
+inline bool OpensXDisplay() {
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr) {
+        return false;
+    }
+    using OpenDisplay = void* (*)(const char*);
+    using CloseDisplay = int (*)(void*);
+    const auto open = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
+    const auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
+    void* display = open != nullptr && close != nullptr ? open(nullptr) : nullptr;
+    if (display != nullptr) {
+        close(display);
+    }
+    dlclose(x11);
+    return display != nullptr;
+}
+
+// Ends the process when no display is named (DISPLAY or WAYLAND_DISPLAY), or when only an X display
+// is named and its server cannot be reached.
 inline void NeedDisplay() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    const bool named_x11 = x11 != nullptr && *x11 != '\0';
+    if (!named_x11 && (wayland == nullptr || *wayland == '\0')) {
         std::printf("%s: skipped, no display (DISPLAY is not set)\n", program_invocation_short_name);
+        std::exit(0);
+    }
+    if (named_x11 && (wayland == nullptr || *wayland == '\0') && !OpensXDisplay()) {
+        std::printf("%s: skipped, no display (cannot open DISPLAY %s)\n", program_invocation_short_name, x11);
         std::exit(0);
     }
 }
