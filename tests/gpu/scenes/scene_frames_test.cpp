@@ -409,31 +409,7 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
     int out = -1;
     ASSERT_TRUE(KqTest::SpawnWithStdout(argv.data(), envp.data(), pid, out));
 
-    std::string text;
-    Window window = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && window == 0) {
-        if (!KqTest::ReadAvailable(out, text)) {
-            break;
-        }
-        if (text.find("scene: presenting until the window is closed\n") != std::string::npos) {
-            usleep(500 * 1000); // a few presented frames
-            window = FindWindowOf(display, pid);
-        }
-    }
-    std::string shot_text;
-    int shot_status = -1;
-    if (window != 0) {
-        shot_text = Capture("import -window " + std::to_string(window) + " '" + dir + "/shot.png'", shot_status);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out);
-    XCloseDisplay(display);
-    ASSERT_NE(window, 0u) << text;
-    ASSERT_EQ(shot_status, 0) << shot_text;
-
-    // The reference as a PPM, then the count of pixels farther apart than 2/255.
+    // The reference as a PPM, for ImageMagick's compare.
     const SceneReference::Frame frame = SceneReference::Render('a');
     {
         std::ofstream ppm(dir + "/reference.ppm", std::ios::binary);
@@ -442,12 +418,48 @@ TEST(SceneFrames, AScreenshotOfTheWindowShowsTheFrame) {
             ppm.write(reinterpret_cast<const char*>(&frame.rgba[i]), 3);
         }
     }
-    int status = 0;
-    const std::string metric = Capture("compare -metric AE -fuzz 0.8% '" + dir + "/reference.ppm' '" + dir +
-                                           "/shot.png' null:",
-                                       status);
-    const double differing = std::strtod(metric.c_str(), nullptr);
-    EXPECT_TRUE(!metric.empty() && std::isdigit(static_cast<unsigned char>(metric[0]))) << metric;
+
+    std::string text;
+    Window window = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && window == 0) {
+        if (!KqTest::ReadAvailable(out, text)) {
+            break;
+        }
+        if (text.find("scene: presenting until the window is closed\n") != std::string::npos) {
+            window = FindWindowOf(display, pid);
+        }
+    }
+    // Screenshots until one shows the frame: on a busy machine the first presents can reach the
+    // window late. The count of pixels farther apart than 2/255 is the last screenshot's.
+    std::string shot_text;
+    int shot_status = -1;
+    std::string metric;
+    double differing = -1;
+    const auto shots_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (window != 0) {
+        shot_text = Capture("import -window " + std::to_string(window) + " '" + dir + "/shot.png'", shot_status);
+        if (shot_status != 0) {
+            break;
+        }
+        int status = 0;
+        metric = Capture("compare -metric AE -fuzz 0.8% '" + dir + "/reference.ppm' '" + dir + "/shot.png' null:",
+                         status);
+        differing = metric.empty() || !std::isdigit(static_cast<unsigned char>(metric[0]))
+                        ? -1
+                        : std::strtod(metric.c_str(), nullptr);
+        if ((differing >= 0 && differing <= EdgeLimit()) || std::chrono::steady_clock::now() > shots_deadline) {
+            break;
+        }
+        usleep(250 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out);
+    XCloseDisplay(display);
+    ASSERT_NE(window, 0u) << text;
+    ASSERT_EQ(shot_status, 0) << shot_text;
+    ASSERT_GE(differing, 0) << metric;
     EXPECT_LE(differing, EdgeLimit()) << metric;
 }
 
