@@ -658,6 +658,8 @@ public:
     /// set to fill (or stays null when sets do not apply).
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, bool& barrier,
                              TextureSet*& set);
+    /// Empties the previous call's image bindings and requests and opens a new pinning epoch.
+    void StartImageLookup();
     /// BindTextures past a texture-set miss: every image looked up, `set` (when not null) filled.
     /// Out of line, so a set hit does not pay for its frame.
     [[gnu::noinline]] bool BindTexturesLookedUp(const Shader::Info& info, const PreparedStage* prepared,

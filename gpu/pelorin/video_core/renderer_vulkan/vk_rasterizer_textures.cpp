@@ -220,7 +220,20 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         BindSamplers(info, prepared, bindings, write_index);
         return true;
     }
+    if (num_images == 0) {
+        StartImageLookup();
+        BindSamplers(info, prepared, bindings, write_index);
+        return true;
+    }
     return BindTexturesLookedUp(info, prepared, bindings, write_index, barrier, on_helper, set);
+}
+
+void Rasterizer::StartImageLookup() {
+    image_bindings.clear();
+    image_binding_entries.clear();
+    image_desc_overflow.clear();
+    image_desc_storage.clear();
+    ++bind_epoch;
 }
 
 bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedStage* prepared,
@@ -263,15 +276,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
         return false;
     }
 
-    image_bindings.clear();
-    image_binding_entries.clear();
-    image_desc_overflow.clear();
-    image_desc_storage.clear();
-    ++bind_epoch;
-    if (num_images == 0) {
-        BindSamplers(info, prepared, bindings, write_index);
-        return true;
-    }
+    StartImageLookup();
     std::array<TextureSetEntry, MaxTextureSetImages> set_entries{};
     bool fill_set = set != nullptr;
     const bool redirect_possible = !on_helper && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneRedirect) &&
