@@ -10,6 +10,8 @@
 // (every native access then reports to them first).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
 // in a dump of its own named after it, for instruction counts per draw that load does not change.
+// Valgrind 3.19 keeps its own mappings from 64 GiB up, where the guest range lies: it needs a build
+// whose amd64 address-space limit (aspacem_maxAddr) is raised above 1 TiB.
 #include <algorithm>
 #include <array>
 #include <chrono>
