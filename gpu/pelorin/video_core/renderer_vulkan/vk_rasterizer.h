@@ -661,7 +661,7 @@ public:
     /// Empties the previous call's image bindings and requests and opens a new pinning epoch.
     void StartImageLookup();
     /// BindTextures past a texture-set miss: every image looked up, `set` (when not null) filled.
-    /// Out of line, so a set hit does not pay for its frame.
+    /// Out of line: a set hit or a stage without images keeps a small frame.
     [[gnu::noinline]] bool BindTexturesLookedUp(const Shader::Info& info, const PreparedStage* prepared,
                                                 Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                                                 bool on_helper, TextureSet* set);
