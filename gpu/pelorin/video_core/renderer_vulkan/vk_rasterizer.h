@@ -394,30 +394,47 @@ public:
     /// Everything beyond the registers that shapes a pass.
     struct BeginSignature {
         std::array<VideoCore::ImageId, 9> ids{};
+        /// The default view where `ids` holds no image.
         std::array<VideoCore::ImageViewInfo, 9> views{};
-        u32 mrt_mask = 0;
-        u32 num_samples = 0;
-        std::array<u8, 8> color_samples{};
-        bool motion = false;
-        bool scene_started = false;
-        bool raster_scaling = false;
-        bool scene_attachments_only = false;
-        TemporalUpscaler::Redirection upscaler_state{};
-        u64 generation = 0;
-        /// A new raster size drops the proxy views a kept pass holds.
-        u64 scene_generation = 0;
-        // The inputs of the native-UI test of a redirected pass.
-        float viewport_xscale = 0.0f;
-        float viewport_yscale = 0.0f;
-        bool clip_disable = false;
-        bool rect_list = false;
-        bool xscale_enable = false;
-        bool yscale_enable = false;
-        u32 depth_control = 0;
-        bool depth_valid = false;
-        bool stencil_valid = false;
+        struct Shape {
+            u32 mrt_mask = 0;
+            u32 num_samples = 0;
+            std::array<u8, 8> color_samples{};
+            bool motion = false;
+            bool scene_started = false;
+            bool raster_scaling = false;
+            bool scene_attachments_only = false;
+            TemporalUpscaler::Redirection upscaler_state{};
+            u64 generation = 0;
+            /// A new raster size drops the proxy views a kept pass holds.
+            u64 scene_generation = 0;
+            // The inputs of the native-UI test of a redirected pass.
+            float viewport_xscale = 0.0f;
+            float viewport_yscale = 0.0f;
+            bool clip_disable = false;
+            bool rect_list = false;
+            bool xscale_enable = false;
+            bool yscale_enable = false;
+            u32 depth_control = 0;
+            bool depth_valid = false;
+            bool stencil_valid = false;
 
-        bool operator==(const BeginSignature&) const = default;
+            bool operator==(const Shape&) const = default;
+        };
+        Shape shape{};
+
+        /// Views are compared only where an image is: equal ids leave the others default on both sides.
+        bool operator==(const BeginSignature& other) const {
+            if (shape != other.shape || ids != other.ids) {
+                return false;
+            }
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] && !(views[i] == other.views[i])) {
+                    return false;
+                }
+            }
+            return true;
+        }
     };
     BeginSignature MakeBeginSignature(const GraphicsPipelineKey& key) const;
 
@@ -641,6 +658,13 @@ public:
     /// set to fill (or stays null when sets do not apply).
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, bool& barrier,
                              TextureSet*& set);
+    /// Empties the previous call's image bindings and requests and opens a new pinning epoch.
+    void StartImageLookup();
+    /// BindTextures past a texture-set miss: every image looked up, `set` (when not null) filled.
+    /// Out of line: a set hit or a stage without images keeps a small frame.
+    [[gnu::noinline]] bool BindTexturesLookedUp(const Shader::Info& info, const PreparedStage* prepared,
+                                                Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                                                bool on_helper, TextureSet* set);
     /// Whether the texture dump saves the stage's sampled images: one of Torquen's UI programs,
     /// or a draw whose colour target 0 is a display buffer.
     bool DumpsTextures(const Shader::Info& info) const;

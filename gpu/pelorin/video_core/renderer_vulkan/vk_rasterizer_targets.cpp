@@ -307,30 +307,30 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
         if (cb_descs[i].first) {
             signature.views[i] = cb_descs[i].second.view_info;
         }
-        signature.color_samples[i] = key.color_samples[i];
+        signature.shape.color_samples[i] = key.color_samples[i];
     }
     signature.ids[DepthSlot] = db_desc.first;
     if (db_desc.first) {
         signature.views[DepthSlot] = db_desc.second.view_info;
     }
-    signature.mrt_mask = key.mrt_mask;
-    signature.num_samples = key.num_samples;
-    signature.motion = key.motion_vectors != 0;
-    signature.scene_started = scene_started;
-    signature.raster_scaling = upscaler->RasterScaling();
-    signature.scene_attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly);
-    signature.upscaler_state = upscaler->RedirectState();
-    signature.generation = texture_cache.RegistryGeneration();
-    signature.scene_generation = scene_targets->generation;
-    signature.viewport_xscale = regs.viewports[0].xscale;
-    signature.viewport_yscale = regs.viewports[0].yscale;
-    signature.clip_disable = regs.clipper_control.clip_disable;
-    signature.rect_list = regs.primitive_type == AmdGpu::PrimitiveType::RectList;
-    signature.xscale_enable = regs.viewport_control.xscale_enable;
-    signature.yscale_enable = regs.viewport_control.yscale_enable;
-    signature.depth_control = regs.depth_control.raw;
-    signature.depth_valid = DepthValid(regs);
-    signature.stencil_valid = StencilValid(regs);
+    signature.shape.mrt_mask = key.mrt_mask;
+    signature.shape.num_samples = key.num_samples;
+    signature.shape.motion = key.motion_vectors != 0;
+    signature.shape.scene_started = scene_started;
+    signature.shape.raster_scaling = upscaler->RasterScaling();
+    signature.shape.scene_attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly);
+    signature.shape.upscaler_state = upscaler->RedirectState();
+    signature.shape.generation = texture_cache.RegistryGeneration();
+    signature.shape.scene_generation = scene_targets->generation;
+    signature.shape.viewport_xscale = regs.viewports[0].xscale;
+    signature.shape.viewport_yscale = regs.viewports[0].yscale;
+    signature.shape.clip_disable = regs.clipper_control.clip_disable;
+    signature.shape.rect_list = regs.primitive_type == AmdGpu::PrimitiveType::RectList;
+    signature.shape.xscale_enable = regs.viewport_control.xscale_enable;
+    signature.shape.yscale_enable = regs.viewport_control.yscale_enable;
+    signature.shape.depth_control = regs.depth_control.raw;
+    signature.shape.depth_valid = DepthValid(regs);
+    signature.shape.stencil_valid = StencilValid(regs);
     return signature;
 }
 

@@ -220,6 +220,28 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         BindSamplers(info, prepared, bindings, write_index);
         return true;
     }
+    if (num_images == 0) {
+        StartImageLookup();
+        BindSamplers(info, prepared, bindings, write_index);
+        return true;
+    }
+    return BindTexturesLookedUp(info, prepared, bindings, write_index, barrier, on_helper, set);
+}
+
+void Rasterizer::StartImageLookup() {
+    image_bindings.clear();
+    image_binding_entries.clear();
+    image_desc_overflow.clear();
+    image_desc_storage.clear();
+    ++bind_epoch;
+}
+
+bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedStage* prepared,
+                                      Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                                      bool on_helper, TextureSet* set) {
+    const u32 first = static_cast<u32>(image_infos.size());
+    const u32 num_images = info.images.size();
+    const u32 num_samplers = info.samplers.size();
 
     // The T#s and their descriptor counts, before anything is looked up.
     static const bool warn_meta = std::getenv("KQ_WARN_META_TEXTURE") != nullptr;
@@ -254,11 +276,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
         return false;
     }
 
-    image_bindings.clear();
-    image_binding_entries.clear();
-    image_desc_overflow.clear();
-    image_desc_storage.clear();
-    ++bind_epoch;
+    StartImageLookup();
     std::array<TextureSetEntry, MaxTextureSetImages> set_entries{};
     bool fill_set = set != nullptr;
     const bool redirect_possible = !on_helper && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneRedirect) &&

@@ -8,6 +8,10 @@
 // each time (its memo switched off), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
+// Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
+// in a dump of its own named after it, for instruction counts per draw that load does not change.
+// Valgrind 3.19 keeps its own mappings from 64 GiB up, where the guest range lies: it needs a build
+// whose amd64 address-space limit (aspacem_maxAddr) is raised above 1 TiB.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +36,11 @@
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define DRAW_RECORD_BENCH_CALLGRIND 1
+#endif
 
 namespace draw_record_bench {
 
@@ -65,6 +74,23 @@ AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile
     t.tiling_index.Assign(static_cast<u32>(tile_mode));
     t.type.Assign(AmdGpu::ImageType::Color2D);
     return t;
+}
+
+/// Under callgrind: `Draws` steps collected alone and dumped as `name`.
+template <typename F>
+void CountInstructions([[maybe_unused]] const char* name, [[maybe_unused]] F&& step) {
+#ifdef DRAW_RECORD_BENCH_CALLGRIND
+    if (RUNNING_ON_VALGRIND == 0) {
+        return;
+    }
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < Draws; ++i) {
+        step();
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(name);
+#endif
 }
 
 } // namespace
@@ -225,19 +251,27 @@ KQ_BENCH_MAIN(draw_record_bench) {
             sampler_writes += write.descriptorType == vk::DescriptorType::eSampler ? write.descriptorCount : 0;
         }
         const Shader::PushData push = rasterizer.push_data;
+        const auto record_step = [&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); };
+        const auto replay_step = [&] {
+            pipeline->BindResources(writes, push);
+            rig.scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+                cmdbuf.draw(3, 1, 0, 0);
+            });
+        };
+        rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
+        CountInstructions("draw_record", record_step);
+        rig.scheduler.Finish();
+        rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
+        CountInstructions("replay", replay_step);
+        rig.scheduler.Finish();
         // Recording and replay in alternating rounds, best of each: one round of either on a
         // shared machine can take several times its cost.
         for (int round = 0; round < rounds; ++round) {
-            const double record = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+            const double record = NanosecondsEach(record_step);
             rig.scheduler.Finish();
             rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-            const double replay = NanosecondsEach([&] {
-                pipeline->BindResources(writes, push);
-                rig.scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
-                    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-                    cmdbuf.draw(3, 1, 0, 0);
-                });
-            });
+            const double replay = NanosecondsEach(replay_step);
             rig.scheduler.Finish();
             // The same draws with the vertex input recorded on every draw, as before its memo.
             runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
