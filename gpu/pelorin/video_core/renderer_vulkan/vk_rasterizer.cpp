@@ -78,7 +78,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, page_manager{this},
       buffer_cache{instance, scheduler, runtime, liverpool_, texture_link, page_manager},
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager}, liverpool{liverpool_},
-      memory{Core::MemoryManager::Instance()},
+      live_regs{liverpool_ != nullptr ? &liverpool_->GetRegs() : nullptr}, memory{Core::MemoryManager::Instance()},
       pipeline_cache{instance, scheduler,
                      PipelineCache::BuildProfile(instance, buffer_cache.GetSparsePageShift()), liverpool_},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},

@@ -360,7 +360,9 @@ public:
     // UpdateDynamicState and MarkPass, and opens the returned pass with Scheduler::BeginRendering.
 
     /// The registers of the draw being recorded.
-    const AmdGpu::Regs& Regs() const;
+    const AmdGpu::Regs& Regs() const {
+        return stage_regs != nullptr ? *stage_regs : *live_regs;
+    }
     /// The extent hint of colour slot `slot` and of the depth buffer.
     AmdGpu::CbDbExtent CbExtent(u32 slot) const;
     AmdGpu::CbDbExtent DbExtent() const;
@@ -436,7 +438,8 @@ public:
             return true;
         }
     };
-    BeginSignature MakeBeginSignature(const GraphicsPipelineKey& key) const;
+    /// Writes the draw's signature over `signature` (views only where an image is).
+    void FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const;
 
     /// With the GPU profiler on, a timestamp for each pass the draw opens, under a key of its
     /// shape (extent, formats, programs). `fragment` is null without a fragment stage.
@@ -827,6 +830,8 @@ private:
     VideoCore::BufferCache buffer_cache;
     VideoCore::TextureCache texture_cache;
     AmdGpu::Liverpool* liverpool;
+    /// The command processor's own register file (read on every draw, so kept at hand).
+    const AmdGpu::Regs* live_regs;
     Core::MemoryManager* memory;
     PipelineCache pipeline_cache;
 
@@ -855,6 +860,8 @@ private:
     std::array<TargetMemo, 64> target_memo{};
     std::array<LastTarget, 9> last_targets{};
     BeginMemo begin_memo{};
+    /// The signature of the draw being recorded, compared with the memo's.
+    BeginSignature begin_probe{};
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.
     std::unordered_set<u64> refused_pipelines;
     std::unordered_set<u32> refused_restart_indices;

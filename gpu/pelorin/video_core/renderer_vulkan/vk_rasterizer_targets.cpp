@@ -92,13 +92,6 @@ bool StencilValid(const AmdGpu::Regs& regs) {
 
 } // namespace
 
-const AmdGpu::Regs& Rasterizer::Regs() const {
-    if (stage_regs != nullptr) {
-        return *stage_regs;
-    }
-    return liverpool->GetRegs();
-}
-
 AmdGpu::CbDbExtent Rasterizer::CbExtent(u32 slot) const {
     if (stage_regs != nullptr) {
         return AmdGpu::CbDbExtent{.raw = pipe_cb_extent[slot]};
@@ -299,15 +292,20 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
     }
 }
 
-Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipelineKey& key) const {
+void Rasterizer::FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const {
     const AmdGpu::Regs& regs = Regs();
-    BeginSignature signature{};
-    for (u32 i = 0; i < SlotCount(key.mrt_mask); ++i) {
+    // Rewritten in place: a view is written only where an image is, and only those are compared.
+    signature.shape = {};
+    const u32 slots = SlotCount(key.mrt_mask);
+    for (u32 i = 0; i < slots; ++i) {
         signature.ids[i] = cb_descs[i].first;
         if (cb_descs[i].first) {
             signature.views[i] = cb_descs[i].second.view_info;
         }
         signature.shape.color_samples[i] = key.color_samples[i];
+    }
+    for (u32 i = slots; i < DepthSlot; ++i) {
+        signature.ids[i] = {};
     }
     signature.ids[DepthSlot] = db_desc.first;
     if (db_desc.first) {
@@ -331,7 +329,6 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.shape.depth_control = regs.depth_control.raw;
     signature.shape.depth_valid = DepthValid(regs);
     signature.shape.stencil_valid = StencilValid(regs);
-    return signature;
 }
 
 std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
@@ -359,7 +356,8 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
     }
 
     const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
-    const BeginSignature signature = MakeBeginSignature(key);
+    BeginSignature& signature = begin_probe;
+    FillBeginSignature(key, signature);
     const auto targets_unchanged = [&] {
         for (const ImageId id : signature.ids) {
             if (!id) {
@@ -397,7 +395,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
     }
     if (!attachment_feedback_loop && !clears) {
         begin_memo.valid = true;
-        begin_memo.signature = MakeBeginSignature(key);
+        FillBeginSignature(key, begin_memo.signature);
         begin_memo.state = *state;
         begin_memo.scene_size = scene_size;
         begin_memo.target_scale = {target_scale[0], target_scale[1]};

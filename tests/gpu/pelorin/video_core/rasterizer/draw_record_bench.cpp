@@ -3,7 +3,8 @@
 // two textures through one sampler from its resource table) through DrawRecord, against a replay
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
 // with their image and sampler descriptors, the pipeline and the draw), best of alternating
-// rounds of each, with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
+// blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
+// moves together), with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
 // misses (every draw after the first hits); the same draws recording their unchanged vertex input
 // each time (its memo switched off), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
@@ -49,13 +50,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int Draws = 10000;
 
+/// Draws of one timed block of the recording-against-replay comparison.
+constexpr int Block = 1000;
+
 template <typename F>
-double NanosecondsEach(F&& step) {
+double NanosecondsEach(F&& step, int count = Draws) {
     const auto start = Clock::now();
-    for (int i = 0; i < Draws; ++i) {
+    for (int i = 0; i < count; ++i) {
         step();
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / Draws;
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
+}
+
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 /// A 64x64 unorm texture of `format` at `at`.
@@ -129,7 +138,9 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
     std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
-    double record_ns = 0, replay_ns = 0, unmemoised_ns = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
+    double record_ns = 0, replay_ns = 0, ratio = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
+    std::vector<double> unmemoised_ratios;
+    std::size_t blocks = 0;
     u64 set_hits = 0, set_misses = 0, fill_misses = 0;
     u32 image_writes = 0, sampler_writes = 0;
     {
@@ -205,7 +216,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
 
         const u64 memo_hits = rasterizer.begin_memo_hits;
         const std::size_t allocations = g_allocations.load();
-        record_ns = NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+        NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
         set_hits = rasterizer.texture_set_hits - hits_before;
         set_misses = rasterizer.texture_set_misses - misses_before;
@@ -265,13 +276,18 @@ KQ_BENCH_MAIN(draw_record_bench) {
         rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
         CountInstructions("replay", replay_step);
         rig.scheduler.Finish();
-        // Recording and replay in alternating rounds, best of each: one round of either on a
-        // shared machine can take several times its cost.
+        // Recording and replay in alternating blocks: on a shared machine the cost of either drifts
+        // over a run by more than their difference, but adjacent blocks drift together.
+        std::vector<double> records, replays, ratios;
         for (int round = 0; round < rounds; ++round) {
-            const double record = NanosecondsEach(record_step);
-            rig.scheduler.Finish();
             rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-            const double replay = NanosecondsEach(replay_step);
+            for (int block = 0; block < Draws / Block; ++block) {
+                const double record = NanosecondsEach(record_step, Block);
+                const double replay = NanosecondsEach(replay_step, Block);
+                records.push_back(record);
+                replays.push_back(replay);
+                ratios.push_back(record / replay);
+            }
             rig.scheduler.Finish();
             // The same draws with the vertex input recorded on every draw, as before its memo.
             runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
@@ -280,20 +296,24 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
             runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
             rig.scheduler.Finish();
-            record_ns = std::min(record_ns, record);
-            replay_ns = round == 0 ? replay : std::min(replay_ns, replay);
-            unmemoised_ns = round == 0 ? unmemoised : std::min(unmemoised_ns, unmemoised);
+            // Against a replay block of this round.
+            unmemoised_ratios.push_back(unmemoised / replays.back());
         }
+        record_ns = Median(records);
+        replay_ns = Median(replays);
+        ratio = Median(ratios);
+        blocks = ratios.size();
     }
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
-                "ns per draw, replay of its commands %.1f ns; ratio %.2f; heap allocations per draw %.3f (aim 0); "
-                "texture-set hits %llu, misses %llu (the frame's first draw: %llu miss)\n",
-                Draws, image_writes, sampler_writes, record_ns, replay_ns, record_ns / replay_ns, allocations_per_draw,
+                "ns per draw, replay of its commands %.1f ns (medians of %zu blocks of %d draws); ratio %.2f (median of "
+                "the blocks' ratios; aim <= 1.3); heap allocations per draw %.3f (aim 0); texture-set hits %llu, "
+                "misses %llu (the frame's first draw: %llu miss)\n",
+                Draws, image_writes, sampler_writes, record_ns, replay_ns, blocks, Block, ratio, allocations_per_draw,
                 static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
                 static_cast<unsigned long long>(fill_misses));
-    std::printf("DrawRecord recording its unchanged vertex input on every draw %.1f ns per draw: ratio %.2f to the "
-                "replay\n",
-                unmemoised_ns, unmemoised_ns / replay_ns);
+    std::printf("DrawRecord recording its unchanged vertex input on every draw: ratio %.2f to the replay (median of "
+                "%zu rounds)\n",
+                Median(unmemoised_ratios), unmemoised_ratios.size());
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);

@@ -336,7 +336,7 @@ TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples
 }
 
 // The begin memo's signature: every part tells two apart, except the view of a slot without an
-// image, which MakeBeginSignature leaves default.
+// image, which may hold what an earlier draw left there.
 TEST(BeginSignature, EveryPartButTheViewOfAnEmptySlotTellsSignaturesApart) {
     using Signature = Vulkan::Rasterizer::BeginSignature;
     Signature base{};
