@@ -314,6 +314,9 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
         memo.current = true;
     }
     const CurrentRefresh current{memo};
+    // Both program headers are read before the key is written: the guest-memory read waits for
+    // the stores before it.
+    const std::optional<HintedPrograms> hinted = ReadHintedPrograms(sel);
 
     const AmdGpu::DepthBuffer& db = regs.depth_buffer;
     const AmdGpu::ClipperControl& clipper = regs.clipper_control;
@@ -380,14 +383,14 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     if (memo.colour_disabled) {
         sel.motion = false;
-        return RefreshGraphicsStages(sel);
+        return BindGraphicsStages(sel, hinted);
     }
 
     const bool motion_candidate =
         Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) != 0 && memo.motion_registers;
     sel.motion = false;
 
-    if (!RefreshGraphicsStages(sel)) {
+    if (!BindGraphicsStages(sel, hinted)) {
         return false;
     }
 
