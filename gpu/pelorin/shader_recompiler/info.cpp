@@ -148,16 +148,20 @@ Info::Info(HwStage hw, SwStage sw, const ShaderParams& params)
     srt_info.flattened_bufsize_dw = ShaderParams::NumShaderUserData;
 }
 
-void Info::RefreshFlatBuf() {
+void Info::RefreshFlatBufResized() {
     ASSERT_MSG(user_data.size() <= ShaderParams::NumShaderUserData, "{} user-data dwords, at most {} expected",
                user_data.size(), ShaderParams::NumShaderUserData);
     // The walker writes up to flattened_bufsize_dw; the user data always fits.
     flattened_ud_buf.resize(std::max<size_t>(srt_info.flattened_bufsize_dw, ShaderParams::NumShaderUserData));
     std::copy(user_data.begin(), user_data.end(), flattened_ud_buf.begin());
     if (srt_info.walker_func) {
-        srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
-        LogWalkerRepairs();
+        RunWalker();
     }
+}
+
+void Info::RunWalker() {
+    srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+    LogWalkerRepairs();
 }
 
 bool Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -266,13 +267,35 @@ struct Info : InfoPersistent {
     /// The walker reads guest memory in place: a read of a page the GPU library keeps without
     /// access faults into the renderer's handler first, which takes the caches' locks, so the
     /// caller must hold no GPU-library cache lock (the signal dispatch's lock order).
-    void RefreshFlatBuf();
+    void RefreshFlatBuf() {
+        // Inline for the usual sixteen dwords into a buffer already of its size: every draw
+        // refreshes the buffer of each stage it looks up.
+        const size_t flat_size = srt_info.flattened_bufsize_dw > ShaderParams::NumShaderUserData
+                                     ? srt_info.flattened_bufsize_dw
+                                     : ShaderParams::NumShaderUserData;
+        if (user_data.size() != ShaderParams::NumShaderUserData || flattened_ud_buf.size() != flat_size) {
+            RefreshFlatBufResized();
+            return;
+        }
+        std::memcpy(flattened_ud_buf.data(), user_data.data(), ShaderParams::NumShaderUserData * sizeof(u32));
+        if (srt_info.walker_func) {
+            RunWalker();
+        }
+    }
 
     /// Reads the current draw's tessellation constants from guest memory, through the user data
     /// UserData returns. Stops when the program has no tessellation-constants V#. Returns false,
     /// leaving `out` unspecified, when the user data or guest memory does not hold them: the
     /// addresses come from the game and are never dereferenced unchecked.
     [[nodiscard]] bool ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const;
+
+private:
+    /// RefreshFlatBuf for any user-data size, sizing the flat buffer first.
+    void RefreshFlatBufResized();
+    /// Runs the walker over the flat buffer and logs the repairs it made.
+    void RunWalker();
+
+public:
 };
 
 } // namespace Shader

@@ -104,59 +104,6 @@ std::vector<u32> ReadProgram(std::span<const u32> code) {
     return words;
 }
 
-std::optional<Shader::Gcn::FetchShaderData> FetchOf(const Shader::StageSpecialization& spec) {
-    if (spec.fetch_shader_data.size == 0) {
-        return std::nullopt;
-    }
-    return spec.fetch_shader_data;
-}
-
-/// Queues the metadata record of a new permutation unless its file exists already.
-void RegisterPermutation(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_idx,
-                         u64 spirv_hash) {
-    if (!IsShaderMetaStored(perm_hash)) {
-        RegisterShaderMeta(info, spec, perm_hash, perm_idx, spirv_hash);
-    }
-}
-
-/// Whether the specialization of `info` is made of its runtime information, binding start, program
-/// base and flat words alone: a fetch subroutine or tessellation constants are read from guest
-/// memory, which only building the specialization reads again.
-bool SpecializationFromWords(const Shader::Info& info) {
-    using Shader::SwStage;
-    if (info.sw_stage == SwStage::Vertex && info.has_fetch_shader) {
-        return false;
-    }
-    const bool tessellation = info.sw_stage == SwStage::TessellationControl || info.sw_stage == SwStage::TessellationEval;
-    return !(tessellation && info.tess_consts_dword_offset >= 0);
-}
-
-/// Whether a search of `info` with `runtime_info` (of key-memo record `runtime_serial`, or 0) and
-/// `start` has the inputs `memo` holds. Equal serials stand for equal runtime information.
-bool MemoHolds(const Program::SearchMemo& memo, const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-               u64 runtime_serial, const Shader::Backend::Bindings& start) {
-    const std::span<const u32> flat = info.FlatUserData();
-    return memo.start == start && memo.pgm_base == info.ProgramBase() && memo.flat.size() == flat.size() &&
-           ((runtime_serial != 0 && memo.runtime_serial == runtime_serial) ||
-            std::memcmp(&memo.runtime_info, &runtime_info, sizeof(runtime_info)) == 0) &&
-           (flat.empty() || std::memcmp(memo.flat.data(), flat.data(), flat.size_bytes()) == 0);
-}
-
-/// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
-/// unreadable table page abandons the refresh instead of stopping the process. Only the walker
-/// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
-/// flat buffer valid (its contents are not used). Nothing that owns memory is built while armed.
-[[gnu::noinline]] bool RefreshFlatBufGuarded(Shader::Info& info) {
-    kq_jmp_buf point;
-    if (kq_setjmp(&point) != 0) {
-        return false; // the runtime disarmed the recovery before jumping here
-    }
-    runtime_fault_recover = &point;
-    info.RefreshFlatBuf();
-    runtime_fault_recover = nullptr;
-    return true;
-}
-
 } // namespace
 
 Program::~Program() {
@@ -347,45 +294,90 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
     }
     // Without a command processor (tests of the shader side) the live checksum is 0.
     const u64 live_checksum = liverpool != nullptr ? liverpool->GetRegChecksum() : 0;
-    if (prepared.reg_checksum != live_checksum) {
+    if (prepared.reg_checksum != live_checksum || prepared.num_stages > prepared.stages.size()) {
         return nullptr;
     }
+    std::array<const AmdGpu::ShaderProgram*, 6> programs{};
+    std::array<VAddr, 6> addresses{};
     for (u32 i = 0; i < prepared.num_stages; ++i) {
         const PreparedStage& stage = prepared.stages[i];
         if (stage.hw_stage == Shader::HwStage::Compute || static_cast<u32>(stage.hw_stage) >= Shader::NumHwStages ||
             stage.program == nullptr) {
             return nullptr;
         }
-        const AmdGpu::ShaderProgram& registers = GraphicsProgramOf(*sel.regs, stage.hw_stage);
-        const VAddr address = registers.Address();
-        if (address == 0) {
+        programs[i] = &GraphicsProgramOf(*sel.regs, stage.hw_stage);
+        addresses[i] = programs[i]->Address();
+        if (addresses[i] == 0) {
             return nullptr;
         }
-        const auto* code = reinterpret_cast<const u32*>(address);
-        // The header where the command thread's own lookups last found it, else searched for.
-        const ProgramHeaderHint& hint = sel.header_hints[static_cast<u32>(stage.hw_stage)];
-        const std::optional<AmdGpu::BinaryInfo> binary = [&] {
-            if (hint.address == address) {
-                if (auto found = AmdGpu::TryBinaryInfoAt(code, hint.named_offset, hint.length)) {
-                    return found;
+    }
+    // The header where the command thread's own lookups last found it, else searched for; two
+    // stages both where their hints say are read in one gathered read.
+    const auto hint_of = [&](u32 i) -> const ProgramHeaderHint& {
+        return sel.header_hints[static_cast<u32>(prepared.stages[i].hw_stage)];
+    };
+    const auto code_of = [&](u32 i) { return reinterpret_cast<const u32*>(addresses[i]); };
+    const std::optional<std::array<AmdGpu::BinaryInfo, 2>> both =
+        [&]() -> std::optional<std::array<AmdGpu::BinaryInfo, 2>> {
+        if (prepared.num_stages != 2 || hint_of(0).address != addresses[0] || hint_of(1).address != addresses[1]) {
+            return std::nullopt;
+        }
+        return AmdGpu::TryBinaryInfosAt({code_of(0), hint_of(0).named_offset, hint_of(0).length},
+                                        {code_of(1), hint_of(1).named_offset, hint_of(1).length});
+    }();
+    for (u32 i = 0; i < prepared.num_stages; ++i) {
+        const PreparedStage& stage = prepared.stages[i];
+        const VAddr address = addresses[i];
+        u64 hash = 0;
+        if (both) {
+            hash = (*both)[i].shader_hash;
+        } else {
+            const std::optional<AmdGpu::BinaryInfo> binary = [&] {
+                const ProgramHeaderHint& hint = hint_of(i);
+                if (hint.address == address) {
+                    if (auto found = AmdGpu::TryBinaryInfoAt(code_of(i), hint.named_offset, hint.length)) {
+                        return found;
+                    }
                 }
+                return AmdGpu::TrySearchBinaryInfo(code_of(i));
+            }();
+            if (!binary) {
+                return nullptr;
             }
-            return AmdGpu::TrySearchBinaryInfo(code);
-        }();
-        if (!binary || binary->shader_hash != stage.hash) {
+            hash = binary->shader_hash;
+        }
+        if (hash != stage.hash) {
             return nullptr;
         }
         Shader::Info& info = stage.program->info;
         info.pgm_base = address;
-        info.user_data = registers.user_data;
+        info.user_data = programs[i]->user_data;
         info.RefreshFlatBuf();
         if (info.pgm_base != stage.pgm_base || info.flattened_ud_buf.size() != stage.flat_size ||
             std::memcmp(info.flattened_ud_buf.data(), stage.flat.data(), stage.flat_size * sizeof(u32)) != 0) {
             return nullptr;
         }
     }
-    const auto it = graphics_pipelines.find(prepared.key);
-    return it != graphics_pipelines.end() ? it.value().get() : nullptr;
+    return FindPipeline(prepared.key);
+}
+
+GraphicsPipeline* PipelineCache::FindPipeline(const GraphicsPipelineKey& key) {
+    const bool remember = !AmdGpu::OptimizationDisabled(AmdGpu::OptLastPipeline);
+    if (remember && last_pipeline.valid && last_pipeline.generation == graphics_pipelines.Generation() &&
+        SameKeyBytes(last_pipeline.key, key)) {
+        return last_pipeline.pipeline;
+    }
+    const auto it = graphics_pipelines.find(key);
+    if (it == graphics_pipelines.end()) {
+        return nullptr;
+    }
+    if (remember) {
+        last_pipeline.key = key;
+        last_pipeline.pipeline = it.value().get();
+        last_pipeline.generation = graphics_pipelines.Generation();
+        last_pipeline.valid = true;
+    }
+    return it.value().get();
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
@@ -414,163 +406,6 @@ std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash, std::o
         return fmt::format("{}_{:#018x}_{}", Shader::HwStageShortName(stage), hash, *perm_idx);
     }
     return fmt::format("{}_{:#018x}", Shader::HwStageShortName(stage), hash);
-}
-
-ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage hw_stage,
-                                        Shader::SwStage sw_stage, const Shader::ShaderParams& params,
-                                        Shader::Backend::Bindings& binding) {
-    // The selection's own record: nothing below rewrites this stage's entry.
-    u64 runtime_serial = 0;
-    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage, runtime_serial);
-    if (selection.worker != nullptr) {
-        return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding);
-    }
-    PipelineSelection::FoundProgram& found = selection.found_programs[static_cast<u32>(hw_stage)];
-    const u64 generation = program_cache.Generation();
-    if (found.hash != params.hash || found.generation != generation) {
-        const auto it = program_cache.find(params.hash);
-        if (it == program_cache.end()) {
-            return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding);
-        }
-        found = {params.hash, generation, it.value().get()};
-    }
-    return FindPermutation(*found.program, runtime_info, runtime_serial, hw_stage, sw_stage, params, binding);
-}
-
-ProgramLookup PipelineCache::WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info,
-                                          Shader::HwStage hw_stage, const Shader::ShaderParams& params,
-                                          Shader::Backend::Bindings& binding) {
-    // Held until the result is built: no module list grows under the search.
-    std::shared_lock lock{programs_mutex};
-    const auto it = program_cache.find(params.hash);
-    if (it == program_cache.end() || !it->second->info_template) {
-        worker.failed = true;
-        return {};
-    }
-    const Program& program = *it->second;
-    std::unique_ptr<Shader::Info>& slot = worker.infos[&program];
-    if (!slot) {
-        slot = std::make_unique<Shader::Info>(*program.info_template);
-    }
-    Shader::Info& info = *slot;
-    info.pgm_base = params.Base();
-    info.user_data = params.user_data;
-    if (!RefreshFlatBufGuarded(info)) {
-        worker.failed = true;
-        return {};
-    }
-    const Shader::StageSpecialization spec{info, runtime_info, profile, binding};
-    for (size_t i = 0; i < program.modules.size(); ++i) {
-        const Program::Module& entry = program.modules[i];
-        if (entry.spec == spec) {
-            info.AddBindings(binding);
-            worker.stages.push_back(
-                PrepWorker::Stage{&program, params.hash, hw_stage, info.pgm_base, info.flattened_ud_buf});
-            return {&info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, i)};
-        }
-    }
-    worker.failed = true;
-    return {};
-}
-
-ProgramLookup PipelineCache::CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
-                                           Shader::SwStage sw_stage, const Shader::ShaderParams& params,
-                                           Shader::Backend::Bindings& binding) {
-    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params}, instance.GetDevice());
-    const u64 perm_idx = FreePermutation(params.hash, 0);
-    const Shader::Backend::Bindings start = binding;
-    // The translation may amend its runtime information; the specialization keeps the draw's own,
-    // which is what later draws compare with.
-    Shader::RuntimeInfo compiled = runtime_info;
-    const vk::ShaderModule module = CompileModule(program->info, compiled, params.code, perm_idx, binding);
-    Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
-    RegisterPermutation(program->info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
-    program->InsertPermut(module, std::move(spec), perm_idx);
-    program->info_template = std::make_unique<Shader::Info>(program->info);
-    Program* const inserted = program.get();
-    {
-        std::unique_lock lock{programs_mutex};
-        program_cache.emplace(params.hash, std::move(program));
-    }
-    return {&inserted->info, module, FetchOf(inserted->modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
-}
-
-// Inlined into GetProgram, its one caller, so that a memo hit makes no call; the search and the
-// compilation stay out of line.
-[[gnu::always_inline]] inline ProgramLookup PipelineCache::FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info,
-                                             u64 runtime_serial, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
-                                             const Shader::ShaderParams& params, Shader::Backend::Bindings& binding) {
-    if (!program.info_template) {
-        std::unique_lock lock{programs_mutex};
-        program.info_template = std::make_unique<Shader::Info>(program.info);
-    }
-    program.info.pgm_base = params.Base();
-    program.info.user_data = params.user_data;
-    // No recovery here: the walker repairs its own faults on this thread.
-    program.info.RefreshFlatBuf();
-    Program::SearchMemo& memo = program.memo;
-    const bool memoised = SpecializationFromWords(program.info);
-    const auto take = [&](size_t index) -> ProgramLookup {
-        program.last_used = index;
-        program.info.AddBindings(binding);
-        const Program::Module& entry = program.modules[index];
-        return {&program.info, entry.module, FetchOf(entry.spec), HashCombine(params.hash, index)};
-    };
-    if (memoised && memo.valid && MemoHolds(memo, program.info, runtime_info, runtime_serial, binding)) {
-        return take(memo.index);
-    }
-    // The search and a compilation keep their large locals out of the memo's path.
-    const auto search = [&]() __attribute__((noinline)) -> ProgramLookup {
-        Shader::StageSpecialization spec{program.info, runtime_info, profile, binding};
-        const auto matches = [&](size_t i) { return program.modules[i].spec == spec; };
-        std::optional<size_t> found;
-        if (program.last_used < program.modules.size() && matches(program.last_used)) {
-            found = program.last_used;
-        } else {
-            for (size_t i = 0; i < program.modules.size(); ++i) {
-                if (matches(i)) {
-                    found = i;
-                    break;
-                }
-            }
-        }
-        memo.valid = false;
-        if (found) {
-            if (memoised) {
-                const std::span<const u32> flat = program.info.FlatUserData();
-                memo.index = *found;
-                memo.runtime_info = runtime_info;
-                memo.runtime_serial = runtime_serial;
-                memo.start = binding;
-                memo.pgm_base = program.info.ProgramBase();
-                memo.flat.assign(flat.begin(), flat.end());
-                memo.valid = true;
-            }
-            return take(*found);
-        }
-
-        const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
-        // The program's own Info keeps describing the first permutation.
-        Shader::Info scratch{hw_stage, sw_stage, params};
-        Shader::RuntimeInfo compiled = runtime_info;
-        const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
-        RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
-        {
-            std::unique_lock lock{programs_mutex};
-            program.InsertPermut(module, std::move(spec), perm_idx);
-        }
-        return {&program.info, module, FetchOf(program.modules[perm_idx].spec), HashCombine(params.hash, perm_idx)};
-    };
-    return search();
-}
-
-u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
-    u64 perm_idx = first;
-    // Indexes whose records are on disk belong to permutations that were not preloaded.
-    while (IsShaderMetaStored(HashCombine(program_hash, perm_idx))) {
-        ++perm_idx;
-    }
-    return perm_idx;
 }
 
 vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,

@@ -502,6 +502,9 @@ private:
         GraphicsPipeline* pipeline = nullptr;
     };
     LastPipeline last_pipeline;
+    /// The pipeline of an existing key, or null (also for a key whose pipeline failed): the last
+    /// pipeline when the key is its bytes, else a probe, remembered as the last one.
+    GraphicsPipeline* FindPipeline(const GraphicsPipelineKey& key);
     /// The SPIR-V hash of the module CompileModule made last, for its metadata record.
     u64 last_spirv_hash = 0;
 
@@ -515,6 +518,18 @@ private:
     /// under a new serial.
     Shader::RuntimeInfo& RememberRuntimeInfo(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                                              u32 slot, u64& serial);
+
+    /// The fragment and vertex programs' lookup parameters, read together.
+    struct HintedPrograms {
+        Shader::ShaderParams fragment;
+        Shader::ShaderParams vertex;
+    };
+    /// Both programs' parameters when the draw binds the vertex and fragment stages alone and each
+    /// header is where the selection's hint for its stage says, in one gathered read; nullopt
+    /// leaves each stage to read its own.
+    static std::optional<HintedPrograms> ReadHintedPrograms(const PipelineSelection& sel);
+    /// RefreshGraphicsStages with both headers already read when `hinted` holds them.
+    bool BindGraphicsStages(PipelineSelection& sel, const std::optional<HintedPrograms>& hinted);
 
     enum class StageBound { Bound, Absent, Unreadable };
     /// Looks up the program of one stage for RefreshGraphicsStages: Absent when the stage is not
@@ -534,15 +549,33 @@ private:
                                                                Shader::HwStage stage,
                                                                ProgramHeaderHint* hint = nullptr);
 
-    ProgramLookup WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
-                               const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
-    ProgramLookup CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
-                                Shader::SwStage sw_stage, const Shader::ShaderParams& params,
-                                Shader::Backend::Bindings& binding);
+    /// What a stage lookup found, its fetch data aside; all empty when a worker could not resolve
+    /// the stage.
+    struct StageFound {
+        const Shader::Info* info = nullptr;
+        vk::ShaderModule module{};
+        u64 hash = 0;
+    };
+    /// GetProgram, with the permutation's fetch data put into `fetch` when it has any (else
+    /// `fetch` is left as it is).
+    StageFound LookupProgram(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                             const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
+                             std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    StageFound WorkerLookup(PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage,
+                            const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
+                            std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    StageFound CreateProgram(const Shader::RuntimeInfo& runtime_info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                             const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
+                             std::optional<Shader::Gcn::FetchShaderData>& fetch);
     /// `runtime_serial` is BuildRuntimeInfo's for `runtime_info`.
-    ProgramLookup FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial,
-                                  Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params,
-                                  Shader::Backend::Bindings& binding);
+    StageFound FindPermutation(Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial,
+                               Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                               Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    /// The search of FindPermutation when its memo does not hold, compiling a new permutation
+    /// when none matches.
+    StageFound SearchPermutation(Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial,
+                                 Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                                 Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch);
     /// The first permutation index from `first` whose records the disk cache does not hold.
     static u64 FreePermutation(u64 program_hash, u64 first);
 };

@@ -234,6 +234,34 @@ constexpr std::size_t KeyTail = offsetof(GraphicsPipelineKey, patch_control_poin
 static_assert(offsetof(GraphicsPipelineKey, vertex_buffer_formats) + sizeof(GraphicsPipelineKey::vertex_buffer_formats) ==
               KeyTail);
 
+/// The tail of `from` into `key` in whole 32-byte stores at the key's own 32-byte offsets, the
+/// first one keeping the key's bytes before the tail: a comparison of the key in such chunks right
+/// after the refresh takes each chunk from a single store instead of waiting for the stores.
+constexpr std::size_t FirstTailChunk = KeyTail / 32 * 32;
+static_assert(KeyTail - FirstTailChunk == 16 && sizeof(GraphicsPipelineKey) % 32 == 0);
+
+[[gnu::target("avx2")]] void CopyKeyTailWide(GraphicsPipelineKey& key, const GraphicsPipelineKey& from) {
+    auto* const out = reinterpret_cast<std::byte*>(&key);
+    const auto* const in = reinterpret_cast<const std::byte*>(&from);
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + FirstTailChunk));
+    const __m128i taken = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + KeyTail));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + FirstTailChunk), _mm256_set_m128i(taken, kept));
+#pragma GCC unroll 8
+    for (std::size_t i = FirstTailChunk + 32; i < sizeof(GraphicsPipelineKey); i += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    }
+}
+
+void CopyKeyTail(GraphicsPipelineKey& key, const GraphicsPipelineKey& from) {
+    if (HasWideVectors) {
+        CopyKeyTailWide(key, from);
+    } else {
+        std::memcpy(reinterpret_cast<u8*>(&key) + KeyTail, reinterpret_cast<const u8*>(&from) + KeyTail,
+                    sizeof(GraphicsPipelineKey) - KeyTail);
+    }
+}
+
 } // namespace
 
 bool KeyMemo::Holds(const AmdGpu::Regs& regs, u32 device_answers) {
@@ -314,6 +342,9 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
         memo.current = true;
     }
     const CurrentRefresh current{memo};
+    // Both program headers are read before the key is written: the guest-memory read waits for
+    // the stores before it.
+    const std::optional<HintedPrograms> hinted = ReadHintedPrograms(sel);
 
     const AmdGpu::DepthBuffer& db = regs.depth_buffer;
     const AmdGpu::ClipperControl& clipper = regs.clipper_control;
@@ -380,14 +411,14 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     if (memo.colour_disabled) {
         sel.motion = false;
-        return RefreshGraphicsStages(sel);
+        return BindGraphicsStages(sel, hinted);
     }
 
     const bool motion_candidate =
         Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) != 0 && memo.motion_registers;
     sel.motion = false;
 
-    if (!RefreshGraphicsStages(sel)) {
+    if (!BindGraphicsStages(sel, hinted)) {
         return false;
     }
 
@@ -417,8 +448,7 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     if (memo.current && memo.tail_valid && memo.tail_mrt_mask == key.mrt_mask &&
         memo.tail_attachments == key.num_color_attachments && memo.tail_motion == sel.motion) {
-        CopyBytes<sizeof(GraphicsPipelineKey) - KeyTail>(reinterpret_cast<u8*>(&key) + KeyTail,
-                                                          reinterpret_cast<const u8*>(&memo.tail) + KeyTail);
+        CopyKeyTail(key, memo.tail);
         return true;
     }
     const u32 stage_mrt_mask = key.mrt_mask;

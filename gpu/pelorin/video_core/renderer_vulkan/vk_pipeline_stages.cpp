@@ -3,9 +3,13 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "common/hash.h"
+#include "runtime_gpu_services.h"
 #include "shader_recompiler/frontend/translate/fetch_shader.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -16,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_copy.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 
@@ -172,35 +177,60 @@ Shader::RuntimeInfo::Properties FloatModes(const Settings& settings) {
     return props;
 }
 
-/// The fragment and vertex programs' lookup parameters, read together.
-struct HintedPrograms {
-    Shader::ShaderParams fragment;
-    Shader::ShaderParams vertex;
-};
+/// Puts the permutation's fetch data into `fetch` when it has any.
+void TakeFetch(const Shader::StageSpecialization& spec, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    if (spec.fetch_shader_data.size != 0) {
+        fetch = spec.fetch_shader_data;
+    }
+}
 
-/// Both programs' parameters when each header is where the selection's hint for its stage says,
-/// in one gathered read; nullopt leaves each stage to read its own.
-std::optional<HintedPrograms> ReadHintedPrograms(const PipelineSelection& sel) {
-    const AmdGpu::ShaderProgram& ps = sel.regs->ps_program;
-    const AmdGpu::ShaderProgram& vs = sel.regs->vs_program;
-    const ProgramHeaderHint& ps_hint = sel.header_hints[static_cast<u32>(HwStage::Fragment)];
-    const ProgramHeaderHint& vs_hint = sel.header_hints[static_cast<u32>(HwStage::Vertex)];
-    const VAddr ps_address = ps.Address();
-    const VAddr vs_address = vs.Address();
-    if (ps_address == 0 || vs_address == 0 || ps_hint.address != ps_address || vs_hint.address != vs_address) {
-        return std::nullopt;
+/// Queues the metadata record of a new permutation unless its file exists already.
+void RegisterPermutation(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 perm_hash, u64 perm_idx,
+                         u64 spirv_hash) {
+    if (!IsShaderMetaStored(perm_hash)) {
+        RegisterShaderMeta(info, spec, perm_hash, perm_idx, spirv_hash);
     }
-    const auto* ps_code = reinterpret_cast<const u32*>(ps_address);
-    const auto* vs_code = reinterpret_cast<const u32*>(vs_address);
-    const auto infos = AmdGpu::TryBinaryInfosAt({ps_code, ps_hint.named_offset, ps_hint.length},
-                                                {vs_code, vs_hint.named_offset, vs_hint.length});
-    if (!infos) {
-        return std::nullopt;
+}
+
+/// Whether the specialization of `info` is made of its runtime information, binding start, program
+/// base and flat words alone: a fetch subroutine or tessellation constants are read from guest
+/// memory, which only building the specialization reads again.
+bool SpecializationFromWords(const Shader::Info& info) {
+    if (info.sw_stage == SwStage::Vertex && info.has_fetch_shader) {
+        return false;
     }
-    return HintedPrograms{
-        {ps.user_data, std::span<const u32>{ps_code, ps_hint.length / 4}, (*infos)[0].shader_hash},
-        {vs.user_data, std::span<const u32>{vs_code, vs_hint.length / 4}, (*infos)[1].shader_hash},
-    };
+    const bool tessellation = info.sw_stage == SwStage::TessellationControl || info.sw_stage == SwStage::TessellationEval;
+    return !(tessellation && info.tess_consts_dword_offset >= 0);
+}
+
+/// Whether a search of `info` with `runtime_info` (of key-memo record `runtime_serial`, or 0) and
+/// `start` has the inputs `memo` holds. Equal serials stand for equal runtime information.
+[[gnu::always_inline]] inline bool MemoHolds(const Program::SearchMemo& memo, const Shader::Info& info,
+                                             const Shader::RuntimeInfo& runtime_info, u64 runtime_serial,
+                                             const Shader::Backend::Bindings& start) {
+    const Shader::Info::UdSnapshot* const snapshot = info.Snapshot();
+    const std::span<const u32> flat = snapshot ? std::span<const u32>{snapshot->flat, snapshot->flat_size}
+                                               : std::span<const u32>{info.flattened_ud_buf};
+    const VAddr base = snapshot ? snapshot->pgm_base : info.pgm_base;
+    return memo.start == start && memo.pgm_base == base && memo.flat.size() == flat.size() &&
+           ((runtime_serial != 0 && memo.runtime_serial == runtime_serial) ||
+            std::memcmp(&memo.runtime_info, &runtime_info, sizeof(runtime_info)) == 0) &&
+           (flat.empty() || std::memcmp(memo.flat.data(), flat.data(), flat.size_bytes()) == 0);
+}
+
+/// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
+/// unreadable table page abandons the refresh instead of stopping the process. Only the walker
+/// can fault in here, and it runs last with nothing to destroy: a jump back leaves the resized
+/// flat buffer valid (its contents are not used). Nothing that owns memory is built while armed.
+[[gnu::noinline]] bool RefreshFlatBufGuarded(Shader::Info& info) {
+    kq_jmp_buf point;
+    if (kq_setjmp(&point) != 0) {
+        return false; // the runtime disarmed the recovery before jumping here
+    }
+    runtime_fault_recover = &point;
+    info.RefreshFlatBuf();
+    runtime_fault_recover = nullptr;
+    return true;
 }
 
 } // namespace
@@ -269,7 +299,194 @@ std::optional<Shader::ShaderParams> PipelineCache::ReadableProgram(VAddr address
     return std::nullopt;
 }
 
-PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw_stage, SwStage sw_stage,
+                                        const Shader::ShaderParams& params, Shader::Backend::Bindings& binding) {
+    ProgramLookup lookup;
+    const StageFound found = LookupProgram(selection, hw_stage, sw_stage, params, binding, lookup.fetch_shader);
+    lookup.info = found.info;
+    lookup.module = found.module;
+    lookup.hash = found.hash;
+    return lookup;
+}
+
+// Inlined into the stage binding and GetProgram, so that a hit of the program and permutation the
+// selection found last makes no call but the flat-buffer refresh; everything else stays out of
+// line.
+[[gnu::always_inline]] inline PipelineCache::StageFound PipelineCache::LookupProgram(
+    PipelineSelection& selection, HwStage hw_stage, SwStage sw_stage, const Shader::ShaderParams& params,
+    Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    // The selection's own record: nothing below rewrites this stage's entry.
+    u64 runtime_serial = 0;
+    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(selection, hw_stage, sw_stage, runtime_serial);
+    if (selection.worker != nullptr) {
+        return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding, fetch);
+    }
+    PipelineSelection::FoundProgram& found = selection.found_programs[static_cast<u32>(hw_stage)];
+    const u64 generation = program_cache.Generation();
+    if (found.hash != params.hash || found.generation != generation) [[unlikely]] {
+        const auto it = program_cache.find(params.hash);
+        if (it == program_cache.end()) {
+            return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding, fetch);
+        }
+        found = {params.hash, generation, it.value().get()};
+    }
+    return FindPermutation(*found.program, runtime_info, runtime_serial, hw_stage, sw_stage, params, binding, fetch);
+}
+
+[[gnu::noinline]] PipelineCache::StageFound PipelineCache::WorkerLookup(
+    PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, HwStage hw_stage, const Shader::ShaderParams& params,
+    Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    // Held until the result is taken: no module list grows under the search.
+    std::shared_lock lock{programs_mutex};
+    const auto it = program_cache.find(params.hash);
+    if (it == program_cache.end() || !it->second->info_template) {
+        worker.failed = true;
+        return {};
+    }
+    const Program& program = *it->second;
+    std::unique_ptr<Shader::Info>& slot = worker.infos[&program];
+    if (!slot) {
+        slot = std::make_unique<Shader::Info>(*program.info_template);
+    }
+    Shader::Info& info = *slot;
+    info.pgm_base = params.Base();
+    info.user_data = params.user_data;
+    if (!RefreshFlatBufGuarded(info)) {
+        worker.failed = true;
+        return {};
+    }
+    const Shader::StageSpecialization spec{info, runtime_info, profile, binding};
+    for (size_t i = 0; i < program.modules.size(); ++i) {
+        const Program::Module& entry = program.modules[i];
+        if (entry.spec == spec) {
+            info.AddBindings(binding);
+            worker.stages.push_back(
+                PrepWorker::Stage{&program, params.hash, hw_stage, info.pgm_base, info.flattened_ud_buf});
+            TakeFetch(entry.spec, fetch);
+            return {&info, entry.module, HashCombine(params.hash, i)};
+        }
+    }
+    worker.failed = true;
+    return {};
+}
+
+[[gnu::noinline]] PipelineCache::StageFound PipelineCache::CreateProgram(
+    const Shader::RuntimeInfo& runtime_info, HwStage hw_stage, SwStage sw_stage, const Shader::ShaderParams& params,
+    Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params}, instance.GetDevice());
+    const u64 perm_idx = FreePermutation(params.hash, 0);
+    const Shader::Backend::Bindings start = binding;
+    // The translation may amend its runtime information; the specialization keeps the draw's own,
+    // which is what later draws compare with.
+    Shader::RuntimeInfo compiled = runtime_info;
+    const vk::ShaderModule module = CompileModule(program->info, compiled, params.code, perm_idx, binding);
+    Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
+    RegisterPermutation(program->info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
+    program->InsertPermut(module, std::move(spec), perm_idx);
+    program->info_template = std::make_unique<Shader::Info>(program->info);
+    Program* const inserted = program.get();
+    {
+        std::unique_lock lock{programs_mutex};
+        program_cache.emplace(params.hash, std::move(program));
+    }
+    TakeFetch(inserted->modules[perm_idx].spec, fetch);
+    return {&inserted->info, module, HashCombine(params.hash, perm_idx)};
+}
+
+// Inlined into LookupProgram, its one caller, so that a memo hit makes no call but the flat-buffer
+// refresh; the search and the compilation stay out of line.
+[[gnu::always_inline]] inline PipelineCache::StageFound PipelineCache::FindPermutation(
+    Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial, HwStage hw_stage,
+    SwStage sw_stage, const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
+    std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    if (!program.info_template) [[unlikely]] {
+        [&]() __attribute__((noinline)) {
+            std::unique_lock lock{programs_mutex};
+            program.info_template = std::make_unique<Shader::Info>(program.info);
+        }();
+    }
+    program.info.pgm_base = params.Base();
+    program.info.user_data = params.user_data;
+    // No recovery here: the walker repairs its own faults on this thread.
+    program.info.RefreshFlatBuf();
+    const Program::SearchMemo& memo = program.memo;
+    if (memo.valid && SpecializationFromWords(program.info) &&
+        MemoHolds(memo, program.info, runtime_info, runtime_serial, binding)) [[likely]] {
+        const size_t index = memo.index;
+        program.last_used = index;
+        program.info.AddBindings(binding);
+        const Program::Module& entry = program.modules[index];
+        TakeFetch(entry.spec, fetch);
+        return {&program.info, entry.module, HashCombine(params.hash, index)};
+    }
+    return SearchPermutation(program, runtime_info, runtime_serial, hw_stage, sw_stage, params, binding, fetch);
+}
+
+[[gnu::noinline]] PipelineCache::StageFound PipelineCache::SearchPermutation(
+    Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial, HwStage hw_stage,
+    SwStage sw_stage, const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
+    std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    Program::SearchMemo& memo = program.memo;
+    const bool memoised = SpecializationFromWords(program.info);
+    const auto take = [&](size_t index) -> StageFound {
+        program.last_used = index;
+        program.info.AddBindings(binding);
+        const Program::Module& entry = program.modules[index];
+        TakeFetch(entry.spec, fetch);
+        return {&program.info, entry.module, HashCombine(params.hash, index)};
+    };
+    Shader::StageSpecialization spec{program.info, runtime_info, profile, binding};
+    const auto matches = [&](size_t i) { return program.modules[i].spec == spec; };
+    std::optional<size_t> found;
+    if (program.last_used < program.modules.size() && matches(program.last_used)) {
+        found = program.last_used;
+    } else {
+        for (size_t i = 0; i < program.modules.size(); ++i) {
+            if (matches(i)) {
+                found = i;
+                break;
+            }
+        }
+    }
+    memo.valid = false;
+    if (found) {
+        if (memoised) {
+            const std::span<const u32> flat = program.info.FlatUserData();
+            memo.index = *found;
+            memo.runtime_info = runtime_info;
+            memo.runtime_serial = runtime_serial;
+            memo.start = binding;
+            memo.pgm_base = program.info.ProgramBase();
+            memo.flat.assign(flat.begin(), flat.end());
+            memo.valid = true;
+        }
+        return take(*found);
+    }
+
+    const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
+    // The program's own Info keeps describing the first permutation.
+    Shader::Info scratch{hw_stage, sw_stage, params};
+    Shader::RuntimeInfo compiled = runtime_info;
+    const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
+    RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
+    {
+        std::unique_lock lock{programs_mutex};
+        program.InsertPermut(module, std::move(spec), perm_idx);
+    }
+    TakeFetch(program.modules[perm_idx].spec, fetch);
+    return {&program.info, module, HashCombine(params.hash, perm_idx)};
+}
+
+u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
+    u64 perm_idx = first;
+    // Indexes whose records are on disk belong to permutations that were not preloaded.
+    while (IsShaderMetaStored(HashCombine(program_hash, perm_idx))) {
+        ++perm_idx;
+    }
+    return perm_idx;
+}
+
+[[gnu::always_inline]] inline PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
                                                    Shader::Backend::Bindings& binding, const Shader::ShaderParams* read) {
     const u32 s = Index(sw_stage);
     sel.graphics_key.stage_hashes[s] = 0;
@@ -284,13 +501,10 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     if (read == nullptr) {
         return ReadAndBindStage(sel, hw_stage, sw_stage, binding);
     }
-    ProgramLookup lookup = GetProgram(sel, hw_stage, sw_stage, *read, binding);
-    sel.infos[s] = lookup.info;
-    sel.modules[s] = lookup.module;
-    sel.graphics_key.stage_hashes[s] = lookup.hash;
-    if (lookup.fetch_shader) {
-        sel.fetch_shader = std::move(lookup.fetch_shader);
-    }
+    const StageFound found = LookupProgram(sel, hw_stage, sw_stage, *read, binding, sel.fetch_shader);
+    sel.infos[s] = found.info;
+    sel.modules[s] = found.module;
+    sel.graphics_key.stage_hashes[s] = found.hash;
     return StageBound::Bound;
 }
 
@@ -315,18 +529,44 @@ PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwSta
     return BindStage(sel, hw_stage, sw_stage, binding, &*params);
 }
 
+std::optional<PipelineCache::HintedPrograms> PipelineCache::ReadHintedPrograms(const PipelineSelection& sel) {
+    if (sel.regs->stage_enable.raw != AmdGpu::VgtStages::Vs) {
+        return std::nullopt;
+    }
+    const AmdGpu::ShaderProgram& ps = sel.regs->ps_program;
+    const AmdGpu::ShaderProgram& vs = sel.regs->vs_program;
+    const ProgramHeaderHint& ps_hint = sel.header_hints[static_cast<u32>(HwStage::Fragment)];
+    const ProgramHeaderHint& vs_hint = sel.header_hints[static_cast<u32>(HwStage::Vertex)];
+    const VAddr ps_address = ps.Address();
+    const VAddr vs_address = vs.Address();
+    if (ps_address == 0 || vs_address == 0 || ps_hint.address != ps_address || vs_hint.address != vs_address) {
+        return std::nullopt;
+    }
+    const auto* ps_code = reinterpret_cast<const u32*>(ps_address);
+    const auto* vs_code = reinterpret_cast<const u32*>(vs_address);
+    const auto infos = AmdGpu::TryBinaryInfosAt({ps_code, ps_hint.named_offset, ps_hint.length},
+                                                {vs_code, vs_hint.named_offset, vs_hint.length});
+    if (!infos) {
+        return std::nullopt;
+    }
+    return HintedPrograms{
+        {ps.user_data, std::span<const u32>{ps_code, ps_hint.length / 4}, (*infos)[0].shader_hash},
+        {vs.user_data, std::span<const u32>{vs_code, vs_hint.length / 4}, (*infos)[1].shader_hash},
+    };
+}
+
 bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
+    return BindGraphicsStages(sel, ReadHintedPrograms(sel));
+}
+
+bool PipelineCache::BindGraphicsStages(PipelineSelection& sel, const std::optional<HintedPrograms>& hinted) {
     const AmdGpu::Regs& regs = *sel.regs;
     GraphicsPipelineKey& key = sel.graphics_key;
     sel.fetch_shader.reset();
     sel.infos.fill(nullptr);
     sel.modules.fill(vk::ShaderModule{});
     Shader::Backend::Bindings binding{};
-
-    // The usual configuration reads both headers at once when both are where they were.
     const AmdGpu::VgtStages value = regs.stage_enable.raw;
-    const std::optional<HintedPrograms> hinted =
-        value == AmdGpu::VgtStages::Vs ? ReadHintedPrograms(sel) : std::nullopt;
     // A missing program is the pipeline's concern; one that cannot be read skips the draw.
     const StageBound fragment =
         BindStage(sel, HwStage::Fragment, SwStage::Fragment, binding, hinted ? &hinted->fragment : nullptr);
@@ -442,8 +682,10 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     return info;
 }
 
-Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
-                                                     u64& serial) {
+// Inlined into its callers in this file: a memo record the selection holds already costs no call.
+[[gnu::always_inline]] inline Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel,
+                                                                                   HwStage hw_stage, SwStage sw_stage,
+                                                                                   u64& serial) {
     serial = 0;
     // Fragment and vertex programs on their own stages read registers alone (the others read
     // guest memory too): inside a refresh whose register words are unchanged, the memo's.
