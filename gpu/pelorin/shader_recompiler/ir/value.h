@@ -282,6 +282,14 @@ public:
         definition = value;
     }
 
+    /// Scratch stamp for a pass walking the program; 0 on a new instruction.
+    u32 Mark() const noexcept {
+        return mark;
+    }
+    void SetMark(u32 value) noexcept {
+        mark = value;
+    }
+
     /// The flag word read as `FlagsType` (for a Phi, its result Type).
     template <typename FlagsType>
     FlagsType Flags() const noexcept {
@@ -356,6 +364,7 @@ private:
     u32 scc_index{};
     IR::Opcode op{};
     u32 definition{};
+    u32 mark{};
     u64 flags{};
     Block* parent{};
     RegTag reg_tag{};
