@@ -30,14 +30,11 @@ Inst::~Inst() {
     }
 }
 
-Value Inst::Arg(std::size_t index) const {
-    if (index >= NumArgs()) [[unlikely]] {
-        if (op == Opcode::Phi) {
-            UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
-        }
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+void Inst::ArgOutOfBounds(std::size_t index) const {
+    if (op == Opcode::Phi) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
     }
-    return op == Opcode::Phi ? phi_args[index].second : args[index];
+    UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
 }
 
 void Inst::SetArg(std::size_t index, Value value) {
@@ -76,9 +73,11 @@ void Inst::ClearArgs() {
         phi_args.clear();
     } else {
         for (std::size_t index = 0; index < args.size(); ++index) {
-            UndoUse(args[index], static_cast<u32>(index));
-            args[index] = Value{};
+            if (args[index].TryInst() != nullptr) {
+                UndoUse(args[index], static_cast<u32>(index));
+            }
         }
+        args.fill(Value{});
     }
 }
 

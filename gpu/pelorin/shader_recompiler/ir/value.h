@@ -310,7 +310,12 @@ public:
         return op == IR::Opcode::Phi ? phi_args.size() : NumArgsOf(op);
     }
     /// Argument `index` (for a Phi, the value of operand `index`); must be below NumArgs.
-    Value Arg(std::size_t index) const;
+    Value Arg(std::size_t index) const {
+        if (index >= NumArgs()) [[unlikely]] {
+            ArgOutOfBounds(index);
+        }
+        return op == IR::Opcode::Phi ? phi_args[index].second : args[index];
+    }
     /// Replaces argument `index` and moves the use entry from the old value to the new one.
     void SetArg(std::size_t index, Value value);
 
@@ -354,6 +359,7 @@ public:
     IR::Type Type() const;
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] void ArgOutOfBounds(std::size_t index) const;
     void UndoUse(const Value& value, u32 operand);
     void AddUse(const Value& value, u32 operand);
     void ResetToArgs();
