@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "shader_recompiler/ir/value.h"
@@ -28,6 +29,15 @@ Inst::~Inst() {
     } else {
         std::destroy_at(&args);
     }
+}
+
+u32 NewMarkStamp() noexcept {
+    static std::atomic<u32> last{0};
+    u32 stamp;
+    do {
+        stamp = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (stamp == 0);
+    return stamp;
 }
 
 void Inst::ArgOutOfBounds(std::size_t index) const {
@@ -72,12 +82,14 @@ void Inst::ClearArgs() {
         }
         phi_args.clear();
     } else {
-        for (std::size_t index = 0; index < args.size(); ++index) {
+        // Slots past the opcode's count are always empty (see ReplaceOpcode).
+        const std::size_t num_args = NumArgsOf(op);
+        for (std::size_t index = 0; index < num_args; ++index) {
             if (args[index].TryInst() != nullptr) {
                 UndoUse(args[index], static_cast<u32>(index));
             }
+            args[index] = Value{};
         }
-        args.fill(Value{});
     }
 }
 

@@ -282,11 +282,12 @@ public:
         definition = value;
     }
 
-    /// Scratch stamp for a pass walking the program; 0 on a new instruction.
+    /// Scratch stamp for a pass walking the program (see NewMarkStamp); 0 on a new instruction.
     u32 Mark() const noexcept {
         return mark;
     }
-    void SetMark(u32 value) noexcept {
+    /// Scratch, so a walk over a program it does not change may mark it too.
+    void SetMark(u32 value) const noexcept {
         mark = value;
     }
 
@@ -370,7 +371,7 @@ private:
     u32 scc_index{};
     IR::Opcode op{};
     u32 definition{};
-    u32 mark{};
+    mutable u32 mark{};
     u64 flags{};
     Block* parent{};
     RegTag reg_tag{};
@@ -386,6 +387,10 @@ private:
     /// has.
     boost::container::small_vector<UseList::iterator, 6> use_entries;
 };
+
+/// A nonzero stamp for Inst::SetMark that no earlier call returned, on any thread: a walk marks
+/// what it has seen with its own stamp and never needs to clear the marks.
+u32 NewMarkStamp() noexcept;
 
 inline bool Value::IsPhi() const noexcept {
     return type == IR::Type::Opaque && inst != nullptr && inst->GetOpcode() == Opcode::Phi;

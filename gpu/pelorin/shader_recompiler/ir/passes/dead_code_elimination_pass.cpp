@@ -1,29 +1,14 @@
 // Removes every instruction that nothing with side effects depends on: register writes without
 // later reads, phis and arithmetic feeding only them.
-#include <atomic>
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::Optimization {
 
-namespace {
-
-/// A stamp no earlier run left on an instruction: live instructions carry the run's stamp.
-u32 NewLiveStamp() {
-    static std::atomic<u32> last{0};
-    u32 stamp = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    while (stamp == 0) {
-        stamp = last.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    return stamp;
-}
-
-} // namespace
-
 bool DeadCodeEliminationPass(IR::Program& program) {
     bool changed = false;
-    const u32 live = NewLiveStamp();
+    const u32 live = IR::NewMarkStamp();
     std::vector<IR::Inst*> pending;
     // Unused pure instructions go first, last to first, so that chains drop in one sweep.
     for (IR::Block* const block : program.post_order_blocks) {
