@@ -144,8 +144,11 @@ struct ExecState {
             }
             // Scalar loads write up to 16 registers; a pair starting one below overlaps too.
             const u32 first = dst.code > 0 ? dst.code - 1 : 0;
-            for (u32 reg = first; reg < std::min(dst.code + 16, NumScalarRegs); ++reg) {
-                full_pairs.reset(reg);
+            const u32 end = std::min(dst.code + 16, NumScalarRegs);
+            if (first < end && full_pairs.any()) {
+                const std::bitset<NumScalarRegs> written =
+                    std::bitset<NumScalarRegs>{}.set() >> (NumScalarRegs - (end - first)) << first;
+                full_pairs &= ~written;
             }
             if (i == 0 && copies_full && dst.code < NumScalarRegs) {
                 full_pairs.set(dst.code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -27,11 +28,24 @@ namespace Shader::IR {
 struct SsaState {
     static constexpr std::size_t NumValues = static_cast<std::size_t>(RegType::IntrusiveEnd);
 
+    void Set(u32 index, const Value& value) {
+        values[index] = value;
+        written[index / 64] |= u64{1} << (index % 64);
+    }
+
+    /// Empties what was set since the last reset: a block holds few of the registers.
     void Reset() {
-        values.fill(Value{});
+        for (std::size_t word = 0; word < written.size(); ++word) {
+            for (u64 bits = written[word]; bits != 0; bits &= bits - 1) {
+                values[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))] = Value{};
+            }
+            written[word] = 0;
+        }
     }
 
     std::array<Value, NumValues> values{};
+    /// One bit per entry of `values` set since the last reset.
+    std::array<u64, (NumValues + 63) / 64> written{};
 };
 
 class Block {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "shader_recompiler/ir/value.h"
@@ -30,14 +31,20 @@ Inst::~Inst() {
     }
 }
 
-Value Inst::Arg(std::size_t index) const {
-    if (index >= NumArgs()) [[unlikely]] {
-        if (op == Opcode::Phi) {
-            UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
-        }
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+u32 NewMarkStamp() noexcept {
+    static std::atomic<u32> last{0};
+    u32 stamp;
+    do {
+        stamp = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (stamp == 0);
+    return stamp;
+}
+
+void Inst::ArgOutOfBounds(std::size_t index) const {
+    if (op == Opcode::Phi) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
     }
-    return op == Opcode::Phi ? phi_args[index].second : args[index];
+    UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
 }
 
 void Inst::SetArg(std::size_t index, Value value) {
@@ -75,8 +82,12 @@ void Inst::ClearArgs() {
         }
         phi_args.clear();
     } else {
-        for (std::size_t index = 0; index < args.size(); ++index) {
-            UndoUse(args[index], static_cast<u32>(index));
+        // Slots past the opcode's count are always empty (see ReplaceOpcode).
+        const std::size_t num_args = NumArgsOf(op);
+        for (std::size_t index = 0; index < num_args; ++index) {
+            if (args[index].TryInst() != nullptr) {
+                UndoUse(args[index], static_cast<u32>(index));
+            }
             args[index] = Value{};
         }
     }

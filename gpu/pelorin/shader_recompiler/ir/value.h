@@ -282,6 +282,15 @@ public:
         definition = value;
     }
 
+    /// Scratch stamp for a pass walking the program (see NewMarkStamp); 0 on a new instruction.
+    u32 Mark() const noexcept {
+        return mark;
+    }
+    /// Scratch, so a walk over a program it does not change may mark it too.
+    void SetMark(u32 value) const noexcept {
+        mark = value;
+    }
+
     /// The flag word read as `FlagsType` (for a Phi, its result Type).
     template <typename FlagsType>
     FlagsType Flags() const noexcept {
@@ -302,7 +311,12 @@ public:
         return op == IR::Opcode::Phi ? phi_args.size() : NumArgsOf(op);
     }
     /// Argument `index` (for a Phi, the value of operand `index`); must be below NumArgs.
-    Value Arg(std::size_t index) const;
+    Value Arg(std::size_t index) const {
+        if (index >= NumArgs()) [[unlikely]] {
+            ArgOutOfBounds(index);
+        }
+        return op == IR::Opcode::Phi ? phi_args[index].second : args[index];
+    }
     /// Replaces argument `index` and moves the use entry from the old value to the new one.
     void SetArg(std::size_t index, Value value);
 
@@ -346,6 +360,7 @@ public:
     IR::Type Type() const;
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] void ArgOutOfBounds(std::size_t index) const;
     void UndoUse(const Value& value, u32 operand);
     void AddUse(const Value& value, u32 operand);
     void ResetToArgs();
@@ -356,6 +371,7 @@ private:
     u32 scc_index{};
     IR::Opcode op{};
     u32 definition{};
+    mutable u32 mark{};
     u64 flags{};
     Block* parent{};
     RegTag reg_tag{};
@@ -371,6 +387,10 @@ private:
     /// has.
     boost::container::small_vector<UseList::iterator, 6> use_entries;
 };
+
+/// A nonzero stamp for Inst::SetMark that no earlier call returned, on any thread: a walk marks
+/// what it has seen with its own stamp and never needs to clear the marks.
+u32 NewMarkStamp() noexcept;
 
 inline bool Value::IsPhi() const noexcept {
     return type == IR::Type::Opaque && inst != nullptr && inst->GetOpcode() == Opcode::Phi;

@@ -1,7 +1,6 @@
 // Removes every instruction that nothing with side effects depends on: register writes without
 // later reads, phis and arithmetic feeding only them.
-#include <queue>
-#include <unordered_set>
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -9,16 +8,17 @@ namespace Shader::Optimization {
 
 bool DeadCodeEliminationPass(IR::Program& program) {
     bool changed = false;
-    std::unordered_set<const IR::Inst*> live;
-    std::queue<const IR::Inst*> queue;
+    const u32 live = IR::NewMarkStamp();
+    std::vector<IR::Inst*> pending;
     // Unused pure instructions go first, last to first, so that chains drop in one sweep.
     for (IR::Block* const block : program.post_order_blocks) {
         auto& list = block->Instructions();
         for (auto it = list.end(); it != list.begin();) {
             IR::Inst& inst = *--it;
             if (inst.MayHaveSideEffects()) {
-                if (live.insert(&inst).second) {
-                    queue.push(&inst);
+                if (inst.Mark() != live) {
+                    inst.SetMark(live);
+                    pending.push_back(&inst);
                 }
             } else if (!inst.HasUses()) {
                 inst.Invalidate();
@@ -27,13 +27,14 @@ bool DeadCodeEliminationPass(IR::Program& program) {
             }
         }
     }
-    while (!queue.empty()) {
-        const IR::Inst* const inst = queue.front();
-        queue.pop();
+    while (!pending.empty()) {
+        const IR::Inst* const inst = pending.back();
+        pending.pop_back();
         for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
-            const IR::Inst* const arg = inst->Arg(i).TryInst();
-            if (arg != nullptr && live.insert(arg).second) {
-                queue.push(arg);
+            IR::Inst* const arg = inst->Arg(i).TryInst();
+            if (arg != nullptr && arg->Mark() != live) {
+                arg->SetMark(live);
+                pending.push_back(arg);
             }
         }
     }
@@ -43,7 +44,7 @@ bool DeadCodeEliminationPass(IR::Program& program) {
         auto& list = block->Instructions();
         for (auto it = list.end(); it != list.begin();) {
             IR::Inst& inst = *--it;
-            if (live.contains(&inst)) {
+            if (inst.Mark() == live) {
                 continue;
             }
             inst.Invalidate();

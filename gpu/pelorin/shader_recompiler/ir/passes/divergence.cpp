@@ -78,7 +78,8 @@ bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const Dive
     }
     // Breadth first through the producers; uniform sources end their branch of the search.
     std::vector<const IR::Inst*> queue{root};
-    std::unordered_set<const IR::Inst*> visited{root};
+    const u32 visited = IR::NewMarkStamp();
+    root->SetMark(visited);
     for (std::size_t next = 0; next < queue.size(); ++next) {
         const IR::Inst* const inst = queue[next];
         switch (Classify(*inst, runtime_info, divergent_blocks)) {
@@ -97,7 +98,8 @@ bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const Dive
             if (phi && arg != nullptr && IsUndefined(arg->GetOpcode())) {
                 continue;
             }
-            if (arg != nullptr && visited.insert(arg).second) {
+            if (arg != nullptr && arg->Mark() != visited) {
+                arg->SetMark(visited);
                 queue.push_back(arg);
             }
         }

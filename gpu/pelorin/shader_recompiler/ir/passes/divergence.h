@@ -27,7 +27,8 @@ using DivergentBlocks = std::unordered_set<const IR::Block*>;
 /// constant lane, ballots and GroupAny, and LocalInvocationId components along which the
 /// workgroup has size 1. Anything else (memory loads and atomics, lane ids, attributes,
 /// undefined values, ...) counts as divergent. The compute record of `runtime_info` gives the
-/// workgroup size.
+/// workgroup size. The instructions visited get a new scratch mark (Inst::Mark), so one program
+/// is checked by one thread at a time.
 bool IsDivergent(const IR::U1& cond, const RuntimeInfo& runtime_info, const DivergentBlocks& divergent_blocks = {});
 
 /// The loops whose exit (a break or the repeat) depends on a divergent condition, named by their

@@ -175,9 +175,10 @@ bool LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
     if (subgroup_size == 0) {
         return false;
     }
-    const std::vector<IR::Block*> uniform_blocks = FindUniformBlocks(program, runtime_info);
+    std::vector<IR::Block*> uniform_blocks = FindUniformBlocks(program, runtime_info);
+    std::ranges::sort(uniform_blocks);
     const auto is_uniform = [&](const IR::Block* block) {
-        return std::ranges::find(uniform_blocks, block) != uniform_blocks.end();
+        return std::ranges::binary_search(uniform_blocks, block);
     };
 
     std::vector<std::pair<IR::Block*, IR::Inst*>> worklist;

@@ -63,23 +63,35 @@ public:
         return root;
     }
 
-    /// Whether a Phi may read `inst`, counting the entries its segments still hold.
+    /// Whether a Phi may read `inst`, counting the entries its segments still hold. Only for a
+    /// phi about to be removed.
     bool MayHavePhiUsers(IR::Inst* inst) {
         const auto found = segments.find(inst);
         if (found == segments.end()) {
             return inst->MayHavePhiUsers();
         }
         stack.assign(1, inst);
+        seen.clear();
         while (!stack.empty()) {
             IR::Inst* const holder = stack.back();
             stack.pop_back();
             if (holder->MayHavePhiUsers()) {
                 return true;
             }
+            seen.push_back(holder);
             const auto it = segments.find(holder);
             if (it != segments.end()) {
-                stack.insert(stack.end(), it->second.begin(), it->second.end());
+                for (IR::Inst* const part : it->second) {
+                    if (part->Mark() != no_phi_users) {
+                        stack.push_back(part);
+                    }
+                }
             }
+        }
+        // A removed phi gains no entries and no segments, so neither it nor its segments will
+        // be read by a Phi later on: later walks skip them.
+        for (IR::Inst* const holder : seen) {
+            holder->SetMark(no_phi_users);
         }
         return false;
     }
@@ -155,6 +167,9 @@ private:
     std::unordered_map<IR::Inst*, IR::Inst*> forwards;
     std::unordered_map<IR::Inst*, std::vector<IR::Inst*>> segments;
     std::vector<IR::Inst*> stack;
+    std::vector<IR::Inst*> seen;
+    /// Marks removed phis whose entries, their segments' included, hold no Phi's.
+    u32 no_phi_users = IR::NewMarkStamp();
     std::vector<std::pair<IR::Inst*, IR::UseList::const_iterator>> entries;
 };
 

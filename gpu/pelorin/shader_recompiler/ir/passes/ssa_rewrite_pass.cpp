@@ -80,7 +80,7 @@ public:
 
     void WriteVariable(const RegTag& var, Block* block, const Value& value) {
         if (var.IsIntrusive()) {
-            block->ssa_state.values[var.Index()] = value;
+            block->ssa_state.Set(var.Index(), value);
             return;
         }
         switch (var.type) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "ir_test_util.h"
 #include "shader_recompiler/ir/post_order.h"
@@ -24,6 +25,25 @@ TEST_F(IrBlock, NewBlockIsEmptyAndPointsAtItsPool) {
         ASSERT_TRUE(value.IsEmpty());
     }
     EXPECT_EQ(block->ssa_state.values.size(), 365u);
+}
+
+TEST_F(IrBlock, SsaStateResetEmptiesEveryValueSetSinceTheLastReset) {
+    Block* block = NewBlock();
+    SsaState& state = block->ssa_state;
+    // Word edges of the written mask, and the last register (M0).
+    const std::vector<u32> indices{0, 5, 63, 64, 127, 128, 255, 256, 319, 320, 363, 364};
+    for (int round = 0; round < 2; ++round) {
+        for (const u32 index : indices) {
+            state.Set(index, Value{index + 1});
+        }
+        for (const u32 index : indices) {
+            ASSERT_EQ(state.values[index].U32(), index + 1) << index;
+        }
+        state.Reset();
+        for (u32 i = 0; i < state.values.size(); ++i) {
+            ASSERT_TRUE(state.values[i].IsEmpty()) << "round " << round << " index " << i;
+        }
+    }
 }
 
 TEST_F(IrBlock, PrependPlacesBeforeThePositionAndRegistersUses) {
