@@ -2,7 +2,7 @@
 // triangle of data/pipeline_programs.txt handing its position on, scene b's pixel program sampling
 // two textures through one sampler from its resource table) through DrawRecord, against a replay
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
-// with their image and sampler descriptors, the pipeline and the draw), best of alternating
+// with their image and sampler descriptors, the pipeline and the draw), in alternating
 // blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
 // moves together), with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
 // misses (every draw after the first hits); the same draws recording their unchanged vertex input
