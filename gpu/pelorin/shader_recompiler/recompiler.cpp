@@ -15,6 +15,7 @@
 #include "shader_recompiler/ir/passes/divergence.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
+#include "shader_recompiler/ir/passes/wave_model.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -191,6 +192,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("PhiSimplificationPass");
     Optimization::InverseBallotEliminationPass(program);
     after("InverseBallotEliminationPass");
+    Optimization::LowerLaneMasksPass(program, runtime_info, profile);
+    after("LowerLaneMasksPass");
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // Structuring rebuilds the edges and the register definitions from scratch.
@@ -201,7 +204,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     }
     Optimization::LowerPhisToRegsPass(program);
     after("LowerPhisToRegsPass");
-    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    const Optimization::WaveModel waves = Optimization::WaveModel::Of(runtime_info, profile);
+    program.syntax_list = Gcn::BuildASL(pools, cfg, Optimization::WorkgroupPointsOf(waves, runtime_info));
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks.clear();
     if (!program.blocks.empty()) {
@@ -219,8 +223,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("SharedMemoryBarrierPass");
     Optimization::DeadCodeEliminationPass(program);
     after("DeadCodeEliminationPass");
-    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
-    after("LowerWave64BallotPass");
+    Optimization::LowerWaveOperationsPass(program, runtime_info, profile);
+    after("LowerWaveOperationsPass");
     Optimization::LowerHardwareIntrinsics(program);
     after("LowerHardwareIntrinsics");
     Optimization::ConstantPropagationPass(program.post_order_blocks);
