@@ -10,6 +10,7 @@
 #include "common/path_util.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/exec_skip.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/divergence.h"
@@ -69,6 +70,8 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, con
     }
     translator.EmitPrologue(program.blocks.front());
     Gcn::CheckTranslated(*program.info);
+    // Before the edges: a skip that falls through leads to one block.
+    Gcn::DropExecSkipsOfNothing(cfg);
     for (Gcn::Block& block : cfg.blocks) {
         if (block.branch_true != nullptr) {
             block.ir_block->AddBranch(block.branch_true->ir_block);

@@ -49,7 +49,8 @@ bool IsWaveExchange(const IR::Inst& inst, bool exchanged) {
     case Opcode::Ballot:
     case Opcode::ReadLane:
     case Opcode::ReadFirstLane:
-        return exchanged;
+        // A value nothing reads needs no other lane.
+        return exchanged && inst.HasUses();
     default:
         return false;
     }

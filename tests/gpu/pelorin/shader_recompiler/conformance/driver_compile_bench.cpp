@@ -1,12 +1,14 @@
-// The driver's first compile of a long barrier-separated program: the bitonic sort of 256 keys
-// that llc-15 compiled for bonaire (36 passes, each an if with a nested if behind a barrier, in a
-// group of four waves), translated and run once on lavapipe with Mesa's shader cache off, so that
-// the driver compiles the module from scratch. Prints the SPIR-V size, the recompiler's time and
-// the driver's (the run less the recompile); the sorted keys are checked.
+// The driver's first compile of a long barrier-separated program: the bitonic sort of 256 key-value
+// pairs that llc-15 compiled for bonaire (about 1,100 instructions: 36 passes, each an if with a
+// nested if behind a barrier, in a group of four waves), translated and run once on lavapipe with
+// Mesa's shader cache off, so that the driver compiles the module from scratch. Prints the SPIR-V
+// size, the recompiler's time and the driver's (the run less the recompile); the sorted pairs are
+// checked.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "bench_main.h"
@@ -48,9 +50,9 @@ KQ_BENCH_MAIN(driver_compile_bench) {
     job.program.code.assign(sort.words, sort.words + 2 + 2 * sort.words[1]);
     job.program.num_user_data = 9;
     job.workgroup_size = {sort.threads, 1, 1};
-    job.shared_memory_size = Keys * 4;
+    job.shared_memory_size = 2 * Keys * 4;
     PutUintBuffer(job.program, 0, InAddress, 4, Keys);
-    PutUintBuffer(job.program, 4, OutAddress, 4, Keys);
+    PutUintBuffer(job.program, 4, OutAddress, 4, 2 * Keys);
     std::vector<u32> keys(Keys);
     u32 state = 0x2545F491u;
     for (u32& key : keys) {
@@ -62,7 +64,7 @@ KQ_BENCH_MAIN(driver_compile_bench) {
     GuestBuffer in{InAddress, std::vector<u8>(Keys * 4)};
     std::copy_n(reinterpret_cast<const u8*>(keys.data()), Keys * 4, in.bytes.begin());
     job.buffers.push_back(std::move(in));
-    job.buffers.push_back({OutAddress, std::vector<u8>(Keys * 4)});
+    job.buffers.push_back({OutAddress, std::vector<u8>(2 * Keys * 4)});
 
     RuntimeInfo runtime = Harness::ComputeRuntime(job);
     Compiled compiled;
@@ -79,12 +81,19 @@ KQ_BENCH_MAIN(driver_compile_bench) {
         return 1;
     }
     const double run = Seconds(run_start);
-    std::sort(keys.begin(), keys.end());
-    if (!std::equal(keys.begin(), keys.end(), job.buffers[1].As<u32>())) {
-        std::fprintf(stderr, "the keys came back unsorted\n");
-        return 1;
+    std::vector<std::pair<u32, u32>> pairs;
+    for (u32 t = 0; t < Keys; ++t) {
+        pairs.emplace_back(keys[t], keys[t] ^ t);
     }
-    std::printf("Bitonic sort of %u keys (%zu GCN words, %u-lane subgroups): SPIR-V %zu words; recompile %.2f s, "
+    std::sort(pairs.begin(), pairs.end());
+    const u32* out = job.buffers[1].As<u32>();
+    for (u32 t = 0; t < Keys; ++t) {
+        if (out[t] != pairs[t].first || out[Keys + t] != pairs[t].second) {
+            std::fprintf(stderr, "the pairs came back unsorted\n");
+            return 1;
+        }
+    }
+    std::printf("Bitonic sort of %u key-value pairs (%zu GCN words, %u-lane subgroups): SPIR-V %zu words; recompile %.2f s, "
                 "driver's first compile and run %.2f s\n",
                 Keys, job.program.code.size(), harness.SubgroupSize(), compiled.spirv.size(), recompile,
                 run - recompile);

@@ -6,7 +6,7 @@
 // scratch addressing; and the programs of the 64-lane wave on lavapipe's 8-lane subgroups (lane
 // reads, loops whose trip count differs between the waves of a group, nested EXEC narrowing with
 // two jumps to one join, compare-and-swap retry loops on shared memory, a bitonic sort of 256
-// keys), some in groups of 64, 128 and 256. Every word each writes equals a reference computed
+// key-value pairs), some in groups of 64, 128 and 256. Every word each writes equals a reference computed
 // here, lane l of wave w being thread 64 w + l. The same cases run inline and, in a second test
 // (KQ_THREADED_RECORDING=1 and KQ_DRAW_PIPE=1 set before each rasterizer, KQ_PIPE_VERIFY=1), through
 // the draw pipe; buffers stay at 4 KiB.
@@ -235,10 +235,19 @@ inline Words LdsCasRetry(const Words& in, u32 threads) {
     return out;
 }
 
+/// The keys in[0..255] sorted, each followed to its place by its value in[t] ^ t (the input's
+/// keys are distinct).
 inline Words BitonicSort(const Words& in) {
     Words out(BufferWords, Fill);
-    std::copy(in.begin(), in.begin() + 256, out.begin());
-    std::sort(out.begin(), out.begin() + 256);
+    std::vector<std::pair<u32, u32>> pairs;
+    for (u32 t = 0; t < 256; ++t) {
+        pairs.emplace_back(in[t], in[t] ^ t);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (u32 t = 0; t < 256; ++t) {
+        out[t] = pairs[t].first;
+        out[256 + t] = pairs[t].second;
+    }
     return out;
 }
 

@@ -943,1044 +943,1357 @@ static const u32 llc_lds_cas_retry_words[57] __attribute__((aligned(256))) = {
 inline constexpr LlcDispatchProgram llc_lds_cas_retry{"llc_lds_cas_retry", llc_lds_cas_retry_words, sizeof(llc_lds_cas_retry_words) / 4, 0x002f0041u, 0x00008012u, 128};
 
 // llc_bitonic_sort (opt-15 -O2, llc-15):
-//   buffer_load_dword v3, v0, s[0:3], 0 idxen
-//   v_xor_b32_e32 v2, 1, v0
+//   buffer_load_dword v4, v0, s[0:3], 0 idxen
 //   v_lshlrev_b32_e32 v1, 2, v0
+//   v_xor_b32_e32 v3, 1, v0
+//   v_add_i32_e32 v2, vcc, 0x400, v1
 //   s_mov_b32 m0, -1
-//   v_cmp_gt_u32_e32 vcc, v2, v0
+//   v_cmp_gt_u32_e64 s[0:1], v3, v0
 //   s_waitcnt vmcnt(0)
-//   ds_write_b32 v1, v3
+//   v_xor_b32_e32 v5, v4, v0
+//   ds_write2st64_b32 v1, v5, v4 offset1:4
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[2:3], vcc
+//   s_and_saveexec_b64 s[2:3], s[0:1]
 //   s_cbranch_execz .LBB0_3
-//   v_lshlrev_b32_e32 v3, 2, v2
-//   ds_read_b32 v4, v1
-//   ds_read_b32 v5, v3
-//   v_and_b32_e32 v6, 2, v0
+//   v_lshlrev_b32_e32 v5, 2, v3
+//   ds_read_b32 v4, v2
+//   ds_read_b32 v6, v5 offset:1024
+//   v_and_b32_e32 v7, 2, v0
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[0:1], v4, v5
-//   v_cndmask_b32_e64 v7, 0, 1, s[0:1]
-//   v_cmp_lt_u32_e64 s[0:1], v4, v5
-//   v_cndmask_b32_e64 v8, 0, 1, s[0:1]
-//   v_cmp_eq_u32_e64 s[0:1], 0, v6
-//   v_cndmask_b32_e64 v6, v8, v7, s[0:1]
-//   v_and_b32_e32 v6, 1, v6
-//   v_cmp_eq_u32_e64 s[0:1], 1, v6
-//   s_and_b64 exec, exec, s[0:1]
+//   v_cmp_gt_u32_e32 vcc, v4, v6
+//   v_cndmask_b32_e64 v8, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v4, v6
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cmp_eq_u32_e32 vcc, 0, v7
+//   v_cndmask_b32_e32 v7, v9, v8, vcc
+//   v_and_b32_e32 v7, 1, v7
+//   v_cmp_eq_u32_e32 vcc, 1, v7
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_3
-//   ds_write_b32 v1, v5
-//   ds_write_b32 v3, v4
+//   v_lshlrev_b32_e32 v7, 2, v3
+//   ds_read_b32 v8, v1
+//   ds_read_b32 v9, v7
+//   v_add_i32_e32 v5, vcc, 0x400, v5
+//   ds_write_b32 v2, v6
+//   ds_write_b32 v5, v4
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v9
+//   ds_write_b32 v7, v8
 //   .LBB0_3:                                ; %jnext
 //   s_or_b64 exec, exec, s[2:3]
-//   v_and_b32_e32 v3, 4, v0
-//   v_cmp_eq_u32_e64 s[2:3], 0, v3
-//   v_xor_b32_e32 v3, 2, v0
-//   v_cmp_gt_u32_e64 s[0:1], v3, v0
+//   v_and_b32_e32 v4, 4, v0
+//   v_cmp_eq_u32_e64 s[8:9], 0, v4
+//   v_xor_b32_e32 v4, 2, v0
+//   v_cmp_gt_u32_e64 s[2:3], v4, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[10:11], s[0:1]
+//   s_and_saveexec_b64 s[10:11], s[2:3]
 //   s_cbranch_execz .LBB0_6
-//   v_lshlrev_b32_e32 v4, 2, v3
-//   ds_read_b32 v5, v1
-//   ds_read_b32 v6, v4
+//   v_lshlrev_b32_e32 v6, 2, v4
+//   ds_read_b32 v5, v2
+//   ds_read_b32 v7, v6 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[8:9], v5, v6
-//   v_cndmask_b32_e64 v7, 0, 1, s[8:9]
-//   v_cmp_lt_u32_e64 s[8:9], v5, v6
-//   v_cndmask_b32_e64 v8, 0, 1, s[8:9]
-//   v_cndmask_b32_e64 v7, v8, v7, s[2:3]
-//   v_and_b32_e32 v7, 1, v7
-//   v_cmp_eq_u32_e64 s[8:9], 1, v7
-//   s_and_b64 exec, exec, s[8:9]
+//   v_cmp_gt_u32_e32 vcc, v5, v7
+//   v_cndmask_b32_e64 v8, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v5, v7
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cndmask_b32_e64 v8, v9, v8, s[8:9]
+//   v_and_b32_e32 v8, 1, v8
+//   v_cmp_eq_u32_e32 vcc, 1, v8
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_6
-//   ds_write_b32 v1, v6
-//   ds_write_b32 v4, v5
+//   v_lshlrev_b32_e32 v8, 2, v4
+//   ds_read_b32 v9, v1
+//   ds_read_b32 v10, v8
+//   v_add_i32_e32 v6, vcc, 0x400, v6
+//   ds_write_b32 v2, v7
+//   ds_write_b32 v6, v5
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v10
+//   ds_write_b32 v8, v9
 //   .LBB0_6:                                ; %jnext.1
 //   s_or_b64 exec, exec, s[10:11]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[10:11], vcc
+//   s_and_saveexec_b64 s[10:11], s[0:1]
 //   s_cbranch_execz .LBB0_9
-//   v_lshlrev_b32_e32 v4, 2, v2
-//   ds_read_b32 v5, v1
-//   ds_read_b32 v6, v4
+//   v_lshlrev_b32_e32 v6, 2, v3
+//   ds_read_b32 v5, v2
+//   ds_read_b32 v7, v6 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[8:9], v5, v6
-//   v_cndmask_b32_e64 v7, 0, 1, s[8:9]
-//   v_cmp_lt_u32_e64 s[8:9], v5, v6
-//   v_cndmask_b32_e64 v8, 0, 1, s[8:9]
-//   v_cndmask_b32_e64 v7, v8, v7, s[2:3]
-//   v_and_b32_e32 v7, 1, v7
-//   v_cmp_eq_u32_e64 s[2:3], 1, v7
-//   s_and_b64 exec, exec, s[2:3]
+//   v_cmp_gt_u32_e32 vcc, v5, v7
+//   v_cndmask_b32_e64 v8, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v5, v7
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cndmask_b32_e64 v8, v9, v8, s[8:9]
+//   v_and_b32_e32 v8, 1, v8
+//   v_cmp_eq_u32_e32 vcc, 1, v8
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_9
-//   ds_write_b32 v1, v6
-//   ds_write_b32 v4, v5
+//   v_lshlrev_b32_e32 v8, 2, v3
+//   ds_read_b32 v9, v1
+//   ds_read_b32 v10, v8
+//   v_add_i32_e32 v6, vcc, 0x400, v6
+//   ds_write_b32 v2, v7
+//   ds_write_b32 v6, v5
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v10
+//   ds_write_b32 v8, v9
 //   .LBB0_9:                                ; %jnext.1.1
 //   s_or_b64 exec, exec, s[10:11]
-//   v_and_b32_e32 v4, 8, v0
-//   v_cmp_eq_u32_e64 s[8:9], 0, v4
-//   v_xor_b32_e32 v4, 4, v0
-//   v_cmp_gt_u32_e64 s[2:3], v4, v0
+//   v_and_b32_e32 v5, 8, v0
+//   v_cmp_eq_u32_e64 s[10:11], 0, v5
+//   v_xor_b32_e32 v5, 4, v0
+//   v_cmp_gt_u32_e64 s[8:9], v5, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[12:13], s[2:3]
+//   s_and_saveexec_b64 s[12:13], s[8:9]
 //   s_cbranch_execz .LBB0_12
-//   v_lshlrev_b32_e32 v5, 2, v4
-//   ds_read_b32 v6, v1
-//   ds_read_b32 v7, v5
+//   v_lshlrev_b32_e32 v7, 2, v5
+//   ds_read_b32 v6, v2
+//   ds_read_b32 v8, v7 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[10:11], v6, v7
-//   v_cndmask_b32_e64 v8, 0, 1, s[10:11]
-//   v_cmp_lt_u32_e64 s[10:11], v6, v7
-//   v_cndmask_b32_e64 v9, 0, 1, s[10:11]
-//   v_cndmask_b32_e64 v8, v9, v8, s[8:9]
-//   v_and_b32_e32 v8, 1, v8
-//   v_cmp_eq_u32_e64 s[10:11], 1, v8
-//   s_and_b64 exec, exec, s[10:11]
+//   v_cmp_gt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
+//   v_and_b32_e32 v9, 1, v9
+//   v_cmp_eq_u32_e32 vcc, 1, v9
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_12
-//   ds_write_b32 v1, v7
-//   ds_write_b32 v5, v6
+//   v_lshlrev_b32_e32 v9, 2, v5
+//   ds_read_b32 v10, v1
+//   ds_read_b32 v11, v9
+//   v_add_i32_e32 v7, vcc, 0x400, v7
+//   ds_write_b32 v2, v8
+//   ds_write_b32 v7, v6
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v11
+//   ds_write_b32 v9, v10
 //   .LBB0_12:                               ; %jnext.2
 //   s_or_b64 exec, exec, s[12:13]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[12:13], s[0:1]
+//   s_and_saveexec_b64 s[12:13], s[2:3]
 //   s_cbranch_execz .LBB0_15
-//   v_lshlrev_b32_e32 v5, 2, v3
-//   ds_read_b32 v6, v1
-//   ds_read_b32 v7, v5
+//   v_lshlrev_b32_e32 v7, 2, v4
+//   ds_read_b32 v6, v2
+//   ds_read_b32 v8, v7 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[10:11], v6, v7
-//   v_cndmask_b32_e64 v8, 0, 1, s[10:11]
-//   v_cmp_lt_u32_e64 s[10:11], v6, v7
-//   v_cndmask_b32_e64 v9, 0, 1, s[10:11]
-//   v_cndmask_b32_e64 v8, v9, v8, s[8:9]
-//   v_and_b32_e32 v8, 1, v8
-//   v_cmp_eq_u32_e64 s[10:11], 1, v8
-//   s_and_b64 exec, exec, s[10:11]
+//   v_cmp_gt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
+//   v_and_b32_e32 v9, 1, v9
+//   v_cmp_eq_u32_e32 vcc, 1, v9
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_15
-//   ds_write_b32 v1, v7
-//   ds_write_b32 v5, v6
+//   v_lshlrev_b32_e32 v9, 2, v4
+//   ds_read_b32 v10, v1
+//   ds_read_b32 v11, v9
+//   v_add_i32_e32 v7, vcc, 0x400, v7
+//   ds_write_b32 v2, v8
+//   ds_write_b32 v7, v6
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v11
+//   ds_write_b32 v9, v10
 //   .LBB0_15:                               ; %jnext.2.1
 //   s_or_b64 exec, exec, s[12:13]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[12:13], vcc
+//   s_and_saveexec_b64 s[12:13], s[0:1]
 //   s_cbranch_execz .LBB0_18
-//   v_lshlrev_b32_e32 v5, 2, v2
-//   ds_read_b32 v6, v1
-//   ds_read_b32 v7, v5
+//   v_lshlrev_b32_e32 v7, 2, v3
+//   ds_read_b32 v6, v2
+//   ds_read_b32 v8, v7 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[10:11], v6, v7
-//   v_cndmask_b32_e64 v8, 0, 1, s[10:11]
-//   v_cmp_lt_u32_e64 s[10:11], v6, v7
-//   v_cndmask_b32_e64 v9, 0, 1, s[10:11]
-//   v_cndmask_b32_e64 v8, v9, v8, s[8:9]
-//   v_and_b32_e32 v8, 1, v8
-//   v_cmp_eq_u32_e64 s[8:9], 1, v8
-//   s_and_b64 exec, exec, s[8:9]
+//   v_cmp_gt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
+//   v_and_b32_e32 v9, 1, v9
+//   v_cmp_eq_u32_e32 vcc, 1, v9
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_18
-//   ds_write_b32 v1, v7
-//   ds_write_b32 v5, v6
+//   v_lshlrev_b32_e32 v9, 2, v3
+//   ds_read_b32 v10, v1
+//   ds_read_b32 v11, v9
+//   v_add_i32_e32 v7, vcc, 0x400, v7
+//   ds_write_b32 v2, v8
+//   ds_write_b32 v7, v6
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v11
+//   ds_write_b32 v9, v10
 //   .LBB0_18:                               ; %jnext.2.2
 //   s_or_b64 exec, exec, s[12:13]
-//   v_and_b32_e32 v5, 16, v0
-//   v_cmp_eq_u32_e64 s[10:11], 0, v5
-//   v_xor_b32_e32 v5, 8, v0
-//   v_cmp_gt_u32_e64 s[8:9], v5, v0
+//   v_and_b32_e32 v6, 16, v0
+//   v_cmp_eq_u32_e64 s[12:13], 0, v6
+//   v_xor_b32_e32 v6, 8, v0
+//   v_cmp_gt_u32_e64 s[10:11], v6, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[14:15], s[8:9]
+//   s_and_saveexec_b64 s[14:15], s[10:11]
 //   s_cbranch_execz .LBB0_21
-//   v_lshlrev_b32_e32 v6, 2, v5
-//   ds_read_b32 v7, v1
-//   ds_read_b32 v8, v6
+//   v_lshlrev_b32_e32 v8, 2, v6
+//   ds_read_b32 v7, v2
+//   ds_read_b32 v9, v8 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v9, 0, 1, s[12:13]
-//   v_cmp_lt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v10, 0, 1, s[12:13]
-//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
-//   v_and_b32_e32 v9, 1, v9
-//   v_cmp_eq_u32_e64 s[12:13], 1, v9
-//   s_and_b64 exec, exec, s[12:13]
+//   v_cmp_gt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
+//   v_and_b32_e32 v10, 1, v10
+//   v_cmp_eq_u32_e32 vcc, 1, v10
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_21
-//   ds_write_b32 v1, v8
-//   ds_write_b32 v6, v7
+//   v_lshlrev_b32_e32 v10, 2, v6
+//   ds_read_b32 v11, v1
+//   ds_read_b32 v12, v10
+//   v_add_i32_e32 v8, vcc, 0x400, v8
+//   ds_write_b32 v2, v9
+//   ds_write_b32 v8, v7
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v12
+//   ds_write_b32 v10, v11
 //   .LBB0_21:                               ; %jnext.3
 //   s_or_b64 exec, exec, s[14:15]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[14:15], s[2:3]
+//   s_and_saveexec_b64 s[14:15], s[8:9]
 //   s_cbranch_execz .LBB0_24
-//   v_lshlrev_b32_e32 v6, 2, v4
-//   ds_read_b32 v7, v1
-//   ds_read_b32 v8, v6
+//   v_lshlrev_b32_e32 v8, 2, v5
+//   ds_read_b32 v7, v2
+//   ds_read_b32 v9, v8 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v9, 0, 1, s[12:13]
-//   v_cmp_lt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v10, 0, 1, s[12:13]
-//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
-//   v_and_b32_e32 v9, 1, v9
-//   v_cmp_eq_u32_e64 s[12:13], 1, v9
-//   s_and_b64 exec, exec, s[12:13]
+//   v_cmp_gt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
+//   v_and_b32_e32 v10, 1, v10
+//   v_cmp_eq_u32_e32 vcc, 1, v10
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_24
-//   ds_write_b32 v1, v8
-//   ds_write_b32 v6, v7
+//   v_lshlrev_b32_e32 v10, 2, v5
+//   ds_read_b32 v11, v1
+//   ds_read_b32 v12, v10
+//   v_add_i32_e32 v8, vcc, 0x400, v8
+//   ds_write_b32 v2, v9
+//   ds_write_b32 v8, v7
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v12
+//   ds_write_b32 v10, v11
 //   .LBB0_24:                               ; %jnext.3.1
 //   s_or_b64 exec, exec, s[14:15]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[14:15], s[0:1]
+//   s_and_saveexec_b64 s[14:15], s[2:3]
 //   s_cbranch_execz .LBB0_27
-//   v_lshlrev_b32_e32 v6, 2, v3
-//   ds_read_b32 v7, v1
-//   ds_read_b32 v8, v6
+//   v_lshlrev_b32_e32 v8, 2, v4
+//   ds_read_b32 v7, v2
+//   ds_read_b32 v9, v8 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v9, 0, 1, s[12:13]
-//   v_cmp_lt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v10, 0, 1, s[12:13]
-//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
-//   v_and_b32_e32 v9, 1, v9
-//   v_cmp_eq_u32_e64 s[12:13], 1, v9
-//   s_and_b64 exec, exec, s[12:13]
+//   v_cmp_gt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
+//   v_and_b32_e32 v10, 1, v10
+//   v_cmp_eq_u32_e32 vcc, 1, v10
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_27
-//   ds_write_b32 v1, v8
-//   ds_write_b32 v6, v7
+//   v_lshlrev_b32_e32 v10, 2, v4
+//   ds_read_b32 v11, v1
+//   ds_read_b32 v12, v10
+//   v_add_i32_e32 v8, vcc, 0x400, v8
+//   ds_write_b32 v2, v9
+//   ds_write_b32 v8, v7
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v12
+//   ds_write_b32 v10, v11
 //   .LBB0_27:                               ; %jnext.3.2
 //   s_or_b64 exec, exec, s[14:15]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[14:15], vcc
+//   s_and_saveexec_b64 s[14:15], s[0:1]
 //   s_cbranch_execz .LBB0_30
-//   v_lshlrev_b32_e32 v6, 2, v2
-//   ds_read_b32 v7, v1
-//   ds_read_b32 v8, v6
+//   v_lshlrev_b32_e32 v8, 2, v3
+//   ds_read_b32 v7, v2
+//   ds_read_b32 v9, v8 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v9, 0, 1, s[12:13]
-//   v_cmp_lt_u32_e64 s[12:13], v7, v8
-//   v_cndmask_b32_e64 v10, 0, 1, s[12:13]
-//   v_cndmask_b32_e64 v9, v10, v9, s[10:11]
-//   v_and_b32_e32 v9, 1, v9
-//   v_cmp_eq_u32_e64 s[10:11], 1, v9
-//   s_and_b64 exec, exec, s[10:11]
+//   v_cmp_gt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
+//   v_and_b32_e32 v10, 1, v10
+//   v_cmp_eq_u32_e32 vcc, 1, v10
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_30
-//   ds_write_b32 v1, v8
-//   ds_write_b32 v6, v7
+//   v_lshlrev_b32_e32 v10, 2, v3
+//   ds_read_b32 v11, v1
+//   ds_read_b32 v12, v10
+//   v_add_i32_e32 v8, vcc, 0x400, v8
+//   ds_write_b32 v2, v9
+//   ds_write_b32 v8, v7
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v12
+//   ds_write_b32 v10, v11
 //   .LBB0_30:                               ; %jnext.3.3
 //   s_or_b64 exec, exec, s[14:15]
-//   v_and_b32_e32 v6, 32, v0
-//   v_cmp_eq_u32_e64 s[12:13], 0, v6
-//   v_xor_b32_e32 v6, 16, v0
-//   v_cmp_gt_u32_e64 s[10:11], v6, v0
+//   v_and_b32_e32 v7, 32, v0
+//   v_cmp_eq_u32_e64 s[14:15], 0, v7
+//   v_xor_b32_e32 v7, 16, v0
+//   v_cmp_gt_u32_e64 s[12:13], v7, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[16:17], s[10:11]
+//   s_and_saveexec_b64 s[16:17], s[12:13]
 //   s_cbranch_execz .LBB0_33
-//   v_lshlrev_b32_e32 v7, 2, v6
-//   ds_read_b32 v8, v1
-//   ds_read_b32 v9, v7
+//   v_lshlrev_b32_e32 v9, 2, v7
+//   ds_read_b32 v8, v2
+//   ds_read_b32 v10, v9 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v10, 0, 1, s[14:15]
-//   v_cmp_lt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v11, 0, 1, s[14:15]
-//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
-//   v_and_b32_e32 v10, 1, v10
-//   v_cmp_eq_u32_e64 s[14:15], 1, v10
-//   s_and_b64 exec, exec, s[14:15]
+//   v_cmp_gt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
+//   v_and_b32_e32 v11, 1, v11
+//   v_cmp_eq_u32_e32 vcc, 1, v11
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_33
-//   ds_write_b32 v1, v9
-//   ds_write_b32 v7, v8
+//   v_lshlrev_b32_e32 v11, 2, v7
+//   ds_read_b32 v12, v1
+//   ds_read_b32 v13, v11
+//   v_add_i32_e32 v9, vcc, 0x400, v9
+//   ds_write_b32 v2, v10
+//   ds_write_b32 v9, v8
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v13
+//   ds_write_b32 v11, v12
 //   .LBB0_33:                               ; %jnext.4
 //   s_or_b64 exec, exec, s[16:17]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[16:17], s[8:9]
+//   s_and_saveexec_b64 s[16:17], s[10:11]
 //   s_cbranch_execz .LBB0_36
-//   v_lshlrev_b32_e32 v7, 2, v5
-//   ds_read_b32 v8, v1
-//   ds_read_b32 v9, v7
+//   v_lshlrev_b32_e32 v9, 2, v6
+//   ds_read_b32 v8, v2
+//   ds_read_b32 v10, v9 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v10, 0, 1, s[14:15]
-//   v_cmp_lt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v11, 0, 1, s[14:15]
-//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
-//   v_and_b32_e32 v10, 1, v10
-//   v_cmp_eq_u32_e64 s[14:15], 1, v10
-//   s_and_b64 exec, exec, s[14:15]
+//   v_cmp_gt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
+//   v_and_b32_e32 v11, 1, v11
+//   v_cmp_eq_u32_e32 vcc, 1, v11
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_36
-//   ds_write_b32 v1, v9
-//   ds_write_b32 v7, v8
+//   v_lshlrev_b32_e32 v11, 2, v6
+//   ds_read_b32 v12, v1
+//   ds_read_b32 v13, v11
+//   v_add_i32_e32 v9, vcc, 0x400, v9
+//   ds_write_b32 v2, v10
+//   ds_write_b32 v9, v8
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v13
+//   ds_write_b32 v11, v12
 //   .LBB0_36:                               ; %jnext.4.1
 //   s_or_b64 exec, exec, s[16:17]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[16:17], s[2:3]
+//   s_and_saveexec_b64 s[16:17], s[8:9]
 //   s_cbranch_execz .LBB0_39
-//   v_lshlrev_b32_e32 v7, 2, v4
-//   ds_read_b32 v8, v1
-//   ds_read_b32 v9, v7
+//   v_lshlrev_b32_e32 v9, 2, v5
+//   ds_read_b32 v8, v2
+//   ds_read_b32 v10, v9 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v10, 0, 1, s[14:15]
-//   v_cmp_lt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v11, 0, 1, s[14:15]
-//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
-//   v_and_b32_e32 v10, 1, v10
-//   v_cmp_eq_u32_e64 s[14:15], 1, v10
-//   s_and_b64 exec, exec, s[14:15]
+//   v_cmp_gt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
+//   v_and_b32_e32 v11, 1, v11
+//   v_cmp_eq_u32_e32 vcc, 1, v11
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_39
-//   ds_write_b32 v1, v9
-//   ds_write_b32 v7, v8
+//   v_lshlrev_b32_e32 v11, 2, v5
+//   ds_read_b32 v12, v1
+//   ds_read_b32 v13, v11
+//   v_add_i32_e32 v9, vcc, 0x400, v9
+//   ds_write_b32 v2, v10
+//   ds_write_b32 v9, v8
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v13
+//   ds_write_b32 v11, v12
 //   .LBB0_39:                               ; %jnext.4.2
 //   s_or_b64 exec, exec, s[16:17]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[16:17], s[0:1]
+//   s_and_saveexec_b64 s[16:17], s[2:3]
 //   s_cbranch_execz .LBB0_42
-//   v_lshlrev_b32_e32 v7, 2, v3
-//   ds_read_b32 v8, v1
-//   ds_read_b32 v9, v7
+//   v_lshlrev_b32_e32 v9, 2, v4
+//   ds_read_b32 v8, v2
+//   ds_read_b32 v10, v9 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v10, 0, 1, s[14:15]
-//   v_cmp_lt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v11, 0, 1, s[14:15]
-//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
-//   v_and_b32_e32 v10, 1, v10
-//   v_cmp_eq_u32_e64 s[14:15], 1, v10
-//   s_and_b64 exec, exec, s[14:15]
+//   v_cmp_gt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
+//   v_and_b32_e32 v11, 1, v11
+//   v_cmp_eq_u32_e32 vcc, 1, v11
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_42
-//   ds_write_b32 v1, v9
-//   ds_write_b32 v7, v8
+//   v_lshlrev_b32_e32 v11, 2, v4
+//   ds_read_b32 v12, v1
+//   ds_read_b32 v13, v11
+//   v_add_i32_e32 v9, vcc, 0x400, v9
+//   ds_write_b32 v2, v10
+//   ds_write_b32 v9, v8
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v13
+//   ds_write_b32 v11, v12
 //   .LBB0_42:                               ; %jnext.4.3
 //   s_or_b64 exec, exec, s[16:17]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[16:17], vcc
+//   s_and_saveexec_b64 s[16:17], s[0:1]
 //   s_cbranch_execz .LBB0_45
-//   v_lshlrev_b32_e32 v7, 2, v2
-//   ds_read_b32 v8, v1
-//   ds_read_b32 v9, v7
+//   v_lshlrev_b32_e32 v9, 2, v3
+//   ds_read_b32 v8, v2
+//   ds_read_b32 v10, v9 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v10, 0, 1, s[14:15]
-//   v_cmp_lt_u32_e64 s[14:15], v8, v9
-//   v_cndmask_b32_e64 v11, 0, 1, s[14:15]
-//   v_cndmask_b32_e64 v10, v11, v10, s[12:13]
-//   v_and_b32_e32 v10, 1, v10
-//   v_cmp_eq_u32_e64 s[12:13], 1, v10
-//   s_and_b64 exec, exec, s[12:13]
+//   v_cmp_gt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
+//   v_and_b32_e32 v11, 1, v11
+//   v_cmp_eq_u32_e32 vcc, 1, v11
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_45
-//   ds_write_b32 v1, v9
-//   ds_write_b32 v7, v8
+//   v_lshlrev_b32_e32 v11, 2, v3
+//   ds_read_b32 v12, v1
+//   ds_read_b32 v13, v11
+//   v_add_i32_e32 v9, vcc, 0x400, v9
+//   ds_write_b32 v2, v10
+//   ds_write_b32 v9, v8
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v13
+//   ds_write_b32 v11, v12
 //   .LBB0_45:                               ; %jnext.4.4
 //   s_or_b64 exec, exec, s[16:17]
-//   v_and_b32_e32 v7, 64, v0
-//   v_cmp_eq_u32_e64 s[14:15], 0, v7
-//   v_xor_b32_e32 v7, 32, v0
-//   v_cmp_gt_u32_e64 s[12:13], v7, v0
+//   v_and_b32_e32 v8, 64, v0
+//   v_cmp_eq_u32_e64 s[16:17], 0, v8
+//   v_xor_b32_e32 v8, 32, v0
+//   v_cmp_gt_u32_e64 s[14:15], v8, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], s[12:13]
+//   s_and_saveexec_b64 s[18:19], s[14:15]
 //   s_cbranch_execz .LBB0_48
-//   v_lshlrev_b32_e32 v8, 2, v7
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v10, 2, v8
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[16:17]
-//   v_cmp_lt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[16:17]
-//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[16:17], 1, v11
-//   s_and_b64 exec, exec, s[16:17]
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_48
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v12, 2, v8
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v12
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v12, v13
 //   .LBB0_48:                               ; %jnext.5
 //   s_or_b64 exec, exec, s[18:19]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], s[10:11]
+//   s_and_saveexec_b64 s[18:19], s[12:13]
 //   s_cbranch_execz .LBB0_51
-//   v_lshlrev_b32_e32 v8, 2, v6
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v10, 2, v7
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[16:17]
-//   v_cmp_lt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[16:17]
-//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[16:17], 1, v11
-//   s_and_b64 exec, exec, s[16:17]
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_51
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v12, 2, v7
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v12
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v12, v13
 //   .LBB0_51:                               ; %jnext.5.1
 //   s_or_b64 exec, exec, s[18:19]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], s[8:9]
+//   s_and_saveexec_b64 s[18:19], s[10:11]
 //   s_cbranch_execz .LBB0_54
-//   v_lshlrev_b32_e32 v8, 2, v5
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v10, 2, v6
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[16:17]
-//   v_cmp_lt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[16:17]
-//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[16:17], 1, v11
-//   s_and_b64 exec, exec, s[16:17]
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_54
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v12, 2, v6
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v12
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v12, v13
 //   .LBB0_54:                               ; %jnext.5.2
 //   s_or_b64 exec, exec, s[18:19]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], s[2:3]
+//   s_and_saveexec_b64 s[18:19], s[8:9]
 //   s_cbranch_execz .LBB0_57
-//   v_lshlrev_b32_e32 v8, 2, v4
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v10, 2, v5
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[16:17]
-//   v_cmp_lt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[16:17]
-//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[16:17], 1, v11
-//   s_and_b64 exec, exec, s[16:17]
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_57
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v12, 2, v5
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v12
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v12, v13
 //   .LBB0_57:                               ; %jnext.5.3
 //   s_or_b64 exec, exec, s[18:19]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], s[0:1]
+//   s_and_saveexec_b64 s[18:19], s[2:3]
 //   s_cbranch_execz .LBB0_60
-//   v_lshlrev_b32_e32 v8, 2, v3
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v10, 2, v4
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[16:17]
-//   v_cmp_lt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[16:17]
-//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[16:17], 1, v11
-//   s_and_b64 exec, exec, s[16:17]
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_60
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v12, 2, v4
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v12
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v12, v13
 //   .LBB0_60:                               ; %jnext.5.4
 //   s_or_b64 exec, exec, s[18:19]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], vcc
+//   s_and_saveexec_b64 s[18:19], s[0:1]
 //   s_cbranch_execz .LBB0_63
-//   v_lshlrev_b32_e32 v8, 2, v2
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v10, 2, v3
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[16:17]
-//   v_cmp_lt_u32_e64 s[16:17], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[16:17]
-//   v_cndmask_b32_e64 v11, v12, v11, s[14:15]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[14:15], 1, v11
-//   s_and_b64 exec, exec, s[14:15]
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_63
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v12, 2, v3
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v12
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v12, v13
 //   .LBB0_63:                               ; %jnext.5.5
 //   s_or_b64 exec, exec, s[18:19]
-//   v_and_b32_e32 v8, 0x80, v0
-//   v_cmp_eq_u32_e64 s[16:17], 0, v8
-//   v_xor_b32_e32 v8, 64, v0
-//   v_cmp_gt_u32_e64 s[14:15], v8, v0
+//   v_and_b32_e32 v9, 0x80, v0
+//   v_cmp_eq_u32_e64 s[18:19], 0, v9
+//   v_xor_b32_e32 v9, 64, v0
+//   v_cmp_gt_u32_e64 s[16:17], v9, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[14:15]
+//   s_and_saveexec_b64 s[20:21], s[16:17]
 //   s_cbranch_execz .LBB0_66
-//   v_lshlrev_b32_e32 v9, 2, v8
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v9
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_66
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v9
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_66:                               ; %jnext.6
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[12:13]
+//   s_and_saveexec_b64 s[20:21], s[14:15]
 //   s_cbranch_execz .LBB0_69
-//   v_lshlrev_b32_e32 v9, 2, v7
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v8
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_69
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v8
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_69:                               ; %jnext.6.1
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[10:11]
+//   s_and_saveexec_b64 s[20:21], s[12:13]
 //   s_cbranch_execz .LBB0_72
-//   v_lshlrev_b32_e32 v9, 2, v6
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v7
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_72
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v7
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_72:                               ; %jnext.6.2
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[8:9]
+//   s_and_saveexec_b64 s[20:21], s[10:11]
 //   s_cbranch_execz .LBB0_75
-//   v_lshlrev_b32_e32 v9, 2, v5
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v6
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_75
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v6
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_75:                               ; %jnext.6.3
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[2:3]
+//   s_and_saveexec_b64 s[20:21], s[8:9]
 //   s_cbranch_execz .LBB0_78
-//   v_lshlrev_b32_e32 v9, 2, v4
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v5
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_78
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v5
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_78:                               ; %jnext.6.4
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[0:1]
+//   s_and_saveexec_b64 s[20:21], s[2:3]
 //   s_cbranch_execz .LBB0_81
-//   v_lshlrev_b32_e32 v9, 2, v3
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v4
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_81
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v4
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_81:                               ; %jnext.6.5
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], vcc
+//   s_and_saveexec_b64 s[20:21], s[0:1]
 //   s_cbranch_execz .LBB0_84
-//   v_lshlrev_b32_e32 v9, 2, v2
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v11, 2, v3
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[16:17], 1, v12
-//   s_and_b64 exec, exec, s[16:17]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_84
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v13, 2, v3
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v13
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v13, v14
 //   .LBB0_84:                               ; %jnext.6.6
 //   s_or_b64 exec, exec, s[20:21]
-//   v_and_b32_e32 v9, 0x100, v0
-//   v_cmp_eq_u32_e64 s[16:17], 0, v9
-//   v_xor_b32_e32 v9, 0x80, v0
-//   v_cmp_gt_u32_e64 s[18:19], v9, v0
+//   v_and_b32_e32 v10, 0x100, v0
+//   v_cmp_eq_u32_e64 s[18:19], 0, v10
+//   v_xor_b32_e32 v10, 0x80, v0
+//   v_cmp_gt_u32_e32 vcc, v10, v0
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[20:21], s[18:19]
+//   s_and_saveexec_b64 s[20:21], vcc
 //   s_cbranch_execz .LBB0_87
-//   v_lshlrev_b32_e32 v9, 2, v9
-//   ds_read_b32 v10, v1
-//   ds_read_b32 v11, v9
+//   v_lshlrev_b32_e32 v12, 2, v10
+//   ds_read_b32 v11, v2
+//   ds_read_b32 v13, v12 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v12, 0, 1, s[18:19]
-//   v_cmp_lt_u32_e64 s[18:19], v10, v11
-//   v_cndmask_b32_e64 v13, 0, 1, s[18:19]
-//   v_cndmask_b32_e64 v12, v13, v12, s[16:17]
-//   v_and_b32_e32 v12, 1, v12
-//   v_cmp_eq_u32_e64 s[18:19], 1, v12
-//   s_and_b64 exec, exec, s[18:19]
+//   v_cmp_gt_u32_e32 vcc, v11, v13
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v11, v13
+//   v_cndmask_b32_e64 v15, 0, 1, vcc
+//   v_cndmask_b32_e64 v14, v15, v14, s[18:19]
+//   v_and_b32_e32 v14, 1, v14
+//   v_cmp_eq_u32_e32 vcc, 1, v14
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_87
-//   ds_write_b32 v1, v11
-//   ds_write_b32 v9, v10
+//   v_lshlrev_b32_e32 v10, 2, v10
+//   ds_read_b32 v14, v1
+//   ds_read_b32 v15, v10
+//   v_add_i32_e32 v12, vcc, 0x400, v12
+//   ds_write_b32 v2, v13
+//   ds_write_b32 v12, v11
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v15
+//   ds_write_b32 v10, v14
 //   .LBB0_87:                               ; %jnext.7
 //   s_or_b64 exec, exec, s[20:21]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[18:19], s[14:15]
+//   s_and_saveexec_b64 s[20:21], s[16:17]
 //   s_cbranch_execz .LBB0_90
-//   v_lshlrev_b32_e32 v8, 2, v8
-//   ds_read_b32 v9, v1
-//   ds_read_b32 v10, v8
+//   v_lshlrev_b32_e32 v11, 2, v9
+//   ds_read_b32 v10, v2
+//   ds_read_b32 v12, v11 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[14:15], v9, v10
-//   v_cndmask_b32_e64 v11, 0, 1, s[14:15]
-//   v_cmp_lt_u32_e64 s[14:15], v9, v10
-//   v_cndmask_b32_e64 v12, 0, 1, s[14:15]
-//   v_cndmask_b32_e64 v11, v12, v11, s[16:17]
-//   v_and_b32_e32 v11, 1, v11
-//   v_cmp_eq_u32_e64 s[14:15], 1, v11
-//   s_and_b64 exec, exec, s[14:15]
+//   v_cmp_gt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v10, v12
+//   v_cndmask_b32_e64 v14, 0, 1, vcc
+//   v_cndmask_b32_e64 v13, v14, v13, s[18:19]
+//   v_and_b32_e32 v13, 1, v13
+//   v_cmp_eq_u32_e32 vcc, 1, v13
+//   s_and_b64 exec, exec, vcc
 //   s_cbranch_execz .LBB0_90
-//   ds_write_b32 v1, v10
-//   ds_write_b32 v8, v9
+//   v_lshlrev_b32_e32 v9, 2, v9
+//   ds_read_b32 v13, v1
+//   ds_read_b32 v14, v9
+//   v_add_i32_e32 v11, vcc, 0x400, v11
+//   ds_write_b32 v2, v12
+//   ds_write_b32 v11, v10
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v14
+//   ds_write_b32 v9, v13
 //   .LBB0_90:                               ; %jnext.7.1
-//   s_or_b64 exec, exec, s[18:19]
+//   s_or_b64 exec, exec, s[20:21]
+//   s_waitcnt lgkmcnt(0)
+//   s_barrier
+//   s_waitcnt lgkmcnt(0)
+//   s_and_saveexec_b64 s[16:17], s[14:15]
+//   s_cbranch_execz .LBB0_93
+//   v_lshlrev_b32_e32 v10, 2, v8
+//   ds_read_b32 v9, v2
+//   ds_read_b32 v11, v10 offset:1024
+//   s_waitcnt lgkmcnt(0)
+//   v_cmp_gt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v9, v11
+//   v_cndmask_b32_e64 v13, 0, 1, vcc
+//   v_cndmask_b32_e64 v12, v13, v12, s[18:19]
+//   v_and_b32_e32 v12, 1, v12
+//   v_cmp_eq_u32_e32 vcc, 1, v12
+//   s_and_b64 exec, exec, vcc
+//   s_cbranch_execz .LBB0_93
+//   v_lshlrev_b32_e32 v8, 2, v8
+//   ds_read_b32 v12, v1
+//   ds_read_b32 v13, v8
+//   v_add_i32_e32 v10, vcc, 0x400, v10
+//   ds_write_b32 v2, v11
+//   ds_write_b32 v10, v9
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v13
+//   ds_write_b32 v8, v12
+//   .LBB0_93:                               ; %jnext.7.2
+//   s_or_b64 exec, exec, s[16:17]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
 //   s_and_saveexec_b64 s[14:15], s[12:13]
-//   s_cbranch_execz .LBB0_93
-//   v_lshlrev_b32_e32 v7, 2, v7
-//   ds_read_b32 v8, v1
-//   ds_read_b32 v9, v7
+//   s_cbranch_execz .LBB0_96
+//   v_lshlrev_b32_e32 v9, 2, v7
+//   ds_read_b32 v8, v2
+//   ds_read_b32 v10, v9 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[12:13], v8, v9
-//   v_cndmask_b32_e64 v10, 0, 1, s[12:13]
-//   v_cmp_lt_u32_e64 s[12:13], v8, v9
-//   v_cndmask_b32_e64 v11, 0, 1, s[12:13]
-//   v_cndmask_b32_e64 v10, v11, v10, s[16:17]
-//   v_and_b32_e32 v10, 1, v10
-//   v_cmp_eq_u32_e64 s[12:13], 1, v10
-//   s_and_b64 exec, exec, s[12:13]
-//   s_cbranch_execz .LBB0_93
-//   ds_write_b32 v1, v9
-//   ds_write_b32 v7, v8
-//   .LBB0_93:                               ; %jnext.7.2
+//   v_cmp_gt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v8, v10
+//   v_cndmask_b32_e64 v12, 0, 1, vcc
+//   v_cndmask_b32_e64 v11, v12, v11, s[18:19]
+//   v_and_b32_e32 v11, 1, v11
+//   v_cmp_eq_u32_e32 vcc, 1, v11
+//   s_and_b64 exec, exec, vcc
+//   s_cbranch_execz .LBB0_96
+//   v_lshlrev_b32_e32 v7, 2, v7
+//   ds_read_b32 v11, v1
+//   ds_read_b32 v12, v7
+//   v_add_i32_e32 v9, vcc, 0x400, v9
+//   ds_write_b32 v2, v10
+//   ds_write_b32 v9, v8
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v12
+//   ds_write_b32 v7, v11
+//   .LBB0_96:                               ; %jnext.7.3
 //   s_or_b64 exec, exec, s[14:15]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
 //   s_and_saveexec_b64 s[12:13], s[10:11]
-//   s_cbranch_execz .LBB0_96
-//   v_lshlrev_b32_e32 v6, 2, v6
-//   ds_read_b32 v7, v1
-//   ds_read_b32 v8, v6
+//   s_cbranch_execz .LBB0_99
+//   v_lshlrev_b32_e32 v8, 2, v6
+//   ds_read_b32 v7, v2
+//   ds_read_b32 v9, v8 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[10:11], v7, v8
-//   v_cndmask_b32_e64 v9, 0, 1, s[10:11]
-//   v_cmp_lt_u32_e64 s[10:11], v7, v8
-//   v_cndmask_b32_e64 v10, 0, 1, s[10:11]
-//   v_cndmask_b32_e64 v9, v10, v9, s[16:17]
-//   v_and_b32_e32 v9, 1, v9
-//   v_cmp_eq_u32_e64 s[10:11], 1, v9
-//   s_and_b64 exec, exec, s[10:11]
-//   s_cbranch_execz .LBB0_96
-//   ds_write_b32 v1, v8
-//   ds_write_b32 v6, v7
-//   .LBB0_96:                               ; %jnext.7.3
+//   v_cmp_gt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v7, v9
+//   v_cndmask_b32_e64 v11, 0, 1, vcc
+//   v_cndmask_b32_e64 v10, v11, v10, s[18:19]
+//   v_and_b32_e32 v10, 1, v10
+//   v_cmp_eq_u32_e32 vcc, 1, v10
+//   s_and_b64 exec, exec, vcc
+//   s_cbranch_execz .LBB0_99
+//   v_lshlrev_b32_e32 v6, 2, v6
+//   ds_read_b32 v10, v1
+//   ds_read_b32 v11, v6
+//   v_add_i32_e32 v8, vcc, 0x400, v8
+//   ds_write_b32 v2, v9
+//   ds_write_b32 v8, v7
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v11
+//   ds_write_b32 v6, v10
+//   .LBB0_99:                               ; %jnext.7.4
 //   s_or_b64 exec, exec, s[12:13]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
 //   s_and_saveexec_b64 s[10:11], s[8:9]
-//   s_cbranch_execz .LBB0_99
-//   v_lshlrev_b32_e32 v5, 2, v5
-//   ds_read_b32 v6, v1
-//   ds_read_b32 v7, v5
+//   s_cbranch_execz .LBB0_102
+//   v_lshlrev_b32_e32 v7, 2, v5
+//   ds_read_b32 v6, v2
+//   ds_read_b32 v8, v7 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[8:9], v6, v7
-//   v_cndmask_b32_e64 v8, 0, 1, s[8:9]
-//   v_cmp_lt_u32_e64 s[8:9], v6, v7
-//   v_cndmask_b32_e64 v9, 0, 1, s[8:9]
-//   v_cndmask_b32_e64 v8, v9, v8, s[16:17]
-//   v_and_b32_e32 v8, 1, v8
-//   v_cmp_eq_u32_e64 s[8:9], 1, v8
-//   s_and_b64 exec, exec, s[8:9]
-//   s_cbranch_execz .LBB0_99
-//   ds_write_b32 v1, v7
-//   ds_write_b32 v5, v6
-//   .LBB0_99:                               ; %jnext.7.4
+//   v_cmp_gt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v6, v8
+//   v_cndmask_b32_e64 v10, 0, 1, vcc
+//   v_cndmask_b32_e64 v9, v10, v9, s[18:19]
+//   v_and_b32_e32 v9, 1, v9
+//   v_cmp_eq_u32_e32 vcc, 1, v9
+//   s_and_b64 exec, exec, vcc
+//   s_cbranch_execz .LBB0_102
+//   v_lshlrev_b32_e32 v5, 2, v5
+//   ds_read_b32 v9, v1
+//   ds_read_b32 v10, v5
+//   v_add_i32_e32 v7, vcc, 0x400, v7
+//   ds_write_b32 v2, v8
+//   ds_write_b32 v7, v6
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v10
+//   ds_write_b32 v5, v9
+//   .LBB0_102:                              ; %jnext.7.5
 //   s_or_b64 exec, exec, s[10:11]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
 //   s_and_saveexec_b64 s[8:9], s[2:3]
-//   s_cbranch_execz .LBB0_102
-//   v_lshlrev_b32_e32 v4, 2, v4
-//   ds_read_b32 v5, v1
-//   ds_read_b32 v6, v4
+//   s_cbranch_execz .LBB0_105
+//   v_lshlrev_b32_e32 v6, 2, v4
+//   ds_read_b32 v5, v2
+//   ds_read_b32 v7, v6 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[2:3], v5, v6
-//   v_cndmask_b32_e64 v7, 0, 1, s[2:3]
-//   v_cmp_lt_u32_e64 s[2:3], v5, v6
-//   v_cndmask_b32_e64 v8, 0, 1, s[2:3]
-//   v_cndmask_b32_e64 v7, v8, v7, s[16:17]
-//   v_and_b32_e32 v7, 1, v7
-//   v_cmp_eq_u32_e64 s[2:3], 1, v7
-//   s_and_b64 exec, exec, s[2:3]
-//   s_cbranch_execz .LBB0_102
-//   ds_write_b32 v1, v6
-//   ds_write_b32 v4, v5
-//   .LBB0_102:                              ; %jnext.7.5
+//   v_cmp_gt_u32_e32 vcc, v5, v7
+//   v_cndmask_b32_e64 v8, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v5, v7
+//   v_cndmask_b32_e64 v9, 0, 1, vcc
+//   v_cndmask_b32_e64 v8, v9, v8, s[18:19]
+//   v_and_b32_e32 v8, 1, v8
+//   v_cmp_eq_u32_e32 vcc, 1, v8
+//   s_and_b64 exec, exec, vcc
+//   s_cbranch_execz .LBB0_105
+//   v_lshlrev_b32_e32 v4, 2, v4
+//   ds_read_b32 v8, v1
+//   ds_read_b32 v9, v4
+//   v_add_i32_e32 v6, vcc, 0x400, v6
+//   ds_write_b32 v2, v7
+//   ds_write_b32 v6, v5
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v9
+//   ds_write_b32 v4, v8
+//   .LBB0_105:                              ; %jnext.7.6
 //   s_or_b64 exec, exec, s[8:9]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
 //   s_and_saveexec_b64 s[2:3], s[0:1]
-//   s_cbranch_execz .LBB0_105
-//   v_lshlrev_b32_e32 v3, 2, v3
-//   ds_read_b32 v4, v1
-//   ds_read_b32 v5, v3
+//   s_cbranch_execz .LBB0_108
+//   v_lshlrev_b32_e32 v5, 2, v3
+//   ds_read_b32 v4, v2
+//   ds_read_b32 v6, v5 offset:1024
 //   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e64 s[0:1], v4, v5
-//   v_cndmask_b32_e64 v6, 0, 1, s[0:1]
-//   v_cmp_lt_u32_e64 s[0:1], v4, v5
-//   v_cndmask_b32_e64 v7, 0, 1, s[0:1]
-//   v_cndmask_b32_e64 v6, v7, v6, s[16:17]
-//   v_and_b32_e32 v6, 1, v6
-//   v_cmp_eq_u32_e64 s[0:1], 1, v6
-//   s_and_b64 exec, exec, s[0:1]
-//   s_cbranch_execz .LBB0_105
-//   ds_write_b32 v1, v5
-//   ds_write_b32 v3, v4
-//   .LBB0_105:                              ; %jnext.7.6
+//   v_cmp_gt_u32_e32 vcc, v4, v6
+//   v_cndmask_b32_e64 v7, 0, 1, vcc
+//   v_cmp_lt_u32_e32 vcc, v4, v6
+//   v_cndmask_b32_e64 v8, 0, 1, vcc
+//   v_cndmask_b32_e64 v7, v8, v7, s[18:19]
+//   v_and_b32_e32 v7, 1, v7
+//   v_cmp_eq_u32_e32 vcc, 1, v7
+//   s_and_b64 exec, exec, vcc
+//   s_cbranch_execz .LBB0_108
+//   v_lshlrev_b32_e32 v3, 2, v3
+//   ds_read_b32 v7, v1
+//   ds_read_b32 v8, v3
+//   v_add_i32_e32 v5, vcc, 0x400, v5
+//   ds_write_b32 v2, v6
+//   ds_write_b32 v5, v4
+//   s_waitcnt lgkmcnt(2)
+//   ds_write_b32 v1, v8
+//   ds_write_b32 v3, v7
+//   .LBB0_108:                              ; %jnext.7.7
 //   s_or_b64 exec, exec, s[2:3]
 //   s_waitcnt lgkmcnt(0)
 //   s_barrier
 //   s_waitcnt lgkmcnt(0)
-//   s_and_saveexec_b64 s[0:1], vcc
-//   s_cbranch_execz .LBB0_108
-//   v_lshlrev_b32_e32 v2, 2, v2
-//   ds_read_b32 v3, v1
-//   ds_read_b32 v4, v2
-//   s_waitcnt lgkmcnt(0)
-//   v_cmp_gt_u32_e32 vcc, v3, v4
-//   v_cndmask_b32_e64 v5, 0, 1, vcc
-//   v_cmp_lt_u32_e32 vcc, v3, v4
-//   v_cndmask_b32_e64 v6, 0, 1, vcc
-//   v_cndmask_b32_e64 v5, v6, v5, s[16:17]
-//   v_and_b32_e32 v5, 1, v5
-//   v_cmp_eq_u32_e32 vcc, 1, v5
-//   s_and_b64 exec, exec, vcc
-//   s_cbranch_execz .LBB0_108
-//   ds_write_b32 v1, v4
-//   ds_write_b32 v2, v3
-//   .LBB0_108:                              ; %jnext.7.7
-//   s_or_b64 exec, exec, s[0:1]
-//   s_waitcnt lgkmcnt(0)
-//   s_barrier
-//   s_waitcnt lgkmcnt(0)
+//   ds_read_b32 v2, v2
 //   ds_read_b32 v1, v1
+//   s_waitcnt lgkmcnt(1)
+//   buffer_store_dword v2, v0, s[4:7], 0 idxen
+//   v_add_i32_e32 v0, vcc, 0x100, v0
 //   s_waitcnt lgkmcnt(0)
 //   buffer_store_dword v1, v0, s[4:7], 0 idxen
 //   s_endpgm
-static const u32 llc_bitonic_sort_words[1189] __attribute__((aligned(256))) = {
-    0xbeeb03ff, 0x0000024e, 0xe0302000, 0x80000300, 0x3a040081, 0x34020082,
-    0xbefc03c1, 0x7d880102, 0xbf8c0f70, 0xd8340000, 0x00000301, 0xbf8c007f,
-    0xbf8a0000, 0xbf8c007f, 0xbe82246a, 0xbf88001c, 0x34060482, 0xd8d80000,
-    0x04000001, 0xd8d80000, 0x05000003, 0x360c0082, 0xbf8c007f, 0xd1880000,
-    0x00020b04, 0xd2000007, 0x00010280, 0xd1820000, 0x00020b04, 0xd2000008,
-    0x00010280, 0xd1840000, 0x00020c80, 0xd2000006, 0x00020f08, 0x360c0c81,
-    0xd1840000, 0x00020c81, 0x87fe007e, 0xbf880004, 0xd8340000, 0x00000501,
-    0xd8340000, 0x00000403, 0x88fe027e, 0x36060084, 0xd1840002, 0x00020680,
-    0x3a060082, 0xd1880000, 0x00020103, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe8a2400, 0xbf880019, 0x34080682, 0xd8d80000, 0x05000001, 0xd8d80000,
-    0x06000004, 0xbf8c007f, 0xd1880008, 0x00020d05, 0xd2000007, 0x00210280,
-    0xd1820008, 0x00020d05, 0xd2000008, 0x00210280, 0xd2000007, 0x000a0f08,
-    0x360e0e81, 0xd1840008, 0x00020e81, 0x87fe087e, 0xbf880004, 0xd8340000,
-    0x00000601, 0xd8340000, 0x00000504, 0x88fe0a7e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe8a246a, 0xbf880019, 0x34080482, 0xd8d80000, 0x05000001,
-    0xd8d80000, 0x06000004, 0xbf8c007f, 0xd1880008, 0x00020d05, 0xd2000007,
-    0x00210280, 0xd1820008, 0x00020d05, 0xd2000008, 0x00210280, 0xd2000007,
-    0x000a0f08, 0x360e0e81, 0xd1840002, 0x00020e81, 0x87fe027e, 0xbf880004,
-    0xd8340000, 0x00000601, 0xd8340000, 0x00000504, 0x88fe0a7e, 0x36080088,
-    0xd1840008, 0x00020880, 0x3a080084, 0xd1880002, 0x00020104, 0xbf8c007f,
-    0xbf8a0000, 0xbf8c007f, 0xbe8c2402, 0xbf880019, 0x340a0882, 0xd8d80000,
-    0x06000001, 0xd8d80000, 0x07000005, 0xbf8c007f, 0xd188000a, 0x00020f06,
-    0xd2000008, 0x00290280, 0xd182000a, 0x00020f06, 0xd2000009, 0x00290280,
-    0xd2000008, 0x00221109, 0x36101081, 0xd184000a, 0x00021081, 0x87fe0a7e,
-    0xbf880004, 0xd8340000, 0x00000701, 0xd8340000, 0x00000605, 0x88fe0c7e,
-    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8c2400, 0xbf880019, 0x340a0682,
-    0xd8d80000, 0x06000001, 0xd8d80000, 0x07000005, 0xbf8c007f, 0xd188000a,
-    0x00020f06, 0xd2000008, 0x00290280, 0xd182000a, 0x00020f06, 0xd2000009,
-    0x00290280, 0xd2000008, 0x00221109, 0x36101081, 0xd184000a, 0x00021081,
-    0x87fe0a7e, 0xbf880004, 0xd8340000, 0x00000701, 0xd8340000, 0x00000605,
-    0x88fe0c7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8c246a, 0xbf880019,
-    0x340a0482, 0xd8d80000, 0x06000001, 0xd8d80000, 0x07000005, 0xbf8c007f,
-    0xd188000a, 0x00020f06, 0xd2000008, 0x00290280, 0xd182000a, 0x00020f06,
-    0xd2000009, 0x00290280, 0xd2000008, 0x00221109, 0x36101081, 0xd1840008,
-    0x00021081, 0x87fe087e, 0xbf880004, 0xd8340000, 0x00000701, 0xd8340000,
-    0x00000605, 0x88fe0c7e, 0x360a0090, 0xd184000a, 0x00020a80, 0x3a0a0088,
-    0xd1880008, 0x00020105, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8e2408,
-    0xbf880019, 0x340c0a82, 0xd8d80000, 0x07000001, 0xd8d80000, 0x08000006,
-    0xbf8c007f, 0xd188000c, 0x00021107, 0xd2000009, 0x00310280, 0xd182000c,
-    0x00021107, 0xd200000a, 0x00310280, 0xd2000009, 0x002a130a, 0x36121281,
-    0xd184000c, 0x00021281, 0x87fe0c7e, 0xbf880004, 0xd8340000, 0x00000801,
-    0xd8340000, 0x00000706, 0x88fe0e7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe8e2402, 0xbf880019, 0x340c0882, 0xd8d80000, 0x07000001, 0xd8d80000,
-    0x08000006, 0xbf8c007f, 0xd188000c, 0x00021107, 0xd2000009, 0x00310280,
-    0xd182000c, 0x00021107, 0xd200000a, 0x00310280, 0xd2000009, 0x002a130a,
-    0x36121281, 0xd184000c, 0x00021281, 0x87fe0c7e, 0xbf880004, 0xd8340000,
-    0x00000801, 0xd8340000, 0x00000706, 0x88fe0e7e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe8e2400, 0xbf880019, 0x340c0682, 0xd8d80000, 0x07000001,
-    0xd8d80000, 0x08000006, 0xbf8c007f, 0xd188000c, 0x00021107, 0xd2000009,
-    0x00310280, 0xd182000c, 0x00021107, 0xd200000a, 0x00310280, 0xd2000009,
-    0x002a130a, 0x36121281, 0xd184000c, 0x00021281, 0x87fe0c7e, 0xbf880004,
-    0xd8340000, 0x00000801, 0xd8340000, 0x00000706, 0x88fe0e7e, 0xbf8c007f,
-    0xbf8a0000, 0xbf8c007f, 0xbe8e246a, 0xbf880019, 0x340c0482, 0xd8d80000,
-    0x07000001, 0xd8d80000, 0x08000006, 0xbf8c007f, 0xd188000c, 0x00021107,
-    0xd2000009, 0x00310280, 0xd182000c, 0x00021107, 0xd200000a, 0x00310280,
-    0xd2000009, 0x002a130a, 0x36121281, 0xd184000a, 0x00021281, 0x87fe0a7e,
-    0xbf880004, 0xd8340000, 0x00000801, 0xd8340000, 0x00000706, 0x88fe0e7e,
-    0x360c00a0, 0xd184000c, 0x00020c80, 0x3a0c0090, 0xd188000a, 0x00020106,
-    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe90240a, 0xbf880019, 0x340e0c82,
-    0xd8d80000, 0x08000001, 0xd8d80000, 0x09000007, 0xbf8c007f, 0xd188000e,
-    0x00021308, 0xd200000a, 0x00390280, 0xd182000e, 0x00021308, 0xd200000b,
-    0x00390280, 0xd200000a, 0x0032150b, 0x36141481, 0xd184000e, 0x00021481,
-    0x87fe0e7e, 0xbf880004, 0xd8340000, 0x00000901, 0xd8340000, 0x00000807,
-    0x88fe107e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe902408, 0xbf880019,
-    0x340e0a82, 0xd8d80000, 0x08000001, 0xd8d80000, 0x09000007, 0xbf8c007f,
-    0xd188000e, 0x00021308, 0xd200000a, 0x00390280, 0xd182000e, 0x00021308,
-    0xd200000b, 0x00390280, 0xd200000a, 0x0032150b, 0x36141481, 0xd184000e,
-    0x00021481, 0x87fe0e7e, 0xbf880004, 0xd8340000, 0x00000901, 0xd8340000,
-    0x00000807, 0x88fe107e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe902402,
-    0xbf880019, 0x340e0882, 0xd8d80000, 0x08000001, 0xd8d80000, 0x09000007,
-    0xbf8c007f, 0xd188000e, 0x00021308, 0xd200000a, 0x00390280, 0xd182000e,
-    0x00021308, 0xd200000b, 0x00390280, 0xd200000a, 0x0032150b, 0x36141481,
-    0xd184000e, 0x00021481, 0x87fe0e7e, 0xbf880004, 0xd8340000, 0x00000901,
-    0xd8340000, 0x00000807, 0x88fe107e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe902400, 0xbf880019, 0x340e0682, 0xd8d80000, 0x08000001, 0xd8d80000,
-    0x09000007, 0xbf8c007f, 0xd188000e, 0x00021308, 0xd200000a, 0x00390280,
-    0xd182000e, 0x00021308, 0xd200000b, 0x00390280, 0xd200000a, 0x0032150b,
-    0x36141481, 0xd184000e, 0x00021481, 0x87fe0e7e, 0xbf880004, 0xd8340000,
-    0x00000901, 0xd8340000, 0x00000807, 0x88fe107e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe90246a, 0xbf880019, 0x340e0482, 0xd8d80000, 0x08000001,
-    0xd8d80000, 0x09000007, 0xbf8c007f, 0xd188000e, 0x00021308, 0xd200000a,
-    0x00390280, 0xd182000e, 0x00021308, 0xd200000b, 0x00390280, 0xd200000a,
-    0x0032150b, 0x36141481, 0xd184000c, 0x00021481, 0x87fe0c7e, 0xbf880004,
-    0xd8340000, 0x00000901, 0xd8340000, 0x00000807, 0x88fe107e, 0x360e00c0,
-    0xd184000e, 0x00020e80, 0x3a0e00a0, 0xd188000c, 0x00020107, 0xbf8c007f,
-    0xbf8a0000, 0xbf8c007f, 0xbe92240c, 0xbf880019, 0x34100e82, 0xd8d80000,
-    0x09000001, 0xd8d80000, 0x0a000008, 0xbf8c007f, 0xd1880010, 0x00021509,
-    0xd200000b, 0x00410280, 0xd1820010, 0x00021509, 0xd200000c, 0x00410280,
-    0xd200000b, 0x003a170c, 0x36161681, 0xd1840010, 0x00021681, 0x87fe107e,
-    0xbf880004, 0xd8340000, 0x00000a01, 0xd8340000, 0x00000908, 0x88fe127e,
-    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe92240a, 0xbf880019, 0x34100c82,
-    0xd8d80000, 0x09000001, 0xd8d80000, 0x0a000008, 0xbf8c007f, 0xd1880010,
-    0x00021509, 0xd200000b, 0x00410280, 0xd1820010, 0x00021509, 0xd200000c,
-    0x00410280, 0xd200000b, 0x003a170c, 0x36161681, 0xd1840010, 0x00021681,
-    0x87fe107e, 0xbf880004, 0xd8340000, 0x00000a01, 0xd8340000, 0x00000908,
-    0x88fe127e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe922408, 0xbf880019,
-    0x34100a82, 0xd8d80000, 0x09000001, 0xd8d80000, 0x0a000008, 0xbf8c007f,
-    0xd1880010, 0x00021509, 0xd200000b, 0x00410280, 0xd1820010, 0x00021509,
-    0xd200000c, 0x00410280, 0xd200000b, 0x003a170c, 0x36161681, 0xd1840010,
-    0x00021681, 0x87fe107e, 0xbf880004, 0xd8340000, 0x00000a01, 0xd8340000,
-    0x00000908, 0x88fe127e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe922402,
-    0xbf880019, 0x34100882, 0xd8d80000, 0x09000001, 0xd8d80000, 0x0a000008,
-    0xbf8c007f, 0xd1880010, 0x00021509, 0xd200000b, 0x00410280, 0xd1820010,
-    0x00021509, 0xd200000c, 0x00410280, 0xd200000b, 0x003a170c, 0x36161681,
-    0xd1840010, 0x00021681, 0x87fe107e, 0xbf880004, 0xd8340000, 0x00000a01,
-    0xd8340000, 0x00000908, 0x88fe127e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe922400, 0xbf880019, 0x34100682, 0xd8d80000, 0x09000001, 0xd8d80000,
-    0x0a000008, 0xbf8c007f, 0xd1880010, 0x00021509, 0xd200000b, 0x00410280,
-    0xd1820010, 0x00021509, 0xd200000c, 0x00410280, 0xd200000b, 0x003a170c,
-    0x36161681, 0xd1840010, 0x00021681, 0x87fe107e, 0xbf880004, 0xd8340000,
-    0x00000a01, 0xd8340000, 0x00000908, 0x88fe127e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe92246a, 0xbf880019, 0x34100482, 0xd8d80000, 0x09000001,
-    0xd8d80000, 0x0a000008, 0xbf8c007f, 0xd1880010, 0x00021509, 0xd200000b,
-    0x00410280, 0xd1820010, 0x00021509, 0xd200000c, 0x00410280, 0xd200000b,
-    0x003a170c, 0x36161681, 0xd184000e, 0x00021681, 0x87fe0e7e, 0xbf880004,
-    0xd8340000, 0x00000a01, 0xd8340000, 0x00000908, 0x88fe127e, 0x361000ff,
-    0x00000080, 0xd1840010, 0x00021080, 0x3a1000c0, 0xd188000e, 0x00020108,
-    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe94240e, 0xbf880019, 0x34121082,
-    0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000009, 0xbf8c007f, 0xd1880012,
-    0x0002170a, 0xd200000c, 0x00490280, 0xd1820012, 0x0002170a, 0xd200000d,
-    0x00490280, 0xd200000c, 0x0042190d, 0x36181881, 0xd1840012, 0x00021881,
-    0x87fe127e, 0xbf880004, 0xd8340000, 0x00000b01, 0xd8340000, 0x00000a09,
-    0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe94240c, 0xbf880019,
-    0x34120e82, 0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000009, 0xbf8c007f,
-    0xd1880012, 0x0002170a, 0xd200000c, 0x00490280, 0xd1820012, 0x0002170a,
-    0xd200000d, 0x00490280, 0xd200000c, 0x0042190d, 0x36181881, 0xd1840012,
-    0x00021881, 0x87fe127e, 0xbf880004, 0xd8340000, 0x00000b01, 0xd8340000,
-    0x00000a09, 0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe94240a,
-    0xbf880019, 0x34120c82, 0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000009,
-    0xbf8c007f, 0xd1880012, 0x0002170a, 0xd200000c, 0x00490280, 0xd1820012,
-    0x0002170a, 0xd200000d, 0x00490280, 0xd200000c, 0x0042190d, 0x36181881,
-    0xd1840012, 0x00021881, 0x87fe127e, 0xbf880004, 0xd8340000, 0x00000b01,
-    0xd8340000, 0x00000a09, 0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe942408, 0xbf880019, 0x34120a82, 0xd8d80000, 0x0a000001, 0xd8d80000,
-    0x0b000009, 0xbf8c007f, 0xd1880012, 0x0002170a, 0xd200000c, 0x00490280,
-    0xd1820012, 0x0002170a, 0xd200000d, 0x00490280, 0xd200000c, 0x0042190d,
-    0x36181881, 0xd1840012, 0x00021881, 0x87fe127e, 0xbf880004, 0xd8340000,
-    0x00000b01, 0xd8340000, 0x00000a09, 0x88fe147e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe942402, 0xbf880019, 0x34120882, 0xd8d80000, 0x0a000001,
-    0xd8d80000, 0x0b000009, 0xbf8c007f, 0xd1880012, 0x0002170a, 0xd200000c,
-    0x00490280, 0xd1820012, 0x0002170a, 0xd200000d, 0x00490280, 0xd200000c,
-    0x0042190d, 0x36181881, 0xd1840012, 0x00021881, 0x87fe127e, 0xbf880004,
-    0xd8340000, 0x00000b01, 0xd8340000, 0x00000a09, 0x88fe147e, 0xbf8c007f,
-    0xbf8a0000, 0xbf8c007f, 0xbe942400, 0xbf880019, 0x34120682, 0xd8d80000,
-    0x0a000001, 0xd8d80000, 0x0b000009, 0xbf8c007f, 0xd1880012, 0x0002170a,
-    0xd200000c, 0x00490280, 0xd1820012, 0x0002170a, 0xd200000d, 0x00490280,
-    0xd200000c, 0x0042190d, 0x36181881, 0xd1840012, 0x00021881, 0x87fe127e,
-    0xbf880004, 0xd8340000, 0x00000b01, 0xd8340000, 0x00000a09, 0x88fe147e,
-    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe94246a, 0xbf880019, 0x34120482,
-    0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000009, 0xbf8c007f, 0xd1880012,
-    0x0002170a, 0xd200000c, 0x00490280, 0xd1820012, 0x0002170a, 0xd200000d,
-    0x00490280, 0xd200000c, 0x0042190d, 0x36181881, 0xd1840010, 0x00021881,
-    0x87fe107e, 0xbf880004, 0xd8340000, 0x00000b01, 0xd8340000, 0x00000a09,
-    0x88fe147e, 0x361200ff, 0x00000100, 0xd1840010, 0x00021280, 0x3a1200ff,
-    0x00000080, 0xd1880012, 0x00020109, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe942412, 0xbf880019, 0x34121282, 0xd8d80000, 0x0a000001, 0xd8d80000,
-    0x0b000009, 0xbf8c007f, 0xd1880012, 0x0002170a, 0xd200000c, 0x00490280,
-    0xd1820012, 0x0002170a, 0xd200000d, 0x00490280, 0xd200000c, 0x0042190d,
-    0x36181881, 0xd1840012, 0x00021881, 0x87fe127e, 0xbf880004, 0xd8340000,
-    0x00000b01, 0xd8340000, 0x00000a09, 0x88fe147e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe92240e, 0xbf880019, 0x34101082, 0xd8d80000, 0x09000001,
-    0xd8d80000, 0x0a000008, 0xbf8c007f, 0xd188000e, 0x00021509, 0xd200000b,
-    0x00390280, 0xd182000e, 0x00021509, 0xd200000c, 0x00390280, 0xd200000b,
-    0x0042170c, 0x36161681, 0xd184000e, 0x00021681, 0x87fe0e7e, 0xbf880004,
-    0xd8340000, 0x00000a01, 0xd8340000, 0x00000908, 0x88fe127e, 0xbf8c007f,
-    0xbf8a0000, 0xbf8c007f, 0xbe8e240c, 0xbf880019, 0x340e0e82, 0xd8d80000,
-    0x08000001, 0xd8d80000, 0x09000007, 0xbf8c007f, 0xd188000c, 0x00021308,
-    0xd200000a, 0x00310280, 0xd182000c, 0x00021308, 0xd200000b, 0x00310280,
-    0xd200000a, 0x0042150b, 0x36141481, 0xd184000c, 0x00021481, 0x87fe0c7e,
-    0xbf880004, 0xd8340000, 0x00000901, 0xd8340000, 0x00000807, 0x88fe0e7e,
-    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8c240a, 0xbf880019, 0x340c0c82,
-    0xd8d80000, 0x07000001, 0xd8d80000, 0x08000006, 0xbf8c007f, 0xd188000a,
-    0x00021107, 0xd2000009, 0x00290280, 0xd182000a, 0x00021107, 0xd200000a,
-    0x00290280, 0xd2000009, 0x0042130a, 0x36121281, 0xd184000a, 0x00021281,
-    0x87fe0a7e, 0xbf880004, 0xd8340000, 0x00000801, 0xd8340000, 0x00000706,
-    0x88fe0c7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8a2408, 0xbf880019,
-    0x340a0a82, 0xd8d80000, 0x06000001, 0xd8d80000, 0x07000005, 0xbf8c007f,
-    0xd1880008, 0x00020f06, 0xd2000008, 0x00210280, 0xd1820008, 0x00020f06,
-    0xd2000009, 0x00210280, 0xd2000008, 0x00421109, 0x36101081, 0xd1840008,
-    0x00021081, 0x87fe087e, 0xbf880004, 0xd8340000, 0x00000701, 0xd8340000,
-    0x00000605, 0x88fe0a7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe882402,
-    0xbf880019, 0x34080882, 0xd8d80000, 0x05000001, 0xd8d80000, 0x06000004,
-    0xbf8c007f, 0xd1880002, 0x00020d05, 0xd2000007, 0x00090280, 0xd1820002,
-    0x00020d05, 0xd2000008, 0x00090280, 0xd2000007, 0x00420f08, 0x360e0e81,
-    0xd1840002, 0x00020e81, 0x87fe027e, 0xbf880004, 0xd8340000, 0x00000601,
-    0xd8340000, 0x00000504, 0x88fe087e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
-    0xbe822400, 0xbf880019, 0x34060682, 0xd8d80000, 0x04000001, 0xd8d80000,
-    0x05000003, 0xbf8c007f, 0xd1880000, 0x00020b04, 0xd2000006, 0x00010280,
-    0xd1820000, 0x00020b04, 0xd2000007, 0x00010280, 0xd2000006, 0x00420d07,
-    0x360c0c81, 0xd1840000, 0x00020c81, 0x87fe007e, 0xbf880004, 0xd8340000,
-    0x00000501, 0xd8340000, 0x00000403, 0x88fe027e, 0xbf8c007f, 0xbf8a0000,
-    0xbf8c007f, 0xbe80246a, 0xbf880016, 0x34040482, 0xd8d80000, 0x03000001,
-    0xd8d80000, 0x04000002, 0xbf8c007f, 0x7d880903, 0xd2000005, 0x01a90280,
-    0x7d820903, 0xd2000006, 0x01a90280, 0xd2000005, 0x00420b06, 0x360a0a81,
-    0x7d840a81, 0x87fe6a7e, 0xbf880004, 0xd8340000, 0x00000401, 0xd8340000,
-    0x00000302, 0x88fe007e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xd8d80000,
-    0x01000001, 0xbf8c007f, 0xe0702000, 0x80010100, 0xbf800000, 0xbf810000,
-    0x5362724f, 0x02726468, 0x00127800, 0x00000000, 0x11c00016, 0x00000000,
-    0x00000000,
+static const u32 llc_bitonic_sort_words[1523] __attribute__((aligned(256))) = {
+    0xbeeb03ff, 0x000002f5, 0xe0302000, 0x80000400, 0x34020082, 0x3a060081,
+    0x4a0402ff, 0x00000400, 0xbefc03c1, 0xd1880000, 0x00020103, 0xbf8c0f70,
+    0x3a0a0104, 0xd83c0400, 0x00040501, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
+    0xbe822400, 0xbf880023, 0x340a0682, 0xd8d80000, 0x04000002, 0xd8d80400,
+    0x06000005, 0x360e0082, 0xbf8c007f, 0x7d880d04, 0xd2000008, 0x01a90280,
+    0x7d820d04, 0xd2000009, 0x01a90280, 0x7d840e80, 0x000e1109, 0x360e0e81,
+    0x7d840e81, 0x87fe6a7e, 0xbf880010, 0x340e0682, 0xd8d80000, 0x08000001,
+    0xd8d80000, 0x09000007, 0x4a0a0aff, 0x00000400, 0xd8340000, 0x00000602,
+    0xd8340000, 0x00000405, 0xbf8c027f, 0xd8340000, 0x00000901, 0xd8340000,
+    0x00000807, 0x88fe027e, 0x36080084, 0xd1840008, 0x00020880, 0x3a080082,
+    0xd1880002, 0x00020104, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8a2402,
+    0xbf880022, 0x340c0882, 0xd8d80000, 0x05000002, 0xd8d80400, 0x07000006,
+    0xbf8c007f, 0x7d880f05, 0xd2000008, 0x01a90280, 0x7d820f05, 0xd2000009,
+    0x01a90280, 0xd2000008, 0x00221109, 0x36101081, 0x7d841081, 0x87fe6a7e,
+    0xbf880010, 0x34100882, 0xd8d80000, 0x09000001, 0xd8d80000, 0x0a000008,
+    0x4a0c0cff, 0x00000400, 0xd8340000, 0x00000702, 0xd8340000, 0x00000506,
+    0xbf8c027f, 0xd8340000, 0x00000a01, 0xd8340000, 0x00000908, 0x88fe0a7e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8a2400, 0xbf880022, 0x340c0682,
+    0xd8d80000, 0x05000002, 0xd8d80400, 0x07000006, 0xbf8c007f, 0x7d880f05,
+    0xd2000008, 0x01a90280, 0x7d820f05, 0xd2000009, 0x01a90280, 0xd2000008,
+    0x00221109, 0x36101081, 0x7d841081, 0x87fe6a7e, 0xbf880010, 0x34100682,
+    0xd8d80000, 0x09000001, 0xd8d80000, 0x0a000008, 0x4a0c0cff, 0x00000400,
+    0xd8340000, 0x00000702, 0xd8340000, 0x00000506, 0xbf8c027f, 0xd8340000,
+    0x00000a01, 0xd8340000, 0x00000908, 0x88fe0a7e, 0x360a0088, 0xd184000a,
+    0x00020a80, 0x3a0a0084, 0xd1880008, 0x00020105, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe8c2408, 0xbf880022, 0x340e0a82, 0xd8d80000, 0x06000002,
+    0xd8d80400, 0x08000007, 0xbf8c007f, 0x7d881106, 0xd2000009, 0x01a90280,
+    0x7d821106, 0xd200000a, 0x01a90280, 0xd2000009, 0x002a130a, 0x36121281,
+    0x7d841281, 0x87fe6a7e, 0xbf880010, 0x34120a82, 0xd8d80000, 0x0a000001,
+    0xd8d80000, 0x0b000009, 0x4a0e0eff, 0x00000400, 0xd8340000, 0x00000802,
+    0xd8340000, 0x00000607, 0xbf8c027f, 0xd8340000, 0x00000b01, 0xd8340000,
+    0x00000a09, 0x88fe0c7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8c2402,
+    0xbf880022, 0x340e0882, 0xd8d80000, 0x06000002, 0xd8d80400, 0x08000007,
+    0xbf8c007f, 0x7d881106, 0xd2000009, 0x01a90280, 0x7d821106, 0xd200000a,
+    0x01a90280, 0xd2000009, 0x002a130a, 0x36121281, 0x7d841281, 0x87fe6a7e,
+    0xbf880010, 0x34120882, 0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000009,
+    0x4a0e0eff, 0x00000400, 0xd8340000, 0x00000802, 0xd8340000, 0x00000607,
+    0xbf8c027f, 0xd8340000, 0x00000b01, 0xd8340000, 0x00000a09, 0x88fe0c7e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8c2400, 0xbf880022, 0x340e0682,
+    0xd8d80000, 0x06000002, 0xd8d80400, 0x08000007, 0xbf8c007f, 0x7d881106,
+    0xd2000009, 0x01a90280, 0x7d821106, 0xd200000a, 0x01a90280, 0xd2000009,
+    0x002a130a, 0x36121281, 0x7d841281, 0x87fe6a7e, 0xbf880010, 0x34120682,
+    0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000009, 0x4a0e0eff, 0x00000400,
+    0xd8340000, 0x00000802, 0xd8340000, 0x00000607, 0xbf8c027f, 0xd8340000,
+    0x00000b01, 0xd8340000, 0x00000a09, 0x88fe0c7e, 0x360c0090, 0xd184000c,
+    0x00020c80, 0x3a0c0088, 0xd188000a, 0x00020106, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe8e240a, 0xbf880022, 0x34100c82, 0xd8d80000, 0x07000002,
+    0xd8d80400, 0x09000008, 0xbf8c007f, 0x7d881307, 0xd200000a, 0x01a90280,
+    0x7d821307, 0xd200000b, 0x01a90280, 0xd200000a, 0x0032150b, 0x36141481,
+    0x7d841481, 0x87fe6a7e, 0xbf880010, 0x34140c82, 0xd8d80000, 0x0b000001,
+    0xd8d80000, 0x0c00000a, 0x4a1010ff, 0x00000400, 0xd8340000, 0x00000902,
+    0xd8340000, 0x00000708, 0xbf8c027f, 0xd8340000, 0x00000c01, 0xd8340000,
+    0x00000b0a, 0x88fe0e7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8e2408,
+    0xbf880022, 0x34100a82, 0xd8d80000, 0x07000002, 0xd8d80400, 0x09000008,
+    0xbf8c007f, 0x7d881307, 0xd200000a, 0x01a90280, 0x7d821307, 0xd200000b,
+    0x01a90280, 0xd200000a, 0x0032150b, 0x36141481, 0x7d841481, 0x87fe6a7e,
+    0xbf880010, 0x34140a82, 0xd8d80000, 0x0b000001, 0xd8d80000, 0x0c00000a,
+    0x4a1010ff, 0x00000400, 0xd8340000, 0x00000902, 0xd8340000, 0x00000708,
+    0xbf8c027f, 0xd8340000, 0x00000c01, 0xd8340000, 0x00000b0a, 0x88fe0e7e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8e2402, 0xbf880022, 0x34100882,
+    0xd8d80000, 0x07000002, 0xd8d80400, 0x09000008, 0xbf8c007f, 0x7d881307,
+    0xd200000a, 0x01a90280, 0x7d821307, 0xd200000b, 0x01a90280, 0xd200000a,
+    0x0032150b, 0x36141481, 0x7d841481, 0x87fe6a7e, 0xbf880010, 0x34140882,
+    0xd8d80000, 0x0b000001, 0xd8d80000, 0x0c00000a, 0x4a1010ff, 0x00000400,
+    0xd8340000, 0x00000902, 0xd8340000, 0x00000708, 0xbf8c027f, 0xd8340000,
+    0x00000c01, 0xd8340000, 0x00000b0a, 0x88fe0e7e, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe8e2400, 0xbf880022, 0x34100682, 0xd8d80000, 0x07000002,
+    0xd8d80400, 0x09000008, 0xbf8c007f, 0x7d881307, 0xd200000a, 0x01a90280,
+    0x7d821307, 0xd200000b, 0x01a90280, 0xd200000a, 0x0032150b, 0x36141481,
+    0x7d841481, 0x87fe6a7e, 0xbf880010, 0x34140682, 0xd8d80000, 0x0b000001,
+    0xd8d80000, 0x0c00000a, 0x4a1010ff, 0x00000400, 0xd8340000, 0x00000902,
+    0xd8340000, 0x00000708, 0xbf8c027f, 0xd8340000, 0x00000c01, 0xd8340000,
+    0x00000b0a, 0x88fe0e7e, 0x360e00a0, 0xd184000e, 0x00020e80, 0x3a0e0090,
+    0xd188000c, 0x00020107, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe90240c,
+    0xbf880022, 0x34120e82, 0xd8d80000, 0x08000002, 0xd8d80400, 0x0a000009,
+    0xbf8c007f, 0x7d881508, 0xd200000b, 0x01a90280, 0x7d821508, 0xd200000c,
+    0x01a90280, 0xd200000b, 0x003a170c, 0x36161681, 0x7d841681, 0x87fe6a7e,
+    0xbf880010, 0x34160e82, 0xd8d80000, 0x0c000001, 0xd8d80000, 0x0d00000b,
+    0x4a1212ff, 0x00000400, 0xd8340000, 0x00000a02, 0xd8340000, 0x00000809,
+    0xbf8c027f, 0xd8340000, 0x00000d01, 0xd8340000, 0x00000c0b, 0x88fe107e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe90240a, 0xbf880022, 0x34120c82,
+    0xd8d80000, 0x08000002, 0xd8d80400, 0x0a000009, 0xbf8c007f, 0x7d881508,
+    0xd200000b, 0x01a90280, 0x7d821508, 0xd200000c, 0x01a90280, 0xd200000b,
+    0x003a170c, 0x36161681, 0x7d841681, 0x87fe6a7e, 0xbf880010, 0x34160c82,
+    0xd8d80000, 0x0c000001, 0xd8d80000, 0x0d00000b, 0x4a1212ff, 0x00000400,
+    0xd8340000, 0x00000a02, 0xd8340000, 0x00000809, 0xbf8c027f, 0xd8340000,
+    0x00000d01, 0xd8340000, 0x00000c0b, 0x88fe107e, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe902408, 0xbf880022, 0x34120a82, 0xd8d80000, 0x08000002,
+    0xd8d80400, 0x0a000009, 0xbf8c007f, 0x7d881508, 0xd200000b, 0x01a90280,
+    0x7d821508, 0xd200000c, 0x01a90280, 0xd200000b, 0x003a170c, 0x36161681,
+    0x7d841681, 0x87fe6a7e, 0xbf880010, 0x34160a82, 0xd8d80000, 0x0c000001,
+    0xd8d80000, 0x0d00000b, 0x4a1212ff, 0x00000400, 0xd8340000, 0x00000a02,
+    0xd8340000, 0x00000809, 0xbf8c027f, 0xd8340000, 0x00000d01, 0xd8340000,
+    0x00000c0b, 0x88fe107e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe902402,
+    0xbf880022, 0x34120882, 0xd8d80000, 0x08000002, 0xd8d80400, 0x0a000009,
+    0xbf8c007f, 0x7d881508, 0xd200000b, 0x01a90280, 0x7d821508, 0xd200000c,
+    0x01a90280, 0xd200000b, 0x003a170c, 0x36161681, 0x7d841681, 0x87fe6a7e,
+    0xbf880010, 0x34160882, 0xd8d80000, 0x0c000001, 0xd8d80000, 0x0d00000b,
+    0x4a1212ff, 0x00000400, 0xd8340000, 0x00000a02, 0xd8340000, 0x00000809,
+    0xbf8c027f, 0xd8340000, 0x00000d01, 0xd8340000, 0x00000c0b, 0x88fe107e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe902400, 0xbf880022, 0x34120682,
+    0xd8d80000, 0x08000002, 0xd8d80400, 0x0a000009, 0xbf8c007f, 0x7d881508,
+    0xd200000b, 0x01a90280, 0x7d821508, 0xd200000c, 0x01a90280, 0xd200000b,
+    0x003a170c, 0x36161681, 0x7d841681, 0x87fe6a7e, 0xbf880010, 0x34160682,
+    0xd8d80000, 0x0c000001, 0xd8d80000, 0x0d00000b, 0x4a1212ff, 0x00000400,
+    0xd8340000, 0x00000a02, 0xd8340000, 0x00000809, 0xbf8c027f, 0xd8340000,
+    0x00000d01, 0xd8340000, 0x00000c0b, 0x88fe107e, 0x361000c0, 0xd1840010,
+    0x00021080, 0x3a1000a0, 0xd188000e, 0x00020108, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe92240e, 0xbf880022, 0x34141082, 0xd8d80000, 0x09000002,
+    0xd8d80400, 0x0b00000a, 0xbf8c007f, 0x7d881709, 0xd200000c, 0x01a90280,
+    0x7d821709, 0xd200000d, 0x01a90280, 0xd200000c, 0x0042190d, 0x36181881,
+    0x7d841881, 0x87fe6a7e, 0xbf880010, 0x34181082, 0xd8d80000, 0x0d000001,
+    0xd8d80000, 0x0e00000c, 0x4a1414ff, 0x00000400, 0xd8340000, 0x00000b02,
+    0xd8340000, 0x0000090a, 0xbf8c027f, 0xd8340000, 0x00000e01, 0xd8340000,
+    0x00000d0c, 0x88fe127e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe92240c,
+    0xbf880022, 0x34140e82, 0xd8d80000, 0x09000002, 0xd8d80400, 0x0b00000a,
+    0xbf8c007f, 0x7d881709, 0xd200000c, 0x01a90280, 0x7d821709, 0xd200000d,
+    0x01a90280, 0xd200000c, 0x0042190d, 0x36181881, 0x7d841881, 0x87fe6a7e,
+    0xbf880010, 0x34180e82, 0xd8d80000, 0x0d000001, 0xd8d80000, 0x0e00000c,
+    0x4a1414ff, 0x00000400, 0xd8340000, 0x00000b02, 0xd8340000, 0x0000090a,
+    0xbf8c027f, 0xd8340000, 0x00000e01, 0xd8340000, 0x00000d0c, 0x88fe127e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe92240a, 0xbf880022, 0x34140c82,
+    0xd8d80000, 0x09000002, 0xd8d80400, 0x0b00000a, 0xbf8c007f, 0x7d881709,
+    0xd200000c, 0x01a90280, 0x7d821709, 0xd200000d, 0x01a90280, 0xd200000c,
+    0x0042190d, 0x36181881, 0x7d841881, 0x87fe6a7e, 0xbf880010, 0x34180c82,
+    0xd8d80000, 0x0d000001, 0xd8d80000, 0x0e00000c, 0x4a1414ff, 0x00000400,
+    0xd8340000, 0x00000b02, 0xd8340000, 0x0000090a, 0xbf8c027f, 0xd8340000,
+    0x00000e01, 0xd8340000, 0x00000d0c, 0x88fe127e, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe922408, 0xbf880022, 0x34140a82, 0xd8d80000, 0x09000002,
+    0xd8d80400, 0x0b00000a, 0xbf8c007f, 0x7d881709, 0xd200000c, 0x01a90280,
+    0x7d821709, 0xd200000d, 0x01a90280, 0xd200000c, 0x0042190d, 0x36181881,
+    0x7d841881, 0x87fe6a7e, 0xbf880010, 0x34180a82, 0xd8d80000, 0x0d000001,
+    0xd8d80000, 0x0e00000c, 0x4a1414ff, 0x00000400, 0xd8340000, 0x00000b02,
+    0xd8340000, 0x0000090a, 0xbf8c027f, 0xd8340000, 0x00000e01, 0xd8340000,
+    0x00000d0c, 0x88fe127e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe922402,
+    0xbf880022, 0x34140882, 0xd8d80000, 0x09000002, 0xd8d80400, 0x0b00000a,
+    0xbf8c007f, 0x7d881709, 0xd200000c, 0x01a90280, 0x7d821709, 0xd200000d,
+    0x01a90280, 0xd200000c, 0x0042190d, 0x36181881, 0x7d841881, 0x87fe6a7e,
+    0xbf880010, 0x34180882, 0xd8d80000, 0x0d000001, 0xd8d80000, 0x0e00000c,
+    0x4a1414ff, 0x00000400, 0xd8340000, 0x00000b02, 0xd8340000, 0x0000090a,
+    0xbf8c027f, 0xd8340000, 0x00000e01, 0xd8340000, 0x00000d0c, 0x88fe127e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe922400, 0xbf880022, 0x34140682,
+    0xd8d80000, 0x09000002, 0xd8d80400, 0x0b00000a, 0xbf8c007f, 0x7d881709,
+    0xd200000c, 0x01a90280, 0x7d821709, 0xd200000d, 0x01a90280, 0xd200000c,
+    0x0042190d, 0x36181881, 0x7d841881, 0x87fe6a7e, 0xbf880010, 0x34180682,
+    0xd8d80000, 0x0d000001, 0xd8d80000, 0x0e00000c, 0x4a1414ff, 0x00000400,
+    0xd8340000, 0x00000b02, 0xd8340000, 0x0000090a, 0xbf8c027f, 0xd8340000,
+    0x00000e01, 0xd8340000, 0x00000d0c, 0x88fe127e, 0x361200ff, 0x00000080,
+    0xd1840012, 0x00021280, 0x3a1200c0, 0xd1880010, 0x00020109, 0xbf8c007f,
+    0xbf8a0000, 0xbf8c007f, 0xbe942410, 0xbf880022, 0x34161282, 0xd8d80000,
+    0x0a000002, 0xd8d80400, 0x0c00000b, 0xbf8c007f, 0x7d88190a, 0xd200000d,
+    0x01a90280, 0x7d82190a, 0xd200000e, 0x01a90280, 0xd200000d, 0x004a1b0e,
+    0x361a1a81, 0x7d841a81, 0x87fe6a7e, 0xbf880010, 0x341a1282, 0xd8d80000,
+    0x0e000001, 0xd8d80000, 0x0f00000d, 0x4a1616ff, 0x00000400, 0xd8340000,
+    0x00000c02, 0xd8340000, 0x00000a0b, 0xbf8c027f, 0xd8340000, 0x00000f01,
+    0xd8340000, 0x00000e0d, 0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
+    0xbe94240e, 0xbf880022, 0x34161082, 0xd8d80000, 0x0a000002, 0xd8d80400,
+    0x0c00000b, 0xbf8c007f, 0x7d88190a, 0xd200000d, 0x01a90280, 0x7d82190a,
+    0xd200000e, 0x01a90280, 0xd200000d, 0x004a1b0e, 0x361a1a81, 0x7d841a81,
+    0x87fe6a7e, 0xbf880010, 0x341a1082, 0xd8d80000, 0x0e000001, 0xd8d80000,
+    0x0f00000d, 0x4a1616ff, 0x00000400, 0xd8340000, 0x00000c02, 0xd8340000,
+    0x00000a0b, 0xbf8c027f, 0xd8340000, 0x00000f01, 0xd8340000, 0x00000e0d,
+    0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe94240c, 0xbf880022,
+    0x34160e82, 0xd8d80000, 0x0a000002, 0xd8d80400, 0x0c00000b, 0xbf8c007f,
+    0x7d88190a, 0xd200000d, 0x01a90280, 0x7d82190a, 0xd200000e, 0x01a90280,
+    0xd200000d, 0x004a1b0e, 0x361a1a81, 0x7d841a81, 0x87fe6a7e, 0xbf880010,
+    0x341a0e82, 0xd8d80000, 0x0e000001, 0xd8d80000, 0x0f00000d, 0x4a1616ff,
+    0x00000400, 0xd8340000, 0x00000c02, 0xd8340000, 0x00000a0b, 0xbf8c027f,
+    0xd8340000, 0x00000f01, 0xd8340000, 0x00000e0d, 0x88fe147e, 0xbf8c007f,
+    0xbf8a0000, 0xbf8c007f, 0xbe94240a, 0xbf880022, 0x34160c82, 0xd8d80000,
+    0x0a000002, 0xd8d80400, 0x0c00000b, 0xbf8c007f, 0x7d88190a, 0xd200000d,
+    0x01a90280, 0x7d82190a, 0xd200000e, 0x01a90280, 0xd200000d, 0x004a1b0e,
+    0x361a1a81, 0x7d841a81, 0x87fe6a7e, 0xbf880010, 0x341a0c82, 0xd8d80000,
+    0x0e000001, 0xd8d80000, 0x0f00000d, 0x4a1616ff, 0x00000400, 0xd8340000,
+    0x00000c02, 0xd8340000, 0x00000a0b, 0xbf8c027f, 0xd8340000, 0x00000f01,
+    0xd8340000, 0x00000e0d, 0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
+    0xbe942408, 0xbf880022, 0x34160a82, 0xd8d80000, 0x0a000002, 0xd8d80400,
+    0x0c00000b, 0xbf8c007f, 0x7d88190a, 0xd200000d, 0x01a90280, 0x7d82190a,
+    0xd200000e, 0x01a90280, 0xd200000d, 0x004a1b0e, 0x361a1a81, 0x7d841a81,
+    0x87fe6a7e, 0xbf880010, 0x341a0a82, 0xd8d80000, 0x0e000001, 0xd8d80000,
+    0x0f00000d, 0x4a1616ff, 0x00000400, 0xd8340000, 0x00000c02, 0xd8340000,
+    0x00000a0b, 0xbf8c027f, 0xd8340000, 0x00000f01, 0xd8340000, 0x00000e0d,
+    0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe942402, 0xbf880022,
+    0x34160882, 0xd8d80000, 0x0a000002, 0xd8d80400, 0x0c00000b, 0xbf8c007f,
+    0x7d88190a, 0xd200000d, 0x01a90280, 0x7d82190a, 0xd200000e, 0x01a90280,
+    0xd200000d, 0x004a1b0e, 0x361a1a81, 0x7d841a81, 0x87fe6a7e, 0xbf880010,
+    0x341a0882, 0xd8d80000, 0x0e000001, 0xd8d80000, 0x0f00000d, 0x4a1616ff,
+    0x00000400, 0xd8340000, 0x00000c02, 0xd8340000, 0x00000a0b, 0xbf8c027f,
+    0xd8340000, 0x00000f01, 0xd8340000, 0x00000e0d, 0x88fe147e, 0xbf8c007f,
+    0xbf8a0000, 0xbf8c007f, 0xbe942400, 0xbf880022, 0x34160682, 0xd8d80000,
+    0x0a000002, 0xd8d80400, 0x0c00000b, 0xbf8c007f, 0x7d88190a, 0xd200000d,
+    0x01a90280, 0x7d82190a, 0xd200000e, 0x01a90280, 0xd200000d, 0x004a1b0e,
+    0x361a1a81, 0x7d841a81, 0x87fe6a7e, 0xbf880010, 0x341a0682, 0xd8d80000,
+    0x0e000001, 0xd8d80000, 0x0f00000d, 0x4a1616ff, 0x00000400, 0xd8340000,
+    0x00000c02, 0xd8340000, 0x00000a0b, 0xbf8c027f, 0xd8340000, 0x00000f01,
+    0xd8340000, 0x00000e0d, 0x88fe147e, 0x361400ff, 0x00000100, 0xd1840012,
+    0x00021480, 0x3a1400ff, 0x00000080, 0x7d88010a, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe94246a, 0xbf880022, 0x34181482, 0xd8d80000, 0x0b000002,
+    0xd8d80400, 0x0d00000c, 0xbf8c007f, 0x7d881b0b, 0xd200000e, 0x01a90280,
+    0x7d821b0b, 0xd200000f, 0x01a90280, 0xd200000e, 0x004a1d0f, 0x361c1c81,
+    0x7d841c81, 0x87fe6a7e, 0xbf880010, 0x34141482, 0xd8d80000, 0x0e000001,
+    0xd8d80000, 0x0f00000a, 0x4a1818ff, 0x00000400, 0xd8340000, 0x00000d02,
+    0xd8340000, 0x00000b0c, 0xbf8c027f, 0xd8340000, 0x00000f01, 0xd8340000,
+    0x00000e0a, 0x88fe147e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe942410,
+    0xbf880022, 0x34161282, 0xd8d80000, 0x0a000002, 0xd8d80400, 0x0c00000b,
+    0xbf8c007f, 0x7d88190a, 0xd200000d, 0x01a90280, 0x7d82190a, 0xd200000e,
+    0x01a90280, 0xd200000d, 0x004a1b0e, 0x361a1a81, 0x7d841a81, 0x87fe6a7e,
+    0xbf880010, 0x34121282, 0xd8d80000, 0x0d000001, 0xd8d80000, 0x0e000009,
+    0x4a1616ff, 0x00000400, 0xd8340000, 0x00000c02, 0xd8340000, 0x00000a0b,
+    0xbf8c027f, 0xd8340000, 0x00000e01, 0xd8340000, 0x00000d09, 0x88fe147e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe90240e, 0xbf880022, 0x34141082,
+    0xd8d80000, 0x09000002, 0xd8d80400, 0x0b00000a, 0xbf8c007f, 0x7d881709,
+    0xd200000c, 0x01a90280, 0x7d821709, 0xd200000d, 0x01a90280, 0xd200000c,
+    0x004a190d, 0x36181881, 0x7d841881, 0x87fe6a7e, 0xbf880010, 0x34101082,
+    0xd8d80000, 0x0c000001, 0xd8d80000, 0x0d000008, 0x4a1414ff, 0x00000400,
+    0xd8340000, 0x00000b02, 0xd8340000, 0x0000090a, 0xbf8c027f, 0xd8340000,
+    0x00000d01, 0xd8340000, 0x00000c08, 0x88fe107e, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe8e240c, 0xbf880022, 0x34120e82, 0xd8d80000, 0x08000002,
+    0xd8d80400, 0x0a000009, 0xbf8c007f, 0x7d881508, 0xd200000b, 0x01a90280,
+    0x7d821508, 0xd200000c, 0x01a90280, 0xd200000b, 0x004a170c, 0x36161681,
+    0x7d841681, 0x87fe6a7e, 0xbf880010, 0x340e0e82, 0xd8d80000, 0x0b000001,
+    0xd8d80000, 0x0c000007, 0x4a1212ff, 0x00000400, 0xd8340000, 0x00000a02,
+    0xd8340000, 0x00000809, 0xbf8c027f, 0xd8340000, 0x00000c01, 0xd8340000,
+    0x00000b07, 0x88fe0e7e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8c240a,
+    0xbf880022, 0x34100c82, 0xd8d80000, 0x07000002, 0xd8d80400, 0x09000008,
+    0xbf8c007f, 0x7d881307, 0xd200000a, 0x01a90280, 0x7d821307, 0xd200000b,
+    0x01a90280, 0xd200000a, 0x004a150b, 0x36141481, 0x7d841481, 0x87fe6a7e,
+    0xbf880010, 0x340c0c82, 0xd8d80000, 0x0a000001, 0xd8d80000, 0x0b000006,
+    0x4a1010ff, 0x00000400, 0xd8340000, 0x00000902, 0xd8340000, 0x00000708,
+    0xbf8c027f, 0xd8340000, 0x00000b01, 0xd8340000, 0x00000a06, 0x88fe0c7e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe8a2408, 0xbf880022, 0x340e0a82,
+    0xd8d80000, 0x06000002, 0xd8d80400, 0x08000007, 0xbf8c007f, 0x7d881106,
+    0xd2000009, 0x01a90280, 0x7d821106, 0xd200000a, 0x01a90280, 0xd2000009,
+    0x004a130a, 0x36121281, 0x7d841281, 0x87fe6a7e, 0xbf880010, 0x340a0a82,
+    0xd8d80000, 0x09000001, 0xd8d80000, 0x0a000005, 0x4a0e0eff, 0x00000400,
+    0xd8340000, 0x00000802, 0xd8340000, 0x00000607, 0xbf8c027f, 0xd8340000,
+    0x00000a01, 0xd8340000, 0x00000905, 0x88fe0a7e, 0xbf8c007f, 0xbf8a0000,
+    0xbf8c007f, 0xbe882402, 0xbf880022, 0x340c0882, 0xd8d80000, 0x05000002,
+    0xd8d80400, 0x07000006, 0xbf8c007f, 0x7d880f05, 0xd2000008, 0x01a90280,
+    0x7d820f05, 0xd2000009, 0x01a90280, 0xd2000008, 0x004a1109, 0x36101081,
+    0x7d841081, 0x87fe6a7e, 0xbf880010, 0x34080882, 0xd8d80000, 0x08000001,
+    0xd8d80000, 0x09000004, 0x4a0c0cff, 0x00000400, 0xd8340000, 0x00000702,
+    0xd8340000, 0x00000506, 0xbf8c027f, 0xd8340000, 0x00000901, 0xd8340000,
+    0x00000804, 0x88fe087e, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xbe822400,
+    0xbf880022, 0x340a0682, 0xd8d80000, 0x04000002, 0xd8d80400, 0x06000005,
+    0xbf8c007f, 0x7d880d04, 0xd2000007, 0x01a90280, 0x7d820d04, 0xd2000008,
+    0x01a90280, 0xd2000007, 0x004a0f08, 0x360e0e81, 0x7d840e81, 0x87fe6a7e,
+    0xbf880010, 0x34060682, 0xd8d80000, 0x07000001, 0xd8d80000, 0x08000003,
+    0x4a0a0aff, 0x00000400, 0xd8340000, 0x00000602, 0xd8340000, 0x00000405,
+    0xbf8c027f, 0xd8340000, 0x00000801, 0xd8340000, 0x00000703, 0x88fe027e,
+    0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xd8d80000, 0x02000002, 0xd8d80000,
+    0x01000001, 0xbf8c017f, 0xe0702000, 0x80010200, 0x4a0000ff, 0x00000100,
+    0xbf8c007f, 0xe0702000, 0x80010100, 0xbf810000, 0x5362724f, 0x02726468,
+    0x0017b000, 0x00000000, 0x11c00016, 0x00000000, 0x00000000,
 };
-inline constexpr LlcDispatchProgram llc_bitonic_sort{"llc_bitonic_sort", llc_bitonic_sort_words, sizeof(llc_bitonic_sort_words) / 4, 0x002f0083u, 0x00010012u, 256};
+inline constexpr LlcDispatchProgram llc_bitonic_sort{"llc_bitonic_sort", llc_bitonic_sort_words, sizeof(llc_bitonic_sort_words) / 4, 0x002f0083u, 0x00020012u, 256};
 
 // llc_scratch_spill (llc-15 -O0):
 //   s_getpc_b64 s[12:13]
