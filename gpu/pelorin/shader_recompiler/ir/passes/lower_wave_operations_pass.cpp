@@ -5,11 +5,12 @@
 // the structuring go through workgroup memory after the program's own.
 //
 // An exchange uses one of four slots in turn, each holding per wave a mask's two halves and a
-// value, then one flag for the workgroup; a per-invocation count of exchanges names the slot.
-// Every invocation clears a share of the next slot, adds its part to this one with an atomic OR,
-// passes one workgroup barrier and reads the result. A slot is written again four exchanges
-// later, after two more barriers, so no read of its last use can be pending; it was cleared one
-// barrier before. The program starts by clearing slot 0, behind a barrier of its own.
+// value, then one flag for the workgroup; a per-invocation count of exchanges names the slot (every
+// invocation passes the same exchanges, all standing where the whole workgroup arrives). Every
+// invocation clears a share of the next slot, adds its part to this one with an atomic OR, passes
+// one workgroup barrier and reads the result. So a slot is cleared two barriers after the reads of
+// its previous turn and written one barrier after it was cleared. The program starts by clearing
+// slot 0, behind a barrier of its own.
 #include <algorithm>
 #include <bit>
 #include <vector>

@@ -14,6 +14,7 @@
 #include "bench_main.h"
 #include "bench_needs.h"
 #include "gcn_harness.h"
+#include "gpu/pelorin/video_core/rasterizer/llc_dispatch_input.h"
 #include "gpu/pelorin/video_core/rasterizer/llc_dispatch_programs.h"
 
 namespace driver_compile_bench {
@@ -53,14 +54,7 @@ KQ_BENCH_MAIN(driver_compile_bench) {
     job.shared_memory_size = 2 * Keys * 4;
     PutUintBuffer(job.program, 0, InAddress, 4, Keys);
     PutUintBuffer(job.program, 4, OutAddress, 4, 2 * Keys);
-    std::vector<u32> keys(Keys);
-    u32 state = 0x2545F491u;
-    for (u32& key : keys) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        key = state;
-    }
+    std::vector<u32> keys = LlcDispatchTest::InputWords(Keys);
     GuestBuffer in{InAddress, std::vector<u8>(Keys * 4)};
     std::copy_n(reinterpret_cast<const u8*>(keys.data()), Keys * 4, in.bytes.begin());
     job.buffers.push_back(std::move(in));

@@ -265,40 +265,46 @@ inline Path WalkGraph(const Block* entry, u32 seed) {
     return path;
 }
 
+/// The node that closes or continues each construct node of a well-nested list: If -> EndIf,
+/// Loop -> Repeat, Repeat -> Loop, Break -> the Repeat of its loop.
+inline std::map<std::size_t, std::size_t> MatchingNodes(const IR::AbstractSyntaxList& list) {
+    std::map<std::size_t, std::size_t> matching;
+    std::vector<std::size_t> open;
+    std::vector<std::size_t> breaks;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        switch (list[i].type) {
+        case NodeType::If:
+        case NodeType::Loop:
+            open.push_back(i);
+            break;
+        case NodeType::EndIf:
+            matching[open.back()] = i;
+            open.pop_back();
+            break;
+        case NodeType::Repeat:
+            matching[i] = open.back();
+            matching[open.back()] = i;
+            for (std::size_t b : breaks) {
+                if (b > open.back() && !matching.contains(b)) {
+                    matching[b] = i;
+                }
+            }
+            open.pop_back();
+            break;
+        case NodeType::Break:
+            breaks.push_back(i);
+            break;
+        default:
+            break;
+        }
+    }
+    return matching;
+}
+
 inline Path WalkSyntaxList(const IR::AbstractSyntaxList& list, u32 seed) {
     Path path;
     Script script{seed};
-    std::map<std::size_t, std::size_t> matching; // If -> EndIf, Repeat -> Loop, Break -> Repeat
-    {
-        std::vector<std::size_t> open;
-        std::vector<std::size_t> breaks;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            switch (list[i].type) {
-            case NodeType::If:
-            case NodeType::Loop:
-                open.push_back(i);
-                break;
-            case NodeType::EndIf:
-                matching[open.back()] = i;
-                open.pop_back();
-                break;
-            case NodeType::Repeat:
-                matching[i] = open.back();
-                for (std::size_t b : breaks) {
-                    if (b > open.back() && !matching.contains(b)) {
-                        matching[b] = i;
-                    }
-                }
-                open.pop_back();
-                break;
-            case NodeType::Break:
-                breaks.push_back(i);
-                break;
-            default:
-                break;
-            }
-        }
-    }
+    const std::map<std::size_t, std::size_t> matching = MatchingNodes(list);
     // Three-valued: a value not computed on this path is unknown. An Or whose other operand is
     // true does not need it (a goto variable guards a condition computed in skipped code); a
     // branch that depends on an unknown value is an error.
@@ -476,25 +482,9 @@ template <typename Shared>
 class WorkgroupWalker {
 public:
     WorkgroupWalker(const IR::AbstractSyntaxList& list_, u32 seed_, u32 count, const Shared& shared_)
-        : list{list_}, seed{seed_}, shared{shared_}, values(count), variables(count), visits(count) {
+        : list{list_}, seed{seed_}, shared{shared_}, matching{MatchingNodes(list_)}, values(count),
+          variables(count), visits(count) {
         walk.lanes.resize(count);
-        std::vector<std::size_t> open;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            switch (list[i].type) {
-            case NodeType::If:
-            case NodeType::Loop:
-                open.push_back(i);
-                break;
-            case NodeType::EndIf:
-            case NodeType::Repeat:
-                matching[open.back()] = i;
-                matching[i] = open.back();
-                open.pop_back();
-                break;
-            default:
-                break;
-            }
-        }
     }
 
     WorkgroupWalk Run() {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llc_dispatch_input.h"
 #include "llc_dispatch_programs.h"
 #include "rasterizer_fixture.h"
 
@@ -38,15 +39,7 @@ constexpr u32 Fill = 0xCDCDCDCDu;
 using Words = std::vector<u32>;
 
 inline std::vector<u32> Input() {
-    std::vector<u32> in(BufferWords);
-    u32 state = 0x2545F491u;
-    for (u32& word : in) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        word = state;
-    }
-    return in;
+    return InputWords(BufferWords);
 }
 
 // ---- References, from the meaning of each program's IR or assembly ----
