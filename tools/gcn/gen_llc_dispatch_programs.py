@@ -162,6 +162,21 @@ HAND_PROGRAMS = [
         s_mulk_i32 s20, 0x64
         v_add_i32 v1, vcc, s20, v1
     """),
+    # As above, with a lane read in the body: thread t < 70 enters, so wave 0 runs the body with
+    # every lane, wave 1 with lanes 64-69 and further waves skip it. The body reads the first active
+    # lane's thread id into s20, which every lane of a wave that ran it adds after the join.
+    ("exec_execz_wave_reads", """
+        v_mov_b32 v1, 0
+        s_mov_b32 s20, 0
+        v_cmp_gt_u32 vcc, 0x46, v0
+        s_and_saveexec_b64 s[10:11], vcc
+        s_cbranch_execz 3
+        v_readfirstlane_b32 s20, v0
+        s_addk_i32 s20, 0x3e8
+        v_mov_b32 v1, 1
+        s_or_b64 exec, exec, s[10:11]
+        v_add_i32 v1, vcc, s20, v1
+    """),
     # Swizzled scratch addressing through s[12:15], the output's memory seen with the swizzle bit,
     # 4-byte elements, index stride 64 and the lane added to the index (16 user SGPRs): dword d of
     # lane l is at byte (d * 64 + l) * 4, so lane t writes out[128 + t] and out[192 + t].

@@ -337,8 +337,8 @@ private:
         return true;
     }
 
-    /// Cuts the block of `statement` at each point: the pieces between are guarded by the path,
-    /// the points stand alone.
+    /// Cuts the block of `statement` at each point: the segments between that write state (a
+    /// register, a variable, memory) are guarded by the path, the points stand alone.
     void GuardCode(Statement& parent, Statement& statement, const Path& path) {
         IR::Block* const block = statement.block->ir_block;
         std::vector<IR::Block::iterator> cuts;
@@ -348,34 +348,34 @@ private:
                 cuts.push_back(std::next(it));
             }
         }
-        std::vector<IR::Block*> pieces{block};
+        std::vector<IR::Block*> segments{block};
         for (std::size_t i = 0; i < cuts.size(); ++i) {
             const auto from = cuts[i];
             const auto to = i + 1 < cuts.size() ? cuts[i + 1] : block->end();
             if (from == to) {
                 continue;
             }
-            IR::Block* const piece = pools.block_pool.Create(pools.inst_pool);
-            piece->Instructions().splice(piece->end(), block->Instructions(), from, to);
-            for (IR::Inst& inst : *piece) {
-                inst.SetParent(piece);
+            IR::Block* const segment = pools.block_pool.Create(pools.inst_pool);
+            segment->Instructions().splice(segment->end(), block->Instructions(), from, to);
+            for (IR::Inst& inst : *segment) {
+                inst.SetParent(segment);
             }
-            pieces.push_back(piece);
+            segments.push_back(segment);
         }
         Node at = Where(&statement);
-        for (IR::Block* const piece : pieces) {
+        for (IR::Block* const segment : segments) {
             Statement* code = &statement;
-            if (piece != block) {
+            if (segment != block) {
                 Block* const placeholder = cfg_block_pool.Create();
                 placeholder->is_dummy = true;
-                placeholder->ir_block = piece;
-                piece->cfg_block = placeholder;
+                placeholder->ir_block = segment;
+                segment->cfg_block = placeholder;
                 code = make.Code(placeholder, &parent);
                 parent.children.insert(std::next(at), *code);
             }
             at = Where(code);
-            const bool point = piece->size() == 1 && points.is_point(piece->front());
-            if (!point && std::any_of(piece->begin(), piece->end(), WritesState)) {
+            const bool point = segment->size() == 1 && points.is_point(segment->front());
+            if (!point && std::any_of(segment->begin(), segment->end(), WritesState)) {
                 at = Where(Guard(parent, at, path));
             }
         }

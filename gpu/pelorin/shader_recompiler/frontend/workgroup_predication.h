@@ -27,7 +27,7 @@ namespace Shader::Gcn::Structure {
 ///   fails;
 /// - a Return on a path turns the invocation off every path for the rest of the program, and the
 ///   program ends with one Return for all;
-/// - a block of code on a path is cut at each point: the pieces around it are guarded, the point
+/// - a block of code on a path is cut at each point: the code around it is guarded, the point
 ///   runs for every invocation, whose result only the invocations on the path use.
 /// Blocks made by cutting come from `pools`, their placeholder CFG blocks from `cfg_block_pool`.
 /// A tree without points is left alone.

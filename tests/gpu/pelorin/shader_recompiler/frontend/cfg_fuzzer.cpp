@@ -1,7 +1,8 @@
 // Builds instruction lists from the input (plain code, forward and backward branches with offsets
 // in and out of range, S_SETPC_B64 jumps, execution-mask scopes): each one is either refused by
 // the branch-target check with a message, or becomes a consistent CFG that structures into a
-// valid syntax list walking the same paths as the graph.
+// valid syntax list walking the same paths as the graph, also with its barriers as workgroup
+// points that every invocation must reach together.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const std::string error = Test::CheckStructuring(pools, cfg, static_cast<u32>(size), 2); !error.empty()) {
         Fail(error);
+    }
+    // Again with the barriers as workgroup points: the invocation still walks the same path.
+    Pools point_pools;
+    Common::ObjectPool<Block> point_block_pool{64};
+    CFG point_cfg{point_block_pool, insts};
+    for (Block& block : point_cfg.blocks) {
+        Test::Translate(block, point_pools);
+    }
+    WorkgroupPoints points;
+    points.is_point = [](const IR::Inst& inst) { return inst.GetOpcode() == IR::Opcode::Barrier; };
+    points.wave_conditions_uniform = size % 2 == 0;
+    if (const std::string error = Test::CheckStructuring(point_pools, point_cfg, static_cast<u32>(size), 2, &points);
+        !error.empty()) {
+        Fail("with workgroup points: " + error);
     }
     return 0;
 }

@@ -5,7 +5,10 @@
 // the stop for an exchange that not every invocation reaches; hosts that need no exchange.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "info_collection_fixture.h"
 #include "shader_recompiler/runtime_info.h"
@@ -94,6 +97,34 @@ TEST_F(WaveOperations, ABallotOnAnEightLaneHostIsOneExchangeAfterTheProgramsOwnM
     EXPECT_NE(dump.find("BitwiseAnd32 %"), std::string::npos) << dump;
     EXPECT_NE(dump.find("BitCount32"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("LaneId"), std::string::npos) << dump;
+}
+
+TEST_F(WaveOperations, TheExchangesFollowTheProgramsOwnMemoryOrStartAtZeroWhenItMovedToABuffer) {
+    struct Case {
+        bool moved;
+        u32 threads;
+        u32 base;
+        u32 scratch; ///< bytes after the program's own memory
+    };
+    // Four slots of each wave's three dwords and the workgroup's flag.
+    for (const Case c : {Case{false, 64, 4104, 4104 + 64 - 4100}, Case{false, 256, 4104, 4104 + 208 - 4100},
+                         Case{true, 128, 0, 112}}) {
+        SCOPED_TRACE(c.threads);
+        program = {};
+        program.info = &info;
+        info.buffers.clear();
+        if (c.moved) {
+            Optimization::AddInternalBuffer(info, BufferType::SharedMemory, Type::U32, true, "buffers");
+        }
+        runtime.hw.cs.workgroup_size = {c.threads, 1, 1};
+        IREmitter ir = TopLevel();
+        Keep(ir, ir.ReadLane(ir.GetVectorReg(VectorReg::V1), ir.Imm32(0u)));
+        Lower();
+        EXPECT_EQ(info.shared_memory_scratch_size, c.scratch);
+        // Slot addresses: the slot's offset plus the base.
+        const std::string dump = Dump();
+        EXPECT_TRUE(std::regex_search(dump, std::regex{fmt::format(R"(IAdd32 %\d+, #{} \(uses)", c.base)})) << dump;
+    }
 }
 
 TEST_F(WaveOperations, LaneReadsOfTheWaveAndTheFirstActiveLane) {

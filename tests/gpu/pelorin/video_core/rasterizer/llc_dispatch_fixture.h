@@ -244,9 +244,10 @@ inline Words BitonicSort(const Words& in) {
     return out;
 }
 
-inline Words PerLane(const std::function<u32(u32)>& value) {
+/// out[t] = value(t) for each of `threads` threads.
+inline Words PerLane(const std::function<u32(u32)>& value, u32 threads = 64) {
     Words out(BufferWords, Fill);
-    for (u32 t = 0; t < 64; ++t) {
+    for (u32 t = 0; t < threads; ++t) {
         out[t] = value(t);
     }
     return out;
@@ -260,8 +261,8 @@ struct Case {
 };
 
 inline std::vector<Case> Cases() {
-    const auto lanes = [](std::function<u32(u32)> f) {
-        return [f](const Words&) { return PerLane(f); };
+    const auto lanes = [](std::function<u32(u32)> f, u32 threads = 64) {
+        return [f, threads](const Words&) { return PerLane(f, threads); };
     };
     return {
         {&llc_if_else, IfElse},
@@ -284,6 +285,10 @@ inline std::vector<Case> Cases() {
          })},
         {&exec_execz_whole_wave, lanes([](u32 t) { return t < 4 ? 8u : 7u; })},
         {&exec_execnz_loop, lanes([](u32 t) { return (t & 3) + 1 + 400u; })},
+        // Wave 0 runs the body with every lane, wave 1 with six; further waves skip it.
+        {&exec_execz_wave_reads, lanes([](u32) { return 1001u; })},
+        {&exec_execz_wave_reads,
+         lanes([](u32 t) { return t < 64 ? 1001u : t < 128 ? 1064u + (t < 70 ? 1u : 0u) : 0u; }, 256), Fill, 256},
         {&swizzled_scratch_lanes,
          [](const Words&) {
              Words out = PerLane([](u32 t) { return t; });

@@ -729,6 +729,27 @@ static const u32 exec_execnz_loop_words[27] __attribute__((aligned(256))) = {
 };
 inline constexpr LlcDispatchProgram exec_execnz_loop{"exec_execnz_loop", exec_execnz_loop_words, sizeof(exec_execnz_loop_words) / 4, 0x002f0040u, 0x00000012u, 64};
 
+// exec_execz_wave_reads (llvm-mc-15):
+//   v_mov_b32 v1, 0
+//   s_mov_b32 s20, 0
+//   v_cmp_gt_u32 vcc, 0x46, v0
+//   s_and_saveexec_b64 s[10:11], vcc
+//   s_cbranch_execz 3
+//   v_readfirstlane_b32 s20, v0
+//   s_addk_i32 s20, 0x3e8
+//   v_mov_b32 v1, 1
+//   s_or_b64 exec, exec, s[10:11]
+//   v_add_i32 v1, vcc, s20, v1
+//   buffer_store_dword v1, v0, s[4:7], 0 idxen
+//   s_endpgm
+static const u32 exec_execz_wave_reads_words[23] __attribute__((aligned(256))) = {
+    0xbeeb03ff, 0x00000007, 0x7e020280, 0xbe940380, 0x7d8800ff, 0x00000046,
+    0xbe8a246a, 0xbf880003, 0x7e280500, 0xb79403e8, 0x7e020281, 0x88fe0a7e,
+    0x4a020214, 0xe0702000, 0x80010100, 0xbf810000, 0x5362724f, 0x02726468,
+    0x00004000, 0x00000000, 0x11c00011, 0x00000000, 0x00000000,
+};
+inline constexpr LlcDispatchProgram exec_execz_wave_reads{"exec_execz_wave_reads", exec_execz_wave_reads_words, sizeof(exec_execz_wave_reads_words) / 4, 0x002f0040u, 0x00000012u, 64};
+
 // swizzled_scratch_lanes (llvm-mc-15):
 //   v_mov_b32 v1, v0
 //   v_lshlrev_b32 v2, 1, v0
@@ -739,7 +760,7 @@ inline constexpr LlcDispatchProgram exec_execnz_loop{"exec_execnz_loop", exec_ex
 static const u32 swizzled_scratch_lanes_words[19] __attribute__((aligned(256))) = {
     0xbeeb03ff, 0x00000005, 0x7e020300, 0x34040081, 0xe0700008, 0x80030100,
     0xe070000c, 0x80030200, 0xe0702000, 0x80010100, 0xbf800000, 0xbf810000,
-    0x5362724f, 0x02726468, 0x00003000, 0x00000000, 0x11c00011, 0x00000000,
+    0x5362724f, 0x02726468, 0x00003000, 0x00000000, 0x11c00012, 0x00000000,
     0x00000000,
 };
 inline constexpr LlcDispatchProgram swizzled_scratch_lanes{"swizzled_scratch_lanes", swizzled_scratch_lanes_words, sizeof(swizzled_scratch_lanes_words) / 4, 0x002f0040u, 0x00000020u, 64};
@@ -792,7 +813,7 @@ static const u32 llc_lane_reads_words[55] __attribute__((aligned(256))) = {
     0x3a000102, 0x83880809, 0x8f018801, 0x7e000500, 0x88010801, 0x89000100,
     0x7e060200, 0x88fe027e, 0xd24a0000, 0x00020282, 0xe0702000, 0x80010300,
     0xd24a0000, 0x00020283, 0x7e02026b, 0xe0702000, 0x80010100, 0xbf810000,
-    0x5362724f, 0x02726468, 0x0000c000, 0x00000000, 0x11c00012, 0x00000000,
+    0x5362724f, 0x02726468, 0x0000c000, 0x00000000, 0x11c00013, 0x00000000,
     0x00000000,
 };
 inline constexpr LlcDispatchProgram llc_lane_reads{"llc_lane_reads", llc_lane_reads_words, sizeof(llc_lane_reads_words) / 4, 0x002f0041u, 0x00000012u, 64};
@@ -845,7 +866,7 @@ static const u32 llc_wave_trip_loop_words[53] __attribute__((aligned(256))) = {
     0x81018401, 0xbe8203ff, 0x01000193, 0xe0702000, 0x80010300, 0x3a020200,
     0xd2d20001, 0x00000501, 0x81008100, 0xbf0a0100, 0xbf85fffa, 0x4a000081,
     0xe0702000, 0x80010100, 0xbf800000, 0xbf810000, 0x5362724f, 0x02726468,
-    0x0000b800, 0x00000000, 0x11c00013, 0x00000000, 0x00000000,
+    0x0000b800, 0x00000000, 0x11c00014, 0x00000000, 0x00000000,
 };
 inline constexpr LlcDispatchProgram llc_wave_trip_loop{"llc_wave_trip_loop", llc_wave_trip_loop_words, sizeof(llc_wave_trip_loop_words) / 4, 0x002f0041u, 0x00000012u, 128};
 
@@ -879,7 +900,7 @@ static const u32 llc_nested_exec_join_words[39] __attribute__((aligned(256))) = 
     0x00000101, 0x36020282, 0x7d8a0280, 0xe0702000, 0x80010200, 0x87fe6a7e,
     0xbf880005, 0x3a020408, 0x4a0000ff, 0x00000100, 0xe0702000, 0x80010100,
     0xbf800000, 0xbf810000, 0x5362724f, 0x02726468, 0x00008000, 0x00000000,
-    0x11c00014, 0x00000000, 0x00000000,
+    0x11c00015, 0x00000000, 0x00000000,
 };
 inline constexpr LlcDispatchProgram llc_nested_exec_join{"llc_nested_exec_join", llc_nested_exec_join_words, sizeof(llc_nested_exec_join_words) / 4, 0x002f0040u, 0x00000012u, 256};
 
@@ -938,7 +959,7 @@ static const u32 llc_lds_cas_retry_words[57] __attribute__((aligned(256))) = {
     0xd8000020, 0x00000203, 0x7d880089, 0xbf8c007f, 0xbf8a0000, 0xbf8c007f,
     0xbe80246a, 0xbf880005, 0xd8d80000, 0x01000001, 0xbf8c007f, 0xe0702000,
     0x80010100, 0xbf810000, 0x5362724f, 0x02726468, 0x0000c800, 0x00000000,
-    0x11c00015, 0x00000000, 0x00000000,
+    0x11c00016, 0x00000000, 0x00000000,
 };
 inline constexpr LlcDispatchProgram llc_lds_cas_retry{"llc_lds_cas_retry", llc_lds_cas_retry_words, sizeof(llc_lds_cas_retry_words) / 4, 0x002f0041u, 0x00008012u, 128};
 
@@ -2291,7 +2312,7 @@ static const u32 llc_bitonic_sort_words[1523] __attribute__((aligned(256))) = {
     0xbf8c007f, 0xbf8a0000, 0xbf8c007f, 0xd8d80000, 0x02000002, 0xd8d80000,
     0x01000001, 0xbf8c017f, 0xe0702000, 0x80010200, 0x4a0000ff, 0x00000100,
     0xbf8c007f, 0xe0702000, 0x80010100, 0xbf810000, 0x5362724f, 0x02726468,
-    0x0017b000, 0x00000000, 0x11c00016, 0x00000000, 0x00000000,
+    0x0017b000, 0x00000000, 0x11c00017, 0x00000000, 0x00000000,
 };
 inline constexpr LlcDispatchProgram llc_bitonic_sort{"llc_bitonic_sort", llc_bitonic_sort_words, sizeof(llc_bitonic_sort_words) / 4, 0x002f0083u, 0x00020012u, 256};
 
@@ -2363,6 +2384,6 @@ static const u32 llc_scratch_spill_words[75] __attribute__((aligned(256))) = {
     0xe030000c, 0x80030100, 0x02010302, 0x02030502, 0x02050702, 0x02070902,
     0xe0300010, 0x80030000, 0xbe840380, 0xbf8c0f70, 0xe0702000, 0x04000001,
     0xbf800000, 0xbf810000, 0x5362724f, 0x02726468, 0x00011000, 0x00000000,
-    0x11c00017, 0x00000000, 0x00000000,
+    0x11c00018, 0x00000000, 0x00000000,
 };
 inline constexpr LlcDispatchProgram llc_scratch_spill{"llc_scratch_spill", llc_scratch_spill_words, sizeof(llc_scratch_spill_words) / 4, 0x002f0040u, 0x00000013u, 64};
