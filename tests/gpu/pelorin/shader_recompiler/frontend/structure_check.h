@@ -301,10 +301,7 @@ inline std::map<std::size_t, std::size_t> MatchingNodes(const IR::AbstractSyntax
     return matching;
 }
 
-/// With `off_path_values`, a goto variable may take a value its path did not compute (predicated
-/// code keeps the variables of paths the invocation is not on): it is unknown, which is only an
-/// error where a branch depends on it.
-inline Path WalkSyntaxList(const IR::AbstractSyntaxList& list, u32 seed, bool off_path_values = false) {
+inline Path WalkSyntaxList(const IR::AbstractSyntaxList& list, u32 seed) {
     Path path;
     Script script{seed};
     const std::map<std::size_t, std::size_t> matching = MatchingNodes(list);
@@ -312,7 +309,7 @@ inline Path WalkSyntaxList(const IR::AbstractSyntaxList& list, u32 seed, bool of
     // true does not need it (a goto variable guards a condition computed in skipped code); a
     // branch that depends on an unknown value is an error.
     std::map<const IR::Inst*, std::optional<bool>> values;
-    std::map<u32, std::optional<bool>> variables;
+    std::map<u32, bool> variables;
     const auto eval = [&](const IR::Value& value) -> std::optional<bool> {
         if (value.IsImmediate()) {
             return value.U1();
@@ -363,18 +360,6 @@ inline Path WalkSyntaxList(const IR::AbstractSyntaxList& list, u32 seed, bool of
                                                              : std::nullopt;
                     break;
                 }
-                case IR::Opcode::LogicalAnd: {
-                    const auto a = arg(0);
-                    const auto b = arg(1);
-                    values[&inst] = (a == false || b == false) ? std::optional<bool>{false}
-                                    : (a && b)                 ? std::optional<bool>{true}
-                                                               : std::nullopt;
-                    break;
-                }
-                case IR::Opcode::WorkgroupAny:
-                    // One invocation is the whole workgroup.
-                    values[&inst] = arg(0);
-                    break;
                 case IR::Opcode::GetGotoVariable: {
                     const auto it = variables.find(inst.Arg(0).U32());
                     if (it == variables.end()) {
@@ -386,10 +371,10 @@ inline Path WalkSyntaxList(const IR::AbstractSyntaxList& list, u32 seed, bool of
                 }
                 case IR::Opcode::SetGotoVariable: {
                     const auto value = arg(1);
-                    if (!value && !off_path_values) {
+                    if (!value) {
                         path.error = "goto variable set from a value not computed on this path";
                     }
-                    variables[inst.Arg(0).U32()] = value;
+                    variables[inst.Arg(0).U32()] = value.value_or(false);
                     break;
                 }
                 case IR::Opcode::Barrier:
@@ -467,16 +452,17 @@ struct LanePath {
 };
 
 /// The graph walked by one invocation; `shared(block)` tells whether the block's outcomes are
-/// the same for every invocation. Stops after MaxVisits visits.
+/// the same for every invocation. Blocks are numbered by address / 4 (a guard and the run it
+/// guards share theirs, like their visit counts). Stops after MaxVisits visits.
 template <typename Shared>
 LanePath WalkGraphAs(const std::vector<Block*>& blocks, u32 seed, u32 invocation, const Shared& shared) {
     LanePath path;
-    std::map<const Block*, u32> visits;
+    std::map<u32, u32> visits;
     const Block* block = blocks.front();
     while (path.visited.size() < MaxVisits) {
         const u32 index = block->begin / 4;
         path.visited.push_back(index);
-        const u32 visit = visits[block]++;
+        const u32 visit = visits[index]++;
         if (block->end_class == EndClass::Exit) {
             path.returned = true;
             break;
@@ -803,23 +789,21 @@ std::string CheckWorkgroupPoints(Pools& pools, CFG& cfg, u32 seed, int walks, u3
     return {};
 }
 
-/// Structures `cfg` (translated by Translate), with `points` where given, and checks the result
-/// with the validator and `walks` scripted walks of one invocation. Returns what is wrong, or
-/// nothing.
-inline std::string CheckStructuring(Pools& pools, CFG& cfg, u32 seed, int walks,
-                                    const WorkgroupPoints* points = nullptr) {
+/// Structures `cfg` (translated by Translate) and checks the result with the validator and
+/// `walks` scripted walks. Returns what is wrong, or nothing.
+inline std::string CheckStructuring(Pools& pools, CFG& cfg, u32 seed, int walks) {
     std::vector<Block*> cfg_blocks;
     for (Block& block : cfg.blocks) {
         cfg_blocks.push_back(&block);
     }
-    const IR::AbstractSyntaxList list = points != nullptr ? BuildASL(pools, cfg, *points) : BuildASL(pools, cfg);
+    const IR::AbstractSyntaxList list = BuildASL(pools, cfg);
     if (std::string error = Validate(list, cfg_blocks); !error.empty()) {
         return error;
     }
     for (int walk = 0; walk < walks; ++walk) {
         const u32 script = seed * 131 + static_cast<u32>(walk);
         const Path expected = WalkGraph(cfg_blocks.front(), script);
-        const Path actual = WalkSyntaxList(list, script, points != nullptr);
+        const Path actual = WalkSyntaxList(list, script);
         if (!actual.error.empty() || actual.visited != expected.visited || actual.returned != expected.returned) {
             return fmt::format("script {}: graph visits {}; syntax list visits {}{}{}", script,
                                Names(expected.visited), Names(actual.visited), actual.error.empty() ? "" : "; ",
