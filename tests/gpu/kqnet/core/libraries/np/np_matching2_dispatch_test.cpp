@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,66 @@ TEST_F(Matching2Dispatch, TerminateDiscardsQueuedEventsWithoutCallingThemAndJoin
     InitEventDispatcher();
     ASSERT_TRUE(rec.WaitFor(1));
     EXPECT_EQ(rec.Tags(), (std::vector<u32>{3}));
+}
+
+// Requests parked elsewhere (a stand-in for the matchmaking client's): each ends at its deadline
+// through an answer the sweep queues, also while nothing else is queued and the dispatcher sleeps,
+// and also when a request with an earlier deadline is parked while it sleeps towards a later one.
+struct FakeParked {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, PendingEvent>> parked;
+};
+FakeParked g_parked;
+
+std::optional<Clock::time_point> FakeSweep(Clock::time_point now) {
+    std::vector<PendingEvent> due;
+    std::optional<Clock::time_point> next;
+    {
+        std::lock_guard lock{g_parked.mutex};
+        for (auto it = g_parked.parked.begin(); it != g_parked.parked.end();) {
+            if (it->first <= now) {
+                due.push_back(std::move(it->second));
+                it = g_parked.parked.erase(it);
+            } else {
+                next = next ? std::min(*next, it->first) : it->first;
+                ++it;
+            }
+        }
+    }
+    for (PendingEvent& event : due) {
+        ScheduleEvent(std::move(event));
+    }
+    return next;
+}
+
+TEST_F(Matching2Dispatch, ParkedRequestsEndAtTheirDeadlinesWhileNothingElseIsQueued) {
+    InitEventDispatcher();
+    std::this_thread::sleep_for(50ms); // asleep, nothing to wait for
+    const auto start = Clock::now();
+    const std::pair<u32, std::chrono::milliseconds> requests[] = {{1, 600ms}, {2, 300ms}, {3, 100ms}};
+    std::vector<std::thread> game;
+    for (const auto& [tag, after] : requests) {
+        game.emplace_back([&, tag = tag, after = after] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * tag));
+            {
+                std::lock_guard lock{g_parked.mutex};
+                g_parked.parked.emplace_back(start + after, Request(ctx, rec, tag));
+            }
+            SweepParkedRequestsSoon(FakeSweep);
+        });
+    }
+    for (std::thread& t : game) {
+        t.join();
+    }
+    ASSERT_TRUE(rec.WaitFor(3));
+    EXPECT_EQ(rec.Tags(), (std::vector<u32>{3, 2, 1}));
+    std::lock_guard lock{rec.mutex};
+    for (const Delivery& d : rec.seen) {
+        const auto due =
+            std::find_if(std::begin(requests), std::end(requests), [&](const auto& r) { return r.first == d.tag; });
+        EXPECT_GE(d.at - start, due->second) << d.tag;
+    }
+    SweepParkedRequestsSoon(nullptr);
 }
 
 TEST_F(Matching2Dispatch, ASecondStartKeepsTheOneThread) {
