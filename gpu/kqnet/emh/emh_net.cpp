@@ -194,7 +194,7 @@ void p2p_reader(std::shared_ptr<UdpPort> port) {
                 port->stun_cv.notify_all();
                 continue;
             }
-            port->stun_relay = Relay{};
+            // An answer not taken leaves the taken one's offer alone: the query may not have read it yet.
             // A late, repeated or foreign answer from a server we asked is no game data.
             if (LooksLikeStunAnswer(d) && port->stun_servers.count(key) != 0) {
                 lock.unlock();
@@ -618,6 +618,7 @@ bool P2pStun(const std::string& host, std::uint16_t port, int timeout_ms, std::u
         }
         udp->stun_pending = true;
         udp->stun_done = false;
+        udp->stun_relay = Relay{};
     }
     SendRaw(udp->fd, request.data(), request.size(), true, Sockaddr(*server, server_port));
 

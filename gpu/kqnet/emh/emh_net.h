@@ -135,6 +135,7 @@ struct UdpPort {
     std::uint16_t stun_server_port = 0;     // network order
     std::uint32_t stun_addr = 0;
     std::uint16_t stun_port = 0;
+    /// The taken answer's relay offer; cleared when a query starts, never by an answer not taken.
     Relay stun_relay;
     std::condition_variable stun_cv;
     /// Every STUN server this port queried (source keys); their stray answers are dropped.

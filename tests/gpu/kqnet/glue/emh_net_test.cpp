@@ -364,6 +364,27 @@ TEST_F(EmhP2pPort, TheEndpointRefreshAsksForTheRelayAndKeepsItsToken) {
     EXPECT_FALSE(KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(41235), nullptr, nullptr));
 }
 
+// Answers to other transactions right behind the one taken (a duplicate, a stale retry, a
+// stranger's) may reach the reader before the query reads its answer: they leave the offer alone.
+TEST_F(EmhP2pPort, StrayAnswersBehindTheTakenOneLeaveTheRelayOn) {
+    StunPeer relay;
+    ASSERT_TRUE(relay.Start());
+    ASSERT_EQ(relay.Do("relay on"), "ok");
+    ASSERT_EQ(relay.Do("stray 8"), "ok");
+    auto port = Open();
+    ASSERT_TRUE(port);
+    StdoutCapture capture;
+    for (int query = 0; query < 20; ++query) {
+        KqEmh::Relay offer;
+        ASSERT_TRUE(KqEmh::P2pStun("127.0.0.1", relay.Port(), 2000, nullptr, nullptr, &offer)) << query;
+        EXPECT_TRUE(offer.present) << query;
+        EXPECT_TRUE(KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(offer.vport), nullptr, nullptr)) << query;
+    }
+    EXPECT_THAT(capture.Text(), Not(HasSubstr("net: relay off")));
+    EXPECT_TRUE(WaitFor([&] { return port->dropped_stun.load() >= 20u * 8u; }, 3000))
+        << "the strays were examined and dropped: " << port->dropped_stun.load();
+}
+
 TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     StunPeer relay;
     ASSERT_TRUE(relay.Start());
