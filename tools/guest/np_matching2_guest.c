@@ -283,13 +283,20 @@ static void search(unsigned short ctx, int full) {
     exit(1);
 }
 
-static void create(unsigned short ctx, long players) {
+// Creates a mesh room for `players` with the request timeout `timeout` (microseconds, 0: the
+// library's) and prints the answer's error.
+static void create_room(unsigned short ctx, long players, u32 timeout) {
     struct m2_signaling_param mesh = {1, 0, 0, 0};
     u64 create_request[23];
     memset(create_request, 0, sizeof(create_request));
     create_request[0] = (u64)players;
     create_request[22] = (u64)&mesh;
-    print_line_hex("create error ", request("create ", sceNpMatching2CreateJoinRoom, ctx, create_request));
+    print_line_hex("create error ",
+                   request_within("create ", sceNpMatching2CreateJoinRoom, ctx, create_request, timeout));
+}
+
+static void create(unsigned short ctx, long players) {
+    create_room(ctx, players, 0);
     print_line_dec("in room as member ", me);
     expect("member joined", wait_for(&joined[2], 600));
     expect("established", wait_for(&established[2], 600));
@@ -305,14 +312,19 @@ static void create(unsigned short ctx, long players) {
     expect("dead", wait_for(&dead[2], 100));
 }
 
-static void join(unsigned short ctx) {
-    search(ctx, 0);
+// Searches until a room (a full one when `full`) turns up and asks to join it; the answer's error.
+static u64 join_found(unsigned short ctx, int full) {
+    search(ctx, full);
     u64 join_request[11];
     memset(join_request, 0, sizeof(join_request));
     join_request[0] = found_room;
     const u64 error = request("join ", sceNpMatching2JoinRoom, ctx, join_request);
     print_line_hex("join error ", error);
-    if (error != 0) {
+    return error;
+}
+
+static void join(unsigned short ctx) {
+    if (join_found(ctx, 0) != 0) {
         exit(1);
     }
     print_line_dec("in room as member ", me);
@@ -322,15 +334,6 @@ static void join(unsigned short ctx) {
     print_line_hex("leave error ", request("leave ", sceNpMatching2LeaveRoom, ctx, leave_request));
 }
 
-static void create_room(unsigned short ctx, long players, u32 timeout) {
-    struct m2_signaling_param mesh = {1, 0, 0, 0};
-    u64 create_request[23];
-    memset(create_request, 0, sizeof(create_request));
-    create_request[0] = (u64)players;
-    create_request[22] = (u64)&mesh;
-    print_line_hex("create error ",
-                   request_within("create ", sceNpMatching2CreateJoinRoom, ctx, create_request, timeout));
-}
 
 static void kick(unsigned short ctx) {
     create_room(ctx, 2, 0);
@@ -346,11 +349,7 @@ static void kick(unsigned short ctx) {
 }
 
 static void be_kicked(unsigned short ctx) {
-    search(ctx, 0);
-    u64 join_request[11];
-    memset(join_request, 0, sizeof(join_request));
-    join_request[0] = found_room;
-    print_line_hex("join error ", request("join ", sceNpMatching2JoinRoom, ctx, join_request));
+    join_found(ctx, 0);
     const u64 old_room = room_id;
     expect("established", wait_for(&established[1], 600));
     expect("kicked", wait_for(&kicked, 600));
@@ -384,11 +383,7 @@ static void unanswered(unsigned short ctx) {
 }
 
 static void join_full(unsigned short ctx) {
-    search(ctx, 1);
-    u64 join_request[11];
-    memset(join_request, 0, sizeof(join_request));
-    join_request[0] = found_room;
-    print_line_hex("join error ", request("join ", sceNpMatching2JoinRoom, ctx, join_request));
+    join_found(ctx, 1);
 }
 
 void guest_main(u64* args, guest_finalizer finalizer) {

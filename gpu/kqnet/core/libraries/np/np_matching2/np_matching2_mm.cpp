@@ -41,16 +41,23 @@ ContextManager& Contexts() {
     return NpHandler::GetInstance().GetMatching2ContextManager();
 }
 
-void ScheduleAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request, s32 error,
-                    const void* data, std::shared_ptr<CallbackPayload> payload) {
+// The answer to `request`, due now.
+PendingEvent AnswerTo(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request,
+                      PendingEvent::Type type, s32 error) {
     PendingEvent event;
-    event.type = PendingEvent::Type::REQUEST_CB;
+    event.type = type;
     event.ctx_id = request.ctx_id;
     event.context_owner = ctx;
     event.fire_at = std::chrono::steady_clock::now();
+    event.error_code = error;
+    return event;
+}
+
+void ScheduleAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request, s32 error,
+                    const void* data, std::shared_ptr<CallbackPayload> payload) {
+    PendingEvent event = AnswerTo(ctx, request, PendingEvent::Type::REQUEST_CB, error);
     event.req_id = request.req_id;
     event.req_event = request.req_event;
-    event.error_code = error;
     event.request_cb = request.request_cb;
     event.request_cb_arg = request.request_cb_arg;
     event.request_data = data;
@@ -58,15 +65,11 @@ void ScheduleAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequ
     ScheduleEvent(std::move(event));
 }
 
+// A context start or stop is answered through the context callback.
 void ScheduleContextAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request, s32 error) {
-    PendingEvent event;
-    event.type = PendingEvent::Type::CONTEXT_CB;
-    event.ctx_id = request.ctx_id;
-    event.context_owner = ctx;
-    event.fire_at = std::chrono::steady_clock::now();
+    PendingEvent event = AnswerTo(ctx, request, PendingEvent::Type::CONTEXT_CB, error);
     event.ctx_event = request.req_event;
     event.ctx_event_cause = ORBIS_NP_MATCHING2_EVENT_CAUSE_CONTEXT_ACTION;
-    event.error_code = error;
     ScheduleEvent(std::move(event));
 }
 

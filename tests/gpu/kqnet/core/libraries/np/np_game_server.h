@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -76,6 +77,20 @@ struct ServerOptions {
     /// Requests of these commands are kept unanswered until `ReleaseHeld`, then answered late.
     std::vector<std::uint16_t> held;
 };
+
+/// Polls a condition another thread (the server's, a client's reader) makes true; false after
+/// `limit`.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 /// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
 inline constexpr unsigned char kSignallingFrame[6] = {0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -370,20 +370,25 @@ TEST_F(Matching2Dispatch, ManyStartScheduleStopRoundsLoseNoWakeUpAndNeverHang) {
 }
 
 // Game threads register callbacks and send requests while the dispatcher fires (the race the
-// thread-sanitizer tree looks for).
+// thread-sanitizer tree looks for). Every answer arrives; a room event the queue had no room for
+// when the dispatcher fell behind is dropped and counted.
 TEST_F(Matching2Dispatch, GameThreadsRegisterAndSendWhileTheDispatcherFires) {
     InitEventDispatcher();
     const u16 id = ctx->ctx_id;
     constexpr int kPerThread = 300;
-    std::atomic<int> delivered{0};
-    static std::atomic<int>* counter;
-    counter = &delivered;
+    const u64 dropped_before = DroppedNotifications();
+    std::atomic<int> answers{0};
+    std::atomic<int> room_events{0};
+    static std::atomic<int>* answer_counter;
+    static std::atomic<int>* room_counter;
+    answer_counter = &answers;
+    room_counter = &room_events;
     struct Cb {
         static void Request(u16, u32, u16, s32, const void*, void*) {
-            ++*counter;
+            ++*answer_counter;
         }
         static void Room(u16, u64, u16, const void*, void*) {
-            ++*counter;
+            ++*room_counter;
         }
     };
     std::vector<std::thread> threads;
@@ -418,11 +423,15 @@ TEST_F(Matching2Dispatch, GameThreadsRegisterAndSendWhileTheDispatcherFires) {
     for (auto& thread : threads) {
         thread.join();
     }
+    const auto heard = [&] {
+        return answers.load() + room_events.load() + static_cast<int>(DroppedNotifications() - dropped_before);
+    };
     const auto deadline = Clock::now() + 20s;
-    while (delivered.load() < 3 * kPerThread * 2 && Clock::now() < deadline) {
+    while (heard() < 3 * kPerThread * 2 && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(delivered.load(), 3 * kPerThread * 2);
+    EXPECT_EQ(answers.load(), 3 * kPerThread);
+    EXPECT_EQ(heard(), 3 * kPerThread * 2);
 }
 
 } // namespace np_matching2_dispatch

@@ -36,6 +36,7 @@ namespace np_matching2_mm_test {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpMatching2;
+using NpHandlerTest::Eventually;
 using NpHandlerTest::GameServer;
 using NpHandlerTest::ServerOptions;
 using PeloNetTest::RawFrame;
@@ -47,18 +48,6 @@ constexpr OrbisNpMatching2Event kEventSearchRoom = 0x0006;
 std::atomic<s64> g_fake_ns{0};
 Clock::time_point FakeNow() {
     return Clock::time_point{} + std::chrono::hours(1) + std::chrono::nanoseconds(g_fake_ns.load());
-}
-
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 ContextManager& Contexts() {

@@ -29,6 +29,7 @@ namespace np_matching2_room_events_test {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpMatching2;
+using NpHandlerTest::Eventually;
 using NpHandlerTest::GameServer;
 using NpHandlerTest::ServerOptions;
 namespace T = Libraries::Np::NpSignaling::Transport;
@@ -37,18 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kNotifyRoomEvent = 10;
 constexpr std::uint16_t kNotifyRoomMessage = 11;
 constexpr u64 kRoom = 77;
-
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 ContextManager& Contexts() {
     return NpHandler::GetInstance().GetMatching2ContextManager();

@@ -203,6 +203,20 @@ protected:
         std::scoped_lock lock{SignalingTest::Get().mutex};
         return SignalingTest::Get().m2_dead;
     }
+
+    // The one event staged is DEAD for `conn` with the timeout code (0x80552711); with
+    // `matchmaking`, its transport's peers were also told, once, with theirs (0x80550e11).
+    void ExpectTimedOut(s32 conn, bool matchmaking) {
+        const auto events = StagedEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].conn, conn);
+        EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
+        EXPECT_EQ(events[0].error, 0x80552711u);
+        if (matchmaking) {
+            ASSERT_EQ(M2Dead().size(), 1u);
+            EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
+        }
+    }
 };
 
 // One row of the handshake's transitions: a received kind in a state, the state after it and
@@ -428,13 +442,7 @@ TEST_F(SignalingHandlerTest, HandshakesAreResentEvery500msAndClosedAfter30sWitho
     Advance(30'000'001);
     SH::StepPendingConnections();
     EXPECT_FALSE(HasTransport(id));
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
-    ASSERT_EQ(M2Dead().size(), 1u);
-    EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
+    ExpectTimedOut(conn, true);
 }
 
 TEST_F(SignalingHandlerTest, ATransportWhoseEndpointIsNeverLearnedTimesOutFromCreation) {
@@ -774,11 +782,7 @@ TEST_F(SignalingHandlerTest, AStrangersChecksDoNotKeepAVanishedPeerAlive) {
         }
     }
     EXPECT_EQ(seconds, 31) << "dead once 30 s passed since the peer was last heard";
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
+    ExpectTimedOut(conn, false);
 }
 
 // A peer that never answers: Offers go out every 500 ms, and 30 s after the first the handshake
@@ -815,13 +819,7 @@ TEST_F(SignalingHandlerTest, ASilentPeerEndsTheHandshake30sAfterItBegan) {
         EXPECT_EQ(ended - begun, 30'500'000) << "the first round past 30 s after the first Offer";
         EXPECT_EQ(last_send - begun, 30'000'000);
         EXPECT_EQ(sent, 61);
-        const auto events = StagedEvents();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].conn, conn);
-        EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-        EXPECT_EQ(events[0].error, 0x80552711u);
-        ASSERT_EQ(M2Dead().size(), 1u);
-        EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
+        ExpectTimedOut(conn, true);
     }
 }
 
@@ -1225,11 +1223,7 @@ TEST_F(SignalingSig1Test, AConnectionWithoutATransportEndsAfterTheHandshakeTimeo
     EXPECT_TRUE(StagedEvents().empty());
     Advance(1);
     SH::StepPendingConnections();
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
+    ExpectTimedOut(conn, false);
     SignalingMutexGuard guard(state);
     EXPECT_TRUE(state.connections.empty());
 }
@@ -1247,11 +1241,7 @@ TEST_F(SignalingSig1Test, WithoutAnyTransportAnActivationEndsWithDeadAndTheTimeo
     }
     SH::RunRound(last);
     EXPECT_TRUE(TakeSent().empty());
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
+    ExpectTimedOut(conn, false);
 }
 
 TEST_F(SignalingSig1Test, AnAccountIsFoundAmongTheRoomMembersInIdOrder) {
