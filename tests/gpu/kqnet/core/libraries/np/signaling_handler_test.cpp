@@ -934,6 +934,8 @@ TEST_F(SignalingHandlerTest, ClosedTransportsFreeTheirIds) {
     EXPECT_EQ(MakeTransport(), id) << "the id is free again";
 }
 
+// An activation the server cannot resolve is tried again after 250 ms, the pause doubling up to
+// 5 s; only its first failure is reported at info.
 TEST_F(SignalingHandlerTest, UnresolvedActivationsBackOffFrom250msUpTo5s) {
     T::SetPeerResolver(SignalingTest::CountingResolver);
     const s32 id = MakeTransport("bob", 0, 0);
@@ -945,6 +947,7 @@ TEST_F(SignalingHandlerTest, UnresolvedActivationsBackOffFrom250msUpTo5s) {
     std::vector<s64> gaps;
     s64 last_try = NowUs();
     u64 calls = 0;
+    testing::internal::CaptureStderr();
     for (int ms = 0; ms < 30'000; ms += 5) {
         SH::ProcessPendingActivations();
         if (SignalingTest::Get().resolve_calls != calls) {
@@ -954,6 +957,13 @@ TEST_F(SignalingHandlerTest, UnresolvedActivationsBackOffFrom250msUpTo5s) {
         }
         Advance(5000);
     }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::size_t reported = 0;
+    for (std::size_t at = log.find("resolve failed"); at != std::string::npos;
+         at = log.find("resolve failed", at + 1)) {
+        ++reported;
+    }
+    EXPECT_EQ(reported, 1u) << "at info once, the retries at debug (the test logs at info)\n" << log;
     ASSERT_GE(gaps.size(), 8u);
     EXPECT_EQ(gaps[1], 250'000);
     EXPECT_EQ(gaps[2], 500'000);
