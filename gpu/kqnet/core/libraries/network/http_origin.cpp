@@ -30,6 +30,13 @@ bool NameChar(char c) {
            c == '_';
 }
 
+// The characters of an IP address literal: inet_pton reads up to a NUL, so text with anything else
+// (a NUL and what follows it included) must not reach it.
+bool AddressText(std::string_view text) {
+    return !text.empty() && text.size() < INET6_ADDRSTRLEN &&
+           text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+}
+
 std::string_view Unbracketed(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         return host.substr(1, host.size() - 2);
@@ -92,7 +99,7 @@ Origin ParseOrigin(std::string_view url) {
         }
         in6_addr address{};
         const std::string literal(host);
-        if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
+        if (!AddressText(host) || ::inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
             return o;
         }
     } else {
@@ -138,7 +145,7 @@ bool IsLoopbackHost(std::string_view host) {
     if (EqualsNoCase(host, "localhost")) {
         return true;
     }
-    if (host.empty() || host.size() >= INET6_ADDRSTRLEN) {
+    if (!AddressText(host)) {
         return false;
     }
     const std::string text(host);

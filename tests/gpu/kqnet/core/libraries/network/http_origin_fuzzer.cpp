@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if ((o.scheme != "http" && o.scheme != "https") || o.host.empty() || o.port == 0 ||
-        o.host.find_first_of("@/?#\\% \r\n") != std::string::npos || url.find(o.host) == std::string_view::npos) {
+        o.host.find_first_of("@/?#\\% \r\n") != std::string::npos || o.host.find('\0') != std::string::npos ||
+        url.find(o.host) == std::string_view::npos) {
         std::abort();
     }
     if (Libraries::Http::SecretMayTravel(o) && o.scheme == "http") {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using Libraries::Http::SecretMayTravel;
 
 TEST(HttpOrigin, BaseUrlsAreReadStrictly) {
     const struct {
-        const char* url;
+        std::string_view url;
         bool valid;
         const char* scheme;
         const char* host;
@@ -42,6 +43,7 @@ TEST(HttpOrigin, BaseUrlsAreReadStrictly) {
         {"http://[::1", false, "", "", 0},
         {"http://[not-v6]:80", false, "", "", 0},
         {"http://[::1]x", false, "", "", 0},
+        {std::string_view{"http://[::1\0:44]:80", 19}, false, "", "", 0},
         {"http://", false, "", "", 0},
         {"ftp://127.0.0.1", false, "", "", 0},
         {"127.0.0.1:80", false, "", "", 0},
@@ -60,7 +62,7 @@ TEST(HttpOrigin, BaseUrlsAreReadStrictly) {
 
 TEST(HttpOrigin, LoopbackIsDecidedByParsingTheHostAsAnAddress) {
     const struct {
-        const char* host;
+        std::string_view host;
         bool loopback;
     } cases[] = {
         {"127.0.0.1", true},       {"127.255.3.9", true},           {"[::1]", true},
@@ -70,6 +72,8 @@ TEST(HttpOrigin, LoopbackIsDecidedByParsingTheHostAsAnAddress) {
         {"0177.0.0.1", false},     {"0x7f.0.0.1", false},           {"128.0.0.1", false},
         {"10.0.0.1", false},       {"::2", false},                  {"::ffff:10.0.0.1", false},
         {"", false},               {"[]", false},
+        {std::string_view{"127.0.0.1\0.attacker.example", 27}, false},
+        {std::string_view{"[::1\0x]", 7}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
