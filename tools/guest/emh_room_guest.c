@@ -231,17 +231,23 @@ static void print_endpoint(int member, const char* middle, u32 addr, unsigned sh
     write(1, line, (unsigned long)n);
 }
 
+// A P2P socket bound to virtual port 3; the P2P port opens with the first one.
+static int open_p2p(struct net_sockaddr_in* local) {
+    const int sock = sceNetSocket("p2p", 2, 6, 0);
+    check("socket", sock);
+    memset(local, 0, sizeof(*local));
+    local->sin_len = sizeof(*local);
+    local->sin_family = 2;
+    local->sin_vport = 0x0300;
+    check("bind", sceNetBind(sock, local, sizeof(*local)));
+    return sock;
+}
+
 // Datagrams "m<id>" to every known member until each has been heard and, paced, about a second
 // more went out, so a member that started later hears this one too.
 static int exchange(unsigned short ctx) {
-    const int sock = sceNetSocket("p2p", 2, 6, 0);
-    check("socket", sock);
     struct net_sockaddr_in local;
-    memset(&local, 0, sizeof(local));
-    local.sin_len = sizeof(local);
-    local.sin_family = 2;
-    local.sin_vport = 0x0300;
-    check("bind", sceNetBind(sock, &local, sizeof(local)));
+    const int sock = open_p2p(&local);
     const int ep = sceNetEpollCreate("room", 0);
     check("epoll", ep);
     struct net_epoll_event in = {1, 0, 0, 0x5150};
@@ -401,15 +407,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         exit(0);
     }
     if (text_equal(mode, "joinonly")) {
-        // The P2P port opens with the first P2P socket: every member the join names is punched.
-        const int sock = sceNetSocket("p2p", 2, 6, 0);
-        check("socket", sock);
+        // With the P2P port open every member the join names is punched.
         struct net_sockaddr_in local;
-        memset(&local, 0, sizeof(local));
-        local.sin_len = sizeof(local);
-        local.sin_family = 2;
-        local.sin_vport = 0x0300;
-        check("bind", sceNetBind(sock, &local, sizeof(local)));
+        open_p2p(&local);
     }
     if (text_equal(mode, "create")) {
         create_room(ctx, &opt);

@@ -26,6 +26,7 @@
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
 #include "gpu/kqnet/core/libraries/network/http_test_server.h"
+#include "gpu/kqnet/process_status.h"
 
 namespace emh_client_test {
 
@@ -125,20 +126,8 @@ constexpr std::uint64_t kMiB = 1 << 20;
 // the reply parsed as JSON, the test servers' blocks and thread stacks, the allocator's slack.
 constexpr std::uint64_t kMemoryMargin = 24 * kMiB;
 
-std::uint64_t StatusValue(const char* field) {
-    std::ifstream status{"/proc/self/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stoull(line.substr(line.find(':') + 1));
-        }
-    }
-    return 0;
-}
-
-int Threads() {
-    return static_cast<int>(StatusValue("Threads:"));
-}
+using KqTest::ProcessStatus;
+using KqTest::ProcessThreads;
 
 // A complete reply sent one byte every 100 ms: the whole of it would take about 40 s.
 KqTest::TestHttpServer::Streamer Trickle() {
@@ -285,12 +274,12 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
     Json out;
     std::string error;
     ASSERT_TRUE(KqEmh::NpPost("/np/events/poll", Json::object(), out, error, 3000)) << error;
-    const int threads = Threads();
+    const int threads = ProcessThreads();
     EmhTest::StdoutCapture capture; // each punch prints a line
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::ofstream{"/proc/self/clear_refs"} << "5"; // the peak starts again from here
-        const std::uint64_t baseline = StatusValue("VmRSS:") * 1024;
+        KqTest::ResetPeakMemory();
+        const std::uint64_t baseline = ProcessStatus("VmRSS:") * 1024;
         const std::string body = "{}";
         const auto start = std::chrono::steady_clock::now();
         const KqEmh::Detail::HttpResult r = KqEmh::Detail::Perform(row.base, row.path, &body, row.timeout_ms);
@@ -310,15 +299,15 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
             std::lock_guard lock{port->mu};
             EXPECT_EQ(port->punches.size(), KqEmh::Detail::kMaxPunches);
         }
-        const std::uint64_t peak = StatusValue("VmHWM:") * 1024;
+        const std::uint64_t peak = ProcessStatus("VmHWM:") * 1024;
         EXPECT_LT(peak - std::min(peak, baseline), row.memory + kMemoryMargin);
         // The punch thread is the one thread a member list may add; a test server's connection
         // thread ends moments after the client has left.
         const int allowed = threads + (row.error.empty() ? 1 : 0);
-        for (int i = 0; i < 100 && Threads() > allowed; ++i) {
+        for (int i = 0; i < 100 && ProcessThreads() > allowed; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds{10});
         }
-        EXPECT_LE(Threads(), allowed);
+        EXPECT_LE(ProcessThreads(), allowed);
     }
     {
         std::lock_guard lock{KqEmh::Detail::NetMutex()};
@@ -348,7 +337,7 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
     EXPECT_EQ(seen[0].Header("Host").rfind("127.attacker.example", 0), 0u);
     EXPECT_EQ(seen[0].Count("X-KQ-Token"), 0u);
     EXPECT_EQ(seen[1].Header("X-KQ-Token"), kToken);
-    EXPECT_LE(Threads(), threads);
+    EXPECT_LE(ProcessThreads(), threads);
 }
 
 // Stopping the event channel cuts its long poll short: a stop and start of matchmaking against a

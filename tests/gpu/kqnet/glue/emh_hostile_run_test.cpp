@@ -70,6 +70,19 @@ protected:
     void Script(const std::string& path, const std::string& body) {
         ASSERT_EQ(service.Do("script " + path + " 200 0 " + body), "ok");
     }
+    // Waits (ten seconds at most) until the service has had a request to `path`.
+    bool AwaitRequest(const std::string& path) {
+        for (int i = 0; i < 1000; ++i) {
+            const Json log = service.Log();
+            for (const Json& request : log["requests"]) {
+                if (request["path"] == path) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        return false;
+    }
 
     EmhTest::Certificates certs;
     EmhTest::FakeService service;
@@ -190,17 +203,7 @@ TEST_F(EmhHostileRun, AKickedPlayerHearsTheKickWithItsOptionBytesWhenTheHeartbea
     std::this_thread::sleep_for(std::chrono::milliseconds{1500});
     std::thread b([&] { joiner = Run("joinkicked 1001", "Briar"); });
     // As soon as the joiner is in, its polls fail (the host kicks two seconds after it joined).
-    bool joined = false;
-    for (int i = 0; i < 1000 && !joined; ++i) {
-        const Json log = service.Log();
-        for (const Json& request : log["requests"]) {
-            joined = joined || request["path"] == "/mp/matching2/join_room";
-        }
-        if (!joined) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-    }
-    EXPECT_TRUE(joined);
+    EXPECT_TRUE(AwaitRequest("/mp/matching2/join_room"));
     ASSERT_EQ(service.Do("stall Briar 6500"), "ok");
     a.join();
     b.join();
@@ -232,17 +235,7 @@ TEST_F(EmhHostileRun, EventsFasterThanTheGameTakesThemCostBoundedMemory) {
     ASSERT_EQ(service.Do("rooms on"), "ok");
     RunResult r;
     std::thread game([&] { r = Run("slowroom 12"); });
-    bool in_room = false;
-    for (int i = 0; i < 1000 && !in_room; ++i) {
-        const Json log = service.Log();
-        for (const Json& request : log["requests"]) {
-            in_room = in_room || request["path"] == "/mp/matching2/create_room";
-        }
-        if (!in_room) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-    }
-    EXPECT_TRUE(in_room);
+    EXPECT_TRUE(AwaitRequest("/mp/matching2/create_room"));
     std::this_thread::sleep_for(std::chrono::milliseconds{500});
     ASSERT_EQ(service.Do("flood 1001 150 1048576 Ashen"), "ok");
     game.join();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -27,6 +26,7 @@
 #include "emh/emh_matching2.h"
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
+#include "gpu/kqnet/process_status.h"
 #include "pahole.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
@@ -1159,18 +1159,8 @@ TEST_F(EmhMatching2, EventsFasterThanTheGameTakesThemStopAtTheBoundAndItsOwnAnsw
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     const std::uint64_t dropped = Detail::DroppedNotifications();
-    std::ofstream{"/proc/self/clear_refs"} << "5";
-    const auto rss = [](const char* field) {
-        std::ifstream status{"/proc/self/status"};
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind(field, 0) == 0) {
-                return std::stoull(line.substr(line.find(':') + 1)) * 1024;
-            }
-        }
-        return 0ull;
-    };
-    const auto baseline = rss("VmRSS:");
+    KqTest::ResetPeakMemory();
+    const std::uint64_t baseline = KqTest::ProcessStatus("VmRSS:") * 1024;
     EmhTest::StdoutCapture out;
     for (int i = 0; i < 1200; ++i) {
         on_server_event({{"Name", "room_member_joined"}, {"RoomId", 96}, {"MemberId", 2},
@@ -1181,7 +1171,7 @@ TEST_F(EmhMatching2, EventsFasterThanTheGameTakesThemStopAtTheBoundAndItsOwnAnsw
     const M2Opt o = Options();
     std::uint32_t id = 0;
     ASSERT_EQ(m2_grant_room_owner(1, nullptr, &o, &id), 0);
-    const auto peak = rss("VmHWM:");
+    const std::uint64_t peak = KqTest::ProcessStatus("VmHWM:") * 1024;
     // Unbounded and uncut, the waiting events would hold 4,800 copies of 64 KiB.
     EXPECT_LT(peak - std::min(peak, baseline), 24ull << 20);
     EXPECT_EQ(Detail::DroppedNotifications() - dropped, 4 * 1200 - Detail::kMaxQueuedNotifications);

@@ -25,6 +25,7 @@
 
 #include "../core/net/private_network.h"
 #include "emh_p2p_fixture.h"
+#include "gpu/kqnet/process_status.h"
 
 using namespace EmhTest;
 using namespace KqEmh::Detail;
@@ -568,16 +569,7 @@ TEST_F(EmhP2pPort, PunchesShareOneThreadOnePerEndpointAndStopAtTheLimit) {
     UdpSocket first;
     auto port = Open();
     ASSERT_TRUE(port);
-    const auto threads = [] {
-        std::ifstream status{"/proc/self/status"};
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Threads:", 0) == 0) {
-                return std::stoi(line.substr(8));
-            }
-        }
-        return 0;
-    };
+    const auto threads = KqTest::ProcessThreads;
     const int before = threads();
     StdoutCapture capture;
     KqEmh::P2pPunch("first", Ip("127.0.0.1"), first.Port(), 0, 0);

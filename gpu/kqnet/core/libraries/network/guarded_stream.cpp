@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -36,6 +37,17 @@ void HopGuard::Detach() const {
     if (deadline_cancel != nullptr) {
         deadline_cancel->Detach();
     }
+}
+
+bool AcceptHead(HopGuard& guard, const httplib::Response& res, std::uint64_t body_limit) {
+    guard.in_head = false;
+    if (!res.has_header("Content-Length")) {
+        return true;
+    }
+    const std::string value = res.get_header_value("Content-Length");
+    char* end = nullptr;
+    const unsigned long long declared = std::strtoull(value.c_str(), &end, 10);
+    return end == value.c_str() || declared <= body_limit;
 }
 
 GuardedStream::GuardedStream(int fd, SSL* ssl, std::chrono::microseconds read_timeout,

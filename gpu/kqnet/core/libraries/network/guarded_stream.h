@@ -51,6 +51,11 @@ struct HopGuard {
     }
 };
 
+/// The response handler's check, when the client library has read the whole head: counting of
+/// head bytes ends, and false refuses a reply whose Content-Length declares a body over
+/// `body_limit`, before any of it is read.
+bool AcceptHead(HopGuard& guard, const httplib::Response& res, std::uint64_t body_limit);
+
 /// The connection as the client library reads and writes it: a plain socket or a TLS session over
 /// it, with the library's timeouts cut to the guard's deadline, a read buffer (the library reads
 /// the head a byte at a time) and the hop's guard. A thrown cancel switch fails every later call.

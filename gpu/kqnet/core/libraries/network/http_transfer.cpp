@@ -331,18 +331,6 @@ httplib::Request BuildRequest(const SendRequestPlan& plan) {
     return req;
 }
 
-std::uint64_t ParseContentLength(const httplib::Response& res, bool& present) {
-    present = res.has_header("Content-Length");
-    if (!present) {
-        return 0;
-    }
-    const std::string value = res.get_header_value("Content-Length");
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(value.c_str(), &end, 10);
-    present = end != value.c_str();
-    return parsed;
-}
-
 } // namespace
 
 int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, std::uint32_t& out_event_bits,
@@ -417,14 +405,8 @@ int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, st
         BodyBuffer received{limit};
         bool too_large = false;
         req.response_handler = [&](const httplib::Response& res) {
-            guard.in_head = false;
-            bool present = false;
-            const std::uint64_t declared = ParseContentLength(res, present);
-            if (present && declared > limit) {
-                too_large = true;
-                return false;
-            }
-            return true;
+            too_large = !AcceptHead(guard, res, limit);
+            return !too_large;
         };
         req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
             if (guard.Cancelled()) {

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 
@@ -206,17 +205,8 @@ OutboundReply OutboundConnection::Exchange(const OutboundRequest& request, const
     }
     bool too_large = false;
     req.response_handler = [&](const httplib::Response& res) {
-        guard.in_head = false;
-        if (res.has_header("Content-Length")) {
-            const std::string value = res.get_header_value("Content-Length");
-            char* end = nullptr;
-            const unsigned long long declared = std::strtoull(value.c_str(), &end, 10);
-            if (end != value.c_str() && declared > limits.body_bytes) {
-                too_large = true;
-                return false;
-            }
-        }
-        return true;
+        too_large = !AcceptHead(guard, res, limits.body_bytes);
+        return !too_large;
     };
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
         if (guard.Cancelled()) {
