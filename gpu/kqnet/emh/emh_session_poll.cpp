@@ -240,7 +240,8 @@ void PollerStart(std::function<void(const Json&)> handler) {
         return;
     }
     // A keepalive thread of an earlier start may still be in its STUN query: the new generation
-    // retires it, so only one update is ever sent per change.
+    // retires it, so only one update is ever sent per change. `keepmu` inside `pollmu`: nothing
+    // takes the two the other way round.
     std::scoped_lock keep{c.keepmu};
     if (!c.keeprun.exchange(true)) {
         c.keep_stop = std::make_shared<Libraries::Http::TransferCancel>();
