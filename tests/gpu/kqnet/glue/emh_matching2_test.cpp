@@ -44,7 +44,8 @@ Detail::Clock::time_point TestNow() {
     return Detail::Clock::time_point{} + std::chrono::milliseconds{g_now_ms.load()};
 }
 
-// ---- Service calls seen, with the clock held still while a room call is in flight ----
+// ---- Service calls seen, with the clock held still while a room call or a poll that waits for
+// nothing is in flight ----
 
 std::atomic<int> g_inflight{0};
 std::atomic<int> g_acks{0};
@@ -53,15 +54,18 @@ std::atomic<std::int64_t> g_heartbeat_at{0};
 std::atomic<std::int64_t> g_fetched_at{0};
 
 bool CountingPost(const std::string& path, const Json& body, Json& out, std::string& error, int timeout_ms) {
-    const bool room_call = path.rfind("/mp/", 0) == 0;
+    // A poll that asks for no wait is answered at once: the clock stands still for it as for a
+    // room call, so what follows it on the clock does not depend on how busy the machine is.
+    const bool holds_clock =
+        path.rfind("/mp/", 0) == 0 || (path == "/np/events/poll" && !body.contains("WaitMs"));
     if (path == "/mp/matching2/heartbeat") {
         g_heartbeat_at = NowMs();
     }
-    if (room_call) {
+    if (holds_clock) {
         ++g_inflight;
     }
     const bool ok = NpPost(path, body, out, error, timeout_ms);
-    if (room_call) {
+    if (holds_clock) {
         --g_inflight;
     }
     if (path == "/np/events/ack") {
