@@ -184,6 +184,20 @@ TEST_F(Driver, GuestBarriersUnderWaveWideConditionsCompileInGroupsOfOneAndOfSeve
     }
 }
 
+// DS_SWIZZLE_B32 runs under EXEC, where lanes cannot meet in workgroup memory. On a host whose
+// subgroups hold eight lanes of the 64-lane wave, a swap of lanes one apart stays in its subgroup;
+// a swap of lanes eight apart reads another subgroup's, and the recompiler stops naming the program.
+TEST_F(Driver, SwizzlesAcrossTheHostsSubgroupsStop) {
+    profile.subgroup_size = 8;
+    // ds_swizzle_b32 v1, v0 offset:swizzle(SWAP,1)
+    const Program near = Translate({MovVccHi, 0x1234, 0xD8D4041F, 0x01000000, EndPgm});
+    EXPECT_FALSE(near.blocks.empty());
+    // ds_swizzle_b32 v1, v0 offset:swizzle(SWAP,8)
+    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, 0xD8D4201F, 0x01000000, EndPgm}), ::testing::ExitedWithCode(23),
+                "Shader cs_0x0000000000abcdef: DS_SWIZZLE_B32 with offset 0x201f reads lanes of other subgroups of 8 "
+                "lanes under EXEC, which is not supported");
+}
+
 TEST_F(Driver, TranslateToolRunsTheDriverAndWritesItsDumps) {
     const fs::path binary = shader_dir / "program.bin";
     const std::vector<u32> words{MovVccHi, 0x1234, 0x7E020300, EndPgm}; // v_mov_b32 v1, v0
