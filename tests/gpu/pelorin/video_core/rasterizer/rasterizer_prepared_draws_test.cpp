@@ -47,6 +47,33 @@ protected:
     VAddr GateAt() const {
         return base + 1100 * KiB;
     }
+
+    /// `ib` at the place for indirect buffers, as a gated submission calls it.
+    std::span<const u32> PlaceIndirect(const Pm4Builder& ib) {
+        std::memcpy(reinterpret_cast<void*>(CommandsAt(3)), ib.words.data(), ib.words.size() * 4);
+        return {reinterpret_cast<const u32*>(CommandsAt(3)), ib.words.size()};
+    }
+    /// Draws once (which compiles the pipeline), then submits `gated`, which opens with a wait on
+    /// the gate, and `more`, and opens the gate once both are prepared. Returns the records of the
+    /// two counted usable and not.
+    std::pair<u64, u64> RunPreparedBehindGate(const Pm4Builder& gated, const Pm4Builder* more) {
+        auto* const gate = reinterpret_cast<u32*>(GateAt());
+        *gate = 0;
+        Pm4Builder dcb;
+        dcb.DrawIndexAuto(3);
+        Submit(dcb, CommandsAt(0));
+        WaitIdle();
+        const auto [used_before, unused_before] = Counted();
+        Submit(gated, CommandsAt(1));
+        if (more != nullptr) {
+            Submit(*more, CommandsAt(2));
+        }
+        Prep().WaitIdle();
+        __atomic_store_n(gate, 1u, __ATOMIC_RELEASE);
+        WaitIdle();
+        const auto [used, unused] = Counted();
+        return {used - used_before, unused - unused_before};
+    }
 };
 
 TEST_F(PreparedDraws, TheRasterizerStartsItsWorkersAndHandsThemToTheCommandProcessor) {
@@ -76,38 +103,21 @@ TEST_F(PreparedDraws, RecordsMadeAheadAreUsedOnlyWhileTheirChecksumHolds) {
     // The indirect case last: the scanner's checksums never catch up with it.
     for (const Case c : {Case{false, 6, 0}, Case{true, 0, 6}}) {
         SCOPED_TRACE(c.indirect);
-        auto* const gate = reinterpret_cast<u32*>(GateAt());
-        *gate = 0;
-        {
-            Pm4Builder dcb;
-            dcb.DrawIndexAuto(3);
-            Submit(dcb, CommandsAt(0));
-            WaitIdle();
-        }
-        const auto [used_before, unused_before] = Counted();
-
         Pm4Builder ib;
         SetUnreadUserData(ib, regs(), 0x5EED);
-        std::memcpy(reinterpret_cast<void*>(CommandsAt(3)), ib.words.data(), ib.words.size() * 4);
         Pm4Builder first;
         first.WaitRegMem(GateAt(), 3, 1);
         if (c.indirect) {
-            first.IndirectBuffer({reinterpret_cast<const u32*>(CommandsAt(3)), ib.words.size()});
+            first.IndirectBuffer(PlaceIndirect(ib));
         }
         Pm4Builder second;
         for (u32 d = 0; d < 3; ++d) {
             SetUnreadUserData(first, regs(), 10 + d).DrawIndexAuto(3);
             SetUnreadUserData(second, regs(), 20 + d).DrawIndexAuto(3);
         }
-        Submit(first, CommandsAt(1));
-        Submit(second, CommandsAt(2));
-        Prep().WaitIdle();
-        __atomic_store_n(gate, 1u, __ATOMIC_RELEASE);
-        WaitIdle();
-
-        const auto [used, unused] = Counted();
-        EXPECT_EQ(used - used_before, c.used);
-        EXPECT_EQ(unused - unused_before, c.unused);
+        const auto [used, unused] = RunPreparedBehindGate(first, &second);
+        EXPECT_EQ(used, c.used);
+        EXPECT_EQ(unused, c.unused);
         ExpectTriangle(ReadTarget(0));
     }
 }
@@ -161,40 +171,25 @@ protected:
             }
         }
     }
-    /// Target 0 at `target` (a fresh one for each call: its CMask clears it to blue). Submission
-    /// 0 draws the degenerate triangle, which compiles the pipeline and leaves no pixel.
-    /// Submission 1 is prepared while the command processor waits at the gate that opens it: it
-    /// points the table at `table` (through an indirect buffer when `indirect`, which the scanner
-    /// does not follow) and draws. Returns the records of submission 1 counted usable and not.
+    /// Target 0 at `target` (a fresh one for each call: its CMask clears it to blue). The first
+    /// draw takes the degenerate triangle and leaves no pixel; the gated submission points the
+    /// table at `table` (through an indirect buffer when `indirect`, which the scanner does not
+    /// follow) and draws. Returns its record counted usable and not.
     std::pair<u64, u64> DrawPrepared(VAddr table, VAddr target, bool indirect) {
         SetFetchTriangle(Table(Degenerate), target);
         // Written behind the command processor's back: the draw pipe's next packet takes them all.
         OnGpuThread([&] { device->gpu->GetPipeDirty().blocks.set(); });
-        auto* const gate = reinterpret_cast<u32*>(GateAt());
-        *gate = 0;
-        Pm4Builder dcb;
-        dcb.DrawIndexAuto(3);
-        Submit(dcb, CommandsAt(0));
-        WaitIdle();
-        const auto [used_before, unused_before] = Counted();
-
         Pm4Builder ib;
         SetTable(ib, regs(), table);
-        std::memcpy(reinterpret_cast<void*>(CommandsAt(3)), ib.words.data(), ib.words.size() * 4);
         Pm4Builder gated;
         gated.WaitRegMem(GateAt(), 3, 1);
         if (indirect) {
-            gated.IndirectBuffer({reinterpret_cast<const u32*>(CommandsAt(3)), ib.words.size()});
+            gated.IndirectBuffer(PlaceIndirect(ib));
         } else {
             SetTable(gated, regs(), table);
         }
         gated.DrawIndexAuto(3);
-        Submit(gated, CommandsAt(1));
-        Prep().WaitIdle();
-        __atomic_store_n(gate, 1u, __ATOMIC_RELEASE);
-        WaitIdle();
-        const auto [used, unused] = Counted();
-        return {used - used_before, unused - unused_before};
+        return RunPreparedBehindGate(gated, nullptr);
     }
 };
 
