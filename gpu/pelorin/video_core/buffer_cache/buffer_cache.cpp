@@ -763,7 +763,7 @@ void BufferCache::SmallGuestCopy(const KqCopy::Item& item) {
         scheduler.RecordHostCopy([item] { item.run(item); });
         return;
     }
-    KqCopy::QueueCopy(item);
+    scheduler.QueueHostCopy(item);
 }
 
 bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size) {

@@ -361,7 +361,8 @@ public:
 
     /// Copies the item's guest bytes into its destination and flushes them in its buffer.
     static void RunGuestCopy(const KqCopy::Item& item);
-    /// Runs the copy where it stands in the command stream (recorder thread), else on the pool.
+    /// Runs the copy where it stands in the command stream (recorder thread), else queues it on
+    /// the scheduler, whose next submission hands it to the pool and waits for it.
     void SmallGuestCopy(const KqCopy::Item& item);
 
     /// The path UploadCopies takes for `total` bytes in `count` copies.
