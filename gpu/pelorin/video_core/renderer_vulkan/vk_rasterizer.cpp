@@ -440,6 +440,12 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
     return true;
 }
 
+bool Rasterizer::TryQuickWriteFault(VAddr address) {
+    // Only the memory tracker watches the page: neither the pipe nor the texture cache has
+    // anything to learn, and the tracker's marks take its own locks only.
+    return buffer_cache.GetCoherence().TryQuickWriteFault(address);
+}
+
 bool Rasterizer::OnWriteFault(VAddr address, bool assume_locks) {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "OnWriteFault");
     if (!InvalidateMemory(address, 8, assume_locks)) {
