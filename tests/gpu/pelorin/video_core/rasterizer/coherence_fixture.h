@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "dispatch_shaders.h"
+#include "dispatch_sum_layout.h"
+#include "draw_fixture.h"
 #include "graphics_fixture.h"
 #include "rasterizer_fixture.h"
-#include "render_targets_fixture.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
 namespace CoherenceTest {
@@ -19,14 +20,9 @@ namespace CoherenceTest {
 using namespace RasterizerTest;
 using AmdGpu::TestSupport::Pm4Builder;
 
-constexpr u32 Red = 0xFF0000FFu;
+using DrawTest::Red;
+using DispatchSum::Layout;
 constexpr u32 RowBytes = 64 * 4;
-
-/// A V# of 32-bit elements over `words` words at `address`.
-inline std::array<u32, 4> Sharp(VAddr address, u32 words) {
-    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (4u << 16), words,
-            4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
-}
 
 /// A linear 32-bit unsigned image 64 texels wide over `bytes` at `address`.
 inline AmdGpu::Image StorageSharp(VAddr address, u64 bytes) {
@@ -103,7 +99,8 @@ protected:
     /// out[i] = a[i] + b[i] + 3 * i for `words` words (a multiple of 64), through the command
     /// processor's dispatch packets; waits for the GPU.
     void Sum(VAddr out, VAddr a, VAddr b, u32 words) {
-        const std::array<u32, 4> o = Sharp(out, words), sa = Sharp(a, words), sb = Sharp(b, words);
+        const std::array<u32, 4> o = Layout::Sharp(out, words), sa = Layout::Sharp(a, words),
+                                 sb = Layout::Sharp(b, words);
         Pm4Builder dcb;
         dcb.SetShReg(0x200, {1})
             .SetShReg(0x207, {64, 1, 1})
@@ -117,7 +114,7 @@ protected:
     /// image[i] = a[i] for the `bytes` / 4 texels of a 64-wide 32-bit storage image at `image`.
     void Store(VAddr image, VAddr a, u64 bytes) {
         const u32 words = static_cast<u32>(bytes / 4);
-        const std::array<u32, 4> sa = Sharp(a, words);
+        const std::array<u32, 4> sa = Layout::Sharp(a, words);
         std::array<u32, 8> t;
         const AmdGpu::Image sharp = StorageSharp(image, bytes);
         std::memcpy(t.data(), &sharp, sizeof(t));
@@ -138,18 +135,7 @@ protected:
         const u32 height = static_cast<u32>(bytes / RowBytes);
         OnDrainedGpuThread([&] {
             AmdGpu::Regs& r = regs();
-            r.reg_array.fill(0);
-            const auto set_program = [&](Shader::HwStage stage, VAddr address) {
-                auto& program = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(r, stage));
-                program.address.Assign(address >> 8);
-                program.settings.num_user_regs.Assign(16);
-            };
-            set_program(Shader::HwStage::Vertex, vs_triangle);
-            set_program(Shader::HwStage::Fragment, fs_red);
-            r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
-            r.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-            r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
-            r.color_shader_mask.raw = 0xF;
+            DrawTest::SetTrianglePrograms(r, vs_triangle, fs_red);
             RenderTargetsTest::SetColorTarget(r, 0, target, 64, height);
             r.color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
             const float h = static_cast<float>(height);
@@ -168,7 +154,20 @@ protected:
         OnDrainedGpuThread([&] { rasterizer->Finish(); });
     }
 
-    /// The guest's copy of `words` words at `address` made current (ReadMemory on the GPU thread).
+    /// The texture `desc` as a draw samples it: found (or made) and brought up to date with guest
+    /// memory, on the GPU thread.
+    VideoCore::ImageId SampleTexture(VideoCore::TextureCache::ImageDesc& desc) {
+        VideoCore::ImageId id{};
+        OnDrainedGpuThread([&] {
+            VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+            id = cache.FindImage(desc);
+            cache.FindTexture(id, desc);
+            rasterizer->Finish();
+        });
+        return id;
+    }
+
+    /// The guest's copy of `bytes` at `address` made current (ReadMemory on the GPU thread).
     void ReadBack(VAddr address, u64 bytes) {
         OnGpuThread([&] { ASSERT_TRUE(rasterizer->ReadMemory(address, bytes, true)); });
     }

@@ -86,11 +86,7 @@ protected:
         texture.view_info.format = texture.info.pixel_format;
         VideoCore::ImageId texture_id{};
         if (!image_writer) {
-            OnDrainedGpuThread([&] {
-                VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-                texture_id = cache.FindImage(texture);
-                cache.FindTexture(texture_id, texture);
-            });
+            texture_id = SampleTexture(texture);
             ASSERT_TRUE(texture_id);
         }
         Sum(Out(), region, Zeros(), RegionWords);

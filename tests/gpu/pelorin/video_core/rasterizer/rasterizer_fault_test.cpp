@@ -40,16 +40,10 @@ TEST_F(RasterizerFaultHandOff, GuestWriteFaultsAllocateNothingOnTheSignalStack) 
     const VAddr written = data + 512 * KiB;
     const VAddr texture_at = data + MiB;
     Sum(written, input, Zeros(), Count);
-    const VideoCore::ImageInfo info = LinearSurface(texture_at);
-    VideoCore::TextureCache::ImageDesc desc{.info = info, .type = VideoCore::TextureCache::BindingType::Texture};
-    desc.view_info.format = info.pixel_format;
-    VideoCore::ImageId id{};
-    OnGpuThread([&] {
-        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-        id = cache.FindImage(desc);
-        cache.FindTexture(id, desc);
-        rasterizer->Finish();
-    });
+    VideoCore::TextureCache::ImageDesc desc{.info = LinearSurface(texture_at),
+                                            .type = VideoCore::TextureCache::BindingType::Texture};
+    desc.view_info.format = desc.info.pixel_format;
+    const VideoCore::ImageId id = SampleTexture(desc);
     ASSERT_TRUE(id);
     const std::vector<u32> inputs = Words(input, Count);
 
