@@ -4,8 +4,9 @@
 // sampled the texture) before one of four writers writes a range that covers the texture
 // exactly, covers it whole, ends inside it, starts inside it or lies strictly inside it. Then the
 // GPU reads the region as a buffer (and samples the texture again), and the guest reads it
-// through the mapping the case names (in readback mode 1, where guest reads do not fault, after
-// the readback a write or a flip would make). All of it inline and through the draw pipe.
+// through the mapping the case names, and with two mappings through both, in either order (in
+// readback mode 1, where guest reads do not fault, after the readback a write would make). All of
+// it inline and through the draw pipe.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -150,18 +151,26 @@ protected:
             }
         }
 
-        // The guest reads it.
+        // The guest reads it: through its mapping, and with two mappings through both, the GPU's
+        // first in every other case.
         if (readbacks_mode != 2) {
             ReadBack(region, RegionBytes);
         }
-        std::vector<u32> guest(RegionWords);
-        KqTest::OnGuestThread([&] {
+        std::vector<VAddr> views{guest_view};
+        if (two_mappings) {
+            views = index % 2 == 0 ? std::vector<VAddr>{region, guest_view} : std::vector<VAddr>{guest_view, region};
+        }
+        for (const VAddr view : views) {
+            std::vector<u32> guest(RegionWords);
+            KqTest::OnGuestThread([&] {
+                for (u32 i = 0; i < RegionWords; ++i) {
+                    guest[i] = reinterpret_cast<const volatile u32*>(view)[i];
+                }
+            });
             for (u32 i = 0; i < RegionWords; ++i) {
-                guest[i] = reinterpret_cast<const volatile u32*>(guest_view)[i];
+                ASSERT_EQ(guest[i], model[i]) << "guest read through " << (view == region ? "the first" : "the second")
+                                              << " mapping, word " << i;
             }
-        });
-        for (u32 i = 0; i < RegionWords; ++i) {
-            ASSERT_EQ(guest[i], model[i]) << "guest read, word " << i;
         }
     }
 
