@@ -213,14 +213,16 @@ TEST(MemoryCoherence, GuestWritesOverGpuBytesByReadbackMode) {
 // lock but the region's and the pages'.
 TEST(MemoryCoherence, TheQuickWriteFaultTakesCleanPagesAndLeavesGpuPagesToTheFullPath) {
     Owned t{1};
-    t.Upload(kBase, 64 * kPage);
+    // Few pages at a time: the thread sanitizer follows at most 64 locks held at once.
+    t.Upload(kBase, 8 * kPage);
     t.Upload(kBase + 40 * kPage, kPage, true);
     t.coherence.NoteBufferWrite(kBase + 40 * kPage, 16);
     EXPECT_TRUE(t.coherence.TryQuickWriteFault(kBase + 5 * kPage + 100));
     EXPECT_TRUE(t.coherence.IsRegionCpuModified(kBase + 5 * kPage, kPage));
     EXPECT_EQ(t.pages.GetPageState(kBase + 5 * kPage).num_write_watchers, 0);
     // The 256 KiB window around it opened too, except the page the GPU wrote.
-    EXPECT_TRUE(t.coherence.IsRegionCpuModified(kBase + 63 * kPage, kPage));
+    EXPECT_TRUE(t.coherence.IsRegionCpuModified(kBase + 7 * kPage, kPage));
+    EXPECT_EQ(t.pages.GetPageState(kBase + 7 * kPage).num_write_watchers, 0);
     EXPECT_FALSE(t.coherence.IsRegionCpuModified(kBase + 40 * kPage, kPage));
     EXPECT_FALSE(t.coherence.TryQuickWriteFault(kBase + 40 * kPage + 8)) << "the GPU's bytes come back first";
     EXPECT_FALSE(t.coherence.IsRegionCpuModified(kBase + 40 * kPage, kPage));
