@@ -176,7 +176,7 @@ u64 MemoryCoherence::FaultWindowBytes(const char* value) {
 }
 
 void MemoryCoherence::ExtendWriteFault(VAddr address) {
-    if (fault_window <= PageSize || AmdGpu::OptimizationDisabled(16)) {
+    if (fault_window <= PageSize || AmdGpu::OptimizationDisabled(AmdGpu::OptFaultWindow)) {
         return;
     }
     // A power of two of at most 1 MiB, so the window never crosses a tracker region.
