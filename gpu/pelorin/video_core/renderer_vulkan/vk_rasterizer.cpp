@@ -300,6 +300,8 @@ void Rasterizer::OnSubmit() {
 
 void Rasterizer::OnFence() {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "OnFence");
+    // A fence the copy pool writes comes after the guest copies recorded before it.
+    scheduler.HandOverQueuedCopies();
     texture_cache.ProcessDownloadImages();
 }
 

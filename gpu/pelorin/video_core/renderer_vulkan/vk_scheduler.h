@@ -226,6 +226,9 @@ public:
     void QueueHostCopy(const KqCopy::Item& item);
     /// Copies queued by QueueHostCopy and not yet handed to the pool.
     size_t QueuedHostCopies();
+    /// Hands the copies of QueueHostCopy to the pool as one task, so that work the pool is given
+    /// later (KqCopy::AfterCopies) follows them.
+    void HandOverQueuedCopies();
     /// Runs `signal` once every host copy recorded or queued before it has completed.
     void SignalAfterHostCopies(std::function<void()> signal);
     /// Blocks until every host copy recorded or queued so far, and every copy-pool job, has
@@ -254,8 +257,6 @@ private:
     void AllocateWorkerCommandBuffers();
     void PriorityPendingOpsThread(std::stop_token stop);
     void WakePriorityThread();
-    /// Hands the copies of QueueHostCopy to the pool as one task.
-    void HandOverQueuedCopies();
 
     u32 marker_index;
     const Instance& instance;

@@ -1,11 +1,16 @@
 // What one side writes and the other reads later, through the command processor's dispatch
 // packets on lavapipe: a compute write that covers a texture from below reaches the texture's
 // later samples; a guest write through a second or third mapping of the same direct memory
-// reaches the GPU's next read of the first.
+// reaches the GPU's next read of the first; a fence the copy pool writes follows the guest copies
+// the scheduler holds.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include "guest_thread.h"
 #include "rasterizer_fixture.h"
+#include "copy_order.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "dispatch_shaders.h"
@@ -135,6 +140,22 @@ TEST_F(Coherence, AGuestWriteThroughASecondMappingOfDirectMemoryReachesTheGpu) {
     Dispatch(Out(2), a, b, Records, 2);
     OnGpuThread([&] { rasterizer->ReadMemory(Out(2), Elements * 4, true); });
     EXPECT_EQ(Words(Out(2)), Sums(a, b));
+}
+
+// The command processor's fence on the copy pool (KqCopy::AfterCopies after the rasterizer's
+// OnFence) lands after a guest copy still queued on the scheduler, not before it.
+TEST_F(Coherence, AFenceOnTheCopyPoolFollowsTheCopiesQueuedOnTheScheduler) {
+    ASSERT_TRUE(KqCopy::Enabled()) << "the pool has a worker";
+    Start();
+    KqTest::CopyOrder order;
+    std::function<void()> copied = [&] { order.Note("copy"); };
+    OnGpuThread([&] {
+        rasterizer->GetScheduler().QueueHostCopy(KqTest::SlowCopy(copied, 64));
+        rasterizer->OnFence();
+        KqCopy::AfterCopies([&] { order.Note("fence"); });
+    });
+    KqCopy::WaitAsync();
+    EXPECT_EQ(order.Events(), (std::vector<std::string>{"copy", "fence"}));
 }
 
 } // namespace rasterizer_coherence_test

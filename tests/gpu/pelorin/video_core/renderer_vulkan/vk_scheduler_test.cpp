@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "copy_order.h"
 #include "shim/dellmast_copy.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
@@ -334,11 +335,7 @@ TEST_F(SchedulerTest, OperationsPolledFromTwoThreadsRunOnceAndInOrder) {
 // Queues a copy on the host copy pool that takes a little while, so that a signal or submission
 // that does not wait for the pool would see it unfinished.
 void QueueSlowCopy(std::function<void()>& copy, bool hand_over) {
-    KqCopy::QueueCopy({.run = [](const KqCopy::Item& item) {
-                           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                           (*static_cast<std::function<void()>*>(item.context))();
-                       },
-                       .context = &copy});
+    KqCopy::QueueCopy(KqTest::SlowCopy(copy));
     if (hand_over) {
         KqCopy::FlushBatch();
     }
@@ -387,19 +384,9 @@ TEST_F(SchedulerTest, HostCopiesAndTheirSignalsCompleteInStreamOrder) {
 TEST_F(SchedulerTest, CopiesQueuedOnAnyThreadAreDoneBeforeTheNextSubmissionOrSignal) {
     ASSERT_TRUE(KqCopy::Enabled()) << "the pool has a worker";
     Vulkan::Scheduler scheduler{instance, true};
-    std::mutex order_mutex;
-    std::vector<std::string> order;
-    const auto note = [&](std::string what) {
-        std::scoped_lock lock{order_mutex};
-        order.push_back(std::move(what));
-    };
-    std::function<void()> copy = [&] { note("copy"); };
-    const KqCopy::Item slow{.run = [](const KqCopy::Item& item) {
-                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                (*static_cast<std::function<void()>*>(item.context))();
-                            },
-                            .context = &copy,
-                            .size = 64};
+    KqTest::CopyOrder order;
+    std::function<void()> copy = [&] { order.Note("copy"); };
+    const KqCopy::Item slow = KqTest::SlowCopy(copy, 64);
     const auto queue_elsewhere = [&] {
         std::thread recording{[&] {
             scheduler.QueueHostCopy(slow);
@@ -411,16 +398,15 @@ TEST_F(SchedulerTest, CopiesQueuedOnAnyThreadAreDoneBeforeTheNextSubmissionOrSig
 
     queue_elsewhere();
     scheduler.Flush();
-    note("submitted");
+    order.Note("submitted");
     queue_elsewhere();
-    scheduler.SignalAfterHostCopies([&] { note("signal"); });
+    scheduler.SignalAfterHostCopies([&] { order.Note("signal"); });
     scheduler.WaitDeferredSignals();
     queue_elsewhere();
     scheduler.WaitHostCopies();
-    note("waited");
+    order.Note("waited");
     scheduler.Finish();
-    std::scoped_lock lock{order_mutex};
-    EXPECT_EQ(order, (std::vector<std::string>{"copy", "submitted", "copy", "signal", "copy", "waited"}));
+    EXPECT_EQ(order.Events(), (std::vector<std::string>{"copy", "submitted", "copy", "signal", "copy", "waited"}));
     EXPECT_EQ(scheduler.QueuedHostCopies(), 0u);
 }
 
