@@ -54,12 +54,6 @@ static u32 input_now[Words];
 static u32 checked;
 static int failed;
 
-static void copy(void* to, const void* from, unsigned long size) {
-    for (unsigned long i = 0; i < size; ++i) {
-        ((u8*)to)[i] = ((const u8*)from)[i];
-    }
-}
-
 // A V# of 32-bit elements over the words at `address`.
 static void vsharp(u32* out, u64 address) {
     out[0] = (u32)address;
@@ -167,7 +161,7 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     }
     first = (u8*)at;
     second = (u8*)again;
-    copy(work + ProgramOffset, dispatch_sum, sizeof(dispatch_sum));
+    copy_bytes(work + ProgramOffset, dispatch_sum, sizeof(dispatch_sum));
     memset(work + ZerosOffset, 0, Bytes);
 
     // 1. The guest fills the input through the first mapping; the GPU reads it.
