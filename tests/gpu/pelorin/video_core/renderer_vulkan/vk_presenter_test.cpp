@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "shim/window.h"
+#include <SDL.h>
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
@@ -42,6 +43,7 @@
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_util.h"
+#include "gpu/validation_messages.h"
 // Last: Xlib defines short names as macros.
 #include "gpu/x_window.h"
 
@@ -58,6 +60,15 @@ namespace fs = std::filesystem;
 
 constexpr u32 Width = 640;
 constexpr u32 Height = 360;
+/// How many times `what` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 
 /// A picture of two colours: left and right halves (0xAARRGGBB words).
 struct Pattern {
@@ -149,7 +160,7 @@ protected:
             testing::internal::CaptureStderr();
             presenter.reset();
             const std::string teardown = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(teardown.find("VUID-"), std::string::npos) << teardown;
+            EXPECT_TRUE(KqTest::NoValidationMessages(teardown));
         }
         window.reset();
         runtime_gpu_enabled.store(false);
@@ -682,13 +693,6 @@ TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedO
     presenter->GetDrawScheduler().Finish();
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_EQ(generated, (std::vector<u32>{0, 1, 1, 1})) << printed;
-    const auto Occurrences = [](const std::string& text, const std::string& what) {
-        std::size_t count = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++count;
-        }
-        return count;
-    };
     EXPECT_EQ(Occurrences(printed, "Frame generation: FSR 3.1 640x360 (depth and motion 640x360), "), 1u) << printed;
     EXPECT_EQ(Occurrences(printed, "Frame generation: UI kept out of the generated frames\n"), 1u) << printed;
     vmaInvalidateAllocation(instance.GetAllocator(), readback.allocation, 0, VK_WHOLE_SIZE);
@@ -891,6 +895,62 @@ TEST_F(PresenterTest, FrameGenerationRetiresFramesAfterTheirTickAndMakesTheConte
 
 // FSR 1 scales the display buffer into a window half as large again with its compute pass: the
 // buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
+// The window resized, and frame generation switched on and off, while the GPU command thread keeps
+// capturing generation inputs, preparing frames and submitting them on the draw scheduler: each change
+// rebuilds the swapchain on the present thread, whose wait for the device holds the queue's lock, so
+// the threading checks find no queue used by two threads at once; switching off frees the inputs only
+// once the open command buffer that captured into them has run; no message of any kind comes.
+TEST_F(PresenterTest, ResizesAndFrameGenerationTogglesWhileFramesAreSubmittedStayClean) {
+    Effects(); // the test-only effects library the generator loads
+    const Fsr3Chosen fsr3;
+    RunCapturingStdout([&] { Start(); });
+    Vulkan::FrameGenerator* const generator = presenter->GetRasterizer().GetUpscaler().GetFrameGenerator();
+    ASSERT_NE(generator, nullptr);
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+    const FrameGenStandIns::Captures captures{presenter->GetInstance(), scheduler, Width, Height,
+                                              {{0xFF0000FFu, 0xFF00FF00u}}};
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    constexpr int Frames = 48;
+    FrameChannel channel;
+    const std::string printed = RunCapturingStdout([&] {
+        std::thread gpu_thread{[&] {
+            for (int i = 0; i < Frames; ++i) {
+                captures.Capture(*generator, scheduler.CommandBuffer());
+                channel.Push(presenter->PrepareFrame(group, a));
+            }
+        }};
+        constexpr std::array<std::array<int, 2>, 3> Sizes{{{Width, Height}, {Width / 2, Height / 2}, {800, 480}}};
+        for (int i = 0; i < Frames; ++i) {
+            Frame* const frame = channel.Pop();
+            // A resize every 8th frame, frame generation switched every 16th: runs of frames between
+            // the changes let frames be generated at each size.
+            if (i % 8 == 1) {
+                const auto [w, h] = Sizes[(i / 8 + 1) % Sizes.size()];
+                SDL_SetWindowSize(window->GetSDLWindow(), w, h);
+                for (int polls = 0; polls < 50 && (window->GetWidth() != w || window->GetHeight() != h); ++polls) {
+                    window->PollEvents();
+                    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+                }
+            }
+            if (i % 16 == 5) {
+                KqSettings::Values& settings = KqSettings::Get();
+                settings.frame_gen = settings.frame_gen.load() == KqSettings::FrameGenOff ? KqSettings::FrameGenFsr3
+                                                                                          : KqSettings::FrameGenOff;
+            }
+            presenter->Present(frame, false, true);
+        }
+        gpu_thread.join();
+        scheduler.Finish();
+    });
+    EXPECT_EQ(presenter->FreeFrames(), presenter->PoolSize()) << printed;
+    // Generation contexts were made at more than one size, and switching off freed them (how many
+    // frames each generates depends on the measured pacing).
+    EXPECT_GE(Occurrences(printed, "Frame generation: FSR 3.1 "), 2u) << printed;
+    EXPECT_GE(Occurrences(printed, "Frame generation: off, its memory freed\n"), 1u) << printed;
+}
+
 TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
     constexpr u32 WindowW = 960, WindowH = 540;
     KqSettings::Get().fsr1 = true;
