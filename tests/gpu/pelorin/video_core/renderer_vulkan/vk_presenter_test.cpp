@@ -44,6 +44,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_util.h"
 #include "gpu/validation_messages.h"
+#include "../rasterizer/upscaler_seams.h"
 // Last: Xlib defines short names as macros.
 #include "gpu/x_window.h"
 
@@ -58,8 +59,6 @@ using Vulkan::Presenter;
 
 namespace fs = std::filesystem;
 
-constexpr u32 Width = 640;
-constexpr u32 Height = 360;
 /// How many times `what` occurs in `text`.
 std::size_t Occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
@@ -69,6 +68,8 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
     return count;
 }
 
+constexpr u32 Width = 640;
+constexpr u32 Height = 360;
 
 /// A picture of two colours: left and right halves (0xAARRGGBB words).
 struct Pattern {
@@ -893,8 +894,6 @@ TEST_F(PresenterTest, FrameGenerationRetiresFramesAfterTheirTickAndMakesTheConte
     EXPECT_EQ(record.dispatches, 8u);
 }
 
-// FSR 1 scales the display buffer into a window half as large again with its compute pass: the
-// buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
 // The window resized, and frame generation switched on and off, while the GPU command thread keeps
 // capturing generation inputs, preparing frames and submitting them on the draw scheduler: each change
 // rebuilds the swapchain on the present thread, whose wait for the device holds the queue's lock, so
@@ -951,6 +950,8 @@ TEST_F(PresenterTest, ResizesAndFrameGenerationTogglesWhileFramesAreSubmittedSta
     EXPECT_GE(Occurrences(printed, "Frame generation: off, its memory freed\n"), 1u) << printed;
 }
 
+// FSR 1 scales the display buffer into a window half as large again with its compute pass: the
+// buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
 TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
     constexpr u32 WindowW = 960, WindowH = 540;
     KqSettings::Get().fsr1 = true;
@@ -985,7 +986,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
         GTEST_SKIP() << "the display did not give the window its size";
     }
     Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
-    ASSERT_TRUE(up.scaled_session);
+    ASSERT_TRUE(Seams::scaled_session(up));
     const VAddr buffer = MapBuffer(0, Width, Height, GreenWhite);
     const VAddr ui = MapBuffer(1, Width, Height, GreenWhite);
     const BufferAttributeGroup group = LinearGroup(Width, Height);
@@ -1019,10 +1020,10 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
         // A draw of a UI program into the UI target starts the UI phase; the next frame start
         // redirects the display pass.
         up.OnFrameStart();
-        up.OnDraw(up.ui_trigger_vs, ui_target, {}, false);
-        ASSERT_TRUE(up.ui_phase);
+        up.OnDraw(Seams::ui_trigger_vs(up), ui_target, {}, false);
+        ASSERT_TRUE(Seams::ui_phase(up));
         up.OnFrameStart();
-        ASSERT_TRUE(up.display_redirect);
+        ASSERT_TRUE(Seams::display_redirect(up));
         VideoCore::ImageViewInfo view_info{};
         view_info.format = vk::Format::eR8G8B8A8Unorm;
         Vulkan::TemporalUpscaler::Target target;
@@ -1037,7 +1038,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
             .storeOp = vk::AttachmentStoreOp::eStore,
             .clearValue = vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}}},
         };
-        const vk::CommandBuffer cmdbuf = up.scheduler.CommandBuffer();
+        const vk::CommandBuffer cmdbuf = Seams::scheduler(up).CommandBuffer();
         cmdbuf.beginRendering({.renderArea = {{0, 0}, {OutW, OutH}},
                                .layerCount = 1,
                                .colorAttachmentCount = 1,
@@ -1149,15 +1150,15 @@ protected:
             for (int i = 0; i < count; ++i) {
                 up.OnFrameStart();
                 if (camera) {
-                    CameraReady(up.camera_motion, depth);
+                    CameraReady(Seams::camera_motion(up), depth);
                 } else {
-                    up.camera_motion.InvalidateHistory(); // no camera block in this frame or the last
+                    Seams::camera_motion(up).InvalidateHistory(); // no camera block in this frame or the last
                 }
                 up.OnSceneColor(scene);
                 up.OnHvDisplayDraw();
                 Frame* const frame = presenter->PrepareFrame(group, display);
-                reconstructed.push_back(up.hv_final_ready);
-                up.hv_final_ready = false;
+                reconstructed.push_back(Seams::hv_final_ready(up));
+                Seams::hv_final_ready(up) = false;
                 channel.Push(frame);
             }
         }};
@@ -1188,7 +1189,7 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     Start();
     Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
     ASSERT_TRUE(up.HvMode());
-    ASSERT_EQ(up.hv_output_width, 1280u);
+    ASSERT_EQ(Seams::hv_output_width(up), 1280u);
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
     // The presenter's dump of the first frame (its trigger is read once per process: this case has
     // a process of its own).
@@ -1229,9 +1230,9 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     fs::remove_all(dir);
     EXPECT_EQ(Count(out, "upscaling the scene before the tonemap"), 0u) << "postponed, not before the tonemap";
     EXPECT_EQ(reconstructed, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(up.out_width, 1280u);
-    EXPECT_EQ(up.hv_display_width, Width);
-    EXPECT_FALSE(up.hv_display_pending) << "consumed by the preparation";
+    EXPECT_EQ(Seams::out_width(up), 1280u);
+    EXPECT_EQ(Seams::hv_display_width(up), Width);
+    EXPECT_FALSE(Seams::hv_display_pending(up)) << "consumed by the preparation";
     std::string why;
     EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return RedBlue.At(x, Width); }, &why)) << why;
     Vulkan::TemporalUpscaler::Display display{};
@@ -1246,24 +1247,24 @@ TEST_F(HalvarisDisplay, WithTaaOrWithoutACameraNothingIsReconstructedAndTheGames
     std::string out = Frames(a, 2);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris)"), 0u) << out;
     EXPECT_EQ(reconstructed, (std::vector<bool>{false, false}));
-    EXPECT_EQ(up.out_width, 0u) << "no reconstruction resources were made";
+    EXPECT_EQ(Seams::out_width(up), 0u) << "no reconstruction resources were made";
     std::string why;
     EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return GreenWhite.At(x, Width); }, &why)) << why;
 
     // An output not larger than the scene: reconstructed before the tonemap as without it; a frame
     // without a camera says so once and restarts the history.
     KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
-    up.hv_output_width = Width;
-    up.hv_output_height = Height;
+    Seams::hv_output_width(up) = Width;
+    Seams::hv_output_height(up) = Height;
     out = Frames(a, 2, false);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): frame without camera or scene depth\n"), 1u) << out;
-    EXPECT_TRUE(up.reset);
-    EXPECT_FALSE(up.hv_display_pending);
+    EXPECT_TRUE(Seams::reset(up));
+    EXPECT_FALSE(Seams::hv_display_pending(up));
     out = Frames(a, 2);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): upscaling the scene before the tonemap\n"), 1u) << out;
     EXPECT_EQ(Count(out, "temporal display reconstruction"), 0u) << out;
-    EXPECT_TRUE(up.dispatched_last_frame);
-    EXPECT_EQ(up.out_width, Width) << "at the scene's size";
+    EXPECT_TRUE(Seams::dispatched_last_frame(up));
+    EXPECT_EQ(Seams::out_width(up), Width) << "at the scene's size";
 }
 
 /// Flips one display buffer `count` times, preparing and presenting on the test's thread.
