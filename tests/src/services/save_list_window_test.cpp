@@ -25,6 +25,7 @@
 
 #include "kq_test_paths.h"
 #include "gpu/child_process.h"
+#include "gpu/validation_messages.h"
 #include "gpu/shim/window/private_display.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
@@ -230,6 +231,8 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     globfree(&icd);
     env.push_back("KQ_CONFIG=" + dir + "/quenrow.ini");
     env.push_back("KQ_VK_VALIDATION=1");
+    env.push_back("KQ_VK_VALIDATION_SYNC=1");
+    env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
     env.push_back("KQ_TROPHY_TEST=1");
     const std::string err_path = dir + "/stderr.txt";
     Runtime runtime({boot, "--app0", dir + "/game", "--user", dir + "/user"}, env, err_path);
@@ -292,7 +295,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     EXPECT_NE(runtime.text.find("done=0\n"), std::string::npos) << runtime.text;
     std::ifstream err_file(err_path);
     const std::string err{std::istreambuf_iterator<char>(err_file), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(err.find("VUID-"), std::string::npos) << err;
+    EXPECT_TRUE(KqTest::NoValidationMessages(err));
     EXPECT_EQ(err.find("Validation Error"), std::string::npos) << err;
 }
 
