@@ -99,7 +99,7 @@ stop_background() {
 }
 trap stop_background EXIT
 
-# One X server for every test that opens a window, and the CPU Vulkan driver.
+# One X server for every test that opens a window.
 start_display() {
   export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
   chmod 700 "$XDG_RUNTIME_DIR"
@@ -112,12 +112,28 @@ start_display() {
     export DISPLAY=":$n"
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
-  # Lavapipe's manifest is named per architecture in older Mesa packages.
+}
+
+# The CPU Vulkan driver for the tests; lavapipe's manifest is named per architecture in older Mesa
+# packages.
+select_vulkan_driver() {
   if [ -z "${VK_DRIVER_FILES:-}" ]; then
     for icd in /usr/share/vulkan/icd.d/lvp_icd.x86_64.json /usr/share/vulkan/icd.d/lvp_icd.json; do
       if [ -f "$icd" ]; then export VK_DRIVER_FILES=$icd; break; fi
     done
   fi
+}
+
+# One line naming the Vulkan driver the tests run on and its version, so that a failure seen on
+# another machine can be matched with the driver it ran on.
+print_vulkan_driver() {
+  local info
+  info=$(vulkaninfo --summary 2>/dev/null | awk -F' = ' '
+           { gsub(/^[ \t]+|[ \t]+$/, "", $1) }
+           $1 == "deviceName" && !name { name = $2 } $1 == "driverInfo" && !drv { drv = $2 }
+           $1 == "apiVersion" && !api { api = $2 }
+           END { if (name) printf "%s, %s, Vulkan %s", name, drv, api }') || true
+  echo "Vulkan driver: ${info:-none found} (${VK_DRIVER_FILES:-found by the loader})"
 }
 
 case "${1:-}" in
@@ -139,6 +155,8 @@ case "${1:-}" in
     ;;
   test)
     timed setup setup
+    select_vulkan_driver
+    print_vulkan_driver
     status=0
     TARGETS=(all)
     timed build configure_and_build "$BUILD" || { print_stage_times; exit 1; }

@@ -18,15 +18,13 @@
 #include "common/thread.h"
 #include "runtime_gpu_services.h"
 #include "shim/kq_threads.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 
 namespace KqCopy {
 namespace {
 
-// Bit of runtime_disabled_optimizations that switches the pool off.
-constexpr u32 OptCopyPool = 17;
-
 bool PoolSwitchedOff() {
-    return ((runtime_disabled_optimizations.load(std::memory_order_relaxed) >> OptCopyPool) & 1) != 0;
+    return AmdGpu::OptimizationDisabled(AmdGpu::OptCopyPool);
 }
 
 struct Batch {

@@ -80,8 +80,9 @@ std::unordered_map<int, u64> trophy_textures; // trophy id -> user texture id (0
 std::unordered_map<u64, UserTexture> user_textures;
 u64 next_user_texture = 2; // 1 is the font atlas
 
-// Test hooks: what reached Trophy.
+// Test hooks: what reached Trophy, while a test asks for it.
 std::mutex trophy_record_mutex;
+bool record_trophies = false;
 TrophyCardRecord last_trophy;
 std::vector<int> trophies_shown;
 
@@ -1235,10 +1236,12 @@ void Trophy(int id, const std::string& name, const std::string& grade, const voi
     {
         const auto* bytes = static_cast<const u8*>(png);
         std::scoped_lock lock{trophy_record_mutex};
-        last_trophy = TrophyCardRecord{id, name, grade,
-                                       bytes && png_size <= kMaxIconBytes ? std::vector<u8>(bytes, bytes + png_size)
-                                                                          : std::vector<u8>{}};
-        trophies_shown.push_back(id);
+        if (record_trophies) {
+            last_trophy = TrophyCardRecord{id, name, grade,
+                                           bytes && png_size <= kMaxIconBytes ? std::vector<u8>(bytes, bytes + png_size)
+                                                                              : std::vector<u8>{}};
+            trophies_shown.push_back(id);
+        }
     }
     TrophyCard card;
     card.name = name.empty() ? "Trophy " + std::to_string(id) : name;
@@ -1255,6 +1258,13 @@ void Trophy(int id, const std::string& name, const std::string& grade, const voi
         trophy_cards.push_back(std::move(card));
     }
     trophy_pending.store(true);
+}
+
+void RecordTrophyCards(bool on) {
+    std::scoped_lock lock{trophy_record_mutex};
+    record_trophies = on;
+    last_trophy = {};
+    trophies_shown.clear();
 }
 
 TrophyCardRecord LastTrophyCard() {

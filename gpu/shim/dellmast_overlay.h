@@ -120,8 +120,11 @@ constexpr int kMaxIconSide = 1024;
 /// the limits above. The bytes are copied before the decoder reads them. Any thread.
 bool DecodeTrophyIcon(const void* png, std::size_t png_size, TrophyIcon& icon);
 
-/// Tests: what reached `Trophy` (recorded before decoding): the last call (id -1 before the
-/// first), with a copy of its icon bytes, and the ids of every call, in order. Any thread.
+/// Tests: while recording is on, what reached `Trophy` (recorded before decoding): the last call
+/// (id -1 before the first), with a copy of its icon bytes, and the ids of every call, in order.
+/// Off by default, so a game's trophies copy nothing; switching it either way empties the record.
+/// Any thread.
+void RecordTrophyCards(bool on);
 struct TrophyCardRecord {
     int id = -1;
     std::string name;

@@ -5,6 +5,16 @@
 // the address the matchmaking connection status names, printing that address and the one the first
 // datagram of each member comes from. "joinleave" then leaves the room; the others wait until a
 // member has left. Prints the callbacks it hears, one line each.
+//
+// Modes for a broken or hostile service, each printing what the game saw:
+//   "trickle"         creates a room while asking for the world list every 50 ms; prints when the
+//                     creation was answered and the longest gap between two world-list callbacks
+//   "createkick"      creates a room, kicks member 2 with the option bytes "bye-bye!" once it joined
+//   "joinkicked ROOM" joins, then prints how it left: kicked (with its option bytes) or destroyed
+//   "joinonly ROOM"   opens a P2P socket, joins, prints how many member records the join's answer
+//                     holds, stays 3 s
+//   "slowroom"        creates a room whose room-event callback takes 20 ms; prints the events heard
+//                     after SECONDS (second argument)
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -39,6 +49,9 @@ int sceNpMatching2LeaveRoom(unsigned short ctx, const void* request, const struc
 int sceNpMatching2SignalingGetConnectionStatus(unsigned short ctx, u64 room, unsigned short member, int* status,
                                                u32* addr, unsigned short* port);
 int sceKernelUsleep(u32 microseconds);
+u64 sceKernelGetProcessTime(void);
+int sceNpMatching2GetWorldInfoList(unsigned short ctx, const void* request, const struct m2_opt* opt, u32* id);
+int sceNpMatching2KickoutRoomMember(unsigned short ctx, const void* request, const struct m2_opt* opt, u32* id);
 
 #define MAX_MEMBER 64
 
@@ -52,6 +65,16 @@ static volatile int known[MAX_MEMBER + 1];
 static volatile int established[MAX_MEMBER + 1];
 static volatile int left[MAX_MEMBER + 1];
 static volatile int any_left;
+static volatile int answer_records;
+static volatile int slow_room;
+static volatile int room_events;
+static volatile int kicked;
+static volatile int destroyed;
+static volatile u64 kick_opt_len;
+static unsigned char kick_opt[16];
+static volatile int worlds;
+static volatile u64 world_at;
+static volatile u64 longest_gap;
 
 static void check(const char* what, int code) {
     if (code < 0) {
@@ -85,12 +108,22 @@ static void on_request(u64 ctx, u64 req, u64 event, u64 error, u64 data, u64 arg
     (void)req;
     (void)arg;
     const unsigned short ev = (unsigned short)event;
+    if (ev == 0x0002) {
+        const u64 now = sceKernelGetProcessTime();
+        if (world_at != 0 && now - world_at > longest_gap) {
+            longest_gap = now - world_at;
+        }
+        world_at = now;
+        ++worlds;
+        return;
+    }
     if ((ev == 0x0101 || ev == 0x0102) && (u32)error == 0 && data != 0) {
         const u64 room_data = *(const u64*)data;
         room_id = *(const u64*)(room_data + 0x18);
         me = member_of(*(const u64*)(data + 0x18));
         for (u64 record = *(const u64*)(data + 0x08); record != 0; record = *(const u64*)record) {
             know(member_of(record));
+            ++answer_records;
         }
     }
     answer_error = (u32)error;
@@ -102,6 +135,25 @@ static void on_room(u64 ctx, u64 room, u64 event, u64 data, u64 arg) {
     (void)room;
     (void)arg;
     const unsigned short ev = (unsigned short)event;
+    ++room_events;
+    if (slow_room) {
+        sceKernelUsleep(20000);
+        return;
+    }
+    if (ev == 0x1103 || ev == 0x1104) {
+        // The room update: its option bytes at 8, their count at 24.
+        const u64 len = *(const u64*)(data + 24);
+        kick_opt_len = len;
+        for (u64 i = 0; i < len && i < 16; ++i) {
+            kick_opt[i] = *(const unsigned char*)(data + 8 + i);
+        }
+        if (ev == 0x1103) {
+            kicked = 1;
+        } else {
+            destroyed = 1;
+        }
+        return;
+    }
     if (ev == 0x1101 || ev == 0x1102) {
         const unsigned short member = member_of(*(const u64*)data);
         if (ev == 0x1101) {
@@ -179,17 +231,23 @@ static void print_endpoint(int member, const char* middle, u32 addr, unsigned sh
     write(1, line, (unsigned long)n);
 }
 
+// A P2P socket bound to virtual port 3; the P2P port opens with the first one.
+static int open_p2p(struct net_sockaddr_in* local) {
+    const int sock = sceNetSocket("p2p", 2, 6, 0);
+    check("socket", sock);
+    memset(local, 0, sizeof(*local));
+    local->sin_len = sizeof(*local);
+    local->sin_family = 2;
+    local->sin_vport = 0x0300;
+    check("bind", sceNetBind(sock, local, sizeof(*local)));
+    return sock;
+}
+
 // Datagrams "m<id>" to every known member until each has been heard and, paced, about a second
 // more went out, so a member that started later hears this one too.
 static int exchange(unsigned short ctx) {
-    const int sock = sceNetSocket("p2p", 2, 6, 0);
-    check("socket", sock);
     struct net_sockaddr_in local;
-    memset(&local, 0, sizeof(local));
-    local.sin_len = sizeof(local);
-    local.sin_family = 2;
-    local.sin_vport = 0x0300;
-    check("bind", sceNetBind(sock, &local, sizeof(local)));
+    const int sock = open_p2p(&local);
     const int ep = sceNetEpollCreate("room", 0);
     check("epoll", ep);
     struct net_epoll_event in = {1, 0, 0, 0x5150};
@@ -249,6 +307,43 @@ static int exchange(unsigned short ctx) {
     return after >= 100;
 }
 
+static void create_room(unsigned short ctx, const struct m2_opt* opt) {
+    const unsigned short create[32] = {4};
+    request(sceNpMatching2CreateJoinRoom, ctx, create, opt);
+}
+
+// The world list asked every 50 ms while the creation is pending; it is answered on "EMH:np" like
+// every callback, so its gaps show whether anything holds that thread.
+static void trickle(unsigned short ctx, const struct m2_opt* opt) {
+    const unsigned short create[32] = {4};
+    answered = 0;
+    const u64 start = sceKernelGetProcessTime();
+    check("request", sceNpMatching2CreateJoinRoom(ctx, create, opt, 0));
+    while (!answered && sceKernelGetProcessTime() - start < 40000000) {
+        check("world list", sceNpMatching2GetWorldInfoList(ctx, 0, opt, 0));
+        sceKernelUsleep(50000);
+    }
+    print_line_dec("create answered after ms ", answered ? (long)((sceKernelGetProcessTime() - start) / 1000) : -1);
+    print_line_hex("create error ", answer_error);
+    print_line_dec("world lists heard ", worlds);
+    print_line_dec("longest callback gap ms ", (long)(longest_gap / 1000));
+    exit(answered ? 0 : 1);
+}
+
+static void print_kick(void) {
+    char line[64];
+    int n = 0;
+    for (const char* p = "option bytes "; *p != '\0'; ++p) {
+        line[n++] = *p;
+    }
+    for (u64 i = 0; i < kick_opt_len && i < 16; ++i) {
+        const unsigned char c = kick_opt[i];
+        line[n++] = c >= 0x20 && c < 0x7F ? (char)c : '.';
+    }
+    line[n++] = '\n';
+    write(1, line, (unsigned long)n);
+}
+
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     if (args[0] < 2) {
@@ -275,9 +370,49 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         exit(0);
     }
     struct m2_opt opt = {(void*)on_request, 0, 0, 0, 0};
+    if (text_equal(mode, "trickle")) {
+        trickle(ctx, &opt);
+    }
+    if (text_equal(mode, "slowroom")) {
+        create_room(ctx, &opt);
+        print_line_dec("in room as member ", me);
+        slow_room = 1;
+        sceKernelUsleep((u32)(wanted_room * 1000000));
+        print_line_dec("room events heard ", room_events);
+        exit(0);
+    }
+    if (text_equal(mode, "createkick")) {
+        create_room(ctx, &opt);
+        print_line_dec("in room as member ", me);
+        for (int i = 0; i < 3000 && !known[2]; ++i) {
+            sceKernelUsleep(10000);
+        }
+        if (!known[2]) {
+            print("member 2 never joined\n");
+            exit(1);
+        }
+        sceKernelUsleep(2000000);
+        unsigned char kick[40];
+        memset(kick, 0, sizeof(kick));
+        *(u64*)kick = room_id;
+        *(unsigned short*)(kick + 8) = 2;
+        const char* bytes = "bye-bye!";
+        for (int i = 0; i < 8; ++i) {
+            kick[16 + i] = (unsigned char)bytes[i];
+        }
+        *(u64*)(kick + 32) = 8;
+        request(sceNpMatching2KickoutRoomMember, ctx, kick, &opt);
+        print_line_hex("kick answered, error ", answer_error);
+        sceKernelUsleep(1000000);
+        exit(0);
+    }
+    if (text_equal(mode, "joinonly")) {
+        // With the P2P port open every member the join names is punched.
+        struct net_sockaddr_in local;
+        open_p2p(&local);
+    }
     if (text_equal(mode, "create")) {
-        const unsigned short create[32] = {4};
-        request(sceNpMatching2CreateJoinRoom, ctx, create, &opt);
+        create_room(ctx, &opt);
     } else {
         for (int attempt = 0; attempt < 50; ++attempt) {
             const u64 join[4] = {wanted_room};
@@ -293,6 +428,24 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         exit(1);
     }
     print_line_dec("in room as member ", me);
+    if (text_equal(mode, "joinonly")) {
+        print_line_dec("members in the answer ", answer_records);
+        sceKernelUsleep(3000000);
+        exit(0);
+    }
+    if (text_equal(mode, "joinkicked")) {
+        for (int i = 0; i < 3000 && !kicked && !destroyed; ++i) {
+            sceKernelUsleep(10000);
+        }
+        if (kicked) {
+            print("kicked out\n");
+        }
+        if (destroyed) {
+            print("room destroyed\n");
+        }
+        print_kick();
+        exit(kicked ? 0 : 3);
+    }
     for (int i = 0; i < 1500 && count_known() < total - 1; ++i) {
         sceKernelUsleep(10000);
     }

@@ -4,8 +4,14 @@
 // its departure, and sends the room a message once connected; "join" searches until it finds a
 // room, joins it, waits for the connection to the owner and for the owner's message, then leaves;
 // "joinfull" searches until it finds a full room and tries to join it; "start" only starts the
-// context. Prints the callbacks it hears and each step's result, one line each, and ends with
-// status 0 when every step went as its part expects.
+// context; "kick" creates a room for two, waits for the member's connection and kicks it out
+// (the server tells the kicker by its reply alone);
+// "kicked" joins, waits to be kicked, then asks for the connection status of the old room's owner;
+// "slow" creates a room and takes 100 ms over each room message, counting large (1 KiB and more)
+// and small ones until five small ones came, then searches; "unanswered" creates a room with a
+// 10 s request timeout and reports the answer, when it came and how many came. Prints the
+// callbacks it hears and each step's result, one line each, and ends with status 0 when every
+// step went as its part expects.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -65,7 +71,11 @@ int sceNpMatching2SearchRoom(unsigned short ctx, const void* request, const stru
 int sceNpMatching2JoinRoom(unsigned short ctx, const void* request, const struct m2_opt* opt, u32* id);
 int sceNpMatching2LeaveRoom(unsigned short ctx, const void* request, const struct m2_opt* opt, u32* id);
 int sceNpMatching2SendRoomMessage(unsigned short ctx, const void* request, const struct m2_opt* opt, u32* id);
+int sceNpMatching2KickoutRoomMember(unsigned short ctx, const void* request, const struct m2_opt* opt, u32* id);
+int sceNpMatching2SignalingGetConnectionStatus(unsigned short ctx, u64 room, unsigned short member, int* status,
+                                               u32* addr, unsigned short* port);
 int sceKernelUsleep(u32 microseconds);
+u64 sceKernelGetProcessTime(void);
 
 #define MAX_MEMBER 16
 
@@ -81,6 +91,11 @@ static volatile int left[MAX_MEMBER + 1];
 static volatile int established[MAX_MEMBER + 1];
 static volatile int dead[MAX_MEMBER + 1];
 static volatile int messages;
+static volatile int large_messages;
+static volatile int small_messages;
+static volatile int slow_messages;
+static volatile int kicked;
+static volatile int answers;
 static int failed;
 
 static void check(const char* what, int code) {
@@ -122,6 +137,7 @@ static void on_request(u64 ctx, u64 req, u64 event, u64 error, u64 data, u64 arg
         }
     }
     answer_error = (u32)error;
+    ++answers;
     answered = ev;
 }
 
@@ -130,6 +146,10 @@ static void on_room(u64 ctx, u64 room, u64 event, u64 data, u64 arg) {
     (void)room;
     (void)arg;
     const unsigned short ev = (unsigned short)event;
+    if (ev == 0x1103) {
+        print("kicked\n");
+        kicked = 1;
+    }
     if ((ev == 0x1101 || ev == 0x1102) && data != 0) {
         const unsigned short member = member_of(*(const u64*)data);
         if (member <= MAX_MEMBER) {
@@ -159,6 +179,16 @@ static void on_message(u64 ctx, u64 room, u64 member, u64 event, u64 data, u64 a
     line[n++] = ' ';
     const char* text = *(const char* const*)(data + 0x18);
     const u32 length = *(const u32*)(data + 0x20);
+    if (slow_messages) {
+        // A game that takes its time over each message.
+        sceKernelUsleep(100000);
+        if (length >= 1024) {
+            ++large_messages;
+        } else {
+            ++small_messages;
+        }
+        return;
+    }
     for (u32 i = 0; i < length && n < 120; ++i) {
         line[n++] = text[i];
     }
@@ -207,10 +237,11 @@ static void expect(const char* what, int ok) {
     }
 }
 
-// Sends one request and waits for its callback; the callback's error code.
-static u64 request(const char* what, int (*call)(unsigned short, const void*, const struct m2_opt*, u32*),
-                   unsigned short ctx, const void* req) {
-    struct m2_opt opt = {(void*)on_request, 0, 0, 0, 0};
+// Sends one request with a timeout (microseconds, 0: the library's) and waits for its callback;
+// the callback's error code.
+static u64 request_within(const char* what, int (*call)(unsigned short, const void*, const struct m2_opt*, u32*),
+                          unsigned short ctx, const void* req, u32 timeout) {
+    struct m2_opt opt = {(void*)on_request, 0, timeout, 0, 0};
     u32 id = 0;
     answered = 0;
     const int result = call(ctx, req, &opt, &id);
@@ -224,6 +255,15 @@ static u64 request(const char* what, int (*call)(unsigned short, const void*, co
         exit(1);
     }
     return answer_error;
+}
+
+static u64 request(const char* what, int (*call)(unsigned short, const void*, const struct m2_opt*, u32*),
+                   unsigned short ctx, const void* req) {
+    return request_within(what, call, ctx, req, 0);
+}
+
+static long seconds_since(u64 start) {
+    return (long)((sceKernelGetProcessTime() - start) / 1000000);
 }
 
 // Searches every 200 ms until a room turns up (a full one when `full`).
@@ -243,13 +283,20 @@ static void search(unsigned short ctx, int full) {
     exit(1);
 }
 
-static void create(unsigned short ctx, long players) {
+// Creates a mesh room for `players` with the request timeout `timeout` (microseconds, 0: the
+// library's) and prints the answer's error.
+static void create_room(unsigned short ctx, long players, u32 timeout) {
     struct m2_signaling_param mesh = {1, 0, 0, 0};
     u64 create_request[23];
     memset(create_request, 0, sizeof(create_request));
     create_request[0] = (u64)players;
     create_request[22] = (u64)&mesh;
-    print_line_hex("create error ", request("create ", sceNpMatching2CreateJoinRoom, ctx, create_request));
+    print_line_hex("create error ",
+                   request_within("create ", sceNpMatching2CreateJoinRoom, ctx, create_request, timeout));
+}
+
+static void create(unsigned short ctx, long players) {
+    create_room(ctx, players, 0);
     print_line_dec("in room as member ", me);
     expect("member joined", wait_for(&joined[2], 600));
     expect("established", wait_for(&established[2], 600));
@@ -265,14 +312,19 @@ static void create(unsigned short ctx, long players) {
     expect("dead", wait_for(&dead[2], 100));
 }
 
-static void join(unsigned short ctx) {
-    search(ctx, 0);
+// Searches until a room (a full one when `full`) turns up and asks to join it; the answer's error.
+static u64 join_found(unsigned short ctx, int full) {
+    search(ctx, full);
     u64 join_request[11];
     memset(join_request, 0, sizeof(join_request));
     join_request[0] = found_room;
     const u64 error = request("join ", sceNpMatching2JoinRoom, ctx, join_request);
     print_line_hex("join error ", error);
-    if (error != 0) {
+    return error;
+}
+
+static void join(unsigned short ctx) {
+    if (join_found(ctx, 0) != 0) {
         exit(1);
     }
     print_line_dec("in room as member ", me);
@@ -282,18 +334,62 @@ static void join(unsigned short ctx) {
     print_line_hex("leave error ", request("leave ", sceNpMatching2LeaveRoom, ctx, leave_request));
 }
 
+
+static void kick(unsigned short ctx) {
+    create_room(ctx, 2, 0);
+    expect("member joined", wait_for(&joined[2], 600));
+    expect("established", wait_for(&established[2], 600));
+    sceKernelUsleep(1000000);
+    u64 kick_request[5];
+    memset(kick_request, 0, sizeof(kick_request));
+    kick_request[0] = room_id;
+    kick_request[1] = 2; // the member id, at 0x08
+    print_line_hex("kick error ", request("kick ", sceNpMatching2KickoutRoomMember, ctx, kick_request));
+    sceKernelUsleep(2000000);
+}
+
+static void be_kicked(unsigned short ctx) {
+    join_found(ctx, 0);
+    const u64 old_room = room_id;
+    expect("established", wait_for(&established[1], 600));
+    expect("kicked", wait_for(&kicked, 600));
+    sceKernelUsleep(1000000);
+    int status = -1;
+    u32 addr = 0;
+    unsigned short port = 0;
+    print_line_hex("status result ",
+                   (u32)sceNpMatching2SignalingGetConnectionStatus(ctx, old_room, 1, &status, &addr, &port));
+    print_line_hex("old owner status ", (u32)status);
+}
+
+static void slow(unsigned short ctx) {
+    slow_messages = 1;
+    create_room(ctx, 2, 0);
+    for (int i = 0; i < 450 && small_messages < 5; ++i) {
+        sceKernelUsleep(100000);
+    }
+    const u64 search_request[10] = {0};
+    print_line_hex("search error ", request("search ", sceNpMatching2SearchRoom, ctx, search_request));
+    print_line_dec("large messages heard ", large_messages);
+    print_line_dec("small messages heard ", small_messages);
+}
+
+static void unanswered(unsigned short ctx) {
+    const u64 start = sceKernelGetProcessTime();
+    create_room(ctx, 2, 10000000);
+    print_line_dec("answered after seconds ", seconds_since(start));
+    sceKernelUsleep(8000000);
+    print_line_dec("answers ", answers);
+}
+
 static void join_full(unsigned short ctx) {
-    search(ctx, 1);
-    u64 join_request[11];
-    memset(join_request, 0, sizeof(join_request));
-    join_request[0] = found_room;
-    print_line_hex("join error ", request("join ", sceNpMatching2JoinRoom, ctx, join_request));
+    join_found(ctx, 1);
 }
 
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     if (args[0] < 2) {
-        print("usage: np_matching2_guest create N|join|joinfull|start\n");
+        print("usage: np_matching2_guest create N|join|joinfull|start|kick|kicked|slow|unanswered\n");
         exit(2);
     }
     const char* role = (const char*)args[2];
@@ -328,6 +424,14 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         create(ctx, args[0] > 2 ? parse_dec((const char*)args[3]) : 2);
     } else if (text_equal(role, "join")) {
         join(ctx);
+    } else if (text_equal(role, "kick")) {
+        kick(ctx);
+    } else if (text_equal(role, "kicked")) {
+        be_kicked(ctx);
+    } else if (text_equal(role, "slow")) {
+        slow(ctx);
+    } else if (text_equal(role, "unanswered")) {
+        unanswered(ctx);
     } else {
         join_full(ctx);
     }

@@ -3,7 +3,9 @@
 // event its handler hears, the round-trip time and loss of each connection and the connection
 // counts, then plays its part (the first argument): "deactivate" deactivates the first player,
 // "answer" waits for the first player's deactivation and then terminates that connection, "stay"
-// only waits. Ends with status 0 when every step it took succeeded.
+// only waits; "outlast" does none of the above but waits (at most 50 s from the activations) until
+// every player's connection is dead, and says after how many seconds each died. Ends with status
+// 0 when every step it took succeeded.
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -28,6 +30,7 @@ int sceNpSignalingTerminateConnection(int ctx, int conn);
 int sceNpSignalingGetConnectionInfo(int ctx, int conn, int code, void* out);
 int sceNpSignalingGetConnectionStatistics(u32* counts);
 int sceKernelUsleep(u32 microseconds);
+u64 sceKernelGetProcessTime(void);
 
 #define MAX_PEERS 4
 #define EVENT_KINDS 16
@@ -141,6 +144,18 @@ void guest_main(u64* args, guest_finalizer finalizer) {
             peer.data[c] = peer_names[i][c];
         }
         check("activate", peer_names[i], sceNpSignalingActivateConnection(ctx, &peer, (int*)&conns[i]));
+    }
+    if (text_equal(role, "outlast")) {
+        const u64 start = sceKernelGetProcessTime();
+        for (int i = 0; i < peer_count; ++i) {
+            while (!seen[i][0] && sceKernelGetProcessTime() - start < 50000000) {
+                sceKernelUsleep(100000);
+            }
+            print_line3(seen[i][0] ? "dead " : "alive ", peer_names[i], " after seconds ",
+                        (sceKernelGetProcessTime() - start) / 1000000);
+        }
+        check("terminate library", "", sceNpSignalingTerminate());
+        exit(failed ? 3 : 0);
     }
     for (int i = 0; i < peer_count; ++i) {
         if (!wait_for(i, 1, 400) || !wait_for(i, 12, 100)) {

@@ -24,6 +24,10 @@ namespace Libraries::Np {
 struct OrbisNpId;
 }
 
+namespace Libraries::Http {
+class TransferCancel;
+}
+
 namespace KqEmh {
 
 using Json = nlohmann::json;
@@ -75,8 +79,9 @@ void RegisterNp(Core::Loader::SymbolsResolver* resolver);
 
 /// One POST of `body` (compact JSON, keys in byte order) to `path` on `np_base`, over the calling
 /// thread's own kept-alive connection; the reply's JSON lands in `out`. False with `error` set on
-/// a failure (the first 16 of the process are printed). Blocks for up to `timeout_ms` for the
-/// reply; connecting and writing are capped at 5 s. Any thread.
+/// a failure (the first 16 of the process are printed). The call ends by its deadline, now +
+/// `timeout_ms`, however slowly the service answers; connecting takes at most 5 s of it; a reply
+/// head is bounded like the guest HTTP library's (4 MiB, 4096 lines), a body at 4 MiB. Any thread.
 bool NpPost(const std::string& path, const Json& body, Json& out, std::string& error, int timeout_ms);
 /// The same with GET and no body.
 bool NpGet(const std::string& path, Json& out, std::string& error, int timeout_ms);
@@ -92,12 +97,26 @@ struct HttpResult {
     int status = 0;     // 0: no reply
     std::string body;
     std::string error;  // the failure, when no reply came
+    bool cancelled = false; // the calling thread's switch ended it: not reported as a failure
 };
 
 /// The request as `NpPost`/`NpGet` make it, to any base (only tests use another than `np_base`).
 /// `post` null means GET.
 HttpResult Perform(const std::string& base, const std::string& path, const std::string* post, int timeout_ms);
-/// Success for a 2xx reply holding JSON; counts and prints the failures.
+/// While it lives, the calling thread's requests stop at once when `cancel` is thrown (which must
+/// outlive the scope); scopes nest.
+class CancelScope {
+public:
+    explicit CancelScope(Libraries::Http::TransferCancel* cancel);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    Libraries::Http::TransferCancel* previous_;
+};
+/// Success for a 2xx reply holding JSON; counts and prints the failures (a cancelled request
+/// fails silently).
 bool ParseReply(const std::string& what, const HttpResult& r, Json& out, std::string& error);
 /// A request body: compact, keys in byte order, UTF-8 as is, text that is not UTF-8 replaced.
 std::string BodyText(const Json& body);
@@ -112,10 +131,17 @@ enum class Prio : int { Context = 0, Request = 1, Signaling = 2, RoomEvent = 3 }
 
 /// Runs `fn` on "EMH:np" no earlier than `delay_ms` from now (negative: 0); jobs run one at a time
 /// ordered by due time, then `prio`, then submission. Starts the thread on first use. Any thread,
-/// a job included; never runs `fn` on the caller's thread.
+/// a job included; never runs `fn` on the caller's thread. A `Signaling` or `RoomEvent` job past
+/// `Detail::kMaxQueuedNotifications` queued ones is dropped.
 void DispatchAfter(std::int64_t delay_ms, Prio prio, std::function<void()> fn);
 /// The back end's steady clock in whole milliseconds.
 std::int64_t NowMs();
+/// Runs `fn` on the session-service worker "EMH:service", a host thread of its own: jobs run one at
+/// a time in submission order, so the service hears the game's room calls in the game's order.
+/// Session-service calls made for the game's requests run here, never on "EMH:np", so a slow or
+/// trickling service holds no game callback; a job hands what the game should hear to
+/// `DispatchAfter`. Starts the thread on first use. Any thread.
+void ServiceCall(std::function<void()> fn);
 
 namespace Detail {
 
@@ -128,9 +154,15 @@ using SpawnFn = int32_t (*)(GuestThread** out, void* (*entry)(void*), void* argu
 void SetClock(ClockFn clock);
 void SetSpawn(SpawnFn spawn);
 void WakeDispatcher();
-/// True while a job runs or one is due on the back end's clock: a test that moves its clock waits
-/// for this to pass, so every job runs at the time it was due.
+/// True while a job runs or one is due on the back end's clock, or a session-service job is queued
+/// or running: a test that moves its clock waits for this to pass, so every job runs at the time
+/// it was due.
 bool DispatcherBusy();
+/// Queued room and signaling events ("notifications") at most; one more is dropped, with one line
+/// per burst. Jobs of the other priorities are never dropped.
+inline constexpr std::size_t kMaxQueuedNotifications = 1024;
+/// Notifications dropped at that bound since the process started.
+std::uint64_t DroppedNotifications();
 
 } // namespace Detail
 
@@ -230,8 +262,14 @@ bool PeersFindOnline(const std::string& id, Peer* out);
 void PeersSetConn(std::uint16_t member_id, std::uint32_t conn_id, int sig_status);
 void PeersErase(std::uint16_t member_id);
 std::vector<Peer> PeersAll();
-/// Upserts every usable element of a JSON array of member objects; returns how many.
-int PeersFromMembers(const Json& members);
+/// Upserts the usable elements of a JSON array of member objects, at most `limit` of them (the
+/// room's size: a longer list from the service is cut there); returns how many. An online id is
+/// cut to the 16 characters of the guest's NP id.
+int PeersFromMembers(const Json& members, std::size_t limit);
+/// The characters of an online id the guest's NP id holds; longer ids from the service are cut.
+inline constexpr std::size_t kOnlineIdChars = 16;
+/// The most members a room has (its member mask has 64 bits).
+inline constexpr std::size_t kMaxRoomMembers = 64;
 /// The provisional peer of an online id (ids 0xFF00 to 0xFFFF), made or updated with the given
 /// endpoint. With all 256 ids in use a new online id gets no entry: a line is printed and the
 /// returned peer has member id 0.
@@ -286,8 +324,8 @@ void SignalingReset();
 /// poller runs only the handler changes. The handler runs on the poller thread, one event at a
 /// time, with no lock held; the event is acknowledged after it returns. Any thread.
 void PollerStart(std::function<void(const Json&)> handler);
-/// Asks both threads to end and returns at once; a poll in flight ends with its request and its
-/// reply is dropped unhandled. Any thread.
+/// Asks both threads to end and returns at once; a request of either in flight is cut short (its
+/// reply, if one was coming, is dropped unhandled), so both threads end within moments. Any thread.
 void PollerStop();
 
 namespace Detail {
@@ -309,6 +347,11 @@ void WakeEventChannel();
 int EventChannelThreads();
 /// The cursor the current poller has published.
 std::int64_t PollerCursor();
+/// Whether every event the service had queued for this player by `since_ms` (the back end's clock)
+/// has been handed to the handler: the poller is not running; or a poll sent after `since_ms` was
+/// answered and its event handled; or the service has held a poll for a second since `since_ms`
+/// (a long poll answers at once when something is queued). Any thread.
+bool EventsCaughtUp(std::int64_t since_ms);
 /// `ms` times a factor drawn uniformly from [0.8, 1.2).
 int Jitter(int ms);
 
@@ -347,8 +390,10 @@ bool ResolveReply(const Json& reply, std::uint32_t* addr, std::uint16_t* port, s
 bool P2pStun(const std::string& host, std::uint16_t port, int timeout_ms, std::uint32_t* mapped_addr,
              std::uint16_t* mapped_port, Relay* relay);
 /// Starts hole punching from the open P2P port towards a peer (`addr`, `local_addr` in network
-/// order, ports in host order) on a detached thread; returns at once. Nothing happens without an
-/// open port, an address or a port, or when the peer sits on the relay.
+/// order, ports in host order) on the port's one punch thread; returns at once. A punch towards an
+/// endpoint already being punched only takes the new name and LAN endpoint; past 64 punches at once
+/// a new one is refused with a line. Nothing happens without an open port, an address or a port,
+/// or when the peer sits on the relay.
 void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::uint32_t local_addr,
               std::uint16_t local_port);
 /// The dotted address of this PC's interface that routes to `host`; "" when unknown. Sends nothing.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/http_origin.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
 #include "shim/core/guest_entry.h"
@@ -37,6 +38,10 @@ constexpr std::int64_t kMemberEstablishedDelayMs = 800;
 constexpr std::int64_t kRoomEventDelayMs = 100;
 constexpr std::int64_t kDeferDelayMs = 250;
 constexpr std::int64_t kHeartbeatPeriodMs = 5000;
+// A heartbeat's "not in the room" waits for the event channel to catch up (a kick's own event
+// says more), checked this often, for this long at most.
+constexpr std::int64_t kVerdictCheckMs = 50;
+constexpr std::int64_t kVerdictWaitMs = 15000;
 constexpr std::int64_t kMaxDeferrals = 20;
 constexpr std::uint16_t kDefaultSlots = 5;
 constexpr std::uint16_t kFirstProvisional = 0xFF00;
@@ -239,6 +244,13 @@ std::vector<Peer> room_peers() {
     return peers;
 }
 
+// Caller holds `g.mu`. The room's members other than the player.
+std::size_t others_in_room_locked() {
+    const std::vector<Peer> peers = room_peers();
+    return static_cast<std::size_t>(
+        std::count_if(peers.begin(), peers.end(), [](const Peer& p) { return p.member_id != g.member_id; }));
+}
+
 std::vector<std::uint16_t> room_peer_ids() {
     std::vector<std::uint16_t> ids;
     for (const Peer& p : room_peers()) {
@@ -368,17 +380,17 @@ void forget_room_locked() {
     release_room_held_locked();
 }
 
-// Ends the player's own session. The service hears of it from a job, so neither the game's
-// thread nor `g.mu` waits for the service; the job precedes any room request queued after it.
+// Ends the player's own session. The service hears of it from a service job, so neither the game's
+// thread, nor `g.mu`, nor "EMH:np" waits for the service; the job precedes any room request queued
+// after it.
 void end_session_locked(const char* why) {
     if (!g.in_room && !g.leave_pending) {
         return;
     }
     Log("np: session over (%s): room %llu", why, static_cast<unsigned long long>(g.room_id));
     if (!g.session_id.empty()) {
-        // Ahead of the dead-connection events and of any room request the game makes next, as when
-        // the game's own thread made this call.
-        DispatchAfter(0, Prio::Request, [sid = g.session_id, mid = g.member_id] {
+        // Ahead of any room request the game makes next: the service worker keeps their order.
+        ServiceCall([sid = g.session_id, mid = g.member_id] {
             Json reply;
             std::string error;
             ServerLeaveRoom(sid, mid, reply, error);
@@ -390,6 +402,14 @@ void end_session_locked(const char* why) {
         queue_request(kRoomAnswerDelayMs, g.leave_opt, g.leave_req, kEvLeaveRoom, 0, 0);
     }
     forget_room_locked();
+}
+
+// The room's size as the service names it: 1 to 64 members (a larger number would let a member
+// list name more peers than a room holds); `dflt` when absent or 0.
+std::uint16_t room_size(const Json& reply, std::int64_t dflt) {
+    const std::int64_t named = IntOf(reply, "MaxMembers", dflt);
+    const std::int64_t size = named > 0 ? named : dflt;
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(size, 1, static_cast<std::int64_t>(kMaxRoomMembers)));
 }
 
 bool room_failed(bool ok, const Json& reply, const std::string& error, const char* what) {
@@ -418,7 +438,7 @@ void create_room_job(std::uint32_t id, M2Opt o, std::uint16_t max) {
         g.room_id = room;
         g.member_id = static_cast<std::uint16_t>(IntOf(reply, "MemberId", 1));
         g.owner_id = g.member_id;
-        g.max_slot = static_cast<std::uint16_t>(IntOf(reply, "MaxMembers", max));
+        g.max_slot = room_size(reply, max != 0 ? max : kDefaultSlots);
         g.is_host = true;
         g.in_room = true;
         g.room_since_ms = NowMs();
@@ -452,15 +472,26 @@ void join_room_job(std::uint32_t id, M2Opt o, std::uint64_t room) {
         g.room_id = room;
         g.member_id = static_cast<std::uint16_t>(IntOf(reply, "MemberId", 2));
         g.owner_id = static_cast<std::uint16_t>(IntOf(reply, "OwnerMemberId", 1));
-        g.max_slot = static_cast<std::uint16_t>(IntOf(reply, "MaxMembers", kDefaultSlots));
+        g.max_slot = room_size(reply, kDefaultSlots);
         g.is_host = false;
         g.in_room = true;
         g.room_since_ms = NowMs();
         for (const std::uint16_t member : room_peer_ids()) {
             PeersErase(member);
         }
-        if (reply.is_object() && reply.contains("Members")) {
-            PeersFromMembers(reply["Members"]);
+        if (reply.is_object() && reply.contains("Members") && reply["Members"].is_array()) {
+            // The room holds the player and at most max_slot - 1 others, whatever the list names.
+            Json members = Json::array();
+            std::size_t others = 0;
+            for (const Json& m : reply["Members"]) {
+                if (static_cast<std::uint16_t>(IntOf(m, "MemberId", 0)) == g.member_id) {
+                    members.push_back(m);
+                } else if (others + 1 < g.max_slot) {
+                    members.push_back(m);
+                    ++others;
+                }
+            }
+            PeersFromMembers(members, g.max_slot);
         }
         for (const Peer& p : PeersAll()) {
             SignalingPeerKnown(p.member_id);
@@ -522,8 +553,8 @@ bool is_loopback(std::uint32_t addr) {
 }
 
 bool server_is_local() {
-    const std::string base = NpBase();
-    return base.find("://127.") != std::string::npos || base.find("://localhost") != std::string::npos;
+    const Libraries::Http::Origin service = Libraries::Http::ParseOrigin(NpBase());
+    return service.valid && Libraries::Http::IsLoopbackHost(service.host);
 }
 
 // Caller holds `g.mu`.
@@ -596,7 +627,7 @@ void on_guest_invite(const Json& ev) {
     host["MappedPort"] = IntOf(ev, "HostMappedPort", 0);
     Peer before;
     const bool had = PeersGet(1, &before);
-    PeersFromMembers(Json::array({host}));
+    PeersFromMembers(Json::array({host}), 1);
     Peer now;
     if (PeersGet(1, &now) && is_loopback(now.addr) && !server_is_local()) {
         // A loopback host names this PC only when the service itself runs here.
@@ -661,8 +692,15 @@ void on_member_joined(const Json& ev) {
         return;
     }
     Peer before;
-    const bool same = PeersGet(mid, &before) && before.online_id == StrOf(ev, "OnlineId", "");
-    if (PeersFromMembers(Json::array({ev})) == 0) {
+    const bool known = PeersGet(mid, &before);
+    const bool same = known && before.online_id == StrOf(ev, "OnlineId", "").substr(0, kOnlineIdChars);
+    if (!known && others_in_room_locked() + 1 >= g.max_slot) {
+        // The room is full: a service that names more members than it holds is not followed.
+        Log("np: member %u ignored: room %llu already holds its %u members", mid,
+            static_cast<unsigned long long>(g.room_id), g.max_slot);
+        return;
+    }
+    if (PeersFromMembers(Json::array({ev}), 1) == 0) {
         return;
     }
     Peer p;
@@ -699,7 +737,31 @@ void on_member_kicked(const Json& ev) {
     room_gone_locked(kEvKickedOut, kCauseKickout, opt.data(), opt.size(), "kicked by the host");
 }
 
-void heartbeat_loop() {
+// The service answered at `at` that the player is no longer in room session `sid`. Events it sent
+// before that answer (a kick with its option bytes, the room's end with its reason) say why, so
+// the room ends here only once the event channel has caught up with `at` (or after
+// kVerdictWaitMs) and no event has ended it meanwhile.
+void out_of_room_verdict(const std::string& sid, std::int64_t at) {
+    {
+        std::scoped_lock lock{g.mu};
+        if (!g.in_room || g.session_id != sid) {
+            return;
+        }
+    }
+    if (!Detail::EventsCaughtUp(at) && NowMs() - at < kVerdictWaitMs) {
+        DispatchAfter(kVerdictCheckMs, Prio::Request, [sid, at] { out_of_room_verdict(sid, at); });
+        return;
+    }
+    std::scoped_lock lock{g.mu};
+    if (g.in_room && g.session_id == sid) {
+        room_gone_locked(kEvRoomDestroyed, kCauseServerOperation, nullptr, 0, "the server has no room for us");
+    }
+}
+
+void heartbeat_loop();
+
+// On the service worker, so a slow service holds no game callback.
+void heartbeat_call() {
     std::string sid;
     std::uint16_t mid = 0;
     {
@@ -710,12 +772,14 @@ void heartbeat_loop() {
         }
     }
     if (!sid.empty() && ServerHeartbeat(sid, mid) == 0) {
-        std::scoped_lock lock{g.mu};
-        if (g.in_room && g.session_id == sid) {
-            room_gone_locked(kEvRoomDestroyed, kCauseServerOperation, nullptr, 0, "the server has no room for us");
-        }
+        const std::int64_t at = NowMs();
+        DispatchAfter(0, Prio::Request, [sid, at] { out_of_room_verdict(sid, at); });
     }
     DispatchAfter(kHeartbeatPeriodMs, Prio::Request, heartbeat_loop);
+}
+
+void heartbeat_loop() {
+    ServiceCall(heartbeat_call);
 }
 
 // ---- Registration ----
@@ -763,7 +827,41 @@ std::vector<std::uint8_t> b64_decode(const std::string& in) {
     return out;
 }
 
-void on_server_event(const Json& ev) {
+namespace {
+
+// The members of an event that its handlers read, each text cut to what any of them holds (an
+// online id 16 characters, a dotted address 15, a kick's option bytes 24 in Base64): an event
+// with oversized fields costs no more than a plain one, also while it waits on "EMH:np".
+Json trimmed_event(const Json& ev) {
+    static constexpr const char* kKeys[] = {
+        "Name",        "RoomId",       "MemberId",      "OnlineId",     "PeerOnlineId",  "Addr",
+        "Port",        "LocalAddr",    "LocalPort",     "MappedAddr",   "MappedPort",    "Reason",
+        "OptData",     "_Deferred",    "HostOnlineId",  "HostAddr",     "HostPort",      "HostLocalAddr",
+        "HostLocalPort", "HostMappedAddr", "HostMappedPort",
+    };
+    constexpr std::size_t kLongestText = 64;
+    Json out = Json::object();
+    if (!ev.is_object()) {
+        return out;
+    }
+    for (const char* key : kKeys) {
+        const auto it = ev.find(key);
+        if (it == ev.end()) {
+            continue;
+        }
+        if (it->is_string()) {
+            out[key] = it->get_ref<const std::string&>().substr(0, kLongestText);
+        } else if (it->is_primitive()) {
+            out[key] = *it;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void on_server_event(const Json& raw) {
+    const Json ev = trimmed_event(raw);
     const std::string name = StrOf(ev, "Name", "");
     if (name == "room_closed") {
         on_room_closed(ev);
@@ -833,7 +931,7 @@ std::int32_t m2_context_start(std::uint16_t ctx, std::uint64_t) {
         heartbeat_started = true;
         DispatchAfter(kHeartbeatPeriodMs, Prio::Request, heartbeat_loop);
     }
-    DispatchAfter(0, Prio::Context, [] {
+    ServiceCall([] {
         Json reply;
         std::string error;
         if (!ServerContextStart(reply, error)) {
@@ -952,7 +1050,7 @@ std::int32_t m2_create_join_room(std::uint16_t ctx, const void* request, const M
     Log("sceNpMatching2CreateJoinRoom req %u maxSlot %u", id, max);
     // The service hears the old room's leave before the new room's create.
     end_session_locked("CreateJoinRoom");
-    DispatchAfter(0, Prio::Request, [id, o = opt_or_default(opt), max] { create_room_job(id, o, max); });
+    ServiceCall([id, o = opt_or_default(opt), max] { create_room_job(id, o, max); });
     return 0;
 }
 
@@ -969,7 +1067,7 @@ std::int32_t m2_join_room(std::uint16_t ctx, const void* request, const M2Opt* o
     Log("sceNpMatching2JoinRoom req %u room %llu", id, static_cast<unsigned long long>(room));
     end_session_locked("JoinRoom");
     g.joining_room = room;
-    DispatchAfter(0, Prio::Request, [id, o = opt_or_default(opt), room] { join_room_job(id, o, room); });
+    ServiceCall([id, o = opt_or_default(opt), room] { join_room_job(id, o, room); });
     return 0;
 }
 
@@ -999,9 +1097,7 @@ std::int32_t m2_kickout(std::uint16_t ctx, const OrbisNpMatching2KickoutRoomMemb
     const std::uint32_t id = take_request(req_id);
     const OrbisNpMatching2KickoutRoomMemberRequest r = *request;
     Log("sceNpMatching2KickoutRoomMember req %u member %u", id, r.memberId);
-    DispatchAfter(0, Prio::Request, [id, o = opt_or_default(opt), r, sid = g.session_id, me = g.member_id] {
-        kick_job(id, o, r, sid, me);
-    });
+    ServiceCall([id, o = opt_or_default(opt), r, sid = g.session_id, me = g.member_id] { kick_job(id, o, r, sid, me); });
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 
+#include <system_error>
+
 namespace KqEmh {
 
 namespace Detail {
@@ -194,7 +196,7 @@ void p2p_reader(std::shared_ptr<UdpPort> port) {
                 port->stun_cv.notify_all();
                 continue;
             }
-            port->stun_relay = Relay{};
+            // An answer not taken leaves the taken one's offer alone: the query may not have read it yet.
             // A late, repeated or foreign answer from a server we asked is no game data.
             if (LooksLikeStunAnswer(d) && port->stun_servers.count(key) != 0) {
                 lock.unlock();
@@ -394,6 +396,15 @@ bool ParseBindingResponse(std::span<const std::uint8_t> d, const std::uint8_t tx
 // ---- The port ----
 
 UdpPort::~UdpPort() {
+    if (puncher.joinable()) {
+        // The puncher holds no reference to the port: this runs on another thread.
+        {
+            std::lock_guard lock{mu};
+            stop.store(true);
+        }
+        punch_cv.notify_all();
+        puncher.join();
+    }
     if (reader.joinable()) {
         // Only reachable when the last reference is dropped on the reader itself.
         reader.detach();
@@ -485,13 +496,17 @@ void p2p_detach(const std::shared_ptr<UdpPort>& port, const std::shared_ptr<Sock
 
 void p2p_port_close(const std::shared_ptr<UdpPort>& port) {
     {
-        // Punch threads look at `stop` under the mutex before each round of sends.
+        // The puncher looks at `stop` under the mutex before each round of sends.
         std::lock_guard lock{port->mu};
         port->stop.store(true);
     }
     port->wake.Signal();
+    port->punch_cv.notify_all();
     if (port->reader.joinable() && port->reader.get_id() != std::this_thread::get_id()) {
         port->reader.join();
+    }
+    if (port->puncher.joinable() && port->puncher.get_id() != std::this_thread::get_id()) {
+        port->puncher.join();
     }
     const auto it = Ports().find(port->port);
     if (it != Ports().end() && it->second == port) {
@@ -618,6 +633,7 @@ bool P2pStun(const std::string& host, std::uint16_t port, int timeout_ms, std::u
         }
         udp->stun_pending = true;
         udp->stun_done = false;
+        udp->stun_relay = Relay{};
     }
     SendRaw(udp->fd, request.data(), request.size(), true, Sockaddr(*server, server_port));
 
@@ -657,6 +673,100 @@ bool P2pStun(const std::string& host, std::uint16_t port, int timeout_ms, std::u
     return true;
 }
 
+namespace {
+
+constexpr auto kPunchRoundGap = std::chrono::milliseconds{500};
+
+bool PunchHeard(const UdpPort& udp, const Punch& punch) {
+    for (const sockaddr_in& to : punch.targets) {
+        const auto it = udp.heard.find(SourceKey(to.sin_addr.s_addr, to.sin_port));
+        if (it != udp.heard.end() && it->second >= punch.start) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int SendProbes(const UdpPort& udp, const std::vector<sockaddr_in>& targets) {
+    int sent = 0;
+    for (const sockaddr_in& to : targets) {
+        if (SendRaw(udp.fd, kProbe, sizeof(kProbe), true, to).value >= 0) {
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+void PunchDone(const Punch& punch, bool heard) {
+    Log("net: punch %s %s:%u: %d probes, %s", punch.name.c_str(), Dotted(punch.targets[0].sin_addr.s_addr).c_str(),
+        ntohs(punch.targets[0].sin_port), punch.probes, heard ? "peer heard" : "nothing heard");
+}
+
+// The port's one punch thread: each punch gets a round of probes every 500 ms from its start, until
+// its peer is heard (then one more round, so that a peer which started punching after our last
+// probes hears us too instead of punching on for its full 20 s) or its rounds run out. Sends and
+// prints without the port's mutex.
+void PunchMain(UdpPort* udp) {
+    std::unique_lock lock{udp->mu};
+    for (;;) {
+        if (udp->stop.load()) {
+            std::vector<Punch> left = std::move(udp->punches);
+            udp->punches.clear();
+            lock.unlock();
+            for (const Punch& punch : left) {
+                PunchDone(punch, false);
+            }
+            return;
+        }
+        if (udp->punches.empty()) {
+            udp->punch_cv.wait(lock);
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        auto next = SteadyClock::time_point::max();
+        std::vector<std::vector<sockaddr_in>> sends;
+        std::vector<std::pair<Punch, bool>> done;
+        for (auto it = udp->punches.begin(); it != udp->punches.end();) {
+            Punch& punch = *it;
+            if (punch.next_round > now) {
+                next = std::min(next, punch.next_round);
+                ++it;
+                continue;
+            }
+            const bool heard = punch.rounds > 0 && PunchHeard(*udp, punch);
+            if (heard || punch.rounds >= kPunchRounds) {
+                if (heard) {
+                    sends.push_back(punch.targets);
+                    punch.probes += static_cast<int>(punch.targets.size());
+                }
+                done.emplace_back(std::move(punch), heard);
+                it = udp->punches.erase(it);
+                continue;
+            }
+            sends.push_back(punch.targets);
+            punch.probes += static_cast<int>(punch.targets.size());
+            ++punch.rounds;
+            punch.next_round = now + kPunchRoundGap;
+            next = std::min(next, punch.next_round);
+            ++it;
+        }
+        if (!sends.empty() || !done.empty()) {
+            lock.unlock();
+            for (const auto& targets : sends) {
+                SendProbes(*udp, targets);
+            }
+            for (const auto& [punch, heard] : done) {
+                PunchDone(punch, heard);
+            }
+            lock.lock();
+            continue;
+        }
+        udp->punch_cv.wait_until(lock, next);
+    }
+}
+
+} // namespace
+
 void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::uint32_t local_addr,
               std::uint16_t local_port) {
     std::shared_ptr<UdpPort> udp;
@@ -667,48 +777,44 @@ void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::ui
     if (port == 0 || addr == 0 || !udp || relay_target(addr, htons(port), nullptr, nullptr)) {
         return;
     }
-    std::vector<sockaddr_in> targets{Sockaddr(addr, htons(port))};
+    Punch punch;
+    punch.name = label != nullptr ? label : "peer";
+    punch.targets.push_back(Sockaddr(addr, htons(port)));
     if (local_addr != 0 && local_port != 0 && (local_addr != addr || local_port != port)) {
-        targets.push_back(Sockaddr(local_addr, htons(local_port)));
+        punch.targets.push_back(Sockaddr(local_addr, htons(local_port)));
     }
-    std::string name = label != nullptr ? label : "peer";
-    std::thread([udp, targets = std::move(targets), name = std::move(name)] {
-        const SteadyClock::time_point start = SteadyClock::now();
-        int probes = 0;
-        bool heard = false;
-        for (int round = 0; round < 40 && !heard; ++round) {
-            {
-                std::lock_guard lock{udp->mu};
-                if (udp->stop.load()) {
-                    break;
-                }
-            }
-            for (const sockaddr_in& to : targets) {
-                if (SendRaw(udp->fd, kProbe, sizeof(kProbe), true, to).value >= 0) {
-                    ++probes;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{500});
-            std::lock_guard lock{udp->mu};
-            for (const sockaddr_in& to : targets) {
-                const auto it = udp->heard.find(SourceKey(to.sin_addr.s_addr, to.sin_port));
-                if (it != udp->heard.end() && it->second >= start) {
-                    heard = true;
-                }
-            }
+    std::unique_lock lock{udp->mu};
+    if (udp->stop.load()) {
+        return;
+    }
+    const std::uint64_t key = SourceKey(addr, htons(port));
+    for (Punch& running : udp->punches) {
+        if (SourceKey(running.targets[0].sin_addr.s_addr, running.targets[0].sin_port) == key) {
+            // Already punched: the newest name and LAN endpoint count, the rounds go on.
+            running.name = std::move(punch.name);
+            running.targets = std::move(punch.targets);
+            return;
         }
-        if (heard) {
-            // One more round, so that a peer which started punching after our last probes hears
-            // us too instead of punching on for its full 20 s.
-            for (const sockaddr_in& to : targets) {
-                if (SendRaw(udp->fd, kProbe, sizeof(kProbe), true, to).value >= 0) {
-                    ++probes;
-                }
-            }
+    }
+    if (udp->punches.size() >= kMaxPunches) {
+        lock.unlock();
+        Log("net: punch %s refused: %zu punches already run", punch.name.c_str(), kMaxPunches);
+        return;
+    }
+    punch.start = SteadyClock::now();
+    punch.next_round = punch.start;
+    udp->punches.push_back(std::move(punch));
+    if (!udp->puncher.joinable()) {
+        try {
+            udp->puncher = std::thread(PunchMain, udp.get());
+        } catch (const std::system_error& e) {
+            udp->punches.pop_back();
+            lock.unlock();
+            Log("net: the punch thread did not start: %s", e.what());
+            return;
         }
-        Log("net: punch %s %s:%u: %d probes, %s", name.c_str(), Dotted(targets[0].sin_addr.s_addr).c_str(),
-            ntohs(targets[0].sin_port), probes, heard ? "peer heard" : "nothing heard");
-    }).detach();
+    }
+    udp->punch_cv.notify_all();
 }
 
 std::string DetectLanAddress(const std::string& host) {

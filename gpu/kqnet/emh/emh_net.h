@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,10 +111,26 @@ struct SockQueue {
 
 /// Sources remembered in `heard` at most; older ones go first.
 inline constexpr std::size_t kHeardLimit = 1024;
+/// Hole punches one port runs at once (a room's 64 members at most); one more is refused.
+inline constexpr std::size_t kMaxPunches = 64;
+/// Rounds of probes a punch sends, one each 500 ms, unless the peer is heard first.
+inline constexpr int kPunchRounds = 40;
 
-/// One open UDP port, shared by the registry, its reader and punch threads and the sockets
-/// attached to it. The descriptor is closed only when the last reference goes, so a thread still
-/// holding the port never sends on a number the process has reused.
+/// One hole punch towards a peer: its endpoints (the reachable one first, then its LAN one) get a
+/// probe each round until the peer is heard from one of them or the rounds run out.
+struct Punch {
+    std::string name;
+    std::vector<sockaddr_in> targets;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point next_round;
+    int rounds = 0;
+    int probes = 0;
+};
+
+/// One open UDP port, shared by the registry, its reader and the sockets attached to it; its reader
+/// and puncher threads end in `p2p_port_close`. The descriptor is closed only when the last
+/// reference goes, so a thread still holding the port never sends on a number the process has
+/// reused.
 struct UdpPort {
     UdpPort() = default;
     UdpPort(const UdpPort&) = delete;
@@ -135,11 +152,18 @@ struct UdpPort {
     std::uint16_t stun_server_port = 0;     // network order
     std::uint32_t stun_addr = 0;
     std::uint16_t stun_port = 0;
+    /// The taken answer's relay offer; cleared when a query starts, never by an answer not taken.
     Relay stun_relay;
     std::condition_variable stun_cv;
     /// Every STUN server this port queried (source keys); their stray answers are dropped.
     std::set<std::uint64_t> stun_servers;
     std::map<std::uint64_t, std::chrono::steady_clock::time_point> heard;
+
+    /// The punches under way, at most one per reachable endpoint; the puncher thread, started with
+    /// the first, sends every punch's rounds and is joined by `p2p_port_close`.
+    std::vector<Punch> punches;
+    std::thread puncher;
+    std::condition_variable punch_cv;
 
     std::atomic<std::uint64_t> dropped_unknown{0}; // from a source that is no peer nor the relay
     std::atomic<std::uint64_t> dropped_stun{0};    // STUN answers that matched no pending query
@@ -163,8 +187,9 @@ void p2p_attach(UdpPort& port, const std::shared_ptr<SockQueue>& queue);
 /// Removes the queue registered under its virtual port when it is this one; with no queue left
 /// the port closes (`p2p_port_close`). Caller holds `NetMutex()`.
 void p2p_detach(const std::shared_ptr<UdpPort>& port, const std::shared_ptr<SockQueue>& queue);
-/// Stops and joins the reader and removes the port from the registry; the descriptor closes with
-/// the last reference. Caller holds `NetMutex()`; not from the reader itself.
+/// Stops and joins the reader and the puncher (whose unfinished punches end "nothing heard") and
+/// removes the port from the registry; the descriptor closes with the last reference. Caller holds
+/// `NetMutex()`; not from the reader or the puncher itself.
 void p2p_port_close(const std::shared_ptr<UdpPort>& port);
 
 /// True when the relay is on and `addr` is the relay server while `port_nbo` is not its STUN port.

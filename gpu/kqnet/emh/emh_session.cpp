@@ -1,5 +1,7 @@
 // The session back end's front door: configuration, the signed-in account, status lines, the
 // start-up entry points, the "EMH:np" dispatcher and the game image hooks.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -219,7 +223,16 @@ struct Dispatcher {
     std::uint64_t seq = 0;       // next submission number
     bool started = false;
     bool running = false;        // a job is being run
+    std::size_t notifications = 0; // queued jobs of the two notification priorities
+    std::uint64_t dropped = 0;     // notifications dropped at the bound
+    bool dropping = false;         // within a burst of drops (one warning each)
 };
+
+// Room and signaling events the service causes: a service that sends them faster than the game's
+// callbacks return must not grow the queue without end. The game's own requests are never dropped.
+bool IsNotification(int prio) {
+    return prio == static_cast<int>(Prio::Signaling) || prio == static_cast<int>(Prio::RoomEvent);
+}
 
 Dispatcher& D() {
     static Dispatcher* const dispatcher = new Dispatcher;
@@ -264,8 +277,14 @@ void* DispatcherMain(void*) {
                 d.dcv.wait_for(lock, d.due.front().at - now);
             }
             fn = std::move(d.due.front().fn);
+            if (IsNotification(d.due.front().prio)) {
+                --d.notifications;
+            }
             d.due.pop_front();
             d.running = true;
+            if (d.dropping && d.notifications <= Detail::kMaxQueuedNotifications / 2) {
+                d.dropping = false;
+            }
         }
         RunJob(fn);
         std::scoped_lock lock{d.dmu};
@@ -291,6 +310,18 @@ void DispatchAfter(std::int64_t delay_ms, Prio prio, std::function<void()> fn) {
             d.started = true;
         }
     }
+    if (IsNotification(static_cast<int>(prio))) {
+        if (d.notifications >= Detail::kMaxQueuedNotifications) {
+            ++d.dropped;
+            if (!d.dropping) {
+                d.dropping = true;
+                Log("dispatcher: the game's callbacks fall behind; room and signaling events are dropped until "
+                    "they catch up");
+            }
+            return;
+        }
+        ++d.notifications;
+    }
     Due job{Now() + std::chrono::milliseconds{std::max<std::int64_t>(delay_ms, 0)}, static_cast<int>(prio), d.seq++,
             std::move(fn)};
     const auto place = std::find_if(d.due.begin(), d.due.end(), [&](const Due& q) { return OrdersBefore(job, q); });
@@ -301,6 +332,66 @@ void DispatchAfter(std::int64_t delay_ms, Prio prio, std::function<void()> fn) {
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count() / 1'000'000;
 }
+
+// ---- Session-service worker ----
+
+namespace {
+
+// The thread outlives every static destructor, so what it waits on is never destroyed.
+struct ServiceWorker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool started = false;
+    bool running = false;
+};
+
+ServiceWorker& W() {
+    static ServiceWorker* const worker = new ServiceWorker;
+    return *worker;
+}
+
+void ServiceMain() {
+    pthread_setname_np(pthread_self(), "EMH:service");
+    ServiceWorker& w = W();
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lock{w.mu};
+            w.cv.wait(lock, [&] { return !w.jobs.empty(); });
+            fn = std::move(w.jobs.front());
+            w.jobs.pop_front();
+            w.running = true;
+        }
+        RunJob(fn);
+        std::scoped_lock lock{w.mu};
+        w.running = false;
+    }
+}
+
+bool ServiceBusy() {
+    ServiceWorker& w = W();
+    std::scoped_lock lock{w.mu};
+    return w.running || !w.jobs.empty();
+}
+
+} // namespace
+
+void ServiceCall(std::function<void()> fn) {
+    ServiceWorker& w = W();
+    std::scoped_lock lock{w.mu};
+    if (!w.started) {
+        try {
+            std::thread{ServiceMain}.detach();
+            w.started = true;
+        } catch (const std::system_error& e) {
+            Log("service: the session-service thread did not start (%s); trying again with the next call", e.what());
+        }
+    }
+    w.jobs.push_back(std::move(fn));
+    w.cv.notify_all();
+}
+
 
 namespace Detail {
 
@@ -313,9 +404,18 @@ void SetSpawn(SpawnFn spawn) {
 }
 
 bool DispatcherBusy() {
+    if (ServiceBusy()) {
+        return true;
+    }
     Dispatcher& d = D();
     std::scoped_lock lock{d.dmu};
     return d.running || (!d.due.empty() && d.due.front().at <= Now());
+}
+
+std::uint64_t DroppedNotifications() {
+    Dispatcher& d = D();
+    std::scoped_lock lock{d.dmu};
+    return d.dropped;
 }
 
 void WakeDispatcher() {

@@ -1,7 +1,7 @@
-// The session service's JSON client over cpp-httplib (one kept-alive connection per thread), the
-// forgiving readers of reply members, and the headers the back end adds to the game's requests.
-#include <httplib.h>
-
+// The session service's JSON client over the online layer's outbound transport (one kept-alive
+// connection per thread, every call bounded by its own deadline), the forgiving readers of reply
+// members, and the headers the back end adds to the game's requests.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +12,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/http_origin.h"
+#include "core/libraries/network/outbound_http.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
 
 namespace KqEmh {
 
 namespace {
+
+using Libraries::Http::Origin;
+using Libraries::Http::OutboundConnection;
+using Libraries::Http::OutboundFailure;
+using Libraries::Http::OutboundReply;
+using Libraries::Http::ParseOrigin;
+using Libraries::Http::SecretMayTravel;
 
 constexpr int kShortTimeoutMs = 5000;
 constexpr int kReportedFailures = 16;
@@ -48,231 +57,77 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view Unbracketed(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
-}
-
-struct Origin {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-    bool valid = false;
-};
-
-// scheme://host[:port] of a base URL; a path after the authority is ignored.
-Origin ParseOrigin(std::string_view base) {
-    Origin o;
-    const std::size_t colon = base.find("://");
-    if (colon == std::string_view::npos) {
-        return o;
-    }
-    for (const char c : base.substr(0, colon)) {
-        o.scheme.push_back(Lower(c));
-    }
-    if (o.scheme != "http" && o.scheme != "https") {
-        return o;
-    }
-    std::string_view rest = base.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    std::string_view port_text;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) {
-            return o;
-        }
-        o.host = std::string(rest.substr(1, close - 1));
-        rest = rest.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return o;
-            }
-            port_text = rest.substr(1);
-        }
-    } else {
-        const std::size_t sep = rest.find(':');
-        o.host = std::string(rest.substr(0, sep));
-        if (sep != std::string_view::npos) {
-            port_text = rest.substr(sep + 1);
-        }
-    }
-    if (o.host.empty()) {
-        return o;
-    }
-    if (port_text.empty()) {
-        o.port = o.scheme == "https" ? 443 : 80;
-    } else {
-        int port = 0;
-        for (const char c : port_text) {
-            if (c < '0' || c > '9' || port > 65535) {
-                return o;
-            }
-            port = port * 10 + (c - '0');
-        }
-        if (port < 1 || port > 65535) {
-            return o;
-        }
-        o.port = port;
-    }
-    o.valid = true;
-    return o;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-    host = Unbracketed(host);
-    return EqualsNoCase(host, "localhost") || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-// The token never crosses the network in the clear: over plain http it goes only to this PC.
-bool TokenMayTravel(const Origin& o) {
-    return o.valid && (o.scheme == "https" || IsLoopbackHost(o.host));
-}
-
-const char* ErrorText(httplib::Error error) {
-    switch (error) {
-    case httplib::Error::Success:
-        return "";
-    case httplib::Error::Connection:
-        return "Could not establish connection";
-    case httplib::Error::BindIPAddress:
-        return "Failed to bind IP address";
-    case httplib::Error::Read:
-        return "Failed to read connection";
-    case httplib::Error::Write:
-        return "Failed to write connection";
-    case httplib::Error::ExceedRedirectCount:
-        return "Maximum redirect count exceeded";
-    case httplib::Error::Canceled:
-        return "Connection handling canceled";
-    case httplib::Error::SSLConnection:
-        return "SSL connection failed";
-    case httplib::Error::SSLLoadingCerts:
-        return "SSL certificate loading failed";
-    case httplib::Error::SSLServerVerification:
-        return "SSL server verification failed";
-    case httplib::Error::UnsupportedMultipartBoundaryChars:
-        return "Unsupported HTTP multipart boundary characters";
-    case httplib::Error::Compression:
-        return "Compression failed";
-    case httplib::Error::ConnectionTimeout:
-        return "Connection timed out";
-    default:
-        return "Unknown";
-    }
-}
-
 // The calling thread's connections, one per base; dropped with the thread.
-thread_local std::map<std::string, std::unique_ptr<httplib::Client>> t_clients;
+thread_local std::map<std::string, std::unique_ptr<OutboundConnection>> t_connections;
+// The switch that stops the calling thread's requests (the event channel's threads set theirs).
+thread_local Libraries::Http::TransferCancel* t_cancel = nullptr;
 
-std::unique_ptr<httplib::Client> OpenClient(const std::string& base) {
-    auto client = std::make_unique<httplib::Client>(base);
-    client->set_keep_alive(true);
-    // A request's head and body go out as two writes: without this the body waits for the ACK.
-    client->set_tcp_nodelay(true);
-    client->set_follow_location(false);
-    client->set_decompress(false);
-    client->enable_server_certificate_verification(Cfg().verify_tls);
-    return client;
-}
-
-httplib::Headers RequestHeaders(const Origin& origin) {
-    httplib::Headers headers{
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const Origin& origin) {
+    std::vector<std::pair<std::string, std::string>> headers{
         {"Accept", "application/json"},
         {"User-Agent", Cfg().client},
         {"X-KQHost-Ruleset", Cfg().ruleset},
     };
-    if (TokenMayTravel(origin)) {
+    if (SecretMayTravel(origin)) {
         if (std::string token = AccountToken(); !token.empty()) {
-            headers.emplace("X-KQ-Token", std::move(token));
+            headers.emplace_back("X-KQ-Token", std::move(token));
         }
     }
     return headers;
-}
-
-struct Attempt {
-    httplib::Error error = httplib::Error::Success;
-    bool too_large = false;
-    int status = 0;
-    std::string body;
-};
-
-Attempt Send(httplib::Client& client, const httplib::Headers& headers, const std::string& path,
-             const std::string* post, int timeout_ms) {
-    const auto timeout = std::chrono::milliseconds{std::max(timeout_ms, 1)};
-    const auto short_timeout = std::min(timeout, std::chrono::milliseconds{kShortTimeoutMs});
-    client.set_connection_timeout(short_timeout);
-    client.set_write_timeout(short_timeout);
-    client.set_read_timeout(timeout);
-
-    Attempt attempt;
-    httplib::Request req;
-    req.method = post != nullptr ? "POST" : "GET";
-    req.path = path;
-    req.headers = headers;
-    if (post != nullptr) {
-        req.body = *post;
-        req.set_header("Content-Type", "application/json");
-    }
-    // A reply is read into a bounded buffer: a flooding server ends the request, not the process.
-    req.content_receiver = [&attempt](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        if (attempt.body.size() + size > Detail::kMaxReplyBytes) {
-            attempt.too_large = true;
-            return false;
-        }
-        attempt.body.append(data, size);
-        return true;
-    };
-    httplib::Response res;
-    httplib::Error error = httplib::Error::Success;
-    if (client.send(req, res, error)) {
-        attempt.status = res.status;
-    } else {
-        attempt.error = error == httplib::Error::Success ? httplib::Error::Unknown : error;
-        attempt.body.clear();
-    }
-    return attempt;
 }
 
 } // namespace
 
 namespace Detail {
 
+CancelScope::CancelScope(Libraries::Http::TransferCancel* cancel) : previous_(t_cancel) {
+    t_cancel = cancel;
+}
+
+CancelScope::~CancelScope() {
+    t_cancel = previous_;
+}
+
 HttpResult Perform(const std::string& base, const std::string& path, const std::string* post, int timeout_ms) {
+    // The call's one deadline: connecting, a resend and every read end by it.
+    const auto deadline = OutboundConnection::Clock::now() + std::chrono::milliseconds{std::max(timeout_ms, 1)};
     HttpResult result;
-    const Origin origin = ParseOrigin(base);
-    if (!origin.valid) {
-        result.error = base.empty() ? "no session service is set" : "the session service's address is not usable";
-        return result;
+    std::unique_ptr<OutboundConnection>& slot = t_connections[base];
+    if (slot == nullptr) {
+        const Origin origin = ParseOrigin(base);
+        if (!origin.valid) {
+            t_connections.erase(base);
+            result.error = base.empty() ? "no session service is set" : "the session service's address is not usable";
+            return result;
+        }
+        slot = std::make_unique<OutboundConnection>(origin, Cfg().verify_tls);
     }
-    std::unique_ptr<httplib::Client>& slot = t_clients[base];
-    const bool reused = slot != nullptr;
-    if (!reused) {
-        slot = OpenClient(base);
-    }
-    const httplib::Headers headers = RequestHeaders(origin);
-    Attempt attempt = Send(*slot, headers, path, post, timeout_ms);
+    Libraries::Http::OutboundRequest request;
+    request.method = post != nullptr ? "POST" : "GET";
+    request.path = path;
+    request.headers = RequestHeaders(slot->origin());
+    request.body = post;
+    request.content_type = "application/json";
+    Libraries::Http::OutboundLimits limits;
+    limits.body_bytes = kMaxReplyBytes;
+    limits.connect = std::chrono::milliseconds{kShortTimeoutMs};
+    const bool reused = slot->Open();
+    OutboundReply reply = slot->Exchange(request, limits, deadline, t_cancel);
     // A kept-alive connection the server has meanwhile closed fails on first use; the request is
-    // sent again on a new one when that cannot carry out a call twice: it never got written, or
-    // the call may repeat.
-    if (reused && !attempt.too_large &&
-        (attempt.error == httplib::Error::Write ||
-         (attempt.error == httplib::Error::Read && IsIdempotent(path, post != nullptr)))) {
-        slot = OpenClient(base);
-        attempt = Send(*slot, headers, path, post, timeout_ms);
+    // sent again on a new one, within the same deadline, when that cannot carry out a call twice:
+    // it never got written, or the call may repeat.
+    if (reused && (reply.failure == OutboundFailure::Write ||
+                   (reply.failure == OutboundFailure::Read && IsIdempotent(path, post != nullptr)))) {
+        reply = slot->Exchange(request, limits, deadline, t_cancel);
     }
-    if (attempt.too_large) {
-        result.error = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
-    } else if (attempt.error != httplib::Error::Success) {
-        result.error = ErrorText(attempt.error);
-    }
-    if (!result.error.empty()) {
-        t_clients.erase(base);
+    if (reply.failure != OutboundFailure::None) {
+        result.error = reply.error;
+        result.cancelled = reply.failure == OutboundFailure::Cancelled;
+        t_connections.erase(base);
         return result;
     }
-    result.status = attempt.status;
-    result.body = std::move(attempt.body);
+    result.status = reply.status;
+    result.body = std::move(reply.body);
     return result;
 }
 
@@ -292,6 +147,9 @@ bool ParseReply(const std::string& what, const HttpResult& r, Json& out, std::st
             const std::string message = StrOf(reply, "Message", "");
             MarkRefused(message.empty() ? "HTTP 401" : message);
         }
+    }
+    if (r.cancelled) {
+        return false;
     }
     if (g_failures.fetch_add(1) < kReportedFailures) {
         Log("np: %s -> %s", ImGui::PrintableText(what).c_str(), ImGui::PrintableText(error).c_str());
@@ -398,10 +256,8 @@ std::int64_t IntOf(const Json& o, const char* key, std::int64_t dflt) {
 
 void AddGameHeaders(HeaderList& headers, std::string_view scheme, std::string_view host, int port) {
     const Origin service = ParseOrigin(Cfg().np_base);
-    const bool same_origin = service.valid && EqualsNoCase(scheme, service.scheme) &&
-                             EqualsNoCase(Unbracketed(host), Unbracketed(service.host)) && port == service.port;
-    if (same_origin) {
-        if (TokenMayTravel(service)) {
+    if (Libraries::Http::SameOrigin(service, Libraries::Http::OriginOf(scheme, host, port))) {
+        if (SecretMayTravel(service)) {
             if (std::string token = AccountToken(); !token.empty()) {
                 headers.emplace_back("X-KQ-Token", std::move(token));
             }

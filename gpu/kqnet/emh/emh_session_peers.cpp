@@ -173,19 +173,22 @@ bool PeersKnowsAddress(std::uint32_t addr) {
     return false;
 }
 
-int PeersFromMembers(const Json& members) {
+int PeersFromMembers(const Json& members, std::size_t limit) {
     if (!members.is_array()) {
         return 0;
     }
     int count = 0;
     for (const Json& m : members) {
+        if (static_cast<std::size_t>(count) >= limit) {
+            break;
+        }
         const auto member_id = static_cast<std::uint16_t>(IntOf(m, "MemberId", 0));
         if (member_id == 0) {
             continue;
         }
         Peer p;
         p.member_id = member_id;
-        p.online_id = StrOf(m, "OnlineId", "");
+        p.online_id = StrOf(m, "OnlineId", "").substr(0, kOnlineIdChars);
         const std::uint32_t advertised = AddrOf(StrOf(m, "Addr", ""));
         const std::uint16_t advertised_port = PortOf(m, "Port");
         p.local_addr = AddrOf(StrOf(m, "LocalAddr", ""));

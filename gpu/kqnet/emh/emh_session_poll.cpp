@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/http_cancel.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
 
@@ -31,6 +32,10 @@ constexpr int kFirstBackoffMs = 1000;
 constexpr int kLongestBackoffMs = 30000;
 constexpr int kRefusedPauseMs = 60000;
 constexpr int kKeepaliveMs = 15000;
+// A poll the service has held this long found nothing queued when it arrived.
+constexpr std::int64_t kQuietPollMs = 1000;
+
+using Switch = std::shared_ptr<Libraries::Http::TransferCancel>;
 
 // The thread outlives every static destructor, so what it waits on is never destroyed.
 struct Channel {
@@ -41,12 +46,16 @@ struct Channel {
     std::atomic<bool> pollrun{false};
     std::atomic<std::uint64_t> pollgen{0};
     std::atomic<std::int64_t> poll_until{0};
+    Switch poll_stop; // guarded by pollmu: thrown by PollerStop, ends the poller's request in flight
+    std::atomic<std::int64_t> poll_sent{0};   // when the poll in flight was sent; 0: none in flight
+    std::atomic<std::int64_t> caught_up{0};   // when the last poll that was answered and handled was sent
 
     std::mutex keepmu;
     std::condition_variable keepcv;
     std::atomic<bool> keeprun{false};
     std::atomic<std::uint64_t> keepgen{0};
     std::atomic<std::int64_t> keep_until{0};
+    Switch keep_stop; // guarded by keepmu
 
     std::atomic<int> threads{0}; // poller and keepalive threads that have not returned
 };
@@ -136,15 +145,18 @@ void PublishCursor(std::uint64_t generation, std::int64_t cursor) {
     }
 }
 
-void PollerMain(std::uint64_t generation) {
+void PollerMain(std::uint64_t generation, const Switch& stop) {
+    const Detail::CancelScope scope{stop.get()};
     const std::string me = OnlineId();
     Detail::PollState state;
     while (PollerCurrent(generation)) {
         const Json request = Detail::PollRequest(state, me);
         const std::int64_t start = NowMs();
+        C().poll_sent.store(start);
         Json reply;
         std::string error;
         const bool ok = Detail::Post("/np/events/poll", request, reply, error, Detail::PollTimeoutMs(state));
+        C().poll_sent.store(0);
         if (PollLogOn()) {
             Log("np: poll WaitMs %d -> %s in %lld ms (WaitMaxMs %lld, HasEvent %lld)", state.wait,
                 ok ? "answer" : ImGui::PrintableText(error).c_str(), static_cast<long long>(NowMs() - start),
@@ -158,6 +170,12 @@ void PollerMain(std::uint64_t generation) {
         if (step.handle) {
             HandleEvent(generation, me, reply, step.ack_cursor);
         }
+        if (ok) {
+            // Everything the service had queued when it got this poll has now been handled.
+            std::int64_t seen = C().caught_up.load();
+            while (seen < start && !C().caught_up.compare_exchange_weak(seen, start)) {
+            }
+        }
         PublishCursor(generation, state.cursor);
         if (step.pause_ms > 0) {
             PollerPause(generation, step.jitter ? Detail::Jitter(step.pause_ms) : step.pause_ms);
@@ -170,7 +188,8 @@ std::string MappedText() {
     return addr + ":" + std::to_string(port);
 }
 
-void KeepaliveMain(std::uint64_t generation) {
+void KeepaliveMain(std::uint64_t generation, const Switch& stop) {
+    const Detail::CancelScope scope{stop.get()};
     std::string last = MappedText();
     for (;;) {
         PauseOn(C().keepmu, C().keepcv, C().keep_until, kKeepaliveMs,
@@ -190,11 +209,11 @@ void KeepaliveMain(std::uint64_t generation) {
 }
 
 template <typename Main>
-bool StartThread(Main main, std::uint64_t generation) {
+bool StartThread(Main main, std::uint64_t generation, Switch stop) {
     C().threads.fetch_add(1);
     try {
-        std::thread{[main, generation] {
-            main(generation);
+        std::thread{[main, generation, stop = std::move(stop)] {
+            main(generation, stop);
             C().threads.fetch_sub(1);
         }}.detach();
         return true;
@@ -215,14 +234,18 @@ void PollerStart(std::function<void(const Json&)> handler) {
         return;
     }
     c.cursor = 0;
-    if (!StartThread(PollerMain, ++c.pollgen)) {
+    c.poll_stop = std::make_shared<Libraries::Http::TransferCancel>();
+    if (!StartThread(PollerMain, ++c.pollgen, c.poll_stop)) {
         c.pollrun.store(false);
         return;
     }
     // A keepalive thread of an earlier start may still be in its STUN query: the new generation
-    // retires it, so only one update is ever sent per change.
+    // retires it, so only one update is ever sent per change. `keepmu` inside `pollmu`: nothing
+    // takes the two the other way round.
+    std::scoped_lock keep{c.keepmu};
     if (!c.keeprun.exchange(true)) {
-        if (!StartThread(KeepaliveMain, ++c.keepgen)) {
+        c.keep_stop = std::make_shared<Libraries::Http::TransferCancel>();
+        if (!StartThread(KeepaliveMain, ++c.keepgen, c.keep_stop)) {
             c.keeprun.store(false);
         }
     }
@@ -233,11 +256,18 @@ void PollerStop() {
     {
         std::scoped_lock lock{c.keepmu};
         c.keeprun.store(false);
+        if (c.keep_stop) {
+            c.keep_stop->Cancel();
+        }
         c.keepcv.notify_all();
     }
     {
         std::scoped_lock lock{c.pollmu};
         c.pollrun.store(false);
+        // A long poll in flight ends now, not when the service answers.
+        if (c.poll_stop) {
+            c.poll_stop->Cancel();
+        }
         c.pollcv.notify_all();
     }
 }
@@ -263,6 +293,20 @@ void WakeEventChannel() {
 
 int EventChannelThreads() {
     return C().threads.load();
+}
+
+bool EventsCaughtUp(std::int64_t since_ms) {
+    Channel& c = C();
+    if (!c.pollrun.load()) {
+        return true;
+    }
+    if (c.caught_up.load() > since_ms) {
+        return true;
+    }
+    // A long poll answers at once when an event is queued: one held a while since `since_ms` shows
+    // that none was.
+    const std::int64_t sent = c.poll_sent.load();
+    return sent != 0 && NowMs() - std::max(sent, since_ms) >= kQuietPollMs;
 }
 
 std::int64_t PollerCursor() {

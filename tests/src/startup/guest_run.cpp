@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,15 +61,29 @@ RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    auto sampled = std::chrono::steady_clock::time_point{};
     int open_count = 2;
     while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             ADD_FAILURE() << "the runtime did not end within 60 seconds";
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        if (now - sampled >= std::chrono::milliseconds{20}) {
+            sampled = now;
+            std::ifstream status{status_path};
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("Threads:", 0) == 0) {
+                    result.peak_threads = std::max(result.peak_threads, std::atoi(line.c_str() + 8));
+                    break;
+                }
+            }
+        }
+        if (poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 20))) < 0 && errno != EINTR) {
             break;
         }
         for (int i = 0; i < 2; ++i) {

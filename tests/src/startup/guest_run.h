@@ -13,6 +13,7 @@ struct RunResult {
     std::string out;
     std::string err;
     long peak_rss_kib = 0; // the process's peak resident memory (its VmHWM at exit)
+    int peak_threads = 0;  // the most threads the process was seen with (sampled every 20 ms)
 };
 
 // Starts build/src/quenrow with `args` and an environment without KQ_ and TQ_ variables plus

@@ -111,8 +111,10 @@ protected:
         MakeDirs(Path("game"));
         runtime_file_configure(Path("game").c_str(), nullptr, Path("user").c_str());
         runtime_services_reset_for_test(nullptr, nullptr);
+        KqOverlay::RecordTrophyCards(true);
     }
     void TearDown() override {
+        KqOverlay::RecordTrophyCards(false);
         unsetenv("KQ_TQ_TROPHY_STATE");
         unsetenv("KQ_TROPHY_TEST");
         runtime_services_reset_for_test(nullptr, nullptr);

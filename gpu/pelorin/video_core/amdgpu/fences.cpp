@@ -1,10 +1,12 @@
 // Fences, data writes and memory waits of the command processor.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/platform/platform.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
+#include "shim/dellmast_copy.h"
 #include "shim/kq_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -93,6 +95,15 @@ void Liverpool::RunEventWriteEop(RasterizerInterface& rasterizer, const void* da
     PM4CmdEventWriteEop packet;
     std::memcpy(static_cast<void*>(&packet), data, sizeof(packet));
     rasterizer.OnFence();
+    static const bool async_fences = [] {
+        const char* value = std::getenv("KQ_ASYNC_FENCES");
+        return value != nullptr && value[0] == '1';
+    }();
+    if (async_fences && !OptimizationDisabled(OptAsyncFences)) {
+        // The fence lands once the copy pool has finished every copy handed to it before.
+        KqCopy::AfterCopies([packet] { SignalEop(packet); });
+        return;
+    }
     if (rasterizer.OnRecordingThread() && !OptimizationDisabled(OptFenceAfterCopies)) {
         rasterizer.SignalAfterHostCopies([packet] { SignalEop(packet); });
         return;

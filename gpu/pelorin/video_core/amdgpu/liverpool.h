@@ -172,6 +172,9 @@ public:
 
     // Fences (any thread that runs the fence task).
     static void SignalEop(const PM4CmdEventWriteEop& packet);
+    /// With KQ_ASYNC_FENCES (leading '1', read once) and OptAsyncFences clear, the write and the
+    /// interrupt are handed to the host copy pool and happen, on a pool thread, after every copy
+    /// queued there before; otherwise after the scheduler's host copies.
     static void RunEventWriteEop(RasterizerInterface& rasterizer, const void* packet);
     static void RunEventWriteEos(RasterizerInterface& rasterizer, const void* packet);
     static void SignalFlip(RasterizerInterface& rasterizer, const void* packet);

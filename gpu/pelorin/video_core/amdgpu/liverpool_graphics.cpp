@@ -236,9 +236,14 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
         }
     };
 
+    // The running register hash stays in a register across register sets: it is a serial chain of
+    // multiplies, and a store and reload of the member per packet would lengthen it. It is stored
+    // after every packet and read back after anything that may run other work.
+    u64 checksum = gfx_reg_checksum;
     while (run.pos < stream.size()) {
         if (num_commands.load(std::memory_order_relaxed) != 0) {
             ProcessCommands();
+            checksum = gfx_reg_checksum;
         }
         const std::span<const u32> dcb = stream.subspan(run.pos);
         const PM4Header header{dcb[0]};
@@ -271,7 +276,22 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
         const auto packet = dcb.first(words);
         const Op opcode = t3.opcode;
         ++progress;
-        AmdGpu::ApplyGraphicsRegisterPacket(regs, packet, gfx_reg_checksum, &pipe_dirty);
+        if (words >= 2 && AmdGpu::ApplyRegisterSet(regs, packet, checksum, &pipe_dirty)) {
+            gfx_reg_checksum = checksum;
+            if (opcode == Op::SetContextReg) {
+                if (HasTargetHint(packet[1] & 0xFFFF)) {
+                    SetContextRegHints(dcb, t3);
+                }
+            } else if (opcode == Op::SetShReg) {
+                const u32 offset = packet[1] & 0xFFFF;
+                if (offset >= ComputeShRegBegin && offset <= ComputeShRegEnd) {
+                    WriteComputeBlock(mapped_queues[GfxQueueId].cs_state, packet);
+                }
+            }
+            run.pos += words;
+            continue;
+        }
+        AmdGpu::Detail::ApplyOtherRegisterPacket(regs, packet, gfx_reg_checksum, &pipe_dirty);
         if (rasterizer && !GraphicsNoDrain[static_cast<u32>(opcode)]) {
             rasterizer->DrainDrawPipe(static_cast<u32>(opcode), __LINE__, "ProcessGraphics");
             rasterizer->WaitDeferredSignals();
@@ -296,8 +316,6 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
         case Op::IndexBase:
         case Op::IndexType:
         case Op::NumInstances:
-        case Op::SetConfigReg:
-        case Op::SetUconfigReg:
         case Op::ContextControl:
         case Op::PfpSyncMe:
         case Op::AcquireMem:
@@ -305,18 +323,6 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
         case Op::IndexBufferSize:
             index_buffer_num_indices = PacketAs<PM4CmdDrawIndexBufferSize>(packet).num_indices;
             break;
-        case Op::SetContextReg:
-            if (HasTargetHint(packet[1] & 0xFFFF)) {
-                SetContextRegHints(dcb, t3);
-            }
-            break;
-        case Op::SetShReg: {
-            const u32 offset = packet[1] & 0xFFFF;
-            if (offset >= ComputeShRegBegin && offset <= ComputeShRegEnd) {
-                WriteComputeBlock(mapped_queues[GfxQueueId].cs_state, packet);
-            }
-            break;
-        }
         case Op::DrawIndex2:
             if (rasterizer) {
                 draw("DrawIndex2", packet, true, 0);
@@ -491,6 +497,7 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
                             t3.NumPayloadDwords());
         }
         run.pos += advance;
+        checksum = gfx_reg_checksum;
         if (pause) {
             return pause;
         }

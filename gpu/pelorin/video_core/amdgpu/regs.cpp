@@ -8,6 +8,7 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/tiling.h"
 
 namespace AmdGpu {
 
@@ -183,6 +184,23 @@ NumberFormat Image::GetNumberFmt() const {
     default:
         return RemapNumberFormat(number, data);
     }
+}
+
+u8 Image::GetBankSwizzle(bool alt_tile_mode) const {
+    const u32 format = static_cast<u32>(GetDataFmt());
+    const u32 tiling = tiling_index.Value();
+    const u32 samples = NumSamples();
+    if (!alt_tile_mode || format >= NumDataFormats || BITS_PER_ELEMENT[format] == 0 || !IsValidTileMode(tiling) ||
+        samples > 16) {
+        return 0;
+    }
+    const TileMode tile_mode = GetTileMode();
+    if (!IsMacroTiled(GetArrayMode(tile_mode))) {
+        return 0;
+    }
+    const MacroTileMode macro_mode = CalculateMacrotileMode(tile_mode, BITS_PER_ELEMENT[format], samples);
+    const u32 banks = GetAltNumBanks(macro_mode);
+    return static_cast<u8>((static_cast<u32>(base_address.Value()) >> 4) & (banks - 1));
 }
 
 GsOutputPrimitiveType GsOutPrimitiveType::GetPrimitiveType(u32 stream) const {

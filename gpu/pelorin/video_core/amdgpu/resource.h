@@ -182,6 +182,12 @@ struct Image {
     }
     /// The destination selectors, reordered for data formats stored in reverse order.
     CompMapping DstSelect() const;
+    /// The bank swizzle of an alternate-tiled (Neo) texture: address bits 12 and up masked with
+    /// the alternate bank count of its macro-tile mode. 0 unless `alt_tile_mode` is set, the data
+    /// format has a texel size and the tiling index names a macro-tiled mode with a sample count
+    /// of 16 or fewer. The descriptor's own alternate-tile flag has no publicly documented
+    /// position, so the caller supplies it.
+    u8 GetBankSwizzle(bool alt_tile_mode) const;
 };
 static_assert(sizeof(Image) == 32);
 

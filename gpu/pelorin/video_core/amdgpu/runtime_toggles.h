@@ -1,5 +1,9 @@
 // The runtime's mask of switched-off optimisations: each set bit switches one optimisation off
 // at its use sites. Zero unless the runtime's toggle watcher changes it.
+//
+// Every bit the GPU library tests is named here, and only here. Bit 0 is the runtime's own (its
+// range queries' per-thread cache, runtime_gpu_services.h). Two components may read one bit: 10
+// and 42 each switch off a related pair of optimisations.
 #pragma once
 
 #include <atomic>
@@ -9,6 +13,16 @@
 #include "runtime_gpu_services.h" // runtime_disabled_optimizations, the runtime's
 
 namespace AmdGpu {
+
+/// Bits read by the shader recompiler.
+enum RecompilerOptimizationBit : u32 {
+    OptFetchShaderCache = 1, // every fetch subroutine is parsed afresh
+};
+
+/// Bits read by the host copy pool.
+enum CopyPoolOptimizationBit : u32 {
+    OptCopyPool = 17, // the pool is off: its work runs inline on the caller
+};
 
 /// Bits read by the command processor.
 enum OptimizationBit : u32 {
@@ -39,6 +53,7 @@ enum BufferCacheOptimizationBit : u32 {
     OptImageMissCache = 10,     // every texel-buffer bind asks the texture cache for an image
     OptStreamReserve = 14,      // stream copies are made at once instead of reserved and deferred
     OptRecordedHostCopies = 19, // small guest copies go to the copy pool, never to the recorder
+    OptFaultWindow = 16,        // a CPU write fault unprotects only its own page, not a window
 };
 
 enum TextureCacheOptimizationBit : u32 {
@@ -89,6 +104,13 @@ enum UpscalerOptimizationBit : u32 {
     OptNegatedJitter = 26,     // FSR 3.1 and DLSS get the jitter negated
     OptReactiveMask = 27,      // no reactive mask
     OptShowReactiveMask = 28,  // the merge shows the reactive mask
+    OptObjectMotionRecords = 29, // object motion writes no parameter records
+    // The camera-motion debug overlay's view mode: the lowest set bit of these four gives mode 1
+    // to 4 (raw depth, linear depth, reprojected frame, reprojection error), none gives 0.
+    OptMotionOverlayRawDepth = 20,
+    OptMotionOverlayLinearDepth = 21,
+    OptMotionOverlayReprojected = 22,
+    OptMotionOverlayError = 23,
     // TAA shader variants, bits 0 to 4 of the pass's variant field.
     OptTaaTonemappedBlend = 51, // blend in the tonemapped domain
     OptTaaYCoCgClip = 52,       // clip history to the YCoCg box instead of a per-channel clamp

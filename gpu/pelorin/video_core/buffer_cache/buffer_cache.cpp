@@ -926,7 +926,7 @@ u64 BufferCache::FaultWindowBytes(const char* value) {
 
 void BufferCache::ExtendWriteFault(VAddr device_addr) {
     static const u64 window = FaultWindowBytes(std::getenv("KQ_FAULT_WINDOW"));
-    if (window <= 4096 || AmdGpu::OptimizationDisabled(16)) {
+    if (window <= 4096 || AmdGpu::OptimizationDisabled(AmdGpu::OptFaultWindow)) {
         return;
     }
     // A power of two of at most 1 MiB, so the window never crosses a tracker region.

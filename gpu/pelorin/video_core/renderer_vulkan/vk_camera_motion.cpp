@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -360,9 +361,11 @@ void CameraMotion::RecordMotion(vk::CommandBuffer cmdbuf, vk::ImageView depth, v
 // ---- The debug overlay ----
 
 u32 CameraMotion::OverlayMode(u64 mask) {
-    for (u32 mode = 1; mode <= 4; ++mode) {
-        if ((mask >> (19 + mode) & 1) != 0) {
-            return mode;
+    constexpr std::array<u32, 4> ModeBits{AmdGpu::OptMotionOverlayRawDepth, AmdGpu::OptMotionOverlayLinearDepth,
+                                          AmdGpu::OptMotionOverlayReprojected, AmdGpu::OptMotionOverlayError};
+    for (u32 i = 0; i < ModeBits.size(); ++i) {
+        if ((mask & AmdGpu::ToggleBit(ModeBits[i])) != 0) {
+            return i + 1;
         }
     }
     return 0;

@@ -142,8 +142,8 @@ public:
     /// The debug overlay over the display image `color` (texture-cache id), recorded into the
     /// draw scheduler; skipped (with one line per run) for images it cannot use.
     void Overlay(Common::SlotId color);
-    /// The overlay's view mode from `runtime_disabled_optimizations`: bits 20 to 23 give 1 to 4
-    /// (the lowest set bit wins), none gives 0.
+    /// The overlay's view mode from `runtime_disabled_optimizations`: the OptMotionOverlay bits
+    /// give 1 to 4 (the lowest set bit wins), none gives 0.
     static u32 OverlayMode(u64 mask);
     enum class OverlaySkip { None, Format, Size };
     /// What the overlay needs to know of its two images.

@@ -122,9 +122,9 @@ bool PrepareVertexInputs(DrawPreparation::Worker& worker, PreparedVertexInputs& 
             buffer.data_format.Assign(attribute.data_format & 0xF);
             buffer.num_format.Assign(attribute.num_format & 0x7);
         }
-        const auto data_format = static_cast<AmdGpu::DataFormat>(buffer.data_format.Value());
-        const auto num_format = static_cast<AmdGpu::NumberFormat>(buffer.num_format.Value());
-        const vk::Format format = LiverpoolToVK::TrySurfaceFormat(data_format, num_format);
+        // The formats as the command thread's own resolve reads them, remapped for the host.
+        const AmdGpu::DataFormat data_format = buffer.GetDataFmt();
+        const vk::Format format = LiverpoolToVK::TrySurfaceFormat(data_format, buffer.GetNumberFmt());
         if (data_format != AmdGpu::DataFormat::FormatInvalid && format == vk::Format::eUndefined) {
             return true; // the command thread resolves this draw's inputs
         }

@@ -19,8 +19,6 @@ namespace Vulkan {
 
 namespace {
 
-/// Bit of `runtime_disabled_optimizations`: every draw gets record 0.
-constexpr u32 OptObjectMotionRecords = 29;
 constexpr u32 AmdVendor = 0x1002;
 /// RX 6000 and older lose the device with the epilogue's stores.
 constexpr u32 AmdLastRefused = 0x743F;
@@ -193,7 +191,7 @@ void ObjectMotion::OnFrameStart() {
 }
 
 u32 ObjectMotion::PrepareDraw(const Motion::Draw& draw) {
-    if (!enabled || AmdGpu::OptimizationDisabled(OptObjectMotionRecords) || params_used >= RecordsPerFrame) {
+    if (!enabled || AmdGpu::OptimizationDisabled(AmdGpu::OptObjectMotionRecords) || params_used >= RecordsPerFrame) {
         return 0;
     }
     const Motion::History::Allocation a = history.Prepare(draw);

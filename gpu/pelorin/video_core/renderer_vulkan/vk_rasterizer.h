@@ -45,6 +45,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
@@ -474,13 +475,26 @@ public:
         vk::DeviceSize size = 0;
         vk::IndexType type = vk::IndexType::eUint16;
     };
-    /// The draw's vertex inputs from the pipeline's fetch shader and the registers, made resident
-    /// (ResolveVertexRanges). Returns the number of vertex buffers, 0 without vertex bindings.
-    u32 ResolveVertexBuffers(const GraphicsPipeline& pipeline);
+    /// The draw's vertex inputs, made resident (ResolveVertexRanges). They come from `prepared`
+    /// (null for none) when PreparedInputsUsable holds for it, else from the pipeline's fetch
+    /// shader and the registers. Returns the number of vertex buffers, 0 without vertex bindings.
+    /// `prepared` must be a record the pipeline cache took for this draw (its checksum matched).
+    u32 ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    /// Whether the vertex inputs a worker prepared stand for the draw: the record's inputs are
+    /// valid, the device takes vertex input as dynamic state, the pipeline has a fetch shader
+    /// with as many attributes, no frame capture runs and OptPreparedInputs is clear.
+    bool PreparedInputsUsable(const GraphicsPipeline& pipeline, const PreparedDraw* prepared) const;
     /// Makes the guest vertex buffers `vsharps` resident, one buffer-cache request per span of
     /// touching or overlapping ranges, and fills `vertex_binds`' buffer lists (the descriptions
     /// are the pipeline's to fill first). Returns the number of vertex buffers.
     u32 ResolveVertexRanges(std::span<const AmdGpu::Buffer> vsharps);
+    /// The part of ResolveVertexRanges after the merge: makes each span of `spans` resident and
+    /// binds every non-empty buffer of `vsharps` in its span (the next entry of `span_index` when
+    /// given, else the span holding its base).
+    /// During a frame capture of a G-buffer draw: one note per vertex buffer.
+    void NoteVertexBuffers(std::span<const AmdGpu::Buffer> vsharps);
+    u32 BindVertexSpans(std::span<const AmdGpu::Buffer> vsharps, std::span<const PreparedVertexInputs::Range> spans,
+                        std::span<const u8> span_index);
     /// The draw's index buffer from the registers: `max_index_size` indices for an indirect draw,
     /// `num_indices` otherwise, cut to the mapped part. None at all binds a null or dummy buffer.
     void ResolveIndexBuffer(u32 index_offset, bool is_indirect);

@@ -517,7 +517,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         return;
     }
     if (!draw_inputs.resolved) {
-        ResolveVertexBuffers(*pipeline);
+        ResolveVertexBuffers(*pipeline, prepared);
         if (is_indexed) {
             ResolveIndexBuffer(index_offset, false);
         }
@@ -739,7 +739,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         ResetBindings(false);
         return;
     }
-    ResolveVertexBuffers(*pipeline);
+    ResolveVertexBuffers(*pipeline, nullptr);
     EmitVertexBuffers();
     if (is_indexed) {
         ResolveIndexBuffer(0, true);

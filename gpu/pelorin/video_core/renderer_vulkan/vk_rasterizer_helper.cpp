@@ -153,7 +153,7 @@ const char* Rasterizer::BindStagesWithHelper(std::span<const Shader::Info* const
     }
     if (why == nullptr && draw_inputs.pending && draw_inputs.pipeline != nullptr &&
         !AmdGpu::OptimizationDisabled(AmdGpu::OptEarlyDrawInputs)) {
-        ResolveVertexBuffers(*draw_inputs.pipeline);
+        ResolveVertexBuffers(*draw_inputs.pipeline, draw_inputs.prepared);
         if (draw_inputs.is_indexed) {
             ResolveIndexBuffer(draw_inputs.index_offset, false);
         }

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_compat.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -30,46 +31,61 @@ bool IsEmpty(const AmdGpu::Buffer& vsharp) {
     return vsharp.base_address == 0 || BufferSize(vsharp) == 0;
 }
 
-/// A span of guest memory covering one or more vertex buffers, with where it lives on the host.
-struct MergedRange {
-    VAddr begin;
-    VAddr end;
-    const VideoCore::Buffer* buffer;
-    u64 offset;
-};
+void ClearBuffers(Rasterizer::VertexBinds& binds) {
+    binds.host_buffers.clear();
+    binds.host_offsets.clear();
+    binds.host_sizes.clear();
+    binds.host_strides.clear();
+    binds.num_buffers = 0;
+}
 
 } // namespace
 
-u32 Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline) {
+bool Rasterizer::PreparedInputsUsable(const GraphicsPipeline& pipeline, const PreparedDraw* prepared) const {
+    if (prepared == nullptr || !prepared->vertex.valid || prepared->vertex.count > MaxVertexInputs ||
+        !features.vertex_input_dynamic_state || FrameCapture::Active() ||
+        AmdGpu::OptimizationDisabled(AmdGpu::OptPreparedInputs)) {
+        return false;
+    }
+    const Shader::Gcn::FetchShaderData& fetch = pipeline.GetFetchShader();
+    return fetch.size != 0 && fetch.attributes.size() == prepared->vertex.count;
+}
+
+u32 Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared) {
     vertex_binds.attributes.clear();
     vertex_binds.bindings.clear();
+    if (PreparedInputsUsable(pipeline, prepared)) {
+        // The worker read the descriptors and merged their ranges: nothing here walks the fetch
+        // shader or reads user data.
+        const PreparedVertexInputs& inputs = prepared->vertex;
+        vertex_binds.attributes.assign(inputs.attributes, inputs.attributes + inputs.count);
+        vertex_binds.bindings.assign(inputs.bindings, inputs.bindings + inputs.count);
+        if (inputs.count == 0) {
+            ClearBuffers(vertex_binds);
+            return 0;
+        }
+        const std::span<const AmdGpu::Buffer> vsharps{inputs.buffers, inputs.count};
+        if (motion_draw) {
+            motion_geometry = inputs.buffers_hash;
+        }
+        NoteVertexBuffers(vsharps);
+        const u32 non_empty = static_cast<u32>(
+            std::count_if(vsharps.begin(), vsharps.end(), [](const AmdGpu::Buffer& v) { return !IsEmpty(v); }));
+        return BindVertexSpans(vsharps, {inputs.ranges, inputs.num_ranges}, {inputs.range_index, non_empty});
+    }
     VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors; // carried by the bindings
     VertexInputs<AmdGpu::Buffer> vsharps;
     const AmdGpu::Regs& regs = Regs();
     pipeline.GetVertexInputs(vertex_binds.attributes, vertex_binds.bindings, divisors, vsharps,
                              regs.vgt_instance_step_rate_0, regs.vgt_instance_step_rate_1);
     if (vertex_binds.bindings.empty()) {
-        vertex_binds.host_buffers.clear();
-        vertex_binds.host_offsets.clear();
-        vertex_binds.host_sizes.clear();
-        vertex_binds.host_strides.clear();
-        vertex_binds.num_buffers = 0;
+        ClearBuffers(vertex_binds);
         return 0;
     }
     return ResolveVertexRanges(std::span{vsharps.data(), vsharps.size()});
 }
 
-u32 Rasterizer::ResolveVertexRanges(std::span<const AmdGpu::Buffer> vsharps) {
-    ASSERT_MSG(vsharps.size() <= MaxVertexInputs, "{} vertex buffers", vsharps.size());
-    VertexBinds& binds = vertex_binds;
-    binds.host_buffers.clear();
-    binds.host_offsets.clear();
-    binds.host_sizes.clear();
-    binds.host_strides.clear();
-    binds.num_buffers = 0;
-    if (motion_draw && !vsharps.empty()) {
-        motion_geometry = XXH3_64bits(vsharps.data(), vsharps.size_bytes());
-    }
+void Rasterizer::NoteVertexBuffers(std::span<const AmdGpu::Buffer> vsharps) {
     if (gbuffer_draw && FrameCapture::Active()) {
         for (const AmdGpu::Buffer& vsharp : vsharps) {
             FrameCapture::Note(fmt::format("\n  gb vb at {:#x} size {} stride {}", vsharp.base_address.Value(),
@@ -77,49 +93,78 @@ u32 Rasterizer::ResolveVertexRanges(std::span<const AmdGpu::Buffer> vsharps) {
                                    .c_str());
         }
     }
+}
 
-    boost::container::static_vector<MergedRange, MaxVertexInputs> ranges;
+u32 Rasterizer::ResolveVertexRanges(std::span<const AmdGpu::Buffer> vsharps) {
+    ASSERT_MSG(vsharps.size() <= MaxVertexInputs, "{} vertex buffers", vsharps.size());
+    if (motion_draw && !vsharps.empty()) {
+        motion_geometry = XXH3_64bits(vsharps.data(), vsharps.size_bytes());
+    }
+    NoteVertexBuffers(vsharps);
+    boost::container::static_vector<PreparedVertexInputs::Range, MaxVertexInputs> spans;
     for (const AmdGpu::Buffer& vsharp : vsharps) {
         if (!IsEmpty(vsharp)) {
-            ranges.push_back({vsharp.base_address, vsharp.base_address + BufferSize(vsharp), nullptr, 0});
+            spans.push_back({vsharp.base_address, vsharp.base_address + BufferSize(vsharp)});
         }
     }
-    std::sort(ranges.begin(), ranges.end(), [](const MergedRange& a, const MergedRange& b) { return a.begin < b.begin; });
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
     // Touching or overlapping ranges become one, so each span costs one lookup and one barrier test.
     u32 merged = 0;
-    for (const MergedRange& range : ranges) {
-        if (merged != 0 && range.begin <= ranges[merged - 1].end) {
-            ranges[merged - 1].end = std::max(ranges[merged - 1].end, range.end);
+    for (const PreparedVertexInputs::Range& span : spans) {
+        if (merged != 0 && span.base <= spans[merged - 1].end) {
+            spans[merged - 1].end = std::max(spans[merged - 1].end, span.end);
         } else {
-            ranges[merged++] = range;
+            spans[merged++] = span;
         }
     }
-    ranges.resize(merged);
-    for (MergedRange& range : ranges) {
-        const u64 size = memory->ClampRangeSize(range.begin, range.end - range.begin);
+    spans.resize(merged);
+    return BindVertexSpans(vsharps, std::span{spans.data(), spans.size()}, {});
+}
+
+u32 Rasterizer::BindVertexSpans(std::span<const AmdGpu::Buffer> vsharps,
+                                std::span<const PreparedVertexInputs::Range> spans, std::span<const u8> span_index) {
+    ASSERT_MSG(vsharps.size() <= MaxVertexInputs && spans.size() <= MaxVertexInputs, "{} vertex buffers in {} spans",
+               vsharps.size(), spans.size());
+    VertexBinds& binds = vertex_binds;
+    ClearBuffers(binds);
+    struct Resident {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+    };
+    std::array<Resident, MaxVertexInputs> resident{};
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const VAddr begin = spans[i].base;
+        const u64 size = memory->ClampRangeSize(begin, spans[i].end - begin);
         if (size == 0) {
             continue; // nothing mapped: its buffers bind as null
         }
-        const auto [buffer, offset] = buffer_cache.ObtainBuffer(range.begin, static_cast<u32>(size),
-                                                                ObtainBufferFlags::None);
-        range.buffer = buffer;
-        range.offset = offset;
+        const auto [buffer, offset] =
+            buffer_cache.ObtainBuffer(begin, static_cast<u32>(size), ObtainBufferFlags::None);
+        resident[i] = {buffer, offset};
         needs_barrier |= runtime.IsBufferAccessed(*buffer, offset, size, false);
         bound_buffers.push_back({buffer, offset, static_cast<u32>(size), vk::AccessFlagBits2::eVertexAttributeRead});
     }
 
+    size_t next_index = 0;
     for (const AmdGpu::Buffer& vsharp : vsharps) {
         vk::Buffer handle{};
         u64 offset = 0;
         if (!IsEmpty(vsharp)) {
             const VAddr address = vsharp.base_address;
-            const auto range = std::find_if(ranges.begin(), ranges.end(), [&](const MergedRange& r) {
-                return r.begin <= address && address < r.end;
-            });
-            ASSERT_MSG(range != ranges.end(), "vertex buffer at {:#x} outside every merged range", address);
-            if (range->buffer != nullptr) {
-                handle = range->buffer->Handle();
-                offset = address - range->begin + range->offset;
+            size_t i = spans.size();
+            if (!span_index.empty()) {
+                ASSERT_MSG(next_index < span_index.size(), "vertex buffer at {:#x} without a span index", address);
+                i = span_index[next_index++];
+            } else {
+                i = std::find_if(spans.begin(), spans.end(),
+                                 [&](const auto& span) { return span.base <= address && address < span.end; }) -
+                    spans.begin();
+            }
+            ASSERT_MSG(i < spans.size() && spans[i].base <= address && address < spans[i].end,
+                       "vertex buffer at {:#x} outside every merged range", address);
+            if (resident[i].buffer != nullptr) {
+                handle = resident[i].buffer->Handle();
+                offset = address - spans[i].base + resident[i].offset;
             }
         }
         binds.host_buffers.push_back(handle);

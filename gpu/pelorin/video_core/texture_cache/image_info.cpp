@@ -67,6 +67,8 @@ ImageInfo::ImageInfo(const AmdGpu::Image& sharp, const Shader::ImageResource& de
     num_samples = sharp.NumSamples();
     num_bits = AmdGpu::NumBitsPerBlock(data_format);
     guest_address = sharp.Address();
+    // A texture's alternate (Neo) tiling is not recognised: the descriptor's flag for it has no
+    // publicly documented position, so textures keep the normal tiling and no bank swizzle.
     UpdateSize();
 }
 

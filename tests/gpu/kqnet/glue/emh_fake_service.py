@@ -6,12 +6,15 @@ Usage: emh_fake_service.py CERT KEY [HOST]; HOST is 127.0.0.1 unless given; CERT
 HTTP. Prints "PORT <n>" once listening, then answers commands on
 standard input, one per line, each with one line on standard output:
   log             -> {"connections": n, "requests": [{"method", "path", "body", "headers"}...]}
-  reset           -> ok (forgets requests and connections)
+  reset           -> ok (forgets requests and connections; every held poll answers at once without
+                     an event, so a poll whose client has gone takes none of the next case's)
   drop_reused N   -> ok (the next N requests that arrive on an already used connection are read
                      and then the connection is closed without a reply)
   script PATH STATUS DELAY_MS BODY
                   -> ok (the next request to PATH waits DELAY_MS, then answers STATUS with BODY;
-                     BODY "-" is empty, "CUT" closes the connection 10 bytes into a 100-byte body)
+                     BODY "-" is empty, "CUT" closes the connection 10 bytes into a 100-byte body,
+                     "TRICKLE" sends a 400-byte JSON reply one byte every 200 ms, "HEADFLOOD" sends
+                     header lines without end, up to 300 MB)
   event JSON      -> ok (queues an event object: a held poll answers it with "HasEvent" 1)
   waitmax N|none  -> ok ("WaitMaxMs" of the poll replies without an event; none: absent)
   nextcursor N|same -> ok ("NextCursor" of the poll replies without an event; same: the request's)
@@ -22,6 +25,10 @@ standard input, one per line, each with one line on standard output:
   rooms on|off    -> ok (the room service below answers the matchmaking paths; reset turns it off)
   close ROOM REASON -> ok (the room ends: each member's poll gets "room_closed")
   drop ROOM MEMBER  -> ok (the member is gone from the room without any event)
+  stall ID MS     -> ok (the polls of online id ID are answered 503 for the next MS ms, a poll of it
+                     held at the time at once)
+  flood ROOM N SIZE ID -> ok (queues N pairs of "room_member_joined" and "room_member_left" events of
+                     member 2 of ROOM, each with an online id of SIZE bytes, for online id ID)
   seen VIEWER MEMBER ADDR PORT -> ok (the member objects of online id MEMBER that online id VIEWER
                      is given, in its join reply and its events, carry ADDR and PORT as "Addr" and
                      "Port" and no LAN or mapped endpoint: VIEWER reaches MEMBER there, as through
@@ -55,7 +62,7 @@ lock = threading.Lock()
 queued = threading.Condition(lock)
 state = {"connections": 0, "requests": [], "drop_reused": 0, "scripts": {}, "events": [], "waitmax": None,
          "nextcursor": None, "players": {}, "rooms_on": False, "rooms": {}, "next_room": 1001,
-         "inbox": {}, "seen": {}}
+         "inbox": {}, "seen": {}, "stalls": {}, "generation": 0}
 
 
 def member_object(body, member_id):
@@ -80,6 +87,10 @@ def tell(room, event, skip=None):
         if member_id != skip:
             state["inbox"].setdefault(member["OnlineId"], []).append(as_seen(member["OnlineId"], event))
     queued.notify_all()
+
+
+def stalled_locked(online_id):
+    return time.monotonic() < state["stalls"].get(online_id, 0)
 
 
 def room_of(session_id):
@@ -196,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
         if drop:
             self.close_connection = True
             return
+        if script is None and path == "/np/events/poll" and self.stalled(body):
+            self.reply(503, b'{"Message":"stalled"}')
+            return
         if script is not None:
             self.scripted(*script)
         elif answer == 403:
@@ -258,8 +272,40 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.reply(200, json.dumps({"ResKind": 0, "Addr": player[0], "Port": player[1]}).encode())
 
+    def stalled(self, body):
+        try:
+            online_id = json.loads(body or b"{}").get("OnlineId", "")
+        except (ValueError, AttributeError):
+            return False
+        with lock:
+            return stalled_locked(online_id)
+
     def scripted(self, status, delay_ms, text):
         time.sleep(delay_ms / 1000.0)
+        if text == "TRICKLE":
+            reply = json.dumps({"ResKind": 0, "Padding": "p" * 340}).encode()
+            head = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                    % (status, len(reply))).encode()
+            try:
+                for byte in head + reply:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if text == "HEADFLOOD":
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                line = b"X-Flood: " + b"f" * 90 + b"\r\n"
+                batch = line * 655
+                for _ in range((300 << 20) // len(batch)):
+                    self.wfile.write(batch)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if text == "CUT":
             self.send_response(status)
             self.send_header("Content-Length", "100")
@@ -279,15 +325,24 @@ class Handler(BaseHTTPRequestHandler):
         online_id = request.get("OnlineId", "") if isinstance(request, dict) else ""
         deadline = time.monotonic() + min(max(wait_ms, 0), 60000) / 1000.0
         with queued:
+            generation = state["generation"]
             inbox = state["inbox"].setdefault(online_id, [])
-            while not state["events"] and not inbox:
+            while (not state["events"] and not inbox and generation == state["generation"] and
+                   not stalled_locked(online_id)):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 queued.wait(left)
-            event = state["events"].pop(0) if state["events"] else (inbox.pop(0) if inbox else None)
+            stalled = stalled_locked(online_id)
+            if generation != state["generation"] or stalled:
+                event = None
+            else:
+                event = state["events"].pop(0) if state["events"] else (inbox.pop(0) if inbox else None)
             waitmax = state["waitmax"]
             nextcursor = state["nextcursor"]
+        if stalled:
+            self.reply(503, b'{"Message":"stalled"}')
+            return
         if event is not None:
             reply = dict(event)
             reply.setdefault("HasEvent", 1)
@@ -337,6 +392,9 @@ def main():
                 state["rooms"] = {}
                 state["inbox"] = {}
                 state["seen"] = {}
+                state["stalls"] = {}
+                state["generation"] += 1
+                queued.notify_all()
                 print("ok", flush=True)
             elif words[0] == "rooms":
                 state["rooms_on"] = words[1] == "on"
@@ -351,6 +409,21 @@ def main():
                 room = state["rooms"].get(int(words[1]))
                 if room is not None:
                     room["members"].pop(int(words[2]), None)
+                print("ok", flush=True)
+            elif words[0] == "stall":
+                state["stalls"][words[1]] = time.monotonic() + int(words[2]) / 1000.0
+                queued.notify_all()
+                print("ok", flush=True)
+            elif words[0] == "flood":
+                room_id, count, size, viewer = int(words[1]), int(words[2]), int(words[3]), words[4]
+                inbox = state["inbox"].setdefault(viewer, [])
+                for i in range(count):
+                    name = ("m%d" % i) + "x" * max(size - 8, 0)
+                    inbox.append({"Name": "room_member_joined", "RoomId": room_id, "MemberId": 2, "OnlineId": name,
+                                  "Addr": "127.0.0.1", "Port": 9})
+                    inbox.append({"Name": "room_member_left", "RoomId": room_id, "MemberId": 2,
+                                  "Reason": "leave_room"})
+                queued.notify_all()
                 print("ok", flush=True)
             elif words[0] == "seen":
                 state["seen"][(words[1], words[2])] = (words[3], int(words[4]))

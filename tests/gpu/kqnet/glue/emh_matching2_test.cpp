@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "emh/emh_matching2.h"
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
+#include "gpu/kqnet/process_status.h"
 #include "pahole.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
@@ -42,29 +44,35 @@ Detail::Clock::time_point TestNow() {
     return Detail::Clock::time_point{} + std::chrono::milliseconds{g_now_ms.load()};
 }
 
-// ---- Service calls seen, with the clock held still while a room call is in flight ----
+// ---- Service calls seen, with the clock held still while a room call or a poll that waits for
+// nothing is in flight ----
 
 std::atomic<int> g_inflight{0};
 std::atomic<int> g_acks{0};
 std::atomic<int> g_fetched{0};
 std::atomic<std::int64_t> g_heartbeat_at{0};
+std::atomic<std::int64_t> g_fetched_at{0};
 
 bool CountingPost(const std::string& path, const Json& body, Json& out, std::string& error, int timeout_ms) {
-    const bool room_call = path.rfind("/mp/", 0) == 0;
+    // A poll that asks for no wait is answered at once: the clock stands still for it as for a
+    // room call, so what follows it on the clock does not depend on how busy the machine is.
+    const bool holds_clock =
+        path.rfind("/mp/", 0) == 0 || (path == "/np/events/poll" && !body.contains("WaitMs"));
     if (path == "/mp/matching2/heartbeat") {
         g_heartbeat_at = NowMs();
     }
-    if (room_call) {
+    if (holds_clock) {
         ++g_inflight;
     }
     const bool ok = NpPost(path, body, out, error, timeout_ms);
-    if (room_call) {
+    if (holds_clock) {
         --g_inflight;
     }
     if (path == "/np/events/ack") {
         ++g_acks;
     }
     if (path == "/np/events/poll" && ok && IntOf(out, "HasEvent", 0) != 0) {
+        g_fetched_at = NowMs();
         ++g_fetched;
     }
     return ok;
@@ -156,7 +164,7 @@ std::size_t CallCount() {
 }
 
 // Moves the clock in 5 ms steps (held still while a room call is in flight or a job is due or
-// running on the dispatcher) until `count` calls
+// running on the dispatcher; the event channel's pauses follow it) until `count` calls
 // were recorded and `settle_ms` more passed, or `limit_ms` passed.
 void RunUntil(std::size_t count, std::int64_t settle_ms = 150, std::int64_t limit_ms = 7000) {
     std::int64_t moved = 0;
@@ -178,6 +186,7 @@ void RunUntil(std::size_t count, std::int64_t settle_ms = 150, std::int64_t limi
             settled += 5;
         }
         Detail::WakeDispatcher();
+        Detail::WakeEventChannel();
     }
 }
 
@@ -526,7 +535,15 @@ TEST_F(EmhMatching2, EveryCallbackArrivesAfterItsFixedDelay) {
     Script("/mp/matching2/heartbeat", {{"InRoom", 0}});
     RunUntil(2, 150, 6000);
     ASSERT_NE(g_heartbeat_at.load(), 0);
-    ExpectTimeline("heartbeat out of room", g_heartbeat_at.load(), TakeCalls(),
+    calls = TakeCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    // The service's "not in the room" waits until a poll sent after it was answered (the channel
+    // pauses 250 ms between empty polls, and one sent in the heartbeat's own millisecond does not
+    // count; the verdict looks every 50 ms), then the room ends as a destroyed room does.
+    const std::int64_t verdict = calls[0].at;
+    EXPECT_GE(verdict, g_heartbeat_at.load());
+    EXPECT_LE(verdict, g_heartbeat_at.load() + 250 + 2 * 50 + 50);
+    ExpectTimeline("heartbeat out of room", verdict, calls,
                    {{kSignaling, kEvSignalingDead, 0, 1, kDeadByPeer},
                     {kRoom, kEvRoomDestroyed, 100, 0, kCauseServerOperation}});
 
@@ -1050,6 +1067,136 @@ TEST_F(EmhMatching2, RoomCallsRaceServerEvents) {
     events.join();
     RunUntil(0, 2000, 3000);
     TakeCalls();
+}
+
+// The service fails the player's polls for about seven seconds while the host kicks it: its
+// heartbeat hears "not in the room" first, yet the game hears the kick with its option bytes once
+// the poll brings it, not a destroyed room.
+TEST_F(EmhMatching2, AHeartbeatThatKnowsOfAKickFirstWaitsForTheKicksOwnEvent) {
+    ASSERT_EQ(m2_context_start(1, 0), 0);
+    RunUntil(1);
+    TakeCalls();
+    EnterJoined(95, 2, Json::array({Member(1, "Host", "10.0.0.1")}));
+    RunUntil(3);
+    TakeCalls();
+    // The channel's first poll waits for an event: one it ignores ends it. The poll right after
+    // finds nothing, then the channel pauses on the test clock, which stands still until the
+    // service is ready.
+    ServiceEvent({{"Name", "hello"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(service->Do("script /np/events/poll 503 0 -"), "ok");
+    }
+    Script("/mp/matching2/heartbeat", {{"InRoom", 0}});
+    const std::string b64 = service->Do("b64 627965");
+    ASSERT_EQ(service->Do("event " + Json{{"Name", "room_member_kicked"}, {"RoomId", 95}, {"MemberId", 2},
+                                          {"OptData", b64}}
+                                          .dump()),
+              "ok");
+    g_heartbeat_at = 0;
+    g_fetched_at = 0;
+    RunUntil(2, 300, 20000);
+    const std::vector<Call> calls = TakeCalls();
+    ASSERT_NE(g_heartbeat_at.load(), 0);
+    ASSERT_NE(g_fetched_at.load(), 0);
+    EXPECT_LT(g_heartbeat_at.load(), g_fetched_at.load()) << "the heartbeat answered before the kick's event came";
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(EventOf(calls[0]), kEvSignalingDead);
+    EXPECT_EQ(EventOf(calls[1]), kEvKickedOut);
+    EXPECT_EQ(calls[1].cause, kCauseKickout);
+    EXPECT_EQ(calls[1].opt, (std::vector<std::uint8_t>{'b', 'y', 'e'}));
+    EXPECT_GE(calls[0].at, g_fetched_at.load());
+}
+
+// A join reply naming 5,000 members and a room of 65,535: the room holds 64, the player and the
+// first 63 others, and a member event past them is not followed; online ids are cut to 16.
+TEST_F(EmhMatching2, AJoinReplyNamingThousandsOfMembersTakesARoomsWorth) {
+    Json members = Json::array();
+    for (int i = 0; i < 5000; ++i) {
+        members.push_back({{"MemberId", i + 2}, {"OnlineId", "member" + std::to_string(i) + std::string(100, 'x')},
+                           {"Addr", "10.0.0.9"}, {"Port", 3658}});
+    }
+    Script("/mp/matching2/join_room", {{"ResKind", 0},
+                                       {"SessionId", "j97"},
+                                       {"MemberId", 1},
+                                       {"OwnerMemberId", 2},
+                                       {"MaxMembers", 65535},
+                                       {"Members", members}});
+    const M2Opt o = Options();
+    const std::uint64_t room = 97;
+    ASSERT_EQ(m2_join_room(1, &room, &o, nullptr), 0);
+    RunUntil(1, 100);
+    const auto* resp = RoomAnswer(TakeCalls());
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->roomData->maxSlot, 64);
+    EXPECT_EQ(resp->members.membersNum, 64u);
+    EXPECT_EQ(resp->roomData->openPublicSlots, 0);
+    EXPECT_EQ(PeersAll().size(), 63u);
+    for (const Peer& p : PeersAll()) {
+        EXPECT_LE(p.member_id, 64);
+        EXPECT_EQ(p.online_id.size(), kOnlineIdChars);
+    }
+    EmhTest::StdoutCapture out;
+    on_server_event({{"Name", "room_member_joined"}, {"RoomId", 97}, {"MemberId", 70}, {"OnlineId", "Late"},
+                     {"Addr", "10.0.0.70"}, {"Port", 3658}});
+    EXPECT_FALSE(PeersGet(70, nullptr));
+    EXPECT_NE(out.Text().find("EMH: np: member 70 ignored: room 97 already holds its 64 members\n"),
+              std::string::npos)
+        << out.Text();
+    RunUntil(0, 1000);
+    TakeCalls();
+}
+
+// The game's callback is busy while the service sends 1,200 members that join and leave, each with
+// an online id of 64 KiB: the events waiting for the game stop at the bound with one line, hold
+// the guest's 16 characters of each id, and the answer to the game's own request still arrives.
+TEST_F(EmhMatching2, EventsFasterThanTheGameTakesThemStopAtTheBoundAndItsOwnAnswersArrive) {
+    ASSERT_NO_FATAL_FAILURE(EnterCreated(96));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> busy{false};
+    DispatchAfter(0, Prio::Request, [released, &busy] {
+        busy = true;
+        released.wait();
+    });
+    while (!busy.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    const std::uint64_t dropped = Detail::DroppedNotifications();
+    KqTest::ResetPeakMemory();
+    const std::uint64_t baseline = KqTest::ProcessStatus("VmRSS:") * 1024;
+    EmhTest::StdoutCapture out;
+    for (int i = 0; i < 1200; ++i) {
+        on_server_event({{"Name", "room_member_joined"}, {"RoomId", 96}, {"MemberId", 2},
+                         {"OnlineId", std::to_string(i) + std::string(64 << 10, 'x')}, {"Addr", "10.0.0.2"},
+                         {"Port", 3658}});
+        on_server_event({{"Name", "room_member_left"}, {"RoomId", 96}, {"MemberId", 2}});
+    }
+    const M2Opt o = Options();
+    std::uint32_t id = 0;
+    ASSERT_EQ(m2_grant_room_owner(1, nullptr, &o, &id), 0);
+    const std::uint64_t peak = KqTest::ProcessStatus("VmHWM:") * 1024;
+    // Unbounded and uncut, the waiting events would hold 4,800 copies of 64 KiB.
+    EXPECT_LT(peak - std::min(peak, baseline), 24ull << 20);
+    EXPECT_EQ(Detail::DroppedNotifications() - dropped, 4 * 1200 - Detail::kMaxQueuedNotifications);
+    release.set_value();
+    // The first 256 pairs fit: each joins (room event, then an ESTABLISHED job that tells both
+    // ends) and leaves (DEAD, then a room event).
+    constexpr std::size_t kPairs = Detail::kMaxQueuedNotifications / 4;
+    RunUntil(kPairs * 5 + 1, 500, 5000);
+    const std::string text = out.Text();
+    std::size_t warnings = 0;
+    for (std::size_t at = text.find("fall behind"); at != std::string::npos; at = text.find("fall behind", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << text.substr(0, 2000);
+    const std::vector<Call> calls = TakeCalls();
+    EXPECT_EQ(calls.size(), kPairs * 5 + 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == kRoom; }),
+              static_cast<std::ptrdiff_t>(kPairs * 2));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [&](const Call& c) { return c.kind == kRequest && c.w[1] == id; }),
+              1);
 }
 
 // Without a session service listening, the context start is printed as failed and the game still

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "../core/net/private_network.h"
 #include "emh_p2p_fixture.h"
+#include "gpu/kqnet/process_status.h"
 
 using namespace EmhTest;
 using namespace KqEmh::Detail;
@@ -364,6 +366,27 @@ TEST_F(EmhP2pPort, TheEndpointRefreshAsksForTheRelayAndKeepsItsToken) {
     EXPECT_FALSE(KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(41235), nullptr, nullptr));
 }
 
+// Answers to other transactions right behind the one taken (a duplicate, a stale retry, a
+// stranger's) may reach the reader before the query reads its answer: they leave the offer alone.
+TEST_F(EmhP2pPort, StrayAnswersBehindTheTakenOneLeaveTheRelayOn) {
+    StunPeer relay;
+    ASSERT_TRUE(relay.Start());
+    ASSERT_EQ(relay.Do("relay on"), "ok");
+    ASSERT_EQ(relay.Do("stray 8"), "ok");
+    auto port = Open();
+    ASSERT_TRUE(port);
+    StdoutCapture capture;
+    for (int query = 0; query < 20; ++query) {
+        KqEmh::Relay offer;
+        ASSERT_TRUE(KqEmh::P2pStun("127.0.0.1", relay.Port(), 2000, nullptr, nullptr, &offer)) << query;
+        EXPECT_TRUE(offer.present) << query;
+        EXPECT_TRUE(KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(offer.vport), nullptr, nullptr)) << query;
+    }
+    EXPECT_THAT(capture.Text(), Not(HasSubstr("net: relay off")));
+    EXPECT_TRUE(WaitFor([&] { return port->dropped_stun.load() >= 20u * 8u; }, 3000))
+        << "the strays were examined and dropped: " << port->dropped_stun.load();
+}
+
 TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     StunPeer relay;
     ASSERT_TRUE(relay.Start());
@@ -536,7 +559,10 @@ TEST_F(EmhP2pPort, APunchEndsWhenThePeerAnswersWithAnyDatagram) {
                 HasSubstr("net: punch friend 127.0.0.1:" + std::to_string(peer.Port()) + ": "));
 }
 
-TEST_F(EmhP2pPort, APunchOutlivingItsPortNeverSendsOnAReusedDescriptor) {
+// Closing the port ends its punches (the puncher is joined): their lines are out by then, the
+// descriptor closes with the last reference, and no probe goes out afterwards, on whatever socket
+// takes the number next.
+TEST_F(EmhP2pPort, APunchEndsWithItsPortAndNeverSendsOnAReusedDescriptor) {
     UdpSocket target;
     auto port = Open();
     ASSERT_TRUE(port);
@@ -549,15 +575,61 @@ TEST_F(EmhP2pPort, APunchOutlivingItsPortNeverSendsOnAReusedDescriptor) {
         std::lock_guard lock{NetMutex()};
         p2p_port_close(port);
     }
+    EXPECT_THAT(capture.Text(), HasSubstr("net: punch gone 127.0.0.1:" + std::to_string(target.Port()) +
+                                          ": 1 probes, nothing heard"));
     port.reset();
-    // While the punch thread holds the port the descriptor stays its own.
-    const int reused = ::socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_NE(reused, fd);
-    ::close(reused);
-    std::this_thread::sleep_for(std::chrono::milliseconds{1200});
-    EXPECT_THAT(capture.Text(), HasSubstr("nothing heard"));
-    EXPECT_FALSE(target.Recv(probe, 600));
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // closed with the last reference
+    const int reused = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_FALSE(target.Recv(probe, 1200));
+    ::close(reused);
+}
+
+// A member list naming many peers: every punch runs on the port's one punch thread, an endpoint
+// already punched is not punched twice, and past 64 at once a punch is refused with a line.
+TEST_F(EmhP2pPort, PunchesShareOneThreadOnePerEndpointAndStopAtTheLimit) {
+    UdpSocket first;
+    auto port = Open();
+    ASSERT_TRUE(port);
+    const auto threads = KqTest::ProcessThreads;
+    const int before = threads();
+    StdoutCapture capture;
+    KqEmh::P2pPunch("first", Ip("127.0.0.1"), first.Port(), 0, 0);
+    for (int i = 0; i < 100; ++i) {
+        KqEmh::P2pPunch(("peer" + std::to_string(i)).c_str(), Ip("127.0.0.1"), static_cast<std::uint16_t>(30000 + i),
+                        0, 0);
+    }
+    // The same endpoint again, now with a LAN endpoint: still one punch, which probes both.
+    UdpSocket lan;
+    KqEmh::P2pPunch("again", Ip("127.0.0.1"), first.Port(), Ip("127.0.0.1"), lan.Port());
+    Bytes probe;
+    ASSERT_TRUE(lan.Recv(probe, 1500));
+    EXPECT_EQ(threads(), before + 1);
+    {
+        std::lock_guard lock{port->mu};
+        EXPECT_EQ(port->punches.size(), kMaxPunches);
+        EXPECT_EQ(std::count_if(port->punches.begin(), port->punches.end(),
+                                [](const Punch& p) { return p.name == "again"; }),
+                  1);
+    }
+    // The first punch's first two rounds reached it, not a second punch's own first round.
+    int probes = 0;
+    while (first.Recv(probe, 200)) {
+        ++probes;
+    }
+    EXPECT_LE(probes, 2);
+    {
+        std::lock_guard lock{NetMutex()};
+        p2p_port_close(port);
+    }
+    const std::string text = capture.Text();
+    std::size_t refused = 0;
+    for (std::size_t at = text.find("refused: 64 punches already run"); at != std::string::npos;
+         at = text.find("refused: 64 punches already run", at + 1)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 101u - kMaxPunches);
+    // The puncher ends with the port (as does its reader).
+    EXPECT_EQ(threads(), before - 1);
 }
 
 TEST_F(EmhP2pPort, TheLanAddressTowardsAHostIsFoundWithoutSendingAnything) {

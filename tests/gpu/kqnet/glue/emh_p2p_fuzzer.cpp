@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     default: {
         const nlohmann::json members = nlohmann::json::parse(rest.begin(), rest.end(), nullptr, false);
-        const int stored = KqEmh::PeersFromMembers(members);
+        const int stored = KqEmh::PeersFromMembers(members, KqEmh::kMaxRoomMembers);
         if (stored < 0 || (!members.is_array() && stored != 0) ||
             (members.is_array() && static_cast<std::size_t>(stored) > members.size())) {
             __builtin_trap();

@@ -61,7 +61,7 @@ TEST_F(EmhPeers, MemberObjectsFollowTheReachRules) {
     };
     for (const Case& c : cases) {
         KqEmh::PeersClear();
-        EXPECT_EQ(KqEmh::PeersFromMembers(Json::array({c.member})), c.stored ? 1 : 0) << c.name;
+        EXPECT_EQ(KqEmh::PeersFromMembers(Json::array({c.member}), KqEmh::kMaxRoomMembers), c.stored ? 1 : 0) << c.name;
         if (!c.stored) {
             EXPECT_TRUE(KqEmh::PeersAll().empty()) << c.name;
             continue;
@@ -73,10 +73,10 @@ TEST_F(EmhPeers, MemberObjectsFollowTheReachRules) {
         EXPECT_EQ(p.local_addr, Ip(c.local)) << c.name;
         EXPECT_EQ(p.local_port, c.local_port) << c.name;
     }
-    EXPECT_EQ(KqEmh::PeersFromMembers(Json::object()), 0);
+    EXPECT_EQ(KqEmh::PeersFromMembers(Json::object(), KqEmh::kMaxRoomMembers), 0);
     // Every address a member object names is a known source, also the one it is not reached at.
     KqEmh::PeersClear();
-    KqEmh::PeersFromMembers(Json::array({cases[0].member, cases[2].member}));
+    KqEmh::PeersFromMembers(Json::array({cases[0].member, cases[2].member}), KqEmh::kMaxRoomMembers);
     for (const char* a : {"203.0.113.9", "10.0.0.2", "192.168.1.2", "10.0.0.4"}) {
         EXPECT_TRUE(KqEmh::PeersKnowsAddress(Ip(a))) << a;
     }

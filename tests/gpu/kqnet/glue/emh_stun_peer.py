@@ -7,6 +7,8 @@ standard input, one per line, answering each with one line:
   mode <mapped|xor|both|wrongtxid|otherport|moved|silent>   how Binding requests are answered
                         (moved: the sender's address with port 47001, as after a NAT remapping)
   late <ms>             answers wait this long (0: at once)
+  stray <n>             each answer is followed at once by n answers to other transactions, without
+                        a relay offer
   relay <on|off>        whether requests with the relay attribute get an offer
   assign <port> <relay> a client sending from port <port> is offered relay port <relay> when it
                         gets its token (otherwise relay ports count from 40000 in order of arrival)
@@ -56,6 +58,7 @@ class Peer:
         self.port = self.sock.getsockname()[1]
         self.mode = "mapped"
         self.late_ms = 0
+        self.stray = 0
         self.relay = False
         self.log = []
         self.relayed = []
@@ -97,6 +100,10 @@ class Peer:
             with self.lock:
                 self.seen.append((sender.getsockname(), src, reply))
             sender.sendto(reply, src)
+            for i in range(self.stray):
+                other = txid[:-1] + bytes([txid[-1] ^ (i + 1)])
+                stray_attrs = mapped(0x0001, src[0], src[1])
+                sender.sendto(struct.pack("!HH", 0x0101, len(stray_attrs)) + other + stray_attrs, src)
 
         if self.mode == "silent":
             return
@@ -168,6 +175,8 @@ def main():
             peer.mode = words[1]
         elif cmd == "late":
             peer.late_ms = int(words[1])
+        elif cmd == "stray":
+            peer.stray = int(words[1])
         elif cmd == "relay":
             peer.relay = words[1] == "on"
         elif cmd == "assign":

@@ -1148,6 +1148,7 @@ TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
     }
 
     // Id 21 first brings red, then blue: both cards draw the first texture, whose pixels stay red.
+    KqOverlay::RecordTrophyCards(true);
     KqOverlay::Trophy(21, "Icon", "bronze", red.data(), red.size());
     KqOverlay::Trophy(21, "Icon", "bronze", blue.data(), blue.size());
     std::vector<ImTextureID> icons;
@@ -1171,6 +1172,33 @@ TEST_F(Cards, IconsAreDecodedWithinLimitsAndTheFirstIconOfAnIdStays) {
         EXPECT_EQ(texture->rgba[2], 0);
     });
     EXPECT_EQ(KqOverlay::LastTrophyCard().icon, blue) << "the test hook keeps what reached the overlay";
+    KqOverlay::RecordTrophyCards(false);
+}
+
+// A game's trophies copy nothing into the test record unless a test switched it on.
+TEST_F(Cards, TrophiesAreRecordedOnlyWhileATestAsks) {
+    const std::vector<u8> icon = Png(2, 2, "#ff0000");
+    ASSERT_FALSE(icon.empty());
+    const auto show = [&](int id) {
+        KqOverlay::Trophy(id, "Recorded", "bronze", icon.data(), icon.size());
+        Show(1000);
+    };
+    show(31);
+    EXPECT_EQ(KqOverlay::LastTrophyCard().id, -1);
+    EXPECT_TRUE(KqOverlay::LastTrophyCard().icon.empty());
+    EXPECT_EQ(KqOverlay::TrophyCardsShown(), std::vector<int>{});
+
+    KqOverlay::RecordTrophyCards(true);
+    show(32);
+    show(33);
+    EXPECT_EQ(KqOverlay::LastTrophyCard().id, 33);
+    EXPECT_EQ(KqOverlay::LastTrophyCard().icon, icon);
+    EXPECT_EQ(KqOverlay::TrophyCardsShown(), (std::vector<int>{32, 33}));
+
+    KqOverlay::RecordTrophyCards(false);
+    show(34);
+    EXPECT_EQ(KqOverlay::LastTrophyCard().id, -1) << "switching off empties the record";
+    EXPECT_EQ(KqOverlay::TrophyCardsShown(), std::vector<int>{});
 }
 
 } // namespace

@@ -1,11 +1,5 @@
 #include "core/libraries/network/http_transfer.h"
 
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -15,7 +9,6 @@
 #include <mutex>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <set>
 #include <string_view>
 
@@ -25,6 +18,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include "core/libraries/network/guarded_stream.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_exports_log.h"
 #include "core/libraries/network/http_redirect.h"
@@ -110,275 +104,6 @@ int MapClientError(httplib::Error error, bool read_timed_out) {
         return ORBIS_HTTP_ERROR_UNKNOWN;
     }
 }
-
-// What one hop watches while the client library reads: the cancel switch and the response header
-// budget. Bytes are counted as the library takes them, so the head is refused where it is read,
-// before the library has stored more than the budget.
-struct HopGuard {
-    TransferCancel* cancel = nullptr;
-    std::uint64_t header_limit = kDefaultResponseHeaderMax;
-    std::uint64_t header_bytes = 0;
-    std::uint64_t header_lines = 0;
-    bool in_head = true; // until the response handler has seen the complete head
-    bool header_too_large = false;
-
-    bool Cancelled() const { return cancel != nullptr && cancel->Cancelled(); }
-};
-
-// The connection as the client library reads and writes it: a plain socket or a TLS session over
-// it, with the library's timeouts, a read buffer (the library reads the head a byte at a time) and
-// the hop's guard. A thrown cancel switch fails every later call.
-class GuardedStream final : public httplib::Stream {
-public:
-    GuardedStream(int fd, SSL* ssl, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout,
-                  HopGuard& guard)
-        : fd_(fd), ssl_(ssl), read_timeout_(read_timeout), write_timeout_(write_timeout), guard_(guard) {}
-
-    bool is_readable() const override {
-        return begin_ != end_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0) || Wait(POLLIN, read_timeout_);
-    }
-    bool is_writable() const override { return Wait(POLLOUT, write_timeout_); }
-
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (guard_.Cancelled()) {
-            return -1;
-        }
-        if (begin_ == end_) {
-            const ssize_t filled = Fill();
-            if (filled <= 0) {
-                return filled;
-            }
-        }
-        std::size_t n = std::min(size, end_ - begin_);
-        if (guard_.in_head) {
-            const char* newline = static_cast<const char*>(std::memchr(buffer_ + begin_, '\n', n));
-            if (newline != nullptr) {
-                n = static_cast<std::size_t>(newline - (buffer_ + begin_)) + 1;
-                ++guard_.header_lines;
-            }
-            guard_.header_bytes += n;
-            if (guard_.header_bytes > guard_.header_limit || guard_.header_lines > kMaxResponseHeaderLines) {
-                guard_.header_too_large = true;
-                return -1;
-            }
-        }
-        std::memcpy(ptr, buffer_ + begin_, n);
-        begin_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, std::size_t size) override {
-        if (guard_.Cancelled() || !Wait(POLLOUT, write_timeout_)) {
-            return -1;
-        }
-        if (ssl_ != nullptr) {
-            const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-            return n > 0 ? n : -1;
-        }
-        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
-    int socket() const override { return fd_; }
-
-private:
-    bool Wait(short events, std::chrono::microseconds timeout) const {
-        pollfd p{fd_, events, 0};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        // Never ends before the deadline: the caller tells a timeout from a broken connection by the time
-        // that has passed, so the wait rounds up and polls again after an early or interrupted return.
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            const auto left = deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
-                                             : std::chrono::milliseconds{0};
-            const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (r > 0) {
-                return true;
-            }
-            if (r < 0 && errno != EINTR) {
-                return false;
-            }
-            if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-        }
-    }
-
-    // Refills the empty buffer: bytes read, 0 at the end of the stream, -1 on failure or timeout.
-    ssize_t Fill() {
-        begin_ = end_ = 0;
-        if (ssl_ == nullptr) {
-            if (!Wait(POLLIN, read_timeout_)) {
-                return -1;
-            }
-            ssize_t n = 0;
-            do {
-                n = ::recv(fd_, buffer_, sizeof(buffer_), 0);
-            } while (n < 0 && errno == EINTR);
-            end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-            return n;
-        }
-        for (;;) {
-            if (SSL_pending(ssl_) == 0 && !Wait(POLLIN, read_timeout_)) {
-                return -1;
-            }
-            const int n = SSL_read(ssl_, buffer_, sizeof(buffer_));
-            if (n > 0) {
-                end_ = static_cast<std::size_t>(n);
-                return n;
-            }
-            const int error = SSL_get_error(ssl_, n);
-            if (error == SSL_ERROR_ZERO_RETURN) {
-                return 0;
-            }
-            if (error != SSL_ERROR_WANT_READ || guard_.Cancelled()) {
-                return n == 0 ? 0 : -1;
-            }
-        }
-    }
-
-    template <typename Query>
-    void Address(Query query, std::string& ip, int& port) const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        ip.clear();
-        port = 0;
-        if (query(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        char text[INET6_ADDRSTRLEN] = {};
-        if (address.ss_family == AF_INET) {
-            const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-            ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-            port = ntohs(in.sin_port);
-        } else if (address.ss_family == AF_INET6) {
-            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-            ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
-            port = ntohs(in6.sin6_port);
-        }
-        ip = text;
-    }
-
-    int fd_;
-    SSL* ssl_;
-    std::chrono::microseconds read_timeout_;
-    std::chrono::microseconds write_timeout_;
-    HopGuard& guard_;
-    char buffer_[16384];
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-std::chrono::microseconds Microseconds(time_t sec, time_t usec) {
-    return std::chrono::seconds{sec} + std::chrono::microseconds{usec};
-}
-
-// The client library's plain and TLS clients with their connection read through a GuardedStream.
-template <typename Base>
-class GuardedClient final : public Base {
-public:
-    GuardedClient(const std::string& host, int port, HopGuard& guard) : Base(host, port), guard_(guard) {
-        this->set_socket_options([this](int fd) {
-            if (guard_.cancel != nullptr) {
-                guard_.cancel->Attach(fd);
-            }
-        });
-    }
-
-private:
-    bool process_socket(const typename Base::Socket& socket,
-                        std::function<bool(httplib::Stream& strm)> callback) override {
-        SSL* ssl = nullptr;
-        if constexpr (std::is_same_v<Base, httplib::SSLClient>) {
-            ssl = socket.ssl;
-        }
-        GuardedStream stream{socket.sock, ssl, Microseconds(this->read_timeout_sec_, this->read_timeout_usec_),
-                             Microseconds(this->write_timeout_sec_, this->write_timeout_usec_), guard_};
-        return callback(stream);
-    }
-
-    HopGuard& guard_;
-};
-
-// A response body as it arrives: blocks of at most kBodyBlockMax bytes, each mapped on its own, so
-// growing never copies what came before and a refused body gives every byte back at once. The
-// blocks are joined only when the body is complete, each unmapped as soon as it is copied.
-class BodyBuffer {
-public:
-    static constexpr std::size_t kBodyBlockMin = 64 << 10;
-    static constexpr std::size_t kBodyBlockMax = 8 << 20;
-
-    explicit BodyBuffer(std::uint64_t limit) : limit_(limit) {}
-    ~BodyBuffer() { Release(); }
-    BodyBuffer(const BodyBuffer&) = delete;
-    BodyBuffer& operator=(const BodyBuffer&) = delete;
-
-    std::uint64_t size() const { return size_; }
-
-    /// False when the bytes would pass the limit (or no memory is left); everything held is
-    /// released then.
-    bool Append(const char* data, std::size_t length) {
-        if (length > limit_ - size_) {
-            Release();
-            return false;
-        }
-        while (length != 0) {
-            if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
-                const std::size_t last = blocks_.empty() ? 0 : blocks_.back().capacity;
-                const std::size_t capacity = std::clamp<std::size_t>(last * 2, kBodyBlockMin, kBodyBlockMax);
-                void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (memory == MAP_FAILED) {
-                    Release();
-                    return false;
-                }
-                blocks_.push_back(Block{static_cast<std::uint8_t*>(memory), capacity, 0});
-            }
-            Block& block = blocks_.back();
-            const std::size_t n = std::min(length, block.capacity - block.used);
-            std::memcpy(block.data + block.used, data, n);
-            block.used += n;
-            size_ += n;
-            data += n;
-            length -= n;
-        }
-        return true;
-    }
-
-    /// The whole body in one vector; the buffer is empty afterwards.
-    std::vector<std::uint8_t> Take() {
-        std::vector<std::uint8_t> out;
-        out.reserve(static_cast<std::size_t>(size_));
-        for (Block& block : blocks_) {
-            out.insert(out.end(), block.data, block.data + block.used);
-            ::munmap(block.data, block.capacity);
-            block.data = nullptr;
-        }
-        blocks_.clear();
-        size_ = 0;
-        return out;
-    }
-
-    void Release() {
-        for (const Block& block : blocks_) {
-            if (block.data != nullptr) {
-                ::munmap(block.data, block.capacity);
-            }
-        }
-        blocks_.clear();
-        size_ = 0;
-    }
-
-private:
-    struct Block {
-        std::uint8_t* data;
-        std::size_t capacity;
-        std::size_t used;
-    };
-    std::uint64_t limit_;
-    std::uint64_t size_ = 0;
-    std::vector<Block> blocks_;
-};
 
 // The host as the client library takes it: an IPv6 literal without its brackets.
 std::string ClientHost(const std::string& host) {
@@ -606,18 +331,6 @@ httplib::Request BuildRequest(const SendRequestPlan& plan) {
     return req;
 }
 
-std::uint64_t ParseContentLength(const httplib::Response& res, bool& present) {
-    present = res.has_header("Content-Length");
-    if (!present) {
-        return 0;
-    }
-    const std::string value = res.get_header_value("Content-Length");
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(value.c_str(), &end, 10);
-    present = end != value.c_str();
-    return parsed;
-}
-
 } // namespace
 
 int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, std::uint32_t& out_event_bits,
@@ -692,14 +405,8 @@ int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, st
         BodyBuffer received{limit};
         bool too_large = false;
         req.response_handler = [&](const httplib::Response& res) {
-            guard.in_head = false;
-            bool present = false;
-            const std::uint64_t declared = ParseContentLength(res, present);
-            if (present && declared > limit) {
-                too_large = true;
-                return false;
-            }
-            return true;
+            too_large = !AcceptHead(guard, res, limit);
+            return !too_large;
         };
         req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
             if (guard.Cancelled()) {
@@ -715,9 +422,7 @@ int RunRealHttpRequest(const SendRequestPlan& plan_in, HttpResponse& out_res, st
         const auto hop_start = std::chrono::steady_clock::now();
         httplib::Result result = client->send(req);
         client.reset();
-        if (cancel != nullptr) {
-            cancel->Detach();
-        }
+        guard.Detach();
         // First: a cancelled hop may also look like a short body or a read error.
         if (guard.Cancelled()) {
             TransferLog(kInfo, "{} {}{}: transfer cancelled", MethodName(plan.method), base_url, log_path);

@@ -90,8 +90,14 @@ s32 Complete(const char* worker, s32 req_id, Fill fill) {
         request->result = kNpErrorSignedOut;
         return request->async ? 0 : kNpErrorSignedOut;
     }
-    Common::Log::Write(Common::Log::Class::Lib_NpAuth, Common::Log::Level::err, __FILE__, __LINE__, worker,
-                       fmt::format("(STUBBED) called, req_id = {:#x}, async = {}", req_id, request->async));
+    // Once per process: the answers are fixed texts, so a server that checks them refuses them.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true, std::memory_order_relaxed)) {
+        LOG_INFO(Lib_NpAuth,
+                 "{}: the authorization code and ID token are the fixed texts of KQ_NP_AUTH_CODE and KQ_NP_ID_TOKEN, "
+                 "not issued by any server: a game server that verifies them refuses the login",
+                 worker);
+    }
     fill(request->async);
     request->result = 0;
     return 0;

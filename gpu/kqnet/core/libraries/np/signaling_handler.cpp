@@ -141,13 +141,14 @@ s64 NonceSendTime(const PeerTransport& t, u64 nonce, s64 now) {
     return sent >= t.created_us && sent <= now ? sent : -1;
 }
 
-// Queues a Check to an endpoint seen in a packet, at most once per resend interval.
-void ProbeCandidateLocked(PeerTransport& t, u32 addr, u16 port, s64 now, Outbox& out) {
-    if (t.candidate_addr != addr || t.candidate_port != port) {
-        t.candidate_addr = addr;
-        t.candidate_port = port;
-        t.candidate_check_us = 0;
+// Sends a Check to an endpoint a packet nominated, at most one each resend interval per
+// transport (a stranger switching sources gets no more): a CheckAck from there confirms it.
+void NominateLocked(PeerTransport& t, u32 addr, u16 port, s64 now, Outbox& out) {
+    if (addr == 0 || port == 0 || (t.addr == addr && t.port == port)) {
+        return;
     }
+    t.candidate_addr = addr;
+    t.candidate_port = port;
     if (t.candidate_check_us != 0 && now - t.candidate_check_us < kHandshakeResendUs) {
         return;
     }
@@ -157,33 +158,33 @@ void ProbeCandidateLocked(PeerTransport& t, u32 addr, u16 port, s64 now, Outbox&
     out.push_back(Packet(false, EncodeHandshake(check), addr, port));
 }
 
-// Applies the endpoint a packet names: taken when the transport has none, kept when equal,
-// otherwise only probed. True when the packet came from the transport's endpoint (or taught it).
-bool OfferEndpointLocked(PeerTransport& t, u32 addr, u16 port, s64 now, Outbox& out) {
-    if (addr == 0 || port == 0) {
-        return false;
-    }
-    if (!HasEndpoint(t)) {
-        t.addr = addr;
-        t.port = port;
-        return true;
-    }
-    if (t.addr == addr && t.port == port) {
-        return true;
-    }
-    Count(g_drops.endpoint_unconfirmed);
-    ProbeCandidateLocked(t, addr, port, now, out);
-    return false;
-}
-
-// Whether a datagram from `from_addr`:`from_port` naming `mapped` comes from the transport's peer.
-bool FromEndpoint(const PeerTransport& t, u32 from_addr, u16 from_port, u32 mapped) {
-    return HasEndpoint(t) && t.port == from_port && (t.addr == from_addr || (mapped != 0 && t.addr == mapped));
-}
-
 void HeardFromPeerLocked(PeerTransport& t, s64 now) {
     t.last_peer_rx_us = now;
     t.unanswered_handshakes = 0;
+}
+
+// Whether a datagram naming the transport's peer counts as the peer's. A transport without an
+// endpoint takes the datagram's source when `may_teach` (handshakes and activation requests
+// introduce a peer; other controls do not). From the endpoint the peer is heard, and a mapped
+// address it reports elsewhere is nominated; from anywhere else the datagram counts for nothing
+// and only its source is nominated.
+bool FromPeerLocked(PeerTransport& t, u32 from_addr, u16 from_port, u32 mapped, bool may_teach, s64 now,
+                    Outbox& out) {
+    if (may_teach && !HasEndpoint(t) && from_addr != 0 && from_port != 0) {
+        t.addr = from_addr;
+        t.port = from_port;
+        t.endpoint_confirmed = false;
+    }
+    if (SourceOfLocked(t, from_addr, from_port) != PacketSource::Endpoint) {
+        Count(g_drops.endpoint_unconfirmed);
+        NominateLocked(t, from_addr, from_port, now, out);
+        return false;
+    }
+    HeardFromPeerLocked(t, now);
+    if (mapped != 0 && mapped != t.addr) {
+        NominateLocked(t, mapped, from_port, now, out);
+    }
+    return true;
 }
 
 bool TakeRequestTokenLocked(u32 addr, s64 now) {
@@ -274,7 +275,8 @@ void HandleEchoPong(const SignalingEcho& pong, u32 from_addr, u16 from_port) {
     sample = std::max(sample, 0);
     SignalingMutexGuard guard(State());
     PeerTransport* t = GetTransportLocked(static_cast<s32>(pong.conn_id));
-    if (t == nullptr || t->state == ConnState::Inactive || !FromEndpoint(*t, from_addr, from_port, 0)) {
+    if (t == nullptr || t->state == ConnState::Inactive ||
+        SourceOfLocked(*t, from_addr, from_port) != PacketSource::Endpoint) {
         Count(g_drops.echo_pong_refused);
         return;
     }
@@ -296,36 +298,48 @@ void HandleHandshakePacket(u32 from_addr, u16 from_port, const SignalingHandshak
             return;
         }
         const s64 now = NowUs();
-        const u32 seen_addr = pkt.mapped_addr != 0 ? pkt.mapped_addr : from_addr;
         if (pkt.kind == HandshakeKind::CheckAck) {
             const s64 sent = NonceSendTime(*t, pkt.nonce, now);
             if (sent < 0) {
                 Count(g_drops.forged_check_ack);
                 return;
             }
-            if (t->candidate_addr != 0 &&
-                ((t->candidate_addr == from_addr || t->candidate_addr == pkt.mapped_addr) &&
-                 t->candidate_port == from_port)) {
+            bool counts = true;
+            switch (SourceOfLocked(*t, from_addr, from_port)) {
+            case PacketSource::Endpoint:
+                break;
+            case PacketSource::Candidate:
+                // A second path to a peer that answers on its confirmed one is not taken.
+                if (t->endpoint_confirmed && now - t->last_peer_rx_us <= kEndpointStaleUs) {
+                    Count(g_drops.endpoint_unconfirmed);
+                    t->candidate_addr = 0;
+                    t->candidate_port = 0;
+                    counts = false;
+                    break;
+                }
                 LOG_DEBUG(Lib_NpSignaling, "Signaling endpoint confirmed: transport={} endpoint={:#x}:{}", id,
                           t->candidate_addr, ntohs(t->candidate_port));
                 t->addr = t->candidate_addr;
                 t->port = t->candidate_port;
                 t->candidate_addr = 0;
                 t->candidate_port = 0;
-            } else if (!HasEndpoint(*t)) {
-                t->addr = seen_addr;
-                t->port = from_port;
+                break;
+            case PacketSource::Stranger:
+                // It holds our nonce but did not come from where the Check went: ask there.
+                Count(g_drops.endpoint_unconfirmed);
+                NominateLocked(*t, from_addr, from_port, now, out);
+                counts = false;
+                break;
             }
-            AddSample(*t, static_cast<s32>(std::min<s64>(now - sent, INT32_MAX)));
-            HeardFromPeerLocked(*t, now);
-            t->peer_activated = true;
-            establish = t->state != ConnState::Established;
-        } else {
-            // A packet from another endpoint than the transport's only probes that endpoint.
-            const bool from_peer = OfferEndpointLocked(*t, seen_addr, from_port, now, out);
-            if (from_peer) {
+            if (counts) {
+                t->endpoint_confirmed = true;
+                AddSample(*t, static_cast<s32>(std::min<s64>(now - sent, INT32_MAX)));
                 HeardFromPeerLocked(*t, now);
+                t->peer_activated = true;
+                establish = t->state != ConnState::Established;
             }
+        } else {
+            const bool from_peer = FromPeerLocked(*t, from_addr, from_port, pkt.mapped_addr, true, now, out);
             switch (from_peer ? pkt.kind : HandshakeKind{}) {
             case HandshakeKind::Offer:
                 t->peer_activated = true;
@@ -409,40 +423,39 @@ void HandleControlPacket(const SignalingControl& pkt, u32 from_addr, u16 from_po
                 GetTransportLocked(id)->from_activation_request = true;
             }
             PeerTransport& t = *GetTransportLocked(id);
-            const u32 seen = pkt.mapped_addr != 0 ? pkt.mapped_addr : from_addr;
-            if (FromEndpoint(t, from_addr, from_port, pkt.mapped_addr) ||
-                OfferEndpointLocked(t, seen, from_port, now, out)) {
-                HeardFromPeerLocked(t, now);
-            }
-            t.peer_activated = true;
-            ConnectionInfo* conn = FindConnectionByOnlineIdLocked(ctx_id, peer);
-            if (conn == nullptr) {
-                const s32 conn_id = AllocateConnectionIdLocked(state);
-                if (conn_id < 0) {
-                    return;
+            // Counted only from the transport's endpoint, like every control packet.
+            if (FromPeerLocked(t, from_addr, from_port, pkt.mapped_addr, true, now, out)) {
+                t.peer_activated = true;
+                ConnectionInfo* conn = FindConnectionByOnlineIdLocked(ctx_id, peer);
+                if (conn == nullptr) {
+                    const s32 conn_id = AllocateConnectionIdLocked(state);
+                    if (conn_id < 0) {
+                        return;
+                    }
+                    ConnectionInfo& created = state.connections[conn_id];
+                    created.conn_id = conn_id;
+                    created.ctx_id = ctx_id;
+                    created.transport_id = id;
+                    created.status = t.status;
+                    created.npid = peer_npid;
+                    created.online_id = peer_id;
+                    state.npid_to_conn[MakeCtxNpIdKey(ctx_id, peer_npid)] = conn_id;
+                    conn = &created;
                 }
-                ConnectionInfo& created = state.connections[conn_id];
-                created.conn_id = conn_id;
-                created.ctx_id = ctx_id;
-                created.transport_id = id;
-                created.status = t.status;
-                created.npid = peer_npid;
-                created.online_id = peer_id;
-                state.npid_to_conn[MakeCtxNpIdKey(ctx_id, peer_npid)] = conn_id;
-                conn = &created;
-            }
-            conn->peer_activated = true;
-            conn->transport_id = id;
-            LOG_DEBUG(Lib_NpSignaling,
-                      "Signaling activation request received: conn={} transport={} peer='{}' state={} local_active={}",
-                      conn->conn_id, id, peer, static_cast<s32>(t.state), conn->locally_activated);
-            SyncSig1ConnectionsForTransportLocked(id);
-            if (t.state == ConnState::Established) {
-                establish_id = id;
-            }
-            if (HasEndpoint(t)) {
-                out.push_back(Packet(true, EncodeControl(MakeControlLocked(t, ControlKind::ActivationAck)), t.addr,
-                                     t.port));
+                conn->peer_activated = true;
+                conn->transport_id = id;
+                LOG_DEBUG(Lib_NpSignaling,
+                          "Signaling activation request received: conn={} transport={} peer='{}' state={} "
+                          "local_active={}",
+                          conn->conn_id, id, peer, static_cast<s32>(t.state), conn->locally_activated);
+                SyncSig1ConnectionsForTransportLocked(id);
+                if (t.state == ConnState::Established) {
+                    establish_id = id;
+                }
+                if (HasEndpoint(t)) {
+                    out.push_back(Packet(true, EncodeControl(MakeControlLocked(t, ControlKind::ActivationAck)), t.addr,
+                                         t.port));
+                }
             }
         } else {
             PeerTransport* t = GetTransportLocked(id);
@@ -450,12 +463,8 @@ void HandleControlPacket(const SignalingControl& pkt, u32 from_addr, u16 from_po
                 Count(g_drops.unknown_sender);
                 return;
             }
-            if (!FromEndpoint(*t, from_addr, from_port, pkt.mapped_addr)) {
-                Count(g_drops.endpoint_unconfirmed);
-                return;
-            }
-            HeardFromPeerLocked(*t, now);
-            switch (pkt.kind) {
+            switch (FromPeerLocked(*t, from_addr, from_port, pkt.mapped_addr, false, now, out) ? pkt.kind
+                                                                                                 : ControlKind{}) {
             case ControlKind::Established:
                 t->peer_established = true;
                 if (t->state == ConnState::Established) {
@@ -480,9 +489,6 @@ void HandleControlPacket(const SignalingControl& pkt, u32 from_addr, u16 from_po
             case ControlKind::ActivationAck: {
                 t->peer_activated = true;
                 t->activation_acked = true;
-                if (pkt.mapped_addr != 0 && pkt.mapped_addr != t->addr) {
-                    ProbeCandidateLocked(*t, pkt.mapped_addr, t->port, now, out);
-                }
                 if (const ConnectionInfo* conn = FindConnectionByOnlineIdLocked(0, peer)) {
                     LOG_DEBUG(Lib_NpSignaling,
                               "Signaling activation ack received: conn={} transport={} peer='{}' state={} "
@@ -531,6 +537,23 @@ void ThreadMain() {
                                         : std::chrono::microseconds(kNoTransportPause));
     }
     LOG_DEBUG(Lib_NpSignaling, "Signaling runtime thread stopped");
+}
+
+// An activation whose peer the server could not resolve waits 250 ms, doubling up to 5 s. The
+// first failure is reported at info, the retries only at debug.
+void RetryUnresolved(PendingActivation& entry, s64 now, const char* what, std::vector<PendingActivation>& kept) {
+    if (!entry.reported) {
+        entry.reported = true;
+        LOG_INFO(Lib_NpSignaling, "Signaling activation pending: {} conn={} peer='{}' resolve failed; retrying", what,
+                 entry.conn_id, entry.peer_online_id);
+    } else {
+        LOG_DEBUG(Lib_NpSignaling, "Signaling activation pending: {} conn={} peer='{}' resolve failed", what,
+                  entry.conn_id, entry.peer_online_id);
+    }
+    entry.backoff_us =
+        entry.backoff_us == 0 ? kActivationBackoffFirstUs : std::min(entry.backoff_us * 2, kActivationBackoffMaxUs);
+    entry.next_try_us = now + entry.backoff_us;
+    kept.push_back(std::move(entry));
 }
 
 // Whether an entry could be tried now, and when the earliest waiting one comes due.
@@ -768,6 +791,9 @@ void SendHandshakeLocked(PeerTransport& t, const SignalingHandshake& pkt, Outbox
         return;
     }
     t.last_handshake_send_us = NowUs();
+    if (t.handshake_started_us == 0) {
+        t.handshake_started_us = t.last_handshake_send_us;
+    }
     ++t.unanswered_handshakes;
     out.push_back(Packet(false, EncodeHandshake(pkt), t.addr, t.port));
     LOG_DEBUG(Lib_NpSignaling, "Signaling handshake send: transport={} kind={} endpoint={:#x}:{}", t.transport_id,
@@ -794,6 +820,16 @@ bool HasSig1ConnectionForTransportLocked(s32 id) {
         }
     }
     return false;
+}
+
+PacketSource SourceOfLocked(const PeerTransport& t, u32 from_addr, u16 from_port) {
+    if (HasEndpoint(t) && t.addr == from_addr && t.port == from_port) {
+        return PacketSource::Endpoint;
+    }
+    if (t.candidate_addr != 0 && t.candidate_addr == from_addr && t.candidate_port == from_port) {
+        return PacketSource::Candidate;
+    }
+    return PacketSource::Stranger;
 }
 
 void SendControlCloseLocked(const ConnectionInfo& conn, ControlReason reason, Outbox& out) {
@@ -1029,7 +1065,8 @@ void StepPendingConnections(bool transport_up) {
             if (t.last_handshake_send_us == 0) {
                 // Never sent (no endpoint yet): time out from creation, else try every round.
                 (now - t.created_us > kHandshakeTimeoutUs ? timeout : resend).push_back(id);
-            } else if (now - t.last_handshake_send_us > kHandshakeTimeoutUs) {
+            } else if (now - t.handshake_started_us > kHandshakeTimeoutUs) {
+                // From the first send: resends renew nothing, so a silent peer cannot keep it open.
                 timeout.push_back(id);
             } else if (now - t.last_handshake_send_us >= kHandshakeResendUs) {
                 resend.push_back(id);
@@ -1176,10 +1213,7 @@ void ProcessPendingActivations() {
                 ConnectMatching2Peer(entry.matching2_ctx_id, entry.peer_online_id, addr, port);
                 continue;
             }
-            entry.backoff_us = entry.backoff_us == 0 ? kActivationBackoffFirstUs
-                                                     : std::min(entry.backoff_us * 2, kActivationBackoffMaxUs);
-            entry.next_try_us = now + entry.backoff_us;
-            kept.push_back(std::move(entry));
+            RetryUnresolved(entry, now, "room member", kept);
             continue;
         }
         auto live = [&]() -> ConnectionInfo* {
@@ -1195,12 +1229,7 @@ void ProcessPendingActivations() {
         u32 addr = 0;
         u16 port = 0;
         if (!T::ResolvePeer(entry.peer_online_id, &addr, &port) || addr == 0 || port == 0) {
-            LOG_DEBUG(Lib_NpSignaling, "Signaling activation pending: conn={} peer='{}' resolve failed", entry.conn_id,
-                      entry.peer_online_id);
-            entry.backoff_us = entry.backoff_us == 0 ? kActivationBackoffFirstUs
-                                                     : std::min(entry.backoff_us * 2, kActivationBackoffMaxUs);
-            entry.next_try_us = now + entry.backoff_us;
-            kept.push_back(std::move(entry));
+            RetryUnresolved(entry, now, "connection", kept);
             continue;
         }
         Outbox out;
@@ -1216,7 +1245,7 @@ void ProcessPendingActivations() {
             transport_id = t->transport_id;
             // The resolver answers for the peer: it teaches an endpoint, and may only probe a new one.
             if (HasEndpoint(*t) && (t->addr != addr || t->port != port)) {
-                ProbeCandidateLocked(*t, addr, port, now, out);
+                NominateLocked(*t, addr, port, now, out);
             } else {
                 t->addr = addr;
                 t->port = port;

@@ -12,10 +12,15 @@
 // the matchmaking cache locks inside the signaling mutex (order: signaling mutex, then cache).
 //
 // The packet format is the peers' own and carries no authentication (that would need keys from the
-// game server); within it, a receiver here trusts only what a round trip proved: a CheckAck must
-// echo a nonce this side made, an endpoint moves only after a Check there came back, echo pongs and
-// the server's address echo count only from the endpoint they answer, and activation requests from
-// strangers are capped. Every such drop is counted (`GetDropCounts`).
+// game server); within it, a receiver here trusts only what a round trip proved. Whether a datagram
+// is the peer's is decided in one place, `SourceOfLocked`, by the source the P2P transport reports,
+// never by the online ids or the mapped address inside it: handshake, control and echo packets and
+// "heard from the peer" count only from the transport's endpoint. An endpoint comes from the server
+// (the resolver, a room member's address), from the first packet of a transport that has none, or
+// from a candidate (another source, or a mapped address the peer reports) whose Check came back
+// acknowledged from there with a nonce this side made, and then only while the endpoint is
+// unconfirmed or silent. The server's address echo counts only from its endpoint, and activation
+// requests from strangers are capped. Every such drop is counted (`GetDropCounts`).
 #pragma once
 
 #include <chrono>
@@ -54,7 +59,10 @@ inline constexpr s32 kEventPeerDeactivated = 11;
 inline constexpr s32 kEventMutualActivated = 12;
 
 inline constexpr s64 kHandshakeResendUs = 500'000;
+/// A handshake not established this long after its first packet went out ends with DEAD.
 inline constexpr s64 kHandshakeTimeoutUs = 30'000'000;
+/// A confirmed endpoint heard from within this long keeps its place against a confirmed candidate.
+inline constexpr s64 kEndpointStaleUs = 3'000'000;
 /// An ACTIVE transport that heard nothing from its peer for this long is closed as timed out.
 inline constexpr s64 kPeerSilenceTimeoutUs = 30'000'000;
 inline constexpr s64 kEchoIntervalUs = 1'000'000;
@@ -135,6 +143,10 @@ void SendHandshakeLocked(PeerTransport& transport, const NpSignaling::SignalingH
 NpSignaling::SignalingHandshake MakeHandshakeLocked(const PeerTransport& transport, NpSignaling::HandshakeKind kind);
 NpSignaling::SignalingControl MakeControlLocked(const PeerTransport& transport, NpSignaling::ControlKind kind);
 void SyncSig1ConnectionsForTransportLocked(s32 id);
+/// Where a datagram from `from_addr`:`from_port` (network byte order, as the P2P transport reports
+/// it) stands to the transport: its endpoint, the candidate a Check was sent to, or a stranger.
+enum class PacketSource { Endpoint, Candidate, Stranger };
+PacketSource SourceOfLocked(const PeerTransport& transport, u32 from_addr, u16 from_port);
 /// Queues a control Close for the connection's transport when its endpoint is known.
 void SendControlCloseLocked(const ConnectionInfo& conn, NpSignaling::ControlReason reason, Outbox& out);
 
@@ -154,7 +166,8 @@ void CloseTransportAndDispatchDead(s32 id, s32 sig_err, s32 m2_err);
 // The runtime thread's steps, each callable alone (tests drive them on a fake clock).
 void DrainControlPackets();
 void DrainSignalingPackets();
-/// Resends due handshakes and closes transports that timed out (see the constants above), and ends
+/// Resends due handshakes and closes transports that timed out (a handshake 30 s after its first
+/// packet, an active transport after 30 s without a packet from its endpoint), and ends
 /// libSceNpSignaling connections that never had a transport once the handshake timeout passed.
 /// Without a transport (`transport_up` false) nothing is resent, but the timeouts still run, so an
 /// activation that can never be resolved ends with DEAD and the timeout code.

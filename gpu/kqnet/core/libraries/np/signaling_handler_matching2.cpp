@@ -59,18 +59,6 @@ const RoomCache* FirstRoomOf(const NpMatching2::Matching2ContextCache& cache, u1
     return nullptr;
 }
 
-u32 AverageRtt(const PeerTransport& t) {
-    s64 sum = 0;
-    s64 count = 0;
-    for (const s32 sample : t.probe_rtt_samples) {
-        if (sample > 0) {
-            sum += sample;
-            ++count;
-        }
-    }
-    return count == 0 ? 0 : static_cast<u32>(sum / count);
-}
-
 struct Target {
     u16 member_id = 0;
     OrbisNpId np_id{};
@@ -240,7 +228,7 @@ void SyncMatching2Peers() {
                     continue;
                 }
                 entries.push_back({ctx_id, room->room_id, member_id, t->transport_id, t->status, t->addr, t->port,
-                                   AverageRtt(*t)});
+                                   NpSignaling::AverageProbeRtt(t->probe_rtt_samples)});
             }
         }
     }

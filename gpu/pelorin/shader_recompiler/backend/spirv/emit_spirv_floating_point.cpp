@@ -172,8 +172,24 @@ Id EmitFPRoundEven32(EmitContext& ctx, Id value) {
     return ctx.OpRoundEven(ctx.F32[1], value);
 }
 
+// Built from Trunc and an exact tie test instead of the driver's RoundEven, which some drivers get
+// wrong for doubles (lavapipe on LLVM 15 rounds 3.5 to 3.0). x - trunc(x) is exact, so the
+// comparison with 0.5 is exact; a tie goes away from zero only when trunc(x) is odd. Zeros keep the
+// sign of x (-0.4 gives -0.0); infinities and NaNs come out of Trunc unchanged, as every comparison
+// with the NaN difference is false.
 Id EmitFPRoundEven64(EmitContext& ctx, Id value) {
-    return ctx.OpRoundEven(ctx.F64[1], value);
+    const Id f64 = ctx.F64[1];
+    const Id u1 = ctx.U1[1];
+    const Id half = ConstF64(ctx, 0.5);
+    const Id whole = ctx.OpTrunc(f64, value);
+    const Id rest = ctx.OpFAbs(f64, ctx.OpFSub(f64, value, whole));
+    const Id halved = ctx.OpFMul(f64, whole, half);
+    const Id odd = ctx.OpFOrdNotEqual(u1, ctx.OpTrunc(f64, halved), halved);
+    const Id tie_to_odd = ctx.OpLogicalAnd(u1, ctx.OpFOrdEqual(u1, rest, half), odd);
+    const Id away = ctx.OpLogicalOr(u1, ctx.OpFOrdGreaterThan(u1, rest, half), tie_to_odd);
+    const Id step = ctx.OpSelect(f64, ctx.OpFOrdLessThan(u1, value, ConstF64(ctx, 0.0)), ConstF64(ctx, -1.0),
+                                 ConstF64(ctx, 1.0));
+    return ctx.OpSelect(f64, away, ctx.OpFAdd(f64, whole, step), whole);
 }
 
 Id EmitFPFloor32(EmitContext& ctx, Id value) {

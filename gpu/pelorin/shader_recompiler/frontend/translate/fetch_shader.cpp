@@ -16,8 +16,6 @@ namespace Shader::Gcn {
 
 namespace {
 
-/// Bit 1 of the runtime's mask: parse every time.
-constexpr u32 OptFetchShaderCache = 1;
 constexpr size_t MaxCacheEntries = 4096;
 constexpr u32 NumDescriptorRecords = 104;
 
@@ -94,7 +92,7 @@ bool ParseFetchShader(const Info& info, FetchShaderData& out) {
     }
     const VAddr code = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
     auto& cache = Cache();
-    if (!AmdGpu::OptimizationDisabled(OptFetchShaderCache)) {
+    if (!AmdGpu::OptimizationDisabled(AmdGpu::OptFetchShaderCache)) {
         const auto it = cache.find(code);
         if (it != cache.end()) {
             const CachedFetch& cached = it->second;

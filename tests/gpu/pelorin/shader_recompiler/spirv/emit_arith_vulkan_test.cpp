@@ -264,7 +264,14 @@ TEST_F(EmitArithVulkan, Float32AgainstLibm) {
 TEST_F(EmitArithVulkan, Float64AgainstTheHost) {
     const std::vector<std::tuple<D>> signs{{-2.5}, {3.0}, {-0.0}};
     const std::vector<std::tuple<D, D>> pairs{{1.5, 2.25}, {-3.0, 1e-300}, {0.1, 0.2}};
-    const std::vector<std::tuple<D>> rounding{{2.5}, {3.5}, {-1.25}, {-0.5}, {0.75}};
+    // Ties either side of zero and of an even whole, zeros and sub-half values whose sign must stay, and
+    // the last doubles that have a fraction (2^52 - 0.5, 2^51 + 0.5 and 1.5) next to the first that do not.
+    constexpr D Two52 = 4503599627370496.0;
+    const std::vector<std::tuple<D>> rounding{
+        {2.5},          {3.5},          {-1.25},         {-0.5},        {0.75},        {0.5},
+        {1.5},          {-2.5},         {-3.5},          {-0.4},        {0.49999999999999994},
+        {-0.0},         {Two52 - 0.5},  {Two52 / 2 + 0.5}, {Two52 / 2 + 1.5}, {-(Two52 - 1.5)},
+        {Two52},        {Two52 + 1.0},  {-HUGE_VAL},     {1e300},       {NaN64}};
     std::vector<Case> cases{
         Make<D, D>(Op::FPAbs64, [](D a) { return std::fabs(a); }, signs),
         Make<D, D>(Op::FPNeg64, [](D a) { return -a; }, signs),

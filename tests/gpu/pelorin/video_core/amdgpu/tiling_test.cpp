@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/shim/common/stop_capture.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/amdgpu/tiling.h"
 
 namespace tiling_test {
@@ -145,6 +146,46 @@ TEST(Tiling, MacrotileModeCases) {
     for (const Case& c : cases) {
         EXPECT_EQ(CalculateMacrotileMode(c.mode, c.bpp, c.samples), c.expected)
             << NameOf(c.mode) << " " << c.bpp << " bits " << c.samples << " samples";
+    }
+}
+
+// Address bits 12 and up, masked with the alternate bank count of the descriptor's macro-tile
+// mode: 8 banks for the plain thin modes, 16 for the smallest partially resident one, 4 for the
+// largest one.
+TEST(Tiling, BankSwizzleOfAnAlternateTiledDescriptor) {
+    struct Case {
+        const char* what;
+        bool alt;
+        u32 tiling;
+        DataFormat format;
+        ImageType type;
+        u32 last_level;
+        u8 expected;
+    };
+    constexpr VAddr Address = 0x1234'F000;
+    const std::array cases{
+        Case{"thin, 32 bits: 8 banks", true, 14, DataFormat::Format8_8_8_8, ImageType::Color2D, 0, 7},
+        Case{"thin, 4 samples: 8 banks", true, 14, DataFormat::Format8_8_8_8, ImageType::Color2DMsaa, 2, 7},
+        Case{"thin, BC1 (4 bits a texel): 8 banks", true, 14, DataFormat::FormatBc1, ImageType::Color2D, 0, 7},
+        Case{"partially resident, 64 bytes a tile: 16 banks", true, 6, DataFormat::Format8, ImageType::Color2D, 0,
+             15},
+        Case{"partially resident, 1 KiB a tile: 4 banks", true, 7, DataFormat::Format32_32_32_32,
+             ImageType::Color2D, 0, 3},
+        Case{"not alternate-tiled", false, 14, DataFormat::Format8_8_8_8, ImageType::Color2D, 0, 0},
+        Case{"1D tiling", true, 13, DataFormat::Format8_8_8_8, ImageType::Color2D, 0, 0},
+        Case{"linear", true, 8, DataFormat::Format8_8_8_8, ImageType::Color2D, 0, 0},
+        Case{"no tile mode", true, 28, DataFormat::Format8_8_8_8, ImageType::Color2D, 0, 0},
+        Case{"no data format", true, 14, DataFormat::FormatInvalid, ImageType::Color2D, 0, 0},
+        Case{"32 samples", true, 14, DataFormat::Format8_8_8_8, ImageType::Color2DMsaa, 5, 0},
+    };
+    for (const Case& c : cases) {
+        Image image{};
+        image.base_address.Assign(Address >> 8);
+        image.tiling_index.Assign(c.tiling);
+        image.data_format.Assign(static_cast<u32>(c.format));
+        image.type.Assign(c.type);
+        image.last_level.Assign(c.last_level);
+        EXPECT_EQ(image.GetBankSwizzle(c.alt), c.expected) << c.what;
     }
 }
 

@@ -162,7 +162,7 @@ TEST_F(RenderTargets, ADrawWithACachedPipelineRendersIntoTheFastClearedTarget) {
         const std::optional<RenderState> state = rasterizer->BeginRendering(key);
         ASSERT_TRUE(state);
         EXPECT_EQ(state->color_attachments[0].is_clear, 1u);
-        EXPECT_EQ(rasterizer->ResolveVertexBuffers(*pipeline), 0u);
+        EXPECT_EQ(rasterizer->ResolveVertexBuffers(*pipeline, nullptr), 0u);
         rasterizer->EmitVertexBuffers();
         rasterizer->GetRuntime().FlushBarriers();
         ASSERT_TRUE(rasterizer->UpdateDynamicState(key, false));

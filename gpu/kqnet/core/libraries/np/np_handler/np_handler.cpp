@@ -459,6 +459,7 @@ void NpHandler::WorkerThread() {
             MarkForReconnect(user_id);
         }
         TryReconnect();
+        SweepLookups();
     }
 }
 

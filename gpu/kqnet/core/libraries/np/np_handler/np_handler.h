@@ -85,6 +85,8 @@ inline constexpr s32 kNpLookupNotSignedIn = static_cast<s32>(0x80550705);
 inline constexpr s32 kNpLookupNoSuchAccount = static_cast<s32>(0x8055081b);
 inline constexpr s32 kNpLookupInvalidInput = static_cast<s32>(0x80550704);
 inline constexpr s32 kNpLookupFailed = static_cast<s32>(0x80550708);
+/// A parked lookup whose waiter's limit passed without a reply.
+inline constexpr s32 kNpLookupTimedOut = static_cast<s32>(0x80431068);
 
 /// This build's protocol version, as the notices name it ("emulator v1").
 inline constexpr u32 kEmulatorProtocolVersion = PeloNet::PELO_PROTOCOL_VERSION;
@@ -168,6 +170,8 @@ public:
     struct PendingLookupRequest {
         s32 user_id = 0;
         LookupResult on_result;
+        /// The waiter's limit: past it the sweep ends the lookup.
+        Clock::time_point deadline = Clock::time_point::max();
     };
     struct ReconnectState {
         Clock::time_point next_attempt;
@@ -226,6 +230,8 @@ public:
     static constexpr std::chrono::milliseconds kFirstBackoff{2000};
     static constexpr std::chrono::milliseconds kMaxBackoff{30000};
     static constexpr u32 kProbeTimeoutMs = 3000;
+    /// A lookup's limit when its waiter names none (the lookup library's own default wait).
+    static constexpr std::chrono::microseconds kDefaultLookupLimit = std::chrono::seconds{20};
 
     /// The process's handler, built on first use and never destroyed: its worker and the clients'
     /// threads may still run when the process ends.
@@ -300,10 +306,19 @@ public:
     void OnClientRejected(int user_id, const PeloNet::NotifyClientRejected& notice);
     void OnServiceUnavailable(int user_id, const PeloNet::NotifyServiceUnavailable& notice);
 
-    /// Asks the server which account owns `online_id`; `on_result` runs exactly once unless the
-    /// reply never comes: on the caller's thread for a refusal before sending, else on the reader
-    /// thread, or on the thread that disconnects the user (0x80550006).
-    void ResolveOnlineId(int user_id, const std::string& online_id, LookupResult on_result);
+    /// Asks the server which account owns `online_id`; `on_result` runs exactly once: on the
+    /// caller's thread for a refusal before sending, else on the reader thread, on the thread that
+    /// disconnects the user (0x80550006), or on the thread that sweeps it once `limit` (the
+    /// waiter's own limit) has passed without a reply (kNpLookupTimedOut); a reply after that is
+    /// dropped.
+    void ResolveOnlineId(int user_id, const std::string& online_id, LookupResult on_result,
+                         std::chrono::microseconds limit = kDefaultLookupLimit);
+    /// Ends every parked lookup whose limit has passed on the worker clock, calling its result
+    /// with kNpLookupTimedOut after the lookup map's mutex is released. The worker calls it every
+    /// tick, and each new lookup before it parks; any thread but a reader holding the map's mutex.
+    void SweepLookups();
+    /// Lookups parked now (tests).
+    std::size_t PendingLookupCount();
     /// Takes a parked score or title-storage request out and completes it with `error` unless it
     /// already holds a result; false when it is no longer parked.
     bool CancelPendingRequest(const std::shared_ptr<NpScore::ScoreRequestCtx>& req, int error);

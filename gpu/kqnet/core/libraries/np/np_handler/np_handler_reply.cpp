@@ -80,7 +80,8 @@ void NpHandler::OnAsyncReply(int user_id, CommandType command, u64 packet_id, Er
     OnScoreReply(user_id, command, packet_id, error, body);
 }
 
-void NpHandler::ResolveOnlineId(int user_id, const std::string& online_id, LookupResult on_result) {
+void NpHandler::ResolveOnlineId(int user_id, const std::string& online_id, LookupResult on_result,
+                                std::chrono::microseconds limit) {
     const std::shared_ptr<PeloNet::PeloNetClient> client = GetClient(user_id);
     const auto refuse = [&](s32 code) {
         if (on_result) {
@@ -101,16 +102,53 @@ void NpHandler::ResolveOnlineId(int user_id, const std::string& online_id, Looku
         refuse(kNpLookupNoSuchAccount);
         return;
     }
+    // A server that never answers leaves nothing parked past its waiter's limit.
+    SweepLookups();
+    const Clock::time_point now = m_clock.now ? m_clock.now() : Clock::now();
+    const Clock::time_point deadline =
+        limit >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                : now + std::chrono::duration_cast<Clock::duration>(limit);
     u64 packet_id = 0;
     {
         // Held across the send: the reply cannot be routed before the entry is parked.
         std::scoped_lock lock{m_mutex_pending_lookup};
         packet_id = client->LookupOnlineId(online_id);
         if (on_result) {
-            m_pending_lookup.try_emplace({user_id, packet_id}, PendingLookupRequest{user_id, std::move(on_result)});
+            m_pending_lookup.try_emplace({user_id, packet_id},
+                                         PendingLookupRequest{user_id, std::move(on_result), deadline});
         }
     }
     LOG_INFO(NpHandler, "user_id={} onlineId='{}' pkt_id={}", user_id, online_id, packet_id);
+}
+
+void NpHandler::SweepLookups() {
+    const Clock::time_point now = m_clock.now ? m_clock.now() : Clock::now();
+    std::vector<LookupResult> expired;
+    {
+        std::scoped_lock lock{m_mutex_pending_lookup};
+        for (auto it = m_pending_lookup.begin(); it != m_pending_lookup.end();) {
+            if (it->second.deadline <= now) {
+                expired.push_back(std::move(it->second.on_result));
+                it = m_pending_lookup.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!expired.empty()) {
+        LOG_WARNING(NpHandler, "{} lookup(s) unanswered by their limit; ended with {:#x}", expired.size(),
+                    static_cast<u32>(kNpLookupTimedOut));
+    }
+    for (LookupResult& on_result : expired) {
+        if (on_result) {
+            on_result(kNpLookupTimedOut, 0, std::string{});
+        }
+    }
+}
+
+std::size_t NpHandler::PendingLookupCount() {
+    std::scoped_lock lock{m_mutex_pending_lookup};
+    return m_pending_lookup.size();
 }
 
 void NpHandler::OnLookupReply(int user_id, CommandType, u64 packet_id, ErrorType error, const std::vector<u8>& body) {

@@ -278,6 +278,7 @@ s32 sceNpMatching2Initialize(const OrbisNpMatching2InitializeParameter* param) {
     if (copy.size == kInitializeSizeLong) {
         LOG_INFO(Lib_NpMatching2, "sslPoolSize={:#x}", copy.sslPoolSize);
     }
+    SetNotificationBudget(copy.poolSize);
     InitEventDispatcher();
     SetInitialized(true);
     return 0;
@@ -290,6 +291,8 @@ s32 sceNpMatching2Terminate() {
     }
     SetInitialized(false);
     TermEventDispatcher();
+    // Replies still on their way find nothing to answer; a later context of the same id is not theirs.
+    DropParkedRequests();
     const u32 references = Contexts().Reset();
     {
         auto& state = Handler().GetMatching2State();
@@ -370,7 +373,7 @@ s32 sceNpMatching2ContextStart(OrbisNpMatching2ContextId ctxId, u64 timeout) {
     if (const s32 result = Contexts().Start(ctxId)) {
         return Refuse(__func__, fmt::format("context not started: {:#x}", static_cast<u32>(result)), result);
     }
-    MmContextStart(ctxId);
+    MmContextStart(ctxId, timeout);
     return 0;
 }
 
@@ -519,6 +522,7 @@ s32 sceNpMatching2SetDefaultRequestOptParam(OrbisNpMatching2ContextId ctxId,
     return RegisterForContext(__func__, ctxId, [&](ContextObject& ctx) {
         ctx.default_request_callback = opt->callback;
         ctx.default_request_callback_arg = opt->arg;
+        ctx.default_request_timeout_us = opt->timeout;
     });
 }
 

@@ -184,11 +184,17 @@ ContextCallbacks ContextManager::Callbacks(const ContextObject& ctx) {
 
 RequestCallbackInfo ContextManager::ChooseRequestCallback(const ContextObject& ctx,
                                                           const OrbisNpMatching2RequestOptParam* opt) {
-    if (opt != nullptr && opt->callback != nullptr) {
-        return {opt->callback, opt->arg};
-    }
     std::lock_guard lock{m_mutex};
-    return {ctx.default_request_callback, ctx.default_request_callback_arg};
+    RequestCallbackInfo chosen{ctx.default_request_callback, ctx.default_request_callback_arg,
+                               ctx.default_request_timeout_us};
+    if (opt != nullptr && opt->callback != nullptr) {
+        chosen.callback = opt->callback;
+        chosen.arg = opt->arg;
+    }
+    if (opt != nullptr && opt->timeout != 0) {
+        chosen.timeout_us = opt->timeout;
+    }
+    return chosen;
 }
 
 u32 ContextManager::Reset() {
@@ -456,15 +462,95 @@ void FireEvent(const PendingEvent& event) {
 
 } // namespace
 
-void ScheduleEvent(PendingEvent event) {
+bool IsNotification(const PendingEvent& event) {
+    using Type = PendingEvent::Type;
+    return event.type == Type::ROOM_EVENT_CB || event.type == Type::ROOM_MESSAGE_CB ||
+           event.type == Type::LOBBY_EVENT_CB || event.type == Type::LOBBY_MESSAGE_CB;
+}
+
+void SetNotificationBudget(u64 pool_size) {
+    State().queue_budget.store(static_cast<std::size_t>(std::max<u64>(pool_size, kMinimumQueueBudget)));
+}
+
+u64 DroppedNotifications() {
+    return State().dropped_notifications.load();
+}
+
+namespace {
+
+// A notification's share of the budget, given back when the event holding it is gone.
+class BudgetCharge {
+public:
+    BudgetCharge(std::atomic<std::size_t>& queued, std::size_t bytes) : m_queued(queued), m_bytes(bytes) {}
+    BudgetCharge(const BudgetCharge&) = delete;
+    BudgetCharge& operator=(const BudgetCharge&) = delete;
+    ~BudgetCharge() {
+        m_queued.fetch_sub(m_bytes);
+    }
+
+private:
+    std::atomic<std::size_t>& m_queued;
+    std::size_t m_bytes;
+};
+
+// Takes `bytes` off the budget unless they do not fit in what is left.
+bool ChargeBudget(NpMatching2State& state, PendingEvent& event, std::size_t bytes) {
+    const std::size_t budget = state.queue_budget.load();
+    std::size_t queued = state.queued_bytes.load();
+    do {
+        if (bytes > budget || queued > budget - bytes) {
+            return false;
+        }
+    } while (!state.queued_bytes.compare_exchange_weak(queued, queued + bytes));
+    event.budget_charge = std::make_shared<BudgetCharge>(state.queued_bytes, bytes);
+    if (queued + bytes <= budget / 2) {
+        state.dropping.store(false);
+    }
+    return true;
+}
+
+} // namespace
+
+bool ScheduleEvent(PendingEvent event) {
     if (!event.context_owner) {
         LOG_WARNING(Lib_NpMatching2, "type={} dropped: ctx={} not found", static_cast<u32>(event.type), event.ctx_id);
-        return;
+        return false;
     }
     auto& state = State();
+    if (IsNotification(event)) {
+        // The event itself, its place in the queue and its payload.
+        const std::size_t bytes = sizeof(PendingEvent) + 2 * sizeof(void*) +
+                                  (event.payload_owner ? event.payload_owner->Footprint() : 0);
+        if (!ChargeBudget(state, event, bytes)) {
+            const u64 dropped = state.dropped_notifications.fetch_add(1) + 1;
+            if (!state.dropping.exchange(true)) {
+                LOG_WARNING(Lib_NpMatching2,
+                            "ctx={} room={} notification of {} bytes dropped: the game's callbacks are behind and "
+                            "{} of {} bytes are queued ({} dropped so far)",
+                            event.ctx_id, event.room_id, bytes, state.queued_bytes.load(), state.queue_budget.load(),
+                            dropped);
+            }
+            return false;
+        }
+    }
     {
         std::lock_guard lock{state.queue_mutex};
         state.pending_events.push_back(std::move(event));
+    }
+    state.queue_cv.notify_all();
+    return true;
+}
+
+namespace {
+std::atomic<ParkedRequestSweep> g_sweep{nullptr};
+}
+
+void SweepParkedRequestsSoon(ParkedRequestSweep sweep) {
+    g_sweep.store(sweep);
+    auto& state = State();
+    {
+        std::lock_guard lock{state.queue_mutex};
+        state.sweep_due = true;
     }
     state.queue_cv.notify_all();
 }
@@ -512,8 +598,19 @@ void* EventDispatcherThreadMain(void*) {
     std::unique_lock lock{state.queue_mutex};
     std::list<PendingEvent> batch;
     while (state.dispatch_running.load()) {
-        const auto now = std::chrono::steady_clock::now();
+        // Requests the server never answered end here, by their own deadlines; their answers join
+        // the queue like any other.
         std::optional<std::chrono::steady_clock::time_point> wake;
+        state.sweep_due = false;
+        if (const ParkedRequestSweep sweep = g_sweep.load()) {
+            lock.unlock();
+            wake = sweep(std::chrono::steady_clock::now());
+            lock.lock();
+            if (!state.dispatch_running.load()) {
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
         for (auto it = state.pending_events.begin(); it != state.pending_events.end();) {
             if (it->fire_at > now) {
                 wake = wake ? std::min(*wake, it->fire_at) : it->fire_at;
@@ -523,6 +620,9 @@ void* EventDispatcherThreadMain(void*) {
             }
         }
         if (batch.empty()) {
+            if (state.sweep_due) {
+                continue;
+            }
             if (wake) {
                 state.queue_cv.wait_until(lock, *wake);
             } else {

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,15 @@ inline constexpr s32 kMatching2ErrorContextAlreadyStarted = static_cast<s32>(0x8
 inline constexpr s32 kMatching2ErrorContextNotStarted = static_cast<s32>(0x80550c08);
 inline constexpr s32 kMatching2ErrorInvalidArgument = static_cast<s32>(0x80550c0a);
 inline constexpr s32 kMatching2ErrorContextNotFound = static_cast<s32>(0x80550c0b);
+/// The library's default pool: the least the queued notifications may hold.
+inline constexpr std::size_t kMinimumQueueBudget = 0x20000;
 
 struct RequestCallbackInfo {
     OrbisNpMatching2RequestCallback callback = nullptr;
     void* arg = nullptr;
+    /// The request's timeout in microseconds (the option's, else the context's default); 0: none
+    /// given.
+    u32 timeout_us = 0;
 };
 
 /// A context's callbacks with the arguments the game registered with them.
@@ -45,6 +52,7 @@ struct ContextCallbacks {
     void* context_callback_arg = nullptr;
     OrbisNpMatching2RequestCallback default_request_callback = nullptr;
     void* default_request_callback_arg = nullptr;
+    u32 default_request_timeout_us = 0;
     OrbisNpMatching2RoomEventCallback room_event_callback = nullptr;
     void* room_event_callback_arg = nullptr;
     OrbisNpMatching2RoomMessageCallback room_message_callback = nullptr;
@@ -117,7 +125,8 @@ public:
     /// A consistent copy of the record's callbacks, also for a record that left the table.
     ContextCallbacks Callbacks(const ContextObject& ctx);
     /// The callback that answers a request on `ctx`: the option's callback when the game gave one
-    /// (with its `arg`), else the context's default request callback (null when none was set).
+    /// (with its `arg`), else the context's default request callback (null when none was set); the
+    /// timeout likewise, the option's when not 0.
     /// The entry point carries the result with its request to whoever schedules the answer, so
     /// requests sent at once on one context cannot swap callbacks.
     RequestCallbackInfo ChooseRequestCallback(const ContextObject& ctx, const OrbisNpMatching2RequestOptParam* opt);
@@ -183,7 +192,15 @@ struct PendingEvent {
     u16 src_member_id = 0;
     OrbisNpMatching2Event msg_event = 0;
     const void* message_data = nullptr;
+    /// What a queued notification holds of the queue budget, given back when the last copy of the
+    /// event is gone (set by `ScheduleEvent`).
+    std::shared_ptr<void> budget_charge;
 };
+
+/// Whether the event is a notification of the server's (room and lobby events and messages):
+/// those count against the game's pool and may be dropped; answers to the game's own requests and
+/// the library's own events never are.
+bool IsNotification(const PendingEvent& event);
 
 /// The library's process-wide state, owned by the NP handler.
 struct NpMatching2State {
@@ -192,11 +209,35 @@ struct NpMatching2State {
     std::mutex mutex;
     /// The dispatcher's guest thread (a `PthreadT`), null while none runs.
     void* dispatch_thread = nullptr;
+    /// Notifications queued for the game hold at most `queue_budget` bytes between them (the
+    /// game's pool size); `queued_bytes` is what they hold now. Declared before the queue, which
+    /// gives back its charges as it goes.
+    std::atomic<std::size_t> queue_budget{kMinimumQueueBudget};
+    std::atomic<std::size_t> queued_bytes{0};
+    /// Notifications that did not fit, and whether the current burst of them was reported.
+    std::atomic<u64> dropped_notifications{0};
+    std::atomic<bool> dropping{false};
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::list<PendingEvent> pending_events;
     std::atomic<bool> dispatch_running{false};
+    /// A request was parked since the dispatcher last swept (under `queue_mutex`).
+    bool sweep_due = false;
 };
+
+/// Ends the parked requests whose time is up by `now` (their answers are queued) and returns when
+/// the next one is due, none when nothing is parked. Called by the dispatcher without its lock.
+using ParkedRequestSweep = std::optional<std::chrono::steady_clock::time_point> (*)(
+    std::chrono::steady_clock::time_point now);
+/// Installs the sweep (the matchmaking client's) and wakes the dispatcher to run it: a request
+/// was just parked. Any thread, no lock of this unit held.
+void SweepParkedRequestsSoon(ParkedRequestSweep sweep);
+
+/// The game's pool size (sceNpMatching2Initialize) as the budget of queued notifications; a size
+/// below the library's default pool (0 included) gives the default.
+void SetNotificationBudget(u64 pool_size);
+/// Notifications dropped for want of room since the start.
+u64 DroppedNotifications();
 
 /// The next request id: 1, 2, 3 ... across all contexts, 1 again after 0xFFFFFFFF (never 0).
 u32 AllocRequestId();
@@ -205,8 +246,10 @@ void SetInitialized(bool initialized);
 
 
 /// Queues `event` for the dispatcher (any thread; takes only the queue's lock). An event without
-/// `context_owner` is dropped with a warning.
-void ScheduleEvent(PendingEvent event);
+/// `context_owner` is dropped with a warning. A notification whose payload does not fit in what
+/// the budget has left is dropped: counted, and reported once per burst (a burst ends when the
+/// queued notifications have drained to half the budget). False when dropped.
+bool ScheduleEvent(PendingEvent event);
 /// Starts the dispatcher thread unless it runs already.
 void InitEventDispatcher();
 /// Stops the dispatcher (a batch being fired is fired to its end), joins it and discards the

@@ -41,21 +41,54 @@ ContextManager& Contexts() {
     return NpHandler::GetInstance().GetMatching2ContextManager();
 }
 
-void ScheduleAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request, s32 error,
-                    const void* data, std::shared_ptr<CallbackPayload> payload) {
+// The answer to `request`, due now.
+PendingEvent AnswerTo(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request,
+                      PendingEvent::Type type, s32 error) {
     PendingEvent event;
-    event.type = PendingEvent::Type::REQUEST_CB;
+    event.type = type;
     event.ctx_id = request.ctx_id;
     event.context_owner = ctx;
     event.fire_at = std::chrono::steady_clock::now();
+    event.error_code = error;
+    return event;
+}
+
+void ScheduleAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request, s32 error,
+                    const void* data, std::shared_ptr<CallbackPayload> payload) {
+    PendingEvent event = AnswerTo(ctx, request, PendingEvent::Type::REQUEST_CB, error);
     event.req_id = request.req_id;
     event.req_event = request.req_event;
-    event.error_code = error;
     event.request_cb = request.request_cb;
     event.request_cb_arg = request.request_cb_arg;
     event.request_data = data;
     event.payload_owner = std::move(payload);
     ScheduleEvent(std::move(event));
+}
+
+// A context start or stop is answered through the context callback.
+void ScheduleContextAnswer(const std::shared_ptr<ContextObject>& ctx, const PendingRequest& request, s32 error) {
+    PendingEvent event = AnswerTo(ctx, request, PendingEvent::Type::CONTEXT_CB, error);
+    event.ctx_event = request.req_event;
+    event.ctx_event_cause = ORBIS_NP_MATCHING2_EVENT_CAUSE_CONTEXT_ACTION;
+    ScheduleEvent(std::move(event));
+}
+
+bool IsContextCommand(OrbisNpMatching2Event event) {
+    return event == kEventContextStarted || event == kEventContextStopped;
+}
+
+// A parked request that ends without its reply: the context commands through the context
+// callback (so a stop still completes), the others through their request callback.
+void FailParked(const PendingRequest& request, s32 error) {
+    const auto ctx = Contexts().Get(request.ctx_id);
+    if (ctx == nullptr) {
+        return;
+    }
+    if (IsContextCommand(request.req_event)) {
+        ScheduleContextAnswer(ctx, request, error);
+    } else {
+        ScheduleAnswer(ctx, request, error, nullptr, nullptr);
+    }
 }
 
 // The parked requests of a dropped client never get their replies: each fails through its
@@ -67,9 +100,7 @@ void FailPendingRequests(s32 error) {
         dropped.swap(g_mm.pending);
     }
     for (const auto& [packet_id, request] : dropped) {
-        if (const auto ctx = Contexts().Get(request.ctx_id)) {
-            ScheduleAnswer(ctx, request, error, nullptr, nullptr);
-        }
+        FailParked(request, error);
     }
     if (!dropped.empty()) {
         LOG_WARNING(Lib_NpMatching2, "failed {} pending request(s) with {:#x}", dropped.size(),
@@ -299,17 +330,19 @@ s32 MmSubmitRequest(OrbisNpMatching2ContextId ctx_id, OrbisNpMatching2RequestId 
         LOG_ERROR(Lib_NpMatching2, "cmd={} invalid ctx={}", cmd, ctx_id);
         return kMmErrorNotConnected;
     }
-    const PendingRequest request{ctx_id, req_id, event, a_variant, callback.callback, callback.arg};
-    if (event == kEventContextStarted || event == kEventContextStopped || enabled) {
+    PendingRequest request{ctx_id, req_id, event, a_variant, callback.callback, callback.arg};
+    if (IsContextCommand(event) || enabled) {
         LOG_INFO(Lib_NpMatching2, "ctx={} reqId={} event={:#x} cmd={} aVariant={} callback={:#x} arg={}", ctx_id,
                  req_id, event, cmd, a_variant, reinterpret_cast<uintptr_t>(callback.callback), callback.arg);
         u64 packet_id = 0;
+        request.deadline = std::chrono::steady_clock::now() + RequestTimeout(callback.timeout_us);
         {
             // Held across the send: the reply is routed on the reader thread and must find the entry.
             std::scoped_lock lock{g_mm.pending_mutex};
             packet_id = client->SubmitRequest(static_cast<PeloNet::CommandType>(cmd), body);
             g_mm.pending[packet_id] = request;
         }
+        SweepParkedRequestsSoon(SweepParkedRequests);
         LOG_DEBUG(Lib_NpMatching2, "submit cmd={} pkt_id={} ctx={} reqId={}", cmd, packet_id, ctx_id, req_id);
         return 0;
     }
@@ -334,11 +367,14 @@ s32 MmSubmitRequest(OrbisNpMatching2ContextId ctx_id, OrbisNpMatching2RequestId 
     return 0;
 }
 
-void MmContextStart(OrbisNpMatching2ContextId ctx_id) {
+void MmContextStart(OrbisNpMatching2ContextId ctx_id, u64 timeout_us) {
     pelonet::ContextStartRequest message;
     message.set_ctx_id(ctx_id);
     const auto ctx = Contexts().Get(ctx_id);
-    const RequestCallbackInfo callback = ctx ? Contexts().ChooseRequestCallback(*ctx, nullptr) : RequestCallbackInfo{};
+    RequestCallbackInfo callback = ctx ? Contexts().ChooseRequestCallback(*ctx, nullptr) : RequestCallbackInfo{};
+    if (timeout_us != 0) {
+        callback.timeout_us = static_cast<u32>(std::min<u64>(timeout_us, UINT32_MAX));
+    }
     (void)MmSubmitRequest(ctx_id, 0, kEventContextStarted, MmCommand::ContextStart, MakeProtoPayload(message), false,
                           callback);
     if (ctx) {
@@ -353,6 +389,46 @@ s32 MmContextStop(OrbisNpMatching2ContextId ctx_id) {
     const RequestCallbackInfo callback = ctx ? Contexts().ChooseRequestCallback(*ctx, nullptr) : RequestCallbackInfo{};
     return MmSubmitRequest(ctx_id, 0, kEventContextStopped, MmCommand::ContextStop, MakeProtoPayload(message), false,
                            callback);
+}
+
+std::chrono::microseconds RequestTimeout(u64 timeout_us) {
+    if (timeout_us == 0) {
+        return kDefaultRequestTimeout;
+    }
+    // Below the minimum a unit other than microseconds was likely meant: the minimum still ends it.
+    return std::max(std::chrono::microseconds(std::min<u64>(timeout_us, INT64_MAX)), kMinimumRequestTimeout);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SweepParkedRequests(std::chrono::steady_clock::time_point now) {
+    std::vector<std::pair<u64, PendingRequest>> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::scoped_lock lock{g_mm.pending_mutex};
+        for (auto it = g_mm.pending.begin(); it != g_mm.pending.end();) {
+            const auto deadline = it->second.deadline;
+            if (deadline && *deadline <= now) {
+                expired.emplace_back(it->first, it->second);
+                it = g_mm.pending.erase(it);
+                continue;
+            }
+            if (deadline) {
+                next = next ? std::min(*next, *deadline) : *deadline;
+            }
+            ++it;
+        }
+    }
+    for (const auto& [packet_id, request] : expired) {
+        LOG_WARNING(Lib_NpMatching2, "pkt_id={} ctx={} reqId={} event={:#x}: no reply in time; failed with {:#x}",
+                    packet_id, request.ctx_id, request.req_id, request.req_event,
+                    static_cast<u32>(kMmErrorRequestTimeout));
+        FailParked(request, kMmErrorRequestTimeout);
+    }
+    return next;
+}
+
+void DropParkedRequests() {
+    std::scoped_lock lock{g_mm.pending_mutex};
+    g_mm.pending.clear();
 }
 
 std::optional<PendingRequest> TakePendingRequest(u64 packet_id) {
@@ -498,16 +574,8 @@ void OnMatchingReply(PeloNet::CommandType command, u64 packet_id, PeloNet::Error
     if (ctx == nullptr) {
         return;
     }
-    if (request->req_event == kEventContextStarted || request->req_event == kEventContextStopped) {
-        PendingEvent event;
-        event.type = PendingEvent::Type::CONTEXT_CB;
-        event.ctx_id = request->ctx_id;
-        event.context_owner = ctx;
-        event.fire_at = std::chrono::steady_clock::now();
-        event.ctx_event = request->req_event;
-        event.ctx_event_cause = ORBIS_NP_MATCHING2_EVENT_CAUSE_CONTEXT_ACTION;
-        event.error_code = static_cast<s32>(error);
-        ScheduleEvent(std::move(event));
+    if (IsContextCommand(request->req_event)) {
+        ScheduleContextAnswer(ctx, *request, static_cast<s32>(error));
         return;
     }
     if (error != PeloNet::ErrorType::NoError) {

@@ -42,6 +42,11 @@ inline constexpr OrbisNpMatching2Event kEventContextStopped = 0x6F03;
 inline constexpr OrbisNpMatching2Event kEventGetWorldInfoList = 0x0002;
 /// How long `RequestSignalingInfos` waits for its reply.
 inline constexpr std::chrono::nanoseconds kSignalingInfoWait{5'000'000'000};
+/// A request the server leaves unanswered fails with this code after its timeout: the game's own
+/// (microseconds), the default when it gave 0, never less than the minimum.
+inline constexpr s32 kMmErrorRequestTimeout = static_cast<s32>(0x80550C1D);
+inline constexpr std::chrono::microseconds kDefaultRequestTimeout{30'000'000};
+inline constexpr std::chrono::microseconds kMinimumRequestTimeout{10'000'000};
 
 /// The matching2 commands are the 100-116 range of the server's command list.
 using MmCommand = PeloNet::CommandType;
@@ -53,6 +58,8 @@ struct PendingRequest {
     bool a_variant = false;
     OrbisNpMatching2RequestCallback request_cb = nullptr;
     void* request_cb_arg = nullptr;
+    /// When the request fails unanswered (steady clock); none: it waits for its reply.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct MmClientState {
@@ -90,15 +97,26 @@ u32 GetMmServerAddr();
 u16 GetMmServerUdpPort();
 
 /// Sends one matching2 request (body: the message's u32 little-endian length, then the message)
-/// and parks `callback` under its packet id; 0, or 0x80550C0B with nothing sent. Without matchmaking
-/// at the server, every event but the context ones is answered locally: 0x80550C28, or one world
-/// for the world list.
+/// and parks `callback` under its packet id until its reply or its timeout (`RequestTimeout` of
+/// `callback.timeout_us`; the dispatcher sweeps); 0, or 0x80550C0B with nothing sent. Without
+/// matchmaking at the server, every event but the context ones is answered locally: 0x80550C28, or
+/// one world for the world list.
 s32 MmSubmitRequest(OrbisNpMatching2ContextId ctx_id, OrbisNpMatching2RequestId req_id, OrbisNpMatching2Event event,
                     MmCommand command, const std::vector<u8>& body, bool a_variant, RequestCallbackInfo callback);
-void MmContextStart(OrbisNpMatching2ContextId ctx_id);
+/// `timeout_us`: the game's for the start (0: the default).
+void MmContextStart(OrbisNpMatching2ContextId ctx_id, u64 timeout_us = 0);
 s32 MmContextStop(OrbisNpMatching2ContextId ctx_id);
 /// Takes the parked request of `packet_id` out of `pending` (the reply side).
 std::optional<PendingRequest> TakePendingRequest(u64 packet_id);
+/// How long a request with the game's `timeout_us` waits for its reply.
+std::chrono::microseconds RequestTimeout(u64 timeout_us);
+/// Fails every parked request whose deadline is not after `now` with 0x80550C1D through its
+/// callback (a context start or stop through the context callback); the reply, should it come
+/// later, finds nothing parked and is dropped. Returns the next deadline, none when no request
+/// waits. The dispatcher runs it; tests call it with a time of their choosing.
+std::optional<std::chrono::steady_clock::time_point> SweepParkedRequests(std::chrono::steady_clock::time_point now);
+/// Forgets every parked request without answering it (the library was terminated).
+void DropParkedRequests();
 
 /// Asks the server for `online_id`'s public endpoint and waits up to 5 s (on the seam's clock).
 /// False, outputs untouched, on the client's reader thread, without matchmaking, for an error, a

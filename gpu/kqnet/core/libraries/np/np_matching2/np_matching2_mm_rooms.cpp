@@ -27,7 +27,7 @@ namespace {
 
 /// A member left: its peer connection is gone.
 constexpr s32 kSignalingErrorMemberLeft = static_cast<s32>(0x80550E10);
-/// The room ended: every peer connection of it is gone.
+/// The room ended, or the player was kicked out of it: every peer connection of it is gone.
 constexpr s32 kSignalingErrorRoomGone = static_cast<s32>(0x80550E18);
 
 // Contexts of the A entry point receive these events in place of the plain ones.
@@ -244,17 +244,15 @@ const void* OwnerUpdate(CallbackPayload& payload, ContextObject& ctx, RoomCache&
     return RoomUpdate(payload, n);
 }
 
-// The room is gone: it leaves the cache with its members' peer records, and the context its
-// place in it.
+// The room is gone, or the player is out of it: it leaves the cache with its members' peer
+// records, and the context its place in it.
 void ForgetRoom(Matching2ContextCache& cache, ContextObject& ctx, u64 room_id) {
-    const auto room = cache.rooms.find(room_id);
-    if (room == cache.rooms.end()) {
-        return;
+    if (const auto room = cache.rooms.find(room_id); room != cache.rooms.end()) {
+        for (const auto& [id, member] : room->second.members) {
+            cache.peers.erase(id);
+        }
+        cache.rooms.erase(room);
     }
-    for (const auto& [id, member] : room->second.members) {
-        cache.peers.erase(id);
-    }
-    cache.rooms.erase(room);
     if (ctx.room_id == room_id) {
         ctx.room_id = 0;
         ctx.my_member_id = 0;
@@ -338,7 +336,7 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
         return;
     }
     const bool a_variant = ctx->a_variant;
-    if (event == ORBIS_NP_MATCHING2_ROOM_EVENT_ROOM_DESTROYED) {
+    if (event == ORBIS_NP_MATCHING2_ROOM_EVENT_ROOM_DESTROYED || event == ORBIS_NP_MATCHING2_ROOM_EVENT_KICKEDOUT) {
         // Outside the cache lock: closing the room's transports takes the signaling mutex, which
         // comes before a cache's.
         QueueMatching2DeadForRoomPeers(*ctx, n.room_id, kSignalingErrorRoomGone);
@@ -386,7 +384,11 @@ void HandleRoomEvent(const PeloNet::NotifyRoomEvent& n) {
             cache->peers.erase(member_id);
             break;
         case ORBIS_NP_MATCHING2_ROOM_EVENT_KICKEDOUT:
+            // Out of the room as if it had ended (its peers heard DEAD above), so a later join
+            // connects only to the new room's members. The game hears it also for a room no
+            // longer cached.
             data = RoomUpdate(*payload, n);
+            ForgetRoom(*cache, *ctx, n.room_id);
             break;
         case ORBIS_NP_MATCHING2_ROOM_EVENT_ROOM_DESTROYED:
             if (room == nullptr) {

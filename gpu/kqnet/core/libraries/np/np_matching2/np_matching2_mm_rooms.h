@@ -28,7 +28,8 @@ struct RoomCache;
 void InstallMmRoomHandlers(PeloNet::PeloNetClient& client);
 
 /// One room event. Dropped (with a log line) for a context the game does not have, and when the
-/// room or member it needs is not cached; kicked-out needs no cache.
+/// room or member it needs is not cached; kicked-out needs no cache. Kicked out and room destroyed
+/// first raise DEAD for the room's peers and take the room out of the cache and the context.
 void HandleRoomEvent(const PeloNet::NotifyRoomEvent& notification);
 /// One room message; a sender the cache does not know is described from the notification.
 void HandleRoomMessage(const PeloNet::NotifyRoomMessage& notification);

@@ -87,6 +87,9 @@ struct CallbackPayload {
     void Reset() {
         *this = CallbackPayload{};
     }
+    /// The bytes this payload holds: itself, its records and its buffers (what a queued event
+    /// costs the game's pool).
+    std::size_t Footprint() const;
 };
 
 /// Online-id text from the server into a record: its first min(length, 16) bytes, the rest of

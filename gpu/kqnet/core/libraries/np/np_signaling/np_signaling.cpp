@@ -175,28 +175,6 @@ s32 GetConnectionInfoInternal(s32 ctx_id, s32 conn_id, s32 info_code, void* out_
 
 } // namespace
 
-u32 AverageProbeRtt(const s32 (&samples)[6]) {
-    u32 sum = 0;
-    u32 count = 0;
-    for (const s32 sample : samples) {
-        if (sample > 0) {
-            sum += static_cast<u32>(sample);
-            ++count;
-        }
-    }
-    return count == 0 ? 0 : sum / count;
-}
-
-u32 ProbeLossPercent(const s32 (&samples)[6]) {
-    u32 recorded = 0;
-    u32 lost = 0;
-    for (const s32 sample : samples) {
-        recorded += sample != -1 ? 1 : 0;
-        lost += sample == 0 ? 1 : 0;
-    }
-    return recorded == 0 ? 0 : lost * 100 / recorded;
-}
-
 s32 sceNpSignalingInitialize(s64 memorySize, s32 threadPriority, s32 cpuAffinityMask, s64 threadStackSize) {
     auto& state = State();
     // Held for the whole start, the dispatch thread's included (it takes the dispatch mutex after).

@@ -102,11 +102,6 @@ s32 sceNpSignalingGetPeerNetInfoResult(s32 ctxId, s32 connId, OrbisNpSignalingNe
 s32 sceNpSignalingGetMemoryInfo(OrbisNpSignalingMemoryInfo* info);
 s32 sceNpSignalingGetConnectionStatistics(OrbisNpSignalingConnectionStatistics* stats);
 
-/// Mean of the positive samples of the six-entry probe ring, 0 when none is positive.
-u32 AverageProbeRtt(const s32 (&samples)[6]);
-/// Samples equal to 0 (lost) in percent of the recorded ones (not -1), 0 when none is recorded.
-u32 ProbeLossPercent(const s32 (&samples)[6]);
-
 /// The 24 rows of the export table, in registration order.
 std::span<const GuestExports::ExportRow> NpSignalingExports();
 /// Enters the rows under library and module "libSceNpSignaling". Main thread, once, at start-up.

@@ -288,6 +288,28 @@ s32 ConnectionStateFromStatus(s32 status) {
     }
 }
 
+u32 AverageProbeRtt(const s32 (&samples)[6]) {
+    u64 sum = 0;
+    u64 count = 0;
+    for (const s32 sample : samples) {
+        if (sample > 0) {
+            sum += static_cast<u64>(sample);
+            ++count;
+        }
+    }
+    return count == 0 ? 0 : static_cast<u32>(sum / count);
+}
+
+u32 ProbeLossPercent(const s32 (&samples)[6]) {
+    u32 recorded = 0;
+    u32 lost = 0;
+    for (const s32 sample : samples) {
+        recorded += sample != -1 ? 1 : 0;
+        lost += sample == 0 ? 1 : 0;
+    }
+    return recorded == 0 ? 0 : lost * 100 / recorded;
+}
+
 u32 CaptureCompiledSdkVersion() {
     s32 version = 0;
     if (Kernel::sceKernelGetCompiledSdkVersion(&version) < 0) {

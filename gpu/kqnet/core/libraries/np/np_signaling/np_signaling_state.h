@@ -133,17 +133,26 @@ struct PeerTransport {
     bool activation_requested = false;
     bool activation_acked = false;
     s64 last_activation_request_us = 0;
+    /// When a packet last came from `addr`:`port` (see `SourceOfLocked`), or the transport was
+    /// established.
     s64 last_peer_rx_us = 0;
     s64 last_handshake_send_us = 0;
+    /// When this handshake's first packet went out (0 before): it times out 30 s later, however
+    /// often it was resent meanwhile.
+    s64 handshake_started_us = 0;
     /// Signaling clock at creation: a transport that never sent a handshake times out from here.
     s64 created_us = 0;
     /// From getrandom, read only by this side: a Check's nonce is the clock XOR this, so only a
     /// CheckAck that echoes a Check we sent decodes to a time we could have sent it at.
     u64 nonce_secret = 0;
-    /// An endpoint seen in a packet that differs from `addr`:`port`; it replaces them only when a
-    /// Check sent there comes back acknowledged. 0 while none.
+    /// A Check sent to `addr`:`port` came back acknowledged from there.
+    bool endpoint_confirmed = false;
+    /// An endpoint a packet nominated (its own source, or the mapped address the peer reports); it
+    /// replaces `addr`:`port` only when a Check sent there comes back acknowledged from there, and
+    /// then only while the endpoint is unconfirmed or silent. 0 while none.
     u32 candidate_addr = 0;
     u16 candidate_port = 0;
+    /// When the last Check went to a candidate: at most one each resend interval per transport.
     s64 candidate_check_us = 0;
     /// Made by a peer's ActivationRequest: sends at most a few handshakes nobody answers.
     bool from_activation_request = false;
@@ -177,6 +186,8 @@ struct PendingActivation {
     s64 next_try_us = 0;
     /// The pause after the last failed resolution; 0 before the first.
     s64 backoff_us = 0;
+    /// The first failed resolution was logged at info; later ones go to debug.
+    bool reported = false;
     /// Non-zero: no connection but a room member of this matchmaking context that has no endpoint
     /// yet; once resolved, the context's peer synchronisation connects it.
     u16 matching2_ctx_id = 0;
@@ -283,6 +294,11 @@ bool ConsumeActivationBudgetGatedLocked(NpSignalingContext& ctx, s64 now_us = No
 bool ConsumeActivationBudgetLocked(NpSignalingContext& ctx, s64 now_us = NowUs());
 /// 2 -> 10 (Established), 1 -> 1, else 0.
 s32 ConnectionStateFromStatus(s32 status);
+/// Mean of the positive samples of a transport's six-entry probe ring (summed in 64 bits), 0 when
+/// none is positive: the one round-trip figure both libraries report.
+u32 AverageProbeRtt(const s32 (&samples)[6]);
+/// Samples equal to 0 (lost) in percent of the recorded ones (not -1), 0 when none is recorded.
+u32 ProbeLossPercent(const s32 (&samples)[6]);
 /// The game's compiled SDK version; 0 when the query fails.
 u32 CaptureCompiledSdkVersion();
 void SnapshotConnectionStatisticsLocked(NpSignalingState& state, u32* peak, u32* active, u32* transient,

@@ -234,6 +234,7 @@ s32 sceNpLookupNpId(s32 reqId, const OrbisNpOnlineId* onlineId, OrbisNpId* npId,
             userId = ctx->second.userId;
         }
     }
+    std::chrono::microseconds limit{};
     {
         std::scoped_lock lock{request->mutex};
         if (request->aborted) {
@@ -245,8 +246,11 @@ s32 sceNpLookupNpId(s32 reqId, const OrbisNpOnlineId* onlineId, OrbisNpId* npId,
             return kNpLookupErrorBusy;
         }
         request->used = true;
+        limit = WaitLimit(request->timeouts);
     }
     const std::string text(OnlineIdView(*onlineId));
+    // The handler sweeps the parked lookup at the same limit the waiter gives up at, so an
+    // asynchronous request the server never answers still completes.
     NpHandler::GetInstance().ResolveOnlineId(userId, text, [request, npId](int result, u64, const std::string& npid) {
         {
             std::scoped_lock lock{request->mutex};
@@ -261,7 +265,7 @@ s32 sceNpLookupNpId(s32 reqId, const OrbisNpOnlineId* onlineId, OrbisNpId* npId,
             request->result = result;
         }
         request->cv.notify_all();
-    });
+    }, limit);
     if (request->isAsync) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "core/libraries/np/np_web_api/np_web_api.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -519,6 +520,25 @@ s32 sceNpWebApiUnregisterNotificationCallback(s32 titleUserCtxId) {
 
 // ---- Connection and pool statistics: not kept ----
 
+namespace {
+
+/// The statistics records the game hands in: connection counts (max, free, amount, reserved; four
+/// 32-bit words) and the pool record (three 64-bit sizes, a 32-bit reserved word and padding).
+constexpr std::size_t kConnectionStatsBytes = 16;
+constexpr std::size_t kMemoryPoolStatsBytes = 32;
+
+/// No statistics are kept: the record reads all zeros rather than what the game's memory held.
+/// A null record is left alone; one that cannot be written is refused.
+s32 ZeroStats(void* record, std::size_t bytes) {
+    if (record == nullptr) {
+        return 0;
+    }
+    const std::array<u8, kMemoryPoolStatsBytes> zeros{};
+    return GuestCopy::CopyToGuest(record, zeros.data(), bytes) ? 0 : ORBIS_NP_WEBAPI_ERROR_INVALID_ARGUMENT;
+}
+
+} // namespace
+
 s32 sceNpWebApiClearAllUnusedConnection(s32 userCtxId, bool bRemainKeepAliveConnection) {
     LOG_ERROR(Lib_NpWebApi, "called (STUBBED), userCtxId = {:#x}, bRemainKeepAliveConnection = {}", userCtxId,
               bRemainKeepAliveConnection);
@@ -534,12 +554,12 @@ s32 sceNpWebApiClearUnusedConnection(s32 userCtxId, const char* pApiGroup, bool 
 s32 sceNpWebApiGetConnectionStats(s32 userCtxId, const char* pApiGroup, void* pStats) {
     LOG_ERROR(Lib_NpWebApi, "called (STUBBED), userCtxId = {:#x}, pApiGroup = '{}', pStats = {}", userCtxId,
               Text(pApiGroup), Ptr(pStats));
-    return 0;
+    return ZeroStats(pStats, kConnectionStatsBytes);
 }
 
 s32 sceNpWebApiGetMemoryPoolStats(s32 libCtxId, void* pCurrentStat) {
     LOG_ERROR(Lib_NpWebApi, "called (STUBBED), libCtxId = {:#x}, pCurrentStat = {}", libCtxId, Ptr(pCurrentStat));
-    return 0;
+    return ZeroStats(pCurrentStat, kMemoryPoolStatsBytes);
 }
 
 s32 sceNpWebApiSetMaxConnection(s32 libCtxId, s32 maxConnection) {

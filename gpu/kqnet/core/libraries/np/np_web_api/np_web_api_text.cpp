@@ -1,20 +1,11 @@
 #include "core/libraries/np/np_web_api/np_web_api_text.h"
 
+#include "core/libraries/network/http_origin.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace Libraries::Np::NpWebApi {
-
-namespace {
-
-bool IsLoopbackHost(std::string_view host) {
-    if (EqualsNoCase(host, "localhost") || host == "[::1]" || host == "::1") {
-        return true;
-    }
-    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-} // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -27,29 +18,7 @@ bool IsSafeRequestPath(std::string_view path) {
 }
 
 bool MayCarryBearerToken(std::string_view base) {
-    const std::size_t scheme_end = base.find("://");
-    if (scheme_end == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view scheme = base.substr(0, scheme_end);
-    if (EqualsNoCase(scheme, "https")) {
-        return true;
-    }
-    if (!EqualsNoCase(scheme, "http")) {
-        return false;
-    }
-    std::string_view authority = base.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        host = host.substr(0, host.find(']') + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    return IsLoopbackHost(host);
+    return Http::SecretMayTravel(Http::ParseOrigin(base));
 }
 
 bool parseErrorCode(const char* body, std::uint64_t len, std::int32_t& out) {

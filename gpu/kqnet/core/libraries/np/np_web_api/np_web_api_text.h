@@ -21,7 +21,8 @@ bool findHeaderValue(const char* block, std::uint64_t blockLen, const char* fiel
 /// so it cannot move the request (and its bearer token) to another host.
 bool IsSafeRequestPath(std::string_view path);
 
-/// Whether the bearer token may go to `base`: https, or http to a loopback host.
+/// Whether the bearer token may go to `base`: the online layer's one rule (https, or http to a
+/// loopback host) on the origin the base names.
 bool MayCarryBearerToken(std::string_view base);
 
 /// ASCII comparison without regard to case.

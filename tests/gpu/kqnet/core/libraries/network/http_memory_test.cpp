@@ -15,6 +15,7 @@
 #include "core/libraries/network/http_settings.h"
 #include "core/libraries/network/http_state.h"
 #include "core/libraries/network/http_transfer.h"
+#include "gpu/kqnet/process_status.h"
 #include "http_test_server.h"
 
 namespace Libraries::Http {
@@ -27,28 +28,12 @@ constexpr std::uint64_t kMiB = 1 << 20;
 // header map, the server's block, thread stacks, the allocator's slack.
 constexpr std::uint64_t kMargin = 24 * kMiB;
 
-std::uint64_t StatusKiB(const char* field) {
-    std::ifstream status{"/proc/self/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stoull(line.substr(line.find(':') + 1));
-        }
-    }
-    return 0;
-}
-
-// The peak so far starts again from the present size.
-void ResetPeak() {
-    std::ofstream{"/proc/self/clear_refs"} << "5";
-}
-
 class HttpMemoryTest : public testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
-        ResetPeak();
-        baseline = StatusKiB("VmRSS:") * 1024;
+        KqTest::ResetPeakMemory();
+        baseline = KqTest::ProcessStatus("VmRSS:") * 1024;
     }
     SendRequestPlan Plan(const TestHttpServer& server) {
         SendRequestPlan plan;
@@ -60,7 +45,7 @@ protected:
     }
     // Bytes the peak grew by since SetUp.
     std::uint64_t PeakGrowth() const {
-        const std::uint64_t peak = StatusKiB("VmHWM:") * 1024;
+        const std::uint64_t peak = KqTest::ProcessStatus("VmHWM:") * 1024;
         return peak > baseline ? peak - baseline : 0;
     }
     std::uint64_t baseline = 0;
@@ -110,16 +95,16 @@ TEST_F(HttpMemoryTest, ARefusedUnframedBodyNeverHoldsOrMapsMoreThanTheCap) {
     SendRequestPlan warm = Plan(server);
     warm.path = "/warm";
     ASSERT_EQ(RunRealHttpRequest(warm, res, bits), 0);
-    const std::uint64_t mapped_before = StatusKiB("VmSize:") * 1024;
-    ResetPeak();
-    baseline = StatusKiB("VmRSS:") * 1024;
+    const std::uint64_t mapped_before = KqTest::ProcessStatus("VmSize:") * 1024;
+    KqTest::ResetPeakMemory();
+    baseline = KqTest::ProcessStatus("VmRSS:") * 1024;
 
     EXPECT_EQ(RunRealHttpRequest(Plan(server), res, bits), ORBIS_HTTP_ERROR_OUT_OF_MEMORY);
     EXPECT_TRUE(res.body.empty());
     EXPECT_LT(PeakGrowth(), kDefaultMaxBodyBytes + kMargin);
     // Growing never maps a larger buffer beside the old one: the address space peak stays near
     // the cap too (a doubling buffer maps 128 MiB and 256 MiB at once on its way there).
-    const std::uint64_t mapped_peak = StatusKiB("VmPeak:") * 1024;
+    const std::uint64_t mapped_peak = KqTest::ProcessStatus("VmPeak:") * 1024;
     EXPECT_LT(mapped_peak - std::min(mapped_peak, mapped_before), kDefaultMaxBodyBytes + kMargin);
 }
 

@@ -99,6 +99,23 @@ TEST(NpAuth, OnlineBothAnswersArePaddedPlaceholdersWithinTheirRecords) {
     ::unsetenv("KQ_NP_ID_TOKEN");
 }
 
+// The fixed answers are an informational note, not an error-level stub line on every call.
+TEST(NpAuth, FixedAnswersLogNoErrorPerCall) {
+    SetOnline(true);
+    const OrbisNpAuthGetAuthorizationCodeParameterA param{32, 1, {}, kClient, "openid"};
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        const s32 req = sceNpAuthCreateRequest();
+        OrbisNpAuthorizationCode code{};
+        EXPECT_EQ(sceNpAuthGetAuthorizationCodeA(req, &param, &code, nullptr), 0);
+        EXPECT_EQ(sceNpAuthDeleteRequest(req), 0);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("(STUBBED)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<Error>"), std::string::npos) << log;
+    SetOnline(false);
+}
+
 TEST(NpAuth, ArgumentChecksAndTheOfflineForms) {
     SetOnline(false);
     OrbisNpAuthorizationCode code;

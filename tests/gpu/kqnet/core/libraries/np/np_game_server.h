@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -68,11 +69,28 @@ struct ServerOptions {
     bool rooms = false;
     /// Where `viewer` (its ping came from `viewer_port`) is told that `member` (pinged from
     /// `member_port`) is: another UDP port on 127.0.0.1, or none to tell the endpoint as seen. Ports
-    /// in host order; called with the server's lock held, for each member described to a viewer.
+    /// in host order; called with the server's lock held, for each member described to a viewer
+    /// and for each signaling-info answer about a member to a viewer that has pinged.
     std::function<std::optional<std::uint16_t>(const std::string& viewer, std::uint16_t viewer_port,
                                                const std::string& member, std::uint16_t member_port)>
         endpoint_for;
+    /// Requests of these commands are kept unanswered until `ReleaseHeld`, then answered late.
+    std::vector<std::uint16_t> held;
 };
+
+/// Polls a condition another thread (the server's, a client's reader) makes true; false after
+/// `limit`.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 /// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
 inline constexpr unsigned char kSignallingFrame[6] = {0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -200,8 +218,26 @@ public:
             }
         }
         for (const auto& [fd, frame] : held) {
-            Send(fd, Packet(kReply, frame.command, frame.id, MatchmakingAnswer(frame).value_or(ReplyPayload(1))));
+            Send(fd, Packet(kReply, frame.command, frame.id, MatchmakingAnswer(fd, frame).value_or(ReplyPayload(1))));
         }
+    }
+    /// Answers the requests `held` kept back, in arrival order; returns how many.
+    std::size_t ReleaseHeld() {
+        std::vector<std::pair<int, RawFrame>> held;
+        Answer answer;
+        {
+            std::scoped_lock lock{mutex_};
+            held.swap(held_);
+            answer = answer_;
+        }
+        for (const auto& [fd, frame] : held) {
+            Reply(fd, frame, answer);
+        }
+        return held.size();
+    }
+    std::size_t Held() {
+        std::scoped_lock lock{mutex_};
+        return held_.size();
     }
     std::vector<std::string> Faults() {
         std::scoped_lock lock{mutex_};
@@ -369,36 +405,46 @@ private:
             if (frame->command == 13) {
                 continue; // the client's version report
             }
-            if (answer) {
-                if (auto payload = answer(*frame)) {
-                    Send(fd, Packet(kReply, frame->command, frame->id, *payload));
-                    continue;
-                }
-            }
-            if (options_.rooms) {
-                if (auto payload = RoomAnswer(fd, *frame)) {
-                    Send(fd, Packet(kReply, frame->command, frame->id, *payload));
-                    SendNotices();
-                    continue;
-                }
-            }
-            if (!options_.mm_endpoint) {
+            if (std::find(options_.held.begin(), options_.held.end(), frame->command) != options_.held.end()) {
+                std::scoped_lock lock{mutex_};
+                held_.emplace_back(fd, *frame);
                 continue;
             }
-            if (frame->command == 105) {
-                std::scoped_lock lock{mutex_};
-                if (hold_sig_) {
-                    held_sig_.emplace_back(fd, *frame);
-                    continue;
-                }
-            }
-            if (auto payload = MatchmakingAnswer(*frame)) {
-                Send(fd, Packet(kReply, frame->command, frame->id, *payload));
-            }
+            Reply(fd, *frame, answer);
         }
     }
 
-    std::optional<std::string> MatchmakingAnswer(const RawFrame& frame) {
+    // Answers one request: the test's answer, else the rooms, else the matchmaking side.
+    void Reply(int fd, const RawFrame& frame, const Answer& answer) {
+        if (answer) {
+            if (auto payload = answer(frame)) {
+                Send(fd, Packet(kReply, frame.command, frame.id, *payload));
+                return;
+            }
+        }
+        if (options_.rooms) {
+            if (auto payload = RoomAnswer(fd, frame)) {
+                Send(fd, Packet(kReply, frame.command, frame.id, *payload));
+                SendNotices();
+                return;
+            }
+        }
+        if (!options_.mm_endpoint) {
+            return;
+        }
+        if (frame.command == 105) {
+            std::scoped_lock lock{mutex_};
+            if (hold_sig_) {
+                held_sig_.emplace_back(fd, frame);
+                return;
+            }
+        }
+        if (auto payload = MatchmakingAnswer(fd, frame)) {
+            Send(fd, Packet(kReply, frame.command, frame.id, *payload));
+        }
+    }
+
+    std::optional<std::string> MatchmakingAnswer(int fd, const RawFrame& frame) {
         switch (frame.command) {
         case 100:
         case 106:
@@ -416,6 +462,16 @@ private:
                     return ReplyPayload(26);
                 }
                 seen = it->second;
+                // The asker may be shown another endpoint for the target (`endpoint_for`).
+                const auto players = players_.find(fd);
+                const auto viewer = players == players_.end() ? seen_.end() : seen_.find(players->second.npid);
+                if (options_.endpoint_for && viewer != seen_.end() && viewer->second.pings > 0 && seen.pings > 0) {
+                    if (const auto port = options_.endpoint_for(viewer->first, ntohs(viewer->second.port),
+                                                                request.target_npid(), ntohs(seen.port))) {
+                        seen.addr = htonl(INADDR_LOOPBACK);
+                        seen.port = htons(*port);
+                    }
+                }
             }
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &seen.addr, text, sizeof(text));
@@ -932,6 +988,7 @@ private:
     std::vector<std::pair<int, std::string>> notices_; // queued by RoomAnswer, sent after its reply
     bool hold_sig_ = false;
     std::vector<std::pair<int, RawFrame>> held_sig_;
+    std::vector<std::pair<int, RawFrame>> held_;
     int udp_fd_ = -1;
     std::thread udp_thread_;
     std::vector<std::thread> sessions_;

@@ -37,18 +37,6 @@ inline const bool kUserEnvironment = [] {
     return true;
 }();
 
-/// Polls a condition another thread makes true; false after `limit`.
-inline bool Eventually(const std::function<bool()>& condition, Clock::duration limit = std::chrono::seconds(15)) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
 /// The worker's clock: its sleep returns only when the test ticks (or frees) it, and each return
 /// moves the time on by the slept duration.
 class TestClock {

@@ -472,6 +472,52 @@ TEST_F(HandlerTest, ALookupReplyForAnUnparkedPacketOrAnotherUserChangesNothing) 
     EXPECT_EQ(calls, 1);
 }
 
+// A server that never answers a lookup leaves nothing parked past the waiter's own limit: the
+// worker's sweep ends the lookup with the time-out code (a mend: the lookup library's waiter gave
+// up at that limit, but its parked callback stayed for the session's life), and a reply that comes
+// later finds nothing.
+TEST_F(HandlerTest, AParkedLookupTheServerNeverAnswersIsSweptAtItsWaitersLimit) {
+    GameServer server;
+    server.SetAnswer([](const RawFrame&) { return std::nullopt; });
+    StartWith(server);
+    ASSERT_TRUE(handler_->IsPsnSignedIn(1));
+    std::atomic<int> calls{0};
+    std::atomic<int> result{0};
+    handler_->ResolveOnlineId(
+        1, "zed",
+        [&](int r, std::uint64_t, const std::string&) {
+            result = r;
+            ++calls;
+        },
+        milliseconds(1200));
+    int default_calls = 0;
+    handler_->ResolveOnlineId(1, "ned", [&](int, std::uint64_t, const std::string&) { ++default_calls; });
+    ASSERT_TRUE(server.WaitForRequests(41, 2));
+    const std::uint64_t parked = server.Requests()[server.Requests().size() - 2].id;
+    EXPECT_EQ(handler_->PendingLookupCount(), 2u);
+    // The worker ticks each 500 ms of its clock: past 1.2 s the first lookup is gone.
+    ASSERT_TRUE(clock_.Tick());
+    ASSERT_TRUE(clock_.Tick());
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(clock_.Tick());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, Libraries::Np::kNpLookupTimedOut);
+    EXPECT_EQ(handler_->PendingLookupCount(), 1u);
+    const std::vector<std::uint8_t> body(LookupReply(1, "x").size() + 4, 0);
+    handler_->OnAsyncReply(1, CommandType::LookupOnlineId, parked, ErrorType::NoError, body);
+    EXPECT_EQ(calls, 1);
+    // The other keeps the default limit of 20 s.
+    for (int i = 0; i < 36; ++i) {
+        ASSERT_TRUE(clock_.Tick());
+    }
+    EXPECT_EQ(default_calls, 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(clock_.Tick());
+    }
+    EXPECT_EQ(default_calls, 1);
+    EXPECT_EQ(handler_->PendingLookupCount(), 0u);
+}
+
 TEST_F(HandlerTest, ParkedScoreAndStorageRequestsAreCancelledOnceAndFailedOnADrop) {
     using Libraries::Np::NpScore::ScoreRequestCtx;
     using Libraries::Np::NpTus::TusRequestCtx;

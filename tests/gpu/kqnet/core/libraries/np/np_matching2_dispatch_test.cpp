@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,66 @@ TEST_F(Matching2Dispatch, TerminateDiscardsQueuedEventsWithoutCallingThemAndJoin
     EXPECT_EQ(rec.Tags(), (std::vector<u32>{3}));
 }
 
+// Requests parked elsewhere (a stand-in for the matchmaking client's): each ends at its deadline
+// through an answer the sweep queues, also while nothing else is queued and the dispatcher sleeps,
+// and also when a request with an earlier deadline is parked while it sleeps towards a later one.
+struct FakeParked {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, PendingEvent>> parked;
+};
+FakeParked g_parked;
+
+std::optional<Clock::time_point> FakeSweep(Clock::time_point now) {
+    std::vector<PendingEvent> due;
+    std::optional<Clock::time_point> next;
+    {
+        std::lock_guard lock{g_parked.mutex};
+        for (auto it = g_parked.parked.begin(); it != g_parked.parked.end();) {
+            if (it->first <= now) {
+                due.push_back(std::move(it->second));
+                it = g_parked.parked.erase(it);
+            } else {
+                next = next ? std::min(*next, it->first) : it->first;
+                ++it;
+            }
+        }
+    }
+    for (PendingEvent& event : due) {
+        ScheduleEvent(std::move(event));
+    }
+    return next;
+}
+
+TEST_F(Matching2Dispatch, ParkedRequestsEndAtTheirDeadlinesWhileNothingElseIsQueued) {
+    InitEventDispatcher();
+    std::this_thread::sleep_for(50ms); // asleep, nothing to wait for
+    const auto start = Clock::now();
+    const std::pair<u32, std::chrono::milliseconds> requests[] = {{1, 600ms}, {2, 300ms}, {3, 100ms}};
+    std::vector<std::thread> game;
+    for (const auto& [tag, after] : requests) {
+        game.emplace_back([&, tag = tag, after = after] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * tag));
+            {
+                std::lock_guard lock{g_parked.mutex};
+                g_parked.parked.emplace_back(start + after, Request(ctx, rec, tag));
+            }
+            SweepParkedRequestsSoon(FakeSweep);
+        });
+    }
+    for (std::thread& t : game) {
+        t.join();
+    }
+    ASSERT_TRUE(rec.WaitFor(3));
+    EXPECT_EQ(rec.Tags(), (std::vector<u32>{3, 2, 1}));
+    std::lock_guard lock{rec.mutex};
+    for (const Delivery& d : rec.seen) {
+        const auto due =
+            std::find_if(std::begin(requests), std::end(requests), [&](const auto& r) { return r.first == d.tag; });
+        EXPECT_GE(d.at - start, due->second) << d.tag;
+    }
+    SweepParkedRequestsSoon(nullptr);
+}
+
 TEST_F(Matching2Dispatch, ASecondStartKeepsTheOneThread) {
     InitEventDispatcher();
     void* const first = State().dispatch_thread;
@@ -309,20 +370,25 @@ TEST_F(Matching2Dispatch, ManyStartScheduleStopRoundsLoseNoWakeUpAndNeverHang) {
 }
 
 // Game threads register callbacks and send requests while the dispatcher fires (the race the
-// thread-sanitizer tree looks for).
+// thread-sanitizer tree looks for). Every answer arrives; a room event the queue had no room for
+// when the dispatcher fell behind is dropped and counted.
 TEST_F(Matching2Dispatch, GameThreadsRegisterAndSendWhileTheDispatcherFires) {
     InitEventDispatcher();
     const u16 id = ctx->ctx_id;
     constexpr int kPerThread = 300;
-    std::atomic<int> delivered{0};
-    static std::atomic<int>* counter;
-    counter = &delivered;
+    const u64 dropped_before = DroppedNotifications();
+    std::atomic<int> answers{0};
+    std::atomic<int> room_events{0};
+    static std::atomic<int>* answer_counter;
+    static std::atomic<int>* room_counter;
+    answer_counter = &answers;
+    room_counter = &room_events;
     struct Cb {
         static void Request(u16, u32, u16, s32, const void*, void*) {
-            ++*counter;
+            ++*answer_counter;
         }
         static void Room(u16, u64, u16, const void*, void*) {
-            ++*counter;
+            ++*room_counter;
         }
     };
     std::vector<std::thread> threads;
@@ -357,11 +423,15 @@ TEST_F(Matching2Dispatch, GameThreadsRegisterAndSendWhileTheDispatcherFires) {
     for (auto& thread : threads) {
         thread.join();
     }
+    const auto heard = [&] {
+        return answers.load() + room_events.load() + static_cast<int>(DroppedNotifications() - dropped_before);
+    };
     const auto deadline = Clock::now() + 20s;
-    while (delivered.load() < 3 * kPerThread * 2 && Clock::now() < deadline) {
+    while (heard() < 3 * kPerThread * 2 && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(delivered.load(), 3 * kPerThread * 2);
+    EXPECT_EQ(answers.load(), 3 * kPerThread);
+    EXPECT_EQ(heard(), 3 * kPerThread * 2);
 }
 
 } // namespace np_matching2_dispatch

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@ namespace np_matching2_mm_test {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpMatching2;
+using NpHandlerTest::Eventually;
 using NpHandlerTest::GameServer;
 using NpHandlerTest::ServerOptions;
 using PeloNetTest::RawFrame;
@@ -46,18 +48,6 @@ constexpr OrbisNpMatching2Event kEventSearchRoom = 0x0006;
 std::atomic<s64> g_fake_ns{0};
 Clock::time_point FakeNow() {
     return Clock::time_point{} + std::chrono::hours(1) + std::chrono::nanoseconds(g_fake_ns.load());
-}
-
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 ContextManager& Contexts() {
@@ -258,6 +248,77 @@ TEST_F(MmClientTest, ADisconnectFailsEveryParkedRequestThroughItsCallback) {
     EXPECT_EQ(events[0].req_id + events[1].req_id, 43u);
     std::scoped_lock lock{g_mm.pending_mutex};
     EXPECT_TRUE(g_mm.pending.empty());
+}
+
+// A server that never answers: each parked request ends by its own timeout (microseconds; the
+// default when 0, the minimum when shorter) with 0x80550C1D through its callback, a context stop
+// through the context callback; the sweep tells when the next one is due, and a reply that comes
+// after the timeout finds nothing to answer.
+TEST_F(MmClientTest, AnUnansweredRequestEndsByItsTimeoutAndItsLateReplyIsDropped) {
+    GameServer server(ServerOptions{.mm_endpoint = true, .held = {104, 106}});
+    SignIn(server);
+    const u16 ctx = NewContext();
+    const auto before = Clock::now();
+    const auto submit = [&](u32 req_id, u32 timeout_us) {
+        return MmSubmitRequest(ctx, req_id, kEventSearchRoom, MmCommand::SearchRoom,
+                               MakeProtoPayload(pelonet::SearchRoomRequest{}), false,
+                               {GameRequestCallback, &req_id_arg_, timeout_us});
+    };
+    ASSERT_EQ(submit(1, 12'000'000), 0);
+    ASSERT_EQ(submit(2, 0), 0);
+    ASSERT_EQ(submit(3, 5), 0) << "5 us: a unit mix-up the minimum still covers";
+    ASSERT_EQ(MmContextStop(ctx), 0);
+    const auto after = Clock::now();
+    ASSERT_LT(after - before, std::chrono::milliseconds(500));
+    ASSERT_TRUE(server.WaitForRequests(106, 1));
+    EXPECT_EQ(RequestTimeout(0), kDefaultRequestTimeout);
+    EXPECT_EQ(RequestTimeout(5), kMinimumRequestTimeout);
+    EXPECT_EQ(RequestTimeout(12'000'000), std::chrono::seconds(12));
+
+    struct Step {
+        Clock::duration at;
+        std::vector<u32> ended; // request ids; 0: the context stop
+    };
+    const Step steps[] = {{std::chrono::milliseconds(9'900), {}},
+                          {std::chrono::seconds(10), {3}},
+                          {std::chrono::seconds(12), {1}},
+                          {std::chrono::seconds(29), {}},
+                          {std::chrono::seconds(30), {2, 0}}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count());
+        // Before: no deadline can have passed yet; after: every deadline up to `at` has.
+        const auto now = (step.ended.empty() ? before : after) + step.at;
+        const auto next = SweepParkedRequests(now);
+        std::vector<u32> ended;
+        for (const PendingEvent& event : TakeEvents()) {
+            EXPECT_EQ(static_cast<u32>(event.error_code), 0x80550C1Du);
+            if (event.type == PendingEvent::Type::CONTEXT_CB) {
+                EXPECT_EQ(event.ctx_event, kEventContextStopped);
+                EXPECT_EQ(event.ctx_event_cause, ORBIS_NP_MATCHING2_EVENT_CAUSE_CONTEXT_ACTION);
+                ended.push_back(0);
+            } else {
+                EXPECT_EQ(event.type, PendingEvent::Type::REQUEST_CB);
+                EXPECT_EQ(event.request_cb, &GameRequestCallback);
+                EXPECT_EQ(event.request_cb_arg, &req_id_arg_);
+                ended.push_back(event.req_id);
+            }
+        }
+        std::sort(ended.begin(), ended.end());
+        std::vector<u32> expected = step.ended;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ended, expected);
+        std::scoped_lock lock{g_mm.pending_mutex};
+        EXPECT_EQ(next.has_value(), !g_mm.pending.empty());
+        if (next) {
+            EXPECT_GT(*next, now);
+        }
+    }
+
+    // The server answers at last: every reply finds nothing parked and reaches nobody.
+    EXPECT_EQ(server.ReleaseHeld(), 4u);
+    EXPECT_TRUE(server.WaitForRequests(106, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(TakeEvents().empty());
 }
 
 // Without matchmaking at the server the context commands still go out and the reply starts the

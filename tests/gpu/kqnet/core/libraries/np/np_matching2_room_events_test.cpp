@@ -29,6 +29,7 @@ namespace np_matching2_room_events_test {
 
 using namespace Libraries::Np;
 using namespace Libraries::Np::NpMatching2;
+using NpHandlerTest::Eventually;
 using NpHandlerTest::GameServer;
 using NpHandlerTest::ServerOptions;
 namespace T = Libraries::Np::NpSignaling::Transport;
@@ -153,6 +154,30 @@ protected:
         EXPECT_EQ(joined.empty() ? -1 : joined[0].error_code, 0);
         g_signaling_starts = 0;
         return id;
+    }
+
+    // The reply to a join of `room` with `members` (id, online id) and alice as member 4.
+    void JoinRoom(u16 ctx, u64 room, const std::vector<std::pair<u32, std::string>>& members) {
+        pelonet::JoinRoomReply reply;
+        auto* details = reply.mutable_details();
+        details->mutable_room_data()->set_room_id(room);
+        details->mutable_room_data()->set_max_slot(4);
+        details->set_me_member_id(4);
+        details->set_owner_member_id(members.front().first);
+        for (const auto& [id, npid] : members) {
+            auto* member = details->add_members();
+            member->set_member_id(id);
+            member->set_npid(npid);
+        }
+        {
+            std::scoped_lock lock{g_mm.pending_mutex};
+            g_mm.pending[++packet_] = {ctx, 2, 0x0102, false, RequestCallback, nullptr};
+        }
+        OnMatchingReply(PeloNet::CommandType::JoinRoom, packet_, PeloNet::ErrorType::NoError,
+                        MakeProtoPayload(reply));
+        const auto joined = TakeEvents();
+        ASSERT_EQ(joined.size(), 1u);
+        EXPECT_EQ(joined[0].error_code, 0);
     }
 
     // Sends `n` and collects the events it raised: at least `count` of them, then whatever else
@@ -382,25 +407,15 @@ TEST_F(Matching2RoomEvents, AMessageFromAnUncachedMemberCarriesTheNotifiedSender
     EXPECT_EQ(std::string(static_cast<const char*>(info->msg), info->msgLen), "hello");
 }
 
-// Kicked out needs no cache and changes none; owner changed moves the owner mark and tells who
-// held it; room destroyed raises DEAD (0x80550E18) for the room's peers, then the event, and the
-// room leaves the cache and the context. Events for a context the game never made are dropped.
-TEST_F(Matching2RoomEvents, KickOwnerChangeAndRoomDestroyedReachTheGameAndDestroyedEmptiesTheCache) {
+// Owner changed moves the owner mark and tells who held it; room destroyed raises DEAD
+// (0x80550E18) for the room's peers, then the event, and the room leaves the cache and the
+// context. Events for a context the game never made are dropped.
+TEST_F(Matching2RoomEvents, OwnerChangeAndRoomDestroyedReachTheGameAndDestroyedEmptiesTheCache) {
     const u16 ctx = JoinedContext(false);
-    auto kicked = RoomEvent(ctx, 0x1103);
-    kicked.set_event_cause(2);
-    kicked.set_error_code(-5);
-    auto events = SendEvent(kicked, 1);
-    ASSERT_EQ(events.size(), 1u);
-    const auto* room_update = static_cast<const OrbisNpMatching2RoomUpdate*>(events[0].room_event_data);
-    EXPECT_EQ(room_update->eventCause, 2);
-    EXPECT_EQ(room_update->errorCode, -5);
-    EXPECT_EQ(Cache(ctx)->rooms.count(kRoom), 1u);
-
     auto owner = RoomEvent(ctx, 0x1105);
     owner.set_event_cause(3);
     Member(owner, 2, "bob");
-    events = SendEvent(owner, 1);
+    auto events = SendEvent(owner, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].room_event, 0x1105);
     const auto* owner_update = static_cast<const OrbisNpMatching2RoomUpdate*>(events[0].room_event_data);
@@ -433,6 +448,128 @@ TEST_F(Matching2RoomEvents, KickOwnerChangeAndRoomDestroyedReachTheGameAndDestro
     }
     EXPECT_EQ(Contexts().Get(ctx)->room_id, 0u);
     EXPECT_TRUE(SendEvent(destroyed, 0).empty()) << "a room no longer cached";
+}
+
+// A kicked player leaves the room as a destroyed room is left: its peers hear DEAD (0x80550E18)
+// before the game hears 0x1103 with the cause and error the server gave, the room and its peer
+// records leave the cache, and the context forgets the room and that it owned it; the next room
+// is the only one its signaling would connect to. A kick for a room no longer cached still
+// reaches the game.
+TEST_F(Matching2RoomEvents, AKickedPlayerLeavesTheRoomAsADestroyedRoomIsLeft) {
+    const u16 ctx = JoinedContext(false);
+    ASSERT_TRUE(Contexts().Get(ctx)->is_room_owner);
+    auto kicked = RoomEvent(ctx, 0x1103);
+    kicked.set_event_cause(2);
+    kicked.set_error_code(-5);
+    auto events = SendEvent(kicked, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, PendingEvent::Type::SIGNALING_CB);
+    EXPECT_EQ(events[0].sig_event, ORBIS_NP_MATCHING2_SIGNALING_EVENT_DEAD);
+    EXPECT_EQ(events[0].member_id, 2);
+    EXPECT_EQ(static_cast<u32>(events[0].error_code), 0x80550E18u);
+    EXPECT_EQ(events[1].room_event, 0x1103);
+    const auto* room_update = static_cast<const OrbisNpMatching2RoomUpdate*>(events[1].room_event_data);
+    EXPECT_EQ(room_update->eventCause, 2);
+    EXPECT_EQ(room_update->errorCode, -5);
+    {
+        auto cache = Cache(ctx);
+        EXPECT_TRUE(cache->rooms.empty());
+        EXPECT_TRUE(cache->peers.empty());
+    }
+    const auto context = Contexts().Get(ctx);
+    {
+        auto cache = Cache(ctx);
+        EXPECT_EQ(context->room_id, 0u);
+        EXPECT_EQ(context->my_member_id, 0u);
+        EXPECT_FALSE(context->is_room_owner);
+    }
+
+    events = SendEvent(kicked, 1);
+    ASSERT_EQ(events.size(), 1u) << "no peers left to declare dead";
+    EXPECT_EQ(events[0].room_event, 0x1103);
+
+    JoinRoom(ctx, kRoom + 1, {{1, "dave"}, {4, "alice"}});
+    auto cache = Cache(ctx);
+    ASSERT_EQ(cache->rooms.size(), 1u);
+    EXPECT_EQ(cache->rooms.begin()->first, kRoom + 1);
+    EXPECT_FALSE(cache->peers.contains(2)) << "bob of the old room is no peer any more";
+    EXPECT_EQ(context->room_id, kRoom + 1);
+}
+
+// The game's callbacks fall behind (nothing takes the queue) while the server floods room
+// messages: what is queued for the game stays within the pool the game gave (here 0, so the
+// default 128 KiB), the rest is dropped and counted with one warning for the burst, a message
+// larger than the pool is dropped even with the queue empty, and the answer to the game's own
+// request still arrives. Once the game has caught up, messages are queued again and a new burst
+// is reported anew.
+TEST_F(Matching2RoomEvents, NotificationsBeyondTheGamesPoolAreDroppedAndItsRepliesStillArrive) {
+    auto& state = NpHandler::GetInstance().GetMatching2State();
+    SetNotificationBudget(0);
+    ASSERT_EQ(state.queue_budget.load(), kMinimumQueueBudget);
+    const u16 ctx = JoinedContext(false);
+    const u64 dropped_before = DroppedNotifications();
+    pelonet::NotifyRoomMessage message;
+    message.set_ctx_id(ctx);
+    message.set_room_id(kRoom);
+    message.set_src_member_id(2);
+    message.set_cast_type(1);
+    message.set_msg(std::string(4096, 'm'));
+    auto queued = [&] {
+        std::scoped_lock lock{state.queue_mutex};
+        return state.pending_events.size();
+    };
+
+    testing::internal::CaptureStderr();
+    constexpr u64 kFlood = 300;
+    for (u64 i = 0; i < kFlood; ++i) {
+        server_.Notify(kNotifyRoomMessage, message.SerializeAsString());
+    }
+    const bool all_seen = Eventually([&] { return queued() + (DroppedNotifications() - dropped_before) == kFlood; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all_seen) << queued() << " queued, " << DroppedNotifications() - dropped_before << " dropped";
+    const std::size_t kept = queued();
+    EXPECT_GT(kept, 10u);
+    EXPECT_LE(kept * 4096, kMinimumQueueBudget) << "the messages alone stay within the pool";
+    EXPECT_LE(state.queued_bytes.load(), kMinimumQueueBudget);
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("dropped: the game's callbacks are behind"); at != std::string::npos;
+         at = log.find("dropped: the game's callbacks are behind", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+
+    // The game's own request is answered though the pool is full.
+    {
+        std::scoped_lock lock{g_mm.pending_mutex};
+        g_mm.pending[++packet_] = {ctx, 9, 0x0108, false, RequestCallback, nullptr};
+    }
+    OnMatchingReply(PeloNet::CommandType::SendRoomMessage, packet_, PeloNet::ErrorType::NoError,
+                    MakeProtoPayload(pelonet::SendRoomMessageReply{}));
+    auto events = TakeEvents();
+    ASSERT_EQ(events.size(), kept + 1);
+    EXPECT_EQ(events.back().type, PendingEvent::Type::REQUEST_CB);
+    EXPECT_EQ(events.back().req_id, 9u);
+    events.clear();
+    EXPECT_EQ(state.queued_bytes.load(), 0u) << "every charge given back with its event";
+
+    // Larger than the whole pool: dropped with the queue empty.
+    pelonet::NotifyRoomMessage huge = message;
+    huge.set_msg(std::string(kMinimumQueueBudget + 1, 'h'));
+    const u64 before_huge = DroppedNotifications();
+    server_.Notify(kNotifyRoomMessage, huge.SerializeAsString());
+    EXPECT_TRUE(Eventually([&] { return DroppedNotifications() == before_huge + 1; }));
+    EXPECT_EQ(queued(), 0u);
+
+    testing::internal::CaptureStderr();
+    for (u64 i = 0; i < kFlood; ++i) {
+        server_.Notify(kNotifyRoomMessage, message.SerializeAsString());
+    }
+    const bool second_seen = Eventually(
+        [&] { return queued() == kept && DroppedNotifications() == before_huge + 1 + kFlood - kept; });
+    const std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(second_seen);
+    EXPECT_NE(second.find("dropped: the game's callbacks are behind"), std::string::npos) << "a new burst";
+    TakeEvents();
 }
 
 // An A context receives 0x8101, 0x8107, 0x8102 and 0x9102, with users as account id, platform

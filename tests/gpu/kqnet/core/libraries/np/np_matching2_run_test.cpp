@@ -18,36 +18,19 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_run.h"
 #include "np_game_server.h"
+#include "np_guest_games.h"
 #include "sanitizer.h"
 #include "udp_relay.h"
 
 namespace np_matching2_run_test {
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string Hex(unsigned long value) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%016lx", value);
-    return text;
-}
+using NpGuestGames::Has;
+using NpGuestGames::Hex;
+using NpGuestGames::RunGame;
 
 std::string Boot() {
-    kqboot::BuildSpec spec;
-    spec.main_path = GuestElf("np_matching2_guest");
-    spec.version = 2;
-    return WriteTemp("np_matching2_boot.bin", kqboot::build_boot(spec).file.serialize());
-}
-
-RunResult RunGame(const std::string& boot, const std::string& args, const std::string& name, int server_port) {
-    return RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", args},
-                                             {"KQ_ONLINE", "1"},
-                                             {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(server_port)},
-                                             {"KQ_PELONET_NPID", name},
-                                             {"KQ_PELONET_PASSWORD", "pw-secret"}});
+    return NpGuestGames::Boot("np_matching2_guest");
 }
 
 const std::string kOk = Hex(0) + "\n";

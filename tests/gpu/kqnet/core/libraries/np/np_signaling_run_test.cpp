@@ -8,30 +8,20 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_run.h"
 #include "np_game_server.h"
+#include "np_guest_games.h"
 #include "sanitizer.h"
 
 namespace np_signaling_run_test {
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string Hex(unsigned long value) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%016lx", value);
-    return text;
-}
+using NpGuestGames::Has;
+using NpGuestGames::Hex;
 
 TEST(NpSignalingRun, ThreeGamesEstablishEveryPairAndSeeDeactivationAndTermination) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     NpHandlerTest::GameServer server{NpHandlerTest::ServerOptions{.mm_endpoint = true, .any_account = true}};
     ASSERT_TRUE(server.UdpReady());
-    kqboot::BuildSpec spec;
-    spec.main_path = GuestElf("np_signaling_guest");
-    spec.version = 2;
-    const std::string boot = WriteTemp("np_signaling_boot.bin", kqboot::build_boot(spec).file.serialize());
+    const std::string boot = NpGuestGames::Boot("np_signaling_guest");
     const std::string names[3] = {"runner_a", "runner_b", "runner_c"};
     const std::string roles[3] = {"deactivate", "answer", "stay"};
     RunResult results[3];
@@ -41,12 +31,8 @@ TEST(NpSignalingRun, ThreeGamesEstablishEveryPairAndSeeDeactivationAndTerminatio
         const std::string first = names[i == 0 ? 1 : 0];
         const std::string second = names[i == 2 ? 1 : 2];
         runs.emplace_back([&, i, first, second] {
-            results[i] = RunQuenrow({boot, "--cpu-only"},
-                                    {{"TQ_GAME_ARGS", roles[i] + " " + first + " " + second},
-                                     {"KQ_ONLINE", "1"},
-                                     {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(server.port())},
-                                     {"KQ_PELONET_NPID", names[i]},
-                                     {"KQ_PELONET_PASSWORD", "pw-secret"}});
+            results[i] =
+                NpGuestGames::RunGame(boot, roles[i] + " " + first + " " + second, names[i], server.port());
         });
     }
     for (std::thread& t : runs) {

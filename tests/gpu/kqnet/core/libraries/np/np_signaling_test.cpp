@@ -217,6 +217,8 @@ TEST(NpSignalingExports, ProbeFiguresComeFromTheSampleRing) {
         {{-1, -1, -1, -1, -1, -1}, 0, 0},
         {{0, 0, 0, -1, -1, -1}, 0, 100},
         {{10, 11, 0, 20, 30, 40}, 22, 16},
+        // A 32-bit sum would wrap to 0 here.
+        {{INT32_MAX, INT32_MAX, 2, -1, -1, -1}, 1'431'655'765, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AverageProbeRtt(c.samples), c.rtt);

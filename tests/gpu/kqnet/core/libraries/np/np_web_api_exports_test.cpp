@@ -584,18 +584,28 @@ TEST(WebApiExports, ParseNpIdReadsWhatPythonsBase64Writes) {
 
 TEST(WebApiExports, StubsLogAtErrorAndSucceed) {
     using PoolStats = s32 (*)(s32, void*);
+    using ConnectionStats = s32 (*)(s32, const char*, void*);
     using ClearUnused = s32 (*)(s32, const char*, bool);
     using Unnamed = s32 (*)();
     unsigned char stats[64];
     std::memset(stats, 0x5A, sizeof(stats));
+    unsigned char connections[64];
+    std::memset(connections, 0x5A, sizeof(connections));
     testing::internal::CaptureStderr();
     EXPECT_EQ(Entry<PoolStats>("sceNpWebApiGetMemoryPoolStats")(1, stats), 0);
+    EXPECT_EQ(Entry<ConnectionStats>("sceNpWebApiGetConnectionStats")(0x10001, "group", connections), 0);
     EXPECT_EQ(Entry<ClearUnused>("sceNpWebApiClearUnusedConnection")(0x10001, "group", true), 0);
     EXPECT_EQ(Entry<Unnamed>("Func_064C4ED1EDBEB9E8")(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
-    for (unsigned char byte : stats) {
-        ASSERT_EQ(byte, 0x5A) << "the statistics record stays as it was";
+    // No statistics are kept: each record reads zeros, and nothing past it is written.
+    for (size_t i = 0; i < sizeof(stats); ++i) {
+        ASSERT_EQ(stats[i], i < 32 ? 0 : 0x5A) << "pool statistics byte " << i;
+        ASSERT_EQ(connections[i], i < 16 ? 0 : 0x5A) << "connection statistics byte " << i;
     }
+    EXPECT_EQ(Entry<PoolStats>("sceNpWebApiGetMemoryPoolStats")(1, nullptr), 0) << "a null record is left alone";
+    EXPECT_EQ(Entry<PoolStats>("sceNpWebApiGetMemoryPoolStats")(1, reinterpret_cast<void*>(0x10)),
+              static_cast<s32>(0x80552902))
+        << "an unwritable record is refused, not a fault";
     EXPECT_THAT(log, HasSubstr("sceNpWebApiGetMemoryPoolStats: called (STUBBED), libCtxId = 0x1, pCurrentStat = 0x"));
     EXPECT_THAT(log, HasSubstr("pApiGroup = 'group', bRemainKeepAliveConnection = true"));
     EXPECT_THAT(log, HasSubstr("Func_064C4ED1EDBEB9E8: (STUBBED) called"));

@@ -203,6 +203,20 @@ protected:
         std::scoped_lock lock{SignalingTest::Get().mutex};
         return SignalingTest::Get().m2_dead;
     }
+
+    // The one event staged is DEAD for `conn` with the timeout code (0x80552711); with
+    // `matchmaking`, its transport's peers were also told, once, with theirs (0x80550e11).
+    void ExpectTimedOut(s32 conn, bool matchmaking) {
+        const auto events = StagedEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].conn, conn);
+        EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
+        EXPECT_EQ(events[0].error, 0x80552711u);
+        if (matchmaking) {
+            ASSERT_EQ(M2Dead().size(), 1u);
+            EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
+        }
+    }
 };
 
 // One row of the handshake's transitions: a received kind in a state, the state after it and
@@ -428,13 +442,7 @@ TEST_F(SignalingHandlerTest, HandshakesAreResentEvery500msAndClosedAfter30sWitho
     Advance(30'000'001);
     SH::StepPendingConnections();
     EXPECT_FALSE(HasTransport(id));
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
-    ASSERT_EQ(M2Dead().size(), 1u);
-    EXPECT_EQ(M2Dead()[0].error, static_cast<s32>(0x80550e11));
+    ExpectTimedOut(conn, true);
 }
 
 TEST_F(SignalingHandlerTest, ATransportWhoseEndpointIsNeverLearnedTimesOutFromCreation) {
@@ -609,6 +617,257 @@ TEST_F(SignalingHandlerTest, AnEndpointMovesOnlyAfterACheckThereComesBack) {
     EXPECT_EQ(t.port, kStrangerPort);
 }
 
+// Every control kind against a live, established transport to bob (endpoint 127.0.0.1:4001, a
+// connection on it), sent from each kind of source with each kind of mapped address. Only the
+// datagram's source decides: from the endpoint the control acts and the peer is heard, whatever
+// the mapped address says; from anywhere else (a stranger on the peer's port naming the peer's
+// address included) it does nothing but count and send one Check to its source. A mapped address
+// only ever nominates a candidate: a Check goes there, the endpoint stays.
+TEST_F(SignalingHandlerTest, ControlPacketsCountOnlyFromTheEndpointWhateverTheirMappedAddress) {
+    struct Source {
+        const char* name;
+        u32 addr;
+        u16 port;
+    };
+    const Source sources[] = {
+        {"the endpoint", kPeerAddr, kPeerPort},
+        {"a stranger on the peer's port", kStrangerAddr, kPeerPort},
+        {"the peer's address, another port", kPeerAddr, kStrangerPort},
+        {"a stranger", kStrangerAddr, kStrangerPort},
+    };
+    const struct {
+        const char* name;
+        u32 addr;
+    } mapped_cases[] = {
+        {"no mapped address", 0}, {"mapped = the peer", kPeerAddr}, {"mapped = a stranger", kStrangerAddr}};
+    struct Kind {
+        const char* name;
+        ControlKind kind;
+        ControlReason reason;
+    };
+    const Kind kinds[] = {
+        {"ActivationRequest", ControlKind::ActivationRequest, ControlReason::Terminate},
+        {"ActivationAck", ControlKind::ActivationAck, ControlReason::Terminate},
+        {"Close (terminate)", ControlKind::Close, ControlReason::Terminate},
+        {"Close (deactivate)", ControlKind::Close, ControlReason::Deactivate},
+        {"Established", ControlKind::Established, ControlReason::Terminate},
+    };
+    for (const Kind& k : kinds) {
+        for (const Source& from : sources) {
+            for (const auto& mapped : mapped_cases) {
+                SCOPED_TRACE(testing::Message() << k.name << " from " << from.name << ", " << mapped.name);
+                Reset();
+                SetUp();
+                SH::ResetDropCounts();
+                const s32 id = MakeTransport();
+                SetState(id, ConnState::Established, SH::kStatusActive);
+                const s32 conn = AddConnection(id);
+                const s64 heard_before = Transport(id).last_peer_rx_us;
+                Advance(1000);
+                FeedControl(k.kind, "bob", k.reason, from.addr, from.port, mapped.addr);
+
+                const bool counts = from.addr == kPeerAddr && from.port == kPeerPort;
+                const PeerTransport t = Transport(id);
+                const auto events = StagedEvents();
+                bool acted = false;
+                switch (k.kind) {
+                case ControlKind::ActivationRequest: {
+                    SignalingMutexGuard guard(state);
+                    acted = state.connections.at(conn).peer_activated;
+                    break;
+                }
+                case ControlKind::ActivationAck:
+                    acted = t.activation_acked;
+                    break;
+                case ControlKind::Close:
+                    acted = !events.empty() &&
+                            events[0].event == static_cast<u32>(k.reason == ControlReason::Deactivate
+                                                                    ? SH::kEventPeerDeactivated
+                                                                    : SH::kEventDead);
+                    break;
+                default:
+                    acted = t.peer_established;
+                    break;
+                }
+                EXPECT_EQ(acted, counts);
+                if (!counts) {
+                    EXPECT_TRUE(events.empty()) << "nothing reaches the game";
+                    EXPECT_TRUE(HasTransport(id));
+                    EXPECT_EQ(t.last_peer_rx_us, heard_before) << "a stranger is not the peer heard";
+                    EXPECT_EQ(SH::GetDropCounts().endpoint_unconfirmed, 1u);
+                }
+                if (HasTransport(id)) {
+                    EXPECT_EQ(t.addr, kPeerAddr) << "the endpoint never moves on a control packet";
+                    EXPECT_EQ(t.port, kPeerPort);
+                    EXPECT_EQ(t.last_peer_rx_us == NowUs(), counts);
+                }
+                // Where Checks went: to a stranger's own source, or to the candidate a counted
+                // packet's mapped address names; never to a mapped address a stranger gave.
+                std::vector<std::pair<u32, u16>> checks;
+                for (const Datagram& d : TakeSent()) {
+                    if (const auto pkt = DecodeHandshake(d.bytes); pkt && pkt->kind == HandshakeKind::Check) {
+                        checks.emplace_back(d.addr, d.port);
+                    }
+                }
+                std::vector<std::pair<u32, u16>> expected;
+                if (!counts) {
+                    expected.emplace_back(from.addr, from.port);
+                } else if (mapped.addr != 0 && mapped.addr != kPeerAddr) {
+                    expected.emplace_back(mapped.addr, from.port);
+                }
+                EXPECT_EQ(checks, expected);
+            }
+        }
+    }
+}
+
+// Handshake packets follow the same rule: from the endpoint they move the handshake and the peer
+// is heard; a stranger sending from the peer's port and naming the peer's address as its mapped
+// one gets no reply of the kind, moves nothing and is not heard.
+TEST_F(SignalingHandlerTest, HandshakePacketsCountOnlyFromTheEndpoint) {
+    const std::pair<HandshakeKind, HandshakeKind> kinds[] = {{HandshakeKind::Offer, HandshakeKind::Accept},
+                                                             {HandshakeKind::Accept, HandshakeKind::Check},
+                                                             {HandshakeKind::Check, HandshakeKind::CheckAck}};
+    for (const auto& [kind, reply] : kinds) {
+        for (const bool from_endpoint : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
+                                            << (from_endpoint ? " from the endpoint" : " from a stranger"));
+            Reset();
+            const s32 id = MakeTransport();
+            SetState(id, ConnState::SendingAccept, SH::kStatusPending);
+            const s64 heard_before = Transport(id).last_peer_rx_us;
+            Advance(1000);
+            SignalingHandshake pkt = Handshake(kind, "bob", 0x77);
+            pkt.mapped_addr = kPeerAddr;
+            Feed(pkt, from_endpoint ? kPeerAddr : kStrangerAddr, kPeerPort);
+            const PeerTransport t = Transport(id);
+            const auto sent = TakeSent();
+            ASSERT_EQ(sent.size(), 1u);
+            const auto answer = DecodeHandshake(sent[0].bytes);
+            ASSERT_TRUE(answer);
+            if (from_endpoint) {
+                EXPECT_EQ(answer->kind, reply);
+                EXPECT_EQ(sent[0].addr, kPeerAddr);
+                EXPECT_EQ(t.last_peer_rx_us, NowUs());
+            } else {
+                EXPECT_EQ(t.state, ConnState::SendingAccept);
+                EXPECT_EQ(t.last_peer_rx_us, heard_before);
+                EXPECT_EQ(answer->kind, HandshakeKind::Check) << "only a Check to the stranger's own source";
+                EXPECT_EQ(sent[0].addr, kStrangerAddr);
+                EXPECT_EQ(sent[0].port, kPeerPort);
+            }
+            EXPECT_EQ(t.addr, kPeerAddr);
+        }
+    }
+}
+
+// The peer vanishes; a stranger on the peer's port, naming the peer's address, sends a Check every
+// second. Its Checks are neither answered nor heard: the peer is declared dead once 30 s passed
+// without a word from the endpoint.
+TEST_F(SignalingHandlerTest, AStrangersChecksDoNotKeepAVanishedPeerAlive) {
+    const s32 id = MakeTransport();
+    SetState(id, ConnState::Established, SH::kStatusActive);
+    const s32 conn = AddConnection(id);
+    int seconds = 0;
+    for (; seconds < 40 && HasTransport(id); ++seconds) {
+        Advance(1'000'000);
+        SignalingHandshake check = Handshake(HandshakeKind::Check, "bob", 0x5555);
+        check.mapped_addr = kPeerAddr;
+        Feed(check, kStrangerAddr, kPeerPort);
+        SH::SendEchoPings();
+        SH::StepPendingConnections();
+        for (const Datagram& d : TakeSent()) {
+            const auto pkt = DecodeHandshake(d.bytes);
+            EXPECT_FALSE(pkt && pkt->kind == HandshakeKind::CheckAck) << "a stranger's Check is not answered";
+        }
+    }
+    EXPECT_EQ(seconds, 31) << "dead once 30 s passed since the peer was last heard";
+    ExpectTimedOut(conn, false);
+}
+
+// A peer that never answers: Offers go out every 500 ms, and 30 s after the first the handshake
+// ends with DEAD and the timeout codes, resends renewing nothing. One that answered once (its
+// Accept moved the handshake on) and then fell silent ends at the same moment.
+TEST_F(SignalingHandlerTest, ASilentPeerEndsTheHandshake30sAfterItBegan) {
+    for (const bool answered_once : {false, true}) {
+        SCOPED_TRACE(answered_once ? "answered once" : "never answered");
+        Reset();
+        SetUp();
+        const s32 id = MakeTransport();
+        const s32 conn = AddConnection(id);
+        const s64 begun = NowUs();
+        int sent = 0;
+        s64 last_send = 0;
+        s64 ended = 0;
+        while (ended == 0 && NowUs() - begun < 60'000'000) {
+            SH::StepPendingConnections();
+            const auto kinds = SentHandshakes(TakeSent());
+            if (!kinds.empty()) {
+                sent += static_cast<int>(kinds.size());
+                last_send = NowUs();
+            }
+            if (!HasTransport(id)) {
+                ended = NowUs();
+            }
+            if (answered_once && NowUs() - begun == 10'000'000) {
+                Feed(Handshake(HandshakeKind::Accept));
+                TakeSent();
+                EXPECT_EQ(Transport(id).state, ConnState::ConnCheck);
+            }
+            Advance(500'000);
+        }
+        EXPECT_EQ(ended - begun, 30'500'000) << "the first round past 30 s after the first Offer";
+        EXPECT_EQ(last_send - begun, 30'000'000);
+        EXPECT_EQ(sent, 61);
+        ExpectTimedOut(conn, true);
+    }
+}
+
+// A CheckAck carrying a nonce this side made counts only from where that Check went: from
+// elsewhere it establishes nothing and only asks its source.
+TEST_F(SignalingHandlerTest, AGenuineCheckAckFromAnotherSourceEstablishesNothing) {
+    const s32 id = MakeTransport();
+    SetState(id, ConnState::ConnCheck, SH::kStatusPending);
+    Advance(1000);
+    SignalingHandshake ack = Handshake(HandshakeKind::CheckAck, "bob", ValidNonce(id, NowUs() - 100));
+    ack.mapped_addr = kPeerAddr;
+    Feed(ack, kStrangerAddr, kPeerPort);
+    PeerTransport t = Transport(id);
+    EXPECT_EQ(t.state, ConnState::ConnCheck);
+    EXPECT_EQ(t.probe_rtt_samples[0], -1);
+    const auto sent = TakeSent();
+    ASSERT_EQ(SentHandshakes(sent), std::vector<HandshakeKind>{HandshakeKind::Check});
+    EXPECT_EQ(sent[0].addr, kStrangerAddr);
+    Feed(ack);
+    t = Transport(id);
+    EXPECT_EQ(t.state, ConnState::Established) << "the same answer from the endpoint counts";
+    EXPECT_TRUE(t.endpoint_confirmed);
+}
+
+// A confirmed endpoint that answers keeps its place against a second path whose Check came back;
+// once it has been silent for 3 s the confirmed candidate takes over.
+TEST_F(SignalingHandlerTest, ALiveConfirmedEndpointKeepsItsPlaceUntilItFallsSilent) {
+    const s32 id = MakeTransport();
+    SetState(id, ConnState::ConnCheck, SH::kStatusPending);
+    Feed(Handshake(HandshakeKind::CheckAck, "bob", ValidNonce(id, NowUs())));
+    ASSERT_TRUE(Transport(id).endpoint_confirmed);
+    TakeSent();
+    const auto move_attempt = [&] {
+        Feed(Handshake(HandshakeKind::Offer), kStrangerAddr, kStrangerPort);
+        const auto sent = TakeSent();
+        ASSERT_EQ(SentHandshakes(sent), std::vector<HandshakeKind>{HandshakeKind::Check});
+        Feed(Handshake(HandshakeKind::CheckAck, "bob", DecodeHandshake(sent[0].bytes)->nonce), kStrangerAddr,
+             kStrangerPort);
+    };
+    Advance(SH::kEndpointStaleUs - 500'000);
+    move_attempt();
+    EXPECT_EQ(Transport(id).addr, kPeerAddr) << "heard 2.5 s ago: still live";
+    Advance(1'000'000);
+    move_attempt();
+    EXPECT_EQ(Transport(id).addr, kStrangerAddr);
+    EXPECT_EQ(Transport(id).port, kStrangerPort);
+}
+
 TEST_F(SignalingHandlerTest, ActivationRequestsNeedAContextAndAreCappedAndRateLimited) {
     FeedControl(ControlKind::ActivationRequest, "bob", ControlReason::Terminate, kPeerAddr, kPeerPort, 0, "nobody");
     EXPECT_EQ(SH::GetDropCounts().activation_no_context, 1u);
@@ -675,6 +934,8 @@ TEST_F(SignalingHandlerTest, ClosedTransportsFreeTheirIds) {
     EXPECT_EQ(MakeTransport(), id) << "the id is free again";
 }
 
+// An activation the server cannot resolve is tried again after 250 ms, the pause doubling up to
+// 5 s; only its first failure is reported at info.
 TEST_F(SignalingHandlerTest, UnresolvedActivationsBackOffFrom250msUpTo5s) {
     T::SetPeerResolver(SignalingTest::CountingResolver);
     const s32 id = MakeTransport("bob", 0, 0);
@@ -686,6 +947,7 @@ TEST_F(SignalingHandlerTest, UnresolvedActivationsBackOffFrom250msUpTo5s) {
     std::vector<s64> gaps;
     s64 last_try = NowUs();
     u64 calls = 0;
+    testing::internal::CaptureStderr();
     for (int ms = 0; ms < 30'000; ms += 5) {
         SH::ProcessPendingActivations();
         if (SignalingTest::Get().resolve_calls != calls) {
@@ -695,6 +957,13 @@ TEST_F(SignalingHandlerTest, UnresolvedActivationsBackOffFrom250msUpTo5s) {
         }
         Advance(5000);
     }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::size_t reported = 0;
+    for (std::size_t at = log.find("resolve failed"); at != std::string::npos;
+         at = log.find("resolve failed", at + 1)) {
+        ++reported;
+    }
+    EXPECT_EQ(reported, 1u) << "at info once, the retries at debug (the test logs at info)\n" << log;
     ASSERT_GE(gaps.size(), 8u);
     EXPECT_EQ(gaps[1], 250'000);
     EXPECT_EQ(gaps[2], 500'000);
@@ -964,11 +1233,7 @@ TEST_F(SignalingSig1Test, AConnectionWithoutATransportEndsAfterTheHandshakeTimeo
     EXPECT_TRUE(StagedEvents().empty());
     Advance(1);
     SH::StepPendingConnections();
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
+    ExpectTimedOut(conn, false);
     SignalingMutexGuard guard(state);
     EXPECT_TRUE(state.connections.empty());
 }
@@ -986,11 +1251,7 @@ TEST_F(SignalingSig1Test, WithoutAnyTransportAnActivationEndsWithDeadAndTheTimeo
     }
     SH::RunRound(last);
     EXPECT_TRUE(TakeSent().empty());
-    const auto events = StagedEvents();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].conn, conn);
-    EXPECT_EQ(events[0].event, static_cast<u32>(SH::kEventDead));
-    EXPECT_EQ(events[0].error, 0x80552711u);
+    ExpectTimedOut(conn, false);
 }
 
 TEST_F(SignalingSig1Test, AnAccountIsFoundAmongTheRoomMembersInIdOrder) {

@@ -58,6 +58,9 @@ public:
         thread_ = std::thread([this] { Run(); });
     }
 
+    /// From now on every datagram is dropped, as if both peers had vanished for each other.
+    void Cut() { cut_ = true; }
+
     std::uint64_t Forwarded() const { return forwarded_.load(); }
     std::uint64_t Dropped() const { return dropped_.load(); }
 
@@ -137,7 +140,7 @@ private:
                     if (n < 0) {
                         break;
                     }
-                    if (unit(random_) < script_.loss) {
+                    if (cut_.load() || unit(random_) < script_.loss) {
                         ++dropped_;
                         continue;
                     }
@@ -158,6 +161,7 @@ private:
     std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
     std::atomic<std::uint64_t> forwarded_{0};
     std::atomic<std::uint64_t> dropped_{0};
 };

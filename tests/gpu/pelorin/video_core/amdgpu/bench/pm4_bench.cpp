@@ -1,5 +1,9 @@
 // Packets per second of the graphics interpreter on a frame-like stream and on register packets alone,
-// against a plain walk over the same dwords that only steps from header to header.
+// against a plain walk over the same dwords that only steps from header to header, and against the
+// register-state hash alone over them: a serial chain of multiplies, every dword of every register
+// packet folded in order, which the interpreter cannot beat. The register sets keep the running hash
+// in a register across packets (a store and reload of it per packet lengthened the chain by about a
+// tenth).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include "gpu/pelorin/video_core/amdgpu/host_memory.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/register_packets.h"
 
 namespace pm4_bench {
 
@@ -92,34 +97,66 @@ u64 PlainWalk(const std::vector<u32>& words) {
     return packets;
 }
 
-/// Submits and interprets the stream `rounds` times, then walks it as often; prints both rates
-/// and their ratio.
+/// The register-state hash alone over the stream's dwords, as the interpreter folds them: the
+/// serial chain of multiplies that bounds the interpreter's rate.
+u64 HashOnly(const std::vector<u32>& words) {
+    u64 h = 0;
+    for (size_t at = 0; at < words.size();) {
+        const AmdGpu::PM4Type3Header header{words[at]};
+        const u32 n = header.NumWords();
+        h = AmdGpu::FoldRegisterHash(h, std::span<const u32>{words}.subspan(at, n));
+        at += n;
+    }
+    return h;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+/// Interprets the stream (submitted afresh each time) in blocks alternating with blocks of the
+/// plain walk and of the hash alone over the same dwords, so that the machine's drift falls on
+/// both sides of each ratio; prints the medians of the blocks' rates and ratios.
 void Measure(const char* name, const std::vector<u32>& stream, u64 packets) {
     using Clock = std::chrono::steady_clock;
-    constexpr int Rounds = 20;
+    constexpr int Blocks = 31;
+    constexpr int WalkRounds = 8; // the walk is about this much faster: blocks of a similar length
     CountingRasterizer rasterizer;
     AmdGpu::Liverpool gpu{AmdGpu::Liverpool::Options{.start_thread = false}};
     gpu.BindRasterizer(&rasterizer);
     gpu.SubmitGfx(stream, {}); // warms the stream buffers up
     gpu.RunQueuedWork(~0u);
-    const auto t0 = Clock::now();
-    for (int r = 0; r < Rounds; ++r) {
-        gpu.SubmitGfx(stream, {});
-        gpu.RunQueuedWork(~0u);
-    }
-    const double interpreted = std::chrono::duration<double>(Clock::now() - t0).count();
-
+    const auto seconds = [](auto from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
     volatile u64 sink = 0;
-    const auto t1 = Clock::now();
-    for (int r = 0; r < Rounds; ++r) {
-        sink = sink + PlainWalk(stream);
+    std::vector<double> interpreted, walked, hashed, walk_ratio, hash_ratio, copy_share;
+    for (int b = 0; b < Blocks; ++b) {
+        auto t = Clock::now();
+        gpu.SubmitGfx(stream, {});
+        const double copy = seconds(t);
+        gpu.RunQueuedWork(~0u);
+        const double interpreter = seconds(t);
+        copy_share.push_back(copy / interpreter);
+        t = Clock::now();
+        for (int r = 0; r < WalkRounds; ++r) {
+            sink = sink + PlainWalk(stream);
+        }
+        const double walk = seconds(t) / WalkRounds;
+        t = Clock::now();
+        sink = sink + HashOnly(stream);
+        const double hash = seconds(t);
+        interpreted.push_back(static_cast<double>(packets) / interpreter / 1e6);
+        walked.push_back(static_cast<double>(packets) / walk / 1e6);
+        hashed.push_back(static_cast<double>(packets) / hash / 1e6);
+        walk_ratio.push_back(walk / interpreter);
+        hash_ratio.push_back(walk / hash);
     }
-    const double walked = std::chrono::duration<double>(Clock::now() - t1).count();
-
-    const double total = static_cast<double>(packets) * Rounds;
-    std::printf("pm4 %s: interpreter %.1f Mpackets/s (%llu draws), plain walk %.1f Mpackets/s, ratio %.2f\n", name,
-                total / interpreted / 1e6, static_cast<unsigned long long>(rasterizer.draws), total / walked / 1e6,
-                walked / interpreted);
+    std::printf("pm4 %s: the hash alone %.1f Mpackets/s, ratio to the walk %.2f (the interpreter's cap)\n", name,
+                Median(hashed), Median(hash_ratio));
+    std::printf("pm4 %s: interpreter %.1f Mpackets/s (%llu draws), plain walk %.1f Mpackets/s, ratio %.2f "
+                "(medians of %d alternating blocks); the submission's copy of the stream %.0f%% of it\n",
+                name, Median(interpreted), static_cast<unsigned long long>(rasterizer.draws), Median(walked),
+                Median(walk_ratio), Blocks, 100 * Median(copy_share));
 }
 
 /// A compute-like stream: per dispatch, user data and the dispatch dimensions, as both the
