@@ -64,10 +64,8 @@ SceneRun RunScene(char scene, std::vector<std::pair<std::string, std::string>> e
     env.insert(env.end(), {{"TQ_GAME_ARGS", std::string(1, scene)},
                            {"KQ_CONFIG", run.dir + "/quenrow.ini"},
                            {"KQ_GPU_USER_DIR", run.dir + "/user"},
-                           {"KQ_VK_VALIDATION", "1"},
-                           {"KQ_VK_VALIDATION_SYNC", "1"},
-                           {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"},
                            {"KQ_DUMP_SHADERS", "1"}});
+    env.insert(env.end(), KqTest::ValidationEnv().begin(), KqTest::ValidationEnv().end());
     if (readback_linear) {
         env.emplace_back("KQ_READBACK_LINEAR", "1");
     }

@@ -22,12 +22,10 @@ Run Scene(const std::string& boot, char scene, const std::string& name, const En
                {"KQ_CONFIG", run.dir + "/quenrow.ini"},
                {"KQ_GPU_USER_DIR", run.dir + "/user"},
                {"KQ_READBACK_LINEAR", "1"},
-               {"KQ_VK_VALIDATION", "1"},
-               {"KQ_VK_VALIDATION_SYNC", "1"},
-               {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"},
                {"KQ_FRAME_DUMP_TRIGGER", run.dir + "/trigger"},
                {"KQ_DUMP_DIR", run.dir + "/dump"},
                {"KQ_SCENE_DEBUG", "scene-debug"}};
+    env.insert(env.end(), KqTest::ValidationEnv().begin(), KqTest::ValidationEnv().end());
     for (const auto& [key, value] : extra_env) {
         const auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
         if (same != env.end()) {

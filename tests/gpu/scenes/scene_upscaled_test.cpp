@@ -16,7 +16,8 @@ TEST_P(UpscaledFrame, MatchesTheFullSizeReference) {
 }
 
 // What the runs' checks count as a message of the layers: every kind, one line each; the loader's
-// and the runtime's own lines are not.
+// and the runtime's own lines are not, nor the layers' information, their performance advice and
+// their notice of an extension they do not cover.
 TEST(ValidationMessages, EveryKindOfMessageIsFoundAndNothingElse) {
     const std::string err =
         "GPU [Render.Vulkan] <Error> vk_platform.cpp:101 LayerOffersSettings: Settings for layer "
@@ -27,6 +28,14 @@ TEST(ValidationMessages, EveryKindOfMessageIsFoundAndNothingElse) {
         "UNASSIGNED-Threading-MultipleThreads ] vkQueueSubmit(): object of type VkQueue is simultaneously used\n"
         "DebugUtilsCallback: Validation Warning: [ UNASSIGNED-BestPractices-x ] a warning\n"
         "DebugUtilsCallback: Validation Error: [ ] a message without an id\n"
+        "DebugUtilsCallback: UNASSIGNED-khronos-validation-createinstance-status-message: Validation Information: "
+        "[ UNASSIGNED-khronos-validation-createinstance-status-message ] Khronos Validation Layer Active:\n"
+        "DebugUtilsCallback: VUID_Undefined: Validation Warning: [ VUID_Undefined ] Device Extension "
+        "VK_KHR_compute_shader_derivatives is not supported by this layer.  Using this extension may adversely "
+        "affect validation results and/or produce undefined behavior.\n"
+        "DebugUtilsCallback: UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout: Validation Performance "
+        "Warning: [ UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout ] vkCmdBlitImage: For optimal "
+        "performance VkImage layout should be VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL instead of GENERAL.\n"
         "GPU [Render.Vulkan] <Warning> vk_format_capabilities.cpp:105 Surface format is not fully supported\n";
     const std::vector<std::string> found = KqTest::ValidationMessages(err);
     ASSERT_EQ(found.size(), 5u);

@@ -230,9 +230,9 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     }
     globfree(&icd);
     env.push_back("KQ_CONFIG=" + dir + "/quenrow.ini");
-    env.push_back("KQ_VK_VALIDATION=1");
-    env.push_back("KQ_VK_VALIDATION_SYNC=1");
-    env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+    for (const auto& [name, value] : KqTest::ValidationEnv()) {
+        env.push_back(name + "=" + value);
+    }
     env.push_back("KQ_TROPHY_TEST=1");
     const std::string err_path = dir + "/stderr.txt";
     Runtime runtime({boot, "--app0", dir + "/game", "--user", dir + "/user"}, env, err_path);
@@ -296,7 +296,6 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     std::ifstream err_file(err_path);
     const std::string err{std::istreambuf_iterator<char>(err_file), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(KqTest::NoValidationMessages(err));
-    EXPECT_EQ(err.find("Validation Error"), std::string::npos) << err;
 }
 
 } // namespace save_list_window_test
