@@ -292,9 +292,12 @@ FfxVkPortableResult ffxVkPortableUpscaleContextGetMemoryUsage(FfxVkPortableUpsca
                                                               FfxVkPortableMemoryUsage* usage);
 /// Records one upscale into `info->commandBuffer` (a primary buffer in the recording state, outside a
 /// render pass, on a queue with compute). A description with any validation issue records nothing.
-/// The context's per-dispatch objects are reused after `kFfxVkPortableDispatchesInFlight`
-/// dispatches: the GPU must have finished the dispatch recorded that many dispatches earlier.
-/// Serialised per context; the caller owns submission and synchronisation of its images.
+/// Each dispatch takes a descriptor set and views of the caller's images of its own, which its
+/// recorded commands mark done (an event) when they have run: they are rewritten only after that,
+/// however many dispatches are in flight (a dispatch that finds all of them in flight makes
+/// `kFfxVkPortableDispatchesInFlight` more). A command buffer that is never submitted keeps its
+/// dispatches' objects until the context is destroyed. Serialised per context; the caller owns
+/// submission and synchronisation of its images.
 FfxVkPortableResult ffxVkPortableUpscaleContextRecordDispatch(FfxVkPortableUpscaleContext* context,
                                                               const FfxVkPortableUpscaleDispatchInfo* info);
 /// Destroys the context (null: nothing to do). The GPU must no longer use anything it recorded.
@@ -302,6 +305,7 @@ FfxVkPortableResult ffxVkPortableUpscaleContextDestroy(FfxVkPortableUpscaleConte
 
 } // extern "C"
 
+/// Dispatch slots an upscale context makes at a time (at creation, and whenever all are in flight).
 inline constexpr uint32_t kFfxVkPortableDispatchesInFlight = 16;
 
 static_assert(sizeof(FfxVkPortableDeviceCapabilities) == 96);

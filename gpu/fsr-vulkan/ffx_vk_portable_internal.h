@@ -1,7 +1,9 @@
 // Seams of the portable FSR 3.1 interface that its tests reach: the physical-device queries (so a
-// test can present a fabricated device) and the memory-type rule of the owned images.
+// test can present a fabricated device), the memory-type rule of the owned images and the count
+// of an upscale context's dispatch slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ffx_vk_portable.h"
@@ -27,6 +29,9 @@ FfxVkPortableResult QueryDeviceCapabilities(const PhysicalDeviceQueries& queries
 /// Returns -1 when no type is allowed.
 int32_t ChooseMemoryType(uint32_t allowedTypes, const VkPhysicalDeviceMemoryProperties& properties,
                          bool deviceCoherentEnabled);
+
+/// The dispatch slots (descriptor set, views, event) an upscale context has made so far.
+size_t DispatchSlotCount(FfxVkPortableUpscaleContext* context);
 
 /// Magic values in the first eight bytes of a context: a pointer holding another one is refused.
 inline constexpr uint64_t kContextMagic = 0x46535233564B4354ull;                // "FSR3VKCT"

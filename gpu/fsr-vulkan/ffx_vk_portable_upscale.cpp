@@ -5,6 +5,7 @@
 #include <mutex>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "accumulate_comp.h"
 #include "dilate_comp.h"
@@ -24,7 +25,8 @@ struct DeviceFunctions {
     X(vkCreateDescriptorPool) X(vkDestroyDescriptorPool) X(vkAllocateDescriptorSets)                      \
     X(vkUpdateDescriptorSets) X(vkCreateSampler) X(vkDestroySampler) X(vkCmdPipelineBarrier)              \
     X(vkCmdBindPipeline) X(vkCmdBindDescriptorSets) X(vkCmdPushConstants) X(vkCmdDispatch)                \
-    X(vkCmdClearColorImage)
+    X(vkCmdClearColorImage) X(vkCreateEvent) X(vkDestroyEvent) X(vkGetEventStatus) X(vkResetEvent)        \
+    X(vkCmdSetEvent)
 #define FFX_VK_PORTABLE_MEMBER(name) PFN_##name name = nullptr;
     FFX_VK_PORTABLE_DEVICE_FUNCTIONS(FFX_VK_PORTABLE_MEMBER)
 #undef FFX_VK_PORTABLE_MEMBER
@@ -90,10 +92,14 @@ constexpr uint32_t ShaderHasTransparency = 128;
 constexpr uint32_t ShaderHistoryValid = 256;
 constexpr uint32_t ShaderSharpen = 512;
 
-// One dispatch's descriptor set and the views of the caller's images it names; reused only after
-// kFfxVkPortableDispatchesInFlight dispatches.
+// One dispatch's descriptor set and the views of the caller's images it names. The dispatch's
+// commands end by setting `done`: the slot is rewritten only once the GPU has set it, and a dispatch
+// that finds every slot still in flight makes kFfxVkPortableDispatchesInFlight more.
 struct DispatchSlot {
     VkDescriptorSet set = VK_NULL_HANDLE;
+    VkEvent done = VK_NULL_HANDLE;
+    // Recorded since it was last taken: `done` tells whether the GPU has run that recording.
+    bool recorded = false;
     VkImageView views[CallerImageCount] = {};
 };
 
@@ -118,9 +124,11 @@ struct FfxVkPortableUpscaleContext {
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     VkPipeline pipelines[FfxVkPortable::PassCount] = {};
-    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
-    FfxVkPortable::DispatchSlot slots[kFfxVkPortableDispatchesInFlight];
-    uint64_t dispatchCount = 0;
+    // One pool for every kFfxVkPortableDispatchesInFlight slots, made as slots are needed.
+    std::vector<VkDescriptorPool> descriptorPools;
+    std::vector<FfxVkPortable::DispatchSlot> slots;
+    // The slot looked at first by the next dispatch: the one after the last taken.
+    size_t nextSlot = 0;
     // Set after the first successful dispatch: until then the owned images hold nothing.
     bool sharedResourcesInitialized = false;
     uint32_t historyIndex = 0;
@@ -253,11 +261,15 @@ void DestroyContextObjects(FfxVkPortableUpscaleContext& context) {
     const VkAllocationCallbacks* callbacks = context.deviceInfo.allocationCallbacks;
     for (DispatchSlot& slot : context.slots) {
         DestroySlotViews(context, slot);
+        if (slot.done != VK_NULL_HANDLE) {
+            context.vk.vkDestroyEvent(device, slot.done, callbacks);
+        }
     }
-    if (context.descriptorPool != VK_NULL_HANDLE) {
-        context.vk.vkDestroyDescriptorPool(device, context.descriptorPool, callbacks);
-        context.descriptorPool = VK_NULL_HANDLE;
+    context.slots.clear();
+    for (const VkDescriptorPool pool : context.descriptorPools) {
+        context.vk.vkDestroyDescriptorPool(device, pool, callbacks);
     }
+    context.descriptorPools.clear();
     for (VkPipeline& pipeline : context.pipelines) {
         if (pipeline != VK_NULL_HANDLE) {
             context.vk.vkDestroyPipeline(device, pipeline, callbacks);
@@ -279,6 +291,99 @@ void DestroyContextObjects(FfxVkPortableUpscaleContext& context) {
     for (uint32_t i = 0; OwnedImage* owned = OwnedImages(context, i); ++i) {
         DestroyOwnedImage(context, *owned);
     }
+}
+
+// Makes kFfxVkPortableDispatchesInFlight more dispatch slots: a pool with their sets, and their
+// events. On failure the slots made so far stay, complete, and what was half made is destroyed.
+FfxVkPortableResult AddSlots(FfxVkPortableUpscaleContext& context) {
+    const VkDevice device = context.deviceInfo.device;
+    const VkAllocationCallbacks* callbacks = context.deviceInfo.allocationCallbacks;
+    constexpr uint32_t Count = kFfxVkPortableDispatchesInFlight;
+    const VkDescriptorPoolSize sizes[] = {
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSampledBindings * Count},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, (BindingCount - kSampledBindings) * Count},
+    };
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = Count;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkResult result = context.vk.vkCreateDescriptorPool(device, &pool_info, callbacks, &pool);
+    if (result != VK_SUCCESS) {
+        return FromVkResult(result);
+    }
+    VkDescriptorSetLayout layouts[Count];
+    VkDescriptorSet sets[Count];
+    for (VkDescriptorSetLayout& set_layout_handle : layouts) {
+        set_layout_handle = context.setLayout;
+    }
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = Count;
+    allocate.pSetLayouts = layouts;
+    result = context.vk.vkAllocateDescriptorSets(device, &allocate, sets);
+    VkEvent events[Count] = {};
+    uint32_t made = 0;
+    for (; result == VK_SUCCESS && made < Count; ++made) {
+        const VkEventCreateInfo event{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+        result = context.vk.vkCreateEvent(device, &event, callbacks, &events[made]);
+        if (result != VK_SUCCESS) {
+            events[made] = VK_NULL_HANDLE;
+            break;
+        }
+    }
+    if (result != VK_SUCCESS) {
+        for (uint32_t i = 0; i < made; ++i) {
+            context.vk.vkDestroyEvent(device, events[i], callbacks);
+        }
+        context.vk.vkDestroyDescriptorPool(device, pool, callbacks);
+        return FromVkResult(result);
+    }
+    context.descriptorPools.push_back(pool);
+    for (uint32_t i = 0; i < Count; ++i) {
+        DispatchSlot slot;
+        slot.set = sets[i];
+        slot.done = events[i];
+        context.slots.push_back(slot);
+    }
+    return FFX_VK_PORTABLE_OK;
+}
+
+// The index of a slot no dispatch the GPU may still run uses: one never recorded, or one whose
+// event the GPU has set (the event is reset for the coming dispatch); when every slot is in
+// flight, the first of a batch of new ones.
+FfxVkPortableResult TakeSlot(FfxVkPortableUpscaleContext& context, size_t& index) {
+    const VkDevice device = context.deviceInfo.device;
+    const size_t count = context.slots.size();
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = (context.nextSlot + i) % count;
+        DispatchSlot& slot = context.slots[at];
+        if (slot.recorded) {
+            const VkResult status = context.vk.vkGetEventStatus(device, slot.done);
+            if (status == VK_EVENT_RESET) {
+                continue;
+            }
+            if (status != VK_EVENT_SET) {
+                return FromVkResult(status);
+            }
+            const VkResult reset = context.vk.vkResetEvent(device, slot.done);
+            if (reset != VK_SUCCESS) {
+                return FromVkResult(reset);
+            }
+            slot.recorded = false;
+        }
+        index = at;
+        context.nextSlot = (at + 1) % count;
+        return FFX_VK_PORTABLE_OK;
+    }
+    const FfxVkPortableResult added = AddSlots(context);
+    if (added != FFX_VK_PORTABLE_OK) {
+        return added;
+    }
+    Report(context, false, "every dispatch slot is in flight; more made", nullptr);
+    index = count;
+    context.nextSlot = (count + 1) % context.slots.size();
+    return FFX_VK_PORTABLE_OK;
 }
 
 FfxVkPortableResult CreatePipelines(FfxVkPortableUpscaleContext& context) {
@@ -365,36 +470,7 @@ FfxVkPortableResult CreatePipelines(FfxVkPortableUpscaleContext& context) {
         }
     }
 
-    const VkDescriptorPoolSize sizes[] = {
-        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSampledBindings * kFfxVkPortableDispatchesInFlight},
-        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, (BindingCount - kSampledBindings) * kFfxVkPortableDispatchesInFlight},
-    };
-    VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool.maxSets = kFfxVkPortableDispatchesInFlight;
-    pool.poolSizeCount = 2;
-    pool.pPoolSizes = sizes;
-    result = context.vk.vkCreateDescriptorPool(device, &pool, callbacks, &context.descriptorPool);
-    if (result != VK_SUCCESS) {
-        context.descriptorPool = VK_NULL_HANDLE;
-        return FromVkResult(result);
-    }
-    VkDescriptorSetLayout layouts[kFfxVkPortableDispatchesInFlight];
-    VkDescriptorSet sets[kFfxVkPortableDispatchesInFlight];
-    for (VkDescriptorSetLayout& set_layout_handle : layouts) {
-        set_layout_handle = context.setLayout;
-    }
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = context.descriptorPool;
-    allocate.descriptorSetCount = kFfxVkPortableDispatchesInFlight;
-    allocate.pSetLayouts = layouts;
-    result = context.vk.vkAllocateDescriptorSets(device, &allocate, sets);
-    if (result != VK_SUCCESS) {
-        return FromVkResult(result);
-    }
-    for (uint32_t i = 0; i < kFfxVkPortableDispatchesInFlight; ++i) {
-        context.slots[i].set = sets[i];
-    }
-    return FFX_VK_PORTABLE_OK;
+    return AddSlots(context);
 }
 
 FfxVkPortableResult CreateContextObjects(FfxVkPortableUpscaleContext& context) {
@@ -677,6 +753,8 @@ void Record(FfxVkPortableUpscaleContext& context, const FfxVkPortableUpscaleDisp
         context.vk.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, dst_stages, 0, 0, nullptr, 0,
                                         nullptr, count, barriers);
     }
+    // Set once every pass that reads the slot's descriptors has run.
+    context.vk.vkCmdSetEvent(cmd, slot.done, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT);
 }
 
 PushConstants MakeConstants(const FfxVkPortableUpscaleContext& context, const FfxVkPortableUpscaleDispatchInfo& info,
@@ -742,6 +820,11 @@ int32_t ChooseMemoryType(uint32_t allowedTypes, const VkPhysicalDeviceMemoryProp
         }
     }
     return first_allowed;
+}
+
+size_t DispatchSlotCount(FfxVkPortableUpscaleContext* context) {
+    std::scoped_lock lock{context->mutex};
+    return context->slots.size();
 }
 
 } // namespace FfxVkPortable
@@ -857,14 +940,20 @@ FfxVkPortableResult ffxVkPortableUpscaleContextRecordDispatch(FfxVkPortableUpsca
         Report(*context, false, "output size changed, history discarded", nullptr);
     }
     const bool history_valid = context->sharedResourcesInitialized && !info->reset && !size_changed;
-    DispatchSlot& slot = context->slots[context->dispatchCount % kFfxVkPortableDispatchesInFlight];
+    size_t index = 0;
+    const FfxVkPortableResult taken = TakeSlot(*context, index);
+    if (taken != FFX_VK_PORTABLE_OK) {
+        Report(*context, true, "dispatch found no free slot and could not make one", nullptr);
+        return taken;
+    }
+    DispatchSlot& slot = context->slots[index];
     const FfxVkPortableResult prepared = PrepareSlot(*context, slot, *info, context->historyIndex);
     if (prepared != FFX_VK_PORTABLE_OK) {
         Report(*context, true, "dispatch could not create its image views", nullptr);
         return prepared;
     }
     Record(*context, *info, slot, MakeConstants(*context, *info, history_valid));
-    context->dispatchCount++;
+    slot.recorded = true;
     context->historyIndex ^= 1;
     context->sharedResourcesInitialized = true;
     context->previousOutputSize = info->outputSize;

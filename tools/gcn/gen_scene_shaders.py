@@ -26,6 +26,10 @@ User data the programs expect:
   cs_trigger a compute program that does nothing, under the hash of the game's program before
            which the scene is reconstructed
   vs_ui    vs under the hash of one of the game's UI vertex programs
+  ps_gbuffer_tex s[0:1] the resource table (a texture at dword 0, its sampler at 8); prim mask
+           in s2: the texture at param 0's x, y into five colour targets
+  ps_scale s[0:1] the resource table as ps_gbuffer_tex, s2 a float factor; prim mask in s3: the
+           texture at param 0's x, y, its colour times the factor and its alpha as read
 """
 import re
 import shutil
@@ -33,6 +37,23 @@ import struct
 import subprocess
 import sys
 from pathlib import Path
+
+
+def sample_param0(prim_mask):
+    """The texture of the resource table at s[0:1] sampled at param 0's x, y into v[4:7], the
+    primitive mask in `prim_mask`."""
+    return f"""
+        s_load_dwordx8 s[4:11], s[0:1], 0x0
+        s_load_dwordx4 s[12:15], s[0:1], 0x8
+        s_mov_b32 m0, {prim_mask}
+        v_interp_p1_f32 v2, v0, attr0.x
+        v_interp_p2_f32 v2, v1, attr0.x
+        v_interp_p1_f32 v3, v0, attr0.y
+        v_interp_p2_f32 v3, v1, attr0.y
+        s_waitcnt lgkmcnt(0)
+        image_sample v[4:7], v[2:3], s[4:11], s[12:15] dmask:0xf
+        s_waitcnt vmcnt(0)"""
+
 
 PROGRAMS = [
     ("fetch", 0, """
@@ -133,6 +154,21 @@ PROGRAMS = [
         exp pos0 v4, v5, v6, v7 done
         s_endpgm
     """, 0x24042A9B),
+    ("ps_gbuffer_tex", 1, sample_param0("s2") + """
+        exp mrt0 v4, v5, v6, v7
+        exp mrt1 v4, v5, v6, v7
+        exp mrt2 v4, v5, v6, v7
+        exp mrt3 v4, v5, v6, v7
+        exp mrt4 v4, v5, v6, v7 done vm
+        s_endpgm
+    """),
+    ("ps_scale", 1, sample_param0("s3") + """
+        v_mul_f32 v4, s2, v4
+        v_mul_f32 v5, s2, v5
+        v_mul_f32 v6, s2, v6
+        exp mrt0 v4, v5, v6, v7 done vm
+        s_endpgm
+    """),
 ]
 
 MC = next((tool for tool in ("llvm-mc-15", "llvm-mc-14") if shutil.which(tool)), "llvm-mc-15")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gcn_layout_reference.h"
+#include "scene_frame.h"
 #include "shim/dellmast_prompt_icons.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/amdgpu/types.h"
@@ -95,13 +96,14 @@ AmdGpu::Image Texture(AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode, u32
     return t;
 }
 
-/// The tiled guest form of a TexSize square surface given its packed elements (`row` elements a
+/// The tiled guest form of a `size` square surface given its packed elements (`row` elements a
 /// row): each element moved to where the layout puts it.
-std::vector<u8> Tiled(AmdGpu::TileMode mode, u32 bits, bool block, const std::vector<u8>& packed) {
-    const GcnReference::SurfaceDesc desc{.tile_mode = mode, .num_bits = bits, .width = TexSize, .height = TexSize,
+std::vector<u8> Tiled(AmdGpu::TileMode mode, u32 bits, bool block, const std::vector<u8>& packed,
+                      u32 size = TexSize) {
+    const GcnReference::SurfaceDesc desc{.tile_mode = mode, .num_bits = bits, .width = size, .height = size,
                                          .block = block};
     const GcnReference::Layout layout = GcnReference::Describe(GcnReference::MakeSurface(desc));
-    const u32 row = block ? TexSize / 4 : TexSize;
+    const u32 row = block ? size / 4 : size;
     const u32 bytes = bits / 8;
     std::vector<u8> tiled(layout.size, 0);
     for (u32 y = 0; y < row; ++y) {
@@ -254,6 +256,41 @@ int main(int argc, char** argv) {
     target.height.Assign(1080 - 1);
     target.pitch.Assign(1920 - 1);
     w.Words("scene_f_target_tsharp", WordsOf(target));
+
+    // (g) a game's frame for the temporal upscaler (scene_frame.h): its background texture, 256
+    // texels square with detail at every scale (a checker of 16-texel cells, a ramp, lines every 32
+    // texels, diagonal stripes in the light cells), sampled point-wise with wrapping; the T#s of
+    // its 1920x1080 scene colour (16-bit float) and 8-bit target.
+    std::vector<u8> tex_g(SCENE_G_TEX_SIZE * SCENE_G_TEX_SIZE * 4);
+    for (u32 y = 0; y < SCENE_G_TEX_SIZE; ++y) {
+        for (u32 x = 0; x < SCENE_G_TEX_SIZE; ++x) {
+            u8* p = &tex_g[(y * SCENE_G_TEX_SIZE + x) * 4];
+            const bool light = ((x / 16) + (y / 16)) % 2 != 0;
+            const bool line = x % 32 == 0 || y % 32 == 0;
+            const bool stripe = light && (x + y) % 8 < 2;
+            p[0] = line ? 250 : stripe ? 90 : light ? 210 : 50;
+            p[1] = line ? 250 : static_cast<u8>((x + 2 * y) % 256 / 2 + (light ? 100 : 20));
+            p[2] = line ? 240 : stripe ? 40 : light ? 70 : 160;
+            p[3] = 255;
+        }
+    }
+    w.Bytes("scene_g_tex_linear", tex_g);
+    w.Bytes("scene_g_tex", Tiled(AmdGpu::TileMode::Thin2DThin, 32, false, tex_g, SCENE_G_TEX_SIZE));
+    w.Words("scene_g_tex_tsharp", WordsOf(Texture(AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::Thin2DThin,
+                                                  SCENE_G_TEX_SIZE)));
+    AmdGpu::Sampler wrap{};
+    wrap.clamp_x.Assign(AmdGpu::ClampMode::Wrap);
+    wrap.clamp_y.Assign(AmdGpu::ClampMode::Wrap);
+    wrap.clamp_z.Assign(AmdGpu::ClampMode::Wrap);
+    w.Words("scene_g_sampler", WordsOf(wrap));
+    AmdGpu::Image scene_color = Texture(AmdGpu::DataFormat::Format16_16_16_16, AmdGpu::TileMode::DisplayLinearAligned);
+    scene_color.num_format.Assign(static_cast<u32>(AmdGpu::NumberFormat::Float));
+    scene_color.width.Assign(SCENE_G_WIDTH - 1);
+    scene_color.height.Assign(SCENE_G_HEIGHT - 1);
+    scene_color.pitch.Assign(SCENE_G_WIDTH - 1);
+    w.Words("scene_g_color_tsharp", WordsOf(scene_color));
+    w.Words("scene_float4_vsharp_12", WordsOf(Float4Buffer(12)));
+    w.Words("scene_float4_vsharp_24", WordsOf(Float4Buffer(24)));
 
     w.Words("scene_float4_vsharp_3", WordsOf(Float4Buffer(3)));
     w.Words("scene_float4_vsharp_4", WordsOf(Float4Buffer(4)));

@@ -14,6 +14,14 @@
 //      five colour targets and a 32-bit depth as a scene pass, a quad drawn into colour target 0
 //      by a vertex program under one of the game's UI hashes, and a quad over the registered
 //      display buffer sampling target 0 (twice, multiplied); then a flip.
+//   g  a game's frame at 1920x1080 for the temporal upscaler, SCENE_G_FRAMES times (scene_frame.h):
+//      a textured background and a moving textured object drawn into five colour targets and a
+//      32-bit depth, the vertex program reading the 864-byte camera block of a panning camera;
+//      the same into a 16-bit float scene colour (twice the texels) on that depth; the dispatch
+//      before which the scene is reconstructed; the scene colour halved into an 8-bit target; the
+//      UI drawn into it by a UI vertex program; that target copied over the display buffer; then
+//      a flip. Before the last flip /temp0/dump-trigger and /temp0/present-trigger are created,
+//      and the last picture is flipped once more. A second argument gives another frame count.
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
@@ -36,6 +44,7 @@ typedef unsigned char u8;
 #include "scene_data.h"
 #include "scene_shaders.h"
 #include "scene_camera.h"
+#include "scene_frame.h"
 
 GUEST_PROC_PARAM(0x05050031);
 
@@ -416,6 +425,54 @@ static int submit(char scene, int replay, int quiet) {
     return waited;
 }
 
+// Opens video out with one display buffer of width x height at `buffer` (its registration printed)
+// and an event queue for its flips.
+static int open_display(void* buffer, u32 width, u32 height, long* eq) {
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    struct BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, width, height, width);
+    void* buffers[1] = {buffer};
+    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
+    sceKernelCreateEqueue(eq, "scene");
+    sceVideoOutAddFlipEvent(*eq, handle, 0);
+    return handle;
+}
+
+// Submits `words` of the command buffer, waits for its end-of-pipe label and ends the submission;
+// a failure is printed and ends the program.
+static void submit_frame(u32 words) {
+    const u32* addrs[1] = {cmd};
+    u32 sizes[1] = {words * 4};
+    const int submitted = sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0);
+    const int waited = wait_label();
+    const int ended = sceGnmSubmitDone();
+    if (submitted != 0 || waited != 0 || ended != 0) {
+        print_line_dec("scene: submit=", submitted);
+        print_line_dec("scene: label=", waited);
+        exit(1);
+    }
+}
+
+// Flips the display buffer with `arg` and waits for the flip; one not reported ends the program.
+static void flip_frame(int handle, long eq, long arg) {
+    sceVideoOutSubmitFlip(handle, 0, 1, arg);
+    u64 event[4];
+    int out = 0;
+    u32 timeout = 10000000;
+    if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
+        print("scene: a flip was not reported\n");
+        exit(1);
+    }
+}
+
+static void create_file(const char* path) {
+    const int fd = sceKernelOpen(path, 0x1 | 0x200 | 0x400, 0644);
+    if (fd >= 0) {
+        sceKernelWrite(fd, "1", 1);
+        sceKernelClose(fd);
+    }
+}
+
 // Frames of the "frames" mode: each submits the scene again and flips it.
 static void run_frames(char scene, int handle, long eq) {
     enum { Frames = 130, DumpAfter = 100 };
@@ -423,20 +480,9 @@ static void run_frames(char scene, int handle, long eq) {
         if (submit(scene, 0, 1) != 0) {
             exit(1);
         }
-        sceVideoOutSubmitFlip(handle, 0, 1, frame);
-        u64 event[4];
-        int out = 0;
-        u32 timeout = 10000000;
-        if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
-            print("scene: a flip was not reported\n");
-            exit(1);
-        }
+        flip_frame(handle, eq, frame);
         if (frame == DumpAfter) {
-            const int fd = sceKernelOpen("/temp0/dump-trigger", 0x1 | 0x200 | 0x400, 0644);
-            if (fd >= 0) {
-                sceKernelWrite(fd, "1", 1);
-                sceKernelClose(fd);
-            }
+            create_file("/temp0/dump-trigger");
         }
     }
     print_line_dec("scene: frames=", Frames);
@@ -477,24 +523,29 @@ static void frame_quad(u32 at, float r, float g, float b, float a, const u32* ex
 // The camera block of one frame with the camera at world x = `x`: the head the game's block
 // starts with, the view matrix, the projection and the inverse view; the vertex program's scale
 // and offset at dword 200.
-static void camera_block(float* d, float x) {
+struct projection {
+    float p0, p1, a, b;
+    float width, height;
+};
+
+static void camera_block_of(float* d, float x, const struct projection* p) {
     for (int i = 0; i < 216; ++i) {
         d[i] = 0.0f;
     }
     d[0] = 3000.0f;
     d[1] = 1.0f / 3000.0f;
-    d[4] = SCENE_WIDTH;
-    d[5] = SCENE_HEIGHT;
+    d[4] = p->width;
+    d[5] = p->height;
     // View: world minus the camera position, rows of a 3x4 matrix.
     d[8] = 1.0f;
     d[11] = -x;
     d[13] = 1.0f;
     d[18] = 1.0f;
     // Projection, a 4x4 matrix at 52: its diagonal and the depth offset.
-    d[52] = SCENE_E_P0;
-    d[57] = SCENE_E_P1;
-    d[62] = SCENE_E_A;
-    d[63] = SCENE_E_B;
+    d[52] = p->p0;
+    d[57] = p->p1;
+    d[62] = p->a;
+    d[63] = p->b;
     // Inverse view.
     d[180] = 1.0f;
     d[183] = x;
@@ -502,6 +553,11 @@ static void camera_block(float* d, float x) {
     d[190] = 1.0f;
     d[200] = 1.0f;
     d[201] = 1.0f;
+}
+
+static void camera_block(float* d, float x) {
+    const struct projection e = {SCENE_E_P0, SCENE_E_P1, SCENE_E_A, SCENE_E_B, SCENE_WIDTH, SCENE_HEIGHT};
+    camera_block_of(d, x, &e);
 }
 
 static u32 build_frame(float camera_x) {
@@ -560,37 +616,14 @@ static u32 build_frame(float camera_x) {
 
 // Scene e: its frames, each submitted, waited for and flipped, then the scene colour written.
 static void run_frames_e(int still) {
-    const int handle = sceVideoOutOpen(255, 0, 0, 0);
-    struct BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, SCENE_WIDTH, SCENE_HEIGHT, SCENE_WIDTH);
-    void* buffers[1] = {memory + DisplayOffset};
-    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
     long eq = 0;
-    sceKernelCreateEqueue(&eq, "scene");
-    sceVideoOutAddFlipEvent(eq, handle, 0);
+    const int handle = open_display(memory + DisplayOffset, SCENE_WIDTH, SCENE_HEIGHT, &eq);
     for (u32 i = 0; i < SCENE_WIDTH * SCENE_HEIGHT; ++i) {
         ((u32*)(memory + FrameDepthOffset))[i] = float_bits(SCENE_CLEAR_DEPTH);
     }
     for (int frame = 0; frame < SCENE_E_FRAMES; ++frame) {
-        const u32 words = build_frame(still ? 0.0f : (float)frame * SCENE_E_STEP);
-        const u32* addrs[1] = {cmd};
-        u32 sizes[1] = {words * 4};
-        const int submitted = sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0);
-        const int waited = wait_label();
-        const int ended = sceGnmSubmitDone();
-        if (submitted != 0 || waited != 0 || ended != 0) {
-            print_line_dec("scene: submit=", submitted);
-            print_line_dec("scene: label=", waited);
-            exit(1);
-        }
-        sceVideoOutSubmitFlip(handle, 0, 1, frame + 1);
-        u64 event[4];
-        int out = 0;
-        u32 timeout = 10000000;
-        if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
-            print("scene: a flip was not reported\n");
-            exit(1);
-        }
+        submit_frame(build_frame(still ? 0.0f : (float)frame * SCENE_E_STEP));
+        flip_frame(handle, eq, frame + 1);
     }
     print_line_dec("scene: frames=", SCENE_E_FRAMES);
     const int fd = sceKernelOpen("/temp0/scene_e.rgba16f", 0x1 | 0x200 | 0x400, 0644);
@@ -674,14 +707,8 @@ static u32 build_frame_f(void) {
 
 // Scene f: its frames, each submitted, waited for and flipped.
 static void run_frames_f(void) {
-    const int handle = sceVideoOutOpen(255, 0, 0, 0);
-    struct BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, SCENE_F_WIDTH, SCENE_F_HEIGHT, SCENE_F_WIDTH);
-    void* buffers[1] = {memory + UiDisplayOffset};
-    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
     long eq = 0;
-    sceKernelCreateEqueue(&eq, "scene");
-    sceVideoOutAddFlipEvent(eq, handle, 0);
+    const int handle = open_display(memory + UiDisplayOffset, SCENE_F_WIDTH, SCENE_F_HEIGHT, &eq);
     const u32 pixels = SCENE_F_WIDTH * SCENE_F_HEIGHT;
     for (u32 t = 0; t < GBufferTargets; ++t) {
         u32* target = (u32*)(memory + UiTargetOffset + t * UiSurfaceSpan);
@@ -694,27 +721,182 @@ static void run_frames_f(void) {
         ((u32*)(memory + UiDepthOffset))[i] = one;
     }
     for (int frame = 0; frame < SCENE_F_FRAMES; ++frame) {
-        const u32 words = build_frame_f();
-        const u32* addrs[1] = {cmd};
-        u32 sizes[1] = {words * 4};
-        const int submitted = sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0);
-        const int waited = wait_label();
-        const int ended = sceGnmSubmitDone();
-        if (submitted != 0 || waited != 0 || ended != 0) {
-            print_line_dec("scene: submit=", submitted);
-            print_line_dec("scene: label=", waited);
-            exit(1);
-        }
-        sceVideoOutSubmitFlip(handle, 0, 1, frame + 1);
-        u64 event[4];
-        int out = 0;
-        u32 timeout = 10000000;
-        if (sceKernelWaitEqueue(eq, event, 1, &out, &timeout) != 0) {
-            print("scene: a flip was not reported\n");
-            exit(1);
-        }
+        submit_frame(build_frame_f());
+        flip_frame(handle, eq, frame + 1);
     }
     print_line_dec("scene: frames=", SCENE_F_FRAMES);
+    exit(0);
+}
+
+// Scene g's block: the layout of the others up to its textures, then its 1920x1080 surfaces.
+enum {
+    GMemorySize = 0x5800000,
+    GTextureOffset = 0x200000,      // the background texture (256x256, tiled)
+    GGBufferOffset = 0x800000,      // five colour targets, one a span
+    GDepthOffset = 0x3000000,
+    GSceneColorOffset = 0x3800000,  // 16-bit float RGBA
+    GLdrOffset = 0x4800000,         // the 8-bit target the UI is drawn into
+    GDisplayOffset = 0x5000000,
+    GObjectBlockOffset = ConstantOffset + 0x400, // the object's constants (not a camera block)
+    GTableOffset = ConstantOffset + 0x800,       // resource tables, one every 0x100
+};
+
+// A resource table at GTableOffset + 0x100 * `index`: a T# from `tmpl` at `address`, then `sampler`.
+static u32* g_table(u32 index, const u32* tmpl, u64 address, const u32* sampler) {
+    u32* table = (u32*)(memory + GTableOffset + 0x100 * index);
+    tsharp(table, tmpl, address);
+    for (int i = 0; i < 4; ++i) {
+        table[8 + i] = sampler[i];
+    }
+    return table;
+}
+
+static void ps_user_data(const u32* table, const float* factor) {
+    const u32 user[3] = {(u32)(u64)table, (u32)((u64)table >> 32), factor != 0 ? float_bits(*factor) : 0};
+    sh_regs(0x2C0C, user, factor != 0 ? 3 : 2);
+}
+
+static void draw_auto(u32 vertices) {
+    sceGnmDrawIndexAuto(cmd + used, 7, vertices, 0);
+    used += 7;
+}
+
+static u32 build_frame_g(int frame) {
+    used = 0;
+    used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
+    context_reg(0xA202, (1u << 4) | (0xCCu << 16)); // normal mode, copy
+    context_reg(0xA1E0, 0);                        // no blending
+    set_view(SCENE_G_WIDTH, SCENE_G_HEIGHT);
+
+    // The camera block (the vertex program's offset at dword 200 is the background's parallax)
+    // and the object's constants (816 bytes: no camera block), its offset the object's parallax.
+    const struct projection p = {SCENE_G_P0, SCENE_G_P1, SCENE_G_A, SCENE_G_B, SCENE_G_WIDTH, SCENE_G_HEIGHT};
+    float* block = (float*)(memory + ConstantOffset);
+    camera_block_of(block, scene_g_camera_x(frame), &p);
+    block[202] = scene_g_parallax(frame, SCENE_G_ZB);
+    float* object_block = (float*)(memory + GObjectBlockOffset);
+    for (int i = 0; i < 204; ++i) {
+        object_block[i] = 0.0f;
+    }
+    object_block[200] = 1.0f;
+    object_block[201] = 1.0f;
+    object_block[202] = scene_g_parallax(frame, SCENE_G_ZO);
+    u32 camera[4];
+    vsharp(camera, scene_b_constants_vsharp, (u64)block);
+    camera[2] = 216 * 4 / 16; // the whole 864-byte block
+    u32 object_constants[4];
+    vsharp(object_constants, scene_b_constants_vsharp, (u64)object_block);
+    object_constants[2] = 204 * 4 / 16;
+
+    const u32* background_table =
+        g_table(0, scene_g_tex_tsharp, place(GTextureOffset, scene_g_tex, sizeof(scene_g_tex)), scene_g_sampler);
+    const u32* object_table =
+        g_table(1, scene_tex0_tsharp, place(Texture0Offset, scene_tex0, sizeof(scene_tex0)), scene_sampler);
+    const u32* scene_table = g_table(2, scene_g_color_tsharp, (u64)(memory + GSceneColorOffset), scene_sampler);
+    const u32* ldr_table = g_table(3, scene_f_target_tsharp, (u64)(memory + GLdrOffset), scene_sampler);
+
+    float background[SCENE_G_BACKGROUND_VERTICES * 4], background_uv[SCENE_G_BACKGROUND_VERTICES * 4];
+    scene_g_background(background, background_uv);
+    float object[SCENE_G_OBJECT_VERTICES * 4], object_uv[SCENE_G_OBJECT_VERTICES * 4];
+    scene_g_object(frame, object, object_uv);
+
+    // The g-buffer: five 8_8_8_8 targets and a Z32 depth. The background is drawn with the depth
+    // test always passing (it covers the frame, so it clears the depth); the object in front of it.
+    const u64 z = (u64)(memory + GDepthOffset);
+    context_reg(0xA010, 3);
+    context_reg(0xA011, 0);
+    context_reg(0xA012, (u32)(z >> 8));
+    context_reg(0xA014, (u32)(z >> 8));
+    context_reg(0xA016, (SCENE_G_WIDTH / 8 - 1) | ((SCENE_G_HEIGHT / 8 - 1) << 11));
+    context_reg(0xA017, SCENE_G_WIDTH * SCENE_G_HEIGHT / 64 - 1);
+    context_reg(0xA002, 0);
+    for (u32 i = 0; i < GBufferTargets; ++i) {
+        color_target_of(i, GGBufferOffset + i * UiSurfaceSpan, 10u << 2, SCENE_G_WIDTH, SCENE_G_HEIGHT);
+    }
+    context_reg(0xA08E, 0xFFFFF);
+    set_vertex_program(scene_vs_camera, sizeof(scene_vs_camera), 5, 8);
+    set_pixel_program(scene_ps_gbuffer_tex, sizeof(scene_ps_gbuffer_tex), 9, 2, 0x99999, 0xFFFFF);
+    context_reg(0xA200, (1u << 1) | (1u << 2) | (7u << 4)); // test (always) and write
+    ps_user_data(background_table, 0);
+    vertex_user_data_at(DataOffset, background, background_uv, SCENE_G_BACKGROUND_VERTICES,
+                        scene_float4_vsharp_24, camera, 4);
+    draw_auto(SCENE_G_BACKGROUND_VERTICES);
+    context_reg(0xA200, (1u << 1) | (1u << 2) | (3u << 4)); // less or equal, written
+    ps_user_data(object_table, 0);
+    vertex_user_data_at(DataOffset + 0x2000, object, object_uv, SCENE_G_OBJECT_VERTICES, scene_float4_vsharp_12,
+                        object_constants, 4);
+    draw_auto(SCENE_G_OBJECT_VERTICES);
+
+    // The scene colour (16-bit float, twice the texels) on the same depth, tested without writing.
+    color_target_of(0, GSceneColorOffset, (12u << 2) | (7u << 8), SCENE_G_WIDTH, SCENE_G_HEIGHT);
+    for (u32 i = 1; i < GBufferTargets; ++i) {
+        color_target_of(i, GGBufferOffset + i * UiSurfaceSpan, 0, SCENE_G_WIDTH, SCENE_G_HEIGHT);
+    }
+    context_reg(0xA08E, 0xF);
+    context_reg(0xA200, (1u << 1) | (3u << 4));
+    set_pixel_program(scene_ps_scale, sizeof(scene_ps_scale), 10, 3, 9, 0xF);
+    const float twice = 2.0f, half = 0.5f, once = 1.0f;
+    ps_user_data(background_table, &twice);
+    vertex_user_data_at(DataOffset + 0x4000, background, background_uv, SCENE_G_BACKGROUND_VERTICES,
+                        scene_float4_vsharp_24, camera, 4);
+    draw_auto(SCENE_G_BACKGROUND_VERTICES);
+    ps_user_data(object_table, &twice);
+    vertex_user_data_at(DataOffset + 0x6000, object, object_uv, SCENE_G_OBJECT_VERTICES, scene_float4_vsharp_12,
+                        object_constants, 4);
+    draw_auto(SCENE_G_OBJECT_VERTICES);
+
+    // The program before which the scene is reconstructed: one group of 64.
+    const u64 program = place(ShaderOffset + 7 * 0x1000, scene_cs_trigger, sizeof(scene_cs_trigger));
+    const u32 cs[7] = {(u32)(program >> 8), 0, 0, 0, 64, 1, 1};
+    used += (u32)sceGnmSetCsShader(cmd + used, 25, cs) == 0 ? 25 : 0;
+    used += (u32)sceGnmDispatchDirect(cmd + used, 9, 1, 1, 1, 0) == 0 ? 9 : 0;
+
+    // The tonemap: the scene colour halved into the 8-bit target, without depth.
+    context_reg(0xA010, 0);
+    context_reg(0xA200, 0);
+    color_target_of(0, GLdrOffset, 10u << 2, SCENE_G_WIDTH, SCENE_G_HEIGHT);
+    set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
+    ps_user_data(scene_table, &half);
+    vertex_user_data_at(DataOffset + 0x8000, scene_f_display_position, scene_f_display_uv, 6, scene_float4_vsharp_6, 0,
+                        0);
+    draw_auto(6);
+
+    // The UI into the same target, under one of the game's UI vertex programs.
+    float ui[SCENE_G_UI_VERTICES * 4], ui_color[SCENE_G_UI_VERTICES * 4];
+    scene_g_ui(ui, ui_color);
+    set_vertex_program(scene_vs_ui, sizeof(scene_vs_ui), 8, 4);
+    set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0, 9, 0xF);
+    vertex_user_data_at(DataOffset + 0xA000, ui, ui_color, SCENE_G_UI_VERTICES, scene_float4_vsharp_12, 0, 0);
+    draw_auto(SCENE_G_UI_VERTICES);
+
+    // The display pass: the 8-bit target copied over the display buffer.
+    color_target_of(0, GDisplayOffset, 10u << 2, SCENE_G_WIDTH, SCENE_G_HEIGHT);
+    set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
+    set_pixel_program(scene_ps_scale, sizeof(scene_ps_scale), 10, 3, 9, 0xF);
+    ps_user_data(ldr_table, &once);
+    vertex_user_data_at(DataOffset + 0xC000, scene_f_display_position, scene_f_display_uv, 6, scene_float4_vsharp_6, 0,
+                        0);
+    draw_auto(6);
+    end_of_pipe();
+    return used;
+}
+
+// Scene g: `frames` frames, each submitted, waited for and flipped; before the last flip the dump
+// triggers are created, and that picture is flipped once more so that its dumps are written.
+static void run_frames_g(int frames) {
+    long eq = 0;
+    const int handle = open_display(memory + GDisplayOffset, SCENE_G_WIDTH, SCENE_G_HEIGHT, &eq);
+    for (int frame = 0; frame <= frames; ++frame) {
+        if (frame < frames) {
+            submit_frame(build_frame_g(frame));
+        }
+        if (frame == frames - 1) {
+            create_file("/temp0/dump-trigger");
+            create_file("/temp0/present-trigger");
+        }
+        flip_frame(handle, eq, frame + 1);
+    }
+    print_line_dec("scene: frames=", frames);
     exit(0);
 }
 
@@ -769,11 +951,14 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const int frames = write && args[0] > 2 && text_equal((const char*)args[3], "frames");
     const char scene = write ? mode[0] : 'b';
     if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e' && scene != 'f' &&
-        scene != 'p') {
+        scene != 'g' && scene != 'p') {
         print("scene: unknown scene\n");
         exit(2);
     }
-    const unsigned long size = scene == 'e' ? FrameMemorySize : scene == 'f' ? UiMemorySize : MemorySize;
+    const unsigned long size = scene == 'e'   ? FrameMemorySize
+                               : scene == 'f' ? UiMemorySize
+                               : scene == 'g' ? GMemorySize
+                                              : MemorySize;
     long physical = 0;
     void* block = 0;
     if (sceKernelAllocateDirectMemory(0, 0x40000000, size, 0x200000, 0, &physical) != 0 ||
@@ -789,19 +974,20 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     if (scene == 'f') {
         run_frames_f();
     }
+    if (scene == 'g') {
+        int frames = 0;
+        for (const char* digit = args[0] > 2 ? (const char*)args[3] : ""; *digit >= '0' && *digit <= '9'; ++digit) {
+            frames = frames * 10 + (*digit - '0');
+        }
+        run_frames_g(frames > 0 ? frames : SCENE_G_FRAMES);
+    }
     if (scene == 'p') {
         run_photo();
     }
     clear_targets();
 
-    const int handle = sceVideoOutOpen(255, 0, 0, 0);
-    struct BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 1, 0, SCENE_WIDTH, SCENE_HEIGHT, SCENE_WIDTH);
-    void* buffers[1] = {memory + TargetOffset};
-    print_line_dec("scene: register=", sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute));
     long eq = 0;
-    sceKernelCreateEqueue(&eq, "scene");
-    sceVideoOutAddFlipEvent(eq, handle, 0);
+    const int handle = open_display(memory + TargetOffset, SCENE_WIDTH, SCENE_HEIGHT, &eq);
 
     if (submit(scene, write, 0) != 0) {
         exit(1);

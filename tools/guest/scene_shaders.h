@@ -142,3 +142,51 @@ static const u32 scene_vs_ui[15] __attribute__((aligned(256))) = {
     0x07060504, 0xbf810000, 0x5362724f, 0x02726468, 0x00002000, 0x00000000,
     0x24042a9b, 0x00000000, 0x00000000,
 };
+
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0
+//   s_load_dwordx4 s[12:15], s[0:1], 0x8
+//   s_mov_b32 m0, s2
+//   v_interp_p1_f32 v2, v0, attr0.x
+//   v_interp_p2_f32 v2, v1, attr0.x
+//   v_interp_p1_f32 v3, v0, attr0.y
+//   v_interp_p2_f32 v3, v1, attr0.y
+//   s_waitcnt lgkmcnt(0)
+//   image_sample v[4:7], v[2:3], s[4:11], s[12:15] dmask:0xf
+//   s_waitcnt vmcnt(0)
+//   exp mrt0 v4, v5, v6, v7
+//   exp mrt1 v4, v5, v6, v7
+//   exp mrt2 v4, v5, v6, v7
+//   exp mrt3 v4, v5, v6, v7
+//   exp mrt4 v4, v5, v6, v7 done vm
+//   s_endpgm
+static const u32 scene_ps_gbuffer_tex[31] __attribute__((aligned(256))) = {
+    0xbeeb03ff, 0x0000000b, 0xc0c20100, 0xc0860108, 0xbefc0302, 0xc8080000,
+    0xc8090001, 0xc80c0100, 0xc80d0101, 0xbf8c007f, 0xf0800f00, 0x00610402,
+    0xbf8c0f70, 0xf800000f, 0x07060504, 0xf800001f, 0x07060504, 0xf800002f,
+    0x07060504, 0xf800003f, 0x07060504, 0xf800184f, 0x07060504, 0xbf810000,
+    0x5362724f, 0x02726468, 0x00006000, 0x00000000, 0x5c3e0009, 0x00000000,
+    0x00000000,
+};
+
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0
+//   s_load_dwordx4 s[12:15], s[0:1], 0x8
+//   s_mov_b32 m0, s3
+//   v_interp_p1_f32 v2, v0, attr0.x
+//   v_interp_p2_f32 v2, v1, attr0.x
+//   v_interp_p1_f32 v3, v0, attr0.y
+//   v_interp_p2_f32 v3, v1, attr0.y
+//   s_waitcnt lgkmcnt(0)
+//   image_sample v[4:7], v[2:3], s[4:11], s[12:15] dmask:0xf
+//   s_waitcnt vmcnt(0)
+//   v_mul_f32 v4, s2, v4
+//   v_mul_f32 v5, s2, v5
+//   v_mul_f32 v6, s2, v6
+//   exp mrt0 v4, v5, v6, v7 done vm
+//   s_endpgm
+static const u32 scene_ps_scale[27] __attribute__((aligned(256))) = {
+    0xbeeb03ff, 0x00000009, 0xc0c20100, 0xc0860108, 0xbefc0303, 0xc8080000,
+    0xc8090001, 0xc80c0100, 0xc80d0101, 0xbf8c007f, 0xf0800f00, 0x00610402,
+    0xbf8c0f70, 0x10080802, 0x100a0a02, 0x100c0c02, 0xf800180f, 0x07060504,
+    0xbf800000, 0xbf810000, 0x5362724f, 0x02726468, 0x00005000, 0x00000000,
+    0x5c3e000a, 0x00000000, 0x00000000,
+};

@@ -205,6 +205,8 @@ FSR_WRAP_CREATE(vkCreateDescriptorPool, const VkDescriptorPoolCreateInfo* info, 
                 VkDescriptorPool* out)
 #define FSR_FORWARD_vkAllocateDescriptorSets info, out
 FSR_WRAP_CREATE(vkAllocateDescriptorSets, const VkDescriptorSetAllocateInfo* info, VkDescriptorSet* out)
+#define FSR_FORWARD_vkCreateEvent info, callbacks, out
+FSR_WRAP_CREATE(vkCreateEvent, const VkEventCreateInfo* info, const VkAllocationCallbacks* callbacks, VkEvent* out)
 
 VKAPI_ATTR void VKAPI_CALL Wrapped_vkGetImageMemoryRequirements(VkDevice device, VkImage image,
                                                                 VkMemoryRequirements* requirements) {
@@ -231,6 +233,7 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL FailingProcAddr(VkDevice device, const 
         FSR_RETURN_WRAPPED(vkCreateComputePipelines)
         FSR_RETURN_WRAPPED(vkCreateDescriptorPool)
         FSR_RETURN_WRAPPED(vkAllocateDescriptorSets)
+        FSR_RETURN_WRAPPED(vkCreateEvent)
     }
     FSR_RETURN_WRAPPED(vkGetImageMemoryRequirements)
 #undef FSR_RETURN_WRAPPED
@@ -317,8 +320,9 @@ TEST(FfxVkPortableUpscaleContext, AFailureAtEveryCreationStepUnwindsCompletely) 
         EXPECT_EQ(context, nullptr) << "step " << g_fail_at;
         ++failures;
     }
-    // 7 images of 4 calls each, a sampler, two layouts, 4 modules and pipelines, a pool and its sets.
-    EXPECT_EQ(failures, 7 * 4 + 1 + 2 + 4 * 2 + 2);
+    // 7 images of 4 calls each, a sampler, two layouts, 4 modules and pipelines, a pool, its sets
+    // and an event for each of them.
+    EXPECT_EQ(failures, 7 * 4 + 1 + 2 + 4 * 2 + 2 + static_cast<int>(kFfxVkPortableDispatchesInFlight));
 
     // Each image's memory allowing no type at all.
     g_no_memory_types = true;
@@ -392,6 +396,39 @@ TEST(FfxVkPortableUpscaleContext, ARefusedDescriptionRecordsNothing) {
         EXPECT_EQ(harness.Run(context, frame), FFX_VK_PORTABLE_OK);
         EXPECT_NEAR(harness.last_output[0], 0.5f, 1e-3f);
         EXPECT_EQ(harness.last_output[3], 1.0f);
+        EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(context), FFX_VK_PORTABLE_OK);
+    }
+    device.DestroyDevice();
+    EXPECT_EQ(Joined(device.TakeMessages()), "");
+}
+
+// Forty dispatches recorded into one command buffer before it is submitted: no dispatch's descriptor
+// set or views are rewritten while an earlier one in the buffer still uses them (the validation
+// layers would report the buffer invalidated, or a set updated in use), each writes the same
+// picture, and once the GPU has run them a later dispatch takes a slot again instead of making more.
+TEST(FfxVkPortableUpscaleContext, DispatchesInFlightNeverShareTheirSlotsWithLaterOnes) {
+    Device device;
+    ASSERT_TRUE(device.CreateDevice());
+    {
+        FsrVkTest::Harness harness{device, {16, 16}, {24, 24}};
+        FfxVkPortableUpscaleContext* context = FsrVkTest::CreateContext(device, {16, 16}, {24, 24}, 0);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(FfxVkPortable::DispatchSlotCount(context), kFfxVkPortableDispatchesInFlight);
+        FsrVkTest::Frame frame;
+        frame.color.assign(16 * 16 * 4, 0.5f);
+        frame.depth.assign(16 * 16, 0.5f);
+        frame.motion.assign(16 * 16 * 2, 0.0f);
+        frame.reset = true;
+        const FfxVkPortableUpscaleDispatchInfo info = harness.Describe(frame);
+        constexpr uint32_t InFlight = 40;
+        EXPECT_EQ(harness.Run(context, frame, &info, InFlight), FFX_VK_PORTABLE_OK);
+        EXPECT_NEAR(harness.last_output[0], 0.5f, 1e-3f);
+        const size_t slots = FfxVkPortable::DispatchSlotCount(context);
+        EXPECT_EQ(slots, 3 * kFfxVkPortableDispatchesInFlight) << "40 in flight: two more batches";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(harness.Run(context, frame, &info), FFX_VK_PORTABLE_OK);
+        }
+        EXPECT_EQ(FfxVkPortable::DispatchSlotCount(context), slots) << "finished slots are taken again";
         EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(context), FFX_VK_PORTABLE_OK);
     }
     device.DestroyDevice();

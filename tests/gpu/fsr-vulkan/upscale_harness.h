@@ -119,10 +119,11 @@ public:
         return info;
     }
 
-    /// Uploads the frame, records the dispatch `info` describes (or none when `info` is null), copies
-    /// the output back and waits. Returns the dispatch's result.
+    /// Uploads the frame, records the dispatch `info` describes (or none when `info` is null) once or
+    /// `dispatches` times in the one command buffer, copies the output back and waits. Returns the
+    /// last dispatch's result.
     FfxVkPortableResult Run(FfxVkPortableUpscaleContext* context, const Frame& frame,
-                            const FfxVkPortableUpscaleDispatchInfo* info) {
+                            const FfxVkPortableUpscaleDispatchInfo* info, uint32_t dispatches = 1) {
         Upload(color_offset, frame.color);
         Upload(depth_offset, frame.depth);
         Upload(motion_offset, frame.motion);
@@ -132,8 +133,10 @@ public:
         Copy(depth, depth_offset, !frame.depth.empty());
         Copy(motion, motion_offset, !frame.motion.empty());
         Copy(reactive, reactive_offset, !frame.reactive.empty());
-        const FfxVkPortableResult dispatched =
-            info != nullptr ? ffxVkPortableUpscaleContextRecordDispatch(context, info) : FFX_VK_PORTABLE_OK;
+        FfxVkPortableResult dispatched = FFX_VK_PORTABLE_OK;
+        for (uint32_t i = 0; info != nullptr && i < dispatches; ++i) {
+            dispatched = ffxVkPortableUpscaleContextRecordDispatch(context, info);
+        }
         Transition(result.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_WRITE_BIT,
                    VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         VkBufferImageCopy region{};

@@ -1,8 +1,9 @@
 // The scene guest program's frames against the CPU reference rasteriser: the target the guest
 // reads back after its label, the presenter's dump of the flipped display buffer and a screenshot
 // of the window, each within 2/255 per channel away from primitive edges, with at most 1% of the
-// pixels off near edges. Every run has validation on and names a scene-debug trigger file: no
-// validation message, and no scene proxy is ever filled or resolved. Scene e's frames go through
+// pixels off near edges. Every run has validation on (synchronisation checks included) and names a
+// scene-debug trigger file: no validation message of any kind, and no scene proxy is ever filled or
+// resolved. Scene e's frames go through
 // the temporal upscaler, its scene colour against the merge's results for the guest's camera.
 #include <algorithm>
 #include <array>
@@ -28,6 +29,7 @@
 #include "kq_test_paths.h"
 #include "scene_camera.h"
 #include "scene_reference.h"
+#include "scene_run.h"
 #include "gpu/child_process.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
@@ -40,10 +42,8 @@ using KqTest::FindWindowOf;
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using SceneRun::Occurrences;
+using SceneRun::ReadFile;
 
 uint32_t EdgeLimit() {
     return SceneReference::Width() * SceneReference::Height() / 100;
@@ -55,48 +55,16 @@ void ExpectMatches(const SceneReference::Frame& frame, const std::vector<uint8_t
     EXPECT_LE(c.edge_mismatches, EdgeLimit()) << what;
 }
 
-struct SceneRun {
-    RunResult result;
-    std::string dir;
-};
-
-/// Runs `scene` with validation and the dump folder; entries of `extra_env` replace the defaults of
-/// the same name. `args` follow the scene's letter in the guest's arguments.
-SceneRun RunScene(char scene, const std::string& name,
-                  const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-                  const std::string& args = "") {
-    SceneRun run;
-    run.dir = TestDir() + "/" + name;
-    fs::create_directories(run.dir + "/game");
-    fs::create_directories(run.dir + "/dump");
-    fs::create_directories(run.dir + "/user");
-    std::ofstream(run.dir + "/trigger").put('1');
-    std::ofstream(run.dir + "/user/scene-debug").put('1');
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"TQ_GAME_ARGS", std::string(1, scene) + (args.empty() ? "" : " " + args)},
-        {"KQ_CONFIG", run.dir + "/quenrow.ini"},
-        {"KQ_GPU_USER_DIR", run.dir + "/user"},
-        {"KQ_READBACK_LINEAR", "1"},
-        {"KQ_VK_VALIDATION", "1"},
-        {"KQ_FRAME_DUMP_TRIGGER", run.dir + "/trigger"},
-        {"KQ_DUMP_DIR", run.dir + "/dump"},
-        {"KQ_SCENE_DEBUG", "scene-debug"}};
-    for (const auto& [key, value] : extra_env) {
-        const auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
-        if (same != env.end()) {
-            same->second = value;
-        } else {
-            env.emplace_back(key, value);
-        }
-    }
-    run.result = RunQuenrow({KQ_SCENE_BOOT, "--app0", run.dir + "/game", "--user", run.dir + "/user"}, env);
-    return run;
+/// Runs `scene` through the scene guest program's boot file (SceneRun::Scene).
+SceneRun::Run RunScene(char scene, const std::string& name, const SceneRun::Env& extra_env = {},
+                       const std::string& args = "") {
+    return SceneRun::Scene(KQ_SCENE_BOOT, scene, name, extra_env, args);
 }
 
-/// No validation message, and no scene proxy filled or resolved: nothing of a run renders into
-/// proxies yet, so the scene targets answer every native access at once.
+/// No validation message of any kind, and no scene proxy filled or resolved: nothing of a run
+/// renders into proxies yet, so the scene targets answer every native access at once.
 void ExpectNoValidationAndNoProxyCopies(const RunResult& r, const std::string& what) {
-    EXPECT_EQ(r.err.find("VUID-"), std::string::npos) << what << "\n" << r.err;
+    EXPECT_TRUE(SceneRun::NoValidationMessages(r.err)) << what;
     for (const char* line : {"Scene fill: ", "Scene resolve: "}) {
         EXPECT_EQ(r.out.find(line), std::string::npos) << what << "\n" << r.out;
     }
@@ -104,7 +72,7 @@ void ExpectNoValidationAndNoProxyCopies(const RunResult& r, const std::string& w
 
 void CheckScene(char scene) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
-    const SceneRun run = RunScene(scene, std::string(1, scene));
+    const SceneRun::Run run = RunScene(scene, std::string(1, scene));
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
     ExpectNoValidationAndNoProxyCopies(run.result, std::string(1, scene));
     const SceneReference::Frame frame = SceneReference::Render(scene);
@@ -127,14 +95,6 @@ TEST(SceneFrames, AnIndexedQuadSamplingATiled32BitAndABc1TextureThroughAConstant
 
 TEST(SceneFrames, OverlappingTrianglesWithADepthTest) {
     CheckScene('c');
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Object motion follows the settings: on with the defaults (an upscaler chosen), off with
@@ -162,7 +122,7 @@ TEST(SceneFrames, ObjectMotionIsOnWithTheDefaultSettingsAndTheFramesStayTheSame)
         SCOPED_TRACE(c.name);
         fs::create_directories(TestDir() + "/" + c.name);
         std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << c.settings;
-        const SceneRun run = RunScene('b', c.name, c.env);
+        const SceneRun::Run run = RunScene('b', c.name, c.env);
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         ExpectNoValidationAndNoProxyCopies(run.result, c.name);
         EXPECT_EQ(Occurrences(run.result.out, c.line), 1u) << run.result.out;
@@ -182,7 +142,7 @@ TEST(SceneFrames, TheHalvarisDisplayPathWithoutItsScenePassShowsTheGamesFrames) 
     const std::string dir = TestDir() + "/hv_display";
     fs::create_directories(dir);
     std::ofstream(dir + "/present-trigger").put('1');
-    const SceneRun run = RunScene('b', "hv_display",
+    const SceneRun::Run run = RunScene('b', "hv_display",
                                   {{"KQ_HV_UPSCALE", "1"},
                                    {"KQ_HV_OUTPUT_RES", "3840x2160"},
                                    {"KQ_PRESENT_DUMP_TRIGGER", dir + "/present-trigger"}});
@@ -231,7 +191,7 @@ TEST(SceneFrames, TheUpscalerTakesAPresetFileOverManyFramesAndThePictureStaysThe
         if (c.upscaler[0] != '\0') {
             env.emplace_back("KQ_UPSCALER", c.upscaler);
         }
-        const SceneRun run = RunScene('b', c.name, env, "frames");
+        const SceneRun::Run run = RunScene('b', c.name, env, "frames");
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         EXPECT_EQ(Occurrences(run.result.out, "scene: frames=130\n"), 1u) << run.result.out;
         ExpectNoValidationAndNoProxyCopies(run.result, c.name);
@@ -292,9 +252,9 @@ IconError IconBlockErrors(const SceneReference::Frame& frame, const std::vector<
 // drawn icon within the encoder's stated block error (at most 640 per texel, 75 on average).
 TEST(SceneFrames, AQuadSamplingABc7PromptIconInA1DThinTile) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
-    const SceneRun run = RunScene('d', "d");
+    const SceneRun::Run run = RunScene('d', "d");
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-    EXPECT_EQ(run.result.err.find("VUID-"), std::string::npos) << run.result.err;
+    EXPECT_TRUE(SceneRun::NoValidationMessages(run.result.err));
     const SceneReference::Frame frame = SceneReference::Render('d');
     const std::string size =
         std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
@@ -334,8 +294,8 @@ class ScenesThroughThePipe : public ::testing::TestWithParam<char> {};
 TEST_P(ScenesThroughThePipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const char scene = GetParam();
-    const SceneRun inline_run = RunScene(scene, std::string(1, scene) + "_inline");
-    const SceneRun pipe_run = RunScene(scene, std::string(1, scene) + "_pipe",
+    const SceneRun::Run inline_run = RunScene(scene, std::string(1, scene) + "_inline");
+    const SceneRun::Run pipe_run = RunScene(scene, std::string(1, scene) + "_pipe",
                                        {{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}, {"KQ_PIPE_VERIFY", "1"}});
     ASSERT_EQ(inline_run.result.status, 0) << inline_run.result.out << inline_run.result.err;
     ASSERT_EQ(pipe_run.result.status, 0) << pipe_run.result.out << pipe_run.result.err;
@@ -616,18 +576,15 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
         SCOPED_TRACE(c.name);
         fs::create_directories(TestDir() + "/" + c.name);
         std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << c.settings << "show_fps=0\n";
-        std::vector<std::pair<std::string, std::string>> env = {
-            {"KQ_VK_VALIDATION_SYNC", "1"},
-            {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}};
+        SceneRun::Env env;
         if (c.upscaler_env[0] != '\0') {
             env.emplace_back("KQ_UPSCALER", c.upscaler_env);
         }
-        const SceneRun run = RunScene('e', c.name, env, c.still ? "still" : "");
+        const SceneRun::Run run = RunScene('e', c.name, env, c.still ? "still" : "");
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         EXPECT_EQ(Occurrences(run.result.out, "scene: frames=" + std::to_string(SCENE_E_FRAMES) + "\n"), 1u)
             << run.result.out;
         ExpectNoValidationAndNoProxyCopies(run.result, c.name);
-        EXPECT_EQ(run.result.err.find("SYNC-HAZARD"), std::string::npos) << run.result.err;
         if (c.context[0] != '\0') {
             EXPECT_EQ(Occurrences(run.result.out, c.context), 1u) << run.result.out;
         } else {
@@ -668,11 +625,11 @@ TEST(SceneUpscaled, AFullSizeScenePassIsReducedAndItsUiIsComposedAtTheOutputSize
         fs::create_directories(dir);
         std::ofstream(dir + "/quenrow.ini") << c.settings << "show_fps=0\n";
         std::ofstream(dir + "/present-trigger").put('1');
-        const SceneRun run = RunScene('f', c.name, {{"KQ_PRESENT_DUMP_TRIGGER", dir + "/present-trigger"}});
+        const SceneRun::Run run = RunScene('f', c.name, {{"KQ_PRESENT_DUMP_TRIGGER", dir + "/present-trigger"}});
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         const std::string& out = run.result.out;
         EXPECT_EQ(Occurrences(out, "scene: frames=" + std::to_string(SceneReference::UiFrames()) + "\n"), 1u) << out;
-        EXPECT_EQ(run.result.err.find("VUID-"), std::string::npos) << run.result.err;
+        EXPECT_TRUE(SceneRun::NoValidationMessages(run.result.err));
         const std::string present = run.dir + "/dump/f000_present_2560x1440_rgba.raw";
         if (!c.upscaled) {
             EXPECT_EQ(out.find("Scene pass: reduced 1"), std::string::npos) << out;
@@ -747,11 +704,8 @@ TEST(SceneUpscaled, FsrFourFallsBackToFsrThreeOneWithoutItsFilesAndRunsOnASynthe
         SCOPED_TRACE(c.name);
         fs::create_directories(TestDir() + "/" + c.name);
         std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << "debug_view=0\nshow_fps=0\n";
-        const SceneRun run = RunScene('e', c.name,
-                                      {{"KQ_UPSCALER", c.upscaler},
-                                       {"KQ_FSR4_DIR", c.folder},
-                                       {"KQ_VK_VALIDATION_SYNC", "1"},
-                                       {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}},
+        const SceneRun::Run run = RunScene('e', c.name,
+                                      {{"KQ_UPSCALER", c.upscaler}, {"KQ_FSR4_DIR", c.folder}},
                                       "still");
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         const std::string& out = run.result.out;
@@ -769,7 +723,6 @@ TEST(SceneUpscaled, FsrFourFallsBackToFsrThreeOneWithoutItsFilesAndRunsOnASynthe
             EXPECT_EQ(out.find("unavailable"), std::string::npos) << out;
         }
         ExpectNoValidationAndNoProxyCopies(run.result, c.name);
-        EXPECT_EQ(run.result.err.find("SYNC-HAZARD"), std::string::npos) << run.result.err;
         const std::vector<Rgba> image = HalfImage(ReadFile(run.dir + "/user/temp0/scene_e.rgba16f"));
         ASSERT_EQ(image.size(), size_t{SceneReference::Width()} * SceneReference::Height());
         const Difference d = Worst(image, drawn);
@@ -786,7 +739,7 @@ TEST(SceneFrameGeneration, DlssFallsBackToFsr31AndTheFirstGenerationSwitchesItOf
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     fs::create_directories(TestDir() + "/frame_gen");
     std::ofstream(TestDir() + "/frame_gen/quenrow.ini") << "upscaler=fsr3\nshow_fps=0\n";
-    const SceneRun run = RunScene('e', "frame_gen", {{"KQ_FRAME_GEN", "dlss"}});
+    const SceneRun::Run run = RunScene('e', "frame_gen", {{"KQ_FRAME_GEN", "dlss"}});
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
     const std::string& out = run.result.out;
     EXPECT_EQ(Occurrences(out, "scene: frames=" + std::to_string(SCENE_E_FRAMES) + "\n"), 1u) << out;

@@ -1,8 +1,8 @@
-// The scene guest program on the real executable under an X server with lavapipe and the
-// validation layer: each scene is built through the GPU driver library, submitted, waited for by
-// its end-of-pipe label, read back and flipped; its shader programs recompile to valid SPIR-V;
-// without arguments it presents until its window is closed ("./quenrow.sh run"); without a Vulkan
-// driver it ends with one line saying so.
+// The scene guest program on the real executable under an X server with lavapipe and the validation
+// layers (synchronisation checks included, no message of any kind allowed): each scene is built
+// through the GPU driver library, submitted, waited for by its end-of-pipe label, read back and
+// flipped; its shader programs recompile to valid SPIR-V; without arguments it presents until its
+// window is closed ("./quenrow.sh run"); without a Vulkan driver it ends with one line saying so.
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -27,6 +27,7 @@
 #include "scene_data.h"
 #include "scene_reference.h"
 #include "gpu/child_process.h"
+#include "gpu/validation_messages.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
 
@@ -63,8 +64,8 @@ SceneRun RunScene(char scene, std::vector<std::pair<std::string, std::string>> e
     env.insert(env.end(), {{"TQ_GAME_ARGS", std::string(1, scene)},
                            {"KQ_CONFIG", run.dir + "/quenrow.ini"},
                            {"KQ_GPU_USER_DIR", run.dir + "/user"},
-                           {"KQ_VK_VALIDATION", "1"},
                            {"KQ_DUMP_SHADERS", "1"}});
+    env.insert(env.end(), KqTest::ValidationEnv().begin(), KqTest::ValidationEnv().end());
     if (readback_linear) {
         env.emplace_back("KQ_READBACK_LINEAR", "1");
     }
@@ -101,7 +102,7 @@ TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground)
                                         std::string("scene: flipped=0\n")}) {
             EXPECT_TRUE(Has(r.out, line)) << line << r.out;
         }
-        EXPECT_FALSE(Has(r.err, "VUID-")) << r.err;
+        EXPECT_TRUE(KqTest::NoValidationMessages(r.err));
         // Outside every primitive the target keeps the background the guest wrote before drawing.
         ASSERT_EQ(run.target.size(), size_t{SceneReference::Width()} * SceneReference::Height() * 4);
         const SceneReference::Comparison c = SceneReference::Compare(SceneReference::Render(scene), run.target);
@@ -235,7 +236,7 @@ TEST(SceneGuest, ThePhotoModeEncodesTheGpusPictureOfItsTarget) {
         EXPECT_TRUE(Has(r.out, line)) << line << r.out;
     }
     EXPECT_FALSE(Has(r.out, "photo target not read back")) << r.out;
-    EXPECT_FALSE(Has(r.err, "VUID-")) << r.err;
+    EXPECT_TRUE(KqTest::NoValidationMessages(r.err));
 
     const Picture picture = Decode(run.dir + "/user/temp0/scene_p.jpg", run.dir + "/scene_p.ppm");
     ASSERT_EQ(picture.width, 1024);

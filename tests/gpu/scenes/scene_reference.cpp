@@ -8,6 +8,7 @@
 #include "common/types.h"
 
 #include "scene_data.h"
+#include "scene_frame.h"
 
 namespace SceneReference {
 
@@ -102,12 +103,33 @@ Vec4 IconTexel(float u, float v) {
     return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
 }
 
+/// A texel of scene g's background texture, wrapping.
+Vec4 TexelG(float u, float v) {
+    const auto wrap = [](float t) {
+        const int i = static_cast<int>(std::floor(t * SCENE_G_TEX_SIZE)) % SCENE_G_TEX_SIZE;
+        return i < 0 ? i + SCENE_G_TEX_SIZE : i;
+    };
+    const unsigned char* p = &scene_g_tex_linear[(wrap(v) * SCENE_G_TEX_SIZE + wrap(u)) * 4];
+    return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+}
+
+/// Whether `t` texels lies within 1/64 of a texel of a boundary between texels.
+bool NearTexelBoundary(double t) {
+    const double f = t - std::floor(t);
+    return f < 1.0 / 64 || f > 1.0 - 1.0 / 64;
+}
+
 struct Scene {
     std::vector<std::array<Vertex, 3>> triangles;
     /// Per triangle: the distance from its edges within which a pixel is near an edge.
     std::vector<double> margins;
+    /// Per triangle, when set: its Layer (UI triangles are drawn without the depth test).
+    std::vector<uint8_t> layers;
     bool depth_test = false;
-    std::function<Vec4(const Vec4&)> shade;
+    /// The colour of a pixel with interpolated `attribute` of a triangle of `layer`.
+    std::function<Vec4(const Vec4& attribute, uint8_t layer)> shade;
+    /// Whether a pixel's sample is too close to a texel boundary to tell which texel it takes.
+    std::function<bool(const Vec4& attribute, uint8_t layer)> ambiguous;
     /// Applied to every pixel of the finished frame (unorm bytes), when set.
     std::function<u8(u8)> post;
 };
@@ -125,7 +147,7 @@ Scene Describe(char scene, u32 width = SCENE_WIDTH, u32 height = SCENE_HEIGHT, d
             s.margins.push_back(margin);
         }
     };
-    const auto colour = [](const Vec4& a) { return a; };
+    const auto colour = [](const Vec4& a, uint8_t) { return a; };
     switch (scene) {
     case 'a':
         add(scene_a_position, scene_a_color, {0, 1, 2});
@@ -145,7 +167,7 @@ Scene Describe(char scene, u32 width = SCENE_WIDTH, u32 height = SCENE_HEIGHT, d
             {scene_b_index[0], scene_b_index[1], scene_b_index[2], scene_b_index[3], scene_b_index[4],
              scene_b_index[5]});
         const bool icon = scene == 'd';
-        s.shade = [icon](const Vec4& a) {
+        s.shade = [icon](const Vec4& a, uint8_t) {
             const Vec4 t0 = Texel0(a[0], a[1]);
             const Vec4 t1 = icon ? IconTexel(a[0], a[1]) : Texel1(a[0], a[1]);
             return Vec4{t0[0] * t1[0], t0[1] * t1[1], t0[2] * t1[2], t0[3] * t1[3]};
@@ -171,9 +193,85 @@ Scene Describe(char scene, u32 width = SCENE_WIDTH, u32 height = SCENE_HEIGHT, d
     return s;
 }
 
+/// Scene g at `frame`: the background grid and the object's cross moved as the vertex program
+/// moves them, then the UI.
+Scene DescribeFrame(int frame, u32 width, u32 height) {
+    Scene s;
+    const auto add = [&](const float* positions, const float* attributes, int vertices, float offset, uint8_t layer) {
+        for (int i = 0; i + 2 < vertices; i += 3) {
+            std::array<Vertex, 3> t{};
+            for (int k = 0; k < 3; ++k) {
+                float moved[4];
+                std::memcpy(moved, positions + 4 * (i + k), sizeof(moved));
+                // The vertex program: x * 1 + offset, y * 1 + 0.
+                moved[0] = moved[0] * 1.0f + offset;
+                moved[1] = moved[1] * 1.0f + 0.0f;
+                t[k] = ToWindow(moved, attributes + 4 * (i + k), width, height);
+            }
+            s.triangles.push_back(t);
+            s.margins.push_back(1.0);
+            s.layers.push_back(layer);
+        }
+    };
+    float background[SCENE_G_BACKGROUND_VERTICES * 4], background_uv[SCENE_G_BACKGROUND_VERTICES * 4];
+    scene_g_background(background, background_uv);
+    float object[SCENE_G_OBJECT_VERTICES * 4], object_uv[SCENE_G_OBJECT_VERTICES * 4];
+    scene_g_object(frame, object, object_uv);
+    float ui[SCENE_G_UI_VERTICES * 4], ui_color[SCENE_G_UI_VERTICES * 4];
+    scene_g_ui(ui, ui_color);
+    add(background, background_uv, SCENE_G_BACKGROUND_VERTICES, scene_g_parallax(frame, SCENE_G_ZB), Background);
+    add(object, object_uv, SCENE_G_OBJECT_VERTICES, scene_g_parallax(frame, SCENE_G_ZO), Object);
+    add(ui, ui_color, SCENE_G_UI_VERTICES, 0.0f, Ui);
+    // The background's depth test always passes and it covers the frame: the first draw of each
+    // frame writes every depth, so a less-than test against the clear value behaves the same.
+    s.depth_test = true;
+    s.shade = [](const Vec4& a, uint8_t layer) {
+        switch (layer) {
+        case Background:
+            return TexelG(a[0], a[1]);
+        case Object:
+            return Texel0(a[0], a[1]);
+        default:
+            return a;
+        }
+    };
+    s.ambiguous = [](const Vec4& a, uint8_t layer) {
+        const double size = layer == Background ? SCENE_G_TEX_SIZE : layer == Object ? SCENE_TEX_SIZE : 0;
+        return size > 0 && (NearTexelBoundary(a[0] * size) || NearTexelBoundary(a[1] * size));
+    };
+    return s;
+}
+
 Frame Raster(const Scene& s, char scene, u32 width, u32 height);
 
 } // namespace
+
+Frame RenderFrame(int frame, uint32_t width, uint32_t height) {
+    return Raster(DescribeFrame(frame, width, height), 'g', width, height);
+}
+
+double Psnr(const Frame& frame, const std::vector<uint8_t>& image, const std::vector<bool>& mask) {
+    const u32 pixels = frame.width * frame.height;
+    if (image.size() != size_t{pixels} * 4) {
+        return 0.0;
+    }
+    double squared = 0.0;
+    u64 samples = 0;
+    for (u32 i = 0; i < pixels; ++i) {
+        if (!mask.empty() && !mask[i]) {
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double d = static_cast<double>(image[i * 4 + c]) - static_cast<double>(frame.rgba[i * 4 + c]);
+            squared += d * d;
+        }
+        samples += 3;
+    }
+    if (samples == 0 || squared == 0.0) {
+        return INFINITY;
+    }
+    return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(samples)));
+}
 
 int IconSize() {
     return SCENE_ICON_SIZE;
@@ -213,6 +311,7 @@ Frame Raster(const Scene& s, char scene, u32 width, u32 height) {
     frame.near_edge.assign(pixels, false);
     frame.covered.assign(pixels, false);
     frame.icon_texel.assign(pixels, -1);
+    frame.layer.assign(pixels, Background);
     std::vector<float> depth(pixels, SCENE_CLEAR_DEPTH);
     for (u32 i = 0; i < pixels; ++i) {
         const u32 clear = SCENE_CLEAR_RGBA;
@@ -229,8 +328,17 @@ Frame Raster(const Scene& s, char scene, u32 width, u32 height) {
         if (area == 0.0) {
             continue;
         }
-        for (u32 y = 0; y < height; ++y) {
-            for (u32 x = 0; x < width; ++x) {
+        const uint8_t layer = s.layers.empty() ? Background : s.layers[index];
+        // The pixels whose centres lie within the triangle's bounds widened by its margin.
+        const auto bound = [&](double lo, double hi, u32 size, u32& first, u32& last) {
+            first = static_cast<u32>(std::clamp(std::floor(lo - margin - 1.0), 0.0, double(size)));
+            last = static_cast<u32>(std::clamp(std::ceil(hi + margin + 1.0), 0.0, double(size)));
+        };
+        u32 x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        bound(std::min({t[0].x, t[1].x, t[2].x}), std::max({t[0].x, t[1].x, t[2].x}), width, x0, x1);
+        bound(std::min({t[0].y, t[1].y, t[2].y}), std::max({t[0].y, t[1].y, t[2].y}), height, y0, y1);
+        for (u32 y = y0; y < y1; ++y) {
+            for (u32 x = x0; x < x1; ++x) {
                 const double px = x + 0.5, py = y + 0.5;
                 const u32 at = y * width + x;
                 std::array<double, 3> w{};
@@ -254,13 +362,18 @@ Frame Raster(const Scene& s, char scene, u32 width, u32 height) {
                         (w[0] * t[0].attribute[c] + w[1] * t[1].attribute[c] + w[2] * t[2].attribute[c]) / area);
                 }
                 const float z = static_cast<float>((w[0] * t[0].z + w[1] * t[1].z + w[2] * t[2].z) / area);
-                if (s.depth_test) {
+                if (s.depth_test && layer != Ui) {
                     if (!(z < depth[at])) {
                         continue;
                     }
                     depth[at] = z;
                 }
-                const Vec4 colour = s.shade(attribute);
+                const Vec4 colour = s.shade(attribute, layer);
+                frame.layer[at] = layer;
+                if (s.ambiguous) {
+                    // A sample of any primitive drawn at the pixel marks it.
+                    frame.near_edge[at] = frame.near_edge[at] || s.ambiguous(attribute, layer);
+                }
                 if (scene == 'd') {
                     frame.icon_texel[at] = IconTexelIndex(attribute[0], attribute[1]);
                 }

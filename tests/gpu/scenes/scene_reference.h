@@ -1,7 +1,7 @@
 // A CPU rasteriser for the scene guest program's frames, from the same data the guest draws:
 // pixel centres, the top-left fill rule, linear interpolation (every w is 1), point sampling and
-// a less-than depth test. Frames are SCENE_WIDTH x SCENE_HEIGHT (scene f SCENE_F_WIDTH x
-// SCENE_F_HEIGHT), bytes R, G, B, A, row 0 at clip y = -1.
+// a less-than depth test. Frames are SCENE_WIDTH x SCENE_HEIGHT (scenes f and g of their own
+// sizes), bytes R, G, B, A, row 0 at clip y = -1.
 #pragma once
 
 #include <array>
@@ -23,13 +23,24 @@ struct Frame {
     std::vector<bool> covered;
     /// Scene 'd': per pixel the prompt icon's texel it samples (y * SCENE_ICON_SIZE + x), else -1.
     std::vector<int> icon_texel;
+    /// Scene 'g': per pixel what shows there (a Layer).
+    std::vector<uint8_t> layer;
 };
+/// What a pixel of scene 'g' shows.
+enum Layer : uint8_t { Background = 0, Object = 1, Ui = 2 };
 Frame Render(char scene);
 /// Scene 'f' as its display pass shows it: target 0 of the scene and UI passes, each channel
 /// squared, over a frame of `width` x `height` (the guest's 1920x1080 or an output size, the
 /// clip-space geometry scaled to it); pixels within `scene_margin` of the scene triangle's edges
 /// count as near an edge (a picture scaled up from a smaller raster blurs them).
 Frame RenderUi(uint32_t width, uint32_t height, double scene_margin);
+
+/// Scene 'g' at `frame` (0 to SCENE_G_FRAMES - 1) as its display pass shows it, at `width` x
+/// `height` (the guest's 1920x1080 or an output size, the device-space geometry scaled to it):
+/// the texels the background and the object sample point-wise at each pixel centre, the UI over
+/// them. Pixels within one pixel of a primitive's edge, or whose sample lies within 1/64 of a
+/// texel of a texel boundary, count as near an edge.
+Frame RenderFrame(int frame, uint32_t width, uint32_t height);
 
 struct Comparison {
     uint32_t inner_mismatches = 0; ///< Pixels off by more than 2/255 away from edges.
@@ -42,6 +53,10 @@ Comparison Compare(const Frame& frame, const std::vector<uint8_t>& image);
 
 /// Side of the prompt icon of scene 'd'.
 int IconSize();
+
+/// PSNR in dB of `image` against `frame` over the RGB channels of the pixels where `mask` (of the
+/// frame's size) is true, or of every pixel when `mask` is empty; infinity when they are equal.
+double Psnr(const Frame& frame, const std::vector<uint8_t>& image, const std::vector<bool>& mask = {});
 
 /// Frames scene 'f' draws and flips.
 int UiFrames();

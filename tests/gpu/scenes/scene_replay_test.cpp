@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/default_state.h"
+#include "gpu/validation_messages.h"
 #include "src/startup/guest_run.h"
 #include "rasterizer_fixture.h"
 #include "scene_reference.h"
@@ -142,13 +143,14 @@ protected:
     void RunExecutable(char scene, std::vector<u8>& frame, std::vector<u8>& replay) {
         const std::string dir = TestDir() + "/" + std::string(1, scene);
         fs::create_directories(dir + "/game");
-        const RunResult r = RunQuenrow({KQ_SCENE_BOOT, "--app0", dir + "/game", "--user", dir + "/user"},
-                                       {{"TQ_GAME_ARGS", std::string(1, scene)},
-                                        {"KQ_CONFIG", dir + "/quenrow.ini"},
-                                        {"KQ_GPU_USER_DIR", dir + "/user"},
-                                        {"KQ_READBACK_LINEAR", "1"},
-                                        {"KQ_VK_VALIDATION", "1"}});
+        std::vector<std::pair<std::string, std::string>> env = {{"TQ_GAME_ARGS", std::string(1, scene)},
+                                                                {"KQ_CONFIG", dir + "/quenrow.ini"},
+                                                                {"KQ_GPU_USER_DIR", dir + "/user"},
+                                                                {"KQ_READBACK_LINEAR", "1"}};
+        env.insert(env.end(), KqTest::ValidationEnv().begin(), KqTest::ValidationEnv().end());
+        const RunResult r = RunQuenrow({KQ_SCENE_BOOT, "--app0", dir + "/game", "--user", dir + "/user"}, env);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(KqTest::NoValidationMessages(r.err));
         ASSERT_NE(r.out.find("scene: replay=0\n"), std::string::npos) << r.out;
         ASSERT_NE(r.out.find("scene: label=0\n"), std::string::npos) << r.out;
         frame = ReadFile(dir + "/user/temp0/scene_" + std::string(1, scene) + ".rgba");

@@ -19,6 +19,7 @@
 #include FT_FREETYPE_H
 
 #include "gpu/shim/window/private_display.h"
+#include "gpu/validation_messages.h"
 #include "shim/dellmast_prompt_icons.h"
 #include "shim/dellmast_prompts.h"
 #include "src/startup/guest_run.h"
@@ -123,6 +124,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> env = {
             {"KQ_CONFIG", dir + "/quenrow.ini"}, {"KQ_INPUT_CONFIG", dir + "/input.ini"},
             {"KQ_GPU_USER_DIR", dir + "/user"}, {"KQ_PROMPT_GLYPH", "1"}};
+        env.insert(env.end(), KqTest::ValidationEnv().begin(), KqTest::ValidationEnv().end());
         if (key) {
             env.emplace_back("TQ_GAME_ARGS", "key");
         }
@@ -180,6 +182,7 @@ TEST_F(PromptGlyphRun, TheFontsL2GlyphIsDrawnInTheArtTheSettingsChoose) {
     for (const Case& c : cases) {
         const RunResult r = Run(c.name, c.settings, c.key);
         ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(KqTest::NoValidationMessages(r.err)) << c.name;
         EXPECT_NE(r.out.find("prompt glyph: read=0\n"), std::string::npos) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find("Font: opened game font Halvar_Gaiji"), std::string::npos) << c.name << "\n" << r.out;
         if (c.key) {

@@ -25,6 +25,7 @@
 
 #include "kq_test_paths.h"
 #include "gpu/child_process.h"
+#include "gpu/validation_messages.h"
 #include "gpu/shim/window/private_display.h"
 #include "gpu/x_window.h"
 #include "src/startup/guest_run.h"
@@ -229,7 +230,9 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     }
     globfree(&icd);
     env.push_back("KQ_CONFIG=" + dir + "/quenrow.ini");
-    env.push_back("KQ_VK_VALIDATION=1");
+    for (const auto& [name, value] : KqTest::ValidationEnv()) {
+        env.push_back(name + "=" + value);
+    }
     env.push_back("KQ_TROPHY_TEST=1");
     const std::string err_path = dir + "/stderr.txt";
     Runtime runtime({boot, "--app0", dir + "/game", "--user", dir + "/user"}, env, err_path);
@@ -292,8 +295,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     EXPECT_NE(runtime.text.find("done=0\n"), std::string::npos) << runtime.text;
     std::ifstream err_file(err_path);
     const std::string err{std::istreambuf_iterator<char>(err_file), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(err.find("VUID-"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Validation Error"), std::string::npos) << err;
+    EXPECT_TRUE(KqTest::NoValidationMessages(err));
 }
 
 } // namespace save_list_window_test

@@ -11,6 +11,7 @@
 #include <glob.h>
 
 #include "gpu/shim/window/private_display.h"
+#include "gpu/validation_messages.h"
 #include "src/startup/guest_run.h"
 
 namespace services_guest_test {
@@ -67,8 +68,10 @@ TEST(ServicesGuest, QuitWithTheWindowEndsTheProcessFromTheWindowThread) {
     globfree(&icd);
     const std::string dir = TestDir();
     env.emplace_back("KQ_CONFIG", dir + "/quenrow.ini");
+    env.insert(env.end(), KqTest::ValidationEnv().begin(), KqTest::ValidationEnv().end());
     const RunResult r = RunQuenrow({Boot(), "--user", dir + "/user"}, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(KqTest::NoValidationMessages(r.err));
     EXPECT_NE(r.out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << r.out;
     EXPECT_EQ(GuestLines(r.out), kBeforeQuit) << r.out;
     EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;

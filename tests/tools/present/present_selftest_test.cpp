@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "gpu/validation_messages.h"
 #include "kq_test_paths.h"
 
 namespace present_selftest_test {
@@ -50,7 +52,8 @@ std::string Shell(const std::string& command) {
 class Child {
 public:
     Child(const std::string& mode, const std::string& log_path, const std::vector<std::string>& env = {},
-          const char* option = nullptr) {
+          const char* option = nullptr)
+        : log{log_path} {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -64,7 +67,9 @@ public:
             close(out[0]);
             setenv("KQ_PRESENT_MODE", mode.c_str(), 1);
             setenv("KQ_GPU_LOG", "debug", 1);
-            setenv("KQ_VK_VALIDATION_SYNC", "1", 1);
+            for (const auto& [name, value] : KqTest::ValidationEnv()) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
             for (const std::string& assignment : env) {
                 putenv(const_cast<char*>(assignment.c_str()));
             }
@@ -135,9 +140,16 @@ public:
         return Wait();
     }
 
+    /// What the program wrote on its standard error so far.
+    std::string Log() const {
+        std::ifstream in{log};
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
     std::string seen;
 
 private:
+    std::string log;
     pid_t pid = -1;
     int to_child = -1;
     int from_child = -1;
@@ -303,6 +315,7 @@ TEST(PresentSelfTest, EveryModeShowsTheScaledGradient) {
         }
         EXPECT_EQ(child.Stop(), 0) << child.seen;
         EXPECT_NE(child.WaitFor("validation errors 0"), "") << child.seen;
+        EXPECT_TRUE(KqTest::NoValidationMessages(child.Log()));
         EXPECT_EQ(CountLines(log, "Recreate the swapchain"), mode == "Mailbox" ? 1 : 0) << mode;
     }
 }
@@ -334,6 +347,7 @@ TEST(PresentSelfTest, TemporalReconstructionShowsTheMovingGradient) {
     EXPECT_LT(rmse, kTemporalTolerance);
     EXPECT_EQ(child.Stop(), 0) << child.seen;
     EXPECT_NE(child.WaitFor("validation errors 0"), "") << child.seen;
+    EXPECT_TRUE(KqTest::NoValidationMessages(child.Log()));
 }
 
 TEST(PresentSelfTest, LowerCaseModeIsUnknownAndMeansMailbox) {
@@ -343,6 +357,7 @@ TEST(PresentSelfTest, LowerCaseModeIsUnknownAndMeansMailbox) {
     EXPECT_EQ(child.WaitFor("present mode "), "present mode Mailbox") << child.seen;
     EXPECT_EQ(child.Stop(), 0);
     EXPECT_EQ(CountLines(log, "Unknown present mode fifo, defaulting to Mailbox."), 1);
+    EXPECT_TRUE(KqTest::NoValidationMessages(child.Log()));
 }
 
 // One pixel of a grabbed picture, 0..255 per channel (all -1 when it cannot be read).
@@ -427,6 +442,7 @@ TEST(PresentSelfTest, OverlayMenuFollowsKeysAndPadsOverThePicture) {
     ASSERT_EQ(Shell("xdotool click 1"), "");
     EXPECT_EQ(child.Wait(), 0) << child.seen;
     EXPECT_NE(child.WaitFor("validation errors 0"), "") << child.seen;
+    EXPECT_TRUE(KqTest::NoValidationMessages(child.Log()));
     EXPECT_EQ(child.seen.find("overlay menu 0", child.seen.rfind("overlay menu 1")), std::string::npos)
         << "the held key toggled more than once:\n" << child.seen;
     EXPECT_FALSE(std::filesystem::exists(config)) << "nothing changed, so nothing is saved";

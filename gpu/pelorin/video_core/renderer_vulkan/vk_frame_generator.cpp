@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/vk_upscaler_barriers.h"
 #include "frame_gen_inputs_comp.h"
 #include "frame_gen_ui_comp.h"
 
@@ -30,7 +32,10 @@ namespace {
 
 std::atomic<FrameGenerator::Double*> test_double{nullptr};
 
-constexpr vk::ImageSubresourceRange kColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+using UpscalerBarriers::Barriers;
+using UpscalerBarriers::ImageBarrier;
+using UpscalerBarriers::kColorRange;
+
 // Transfer source too: the dumps copy the inputs out.
 constexpr vk::ImageUsageFlags kInputUsage = vk::ImageUsageFlagBits::eTransferSrc |
                                             vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled |
@@ -38,30 +43,6 @@ constexpr vk::ImageUsageFlags kInputUsage = vk::ImageUsageFlagBits::eTransferSrc
 constexpr vk::ImageUsageFlags kOutputUsage = vk::ImageUsageFlagBits::eTransferSrc |
                                              vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled |
                                              vk::ImageUsageFlagBits::eStorage;
-
-vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                                vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                                vk::ImageLayout old_layout, vk::ImageLayout new_layout) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = kColorRange,
-    };
-}
-
-void Barriers(vk::CommandBuffer cmdbuf, std::span<const vk::ImageMemoryBarrier2> barriers) {
-    cmdbuf.pipelineBarrier2({
-        .imageMemoryBarrierCount = static_cast<u32>(barriers.size()),
-        .pImageMemoryBarriers = barriers.data(),
-    });
-}
 
 /// The view format of a hudless copy in `copy` asked for as `requested`: the caller's sRGB choice
 /// in the copy's channel order.
@@ -191,17 +172,30 @@ void FrameGenerator::CreatePipeline() {
 }
 
 void FrameGenerator::DestroyInputs() {
+    // Captures recorded into the open command buffer may still use them: they go once it has run.
+    if (depth_image || motion_image) {
+        scheduler.DeferOperation([depth = std::move(depth_image), motion = std::move(motion_image),
+                                  views = std::array{std::move(depth_view), std::move(motion_view)}]() mutable {
+            views = {};
+            depth.Destroy();
+            motion.Destroy();
+        });
+    }
     depth_view.reset();
     motion_view.reset();
-    depth_image.Destroy();
-    motion_image.Destroy();
     input_width = 0;
     input_height = 0;
 }
 
 void FrameGenerator::DestroyHudless() {
+    if (hudless_image) {
+        scheduler.DeferOperation(
+            [image = std::move(hudless_image), views = std::move(hudless_views)]() mutable {
+                views.clear();
+                image.Destroy();
+            });
+    }
     hudless_views.clear();
-    hudless_image.Destroy();
     hudless_width = 0;
     hudless_height = 0;
 }
@@ -210,7 +204,6 @@ void FrameGenerator::EnsureInputs(u32 width, u32 height) {
     if (depth_image && width == input_width && height == input_height) {
         return;
     }
-    scheduler.WaitSubmitted();
     DestroyInputs();
     const vk::Device device = instance.GetDevice();
     const auto make = [&](VideoCore::UniqueImage& image, vk::UniqueImageView& view, vk::Format format,
@@ -257,10 +250,10 @@ vk::ImageView FrameGenerator::BeginCapture(vk::CommandBuffer cmdbuf, vk::ImageVi
     CreatePipeline();
     EnsureInputs(width, height);
     const std::array<vk::ImageMemoryBarrier2, 2> before{
-        Barrier(depth_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+        ImageBarrier(depth_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                 vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
                 vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral),
-        Barrier(motion_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                 vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
                 vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral)};
     Barriers(cmdbuf, before);
@@ -293,10 +286,10 @@ void FrameGenerator::EndCapture(vk::CommandBuffer cmdbuf, std::array<float, 2> j
         return;
     }
     const std::array<vk::ImageMemoryBarrier2, 2> after{
-        Barrier(depth_image.image, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+        ImageBarrier(depth_image.image, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
                 vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                 vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral),
-        Barrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+        ImageBarrier(motion_image.image, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
                 vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                 vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
     Barriers(cmdbuf, after);
@@ -324,7 +317,6 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmdbuf, vk::Image image, v
         return;
     }
     if (!hudless_image || format != hudless_format || width != hudless_width || height != hudless_height) {
-        scheduler.WaitSubmitted();
         DestroyHudless();
         hudless_image = VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()};
         hudless_image.Create({
@@ -346,7 +338,7 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmdbuf, vk::Image image, v
         hudless_height = height;
     }
     const std::array<vk::ImageMemoryBarrier2, 1> before{
-        Barrier(hudless_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
+        ImageBarrier(hudless_image.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                 vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
                 vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal)};
     Barriers(cmdbuf, before);
@@ -358,7 +350,7 @@ void FrameGenerator::CaptureHudless(vk::CommandBuffer cmdbuf, vk::Image image, v
     cmdbuf.copyImage(image, vk::ImageLayout::eTransferSrcOptimal, hudless_image.image,
                      vk::ImageLayout::eTransferDstOptimal, copy);
     const std::array<vk::ImageMemoryBarrier2, 1> after{
-        Barrier(hudless_image.image, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+        ImageBarrier(hudless_image.image, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
                 vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                 vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal)};
     Barriers(cmdbuf, after);
@@ -455,10 +447,10 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmdbuf, vk::Image color, vk::Imag
     std::array<vk::ImageMemoryBarrier2, 2> inputs{};
     u32 input_count = 0;
     inputs[input_count++] =
-        Barrier(color, vk::PipelineStageFlagBits2::eAllCommands, written, vk::PipelineStageFlagBits2::eAllCommands,
+        ImageBarrier(color, vk::PipelineStageFlagBits2::eAllCommands, written, vk::PipelineStageFlagBits2::eAllCommands,
                 vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
     if (with_hudless) {
-        inputs[input_count++] = Barrier(hudless, vk::PipelineStageFlagBits2::eAllCommands, written,
+        inputs[input_count++] = ImageBarrier(hudless, vk::PipelineStageFlagBits2::eAllCommands, written,
                                         vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead,
                                         vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
     }
@@ -466,10 +458,10 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmdbuf, vk::Image color, vk::Imag
     const u32 n = std::min<u32>(static_cast<u32>(outputs.size()), MaxGenerated);
     std::array<vk::ImageMemoryBarrier2, MaxGenerated> targets{};
     for (u32 i = 0; i < n; ++i) {
-        targets[i] = Barrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
-                             vk::PipelineStageFlagBits2::eAllCommands,
-                             vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-                             vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        targets[i] = ImageBarrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands,
+                                  vk::AccessFlagBits2::eNone, vk::PipelineStageFlagBits2::eAllCommands,
+                                  vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                                  vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
     }
     Barriers(cmdbuf, std::span{targets.data(), n});
     u32 result = 0;
@@ -497,7 +489,7 @@ u32 FrameGenerator::Generate(vk::CommandBuffer cmdbuf, vk::Image color, vk::Imag
     }
     reset = false;
     for (u32 i = 0; i < result; ++i) {
-        targets[i] = Barrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands,
+        targets[i] = ImageBarrier(outputs[i].image, vk::PipelineStageFlagBits2::eAllCommands,
                              vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
                              vk::AccessFlagBits2::eTransferRead, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
     }
@@ -660,7 +652,7 @@ u32 FrameGenerator::GenerateDlss(vk::CommandBuffer cmdbuf, vk::Image color, vk::
 void FrameGenerator::ComposeUi(vk::CommandBuffer cmdbuf, vk::ImageView color_view, vk::ImageView hudless_view,
                                const Output& output, u32 width, u32 height) {
     const std::array<vk::ImageMemoryBarrier2, 1> before{
-        Barrier(output.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderWrite,
+        ImageBarrier(output.image, vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderWrite,
                 vk::PipelineStageFlagBits2::eComputeShader,
                 vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eGeneral,
                 vk::ImageLayout::eGeneral)};

@@ -148,6 +148,19 @@ struct Fsr4Upscaler::Impl {
         }
     }
 
+    /// Destroys the v07 context and its back end, whose destruction waits for the device to go
+    /// idle: with the queue's lock held, so that no other thread submits meanwhile.
+    template <typename Context, typename Scratch>
+    static void DestroyObjects(Context& context, bool context_ok, Scratch& scratch, bool backend_ok) {
+        const std::scoped_lock lock{Scheduler::submit_mutex};
+        if (context_ok) {
+            ffxFsr4V07DestroyContext(&context);
+        }
+        if (backend_ok) {
+            ffxFsr4VkDestroyContext(scratch.data());
+        }
+    }
+
     void Destroy(bool recording) {
         if (!backend_ok && !context_ok) {
             return;
@@ -157,12 +170,7 @@ struct Fsr4Upscaler::Impl {
         } else {
             scheduler.Finish();
         }
-        if (context_ok) {
-            ffxFsr4V07DestroyContext(&context);
-        }
-        if (backend_ok) {
-            ffxFsr4VkDestroyContext(scratch.data());
-        }
+        DestroyObjects(context, context_ok, scratch, backend_ok);
         context = nullptr;
         context_ok = false;
         backend_ok = false;
@@ -461,12 +469,7 @@ struct Fsr4Upscaler::Impl {
         }
         scheduler.DeferOperation([scratch = std::move(scratch), context = context, context_ok = context_ok,
                                   backend_ok = backend_ok]() mutable {
-            if (context_ok) {
-                ffxFsr4V07DestroyContext(&context);
-            }
-            if (backend_ok) {
-                ffxFsr4VkDestroyContext(scratch.data());
-            }
+            DestroyObjects(context, context_ok, scratch, backend_ok);
         });
         scratch.clear();
         context = nullptr;

@@ -23,7 +23,7 @@ Common::Log::Level SeverityToLevel(vk::DebugUtilsMessageSeverityFlagBitsEXT seve
     case vk::DebugUtilsMessageSeverityFlagBitsEXT::eInfo:
         return spdlog::level::debug;
     case vk::DebugUtilsMessageSeverityFlagBitsEXT::eWarning:
-        return spdlog::level::info;
+        return spdlog::level::warn;
     case vk::DebugUtilsMessageSeverityFlagBitsEXT::eError:
         return spdlog::level::err;
     default:

@@ -852,8 +852,13 @@ bool Presenter::PresentImage(Frame* frame, vk::Image image, bool last) {
     }
     present_scheduler.Flush(info);
 
-    std::scoped_lock lock{Scheduler::submit_mutex};
-    if (!swapchain.Present()) {
+    bool presented = false;
+    {
+        const std::scoped_lock lock{Scheduler::submit_mutex};
+        presented = swapchain.Present();
+    }
+    // The recreation takes the queue's lock itself for its wait.
+    if (!presented) {
         const s32 width = window.GetWidth();
         const s32 height = window.GetHeight();
         if (width > 0 && height > 0) {

@@ -110,10 +110,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     camera_motion->SetObjectMotion(object_motion.get());
     upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime, *camera_motion,
                                                   *scene_targets);
-    camera_motion->KeepDepth(upscaler->hv_mode);
+    camera_motion->KeepDepth(upscaler->HvMode());
     // Frame preparation reconstructs Halvaris's display picture into the draw scheduler: only
     // while no draw is being recorded beside it.
-    upscaler->may_record = [this] { return DrawPipeIdle() || OnRecordingThread(); };
+    upscaler->SetMayRecord([this] { return DrawPipeIdle() || OnRecordingThread(); });
 
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
@@ -244,7 +244,7 @@ void Rasterizer::DispatchDirect() {
         // is recorded here, in order.
         const u64 hash = pipeline->GetStage(Shader::SwStage::Compute).pgm_hash;
         if (!(TemporalUpscaler::IsTqTaa(hash) &&
-              ((upscaler->enabled && upscaler->TqMode()) || TqBlurSettings::Get().EditsResolve()))) {
+              ((upscaler->Enabled() && upscaler->TqMode()) || TqBlurSettings::Get().EditsResolve()))) {
             PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
             return;
         }

@@ -128,9 +128,12 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
         return false;
     }
 
-    // Scene draws (five or more colour targets) sample with the upscaler's LOD bias.
+    // Scene draws (five or more colour targets) sample with the upscaler's LOD bias when their
+    // scene is reduced.
     if (!is_compute && std::popcount(mrt_mask & 0xFFu) >= 5 && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneLodBias)) {
-        sampler_lod_bias = upscaler->SceneMipBias();
+        const bool reduced = db_desc.first && upscaler->RasterScaling() &&
+                             upscaler->ReducedScene(texture_cache.GetImage(db_desc.first));
+        sampler_lod_bias = upscaler->SceneMipBias(reduced);
         static float reported_bias = 0.0f;
         if (sampler_lod_bias != reported_bias) {
             reported_bias = sampler_lod_bias;

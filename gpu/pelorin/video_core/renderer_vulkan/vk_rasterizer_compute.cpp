@@ -259,7 +259,7 @@ void Rasterizer::CountTqDispatch(const Shader::Info& info, const AmdGpu::Compute
     }
     if (taa) {
         ++resolves;
-        enabled += upscaler->enabled && upscaler->TqMode() ? 1 : 0;
+        enabled += upscaler->Enabled() && upscaler->TqMode() ? 1 : 0;
         buffers += info.buffers.size() >= 3 ? 1 : 0;
     }
     if (++dispatches == 20000) {
@@ -354,7 +354,7 @@ void Rasterizer::DispatchRecord(const Pipeline* pipeline) {
     const AmdGpu::ComputeProgram& cs = CsRegs();
     const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
     const u64 hash = info.pgm_hash;
-    if (upscaler->enabled) {
+    if (upscaler->Enabled()) {
         upscaler->OnDispatch(hash);
     }
     const bool taa = TemporalUpscaler::IsTqTaa(hash);
@@ -366,7 +366,7 @@ void Rasterizer::DispatchRecord(const Pipeline* pipeline) {
         TqBlurCamera(info);
     }
     CountTqDispatch(info, cs, taa);
-    if (taa && info.buffers.size() >= 3 && upscaler->enabled && upscaler->TqMode()) {
+    if (taa && info.buffers.size() >= 3 && upscaler->Enabled() && upscaler->TqMode()) {
         ReplaceTqResolve(info);
     }
     if (taa) {

@@ -403,7 +403,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         upscaler->OnTqDraw(cb0_address);
     }
     const bool display = cb0_valid && FrameCapture::IsDisplayBuffer(cb0_address);
-    if (upscaler->hv_mode) {
+    if (upscaler->HvMode()) {
         if (hv_scene_seen && cb_descs[0].first && !db_desc.first) {
             VideoCore::Image& image = texture_cache.GetImage(cb_descs[0].first);
             texture_cache.TouchImage(image);
@@ -417,7 +417,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         }
     }
     if (camera_motion->Enabled() && display &&
-        (!upscaler->hv_mode || hv_scene_seen)) {
+        (!upscaler->HvMode() || hv_scene_seen)) {
         hv_scene_seen = false;
         if (upscaler->TqMode()) {
             upscaler->OnTqDisplayDraw(cb_descs[0].first);
@@ -429,8 +429,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             object_motion->history.NextFrame();
             camera_motion->InvalidateHistory();
         }
-        camera_motion->SetJitter(upscaler->done_this_frame ? std::array<float, 2>{}
-                                                           : std::array<float, 2>{upscaler->jitter[0], upscaler->jitter[1]});
+        camera_motion->SetJitter(upscaler->Jitter());
         object_motion->OnFrameStart();
         NoteFrameStart();
         static const char* scene_debug = std::getenv("KQ_SCENE_DEBUG");
@@ -495,7 +494,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
-    if (upscaler->enabled && std::popcount(key.mrt_mask) == 1) {
+    if (upscaler->Enabled() && std::popcount(key.mrt_mask) == 1) {
         upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
@@ -541,11 +540,12 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     const DrawParams params = ComputeDrawParams(regs, *pipeline);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
-    if (upscaler->enabled && db_desc.first &&
-        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->tq_depth)) &&
-        (params.count > 6 || params.instances >= 2) && !upscaler->done_this_frame) {
-        draw_jitter[0] = upscaler->jitter[0];
-        draw_jitter[1] = upscaler->jitter[1];
+    if (upscaler->Enabled() && db_desc.first &&
+        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->TqDepth())) &&
+        (params.count > 6 || params.instances >= 2) && !upscaler->DoneThisFrame()) {
+        const std::array<float, 2> jitter = upscaler->Jitter();
+        draw_jitter[0] = jitter[0];
+        draw_jitter[1] = jitter[1];
     }
     if (!UpdateDynamicState(key, is_indexed, vs_hash)) {
         ResetBindings(false);
@@ -722,7 +722,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     const u64 vs_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 ps_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
-    if (upscaler->enabled && std::popcount(key.mrt_mask) == 1) {
+    if (upscaler->Enabled() && std::popcount(key.mrt_mask) == 1) {
         upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
@@ -767,11 +767,12 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     push_data.yscale *= target_scale[1];
     pipeline->BindResources(set_writes, push_data);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
-    if (upscaler->enabled && db_desc.first &&
-        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->tq_depth)) &&
-        !upscaler->done_this_frame) {
-        draw_jitter[0] = upscaler->jitter[0];
-        draw_jitter[1] = upscaler->jitter[1];
+    if (upscaler->Enabled() && db_desc.first &&
+        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->TqDepth())) &&
+        !upscaler->DoneThisFrame()) {
+        const std::array<float, 2> jitter = upscaler->Jitter();
+        draw_jitter[0] = jitter[0];
+        draw_jitter[1] = jitter[1];
     }
     if (!UpdateDynamicState(key, is_indexed, vs_hash)) {
         ResetBindings(false);

@@ -79,7 +79,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (!scene_targets->copying && scene_targets->tracked.contains(image->image_uid)) {
             return false;
         }
-        if (upscaler->enabled && upscaler->RedirectsSampled(id)) {
+        if (upscaler->Enabled() && upscaler->RedirectsSampled(id)) {
             return false;
         }
     }

@@ -245,7 +245,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
     }
 
     hv_scene_draw = false;
-    if (upscaler->hv_mode && depth) {
+    if (upscaler->HvMode() && depth) {
         hv_scene_depth = depth;
         const VideoCore::Image& depth_image = image(depth);
         hv_scene_draw = depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
@@ -253,21 +253,21 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
         if (hv_scene_draw && n >= 4 && cb_descs[3].first) {
             const VideoCore::Image& velocity = image(cb_descs[3].first);
             if (velocity.info.pixel_format == vk::Format::eR16G16Sfloat && same_size(velocity, depth_image)) {
-                upscaler->hv_velocity = cb_descs[3].first;
+                upscaler->OnHvVelocity(cb_descs[3].first);
             }
         }
     }
 
-    if (upscaler->enabled) {
+    if (upscaler->Enabled()) {
         if (cb0) {
             upscaler->OnColorTarget(cb0);
         }
-        if (upscaler->enabled && upscaler->tq_mode && depth) {
+        if (upscaler->Enabled() && upscaler->TqMode() && depth) {
             const VideoCore::Image& depth_image = image(depth);
             if (n >= 3 && cb_descs[2].first && depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
                 depth_image.info.size.width >= 1280 && depth_image.info.size.height >= 720) {
                 upscaler->OnTqGBuffer(depth, cb_descs[2].first);
-            } else if (depth == upscaler->tq_depth && n < 3 && cb0) {
+            } else if (depth == upscaler->TqDepth() && n < 3 && cb0) {
                 const VideoCore::Image& color = image(cb0);
                 if (color.info.pixel_format == vk::Format::eB10G11R11UfloatPack32 && same_size(color, depth_image)) {
                     upscaler->OnTqSceneColor(cb0);
@@ -276,7 +276,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
         }
     }
 
-    if (upscaler->enabled && depth && depth == camera_motion->Depth() && cb0 && n <= 2) {
+    if (upscaler->Enabled() && depth && depth == camera_motion->Depth() && cb0 && n <= 2) {
         const VideoCore::Image& depth_image = image(depth);
         const VideoCore::Image& color = image(cb0);
         if (color.info.pixel_format == vk::Format::eR16G16B16A16Sfloat && same_size(color, depth_image)) {
@@ -546,7 +546,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
     state.num_color_attachments = static_cast<u16>(SlotCount(key.mrt_mask));
 
     // What the upscaler's output-size images replace, and the guest size they stand for.
-    const bool upscaling = upscaler->enabled;
+    const bool upscaling = upscaler->Enabled();
     TemporalUpscaler::Target redirect{};
     bool color_redirected = false;
     bool depth_redirected = false;

@@ -420,7 +420,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
         }
 
         const bool target = image->binding.is_target || image->binding.force_general;
-        const bool claimed = upscaler->enabled && upscaler->RedirectsSampled(id);
+        const bool claimed = upscaler->Enabled() && upscaler->RedirectsSampled(id);
         if (proxy_eligible[resource_index] && !storage && !target && !claimed) {
             if (const auto proxy = scene_targets->SampleProxy(*image, desc->view_info)) {
                 image->usage.texture = 1;
@@ -456,7 +456,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
             FrameCapture::Sampled(image->info, storage);
         }
         vk::ImageView handle = *view.image_view;
-        if (upscaler->enabled) {
+        if (upscaler->Enabled()) {
             upscaler->RedirectSampled(id, desc->view_info, handle, layout);
         }
         image_infos.push_back({{}, handle, layout});
@@ -542,7 +542,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (usable) {
             VideoCore::Image& image = texture_cache.GetImage(entry.id);
             texture_cache.TouchImage(image);
-            const bool claimed = upscaler->enabled && upscaler->RedirectsSampled(entry.id);
+            const bool claimed = upscaler->Enabled() && upscaler->RedirectsSampled(entry.id);
             usable = image.backing == entry.backing && !image.binding.is_target && !image.binding.needs_rebind &&
                      texture_cache.IsUpToDate(entry.id) && !claimed &&
                      (entry.proxy ? !redirect_off && scene_targets->ProxyCurrent(image, entry.range.base.level,

@@ -70,6 +70,14 @@ private:
 } // namespace
 
 std::mutex Scheduler::submit_mutex;
+
+void Scheduler::WaitDeviceIdle(vk::Device device, const char* what) {
+    const std::scoped_lock lock{submit_mutex};
+    const vk::Result result = device.waitIdle();
+    if (result != vk::Result::eSuccess) {
+        LOG_WARNING(Render_Vulkan, "Waiting for the device to go idle ({}) failed: {}", what, vk::to_string(result));
+    }
+}
 std::atomic<u64> Scheduler::direct_recordings{0};
 
 void SubmitInfo::AddWait(vk::Semaphore semaphore, u64 tick) {

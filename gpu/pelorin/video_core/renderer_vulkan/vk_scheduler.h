@@ -239,6 +239,11 @@ public:
 
     /// The one lock of the Vulkan queue, held by every submission of every scheduler.
     static std::mutex submit_mutex;
+    /// Waits until the device is idle with `submit_mutex` held: the wait uses every queue of the
+    /// device, which no thread may submit to meanwhile. The caller must not hold `submit_mutex`;
+    /// every submission waits only on ticks submitted before it, so the wait ends. A failure is
+    /// logged (with `what`) and otherwise ignored. Any thread.
+    static void WaitDeviceIdle(vk::Device device, const char* what);
 
 private:
     struct PendingOp {

@@ -9,6 +9,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
@@ -191,10 +192,7 @@ void Swapchain::SetHDR(bool hdr) {
     if (hdr == needs_hdr) {
         return;
     }
-    const vk::Result result = instance.GetDevice().waitIdle();
-    if (result != vk::Result::eSuccess) {
-        LOG_WARNING(ImGui, "Failed to wait for Vulkan device idle on mode change: {}", vk::to_string(result));
-    }
+    Scheduler::WaitDeviceIdle(instance.GetDevice(), "HDR change");
     needs_hdr = hdr;
     Recreate(width, height);
 }
@@ -296,10 +294,7 @@ void Swapchain::RefreshSemaphores() {
 
 void Swapchain::Destroy() {
     const vk::Device device = instance.GetDevice();
-    const vk::Result result = device.waitIdle();
-    if (result != vk::Result::eSuccess) {
-        LOG_WARNING(Render_Vulkan, "Failed to wait for device to become idle: {}", vk::to_string(result));
-    }
+    Scheduler::WaitDeviceIdle(device, "swapchain rebuild");
     for (const vk::ImageView view : images_view) {
         device.destroyImageView(view);
     }

@@ -1,10 +1,12 @@
 // The swapchain on the game window's surface: format, present mode, image count and extent, the
 // image views, and the two rings of binary semaphores around every acquired image.
 //
-// Threads: no lock. The owner (the presenter) serialises every call: construction and destruction
-// with the presenter, `SetHDR`, `AcquireNextImage`, `Present` and `Recreate` on the present thread.
-// `Present` does not take `Scheduler::submit_mutex`; the caller holds it around the call. Every
-// recreation waits for the device to go idle before it destroys anything.
+// Threads: no lock of its own. The owner (the presenter) serialises every call: construction and
+// destruction with the presenter, `SetHDR`, `AcquireNextImage`, `Present` and `Recreate` on the
+// present thread. `Present` does not take `Scheduler::submit_mutex`; the caller holds it around the
+// call. Every recreation (and `SetHDR`) waits for the device to go idle before it destroys anything,
+// taking `Scheduler::submit_mutex` for the wait, while other threads submit: the caller must not
+// hold it then.
 #pragma once
 
 #include <span>

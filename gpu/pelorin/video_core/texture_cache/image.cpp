@@ -120,9 +120,32 @@ vk::FormatFeatureFlags2 FormatFeatureFlags(vk::ImageUsageFlags usage) {
     return features;
 }
 
-// A state that already is the destination, without a write to make visible, needs no barrier.
-bool NeedsNoBarrier(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 mask) {
-    return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWriteAccess);
+// Whether the stages `scope` take in every stage of `stages` (the "all" stages standing for theirs).
+bool Covers(vk::PipelineStageFlags2 scope, vk::PipelineStageFlags2 stages) {
+    using Stage = vk::PipelineStageFlagBits2;
+    if (scope & Stage::eAllCommands) {
+        return true;
+    }
+    if (scope & Stage::eAllGraphics) {
+        scope |= Stage::eDrawIndirect | Stage::eVertexInput | Stage::eIndexInput | Stage::eVertexAttributeInput |
+                 Stage::eVertexShader | Stage::eTessellationControlShader | Stage::eTessellationEvaluationShader |
+                 Stage::eGeometryShader | Stage::ePreRasterizationShaders | Stage::eFragmentShader |
+                 Stage::eEarlyFragmentTests | Stage::eLateFragmentTests | Stage::eColorAttachmentOutput;
+    }
+    if (scope & Stage::eAllTransfer) {
+        scope |= Stage::eCopy | Stage::eBlit | Stage::eResolve | Stage::eClear;
+    }
+    return !(stages & ~scope);
+}
+
+// A state that already is the destination, without a write to make visible, needs no barrier when
+// the last barrier's stages take in the new ones: a read at another stage must still wait for that
+// barrier (its layout transition), and a later barrier that names only the new stage would not wait
+// for the read at the old one.
+bool NeedsNoBarrier(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 mask,
+                    vk::PipelineStageFlags2 stage) {
+    return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWriteAccess) &&
+           Covers(state.pl_stage, stage);
 }
 
 } // namespace
@@ -312,7 +335,7 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
     };
     std::vector<State>& states = backing->subresource_states;
     if (whole && states.empty()) {
-        if (!NeedsNoBarrier(state, dst_layout, dst_mask)) {
+        if (!NeedsNoBarrier(state, dst_layout, dst_mask, dst_stage)) {
             append(state, 0, levels, 0, layers);
             state = destination;
         }
@@ -331,7 +354,7 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
             ASSERT_MSG(index < states.size(), "subresource {}:{} outside an image of {} levels and {} layers", level,
                        layer, levels, layers);
             State& sub = states[index];
-            if (NeedsNoBarrier(sub, dst_layout, dst_mask)) {
+            if (NeedsNoBarrier(sub, dst_layout, dst_mask, dst_stage)) {
                 continue;
             }
             append(sub, level, 1, layer, 1);

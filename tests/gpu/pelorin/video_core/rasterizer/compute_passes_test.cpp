@@ -9,6 +9,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "upscaler_seams.h"
 
 namespace compute_passes_test {
 
@@ -281,13 +282,13 @@ TEST_F(ComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStep
                          {.written = true, .address = cmask, .bytes = 512}}};
     program.info.pgm_hash = 0x430587e6;
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
-    upscaler.enabled = true;
-    upscaler.tq_mode = true;
+    Seams::enabled(upscaler) = true;
+    Seams::tq_mode(upscaler) = true;
     int asked = 0;
-    upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+    upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs&) {
         ++asked;
         return false;
-    };
+    });
     RecordPipeline pipeline{device->instance, device->scheduler, *heap, profile, program.info, true};
     bool cleared = false;
     OnGpuThread([&] {
@@ -304,9 +305,9 @@ TEST_F(ComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStep
         rasterizer->Finish();
     });
     EXPECT_EQ(asked, 1);
-    upscaler.run_torquen = nullptr;
-    upscaler.enabled = false;
-    upscaler.tq_mode = false;
+    upscaler.SetRunTorquenForTests(nullptr);
+    Seams::enabled(upscaler) = false;
+    Seams::tq_mode(upscaler) = false;
 }
 
 TEST_F(ComputePasses, ADispatchOfTheCopyProgramIsCarriedOutOnTheHost) {

@@ -16,6 +16,7 @@
 
 #include "dispatch_shaders.h"
 #include "dispatch_sum_layout.h"
+#include "upscaler_seams.h"
 
 namespace dispatch_packets_test {
 
@@ -205,13 +206,13 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
     std::vector<u64> hooked;
     u32 resolves = 0;
     OnGpuThread([&] {
-        upscaler.enabled = true;
-        upscaler.tq_mode = true;
-        upscaler.on_dispatch = [&](u64 hash) { hooked.push_back(hash); };
-        upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+        Seams::enabled(upscaler) = true;
+        Seams::tq_mode(upscaler) = true;
+        upscaler.SetOnDispatchForTests([&](u64 hash) { hooked.push_back(hash); });
+        upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs&) {
             ++resolves;
             return false;
-        };
+        });
     });
     const std::array<u32, 3> groups{Groups, 1, 1};
     std::memcpy(reinterpret_cast<void*>(Arguments()), groups.data(), sizeof(groups));
@@ -243,9 +244,9 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
         testing::internal::CaptureStdout();
         FrameCapture::BeginPass(colors, 1, nullptr); // the next display pass writes the capture
         testing::internal::GetCapturedStdout();
-        upscaler.on_dispatch = nullptr;
-        upscaler.run_torquen = nullptr;
-        upscaler.enabled = upscaler.tq_mode = false;
+        upscaler.SetOnDispatchForTests(nullptr);
+        upscaler.SetRunTorquenForTests(nullptr);
+        Seams::enabled(upscaler) = Seams::tq_mode(upscaler) = false;
     });
     std::string text;
     for (const auto& entry : fs::directory_iterator{dir}) {
@@ -271,12 +272,12 @@ TEST_F(DispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
     u32 resolves = 0;
     bool answer = false;
     OnGpuThread([&] {
-        upscaler.enabled = true;
-        upscaler.tq_mode = true;
-        upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs&) {
+        Seams::enabled(upscaler) = true;
+        Seams::tq_mode(upscaler) = true;
+        upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs&) {
             ++resolves;
             return answer;
-        };
+        });
     });
     // Not taken over: the GPU writes the buffer and it is read back.
     Pm4Builder first;
@@ -295,8 +296,8 @@ TEST_F(DispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
     EXPECT_NE(out.find("Upscaler (Torquen): running in place of the TAA resolve 403f86d4\n"), std::string::npos) << out;
     EXPECT_EQ(Words(Out(2)), expected);
     OnGpuThread([&] {
-        upscaler.run_torquen = nullptr;
-        upscaler.enabled = upscaler.tq_mode = false;
+        upscaler.SetRunTorquenForTests(nullptr);
+        Seams::enabled(upscaler) = Seams::tq_mode(upscaler) = false;
     });
 }
 

@@ -1,5 +1,5 @@
 // Frame dumps of the upscaler on a real rasterizer on lavapipe: the trigger of `KQ_DUMP_TRIGGER`
-// (read once per process, with the dump folder, so this test has a process of its own), the raw
+// (read with the dump folder when an upscaler's dumps are made: the suite sets them first), the raw
 // files of the reconstruction at the UI trigger and the present dumps of the display override.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
+#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 namespace frame_dump_test {
@@ -58,25 +59,25 @@ protected:
     static void Touch(const fs::path& path) {
         std::ofstream{path} << "x";
     }
-    /// Brings the poll counter to a multiple of 30 with no sequence running: arms a one-frame
-    /// sequence and takes it.
-    static void Align() {
+    /// Brings the poll counter of `dumps` to a multiple of 30 with no sequence running: arms a
+    /// one-frame sequence and takes it.
+    static void Align(Vulkan::FrameDumps& dumps) {
         setenv("KQ_DUMP_FRAMES", "1", 1);
         Touch(Trigger());
         int frame = -1;
         // A sequence left running is finished first.
         for (int i = 0; i < 60 && frame != 0; ++i) {
-            frame = Vulkan::DumpFrame();
+            frame = dumps.NextReconstruction();
         }
         ASSERT_EQ(frame, 0);
         unsetenv("KQ_DUMP_FRAMES");
     }
     /// Arms the trigger and makes 29 calls that do not look for it: the next call takes it.
-    static void ArmForNextCall() {
-        Align();
+    static void ArmForNextCall(Vulkan::FrameDumps& dumps) {
+        Align(dumps);
         Touch(Trigger());
         for (int i = 0; i < 29; ++i) {
-            ASSERT_EQ(Vulkan::DumpFrame(), -1) << i;
+            ASSERT_EQ(dumps.NextReconstruction(), -1) << i;
         }
         ASSERT_TRUE(fs::exists(Trigger()));
     }
@@ -109,7 +110,7 @@ protected:
             testing::internal::CaptureStdout();
             upscaler->OnDraw(UiProgram, color, depth, false);
             printed = testing::internal::GetCapturedStdout();
-            EXPECT_TRUE(upscaler->dispatched_last_frame);
+            EXPECT_TRUE(Seams::dispatched_last_frame(*upscaler));
             device->scheduler.Finish();
         });
         EXPECT_TRUE(Vulkan::FinishDumps(20000));
@@ -127,21 +128,22 @@ protected:
 };
 
 TEST_F(FrameDump, TheTriggerIsLookedForOnlyAtEvery30thCallAndArmsASequenceOfTheLengthAskedThen) {
-    Align();
+    Vulkan::FrameDumps dumps;
+    Align(dumps);
     Touch(Trigger());
     for (int i = 1; i < 30; ++i) {
-        ASSERT_EQ(Vulkan::DumpFrame(), -1) << i;
+        ASSERT_EQ(dumps.NextReconstruction(), -1) << i;
         ASSERT_TRUE(fs::exists(Trigger())) << "not looked for at call " << i;
     }
-    ASSERT_EQ(Vulkan::DumpFrame(), 0);
+    ASSERT_EQ(dumps.NextReconstruction(), 0);
     EXPECT_FALSE(fs::exists(Trigger()));
     // A trigger made while the sequence runs waits for its end and the next 30th call.
     Touch(Trigger());
     for (int expected = 1; expected < 8; ++expected) {
-        ASSERT_EQ(Vulkan::DumpFrame(), expected) << "unset KQ_DUMP_FRAMES: eight frames";
+        ASSERT_EQ(dumps.NextReconstruction(), expected) << "unset KQ_DUMP_FRAMES: eight frames";
     }
     for (int i = 1; i < 30; ++i) {
-        ASSERT_EQ(Vulkan::DumpFrame(), -1) << i;
+        ASSERT_EQ(dumps.NextReconstruction(), -1) << i;
     }
     EXPECT_TRUE(fs::exists(Trigger()));
     struct Case {
@@ -151,30 +153,31 @@ TEST_F(FrameDump, TheTriggerIsLookedForOnlyAtEvery30thCallAndArmsASequenceOfTheL
     for (const Case& c : {Case{"0", 1}, Case{"-4", 1}, Case{"3", 3}, Case{"8", 8}}) {
         setenv("KQ_DUMP_FRAMES", c.frames, 1);
         Touch(Trigger());
-        int first = Vulkan::DumpFrame();
+        int first = dumps.NextReconstruction();
         for (int i = 1; i < 30 && first < 0; ++i) {
-            first = Vulkan::DumpFrame();
+            first = dumps.NextReconstruction();
         }
         ASSERT_EQ(first, 0) << c.frames;
         for (int expected = 1; expected < c.length; ++expected) {
-            ASSERT_EQ(Vulkan::DumpFrame(), expected) << c.frames;
+            ASSERT_EQ(dumps.NextReconstruction(), expected) << c.frames;
         }
-        EXPECT_EQ(Vulkan::DumpFrame(), -1) << c.frames << ": numbers start at 0 for every trigger";
+        EXPECT_EQ(dumps.NextReconstruction(), -1) << c.frames << ": numbers start at 0 for every trigger";
         for (int i = 0; i < 28; ++i) {
-            Vulkan::DumpFrame();
+            dumps.NextReconstruction();
         }
     }
 }
 
 TEST_F(FrameDump, AFolderOrALinkAtTheTriggerArmsNothingAndStays) {
-    Align();
+    Vulkan::FrameDumps dumps;
+    Align(dumps);
     const fs::path target = root / "elsewhere";
     Touch(target);
     fs::create_directory_symlink(target, Trigger());
     std::string out;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 60; ++i) {
-        ASSERT_EQ(Vulkan::DumpFrame(), -1);
+        ASSERT_EQ(dumps.NextReconstruction(), -1);
     }
     out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::is_symlink(Trigger()));
@@ -183,10 +186,31 @@ TEST_F(FrameDump, AFolderOrALinkAtTheTriggerArmsNothingAndStays) {
     fs::remove(Trigger());
     fs::create_directory(Trigger());
     for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(Vulkan::DumpFrame(), -1);
+        ASSERT_EQ(dumps.NextReconstruction(), -1);
     }
     EXPECT_TRUE(fs::is_directory(Trigger()));
     fs::remove(Trigger());
+}
+
+// Two upscalers' dumps count their own calls: the trigger is taken at the 30th call of the one that
+// polls it, whatever the other has counted.
+TEST_F(FrameDump, EachUpscalersDumpsCountTheirOwnCalls) {
+    Vulkan::FrameDumps first;
+    Vulkan::FrameDumps second;
+    Align(first);
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(first.NextReconstruction(), -1);
+    }
+    Touch(Trigger());
+    for (int i = 1; i < 30; ++i) {
+        ASSERT_EQ(second.NextReconstruction(), -1) << i;
+    }
+    EXPECT_EQ(second.NextReconstruction(), 0) << "the 30th call of its own";
+    EXPECT_FALSE(fs::exists(Trigger()));
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_EQ(second.NextReconstruction(), i);
+    }
+    EXPECT_EQ(first.NextReconstruction(), -1) << "the other runs no sequence";
 }
 
 // One trigger: the next eight reconstructions at the UI trigger are dumped as f000 to f007, each
@@ -197,7 +221,7 @@ TEST_F(FrameDump, OneTriggerDumpsEightReconstructionsWithTheirExactBytes) {
     const std::vector<u8> picture = Gradient(W, H);
     const VideoCore::ImageId color = Rgba8(W, H, picture);
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
-    ArmForNextCall();
+    ArmForNextCall(Seams::dumps(*upscaler));
     const std::string printed = Reconstruct(color, depth);
     EXPECT_FALSE(fs::exists(Trigger()));
     EXPECT_NE(printed.find("Dump: frame 0 -> " + Dir().string() + "\n"), std::string::npos) << printed;
@@ -247,7 +271,7 @@ TEST_F(FrameDump, HostMemoryIsReusedWhileTheSequenceRunsAndLetGoAfterIt) {
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
     Vulkan::ReleaseDumpBuffers(nullptr);
     ASSERT_EQ(Vulkan::PooledDumpBuffers(), 0u);
-    ArmForNextCall();
+    ArmForNextCall(Seams::dumps(*upscaler));
     setenv("KQ_DUMP_FRAMES", "3", 1);
     for (int frame = 0; frame < 3; ++frame) {
         Reconstruct(Rgba8(W, H, pictures[frame]), depth);
@@ -266,7 +290,7 @@ TEST_F(FrameDump, AFullHdInputIsExactlyItsTexelsAndZeroFramesMeansOne) {
     TaaAt("1920x1080");
     const VideoCore::ImageId color = Rgba8(W, H, Gradient(W, H));
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
-    ArmForNextCall();
+    ArmForNextCall(Seams::dumps(*upscaler));
     setenv("KQ_DUMP_FRAMES", "0", 1);
     Reconstruct(color, depth);
     Reconstruct(color, depth);
@@ -280,7 +304,7 @@ TEST_F(FrameDump, AMissingFolderPrintsTheLinesAndWritesNothing) {
     TaaAt("64x32");
     const VideoCore::ImageId color = Rgba8(W, H, Gradient(W, H));
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
-    ArmForNextCall();
+    ArmForNextCall(Seams::dumps(*upscaler));
     setenv("KQ_DUMP_FRAMES", "1", 1);
     fs::remove_all(Dir());
     const std::string printed = Reconstruct(color, depth);

@@ -16,6 +16,7 @@
 #include "rasterizer_pipe_fixture.h"
 #include "shim/dellmast_settings.h"
 #include "sanitizer.h"
+#include "upscaler_seams.h"
 
 #if KQ_UNDER_TSAN
 // A 256 KiB upload makes the page manager hold one mutex per page at once, more than the thread
@@ -432,12 +433,12 @@ protected:
     Vulkan::TemporalUpscaler& HvPending() {
         Vulkan::TemporalUpscaler& up = rasterizer->GetUpscaler();
         KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
-        up.enabled = true;
-        up.failed = false;
-        up.hv_mode = true;
-        up.hv_output_width = 1280;
-        up.hv_output_height = 720;
-        up.hv_display_pending = true;
+        Seams::enabled(up) = true;
+        Seams::failed(up) = false;
+        Seams::hv_mode(up) = true;
+        Seams::hv_output_width(up) = 1280;
+        Seams::hv_output_height(up) = 720;
+        Seams::hv_display_pending(up) = true;
         return up;
     }
 };
@@ -452,7 +453,7 @@ TEST_F(PipeDrawsDeathTest, TheDisplayReconstructionStopsWhileADrawIsBeingRecorde
     Vulkan::TemporalUpscaler& up = HvPending();
     OnGpuThread([&] {
         EXPECT_FALSE(up.UpscaleHvDisplay(image, display));
-        EXPECT_FALSE(up.hv_display_pending) << "consumed";
+        EXPECT_FALSE(Seams::hv_display_pending(up)) << "consumed";
     });
     EXPECT_EXIT(
         {
@@ -467,7 +468,7 @@ TEST_F(PipeDrawsDeathTest, TheDisplayReconstructionStopsWhileADrawIsBeingRecorde
         },
         testing::ExitedWithCode(23), "assertion failed");
     KqSettings::Get().upscaler = upscaler_setting;
-    up.hv_mode = false;
+    Seams::hv_mode(up) = false;
 }
 
 // ---- Dispatches through the command processor's packets ----
@@ -545,9 +546,9 @@ TEST_F(PipeDispatches, TorquensResolveIsRecordedInOrderAndReadsTheZeroedWord98) 
     std::memcpy(reinterpret_cast<void*>(Program(1)), dispatch_sum_taa, sizeof(dispatch_sum_taa));
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
     OnGpuThread([&] {
-        upscaler.enabled = true;
-        upscaler.tq_mode = true;
-        upscaler.run_torquen = [](const Vulkan::TemporalUpscaler::TqInputs&) { return true; };
+        Seams::enabled(upscaler) = true;
+        Seams::tq_mode(upscaler) = true;
+        upscaler.SetRunTorquenForTests([](const Vulkan::TemporalUpscaler::TqInputs&) { return true; });
     });
     const u64 posted = Posted(*rasterizer, Kind::Dispatch);
     Pm4Builder dcb;
@@ -566,8 +567,8 @@ TEST_F(PipeDispatches, TorquensResolveIsRecordedInOrderAndReadsTheZeroedWord98) 
 
     // Without the upscaler's mode the same program goes through the pipe.
     OnGpuThread([&] {
-        upscaler.run_torquen = nullptr;
-        upscaler.enabled = upscaler.tq_mode = false;
+        upscaler.SetRunTorquenForTests(nullptr);
+        Seams::enabled(upscaler) = Seams::tq_mode(upscaler) = false;
     });
     Pm4Builder plain;
     ResolveOverItsOutput(plain, Program(1), Out(7));

@@ -194,6 +194,19 @@ protected:
         }
     }
 
+    /// A new frame of the upscaler, then two draws: what the draws printed.
+    std::string TwoDrawsOfANewFrame() {
+        Recording([&] {
+            testing::internal::CaptureStdout();
+            upscaler->OnFrameStart();
+            testing::internal::GetCapturedStdout();
+        });
+        testing::internal::CaptureStdout();
+        SubmitDraw();
+        SubmitDraw();
+        return testing::internal::GetCapturedStdout();
+    }
+
     /// The texels of the level 0 proxy of colour slot `slot`'s image (w x h), the pass closed.
     std::vector<u32> ReadProxy(u32 slot, u32 w, u32 h) {
         std::vector<u32> texels(u64{w} * h);

@@ -13,6 +13,7 @@
 #include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_ui_composition.h"
+#include "upscaler_seams.h"
 
 namespace ScenePassTest {
 namespace {
@@ -351,15 +352,7 @@ TEST_F(ScenePasses, TheSceneLodBiasLineIsPrintedWhenTheBiasChanges) {
     SetTriangleDraw(0x401);
     const auto frame_with_preset = [&](int preset) {
         KqSettings::Get().preset = preset;
-        Recording([&] {
-            testing::internal::CaptureStdout();
-            upscaler->OnFrameStart();
-            testing::internal::GetCapturedStdout();
-        });
-        testing::internal::CaptureStdout();
-        SubmitDraw();
-        SubmitDraw();
-        return testing::internal::GetCapturedStdout();
+        return TwoDrawsOfANewFrame();
     };
     // The line of the first frame depends on what earlier scene draws of the process printed.
     frame_with_preset(1);
@@ -372,6 +365,24 @@ TEST_F(ScenePasses, TheSceneLodBiasLineIsPrintedWhenTheBiasChanges) {
     EXPECT_EQ(Count(frame_with_preset(1), "Upscaler: scene texture LOD bias -0.58\n"), 1u) << "1280 over 1920";
     runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptSceneLodBias);
     EXPECT_EQ(Count(frame_with_preset(3), "Upscaler: scene texture LOD bias"), 0u) << "bit 57";
+}
+
+// A scene the proxies do not take (640x360) renders at its own size: at preset 3 its draws sample
+// without a LOD bias, where those of a 1920x1080 scene get -1.
+TEST_F(ScenePasses, OnlyAReducedSceneSamplesWithTheLodBias) {
+    Start();
+    SetTriangleDraw(0x401);
+    KqSettings::Get().preset = 3;
+    const auto frame = [&](u32 width, u32 height) {
+        SetScene(width, height);
+        return TwoDrawsOfANewFrame();
+    };
+    const std::string small = frame(640, 360);
+    EXPECT_EQ(Count(small, "Upscaler: scene texture LOD bias -"), 0u) << small;
+    EXPECT_EQ(rasterizer->scene_size, 0u) << "not reduced";
+    const std::string full = frame(SceneWidth, SceneHeight);
+    EXPECT_EQ(Count(full, "Upscaler: scene texture LOD bias -1.00\n"), 1u) << full;
+    EXPECT_EQ(rasterizer->scene_size, 960u | 540u << 16);
 }
 
 // The same scene recorded inline and on the draw pipe (every packet carrying the register file for
@@ -433,7 +444,7 @@ protected:
         Env("KQ_RENDER_RES", "64x32");
         Env("KQ_OUTPUT_RES", "128x64");
         Start();
-        ASSERT_TRUE(upscaler->scaled_session);
+        ASSERT_TRUE(Seams::scaled_session(*upscaler));
         SetColorTarget(regs(), 0, base, 64, 32);
         regs().color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
         regs().depth_control.depth_enable.Assign(0);
@@ -441,9 +452,9 @@ protected:
         testing::internal::CaptureStdout();
         SubmitDraw(); // the UI program's draw starts the UI phase, then renders into the UI image
         testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(upscaler->ui_phase);
+        ASSERT_TRUE(Seams::ui_phase(*upscaler));
         ui_target = TargetOf(0, 0x1);
-        ASSERT_EQ(upscaler->ui_color, ui_target);
+        ASSERT_EQ(Seams::ui_color(*upscaler), ui_target);
     }
     ImageId TargetOf(u32 slot, u32 mrt_mask) {
         ImageId id{};
@@ -471,7 +482,7 @@ TEST_F(UiPasses, AUiDrawIsComposedIntoTheUiImageAtTheOutputSize) {
     std::vector<u8> bytes;
     Recording([&] {
         device->scheduler.EndRendering();
-        bytes = Bytes(upscaler->ui_image.image, 128, 64);
+        bytes = Bytes(Seams::ui_image(*upscaler).image, 128, 64);
     });
     std::vector<u32> texels(128 * 64);
     std::memcpy(texels.data(), bytes.data(), bytes.size());
@@ -545,14 +556,15 @@ TEST_F(UiPasses, DepthRedirectedWhileColourZeroIsNotGivesNoComposition) {
         upscaler->OnDraw(0x1234, {}, depth, false);
         testing::internal::GetCapturedStdout();
     });
-    ASSERT_EQ(upscaler->ui_depth, depth);
+    ASSERT_EQ(Seams::ui_depth(*upscaler), depth);
     SetColorTarget(regs(), 0, base + SpareAt, 64, 32); // another target than the UI's
     regs().color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
     const Pass pass = Begin(KeyFor(0x1));
     ASSERT_TRUE(pass.state);
     EXPECT_EQ(pass.scale, (std::array<float, 2>{1.0f, 1.0f}));
     EXPECT_EQ(pass.state->width, 64u);
-    EXPECT_NE(pass.state->depth_stencil_attachment.image_view, *upscaler->ui_depth_view) << "the real depth again";
+    EXPECT_NE(pass.state->depth_stencil_attachment.image_view, *Seams::ui_depth_view(*upscaler))
+        << "the real depth again";
     EXPECT_TRUE(pass.state->depth_stencil_attachment.image_view);
     EXPECT_EQ(pass.printed,
               fmt::format("Upscaler: pass not redirected (color no: {:#x} 64x32 R8G8B8A8Unorm, depth yes: {:#x} 64x32 "

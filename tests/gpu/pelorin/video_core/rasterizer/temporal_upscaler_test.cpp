@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 
@@ -184,21 +185,21 @@ TEST_F(UpscalerFixture, EnvironmentSizesAndTriggers) {
     Env("KQ_UI_TRIGGER_VS", "abcd");
     TemporalUpscaler& up = Upscaler();
     EXPECT_TRUE(up.HvMode());
-    EXPECT_EQ(up.hv_output_width, 7680u);
-    EXPECT_EQ(up.hv_output_height, 4320u);
-    EXPECT_EQ(up.trigger_hash, 0u);
-    EXPECT_EQ(up.ui_trigger_vs, 0xabcdu);
-    EXPECT_EQ(up.target_width, 2560u);
+    EXPECT_EQ(Seams::hv_output_width(up), 7680u);
+    EXPECT_EQ(Seams::hv_output_height(up), 4320u);
+    EXPECT_EQ(Seams::trigger_hash(up), 0u);
+    EXPECT_EQ(Seams::ui_trigger_vs(up), 0xabcdu);
+    EXPECT_EQ(Seams::target_width(up), 2560u);
     EXPECT_TRUE(up.Scaled());
-    EXPECT_FALSE(up.scaled_session);
+    EXPECT_FALSE(Seams::scaled_session(up));
 }
 
 TEST_F(UpscalerFixture, AnOutOfRangeHvOutputIsIgnored) {
     Env("KQ_HV_UPSCALE", "1");
     Env("KQ_HV_OUTPUT_RES", "7681x4320");
     TemporalUpscaler& up = Upscaler();
-    EXPECT_EQ(up.hv_output_width, 0u);
-    EXPECT_EQ(up.hv_output_height, 0u);
+    EXPECT_EQ(Seams::hv_output_width(up), 0u);
+    EXPECT_EQ(Seams::hv_output_height(up), 0u);
 }
 
 TEST_F(UpscalerFixture, FrameStartSetsTheRasterSizeFromTheOutputAndPreset) {
@@ -212,34 +213,34 @@ TEST_F(UpscalerFixture, FrameStartSetsTheRasterSizeFromTheOutputAndPreset) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Output resolution: 3840x2160 (live)\n"
                   "Scene resolution: raster 2560x1440, half-resolution targets 1280x720, UI 1920x1080 (live)\n");
-        EXPECT_EQ(up.render_width, 2560u);
-        EXPECT_EQ(up.render_height, 1440u);
+        EXPECT_EQ(Seams::render_width(up), 2560u);
+        EXPECT_EQ(Seams::render_height(up), 1440u);
         EXPECT_EQ(rasterizer->GetSceneTargets().size, (Vulkan::SceneTargets::Size{2560, 1440}));
         EXPECT_EQ(s.active_render_width.load(), 2560);
         s.preset = KqSettings::NativeAA;
         EXPECT_TRUE(up.OnFrameStart());
-        EXPECT_EQ(up.render_width, 3840u);
+        EXPECT_EQ(Seams::render_width(up), 3840u);
         // Output 1280x720 with UltraPerformance.
         s.output_res = 0;
         s.preset = KqSettings::UltraPerformance;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(up.OnFrameStart());
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(up.render_width, 426u);
-        EXPECT_EQ(up.render_height, 240u);
+        EXPECT_EQ(Seams::render_width(up), 426u);
+        EXPECT_EQ(Seams::render_height(up), 240u);
         // Off: the raster is the output.
         s.upscaler = KqSettings::UpscalerOff;
         EXPECT_TRUE(up.OnFrameStart());
-        EXPECT_EQ(up.render_width, 1280u);
-        EXPECT_EQ(up.render_height, 720u);
+        EXPECT_EQ(Seams::render_width(up), 1280u);
+        EXPECT_EQ(Seams::render_height(up), 720u);
         EXPECT_FALSE(up.Active());
         // Failed: the same.
         s.upscaler = KqSettings::UpscalerFsr3;
         up.OnFrameStart();
-        EXPECT_EQ(up.render_width, 426u);
-        up.failed = true;
+        EXPECT_EQ(Seams::render_width(up), 426u);
+        Seams::failed(up) = true;
         up.OnFrameStart();
-        EXPECT_EQ(up.render_width, 1280u);
+        EXPECT_EQ(Seams::render_width(up), 1280u);
     });
 }
 
@@ -255,14 +256,14 @@ TEST_F(UpscalerFixture, AnOutputWiderThan16By9IsNotAppliedLive) {
         s.output_res = 4; // 2560x1080
         up.OnFrameStart();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(up.target_width, 1920u);
-        EXPECT_EQ(up.target_height, 1080u);
+        EXPECT_EQ(Seams::target_width(up), 1920u);
+        EXPECT_EQ(Seams::target_height(up), 1080u);
         s.output_res = 2;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(up.OnFrameStart());
         EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Output resolution: 2560x1440 (live)\n", 0), 0u);
-        EXPECT_EQ(up.target_width, 2560u);
-        EXPECT_TRUE(up.reset);
+        EXPECT_EQ(Seams::target_width(up), 2560u);
+        EXPECT_TRUE(Seams::reset(up));
     });
 }
 
@@ -273,26 +274,26 @@ TEST_F(UpscalerFixture, JitterRunsTheHaltonCycleOfTheRasterRatio) {
     Recording([&] {
         // 1920x1080 output, Quality: raster 1280x720, 18 phases.
         up.OnFrameStart();
-        EXPECT_EQ(up.render_width, 1280u);
-        EXPECT_NEAR(up.jitter[0], 0.0f, 1e-6);
-        EXPECT_NEAR(up.jitter[1], -1.0f / 6.0f, 1e-4);
+        EXPECT_EQ(Seams::render_width(up), 1280u);
+        EXPECT_NEAR(Seams::jitter(up)[0], 0.0f, 1e-6);
+        EXPECT_NEAR(Seams::jitter(up)[1], -1.0f / 6.0f, 1e-4);
         up.OnFrameStart();
-        EXPECT_NEAR(up.jitter[0], -0.25f, 1e-6);
-        EXPECT_NEAR(up.jitter[1], 1.0f / 6.0f, 1e-4);
+        EXPECT_NEAR(Seams::jitter(up)[0], -0.25f, 1e-6);
+        EXPECT_NEAR(Seams::jitter(up)[1], 1.0f / 6.0f, 1e-4);
         for (u32 i = 2; i < 18; ++i) {
             up.OnFrameStart();
         }
-        EXPECT_EQ(up.jitter_index, 18u);
+        EXPECT_EQ(Seams::jitter_index(up), 18u);
         up.OnFrameStart();
-        EXPECT_EQ(up.jitter_index, 1u);
-        EXPECT_EQ(up.Jitter()[0], up.jitter[0]);
-        up.done_this_frame = true;
+        EXPECT_EQ(Seams::jitter_index(up), 1u);
+        EXPECT_EQ(up.Jitter()[0], Seams::jitter(up)[0]);
+        Seams::done_this_frame(up) = true;
         EXPECT_EQ(up.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
         // Off: no jitter at all.
         s.jitter = false;
         EXPECT_TRUE(up.OnFrameStart());
-        EXPECT_EQ(up.jitter[0], 0.0f);
-        EXPECT_EQ(up.jitter[1], 0.0f);
+        EXPECT_EQ(Seams::jitter(up)[0], 0.0f);
+        EXPECT_EQ(Seams::jitter(up)[1], 0.0f);
         EXPECT_EQ(up.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
     });
 }
@@ -303,19 +304,21 @@ TEST_F(UpscalerFixture, ToggleBitsAndTheMipBias) {
     Recording([&] {
         up.OnFrameStart();
         EXPECT_TRUE(up.Active());
-        // Raster 1280 of 1920.
-        EXPECT_NEAR(up.SceneMipBias(), std::log2(1280.0f / 1920.0f), 1e-6);
+        // Raster 1280 of 1920: the bias of a pass rendered into the proxies; none for one that is
+        // not reduced (a scene the proxies do not take renders at its own size).
+        EXPECT_NEAR(up.SceneMipBias(true), std::log2(1280.0f / 1920.0f), 1e-6);
+        EXPECT_EQ(up.SceneMipBias(false), 0.0f);
         EXPECT_TRUE(up.RasterScaling());
         s.upscaler = KqSettings::UpscalerTaa;
-        EXPECT_EQ(up.SceneMipBias(), 0.0f);
+        EXPECT_EQ(up.SceneMipBias(true), 0.0f);
         s.upscaler = KqSettings::UpscalerFsr3;
         runtime_disabled_optimizations |= u64{1} << AmdGpu::OptUpscaler;
         EXPECT_FALSE(up.Active());
-        EXPECT_EQ(up.SceneMipBias(), 0.0f);
+        EXPECT_EQ(up.SceneMipBias(true), 0.0f);
         runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptUpscaler);
         s.preset = KqSettings::NativeAA;
         up.OnFrameStart();
-        EXPECT_EQ(up.SceneMipBias(), 0.0f);
+        EXPECT_EQ(up.SceneMipBias(true), 0.0f);
         EXPECT_FALSE(up.RasterScaling());
         // The reactive mask only for FSR 3.1, and not with bit 27.
         s.reactive = true;
@@ -373,27 +376,28 @@ TEST_F(UpscalerFixture, ResourcesAreRebuiltOnlyWhenOneOfTheirValuesChanges) {
         EXPECT_TRUE(up.EnsureResources(64, 32, 128, 64, true));
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.rfind("Upscaler: FSR 3 context 64x32 -> 128x64 (HDR scene color), ", 0), 0u) << printed;
-        EXPECT_EQ(up.resource_builds, 1u);
-        EXPECT_EQ(up.resource_waits, 1u);
-        EXPECT_NE(up.context, nullptr);
-        EXPECT_EQ(up.motion_image.image_ci.format, vk::Format::eR16G16Sfloat);
-        EXPECT_EQ(up.motion_image.image_ci.extent.width, 64u);
-        EXPECT_EQ(up.output_image.image_ci.format, vk::Format::eR16G16B16A16Sfloat);
-        EXPECT_EQ(up.output_image.image_ci.extent.width, 128u);
-        EXPECT_EQ(up.reactive_image.image_ci.format, vk::Format::eR8Unorm);
-        EXPECT_FALSE(up.taa_history[0]);
-        EXPECT_TRUE(up.merge_pipeline && up.taa_pipeline && up.reactive_pipeline && up.taa_sharpen_ldr_pipeline);
+        EXPECT_EQ(Seams::resource_builds(up), 1u);
+        EXPECT_EQ(Seams::resource_waits(up), 1u);
+        EXPECT_NE(Seams::context(up), nullptr);
+        EXPECT_EQ(Seams::motion_image(up).image_ci.format, vk::Format::eR16G16Sfloat);
+        EXPECT_EQ(Seams::motion_image(up).image_ci.extent.width, 64u);
+        EXPECT_EQ(Seams::output_image(up).image_ci.format, vk::Format::eR16G16B16A16Sfloat);
+        EXPECT_EQ(Seams::output_image(up).image_ci.extent.width, 128u);
+        EXPECT_EQ(Seams::reactive_image(up).image_ci.format, vk::Format::eR8Unorm);
+        EXPECT_FALSE(Seams::taa_history(up)[0]);
+        EXPECT_TRUE(Seams::merge_pipeline(up) && Seams::taa_pipeline(up) && Seams::reactive_pipeline(up) &&
+                    Seams::taa_sharpen_ldr_pipeline(up));
         // Each of the values.
         testing::internal::CaptureStdout();
         u32 builds = 1;
         for (const std::array<u32, 4>& size : {std::array<u32, 4>{66, 32, 128, 64}, {66, 34, 128, 64},
                                                {66, 34, 130, 64}, {66, 34, 130, 66}}) {
             EXPECT_TRUE(up.EnsureResources(size[0], size[1], size[2], size[3], true));
-            EXPECT_EQ(up.resource_builds, ++builds);
+            EXPECT_EQ(Seams::resource_builds(up), ++builds);
         }
         EXPECT_TRUE(up.EnsureResources(66, 34, 130, 66, false));
-        EXPECT_EQ(up.resource_builds, ++builds);
-        EXPECT_EQ(up.resource_waits, builds);
+        EXPECT_EQ(Seams::resource_builds(up), ++builds);
+        EXPECT_EQ(Seams::resource_waits(up), builds);
         // TAA at native resolution only.
         s.upscaler = KqSettings::UpscalerTaa;
         testing::internal::GetCapturedStdout();
@@ -404,11 +408,11 @@ TEST_F(UpscalerFixture, ResourcesAreRebuiltOnlyWhenOneOfTheirValuesChanges) {
         EXPECT_TRUE(up.EnsureResources(66, 34, 66, 34, false));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "TAA: context 66x34 -> 66x34 (tonemapped frame), no FSR model\n");
-        EXPECT_EQ(up.resource_builds, ++builds);
-        EXPECT_EQ(up.context, nullptr);
-        EXPECT_EQ(up.taa_history[1].image_ci.format, vk::Format::eR32G32B32A32Sfloat);
+        EXPECT_EQ(Seams::resource_builds(up), ++builds);
+        EXPECT_EQ(Seams::context(up), nullptr);
+        EXPECT_EQ(Seams::taa_history(up)[1].image_ci.format, vk::Format::eR32G32B32A32Sfloat);
         EXPECT_TRUE(up.EnsureResources(66, 34, 66, 34, false));
-        EXPECT_EQ(up.resource_builds, builds);
+        EXPECT_EQ(Seams::resource_builds(up), builds);
     });
 }
 
@@ -427,7 +431,7 @@ protected:
             device->scheduler.Finish();
         }
         if (motion != nullptr && up != nullptr) {
-            std::swap(up->motion_view, motion->view);
+            std::swap(Seams::motion_view(*up), motion->view);
         }
         color.reset();
         depth.reset();
@@ -448,7 +452,7 @@ protected:
             testing::internal::CaptureStdout();
             ASSERT_TRUE(up->EnsureResources(W, H, W, H, true));
             testing::internal::GetCapturedStdout();
-            std::swap(up->motion_view, motion->view);
+            std::swap(Seams::motion_view(*up), motion->view);
             const std::vector<u32> zero(W * H, 0);
             Upload(motion->image.image, W, H, zero.data(), zero.size() * 4);
         });
@@ -461,14 +465,14 @@ protected:
             const std::vector<float> depths(W * H, depth_value);
             Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
             up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
-            up->reset = false;
-            out = ReadHalf4(up->output_image.image, W, H);
+            Seams::reset(*up) = false;
+            out = ReadHalf4(Seams::output_image(*up).image, W, H);
         });
         return out;
     }
     std::vector<float> History(u32 index) {
         std::vector<float> out;
-        Recording([&] { out = ReadFloat4(up->taa_history[index].image, W, H); });
+        Recording([&] { out = ReadFloat4(Seams::taa_history(*up)[index].image, W, H); });
         return out;
     }
     std::vector<float> Uniform(float r, float g, float b) {
@@ -509,7 +513,7 @@ TEST_F(TaaFixture, AResetRunWritesTheCurrentColourToOutputAndHistory) {
         EXPECT_EQ(out[4 * i + 3], 1.0f);
         EXPECT_NEAR(history[4 * i + 3], 0.5f, 1e-6);
     }
-    EXPECT_EQ(up->taa_next, 1u);
+    EXPECT_EQ(Seams::taa_next(*up), 1u);
 }
 
 TEST_F(TaaFixture, SkyBlendsWithSkyHistoryClampedToTheNeighbourhood) {
@@ -523,7 +527,7 @@ TEST_F(TaaFixture, SkyBlendsWithSkyHistoryClampedToTheNeighbourhood) {
         EXPECT_NEAR(out[4 * i], expected, 1e-3) << i;
     }
     // History 2.0 lies above every neighbour: it is clamped to 0.75 per channel.
-    up->reset = true;
+    Seams::reset(*up) = true;
     Run(Uniform(2.0f, 0.1f, 0.5f), 1.0f);
     const std::vector<float> clamped = Run(colors, 1.0f);
     for (u32 i = 0; i < W * H; ++i) {
@@ -601,12 +605,13 @@ TEST_F(TaaFixture, AStaticJitteredSceneConvergesTowardsItsSupersampledPicture) {
     for (u32 frame = 1; frame <= 32; ++frame) {
         // Render pixel (i, j) shows the scene at (i + 0.5 - jitter); the cycle of 8 phases of equal sizes.
         const u32 index = (frame - 1) % 8 + 1;
-        up->jitter[0] = Sizes::Halton(index, 2) - 0.5f;
-        up->jitter[1] = Sizes::Halton(index, 3) - 0.5f;
+        Seams::jitter(*up)[0] = Sizes::Halton(index, 2) - 0.5f;
+        Seams::jitter(*up)[1] = Sizes::Halton(index, 3) - 0.5f;
         std::vector<float> colors;
         for (u32 y = 0; y < H; ++y) {
             for (u32 x = 0; x < W; ++x) {
-                const float v = static_cast<float>(scene(x + 0.5 - up->jitter[0], y + 0.5 - up->jitter[1]));
+                const float v =
+                    static_cast<float>(scene(x + 0.5 - Seams::jitter(*up)[0], y + 0.5 - Seams::jitter(*up)[1]));
                 colors.insert(colors.end(), {v, v, v, 1.0f});
             }
         }
@@ -848,15 +853,15 @@ TEST_F(TaaFixture, RandomNeighbourhoodsMatchTheCpuEvaluationForEachVariant) {
             Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
             Upload(motion->image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
             Upload(history.image.image, W, H, previous.data(), previous.size() * 4);
-            const u32 read = 1 - up->taa_next;
-            std::swap(up->taa_history_views[read], history.view);
-            up->reset = false;
-            up->jitter[0] = jitter[0];
-            up->jitter[1] = jitter[1];
+            const u32 read = 1 - Seams::taa_next(*up);
+            std::swap(Seams::taa_history_views(*up)[read], history.view);
+            Seams::reset(*up) = false;
+            Seams::jitter(*up)[0] = jitter[0];
+            Seams::jitter(*up)[1] = jitter[1];
             up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
-            out = ReadHalf4(up->output_image.image, W, H);
-            next = ReadFloat4(up->taa_history[read == 0 ? 1 : 0].image, W, H);
-            std::swap(up->taa_history_views[read], history.view);
+            out = ReadHalf4(Seams::output_image(*up).image, W, H);
+            next = ReadFloat4(Seams::taa_history(*up)[read == 0 ? 1 : 0].image, W, H);
+            std::swap(Seams::taa_history_views(*up)[read], history.view);
         });
         const std::vector<float> motion_values = motions;
         const TaaReference reference{W, H, jitter, params[0], params[1], params[2], variant, &colors, &depths,
@@ -898,14 +903,14 @@ TEST_F(TaaFixture, SharpeningCopiesFlatAreasAndGrowsEdgeContrastWithStrength) {
     }
     const auto sharpened = [&](float sharpness) {
         s.sharpen = false;
-        up->reset = true;
+        Seams::reset(*up) = true;
         Run(edge, 1.0f); // output = the picture
         s.sharpen = true;
         s.sharpness = sharpness;
         std::vector<float> out;
         Recording([&] {
-            up->ExtraSharpen(device->scheduler.CommandBuffer(), up->output_image.image, false, W, H);
-            out = ReadHalf4(up->output_image.image, W, H);
+            up->ExtraSharpen(device->scheduler.CommandBuffer(), false, W, H);
+            out = ReadHalf4(Seams::output_image(*up).image, W, H);
         });
         return out;
     };
@@ -921,7 +926,7 @@ TEST_F(TaaFixture, SharpeningCopiesFlatAreasAndGrowsEdgeContrastWithStrength) {
             EXPECT_FLOAT_EQ(full[4 * (y * W + x)], x < 4 ? 0.25f : 0.5f) << x << "," << y;
         }
     }
-    EXPECT_EQ(up->extra_sharpen_width, W);
+    EXPECT_EQ(Seams::extra_sharpen_width(*up), W);
 }
 
 TEST_F(TaaFixture, TaaSharpensWithTheWholeSharpnessAndKeepsTheHistoryUnsharpened) {
@@ -1041,7 +1046,7 @@ TEST_F(TaaFixture, TaaSharpeningMatchesTheCpuFilterForEachStrength) {
     for (const float strength : {0.25f, 0.5f, 1.0f, 1.5f, 2.0f}) {
         SCOPED_TRACE(strength);
         s.sharpness = strength;
-        up->reset = true;
+        Seams::reset(*up) = true;
         const std::vector<float> out = Run(picture, 0.5f);
         const std::vector<float> want = SharpenReference(picture, W, H, strength);
         u32 changed = 0;
@@ -1077,7 +1082,8 @@ TEST_F(TaaFixture, ExtraSharpeningOfAnLdrTargetMatchesTheCpuFilter) {
     std::vector<u8> out;
     Recording([&] {
         Upload(target.image.image, W, H, bytes.data(), bytes.size());
-        up->ExtraSharpen(device->scheduler.CommandBuffer(), target.image.image, true, W, H);
+        Seams::passes(*up).ExtraSharpen(device->scheduler.CommandBuffer(), target.image.image, *target.view, true, W,
+                                        H);
         out = Read(target.image.image, W, H, 4);
     });
     std::vector<float> picture(bytes.size());
@@ -1093,7 +1099,28 @@ TEST_F(TaaFixture, ExtraSharpeningOfAnLdrTargetMatchesTheCpuFilter) {
     for (u32 i = 0; i < want.size(); ++i) {
         EXPECT_NEAR(out[i], want[i] * 255.0f, 1.01f) << i / 4 << " channel " << i % 4;
     }
-    up->ui_storage_view.reset(); // a view of the test's image
+}
+
+// A new size of the extra sharpening makes a new source image: the old one, which work recorded
+// earlier into the same command buffer still copies into, goes only once that work has run (the
+// validation layers, checked when the case ends, report an image destroyed while in use).
+TEST_F(TaaFixture, ExtraSharpeningAtANewSizeKeepsTheOldSourceUntilItsWorkHasRun) {
+    W = H = 16;
+    Prepare();
+    KqSettings::Values& s = KqSettings::Get();
+    s.sharpen = true;
+    s.sharpness = 1.5f;
+    Recording([&] {
+        const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        Barrier(cmdbuf, Seams::output_image(*up).image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        up->ExtraSharpen(cmdbuf, false, W, H);
+        EXPECT_EQ(Seams::extra_sharpen_width(*up), W);
+        up->ExtraSharpen(cmdbuf, false, W / 2, H / 2);
+        EXPECT_EQ(Seams::extra_sharpen_width(*up), W / 2);
+        up->ExtraSharpen(cmdbuf, false, W, H);
+        device->scheduler.Finish();
+    });
+    EXPECT_EQ(Seams::extra_sharpen_width(*up), W);
 }
 
 TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
@@ -1138,12 +1165,12 @@ TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
             opaque.push_back(FloatToHalf(1.0f));
             final_picture.push_back(FloatToHalf(1.0f));
         }
-        Upload(up.opaque_image.image, W, H, opaque.data(), opaque.size() * 2);
+        Upload(Seams::opaque_image(up).image, W, H, opaque.data(), opaque.size() * 2);
         Upload(scene.image.image, W, H, final_picture.data(), final_picture.size() * 2);
         EXPECT_FALSE(up.RecordReactive(*scene.view)); // no snapshot yet
-        up.opaque_valid = true;
+        Seams::opaque_valid(up) = true;
         EXPECT_TRUE(up.RecordReactive(*scene.view));
-        const std::vector<u8> bytes = Read(up.reactive_image.image, W, H, 1);
+        const std::vector<u8> bytes = Read(Seams::reactive_image(up).image, W, H, 1);
         for (u8 b : bytes) {
             mask.push_back(b / 255.0f);
         }
@@ -1184,16 +1211,16 @@ TEST_F(UpscalerFixture, AQueuedReactivePassKeepsTheSettingsOfItsCall) {
         testing::internal::CaptureStdout();
         ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
         testing::internal::GetCapturedStdout();
-        Upload(up.opaque_image.image, W, H, before.data(), before.size() * 2);
+        Upload(Seams::opaque_image(up).image, W, H, before.data(), before.size() * 2);
         Upload(scene.image.image, W, H, after.data(), after.size() * 2);
         device->scheduler.Finish();
         ASSERT_TRUE(device->scheduler.IsRecordingDeferred());
-        up.opaque_valid = true;
+        Seams::opaque_valid(up) = true;
         ASSERT_TRUE(up.RecordReactive(*scene.view));
         // Settings that would give an empty mask, before the queued pass is replayed.
         s.reactive_scale = 0.0f;
         s.reactive_threshold = 1.0f;
-        mask = Read(up.reactive_image.image, W, H, 1);
+        mask = Read(Seams::reactive_image(up).image, W, H, 1);
     });
     for (u32 i = 0; i < W * H; ++i) {
         EXPECT_NEAR(mask[i], 128, 1) << i; // a change of 0.5 of 1.0, scaled by 1
@@ -1263,9 +1290,9 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
                                                           VideoCore::MemoryType::HostUncached, "scene");
         std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
         buffer->Flush(0, halves.size() * 2);
-        up.runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+        Seams::runtime(up).Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
                            vk::AccessFlagBits2::eTransferWrite);
-        up.runtime.FlushBarriers();
+        Seams::runtime(up).FlushBarriers();
         const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                          .imageExtent = {W, H, 1}};
         device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
@@ -1273,7 +1300,7 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
         staging.push_back(std::move(buffer));
     };
     const auto opaque = [&] {
-        const std::vector<float> v = ReadHalf4(up.opaque_image.image, W, H);
+        const std::vector<float> v = ReadHalf4(Seams::opaque_image(up).image, W, H);
         std::vector<std::array<float, 3>> p(W * H);
         for (u32 i = 0; i < W * H; ++i) {
             p[i] = {v[4 * i], v[4 * i + 1], v[4 * i + 2]};
@@ -1281,7 +1308,7 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
         return p;
     };
     const auto mask = [&] {
-        const std::vector<u8> bytes = Read(up.reactive_image.image, W, H, 1);
+        const std::vector<u8> bytes = Read(Seams::reactive_image(up).image, W, H, 1);
         return std::vector<float>(bytes.begin(), bytes.end());
     };
     const auto expected_mask = [&](u32 before, u32 after) {
@@ -1302,40 +1329,40 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
     Recording([&] {
         // Nothing before the scene colour is known.
         up.OnBlendedSceneDraw();
-        EXPECT_FALSE(up.snapshot_taken);
-        up.scene_color = id;
+        EXPECT_FALSE(Seams::snapshot_taken(up));
+        Seams::scene_color(up) = id;
         fill(0);
         testing::internal::CaptureStdout();
         up.OnBlendedSceneDraw();
         EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Upscaler: FSR 3 context 8x8 -> 8x8 (HDR scene color)", 0),
                   0u);
-        EXPECT_TRUE(up.snapshot_taken && up.opaque_valid);
-        EXPECT_EQ(up.width, W);
+        EXPECT_TRUE(Seams::snapshot_taken(up) && Seams::opaque_valid(up));
+        EXPECT_EQ(Seams::width(up), W);
         // A second blended draw of the frame takes no snapshot.
         fill(1);
         up.OnBlendedSceneDraw();
         EXPECT_EQ(opaque(), picture(0));
         up.OnSceneComposite();
-        EXPECT_TRUE(up.mask_ready);
+        EXPECT_TRUE(Seams::mask_ready(up));
         expect_near(mask(), expected_mask(0, 1), "first composite");
         // A later composite leaves the mask as it is.
         fill(2);
         up.OnSceneComposite();
         expect_near(mask(), expected_mask(0, 1), "second composite");
-        EXPECT_EQ(up.resource_builds, 1u);
+        EXPECT_EQ(Seams::resource_builds(up), 1u);
     });
     // The next frame: a new snapshot of the scene colour as it is now.
     Recording([&] {
         up.OnFrameStart();
-        EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
-        EXPECT_FALSE(up.scene_color);
-        up.scene_color = id;
+        EXPECT_FALSE(Seams::snapshot_taken(up) || Seams::opaque_valid(up) || Seams::mask_ready(up));
+        EXPECT_FALSE(Seams::scene_color(up));
+        Seams::scene_color(up) = id;
         up.OnBlendedSceneDraw();
         EXPECT_EQ(opaque(), picture(2));
         fill(0);
         up.OnSceneComposite();
         expect_near(mask(), expected_mask(2, 0), "next frame");
-        EXPECT_EQ(up.resource_builds, 1u);
+        EXPECT_EQ(Seams::resource_builds(up), 1u);
     });
 }
 
@@ -1361,12 +1388,12 @@ TEST_F(UpscalerFixture, NoSnapshotWithoutTheReactiveMask) {
         s.reactive = reactive;
         s.upscaler = upscaler;
         Recording([&] {
-            up.scene_color = id;
+            Seams::scene_color(up) = id;
             up.OnBlendedSceneDraw();
             up.OnSceneComposite();
         });
-        EXPECT_FALSE(up.snapshot_taken || up.opaque_valid || up.mask_ready);
-        EXPECT_EQ(up.resource_builds, 0u);
+        EXPECT_FALSE(Seams::snapshot_taken(up) || Seams::opaque_valid(up) || Seams::mask_ready(up));
+        EXPECT_EQ(Seams::resource_builds(up), 0u);
     }
 }
 
@@ -1444,17 +1471,17 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
         std::vector<float> out;
         Recording([&] {
             const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-            up.reset = true;
+            Seams::reset(up) = true;
             s.sharpness = sharpness;
             if (direct) {
                 FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH,
                                                                         16.6f, false);
                 info.sharpness = sharpness;
-                EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(up.context, &info), FFX_VK_PORTABLE_OK);
+                EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(Seams::context(up), &info), FFX_VK_PORTABLE_OK);
             } else {
                 EXPECT_TRUE(up.RecordFsr3(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false));
             }
-            out = ReadHalf4(up.output_image.image, OW, OH);
+            out = ReadHalf4(Seams::output_image(up).image, OW, OH);
         });
         return out;
     };
@@ -1475,35 +1502,35 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
         block[57] = 1.6f;
         block[62] = A;
         block[63] = -0.1f * A;
-        up.camera_motion.OnConstants(block.data());
+        Seams::camera_motion(up).OnConstants(block.data());
         testing::internal::GetCapturedStdout();
-        ASSERT_NEAR(up.camera_motion.Near(), 0.1f, 1e-6f);
-        Replace(up.motion_image, up.motion_view, motion);
+        ASSERT_NEAR(Seams::camera_motion(up).Near(), 0.1f, 1e-6f);
+        Replace(Seams::motion_image(up), Seams::motion_view(up), motion);
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        Barrier(cmdbuf, up.output_image.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        Barrier(cmdbuf, Seams::output_image(up).image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
         Upload(color.image.image, W, H, pixels.data(), pixels.size() * 2);
         const std::vector<u32> zero(W * H, 0);
-        Upload(up.motion_image.image, W, H, zero.data(), zero.size() * 4);
+        Upload(Seams::motion_image(up).image, W, H, zero.data(), zero.size() * 4);
         depth.Clear(cmdbuf, 0.5f);
     });
     // The description.
     Recording([&] {
         s.sharpness = 1.5f;
-        up.jitter[0] = 0.25f;
-        up.jitter[1] = -0.125f;
-        up.frame_id = 7;
+        Seams::jitter(up)[0] = 0.25f;
+        Seams::jitter(up)[1] = -0.125f;
+        Seams::frame_id(up) = 7;
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
         FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, true);
         EXPECT_EQ(info.sharpness, 1.0f);
         EXPECT_EQ(info.enableSharpening, VK_TRUE);
         EXPECT_EQ(info.frameId, 7u);
-        EXPECT_EQ(up.frame_id, 8u);
+        EXPECT_EQ(Seams::frame_id(up), 8u);
         EXPECT_EQ(info.jitterOffset.x, 0.25f);
         EXPECT_EQ(info.jitterOffset.y, -0.125f);
         EXPECT_EQ(info.renderSize.width, W);
         EXPECT_EQ(info.outputSize.height, OH);
-        EXPECT_EQ(info.output.image, static_cast<VkImage>(up.output_image.image));
-        EXPECT_EQ(info.reactiveMask.image, static_cast<VkImage>(up.reactive_image.image));
+        EXPECT_EQ(info.output.image, static_cast<VkImage>(Seams::output_image(up).image));
+        EXPECT_EQ(info.reactiveMask.image, static_cast<VkImage>(Seams::reactive_image(up).image));
         EXPECT_EQ(info.depth.aspect, static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_DEPTH_BIT));
         // Handed over and given back in the general layout.
         for (const FfxVkPortableImage* image : {&info.color, &info.depth, &info.motionVectors, &info.reactiveMask,
@@ -1532,9 +1559,9 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
         EXPECT_EQ(info.jitterOffset.y, 0.125f);
     });
     // The upscale itself, with the jitter back at 0.
-    up.jitter[0] = up.jitter[1] = 0.0f;
+    Seams::jitter(up)[0] = Seams::jitter(up)[1] = 0.0f;
     const std::vector<float> through = upscale(1.5f, false);
-    EXPECT_FALSE(up.failed);
+    EXPECT_FALSE(Seams::failed(up));
     const std::vector<float> with_1 = upscale(1.0f, true);
     const std::vector<float> with_0 = upscale(0.0f, true);
     EXPECT_EQ(through, with_1);
@@ -1558,7 +1585,7 @@ TEST_F(UpscalerFixture, ARefusedFsr31DispatchFailsTheConfiguration) {
         const std::string printed = testing::internal::GetCapturedStdout();
         // No camera this frame either.
         EXPECT_EQ(printed, "Upscaler: dispatch invalid: non-finite value frame time camera\n");
-        EXPECT_TRUE(up.failed);
+        EXPECT_TRUE(Seams::failed(up));
         EXPECT_FALSE(up.Active());
     });
 }
@@ -1650,12 +1677,12 @@ TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheSce
                 testing::internal::CaptureStdout();
                 ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
                 testing::internal::GetCapturedStdout();
-                Replace(up.output_image, up.output_view, output);
-                Replace(up.reactive_image, up.reactive_view, reactive);
-                Replace(up.motion_image, up.motion_view, motion);
-                Upload(up.output_image.image, OW, OH, upscaled_halves.data(), upscaled_halves.size() * 2);
-                Upload(up.reactive_image.image, W, H, mask_bytes.data(), mask_bytes.size());
-                Upload(up.motion_image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
+                Replace(Seams::output_image(up), Seams::output_view(up), output);
+                Replace(Seams::reactive_image(up), Seams::reactive_view(up), reactive);
+                Replace(Seams::motion_image(up), Seams::motion_view(up), motion);
+                Upload(Seams::output_image(up).image, OW, OH, upscaled_halves.data(), upscaled_halves.size() * 2);
+                Upload(Seams::reactive_image(up).image, W, H, mask_bytes.data(), mask_bytes.size());
+                Upload(Seams::motion_image(up).image, W, H, motion_halves.data(), motion_halves.size() * 2);
             }
             Upload(scene.image.image, OW, OH, scene_halves.data(), scene_halves.size() * 2);
             up.RecordMerge(device->scheduler.CommandBuffer(), *scene.view, OW, OH, true);
@@ -1697,7 +1724,7 @@ TEST_F(ReconstructionFixture, TheSeventhImageEvictsTheLeastRecentlyUsedViewAfter
             views.push_back(up.CachedView(Get(ids[i]), format, color));
             EXPECT_TRUE(views.back());
         }
-        EXPECT_EQ(up.views_created, 6u);
+        EXPECT_EQ(Seams::views_created(up), 6u);
         for (u32 i = 0; i < 6; ++i) {
             for (u32 j = 0; j < i; ++j) {
                 EXPECT_NE(views[i], views[j]);
@@ -1705,46 +1732,47 @@ TEST_F(ReconstructionFixture, TheSeventhImageEvictsTheLeastRecentlyUsedViewAfter
         }
         // Image 0 used again: a hit, and image 1 becomes the least recently used.
         EXPECT_EQ(up.CachedView(Get(ids[0]), format, color), views[0]);
-        EXPECT_EQ(up.views_created, 6u);
+        EXPECT_EQ(Seams::views_created(up), 6u);
 
         // GPU work of this tick reads image 1 through its view: the merge pass.
         testing::internal::CaptureStdout();
         ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
         testing::internal::GetCapturedStdout();
         VideoCore::Image& victim = Get(ids[1]);
-        up.runtime.Transit(victim, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+        Seams::runtime(up).Transit(victim, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                            vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
-        up.runtime.FlushBarriers();
+        Seams::runtime(up).FlushBarriers();
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        for (vk::Image image : {up.output_image.image, up.reactive_image.image, up.motion_image.image}) {
+        for (vk::Image image :
+             {Seams::output_image(up).image, Seams::reactive_image(up).image, Seams::motion_image(up).image}) {
             Barrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
         }
         up.RecordMerge(cmdbuf, views[1], W, H, false);
 
         const vk::ImageView seventh = up.CachedView(Get(ids[6]), format, color);
-        EXPECT_EQ(up.views_created, 7u);
-        const auto slot = std::ranges::find(up.view_cache, seventh, &TemporalUpscaler::ViewEntry::view);
-        ASSERT_NE(slot, up.view_cache.end());
+        EXPECT_EQ(Seams::views_created(up), 7u);
+        const auto slot = std::ranges::find(Seams::view_cache(up), seventh, &Seams::ViewEntry::view);
+        ASSERT_NE(slot, Seams::view_cache(up).end());
         EXPECT_EQ(slot->image, Get(ids[6]).GetImage());
-        EXPECT_EQ(std::ranges::count(up.view_cache, views[1], &TemporalUpscaler::ViewEntry::view), 0);
+        EXPECT_EQ(std::ranges::count(Seams::view_cache(up), views[1], &Seams::ViewEntry::view), 0);
         // Not before the tick that used it has finished.
         device->scheduler.PopPendingOperations();
-        EXPECT_EQ(up.views_destroyed->load(), 0u);
+        EXPECT_EQ(Seams::views_destroyed(up).load(), 0u);
         device->scheduler.Finish();
         device->scheduler.PopPendingOperations();
-        EXPECT_EQ(up.views_destroyed->load(), 1u);
+        EXPECT_EQ(Seams::views_destroyed(up).load(), 1u);
         // The others stayed: no new view for them.
         for (u32 i : {0u, 2u, 3u, 4u, 5u}) {
             EXPECT_EQ(up.CachedView(Get(ids[i]), format, color), views[i]) << i;
         }
-        EXPECT_EQ(up.views_created, 7u);
+        EXPECT_EQ(Seams::views_created(up), 7u);
         // Image 1 again takes the least recently used slot now, image 6's.
         up.CachedView(Get(ids[1]), format, color);
-        EXPECT_EQ(up.views_created, 8u);
-        EXPECT_EQ(std::ranges::count(up.view_cache, seventh, &TemporalUpscaler::ViewEntry::view), 0);
+        EXPECT_EQ(Seams::views_created(up), 8u);
+        EXPECT_EQ(std::ranges::count(Seams::view_cache(up), seventh, &Seams::ViewEntry::view), 0);
         device->scheduler.Finish();
         device->scheduler.PopPendingOperations();
-        EXPECT_EQ(up.views_destroyed->load(), 2u);
+        EXPECT_EQ(Seams::views_destroyed(up).load(), 2u);
     });
 }
 
@@ -1775,51 +1803,51 @@ void ReconstructionFixture::NativeFrames(int backend) {
             }
         }
         u32 program_calls = 0;
-        up.on_dispatch = [&](u64) { ++program_calls; };
+        up.SetOnDispatchForTests([&](u64) { ++program_calls; });
         Recording([&] {
             CameraReady(depth);
             ClearDepth(depth, 0.5f);
             Fill(scene, halves);
             // The trigger before any scene colour.
-            up.reset = false;
-            up.OnDispatch(up.trigger_hash);
-            EXPECT_TRUE(up.reset);
-            EXPECT_TRUE(up.done_this_frame);
-            EXPECT_EQ(up.resource_builds, 0u) << "nothing recorded";
-            EXPECT_FALSE(up.dispatched_last_frame);
+            Seams::reset(up) = false;
+            up.OnDispatch(Seams::trigger_hash(up));
+            EXPECT_TRUE(Seams::reset(up));
+            EXPECT_TRUE(Seams::done_this_frame(up));
+            EXPECT_EQ(Seams::resource_builds(up), 0u) << "nothing recorded";
+            EXPECT_FALSE(Seams::dispatched_last_frame(up));
             EXPECT_EQ(ReadScene(scene), picture);
         });
         Recording([&] {
             testing::internal::CaptureStdout();
             up.OnFrameStart();
             testing::internal::GetCapturedStdout();
-            EXPECT_FALSE(up.done_this_frame);
+            EXPECT_FALSE(Seams::done_this_frame(up));
             CameraReady(depth);
             up.OnSceneColor(scene);
-            EXPECT_EQ(up.scene_color, scene);
+            EXPECT_EQ(Seams::scene_color(up), scene);
             // Another program does nothing.
             up.OnDispatch(0x12345678);
-            EXPECT_FALSE(up.done_this_frame);
-            EXPECT_EQ(up.resource_builds, 0u);
-            const u64 frame_id = up.frame_id;
+            EXPECT_FALSE(Seams::done_this_frame(up));
+            EXPECT_EQ(Seams::resource_builds(up), 0u);
+            const u64 frame_id = Seams::frame_id(up);
             testing::internal::CaptureStdout();
-            up.OnDispatch(up.trigger_hash);
+            up.OnDispatch(Seams::trigger_hash(up));
             testing::internal::GetCapturedStdout();
-            EXPECT_FALSE(up.failed);
-            EXPECT_TRUE(up.done_this_frame);
-            EXPECT_TRUE(up.dispatched_last_frame);
-            EXPECT_FALSE(up.reset);
-            EXPECT_EQ(up.resource_builds, 1u);
-            EXPECT_EQ(up.frame_id, frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
+            EXPECT_FALSE(Seams::failed(up));
+            EXPECT_TRUE(Seams::done_this_frame(up));
+            EXPECT_TRUE(Seams::dispatched_last_frame(up));
+            EXPECT_FALSE(Seams::reset(up));
+            EXPECT_EQ(Seams::resource_builds(up), 1u);
+            EXPECT_EQ(Seams::frame_id(up), frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
             // A second trigger in the frame does nothing.
-            up.reset = true;
-            up.OnDispatch(up.trigger_hash);
-            EXPECT_TRUE(up.reset);
-            EXPECT_EQ(up.frame_id, frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
+            Seams::reset(up) = true;
+            up.OnDispatch(Seams::trigger_hash(up));
+            EXPECT_TRUE(Seams::reset(up));
+            EXPECT_EQ(Seams::frame_id(up), frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
             EXPECT_EQ(program_calls, 4u);
 
             const std::vector<float> merged = ReadScene(scene);
-            const std::vector<float> output = ReadHalf4(up.output_image.image, W, H);
+            const std::vector<float> output = ReadHalf4(Seams::output_image(up).image, W, H);
             ASSERT_EQ(merged.size(), picture.size());
             for (u32 i = 0; i < W * H; ++i) {
                 for (u32 c = 0; c < 3; ++c) {
@@ -1830,7 +1858,7 @@ void ReconstructionFixture::NativeFrames(int backend) {
                 EXPECT_EQ(merged[4 * i + 3], picture[4 * i + 3]) << "alpha " << i;
             }
         });
-        up.on_dispatch = nullptr;
+        up.SetOnDispatchForTests(nullptr);
     }
 }
 
@@ -1877,10 +1905,10 @@ TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFram
         const std::string printed = TriggerFrame(scene);
         EXPECT_NE(printed.find("Upscaler: falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_TRUE(up.fsr4_failed);
-        EXPECT_TRUE(up.reset);
-        EXPECT_FALSE(up.dispatched_last_frame);
-        EXPECT_FALSE(up.failed);
+        EXPECT_TRUE(Seams::fsr4_failed(up));
+        EXPECT_TRUE(Seams::reset(up));
+        EXPECT_FALSE(Seams::dispatched_last_frame(up));
+        EXPECT_FALSE(Seams::failed(up));
         ASSERT_NE(s.fsr4_problem.load(), nullptr);
         // No model folder here: the v07 model's first file is missing.
         const std::string problem = s.fsr4_problem.load();
@@ -1890,9 +1918,9 @@ TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFram
     });
     Recording([&] {
         TriggerFrame(scene);
-        EXPECT_NE(up.context, nullptr) << "FSR 3.1";
-        EXPECT_TRUE(up.dispatched_last_frame);
-        EXPECT_FALSE(up.failed);
+        EXPECT_NE(Seams::context(up), nullptr) << "FSR 3.1";
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_FALSE(Seams::failed(up));
         const std::vector<float> merged = ReadScene(scene.color);
         for (u32 i = 0; i < W * H; ++i) {
             for (u32 c = 0; c < 3; ++c) {
@@ -1929,8 +1957,8 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
         EXPECT_STREQ(first, "warming up");
         EXPECT_NE(first, warming.c_str()) << "a copy kept for the run";
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr4);
-        EXPECT_FALSE(up.fsr4_failed);
-        EXPECT_FALSE(up.dispatched_last_frame);
+        EXPECT_FALSE(Seams::fsr4_failed(up));
+        EXPECT_FALSE(Seams::dispatched_last_frame(up));
         EXPECT_EQ(ReadScene(scene.color), scene.picture);
     });
     warming = "changed by the back end";
@@ -1951,40 +1979,40 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
     fsr4.succeed = true;
     s.sharpen = true;
     s.sharpness = 1.6f;
-    up.jitter[0] = 0.25f;
-    up.jitter[1] = -0.125f;
+    Seams::jitter(up)[0] = 0.25f;
+    Seams::jitter(up)[1] = -0.125f;
     Recording([&] {
         // The frame start draws a new jitter (off here): set the one this frame uses after it.
         testing::internal::CaptureStdout();
         up.OnFrameStart();
         testing::internal::GetCapturedStdout();
-        up.jitter[0] = 0.25f;
-        up.jitter[1] = -0.125f;
+        Seams::jitter(up)[0] = 0.25f;
+        Seams::jitter(up)[1] = -0.125f;
         CameraReady(scene.depth);
         ClearDepth(scene.depth, 0.5f);
         Fill(scene.color, scene.halves);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.fsr4_problem.load(), nullptr);
-        EXPECT_TRUE(up.dispatched_last_frame);
-        EXPECT_FALSE(up.reset);
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_FALSE(Seams::reset(up));
         ASSERT_EQ(fsr4.frames.size(), 4u);
         const Vulkan::Fsr4Upscaler::Frame& frame = fsr4.frames.back();
         EXPECT_EQ(frame.color.image, Get(scene.color).GetImage());
         EXPECT_EQ(frame.depth.image, Get(scene.depth).GetImage());
-        EXPECT_EQ(frame.motion.image, up.motion_image.image);
-        EXPECT_EQ(frame.output.image, up.output_image.image);
+        EXPECT_EQ(frame.motion.image, Seams::motion_image(up).image);
+        EXPECT_EQ(frame.output.image, Seams::output_image(up).image);
         EXPECT_EQ(frame.render_width, W);
         EXPECT_EQ(frame.output.width, W);
-        EXPECT_EQ(frame.preset, up.applied_preset);
+        EXPECT_EQ(frame.preset, Seams::applied_preset(up));
         EXPECT_EQ(frame.jitter[0], 0.25f) << "the setting equals bit 26: not negated";
         EXPECT_EQ(frame.jitter[1], -0.125f);
         EXPECT_EQ(frame.sharpness, 1.0f);
         EXPECT_TRUE(frame.sharpen);
         EXPECT_EQ(frame.far_plane, 3000.0f);
-        EXPECT_EQ(frame.near_plane, up.camera_motion.Near());
+        EXPECT_EQ(frame.near_plane, Seams::camera_motion(up).Near());
         EXPECT_GT(frame.frame_ms, 0.0f);
         EXPECT_LE(frame.frame_ms, 200.0f);
     });
@@ -1994,11 +2022,11 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
         testing::internal::CaptureStdout();
         up.OnFrameStart();
         testing::internal::GetCapturedStdout();
-        up.jitter[0] = 0.25f;
+        Seams::jitter(up)[0] = 0.25f;
         CameraReady(scene.depth);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(fsr4.frames.back().jitter[0], -0.25f);
     });
@@ -2006,7 +2034,7 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
     // Frame times above 200 ms and not above 0 (a clock behind the last run) pass 16.6 ms.
     for (const auto offset : {std::chrono::milliseconds{-250}, std::chrono::milliseconds{1000}}) {
         Recording([&] {
-            up.last_frame = std::chrono::steady_clock::now() + offset;
+            Seams::last_frame(up) = std::chrono::steady_clock::now() + offset;
             TriggerFrame(scene);
             EXPECT_EQ(fsr4.frames.back().frame_ms, 16.6f) << offset.count();
         });
@@ -2057,25 +2085,25 @@ TEST_F(ReconstructionFixture, DlssRunsWithItsFeatureAndFallsBackToFsr31WhenItFai
         EXPECT_EQ(frame.color.format, vk::Format::eR16G16B16A16Sfloat);
         EXPECT_EQ(frame.depth.aspect, vk::ImageAspectFlags{vk::ImageAspectFlagBits::eDepth});
         EXPECT_EQ(frame.motion.format, vk::Format::eR16G16Sfloat);
-        EXPECT_EQ(frame.output.image, up.output_image.image);
+        EXPECT_EQ(frame.output.image, Seams::output_image(up).image);
         EXPECT_EQ(frame.sharpness, 0.0f) << "sharpening off";
-        EXPECT_TRUE(up.dispatched_last_frame);
-        EXPECT_EQ(up.context, nullptr);
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_EQ(Seams::context(up), nullptr);
     });
     dlss.evaluate = false;
     Recording([&] {
         const std::string printed = TriggerFrame(scene);
         EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_TRUE(up.dlss_failed);
-        EXPECT_TRUE(up.reset);
-        EXPECT_FALSE(up.dispatched_last_frame);
+        EXPECT_TRUE(Seams::dlss_failed(up));
+        EXPECT_TRUE(Seams::reset(up));
+        EXPECT_FALSE(Seams::dispatched_last_frame(up));
     });
     Recording([&] {
         TriggerFrame(scene);
         EXPECT_EQ(dlss.frames.size(), 3u) << "DLSS is not asked again";
-        EXPECT_NE(up.context, nullptr);
-        EXPECT_TRUE(up.dispatched_last_frame);
+        EXPECT_NE(Seams::context(up), nullptr);
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
         const std::vector<float> merged = ReadScene(scene.color);
         for (u32 i = 0; i < W * H; ++i) {
             EXPECT_NEAR(merged[4 * i], scene.picture[4 * i], 0.1f) << i;
@@ -2143,16 +2171,16 @@ TEST_F(ReconstructionFixture, AnEvaluationTheBridgeFailsFallsBackToFsr31FromTheN
         const std::string printed = TriggerFrame(scene);
         EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_FALSE(up.dispatched_last_frame);
+        EXPECT_FALSE(Seams::dispatched_last_frame(up));
     });
     KqDlssEvaluate first{};
     std::memcpy(&first, script->evaluate_record, sizeof(first));
-    EXPECT_EQ(first.output.image, static_cast<VkImage>(up.output_image.image)) << "the bridge was asked";
+    EXPECT_EQ(first.output.image, static_cast<VkImage>(Seams::output_image(up).image)) << "the bridge was asked";
     std::memset(script->evaluate_record, 0, sizeof(script->evaluate_record));
     Recording([&] {
         TriggerFrame(scene);
-        EXPECT_NE(up.context, nullptr);
-        EXPECT_TRUE(up.dispatched_last_frame);
+        EXPECT_NE(Seams::context(up), nullptr);
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
         const std::vector<float> merged = ReadScene(scene.color);
         for (u32 i = 0; i < 16 * 8; ++i) {
             EXPECT_NEAR(merged[4 * i], scene.picture[4 * i], 0.1f) << i;
@@ -2197,15 +2225,15 @@ TEST_F(ReconstructionFixture, TheVelocityPassScalesTheGamesVelocityTarget) {
         Fill(scene.color, scene.halves);
         Fill(velocity, halves);
         up.OnSceneColor(scene.color);
-        up.hv_velocity = velocity;
+        Seams::hv_velocity(up) = velocity;
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("Upscaler (Halvaris): motion from the game's velocity target\n"), std::string::npos)
             << printed;
-        ASSERT_TRUE(up.hv_motion_pipeline);
-        EXPECT_TRUE(up.dispatched_last_frame);
-        const std::vector<u8> bytes = Read(up.motion_image.image, W, H, 4);
+        ASSERT_TRUE(Seams::hv_motion_pipeline(up));
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        const std::vector<u8> bytes = Read(Seams::motion_image(up).image, W, H, 4);
         for (u32 i = 0; i < W * H; ++i) {
             u16 mx, my;
             std::memcpy(&mx, &bytes[4 * i], 2);
@@ -2221,9 +2249,9 @@ TEST_F(ReconstructionFixture, TheVelocityPassScalesTheGamesVelocityTarget) {
         testing::internal::GetCapturedStdout();
         CameraReady(scene.depth);
         up.OnSceneColor(scene.color);
-        up.hv_velocity = velocity;
+        Seams::hv_velocity(up) = velocity;
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         EXPECT_EQ(testing::internal::GetCapturedStdout().find("velocity target"), std::string::npos);
     });
     unsetenv("KQ_UPSCALE_BEFORE_CS");
@@ -2249,24 +2277,24 @@ TEST_F(ReconstructionFixture, TheTriggerCapturesFrameGenerationInputsOncePerFram
         testing::internal::CaptureStdout();
         up.OnFrameStart();
         testing::internal::GetCapturedStdout();
-        up.jitter[0] = 0.25f;
-        up.jitter[1] = -0.25f;
+        Seams::jitter(up)[0] = 0.25f;
+        Seams::jitter(up)[1] = -0.25f;
         CameraReady(scene.depth);
         ClearDepth(scene.depth, 0.5f);
         Fill(scene.color, scene.halves);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(Seams::trigger_hash(up));
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(up.frame_gen_captured);
+        EXPECT_TRUE(Seams::frame_gen_captured(up));
         ASSERT_EQ(fg.begins.size(), 1u);
         EXPECT_EQ(fg.begins[0], (std::array<u32, 2>{W, H}));
         ASSERT_EQ(fg.ends.size(), 1u);
         EXPECT_EQ(fg.ends[0].jitter, (std::array<float, 2>{0.25f, -0.25f}));
         EXPECT_TRUE(fg.ends[0].valid);
-        EXPECT_EQ(fg.ends[0].camera.near_plane, up.camera_motion.Near());
-        EXPECT_EQ(fg.ends[0].camera.vertical_fov, up.camera_motion.VerticalFov());
+        EXPECT_EQ(fg.ends[0].camera.near_plane, Seams::camera_motion(up).Near());
+        EXPECT_EQ(fg.ends[0].camera.vertical_fov, Seams::camera_motion(up).VerticalFov());
         EXPECT_GT(fg.ends[0].camera.far_plane, fg.ends[0].camera.near_plane);
         EXPECT_TRUE(fg.ends[0].camera.has_matrices);
         // The same camera twice: the motion pass wrote (nearly) zero motion into the generator's image.
@@ -2282,9 +2310,9 @@ TEST_F(ReconstructionFixture, TheTriggerCapturesFrameGenerationInputsOncePerFram
         up.OnFrameStart();
         testing::internal::GetCapturedStdout();
         CameraReady(scene.depth);
-        up.jitter[0] = 0.25f;
+        Seams::jitter(up)[0] = 0.25f;
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(fg.ends.size(), 2u);
         EXPECT_EQ(fg.ends[1].jitter, (std::array<float, 2>{0.0f, 0.0f}));

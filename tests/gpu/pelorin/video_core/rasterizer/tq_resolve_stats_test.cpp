@@ -4,6 +4,7 @@
 
 #include "shim/dellmast_settings.h"
 #include "tq_resolve_fixture.h"
+#include "upscaler_seams.h"
 
 namespace TqResolveTest {
 namespace tq_resolve_stats_test {
@@ -44,13 +45,13 @@ TEST_F(TqResolveStats, EveryThreeHundredResolvesTellWhyTheUpscalerDidNotRunThem)
     const auto resolves = [&](int count) {
         for (int i = 0; i < count; ++i) {
             if (i % 3 == 0) {
-                up.done_this_frame = false; // a new frame
+                Seams::done_this_frame(up) = false; // a new frame
             }
             EXPECT_FALSE(up.RunTorquen(inputs));
         }
     };
     std::string out = Output([&] {
-        up.tq_mode = true;
+        Seams::tq_mode(up) = true;
         resolves(299);
     });
     EXPECT_EQ(out, "");
@@ -61,7 +62,7 @@ TEST_F(TqResolveStats, EveryThreeHundredResolvesTellWhyTheUpscalerDidNotRunThem)
     // later they hold 301 resolves.
     out = Output([&] {
         resolves(300);
-        up.tq_mode = false;
+        Seams::tq_mode(up) = false;
     });
     EXPECT_EQ(out, "Upscaler (Torquen): of 300 resolves: 199 after another this frame, 101 inactive, missing depth "
                    "101, object ids 101, scene color 101\n");

@@ -14,10 +14,10 @@ TEST_F(TqResolve, TheUpscalerRunsInPlaceOfAResolveWithThreeBuffersWhenItAnswersT
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
     std::vector<Vulkan::TemporalUpscaler::TqInputs> calls;
     bool answer = false;
-    upscaler.run_torquen = [&](const Vulkan::TemporalUpscaler::TqInputs& inputs) {
+    upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs& inputs) {
         calls.push_back(inputs);
         return answer;
-    };
+    });
     const auto f98 = [&] { return reinterpret_cast<const float*>(b0)[98]; };
     const float before = f98();
     ASSERT_NE(before, 0.0f);
@@ -61,7 +61,7 @@ TEST_F(TqResolve, TheUpscalerRunsInPlaceOfAResolveWithThreeBuffersWhenItAnswersT
         delete program;
     }
     EXPECT_EQ(calls.size(), 3u);
-    upscaler.run_torquen = nullptr;
+    upscaler.SetRunTorquenForTests(nullptr);
 }
 
 } // namespace tq_resolve_test

@@ -9,6 +9,7 @@
 
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 namespace {
@@ -22,18 +23,18 @@ TEST_F(UiFixture, RedirectionStatesThatCollidedUnderTheOldPackingDiffer) {
         return u64{r.ui_phase} | u64{r.display_redirect} << 1 | u64{r.done_this_frame} << 2 | u64{r.ui_color} << 8 |
                u64{r.ui_depth} << 36;
     };
-    up.ui_color = Common::SlotId{1u << 28};
-    up.ui_depth = Common::SlotId{0};
+    Seams::ui_color(up) = Common::SlotId{1u << 28};
+    Seams::ui_depth(up) = Common::SlotId{0};
     const TemporalUpscaler::Redirection a = up.RedirectState();
-    up.ui_color = Common::SlotId{0};
-    up.ui_depth = Common::SlotId{1};
+    Seams::ui_color(up) = Common::SlotId{0};
+    Seams::ui_depth(up) = Common::SlotId{1};
     const TemporalUpscaler::Redirection b = up.RedirectState();
     EXPECT_EQ(packed(a), packed(b)) << "the old packing";
     EXPECT_NE(a, b);
-    up.ui_depth = Common::SlotId{1u << 29};
+    Seams::ui_depth(up) = Common::SlotId{1u << 29};
     EXPECT_NE(up.RedirectState(), (TemporalUpscaler::Redirection{false, false, false, 0, 0}))
         << "high bits of ui_depth are kept";
-    up.ui_phase = true;
+    Seams::ui_phase(up) = true;
     EXPECT_TRUE(up.RedirectState().ui_phase);
 }
 
@@ -49,16 +50,16 @@ TEST_F(UiFixture, AtNativeOutputTheUiTriggerOnlyCapturesTheHudlessPicture) {
     Installed<Vulkan::FrameGenerator, FrameGenDouble> installed{&fg};
     up.SetFrameGenerator(&generator);
     Recording([&] {
-        up.OnDraw(up.ui_trigger_vs, {}, {}, false);
-        EXPECT_TRUE(up.done_this_frame);
-        EXPECT_TRUE(up.hudless_pending);
+        up.OnDraw(Seams::ui_trigger_vs(up), {}, {}, false);
+        EXPECT_TRUE(Seams::done_this_frame(up));
+        EXPECT_TRUE(Seams::hudless_pending(up));
         EXPECT_TRUE(fg.hudless.empty());
         up.OnDraw(UiProgram, color, {}, true);
-        EXPECT_FALSE(up.hudless_pending);
+        EXPECT_FALSE(Seams::hudless_pending(up));
         ASSERT_EQ(fg.hudless.size(), 1u) << "the next draw with a colour target";
         EXPECT_EQ(fg.hudless[0].image, Get(color).GetImage());
-        EXPECT_FALSE(up.ui_phase);
-        EXPECT_FALSE(up.ui_image);
+        EXPECT_FALSE(Seams::ui_phase(up));
+        EXPECT_FALSE(Seams::ui_image(up));
         TemporalUpscaler::Target target;
         EXPECT_FALSE(up.RedirectColor(color, {}, target));
         device->scheduler.Finish();
@@ -74,7 +75,7 @@ TEST_F(UiFixture, AUiDrawWithoutSceneDepthScalesThePictureBetweenSideBars) {
     Env("KQ_OUTPUT_RES", "128x64");
     upscaler = &Upscaler();
     TemporalUpscaler& up = *upscaler;
-    ASSERT_TRUE(up.scaled_session);
+    ASSERT_TRUE(Seams::scaled_session(up));
     constexpr u32 W = 64, H = 32, OW = 128, OH = 64;
     const VideoCore::ImageId color = Rgba8(W, H, Gradient(W, H));
     const VideoCore::ImageId other = Rgba8(W, H, Gradient(W, H));
@@ -88,25 +89,25 @@ TEST_F(UiFixture, AUiDrawWithoutSceneDepthScalesThePictureBetweenSideBars) {
         // Not a UI program, and not a UI-sized target: nothing.
         up.OnDraw(0x1234, color, {}, false);
         up.OnDraw(UiProgram, wide, {}, false);
-        EXPECT_FALSE(up.ui_phase);
-        up.reset = false;
+        EXPECT_FALSE(Seams::ui_phase(up));
+        Seams::reset(up) = false;
         testing::internal::CaptureStdout();
         up.OnDraw(UiProgram, color, {}, false);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "UI: native composition 128x64 (scene 64x32), independent of FSR history\n");
-        EXPECT_TRUE(up.ui_phase);
-        EXPECT_TRUE(up.reset);
-        EXPECT_TRUE(up.done_this_frame);
-        EXPECT_EQ(up.ui_color, color);
-        EXPECT_EQ(up.ui_depth_format, vk::Format::eD32SfloatS8Uint);
+        EXPECT_TRUE(Seams::ui_phase(up));
+        EXPECT_TRUE(Seams::reset(up));
+        EXPECT_TRUE(Seams::done_this_frame(up));
+        EXPECT_EQ(Seams::ui_color(up), color);
+        EXPECT_EQ(Seams::ui_depth_format(up), vk::Format::eD32SfloatS8Uint);
         ASSERT_EQ(fg.hudless.size(), 1u);
-        EXPECT_EQ(fg.hudless[0].image, up.ui_image.image);
+        EXPECT_EQ(fg.hudless[0].image, Seams::ui_image(up).image);
         EXPECT_EQ(fg.hudless[0].width, OW);
         // Later UI draws of the phase change nothing.
         up.OnDraw(UiProgram, other, {}, false);
-        EXPECT_EQ(up.ui_color, color);
-        EXPECT_EQ(up.ui_builds, 1u);
-        ui = Bytes(up.ui_image.image, OW, OH);
+        EXPECT_EQ(Seams::ui_color(up), color);
+        EXPECT_EQ(Seams::ui_builds(up), 1u);
+        ui = Bytes(Seams::ui_image(up).image, OW, OH);
     });
     // Sides: 8 source and 16 output columns.
     const TemporalUpscaler::UiSides sides = TemporalUpscaler::SideBars(W, OW, true, 2560);
@@ -165,14 +166,14 @@ TEST_F(UiFixture, TheUiDepthFollowsTheGamesDepthTarget) {
         up.OnDraw(UiProgram, color, {}, false);
         ClearDepth(depth, 0.25f);
         up.OnDraw(0x1234, {}, small, false);
-        EXPECT_FALSE(up.ui_depth) << "another size";
+        EXPECT_FALSE(Seams::ui_depth(up)) << "another size";
         up.OnDraw(0x1234, {}, depth, false);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(up.ui_depth, depth);
-        EXPECT_EQ(up.ui_depth_format, vk::Format::eD32Sfloat);
+        EXPECT_EQ(Seams::ui_depth(up), depth);
+        EXPECT_EQ(Seams::ui_depth_format(up), vk::Format::eD32Sfloat);
         TemporalUpscaler::Target target;
         ASSERT_TRUE(up.RedirectDepth(depth, target));
-        EXPECT_EQ(target.view, *up.ui_depth_view);
+        EXPECT_EQ(target.view, *Seams::ui_depth_view(up));
         EXPECT_EQ(target.width, 128u);
         EXPECT_TRUE(target.native_ui);
         EXPECT_FALSE(up.RedirectDepth(small, target));
@@ -205,9 +206,9 @@ TEST_F(UiFixture, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
             testing::internal::CaptureStdout();
             up.OnFrameStart();
             up.OnDraw(UiProgram, color, {}, false);
-            ASSERT_TRUE(up.ui_phase);
+            ASSERT_TRUE(Seams::ui_phase(up));
             up.OnFrameStart();
-            EXPECT_TRUE(up.display_redirect);
+            EXPECT_TRUE(Seams::display_redirect(up));
             TemporalUpscaler::Target target;
             if (first) {
                 EXPECT_FALSE(up.RedirectColor(first, info, target));
@@ -215,13 +216,13 @@ TEST_F(UiFixture, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
             redirected = up.RedirectColor(buffer, info, target);
             if (redirected) {
                 EXPECT_FALSE(target.native_ui);
-                EXPECT_EQ(target.width, up.ui_width);
+                EXPECT_EQ(target.width, Seams::ui_width(up));
                 ClearInto(target, clear);
                 vk::ImageView view{};
                 vk::ImageLayout layout{};
                 ASSERT_TRUE(up.RedirectSampled(color, info, view, layout));
                 EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
-                EXPECT_TRUE(up.ui_read_barrier);
+                EXPECT_TRUE(Seams::ui_read_barrier(up));
                 vk::ImageView second{};
                 EXPECT_TRUE(up.RedirectSampled(color, info, second, layout));
                 EXPECT_EQ(second, view);
@@ -249,27 +250,27 @@ TEST_F(UiFixture, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
     EXPECT_FALSE(up.DisplayOverride(address_b, display));
     ASSERT_TRUE(frame(buffer_b, {}, {0.0f, 1.0f, 0.0f, 1.0f}));
     ASSERT_TRUE(frame(buffer_a, {}, {0.0f, 0.0f, 1.0f, 1.0f}));
-    EXPECT_EQ(up.display_builds, 2u) << "one host image each";
+    EXPECT_EQ(Seams::display_builds(up), 2u) << "one host image each";
     TemporalUpscaler::Display display_b{};
     ASSERT_TRUE(up.DisplayOverride(address_b, display_b));
     ASSERT_TRUE(up.DisplayOverride(address_a, display));
     EXPECT_NE(display.image, display_b.image);
 
     // A new output size: each buffer's image is made again at its next redirected draw.
-    up.target_width = 192;
-    up.target_height = 96;
+    Seams::target_width(up) = 192;
+    Seams::target_height(up) = 96;
     ASSERT_TRUE(frame(buffer_a, {}, {1.0f, 1.0f, 0.0f, 1.0f}));
-    EXPECT_EQ(up.display_builds, 3u);
+    EXPECT_EQ(Seams::display_builds(up), 3u);
     ASSERT_TRUE(up.DisplayOverride(address_a, display));
     EXPECT_EQ(display.width, 192u);
     ASSERT_TRUE(up.DisplayOverride(address_b, display_b));
     EXPECT_EQ(display_b.width, 128u) << "not yet";
     ASSERT_TRUE(frame(buffer_b, {}, {1.0f, 1.0f, 0.0f, 1.0f}));
-    EXPECT_EQ(up.display_builds, 4u);
+    EXPECT_EQ(Seams::display_builds(up), 4u);
 
     // A pass into another colour target ends the redirection: the display buffer is drawn natively.
     EXPECT_FALSE(frame(buffer_a, other, {1.0f, 1.0f, 1.0f, 1.0f}));
-    EXPECT_FALSE(up.display_redirect);
+    EXPECT_FALSE(Seams::display_redirect(up));
     EXPECT_FALSE(up.DisplayOverride(address_a, display));
 }
 
@@ -292,17 +293,17 @@ TEST_F(UiFixture, TheUiTriggerReconstructsWithTaaIntoTheUiImage) {
         CameraReady(depth);
         ClearDepth(depth, 0.5f);
         up.OnColorTarget(color);
-        ASSERT_EQ(up.ldr_target, color);
+        ASSERT_EQ(Seams::ldr_target(up), color);
         testing::internal::CaptureStdout();
         up.OnDraw(UiProgram, color, depth, false);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("TAA: context 64x32 -> 64x32 (tonemapped frame)"), std::string::npos) << printed;
-        EXPECT_TRUE(up.ui_phase);
-        EXPECT_TRUE(up.dispatched_last_frame);
-        EXPECT_FALSE(up.reset) << "reconstructed, not scaled";
-        EXPECT_EQ(up.ui_color, color);
-        EXPECT_EQ(up.ui_depth, depth);
-        const std::vector<u8> ui = Bytes(up.ui_image.image, W, H);
+        EXPECT_TRUE(Seams::ui_phase(up));
+        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_FALSE(Seams::reset(up)) << "reconstructed, not scaled";
+        EXPECT_EQ(Seams::ui_color(up), color);
+        EXPECT_EQ(Seams::ui_depth(up), depth);
+        const std::vector<u8> ui = Bytes(Seams::ui_image(up).image, W, H);
         for (u32 i = 0; i < W * H * 4; ++i) {
             ASSERT_NEAR(ui[i], picture[i], 1) << i;
         }
@@ -339,10 +340,10 @@ TEST_F(UiFixture, AnFsr4FailureAtTheUiTriggerLeavesTheFrameToPlainScaling) {
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("Upscaler: falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_TRUE(up.ui_phase) << "by the plain scaling";
-        EXPECT_TRUE(up.reset);
-        EXPECT_FALSE(up.dispatched_last_frame);
-        EXPECT_EQ(up.ui_color, color);
+        EXPECT_TRUE(Seams::ui_phase(up)) << "by the plain scaling";
+        EXPECT_TRUE(Seams::reset(up));
+        EXPECT_FALSE(Seams::dispatched_last_frame(up));
+        EXPECT_EQ(Seams::ui_color(up), color);
         device->scheduler.Finish();
     });
 }

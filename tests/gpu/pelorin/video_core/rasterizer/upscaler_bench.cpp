@@ -29,6 +29,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "taa_copy_comp.h"
+#include "upscaler_seams.h"
 
 namespace upscaler_bench {
 
@@ -112,7 +113,7 @@ void Bench() {
     for (int i = 0; i < Calls; ++i) {
         sink += up.Active() ? 1 : 0;
         sink += up.RasterScaling() ? 1 : 0;
-        sink += up.SceneMipBias() != 0.0f ? 1 : 0;
+        sink += up.SceneMipBias(true) != 0.0f ? 1 : 0;
     }
     const double predicates = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / Calls;
     start = Clock::now();
@@ -138,15 +139,16 @@ void Bench() {
         return;
     }
     Vulkan::Scheduler& scheduler = rig.scheduler;
-    RasterizerBench::ToGeneral(scheduler,
-                               {color.image.image, depth.image.image, up.motion_image.image, up.output_image.image});
+    RasterizerBench::ToGeneral(scheduler, {color.image.image, depth.image.image, Seams::motion_image(up).image,
+                                           Seams::output_image(up).image});
     const auto time = [&](auto&& record) { return RasterizerBench::BestMsPerPass(scheduler, Passes, record); };
     const double taa = time([&](vk::CommandBuffer cmd) {
         up.RecordTaa(cmd, *color.view, *depth.view);
-        up.reset = false;
+        Seams::reset(up) = false;
     });
-    const double baseline =
-        time([&](vk::CommandBuffer cmd) { copy.Record(cmd, *up.taa_sampler, *color.view, *up.output_view, W, H); });
+    const double baseline = time([&](vk::CommandBuffer cmd) {
+        copy.Record(cmd, *Seams::taa_sampler(up), *color.view, *Seams::output_view(up), W, H);
+    });
     std::printf("TAA at %ux%u: %.2f ms; compute copy of the same size %.2f ms (ratio %.2f)\n", W, H, taa, baseline,
                 taa / baseline);
 
@@ -161,8 +163,8 @@ void Bench() {
     setenv("KQ_DUMP_DIR", folder, 1);
     const Vulkan::DumpImage batch[] = {
         {color.image.image, W, H, 8, "input", "rgba16f"},
-        {up.motion_image.image, W, H, 4, "motion", "rg16f"},
-        {up.output_image.image, W, H, 8, "output", "rgba16f"},
+        {Seams::motion_image(up).image, W, H, 4, "motion", "rg16f"},
+        {Seams::output_image(up).image, W, H, 8, "output", "rgba16f"},
     };
     const auto recording_ms = [&](bool dump) {
         double best = 1e30;
@@ -170,7 +172,8 @@ void Bench() {
             const auto begin = Clock::now();
             up.RecordTaa(scheduler.CommandBuffer(), *color.view, *depth.view);
             if (dump) {
-                Vulkan::DumpImages(rig.instance, scheduler, scheduler.CommandBuffer(), pass, batch);
+                Vulkan::DumpImages(rig.instance, scheduler, scheduler.CommandBuffer(), Vulkan::DumpDirectory(), pass,
+                                   batch);
             }
             best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             scheduler.Finish();
@@ -250,7 +253,7 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
         camera.OnConstants(block.data());
         camera.OnGBufferPass(depth);
         up.OnSceneColor(color);
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         camera.OnDisplayPass({});
         up.OnFrameStart();
         camera.SetJitter(up.Jitter());
@@ -260,17 +263,17 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
     }
     rig.scheduler.Finish();
     // A frame start after a reconstruction keeps the history; after none it restarts it.
-    if (up.failed || up.reset) {
+    if (Seams::failed(up) || Seams::reset(up)) {
         std::printf("upscaler_bench: %s did not reconstruct\n", name);
         return;
     }
-    const u32 views_before = up.views_created;
+    const u32 views_before = Seams::views_created(up);
     const u64 tick_before = rig.scheduler.CurrentTick();
     for (int i = 0; i < Frames; ++i) {
         frame();
     }
     const u64 submissions = rig.scheduler.CurrentTick() - tick_before;
-    const double views = static_cast<double>(up.views_created - views_before) / Frames;
+    const double views = static_cast<double>(Seams::views_created(up) - views_before) / Frames;
     rig.scheduler.Finish();
 
     const CopyPass copy{rig.instance.GetDevice()};
@@ -285,7 +288,7 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
     RasterizerBench::ToGeneral(rig.scheduler, {target.image.image});
     const vk::UniqueSampler sampler = rig.instance.GetDevice().createSamplerUnique({}).value;
     const double baseline =
-        time([&](vk::CommandBuffer cmd) { copy.Record(cmd, *sampler, *up.output_view, *target.view, W, H); });
+        time([&](vk::CommandBuffer cmd) { copy.Record(cmd, *sampler, *Seams::output_view(up), *target.view, W, H); });
     std::printf("%s frames at %ux%u after %d to warm up: image views made per frame %.3f; submissions "
                 "(Scheduler::Finish calls included) per %d frames %llu\n",
                 name, W, H, WarmUp, views, Frames, static_cast<unsigned long long>(submissions));

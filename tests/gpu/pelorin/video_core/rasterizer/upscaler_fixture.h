@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 
@@ -216,9 +217,9 @@ protected:
                                                           VideoCore::MemoryType::HostUncached, "scene");
         std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
         buffer->Flush(0, halves.size() * 2);
-        upscaler->runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
-                                  vk::AccessFlagBits2::eTransferWrite);
-        upscaler->runtime.FlushBarriers();
+        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eTransferDstOptimal,
+                                          vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
+        Seams::runtime(*upscaler).FlushBarriers();
         const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                          .imageExtent = {image.info.size.width, image.info.size.height, 1}};
         device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
@@ -228,9 +229,9 @@ protected:
     /// Records a clear of depth image `id` to `value` (recording thread).
     void ClearDepth(VideoCore::ImageId id, float value) {
         VideoCore::Image& image = Get(id);
-        upscaler->runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
-                                  vk::AccessFlagBits2::eTransferWrite);
-        upscaler->runtime.FlushBarriers();
+        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eTransferDstOptimal,
+                                          vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
+        Seams::runtime(*upscaler).FlushBarriers();
         device->scheduler.CommandBuffer().clearDepthStencilImage(image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
                                                                  vk::ClearDepthStencilValue{value, 0},
                                                                  vk::ImageSubresourceRange{
@@ -239,9 +240,9 @@ protected:
     /// The RGBA16F texels of texture-cache image `id` as floats (recording thread).
     std::vector<float> ReadScene(VideoCore::ImageId id) {
         VideoCore::Image& image = Get(id);
-        upscaler->runtime.Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTransfer,
+        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTransfer,
                                   vk::AccessFlagBits2::eTransferRead);
-        upscaler->runtime.FlushBarriers();
+        Seams::runtime(*upscaler).FlushBarriers();
         return ReadHalf4(image.GetImage(), image.info.size.width, image.info.size.height);
     }
     /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`,
@@ -260,7 +261,7 @@ protected:
         block[57] = 1.6f;
         block[62] = A;
         block[63] = -0.1f * A;
-        Vulkan::CameraMotion& camera = upscaler->camera_motion;
+        Vulkan::CameraMotion& camera = Seams::camera_motion(*upscaler);
         testing::internal::CaptureStdout();
         camera.OnConstants(block.data());
         camera.OnDisplayPass({});
@@ -307,7 +308,7 @@ protected:
         Fill(scene.color, scene.halves);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(up.trigger_hash);
+        up.OnDispatch(Seams::trigger_hash(up));
         return printed + testing::internal::GetCapturedStdout();
     }
 

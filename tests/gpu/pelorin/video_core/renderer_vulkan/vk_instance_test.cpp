@@ -397,7 +397,7 @@ TEST(InstanceDeathTest, DebugMessagesLogAtTheirLevel) {
     EXPECT_EXIT(LogOneMessage(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, false), testing::ExitedWithCode(0),
                 "<Error> vk_platform.cpp:[0-9]+ DebugUtilsCallback: <null>: <null>");
     EXPECT_EXIT(LogOneMessage(VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT, true), testing::ExitedWithCode(0),
-                "<Info> vk_platform.cpp:[0-9]+ DebugUtilsCallback: id: text");
+                "<Warning> vk_platform.cpp:[0-9]+ DebugUtilsCallback: id: text");
     EXPECT_EXIT(LogOneMessage(VK_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT, true), testing::ExitedWithCode(0),
                 "<Debug> vk_platform.cpp:[0-9]+ DebugUtilsCallback: id: text");
 }

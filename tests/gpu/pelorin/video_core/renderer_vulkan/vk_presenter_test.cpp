@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "shim/window.h"
+#include <SDL.h>
 #include "video_core/renderer_vulkan/host_passes/image_barrier.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
@@ -42,6 +43,8 @@
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_util.h"
+#include "gpu/validation_messages.h"
+#include "../rasterizer/upscaler_seams.h"
 // Last: Xlib defines short names as macros.
 #include "gpu/x_window.h"
 
@@ -55,6 +58,15 @@ using Vulkan::Frame;
 using Vulkan::Presenter;
 
 namespace fs = std::filesystem;
+
+/// How many times `what` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 constexpr u32 Width = 640;
 constexpr u32 Height = 360;
@@ -149,7 +161,7 @@ protected:
             testing::internal::CaptureStderr();
             presenter.reset();
             const std::string teardown = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(teardown.find("VUID-"), std::string::npos) << teardown;
+            EXPECT_TRUE(KqTest::NoValidationMessages(teardown));
         }
         window.reset();
         runtime_gpu_enabled.store(false);
@@ -682,13 +694,6 @@ TEST_F(PresenterTest, FrameGenerationMakesOneFramePerGameFrameWithTheUiComposedO
     presenter->GetDrawScheduler().Finish();
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_EQ(generated, (std::vector<u32>{0, 1, 1, 1})) << printed;
-    const auto Occurrences = [](const std::string& text, const std::string& what) {
-        std::size_t count = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++count;
-        }
-        return count;
-    };
     EXPECT_EQ(Occurrences(printed, "Frame generation: FSR 3.1 640x360 (depth and motion 640x360), "), 1u) << printed;
     EXPECT_EQ(Occurrences(printed, "Frame generation: UI kept out of the generated frames\n"), 1u) << printed;
     vmaInvalidateAllocation(instance.GetAllocator(), readback.allocation, 0, VK_WHOLE_SIZE);
@@ -889,6 +894,62 @@ TEST_F(PresenterTest, FrameGenerationRetiresFramesAfterTheirTickAndMakesTheConte
     EXPECT_EQ(record.dispatches, 8u);
 }
 
+// The window resized, and frame generation switched on and off, while the GPU command thread keeps
+// capturing generation inputs, preparing frames and submitting them on the draw scheduler: each change
+// rebuilds the swapchain on the present thread, whose wait for the device holds the queue's lock, so
+// the threading checks find no queue used by two threads at once; switching off frees the inputs only
+// once the open command buffer that captured into them has run; no message of any kind comes.
+TEST_F(PresenterTest, ResizesAndFrameGenerationTogglesWhileFramesAreSubmittedStayClean) {
+    Effects(); // the test-only effects library the generator loads
+    const Fsr3Chosen fsr3;
+    RunCapturingStdout([&] { Start(); });
+    Vulkan::FrameGenerator* const generator = presenter->GetRasterizer().GetUpscaler().GetFrameGenerator();
+    ASSERT_NE(generator, nullptr);
+    Vulkan::Scheduler& scheduler = presenter->GetDrawScheduler();
+    const FrameGenStandIns::Captures captures{presenter->GetInstance(), scheduler, Width, Height,
+                                              {{0xFF0000FFu, 0xFF00FF00u}}};
+    const VAddr a = MapBuffer(0, Width, Height, RedBlue);
+    const BufferAttributeGroup group = LinearGroup(Width, Height);
+    presenter->RegisterVideoOutSurface(group, a);
+    constexpr int Frames = 48;
+    FrameChannel channel;
+    const std::string printed = RunCapturingStdout([&] {
+        std::thread gpu_thread{[&] {
+            for (int i = 0; i < Frames; ++i) {
+                captures.Capture(*generator, scheduler.CommandBuffer());
+                channel.Push(presenter->PrepareFrame(group, a));
+            }
+        }};
+        constexpr std::array<std::array<int, 2>, 3> Sizes{{{Width, Height}, {Width / 2, Height / 2}, {800, 480}}};
+        for (int i = 0; i < Frames; ++i) {
+            Frame* const frame = channel.Pop();
+            // A resize every 8th frame, frame generation switched every 16th: runs of frames between
+            // the changes let frames be generated at each size.
+            if (i % 8 == 1) {
+                const auto [w, h] = Sizes[(i / 8 + 1) % Sizes.size()];
+                SDL_SetWindowSize(window->GetSDLWindow(), w, h);
+                for (int polls = 0; polls < 50 && (window->GetWidth() != w || window->GetHeight() != h); ++polls) {
+                    window->PollEvents();
+                    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+                }
+            }
+            if (i % 16 == 5) {
+                KqSettings::Values& settings = KqSettings::Get();
+                settings.frame_gen = settings.frame_gen.load() == KqSettings::FrameGenOff ? KqSettings::FrameGenFsr3
+                                                                                          : KqSettings::FrameGenOff;
+            }
+            presenter->Present(frame, false, true);
+        }
+        gpu_thread.join();
+        scheduler.Finish();
+    });
+    EXPECT_EQ(presenter->FreeFrames(), presenter->PoolSize()) << printed;
+    // Generation contexts were made at more than one size, and switching off freed them (how many
+    // frames each generates depends on the measured pacing).
+    EXPECT_GE(Occurrences(printed, "Frame generation: FSR 3.1 "), 2u) << printed;
+    EXPECT_GE(Occurrences(printed, "Frame generation: off, its memory freed\n"), 1u) << printed;
+}
+
 // FSR 1 scales the display buffer into a window half as large again with its compute pass: the
 // buffer's barrier covers that read (synchronization validation is on), and the picture arrives.
 TEST_F(PresenterTest, TheWindowScalingPassReadsTheBufferAfterItsBarrier) {
@@ -925,7 +986,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
         GTEST_SKIP() << "the display did not give the window its size";
     }
     Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
-    ASSERT_TRUE(up.scaled_session);
+    ASSERT_TRUE(Seams::scaled_session(up));
     const VAddr buffer = MapBuffer(0, Width, Height, GreenWhite);
     const VAddr ui = MapBuffer(1, Width, Height, GreenWhite);
     const BufferAttributeGroup group = LinearGroup(Width, Height);
@@ -959,10 +1020,10 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
         // A draw of a UI program into the UI target starts the UI phase; the next frame start
         // redirects the display pass.
         up.OnFrameStart();
-        up.OnDraw(up.ui_trigger_vs, ui_target, {}, false);
-        ASSERT_TRUE(up.ui_phase);
+        up.OnDraw(Seams::ui_trigger_vs(up), ui_target, {}, false);
+        ASSERT_TRUE(Seams::ui_phase(up));
         up.OnFrameStart();
-        ASSERT_TRUE(up.display_redirect);
+        ASSERT_TRUE(Seams::display_redirect(up));
         VideoCore::ImageViewInfo view_info{};
         view_info.format = vk::Format::eR8G8B8A8Unorm;
         Vulkan::TemporalUpscaler::Target target;
@@ -977,7 +1038,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
             .storeOp = vk::AttachmentStoreOp::eStore,
             .clearValue = vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}}},
         };
-        const vk::CommandBuffer cmdbuf = up.scheduler.CommandBuffer();
+        const vk::CommandBuffer cmdbuf = Seams::scheduler(up).CommandBuffer();
         cmdbuf.beginRendering({.renderArea = {{0, 0}, {OutW, OutH}},
                                .layerCount = 1,
                                .colorAttachmentCount = 1,
@@ -1089,15 +1150,15 @@ protected:
             for (int i = 0; i < count; ++i) {
                 up.OnFrameStart();
                 if (camera) {
-                    CameraReady(up.camera_motion, depth);
+                    CameraReady(Seams::camera_motion(up), depth);
                 } else {
-                    up.camera_motion.InvalidateHistory(); // no camera block in this frame or the last
+                    Seams::camera_motion(up).InvalidateHistory(); // no camera block in this frame or the last
                 }
                 up.OnSceneColor(scene);
                 up.OnHvDisplayDraw();
                 Frame* const frame = presenter->PrepareFrame(group, display);
-                reconstructed.push_back(up.hv_final_ready);
-                up.hv_final_ready = false;
+                reconstructed.push_back(Seams::hv_final_ready(up));
+                Seams::hv_final_ready(up) = false;
                 channel.Push(frame);
             }
         }};
@@ -1128,7 +1189,7 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     Start();
     Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
     ASSERT_TRUE(up.HvMode());
-    ASSERT_EQ(up.hv_output_width, 1280u);
+    ASSERT_EQ(Seams::hv_output_width(up), 1280u);
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
     // The presenter's dump of the first frame (its trigger is read once per process: this case has
     // a process of its own).
@@ -1169,9 +1230,9 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     fs::remove_all(dir);
     EXPECT_EQ(Count(out, "upscaling the scene before the tonemap"), 0u) << "postponed, not before the tonemap";
     EXPECT_EQ(reconstructed, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(up.out_width, 1280u);
-    EXPECT_EQ(up.hv_display_width, Width);
-    EXPECT_FALSE(up.hv_display_pending) << "consumed by the preparation";
+    EXPECT_EQ(Seams::out_width(up), 1280u);
+    EXPECT_EQ(Seams::hv_display_width(up), Width);
+    EXPECT_FALSE(Seams::hv_display_pending(up)) << "consumed by the preparation";
     std::string why;
     EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return RedBlue.At(x, Width); }, &why)) << why;
     Vulkan::TemporalUpscaler::Display display{};
@@ -1186,24 +1247,24 @@ TEST_F(HalvarisDisplay, WithTaaOrWithoutACameraNothingIsReconstructedAndTheGames
     std::string out = Frames(a, 2);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris)"), 0u) << out;
     EXPECT_EQ(reconstructed, (std::vector<bool>{false, false}));
-    EXPECT_EQ(up.out_width, 0u) << "no reconstruction resources were made";
+    EXPECT_EQ(Seams::out_width(up), 0u) << "no reconstruction resources were made";
     std::string why;
     EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return GreenWhite.At(x, Width); }, &why)) << why;
 
     // An output not larger than the scene: reconstructed before the tonemap as without it; a frame
     // without a camera says so once and restarts the history.
     KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
-    up.hv_output_width = Width;
-    up.hv_output_height = Height;
+    Seams::hv_output_width(up) = Width;
+    Seams::hv_output_height(up) = Height;
     out = Frames(a, 2, false);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): frame without camera or scene depth\n"), 1u) << out;
-    EXPECT_TRUE(up.reset);
-    EXPECT_FALSE(up.hv_display_pending);
+    EXPECT_TRUE(Seams::reset(up));
+    EXPECT_FALSE(Seams::hv_display_pending(up));
     out = Frames(a, 2);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): upscaling the scene before the tonemap\n"), 1u) << out;
     EXPECT_EQ(Count(out, "temporal display reconstruction"), 0u) << out;
-    EXPECT_TRUE(up.dispatched_last_frame);
-    EXPECT_EQ(up.out_width, Width) << "at the scene's size";
+    EXPECT_TRUE(Seams::dispatched_last_frame(up));
+    EXPECT_EQ(Seams::out_width(up), Width) << "at the scene's size";
 }
 
 /// Flips one display buffer `count` times, preparing and presenting on the test's thread.

@@ -415,6 +415,55 @@ TEST_F(RuntimeTest, PartialTransitionsKeepPerSubresourceStatesUntilAWholeOne) {
               vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil);
 }
 
+// A read in the layout an image already has, at a stage its last barrier did not name, gets a barrier
+// of its own: it waits for that barrier's layout transition, and a later transition waits for it. A
+// copy reads the image into a buffer, a blit reads it into another image, a compute write transitions
+// it; the first read at the copy stage, or at every transfer stage (which takes in the blit's, so the
+// blit needs no barrier), for the whole image or its first level. Synchronization validation finds no
+// hazard.
+TEST_F(RuntimeTest, AReadAtAStageTheLastBarrierDidNotNameGetsItsOwn) {
+    Start(false);
+    constexpr auto Src = vk::ImageLayout::eTransferSrcOptimal;
+    struct Case {
+        vk::PipelineStageFlags2 first;
+        bool per_level;
+        bool blit_barrier;
+    };
+    for (const Case& c : {Case{Stage::eCopy, false, true}, Case{Stage::eCopy, true, true},
+                          Case{Stage::eTransfer, false, false}, Case{Stage::eTransfer, true, false}}) {
+        SCOPED_TRACE(vk::to_string(c.first) + (c.per_level ? ", first level" : ", whole"));
+        VideoCore::Image& image = MakeImage(ColorInfo(8, 8, c.per_level ? 2 : 1));
+        VideoCore::Image& target = MakeImage(ColorInfo(8, 8));
+        Buffer& readback = MakeBuffer(8 * 8 * 4);
+        const std::optional<VideoCore::SubresourceRange> range =
+            c.per_level ? std::optional{VideoCore::SubresourceRange{{0, 0}, {1, 1}}} : std::nullopt;
+        EXPECT_TRUE(runtime->Transit(image, Src, c.first, Access::eTransferRead, range));
+        EXPECT_TRUE(runtime->Transit(target, vk::ImageLayout::eTransferDstOptimal, Stage::eBlit,
+                                     Access::eTransferWrite));
+        runtime->FlushBarriers();
+        const vk::BufferImageCopy copy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       .imageExtent = {8, 8, 1}};
+        scheduler->Record([&](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImageToBuffer(image.GetImage(), Src, readback.Handle(), copy);
+        });
+        EXPECT_EQ(runtime->Transit(image, Src, Stage::eBlit, Access::eTransferRead, range), c.blit_barrier);
+        runtime->FlushBarriers();
+        const vk::ImageBlit blit{
+            .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .srcOffsets = std::array{vk::Offset3D{}, vk::Offset3D{8, 8, 1}},
+            .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .dstOffsets = std::array{vk::Offset3D{}, vk::Offset3D{8, 8, 1}},
+        };
+        scheduler->Record([&](vk::CommandBuffer cmdbuf) {
+            cmdbuf.blitImage(image.GetImage(), Src, target.GetImage(), vk::ImageLayout::eTransferDstOptimal, blit,
+                             vk::Filter::eNearest);
+        });
+        EXPECT_TRUE(runtime->Transit(image, vk::ImageLayout::eGeneral, Stage::eComputeShader, Access::eShaderWrite));
+        runtime->FlushBarriers();
+        scheduler->Finish();
+    }
+}
+
 // More image barriers than one record chunk holds go out as several barrier commands.
 TEST_F(RuntimeTest, ImageBarriersPastAChunkAreSplitUnderDeferredRecording) {
     Start(true);

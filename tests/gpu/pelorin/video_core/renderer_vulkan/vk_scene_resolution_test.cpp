@@ -526,6 +526,37 @@ TEST_F(SceneTargetsTest, CoherenceFollowsProxyAndNativeAccesses) {
     EXPECT_FALSE(scene->Find(*depth, 0)->state.dirty);
 }
 
+TEST_F(SceneTargetsTest, EveryKindOfNativeWriteLeavesTheProxyStale) {
+    // A compute pass that writes the native image as storage (the upscaler's merge) makes the
+    // native picture the newer one just as a draw or a copy does; reads leave the proxy sampled.
+    Start();
+    EXPECT_TRUE(scene->SetSize({1280, 720}));
+    const VideoCore::ImageViewInfo view = ViewOf(vk::Format::eR8G8B8A8Unorm);
+    struct Case {
+        vk::AccessFlags2 access;
+        bool stale;
+    };
+    const Case cases[] = {
+        {Access::eShaderStorageRead | Access::eShaderStorageWrite, true},
+        {Access::eShaderWrite, true},
+        {Access::eColorAttachmentWrite, true},
+        {Access::eTransferWrite, true},
+        {Access::eMemoryWrite, true},
+        {Access::eShaderStorageRead, false},
+        {Access::eShaderSampledRead, false},
+        {Access::eTransferRead, false},
+    };
+    for (const Case& c : cases) {
+        auto [image, id] = MakeImage(ColorInfo(vk::Format::eR8G8B8A8Unorm, 1920, 1080));
+        scene->Attachment(id, view);
+        runtime->Transit(*image, Layout::eGeneral, Stage::eAllCommands, c.access);
+        runtime->FlushBarriers();
+        EXPECT_EQ(scene->ProxyCurrent(*image, 0, 1), !c.stale) << vk::to_string(c.access);
+        EXPECT_FALSE(scene->Find(*image, 0)->state.dirty) << "resolved first: " << vk::to_string(c.access);
+    }
+    scheduler->Finish();
+}
+
 TEST_F(SceneTargetsTest, EligibilityAndProxySizesFollowTheRasterSize) {
     Start();
     EXPECT_TRUE(scene->SetSize({1280, 720}));

@@ -491,6 +491,34 @@ TEST_F(SchedulerTest, ThreeSchedulersSubmitConcurrentlyWithoutHazards) {
     }
 }
 
+// Waits for the device idle (a swapchain rebuilt on the present thread) while another thread submits:
+// the wait holds the queue's lock, so the threading checks find no queue used by two threads at once.
+TEST_F(SchedulerTest, DeviceIdleWaitsAndSubmissionsRunConcurrentlyOnOneQueue) {
+    constexpr int kRounds = 200;
+    Vulkan::Scheduler scheduler{instance};
+    std::atomic<bool> submitting{true};
+    std::thread submitter{[&] {
+        for (int round = 0; round < kRounds; ++round) {
+            scheduler.Record([](vk::CommandBuffer cmdbuf) {
+                const vk::MemoryBarrier2 barrier{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                                 .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands};
+                cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+            });
+            scheduler.Flush();
+        }
+        submitting = false;
+    }};
+    int waits = 0;
+    while (submitting.load() || waits == 0) {
+        Vulkan::Scheduler::WaitDeviceIdle(Device(), "test");
+        ++waits;
+    }
+    submitter.join();
+    scheduler.Finish();
+    EXPECT_GT(waits, 0);
+    EXPECT_TRUE(validation.Messages().empty()) << validation.Messages().front();
+}
+
 TEST_F(SchedulerTest, SynchronizationValidationIsWatching) {
     // Two writes without a barrier between them: the hazard the concurrent test must not show.
     Vulkan::Scheduler scheduler{instance};
