@@ -26,15 +26,14 @@ inline const std::vector<std::pair<std::string, std::string>>& ValidationEnv() {
 
 /// The lines of `err` that carry a message of the validation layers, of any kind: errors and
 /// warnings ("Validation Error", "Validation Warning"), valid-usage ids ("VUID-"), hazards
-/// ("SYNC-HAZARD") and the layers' other checks, threading included ("UNASSIGNED-"). Not counted:
-/// the layers' information (their own start-up notice at the debug log level), their performance
-/// advice (an image copied in the general layout), and their notice that they do not cover an
-/// extension the device enables; none of them says the program used Vulkan wrongly.
+/// ("SYNC-HAZARD"), performance advice ("Validation Performance Warning") and the layers' other
+/// checks, threading included ("UNASSIGNED-"). Not counted: the layers' information (their own
+/// start-up notice at the debug log level) and their notice that they do not cover an extension the
+/// device enables; neither says anything of the program's use of Vulkan.
 inline std::vector<std::string> ValidationMessages(const std::string& err) {
     static constexpr const char* Marks[] = {"Validation Error", "Validation Warning", "VUID-", "SYNC-HAZARD",
                                             "UNASSIGNED-"};
-    static constexpr const char* NotMessages[] = {"Validation Information:", "Validation Performance Warning:",
-                                                  "is not supported by this layer."};
+    static constexpr const char* NotMessages[] = {"Validation Information:", "is not supported by this layer."};
     const auto has = [](const std::string& line, const char* part) { return line.find(part) != std::string::npos; };
     std::vector<std::string> found;
     std::istringstream lines(err);

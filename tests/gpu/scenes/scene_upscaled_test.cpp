@@ -15,8 +15,8 @@ TEST_P(UpscaledFrame, MatchesTheFullSizeReference) {
     SceneUpscale::Check(KQ_SCENE_BOOT, SceneUpscale::ModeNamed(GetParam()));
 }
 
-// What the runs' checks count as a message of the layers: every kind, one line each; the loader's
-// and the runtime's own lines are not, nor the layers' information, their performance advice and
+// What the runs' checks count as a message of the layers: every kind, performance advice included,
+// one line each; the loader's and the runtime's own lines are not, nor the layers' information and
 // their notice of an extension they do not cover.
 TEST(ValidationMessages, EveryKindOfMessageIsFoundAndNothingElse) {
     const std::string err =
@@ -38,12 +38,13 @@ TEST(ValidationMessages, EveryKindOfMessageIsFoundAndNothingElse) {
         "performance VkImage layout should be VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL instead of GENERAL.\n"
         "GPU [Render.Vulkan] <Warning> vk_format_capabilities.cpp:105 Surface format is not fully supported\n";
     const std::vector<std::string> found = KqTest::ValidationMessages(err);
-    ASSERT_EQ(found.size(), 5u);
+    ASSERT_EQ(found.size(), 6u);
     EXPECT_NE(found[0].find("VUID-vkCmdDraw"), std::string::npos);
     EXPECT_NE(found[1].find("SYNC-HAZARD"), std::string::npos);
     EXPECT_NE(found[2].find("Threading"), std::string::npos);
     EXPECT_NE(found[3].find("Validation Warning"), std::string::npos);
     EXPECT_NE(found[4].find("without an id"), std::string::npos);
+    EXPECT_NE(found[5].find("Validation Performance Warning"), std::string::npos);
     EXPECT_FALSE(KqTest::NoValidationMessages(err));
     EXPECT_TRUE(KqTest::NoValidationMessages(err.substr(0, err.find('\n') + 1)));
 }

@@ -181,6 +181,40 @@ std::size_t PooledDumpBuffers() {
     return Pool().free.size();
 }
 
+void RecordCopyToBuffer(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, vk::Buffer buffer,
+                        const vk::BufferImageCopy& copy) {
+    const vk::ImageAspectFlags aspect = copy.imageSubresource.aspectMask;
+    const bool transition = layout == vk::ImageLayout::eGeneral && aspect == vk::ImageAspectFlagBits::eColor;
+    const vk::ImageSubresourceRange range{aspect, copy.imageSubresource.mipLevel, 1,
+                                          copy.imageSubresource.baseArrayLayer, copy.imageSubresource.layerCount};
+    if (transition) {
+        const vk::ImageMemoryBarrier2 to_source{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+            .oldLayout = layout,
+            .newLayout = vk::ImageLayout::eTransferSrcOptimal,
+            .image = image,
+            .subresourceRange = range,
+        };
+        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_source});
+    }
+    cmdbuf.copyImageToBuffer(image, transition ? vk::ImageLayout::eTransferSrcOptimal : layout, buffer, copy);
+    if (transition) {
+        const vk::ImageMemoryBarrier2 back{
+            .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            .oldLayout = vk::ImageLayout::eTransferSrcOptimal,
+            .newLayout = layout,
+            .image = image,
+            .subresourceRange = range,
+        };
+        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &back});
+    }
+}
+
 bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf, vk::Image image,
                      vk::ImageLayout layout, vk::ImageAspectFlags aspect, u32 width, u32 height,
                      u32 bytes_per_pixel, std::string path, bool swap_red_blue) {
@@ -197,37 +231,7 @@ bool RecordImageDump(const Instance& instance, Scheduler& scheduler, vk::Command
         .imageOffset = {0, 0, 0},
         .imageExtent = {width, height, 1},
     };
-    // A colour image in the general layout is read in the transfer source layout, as copies are
-    // meant to be, and handed back in its own; the transitions wait for any earlier write and come
-    // before any later access.
-    const bool transition = layout == vk::ImageLayout::eGeneral && aspect == vk::ImageAspectFlagBits::eColor;
-    const vk::ImageSubresourceRange range{aspect, 0, 1, 0, 1};
-    if (transition) {
-        const vk::ImageMemoryBarrier2 to_source{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
-            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
-            .oldLayout = layout,
-            .newLayout = vk::ImageLayout::eTransferSrcOptimal,
-            .image = image,
-            .subresourceRange = range,
-        };
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_source});
-    }
-    cmdbuf.copyImageToBuffer(image, transition ? vk::ImageLayout::eTransferSrcOptimal : layout, host.buffer, copy);
-    if (transition) {
-        const vk::ImageMemoryBarrier2 back{
-            .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
-            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            .oldLayout = vk::ImageLayout::eTransferSrcOptimal,
-            .newLayout = layout,
-            .image = image,
-            .subresourceRange = range,
-        };
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &back});
-    }
+    RecordCopyToBuffer(cmdbuf, image, layout, host.buffer, copy);
     DumpQueued();
     swap_red_blue = swap_red_blue && bytes_per_pixel == 4;
     scheduler.DeferPriorityOperation([host, path = std::move(path), swap_red_blue] {

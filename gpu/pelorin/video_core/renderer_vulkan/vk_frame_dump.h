@@ -30,6 +30,12 @@ std::string DumpDirectory();
 /// planted at the name is replaced, not followed. False when nothing was written.
 bool WriteDumpFile(const std::string& path, const void* data, std::size_t size);
 
+/// Records on `cmdbuf` the copy `copy` of `image` (in `layout`) into `buffer`. A colour image in the
+/// general layout is read in the transfer source layout, as copies are meant to be, and handed back
+/// in its own; the transitions wait for any earlier write and come before any later access.
+void RecordCopyToBuffer(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, vk::Buffer buffer,
+                        const vk::BufferImageCopy& copy);
+
 /// Records on `cmdbuf` a copy of `aspect` of `image` (mip 0, layer 0, in `layout`) into host memory
 /// and queues the write of its `width` x `height` x `bytes_per_pixel` bytes to `path` as a priority
 /// operation of `scheduler`, which runs once the copy has finished. `swap_red_blue` writes 4-byte

@@ -703,7 +703,7 @@ void FrameGenerator::DumpIfRequested(vk::CommandBuffer cmdbuf, vk::Image image, 
         .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .imageExtent = {width, height, 1},
     };
-    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eGeneral, vk::Buffer{host.buffer}, copy);
+    RecordCopyToBuffer(cmdbuf, image, vk::ImageLayout::eGeneral, vk::Buffer{host.buffer}, copy);
     char file[512];
     std::snprintf(file, sizeof(file), "fg_%s_%ux%u.raw", name, width, height);
     std::string folder = DumpDirectory();

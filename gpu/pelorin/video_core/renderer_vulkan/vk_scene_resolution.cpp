@@ -357,12 +357,13 @@ std::optional<SceneTargets::Target> SceneTargets::SampleProxy(const VideoCore::I
 }
 
 SceneTargets::Target SceneTargets::Read(Common::SlotId id, const VideoCore::ImageViewInfo& info,
-                                        vk::PipelineStageFlags2 stages, vk::AccessFlags2 access) {
+                                        vk::PipelineStageFlags2 stages, vk::AccessFlags2 access,
+                                        vk::ImageLayout layout) {
     VideoCore::Image* image = lookup(id, 0);
     ASSERT_MSG(image != nullptr, "scene proxy of an empty slot");
     Entry& entry = Get(id, 0);
-    Transition(entry, image->aspect_mask, Layout::eGeneral, stages, access);
-    return {entry.image.image, View(entry, *image, info), Layout::eGeneral, entry.image.image_ci.usage};
+    Transition(entry, image->aspect_mask, layout, stages, access);
+    return {entry.image.image, View(entry, *image, info), layout, entry.image.image_ci.usage};
 }
 
 void SceneTargets::NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) {

@@ -120,9 +120,10 @@ public:
     vk::ImageLayout PrepareSample(const VideoCore::Image& image, u32 level);
     /// The proxy to sample instead of the native image, or none.
     std::optional<Target> SampleProxy(const VideoCore::Image& image, const VideoCore::ImageViewInfo& info);
-    /// The level 0 proxy, filled if needed, in General layout for the given use.
+    /// The level 0 proxy, filled if needed, in `layout` for the given use (a copy or blit reads it
+    /// in the transfer source layout).
     Target Read(Common::SlotId id, const VideoCore::ImageViewInfo& info, vk::PipelineStageFlags2 stages,
-                vk::AccessFlags2 access);
+                vk::AccessFlags2 access, vk::ImageLayout layout = vk::ImageLayout::eGeneral);
     /// Called by the transfer runtime before it touches `image`: dirty proxies are resolved, and a
     /// write leaves them to be refilled.
     void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) override;

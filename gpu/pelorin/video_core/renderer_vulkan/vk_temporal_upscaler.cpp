@@ -840,8 +840,8 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     if (sizes.reduced) {
         const SceneTargets::Target proxy =
             scene_targets.Read(scene_color, SceneColorView(), vk::PipelineStageFlagBits2::eTransfer,
-                               vk::AccessFlagBits2::eTransferRead);
-        passes.RecordSnapshot(proxy.image, vk::ImageLayout::eGeneral);
+                               vk::AccessFlagBits2::eTransferRead, vk::ImageLayout::eTransferSrcOptimal);
+        passes.RecordSnapshot(proxy.image, proxy.layout);
         return;
     }
     runtime.Transit(color, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
@@ -980,7 +980,8 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
         VideoCore::ImageViewInfo info{};
         info.format = color.info.pixel_format;
         const SceneTargets::Target proxy =
-            scene_targets.Read(color_id, info, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+            scene_targets.Read(color_id, info, vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                               vk::ImageLayout::eTransferSrcOptimal);
         source = proxy.image;
         layout = proxy.layout;
         sw = config.RenderWidth();
@@ -1112,10 +1113,12 @@ void TemporalUpscaler::RunScaled() {
         const std::array<vk::ImageMemoryBarrier2, 2> to_blit{
             ImageBarrier(passes.OutputImage(), vk::PipelineStageFlagBits2::eAllCommands,
                          vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-                         vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead, general, general),
+                         vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead, general,
+                         vk::ImageLayout::eTransferSrcOptimal),
             ImageBarrier(ui.Image(), vk::PipelineStageFlagBits2::eAllCommands,
                          vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-                         vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite, general, general),
+                         vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite, general,
+                         vk::ImageLayout::eTransferDstOptimal),
         };
         Barriers(cmdbuf, to_blit);
         const vk::ImageBlit region{
@@ -1126,8 +1129,16 @@ void TemporalUpscaler::RunScaled() {
             .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
                                                       vk::Offset3D{static_cast<s32>(ow), static_cast<s32>(oh), 1}},
         };
-        cmdbuf.blitImage(passes.OutputImage(), general, ui.Image(), general, region, vk::Filter::eNearest);
-        ui.ToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite);
+        cmdbuf.blitImage(passes.OutputImage(), vk::ImageLayout::eTransferSrcOptimal, ui.Image(),
+                         vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eNearest);
+        const std::array<vk::ImageMemoryBarrier2, 1> output_back{
+            ImageBarrier(passes.OutputImage(), vk::PipelineStageFlagBits2::eBlit, {},
+                         vk::PipelineStageFlagBits2::eAllCommands,
+                         vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                         vk::ImageLayout::eTransferSrcOptimal, general)};
+        Barriers(cmdbuf, output_back);
+        ui.ToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                        vk::ImageLayout::eTransferDstOptimal);
         if (const int frame = dumps.NextReconstruction(); frame >= 0) {
             DumpReconstruction(cmdbuf, frame, color_in.image, depth_in.image, w, h, ow, oh, taa);
         }

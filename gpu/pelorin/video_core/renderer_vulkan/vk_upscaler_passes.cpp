@@ -416,10 +416,11 @@ void UpscalerPasses::ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, vk
     const std::array<vk::ImageMemoryBarrier2, 2> before{
         ImageBarrier(target, vk::PipelineStageFlagBits2::eAllCommands,
                      vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-                     vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead, general, general),
+                     vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead, general,
+                     vk::ImageLayout::eTransferSrcOptimal),
         ImageBarrier(extra_sharpen_image.image, vk::PipelineStageFlagBits2::eNone, {},
                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                     vk::ImageLayout::eUndefined, general),
+                     vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal),
     };
     Barriers(cmdbuf, before);
     const vk::ImageBlit region{
@@ -430,14 +431,15 @@ void UpscalerPasses::ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, vk
         .dstOffsets = std::array<vk::Offset3D, 2>{vk::Offset3D{0, 0, 0},
                                                   vk::Offset3D{static_cast<s32>(w), static_cast<s32>(h), 1}},
     };
-    cmdbuf.blitImage(target, general, extra_sharpen_image.image, general, region, vk::Filter::eNearest);
+    cmdbuf.blitImage(target, vk::ImageLayout::eTransferSrcOptimal, extra_sharpen_image.image,
+                     vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eNearest);
     const std::array<vk::ImageMemoryBarrier2, 2> after{
         ImageBarrier(extra_sharpen_image.image, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageRead, general,
-                     general),
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageRead,
+                     vk::ImageLayout::eTransferDstOptimal, general),
         ImageBarrier(target, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead,
-                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite, general,
-                     general),
+                     vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+                     vk::ImageLayout::eTransferSrcOptimal, general),
     };
     Barriers(cmdbuf, after);
     const vk::DescriptorImageInfo source{{}, *extra_sharpen_view, general};
@@ -463,16 +465,17 @@ void UpscalerPasses::RecordSnapshot(vk::Image source, vk::ImageLayout layout) {
     scheduler.Record([source, layout, opaque, w, h](vk::CommandBuffer cmdbuf) {
         const std::array<vk::ImageMemoryBarrier2, 1> before{
             ImageBarrier(opaque, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
-                         vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral)};
+                         vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
+                         vk::ImageLayout::eTransferDstOptimal)};
         Barriers(cmdbuf, before);
         const vk::ImageCopy region{.srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                    .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                    .extent = {w, h, 1}};
-        cmdbuf.copyImage(source, layout, opaque, vk::ImageLayout::eGeneral, region);
+        cmdbuf.copyImage(source, layout, opaque, vk::ImageLayout::eTransferDstOptimal, region);
         const std::array<vk::ImageMemoryBarrier2, 1> after{
             ImageBarrier(opaque, vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
                          vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageRead,
-                         vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+                         vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral)};
         Barriers(cmdbuf, after);
     });
     opaque_valid = true;

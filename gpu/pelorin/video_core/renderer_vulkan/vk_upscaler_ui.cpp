@@ -173,11 +173,12 @@ vk::ImageView UpscalerUi::StorageView() {
     return *ui_storage_view;
 }
 
-void UpscalerUi::ToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
+void UpscalerUi::ToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                              vk::ImageLayout from) {
     const std::array<vk::ImageMemoryBarrier2, 1> barrier{
         ImageBarrier(ui_image.image, stage, access, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                     vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite,
-                     vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral)};
+                     vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite, from,
+                     vk::ImageLayout::eGeneral)};
     Barriers(cmdbuf, barrier);
 }
 

@@ -120,8 +120,9 @@ public:
     }
     /// An R8G8B8A8_UNORM storage view of the UI image, made on first use.
     vk::ImageView StorageView();
-    /// The UI image's barrier to colour-attachment use after `stage`/`access`.
-    void ToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
+    /// The UI image's barrier from `from` to colour-attachment use (general layout) after `stage`/`access`.
+    void ToAttachment(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                      vk::ImageLayout from = vk::ImageLayout::eGeneral);
     /// Fills the UI image with a linear scaling of `source` (`sw` x `sh`, in `layout`): columns
     /// `source_side` .. sw - `source_side` into `destination_side` .. width - `destination_side`,
     /// black bars beside them. Leaves the image ready for colour-attachment use.
