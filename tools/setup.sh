@@ -29,6 +29,7 @@ PACKAGES=(
   clang-14
   libclang-rt-14-dev
   lld
+  llvm-15
   xvfb
   xauth
   xdotool

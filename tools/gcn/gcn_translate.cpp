@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     Gcn::CheckTranslated(info);
 
     IR::Program program;
-    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    program.syntax_list = Gcn::BuildASL(pools, cfg);
     for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
         if (node.type == IR::AbstractSyntaxNode::Type::Block) {
             program.blocks.push_back(node.data.block);

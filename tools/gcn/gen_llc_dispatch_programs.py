@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Builds the compute programs of the dispatch conformance tests and writes their words as a C header.
 
-Two kinds: programs llc-15 compiled for bonaire from the LLVM IR in tools/gcn/llc_dispatch/*.ll, and
-hand-assembled programs (llvm-mc-15) for each way a scalar operation writes EXEC. Needs llvm-15 (llc-15,
-llvm-mc-15, llvm-objcopy-15); only whoever regenerates the header needs it, the build reads the
-committed file. Run from the repository root:
+Two kinds: programs llc-15 compiled for bonaire from the LLVM IR in tools/gcn/llc_dispatch/*.ll (some
+first through opt-15 -O2, which unrolls the loops their metadata names), and hand-assembled programs
+(llvm-mc-15) for each way a scalar operation writes EXEC. Needs llvm-15 (opt-15, llc-15, llvm-mc-15,
+llvm-objcopy-15); only whoever regenerates the header needs it, the build reads the committed file.
+Run from the repository root:
 
     python3 tools/gcn/gen_llc_dispatch_programs.py tests/gpu/pelorin/video_core/rasterizer/llc_dispatch_programs.h
 
 Every program takes the V# of its input in s[0:3], the V# of its output in s[4:7], a constant k in s8
-and the thread id in v0; each is wrapped like a game's program (the s_mov_b32 vcc_hi marker first, the
+and the thread id in v0 (the one with 16 user SGPRs also a swizzled view of the output in s[12:15]); each is wrapped like a game's program (the s_mov_b32 vcc_hi marker first, the
 binary-info header after). COMPUTE_PGM_RSRC1 is llc's (its VGPR count); RSRC2 gets the nine user
 SGPRs and llc's shared-memory size. What each program must write is computed by the test.
 """
@@ -22,13 +23,20 @@ from pathlib import Path
 from gen_scene_shaders import assemble, binary_info
 
 LLC = "llc-15"
+OPT = "opt-15"
 OBJCOPY = "llvm-objcopy-15"
 SOURCES = Path(__file__).resolve().parent / "llc_dispatch"
 USER_SGPRS = 9
 
-# Name and threads per group of each llc program.
-LLC_PROGRAMS = [("if_else", 64), ("loop_break_continue", 64), ("reduce", 128), ("scan", 128), ("movrel", 64),
-                ("int64", 64), ("atomics", 64)]
+# Name and threads per group of each llc program (a test may dispatch it with other group sizes), and
+# whether opt-15 -O2 runs first.
+LLC_PROGRAMS = [("if_else", 64, False), ("loop_break_continue", 64, False), ("reduce", 128, False),
+                ("scan", 128, False), ("movrel", 64, False), ("int64", 64, False), ("atomics", 64, False)]
+# The programs of the 64-lane wave: lane reads, groups of several waves whose control flow differs, and
+# a program that spills to scratch (compiled at -O0). "opt" runs opt-15 -O2 first. They come after the
+# hand-assembled ones, which keep their hashes.
+WAVE_PROGRAMS = [("lane_reads", 64, ""), ("wave_trip_loop", 128, ""), ("nested_exec_join", 256, ""),
+                 ("lds_cas_retry", 128, ""), ("bitonic_sort", 256, "opt"), ("scratch_spill", 64, "O0")]
 
 # Hand-assembled programs: each writes out[t] (64 threads). s[10:17] and s20 are scratch. Branch
 # offsets are written as numbers (dwords after the branch): the assembler leaves label fixups open.
@@ -154,6 +162,30 @@ HAND_PROGRAMS = [
         s_mulk_i32 s20, 0x64
         v_add_i32 v1, vcc, s20, v1
     """),
+    # As above, with a lane read in the body: thread t < 70 enters, so wave 0 runs the body with
+    # every lane, wave 1 with lanes 64-69 and further waves skip it. The body reads the first active
+    # lane's thread id into s20, which every lane of a wave that ran it adds after the join.
+    ("exec_execz_wave_reads", """
+        v_mov_b32 v1, 0
+        s_mov_b32 s20, 0
+        v_cmp_gt_u32 vcc, 0x46, v0
+        s_and_saveexec_b64 s[10:11], vcc
+        s_cbranch_execz 3
+        v_readfirstlane_b32 s20, v0
+        s_addk_i32 s20, 0x3e8
+        v_mov_b32 v1, 1
+        s_or_b64 exec, exec, s[10:11]
+        v_add_i32 v1, vcc, s20, v1
+    """),
+    # Swizzled scratch addressing through s[12:15], the output's memory seen with the swizzle bit,
+    # 4-byte elements, index stride 64 and the lane added to the index (16 user SGPRs): dword d of
+    # lane l is at byte (d * 64 + l) * 4, so lane t writes out[128 + t] and out[192 + t].
+    ("swizzled_scratch_lanes", """
+        v_mov_b32 v1, v0
+        v_lshlrev_b32 v2, 1, v0
+        buffer_store_dword v1, off, s[12:15], 0 offset:8
+        buffer_store_dword v2, off, s[12:15], 0 offset:12
+    """, 16),
 ]
 
 
@@ -180,12 +212,17 @@ def register(asm, name):
     return int(match.group(1), 0)
 
 
-def compile_ll(path, tmp):
+def compile_ll(path, tmp, optimise, level="-O2"):
     obj = Path(tmp) / (path.stem + ".o")
     binary = Path(tmp) / (path.stem + ".bin")
-    subprocess.run([LLC, "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-filetype=obj", "-o", str(obj), str(path)],
-                   check=True)
-    asm = subprocess.run([LLC, "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-o", "-", str(path)], check=True,
+    if optimise:
+        optimised = Path(tmp) / (path.stem + ".opt.ll")
+        subprocess.run([OPT, "-O2", "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-S", "-o", str(optimised),
+                        str(path)], check=True)
+        path = optimised
+    subprocess.run([LLC, level, "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-filetype=obj", "-o", str(obj),
+                    str(path)], check=True)
+    asm = subprocess.run([LLC, level, "-mtriple=amdgcn-amd-amdpal", "-mcpu=bonaire", "-o", "-", str(path)], check=True,
                          capture_output=True, text=True).stdout
     subprocess.run([OBJCOPY, "-O", "binary", "--only-section=.text", str(obj), str(binary)], check=True)
     data = binary.read_bytes()
@@ -211,7 +248,7 @@ def emit(lines, name, kind, words, rsrc1, rsrc2, threads, listing):
 
 def main():
     out = Path(sys.argv[1])
-    lines = ["// Generated by tools/gcn/gen_llc_dispatch_programs.py (llc-15 and llvm-mc-15, -mcpu=bonaire); do not edit.",
+    lines = ["// Generated by tools/gcn/gen_llc_dispatch_programs.py (opt-15, llc-15 and llvm-mc-15, -mcpu=bonaire); do not edit.",
              "// The dispatch conformance programs: llc-compiled ones (IR in tools/gcn/llc_dispatch) and",
              "// hand-assembled EXEC forms, each wrapped with its marker and binary-info header.",
              "#pragma once", "", "#include \"common/types.h\"", "",
@@ -220,20 +257,29 @@ def main():
     hash_value = 0x11C00000
     names = []
     with tempfile.TemporaryDirectory() as tmp:
-        for name, threads in LLC_PROGRAMS:
-            body, rsrc1, rsrc2, listing = compile_ll(SOURCES / f"{name}.ll", tmp)
+        for name, threads, optimise in LLC_PROGRAMS:
+            body, rsrc1, rsrc2, listing = compile_ll(SOURCES / f"{name}.ll", tmp, optimise)
             rsrc2 |= USER_SGPRS << 1
             hash_value += 1
             emit(lines, f"llc_{name}", "llc-15", wrap(body, hash_value), rsrc1, rsrc2, threads, listing)
             names.append(f"llc_{name}")
-    for name, source in HAND_PROGRAMS:
-        hash_value += 1
-        listing = source.strip().splitlines() + STORE.strip().splitlines()
-        check_encoded(source + STORE)
-        body = assemble(source + STORE)
-        # 19 VGPRs would be more than enough; one block of four as llc gives small programs.
-        emit(lines, name, "llvm-mc-15", wrap(body, hash_value), 0x002f0040, USER_SGPRS << 1, 64, listing)
-        names.append(name)
+        for name, source, *user_sgprs in HAND_PROGRAMS:
+            hash_value += 1
+            listing = source.strip().splitlines() + STORE.strip().splitlines()
+            check_encoded(source + STORE)
+            body = assemble(source + STORE)
+            # 19 VGPRs would be more than enough; one block of four as llc gives small programs.
+            sgprs = user_sgprs[0] if user_sgprs else USER_SGPRS
+            emit(lines, name, "llvm-mc-15", wrap(body, hash_value), 0x002f0040, sgprs << 1, 64, listing)
+            names.append(name)
+        for name, threads, mode in WAVE_PROGRAMS:
+            level = "-O0" if mode == "O0" else "-O2"
+            body, rsrc1, rsrc2, listing = compile_ll(SOURCES / f"{name}.ll", tmp, mode == "opt", level)
+            rsrc2 |= USER_SGPRS << 1
+            hash_value += 1
+            kind = {"": "llc-15", "opt": "opt-15 -O2, llc-15", "O0": "llc-15 -O0"}[mode]
+            emit(lines, f"llc_{name}", kind, wrap(body, hash_value), rsrc1, rsrc2, threads, listing)
+            names.append(f"llc_{name}")
     out.write_text("\n".join(lines))
     print(f"{len(names)} programs")
 

@@ -10,11 +10,13 @@
 #include "common/path_util.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/exec_skip.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/divergence.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
+#include "shader_recompiler/ir/passes/wave_model.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -68,6 +70,8 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, con
     }
     translator.EmitPrologue(program.blocks.front());
     Gcn::CheckTranslated(*program.info);
+    // Before the edges: a skip that falls through leads to one block.
+    Gcn::DropExecSkipsOfNothing(cfg);
     for (Gcn::Block& block : cfg.blocks) {
         if (block.branch_true != nullptr) {
             block.ir_block->AddBranch(block.branch_true->ir_block);
@@ -191,6 +195,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("PhiSimplificationPass");
     Optimization::InverseBallotEliminationPass(program);
     after("InverseBallotEliminationPass");
+    Optimization::LowerLaneMasksPass(program, runtime_info, profile);
+    after("LowerLaneMasksPass");
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // Structuring rebuilds the edges and the register definitions from scratch.
@@ -201,7 +207,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     }
     Optimization::LowerPhisToRegsPass(program);
     after("LowerPhisToRegsPass");
-    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    const Optimization::WaveModel waves = Optimization::WaveModel::Of(runtime_info, profile);
+    program.syntax_list = Gcn::BuildASL(pools, cfg, Optimization::WorkgroupPointsOf(waves, runtime_info));
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks.clear();
     if (!program.blocks.empty()) {
@@ -219,8 +226,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     after("SharedMemoryBarrierPass");
     Optimization::DeadCodeEliminationPass(program);
     after("DeadCodeEliminationPass");
-    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
-    after("LowerWave64BallotPass");
+    Optimization::LowerWaveOperationsPass(program, runtime_info, profile);
+    after("LowerWaveOperationsPass");
     Optimization::LowerHardwareIntrinsics(program);
     after("LowerHardwareIntrinsics");
     Optimization::ConstantPropagationPass(program.post_order_blocks);

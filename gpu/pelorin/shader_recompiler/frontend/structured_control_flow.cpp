@@ -3,10 +3,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/intrusive/list.hpp>
-
 #include "common/object_pool.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
+#include "shader_recompiler/frontend/structure_tree.h"
+#include "shader_recompiler/frontend/workgroup_predication.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shim/common/assert.h"
 
@@ -14,66 +14,7 @@ namespace Shader::Gcn {
 
 namespace {
 
-enum class StatementType : u32 {
-    Code,
-    Goto,
-    Label,
-    If,
-    Loop,
-    Break,
-    Return,
-    Unreachable,
-    Function,
-    Identity,
-    Not,
-    Or,
-    SetVariable,
-    Variable,
-};
-
-/// Statements that end the stretch of plain code a merge or entry block is looked for in.
-bool IsControl(StatementType type) {
-    switch (type) {
-    case StatementType::If:
-    case StatementType::Loop:
-    case StatementType::Break:
-    case StatementType::Return:
-    case StatementType::Unreachable:
-    case StatementType::Function:
-        return true;
-    default:
-        return false;
-    }
-}
-
-struct Statement;
-using StatementHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
-using Tree = boost::intrusive::list<Statement, boost::intrusive::base_hook<StatementHook>, boost::intrusive::constant_time_size<false>>;
-using Node = Tree::iterator;
-
-/// One statement or expression node. Which fields mean something depends on the type: `block`
-/// (Code), `label` (Goto), `children` (If, Loop, Function), `cond_ref` and `guest_cond`
-/// (Identity), `op` (Not, SetVariable, first operand of Or), `op_b` (Or), `cond` (Goto, If,
-/// Loop, Break), `id` (Label, SetVariable, Variable). Expression nodes hang off the root.
-struct Statement : StatementHook {
-    const Block* block{};
-    Statement* label{};
-    Tree children;
-    IR::U1 cond_ref;
-    Statement* op{};
-    Statement* op_b{};
-    Statement* cond{};
-    u32 id{};
-    IR::Condition guest_cond{};
-    Statement* up{};
-    StatementType type{};
-};
-
-using StatementPool = Common::ObjectPool<Statement>;
-
-Node Where(Statement* statement) {
-    return Tree::s_iterator_to(*statement);
-}
+using namespace Structure;
 
 u32 Level(const Statement* statement) {
     u32 level = 0;
@@ -122,8 +63,7 @@ bool StandsAfter(Node from, const Statement* wanted, const Tree& tree) {
 
 class GotoPass {
 public:
-    GotoPass(const CFG& cfg, StatementPool& pool_) : pool{pool_} {
-        root = pool.Create();
+    GotoPass(const CFG& cfg, StatementPool& pool_) : pool{pool_}, root{pool.Create()}, make{pool, root} {
         root->type = StatementType::Function;
         BuildTree(cfg);
         // From the last goto back to the first: each goto is taken to its label's list and
@@ -137,66 +77,44 @@ public:
         return *root;
     }
 
+    /// The first goto-variable number the tree does not use.
+    u32 NumVariables() const {
+        return num_variables;
+    }
+
 private:
     Statement* New(StatementType type, Statement* up) {
-        Statement* const statement = pool.Create();
-        statement->type = type;
-        statement->up = up;
-        return statement;
+        return make.New(type, up);
     }
     Statement* Identity(IR::U1 value, IR::Condition guest_cond) {
-        Statement* const statement = New(StatementType::Identity, root);
-        statement->cond_ref = value;
-        statement->guest_cond = guest_cond;
-        return statement;
+        return make.Identity(value, guest_cond);
     }
     Statement* Variable(u32 id) {
-        Statement* const statement = New(StatementType::Variable, root);
-        statement->id = id;
-        return statement;
+        return make.Variable(id);
     }
     Statement* Not(Statement* op) {
-        Statement* const statement = New(StatementType::Not, root);
-        statement->op = op;
-        return statement;
+        return make.Not(op);
     }
     Statement* Or(Statement* a, Statement* b) {
-        Statement* const statement = New(StatementType::Or, root);
-        statement->op = a;
-        statement->op_b = b;
-        return statement;
+        return make.Or(a, b);
     }
     Statement* SetVariable(u32 id, Statement* value, Statement* up) {
-        Statement* const statement = New(StatementType::SetVariable, up);
-        statement->id = id;
-        statement->op = value;
-        return statement;
+        return make.SetVariable(id, value, up);
     }
     Statement* Goto(Statement* cond, Statement* label, Statement* up) {
-        Statement* const statement = New(StatementType::Goto, up);
-        statement->cond = cond;
-        statement->label = label;
-        return statement;
+        return make.Goto(cond, label, up);
     }
-    /// A new If or Loop that takes over [first, last) of `up`'s list.
     Statement* Wrap(StatementType type, Statement* cond, Statement* up, Node first, Node last) {
-        Statement* const statement = New(type, up);
-        statement->cond = cond;
-        statement->children.splice(statement->children.end(), up->children, first, last);
-        for (Statement& child : statement->children) {
-            child.up = statement;
-        }
-        return statement;
+        return make.Wrap(type, cond, up, first, last);
     }
 
     void BuildTree(const CFG& cfg) {
         Statement* const false_value = Identity(IR::U1{IR::Value{false}}, IR::Condition::False);
         std::unordered_map<const Block*, Statement*> labels;
         labels.reserve(64);
-        u32 next_id = 0;
         for (const Block& block : cfg.blocks) {
             Statement* const label = New(StatementType::Label, root);
-            label->id = next_id++;
+            label->id = num_variables++;
             root->children.push_back(*label);
             labels.emplace(&block, label);
         }
@@ -359,8 +277,10 @@ private:
     }
 
     StatementPool& pool;
-    Statement* root{};
+    Statement* root;
+    Builder make;
     std::vector<Statement*> gotos;
+    u32 num_variables = 0;
 };
 
 class TranslatePass {
@@ -519,6 +439,13 @@ private:
             const IR::U1 b = VisitExpr(ir, *expr.op_b);
             return ir.LogicalOr(a, b);
         }
+        case StatementType::And: {
+            const IR::U1 a = VisitExpr(ir, *expr.op);
+            const IR::U1 b = VisitExpr(ir, *expr.op_b);
+            return ir.LogicalAnd(a, b);
+        }
+        case StatementType::WorkgroupAny:
+            return ir.WorkgroupAny(VisitExpr(ir, *expr.op));
         case StatementType::Variable:
             return ir.GetGotoVariable(expr.id);
         default:
@@ -569,12 +496,20 @@ private:
 
 } // Anonymous namespace
 
-IR::AbstractSyntaxList BuildASL(Pools& pools, CFG& cfg) {
+IR::AbstractSyntaxList BuildASL(Pools& pools, CFG& cfg, const WorkgroupPoints& points) {
     StatementPool statement_pool{64};
     GotoPass goto_pass{cfg, statement_pool};
+    if (points.is_point) {
+        Builder make{statement_pool, &goto_pass.RootStatement()};
+        PredicateWorkgroupPoints(pools, cfg.block_pool, make, goto_pass.NumVariables(), points);
+    }
     IR::AbstractSyntaxList syntax_list;
     TranslatePass{pools, cfg.block_pool, statement_pool, goto_pass.RootStatement(), syntax_list};
     return syntax_list;
+}
+
+IR::AbstractSyntaxList BuildASL(Pools& pools, CFG& cfg) {
+    return BuildASL(pools, cfg, WorkgroupPoints{});
 }
 
 } // namespace Shader::Gcn

@@ -314,12 +314,12 @@ Value IREmitter::CompositeConstruct(const Value& e1, const Value& e2) {
     }
 }
 
-U1 IREmitter::CurrentLaneOfVcc() {
+U1 IREmitter::AnyLaneOfVcc() {
     // Named steps: the order of evaluation of call arguments is unspecified, and the
     // instructions must come out low half first.
     const U32 lo = GetVccLo();
     const U32 hi = GetVccHi();
-    return InverseBallot(PackUint2x32(CompositeConstruct(lo, hi)));
+    return INotEqual(BitwiseOr(lo, hi), Imm32(0u));
 }
 
 U1 IREmitter::AnyLaneOfExec() {
@@ -341,9 +341,9 @@ U1 IREmitter::Condition(IR::Condition cond) {
     case IR::Condition::Scc1:
         return GetScc();
     case IR::Condition::Vccz:
-        return LogicalNot(CurrentLaneOfVcc());
+        return LogicalNot(AnyLaneOfVcc());
     case IR::Condition::Vccnz:
-        return CurrentLaneOfVcc();
+        return AnyLaneOfVcc();
     case IR::Condition::Execz:
         return LogicalNot(AnyLaneOfExec());
     case IR::Condition::Execnz:
@@ -718,8 +718,8 @@ U32 IREmitter::ShuffleXor(const U32& value, const U32& mask) {
     return Inst<U32>(Opcode::ShuffleXor, value, mask);
 }
 
-U32 IREmitter::ReadFirstLane(const U32& value) {
-    return Inst<U32>(Opcode::ReadFirstLane, value);
+U32 IREmitter::ReadFirstLane(const U32& value, const U1& exec) {
+    return Inst<U32>(Opcode::ReadFirstLane, value, exec);
 }
 
 U32 IREmitter::ReadLane(const U32& value, const U32& lane) {
@@ -740,6 +740,10 @@ U32 IREmitter::BallotFindLsb(const U64& mask) {
 
 U1 IREmitter::GroupAny(const U1& bit) {
     return Inst<U1>(Opcode::GroupAny, bit);
+}
+
+U1 IREmitter::WorkgroupAny(const U1& bit) {
+    return Inst<U1>(Opcode::WorkgroupAny, bit);
 }
 
 } // namespace Shader::IR

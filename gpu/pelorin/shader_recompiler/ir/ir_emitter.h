@@ -128,9 +128,10 @@ public:
     /// Two values of one type: U32 or F32 make a two-element vector, U32x2 or F32x2 a four-element
     /// one.
     [[nodiscard]] Value CompositeConstruct(const Value& e1, const Value& e2);
-    /// The per-lane value of a branch condition; VCC and EXEC conditions test the current lane.
     /// Whether any lane of the wave has its EXEC bit set.
     [[nodiscard]] U1 AnyLaneOfExec();
+    /// The value of a branch condition: the SCC, VCC and EXEC conditions decide for the whole
+    /// wave (VCC and EXEC by whether any lane's bit is set), LaneExec for the current lane.
     [[nodiscard]] U1 Condition(IR::Condition cond);
     [[nodiscard]] U32 GetPcLo(const U32& value);
 
@@ -227,12 +228,15 @@ public:
     [[nodiscard]] U32 QuadBroadcast(const U32& value, const U32& index);
     [[nodiscard]] U32 Shuffle(const U32& value, const U32& index);
     [[nodiscard]] U32 ShuffleXor(const U32& value, const U32& mask);
-    [[nodiscard]] U32 ReadFirstLane(const U32& value);
+    /// `value` of the first lane with `exec` set, or of lane 0 when none has it.
+    [[nodiscard]] U32 ReadFirstLane(const U32& value, const U1& exec);
     [[nodiscard]] U32 ReadLane(const U32& value, const U32& lane);
     [[nodiscard]] U32 WriteLane(const U32& value, const U32& write_value, const U32& lane);
     [[nodiscard]] U64 Ballot(const U1& bit);
     [[nodiscard]] U32 BallotFindLsb(const U64& mask);
     [[nodiscard]] U1 GroupAny(const U1& bit);
+    /// Whether `bit` holds for any invocation of the workgroup; where all of them arrive together.
+    [[nodiscard]] U1 WorkgroupAny(const U1& bit);
 
     // Floating point. Two-width methods take F32 or F64 operands of one type and give that type;
     // mismatching operands, or a width without an opcode, stop the process.
@@ -495,8 +499,8 @@ private:
 
     /// The invalid-type report: stops the process, naming the calling method and its line.
     [[noreturn]] static void InvalidType(Type type, SourceLocation where = SourceLocation::current());
-    /// The current lane's bit of VCC.
-    U1 CurrentLaneOfVcc();
+    /// Whether any lane of the wave has its VCC bit set.
+    U1 AnyLaneOfVcc();
     /// The opcode of the operand's width: F32 or F64, respectively U32 or U64.
     static Opcode FloatOp(Type type, Opcode op32, Opcode op64,
                           SourceLocation where = SourceLocation::current());

@@ -37,9 +37,10 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     pipeline_layout = std::move(layout.value);
     SetObjectName(device, *pipeline_layout, "Compute PipelineLayout {}", debug);
 
+    // A wave in one subgroup where the device allows it: the program was translated for
+    // instance.ComputeSubgroupSize().
     const vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_size{.requiredSubgroupSize = 64};
-    const bool subgroup_64 = instance.IsSubgroupSize64Supported() &&
-                             (instance.RequiredSubgroupSizeStages() & vk::ShaderStageFlagBits::eCompute);
+    const bool subgroup_64 = instance.CanRequireComputeSubgroup64();
     const vk::ComputePipelineCreateInfo ci{
         .stage = {.pNext = subgroup_64 ? &subgroup_size : nullptr,
                   .stage = vk::ShaderStageFlagBits::eCompute,

@@ -297,6 +297,16 @@ public:
     vk::ShaderStageFlags RequiredSubgroupSizeStages() const {
         return vk13_props.requiredSubgroupSizeStages;
     }
+    /// Whether compute pipelines can require subgroups of 64 lanes, one GCN wave each.
+    bool CanRequireComputeSubgroup64() const {
+        return IsSubgroupSize64Supported() && vk13_props.minSubgroupSize <= 64 &&
+               static_cast<bool>(RequiredSubgroupSizeStages() & vk::ShaderStageFlagBits::eCompute);
+    }
+    /// The subgroup size compute programs run with: 64 where compute pipelines require it, else
+    /// the device's own.
+    u32 ComputeSubgroupSize() const {
+        return CanRequireComputeSubgroup64() ? 64 : SubgroupSize();
+    }
 
     // Optional extensions.
     bool IsMaintenance5Supported() const {

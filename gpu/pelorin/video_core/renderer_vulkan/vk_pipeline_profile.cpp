@@ -21,7 +21,7 @@ DeviceAnswers DeviceAnswers::Of(const Instance& instance) {
         .max_viewport_width = instance.GetMaxViewportWidth(),
         .max_viewport_height = instance.GetMaxViewportHeight(),
         .max_shared_memory_size = instance.MaxComputeSharedMemorySize(),
-        .subgroup_size = instance.SubgroupSize(),
+        .subgroup_size = instance.ComputeSubgroupSize(),
         .driver_id = instance.GetDriverID(),
         .min_storage_buffer_offset_alignment = instance.StorageMinAlignment(),
         .vk12_props = instance.GetVk12Properties(),

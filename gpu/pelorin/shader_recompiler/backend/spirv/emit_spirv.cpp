@@ -922,6 +922,9 @@ UNREACHABLE_REGISTER(SetGotoVariable)
 Id EmitMaskedBitCount32(EmitContext&, Id, Id, Id) {
     UNREACHABLE_MSG("Unreachable instruction");
 }
+Id EmitWorkgroupAny(EmitContext&, Id) {
+    UNREACHABLE_MSG("Unreachable instruction");
+}
 Id EmitImageHandle(EmitContext&, Id, Id) {
     UNREACHABLE_MSG("Unreachable instruction");
 }

@@ -424,7 +424,7 @@ void EmitWarpId(EmitContext& ctx);
 Id EmitQuadBroadcast(EmitContext& ctx, Id, Id);
 Id EmitShuffle(EmitContext& ctx, Id, Id);
 Id EmitShuffleXor(EmitContext& ctx, Id, Id);
-Id EmitReadFirstLane(EmitContext& ctx, Id);
+Id EmitReadFirstLane(EmitContext& ctx, Id value, Id exec);
 Id EmitReadLane(EmitContext& ctx, Id, Id);
 Id EmitWriteLane(EmitContext& ctx, Id, Id, u32);
 Id EmitBallot(EmitContext& ctx, Id);
@@ -433,6 +433,7 @@ Id EmitInverseBallot(EmitContext& ctx, Id);
 Id EmitDataAppend(EmitContext& ctx, u32, u32);
 Id EmitDataConsume(EmitContext& ctx, u32, u32);
 Id EmitGroupAny(EmitContext& ctx, Id);
+Id EmitWorkgroupAny(EmitContext& ctx, Id);
 Id EmitMemtime(EmitContext& ctx);
 
 } // namespace Shader::Backend::SPIRV

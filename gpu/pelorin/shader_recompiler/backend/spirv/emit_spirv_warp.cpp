@@ -30,16 +30,24 @@ void EmitWarpId(EmitContext&) {
     UNREACHABLE();
 }
 
-Id EmitReadFirstLane(EmitContext& ctx, Id value) {
-    return ctx.OpGroupNonUniformBroadcastFirst(ctx.U32[1], SubgroupScope(ctx), value);
+Id EmitReadFirstLane(EmitContext& ctx, Id value, Id exec) {
+    // Every lane of the wave runs it, whatever EXEC holds: the first lane is the first with its
+    // EXEC bit, lane 0 when there is none.
+    const Id ballot = ctx.OpGroupNonUniformBallot(ctx.U32[4], SubgroupScope(ctx), exec);
+    const Id first = ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx), ballot);
+    const Id any = ctx.OpAny(ctx.U1[1], ctx.OpINotEqual(ctx.U1[4], ballot, ctx.ConstantNull(ctx.U32[4])));
+    const Id lane = ctx.OpSelect(ctx.U32[1], any, first, ctx.u32_zero_value);
+    return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);
 }
 
 Id EmitReadLane(EmitContext& ctx, Id value, Id lane) {
     return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);
 }
 
-Id EmitWriteLane(EmitContext& ctx, Id, Id, u32) {
-    return ctx.u32_zero_value;
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane) {
+    // The named lane's VGPR gets the value, the others keep theirs.
+    const Id mine = ctx.OpIEqual(ctx.U1[1], EmitLaneId(ctx), ctx.ConstU32(lane & 63));
+    return ctx.OpSelect(ctx.U32[1], mine, write_value, value);
 }
 
 Id EmitQuadBroadcast(EmitContext& ctx, Id value, Id index) {

@@ -2,6 +2,7 @@
 // and the lane accesses. Addresses are 32-bit byte addresses.
 #include "shim/common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/wave_model.h"
 
 namespace Shader::Gcn {
 
@@ -269,10 +270,18 @@ void Translator::DS_CMPST(int bit_size, bool rtn, const GcnInst& inst) {
 }
 
 // Lane numbers are those of the guest's 64-lane wave: the bit-mask mode works within each group
-// of 32 lanes, the quad mode within each quad.
+// of 32 lanes, the quad mode within each quad. The swizzle runs under EXEC, where lanes cannot
+// meet in workgroup memory: where the wave is wider than the host's subgroups (WaveModel), a
+// pattern must keep each lane in its own subgroup, whose lanes are the low bits of the wave's
+// lane number; one that reaches another subgroup stops.
 void Translator::DS_SWIZZLE_B32(const GcnInst& inst) {
     const IR::U32 src{GetSrc(inst.src[0])};
     const u32 offset = Offset16(inst);
+    const Optimization::WaveModel model = Optimization::WaveModel::Of(runtime_info, profile);
+    // The host lane to read from, given the wave lane.
+    const auto host_lane = [&](const IR::U32& lane) {
+        return model.exchanged ? IR::U32{ir.BitwiseAnd(lane, ir.Imm32(model.subgroup_size - 1))} : lane;
+    };
     IR::U32 result;
     if (offset & 0x8000) {
         const u32 pattern = offset & 0xFF;
@@ -284,12 +293,20 @@ void Translator::DS_SWIZZLE_B32(const GcnInst& inst) {
             const IR::U32 shift{ir.ShiftLeftLogical(id_in_quad, ir.Imm32(1u))};
             const IR::U32 sel{ir.BitFieldExtract(ir.Imm32(pattern), shift, ir.Imm32(2u), false)};
             const IR::U32 quad_base{ir.BitwiseAnd(lane_id, ir.Imm32(0xFFFFFFFCu))};
-            result = ir.Shuffle(src, IR::U32{ir.BitwiseOr(quad_base, sel)});
+            result = ir.Shuffle(src, host_lane(IR::U32{ir.BitwiseOr(quad_base, sel)}));
         }
     } else {
         const u32 and_mask = offset & 0x1F;
         const u32 or_mask = (offset >> 5) & 0x1F;
         const u32 xor_mask = (offset >> 10) & 0x1F;
+        if (model.exchanged) {
+            // Lane bits at or above the subgroup's size must come through unchanged.
+            const u32 outside = 0x1F & ~(model.subgroup_size - 1);
+            ASSERT_MSG((and_mask & outside) == outside && ((or_mask | xor_mask) & outside) == 0,
+                       "Shader {}_{:#018x}: DS_SWIZZLE_B32 with offset {:#x} reads lanes of other subgroups of {} "
+                       "lanes under EXEC, which is not supported",
+                       HwStageShortName(info.hw_stage), info.pgm_hash, offset, model.subgroup_size);
+        }
         if (and_mask == 0x1F && or_mask == 0) {
             result = ir.ShuffleXor(src, ir.Imm32(xor_mask));
         } else {
@@ -299,7 +316,7 @@ void Translator::DS_SWIZZLE_B32(const GcnInst& inst) {
             const IR::U32 masked{ir.BitwiseAnd(local, ir.Imm32(and_mask | 0xE0u))};
             const IR::U32 ored{ir.BitwiseOr(masked, ir.Imm32(or_mask))};
             const IR::U32 xored{ir.BitwiseXor(ored, ir.Imm32(xor_mask))};
-            result = ir.Shuffle(src, IR::U32{ir.BitwiseOr(xored, half)});
+            result = ir.Shuffle(src, host_lane(IR::U32{ir.BitwiseOr(xored, half)}));
         }
     }
     SetDst(inst.dst[0], result);
@@ -325,7 +342,8 @@ void Translator::DS_CONSUME(const GcnInst& inst) {
 }
 
 void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.ReadFirstLane(GetSrc(inst.src[0])));
+    const IR::U32 value{GetSrc(inst.src[0])};
+    SetDst(inst.dst[0], ir.ReadFirstLane(value, ir.GetExec()));
 }
 
 void Translator::V_READLANE_B32(const GcnInst& inst) {

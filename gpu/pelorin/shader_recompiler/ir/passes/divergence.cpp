@@ -19,6 +19,12 @@ enum class Source {
     Pure,      ///< a function of its arguments only
 };
 
+/// Whether the compute workgroup is one wave, so that what a wave holds alike the workgroup does.
+bool OneWave(const RuntimeInfo& runtime_info) {
+    const auto& size = runtime_info.hw.cs.workgroup_size;
+    return runtime_info.hw_stage == HwStage::Compute && size[0] * size[1] * size[2] <= 64;
+}
+
 Source Classify(const IR::Inst& inst, const RuntimeInfo& runtime_info, const DivergentBlocks& divergent_blocks) {
     using IR::Opcode;
     const Opcode op = inst.GetOpcode();
@@ -26,12 +32,14 @@ Source Classify(const IR::Inst& inst, const RuntimeInfo& runtime_info, const Div
     case Opcode::GetUserData:
     case Opcode::ReadConst:
     case Opcode::ReadConstBuffer:
+    case Opcode::WorkgroupAny:
+        return Source::Uniform;
     case Opcode::ReadFirstLane:
+    case Opcode::ReadLane:
     case Opcode::Ballot:
     case Opcode::GroupAny:
-        return Source::Uniform;
-    case Opcode::ReadLane:
-        return inst.Arg(1).IsImmediate() ? Source::Uniform : Source::Divergent;
+        // The same in every lane of a wave; the waves of a workgroup may differ.
+        return OneWave(runtime_info) ? Source::Uniform : Source::Divergent;
     case Opcode::GetAttributeU32: {
         const IR::Attribute attribute = inst.Arg(0).Attribute();
         if (attribute == IR::Attribute::WorkgroupId || attribute == IR::Attribute::WorkgroupIndex) {

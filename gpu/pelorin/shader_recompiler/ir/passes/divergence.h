@@ -23,9 +23,9 @@ namespace Shader::Optimization {
 using DivergentBlocks = std::unordered_set<const IR::Block*>;
 
 /// False only when every source the condition is computed from is the same for the whole
-/// workgroup: immediates, user data, constant reads, workgroup ids, ReadFirstLane, ReadLane of a
-/// constant lane, ballots and GroupAny, and LocalInvocationId components along which the
-/// workgroup has size 1. Anything else (memory loads and atomics, lane ids, attributes,
+/// workgroup: immediates, user data, constant reads, workgroup ids, WorkgroupAny, LocalInvocationId
+/// components along which the workgroup has size 1 and, in workgroups of one wave, what every lane
+/// of a wave holds alike (ReadFirstLane, ReadLane, ballots and GroupAny). Anything else (memory loads and atomics, lane ids, attributes,
 /// undefined values, ...) counts as divergent. The compute record of `runtime_info` gives the
 /// workgroup size. The instructions visited get a new scratch mark (Inst::Mark), so one program
 /// is checked by one thread at a time.

@@ -148,17 +148,23 @@ bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 /// binding only. Stops on a full buffer list.
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 
-/// Compute programs on hosts whose subgroups are narrower than 64 lanes, in workgroups wider than
-/// one subgroup: 64-bit ballots, constant-lane reads and masked bit counts get the semantics of
-/// one 64-lane wave by exchanging the subgroups' parts through scratch workgroup memory after the
-/// program's own (its size in the record's `shared_memory_scratch_size`), between workgroup
-/// barriers. Only in uniform control flow of the structured program; elsewhere the ballots and
-/// reads keep the host subgroup's answer, with a warning.
-bool LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
+/// Before structuring, in SSA form: reads of the first or a named lane of a value the whole wave
+/// holds alike become that value; where the wave's lanes are exchanged through workgroup memory
+/// (WaveModel), a ballot whose mask is only ever read back lane by lane (through bitwise
+/// operations, selects, phis and its halves, by InverseBallot) becomes the lane's own bit at its
+/// place in the mask, which needs no other lane. Dead readers do not count.
+bool LowerLaneMasksPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
-/// The workgroup memory LowerWave64BallotPass adds after `own_size` bytes of the program's own
-/// (alignment included) when it lowers anything; 0 where it never does.
-u32 Wave64ScratchSize(u32 own_size, const RuntimeInfo& runtime_info, const Profile& profile);
+/// After structuring, in SSA form: lane writes become selects on the lane number; where the
+/// wave's lanes are exchanged (WaveModel) the lane number, inverse ballots, masked bit counts
+/// and lowest-bit searches become arithmetic on LocalInvocationIndex % 64, and ballots, lane reads
+/// and WorkgroupAny (every model) exchange their values through workgroup memory after the
+/// program's own, between workgroup barriers (its size in the record's
+/// `shared_memory_scratch_size`). An exchange must stand where every invocation of the
+/// workgroup arrives together (FindUniformBlocks); one that does not stops the process with a
+/// message naming the shader and the operation. Reruns the SSA rewrite for the count of
+/// exchanges it keeps in a virtual register.
+bool LowerWaveOperationsPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
 /// Removes every instruction that no instruction with side effects depends on.
 bool DeadCodeEliminationPass(IR::Program& program);

@@ -1,4 +1,5 @@
 #include "shader_recompiler/ir/inst_info.h"
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
 
 namespace Shader::Optimization {
@@ -68,20 +69,27 @@ bool IsDataRingInstruction(const IR::Inst& inst) {
     return InRange(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64) && (inst.Flags<u32>() & 1) != 0;
 }
 
-IR::Inst* FindSharpSource(IR::Inst* inst) {
+IR::Inst* FindSharpSource(IR::Inst* inst, const Info* info) {
     const Opcode op = inst->GetOpcode();
-    ASSERT_MSG(op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData,
-               "Descriptor dword made by {}, not read from constant memory", op);
+    if (op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData) {
+        return inst;
+    }
+    // A descriptor must be known before the dispatch to be bound.
+    if (info != nullptr) {
+        ASSERT_MSG(false, "Shader {}_{:#018x}: Descriptor dword made by {}, not read from constant memory, is not supported",
+                   HwStageShortName(info->hw_stage), info->pgm_hash, op);
+    }
+    ASSERT_MSG(false, "Descriptor dword made by {}, not read from constant memory, is not supported", op);
     return inst;
 }
 
-void MarkReadConstBufferSharpSources(const SharpReference& sharp) {
+void MarkReadConstBufferSharpSources(const SharpReference& sharp, const Info* info) {
     for (u32 i = 0; i < sharp.num_dwords; ++i) {
         IR::Inst* const producer = sharp.dwords[i].TryInst();
         if (producer == nullptr) {
             continue;
         }
-        IR::Inst* const source = FindSharpSource(producer);
+        IR::Inst* const source = FindSharpSource(producer, info);
         if (source->GetOpcode() == Opcode::ReadConstBuffer) {
             IR::BufferInstInfo flags = source->Flags<IR::BufferInstInfo>();
             flags.sharp_source.Assign(true);
@@ -196,7 +204,7 @@ SamplerPatchResult CheckClearAnisoRatioAndThresholdPattern(Value ssharp_dw0) {
     return {ssharp_dw0, false};
 }
 
-void DiscoverBufferSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& records) {
+void DiscoverBufferSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& records, const Info* info) {
     SharpReference& sharp = NewReference(records, inst);
     const IR::Inst* const handle = inst.Arg(0).Inst();
     AppendOperands(sharp, *handle);
@@ -224,10 +232,10 @@ void DiscoverBufferSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& reco
             sharp.dwords[2] = clear.vsharp_dw2;
         }
     }
-    MarkReadConstBufferSharpSources(sharp);
+    MarkReadConstBufferSharpSources(sharp, info);
 }
 
-void DiscoverImageSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& records) {
+void DiscoverImageSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& records, const Info* info) {
     IR::Inst* const handle = InstOf(inst.Arg(0), Opcode::ImageHandle);
     ASSERT_MSG(handle != nullptr, "Image instruction {} without an image handle", inst.GetOpcode());
     ResourceDiscovery& record = records.emplace_back();
@@ -245,7 +253,7 @@ void DiscoverImageSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& recor
             tsharp.dwords[4] = cube.tsharp_dw4;
         }
     }
-    MarkReadConstBufferSharpSources(tsharp);
+    MarkReadConstBufferSharpSources(tsharp, info);
     if (inst.GetOpcode() != Opcode::ImageSampleRaw) {
         return;
     }
@@ -270,7 +278,7 @@ void DiscoverImageSharp(IR::Block&, IR::Inst& inst, ResourceDiscoveryList& recor
             }
         }
     }
-    MarkReadConstBufferSharpSources(ssharp);
+    MarkReadConstBufferSharpSources(ssharp, info);
 }
 
 ResourceDiscoveryList ResourceDiscoverPass(IR::Program& program, const Profile&) {
@@ -278,9 +286,9 @@ ResourceDiscoveryList ResourceDiscoverPass(IR::Program& program, const Profile&)
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : block->Instructions()) {
             if (IsBufferInstruction(inst)) {
-                DiscoverBufferSharp(*block, inst, records);
+                DiscoverBufferSharp(*block, inst, records, program.info);
             } else if (IsImageInstruction(inst)) {
-                DiscoverImageSharp(*block, inst, records);
+                DiscoverImageSharp(*block, inst, records, program.info);
             } else if (IsDataRingInstruction(inst)) {
                 records.emplace_back().user = &inst;
             }

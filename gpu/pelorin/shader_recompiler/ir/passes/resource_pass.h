@@ -93,15 +93,20 @@ struct SamplerPatchResult {
 /// consulted.
 ResourceDiscoveryList ResourceDiscoverPass(IR::Program& program, const Profile& profile);
 
-/// Appends the record of one buffer instruction.
-void DiscoverBufferSharp(IR::Block& block, IR::Inst& inst, ResourceDiscoveryList& records);
+/// Appends the record of one buffer instruction of the program `info` describes (null: unnamed).
+void DiscoverBufferSharp(IR::Block& block, IR::Inst& inst, ResourceDiscoveryList& records,
+                         const Info* info = nullptr);
 /// Appends the record of one image instruction.
-void DiscoverImageSharp(IR::Block& block, IR::Inst& inst, ResourceDiscoveryList& records);
+void DiscoverImageSharp(IR::Block& block, IR::Inst& inst, ResourceDiscoveryList& records,
+                        const Info* info = nullptr);
 /// Sets `sharp_source` on the ReadConstBuffer dwords of `sharp`; stops on a dword made by
 /// anything but a constant-memory source.
-void MarkReadConstBufferSharpSources(const SharpReference& sharp);
-/// `inst` when it is ReadConst, ReadConstBuffer or GetUserData; stops otherwise.
-IR::Inst* FindSharpSource(IR::Inst* inst);
+void MarkReadConstBufferSharpSources(const SharpReference& sharp, const Info* info = nullptr);
+/// `inst` when it is ReadConst, ReadConstBuffer or GetUserData; otherwise the descriptor is
+/// computed by the program (a scratch descriptor whose base has the wave's offset added, as LLVM
+/// builds it, is made by IAdd32), which is not supported: stops with a message naming the
+/// shader `info` describes, when there is one, and the operation.
+IR::Inst* FindSharpSource(IR::Inst* inst, const Info* info = nullptr);
 
 bool IsBufferInstruction(const IR::Inst& inst);
 bool IsImageInstruction(const IR::Inst& inst);

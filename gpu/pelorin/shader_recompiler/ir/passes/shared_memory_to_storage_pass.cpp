@@ -6,6 +6,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/wave_model.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 
@@ -92,13 +93,24 @@ void Rewrite(IR::IREmitter& ir, IR::Inst& inst, const IR::Value& handle, const I
     }
 }
 
-/// Ballots and lane reads: the wave64 lowering may exchange them through scratch after the
-/// program's own workgroup memory, which must then fit too.
-bool HasCrossLaneReads(const IR::Program& program) {
+/// Ballots and lane reads of a wave wider than the host's subgroups, and barriers (control flow
+/// around them may vote through workgroup memory): LowerWaveOperationsPass may exchange values
+/// through scratch after the program's own workgroup memory, which must then fit too.
+bool MayExchange(const IR::Program& program, const WaveModel& model) {
     for (const IR::Block* const block : program.blocks) {
         for (const IR::Inst& inst : *block) {
-            if (inst.GetOpcode() == Opcode::Ballot || inst.GetOpcode() == Opcode::ReadLane) {
+            switch (inst.GetOpcode()) {
+            case Opcode::Barrier:
                 return true;
+            case Opcode::Ballot:
+            case Opcode::ReadLane:
+            case Opcode::ReadFirstLane:
+                if (model.exchanged) {
+                    return true;
+                }
+                break;
+            default:
+                break;
             }
         }
     }
@@ -137,7 +149,8 @@ bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
         return false;
     }
     const bool one_type = std::popcount(static_cast<u32>(used_types)) == 1;
-    const u32 scratch = HasCrossLaneReads(program) ? Wave64ScratchSize(shared_memory_size, runtime_info, profile) : 0;
+    const WaveModel model = WaveModel::Of(runtime_info, profile);
+    const u32 scratch = MayExchange(program, model) ? WaveExchangeScratchSize(shared_memory_size, model) : 0;
     if (u64{shared_memory_size} + scratch <= profile.max_shared_memory_size &&
         (profile.supports_workgroup_explicit_memory_layout || one_type)) {
         return false;

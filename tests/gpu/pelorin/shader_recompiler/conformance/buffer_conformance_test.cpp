@@ -4,8 +4,9 @@
 // decode the same bytes, typed stores give the bytes back, and append slots and GDS adds run as
 // atomics on the GDS binding.
 //
-// Host waves are lavapipe's subgroups (8 lanes): a program's lane id is its index within them,
-// so thread-id addressing of a 64-invocation group repeats every 8 invocations.
+// A program's lane id is its lane in the 64-lane wave, whatever the host's subgroups hold
+// (lavapipe's are 8 lanes): thread-id addressing of a 64-invocation group gives each invocation
+// its own element.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -100,11 +101,11 @@ constexpr StoreShape Offen{"store_offen", false, true, 8, 12, std::nullopt, 4};
 constexpr StoreShape ShortIdx{"store_short_idx", true, false, 0, 5, std::nullopt, 2};
 constexpr StoreShape ShortIdxOffen{"store_short_idx_offen", true, true, 2, 2, std::nullopt, 2};
 
-/// The byte address the hardware accesses for `lane` (wave lane `host_lane` for thread ids).
-u64 HardwareAddress(const StoreShape& shape, const VsharpSpec& v, u32 soffset, u32 lane, u32 host_lane) {
+/// The byte address the hardware accesses for `lane` of the wave.
+u64 HardwareAddress(const StoreShape& shape, const VsharpSpec& v, u32 soffset, u32 lane) {
     u64 index = shape.idxen ? lane : 0;
     if (v.add_tid) {
-        index += host_lane;
+        index += lane;
     }
     const u64 offset = shape.inst_offset + soffset + (shape.offen ? lane * shape.voffset_per_lane : 0);
     if (!v.swizzle) {
@@ -156,7 +157,7 @@ protected:
         const u32 soffset = c.shape.soffset_imm.value_or(c.soffset);
         std::map<u64, std::set<u32>> writers;
         for (u32 lane = 0; lane < Lanes; ++lane) {
-            const u64 address = HardwareAddress(c.shape, c.v, soffset, lane, lane % harness.SubgroupSize());
+            const u64 address = HardwareAddress(c.shape, c.v, soffset, lane);
             // The host accesses whole elements: the byte address rounded down to one.
             writers[address & ~u64{c.shape.size - 1}].insert(0x100 + lane);
         }
@@ -219,12 +220,14 @@ TEST_F(BufferConformance, SwizzledAddressingForEveryIndexStrideAndElementSize) {
     }
 }
 
-TEST_F(BufferConformance, ThreadIdAddressingAddsTheHostLane) {
-    ASSERT_EQ(harness.SubgroupSize(), 8u) << "the model below assumes lavapipe's subgroups";
+TEST_F(BufferConformance, ThreadIdAddressingAddsTheLaneOfTheWave) {
+    ASSERT_LT(harness.SubgroupSize(), 64u) << "the host's subgroups hold a whole wave: nothing to show";
     for (const u32 stride : {16u, 64u}) {
         CheckStores({IdxSreg, {.stride = stride, .add_tid = true}, 4});
         CheckStores({Offen, {.stride = stride, .add_tid = true}, 0});
     }
+    // Scratch as compilers address it: swizzled, index stride 64, 4-byte elements.
+    CheckStores({Offen, {.stride = 16, .swizzle = true, .index_stride = 3, .element_size = 1, .add_tid = true}, 0});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // a lane-dependent condition, its masked bit count and reads of constant lanes equal a CPU model
 // of the wave in every wave of workgroups of one, two and four waves, and in every round of a
 // uniform loop; a program whose workgroup memory moved to the storage buffer keeps only the
-// scratch in workgroup memory.
+// exchanges' scratch in workgroup memory.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -19,6 +19,12 @@ const std::string DataDir = KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/
 constexpr u32 WaveSize = 64;
 constexpr u32 OutDwords = 8;
 constexpr u64 OutAddress = 0x10000;
+
+/// The workgroup memory of the wave exchanges: four slots of each wave's mask halves and value and
+/// the workgroup's flag.
+constexpr u32 ExchangeBytes(u32 waves) {
+    return 4 * (3 * waves + 1) * 4;
+}
 
 /// What the program leaves for invocation `index` of workgroup `group`, computed for one wave.
 std::array<u32, OutDwords> Model(u32 group, u32 index) {
@@ -66,8 +72,8 @@ TEST_F(Wave64Conformance, BallotsCountsAndConstantLanesMatchOneWaveOfSixtyFourLa
         ComputeJob job = Job("wave_ballot_lanes", threads, Groups, OutDwords);
         Compiled compiled;
         ASSERT_TRUE(harness.Run(job, &compiled));
-        // A dword per host subgroup, in a program without workgroup memory of its own.
-        EXPECT_EQ(compiled.info->shared_memory_scratch_size, threads / harness.SubgroupSize() * 4);
+        // In a program without workgroup memory of its own, the exchanges' four slots.
+        EXPECT_EQ(compiled.info->shared_memory_scratch_size, ExchangeBytes(threads / WaveSize));
         const u32* out = job.buffers[0].As<u32>();
         for (u32 group = 0; group < Groups; ++group) {
             for (u32 index = 0; index < threads; ++index) {
@@ -120,7 +126,7 @@ TEST_F(Wave64Conformance, MemoryMovedToTheStorageBufferLeavesOnlyTheScratchInWor
         moved |= buffer.buffer_type == BufferType::SharedMemory;
     }
     EXPECT_TRUE(moved);
-    EXPECT_EQ(compiled.info->shared_memory_scratch_size, WaveSize / harness.SubgroupSize() * 4);
+    EXPECT_EQ(compiled.info->shared_memory_scratch_size, ExchangeBytes(1));
     const u32* out = job.buffers[0].As<u32>();
     for (u32 group = 0; group < Groups; ++group) {
         // Lane l reads group + (l + 1) % 64 from its neighbour; the ballot holds the odd ones.

@@ -1,10 +1,12 @@
 // Builds instruction lists from the input (plain code, forward and backward branches with offsets
 // in and out of range, S_SETPC_B64 jumps, execution-mask scopes): each one is either refused by
 // the branch-target check with a message, or becomes a consistent CFG that structures into a
-// valid syntax list walking the same paths as the graph.
+// valid syntax list walking the same paths as the graph, also with its barriers as workgroup
+// points that every invocation must reach together.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const std::string error = Test::CheckStructuring(pools, cfg, static_cast<u32>(size), 2); !error.empty()) {
         Fail(error);
+    }
+    // Again with a barrier in every block without a branch, as workgroup points: three invocations
+    // each walk their own path and meet at every barrier. With one wave they share the outcomes of
+    // all but LaneExec branches.
+    Pools point_pools;
+    Common::ObjectPool<Block> point_block_pool{64};
+    CFG point_cfg{point_block_pool, insts};
+    std::set<u32> lane_branches;
+    for (Block& block : point_cfg.blocks) {
+        const u32 index = block.begin / 4;
+        const bool branches = block.end_class == EndClass::Branch && block.cond != IR::Condition::True;
+        Test::TranslateWithPoint(block, point_pools, index, !branches);
+        if (branches && block.cond == IR::Condition::LaneExec) {
+            lane_branches.insert(index);
+        }
+    }
+    const bool one_wave = size % 2 == 0;
+    const auto shared = [&](u32 index) { return one_wave && !lane_branches.contains(index); };
+    if (const std::string error =
+            Test::CheckWorkgroupPoints(point_pools, point_cfg, static_cast<u32>(size), 2, 3, one_wave, shared);
+        !error.empty()) {
+        Fail("with workgroup points: " + error);
     }
     return 0;
 }

@@ -31,7 +31,7 @@ TEST(IrDumpTool, PrintsTheSampleLoopAndItsPostOrder) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), address); it != std::sregex_iterator(); ++it) {
         addresses.insert((*it)[1]);
     }
-    EXPECT_EQ(addresses.size(), 17u);
+    EXPECT_EQ(addresses.size(), 16u);
     EXPECT_EQ(std::regex_replace(out, address, ""),
               "Block $0 predecessors []\n"
               "         Prologue\n"
@@ -42,17 +42,16 @@ TEST(IrDumpTool, PrintsTheSampleLoopAndItsPostOrder) {
               "         SetVectorRegister VGPR0, %6\n"
               "%8     = GetVccLo (uses: 1)\n"
               "%9     = GetVccHi (uses: 1)\n"
-              "%10    = CompositeConstructU32x2 %8, %9 (uses: 1)\n"
-              "%11    = PackUint2x32 %10 (uses: 1)\n"
-              "%12    = InverseBallot %11 (uses: 1)\n"
-              "%13    = LogicalNot %12 (uses: 1)\n"
-              "%14    = ConditionRef %13 (uses: 0)\n"
+              "%10    = BitwiseOr32 %8, %9 (uses: 1)\n"
+              "%11    = INotEqual32 %10, #0 (uses: 1)\n"
+              "%12    = LogicalNot %11 (uses: 1)\n"
+              "%13    = ConditionRef %12 (uses: 0)\n"
               "\n"
               "Block $2 predecessors [$1]\n"
               "%7     = LoadSharedU32 %6 (uses: 1)\n"
-              "%15    = GetVectorRegister VGPR1 (uses: 1)\n"
-              "%16    = BitCastF32U32 %15 (uses: 1)\n"
-              "         SetAttribute Param0, %16, #0\n"
+              "%14    = GetVectorRegister VGPR1 (uses: 1)\n"
+              "%15    = BitCastF32U32 %14 (uses: 1)\n"
+              "         SetAttribute Param0, %15, #0\n"
               "\n"
               "Block $3 predecessors [$1]\n"
               "         SetAttribute RenderTarget0, #1, #3\n"

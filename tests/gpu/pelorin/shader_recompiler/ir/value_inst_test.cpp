@@ -61,7 +61,7 @@ TEST(IrNames, AttributesPatchesAndRegisters) {
 TEST(IrOpcodes, TableIsCompleteAndEachEntryIsOneKind) {
     EXPECT_EQ(static_cast<u32>(Opcode::Phi), 0u);
     EXPECT_EQ(static_cast<u32>(Opcode::GetUserData), 46u);
-    EXPECT_EQ(static_cast<u32>(Opcode::Memtime), 417u);
+    EXPECT_EQ(static_cast<u32>(Opcode::Memtime), 418u);
     std::set<std::string_view> names;
     for (std::size_t op = 0; op < Detail::NUM_OPCODES; ++op) {
         const auto& meta = Detail::META_TABLE[op];

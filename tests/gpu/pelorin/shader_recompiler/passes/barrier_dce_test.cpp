@@ -182,29 +182,36 @@ TEST_F(Barriers, DivergenceOfConditions) {
         ir.CompositeConstruct(ir.ShiftLeftLogical(lane_x, ir.Imm32(2u)), ir.Imm32(0u), ir.Imm32(0u));
     const U32 per_lane_load{ir.LoadBufferU32(1, handle, per_lane_address, {})};
     const U32 atomic{ir.SharedAtomicIAdd(ir.Imm32(0u), ir.Imm32(1u))};
-    const U32 broadcast = ir.ReadFirstLane(per_lane_load);
+    const U32 broadcast = ir.ReadFirstLane(per_lane_load, ir.Imm1(true));
     const U32 group = ir.GetAttributeU32(Attribute::WorkgroupId, 1);
     const auto less = [&](const U32& value) { return ir.ILessThan(value, ir.Imm32(3u), false); };
+    // What a wave holds alike is the same for the workgroup only when it is one wave.
     struct Case {
         const char* name;
         U1 cond;
         bool divergent;
+        bool divergent_in_two_waves;
     };
     const Case cases[] = {
-        {"immediate", ir.Imm1(true), false},
-        {"user data", less(ir.GetUserData(ScalarReg::S4)), false},
-        {"workgroup id", less(group), false},
-        {"read first lane of a load", less(broadcast), false},
-        {"ballot of a lane test", ir.IEqual(ir.Ballot(less(lane_x)), ir.Imm64(u64{0})), false},
-        {"lane x", less(lane_x), true},
-        {"buffer load at a per-lane address", less(per_lane_load), true},
-        {"shared atomic result", less(atomic), true},
-        {"lane id", less(ir.LaneId()), true},
-        {"undefined value", less(U32{Value{B(0)->AppendNewInst(Opcode::UndefU32, {})}}), true},
-        {"arithmetic mixing both", less(ir.IAdd(group, per_lane_load)), true},
+        {"immediate", ir.Imm1(true), false, false},
+        {"user data", less(ir.GetUserData(ScalarReg::S4)), false, false},
+        {"workgroup id", less(group), false, false},
+        {"read first lane of a load", less(broadcast), false, true},
+        {"read of lane 5 of a load", less(ir.ReadLane(per_lane_load, ir.Imm32(5u))), false, true},
+        {"ballot of a lane test", ir.IEqual(ir.Ballot(less(lane_x)), ir.Imm64(u64{0})), false, true},
+        {"vote of the workgroup", ir.WorkgroupAny(less(lane_x)), false, false},
+        {"lane x", less(lane_x), true, true},
+        {"buffer load at a per-lane address", less(per_lane_load), true, true},
+        {"shared atomic result", less(atomic), true, true},
+        {"lane id", less(ir.LaneId()), true, true},
+        {"undefined value", less(U32{Value{B(0)->AppendNewInst(Opcode::UndefU32, {})}}), true, true},
+        {"arithmetic mixing both", less(ir.IAdd(group, per_lane_load)), true, true},
     };
     for (const Case& c : cases) {
+        runtime_info.hw.cs.workgroup_size = {64, 1, 1};
         EXPECT_EQ(IsDivergent(c.cond, runtime_info), c.divergent) << c.name;
+        runtime_info.hw.cs.workgroup_size = {128, 1, 1};
+        EXPECT_EQ(IsDivergent(c.cond, runtime_info), c.divergent_in_two_waves) << c.name;
     }
 }
 

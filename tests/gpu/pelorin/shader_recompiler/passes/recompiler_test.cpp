@@ -160,20 +160,42 @@ TEST_F(Driver, UntranslatedOpcodeStopsWithStatus23) {
                 "Shader translation has failed");
 }
 
-// S_CBRANCH_EXECZ decides for the wave: a barrier in the body it skips stands under a condition
-// the whole wave shares and compiles. A barrier behind S_CBRANCH_VCCZ, which tests each lane's bit
-// of VCC, would stand in per-lane control flow: the recompiler stops and names the program.
-TEST_F(Driver, GuestBarrierOnlyUnderWaveWideConditions) {
-    // v_mov_b32 v1, 0; v_cmp_gt_u32 vcc, 4, v0; s_and_saveexec_b64 s[10:11], vcc;
-    // s_cbranch_execz 2; v_mov_b32 v1, 1; s_barrier; s_or_b64 exec, exec, s[10:11]; s_endpgm
-    const Program skipped = Translate({MovVccHi, 0x1234, 0x7E020280, 0x7D880084, 0xBE8A246A, 0xBF880002, 0x7E020281,
-                                       0xBF8A0000, 0x88FE0A7E, EndPgm});
-    EXPECT_FALSE(skipped.blocks.empty());
-    // v_cmp_gt_u32 vcc, 4, v0; s_cbranch_vccz 1; s_barrier; s_endpgm
-    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, 0x7D880084, 0xBF860001, 0xBF8A0000, EndPgm}),
-                ::testing::ExitedWithCode(23),
-                "Shader cs_0x0000000000abcdef: a guest barrier \\(S_BARRIER\\) stands in control flow that not every "
-                "invocation of the workgroup takes");
+// S_CBRANCH_EXECZ and S_CBRANCH_VCCZ decide for the wave (whether any lane's bit is set): a barrier
+// in the body they skip stands under a condition the whole wave shares and compiles, and in a
+// group of several waves, whose branches differ, every invocation runs the body's control flow
+// so that all meet at the barrier (a vote of the workgroup repeats a loop around it).
+TEST_F(Driver, GuestBarriersUnderWaveWideConditionsCompileInGroupsOfOneAndOfSeveralWaves) {
+    for (const u32 threads : {64u, 128u}) {
+        SCOPED_TRACE(threads);
+        runtime_info.hw.cs.workgroup_size = {threads, 1, 1};
+        // v_mov_b32 v1, 0; v_cmp_gt_u32 vcc, 4, v0; s_and_saveexec_b64 s[10:11], vcc;
+        // s_cbranch_execz 2; v_mov_b32 v1, 1; s_barrier; s_or_b64 exec, exec, s[10:11]; s_endpgm
+        const Program skipped = Translate({MovVccHi, 0x1234, 0x7E020280, 0x7D880084, 0xBE8A246A, 0xBF880002,
+                                           0x7E020281, 0xBF8A0000, 0x88FE0A7E, EndPgm});
+        EXPECT_FALSE(skipped.blocks.empty());
+        // v_cmp_gt_u32 vcc, 4, v0; s_cbranch_vccz 1; s_barrier; s_endpgm
+        const Program behind_vccz = Translate({MovVccHi, 0x1234, 0x7D880084, 0xBF860001, 0xBF8A0000, EndPgm});
+        EXPECT_FALSE(behind_vccz.blocks.empty());
+        // loop: v_add_i32 v0, vcc, -1, v0; s_barrier; v_cmp_ne_u32 vcc, 0, v0; s_cbranch_vccnz loop;
+        // s_endpgm: each wave repeats while one of its lanes has v0 left.
+        const Program loop = Translate({MovVccHi, 0x1234, 0x4A0000C1, 0xBF8A0000, 0x7D8A0080, 0xBF87FFFC, EndPgm});
+        const std::string dump = DumpProgram(loop);
+        EXPECT_EQ(Count(dump, "SharedAtomicOr32") == 0, threads == 64) << dump;
+    }
+}
+
+// DS_SWIZZLE_B32 runs under EXEC, where lanes cannot meet in workgroup memory. On a host whose
+// subgroups hold eight lanes of the 64-lane wave, a swap of lanes one apart stays in its subgroup;
+// a swap of lanes eight apart reads another subgroup's, and the recompiler stops naming the program.
+TEST_F(Driver, SwizzlesAcrossTheHostsSubgroupsStop) {
+    profile.subgroup_size = 8;
+    // ds_swizzle_b32 v1, v0 offset:swizzle(SWAP,1)
+    const Program near = Translate({MovVccHi, 0x1234, 0xD8D4041F, 0x01000000, EndPgm});
+    EXPECT_FALSE(near.blocks.empty());
+    // ds_swizzle_b32 v1, v0 offset:swizzle(SWAP,8)
+    EXPECT_EXIT((void)Translate({MovVccHi, 0x1234, 0xD8D4201F, 0x01000000, EndPgm}), ::testing::ExitedWithCode(23),
+                "Shader cs_0x0000000000abcdef: DS_SWIZZLE_B32 with offset 0x201f reads lanes of other subgroups of 8 "
+                "lanes under EXEC, which is not supported");
 }
 
 TEST_F(Driver, TranslateToolRunsTheDriverAndWritesItsDumps) {
@@ -301,10 +323,11 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
                                                     "LowerBufferFormatToRaw", "SharedMemorySimplifyPass",
                                                     "SharedMemoryToStoragePass", "LowerUserClipPlanes",
                                                     "PhiSimplificationPass",
-                                                    "InverseBallotEliminationPass", "LowerPhisToRegsPass",
+                                                    "InverseBallotEliminationPass", "LowerLaneMasksPass",
+                                                    "LowerPhisToRegsPass",
                                                     "BuildASL", "SsaRepairPass", "SsaRewritePass",
                                                     "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
-                                                    "LowerWave64BallotPass", "LowerHardwareIntrinsics",
+                                                    "LowerWaveOperationsPass", "LowerHardwareIntrinsics",
                                                     "ConstantPropagationPass",
                                                     "DeadCodeEliminationPass", "CollectShaderInfoPass"}));
         const std::string dump = StripAddresses(DumpProgram(program)) + "syntax list:\n" + DumpSyntaxList(program);

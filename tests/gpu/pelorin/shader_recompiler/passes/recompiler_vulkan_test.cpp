@@ -142,16 +142,15 @@ TEST(RecompilerVulkan, BarrierLaneReadAndSharedAtomicRunAsTranslated) {
                                  0xd8000000, 0x00000301, 0x7e080503, 0x7e080204, 0xd8340100, 0x00000401,
                                  0xbf810000};
     StageFixture s = ComputeProgram(vk);
-    ASSERT_EQ(s.profile.subgroup_size, 8u) << "the expected first lanes are those of lavapipe's subgroups";
+    ASSERT_LT(s.profile.subgroup_size, 64u) << "lavapipe's subgroups hold part of a wave";
     const Translated module = TranslateAndEmit(s, words, 2 * Invocations);
-    EXPECT_TRUE(s.info.uses_group_ballot);
     EXPECT_EQ(SiritTest::Find(module.code, spv::Op::OpAtomicIAdd).size(), 1u);
-    EXPECT_EQ(SiritTest::Find(module.code, spv::Op::OpGroupNonUniformBroadcastFirst).size(), 1u);
+    // The first lane is the wave's: read through workgroup memory, not from the host subgroup.
+    EXPECT_EQ(SiritTest::Find(module.code, spv::Op::OpGroupNonUniformBroadcastFirst).size(), 0u);
     const std::vector<u32> shared = RunCopy(vk, module, 2 * Invocations);
     for (u32 i = 0; i < Invocations; ++i) {
         EXPECT_EQ(shared[i], i + (i ^ 1)) << "invocation " << i;
-        // The host's wave is its subgroup: the first lane is the subgroup's first.
-        EXPECT_EQ(shared[Invocations + i], (i & ~7u) ^ 1) << "invocation " << i;
+        EXPECT_EQ(shared[Invocations + i], (i & ~63u) ^ 1) << "invocation " << i;
     }
 }
 

@@ -72,7 +72,7 @@ TEST_F(ResourceDiscovery, BufferDescriptorsAndTheirEdits) {
     Inst* const cleared = Load(ir, Sharp(ir, d0, ir.BitwiseAnd(d1, ir.Imm32(0xFFFFu)),
                                          ir.ShiftLeftLogical(d2, ir.Imm32(3u)), d3));
     // Lane reads are stripped on a V#.
-    Inst* const lanes = Load(ir, Sharp(ir, ir.ReadFirstLane(d0), d1, ir.ReadFirstLane(d2), ir.Imm32(7u)));
+    Inst* const lanes = Load(ir, Sharp(ir, ir.ReadFirstLane(d0, ir.Imm1(true)), d1, ir.ReadFirstLane(d2, ir.Imm1(true)), ir.Imm32(7u)));
     // A V# read from a constant buffer marks that read as a descriptor source.
     const Value cbuf = Sharp(ir, Ud(ir, 8), Ud(ir, 9), Ud(ir, 10), Ud(ir, 11));
     const U32 from_cbuf = ir.ReadConstBuffer(cbuf, ir.Imm32(4u));
@@ -217,7 +217,7 @@ TEST_F(ResourceDiscoveryDeathTest, DescriptorDwordsNotFromConstantMemoryStop) {
              return Value{ir.BitwiseOr(ir.Imm32(0x20000000u), x)};
          },
          "Descriptor dword made by BitwiseOr32"},
-        {[](IREmitter& ir, const U32& x) { return Value{ir.ReadFirstLane(x)}; }, "Descriptor dword made by ReadFirstLane"},
+        {[](IREmitter& ir, const U32& x) { return Value{ir.ReadFirstLane(x, ir.Imm1(true))}; }, "Descriptor dword made by ReadFirstLane"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EXIT(

@@ -80,7 +80,7 @@ TEST(EmitWarpVulkan, LaneOperationsMatchAnEightLaneModel) {
         put(k + 1, b.Op(Op::CompositeExtractU32x2, {words, ir.Imm32(1u)}));
     };
     put(0, lane);
-    put(1, b.Op(Op::ReadFirstLane, {value}));
+    put(1, b.Op(Op::ReadFirstLane, {value, ir.Imm1(true)}));
     put(2, b.Op(Op::ReadLane, {value, ir.Imm32(5u)}));
     put(3, b.Op(Op::QuadBroadcast, {value, ir.Imm32(2u)}));
     // Each lane reads the lane three above it, wrapping inside the subgroup.
@@ -123,7 +123,7 @@ TEST(EmitWarpVulkan, LaneOperationsMatchAnEightLaneModel) {
             ballot_bits ? static_cast<u32>(std::countr_zero(ballot_bits)) : 0xFFFFFFFFu,
             (0b1011'0010u >> l) & 1,
             inv < 16 ? 1u : 0u,
-            0,
+            l == 3 ? 7u : value_of(inv),
         };
         for (u32 k = 0; k < WarpResults; ++k) {
             EXPECT_EQ(words[inv * WarpResults + k], expected[k]) << "result " << k;

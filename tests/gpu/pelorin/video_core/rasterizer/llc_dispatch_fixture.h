@@ -2,13 +2,18 @@
 // the rasterizer on lavapipe (validation layers on): programs llc-15 compiled for bonaire from
 // LLVM IR (if/else and nested divergence, a loop with break and continue, a shared-memory tree
 // reduction and a scan with barriers, register-indexed access over 20 registers, 64-bit integers,
-// atomics) and hand-assembled ones for each way a scalar operation writes EXEC. Every word each
-// writes equals a reference computed here. The same cases run inline and, in a second test
+// atomics) and hand-assembled ones for each way a scalar operation writes EXEC and for swizzled
+// scratch addressing; and the programs of the 64-lane wave on lavapipe's 8-lane subgroups (lane
+// reads, loops whose trip count differs between the waves of a group, nested EXEC narrowing with
+// two jumps to one join, compare-and-swap retry loops on shared memory, a bitonic sort of 256
+// key-value pairs), some in groups of 64, 128 and 256. Every word each writes equals a reference computed
+// here, lane l of wave w being thread 64 w + l. The same cases run inline and, in a second test
 // (KQ_THREADED_RECORDING=1 and KQ_DRAW_PIPE=1 set before each rasterizer, KQ_PIPE_VERIFY=1), through
 // the draw pipe; buffers stay at 4 KiB.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llc_dispatch_input.h"
 #include "llc_dispatch_programs.h"
 #include "rasterizer_fixture.h"
 
@@ -33,15 +39,7 @@ constexpr u32 Fill = 0xCDCDCDCDu;
 using Words = std::vector<u32>;
 
 inline std::vector<u32> Input() {
-    std::vector<u32> in(BufferWords);
-    u32 state = 0x2545F491u;
-    for (u32& word : in) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        word = state;
-    }
-    return in;
+    return InputWords(BufferWords);
 }
 
 // ---- References, from the meaning of each program's IR or assembly ----
@@ -153,9 +151,103 @@ inline Words Atomics(const Words& in) {
     return out;
 }
 
-inline Words PerLane(const std::function<u32(u32)>& value) {
+// The programs of the 64-lane wave: lane l of wave w is thread 64w + l, whatever the host's
+// subgroups hold.
+
+inline Words LaneReads(const Words& in, u32 threads) {
     Words out(BufferWords, Fill);
-    for (u32 t = 0; t < 64; ++t) {
+    for (u32 w = 0; w < threads / 64; ++w) {
+        const u32* x = &in[64 * w];
+        u64 odd = 0;
+        u64 narrow = 0;
+        for (u32 l = 0; l < 64; ++l) {
+            odd |= u64{x[l] & 1} << l;
+            narrow |= u64{(x[l] & 6) == 6} << l;
+        }
+        const u32 first_narrow = narrow != 0 ? static_cast<u32>(std::countr_zero(narrow)) : 0;
+        const u32 narrow_first = x[first_narrow] ^ (64 * w + first_narrow);
+        const u32 count_lsb = (static_cast<u32>(std::popcount(narrow)) << 8) | first_narrow;
+        for (u32 l = 0; l < 64; ++l) {
+            const u32 t = 64 * w + l;
+            const u32 below = static_cast<u32>(std::popcount(odd & ((u64{1} << l) - 1)));
+            out[4 * t] = x[0];
+            out[4 * t + 1] = x[37] ^ below;
+            out[4 * t + 2] = (narrow >> l) & 1 ? narrow_first ^ count_lsb : static_cast<u32>(odd);
+            out[4 * t + 3] = static_cast<u32>(odd >> 32);
+        }
+    }
+    return out;
+}
+
+inline Words WaveTripLoop(const Words& in, u32 threads) {
+    Words out(BufferWords, Fill);
+    for (u32 t = 0; t < threads; ++t) {
+        const u32 w = t / 64;
+        const s32 n = static_cast<s32>(3 + 6 * w) - static_cast<s32>(t & 7);
+        u32 acc = in[t];
+        s32 i = 0;
+        do {
+            acc = acc * 31 + static_cast<u32>(i);
+            ++i;
+        } while (i < n);
+        out[2 * t] = acc;
+        u32 h = in[t];
+        u32 j = 0;
+        do {
+            h = (h ^ j) * 16777619u;
+            ++j;
+        } while (j < 4 + 5 * w);
+        out[2 * t + 1] = h;
+    }
+    return out;
+}
+
+inline Words NestedExecJoin(const Words& in, u32 threads) {
+    Words out(BufferWords, Fill);
+    for (u32 t = 64; t < threads; ++t) {
+        const u32 x = in[t];
+        if (((x >> ((t / 64) & 1)) & 1) == 0) {
+            continue;
+        }
+        const u32 a = x * 2654435761u;
+        out[t] = a;
+        if (x & 2) {
+            out[256 + t] = a ^ K;
+        }
+    }
+    return out;
+}
+
+inline Words LdsCasRetry(const Words& in, u32 threads) {
+    Words out(BufferWords, Fill);
+    std::fill_n(out.begin(), 9, 0u);
+    for (u32 t = 0; t < threads; ++t) {
+        out[in[t] & 7] += in[t];
+    }
+    out[8] = threads;
+    return out;
+}
+
+/// The keys in[0..255] sorted, each followed to its place by its value in[t] ^ t (the input's
+/// keys are distinct).
+inline Words BitonicSort(const Words& in) {
+    Words out(BufferWords, Fill);
+    std::vector<std::pair<u32, u32>> pairs;
+    for (u32 t = 0; t < 256; ++t) {
+        pairs.emplace_back(in[t], in[t] ^ t);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (u32 t = 0; t < 256; ++t) {
+        out[t] = pairs[t].first;
+        out[256 + t] = pairs[t].second;
+    }
+    return out;
+}
+
+/// out[t] = value(t) for each of `threads` threads.
+inline Words PerLane(const std::function<u32(u32)>& value, u32 threads = 64) {
+    Words out(BufferWords, Fill);
+    for (u32 t = 0; t < threads; ++t) {
         out[t] = value(t);
     }
     return out;
@@ -165,11 +257,12 @@ struct Case {
     const LlcDispatchProgram* program;
     std::function<Words(const Words&)> expected;
     u32 fill = Fill;
+    u32 threads = 0; ///< the group size, when not the program's own
 };
 
 inline std::vector<Case> Cases() {
-    const auto lanes = [](std::function<u32(u32)> f) {
-        return [f](const Words&) { return PerLane(f); };
+    const auto lanes = [](std::function<u32(u32)> f, u32 threads = 64) {
+        return [f, threads](const Words&) { return PerLane(f, threads); };
     };
     return {
         {&llc_if_else, IfElse},
@@ -192,6 +285,27 @@ inline std::vector<Case> Cases() {
          })},
         {&exec_execz_whole_wave, lanes([](u32 t) { return t < 4 ? 8u : 7u; })},
         {&exec_execnz_loop, lanes([](u32 t) { return (t & 3) + 1 + 400u; })},
+        // Wave 0 runs the body with every lane, wave 1 with six; further waves skip it.
+        {&exec_execz_wave_reads, lanes([](u32) { return 1001u; })},
+        {&exec_execz_wave_reads,
+         lanes([](u32 t) { return t < 64 ? 1001u : t < 128 ? 1064u + (t < 70 ? 1u : 0u) : 0u; }, 256), Fill, 256},
+        {&swizzled_scratch_lanes,
+         [](const Words&) {
+             Words out = PerLane([](u32 t) { return t; });
+             for (u32 t = 0; t < 64; ++t) {
+                 out[128 + t] = t;
+                 out[192 + t] = 2 * t;
+             }
+             return out;
+         }},
+        {&llc_lane_reads, [](const Words& in) { return LaneReads(in, 64); }},
+        {&llc_lane_reads, [](const Words& in) { return LaneReads(in, 256); }, Fill, 256},
+        {&llc_wave_trip_loop, [](const Words& in) { return WaveTripLoop(in, 128); }},
+        {&llc_wave_trip_loop, [](const Words& in) { return WaveTripLoop(in, 256); }, Fill, 256},
+        {&llc_nested_exec_join, [](const Words& in) { return NestedExecJoin(in, 256); }},
+        {&llc_lds_cas_retry, [](const Words& in) { return LdsCasRetry(in, 128); }},
+        {&llc_lds_cas_retry, [](const Words& in) { return LdsCasRetry(in, 256); }, Fill, 256},
+        {&llc_bitonic_sort, BitonicSort},
     };
 }
 
@@ -228,19 +342,29 @@ protected:
                 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
     }
 
+    /// `address` as scratch: the swizzle bit with a 16-byte stride, 4-byte elements, an index stride
+    /// of 64 and the lane added to the index.
+    static std::array<u32, 4> SwizzledSharp(VAddr address) {
+        std::array<u32, 4> sharp = Sharp(address);
+        sharp[1] = static_cast<u32>(address >> 32) | (16u << 16) | (1u << 31);
+        sharp[3] |= (1u << 19) | (3u << 21) | (1u << 23);
+        return sharp;
+    }
+
     /// Dispatches one group of `program` over `in` into an output filled with `fill`; the words
     /// the output then holds.
-    Words Run(const LlcDispatchProgram& program, const Words& in, u32 fill) {
+    Words Run(const LlcDispatchProgram& program, const Words& in, u32 fill, u32 threads) {
         std::memcpy(reinterpret_cast<void*>(Program()), program.words, program.size * 4);
         std::memcpy(reinterpret_cast<void*>(In()), in.data(), in.size() * 4);
         std::fill_n(reinterpret_cast<u32*>(Out()), BufferWords, fill);
-        const auto i = Sharp(In()), o = Sharp(Out());
+        const auto i = Sharp(In()), o = Sharp(Out()), scratch = SwizzledSharp(Out());
         Pm4Builder dcb;
         dcb.SetShReg(0x200, {1})
-            .SetShReg(0x207, {program.threads, 1, 1})
+            .SetShReg(0x207, {threads, 1, 1})
             .SetShReg(0x20C, {static_cast<u32>(Program() >> 8), static_cast<u32>(Program() >> 40)})
             .SetShReg(0x212, {program.rsrc1, program.rsrc2})
-            .SetShReg(0x240, {i[0], i[1], i[2], i[3], o[0], o[1], o[2], o[3], K});
+            .SetShReg(0x240, {i[0], i[1], i[2], i[3], o[0], o[1], o[2], o[3], K, 0, 0, 0, scratch[0], scratch[1],
+                              scratch[2], scratch[3]});
         dcb.DispatchDirect(1, 1, 1);
         testing::internal::CaptureStdout();
         Submit(dcb, base + 0x80000);
@@ -262,7 +386,7 @@ protected:
         const Case& c = GetParam();
         const Words in = Input();
         const Words expected = c.expected(in);
-        const Words got = Run(*c.program, in, c.fill);
+        const Words got = Run(*c.program, in, c.fill, c.threads != 0 ? c.threads : c.program->threads);
         u32 wrong = 0;
         for (u32 i = 0; i < BufferWords; ++i) {
             if (got[i] != expected[i] && ++wrong <= 8) {
@@ -277,9 +401,12 @@ protected:
     bool pipe = false; ///< through the draw pipe
 };
 
-/// The case names of a suite's instantiation.
+/// The case names of a suite's instantiation: the program's, with the group size when it is not
+/// the program's own.
 inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.program->name;
+    const Case& c = info.param;
+    const std::string name = c.program->name;
+    return c.threads != 0 ? name + "_" + std::to_string(c.threads) : name;
 }
 
 } // namespace LlcDispatchTest

@@ -14,5 +14,18 @@ TEST_P(LlcDispatch, EveryWordEqualsTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, LlcDispatch, ::testing::ValuesIn(Cases()), CaseName);
 
+// llc spills through a scratch descriptor it builds by adding the wave's scratch offset to the
+// base it loads: a descriptor the program computes cannot be bound, and the dispatch stops with
+// the report naming the shader instead of running with a wrong one.
+class LlcDispatchRefusal : public LlcDispatchFixture {};
+
+TEST_F(LlcDispatchRefusal, AScratchDescriptorMadeByAddingTheWaveOffsetStopsNamingTheShader) {
+    // The rasterizer runs threads: the child starts afresh rather than forking them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Run(llc_scratch_spill, Input(), Fill, 64), ::testing::ExitedWithCode(23),
+                "Shader cs_0x[0-9a-f]+: Descriptor dword made by IAdd32, not read from constant memory, is not "
+                "supported");
+}
+
 } // namespace llc_dispatch_test
 } // namespace LlcDispatchTest

@@ -92,7 +92,11 @@ TEST(PipelineProfile, LimitsAlignmentAndFloatControls) {
 TEST(PipelineProfile, LavapipeAnswers) {
     const Vulkan::Instance instance{-1, false};
     const Shader::Profile p = Vulkan::PipelineCache::BuildProfile(instance, 16);
+    // Compute programs run with the subgroup size they are translated for: lavapipe cannot
+    // require 64 lanes, so its own 8.
+    EXPECT_FALSE(instance.CanRequireComputeSubgroup64());
     EXPECT_EQ(p.subgroup_size, instance.SubgroupSize());
+    EXPECT_EQ(p.subgroup_size, instance.ComputeSubgroupSize());
     EXPECT_EQ(p.max_viewport_width, instance.GetMaxViewportWidth());
     EXPECT_EQ(p.max_shared_memory_size, instance.MaxComputeSharedMemorySize());
     EXPECT_EQ(p.support_int64, instance.IsShaderInt64Supported());

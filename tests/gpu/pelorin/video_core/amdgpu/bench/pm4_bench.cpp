@@ -232,6 +232,10 @@ KQ_BENCH_MAIN(amdgpu_pm4_bench) {
     Measure("frame (registers and draws)", frame, packets);
     const auto registers = MakeStream(20000, false, packets);
     Measure("SET_*_REG stream", registers, packets);
+    std::printf("pm4 profile: the running register hash was stored to and reloaded from its member at every packet, "
+                "lengthening the serial chain; kept in a register across register sets it saves about a tenth. The "
+                "interpreter's rate moves between runs with the load on the machine's other cores (one thread, pinned "
+                "or not), the hash alone, a chain of dependent multiplies, much less: compare the ratios, not the rates\n");
     const auto dispatches = MakeComputeStream(20000, packets);
     MeasureCompute(dispatches, packets);
     AmdGpu::SetGuestMemory(nullptr);
