@@ -8,7 +8,8 @@
 // misses (every draw after the first hits); a changing frame, as a game's, whose draws take another
 // pair of textures and another blend state (another pipeline) every few draws, against the replay
 // of the same commands in the same way; the same draws recording their unchanged vertex input
-// each time (its memo switched off), in the same rounds;
+// each time, binding their images from the texture cache, and building their pass afresh (each saving
+// switched off in turn, with what it saves), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
@@ -63,6 +64,18 @@ constexpr int ChangeEvery = 4;
 constexpr u32 TextureSets = 3;
 constexpr u32 TextureSpacing = 64u << 10;
 constexpr std::array<u32, 2> BlendStates = {0, 0x40000504};
+
+/// What the recording of a state-stable draw saves, each switched off in turn.
+struct Saving {
+    u32 toggle;
+    const char* name;
+    const char* without;
+};
+constexpr std::array Savings = {
+    Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
+    Saving{AmdGpu::OptTextureSets, "texture sets", "each image looked up in the texture cache on every draw"},
+    Saving{AmdGpu::OptBeginMemo, "the rendering-pass memo", "the pass built afresh on every draw"},
+};
 
 template <typename F>
 double NanosecondsEach(F&& step) {
@@ -175,7 +188,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
     double record_ns = 0, replay_ns = 0, ratio = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
-    std::vector<double> unmemoised_ratios;
+    std::array<std::vector<double>, Savings.size()> without_ratios;
     std::size_t blocks = 0;
     double changing_record_ns = 0, changing_replay_ns = 0, changing_ratio = 0, changing_allocations = 0;
     u64 changing_hits = 0, changing_misses = 0;
@@ -301,15 +314,17 @@ KQ_BENCH_MAIN(draw_record_bench) {
             rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
             stable_blocks.Run(Draws / Block, Block, record_step, replay_step);
             rig.scheduler.Finish();
-            // The same draws with the vertex input recorded on every draw, as before its memo.
-            runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
-            rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-            const double unmemoised =
-                NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
-            runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
-            rig.scheduler.Finish();
-            // Against a replay block of this round.
-            unmemoised_ratios.push_back(unmemoised / stable_blocks.LastReference());
+            // The same draws with each saving of the recording switched off in turn.
+            for (std::size_t k = 0; k < Savings.size(); ++k) {
+                runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(Savings[k].toggle));
+                rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
+                const double without =
+                    NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+                runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(Savings[k].toggle));
+                rig.scheduler.Finish();
+                // Against a replay block of this round.
+                without_ratios[k].push_back(without / stable_blocks.LastReference());
+            }
         }
         record_ns = stable_blocks.Measured();
         replay_ns = stable_blocks.Reference();
@@ -411,9 +426,12 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
                 changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_hits),
                 static_cast<unsigned long long>(changing_misses));
-    std::printf("DrawRecord recording its unchanged vertex input on every draw: ratio %.2f to the replay (median of "
-                "%zu rounds)\n",
-                KqBench::Median(unmemoised_ratios), unmemoised_ratios.size());
+    for (std::size_t k = 0; k < Savings.size(); ++k) {
+        const double without = KqBench::Median(without_ratios[k]);
+        std::printf("Without %s (%s): ratio %.2f to the replay (median of %zu rounds); it saves %.0f ns per draw\n",
+                    Savings[k].name, Savings[k].without, without, without_ratios[k].size(),
+                    (without - ratio) * replay_ns);
+    }
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);

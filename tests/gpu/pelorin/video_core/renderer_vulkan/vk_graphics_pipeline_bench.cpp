@@ -16,6 +16,7 @@
 #include "bench_main.h"
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "bench_needs.h"
 
@@ -50,11 +51,26 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     constexpr int Blocks = 50;
     constexpr int Steps = Rounds / Blocks;
     const auto find_step = [&] { sink += cache.graphics_pipelines.find(key) != cache.graphics_pipelines.end(); };
+    const auto hit_step = [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; };
     KqBench::AlternatingBlocks hit;
-    hit.Run(Blocks, Steps, [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; }, find_step);
+    hit.Run(Blocks, Steps, hit_step, find_step);
     std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
                 "%zu alternating blocks' ratios; aim <= 3)\n",
                 hit.Measured(), hit.Reference(), hit.Ratio(), hit.Blocks());
+    // What the hit saves, each saving switched off in turn.
+    struct Saving {
+        u32 toggle;
+        const char* name;
+    };
+    for (const Saving& saving : {Saving{AmdGpu::OptLastPipeline, "the last-pipeline memo (every hit hashes and finds its key)"},
+                                 Saving{AmdGpu::OptKeyRegisterMemo, "the key-register memo (every hit decodes its registers)"}}) {
+        runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(saving.toggle));
+        KqBench::AlternatingBlocks without;
+        without.Run(Blocks / 5, Steps, hit_step, find_step);
+        runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(saving.toggle));
+        std::printf("GetGraphicsPipeline hit without %s: ratio %.2f (median of %zu blocks); it saves %.1f ns per hit\n",
+                    saving.name, without.Ratio(), without.Blocks(), without.Measured() - hit.Measured());
+    }
     KqBench::AlternatingBlocks refresh;
     refresh.Run(Blocks, Steps, [&] { sink += cache.RefreshGraphicsKey(cache.sel); }, find_step);
     std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
