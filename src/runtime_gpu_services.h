@@ -159,13 +159,37 @@ int runtime_memory_is_mapped(uint64_t address, uint64_t size);
 
 // Limits the host protection of the mapped parts of the range, widened to whole host pages, to
 // each mapping's own protection without write (read only), without read and write (neither), or
-// restores it (write). Returns 1 when every part was changed. A host failure (often a full
-// vm.max_map_count) leaves that part as it was: it is counted, reported on standard error and the
-// result is 0, so a caller tracking writes must treat the range as untracked.
+// restores it (write). Only the range given changes: other mappings of the same direct memory
+// (runtime_memory_direct_views) keep theirs, and a caller watching such memory protects them too.
+// Returns 1 when every part was changed. A host failure (often a full vm.max_map_count) leaves that
+// part as it was: it is counted, reported on standard error and the result is 0, so a caller
+// tracking writes must treat the range as untracked.
 int runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write);
 
 // Host page-protection changes that failed (GPU protection and guest mprotect), since start.
 uint64_t runtime_memory_protect_failures();
+
+// Where direct memory behind a guest range is mapped again: [address + offset, + size) shows the
+// same memory as [view, view + size) of another mapping.
+struct RuntimeMemoryView {
+    uint64_t offset;
+    uint64_t view;
+    uint64_t size;
+};
+
+// 1 when the calling thread holds the memory manager's lock (either side), else 0: a fault taken
+// there must be served on that thread, which another thread's service would wait for.
+// Async-signal-safe (a thread-local read).
+int runtime_memory_lock_held();
+
+// 1 once some direct memory was mapped at two guest ranges at the same time (never cleared), else
+// 0. One relaxed atomic load; async-signal-safe.
+int runtime_memory_has_direct_aliases();
+
+// The other mappings of the direct memory behind [address, address + size), at most `max` of them
+// written to `views`; returns how many were written (0 when nothing is mapped twice). Read side of the lock; allocates nothing, so a fault handler may call
+// it.
+int runtime_memory_direct_views(uint64_t address, uint64_t size, RuntimeMemoryView* views, int max);
 
 // Switched-off optimisations, one bit each, read with a relaxed load at each use; bit 0 switches
 // the range queries' per-thread cache off. Written only by the KQ_TOGGLE_FILE watcher.

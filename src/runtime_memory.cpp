@@ -112,6 +112,10 @@ void read_unlock() {
     }
 }
 
+bool lock_held() {
+    return exclusive_depth != 0 || shared_depth != 0;
+}
+
 // ---- Small helpers ----
 
 uint64_t MaxMapCount() {
@@ -619,30 +623,12 @@ const Vma* OtherDirectView(uint64_t start, uint64_t end, uint64_t phys, uint64_t
     return nullptr;
 }
 
-// The GPU watches guest writes by protecting the one guest range it was given; a write through
-// another range that shows the same direct memory would go unseen. From now on the GPU's page
-// protection leaves such memory unprotected, which its caches take as written at every use; the
-// views already mapped are invalidated, as they may be watched already.
+// The GPU watches guest accesses by protecting guest pages, and memory mapped twice is reached
+// through either range: from now on the GPU side asks for the other views of what it protects
+// (runtime_memory_direct_views) and protects them alike.
 void NoteDirectAliases(uint64_t address, uint64_t size, uint64_t phys) {
-    const Vma* first = OtherDirectView(address, address + size, phys, size);
-    if (first == nullptr) {
-        return;
-    }
-    if (!direct_aliases.exchange(true, std::memory_order_relaxed)) {
-        std::fprintf(stderr,
-                     "Runtime: direct memory at 0x%llx is mapped at %p and again at %p: the GPU cannot watch guest "
-                     "writes to memory mapped twice and reads it again at each use\n",
-                     static_cast<unsigned long long>(std::max(phys, first->phys)),
-                     reinterpret_cast<void*>(first->start + (std::max(phys, first->phys) - first->phys)),
-                     reinterpret_cast<void*>(address + (std::max(phys, first->phys) - phys)));
-    }
-    for (const Vma& v : vmas) {
-        const uint64_t length = v.end - v.start;
-        if (v.kind == KIND_DIRECT && (v.end <= address || v.start >= address + size) && v.phys < phys + size &&
-            phys < v.phys + length) {
-            const uint64_t from = std::max(phys, v.phys), to = std::min(phys + size, v.phys + length);
-            QueueIfHooked(HOOK_INVALIDATE, v.start + (from - v.phys), to - from);
-        }
+    if (OtherDirectView(address, address + size, phys, size) != nullptr) {
+        direct_aliases.store(true, std::memory_order_relaxed);
     }
 }
 

@@ -304,13 +304,6 @@ int runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool 
         const int own = HostBits(v.prot);
         const int bits = write ? own : read ? own & ~kHostWrite : own & kHostExec;
         const uint64_t from = std::max(a, v.start), to = std::min(b, v.end);
-        if (read && !write && v.kind == KIND_DIRECT && direct_aliases.load(std::memory_order_relaxed) &&
-            OtherDirectView(v.start, v.end, v.phys + (from - v.start), to - from) != nullptr) {
-            // Writes through the other view would not fault: the caller takes this part as
-            // unprotected instead (reported once, when the second view was mapped).
-            ok = 0;
-            continue;
-        }
         if (runtime_memory_host_protect.load(std::memory_order_relaxed)(reinterpret_cast<void*>(from), to - from,
                                                                         MmapProt(bits)) != 0) {
             const int error = errno;
@@ -334,3 +327,45 @@ uint64_t runtime_memory_protect_failures() {
     return protect_failures.load(std::memory_order_relaxed);
 }
 
+
+int runtime_memory_lock_held() {
+    return lock_held() ? 1 : 0;
+}
+
+int runtime_memory_has_direct_aliases() {
+    return direct_aliases.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int runtime_memory_direct_views(uint64_t address, uint64_t size, RuntimeMemoryView* views, int max) {
+    if (size == 0 || max <= 0 || size > UINT64_MAX - address || !direct_aliases.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    const uint64_t end = address + size;
+    int count = 0;
+    ReadGuard guard;
+    for (size_t i = FirstEndingAfter(address); i < vmas.size() && vmas[i].start < end; ++i) {
+        const Vma& v = vmas[i];
+        if (v.kind != KIND_DIRECT) {
+            continue;
+        }
+        const uint64_t from = std::max(address, v.start), to = std::min(end, v.end);
+        const uint64_t phys = v.phys + (from - v.start);
+        const uint64_t phys_end = phys + (to - from);
+        for (size_t j = 0; j < vmas.size(); ++j) {
+            const Vma& o = vmas[j];
+            if (j == i || o.kind != KIND_DIRECT) {
+                continue;
+            }
+            const uint64_t shared = std::max(phys, o.phys);
+            const uint64_t shared_end = std::min(phys_end, o.phys + (o.end - o.start));
+            if (shared >= shared_end) {
+                continue;
+            }
+            if (count == max) {
+                return count;
+            }
+            views[count++] = {from - address + (shared - phys), o.start + (shared - o.phys), shared_end - shared};
+        }
+    }
+    return count;
+}

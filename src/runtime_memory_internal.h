@@ -113,6 +113,8 @@ extern std::atomic<uint64_t> table_generation;
 void write_lock();
 void write_unlock();
 void read_lock();
+// Whether the calling thread holds the lock (either side). A thread-local read.
+bool lock_held();
 void read_unlock();
 
 struct WriteGuard {

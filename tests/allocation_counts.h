@@ -6,3 +6,7 @@
 
 inline std::atomic<std::size_t> g_allocations{0};
 inline std::atomic<std::size_t> g_large_allocations{0};
+// While armed, the allocations made on a thread's alternate signal stack (inside a signal handler
+// such as the fault handler) are counted here too.
+inline std::atomic<bool> g_signal_stack_armed{false};
+inline std::atomic<std::size_t> g_signal_stack_allocations{0};

@@ -71,9 +71,18 @@ int StandInCopy(void* local, uint64_t remote, uint64_t size, int how, bool out) 
 __attribute__((weak)) int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how) {
     return StandInCopy(data, address, size, how, false);
 }
-// No guest memory here: nothing is mapped.
+// No guest memory here: nothing is mapped, nothing twice, and the memory lock is never held.
 __attribute__((weak)) int runtime_memory_is_mapped(uint64_t, uint64_t size) {
     return size == 0 ? 1 : 0;
+}
+__attribute__((weak)) int runtime_memory_has_direct_aliases() {
+    return 0;
+}
+__attribute__((weak)) int runtime_memory_direct_views(uint64_t, uint64_t, RuntimeMemoryView*, int) {
+    return 0;
+}
+__attribute__((weak)) int runtime_memory_lock_held() {
+    return 0;
 }
 __attribute__((weak)) int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how) {
     return StandInCopy(const_cast<void*>(data), address, size, how, true);

@@ -37,6 +37,13 @@ static inline unsigned long text_length(const char* s) {
     return n;
 }
 
+// Copies `size` bytes, one at a time (no library copy is imported).
+static inline void copy_bytes(void* to, const void* from, unsigned long size) {
+    for (unsigned long i = 0; i < size; ++i) {
+        ((unsigned char*)to)[i] = ((const unsigned char*)from)[i];
+    }
+}
+
 static inline int text_equal(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) {
         ++a;

@@ -128,14 +128,8 @@ static u32 used;
 static u32 target_width = SCENE_WIDTH;
 static u32 target_height = SCENE_HEIGHT;
 
-static void copy(void* to, const void* from, unsigned long size) {
-    for (unsigned long i = 0; i < size; ++i) {
-        ((u8*)to)[i] = ((const u8*)from)[i];
-    }
-}
-
 static u64 place(u32 offset, const void* data, unsigned long size) {
-    copy(memory + offset, data, size);
+    copy_bytes(memory + offset, data, size);
     return (u64)(memory + offset);
 }
 

@@ -6,10 +6,11 @@
 
 namespace VideoCore {
 
-/// Every call may come from inside the SIGSEGV handler of any thread, guest or GPU-side, and must
-/// not fault on a guest page the GPU library protects (guest memory goes through the backing).
-/// Guest threads hold none of the caches' or page manager's locks when they fault, so the fault
-/// entries may take them; a GPU-side thread already holds the caches' locks (`assume_locks`).
+/// The page manager serves a guest thread's fault on a worker thread that the faulting thread
+/// waits for (its signal handler only hands the fault over), except TryQuickWriteFault, which runs
+/// inside the handler. A GPU-side thread's fault is served inside its own handler, with the caches'
+/// locks it holds (`assume_locks`). No call may fault on a guest page the GPU library protects
+/// (guest memory goes through the backing).
 class GuestFaultInterface {
 public:
     virtual ~GuestFaultInterface() = default;
@@ -20,6 +21,17 @@ public:
 
     /// True on the GPU command thread and on threads that marked themselves GPU-side.
     virtual bool IsGpuSideThread() const = 0;
+
+    /// A guest write faulted at `address` on a page that only the memory tracker watches: when the
+    /// GPU did not write that page, mark it CPU-modified (which lifts its write watcher), widen the
+    /// fault window and return true; false leaves the fault to OnWriteFault. Called inside the
+    /// faulting guest thread's SIGSEGV handler: it must allocate nothing and take no lock but the
+    /// memory tracker's region locks and the page manager's page locks, which no thread holds
+    /// while it touches guest pages. The default serves nothing.
+    virtual bool TryQuickWriteFault(VAddr address) {
+        static_cast<void>(address);
+        return false;
+    }
 
     /// A guest write faulted at `address`: invalidate the 8 bytes there in the caches (which lifts
     /// the write watchers of its page) and widen the fault window. Must act on any page that

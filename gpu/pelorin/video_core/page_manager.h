@@ -17,7 +17,9 @@ class GuestFaultInterface;
 /// Every 4 KiB page of the 40-bit guest space has write watchers (the page is read-only while it
 /// has any) and at most one read watcher (with a write watcher beside it: no access). Pages get
 /// state in 16 MiB blocks when a range is GPU-mapped (`OnGpuMap`) or tracked while not wholly
-/// GPU-mapped; watcher updates skip pages without state.
+/// GPU-mapped; watcher updates skip pages without state. Direct memory the guest maps more than
+/// once is protected alike in every mapping, as the watchers of all its mappings together allow,
+/// so a guest access through any of them faults when one of them watches it.
 ///
 /// Threads: any. Every update locks the mutex of each page it visits in increasing address order
 /// and holds them all until its protection calls are done, so overlapping updates serialise and
@@ -55,7 +57,8 @@ public:
         return PAGE_SIZE;
     }
 
-    /// Gives the pages of the range state (watcher counts and locks).
+    /// Gives the pages of the range state (watcher counts and locks). A range that shows direct
+    /// memory mapped elsewhere too takes the protection the other mapping's watchers ask for.
     void OnGpuMap(VAddr address, u64 size);
     /// Nothing changes: counts, state and protection of an unmapped range stay.
     void OnGpuUnmap(VAddr address, u64 size);
@@ -86,12 +89,17 @@ public:
     /// order.
     std::vector<std::pair<VAddr, VAddr>> UnprotectedRanges(VAddr address, u64 size) const;
 
-    /// The access-violation handler: forwards write faults to the rasterizer's `OnWriteFault` and
-    /// read faults to its `ReadMemory`. Claims the fault (the instruction is retried) when the
+    /// The access-violation handler. A guest write to a page only the memory tracker watches is
+    /// served at once by the rasterizer's `TryQuickWriteFault`; any other fault of a guest thread
+    /// is handed to a worker thread ("kq:Fault0", ...) while the handler waits on a futex, so the
+    /// handler itself allocates nothing and takes no lock but page and region locks. The worker
+    /// forwards write faults to the rasterizer's `OnWriteFault` and read faults to its
+    /// `ReadMemory`, at the faulting address and at every other mapping of the same direct memory
+    /// whose watchers forbid the access (runtime_memory_direct_views). A GPU-side thread's fault is
+    /// served in its own handler. Claims the fault (the instruction is retried) when the
     /// rasterizer reports the range GPU-mapped, or when the page carried this manager's watchers
     /// and they are gone once the rasterizer returned. Leaves every fault alone while the thread
-    /// has a recovery point armed (`runtime_fault_recover`). Runs on the faulting thread, inside its
-    /// SIGSEGV handler; takes the faulting page's lock only to read its watchers.
+    /// has a recovery point armed (`runtime_fault_recover`).
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
 
     struct Impl;

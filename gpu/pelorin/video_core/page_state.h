@@ -1,6 +1,8 @@
 // Watcher counts of one guest page and the walk that merges their protection changes into runs.
 #pragma once
 
+#include <atomic>
+
 #include "shim/common/assert.h"
 #include "common/types.h"
 #include "shim/core/memory.h"
@@ -25,19 +27,31 @@ struct PageState {
         return static_cast<Core::MemoryPermission>(static_cast<u32>(WritePerm()) | static_cast<u32>(ReadPerm()));
     }
 
+    /// The permission read without the page's lock, for the watchers of another mapping of the
+    /// same memory (whose lock the reader must not take). Relaxed loads: ordered by whatever lock
+    /// the reader and the writer share.
+    Core::MemoryPermission LoadPerms() const {
+        const u16 writes = std::atomic_ref<u16>{const_cast<u16&>(num_write_watchers)}.load(std::memory_order_relaxed);
+        const u8 reads = std::atomic_ref<u8>{const_cast<u8&>(num_read_watchers)}.load(std::memory_order_relaxed);
+        return PageState{writes, reads}.Perms();
+    }
+
     /// Applies the operations whose flag is set, the read count first; returns the permission after.
     /// Removing a watcher that is not there, a second read watcher or a write watcher past the
-    /// count's range are broken invariants of the caller and stop the process.
+    /// count's range are broken invariants of the caller and stop the process. The caller holds
+    /// the page's lock; the counts are stored atomically for LoadPerms.
     Core::MemoryPermission Update(PageOp write_op, bool update_write, PageOp read_op, bool update_read) {
         if (update_read) {
             ASSERT_MSG(read_op != PageOp::Untrack || num_read_watchers != 0, "Not enough watchers");
             ASSERT_MSG(read_op != PageOp::Track || num_read_watchers == 0, "Too many watchers");
-            num_read_watchers = static_cast<u8>(num_read_watchers + static_cast<s8>(read_op));
+            std::atomic_ref<u8>{num_read_watchers}.store(static_cast<u8>(num_read_watchers + static_cast<s8>(read_op)),
+                                                        std::memory_order_relaxed);
         }
         if (update_write) {
             ASSERT_MSG(write_op != PageOp::Untrack || num_write_watchers != 0, "Not enough watchers");
             ASSERT_MSG(write_op != PageOp::Track || num_write_watchers != MAX_WRITE_WATCHERS, "Too many watchers");
-            num_write_watchers = static_cast<u16>(num_write_watchers + static_cast<s8>(write_op));
+            std::atomic_ref<u16>{num_write_watchers}.store(
+                static_cast<u16>(num_write_watchers + static_cast<s8>(write_op)), std::memory_order_relaxed);
         }
         return Perms();
     }

@@ -407,55 +407,72 @@ TEST_F(GuestMemory, GpuProtectionLimitsEachMappingsOwnProtection) {
     EXPECT_EQ(Perms(a), "r--s");
 }
 
-TEST_F(GuestMemory, DirectMemoryMappedTwiceIsLeftUnwatchedByTheGpuAndReportedOnce) {
+// Direct memory mapped more than once: each mapping is protected on its own (the GPU side protects
+// every mapping of what it watches), and the views query names, for a range, where else its
+// memory is mapped.
+TEST_F(GuestMemory, DirectMemoryMappedTwiceIsProtectedPerMappingAndItsOtherMappingsAreNamed) {
     const int64_t offset = Allocate(2 * kPage);
     const uint64_t view = MapDirect(kFixedBase, 2 * kPage, offset);
     const uint64_t single = MapDirect(kFixedBase + 4 * kPage, kPage, Allocate(kPage));
-    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, false), 1);
-    EXPECT_EQ(Perms(view + kPage), "r--s");
+    RuntimeMemoryView views[4];
+    EXPECT_EQ(runtime_memory_direct_views(view, 2 * kPage, views, 4), 0) << "nothing is mapped twice yet";
     RecordAll();
     notices.clear();
 
-    // Two more views of the first mapping's second page.
+    // Two more mappings of the first mapping's second page.
     testing::internal::CaptureStderr();
     const uint64_t alias = MapDirect(kFixedBase + 8 * kPage, kPage, offset + static_cast<int64_t>(kPage));
     const uint64_t again = MapDirect(kFixedBase + 12 * kPage, kPage, offset + static_cast<int64_t>(kPage));
-    const std::string err = testing::internal::GetCapturedStderr();
-    char line[160];
-    std::snprintf(line, sizeof(line), "Runtime: direct memory at 0x%llx is mapped at %p and again at %p",
-                  static_cast<unsigned long long>(offset) + kPage, reinterpret_cast<void*>(view + kPage),
-                  reinterpret_cast<void*>(alias));
-    EXPECT_NE(err.find(line), std::string::npos) << err;
-    EXPECT_EQ(err.find("Runtime: direct memory"), err.rfind("Runtime: direct memory")) << "reported once: " << err;
-    // The GPU library forgets what it watched through the first view: it may be watched already.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing to report";
+    EXPECT_EQ(runtime_memory_has_direct_aliases(), 1);
     const auto has = [&](const Notice& n) { return std::find(notices.begin(), notices.end(), n) != notices.end(); };
-    EXPECT_TRUE(has({'i', view + kPage, kPage}));
-    EXPECT_TRUE(has({'i', alias, kPage}));
-    EXPECT_FALSE(has({'i', view, kPage})) << "the first page has one view";
+    EXPECT_TRUE(has({'m', alias, kPage}));
+    EXPECT_FALSE(has({'i', view + kPage, kPage})) << "the first mapping keeps what is watched there";
 
-    // Write watching is refused where another view shows the memory, as a host refusal would be
-    // (the caller takes the pages as unprotected), without the host failure's report.
-    const uint64_t failures = runtime_memory_protect_failures();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, true), 1);
-    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, false), 0);
-    EXPECT_EQ(runtime_memory_gpu_protect(again, kPage, true, false), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(runtime_memory_protect_failures(), failures);
-    EXPECT_EQ(Perms(view), "rw-s") << "a mapping that shows such memory anywhere is left whole";
-    EXPECT_EQ(Perms(view + kPage), "rw-s");
-    EXPECT_EQ(Perms(again), "rw-s");
-    // Memory with one view is watched as before, and no access (for readbacks) is still given.
-    EXPECT_EQ(runtime_memory_gpu_protect(single, kPage, true, false), 1);
-    EXPECT_EQ(Perms(single), "r--s");
-    EXPECT_EQ(runtime_memory_gpu_protect(view + kPage, kPage, false, false), 1);
-    EXPECT_EQ(Perms(view + kPage), "---s");
+    struct Row {
+        const char* what;
+        uint64_t address;
+        uint64_t size;
+        std::vector<RuntimeMemoryView> expected;
+    };
+    const Row rows[] = {
+        {"both pages of the first mapping", view, 2 * kPage, {{kPage, alias, kPage}, {kPage, again, kPage}}},
+        {"its first page only", view, kPage, {}},
+        {"the middle of its second page", view + kPage + 0x100, 0x200, {{0, alias + 0x100, 0x200}, {0, again + 0x100, 0x200}}},
+        {"the second mapping", alias, kPage, {{0, view + kPage, kPage}, {0, again, kPage}}},
+        {"memory mapped once", single, kPage, {}},
+        {"across the first mapping and a gap", view + kPage, 3 * kPage, {{0, alias, kPage}, {0, again, kPage}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RuntimeMemoryView found[4]{};
+        const int count = runtime_memory_direct_views(row.address, row.size, found, 4);
+        std::vector<RuntimeMemoryView> got(found, found + count);
+        std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.view < b.view; });
+        ASSERT_EQ(got.size(), row.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].offset, row.expected[i].offset);
+            EXPECT_EQ(got[i].view, row.expected[i].view);
+            EXPECT_EQ(got[i].size, row.expected[i].size);
+        }
+    }
+    EXPECT_EQ(runtime_memory_direct_views(view, 2 * kPage, views, 1), 1) << "at most `max` are written";
 
-    // Once the other views are gone the memory is watched again.
-    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(alias), kPage), 0);
-    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(again), kPage), 0);
+    // Each mapping is protected on its own, as asked.
     EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, false), 1);
     EXPECT_EQ(Perms(view + kPage), "r--s");
+    EXPECT_EQ(Perms(alias), "rw-s");
+    EXPECT_EQ(runtime_memory_gpu_protect(again, kPage, false, false), 1);
+    EXPECT_EQ(Perms(again), "---s");
+    EXPECT_EQ(runtime_memory_gpu_protect(view, 2 * kPage, true, true), 1);
+    EXPECT_EQ(runtime_memory_gpu_protect(again, kPage, true, true), 1);
+    EXPECT_EQ(Perms(view + kPage), "rw-s");
+    EXPECT_EQ(Perms(again), "rw-s");
+
+    // Once the other mappings are gone, none is named.
+    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(alias), kPage), 0);
+    ASSERT_EQ(guest_kernel_munmap(reinterpret_cast<void*>(again), kPage), 0);
+    EXPECT_EQ(runtime_memory_direct_views(view, 2 * kPage, views, 4), 0);
 }
 
 // Page protection the host refuses (often a full mapping table) must be reported, counted and

@@ -5,20 +5,28 @@
 // sparse blocks the first time a request touches them; the binds go to the queue with the next
 // submission, which waits for them. A device-address page table (one u64 per block) lets shaders
 // reach guest memory by address. Contents follow the memory tracker: a page is uploaded once per
-// CPU modification.
+// CPU modification. Where the newest copy of each byte lies (guest memory, an arena or an image),
+// and so what must be uploaded, copied from an image or read back, is the coherence owner's
+// (MemoryCoherence, owned here) to say; the cache asks it and does what it says. The
+// implementation is split by job: arenas and residency (buffer_cache.cpp), lookups and uploads
+// (buffer_cache_upload.cpp), the owner's requests (buffer_cache_coherence.cpp) and readbacks
+// (buffer_cache_readback.cpp).
 //
 // Threads: one thread at a time uses the cache, the one that records and submits GPU work on the
-// scheduler given at construction (the arena tables, residency, the lookups and
-// `gpu_modified_ranges` have no lock). Host copies of guest memory run later on the scheduler's
+// scheduler given at construction (the arena tables, residency, the lookups and the owner's arena
+// bytes have no lock). Host copies of guest memory run later on the scheduler's
 // recorder thread or on the copy pool; the scheduler orders its submissions after them. The
 // scheduler's submission hook runs the pending sparse binds on the submitting thread.
 //
-// Guest threads come in through the readbacks (InvalidateMemory, ReadMemory and the offloaded
-// readback they may start): they post the GPU side of the work to the command processor's thread
-// and wait for it, wait for the GPU themselves, and write guest memory only through the memory
-// manager's backing. State shared with them: `pending_readbacks` and `readback_returns` under
-// `readback_mutex` (with `readback_cv`), `frame_written` under `frame_written_mutex`, and the
-// memory tracker's page bits under its region locks. Lock order: `readback_mutex`, then a region.
+// Guest faults come in through the page manager's fault workers, and guest memory calls through
+// the memory hooks (InvalidateMemory, ReadMemory and the offloaded readback they may start): they
+// post the GPU side of the work to the command processor's thread and wait for it, wait for the
+// GPU themselves, and write guest memory only through the memory manager's backing. A guest
+// thread's write fault on a page only the tracker watches is served inside its handler by the
+// owner's quick path (page bits only). State shared with them: `pending_readbacks` and
+// `readback_returns` under `readback_mutex` (with `readback_cv`), `frame_written` under
+// `frame_written_mutex`, the owner's image holdings under its own lock and the memory tracker's
+// page bits under its region locks. Lock order: `readback_mutex`, then a region.
 #pragma once
 
 #include <array>
@@ -38,7 +46,7 @@
 #include "common/types.h"
 #include "shim/dellmast_copy.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/memory_coherence.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
@@ -62,7 +70,6 @@ namespace VideoCore {
 
 class FaultManager;
 class Image;
-class MemoryTracker;
 class PageManager;
 class TextureCacheLink;
 
@@ -199,8 +206,9 @@ public:
     FaultManager& GetFaultManager() {
         return *fault_manager;
     }
-    MemoryTracker& GetMemoryTracker() {
-        return *memory_tracker;
+    MemoryTracker& GetMemoryTracker();
+    MemoryCoherence& GetCoherence() {
+        return *coherence;
     }
     u32 GetSparsePageShift() const {
         return block_shift;
@@ -262,28 +270,39 @@ public:
     void SynchronizeDmaBuffers();
 
     // GPU-modified ranges and write faults.
-    /// The GPU writes the range (a copy done on the GPU in the guest's place): images over it may
-    /// be stale, its pages become GPU-modified and its bytes join `gpu_modified_ranges`. Recording
-    /// thread only.
+    /// The GPU writes the range (a copy done on the GPU in the guest's place, its destination
+    /// obtained from an arena first): images over it may be stale, its pages become GPU-modified
+    /// and its bytes are arena bytes. Recording thread only.
     void MarkRegionAsGpuModified(VAddr addr, u64 size);
     /// The range's GPU data reached guest memory by another way (an image written back): its pages
-    /// stop being GPU-modified (with `is_write`, become CPU-modified) and its bytes leave
-    /// `gpu_modified_ranges`. Recording thread only.
+    /// stop being GPU-modified (with `is_write`, become CPU-modified), its bytes are no arena bytes
+    /// and no image holds them any more. Recording thread only.
     void UnmarkRegionAsGpuModified(VAddr addr, u64 size, bool is_write);
     /// Whether a page touching the range is GPU-modified; false for size 0 or pages of regions the
     /// tracker never made. Any thread, no lock.
     bool IsRegionGpuModified(VAddr addr, u64 size);
     /// The same for CPU-modified pages.
     bool IsRegionCpuModified(VAddr addr, u64 size);
-    /// The guest CPU writes (or wrote) the range. Readback mode 0: it becomes CPU-modified. Else
-    /// each region part without GPU-modified pages becomes CPU-modified, and when some part has
-    /// them the GPU's data of the range is read back first (ReadMemory with `is_write`). Any
-    /// thread; `assume_locks` as for ReadMemory.
+    /// The guest CPU writes (or wrote) the range: it becomes CPU-modified, after the GPU's bytes of
+    /// it were read back when the owner says so (ReadMemory with `is_write`; readback modes 1 and
+    /// 2). Any thread; `assume_locks` as for ReadMemory.
     void InvalidateMemory(VAddr device_addr, u64 size, bool assume_locks);
     /// After a guest write fault at `device_addr`: the clean pages of its KQ_FAULT_WINDOW window
     /// become CPU-modified and writable, so a guest filling a large block faults once per window.
     /// Any thread (the faulting guest thread); takes the region's lock.
     void ExtendWriteFault(VAddr device_addr);
+
+    // Images the GPU writes.
+    /// The image is bound for the GPU to write [address, address + size) (a colour target or a
+    /// storage image that can be tiled back): its bytes there are newest in the image until a
+    /// buffer access or a readback needs them, which copies them into the arena first. Recording
+    /// thread.
+    void NoteImageWrite(ImageKey image, VAddr address, u64 size);
+    /// The image is gone or written back: it holds nothing any more. Any thread.
+    void ForgetImage(ImageKey image);
+    /// Copies the images that hold bytes of the range into the arena (the owner's SyncImages).
+    /// Recording thread.
+    void SyncImages(VAddr address, u64 size);
 
     // Readbacks.
     using DownloadCopies = SmallVector<vk::BufferCopy, 1>;
@@ -309,8 +328,8 @@ public:
     /// guest thread's fault handler; it blocks until the GPU finished the copy unless `async`.
     void ReadMemory(VAddr device_addr, u64 size, bool is_write, bool async, bool assume_locks);
     /// Fills `copies` (arena offset to staging offset, each rounded up to 64 bytes of staging) with
-    /// the bytes of the range that are both on GPU-modified pages and in `gpu_modified_ranges`,
-    /// which loses the pages' runs; returns the staging bytes. `had_gpu_pages` tells whether any
+    /// the arena bytes on GPU-modified pages of the range (the owner's CollectReadback), which stop
+    /// being arena bytes; returns the staging bytes. Images are synced first by the caller. `had_gpu_pages` tells whether any
     /// page was GPU-modified. Recording thread; takes each region's lock in turn.
     u64 CollectDownloads(const Buffer* arena, VAddr device_addr, u64 size, DownloadCopies& copies,
                          bool* had_gpu_pages = nullptr);
@@ -333,13 +352,13 @@ public:
     void RecordReadback(Readback& job);
     /// The guest thread, once the GPU passed the job's tick: writes the copies to guest memory,
     /// ends the window's GPU-modified state unless the GPU wrote it again meanwhile (then its
-    /// bytes go back to `gpu_modified_ranges`), releases the window and wakes its waiters.
+    /// bytes are arena bytes again), releases the window and wakes its waiters.
     void FinishReadback(Readback& job);
     /// Under `readback_mutex` (taken here): 0 when an overlapping window is pending; otherwise
     /// collects the window's downloads into `copies` and, when there are any, makes it pending.
     /// Recording thread.
     u64 ClaimReadbackWindow(const Buffer* arena, VAddr window, DownloadCopies& copies);
-    /// Hands `readback_returns` back to `gpu_modified_ranges`. Recording thread, under
+    /// Hands `readback_returns` back to the owner as arena bytes. Recording thread, under
     /// `readback_mutex`.
     void MergeReadbackReturns();
     /// Whether a pending readback window overlaps the range. Any thread.
@@ -355,13 +374,13 @@ public:
     u32 ReadbacksMode() const {
         return readbacks_mode;
     }
-    /// The write-fault window for a KQ_FAULT_WINDOW value (decimal KiB, null when unset): 256 KiB
-    /// unset, else the value rounded up to a power of two between 4 KiB and 1 MiB.
+    /// The write-fault window for a KQ_FAULT_WINDOW value (MemoryCoherence::FaultWindowBytes).
     static u64 FaultWindowBytes(const char* value);
 
     /// Copies the item's guest bytes into its destination and flushes them in its buffer.
     static void RunGuestCopy(const KqCopy::Item& item);
-    /// Runs the copy where it stands in the command stream (recorder thread), else on the pool.
+    /// Runs the copy where it stands in the command stream (recorder thread), else queues it on
+    /// the scheduler, whose next submission hands it to the pool and waits for it.
     void SmallGuestCopy(const KqCopy::Item& item);
 
     /// The path UploadCopies takes for `total` bytes in `count` copies.
@@ -399,6 +418,9 @@ private:
     template <typename Func>
     void RunOnGpuThread(Func&& func);
     void NoteAddressSpace(u64 size);
+    /// Copies the image into the arena over [begin, end), after the CPU-modified pages of that
+    /// range were uploaded.
+    void SyncImageIntoArena(ImageKey image, VAddr begin, VAddr end);
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -408,11 +430,10 @@ private:
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
     TextureCacheLink& texture_cache;
-    std::unique_ptr<MemoryTracker> memory_tracker;
+    std::unique_ptr<MemoryCoherence> coherence;
     StreamBuffer stream_buffer;
     Buffer gds_buffer;
     std::unique_ptr<Buffer> null_index_buffer;
-    RangeSet gpu_modified_ranges;
     std::mutex frame_written_mutex;
     std::vector<std::pair<VAddr, u64>> frame_written;
     u32 readbacks_mode = 0;

@@ -15,10 +15,12 @@
 
 namespace VideoCore {
 
-/// The buffer cache's record of which pages must be uploaded (CPU-modified) and which read back
-/// (GPU-modified), with the page manager's watchers in step so that the next relevant guest access
-/// faults. A region that was never created reports nothing modified; a created one starts with
-/// every page CPU-modified. All addresses are guest addresses; a size of 0 does nothing.
+/// The page bits of the coherence owner (MemoryCoherence): which pages must be uploaded
+/// (CPU-modified) and which read back (GPU-modified), with the page manager's watchers in step so
+/// that the next relevant guest access faults. A region that was never created reports nothing
+/// modified; a created one starts with every page CPU-modified. All addresses are guest addresses;
+/// a size of 0 does nothing. Pages whose protection failed are the owner's concern: the tracker
+/// takes every page as protected as its watchers say.
 ///
 /// Threads: any; every operation takes the lock of each region it changes in turn, in increasing
 /// address order, never two at once. Lookups of regions take no lock. Callbacks (`func`,
@@ -40,10 +42,8 @@ public:
     MemoryTracker(const MemoryTracker&) = delete;
     MemoryTracker& operator=(const MemoryTracker&) = delete;
 
-    /// Whether a page touching the range is CPU-modified. Pages whose protection could not be set
-    /// become CPU-modified here first.
+    /// Whether a page touching the range is CPU-modified. No lock.
     bool IsRegionCpuModified(VAddr cpu_addr, u64 size) {
-        TreatUnprotectedAsWritten(cpu_addr, size);
         return IteratePages<false>(cpu_addr, size, [](RegionManager* manager, u64 offset, u64 length) {
             return manager->IsRegionModified<Type::CPU>(offset, length);
         });
@@ -66,6 +66,15 @@ public:
     void MarkRegionAsGpuModified(VAddr cpu_addr, u64 size) {
         IteratePages<true>(cpu_addr, size, [](RegionManager* manager, u64 offset, u64 length) {
             manager->ChangeRegionState<StateOp::None, StateOp::Set, true>(offset, length);
+        });
+    }
+
+    /// Every page of the range becomes GPU-modified and stops being CPU-modified: the GPU writes
+    /// all of the guest bytes there (an image over whole pages; the caller made the pages it covers
+    /// in part clean first). Creates missing regions.
+    void MarkRegionAsGpuOwned(VAddr cpu_addr, u64 size) {
+        IteratePages<true>(cpu_addr, size, [](RegionManager* manager, u64 offset, u64 length) {
+            manager->ChangeRegionState<StateOp::Clear, StateOp::Set, true>(offset, length);
         });
     }
 
@@ -139,7 +148,6 @@ public:
     /// faults and marks them again.
     template <typename Func>
     void ForEachUploadRange(VAddr cpu_addr, u64 size, bool is_written, Func&& func) {
-        TreatUnprotectedAsWritten(cpu_addr, size);
         IteratePages<true>(cpu_addr, size, [&](RegionManager* manager, u64 offset, u64 length) {
             if (is_written) {
                 manager->ForEachModifiedRange<Type::CPU, StateOp::Clear, StateOp::Set, true>(offset, length, func);
@@ -164,7 +172,6 @@ public:
     /// so the guest's bytes land after whatever func writes. func must not call into the tracker.
     template <typename Func>
     void ForEachPartNotCpuModified(VAddr cpu_addr, u64 size, Func&& func) {
-        TreatUnprotectedAsWritten(cpu_addr, size);
         IteratePages<false>(cpu_addr, size, [&](RegionManager* manager, u64 offset, u64 length) {
             const RegionLock lock{*manager};
             if (!manager->IsRegionModified<Type::CPU>(offset, length)) {
@@ -237,17 +244,6 @@ private:
     /// The region of `page_index`, created with every page CPU-modified unless another thread
     /// created it first. Managers are never given back, so a region never moves.
     RegionManager* CreateRegion(u64 page_index);
-
-    /// Pages whose protection the page manager could not set would take guest writes unseen: they
-    /// become CPU-modified, so they are uploaded, and their protection is tried again.
-    void TreatUnprotectedAsWritten(VAddr cpu_addr, u64 size) {
-        if (!tracker->HasUnprotectedPages()) {
-            return;
-        }
-        for (const auto& [start, end] : tracker->UnprotectedRanges(cpu_addr, size)) {
-            MarkRegionAsCpuModified(start, end - start);
-        }
-    }
 
     PageManager* tracker;
     const u32 readbacks_mode;

@@ -55,6 +55,13 @@ public:
     /// `buffer` from `offset` on.
     virtual void TileImage(Image& image, std::span<const vk::BufferImageCopy> copies, const Buffer& buffer,
                            u64 offset) = 0;
+    /// Records GPU work that writes every level of the image `slot` with unique id `uid`, in the
+    /// guest's tiling, into `buffer` from `offset` on; false (nothing recorded) when that image is
+    /// gone or cannot be tiled back.
+    virtual bool TileWholeImage(u32 slot, u64 uid, const Buffer& buffer, u64 offset) = 0;
+    /// Notes the GPU writes of storage images bound on the texture bind helper's thread, which
+    /// cannot call the buffer cache itself (NoteImageWrite, on this thread).
+    virtual void NoteDeferredImageWrites() = 0;
 };
 
 /// The least texture cache: it holds nothing, so no image and no metadata is ever found.
@@ -72,6 +79,10 @@ public:
     }
     void TouchImage(Image&) override {}
     void TileImage(Image&, std::span<const vk::BufferImageCopy>, const Buffer&, u64) override {}
+    bool TileWholeImage(u32, u64, const Buffer&, u64) override {
+        return false;
+    }
+    void NoteDeferredImageWrites() override {}
 };
 
 } // namespace VideoCore

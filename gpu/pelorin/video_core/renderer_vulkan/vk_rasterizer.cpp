@@ -300,6 +300,8 @@ void Rasterizer::OnSubmit() {
 
 void Rasterizer::OnFence() {
     DrainDrawPipe(AmdGpu::DrainOrderedTask, __LINE__, "OnFence");
+    // A fence the copy pool writes comes after the guest copies recorded before it.
+    scheduler.HandOverQueuedCopies();
     texture_cache.ProcessDownloadImages();
 }
 
@@ -438,6 +440,12 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
     buffer_cache.InvalidateMemory(address, size, assume_locks);
     texture_cache.InvalidateMemory(address, size);
     return true;
+}
+
+bool Rasterizer::TryQuickWriteFault(VAddr address) {
+    // Only the memory tracker watches the page: neither the pipe nor the texture cache has
+    // anything to learn, and the tracker's marks take its own locks only.
+    return buffer_cache.GetCoherence().TryQuickWriteFault(address);
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool assume_locks) {

@@ -10,9 +10,10 @@
 //   the GPU command thread, the one thread that records into the draw scheduler.
 // - The memory hooks (RegisterMemory, MapMemory, UnmapMemory, InvalidateMemory) run on the guest
 //   thread that changed the mapping, after the memory manager released its lock.
-// - The fault entries (IsMapped, IsGpuSideThread, OnWriteFault, ReadMemory) run inside the SIGSEGV
-//   handler of the faulting thread: a guest thread (which holds no cache lock) or a GPU-side thread
-//   (which may: `assume_locks`).
+// - The fault entries: IsGpuSideThread and TryQuickWriteFault run inside the SIGSEGV handler of the
+//   faulting thread; OnWriteFault and ReadMemory (and IsMapped) run on the page manager's fault
+//   worker for a guest thread (which waits, holding no cache lock), or inside the handler of a
+//   GPU-side thread (which may hold them: `assume_locks`).
 // - `mapped_ranges` is guarded by `mapped_ranges_mutex`; IsMapped may nest inside a thread's own
 //   shared hold. Nothing else is called while it is held.
 #pragma once
@@ -194,6 +195,7 @@ public:
     // ---- Faults (GuestFaultInterface) ----
     bool IsMapped(VAddr address, u64 size) const override;
     bool IsGpuSideThread() const override;
+    bool TryQuickWriteFault(VAddr address) override;
     bool OnWriteFault(VAddr address, bool assume_locks) override;
     bool ReadMemory(VAddr address, u64 size, bool assume_locks) override;
 

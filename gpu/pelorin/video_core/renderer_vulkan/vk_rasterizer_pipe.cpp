@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "runtime_gpu_services.h"
-#include "shim/dellmast_copy.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -115,41 +114,9 @@ u8* Put(u8* out, const void* data, u64 bytes) {
 
 std::atomic<u32> flat_reports{0};
 std::atomic<u32> reg_reports{0};
-std::atomic<u32> copy_reports{0};
 
 bool TakeReport(std::atomic<u32>& reports) {
     return reports.fetch_add(1, std::memory_order_relaxed) < MaxVerifyReports;
-}
-
-/// With KQ_PIPE_VERIFY: the copies stage B's private batch held after its last packet.
-std::atomic<size_t> stage_b_unflushed{0};
-
-/// Hands the copies stage B queued while running a packet to the copy pool when the packet ends.
-/// Small uploads gather in the calling thread's private batch, which no other thread can hand
-/// over; once the packet is consumed, a submission on the command thread may depend on them.
-struct HandOverCopies {
-    ~HandOverCopies() {
-        KqCopy::FlushBatch();
-        if (VerifyInterval() != 0) {
-            stage_b_unflushed.store(KqCopy::PendingBatchItems(), std::memory_order_release);
-        }
-    }
-};
-
-/// With KQ_PIPE_VERIFY, on the command thread once stage B has consumed the pipe (every
-/// submission of the command thread follows such a drain): copies still in stage B's batch would
-/// reach the pool after a submission that reads what they stage.
-void VerifyStageBCopies() {
-    if (VerifyInterval() == 0) {
-        return;
-    }
-    const size_t unflushed = stage_b_unflushed.load(std::memory_order_acquire);
-    if (unflushed != 0 && TakeReport(copy_reports)) {
-        std::printf("Draw pipe: %zu copies queued by the recording thread had not reached the copy pool when the "
-                    "command thread drained the pipe\n",
-                    unflushed);
-        std::fflush(stdout);
-    }
 }
 
 /// Runs the stage's resource-table walker over `user_data` into `flat`; false when it faulted.
@@ -262,7 +229,6 @@ void Rasterizer::DrainDrawPipe(u32 reason, u32 line, const char* site) {
     }
     if (OnStageA()) {
         draw_pipe->DrainAt(std::min<u32>(reason, DrawPipe::ReasonRasterizer), line, site);
-        VerifyStageBCopies();
         return;
     }
     // A guest thread (unmap, invalidate, write fault) or another host thread: stage B must be
@@ -475,7 +441,6 @@ void Rasterizer::RecordInline(PacketKind kind, const Pipeline* pipeline, const P
 
 void Rasterizer::RunDrawPacket(void* context, const u8* payload, u32 payload_size) {
     Rasterizer& self = *static_cast<Rasterizer*>(context);
-    const HandOverCopies hand_over;
     u32 kind_word;
     std::memcpy(&kind_word, payload, sizeof(kind_word));
     if (kind_word == static_cast<u32>(Kind::Task)) {

@@ -285,12 +285,53 @@ void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
     }
 }
 
+void Scheduler::QueueHostCopy(const KqCopy::Item& item) {
+    if (!KqCopy::Enabled()) {
+        item.run(item);
+        return;
+    }
+    bool full = false;
+    {
+        std::scoped_lock lock{queued_copies_mutex};
+        queued_copies.push_back(item);
+        queued_copy_bytes += item.size;
+        full = queued_copies.size() >= KqCopy::BatchItems || queued_copy_bytes >= KqCopy::BatchBytes;
+    }
+    if (full) {
+        HandOverQueuedCopies();
+    }
+}
+
+size_t Scheduler::QueuedHostCopies() {
+    std::scoped_lock lock{queued_copies_mutex};
+    return queued_copies.size();
+}
+
+void Scheduler::HandOverQueuedCopies() {
+    std::vector<KqCopy::Item> items;
+    {
+        std::scoped_lock lock{queued_copies_mutex};
+        if (queued_copies.empty()) {
+            return;
+        }
+        items.reserve(KqCopy::BatchItems);
+        items.swap(queued_copies);
+        queued_copy_bytes = 0;
+    }
+    KqCopy::Async([items = std::move(items)] {
+        for (const KqCopy::Item& item : items) {
+            item.run(item);
+        }
+    });
+}
+
 void Scheduler::SignalAfterHostCopies(std::function<void()> signal) {
     if (!IsRecordingDeferred()) {
         WaitHostCopies();
         signal();
         return;
     }
+    HandOverQueuedCopies();
     KqCopy::FlushBatch();
     deferred_signals_issued.fetch_add(1, std::memory_order_acq_rel);
     Record([signal = std::move(signal), done = deferred_signals_done](vk::CommandBuffer) mutable {
@@ -303,6 +344,7 @@ void Scheduler::SignalAfterHostCopies(std::function<void()> signal) {
 }
 
 void Scheduler::WaitHostCopies() {
+    HandOverQueuedCopies();
     if (host_copies_done.load(std::memory_order_acquire) < host_copies_issued) {
         KqStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         KickRecording(true);

@@ -41,6 +41,7 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "shim/common/assert.h"
+#include "shim/dellmast_copy.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_record_chunk.h"
@@ -216,9 +217,22 @@ public:
             host_copies_done.store(sequence, std::memory_order_release);
         });
     }
-    /// Runs `signal` once every host copy recorded before it has completed.
+    /// Queues a small guest copy that work recorded after it depends on. It runs on the copy pool
+    /// (at once on the caller when the pool is off), handed over when the queue fills and at the
+    /// latest by the next submission, SignalAfterHostCopies or WaitHostCopies of this scheduler,
+    /// whichever recording thread queued it: the queue belongs to the scheduler, not to a thread.
+    /// Recording threads (the command thread and the draw pipe's recording thread, which use the
+    /// scheduler one after the other); takes a short lock of the queue.
+    void QueueHostCopy(const KqCopy::Item& item);
+    /// Copies queued by QueueHostCopy and not yet handed to the pool.
+    size_t QueuedHostCopies();
+    /// Hands the copies of QueueHostCopy to the pool as one task, so that work the pool is given
+    /// later (KqCopy::AfterCopies) follows them.
+    void HandOverQueuedCopies();
+    /// Runs `signal` once every host copy recorded or queued before it has completed.
     void SignalAfterHostCopies(std::function<void()> signal);
-    /// Blocks until every host copy recorded so far, and every copy-pool job, has completed.
+    /// Blocks until every host copy recorded or queued so far, and every copy-pool job, has
+    /// completed.
     void WaitHostCopies();
     /// Blocks until every signal deferred by SignalAfterHostCopies has run.
     void WaitDeferredSignals();
@@ -278,6 +292,10 @@ private:
     bool recorder_sleeping = false;
     bool direct_mode = false;
     bool recording_threaded = false;
+    // QueueHostCopy's copies not yet handed to the pool, and their bytes.
+    std::mutex queued_copies_mutex;
+    std::vector<KqCopy::Item> queued_copies;
+    u64 queued_copy_bytes = 0;
     u64 host_copies_issued = 0;
     std::atomic<u64> host_copies_done{0};
     std::atomic<u64> deferred_signals_issued{0};

@@ -50,4 +50,14 @@ void BufferCacheLink::TileImage(Image& image, std::span<const vk::BufferImageCop
     cache->GetTileManager().TileImage(image, std::span{regions.data(), regions.size()}, &buffer, offset);
 }
 
+bool BufferCacheLink::TileWholeImage(u32 slot, u64 uid, const Buffer& buffer, u64 offset) {
+    return cache != nullptr && cache->TileWholeImage(ImageId{slot}, uid, buffer, offset);
+}
+
+void BufferCacheLink::NoteDeferredImageWrites() {
+    if (cache != nullptr) {
+        cache->NoteDeferredGpuWrites();
+    }
+}
+
 } // namespace VideoCore

@@ -25,6 +25,8 @@ public:
     void TouchImage(Image& image) override;
     void TileImage(Image& image, std::span<const vk::BufferImageCopy> copies, const Buffer& buffer,
                    u64 offset) override;
+    bool TileWholeImage(u32 slot, u64 uid, const Buffer& buffer, u64 offset) override;
+    void NoteDeferredImageWrites() override;
 
 private:
     TextureCache* cache = nullptr;

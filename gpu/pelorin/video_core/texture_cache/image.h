@@ -206,6 +206,9 @@ public:
     ImageId depth_id{};
     u64 depth_uid = 0;
     u64 image_uid = 0;
+    /// The coherence owner's holdings generation when this image's GPU writes were last noted;
+    /// while it is still current the image holds its bytes and need not be noted again.
+    u64 held_generation = 0;
     ImageInfo info;
     Vulkan::Runtime* runtime = nullptr;
     Common::SlotVector<ImageView>* slot_image_views = nullptr;

@@ -100,6 +100,14 @@ u64 LevelCopies(const Image& image, SmallVector<vk::BufferImageCopy, N>& copies,
 
 std::atomic<u32> g_memory_full_lines{0};
 
+/// Whether the tile manager can write the image back in its guest layout: one sample, no stencil
+/// plane, not the alternate tiling, something in guest memory.
+bool CanHoldGpuWrites(const Image& image) {
+    const ImageInfo& info = image.info;
+    return info.num_samples == 1 && !info.props.has_stencil && !(info.alt_tile && info.props.is_tiled) &&
+           info.guest_size != 0 && info.guest_address != 0 && info.resources.levels != 0;
+}
+
 } // namespace
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
@@ -197,6 +205,7 @@ void TextureCache::UnregisterImage(ImageId image_id) {
     --image_count;
     image_bytes -= image.info.guest_size;
     CancelWriteBack(image);
+    buffer_cache.ForgetImage({image_id.index, image.image_uid});
 
     const VAddr address = image.info.guest_address;
     const u64 size = image.info.guest_size;
@@ -455,6 +464,13 @@ ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, Vi
     if (storage) {
         QueueDownload(image_id, image, true);
         PhotoReadback::Track(image, image_id);
+        if (refresh) {
+            NoteGpuWrite(image_id, image);
+        } else {
+            std::scoped_lock lock{deferred_writes_mutex};
+            deferred_writes.push_back(image_id);
+            num_deferred_writes.store(static_cast<u32>(deferred_writes.size()), std::memory_order_release);
+        }
     }
     if (memo == nullptr || AmdGpu::OptimizationDisabled(AmdGpu::OptTextureViewMemo)) {
         return image.FindView(desc.view_info, true);
@@ -499,6 +515,7 @@ ImageView& TextureCache::FindRenderTarget(ImageId image_id, const ImageDesc& des
     image.flags |= ImageFlagBits::GpuModified;
     image.usage.render_target = 1;
     UpdateImage(image_id);
+    NoteGpuWrite(image_id, image);
     QueueDownload(image_id, image, false);
     PhotoReadback::Track(image, image_id);
     auto& meta = image.info.meta_info;
@@ -817,12 +834,14 @@ void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 max_size) {
     std::scoped_lock lock{mutex};
     const VAddr end = address + max_size;
     ForEachImageInRegion(address, max_size, [&](ImageId, Image& image) {
-        // Images beginning at the write or lying wholly inside it are stale (an atlas written by
-        // compute from below its textures). One that only overlaps the range keeps its contents:
-        // the write may never have touched it, and a refresh from the buffer would drop what the
-        // GPU drew there.
+        // Every image the write overlaps is refreshed from the buffer, whose bytes outside the
+        // write are the image's own: what the GPU drew into an image that can be copied back went
+        // into the buffer before the write (the coherence owner's image sync). An image that
+        // cannot be copied back and holds GPU-drawn texels is refreshed only when the write
+        // begins at it or covers it, so a write beside it never drops what was drawn there.
         const VAddr begin = image.info.guest_address;
-        if (begin == address || (begin > address && image.info.guest_size <= end - begin)) {
+        const bool drawn_elsewhere = Has(image.flags, ImageFlagBits::GpuModified) && !CanHoldGpuWrites(image);
+        if (!drawn_elsewhere || begin == address || (begin > address && image.info.guest_size <= end - begin)) {
             image.flags |= ImageFlagBits::GpuDirty;
         }
     });
@@ -972,6 +991,51 @@ void TextureCache::DownloadImageMemory(ImageId image_id, DownloadMemoryFlags fla
         scheduler.DeferPriorityOperation(std::move(write_back));
     } else {
         scheduler.DeferOperation(std::move(write_back));
+    }
+}
+
+bool TextureCache::TileWholeImage(ImageId image_id, u64 uid, const Buffer& buffer, u64 offset) {
+    if (!slot_images.is_stored(image_id)) {
+        return false;
+    }
+    Image& image = slot_images[image_id];
+    if (image.image_uid != uid || !CanHoldGpuWrites(image) || image.backing == nullptr) {
+        return false;
+    }
+    SmallVector<vk::BufferImageCopy, 8> copies;
+    for (u32 m = 0; m < image.info.resources.levels; ++m) {
+        LevelCopies(image, copies, m);
+    }
+    scheduler.EndRendering();
+    tile_manager.TileImage(image, std::span{copies.data(), copies.size()}, &buffer, offset);
+    return true;
+}
+
+void TextureCache::NoteGpuWrite(ImageId image_id, Image& image) {
+    VideoCore::MemoryCoherence& coherence = buffer_cache.GetCoherence();
+    // Read before noting: a holding that ends meanwhile makes the next bind note it again.
+    const u64 generation = coherence.HoldingsGeneration();
+    if (image.held_generation == generation || !CanHoldGpuWrites(image)) {
+        return;
+    }
+    buffer_cache.NoteImageWrite({image_id.index, image.image_uid}, image.info.guest_address, image.info.guest_size);
+    image.held_generation = generation;
+}
+
+void TextureCache::NoteDeferredGpuWrites() {
+    if (num_deferred_writes.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::vector<ImageId> ids;
+    {
+        std::scoped_lock lock{deferred_writes_mutex};
+        ids.swap(deferred_writes);
+        num_deferred_writes.store(0, std::memory_order_release);
+    }
+    for (const ImageId id : ids) {
+        if (slot_images.is_stored(id)) {
+            NoteGpuWrite(id, slot_images[id]);
+        }
     }
 }
 

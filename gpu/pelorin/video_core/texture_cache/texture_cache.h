@@ -14,7 +14,7 @@
 // - InvalidateMemory runs on whichever thread reports a CPU write (for a write fault, the faulting
 //   guest thread), so no path that holds the cache lock may write protected guest memory: guest
 //   bytes are read through the backing (CopySparseMemory) and written through TryWriteBacking.
-// - `samplers_mutex` and `download_images_mutex` are leaf locks.
+// - `samplers_mutex`, `download_images_mutex` and `deferred_writes_mutex` are leaf locks.
 // - The buffer cache is called with the cache lock held (uploads, readbacks); it never calls back
 //   into the texture cache from those calls.
 #pragma once
@@ -28,6 +28,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -253,6 +254,17 @@ public:
     void RefreshImage(Image& image);
     /// Writes a GPU-modified image back into guest memory in its guest layout.
     void DownloadImageMemory(ImageId image_id, DownloadMemoryFlags flags);
+    /// Records the copy of every level of the image into `buffer` from `offset` on, in the guest's
+    /// layout; false when the slot holds no image of that uid or it cannot be tiled back.
+    /// Recording thread.
+    bool TileWholeImage(ImageId image_id, u64 uid, const Buffer& buffer, u64 offset);
+    /// The image is bound for the GPU to write: the buffer cache's coherence owner takes it as the
+    /// newest copy of its bytes, when it can be copied back (one sample, no stencil, a tiling the
+    /// tile manager writes). Recording thread.
+    void NoteGpuWrite(ImageId image_id, Image& image);
+    /// NoteGpuWrite for the storage images FindTexture bound without refreshing (on the texture
+    /// bind helper's thread, which must not call the buffer cache). Recording thread.
+    void NoteDeferredGpuWrites();
     /// Writes back every image queued for it (at each submission and before fences).
     void ProcessDownloadImages();
 
@@ -426,6 +438,11 @@ private:
     std::atomic<u64> registry_generation{0};
     std::mutex samplers_mutex;
     std::mutex download_images_mutex;
+    // Storage images bound on the bind helper's thread, whose GPU writes the recording thread
+    // notes (NoteDeferredGpuWrites).
+    std::mutex deferred_writes_mutex;
+    std::vector<ImageId> deferred_writes;
+    std::atomic<u32> num_deferred_writes{0};
     absl::flat_hash_map<VAddr, MetaDataInfo> surface_metas;
     absl::flat_hash_set<u64> rejected_keys;
     // Equal-address overlaps reported and GPU-written images dropped unwritten, by address and

@@ -73,12 +73,27 @@ public:
         tiled.assign(copies.begin(), copies.end());
         tiled_offset = offset;
     }
+    /// Records which image went into which buffer offset; `whole_images` says whether it could.
+    bool TileWholeImage(u32 slot, u64 uid, const Buffer&, u64 offset) override {
+        whole_tiles.push_back({slot, uid, offset});
+        return whole_images;
+    }
+    void NoteDeferredImageWrites() override {}
+    struct WholeTile {
+        u32 slot;
+        u64 uid;
+        u64 offset;
+        bool operator==(const WholeTile&) const = default;
+    };
+    std::vector<WholeTile> whole_tiles;
+    bool whole_images = true;
     void Reset() {
         metas.clear();
         image = nullptr;
         finds = touches = 0;
         tiled.clear();
         maybe_dirty.clear();
+        whole_tiles.clear();
     }
 };
 

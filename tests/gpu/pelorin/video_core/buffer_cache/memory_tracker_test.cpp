@@ -227,32 +227,6 @@ TEST(MemoryTracker, ARegionNeverCreatedReportsNothing) {
     EXPECT_FALSE(t->tracker.IsRegionCpuModified(kBase, 0)) << "an empty range";
 }
 
-TEST(MemoryTracker, PagesWhoseProtectionFailedAreUploadedAgain) {
-    const auto t = Make(1);
-    g_refuse_protection = true;
-    EXPECT_EQ(t->Upload(0, 2, false), (std::vector<Range>{Pages(0, 2)}));
-    EXPECT_EQ(t->pages.ProtectFailures(), 1u);
-    EXPECT_EQ(t->pages.UnprotectedRanges(kBase, kRegion), (std::vector<std::pair<VAddr, VAddr>>{{kBase, kBase + 2 * kPage}}));
-    // Guest writes to those pages would not fault, so they count as written.
-    EXPECT_TRUE(t->tracker.IsRegionCpuModified(kBase + kPage, kPage));
-
-    g_refuse_protection = false;
-    EXPECT_EQ(t->Upload(0, 2, false), (std::vector<Range>{Pages(0, 2)}));
-    EXPECT_FALSE(t->pages.HasUnprotectedPages()) << "protected now";
-    EXPECT_TRUE(t->Upload(0, 2, false).empty());
-    EXPECT_EQ(t->Writes(0), 1);
-
-    // A page whose permission does not change is still protected again: another client's watcher
-    // on a page left unprotected.
-    g_refuse_protection = true;
-    t->pages.UpdatePageWatchers(kBase + 8 * kPage, kPage, PageOp::Track);
-    g_refuse_protection = false;
-    const u64 calls = g_protect_calls.load();
-    t->pages.UpdatePageWatchers(kBase + 8 * kPage, kPage, PageOp::Track);
-    EXPECT_EQ(g_protect_calls.load() - calls, 1u);
-    EXPECT_FALSE(t->pages.HasUnprotectedPages());
-}
-
 // Faults offered straight to the handler, with the context a write or read fault gives.
 bool OfferFault(VAddr address, bool write) {
     ucontext_t context{};

@@ -26,7 +26,11 @@ public:
     /// The GPU-mapped range [start, end); empty by default.
     VAddr mapped_start = 0;
     VAddr mapped_end = 0;
-    /// What a fault does before the double answers; may be empty.
+    /// What a fault does before the double answers; may be empty. `quick_write` answers the
+    /// handler's quick path inside the signal handler (a plain function: nothing allocates); null
+    /// serves nothing there.
+    bool (*quick_write)(void* context, VAddr address) = nullptr;
+    void* quick_context = nullptr;
     std::function<void(VAddr address)> on_write;
     std::function<void(VAddr address, u64 size)> on_read;
     /// The thread that counts as GPU-side.
@@ -39,6 +43,15 @@ public:
     bool IsGpuSideThread() const override {
         return gpu_thread.load() == std::this_thread::get_id();
     }
+
+    bool TryQuickWriteFault(VAddr address) override {
+        if (quick_write == nullptr || !quick_write(quick_context, address)) {
+            return false;
+        }
+        quick_writes.fetch_add(1);
+        return true;
+    }
+    std::atomic<u32> quick_writes{0};
 
     bool OnWriteFault(VAddr address, bool assume_locks) override {
         Record({true, address, 8, assume_locks});

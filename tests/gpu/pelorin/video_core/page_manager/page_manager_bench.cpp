@@ -1,7 +1,8 @@
-// Cost of a tracked guest write fault (guest write, the runtime's SIGSEGV path, the page manager, a
-// rasterizer double that marks the page CPU-modified through the memory tracker, unprotection,
-// resume) against a bare SIGSEGV handler that only unprotects the page, measured on this machine in
-// the same run; and a mark that changes nothing over a 16 MiB region against one atomic load.
+// Cost of a tracked guest write fault (guest write, the runtime's SIGSEGV path, the page manager,
+// the coherence owner's quick path that marks the page CPU-modified through the memory tracker,
+// unprotection, resume) against a bare SIGSEGV handler that only unprotects the page, measured on
+// this machine in the same run; the same fault handed to the page manager's fault workers, for
+// scale; and a mark that changes nothing over a 16 MiB region against one atomic load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,7 @@
 #include "runtime.h"
 #include "runtime_memory.h"
 #include "shim/kqgpu_host.h"
-#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/memory_coherence.h"
 #include "video_core/page_manager.h"
 
 namespace page_manager_bench {
@@ -100,12 +101,32 @@ KQ_BENCH_MAIN(page_manager_bench) {
     rasterizer.mapped_end = kBase + kRegion;
     VideoCore::PageManager pages{&rasterizer};
     pages.OnGpuMap(kBase, kRegion);
-    const auto tracker = std::make_unique<VideoCore::MemoryTracker>(pages, 1, true);
-    rasterizer.on_write = [&](VAddr address) { tracker->MarkRegionAsCpuModified(address, 8); };
-    const double tracked_ns = FaultNs(
-        [&] { tracker->ForEachUploadRange(kBase, kPage, false, [](VAddr, u64) {}); }, [word] { *word = 2; });
+    const auto coherence = std::make_unique<VideoCore::MemoryCoherence>(pages, 1, true);
+    VideoCore::MemoryTracker* const tracker = &coherence->Tracker();
+    rasterizer.quick_context = coherence.get();
+    rasterizer.quick_write = [](void* context, VAddr address) {
+        return static_cast<VideoCore::MemoryCoherence*>(context)->TryQuickWriteFault(address);
+    };
+    const auto protect_page = [&] {
+        coherence->ForEachUpload(kBase, kPage, false, [](VAddr, u64) {}, [](VAddr, u64) {});
+    };
+    const double tracked_ns = FaultNs(protect_page, [word] { *word = 2; });
+    // The same fault served by a fault worker: an image's watcher beside the tracker's keeps it off
+    // the quick path, and the worker's service lifts both.
+    rasterizer.on_write = [&](VAddr address) {
+        tracker->MarkRegionAsCpuModified(address, 8);
+        pages.UpdatePageWatchers(VideoCore::PageManager::GetPageAddr(address), kPage, VideoCore::PageOp::Untrack);
+    };
+    const double handed_ns = FaultNs(
+        [&] {
+            protect_page();
+            pages.UpdatePageWatchers(kBase, kPage, VideoCore::PageOp::Track);
+        },
+        [word] { *word = 3; });
+    rasterizer.on_write = {};
 
-    Row("tracked write fault (runtime path, tracker)", tracked_ns, "bare fault", bare_ns);
+    Row("tracked write fault (runtime path, quick path)", tracked_ns, "bare fault", bare_ns);
+    Row("write fault handed to a fault worker", handed_ns, "quick path", tracked_ns);
     std::printf("%-52s %9.1f ns\n", "  one mprotect", mprotect_ns);
 
     // Marks and queries that change nothing stop at the lock-free early exit.

@@ -35,9 +35,9 @@ struct Layout {
         return base + 3 * MiB + 128 * KiB;
     }
 
-    /// A V# of 32-bit elements (stride 4) over the dispatch's elements.
-    static std::array<u32, 4> Sharp(VAddr address) {
-        return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (4u << 16), Elements,
+    /// A V# of 32-bit elements (stride 4) over `records` elements, the dispatch's by default.
+    static std::array<u32, 4> Sharp(VAddr address, u32 records = Elements) {
+        return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (4u << 16), records,
                 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
     }
 

@@ -16,6 +16,23 @@ using namespace RenderTargetsTest;
 constexpr u32 Red = 0xFF0000FFu;
 constexpr u32 Blue = 0xFFFF0000u;
 
+/// A cleared register file with the triangle's vertex program `vs` and pixel program `fs`: a
+/// triangle list whose pixels export one colour as ABGR_32 through a plain copy.
+inline void SetTrianglePrograms(AmdGpu::Regs& r, VAddr vs, VAddr fs) {
+    r.reg_array.fill(0);
+    const auto set_program = [&](Shader::HwStage stage, VAddr address) {
+        auto& program = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(r, stage));
+        program.address.Assign(address >> 8);
+        program.settings.num_user_regs.Assign(16);
+    };
+    set_program(Shader::HwStage::Vertex, vs);
+    set_program(Shader::HwStage::Fragment, fs);
+    r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
+    r.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
+    r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+    r.color_shader_mask.raw = 0xF;
+}
+
 class Draws : public RenderTargets {
 protected:
     void SetUp() override {
@@ -32,18 +49,7 @@ protected:
     /// `target` + 1 MiB), `samples` samples per pixel.
     void SetTriangle(VAddr target, u32 samples_log2 = 0) {
         AmdGpu::Regs& r = regs();
-        r.reg_array.fill(0);
-        const auto set_program = [&](Shader::HwStage stage, VAddr address) {
-            auto& program = const_cast<AmdGpu::ShaderProgram&>(Vulkan::GraphicsProgramOf(r, stage));
-            program.address.Assign(address >> 8);
-            program.settings.num_user_regs.Assign(16);
-        };
-        set_program(Shader::HwStage::Vertex, vs_triangle);
-        set_program(Shader::HwStage::Fragment, fs_red);
-        r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
-        r.color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
-        r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
-        r.color_shader_mask.raw = 0xF;
+        SetTrianglePrograms(r, vs_triangle, fs_red);
         SetColorTarget(r, 0, target);
         r.color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
         r.color_buffers[0].attrib.num_samples_log2.Assign(samples_log2);

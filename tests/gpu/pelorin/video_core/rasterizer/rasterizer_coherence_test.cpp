@@ -1,12 +1,16 @@
 // What one side writes and the other reads later, through the command processor's dispatch
 // packets on lavapipe: a compute write that covers a texture from below reaches the texture's
-// later samples; a guest write through a second mapping of the same direct memory reaches the
-// GPU's next read of the first.
-#include <fmt/format.h>
+// later samples; a guest write through a second or third mapping of the same direct memory
+// reaches the GPU's next read of the first; a fence the copy pool writes follows the guest copies
+// the scheduler holds.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include "guest_thread.h"
 #include "rasterizer_fixture.h"
+#include "copy_order.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "dispatch_shaders.h"
@@ -112,32 +116,46 @@ TEST_F(Coherence, AGuestWriteThroughASecondMappingOfDirectMemoryReachesTheGpu) {
     OnGpuThread([&] { rasterizer->ReadMemory(Out(0), Elements * 4, true); });
     ASSERT_EQ(Words(Out(0)), Sums(a, b));
 
-    testing::internal::CaptureStderr();
+    // Two more mappings: the pages the GPU watches through the first are protected alike in them.
     const VAddr alias = MapDirect(kFixedBase + 16 * MiB, 2 * Size, offset);
     const VAddr second = MapDirect(kFixedBase + 24 * MiB, 2 * Size, offset);
-    const std::string reported = testing::internal::GetCapturedStderr();
-    EXPECT_NE(reported.find("is mapped at " + fmt::format("{}", reinterpret_cast<void*>(view)) + " and again at " +
-                            fmt::format("{}", reinterpret_cast<void*>(alias))),
-              std::string::npos)
-        << reported;
-    EXPECT_EQ(reported.find("Runtime: direct memory"), reported.rfind("Runtime: direct memory")) << "once";
-    static_cast<void>(second);
+    EXPECT_EQ(Perms(alias), "r--s");
+    EXPECT_EQ(Perms(second + Size), "r--s");
 
-    // Both inputs, through the alias, on a guest thread: the GPU's view does not fault.
+    // Both inputs, through the alias, on a guest thread: the write faults there and is served for
+    // the GPU's view.
     KqTest::OnGuestThread([&] {
         reinterpret_cast<volatile u32*>(alias)[5] = 0x10000;
         reinterpret_cast<volatile u32*>(alias + Size)[200] = 0x20000;
     });
     ASSERT_EQ(reinterpret_cast<const u32*>(a)[5], 0x10000u);
+    EXPECT_TRUE(rasterizer->GetBufferCache().IsRegionCpuModified(a, 4));
     Dispatch(Out(1), a, b, Records, 1);
     OnGpuThread([&] { rasterizer->ReadMemory(Out(1), Elements * 4, true); });
     EXPECT_EQ(Words(Out(1)), Sums(a, b));
+    EXPECT_EQ(Perms(alias), "r--s") << "watched again once the GPU read it";
 
-    // And again once the GPU read them since: the view stays unwatched while the alias exists.
-    KqTest::OnGuestThread([&] { reinterpret_cast<volatile u32*>(alias)[6] = 0x30000; });
+    // And again once the GPU read them since, through the third mapping.
+    KqTest::OnGuestThread([&] { reinterpret_cast<volatile u32*>(second)[6] = 0x30000; });
     Dispatch(Out(2), a, b, Records, 2);
     OnGpuThread([&] { rasterizer->ReadMemory(Out(2), Elements * 4, true); });
     EXPECT_EQ(Words(Out(2)), Sums(a, b));
+}
+
+// The command processor's fence on the copy pool (KqCopy::AfterCopies after the rasterizer's
+// OnFence) lands after a guest copy still queued on the scheduler, not before it.
+TEST_F(Coherence, AFenceOnTheCopyPoolFollowsTheCopiesQueuedOnTheScheduler) {
+    ASSERT_TRUE(KqCopy::Enabled()) << "the pool has a worker";
+    Start();
+    KqTest::CopyOrder order;
+    std::function<void()> copied = [&] { order.Note("copy"); };
+    OnGpuThread([&] {
+        rasterizer->GetScheduler().QueueHostCopy(KqTest::SlowCopy(copied, 64));
+        rasterizer->OnFence();
+        KqCopy::AfterCopies([&] { order.Note("fence"); });
+    });
+    KqCopy::WaitAsync();
+    EXPECT_EQ(order.Events(), (std::vector<std::string>{"copy", "fence"}));
 }
 
 } // namespace rasterizer_coherence_test

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "copy_order.h"
 #include "shim/dellmast_copy.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
@@ -334,11 +335,7 @@ TEST_F(SchedulerTest, OperationsPolledFromTwoThreadsRunOnceAndInOrder) {
 // Queues a copy on the host copy pool that takes a little while, so that a signal or submission
 // that does not wait for the pool would see it unfinished.
 void QueueSlowCopy(std::function<void()>& copy, bool hand_over) {
-    KqCopy::QueueCopy({.run = [](const KqCopy::Item& item) {
-                           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                           (*static_cast<std::function<void()>*>(item.context))();
-                       },
-                       .context = &copy});
+    KqCopy::QueueCopy(KqTest::SlowCopy(copy));
     if (hand_over) {
         KqCopy::FlushBatch();
     }
@@ -379,6 +376,59 @@ TEST_F(SchedulerTest, HostCopiesAndTheirSignalsCompleteInStreamOrder) {
     scheduler.Finish();
     std::scoped_lock lock{order_mutex};
     EXPECT_EQ(order, (std::vector<std::string>{"pool copy", "submitted", "pool copy", "pool copy", "waited"}));
+}
+
+// A copy queued on the scheduler by one recording thread, and a submission or signal made by
+// another: the copy is the scheduler's, so it is done before either, though the thread that
+// queued it never handed anything over.
+TEST_F(SchedulerTest, CopiesQueuedOnAnyThreadAreDoneBeforeTheNextSubmissionOrSignal) {
+    ASSERT_TRUE(KqCopy::Enabled()) << "the pool has a worker";
+    Vulkan::Scheduler scheduler{instance, true};
+    KqTest::CopyOrder order;
+    std::function<void()> copy = [&] { order.Note("copy"); };
+    const KqCopy::Item slow = KqTest::SlowCopy(copy, 64);
+    const auto queue_elsewhere = [&] {
+        std::thread recording{[&] {
+            scheduler.QueueHostCopy(slow);
+            EXPECT_EQ(KqCopy::PendingBatchItems(), 0u) << "nothing waits in the queuing thread's own batch";
+        }};
+        recording.join();
+        EXPECT_EQ(scheduler.QueuedHostCopies(), 1u);
+    };
+
+    queue_elsewhere();
+    scheduler.Flush();
+    order.Note("submitted");
+    queue_elsewhere();
+    scheduler.SignalAfterHostCopies([&] { order.Note("signal"); });
+    scheduler.WaitDeferredSignals();
+    queue_elsewhere();
+    scheduler.WaitHostCopies();
+    order.Note("waited");
+    scheduler.Finish();
+    EXPECT_EQ(order.Events(), (std::vector<std::string>{"copy", "submitted", "copy", "signal", "copy", "waited"}));
+    EXPECT_EQ(scheduler.QueuedHostCopies(), 0u);
+}
+
+// The queue goes to the pool by itself once it holds a batch's worth, without a submission.
+TEST_F(SchedulerTest, AFullCopyQueueGoesToThePoolWithoutASubmission) {
+    ASSERT_TRUE(KqCopy::Enabled()) << "the pool has a worker";
+    Vulkan::Scheduler scheduler{instance};
+    std::atomic<u32> done{0};
+    const KqCopy::Item count{.run = [](const KqCopy::Item& item) {
+                                 static_cast<std::atomic<u32>*>(item.context)->fetch_add(1);
+                             },
+                             .context = &done,
+                             .size = 16};
+    for (size_t i = 0; i + 1 < KqCopy::BatchItems; ++i) {
+        scheduler.QueueHostCopy(count);
+    }
+    EXPECT_EQ(scheduler.QueuedHostCopies(), KqCopy::BatchItems - 1);
+    scheduler.QueueHostCopy(count);
+    EXPECT_EQ(scheduler.QueuedHostCopies(), 0u);
+    KqCopy::WaitAsync();
+    EXPECT_EQ(done.load(), KqCopy::BatchItems);
+    scheduler.Finish();
 }
 
 TEST_F(SchedulerTest, ThreeSchedulersSubmitConcurrentlyWithoutHazards) {
