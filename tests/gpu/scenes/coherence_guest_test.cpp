@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/startup/guest_run.h"
+#include "gpu/validation_messages.h"
 
 namespace coherence_guest_test {
 
@@ -19,20 +20,16 @@ bool Has(const std::string& text, const std::string& part) {
 TEST(CoherenceGuest, DirectMemoryMappedTwiceIsCoherentForTheGpuAndTheGuestWordForWord) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const std::string dir = TestDir();
-    const RunResult r = RunQuenrow({KQ_COHERENCE_BOOT, "--user", dir + "/user"},
-                                   {{"KQ_CONFIG", dir + "/quenrow.ini"},
-                                    {"KQ_GPU_USER_DIR", dir + "/user"},
-                                    {"KQ_VK_VALIDATION", "1"},
-                                    {"KQ_VK_VALIDATION_SYNC", "1"},
-                                    {"KQ_READBACKS", "2"}});
+    auto env = KqTest::ValidationEnv();
+    env.insert(env.end(), {{"KQ_CONFIG", dir + "/quenrow.ini"},
+                           {"KQ_GPU_USER_DIR", dir + "/user"},
+                           {"KQ_READBACKS", "2"}});
+    const RunResult r = RunQuenrow({KQ_COHERENCE_BOOT, "--user", dir + "/user"}, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // Six reads of 16384 words each.
     EXPECT_TRUE(Has(r.out, "coherence: checked=98304\n")) << r.out << r.err;
     EXPECT_FALSE(Has(r.out, " expected ")) << r.out;
-    // No message of the validation layer, of any kind.
-    for (const char* kind : {"VUID-", "SYNC-", "UNASSIGNED-"}) {
-        EXPECT_FALSE(Has(r.err, kind)) << r.err;
-    }
+    EXPECT_TRUE(KqTest::NoValidationMessages(r.err));
 }
 
 } // namespace coherence_guest_test

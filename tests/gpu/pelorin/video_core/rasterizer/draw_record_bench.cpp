@@ -5,8 +5,11 @@
 // with their image and sampler descriptors, the pipeline and the draw), in alternating
 // blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
 // moves together), with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
-// misses (every draw after the first hits); the same draws recording their unchanged vertex input
-// each time (its memo switched off), in the same rounds;
+// misses (every draw after the first hits); a changing frame, as a game's, whose draws take another
+// pair of textures and another blend state (another pipeline) every few draws, against the replay
+// of the same commands in the same way; the same draws recording their unchanged vertex input
+// each time, binding their images from the texture cache, and building their pass afresh (each saving
+// switched off in turn, with what it saves), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
@@ -21,11 +24,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench_blocks.h"
 #include "bench_main.h"
 #include "bench_rig.h"
 #include "scene_shaders.h"
@@ -47,24 +52,34 @@ namespace draw_record_bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int Draws = 10000;
 
 /// Draws of one timed block of the recording-against-replay comparison.
 constexpr int Block = 1000;
 
-template <typename F>
-double NanosecondsEach(F&& step, int count = Draws) {
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        step();
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
-}
+/// The changing frame: its draws take another variant every `ChangeEvery` draws, one of
+/// `TextureSets` texture pairs (each `TextureSpacing` bytes after the last) with one of the blend
+/// states (off; source alpha over the target).
+constexpr int ChangeEvery = 4;
+constexpr u32 TextureSets = 3;
+constexpr u32 TextureSpacing = 64u << 10;
+constexpr std::array<u32, 2> BlendStates = {0, 0x40000504};
 
-double Median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
+/// What the recording of a state-stable draw saves, each switched off in turn.
+struct Saving {
+    u32 toggle;
+    const char* name;
+    const char* without;
+};
+constexpr std::array Savings = {
+    Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
+    Saving{AmdGpu::OptTextureSets, "texture sets", "each image looked up in the texture cache on every draw"},
+    Saving{AmdGpu::OptBeginMemo, "the rendering-pass memo", "the pass built afresh on every draw"},
+};
+
+template <typename F>
+double NanosecondsEach(F&& step) {
+    return KqBench::NanosecondsEach(step, Draws);
 }
 
 /// A 64x64 unorm texture of `format` at `at`.
@@ -84,6 +99,40 @@ AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile
     t.type.Assign(AmdGpu::ImageType::Color2D);
     return t;
 }
+
+/// The commands a recorded draw left: its descriptor writes (with copies of the infos they point
+/// at, which the rasterizer's next draw rewrites), its push data, then the pipeline and the draw.
+struct Replay {
+    Vulkan::Pipeline::DescriptorWrites writes;
+    std::vector<vk::DescriptorImageInfo> image_infos;
+    std::vector<vk::DescriptorBufferInfo> buffer_infos;
+    Shader::PushData push{};
+
+    /// What the rasterizer's last draw recorded.
+    static Replay Take(const Vulkan::Rasterizer& rasterizer) {
+        Replay replay{rasterizer.set_writes,
+                      {rasterizer.image_infos.begin(), rasterizer.image_infos.end()},
+                      {rasterizer.buffer_infos.begin(), rasterizer.buffer_infos.end()},
+                      rasterizer.push_data};
+        for (vk::WriteDescriptorSet& write : replay.writes) {
+            if (write.pImageInfo != nullptr) {
+                write.pImageInfo = replay.image_infos.data() + (write.pImageInfo - rasterizer.image_infos.data());
+            }
+            if (write.pBufferInfo != nullptr) {
+                write.pBufferInfo = replay.buffer_infos.data() + (write.pBufferInfo - rasterizer.buffer_infos.data());
+            }
+        }
+        return replay;
+    }
+
+    void Record(const Vulkan::GraphicsPipeline& pipeline, Vulkan::Scheduler& scheduler) {
+        pipeline.BindResources(writes, push);
+        scheduler.Record([handle = pipeline.Handle()](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            cmdbuf.draw(3, 1, 0, 0);
+        });
+    }
+};
 
 /// Under callgrind: `Draws` steps collected alone and dumped as `name`.
 template <typename F>
@@ -139,8 +188,11 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
 
     double record_ns = 0, replay_ns = 0, ratio = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
-    std::vector<double> unmemoised_ratios;
+    std::array<std::vector<double>, Savings.size()> without_ratios;
     std::size_t blocks = 0;
+    double changing_record_ns = 0, changing_replay_ns = 0, changing_ratio = 0, changing_allocations = 0;
+    u64 changing_hits = 0, changing_misses = 0;
+    u32 num_variants = 0, num_pipelines = 0;
     u64 set_hits = 0, set_misses = 0, fill_misses = 0;
     u32 image_writes = 0, sampler_writes = 0;
     {
@@ -240,36 +292,15 @@ KQ_BENCH_MAIN(draw_record_bench) {
         rig.scheduler.Finish();
 
         // The replay: the same resources and commands, without any of the recording's decisions.
-        // The writes point into the rasterizer's descriptor arrays, which its next draw rewrites:
-        // they get copies of their own.
-        Vulkan::Pipeline::DescriptorWrites writes = rasterizer.set_writes;
-        const std::vector<vk::DescriptorImageInfo> image_infos(rasterizer.image_infos.begin(),
-                                                               rasterizer.image_infos.end());
-        const std::vector<vk::DescriptorBufferInfo> buffer_infos(rasterizer.buffer_infos.begin(),
-                                                                 rasterizer.buffer_infos.end());
-        for (vk::WriteDescriptorSet& write : writes) {
-            if (write.pImageInfo != nullptr) {
-                write.pImageInfo = image_infos.data() + (write.pImageInfo - rasterizer.image_infos.data());
-            }
-            if (write.pBufferInfo != nullptr) {
-                write.pBufferInfo = buffer_infos.data() + (write.pBufferInfo - rasterizer.buffer_infos.data());
-            }
-        }
+        Replay stable = Replay::Take(rasterizer);
         image_writes = 0;
         sampler_writes = 0;
-        for (const vk::WriteDescriptorSet& write : writes) {
+        for (const vk::WriteDescriptorSet& write : stable.writes) {
             image_writes += write.descriptorType == vk::DescriptorType::eSampledImage ? write.descriptorCount : 0;
             sampler_writes += write.descriptorType == vk::DescriptorType::eSampler ? write.descriptorCount : 0;
         }
-        const Shader::PushData push = rasterizer.push_data;
         const auto record_step = [&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); };
-        const auto replay_step = [&] {
-            pipeline->BindResources(writes, push);
-            rig.scheduler.Record([handle = pipeline->Handle()](vk::CommandBuffer cmdbuf) {
-                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-                cmdbuf.draw(3, 1, 0, 0);
-            });
-        };
+        const auto replay_step = [&] { stable.Record(*pipeline, rig.scheduler); };
         rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
         CountInstructions("draw_record", record_step);
         rig.scheduler.Finish();
@@ -278,31 +309,109 @@ KQ_BENCH_MAIN(draw_record_bench) {
         rig.scheduler.Finish();
         // Recording and replay in alternating blocks: on a shared machine the cost of either drifts
         // over a run by more than their difference, but adjacent blocks drift together.
-        std::vector<double> records, replays, ratios;
+        KqBench::AlternatingBlocks stable_blocks;
         for (int round = 0; round < rounds; ++round) {
             rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-            for (int block = 0; block < Draws / Block; ++block) {
-                const double record = NanosecondsEach(record_step, Block);
-                const double replay = NanosecondsEach(replay_step, Block);
-                records.push_back(record);
-                replays.push_back(replay);
-                ratios.push_back(record / replay);
+            stable_blocks.Run(Draws / Block, Block, record_step, replay_step);
+            rig.scheduler.Finish();
+            // The same draws with each saving of the recording switched off in turn.
+            for (std::size_t k = 0; k < Savings.size(); ++k) {
+                runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(Savings[k].toggle));
+                rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
+                const double without =
+                    NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
+                runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(Savings[k].toggle));
+                rig.scheduler.Finish();
+                // Against a replay block of this round.
+                without_ratios[k].push_back(without / stable_blocks.LastReference());
             }
-            rig.scheduler.Finish();
-            // The same draws with the vertex input recorded on every draw, as before its memo.
-            runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
-            rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-            const double unmemoised =
-                NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
-            runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo));
-            rig.scheduler.Finish();
-            // Against a replay block of this round.
-            unmemoised_ratios.push_back(unmemoised / replays.back());
         }
-        record_ns = Median(records);
-        replay_ns = Median(replays);
-        ratio = Median(ratios);
-        blocks = ratios.size();
+        record_ns = stable_blocks.Measured();
+        replay_ns = stable_blocks.Reference();
+        ratio = stable_blocks.Ratio();
+        blocks = stable_blocks.Blocks();
+
+        // A frame as a game's: every few draws another pair of textures and another blend state
+        // (hence another pipeline). Its replay records the same pipelines and descriptors in the
+        // same order.
+        struct Variant {
+            const Vulkan::GraphicsPipeline* pipeline = nullptr;
+            u32 blend = 0;
+            std::vector<AmdGpu::Image> sharps;
+            std::vector<u64> hashes;
+            Vulkan::PreparedDraw prepared;
+            Replay replay;
+        };
+        std::vector<std::unique_ptr<Variant>> variants;
+        for (u32 v = 0; v < TextureSets * BlendStates.size(); ++v) {
+            auto variant = std::make_unique<Variant>();
+            variant->blend = BlendStates[v % BlendStates.size()];
+            regs.blend_control[0].raw = variant->blend;
+            variant->pipeline = rasterizer.GetPipelineCache().GetGraphicsPipeline({});
+            if (variant->pipeline == nullptr || !variant->pipeline->IsValid()) {
+                std::fprintf(stderr, "no pipeline for blend state %#x\n", variant->blend);
+                return 1;
+            }
+            const Shader::Info& info = *variant->pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Fragment)];
+            for (std::size_t i = 0; i < image_sharps.size(); ++i) {
+                AmdGpu::Image sharp = image_sharps[i];
+                sharp.base_address.Assign(sharp.base_address + (v % TextureSets) * (TextureSpacing >> 8));
+                variant->sharps.push_back(sharp);
+                variant->hashes.push_back(Vulkan::Rasterizer::ImageHash(sharp, info.images[i]));
+            }
+            variant->prepared.num_stages = 1;
+            Vulkan::PreparedStage& variant_stage = variant->prepared.stages[0];
+            variant_stage = stage;
+            variant_stage.program = reinterpret_cast<Vulkan::Program*>(
+                const_cast<char*>(reinterpret_cast<const char*>(&info)) - info_offset);
+            variant_stage.image_sharps = variant->sharps.data();
+            variant_stage.image_hashes = variant->hashes.data();
+            variants.push_back(std::move(variant));
+        }
+        for (const std::unique_ptr<Variant>& variant : variants) {
+            regs.blend_control[0].raw = variant->blend;
+            rasterizer.DrawRecord(variant->pipeline, &variant->prepared, false, 0); // its images and texture set
+            variant->replay = Replay::Take(rasterizer);
+        }
+        rig.scheduler.Finish();
+        const auto variant_of = [&](u32 draw) -> Variant& {
+            return *variants[(draw / ChangeEvery) % variants.size()];
+        };
+        u32 recorded = 0, replayed = 0;
+        const auto changing_record = [&] {
+            Variant& variant = variant_of(recorded++);
+            regs.blend_control[0].raw = variant.blend;
+            rasterizer.DrawRecord(variant.pipeline, &variant.prepared, false, 0);
+        };
+        const auto changing_replay = [&] {
+            Variant& variant = variant_of(replayed++);
+            variant.replay.Record(*variant.pipeline, rig.scheduler);
+        };
+        changing_record(); // reopen the pass
+        const u64 changing_hits_before = rasterizer.texture_set_hits;
+        const u64 changing_misses_before = rasterizer.texture_set_misses;
+        const std::size_t changing_allocations_before = g_allocations.load();
+        NanosecondsEach(changing_record);
+        changing_allocations = static_cast<double>(g_allocations.load() - changing_allocations_before) / Draws;
+        changing_hits = rasterizer.texture_set_hits - changing_hits_before;
+        changing_misses = rasterizer.texture_set_misses - changing_misses_before;
+        rig.scheduler.Finish();
+        KqBench::AlternatingBlocks changing_blocks;
+        for (int round = 0; round < rounds; ++round) {
+            changing_record(); // reopen the pass
+            changing_blocks.Run(Draws / Block, Block, changing_record, changing_replay);
+            rig.scheduler.Finish();
+        }
+        changing_record_ns = changing_blocks.Measured();
+        changing_replay_ns = changing_blocks.Reference();
+        changing_ratio = changing_blocks.Ratio();
+        std::vector<const Vulkan::GraphicsPipeline*> pipelines;
+        for (const std::unique_ptr<Variant>& variant : variants) {
+            pipelines.push_back(variant->pipeline);
+        }
+        std::sort(pipelines.begin(), pipelines.end());
+        num_pipelines = static_cast<u32>(std::unique(pipelines.begin(), pipelines.end()) - pipelines.begin());
+        num_variants = static_cast<u32>(variants.size());
     }
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
                 "ns per draw, replay of its commands %.1f ns (medians of %zu blocks of %d draws); ratio %.2f (median of "
@@ -311,9 +420,18 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 Draws, image_writes, sampler_writes, record_ns, replay_ns, blocks, Block, ratio, allocations_per_draw,
                 static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
                 static_cast<unsigned long long>(fill_misses));
-    std::printf("DrawRecord recording its unchanged vertex input on every draw: ratio %.2f to the replay (median of "
-                "%zu rounds)\n",
-                Median(unmemoised_ratios), unmemoised_ratios.size());
+    std::printf("Changing frame of %d draws (every %d draws another of %u texture pairs and blend states, %u "
+                "pipelines): DrawRecord %.1f ns per draw, replay %.1f ns (medians of %zu blocks); ratio %.2f (aim <= "
+                "1.5); heap allocations per draw %.3f (aim 0); texture-set hits %llu, misses %llu\n",
+                Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
+                changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_hits),
+                static_cast<unsigned long long>(changing_misses));
+    for (std::size_t k = 0; k < Savings.size(); ++k) {
+        const double without = KqBench::Median(without_ratios[k]);
+        std::printf("Without %s (%s): ratio %.2f to the replay (median of %zu rounds); it saves %.0f ns per draw\n",
+                    Savings[k].name, Savings[k].without, without, without_ratios[k].size(),
+                    (without - ratio) * replay_ns);
+    }
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);

@@ -1,7 +1,8 @@
 // The per-draw costs of the graphics pipeline path on one fixed register state (vs_buffer and
 // fs_mrt2, already compiled, their pipeline created):
-// - a GetGraphicsPipeline hit against what its lookup cannot avoid: XXH3-64 of the 352 key bytes
-//   plus a robin-map find (aim: at most 3);
+// - a GetGraphicsPipeline hit, and a RefreshGraphicsKey, against what a lookup cannot avoid: XXH3-64
+//   of the 352 key bytes plus a robin-map find (aims: at most 3 and 4), as medians of alternating
+//   blocks;
 // - TryPreparedPipeline against RefreshGraphicsKey on the same state (must be below 1);
 // - a deferred push-descriptor bind (BindResources with the recorder thread on) against a direct
 //   vkCmdPushDescriptorSetKHR of the same writes, with heap allocations per bind (aim: 0).
@@ -11,29 +12,15 @@
 #include <cstdlib>
 
 #include "allocation_counter.h"
+#include "bench_blocks.h"
 #include "bench_main.h"
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "bench_needs.h"
 
 namespace vk_graphics_pipeline_bench {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double NanosPerRound(int rounds, F&& body) {
-    const auto start = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
-        body();
-        asm volatile("" ::: "memory");
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-}
-
-} // namespace
 
 KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     KqBench::NeedVulkan();
@@ -59,19 +46,36 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     constexpr int Rounds = 100000;
     u64 sink = 0;
 
-    // 1. A hit against the hash and the find alone.
-    // Alternating rounds, best of each: one round on a shared machine can take several times its cost.
+    // 1. A hit, and a key refresh, against the hash and the find alone, in alternating blocks.
     const Vulkan::GraphicsPipelineKey key = cache.sel.graphics_key;
-    double hit = 0, find = 0;
-    for (int round = 0; round < 5; ++round) {
-        const double round_hit = NanosPerRound(Rounds, [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; });
-        const double round_find = NanosPerRound(
-            Rounds, [&] { sink += cache.graphics_pipelines.find(key) != cache.graphics_pipelines.end(); });
-        hit = round == 0 ? round_hit : std::min(hit, round_hit);
-        find = round == 0 ? round_find : std::min(find, round_find);
+    constexpr int Blocks = 50;
+    constexpr int Steps = Rounds / Blocks;
+    const auto find_step = [&] { sink += cache.graphics_pipelines.find(key) != cache.graphics_pipelines.end(); };
+    const auto hit_step = [&] { sink += cache.GetGraphicsPipeline({}) == pipeline; };
+    KqBench::AlternatingBlocks hit;
+    hit.Run(Blocks, Steps, hit_step, find_step);
+    std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
+                "%zu alternating blocks' ratios; aim <= 3)\n",
+                hit.Measured(), hit.Reference(), hit.Ratio(), hit.Blocks());
+    // What the hit saves, each saving switched off in turn.
+    struct Saving {
+        u32 toggle;
+        const char* name;
+    };
+    for (const Saving& saving : {Saving{AmdGpu::OptLastPipeline, "the last-pipeline memo (every hit hashes and finds its key)"},
+                                 Saving{AmdGpu::OptKeyRegisterMemo, "the key-register memo (every hit decodes its registers)"}}) {
+        runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(saving.toggle));
+        KqBench::AlternatingBlocks without;
+        without.Run(Blocks / 5, Steps, hit_step, find_step);
+        runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(saving.toggle));
+        std::printf("GetGraphicsPipeline hit without %s: ratio %.2f (median of %zu blocks); it saves %.1f ns per hit\n",
+                    saving.name, without.Ratio(), without.Blocks(), without.Measured() - hit.Measured());
     }
-    std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (aim <= 3)\n",
-                hit, find, hit / find);
+    KqBench::AlternatingBlocks refresh;
+    refresh.Run(Blocks, Steps, [&] { sink += cache.RefreshGraphicsKey(cache.sel); }, find_step);
+    std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
+                "%zu alternating blocks' ratios; aim <= 4)\n",
+                refresh.Measured(), refresh.Reference(), refresh.Ratio(), refresh.Blocks());
 
     // 2. A prepared draw's revalidation against the key refresh it saves.
     Producer producer{*state.regs};
@@ -80,10 +84,12 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
         std::printf("no prepared draw\n");
         return 1;
     }
-    const double prepared = NanosPerRound(Rounds, [&] { sink += cache.TryPreparedPipeline(slot) == pipeline; });
-    const double refresh = NanosPerRound(Rounds, [&] { sink += cache.RefreshGraphicsKey(cache.sel); });
-    std::printf("TryPreparedPipeline: %.1f ns; RefreshGraphicsKey: %.1f ns; ratio %.2f (must be < 1)\n", prepared,
-                refresh, prepared / refresh);
+    KqBench::AlternatingBlocks prepared;
+    prepared.Run(Blocks, Steps, [&] { sink += cache.TryPreparedPipeline(slot) == pipeline; },
+                 [&] { sink += cache.RefreshGraphicsKey(cache.sel); });
+    std::printf("TryPreparedPipeline: %.1f ns; RefreshGraphicsKey: %.1f ns; ratio %.2f (median of %zu alternating "
+                "blocks' ratios; must be < 1)\n",
+                prepared.Measured(), prepared.Reference(), prepared.Ratio(), prepared.Blocks());
 
     // 3. A deferred push-descriptor bind against the direct command.
     const Vulkan::Instance& instance = GraphicsState::Instance();
@@ -128,7 +134,7 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     std::size_t allocations = 0;
     for (int round = 0; round < Rounds / Batch + 2; ++round) {
         const std::size_t before = g_allocations.load();
-        const double ns = NanosPerRound(Batch, [&] { bound.BindResources(writes, push); });
+        const double ns = KqBench::NanosecondsEach([&] { bound.BindResources(writes, push); }, Batch);
         // The first two batches warm the record chunks up.
         if (round >= 2) {
             bind_ns += ns / (Rounds / Batch);
@@ -144,9 +150,11 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     double direct_ns = 0;
     for (int round = 0; round < Rounds / Batch; ++round) {
         (void)cmdbuf.begin(vk::CommandBufferBeginInfo{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
-        direct_ns += NanosPerRound(Batch, [&] {
-                         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, bound.GetLayout(), 0, writes);
-                     }) /
+        direct_ns += KqBench::NanosecondsEach(
+                         [&] {
+                             cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, bound.GetLayout(), 0, writes);
+                         },
+                         Batch) /
                      (Rounds / Batch);
         (void)cmdbuf.end();
         (void)cmdbuf.reset();

@@ -1,14 +1,14 @@
 // RefreshGraphicsKey on a fixed register state (four targets, depth, vertex and fragment programs
 // already compiled) against an XXH3-64 of the 352 key bytes, the hash every lookup takes anyway;
-// best of five alternating rounds of each.
+// medians of alternating blocks of each.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "bench_blocks.h"
 #include "bench_main.h"
 #include "graphics_fixture.h"
 #include "bench_needs.h"
@@ -39,34 +39,20 @@ KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
     // A larger count from the command line, for a profile of the loop.
     const int Rounds = argc > 1 ? std::atoi(argv[1]) : 100000;
     u64 sink = 0;
-    // Alternating rounds, best of each: one round on a shared machine can take several times its
-    // cost.
-    double refresh = 0, hash = 0;
-    for (int round = 0; round < 5; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int r = 0; r < Rounds; ++r) {
-            sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
-            asm volatile("" ::: "memory");
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-        for (int r = 0; r < Rounds; ++r) {
-            sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey));
-            asm volatile("" ::: "memory");
-        }
-        const auto t2 = std::chrono::steady_clock::now();
-        const double round_refresh = std::chrono::duration<double, std::nano>(t1 - t0).count() / Rounds;
-        const double round_hash = std::chrono::duration<double, std::nano>(t2 - t1).count() / Rounds;
-        refresh = round == 0 ? round_refresh : std::min(refresh, round_refresh);
-        hash = round == 0 ? round_hash : std::min(hash, round_hash);
-    }
+    // Alternating blocks of each, medians of their times and of adjacent blocks' ratios.
+    constexpr int Blocks = 50;
+    KqBench::AlternatingBlocks blocks;
+    blocks.Run(
+        Blocks, std::max(1, Rounds / Blocks), [&] { sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0; },
+        [&] { sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey)); });
     // The program headers are read through guest memory on every refresh, each read a call of the
     // guest-memory interface (here a locked double).
     const u64 reads_before = memory.Reads();
     sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
     const u64 reads = memory.Reads() - reads_before;
-    std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.1f (aim <= 4); guest-memory reads "
-                "per refresh %llu (sink %llu)\n",
-                refresh, hash, refresh / hash, static_cast<unsigned long long>(reads),
+    std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.2f (median of %zu alternating "
+                "blocks' ratios; aim <= 4); guest-memory reads per refresh %llu (sink %llu)\n",
+                blocks.Measured(), blocks.Reference(), blocks.Ratio(), blocks.Blocks(), static_cast<unsigned long long>(reads),
                 static_cast<unsigned long long>(sink));
     memory.Unmap(window);
     std::free(window);
