@@ -279,8 +279,8 @@ bool LowerWaveOperationsPass(IR::Program& program, const RuntimeInfo& runtime_in
         }
     }
     // Lane writes first: their lane numbers are already in the form the others take.
-    std::ranges::stable_partition(lane_local,
-                                  [](const auto& entry) { return entry.second->GetOpcode() == Opcode::WriteLane; });
+    std::stable_partition(lane_local.begin(), lane_local.end(),
+                          [](const auto& entry) { return entry.second->GetOpcode() == Opcode::WriteLane; });
     for (const auto& [block, inst] : lane_local) {
         LowerLaneLocalWaveOp(*block, *inst, model.exchanged);
     }
