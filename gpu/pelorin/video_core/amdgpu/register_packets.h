@@ -10,23 +10,71 @@
 
 namespace AmdGpu {
 
+inline constexpr u64 RegisterHashMultiplier = 0x9E3779B97F4A7C15ull;
+
 /// One step of the register-state hash over one dword.
 constexpr u64 FoldRegisterHash(u64 h, u32 w) {
-    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ w) * RegisterHashMultiplier;
     return h ^ (h >> 29);
 }
 
-/// Folds every dword of `words` into `h`, in order.
-inline u64 FoldRegisterHash(u64 h, std::span<const u32> words) {
-    const u32* w = words.data();
-    size_t n = words.size();
+namespace Detail {
+
+// The hash over several dwords keeps its state as the product p, before the xorshift: one step is
+// ((p ^ w) ^ (p >> 29)) * multiplier, so the dword's xor and the shift run side by side and the
+// serial chain is shift, xor, multiply (5 cycles a dword instead of 6). The empty asm keeps the
+// compiler from regrouping the three operands into one chain of xors. The result is the same hash.
+[[gnu::always_inline]] inline u64 FoldProduct(u64 p, u32 w) {
+    u64 x = p ^ w;
+    asm("" : "+r"(x));
+    return (x ^ (p >> 29)) * RegisterHashMultiplier;
+}
+
+[[gnu::always_inline]] inline u64 FoldProducts(u64 p, const u32* w, size_t n) {
     for (; n >= 4; n -= 4, w += 4) {
-        h = FoldRegisterHash(FoldRegisterHash(FoldRegisterHash(FoldRegisterHash(h, w[0]), w[1]), w[2]), w[3]);
+        p = FoldProduct(FoldProduct(FoldProduct(FoldProduct(p, w[0]), w[1]), w[2]), w[3]);
     }
     for (; n != 0; --n, ++w) {
-        h = FoldRegisterHash(h, *w);
+        p = FoldProduct(p, *w);
     }
-    return h;
+    return p;
+}
+
+/// Copies `n` dwords from `src` to `dst` and folds each into `p`, in order: one pass, each dword
+/// loaded once, no call on the way (a memmove call cost more than the copy and spilled the hash).
+[[gnu::always_inline]] inline u64 CopyFoldProducts(u64 p, const u32* src, u32* dst, u32 n) {
+    for (; n >= 4; n -= 4, src += 4, dst += 4) {
+        const u32 a = src[0];
+        const u32 b = src[1];
+        const u32 c = src[2];
+        const u32 d = src[3];
+        dst[0] = a;
+        dst[1] = b;
+        dst[2] = c;
+        dst[3] = d;
+        p = FoldProduct(FoldProduct(FoldProduct(FoldProduct(p, a), b), c), d);
+    }
+    for (; n != 0; --n, ++src, ++dst) {
+        const u32 a = *src;
+        *dst = a;
+        p = FoldProduct(p, a);
+    }
+    return p;
+}
+
+constexpr u64 FinishProduct(u64 p) {
+    return p ^ (p >> 29);
+}
+
+} // namespace Detail
+
+/// Folds every dword of `words` into `h`, in order.
+inline u64 FoldRegisterHash(u64 h, std::span<const u32> words) {
+    if (words.empty()) {
+        return h;
+    }
+    const u64 p = (h ^ words[0]) * RegisterHashMultiplier;
+    return Detail::FinishProduct(Detail::FoldProducts(p, words.data() + 1, words.size() - 1));
 }
 
 namespace Detail {
@@ -63,14 +111,18 @@ void ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& chec
     }
     const u32 words = static_cast<u32>(packet.size());
     const u32 start = base + offset; // at least NumRegs for the compute block: nothing written
+    // The header and the offset, then the payload: copied and folded in one pass as far as it is
+    // written, the clipped rest (if any) folded alone.
+    u64 p = Detail::FoldProduct((checksum ^ packet[0]) * RegisterHashMultiplier, packet[1]);
+    u32 count = 0;
     if (words > 2 && start < NumRegs) {
-        const u32 count = std::min(words - 2, NumRegs - start);
-        std::copy_n(packet.begin() + 2, count, regs.reg_array.begin() + start);
+        count = std::min(words - 2, NumRegs - start);
+        p = Detail::CopyFoldProducts(p, packet.data() + 2, regs.reg_array.data() + start, count);
         if (dirty) {
             dirty->MarkRange(start, start + count - 1);
         }
     }
-    checksum = FoldRegisterHash(checksum, packet);
+    checksum = Detail::FinishProduct(Detail::FoldProducts(p, packet.data() + 2 + count, words - 2 - count));
     return true;
 }
 

@@ -936,9 +936,15 @@ struct RegDirty {
     std::bitset<NumBlocks> blocks;
     bool reset = false; // a CLEAR_STATE reset the whole file
 
+    /// `first_reg` <= `last_reg` < NumRegs. A packet's range mostly spans one or two blocks: those
+    /// are marked without a loop.
     void MarkRange(u32 first_reg, u32 last_reg) {
-        for (u32 block = first_reg / BlockWords; block <= last_reg / BlockWords; ++block) {
-            blocks.set(block);
+        const u32 first = first_reg / BlockWords;
+        const u32 last = last_reg / BlockWords;
+        blocks[first] = true;
+        blocks[last] = true;
+        for (u32 block = first + 1; block < last; ++block) {
+            blocks[block] = true;
         }
     }
     void Mark(u32 reg) { blocks.set(reg / BlockWords); }

@@ -217,6 +217,59 @@ TEST_F(RegisterPackets, HashFoldsEveryDwordOfEachRegisterPacketInOrder) {
     EXPECT_EQ(hash, 0x8EE85A46E2989985ull);
 }
 
+TEST_F(RegisterPackets, HashOverManyDwordsIsTheOneDwordStepRepeated) {
+    // The register sets fold in several ways (copied with their writes, a clipped rest alone,
+    // lengths around the four-dword steps): each must equal the one-dword step in order.
+    const auto by_step = [](u64 h, std::span<const u32> words) {
+        for (const u32 w : words) {
+            h = FoldRegisterHash(h, w);
+        }
+        return h;
+    };
+    std::vector<u32> words(23);
+    for (u32 i = 0; i < words.size(); ++i) {
+        words[i] = 0x9E3779B9u * (i + 1);
+    }
+    for (size_t n = 0; n <= words.size(); ++n) {
+        const std::span<const u32> part{words.data(), n};
+        EXPECT_EQ(FoldRegisterHash(0x1234567, part), by_step(0x1234567, part)) << n;
+    }
+    struct Case {
+        Op op;
+        u32 offset;
+        u32 values;
+    };
+    // Written in full, with every remainder of four; clipped at the file's end; the compute block
+    // (nothing written here); past the end (nothing written).
+    for (const Case c : {Case{Op::SetContextReg, 0x10, 1}, Case{Op::SetContextReg, 0x10, 2},
+                         Case{Op::SetShReg, 0x48, 3}, Case{Op::SetShReg, 0x48, 4}, Case{Op::SetConfigReg, 0x20, 17},
+                         Case{Op::SetUconfigReg, 0xFFD, 9}, Case{Op::SetShReg, 0x240, 6},
+                         Case{Op::SetContextReg, 0x3000, 5}}) {
+        std::vector<u32> payload{c.offset};
+        payload.insert(payload.end(), words.begin(), words.begin() + c.values);
+        const auto packet = Packet(c.op, payload);
+        const u64 before = hash;
+        Apply(packet);
+        EXPECT_EQ(hash, by_step(before, packet)) << static_cast<u32>(c.op) << " " << c.values;
+    }
+    EXPECT_EQ(regs().reg_array[NumRegs - 1], words[2]);
+    EXPECT_TRUE(GuardIntact());
+}
+
+TEST_F(RegisterPackets, ALongRegisterSetMarksEveryBlockItSpans) {
+    // Context registers 0x1F..0x82: blocks of 0xA01F to 0xA082, the first and last partly.
+    Apply(Packet(Op::SetContextReg, [] {
+        std::vector<u32> p{0x1F};
+        p.resize(1 + 0x82 - 0x1F + 1, 7);
+        return p;
+    }()));
+    for (u32 block = 0; block < RegDirty::NumBlocks; ++block) {
+        EXPECT_EQ(dirty.blocks.test(block), block >= 0xA01F / 32 && block <= 0xA082 / 32) << block;
+    }
+    EXPECT_EQ(regs().reg_array[0xA082], 7u);
+    EXPECT_EQ(regs().reg_array[0xA083], 0u);
+}
+
 TEST_F(RegisterPackets, MalformedOrTruncatedPacketsHaveNoEffect) {
     // count 0x3FFF would wrap to no payload and a register count of -1.
     std::vector<u32> wrapped{(3u << 30) | (0x3FFFu << 16) | (u32(Op::SetContextReg) << 8), 0x10, 1, 2};

@@ -151,9 +151,9 @@ void Measure(const char* name, const std::vector<u32>& stream, u64 packets) {
         walk_ratio.push_back(walk / interpreter);
         hash_ratio.push_back(walk / hash);
     }
-    std::printf("pm4 %s: the hash alone %.1f Mpackets/s, ratio to the walk %.2f (the interpreter's cap)\n", name,
+    std::printf("pm4 %s: the hash alone %.1f Mpackets/s, ratio to the walk %.3f (the interpreter's cap)\n", name,
                 Median(hashed), Median(hash_ratio));
-    std::printf("pm4 %s: interpreter %.1f Mpackets/s (%llu draws), plain walk %.1f Mpackets/s, ratio %.2f "
+    std::printf("pm4 %s: interpreter %.1f Mpackets/s (%llu draws), plain walk %.1f Mpackets/s, ratio %.3f "
                 "(medians of %d alternating blocks); the submission's copy of the stream %.0f%% of it\n",
                 name, Median(interpreted), static_cast<unsigned long long>(rasterizer.draws), Median(walked),
                 Median(walk_ratio), Blocks, 100 * Median(copy_share));
