@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "common/types.h"
@@ -44,15 +45,10 @@ namespace Detail {
 /// loaded once, no call on the way (a memmove call cost more than the copy and spilled the hash).
 [[gnu::always_inline]] inline u64 CopyFoldProducts(u64 p, const u32* src, u32* dst, u32 n) {
     for (; n >= 4; n -= 4, src += 4, dst += 4) {
-        const u32 a = src[0];
-        const u32 b = src[1];
-        const u32 c = src[2];
-        const u32 d = src[3];
-        dst[0] = a;
-        dst[1] = b;
-        dst[2] = c;
-        dst[3] = d;
-        p = FoldProduct(FoldProduct(FoldProduct(FoldProduct(p, a), b), c), d);
+        // One 16-byte copy beside four scalar loads for the hash: fewer operations than taking the
+        // four dwords out of a vector register.
+        std::memcpy(dst, src, 4 * sizeof(u32));
+        p = FoldProducts(p, src, 4);
     }
     for (; n != 0; --n, ++src, ++dst) {
         const u32 a = *src;
