@@ -118,7 +118,10 @@ void ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& chec
             dirty->MarkRange(start, start + count - 1);
         }
     }
-    checksum = Detail::FinishProduct(Detail::FoldProducts(p, packet.data() + 2 + count, words - 2 - count));
+    if (count != words - 2) [[unlikely]] {
+        p = Detail::FoldProducts(p, packet.data() + 2 + count, words - 2 - count);
+    }
+    checksum = Detail::FinishProduct(p);
     return true;
 }
 
