@@ -3,7 +3,7 @@
 // register-state hash alone over them: a serial chain of multiplies, every dword of every register
 // packet folded in order, which the interpreter cannot beat. The register sets keep the running hash
 // in a register across packets (a store and reload of it per packet lengthened the chain by about a
-// tenth).
+// tenth) and copy their values in the hash's pass.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -233,9 +233,15 @@ KQ_BENCH_MAIN(amdgpu_pm4_bench) {
     const auto registers = MakeStream(20000, false, packets);
     Measure("SET_*_REG stream", registers, packets);
     std::printf("pm4 profile: the running register hash was stored to and reloaded from its member at every packet, "
-                "lengthening the serial chain; kept in a register across register sets it saves about a tenth. The "
-                "interpreter's rate moves between runs with the load on the machine's other cores (one thread, pinned "
-                "or not), the hash alone, a chain of dependent multiplies, much less: compare the ratios, not the rates\n");
+                "lengthening the serial chain; kept in a register across register sets it saves about a tenth. Per "
+                "dword the chain was shift, xor, xor, multiply; with the product kept between dwords the dword's xor "
+                "runs beside the shift (the same hash, one cycle less a dword): the hash alone and the register "
+                "stream each rise by about a tenth (ratio to the walk 0.16 to 0.17, and 0.14 to 0.155). A register "
+                "set's values went through a memmove call, with the hash spilled around it, and a range-checked loop "
+                "marked its dirty blocks: copied in the hash's pass and marked directly. With both, the interpreter "
+                "runs a tenth fewer instructions (callgrind over this benchmark). Its rate has two modes, from outside the process (they switch between runs "
+                "and within one, on one pinned CPU or not, with or without address randomisation, while the hash "
+                "alone and the walk keep theirs): compare runs in the same mode, not rates\n");
     const auto dispatches = MakeComputeStream(20000, packets);
     MeasureCompute(dispatches, packets);
     AmdGpu::SetGuestMemory(nullptr);
