@@ -66,6 +66,7 @@ enum TextureCacheOptimizationBit : u32 {
 enum PipelineCacheOptimizationBit : u32 {
     OptKeyRegisterMemo = 58, // every key refresh decodes its registers, changed or not
     OptLastPipeline = 59,    // every pipeline lookup hashes its key, even the last one looked up
+    OptSearchSerialAdopt = 60, // a program's search memo keeps the serial of the record it was searched with
 };
 
 /// Bits read by the rasterizer.

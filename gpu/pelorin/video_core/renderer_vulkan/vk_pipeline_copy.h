@@ -1,8 +1,10 @@
 // Fixed-size copies of the records a pipeline-key refresh takes from its memos, in 32-byte moves
-// where the processor has them: a few hundred bytes copied on every refresh.
+// where the processor has them (a few hundred bytes copied on every refresh), and the compare of
+// the resource-table words a program's search memo holds.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <immintrin.h>
@@ -40,6 +42,25 @@ template <std::size_t Size>
     } else {
         std::memcpy(to, from, Size);
     }
+}
+
+/// Whether `count` 32-bit words at `a` and `b` are equal: a memcmp of the few words a program's
+/// resource table holds, without the library call.
+[[gnu::always_inline]] inline bool SameWords(const std::uint32_t* a, const std::uint32_t* b, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(x, y)) != 0xFFFF) {
+            return false;
+        }
+    }
+    for (; i < count; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Vulkan

@@ -16,6 +16,7 @@
 #include "shim/core/emulator_settings.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -215,7 +216,7 @@ bool SpecializationFromWords(const Shader::Info& info) {
     return memo.start == start && memo.pgm_base == base && memo.flat.size() == flat.size() &&
            ((runtime_serial != 0 && memo.runtime_serial == runtime_serial) ||
             std::memcmp(&memo.runtime_info, &runtime_info, sizeof(runtime_info)) == 0) &&
-           (flat.empty() || std::memcmp(memo.flat.data(), flat.data(), flat.size_bytes()) == 0);
+           SameWords(memo.flat.data(), flat.data(), flat.size());
 }
 
 /// Refreshes the flat buffer with the thread's fault recovery armed, so that a walker read of an
@@ -409,9 +410,15 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
     program.info.user_data = params.user_data;
     // No recovery here: the walker repairs its own faults on this thread.
     program.info.RefreshFlatBuf();
-    const Program::SearchMemo& memo = program.memo;
+    Program::SearchMemo& memo = program.memo;
     if (memo.valid && SpecializationFromWords(program.info) &&
         MemoHolds(memo, program.info, runtime_info, runtime_serial, binding)) [[likely]] {
+        // Equal bytes under a newer record (its registers changed and came back): later lookups
+        // compare the serial alone.
+        if (memo.runtime_serial != runtime_serial && runtime_serial != 0 &&
+            !AmdGpu::OptimizationDisabled(AmdGpu::OptSearchSerialAdopt)) [[unlikely]] {
+            memo.runtime_serial = runtime_serial;
+        }
         const size_t index = memo.index;
         program.last_used = index;
         program.info.AddBindings(binding);

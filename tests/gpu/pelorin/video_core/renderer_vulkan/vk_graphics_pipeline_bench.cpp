@@ -2,7 +2,7 @@
 // fs_mrt2, already compiled, their pipeline created):
 // - a GetGraphicsPipeline hit, and a RefreshGraphicsKey, against what a lookup cannot avoid: XXH3-64
 //   of the 352 key bytes plus a robin-map find (aims: at most 3 and 4), as medians of alternating
-//   blocks;
+//   blocks, and what the memos that serve them save;
 // - TryPreparedPipeline against RefreshGraphicsKey on the same state (must be below 1);
 // - a deferred push-descriptor bind (BindResources with the recorder thread on) against a direct
 //   vkCmdPushDescriptorSetKHR of the same writes, with heap allocations per bind (aim: 0).
@@ -76,6 +76,26 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
                 "%zu alternating blocks' ratios; aim <= 4)\n",
                 refresh.Measured(), refresh.Reference(), refresh.Ratio(), refresh.Blocks());
+
+    {
+        // A blend word changed and set back builds the key memo's runtime records again: equal
+        // bytes under new serials. Without the permutation memos taking the new serials, every
+        // refresh after it compares the records' bytes.
+        const u64 off = AmdGpu::ToggleBit(AmdGpu::OptSearchSerialAdopt);
+        runtime_disabled_optimizations.fetch_or(off);
+        const u32 blend = state.regs->blend_control[0].raw;
+        state.regs->blend_control[0].raw = 0x40000504;
+        sink += cache.RefreshGraphicsKey(cache.sel);
+        state.regs->blend_control[0].raw = blend;
+        sink += cache.RefreshGraphicsKey(cache.sel);
+        KqBench::AlternatingBlocks without;
+        without.Run(Blocks / 5, Steps, [&] { sink += cache.RefreshGraphicsKey(cache.sel); }, find_step);
+        runtime_disabled_optimizations.fetch_and(~off);
+        sink += cache.RefreshGraphicsKey(cache.sel);
+        std::printf("RefreshGraphicsKey after its records were built again, without the permutation memos taking the "
+                    "new serials: ratio %.2f (median of %zu blocks); taking them saves %.1f ns per refresh\n",
+                    without.Ratio(), without.Blocks(), (without.Ratio() - refresh.Ratio()) * without.Reference());
+    }
 
     // 2. A prepared draw's revalidation against the key refresh it saves.
     Producer producer{*state.regs};

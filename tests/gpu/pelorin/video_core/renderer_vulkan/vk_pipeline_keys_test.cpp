@@ -15,6 +15,7 @@
 #include "kq_test_paths.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/renderer_vulkan/vk_pipeline_copy.h"
 
 namespace Vulkan {
 // Beside KeyMemo::Holds: its comparison of the memo's words with 16-byte chunks, or 32-byte ones
@@ -410,6 +411,58 @@ TEST_F(Keys, RuntimeRecordSerialsFollowEveryChangeOfTheRecords) {
     EXPECT_TRUE(refresh() == base);
 }
 
+// A key register that neither runtime record reads (a blend word), changed and set back, builds
+// both records again: equal bytes under new serials. The programs' search memos take the new
+// serials at the first lookup that finds the bytes equal, so the lookups after it compare serials
+// alone; switched off, the memos keep the serials they were searched with. Either way the lookups
+// find what they found before.
+TEST_F(Keys, PermutationMemosTakeTheSerialOfEqualRuntimeRecords) {
+    Fragment("fs_mrt0123", 0x200);
+    state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
+    for (u32 i = 0; i < 4; ++i) {
+        state->BindTarget(i, DataFormat::Format8_8_8_8);
+    }
+    const auto refresh = [&] {
+        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        return Sel().graphics_key;
+    };
+    const auto records = [&] {
+        return std::array<u64, 2>{Sel().key_memo.runtime[0].serial, Sel().key_memo.runtime[1].serial};
+    };
+    const auto searched = [&] {
+        return std::array<u64, 2>{Cache().program_cache.at(0x200)->memo.runtime_serial,
+                                  Cache().program_cache.at(0x300)->memo.runtime_serial};
+    };
+    refresh(); // compiles
+    const GraphicsPipelineKey base = refresh();
+    ASSERT_EQ(searched(), records());
+    for (const bool adopt : {true, false}) {
+        SCOPED_TRACE(adopt ? "adopting" : "switched off");
+        const u64 off = AmdGpu::ToggleBit(AmdGpu::OptSearchSerialAdopt);
+        if (!adopt) {
+            runtime_disabled_optimizations.fetch_or(off);
+        }
+        const std::array<u64, 2> before = searched();
+        const u32 blend = Regs().blend_control[0].raw;
+        Regs().blend_control[0].raw = 0x40000504;
+        refresh();
+        Regs().blend_control[0].raw = blend;
+        EXPECT_TRUE(refresh() == base);
+        const std::array<u64, 2> rebuilt = records();
+        EXPECT_NE(rebuilt[0], before[0]);
+        EXPECT_NE(rebuilt[1], before[1]);
+        EXPECT_EQ(searched(), adopt ? rebuilt : before);
+        EXPECT_TRUE(refresh() == base);
+        EXPECT_EQ(records(), rebuilt);
+        EXPECT_TRUE(WithoutKeyMemo(refresh) == base);
+        runtime_disabled_optimizations.fetch_and(~off);
+        // Whatever the memos hold, the next lookups find the same permutations.
+        EXPECT_TRUE(refresh() == base);
+    }
+    EXPECT_EQ(Cache().program_cache.at(0x200)->modules.size(), 1u) << "no new permutation";
+    EXPECT_EQ(Cache().program_cache.at(0x300)->modules.size(), 1u);
+}
+
 TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
     Fragment("fs_mrt0123");
     state->SetProgram(HwStage::Vertex, arena.Program("vs_position", 0x300));
@@ -671,6 +724,29 @@ TEST(KeyBytes, EveryBitOfEveryByteCountsInBothChunkSizes) {
         }
     }
     EXPECT_TRUE(Vulkan::SameKeyBytes(a, b));
+}
+
+// A search memo's resource-table words are compared in 16-byte chunks and a word-wise rest: at
+// every length, any bit of any word flipped is a difference, and no word past the length counts.
+TEST(SearchMemoWords, EveryBitOfEveryWordCountsAtEveryLength) {
+    std::array<u32, 13> a{};
+    for (u32 i = 0; i < a.size(); ++i) {
+        a[i] = 0x9E3779B9u * (i + 1);
+    }
+    for (size_t count = 0; count < a.size(); ++count) {
+        std::array<u32, 13> b = a;
+        b[count] ^= 1; // past the length
+        EXPECT_TRUE(Vulkan::SameWords(a.data(), b.data(), count)) << count;
+        b[count] ^= 1;
+        for (size_t i = 0; i < count; ++i) {
+            for (const u32 flip : {1u, 0x80000000u}) {
+                b[i] ^= flip;
+                EXPECT_FALSE(Vulkan::SameWords(a.data(), b.data(), count))
+                    << fmt::format("length {}, word {}, bit {:#x}", count, i, flip);
+                b[i] ^= flip;
+            }
+        }
+    }
 }
 
 TEST_F(Keys, KeyMemoFollowsTheDeviceAnswersItsDecisionsRead) {
