@@ -14,6 +14,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/bit_count.h"
 #include "shader_recompiler/info.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -225,7 +226,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
     const AmdGpu::Regs& regs = Regs();
     const ImageId depth = db_desc.first;
     const ImageId cb0 = cb_descs[0].first;
-    const u32 n = static_cast<u32>(std::popcount(key.mrt_mask));
+    const u32 n = Common::CountBits(key.mrt_mask);
     const auto image = [&](ImageId id) -> VideoCore::Image& {
         VideoCore::Image& found = texture_cache.GetImage(id);
         texture_cache.TouchImage(found);
@@ -411,7 +412,7 @@ bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u
         return image;
     };
     const ImageId depth = db_desc.first;
-    if (std::popcount(key.mrt_mask & 0x7Fu) >= 5 && depth && scene_targets->EligibleScene(touched(depth))) {
+    if (Common::CountBits(key.mrt_mask & 0x7Fu) >= 5 && depth && scene_targets->EligibleScene(touched(depth))) {
         scene_started = true;
     }
     const bool raster_scaling = upscaler->RasterScaling();
