@@ -75,6 +75,7 @@ enum RasterizerOptimizationBit : u32 {
     OptPreparedDraws = 13,  // no prepared draw is handed to the command thread
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
     OptVertexInputMemo = 56, // every draw records its dynamic vertex input, changed or not
+    OptViewportMemo = 62,    // every draw rebuilds its viewports and scissors from the registers
     OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
     // Binding buffers, textures and samplers.
     OptImageDescCache = 5,  // every T# rebuilds its texture-cache request

@@ -453,7 +453,20 @@ public:
     /// index other than 0xFFFF or 0xFFFFFFFF on an indexed draw (logged once per value).
     /// `vs_hash` is the vertex program's hash (Torquen's UI fit applies to one program).
     bool UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed, u64 vs_hash = 0);
+    /// Nothing when the inputs equal the memo's and the dynamic state still holds what the memo
+    /// set (its viewport serial); else the viewports and scissors from the registers.
     void UpdateViewportScissorState(const GraphicsPipelineKey& key, u64 vs_hash = 0);
+    /// What the last viewports and scissors were made from: the registers (the viewports' own
+    /// scissors compared only while they are enabled) and the other inputs as words.
+    struct ViewportMemo {
+        std::array<AmdGpu::ViewportBounds, 16> viewports{};
+        std::array<AmdGpu::ViewportScissor, 16> scissors{};
+        std::array<u32, 17> words{};
+        u64 serial = 0;
+        bool valid = false;
+    };
+    ViewportMemo viewport_memo{};
+    u64 viewport_memo_hits = 0;
     void UpdateDepthStencilState();
     bool UpdatePrimitiveState(bool is_indexed);
 
