@@ -609,6 +609,22 @@ public:
                       u32& write_index, bool& barrier, bool on_helper);
     void BindSamplers(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
                       u32& write_index);
+    /// The sampler the texture cache handed out for an S# (its depth flag and LOD bias beside it),
+    /// taken again without the cache's lock and hash until the cache's next collection moves its
+    /// tick. An S# with a custom border colour, whose colour lies in guest memory, is never kept.
+    /// Recording thread only.
+    struct SamplerMemo {
+        std::array<u64, 2> sharp{};
+        u32 lod_bias = 0;
+        bool is_depth = false;
+        u64 tick = ~u64{0};
+        vk::Sampler sampler{};
+    };
+    static constexpr u32 SamplerMemoSize = 64;
+    vk::Sampler MemoizedSampler(const AmdGpu::Sampler& ssharp, AmdGpu::BorderColorBuffer border_table, bool is_depth,
+                                float lod_bias);
+    std::array<SamplerMemo, SamplerMemoSize> sampler_memo{};
+    u64 sampler_memo_hits = 0;
     /// The stage of `bind_prepared` read ahead for `info`, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
     /// The Halvaris camera hook of one constant buffer (read through the backing).
