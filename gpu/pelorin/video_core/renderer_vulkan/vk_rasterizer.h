@@ -769,6 +769,9 @@ public:
         bool valid = false;
         BeginSignature signature{};
         RenderState state{};
+        /// The scheduler's pass serial when its open pass was last found to be `state`: while the
+        /// serial is unchanged and a pass is open, it is that one, without comparing the states.
+        u64 pass_serial = ~u64{0};
         u32 scene_size = 0;
         std::array<float, 2> target_scale{1.0f, 1.0f};
     };

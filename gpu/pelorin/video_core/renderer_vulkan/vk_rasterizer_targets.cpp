@@ -372,7 +372,17 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         }
         return true;
     };
-    if (begin_memo.valid && scheduler.IsRenderingWith(begin_memo.state) && !render_control.depth_clear_enable &&
+    const auto memo_pass_open = [&] {
+        if (begin_memo.pass_serial == scheduler.PassSerial()) {
+            return scheduler.IsRendering();
+        }
+        if (!scheduler.IsRenderingWith(begin_memo.state)) {
+            return false;
+        }
+        begin_memo.pass_serial = scheduler.PassSerial();
+        return true;
+    };
+    if (begin_memo.valid && memo_pass_open() && !render_control.depth_clear_enable &&
         !render_control.stencil_clear_enable && signature == begin_memo.signature && targets_unchanged()) {
         ++begin_memo_hits;
         attachment_feedback_loop = false;
@@ -398,6 +408,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         begin_memo.valid = true;
         FillBeginSignature(key, begin_memo.signature);
         begin_memo.state = *state;
+        begin_memo.pass_serial = ~u64{0};
         begin_memo.scene_size = scene_size;
         begin_memo.target_scale = {target_scale[0], target_scale[1]};
     }
