@@ -76,9 +76,11 @@ enum RasterizerOptimizationBit : u32 {
     OptPreparedDraws = 13,  // no prepared draw is handed to the command thread
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
     OptVertexInputMemo = 56, // every draw records its dynamic vertex input, changed or not
+    OptViewportMemo = 62,    // every draw rebuilds its viewports and scissors from the registers
     OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
     // Binding buffers, textures and samplers.
     OptImageDescCache = 5,  // every T# rebuilds its texture-cache request
+    OptSamplerMemo = 61,    // every S# is looked up in the texture cache (its lock and hash)
     OptTextureSets = 45,    // a stage's images are never replayed from a texture set
     OptSceneAttachmentsOnly = 47, // the scene-reduction test examines all eight colour slots
     OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies

@@ -8,11 +8,11 @@
 namespace Vulkan {
 
 void DynamicState::SetViewports(const Viewports& value) {
-    Store(viewports, value, DirtyViewports);
+    viewport_serial += Store(viewports, value, DirtyViewports) ? 1 : 0;
 }
 
 void DynamicState::SetScissors(const Scissors& value) {
-    Store(scissors, value, DirtyScissors);
+    viewport_serial += Store(scissors, value, DirtyScissors) ? 1 : 0;
 }
 
 void DynamicState::SetDepthTestEnabled(bool value) {

@@ -69,6 +69,11 @@ public:
 
     void SetViewports(const Viewports& value);
     void SetScissors(const Scissors& value);
+    /// Moves on whenever the viewports or scissors take another value: a caller that set them
+    /// knows they still hold while it reads the same serial.
+    u64 ViewportSerial() const {
+        return viewport_serial;
+    }
     void SetDepthTestEnabled(bool value);
     void SetDepthWriteEnabled(bool value);
     void SetDepthCompareOp(vk::CompareOp value);
@@ -137,6 +142,7 @@ private:
     void CommitStencilPair(Bit front_bit, Bit back_bit, bool equal, Emit& emit, Front front, Back back, Both both);
 
     std::bitset<NumBits> dirty_state;
+    u64 viewport_serial = 0;
     Viewports viewports;
     Scissors scissors;
     bool depth_test_enabled = false;

@@ -453,7 +453,20 @@ public:
     /// index other than 0xFFFF or 0xFFFFFFFF on an indexed draw (logged once per value).
     /// `vs_hash` is the vertex program's hash (Torquen's UI fit applies to one program).
     bool UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed, u64 vs_hash = 0);
+    /// Nothing when the inputs equal the memo's and the dynamic state still holds what the memo
+    /// set (its viewport serial); else the viewports and scissors from the registers.
     void UpdateViewportScissorState(const GraphicsPipelineKey& key, u64 vs_hash = 0);
+    /// What the last viewports and scissors were made from: the registers (the viewports' own
+    /// scissors compared only while they are enabled) and the other inputs as words.
+    struct ViewportMemo {
+        std::array<AmdGpu::ViewportBounds, 16> viewports{};
+        std::array<AmdGpu::ViewportScissor, 16> scissors{};
+        std::array<u32, 17> words{};
+        u64 serial = 0;
+        bool valid = false;
+    };
+    ViewportMemo viewport_memo{};
+    u64 viewport_memo_hits = 0;
     void UpdateDepthStencilState();
     bool UpdatePrimitiveState(bool is_indexed);
 
@@ -596,6 +609,22 @@ public:
                       u32& write_index, bool& barrier, bool on_helper);
     void BindSamplers(const Shader::Info& info, const PreparedStage* prepared, Shader::Backend::Bindings& bindings,
                       u32& write_index);
+    /// The sampler the texture cache handed out for an S# (its depth flag and LOD bias beside it),
+    /// taken again without the cache's lock and hash until the cache's next collection moves its
+    /// tick. An S# with a custom border colour, whose colour lies in guest memory, is never kept.
+    /// Recording thread only.
+    struct SamplerMemo {
+        std::array<u64, 2> sharp{};
+        u32 lod_bias = 0;
+        bool is_depth = false;
+        u64 tick = ~u64{0};
+        vk::Sampler sampler{};
+    };
+    static constexpr u32 SamplerMemoSize = 64;
+    vk::Sampler MemoizedSampler(const AmdGpu::Sampler& ssharp, AmdGpu::BorderColorBuffer border_table, bool is_depth,
+                                float lod_bias);
+    std::array<SamplerMemo, SamplerMemoSize> sampler_memo{};
+    u64 sampler_memo_hits = 0;
     /// The stage of `bind_prepared` read ahead for `info`, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
     /// The Halvaris camera hook of one constant buffer (read through the backing).
@@ -740,6 +769,9 @@ public:
         bool valid = false;
         BeginSignature signature{};
         RenderState state{};
+        /// The scheduler's pass serial when its open pass was last found to be `state`: while the
+        /// serial is unchanged and a pass is open, it is that one, without comparing the states.
+        u64 pass_serial = ~u64{0};
         u32 scene_size = 0;
         std::array<float, 2> target_scale{1.0f, 1.0f};
     };

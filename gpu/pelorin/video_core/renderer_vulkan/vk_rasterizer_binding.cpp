@@ -12,6 +12,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/bit_count.h"
 #include "shader_recompiler/info.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -130,7 +131,7 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
 
     // Scene draws (five or more colour targets) sample with the upscaler's LOD bias when their
     // scene is reduced.
-    if (!is_compute && std::popcount(mrt_mask & 0xFFu) >= 5 && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneLodBias)) {
+    if (!is_compute && Common::CountBits(mrt_mask & 0xFFu) >= 5 && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneLodBias)) {
         const bool reduced = db_desc.first && upscaler->RasterScaling() &&
                              upscaler->ReducedScene(texture_cache.GetImage(db_desc.first));
         sampler_lod_bias = upscaler->SceneMipBias(reduced);

@@ -2,10 +2,13 @@
 // primitive assembly and blending translated into the scheduler's cached dynamic state, of which
 // only what changed is recorded.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "shim/common/log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -55,8 +58,42 @@ bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_inde
 
 void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_hash) {
     const AmdGpu::Regs& regs = Regs();
+    if (regs.polygon_control.enable_window_offset && regs.window_offset.raw != 0) {
+        LOG_ERROR(Render_Vulkan, "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
+    }
     // Torquen's interface program draws 16:9 menus; narrower targets squeeze them to fit.
     const float ui_fit = static_cast<u32>(vs_hash) == TqUiProgram ? TqUiFit(regs) : 1.0f;
+
+    DynamicState& state = scheduler.GetDynamicState();
+    const std::array<u32, 17> words{
+        regs.screen_scissor.raw0,
+        regs.screen_scissor.raw1,
+        regs.window_scissor.raw0,
+        regs.window_scissor.raw1,
+        regs.generic_scissor.raw0,
+        regs.generic_scissor.raw1,
+        regs.window_offset.raw,
+        regs.viewport_control.raw,
+        regs.clipper_control.raw,
+        regs.mode_control.raw,
+        static_cast<u32>(regs.primitive_type),
+        std::bit_cast<u32>(target_scale[0]),
+        std::bit_cast<u32>(target_scale[1]),
+        std::bit_cast<u32>(draw_jitter[0]),
+        std::bit_cast<u32>(draw_jitter[1]),
+        std::bit_cast<u32>(ui_fit),
+        features.depth_range_unrestricted ? 1u : 0u,
+    };
+    ViewportMemo& memo = viewport_memo;
+    if (AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo)) {
+        memo.valid = false;
+    } else if (memo.valid && memo.serial == state.ViewportSerial() && memo.words == words &&
+               std::memcmp(memo.viewports.data(), regs.viewports.data(), sizeof(memo.viewports)) == 0 &&
+               (!regs.mode_control.vport_scissor_enable ||
+                std::memcmp(memo.scissors.data(), regs.viewport_scissors.data(), sizeof(memo.scissors)) == 0)) {
+        ++viewport_memo_hits;
+        return;
+    }
 
     const bool offset_disabled = regs.window_scissor.window_offset_disable;
     const Point window_offset = offset_disabled ? Point{0, 0}
@@ -77,9 +114,6 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
         std::min({s32{screen.bottom_right_y}, Mask15(window.bottom_right_y) + window_offset.y,
                   Mask15(generic.bottom_right_y) + window_offset.y}),
     };
-    if (regs.polygon_control.enable_window_offset && regs.window_offset.raw != 0) {
-        LOG_ERROR(Render_Vulkan, "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
-    }
 
     const AmdGpu::ViewportControl control = regs.viewport_control;
     const bool full_window =
@@ -150,9 +184,15 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
         viewports.push_back(vk::Viewport{.x = -1.0f, .y = -1.0f, .width = 1.0f, .height = 1.0f, .maxDepth = 1.0f});
         scissors.push_back(vk::Rect2D{.offset = {0, 0}, .extent = {1, 1}});
     }
-    DynamicState& state = scheduler.GetDynamicState();
     state.SetViewports(viewports);
     state.SetScissors(scissors);
+    if (!AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo)) {
+        std::memcpy(memo.viewports.data(), regs.viewports.data(), sizeof(memo.viewports));
+        std::memcpy(static_cast<void*>(memo.scissors.data()), regs.viewport_scissors.data(), sizeof(memo.scissors));
+        memo.words = words;
+        memo.serial = state.ViewportSerial();
+        memo.valid = true;
+    }
 }
 
 void Rasterizer::UpdateDepthStencilState() {

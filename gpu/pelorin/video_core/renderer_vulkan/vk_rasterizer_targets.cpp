@@ -14,6 +14,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/bit_count.h"
 #include "shader_recompiler/info.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
@@ -225,7 +226,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
     const AmdGpu::Regs& regs = Regs();
     const ImageId depth = db_desc.first;
     const ImageId cb0 = cb_descs[0].first;
-    const u32 n = static_cast<u32>(std::popcount(key.mrt_mask));
+    const u32 n = Common::CountBits(key.mrt_mask);
     const auto image = [&](ImageId id) -> VideoCore::Image& {
         VideoCore::Image& found = texture_cache.GetImage(id);
         texture_cache.TouchImage(found);
@@ -371,7 +372,17 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         }
         return true;
     };
-    if (begin_memo.valid && scheduler.IsRenderingWith(begin_memo.state) && !render_control.depth_clear_enable &&
+    const auto memo_pass_open = [&] {
+        if (begin_memo.pass_serial == scheduler.PassSerial()) {
+            return scheduler.IsRendering();
+        }
+        if (!scheduler.IsRenderingWith(begin_memo.state)) {
+            return false;
+        }
+        begin_memo.pass_serial = scheduler.PassSerial();
+        return true;
+    };
+    if (begin_memo.valid && memo_pass_open() && !render_control.depth_clear_enable &&
         !render_control.stencil_clear_enable && signature == begin_memo.signature && targets_unchanged()) {
         ++begin_memo_hits;
         attachment_feedback_loop = false;
@@ -397,6 +408,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         begin_memo.valid = true;
         FillBeginSignature(key, begin_memo.signature);
         begin_memo.state = *state;
+        begin_memo.pass_serial = ~u64{0};
         begin_memo.scene_size = scene_size;
         begin_memo.target_scale = {target_scale[0], target_scale[1]};
     }
@@ -411,7 +423,7 @@ bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u
         return image;
     };
     const ImageId depth = db_desc.first;
-    if (std::popcount(key.mrt_mask & 0x7Fu) >= 5 && depth && scene_targets->EligibleScene(touched(depth))) {
+    if (Common::CountBits(key.mrt_mask & 0x7Fu) >= 5 && depth && scene_targets->EligibleScene(touched(depth))) {
         scene_started = true;
     }
     const bool raster_scaling = upscaler->RasterScaling();

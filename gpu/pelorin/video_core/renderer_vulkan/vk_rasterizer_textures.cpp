@@ -2,8 +2,10 @@
 // texture cache's lookups, texture sets that replay a stage's unchanged images, each image's
 // layout and barrier, and S# checks.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -586,6 +588,28 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     return true;
 }
 
+vk::Sampler Rasterizer::MemoizedSampler(const AmdGpu::Sampler& ssharp, AmdGpu::BorderColorBuffer border_table,
+                                        bool is_depth, float lod_bias) {
+    if (ssharp.border_color_type == AmdGpu::BorderColor::Custom ||
+        AmdGpu::OptimizationDisabled(AmdGpu::OptSamplerMemo)) {
+        return texture_cache.GetSampler(ssharp, border_table, is_depth, lod_bias);
+    }
+    static_assert(sizeof(AmdGpu::Sampler) == 16);
+    std::array<u64, 2> words;
+    std::memcpy(words.data(), &ssharp, sizeof(words));
+    const u32 bias = std::bit_cast<u32>(lod_bias);
+    const u64 mixed = (words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ bias) * 0xFF51AFD7ED558CCDull;
+    SamplerMemo& memo = sampler_memo[(mixed >> 58) % SamplerMemoSize];
+    const u64 tick = texture_cache.GcTick();
+    if (memo.tick == tick && memo.sharp == words && memo.lod_bias == bias && memo.is_depth == is_depth) {
+        ++sampler_memo_hits;
+        return memo.sampler;
+    }
+    const vk::Sampler sampler = texture_cache.GetSampler(ssharp, border_table, is_depth, lod_bias);
+    memo = {.sharp = words, .lod_bias = bias, .is_depth = is_depth, .tick = tick, .sampler = sampler};
+    return sampler;
+}
+
 void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* prepared,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
     // The helper reads the registers the recording thread reads.
@@ -604,8 +628,10 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* pre
                         border_table.base_addr.Value() * 256);
         }
         const AmdGpu::Sampler ssharp = invalid ? AmdGpu::Sampler{} : read;
-        const vk::Sampler sampler = texture_cache.GetSampler(ssharp, border_table, resource.is_depth,
-                                                             resource.is_depth ? 0.0f : sampler_lod_bias);
+        const float lod_bias = resource.is_depth ? 0.0f : sampler_lod_bias;
+        const vk::Sampler sampler =
+            BindHelper::on_helper ? texture_cache.GetSampler(ssharp, border_table, resource.is_depth, lod_bias)
+                                  : MemoizedSampler(ssharp, border_table, resource.is_depth, lod_bias);
         image_infos.push_back({sampler, {}, vk::ImageLayout::eGeneral});
         set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstBinding = bindings.unified++,

@@ -143,6 +143,7 @@ void Scheduler::BeginRendering(const RenderState& state) {
     EndRendering();
     is_rendering = true;
     render_state = state;
+    ++pass_serial;
     // The command keeps its own description and points it at its own attachments when it runs:
     // a deferred command has moved since it was built.
     Record([description = RenderingDescription{state}](vk::CommandBuffer cmdbuf) mutable {

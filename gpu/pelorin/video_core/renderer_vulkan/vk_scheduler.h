@@ -195,6 +195,14 @@ public:
     bool IsRenderingWith(const RenderState& state) const {
         return is_rendering && render_state == state;
     }
+    bool IsRendering() const {
+        return is_rendering;
+    }
+    /// Moves on with every pass begun: while it is unchanged and IsRendering holds, the open pass
+    /// is still the one begun then.
+    u64 PassSerial() const {
+        return pass_serial;
+    }
     bool WillBeginRendering(const RenderState& state) const {
         return !IsRenderingWith(state);
     }
@@ -283,6 +291,7 @@ private:
     std::atomic<bool> priority_wake{false};
     RenderState render_state{};
     bool is_rendering = false;
+    u64 pass_serial = 0;
     // Threaded recording. `record_chunk` and `full_chunks` belong to the recording thread; the
     // queue, the free list and the two flags are guarded by `recorder_mutex`.
     ChunkPtr record_chunk;

@@ -1,5 +1,8 @@
+#include <bit>
+
 #include <gtest/gtest.h>
 
+#include "common/bit_count.h"
 #include "common/bit_field.h"
 
 namespace bit_field_test {
@@ -56,6 +59,18 @@ TEST(BitField, AssignsOnlyItsOwnBits) {
     EXPECT_EQ(q.straddle.Value(), 0x3FFu);
     q.all = 0x0123456789ABCDEFull;
     EXPECT_EQ(q.raw, 0x0123456789ABCDEFull);
+}
+
+TEST(BitCount, CountsAsStdPopcountDoes) {
+    static_assert(Common::CountBits(0xF0F0u) == 8);
+    for (const u32 value : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x55555555u, 0xAAAAAAAAu, 0x7Fu, 0x12345678u,
+                            0xFEDCBA98u, 0x00FF00FFu, 0x80000001u}) {
+        EXPECT_EQ(Common::CountBits(value), static_cast<u32>(std::popcount(value))) << std::hex << value;
+    }
+    for (u32 bit = 0; bit < 32; ++bit) {
+        EXPECT_EQ(Common::CountBits(u32{1} << bit), 1u) << bit;
+        EXPECT_EQ(Common::CountBits(~(u32{1} << bit)), 31u) << bit;
+    }
 }
 
 } // namespace bit_field_test

@@ -8,7 +8,8 @@
 // misses (every draw after the first hits); a changing frame, as a game's, whose draws take another
 // pair of textures and another blend state (another pipeline) every few draws, against the replay
 // of the same commands in the same way; the same draws recording their unchanged vertex input
-// each time, binding their images from the texture cache, and building their pass afresh (each saving
+// each time, binding their images from the texture cache, building their pass afresh, looking
+// their sampler up in the texture cache and rebuilding their viewports and scissors (each saving
 // switched off in turn, with what it saves), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
@@ -75,6 +76,8 @@ constexpr std::array Savings = {
     Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
     Saving{AmdGpu::OptTextureSets, "texture sets", "each image looked up in the texture cache on every draw"},
     Saving{AmdGpu::OptBeginMemo, "the rendering-pass memo", "the pass built afresh on every draw"},
+    Saving{AmdGpu::OptSamplerMemo, "the sampler memo", "the S# looked up in the texture cache, under its lock, on every draw"},
+    Saving{AmdGpu::OptViewportMemo, "the viewport memo", "the viewports and scissors rebuilt from the registers on every draw"},
 };
 
 template <typename F>

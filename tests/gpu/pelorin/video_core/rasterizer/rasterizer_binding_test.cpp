@@ -192,6 +192,70 @@ TEST_F(BindingTables, AnInvalidSsharpBecomesTheAllZeroSampler) {
     }
 }
 
+// The sampler memo hands out the sampler the texture cache gave for an S# until the S# changes or
+// the cache collects; an S# with a custom border colour, whose colour lies in guest memory, is
+// looked up every time.
+TEST_F(BindingTables, TheSamplerMemoHoldsForItsSsharpUntilTheCacheCollects) {
+    auto& r = *rasterizer;
+    const VAddr table = base + 0x90000;
+    regs().ta_bc_base.raw = 0;
+    regs().ta_bc_base.base_addr.Assign(table >> 8);
+    AmdGpu::Sampler linear{};
+    linear.xy_mag_filter = AmdGpu::Filter::Bilinear;
+    linear.xy_min_filter = AmdGpu::Filter::Bilinear;
+    const AmdGpu::Sampler nearest{};
+    AmdGpu::Sampler custom = linear;
+    custom.border_color_type = AmdGpu::BorderColor::Custom;
+    const auto set_border = [&](float red) {
+        const std::array<float, 4> color{red, 0.0f, 0.0f, 1.0f};
+        std::memcpy(reinterpret_cast<void*>(table), color.data(), sizeof(color));
+    };
+    set_border(0.25f);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const AmdGpu::Sampler& sharp;
+        bool hit;
+    };
+    const Step steps[] = {
+        {"first use", [] {}, linear, false},
+        {"unchanged", [] {}, linear, true},
+        {"another S#", [] {}, nearest, false},
+        {"the first S# again", [] {}, linear, true},
+        {"after a collection", [&] { OnGpuThread([&] { r.GetTextureCache().RunGarbageCollector(); }); }, linear, false},
+        {"kept again", [] {}, linear, true},
+        {"a custom border colour", [] {}, custom, false},
+        {"the same custom border colour", [] {}, custom, false},
+        {"its colour changed in guest memory", [&] { set_border(0.75f); }, custom, false},
+    };
+    std::vector<vk::Sampler> got;
+    for (const Step& step : steps) {
+        step.change();
+        const u64 hits = r.sampler_memo_hits;
+        Stage fragment{SwStage::Fragment, 0xF7};
+        fragment.Sampler(step.sharp);
+        ASSERT_TRUE(Bind(Graphics(fragment.info.get(), nullptr))) << step.what;
+        ASSERT_EQ(images.size(), 1u) << step.what;
+        EXPECT_EQ(r.sampler_memo_hits - hits, step.hit ? 1u : 0u) << step.what;
+        vk::Sampler expected{};
+        OnGpuThread([&] { expected = r.GetTextureCache().GetSampler(step.sharp, regs().ta_bc_base, false); });
+        EXPECT_EQ(images[0].sampler, expected) << step.what;
+        got.push_back(images[0].sampler);
+    }
+    EXPECT_EQ(got[6], got[7]);
+    EXPECT_NE(got[7], got[8]) << "the custom border colour's new value is another sampler";
+
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo);
+    const u64 hits = r.sampler_memo_hits;
+    for (int i = 0; i < 2; ++i) {
+        Stage fragment{SwStage::Fragment, 0xF7};
+        fragment.Sampler(linear);
+        ASSERT_TRUE(Bind(Graphics(fragment.info.get(), nullptr)));
+    }
+    EXPECT_EQ(r.sampler_memo_hits, hits) << "no memo while switched off";
+}
+
 TEST_F(BindingTables, ADynamicIndexImageIsOneWriteOfOneDescriptorPerLevel) {
     Stage fragment{SwStage::Fragment, 0xF4};
     fragment.Image(Tsharp(base + 0x20000, 2, 5), Mode::DynamicIndex).Sampler(AmdGpu::Sampler{});

@@ -255,4 +255,75 @@ TEST_F(DynamicStateFixture, TheUiProgramsViewportCarriesTheUiFit) {
     }
 }
 
+// The viewport memo: a draw whose inputs did not change neither rebuilds nor records its viewports
+// and scissors; every input changed after a hit is taken, and so is a dynamic state that another
+// caller gave other viewports.
+TEST_F(DynamicStateFixture, TheViewportMemoTakesEveryChangeAfterAHit) {
+    StubbedCommands stubs;
+    AmdGpu::Regs& r = regs();
+    Update();
+    using Z = Vulkan::Rasterizer;
+    struct Change {
+        const char* what;
+        std::function<void(AmdGpu::Regs&, Z&)> change;
+        Calls expected;
+        float x;          // of viewport 0
+        u32 scissor_width; // of scissor 0
+    };
+    const AmdGpu::ViewportBounds second{.xscale = 16.0f, .xoffset = 16.0f, .yscale = 16.0f, .yoffset = 16.0f,
+                                        .zscale = 0.5f, .zoffset = 0.5f};
+    const Change changes[] = {
+        {"viewport 0 moved", [](AmdGpu::Regs& r, Z&) { r.viewports[0].xoffset = 40.0f; }, {"viewports 1"}, 8.0f, 64},
+        {"a second viewport", [&](AmdGpu::Regs& r, Z&) { r.viewports[3] = second; },
+         {"viewports 2", "scissors 2"}, 8.0f, 64},
+        {"the second viewport off", [](AmdGpu::Regs& r, Z&) { r.viewports[3].xscale = 0.0f; },
+         {"viewports 1", "scissors 1"}, 8.0f, 64},
+        {"a narrower generic scissor", [](AmdGpu::Regs& r, Z&) { SetScissor(r.generic_scissor, 0, 0, 48, 64); },
+         {"scissors 1"}, 8.0f, 48},
+        {"the viewports' own scissors on",
+         [](AmdGpu::Regs& r, Z&) {
+             SetScissor(r.viewport_scissors[0], 0, 0, 32, 64);
+             r.mode_control.vport_scissor_enable.Assign(1);
+         },
+         {"scissors 1"}, 8.0f, 32},
+        {"viewport 0's own scissor narrower", [](AmdGpu::Regs& r, Z&) { SetScissor(r.viewport_scissors[0], 0, 0, 16, 64); },
+         {"scissors 1"}, 8.0f, 16},
+        {"the viewport transform's x offset off", [](AmdGpu::Regs& r, Z&) { r.viewport_control.xoffset_enable.Assign(0); },
+         {"viewports 1"}, -32.0f, 16},
+        {"a target scale", [](AmdGpu::Regs&, Z& z) { z.target_scale[0] = z.target_scale[1] = 2.0f; },
+         {"viewports 1", "scissors 1"}, -64.0f, 32},
+        {"a jitter", [](AmdGpu::Regs&, Z& z) { z.draw_jitter[0] = 0.5f; }, {"viewports 1"}, -63.5f, 32},
+        {"clipping off", [](AmdGpu::Regs& r, Z&) { r.clipper_control.clip_disable.Assign(1); }, {"viewports 1"}, 0.0f, 32},
+        {"another caller's viewports",
+         [](AmdGpu::Regs&, Z& z) {
+             z.GetScheduler().GetDynamicState().SetViewports(Vulkan::Viewports{vk::Viewport{.x = 100.0f, .width = 1.0f}});
+         },
+         {"viewports 1"}, 0.0f, 32},
+    };
+    for (const Change& c : changes) {
+        c.change(r, *rasterizer);
+        const u64 hits = rasterizer->viewport_memo_hits;
+        EXPECT_EQ(Update(), c.expected) << c.what;
+        EXPECT_EQ(rasterizer->viewport_memo_hits, hits) << c.what;
+        ASSERT_FALSE(g_viewports.empty()) << c.what;
+        EXPECT_FLOAT_EQ(g_viewports[0].x, c.x) << c.what;
+        ASSERT_FALSE(g_scissors.empty()) << c.what;
+        EXPECT_EQ(g_scissors[0].extent.width, c.scissor_width) << c.what;
+        EXPECT_EQ(Update(), Calls{}) << c.what << ", unchanged";
+        EXPECT_EQ(rasterizer->viewport_memo_hits, hits + 1) << c.what << ", unchanged";
+    }
+    // An unused viewport's own scissor is compared too: the memo misses and nothing is recorded.
+    const u64 hits = rasterizer->viewport_memo_hits;
+    SetScissor(r.viewport_scissors[5], 0, 0, 8, 8);
+    EXPECT_EQ(Update(), Calls{});
+    EXPECT_EQ(rasterizer->viewport_memo_hits, hits);
+
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptViewportMemo);
+    EXPECT_EQ(Update(), Calls{});
+    SetScissor(r.viewport_scissors[0], 0, 0, 12, 64);
+    EXPECT_EQ(Update(), Calls{"scissors 1"});
+    EXPECT_EQ(g_scissors[0].extent.width, 24u);
+    EXPECT_EQ(rasterizer->viewport_memo_hits, hits) << "no memo while switched off";
+}
+
 } // namespace rasterizer_dynamic_state_test

@@ -1,6 +1,8 @@
 // Render targets and rendering passes of the rasterizer on lavapipe: the target memo by its lookup
 // count, the begin memo by its hits and misses, fast clears and layouts by the pixels and states
 // they give.
+#include <functional>
+
 #include "graphics_fixture.h"
 #include "render_targets_fixture.h"
 #include "video_core/amdgpu/runtime_toggles.h"
@@ -333,6 +335,54 @@ TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples
     Draw(key);
     Draw(key);
     EXPECT_EQ(counts(), (std::pair<u64, u64>{4, 7}));
+}
+
+// Once the begin memo has found its pass open it knows it by the scheduler's pass serial: a pass
+// ended, or another begun, after a hit sends the next draw past the memo into a pass of its own;
+// its own pass begun again by another caller is found by comparing the states.
+TEST_F(RenderTargets, TheBeginMemoTakesAPassEndedOrReplacedAfterAHit) {
+    SetColorTarget(regs(), 0, base);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    Vulkan::Scheduler& scheduler = device->scheduler;
+    Draw(key);
+    const std::optional<RenderState> own = Draw(key);
+    ASSERT_TRUE(own.has_value());
+    ASSERT_GT(own->width, 1);
+    using Step = std::pair<const char*, std::function<void()>>;
+    const Step steps[] = {
+        {"the pass ended", [&] { scheduler.EndRendering(); }},
+        {"a smaller pass over the same target begun",
+         [&] {
+             RenderState smaller = *own;
+             smaller.width = static_cast<u16>(own->width - 1);
+             scheduler.BeginRendering(smaller);
+         }},
+    };
+    for (const auto& [what, change] : steps) {
+        Draw(key);
+        const u64 hits = rasterizer->begin_memo_hits;
+        const u64 misses = rasterizer->begin_memo_misses;
+        Draw(key);
+        EXPECT_EQ(rasterizer->begin_memo_hits, hits + 1) << what << ": the open pass is kept";
+        OnGpuThread(change);
+        const std::optional<RenderState> state = Draw(key);
+        EXPECT_EQ(rasterizer->begin_memo_misses, misses + 1) << what;
+        ASSERT_TRUE(state.has_value()) << what;
+        EXPECT_TRUE(*state == *own) << what;
+        bool open = false;
+        OnGpuThread([&] { open = scheduler.IsRenderingWith(*own); });
+        EXPECT_TRUE(open) << what << ": the draw renders in its own pass";
+    }
+    // The memo's own state begun again by another caller: a new serial, the same pass.
+    Draw(key);
+    const u64 hits = rasterizer->begin_memo_hits;
+    OnGpuThread([&] {
+        scheduler.EndRendering();
+        scheduler.BeginRendering(*own);
+    });
+    Draw(key);
+    Draw(key);
+    EXPECT_EQ(rasterizer->begin_memo_hits, hits + 2);
 }
 
 // The begin memo's signature: every part tells two apart, except the view of a slot without an
