@@ -10,7 +10,8 @@
 // of the same commands in the same way; the same draws recording their unchanged vertex input
 // each time, binding their images from the texture cache, building their pass afresh, looking
 // their sampler up in the texture cache and rebuilding their viewports and scissors (each saving
-// switched off in turn, with what it saves), in the same rounds;
+// switched off in turn, in blocks alternating with blocks that keep it, with what it saves), in the
+// same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
@@ -317,16 +318,21 @@ KQ_BENCH_MAIN(draw_record_bench) {
             rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
             stable_blocks.Run(Draws / Block, Block, record_step, replay_step);
             rig.scheduler.Finish();
-            // The same draws with each saving of the recording switched off in turn.
+            // The same draws with each saving of the recording switched off in turn, in blocks
+            // alternating with blocks that keep it: a block against its neighbour is what the
+            // saving is worth, as the machine drifts.
             for (std::size_t k = 0; k < Savings.size(); ++k) {
-                runtime_disabled_optimizations.fetch_or(AmdGpu::ToggleBit(Savings[k].toggle));
-                rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass
-                const double without =
-                    NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
-                runtime_disabled_optimizations.fetch_and(~AmdGpu::ToggleBit(Savings[k].toggle));
+                const u64 bit = AmdGpu::ToggleBit(Savings[k].toggle);
+                for (int pair = 0; pair < Draws / Block / 2; ++pair) {
+                    runtime_disabled_optimizations.fetch_or(bit);
+                    record_step(); // reopen the pass
+                    const double without = KqBench::NanosecondsEach(record_step, Block);
+                    runtime_disabled_optimizations.fetch_and(~bit);
+                    record_step(); // the memo filled again
+                    const double with = KqBench::NanosecondsEach(record_step, Block);
+                    without_ratios[k].push_back(without / with);
+                }
                 rig.scheduler.Finish();
-                // Against a replay block of this round.
-                without_ratios[k].push_back(without / stable_blocks.LastReference());
             }
         }
         record_ns = stable_blocks.Measured();
@@ -431,9 +437,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 static_cast<unsigned long long>(changing_misses));
     for (std::size_t k = 0; k < Savings.size(); ++k) {
         const double without = KqBench::Median(without_ratios[k]);
-        std::printf("Without %s (%s): ratio %.2f to the replay (median of %zu rounds); it saves %.0f ns per draw\n",
-                    Savings[k].name, Savings[k].without, without, without_ratios[k].size(),
-                    (without - ratio) * replay_ns);
+        std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "
+                    "(median of %zu pairs of blocks); it saves %.0f ns per draw\n",
+                    Savings[k].name, Savings[k].without, without, without * ratio, without_ratios[k].size(),
+                    (without - 1.0) * record_ns);
     }
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
