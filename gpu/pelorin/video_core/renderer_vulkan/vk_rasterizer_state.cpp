@@ -85,7 +85,8 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
         features.depth_range_unrestricted ? 1u : 0u,
     };
     ViewportMemo& memo = viewport_memo;
-    if (AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo)) {
+    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo);
+    if (!memo_on) {
         memo.valid = false;
     } else if (memo.valid && memo.serial == state.ViewportSerial() && memo.words == words &&
                std::memcmp(memo.viewports.data(), regs.viewports.data(), sizeof(memo.viewports)) == 0 &&
@@ -186,7 +187,7 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
     }
     state.SetViewports(viewports);
     state.SetScissors(scissors);
-    if (!AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo)) {
+    if (memo_on) {
         std::memcpy(memo.viewports.data(), regs.viewports.data(), sizeof(memo.viewports));
         std::memcpy(static_cast<void*>(memo.scissors.data()), regs.viewport_scissors.data(), sizeof(memo.scissors));
         memo.words = words;
