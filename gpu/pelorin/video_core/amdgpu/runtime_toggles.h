@@ -77,6 +77,7 @@ enum RasterizerOptimizationBit : u32 {
     OptBeginMemo = 44,      // every draw builds its rendering pass afresh
     OptVertexInputMemo = 56, // every draw records its dynamic vertex input, changed or not
     OptViewportMemo = 62,    // every draw rebuilds its viewports and scissors from the registers
+    OptFixedFunctionMemo = 63, // every draw sets its depth, stencil, primitive and blend state from the registers
     OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
     // Binding buffers, textures and samplers.
     OptImageDescCache = 5,  // every T# rebuilds its texture-cache request

@@ -35,7 +35,7 @@ void DynamicState::SetDepthBounds(float min, float max) {
     if (depth_bounds_min != min || depth_bounds_max != max) {
         depth_bounds_min = min;
         depth_bounds_max = max;
-        dirty_state.set(DirtyDepthBounds);
+        MarkDirty(DirtyDepthBounds);
     }
 }
 
@@ -48,7 +48,7 @@ void DynamicState::SetDepthBias(float constant, float clamp, float slope) {
         depth_bias_constant = constant;
         depth_bias_clamp = clamp;
         depth_bias_slope = slope;
-        dirty_state.set(DirtyDepthBias);
+        MarkDirty(DirtyDepthBias);
     }
 }
 
@@ -100,7 +100,7 @@ void DynamicState::SetBlendConstants(const std::array<float, 4>& value) {
     }
     if (changed) {
         blend_constants = value;
-        dirty_state.set(DirtyBlendConstants);
+        MarkDirty(DirtyBlendConstants);
     }
 }
 
@@ -111,7 +111,7 @@ void DynamicState::SetColorWriteMasks(const ColorWriteMasks& value) {
 void DynamicState::SetLineWidth(float value) {
     if (line_width != value) {
         line_width = value;
-        dirty_state.set(DirtyLineWidth);
+        MarkDirty(DirtyLineWidth);
     }
 }
 

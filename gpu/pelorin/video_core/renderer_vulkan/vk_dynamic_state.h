@@ -74,6 +74,12 @@ public:
     u64 ViewportSerial() const {
         return viewport_serial;
     }
+    /// Moves on whenever any state is marked dirty (a value changed, or the state was
+    /// invalidated): a caller that set and committed the state knows it still holds, with nothing
+    /// left for a commit to record, while it reads the same serial.
+    u64 ChangeSerial() const {
+        return change_serial;
+    }
     void SetDepthTestEnabled(bool value);
     void SetDepthWriteEnabled(bool value);
     void SetDepthCompareOp(vk::CompareOp value);
@@ -105,6 +111,7 @@ public:
     /// Marks every state dirty: dynamic state does not survive a command buffer.
     void Invalidate() {
         dirty_state.set();
+        ++change_serial;
     }
     bool AnyDirty() const {
         return dirty_state.any();
@@ -130,8 +137,12 @@ private:
             return false;
         }
         field = value;
-        dirty_state.set(bit);
+        MarkDirty(bit);
         return true;
+    }
+    void MarkDirty(Bit bit) {
+        dirty_state.set(bit);
+        ++change_serial;
     }
     bool TakeDirty(Bit bit) {
         const bool dirty = dirty_state.test(bit);
@@ -143,6 +154,7 @@ private:
 
     std::bitset<NumBits> dirty_state;
     u64 viewport_serial = 0;
+    u64 change_serial = 0;
     Viewports viewports;
     Scissors scissors;
     bool depth_test_enabled = false;

@@ -359,8 +359,8 @@ public:
     void ScanDispatchResolution(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
 
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
-    // A draw calls PrepareRenderState before binding its resources, BeginRendering after, then
-    // UpdateDynamicState and MarkPass, and opens the returned pass with Scheduler::BeginRendering.
+    // A draw calls PrepareRenderState before binding its resources, BeginPass after, then
+    // UpdateDynamicState and MarkPass, and opens the returned pass with OpenPass.
 
     /// The registers of the draw being recorded.
     const AmdGpu::Regs& Regs() const {
@@ -378,6 +378,12 @@ public:
     /// `scene_size` (also in the push data) and `target_scale` are those of the pass.
     /// `vs_hash` and `ps_hash` are the draw's program hashes, for the scene-pass diagnostics.
     std::optional<RenderState> BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash = 0, u64 ps_hash = 0);
+    /// BeginRendering without the copy: the memo's state or the one just built, valid until the
+    /// next call; null when the draw must be dropped.
+    const RenderState* BeginPass(const GraphicsPipelineKey& key, u64 vs_hash = 0, u64 ps_hash = 0);
+    /// Opens `state` with the scheduler, unless it is the memo's and the scheduler's open pass
+    /// is still the one last found to be it (its pass serial).
+    void OpenPass(const RenderState& state);
     /// Brings the targets up to date, queues their transitions and describes the pass with its
     /// clears. None, logged once per pipeline, when a target is also bound for storage or the
     /// draw would bind more than MaxBoundImages images.
@@ -467,6 +473,16 @@ public:
     };
     ViewportMemo viewport_memo{};
     u64 viewport_memo_hits = 0;
+    /// What the rest of the last draw's dynamic state was made from (depth, stencil, primitive,
+    /// line, blend constants, write masks and feedback loop) as words, with the dynamic state's
+    /// change serial after its commit: while both hold, the draw's dynamic state is already set.
+    struct FixedFunctionMemo {
+        std::array<u32, 35> words{};
+        u64 serial = 0;
+        bool valid = false;
+    };
+    FixedFunctionMemo fixed_function_memo{};
+    u64 fixed_function_memo_hits = 0;
     void UpdateDepthStencilState();
     bool UpdatePrimitiveState(bool is_indexed);
 
@@ -908,6 +924,8 @@ private:
     std::array<TargetMemo, 64> target_memo{};
     std::array<LastTarget, 9> last_targets{};
     BeginMemo begin_memo{};
+    /// The pass BeginPass built last, when the memo did not serve it.
+    RenderState begun_state{};
     /// The signature of the draw being recorded, compared with the memo's.
     BeginSignature begin_probe{};
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.

@@ -512,8 +512,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
-    const std::optional<RenderState> state = BeginRendering(key, vs_hash, key.mrt_mask != 0 ? ps_hash : 0);
-    if (!state) {
+    const RenderState* const state = BeginPass(key, vs_hash, key.mrt_mask != 0 ? ps_hash : 0);
+    if (state == nullptr) {
         ResetBindings(false);
         return;
     }
@@ -553,7 +553,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         return;
     }
     MarkPass(*StageInfo(*pipeline, Shader::SwStage::Vertex), StageInfo(*pipeline, Shader::SwStage::Fragment), *state);
-    scheduler.BeginRendering(*state);
+    OpenPass(*state);
 
     const u32 work = Breadcrumbs::NoteWork('d', vs_hash, ps_hash, params.count, params.instances);
     scheduler.Record([handle = pipeline->Handle(), work, is_indexed, params](vk::CommandBuffer cmdbuf) {
@@ -735,8 +735,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         ResetBindings(false);
         return;
     }
-    const std::optional<RenderState> state = BeginRendering(key, vs_hash, key.mrt_mask != 0 ? ps_hash : 0);
-    if (!state) {
+    const RenderState* const state = BeginPass(key, vs_hash, key.mrt_mask != 0 ? ps_hash : 0);
+    if (state == nullptr) {
         ResetBindings(false);
         return;
     }
@@ -780,7 +780,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         return;
     }
     MarkPass(*StageInfo(*pipeline, Shader::SwStage::Vertex), StageInfo(*pipeline, Shader::SwStage::Fragment), *state);
-    scheduler.BeginRendering(*state);
+    OpenPass(*state);
 
     const u32 work = Breadcrumbs::NoteWork('i', vs_hash, ps_hash, draw.max_count, 0);
     scheduler.Record([handle = pipeline->Handle(), work, is_indexed, args = args_buffer->Handle(), args_offset = args_offset,

@@ -40,12 +40,52 @@ s32 Round(float value) {
 
 bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_indexed, u64 vs_hash) {
     UpdateViewportScissorState(key, vs_hash);
+    const AmdGpu::Regs& regs = Regs();
+    DynamicState& state = scheduler.GetDynamicState();
+
+    // Every register and input the rest reads. A draw the memo serves would set nothing that
+    // differs and find nothing dirty to commit.
+    static_assert(sizeof(key.write_masks) == 8 * sizeof(u32) && sizeof(AmdGpu::PolygonOffset) == 5 * sizeof(u32));
+    std::array<u32, 35> words{
+        regs.depth_control.raw,
+        regs.depth_render_control.raw,
+        regs.depth_buffer.z_info.raw,
+        regs.depth_buffer.stencil_info.raw,
+        regs.depth_buffer.z_read_base,
+        regs.depth_buffer.stencil_read_base,
+        std::bit_cast<u32>(regs.depth_bounds_min),
+        std::bit_cast<u32>(regs.depth_bounds_max),
+        regs.polygon_control.raw,
+        regs.stencil_control.raw,
+        regs.stencil_ref_front.raw,
+        regs.stencil_ref_back.raw,
+        static_cast<u32>(regs.primitive_type),
+        regs.enable_primitive_restart,
+        is_indexed ? regs.primitive_restart_index : 0u,
+        regs.clipper_control.raw,
+        regs.line_control.width_fixed_point,
+        std::bit_cast<u32>(regs.blend_constants.red),
+        std::bit_cast<u32>(regs.blend_constants.green),
+        std::bit_cast<u32>(regs.blend_constants.blue),
+        std::bit_cast<u32>(regs.blend_constants.alpha),
+        (attachment_feedback_loop ? 1u : 0u) | (is_indexed ? 2u : 0u) | (features.depth_bounds ? 4u : 0u) |
+            (features.color_write_mask ? 8u : 0u) | (features.feedback_loop ? 16u : 0u) |
+            (features.list_restart ? 32u : 0u) | (features.patch_list_restart ? 64u : 0u),
+    };
+    std::memcpy(&words[22], &regs.poly_offset, sizeof(AmdGpu::PolygonOffset));
+    std::memcpy(&words[27], key.write_masks.data(), sizeof(key.write_masks));
+    FixedFunctionMemo& memo = fixed_function_memo;
+    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptFixedFunctionMemo);
+    if (memo_on && memo.valid && memo.serial == state.ChangeSerial() && memo.words == words) {
+        ++fixed_function_memo_hits;
+        return true;
+    }
+    memo.valid = false;
+
     UpdateDepthStencilState();
     if (!UpdatePrimitiveState(is_indexed)) {
         return false;
     }
-    const AmdGpu::Regs& regs = Regs();
-    DynamicState& state = scheduler.GetDynamicState();
     state.SetLineWidth(static_cast<float>(regs.line_control.width_fixed_point) * 0.125f);
     const AmdGpu::BlendConstants& blend = regs.blend_constants;
     state.SetBlendConstants({blend.red, blend.green, blend.blue, blend.alpha});
@@ -53,6 +93,14 @@ bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_inde
     state.SetAttachmentFeedbackLoopEnabled(attachment_feedback_loop);
     state.CommitWith(features.depth_bounds, features.color_write_mask, features.feedback_loop,
                      [this](auto&& command) { scheduler.Record(std::move(command)); });
+    // NaN blend constants are sent with every draw, as the dynamic state counts them.
+    const bool nan_blend = std::isnan(blend.red) || std::isnan(blend.green) || std::isnan(blend.blue) ||
+                           std::isnan(blend.alpha);
+    if (memo_on && !nan_blend) {
+        memo.words = words;
+        memo.serial = state.ChangeSerial();
+        memo.valid = true;
+    }
     return true;
 }
 

@@ -58,12 +58,13 @@ struct Rasterizer::TargetKey {
     bool Matches(const std::array<u8, 256>& other, u32 other_size) const {
         return other_size == size && std::memcmp(other.data(), bytes.data(), size) == 0;
     }
-    /// FNV-style over the key's 64-bit words; it only picks the memo slot.
+    /// FNV-style over the key's 64-bit words (the last one zero past the key); it only picks the
+    /// memo slot.
     u64 Hash() const {
         u64 h = 0xcbf29ce484222325ull;
         for (u32 i = 0; i < size; i += 8) {
-            u64 word;
-            std::memcpy(&word, bytes.data() + i, 8); // the storage is zero past the key
+            u64 word = 0;
+            std::memcpy(&word, bytes.data() + i, std::min<u32>(8, size - i));
             h ^= word;
             h *= 0x100000001b3ull;
             h ^= h >> 29;
@@ -71,7 +72,8 @@ struct Rasterizer::TargetKey {
         return h;
     }
 
-    std::array<u8, 256> bytes{};
+    /// Only the first `size` bytes are the key: the rest is never read, so never cleared.
+    std::array<u8, 256> bytes;
     u32 size = 0;
 };
 
@@ -131,7 +133,7 @@ ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last, const 
         return last.image_id;
     }
     const auto remember = [&](ImageId id) {
-        last.key = k.bytes;
+        std::memcpy(last.key.data(), k.bytes.data(), k.size);
         last.key_size = k.size;
         last.generation = generation;
         last.image_id = id;
@@ -149,7 +151,7 @@ ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last, const 
     // A lookup that registered or dropped an image moved the generation: its result holds for
     // this draw only.
     if (texture_cache.RegistryGeneration() == generation) {
-        memo.key = k.bytes;
+        std::memcpy(memo.key.data(), k.bytes.data(), k.size);
         memo.key_size = k.size;
         memo.generation = generation;
         memo.image_id = id;
@@ -333,6 +335,22 @@ void Rasterizer::FillBeginSignature(const GraphicsPipelineKey& key, BeginSignatu
 }
 
 std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
+    const RenderState* const state = BeginPass(key, vs_hash, ps_hash);
+    if (state == nullptr) {
+        return std::nullopt;
+    }
+    return *state;
+}
+
+void Rasterizer::OpenPass(const RenderState& state) {
+    if (&state == &begin_memo.state && begin_memo.valid && scheduler.IsRendering() &&
+        begin_memo.pass_serial == scheduler.PassSerial()) {
+        return;
+    }
+    scheduler.BeginRendering(state);
+}
+
+const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
     const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptBeginMemo) && !FrameCapture::Active();
     if (KqStats::enabled && ((begin_memo_hits + begin_memo_misses) & 0x3FFFF) == 0x3FFFF) {
         std::printf("Render state memo: %llu hits, %llu misses; texture sets: %llu hits, %llu misses\n"
@@ -351,9 +369,16 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         begin_memo_hits = begin_memo_misses = texture_set_hits = texture_set_misses = proxy_samples = 0;
         texture_set_why.fill(0);
     }
+    const auto built = [&](const std::optional<RenderState>& state) -> const RenderState* {
+        if (!state) {
+            return nullptr;
+        }
+        begun_state = *state;
+        return &begun_state;
+    };
     if (!memo_on) {
         begin_memo.valid = false;
-        return BeginRenderingFull(key, vs_hash, ps_hash);
+        return built(BeginRenderingFull(key, vs_hash, ps_hash));
     }
 
     const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
@@ -390,14 +415,14 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         push_data.scene_size = scene_size;
         target_scale[0] = begin_memo.target_scale[0];
         target_scale[1] = begin_memo.target_scale[1];
-        return begin_memo.state;
+        return &begin_memo.state;
     }
 
     ++begin_memo_misses;
     begin_memo.valid = false;
     const std::optional<RenderState> state = BeginRenderingFull(key, vs_hash, ps_hash);
     if (!state) {
-        return state;
+        return nullptr;
     }
     // A pass that clears must not be kept: the next draw would load what this one cleared.
     bool clears = state->depth_stencil_attachment.depth_clear || state->depth_stencil_attachment.stencil_clear;
@@ -412,7 +437,7 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
         begin_memo.scene_size = scene_size;
         begin_memo.target_scale = {target_scale[0], target_scale[1]};
     }
-    return state;
+    return built(state);
 }
 
 bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash,

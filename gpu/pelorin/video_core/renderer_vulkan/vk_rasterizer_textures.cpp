@@ -568,8 +568,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             continue;
         }
         VideoCore::Image& image = texture_cache.GetImage(entry.id);
-        texture_cache.MarkFound(entry.id);
-        texture_cache.TouchImage(image);
+        texture_cache.MarkFound(entry.id); // touched by the check above
         image.binding.is_bound = 1;
         bound_images.push_back(entry.id);
         image.usage.texture = 1;

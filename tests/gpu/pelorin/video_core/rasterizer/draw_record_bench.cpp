@@ -9,7 +9,8 @@
 // pair of textures and another blend state (another pipeline) every few draws, against the replay
 // of the same commands in the same way; the same draws recording their unchanged vertex input
 // each time, binding their images from the texture cache, building their pass afresh, looking
-// their sampler up in the texture cache and rebuilding their viewports and scissors (each saving
+// their sampler up in the texture cache, rebuilding their viewports and scissors and setting the
+// rest of their dynamic state from the registers (each saving
 // switched off in turn, in blocks alternating with blocks that keep it, with what it saves), in the
 // same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
@@ -79,6 +80,8 @@ constexpr std::array Savings = {
     Saving{AmdGpu::OptBeginMemo, "the rendering-pass memo", "the pass built afresh on every draw"},
     Saving{AmdGpu::OptSamplerMemo, "the sampler memo", "the S# looked up in the texture cache, under its lock, on every draw"},
     Saving{AmdGpu::OptViewportMemo, "the viewport memo", "the viewports and scissors rebuilt from the registers on every draw"},
+    Saving{AmdGpu::OptFixedFunctionMemo, "the fixed-function memo",
+           "the depth, stencil, primitive and blend state set from the registers on every draw"},
 };
 
 template <typename F>

@@ -326,4 +326,104 @@ TEST_F(DynamicStateFixture, TheViewportMemoTakesEveryChangeAfterAHit) {
     EXPECT_EQ(rasterizer->viewport_memo_hits, hits) << "no memo while switched off";
 }
 
+// The fixed-function memo: a draw whose registers and inputs did not change sets and records
+// nothing; every input changed after a hit is taken, and so is a dynamic state that another caller
+// changed or a new command buffer invalidated.
+TEST_F(DynamicStateFixture, TheFixedFunctionMemoTakesEveryChangeAfterAHit) {
+    StubbedCommands stubs;
+    Update();
+    using R = AmdGpu::Regs;
+    using Z = Vulkan::Rasterizer;
+    const std::vector<Step> changes{
+        {"depth on",
+         [](R& r, Z&) {
+             r.depth_control.depth_enable.Assign(1);
+             r.depth_control.depth_write_enable.Assign(1);
+             r.depth_control.depth_func.Assign(AmdGpu::CompareFunc::Less);
+         },
+         {"depth test 1", "depth write 1", "depth compare 1"}},
+        {"a depth clear", [](R& r, Z&) { r.depth_render_control.depth_clear_enable.Assign(1); }, {"depth write 0"}},
+        {"no depth buffer", [](R& r, Z&) { r.depth_buffer.z_read_base = 0; }, {"depth test 0"}},
+        {"a polygon offset",
+         [](R& r, Z&) {
+             r.depth_buffer.z_read_base = 0x100;
+             r.depth_render_control.raw = 0;
+             r.polygon_control.enable_polygon_offset_front.Assign(1);
+             r.poly_offset.front_offset = 2.0f;
+         },
+         {"depth test 1", "depth write 1", "bias enable 1", "bias"}},
+        {"another polygon offset", [](R& r, Z&) { r.poly_offset.front_scale = 16.0f; }, {"bias"}},
+        {"stencil on",
+         [](R& r, Z&) {
+             r.depth_control.stencil_enable.Assign(1);
+             r.depth_control.stencil_ref_func.Assign(AmdGpu::CompareFunc::Always);
+             r.stencil_ref_front.raw = 0x07 | 0xFF << 8 | 0x0F << 16;
+         },
+         {"stencil test 1", "stencil ops both", "stencil reference both 7", "stencil write both 15",
+          "stencil compare both 255"}},
+        {"another stencil reference", [](R& r, Z&) { r.stencil_ref_front.stencil_test_val.Assign(9); },
+         {"stencil reference both 9"}},
+        {"a stencil op", [](R& r, Z&) { r.stencil_control.stencil_fail_front.Assign(AmdGpu::StencilFunc::Zero); },
+         {"stencil ops both"}},
+        {"culling", [](R& r, Z&) { r.polygon_control.raw |= 0x2 | 0x4; }, {"cull", "front face"}},
+        {"a strip with restart",
+         [](R& r, Z&) {
+             r.primitive_type = AmdGpu::PrimitiveType::TriangleStrip;
+             r.enable_primitive_restart = 1;
+         },
+         {"restart"}},
+        {"rasterization killed", [](R& r, Z&) { r.clipper_control.dx_rasterization_kill.Assign(1); }, {"discard"}},
+        {"blend constants", [](R& r, Z&) { r.blend_constants.green = 0.25f; }, {"blend constants"}},
+        {"a line width", [](R& r, Z&) { r.line_control.width_fixed_point = 24; }, {"line width"}},
+        {"a feedback loop",
+         [](R&, Z& z) {
+             z.features.feedback_loop = true; // the stubs take the command lavapipe lacks
+             z.attachment_feedback_loop = true;
+         },
+         {"feedback loop 1"}},
+        {"another caller's depth test",
+         [](R&, Z& z) { z.GetScheduler().GetDynamicState().SetDepthTestEnabled(false); }, {"depth test 1"}},
+        {"a new command buffer", [](R&, Z& z) { z.GetScheduler().GetDynamicState().Invalidate(); },
+         {"viewports 1", "scissors 1", "depth test 1", "depth write 1", "depth compare 1", "bias enable 1", "bias",
+          "stencil test 1", "stencil ops both", "stencil reference both 9", "stencil write both 15",
+          "stencil compare both 255", "restart", "discard", "cull", "front face", "blend constants",
+          "write masks 0+8", "line width", "feedback loop 1"}},
+        {"color write masks off", [](R&, Z& z) { z.features.color_write_mask = false; }, {}},
+    };
+    for (const Step& c : changes) {
+        c.change(regs(), *rasterizer);
+        const u64 hits = rasterizer->fixed_function_memo_hits;
+        EXPECT_EQ(Update(), c.expected) << c.what;
+        EXPECT_EQ(rasterizer->fixed_function_memo_hits, hits) << c.what;
+        EXPECT_EQ(Update(), Calls{}) << c.what << ", unchanged";
+        EXPECT_EQ(rasterizer->fixed_function_memo_hits, hits + 1) << c.what << ", unchanged";
+    }
+
+    // A write mask comes from the pipeline key, not the registers.
+    rasterizer->features.color_write_mask = true;
+    rasterizer->GetScheduler().GetDynamicState().Invalidate();
+    Update();
+    key.write_masks[7] = vk::ColorComponentFlagBits::eA;
+    EXPECT_EQ(Update(), Calls{"write masks 0+8"});
+
+    // An indexed draw reads the restart index: one the host cannot restart at drops it, memo or not.
+    const u64 hits = rasterizer->fixed_function_memo_hits;
+    regs().primitive_restart_index = 0x1234;
+    EXPECT_EQ(Update(), Calls{});
+    EXPECT_EQ(rasterizer->fixed_function_memo_hits, hits + 1) << "a draw that is not indexed ignores the index";
+    bool recorded = true;
+    Update(true, &recorded);
+    EXPECT_FALSE(recorded);
+    Update(true, &recorded);
+    EXPECT_FALSE(recorded) << "a dropped draw leaves no memo";
+
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptFixedFunctionMemo);
+    regs().primitive_restart_index = 0xFFFFFFFF;
+    Update(true);
+    regs().blend_constants.red = 0.75f;
+    EXPECT_EQ(Update(true), Calls{"blend constants"});
+    EXPECT_EQ(Update(true), Calls{});
+    EXPECT_EQ(rasterizer->fixed_function_memo_hits, hits + 1) << "no memo while switched off";
+}
+
 } // namespace rasterizer_dynamic_state_test
