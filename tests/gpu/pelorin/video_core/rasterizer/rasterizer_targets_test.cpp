@@ -385,6 +385,39 @@ TEST_F(RenderTargets, TheBeginMemoTakesAPassEndedOrReplacedAfterAHit) {
     EXPECT_EQ(rasterizer->begin_memo_hits, hits + 2);
 }
 
+// A draw opens the pass the memo served without comparing it again, unless the pass ended between
+// the lookup and the opening (a barrier flush ends it): that one is begun again.
+TEST_F(RenderTargets, OpenPassBeginsAgainOnlyAPassEndedSinceTheLookup) {
+    SetColorTarget(regs(), 0, base);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    Vulkan::Scheduler& scheduler = device->scheduler;
+    Draw(key);
+    Draw(key);
+    for (const bool ended : {false, true}) {
+        const u64 hits = rasterizer->begin_memo_hits;
+        u64 serial = 0;
+        bool open = false;
+        RenderState opened{};
+        OnGpuThread([&] {
+            rasterizer->PrepareRenderState(key);
+            const RenderState* const state = rasterizer->BeginPass(key);
+            ASSERT_NE(state, nullptr);
+            serial = scheduler.PassSerial();
+            if (ended) {
+                scheduler.EndRendering();
+            }
+            rasterizer->OpenPass(*state);
+            open = scheduler.IsRenderingWith(*state);
+            opened = *state;
+            rasterizer->ResetBindings(false);
+        });
+        EXPECT_EQ(rasterizer->begin_memo_hits, hits + 1) << ended;
+        EXPECT_TRUE(open) << ended;
+        EXPECT_EQ(scheduler.PassSerial(), serial + (ended ? 1 : 0)) << ended;
+        EXPECT_GT(opened.width, 1) << ended;
+    }
+}
+
 // The begin memo's signature: every part tells two apart, except the view of a slot without an
 // image, which may hold what an earlier draw left there.
 TEST(BeginSignature, EveryPartButTheViewOfAnEmptySlotTellsSignaturesApart) {
