@@ -103,7 +103,8 @@ const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) con
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
-    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) || IsComputeImageClear(pipeline)) {
+    if (pipeline->IsCompute() &&
+        (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) || IsComputeImageClear(pipeline))) {
         return false;
     }
     const u32 mrt_mask =

@@ -38,8 +38,6 @@ constexpr u32 SamplerChunks = 3;
 // Guest bytes are hashed through the backing in pieces of this size.
 constexpr u64 HashChunk = 256 * KiB;
 
-constexpr ImageFlagBits DirtyBits = ImageFlagBits::Dirty;
-
 bool Has(ImageFlagBits flags, ImageFlagBits bit) {
     return True(flags & bit);
 }
@@ -676,22 +674,8 @@ vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::Bor
 
 // Binding fast path
 
-void TextureCache::TouchImage(Image& image) {
-    image.flags &= ~ImageFlagBits::MaybeGpuDirty;
-    image.gpu_hash = 0;
-    if (image.lru_touched_tick != gc_tick) {
-        image.lru_touched_tick = gc_tick;
-    }
-    if (image.linked && image.tick < gc_tick) {
-        image_lru_cache.Touch(image, gc_tick);
-    }
-}
-
-bool TextureCache::IsUpToDate(ImageId image_id) const {
-    const Image& image = slot_images[image_id];
-    return (image.flags & (ImageFlagBits::Registered | DirtyBits)) == ImageFlagBits::Registered &&
-           image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end &&
-           image.lru_touched_tick == gc_tick;
+void TextureCache::TouchImageLru(Image& image) {
+    image_lru_cache.Touch(image, gc_tick);
 }
 
 void TextureCache::UpdateImage(ImageId image_id) {

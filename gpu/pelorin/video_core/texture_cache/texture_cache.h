@@ -225,12 +225,27 @@ public:
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,
                            bool is_depth, float extra_lod_bias = 0.0f);
 
+    /// Flags that say guest memory holds what the image does not.
+    static constexpr ImageFlagBits DirtyBits = ImageFlagBits::Dirty;
+
     /// The image is used in the current collection tick.
-    void TouchImage(Image& image);
+    void TouchImage(Image& image) {
+        image.flags &= ~ImageFlagBits::MaybeGpuDirty;
+        image.gpu_hash = 0;
+        image.lru_touched_tick = gc_tick;
+        if (image.linked && image.tick < gc_tick) {
+            TouchImageLru(image);
+        }
+    }
     /// A memo handed out the image without a lookup: it was accessed in the current GPU tick.
     void MarkFound(ImageId image_id);
     /// Registered, clean, wholly watched and touched in this collection tick.
-    bool IsUpToDate(ImageId image_id) const;
+    bool IsUpToDate(ImageId image_id) const {
+        const Image& image = slot_images[image_id];
+        return (image.flags & (ImageFlagBits::Registered | DirtyBits)) == ImageFlagBits::Registered &&
+               image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end &&
+               image.lru_touched_tick == gc_tick;
+    }
     /// Brings the image up to date with guest memory (fast path without a lock when it is).
     void UpdateImage(ImageId image_id);
 
@@ -368,6 +383,8 @@ private:
     static u64 MemoKey(const ImageDesc& desc, bool exact_fmt);
     bool MemoUsable(const FindImageCacheEntry& entry, const ImageInfo& info) const;
     void TouchImageUnlocked(Image& image);
+    /// Moves a touched image up the collection order.
+    void TouchImageLru(Image& image);
     void TakeCpuHash(Image& image);
     void UntrackHeadLocked(Image& image);
     /// The image may be dirty: its guest hash is kept (when none is) and it is no longer watched.
