@@ -166,12 +166,17 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
         }
     } else {
         ++helper_serial;
+        std::size_t total_writes = 0;
+        for (u32 slot = first_slot; slot < end_slot; ++slot) {
+            const Shader::Info* info = stages[slot];
+            total_writes += info != nullptr ? info->buffers.size() + info->images.size() + info->samplers.size() : 0;
+        }
+        set_writes.resize(total_writes);
         for (u32 slot = first_slot; slot < end_slot; ++slot) {
             const Shader::Info* info = stages[slot];
             if (info == nullptr) {
                 continue;
             }
-            set_writes.resize(set_writes.size() + info->buffers.size() + info->images.size() + info->samplers.size());
             const PreparedStage* prepared = FindPreparedStage(*info);
             if (!BindBuffers(*info, prepared, bindings, push_data, set_write_index)) {
                 RefuseBinding(stages, "its shared memory never fits in the stream buffer");
@@ -305,7 +310,7 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* prep
             }
         }
 
-        buffer_infos.push_back(buffer_info);
+        buffer_infos.emplace_back(buffer_info);
         set_writes[write_index] = vk::WriteDescriptorSet{
             .dstBinding = bindings.unified,
             .dstArrayElement = 0,

@@ -380,7 +380,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
         ImageDescCacheEntry* entry = image_binding_entries[b];
         const u32 resource_index = binding_resource[b];
         if (!id) {
-            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            image_infos.emplace_back(vk::DescriptorImageInfo{{}, {}, vk::ImageLayout::eGeneral});
             fill_set = fill_set && b < MaxTextureSetImages;
             continue;
         }
@@ -393,7 +393,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
             entry = nullptr;
             fill_set = false;
             if (!id) {
-                image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+                image_infos.emplace_back(vk::DescriptorImageInfo{{}, {}, vk::ImageLayout::eGeneral});
                 continue;
             }
             image = &texture_cache.GetImage(id);
@@ -426,7 +426,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
         if (proxy_eligible[resource_index] && !storage && !target && !claimed) {
             if (const auto proxy = scene_targets->SampleProxy(*image, desc->view_info)) {
                 image->usage.texture = 1;
-                image_infos.push_back({{}, proxy->view, proxy->layout});
+                image_infos.emplace_back(vk::DescriptorImageInfo{{}, proxy->view, proxy->layout});
                 if (fill_set && b < MaxTextureSetImages) {
                     set_entries[b] = {id, proxy->view, image->backing, desc->view_info.range, true};
                 }
@@ -461,7 +461,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
         if (upscaler->Enabled()) {
             upscaler->RedirectSampled(id, desc->view_info, handle, layout);
         }
-        image_infos.push_back({{}, handle, layout});
+        image_infos.emplace_back(vk::DescriptorImageInfo{{}, handle, layout});
         if (fill_set && b < MaxTextureSetImages) {
             set_entries[b] = {id, handle, image->backing, desc->view_info.range, false};
             fill_set = !storage && !target;
@@ -564,7 +564,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     for (u32 k = 0; k < num_images; ++k) {
         const TextureSetEntry& entry = slot.entries[k];
         if (!entry.id) {
-            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            image_infos.emplace_back(vk::DescriptorImageInfo{{}, {}, vk::ImageLayout::eGeneral});
             continue;
         }
         VideoCore::Image& image = texture_cache.GetImage(entry.id);
@@ -582,7 +582,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                        vk::AccessFlagBits2::eShaderRead, entry.range);
         }
-        image_infos.push_back({{}, entry.view, layout});
+        image_infos.emplace_back(vk::DescriptorImageInfo{{}, entry.view, layout});
     }
     return true;
 }
@@ -631,7 +631,7 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* pre
         const vk::Sampler sampler =
             BindHelper::on_helper ? texture_cache.GetSampler(ssharp, border_table, resource.is_depth, lod_bias)
                                   : MemoizedSampler(ssharp, border_table, resource.is_depth, lod_bias);
-        image_infos.push_back({sampler, {}, vk::ImageLayout::eGeneral});
+        image_infos.emplace_back(vk::DescriptorImageInfo{sampler, {}, vk::ImageLayout::eGeneral});
         set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstBinding = bindings.unified++,
             .descriptorCount = 1,

@@ -395,20 +395,22 @@ private:
         }
         Send(fd, Packet(kReply, 12, features->id, ReplyPayload(0, flags.SerializeAsString())));
         while (auto frame = Read(fd, next_id)) {
+            // A held request is kept in the same step as it is counted: a test that waited for it
+            // finds it held.
+            const bool hold = frame->command != 13 &&
+                              std::find(options_.held.begin(), options_.held.end(), frame->command) != options_.held.end();
             Answer answer;
             {
                 std::scoped_lock lock{mutex_};
                 requests_.push_back(*frame);
                 answer = answer_;
+                if (hold) {
+                    held_.emplace_back(fd, *frame);
+                }
             }
             cv_.notify_all();
-            if (frame->command == 13) {
-                continue; // the client's version report
-            }
-            if (std::find(options_.held.begin(), options_.held.end(), frame->command) != options_.held.end()) {
-                std::scoped_lock lock{mutex_};
-                held_.emplace_back(fd, *frame);
-                continue;
+            if (frame->command == 13 || hold) {
+                continue; // the client's version report, or a request answered at ReleaseHeld
             }
             Reply(fd, *frame, answer);
         }
