@@ -449,6 +449,9 @@ public:
     };
     /// Writes the draw's signature over `signature` (views only where an image is).
     void FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const;
+    /// Whether the draw's signature would equal `signature`, without writing it.
+    bool BeginSignatureMatches(const GraphicsPipelineKey& key, const BeginSignature& signature) const;
+    BeginSignature::Shape BeginShape(const GraphicsPipelineKey& key) const;
 
     /// With the GPU profiler on, a timestamp for each pass the draw opens, under a key of its
     /// shape (extent, formats, programs). `fragment` is null without a fragment stage.
@@ -926,8 +929,6 @@ private:
     BeginMemo begin_memo{};
     /// The pass BeginPass built last, when the memo did not serve it.
     RenderState begun_state{};
-    /// The signature of the draw being recorded, compared with the memo's.
-    BeginSignature begin_probe{};
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.
     std::unordered_set<u64> refused_pipelines;
     std::unordered_set<u32> refused_restart_indices;

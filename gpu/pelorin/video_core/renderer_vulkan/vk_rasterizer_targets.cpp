@@ -295,17 +295,43 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
     }
 }
 
-void Rasterizer::FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const {
+Rasterizer::BeginSignature::Shape Rasterizer::BeginShape(const GraphicsPipelineKey& key) const {
     const AmdGpu::Regs& regs = Regs();
+    BeginSignature::Shape shape{};
+    const u32 slots = SlotCount(key.mrt_mask);
+    for (u32 i = 0; i < slots; ++i) {
+        shape.color_samples[i] = key.color_samples[i];
+    }
+    shape.mrt_mask = key.mrt_mask;
+    shape.num_samples = key.num_samples;
+    shape.motion = key.motion_vectors != 0;
+    shape.scene_started = scene_started;
+    shape.raster_scaling = upscaler->RasterScaling();
+    shape.scene_attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly);
+    shape.upscaler_state = upscaler->RedirectState();
+    shape.generation = texture_cache.RegistryGeneration();
+    shape.scene_generation = scene_targets->generation;
+    shape.viewport_xscale = regs.viewports[0].xscale;
+    shape.viewport_yscale = regs.viewports[0].yscale;
+    shape.clip_disable = regs.clipper_control.clip_disable;
+    shape.rect_list = regs.primitive_type == AmdGpu::PrimitiveType::RectList;
+    shape.xscale_enable = regs.viewport_control.xscale_enable;
+    shape.yscale_enable = regs.viewport_control.yscale_enable;
+    shape.depth_control = regs.depth_control.raw;
+    shape.depth_valid = DepthValid(regs);
+    shape.stencil_valid = StencilValid(regs);
+    return shape;
+}
+
+void Rasterizer::FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const {
     // Rewritten in place: a view is written only where an image is, and only those are compared.
-    signature.shape = {};
+    signature.shape = BeginShape(key);
     const u32 slots = SlotCount(key.mrt_mask);
     for (u32 i = 0; i < slots; ++i) {
         signature.ids[i] = cb_descs[i].first;
         if (cb_descs[i].first) {
             signature.views[i] = cb_descs[i].second.view_info;
         }
-        signature.shape.color_samples[i] = key.color_samples[i];
     }
     for (u32 i = slots; i < DepthSlot; ++i) {
         signature.ids[i] = {};
@@ -314,24 +340,26 @@ void Rasterizer::FillBeginSignature(const GraphicsPipelineKey& key, BeginSignatu
     if (db_desc.first) {
         signature.views[DepthSlot] = db_desc.second.view_info;
     }
-    signature.shape.mrt_mask = key.mrt_mask;
-    signature.shape.num_samples = key.num_samples;
-    signature.shape.motion = key.motion_vectors != 0;
-    signature.shape.scene_started = scene_started;
-    signature.shape.raster_scaling = upscaler->RasterScaling();
-    signature.shape.scene_attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly);
-    signature.shape.upscaler_state = upscaler->RedirectState();
-    signature.shape.generation = texture_cache.RegistryGeneration();
-    signature.shape.scene_generation = scene_targets->generation;
-    signature.shape.viewport_xscale = regs.viewports[0].xscale;
-    signature.shape.viewport_yscale = regs.viewports[0].yscale;
-    signature.shape.clip_disable = regs.clipper_control.clip_disable;
-    signature.shape.rect_list = regs.primitive_type == AmdGpu::PrimitiveType::RectList;
-    signature.shape.xscale_enable = regs.viewport_control.xscale_enable;
-    signature.shape.yscale_enable = regs.viewport_control.yscale_enable;
-    signature.shape.depth_control = regs.depth_control.raw;
-    signature.shape.depth_valid = DepthValid(regs);
-    signature.shape.stencil_valid = StencilValid(regs);
+}
+
+bool Rasterizer::BeginSignatureMatches(const GraphicsPipelineKey& key, const BeginSignature& signature) const {
+    if (!(BeginShape(key) == signature.shape)) {
+        return false;
+    }
+    const u32 slots = SlotCount(key.mrt_mask);
+    for (u32 i = 0; i < slots; ++i) {
+        const auto& [id, desc] = cb_descs[i];
+        if (signature.ids[i] != id || (id && !(signature.views[i] == desc.view_info))) {
+            return false;
+        }
+    }
+    for (u32 i = slots; i < DepthSlot; ++i) {
+        if (signature.ids[i]) {
+            return false;
+        }
+    }
+    return signature.ids[DepthSlot] == db_desc.first &&
+           (!db_desc.first || signature.views[DepthSlot] == db_desc.second.view_info);
 }
 
 std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
@@ -382,10 +410,8 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
     }
 
     const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
-    BeginSignature& signature = begin_probe;
-    FillBeginSignature(key, signature);
     const auto targets_unchanged = [&] {
-        for (const ImageId id : signature.ids) {
+        for (const ImageId id : begin_memo.signature.ids) {
             if (!id) {
                 continue;
             }
@@ -408,7 +434,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
         return true;
     };
     if (begin_memo.valid && memo_pass_open() && !render_control.depth_clear_enable &&
-        !render_control.stencil_clear_enable && signature == begin_memo.signature && targets_unchanged()) {
+        !render_control.stencil_clear_enable && BeginSignatureMatches(key, begin_memo.signature) && targets_unchanged()) {
         ++begin_memo_hits;
         attachment_feedback_loop = false;
         scene_size = begin_memo.scene_size;

@@ -418,10 +418,44 @@ TEST_F(RenderTargets, OpenPassBeginsAgainOnlyAPassEndedSinceTheLookup) {
     }
 }
 
+using Signature = Vulkan::Rasterizer::BeginSignature;
+using SignatureChange = void (*)(Signature&);
+
+/// One change of each part of a pass signature.
+const std::pair<const char*, SignatureChange> SignatureChanges[] = {
+    {"colour id", [](Signature& s) { s.ids[0] = ImageId{4}; }},
+    {"depth id", [](Signature& s) { s.ids[8] = {}; }},
+    {"an image in an empty slot", [](Signature& s) { s.ids[1] = ImageId{3}; }},
+    {"colour view format", [](Signature& s) { s.views[0].format = vk::Format::eR8G8B8A8Sint; }},
+    {"colour view level", [](Signature& s) { s.views[0].range.base.level = 1; }},
+    {"colour view swizzle", [](Signature& s) { s.views[0].mapping.r = AmdGpu::CompSwizzle::Blue; }},
+    {"depth view layer", [](Signature& s) { s.views[8].range.base.layer = 1; }},
+    {"depth view storage", [](Signature& s) { s.views[8].is_storage = true; }},
+    {"mrt mask", [](Signature& s) { s.shape.mrt_mask = 3; }},
+    {"samples", [](Signature& s) { s.shape.num_samples = 4; }},
+    {"colour samples of slot 7", [](Signature& s) { s.shape.color_samples[7] = 2; }},
+    {"motion", [](Signature& s) { s.shape.motion = true; }},
+    {"scene started", [](Signature& s) { s.shape.scene_started = true; }},
+    {"raster scaling", [](Signature& s) { s.shape.raster_scaling = true; }},
+    {"scene attachments only", [](Signature& s) { s.shape.scene_attachments_only = true; }},
+    {"upscaler UI target", [](Signature& s) { s.shape.upscaler_state.ui_color = 2; }},
+    {"registry generation", [](Signature& s) { s.shape.generation = 8; }},
+    {"scene generation", [](Signature& s) { s.shape.scene_generation = 1; }},
+    {"viewport x scale", [](Signature& s) { s.shape.viewport_xscale = 640.0f; }},
+    {"viewport y scale", [](Signature& s) { s.shape.viewport_yscale = 180.0f; }},
+    {"clip disable", [](Signature& s) { s.shape.clip_disable = true; }},
+    {"rect list", [](Signature& s) { s.shape.rect_list = true; }},
+    {"x scale enable", [](Signature& s) { s.shape.xscale_enable = true; }},
+    {"y scale enable", [](Signature& s) { s.shape.yscale_enable = true; }},
+    {"depth control", [](Signature& s) { s.shape.depth_control = 0x70; }},
+    {"depth valid", [](Signature& s) { s.shape.depth_valid = true; }},
+    {"stencil valid", [](Signature& s) { s.shape.stencil_valid = true; }},
+};
+
+
 // The begin memo's signature: every part tells two apart, except the view of a slot without an
 // image, which may hold what an earlier draw left there.
 TEST(BeginSignature, EveryPartButTheViewOfAnEmptySlotTellsSignaturesApart) {
-    using Signature = Vulkan::Rasterizer::BeginSignature;
     Signature base{};
     base.ids[0] = ImageId{3};
     base.ids[8] = ImageId{5};
@@ -433,39 +467,9 @@ TEST(BeginSignature, EveryPartButTheViewOfAnEmptySlotTellsSignaturesApart) {
     base.shape.viewport_xscale = 320.0f;
     base.shape.viewport_yscale = -180.0f;
     base.shape.generation = 7;
-    using Change = void (*)(Signature&);
-    const std::pair<const char*, Change> changes[] = {
-        {"colour id", [](Signature& s) { s.ids[0] = ImageId{4}; }},
-        {"depth id", [](Signature& s) { s.ids[8] = {}; }},
-        {"an image in an empty slot", [](Signature& s) { s.ids[1] = ImageId{3}; }},
-        {"colour view format", [](Signature& s) { s.views[0].format = vk::Format::eR8G8B8A8Sint; }},
-        {"colour view level", [](Signature& s) { s.views[0].range.base.level = 1; }},
-        {"colour view swizzle", [](Signature& s) { s.views[0].mapping.r = AmdGpu::CompSwizzle::Blue; }},
-        {"depth view layer", [](Signature& s) { s.views[8].range.base.layer = 1; }},
-        {"depth view storage", [](Signature& s) { s.views[8].is_storage = true; }},
-        {"mrt mask", [](Signature& s) { s.shape.mrt_mask = 3; }},
-        {"samples", [](Signature& s) { s.shape.num_samples = 4; }},
-        {"colour samples of slot 7", [](Signature& s) { s.shape.color_samples[7] = 2; }},
-        {"motion", [](Signature& s) { s.shape.motion = true; }},
-        {"scene started", [](Signature& s) { s.shape.scene_started = true; }},
-        {"raster scaling", [](Signature& s) { s.shape.raster_scaling = true; }},
-        {"scene attachments only", [](Signature& s) { s.shape.scene_attachments_only = true; }},
-        {"upscaler UI target", [](Signature& s) { s.shape.upscaler_state.ui_color = 2; }},
-        {"registry generation", [](Signature& s) { s.shape.generation = 8; }},
-        {"scene generation", [](Signature& s) { s.shape.scene_generation = 1; }},
-        {"viewport x scale", [](Signature& s) { s.shape.viewport_xscale = 640.0f; }},
-        {"viewport y scale", [](Signature& s) { s.shape.viewport_yscale = 180.0f; }},
-        {"clip disable", [](Signature& s) { s.shape.clip_disable = true; }},
-        {"rect list", [](Signature& s) { s.shape.rect_list = true; }},
-        {"x scale enable", [](Signature& s) { s.shape.xscale_enable = true; }},
-        {"y scale enable", [](Signature& s) { s.shape.yscale_enable = true; }},
-        {"depth control", [](Signature& s) { s.shape.depth_control = 0x70; }},
-        {"depth valid", [](Signature& s) { s.shape.depth_valid = true; }},
-        {"stencil valid", [](Signature& s) { s.shape.stencil_valid = true; }},
-    };
     const Signature same = base;
     EXPECT_TRUE(same == base);
-    for (const auto& [what, change] : changes) {
+    for (const auto& [what, change] : SignatureChanges) {
         Signature other = base;
         change(other);
         EXPECT_FALSE(other == base) << what;
@@ -474,6 +478,32 @@ TEST(BeginSignature, EveryPartButTheViewOfAnEmptySlotTellsSignaturesApart) {
     Signature empty_view = base;
     empty_view.views[4].format = vk::Format::eR32Sfloat;
     EXPECT_TRUE(empty_view == base) << "the view of a slot without an image is not compared";
+}
+
+// The memo's test of a draw against a signature, without writing the draw's: it agrees with the
+// written signature's comparison for every part changed (a change to the value already there
+// included).
+TEST_F(RenderTargets, TheSignatureTestAgreesWithTheWrittenSignature) {
+    SetColorTarget(regs(), 0, base);
+    SetDepthTarget(regs(), base + 256 * KiB, 0, 0);
+    const GraphicsPipelineKey key = KeyFor(0x1);
+    OnGpuThread([&] {
+        rasterizer->PrepareRenderState(key);
+        Signature written{};
+        rasterizer->FillBeginSignature(key, written);
+        ASSERT_TRUE(written.ids[0]);
+        ASSERT_TRUE(written.ids[8]);
+        EXPECT_TRUE(rasterizer->BeginSignatureMatches(key, written));
+        for (const auto& [what, change] : SignatureChanges) {
+            Signature other = written;
+            change(other);
+            EXPECT_EQ(rasterizer->BeginSignatureMatches(key, other), other == written) << what;
+        }
+        Signature empty_view = written;
+        empty_view.views[4].format = vk::Format::eR32Sfloat;
+        EXPECT_TRUE(rasterizer->BeginSignatureMatches(key, empty_view));
+        rasterizer->ResetBindings(false);
+    });
 }
 
 } // namespace rasterizer_targets_test
