@@ -451,6 +451,7 @@ public:
     void FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const;
     /// Whether the draw's signature would equal `signature`, without writing it.
     bool BeginSignatureMatches(const GraphicsPipelineKey& key, const BeginSignature& signature) const;
+    /// The draw's signature beyond its targets.
     BeginSignature::Shape BeginShape(const GraphicsPipelineKey& key) const;
 
     /// With the GPU profiler on, a timestamp for each pass the draw opens, under a key of its
