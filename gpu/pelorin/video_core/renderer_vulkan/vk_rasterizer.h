@@ -928,7 +928,7 @@ private:
     std::array<TargetMemo, 64> target_memo{};
     std::array<LastTarget, 9> last_targets{};
     BeginMemo begin_memo{};
-    /// The pass BeginPass built last, when the memo did not serve it.
+    /// The pass BeginPass built last, when the memo neither served nor kept it.
     RenderState begun_state{};
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.
     std::unordered_set<u64> refused_pipelines;

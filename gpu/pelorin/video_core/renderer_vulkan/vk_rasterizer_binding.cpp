@@ -122,8 +122,12 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
     const u32 first_slot = is_compute ? static_cast<u32>(Shader::SwStage::Compute) : 0;
     const u32 end_slot = is_compute ? first_slot + 1 : static_cast<u32>(Shader::SwStage::Compute);
     u64 total_buffers = 0;
+    std::size_t total_writes = 0;
     for (u32 slot = first_slot; slot < end_slot; ++slot) {
-        total_buffers += stages[slot] != nullptr ? stages[slot]->buffers.size() : 0;
+        if (const Shader::Info* info = stages[slot]) {
+            total_buffers += info->buffers.size();
+            total_writes += info->buffers.size() + info->images.size() + info->samplers.size();
+        }
     }
     if (total_buffers > MaxBufferBindings) {
         RefuseBinding(stages, "more than 56 buffers");
@@ -166,11 +170,6 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
         }
     } else {
         ++helper_serial;
-        std::size_t total_writes = 0;
-        for (u32 slot = first_slot; slot < end_slot; ++slot) {
-            const Shader::Info* info = stages[slot];
-            total_writes += info != nullptr ? info->buffers.size() + info->images.size() + info->samplers.size() : 0;
-        }
         set_writes.resize(total_writes);
         for (u32 slot = first_slot; slot < end_slot; ++slot) {
             const Shader::Info* info = stages[slot];

@@ -462,6 +462,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
         begin_memo.pass_serial = ~u64{0};
         begin_memo.scene_size = scene_size;
         begin_memo.target_scale = {target_scale[0], target_scale[1]};
+        return &begin_memo.state;
     }
     return built(state);
 }
