@@ -64,6 +64,7 @@ constexpr VAddr UiFitAddressEnd = 0xFFFFFFFFC0;
 } // namespace
 
 void Rasterizer::RefuseBinding(std::span<const Shader::Info* const, 6> stages, const char* why) {
+    set_writes.clear();
     u64 key = 0;
     for (const Shader::Info* info : stages) {
         key = key * 0x9E3779B97F4A7C15ull + (info != nullptr ? info->pgm_hash + 1 : 0);
@@ -113,8 +114,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
 }
 
 bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool is_compute, u32 mrt_mask) {
+    // set_writes keeps last draw's size: every entry below set_write_index is written before it is
+    // read and the size is set at the end, so a draw like the last one constructs none.
     set_write_index = 0;
-    set_writes.clear();
     buffer_infos.clear();
     image_infos.clear();
     sampler_lod_bias = 0.0f;
@@ -164,6 +166,7 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
 
     bool uses_dma = false;
     if (HelperEligible(stages, is_compute)) {
+        set_writes.clear();
         if (const char* why = BindStagesWithHelper(stages, uses_dma)) {
             RefuseBinding(stages, why);
             return false;

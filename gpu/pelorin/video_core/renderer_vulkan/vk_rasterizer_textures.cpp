@@ -9,9 +9,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "shader_recompiler/info.h"
 #include "shim/common/log.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -513,9 +510,14 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     if (texture_sets == nullptr) {
         texture_sets = std::make_unique<TextureSet[]>(NumTextureSets);
     }
-    const u64 key =
-        XXH3_64bits_withSeed(prepared->image_hashes, num_images * sizeof(u64), reinterpret_cast<u64>(&info)) | 1;
-    TextureSet& slot = texture_sets[key % NumTextureSets];
+    // The image hashes are hashes already: mixing them with the stage is enough for a slot.
+    u64 mixed = reinterpret_cast<u64>(&info) * 0x9E3779B97F4A7C15ull;
+    for (u32 k = 0; k < num_images; ++k) {
+        mixed = (mixed ^ prepared->image_hashes[k]) * 0xBF58476D1CE4E5B9ull;
+        mixed ^= mixed >> 31;
+    }
+    const u64 key = mixed | 1;
+    TextureSet& slot = texture_sets[(mixed >> 1) % NumTextureSets];
     set = &slot;
     const u64 generation = texture_cache.RegistryGeneration();
     const u64 scene_generation = scene_targets->generation;

@@ -179,7 +179,7 @@ void Runtime::RecordBarriers(bool has_memory, std::span<const vk::ImageMemoryBar
 bool Runtime::Transit(VideoCore::Image& image, vk::ImageLayout dst_layout, vk::PipelineStageFlags2 dst_stage,
                       vk::AccessFlags2 dst_access, std::optional<VideoCore::SubresourceRange> subres_range) {
     BeforeImageAccess();
-    if (scene_targets != nullptr) {
+    if (scene_targets != nullptr && image.scene_proxy) {
         scene_targets->NativeAccess(image, dst_access);
     }
     const std::size_t queued = image_barriers.size();

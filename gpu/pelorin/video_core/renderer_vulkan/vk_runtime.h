@@ -47,6 +47,7 @@ class Scheduler;
 /// overwrites as stale. Called on the recording thread.
 class SceneTargetAccess {
 public:
+    /// Told of each transition of an image that has a scene proxy (no other image has anything to sync).
     virtual void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) = 0;
 
 protected:

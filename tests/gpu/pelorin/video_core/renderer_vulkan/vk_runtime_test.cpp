@@ -330,6 +330,7 @@ TEST_F(RuntimeTest, TransitQueuesWhatTheImageNeedsAfterTheHookAndTheSceneTargets
     SceneTargetsDouble scene;
     runtime->scene_targets = &scene;
     VideoCore::Image& image = MakeImage(ColorInfo(8, 8));
+    image.scene_proxy = true;
     constexpr auto ReadOnly = vk::ImageLayout::eShaderReadOnlyOptimal;
 
     EXPECT_TRUE(runtime->Transit(image, ReadOnly, Stage::eFragmentShader, Access::eShaderRead));
@@ -353,10 +354,16 @@ TEST_F(RuntimeTest, TransitQueuesWhatTheImageNeedsAfterTheHookAndTheSceneTargets
     EXPECT_TRUE(runtime->Transit(image, ReadOnly, Stage::eFragmentShader, Access::eShaderRead));
     EXPECT_EQ(runtime->PendingImageBarriers(), 2u);
     runtime->FlushBarriers();
+    // An image without a scene proxy is not the scene targets' business; the hook still runs.
+    const std::size_t told = scene.calls.size();
+    VideoCore::Image& plain = MakeImage(ColorInfo(8, 8));
+    EXPECT_TRUE(runtime->Transit(plain, ReadOnly, Stage::eFragmentShader, Access::eShaderRead));
+    EXPECT_EQ(scene.calls.size(), told);
+    runtime->FlushBarriers();
     runtime->SetImageAccessHook(nullptr, nullptr);
     runtime->scene_targets = nullptr;
     runtime->FlushBarriers();
-    EXPECT_EQ(hook_calls, 8); // two transits and a flush, a transit and a flush, two and a flush
+    EXPECT_EQ(hook_calls, 10); // two transits and a flush, a transit and a flush, two and a flush, one and a flush
 }
 
 TEST_F(RuntimeTest, PartialTransitionsKeepPerSubresourceStatesUntilAWholeOne) {
