@@ -148,13 +148,6 @@ void CountProtectFailure() {
 
 // ---- The table ----
 
-// Index of the first area that ends after `address` (vmas.size() when none).
-size_t FirstEndingAfter(uint64_t address) {
-    return static_cast<size_t>(
-        std::upper_bound(vmas.begin(), vmas.end(), address, [](uint64_t a, const Vma& v) { return a < v.end; }) -
-        vmas.begin());
-}
-
 // Splits the area that contains `a` strictly inside into two. Capacity is reserved by the caller.
 void split_at(uint64_t a) {
     const size_t i = FirstEndingAfter(a);

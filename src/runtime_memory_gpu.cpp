@@ -153,6 +153,7 @@ void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size) {
 
 int runtime_memory_read_pieces(const RuntimeMemoryPiece* pieces, uint64_t count) {
     ReadGuard guard;
+    size_t i = vmas.size();
     for (uint64_t p = 0; p < count; ++p) {
         const RuntimeMemoryPiece& piece = pieces[p];
         if (piece.size > UINT64_MAX - piece.address) {
@@ -162,7 +163,10 @@ int runtime_memory_read_pieces(const RuntimeMemoryPiece* pieces, uint64_t count)
         uint64_t address = piece.address;
         uint64_t size = piece.size;
         while (size != 0) {
-            const size_t i = FirstEndingAfter(address);
+            // Pieces read together mostly lie in one area: the last one is tried first.
+            if (i == vmas.size() || vmas[i].start > address || vmas[i].end <= address) {
+                i = FirstEndingAfter(address);
+            }
             if (i == vmas.size() || vmas[i].start > address || !Mapped(vmas[i])) {
                 return 0;
             }

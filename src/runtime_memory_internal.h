@@ -3,6 +3,7 @@
 // other callers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -189,8 +190,12 @@ uint64_t MaxMapCount();
 // Prints a "STOP: " line for a failed host change (and the mapping limit on ENOMEM); ends with 21.
 [[noreturn]] void win_fail(const char* what, uint64_t address, uint64_t size);
 void CountProtectFailure();
-// Index of the first area that ends after `address` (vmas.size() when none).
-size_t FirstEndingAfter(uint64_t address);
+// Index of the first area that ends after `address` (vmas.size() when none). Under the lock.
+inline size_t FirstEndingAfter(uint64_t address) {
+    return static_cast<size_t>(
+        std::upper_bound(vmas.begin(), vmas.end(), address, [](uint64_t a, const Vma& v) { return a < v.end; }) -
+        vmas.begin());
+}
 uint64_t DirectSize();
 // Creates guest physical memory and its backing view on first need.
 bool pool();

@@ -16,6 +16,8 @@
 #include "bench_main.h"
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
+#include "runtime_memory.h"
+#include "shim/core/memory.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "bench_needs.h"
@@ -26,10 +28,16 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
-    AmdGpu::TestSupport::FakeGuestMemory memory;
-    auto* window = static_cast<u8*>(std::aligned_alloc(256, WindowSize));
-    std::memset(window, 0, WindowSize);
-    memory.Map(window, WindowSize);
+    // The programs in guest memory, read through the runtime's guest memory as in the product (the
+    // tests' fake is unoptimised test code behind a lock of its own).
+    runtime_memory_reserve();
+    void* at = reinterpret_cast<void*>(0x2000000000);
+    if (guest_kernel_map_flexible_memory(&at, WindowSize, 3, kMapFixed) != 0) {
+        std::fprintf(stderr, "cannot map guest memory\n");
+        return 1;
+    }
+    Core::InstallGpuGuestMemory();
+    auto* window = static_cast<u8*>(at);
     ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
     GraphicsState state;
     Vulkan::PipelineCache& cache = state.cache;
@@ -185,8 +193,6 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
                 static_cast<double>(allocations) / Rounds);
     device.destroyCommandPool(pool);
     vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
-    memory.Unmap(window);
-    std::free(window);
     std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink));
     return 0;
 }
