@@ -11,17 +11,55 @@
 #include "bench_blocks.h"
 #include "bench_main.h"
 #include "graphics_fixture.h"
+#include "runtime_memory.h"
+#include "shim/core/memory.h"
 #include "bench_needs.h"
 
 namespace vk_pipeline_keys_bench {
+
+/// The runtime's guest memory, counting the calls that read it.
+class CountingMemory final : public AmdGpu::GuestMemory {
+public:
+    explicit CountingMemory(AmdGpu::GuestMemory& inner_) : inner{inner_} {}
+    bool IsReadable(VAddr address, u64 size) const override {
+        return inner.IsReadable(address, size);
+    }
+    bool Read(VAddr address, void* out, u64 size) const override {
+        ++reads;
+        return inner.Read(address, out, size);
+    }
+    bool ReadPieces(std::span<const AmdGpu::GuestPiece> pieces) const override {
+        ++reads;
+        return inner.ReadPieces(pieces);
+    }
+    bool Load(VAddr address, u32 size, u64& out) const override {
+        ++reads;
+        return inner.Load(address, size, out);
+    }
+    bool TryWriteBacking(VAddr address, const void* data, u64 size) override {
+        return inner.TryWriteBacking(address, data, size);
+    }
+    bool Store(VAddr address, u32 size, u64 value) override {
+        return inner.Store(address, size, value);
+    }
+    AmdGpu::GuestMemory& inner;
+    mutable u64 reads = 0;
+};
 
 KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
     KqBench::NeedVulkan();
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
-    AmdGpu::TestSupport::FakeGuestMemory memory;
-    auto* window = static_cast<u8*>(std::aligned_alloc(256, WindowSize));
-    memory.Map(window, WindowSize);
+    // The programs in guest memory, read through the runtime's guest memory as in the product.
+    runtime_memory_reserve();
+    void* at = reinterpret_cast<void*>(0x2000000000);
+    if (guest_kernel_map_flexible_memory(&at, WindowSize, 3, kMapFixed) != 0) {
+        std::fprintf(stderr, "cannot map guest memory\n");
+        return 1;
+    }
+    Core::InstallGpuGuestMemory();
+    CountingMemory memory{*AmdGpu::GetGuestMemory()};
+    auto* window = static_cast<u8*>(at);
     ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
     GraphicsState state;
     state.SetProgram(HwStage::Fragment, arena.Program("fs_mrt0123", 0x200));
@@ -46,16 +84,15 @@ KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
         Blocks, std::max(1, Rounds / Blocks), [&] { sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0; },
         [&] { sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey)); });
     // The program headers are read through guest memory on every refresh, each read a call of the
-    // guest-memory interface (here a locked double).
-    const u64 reads_before = memory.Reads();
+    // guest-memory interface (counted here through a pass-through).
+    AmdGpu::SetGuestMemory(&memory);
     sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
-    const u64 reads = memory.Reads() - reads_before;
+    AmdGpu::SetGuestMemory(&memory.inner);
+    const u64 reads = memory.reads;
     std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.2f (median of %zu alternating "
                 "blocks' ratios; aim <= 4); guest-memory reads per refresh %llu (sink %llu)\n",
                 blocks.Measured(), blocks.Reference(), blocks.Ratio(), blocks.Blocks(), static_cast<unsigned long long>(reads),
                 static_cast<unsigned long long>(sink));
-    memory.Unmap(window);
-    std::free(window);
     return 0;
 }
 
