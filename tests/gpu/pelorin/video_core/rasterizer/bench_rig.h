@@ -16,6 +16,7 @@
 
 #include "runtime.h"
 #include "runtime_memory.h"
+#include "../amdgpu/guest_window.h"
 #include "triangle_target.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/regs.h"
@@ -27,13 +28,7 @@ namespace RasterizerBench {
 
 /// Maps `size` bytes of guest memory at the fixed base; 0 (reported) when it cannot.
 inline VAddr MapGuest(u64 size) {
-    runtime_memory_reserve();
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    if (guest_kernel_map_flexible_memory(&at, size, 3, kMapFixed) != 0) {
-        std::fprintf(stderr, "cannot map guest memory\n");
-        return 0;
-    }
-    return reinterpret_cast<VAddr>(at);
+    return GuestWindow::Map(size);
 }
 
 using TriangleTarget::LoadPrograms;

@@ -16,7 +16,7 @@
 #include "bench_main.h"
 #include "graphics_fixture.h"
 #include "prepared_draw_producer.h"
-#include "runtime_memory.h"
+#include "../amdgpu/guest_window.h"
 #include "shim/core/memory.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -30,14 +30,12 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     constexpr u64 WindowSize = 1 << 20;
     // The programs in guest memory, read through the runtime's guest memory as in the product (the
     // tests' fake is unoptimised test code behind a lock of its own).
-    runtime_memory_reserve();
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    if (guest_kernel_map_flexible_memory(&at, WindowSize, 3, kMapFixed) != 0) {
-        std::fprintf(stderr, "cannot map guest memory\n");
+    const VAddr at = GuestWindow::Map(WindowSize);
+    if (at == 0) {
         return 1;
     }
     Core::InstallGpuGuestMemory();
-    auto* window = static_cast<u8*>(at);
+    auto* window = reinterpret_cast<u8*>(at);
     ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
     GraphicsState state;
     Vulkan::PipelineCache& cache = state.cache;

@@ -11,7 +11,7 @@
 #include "bench_blocks.h"
 #include "bench_main.h"
 #include "graphics_fixture.h"
-#include "runtime_memory.h"
+#include "../amdgpu/guest_window.h"
 #include "shim/core/memory.h"
 #include "bench_needs.h"
 
@@ -51,15 +51,13 @@ KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
     using namespace GraphicsTest;
     constexpr u64 WindowSize = 1 << 20;
     // The programs in guest memory, read through the runtime's guest memory as in the product.
-    runtime_memory_reserve();
-    void* at = reinterpret_cast<void*>(0x2000000000);
-    if (guest_kernel_map_flexible_memory(&at, WindowSize, 3, kMapFixed) != 0) {
-        std::fprintf(stderr, "cannot map guest memory\n");
+    const VAddr at = GuestWindow::Map(WindowSize);
+    if (at == 0) {
         return 1;
     }
     Core::InstallGpuGuestMemory();
     CountingMemory memory{*AmdGpu::GetGuestMemory()};
-    auto* window = static_cast<u8*>(at);
+    auto* window = reinterpret_cast<u8*>(at);
     ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
     GraphicsState state;
     state.SetProgram(HwStage::Fragment, arena.Program("fs_mrt0123", 0x200));
