@@ -22,6 +22,7 @@ namespace {
 struct CachedRegion {
     uint64_t generation, start, end;
     int kind;
+    uint64_t phys; // of `start`, for a mapped area
 };
 
 thread_local CachedRegion region_cache[8];
@@ -48,12 +49,57 @@ const CachedRegion* cached_region(uint64_t address) {
     return nullptr;
 }
 
-void StoreRegion(uint64_t start, uint64_t end, int kind) {
+// Under the lock.
+void StoreRegion(uint64_t start, uint64_t end, int kind, uint64_t phys = 0) {
     const uint64_t generation = table_generation.load(std::memory_order_acquire);
     if (generation & 1) {
         return;
     }
-    region_cache[region_cache_next++ % 8] = {generation, start, end, kind};
+    for (const CachedRegion& row : region_cache) {
+        if (row.generation == generation && row.start == start && row.end == end) {
+            return;
+        }
+    }
+    region_cache[region_cache_next++ % 8] = {generation, start, end, kind, phys};
+}
+
+// A gathered read without the lock, from this thread's cached areas, seqlock-style: false (the
+// outputs may be partly written) when a piece is outside them or a writer took the lock meanwhile,
+// and the caller reads again under the lock.
+bool ReadPiecesCached(const RuntimeMemoryPiece* pieces, uint64_t count) {
+    if (runtime_disabled_optimizations.load(std::memory_order_relaxed) & kCacheOffBit) {
+        return false;
+    }
+    const uint64_t generation = table_generation.load(std::memory_order_acquire);
+    if (generation & 1) {
+        return false;
+    }
+    for (uint64_t p = 0; p < count; ++p) {
+        const RuntimeMemoryPiece& piece = pieces[p];
+        if (piece.size == 0) {
+            continue;
+        }
+        if (piece.size > UINT64_MAX - piece.address) {
+            return false;
+        }
+        const CachedRegion* found = nullptr;
+        for (const CachedRegion& row : region_cache) {
+            if (row.generation == generation && row.kind >= KIND_DIRECT && piece.address >= row.start &&
+                piece.address < row.end && row.end - piece.address >= piece.size) {
+                found = &row;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            return false;
+        }
+        if (piece.out != nullptr) {
+            std::memcpy(piece.out, backing_base + found->phys + (piece.address - found->start), piece.size);
+        }
+    }
+    // The copies stand only if no writer changed the table (or decommitted) while they ran.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return table_generation.load(std::memory_order_relaxed) == generation;
 }
 
 void toggle_watcher(std::string path) {
@@ -152,6 +198,9 @@ void runtime_memory_read_backing(uint64_t address, void* data, uint64_t size) {
 }
 
 int runtime_memory_read_pieces(const RuntimeMemoryPiece* pieces, uint64_t count) {
+    if (ReadPiecesCached(pieces, count)) {
+        return 1;
+    }
     ReadGuard guard;
     size_t i = vmas.size();
     for (uint64_t p = 0; p < count; ++p) {
@@ -174,6 +223,9 @@ int runtime_memory_read_pieces(const RuntimeMemoryPiece* pieces, uint64_t count)
             if (to != nullptr) {
                 std::memcpy(to, backing_base + vmas[i].phys + (address - vmas[i].start), n);
                 to += n;
+            }
+            if (n == piece.size) { // the next read of a piece in this area can go without the lock
+                StoreRegion(vmas[i].start, vmas[i].end, vmas[i].kind, vmas[i].phys);
             }
             address += n;
             size -= n;
@@ -226,7 +278,7 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
     if (i == vmas.size() || vmas[i].start > address) {
         return 0;
     }
-    StoreRegion(vmas[i].start, vmas[i].end, vmas[i].kind);
+    StoreRegion(vmas[i].start, vmas[i].end, vmas[i].kind, vmas[i].phys);
     if (!Mapped(vmas[i])) {
         return 0;
     }
@@ -250,15 +302,17 @@ int runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, int*
         if (i == vmas.size()) {
             return 0;
         }
+        uint64_t phys = 0;
         if (vmas[i].start <= address) {
             s = vmas[i].start;
             e = vmas[i].end;
             kind = vmas[i].kind;
+            phys = vmas[i].phys;
         } else {
             s = i == 0 ? 0 : vmas[i - 1].end;
             e = vmas[i].start;
         }
-        StoreRegion(s, e, kind);
+        StoreRegion(s, e, kind, phys);
     }
     if (start != nullptr) *start = s;
     if (end != nullptr) *end = e;

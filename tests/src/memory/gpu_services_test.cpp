@@ -290,28 +290,102 @@ TEST_F(GuestMemory, GatheredReadsCopyEveryPieceOrRefuseThemAll) {
     }
     ASSERT_EQ(runtime_memory_write_backing(a, pattern.data(), pattern.size()), 1);
 
-    uint64_t head = 0;
-    std::array<uint8_t, 64> across{};
-    const RuntimeMemoryPiece pieces[] = {
-        {a + 8, &head, sizeof(head)},
-        {b - 32, across.data(), across.size()}, // across the two mappings
-        {a, nullptr, 2 * kPage},                 // only checked
-    };
-    EXPECT_EQ(runtime_memory_read_pieces(pieces, 3), 1);
-    EXPECT_EQ(std::memcmp(&head, pattern.data() + 8, sizeof(head)), 0);
-    EXPECT_EQ(std::memcmp(across.data(), pattern.data() + kPage - 32, across.size()), 0);
-    EXPECT_EQ(runtime_memory_read_pieces(pieces, 0), 1);
+    for (uint64_t mask : {uint64_t{0}, uint64_t{1}}) {
+        runtime_disabled_optimizations.store(mask);
+        for (int round = 0; round < 2; ++round) { // the second round may be answered by the cached areas
+            SCOPED_TRACE(testing::Message() << "mask " << mask << " round " << round);
+            uint64_t head = 0;
+            std::array<uint8_t, 64> across{};
+            uint32_t tail = 0;
+            const RuntimeMemoryPiece pieces[] = {
+                {a + 8, &head, sizeof(head)},
+                {b - 32, across.data(), across.size()}, // across the two mappings
+                {a, nullptr, 2 * kPage},                 // only checked
+                {b + 16, &tail, sizeof(tail)},           // back in the second one
+            };
+            EXPECT_EQ(runtime_memory_read_pieces(pieces, 4), 1);
+            EXPECT_EQ(std::memcmp(&head, pattern.data() + 8, sizeof(head)), 0);
+            EXPECT_EQ(std::memcmp(across.data(), pattern.data() + kPage - 32, across.size()), 0);
+            EXPECT_EQ(std::memcmp(&tail, pattern.data() + kPage + 16, sizeof(tail)), 0);
+            EXPECT_EQ(runtime_memory_read_pieces(pieces, 0), 1);
 
-    // A piece reaching into the gap, a checked range reaching into it, or one wrapping past the
-    // end of the address space refuses the whole read.
-    const RuntimeMemoryPiece into_gap[] = {{a, &head, sizeof(head)}, {b + kPage - 4, &head, 8}};
-    EXPECT_EQ(runtime_memory_read_pieces(into_gap, 2), 0);
-    const RuntimeMemoryPiece checked_gap[] = {{a, &head, sizeof(head)}, {a, nullptr, 2 * kPage + 1}};
-    EXPECT_EQ(runtime_memory_read_pieces(checked_gap, 2), 0);
-    const RuntimeMemoryPiece wrapping[] = {{UINT64_MAX - 3, nullptr, 8}};
-    EXPECT_EQ(runtime_memory_read_pieces(wrapping, 1), 0);
-    const RuntimeMemoryPiece unmapped[] = {{gap, &head, sizeof(head)}};
-    EXPECT_EQ(runtime_memory_read_pieces(unmapped, 1), 0);
+            // A piece reaching into the gap, a checked range reaching into it, or one wrapping past
+            // the end of the address space refuses the whole read.
+            const RuntimeMemoryPiece into_gap[] = {{a, &head, sizeof(head)}, {b + kPage - 4, &head, 8}};
+            EXPECT_EQ(runtime_memory_read_pieces(into_gap, 2), 0);
+            const RuntimeMemoryPiece checked_gap[] = {{a, &head, sizeof(head)}, {a, nullptr, 2 * kPage + 1}};
+            EXPECT_EQ(runtime_memory_read_pieces(checked_gap, 2), 0);
+            const RuntimeMemoryPiece wrapping[] = {{UINT64_MAX - 3, nullptr, 8}};
+            EXPECT_EQ(runtime_memory_read_pieces(wrapping, 1), 0);
+            const RuntimeMemoryPiece unmapped[] = {{gap, &head, sizeof(head)}};
+            EXPECT_EQ(runtime_memory_read_pieces(unmapped, 1), 0);
+        }
+    }
+}
+
+TEST_F(GuestMemory, GatheredReadsNeverUseAnAreaAChangeRemoved) {
+    const uint64_t a = MapFlexible(kFixedBase, kPage);
+    const std::vector<uint8_t> first(kPage, 0x5A);
+    ASSERT_EQ(runtime_memory_write_backing(a, first.data(), first.size()), 1);
+    uint64_t word = 0;
+    const RuntimeMemoryPiece piece{a + 64, &word, sizeof(word)};
+    ASSERT_EQ(runtime_memory_read_pieces(&piece, 1), 1);
+    ASSERT_EQ(runtime_memory_read_pieces(&piece, 1), 1); // from this thread's cached area
+    EXPECT_EQ(word, 0x5A5A5A5A5A5A5A5Aull);
+
+    // Unmapped by another thread: refused, not read from where the area was.
+    std::thread([a] { guest_kernel_munmap(reinterpret_cast<void*>(a), kPage); }).join();
+    EXPECT_EQ(runtime_memory_read_pieces(&piece, 1), 0);
+    // Mapped again (fresh memory, then other contents): what is there now.
+    std::thread([this, a] { MapFlexible(a, kPage); }).join();
+    word = 1;
+    EXPECT_EQ(runtime_memory_read_pieces(&piece, 1), 1);
+    EXPECT_EQ(word, 0u);
+    const std::vector<uint8_t> second(kPage, 0xC3);
+    ASSERT_EQ(runtime_memory_write_backing(a, second.data(), second.size()), 1);
+    EXPECT_EQ(runtime_memory_read_pieces(&piece, 1), 1);
+    EXPECT_EQ(word, 0xC3C3C3C3C3C3C3C3ull);
+}
+
+// A reader gathering from an area while another thread unmaps and maps it again, over and over:
+// every read is refused or sees the fresh area's zeros, never the bytes of the area beside it, and
+// the thread sanitizer sees no race on the table. (Nothing writes the area meanwhile: a read racing
+// a write of guest memory is the guest's business, and the sanitizer would name it.)
+TEST_F(GuestMemory, GatheredReadsRaceMapChanges) {
+    const uint64_t a = MapFlexible(kFixedBase, kPage);
+    const uint64_t other = MapFlexible(kFixedBase + 2 * kPage, kPage);
+    const std::vector<uint8_t> elsewhere(kPage, 0x11);
+    ASSERT_EQ(runtime_memory_write_backing(other, elsewhere.data(), elsewhere.size()), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> served{0}, refused{0}, wrong{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::array<uint8_t, 256> bytes{};
+            bytes.fill(0xEE);
+            const RuntimeMemoryPiece pieces[] = {{a + 128, bytes.data(), bytes.size()}};
+            if (runtime_memory_read_pieces(pieces, 1) == 0) {
+                refused.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            served.fetch_add(1, std::memory_order_relaxed);
+            if (std::any_of(bytes.begin(), bytes.end(), [](uint8_t v) { return v != 0; })) {
+                wrong.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        guest_kernel_munmap(reinterpret_cast<void*>(a), kPage);
+        MapFlexible(a, kPage);
+    }
+    // The reader has read at least once more since the last change.
+    const uint64_t seen = served.load() + refused.load();
+    while (served.load() + refused.load() < seen + 2) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(served.load(), 0u);
 }
 
 TEST_F(GuestMemory, RangeQueriesWithAndWithoutTheCache) {
