@@ -33,11 +33,16 @@ std::once_flag watcher_started;
 
 // ---- Region cache ----
 
-const CachedRegion* cached_region(uint64_t address) {
+// The table generation this thread's rows may answer for now; odd (no row's) while a writer holds
+// the lock or the cache is switched off.
+uint64_t CacheGeneration() {
     if (runtime_disabled_optimizations.load(std::memory_order_relaxed) & kCacheOffBit) {
-        return nullptr;
+        return 1;
     }
-    const uint64_t generation = table_generation.load(std::memory_order_acquire);
+    return table_generation.load(std::memory_order_acquire);
+}
+
+const CachedRegion* CachedRow(uint64_t generation, uint64_t address) {
     if (generation & 1) {
         return nullptr;
     }
@@ -47,6 +52,10 @@ const CachedRegion* cached_region(uint64_t address) {
         }
     }
     return nullptr;
+}
+
+const CachedRegion* cached_region(uint64_t address) {
+    return CachedRow(CacheGeneration(), address);
 }
 
 // Under the lock.
@@ -67,10 +76,7 @@ void StoreRegion(uint64_t start, uint64_t end, int kind, uint64_t phys = 0) {
 // outputs may be partly written) when a piece is outside them or a writer took the lock meanwhile,
 // and the caller reads again under the lock.
 bool ReadPiecesCached(const RuntimeMemoryPiece* pieces, uint64_t count) {
-    if (runtime_disabled_optimizations.load(std::memory_order_relaxed) & kCacheOffBit) {
-        return false;
-    }
-    const uint64_t generation = table_generation.load(std::memory_order_acquire);
+    const uint64_t generation = CacheGeneration();
     if (generation & 1) {
         return false;
     }
@@ -79,18 +85,8 @@ bool ReadPiecesCached(const RuntimeMemoryPiece* pieces, uint64_t count) {
         if (piece.size == 0) {
             continue;
         }
-        if (piece.size > UINT64_MAX - piece.address) {
-            return false;
-        }
-        const CachedRegion* found = nullptr;
-        for (const CachedRegion& row : region_cache) {
-            if (row.generation == generation && row.kind >= KIND_DIRECT && piece.address >= row.start &&
-                piece.address < row.end && row.end - piece.address >= piece.size) {
-                found = &row;
-                break;
-            }
-        }
-        if (found == nullptr) {
+        const CachedRegion* found = CachedRow(generation, piece.address);
+        if (found == nullptr || found->kind < KIND_DIRECT || found->end - piece.address < piece.size) {
             return false;
         }
         if (piece.out != nullptr) {
