@@ -182,7 +182,9 @@ void Reply(FuzzedDataProvider& in, std::uint64_t packet) {
     const auto command = static_cast<PeloNet::CommandType>(in.ConsumeIntegralInRange<std::uint16_t>(100, 200));
     const auto error = static_cast<PeloNet::ErrorType>(in.ConsumeIntegral<std::uint8_t>());
     const OrbisNpMatching2Event event = in.PickValueInArray(kRequestEvents);
-    const bool a_variant = in.ConsumeBool();
+    // As the requests park them: the A answer layouts are the 0x7xxx events' alone (an A layout
+    // delivered with a plain event, or the reverse, is read with the other's layout).
+    const bool a_variant = (event & 0xF000) == 0x7000;
     if (in.ConsumeBool()) {
         std::scoped_lock lock{g_mm.pending_mutex};
         g_mm.pending[packet] = {ctx, 5, event, a_variant, RequestCallback, nullptr};
