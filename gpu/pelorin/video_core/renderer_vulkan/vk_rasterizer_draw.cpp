@@ -403,7 +403,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (upscaler->TqLatePending()) {
         upscaler->OnTqDraw(cb0_address);
     }
-    const bool display = cb0_valid && FrameCapture::IsDisplayBuffer(cb0_address);
+    // Only the upscaler's frame hooks and the UI scan ask whether the draw is the display's.
+    static const bool ui_scan = std::getenv("KQ_TQ_UI_SCAN") != nullptr;
+    const bool display = cb0_valid && (upscaler->HvMode() || camera_motion->Enabled() || ui_scan) &&
+                         FrameCapture::IsDisplayBuffer(cb0_address);
     if (upscaler->HvMode()) {
         if (hv_scene_seen && cb_descs[0].first && !db_desc.first) {
             VideoCore::Image& image = texture_cache.GetImage(cb_descs[0].first);
@@ -439,7 +442,6 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             scene_targets->debug = scene_debug_frame;
         }
     }
-    static const bool ui_scan = std::getenv("KQ_TQ_UI_SCAN") != nullptr;
     if (ui_scan && cb0_valid) {
         const u32 vs32 = static_cast<u32>(vs_hash);
         if (display || vs32 == 0x53b0217e || vs32 == 0xb0295518 || vs32 == 0x03528cba || vs32 == 0x8d52ab95) {

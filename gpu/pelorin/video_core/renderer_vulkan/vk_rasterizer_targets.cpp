@@ -410,18 +410,23 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
     }
 
     const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
+    const auto target_unchanged = [&](ImageId id) {
+        if (!id) {
+            return true;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        return !image.binding.is_bound && !image.binding.needs_rebind;
+    };
+    // Called once the signature matched: it holds no colour target past the draw's slots.
     const auto targets_unchanged = [&] {
-        for (const ImageId id : begin_memo.signature.ids) {
-            if (!id) {
-                continue;
-            }
-            VideoCore::Image& image = texture_cache.GetImage(id);
-            texture_cache.TouchImage(image);
-            if (image.binding.is_bound || image.binding.needs_rebind) {
+        const u32 slots = SlotCount(key.mrt_mask);
+        for (u32 i = 0; i < slots; ++i) {
+            if (!target_unchanged(begin_memo.signature.ids[i])) {
                 return false;
             }
         }
-        return true;
+        return target_unchanged(begin_memo.signature.ids[DepthSlot]);
     };
     const auto memo_pass_open = [&] {
         if (begin_memo.pass_serial == scheduler.PassSerial()) {

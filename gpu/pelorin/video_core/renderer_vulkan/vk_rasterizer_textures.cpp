@@ -537,8 +537,11 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     }
 
     const bool redirect_off = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneRedirect);
+    const bool upscaler_on = upscaler->Enabled();
+    std::array<VideoCore::Image*, MaxTextureSetImages> images;
     for (u32 k = 0; k < num_images; ++k) {
         const TextureSetEntry& entry = slot.entries[k];
+        images[k] = nullptr;
         if (!entry.id) {
             continue;
         }
@@ -546,12 +549,13 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (usable) {
             VideoCore::Image& image = texture_cache.GetImage(entry.id);
             texture_cache.TouchImage(image);
-            const bool claimed = upscaler->Enabled() && upscaler->RedirectsSampled(entry.id);
+            const bool claimed = upscaler_on && upscaler->RedirectsSampled(entry.id);
             usable = image.backing == entry.backing && !image.binding.is_target && !image.binding.needs_rebind &&
-                     texture_cache.IsUpToDate(entry.id) && !claimed &&
+                     texture_cache.IsUpToDate(image) && !claimed &&
                      (entry.proxy ? !redirect_off && scene_targets->ProxyCurrent(image, entry.range.base.level,
                                                                                   entry.range.extent.levels)
                                   : redirect_off || !image.scene_proxy);
+            images[k] = &image;
         }
         if (!usable) {
             ++texture_set_why[2];
@@ -565,11 +569,11 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     set = nullptr;
     for (u32 k = 0; k < num_images; ++k) {
         const TextureSetEntry& entry = slot.entries[k];
-        if (!entry.id) {
+        if (images[k] == nullptr) {
             image_infos.emplace_back(vk::DescriptorImageInfo{{}, {}, vk::ImageLayout::eGeneral});
             continue;
         }
-        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        VideoCore::Image& image = *images[k];
         texture_cache.MarkFound(entry.id); // touched by the check above
         image.binding.is_bound = 1;
         bound_images.push_back(entry.id);

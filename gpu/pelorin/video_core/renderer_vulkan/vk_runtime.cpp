@@ -176,12 +176,13 @@ void Runtime::RecordBarriers(bool has_memory, std::span<const vk::ImageMemoryBar
     });
 }
 
-bool Runtime::Transit(VideoCore::Image& image, vk::ImageLayout dst_layout, vk::PipelineStageFlags2 dst_stage,
-                      vk::AccessFlags2 dst_access, std::optional<VideoCore::SubresourceRange> subres_range) {
-    BeforeImageAccess();
-    if (scene_targets != nullptr && image.scene_proxy) {
-        scene_targets->NativeAccess(image, dst_access);
-    }
+void Runtime::NoteNativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) {
+    scene_targets->NativeAccess(image, access);
+}
+
+bool Runtime::QueueImageBarriers(VideoCore::Image& image, vk::ImageLayout dst_layout,
+                                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                                 const std::optional<VideoCore::SubresourceRange>& subres_range) {
     const std::size_t queued = image_barriers.size();
     image.GetBarriers(image_barriers, dst_layout, dst_access, dst_stage, subres_range);
     return image_barriers.size() != queued;

@@ -171,8 +171,18 @@ public:
     void FlushBarriers();
     /// Queues the barriers that bring `image` (or the given mips and layers) to the layout, stage
     /// and access; true when any was queued. Never flushes.
-    bool Transit(VideoCore::Image& image, vk::ImageLayout dst_layout, vk::PipelineStageFlags2 dst_stage,
-                 vk::AccessFlags2 dst_access, std::optional<VideoCore::SubresourceRange> subres_range = {});
+    [[gnu::always_inline]] bool Transit(VideoCore::Image& image, vk::ImageLayout dst_layout,
+                                        vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                                        std::optional<VideoCore::SubresourceRange> subres_range = {}) {
+        BeforeImageAccess();
+        if (image.scene_proxy && scene_targets != nullptr) {
+            NoteNativeAccess(image, dst_access);
+        }
+        if (image.HoldsState(dst_layout, dst_access, dst_stage, subres_range)) {
+            return false;
+        }
+        return QueueImageBarriers(image, dst_layout, dst_stage, dst_access, subres_range);
+    }
 
     /// Copies between two buffers. Up to 4 regions are tested and declared one by one, more as one
     /// bounding range per buffer. No region records nothing.
@@ -240,6 +250,11 @@ public:
     SceneTargetAccess* scene_targets = nullptr;
 
 private:
+    /// Tells the scene targets of a native access to an image with a scene proxy.
+    void NoteNativeAccess(VideoCore::Image& image, vk::AccessFlags2 access);
+    /// Transit's queueing once the image may need a barrier.
+    bool QueueImageBarriers(VideoCore::Image& image, vk::ImageLayout dst_layout, vk::PipelineStageFlags2 dst_stage,
+                            vk::AccessFlags2 dst_access, const std::optional<VideoCore::SubresourceRange>& subres_range);
     /// Selects the buffer's entry of the current batch in `resource`, making one when needed.
     void MakeCurrent(const VideoCore::Buffer& handle);
     void RecordBarriers(bool has_memory, std::span<const vk::ImageMemoryBarrier2> images);

@@ -97,9 +97,6 @@ u64 FailEvery() {
     return every;
 }
 
-constexpr vk::AccessFlags2 kWriteAccess =
-    vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eMemoryWrite;
-
 vk::FormatFeatureFlags2 FormatFeatureFlags(vk::ImageUsageFlags usage) {
     vk::FormatFeatureFlags2 features{};
     if (usage & vk::ImageUsageFlagBits::eTransferSrc) {
@@ -118,34 +115,6 @@ vk::FormatFeatureFlags2 FormatFeatureFlags(vk::ImageUsageFlags usage) {
         features |= vk::FormatFeatureFlagBits2::eDepthStencilAttachment;
     }
     return features;
-}
-
-// Whether the stages `scope` take in every stage of `stages` (the "all" stages standing for theirs).
-bool Covers(vk::PipelineStageFlags2 scope, vk::PipelineStageFlags2 stages) {
-    using Stage = vk::PipelineStageFlagBits2;
-    if (scope & Stage::eAllCommands) {
-        return true;
-    }
-    if (scope & Stage::eAllGraphics) {
-        scope |= Stage::eDrawIndirect | Stage::eVertexInput | Stage::eIndexInput | Stage::eVertexAttributeInput |
-                 Stage::eVertexShader | Stage::eTessellationControlShader | Stage::eTessellationEvaluationShader |
-                 Stage::eGeometryShader | Stage::ePreRasterizationShaders | Stage::eFragmentShader |
-                 Stage::eEarlyFragmentTests | Stage::eLateFragmentTests | Stage::eColorAttachmentOutput;
-    }
-    if (scope & Stage::eAllTransfer) {
-        scope |= Stage::eCopy | Stage::eBlit | Stage::eResolve | Stage::eClear;
-    }
-    return !(stages & ~scope);
-}
-
-// A state that already is the destination, without a write to make visible, needs no barrier when
-// the last barrier's stages take in the new ones: a read at another stage must still wait for that
-// barrier (its layout transition), and a later barrier that names only the new stage would not wait
-// for the read at the old one.
-bool NeedsNoBarrier(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 mask,
-                    vk::PipelineStageFlags2 stage) {
-    return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWriteAccess) &&
-           Covers(state.pl_stage, stage);
 }
 
 } // namespace

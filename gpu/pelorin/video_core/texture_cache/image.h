@@ -138,6 +138,48 @@ public:
     /// none.
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> subres_range);
+    /// Whether GetBarriers would append nothing and change nothing: the whole backing is asked
+    /// for, it is tracked as one state, and that state needs no barrier. The common case of a
+    /// draw's textures, decided without the call.
+    bool HoldsState(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask, vk::PipelineStageFlags2 dst_stage,
+                    const std::optional<SubresourceRange>& subres_range) const {
+        const bool whole = !subres_range ||
+                           (subres_range->base.level == 0 && subres_range->base.layer == 0 &&
+                            subres_range->extent.levels == info.resources.levels &&
+                            subres_range->extent.layers == info.resources.layers);
+        return whole && backing->subresource_states.empty() &&
+               NeedsNoBarrier(backing->state, dst_layout, dst_mask, dst_stage);
+    }
+
+    /// Accesses that write: a state holding one always needs a barrier before the next access.
+    static constexpr vk::AccessFlags2 WriteAccess =
+        vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eMemoryWrite;
+    /// Whether the stages `scope` take in every stage of `stages` (the "all" stages standing for theirs).
+    static bool Covers(vk::PipelineStageFlags2 scope, vk::PipelineStageFlags2 stages) {
+        using Stage = vk::PipelineStageFlagBits2;
+        if (scope & Stage::eAllCommands) {
+            return true;
+        }
+        if (scope & Stage::eAllGraphics) {
+            scope |= Stage::eDrawIndirect | Stage::eVertexInput | Stage::eIndexInput | Stage::eVertexAttributeInput |
+                     Stage::eVertexShader | Stage::eTessellationControlShader | Stage::eTessellationEvaluationShader |
+                     Stage::eGeometryShader | Stage::ePreRasterizationShaders | Stage::eFragmentShader |
+                     Stage::eEarlyFragmentTests | Stage::eLateFragmentTests | Stage::eColorAttachmentOutput;
+        }
+        if (scope & Stage::eAllTransfer) {
+            scope |= Stage::eCopy | Stage::eBlit | Stage::eResolve | Stage::eClear;
+        }
+        return !(stages & ~scope);
+    }
+    /// A state that already is the destination, without a write to make visible, needs no barrier
+    /// when the last barrier's stages take in the new ones: a read at another stage must still wait
+    /// for that barrier (its layout transition), and a later barrier that names only the new stage
+    /// would not wait for the read at the old one.
+    static bool NeedsNoBarrier(const State& state, vk::ImageLayout layout, vk::AccessFlags2 mask,
+                               vk::PipelineStageFlags2 stage) {
+        return state.layout == layout && state.access_mask == mask && !(state.access_mask & WriteAccess) &&
+               Covers(state.pl_stage, stage);
+    }
 
     /// The view of the current backing for `view_info`, made on first request. With
     /// `ensure_guest_samples`, the backing is first switched to the guest's sample count.

@@ -241,7 +241,9 @@ public:
     void MarkFound(ImageId image_id);
     /// Registered, clean, wholly watched and touched in this collection tick.
     bool IsUpToDate(ImageId image_id) const {
-        const Image& image = slot_images[image_id];
+        return IsUpToDate(slot_images[image_id]);
+    }
+    bool IsUpToDate(const Image& image) const {
         return (image.flags & (ImageFlagBits::Registered | DirtyBits)) == ImageFlagBits::Registered &&
                image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end &&
                image.lru_touched_tick == gc_tick;
