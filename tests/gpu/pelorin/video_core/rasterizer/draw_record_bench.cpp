@@ -14,7 +14,9 @@
 // switched off in turn, in blocks alternating with blocks that keep it, with what it saves), in the
 // same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
-// (every native access then reports to them first).
+// (every native access then reports to them first); and the instructions a draw of either frame
+// executes on the recording thread, recorded and replayed, single-stepped (their difference, the
+// recording's own work, is a figure the driver's two speeds and the machine's load do not move).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
 // in a dump of its own named after it, for instruction counts per draw that load does not change.
 // Valgrind 3.19 keeps its own mappings from 64 GiB up, where the guest range lies: it needs a build
@@ -45,6 +47,7 @@
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
+#include "instruction_count.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -67,6 +70,9 @@ constexpr int ChangeEvery = 4;
 constexpr u32 TextureSets = 3;
 constexpr u32 TextureSpacing = 64u << 10;
 constexpr std::array<u32, 2> BlendStates = {0, 0x40000504};
+
+/// Draws single-stepped for an instruction count: two rounds of the changing frame's variants.
+constexpr int CountedDraws = 48;
 
 /// What the recording of a state-stable draw saves, each switched off in turn.
 struct Saving {
@@ -202,6 +208,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
     u32 num_variants = 0, num_pipelines = 0;
     u64 set_hits = 0, set_misses = 0, fill_misses = 0;
     u32 image_writes = 0, sampler_writes = 0;
+    // Instructions per draw on the recording thread: DrawRecord, then the replay.
+    std::array<double, 2> stable_instructions{}, changing_instructions{};
     {
         RasterizerBench::Rig rig{false};
         Vulkan::Rasterizer rasterizer{rig.instance, rig.scheduler, rig.runtime, &rig.gpu};
@@ -338,6 +346,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 rig.scheduler.Finish();
             }
         }
+        record_step(); // reopen the pass
+        stable_instructions = {KqBench::InstructionsEach(record_step, CountedDraws),
+                               KqBench::InstructionsEach(replay_step, CountedDraws)};
+        rig.scheduler.Finish();
         record_ns = stable_blocks.Measured();
         replay_ns = stable_blocks.Reference();
         ratio = stable_blocks.Ratio();
@@ -414,6 +426,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
             changing_blocks.Run(Draws / Block, Block, changing_record, changing_replay);
             rig.scheduler.Finish();
         }
+        changing_record(); // reopen the pass
+        changing_instructions = {KqBench::InstructionsEach(changing_record, CountedDraws),
+                                 KqBench::InstructionsEach(changing_replay, CountedDraws)};
+        rig.scheduler.Finish();
         changing_record_ns = changing_blocks.Measured();
         changing_replay_ns = changing_blocks.Reference();
         changing_ratio = changing_blocks.Ratio();
@@ -438,6 +454,12 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
                 changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_hits),
                 static_cast<unsigned long long>(changing_misses));
+    std::printf("Instructions per draw on the recording thread, driver included (%d draws single-stepped): "
+                "state-stable frame DrawRecord %.0f, replay %.0f, the recording's own %.0f; changing frame DrawRecord "
+                "%.0f, replay %.0f, the recording's own %.0f\n",
+                CountedDraws, stable_instructions[0], stable_instructions[1],
+                stable_instructions[0] - stable_instructions[1], changing_instructions[0], changing_instructions[1],
+                changing_instructions[0] - changing_instructions[1]);
     for (std::size_t k = 0; k < Savings.size(); ++k) {
         const double without = KqBench::Median(without_ratios[k]);
         std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "
