@@ -462,10 +462,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 changing_instructions[0] - changing_instructions[1]);
     std::printf("Draw recording profile (the single-stepped count above, driver calls left out): a changing draw's "
                 "own work was about 3630 instructions in 45 functions, none above an eighth. A texture already in the "
-                "state its draw asks for still went through the barrier builder's call (about 110 a draw); that test "
+                "state its draw asks for still went through the barrier builder's call (about 130 a draw); that test "
                 "is now inline before the call. The display-buffer test ran on every draw, for hooks that were off; "
                 "a kept pass checked all nine target slots, not the draw's own; the texture-set hit looked each image "
-                "up twice (together about 90). The recording's own count above went from about 3500 to 3300; what "
+                "up twice (together about 70). The recording's own count above went from about 3500 to 3300; what "
                 "remains is the checks that keep a memo from serving a draw whose images, targets or registers "
                 "changed\n");
     for (std::size_t k = 0; k < Savings.size(); ++k) {
