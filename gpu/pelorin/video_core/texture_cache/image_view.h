@@ -3,6 +3,8 @@
 // made for one description on one backing of an image.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "common/slot_vector.h"
@@ -56,9 +58,14 @@ struct ImageViewInfo {
     /// The view of a depth target: its slices, one level; storage when depth is written.
     ImageViewInfo(const AmdGpu::DepthBuffer& depth_buffer, AmdGpu::DepthView view, AmdGpu::DepthControl ctl) noexcept;
 
+    /// Every field but the last is an integer or an enum and they lie end to end (checked after
+    /// the struct), so their bytes are compared as three words.
     bool operator==(const ImageViewInfo& other) const {
-        return type == other.type && format == other.format && range == other.range && mapping == other.mapping &&
-               min_lod == other.min_lod && is_storage == other.is_storage;
+        u64 a[3];
+        u64 b[3];
+        std::memcpy(a, this, sizeof(a));
+        std::memcpy(b, &other, sizeof(b));
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0 && is_storage == other.is_storage;
     }
 
     AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;
@@ -68,6 +75,11 @@ struct ImageViewInfo {
     u32 min_lod = 0; // 1/256 units
     bool is_storage = false;
 };
+static_assert(offsetof(ImageViewInfo, format) == 4 && offsetof(ImageViewInfo, range) == 8 &&
+                  sizeof(SubresourceRange) == 8 && offsetof(ImageViewInfo, mapping) == 16 &&
+                  sizeof(AmdGpu::CompMapping) == 4 && offsetof(ImageViewInfo, min_lod) == 20 &&
+                  offsetof(ImageViewInfo, is_storage) == 24,
+              "ImageViewInfo's comparison reads its first 24 bytes as its fields");
 
 /// The Vulkan view of one ImageViewInfo on the backing an image used when it was made. Made and
 /// destroyed on the thread that owns the texture cache; the backing's Vulkan image must outlive it.

@@ -262,3 +262,36 @@ TEST(TargetViewInfo, TargetsViewTheirSlicesAndNeverWrap) {
 }
 
 } // namespace image_view_test
+
+namespace image_view_test {
+
+// View infos are compared word by word: a change to any one field tells two apart, and copies made
+// from different starting values compare equal.
+TEST(ImageViewInfoCompare, EveryFieldTellsTwoViewsApart) {
+    using Change = void (*)(ImageViewInfo&);
+    const std::pair<const char*, Change> changes[] = {
+        {"type", [](ImageViewInfo& v) { v.type = ImageType::Color3D; }},
+        {"format", [](ImageViewInfo& v) { v.format = vk::Format::eR8G8B8A8Srgb; }},
+        {"base level", [](ImageViewInfo& v) { v.range.base.level = 1; }},
+        {"base layer", [](ImageViewInfo& v) { v.range.base.layer = 1; }},
+        {"levels", [](ImageViewInfo& v) { v.range.extent.levels = 2; }},
+        {"layers", [](ImageViewInfo& v) { v.range.extent.layers = 6; }},
+        {"swizzle r", [](ImageViewInfo& v) { v.mapping.r = CompSwizzle::Zero; }},
+        {"swizzle a", [](ImageViewInfo& v) { v.mapping.a = CompSwizzle::One; }},
+        {"min lod", [](ImageViewInfo& v) { v.min_lod = 256; }},
+        {"storage", [](ImageViewInfo& v) { v.is_storage = true; }},
+    };
+    const ImageViewInfo base;
+    for (const auto& [what, change] : changes) {
+        ImageViewInfo other = base;
+        change(other);
+        EXPECT_FALSE(other == base) << what;
+        EXPECT_FALSE(base == other) << what;
+        // Changed there and back: equal again.
+        ImageViewInfo back = other;
+        back = base;
+        EXPECT_TRUE(back == base) << what;
+    }
+}
+
+} // namespace image_view_test
