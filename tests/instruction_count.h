@@ -3,6 +3,8 @@
 // changing speed do not move where times do; work a step hands to other threads is not in it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdint>
 
@@ -46,6 +48,21 @@ double InstructionsEach(Step&& step, int count) {
     const std::uint64_t stepped = Detail::stepped_instructions;
     sigaction(SIGTRAP, &previous, nullptr);
     return static_cast<double>(stepped) / count;
+}
+
+/// The fewest instructions per step of `measured` and of `reference` over `rounds` alternating
+/// counts of `count` steps each: an allocator's slow path or a first use lands in some counts, not
+/// in the least.
+template <typename Measured, typename Reference>
+std::array<double, 2> FewestInstructionsEach(Measured&& measured, Reference&& reference, int count, int rounds) {
+    std::array<double, 2> fewest{};
+    for (int round = 0; round < rounds; ++round) {
+        const double m = InstructionsEach(measured, count);
+        const double r = InstructionsEach(reference, count);
+        fewest = round == 0 ? std::array<double, 2>{m, r}
+                            : std::array<double, 2>{std::min(fewest[0], m), std::min(fewest[1], r)};
+    }
+    return fewest;
 }
 
 } // namespace KqBench

@@ -20,7 +20,6 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "common/bit_count.h"
 #include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shim/common/assert.h"
@@ -497,7 +496,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
-    if (upscaler->Enabled() && Common::CountBits(key.mrt_mask) == 1) {
+    if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
         upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
@@ -725,7 +724,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     const u64 vs_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 ps_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
-    if (upscaler->Enabled() && Common::CountBits(key.mrt_mask) == 1) {
+    if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
         upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }

@@ -71,8 +71,11 @@ constexpr u32 TextureSets = 3;
 constexpr u32 TextureSpacing = 64u << 10;
 constexpr std::array<u32, 2> BlendStates = {0, 0x40000504};
 
-/// Draws single-stepped for an instruction count: two rounds of the changing frame's variants.
-constexpr int CountedDraws = 48;
+/// Draws single-stepped for an instruction count: one round of the changing frame's variants
+/// (a single step costs microseconds).
+constexpr int CountedDraws = 24;
+/// Alternating counts of each, the fewest kept.
+constexpr int CountRounds = 3;
 
 /// What the recording of a state-stable draw saves, each switched off in turn.
 struct Saving {
@@ -347,8 +350,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
             }
         }
         record_step(); // reopen the pass
-        stable_instructions = {KqBench::InstructionsEach(record_step, CountedDraws),
-                               KqBench::InstructionsEach(replay_step, CountedDraws)};
+        stable_instructions = KqBench::FewestInstructionsEach(record_step, replay_step, CountedDraws, CountRounds);
         rig.scheduler.Finish();
         record_ns = stable_blocks.Measured();
         replay_ns = stable_blocks.Reference();
@@ -427,8 +429,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
             rig.scheduler.Finish();
         }
         changing_record(); // reopen the pass
-        changing_instructions = {KqBench::InstructionsEach(changing_record, CountedDraws),
-                                 KqBench::InstructionsEach(changing_replay, CountedDraws)};
+        changing_instructions =
+            KqBench::FewestInstructionsEach(changing_record, changing_replay, CountedDraws, CountRounds);
         rig.scheduler.Finish();
         changing_record_ns = changing_blocks.Measured();
         changing_replay_ns = changing_blocks.Reference();
@@ -454,10 +456,11 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
                 changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_hits),
                 static_cast<unsigned long long>(changing_misses));
-    std::printf("Instructions per draw on the recording thread, driver included (%d draws single-stepped): "
+    std::printf("Instructions per draw on the recording thread, driver included (the fewest of %d counts of %d "
+                "draws single-stepped): "
                 "state-stable frame DrawRecord %.0f, replay %.0f, the recording's own %.0f; changing frame DrawRecord "
                 "%.0f, replay %.0f, the recording's own %.0f\n",
-                CountedDraws, stable_instructions[0], stable_instructions[1],
+                CountRounds, CountedDraws, stable_instructions[0], stable_instructions[1],
                 stable_instructions[0] - stable_instructions[1], changing_instructions[0], changing_instructions[1],
                 changing_instructions[0] - changing_instructions[1]);
     std::printf("Draw recording profile (the single-stepped count above, driver calls left out): a changing draw's "
