@@ -7,6 +7,7 @@
 
 #include "probe_boot.h"
 #include "runtime_status.h"
+#include "runtime_stub.h"
 #include "runtime_libc.h"
 
 std::atomic<bool> runtime_entered_game{false};
@@ -88,6 +89,10 @@ const char* runtime_symbol(const char* nid) {
 const char* runtime_import_name(const char* name) {
     const char* symbol = runtime_symbol(name);
     return symbol != nullptr ? symbol : kUnknownName;
+}
+
+int32_t runtime_answer_zero() {
+    return 0;
 }
 
 uint64_t runtime_lookup(const RuntimeExport* table, size_t count, const char* name) {

@@ -840,7 +840,7 @@ int32_t ajm_batch_cancel(uint32_t context, uint32_t batch_id) {
     return pending ? 0 : kAjmErrorInvalidBatch;
 }
 
-int32_t ajm_error_dump() {
+int32_t ajm_stub_error_dump() {
     return 0;
 }
 
@@ -871,7 +871,7 @@ const RuntimeExport exports[] = {
     {"sceAjmBatchStartBuffer", ajm_batch_start},
     {"sceAjmBatchWait", ajm_batch_wait},
     {"sceAjmBatchCancel", ajm_batch_cancel},
-    {"sceAjmBatchErrorDump", ajm_error_dump},
+    {"sceAjmBatchErrorDump", ajm_stub_error_dump},
     {"sceAjmMemoryRegister", ajm_memory_register},
 };
 

@@ -143,7 +143,7 @@ int32_t ajm_batch_start(uint32_t context, const void* batch, uint32_t size, int3
                         uint32_t* batch_id);
 int32_t ajm_batch_wait(uint32_t context, uint32_t batch_id, uint32_t timeout, AjmBatchError* error);
 int32_t ajm_batch_cancel(uint32_t context, uint32_t batch_id);
-int32_t ajm_error_dump();
+int32_t ajm_stub_error_dump();
 int32_t ajm_memory_register(uint32_t context, void* pointer, uint64_t pages);
 
 // Tests: the decoder behind the instances (null: the ATRAC9 library). Only with no context open.

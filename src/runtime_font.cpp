@@ -14,6 +14,7 @@
 #include FT_FREETYPE_H
 
 #include "runtime.h"
+#include "runtime_stub.h"
 #include "shim/kqgpu.h"
 
 namespace {
@@ -129,10 +130,6 @@ std::vector<uint8_t> ReadWholeFile(const char* path) {
 }
 
 // ---- Guest exports ----
-
-int32_t font_nothing() {
-    return 0;
-}
 
 int32_t font_create_library(const void*, const void*, uint64_t, void** out) {
     if (out == nullptr) {
@@ -281,7 +278,7 @@ int32_t font_glyph_metrics(void* handle, uint32_t code, FontGlyphMetrics* metric
     return 0;
 }
 
-int32_t font_kerning(void*, uint32_t, uint32_t, FontKerning* kerning) {
+int32_t font_stub_kerning(void*, uint32_t, uint32_t, FontKerning* kerning) {
     if (kerning != nullptr) {
         *kerning = {};
     }
@@ -371,14 +368,14 @@ int32_t font_render_glyph(void* handle, uint32_t code, FontRenderSurface* surfac
 }
 
 const RuntimeExport kExports[] = {
-    {"sceFontMemoryInit", font_nothing},
-    {"sceFontAttachDeviceCacheBuffer", font_nothing},
-    {"sceFontSupportExternalFonts", font_nothing},
-    {"sceFontSupportSystemFonts", font_nothing},
-    {"sceFontSelectLibraryFt", font_nothing},
-    {"sceFontSelectRendererFt", font_nothing},
-    {"sceFontBindRenderer", font_nothing},
-    {"sceFontUnbindRenderer", font_nothing},
+    {"sceFontMemoryInit", runtime_nothing_needed},
+    {"sceFontAttachDeviceCacheBuffer", runtime_nothing_needed},
+    {"sceFontSupportExternalFonts", runtime_nothing_needed},
+    {"sceFontSupportSystemFonts", runtime_nothing_needed},
+    {"sceFontSelectLibraryFt", runtime_nothing_needed},
+    {"sceFontSelectRendererFt", runtime_nothing_needed},
+    {"sceFontBindRenderer", runtime_nothing_needed},
+    {"sceFontUnbindRenderer", runtime_nothing_held},
     {"sceFontCreateLibraryWithEdition", font_create_library},
     {"sceFontCreateRendererWithEdition", font_create_renderer},
     {"sceFontDestroyLibrary", font_destroy_handle},
@@ -392,7 +389,7 @@ const RuntimeExport kExports[] = {
     {"sceFontGetRenderScalePixel", font_get_scale},
     {"sceFontGetHorizontalLayout", font_horizontal_layout},
     {"sceFontGetCharGlyphMetrics", font_glyph_metrics},
-    {"sceFontGetKerning", font_kerning},
+    {"sceFontGetKerning", font_stub_kerning},
     {"sceFontRenderSurfaceInit", font_surface_init},
     {"sceFontRenderCharGlyphImage", font_render_glyph},
     {"sceFontRenderCharGlyphImageHorizontal", font_render_glyph},

@@ -1136,7 +1136,7 @@ int32_t pad_reset_orientation(int32_t handle) {
     return 0;
 }
 
-int32_t pad_ok_handle_flag(int32_t handle, uint8_t) {
+int32_t pad_stub_handle_flag(int32_t handle, uint8_t) {
     std::lock_guard guard(lock);
     return HandleOk(handle) ? 0 : kPadErrorInvalidHandle;
 }
@@ -1172,8 +1172,8 @@ const RuntimeExport exports[] = {
     {"scePadGetControllerInformation", pad_info},
     {"scePadSetVibration", pad_vibration},
     {"scePadResetOrientation", pad_reset_orientation},
-    {"scePadSetAngularVelocityDeadbandState", pad_ok_handle_flag},
-    {"scePadSetTiltCorrectionState", pad_ok_handle_flag},
+    {"scePadSetAngularVelocityDeadbandState", pad_stub_handle_flag},
+    {"scePadSetTiltCorrectionState", pad_stub_handle_flag},
     {"scePadSetMotionSensorState", pad_set_motion},
 };
 

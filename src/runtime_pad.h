@@ -147,7 +147,7 @@ int32_t pad_read(int32_t handle, PadData* data, int32_t count);
 int32_t pad_info(int32_t handle, PadControllerInfo* info);
 int32_t pad_vibration(int32_t handle, const uint8_t* parameter);
 int32_t pad_reset_orientation(int32_t handle);
-int32_t pad_ok_handle_flag(int32_t handle, uint8_t flag);
+int32_t pad_stub_handle_flag(int32_t handle, uint8_t flag);
 int32_t pad_set_motion(int32_t handle, uint8_t enabled);
 
 // Tests only, with no export running: forgets everything (initialisation, handle, gamepads,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime.h"
+#include "runtime_stub.h"
 #include "runtime_file.h"
 #include "shim/kqgpu.h"
 
@@ -195,10 +196,6 @@ void FillRow(uint8_t* row, const Photo& photo) {
 
 // ---- Exports ----
 
-int32_t content_ok() {
-    return 0;
-}
-
 int32_t content_init() {
     SetUp();
     return 0;
@@ -347,21 +344,21 @@ int32_t delete_by_id(uint64_t content) {
 
 const RuntimeExport kExports[] = {
     {"sceContentExportInit", content_init},
-    {"sceContentExportStart", content_ok},
-    {"sceContentExportFinish", content_ok},
-    {"sceContentExportTerm", content_ok},
+    {"sceContentExportStart", runtime_nothing_needed},
+    {"sceContentExportFinish", runtime_nothing_needed},
+    {"sceContentExportTerm", runtime_nothing_held},
     {"sceContentExportFromData", content_export_from_data},
     {"sceContentExportFromDataWithThumbnail", content_export_with_thumbnail},
     {"sceContentSearchInit", content_init},
-    {"sceContentSearchTerm", content_ok},
-    {"sceContentSearchCloseMetadata", content_ok},
+    {"sceContentSearchTerm", runtime_nothing_held},
+    {"sceContentSearchCloseMetadata", runtime_nothing_held},
     {"sceContentSearchGetMyApplicationIndex", search_my_application_index},
     {"sceContentSearchGetNumOfContent", search_count},
     {"sceContentSearchSearchContent", search_content},
     {"sceContentSearchOpenMetadataByContentId", search_open_metadata},
     {"sceContentSearchGetMetadataValue", search_metadata_value},
-    {"sceContentDeleteInitialize", content_ok},
-    {"sceContentDeleteTerminate", content_ok},
+    {"sceContentDeleteInitialize", runtime_nothing_needed},
+    {"sceContentDeleteTerminate", runtime_nothing_held},
     {"sceContentDeleteById", delete_by_id},
 };
 

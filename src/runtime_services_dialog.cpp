@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime.h"
+#include "runtime_stub.h"
 #include "runtime_savedata.h"
 #include "runtime_services.h"
 #include "runtime_services_internal.h"
@@ -95,10 +96,6 @@ void copy_text(char* out, size_t size, const char* text) {
 }
 
 // ---- Message and profile dialogs ----
-
-int32_t common_dialog_initialize() {
-    return 0;
-}
 
 int32_t msg_dialog_initialize() {
     return msg_dialog.initialize();
@@ -489,7 +486,7 @@ int32_t ime_dialog_term() {
 
 // clang-format off
 const RuntimeExport kDialogExports[] = {
-    {"sceCommonDialogInitialize", common_dialog_initialize},
+    {"sceCommonDialogInitialize", runtime_nothing_needed},
     {"sceMsgDialogInitialize", msg_dialog_initialize},
     {"sceMsgDialogOpen", msg_dialog_open},
     {"sceMsgDialogUpdateStatus", msg_dialog_update_status},

@@ -160,7 +160,7 @@ int32_t trophy_create_handle(int32_t* handle) {
     return 0;
 }
 
-int32_t trophy_register_context(int32_t /*context*/, int32_t /*handle*/, uint64_t /*options*/) {
+int32_t trophy_stub_register_context(int32_t /*context*/, int32_t /*handle*/, uint64_t /*options*/) {
     return 0;
 }
 
@@ -222,7 +222,7 @@ int32_t trophy_get_trophy_info(int32_t context, int32_t /*handle*/, int32_t id, 
 const RuntimeExport kTrophyExports[] = {
     {"sceNpTrophyCreateContext", trophy_create_context},
     {"sceNpTrophyCreateHandle", trophy_create_handle},
-    {"sceNpTrophyRegisterContext", trophy_register_context},
+    {"sceNpTrophyRegisterContext", trophy_stub_register_context},
     {"sceNpTrophyUnlockTrophy", trophy_unlock},
     {"sceNpTrophyGetGameInfo", trophy_get_game_info},
     {"sceNpTrophyGetTrophyInfo", trophy_get_trophy_info},

@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
-"""Checks that README.md's "What it does not do" names every export the export tables mark as a stub.
+"""Writes and checks docs/stubs.md, the list of every export that answers success without doing its job.
 
-An export is a marked stub when it answers success without doing its job and the source says so in a
-form this script reads:
-  - a row or definition made with a macro whose name contains STUB (GNM_STUB_OK(name),
-    HTTP_STUB(name), NP_MATCHING2_STUB(name), ...), or with a macro built on GuestExports::Stub or on
-    such a macro; the rows of an export list macro written STUB(name, ...) or DSTUB(name, ...);
-  - GuestExports::Stub<"Class", "name", ...> used directly;
-  - an export function that logs "(STUBBED)" (and does not stop the process), or calls a helper of
-    its file that does and returns 0.
-Rows that answer a failure (GNM_STUB_FAILURE, GNM_STUB_VALUE, a row given an error code) are not stubs
-in this sense.
+The rule the list follows is RULE below (it heads the list). The marks it reads:
+  - GPU library: a row or definition made with a macro whose name contains STUB (GNM_STUB_OK(name),
+    HTTP_STUB(name), ...) or one built on GuestExports::Stub or on such a macro; the rows of an export
+    list macro written STUB(name, ...) or DSTUB(name, ...); GuestExports::Stub<"Class", "name", ...>;
+    an export function that logs "(STUBBED)" (and does not stop the process), or calls a helper of its
+    file that does and returns 0. Rows that answer a failure (GNM_STUB_FAILURE, GNM_STUB_VALUE, a row
+    given an error code) are not stubs.
+  - Export tables of the runtime (RuntimeExport rows {"name", handler}) and of the session back end
+    (rows whose entry is Entry<handler> or GuestEntry<handler>): a row whose handler's name contains
+    "stub". A handler named with "nothing_held" (a release with nothing to release) or "nothing_needed"
+    (a set-up the runtime does not need) marks a row that is not a stub.
 
-Each named export must appear in backticks in the section; exports without a name (Func_ and a NID)
-are counted instead: the section's line for their library says "N unnamed".
+The check fails when a table row's handler does nothing but answer 0 and carries none of these names,
+when a GPU library export does nothing but answer success without the "(STUBBED)" mark (releases
+aside), when a "nothing_held" row's export is no release, when a source has no library, when
+docs/stubs.md differs from what this script writes, and when README.md does not link it.
 
-usage: stub_exports_doc.py ROOT            check, print what is missing, exit 1 if anything is
-       stub_exports_doc.py ROOT --list     print the marked stubs by library
+usage: stub_exports_doc.py ROOT            check
+       stub_exports_doc.py ROOT --write    write docs/stubs.md
 """
 
 import os
@@ -24,7 +27,17 @@ import re
 import sys
 from collections import OrderedDict
 
-# The library of each source that holds marked stubs; a new one must be added here.
+RULE = """\
+An export counts when it answers success (0, a handle, or a success event) without doing what it is for:
+it keeps, sends, changes or reports nothing of what the caller asked. Two kinds of export that answer
+success and do nothing are not stubs and are not listed: a release (close, delete, destroy, terminate,
+abort, unregister, ...) of something its library never made, so there is nothing to release; and a
+set-up (initialize, select, bind, ...) the runtime needs nothing for. Exports that refuse (answer an
+error code) are not listed either. The source marks each stub: a handler whose name contains "stub"
+in an export table, a macro whose name contains STUB, or a "(STUBBED)" log line; releases that the GPU
+library's stub macros mark (in libraries that are stubs throughout) are listed as marked."""
+
+# The library of each GPU library source that holds marked stubs; a new one must be added here.
 LIBRARIES = OrderedDict(
     [
         ("gpu/pelorin/core/libraries/gnmdriver/", "libSceGnmDriver"),
@@ -48,35 +61,88 @@ LIBRARIES = OrderedDict(
         ("gpu/kqnet/core/libraries/np/np_common", "libSceNpCommon"),
     ]
 )
+# The library of a table row's export, by the longest prefix of its name; a new one must be added here.
+PREFIXES = {
+    "sceAjm": "libSceAjm",
+    "sceAudioIn": "libSceAudioIn",
+    "sceCommonDialog": "libSceCommonDialog",
+    "sceCompanionHttpd": "libSceCompanionHttpd",
+    "sceContentDelete": "libSceContentDelete",
+    "sceContentExport": "libSceContentExport",
+    "sceContentSearch": "libSceContentSearch",
+    "sceFont": "libSceFont",
+    "sceGameCustomDataDialog": "libSceGameCustomDataDialog",
+    "sceGameLiveStreaming": "libSceGameLiveStreaming",
+    "sceHttp": "libSceHttp",
+    "sceKernel": "libkernel",
+    "sceMouse": "libSceMouse",
+    "sceMsgDialog": "libSceMsgDialog",
+    "sceNet": "libSceNet",
+    "sceNetCtl": "libSceNetCtl",
+    "sceNp": "libSceNpManager",
+    "sceNpAuth": "libSceNpAuth",
+    "sceNpInGameMessage": "libSceNpInGameMessage",
+    "sceNpMatching2": "libSceNpMatching2",
+    "sceNpProfileDialog": "libSceNpProfileDialog",
+    "sceNpScore": "libSceNpScore",
+    "sceNpSignaling": "libSceNpSignaling",
+    "sceNpSnsFacebookDialog": "libSceNpSnsFacebookDialog",
+    "sceNpTrophy": "libSceNpTrophy",
+    "sceNpTss": "libSceNpTus",
+    "sceNpTus": "libSceNpTus",
+    "sceNpWebApi": "libSceNpWebApi",
+    "sceNpWordFilter": "libSceNpWordFilter",
+    "sceNpBandwidthTest": "libSceNpUtility",
+    "scePad": "libScePad",
+    "scePlayGo": "libScePlayGo",
+    "scePngEnc": "libScePngEnc",
+    "sceRudp": "libSceRudp",
+    "sceSaveDataDialog": "libSceSaveDataDialog",
+    "sceScreenShot": "libSceScreenShot",
+    "sceSsl": "libSceSsl",
+    "sceSystemService": "libSceSystemService",
+    "sceUsbd": "libSceUsbd",
+    "sceUserService": "libSceUserService",
+    "sceVideoRecording": "libSceVideoRecording",
+    "sceVoice": "libSceVoice",
+}
+# When each source's rows are served (the runtime's libraries are asked first, then the GPU library's
+# symbol table, then the last resolver).
+SERVED = [
+    ("src/runtime_services.cpp", "The runtime's services (network, NP, HTTP, SSL ones while `KQ_ONLINE` is not `1`)"),
+    ("src/runtime_tq.cpp", "The last resolver (imports no other library serves)"),
+    ("src/", "The runtime"),
+    ("gpu/kqnet/emh/", "The session back end (`KQ_ONLINE=1` and `KQ_NET_BACKEND=emh`)"),
+    ("gpu/kqnet/", "The GPU library's online libraries"),
+    ("gpu/", "The GPU library"),
+]
+# A release: the verb that ends its action.
+RELEASE = re.compile(
+    r"(Term|Terminate|Close|Delete|Destroy|Free|Abort|Stop|End|Exit|Finalize|Shutdown|Unload|Release|Unregister"
+    r"|Unbind|Deactivate|Disconnect)(?=[A-Z0-9]|$)"
+)
 # Stub macros whose rows answer a failure, not success.
 FAILING_MACROS = {"GNM_STUB_FAILURE", "GNM_STUB_VALUE"}
 TYPE_WORDS = {"bool", "void", "int", "s32", "u32", "s64", "u64", "u8", "s8", "u16", "s16"}
 SKIPPED_DIRS = ("gpu/fsr-vulkan", "gpu/dlss_bridge", "gpu/lib")
+LIST = "docs/stubs.md"
+
+
+# Comments, and the literals a comment marker inside them must not start: raw strings, strings and
+# characters.
+LEXEME = re.compile(
+    r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'', re.S
+)
 
 
 def strip_comments(text):
     """Blanks out comments, keeping string literals and line breaks."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("\n" * text.count("\n", i, j))
-            i = j
-        elif text[i] == '"':
-            j = i + 1
-            while j < n and text[j] != '"':
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i : j + 1])
-            i = j + 1
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
+
+    def blank(match):
+        lexeme = match.group(0)
+        return "\n" * lexeme.count("\n") if lexeme.startswith("/") else lexeme
+
+    return LEXEME.sub(blank, text)
 
 
 def sources(root):
@@ -94,6 +160,7 @@ def sources(root):
 
 DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(\w+)\(([^)]*)\)((?:[^\n]*\\\n)*[^\n]*)", re.M)
 CALL = re.compile(r"\b([A-Z][A-Z0-9_]*)\(\s*([^()]*?)\)")
+BRACE = re.compile(r"[{}]")
 DIRECT = re.compile(r'\bStub<\s*"[^"]*"\s*,\s*"(\w+)"')
 # A function head at the start of a line: its parameters (one level of parentheses inside) and then
 # only qualifiers before the body.
@@ -114,24 +181,20 @@ def functions(text):
     """(name, start, end) of each top-level function body."""
     for match in FUNCTION.finditer(text):
         start = match.end() - 1
-        depth, i = 0, start
-        while i < len(text):
-            if text[i] == "{":
-                depth += 1
-            elif text[i] == "}":
-                depth -= 1
-                if depth == 0:
-                    break
-            i += 1
-        yield match.group(1), start, i
+        depth, end = 0, len(text)
+        for brace in BRACE.finditer(text, start):
+            depth += 1 if brace.group(0) == "{" else -1
+            if depth == 0:
+                end = brace.start()
+                break
+        yield match.group(1), start, end
 
 
 def is_export(name):
     return name.startswith(("sce", "Func_"))
 
 
-def marked_stubs(root):
-    files = list(sources(root))
+def marked_stubs(files):
     definitions = {}
     for path, text in files:
         for match in DEFINE.finditer(text):
@@ -193,65 +256,170 @@ def marked_stubs(root):
     return found
 
 
-def library_of(path):
+def table_rows(path, text):
+    """(export, handler) of each export table row: a runtime RuntimeExport row, or a row whose entry is
+    Entry<handler> or GuestEntry<handler>."""
+    rows = []
+    if path.startswith("src/"):
+        for table in re.finditer(r"\bRuntimeExport\s+\w+\[\]\s*=\s*\{(.*?)\n\s*\};", text, re.S):
+            for row in re.finditer(r"\{\s*\"(\w+)\"\s*,\s*&?([A-Za-z_][\w:]*)\s*[,}]", table.group(1)):
+                rows.append((row.group(1), row.group(2)))
+    for row in re.finditer(r"\{[^{}]*?\"(\w+)\"\s*,[^{}\"]*?Entry<([A-Za-z_]\w*)>", text):
+        rows.append((row.group(1), row.group(2)))
+    return rows
+
+
+def bare_name(handler):
+    return handler.split("::")[-1]
+
+
+def does_nothing(body):
+    """Whether a body only answers success, log lines aside."""
+    body = re.sub(r"\bLOG_\w+\([^;]*\);", "", body)
+    return re.fullmatch(r"\s*return\s+(0|ORBIS_OK)\s*;\s*", body) is not None
+
+
+def table_stubs(files):
+    """The stub rows of the export tables, and the problems of their rows."""
+    bodies = {}
+    for path, text in files:
+        for name, start, end in functions(text):
+            bodies.setdefault(name, text[start + 1 : end])
+    found, problems = OrderedDict(), []
+    for path, text in files:
+        for export, handler in table_rows(path, text):
+            name = bare_name(handler)
+            if is_export(name):
+                continue  # the export's own function, read with the functions
+            if "stub" in name.lower():
+                found.setdefault(path, [])
+                if export not in found[path]:
+                    found[path].append(export)
+            elif "nothing_held" in name:
+                if not RELEASE.search(export):
+                    problems.append(f"{path}: `{export}` is given {name} but releases nothing by its name")
+            elif "nothing_needed" not in name and name in bodies and does_nothing(bodies[name]):
+                problems.append(
+                    f"{path}: `{export}`'s handler {name} only answers 0: "
+                    "name it for a stub, nothing_held or nothing_needed"
+                )
+    return found, problems
+
+
+def unmarked_exports(files):
+    """GPU library exports that only answer success and are neither marked nor releases."""
+    problems = []
+    for path, text in files:
+        if gpu_library_of(path) is None:
+            continue
+        for name, start, end in functions(text):
+            body = text[start + 1 : end]
+            if is_export(name) and "(STUBBED)" not in body and does_nothing(body) and not RELEASE.search(name):
+                problems.append(f"{path}: `{name}` only answers success and is not marked \"(STUBBED)\"")
+    return problems
+
+
+def gpu_library_of(path):
+    if path.startswith("gpu/kqnet/emh/"):
+        return None
     for prefix, library in LIBRARIES.items():
         if path.startswith(prefix):
             return library
     return None
 
 
-def by_library(found):
-    libraries = OrderedDict()
-    unknown = []
-    for path, names in found.items():
-        library = library_of(path)
-        if library is None:
-            unknown.append(path)
-            continue
-        libraries.setdefault(library, [])
-        libraries[library].extend(n for n in names if n not in libraries[library])
-    return libraries, unknown
+def library_of(path, export):
+    library = gpu_library_of(path)
+    if library is not None:
+        return library
+    if path.startswith(("src/", "gpu/kqnet/emh/")):
+        matches = [p for p in PREFIXES if export.startswith(p)]
+        if matches:
+            return PREFIXES[max(matches, key=len)]
+    return None
 
 
-def section(readme):
-    match = re.search(r"^## What it does not do\n(.*?)(?=^## )", readme, re.M | re.S)
-    return match.group(1) if match else ""
+def served(path):
+    """Where a source's rows are listed from, and when they are served."""
+    library = next((p for p in LIBRARIES if path.startswith(p)), None)
+    words = next(w for p, w in SERVED if path.startswith(p))
+    return (library if library is not None and gpu_library_of(path) else path), words
 
 
-def bullets(text):
-    return [b for b in re.split(r"\n(?=- )", text) if b.startswith("- ")]
+def collect(root):
+    files = list(sources(root))
+    marked = marked_stubs(files)
+    tables, problems = table_stubs(files)
+    problems += unmarked_exports(files)
+    libraries = {}
+    for found in (marked, tables):
+        for path, names in found.items():
+            where = served(path)
+            for name in names:
+                library = library_of(path, name)
+                if library is None:
+                    problems.append(f"{path}: `{name}`: no library for it in LIBRARIES or PREFIXES")
+                    continue
+                rows = libraries.setdefault(library, {}).setdefault(where, [])
+                if name not in rows:
+                    rows.append(name)
+    return libraries, problems
+
+
+def render(libraries):
+    total = sum(len(n) for groups in libraries.values() for n in groups.values())
+    out = [
+        "# Exports that answer success without doing their job",
+        "",
+        "Written by `python3 tests/project/stub_exports_doc.py . --write` from the export tables; the",
+        "`stub_exports_doc` test fails when this file differs from what the script writes. An import is served by the",
+        "first library that has it: the runtime's own libraries, then the GPU library, then the last resolver; online",
+        "(`KQ_ONLINE=1`) the GPU library's online libraries answer the network, NP, HTTP and SSL imports first.",
+        "",
+        "## Which exports count",
+        "",
+        RULE,
+        "",
+        f"{total} exports in {len(libraries)} libraries. Exports known only by their number are counted, not named.",
+    ]
+    for library in sorted(libraries):
+        out += ["", f"## {library}", ""]
+        for (source, words), names in sorted(libraries[library].items()):
+            named = sorted(n for n in names if not n.startswith("Func_"))
+            unnamed = len(names) - len(named)
+            text = ", ".join(f"`{n}`" for n in named)
+            if unnamed:
+                text += (", and " if text else "") + f"{unnamed} unnamed"
+            out.append(f"- {words}, `{source}`: {text}.")
+    return "\n".join(out) + "\n"
 
 
 def main():
     root = sys.argv[1]
-    libraries, unknown = by_library(marked_stubs(root))
-    if len(sys.argv) > 2 and sys.argv[2] == "--list":
-        for library, names in libraries.items():
-            named = [n for n in names if not n.startswith("Func_")]
-            unnamed = len(names) - len(named)
-            print(f"{library} ({len(named)} named, {unnamed} unnamed): " + ", ".join(f"`{n}`" for n in named))
-        return 0
+    libraries, problems = collect(root)
+    text = render(libraries)
+    path = os.path.join(root, LIST)
+    if len(sys.argv) > 2 and sys.argv[2] == "--write":
+        with open(path, "w") as f:
+            f.write(text)
+    else:
+        try:
+            with open(path) as f:
+                committed = f.read()
+        except OSError:
+            committed = None
+        if committed != text:
+            problems.append(f"{LIST} differs from what the script writes: run it with --write and commit the list")
     with open(os.path.join(root, "README.md")) as f:
-        text = section(f.read())
-    problems = [f"{path}: marked stubs in a source with no library in LIBRARIES" for path in unknown]
-    if not text:
-        problems.append('README.md has no "## What it does not do" section')
-    for library, names in libraries.items():
-        for name in names:
-            if not name.startswith("Func_") and f"`{name}`" not in text:
-                problems.append(f"{library}: `{name}` is not named")
-        unnamed = sum(1 for n in names if n.startswith("Func_"))
-        if unnamed:
-            lines = [b for b in bullets(text) if re.search(r"\b%s\b(?!\d)" % library, b)]
-            if not any(re.search(r"\b%d unnamed\b" % unnamed, b) for b in lines):
-                problems.append(f'{library}: no line says "{unnamed} unnamed"')
+        if LIST not in f.read():
+            problems.append(f"README.md does not link {LIST}")
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} problems: README.md's \"What it does not do\" must name every marked stub")
+        print(f"{len(problems)} problems")
         return 1
-    total = sum(len(n) for n in libraries.values())
-    print(f"{total} marked stubs in {len(libraries)} libraries, all named")
+    total = sum(len(n) for groups in libraries.values() for n in groups.values())
+    print(f"{total} stub exports in {len(libraries)} libraries, all in {LIST}")
     return 0
 
 

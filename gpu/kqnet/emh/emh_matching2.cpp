@@ -1028,7 +1028,7 @@ std::int32_t m2_get_world_info_list(std::uint16_t ctx, const void*, const M2Opt*
     return 0;
 }
 
-std::int32_t m2_unused(std::uint16_t, const void*, const M2Opt*, std::uint32_t* req_id) {
+std::int32_t m2_stub_request(std::uint16_t, const void*, const M2Opt*, std::uint32_t* req_id) {
     if (req_id != nullptr) {
         take_request(req_id);
     }
@@ -1105,20 +1105,20 @@ std::int32_t m2_search_room(std::uint16_t ctx, const void*, const M2Opt* opt, st
     return answer_request(ctx, opt, req_id, kEvSearchRoom, kErrServerNotAvailable, "SearchRoom");
 }
 
-std::int32_t m2_grant_room_owner(std::uint16_t ctx, const void*, const M2Opt* opt, std::uint32_t* req_id) {
+std::int32_t m2_stub_grant_room_owner(std::uint16_t ctx, const void*, const M2Opt* opt, std::uint32_t* req_id) {
     return answer_request(ctx, opt, req_id, kEvGrantRoomOwner, 0, "GrantRoomOwner");
 }
 
-std::int32_t m2_set_room_data_internal(std::uint16_t ctx, const void*, const M2Opt* opt, std::uint32_t* req_id) {
+std::int32_t m2_stub_set_room_data_internal(std::uint16_t ctx, const void*, const M2Opt* opt, std::uint32_t* req_id) {
     return answer_request(ctx, opt, req_id, kEvSetRoomDataInternal, 0, "SetRoomDataInternal");
 }
 
-std::int32_t m2_set_room_data_external(std::uint16_t ctx, const void*, const M2Opt* opt, std::uint32_t* req_id) {
+std::int32_t m2_stub_set_room_data_external(std::uint16_t ctx, const void*, const M2Opt* opt, std::uint32_t* req_id) {
     return answer_request(ctx, opt, req_id, kEvSetRoomDataExternal, 0, "SetRoomDataExternal");
 }
 
-std::int32_t m2_set_room_member_data_internal(std::uint16_t ctx, const void*, const M2Opt* opt,
-                                              std::uint32_t* req_id) {
+std::int32_t m2_stub_set_room_member_data_internal(std::uint16_t ctx, const void*, const M2Opt* opt,
+                                                   std::uint32_t* req_id) {
     return answer_request(ctx, opt, req_id, kEvSetRoomMemberDataInternal, 0, "SetRoomMemberDataInternal");
 }
 
@@ -1187,14 +1187,14 @@ void RegisterMatching2(Core::Loader::SymbolsResolver* resolver) {
         {"BD6kfx442Do", "sceNpMatching2LeaveRoom", M2Entry<m2_leave_room>()},
         {"tHD5FPFXtu4", "sceNpMatching2SignalingGetConnectionStatus", M2Entry<m2_signaling_get_connection_status>()},
         {"VqZX7POg2Mk", "sceNpMatching2SearchRoom", M2Entry<m2_search_room>()},
-        {"n5JmImxTiZU", "sceNpMatching2JoinLobby", M2Entry<m2_unused>()},
-        {"BBbJ92uUdCg", "sceNpMatching2LeaveLobby", M2Entry<m2_unused>()},
-        {"wyvlEgZ-55w", "sceNpMatching2GetLobbyInfoList", M2Entry<m2_unused>()},
+        {"n5JmImxTiZU", "sceNpMatching2JoinLobby", M2Entry<m2_stub_request>()},
+        {"BBbJ92uUdCg", "sceNpMatching2LeaveLobby", M2Entry<m2_stub_request>()},
+        {"wyvlEgZ-55w", "sceNpMatching2GetLobbyInfoList", M2Entry<m2_stub_request>()},
         {"AUVfU6byg3c", "sceNpMatching2KickoutRoomMember", M2Entry<m2_kickout>()},
-        {"NCP3bLGPt+o", "sceNpMatching2GrantRoomOwner", M2Entry<m2_grant_room_owner>()},
-        {"S9D8JSYIrjE", "sceNpMatching2SetRoomDataInternal", M2Entry<m2_set_room_data_internal>()},
-        {"q7GK98-nYSE", "sceNpMatching2SetRoomDataExternal", M2Entry<m2_set_room_data_external>()},
-        {"HoqTrkS9c5Q", "sceNpMatching2SetRoomMemberDataInternal", M2Entry<m2_set_room_member_data_internal>()},
+        {"NCP3bLGPt+o", "sceNpMatching2GrantRoomOwner", M2Entry<m2_stub_grant_room_owner>()},
+        {"S9D8JSYIrjE", "sceNpMatching2SetRoomDataInternal", M2Entry<m2_stub_set_room_data_internal>()},
+        {"q7GK98-nYSE", "sceNpMatching2SetRoomDataExternal", M2Entry<m2_stub_set_room_data_external>()},
+        {"HoqTrkS9c5Q", "sceNpMatching2SetRoomMemberDataInternal", M2Entry<m2_stub_set_room_member_data_internal>()},
         {"wUmwXZHaX1w", "sceNpMatching2SignalingGetPingInfo", M2Entry<m2_signaling_get_ping_info>()},
     };
     constexpr const char* kLibrary = "libSceNpMatching2";

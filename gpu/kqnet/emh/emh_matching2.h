@@ -50,7 +50,7 @@ inline constexpr std::uint32_t kOwnerFlag = 0x80000000u;
 
 // The overrides, on guest threads. `ctx` is compared with the one context id (1 once created);
 // a request override returns 0 with the request id written and answers on "EMH:np". Each takes
-// the matchmaking mutex for its whole run, except `m2_get_server_id`, `m2_unused` and
+// the matchmaking mutex for its whole run, except `m2_get_server_id`, `m2_stub_request` and
 // `m2_signaling_get_connection_status`; none makes a service call while holding it.
 std::int32_t m2_initialize(const void* param);
 std::int32_t m2_terminate();
@@ -68,7 +68,7 @@ std::int32_t m2_register_signaling_cb(std::uint16_t ctx, void* callback, void* a
 std::int32_t m2_register_lobby_event_cb(std::uint16_t ctx, void* callback, void* arg);
 std::int32_t m2_get_world_info_list(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
 /// Takes a request id and never answers.
-std::int32_t m2_unused(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
+std::int32_t m2_stub_request(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
 /// Creates a room at the service from a job, first leaving a room the player is in.
 std::int32_t m2_create_join_room(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
 std::int32_t m2_join_room(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
@@ -79,11 +79,14 @@ std::int32_t m2_leave_room(std::uint16_t ctx, const void* request, const M2Opt* 
 std::int32_t m2_kickout(std::uint16_t ctx, const OrbisNpMatching2KickoutRoomMemberRequest* request, const M2Opt* opt,
                         std::uint32_t* req_id);
 std::int32_t m2_search_room(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
-std::int32_t m2_grant_room_owner(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
-std::int32_t m2_set_room_data_internal(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
-std::int32_t m2_set_room_data_external(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
-std::int32_t m2_set_room_member_data_internal(std::uint16_t ctx, const void* request, const M2Opt* opt,
-                                              std::uint32_t* req_id);
+/// Stubs: the success event for the request, with nothing done at the service.
+std::int32_t m2_stub_grant_room_owner(std::uint16_t ctx, const void* request, const M2Opt* opt, std::uint32_t* req_id);
+std::int32_t m2_stub_set_room_data_internal(std::uint16_t ctx, const void* request, const M2Opt* opt,
+                                            std::uint32_t* req_id);
+std::int32_t m2_stub_set_room_data_external(std::uint16_t ctx, const void* request, const M2Opt* opt,
+                                            std::uint32_t* req_id);
+std::int32_t m2_stub_set_room_member_data_internal(std::uint16_t ctx, const void* request, const M2Opt* opt,
+                                                   std::uint32_t* req_id);
 /// From the peers table only: status 2 with the peer's address and port (network order) when it
 /// has an address, else 0.
 std::int32_t m2_signaling_get_connection_status(std::uint16_t ctx, std::uint64_t room, std::uint16_t member,

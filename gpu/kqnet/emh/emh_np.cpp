@@ -83,7 +83,7 @@ std::uint16_t KnownMember(const std::string& online_id) {
 
 } // namespace
 
-std::int32_t sig_init(std::uint64_t, std::int32_t, std::int32_t, std::uint64_t) {
+std::int32_t sig_init_nothing_needed(std::uint64_t, std::int32_t, std::int32_t, std::uint64_t) {
     return 0;
 }
 
@@ -244,7 +244,7 @@ void SignalingPeerDead(const std::string& online_id) {
 std::span<const SignalingExport> SignalingExports() {
     using Core::Loader::GuestEntry;
     static const SignalingExport exports[] = {
-        {"sceNpSignalingInitialize", reinterpret_cast<const void*>(&GuestEntry<sig_init>::Call)},
+        {"sceNpSignalingInitialize", reinterpret_cast<const void*>(&GuestEntry<sig_init_nothing_needed>::Call)},
         {"sceNpSignalingTerminate", reinterpret_cast<const void*>(&GuestEntry<sig_term>::Call)},
         {"sceNpSignalingCreateContext", reinterpret_cast<const void*>(&GuestEntry<sig_create_ctx>::Call)},
         {"sceNpSignalingDeleteContext", reinterpret_cast<const void*>(&GuestEntry<sig_delete_ctx>::Call)},

@@ -22,7 +22,8 @@ using SignalingHandler = void (*)(std::uint32_t ctx_id, std::uint32_t conn_id, s
 // The exports, on guest threads. Context and connection ids are never handed out twice in a
 // process. Each takes the signaling mutex, which nests outside the peers table's and the
 // dispatcher's; none holds it while the session service is asked.
-std::int32_t sig_init(std::uint64_t pool_size, std::int32_t priority, std::int32_t affinity, std::uint64_t stack);
+std::int32_t sig_init_nothing_needed(std::uint64_t pool_size, std::int32_t priority, std::int32_t affinity,
+                                     std::uint64_t stack);
 /// Forgets every context and connection; the id counters keep counting.
 std::int32_t sig_term();
 /// 0x80550003 for a null `ctx_id`.
@@ -68,10 +69,13 @@ inline constexpr std::int32_t kWebApiErrNoRequest = static_cast<std::int32_t>(0x
 /// The most Web API requests kept; a further one drops the oldest.
 inline constexpr std::size_t kWebApiRequestLimit = 1024;
 
-std::int32_t np_register_cb(void* callback, void* arg);
-std::int32_t np_ok();
-std::int32_t np_request_done(std::int32_t id);
-std::int32_t np_check_availability(std::int32_t req, void* a, void* b);
+/// A name with `stub` answers success without doing its job (docs/stubs.md lists them); one with
+/// `nothing_held` releases what the back end never made.
+std::int32_t np_stub_register_cb(void* callback, void* arg);
+std::int32_t np_stub_ok();
+std::int32_t np_nothing_held();
+std::int32_t np_request_nothing_held(std::int32_t id);
+std::int32_t np_stub_check_availability(std::int32_t req, void* a, void* b);
 /// 2 while signed in, else 1.
 std::int32_t np_get_state(std::int32_t user, std::int32_t* state);
 std::int32_t np_online_id(std::int32_t user, Libraries::Np::OrbisNpOnlineId* out);
@@ -93,13 +97,13 @@ std::int32_t lookup_npid(std::int32_t req, const Libraries::Np::OrbisNpOnlineId*
                          const void* option);
 std::int32_t score_title_ctx(const void* a, const void* b);
 std::int32_t score_create_request(std::int32_t title_ctx);
-std::int32_t score_set_pc_id(std::int32_t ctx, std::int32_t pc_id);
+std::int32_t score_stub_set_pc_id(std::int32_t ctx, std::int32_t pc_id);
 std::int32_t score_offline();
-std::int32_t score_comment_ok(std::int32_t req, const char* comment);
+std::int32_t score_stub_comment_ok(std::int32_t req, const char* comment);
 std::int32_t webapi_init(std::int32_t http_ctx, std::uint64_t pool);
 std::int32_t webapi_create_ctx(std::int32_t lib_ctx, const void* online_id);
-std::int32_t webapi_create_filter(std::int32_t ctx, const void* filters, std::uint64_t count);
-std::int32_t webapi_reg_push(std::int32_t user_ctx, std::int32_t filter, void* callback, void* arg);
+std::int32_t webapi_stub_create_filter(std::int32_t ctx, const void* filters, std::uint64_t count);
+std::int32_t webapi_stub_reg_push(std::int32_t user_ctx, std::int32_t filter, void* callback, void* arg);
 /// A request answered from one of three fixed bodies chosen by the path.
 std::int32_t webapi_create_req(std::int32_t user_ctx, const char* group, const char* path, std::int32_t method,
                                const void* content, std::int64_t* req_id);

@@ -107,19 +107,23 @@ bool QuotedValue(const char* open, std::string& out) {
 
 } // namespace
 
-std::int32_t np_register_cb(void*, void*) {
+std::int32_t np_stub_register_cb(void*, void*) {
     return 0;
 }
 
-std::int32_t np_ok() {
+std::int32_t np_stub_ok() {
     return 0;
 }
 
-std::int32_t np_request_done(std::int32_t) {
+std::int32_t np_nothing_held() {
     return 0;
 }
 
-std::int32_t np_check_availability(std::int32_t, void*, void*) {
+std::int32_t np_request_nothing_held(std::int32_t) {
+    return 0;
+}
+
+std::int32_t np_stub_check_availability(std::int32_t, void*, void*) {
     return 0;
 }
 
@@ -231,7 +235,7 @@ std::int32_t score_create_request(std::int32_t) {
     return Next(g_score_id);
 }
 
-std::int32_t score_set_pc_id(std::int32_t, std::int32_t) {
+std::int32_t score_stub_set_pc_id(std::int32_t, std::int32_t) {
     return 0;
 }
 
@@ -239,7 +243,7 @@ std::int32_t score_offline() {
     return kNpScoreErrOffline;
 }
 
-std::int32_t score_comment_ok(std::int32_t, const char*) {
+std::int32_t score_stub_comment_ok(std::int32_t, const char*) {
     return 0;
 }
 
@@ -251,11 +255,11 @@ std::int32_t webapi_create_ctx(std::int32_t, const void*) {
     return Next(g_web_id);
 }
 
-std::int32_t webapi_create_filter(std::int32_t, const void*, std::uint64_t) {
+std::int32_t webapi_stub_create_filter(std::int32_t, const void*, std::uint64_t) {
     return Next(g_web_id);
 }
 
-std::int32_t webapi_reg_push(std::int32_t, std::int32_t, void*, void*) {
+std::int32_t webapi_stub_reg_push(std::int32_t, std::int32_t, void*, void*) {
     return Next(g_web_id);
 }
 
@@ -419,57 +423,57 @@ void RegisterNp(Core::Loader::SymbolsResolver* resolver) {
     constexpr const char* kScore = "libSceNpScore";
     constexpr const char* kWebApi = "libSceNpWebApi";
     const NpRow rows[] = {
-        {kManager, "sceNpRegisterStateCallback", Entry<np_register_cb>()},
-        {kManager, "sceNpUnregisterStateCallback", Entry<np_ok>()},
-        {kManager, "sceNpRegisterGamePresenceCallback", Entry<np_register_cb>()},
-        {kManager, "sceNpCheckCallback", Entry<np_ok>()},
-        {kManager, "sceNpSetNpTitleId", Entry<np_ok>()},
-        {kManager, "sceNpSetContentRestriction", Entry<np_ok>()},
+        {kManager, "sceNpRegisterStateCallback", Entry<np_stub_register_cb>()},
+        {kManager, "sceNpUnregisterStateCallback", Entry<np_nothing_held>()},
+        {kManager, "sceNpRegisterGamePresenceCallback", Entry<np_stub_register_cb>()},
+        {kManager, "sceNpCheckCallback", Entry<np_stub_ok>()},
+        {kManager, "sceNpSetNpTitleId", Entry<np_stub_ok>()},
+        {kManager, "sceNpSetContentRestriction", Entry<np_stub_ok>()},
         {kManager, "sceNpGetState", Entry<np_get_state>()},
         {kManager, "sceNpGetOnlineId", Entry<np_online_id>()},
         {kManager, "sceNpGetNpId", Entry<np_get_npid>()},
         {kManager, "sceNpGetGamePresenceStatus", Entry<np_presence_status>()},
         {kManager, "sceNpCreateAsyncRequest", Entry<np_create_request>()},
-        {kManager, "sceNpDeleteRequest", Entry<np_request_done>()},
-        {kManager, "sceNpAbortRequest", Entry<np_request_done>()},
+        {kManager, "sceNpDeleteRequest", Entry<np_request_nothing_held>()},
+        {kManager, "sceNpAbortRequest", Entry<np_request_nothing_held>()},
         {kManager, "sceNpPollAsync", Entry<np_poll_async>()},
-        {kManager, "sceNpCheckNpAvailability", Entry<np_check_availability>()},
+        {kManager, "sceNpCheckNpAvailability", Entry<np_stub_check_availability>()},
         {kManager, "sceNpGetParentalControlInfo", Entry<np_parental>()},
         {kCommon, "sceNpCmpNpId", Entry<np_cmp_npid>()},
         {kCommon, "sceNpCmpOnlineId", Entry<np_cmp_online>()},
         {kAuth, "sceNpAuthCreateAsyncRequest", Entry<np_create_request>()},
-        {kAuth, "sceNpAuthDeleteRequest", Entry<np_request_done>()},
+        {kAuth, "sceNpAuthDeleteRequest", Entry<np_request_nothing_held>()},
         {kAuth, "sceNpAuthPollAsync", Entry<np_poll_async>()},
         {kAuth, "sceNpAuthGetAuthorizationCode", Entry<npauth_get_code>()},
         {kManager, "sceNpLookupCreateTitleCtx", Entry<lookup_title_ctx>()},
-        {kManager, "sceNpLookupDeleteTitleCtx", Entry<np_request_done>()},
+        {kManager, "sceNpLookupDeleteTitleCtx", Entry<np_request_nothing_held>()},
         {kManager, "sceNpLookupCreateAsyncRequest", Entry<lookup_async>()},
-        {kManager, "sceNpLookupDeleteRequest", Entry<np_request_done>()},
-        {kManager, "sceNpLookupAbortRequest", Entry<np_request_done>()},
+        {kManager, "sceNpLookupDeleteRequest", Entry<np_request_nothing_held>()},
+        {kManager, "sceNpLookupAbortRequest", Entry<np_request_nothing_held>()},
         {kManager, "sceNpLookupPollAsync", Entry<np_poll_async>()},
         {kManager, "sceNpLookupNpId", Entry<lookup_npid>()},
         {kScore, "sceNpScoreCreateNpTitleCtx", Entry<score_title_ctx>()},
-        {kScore, "sceNpScoreDeleteNpTitleCtx", Entry<np_request_done>()},
+        {kScore, "sceNpScoreDeleteNpTitleCtx", Entry<np_request_nothing_held>()},
         {kScore, "sceNpScoreCreateRequest", Entry<score_create_request>()},
-        {kScore, "sceNpScoreDeleteRequest", Entry<np_request_done>()},
-        {kScore, "sceNpScoreAbortRequest", Entry<np_request_done>()},
-        {kScore, "sceNpScoreSetPlayerCharacterId", Entry<score_set_pc_id>()},
+        {kScore, "sceNpScoreDeleteRequest", Entry<np_request_nothing_held>()},
+        {kScore, "sceNpScoreAbortRequest", Entry<np_request_nothing_held>()},
+        {kScore, "sceNpScoreSetPlayerCharacterId", Entry<score_stub_set_pc_id>()},
         {kScore, "sceNpScoreGetRankingByNpIdPcId", Entry<score_offline>()},
         {kScore, "sceNpScoreGetRankingByRange", Entry<score_offline>()},
         {kScore, "sceNpScoreGetGameData", Entry<score_offline>()},
         {kScore, "sceNpScoreRecordScore", Entry<score_offline>()},
         {kScore, "sceNpScoreGetBoardInfo", Entry<score_offline>()},
         {kScore, "sceNpScoreRecordGameData", Entry<score_offline>()},
-        {kScore, "sceNpScoreCensorComment", Entry<score_comment_ok>()},
-        {kScore, "sceNpScoreSanitizeComment", Entry<score_comment_ok>()},
+        {kScore, "sceNpScoreCensorComment", Entry<score_stub_comment_ok>()},
+        {kScore, "sceNpScoreSanitizeComment", Entry<score_stub_comment_ok>()},
         {kWebApi, "sceNpWebApiInitialize", Entry<webapi_init>()},
-        {kWebApi, "sceNpWebApiTerminate", Entry<np_request_done>()},
+        {kWebApi, "sceNpWebApiTerminate", Entry<np_request_nothing_held>()},
         {kWebApi, "sceNpWebApiCreateContext", Entry<webapi_create_ctx>()},
-        {kWebApi, "sceNpWebApiDeleteContext", Entry<np_request_done>()},
-        {kWebApi, "sceNpWebApiCreatePushEventFilter", Entry<webapi_create_filter>()},
-        {kWebApi, "sceNpWebApiDeletePushEventFilter", Entry<np_ok>()},
-        {kWebApi, "sceNpWebApiRegisterPushEventCallback", Entry<webapi_reg_push>()},
-        {kWebApi, "sceNpWebApiUnregisterPushEventCallback", Entry<np_ok>()},
+        {kWebApi, "sceNpWebApiDeleteContext", Entry<np_request_nothing_held>()},
+        {kWebApi, "sceNpWebApiCreatePushEventFilter", Entry<webapi_stub_create_filter>()},
+        {kWebApi, "sceNpWebApiDeletePushEventFilter", Entry<np_nothing_held>()},
+        {kWebApi, "sceNpWebApiRegisterPushEventCallback", Entry<webapi_stub_reg_push>()},
+        {kWebApi, "sceNpWebApiUnregisterPushEventCallback", Entry<np_nothing_held>()},
         {kWebApi, "sceNpWebApiCreateRequest", Entry<webapi_create_req>()},
         {kWebApi, "sceNpWebApiDeleteRequest", Entry<webapi_delete_req>()},
         {kWebApi, "sceNpWebApiAbortRequest", Entry<webapi_delete_req>()},

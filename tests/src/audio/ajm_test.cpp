@@ -183,7 +183,7 @@ TEST_F(Ajm, ContextsModulesAndInstancesCheckTheirArguments) {
         {ajm_batch_cancel(5, 1), kAjmErrorInvalidContext},
         {ajm_memory_register(5, nullptr, 1), kAjmErrorInvalidContext},
         {ajm_memory_register(ctx, nullptr, 1), 0},
-        {ajm_error_dump(), 0},
+        {ajm_stub_error_dump(), 0},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].got, cases[i].expected) << "case " << i;

@@ -94,7 +94,7 @@ TEST_F(Pad, ExportCodesFollowTheHandleAndArguments) {
     EXPECT_EQ(pad_info(1, &info), kPadErrorInvalidHandle);
     EXPECT_EQ(pad_vibration(1, rumble), kPadErrorInvalidHandle);
     EXPECT_EQ(pad_reset_orientation(1), kPadErrorInvalidHandle);
-    EXPECT_EQ(pad_ok_handle_flag(1, 1), kPadErrorInvalidHandle);
+    EXPECT_EQ(pad_stub_handle_flag(1, 1), kPadErrorInvalidHandle);
     EXPECT_EQ(pad_set_motion(1, 1), kPadErrorInvalidHandle);
     EXPECT_EQ(pad_close(1), kPadErrorInvalidHandle);
     ASSERT_EQ(pad_init(), 0);
@@ -121,7 +121,7 @@ TEST_F(Pad, ExportCodesFollowTheHandleAndArguments) {
     EXPECT_EQ(info.dead_zone_left, 2);
     EXPECT_EQ(info.connected, 1);
     EXPECT_EQ(info.connected_count, 1);
-    EXPECT_EQ(pad_ok_handle_flag(1, 1), 0);
+    EXPECT_EQ(pad_stub_handle_flag(1, 1), 0);
     EXPECT_EQ(pad_close(1), 0);
     EXPECT_EQ(pad_read_state(1, d), kPadErrorInvalidHandle);
     EXPECT_EQ(pad_open(1, 0, 0, nullptr), 1);

@@ -389,8 +389,8 @@ TEST_F(EmhMatching2, ContextIdsServerIdAndRequestNumbering) {
 
     std::uint32_t a = 0, b = 0, c = 0;
     const M2Opt o = Options();
-    ASSERT_EQ(m2_grant_room_owner(1, nullptr, &o, &a), 0);
-    ASSERT_EQ(m2_unused(1, nullptr, nullptr, &b), 0);
+    ASSERT_EQ(m2_stub_grant_room_owner(1, nullptr, &o, &a), 0);
+    ASSERT_EQ(m2_stub_request(1, nullptr, nullptr, &b), 0);
     ASSERT_EQ(m2_search_room(1, nullptr, &o, &c), 0);
     EXPECT_EQ(b, a + 1);
     EXPECT_EQ(c, a + 2);
@@ -868,7 +868,7 @@ TEST_F(EmhMatching2, LeaveDoesNotHoldTheGamesThreadWhileTheServiceAnswers) {
     ASSERT_EQ(m2_leave_room(1, nullptr, &o, nullptr), 0);
     ASSERT_EQ(m2_register_lobby_event_cb(1, nullptr, nullptr), 0);
     std::uint32_t id = 0;
-    ASSERT_EQ(m2_grant_room_owner(1, nullptr, &o, &id), 0);
+    ASSERT_EQ(m2_stub_grant_room_owner(1, nullptr, &o, &id), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{500});
     RunUntil(2, 150, 4000);
     std::vector<Call> calls = TakeCalls();
@@ -1174,7 +1174,7 @@ TEST_F(EmhMatching2, EventsFasterThanTheGameTakesThemStopAtTheBoundAndItsOwnAnsw
     }
     const M2Opt o = Options();
     std::uint32_t id = 0;
-    ASSERT_EQ(m2_grant_room_owner(1, nullptr, &o, &id), 0);
+    ASSERT_EQ(m2_stub_grant_room_owner(1, nullptr, &o, &id), 0);
     const std::uint64_t peak = KqTest::ProcessStatus("VmHWM:") * 1024;
     // Unbounded and uncut, the waiting events would hold 4,800 copies of 64 KiB.
     EXPECT_LT(peak - std::min(peak, baseline), 24ull << 20);

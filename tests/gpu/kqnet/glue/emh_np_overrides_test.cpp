@@ -37,8 +37,8 @@ bool ZeroFrom(const void* record, std::size_t from, std::size_t size) {
 TEST(EmhNpOverrides, WebApiRequestsAreAnsweredFromTheFixedBodies) {
     const std::int32_t lib = KqEmh::webapi_init(1, 0x10000);
     EXPECT_EQ(KqEmh::webapi_create_ctx(lib, nullptr), lib + 1) << "one counter for every Web API id";
-    EXPECT_EQ(KqEmh::webapi_create_filter(lib + 1, nullptr, 0), lib + 2);
-    EXPECT_EQ(KqEmh::webapi_reg_push(lib + 1, lib + 2, nullptr, nullptr), lib + 3);
+    EXPECT_EQ(KqEmh::webapi_stub_create_filter(lib + 1, nullptr, 0), lib + 2);
+    EXPECT_EQ(KqEmh::webapi_stub_reg_push(lib + 1, lib + 2, nullptr, nullptr), lib + 3);
 
     struct Body {
         const char* path;
@@ -174,8 +174,8 @@ TEST(EmhNpOverrides, CountersComparisonsAndOfflineScores) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(KqEmh::np_poll_async(np, nullptr), 0);
     EXPECT_EQ(KqEmh::score_offline(), static_cast<std::int32_t>(0x80550605));
-    EXPECT_EQ(KqEmh::score_set_pc_id(score, 3), 0);
-    EXPECT_EQ(KqEmh::score_comment_ok(score, "hello"), 0);
+    EXPECT_EQ(KqEmh::score_stub_set_pc_id(score, 3), 0);
+    EXPECT_EQ(KqEmh::score_stub_comment_ok(score, "hello"), 0);
     std::int32_t presence = 0;
     EXPECT_EQ(KqEmh::np_presence_status(1, &presence), 0);
     EXPECT_EQ(presence, 1);

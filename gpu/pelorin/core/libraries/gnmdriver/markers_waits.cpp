@@ -111,7 +111,7 @@ s32 sceGnmInsertSetColorMarker() {
 }
 
 s32 sceGnmInsertThreadTraceMarker() {
-    LOG_TRACE(Lib_GnmDriver, "called");
+    LOG_TRACE(Lib_GnmDriver, "(STUBBED) called");
     return ORBIS_OK;
 }
 

@@ -399,7 +399,7 @@ s32 sceNpMatching2ContextStop(OrbisNpMatching2ContextId ctxId) {
 }
 
 s32 sceNpMatching2AbortContextStart(OrbisNpMatching2ContextId ctxId) {
-    LOG_INFO(Lib_NpMatching2, "called, ctxId = {}", ctxId);
+    LOG_INFO(Lib_NpMatching2, "(STUBBED) called, ctxId = {}", ctxId);
     return 0;
 }
 
