@@ -409,6 +409,11 @@ def main():
         except OSError:
             committed = None
         if committed != text:
+            named = set(re.findall(r"`(\w+)`", committed or ""))
+            for library, groups in sorted(libraries.items()):
+                for name in sorted(n for names in groups.values() for n in names if not n.startswith("Func_")):
+                    if name not in named:
+                        problems.append(f"{library}: `{name}` is not named in {LIST}")
             problems.append(f"{LIST} differs from what the script writes: run it with --write and commit the list")
     with open(os.path.join(root, "README.md")) as f:
         if LIST not in f.read():

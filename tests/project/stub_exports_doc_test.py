@@ -75,6 +75,7 @@ class StubListCheck(unittest.TestCase):
         result = self.run_script()
         self.assertEqual(result.returncode, 1, result.stdout)
         self.assertIn(words, result.stdout)
+        return result.stdout
 
     def test_a_new_stub_row_of_every_table_is_missing_from_the_list(self):
         kinds = [
@@ -105,7 +106,8 @@ class StubListCheck(unittest.TestCase):
                     append(self.path(name), row)
                 else:
                     insert_after(self.path(name), anchor, row)
-                self.assert_refused("docs/stubs.md differs")
+                report = self.assert_refused("docs/stubs.md differs")
+                self.assertRegex(report, r"`sce\w*Fake` is not named in docs/stubs.md")
                 self.assertEqual(self.run_script("--write").returncode, 0)
                 with open(self.path("docs/stubs.md")) as f:
                     self.assertRegex(f.read(), r"`sce(Np|NpMatching2|Kernel|Gnm)Fake`")
