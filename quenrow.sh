@@ -47,6 +47,18 @@ print_stage_times() {
   echo "Stage times on $JOBS cores (wall clock, CPU):"
   printf '  %s\n' "${STAGES[@]}" "$(printf '%-12s %5d s' total "$SECONDS")"
   rm -f "$TIMES_FILE"
+  print_slowest_tests
+}
+
+# print_slowest_tests: the ten tests of the main tree that took the most processor time, from the
+# lines tests/cpu_seconds.sh wrote to CPU_LOG (name, user and system seconds), so that growth shows.
+CPU_LOG=
+print_slowest_tests() {
+  [ -n "$CPU_LOG" ] || return 0
+  echo "Slowest tests (CPU seconds, the test and the processes it waited for):"
+  awk 'NF == 3 && $2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9.]+$/ { printf "%.1f %s\n", $2 + $3, $1 }' "$CPU_LOG" |
+    sort -rn | head -n 10 | awk '{ printf "  %-40s %6.1f s\n", $2, $1 }'
+  rm -f "$CPU_LOG"
 }
 
 # background_builds: builds the thread-sanitizer tree, then the fuzz tree, in a background job at
@@ -96,6 +108,7 @@ wait_for_build() {
 stop_background() {
   if [ -n "$BG_PID" ]; then kill -- -"$BG_PID" 2>/dev/null || true; fi
   if [ -n "$BG_DIR" ]; then rm -rf "$BG_DIR"; fi
+  if [ -n "$CPU_LOG" ]; then rm -f "$CPU_LOG"; fi
 }
 trap stop_background EXIT
 
@@ -165,8 +178,9 @@ case "${1:-}" in
     # test stages before them run: they take only the processor time the tests leave idle.
     background_builds
     # Two CTest slots a core: a test takes two, one that mostly waits takes one (kq_test_slots).
-    timed tests sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ "$BUILD" $((JOBS * 2)) \
-      || status=1
+    CPU_LOG=$(mktemp)
+    KQ_TEST_CPU_LOG=$CPU_LOG timed tests sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2" --timeout 600' _ \
+      "$BUILD" $((JOBS * 2)) || status=1
     # Concurrency tests again under the thread sanitizer: a clang build of the tests marked TSAN only.
     wait_for_build "tsan build" || { print_stage_times; exit 1; }
     if (cd "$TSAN_BUILD" && ctest -N | grep -q 'Total Tests: [1-9]'); then

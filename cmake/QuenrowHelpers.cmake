@@ -124,6 +124,9 @@ if(KQ_TESTS)
     cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kq_check_test_costs)
   endif()
 endif()
+# Every test runs through tests/cpu_seconds.sh, which notes its processor seconds when the test
+# command asks (KQ_TEST_CPU_LOG).
+set(KQ_TEST_LAUNCHER bash ${CMAKE_SOURCE_DIR}/tests/cpu_seconds.sh)
 # kq_test_slots(var labels): the test's share of CTest's slots. The test command runs CTest with two
 # slots a core: a test takes two, one labelled "waits" (its time goes to timeouts and peers it waits
 # for, not to the processor) takes one, so waiting tests run beside the others without crowding the
@@ -207,7 +210,8 @@ function(kq_test name)
     target_link_libraries(${A_GROUP} PRIVATE ${A_LIBS})
     target_include_directories(${A_GROUP} PRIVATE ${A_INCLUDES})
     set(KQ_TEST_TARGET ${A_GROUP} PARENT_SCOPE)
-    add_test(NAME ${name} COMMAND ${A_GROUP} --gtest_brief=1 --gtest_filter=${filter})
+    add_test(NAME ${name} COMMAND ${KQ_TEST_LAUNCHER} ${name} $<TARGET_FILE:${A_GROUP}> --gtest_brief=1
+             --gtest_filter=${filter})
     # A filter that matches nothing would pass without running a case.
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock} ${cost}
                          ${slots} FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
@@ -230,7 +234,7 @@ function(kq_test name)
     if(KQ_TSAN AND A_TSAN_CASES)
       set(filter --gtest_filter=${A_TSAN_CASES})
     endif()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
+    add_test(NAME ${name} COMMAND ${KQ_TEST_LAUNCHER} ${name} $<TARGET_FILE:${name}> --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${lock}
                          ${cost} ${slots})
     if(KQ_TSAN AND A_TSAN_CASES)
