@@ -199,7 +199,8 @@ case "${1:-}" in
     if [ "${fuzzers:-0}" -gt 0 ]; then
       per=$(( ${KQ_FUZZ_BUDGET:-240} * JOBS / fuzzers - 1 ))
       [ "$per" -ge 5 ] || per=5
-      echo "Fuzzing $fuzzers targets for $per s each"
+      # Above the budget only where so many fuzzers share it that each would get less than 5 s.
+      echo "Fuzzing $fuzzers targets for $per s each (about $(( fuzzers * (per + 1) / JOBS )) s on $JOBS cores)"
       KQ_FUZZ_SECONDS=$per timed "fuzz runs" sh -c 'cd "$1" && ctest --output-on-failure --parallel "$2"' _ \
         "$FUZZ_BUILD" "$JOBS" || status=1
     fi

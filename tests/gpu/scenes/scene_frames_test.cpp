@@ -70,19 +70,51 @@ void ExpectNoValidationAndNoProxyCopies(const RunResult& r, const std::string& w
     }
 }
 
+/// Whether `a` and `b` are the same non-empty bytes; the first differing byte otherwise.
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.empty() || a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    }
+    const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin());
+    if (x != a.end()) {
+        const size_t at = static_cast<size_t>(x - a.begin());
+        return ::testing::AssertionFailure() << "first difference at byte " << at << " (pixel x "
+                                             << at / 4 % SceneReference::Width() << ", y "
+                                             << at / 4 / SceneReference::Width() << "): " << int{*x} << " vs "
+                                             << int{*y};
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each scene is checked inline and recorded on the draw pipe's thread (KQ_THREADED_RECORDING=1,
+// KQ_DRAW_PIPE=1, with every packet carrying the register file for the check, KQ_PIPE_VERIFY=1): the
+// inline run's frames equal the reference, and the pipe's run leaves the same bytes in the target the
+// guest reads and in the display dump, its check finding nothing.
 void CheckScene(char scene) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const SceneRun::Run run = RunScene(scene, std::string(1, scene));
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
     ExpectNoValidationAndNoProxyCopies(run.result, std::string(1, scene));
+    EXPECT_NE(run.result.out.find("Threaded recording: off"), std::string::npos) << run.result.out;
     const SceneReference::Frame frame = SceneReference::Render(scene);
     // The reference draws something in every scene.
     EXPECT_GT(std::count(frame.covered.begin(), frame.covered.end(), true), 1000);
-    ExpectMatches(frame, ReadFile(run.dir + "/user/temp0/scene_" + std::string(1, scene) + ".rgba"),
-                  "target read after the label");
-    const std::string size =
-        std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height());
-    ExpectMatches(frame, ReadFile(run.dir + "/dump/display_000_" + size + ".raw"), "display dump");
+    const std::string target = "/user/temp0/scene_" + std::string(1, scene) + ".rgba";
+    const std::string dump = "/dump/display_000_" + std::to_string(SceneReference::Width()) + "x" +
+                             std::to_string(SceneReference::Height()) + ".raw";
+    ExpectMatches(frame, ReadFile(run.dir + target), "target read after the label");
+    ExpectMatches(frame, ReadFile(run.dir + dump), "display dump");
+
+    const SceneRun::Run pipe_run = RunScene(scene, std::string(1, scene) + "_pipe",
+                                       {{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}, {"KQ_PIPE_VERIFY", "1"}});
+    ASSERT_EQ(pipe_run.result.status, 0) << pipe_run.result.out << pipe_run.result.err;
+    ExpectNoValidationAndNoProxyCopies(pipe_run.result, "pipe");
+    EXPECT_NE(pipe_run.result.out.find("Threaded recording: on (setting)\n"), std::string::npos) << pipe_run.result.out;
+    for (const char* mismatch : {"Draw pipe: register copy differs", "Draw pipe: resource tables of shader"}) {
+        EXPECT_EQ(pipe_run.result.out.find(mismatch), std::string::npos) << pipe_run.result.out;
+    }
+    EXPECT_TRUE(SameBytes(ReadFile(run.dir + target), ReadFile(pipe_run.dir + target))) << "pipe's target";
+    EXPECT_TRUE(SameBytes(ReadFile(run.dir + dump), ReadFile(pipe_run.dir + dump))) << "pipe's display dump";
 }
 
 TEST(SceneFrames, AVertexColouredTriangleFetchedThroughTheFetchProgram) {
@@ -269,52 +301,6 @@ TEST(SceneFrames, AQuadSamplingABc7PromptIconInA1DThinTile) {
         EXPECT_LE(e.mean, 16 * 75) << what;
     }
 }
-
-/// Whether `a` and `b` are the same non-empty bytes; the first differing byte otherwise.
-::testing::AssertionResult SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.empty() || a.size() != b.size()) {
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    }
-    const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin());
-    if (x != a.end()) {
-        const size_t at = static_cast<size_t>(x - a.begin());
-        return ::testing::AssertionFailure() << "first difference at byte " << at << " (pixel x "
-                                             << at / 4 % SceneReference::Width() << ", y "
-                                             << at / 4 / SceneReference::Width() << "): " << int{*x} << " vs "
-                                             << int{*y};
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Each scene recorded on the draw pipe's thread (KQ_THREADED_RECORDING=1, KQ_DRAW_PIPE=1, with every
-// packet carrying the register file for the check, KQ_PIPE_VERIFY=1) leaves the same bytes in the
-// target the guest reads and in the display dump as inline recording, and the check finds nothing.
-class ScenesThroughThePipe : public ::testing::TestWithParam<char> {};
-
-TEST_P(ScenesThroughThePipe, GiveTheTargetAndDisplayBytesOfInlineRecording) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
-    const char scene = GetParam();
-    const SceneRun::Run inline_run = RunScene(scene, std::string(1, scene) + "_inline");
-    const SceneRun::Run pipe_run = RunScene(scene, std::string(1, scene) + "_pipe",
-                                       {{"KQ_THREADED_RECORDING", "1"}, {"KQ_DRAW_PIPE", "1"}, {"KQ_PIPE_VERIFY", "1"}});
-    ASSERT_EQ(inline_run.result.status, 0) << inline_run.result.out << inline_run.result.err;
-    ASSERT_EQ(pipe_run.result.status, 0) << pipe_run.result.out << pipe_run.result.err;
-    ExpectNoValidationAndNoProxyCopies(inline_run.result, "inline");
-    ExpectNoValidationAndNoProxyCopies(pipe_run.result, "pipe");
-    EXPECT_NE(inline_run.result.out.find("Threaded recording: off"), std::string::npos) << inline_run.result.out;
-    EXPECT_NE(pipe_run.result.out.find("Threaded recording: on (setting)\n"), std::string::npos) << pipe_run.result.out;
-    for (const char* mismatch : {"Draw pipe: register copy differs", "Draw pipe: resource tables of shader"}) {
-        EXPECT_EQ(pipe_run.result.out.find(mismatch), std::string::npos) << pipe_run.result.out;
-    }
-    const std::string target = "/user/temp0/scene_" + std::string(1, scene) + ".rgba";
-    EXPECT_TRUE(SameBytes(ReadFile(inline_run.dir + target), ReadFile(pipe_run.dir + target))) << "target";
-    const std::string dump = "/dump/display_000_" + std::to_string(SceneReference::Width()) + "x" +
-                             std::to_string(SceneReference::Height()) + ".raw";
-    EXPECT_TRUE(SameBytes(ReadFile(inline_run.dir + dump), ReadFile(pipe_run.dir + dump))) << "display dump";
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenes, ScenesThroughThePipe, ::testing::Values('a', 'b', 'c'),
-                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
 
 /// Runs `command` and returns what it wrote to both streams; `status` gets its exit status.
 std::string Capture(const std::string& command, int& status) {
