@@ -80,7 +80,8 @@ endfunction()
 
 # kq_test(name SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [WHOLE] [TSAN]
 #         [FRESH gtest-filter] [GROUP executable] [INCLUDES dirs...] [TSAN_CASES gtest-filter])
-# LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe.
+# LABELS: "window" needs the X display started by the test command; "vulkan" needs lavapipe;
+# "timed" measures a real-time bound (a callback gap, a deadline kept): such tests run one at a time.
 # Every test executable is one CTest test: its cases run in one process (KQ_TEST_PER_CASE makes each
 # case a test of its own). WHOLE keeps an executable whole even then. FRESH names the cases that
 # need a process of their own (ones that check what a process reports or reads only once); in a
@@ -158,9 +159,14 @@ function(kq_test name)
   kq_test_slots(slots "${A_LABELS}")
   # Window tests share one X display: they run one at a time, so typed keys reach the window that
   # waits for them.
+  # Timed tests run one at a time, so their bounds meet the load of the other tests only.
   set(lock)
-  if("window" IN_LIST A_LABELS)
+  if("window" IN_LIST A_LABELS AND "timed" IN_LIST A_LABELS)
+    message(FATAL_ERROR "kq_test(${name}): a test takes one lock: \"window\" or \"timed\"")
+  elseif("window" IN_LIST A_LABELS)
     set(lock RESOURCE_LOCK x_display)
+  elseif("timed" IN_LIST A_LABELS)
+    set(lock RESOURCE_LOCK real_time)
   endif()
   if(KQ_TSAN AND A_TSAN_CASES)
     kq_tsan_sources(A_SOURCES ${name} ${A_TSAN_CASES} ${A_SOURCES})

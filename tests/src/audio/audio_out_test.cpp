@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "audio_test_util.h"
+#include "eventually.h"
 #include "runtime_nid.h"
 
 namespace audio_out_test {
@@ -387,15 +388,21 @@ struct DiskRun {
     std::vector<float> samples;
 };
 
-// Waits until every queue has drained into the device, then closes it so the file is complete.
-std::vector<float> DrainAndRead(const std::string& file, std::initializer_list<int32_t> handles) {
+size_t Sounding(const std::vector<float>& s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](float v) { return v != 0.0f; }));
+}
+
+// Waits until the device's thread has written `sound` non-silent samples to the file, then closes
+// the device so the file is complete.
+std::vector<float> DrainAndRead(const std::string& file, std::initializer_list<int32_t> handles, size_t sound) {
     const std::vector<int16_t> silence(2048 * 8, 0);
     for (int i = 0; i < 12; ++i) { // push the sound out of the ports' queues
         for (int32_t h : handles) {
             audio_output(h, silence.data());
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Eventually([&] { return Sounding(ReadSamples<float>(file)) >= sound; }))
+        << "the device wrote " << Sounding(ReadSamples<float>(file)) << " of " << sound << " sounding samples";
     runtime_audio_reset_for_test();
     auto samples = ReadSamples<float>(file);
     std::remove(file.c_str());
@@ -429,7 +436,7 @@ TEST(AudioOutDisk, StereoAtUnityAndGainClippingReachTheDevice) {
             in[static_cast<size_t>(2 * f + 1)] = static_cast<int16_t>(f + 1);
         }
         ASSERT_EQ(audio_output(h, in.data()), 512);
-        const auto s = DrainAndRead(file, {h});
+        const auto s = DrainAndRead(file, {h}, in.size());
         const size_t first = FirstSound(s);
         ASSERT_EQ(first % 2, 0u);
         ASSERT_GE(s.size(), first + 512) << "gain " << c.gain;
@@ -448,7 +455,7 @@ TEST(AudioOutDisk, EightGuestChannelsArriveInTheHostOrder) {
     const int32_t h = Open(kType0, kF32_8);
     const auto in = Buffer<float>(8, 256, [](int f, int c) { return 0.0625f * static_cast<float>(c + 1) + f / 8192.0f; });
     ASSERT_EQ(audio_output(h, in.data()), 8 * 256);
-    const auto s = DrainAndRead(file, {h});
+    const auto s = DrainAndRead(file, {h}, in.size());
     const size_t first = FirstSound(s);
     ASSERT_EQ(first % 8, 0u);
     ASSERT_GE(s.size(), first + in.size());
@@ -474,7 +481,7 @@ TEST(AudioOutDisk, TwoPortsAreSummed) {
             ASSERT_EQ(audio_output(a, one.data()), 512);
             ASSERT_EQ(audio_output(b, two.data()), 512);
         }
-        const auto s = DrainAndRead(file, {a, b});
+        const auto s = DrainAndRead(file, {a, b}, 20 * one.size());
         size_t sums = 0;
         for (float v : s) {
             EXPECT_TRUE(v == 0.0f || v == 1000 / 32768.0f || v == 2000 / 32768.0f || v == 3000 / 32768.0f) << v;

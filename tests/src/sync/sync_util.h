@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "eventually.h"
 #include "src/ktime/bound.h"
 
 inline constexpr int32_t kEperm = static_cast<int32_t>(0x80020001u);
@@ -18,15 +19,3 @@ inline constexpr int32_t kEtimedout = static_cast<int32_t>(0x8002003Cu);
 inline constexpr int32_t kEnametoolong = static_cast<int32_t>(0x8002003Fu);
 inline constexpr int32_t kEcanceled = static_cast<int32_t>(0x80020055u);
 
-// Polls `done` until it holds; false after 20 s (a hung test fails instead of blocking the run).
-template <typename Pred>
-bool Eventually(Pred done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "exports.h"
 #include "runtime_errno.h"
 #include "sanitizer.h"
@@ -74,15 +75,6 @@ struct Gate {
         while (!open.load()) std::this_thread::yield();
     }
 };
-
-// Polls `done` for at most ten seconds.
-bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 uint64_t HostStackSize() {
     pthread_attr_t attr;

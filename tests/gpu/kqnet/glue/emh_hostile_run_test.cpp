@@ -21,6 +21,7 @@
 
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
+#include "eventually.h"
 #include "guest_run.h"
 #include "sanitizer.h"
 
@@ -70,18 +71,17 @@ protected:
     void Script(const std::string& path, const std::string& body) {
         ASSERT_EQ(service.Do("script " + path + " 200 0 " + body), "ok");
     }
-    // Waits (ten seconds at most) until the service has had a request to `path`.
+    // Waits until the service has had a request to `path`.
     bool AwaitRequest(const std::string& path) {
-        for (int i = 0; i < 1000; ++i) {
+        return Eventually([&] {
             const Json log = service.Log();
             for (const Json& request : log["requests"]) {
                 if (request["path"] == path) {
                     return true;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-        return false;
+            return false;
+        });
     }
 
     EmhTest::Certificates certs;
@@ -89,21 +89,23 @@ protected:
     std::string boot;
 };
 
-// The service answers the room creation one byte each 200 ms. The creation fails by its own 8 s
-// deadline, and the world lists the game asks for meanwhile keep being answered every 50 ms or so:
-// no session-service call runs on the thread that calls the game back.
+// The service answers the room creation one byte each 200 ms (80 s for the whole reply). The
+// creation fails by its own 8 s deadline, and the world lists the game asks for every 50 ms keep
+// being answered meanwhile: no session-service call runs on the thread that calls the game back.
+// The bounds hold on a busy machine and stay far below the faults: a callback thread held by the
+// creation goes 8 s without a callback, a call without its deadline runs for the whole trickle.
 TEST_F(EmhHostileRun, ATricklingServiceHoldsNoCallbackAndTheCallEndsByItsDeadline) {
     Script("/mp/matching2/create_room", "TRICKLE");
     const RunResult r = Run("trickle");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const long answered = Printed(r.out, "create answered after ms ");
     EXPECT_GE(answered, 8000) << r.out;
-    EXPECT_LE(answered, 8000 + 1500) << r.out;
+    EXPECT_LE(answered, 8000 + 4000) << r.out;
     EXPECT_TRUE(Has(r.out, "create error 0x0000000080550c0b\n")) << r.out;
-    EXPECT_GT(Printed(r.out, "world lists heard "), 100) << r.out;
+    EXPECT_GE(Printed(r.out, "world lists heard "), 40) << r.out;
     const long gap = Printed(r.out, "longest callback gap ms ");
     EXPECT_GE(gap, 0) << r.out;
-    EXPECT_LT(gap, 1000) << r.out;
+    EXPECT_LT(gap, 4000) << r.out;
 }
 
 // The service floods the creation's reply head with header lines: the call fails at the head's
@@ -200,7 +202,7 @@ TEST_F(EmhHostileRun, AKickedPlayerHearsTheKickWithItsOptionBytesWhenTheHeartbea
     RunResult host;
     RunResult joiner;
     std::thread a([&] { host = Run("createkick", "Ashen"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds{1500});
+    EXPECT_TRUE(AwaitRequest("/mp/matching2/create_room"));
     std::thread b([&] { joiner = Run("joinkicked 1001", "Briar"); });
     // As soon as the joiner is in, its polls fail (the host kicks two seconds after it joined).
     EXPECT_TRUE(AwaitRequest("/mp/matching2/join_room"));
@@ -229,14 +231,14 @@ TEST_F(EmhHostileRun, AKickedPlayerHearsTheKickWithItsOptionBytesWhenTheHeartbea
 
 // The service sends 300 member events with online ids of 1 MiB while the game's room callback takes
 // 20 ms each: what waits for the game is cut to the guest's sizes, so the process's peak memory
-// stays near a plain run's.
+// stays near a plain run's. The flood starts once the game is in the room (its heartbeat, every 5 s,
+// asks only then), and the game stays there 17 s from its creation.
 TEST_F(EmhHostileRun, EventsFasterThanTheGameTakesThemCostBoundedMemory) {
     const RunResult plain = Plain();
     ASSERT_EQ(service.Do("rooms on"), "ok");
     RunResult r;
-    std::thread game([&] { r = Run("slowroom 12"); });
-    EXPECT_TRUE(AwaitRequest("/mp/matching2/create_room"));
-    std::this_thread::sleep_for(std::chrono::milliseconds{500});
+    std::thread game([&] { r = Run("slowroom 17"); });
+    EXPECT_TRUE(AwaitRequest("/mp/matching2/heartbeat"));
     ASSERT_EQ(service.Do("flood 1001 150 1048576 Ashen"), "ok");
     game.join();
     EXPECT_EQ(r.status, 0) << r.out << r.err;

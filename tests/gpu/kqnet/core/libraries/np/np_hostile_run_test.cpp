@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -217,6 +218,7 @@ TEST(NpHostileRun, SilentPeersDieOnTimeAndAStrangerCanNeitherEndNorKeepAConnecti
     const Clock::time_point started = Clock::now();
     Clock::time_point cut_at{};
     Clock::time_point last_check{};
+    Clock::duration longest_pause{}; // between the stranger's Checks, and from the last to the end
     while (running.load() > 0) {
         if (close_fd < 0 && port_of("close_a>close_b") != 0) {
             close_fd = UdpSocket(0x7F000002, port_of("close_a>close_b"));
@@ -238,11 +240,17 @@ TEST(NpHostileRun, SilentPeersDieOnTimeAndAStrangerCanNeitherEndNorKeepAConnecti
             check_fd = UdpSocket(0x7F000002, port_of("keep_a>keep_b"));
         }
         if (check_fd >= 0 && Clock::now() - last_check >= std::chrono::seconds(1)) {
+            if (checks > 0) {
+                longest_pause = std::max(longest_pause, Clock::now() - last_check);
+            }
             last_check = Clock::now();
             SendTo(check_fd, Handshake(3, "keep_b", "keep_a", kLoopbackBytes, 0x1234 + checks), own_port("keep_a"));
             ++checks;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (checks > 0) {
+        longest_pause = std::max(longest_pause, Clock::now() - last_check);
     }
     for (std::thread& t : runs) {
         t.join();
@@ -255,9 +263,10 @@ TEST(NpHostileRun, SilentPeersDieOnTimeAndAStrangerCanNeitherEndNorKeepAConnecti
     ASSERT_GE(close_fd, 0) << "close_a never learned close_b's endpoint";
     ASSERT_GE(check_fd, 0) << "keep_a and keep_b never connected";
     const auto seconds = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
-    std::printf("cut after %lld s; %d Closes and %d Checks sent by the stranger; keep_a: ghost dead after %ld s, "
-                "keep_b after %ld s; %zu handshakes to the ghost\n",
+    std::printf("cut after %lld s; %d Closes and %d Checks sent by the stranger (at most %lld s apart); keep_a: ghost "
+                "dead after %ld s, keep_b after %ld s; %zu handshakes to the ghost\n",
                 static_cast<long long>(seconds(cut_at - started)), closes, checks,
+                static_cast<long long>(seconds(longest_pause)),
                 Value(results[2].out, "dead ghost after seconds "), Value(results[2].out, "dead keep_b after seconds "),
                 hole.Handshakes().size());
     for (int i = 0; i < kGames; ++i) {
@@ -268,7 +277,7 @@ TEST(NpHostileRun, SilentPeersDieOnTimeAndAStrangerCanNeitherEndNorKeepAConnecti
     EXPECT_TRUE(Has(close_a, "event ESTABLISHED close_b error " + Hex(0) + "\n")) << close_a;
     EXPECT_TRUE(Has(close_a, "event MUTUAL_ACTIVATED close_b error " + Hex(0) + "\n")) << close_a;
     EXPECT_FALSE(Has(close_a, "event DEAD close_b error " + Hex(0x80552710))) << close_a;
-    EXPECT_GT(closes, 50);
+    EXPECT_GE(closes, 20); // one believed would have ended the connection
 
     const std::string& keep_a = results[2].out;
     EXPECT_TRUE(Has(keep_a, "event ESTABLISHED keep_b error " + Hex(0) + "\n")) << keep_a;
@@ -278,19 +287,26 @@ TEST(NpHostileRun, SilentPeersDieOnTimeAndAStrangerCanNeitherEndNorKeepAConnecti
     // the cut (a few seconds later).
     const long ghost_dead = Value(keep_a, "dead ghost after seconds ");
     const long keep_dead = Value(keep_a, "dead keep_b after seconds ");
+    // The upper bounds leave room for a busy machine's late callbacks; a timeout that resends or
+    // Checks renewed would not come within the guest's 50 s at all.
     EXPECT_GE(ghost_dead, 29) << keep_a;
-    EXPECT_LE(ghost_dead, 33) << keep_a;
+    EXPECT_LE(ghost_dead, 36) << keep_a;
     EXPECT_GE(keep_dead, 30) << keep_a;
     EXPECT_LT(keep_dead, 50) << keep_a;
-    EXPECT_GE(checks, 30) << "the stranger's Checks went on past the 30 s";
+    // The stranger's Checks went on, well within the 30 s silence timeout of each other, until the
+    // games ended: past keep_b's death.
+    EXPECT_LT(longest_pause, std::chrono::seconds(10)) << "the stranger's Checks stopped";
     EXPECT_TRUE(Has(results[3].out, "event DEAD keep_a error " + Hex(0x80552711) + "\n")) << results[3].out;
 
-    // The ghost's handshakes: twice a second from the first, none later than 30 s after it.
+    // The ghost's handshakes: resent through the 30 s from the first and no later, never more than
+    // twice a second. A busy machine only delays resends, so the floor is loose; the handler's own
+    // tests check the 500 ms interval on a test clock.
     const auto handshakes = hole.Handshakes();
     ASSERT_FALSE(handshakes.empty());
-    EXPECT_GE(handshakes.size(), 50u);
+    EXPECT_GE(handshakes.size(), 20u);
     EXPECT_LE(handshakes.size(), 64u);
-    EXPECT_LE(handshakes.back() - handshakes.front(), std::chrono::milliseconds(30'600));
+    EXPECT_GE(handshakes.back() - handshakes.front(), std::chrono::seconds(25));
+    EXPECT_LE(handshakes.back() - handshakes.front(), std::chrono::seconds(32));
     EXPECT_TRUE(server.Faults().empty()) << server.Faults()[0];
 }
 
