@@ -523,6 +523,12 @@ std::string Describe(const Difference& d, const Rgba& want) {
            std::to_string(want.a) + ")";
 }
 
+/// The window at the scene's own size: scene e's checks read the scene colour the guest writes out,
+/// and its eight frames, each scaled up to a larger window, would spend most of a run on lavapipe.
+std::pair<std::string, std::string> UnscaledWindow() {
+    return {"KQ_WINDOW_SIZE", std::to_string(SceneReference::Width()) + "x" + std::to_string(SceneReference::Height())};
+}
+
 // Each run: settings, the environment, whether the camera moves, and what every pixel of the
 // scene colour must be within `error` of. The reconstruction of a flat colour is that colour, so
 // the motion view's luma is the drawn colour's; 16-bit floats hold every expected value within
@@ -562,7 +568,7 @@ TEST(SceneUpscaled, TheMergeShowsTheCameraMotionAndKeepsTheDrawnColour) {
         SCOPED_TRACE(c.name);
         fs::create_directories(TestDir() + "/" + c.name);
         std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << c.settings << "show_fps=0\n";
-        SceneRun::Env env;
+        SceneRun::Env env = {UnscaledWindow()};
         if (c.upscaler_env[0] != '\0') {
             env.emplace_back("KQ_UPSCALER", c.upscaler_env);
         }
@@ -691,7 +697,7 @@ TEST(SceneUpscaled, FsrFourFallsBackToFsrThreeOneWithoutItsFilesAndRunsOnASynthe
         fs::create_directories(TestDir() + "/" + c.name);
         std::ofstream(TestDir() + "/" + c.name + "/quenrow.ini") << "debug_view=0\nshow_fps=0\n";
         const SceneRun::Run run = RunScene('e', c.name,
-                                      {{"KQ_UPSCALER", c.upscaler}, {"KQ_FSR4_DIR", c.folder}},
+                                      {{"KQ_UPSCALER", c.upscaler}, {"KQ_FSR4_DIR", c.folder}, UnscaledWindow()},
                                       "still");
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         const std::string& out = run.result.out;
