@@ -22,6 +22,7 @@
 #include "runtime_status.h"
 
 thread_local kq_jmp_buf* runtime_fault_recover = nullptr;
+thread_local kq_jmp_buf* runtime_touch_recover = nullptr;
 
 namespace {
 
@@ -308,11 +309,12 @@ void vectored_fault(int signal, siginfo_t* info, void* context) {
         }
     } else if (fault.code == kFaultAccessViolation) {
         int (*gpu)(void*, uint64_t) = gpu_handle_fault.load(std::memory_order_acquire);
-        kq_jmp_buf* point = runtime_fault_recover;
+        kq_jmp_buf* point = runtime_fault_recover != nullptr ? runtime_fault_recover : runtime_touch_recover;
         if (gpu != nullptr && runtime_gpu_enabled.load(std::memory_order_relaxed) && gpu(context, fault.address) != 0) {
             // repaired by the GPU library
         } else if (point != nullptr) {
             runtime_fault_recover = nullptr;
+            runtime_touch_recover = nullptr;
             ResumeAtRecoveryPoint(uc, point);
         } else {
             FatalDecision(signal, info, context, fault);

@@ -5,8 +5,8 @@
 //  - an illegal instruction in the guest window that is an SSE4a EXTRQ or INSERTQ between
 //    registers is carried out (probe_sse4a.h) and the thread continues after it;
 //  - an access violation (SIGSEGV) is offered to the GPU library's handlers first, then resumes
-//    at the thread's armed recovery point (`runtime_fault_recover`) as if `kq_longjmp(point, 1)`
-//    had been called;
+//    at the thread's armed recovery point (`runtime_fault_recover`, else `runtime_touch_recover`)
+//    as if `kq_longjmp(point, 1)` had been called;
 //  - what remains is fatal when the instruction lies in the guest window, in no loaded module, in
 //    the runtime's executable or in the C runtime ("libc.so.6" and its companions); a fault inside
 //    another module goes to the handler that was installed before ours, the default action
@@ -41,6 +41,11 @@ inline constexpr int kAccessWrite = 1;
 inline constexpr int kAccessExecute = 8;
 
 // runtime_fault_recover, the calling thread's recovery point: runtime_gpu_services.h.
+
+// The calling thread's recovery point while runtime_guest_touch walks a range: unlike
+// runtime_fault_recover, the GPU library serves the fault first (that is the touch's purpose);
+// only a fault it does not claim resumes here, as at runtime_fault_recover.
+extern thread_local kq_jmp_buf* runtime_touch_recover;
 
 // One fault: what the signal says, in the terms the decisions and the report use.
 struct FaultInfo {

@@ -100,11 +100,6 @@ int runtime_file_fstat(int fd, GuestStat* stat);
 // the call.
 int runtime_file_getdents(int fd, void* buffer, uint64_t size, int64_t* basep);
 
-// Makes every page of [buffer, buffer + size) writable from the calling thread's point of view
-// before a host call writes there: one atomic no-op write per page, so that a page the GPU side
-// write-protected is handed back by its fault handler rather than failing the host call.
-void runtime_file_touch_for_write(void* buffer, uint64_t size);
-
 // Prints the open, read, write and not-found counters (one "Runtime: files ..." line).
 void runtime_file_report();
 

@@ -23,6 +23,7 @@
 #include "compat_win.h"
 #include "runtime.h"
 #include "runtime_errno.h"
+#include "runtime_gpu_services.h"
 #include "runtime_services.h"
 #include "runtime_status.h"
 #include "runtime_file_internal.h"
@@ -324,6 +325,25 @@ void TraceFailedRead(int fd, uint64_t size, const int64_t* offset, int error) {
     }
 }
 
+// A host transfer on the guest's buffer, made ready first (runtime_guest_touch): the bytes moved or
+// a negative errno. EFAULT for a buffer that was ready means the GPU side took a page back between
+// the touch and the call (the call moved nothing): once more after a fresh touch.
+template <typename Call>
+int64_t TouchedCall(const void* buffer, uint64_t size, int access, Call&& call) {
+    for (int attempt = 0;; ++attempt) {
+        if (runtime_guest_touch(buffer, size, access) == 0) {
+            return -EFAULT;
+        }
+        const ssize_t n = call();
+        if (n >= 0) {
+            return n;
+        }
+        if (errno != EFAULT || attempt == 1) {
+            return -errno;
+        }
+    }
+}
+
 int64_t DoRead(int fd, void* buffer, uint64_t size, const int64_t* offset) {
     const int host = TransferHandle(fd);
     int64_t result;
@@ -333,16 +353,16 @@ int64_t DoRead(int fd, void* buffer, uint64_t size, const int64_t* offset) {
         result = -EFAULT;
     } else {
         size = std::min(size, kTransferLimit);
-        runtime_file_touch_for_write(buffer, size);
-        ssize_t n;
-        if (offset != nullptr) {
-            n = compat_pread(host, buffer, size, *offset);
-        } else {
+        result = TouchedCall(buffer, size, kGuestAccessWrite, [&] {
+            if (offset != nullptr) {
+                return compat_pread(host, buffer, size, *offset);
+            }
+            ssize_t n;
             do {
                 n = ::read(host, buffer, size);
             } while (n < 0 && errno == EINTR);
-        }
-        result = n >= 0 ? n : -errno;
+            return n;
+        });
     }
     if (result < 0) {
         TraceFailedRead(fd, size, offset, static_cast<int>(-result));
@@ -375,16 +395,18 @@ int64_t DoWrite(int fd, const void* buffer, uint64_t size, const int64_t* offset
         // The runtime's own lines go through stdio: keep them in order with the guest's.
         std::fflush(host == 1 ? stdout : stderr);
     }
-    ssize_t n;
-    if (offset != nullptr) {
-        n = compat_pwrite(host, buffer, size, *offset);
-    } else {
+    const int64_t n = TouchedCall(buffer, size, kGuestAccessRead, [&] {
+        if (offset != nullptr) {
+            return compat_pwrite(host, buffer, size, *offset);
+        }
+        ssize_t written;
         do {
-            n = ::write(host, buffer, size);
-        } while (n < 0 && errno == EINTR);
-    }
+            written = ::write(host, buffer, size);
+        } while (written < 0 && errno == EINTR);
+        return written;
+    });
     if (n < 0) {
-        return -errno;
+        return n;
     }
     if (offset == nullptr) {
         writes.fetch_add(1, std::memory_order_relaxed);
@@ -674,21 +696,6 @@ int runtime_file_fstat(int fd, GuestStat* stat) {
 
 int runtime_file_getdents(int fd, void* buffer, uint64_t size, int64_t* basep) {
     return DoGetdents(fd, buffer, size, basep);
-}
-
-void runtime_file_touch_for_write(void* buffer, uint64_t size) {
-    if (size == 0) {
-        return;
-    }
-    // An atomic OR with 0 is a write that changes nothing, so a concurrent writer of the same byte
-    // never loses its value, yet it faults like any write on a write-protected page.
-    auto touch = [](uintptr_t p) { __asm__ volatile("lock orb $0, (%0)" : : "r"(p) : "memory"); };
-    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
-    const uintptr_t end = start + size;
-    touch(start);
-    for (uintptr_t page = (start & ~uintptr_t{kPage - 1}) + kPage; page < end && page > start; page += kPage) {
-        touch(page);
-    }
 }
 
 void runtime_file_report() {

@@ -224,6 +224,22 @@ void runtime_memory_register_module(uint64_t address, uint64_t size, int prot);
 // side of the lock; any thread.
 int runtime_guest_range(uint64_t address, uint64_t size, int access);
 
+// Makes [address, address + size) ready for runtime code to `access` (kGuestAccessRead or
+// kGuestAccessWrite) on the guest's behalf: every page the GPU side tracks is served now, on the
+// calling thread (one read, or one `lock or $0` for a write, per page), so that a following access
+// by runtime code does not fault into the GPU side's service and a host system call handed the
+// range does not fail with EFAULT. The one rule for every export that writes guest memory, reads
+// it for a host call or hands it to one: touch first, holding no lock that the fault service, the
+// command processor or an interrupt handler may need (the memory lock, an event queue's mutex: the
+// service may wait for the command processor; the memory lock is checked, "STOP: guest memory
+// touched under the memory lock", status 21). Returns 1 when the range is ready (host
+// memory outside the guest ranges needs nothing and a size of 0 is ready); 0, touching nothing,
+// when runtime_guest_range refuses it for `access` or it went away meanwhile (the caller answers
+// EFAULT). Never faults. The GPU may track a page again before the use: a caller that writes after
+// taking a lock gathers into its own memory under the lock and copies out after releasing it; a
+// host call that answers EFAULT for a range touched as ready is retried once after a fresh touch.
+int runtime_guest_touch(const void* address, uint64_t size, int access);
+
 // How a checked copy may reach memory.
 inline constexpr int kGuestCopyHostMemory = 1; // also host memory, through the kernel's checked copy
 inline constexpr int kGuestCopyAsDevice = 2;   // mappings whatever their protection, as the console's
@@ -233,10 +249,13 @@ inline constexpr int kGuestCopyAsDevice = 2;   // mappings whatever their protec
 // (GPU page protections never fault), module segments directly and, with kGuestCopyHostMemory in
 // `how`, host memory through the kernel's checked copy. 1 when all was copied; 0 when the range is
 // refused for reading or the kernel reports a fault (`data` may then hold a prefix). Never faults.
+// Without kGuestCopyAsDevice the range is first made ready (runtime_guest_touch), so the rule of
+// that function holds: no runtime lock held.
 int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how);
 
 // Copies `data` into [address, address + size) of game memory, checked for writing as
 // runtime_guest_copy_in checks for reading. Bytes written to mappings go through the backing view
 // and are announced to the invalidate hook. 0, with nothing written, when the range is refused;
-// 0 with a prefix written when the kernel reports a fault in host memory. Never faults.
+// 0 with a prefix written when the kernel reports a fault in host memory. Never faults. Without
+// kGuestCopyAsDevice the range is first made ready (runtime_guest_touch): no runtime lock held.
 int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how);

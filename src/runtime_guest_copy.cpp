@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "probe_fault.h"
 #include "runtime_memory_internal.h"
+#include "runtime_status.h"
 
 using namespace guest_memory;
 
@@ -133,11 +136,17 @@ bool GuestCopy(uint8_t* local, uint64_t address, uint64_t size, bool out) {
 }
 
 int Copy(uint8_t* local, uint64_t address, uint64_t size, int how, bool out) {
+    const int access = out ? kGuestAccessWrite : kGuestAccessRead;
+    // On the game's behalf the range is made ready first: the GPU side reads back what it wrote
+    // there, so the copy neither reads stale bytes nor has its own bytes overwritten by a later
+    // readback. A device copy is the GPU side's own and needs nothing.
+    if ((how & kGuestCopyAsDevice) == 0 && runtime_guest_touch(reinterpret_cast<const void*>(address), size, access) == 0) {
+        return 0;
+    }
     int found = kGuestRangeBad;
     bool wrote_mapping = false;
     {
         ReadGuard guard;
-        const int access = out ? kGuestAccessWrite : kGuestAccessRead;
         found = Classify(address, size, access, (how & kGuestCopyAsDevice) != 0 ? 0 : access);
         if (found == kGuestRangeGuest && size != 0) {
             wrote_mapping = GuestCopy(local, address, size, out);
@@ -154,6 +163,30 @@ int Copy(uint8_t* local, uint64_t address, uint64_t size, int how, bool out) {
         return (how & kGuestCopyHostMemory) != 0 && KernelCopy(local, address, size, out) ? 1 : 0;
     }
     return found == kGuestRangeGuest ? 1 : 0;
+}
+
+// The host page: the GPU side protects and serves guest memory at this size.
+constexpr uintptr_t kHostPage = 4096;
+
+// One access in each host page of [start, end), from its first byte on: a read, or an atomic OR
+// with 0, a write that changes nothing (a concurrent writer of the same byte keeps its value) yet
+// faults like any write. A fault the GPU side does not serve (the range was unmapped meanwhile)
+// resumes here: false.
+[[gnu::noinline]] bool TouchPages(uintptr_t start, uintptr_t end, bool write) {
+    kq_jmp_buf point;
+    if (kq_setjmp(&point) != 0) {
+        return false;
+    }
+    runtime_touch_recover = &point;
+    for (uintptr_t at = start; at < end; at = (at & ~(kHostPage - 1)) + kHostPage) {
+        if (write) {
+            __asm__ volatile("lock orb $0, (%0)" : : "r"(at) : "memory");
+        } else {
+            (void)*reinterpret_cast<const volatile uint8_t*>(at);
+        }
+    }
+    runtime_touch_recover = nullptr;
+    return true;
 }
 
 } // namespace
@@ -177,4 +210,24 @@ int runtime_guest_copy_in(void* data, uint64_t address, uint64_t size, int how) 
 
 int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how) {
     return Copy(static_cast<uint8_t*>(const_cast<void*>(data)), address, size, how, true);
+}
+
+int runtime_guest_touch(const void* address, uint64_t size, int access) {
+    if (size == 0) {
+        return 1;
+    }
+    if (lock_held()) {
+        std::fputs("STOP: guest memory touched under the memory lock\n", stderr);
+        std::fflush(nullptr);
+        _exit(kStatusStop);
+    }
+    const auto start = reinterpret_cast<uint64_t>(address);
+    switch (runtime_guest_range(start, size, access)) {
+    case kGuestRangeGuest:
+        return TouchPages(start, start + size, access == kGuestAccessWrite) ? 1 : 0;
+    case kGuestRangeHost:
+        return 1;
+    default:
+        return 0;
+    }
 }

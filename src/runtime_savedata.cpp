@@ -21,6 +21,7 @@
 #include "compat_win.h"
 #include "runtime.h"
 #include "runtime_file.h"
+#include "runtime_gpu_services.h"
 #include "runtime_services.h"
 
 namespace {
@@ -471,18 +472,27 @@ int32_t SaveDataGetSaveDataMemory(int32_t, void* buffer, uint64_t size, int64_t 
     if (!Ready()) {
         return Code(kErrNotInitialized);
     }
-    std::lock_guard guard(lock);
-    if (const int32_t error = CheckMemoryAccess(buffer, size, offset); error != 0) {
-        return error;
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard guard(lock);
+        if (const int32_t error = CheckMemoryAccess(buffer, size, offset); error != 0) {
+            return error;
+        }
+        const int fd = open(memory_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return Code(kErrInternal);
+        }
+        bytes.resize(size);
+        const ssize_t n = compat_pread(fd, bytes.data(), size, offset);
+        close(fd);
+        if (n != static_cast<ssize_t>(size)) {
+            return Code(kErrInternal);
+        }
     }
-    const int fd = open(memory_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Code(kErrInternal);
-    }
-    runtime_file_touch_for_write(buffer, size);
-    const ssize_t n = compat_pread(fd, buffer, size, offset);
-    close(fd);
-    return n == static_cast<ssize_t>(size) ? 0 : Code(kErrInternal);
+    // Into the game's memory with no lock held: the GPU side may have to read the pages back first.
+    return runtime_guest_copy_out(reinterpret_cast<uint64_t>(buffer), bytes.data(), size, kGuestCopyHostMemory) != 0
+               ? 0
+               : Code(kErrInternal);
 }
 
 int32_t SaveDataSetSaveDataMemory(int32_t, const void* buffer, uint64_t size, int64_t offset) {
@@ -497,7 +507,10 @@ int32_t SaveDataSetSaveDataMemory(int32_t, const void* buffer, uint64_t size, in
     if (!ReadWhole(memory_path, content) || content.size() < static_cast<uint64_t>(offset) + size) {
         return Code(kErrInternal);
     }
-    std::memcpy(content.data() + offset, buffer, size);
+    if (runtime_guest_copy_in(content.data() + offset, reinterpret_cast<uint64_t>(buffer), size,
+                              kGuestCopyHostMemory) == 0) {
+        return Code(kErrInternal);
+    }
     if (runtime_file_replace(memory_path.c_str(), content.data(), content.size()) != 0) {
         return Code(kErrInternal);
     }

@@ -53,6 +53,10 @@ __attribute__((weak)) int runtime_file_translate(const char*, char*, size_t) {
 __attribute__((weak)) int runtime_guest_range(uint64_t address, uint64_t size, int) {
     return size == 0 ? kGuestRangeGuest : size > UINT64_MAX - address ? kGuestRangeBad : kGuestRangeHost;
 }
+// Nothing is tracked without the runtime: a range is ready unless it wraps.
+__attribute__((weak)) int runtime_guest_touch(const void* address, uint64_t size, int access) {
+    return runtime_guest_range(reinterpret_cast<uint64_t>(address), size, access) != kGuestRangeBad ? 1 : 0;
+}
 namespace {
 int StandInCopy(void* local, uint64_t remote, uint64_t size, int how, bool out) {
     if (runtime_guest_range(remote, size, 0) != kGuestRangeHost) {

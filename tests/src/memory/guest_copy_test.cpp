@@ -5,12 +5,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "memory_fixture.h"
+#include "probe_fault.h"
+#include "runtime.h"
 #include "runtime_memory.h"
+#include "runtime_memory_internal.h"
 
 namespace guest_copy_test {
 
@@ -77,10 +81,11 @@ TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
     const uint64_t ro = MapFlexible(kFixedBase + kPage, kPage, 1);
     RecordAll();
     notices.clear();
-    // Into a page the GPU side made read-only: through the backing, and the GPU side hears of it.
+    // A device's copy into a page the GPU side made read-only: through the backing, and the GPU
+    // side hears of it.
     ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, false), 1);
     const char text[] = "through the backing";
-    ASSERT_EQ(runtime_guest_copy_out(rw + 10, text, sizeof(text), 0), 1);
+    ASSERT_EQ(runtime_guest_copy_out(rw + 10, text, sizeof(text), kGuestCopyAsDevice), 1);
     EXPECT_EQ(notices, (std::vector<Notice>{{'i', rw + 10, sizeof(text)}}));
     char back[sizeof(text)] = {};
     ASSERT_EQ(runtime_guest_copy_in(back, rw + 10, sizeof(back), 0), 1);
@@ -117,6 +122,111 @@ TEST_F(GuestCopy, CopiesNeverFaultAndWritesToMappingsAreAnnounced) {
     EXPECT_EQ(runtime_guest_copy_in(got, reinterpret_cast<uint64_t>(gone), sizeof(got), kGuestCopyHostMemory), 0);
     EXPECT_EQ(runtime_guest_copy_out(reinterpret_cast<uint64_t>(gone), got, 8, kGuestCopyHostMemory), 0);
     EXPECT_EQ(runtime_guest_copy_in(got, 0x10, sizeof(got), kGuestCopyHostMemory), 0);
+}
+
+// The GPU side as the fault path sees it: a fault on a host page it protected is served by giving
+// the page back; the pages served are recorded in order. With `decline` set it claims nothing, as
+// for a range unmapped meanwhile.
+constexpr uint64_t kHostPage = 4096;
+std::atomic<uint64_t> served_pages[16];
+std::atomic<int> served_count{0};
+std::atomic<bool> decline{false};
+
+int ServeByUnprotecting(void*, uint64_t address) {
+    if (decline.load()) {
+        return 0;
+    }
+    const uint64_t page = address & ~(kHostPage - 1);
+    const int n = served_count.fetch_add(1);
+    if (n < 16) {
+        served_pages[n].store(page);
+    }
+    return mprotect(reinterpret_cast<void*>(page), kHostPage, PROT_READ | PROT_WRITE) == 0 ? 1 : 0;
+}
+
+std::vector<uint64_t> TakeServed() {
+    std::vector<uint64_t> pages;
+    for (int i = 0, n = std::min(served_count.exchange(0), 16); i < n; ++i) {
+        pages.push_back(served_pages[i].load());
+    }
+    return pages;
+}
+
+TEST_F(GuestCopy, TouchServesEveryTrackedHostPageAndRefusesWhatTheCopiesRefuse) {
+    runtime_install_fault_handlers();
+    FaultGpuHooks hooks;
+    hooks.handle_fault = ServeByUnprotecting;
+    runtime_fault_set_gpu_hooks(hooks);
+    runtime_gpu_enabled = true;
+    const uint64_t rw = MapFlexible(kFixedBase, 2 * kPage, 3);
+    const uint64_t ro = MapFlexible(kFixedBase + 2 * kPage, kPage, 1);
+    auto* bytes = reinterpret_cast<uint8_t*>(rw);
+    for (uint64_t i = 0; i < 2 * kPage; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    }
+    const auto page = [&](uint64_t i) { return rw + i * kHostPage; };
+    const auto protect = [&] {
+        // Host pages 1 to 5 written by the GPU (mode 1), page 6 also read-protected (mode 2).
+        ASSERT_EQ(runtime_memory_gpu_protect(page(1), 5 * kHostPage, true, false), 1);
+        ASSERT_EQ(runtime_memory_gpu_protect(page(6), kHostPage, false, false), 1);
+    };
+    protect();
+    // A write touch from inside page 1 to inside page 6 serves each of them once, changing nothing.
+    ASSERT_EQ(runtime_guest_touch(reinterpret_cast<void*>(page(1) + 100), 5 * kHostPage, kGuestAccessWrite), 1);
+    EXPECT_EQ(TakeServed(), (std::vector<uint64_t>{page(1), page(2), page(3), page(4), page(5), page(6)}));
+    for (uint64_t i = 0; i < 2 * kPage; ++i) {
+        ASSERT_EQ(bytes[i], static_cast<uint8_t>(i * 7)) << i;
+    }
+    // A read touch needs only the page that refuses reads.
+    protect();
+    ASSERT_EQ(runtime_guest_touch(reinterpret_cast<void*>(page(1)), 6 * kHostPage, kGuestAccessRead), 1);
+    EXPECT_EQ(TakeServed(), (std::vector<uint64_t>{page(6)}));
+
+    // Refused as the checked copies refuse, touching nothing: a read-only mapping for writing, a
+    // range into the gap after a mapping, a wrap.
+    protect();
+    EXPECT_EQ(runtime_guest_touch(reinterpret_cast<void*>(ro), 16, kGuestAccessWrite), 0);
+    EXPECT_EQ(runtime_guest_touch(reinterpret_cast<void*>(page(1)), 3 * kPage, kGuestAccessRead), 0);
+    EXPECT_EQ(runtime_guest_touch(reinterpret_cast<void*>(UINT64_MAX - 4), 16, kGuestAccessRead), 0);
+    EXPECT_TRUE(TakeServed().empty());
+    // Host memory needs nothing: a host page without access is not touched, and nor is an empty range.
+    void* host = mmap(nullptr, kHostPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(host, MAP_FAILED);
+    EXPECT_EQ(runtime_guest_touch(host, kHostPage, kGuestAccessWrite), 1);
+    EXPECT_EQ(runtime_guest_touch(reinterpret_cast<void*>(ro), 0, kGuestAccessWrite), 1);
+    munmap(host, kHostPage);
+    // A fault the GPU side does not claim (the range went away meanwhile) is a refusal, not a crash.
+    decline = true;
+    EXPECT_EQ(runtime_guest_touch(reinterpret_cast<void*>(page(2)), 8, kGuestAccessWrite), 0);
+    decline = false;
+    EXPECT_TRUE(TakeServed().empty());
+
+    // The checked copies on the game's behalf touch first: a copy into a GPU-written page takes it
+    // back before writing, a device copy does not.
+    const char text[] = "ready";
+    ASSERT_EQ(runtime_guest_copy_out(page(3) + 8, text, sizeof(text), 0), 1);
+    EXPECT_EQ(TakeServed(), (std::vector<uint64_t>{page(3)}));
+    ASSERT_EQ(runtime_guest_copy_out(page(4) + 8, text, sizeof(text), kGuestCopyAsDevice), 1);
+    char back[sizeof(text)] = {};
+    ASSERT_EQ(runtime_guest_copy_in(back, page(6) + 8, sizeof(back), 0), 1);
+    EXPECT_EQ(TakeServed(), (std::vector<uint64_t>{page(6)}));
+    EXPECT_STREQ(reinterpret_cast<const char*>(page(4) + 8), text);
+
+    runtime_gpu_enabled = false;
+    runtime_fault_set_gpu_hooks({});
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, 2 * kPage, true, true), 1);
+}
+
+TEST(GuestCopyDeathTest, TouchUnderTheMemoryLockStops) {
+    KQ_SKIP_UNDER_TSAN("a death test forks the process");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char local[16];
+    EXPECT_EXIT(
+        {
+            guest_memory::read_lock();
+            runtime_guest_touch(local, sizeof(local), kGuestAccessWrite);
+        },
+        testing::ExitedWithCode(21), "STOP: guest memory touched under the memory lock");
 }
 
 } // namespace guest_copy_test
