@@ -63,6 +63,7 @@ inline constexpr int32_t kGuestEinval = static_cast<int32_t>(0x80020016u);
 inline constexpr int32_t kGuestEnomem = static_cast<int32_t>(0x8002000Cu);
 inline constexpr int32_t kGuestEacces = static_cast<int32_t>(0x8002000Du);
 inline constexpr int32_t kGuestEagain = static_cast<int32_t>(0x80020023u);
+inline constexpr int32_t kGuestEfault = static_cast<int32_t>(0x8002000Eu);
 
 struct VirtualQueryInfo {
     uint64_t start;

@@ -5,18 +5,42 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "runtime.h"
+#include "runtime_gpu_services.h"
 #include "runtime_memory_internal.h"
 
 using namespace guest_memory;
 
 namespace {
 
-uint64_t* AddressSlot(void** inout) {
-    return reinterpret_cast<uint64_t*>(inout);
+// The exports read and write the game's memory only outside the lock, each range made ready first
+// (runtime_guest_touch): a fault taken under the lock would wait for the GPU side's service, which
+// waits for the command processor, which can wait for the lock.
+
+// Reads an in-out address slot before the lock: false (EFAULT) when the game's memory refuses it.
+bool LoadSlot(void** inout, uint64_t& value) {
+    if (runtime_guest_touch(inout, sizeof(*inout), kGuestAccessWrite) == 0) {
+        return false;
+    }
+    value = reinterpret_cast<uint64_t>(*inout);
+    return true;
+}
+
+// Stores an output after the lock; a null `out` asks for nothing. False (EFAULT) when refused.
+template <typename T>
+bool Store(T* out, const T& value) {
+    if (out == nullptr) {
+        return true;
+    }
+    if (runtime_guest_touch(out, sizeof(T), kGuestAccessWrite) == 0) {
+        return false;
+    }
+    *out = value;
+    return true;
 }
 
 const char* KindName(int kind) {
@@ -45,6 +69,10 @@ int32_t guest_kernel_allocate_direct_memory(int64_t low, int64_t high, uint64_t 
     const uint64_t end = std::min(static_cast<uint64_t>(high), direct);
     if (end <= begin || end - begin < size) {
         return kGuestEagain;
+    }
+    // Checked before anything is allocated for it.
+    if (runtime_guest_touch(out, sizeof(*out), kGuestAccessWrite) == 0) {
+        return kGuestEfault;
     }
     uint64_t c = 0;
     {
@@ -80,7 +108,9 @@ int32_t guest_kernel_allocate_direct_memory(int64_t low, int64_t high, uint64_t 
         ++allocations;
         live_bytes += size;
     }
-    *out = static_cast<int64_t>(c);
+    if (!Store(out, static_cast<int64_t>(c))) {
+        return kGuestEfault;
+    }
     std::printf("Runtime: direct allocation offset=0x%llx, size=%llu bytes, type=%d\n",
                 static_cast<unsigned long long>(c), static_cast<unsigned long long>(size), type);
     return 0;
@@ -88,14 +118,21 @@ int32_t guest_kernel_allocate_direct_memory(int64_t low, int64_t high, uint64_t 
 
 int32_t guest_kernel_map_direct_memory(void** inout, uint64_t size, int32_t prot, int32_t flags, int64_t offset,
                                        uint64_t alignment) {
+    uint64_t address = 0;
+    if (inout != nullptr && !LoadSlot(inout, address)) {
+        return kGuestEfault;
+    }
     int32_t r = 0;
     {
         WriteGuard guard;
-        r = map_direct_locked(AddressSlot(inout), size, prot, flags, offset, alignment);
+        r = map_direct_locked(inout != nullptr ? &address : nullptr, size, prot, flags, offset, alignment);
     }
     flush_hooks();
     if (r == 0) {
-        std::printf("Runtime: mapped direct memory %p, size=%llu, prot=0x%x\n", *inout,
+        if (!Store(inout, reinterpret_cast<void*>(address))) {
+            return kGuestEfault;
+        }
+        std::printf("Runtime: mapped direct memory %p, size=%llu, prot=0x%x\n", reinterpret_cast<void*>(address),
                     static_cast<unsigned long long>(size), static_cast<unsigned>(prot));
     }
     return r;
@@ -215,16 +252,23 @@ int32_t guest_kernel_munmap(void* address, uint64_t size) {
 }
 
 int32_t guest_kernel_map_flexible_memory(void** inout, uint64_t size, int32_t prot, int32_t flags) {
+    uint64_t address = 0;
+    if (inout != nullptr && !LoadSlot(inout, address)) {
+        return kGuestEfault;
+    }
     int32_t r = 0;
     uint64_t in_use = 0;
     {
         WriteGuard guard;
-        r = map_flexible_locked(AddressSlot(inout), size, prot, flags);
+        r = map_flexible_locked(inout != nullptr ? &address : nullptr, size, prot, flags);
         in_use = flexible_bytes;
     }
     flush_hooks();
     if (r == 0) {
-        std::printf("Runtime: mapped flexible memory %p, size=%llu, prot=0x%x\n", *inout,
+        if (!Store(inout, reinterpret_cast<void*>(address))) {
+            return kGuestEfault;
+        }
+        std::printf("Runtime: mapped flexible memory %p, size=%llu, prot=0x%x\n", reinterpret_cast<void*>(address),
                     static_cast<unsigned long long>(size), static_cast<unsigned>(prot));
     } else {
         std::fprintf(stderr, "Runtime: flexible map of %llu bytes failed (0x%x), in use=%llu\n",
@@ -246,22 +290,28 @@ int32_t guest_kernel_reserve_virtual_range(void** inout, uint64_t size, int32_t 
         !PowerOfTwo(alignment)) {
         return kGuestEinval;
     }
-    uint64_t* slot = AddressSlot(inout);
+    uint64_t address = 0;
+    if (!LoadSlot(inout, address)) {
+        return kGuestEfault;
+    }
     {
         WriteGuard guard;
         if (flags & kMapFixed) {
-            const uint64_t address = *slot;
             const uint64_t end = size > UINT64_MAX - address ? UINT64_MAX : address + size;
             const size_t i = FirstEndingAfter(address);
             if (i < vmas.size() && vmas[i].start < end) {
                 return kGuestEnomem;
             }
         }
-        if (const int32_t r = place(slot, size, 0, flags, alignment, KIND_RESERVED, 0, 0); r != 0) {
+        if (const int32_t r = place(&address, size, 0, flags, alignment, KIND_RESERVED, 0, 0); r != 0) {
             return r;
         }
     }
-    std::printf("Runtime: reserved virtual range %p, size=%llu\n", *inout, static_cast<unsigned long long>(size));
+    if (!Store(inout, reinterpret_cast<void*>(address))) {
+        return kGuestEfault;
+    }
+    std::printf("Runtime: reserved virtual range %p, size=%llu\n", reinterpret_cast<void*>(address),
+                static_cast<unsigned long long>(size));
     return 0;
 }
 
@@ -269,9 +319,12 @@ int32_t guest_kernel_available_flexible_memory_size(uint64_t* out) {
     if (out == nullptr) {
         return kGuestEinval;
     }
-    ReadGuard guard;
-    *out = kFlexibleBudget - flexible_bytes;
-    return 0;
+    uint64_t available = 0;
+    {
+        ReadGuard guard;
+        available = kFlexibleBudget - flexible_bytes;
+    }
+    return Store(out, available) ? 0 : kGuestEfault;
 }
 
 int32_t guest_kernel_mprotect(const void* address, uint64_t size, int32_t prot) {
@@ -286,26 +339,31 @@ int32_t guest_kernel_mprotect(const void* address, uint64_t size, int32_t prot) 
 
 int32_t guest_kernel_query_memory_protection(void* address, void** start, void** end, uint32_t* prot) {
     const uint64_t at = reinterpret_cast<uint64_t>(address);
-    ReadGuard guard;
-    size_t i = FirstEndingAfter(at);
-    if (i == vmas.size() || vmas[i].start > at || !Mapped(vmas[i])) {
-        return kGuestEacces;
+    uint64_t from = 0, to = 0;
+    int p = 0;
+    {
+        ReadGuard guard;
+        size_t i = FirstEndingAfter(at);
+        if (i == vmas.size() || vmas[i].start > at || !Mapped(vmas[i])) {
+            return kGuestEacces;
+        }
+        p = vmas[i].prot;
+        size_t first = i, last = i;
+        while (first > 0 && vmas[first - 1].end == vmas[first].start && Mapped(vmas[first - 1]) &&
+               vmas[first - 1].prot == p) {
+            --first;
+        }
+        while (last + 1 < vmas.size() && vmas[last + 1].start == vmas[last].end && Mapped(vmas[last + 1]) &&
+               vmas[last + 1].prot == p) {
+            ++last;
+        }
+        from = vmas[first].start;
+        to = vmas[last].end;
     }
-    const int p = vmas[i].prot;
-    size_t first = i, last = i;
-    while (first > 0 && vmas[first - 1].end == vmas[first].start && Mapped(vmas[first - 1]) &&
-           vmas[first - 1].prot == p) {
-        --first;
-    }
-    while (last + 1 < vmas.size() && vmas[last + 1].start == vmas[last].end && Mapped(vmas[last + 1]) &&
-           vmas[last + 1].prot == p) {
-        ++last;
-    }
-    if (start != nullptr) *start = reinterpret_cast<void*>(vmas[first].start);
-    if (end != nullptr) *end = reinterpret_cast<void*>(vmas[last].end);
-    if (prot != nullptr) *prot = static_cast<uint32_t>(p);
     queries.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    const bool stored = Store(start, reinterpret_cast<void*>(from)) && Store(end, reinterpret_cast<void*>(to)) &&
+                        Store(prot, static_cast<uint32_t>(p));
+    return stored ? 0 : kGuestEfault;
 }
 
 int32_t guest_kernel_virtual_query(const void* address, int32_t flags, VirtualQueryInfo* info, uint64_t info_size) {
@@ -313,47 +371,63 @@ int32_t guest_kernel_virtual_query(const void* address, int32_t flags, VirtualQu
         return kGuestEinval;
     }
     const uint64_t at = reinterpret_cast<uint64_t>(address);
-    ReadGuard guard;
-    const size_t i = FirstEndingAfter(at);
-    if (i == vmas.size() || (at < vmas[i].start && (flags & 1) == 0)) {
-        return kGuestEacces;
+    VirtualQueryInfo found{};
+    {
+        ReadGuard guard;
+        const size_t i = FirstEndingAfter(at);
+        if (i == vmas.size() || (at < vmas[i].start && (flags & 1) == 0)) {
+            return kGuestEacces;
+        }
+        const Vma& v = vmas[i];
+        found.start = v.start;
+        found.end = v.end;
+        found.offset = v.kind == KIND_DIRECT ? v.phys : 0;
+        found.protection = v.prot;
+        found.memory_type = v.type;
+        found.flags = (v.kind == KIND_FLEXIBLE ? kQueryFlexible : 0) | (v.kind == KIND_DIRECT ? kQueryDirect : 0) |
+                      (Mapped(v) ? kQueryMapped : 0);
+        std::strncpy(found.name, KindName(v.kind), sizeof(found.name) - 1);
     }
-    const Vma& v = vmas[i];
-    std::memset(info, 0, sizeof(*info));
-    info->start = v.start;
-    info->end = v.end;
-    info->offset = v.kind == KIND_DIRECT ? v.phys : 0;
-    info->protection = v.prot;
-    info->memory_type = v.type;
-    info->flags = (v.kind == KIND_FLEXIBLE ? kQueryFlexible : 0) | (v.kind == KIND_DIRECT ? kQueryDirect : 0) |
-                  (Mapped(v) ? kQueryMapped : 0);
-    std::strncpy(info->name, KindName(v.kind), sizeof(info->name) - 1);
     queries.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    return Store(info, found) ? 0 : kGuestEfault;
 }
 
 int32_t guest_kernel_get_direct_memory_type(int64_t offset, int32_t* type, int64_t* start, int64_t* end) {
-    ReadGuard guard;
-    const Block* b = offset < 0 ? nullptr : BlockAt(static_cast<uint64_t>(offset));
-    if (b == nullptr) {
-        return kGuestEacces;
+    Block found{};
+    {
+        ReadGuard guard;
+        const Block* b = offset < 0 ? nullptr : BlockAt(static_cast<uint64_t>(offset));
+        if (b == nullptr) {
+            return kGuestEacces;
+        }
+        found = *b;
     }
-    if (type != nullptr) *type = b->type;
-    if (start != nullptr) *start = static_cast<int64_t>(b->start);
-    if (end != nullptr) *end = static_cast<int64_t>(b->start + b->size);
-    return 0;
+    const bool stored = Store(type, static_cast<int32_t>(found.type)) &&
+                        Store(start, static_cast<int64_t>(found.start)) &&
+                        Store(end, static_cast<int64_t>(found.start + found.size));
+    return stored ? 0 : kGuestEfault;
 }
 
 int32_t guest_kernel_batch_map2(BatchEntry* entries, int32_t count, int32_t* processed, int32_t flags) {
     if (entries == nullptr || count < 0) {
         return kGuestEinval;
     }
+    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(BatchEntry);
+    if (runtime_guest_touch(entries, bytes, kGuestAccessWrite) == 0) {
+        return kGuestEfault;
+    }
+    std::vector<BatchEntry> local;
+    try {
+        local.assign(entries, entries + count);
+    } catch (const std::bad_alloc&) {
+        return kGuestEnomem;
+    }
     int32_t r = 0;
     int32_t done = 0;
     {
         WriteGuard guard;
         for (; done < count; ++done) {
-            BatchEntry& e = entries[done];
+            BatchEntry& e = local[static_cast<size_t>(done)];
             const int prot = static_cast<uint8_t>(e.prot);
             switch (e.operation) {
             case kBatchMapDirect:
@@ -380,11 +454,15 @@ int32_t guest_kernel_batch_map2(BatchEntry* entries, int32_t count, int32_t* pro
             }
         }
     }
-    if (processed != nullptr) {
-        *processed = done;
-    }
     flush_hooks();
-    return r;
+    // The placed addresses of the entries carried out go back to the game's array.
+    if (runtime_guest_touch(entries, bytes, kGuestAccessWrite) == 0) {
+        return kGuestEfault;
+    }
+    for (int32_t i = 0; i < done; ++i) {
+        entries[i].start = local[static_cast<size_t>(i)].start;
+    }
+    return Store(processed, done) ? r : kGuestEfault;
 }
 
 int32_t guest_kernel_batch_map(BatchEntry* entries, int32_t count, int32_t* processed) {

@@ -1,4 +1,5 @@
 #include "core/libraries/kernel/equeue.h"
+#include "runtime_gpu_services.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,10 +29,11 @@ constexpr s32 kErrorInvalid = static_cast<s32>(0x80020016u);
 constexpr s32 kErrorTimedOut = static_cast<s32>(0x8002003Cu);
 constexpr s32 kErrorNameTooLong = static_cast<s32>(0x8002003Fu);
 
-// Guest errno values (FreeBSD's, equal to Linux's for these three).
+// Guest errno values (FreeBSD's, equal to Linux's for these four).
 constexpr s32 kErrnoNoEntry = 2;
 constexpr s32 kErrnoBadHandle = 9;
 constexpr s32 kErrnoNoMemory = 12;
+constexpr s32 kErrnoFault = 14;
 
 constexpr std::size_t kMaxNameLength = 32;
 constexpr u32 kUserTrigger = 0x01000000; // NOTE_TRIGGER
@@ -256,14 +258,15 @@ bool EqueueInternal::TriggerEvent(u64 ident, s16 filter, void* trigger_data) {
     return matched;
 }
 
-int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* ev, int num) {
+int EqueueInternal::GetTriggeredEvents(std::vector<OrbisKernelEvent>& out, int num) {
     int count = 0;
     for (auto it = m_events.begin(); it != m_events.end() && count < num;) {
         if (!it->IsTriggered()) {
             ++it;
             continue;
         }
-        ev[count++] = it->event;
+        out.push_back(it->event);
+        ++count;
         if (it->event.flags & OrbisKernelEvent::Clear) {
             it->Clear();
         }
@@ -277,31 +280,42 @@ int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* ev, int num) {
 }
 
 int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const OrbisKernelUseconds* timo) {
+    // Collected under the lock into the thread's own memory, copied out after it is released.
+    thread_local std::vector<OrbisKernelEvent> collected;
+    collected.clear();
+    const int count = Collect(collected, num, timo);
+    if (count > 0) {
+        std::memcpy(ev, collected.data(), collected.size() * sizeof(OrbisKernelEvent));
+    }
+    return count;
+}
+
+int EqueueInternal::Collect(std::vector<OrbisKernelEvent>& out, int num, const OrbisKernelUseconds* timo) {
     std::unique_lock lock{m_mutex};
     if (m_closed) {
         return kDeleted;
     }
     if (timo && *timo == 0) {
-        return GetTriggeredEvents(ev, num);
+        return GetTriggeredEvents(out, num);
     }
     const u32 micros = timo ? *timo : 0;
     if (!m_small_timers.empty()) {
         lock.unlock();
-        return WaitForSmallTimer(ev, num, micros);
+        return WaitForSmallTimer(out, num, micros);
     }
     const auto deadline = Clock::now() + std::chrono::microseconds(micros);
     while (true) {
         if (m_closed) {
             return kDeleted;
         }
-        const int count = GetTriggeredEvents(ev, num);
+        const int count = GetTriggeredEvents(out, num);
         if (count > 0) {
             return count;
         }
         if (micros == 0) {
             m_cond.wait(lock);
         } else if (m_cond.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return m_closed ? kDeleted : GetTriggeredEvents(ev, num);
+            return m_closed ? kDeleted : GetTriggeredEvents(out, num);
         }
     }
 }
@@ -333,7 +347,7 @@ bool EqueueInternal::RemoveSmallTimer(u64 ident) {
     return m_small_timers.erase(ident) != 0;
 }
 
-int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* ev, int num, u32 micros) {
+int EqueueInternal::WaitForSmallTimer(std::vector<OrbisKernelEvent>& out, int num, u32 micros) {
     ASSERT(num >= 1);
     const bool bounded = micros != 0;
     const auto deadline = Clock::now() + std::chrono::microseconds(micros);
@@ -348,7 +362,8 @@ int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* ev, int num, u32 micros)
         for (auto it = m_small_timers.begin(); it != m_small_timers.end() && count < num;) {
             const auto due = it->second.added + it->second.interval;
             if (now >= due) {
-                ev[count++] = it->second.event;
+                out.push_back(it->second.event);
+                ++count;
                 it = m_small_timers.erase(it);
             } else {
                 earliest = std::min(earliest, due);
@@ -481,6 +496,11 @@ s32 sceKernelWaitEqueue(OrbisKernelEqueue eq, OrbisKernelEvent* ev, int num, int
     if (num < 1) {
         *out = 0;
         return kErrorInvalid;
+    }
+    // Checked and made ready before the wait, so that no event is collected for an array that
+    // cannot take it.
+    if (runtime_guest_touch(ev, static_cast<u64>(num) * sizeof(OrbisKernelEvent), kGuestAccessWrite) == 0) {
+        return kErrorFault;
     }
     const int count = queue->WaitForEvents(ev, num, timo);
     if (count == EqueueInternal::kDeleted) {
@@ -628,6 +648,9 @@ int posix_kevent(int kq, const OrbisKernelEvent* changelist, u64 nchanges, Orbis
         return 0;
     }
     const int num = static_cast<int>(std::min<u64>(nevents, 0x7FFFFFFF));
+    if (runtime_guest_touch(eventlist, static_cast<u64>(num) * sizeof(OrbisKernelEvent), kGuestAccessWrite) == 0) {
+        return ErrnoFailure(kErrnoFault);
+    }
     int count = 0;
     if (timeout) {
         const OrbisKernelUseconds micros =

@@ -2,8 +2,10 @@
 // queue type through which the GPU-side libraries (video out, the GPU driver) deliver events.
 //
 // Threads: guest threads call every operation concurrently; timer completions run on the kernel
-// service thread "kq:kernel_service". Each queue's own mutex guards its events and small timers;
-// no operation calls back into the caller with that mutex held.
+// service thread "kq:kernel_service" and the GPU side's interrupts (end of pipe, flips) on the
+// command processor's or the draw pipe's threads. Each queue's own mutex guards its events and
+// small timers; no operation calls back into the caller, nor touches guest memory, with that
+// mutex held.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/command_processor_lock.h"
 #include "common/types.h"
 
 namespace Core::Loader {
@@ -148,16 +151,21 @@ public:
     bool RemoveEvent(u64 ident, s16 filter);
     /// Triggers every matching event and wakes one waiter; true when one matched.
     bool TriggerEvent(u64 ident, s16 filter, void* trigger_data);
-    /// Blocks (up to *timo µs; not at all for 0; without bound for null) for triggered events.
+    /// Blocks (up to *timo µs; not at all for 0; without bound for null) for triggered events and
+    /// copies them to `ev` after releasing m_mutex: the write may fault into the GPU side's service,
+    /// which can wait for the command processor, whose interrupts take m_mutex (TriggerEvent).
     int WaitForEvents(OrbisKernelEvent* ev, int num, const OrbisKernelUseconds* timo);
-    /// m_mutex held.
-    int GetTriggeredEvents(OrbisKernelEvent* ev, int num);
+    /// The waiting of WaitForEvents, collecting into `out`.
+    int Collect(std::vector<OrbisKernelEvent>& out, int num, const OrbisKernelUseconds* timo);
+    /// m_mutex held. Appends at most `num` events to `out` (the caller's own memory).
+    int GetTriggeredEvents(std::vector<OrbisKernelEvent>& out, int num);
 
     bool AddSmallTimer(EqueueEvent& event);
     bool HasSmallTimer();
     bool RemoveSmallTimer(u64 ident);
-    /// Serves the small timers on the calling thread, sleeping until the earliest is due.
-    int WaitForSmallTimer(OrbisKernelEvent* ev, int num, u32 micros);
+    /// Serves the small timers on the calling thread, sleeping until the earliest is due; the
+    /// events are collected into `out` as GetTriggeredEvents collects.
+    int WaitForSmallTimer(std::vector<OrbisKernelEvent>& out, int num, u32 micros);
 
     bool EventExists(u64 ident, s16 filter);
 
@@ -167,9 +175,10 @@ public:
 private:
     const OrbisKernelEqueue m_handle;
     const std::string m_name;
-    std::mutex m_mutex;
+    // Taken by the command processor's interrupts: never held while guest memory is touched.
+    Common::CommandProcessorMutex m_mutex;
     std::vector<EqueueEvent> m_events;
-    std::condition_variable m_cond;
+    std::condition_variable_any m_cond;
     std::unordered_map<u64, SmallTimer> m_small_timers;
     bool m_closed = false;
 };

@@ -3,10 +3,14 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
+#include <time.h>
 #include <thread>
 #include <vector>
 
 #include "core/libraries/kernel/equeue.h"
+#include "probe_fault.h"
+#include "runtime.h"
 #include "shim/core/kernel.h"
 #include "shim/core/symbols_resolver.h"
 
@@ -375,6 +379,108 @@ TEST_F(EventQueue, DriverTriggersWhileEventsComeAndGo) {
     driver.join();
     waiter.join();
     EXPECT_GT(matched.load(), 0);
+}
+
+// An array the runtime refuses (here one that wraps) is a fault before the wait: the event stays.
+TEST_F(EventQueue, ARefusedArrayIsAFaultAndConsumesNothing) {
+    ASSERT_EQ(kq.AddUserEdge(eq, 1), 0);
+    ASSERT_EQ(kq.Trigger(eq, 1, nullptr), 0);
+    auto* wrapping = reinterpret_cast<OrbisKernelEvent*>(UINT64_MAX - 31);
+    int n = -1;
+    OrbisKernelUseconds timo = 0;
+    EXPECT_EQ(kq.Wait(eq, wrapping, 2, &n, &timo), kFault);
+    *__Error() = 0;
+    const OrbisKernelTimespec poll{0, 0};
+    EXPECT_EQ(kq.posix_kevent(static_cast<int>(eq), nullptr, 0, wrapping, 2, &poll), -1);
+    EXPECT_EQ(*__Error(), 14);
+    ASSERT_EQ(Wait(0), 0);
+    EXPECT_EQ(out, 1);
+}
+
+// The shape of the GPU side's service: a write fault on a page the GPU wrote is served only after
+// the command processor has run (a readback is recorded there), and the command processor raises
+// end-of-pipe interrupts, which trigger events under the queue's mutex. A waiter whose array lies in
+// such a page must write it with that mutex released, or the three wait on each other.
+namespace gpu_page {
+constexpr u64 kPageSize = 4096;
+u8* page = nullptr;
+std::atomic<u64> interrupts{0}; // completed by the command processor thread
+std::atomic<bool> protect_next{false};
+std::atomic<int> served{0};
+std::atomic<int> stuck{0};
+
+u64 NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<u64>(now.tv_sec) * 1000 + static_cast<u64>(now.tv_nsec) / 1'000'000;
+}
+
+// In the fault handler: wait (with a generous deadline, async-signal-safe) for the command
+// processor to get through one more interrupt, then give the page back.
+int Serve(void*, uint64_t address) {
+    if (address - reinterpret_cast<u64>(page) >= kPageSize) {
+        return 0;
+    }
+    const u64 seen = interrupts.load();
+    const u64 deadline = NowMs() + 10'000;
+    while (interrupts.load() < seen + 2 && NowMs() < deadline) {
+        const timespec pause{0, 100'000};
+        nanosleep(&pause, nullptr);
+    }
+    if (interrupts.load() < seen + 2) {
+        stuck.fetch_add(1);
+    }
+    served.fetch_add(1);
+    return mprotect(page, kPageSize, PROT_READ | PROT_WRITE) == 0 ? 1 : 0;
+}
+} // namespace gpu_page
+
+TEST_F(EventQueue, AnArrayInAGpuWrittenPageIsWrittenWithTheQueueReleased) {
+    using namespace gpu_page;
+    page = static_cast<u8*>(mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    runtime_install_fault_handlers();
+    FaultGpuHooks hooks;
+    hooks.handle_fault = Serve;
+    runtime_fault_set_gpu_hooks(hooks);
+    runtime_gpu_enabled = true;
+    const auto queue = GetEqueue(eq);
+    EqueueEvent eop;
+    eop.event = {0x40, OrbisKernelEvent::GraphicsCore, OrbisKernelEvent::Add, 0, 0, nullptr};
+    ASSERT_TRUE(queue->AddEvent(eop));
+    // The command processor: bursts of end-of-pipe interrupts, the GPU writing the page before
+    // the interrupt when the round asks for it.
+    std::atomic<bool> stop{false};
+    std::thread command_processor([&] {
+        while (!stop) {
+            if (protect_next.exchange(false)) {
+                mprotect(page, kPageSize, PROT_READ);
+            }
+            queue->TriggerEvent(0x40, OrbisKernelEvent::GraphicsCore, reinterpret_cast<void*>(interrupts.load()));
+            interrupts.fetch_add(1);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    auto* array = reinterpret_cast<OrbisKernelEvent*>(page + 64);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int rounds = 0;
+    for (; rounds < 20 && stuck == 0 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        protect_next = true;
+        int n = 0;
+        OrbisKernelUseconds timo = 5'000'000;
+        ASSERT_EQ(kq.Wait(eq, array, 4, &n, &timo), 0);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(array[0].ident, 0x40u);
+        EXPECT_EQ(array[0].filter, OrbisKernelEvent::GraphicsCore);
+    }
+    stop = true;
+    command_processor.join();
+    runtime_gpu_enabled = false;
+    runtime_fault_set_gpu_hooks({});
+    EXPECT_EQ(stuck.load(), 0) << "a fault was taken with the queue's mutex held";
+    EXPECT_EQ(rounds, 20);
+    EXPECT_GT(served.load(), 0) << "the waiter never wrote a page the GPU had written";
+    munmap(page, kPageSize);
 }
 
 // posix_kevent: changes are applied in order, failures set the guest errno.

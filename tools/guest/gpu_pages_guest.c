@@ -1,0 +1,366 @@
+// GPU-pages guest program: the runtime writes its outputs into a page the GPU has just written,
+// as games do that keep CPU structures beside GPU data in direct memory. Each round submits compute
+// dispatches (the summing program of dispatch_shaders.h, out[i] = a[i] + b[i] + 3 * i) that write
+// the first 3840 bytes of one 4 KiB page; the runtime's outputs go into the page's last 256 bytes.
+// The mode is the first game argument:
+//   events: each round is a burst of 6 command buffers, each ending in an end-of-pipe interrupt
+//     (sceGnmAddEqEvent on an event queue) and a label; the guest waits with sceKernelWaitEqueue,
+//     its event array in that page, until the last label came. Every event must be the
+//     end-of-pipe event.
+//   memory: each round has one dispatch write the page, queues 2 more and, while they run and a
+//     second thread changes the protection of an unrelated page (sceKernelMprotect) without
+//     pause, asks one memory export (in turn) with its outputs in that page:
+//     sceKernelQueryMemoryProtection, sceKernelVirtualQuery, sceKernelGetDirectMemoryType,
+//     sceKernelAvailableFlexibleMemorySize, or the in-out address of sceKernelMapDirectMemory,
+//     sceKernelMapFlexibleMemory and sceKernelReserveVirtualRange (each unmapped again). Every
+//     output must be what the export answers.
+// After the last round the GPU's words of the page are checked. Prints "gpu pages: <mode>
+// rounds=<n>" and ends with 0, or prints the first wrong value ("gpu pages: <what> ...") and ends
+// with 1. The GPU's page is protected by readback modes 1 and 2 (KQ_READBACKS).
+#include "guest.h"
+
+#include "dispatch_shaders.h"
+
+GUEST_PROC_PARAM(0x05050031);
+
+typedef struct guest_thread* pthread;
+typedef void* (*thread_entry)(void*);
+typedef unsigned char u8;
+
+int scePthreadCreate(pthread* out, void* attr, thread_entry entry, void* arg, const char* name);
+int scePthreadJoin(pthread thread, void** result);
+int sceKernelUsleep(u32 microseconds);
+int sceKernelAllocateDirectMemory(long start, long end, unsigned long length, unsigned long alignment, int type,
+                                  long* physical);
+int sceKernelMapDirectMemory(void** address, unsigned long length, int protection, int flags, long physical,
+                             unsigned long alignment);
+int sceKernelMapFlexibleMemory(void** address, unsigned long length, int protection, int flags);
+int sceKernelReserveVirtualRange(void** address, unsigned long length, int flags, unsigned long alignment);
+int sceKernelMunmap(void* address, unsigned long length);
+int sceKernelMprotect(const void* address, unsigned long length, int protection);
+int sceKernelQueryMemoryProtection(void* address, void** start, void** end, u32* protection);
+int sceKernelVirtualQuery(const void* address, int flags, void* info, unsigned long info_size);
+int sceKernelGetDirectMemoryType(long offset, int* type, long* start, long* end);
+int sceKernelAvailableFlexibleMemorySize(unsigned long* size);
+int sceKernelCreateEqueue(long* eq, const char* name);
+int sceKernelWaitEqueue(long eq, void* events, int num, int* out, u32* timeout);
+int sceGnmAddEqEvent(long eq, u64 id, void* udata);
+int sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs);
+int sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z, u32 flags);
+int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
+int sceGnmSubmitDone(void);
+
+enum {
+    Rounds = 28,
+    Burst = 6,
+    Eop = 64, // the end-of-pipe interrupt's event number
+    GpuWords = 960,
+    // The work block: command buffers, the label (its own page), the program and the inputs.
+    WorkSize = 0x40000,
+    CommandOffset = 0x0,
+    CommandStride = 0x400,
+    LabelOffset = 0x8000,
+    ProgramOffset = 0x10000,
+    InputOffset = 0x20000,
+    ZerosOffset = 0x30000,
+    // The shared block: the GPU writes the first 3840 bytes of its second host page.
+    SharedSize = 0x10000,
+    PageOffset = 0x1000,
+    OutputsOffset = PageOffset + GpuWords * 4,
+};
+
+struct event {
+    u64 ident;
+    short filter;
+    unsigned short flags;
+    u32 fflags;
+    u64 data;
+    void* udata;
+};
+
+struct query_info {
+    u64 start;
+    u64 end;
+    u64 offset;
+    int protection;
+    int memory_type;
+    u32 flags;
+    char name[32];
+};
+
+// The runtime's outputs in the GPU's page, after its words.
+struct outputs {
+    union {
+        struct event events[8];
+        struct {
+            void* start;
+            void* end;
+            u32 protection;
+            u32 pad;
+            struct query_info info;
+            int type;
+            int pad2;
+            long type_start;
+            long type_end;
+            unsigned long available;
+            void* direct_slot;
+            void* flexible_slot;
+            void* reserve_slot;
+        } memory;
+    };
+};
+_Static_assert(sizeof(struct outputs) <= 4096 - GpuWords * 4, "the outputs fit after the GPU's words");
+
+static u8* work;
+static u8* shared;
+static long shared_physical;
+static long spare_physical;
+static u8* unrelated;
+static volatile int stop_protecting;
+static int event_marker;
+static int failed;
+
+static void fail(const char* what, u64 got, u64 want) {
+    if (failed) {
+        return;
+    }
+    failed = 1;
+    char line[200];
+    int length = 0;
+    for (const char* p = "gpu pages: "; *p != '\0'; ++p) {
+        line[length++] = *p;
+    }
+    for (const char* p = what; *p != '\0' && length < 120; ++p) {
+        line[length++] = *p;
+    }
+    line[length++] = ' ';
+    length += format_hex(line + length, got);
+    for (const char* p = " expected "; *p != '\0'; ++p) {
+        line[length++] = *p;
+    }
+    length += format_hex(line + length, want);
+    line[length++] = '\n';
+    write(1, line, (unsigned long)length);
+}
+
+static void expect(const char* what, u64 got, u64 want) {
+    if (got != want) {
+        fail(what, got, want);
+    }
+}
+
+// A V# of `records` 32-bit elements at `address`.
+static void vsharp(u32* out, u64 address, u32 records) {
+    out[0] = (u32)address;
+    out[1] = (u32)(address >> 32) | (4u << 16);
+    out[2] = records;
+    out[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
+}
+
+// Queues one command buffer: the dispatch over the GPU's words of the page, then an end-of-pipe
+// write of `label_value` with an interrupt.
+static void submit(u32 slot, u32 label_value) {
+    u32* cmd = (u32*)(work + CommandOffset + slot * CommandStride);
+    u32 used = 0;
+    const u64 program = (u64)(work + ProgramOffset);
+    const u32 cs[7] = {(u32)(program >> 8), (u32)(program >> 40), 0x81, (12u << 1) | (1u << 7), 64, 1, 1};
+    used += (u32)sceGnmSetCsShader(cmd + used, 25, cs) == 0 ? 25 : 0;
+    u32 user[12];
+    vsharp(user, (u64)(shared + PageOffset), GpuWords);
+    vsharp(user + 4, (u64)(work + InputOffset), GpuWords);
+    vsharp(user + 8, (u64)(work + ZerosOffset), GpuWords);
+    cmd[used++] = 0xC0007600u | (12u << 16); // SET_SH_REG of COMPUTE_USER_DATA_0..11
+    cmd[used++] = 0x240;
+    for (int i = 0; i < 12; ++i) {
+        cmd[used++] = user[i];
+    }
+    used += (u32)sceGnmDispatchDirect(cmd + used, 9, GpuWords / 64, 1, 1, 0) == 0 ? 9 : 0;
+    const u64 label = (u64)(work + LabelOffset);
+    // EVENT_WRITE_EOP: 32-bit data, an interrupt once the write is confirmed.
+    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (2u << 24) | (1u << 29), label_value, 0};
+    for (int i = 0; i < 6; ++i) {
+        cmd[used++] = eop[i];
+    }
+    const u32* addrs[1] = {cmd};
+    u32 sizes[1] = {used * 4};
+    if (sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0) != 0) {
+        fail("submit", 1, 0);
+    }
+}
+
+static int label_reached(u32 value) {
+    return *(volatile u32*)(work + LabelOffset) == value;
+}
+
+static void wait_label(u32 value) {
+    for (int i = 0; i < 3000 && !label_reached(value); ++i) {
+        sceKernelUsleep(2000);
+    }
+    expect("end-of-pipe label", *(volatile u32*)(work + LabelOffset), value);
+}
+
+static void events_round(long eq, u32 round) {
+    struct outputs* out = (struct outputs*)(shared + OutputsOffset);
+    const u32 last = round * Burst + Burst;
+    for (u32 i = 0; i < Burst; ++i) {
+        submit(i, round * Burst + i + 1);
+    }
+    sceGnmSubmitDone();
+    for (int waits = 0; waits < 200 && !label_reached(last) && !failed; ++waits) {
+        int count = -1;
+        u32 timeout = 100000;
+        const int r = sceKernelWaitEqueue(eq, out->events, 8, &count, &timeout);
+        if (r == (int)0x8002003C) {
+            continue; // timed out: the labels say whether more is to come
+        }
+        expect("sceKernelWaitEqueue", (u32)r, 0);
+        expect("events taken", count >= 1 && count <= 8, 1);
+        for (int e = 0; e < count && e < 8; ++e) {
+            expect("event ident", out->events[e].ident, Eop);
+            expect("event filter", (u64)(long)out->events[e].filter, (u64)(long)-14);
+            expect("event udata", (u64)out->events[e].udata, (u64)&event_marker);
+        }
+    }
+    wait_label(last);
+}
+
+static void* protect_loop(void* argument) {
+    (void)argument;
+    for (u32 i = 0; !stop_protecting; ++i) {
+        sceKernelMprotect(unrelated, 0x4000, (i & 1) != 0 ? 1 : 3);
+    }
+    return 0;
+}
+
+// One export per round, in turn, so that each meets the page as the GPU left it: the guest clears
+// the outputs, one dispatch writes the page (and is waited for), two more are queued, then the
+// export writes its outputs while they run.
+static void memory_round(u32 round) {
+    struct outputs* out = (struct outputs*)(shared + OutputsOffset);
+    memset(out, 0, sizeof(*out));
+    submit(0, round * 3 + 1);
+    wait_label(round * 3 + 1);
+    const u32 last = round * 3 + 3;
+    submit(1, round * 3 + 2);
+    submit(2, last);
+    sceGnmSubmitDone();
+
+    switch (round % 7) {
+    case 0:
+        expect("sceKernelQueryMemoryProtection",
+               (u32)sceKernelQueryMemoryProtection(shared + 0x100, &out->memory.start, &out->memory.end,
+                                                   &out->memory.protection),
+               0);
+        expect("protected range holds the block",
+               (u64)out->memory.start <= (u64)shared && (u64)out->memory.end >= (u64)(shared + SharedSize), 1);
+        expect("protection", out->memory.protection, 0x33);
+        break;
+    case 1:
+        expect("sceKernelVirtualQuery",
+               (u32)sceKernelVirtualQuery(shared, 0, &out->memory.info, sizeof(out->memory.info)), 0);
+        expect("query start", out->memory.info.start, (u64)shared);
+        expect("query offset", out->memory.info.offset, (u64)shared_physical);
+        expect("query flags", out->memory.info.flags, 0x12);
+        break;
+    case 2:
+        expect("sceKernelGetDirectMemoryType",
+               (u32)sceKernelGetDirectMemoryType(shared_physical, &out->memory.type, &out->memory.type_start,
+                                                 &out->memory.type_end),
+               0);
+        expect("direct block start", (u64)out->memory.type_start, (u64)shared_physical);
+        expect("direct block end", (u64)out->memory.type_end, (u64)(shared_physical + SharedSize));
+        break;
+    case 3:
+        expect("sceKernelAvailableFlexibleMemorySize",
+               (u32)sceKernelAvailableFlexibleMemorySize(&out->memory.available), 0);
+        expect("some flexible memory", out->memory.available != 0, 1);
+        break;
+    case 4:
+        expect("sceKernelMapDirectMemory",
+               (u32)sceKernelMapDirectMemory(&out->memory.direct_slot, 0x4000, 0x33, 0, spare_physical, 0x4000), 0);
+        expect("direct map placed", out->memory.direct_slot != 0, 1);
+        sceKernelMunmap(out->memory.direct_slot, 0x4000);
+        break;
+    case 5:
+        expect("sceKernelMapFlexibleMemory", (u32)sceKernelMapFlexibleMemory(&out->memory.flexible_slot, 0x4000, 3, 0),
+               0);
+        expect("flexible map placed", out->memory.flexible_slot != 0, 1);
+        sceKernelMunmap(out->memory.flexible_slot, 0x4000);
+        break;
+    default:
+        expect("sceKernelReserveVirtualRange",
+               (u32)sceKernelReserveVirtualRange(&out->memory.reserve_slot, 0x4000, 0, 0x4000), 0);
+        expect("range reserved", out->memory.reserve_slot != 0, 1);
+        sceKernelMunmap(out->memory.reserve_slot, 0x4000);
+        break;
+    }
+    wait_label(last);
+}
+
+void guest_main(u64* args, guest_finalizer finalizer) {
+    (void)finalizer;
+    const char* mode = args[0] > 1 ? (const char*)args[2] : "";
+    const int events = text_equal(mode, "events");
+    if (!events && !text_equal(mode, "memory")) {
+        print("gpu pages: the mode is events or memory\n");
+        exit(1);
+    }
+    long work_physical = 0;
+    void* at = 0;
+    if (sceKernelAllocateDirectMemory(0, 0x40000000, WorkSize, 0x10000, 0, &work_physical) != 0 ||
+        sceKernelMapDirectMemory(&at, WorkSize, 0x33, 0, work_physical, 0x10000) != 0) {
+        print("gpu pages: no direct memory\n");
+        exit(1);
+    }
+    work = (u8*)at;
+    at = 0;
+    if (sceKernelAllocateDirectMemory(0, 0x40000000, SharedSize, 0x10000, 0, &shared_physical) != 0 ||
+        sceKernelMapDirectMemory(&at, SharedSize, 0x33, 0, shared_physical, 0x10000) != 0 ||
+        sceKernelAllocateDirectMemory(0, 0x40000000, 0x4000, 0x4000, 0, &spare_physical) != 0) {
+        print("gpu pages: no direct memory\n");
+        exit(1);
+    }
+    shared = (u8*)at;
+    at = 0;
+    if (sceKernelMapFlexibleMemory(&at, 0x4000, 3, 0) != 0) {
+        print("gpu pages: no flexible memory\n");
+        exit(1);
+    }
+    unrelated = (u8*)at;
+    copy_bytes(work + ProgramOffset, dispatch_sum, sizeof(dispatch_sum));
+    memset(work + ZerosOffset, 0, GpuWords * 4);
+    for (u32 i = 0; i < GpuWords; ++i) {
+        ((u32*)(work + InputOffset))[i] = i * 7 + 5;
+    }
+    *(volatile u32*)(work + LabelOffset) = 0;
+
+    long eq = 0;
+    pthread protector = 0;
+    if (events) {
+        if (sceKernelCreateEqueue(&eq, "gpu pages") != 0 || sceGnmAddEqEvent(eq, Eop, &event_marker) != 0) {
+            print("gpu pages: no end-of-pipe event\n");
+            exit(1);
+        }
+    } else if (scePthreadCreate(&protector, 0, protect_loop, 0, "protector") != 0) {
+        print("gpu pages: no second thread\n");
+        exit(1);
+    }
+    u32 rounds = 0;
+    for (; rounds < Rounds && !failed; ++rounds) {
+        if (events) {
+            events_round(eq, rounds);
+        } else {
+            memory_round(rounds);
+        }
+    }
+    if (!events) {
+        stop_protecting = 1;
+        scePthreadJoin(protector, 0);
+    }
+    // The GPU's words of the page survived the runtime's writes beside them.
+    for (u32 i = 0; i < GpuWords && !failed; ++i) {
+        expect("GPU word", ((volatile u32*)(shared + PageOffset))[i], i * 7 + 5 + 3 * i);
+    }
+    print_line_value(events ? "gpu pages: events rounds=" : "gpu pages: memory rounds=", "", rounds, 0);
+    exit(failed ? 1 : 0);
+}
