@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/thread.h"
@@ -19,9 +20,28 @@ u32* Word(std::atomic<u32>& atomic) {
     return reinterpret_cast<u32*>(&atomic);
 }
 
-// Sleeps while `*word` equals `expected` (or returns at once when it does not); may wake early.
-void FutexWait(std::atomic<u32>& word, u32 expected) {
-    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+// Monotonic nanoseconds (clock_gettime is async-signal-safe).
+u64 NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<u64>(now.tv_sec) * 1'000'000'000 + static_cast<u64>(now.tv_nsec);
+}
+
+// Sleeps while `*word` equals `expected` (or returns at once when it does not), until
+// `deadline_ns` when it is not 0; may wake early. False once the deadline has passed.
+bool FutexWait(std::atomic<u32>& word, u32 expected, u64 deadline_ns = 0) {
+    if (deadline_ns == 0) {
+        syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+        return true;
+    }
+    const u64 now = NowNs();
+    if (now >= deadline_ns) {
+        return false;
+    }
+    const u64 left = deadline_ns - now;
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+    return true;
 }
 
 void FutexWake(std::atomic<u32>& word, int count) {
@@ -56,7 +76,7 @@ bool FaultHandOff::HasWorkers() const {
     return !workers.empty() && syscall(SYS_getpid) == owner_pid;
 }
 
-FaultHandOff::Request* FaultHandOff::Claim() {
+FaultHandOff::Request* FaultHandOff::Claim(u64 deadline_ns) {
     for (;;) {
         const u32 seq = free_seq.load(std::memory_order_acquire);
         for (Request& request : requests) {
@@ -66,13 +86,30 @@ FaultHandOff::Request* FaultHandOff::Claim() {
                 return &request;
             }
         }
-        FutexWait(free_seq, seq);
+        if (!FutexWait(free_seq, seq, deadline_ns)) {
+            return nullptr;
+        }
     }
 }
 
+void FaultHandOff::Release(Request* request) {
+    request->state.store(Free, std::memory_order_release);
+    free_seq.fetch_add(1, std::memory_order_acq_rel);
+    FutexWake(free_seq, 1);
+}
+
 bool FaultHandOff::Run(VAddr address, u64 size, bool is_write) {
+    return RunWithin(address, size, is_write, 0) == 1;
+}
+
+int FaultHandOff::RunWithin(VAddr address, u64 size, bool is_write, u64 timeout_ms) {
     const int saved_errno = errno;
-    Request* const request = Claim();
+    const u64 deadline = timeout_ms == 0 ? 0 : NowNs() + timeout_ms * 1'000'000;
+    Request* const request = Claim(deadline);
+    if (request == nullptr) {
+        errno = saved_errno;
+        return -1;
+    }
     request->address = address;
     request->size = size;
     request->is_write = is_write;
@@ -81,14 +118,29 @@ bool FaultHandOff::Run(VAddr address, u64 size, bool is_write) {
     FutexWake(ready_seq, 1);
     for (u32 state = request->state.load(std::memory_order_acquire); state != Done;
          state = request->state.load(std::memory_order_acquire)) {
-        FutexWait(request->state, state);
+        if (FutexWait(request->state, state, deadline)) {
+            continue;
+        }
+        // Out of time: a request no worker took is withdrawn; one being served is left to its
+        // worker, which releases it.
+        u32 expected = Ready;
+        if (request->state.compare_exchange_strong(expected, Free, std::memory_order_acq_rel)) {
+            free_seq.fetch_add(1, std::memory_order_acq_rel);
+            FutexWake(free_seq, 1);
+            errno = saved_errno;
+            return -1;
+        }
+        expected = Running;
+        if (request->state.compare_exchange_strong(expected, Abandoned, std::memory_order_acq_rel)) {
+            errno = saved_errno;
+            return -1;
+        }
+        // It became Done meanwhile.
     }
     const bool result = request->result;
-    request->state.store(Free, std::memory_order_release);
-    free_seq.fetch_add(1, std::memory_order_acq_rel);
-    FutexWake(free_seq, 1);
+    Release(request);
     errno = saved_errno;
-    return result;
+    return result ? 1 : 0;
 }
 
 void FaultHandOff::Worker(u32 index) {
@@ -106,8 +158,12 @@ void FaultHandOff::Worker(u32 index) {
             }
             request.result = service(context, request.address, request.size, request.is_write);
             served.fetch_add(1, std::memory_order_relaxed);
-            request.state.store(Done, std::memory_order_release);
-            FutexWake(request.state, 1);
+            expected = Running;
+            if (request.state.compare_exchange_strong(expected, Done, std::memory_order_acq_rel)) {
+                FutexWake(request.state, 1);
+            } else {
+                Release(&request); // its caller gave up waiting
+            }
             ran = true;
         }
         if (!ran) {

@@ -41,6 +41,12 @@ public:
     /// request slot is free and then until the service has run. Async-signal-safe.
     bool Run(VAddr address, u64 size, bool is_write);
 
+    /// The same within `timeout_ms` milliseconds of waiting: 1 or 0 as the service answered, -1
+    /// when it did not finish in time (a request a worker has begun is finished and released by
+    /// that worker). For a faulting thread that holds a lock the service may come to wait for.
+    /// Async-signal-safe.
+    int RunWithin(VAddr address, u64 size, bool is_write, u64 timeout_ms);
+
     /// Whether the workers run in this process: false in a child forked after construction (a
     /// death test's), which has none and serves its faults itself. Async-signal-safe.
     bool HasWorkers() const;
@@ -51,7 +57,8 @@ public:
     }
 
 private:
-    enum : u32 { Free = 0, Filling = 1, Ready = 2, Running = 3, Done = 4 };
+    // Abandoned: Running, and its caller gave up waiting; the worker frees the slot.
+    enum : u32 { Free = 0, Filling = 1, Ready = 2, Running = 3, Done = 4, Abandoned = 5 };
 
     struct alignas(64) Request {
         std::atomic<u32> state{Free};
@@ -62,7 +69,9 @@ private:
     };
 
     void Worker(u32 index);
-    Request* Claim();
+    /// A free slot, or null when none came free before `deadline_ns` (0: no deadline).
+    Request* Claim(u64 deadline_ns);
+    void Release(Request* request);
 
     Service service;
     void* context;

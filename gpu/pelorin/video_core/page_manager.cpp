@@ -5,8 +5,11 @@
 #include <atomic>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <boost/icl/interval_set.hpp>
 
+#include "common/command_processor_lock.h"
 #include "common/multi_level_page_table.h"
 #include "common/signal_context.h"
 #include "common/small_vector.h"
@@ -361,12 +364,57 @@ struct PageManager::Impl {
         if (is_write && impl->QuickWrite(address)) {
             return true;
         }
-        // A thread inside the memory manager (an export writing its output) holds the lock the
-        // service takes: only it can serve the fault, as before the hand-off existed.
-        if (impl->hand_off && runtime_memory_lock_held() == 0 && impl->hand_off->HasWorkers()) {
-            return impl->hand_off->Run(address, size, is_write);
+        if (impl->hand_off && impl->hand_off->HasWorkers()) {
+            // The service may wait for the command processor, which can need the memory lock and
+            // the event queues' mutexes. Runtime code touches guest memory with none of them held;
+            // a fault under one (a fault of that rule) gets a bounded service, then the report.
+            const char* const held = runtime_memory_lock_held() != 0               ? "the memory lock"
+                                     : Common::held_command_processor_locks != 0 ? "an event queue's mutex"
+                                                                                 : nullptr;
+            if (held == nullptr) {
+                return impl->hand_off->Run(address, size, is_write);
+            }
+            const u64 timeout_ms = impl->locked_fault_ms.load(std::memory_order_relaxed);
+            const int served = impl->hand_off->RunWithin(address, size, is_write, timeout_ms);
+            if (served < 0) {
+                ReportLockedFault(address, is_write, held, timeout_ms);
+            }
+            return served == 1;
         }
         return impl->Serve(address, size, is_write, false);
+    }
+
+    /// One line on standard error before the fatal report, from inside the handler (no
+    /// allocation, no stdio).
+    static void ReportLockedFault(VAddr address, bool is_write, const char* held, u64 timeout_ms) {
+        char line[256];
+        size_t n = 0;
+        const auto put = [&](const char* text) {
+            for (; *text != '\0' && n < sizeof(line); ++text) {
+                line[n++] = *text;
+            }
+        };
+        const auto put_number = [&](u64 value, u32 base) {
+            char digits[20];
+            int count = 0;
+            do {
+                digits[count++] = "0123456789abcdef"[value % base];
+                value /= base;
+            } while (value != 0);
+            while (count > 0 && n < sizeof(line)) {
+                line[n++] = digits[--count];
+            }
+        };
+        put("GPU: a guest ");
+        put(is_write ? "write" : "read");
+        put(" fault at 0x");
+        put_number(address, 16);
+        put(" was not served within ");
+        put_number(timeout_ms, 10);
+        put(" ms while its thread holds ");
+        put(held);
+        put(", which the command processor can need\n");
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, n);
     }
 
     /// A guest write to a page that only the memory tracker watches, for bytes the GPU did not
@@ -458,6 +506,8 @@ struct PageManager::Impl {
     std::mutex alias_mutex; // after any page lock
     /// The workers that serve guest faults the handler hands over; only with the fault handler.
     std::unique_ptr<FaultHandOff> hand_off;
+    /// The bound on a fault's service while its thread holds a lock the command processor can need.
+    std::atomic<u64> locked_fault_ms{PageManager::DefaultLockedFaultMs};
 };
 
 namespace {
@@ -528,6 +578,10 @@ PageState PageManager::GetPageState(VAddr address) const {
     }
     std::scoped_lock lock{impl->locks[page]};
     return *state;
+}
+
+void PageManager::SetLockedFaultTimeout(u64 milliseconds) {
+    impl->locked_fault_ms.store(milliseconds, std::memory_order_relaxed);
 }
 
 u64 PageManager::ProtectFailures() const {

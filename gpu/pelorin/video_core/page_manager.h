@@ -89,10 +89,18 @@ public:
     /// order.
     std::vector<std::pair<VAddr, VAddr>> UnprotectedRanges(VAddr address, u64 size) const;
 
+    /// How long the handler waits for a fault's service while the faulting thread holds a lock
+    /// the command processor can need (the memory lock, an event queue's mutex), which no runtime
+    /// code does: past it the fault is left to the runtime's fatal report, after one "GPU: a guest
+    /// ... fault at ... was not served within ... ms while its thread holds ..." line.
+    static constexpr u64 DefaultLockedFaultMs = 20'000;
+    void SetLockedFaultTimeout(u64 milliseconds);
+
     /// The access-violation handler. A guest write to a page only the memory tracker watches is
     /// served at once by the rasterizer's `TryQuickWriteFault`; any other fault of a guest thread
-    /// is handed to a worker thread ("kq:Fault0", ...) while the handler waits on a futex, so the
-    /// handler itself allocates nothing and takes no lock but page and region locks. The worker
+    /// is handed to a worker thread ("kq:Fault0", ...) while the handler waits on a futex (within
+    /// the bound above when the thread holds such a lock), so the handler itself allocates nothing
+    /// and takes no lock but page and region locks. The worker
     /// forwards write faults to the rasterizer's `OnWriteFault` and read faults to its
     /// `ReadMemory`, at the faulting address and at every other mapping of the same direct memory
     /// whose watchers forbid the access (runtime_memory_direct_views). A GPU-side thread's fault is

@@ -12,7 +12,10 @@
 #include "guest_thread.h"
 #include "memory_fixture.h"
 #include "probe_fault.h"
+#include "common/command_processor_lock.h"
 #include "runtime.h"
+#include "runtime_memory_internal.h"
+#include "sanitizer.h"
 #include "shim/core/memory.h"
 #include "shim/kq_stats.h"
 #include "shim/kqgpu_host.h"
@@ -270,7 +273,76 @@ TEST_F(PageManagerMemory, AGuestWriteAfterAnUploadIsReportedByTheNextOne) {
     EXPECT_EQ(Perms(base + 2 * kHostPage), "r--s");
 }
 
+// A guest thread that holds the memory lock or an event queue's mutex while it faults (which no
+// runtime code does) is still served when the service needs neither.
+TEST_F(PageManagerMemory, AFaultUnderALockTheCommandProcessorNeedsIsServedWhenNothingWaitsForIt) {
+    InstallFaultPath();
+    const VAddr page = base + 6 * kHostPage;
+    rasterizer.on_write = [&](VAddr address) {
+        pages->UpdatePageWatchers(PageManager::GetPageAddr(address), kHostPage, PageOp::Untrack);
+    };
+    Common::CommandProcessorMutex queue_mutex;
+    for (const bool memory_lock : {true, false}) {
+        pages->UpdatePageWatchers(page, kHostPage, PageOp::Track);
+        OnGuestThread([&] {
+            if (memory_lock) {
+                guest_memory::read_lock();
+            } else {
+                queue_mutex.lock();
+            }
+            *reinterpret_cast<volatile u32*>(page + 4) = memory_lock ? 1 : 2;
+            if (memory_lock) {
+                guest_memory::read_unlock();
+            } else {
+                queue_mutex.unlock();
+            }
+        });
+        EXPECT_EQ(Word(6 * kHostPage + 4), memory_lock ? 1u : 2u);
+    }
+    EXPECT_EQ(rasterizer.Calls().size(), 2u);
+}
+
 using PageManagerMemoryDeathTest = PageManagerMemory;
+
+// The same fault while the service waits for what waits for that lock (the command processor
+// reading guest memory, or raising an interrupt into that queue): a report, not a hang.
+TEST_F(PageManagerMemoryDeathTest, AFaultWhoseServiceWaitsForTheLockItsThreadHoldsEndsInTheReport) {
+    KQ_SKIP_UNDER_TSAN("a death test forks the process");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const VAddr page = base + 7 * kHostPage;
+    for (const bool memory_lock : {true, false}) {
+        Common::CommandProcessorMutex queue_mutex;
+        EXPECT_EXIT(
+            {
+                // The fault workers of a page manager made in this process.
+                pages.reset();
+                PageManager own{&rasterizer};
+                own.OnGpuMap(base, kSize);
+                own.SetLockedFaultTimeout(300);
+                InstallFaultPath();
+                rasterizer.on_write = [&](VAddr) {
+                    if (memory_lock) {
+                        guest_memory::write_lock();
+                    } else {
+                        queue_mutex.lock();
+                    }
+                };
+                own.UpdatePageWatchers(page, kHostPage, PageOp::Track);
+                OnGuestThread([&] {
+                    if (memory_lock) {
+                        guest_memory::read_lock();
+                    } else {
+                        queue_mutex.lock();
+                    }
+                    *reinterpret_cast<volatile u32*>(page) = 1;
+                });
+            },
+            testing::ExitedWithCode(3),
+            memory_lock ? "GPU: a guest write fault at 0x[0-9a-f]+ was not served within 300 ms while its thread "
+                          "holds the memory lock, which the command processor can need.*Fault: write access"
+                        : "holds an event queue's mutex, which the command processor can need.*Fault: write access");
+    }
+}
 
 TEST_F(PageManagerMemoryDeathTest, FaultsThatAreNotTheCachesReachTheFatalReport) {
     const VAddr page = base + 2 * kHostPage;
