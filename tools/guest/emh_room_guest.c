@@ -15,6 +15,9 @@
 //                     holds, stays 3 s
 //   "slowroom"        creates a room whose room-event callback takes 20 ms; prints the events heard
 //                     after SECONDS (second argument)
+//   "createretry"     creates a room, again every 200 ms while the creation fails (printing each
+//                     failure), asks to kick member 9 (which tells the service the player is in
+//                     the room), then waits (30 s at most) for its first room event
 #include "guest.h"
 
 GUEST_PROC_PARAM(0x05050031);
@@ -330,6 +333,32 @@ static void trickle(unsigned short ctx, const struct m2_opt* opt) {
     exit(answered ? 0 : 1);
 }
 
+static void create_retry(unsigned short ctx, const struct m2_opt* opt) {
+    const unsigned short create[32] = {4};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        request(sceNpMatching2CreateJoinRoom, ctx, create, opt);
+        if (answer_error == 0) {
+            break;
+        }
+        print_line_hex("create failed: ", answer_error);
+        sceKernelUsleep(200000);
+    }
+    if (answer_error != 0) {
+        exit(1);
+    }
+    print_line_dec("in room as member ", me);
+    unsigned char kick[40];
+    memset(kick, 0, sizeof(kick));
+    *(u64*)kick = room_id;
+    *(unsigned short*)(kick + 8) = 9;
+    request(sceNpMatching2KickoutRoomMember, ctx, kick, opt);
+    for (int i = 0; i < 3000 && room_events == 0; ++i) {
+        sceKernelUsleep(10000);
+    }
+    print_line_dec("room events heard ", room_events);
+    exit(room_events > 0 ? 0 : 3);
+}
+
 static void print_kick(void) {
     char line[64];
     int n = 0;
@@ -372,6 +401,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     struct m2_opt opt = {(void*)on_request, 0, 0, 0, 0};
     if (text_equal(mode, "trickle")) {
         trickle(ctx, &opt);
+    }
+    if (text_equal(mode, "createretry")) {
+        create_retry(ctx, &opt);
     }
     if (text_equal(mode, "slowroom")) {
         create_room(ctx, &opt);

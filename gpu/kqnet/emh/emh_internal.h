@@ -115,8 +115,9 @@ public:
 private:
     Libraries::Http::TransferCancel* previous_;
 };
-/// Success for a 2xx reply holding JSON; counts and prints the failures (a cancelled request
-/// fails silently).
+/// Success for a 2xx reply holding JSON nested at most `Libraries::Http::kMaxJsonDepth` levels
+/// (a deeper one fails with the bounded parse's error, like text that is not JSON); counts and
+/// prints the failures (a cancelled request fails silently).
 bool ParseReply(const std::string& what, const HttpResult& r, Json& out, std::string& error);
 /// A request body: compact, keys in byte order, UTF-8 as is, text that is not UTF-8 replaced.
 std::string BodyText(const Json& body);
@@ -408,6 +409,9 @@ void MappedRefresh(bool force, const std::string& stun, const std::string& np_ba
 Json OurEndpoint();
 /// The mapped endpoint as last learned: dotted text ("" unknown) and port.
 std::pair<std::string, int> Mapped();
+/// The same as an address (network order; 0 unknown) and a port, without a lock: the P2P port's
+/// senders ask while a refresh may hold the mapped endpoint's mutex.
+std::pair<std::uint32_t, std::uint16_t> MappedEndpoint();
 /// Forgets the mapped endpoint and the refresh time (tests).
 void MappedReset();
 /// Host part of a URL: after "://", before the first "/" and the first ":".

@@ -404,6 +404,36 @@ void end_session_locked(const char* why) {
     forget_room_locked();
 }
 
+// The members of an event or of a member object that the handlers read, each text cut to what any
+// of them holds (an online id 16 characters, a dotted address 15, a kick's option bytes 24 in
+// Base64): a record with oversized fields costs no more than a plain one, also while it waits on
+// "EMH:np". Arrays and objects are left out, so no nested value the service sent is copied.
+Json trimmed_event(const Json& ev) {
+    static constexpr const char* kKeys[] = {
+        "Name",        "RoomId",       "MemberId",      "OnlineId",     "PeerOnlineId",  "Addr",
+        "Port",        "LocalAddr",    "LocalPort",     "MappedAddr",   "MappedPort",    "Reason",
+        "OptData",     "_Deferred",    "HostOnlineId",  "HostAddr",     "HostPort",      "HostLocalAddr",
+        "HostLocalPort", "HostMappedAddr", "HostMappedPort",
+    };
+    constexpr std::size_t kLongestText = 64;
+    Json out = Json::object();
+    if (!ev.is_object()) {
+        return out;
+    }
+    for (const char* key : kKeys) {
+        const auto it = ev.find(key);
+        if (it == ev.end()) {
+            continue;
+        }
+        if (it->is_string()) {
+            out[key] = it->get_ref<const std::string&>().substr(0, kLongestText);
+        } else if (it->is_primitive()) {
+            out[key] = *it;
+        }
+    }
+    return out;
+}
+
 // The room's size as the service names it: 1 to 64 members (a larger number would let a member
 // list name more peers than a room holds); `dflt` when absent or 0.
 std::uint16_t room_size(const Json& reply, std::int64_t dflt) {
@@ -485,9 +515,9 @@ void join_room_job(std::uint32_t id, M2Opt o, std::uint64_t room) {
             std::size_t others = 0;
             for (const Json& m : reply["Members"]) {
                 if (static_cast<std::uint16_t>(IntOf(m, "MemberId", 0)) == g.member_id) {
-                    members.push_back(m);
+                    members.push_back(trimmed_event(m));
                 } else if (others + 1 < g.max_slot) {
-                    members.push_back(m);
+                    members.push_back(trimmed_event(m));
                     ++others;
                 }
             }
@@ -826,39 +856,6 @@ std::vector<std::uint8_t> b64_decode(const std::string& in) {
     }
     return out;
 }
-
-namespace {
-
-// The members of an event that its handlers read, each text cut to what any of them holds (an
-// online id 16 characters, a dotted address 15, a kick's option bytes 24 in Base64): an event
-// with oversized fields costs no more than a plain one, also while it waits on "EMH:np".
-Json trimmed_event(const Json& ev) {
-    static constexpr const char* kKeys[] = {
-        "Name",        "RoomId",       "MemberId",      "OnlineId",     "PeerOnlineId",  "Addr",
-        "Port",        "LocalAddr",    "LocalPort",     "MappedAddr",   "MappedPort",    "Reason",
-        "OptData",     "_Deferred",    "HostOnlineId",  "HostAddr",     "HostPort",      "HostLocalAddr",
-        "HostLocalPort", "HostMappedAddr", "HostMappedPort",
-    };
-    constexpr std::size_t kLongestText = 64;
-    Json out = Json::object();
-    if (!ev.is_object()) {
-        return out;
-    }
-    for (const char* key : kKeys) {
-        const auto it = ev.find(key);
-        if (it == ev.end()) {
-            continue;
-        }
-        if (it->is_string()) {
-            out[key] = it->get_ref<const std::string&>().substr(0, kLongestText);
-        } else if (it->is_primitive()) {
-            out[key] = *it;
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 void on_server_event(const Json& raw) {
     const Json ev = trimmed_event(raw);

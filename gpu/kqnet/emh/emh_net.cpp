@@ -7,11 +7,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 
 #include <system_error>
+#include <tuple>
 
 namespace KqEmh {
 
@@ -261,6 +264,113 @@ void p2p_reader(std::shared_ptr<UdpPort> port) {
 }
 
 } // namespace
+
+// ---- Where a peer can be ----
+
+namespace {
+
+// This host's facts for `PeerMayBeAt`, and the addresses whose refusal was printed.
+struct HostFactsCache {
+    std::mutex mu;
+    HostFacts facts;
+    SteadyClock::time_point read_at{};
+    bool read = false;
+    std::set<std::uint64_t> printed;
+};
+
+HostFactsCache& TheHostFacts() {
+    static auto* cache = new HostFactsCache;
+    return *cache;
+}
+
+constexpr const char* kOwnEndpoint = "this game's own P2P endpoint";
+
+// Refusals printed at most: a service naming ever new addresses cannot grow the set without end.
+constexpr std::size_t kPrintedRefusals = 1024;
+
+void ReadInterfaces(HostFacts& facts) {
+    facts.addrs.clear();
+    facts.broadcasts.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return;
+    }
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const std::uint32_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        facts.addrs.push_back(addr);
+        if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
+            i->ifa_broadaddr->sa_family == AF_INET) {
+            facts.broadcasts.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
+        }
+        // The subnet's all-ones address also where the interface names no broadcast address;
+        // /31 and /32 subnets have none.
+        if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+            const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+            if (mask != 0 && (~mask) > 1) {
+                facts.broadcasts.push_back(htonl(ntohl(addr) | ~mask));
+            }
+        }
+    }
+    ::freeifaddrs(list);
+}
+
+bool Holds(const std::vector<std::uint32_t>& addrs, std::uint32_t addr) {
+    return std::find(addrs.begin(), addrs.end(), addr) != addrs.end();
+}
+
+} // namespace
+
+const char* NoPeerAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, const HostFacts& host) {
+    const std::uint32_t h = ntohl(addr);
+    if ((h >> 24) == 0) {
+        return "an unspecified address";
+    }
+    if (h == 0xFFFFFFFFu) {
+        return "the limited broadcast address";
+    }
+    if ((h >> 28) == 0xE) {
+        return "a multicast address";
+    }
+    if (Holds(host.broadcasts, addr)) {
+        return "a subnet broadcast address of this host";
+    }
+    if (port == own_port && ((h >> 24) == 127 || Holds(host.addrs, addr))) {
+        return kOwnEndpoint;
+    }
+    if (host.mapped_addr != 0 && addr == host.mapped_addr && port == host.mapped_port) {
+        return kOwnEndpoint;
+    }
+    return nullptr;
+}
+
+bool PeerMayBeAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, bool refresh) {
+    HostFactsCache& cache = TheHostFacts();
+    const char* why = nullptr;
+    bool print = false;
+    {
+        std::lock_guard lock{cache.mu};
+        const auto now = SteadyClock::now();
+        if (!cache.read || (refresh && now - cache.read_at >= std::chrono::seconds{1})) {
+            ReadInterfaces(cache.facts);
+            cache.read = true;
+            cache.read_at = now;
+        }
+        std::tie(cache.facts.mapped_addr, cache.facts.mapped_port) = MappedEndpoint();
+        why = NoPeerAt(addr, port, own_port, cache.facts);
+        if (why != nullptr && cache.printed.size() < kPrintedRefusals) {
+            // Once per address; this game's own endpoint is told apart from a peer's by its port.
+            const bool own = std::string_view{why} == kOwnEndpoint;
+            print = cache.printed.insert(SourceKey(addr, own ? htons(port) : 0)).second;
+        }
+    }
+    if (print) {
+        Log("net: nothing is sent to %s:%u: no peer can be at %s", Dotted(addr).c_str(), port, why);
+    }
+    return why == nullptr;
+}
 
 // ---- Wire formats ----
 
@@ -549,6 +659,9 @@ void RelayReset() {
 
 Host::IoResult p2p_send_packet(const UdpPort& port, std::span<const std::uint8_t> packet, std::uint32_t addr,
                                std::uint16_t port_nbo, bool dontwait) {
+    if (!PeerMayBeAt(addr, ntohs(port_nbo), port.port, false)) {
+        return Host::IoResult{static_cast<std::int64_t>(packet.size()), Host::Error::Ok};
+    }
     std::uint8_t token[8];
     sockaddr_in server{};
     if (relay_target(addr, port_nbo, token, &server)) {
@@ -690,6 +803,9 @@ bool PunchHeard(const UdpPort& udp, const Punch& punch) {
 int SendProbes(const UdpPort& udp, const std::vector<sockaddr_in>& targets) {
     int sent = 0;
     for (const sockaddr_in& to : targets) {
+        if (Trace()) {
+            Log("net: probe -> %s:%u", Dotted(to.sin_addr.s_addr).c_str(), ntohs(to.sin_port));
+        }
         if (SendRaw(udp.fd, kProbe, sizeof(kProbe), true, to).value >= 0) {
             ++sent;
         }
@@ -779,9 +895,15 @@ void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::ui
     }
     Punch punch;
     punch.name = label != nullptr ? label : "peer";
-    punch.targets.push_back(Sockaddr(addr, htons(port)));
-    if (local_addr != 0 && local_port != 0 && (local_addr != addr || local_port != port)) {
+    if (PeerMayBeAt(addr, port, udp->port, true)) {
+        punch.targets.push_back(Sockaddr(addr, htons(port)));
+    }
+    if (local_addr != 0 && local_port != 0 && (local_addr != addr || local_port != port) &&
+        PeerMayBeAt(local_addr, local_port, udp->port, false)) {
         punch.targets.push_back(Sockaddr(local_addr, htons(local_port)));
+    }
+    if (punch.targets.empty()) {
+        return;
     }
     std::unique_lock lock{udp->mu};
     if (udp->stop.load()) {

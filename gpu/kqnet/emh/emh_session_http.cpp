@@ -14,6 +14,7 @@
 
 #include "core/libraries/network/http_origin.h"
 #include "core/libraries/network/outbound_http.h"
+#include "core/libraries/network/outside_json.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
 
@@ -135,15 +136,15 @@ bool ParseReply(const std::string& what, const HttpResult& r, Json& out, std::st
     if (!r.error.empty()) {
         error = r.error;
     } else if (r.status >= 200 && r.status <= 299) {
-        out = Json::parse(r.body, nullptr, false);
-        if (!out.is_discarded()) {
+        if (Libraries::Http::ParseOutsideJson(r.body, out, error)) {
             return true;
         }
-        error = "bad JSON";
     } else {
         error = "HTTP " + std::to_string(r.status);
         if (r.status == 401) {
-            const Json reply = Json::parse(r.body, nullptr, false);
+            Json reply;
+            std::string unread;
+            Libraries::Http::ParseOutsideJson(r.body, reply, unread);
             const std::string message = StrOf(reply, "Message", "");
             MarkRefused(message.empty() ? "HTTP 401" : message);
         }

@@ -42,6 +42,8 @@ struct Mapped {
     bool asked = false;
 };
 Mapped& g_mapped = *new Mapped;
+// `g_mapped`'s address (low 32 bits, network order) and port, published for readers without the lock.
+std::atomic<std::uint64_t> g_mapped_endpoint{0};
 std::atomic<int> g_stun_rtt_us{0};
 
 // Dotted IPv4 text to its octets in memory order; 0 for anything else.
@@ -327,6 +329,7 @@ void MappedRefresh(bool force, const std::string& stun, const std::string& np_ba
         }
         g_mapped.addr = dotted;
         g_mapped.port = mapped_port;
+        g_mapped_endpoint.store(static_cast<std::uint64_t>(mapped_port) << 32 | addr);
         return;
     }
     if (g_mapped.addr.empty()) {
@@ -348,10 +351,16 @@ std::pair<std::string, int> Mapped() {
     return {g_mapped.addr, g_mapped.port};
 }
 
+std::pair<std::uint32_t, std::uint16_t> MappedEndpoint() {
+    const std::uint64_t endpoint = g_mapped_endpoint.load();
+    return {static_cast<std::uint32_t>(endpoint), static_cast<std::uint16_t>(endpoint >> 32)};
+}
+
 void MappedReset() {
     std::lock_guard lock{g_mapped.mu};
     g_mapped.addr.clear();
     g_mapped.port = 0;
+    g_mapped_endpoint.store(0);
     g_mapped.at_ms = 0;
     g_mapped.asked = false;
     g_stun_rtt_us.store(0);

@@ -14,8 +14,11 @@ standard input, one per line, each with one line on standard output:
                   -> ok (the next request to PATH waits DELAY_MS, then answers STATUS with BODY;
                      BODY "-" is empty, "CUT" closes the connection 10 bytes into a 100-byte body,
                      "TRICKLE" sends a 400-byte JSON reply one byte every 200 ms, "HEADFLOOD" sends
-                     header lines without end, up to 300 MB)
+                     header lines without end, up to 300 MB, "NEST K TEXT" answers TEXT with its
+                     first "@" replaced by K nested empty arrays)
   event JSON      -> ok (queues an event object: a held poll answers it with "HasEvent" 1)
+  rawevent BODY   -> ok (queues a reply body that a held poll answers as it stands; "NEST K TEXT"
+                     as in script)
   waitmax N|none  -> ok ("WaitMaxMs" of the poll replies without an event; none: absent)
   nextcursor N|same -> ok ("NextCursor" of the poll replies without an event; same: the request's)
   canon JSON      -> the object as json.dumps(sort_keys=True, separators=(',',':'),
@@ -63,6 +66,14 @@ queued = threading.Condition(lock)
 state = {"connections": 0, "requests": [], "drop_reused": 0, "scripts": {}, "events": [], "waitmax": None,
          "nextcursor": None, "players": {}, "rooms_on": False, "rooms": {}, "next_room": 1001,
          "inbox": {}, "seen": {}, "stalls": {}, "generation": 0}
+
+
+def expand(text):
+    """A body as written, or "NEST K TEXT" with K nested empty arrays in place of TEXT's first "@"."""
+    if not text.startswith("NEST "):
+        return text
+    _, depth, template = text.split(" ", 2)
+    return template.replace("@", "[" * int(depth) + "]" * int(depth), 1)
 
 
 def member_object(body, member_id):
@@ -314,7 +325,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        self.reply(status, b"" if text == "-" else text.encode())
+        self.reply(status, b"" if text == "-" else expand(text).encode())
 
     def long_poll(self, body):
         try:
@@ -342,6 +353,9 @@ class Handler(BaseHTTPRequestHandler):
             nextcursor = state["nextcursor"]
         if stalled:
             self.reply(503, b'{"Message":"stalled"}')
+            return
+        if isinstance(event, str):
+            self.reply(200, event.encode())
             return
         if event is not None:
             reply = dict(event)
@@ -434,6 +448,10 @@ def main():
                 print("ok", flush=True)
             elif words[0] == "event":
                 state["events"].append(json.loads(line.split(" ", 1)[1]))
+                queued.notify_all()
+                print("ok", flush=True)
+            elif words[0] == "rawevent":
+                state["events"].append(expand(line.rstrip("\n").split(" ", 1)[1]))
                 queued.notify_all()
                 print("ok", flush=True)
             elif words[0] == "waitmax":

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../core/net/private_network.h"
+#include "core/libraries/network/outside_json.h"
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
 #include "eventually.h"
@@ -52,15 +55,19 @@ protected:
         spec.version = 2;
         boot = WriteTemp("emh_hostile_boot.bin", kqboot::build_boot(spec).file.serialize());
     }
-    RunResult Run(const std::string& args, const std::string& online_id = "Ashen", const std::string& base = {}) {
-        return RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", args},
-                                                 {"KQ_ONLINE", "1"},
-                                                 {"KQ_NET_BACKEND", "emh"},
-                                                 {"KQ_EMH_SERVER", base.empty() ? service.Base() : base},
-                                                 {"KQ_EMH_STUN", "off"},
-                                                 {"KQ_EMH_ONLINE_ID", online_id},
-                                                 {"KQ_EMH_TOKEN", EmhTest::kToken},
-                                                 {"KQ_P2P_PORT", std::to_string(EmhTest::FreeUdpPort())}});
+    RunResult Run(const std::string& args, const std::string& online_id = "Ashen", const std::string& base = {},
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.insert(env.begin(), {{"TQ_GAME_ARGS", args},
+                                 {"KQ_ONLINE", "1"},
+                                 {"KQ_NET_BACKEND", "emh"},
+                                 {"KQ_EMH_SERVER", base.empty() ? service.Base() : base},
+                                 {"KQ_EMH_STUN", "off"},
+                                 {"KQ_EMH_ONLINE_ID", online_id},
+                                 {"KQ_EMH_TOKEN", EmhTest::kToken}});
+        if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "KQ_P2P_PORT"; })) {
+            env.emplace_back("KQ_P2P_PORT", std::to_string(EmhTest::FreeUdpPort()));
+        }
+        return RunQuenrow({boot, "--cpu-only"}, env);
     }
     // What the program costs on a well-behaved service: its context starts and it ends.
     RunResult Plain() {
@@ -122,6 +129,135 @@ TEST_F(EmhHostileRun, AHeadFloodCostsNoMoreThanTheHeadBound) {
     EXPECT_LT(Printed(r.out, "create answered after ms "), 5000) << r.out;
     // The head's 4 MiB and the client library's buffers, whatever the service sends.
     EXPECT_LT(r.peak_rss_kib, plain.peak_rss_kib + 32 * 1024) << "plain run: " << plain.peak_rss_kib << " KiB";
+}
+
+// The service's reply text for `value`, with the JSON string "@" left as a bare "@": the fake
+// service's "NEST K" puts K nested arrays there.
+std::string NestTemplate(const Json& value) {
+    std::string text = value.dump();
+    text.replace(text.find("\"@\""), 3, "@");
+    return text;
+}
+
+std::string Nest(std::size_t depth, const std::string& text) {
+    return "NEST " + std::to_string(depth) + " " + text;
+}
+
+constexpr std::size_t kBound = Libraries::Http::kMaxJsonDepth;
+constexpr std::size_t kMillion = 1000000;
+
+// A room creation answered nested a million levels deep fails, and the game's next creation,
+// answered nested one level less than the bound, makes the room. Then the event channel answers a
+// poll with an event nested a million deep (the poll fails and the channel backs off) and the next
+// with one nested one less than the bound, which the game hears. The process ends normally.
+TEST_F(EmhHostileRun, ACreateReplyAndAnEventNestedAMillionDeepFailTheirCallsAndTheGameRunsOn) {
+    const std::string room = NestTemplate(
+        {{"ResKind", 0}, {"RoomId", 1001}, {"SessionId", "deep"}, {"MemberId", 1}, {"MaxMembers", 4}, {"Nest", "@"}});
+    Script("/mp/matching2/create_room", Nest(kMillion, room));
+    Script("/mp/matching2/create_room", Nest(kBound - 2, room)); // the object, then 254 arrays
+    RunResult r;
+    std::thread game([&] { r = Run("createretry"); });
+    // The kick the game asks for once it is in the room.
+    const bool in_room = AwaitRequest("/mp/matching2/kick_member");
+    EXPECT_TRUE(in_room);
+    if (in_room) {
+        const std::string event = NestTemplate({{"HasEvent", 1},
+                                                {"NextCursor", 7},
+                                                {"Name", "room_member_joined"},
+                                                {"RoomId", 1001},
+                                                {"MemberId", 2},
+                                                {"OnlineId", "Deep"},
+                                                {"Addr", "127.0.0.1"},
+                                                {"Port", 9},
+                                                {"Nest", "@"}});
+        EXPECT_EQ(service.Do("rawevent " + Nest(kMillion, event)), "ok");
+        EXPECT_EQ(service.Do("rawevent " + Nest(kBound - 2, event)), "ok");
+    }
+    game.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "EMH: np: POST /mp/matching2/create_room -> JSON nested deeper than 256 levels\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "create failed: 0x0000000080550c0b\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "in room as member 1\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "EMH: np: POST /np/events/poll -> JSON nested deeper than 256 levels\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "member joined 2\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "room events heard 1\n")) << r.out;
+}
+
+// Inside a private network with only its loopback up, so nothing could leave even if a check were
+// missing. The first join reply nests a million levels deep: the join fails and the game asks
+// again. The second nests one level less than the bound and names, beside one real member, members
+// at the limited broadcast address, in two multicast groups, at a mapped endpoint in a multicast
+// group and at the game's own P2P endpoint: the game is in the room, the real member gets its
+// probes, no probe is handed to the host for the others, and each skip is printed once.
+TEST_F(EmhHostileRun, AJoinReplyTooDeepFailsAndStrayMemberAddressesGetNoProbes) {
+    RunResult r;
+    std::uint16_t p2p = 0;
+    std::uint16_t peer_port = 0;
+    int probes = 0;
+    bool inside = false;
+    std::thread([&] {
+        if (!Core::Net::Testing::EnterPrivateNetwork()) {
+            return;
+        }
+        inside = true;
+        EmhTest::FakeService local;
+        ASSERT_TRUE(local.Start(certs, ""));
+        EmhTest::UdpSocket peer;
+        peer_port = peer.Port();
+        p2p = EmhTest::FreeUdpPort();
+        const Json members = Json::array({
+            {{"MemberId", 2}, {"OnlineId", "Real"}, {"Addr", "127.0.0.1"}, {"Port", peer_port}, {"Nest", "@"}},
+            {{"MemberId", 3}, {"OnlineId", "All"}, {"Addr", "255.255.255.255"}, {"Port", 9000}},
+            {{"MemberId", 4}, {"OnlineId", "Group"}, {"Addr", "224.0.0.1"}, {"Port", 9000}},
+            {{"MemberId", 5}, {"OnlineId", "Site"}, {"Addr", "239.255.0.1"}, {"Port", 9000}},
+            {{"MemberId", 6}, {"OnlineId", "Mdns"}, {"MappedAddr", "224.0.0.251"}, {"MappedPort", 5353}},
+            {{"MemberId", 7}, {"OnlineId", "Echo"}, {"Addr", "127.0.0.1"}, {"Port", p2p}},
+        });
+        const std::string join = NestTemplate({{"ResKind", 0},
+                                               {"SessionId", "stray"},
+                                               {"MemberId", 1},
+                                               {"OwnerMemberId", 2},
+                                               {"MaxMembers", 8},
+                                               {"Members", members}});
+        ASSERT_EQ(local.Do("script /mp/matching2/join_room 200 0 " + Nest(kMillion, join)), "ok");
+        // The reply object, the member list and a member object, then 252 arrays.
+        ASSERT_EQ(local.Do("script /mp/matching2/join_room 200 0 " + Nest(kBound - 4, join)), "ok");
+        r = Run("joinonly 1001", "Ashen", local.Base(), {{"KQ_P2P_PORT", std::to_string(p2p)}, {"KQ_EMH_TRACE", "1"}});
+        EmhTest::Bytes probe;
+        while (peer.Recv(probe, 0)) {
+            probes += probe == EmhTest::Bytes(KqEmh::Detail::kProbe, KqEmh::Detail::kProbe + 8) ? 1 : 0;
+        }
+    }).join();
+    if (!inside) {
+        GTEST_SKIP() << "needs a private network namespace (CAP_SYS_ADMIN)";
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "EMH: np: POST /mp/matching2/join_room -> JSON nested deeper than 256 levels\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "in room as member 1\n")) << r.out;
+    EXPECT_GE(probes, 1) << r.out;
+    // Every probe handed to the host went to the real member.
+    const std::string real = "EMH: net: probe -> 127.0.0.1:" + std::to_string(peer_port) + "\n";
+    std::size_t handed = 0;
+    for (std::size_t at = r.out.find("EMH: net: probe -> "); at != std::string::npos;
+         at = r.out.find("EMH: net: probe -> ", at + 1)) {
+        EXPECT_EQ(r.out.compare(at, real.size(), real), 0) << r.out.substr(at, 64);
+        ++handed;
+    }
+    EXPECT_GE(handed, static_cast<std::size_t>(probes));
+    const std::string own = "127.0.0.1:" + std::to_string(p2p);
+    for (const std::string& line : {
+             std::string{"255.255.255.255:9000: no peer can be at the limited broadcast address"},
+             std::string{"224.0.0.1:9000: no peer can be at a multicast address"},
+             std::string{"239.255.0.1:9000: no peer can be at a multicast address"},
+             std::string{"224.0.0.251:5353: no peer can be at a multicast address"},
+             own + ": no peer can be at this game's own P2P endpoint",
+         }) {
+        const std::string full = "EMH: net: nothing is sent to " + line + "\n";
+        const std::size_t first = r.out.find(full);
+        EXPECT_NE(first, std::string::npos) << line << "\n" << r.out;
+        EXPECT_EQ(r.out.find(full, first + 1), std::string::npos) << line;
+    }
 }
 
 // A join reply names 5,000 members at endpoints of their own and a room of 65,535: the player takes

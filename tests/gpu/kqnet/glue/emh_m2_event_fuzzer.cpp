@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/outside_json.h"
 #include "emh/emh_internal.h"
 #include "emh/emh_matching2.h"
 
@@ -106,9 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string_view::npos) {
             end = input.size();
         }
-        const Json ev = Json::parse(input.substr(at, end - at), nullptr, false);
+        Json ev;
+        std::string error;
+        const bool parsed = Libraries::Http::ParseOutsideJson(input.substr(at, end - at), ev, error);
         at = end + 1;
-        if (!ev.is_discarded()) {
+        if (parsed) {
             KqEmh::on_server_event(ev);
         }
     }

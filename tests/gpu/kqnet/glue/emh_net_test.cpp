@@ -632,6 +632,119 @@ TEST_F(EmhP2pPort, PunchesShareOneThreadOnePerEndpointAndStopAtTheLimit) {
     EXPECT_EQ(threads(), before - 1);
 }
 
+TEST(EmhP2pReach, AddressesNoPeerCanHoldAreNamedAndOthersPass) {
+    HostFacts host;
+    host.addrs = {Ip("192.168.7.20"), Ip("127.0.0.1")};
+    host.broadcasts = {Ip("192.168.7.255")};
+    host.mapped_addr = Ip("203.0.113.9");
+    host.mapped_port = 41000;
+    const std::uint16_t own = 3658;
+    const struct {
+        const char* addr;
+        std::uint16_t port;
+        const char* why; // null: a peer can be there
+    } cases[] = {
+        {"0.0.0.0", 3658, "an unspecified address"},
+        {"0.1.2.3", 9000, "an unspecified address"},
+        {"255.255.255.255", 9000, "the limited broadcast address"},
+        {"224.0.0.1", 9000, "a multicast address"},
+        {"224.0.0.251", 5353, "a multicast address"},
+        {"239.255.0.1", 9000, "a multicast address"},
+        {"192.168.7.255", 9000, "a subnet broadcast address of this host"},
+        {"127.0.0.1", 3658, "this game's own P2P endpoint"},
+        {"127.0.0.2", 3658, "this game's own P2P endpoint"},
+        {"192.168.7.20", 3658, "this game's own P2P endpoint"},
+        {"203.0.113.9", 41000, "this game's own P2P endpoint"},
+        // Another game on this host, or behind the same NAT, on a port of its own.
+        {"127.0.0.1", 3659, nullptr},
+        {"192.168.7.20", 3659, nullptr},
+        {"203.0.113.9", 41001, nullptr},
+        {"192.168.7.21", 3658, nullptr},
+        {"198.51.100.4", 3658, nullptr},
+        {"223.255.255.255", 9000, nullptr},
+        {"240.0.0.1", 9000, nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* why = NoPeerAt(Ip(c.addr), c.port, own, host);
+        EXPECT_STREQ(why, c.why) << c.addr << ":" << c.port;
+    }
+}
+
+// Inside a private network with only its loopback up, so nothing could leave even if a check were
+// missing: a punch takes only the endpoints a peer can be at, the real peer gets its probes, the
+// game's sends to a group or to itself are taken as sent and never reach the host, and each skip
+// is printed once per address.
+TEST_F(EmhP2pPort, PunchesAndSendsSkipAddressesNoPeerCanHold) {
+    std::string out;
+    bool inside = false;
+    std::thread([&] {
+        if (!Core::Net::Testing::EnterPrivateNetwork()) {
+            return;
+        }
+        inside = true;
+        UdpSocket peer;
+        auto port = Open();
+        ASSERT_TRUE(port);
+        StdoutCapture capture;
+        KqEmh::P2pPunch("group", Ip("224.0.0.1"), 9000, 0, 0);
+        KqEmh::P2pPunch("all", Ip("255.255.255.255"), 9000, Ip("239.255.0.1"), 9000);
+        KqEmh::P2pPunch("echo", Ip("127.0.0.1"), port_number_, 0, 0);
+        KqEmh::P2pPunch("group", Ip("224.0.0.1"), 9001, 0, 0);
+        // A stray LAN endpoint beside a real one: the real one alone is punched.
+        KqEmh::P2pPunch("friend", Ip("127.0.0.1"), peer.Port(), Ip("224.0.0.251"), 5353);
+        Bytes probe;
+        ASSERT_TRUE(peer.Recv(probe, 5000));
+        EXPECT_EQ(probe, Bytes(kProbe, kProbe + 8));
+        {
+            std::lock_guard lock{port->mu};
+            ASSERT_EQ(port->punches.size(), 1u);
+            ASSERT_EQ(port->punches[0].targets.size(), 1u);
+            EXPECT_EQ(ntohs(port->punches[0].targets[0].sin_port), peer.Port());
+        }
+        const Bytes packet = Cat(Header(3, 3), {'h', 'i'});
+        for (const char* to : {"224.0.0.1", "255.255.255.255", "127.0.0.1"}) {
+            const Host::IoResult sent = p2p_send_packet(*port, packet, Ip(to), htons(port_number_), true);
+            EXPECT_EQ(sent.value, static_cast<std::int64_t>(packet.size())) << to;
+        }
+        // The peer's packet, sent after them, arrives; the one to itself did not (the reader would
+        // have dropped it as coming from no peer).
+        EXPECT_GE(p2p_send_packet(*port, packet, Ip("127.0.0.1"), htons(peer.Port()), true).value, 0);
+        Bytes got;
+        while (peer.Recv(got, 5000) && got == Bytes(kProbe, kProbe + 8)) {
+        }
+        EXPECT_EQ(got, packet);
+        EXPECT_EQ(port->dropped_unknown.load(), 0u);
+        {
+            std::lock_guard lock{NetMutex()};
+            p2p_port_close(port);
+        }
+        out = capture.Text();
+    }).join();
+    if (!inside) {
+        GTEST_SKIP() << "needs a private network namespace (CAP_SYS_ADMIN)";
+    }
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string own = "127.0.0.1:" + std::to_string(port_number_);
+    EXPECT_EQ(count("EMH: net: nothing is sent to 224.0.0.1:9000: no peer can be at a multicast address\n"), 1u);
+    EXPECT_EQ(count("EMH: net: nothing is sent to 224.0.0.1:"), 1u) << out;
+    EXPECT_EQ(count("EMH: net: nothing is sent to 255.255.255.255:9000: no peer can be at the limited broadcast "
+                    "address\n"),
+              1u);
+    EXPECT_EQ(count("EMH: net: nothing is sent to 239.255.0.1:9000: no peer can be at a multicast address\n"), 1u);
+    EXPECT_EQ(count("EMH: net: nothing is sent to 224.0.0.251:5353: no peer can be at a multicast address\n"), 1u);
+    EXPECT_EQ(count("EMH: net: nothing is sent to " + own + ": no peer can be at this game's own P2P endpoint\n"), 1u);
+    EXPECT_THAT(out, HasSubstr("net: punch friend 127.0.0.1:"));
+    EXPECT_THAT(out, Not(HasSubstr("net: punch group")));
+    EXPECT_THAT(out, Not(HasSubstr("net: punch all")));
+    EXPECT_THAT(out, Not(HasSubstr("net: punch echo")));
+}
+
 TEST_F(EmhP2pPort, TheLanAddressTowardsAHostIsFoundWithoutSendingAnything) {
     UdpSocket listener{"127.0.0.1", 3478};
     EXPECT_EQ(KqEmh::DetectLanAddress("127.0.0.1"), "127.0.0.1");

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/outside_json.h"
 #include "emh/emh_net.h"
 
 using namespace KqEmh::Detail;
@@ -40,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     default: {
-        const nlohmann::json members = nlohmann::json::parse(rest.begin(), rest.end(), nullptr, false);
+        nlohmann::json members;
+        std::string error;
+        Libraries::Http::ParseOutsideJson({reinterpret_cast<const char*>(rest.data()), rest.size()}, members, error);
         const int stored = KqEmh::PeersFromMembers(members, KqEmh::kMaxRoomMembers);
         if (stored < 0 || (!members.is_array() && stored != 0) ||
             (members.is_array() && static_cast<std::size_t>(stored) > members.size())) {

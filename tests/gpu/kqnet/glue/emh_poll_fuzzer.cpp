@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/outside_json.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
 
@@ -44,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const auto flags = static_cast<std::uint8_t>(line[0]);
-        const nlohmann::json reply = nlohmann::json::parse(line.substr(1), nullptr, false);
-        const bool ok = (flags & 1) == 0 && !reply.is_discarded();
+        nlohmann::json reply;
+        std::string parse_error;
+        const bool ok = Libraries::Http::ParseOutsideJson(line.substr(1), reply, parse_error) && (flags & 1) == 0;
         const KqEmh::Detail::PollState before = state;
 
         const nlohmann::json request = KqEmh::Detail::PollRequest(state, "Fuzz");

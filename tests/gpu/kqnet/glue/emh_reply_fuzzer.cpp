@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/outside_json.h"
 #include "emh/emh_internal.h"
 
 namespace {
@@ -60,8 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     ReadMembers(out);
-    // A body that parses is also read as the object it might hold.
-    ReadMembers(nlohmann::json::parse(r.body, nullptr, false));
+    // A body that parses is also read as the object it might hold; one nested past the bound never
+    // becomes a value.
+    nlohmann::json body;
+    std::string parse_error;
+    const bool parsed = Libraries::Http::ParseOutsideJson(r.body, body, parse_error);
+    const bool too_deep =
+        Libraries::Http::JsonNestingDepth(r.body, Libraries::Http::kMaxJsonDepth + 1) > Libraries::Http::kMaxJsonDepth;
+    if (parsed == body.is_discarded() || (too_deep && (parsed || parse_error != "JSON nested deeper than 256 levels"))) {
+        std::abort();
+    }
+    ReadMembers(body);
     // Whatever came back can be written as a request body again.
     (void)KqEmh::Detail::BodyText(out);
     return 0;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/path_util.h"
+#include "core/libraries/network/outside_json.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Http {
@@ -71,10 +72,9 @@ std::unordered_map<std::string, HostOverrideTarget> ParseHostOverridesJson(const
         return entries;
     }
     nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const nlohmann::json::exception& e) {
-        LOG_ERROR(Lib_Http, "host overrides JSON parse failed: {}", e.what());
+    std::string error;
+    if (!ParseOutsideJson(json_text, root, error)) {
+        LOG_ERROR(Lib_Http, "host overrides JSON parse failed: {}", error);
         return entries;
     }
     if (!root.is_object()) {

@@ -98,6 +98,37 @@ TEST(NpWebApiRun, APushedEventReachesTheGamesCallbacks) {
     EXPECT_TRUE(Has(r.out, "webapi done\n")) << r.out;
 }
 
+// The web-API server answers with an error whose body nests a million levels deep. Nothing here
+// parses it as JSON (the error code is read off the text and the body goes to the game as bytes):
+// the call ends with the server's error code and the game runs on to its normal end.
+TEST(NpWebApiRun, AnErrorReplyNestedAMillionDeepEndsTheCallWithItsCode) {
+    KQ_SKIP_UNDER_TSAN("runs guest code");
+    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string password = "pw-webapi-deep-5c";
+    PeloNetTest::PythonServer game("scripted_game_server.py", {"runner_01", password, "tok-deep", "50"});
+    ASSERT_NE(game.port(), 0);
+    const std::string nest = std::string(1000000, '[') + std::string(1000000, ']');
+    KqTest::TestHttpServer web([&](const KqTest::ReceivedRequest&) {
+        return KqTest::TestHttpServer::Reply(400, "{\"error\":{\"code\":2100,\"nest\":" + nest + "}}");
+    });
+    const RunResult r =
+        RunQuenrow({WebApiBoot(), "--cpu-only"},
+                   {{"TQ_GAME_ARGS", "/v1/users/me/profile"},
+                    {"KQ_ONLINE", "1"},
+                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game.port())},
+                    {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web.port())},
+                    {"KQ_PELONET_NPID", "runner_01"},
+                    {"KQ_PELONET_PASSWORD", password},
+                    {"KQ_PELONET_TOKEN", "tok-deep"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err.substr(0, 4096);
+    EXPECT_TRUE(Has(r.out, "send=0x0000000082000834\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "status=400\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "webapi done\n")) << r.out;
+}
+
 TEST(NpWebApiRun, OfflineTheRuntimesRowsAnswerSignedOut) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
     const RunResult r = RunQuenrow({WebApiBoot(), "--cpu-only"}, {{"TQ_GAME_ARGS", "/v1/users/me/profile"}});
