@@ -337,6 +337,9 @@ const char* NoPeerAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_p
     if (Holds(host.broadcasts, addr)) {
         return "a subnet broadcast address of this host";
     }
+    if (own_port == 0) {
+        return nullptr;
+    }
     if (port == own_port && ((h >> 24) == 127 || Holds(host.addrs, addr))) {
         return kOwnEndpoint;
     }
@@ -659,7 +662,9 @@ void RelayReset() {
 
 Host::IoResult p2p_send_packet(const UdpPort& port, std::span<const std::uint8_t> packet, std::uint32_t addr,
                                std::uint16_t port_nbo, bool dontwait) {
-    if (!PeerMayBeAt(addr, ntohs(port_nbo), port.port, false)) {
+    // The game's datagrams to its own endpoint reach its other virtual ports: only the address
+    // classes count here.
+    if (!PeerMayBeAt(addr, ntohs(port_nbo), 0, false)) {
         return Host::IoResult{static_cast<std::int64_t>(packet.size()), Host::Error::Ok};
     }
     std::uint8_t token[8];

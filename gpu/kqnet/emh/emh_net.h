@@ -211,8 +211,9 @@ struct HostFacts {
 /// host's P2P port `own_port`, as a phrase for the log line: an unspecified address (0.0.0.0/8),
 /// the limited broadcast address, a multicast address, a subnet broadcast address of this host, or
 /// this game's own P2P endpoint (`own_port` on a loopback or interface address, or the mapped
-/// endpoint). Null when a peer can be there. Service and peer records can name any of these; a
-/// datagram sent there would reach a group, a whole subnet or this game itself.
+/// endpoint; not asked when `own_port` is 0). Null when a peer can be there. Service and peer
+/// records can name any of these; a datagram sent there would reach a group, a whole subnet or
+/// this game itself.
 const char* NoPeerAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, const HostFacts& host);
 /// Whether a datagram from the P2P port `own_port` may go to `addr` (network order) `port` (host
 /// order): `NoPeerAt` with this host's facts (interfaces read with getifaddrs at the first call and
@@ -223,8 +224,9 @@ bool PeerMayBeAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port,
 /// Sends `packet` (P2P header and payload) from the port to `addr`:`port_nbo`, wrapped for the
 /// relay when the destination sits on it. Without `dontwait` a full send buffer is waited out in
 /// steps of 100 ms. Returns the bytes of `packet` sent (the relay frame's own 12 not counted). A
-/// destination no peer can be at (`PeerMayBeAt`) gets nothing, as a datagram lost on the way: the
-/// packet's size is returned.
+/// destination no peer can be at by its address alone (`PeerMayBeAt` with `own_port` 0: the game
+/// may send to its own endpoint, to reach its other virtual ports) gets nothing, as a datagram
+/// lost on the way: the packet's size is returned.
 Host::IoResult p2p_send_packet(const UdpPort& port, std::span<const std::uint8_t> packet, std::uint32_t addr,
                                std::uint16_t port_nbo, bool dontwait);
 

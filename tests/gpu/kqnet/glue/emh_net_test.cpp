@@ -667,13 +667,16 @@ TEST(EmhP2pReach, AddressesNoPeerCanHoldAreNamedAndOthersPass) {
     for (const auto& c : cases) {
         const char* why = NoPeerAt(Ip(c.addr), c.port, own, host);
         EXPECT_STREQ(why, c.why) << c.addr << ":" << c.port;
+        // Without a port of its own to guard, only the address decides.
+        const bool own_endpoint = c.why != nullptr && std::string{c.why} == "this game's own P2P endpoint";
+        EXPECT_STREQ(NoPeerAt(Ip(c.addr), c.port, 0, host), own_endpoint ? nullptr : c.why) << c.addr;
     }
 }
 
 // Inside a private network with only its loopback up, so nothing could leave even if a check were
 // missing: a punch takes only the endpoints a peer can be at, the real peer gets its probes, the
-// game's sends to a group or to itself are taken as sent and never reach the host, and each skip
-// is printed once per address.
+// game's sends to a group or a broadcast address are taken as sent and never reach the host, and
+// each skip is printed once per address.
 TEST_F(EmhP2pPort, PunchesAndSendsSkipAddressesNoPeerCanHold) {
     std::string out;
     bool inside = false;
@@ -702,18 +705,16 @@ TEST_F(EmhP2pPort, PunchesAndSendsSkipAddressesNoPeerCanHold) {
             EXPECT_EQ(ntohs(port->punches[0].targets[0].sin_port), peer.Port());
         }
         const Bytes packet = Cat(Header(3, 3), {'h', 'i'});
-        for (const char* to : {"224.0.0.1", "255.255.255.255", "127.0.0.1"}) {
-            const Host::IoResult sent = p2p_send_packet(*port, packet, Ip(to), htons(port_number_), true);
+        // Unfiltered, each of these fails here for want of a route: taken as sent, none was tried.
+        for (const char* to : {"224.0.0.1", "239.255.0.1", "255.255.255.255"}) {
+            const Host::IoResult sent = p2p_send_packet(*port, packet, Ip(to), htons(9000), true);
             EXPECT_EQ(sent.value, static_cast<std::int64_t>(packet.size())) << to;
         }
-        // The peer's packet, sent after them, arrives; the one to itself did not (the reader would
-        // have dropped it as coming from no peer).
         EXPECT_GE(p2p_send_packet(*port, packet, Ip("127.0.0.1"), htons(peer.Port()), true).value, 0);
         Bytes got;
         while (peer.Recv(got, 5000) && got == Bytes(kProbe, kProbe + 8)) {
         }
         EXPECT_EQ(got, packet);
-        EXPECT_EQ(port->dropped_unknown.load(), 0u);
         {
             std::lock_guard lock{NetMutex()};
             p2p_port_close(port);
