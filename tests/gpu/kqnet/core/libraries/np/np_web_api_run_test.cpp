@@ -4,6 +4,8 @@
 // neither the token nor the body's bytes at info. Offline, the runtime's own rows answer.
 #include <csignal>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +27,28 @@ std::string WebApiBoot() {
     return WriteTemp("webapi_boot.bin", kqboot::build_boot(spec).file.serialize());
 }
 
+bool HasPythonProtobuf() {
+    return std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") == 0;
+}
+
+// The web-API program run online: signed in as runner_01 at `game`, its requests going to `web`.
+RunResult RunSignedIn(int game, int web, const std::string& password, const std::string& token,
+                      const std::string& args, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> env{
+        {"TQ_GAME_ARGS", args},
+        {"KQ_ONLINE", "1"},
+        {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game)},
+        {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web)},
+        {"KQ_PELONET_NPID", "runner_01"},
+        {"KQ_PELONET_PASSWORD", password},
+        {"KQ_PELONET_TOKEN", token}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return RunQuenrow({WebApiBoot(), "--cpu-only"}, env);
+}
+
 TEST(NpWebApiRun, AGuestRequestCarriesTheSessionsBearerToken) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+    if (!HasPythonProtobuf()) {
         GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -37,16 +58,8 @@ TEST(NpWebApiRun, AGuestRequestCarriesTheSessionsBearerToken) {
     KqTest::TestHttpServer web([](const KqTest::ReceivedRequest&) {
         return KqTest::TestHttpServer::Reply(200, "{\"profile\":\"WEB-BODY\"}");
     });
-    const RunResult r =
-        RunQuenrow({WebApiBoot(), "--cpu-only"},
-                   {{"TQ_GAME_ARGS", "/v1/users/me/profile"},
-                    {"KQ_ONLINE", "1"},
-                    {"KQ_GPU_LOG", "trace"},
-                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game.port())},
-                    {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web.port())},
-                    {"KQ_PELONET_NPID", "runner_01"},
-                    {"KQ_PELONET_PASSWORD", password},
-                    {"KQ_PELONET_TOKEN", "tok-webapi-3d4e"}});
+    const RunResult r = RunSignedIn(game.port(), web.port(), password, "tok-webapi-3d4e", "/v1/users/me/profile",
+                                    {{"KQ_GPU_LOG", "trace"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "send=0x0000000000000000\n")) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "status=200\n")) << r.out;
@@ -71,7 +84,7 @@ TEST(NpWebApiRun, AGuestRequestCarriesTheSessionsBearerToken) {
 // get it inside its own sceNpCheckCallback calls, on the thread that pumps.
 TEST(NpWebApiRun, APushedEventReachesTheGamesCallbacks) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+    if (!HasPythonProtobuf()) {
         GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -80,15 +93,7 @@ TEST(NpWebApiRun, APushedEventReachesTheGamesCallbacks) {
                                    {"runner_01", password, "tok-push", "50", "", "coop|note|hello-from-server|a=1,b=2,c=3"});
     ASSERT_NE(game.port(), 0);
     KqTest::TestHttpServer web([](const KqTest::ReceivedRequest&) { return KqTest::TestHttpServer::Reply(200, "{}"); });
-    const RunResult r =
-        RunQuenrow({WebApiBoot(), "--cpu-only"},
-                   {{"TQ_GAME_ARGS", "/v1/ping push"},
-                    {"KQ_ONLINE", "1"},
-                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game.port())},
-                    {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web.port())},
-                    {"KQ_PELONET_NPID", "runner_01"},
-                    {"KQ_PELONET_PASSWORD", password},
-                    {"KQ_PELONET_TOKEN", "tok-push"}});
+    const RunResult r = RunSignedIn(game.port(), web.port(), password, "tok-push", "/v1/ping push");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "push service=coop type=note data=hello-from-server\n")) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "push extd service=coop type=note entries=2\npush extd a=1\npush extd c=3\n")) << r.out;
@@ -103,7 +108,7 @@ TEST(NpWebApiRun, APushedEventReachesTheGamesCallbacks) {
 // the call ends with the server's error code and the game runs on to its normal end.
 TEST(NpWebApiRun, AnErrorReplyNestedAMillionDeepEndsTheCallWithItsCode) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    if (std::system("/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+    if (!HasPythonProtobuf()) {
         GTEST_SKIP() << "python3-protobuf is not installed (tools/setup.sh installs it)";
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -114,15 +119,7 @@ TEST(NpWebApiRun, AnErrorReplyNestedAMillionDeepEndsTheCallWithItsCode) {
     KqTest::TestHttpServer web([&](const KqTest::ReceivedRequest&) {
         return KqTest::TestHttpServer::Reply(400, "{\"error\":{\"code\":2100,\"nest\":" + nest + "}}");
     });
-    const RunResult r =
-        RunQuenrow({WebApiBoot(), "--cpu-only"},
-                   {{"TQ_GAME_ARGS", "/v1/users/me/profile"},
-                    {"KQ_ONLINE", "1"},
-                    {"KQ_PELONET_SERVER", "127.0.0.1:" + std::to_string(game.port())},
-                    {"KQ_PELONET_WEBAPI", "http://127.0.0.1:" + std::to_string(web.port())},
-                    {"KQ_PELONET_NPID", "runner_01"},
-                    {"KQ_PELONET_PASSWORD", password},
-                    {"KQ_PELONET_TOKEN", "tok-deep"}});
+    const RunResult r = RunSignedIn(game.port(), web.port(), password, "tok-deep", "/v1/users/me/profile");
     EXPECT_EQ(r.status, 0) << r.out << r.err.substr(0, 4096);
     EXPECT_TRUE(Has(r.out, "send=0x0000000082000834\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "status=400\n")) << r.out;
