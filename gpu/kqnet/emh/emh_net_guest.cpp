@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "core/libraries/network/guest_export_table.h"
+#include "core/net/guest_socket.h"
 #include "emh/emh_net.h"
+#include "runtime_gpu_services.h"
 #include "shim/core/symbols_resolver.h"
 
 namespace KqEmh {
@@ -165,8 +167,15 @@ std::int32_t queue_recv(SockQueue& q, bool dontwait, void* buffer, std::uint64_t
     return static_cast<std::int32_t>(n);
 }
 
-// A plain UDP receive on the socket's own host socket.
+// A plain UDP receive on the socket's own host socket, into the thread's stage and then out
+// through the checked copy: the host drops a datagram whose copy fails.
 std::int32_t host_recv(HostSock& h, bool dontwait, void* buffer, std::uint64_t len, SceSockaddrIn* from) {
+    const auto at = reinterpret_cast<std::uint64_t>(buffer);
+    if (len != 0 && (buffer == nullptr || runtime_guest_range(at, len, kGuestAccessWrite) == kGuestRangeBad)) {
+        return net_fail(Host::Error::Fault);
+    }
+    std::uint8_t* const stage = Core::Net::ThreadStage();
+    const std::uint64_t room = std::min(len, Core::Net::kStageSize);
     const std::uint64_t aborts = h.aborts.load();
     for (;;) {
         if (h.closed.load() || h.aborts.load() != aborts) {
@@ -174,12 +183,16 @@ std::int32_t host_recv(HostSock& h, bool dontwait, void* buffer, std::uint64_t l
         }
         sockaddr_in sa{};
         socklen_t sa_len = sizeof(sa);
-        const Host::IoResult r = Host::RecvFrom(h.fd, buffer, len, 0, reinterpret_cast<sockaddr*>(&sa), &sa_len);
+        const Host::IoResult r = Host::RecvFrom(h.fd, stage, room, 0, reinterpret_cast<sockaddr*>(&sa), &sa_len);
         if (r.value >= 0) {
+            const auto n = std::min(static_cast<std::uint64_t>(r.value), room);
+            if (runtime_guest_copy_out(at, stage, n, kGuestCopyHostMemory) == 0) {
+                return net_fail(Host::Error::Fault);
+            }
             if (from != nullptr) {
                 *from = GuestAddr(sa.sin_port, sa.sin_addr.s_addr, 0);
             }
-            return Count(static_cast<std::uint64_t>(r.value));
+            return Count(n);
         }
         if (r.error != Host::Error::WouldBlock) {
             return net_fail(r.error);
@@ -437,10 +450,17 @@ std::int32_t net_listen(std::int32_t id, std::int32_t) {
     return sock_known(id) ? 0 : kNetErrBadId;
 }
 
+// The game's outputs are written after NetMutex is released, here and below: a write there may
+// fault into the GPU side's service, which must not wait with a lock of this unit held.
 std::int32_t net_accept(std::int32_t id, SceSockaddrIn* addr, std::uint32_t* addr_len) {
-    std::lock_guard lock{NetMutex()};
-    if (g_socks.count(id) == 0) {
-        return kNetErrBadId;
+    int new_id = 0;
+    {
+        std::lock_guard lock{NetMutex()};
+        if (g_socks.count(id) == 0) {
+            return kNetErrBadId;
+        }
+        new_id = g_net_next++;
+        g_socks.emplace(new_id, NetSock{});
     }
     if (addr != nullptr && addr_len != nullptr && *addr_len >= sizeof(SceSockaddrIn)) {
         *addr = SceSockaddrIn{};
@@ -448,8 +468,6 @@ std::int32_t net_accept(std::int32_t id, SceSockaddrIn* addr, std::uint32_t* add
         addr->family = 2;
         *addr_len = sizeof(SceSockaddrIn);
     }
-    const int new_id = g_net_next++;
-    g_socks.emplace(new_id, NetSock{});
     return new_id;
 }
 
@@ -463,14 +481,14 @@ std::int32_t net_shutdown(std::int32_t id, std::int32_t) {
 
 std::int32_t net_setsockopt(std::int32_t id, std::int32_t level, std::int32_t option, const void* value,
                             std::uint32_t len) {
+    int v = 0;
+    if (value != nullptr && len >= sizeof(int)) {
+        std::memcpy(&v, value, sizeof(int));
+    }
     std::lock_guard lock{NetMutex()};
     const auto it = g_socks.find(id);
     if (it == g_socks.end()) {
         return kNetErrBadId;
-    }
-    int v = 0;
-    if (value != nullptr && len >= sizeof(int)) {
-        std::memcpy(&v, value, sizeof(int));
     }
     NetSock& s = it->second;
     if (option == kSoNbio) {
@@ -495,15 +513,13 @@ std::int32_t net_getsockopt(std::int32_t id, std::int32_t, std::int32_t, void* v
 }
 
 std::int32_t net_getsockname(std::int32_t id, SceSockaddrIn* addr, std::uint32_t* addr_len) {
-    std::lock_guard lock{NetMutex()};
-    const auto it = g_socks.find(id);
-    if (it == g_socks.end()) {
+    NetSock s;
+    if (!sock_state(id, &s)) {
         return kNetErrBadId;
     }
     if (addr == nullptr || addr_len == nullptr || *addr_len < sizeof(SceSockaddrIn)) {
         return 0;
     }
-    const NetSock& s = it->second;
     const Host::NativeSocket fd = s.port ? s.port->fd : (s.fd ? s.fd->fd : Host::InvalidSocket);
     std::uint16_t port_nbo = 0;
     std::uint32_t addr_nbo = 0;
@@ -667,8 +683,9 @@ std::int32_t net_epoll_wait(std::int32_t id, SceEpollEvent* events, std::int32_t
         deadline = SteadyClock::now() + std::chrono::microseconds{timeout_us};
     }
     std::uint32_t gen = wake_gen();
+    std::vector<SceEpollEvent> ready_events;
     for (;;) {
-        int n = 0;
+        ready_events.clear();
         {
             std::lock_guard lock{NetMutex()};
             const auto it = g_epolls.find(id);
@@ -709,15 +726,15 @@ std::int32_t net_epoll_wait(std::int32_t id, SceEpollEvent* events, std::int32_t
                         ready = interest;
                     }
                 }
-                if (ready != 0 && events != nullptr && n < max) {
+                if (ready != 0 && events != nullptr && static_cast<std::int64_t>(ready_events.size()) < max) {
                     const auto data = epoll.data.find(sock);
-                    events[n] = SceEpollEvent{ready, 0, sock, data != epoll.data.end() ? data->second : 0};
-                    ++n;
+                    ready_events.push_back(SceEpollEvent{ready, 0, sock, data != epoll.data.end() ? data->second : 0});
                 }
             }
         }
-        if (n > 0) {
-            return n;
+        if (!ready_events.empty()) {
+            std::copy(ready_events.begin(), ready_events.end(), events);
+            return static_cast<std::int32_t>(ready_events.size());
         }
         const SteadyClock::time_point now = SteadyClock::now();
         if (deadline && now >= *deadline) {
@@ -819,9 +836,12 @@ std::int32_t ctl_get_info(std::int32_t code, void* info) {
 }
 
 std::int32_t ctl_register(NetCtlCallback func, void* arg, std::int32_t* id) {
-    std::lock_guard lock{NetMutex()};
-    const int new_id = g_ctl_next++;
-    g_ctl_cbs[new_id] = CtlCallback{func, arg};
+    int new_id = 0;
+    {
+        std::lock_guard lock{NetMutex()};
+        new_id = g_ctl_next++;
+        g_ctl_cbs[new_id] = CtlCallback{func, arg};
+    }
     if (id != nullptr) {
         *id = new_id;
     }

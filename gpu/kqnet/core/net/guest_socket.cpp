@@ -128,6 +128,30 @@ NetResult DatagramSent(const IoResult& r, std::uint64_t length, const sockaddr* 
     return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
 }
 
+// One host call over pieces of the game's memory: readied first, and tried once more after a
+// fresh readying when it fails with `Fault` all the same (the GPU side took a page back meanwhile).
+template <typename Call>
+IoResult OverReady(MemoryReady ready, std::span<const iovec> pieces, bool write, Call&& call) {
+    if (ready == nullptr) {
+        return call();
+    }
+    for (int round = 0;; ++round) {
+        for (const iovec& piece : pieces) {
+            if (!ready(piece.iov_base, piece.iov_len, write)) {
+                return {-1, Error::Fault};
+            }
+        }
+        const IoResult r = call();
+        if (r.error != Error::Fault || round == 1) {
+            return r;
+        }
+    }
+}
+
+iovec Piece(const void* buffer, std::uint64_t length) {
+    return {const_cast<void*>(buffer), static_cast<std::size_t>(length)};
+}
+
 } // namespace
 
 GuestSocket::~GuestSocket() {
@@ -146,6 +170,14 @@ const Host::WakeHandle* ThreadWakeHandle() {
         }
     }
     return handle.get();
+}
+
+std::uint8_t* ThreadStage() {
+    thread_local std::unique_ptr<std::uint8_t[]> stage;
+    if (!stage) {
+        stage = std::make_unique<std::uint8_t[]>(kStageSize);
+    }
+    return stage.get();
 }
 
 NetResult SocketCreate(int family, int type, int protocol) {
@@ -269,7 +301,7 @@ NetResult SocketAccept(std::int32_t id, sockaddr* addr, socklen_t* len) {
 }
 
 NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length, int flags, bool dontwait,
-                       const sockaddr* addr, socklen_t addrlen) {
+                       const sockaddr* addr, socklen_t addrlen, MemoryReady ready) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -283,7 +315,9 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
         if (IsLimitedBroadcast(addr, addrlen) && !BroadcastAllowed(s->native)) {
             return NetFail(Error::Acces);
         }
-        const IoResult r = Host::SendTo(s->native, bytes, length, flags, addr, addrlen);
+        const iovec whole = Piece(bytes, length);
+        const IoResult r = OverReady(ready, {&whole, 1}, false,
+                                     [&] { return Host::SendTo(s->native, bytes, length, flags, addr, addrlen); });
         return DatagramSent(r, length, addr);
     }
 
@@ -292,14 +326,16 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
     CallWait wait(*s, Side::Send, blocking);
     return SendInParts(*s, blocking, length, [&](std::uint64_t total) {
         const std::uint64_t chunk = std::min(length - total, kStreamChunk);
+        const iovec part = Piece(bytes + total, chunk);
         return wait.Run(s->native, Host::Writable, deadline, [&] {
-            return Host::SendTo(s->native, bytes + total, chunk, flags, addr, addrlen);
+            return OverReady(ready, {&part, 1}, false,
+                             [&] { return Host::SendTo(s->native, bytes + total, chunk, flags, addr, addrlen); });
         });
     });
 }
 
 NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, int flags, bool dontwait,
-                         sockaddr* addr, socklen_t* addrlen) {
+                         sockaddr* addr, socklen_t* addrlen, MemoryReady ready) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -312,9 +348,13 @@ NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, in
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     CallWait wait(*s, Side::Recv, blocking);
     auto step = [&](std::uint64_t at) {
+        const std::uint64_t n = ready != nullptr ? std::min(length - at, kReadyWindow) : length - at;
+        const iovec part = Piece(bytes + at, n);
         return wait.Run(s->native, Host::Readable, deadline, [&] {
-            return Host::RecvFrom(s->native, bytes + at, length - at, flags, at == 0 ? addr : nullptr,
-                                  at == 0 ? addrlen : nullptr);
+            return OverReady(ready, {&part, 1}, true, [&] {
+                return Host::RecvFrom(s->native, bytes + at, n, flags, at == 0 ? addr : nullptr,
+                                      at == 0 ? addrlen : nullptr);
+            });
         });
     };
     return ReceiveInParts(waitall, length, step);
@@ -343,7 +383,7 @@ void Window(std::span<const iovec> pieces, std::uint64_t offset, std::uint64_t l
 } // namespace
 
 NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
-                        bool dontwait, const sockaddr* addr, socklen_t addrlen) {
+                        bool dontwait, const sockaddr* addr, socklen_t addrlen, MemoryReady ready) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -356,7 +396,9 @@ NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
         if (IsLimitedBroadcast(addr, addrlen) && !BroadcastAllowed(s->native)) {
             return NetFail(Error::Acces);
         }
-        const IoResult r = Host::SendMsg(s->native, pieces.data(), pieces.size(), flags, addr, addrlen);
+        const IoResult r = OverReady(ready, pieces, false, [&] {
+            return Host::SendMsg(s->native, pieces.data(), pieces.size(), flags, addr, addrlen);
+        });
         return DatagramSent(r, length, addr);
     }
 
@@ -367,13 +409,15 @@ NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
     return SendInParts(*s, blocking, length, [&](std::uint64_t total) {
         Window(pieces, total, kStreamChunk, window);
         return wait.Run(s->native, Host::Writable, deadline, [&] {
-            return Host::SendMsg(s->native, window.data(), window.size(), flags, addr, addrlen);
+            return OverReady(ready, window, false, [&] {
+                return Host::SendMsg(s->native, window.data(), window.size(), flags, addr, addrlen);
+            });
         });
     });
 }
 
 NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
-                        bool dontwait, sockaddr* addr, socklen_t* addrlen) {
+                        bool dontwait, sockaddr* addr, socklen_t* addrlen, MemoryReady ready) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -386,10 +430,12 @@ NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
     CallWait wait(*s, Side::Recv, blocking);
     std::vector<iovec> window;
     auto step = [&](std::uint64_t at) {
-        Window(pieces, at, length - at, window);
+        Window(pieces, at, ready != nullptr ? std::min(length - at, kReadyWindow) : length - at, window);
         return wait.Run(s->native, Host::Readable, deadline, [&] {
-            return Host::RecvMsg(s->native, window.data(), window.size(), flags, at == 0 ? addr : nullptr,
-                                 at == 0 ? addrlen : nullptr);
+            return OverReady(ready, window, true, [&] {
+                return Host::RecvMsg(s->native, window.data(), window.size(), flags, at == 0 ? addr : nullptr,
+                                     at == 0 ? addrlen : nullptr);
+            });
         });
     };
     return ReceiveInParts(waitall, length, step);

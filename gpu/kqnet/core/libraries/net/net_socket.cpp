@@ -190,17 +190,26 @@ int ReadMessage(const OrbisNetMsghdr* msg, int access, GuestMessage& out) {
     return 0;
 }
 
-// What a send or a receive carries: host pieces over the guest's buffer. Pieces of a guest message
-// are only checked, so where they must be copied (a P2P socket) that goes through the checked copy;
-// a single buffer from sceNetSendto or sceNetRecvfrom is handed on as it is.
+// What a send or a receive carries: host pieces over the guest's buffer (or, `own`, over the
+// library's own memory). A host stream call and a host datagram send get the pieces themselves,
+// made ready by the runtime's touch right before each host call; a datagram receive and every P2P
+// call go through the thread's stage and the checked copy.
 struct Payload {
     std::span<const iovec> pieces;
     std::uint64_t length = 0;
     bool message = false;
+    bool own = false;
 };
 
-// Bytes of a message staged at once for a P2P socket.
-constexpr std::uint64_t kP2PStage = 65536;
+// Bytes staged at once in host memory: a whole datagram (none is longer), or a part of a stream.
+// A P2P socket's bytes pass through the stage too, so that none of its locks is held over the
+// game's memory.
+constexpr std::uint64_t kStage = Core::Net::kStageSize;
+
+// The game's memory made ready for a host call that reads or writes it (the runtime's touch).
+bool GuestReady(const void* address, std::uint64_t size, bool write) {
+    return runtime_guest_touch(address, size, write ? kGuestAccessWrite : kGuestAccessRead) != 0;
+}
 
 // Copies [offset, offset + size) of the pieces into `out` (copy_out false) or `out` into them.
 bool CopyPieces(std::span<const iovec> pieces, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t size,
@@ -337,44 +346,35 @@ int SendTo(OrbisNetId s, const Payload& payload, int flags, const OrbisNetSockad
             LOG_WARNING(Lib_Net, "per-message protection ignored on a stream (fixed per connection)");
         }
         const Core::Net::P2PSendProtection protection{f.crypto, f.signature};
-        if (!payload.message) {
-            r = Core::Net::P2PSocketSendTo(s, buf, len, f.dontwait, to != nullptr ? &endpoint : nullptr, vport,
-                                           protection);
-        } else if (kind == P2PKind::Datagram || len <= kP2PStage) {
-            // A datagram is within the send buffer checked above.
-            std::vector<std::uint8_t> staged(len);
-            if (!CopyPieces(payload.pieces, 0, staged.data(), len, false)) {
-                return SetErrno(kEFAULT, NET_HERE);
-            }
-            r = Core::Net::P2PSocketSendTo(s, staged.data(), len, f.dontwait, to != nullptr ? &endpoint : nullptr,
-                                           vport, protection);
-        } else {
-            // A long stream message goes out a stage at a time; a short or failed stage ends it.
-            std::vector<std::uint8_t> staged(kP2PStage);
-            std::uint64_t sent = 0;
-            while (sent < len) {
-                const std::uint64_t n = std::min(len - sent, kP2PStage);
-                if (!CopyPieces(payload.pieces, sent, staged.data(), n, false)) {
-                    r = sent != 0 ? Core::Net::NetOk(static_cast<std::int64_t>(sent))
-                                  : Core::Net::NetFail(Core::Net::Host::Error::Fault);
-                    break;
-                }
-                r = Core::Net::P2PSocketSendTo(s, staged.data(), n, f.dontwait, to != nullptr ? &endpoint : nullptr,
-                                               vport, protection);
-                if (r.error != Core::Net::Host::Error::Ok) {
-                    if (sent != 0) {
-                        r = Core::Net::NetOk(static_cast<std::int64_t>(sent));
-                    }
-                    break;
-                }
-                const auto wrote = static_cast<std::uint64_t>(r.value);
-                sent += wrote;
-                r = Core::Net::NetOk(static_cast<std::int64_t>(sent));
-                if (wrote < n) {
-                    break;
-                }
-            }
+        if (kind == P2PKind::Datagram && len > kStage) {
+            return SetErrno(kEMSGSIZE, NET_HERE);
         }
+        // Staged through the checked copy: a datagram whole, a stream a stage at a time, where a
+        // short or failed stage ends the send.
+        std::uint8_t* const stage = Core::Net::ThreadStage();
+        std::uint64_t sent = 0;
+        do {
+            const std::uint64_t n = std::min(len - sent, kStage);
+            if (!CopyPieces(payload.pieces, sent, stage, n, false)) {
+                r = sent != 0 ? Core::Net::NetOk(static_cast<std::int64_t>(sent))
+                              : Core::Net::NetFail(Core::Net::Host::Error::Fault);
+                break;
+            }
+            r = Core::Net::P2PSocketSendTo(s, stage, n, f.dontwait, to != nullptr ? &endpoint : nullptr, vport,
+                                           protection);
+            if (r.error != Core::Net::Host::Error::Ok) {
+                if (sent != 0) {
+                    r = Core::Net::NetOk(static_cast<std::int64_t>(sent));
+                }
+                break;
+            }
+            const auto wrote = static_cast<std::uint64_t>(r.value);
+            sent += wrote;
+            r = Core::Net::NetOk(static_cast<std::int64_t>(sent));
+            if (wrote < n) {
+                break;
+            }
+        } while (sent < len);
     } else {
         sockaddr_storage host{};
         socklen_t host_len = 0;
@@ -384,8 +384,9 @@ int SendTo(OrbisNetId s, const Payload& payload, int flags, const OrbisNetSockad
             }
         }
         const auto* host_to = to != nullptr ? reinterpret_cast<const sockaddr*>(&host) : nullptr;
-        r = payload.message ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len)
-                            : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len);
+        r = payload.message
+                ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len, GuestReady)
+                : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len, GuestReady);
     }
     const int result = Return(r, NET_HERE);
     if (result > 0) {
@@ -411,8 +412,9 @@ int RecvFrom(OrbisNetId s, const Payload& payload, int flags, OrbisNetSockaddr* 
         const auto peek_flags = (static_cast<std::uint32_t>(flags) & ~std::uint32_t{ORBIS_NET_MSG_PEEKLEN}) |
                                 ORBIS_NET_MSG_PEEK;
         iovec piece;
-        return RecvFrom(s, OneBuffer(size != 0 ? scratch.data() : nullptr, size, piece), static_cast<int>(peek_flags),
-                        addr, paddrlen);
+        Payload own = OneBuffer(size != 0 ? scratch.data() : nullptr, size, piece);
+        own.own = true;
+        return RecvFrom(s, own, static_cast<int>(peek_flags), addr, paddrlen);
     }
     if (!payload.message && buf == nullptr && len != 0) {
         return SetErrno(kEFAULT, NET_HERE);
@@ -431,20 +433,37 @@ int RecvFrom(OrbisNetId s, const Payload& payload, int flags, OrbisNetSockaddr* 
     if (info.p2p) {
         Core::Net::P2P::Endpoint from;
         std::uint16_t from_vport = 0;
-        if (!payload.message) {
-            r = Core::Net::P2PSocketRecvFrom(s, buf, len, f.peek, f.dontwait, addr != nullptr ? &from : nullptr,
-                                             addr != nullptr ? &from_vport : nullptr, f.waitall);
-        } else {
-            // Staged, then handed to the pieces through the checked copy; a stream gives the rest later.
-            std::vector<std::uint8_t> staged(std::min(len, kP2PStage));
-            r = Core::Net::P2PSocketRecvFrom(s, staged.data(), staged.size(), f.peek, f.dontwait,
-                                             addr != nullptr ? &from : nullptr, addr != nullptr ? &from_vport : nullptr,
-                                             f.waitall);
-            if (r.error == Core::Net::Host::Error::Ok &&
-                !CopyPieces(payload.pieces, 0, staged.data(), static_cast<std::uint64_t>(r.value), true)) {
-                return SetErrno(kEFAULT, NET_HERE);
+        // Staged, then handed to the pieces through the checked copy; a wait-all stream receive goes
+        // on a stage at a time, any other takes one stage (a stream gives the rest later).
+        const bool all = f.waitall && !f.peek && info.type == SOCK_STREAM;
+        std::uint8_t* const stage = Core::Net::ThreadStage();
+        std::uint64_t got = 0;
+        do {
+            const std::uint64_t n = std::min(len - got, kStage);
+            const bool first = got == 0;
+            const bool sender = first && addr != nullptr;
+            r = Core::Net::P2PSocketRecvFrom(s, stage, n, f.peek, f.dontwait, sender ? &from : nullptr,
+                                             sender ? &from_vport : nullptr, f.waitall);
+            if (r.error != Core::Net::Host::Error::Ok) {
+                if (!first) {
+                    r = Core::Net::NetOk(static_cast<std::int64_t>(got));
+                }
+                break;
             }
-        }
+            const auto part = static_cast<std::uint64_t>(r.value);
+            if (!CopyPieces(payload.pieces, got, stage, part, true)) {
+                if (first) {
+                    return SetErrno(kEFAULT, NET_HERE);
+                }
+                r = Core::Net::NetOk(static_cast<std::int64_t>(got));
+                break;
+            }
+            got += part;
+            r = Core::Net::NetOk(static_cast<std::int64_t>(got));
+            if (part < n) {
+                break;
+            }
+        } while (all && got < len);
         if (r.error == Core::Net::Host::Error::Ok && addr != nullptr) {
             ToOrbisP2PAddress(from, from_vport, KindOf(info), addr, paddrlen);
         }
@@ -453,9 +472,27 @@ int RecvFrom(OrbisNetId s, const Payload& payload, int flags, OrbisNetSockaddr* 
         socklen_t from_len = kHostAddressRoom;
         auto* const host_from = addr != nullptr ? reinterpret_cast<sockaddr*>(&from) : nullptr;
         socklen_t* const host_from_len = addr != nullptr ? &from_len : nullptr;
-        r = payload.message
-                ? Core::Net::SocketRecvMsg(s, payload.pieces, len, f.host, f.dontwait, host_from, host_from_len)
-                : Core::Net::SocketRecvFrom(s, buf, len, f.host, f.dontwait, host_from, host_from_len);
+        if (info.type == SOCK_STREAM || payload.own) {
+            const Core::Net::MemoryReady ready = payload.own ? nullptr : GuestReady;
+            r = payload.message ? Core::Net::SocketRecvMsg(s, payload.pieces, len, f.host, f.dontwait, host_from,
+                                                           host_from_len, ready)
+                                : Core::Net::SocketRecvFrom(s, buf, len, f.host, f.dontwait, host_from, host_from_len,
+                                                            ready);
+        } else {
+            // A datagram lands in the staging buffer and is copied out through the checked copy. The
+            // buffer is checked first, so one the game cannot write leaves the datagram queued.
+            if (!payload.message &&
+                runtime_guest_range(reinterpret_cast<std::uint64_t>(buf), len, kGuestAccessWrite) == kGuestRangeBad) {
+                return SetErrno(kEFAULT, NET_HERE);
+            }
+            std::uint8_t* const stage = Core::Net::ThreadStage();
+            const std::uint64_t n = std::min(len, kStage);
+            r = Core::Net::SocketRecvFrom(s, stage, n, f.host, f.dontwait, host_from, host_from_len);
+            if (r.error == Core::Net::Host::Error::Ok &&
+                !CopyPieces(payload.pieces, 0, stage, std::min(static_cast<std::uint64_t>(r.value), n), true)) {
+                return SetErrno(kEFAULT, NET_HERE);
+            }
+        }
         if (r.error == Core::Net::Host::Error::Ok && addr != nullptr) {
             ToOrbisSockaddr(reinterpret_cast<const sockaddr*>(&from), from_len, addr, paddrlen);
         }

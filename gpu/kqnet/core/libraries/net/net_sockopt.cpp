@@ -2,6 +2,7 @@
 // socket (under the host's own level and number, net_translate.cpp), kept in the socket's state,
 // stored so that a later get returns it, or refused, as one row of `kOptionRules` says.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include "core/libraries/net/p2p_key_ioctl.h"
 #include "core/libraries/net/p2p_service.h"
 #include "core/net/p2p_guest_socket.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Net {
@@ -30,6 +32,8 @@ constexpr int kENAMETOOLONG = 63;
 constexpr int kEPROCUNAVAIL = 76;
 
 constexpr std::int32_t kMaxBuffer = 524288;
+// Room for the value of a raw option (the multicast interface is at most an ip_mreqn).
+constexpr std::size_t kRawOptionRoom = 64;
 // The synthetic key that holds the l_linger half of a P2P socket's SO_LINGER.
 constexpr int kP2PLingerTime = -128;
 
@@ -275,11 +279,19 @@ int SetHostOption(OrbisNetId s, const HostOption& host, const OptionRule& rule, 
         const linger native{static_cast<std::uint16_t>(guest.l_onoff), static_cast<std::uint16_t>(guest.l_linger)};
         return Return(Core::Net::SocketSetHostOption(s, host.level, host.name, &native, sizeof(native)), NET_HERE);
     }
-    case OptionValue::Raw:
+    case OptionValue::Raw: {
         if (rule.how == How::Membership) {
             return SetMembership(s, rule.name == 12, host, optval, optlen);
         }
-        return Return(Core::Net::SocketSetHostOption(s, host.level, host.name, optval, optlen), NET_HERE);
+        // The host gets a copy made through the checked copy: it would answer EFAULT for a page of
+        // the game's that the GPU side holds.
+        std::array<std::uint8_t, kRawOptionRoom> copy{};
+        const std::uint32_t n = std::min<std::uint32_t>(optlen, copy.size());
+        if (runtime_guest_copy_in(copy.data(), reinterpret_cast<std::uint64_t>(optval), n, kGuestCopyHostMemory) == 0) {
+            return SetErrno(kEFAULT, NET_HERE);
+        }
+        return Return(Core::Net::SocketSetHostOption(s, host.level, host.name, copy.data(), n), NET_HERE);
+    }
     }
     return SetErrno(kENOPROTOOPT, NET_HERE);
 }
@@ -310,9 +322,15 @@ int GetHostOption(OrbisNetId s, const HostOption& host, const OptionRule& rule, 
         return 0;
     }
     case OptionValue::Raw: {
-        socklen_t len = *optlen;
-        if (const NetResult r = Core::Net::SocketGetHostOption(s, host.level, host.name, optval, &len); !Ok(r)) {
+        // Read into host memory and copied out, as a set is copied in.
+        std::array<std::uint8_t, kRawOptionRoom> copy{};
+        socklen_t len = std::min<std::uint32_t>(*optlen, copy.size());
+        if (const NetResult r = Core::Net::SocketGetHostOption(s, host.level, host.name, copy.data(), &len); !Ok(r)) {
             return Return(r, NET_HERE);
+        }
+        if (runtime_guest_copy_out(reinterpret_cast<std::uint64_t>(optval), copy.data(),
+                                   std::min<std::uint32_t>(len, *optlen), kGuestCopyHostMemory) == 0) {
+            return SetErrno(kEFAULT, NET_HERE);
         }
         *optlen = len;
         return 0;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -586,6 +587,182 @@ TEST(GuestSockets, ConnectTimeoutToASilentAddressIsWouldBlock) {
     EXPECT_EQ(result, NetFail(Error::WouldBlock));
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 15.0);
+}
+
+// Memory a test hands to the calls as the game's: two pages that start out inaccessible, as pages
+// the GPU side holds are to the host's calls. The readying function lets them go only at its
+// `grant`th call and counts its calls; a `grant` of 0 refuses.
+struct HeldPages {
+    static constexpr std::size_t kBytes = 8192;
+    HeldPages() {
+        base = static_cast<std::uint8_t*>(::mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        held = this;
+    }
+    ~HeldPages() {
+        held = nullptr;
+        ::munmap(base, kBytes);
+    }
+    void Fill(std::size_t at, const std::vector<std::uint8_t>& bytes) {
+        ::mprotect(base, kBytes, PROT_READ | PROT_WRITE);
+        std::memcpy(base + at, bytes.data(), bytes.size());
+        ::mprotect(base, kBytes, PROT_NONE);
+    }
+    std::vector<std::uint8_t> Read(std::size_t at, std::size_t n) const {
+        ::mprotect(base, kBytes, PROT_READ);
+        std::vector<std::uint8_t> out(base + at, base + at + n);
+        return out;
+    }
+    static bool Ready(const void* address, std::uint64_t size, bool) {
+        HeldPages& h = *held;
+        const int call = ++h.calls;
+        const auto* at = static_cast<const std::uint8_t*>(address);
+        EXPECT_TRUE(at >= h.base && at + size <= h.base + kBytes) << "readied memory the call was not given";
+        if (h.grant == 0) {
+            return false;
+        }
+        if (call >= h.grant) {
+            ::mprotect(h.base, kBytes, PROT_READ | PROT_WRITE);
+        }
+        return true;
+    }
+
+    static inline HeldPages* held = nullptr;
+    std::uint8_t* base = nullptr;
+    std::atomic<int> calls{0};
+    int grant = 1;
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 29 + (i >> 7));
+    }
+    return bytes;
+}
+
+// A send or receive given a readying function readies what it hands the host first; a host call
+// that still fails with EFAULT (the pages were taken back in between) is made once more after a
+// fresh readying, and a refusal is `Fault` with the stream's bytes left queued.
+TEST(GuestSocketsReadied, CallsReadyTheirMemoryAndRetryOnceAfterEfault) {
+    constexpr std::size_t kAt = 4096 - 1000; // across the page boundary
+    constexpr std::size_t kLength = 5000;
+    enum class Call { StreamReceive, StreamReceiveMsg, StreamSend, DatagramSend, DatagramSendMsg };
+    const struct {
+        Call call;
+        int grant;   // the readying call that lets the pages go (0: none)
+        int readies; // readyings expected (one per piece)
+        bool ok;
+    } cases[] = {
+        {Call::StreamReceive, 1, 1, true},    {Call::StreamReceive, 2, 2, true},
+        {Call::StreamReceive, 3, 2, false},   {Call::StreamReceive, 0, 1, false},
+        {Call::StreamReceiveMsg, 3, 4, true}, {Call::StreamSend, 2, 2, true},
+        {Call::StreamSend, 3, 2, false},      {Call::DatagramSend, 2, 2, true},
+        {Call::DatagramSendMsg, 3, 4, true},  {Call::DatagramSend, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(c.call) << " grant " << c.grant);
+        Ids ids;
+        HeldPages pages;
+        pages.grant = c.grant;
+        const std::vector<std::uint8_t> data = Pattern(kLength, c.grant + static_cast<unsigned>(c.call) * 7);
+        const iovec pieces[2] = {{pages.base + kAt, 600}, {pages.base + kAt + 600, kLength - 600}};
+        if (c.call == Call::StreamReceive || c.call == Call::StreamReceiveMsg) {
+            const Pair pair = ConnectedPair(ids);
+            ASSERT_EQ(SocketSendTo(pair.client, data.data(), data.size(), 0, false, nullptr, 0), NetOk(kLength));
+            ASSERT_TRUE(Eventually([&] { return SocketBytesReadable(pair.server).value == kLength; }));
+            const NetResult r =
+                c.call == Call::StreamReceive
+                    ? SocketRecvFrom(pair.server, pages.base + kAt, kLength, MSG_WAITALL, false, nullptr, nullptr,
+                                     HeldPages::Ready)
+                    : SocketRecvMsg(pair.server, pieces, kLength, MSG_WAITALL, false, nullptr, nullptr,
+                                    HeldPages::Ready);
+            EXPECT_EQ(pages.calls.load(), c.readies);
+            if (c.ok) {
+                EXPECT_EQ(r, NetOk(kLength));
+                EXPECT_EQ(pages.Read(kAt, kLength), data);
+            } else {
+                EXPECT_EQ(r, NetFail(Error::Fault));
+                std::vector<std::uint8_t> kept(kLength);
+                EXPECT_EQ(SocketRecvFrom(pair.server, kept.data(), kept.size(), MSG_WAITALL, false, nullptr, nullptr),
+                          NetOk(kLength));
+                EXPECT_EQ(kept, data);
+            }
+        } else if (c.call == Call::StreamSend) {
+            const Pair pair = ConnectedPair(ids);
+            pages.Fill(kAt, data);
+            const NetResult r = SocketSendTo(pair.client, pages.base + kAt, kLength, 0, false, nullptr, 0,
+                                             HeldPages::Ready);
+            EXPECT_EQ(pages.calls.load(), c.readies);
+            if (c.ok) {
+                EXPECT_EQ(r, NetOk(kLength));
+                std::vector<std::uint8_t> got(kLength);
+                EXPECT_EQ(SocketRecvFrom(pair.server, got.data(), got.size(), MSG_WAITALL, false, nullptr, nullptr),
+                          NetOk(kLength));
+                EXPECT_EQ(got, data);
+            } else {
+                EXPECT_EQ(r, NetFail(Error::Fault));
+            }
+        } else {
+            const std::int32_t receiver = ids.Take(SocketCreate(AF_INET, SOCK_DGRAM, 0));
+            const std::int32_t sender = ids.Take(SocketCreate(AF_INET, SOCK_DGRAM, 0));
+            const Address any = Loopback(AF_INET);
+            ASSERT_EQ(SocketBind(receiver, any.sa(), any.len), NetOk(0));
+            const Address to = NameOf(receiver);
+            pages.Fill(kAt, data);
+            const NetResult r = c.call == Call::DatagramSend
+                                    ? SocketSendTo(sender, pages.base + kAt, kLength, 0, false, to.sa(), to.len,
+                                                   HeldPages::Ready)
+                                    : SocketSendMsg(sender, pieces, kLength, 0, false, to.sa(), to.len,
+                                                    HeldPages::Ready);
+            EXPECT_EQ(pages.calls.load(), c.readies);
+            if (c.ok) {
+                EXPECT_EQ(r, NetOk(kLength));
+                std::vector<std::uint8_t> got(kLength + 1);
+                EXPECT_EQ(SocketRecvFrom(receiver, got.data(), got.size(), 0, false, nullptr, nullptr),
+                          NetOk(kLength));
+                got.resize(kLength);
+                EXPECT_EQ(got, data);
+            } else {
+                EXPECT_EQ(r, NetFail(Error::Fault));
+            }
+        }
+    }
+}
+
+// A blocking receive readies its memory at each host attempt: the pages are let go only at the
+// second readying, whether the first attempt came before the peer's bytes (and found none) or
+// after them (and failed with EFAULT). A long receive hands the host at most kReadyWindow bytes
+// per call and wait-all gathers the rest.
+TEST(GuestSocketsReadied, BlockingReceiveReadiesAtEachAttempt) {
+    Ids ids;
+    const Pair pair = ConnectedPair(ids);
+    HeldPages pages;
+    pages.grant = 2;
+    const std::vector<std::uint8_t> data = Pattern(3000, 5);
+    NetResult r{};
+    std::thread receiver([&] {
+        r = SocketRecvFrom(pair.server, pages.base + 2000, data.size(), MSG_WAITALL, false, nullptr, nullptr,
+                           HeldPages::Ready);
+    });
+    ASSERT_TRUE(BlockedIn(pair.server));
+    ASSERT_EQ(SocketSendTo(pair.client, data.data(), data.size(), 0, false, nullptr, 0), NetOk(3000));
+    receiver.join();
+    EXPECT_EQ(r, NetOk(3000));
+    EXPECT_GE(pages.calls.load(), 2);
+    EXPECT_EQ(pages.Read(2000, data.size()), data);
+
+    // Wait-all over more than one window: several host calls, every byte in order.
+    const std::size_t big = kReadyWindow + 70000;
+    const std::vector<std::uint8_t> many = Pattern(big, 9);
+    std::vector<std::uint8_t> got(big);
+    NetResult sent{};
+    std::thread sender([&] { sent = SocketSendTo(pair.client, many.data(), many.size(), 0, false, nullptr, 0); });
+    const NetResult all = SocketRecvFrom(pair.server, got.data(), got.size(), MSG_WAITALL, false, nullptr, nullptr,
+                                         [](const void*, std::uint64_t size, bool) { return size <= kReadyWindow; });
+    sender.join();
+    EXPECT_EQ(sent, NetOk(static_cast<std::int64_t>(big)));
+    EXPECT_EQ(all, NetOk(static_cast<std::int64_t>(big)));
+    EXPECT_EQ(got, many);
 }
 
 } // namespace guest_socket_test
