@@ -17,6 +17,7 @@
 
 #include "core/libraries/net/net_log.h"
 #include "core/net/guest_net.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Net {
@@ -191,12 +192,21 @@ void Deliver(const ResolverOutput& output, const std::vector<std::uint32_t>& add
     }
 }
 
-// One lookup's work: `run` asks the host (no lock held) and `publish` turns its outcome into the
-// result code, writing the guest's buffers on success (under the resolver's lock).
+// One lookup's work: `run` asks the host (no lock held), `ready` makes the guest's buffers ready for
+// the writes (the runtime's touch, no lock held: a page the GPU side holds is served now, not under
+// the lock) and `publish` turns the outcome into the result code, writing the guest's buffers on
+// success (under the resolver's lock, so a destroy or a newer lookup cannot race the writes).
 struct LookupJob {
     std::function<int()> run;
+    std::function<void()> ready;
     std::function<int(int)> publish;
 };
+
+void TouchOutput(const void* address, std::size_t size) {
+    if (address != nullptr) {
+        runtime_guest_touch(address, size, kGuestAccessWrite);
+    }
+}
 
 int RunLookup(int id, const std::shared_ptr<Resolver>& resolver, LookupKind kind, bool async, LookupJob job) {
     std::unique_lock lock(resolver->mutex);
@@ -211,6 +221,7 @@ int RunLookup(int id, const std::shared_ptr<Resolver>& resolver, LookupKind kind
     if (!async) {
         lock.unlock();
         const int found = job.run();
+        job.ready();
         lock.lock();
         resolver->status = job.publish(found);
         return resolver->status;
@@ -227,6 +238,7 @@ int RunLookup(int id, const std::shared_ptr<Resolver>& resolver, LookupKind kind
         }
         std::thread([id, resolver, sequence, job = std::move(job)] {
             const int found = job.run();
+            job.ready();
             {
                 std::lock_guard publish_lock(resolver->mutex);
                 if (!resolver->destroyed && resolver->lookup == sequence) {
@@ -352,6 +364,10 @@ int ResolverStartNtoa(int id, const char* hostname, ResolverOutput output, bool 
         *found = Lookup(name, allow_numeric);
         return found->code;
     };
+    job.ready = [output] {
+        TouchOutput(output.addr, sizeof(*output.addr));
+        TouchOutput(output.info, sizeof(*output.info));
+    };
     job.publish = [found, output](int code) {
         if (code == 0) {
             Deliver(output, found->list);
@@ -374,6 +390,9 @@ int ResolverStartAton(int id, const OrbisNetInAddr* address, char* hostname, int
     job.run = [found, value = address->s_addr] {
         *found = ReverseLookup(value);
         return found->code;
+    };
+    job.ready = [found, hostname, len] {
+        TouchOutput(hostname, std::min(found->text.size() + 1, static_cast<std::size_t>(len)));
     };
     job.publish = [found, hostname, len](int code) {
         if (code != 0) {
