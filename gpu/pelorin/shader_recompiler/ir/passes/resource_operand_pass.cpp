@@ -80,15 +80,18 @@ U32 CalculateBufferAddress(IREmitter& ir, const Inst* inst, const Info& info, co
                    "Thread ID buffer addressing is not supported outside of compute.");
         index = U32{ir.IAdd(index, ir.LaneId())};
     }
-    U32 offset = U32{ir.IAdd(ir.Imm32(static_cast<u32>(flags.inst_offset)), c2)};
-    if (flags.voffset_enable) {
-        offset = U32{ir.IAdd(offset, c1)};
-    }
+    const U32 inst_offset = ir.Imm32(static_cast<u32>(flags.inst_offset));
     U32 address;
     if (!swizzled) {
+        U32 offset = U32{ir.IAdd(inst_offset, c2)};
+        if (flags.voffset_enable) {
+            offset = U32{ir.IAdd(offset, c1)};
+        }
         address = U32{ir.IAdd(ir.IMul(index, ir.Imm32(stride)), offset)};
     } else {
-        // Records are interleaved in groups of index_stride, element_size bytes at a time.
+        // Records are interleaved in groups of index_stride, element_size bytes at a time; the
+        // scalar offset moves the whole pattern and is added after it, unscaled.
+        const U32 offset = flags.voffset_enable ? U32{ir.IAdd(inst_offset, c1)} : inst_offset;
         const U32 index_stride = ir.Imm32(8u << buffer.index_stride);
         const U32 element_size = ir.Imm32(2u << buffer.element_size);
         const U32 index_msb = ir.IDiv(index, index_stride);
@@ -96,7 +99,9 @@ U32 CalculateBufferAddress(IREmitter& ir, const Inst* inst, const Info& info, co
         const U32 offset_msb = ir.IDiv(offset, element_size);
         const U32 offset_lsb = ir.IMod(offset, element_size);
         const U32 block = U32{ir.IAdd(ir.IMul(index_msb, ir.Imm32(stride)), ir.IMul(offset_msb, element_size))};
-        address = U32{ir.IAdd(ir.IAdd(ir.IMul(block, index_stride), ir.IMul(index_lsb, element_size)), offset_lsb)};
+        const U32 swizzled_offset{
+            ir.IAdd(ir.IAdd(ir.IMul(block, index_stride), ir.IMul(index_lsb, element_size)), offset_lsb)};
+        address = U32{ir.IAdd(swizzled_offset, c2)};
     }
     if (shift != 0) {
         address = U32{ir.ShiftRightLogical(address, ir.Imm32(shift))};

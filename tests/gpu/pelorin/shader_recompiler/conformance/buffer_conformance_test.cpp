@@ -100,6 +100,7 @@ constexpr StoreShape IdxOffen{"store_idx_offen", true, true, 8, 8, std::nullopt,
 constexpr StoreShape Offen{"store_offen", false, true, 8, 12, std::nullopt, 4};
 constexpr StoreShape ShortIdx{"store_short_idx", true, false, 0, 5, std::nullopt, 2};
 constexpr StoreShape ShortIdxOffen{"store_short_idx_offen", true, true, 2, 2, std::nullopt, 2};
+constexpr StoreShape SwizzledRoundTrip{"swizzled_round_trip", true, false, 0, 4, std::nullopt, 4};
 
 /// The byte address the hardware accesses for `lane` of the wave.
 u64 HardwareAddress(const StoreShape& shape, const VsharpSpec& v, u32 soffset, u32 lane) {
@@ -107,14 +108,15 @@ u64 HardwareAddress(const StoreShape& shape, const VsharpSpec& v, u32 soffset, u
     if (v.add_tid) {
         index += lane;
     }
-    const u64 offset = shape.inst_offset + soffset + (shape.offen ? lane * shape.voffset_per_lane : 0);
+    const u64 offset = shape.inst_offset + (shape.offen ? lane * shape.voffset_per_lane : 0);
     if (!v.swizzle) {
-        return index * v.stride + offset;
+        return index * v.stride + offset + soffset;
     }
+    // The scalar offset moves the whole swizzled pattern, unscaled.
     const u64 index_stride = 8u << v.index_stride;
     const u64 element_size = 2u << v.element_size;
     return (index / index_stride * v.stride + offset / element_size * element_size) * index_stride +
-           index % index_stride * element_size + offset % element_size;
+           index % index_stride * element_size + offset % element_size + soffset;
 }
 
 struct AddressCase {
@@ -216,6 +218,38 @@ TEST_F(BufferConformance, SwizzledAddressingForEveryIndexStrideAndElementSize) {
             const StoreShape& shape = element_size == 0 ? ShortIdxOffen : IdxOffen;
             CheckStores({shape, v, 4});
             CheckStores({element_size == 0 ? ShortIdx : IdxSreg, v, 8});
+        }
+    }
+}
+
+// Scratch and the ring buffers address this way: each wave's part starts at its scalar offset,
+// which no swizzle scales. A lane stores its marker, loads it back through the same address and
+// stores it plainly: the marker must sit where the hardware puts it and come back whole.
+TEST_F(BufferConformance, SwizzledStoreAndLoadAddTheScalarOffsetUnscaled) {
+    for (const u32 soffset : {0x100u, 0x1004u, 0x28u}) {
+        SCOPED_TRACE(soffset);
+        const VsharpSpec v{.stride = 4, .swizzle = true, .index_stride = 3, .element_size = 1};
+        ComputeJob job;
+        job.name = SwizzledRoundTrip.program;
+        job.program.code = Program(job.name);
+        PutVsharp(job.program, 4, Vsharp(v));
+        PutVsharp(job.program, 12, Vsharp({.address = InAddress, .stride = 4}));
+        job.program.user_data[8] = soffset;
+        constexpr size_t Size = 16 * 1024;
+        job.buffers.push_back({OutAddress, std::vector<u8>(Size, 0xEE)});
+        job.buffers.push_back({InAddress, std::vector<u8>(Lanes * 4, 0)});
+        ASSERT_TRUE(harness.Run(job));
+        std::vector<u8> expected(Size, 0xEE);
+        for (u32 lane = 0; lane < Lanes; ++lane) {
+            const u32 marker = 0x100 + lane;
+            std::memcpy(expected.data() + HardwareAddress(SwizzledRoundTrip, v, soffset, lane), &marker, 4);
+            EXPECT_EQ(job.buffers[1].As<u32>()[lane], marker) << "lane " << lane << " loaded back";
+        }
+        for (size_t b = 0; b < Size; b += 4) {
+            if (std::memcmp(job.buffers[0].bytes.data() + b, expected.data() + b, 4) != 0) {
+                ADD_FAILURE() << "byte " << b << " differs from the hardware's placement";
+                break;
+            }
         }
     }
 }

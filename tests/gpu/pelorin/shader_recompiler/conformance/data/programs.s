@@ -92,3 +92,13 @@ buffer_load_dwordx4 v[4:7], v0, s[4:7], 0 idxen
 s_waitcnt vmcnt(0)
 tbuffer_store_format_xyzw v[4:7], v0, s[12:15], 0 format:[BUF_DATA_FORMAT_10_10_10_2] idxen
 s_endpgm
+; program swizzled_round_trip (stored and loaded back through the swizzled V# with the scalar
+; offset s8, then stored plainly through s[12:15])
+s_mov_b32 vcc_hi, 0x470f
+v_add_i32 v1, vcc, 0x100, v0
+buffer_store_dword v1, v0, s[4:7], s8 idxen offset:4
+s_waitcnt vmcnt(0)
+buffer_load_dword v4, v0, s[4:7], s8 idxen offset:4
+s_waitcnt vmcnt(0)
+buffer_store_dword v4, v0, s[12:15], 0 idxen
+s_endpgm
