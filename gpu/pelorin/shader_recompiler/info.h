@@ -217,6 +217,11 @@ struct Info : InfoPersistent {
     bool stores_tess_level_outer = false;
     bool stores_tess_level_inner = false;
     bool translation_failed = false;
+    /// The program's scratch-enable bit, and the SGPR its wave's scratch offset arrives in (a
+    /// compute program's, after the user data and workgroup ids; None where not known).
+    bool scratch_enabled = false;
+    u32 scratch_offset_sgpr = None;
+    static constexpr u32 None = 0xFFFFFFFFu;
     std::array<Interpolation, 32> fs_interpolation{};
 
     Info(HwStage hw_stage, SwStage sw_stage, const ShaderParams& params);

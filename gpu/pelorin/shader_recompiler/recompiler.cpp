@@ -130,6 +130,12 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     IR::Program program;
     program.info = &info;
+    info.scratch_enabled = runtime_info.props.scratch_enable != 0;
+    if (info.scratch_enabled && info.hw_stage == HwStage::Compute) {
+        const auto& tgid = runtime_info.hw.cs.tgid_enable;
+        info.scratch_offset_sgpr = runtime_info.props.num_user_data + (tgid[0] ? 1 : 0) + (tgid[1] ? 1 : 0) +
+                                   (tgid[2] ? 1 : 0);
+    }
     const auto after = [&](std::string_view step) {
         if (observer) {
             observer(step, program);

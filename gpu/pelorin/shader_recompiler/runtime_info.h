@@ -269,7 +269,8 @@ struct RuntimeInfo {
         u32 num_user_data : 5;
         u32 num_input_vgprs : 2;
         u32 dx10_clamp : 1;
-        u32 reserved : 8;
+        u32 scratch_enable : 1; // the program's scratch-enable bit
+        u32 reserved : 7;
     };
     static_assert(sizeof(Properties) == 4);
 

@@ -175,6 +175,7 @@ Shader::RuntimeInfo::Properties FloatModes(const Settings& settings) {
     props.fp_round_mode16_64 = static_cast<u32>(settings.fp_round_mode64.Value());
     props.num_user_data = settings.num_user_regs;
     props.dx10_clamp = settings.dx10_clamp;
+    props.scratch_enable = settings.scratch_en;
     return props;
 }
 

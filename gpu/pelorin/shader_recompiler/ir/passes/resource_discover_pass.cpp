@@ -1,3 +1,7 @@
+#include <string>
+
+#include <fmt/format.h>
+
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
@@ -74,7 +78,18 @@ IR::Inst* FindSharpSource(IR::Inst* inst, const Info* info) {
     if (op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData) {
         return inst;
     }
-    // A descriptor must be known before the dispatch to be bound.
+    // A descriptor must be known before the dispatch to be bound. A program with scratch builds
+    // its scratch descriptor by adding the wave's scratch offset to the base it loads.
+    if (info != nullptr && info->scratch_enabled) {
+        const std::string offset = info->scratch_offset_sgpr != Info::None
+                                       ? fmt::format(", its wave offset in s{}", info->scratch_offset_sgpr)
+                                       : std::string{};
+        ASSERT_MSG(false,
+                   "Shader {}_{:#018x}: Scratch descriptor computed by the program (a dword made by {}), not read "
+                   "from constant memory: the program's scratch-enable bit is set{}, and scratch memory is not "
+                   "supported",
+                   HwStageShortName(info->hw_stage), info->pgm_hash, op, offset);
+    }
     if (info != nullptr) {
         ASSERT_MSG(false, "Shader {}_{:#018x}: Descriptor dword made by {}, not read from constant memory, is not supported",
                    HwStageShortName(info->hw_stage), info->pgm_hash, op);
