@@ -78,6 +78,69 @@ def fmax_b(a, b):
     return a if b2f(a) > b2f(b) or (b2f(a) == b2f(b) and not a >> 31) else b
 
 
+def med3_b(a, b, c):
+    """The median: with a NaN operand the minimum; otherwise the larger of the two operands that
+    are not the maximum, found with == (so -0 and +0 match alike)."""
+    if isnan_b(a) or isnan_b(b) or isnan_b(c):
+        return fmin_b(fmin_b(a, b), c)
+    top = fmax_b(fmax_b(a, b), c)
+    if b2f(top) == b2f(a):
+        return fmax_b(b, c)
+    if b2f(top) == b2f(b):
+        return fmax_b(a, c)
+    return fmax_b(a, b)
+
+
+def ldexp_b(b, n):
+    """b * 2^n rounded once to single precision; zeros, infinities and NaN unchanged."""
+    x = b2f(b)
+    if x == 0 or math.isinf(x) or math.isnan(x):
+        return b
+    return f2b(math.ldexp(x, max(-1000, min(1000, sx(n)))))
+
+
+def fract_b(b):
+    """x - floor(x) in single precision, held below 1.0; NaN for infinities and NaN."""
+    x = b2f(b)
+    if math.isinf(x) or math.isnan(x):
+        return QNAN
+    r = f2b(x - math.floor(x)) if x != 0 else 0  # -0 - -0 is +0
+    return 0x3F7FFFFF if r == f2b(1.0) else r
+
+
+def fract_d(b):
+    x = b2d(b)
+    if math.isinf(x) or math.isnan(x):
+        return 0x7FF8000000000000
+    r = x - math.floor(x) if x != 0 else 0.0
+    return 0x3FEFFFFFFFFFFFFF if r == 1.0 else d2b(r)
+
+
+def frexp_parts(x):
+    """frexp's significand and exponent, with the input and 0 for infinities and NaN."""
+    if math.isinf(x) or math.isnan(x):
+        return x, 0
+    return math.frexp(x)
+
+
+def saturate(x, low, high):
+    """Float to integer as the GPU converts: toward zero, held to [low, high], NaN to 0."""
+    if math.isnan(x):
+        return 0
+    if math.isinf(x):
+        return high if x > 0 else low
+    return max(low, min(high, int(x)))
+
+
+def revolutions(b):
+    """A sine or cosine operand in radians, reduced to [-0.5, 0.5] revolutions; 0 outside
+    [-256, 256]."""
+    x = b2f(b)
+    if math.isnan(x):
+        return x
+    return 0.0 if abs(x) > 256 else 2 * math.pi * (x - round(x))
+
+
 def cycle(values):
     return [values[i % len(values)] & M32 for i in LANES]
 
@@ -197,8 +260,10 @@ def two_operand_cases():
                                lambda p, q: q if isnan_b(p) or isnan_b(q) else fmax_b(p, q), legacy[:4]))
     snippets.append(binary_f32("v_min_legacy_f32", "v_min_legacy_f32 v2, v0, v1",
                                lambda p, q: q if isnan_b(p) or isnan_b(q) else fmin_b(p, q), legacy[:4]))
-    snippets.append(binary_f32("v_max_f32", "v_max_f32 v2, v0, v1", fmax_b, legacy[:4]))
-    snippets.append(binary_f32("v_min_f32", "v_min_f32 v2, v0, v1", fmin_b, legacy[:4]))
+    # -0 is below +0 whichever side it is on; a NaN operand gives the other.
+    signed = legacy + [(0, NZERO), (QNAN, NZERO), (NINF, QNAN), (f2b(-1.0), NZERO)]
+    snippets.append(binary_f32("v_max_f32", "v_max_f32 v2, v0, v1", fmax_b, signed))
+    snippets.append(binary_f32("v_min_f32", "v_min_f32 v2, v0, v1", fmin_b, signed))
     snippets.append(binary_f32("v_add_f32", "v_add_f32 v2, v0, v1", lambda p, q: f2b(b2f(p) + b2f(q)),
                                [(one, f2b(2.5)), (PINF, NINF), (FLT_MAX, FLT_MAX), (PDENORM, PDENORM)]))
     snippets.append(binary_f32("v_subrev_f32", "v_sub_f32 v2, v0, v1\nv_subrev_f32 v2, v2, v1",
@@ -240,8 +305,16 @@ def two_operand_cases():
            {"v2": list(LANES), "v3": [5 + bin(m & ((1 << i) - 1)).count("1") for i in LANES]})
     snippets.append(s)
     snippets.append(binary_f32("v_ldexp_f32", "v_ldexp_f32 v2, v0, v1",
-                               lambda p, q: f2b(math.ldexp(b2f(p), sx(q))),
-                               [(f2b(1.5), 3), (f2b(1.5), 0xFFFFFFFE), (f2b(-0.75), 10)]))
+                               ldexp_b,
+                               [(f2b(1.5), 3), (f2b(1.5), 0xFFFFFFFE), (f2b(-0.75), 10),
+                                # overflow, results below the normal range (ties to even), denormal
+                                # inputs, the exponent's ends, zeros, infinities and NaN
+                                (f2b(1.5), 200), (FLT_MAX, 1), (f2b(-1.5), 300), (f2b(1.0), -149 & M32),
+                                (f2b(1.0), -150 & M32), (f2b(1.5), -150 & M32), (f2b(1.5), -149 & M32),
+                                (f2b(-0.75), -149 & M32), (f2b(1.75), -127 & M32), (PDENORM, 149),
+                                (PDENORM, M32), (NDENORM, 1), (NDENORM, -3 & M32), (f2b(1.0), 0x80000000),
+                                (f2b(1.0), 0x7FFFFFFF), (FLT_MAX, 0x80000000), (NZERO, 5), (0, 1000),
+                                (PINF, -5 & M32), (NINF, 7), (QNAN, 3)]))
     snippets.append(binary_f32("v_cvt_pkrtz_f16_f32", "v_cvt_pkrtz_f16_f32 v2, v0, v1",
                                lambda p, q: f2h(b2f(p)) | (f2h(b2f(q)) << 16),
                                [(f2b(1.0), f2b(-2.5)), (f2b(65504.0), 0), (NZERO, f2b(0.5))]))
@@ -261,8 +334,9 @@ def one_operand_cases():
 
     unary("v_cvt_rpi_i32_f32", "v_cvt_rpi_i32_f32 v1, v0", lambda x: math.floor(b2f(x) + 0.5),
           [f2b(2.5), f2b(-2.5), f2b(0.49), f2b(-0.5), f2b(7.0)])
-    unary("v_cvt_flr_i32_f32", "v_cvt_flr_i32_f32 v1, v0", lambda x: math.floor(b2f(x)),
-          [f2b(2.5), f2b(-2.5), f2b(-0.0), f2b(3.0)])
+    unary("v_cvt_flr_i32_f32", "v_cvt_flr_i32_f32 v1, v0",
+          lambda x: saturate(math.floor(b2f(x)) if math.isfinite(b2f(x)) else b2f(x), -(1 << 31), (1 << 31) - 1),
+          [f2b(2.5), f2b(-2.5), f2b(-0.0), f2b(3.0), f2b(-3e9), QNAN])
     unary("v_ffbh_u32", "v_ffbh_u32 v1, v0", lambda x: M32 if x == 0 else 32 - x.bit_length(),
           [0, 0x00010000, 1, 0x80000000, 0xFFFFFFFF])
     unary("v_ffbh_i32", "v_ffbh_i32 v1, v0",
@@ -275,24 +349,75 @@ def one_operand_cases():
     unary("v_rcp_legacy_f32", "v_rcp_legacy_f32 v1, v0",
           lambda x: x & NZERO if (x & 0x7FFFFFFF) == 0 else f2b(1.0 / b2f(x)),
           [NZERO, 0, f2b(2.0), f2b(-4.0)])
-    unary("v_rcp_f32", "v_rcp_f32 v1, v0", lambda x: {0: PINF, NZERO: NINF}.get(x) or f2b(1.0 / b2f(x)),
-          [0, NZERO, f2b(2.0), f2b(-4.0)])
+    unary("v_rcp_f32", "v_rcp_f32 v1, v0",
+          lambda x: {0: PINF, NZERO: NINF, PINF: 0, NINF: NZERO}.get(x, QNAN if isnan_b(x) else None) or
+          f2b(1.0 / b2f(x)), [0, NZERO, f2b(2.0), f2b(-4.0), PINF, NINF, QNAN])
     unary("v_rsq_legacy_f32", "v_rsq_legacy_f32 v1, v0",
           lambda x: 0 if b2f(x) == 0 else f2b(1.0 / math.sqrt(b2f(x))), [0, f2b(4.0)])
     unary("v_rsq_clamp_f32", "v_rsq_clamp_f32 v1, v0",
           lambda x: FLT_MAX if x == 0 else f2b(1.0 / math.sqrt(b2f(x))), [0, f2b(4.0)])
-    unary("v_rsq_f32", "v_rsq_f32 v1, v0", lambda x: PINF if x == 0 else f2b(1.0 / math.sqrt(b2f(x))),
-          [0, f2b(4.0)])
+    # 1/sqrt(-0) is -inf; a negative (or -inf) gives NaN; +inf gives 0.
+    unary("v_rsq_f32", "v_rsq_f32 v1, v0",
+          lambda x: {0: PINF, NZERO: NINF, PINF: 0}.get(x, QNAN if isnan_b(x) or x >> 31 else None) or
+          f2b(1.0 / math.sqrt(b2f(x))), [0, f2b(4.0), NZERO, f2b(-4.0), PINF, NINF, QNAN, f2b(0.25)])
     unary("v_cvt_f32_ubyte2", "v_cvt_f32_ubyte2 v1, v0", lambda x: f2b(float((x >> 16) & 0xFF)), [0x11223344])
     unary("v_cvt_f32_i32", "v_cvt_f32_i32 v1, v0", lambda x: f2b(float(sx(x))), [0xFFFFFFFF, 7, 0x80000000])
     unary("v_cvt_f32_u32", "v_cvt_f32_u32 v1, v0", lambda x: f2b(float(x)), [0xFFFFFFFF, 7, 0x80000000])
-    unary("v_cvt_i32_f32", "v_cvt_i32_f32 v1, v0", lambda x: int(b2f(x)), [f2b(-7.9), f2b(7.9), f2b(-0.5)])
-    unary("v_cvt_u32_f32", "v_cvt_u32_f32 v1, v0", lambda x: int(b2f(x)), [f2b(7.9), f2b(4e9), 0])
+    # Out of range saturates; NaN gives 0.
+    unary("v_cvt_i32_f32", "v_cvt_i32_f32 v1, v0", lambda x: saturate(b2f(x), -(1 << 31), (1 << 31) - 1),
+          [f2b(-7.9), f2b(7.9), f2b(-0.5), f2b(3e9), f2b(-3e9), f2b(2147483648.0), f2b(-2147483648.0), QNAN,
+           PINF, NINF])
+    unary("v_cvt_u32_f32", "v_cvt_u32_f32 v1, v0", lambda x: saturate(b2f(x), 0, M32),
+          [f2b(7.9), f2b(4e9), 0, f2b(5e9), f2b(-1.0), f2b(-0.5), QNAN, PINF, NINF, f2b(4294967296.0)])
     unary("v_rounding_f32", "v_floor_f32 v1, v0",
           lambda x: f2b(math.floor(b2f(x))), [f2b(-2.5), f2b(2.5), f2b(-0.25)])
     unary("v_rndne_f32", "v_rndne_f32 v1, v0", lambda x: f2b(round(b2f(x))), [f2b(2.5), f2b(3.5), f2b(-2.5)])
     unary("v_trunc_f32", "v_trunc_f32 v1, v0", lambda x: f2b(math.trunc(b2f(x))), [f2b(-2.5), f2b(2.75)])
     unary("v_ceil_f32", "v_ceil_f32 v1, v0", lambda x: f2b(math.ceil(b2f(x))), [f2b(-2.5), f2b(2.25)])
+    # A tiny negative's fraction is held below 1.0.
+    unary("v_fract_f32", "v_fract_f32 v1, v0", fract_b,
+          [f2b(-1e-10), f2b(2.75), f2b(-2.25), NZERO, PINF, NINF, QNAN, f2b(-2.0 ** -30), f2b(1.0), PDENORM,
+           NDENORM, f2b(-1e30)])
+    # Denormals are normalised; infinity and NaN give exponent 0 and themselves.
+    frexp32 = [0x00200000, f2b(1.0), f2b(-6.0), 0, NZERO, PINF, NINF, QNAN, PDENORM, NDENORM, FLT_MAX]
+    v = cycle(frexp32)
+    s = Snippet("v_frexp_f32", "v_frexp_exp_i32_f32 v1, v0\nv_frexp_mant_f32 v2, v0")
+    s.case({"v0": v}, {"v1": [frexp_parts(b2f(x))[1] & M32 for x in v],
+                       "v2": [x if isnan_b(x) else f2b(frexp_parts(b2f(x))[0]) for x in v]})
+    snippets.append(s)
+    # Operands in revolutions: large ones keep their fraction; outside [-256, 256] they count as 0.
+    v = cycle([0, f2b(100.0), f2b(-37.0), f2b(256.0), f2b(300.0), f2b(-1e9), NINF, QNAN])
+    s = Snippet("v_sin_cos_f32", "v_sin_f32 v1, v0\nv_cos_f32 v2, v0")
+    s.case({"v0": v}, {"v1": [f2b(math.sin(revolutions(x))) for x in v],
+                       "v2": [f2b(math.cos(revolutions(x))) for x in v]})
+    snippets.append(s)
+    # log2 of zeros is -inf, of a negative NaN; 2^-inf is 0.
+    def log2_b(x):
+        f = b2f(x)
+        return QNAN if math.isnan(f) or f < 0 else NINF if f == 0 else f2b(math.log2(f))
+
+    def exp2_b(x):
+        f = b2f(x)
+        return f2b(f) if math.isnan(f) else 0 if f == -math.inf else f2b(2.0 ** f)
+
+    v = cycle([0, NZERO, PINF, NINF, f2b(-1.0), f2b(1.0), QNAN, f2b(4.0)])
+    s = Snippet("v_log_exp_f32", "v_log_f32 v1, v0\nv_exp_f32 v2, v0")
+    s.case({"v0": v}, {"v1": [log2_b(x) for x in v], "v2": [exp2_b(x) for x in v]})
+    snippets.append(s)
+    # The same in double precision: v[0:1] in, fract in v[2:3], frexp's exponent in v4 and
+    # significand in v[6:7].
+    doubles = [d2b(-2.0 ** -60), d2b(2.75), d2b(-0.5), 0x7FF0000000000000, 0x7FF8000000000000, 1 << 63, 0,
+               d2b(2.0 ** -1070), 1, d2b(-6.0), 0xFFF0000000000000, 0x000FFFFFFFFFFFFF]
+    w = [doubles[i % len(doubles)] for i in LANES]
+    s = Snippet("v_fract_frexp_f64", "v_fract_f64 v[2:3], v[0:1]\nv_frexp_exp_i32_f64 v4, v[0:1]\n"
+                "v_frexp_mant_f64 v[6:7], v[0:1]")
+    fr = [fract_d(x) for x in w]
+    mant = [x if b2d(x) != b2d(x) else d2b(frexp_parts(b2d(x))[0]) for x in w]
+    s.case({"v0": [x & M32 for x in w], "v1": [x >> 32 for x in w]},
+           {"v2": [x & M32 for x in fr], "v3": [x >> 32 for x in fr],
+            "v4": [frexp_parts(b2d(x))[1] & M32 for x in w],
+            "v6": [x & M32 for x in mant], "v7": [x >> 32 for x in mant]})
+    snippets.append(s)
     unary("v_cvt_f16_f32", "v_cvt_f16_f32 v1, v0", lambda x: f2h(b2f(x)),
           [f2b(1.0), f2b(-2.5), f2b(65504.0), NZERO])
     unary("v_cvt_f32_f16", "v_cvt_f32_f16 v1, v0", lambda x: f2b(h2f(x)), [0x3C00, 0xFFFFC100, 0x7BFF, 0x8000])
@@ -521,12 +646,12 @@ def three_operand_cases():
             [(5, 0xFFFFFFFF, 3), (1, 2, 0x80000000)])
     ternary("v_med3_u32", "v_med3_u32 v3, v0, v1, v2", lambda p, q, r: sorted([p, q, r])[1],
             [(5, 0xFFFFFFFF, 3), (1, 2, 0x80000000)])
-    ternary("v_min3_f32", "v_min3_f32 v3, v0, v1, v2", lambda p, q, r: fmin_b(fmin_b(p, q), r),
-            [(f2b(1.0), f2b(-2.0), f2b(3.0)), (NINF, 0, PINF)])
-    ternary("v_max3_f32", "v_max3_f32 v3, v0, v1, v2", lambda p, q, r: fmax_b(fmax_b(p, q), r),
-            [(f2b(1.0), f2b(-2.0), f2b(3.0)), (NINF, 0, PINF)])
-    ternary("v_med3_f32", "v_med3_f32 v3, v0, v1, v2",
-            lambda p, q, r: f2b(sorted([b2f(p), b2f(q), b2f(r)])[1]), [(f2b(1.0), f2b(-2.0), f2b(3.0))])
+    edges3 = [(f2b(1.0), f2b(-2.0), f2b(3.0)), (NINF, 0, PINF), (QNAN, f2b(1.0), f2b(2.0)),
+              (f2b(1.0), QNAN, f2b(-2.0)), (f2b(3.0), f2b(1.0), QNAN), (NZERO, 0, 0), (0, NZERO, NZERO),
+              (NZERO, 0, NZERO), (QNAN, QNAN, f2b(5.0))]
+    ternary("v_min3_f32", "v_min3_f32 v3, v0, v1, v2", lambda p, q, r: fmin_b(fmin_b(p, q), r), edges3)
+    ternary("v_max3_f32", "v_max3_f32 v3, v0, v1, v2", lambda p, q, r: fmax_b(fmax_b(p, q), r), edges3)
+    ternary("v_med3_f32", "v_med3_f32 v3, v0, v1, v2", med3_b, edges3 + [(f2b(2.0), f2b(3.0), f2b(1.0))])
     s = Snippet("v_f64_arithmetic", "v_add_f64 v[4:5], v[0:1], v[2:3]\nv_mul_f64 v[6:7], v[0:1], v[2:3]\n"
                 "v_fma_f64 v[8:9], v[0:1], v[2:3], v[0:1]")
     pa, pb = 1.5, -0.25

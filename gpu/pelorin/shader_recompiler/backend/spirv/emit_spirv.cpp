@@ -29,6 +29,7 @@ using AmdGpu::FpRoundMode;
 /// Warnings a host lacking a float control gives once per process, not once per shader.
 enum class OnceWarning : u32 {
     F32DenormFlush,
+    F32DenormPreserve,
     DenormIndependence,
     F16DenormPreserve,
     F64DenormPreserve,
@@ -46,6 +47,7 @@ enum class OnceWarning : u32 {
 
 constexpr std::array<std::string_view, static_cast<size_t>(OnceWarning::Count)> OnceWarningText{
     "Float32 denorm flushing is not supported by the GPU",
+    "Float32 denorm preserving is not supported by the GPU: 32-bit denormals follow the driver",
     "Float32 and Float16/64 denorm modes are different but the GPU does not support that",
     "Float16 denorm preserving is not supported by the GPU",
     "Float64 denorm preserving is not supported by the GPU",
@@ -103,8 +105,11 @@ void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile, const Runtim
     if (mode32 == FpDenormMode::InOutFlush) {
         DeclareMode(ctx, main_func, spv::Capability::DenormFlushToZero, spv::ExecutionMode::DenormFlushToZero,
                     {32, profile.support_fp32_denorm_flush, OnceWarning::F32DenormFlush});
+    } else if (mode32 == FpDenormMode::InOutAllow) {
+        DeclareMode(ctx, main_func, spv::Capability::DenormPreserve, spv::ExecutionMode::DenormPreserve,
+                    {32, profile.support_fp32_denorm_preserve, OnceWarning::F32DenormPreserve});
     } else {
-        // The 32-bit path only flushes; other modes are left to the host's default.
+        // Flushing only inputs or only outputs has no host form; left to the host's default.
         LOG_WARNING(Render_Vulkan, "Unknown FP denorm mode {}", static_cast<u32>(mode32));
     }
 

@@ -10,6 +10,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_tools.h"
+#include "video_core/amdgpu/regs_enums.h"
 #include "vulkan_profile.h"
 #include "vulkan_runner.h"
 
@@ -239,6 +240,9 @@ RuntimeInfo Harness::ComputeRuntime(const ComputeJob& job) {
     runtime.Initialize(HwStage::Compute, SwStage::Compute);
     runtime.props.num_user_data = job.program.num_user_data;
     runtime.props.num_allocated_vgprs = job.program.num_allocated_vgprs;
+    // Denormals kept at every width, as the float mode of LLVM's compute programs asks.
+    runtime.props.fp_denorm_mode32 = static_cast<u32>(AmdGpu::FpDenormMode::InOutAllow);
+    runtime.props.fp_denorm_mode16_64 = static_cast<u32>(AmdGpu::FpDenormMode::InOutAllow);
     runtime.hw.cs.workgroup_size = job.workgroup_size;
     runtime.hw.cs.tgid_enable = {true, false, false};
     runtime.hw.cs.shared_memory_size = job.shared_memory_size;

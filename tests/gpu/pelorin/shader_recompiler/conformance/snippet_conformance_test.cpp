@@ -14,6 +14,7 @@
 
 #include "kq_test_paths.h"
 #include "gcn_harness.h"
+#include "vulkan_runner.h"
 
 namespace Shader::Conformance {
 namespace snippet_conformance_test {
@@ -120,6 +121,13 @@ std::array<u32, 4> Vsharp(u64 address) {
 TEST(SnippetConformance, LaneLocalSnippetsEndInTheirExpectedStateOnTheDevice) {
     Harness harness;
     ASSERT_TRUE(harness.Ready());
+    // Doubles run as doubles, as the renderer's profile of a device with them asks.
+    VkPhysicalDeviceFeatures features{};
+    vkGetPhysicalDeviceFeatures(harness.Device().Physical(), &features);
+    ASSERT_TRUE(features.shaderFloat64) << "the double-precision rows need a device with doubles";
+    Profile profile = harness.DeviceProfile();
+    profile.support_float64 = true;
+    harness.SetProfile(profile);
     const auto cases = SnippetCases();
     const auto programs = ReadPrograms(Root + "/conformance/data/snippet_programs.txt");
     ASSERT_GT(programs.size(), 150u) << "the wrapped corpus";

@@ -763,16 +763,20 @@ TEST(SetupFloatControls, ModesFollowTheGuestsDenormAndRoundingModes) {
          FpRoundMode::NearestEven, FpRoundMode::NearestEven, false, true,
          {{M::DenormFlushToZero, 32}, {M::DenormPreserve, 16}, {M::DenormPreserve, 64},
           {M::SignedZeroInfNanPreserve, 32}, {M::SignedZeroInfNanPreserve, 64}}},
-        {"allow 32 declares nothing", FpDenormMode::InOutAllow, FpDenormMode::InOutAllow, FpRoundMode::NearestEven,
-         FpRoundMode::NearestEven, false, false, {{M::SignedZeroInfNanPreserve, 32}}},
+        {"allow 32 preserves 32-bit denormals", FpDenormMode::InOutAllow, FpDenormMode::InOutAllow,
+         FpRoundMode::NearestEven, FpRoundMode::NearestEven, false, false,
+         {{M::DenormPreserve, 32}, {M::SignedZeroInfNanPreserve, 32}}},
+        {"flushing only outputs declares nothing", FpDenormMode::InAllowOutFlush, FpDenormMode::InAllowOutFlush,
+         FpRoundMode::NearestEven, FpRoundMode::NearestEven, false, false, {{M::SignedZeroInfNanPreserve, 32}}},
         {"RTZ 16 only with fp16", FpDenormMode::InOutAllow, FpDenormMode::InOutAllow, FpRoundMode::NearestEven,
          FpRoundMode::ToZero, true, false,
-         {{M::DenormPreserve, 16}, {M::DenormPreserve, 64}, {M::RoundingModeRTZ, 16},
+         {{M::DenormPreserve, 32}, {M::DenormPreserve, 16}, {M::DenormPreserve, 64}, {M::RoundingModeRTZ, 16},
           {M::SignedZeroInfNanPreserve, 32}, {M::SignedZeroInfNanPreserve, 16}}},
         {"RTZ 32", FpDenormMode::InOutAllow, FpDenormMode::InOutAllow, FpRoundMode::ToZero, FpRoundMode::ToZero,
-         false, false, {{M::RoundingModeRTZ, 32}, {M::SignedZeroInfNanPreserve, 32}}},
+         false, false, {{M::DenormPreserve, 32}, {M::RoundingModeRTZ, 32}, {M::SignedZeroInfNanPreserve, 32}}},
         {"plus-inf rounding declares nothing", FpDenormMode::InOutAllow, FpDenormMode::InOutAllow,
-         FpRoundMode::PlusInf, FpRoundMode::PlusInf, false, false, {{M::SignedZeroInfNanPreserve, 32}}},
+         FpRoundMode::PlusInf, FpRoundMode::PlusInf, false, false,
+         {{M::DenormPreserve, 32}, {M::SignedZeroInfNanPreserve, 32}}},
     };
     for (const Case& c : cases) {
         StageFixture s = ComputeShared(IR::Type::Void);
@@ -790,8 +794,8 @@ TEST(SetupFloatControls, ModesFollowTheGuestsDenormAndRoundingModes) {
         if (c.round32 == FpRoundMode::PlusInf) {
             EXPECT_NE(err.find("Unimplemented FP rounding mode PlusInf"), std::string::npos) << err;
         }
-        if (c.denorm32 == FpDenormMode::InOutAllow) {
-            EXPECT_NE(err.find("Unknown FP denorm mode 3"), std::string::npos) << err;
+        if (c.denorm32 == FpDenormMode::InAllowOutFlush) {
+            EXPECT_NE(err.find("Unknown FP denorm mode 1"), std::string::npos) << err;
         }
     }
 }
@@ -805,19 +809,26 @@ TEST(SetupFloatControls, MissingHostControlsWarnOncePerProcess) {
         s.profile.support_fp32_signed_zero_inf_nan_preserve = false;
         s.profile.support_fp64_signed_zero_inf_nan_preserve = false;
         s.profile.support_fp32_denorm_flush = false;
+        s.profile.support_fp32_denorm_preserve = false;
         std::string logs;
-        for (int i = 0; i < 2; ++i) {
+        // A program that flushes 32-bit denormals, then one that keeps them.
+        for (const auto mode : {AmdGpu::FpDenormMode::InOutFlush, AmdGpu::FpDenormMode::InOutFlush,
+                                AmdGpu::FpDenormMode::InOutAllow, AmdGpu::FpDenormMode::InOutAllow}) {
+            s.runtime.props.fp_denorm_mode32 = static_cast<u32>(mode);
+            s.runtime.props.fp_denorm_mode16_64 = static_cast<u32>(mode);
             testing::internal::CaptureStderr();
             const Words words = s.Emit();
             logs += testing::internal::GetCapturedStderr();
             if (HasCapability(words, spv::Capability::SignedZeroInfNanPreserve) ||
-                HasCapability(words, spv::Capability::DenormFlushToZero) || !FloatModes(words).empty()) {
+                HasCapability(words, spv::Capability::DenormFlushToZero) ||
+                HasCapability(words, spv::Capability::DenormPreserve) || !FloatModes(words).empty()) {
                 std::_Exit(2);
             }
         }
         const auto count = [&](const std::string& what) { return Count(logs, what); };
         std::_Exit(count("Float32 signed zero/inf/nan preserve mode is not supported by the GPU") == 1 &&
-                           count("Float32 denorm flushing is not supported by the GPU") == 1
+                           count("Float32 denorm flushing is not supported by the GPU") == 1 &&
+                           count("Float32 denorm preserving is not supported by the GPU") == 1
                        ? 0
                        : 1);
     };

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -166,9 +168,53 @@ private:
         }
         return a > b || (a == b && !std::signbit(a)) ? a : b;
     }
+    /// With a NaN operand the minimum; otherwise the larger of the two that are not the maximum
+    /// (found with ==, so -0 and +0 match alike).
     template <typename T>
     static T Med3(T a, T b, T c) {
-        return MaxNum(MinNum(a, b), MinNum(MaxNum(a, b), c));
+        if (std::isnan(a) || std::isnan(b) || std::isnan(c)) {
+            return MinNum(MinNum(a, b), c);
+        }
+        const T max = MaxNum(MaxNum(a, b), c);
+        return max == a ? MaxNum(b, c) : max == b ? MaxNum(a, c) : MaxNum(a, b);
+    }
+    /// x - floor(x) held below 1.0; NaN for infinities.
+    template <typename T>
+    static T Fract(T x) {
+        const T r = x - std::floor(x);
+        return std::isinf(x) ? std::numeric_limits<T>::quiet_NaN() : r >= T{1} ? std::nextafter(T{1}, T{0}) : r;
+    }
+    /// frexp with exponent 0 and the input itself for infinities and NaN.
+    template <typename T>
+    static T FrexpSig(T x) {
+        int e = 0;
+        return std::isfinite(x) ? std::frexp(x, &e) : x;
+    }
+    template <typename T>
+    static u32 FrexpExp(T x) {
+        int e = 0;
+        std::frexp(x, &e);
+        return std::isfinite(x) ? static_cast<u32>(e) : 0u;
+    }
+    /// Float to 32-bit integer, saturating; NaN gives 0.
+    template <typename I, typename T>
+    static u32 Saturate(T x) {
+        if (std::isnan(x)) {
+            return 0;
+        }
+        if (x <= static_cast<T>(std::numeric_limits<I>::min())) {
+            return static_cast<u32>(std::numeric_limits<I>::min());
+        }
+        if (x >= static_cast<T>(std::numeric_limits<I>::max())) {
+            return static_cast<u32>(std::numeric_limits<I>::max());
+        }
+        return static_cast<u32>(static_cast<I>(x));
+    }
+    /// A sine or cosine operand in revolutions, reduced to [-0.5, 0.5] (0 outside [-256, 256]), in
+    /// radians.
+    static f64 Radians(f32 x) {
+        const f64 r = std::fabs(x) > 256.0f ? 0.0 : static_cast<f64>(x) - std::nearbyint(static_cast<f64>(x));
+        return 2.0 * std::numbers::pi * r;
     }
     static f32 HalfToFloat(u32 bits) {
         return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
@@ -839,7 +885,15 @@ private:
         case Opcode::FPMedTri32:
             return {B(Med3(f(0), f(1), f(2)))};
         case Opcode::FPRecipSqrt32:
-            return {B(1.0f / std::sqrt(f(0)))};
+            return {B(f(0) == 0.0f ? std::copysign(INFINITY, f(0)) : 1.0f / std::sqrt(f(0)))};
+        case Opcode::FPExp2:
+            return {B(std::exp2(f(0)))};
+        case Opcode::FPLog2:
+            return {B(std::log2(f(0)))};
+        case Opcode::FPSin:
+            return {B(static_cast<f32>(std::sin(Radians(f(0)))))};
+        case Opcode::FPCos:
+            return {B(static_cast<f32>(std::cos(Radians(f(0)))))};
         case Opcode::FPSqrt:
             return {B(std::sqrt(f(0)))};
         case Opcode::FPLdexp:
@@ -853,7 +907,17 @@ private:
         case Opcode::FPRoundEven32:
             return {B(std::nearbyint(f(0)))};
         case Opcode::FPFract32:
-            return {B(f(0) - std::floor(f(0)))};
+            return {B(Fract(f(0)))};
+        case Opcode::FPFract64:
+            return {B64(Fract(d(0)))};
+        case Opcode::FPFrexpSig32:
+            return {B(FrexpSig(f(0)))};
+        case Opcode::FPFrexpSig64:
+            return {B64(FrexpSig(d(0)))};
+        case Opcode::FPFrexpExp32:
+            return {FrexpExp(f(0))};
+        case Opcode::FPFrexpExp64:
+            return {FrexpExp(d(0))};
         case Opcode::FPIsNan32:
             return {std::isnan(f(0))};
         case Opcode::FPIsNan64:
@@ -908,11 +972,13 @@ private:
             return {d(0) >= d(1)};
         case Opcode::FPUnordGreaterThanEqual64:
             return {!(d(0) < d(1))};
-        // Conversions: the translator only converts values in range.
+        // Conversions to integers saturate.
         case Opcode::ConvertS32F32:
-            return {static_cast<u32>(static_cast<s32>(f(0)))};
+            return {Saturate<s32>(f(0))};
+        case Opcode::ConvertS32F64:
+            return {Saturate<s32>(d(0))};
         case Opcode::ConvertU32F32:
-            return {static_cast<u32>(f(0))};
+            return {Saturate<u32>(f(0))};
         case Opcode::ConvertF32F64:
             return {B(static_cast<f32>(d(0)))};
         case Opcode::ConvertF64F32:
