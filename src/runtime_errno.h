@@ -25,6 +25,7 @@ inline constexpr int32_t kErrnoEio = 5;
 inline constexpr int32_t kErrnoEdeadlk = 11;
 inline constexpr int32_t kErrnoEnomem = 12;
 inline constexpr int32_t kErrnoEacces = 13;
+inline constexpr int32_t kErrnoEfault = 14;
 inline constexpr int32_t kErrnoEbusy = 16;
 inline constexpr int32_t kErrnoEinval = 22;
 inline constexpr int32_t kErrnoEnospc = 28;

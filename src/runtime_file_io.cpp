@@ -515,6 +515,12 @@ int DoFstat(int fd, GuestStat* out) {
 }
 
 int DoGetdents(int fd, void* buffer, uint64_t size, int64_t* basep) {
+    // Checked and made ready before the table's lock: the records are written under it.
+    if ((buffer != nullptr && size >= 512 &&
+         runtime_guest_touch(buffer, std::min<uint64_t>(size, INT_MAX), kGuestAccessWrite) == 0) ||
+        (basep != nullptr && runtime_guest_touch(basep, sizeof(*basep), kGuestAccessWrite) == 0)) {
+        return -EFAULT;
+    }
     std::lock_guard guard(lock);
     File* f = Slot(fd);
     if (f == nullptr) {

@@ -15,6 +15,7 @@
 #include "compat_win.h"
 #include "runtime.h"
 #include "runtime_errno.h"
+#include "runtime_gpu_services.h"
 #include "runtime_host_lock.h"
 #include "runtime_status.h"
 
@@ -363,10 +364,20 @@ int guest_sysctl(const int32_t* mib, uint32_t count, void* old, uint64_t* oldlen
         if (old == nullptr || oldlen == nullptr) {
             return runtime_fail_errno(kErrnoEinval);
         }
-        if (compat_random(old, *oldlen) != 0) {
-            return runtime_fail_errno(kErrnoEio);
+        // The host call answers EFAULT for a page the GPU side holds: made ready first, and once
+        // more when the GPU took a page back meanwhile.
+        const uint64_t size = *oldlen;
+        for (int attempt = 0;; ++attempt) {
+            if (runtime_guest_touch(old, size, kGuestAccessWrite) == 0) {
+                return runtime_fail_errno(kErrnoEfault);
+            }
+            if (compat_random(old, size) == 0) {
+                return 0;
+            }
+            if (errno != EFAULT || attempt == 1) {
+                return runtime_fail_errno(kErrnoEio);
+            }
         }
-        return 0;
     }
     if (count == 2 && mib[0] == kCtlHw && (mib[1] == kHwNcpu || mib[1] == kHwPagesize)) {
         if (oldlen == nullptr) {

@@ -8,8 +8,8 @@
 //     its event array in that page, until the last label came. Every event must be the
 //     end-of-pipe event.
 //   memory: each round has one dispatch write the page, queues 2 more and, while they run and a
-//     second thread changes the protection of an unrelated page (sceKernelMprotect) without
-//     pause, asks one memory export (in turn) with its outputs in that page:
+//     second thread keeps changing the protection of an unrelated page (sceKernelMprotect),
+//     asks one memory export (in turn) with its outputs in that page:
 //     sceKernelQueryMemoryProtection, sceKernelVirtualQuery, sceKernelGetDirectMemoryType,
 //     sceKernelAvailableFlexibleMemorySize, or the in-out address of sceKernelMapDirectMemory,
 //     sceKernelMapFlexibleMemory and sceKernelReserveVirtualRange (each unmapped again). Every
@@ -226,8 +226,11 @@ static void events_round(long eq, u32 round) {
 
 static void* protect_loop(void* argument) {
     (void)argument;
+    // A moment between changes: the memory lock does not queue its writers fairly, and a writer
+    // that takes it back at once can keep the guest's maps waiting for as long as it loops.
     for (u32 i = 0; !stop_protecting; ++i) {
         sceKernelMprotect(unrelated, 0x4000, (i & 1) != 0 ? 1 : 3);
+        sceKernelUsleep(100);
     }
     return 0;
 }

@@ -366,10 +366,11 @@ struct PageManager::Impl {
         }
         if (impl->hand_off && impl->hand_off->HasWorkers()) {
             // The service may wait for the command processor, which can need the memory lock and
-            // the event queues' mutexes. Runtime code touches guest memory with none of them held;
+            // its interrupt handlers' mutexes (event queues, video-out ports). Runtime code touches
+            // guest memory with none of them held;
             // a fault under one (a fault of that rule) gets a bounded service, then the report.
             const char* const held = runtime_memory_lock_held() != 0               ? "the memory lock"
-                                     : Common::held_command_processor_locks != 0 ? "an event queue's mutex"
+                                     : Common::held_command_processor_locks != 0 ? "an interrupt handler's mutex"
                                                                                  : nullptr;
             if (held == nullptr) {
                 return impl->hand_off->Run(address, size, is_write);

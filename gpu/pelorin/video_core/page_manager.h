@@ -90,9 +90,10 @@ public:
     std::vector<std::pair<VAddr, VAddr>> UnprotectedRanges(VAddr address, u64 size) const;
 
     /// How long the handler waits for a fault's service while the faulting thread holds a lock
-    /// the command processor can need (the memory lock, an event queue's mutex), which no runtime
-    /// code does: past it the fault is left to the runtime's fatal report, after one "GPU: a guest
-    /// ... fault at ... was not served within ... ms while its thread holds ..." line.
+    /// the command processor can need (the memory lock, an event queue's or a video-out port's
+    /// mutex), which no runtime code does: past it the fault is left to the runtime's fatal
+    /// report, after one "GPU: a guest ... fault at ... was not served within ... ms while its
+    /// thread holds ..." line.
     static constexpr u64 DefaultLockedFaultMs = 20'000;
     void SetLockedFaultTimeout(u64 milliseconds);
 

@@ -62,7 +62,7 @@ TEST(GpuPagesGuest, AnEventArrayInAPageTheGpuWritesTakesEveryEndOfPipeEvent) {
 }
 
 // The outputs of the memory queries and the in-out addresses of the maps in the page, while
-// dispatches are queued and another thread changes a protection without pause.
+// dispatches are queued and another thread keeps changing a protection.
 TEST(GpuPagesGuest, MemoryExportOutputsInAPageTheGpuWritesAreWrittenWhileItWorks) {
     RunEverySetup("memory");
 }

@@ -341,6 +341,11 @@ TEST(Sysctl, ServedNodes) {
     for (int i = 0; i < 48; ++i) nonzero += random[i] != 0;
     EXPECT_GT(nonzero, 24);
     for (int i = 48; i < 64; ++i) EXPECT_EQ(random[i], 0) << i;
+    // A buffer the game's memory refuses (here one that wraps) is EFAULT, as the console's kernel says.
+    length = 32;
+    *runtime_errno() = 0;
+    EXPECT_EQ(sysctl(arandom, 2, reinterpret_cast<void*>(UINT64_MAX - 15), &length, nullptr, 0), -1);
+    EXPECT_EQ(*runtime_errno(), 14);
 
     struct Case {
         const char* what;

@@ -1,6 +1,7 @@
 #include "core/libraries/videoout/driver.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +234,13 @@ int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, const V
     const BufferAttribute attrib = *attribute;
     const u32 start = static_cast<u32>(start_index);
     const u32 count = static_cast<u32>(buffer_num);
+    // Read before the port's lock, which the command processor's flips take: a read of the game's
+    // memory may fault into the GPU side's service, which can wait for the command processor.
+    std::array<VAddr, MaxDisplayBuffers> addresses_read{};
+    if (count <= MaxDisplayBuffers && start <= MaxDisplayBuffers && start + count <= MaxDisplayBuffers) {
+        std::copy_n(addresses, count, addresses_read.begin());
+    }
+    addresses = addresses_read.data();
     BufferAttributeGroup group;
     s32 group_index = -1;
     std::string_view format;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/command_processor_lock.h"
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "video_core/amdgpu/vo_port_labels.h"
@@ -152,7 +153,8 @@ struct VideoOutPort final : AmdGpu::VoPortLabels {
     std::mutex vo_mutex;
     std::condition_variable vo_cv;     // a label changed (or Wake)
     std::condition_variable vblank_cv; // a vblank passed
-    std::mutex port_mutex;
+    // Taken by the command processor's flip interrupts: never held while guest memory is touched.
+    Common::CommandProcessorMutex port_mutex;
     std::mutex event_mutex;
     std::atomic<s32> flip_rate{0}; // flip at every (flip_rate + 1)-th vblank
     s32 prev_index = -1;           // present thread (and Close)

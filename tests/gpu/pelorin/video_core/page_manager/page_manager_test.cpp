@@ -340,7 +340,7 @@ TEST_F(PageManagerMemoryDeathTest, AFaultWhoseServiceWaitsForTheLockItsThreadHol
             testing::ExitedWithCode(3),
             memory_lock ? "GPU: a guest write fault at 0x[0-9a-f]+ was not served within 300 ms while its thread "
                           "holds the memory lock, which the command processor can need.*Fault: write access"
-                        : "holds an event queue's mutex, which the command processor can need.*Fault: write access");
+                        : "holds an interrupt handler's mutex, which the command processor can need.*Fault: write access");
     }
 }
 
