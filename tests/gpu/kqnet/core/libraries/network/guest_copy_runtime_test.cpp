@@ -1,12 +1,17 @@
 // The HTTP library's guest copies over the runtime's checked copy: texts that end where a module
-// segment ends inside a page, pages the GPU side protects, and ranges the runtime refuses.
+// segment ends inside a page, pages the GPU side protects (served by its fault path first), and
+// ranges the runtime refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 
 #include "core/libraries/network/guest_copy.h"
+#include "probe_fault.h"
+#include "runtime.h"
 #include "runtime_gpu_services.h"
 #include "src/memory/memory_fixture.h"
 
@@ -77,15 +82,36 @@ TEST_F(GuestText, TextRunningIntoARefusedRangeFails) {
     EXPECT_FALSE(GuestCopy::GuestStringLength(reinterpret_cast<const char*>(kFixedBase + 3 * kPage), 16).has_value());
 }
 
-TEST_F(GuestText, PagesTheGpuSideProtectsAreReadAndWrittenThroughTheBacking) {
+// The GPU side as the fault path sees it: a fault on a page it protected is served by giving the
+// page back.
+std::atomic<int> served{0};
+
+int ServeByUnprotecting(void*, std::uint64_t address) {
+    served.fetch_add(1);
+    return ::mprotect(reinterpret_cast<void*>(address & ~(kHostPage - 1)), kHostPage, PROT_READ | PROT_WRITE) == 0
+               ? 1
+               : 0;
+}
+
+TEST_F(GuestText, PagesTheGpuSideProtectsAreServedBeforeTheyAreReadAndWritten) {
+    runtime_install_fault_handlers();
+    FaultGpuHooks hooks;
+    hooks.handle_fault = ServeByUnprotecting;
+    runtime_fault_set_gpu_hooks(hooks);
+    runtime_gpu_enabled = true;
     const std::uint64_t rw = MapFlexible(kFixedBase, kPage, 3);
     char* const text = reinterpret_cast<char*>(rw + 100);
     std::memcpy(text, "behind a guard", 15);
     ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, false, false), 1);
     EXPECT_EQ(GuestCopy::ReadGuestString(text, 4096), "behind a guard");
+    EXPECT_EQ(served.exchange(0), 1); // the read's touch
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, false), 1);
     const char update[] = "written";
     EXPECT_TRUE(GuestCopy::CopyToGuest(text, update, sizeof(update)));
+    EXPECT_EQ(served.exchange(0), 1); // the write's touch
     EXPECT_EQ(GuestCopy::ReadGuestString(text, 4096), "written");
+    runtime_gpu_enabled = false;
+    runtime_fault_set_gpu_hooks({});
     ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, true), 1);
 
     // The game's own protection holds: a read-only mapping and read-only constants are not written.
