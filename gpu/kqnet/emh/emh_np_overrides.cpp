@@ -272,16 +272,20 @@ std::int32_t webapi_create_req(std::int32_t, const char*, const char* path, std:
     const std::string_view body = p.find("friendList") != std::string_view::npos  ? kFriendListBody
                                   : p.find("blockList") != std::string_view::npos ? kBlockListBody
                                                                                   : kEmptyBody;
-    std::lock_guard lock{g_web_mu};
-    const std::int64_t id = g_web_req++;
-    // A game that never deletes its requests would otherwise grow the table without end.
-    if (g_web_reqs.size() >= kWebApiRequestLimit) {
-        g_web_reqs.erase(g_web_reqs.begin());
-        if (g_web_dropped++ == 0) {
-            Log("np: more than %zu Web API requests live; dropping the oldest", kWebApiRequestLimit);
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock{g_web_mu};
+        id = g_web_req++;
+        // A game that never deletes its requests would otherwise grow the table without end.
+        if (g_web_reqs.size() >= kWebApiRequestLimit) {
+            g_web_reqs.erase(g_web_reqs.begin());
+            if (g_web_dropped++ == 0) {
+                Log("np: more than %zu Web API requests live; dropping the oldest", kWebApiRequestLimit);
+            }
         }
+        g_web_reqs[id] = WebApiReq{200, std::string{body}, 0};
     }
-    g_web_reqs[id] = WebApiReq{200, std::string{body}, 0};
+    // The game's outputs are written with g_web_mu released, here and below.
     *req_id = id;
     return 0;
 }
@@ -301,29 +305,40 @@ std::int32_t webapi_status(std::int64_t req_id, std::int32_t* status) {
     if (status == nullptr) {
         return kWebApiErrInval;
     }
-    std::lock_guard lock{g_web_mu};
-    const auto it = g_web_reqs.find(req_id);
-    if (it == g_web_reqs.end()) {
-        return kWebApiErrNoRequest;
+    std::int32_t found = 0;
+    {
+        std::lock_guard lock{g_web_mu};
+        const auto it = g_web_reqs.find(req_id);
+        if (it == g_web_reqs.end()) {
+            return kWebApiErrNoRequest;
+        }
+        found = it->second.status;
     }
-    *status = it->second.status;
+    *status = found;
     return 0;
 }
 
 std::int32_t webapi_read(std::int64_t req_id, void* buffer, std::uint64_t size) {
-    std::lock_guard lock{g_web_mu};
-    const auto it = g_web_reqs.find(req_id);
-    if (it == g_web_reqs.end()) {
-        return kWebApiErrNoRequest;
+    std::string part;
+    {
+        std::lock_guard lock{g_web_mu};
+        const auto it = g_web_reqs.find(req_id);
+        if (it == g_web_reqs.end()) {
+            return kWebApiErrNoRequest;
+        }
+        if (buffer == nullptr || size == 0) {
+            return 0;
+        }
+        WebApiReq& r = it->second;
+        const std::size_t n = std::min<std::uint64_t>(size, r.body.size() - r.read_off);
+        part.assign(r.body, r.read_off, n);
+        r.read_off += n;
     }
-    if (buffer == nullptr || size == 0) {
-        return 0;
+    if (runtime_guest_copy_out(reinterpret_cast<std::uint64_t>(buffer), part.data(), part.size(),
+                               kGuestCopyHostMemory) == 0) {
+        return kWebApiErrInval;
     }
-    WebApiReq& r = it->second;
-    const std::size_t n = std::min<std::uint64_t>(size, r.body.size() - r.read_off);
-    std::memcpy(buffer, r.body.data() + r.read_off, n);
-    r.read_off += n;
-    return static_cast<std::int32_t>(n);
+    return static_cast<std::int32_t>(part.size());
 }
 
 std::int32_t webapi_hdr_len(std::int64_t req_id, const char* name, std::uint64_t* len) {

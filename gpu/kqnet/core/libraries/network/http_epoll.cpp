@@ -23,18 +23,22 @@ bool PostEpollEvent(HttpState& state, int req_id, const HttpRequest& request, st
 int sceHttpCreateEpoll(int libhttpCtxId, OrbisHttpEpollHandle* eh) {
     LOG_INFO(Lib_Http, "called libhttpCtxId={}, eh={}", libhttpCtxId, static_cast<const void*>(eh));
     HttpState& state = GetHttpState();
-    std::scoped_lock lock{state.m_mutex};
-    if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
-        return code;
+    int id = 0;
+    {
+        std::scoped_lock lock{state.m_mutex};
+        if (const int code = CheckActiveContext(state, __func__, libhttpCtxId); code != 0) {
+            return code;
+        }
+        if (eh == nullptr) {
+            LOG_ERROR(Lib_Http, "eh output pointer is null");
+            return ORBIS_HTTP_ERROR_INVALID_VALUE;
+        }
+        id = ++state.next_obj_id;
+        auto epoll = std::make_shared<Epoll>();
+        epoll->ctx_id = libhttpCtxId;
+        state.epolls.emplace(id, std::move(epoll));
     }
-    if (eh == nullptr) {
-        LOG_ERROR(Lib_Http, "eh output pointer is null");
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
-    const int id = ++state.next_obj_id;
-    auto epoll = std::make_shared<Epoll>();
-    epoll->ctx_id = libhttpCtxId;
-    state.epolls.emplace(id, std::move(epoll));
+    // The game's outputs are written with the lock released, here and in sceHttpGetEpoll.
     *eh = EpollHandleFromId(id);
     LOG_INFO(Lib_Http, "created epoll id={} (handle={})", id, *eh);
     return 0;
@@ -71,26 +75,32 @@ int sceHttpGetEpoll(int id, OrbisHttpEpollHandle* eh, void** userArg) {
     LOG_INFO(Lib_Http, "called id={}, eh={}, userArg={}", id, static_cast<const void*>(eh),
              static_cast<const void*>(userArg));
     HttpState& state = GetHttpState();
-    std::scoped_lock lock{state.m_mutex};
-    if (const int code = CheckInited(state, __func__); code != 0) {
-        return code;
+    int epoll = 0;
+    void* arg = nullptr;
+    {
+        std::scoped_lock lock{state.m_mutex};
+        if (const int code = CheckInited(state, __func__); code != 0) {
+            return code;
+        }
+        if (eh == nullptr) {
+            LOG_ERROR(Lib_Http, "eh output pointer is null");
+            return ORBIS_HTTP_ERROR_INVALID_VALUE;
+        }
+        int* epoll_id = nullptr;
+        void** user_arg = nullptr;
+        const char* level = "";
+        if (!ResolveEpollBinding(state, id, epoll_id, user_arg, level)) {
+            LOG_ERROR(Lib_Http, "Invalid id={} (not a template, connection, or request)", id);
+            return ORBIS_HTTP_ERROR_INVALID_ID;
+        }
+        epoll = *epoll_id;
+        arg = *user_arg;
+        LOG_INFO(Lib_Http, "got epoll id={} userArg={} from {} id={}", epoll, arg, level, id);
     }
-    if (eh == nullptr) {
-        LOG_ERROR(Lib_Http, "eh output pointer is null");
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
-    int* epoll_id = nullptr;
-    void** user_arg = nullptr;
-    const char* level = "";
-    if (!ResolveEpollBinding(state, id, epoll_id, user_arg, level)) {
-        LOG_ERROR(Lib_Http, "Invalid id={} (not a template, connection, or request)", id);
-        return ORBIS_HTTP_ERROR_INVALID_ID;
-    }
-    *eh = EpollHandleFromId(*epoll_id);
+    *eh = EpollHandleFromId(epoll);
     if (userArg != nullptr) {
-        *userArg = *user_arg;
+        *userArg = arg;
     }
-    LOG_INFO(Lib_Http, "got epoll id={} userArg={} from {} id={}", *epoll_id, *user_arg, level, id);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/libraries/network/guest_copy.h"
 #include "core/libraries/network/http_error.h"
@@ -535,58 +536,68 @@ int sceHttpWaitRequest(OrbisHttpEpollHandle eh, OrbisHttpNBEvent* nbev, int maxe
               maxevents, timeout);
     const auto call_time = std::chrono::steady_clock::now();
     HttpState& state = GetHttpState();
-    std::unique_lock lock{state.m_mutex};
-    if (const int code = CheckInited(state, __func__); code != 0) {
-        return code;
-    }
-    if (eh == nullptr || maxevents <= 0 || nbev == nullptr) {
-        LOG_ERROR(Lib_Http, "InvalidValue (maxevents={}, eh={}, nbev={})", maxevents, eh,
-                  static_cast<const void*>(nbev));
-        return ORBIS_HTTP_ERROR_INVALID_VALUE;
-    }
-    const int id = EpollIdFromHandle(eh);
-    const std::shared_ptr<Epoll> epoll = FindEpoll(state, eh, __func__);
-    if (epoll == nullptr) {
-        return ORBIS_HTTP_ERROR_INVALID_ID;
-    }
-    if (epoll->abort_requested) {
-        LOG_INFO(Lib_Http, "epoll id={} already aborted, returning ABORTED", id);
-        return ORBIS_HTTP_ERROR_ABORTED;
-    }
-    auto drain = [&] {
-        int count = 0;
-        while (count < maxevents && !epoll->events.empty()) {
-            nbev[count++] = epoll->events.front();
-            epoll->events.pop_front();
+    // The events are taken under the lock into this thread's memory and written to the game's array
+    // after it is released: a page of the array the GPU side holds is served then, not under the lock.
+    std::vector<OrbisHttpNBEvent> taken;
+    const int result = [&] {
+        std::unique_lock lock{state.m_mutex};
+        if (const int code = CheckInited(state, __func__); code != 0) {
+            return code;
+        }
+        if (eh == nullptr || maxevents <= 0 || nbev == nullptr) {
+            LOG_ERROR(Lib_Http, "InvalidValue (maxevents={}, eh={}, nbev={})", maxevents, eh,
+                      static_cast<const void*>(nbev));
+            return ORBIS_HTTP_ERROR_INVALID_VALUE;
+        }
+        const int id = EpollIdFromHandle(eh);
+        const std::shared_ptr<Epoll> epoll = FindEpoll(state, eh, __func__);
+        if (epoll == nullptr) {
+            return ORBIS_HTTP_ERROR_INVALID_ID;
+        }
+        if (epoll->abort_requested) {
+            LOG_INFO(Lib_Http, "epoll id={} already aborted, returning ABORTED", id);
+            return ORBIS_HTTP_ERROR_ABORTED;
+        }
+        auto drain = [&] {
+            while (std::cmp_less(taken.size(), maxevents) && !epoll->events.empty()) {
+                taken.push_back(epoll->events.front());
+                epoll->events.pop_front();
+            }
+            return static_cast<int>(taken.size());
+        };
+        if (const int count = drain(); count > 0) {
+            LOG_INFO(Lib_Http, "epoll id={} returned {} events (no wait)", id, count);
+            return count;
+        }
+        if (timeout == 0 || epoll->destroyed || state.shutting_down.load()) {
+            return 0;
+        }
+        auto ready = [&] {
+            return !epoll->events.empty() || epoll->destroyed || epoll->abort_requested ||
+                   state.shutting_down.load();
+        };
+        if (timeout < 0) {
+            epoll->cv.wait(lock, ready);
+        } else {
+            epoll->cv.wait_until(lock, call_time + std::chrono::microseconds{timeout}, ready);
+        }
+        if (epoll->abort_requested) {
+            LOG_INFO(Lib_Http, "epoll id={} woken by abort, returning ABORTED", id);
+            return ORBIS_HTTP_ERROR_ABORTED;
+        }
+        const int count = drain();
+        if (epoll->destroyed) {
+            LOG_INFO(Lib_Http, "epoll id={} woken because destroyed; returning {} events", id, count);
+        } else {
+            LOG_INFO(Lib_Http, "epoll id={} returned {} events after wait", id, count);
         }
         return count;
-    };
-    if (const int count = drain(); count > 0) {
-        LOG_INFO(Lib_Http, "epoll id={} returned {} events (no wait)", id, count);
-        return count;
+    }();
+    if (!taken.empty() && !GuestCopy::CopyToGuest(nbev, taken.data(), taken.size() * sizeof(OrbisHttpNBEvent))) {
+        LOG_ERROR(Lib_Http, "nbev={} ({} events) is not writable", static_cast<const void*>(nbev), taken.size());
+        return ORBIS_HTTP_ERROR_INVALID_VALUE;
     }
-    if (timeout == 0 || epoll->destroyed || state.shutting_down.load()) {
-        return 0;
-    }
-    auto ready = [&] {
-        return !epoll->events.empty() || epoll->destroyed || epoll->abort_requested || state.shutting_down.load();
-    };
-    if (timeout < 0) {
-        epoll->cv.wait(lock, ready);
-    } else {
-        epoll->cv.wait_until(lock, call_time + std::chrono::microseconds{timeout}, ready);
-    }
-    if (epoll->abort_requested) {
-        LOG_INFO(Lib_Http, "epoll id={} woken by abort, returning ABORTED", id);
-        return ORBIS_HTTP_ERROR_ABORTED;
-    }
-    const int count = drain();
-    if (epoll->destroyed) {
-        LOG_INFO(Lib_Http, "epoll id={} woken because destroyed; returning {} events", id, count);
-    } else {
-        LOG_INFO(Lib_Http, "epoll id={} returned {} events after wait", id, count);
-    }
-    return count;
+    return result;
 }
 
 int sceHttpAbortWaitRequest(OrbisHttpEpollHandle eh) {
