@@ -170,13 +170,13 @@ std::int32_t queue_recv(SockQueue& q, bool dontwait, void* buffer, std::uint64_t
 // A plain UDP receive on the socket's own host socket, into the thread's stage and then out
 // through the checked copy: the host drops a datagram whose copy fails.
 std::int32_t host_recv(HostSock& h, bool dontwait, void* buffer, std::uint64_t len, SceSockaddrIn* from) {
+    const std::uint64_t aborts = h.aborts.load();
     const auto at = reinterpret_cast<std::uint64_t>(buffer);
     if (len != 0 && (buffer == nullptr || runtime_guest_range(at, len, kGuestAccessWrite) == kGuestRangeBad)) {
         return net_fail(Host::Error::Fault);
     }
     std::uint8_t* const stage = Core::Net::ThreadStage();
     const std::uint64_t room = std::min(len, Core::Net::kStageSize);
-    const std::uint64_t aborts = h.aborts.load();
     for (;;) {
         if (h.closed.load() || h.aborts.load() != aborts) {
             return kNetErrBadId;
