@@ -21,7 +21,9 @@
 //      before which the scene is reconstructed; the scene colour halved into an 8-bit target; the
 //      UI drawn into it by a UI vertex program; that target copied over the display buffer; then
 //      a flip. Before the last flip /temp0/dump-trigger and /temp0/present-trigger are created,
-//      and the last picture is flipped once more. A second argument gives another frame count.
+//      and the last picture is flipped once more. A second argument gives another frame count
+//      (the triggers are then also created before every SCENE_G_FRAMES-th flip); a third, "still",
+//      keeps the camera where it starts, so that only the object moves.
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
@@ -761,7 +763,10 @@ static void draw_auto(u32 vertices) {
     used += 7;
 }
 
-static u32 build_frame_g(int frame) {
+// Frame `frame` of scene g; with `still` the camera stays where it is at frame 0 and only the
+// object moves.
+static u32 build_frame_g(int frame, int still) {
+    const int view = still ? 0 : frame;
     used = 0;
     used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
     context_reg(0xA202, (1u << 4) | (0xCCu << 16)); // normal mode, copy
@@ -772,15 +777,15 @@ static u32 build_frame_g(int frame) {
     // and the object's constants (816 bytes: no camera block), its offset the object's parallax.
     const struct projection p = {SCENE_G_P0, SCENE_G_P1, SCENE_G_A, SCENE_G_B, SCENE_G_WIDTH, SCENE_G_HEIGHT};
     float* block = (float*)(memory + ConstantOffset);
-    camera_block_of(block, scene_g_camera_x(frame), &p);
-    block[202] = scene_g_parallax(frame, SCENE_G_ZB);
+    camera_block_of(block, scene_g_camera_x(view), &p);
+    block[202] = scene_g_parallax(view, SCENE_G_ZB);
     float* object_block = (float*)(memory + GObjectBlockOffset);
     for (int i = 0; i < 204; ++i) {
         object_block[i] = 0.0f;
     }
     object_block[200] = 1.0f;
     object_block[201] = 1.0f;
-    object_block[202] = scene_g_parallax(frame, SCENE_G_ZO);
+    object_block[202] = scene_g_parallax(view, SCENE_G_ZO);
     u32 camera[4];
     vsharp(camera, scene_b_constants_vsharp, (u64)block);
     camera[2] = 216 * 4 / 16; // the whole 864-byte block
@@ -881,16 +886,17 @@ static u32 build_frame_g(int frame) {
     return used;
 }
 
-// Scene g: `frames` frames, each submitted, waited for and flipped; before the last flip the dump
-// triggers are created, and that picture is flipped once more so that its dumps are written.
-static void run_frames_g(int frames) {
+// Scene g: `frames` frames, each submitted, waited for and flipped; before the flip of every
+// SCENE_G_FRAMES-th frame and of the last the dump triggers are created, and the last picture is
+// flipped once more so that its dumps are written.
+static void run_frames_g(int frames, int still) {
     long eq = 0;
     const int handle = open_display(memory + GDisplayOffset, SCENE_G_WIDTH, SCENE_G_HEIGHT, &eq);
     for (int frame = 0; frame <= frames; ++frame) {
         if (frame < frames) {
-            submit_frame(build_frame_g(frame));
+            submit_frame(build_frame_g(frame, still));
         }
-        if (frame == frames - 1) {
+        if (frame == frames - 1 || (frame < frames && (frame + 1) % SCENE_G_FRAMES == 0)) {
             create_file("/temp0/dump-trigger");
             create_file("/temp0/present-trigger");
         }
@@ -979,7 +985,8 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         for (const char* digit = args[0] > 2 ? (const char*)args[3] : ""; *digit >= '0' && *digit <= '9'; ++digit) {
             frames = frames * 10 + (*digit - '0');
         }
-        run_frames_g(frames > 0 ? frames : SCENE_G_FRAMES);
+        run_frames_g(frames > 0 ? frames : SCENE_G_FRAMES,
+                     args[0] > 3 && text_equal((const char*)args[4], "still"));
     }
     if (scene == 'p') {
         run_photo();

@@ -1,42 +1,77 @@
 #version 450
 // Reconstruction at output size: the current frame's jittered samples near the output pixel, blended
-// with the history reprojected by the dilated motion. The history is clamped to the current
+// with the history reprojected by the dilated motion. The history is clipped to the current
 // neighbourhood, dropped where the surface was hidden in the previous frame or left the screen, and
-// weighs less under the reactive and transparency masks.
+// weighs less under the reactive and transparency masks and where it was read between its texels.
 #extension GL_GOOGLE_include_directive : require
 #include "upscale_common.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
 const float kMaxHistoryWeight = 16.0;
+// The most history a sample read halfway between history texels may carry: every such read blurs
+// the history a little, and a long history read that way every frame (a pan at a fractional speed)
+// compounds the blur.
+const float kMaxResampledWeight = 1.5;
 
-float CatmullRom(float x) {
+// A cubic of the Mitchell-Netravali family (B = 0) sharper than Catmull-Rom (C = 0.5), so that
+// repeated reads keep more of the detail between a half and a quarter of the output's frequency.
+const float kCubicC = 1.0;
+float Cubic(float x) {
     x = abs(x);
     if (x < 1.0) {
-        return 1.5 * x * x * x - 2.5 * x * x + 1.0;
+        return ((2.0 - kCubicC) * x - (3.0 - kCubicC)) * x * x + 1.0;
     }
     if (x < 2.0) {
-        return -0.5 * x * x * x + 2.5 * x * x - 4.0 * x + 2.0;
+        return ((-kCubicC * x + 5.0 * kCubicC) * x - 8.0 * kCubicC) * x + 4.0 * kCubicC;
     }
     return 0.0;
 }
 
+// The history at `uv` from its 4x4 texels, limited to the range of the four nearest (the cubic's
+// negative lobes would otherwise ring at edges, and the ringing would grow frame after frame).
 vec4 SampleHistory(vec2 uv) {
     const vec2 position = uv * vec2(pc.outputSize) - 0.5;
     const ivec2 base = ivec2(floor(position));
     const vec2 f = position - vec2(base);
     vec4 sum = vec4(0.0);
     float total = 0.0;
+    vec4 lowest = vec4(1e30);
+    vec4 highest = vec4(-1e30);
     for (int y = -1; y <= 2; ++y) {
-        const float wy = CatmullRom(float(y) - f.y);
+        const float wy = Cubic(float(y) - f.y);
         for (int x = -1; x <= 2; ++x) {
-            const float w = CatmullRom(float(x) - f.x) * wy;
+            const float w = Cubic(float(x) - f.x) * wy;
             const ivec2 at = clamp(base + ivec2(x, y), ivec2(0), pc.outputSize - 1);
-            sum += imageLoad(uHistoryIn, at) * w;
+            const vec4 texel = imageLoad(uHistoryIn, at);
+            sum += texel * w;
             total += w;
+            if (x >= 0 && x <= 1 && y >= 0 && y <= 1) {
+                lowest = min(lowest, texel);
+                highest = max(highest, texel);
+            }
         }
     }
-    return sum / total;
+    return clamp(sum / total, lowest, highest);
+}
+
+// How far from a texel centre the history at `uv` is read: 0 on a centre, 1 halfway between texels.
+float ResampleDistance(vec2 uv) {
+    const vec2 position = uv * vec2(pc.outputSize) - 0.5;
+    const vec2 off = abs(position - round(position));
+    return 2.0 * max(off.x, off.y);
+}
+
+// `color` moved towards the centre of the box from `lowest` to `highest` until it lies inside: it
+// keeps its hue relative to the box's centre, where clamping each channel on its own would make
+// one of another hue (a white line clamped to a box of orange and blue comes out pink).
+vec3 ClipToBox(vec3 color, vec3 lowest, vec3 highest) {
+    const vec3 centre = 0.5 * (lowest + highest);
+    const vec3 extent = max(0.5 * (highest - lowest), vec3(1e-6));
+    const vec3 offset = color - centre;
+    const vec3 ratio = abs(offset) / extent;
+    const float largest = max(ratio.x, max(ratio.y, ratio.z));
+    return largest > 1.0 ? centre + offset / largest : color;
 }
 
 void main() {
@@ -99,8 +134,10 @@ void main() {
             previous_closeness > 0.0 && LinearDepth(previous_depth) < LinearDepth(depth) * 0.97;
         if (!disoccluded) {
             const vec4 stored = SampleHistory(previous_uv);
-            history = clamp(ToBlend(max(stored.rgb, vec3(0.0)), exposure), lowest, highest);
-            history_weight = clamp(stored.a, 0.0, kMaxHistoryWeight);
+            history = ToBlend(max(stored.rgb, vec3(0.0)), exposure);
+            history = ClipToBox(history, lowest, highest);
+            const float limit = mix(kMaxHistoryWeight, kMaxResampledWeight, ResampleDistance(previous_uv));
+            history_weight = clamp(stored.a, 0.0, limit);
         }
     }
     if (HasFlag(kHasReactive)) {

@@ -1,5 +1,6 @@
-// Scene g through the real executable with FSR 3.1 at each preset: the scene reduced to the
-// preset's raster and reconstructed at 1920x1080, against the CPU reference (scene_upscale.h).
+// Scene g through the real executable with FSR 3.1 at each preset over a 24-frame pan: the scene
+// reduced to the preset's raster and reconstructed at 1920x1080, against the CPU reference
+// (scene_upscale.h).
 #include <gtest/gtest.h>
 
 #include "scene_upscale.h"
@@ -17,3 +18,4 @@ INSTANTIATE_TEST_SUITE_P(Presets, Fsr3Preset, ::testing::Values("fsr3_p1", "fsr3
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace scene_fsr3_presets_test
+

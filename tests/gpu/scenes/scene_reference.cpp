@@ -195,7 +195,8 @@ Scene Describe(char scene, u32 width = SCENE_WIDTH, u32 height = SCENE_HEIGHT, d
 
 /// Scene g at `frame`: the background grid and the object's cross moved as the vertex program
 /// moves them, then the UI.
-Scene DescribeFrame(int frame, u32 width, u32 height) {
+Scene DescribeFrame(int frame, u32 width, u32 height, bool still) {
+    const int view = still ? 0 : frame;
     Scene s;
     const auto add = [&](const float* positions, const float* attributes, int vertices, float offset, uint8_t layer) {
         for (int i = 0; i + 2 < vertices; i += 3) {
@@ -219,8 +220,8 @@ Scene DescribeFrame(int frame, u32 width, u32 height) {
     scene_g_object(frame, object, object_uv);
     float ui[SCENE_G_UI_VERTICES * 4], ui_color[SCENE_G_UI_VERTICES * 4];
     scene_g_ui(ui, ui_color);
-    add(background, background_uv, SCENE_G_BACKGROUND_VERTICES, scene_g_parallax(frame, SCENE_G_ZB), Background);
-    add(object, object_uv, SCENE_G_OBJECT_VERTICES, scene_g_parallax(frame, SCENE_G_ZO), Object);
+    add(background, background_uv, SCENE_G_BACKGROUND_VERTICES, scene_g_parallax(view, SCENE_G_ZB), Background);
+    add(object, object_uv, SCENE_G_OBJECT_VERTICES, scene_g_parallax(view, SCENE_G_ZO), Object);
     add(ui, ui_color, SCENE_G_UI_VERTICES, 0.0f, Ui);
     // The background's depth test always passes and it covers the frame: the first draw of each
     // frame writes every depth, so a less-than test against the clear value behaves the same.
@@ -244,10 +245,107 @@ Scene DescribeFrame(int frame, u32 width, u32 height) {
 
 Frame Raster(const Scene& s, char scene, u32 width, u32 height);
 
+/// Whether the pixel centre (px, py) lies inside triangle `t` (either winding) under the top-left
+/// rule, with its weights for interpolation in `w` and twice its signed area in `area`.
+bool Inside(std::array<Vertex, 3> t, double px, double py, std::array<double, 3>& w, double& area,
+            std::array<Vertex, 3>& oriented) {
+    if (EdgeFunction(t[0], t[1], t[2].x, t[2].y) < 0.0) {
+        std::swap(t[1], t[2]);
+    }
+    oriented = t;
+    area = EdgeFunction(t[0], t[1], t[2].x, t[2].y);
+    if (area == 0.0) {
+        return false;
+    }
+    for (int e = 0; e < 3; ++e) {
+        const Vertex& a = t[(e + 1) % 3];
+        const Vertex& b = t[(e + 2) % 3];
+        w[e] = EdgeFunction(a, b, px, py);
+        if (!(w[e] > 0.0 || (w[e] == 0.0 && TopLeft(a, b)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-Frame RenderFrame(int frame, uint32_t width, uint32_t height) {
-    return Raster(DescribeFrame(frame, width, height), 'g', width, height);
+Frame RenderFrame(int frame, uint32_t width, uint32_t height, bool still) {
+    return Raster(DescribeFrame(frame, width, height, still), 'g', width, height);
+}
+
+Frame RenderFrameAveraged(int frame, uint32_t width, uint32_t height, uint32_t samples, bool still) {
+    Frame result = RenderFrame(frame, width, height, still);
+    if (samples <= 1) {
+        return result;
+    }
+    // The scene at `samples` times the size: sub-pixel (i, j) of pixel (x, y) is the pixel centre
+    // (x + (i + 0.5) / samples, y + (j + 0.5) / samples). Scene g's draws come in depth order
+    // (the background first, behind everything, the object in front of it, the UI over both), so
+    // the last triangle covering a sample is the one it shows.
+    const u32 sw = width * samples, sh = height * samples;
+    const Scene s = DescribeFrame(frame, sw, sh, still);
+    constexpr u8 None = 0xFF;
+    std::vector<u8> top(size_t{sw} * sh, None);
+    for (size_t index = 0; index < s.triangles.size(); ++index) {
+        const std::array<Vertex, 3>& t = s.triangles[index];
+        const auto bound = [](double lo, double hi, u32 size, u32& first, u32& last) {
+            first = static_cast<u32>(std::clamp(std::floor(lo - 1.0), 0.0, double(size)));
+            last = static_cast<u32>(std::clamp(std::ceil(hi + 1.0), 0.0, double(size)));
+        };
+        u32 x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        bound(std::min({t[0].x, t[1].x, t[2].x}), std::max({t[0].x, t[1].x, t[2].x}), sw, x0, x1);
+        bound(std::min({t[0].y, t[1].y, t[2].y}), std::max({t[0].y, t[1].y, t[2].y}), sh, y0, y1);
+        for (u32 y = y0; y < y1; ++y) {
+            for (u32 x = x0; x < x1; ++x) {
+                std::array<double, 3> w{};
+                double area = 0.0;
+                std::array<Vertex, 3> oriented{};
+                if (Inside(t, x + 0.5, y + 0.5, w, area, oriented)) {
+                    top[size_t{y} * sw + x] = static_cast<u8>(index);
+                }
+            }
+        }
+    }
+    const u32 clear = SCENE_CLEAR_RGBA;
+    u8 clear_bytes[4];
+    std::memcpy(clear_bytes, &clear, 4);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            std::array<double, 3> sum{};
+            for (u32 j = 0; j < samples; ++j) {
+                for (u32 i = 0; i < samples; ++i) {
+                    const u32 sx = x * samples + i, sy = y * samples + j;
+                    const u8 index = top[size_t{sy} * sw + sx];
+                    if (index == None) {
+                        for (int c = 0; c < 3; ++c) {
+                            sum[c] += clear_bytes[c] / 255.0;
+                        }
+                        continue;
+                    }
+                    std::array<double, 3> w{};
+                    double area = 0.0;
+                    std::array<Vertex, 3> t{};
+                    Inside(s.triangles[index], sx + 0.5, sy + 0.5, w, area, t);
+                    Vec4 attribute{};
+                    for (int c = 0; c < 4; ++c) {
+                        attribute[c] = static_cast<float>(
+                            (w[0] * t[0].attribute[c] + w[1] * t[1].attribute[c] + w[2] * t[2].attribute[c]) / area);
+                    }
+                    // Each sample as an 8-bit target would hold it.
+                    const Vec4 colour = s.shade(attribute, s.layers[index]);
+                    for (int c = 0; c < 3; ++c) {
+                        sum[c] += ToUnorm(colour[c]) / 255.0;
+                    }
+                }
+            }
+            for (int c = 0; c < 3; ++c) {
+                result.rgba[(size_t{y} * width + x) * 4 + c] =
+                    ToUnorm(static_cast<float>(sum[c] / (samples * samples)));
+            }
+        }
+    }
+    return result;
 }
 
 double Psnr(const Frame& frame, const std::vector<uint8_t>& image, const std::vector<bool>& mask) {

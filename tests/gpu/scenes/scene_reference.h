@@ -39,8 +39,14 @@ Frame RenderUi(uint32_t width, uint32_t height, double scene_margin);
 /// `height` (the guest's 1920x1080 or an output size, the device-space geometry scaled to it):
 /// the texels the background and the object sample point-wise at each pixel centre, the UI over
 /// them. Pixels within one pixel of a primitive's edge, or whose sample lies within 1/64 of a
-/// texel of a texel boundary, count as near an edge.
-Frame RenderFrame(int frame, uint32_t width, uint32_t height);
+/// texel of a texel boundary, count as near an edge. With `still` the camera stays where it is at
+/// frame 0 (the guest's "still" run): only the object moves.
+Frame RenderFrame(int frame, uint32_t width, uint32_t height, bool still = false);
+/// Scene 'g' at `frame` as a reconstruction from jittered samples converges to it: each pixel the
+/// mean of `samples` x `samples` point samples spread evenly over its area (a box filter: the
+/// background's texels, about two pixels wide, blend where they meet inside a pixel); layers and
+/// edges as RenderFrame gives them.
+Frame RenderFrameAveraged(int frame, uint32_t width, uint32_t height, uint32_t samples, bool still = false);
 
 struct Comparison {
     uint32_t inner_mismatches = 0; ///< Pixels off by more than 2/255 away from edges.

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "scene_frame.h"
 #include "scene_reference.h"
@@ -14,76 +17,103 @@ namespace SceneUpscale {
 
 namespace fs = std::filesystem;
 
-// The floors are the PSNR measured on lavapipe less 0.3 dB (the runs are deterministic; the margin
-// is for other processors' float paths). Every upscaler mode runs with camera jitter on: a
-// reconstruction that ignored the jitter or the history falls below its floor (FSR 3.1 at preset 1
-// measured 22.7 dB without jitter, 17.8 dB at preset 4 with the jitter negated; a reconstruction that
-// never reached the picture, leaving the raster upscaled, 20.6 and 18.4 dB), and every reduced mode
-// must also beat a bilinear upscale of its own raster (`SpatialPsnr`, 0.9 to 4.8 dB lower). The
-// textured background (a texel about two pixels wide, finer at the small rasters) keeps every figure
-// far below the full-size path's.
+// The floors are the figures measured on lavapipe less 0.3 dB (the runs are deterministic; the
+// margin is for other processors' float paths), against the scene box-filtered over each pixel.
+// Every upscaler mode runs with camera jitter on except `defaults`, a player's settings file with
+// only a preset in it. The pans run 24 frames, the picture checked at frames 8, 16 and 24: the
+// camera moves 12.48 pixels a frame, so the history is read between its texels every frame; the
+// texels' phase against the pixels changes too, which is why the native picture (the scene
+// point-sampled at the output size: 25.23, 26.76 and 27.92 dB) differs from frame to frame and every
+// checkpoint also has floors on the gain over it and over a bilinear upscale of the run's raster.
+// TAA follows its Part to the letter (bilinear history reads, history weight 0.85 under motion):
+// over the pan its picture softens below the native one, a loss its floors bound.
 const std::vector<Mode>& Modes() {
     static const SceneRun::Env Jitter = {{"KQ_JITTER", "1"}};
     static const std::string NoLodBias = "Upscaler: scene texture LOD bias";
     static const std::vector<Mode> modes = {
-        // Measured 41.57 dB: only texels on the reference's rounding boundaries differ.
+        // Measured 25.23 dB (41.57 against the point-sampled reference: only texels on its rounding
+        // boundaries differ).
         {.name = "off", .settings = "upscaler=off\n", .env = {}, .width = 1920, .height = 1080,
          .lines = {"Upscaler: FSR 3.1 available (off)"},
-         .absent = {"Scene resolution:", "FSR 3 context", "TAA: context", NoLodBias}, .psnr = 41.0, .band_psnr = 41.0,
-         .exact = true},
-        // Native TAA: measured 23.72 dB, 24.71 dB around the object.
+         .absent = {"Scene resolution:", "FSR 3 context", "TAA: context", NoLodBias},
+         .checks = {{8, 24.9, 27.6, -0.3, -0.3}}, .exact = true},
+        // Native TAA: 28.33, 27.62 and 25.84 dB (around the object 28.33, 27.81, 25.81).
         {.name = "taa", .settings = "upscaler=taa\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n"},
-         .absent = {"Scene resolution:", NoLodBias}, .psnr = 23.4, .band_psnr = 24.4},
-        // Measured 23.63 and 24.65 dB (bilinear from 1280x720: 22.72 dB).
+         .absent = {"Scene resolution:", NoLodBias},
+         .checks = {{8, 28.0, 28.0, 2.8, 2.8}, {16, 27.3, 27.5, 0.56, 0.56}, {24, 25.5, 25.5, -2.38, -2.38}},
+         .frames = 24},
+        // The camera still, the object moving 16 pixels a frame: TAA's default variant takes a nearer
+        // history texel under motion below a pixel, so the object leaves a trail on the background
+        // behind it: 21.25 dB around the object (28.09 with variant bit 4, which refuses those
+        // texels), 27.56 dB over the picture (native 27.83).
+        {.name = "taa_still", .settings = "upscaler=taa\n", .env = Jitter, .width = 1920, .height = 1080,
+         .lines = {"TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n"},
+         .absent = {"Scene resolution:", NoLodBias}, .checks = {{16, 27.2, 20.9, -0.6, -0.6}}, .frames = 16,
+         .still = true},
+        // 31.08, 30.95 and 28.70 dB (around the object 29.65, 29.40, 26.54; bilinear from 1280x720
+        // 26.74, 23.93, 24.18 dB).
         {.name = "fsr3_p1", .settings = "upscaler=fsr3\npreset=1\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 1280x720,", "Upscaler: scene texture LOD bias -0.58\n",
                    "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (HDR scene color)"},
-         .psnr = 23.3, .band_psnr = 24.3},
-        // Measured 23.19 and 23.62 dB (bilinear from 1130x636: 20.21 dB).
+         .checks = {{8, 30.7, 29.3, 4.0, 5.5}, {16, 30.6, 29.1, 6.7, 3.9}, {24, 28.4, 26.2, 4.2, 0.48}},
+         .frames = 24},
+        // 28.36, 29.90 and 29.08 dB (around the object 27.00, 27.69, 26.75; bilinear from 1130x636
+        // 22.59, 22.56, 22.12 dB).
         {.name = "fsr3_p2", .settings = "upscaler=fsr3\npreset=2\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 1130x636,", "Upscaler: scene texture LOD bias -0.76\n",
                    "Upscaler: FSR 3 context 1130x636 -> 1920x1080 (HDR scene color)"},
-         .psnr = 22.8, .band_psnr = 23.3},
-        // Measured 23.85 and 24.18 dB (bilinear from 960x540: 19.08 dB).
+         .checks = {{8, 28.0, 26.7, 5.4, 2.8}, {16, 29.6, 27.3, 7.0, 2.8}, {24, 28.7, 26.4, 6.6, 0.86}},
+         .frames = 24},
+        // 27.70, 26.38 and 26.76 dB (around the object 26.50, 24.97, 24.24; bilinear from 960x540
+        // 22.40, 21.78, 20.44 dB): a texel is under two pixels of the raster, and the history that
+        // recovers it is also what a fractional pan blurs; below the native picture after frame 8.
         {.name = "fsr3_p3", .settings = "upscaler=fsr3\npreset=3\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 960x540,", "Upscaler: scene texture LOD bias -1.00\n",
                    "Upscaler: FSR 3 context 960x540 -> 1920x1080 (HDR scene color)"},
-         .psnr = 23.5, .band_psnr = 23.8},
-        // Measured 20.22 and 19.73 dB (bilinear from 640x360: 19.24 dB): a texel is under a pixel of
-        // the raster, and 6 frames of history do not recover it.
+         .checks = {{8, 27.4, 26.2, 5.0, 2.17}, {16, 26.0, 24.6, 4.3, -0.68}, {24, 26.4, 23.9, 6.0, -1.46}},
+         .frames = 24},
+        // 21.61, 21.39 and 21.33 dB (around the object 20.97, 20.28, 19.69; bilinear from 640x360
+        // 19.37, 17.96, 19.35 dB): a texel is under a pixel of the raster.
         {.name = "fsr3_p4", .settings = "upscaler=fsr3\npreset=4\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 640x360,", "Upscaler: scene texture LOD bias -1.58\n",
                    "Upscaler: FSR 3 context 640x360 -> 1920x1080 (HDR scene color)"},
-         .psnr = 19.9, .band_psnr = 19.4},
+         .checks = {{8, 21.3, 20.6, 1.9, -3.9}, {16, 21.0, 19.9, 3.1, -5.7}, {24, 21.0, 19.3, 1.6, -6.9}},
+         .frames = 24},
+        // A player's settings: FSR 3.1 at preset 1, jitter off (it takes KQ_JITTER): 28.01 dB, around
+        // the object 27.11 (bilinear from 1280x720 26.74 dB): the history of a moving camera alone.
+        {.name = "defaults", .settings = "preset=1\n", .env = {}, .width = 1920, .height = 1080,
+         .lines = {"Scene resolution: raster 1280x720,",
+                   "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (HDR scene color)"},
+         .checks = {{8, 27.7, 26.8, 0.97, 2.48}}},
         // FSR 4 fails its first frame for want of its model and hands over to FSR 3.1 (one frame
-        // less of history than fsr3_p2): measured 22.80 and 23.23 dB.
+        // less of history than fsr3_p2): 26.43 dB, around the object 26.01.
         {.name = "fsr4_fallback", .settings = "preset=2\n", .env = {{"KQ_UPSCALER", "fsr4"}, {"KQ_JITTER", "1"}},
          .width = 1920, .height = 1080,
          .lines = {"Upscaler: FSR 4 unavailable: missing ", "Upscaler: falling back to FSR 3.1\n",
                    "Upscaler: FSR 3 context 1130x636 -> 1920x1080 (HDR scene color)"},
-         .psnr = 22.5, .band_psnr = 22.9},
-        // DLSS is refused before the first frame: the picture is fsr3_p2's, 23.19 and 23.62 dB.
+         .checks = {{8, 26.1, 25.7, 3.5, 0.9}}},
+        // DLSS is refused before the first frame: the picture is fsr3_p2's, 28.36 and 27.00 dB.
         {.name = "dlss_fallback", .settings = "preset=2\n", .env = {{"KQ_UPSCALER", "dlss"}, {"KQ_JITTER", "1"}},
          .width = 1920, .height = 1080,
          .lines = {"Upscaler: DLSS unavailable (", "; falling back to FSR 3.1\n",
                    "Upscaler: FSR 3 context 1130x636 -> 1920x1080 (HDR scene color)"},
-         .psnr = 22.8, .band_psnr = 23.3},
+         .checks = {{8, 28.0, 26.7, 5.4, 2.8}}},
         // The scaled path: the tonemapped 8-bit target reconstructed at 2560x1440 with the extra
-        // sharpening, the UI drawn at that size over it; measured 22.99 and 26.93 dB (bilinear from
-        // 1506x848: 21.22 dB).
+        // sharpening, the UI drawn at that size over it: 27.28 dB, around the object 26.54 (native
+        // 25.00, bilinear from 1506x848 23.45 dB).
         {.name = "scaled_fsr3", .settings = "upscaler=fsr3\npreset=2\noutput_res=2560x1440\nsharpness=1.5\n",
          .env = Jitter, .width = 2560, .height = 1440,
          .lines = {"Scene resolution: raster 1506x848,", "Display: host buffer 2560x1440 (live)\n",
                    "Upscaler: FSR 3 context 1506x848 -> 2560x1440 (tonemapped frame)"},
-         .psnr = 22.6, .band_psnr = 26.6},
-        // TAA at 2560x1440 on a scene drawn at that size (no LOD bias: nothing is reduced); measured
-        // 22.42 and 28.49 dB.
+         .checks = {{8, 27.0, 26.2, 3.5, 1.98}}},
+        // TAA at 2560x1440 on a scene drawn at that size (no LOD bias: nothing is reduced): 29.08 dB,
+        // around the object 28.49.
         {.name = "scaled_taa", .settings = "upscaler=taa\noutput_res=2560x1440\nsharpness=1.5\n", .env = Jitter,
          .width = 2560, .height = 1440,
          .lines = {"Scene resolution: raster 2560x1440,", "Display: host buffer 2560x1440 (live)\n",
                    "TAA: context 2560x1440 -> 2560x1440 (tonemapped frame), no FSR model\n"},
-         .absent = {NoLodBias}, .psnr = 22.1, .band_psnr = 28.1},
+         .absent = {NoLodBias}, .checks = {{8, 28.7, 28.1, 3.7, 3.7}}},
     };
     return modes;
 }
@@ -98,8 +128,8 @@ const Mode& ModeNamed(const std::string& name) {
     return Modes().front();
 }
 
-std::vector<bool> ObjectBand(int frame, uint32_t width, uint32_t height, uint32_t band) {
-    const SceneReference::Frame reference = SceneReference::RenderFrame(frame, width, height);
+std::vector<bool> ObjectBand(int frame, uint32_t width, uint32_t height, uint32_t band, bool still) {
+    const SceneReference::Frame reference = SceneReference::RenderFrame(frame, width, height, still);
     const size_t pixels = size_t{width} * height;
     // Chebyshev distance to the nearest object pixel, in two passes.
     constexpr uint32_t Far = 1u << 30;
@@ -199,8 +229,8 @@ std::array<uint32_t, 2> RasterOf(const std::string& out) {
 
 /// The PSNR of the spatial upscale a reconstruction must not fall below: the reference rendered
 /// at the raster size, scaled bilinearly to the output size.
-double SpatialPsnr(const SceneReference::Frame& reference, int frame, std::array<uint32_t, 2> raster) {
-    const SceneReference::Frame small = SceneReference::RenderFrame(frame, raster[0], raster[1]);
+double SpatialPsnr(const SceneReference::Frame& reference, int frame, std::array<uint32_t, 2> raster, bool still) {
+    const SceneReference::Frame small = SceneReference::RenderFrame(frame, raster[0], raster[1], still);
     const uint32_t w = reference.width, h = reference.height;
     std::vector<uint8_t> scaled(size_t{w} * h * 4);
     const auto texel = [&](int64_t x, int64_t y, int c) {
@@ -226,11 +256,53 @@ double SpatialPsnr(const SceneReference::Frame& reference, int frame, std::array
     return SceneReference::Psnr(reference, scaled);
 }
 
+/// The references of a picture: point-sampled and box-filtered. Several modes check the same
+/// frames at the same size, so each pair is rendered once per process.
+struct References {
+    SceneReference::Frame point;
+    SceneReference::Frame averaged;
+};
+const References& ReferencesOf(int frame, uint32_t width, uint32_t height, bool still) {
+    static std::mutex mutex;
+    static std::map<std::tuple<int, uint32_t, uint32_t, bool>, References> rendered;
+    const std::lock_guard lock(mutex);
+    const auto key = std::make_tuple(frame, width, height, still);
+    auto found = rendered.find(key);
+    if (found == rendered.end()) {
+        found = rendered
+                    .emplace(key, References{SceneReference::RenderFrame(frame, width, height, still),
+                                             SceneReference::RenderFrameAveraged(frame, width, height,
+                                                                                 ReferenceSamples, still)})
+                    .first;
+    }
+    return found->second;
+}
+
+/// How far the hue of the background's white lines (pixels the reference shows with every channel
+/// at 225 or more) is off: the larger of the mean errors of red less green and of blue less green.
+double LineCast(const SceneReference::Frame& reference, const std::vector<uint8_t>& image) {
+    double red = 0.0, blue = 0.0;
+    size_t pixels = 0;
+    for (size_t i = 0; i < reference.layer.size(); ++i) {
+        const uint8_t* r = &reference.rgba[i * 4];
+        if (reference.layer[i] != SceneReference::Background || std::min({r[0], r[1], r[2]}) < 225) {
+            continue;
+        }
+        const uint8_t* p = &image[i * 4];
+        red += (int{p[0]} - p[1]) - (int{r[0]} - r[1]);
+        blue += (int{p[2]} - p[1]) - (int{r[2]} - r[1]);
+        ++pixels;
+    }
+    return pixels == 0 ? 0.0 : std::max(std::abs(red), std::abs(blue)) / static_cast<double>(pixels);
+}
+
 } // namespace
 
-SceneRun::Run RunMode(const std::string& boot, const Mode& mode, const std::string& args,
-                      const SceneRun::Env& extra_env, const std::string& root) {
-    const std::string dir = (root.empty() ? TestDir() : root) + "/" + mode.name + (args.empty() ? "" : "_" + args);
+SceneRun::Run RunMode(const std::string& boot, const Mode& mode, int frames, const SceneRun::Env& extra_env,
+                      const std::string& root) {
+    frames = frames > 0 ? frames : mode.frames;
+    const std::string args = std::to_string(frames) + (mode.still ? " still" : "");
+    const std::string dir = (root.empty() ? TestDir() : root) + "/" + mode.name + "_" + std::to_string(frames);
     fs::remove_all(dir); // no dump of an earlier run
     fs::create_directories(dir);
     std::ofstream(dir + "/quenrow.ini") << mode.settings << CommonSettings;
@@ -243,12 +315,12 @@ SceneRun::Run RunMode(const std::string& boot, const Mode& mode, const std::stri
     return SceneRun::Scene(boot, 'g', dir, env, args);
 }
 
-Measured Check(const std::string& boot, const Mode& mode) {
-    Measured measured;
+std::vector<Measured> Check(const std::string& boot, const Mode& mode) {
+    std::vector<Measured> results;
     const SceneRun::Run run = RunMode(boot, mode);
     const RunResult& r = run.result;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(SceneRun::Occurrences(r.out, "scene: frames=" + std::to_string(SCENE_G_FRAMES) + "\n"), 1u) << r.out;
+    EXPECT_EQ(SceneRun::Occurrences(r.out, "scene: frames=" + std::to_string(mode.frames) + "\n"), 1u) << r.out;
     EXPECT_TRUE(SceneRun::NoValidationMessages(r.err));
     for (const std::string& line : mode.lines) {
         EXPECT_EQ(SceneRun::Occurrences(r.out, line), 1u) << line << "\n" << r.out;
@@ -256,47 +328,63 @@ Measured Check(const std::string& boot, const Mode& mode) {
     for (const std::string& text : mode.absent) {
         EXPECT_EQ(SceneRun::Occurrences(r.out, text), 0u) << text << "\n" << r.out;
     }
-
+    const std::array<uint32_t, 2> raster = RasterOf(r.out);
     const bool scaled = mode.width != SCENE_G_WIDTH || mode.height != SCENE_G_HEIGHT;
     const std::string size = std::to_string(mode.width) + "x" + std::to_string(mode.height);
-    const std::string path =
-        run.dir + (scaled ? "/dump/f000_present_" + size + "_rgba.raw" : "/dump/display_000_" + size + ".raw");
-    const std::vector<uint8_t> image = SceneRun::ReadFile(path);
-    EXPECT_EQ(image.size(), size_t{mode.width} * mode.height * 4) << path;
-    if (image.size() != size_t{mode.width} * mode.height * 4) {
-        return measured;
-    }
-    constexpr int Last = SCENE_G_FRAMES - 1;
-    const SceneReference::Frame reference = SceneReference::RenderFrame(Last, mode.width, mode.height);
-    if (mode.exact) {
-        const SceneReference::Comparison c = SceneReference::Compare(reference, image);
-        EXPECT_EQ(c.inner_mismatches, 0u) << c.first;
-        EXPECT_LE(c.edge_mismatches, mode.width * mode.height / 100);
-    }
-    measured.psnr = SceneReference::Psnr(reference, image);
-    // The object moves about 40 pixels a frame at 1920x1080: two frames of it around its edges.
-    const uint32_t band = 80 * mode.width / SCENE_G_WIDTH;
-    measured.band_psnr = SceneReference::Psnr(reference, image, ObjectBand(Last, mode.width, mode.height, band));
-    for (size_t i = 0; i < reference.layer.size(); ++i) {
-        if (reference.layer[i] == SceneReference::Ui && !reference.near_edge[i] &&
-            !SamePixel(image, reference, static_cast<uint32_t>(i % mode.width),
-                       static_cast<uint32_t>(i / mode.width))) {
-            ++measured.ui_mismatches;
+    for (const Checkpoint& check : mode.checks) {
+        // The guest dumps every SCENE_G_FRAMES-th picture and its last, numbered from 0.
+        const int dump = check.frame % SCENE_G_FRAMES == 0 ? check.frame / SCENE_G_FRAMES - 1 : check.frame / SCENE_G_FRAMES;
+        char name[64];
+        std::snprintf(name, sizeof(name), scaled ? "/dump/f%03d_present_%s_rgba.raw" : "/dump/display_%03d_%s.raw",
+                      dump, size.c_str());
+        const std::string path = run.dir + name;
+        const std::vector<uint8_t> image = SceneRun::ReadFile(path);
+        EXPECT_EQ(image.size(), size_t{mode.width} * mode.height * 4) << path;
+        if (image.size() != size_t{mode.width} * mode.height * 4) {
+            return results;
         }
+        const int frame = check.frame - 1;
+        const References& references = ReferencesOf(frame, mode.width, mode.height, mode.still);
+        const SceneReference::Frame& point = references.point;
+        if (mode.exact) {
+            const SceneReference::Comparison c = SceneReference::Compare(point, image);
+            EXPECT_EQ(c.inner_mismatches, 0u) << c.first;
+            EXPECT_LE(c.edge_mismatches, mode.width * mode.height / 100);
+        }
+        const SceneReference::Frame& reference = references.averaged;
+        Measured m;
+        m.frame = check.frame;
+        m.psnr = SceneReference::Psnr(reference, image);
+        // The object moves about 40 pixels a frame at 1920x1080 (16 with the camera still): two
+        // frames of it around its edges.
+        const uint32_t band = 80 * mode.width / SCENE_G_WIDTH;
+        m.band_psnr =
+            SceneReference::Psnr(reference, image, ObjectBand(frame, mode.width, mode.height, band, mode.still));
+        m.native_psnr = SceneReference::Psnr(reference, point.rgba);
+        m.spatial_psnr = raster[0] < mode.width ? SpatialPsnr(reference, frame, raster, mode.still) : m.native_psnr;
+        m.line_cast = LineCast(reference, image);
+        for (size_t i = 0; i < reference.layer.size(); ++i) {
+            if (reference.layer[i] == SceneReference::Ui && !reference.near_edge[i] &&
+                !SamePixel(image, reference, static_cast<uint32_t>(i % mode.width),
+                           static_cast<uint32_t>(i / mode.width))) {
+                ++m.ui_mismatches;
+            }
+        }
+        std::printf("Scene g %s, frame %d: PSNR %.2f dB (native %.2f dB, bilinear from %ux%u %.2f dB), around the "
+                    "object %.2f dB\n",
+                    mode.name, check.frame, m.psnr, m.native_psnr, raster[0], raster[1], m.spatial_psnr, m.band_psnr);
+        std::printf("Scene g %s, frame %d: the white lines' hue off by %.1f\n", mode.name, check.frame, m.line_cast);
+        std::fflush(stdout);
+        EXPECT_GE(m.psnr, check.psnr) << "frame " << check.frame;
+        EXPECT_GE(m.psnr - m.spatial_psnr, check.gain) << "frame " << check.frame << ": against the bilinear upscale";
+        EXPECT_GE(m.psnr - m.native_psnr, check.native_gain) << "frame " << check.frame << ": against the native picture";
+        EXPECT_GE(m.band_psnr, check.band_psnr) << "frame " << check.frame;
+        EXPECT_LE(m.line_cast, MaxLineCast) << "frame " << check.frame;
+        EXPECT_EQ(m.ui_mismatches, 0u);
+        ExpectSharpUiEdges(image, reference);
+        results.push_back(m);
     }
-    const std::array<uint32_t, 2> raster = RasterOf(r.out);
-    measured.spatial_psnr = SpatialPsnr(reference, Last, raster);
-    std::printf("Scene g %s: PSNR %.2f dB (bilinear from %ux%u %.2f dB), around the object %.2f dB\n", mode.name,
-                measured.psnr, raster[0], raster[1], measured.spatial_psnr, measured.band_psnr);
-    std::fflush(stdout);
-    EXPECT_GE(measured.psnr, mode.psnr);
-    if (raster[0] < mode.width) {
-        EXPECT_GT(measured.psnr, measured.spatial_psnr) << "no better than a bilinear upscale of the raster";
-    }
-    EXPECT_GE(measured.band_psnr, mode.band_psnr);
-    EXPECT_EQ(measured.ui_mismatches, 0u);
-    ExpectSharpUiEdges(image, reference);
-    return measured;
+    return results;
 }
 
 } // namespace SceneUpscale

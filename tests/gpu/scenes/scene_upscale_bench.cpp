@@ -32,7 +32,7 @@ std::string Root() {
 double RunSeconds(const SceneUpscale::Mode& mode, int frames) {
     const auto start = Clock::now();
     const SceneRun::Run run =
-        SceneUpscale::RunMode(KQ_SCENE_BOOT, mode, std::to_string(frames),
+        SceneUpscale::RunMode(KQ_SCENE_BOOT, mode, frames,
                               {{"KQ_VK_VALIDATION", "0"}, {"KQ_VK_VALIDATION_SYNC", "0"}}, Root());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (run.result.status != 0) {

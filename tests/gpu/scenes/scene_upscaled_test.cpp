@@ -1,6 +1,6 @@
-// Scene g through the real executable with the upscaler off, with TAA, and at an output size larger
-// than the game's (the scaled path), its last frame against the CPU reference at the output size
-// (tests/gpu/scenes/scene_upscale.h).
+// Scene g through the real executable with the upscaler off, with TAA over a pan and on a still
+// camera, and at an output size larger than the game's (the scaled path), against the CPU
+// reference at the output size (tests/gpu/scenes/scene_upscale.h).
 #include <gtest/gtest.h>
 
 #include "gpu/validation_messages.h"
@@ -49,7 +49,7 @@ TEST(ValidationMessages, EveryKindOfMessageIsFoundAndNothingElse) {
     EXPECT_TRUE(KqTest::NoValidationMessages(err.substr(0, err.find('\n') + 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UpscaledFrame, ::testing::Values("off", "taa", "scaled_fsr3", "scaled_taa"),
+INSTANTIATE_TEST_SUITE_P(Modes, UpscaledFrame, ::testing::Values("off", "taa", "taa_still", "scaled_fsr3", "scaled_taa"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace scene_upscaled_test
