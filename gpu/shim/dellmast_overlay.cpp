@@ -491,19 +491,7 @@ void FpsCounter() {
         if (v.game_width.load() > 0) {
             std::snprintf(size, sizeof(size), "  %dx%d", v.game_width.load(), v.game_height.load());
         }
-        const int upscaler = v.upscaler.load();
-        const char* name = "";
-        static constexpr const char* kShort[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
-        if (upscaler == KqSettings::UpscalerFsr4 && v.fsr412_active.load()) {
-            name = "FSR 4.1.2";
-        } else if (upscaler >= 0 && upscaler < 6) {
-            name = kShort[upscaler];
-        }
-        const bool fsr1 = v.fsr1.load();
-        char scaler[32];
-        std::snprintf(scaler, sizeof(scaler), "%s%s%s", name, upscaler != 0 && fsr1 ? " + " : "",
-                      fsr1 ? "FSR 1" : "");
-        ImGui::Text("%s%s  %s", FpsText().c_str(), size, scaler);
+        ImGui::Text("%s%s  %s", FpsText().c_str(), size, UpscalerText().c_str());
     }
     ImGui::End();
 }
@@ -1373,6 +1361,22 @@ std::string FpsText() {
         std::snprintf(text, sizeof(text), "%.0f FPS  %.1f ms", fps, frame_ms_avg);
     }
     return text;
+}
+
+std::string UpscalerText() {
+    const KqSettings::Values& v = KqSettings::Get();
+    const int upscaler = v.upscaler_ran.load();
+    const char* name = "";
+    static constexpr const char* kShort[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
+    if (upscaler == KqSettings::UpscalerFsr4 && v.fsr412_active.load()) {
+        name = "FSR 4.1.2";
+    } else if (upscaler >= 0 && upscaler < 6) {
+        name = kShort[upscaler];
+    }
+    const bool fsr1 = v.fsr1_ran.load();
+    char scaler[32];
+    std::snprintf(scaler, sizeof(scaler), "%s%s%s", name, upscaler != 0 && fsr1 ? " + " : "", fsr1 ? "FSR 1" : "");
+    return scaler;
 }
 
 void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record) {

@@ -60,6 +60,10 @@ void WithLock(const std::function<void()>& fn);
 void SetClockForTest(s64 now_ms);
 /// The frame-rate text shared by the menu and the counter.
 std::string FpsText();
+/// The counter's upscaler text: what reached the last frame shown (the settings' `upscaler_ran`
+/// and `fsr1_ran`), not what is configured: a back end that fell back is named by the one that
+/// ran instead, and nothing is named where nothing ran.
+std::string UpscalerText();
 
 /// Stores the runtime's text entry state so that the overlay can draw it. Any thread.
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text);

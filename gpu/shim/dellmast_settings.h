@@ -104,6 +104,10 @@ struct Values {
     std::atomic<int> live_resolution{0}; // -1 auto, 0 off, 1 on
     std::atomic<const char*> fsr4_problem{nullptr};
     std::atomic<bool> fsr412_active{false};
+    // What reached the last frame shown, for the overlay: the back end of the reconstruction (an
+    // `Upscaler`, UpscalerOff when none ran) and whether window scaling ran FSR 1.
+    std::atomic<int> upscaler_ran{UpscalerOff};
+    std::atomic<bool> fsr1_ran{false};
     std::atomic<bool> fsr4_supported{false};
     std::atomic<bool> fsr411_supported{false};
     std::atomic<bool> dlss_supported{false};

@@ -454,6 +454,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     const vk::Extent2D frame_size{frame->width, frame->height};
     const vk::ImageView scaled =
         fsr_pass.Render(cmdbuf, view, image_size, frame_size, fsr_settings, pp_settings.hdr == 1);
+    KqSettings::Get().fsr1_ran.store(scaled != view, std::memory_order_relaxed);
     pp_settings.srgb_input = !upscaled && view_format.srgb_input ? 1 : 0;
     pp_pass.Render(cmdbuf, scaled, *frame, pp_settings);
     if (upscaled) {

@@ -136,8 +136,22 @@ float TemporalUpscaler::SceneMipBias(bool reduced_pass) const {
     return 0.0f;
 }
 
+int TemporalUpscaler::Backend() const {
+    const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
+    if (upscaler == KqSettings::UpscalerTaa) {
+        return KqSettings::UpscalerTaa;
+    }
+    if (UseFsr4()) {
+        return upscaler;
+    }
+    return UseDlss() ? KqSettings::UpscalerDlss : KqSettings::UpscalerFsr3;
+}
+
 bool TemporalUpscaler::OnFrameStart() {
     KqSettings::Values& settings = KqSettings::Get();
+    // What the overlay names: the reconstruction that reached the frame just finished, if any.
+    settings.upscaler_ran.store(dispatched_last_frame ? dispatched_backend : KqSettings::UpscalerOff,
+                                std::memory_order_relaxed);
     const bool tq_upscaling = config.TqMode() && tq.out_width != 0 &&
                               (tq.scene_width < tq.out_width || tq.scene_height < tq.out_height);
     const UpscalerConfig::Applied applied = config.Apply(tq_upscaling);
@@ -510,6 +524,7 @@ void TemporalUpscaler::Run() {
 
     const float frame_ms = NextFrameMs();
 
+    const int backend = Backend();
     const bool taa = upscaler == KqSettings::UpscalerTaa;
     if (taa) {
         RecordTaa(scheduler.CommandBuffer(), color_input, depth_input);
@@ -533,6 +548,7 @@ void TemporalUpscaler::Run() {
     }
     reset = false;
     dispatched_last_frame = true;
+    dispatched_backend = backend;
     if (!taa) {
         ExtraSharpen(scheduler.CommandBuffer(), false, ow, oh);
     }
@@ -1081,6 +1097,7 @@ void TemporalUpscaler::RunScaled() {
 
     const float frame_ms = NextFrameMs();
 
+    const int backend = Backend();
     const bool fsr4_runs = UseFsr4();
     const bool dlss_runs = !fsr4_runs && UseDlss();
     if (taa || fsr4_runs || dlss_runs) {
@@ -1158,6 +1175,7 @@ void TemporalUpscaler::RunScaled() {
     }
     reset = false;
     dispatched_last_frame = true;
+    dispatched_backend = backend;
     done_this_frame = true;
     ui.Enter(ldr_target, depth_id);
 }

@@ -113,6 +113,9 @@ public:
     bool UseDlss() const {
         return config.UseDlss();
     }
+    /// The back end a reconstruction recorded now runs (a `KqSettings::Upscaler`): TAA, FSR 4 or
+    /// FSR 4.1.1 and DLSS when they can run, else FSR 3.1.
+    int Backend() const;
     /// The reactive mask is made only for FSR 3.1.
     bool ReactiveOn() const {
         return config.ReactiveOn();
@@ -454,6 +457,8 @@ private:
     // The frame.
     bool done_this_frame = false;
     bool dispatched_last_frame = false;
+    /// The back end of the last reconstruction recorded (`Backend`).
+    int dispatched_backend = 0;
     bool reset = true;
     u64 frame_id = 0;
     std::chrono::steady_clock::time_point last_frame{};

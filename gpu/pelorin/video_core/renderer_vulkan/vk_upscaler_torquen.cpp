@@ -255,12 +255,14 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
     tq.color_usage = color.usage_flags;
     tq.depth_format = depth.info.pixel_format;
     tq.depth_usage = depth.usage_flags;
+    const int backend = Backend();
     if (!DispatchTq(cmdbuf, color.GetImage(), color_view, depth.GetImage(), tq.depth_view, w, h, w, h, frame_ms,
                     config.Jitter())) {
         return false;
     }
     reset = false;
     dispatched_last_frame = true;
+    dispatched_backend = backend;
     ExtraSharpen(cmdbuf, false, w, h);
     const std::array<vk::ImageMemoryBarrier2, 1> output_done{
         ImageBarrier(passes.OutputImage(), vk::PipelineStageFlagBits2::eAllCommands,
@@ -360,6 +362,7 @@ bool TemporalUpscaler::RunTqComposite(Common::SlotId color_id) {
     tq.color_usage = image.usage_flags;
     tq.depth_format = depth.info.pixel_format;
     tq.depth_usage = depth.usage_flags;
+    const int backend = Backend();
     if (!DispatchTq(cmdbuf, image.GetImage(), color_view, depth.GetImage(), depth_view, passes.Width(), passes.Height(),
                     passes.OutWidth(), passes.OutHeight(), tq.late.frame_ms, tq.late.jitter)) {
         reset = true;
@@ -367,6 +370,7 @@ bool TemporalUpscaler::RunTqComposite(Common::SlotId color_id) {
     }
     reset = false;
     dispatched_last_frame = true;
+    dispatched_backend = backend;
     ExtraSharpen(cmdbuf, false, passes.OutWidth(), passes.OutHeight());
     const std::array<vk::ImageMemoryBarrier2, 1> done{
         ImageBarrier(passes.OutputImage(), vk::PipelineStageFlagBits2::eAllCommands,

@@ -153,6 +153,34 @@ TEST_F(Overlay, FirstFrameTimingScaleAndFpsText) {
     EXPECT_NEAR(fps, 1000.0f / ms, 1.0f);
 }
 
+// The counter names what reached the frame, whatever is configured: nothing where no
+// reconstruction ran, FSR 3.1 where a fallback ran it, FSR 1 only where window scaling ran it.
+TEST_F(Overlay, TheUpscalerTextNamesWhatRan) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.upscaler = KqSettings::UpscalerFsr4;
+    struct Case {
+        int ran;
+        bool fsr412, fsr1;
+        const char* text;
+    };
+    for (const Case& c : {Case{KqSettings::UpscalerOff, false, false, ""},
+                          Case{KqSettings::UpscalerOff, false, true, "FSR 1"},
+                          Case{KqSettings::UpscalerFsr3, false, true, "FSR 3.1 + FSR 1"},
+                          Case{KqSettings::UpscalerFsr4, true, false, "FSR 4.1.2"},
+                          Case{KqSettings::UpscalerFsr411, true, false, "FSR 4.1.1"},
+                          Case{KqSettings::UpscalerTaa, false, false, "TAA"},
+                          Case{KqSettings::UpscalerDlss, false, true, "DLSS + FSR 1"}}) {
+        s.upscaler_ran = c.ran;
+        s.fsr412_active = c.fsr412;
+        s.fsr1_ran = c.fsr1;
+        EXPECT_EQ(KqOverlay::UpscalerText(), c.text) << c.ran;
+    }
+    s.upscaler = KqSettings::UpscalerFsr3;
+    s.upscaler_ran = KqSettings::UpscalerOff;
+    s.fsr412_active = false;
+    s.fsr1_ran = false;
+}
+
 TEST_F(Overlay, EventsAreTakenOnlyWhileTheMenuIsOpen) {
     const SDL_Event events[] = {
         Key(SDL_KEYDOWN, SDLK_a), Key(SDL_KEYUP, SDLK_TAB),  Key(SDL_KEYDOWN, SDLK_F5),

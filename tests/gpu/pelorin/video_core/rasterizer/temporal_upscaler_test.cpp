@@ -1821,6 +1821,7 @@ void ReconstructionFixture::NativeFrames(int backend) {
             testing::internal::CaptureStdout();
             up.OnFrameStart();
             testing::internal::GetCapturedStdout();
+            EXPECT_EQ(KqSettings::Get().upscaler_ran.load(), KqSettings::UpscalerOff) << "nothing reconstructed";
             EXPECT_FALSE(Seams::done_this_frame(up));
             CameraReady(depth);
             up.OnSceneColor(scene);
@@ -1857,6 +1858,11 @@ void ReconstructionFixture::NativeFrames(int backend) {
                 }
                 EXPECT_EQ(merged[4 * i + 3], picture[4 * i + 3]) << "alpha " << i;
             }
+            // The overlay names the reconstruction that reached the frame just finished.
+            testing::internal::CaptureStdout();
+            up.OnFrameStart();
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(KqSettings::Get().upscaler_ran.load(), backend) << "the frame's reconstruction";
         });
         up.SetOnDispatchForTests(nullptr);
     }
