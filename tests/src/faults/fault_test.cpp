@@ -2,9 +2,12 @@
 // previous handler, the fatal report and the C runtime failure handlers.
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <csetjmp>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -338,10 +341,40 @@ TEST(FaultReport, DescribesAGuestFault) {
 }
 
 std::atomic<bool> second_may_fault{false};
+std::atomic<pid_t> second_faulting{0}; // its thread id, set just before it faults
 volatile uint64_t* const volatile null_page = nullptr; // faults at small addresses, out of the compiler's sight
+
+// Whether thread `tid` of this process sleeps, read with async-signal-safe calls only.
+bool TaskSleeps(pid_t tid) {
+    char path[64];
+    char stat[512];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+    close(fd);
+    stat[n > 0 ? n : 0] = '\0';
+    const char* state = std::strrchr(stat, ')');
+    return state != nullptr && state[1] == ' ' && state[2] == 'S';
+}
+
+// The report's hook lets the second thread fault, and waits (within the report's 5 s watchdog)
+// until that thread has said so and sleeps for good.
 void StartSecondFault(void*) {
     second_may_fault = true;
-    usleep(300000); // the other thread reports meanwhile
+    timespec start{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        const pid_t tid = second_faulting.load();
+        if (tid != 0 && TaskSleeps(tid)) {
+            return;
+        }
+        usleep(1000);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 4);
 }
 
 TEST(FaultReportDeathTest, TwoThreadsFaultingGiveOneReport) {
@@ -353,6 +386,7 @@ TEST(FaultReportDeathTest, TwoThreadsFaultingGiveOneReport) {
                 while (!second_may_fault) {
                     usleep(1000);
                 }
+                second_faulting = static_cast<pid_t>(syscall(SYS_gettid));
                 null_page[1] = 1;
             });
             null_page[2] = 1;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "eventually.h"
 #include "probe_freeze.h"
 #include "src/faults/fault_fixture.h"
 
@@ -142,9 +143,7 @@ TEST(FreezeReport, ListsGameThreadsAndCountsTheOthers) {
     FakeGuestWindow window;
     WriteSpinner(window);
     std::atomic<uint64_t> stop{0};
-    std::atomic<bool> spinning{false};
     std::thread game([&] {
-        spinning = true;
         reinterpret_cast<void (*)(std::atomic<uint64_t>*)>(window.At(0x100))(&stop);
     });
     std::mutex m;
@@ -169,14 +168,18 @@ TEST(FreezeReport, ListsGameThreadsAndCountsTheOthers) {
     }).join();
     std::optional<FreshStackThread> host(std::in_place, [&] { idle(false); });
     std::optional<FreshStackThread> deaf(std::in_place, [&] { idle(true); });
-    while (!spinning) {
-        usleep(1000);
-    }
-    usleep(20000);
-
-    testing::internal::CaptureStderr();
-    freeze_report(1600);
-    const std::string err = testing::internal::GetCapturedStderr();
+    // The game thread reaches the spinner in its own time: reports until one finds it there.
+    std::string err;
+    Eventually([&] {
+        testing::internal::CaptureStderr();
+        freeze_report(1600);
+        err = testing::internal::GetCapturedStderr();
+        if (err.find(" at guest offset 0x20") != std::string::npos) {
+            return true;
+        }
+        usleep(10000);
+        return false;
+    });
     stop = 1;
     {
         std::lock_guard lock(m);

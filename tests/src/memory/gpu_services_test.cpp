@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "eventually.h"
 #include "memory_fixture.h"
 #include "runtime_memory.h"
 #include "runtime_memory_internal.h"
@@ -631,25 +632,22 @@ TEST(MemoryToggleFile, DrivesTheDisabledOptimizations) {
     close(fd);
     setenv("KQ_TOGGLE_FILE", path, 1);
     auto wait_for = [](uint64_t value) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (runtime_disabled_optimizations.load() != value && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return runtime_disabled_optimizations.load() == value;
+        return Eventually([&] { return runtime_disabled_optimizations.load() == value; });
     };
+    // The watcher prints after it stores: its lines are read from the capture file as they come.
+    const std::string both = "Runtime: disabled optimizations mask=1\nRuntime: disabled optimizations mask=0\n";
+    const auto printed = [&] { return CapturedSoFar(1).find(both) != std::string::npos; };
     testing::internal::CaptureStdout();
     runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
     const bool set = wait_for(1);
     unlink(path);
     const bool cleared = wait_for(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Eventually(printed);
     const std::string out = testing::internal::GetCapturedStdout();
     unsetenv("KQ_TOGGLE_FILE");
     EXPECT_TRUE(set);
     EXPECT_TRUE(cleared);
-    EXPECT_NE(out.find("Runtime: disabled optimizations mask=1\nRuntime: disabled optimizations mask=0\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(both), std::string::npos) << out;
 }
 
 } // namespace gpu_services_test

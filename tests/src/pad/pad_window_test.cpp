@@ -33,7 +33,7 @@ PadData Read() {
 }
 
 // Reads the pad (as a game does, every few milliseconds) until `done` holds for a read.
-bool ReadUntil(const std::function<bool(const PadData&)>& done, PadData* last = nullptr, int timeout_ms = 10000) {
+bool ReadUntil(const std::function<bool(const PadData&)>& done, PadData* last = nullptr, int timeout_ms = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     PadData d{};
     while (std::chrono::steady_clock::now() < deadline) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "eventually.h"
 #include "guest_run.h"
 #include "probe_cpu.h"
 #include "probe_start.h"
@@ -224,11 +225,7 @@ TEST(RestartDeathTest, StartsTheCommandDirectly) {
     unlink(marker.c_str());
     setenv("KQ_RESTART_COMMAND", ("touch '" + marker + "'").c_str(), 1);
     EXPECT_EXIT(runtime_restart(), testing::ExitedWithCode(0), "");
-    bool found = false;
-    for (int i = 0; i < 500 && !found; ++i) {
-        found = access(marker.c_str(), F_OK) == 0;
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool found = Eventually([&] { return access(marker.c_str(), F_OK) == 0; });
     EXPECT_TRUE(found) << "the command's single argument, metacharacters included, names the file";
 
     setenv("KQ_RESTART_COMMAND", "/nonexistent/quenrow-relaunch --now", 1);

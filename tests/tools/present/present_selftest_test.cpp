@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "eventually.h"
 #include "gpu/validation_messages.h"
 #include "kq_test_paths.h"
 
@@ -254,18 +255,21 @@ double GrabAndCompareOnce(const std::string& window_id, int width, int height, c
 // gradient and the 8-bit rounding: 0.3% of the full scale at most (about 0.1% here).
 constexpr double kTolerance = 0.003;
 
-// A grab may catch the window before a loaded machine has shown the current frame: a few more
-// grabs, a second apart, before a difference counts.
+// A grab may catch the window before a loaded machine has shown the current frame: grabs go on,
+// half a second apart, for up to 30 s before a difference counts.
 double GrabAndCompare(const std::string& window_id, int width, int height, const std::string& tag,
                       double tolerance = kTolerance) {
     double rmse = -1.0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        rmse = GrabAndCompareOnce(window_id, width, height, tag);
-        if (rmse >= 0.0 && rmse < tolerance) {
-            break;
-        }
-        sleep(1);
-    }
+    Eventually(
+        [&] {
+            rmse = GrabAndCompareOnce(window_id, width, height, tag);
+            if (rmse >= 0.0 && rmse < tolerance) {
+                return true;
+            }
+            usleep(500000);
+            return false;
+        },
+        std::chrono::seconds(30));
     return rmse;
 }
 
@@ -298,7 +302,6 @@ TEST(PresentSelfTest, EveryModeShowsTheScaledGradient) {
         EXPECT_EQ(chosen, "present mode " + mode) << child.seen;
         const std::string first = "presenting " + std::to_string(width) + "x" + std::to_string(height) + " frame_index 0";
         ASSERT_FALSE(child.WaitFor(first).empty()) << child.seen;
-        usleep(500000); // a few frames on screen
         const double rmse = GrabAndCompare(id, width, height, mode);
         EXPECT_GE(rmse, 0.0);
         EXPECT_LT(rmse, kTolerance) << mode;
@@ -308,7 +311,6 @@ TEST(PresentSelfTest, EveryModeShowsTheScaledGradient) {
             const std::string resized = Shell("xdotool windowsize " + id + " 960 540");
             EXPECT_EQ(resized, "");
             ASSERT_FALSE(child.WaitFor("presenting 960x540 frame_index 0").empty()) << child.seen;
-            usleep(500000);
             const double after = GrabAndCompare(id, 960, 540, "resized");
             EXPECT_GE(after, 0.0);
             EXPECT_LT(after, kTolerance);
@@ -341,7 +343,7 @@ TEST(PresentSelfTest, TemporalReconstructionShowsTheMovingGradient) {
                            std::to_string(height / 2))
         << child.seen;
     ASSERT_FALSE(child.WaitFor("presenting ").empty()) << child.seen;
-    usleep(1000000); // the history fills over the first frames
+    // The history fills over the first frames.
     const double rmse = GrabAndCompare(id, width, height, "temporal", kTemporalTolerance);
     EXPECT_GE(rmse, 0.0);
     EXPECT_LT(rmse, kTemporalTolerance);
@@ -401,11 +403,12 @@ TEST(PresentSelfTest, OverlayMenuFollowsKeysAndPadsOverThePicture) {
     const int body_x = at(675), body_y = at(240);
     const int out_x = at(1350), out_y = at(900);
     std::array<int, 3> title{};
-    for (int attempt = 0; attempt < 10 && title != std::array<int, 3>{255, 196, 0}; ++attempt) {
-        usleep(500000); // until the frame with the menu is on screen
-        ASSERT_EQ(Shell("import -window " + id + " " + grab), "");
+    Eventually([&] { // until the frame with the menu is on screen
+        usleep(500000);
+        EXPECT_EQ(Shell("import -window " + id + " " + grab), "");
         title = PixelAt(grab, title_x, title_y);
-    }
+        return title == std::array<int, 3>{255, 196, 0};
+    });
     EXPECT_EQ(title, (std::array<int, 3>{255, 196, 0}));
     const auto picture = ExpectedPixel(body_x, body_y, width, height);
     const auto body = PixelAt(grab, body_x, body_y);

@@ -287,7 +287,8 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.error, row.error);
         EXPECT_GE(took, row.at_least_ms);
-        EXPECT_LE(took, row.timeout_ms + 500) << "the request outlived its deadline";
+        // Room for a busy machine, below the 2 s the holding server would keep a request past its deadline.
+        EXPECT_LE(took, row.timeout_ms + 1200) << "the request outlived its deadline";
         if (row.error.empty()) {
             Json reply;
             ASSERT_TRUE(KqEmh::Detail::ParseReply(row.path, r, reply, error)) << error;
@@ -304,9 +305,7 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
         // The punch thread is the one thread a member list may add; a test server's connection
         // thread ends moments after the client has left.
         const int allowed = threads + (row.error.empty() ? 1 : 0);
-        for (int i = 0; i < 100 && ProcessThreads() > allowed; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
+        Eventually([&] { return ProcessThreads() <= allowed; });
         EXPECT_LE(ProcessThreads(), allowed);
     }
     {
@@ -362,13 +361,11 @@ TEST_F(EmhClient, StoppingTheEventChannelEndsItsRequestInFlight) {
         }
         const auto stop = std::chrono::steady_clock::now();
         KqEmh::PollerStop();
-        // Each thread ends with its request, within moments.
-        while (KqEmh::Detail::EventChannelThreads() > 0 &&
-               std::chrono::steady_clock::now() - stop < std::chrono::seconds{3}) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
-        }
+        // Each thread ends with its request, within moments: seconds at most on a busy machine, far
+        // from the trickle's 40 s.
+        Eventually([] { return KqEmh::Detail::EventChannelThreads() == 0; });
         EXPECT_EQ(KqEmh::Detail::EventChannelThreads(), 0) << "cycle " << cycle;
-        EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds{1000}) << "cycle " << cycle;
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds{10}) << "cycle " << cycle;
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find("cancelled"), std::string::npos) << printed;

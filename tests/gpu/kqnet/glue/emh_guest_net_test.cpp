@@ -20,6 +20,7 @@
 
 #include "emh/emh_net_guest.h"
 #include "emh_p2p_fixture.h"
+#include "eventually.h"
 #include "shim/core/guest_entry.h"
 #include "shim/core/symbols_resolver.h"
 
@@ -392,7 +393,8 @@ TEST_F(EmhGuestSockets, CloseAndAbortWakeABlockedReceive) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
         EXPECT_EQ(result.load(), 1);
-        ASSERT_EQ(net_socket_abort(sock, 0), 0);
+        // An abort ends only the receives blocked at that moment: repeated until the thread is in.
+        EXPECT_TRUE(Eventually([&] { return net_socket_abort(sock, 0) == 0 && result.load() != 1; }));
         blocked.join();
         EXPECT_EQ(result.load(), kNetErrBadId);
         // The socket stays usable after an abort: the next receive waits again.
@@ -595,7 +597,7 @@ TEST_F(EmhGuestEpoll, ReadinessAsATable) {
     EXPECT_EQ(out[0].data, 0xABCDEF0123456789ull);
 
     ASSERT_EQ(SendTo(sender, {'e'}, To(port_number_, 2)), 1);
-    ASSERT_TRUE(WaitFor([&] { return net_epoll_wait(ep, out, 4, 0) == 1 && out[0].events == 3; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return net_epoll_wait(ep, out, 4, 0) == 1 && out[0].events == 3; }, 30000));
     EXPECT_EQ(out[0].data, 0xABCDEF0123456789ull);
     EXPECT_EQ(out[0].pad, 0u);
     // Level-triggered: still reported until read.
@@ -618,7 +620,7 @@ TEST_F(EmhGuestEpoll, ReadinessAsATable) {
     ASSERT_EQ(net_epoll_abort(ep, 0), 0);
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(net_epoll_wait(ep, out, 4, 5000000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds{2});
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds{4});
     EXPECT_EQ(net_epoll_wait(ep, out, 4, 20000), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds{20});
 

@@ -242,10 +242,10 @@ TEST_P(EmhGuestRoomRun, ThreeInstancesMeetInARoomExchangeDatagramsAndSeeOneLeave
     };
     RunResult r[3];
     std::thread a([&] { r[0] = run(0, "create 0 3"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    EXPECT_TRUE(service.AwaitRequest("/mp/matching2/create_room"));
     std::thread b([&] { r[1] = run(1, "join 1001 3"); });
     // The third joins after the second, so it is member 3.
-    std::this_thread::sleep_for(std::chrono::milliseconds{2500});
+    EXPECT_TRUE(service.AwaitRequest("/mp/matching2/join_room"));
     std::thread c([&] { r[2] = run(2, "joinleave 1001 3"); });
     a.join();
     b.join();

@@ -24,7 +24,6 @@
 #include "core/libraries/network/outside_json.h"
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
-#include "eventually.h"
 #include "guest_run.h"
 #include "sanitizer.h"
 
@@ -77,18 +76,6 @@ protected:
     }
     void Script(const std::string& path, const std::string& body) {
         ASSERT_EQ(service.Do("script " + path + " 200 0 " + body), "ok");
-    }
-    // Waits until the service has had a request to `path`.
-    bool AwaitRequest(const std::string& path) {
-        return Eventually([&] {
-            const Json log = service.Log();
-            for (const Json& request : log["requests"]) {
-                if (request["path"] == path) {
-                    return true;
-                }
-            }
-            return false;
-        });
     }
 
     EmhTest::Certificates certs;
@@ -338,10 +325,10 @@ TEST_F(EmhHostileRun, AKickedPlayerHearsTheKickWithItsOptionBytesWhenTheHeartbea
     RunResult host;
     RunResult joiner;
     std::thread a([&] { host = Run("createkick", "Ashen"); });
-    EXPECT_TRUE(AwaitRequest("/mp/matching2/create_room"));
+    EXPECT_TRUE(service.AwaitRequest("/mp/matching2/create_room"));
     std::thread b([&] { joiner = Run("joinkicked 1001", "Briar"); });
     // As soon as the joiner is in, its polls fail (the host kicks two seconds after it joined).
-    EXPECT_TRUE(AwaitRequest("/mp/matching2/join_room"));
+    EXPECT_TRUE(service.AwaitRequest("/mp/matching2/join_room"));
     ASSERT_EQ(service.Do("stall Briar 6500"), "ok");
     a.join();
     b.join();
@@ -374,7 +361,7 @@ TEST_F(EmhHostileRun, EventsFasterThanTheGameTakesThemCostBoundedMemory) {
     ASSERT_EQ(service.Do("rooms on"), "ok");
     RunResult r;
     std::thread game([&] { r = Run("slowroom 17"); });
-    EXPECT_TRUE(AwaitRequest("/mp/matching2/heartbeat"));
+    EXPECT_TRUE(service.AwaitRequest("/mp/matching2/heartbeat"));
     ASSERT_EQ(service.Do("flood 1001 150 1048576 Ashen"), "ok");
     game.join();
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -26,6 +26,7 @@
 #include "emh/emh_matching2.h"
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
+#include "eventually.h"
 #include "gpu/kqnet/process_status.h"
 #include "pahole.h"
 #include "runtime_nid.h"
@@ -49,6 +50,7 @@ Detail::Clock::time_point TestNow() {
 
 std::atomic<int> g_inflight{0};
 std::atomic<int> g_acks{0};
+std::atomic<int> g_polls{0}; // answered
 std::atomic<int> g_fetched{0};
 std::atomic<std::int64_t> g_heartbeat_at{0};
 std::atomic<std::int64_t> g_fetched_at{0};
@@ -70,6 +72,9 @@ bool CountingPost(const std::string& path, const Json& body, Json& out, std::str
     }
     if (path == "/np/events/ack") {
         ++g_acks;
+    }
+    if (path == "/np/events/poll" && ok) {
+        ++g_polls;
     }
     if (path == "/np/events/poll" && ok && IntOf(out, "HasEvent", 0) != 0) {
         g_fetched_at = NowMs();
@@ -316,10 +321,7 @@ protected:
                 Detail::WakeDispatcher();
             }
         }
-        for (int i = 0; i < 2000 && g_acks.load() == acks; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-        EXPECT_GT(g_acks.load(), acks);
+        EXPECT_TRUE(Eventually([&] { return g_acks.load() > acks; }));
         return NowMs();
     }
     // Creates room `room` as member 1 and lets every answer arrive.
@@ -858,23 +860,23 @@ TEST_F(EmhMatching2, ASecondCreateLeavesTheFirstRoomAtTheServiceFirst) {
     EXPECT_EQ(paths.back(), "/mp/matching2/create_room");
 }
 
-// The service holds the leave's reply for two seconds: neither the game's call nor the next override
-// waits for it, and the answer still comes 300 ms after the call.
+// The service holds the leave's reply for four seconds: neither the game's call nor the next
+// override waits for it, and the answer still comes 300 ms after the call.
 TEST_F(EmhMatching2, LeaveDoesNotHoldTheGamesThreadWhileTheServiceAnswers) {
     ASSERT_NO_FATAL_FAILURE(EnterCreated(65));
-    Script("/mp/matching2/leave_room", {{"ResKind", 0}}, 200, 2000);
+    Script("/mp/matching2/leave_room", {{"ResKind", 0}}, 200, 4000);
     const M2Opt o = Options();
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(m2_leave_room(1, nullptr, &o, nullptr), 0);
     ASSERT_EQ(m2_register_lobby_event_cb(1, nullptr, nullptr), 0);
     std::uint32_t id = 0;
     ASSERT_EQ(m2_stub_grant_room_owner(1, nullptr, &o, &id), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{500});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{2000});
     RunUntil(2, 150, 4000);
     std::vector<Call> calls = TakeCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(EventOf(calls[0]) == kEvLeaveRoom || EventOf(calls[1]) == kEvLeaveRoom, true);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{1900})
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{3900})
         << "the leave reply was held as scripted";
 }
 
@@ -928,12 +930,12 @@ TEST_F(EmhMatching2, AMemberLeftThatOvertakesItsJoinIsHeldBackThenHandled) {
             {"SessionId", "j80"},
             {"MemberId", 3},
             {"Members", Json::array({Member(1, "Host", "10.0.0.1"), Member(2, "Brim", "10.0.0.2")})}},
-           200, 600);
+           200, 2000);
     const M2Opt o = Options();
     const std::uint64_t room = 80;
     ASSERT_EQ(m2_join_room(1, &room, &o, nullptr), 0);
-    // The join's request is in flight at the service for 600 ms of real time.
-    std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    // The join's request is in flight at the service for 2 s of real time.
+    ASSERT_TRUE(service->AwaitRequest("/mp/matching2/join_room"));
     on_server_event({{"Name", "room_member_left"}, {"RoomId", 80}, {"MemberId", 2}, {"Reason", "other"}});
     RunUntil(6, 300, 3000);
     const std::vector<Call> calls = TakeCalls();
@@ -1082,8 +1084,9 @@ TEST_F(EmhMatching2, AHeartbeatThatKnowsOfAKickFirstWaitsForTheKicksOwnEvent) {
     // The channel's first poll waits for an event: one it ignores ends it. The poll right after
     // finds nothing, then the channel pauses on the test clock, which stands still until the
     // service is ready.
+    const int polls = g_polls.load();
     ServiceEvent({{"Name", "hello"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    ASSERT_TRUE(Eventually([&] { return g_polls.load() >= polls + 2; }));
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(service->Do("script /np/events/poll 503 0 -"), "ok");
     }

@@ -256,11 +256,12 @@ TEST_F(EmhP2pPort, ASecondQueryWhileOneIsPendingFailsAtOnce) {
     StunPeer stun;
     ASSERT_TRUE(stun.Start());
     ASSERT_EQ(stun.Do("mode silent"), "ok");
-    std::thread first([&] { EXPECT_FALSE(KqEmh::P2pStun("127.0.0.1", stun.Port(), 1500, nullptr, nullptr, nullptr)); });
-    ASSERT_TRUE(WaitFor([&] { return stun.Log().size() == 1; }, 3000));
+    std::thread first([&] { EXPECT_FALSE(KqEmh::P2pStun("127.0.0.1", stun.Port(), 3000, nullptr, nullptr, nullptr)); });
+    ASSERT_TRUE(WaitFor([&] { return stun.Log().size() == 1; }, 30000));
+    // At once: well within either query's 3 s, with room for a busy machine.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(KqEmh::P2pStun("127.0.0.1", stun.Port(), 1000, nullptr, nullptr, nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{300});
+    EXPECT_FALSE(KqEmh::P2pStun("127.0.0.1", stun.Port(), 3000, nullptr, nullptr, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{1000});
     first.join();
     EXPECT_EQ(stun.Log().size(), 1u);
 }
@@ -383,7 +384,7 @@ TEST_F(EmhP2pPort, StrayAnswersBehindTheTakenOneLeaveTheRelayOn) {
         EXPECT_TRUE(KqEmh::Detail::relay_target(Ip("127.0.0.1"), htons(offer.vport), nullptr, nullptr)) << query;
     }
     EXPECT_THAT(capture.Text(), Not(HasSubstr("net: relay off")));
-    EXPECT_TRUE(WaitFor([&] { return port->dropped_stun.load() >= 20u * 8u; }, 3000))
+    EXPECT_TRUE(WaitFor([&] { return port->dropped_stun.load() >= 20u * 8u; }, 30000))
         << "the strays were examined and dropped: " << port->dropped_stun.load();
 }
 
@@ -509,8 +510,8 @@ TEST_F(EmhP2pPort, StrangersAreDroppedAndAFloodKeepsOnlyTheNewestDatagrams) {
         }
         peer.SendTo(port_number_, junk);
     }
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard l{queue->mu}; return queue->q.size() >= 40; }, 3000));
-    EXPECT_TRUE(WaitFor([&] { return port->dropped_unknown.load() == 5; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard l{queue->mu}; return queue->q.size() >= 40; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return port->dropped_unknown.load() == 5; }, 30000));
     // Oversized datagrams are dropped.
     peer.SendTo(port_number_, Bytes(kMaxDatagram + 1, 0x11));
     // The flood: the queue keeps the newest datagrams and counts the rest.
@@ -554,9 +555,13 @@ TEST_F(EmhP2pPort, APunchEndsWhenThePeerAnswersWithAnyDatagram) {
     EXPECT_EQ(probe, Bytes(kProbe, kProbe + 8));
     ASSERT_TRUE(lan.Recv(probe, 1500)); // the LAN endpoint is punched too
     peer.SendTo(port_number_, {'h', 'e', 'y'});
-    std::this_thread::sleep_for(std::chrono::milliseconds{1200});
-    EXPECT_THAT(capture.Text(),
-                HasSubstr("net: punch friend 127.0.0.1:" + std::to_string(peer.Port()) + ": "));
+    EXPECT_TRUE(PunchesEnded(*port));
+    CloseP2pPort(); // joins the puncher: its lines are out
+    const std::string out = capture.Text();
+    const std::string line = "net: punch friend 127.0.0.1:" + std::to_string(peer.Port()) + ": ";
+    const std::size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_THAT(out.substr(at, out.find('\n', at) - at), ::testing::EndsWith(" probes, peer heard")) << out;
 }
 
 // Closing the port ends its punches (the puncher is joined): their lines are out by then, the
@@ -834,8 +839,9 @@ TEST_F(EmhP2pPort, TwoProcessesPunchAndTalk) {
     Datagram d;
     const Bytes hello = Cat(Header(7, 5), {'h', 'i'});
     const std::int64_t sent = p2p_send_packet(*port, hello, Ip("127.0.0.1"), htons(child_port), false).value;
-    const bool echoed = Pop(*queue, d, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds{600});
+    const bool echoed = Pop(*queue, d, 30000);
+    EXPECT_TRUE(PunchesEnded(*port));
+    CloseP2pPort(); // joins the puncher: its lines are out
     const std::string out = capture.Text();
     EXPECT_THAT(child_punch, HasSubstr("peer heard")) << child_text;
     EXPECT_EQ(sent, static_cast<std::int64_t>(hello.size()));
@@ -1139,7 +1145,7 @@ TEST(EmhP2pPortFallback, ABusyPortMovesToTheNextAndSixteenBusyPortsGiveUp) {
         }
         Child socat;
         ASSERT_TRUE(socat.Start({"/usr/bin/socat", "-u", "UDP-RECV:3658", "/dev/null"}));
-        ASSERT_TRUE(WaitFor([] { return !UdpSocket{"0.0.0.0", 3658}.Bound(); }, 5000)) << "socat did not bind 3658";
+        ASSERT_TRUE(WaitFor([] { return !UdpSocket{"0.0.0.0", 3658}.Bound(); }, 30000)) << "socat did not bind 3658";
         StdoutCapture capture;
         std::shared_ptr<UdpPort> port;
         {

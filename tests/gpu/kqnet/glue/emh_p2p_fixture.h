@@ -22,6 +22,7 @@
 
 #include "emh/emh_net.h"
 #include "emh_test_service.h"
+#include "eventually.h"
 
 namespace EmhTest {
 
@@ -195,14 +196,7 @@ private:
 // Waits until `done` holds or `timeout_ms` passes.
 template <typename F>
 bool WaitFor(F done, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout_ms};
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-    return true;
+    return Eventually(done, std::chrono::milliseconds{timeout_ms});
 }
 
 // A queue attached to a port under `vport`.
@@ -224,6 +218,14 @@ inline bool Pop(KqEmh::Detail::SockQueue& q, KqEmh::Detail::Datagram& out, int t
     out = std::move(q.q.front());
     q.q.pop_front();
     return true;
+}
+
+// Waits until the port runs no hole punch any more (a punch that never hears its peer runs 20 s).
+inline bool PunchesEnded(KqEmh::Detail::UdpPort& port) {
+    return Eventually([&] {
+        std::lock_guard lock{port.mu};
+        return port.punches.empty();
+    });
 }
 
 // Closes the session's P2P port if it is open.

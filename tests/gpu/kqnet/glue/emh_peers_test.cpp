@@ -1,6 +1,7 @@
 // The session's peers table: the reach rules for member objects as one table, upserts that keep
 // the signaling state and punch only on a changed address (watched on real loopback sockets),
 // provisional ids and their limit, and the delivery filter's view of known addresses.
+#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -119,21 +120,37 @@ TEST_F(EmhPeers, PunchingStartsOnlyWhenAnAddressChanged) {
     p.port = peer.Port();
     p.local_addr = Ip("127.0.0.1");
     p.local_port = lan.Port();
+    StdoutCapture capture;
     KqEmh::PeersUpsert(p);
     Bytes probe;
-    ASSERT_TRUE(peer.Recv(probe, 1500));
+    ASSERT_TRUE(peer.Recv(probe, 30000));
     EXPECT_EQ(probe, Bytes(kProbe, kProbe + 8));
-    // The peer answers, so that punch ends within a round.
+    // The peer answers, so that punch ends within a round. Its line comes after its last probes:
+    // every probe it counts is taken, a round each to the peer's two endpoints.
     peer.SendTo(port_number_, {'o', 'k'});
-    std::this_thread::sleep_for(std::chrono::milliseconds{1100});
-    while (peer.Recv(probe, 0) || lan.Recv(probe, 0)) {
+    int probes = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const std::string so_far = CapturedSoFar(1);
+        const std::size_t at = so_far.find("EMH: net: punch carol ");
+        const std::size_t count = so_far.find(" probes, ", at);
+        if (at == std::string::npos || count == std::string::npos) {
+            return false;
+        }
+        probes = std::atoi(so_far.c_str() + so_far.rfind(' ', count - 1) + 1);
+        return true;
+    }));
+    ASSERT_GE(probes, 4);
+    EXPECT_EQ(probes % 2, 0);
+    for (int round = 0; round < probes / 2; ++round) {
+        EXPECT_TRUE(round == 0 || peer.Recv(probe, 30000)) << round;
+        EXPECT_TRUE(lan.Recv(probe, 30000)) << round;
     }
     p.conn_id = 9;
     KqEmh::PeersUpsert(p); // same four fields: no punch
     EXPECT_FALSE(peer.Recv(probe, 700));
     p.local_port = lan2.Port(); // only the LAN port changed: punch
     KqEmh::PeersUpsert(p);
-    EXPECT_TRUE(lan2.Recv(probe, 1500));
+    EXPECT_TRUE(lan2.Recv(probe, 30000));
     // The local player is never punched.
     UdpSocket self;
     KqEmh::Peer me;

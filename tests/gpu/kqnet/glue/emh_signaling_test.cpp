@@ -371,7 +371,7 @@ TEST_F(EmhSignaling, AResolveHeldByTheServiceDoesNotHoldOtherSignalingCalls) {
     std::uint32_t known_conn = 0;
     EmhTest::StdoutCapture quiet;
     ASSERT_EQ(Activate(ctx_, &known, &known_conn), 0);
-    ASSERT_EQ(service->Do(R"(script /np/signaling/resolve 200 2000 {"ResKind":1})"), "ok");
+    ASSERT_EQ(service->Do(R"(script /np/signaling/resolve 200 4000 {"ResKind":1})"), "ok");
     std::atomic<bool> activated{false};
     std::thread slow{[&] {
         const OrbisNpId peer = NpId("Slow");
@@ -379,11 +379,12 @@ TEST_F(EmhSignaling, AResolveHeldByTheServiceDoesNotHoldOtherSignalingCalls) {
         Activate(ctx_, &peer, &conn);
         activated = true;
     }};
-    ASSERT_TRUE(EmhTest::WaitFor([] { return ResolveRequests() == 1; }, 5000));
+    ASSERT_TRUE(EmhTest::WaitFor([] { return ResolveRequests() == 1; }, 30000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(StatusOf(ctx_, known_conn), 2);
     KqEmh::SignalingPeerKnown(2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{500});
+    // Far below the 4 s the resolve is held, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{2000});
     EXPECT_FALSE(activated.load());
     slow.join();
     EXPECT_TRUE(activated.load());

@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 
 #include "emh/emh_internal.h"
+#include "eventually.h"
 #include "gpu/kqnet/child_process.h"
 #include "kq_test_paths.h"
 #include "test_certificates.h"
@@ -104,6 +105,18 @@ public:
     nlohmann::json Log() {
         child_.Send("log");
         return nlohmann::json::parse(child_.ReadLine(), nullptr, false);
+    }
+    // Waits until the service has had a request to `path` (and so has run what it does for it).
+    bool AwaitRequest(const std::string& path) {
+        return Eventually([&] {
+            const nlohmann::json log = Log();
+            for (const nlohmann::json& request : log["requests"]) {
+                if (request["path"] == path) {
+                    return true;
+                }
+            }
+            return false;
+        });
     }
     void Reset() {
         child_.Send("reset");

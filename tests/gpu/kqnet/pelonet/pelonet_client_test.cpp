@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client_peer.h"
+#include "eventually.h"
 #include "fake_server.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"
@@ -48,18 +49,6 @@ private:
     Listener listener_;
     std::thread thread_;
 };
-
-/// Polls a condition that another thread makes true; false after `limit`.
-bool Eventually(const std::function<bool()>& condition, Clock::duration limit = seconds(10)) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 std::string LoginReplyMessage() {
     pelonet::LoginReply reply;

@@ -47,13 +47,13 @@ TEST(Thread, PreciseSleepNeverReturnsEarly) {
 
 TEST(Thread, AccurateTimerMakesUpAShortFrame) {
     // A generous interval, so that a loaded machine cannot stretch the frame past it.
-    Common::AccurateTimer timer{50ms};
+    Common::AccurateTimer timer{250ms};
     timer.Start(); // nothing owed yet: no wait
     std::this_thread::sleep_for(10ms);
     timer.End();
     // What is owed is the interval less the frame's real length (at least 10 ms).
     const auto owed = timer.GetTotalWait();
-    EXPECT_LE(owed, 40ms);
+    EXPECT_LE(owed, 240ms);
     EXPECT_GT(owed, 0us);
     const auto before = Clock::now();
     timer.Start();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "shim/dellmast_copy.h"
 
 extern std::atomic<std::uint64_t> runtime_disabled_optimizations;
@@ -44,15 +45,11 @@ std::set<std::string> ThreadNames() {
 }
 
 // Workers name themselves once they run: waits for every one of `names` to show.
-bool AppearWithin10s(std::initializer_list<const char*> names) {
-    for (int i = 0; i < 1000; ++i) {
+bool Appear(std::initializer_list<const char*> names) {
+    return Eventually([&] {
         const auto current = ThreadNames();
-        if (std::all_of(names.begin(), names.end(), [&](const char* name) { return current.count(name) == 1; })) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return std::all_of(names.begin(), names.end(), [&](const char* name) { return current.count(name) == 1; });
+    });
 }
 
 // Counts the runs of the items pointing at it.
@@ -136,13 +133,13 @@ TEST(CopyPool, AProcessOnOneCpuGetsOneWorkerNamedCopy0) {
             return false;
         }
         return KqCopy::CountCpus() == 1 && KqCopy::WorkerCount() == 1 && KqCopy::Enabled() &&
-               AppearWithin10s({"kq:Copy0"});
+               Appear({"kq:Copy0"});
     });
 }
 
 TEST(CopyPool, WorkersAreNamedByTheirIndex) {
     InFreshProcess("2", [] {
-        return KqCopy::WorkerCount() == 2 && AppearWithin10s({"kq:Copy0", "kq:Copy1"});
+        return KqCopy::WorkerCount() == 2 && Appear({"kq:Copy0", "kq:Copy1"});
     });
 }
 

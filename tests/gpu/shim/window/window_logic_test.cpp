@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include <SDL.h>
 
+#include "eventually.h"
 #include "shim/dellmast_mouse.h"
 #include "shim/window.h"
 
@@ -137,23 +139,36 @@ TEST(MouseThread, SleepsWhileInactiveAndTicksEveryMillisecondWhileActive) {
     KqMouse::SetActive(false);
     KqMouse::Start();
     // Until the thread has named itself.
-    for (int i = 0; i < 200 && MouseThreadSleeps() < 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    const auto over = [](std::chrono::milliseconds span) {
+    Eventually([] { return MouseThreadSleeps() >= 0; });
+    // Beside each window, a thread of the test's own sleeps 1 ms at a time: what a ticking thread
+    // manages on this machine at the moment.
+    long long baseline = 0;
+    const auto over = [&baseline](std::chrono::milliseconds span) {
+        std::atomic<bool> stop{false};
+        std::thread ticker([&] {
+            for (baseline = 0; !stop.load(); ++baseline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+        });
         const long long before = MouseThreadSleeps();
         std::this_thread::sleep_for(span);
-        return MouseThreadSleeps() - before;
+        const long long slept = MouseThreadSleeps() - before;
+        stop = true;
+        ticker.join();
+        return slept;
     };
     const long long idle = over(std::chrono::milliseconds{300});
     KqMouse::SetActive(true);
     const long long active = over(std::chrono::milliseconds{300});
+    const long long ticks = baseline;
     KqMouse::SetActive(false);
     const long long idle_again = over(std::chrono::milliseconds{300});
     KqMouse::Stop();
-    // A 1 ms period gives about 300 in each window; a loaded machine may drop many, never most.
+    // A 1 ms period gives about 300 in each window; a loaded machine drops some, as many for the
+    // baseline as for the mouse thread.
     EXPECT_LE(idle, 3);
-    EXPECT_GE(active, 100);
+    EXPECT_GE(active, ticks / 2) << "the baseline ticked " << ticks << " times";
+    EXPECT_GE(active, 10);
     EXPECT_LE(idle_again, 3);
 }
 

@@ -38,7 +38,7 @@ namespace window_test {
 
 constexpr const char* kTitle = "Quenrow window test";
 
-bool PumpUntil(WindowSDL& window, const std::function<bool()>& done, int timeout_ms = 5000) {
+bool PumpUntil(WindowSDL& window, const std::function<bool()>& done, int timeout_ms = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         window.PollEvents();

@@ -17,6 +17,7 @@
 #include "core/net/guest_epoll.h"
 #include "core/net/guest_net.h"
 #include "core/net/guest_socket.h"
+#include "eventually.h"
 
 namespace Core::Net::Testing {
 
@@ -130,19 +131,6 @@ inline void FillSendPath(std::int32_t id) {
         }
     }
     ADD_FAILURE() << "the send path never filled";
-}
-
-// Waits (up to 20 s) until `predicate` holds; false when it never did.
-template <typename Predicate>
-bool Eventually(Predicate&& predicate) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // True once a thread is blocked in socket `id`.

@@ -18,6 +18,7 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "eventually.h"
 #include "sanitizer.h"
 #include "video_core/cache_storage/storage.h"
 
@@ -51,13 +52,7 @@ protected:
     }
     // Waits (bounded) until `path` holds `text`.
     static bool WaitFor(const fs::path& path, const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            if (Read(path) == text) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return Eventually([&] { return Read(path) == text; });
     }
 
     fs::path folder;
@@ -136,10 +131,10 @@ TEST_F(StorageTest, AStopWhileDrainingFinishesEveryCountedWrite) {
     ASSERT_GE(fd, 0);
     db.Save(BlobType::ShaderMeta, "0x0000000000000001", std::vector<u8>(1 << 20, 'b'));
     int queued = 0;
-    for (int i = 0; i < 500 && queued < fcntl(fd, F_GETPIPE_SZ); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Eventually([&] {
         ioctl(fd, FIONREAD, &queued);
-    }
+        return queued >= fcntl(fd, F_GETPIPE_SZ);
+    });
     ASSERT_EQ(queued, fcntl(fd, F_GETPIPE_SZ)) << "the IO thread did not start the blocked write";
     db.Save(BlobType::ShaderMeta, "0x0000000000000002", Bytes("second"));
     db.Save(BlobType::ShaderMeta, "0x0000000000000003", Bytes("third"));
@@ -185,7 +180,8 @@ TEST_F(StorageTest, AKilledWriterLeavesOnlyCompleteVersions) {
             }
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Killed once every name has a saved version, amid the saves that follow.
+    EXPECT_TRUE(Eventually([&] { return fs::exists(folder / "0x0000000000000003.spv"); }));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     int complete = 0;

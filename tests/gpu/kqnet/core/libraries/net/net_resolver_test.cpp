@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/libraries/net/net_resolver.h"
+#include "eventually.h"
 #include "gpu/kqnet/core/net/private_network.h"
 #include "net_guest.h"
 
@@ -62,18 +63,6 @@ std::string Shell(const std::string& command) {
 
 bool Installed(const char* tool) {
     return std::system(("command -v " + std::string{tool} + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-template <typename F>
-bool Eventually(F done) {
-    const auto deadline = Clock::now() + std::chrono::seconds{30};
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    return true;
 }
 
 // The upstream behind dnsmasq for the zone "up": "dup.up" answers 10.0.3.1 twice and 10.0.3.2,

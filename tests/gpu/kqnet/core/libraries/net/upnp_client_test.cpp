@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/libraries/net/upnp_client.h"
+#include "eventually.h"
 #include "fake_igd.h"
 #include "gpu/kqnet/core/net/private_network.h"
 
@@ -34,19 +35,6 @@ protected:
         }
         // The loopback carries the SSDP group, so searches reach a gateway listening on it.
         ASSERT_EQ(std::system("ip link set lo multicast on && ip route add 239.255.255.250/32 dev lo"), 0);
-    }
-
-    // Waits (seconds at most) until `done` holds.
-    template <typename F>
-    static bool Eventually(F done) {
-        const auto deadline = Clock::now() + std::chrono::seconds{30};
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        }
-        return true;
     }
 };
 

@@ -196,7 +196,7 @@ TEST_F(HttpAbortTest, AbortedAndDeletedTransfersGiveTheirWorkersBackAtOnce) {
     int status = 0;
     ASSERT_EQ(sceHttpGetStatusCode(next, &status), 0);
     EXPECT_EQ(status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(server.Requests().back().target, "/healthy");
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/np/np_common.h"
+#include "eventually.h"
 #include "runtime_thread.h"
 
 namespace np_callout_test {
@@ -35,14 +36,7 @@ struct Journal {
     }
     // Waits (at most 10 s) until `count` handlers ran.
     bool WaitFor(size_t count) {
-        const auto give_up = Clock::now() + 10s;
-        while (Count() < count) {
-            if (Clock::now() > give_up) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return Eventually([&] { return Count() >= count; });
     }
 };
 Journal* g_journal = nullptr;
@@ -221,11 +215,11 @@ TEST(NpCalloutLifecycle, TermWaitsForTheThreadAndCallsNoFutureEntry) {
     ASSERT_EQ(sceNpCalloutInitCtx(&ctx, nullptr, 0x10000, 0, 0), 0);
     OrbisNpCalloutEntry running{}, future{};
     g_slow_state = 0;
-    // The future entry is due a second after the start: the termination must come before it even
-    // on a loaded machine, and the check afterwards waits past the due time.
+    // The future entry is due three seconds after the start: the termination must come before it
+    // even on a loaded machine, and the check afterwards waits past the due time.
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &running, 0, Slow, 0), 0);
-    ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &future, 1000000, Record, 1), 0);
+    ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &future, 3000000, Record, 1), 0);
     while (g_slow_state == 0) {
         std::this_thread::sleep_for(1ms);
     }
@@ -234,7 +228,7 @@ TEST(NpCalloutLifecycle, TermWaitsForTheThreadAndCallsNoFutureEntry) {
     EXPECT_EQ(ctx.active, 0);
     EXPECT_EQ(ctx.stop_requested, 1);
     EXPECT_EQ(ctx.head, &future) << "left linked";
-    std::this_thread::sleep_until(started + 1300ms);
+    std::this_thread::sleep_until(started + 3300ms);
     EXPECT_EQ(journal.Count(), 0u);
 
     // An inactive context refuses work, and can be initialised again.
@@ -328,10 +322,7 @@ TEST(NpCalloutLifecycle, StartStopAndTermFromSeveralThreads) {
         thread.join();
     }
     // Every entry still scheduled is due within a few hundred microseconds.
-    const auto give_up = Clock::now() + 10s;
-    while (g_runs.load() + removals.load() < starts.load() && Clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
+    Eventually([&] { return g_runs.load() + removals.load() >= starts.load(); });
     sceNpCalloutTermCtx(&ctx);
     EXPECT_EQ(g_runs.load() + removals.load(), starts.load());
     EXPECT_EQ(ctx.head, nullptr);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "gpu/kqnet/pelonet/fake_server.h"
 #include "pelonet/pelonet.pb.h"
 
@@ -78,19 +79,7 @@ struct ServerOptions {
     std::vector<std::uint16_t> held;
 };
 
-/// Polls a condition another thread (the server's, a client's reader) makes true; false after
-/// `limit`.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::steady_clock::duration limit = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ::Eventually;
 
 /// The P2P transport's signalling frame header: marker, flags (plain datagram), vports 0xFFFF.
 inline constexpr unsigned char kSignallingFrame[6] = {0xFF, 0x83, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -182,7 +182,12 @@ TEST_F(HandlerTest, TrophySyncsGetTheServersListAndFailuresDropTheCallback) {
     ASSERT_TRUE(server.WaitForRequests(301, 1));
     ASSERT_TRUE(Eventually([&] { return handler_->PendingTrophyCount() == 0; }));
     // The unlock's rejection arrives after the two failed syncs: the log shows all three.
-    Eventually([&] { return false; }, std::chrono::milliseconds(200));
+    Eventually([] {
+        const std::string so_far = CapturedSoFar(2);
+        return so_far.find("SyncTrophies failed: error=24") != std::string::npos &&
+               so_far.find("SyncTrophies: reply shorter than declared blob") != std::string::npos &&
+               so_far.find("UnlockTrophy rejected by server: error=23") != std::string::npos;
+    });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed_calls, 0);
     EXPECT_THAT(log, HasSubstr("SyncTrophies failed: error=24"));

@@ -169,11 +169,10 @@ TEST(NpManagerStateEvents, EventsReachTheGameOnlyInsideItsCheckOnItsOwnThreadInO
     EXPECT_EQ(Kinds(), "P2 A2 T2 P2 A2 T2 R2 ");
     g_calls.clear();
     server.DropAll();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_calls.empty() && std::chrono::steady_clock::now() < end) {
+    Eventually([] {
         sceNpCheckCallback();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return g_calls.size() >= 4;
+    });
     EXPECT_EQ(Kinds(), "P1 A1 T1 R0 ");
     for (const Call& c : g_calls) {
         EXPECT_EQ(c.thread, std::this_thread::get_id()) << c.kind;

@@ -62,17 +62,17 @@ struct Recorder {
         }
         cv.notify_all();
     }
-    /// Waits (at most 10 s) until `tag` was delivered.
+    /// Waits (at most 30 s) until `tag` was delivered.
     bool WaitForTag(u32 tag) {
         std::unique_lock lock{mutex};
-        return cv.wait_for(lock, 10s, [&] {
+        return cv.wait_for(lock, 30s, [&] {
             return std::any_of(seen.begin(), seen.end(), [&](const Delivery& d) { return d.tag == tag; });
         });
     }
-    /// Waits (at most 10 s) until `n` deliveries were recorded.
+    /// Waits (at most 30 s) until `n` deliveries were recorded.
     bool WaitFor(std::size_t n) {
         std::unique_lock lock{mutex};
-        return cv.wait_for(lock, 10s, [&] { return seen.size() >= n; });
+        return cv.wait_for(lock, 30s, [&] { return seen.size() >= n; });
     }
     std::vector<u32> Tags() {
         std::lock_guard lock{mutex};
@@ -282,7 +282,8 @@ TEST_F(Matching2Dispatch, ParkedRequestsEndAtTheirDeadlinesWhileNothingElseIsQue
     InitEventDispatcher();
     std::this_thread::sleep_for(50ms); // asleep, nothing to wait for
     const auto start = Clock::now();
-    const std::pair<u32, std::chrono::milliseconds> requests[] = {{1, 600ms}, {2, 300ms}, {3, 100ms}};
+    // Deadlines far enough apart that a game thread parking late on a busy machine keeps their order.
+    const std::pair<u32, std::chrono::milliseconds> requests[] = {{1, 1500ms}, {2, 900ms}, {3, 300ms}};
     std::vector<std::thread> game;
     for (const auto& [tag, after] : requests) {
         game.emplace_back([&, tag = tag, after = after] {

@@ -144,12 +144,12 @@ extern "C" void OnContext(u16 ctx, u16 event, u8, s32, void*) {
 }
 
 template <typename Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit = 10s) {
+bool WaitFor(Done done, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock{g_mutex};
     return g_cv.wait_for(lock, limit, done);
 }
 
-// The answer to request `req`, once it came (a default one after 10 s).
+// The answer to request `req`, once it came (a default one after 30 s).
 Heard AnswerTo(u32 req) {
     Heard found;
     WaitFor([&] {
@@ -849,10 +849,7 @@ TEST_F(Matching2Entries, DestroyDuringAPendingStopWaitsForTheStop) {
         return std::find(g_context_events.begin(), g_context_events.end(),
                          std::pair<u16, u16>{id, ORBIS_NP_MATCHING2_CONTEXT_EVENT_STOPPED}) != g_context_events.end();
     }));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (Contexts().Get(id) != nullptr && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
+    Eventually([&] { return Contexts().Get(id) == nullptr; });
     EXPECT_EQ(Contexts().Get(id), nullptr);
 }
 

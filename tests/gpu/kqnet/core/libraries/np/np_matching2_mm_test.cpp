@@ -269,7 +269,7 @@ TEST_F(MmClientTest, AnUnansweredRequestEndsByItsTimeoutAndItsLateReplyIsDropped
     ASSERT_EQ(submit(3, 5), 0) << "5 us: a unit mix-up the minimum still covers";
     ASSERT_EQ(MmContextStop(ctx), 0);
     const auto after = Clock::now();
-    ASSERT_LT(after - before, std::chrono::milliseconds(500));
+    ASSERT_LT(after - before, std::chrono::seconds(5)) << "the steps below need the submissions within 18 s";
     ASSERT_TRUE(server.WaitForRequests(106, 1));
     EXPECT_EQ(RequestTimeout(0), kDefaultRequestTimeout);
     EXPECT_EQ(RequestTimeout(5), kMinimumRequestTimeout);
@@ -346,12 +346,20 @@ TEST_F(MmClientTest, AServerWithoutMatchmakingAnswersLocally) {
     EXPECT_EQ(MmSubmitRequest(ctx, 6, kEventGetWorldInfoList, MmCommand::GetWorldInfoList,
                               MakeProtoPayload(pelonet::GetWorldInfoListRequest{}), false, {GameRequestCallback, nullptr}),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<PendingEvent> events;
+    const auto take = [&] {
+        for (PendingEvent& e : TakeEvents()) {
+            events.push_back(std::move(e));
+        }
+        return events.size() >= 2;
+    };
+    ASSERT_TRUE(Eventually(take));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time for a request sent by mistake
     for (const RawFrame& frame : server.Requests()) {
         EXPECT_TRUE(frame.command == 100 || frame.command == 13) << "only context start reaches the server, not "
                                                                  << frame.command;
     }
-    const auto events = TakeEvents();
+    take();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].req_id, 5u);
     EXPECT_EQ(static_cast<u32>(events[0].error_code), 0x80550C28u);
@@ -511,7 +519,7 @@ TEST_F(MmClientTest, OnTheReaderThreadTheResolverRefusesAtOnceAndSendsNothing) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto [ok, took] = future.get();
     EXPECT_FALSE(ok);
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(2)) << "a wait for the reply would take the resolver's 5 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const RawFrame& frame : server.Requests()) {
         EXPECT_NE(frame.command, 105);

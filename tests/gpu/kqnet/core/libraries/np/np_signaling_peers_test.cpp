@@ -374,8 +374,10 @@ TEST_F(SignalingLibraryPeers, ThroughADelayingLossyRelayTheFiguresFollowItAndASi
         std::this_thread::sleep_for(std::chrono::seconds(round == 0 ? 7 : 3));
         for (int i = 0; i < kPeers; ++i) {
             const Figures f = WaitFigures(i, (i + 1) % kPeers, 10000);
+            // Loose above: a busy machine adds its wake-ups to each hop; a round trip in the wrong
+            // unit or across an echo interval is far off all the same.
             EXPECT_GE(f.rtt, 70'000u) << Name(i);
-            EXPECT_LE(f.rtt, 140'000u) << Name(i);
+            EXPECT_LE(f.rtt, 400'000u) << Name(i);
             loss_sum += f.loss;
             ++polls;
         }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/libraries/avplayer/avplayer.h"
+#include "eventually.h"
 #include "game_callbacks.h"
 #include "movies.h"
 #include "runtime_file.h"
@@ -61,17 +62,6 @@ inline constexpr const char* NidStreamCount = "hdTyRzCXQeQ";
 
 inline constexpr u32 EvStop = 1, EvReady = 2, EvPlay = 3, EvPause = 4, EvBuffering = 5, EvWarning = 0x20;
 
-/// Waits for `done` for up to `seconds`; true when it held.
-inline bool Eventually(const std::function<bool()>& done, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{seconds};
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{2});
-    }
-    return true;
-}
 
 class PlayerTest : public ::testing::Test {
 protected:

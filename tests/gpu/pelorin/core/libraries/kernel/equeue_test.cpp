@@ -244,10 +244,11 @@ TEST_F(EventQueue, APeriodicTimerCountsMissedExpiries) {
     EXPECT_EQ(events[0].data, 3u);
     EXPECT_EQ(events[0].udata, &u1);
 
-    // Adding it again changes only period and udata: the running schedule stays.
-    ASSERT_EQ(kq.AddTimer(eq, id, 500'000, &u2), 0);
-    ASSERT_EQ(Wait(1'000'000), 0) << "still expiring on the old schedule";
-    EXPECT_LT(std::chrono::steady_clock::now() - added, 400ms);
+    // Adding it again changes only period and udata: the running schedule stays (the new period
+    // would put the next expiry 5 s away).
+    ASSERT_EQ(kq.AddTimer(eq, id, 5'000'000, &u2), 0);
+    ASSERT_EQ(Wait(10'000'000), 0) << "still expiring on the old schedule";
+    EXPECT_LT(std::chrono::steady_clock::now() - added, 2s);
     EXPECT_EQ(events[0].udata, &u2);
     ASSERT_EQ(kq.DeleteTimer(eq, id), 0);
     EXPECT_EQ(Wait(600'000), kTimedOut) << "a deleted timer stays silent";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/libraries/videoout/driver.h"
@@ -22,8 +23,14 @@ TEST(FlipCount, TheFreezeMonitorLogsTheDriversFlipCountAndReportsWhenItStops) {
             kqgpu_flips.store(2500); // past the count after which a standstill is a freeze
             KqGpuInstallFaultHooks();
             std::thread{freeze_monitor}.detach();
-            // The monitor logs at its first poll; a generous wait for a loaded machine.
-            std::this_thread::sleep_for(std::chrono::seconds{5});
+            // The monitor logs at its first poll and reports the standstill 1.5 s later. Its report
+            // samples every thread, this one too: the sampling signal cuts this sleep short (within
+            // a minute however loaded the machine), and the report is out a moment later.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+            timespec nap{1, 0};
+            while (nanosleep(&nap, nullptr) == 0 && std::chrono::steady_clock::now() < deadline) {
+            }
+            std::this_thread::sleep_for(std::chrono::seconds{1});
             std::fflush(stderr);
             _exit(0);
         },
