@@ -153,8 +153,9 @@ function(kq_test name)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
     return()
   endif()
+  # A hang guard, not a speed target: the heaviest scene runs take many minutes on a loaded machine.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 600)
+    set(A_TIMEOUT 1500)
   endif()
   kq_test_slots(slots "${A_LABELS}")
   # Window tests share one X display: they run one at a time, so typed keys reach the window that

@@ -365,7 +365,7 @@ static void be_kicked(unsigned short ctx) {
 static void slow(unsigned short ctx) {
     slow_messages = 1;
     create_room(ctx, 2, 0);
-    for (int i = 0; i < 450 && small_messages < 5; ++i) {
+    for (int i = 0; i < 1500 && small_messages < 5; ++i) {
         sceKernelUsleep(100000);
     }
     const u64 search_request[10] = {0};

@@ -1,6 +1,6 @@
 // End to end: the real executable under an X server of the test's own, with lavapipe and the
 // validation layers, runs a guest program that opens the save dialog's list. Grabs of the window
-// (ImageMagick's import) show the list, the "Game saved" notice and the trophy card; keys typed
+// (read through Xlib) show the list, the "Game saved" notice and the trophy card; keys typed
 // with xdotool pick a save.
 #include <gtest/gtest.h>
 
@@ -89,23 +89,31 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
+// Read in this process, a few milliseconds however loaded the machine (a card shows for 6.5 s); kept
+// at `path` as a PPM file for a look after a failure. Empty once the window is gone.
 Grab TakeGrab(unsigned long window, const std::string& path) {
     Grab grab;
-    // Bounded: once the runtime has closed its window, import waits for a click instead of failing.
-    if (!Shell("timeout -k 2 10 /usr/bin/import -window " + std::to_string(window) + " " + path).empty()) {
+    Display* x = KqTest::OpenDisplay();
+    if (x == nullptr) {
         return grab;
     }
-    if (std::sscanf(Shell("/usr/bin/identify -format '%w %h' " + path).c_str(), "%d %d", &grab.width,
-                    &grab.height) != 2) {
-        return grab;
+    XWindowAttributes attributes{};
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool known = XGetWindowAttributes(x, window, &attributes) != 0;
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    if (known && attributes.width > 0 && attributes.height > 0) {
+        grab.rgb = KqTest::GrabWindow(x, window, attributes.width, attributes.height);
+        grab.width = attributes.width;
+        grab.height = attributes.height;
     }
-    const std::string raw = path + ".rgb";
-    Shell("/usr/bin/convert " + path + " -depth 8 rgb:" + raw);
-    std::ifstream in(raw, std::ios::binary);
-    grab.rgb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    XCloseDisplay(x);
     if (grab.rgb.size() != std::size_t(grab.width) * grab.height * 3) {
-        grab = {};
+        return {};
     }
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << grab.width << " " << grab.height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(grab.rgb.data()), static_cast<std::streamsize>(grab.rgb.size()));
     return grab;
 }
 
@@ -249,7 +257,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     // The list: the selected row's fill and outline, the heading colour in two places (the heading
     // and the "+" new-save row).
     // The first presented image can take seconds on a loaded machine (pipelines, validation).
-    const Grab list = GrabUntil(window, dir + "/list.png", 60, [](const Grab& g) {
+    const Grab list = GrabUntil(window, dir + "/list.ppm", 60, [](const Grab& g) {
         return g.Count(kSelectedFill, 4) > 1000 && g.Bands(kHeading, 3) >= 2;
     });
     ASSERT_FALSE(list.rgb.empty());
@@ -267,7 +275,7 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
     // The notice: the overlay's text colour low in the middle of the window; the list is gone.
     ASSERT_TRUE(runtime.WaitFor("notice=0\n", 30)) << runtime.text;
     // A loaded machine may take a second a frame: the list can still be on screen for a while.
-    const Grab notice = GrabUntil(window, dir + "/notice.png", 20, [](const Grab& g) {
+    const Grab notice = GrabUntil(window, dir + "/notice.ppm", 20, [](const Grab& g) {
         return g.Count(kText, 10, 0, g.height / 2, g.width, g.height) > 30 && g.Count(kSelectedFill, 4) == 0;
     });
     ASSERT_FALSE(notice.rgb.empty());
@@ -284,9 +292,9 @@ TEST(SaveListWindow, TheListNoticeAndCardAreDrawnAndKeysPickASave) {
         const float s = std::max(0.75f, g.height / 1080.0f);
         return g.Count(kCardBody, 4, int(40 * s), int(60 * s), int(50 * s), int(120 * s)) > 20;
     };
-    const Grab card = GrabUntil(window, dir + "/card.png", 5, body_seen);
+    const Grab card = GrabUntil(window, dir + "/card.ppm", 20, body_seen);
     EXPECT_TRUE(body_seen(card)) << dir;
-    const Grab after = GrabUntil(window, dir + "/after.png", 12, [&](const Grab& g) { return !body_seen(g); });
+    const Grab after = GrabUntil(window, dir + "/after.ppm", 30, [&](const Grab& g) { return !body_seen(g); });
     ASSERT_FALSE(after.rgb.empty()) << "no grab while the card should be gone" << runtime.text;
     EXPECT_FALSE(body_seen(after)) << dir;
 

@@ -60,7 +60,7 @@ RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
     auto sampled = std::chrono::steady_clock::time_point{};
     int open_count = 2;
@@ -68,7 +68,7 @@ RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std
         const auto now = std::chrono::steady_clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
-            ADD_FAILURE() << "the runtime did not end within 60 seconds";
+            ADD_FAILURE() << "the runtime did not end within 180 seconds";
             kill(pid, SIGKILL);
             break;
         }

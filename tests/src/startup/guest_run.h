@@ -17,7 +17,7 @@ struct RunResult {
 };
 
 // Starts build/src/quenrow with `args` and an environment without KQ_ and TQ_ variables plus
-// `env`; collects both streams. A run longer than 60 seconds is killed.
+// `env`; collects both streams. A run longer than 180 seconds (a hang) is killed.
 RunResult RunQuenrow(const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env = {});
 

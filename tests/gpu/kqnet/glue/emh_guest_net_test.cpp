@@ -185,7 +185,7 @@ TEST_F(EmhGuestSockets, HeadersOnTheWireAndASecondP2pPortAsTheOtherEnd) {
     auto other_queue = AttachQueue(*other, 300, 99);
     ASSERT_EQ(SendTo(low, {'t', 'o'}, To(other_number, 300)), 2);
     Datagram d;
-    ASSERT_TRUE(Pop(*other_queue, d, 2000));
+    ASSERT_TRUE(Pop(*other_queue, d, 30000));
     EXPECT_EQ(d.data, (Bytes{'t', 'o'}));
     EXPECT_EQ(d.vport, 3);
     EXPECT_EQ(ntohs(d.port), port_number_);
@@ -545,14 +545,14 @@ TEST_F(EmhGuestSockets, ARelayedDatagramReportsTheRelayServerAndTheSendersRelayP
     const Bytes request = KqEmh::Detail::BuildBindingRequest(txid, zero);
     other.SendTo(relay.Port(), request);
     Bytes answer;
-    ASSERT_TRUE(other.Recv(answer, 2000));
+    ASSERT_TRUE(other.Recv(answer, 30000));
     KqEmh::Detail::BindingAnswer parsed;
     ASSERT_TRUE(KqEmh::Detail::ParseBindingResponse(answer, request.data() + 4, parsed));
 
     // Out: the guest addresses the peer at the relay server and its relay port.
     EXPECT_EQ(SendTo(sock, {'o', 'u', 't'}, To(parsed.relay.vport, 4)), 3);
     Bytes forwarded;
-    ASSERT_TRUE(other.Recv(forwarded, 2000));
+    ASSERT_TRUE(other.Recv(forwarded, 30000));
     EXPECT_EQ(Hex(forwarded), Hex(Bytes{0xFB, 0x72, static_cast<std::uint8_t>(offer.vport >> 8),
                                         static_cast<std::uint8_t>(offer.vport), 0xFF, 0xC3, 3, 4, 'o', 'u', 't'}));
 

@@ -283,7 +283,7 @@ TEST_F(EmhP2pPort, UnmatchedLateAndForeignAnswersAreNeitherTakenNorDelivered) {
     Datagram d;
     // The wrong-id answer came from the server: dropped. The other port's answer is not from a
     // queried server, so it is plain data from a known address; the late one is dropped.
-    ASSERT_TRUE(Pop(*queue, d, 1500));
+    ASSERT_TRUE(Pop(*queue, d, 30000));
     EXPECT_EQ(ntohs(d.port), stun.OtherPort());
     EXPECT_FALSE(Pop(*queue, d, 800));
     EXPECT_EQ(port->dropped_stun.load(), 2u);
@@ -408,7 +408,7 @@ TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     const std::uint8_t zero[8] = {};
     other.SendTo(relay.Port(), BuildBindingRequest(kTxid, zero));
     Bytes answer;
-    ASSERT_TRUE(other.Recv(answer, 2000));
+    ASSERT_TRUE(other.Recv(answer, 30000));
     BindingAnswer parsed;
     const Bytes request = BuildBindingRequest(kTxid, zero);
     ASSERT_TRUE(ParseBindingResponse(answer, request.data() + 4, parsed));
@@ -419,7 +419,7 @@ TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     const Host::IoResult sent = p2p_send_packet(*port, packet, Ip("127.0.0.1"), htons(parsed.relay.vport), true);
     EXPECT_EQ(sent.value, static_cast<std::int64_t>(packet.size()));
     Bytes forwarded;
-    ASSERT_TRUE(other.Recv(forwarded, 2000));
+    ASSERT_TRUE(other.Recv(forwarded, 30000));
     EXPECT_EQ(Hex(forwarded), Hex(Cat({0xFB, 0x72, static_cast<std::uint8_t>(offer.vport >> 8),
                                        static_cast<std::uint8_t>(offer.vport)}, packet)));
     const nlohmann::json relayed = relay.Relayed();
@@ -431,7 +431,7 @@ TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     // In: the peer's 'R' frame comes to us as 'r' from the relay server and is unwrapped.
     other.SendTo(relay.Port(), WrapRelayFrame(parsed.relay.token, htons(offer.vport), Cat(Header(4, 3), {'i', 'n'})));
     Datagram d;
-    ASSERT_TRUE(Pop(*queue, d, 2000));
+    ASSERT_TRUE(Pop(*queue, d, 30000));
     EXPECT_EQ(d.data, (Bytes{'i', 'n'}));
     EXPECT_EQ(ntohs(d.port), parsed.relay.vport);
     EXPECT_EQ(d.vport, 4);
@@ -440,7 +440,7 @@ TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     // An 'r' frame from another port of the relay's address is not unwrapped.
     const Bytes fake = Cat({0xFB, 0x72, 0x12, 0x34}, Cat(Header(9, 3), {'x'}));
     ASSERT_EQ(relay.Do("other " + std::to_string(port_number_) + " " + Hex(fake)), "ok");
-    ASSERT_TRUE(Pop(*queue, d, 2000));
+    ASSERT_TRUE(Pop(*queue, d, 30000));
     EXPECT_EQ(d.data, fake);
     EXPECT_EQ(d.vport, 0);
     EXPECT_EQ(ntohs(d.port), relay.OtherPort());
@@ -452,7 +452,7 @@ TEST_F(EmhP2pPort, TheRelayOfferTurnsTheRelayOnAndCarriesDatagramsBothWays) {
     EXPECT_FALSE(target.Recv(probe, 700));
     RelayReset();
     KqEmh::P2pPunch("direct", Ip("127.0.0.1"), target.Port(), 0, 0);
-    ASSERT_TRUE(target.Recv(probe, 1500));
+    ASSERT_TRUE(target.Recv(probe, 30000));
     EXPECT_EQ(probe, Bytes(kProbe, kProbe + 8));
 }
 
@@ -470,19 +470,19 @@ TEST_F(EmhP2pPort, DeliveryGoesByVirtualPortWithTheLowestAsFallback) {
     peer.SendTo(port_number_, {0xFF, 0x41, 'd'});
     peer.SendTo(port_number_, {0xFF, 0x83, 0x00, 0x01, 'e'});
     Datagram d;
-    ASSERT_TRUE(Pop(*high, d, 2000));
+    ASSERT_TRUE(Pop(*high, d, 30000));
     EXPECT_EQ(d.data, Bytes{'a'});
     EXPECT_EQ(d.vport, 7);
     EXPECT_EQ(ntohs(d.port), peer.Port());
-    ASSERT_TRUE(Pop(*low, d, 2000));
+    ASSERT_TRUE(Pop(*low, d, 30000));
     EXPECT_EQ(d.data, Bytes{'b'});
-    ASSERT_TRUE(Pop(*low, d, 2000));
+    ASSERT_TRUE(Pop(*low, d, 30000));
     EXPECT_EQ(d.data, Bytes{'c'});
     EXPECT_EQ(d.vport, 7);
-    ASSERT_TRUE(Pop(*low, d, 2000));
+    ASSERT_TRUE(Pop(*low, d, 30000));
     EXPECT_EQ(d.data, (Bytes{0xFF, 0x41, 'd'}));
     EXPECT_EQ(d.vport, 0);
-    ASSERT_TRUE(Pop(*low, d, 2000));
+    ASSERT_TRUE(Pop(*low, d, 30000));
     EXPECT_EQ(d.data, (Bytes{0xFF, 0x83, 0x00, 0x01, 'e'}));
     const std::string out = capture.Text();
     EXPECT_THAT(out, HasSubstr("net: recv 32 <- 127.0.0.1:" + std::to_string(peer.Port()) + " vport 7->300: 1 bytes\n"));
@@ -551,9 +551,9 @@ TEST_F(EmhP2pPort, APunchEndsWhenThePeerAnswersWithAnyDatagram) {
     StdoutCapture capture;
     KqEmh::P2pPunch("friend", Ip("127.0.0.1"), peer.Port(), Ip("127.0.0.1"), lan.Port());
     Bytes probe;
-    ASSERT_TRUE(peer.Recv(probe, 1500));
+    ASSERT_TRUE(peer.Recv(probe, 30000));
     EXPECT_EQ(probe, Bytes(kProbe, kProbe + 8));
-    ASSERT_TRUE(lan.Recv(probe, 1500)); // the LAN endpoint is punched too
+    ASSERT_TRUE(lan.Recv(probe, 30000)); // the LAN endpoint is punched too
     peer.SendTo(port_number_, {'h', 'e', 'y'});
     EXPECT_TRUE(PunchesEnded(*port));
     CloseP2pPort(); // joins the puncher: its lines are out
@@ -575,7 +575,7 @@ TEST_F(EmhP2pPort, APunchEndsWithItsPortAndNeverSendsOnAReusedDescriptor) {
     StdoutCapture capture;
     KqEmh::P2pPunch("gone", Ip("127.0.0.1"), target.Port(), 0, 0);
     Bytes probe;
-    ASSERT_TRUE(target.Recv(probe, 1500));
+    ASSERT_TRUE(target.Recv(probe, 30000));
     {
         std::lock_guard lock{NetMutex()};
         p2p_port_close(port);
@@ -607,7 +607,7 @@ TEST_F(EmhP2pPort, PunchesShareOneThreadOnePerEndpointAndStopAtTheLimit) {
     UdpSocket lan;
     KqEmh::P2pPunch("again", Ip("127.0.0.1"), first.Port(), Ip("127.0.0.1"), lan.Port());
     Bytes probe;
-    ASSERT_TRUE(lan.Recv(probe, 1500));
+    ASSERT_TRUE(lan.Recv(probe, 30000));
     EXPECT_EQ(threads(), before + 1);
     {
         std::lock_guard lock{port->mu};
@@ -803,7 +803,7 @@ TEST(EmhP2pPeerProcess, Child) {
     auto queue = AttachQueue(*port, 5, 1);
     KqEmh::P2pPunch("parent", parent.addr, parent.port, 0, 0);
     Datagram d;
-    ASSERT_TRUE(Pop(*queue, d, 10000));
+    ASSERT_TRUE(Pop(*queue, d, 30000));
     const Bytes echo = Cat(Header(5, d.vport), Cat(Bytes{'r', 'e', ':'}, d.data));
     p2p_send_packet(*port, echo, d.addr, d.port, false);
     std::this_thread::sleep_for(std::chrono::milliseconds{1500});

@@ -64,7 +64,7 @@ protected:
             const bool active = IsActive();
             EXPECT_TRUE(!active || game_events_count(&events, EvStop) == 0) << "StateStop before the last frame";
             return !active;
-        }, 60));
+        }, std::chrono::seconds(60)));
         return taken;
     }
 

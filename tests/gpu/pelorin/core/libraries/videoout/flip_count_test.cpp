@@ -14,6 +14,16 @@
 
 namespace {
 
+// The freeze monitor's report samples every thread, this one too: its signal cuts these sleeps
+// short (within a minute however loaded the machine); the report is out a moment later.
+void SleepUntilSampled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    timespec nap{1, 0};
+    while (nanosleep(&nap, nullptr) == 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    std::this_thread::sleep_for(std::chrono::seconds{1});
+}
+
 TEST(FlipCount, TheFreezeMonitorLogsTheDriversFlipCountAndReportsWhenItStops) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
@@ -23,14 +33,8 @@ TEST(FlipCount, TheFreezeMonitorLogsTheDriversFlipCountAndReportsWhenItStops) {
             kqgpu_flips.store(2500); // past the count after which a standstill is a freeze
             KqGpuInstallFaultHooks();
             std::thread{freeze_monitor}.detach();
-            // The monitor logs at its first poll and reports the standstill 1.5 s later. Its report
-            // samples every thread, this one too: the sampling signal cuts this sleep short (within
-            // a minute however loaded the machine), and the report is out a moment later.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-            timespec nap{1, 0};
-            while (nanosleep(&nap, nullptr) == 0 && std::chrono::steady_clock::now() < deadline) {
-            }
-            std::this_thread::sleep_for(std::chrono::seconds{1});
+            // The monitor logs at its first poll and reports the standstill 1.5 s later.
+            SleepUntilSampled();
             std::fflush(stderr);
             _exit(0);
         },
