@@ -357,12 +357,15 @@ TEST_F(EmhPoller, AServiceThatAllowsNoWaitIsPolledAtMostFourTimesASecondInRealTi
     Do("waitmax 0");
     // The first poll asks for a wait; this service answers it at once all the same.
     Do(R"(script /np/events/poll 200 0 {"HasEvent":0,"WaitMaxMs":0})");
+    // Counted against the time the poller really ran: a loaded machine may sleep well past 2 s.
+    const auto start = std::chrono::steady_clock::now();
     KqEmh::PollerStart(Handler);
     std::this_thread::sleep_for(std::chrono::seconds{2});
     KqEmh::PollerStop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     KqEmh::Detail::SetClock(TestNow);
     const std::size_t polls = CountSent("/np/events/poll");
-    EXPECT_LE(polls, 9u);
+    EXPECT_LE(static_cast<double>(polls), 4 * seconds + 1) << "over " << seconds << " s";
     EXPECT_GE(polls, 2u);
 }
 

@@ -505,6 +505,7 @@ TEST(SignalingPeers, AStrangersForgedPacketsMoveNothingAndAreCounted) {
 
     const std::string script = std::string(KQ_SOURCE_DIR) + "/tests/gpu/kqnet/core/libraries/np/signaling_spoof.py";
     const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(alice_port) + " alice bob";
+    const auto crafting = std::chrono::steady_clock::now();
     FILE* crafter = ::popen(command.c_str(), "r");
     ASSERT_NE(crafter, nullptr);
     std::string sent;
@@ -530,11 +531,14 @@ TEST(SignalingPeers, AStrangersForgedPacketsMoveNothingAndAreCounted) {
                forged >= 10 && stun >= 1 && pong >= 50 && rate + requested >= 300;
     };
     EXPECT_TRUE(Eventually(counted)) << transports << "\n" << drops;
+    // The bucket refills one creation a second: packets a busy machine spread over more seconds
+    // get that many more.
+    const auto crafted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - crafting);
     const std::string inspected = alice.Do("inspect bob");
     EXPECT_EQ(inspected.rfind("endpoint " + std::to_string(bob_port) + " ", 0), 0u) << inspected;
     EXPECT_NE(inspected.find(" status 2"), std::string::npos) << inspected;
     EXPECT_EQ(alice.Do("ext"), "ext 0") << "no public address taken from a stranger";
-    EXPECT_LE(requested, SH::kRequestBurst);
+    EXPECT_LE(requested, SH::kRequestBurst + static_cast<u32>(crafted.count()) + 1) << crafted.count() << " s";
     EXPECT_EQ(all, requested + 1) << "bob's and the few the bucket let through";
     EXPECT_EQ(forged, 10u) << drops;
     EXPECT_GE(endpoint, 1u) << drops;
