@@ -145,7 +145,7 @@ TEST_F(EmhHostileRun, ACreateReplyAndAnEventNestedAMillionDeepFailTheirCallsAndT
     RunResult r;
     std::thread game([&] { r = Run("createretry"); });
     // The kick the game asks for once it is in the room.
-    const bool in_room = AwaitRequest("/mp/matching2/kick_member");
+    const bool in_room = service.AwaitRequest("/mp/matching2/kick_member");
     EXPECT_TRUE(in_room);
     if (in_room) {
         const std::string event = NestTemplate({{"HasEvent", 1},
