@@ -86,16 +86,13 @@ int sceHttpGetEpoll(int id, OrbisHttpEpollHandle* eh, void** userArg) {
             LOG_ERROR(Lib_Http, "eh output pointer is null");
             return ORBIS_HTTP_ERROR_INVALID_VALUE;
         }
-        int* epoll_id = nullptr;
-        void** user_arg = nullptr;
-        const char* level = "";
-        if (!ResolveEpollBinding(state, id, epoll_id, user_arg, level)) {
-            LOG_ERROR(Lib_Http, "Invalid id={} (not a template, connection, or request)", id);
+        const EpollBinding binding = ResolveEpollBinding(state, id);
+        if (binding.epoll_id == nullptr) {
             return ORBIS_HTTP_ERROR_INVALID_ID;
         }
-        epoll = *epoll_id;
-        arg = *user_arg;
-        LOG_INFO(Lib_Http, "got epoll id={} userArg={} from {} id={}", epoll, arg, level, id);
+        epoll = *binding.epoll_id;
+        arg = *binding.user_arg;
+        LOG_INFO(Lib_Http, "got epoll id={} userArg={} from {} id={}", epoll, arg, binding.level, id);
     }
     *eh = EpollHandleFromId(epoll);
     if (userArg != nullptr) {
@@ -116,16 +113,13 @@ int sceHttpSetEpoll(int id, OrbisHttpEpollHandle eh, void* userArg) {
         LOG_ERROR(Lib_Http, "Invalid epoll handle (id={})", epoll);
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    int* epoll_id = nullptr;
-    void** user_arg = nullptr;
-    const char* level = "";
-    if (!ResolveEpollBinding(state, id, epoll_id, user_arg, level)) {
-        LOG_ERROR(Lib_Http, "Invalid id={} (not a template, connection, or request)", id);
+    const EpollBinding binding = ResolveEpollBinding(state, id);
+    if (binding.epoll_id == nullptr) {
         return ORBIS_HTTP_ERROR_INVALID_ID;
     }
-    *epoll_id = epoll;
-    *user_arg = userArg;
-    LOG_INFO(Lib_Http, "set epoll={} userArg={} at {} level (id={})", epoll, userArg, level, id);
+    *binding.epoll_id = epoll;
+    *binding.user_arg = userArg;
+    LOG_INFO(Lib_Http, "set epoll={} userArg={} at {} level (id={})", epoll, userArg, binding.level, id);
     return 0;
 }
 

@@ -198,26 +198,18 @@ HttpSettings* ResolveSettings(HttpState& state, int id, const char*& level) {
     return nullptr;
 }
 
-bool ResolveEpollBinding(HttpState& state, int id, int*& epoll_id_out, void**& user_arg_out, const char*& level) {
+EpollBinding ResolveEpollBinding(HttpState& state, int id) {
     if (const auto it = state.templates.find(id); it != state.templates.end()) {
-        epoll_id_out = &it->second.epoll_id;
-        user_arg_out = &it->second.epoll_user_arg;
-        level = "template";
-        return true;
+        return {&it->second.epoll_id, &it->second.epoll_user_arg, "template"};
     }
     if (const auto it = state.connections.find(id); it != state.connections.end()) {
-        epoll_id_out = &it->second.epoll_id;
-        user_arg_out = &it->second.epoll_user_arg;
-        level = "connection";
-        return true;
+        return {&it->second.epoll_id, &it->second.epoll_user_arg, "connection"};
     }
     if (const auto it = state.requests.find(id); it != state.requests.end()) {
-        epoll_id_out = &it->second->epoll_id;
-        user_arg_out = &it->second->epoll_user_arg;
-        level = "request";
-        return true;
+        return {&it->second->epoll_id, &it->second->epoll_user_arg, "request"};
     }
-    return false;
+    LOG_ERROR(Lib_Http, "Invalid id={} (not a template, connection, or request)", id);
+    return {};
 }
 
 int sceHttpInit(int libnetMemId, int libsslCtxId, std::uint64_t poolSize) {

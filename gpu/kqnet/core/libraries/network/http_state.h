@@ -155,9 +155,17 @@ HttpState& GetHttpState();
 /// `m_mutex`.
 HttpSettings* ResolveSettings(HttpState& state, int id, const char*& level);
 
-/// The epoll binding of a template, connection or request, as for ResolveSettings. Caller holds
-/// `m_mutex`.
-bool ResolveEpollBinding(HttpState& state, int id, int*& epoll_id_out, void**& user_arg_out, const char*& level);
+/// Where a template, connection or request keeps its epoll id and user argument; `level` as for
+/// ResolveSettings.
+struct EpollBinding {
+    int* epoll_id = nullptr;
+    void** user_arg = nullptr;
+    const char* level = "";
+};
+
+/// The epoll binding of a template, connection or request, as for ResolveSettings; null pointers
+/// (and an error logged) when the id names none. Caller holds `m_mutex`.
+EpollBinding ResolveEpollBinding(HttpState& state, int id);
 
 /// Queues one event for a finished request on its bound epoll and wakes the epoll's waiters; a
 /// missing or destroyed epoll gets nothing. Returns whether an event was queued. Caller holds
