@@ -11,21 +11,11 @@
 // Prints "coherence: checked=<words>" and ends with 0, or prints the first wrong word of each
 // read ("coherence: <read> word <n>: <got> expected <want>") and ends with 1. The GPU's writes
 // reach guest reads in readback mode 2 (KQ_READBACKS=2), where reads of them fault.
-#include "guest.h"
+#include "guest_gpu.h"
 
 #include "dispatch_shaders.h"
 
 GUEST_PROC_PARAM(0x05050031);
-
-int sceKernelUsleep(u32 microseconds);
-int sceKernelAllocateDirectMemory(long start, long end, unsigned long length, unsigned long alignment, int type,
-                                  long* physical);
-int sceKernelMapDirectMemory(void** address, unsigned long length, int protection, int flags, long physical,
-                             unsigned long alignment);
-int sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs);
-int sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z, u32 flags);
-int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
-int sceGnmSubmitDone(void);
 
 typedef unsigned char u8;
 
@@ -54,51 +44,17 @@ static u32 input_now[Words];
 static u32 checked;
 static int failed;
 
-// A V# of 32-bit elements over the words at `address`.
-static void vsharp(u32* out, u64 address) {
-    out[0] = (u32)address;
-    out[1] = (u32)(address >> 32) | (4u << 16);
-    out[2] = Words;
-    out[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
-}
-
 // out[i] = a[i] + b[i] + 3 * i, submitted and waited for by its end-of-pipe label.
 static int dispatch(u64 out, u64 a, u64 b) {
     u32* cmd = (u32*)(work + CommandOffset);
-    u32 used = 0;
-    const u64 program = (u64)(work + ProgramOffset);
-    const u32 cs[7] = {(u32)(program >> 8), (u32)(program >> 40), 0x81, (12u << 1) | (1u << 7), 64, 1, 1};
-    used += (u32)sceGnmSetCsShader(cmd + used, 25, cs) == 0 ? 25 : 0;
-    u32 user[12];
-    vsharp(user, out);
-    vsharp(user + 4, a);
-    vsharp(user + 8, b);
-    cmd[used++] = 0xC0007600u | (12u << 16); // SET_SH_REG of COMPUTE_USER_DATA_0..11
-    cmd[used++] = 0x240;
-    for (int i = 0; i < 12; ++i) {
-        cmd[used++] = user[i];
-    }
-    used += (u32)sceGnmDispatchDirect(cmd + used, 9, Words / 64, 1, 1, 0) == 0 ? 9 : 0;
-    const u64 label = (u64)(work + LabelOffset);
     *(volatile u32*)(work + LabelOffset) = 0;
-    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (1u << 29), 1, 0};
-    for (int i = 0; i < 6; ++i) {
-        cmd[used++] = eop[i];
-    }
-    const u32* addrs[1] = {cmd};
-    u32 sizes[1] = {used * 4};
-    if (sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0) != 0) {
+    const u32 used =
+        gpu_dispatch_commands(cmd, (u64)(work + ProgramOffset), out, a, b, Words, (u64)(work + LabelOffset), 1, 0);
+    if (gpu_submit(cmd, used) != 0) {
         print("coherence: submit failed\n");
         return -1;
     }
-    int waited = -1;
-    for (int i = 0; i < 3000 && waited != 0; ++i) {
-        if (*(volatile u32*)(work + LabelOffset) == 1) {
-            waited = 0;
-        } else {
-            sceKernelUsleep(10000);
-        }
-    }
+    const int waited = gpu_wait_label((volatile u32*)(work + LabelOffset), 1, 10000) ? 0 : -1;
     sceGnmSubmitDone();
     if (waited != 0) {
         print("coherence: the end-of-pipe label never came\n");
@@ -144,18 +100,14 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     long work_memory = 0;
     long shared_memory = 0;
-    void* at = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, WorkSize, 0x10000, 0, &work_memory) != 0 ||
-        sceKernelMapDirectMemory(&at, WorkSize, 0x33, 0, work_memory, 0x10000) != 0) {
+    work = (u8*)gpu_direct_block(WorkSize, &work_memory);
+    if (work == 0) {
         print("coherence: no direct memory\n");
         exit(1);
     }
-    work = (u8*)at;
-    at = 0;
+    void* at = gpu_direct_block(SharedSize, &shared_memory);
     void* again = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, SharedSize, 0x10000, 0, &shared_memory) != 0 ||
-        sceKernelMapDirectMemory(&at, SharedSize, 0x33, 0, shared_memory, 0x10000) != 0 ||
-        sceKernelMapDirectMemory(&again, SharedSize, 0x33, 0, shared_memory, 0x10000) != 0 || at == again) {
+    if (at == 0 || sceKernelMapDirectMemory(&again, SharedSize, 0x33, 0, shared_memory, 0x10000) != 0 || at == again) {
         print("coherence: the shared block is not mapped twice\n");
         exit(1);
     }

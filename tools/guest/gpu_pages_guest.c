@@ -17,7 +17,7 @@
 // After the last round the GPU's words of the page are checked. Prints "gpu pages: <mode>
 // rounds=<n>" and ends with 0, or prints the first wrong value ("gpu pages: <what> ...") and ends
 // with 1. The GPU's page is protected by readback modes 1 and 2 (KQ_READBACKS).
-#include "guest.h"
+#include "guest_gpu.h"
 
 #include "dispatch_shaders.h"
 
@@ -29,11 +29,6 @@ typedef unsigned char u8;
 
 int scePthreadCreate(pthread* out, void* attr, thread_entry entry, void* arg, const char* name);
 int scePthreadJoin(pthread thread, void** result);
-int sceKernelUsleep(u32 microseconds);
-int sceKernelAllocateDirectMemory(long start, long end, unsigned long length, unsigned long alignment, int type,
-                                  long* physical);
-int sceKernelMapDirectMemory(void** address, unsigned long length, int protection, int flags, long physical,
-                             unsigned long alignment);
 int sceKernelMapFlexibleMemory(void** address, unsigned long length, int protection, int flags);
 int sceKernelReserveVirtualRange(void** address, unsigned long length, int flags, unsigned long alignment);
 int sceKernelMunmap(void* address, unsigned long length);
@@ -45,10 +40,6 @@ int sceKernelAvailableFlexibleMemorySize(unsigned long* size);
 int sceKernelCreateEqueue(long* eq, const char* name);
 int sceKernelWaitEqueue(long eq, void* events, int num, int* out, u32* timeout);
 int sceGnmAddEqEvent(long eq, u64 id, void* udata);
-int sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs);
-int sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z, u32 flags);
-int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
-int sceGnmSubmitDone(void);
 
 enum {
     Rounds = 28,
@@ -149,41 +140,14 @@ static void expect(const char* what, u64 got, u64 want) {
     }
 }
 
-// A V# of `records` 32-bit elements at `address`.
-static void vsharp(u32* out, u64 address, u32 records) {
-    out[0] = (u32)address;
-    out[1] = (u32)(address >> 32) | (4u << 16);
-    out[2] = records;
-    out[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
-}
-
 // Queues one command buffer: the dispatch over the GPU's words of the page, then an end-of-pipe
 // write of `label_value` with an interrupt.
 static void submit(u32 slot, u32 label_value) {
     u32* cmd = (u32*)(work + CommandOffset + slot * CommandStride);
-    u32 used = 0;
-    const u64 program = (u64)(work + ProgramOffset);
-    const u32 cs[7] = {(u32)(program >> 8), (u32)(program >> 40), 0x81, (12u << 1) | (1u << 7), 64, 1, 1};
-    used += (u32)sceGnmSetCsShader(cmd + used, 25, cs) == 0 ? 25 : 0;
-    u32 user[12];
-    vsharp(user, (u64)(shared + PageOffset), GpuWords);
-    vsharp(user + 4, (u64)(work + InputOffset), GpuWords);
-    vsharp(user + 8, (u64)(work + ZerosOffset), GpuWords);
-    cmd[used++] = 0xC0007600u | (12u << 16); // SET_SH_REG of COMPUTE_USER_DATA_0..11
-    cmd[used++] = 0x240;
-    for (int i = 0; i < 12; ++i) {
-        cmd[used++] = user[i];
-    }
-    used += (u32)sceGnmDispatchDirect(cmd + used, 9, GpuWords / 64, 1, 1, 0) == 0 ? 9 : 0;
-    const u64 label = (u64)(work + LabelOffset);
-    // EVENT_WRITE_EOP: 32-bit data, an interrupt once the write is confirmed.
-    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (2u << 24) | (1u << 29), label_value, 0};
-    for (int i = 0; i < 6; ++i) {
-        cmd[used++] = eop[i];
-    }
-    const u32* addrs[1] = {cmd};
-    u32 sizes[1] = {used * 4};
-    if (sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0) != 0) {
+    const u32 used = gpu_dispatch_commands(cmd, (u64)(work + ProgramOffset), (u64)(shared + PageOffset),
+                                           (u64)(work + InputOffset), (u64)(work + ZerosOffset), GpuWords,
+                                           (u64)(work + LabelOffset), label_value, 1);
+    if (gpu_submit(cmd, used) != 0) {
         fail("submit", 1, 0);
     }
 }
@@ -193,9 +157,7 @@ static int label_reached(u32 value) {
 }
 
 static void wait_label(u32 value) {
-    for (int i = 0; i < 3000 && !label_reached(value); ++i) {
-        sceKernelUsleep(2000);
-    }
+    gpu_wait_label((volatile u32*)(work + LabelOffset), value, 2000);
     expect("end-of-pipe label", *(volatile u32*)(work + LabelOffset), value);
 }
 
@@ -309,22 +271,17 @@ void guest_main(u64* args, guest_finalizer finalizer) {
         exit(1);
     }
     long work_physical = 0;
+    work = (u8*)gpu_direct_block(WorkSize, &work_physical);
+    if (work == 0) {
+        print("gpu pages: no direct memory\n");
+        exit(1);
+    }
+    shared = (u8*)gpu_direct_block(SharedSize, &shared_physical);
+    if (shared == 0 || sceKernelAllocateDirectMemory(0, 0x40000000, 0x4000, 0x4000, 0, &spare_physical) != 0) {
+        print("gpu pages: no direct memory\n");
+        exit(1);
+    }
     void* at = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, WorkSize, 0x10000, 0, &work_physical) != 0 ||
-        sceKernelMapDirectMemory(&at, WorkSize, 0x33, 0, work_physical, 0x10000) != 0) {
-        print("gpu pages: no direct memory\n");
-        exit(1);
-    }
-    work = (u8*)at;
-    at = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, SharedSize, 0x10000, 0, &shared_physical) != 0 ||
-        sceKernelMapDirectMemory(&at, SharedSize, 0x33, 0, shared_physical, 0x10000) != 0 ||
-        sceKernelAllocateDirectMemory(0, 0x40000000, 0x4000, 0x4000, 0, &spare_physical) != 0) {
-        print("gpu pages: no direct memory\n");
-        exit(1);
-    }
-    shared = (u8*)at;
-    at = 0;
     if (sceKernelMapFlexibleMemory(&at, 0x4000, 3, 0) != 0) {
         print("gpu pages: no flexible memory\n");
         exit(1);

@@ -141,3 +141,19 @@ struct net_epoll_event {
     u64 ident;
     u64 data;
 };
+
+// The console's scatter-gather piece and message header.
+struct net_iovec {
+    void* base;
+    u64 length;
+};
+
+struct net_msghdr {
+    void* name;
+    u32 namelen;
+    struct net_iovec* iov;
+    int iovlen;
+    void* control;
+    u32 controllen;
+    int flags;
+};

@@ -11,7 +11,7 @@
 // sent bytes must also be what the GPU wrote; in mode 1 they must be what the guest reads there.
 // Prints "net readback: checked=<words>" and ends with 0, or prints what went wrong in each case
 // ("net readback: <what> <value>") and ends with 1.
-#include "guest.h"
+#include "guest_gpu.h"
 
 #include "dispatch_shaders.h"
 
@@ -19,30 +19,6 @@ GUEST_PROC_PARAM(0x05050031);
 
 typedef unsigned char u8;
 
-struct net_iovec {
-    void* base;
-    u64 length;
-};
-
-struct net_msghdr {
-    void* name;
-    u32 namelen;
-    struct net_iovec* iov;
-    int iovlen;
-    void* control;
-    u32 controllen;
-    int flags;
-};
-
-int sceKernelUsleep(u32 microseconds);
-int sceKernelAllocateDirectMemory(long start, long end, unsigned long length, unsigned long alignment, int type,
-                                  long* physical);
-int sceKernelMapDirectMemory(void** address, unsigned long length, int protection, int flags, long physical,
-                             unsigned long alignment);
-int sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs);
-int sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z, u32 flags);
-int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, const u32** ccbs, u32* ccb_sizes);
-int sceGnmSubmitDone(void);
 int sceNetInit(void);
 int sceNetSocket(const char* name, int family, int type, int protocol);
 int sceNetBind(int s, const struct net_sockaddr_in* addr, u32 addrlen);
@@ -98,14 +74,6 @@ static void fail(const char* what, long value) {
     exit(1);
 }
 
-// A V# of 32-bit elements over the words at `address`.
-static void vsharp(u32* v, u64 address) {
-    v[0] = (u32)address;
-    v[1] = (u32)(address >> 32) | (4u << 16);
-    v[2] = Words;
-    v[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
-}
-
 // The GPU writes out[i] = input[i] + 3 * i with an input made from `seed`; waited for by its
 // end-of-pipe label.
 static void gpu_write(u32 seed) {
@@ -115,39 +83,13 @@ static void gpu_write(u32 seed) {
         expected[i] = input[i] + 3 * i;
     }
     u32* cmd = (u32*)(work + CommandOffset);
-    u32 used = 0;
-    const u64 program = (u64)(work + ProgramOffset);
-    const u32 cs[7] = {(u32)(program >> 8), (u32)(program >> 40), 0x81, (12u << 1) | (1u << 7), 64, 1, 1};
-    used += (u32)sceGnmSetCsShader(cmd + used, 25, cs) == 0 ? 25 : 0;
-    u32 user[12];
-    vsharp(user, (u64)out);
-    vsharp(user + 4, (u64)input);
-    vsharp(user + 8, (u64)(work + ZerosOffset));
-    cmd[used++] = 0xC0007600u | (12u << 16); // SET_SH_REG of COMPUTE_USER_DATA_0..11
-    cmd[used++] = 0x240;
-    for (int i = 0; i < 12; ++i) {
-        cmd[used++] = user[i];
-    }
-    used += (u32)sceGnmDispatchDirect(cmd + used, 9, Words / 64, 1, 1, 0) == 0 ? 9 : 0;
-    const u64 label = (u64)(work + LabelOffset);
     *(volatile u32*)(work + LabelOffset) = 0;
-    const u32 eop[6] = {0xC0044700u, 0x504, (u32)label, (u32)(label >> 32) | (1u << 29), seed, 0};
-    for (int i = 0; i < 6; ++i) {
-        cmd[used++] = eop[i];
-    }
-    const u32* addrs[1] = {cmd};
-    u32 sizes[1] = {used * 4};
-    if (sceGnmSubmitCommandBuffers(1, addrs, sizes, 0, 0) != 0) {
+    const u32 used = gpu_dispatch_commands(cmd, (u64)(work + ProgramOffset), (u64)out, (u64)input,
+                                           (u64)(work + ZerosOffset), Words, (u64)(work + LabelOffset), seed, 0);
+    if (gpu_submit(cmd, used) != 0) {
         fail("submit", -1);
     }
-    int done = 0;
-    for (int i = 0; i < 3000 && !done; ++i) {
-        if (*(volatile u32*)(work + LabelOffset) == seed) {
-            done = 1;
-        } else {
-            sceKernelUsleep(10000);
-        }
-    }
+    const int done = gpu_wait_label((volatile u32*)(work + LabelOffset), seed, 10000);
     sceGnmSubmitDone();
     if (!done) {
         fail("the end-of-pipe label never came, seed", seed);
@@ -322,18 +264,14 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     }
     long work_memory = 0;
     long data_memory = 0;
-    void* at = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, WorkSize, 0x10000, 0, &work_memory) != 0 ||
-        sceKernelMapDirectMemory(&at, WorkSize, 0x33, 0, work_memory, 0x10000) != 0) {
+    work = (u8*)gpu_direct_block(WorkSize, &work_memory);
+    if (work == 0) {
         fail("no direct memory for the work block", 0);
     }
-    work = (u8*)at;
-    at = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x40000000, DataSize, 0x10000, 0, &data_memory) != 0 ||
-        sceKernelMapDirectMemory(&at, DataSize, 0x33, 0, data_memory, 0x10000) != 0) {
+    out = (u8*)gpu_direct_block(DataSize, &data_memory);
+    if (out == 0) {
         fail("no direct memory for the data block", 0);
     }
-    out = (u8*)at;
     copy_bytes(work + ProgramOffset, dispatch_sum, sizeof(dispatch_sum));
     memset(work + ZerosOffset, 0, Bytes);
 

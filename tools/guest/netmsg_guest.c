@@ -6,21 +6,6 @@
 
 GUEST_PROC_PARAM(0x05050031);
 
-struct net_iovec {
-    void* base;
-    u64 length;
-};
-
-struct net_msghdr {
-    void* name;
-    u32 namelen;
-    struct net_iovec* iov;
-    int iovlen;
-    void* control;
-    u32 controllen;
-    int flags;
-};
-
 int sceNetInit(void);
 int sceNetSocket(const char* name, int family, int type, int protocol);
 int sceNetBind(int s, const struct net_sockaddr_in* addr, u32 addrlen);
