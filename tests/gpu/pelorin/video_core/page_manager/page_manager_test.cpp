@@ -274,15 +274,19 @@ TEST_F(PageManagerMemory, AGuestWriteAfterAnUploadIsReportedByTheNextOne) {
 }
 
 // A guest thread that holds the memory lock or an event queue's mutex while it faults (which no
-// runtime code does) is still served when the service needs neither.
-TEST_F(PageManagerMemory, AFaultUnderALockTheCommandProcessorNeedsIsServedWhenNothingWaitsForIt) {
-    InstallFaultPath();
-    const VAddr page = base + 6 * kHostPage;
-    rasterizer.on_write = [&](VAddr address) {
-        pages->UpdatePageWatchers(PageManager::GetPageAddr(address), kHostPage, PageOp::Untrack);
-    };
-    Common::CommandProcessorMutex queue_mutex;
-    for (const bool memory_lock : {true, false}) {
+// runtime code does) is still served when the service needs neither. The memory-lock case stays
+// out of the thread-sanitizer tree: the fault's quick path takes the page manager's mutex under the
+// memory lock, the order the sanitizer reports as an inversion, which is why runtime code never
+// faults there.
+class PageManagerLockedFault : public PageManagerMemory {
+protected:
+    void FaultUnderALockIsServed(bool memory_lock) {
+        InstallFaultPath();
+        const VAddr page = base + 6 * kHostPage;
+        rasterizer.on_write = [&](VAddr address) {
+            pages->UpdatePageWatchers(PageManager::GetPageAddr(address), kHostPage, PageOp::Untrack);
+        };
+        Common::CommandProcessorMutex queue_mutex;
         pages->UpdatePageWatchers(page, kHostPage, PageOp::Track);
         OnGuestThread([&] {
             if (memory_lock) {
@@ -298,8 +302,16 @@ TEST_F(PageManagerMemory, AFaultUnderALockTheCommandProcessorNeedsIsServedWhenNo
             }
         });
         EXPECT_EQ(Word(6 * kHostPage + 4), memory_lock ? 1u : 2u);
+        EXPECT_EQ(rasterizer.Calls().size(), 1u);
     }
-    EXPECT_EQ(rasterizer.Calls().size(), 2u);
+};
+
+TEST_F(PageManagerLockedFault, UnderTheMemoryLockIsServedWhenNothingWaitsForIt) {
+    FaultUnderALockIsServed(true);
+}
+
+TEST_F(PageManagerLockedFault, UnderAnEventQueueMutexIsServedWhenNothingWaitsForIt) {
+    FaultUnderALockIsServed(false);
 }
 
 using PageManagerMemoryDeathTest = PageManagerMemory;
