@@ -91,10 +91,6 @@ const char* runtime_import_name(const char* name) {
     return symbol != nullptr ? symbol : kUnknownName;
 }
 
-int32_t runtime_answer_zero() {
-    return 0;
-}
-
 uint64_t runtime_lookup(const RuntimeExport* table, size_t count, const char* name) {
     const char* symbol = runtime_symbol(name);
     if (symbol == nullptr) {

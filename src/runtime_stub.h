@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-// Answers 0 and does nothing.
-int32_t runtime_answer_zero();
+// Answers 0 and does nothing. Inline, so units built alone (the fuzzers) need no other object for it.
+inline int32_t runtime_answer_zero() {
+    return 0;
+}
 
 // The export does not do its job.
 constexpr auto runtime_stub_ok = &runtime_answer_zero;
