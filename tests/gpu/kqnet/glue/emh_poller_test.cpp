@@ -262,7 +262,8 @@ TEST_F(EmhPoller, FailuresBackOffDoublingToThirtySecondsWithinTwentyPercent) {
 TEST_F(EmhPoller, AnEventArrivingAfterAStopIsNeitherHandledNorAcknowledged) {
     Do("waitmax 60000");
     KqEmh::PollerStart(Handler);
-    ASSERT_TRUE(WaitFor([] { return service->Log()["requests"].size() >= 1; }, 10000));
+    // This poller's own first poll: the service's log may still hold a request of an earlier case.
+    ASSERT_TRUE(WaitPolls(1));
     KqEmh::PollerStop();
     Do(R"(event {"EventId":9,"Name":"Late","NextCursor":40})");
     // The held poll answers with the event at once.
