@@ -193,6 +193,18 @@ Scene Describe(char scene, u32 width = SCENE_WIDTH, u32 height = SCENE_HEIGHT, d
     return s;
 }
 
+/// The colour of a pixel of scene g's `layer` with interpolated `a`.
+Vec4 ShadeG(const Vec4& a, uint8_t layer) {
+    switch (layer) {
+    case Background:
+        return TexelG(a[0], a[1]);
+    case Object:
+        return Texel0(a[0], a[1]);
+    default:
+        return a;
+    }
+}
+
 /// Scene g at `frame`: the background grid and the object's cross moved as the vertex program
 /// moves them, then the UI.
 Scene DescribeFrame(int frame, u32 width, u32 height, bool still) {
@@ -226,16 +238,7 @@ Scene DescribeFrame(int frame, u32 width, u32 height, bool still) {
     // The background's depth test always passes and it covers the frame: the first draw of each
     // frame writes every depth, so a less-than test against the clear value behaves the same.
     s.depth_test = true;
-    s.shade = [](const Vec4& a, uint8_t layer) {
-        switch (layer) {
-        case Background:
-            return TexelG(a[0], a[1]);
-        case Object:
-            return Texel0(a[0], a[1]);
-        default:
-            return a;
-        }
-    };
+    s.shade = ShadeG;
     s.ambiguous = [](const Vec4& a, uint8_t layer) {
         const double size = layer == Background ? SCENE_G_TEX_SIZE : layer == Object ? SCENE_TEX_SIZE : 0;
         return size > 0 && (NearTexelBoundary(a[0] * size) || NearTexelBoundary(a[1] * size));
@@ -245,23 +248,44 @@ Scene DescribeFrame(int frame, u32 width, u32 height, bool still) {
 
 Frame Raster(const Scene& s, char scene, u32 width, u32 height);
 
-/// Whether the pixel centre (px, py) lies inside triangle `t` (either winding) under the top-left
-/// rule, with its weights for interpolation in `w` and twice its signed area in `area`.
-bool Inside(std::array<Vertex, 3> t, double px, double py, std::array<double, 3>& w, double& area,
-            std::array<Vertex, 3>& oriented) {
-    if (EdgeFunction(t[0], t[1], t[2].x, t[2].y) < 0.0) {
-        std::swap(t[1], t[2]);
+/// A triangle oriented so that its edge functions are positive inside, with twice its signed area
+/// and the pixels whose centres its bounds (widened by a pixel) hold.
+struct Prepared {
+    std::array<Vertex, 3> t;
+    double area = 0.0;
+    std::array<bool, 3> top_left{};
+    u32 x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+Prepared Prepare(const std::array<Vertex, 3>& triangle, u32 width, u32 height) {
+    Prepared p;
+    p.t = triangle;
+    if (EdgeFunction(p.t[0], p.t[1], p.t[2].x, p.t[2].y) < 0.0) {
+        std::swap(p.t[1], p.t[2]);
     }
-    oriented = t;
-    area = EdgeFunction(t[0], t[1], t[2].x, t[2].y);
-    if (area == 0.0) {
+    p.area = EdgeFunction(p.t[0], p.t[1], p.t[2].x, p.t[2].y);
+    for (int e = 0; e < 3; ++e) {
+        p.top_left[e] = TopLeft(p.t[(e + 1) % 3], p.t[(e + 2) % 3]);
+    }
+    const auto bound = [](double lo, double hi, u32 size, u32& first, u32& last) {
+        first = static_cast<u32>(std::clamp(std::floor(lo - 1.0), 0.0, double(size)));
+        last = static_cast<u32>(std::clamp(std::ceil(hi + 1.0), 0.0, double(size)));
+    };
+    const std::array<Vertex, 3>& t = p.t;
+    bound(std::min({t[0].x, t[1].x, t[2].x}), std::max({t[0].x, t[1].x, t[2].x}), width, p.x0, p.x1);
+    bound(std::min({t[0].y, t[1].y, t[2].y}), std::max({t[0].y, t[1].y, t[2].y}), height, p.y0, p.y1);
+    return p;
+}
+
+/// Whether the centre (px, py) of pixel (x, y) lies inside `p` under the top-left rule, with its
+/// weights for interpolation in `w`.
+bool Inside(const Prepared& p, u32 x, u32 y, double px, double py, std::array<double, 3>& w) {
+    if (p.area == 0.0 || x < p.x0 || x >= p.x1 || y < p.y0 || y >= p.y1) {
         return false;
     }
     for (int e = 0; e < 3; ++e) {
-        const Vertex& a = t[(e + 1) % 3];
-        const Vertex& b = t[(e + 2) % 3];
-        w[e] = EdgeFunction(a, b, px, py);
-        if (!(w[e] > 0.0 || (w[e] == 0.0 && TopLeft(a, b)))) {
+        w[e] = EdgeFunction(p.t[(e + 1) % 3], p.t[(e + 2) % 3], px, py);
+        if (!(w[e] > 0.0 || (w[e] == 0.0 && p.top_left[e]))) {
             return false;
         }
     }
@@ -285,27 +309,9 @@ Frame RenderFrameAveraged(int frame, uint32_t width, uint32_t height, uint32_t s
     // the last triangle covering a sample is the one it shows.
     const u32 sw = width * samples, sh = height * samples;
     const Scene s = DescribeFrame(frame, sw, sh, still);
-    constexpr u8 None = 0xFF;
-    std::vector<u8> top(size_t{sw} * sh, None);
-    for (size_t index = 0; index < s.triangles.size(); ++index) {
-        const std::array<Vertex, 3>& t = s.triangles[index];
-        const auto bound = [](double lo, double hi, u32 size, u32& first, u32& last) {
-            first = static_cast<u32>(std::clamp(std::floor(lo - 1.0), 0.0, double(size)));
-            last = static_cast<u32>(std::clamp(std::ceil(hi + 1.0), 0.0, double(size)));
-        };
-        u32 x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-        bound(std::min({t[0].x, t[1].x, t[2].x}), std::max({t[0].x, t[1].x, t[2].x}), sw, x0, x1);
-        bound(std::min({t[0].y, t[1].y, t[2].y}), std::max({t[0].y, t[1].y, t[2].y}), sh, y0, y1);
-        for (u32 y = y0; y < y1; ++y) {
-            for (u32 x = x0; x < x1; ++x) {
-                std::array<double, 3> w{};
-                double area = 0.0;
-                std::array<Vertex, 3> oriented{};
-                if (Inside(t, x + 0.5, y + 0.5, w, area, oriented)) {
-                    top[size_t{y} * sw + x] = static_cast<u8>(index);
-                }
-            }
-        }
+    std::vector<Prepared> triangles;
+    for (const std::array<Vertex, 3>& t : s.triangles) {
+        triangles.push_back(Prepare(t, sw, sh));
     }
     const u32 clear = SCENE_CLEAR_RGBA;
     u8 clear_bytes[4];
@@ -316,24 +322,26 @@ Frame RenderFrameAveraged(int frame, uint32_t width, uint32_t height, uint32_t s
             for (u32 j = 0; j < samples; ++j) {
                 for (u32 i = 0; i < samples; ++i) {
                     const u32 sx = x * samples + i, sy = y * samples + j;
-                    const u8 index = top[size_t{sy} * sw + sx];
-                    if (index == None) {
+                    std::array<double, 3> w{};
+                    size_t index = triangles.size();
+                    while (index > 0 && !Inside(triangles[index - 1], sx, sy, sx + 0.5, sy + 0.5, w)) {
+                        --index;
+                    }
+                    if (index == 0) {
                         for (int c = 0; c < 3; ++c) {
                             sum[c] += clear_bytes[c] / 255.0;
                         }
                         continue;
                     }
-                    std::array<double, 3> w{};
-                    double area = 0.0;
-                    std::array<Vertex, 3> t{};
-                    Inside(s.triangles[index], sx + 0.5, sy + 0.5, w, area, t);
+                    const Prepared& t = triangles[index - 1];
                     Vec4 attribute{};
                     for (int c = 0; c < 4; ++c) {
-                        attribute[c] = static_cast<float>(
-                            (w[0] * t[0].attribute[c] + w[1] * t[1].attribute[c] + w[2] * t[2].attribute[c]) / area);
+                        attribute[c] = static_cast<float>((w[0] * t.t[0].attribute[c] + w[1] * t.t[1].attribute[c] +
+                                                           w[2] * t.t[2].attribute[c]) /
+                                                          t.area);
                     }
                     // Each sample as an 8-bit target would hold it.
-                    const Vec4 colour = s.shade(attribute, s.layers[index]);
+                    const Vec4 colour = ShadeG(attribute, s.layers[index - 1]);
                     for (int c = 0; c < 3; ++c) {
                         sum[c] += ToUnorm(colour[c]) / 255.0;
                     }
