@@ -158,14 +158,16 @@ function(kq_test name)
     set(A_TIMEOUT 1500)
   endif()
   kq_test_slots(slots "${A_LABELS}")
-  # Window tests share one X display: they run one at a time, so typed keys reach the window that
-  # waits for them.
+  # Window tests run one at a time, so typed keys reach the window that waits for them, each on an X
+  # server of its own: other tests' windows open on the shared display, and one mapped over a window
+  # a test reads back would hide its pixels.
   # Timed tests run one at a time, so their bounds meet the load of the other tests only.
   set(lock)
   if("window" IN_LIST A_LABELS AND "timed" IN_LIST A_LABELS)
     message(FATAL_ERROR "kq_test(${name}): a test takes one lock: \"window\" or \"timed\"")
   elseif("window" IN_LIST A_LABELS)
     set(lock RESOURCE_LOCK x_display)
+    list(APPEND A_ENV KQ_TEST_OWN_DISPLAY=1)
   elseif("timed" IN_LIST A_LABELS)
     set(lock RESOURCE_LOCK real_time)
   endif()
