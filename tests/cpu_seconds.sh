@@ -2,10 +2,10 @@
 # cpu_seconds.sh NAME COMMAND...: runs a test's command. When KQ_TEST_CPU_LOG names a file, appends
 # "NAME USER SYSTEM" to it: the processor seconds of the command and of every process it waited for.
 # The command's status is the test's; a command ended by a signal ends this script by the same one.
-# With KQ_TEST_OWN_DISPLAY set (window tests) the command runs on an X server of its own.
+# With KQ_TEST_PRIVATE_X set (window tests) the command runs on an X server of its own.
 name=$1
 shift
-if [ -n "${KQ_TEST_OWN_DISPLAY:-}" ]; then
+if [ -n "${KQ_TEST_PRIVATE_X:-}" ]; then
   set -- bash "$(dirname "$0")/own_display.sh" "$@"
 fi
 if [ -z "${KQ_TEST_CPU_LOG:-}" ]; then
