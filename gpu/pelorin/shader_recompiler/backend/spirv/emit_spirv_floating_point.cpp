@@ -243,19 +243,43 @@ Id EmitFPRoundEven32(EmitContext& ctx, Id value) {
     return ctx.OpRoundEven(ctx.F32[1], value);
 }
 
-// Built from Trunc and an exact tie test instead of the driver's RoundEven, which some drivers get
-// wrong for doubles (lavapipe on LLVM 15 rounds 3.5 to 3.0). x - trunc(x) is exact, so the
-// comparison with 0.5 is exact; a tie goes away from zero only when trunc(x) is odd. Zeros keep the
-// sign of x (-0.4 gives -0.0); infinities and NaNs come out of Trunc unchanged, as every comparison
-// with the NaN difference is false.
+namespace {
+
+// trunc on the bits: the fraction bits below the binary point cleared, below 1.0 only the sign
+// kept. Some drivers' Trunc is wrong for doubles: lavapipe on an AVX2 processor returns 2^52 - 0.5
+// and 2^51 + 0.5 unchanged.
+Id Trunc64Bits(EmitContext& ctx, Id value) {
+    const Id u32 = ctx.U32[1];
+    const Id wide = ctx.U64;
+    const Id bits = ctx.OpBitcast(wide, value);
+    const Id high = ctx.OpUConvert(u32, ctx.OpShiftRightLogical(wide, bits, ctx.ConstU32(32u)));
+    const Id biased = ctx.OpBitFieldUExtract(u32, high, ctx.ConstU32(20u), ctx.ConstU32(11u));
+    // Bits below the point: 52 at 1.0 (biased 1023), none from 2^52 on (infinities and NaN too).
+    const Id below_point =
+        ctx.OpUMin(u32, ctx.OpISub(u32, ctx.ConstU32(1075u), ctx.OpUMin(u32, biased, ctx.ConstU32(1075u))),
+                   ctx.ConstU32(63u));
+    const Id whole = ctx.OpBitwiseAnd(
+        wide, bits, ctx.OpShiftLeftLogical(wide, ctx.Constant(wide, u64{~0ull}), below_point));
+    const Id sign = ctx.OpBitwiseAnd(wide, bits, ctx.Constant(wide, u64{0x8000000000000000ull}));
+    const Id below_one = ctx.OpULessThan(ctx.U1[1], biased, ctx.ConstU32(1023u));
+    return ctx.OpBitcast(ctx.F64[1], ctx.OpSelect(wide, below_one, sign, whole));
+}
+
+} // namespace
+
+// Built from an exact trunc and an exact tie test instead of the driver's RoundEven, which some
+// drivers get wrong for doubles (lavapipe on LLVM 15 rounds 3.5 to 3.0). x - trunc(x) is exact, so
+// the comparison with 0.5 is exact; a tie goes away from zero only when trunc(x) is odd. Zeros keep
+// the sign of x (-0.4 gives -0.0); infinities and NaNs come out of the trunc unchanged, as every
+// comparison with the NaN difference is false.
 Id EmitFPRoundEven64(EmitContext& ctx, Id value) {
     const Id f64 = ctx.F64[1];
     const Id u1 = ctx.U1[1];
     const Id half = ConstF64(ctx, 0.5);
-    const Id whole = ctx.OpTrunc(f64, value);
+    const Id whole = Trunc64Bits(ctx, value);
     const Id rest = ctx.OpFAbs(f64, ctx.OpFSub(f64, value, whole));
     const Id halved = ctx.OpFMul(f64, whole, half);
-    const Id odd = ctx.OpFOrdNotEqual(u1, ctx.OpTrunc(f64, halved), halved);
+    const Id odd = ctx.OpFOrdNotEqual(u1, Trunc64Bits(ctx, halved), halved);
     const Id tie_to_odd = ctx.OpLogicalAnd(u1, ctx.OpFOrdEqual(u1, rest, half), odd);
     const Id away = ctx.OpLogicalOr(u1, ctx.OpFOrdGreaterThan(u1, rest, half), tie_to_odd);
     const Id step = ctx.OpSelect(f64, ctx.OpFOrdLessThan(u1, value, ConstF64(ctx, 0.0)), ConstF64(ctx, -1.0),
@@ -284,7 +308,7 @@ Id EmitFPTrunc32(EmitContext& ctx, Id value) {
 }
 
 Id EmitFPTrunc64(EmitContext& ctx, Id value) {
-    return ctx.OpTrunc(ctx.F64[1], value);
+    return Trunc64Bits(ctx, value);
 }
 
 // x - floor(x), held below 1.0: the difference of a tiny negative rounds up to 1.0, where the GPU
