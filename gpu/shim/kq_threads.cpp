@@ -1,8 +1,9 @@
 #include "shim/kq_threads.h"
 
 #include <algorithm>
-#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 
 u32 KqThreads::Available() {
@@ -18,7 +19,6 @@ u32 KqThreads::Available() {
 }
 
 bool KqThreads::MakeBackground() {
-    sched_param param{};
-    param.sched_priority = 0;
-    return pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
+    // Linux keeps a nice value per thread: PRIO_PROCESS with a thread id sets that thread's alone.
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) == 0;
 }

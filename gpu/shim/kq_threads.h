@@ -8,7 +8,10 @@ public:
     /// Processors in the process's affinity mask; the standard library's hardware thread count
     /// when the mask cannot be read or is empty; at least 1. Any thread.
     static u32 Available();
-    /// Moves the calling thread to the idle scheduling class (SCHED_IDLE), where it runs only on
-    /// otherwise idle processors. False when the host refused.
+    /// Lowers the calling thread to the lowest priority of the normal class (nice 19): it yields to
+    /// every other thread and gets about 1.5 % of a processor that is busy anyway. Not the idle
+    /// class (SCHED_IDLE), which a busy machine can starve for good: a thread that never runs again
+    /// holds up the process's exit, which must wait for every thread to end. False when the host
+    /// refused.
     static bool MakeBackground();
 };

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <csignal>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +22,9 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "eventually.h"
 #include "graphics_fixture.h"
+#include "sanitizer.h"
 #include "prepared_draw_window.h"
 #include "shim/kq_threads.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -367,29 +372,124 @@ TEST_F(PreparedVertexFetch, ATablePointerIntoUnmappedMemoryLeavesTheRecordNotRea
     prep.EndSubmission();
 }
 
-/// The scheduling policy of this process's thread named `name`, or -1 while there is none.
-int PolicyOfThreadNamed(const std::string& name) {
+/// The id of this process's thread named `name`, or -1 while there is none.
+int TidOfThreadNamed(const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm{task.path() / "comm"};
         std::string line;
         if (std::getline(comm, line) && line == name) {
-            return sched_getscheduler(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+            return std::stoi(task.path().filename().string());
         }
     }
     return -1;
 }
 
-TEST_F(DrawPrep, TheScannerAndWorkersAreNamedAndRunAtIdlePriority) {
+TEST_F(DrawPrep, TheScannerAndWorkersAreNamedAndRunAtTheLowestPriority) {
     DrawPreparation prep{Cache(), 2};
     for (const char* name : {"kq:DrawScan", "kq:DrawPrep0", "kq:DrawPrep1"}) {
         SCOPED_TRACE(name);
-        int policy = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((policy = PolicyOfThreadNamed(name)) != SCHED_IDLE && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(policy, SCHED_IDLE);
+        const auto lowered = [&] {
+            const int tid = TidOfThreadNamed(name);
+            return tid > 0 && sched_getscheduler(tid) == SCHED_OTHER && getpriority(PRIO_PROCESS, tid) == 19;
+        };
+        EXPECT_TRUE(Eventually(lowered, std::chrono::seconds(10)));
     }
+}
+
+/// How the busy thread of ExitSeconds's child is lowered.
+enum class Lowered { No, Background, IdleClass };
+
+/// Seconds from a child's last word to its end, for a child whose one other thread spins on the
+/// processor `one` shares with busy processes, lowered as `how`; negative when it did not end
+/// within the hang guard.
+double ExitSeconds(const cpu_set_t& one, Lowered how) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return -1.0;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        sched_setaffinity(0, sizeof(one), &one);
+        static std::atomic<bool> started{false};
+        static Lowered lowered = Lowered::No;
+        lowered = how;
+        std::thread([] {
+            if (lowered == Lowered::Background) {
+                KqThreads::MakeBackground();
+            } else if (lowered == Lowered::IdleClass) {
+                const sched_param param{};
+                pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+            }
+            started = true;
+            for (;;) {
+            }
+        }).detach();
+        while (!started) {
+        }
+        const char word = 1;
+        (void)!write(ready[1], &word, 1);
+        _exit(7);
+    }
+    close(ready[1]);
+    char word = 0;
+    const bool spoke = child > 0 && read(ready[0], &word, 1) == 1;
+    close(ready[0]);
+    const auto said = std::chrono::steady_clock::now();
+    int status = 0;
+    // A hang guard: the child ends at once unless its busy thread cannot get the processor.
+    const bool ended = spoke && Eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                           std::chrono::seconds(120));
+    if (child > 0 && !ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 7) {
+        return -1.0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - said).count();
+}
+
+// When a process exits, every thread must run once more to end. A background thread busy on a
+// processor that other processes keep busy must get it soon: in the idle class (SCHED_IDLE) it got
+// it only after seconds, more the more processes were busy (a minute on a loaded machine), and the
+// game's exit waited that long. The children and the busy processes share one of this test's
+// processors; a child whose busy thread is in the idle class is measured beside, under the same
+// load, and so is one whose busy thread is not lowered at all.
+TEST(DrawPrepThreads, AProcessWithABusyBackgroundThreadEndsSoonOnABusyProcessor) {
+    KQ_SKIP_UNDER_TSAN("forks");
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine)) {
+        ++cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::vector<pid_t> burners;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t burner = fork();
+        ASSERT_GE(burner, 0);
+        if (burner == 0) {
+            sched_setaffinity(0, sizeof(one), &one);
+            for (;;) {
+            }
+        }
+        burners.push_back(burner);
+    }
+    const double normal = ExitSeconds(one, Lowered::No);
+    const double background = ExitSeconds(one, Lowered::Background);
+    const double idle = ExitSeconds(one, Lowered::IdleClass);
+    for (const pid_t burner : burners) {
+        kill(burner, SIGKILL);
+        waitpid(burner, nullptr, 0);
+    }
+    std::printf("exit with a busy thread: normal %.3f s, background %.3f s, idle class %.3f s\n", normal, background,
+                idle);
+    ASSERT_GE(normal, 0.0);
+    ASSERT_GE(background, 0.0) << "the exit waited for the background thread";
+    ASSERT_GE(idle, 0.0);
+    EXPECT_LT(background, idle / 2) << "a background thread held up the exit as one in the idle class does";
 }
 
 TEST(DrawPrepWorkers, CountFromTheEnvironmentOrTheProcessors) {
