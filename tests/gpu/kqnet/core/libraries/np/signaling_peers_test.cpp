@@ -200,8 +200,9 @@ void RunPeerScript() {
             int ms = 0;
             words >> peer >> ms;
             const s32 conn = connections[peer];
-            WaitFor(ms, [&] { return DeadError(conn) != 0; });
-            const s32 transport = TransportOf(peer).transport_id;
+            const bool dead = WaitFor(ms, [&] { return DeadError(conn) != 0; });
+            const PeerTransport t = TransportOf(peer);
+            const s32 transport = t.transport_id;
             s32 m2 = 0;
             {
                 std::scoped_lock lock{SignalingTest::Get().mutex};
@@ -212,7 +213,15 @@ void RunPeerScript() {
             char text[96];
             std::snprintf(text, sizeof(text), "dead %#x %#x transport_left %d", DeadError(conn), static_cast<u32>(m2),
                           transport == 0 ? 1 : 0);
-            Answer(text);
+            std::string answer = text;
+            if (!dead && transport != 0) {
+                // What kept the transport: its state and how long ago the peer was last heard.
+                SignalingMutexGuard guard(GetSignalingState());
+                answer += " (status " + std::to_string(t.status) + ", heard " +
+                          std::to_string((NowUs() - t.last_peer_rx_us) / 1000) + " ms ago, " +
+                          std::to_string(GetSignalingState().peer_transports.size()) + " transports)";
+            }
+            Answer(answer);
         } else if (command == "drops") {
             const SH::DropCounts d = SH::GetDropCounts();
             Answer("drops " + std::to_string(d.forged_check_ack + d.endpoint_unconfirmed + d.echo_pong_refused +
