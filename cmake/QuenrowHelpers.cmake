@@ -158,21 +158,18 @@ function(kq_test name)
     set(A_TIMEOUT 1500)
   endif()
   kq_test_slots(slots "${A_LABELS}")
-  # A window test runs on an X server of its own, so the keys it types reach only its windows and no
-  # other test's window is mapped over one it reads back; window tests then run side by side. Cases
-  # registered one by one (`case_lock`) are started by CTest itself, on the shared display: those
-  # run one at a time.
+  # Window tests run one at a time, so typed keys reach the window that waits for them, each on an X
+  # server of its own: other tests' windows open on the shared display, and one mapped over a window
+  # a test reads back would hide its pixels.
   # Timed tests run one at a time, so their bounds meet the load of the other tests only.
   set(lock)
-  set(case_lock)
   if("window" IN_LIST A_LABELS AND "timed" IN_LIST A_LABELS)
     message(FATAL_ERROR "kq_test(${name}): a test takes one lock: \"window\" or \"timed\"")
   elseif("window" IN_LIST A_LABELS)
-    set(case_lock RESOURCE_LOCK x_display)
+    set(lock RESOURCE_LOCK x_display)
     list(APPEND A_ENV KQ_TEST_PRIVATE_X=1)
   elseif("timed" IN_LIST A_LABELS)
     set(lock RESOURCE_LOCK real_time)
-    set(case_lock ${lock})
   endif()
   if(KQ_TSAN AND A_TSAN_CASES)
     kq_tsan_sources(A_SOURCES ${name} ${A_TSAN_CASES} ${A_SOURCES})
@@ -229,7 +226,7 @@ function(kq_test name)
                          ${slots} FAIL_REGULAR_EXPRESSION "\\] 0 tests from")
     # Cases that need a process of their own run one by one from the group's executable.
     if(A_FRESH)
-      kq_test_cases(${A_GROUP} ${name} "${A_FRESH}" ${A_TIMEOUT} "${case_lock}" "${A_LABELS}" "${A_ENV}")
+      kq_test_cases(${A_GROUP} ${name} "${A_FRESH}" ${A_TIMEOUT} "${lock}" "${A_LABELS}" "${A_ENV}")
     endif()
     return()
   endif()
@@ -256,7 +253,7 @@ function(kq_test name)
       return()
     endif()
   endif()
-  kq_test_cases(${name} ${name} "${A_FRESH}" ${A_TIMEOUT} "${case_lock}" "${A_LABELS}" "${A_ENV}")
+  kq_test_cases(${name} ${name} "${A_FRESH}" ${A_TIMEOUT} "${lock}" "${A_LABELS}" "${A_ENV}")
 endfunction()
 
 # kq_test_group_options(var group): the kq_test options a folder's own test function passes on from
@@ -280,7 +277,8 @@ endfunction()
 
 # kq_test_cases(target test fresh timeout lock labels env): registers the cases of the executable
 # `target` (only those matching `fresh`, when given) as CTest tests of their own, one process each.
-# Per-case registration cannot carry list values: a test keeps its first label; an environment of several variables is set on the cases by a
+# Per-case registration cannot carry list values: a test keeps its first label (a window test
+# still takes the display lock); an environment of several variables is set on the cases by a
 # script CTest runs after their discovery.
 function(kq_test_cases target test fresh timeout lock labels env)
   # Only non-empty properties are passed: an empty value would shift the property list.
