@@ -484,7 +484,9 @@ FfxVkPortableResult CreateContextObjects(FfxVkPortableUpscaleContext& context) {
     };
     const Owned owned[] = {
         {context.dilatedDepth, "portable FSR3 dilated depth", VK_FORMAT_R32_SFLOAT, render},
-        {context.dilatedMotionVectors, "portable FSR3 dilated motion vectors", VK_FORMAT_R16G16_SFLOAT, render},
+        // In UV units, in single precision (a storage format every device has): in half precision a
+        // pan's motion is off by thousandths of a pixel, which the history carries frame after frame.
+        {context.dilatedMotionVectors, "portable FSR3 dilated motion vectors", VK_FORMAT_R32G32_SFLOAT, render},
         {context.reconstructedPreviousDepth, "portable FSR3 reconstructed previous depth", VK_FORMAT_R32_UINT, render},
         {context.history[0], "portable FSR3 history 0", VK_FORMAT_R16G16B16A16_SFLOAT, output},
         {context.history[1], "portable FSR3 history 1", VK_FORMAT_R16G16B16A16_SFLOAT, output},

@@ -1,8 +1,9 @@
 #version 450
 // Reconstruction at output size: the current frame's jittered samples near the output pixel, blended
 // with the history reprojected by the dilated motion. The history is clipped to the current
-// neighbourhood, dropped where the surface was hidden in the previous frame or left the screen, and
-// weighs less under the reactive and transparency masks and where it was read between its texels.
+// neighbourhood where a sample lies close to the pixel or at depth edges, dropped where the surface
+// was hidden in the previous frame or left the screen, and weighs less under the reactive and
+// transparency masks and where it was read between its texels.
 #extension GL_GOOGLE_include_directive : require
 #include "upscale_common.glsl"
 
@@ -13,6 +14,13 @@ const float kMaxHistoryWeight = 16.0;
 // the history a little, and a long history read that way every frame (a pan at a fractional speed)
 // compounds the blur.
 const float kMaxResampledWeight = 1.5;
+// The clip is complete when the nearest sample's weight squared reaches this (a sample within about
+// a quarter of an output pixel), and weaker the farther the nearest sample lies: the current frame
+// cannot see a detail narrower than its samples' spacing that falls between them (a thin line), and
+// a full clip to what it saw would erase that detail from the history every such frame.
+const float kFullClipWeight = 0.8;
+// Surfaces at view distances differing by more than this ratio are different surfaces.
+const float kDepthEdgeRatio = 1.03;
 
 // A cubic of the Mitchell-Netravali family (B = 0) sharper than Catmull-Rom (C = 0.5), so that
 // repeated reads keep more of the detail between a half and a quarter of the output's frequency.
@@ -67,7 +75,11 @@ float ResampleDistance(vec2 uv) {
 // one of another hue (a white line clamped to a box of orange and blue comes out pink).
 vec3 ClipToBox(vec3 color, vec3 lowest, vec3 highest) {
     const vec3 centre = 0.5 * (lowest + highest);
-    const vec3 extent = max(0.5 * (highest - lowest), vec3(1e-6));
+    // A channel the box barely spans (two colours of one blue) would otherwise pull any colour
+    // slightly off in it all the way to the centre.
+    const vec3 half_size = 0.5 * (highest - lowest);
+    const float largest_half = max(half_size.x, max(half_size.y, half_size.z));
+    const vec3 extent = max(half_size, vec3(max(0.25 * largest_half, 1e-6)));
     const vec3 offset = color - centre;
     const vec3 ratio = abs(offset) / extent;
     const float largest = max(ratio.x, max(ratio.y, ratio.z));
@@ -95,10 +107,15 @@ void main() {
     vec3 highest = vec3(-1e30);
     vec3 linear_lowest = vec3(1e30);
     vec3 linear_highest = vec3(-1e30);
+    float nearest_distance = 1e30;
+    float farthest_distance = 0.0;
     for (int y = -1; y <= 1; ++y) {
         for (int x = -1; x <= 1; ++x) {
             const ivec2 at = clamp(center + ivec2(x, y), ivec2(0), pc.renderSize - 1);
             const vec3 linear = ReadColor(at);
+            const float sample_distance = LinearDepth(texelFetch(uDepth, at, 0).r);
+            nearest_distance = min(nearest_distance, sample_distance);
+            farthest_distance = max(farthest_distance, sample_distance);
             const vec3 color = ToBlend(linear, exposure);
             const vec2 offset = vec2(center + ivec2(x, y)) + 0.5 - pc.jitter - position;
             const float smooth_weight = exp(-2.0 * dot(offset, offset));
@@ -123,6 +140,7 @@ void main() {
     const vec2 previous_uv = uv + motion;
     float history_weight = 0.0;
     vec3 history = vec3(0.0);
+    float strength = 1.0;
     if (HasFlag(kHistoryValid) && all(greaterThanEqual(previous_uv, vec2(0.0))) &&
         all(lessThanEqual(previous_uv, vec2(1.0)))) {
         // A closer surface that moved onto this one's previous position hid it then.
@@ -135,7 +153,14 @@ void main() {
         if (!disoccluded) {
             const vec4 stored = SampleHistory(previous_uv);
             history = ToBlend(max(stored.rgb, vec3(0.0)), exposure);
-            history = ClipToBox(history, lowest, highest);
+            // Where this pixel takes the motion of a nearer surface, or lies on the near side of a
+            // depth edge, the history may hold the other surface: clipped in full.
+            const float own_distance = LinearDepth(texelFetch(uDepth, render_pixel, 0).r);
+            const bool borrowed = own_distance > LinearDepth(depth) * kDepthEdgeRatio;
+            const bool near_side = farthest_distance > nearest_distance * kDepthEdgeRatio &&
+                                   own_distance < nearest_distance * kDepthEdgeRatio;
+            strength = borrowed || near_side ? 1.0 : min(sharp_peak * sharp_peak / kFullClipWeight, 1.0);
+            history = mix(history, ClipToBox(history, lowest, highest), strength);
             const float limit = mix(kMaxHistoryWeight, kMaxResampledWeight, ResampleDistance(previous_uv));
             history_weight = clamp(stored.a, 0.0, limit);
         }
@@ -147,6 +172,12 @@ void main() {
         history_weight *= 1.0 - 0.5 * clamp(texelFetch(uTransparency, render_pixel, 0).r, 0.0, 1.0);
     }
     const vec3 blended = (history * history_weight + current * current_weight) / (history_weight + current_weight);
+    // Within the neighbourhood, widened to the history where the clip kept some of it.
+    if (history_weight > 0.0 && strength < 1.0) {
+        const vec3 kept = FromBlend(history, exposure);
+        linear_lowest = min(linear_lowest, kept);
+        linear_highest = max(linear_highest, kept);
+    }
     const vec3 result = clamp(FromBlend(blended, exposure), linear_lowest, linear_highest);
     imageStore(uHistoryOut, pixel, vec4(result, min(history_weight + current_weight, kMaxHistoryWeight)));
     if (!HasFlag(kSharpen)) {

@@ -346,6 +346,57 @@ TEST_F(UpscaleQuality, AReactiveMaskOfOneFollowsTheCurrentFrame) {
     EXPECT_GT(run(false), 0.02f);
 }
 
+// A bright line a third of a render pixel wide on a static background: most frames' samples miss
+// it. A frame that misses it right after one that saw it must keep most of it: its neighbourhood
+// holds only the background, and a full clip to that would wipe the line from the history.
+TEST_F(UpscaleQuality, ALineNarrowerThanTheSamplesSurvivesAFrameThatMissesIt) {
+    FfxVkPortableUpscaleContext* context = Context();
+    ASSERT_NE(context, nullptr);
+    const float left = 15.4f;
+    const float width = 0.33f;
+    const float background = 0.2f;
+    const Scene scene = [&](float x, float) { return x >= left && x < left + width ? 1.0f : background; };
+    // The line's light over the background, summed across the output columns around it.
+    const uint32_t column = static_cast<uint32_t>((left + 0.5f * width) * kOutput.width / kRender.width);
+    const auto light = [&](const std::vector<float>& picture) {
+        double sum = 0.0;
+        for (uint32_t y = 4; y < kOutput.height - 4; ++y) {
+            for (uint32_t x = column - 3; x <= column + 3; ++x) {
+                sum += picture[(y * kOutput.width + x) * 4] - background;
+            }
+        }
+        return static_cast<float>(sum);
+    };
+    float kept = 1.0f;
+    float previous = 0.0f;
+    bool previous_hit = false;
+    uint32_t misses = 0;
+    for (uint32_t i = 0; i < 24; ++i) {
+        Frame frame = Draw(scene, Jitter(i));
+        frame.reset = i == 0;
+        ASSERT_EQ(harness->Run(context, frame), FFX_VK_PORTABLE_OK);
+        // Whether a column of samples fell on the line this frame.
+        bool hit = false;
+        for (uint32_t x = 0; x < kRender.width; ++x) {
+            const float sx = x + 0.5f - frame.jitter.x;
+            hit = hit || (sx >= left && sx < left + width);
+        }
+        const float now = light(harness->last_output);
+        if (!hit && previous_hit && i >= 4) {
+            ++misses;
+            kept = std::min(kept, now / previous);
+        }
+        previous = now;
+        previous_hit = hit;
+    }
+    std::printf("thin line: %u frames missed it after one that saw it, each kept at least %.2f of it\n", misses, kept);
+    ASSERT_GE(misses, 3u);
+    EXPECT_GT(kept, 0.5f);
+}
+
+// Every frame new HDR noise with sparse very bright values: the output stays finite and within the
+// render pixels around it, or (where no sample of the frame lies near the output pixel, so that the
+// history is clipped only in part) within those and the previous output around it.
 TEST_F(UpscaleQuality, HdrInputStaysFiniteAndWithinItsNeighbourhood) {
     for (const uint32_t flags : {uint32_t{FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT},
                                  uint32_t{FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT | FFX_VK_PORTABLE_CONTEXT_AUTO_EXPOSURE}}) {
@@ -353,6 +404,8 @@ TEST_F(UpscaleQuality, HdrInputStaysFiniteAndWithinItsNeighbourhood) {
         ASSERT_NE(context, nullptr);
         std::mt19937 random{flags};
         std::uniform_real_distribution<float> unit{0.0f, 1.0f};
+        std::vector<float> previous;
+        uint32_t near_pixels = 0;
         for (uint32_t i = 0; i < 6; ++i) {
             Frame frame = Draw(SmoothScene, Jitter(i));
             frame.reset = i == 0;
@@ -365,8 +418,14 @@ TEST_F(UpscaleQuality, HdrInputStaysFiniteAndWithinItsNeighbourhood) {
             const float scale = static_cast<float>(kRender.width) / static_cast<float>(kOutput.width);
             for (uint32_t y = 0; y < kOutput.height; ++y) {
                 for (uint32_t x = 0; x < kOutput.width; ++x) {
-                    const int cx = static_cast<int>(std::floor((x + 0.5f) * scale + frame.jitter.x));
-                    const int cy = static_cast<int>(std::floor((y + 0.5f) * scale + frame.jitter.y));
+                    const float rx = (x + 0.5f) * scale;
+                    const float ry = (y + 0.5f) * scale;
+                    const int cx = static_cast<int>(std::floor(rx + frame.jitter.x));
+                    const int cy = static_cast<int>(std::floor(ry + frame.jitter.y));
+                    // The sample nearest the pixel centre, in output pixels.
+                    const float near = std::hypot(cx + 0.5f - frame.jitter.x - rx, cy + 0.5f - frame.jitter.y - ry) / scale;
+                    const bool strict = previous.empty() || near <= 0.2f;
+                    near_pixels += strict && !previous.empty() ? 1 : 0;
                     for (int c = 0; c < 3; ++c) {
                         float highest = 0.0f;
                         for (int ny = cy - 2; ny <= cy + 2; ++ny) {
@@ -376,14 +435,26 @@ TEST_F(UpscaleQuality, HdrInputStaysFiniteAndWithinItsNeighbourhood) {
                                 highest = std::max(highest, frame.color[(py * kRender.width + px) * 4 + c]);
                             }
                         }
+                        if (!strict) {
+                            for (int ny = int(y) - 1; ny <= int(y) + 1; ++ny) {
+                                for (int nx = int(x) - 1; nx <= int(x) + 1; ++nx) {
+                                    const int px = std::clamp(nx, 0, int(kOutput.width) - 1);
+                                    const int py = std::clamp(ny, 0, int(kOutput.height) - 1);
+                                    highest = std::max(highest, previous[(py * kOutput.width + px) * 4 + c]);
+                                }
+                            }
+                        }
                         const float value = harness->last_output[(y * kOutput.width + x) * 4 + c];
                         ASSERT_TRUE(std::isfinite(value)) << x << "," << y << " frame " << i;
                         ASSERT_GE(value, 0.0f);
-                        ASSERT_LE(value, highest * 1.001f) << x << "," << y << " frame " << i;
+                        ASSERT_LE(value, highest * 1.001f) << x << "," << y << " frame " << i << (strict ? " (near a sample)" : "");
                     }
                 }
             }
+            previous = harness->last_output;
         }
+        // The strict bound was checked on more than a few pixels of the frames with history.
+        EXPECT_GT(near_pixels, 50u);
     }
 }
 
