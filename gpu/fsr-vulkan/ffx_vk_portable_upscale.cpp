@@ -483,7 +483,8 @@ FfxVkPortableResult CreateContextObjects(FfxVkPortableUpscaleContext& context) {
         FfxVkPortableExtent2D extent;
     };
     const Owned owned[] = {
-        {context.dilatedDepth, "portable FSR3 dilated depth", VK_FORMAT_R32_SFLOAT, render},
+        // The nearest and the farthest depth around each pixel.
+        {context.dilatedDepth, "portable FSR3 dilated depth", VK_FORMAT_R32G32_SFLOAT, render},
         // In UV units, in single precision (a storage format every device has): in half precision a
         // pan's motion is off by thousandths of a pixel, which the history carries frame after frame.
         {context.dilatedMotionVectors, "portable FSR3 dilated motion vectors", VK_FORMAT_R32G32_SFLOAT, render},

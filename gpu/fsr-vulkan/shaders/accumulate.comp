@@ -107,15 +107,10 @@ void main() {
     vec3 highest = vec3(-1e30);
     vec3 linear_lowest = vec3(1e30);
     vec3 linear_highest = vec3(-1e30);
-    float nearest_distance = 1e30;
-    float farthest_distance = 0.0;
     for (int y = -1; y <= 1; ++y) {
         for (int x = -1; x <= 1; ++x) {
             const ivec2 at = clamp(center + ivec2(x, y), ivec2(0), pc.renderSize - 1);
             const vec3 linear = ReadColor(at);
-            const float sample_distance = LinearDepth(texelFetch(uDepth, at, 0).r);
-            nearest_distance = min(nearest_distance, sample_distance);
-            farthest_distance = max(farthest_distance, sample_distance);
             const vec3 color = ToBlend(linear, exposure);
             const vec2 offset = vec2(center + ivec2(x, y)) + 0.5 - pc.jitter - position;
             const float smooth_weight = exp(-2.0 * dot(offset, offset));
@@ -144,7 +139,8 @@ void main() {
     if (HasFlag(kHistoryValid) && all(greaterThanEqual(previous_uv, vec2(0.0))) &&
         all(lessThanEqual(previous_uv, vec2(1.0)))) {
         // A closer surface that moved onto this one's previous position hid it then.
-        const float depth = imageLoad(uDilatedDepth, render_pixel).r;
+        const vec2 depths = imageLoad(uDilatedDepth, render_pixel).xy;
+        const float depth = depths.x;
         const ivec2 previous_pixel = clamp(ivec2(previous_uv * vec2(pc.renderSize)), ivec2(0), pc.renderSize - 1);
         const float previous_closeness = uintBitsToFloat(imageLoad(uPreviousDepth, previous_pixel).r);
         const float previous_depth = HasFlag(kDepthInverted) ? previous_closeness : 1.0 - previous_closeness;
@@ -156,8 +152,9 @@ void main() {
             // Where this pixel takes the motion of a nearer surface, or lies on the near side of a
             // depth edge, the history may hold the other surface: clipped in full.
             const float own_distance = LinearDepth(texelFetch(uDepth, render_pixel, 0).r);
-            const bool borrowed = own_distance > LinearDepth(depth) * kDepthEdgeRatio;
-            const bool near_side = farthest_distance > nearest_distance * kDepthEdgeRatio &&
+            const float nearest_distance = LinearDepth(depth);
+            const bool borrowed = own_distance > nearest_distance * kDepthEdgeRatio;
+            const bool near_side = LinearDepth(depths.y) > nearest_distance * kDepthEdgeRatio &&
                                    own_distance < nearest_distance * kDepthEdgeRatio;
             strength = borrowed || near_side ? 1.0 : min(sharp_peak * sharp_peak / kFullClipWeight, 1.0);
             history = mix(history, ClipToBox(history, lowest, highest), strength);

@@ -1,7 +1,8 @@
 #version 450
 // Dilation at render size: each pixel takes the depth and motion of the nearest surface in its 3x3
-// neighbourhood (so thin edges keep their motion), and scatters its closeness to where it was in the
-// previous frame, which reconstructs the previous frame's depth for disocclusion.
+// neighbourhood (so thin edges keep their motion) and notes the farthest depth there (a depth edge),
+// and scatters its closeness to where it was in the previous frame, which reconstructs the previous
+// frame's depth for disocclusion.
 #extension GL_GOOGLE_include_directive : require
 #include "upscale_common.glsl"
 
@@ -26,6 +27,7 @@ void main() {
     }
     ivec2 nearest = pixel;
     float nearest_depth = texelFetch(uDepth, pixel, 0).r;
+    float farthest_depth = nearest_depth;
     for (int y = -1; y <= 1; ++y) {
         for (int x = -1; x <= 1; ++x) {
             const ivec2 at = clamp(pixel + ivec2(x, y), ivec2(0), pc.renderSize - 1);
@@ -34,10 +36,13 @@ void main() {
                 nearest_depth = depth;
                 nearest = at;
             }
+            if (Closeness(depth) < Closeness(farthest_depth)) {
+                farthest_depth = depth;
+            }
         }
     }
     const vec2 motion = MotionAt(nearest);
-    imageStore(uDilatedDepth, pixel, vec4(nearest_depth));
+    imageStore(uDilatedDepth, pixel, vec4(nearest_depth, farthest_depth, 0.0, 0.0));
     imageStore(uDilatedMotion, pixel, vec4(motion, 0.0, 0.0));
 
     // The bilinear footprint of this pixel's previous position.

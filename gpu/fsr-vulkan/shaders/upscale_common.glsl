@@ -33,7 +33,7 @@ layout(set = 0, binding = 3) uniform sampler2D uExposure;
 layout(set = 0, binding = 4) uniform sampler2D uReactive;
 layout(set = 0, binding = 5) uniform sampler2D uTransparency;
 layout(set = 0, binding = 6, rgba16f) uniform readonly image2D uHistoryIn;
-layout(set = 0, binding = 7, r32f) uniform image2D uDilatedDepth;
+layout(set = 0, binding = 7, rg32f) uniform image2D uDilatedDepth; // nearest, farthest depth in 3x3
 layout(set = 0, binding = 8, rg32f) uniform image2D uDilatedMotion;
 layout(set = 0, binding = 9, r32ui) uniform uimage2D uPreviousDepth;
 layout(set = 0, binding = 10, rgba16f) uniform image2D uHistoryOut;
