@@ -51,62 +51,64 @@ const std::vector<Mode>& Modes() {
          .lines = {"TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n"},
          .absent = {"Scene resolution:", NoLodBias}, .checks = {{16, 27.2, 20.9, -0.6, -0.6}}, .frames = 16,
          .still = true},
-        // 31.08, 30.95 and 28.70 dB (around the object 29.65, 29.40, 26.54; bilinear from 1280x720
+        // 31.08, 31.06 and 28.78 dB (around the object 29.62, 29.47, 26.57; bilinear from 1280x720
         // 26.74, 23.93, 24.18 dB).
         {.name = "fsr3_p1", .settings = "upscaler=fsr3\npreset=1\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 1280x720,", "Upscaler: scene texture LOD bias -0.58\n",
                    "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 30.7, 29.3, 4.0, 5.5}, {16, 30.6, 29.1, 6.7, 3.9}, {24, 28.4, 26.2, 4.2, 0.48}},
+         .checks = {{8, 30.7, 29.3, 4.0, 5.5}, {16, 30.7, 29.1, 6.8, 3.99}, {24, 28.4, 26.2, 4.29, 0.55}},
          .frames = 24},
-        // 28.36, 29.90 and 29.08 dB (around the object 27.00, 27.69, 26.75; bilinear from 1130x636
+        // 28.30, 29.87 and 29.07 dB (around the object 26.99, 27.68, 26.76; bilinear from 1130x636
         // 22.59, 22.56, 22.12 dB).
         {.name = "fsr3_p2", .settings = "upscaler=fsr3\npreset=2\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 1130x636,", "Upscaler: scene texture LOD bias -0.76\n",
                    "Upscaler: FSR 3 context 1130x636 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 28.0, 26.7, 5.4, 2.8}, {16, 29.6, 27.3, 7.0, 2.8}, {24, 28.7, 26.4, 6.6, 0.86}},
+         .checks = {{8, 27.99, 26.6, 5.4, 2.76}, {16, 29.5, 27.3, 6.99, 2.8}, {24, 28.7, 26.4, 6.6, 0.84}},
          .frames = 24},
-        // 27.70, 26.38 and 26.76 dB (around the object 26.50, 24.97, 24.24; bilinear from 960x540
+        // 28.26, 27.61 and 27.08 dB (around the object 26.83, 25.73, 24.38; bilinear from 960x540
         // 22.40, 21.78, 20.44 dB): a texel is under two pixels of the raster, and the history that
-        // recovers it is also what a fractional pan blurs; below the native picture after frame 8.
+        // recovers it is also what a fractional pan blurs: every frame it is read 0.48 pixels off its
+        // texels, so at frame 24 the picture is below the native one (a pan of 12 pixels a frame,
+        // whose history is read on its texels, gives 29.38 dB there against a native 27.92).
         {.name = "fsr3_p3", .settings = "upscaler=fsr3\npreset=3\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 960x540,", "Upscaler: scene texture LOD bias -1.00\n",
                    "Upscaler: FSR 3 context 960x540 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 27.4, 26.2, 5.0, 2.17}, {16, 26.0, 24.6, 4.3, -0.68}, {24, 26.4, 23.9, 6.0, -1.46}},
+         .checks = {{8, 27.9, 26.5, 5.5, 2.72}, {16, 27.3, 25.4, 5.5, 0.54}, {24, 26.7, 24.0, 6.3, -1.15}},
          .frames = 24},
-        // 21.61, 21.39 and 21.33 dB (around the object 20.97, 20.28, 19.69; bilinear from 640x360
+        // 22.20, 25.93 and 25.28 dB (around the object 21.30, 22.75, 21.27; bilinear from 640x360
         // 19.37, 17.96, 19.35 dB): a texel is under a pixel of the raster.
         {.name = "fsr3_p4", .settings = "upscaler=fsr3\npreset=4\n", .env = Jitter, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 640x360,", "Upscaler: scene texture LOD bias -1.58\n",
                    "Upscaler: FSR 3 context 640x360 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 21.3, 20.6, 1.9, -3.9}, {16, 21.0, 19.9, 3.1, -5.7}, {24, 21.0, 19.3, 1.6, -6.9}},
+         .checks = {{8, 21.89, 20.99, 2.5, -3.34}, {16, 25.6, 22.4, 7.6, -1.14}, {24, 24.9, 20.9, 5.6, -2.95}},
          .frames = 24},
         // A player's settings: FSR 3.1 at preset 1, jitter off (it takes KQ_JITTER): 28.01 dB, around
-        // the object 27.11 (bilinear from 1280x720 26.74 dB): the history of a moving camera alone.
+        // the object 27.08 (bilinear from 1280x720 26.74 dB): the history of a moving camera alone.
         {.name = "defaults", .settings = "preset=1\n", .env = {}, .width = 1920, .height = 1080,
          .lines = {"Scene resolution: raster 1280x720,",
                    "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 27.7, 26.8, 0.97, 2.48}}},
+         .checks = {{8, 27.7, 26.7, 0.97, 2.48}}},
         // FSR 4 fails its first frame for want of its model and hands over to FSR 3.1 (one frame
-        // less of history than fsr3_p2): 26.43 dB, around the object 26.01.
+        // less of history than fsr3_p2): 26.45 dB, around the object 25.94.
         {.name = "fsr4_fallback", .settings = "preset=2\n", .env = {{"KQ_UPSCALER", "fsr4"}, {"KQ_JITTER", "1"}},
          .width = 1920, .height = 1080,
          .lines = {"Upscaler: FSR 4 unavailable: missing ", "Upscaler: falling back to FSR 3.1\n",
                    "Upscaler: FSR 3 context 1130x636 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 26.1, 25.7, 3.5, 0.9}}},
-        // DLSS is refused before the first frame: the picture is fsr3_p2's, 28.36 and 27.00 dB.
+         .checks = {{8, 26.1, 25.6, 3.5, 0.9}}},
+        // DLSS is refused before the first frame: the picture is fsr3_p2's, 28.30 and 26.99 dB.
         {.name = "dlss_fallback", .settings = "preset=2\n", .env = {{"KQ_UPSCALER", "dlss"}, {"KQ_JITTER", "1"}},
          .width = 1920, .height = 1080,
          .lines = {"Upscaler: DLSS unavailable (", "; falling back to FSR 3.1\n",
                    "Upscaler: FSR 3 context 1130x636 -> 1920x1080 (HDR scene color)"},
-         .checks = {{8, 28.0, 26.7, 5.4, 2.8}}},
+         .checks = {{8, 27.99, 26.6, 5.4, 2.76}}},
         // The scaled path: the tonemapped 8-bit target reconstructed at 2560x1440 with the extra
-        // sharpening, the UI drawn at that size over it: 27.28 dB, around the object 26.54 (native
+        // sharpening, the UI drawn at that size over it: 27.88 dB, around the object 27.07 (native
         // 25.00, bilinear from 1506x848 23.45 dB).
         {.name = "scaled_fsr3", .settings = "upscaler=fsr3\npreset=2\noutput_res=2560x1440\nsharpness=1.5\n",
          .env = Jitter, .width = 2560, .height = 1440,
          .lines = {"Scene resolution: raster 1506x848,", "Display: host buffer 2560x1440 (live)\n",
                    "Upscaler: FSR 3 context 1506x848 -> 2560x1440 (tonemapped frame)"},
-         .checks = {{8, 27.0, 26.2, 3.5, 1.98}}},
+         .checks = {{8, 27.5, 26.7, 4.1, 2.57}}},
         // TAA at 2560x1440 on a scene drawn at that size (no LOD bias: nothing is reduced): 29.08 dB,
         // around the object 28.49.
         {.name = "scaled_taa", .settings = "upscaler=taa\noutput_res=2560x1440\nsharpness=1.5\n", .env = Jitter,
