@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // texels' phase against the pixels changes too, which is why the native picture (the scene
 // point-sampled at the output size: 25.23, 26.76 and 27.92 dB) differs from frame to frame and every
 // checkpoint also has floors on the gain over it and over a bilinear upscale of the run's raster.
-// TAA follows its Part to the letter (bilinear history reads, history weight 0.85 under motion):
+// TAA keeps its defined behaviour (bilinear history reads, history weight 0.85 under motion):
 // over the pan its picture softens below the native one, a loss its floors bound.
 const std::vector<Mode>& Modes() {
     static const SceneRun::Env Jitter = {{"KQ_JITTER", "1"}};
