@@ -10,8 +10,7 @@ public:
     static u32 Available();
     /// Lowers the calling thread to the lowest priority of the normal class (nice 19): it yields to
     /// every other thread and gets about 1.5 % of a processor that is busy anyway. Not the idle
-    /// class (SCHED_IDLE), which a busy machine can starve for good: a thread that never runs again
-    /// holds up the process's exit, which must wait for every thread to end. False when the host
-    /// refused.
+    /// class (SCHED_IDLE), which a busy machine starves for seconds to a minute: the process's exit
+    /// must wait for every thread to run once more. False when the host refused.
     static bool MakeBackground();
 };

@@ -467,23 +467,29 @@ TEST(DrawPrepThreads, AProcessWithABusyBackgroundThreadEndsSoonOnABusyProcessor)
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     std::vector<pid_t> burners;
+    const auto stop_burners = [&] {
+        for (const pid_t burner : burners) {
+            kill(burner, SIGKILL);
+            waitpid(burner, nullptr, 0);
+        }
+    };
     for (int i = 0; i < 4; ++i) {
         const pid_t burner = fork();
-        ASSERT_GE(burner, 0);
         if (burner == 0) {
             sched_setaffinity(0, sizeof(one), &one);
             for (;;) {
             }
+        }
+        if (burner < 0) {
+            stop_burners();
+            FAIL() << "fork";
         }
         burners.push_back(burner);
     }
     const double normal = ExitSeconds(one, Lowered::No);
     const double background = ExitSeconds(one, Lowered::Background);
     const double idle = ExitSeconds(one, Lowered::IdleClass);
-    for (const pid_t burner : burners) {
-        kill(burner, SIGKILL);
-        waitpid(burner, nullptr, 0);
-    }
+    stop_burners();
     std::printf("exit with a busy thread: normal %.3f s, background %.3f s, idle class %.3f s\n", normal, background,
                 idle);
     ASSERT_GE(normal, 0.0);
