@@ -140,19 +140,18 @@ void main() {
         all(lessThanEqual(previous_uv, vec2(1.0)))) {
         // A closer surface that moved onto this one's previous position hid it then.
         const vec2 depths = imageLoad(uDilatedDepth, render_pixel).xy;
-        const float depth = depths.x;
+        const float nearest_distance = LinearDepth(depths.x);
         const ivec2 previous_pixel = clamp(ivec2(previous_uv * vec2(pc.renderSize)), ivec2(0), pc.renderSize - 1);
         const float previous_closeness = uintBitsToFloat(imageLoad(uPreviousDepth, previous_pixel).r);
         const float previous_depth = HasFlag(kDepthInverted) ? previous_closeness : 1.0 - previous_closeness;
         const bool disoccluded =
-            previous_closeness > 0.0 && LinearDepth(previous_depth) < LinearDepth(depth) * 0.97;
+            previous_closeness > 0.0 && LinearDepth(previous_depth) < nearest_distance * 0.97;
         if (!disoccluded) {
             const vec4 stored = SampleHistory(previous_uv);
             history = ToBlend(max(stored.rgb, vec3(0.0)), exposure);
             // Where this pixel takes the motion of a nearer surface, or lies on the near side of a
             // depth edge, the history may hold the other surface: clipped in full.
             const float own_distance = LinearDepth(texelFetch(uDepth, render_pixel, 0).r);
-            const float nearest_distance = LinearDepth(depth);
             const bool borrowed = own_distance > nearest_distance * kDepthEdgeRatio;
             const bool near_side = LinearDepth(depths.y) > nearest_distance * kDepthEdgeRatio &&
                                    own_distance < nearest_distance * kDepthEdgeRatio;
