@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,13 +199,19 @@ public:
         runtime.CopyBuffer(staging, buffer, std::array{vk::BufferCopy{0, offset, bytes.size()}});
     }
 
-    /// Submits, waits and runs every deferred operation that became ready.
+    /// Submits, waits and runs every deferred operation that became ready. A running command
+    /// processor is drained first: what was posted to it records on its thread.
     void Settle() {
+        if (drain) {
+            drain();
+        }
         scheduler.Finish();
         scheduler.PopPendingOperations();
         uploads.clear();
     }
 
+    /// Waits until the command processor has run everything posted to it, where there is one.
+    std::function<void()> drain;
     Vulkan::Instance instance;
     VkTest::ValidationMessages validation;
     Vulkan::Scheduler scheduler;

@@ -62,6 +62,7 @@ public:
     ReadbackWorld() : gpu{std::make_unique<AmdGpu::Liverpool>()}, world{std::make_unique<World>(gpu.get())} {
         KqTest::FaultDouble& rasterizer = world->rasterizer;
         gpu->SendCommand<true>([&rasterizer] { rasterizer.gpu_thread = std::this_thread::get_id(); });
+        world->drain = [this] { gpu->SendCommand<true>([] {}); };
         rasterizer.on_write = [this](VAddr address) {
             const bool gpu_side = world->rasterizer.IsGpuSideThread();
             world->cache->InvalidateMemory(address, 8, gpu_side);
@@ -85,6 +86,7 @@ public:
     ~ReadbackWorld() {
         pipeline.reset();
         layout.reset();
+        world->drain = nullptr;
         gpu.reset(); // its thread stops before the cache it posts to goes
         world.reset();
     }
