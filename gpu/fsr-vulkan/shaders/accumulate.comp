@@ -149,13 +149,10 @@ void main() {
         if (!disoccluded) {
             const vec4 stored = SampleHistory(previous_uv);
             history = ToBlend(max(stored.rgb, vec3(0.0)), exposure);
-            // Where this pixel takes the motion of a nearer surface, or lies on the near side of a
-            // depth edge, the history may hold the other surface: clipped in full.
-            const float own_distance = LinearDepth(texelFetch(uDepth, render_pixel, 0).r);
-            const bool borrowed = own_distance > nearest_distance * kDepthEdgeRatio;
-            const bool near_side = LinearDepth(depths.y) > nearest_distance * kDepthEdgeRatio &&
-                                   own_distance < nearest_distance * kDepthEdgeRatio;
-            strength = borrowed || near_side ? 1.0 : min(sharp_peak * sharp_peak / kFullClipWeight, 1.0);
+            // At a depth edge (this pixel on its near side, or taking the motion of a nearer
+            // surface) the history may hold the other surface: clipped in full.
+            const bool depth_edge = LinearDepth(depths.y) > nearest_distance * kDepthEdgeRatio;
+            strength = depth_edge ? 1.0 : min(sharp_peak * sharp_peak / kFullClipWeight, 1.0);
             history = mix(history, ClipToBox(history, lowest, highest), strength);
             const float limit = mix(kMaxHistoryWeight, kMaxResampledWeight, ResampleDistance(previous_uv));
             history_weight = clamp(stored.a, 0.0, limit);
