@@ -452,13 +452,20 @@ TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
             }
         }
     }
-    // One-way delays average 40 ms, so a round trip averages 80 ms.
+    // One-way delays average 40 ms, so a round trip averages 80 ms. The floor is on the mean of all
+    // four peers' samples: a lost probe counts 0, so one peer may have only two or three round trips,
+    // and a mean of so few (each between 0 and 160 ms) falls below 35 ms about once in 140 peers, once
+    // in 35 runs of four.
     for (int i = 0; i < kPeers; ++i) {
         peers[i].Send("wait_samples " + name((i + 1) % kPeers) + " 6 25000");
     }
+    s64 all_sum = 0;
+    int all_counted = 0;
+    std::string answers;
     for (int i = 0; i < kPeers; ++i) {
         const std::string answer = peers[i].Answer(30000);
         ASSERT_EQ(answer.rfind("samples ", 0), 0u) << answer;
+        answers += "\n" + answer;
         s64 sum = 0;
         int counted = 0;
         for (const s32 sample : Samples(answer)) {
@@ -466,12 +473,13 @@ TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
             counted += sample > 0 ? 1 : 0;
         }
         ASSERT_GT(counted, 0) << answer;
-        const s64 mean = sum / counted;
-        EXPECT_GT(mean, 35'000) << answer;
         // Loose above: a busy machine adds its wake-ups to every hop; a round trip counted in the
         // wrong unit or across an echo interval is far off all the same.
-        EXPECT_LT(mean, 500'000) << answer;
+        EXPECT_LT(sum / counted, 500'000) << answer;
+        all_sum += sum;
+        all_counted += counted;
     }
+    EXPECT_GT(all_sum / all_counted, 35'000) << answers;
     EXPECT_GT(relay.Dropped(), 0u);
 
     peers[kPeers - 1].Kill();
