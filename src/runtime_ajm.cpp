@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "atrac9.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_status.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "shim/kqgpu.h"
 
 namespace {

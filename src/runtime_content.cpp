@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_host_lock.h"
 #include "runtime_status.h"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_status.h"
 #include "runtime_wait.h"

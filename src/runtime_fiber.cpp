@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_memory.h"
 #include "runtime_status.h"
 

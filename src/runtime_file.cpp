@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_services.h"
 #include "runtime_status.h"

@@ -13,7 +13,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_stub.h"
 #include "shim/kqgpu.h"
 

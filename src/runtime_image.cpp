@@ -11,7 +11,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_image_header.h"
 #include "runtime_photo.h"
 #include "shim/kqgpu.h"

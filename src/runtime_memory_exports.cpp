@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_gpu_services.h"
 #include "runtime_memory_internal.h"
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_object_pool.h"
 #include "runtime_status.h"

@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "atrac9.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_gpu_services.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_input_config.h"
 #include "runtime_pad_stage.h"
 

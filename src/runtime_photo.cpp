@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_stub.h"
 #include "runtime_file.h"
 #include "shim/kqgpu.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_file.h"
 #include "runtime_gpu_services.h"
 #include "runtime_services.h"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_stub.h"
 #include "runtime_file.h"
 #include "runtime_savedata.h"

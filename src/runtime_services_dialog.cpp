@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_stub.h"
 #include "runtime_savedata.h"
 #include "runtime_services.h"

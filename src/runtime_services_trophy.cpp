@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_file.h"
 #include "runtime_services_internal.h"
 #include "runtime_trophy.h"

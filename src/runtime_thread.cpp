@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "probe_fault.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_kernel.h"
 #include "runtime_libc.h"

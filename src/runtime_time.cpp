@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_status.h"
 
