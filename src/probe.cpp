@@ -12,9 +12,12 @@
 #include "probe_cpu.h"
 #include "probe_fault.h"
 #include "probe_fault_modules.h"
+#include "probe_freeze.h"
 #include "probe_start.h"
+#include "probe_traps.h"
 #include "runtime.h"
 #include "runtime_file.h"
+#include "runtime_libc.h"
 #include "runtime_memory.h"
 #include "runtime_savedata.h"
 #include "runtime_thread.h"
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
     // thread starts, so every thread inherits it.
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // The guest's exit, its debug exceptions and the traps print the binder's service report.
+    runtime_set_exit_report(runtime_report);
     if (argc == 2 && std::strcmp(argv[1], "--vulkan-only") == 0) {
         return kqgpu_vulkan_smoke();
     }
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
     if (!options.cpu_only) {
         StartGpu(options, boot);
     }
-    boot_bind_imports(boot);
+    boot_bind_imports(boot, runtime_resolve);
     kqnet_set_image(boot.image, boot.size, boot_sdk_version(boot));
     if (options.patches != nullptr) {
         apply_patches(options.patches, boot);

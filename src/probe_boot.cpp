@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime.h"
+#include "probe_inspect.h"
+#include "probe_traps.h"
 #include "runtime_status.h"
 #include "runtime_libc.h"
 #include "runtime_memory.h"
@@ -114,9 +115,10 @@ void boot_read(std::FILE* file, BootImage& b, bool strict_imports, bool with_pat
     b.patch_span = with_patches ? AlignUp(b.size, kPatchAlign) + kPatchSpare : AlignUp(b.size, b.page_size);
     b.image = MapReadWrite(b.patch_span);
     std::memcpy(b.image, bytes.data() + b.image_offset, b.size);
+    set_guest_window(b.image, kMaxImageSize);
 }
 
-void boot_bind_imports(BootImage& b) {
+void boot_bind_imports(BootImage& b, uint64_t (*resolve)(const char* name, bool is_data)) {
     b.trap_table_size = AlignUp(b.import_count * kTrapStubSize + kTrapStubSize, b.page_size);
     b.trap_table = MapReadWrite(b.trap_table_size);
     const uint64_t data_trap_size = (b.import_count + 1) * b.page_size;
@@ -133,7 +135,7 @@ void boot_bind_imports(BootImage& b) {
             const bool data = rel.kind == kRelocData;
             value = data ? reinterpret_cast<uint64_t>(b.data_traps) + rel.value * b.page_size + rel.addend
                          : reinterpret_cast<uint64_t>(b.trap_table) + rel.value * kTrapStubSize;
-            if (const uint64_t host = runtime_resolve(b.name(rel.value), data)) {
+            if (const uint64_t host = resolve(b.name(rel.value), data)) {
                 value = host + rel.addend;
             } else if (b.native_libc && b.binding_kinds[rel.value] != 0) {
                 const uint64_t bound = b.bindings[rel.value];

@@ -152,8 +152,8 @@ void protect(void* address, uint64_t size, uint64_t flags);
 void boot_read(std::FILE* file, BootImage& b, bool strict_imports, bool with_patches);
 
 // Writes the trap stubs, makes the data-trap pages no-access and applies every relocation,
-// binding imports through runtime_resolve, native bindings or traps.
-void boot_bind_imports(BootImage& b);
+// binding imports through `resolve` (the binder's runtime_resolve), native bindings or traps.
+void boot_bind_imports(BootImage& b, uint64_t (*resolve)(const char* name, bool is_data));
 
 // Applies a patch file ("KQPATCH2") to the relocated image; kind-0 slots wholly written by the
 // patch are rebased from the patch's base to the image.

@@ -1,23 +1,16 @@
-// Fault dispatch: classification, SSE4a repair, the GPU library's first look, recovery points,
-// chaining to the previous handler, and the per-thread signal stacks. Everything here runs inside
+// Fault dispatch: classification, SSE4a repair, the GPU library's first look, recovery points and
+// chaining to the previous handler. Everything here runs inside
 // the fault signal handler up to fatal_exception, so it calls only async-signal-safe functions.
 #include "probe_fault.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <link.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include "probe_boot.h"
 #include "probe_fault_modules.h"
 #include "probe_fault_report.h"
 #include "probe_freeze.h"
 #include "probe_sse4a.h"
-#include "runtime.h"
 #include "runtime_jmp.h"
 #include "runtime_status.h"
 
@@ -35,15 +28,9 @@ std::atomic<int> sse4a_reported{0};
 
 std::atomic<int (*)(void*, uint64_t)> gpu_handle_fault{nullptr};
 
-// The runtime executable's loaded range, found at installation.
-uint64_t executable_low = 0;
-uint64_t executable_high = 0;
-
 // Modules whose faults are the runtime's own (they run on behalf of its code).
 constexpr const char* kCRuntimeModules[] = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1",
                                              "ld-linux-x86-64.so.2"};
-
-constexpr size_t kAltStackSize = 64 * 1024;
 
 struct SignalCode {
     int signal;
@@ -67,27 +54,6 @@ constexpr uint64_t kPageFaultWrite = 1u << 1;
 constexpr uint64_t kPageFaultFetch = 1u << 4;
 constexpr uint64_t kTrapPageFault = 14;
 constexpr uint64_t kEflagsDirection = 1u << 10;
-
-unsigned long ThreadId() {
-    return static_cast<unsigned long>(gettid());
-}
-
-int FindExecutable(dl_phdr_info* info, size_t, void*) {
-    // The first entry is the program itself.
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) {
-            continue;
-        }
-        const uint64_t low = info->dlpi_addr + ph.p_vaddr;
-        const uint64_t high = low + ph.p_memsz;
-        if (executable_high == 0 || low < executable_low) {
-            executable_low = low;
-        }
-        executable_high = std::max(executable_high, high);
-    }
-    return 1;
-}
 
 greg_t& Reg(ucontext_t* uc, int index) {
     return uc->uc_mcontext.gregs[index];
@@ -136,7 +102,7 @@ bool TryEmulateSse4a(ucontext_t* uc) {
     Reg(uc, REG_RIP) = static_cast<greg_t>(rip + step.length);
     if (sse4a_reported.exchange(1) == 0) {
         raw_err("Runtime: SSE4a %s at guest offset 0x%llx emulated (this CPU lacks SSE4a)\n", step.name,
-                static_cast<unsigned long long>(rip - reinterpret_cast<uint64_t>(boot.image)));
+                static_cast<unsigned long long>(rip - guest_window_start()));
     }
     return true;
 }
@@ -209,22 +175,6 @@ void FatalDecision(int signal, siginfo_t* info, void* context, const FaultInfo& 
     PassOn(signal, info, context, fault, false);
 }
 
-// ---- Signal stacks ----
-
-struct AltStack {
-    void* base = nullptr; // guard page first
-    size_t size = 0;
-    ~AltStack() {
-        if (base == nullptr) {
-            return;
-        }
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(base, size);
-    }
-};
-
 } // namespace
 
 FaultInfo classify_fault(int signal, const siginfo_t* info, ucontext_t* context) {
@@ -246,44 +196,6 @@ FaultInfo classify_fault(int signal, const siginfo_t* info, ucontext_t* context)
         }
     }
     return fault;
-}
-
-size_t read_process_memory(void* out, uint64_t address, size_t size) {
-    // A failing page ends the transfer at the iovec before it, so each page gets its own.
-    constexpr size_t kPage = 4096;
-    constexpr size_t kMaxPieces = 16;
-    size_t done = 0;
-    while (done < size) {
-        iovec local{static_cast<uint8_t*>(out) + done, size - done};
-        iovec remote[kMaxPieces];
-        size_t pieces = 0, planned = 0;
-        for (uint64_t at = address + done; planned < size - done && pieces < kMaxPieces; ++pieces) {
-            const size_t in_page = kPage - (at % kPage);
-            const size_t length = std::min(in_page, size - done - planned);
-            remote[pieces] = {reinterpret_cast<void*>(at), length};
-            planned += length;
-            at += length;
-        }
-        local.iov_len = planned;
-        const ssize_t n = process_vm_readv(getpid(), &local, 1, remote, pieces, 0);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < planned) {
-            break;
-        }
-    }
-    return done;
-}
-
-bool in_guest_window(uint64_t address) {
-    const auto image = reinterpret_cast<uint64_t>(boot.image);
-    return image != 0 && address >= image && address - image < kMaxImageSize;
-}
-
-bool in_runtime_executable(uint64_t address) {
-    return address >= executable_low && address < executable_high;
 }
 
 void runtime_fault_set_gpu_hooks(const FaultGpuHooks& hooks) {
@@ -327,40 +239,11 @@ void vectored_fault(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-bool runtime_fault_thread_init() {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
-        return true;
-    }
-    const long page = sysconf(_SC_PAGESIZE);
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    size_t size = std::max(kAltStackSize, static_cast<size_t>(minimum > 0 ? 4 * minimum : 0));
-    size = (size + page - 1) / page * page;
-    void* base = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) {
-        raw_err("Runtime: no memory for the signal stack of thread %lu\n", ThreadId());
-        return false;
-    }
-    mprotect(base, page, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<uint8_t*>(base) + page;
-    stack.ss_size = size;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        raw_err("Runtime: cannot set the signal stack of thread %lu (%d)\n", ThreadId(), errno);
-        munmap(base, size + page);
-        return false;
-    }
-    thread_local AltStack owner;
-    owner.base = base;
-    owner.size = size + page;
-    return true;
-}
-
 void runtime_install_fault_handlers() {
     if (installed.exchange(true)) {
         return;
     }
-    dl_iterate_phdr(FindExecutable, nullptr);
+    find_runtime_executable();
     fault_modules_refresh();
     runtime_fault_thread_init();
     for (const int signal : kFaultSignals) {

@@ -14,8 +14,8 @@
 //    Signals sent by a process rather than raised by a fault go to the previous handler as well.
 // A fatal fault prints the report (probe_fault_report.h) and ends the process with status 3.
 //
-// Exception codes: the decisions and the report name a fault by the exception code Windows gives
-// it (kFault* below), derived from the signal and its si_code.
+// Exception codes and the record of one fault: probe_fault_info.h. What the fault units know of the
+// process (the guest window, reads that never fault, descriptions of addresses): probe_inspect.h.
 #pragma once
 
 #include <atomic>
@@ -24,21 +24,10 @@
 #include <cstdint>
 #include <ucontext.h>
 
+#include "probe_fault_info.h"
+#include "probe_inspect.h"
+#include "probe_signal_stack.h"
 #include "runtime_gpu_services.h"
-
-inline constexpr uint32_t kFaultAccessViolation = 0xC0000005;       // SIGSEGV
-inline constexpr uint32_t kFaultInPageError = 0xC0000006;           // SIGBUS other than misalignment
-inline constexpr uint32_t kFaultIllegalInstruction = 0xC000001D;    // SIGILL
-inline constexpr uint32_t kFaultPrivilegedInstruction = 0xC0000096; // SIGILL ILL_PRVOPC, ILL_PRVREG
-inline constexpr uint32_t kFaultDatatypeMisalignment = 0x80000002;  // SIGBUS BUS_ADRALN
-inline constexpr uint32_t kFaultIntegerDivideByZero = 0xC0000094;   // SIGFPE FPE_INTDIV
-inline constexpr uint32_t kFaultIntegerOverflow = 0xC0000095;       // SIGFPE FPE_INTOVF
-inline constexpr uint32_t kFaultFloat = 0xC0000090;                 // SIGFPE, floating-point
-
-// Access kinds of an access violation, as the report names them.
-inline constexpr int kAccessRead = 0;
-inline constexpr int kAccessWrite = 1;
-inline constexpr int kAccessExecute = 8;
 
 // runtime_fault_recover, the calling thread's recovery point: runtime_gpu_services.h.
 
@@ -46,14 +35,6 @@ inline constexpr int kAccessExecute = 8;
 // runtime_fault_recover, the GPU library serves the fault first (that is the touch's purpose);
 // only a fault it does not claim resumes here, as at runtime_fault_recover.
 extern thread_local kq_jmp_buf* runtime_touch_recover;
-
-// One fault: what the signal says, in the terms the decisions and the report use.
-struct FaultInfo {
-    uint32_t code = 0;        // kFault*
-    int access = kAccessRead; // access violations: from the page-fault error code
-    uint64_t address = 0;     // access violations: the data address
-    ucontext_t* context = nullptr;
-};
 
 // The fault as a FaultInfo. Write and execute come from bits 1 and 4 of the page-fault error code.
 FaultInfo classify_fault(int signal, const siginfo_t* info, ucontext_t* context);
@@ -64,11 +45,7 @@ FaultInfo classify_fault(int signal, const siginfo_t* info, ucontext_t* context)
 // read; calling again changes nothing.
 void runtime_install_fault_handlers();
 
-// Gives the calling thread an alternate signal stack (with a guard page below it), so that a
-// fault on an exhausted stack is still reported. Each thread that runs guest code calls it once
-// before running it; a thread that already has one keeps it. The stack is released when the
-// thread ends. False (with a line on standard error) when no memory is left for it.
-bool runtime_fault_thread_init();
+// runtime_fault_thread_init, the threads' signal stacks: probe_signal_stack.h.
 
 // FaultGpuHooks and runtime_fault_set_gpu_hooks: runtime_gpu_services.h.
 
@@ -76,16 +53,3 @@ bool runtime_fault_thread_init();
 // directly with a made-up context. Async-signal-safe up to the fatal report (probe_fault_report.h):
 // the decisions read the module table of probe_fault_modules.h, never the loader.
 void vectored_fault(int signal, siginfo_t* info, void* context);
-
-// Copies up to `size` bytes at `address` of this process into `out`, page by page, without ever
-// faulting (process_vm_readv); returns how many leading bytes were readable.
-size_t read_process_memory(void* out, uint64_t address, size_t size);
-
-// True when `address` lies in the guest window [image, image + 0x20000000).
-bool in_guest_window(uint64_t address);
-
-// True when `address` lies in the runtime's own executable (its range found at installation).
-bool in_runtime_executable(uint64_t address);
-
-// Starts the freeze monitor thread, unless KQ_FREEZE_REPORT begins with '0'.
-void start_freeze_monitor();

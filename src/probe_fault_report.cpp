@@ -10,10 +10,8 @@
 #include <unistd.h>
 #include <unwind.h>
 
-#include "probe_boot.h"
-#include "probe_fault_format.h"
 #include "probe_fault_modules.h"
-#include "runtime.h"
+#include "probe_inspect.h"
 #include "runtime_status.h"
 
 extern "C" {
@@ -43,32 +41,6 @@ constexpr uint64_t kRenderListSortLast = 0x710EFF;
 
 unsigned long ThreadId() {
     return static_cast<unsigned long>(gettid());
-}
-
-int FormatWrite(int fd, const char* format, va_list args) {
-    char buffer[2048];
-    const int n = fault_format(buffer, sizeof(buffer), format, args);
-    if (n <= 0) {
-        return 0;
-    }
-    const size_t length = std::min(static_cast<size_t>(n), sizeof(buffer) - 1);
-    const ssize_t written = write(fd, buffer, length);
-    return written < 0 ? 0 : static_cast<int>(written);
-}
-
-__attribute__((format(printf, 3, 4))) void FormatInto(char* out, size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fault_format(out, size, format, args);
-    va_end(args);
-}
-
-// As raw_err, on standard output (the abort and C runtime failure lines).
-__attribute__((format(printf, 1, 2))) void raw_out(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    FormatWrite(STDOUT_FILENO, format, args);
-    va_end(args);
 }
 
 uint64_t RegValue(const ucontext_t* uc, int index) {
@@ -257,29 +229,6 @@ void PrintHostStack(uint64_t first_ip) {
 
 } // namespace
 
-int raw_err(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = FormatWrite(STDERR_FILENO, format, args);
-    va_end(args);
-    return n;
-}
-
-const char* describe_address(uint64_t address, char (&out)[kDescribeSize]) {
-    if (in_guest_window(address)) {
-        FormatInto(out, kDescribeSize, "guest offset 0x%llx",
-                   static_cast<unsigned long long>(address - reinterpret_cast<uint64_t>(boot.image)));
-        return out;
-    }
-    ModuleHit module;
-    if (fault_module_at(address, module)) {
-        FormatInto(out, kDescribeSize, "%.300s+0x%llx", module.name, static_cast<unsigned long long>(address - module.base));
-        return out;
-    }
-    FormatInto(out, kDescribeSize, "%p", reinterpret_cast<void*>(address));
-    return out;
-}
-
 bool fault_reporting_on_this_thread() {
     return reporting;
 }
@@ -309,7 +258,7 @@ void fault_report(const FaultInfo& fault) {
     raw_err("  r8=%016llx r9=%016llx r10=%016llx r11=%016llx\n  r12=%016llx r13=%016llx r14=%016llx r15=%016llx\n",
             r(REG_R8), r(REG_R9), r(REG_R10), r(REG_R11), r(REG_R12), r(REG_R13), r(REG_R14), r(REG_R15));
     if (in_guest_window(rip)) {
-        const uint64_t offset = rip - reinterpret_cast<uint64_t>(boot.image);
+        const uint64_t offset = rip - guest_window_start();
         if (offset >= kRenderListSortFirst && offset <= kRenderListSortLast) {
             RenderListLines(uc);
         }

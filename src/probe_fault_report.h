@@ -3,7 +3,7 @@
 // The report runs inside the fault signal handler of the faulting thread, which may hold any lock
 // of the process, and other threads keep running meanwhile. So it formats with its own formatter
 // (probe_fault_format.h), names modules from the module table (probe_fault_modules.h) and reads
-// memory through process_vm_readv. Only its last part, the unwinder's walk, takes locks (the
+// memory through process_vm_readv (probe_inspect.h). Only its last part, the unwinder's walk, takes locks (the
 // loader's and the unwinder's own); everything else is printed before it, and a watchdog
 // (alarm) ends the process with status 3 when the report has not finished within
 // kFaultReportSeconds.
@@ -12,10 +12,11 @@
 // itself ends the process at once, with the same status.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
-#include "probe_fault.h"
+#include "probe_fault_info.h"
 
 inline constexpr unsigned kFaultReportSeconds = 5;
 
@@ -36,15 +37,7 @@ bool fault_reporting_on_this_thread();
 // Where the report finds the guest-write log's part (runtime_fault_set_gpu_hooks sets it).
 void fault_report_set_guest_writes(void (*dump)(void* context));
 
-// Formats into a 2048-byte buffer and writes at most 2047 bytes to standard error with one write
-// call: usable inside signal handlers. Returns the bytes written.
-int raw_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// "guest offset 0x%llx" in the guest window, "%s+0x%llx" (file name of the loaded module, offset
-// from its base) inside a module, else "%p". At most 323 characters; returns `out`.
-// Async-signal-safe.
-inline constexpr size_t kDescribeSize = 324;
-const char* describe_address(uint64_t address, char (&out)[kDescribeSize]);
+// raw_err and describe_address: probe_inspect.h.
 
 // The abort signal's handler: "STOP: the runtime aborted (abort/terminate); host stack:" and the
 // host stack on standard output; the C runtime then completes the abort.

@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "probe_fault.h"
 #include "probe_fault_modules.h"
-#include "probe_fault_report.h"
+#include "probe_inspect.h"
+#include "probe_signal_stack.h"
 
 namespace {
 

@@ -50,6 +50,9 @@ void freeze_report(uint64_t stalled_ms);
 // The monitor thread's body (start_freeze_monitor starts it).
 void freeze_monitor();
 
+// Starts the freeze monitor thread, unless KQ_FREEZE_REPORT begins with '0'.
+void start_freeze_monitor();
+
 // Where the monitor reads the count of completed flips; null (no flips) until the GPU library
 // sets it.
 void freeze_set_flip_source(const std::atomic<uint64_t>* flips);

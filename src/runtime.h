@@ -6,7 +6,6 @@
 // The export table convention and the name lookups below it: runtime_export.h.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,22 +27,8 @@ std::span<const RuntimeResolver> runtime_resolver_chain();
 uint64_t runtime_resolve_with(const char* name, bool is_data, std::span<const RuntimeResolver> chain);
 uint64_t runtime_resolve(const char* name, bool is_data);
 
-// Trap stubs: 32 bytes per import; stub i moves the caller's first argument to the second
-// argument register, i to the first, and jumps to `unresolved`.
-inline constexpr size_t kTrapStubSize = 32;
-void runtime_write_trap_stubs(uint8_t* table, uint64_t count);
-
-// Target of every trap stub (System V). Lenient mode (KQ_LENIENT_IMPORTS exactly "1") reports
-// each import once and returns 0; otherwise prints the unsupported-import report and ends the
-// process with status 20. Safe on any thread.
-extern "C" uint64_t unresolved(uint64_t index, uint64_t argument);
-
 // Prints the service counters on standard output. Counters are read without locks.
 void runtime_report();
 
 // The reports of the guest libraries, in their fixed order (runtime_chain.cpp).
 void runtime_service_reports();
-
-// Set once by main before the game's entry runs; read by the reports on any thread.
-extern std::atomic<bool> runtime_entered_game;
-extern std::atomic<bool> runtime_gpu_enabled;

@@ -13,10 +13,11 @@
 #include <unistd.h>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_gpu_services.h"
 #include "runtime_host_lock.h"
+#include "runtime_libc.h"
 #include "runtime_status.h"
 
 namespace {
@@ -270,7 +271,7 @@ int guest_sched_yield() {
 
 void guest_exit_at_once(int status) {
     std::printf("Runtime: guest requested _exit(%d)\n", status);
-    runtime_report();
+    runtime_exit_report();
     std::fflush(stdout);
     _exit(status);
 }
@@ -278,7 +279,7 @@ void guest_exit_at_once(int status) {
 void guest_kernel_debug_raise_exception(uint32_t code, uint64_t argument) {
     std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
                  static_cast<unsigned long long>(argument));
-    runtime_report();
+    runtime_exit_report();
     std::fflush(stdout);
     _exit(kStatusGpuAssertion); // shared with the GPU library's failed assertions
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compat_win.h"
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_status.h"
 #include "shim/kqgpu.h"
 
@@ -25,6 +25,7 @@ std::atomic<uint64_t> application_heap_api{0};
 
 std::atomic<size_t> calls_init{0}, calls_atexit{0}, calls_cxa{0};
 std::atomic<size_t> guards_acquired{0}, guards_released{0}, memory_calls{0};
+std::atomic<void (*)()> exit_report{nullptr};
 
 [[noreturn]] void Stop(int status, const char* message) {
     std::fputs(message, stderr);
@@ -135,7 +136,7 @@ void guest_finalize(uint64_t dso) {
 [[noreturn]] void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(0);
-    runtime_report();
+    runtime_exit_report();
     kqgpu_finish_dumps();
     std::fflush(nullptr);
     _exit(status);
@@ -322,4 +323,14 @@ RuntimeLibcCounters runtime_libc_counters() {
             calls_cxa.load(std::memory_order_relaxed),       count,
             guards_acquired.load(std::memory_order_relaxed), guards_released.load(std::memory_order_relaxed),
             memory_calls.load(std::memory_order_relaxed)};
+}
+
+void runtime_set_exit_report(void (*report)()) {
+    exit_report.store(report, std::memory_order_release);
+}
+
+void runtime_exit_report() {
+    if (void (*report)() = exit_report.load(std::memory_order_acquire)) {
+        report();
+    }
 }

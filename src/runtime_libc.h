@@ -31,6 +31,12 @@ void runtime_finalize(uint64_t dso);
 // a guest-callable handler for a function import, or 0.
 uint64_t runtime_libc_resolve(const char* name, bool is_data);
 
+// The service report printed when the process ends on the guest's behalf (its exit and _exit, a
+// debug exception it raised, a call of an unsupported import). The entry point installs the
+// binder's report before the boot file is read; until then nothing is printed. Any thread.
+void runtime_set_exit_report(void (*report)());
+void runtime_exit_report();
+
 struct RuntimeLibcCounters {
     size_t init_env, atexit, cxa_atexit, handlers;
     size_t guards_acquired, guards_released;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#include "probe_fault.h"
+#include "probe_signal_stack.h"
 #include "runtime_export.h"
 #include "runtime_errno.h"
 #include "runtime_kernel.h"
@@ -664,6 +664,10 @@ int32_t runtime_thread_join_spawned(GuestThread* thread, void** result) {
 
 void runtime_thread_exit(void* value) {
     ThreadExit(value);
+}
+
+int32_t runtime_thread_detach(GuestThread* thread) {
+    return DetachThread(thread);
 }
 
 uint64_t runtime_thread_resolve(const char* name) {

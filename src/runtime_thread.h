@@ -77,6 +77,10 @@ void runtime_thread_attach_main();
 // runtime_thread_spawn, runtime_thread_join_spawned, runtime_thread_exit and
 // runtime_thread_attach_host, the GPU library's thread calls: runtime_gpu_services.h.
 
+// scePthreadDetach: 0, or the kernel's ESRCH for a thread that is not registered and its EINVAL
+// for one already detached or being joined.
+int32_t runtime_thread_detach(GuestThread* thread);
+
 // The host routine of the thread export named by the full import name, or 0.
 uint64_t runtime_thread_resolve(const char* name);
 

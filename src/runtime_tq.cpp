@@ -11,13 +11,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "runtime.h"
+#include "runtime_export.h"
 #include "runtime_stub.h"
 #include "runtime_errno.h"
 #include "runtime_file.h"
 #include "runtime_font.h"
 #include "runtime_host_lock.h"
-#include "runtime_nid.h"
+#include "runtime_thread.h"
 #include "runtime_time.h"
 #include "runtime_trophy.h"
 
@@ -350,10 +350,8 @@ int32_t tq_rwlock_unlock(uint64_t* lock) {
     return 0;
 }
 
-int32_t tq_pthread_detach(uint64_t thread) {
-    using Detach = int32_t (*)(uint64_t);
-    static const auto detach = reinterpret_cast<Detach>(runtime_resolve(KQ_IMPORT("scePthreadDetach", "p#J"), false));
-    return detach != nullptr ? runtime_posix_code(detach(thread)) : 0;
+int32_t tq_pthread_detach(GuestThread* thread) {
+    return runtime_posix_code(runtime_thread_detach(thread));
 }
 
 // ---- Kernel ----

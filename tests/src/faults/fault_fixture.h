@@ -9,7 +9,7 @@
 #include "probe_boot.h"
 #include "probe_fault.h"
 
-// Reserves a guest window and makes it the image; its first 64 KiB are readable, writable and
+// Reserves a guest window and makes it the fault units' guest window, as the loader does; its first 64 KiB are readable, writable and
 // executable.
 class FakeGuestWindow {
 public:
@@ -19,10 +19,10 @@ public:
         base = static_cast<uint8_t*>(
             mmap(nullptr, kMaxImageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
         mprotect(base, kUsable, PROT_READ | PROT_WRITE | PROT_EXEC);
-        boot.image = base;
+        set_guest_window(base, kMaxImageSize);
     }
     ~FakeGuestWindow() {
-        boot.image = nullptr;
+        set_guest_window(nullptr, 0);
         munmap(base, kMaxImageSize);
     }
     FakeGuestWindow(const FakeGuestWindow&) = delete;

@@ -1,5 +1,5 @@
 // The extra exports as the last resolver hands them out: the game's POSIX semaphores and
-// reader-writer locks under real threads, refusing objects that name no live one, the forwarded
+// reader-writer locks under real threads, refusing objects that name no live one, the kernel's
 // detach, the module handles, the error dialog, the stub families and the trace line.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace tq_test {
 // The handler this resolver gives the game's import of `symbol`.
 template <typename F>
 F Tq(const char* symbol) {
-    // Starts the runtime, so the forwarded detach finds the kernel's export.
+    // Starts the runtime: host implementations on.
     static const auto started = Bound<int32_t (*)(uint64_t)>("scePthreadDetach");
     (void)started;
     const std::string name = std::string(kq::Nid(symbol).data()) + "#A#A";
@@ -238,16 +238,25 @@ void* WaitForGate(void* gate) {
     return nullptr;
 }
 
-TEST(TqThreads, DetachIsForwardedToTheKernelAndAnswersItsErrno) {
+TEST(TqThreads, DetachIsTheKernelsAndAnswersItsErrno) {
     using Create = int32_t (*)(GuestThread**, void*, GuestEntry, void*, const char*);
     const auto create = Bound<Create>("scePthreadCreate");
     const auto detach = Tq<int32_t (*)(GuestThread*)>("pthread_detach");
-    static std::atomic<bool> gate{false}; // read by the thread until it ends
-    GuestThread* thread = nullptr;
-    ASSERT_EQ(create(&thread, nullptr, WaitForGate, &gate, "tq detach"), 0);
-    EXPECT_EQ(detach(thread), 0);
-    EXPECT_EQ(detach(thread), 22); // the kernel's EINVAL, as an errno number
-    gate = true;
+    static std::atomic<bool> gates[2]; // read by the threads until they end
+    // Without host implementations (capability bit 0 clear) the binder serves no import, and the
+    // detach, which asked it for the kernel's export, answered 0 without detaching anything.
+    for (const uint64_t capabilities : {uint64_t{0}, uint64_t{1}}) {
+        runtime_start(1);
+        GuestThread* thread = nullptr;
+        ASSERT_EQ(create(&thread, nullptr, WaitForGate, &gates[capabilities], "tq detach"), 0);
+        runtime_start(capabilities);
+        EXPECT_EQ(detach(thread), 0) << capabilities;
+        EXPECT_EQ(detach(thread), 22) << capabilities; // the kernel's EINVAL, as an errno number
+        GuestThread unknown{};
+        EXPECT_EQ(detach(&unknown), 3) << capabilities; // ESRCH
+        gates[capabilities] = true;
+    }
+    runtime_start(1);
 }
 
 TEST(TqKernel, ModuleHandlesHashTheFileNameIntoTheirRange) {
