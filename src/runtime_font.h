@@ -85,8 +85,8 @@ struct FontRenderOutput {
 };
 static_assert(sizeof(FontRenderOutput) == 64);
 
-// The handler of the font export named by `name` (an import name or NID), else 0. Reached only
-// through the extra exports' resolver, after the GPU library's symbol table.
+// The handler of the font export named by `name` (an import name or NID), else 0. Its row comes
+// after the GPU library's symbol table, before the extra exports'.
 uint64_t runtime_font_resolve(const char* name);
 
 // The image metrics of a glyph drawn with its origin at (x, y): the pixel cell the game advances

@@ -17,7 +17,6 @@
 #include "runtime_file.h"
 #include "runtime_savedata.h"
 #include "runtime_services_internal.h"
-#include "shim/kqgpu.h"
 
 namespace {
 
@@ -48,9 +47,7 @@ constexpr int kNetEafnosupport = 47;
 constexpr int kNetEnetunreach = 51;
 constexpr time_t kQuitWindowSeconds = 120;
 
-std::mutex services_mutex;
-std::mutex& lock = services_mutex;
-uint32_t next_id = 1;
+std::mutex lock;
 bool login_event_delivered = false;
 std::set<int32_t> unknown_params_logged;
 
@@ -78,12 +75,8 @@ std::mutex playgo_lock;
 int32_t playgo_chunks = -1;
 int32_t playgo_handle = 0;
 
-// KQ_ONLINE, read once: -1 not yet, 0 offline, 1 online.
-std::atomic<int> online_mode{-1};
-
 uint32_t new_id() {
-    std::lock_guard guard(lock);
-    return next_id++;
+    return services_new_id();
 }
 
 time_t now() {
@@ -879,54 +872,10 @@ const RuntimeExport kExports[] = {
 };
 // clang-format on
 
-bool offered_online(const char* symbol) {
-    for (const char* prefix : {"sceNet", "sceNp", "sceHttp", "sceSsl"}) {
-        if (std::strncmp(symbol, prefix, std::strlen(prefix)) == 0) {
-            return std::strncmp(symbol, "sceNpTrophy", 11) != 0 && std::strncmp(symbol, "sceNpProfileDialog", 18) != 0;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 uint64_t runtime_services_resolve(const char* name) {
-    if (online_mode.load() < 0) {
-        const char* value = std::getenv("KQ_ONLINE");
-        online_mode.store(value != nullptr && value[0] == '1' ? 1 : 0);
-    }
-    const char* symbol = runtime_symbol(name);
-    // The guest socket library, when the GPU library registered it, serves the sockets even
-    // offline (local play needs them); without it the offline answers below stand in.
-    if (symbol != nullptr && std::strncmp(symbol, "sceNet", 6) == 0 && std::strncmp(symbol, "sceNetCtl", 9) != 0 &&
-        online_mode.load() != 1) {
-        if (const uint64_t hit = kqgpu_resolve(name)) {
-            return hit;
-        }
-    }
-    if (online_mode.load() == 1) {
-        if (symbol != nullptr && offered_online(symbol)) {
-            if (const uint64_t hit = kqgpu_resolve(name)) {
-                return hit;
-            }
-            std::printf("Co-op: %s has no online version; using the offline one\n", symbol);
-        }
-    }
-    if (const uint64_t row = runtime_lookup(kExports, name)) {
-        return row;
-    }
-    if (const uint64_t row = services_trophy_lookup(name)) {
-        return row;
-    }
-    return services_dialog_lookup(name);
-}
-
-std::mutex& services_lock() {
-    return services_mutex;
-}
-
-uint32_t services_new_id() {
-    return new_id();
+    return runtime_lookup(kExports, name);
 }
 
 void runtime_quit_on_open(const char* guest) {
@@ -963,9 +912,9 @@ void runtime_quit_on_save_done() {
 }
 
 void runtime_services_reset_for_test(time_t (*clock)(), void (*quit)()) {
+    services_next_id.store(1);
     {
         std::lock_guard guard(lock);
-        next_id = 1;
         login_event_delivered = false;
         unknown_params_logged.clear();
     }
@@ -984,8 +933,5 @@ void runtime_services_reset_for_test(time_t (*clock)(), void (*quit)()) {
         playgo_chunks = -1;
         playgo_handle = 0;
     }
-    online_mode.store(-1);
-    services_dialogs_reset();
-    services_trophies_reset();
     net_errno = 0;
 }

@@ -1,17 +1,17 @@
-// The common dialogs and text entry. Nothing of them is drawn by the runtime: the message and
-// profile dialogs complete at once, the save-data list and text entry are the window's (behind the
-// bridge), and without a window every dialog completes at once with its default answer.
+// The common dialogs and text entry.
+#include "runtime_services_dialog.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "runtime_export.h"
 #include "runtime_stub.h"
 #include "runtime_savedata.h"
-#include "runtime_services.h"
-#include "runtime_services_internal.h"
+#include "runtime_services_text.h"
 #include "shim/kqgpu.h"
 
 namespace {
@@ -66,7 +66,8 @@ struct Dialog {
 Dialog msg_dialog{"MsgDialog"};
 Dialog save_dialog_record{"SaveDataDialog"};
 Dialog profile_dialog{"NpProfileDialog"};
-std::string msg_last; // under services_lock()
+std::mutex msg_lock;
+std::string msg_last; // under msg_lock
 
 constexpr int kMaxSaveRows = 64;
 
@@ -133,7 +134,7 @@ int32_t msg_dialog_open(const void* param) {
         std::snprintf(line, sizeof line, "mode %u, type %u", mode, type);
     }
     {
-        std::lock_guard guard(services_lock());
+        std::lock_guard guard(msg_lock);
         if (msg_last != line) {
             msg_last = line;
             std::printf("Runtime: MsgDialog (%s) completed immediately (no dialog UI yet)\n", line);
@@ -513,16 +514,16 @@ const RuntimeExport kDialogExports[] = {
 
 } // namespace
 
-uint64_t services_dialog_lookup(const char* name) {
+uint64_t runtime_dialogs_resolve(const char* name) {
     return runtime_lookup(kDialogExports, name);
 }
 
-void services_dialogs_reset() {
+void runtime_dialogs_reset_for_test() {
     msg_dialog = Dialog{"MsgDialog"};
     save_dialog_record = Dialog{"SaveDataDialog"};
     profile_dialog = Dialog{"NpProfileDialog"};
     {
-        std::lock_guard guard(services_lock());
+        std::lock_guard guard(msg_lock);
         msg_last.clear();
     }
     save_dialog = SaveDialogState{};

@@ -1,27 +1,14 @@
-// What the services' units share: the dialogs live beside the services table.
+// What the services and the trophies share: the one identifier counter of the services' libraries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
-#include "runtime_services_text.h"
+// Behind every identifier the services and the trophies invent (pools, epolls, resolvers,
+// callbacks, requests, voice ports, mouse handles, trophy contexts and handles); starts at 1.
+inline std::atomic<uint32_t> services_next_id{1};
 
-// Guards the identifier counter, the login event, the message dialog's last line and the trophy
-// unlock log.
-std::mutex& services_lock();
-
-// The next identifier of the services' counter (contexts, handles, requests).
-uint32_t services_new_id();
-
-// The dialog and text-entry exports: the handler of import `name`, else 0.
-uint64_t services_dialog_lookup(const char* name);
-
-// Tests only: forgets the dialogs' and text entry's state.
-void services_dialogs_reset();
-
-// The trophy exports: the handler of import `name`, else 0.
-uint64_t services_trophy_lookup(const char* name);
-
-// Tests only: forgets the trophy state and that the test cards were shown.
-void services_trophies_reset();
-
+// The next identifier of the counter.
+inline uint32_t services_new_id() {
+    return services_next_id.fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,7 +1,7 @@
-// The trophy library's exports (sceNpTrophy): contexts and handles are plain identifiers of the
-// services' counter; unlocks go to the per-user state (runtime_trophy) and the unlock log, and
-// show a card in the overlay with the trophy's name and grade from the names file and its icon
-// from the game's trophy package.
+// The trophy library's exports (sceNpTrophy). A card shows the trophy's name and grade from the
+// names file and its icon from the game's trophy package.
+#include "runtime_services_trophy.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +32,9 @@ constexpr int32_t kTrophyErrorAlreadyUnlocked = static_cast<int32_t>(0x8055160Cu
 constexpr size_t kNamesLineLimit = 511;
 // Console ticks (microseconds since 0001-01-01) at 1970-01-01.
 constexpr uint64_t kTicksAtUnixEpoch = 62'135'596'800'000'000ull;
+
+// Orders the appends to the unlock log.
+std::mutex log_lock;
 
 // KQ_TROPHY_TEST's cards are shown at the first context creation of the process.
 std::atomic<bool> test_cards_shown{false};
@@ -176,7 +179,7 @@ int32_t trophy_unlock(int32_t context, int32_t /*handle*/, int32_t id, int32_t* 
         return kTrophyErrorAlreadyUnlocked;
     }
     {
-        std::lock_guard guard(services_lock());
+        std::lock_guard guard(log_lock);
         if (std::FILE* log = std::fopen(runtime_trophy_log_path().c_str(), "ab")) {
             std::fprintf(log, "%d %lld\n", id, static_cast<long long>(now));
             std::fclose(log);
@@ -230,11 +233,11 @@ const RuntimeExport kTrophyExports[] = {
 
 } // namespace
 
-uint64_t services_trophy_lookup(const char* name) {
+uint64_t runtime_trophies_resolve(const char* name) {
     return runtime_lookup(kTrophyExports, name);
 }
 
-void services_trophies_reset() {
+void runtime_trophies_reset_for_test() {
     test_cards_shown.store(false);
     runtime_trophy_reset_for_test();
 }

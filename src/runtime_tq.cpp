@@ -15,7 +15,6 @@
 #include "runtime_stub.h"
 #include "runtime_errno.h"
 #include "runtime_file.h"
-#include "runtime_font.h"
 #include "runtime_host_lock.h"
 #include "runtime_thread.h"
 #include "runtime_time.h"
@@ -683,24 +682,10 @@ const RuntimeExport exports[] = {
     {"sceErrorDialogGetStatus", error_dialog_get_status},
 };
 
-bool ReadTrace() {
-    const char* value = std::getenv("KQ_TQ_TRACE");
-    return value != nullptr && value[0] == '1';
-}
-std::atomic<bool> tq_trace{ReadTrace()};
-
 } // namespace
 
 uint64_t runtime_tq_resolve(const char* name) {
-    uint64_t handler = runtime_font_resolve(name);
-    if (handler == 0) {
-        handler = runtime_lookup(exports, name);
-    }
-    if (handler != 0 && tq_trace.load(std::memory_order_relaxed)) {
-        std::printf("TQ: %s\n", runtime_import_name(name));
-        std::fflush(stdout);
-    }
-    return handler;
+    return runtime_lookup(exports, name);
 }
 
 int32_t runtime_tq_module_handle(const char* path) {
@@ -716,6 +701,5 @@ int32_t runtime_tq_module_handle(const char* path) {
 }
 
 void runtime_tq_reset_for_test() {
-    tq_trace.store(ReadTrace());
     error_dialog_status.store(kDialogNone);
 }

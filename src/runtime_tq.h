@@ -2,7 +2,7 @@
 // resolver answers. It holds the POSIX semaphores and reader-writer locks of the game's own C
 // library, a few kernel calls, the error dialog and the answers of the console libraries the game
 // touches but does not need (USB, reliable UDP, live streaming, companion app, extra dialogs, PNG
-// encoding). It is also the font library's only way in: the font resolver is asked first.
+// encoding). Its row is the chain's last, after the font library's.
 //
 // Semaphores and locks: the guest's object holds an opaque handle of a live host object, never a
 // host pointer. Every call looks the handle up among the live objects and keeps the object alive
@@ -17,14 +17,13 @@
 
 #include <cstdint>
 
-// The handler of the import `name` among the font exports, then the extra exports, else 0. With
-// KQ_TQ_TRACE beginning with '1' (read once) each hit prints "TQ: <symbol>". Main thread, while
-// imports are bound.
+// The handler of the import `name` among the extra exports, else 0. Main thread, while imports are
+// bound.
 uint64_t runtime_tq_resolve(const char* name);
 
 // The handle sceKernelLoadStartModule answers for a module path: 256 plus the low 12 bits of a
 // hash of its file name.
 int32_t runtime_tq_module_handle(const char* path);
 
-// Tests: reads KQ_TQ_TRACE again and closes the error dialog.
+// Tests: closes the error dialog.
 void runtime_tq_reset_for_test();

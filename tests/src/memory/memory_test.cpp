@@ -426,8 +426,8 @@ TEST_F(GuestMemory, ResolverAnswersFullNamesAndSymbols) {
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_memory_resolve(c.name), reinterpret_cast<uint64_t>(c.function)) << c.name;
         uint64_t answer = 0;
-        for (RuntimeResolver resolver : runtime_resolver_chain()) {
-            if ((answer = resolver(c.name)) != 0) {
+        for (const RuntimeLibrary& library : runtime_library_chain()) {
+            if ((answer = library.resolve(c.name)) != 0) {
                 break;
             }
         }

@@ -13,14 +13,15 @@
 #include "runtime_savedata.h"
 #include "runtime_savedata_records.h"
 #include "runtime_services.h"
-#include "runtime_services_internal.h"
+#include "runtime_services_dialog.h"
+#include "runtime_services_text.h"
 #include "shim/kqgpu.h"
 
 namespace dialog_test {
 
 template <typename F>
 F* Service(const char* symbol) {
-    return GuestExport<F>(runtime_services_resolve, symbol);
+    return GuestExport<F>(runtime_dialogs_resolve, symbol);
 }
 
 // What the scripted overlay saw and will answer.
@@ -149,11 +150,13 @@ protected:
         unsetenv("KQ_USER_NAME");
         script = Script{};
         runtime_services_reset_for_test(nullptr, nullptr);
+        runtime_dialogs_reset_for_test();
         runtime_services_set_overlay_for_test(&kScripted);
     }
     void TearDown() override {
         runtime_services_set_overlay_for_test(nullptr);
         runtime_services_reset_for_test(nullptr, nullptr);
+        runtime_dialogs_reset_for_test();
         TempFolder::TearDown();
     }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "file_test_util.h"
+#include "runtime.h"
 #include "runtime_file.h"
+#include "runtime_libc.h"
 #include "runtime_savedata.h"
 #include "runtime_savedata_records.h"
 #include "runtime_services.h"
@@ -20,6 +22,12 @@ namespace services_test {
 template <typename F>
 F* Service(const char* symbol) {
     return GuestExport<F>(runtime_services_resolve, symbol);
+}
+
+// The binder's answer, along the whole chain with its rules, with host implementations on.
+uint64_t Bound(const char* name) {
+    runtime_start(1);
+    return runtime_resolve(name, false);
 }
 
 time_t fake_now = 1'000'000;
@@ -339,19 +347,24 @@ TEST_F(Services, QuitWaitsForTheLastSaveUnmount) {
 
 TEST_F(Services, OnlineModeOffersNetworkImportsToTheGpuLibraryFirst) {
     setenv("KQ_ONLINE", "1", 1);
+    runtime_binder_reset_for_test();
     // No online library is registered here: every offered import misses and falls back.
     testing::internal::CaptureStdout();
-    auto get_state = Service<int32_t(int32_t, int32_t*)>("sceNpGetState");
+    auto get_state = GuestExport<int32_t(int32_t, int32_t*)>(Bound, "sceNpGetState");
     const std::string miss = testing::internal::GetCapturedStdout();
     EXPECT_EQ(miss, "Co-op: sceNpGetState has no online version; using the offline one\n");
+    EXPECT_EQ(get_state, Service<int32_t(int32_t, int32_t*)>("sceNpGetState"));
     int32_t state = 0;
     EXPECT_EQ(get_state(1, &state), 0);
     EXPECT_EQ(state, 1);
     // Profile dialog, trophies and the other libraries are never offered.
     testing::internal::CaptureStdout();
-    Service<int32_t(int32_t*)>("sceUserServiceGetInitialUser");
-    runtime_services_resolve(kq::Nid("sceNpTrophyUnlockTrophy").data());
+    GuestExport<int32_t(int32_t*)>(Bound, "sceUserServiceGetInitialUser");
+    GuestExport<int32_t(int32_t*, int32_t, uint32_t, uint64_t)>(Bound, "sceNpTrophyCreateContext");
+    GuestExport<int32_t()>(Bound, "sceNpProfileDialogInitialize");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    unsetenv("KQ_ONLINE");
+    runtime_binder_reset_for_test();
 }
 
 } // namespace services_test

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "gpu/shim/window/private_display.h"
+#include "runtime.h"
+#include "runtime_libc.h"
 #include "runtime_nid.h"
 #include "runtime_services.h"
+#include "runtime_services_dialog.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqgpu.h"
 #include "shim/kqgpu_host.h"
@@ -19,8 +22,8 @@
 namespace services_window_test {
 
 template <typename F>
-F* Service(const char* symbol) {
-    auto* function = reinterpret_cast<F*>(runtime_services_resolve(kq::Nid(symbol).data()));
+F* Dialog(const char* symbol) {
+    auto* function = reinterpret_cast<F*>(runtime_dialogs_resolve(kq::Nid(symbol).data()));
     EXPECT_NE(function, nullptr) << symbol;
     return function;
 }
@@ -31,28 +34,32 @@ int32_t OnlineState(int32_t, int32_t* state) {
 }
 
 TEST(ServicesOnline, ARegisteredOnlineRowWinsAndTrophiesNeverAsk) {
+    runtime_start(1);
     setenv("KQ_ONLINE", "1", 1);
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_binder_reset_for_test();
     Core::Loader::SymbolsResolver symbols;
     symbols.AddSymbol(kq::Nid("sceNpGetState").data(), "libSceNpManager", "libSceNpManager",
                       Core::Loader::SymbolType::Function, reinterpret_cast<uint64_t>(OnlineState));
     symbols.AddSymbol(kq::Nid("sceNpTrophyUnlockTrophy").data(), "libSceNpTrophy", "libSceNpTrophy",
                       Core::Loader::SymbolType::Function, 0x7000);
     const std::string import = std::string(kq::Nid("sceNpGetState").data()) + "#A#B";
-    EXPECT_EQ(runtime_services_resolve(import.c_str()), reinterpret_cast<uint64_t>(OnlineState));
-    EXPECT_NE(runtime_services_resolve(kq::Nid("sceNpTrophyUnlockTrophy").data()), 0x7000u);
+    EXPECT_EQ(runtime_resolve(import.c_str(), false), reinterpret_cast<uint64_t>(OnlineState));
+    EXPECT_NE(runtime_resolve(kq::Nid("sceNpTrophyUnlockTrophy").data(), false), 0x7000u);
 
     // Offline the same import is the offline row; the guest socket library still serves sockets.
     setenv("KQ_ONLINE", "0", 1);
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_binder_reset_for_test();
     symbols.AddSymbol(kq::Nid("sceNetSocket").data(), "libSceNet", "libSceNet", Core::Loader::SymbolType::Function,
                       0x7100);
-    EXPECT_EQ(runtime_services_resolve(kq::Nid("sceNetSocket").data()), 0x7100u);
+    EXPECT_EQ(runtime_resolve(kq::Nid("sceNetSocket").data(), false), 0x7100u);
     int32_t state = 0;
-    Service<int32_t(int32_t, int32_t*)>("sceNpGetState")(1, &state);
+    reinterpret_cast<int32_t (*)(int32_t, int32_t*)>(runtime_resolve(import.c_str(), false))(1, &state);
     EXPECT_EQ(state, 1);
     unsetenv("KQ_ONLINE");
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_binder_reset_for_test();
 }
 
 struct ImeParam {
@@ -81,6 +88,7 @@ TEST(ServicesWindow, TextTypedIntoTheWindowReachesTheGamesBuffer) {
     }
     unsetenv("KQ_IME_TEXT");
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_dialogs_reset_for_test();
     const std::string dir = TestDir();
     setenv("KQ_CONFIG", (dir + "/quenrow.ini").c_str(), 1);
     KqGpuConfig config{};
@@ -99,8 +107,8 @@ TEST(ServicesWindow, TextTypedIntoTheWindowReachesTheGamesBuffer) {
     param.max_length = 15;
     param.buffer = buffer;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(Service<int32_t(const void*, const void*)>("sceImeDialogInit")(&param, nullptr), 0);
-    auto status = Service<int32_t()>("sceImeDialogGetStatus");
+    ASSERT_EQ(Dialog<int32_t(const void*, const void*)>("sceImeDialogInit")(&param, nullptr), 0);
+    auto status = Dialog<int32_t()>("sceImeDialogGetStatus");
     EXPECT_EQ(status(), 1);
     ASSERT_EQ(std::system("xdotool type --delay 30 cd"), 0);
     ASSERT_EQ(std::system("xdotool key Return"), 0);
@@ -115,7 +123,7 @@ TEST(ServicesWindow, TextTypedIntoTheWindowReachesTheGamesBuffer) {
     EXPECT_NE(out.find("Runtime: ImeDialog text: 4 characters\n"), std::string::npos) << out;
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buffer)), u"abcd");
     uint32_t result = 9;
-    EXPECT_EQ(Service<int32_t(uint32_t*)>("sceImeDialogGetResult")(&result), 0);
+    EXPECT_EQ(Dialog<int32_t(uint32_t*)>("sceImeDialogGetResult")(&result), 0);
     EXPECT_EQ(result, 0u);
 }
 

@@ -8,6 +8,7 @@
 #include "runtime.h"
 #include "runtime_file.h"
 #include "runtime_libc.h"
+#include "runtime_services.h"
 
 namespace binder_test {
 
@@ -138,43 +139,126 @@ uint64_t provider_writes(const char* name) {
 
 TEST(Resolve, FollowsTheFixedOrder) {
     runtime_start(1);
-    const RuntimeResolver chain[] = {provider_none, provider_writes, provider_a, provider_b};
+    const RuntimeLibrary chain[] = {{"none", provider_none}, {"writes", provider_writes}, {"a", provider_a},
+                                    {"b", provider_b}};
     const char* write_name = KQ_IMPORT("write", "p#J");
-    // The first provider that answers wins, in chain order.
-    EXPECT_EQ(runtime_resolve_with(write_name, false, chain), 0xC000u);
-    EXPECT_EQ(runtime_resolve_with("AAAAAAAAAAA#p#J", false, chain), 0xA000u);
+    // The first provider that answers wins, in chain order, and is named with the answer.
+    const RuntimeAnswer write = runtime_resolve_in(write_name, false, chain);
+    EXPECT_EQ(write.host, 0xC000u);
+    EXPECT_EQ(write.library, &chain[1]);
+    EXPECT_EQ(runtime_resolve_in("AAAAAAAAAAA#p#J", false, chain).host, 0xA000u);
     // The fixed C runtime names come before every provider.
-    const uint64_t memset_handler = runtime_resolve_with(KQ_IMPORT("memset", "q#q"), false, chain);
-    EXPECT_NE(memset_handler, 0xA000u);
-    EXPECT_EQ(memset_handler, runtime_libc_resolve(KQ_IMPORT("memset", "q#q"), false));
+    const RuntimeAnswer memset_handler = runtime_resolve_in(KQ_IMPORT("memset", "q#q"), false, chain);
+    EXPECT_NE(memset_handler.host, 0xA000u);
+    EXPECT_EQ(memset_handler.host, runtime_libc_resolve(KQ_IMPORT("memset", "q#q"), false));
+    EXPECT_EQ(memset_handler.library, nullptr);
     // Full names: other codes are not the fixed import.
-    EXPECT_EQ(runtime_resolve_with("8zTFvBIAIN8#p#J", false, chain), 0xA000u);
+    EXPECT_EQ(runtime_resolve_in("8zTFvBIAIN8#p#J", false, chain).host, 0xA000u);
     // Data imports are never asked of the providers.
-    EXPECT_EQ(runtime_resolve_with("AAAAAAAAAAA#p#J", true, chain), 0u);
-    const uint64_t canary = runtime_resolve_with(KQ_IMPORT("__stack_chk_guard", "p#J"), true, chain);
+    EXPECT_EQ(runtime_resolve_in("AAAAAAAAAAA#p#J", true, chain).host, 0u);
+    const uint64_t canary = runtime_resolve_in(KQ_IMPORT("__stack_chk_guard", "p#J"), true, chain).host;
     ASSERT_NE(canary, 0u);
-    EXPECT_NE(canary, memset_handler);
+    EXPECT_NE(canary, memset_handler.host);
     const uint64_t seeded = *reinterpret_cast<const uint64_t*>(canary);
     EXPECT_NE(seeded, 0u);
     EXPECT_EQ(seeded & 0xFF, 0u);
-    const uint64_t need = runtime_resolve_with(KQ_IMPORT("Need_sceLibcInternal", "libSceLibcInternal"), true, chain);
+    const uint64_t need =
+        runtime_resolve_in(KQ_IMPORT("Need_sceLibcInternal", "libSceLibcInternal"), true, chain).host;
     ASSERT_NE(need, 0u);
     EXPECT_EQ(*reinterpret_cast<const int32_t*>(need), 1);
 
     // Capability bit 0 clear: nothing is served.
     runtime_start(0);
-    EXPECT_EQ(runtime_resolve_with(write_name, false, chain), 0u);
-    EXPECT_EQ(runtime_resolve_with(KQ_IMPORT("memset", "q#q"), false, chain), 0u);
-    EXPECT_EQ(runtime_resolve_with(KQ_IMPORT("__stack_chk_guard", "p#J"), true, chain), 0u);
+    EXPECT_EQ(runtime_resolve_in(write_name, false, chain).host, 0u);
+    EXPECT_EQ(runtime_resolve_in(KQ_IMPORT("memset", "q#q"), false, chain).host, 0u);
+    EXPECT_EQ(runtime_resolve_in(KQ_IMPORT("__stack_chk_guard", "p#J"), true, chain).host, 0u);
+    runtime_start(1);
+}
+
+// A made-up online table: it knows one import of each kind.
+uint64_t online_table(const char* name) {
+    for (const char* known : {KQ_IMPORT("sceNetSocket", "p#J"), KQ_IMPORT("sceNetCtlGetState", "p#J"),
+                              KQ_IMPORT("sceNpGetState", "p#J"), KQ_IMPORT("sceNpTrophyUnlockTrophy", "p#J"),
+                              KQ_IMPORT("write", "p#J")}) {
+        if (std::strcmp(name, known) == 0) {
+            return 0xD000;
+        }
+    }
+    return 0;
+}
+
+// The rows' flags: online names go to the online table before the row that asks for it, by
+// KQ_ONLINE; traced rows print their hits.
+TEST(Resolve, OnlineNamesGoToTheOnlineTableFirstAndTracedHitsPrint) {
+    runtime_start(1);
+    const RuntimeLibrary chain[] = {{"writes", provider_writes},
+                                    {"offline", provider_a, nullptr, kLibraryOnlineFirst},
+                                    {"online", online_table, nullptr, kLibraryOnlineTable},
+                                    {"last", provider_b, nullptr, kLibraryTraced}};
+    struct Case {
+        const char* online; // KQ_ONLINE, or null
+        const char* symbol;
+        uint64_t host;
+        const char* printed;
+    };
+    const Case cases[] = {
+        // Offline the sockets go to the online table first; nothing else does.
+        {nullptr, "sceNetSocket", 0xD000, ""},
+        {"0", "sceNetSocket", 0xD000, ""},
+        {nullptr, "sceNetCtlGetState", 0xA000, ""},
+        {nullptr, "sceNpGetState", 0xA000, ""},
+        // Online every network, NP, HTTP and SSL name does, a miss saying so; trophies never.
+        {"1", "sceNetCtlGetState", 0xD000, ""},
+        {"1", "sceNpGetState", 0xD000, ""},
+        {"1", "sceHttpInit", 0xA000, "Co-op: sceHttpInit has no online version; using the offline one\n"},
+        {"1", "sceNpTrophyUnlockTrophy", 0xA000, ""},
+        // A row before the online-first one wins over the online table.
+        {"1", "write", 0xC000, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.online != nullptr) {
+            setenv("KQ_ONLINE", c.online, 1);
+        } else {
+            unsetenv("KQ_ONLINE");
+        }
+        runtime_binder_reset_for_test();
+        const std::string name = std::string(kq::Nid(c.symbol).data()) + "#p#J";
+        testing::internal::CaptureStdout();
+        const RuntimeAnswer answer = runtime_resolve_in(name.c_str(), false, chain);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.symbol;
+        EXPECT_EQ(answer.host, c.host) << c.symbol;
+        EXPECT_STREQ(answer.library->name, c.host == 0xD000 ? "online" : c.host == 0xA000 ? "offline" : "writes")
+            << c.symbol;
+    }
+    unsetenv("KQ_ONLINE");
+
+    // The traced row prints its hit by symbol with KQ_TQ_TRACE beginning with '1'; others never do.
+    const RuntimeLibrary traced[] = {{"writes", provider_writes}, {"last", provider_b, nullptr, kLibraryTraced}};
+    for (const char* trace : {"1", "0"}) {
+        setenv("KQ_TQ_TRACE", trace, 1);
+        runtime_binder_reset_for_test();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runtime_resolve_in(KQ_IMPORT("write", "p#J"), false, traced).host, 0xC000u);
+        EXPECT_EQ(runtime_resolve_in(KQ_IMPORT("memcmp", "p#J"), false, traced).host, 0xB000u);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), trace[0] == '1' ? "TQ: memcmp\n" : "") << trace;
+    }
+    unsetenv("KQ_TQ_TRACE");
+    runtime_binder_reset_for_test();
 }
 
 TEST(Resolve, RuntimeServicesComeBeforeTheGpuLibrary) {
-    const auto chain = runtime_resolver_chain();
-    const auto gpu = std::find(chain.begin(), chain.end(), &kqgpu_resolve);
-    const auto files = std::find(chain.begin(), chain.end(), &runtime_file_resolve);
+    const auto chain = runtime_library_chain();
+    const auto row = [&](RuntimeResolver resolve) {
+        return std::find_if(chain.begin(), chain.end(), [&](const RuntimeLibrary& r) { return r.resolve == resolve; });
+    };
+    const auto gpu = row(&kqgpu_resolve);
+    const auto files = row(&runtime_file_resolve);
     ASSERT_NE(gpu, chain.end());
     ASSERT_NE(files, chain.end());
     EXPECT_LT(files, gpu);
+    // The GPU library's table is the one the online names are offered to, and the services ask it.
+    EXPECT_EQ(gpu->flags, kLibraryOnlineTable);
+    EXPECT_EQ(row(&runtime_services_resolve)->flags, kLibraryOnlineFirst);
 }
 
 } // namespace binder_test

@@ -1,9 +1,10 @@
 // The import binder's answers, held against a golden file: for every name the runtime's tables know
 // (the NID alone, with unknown library codes, and every full import name the runtime spells), as a
 // function and as a data import, with KQ_ONLINE unset, "0" and "1", the library that serves it and
-// the handler it gets; what the binder printed meanwhile; and the lines of the service report. A change of the binder's layout must
-// leave the file as it is; a change of what a library serves rewrites it on purpose (the test
-// writes what it found beside the build's test binaries and names that file when they differ).
+// the handler it gets; what the binder printed meanwhile; and the lines of the service report. A
+// change of the binder's layout must leave the file as it is; a change of what a library serves
+// rewrites it on purpose (the test writes what it found beside the build's test binaries and names
+// that file when they differ).
 //
 // The GPU library's symbol table is the real one, holding made-up addresses for every known NID
 // whose bytes add up to an even number: so the online rule, the socket rule and the order of the GPU
@@ -31,33 +32,9 @@
 
 #include "kq_test_paths.h"
 #include "runtime.h"
-#include "runtime_ajm.h"
-#include "runtime_audio.h"
-#include "runtime_cond.h"
-#include "runtime_content.h"
-#include "runtime_eventflag.h"
-#include "runtime_fiber.h"
-#include "runtime_file.h"
-#include "runtime_font.h"
-#include "runtime_image.h"
-#include "runtime_kernel.h"
 #include "runtime_libc.h"
-#include "runtime_memory.h"
-#include "runtime_mutex.h"
-#include "runtime_ngs2.h"
-#include "runtime_pad.h"
-#include "runtime_photo.h"
-#include "runtime_rtc.h"
-#include "runtime_rwlock.h"
-#include "runtime_savedata.h"
-#include "runtime_sema.h"
 #include "runtime_services.h"
-#include "runtime_services_internal.h"
-#include "runtime_thread.h"
-#include "runtime_time.h"
-#include "runtime_tq.h"
 #include "shim/core/symbols_resolver.h"
-#include "shim/kqgpu.h"
 
 namespace chain_golden_test {
 
@@ -185,58 +162,12 @@ std::vector<std::string> KnownNames() {
     return names;
 }
 
-// The library that serves `name` with `host`: the row of the chain that answered, the GPU
-// library's table for an answer of its own, and the libraries the services and the last resolver
-// ask inside themselves.
-std::string Owner(const char* name, bool is_data, uint64_t host) {
-    if (host == 0) {
+// The library of an answer: the chain's row, or the C runtime support's fixed names.
+std::string Owner(const RuntimeAnswer& answer) {
+    if (answer.host == 0) {
         return "-";
     }
-    if (host == runtime_libc_resolve(name, is_data)) {
-        return "libc";
-    }
-    if (host == kqgpu_resolve(name)) {
-        return "gpu";
-    }
-    const struct {
-        RuntimeResolver resolve;
-        const char* name;
-    } libraries[] = {
-        {runtime_mutex_resolve, "mutex"},       {runtime_cond_resolve, "cond"},
-        {runtime_thread_resolve, "thread"},     {runtime_content_resolve, "content"},
-        {runtime_time_resolve, "time"},         {runtime_sema_resolve, "sema"},
-        {runtime_eventflag_resolve, "eventflag"}, {runtime_fiber_resolve, "fiber"},
-        {runtime_rwlock_resolve, "rwlock"},     {runtime_memory_resolve, "memory"},
-        {runtime_kernel_resolve, "kernel"},     {runtime_services_resolve, "services"},
-        {runtime_ajm_resolve, "ajm"},           {runtime_ngs2_resolve, "ngs2"},
-        {runtime_audio_resolve, "audio"},       {runtime_pad_resolve, "pad"},
-        {runtime_rtc_resolve, "rtc"},           {runtime_image_resolve, "image"},
-        {runtime_photo_resolve, "photo"},       {runtime_savedata_resolve, "savedata"},
-        {runtime_file_resolve, "file"},         {kqgpu_resolve, "gpu"},
-        {runtime_tq_resolve, "tq"},
-    };
-    for (RuntimeResolver resolve : runtime_resolver_chain()) {
-        if (resolve(name) != host) {
-            continue;
-        }
-        for (const auto& library : libraries) {
-            if (library.resolve != resolve) {
-                continue;
-            }
-            if (resolve == runtime_services_resolve && host == services_trophy_lookup(name)) {
-                return "trophies";
-            }
-            if (resolve == runtime_services_resolve && host == services_dialog_lookup(name)) {
-                return "dialogs";
-            }
-            if (resolve == runtime_tq_resolve && host == runtime_font_resolve(name)) {
-                return "font";
-            }
-            return library.name;
-        }
-        return "unnamed library";
-    }
-    return "not in the chain";
+    return answer.library != nullptr ? answer.library->name : "libc";
 }
 
 // The lines of one mode: a line per name that an import of either kind gets an answer for, or
@@ -249,26 +180,27 @@ std::string Resolutions(const char* mode, const Symbols& symbols, const std::vec
         setenv("KQ_ONLINE", mode, 1);
     }
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_binder_reset_for_test();
     struct Found {
-        uint64_t function, data;
+        RuntimeAnswer function, data;
     };
     std::vector<Found> found;
     testing::internal::CaptureStdout();
     for (const std::string& name : names) {
-        found.push_back({runtime_resolve(name.c_str(), false), runtime_resolve(name.c_str(), true)});
+        found.push_back({runtime_resolve_in(name.c_str(), false, runtime_library_chain()),
+                         runtime_resolve_in(name.c_str(), true, runtime_library_chain())});
     }
     const std::string printed = testing::internal::GetCapturedStdout();
 
     std::ostringstream out;
     const std::string label = mode == nullptr ? "unset" : mode;
-    testing::internal::CaptureStdout(); // the owners' lookups print again
     for (size_t i = 0; i < names.size(); ++i) {
         const char* name = names[i].c_str();
         std::string answer;
-        for (const auto& [kind, host, is_data] : {std::tuple{"function", found[i].function, false},
-                                                  std::tuple{"data", found[i].data, true}}) {
-            if (host != 0) {
-                answer += std::string("\t") + kind + " " + Owner(name, is_data, host) + " " + symbols.Name(host);
+        for (const auto& [kind, found_answer] : {std::pair{"function", found[i].function},
+                                                 std::pair{"data", found[i].data}}) {
+            if (found_answer.host != 0) {
+                answer += std::string("\t") + kind + " " + Owner(found_answer) + " " + symbols.Name(found_answer.host);
             }
         }
         (*answers)[names[i]] = answer;
@@ -279,7 +211,6 @@ std::string Resolutions(const char* mode, const Symbols& symbols, const std::vec
                 << (answer.empty() ? "\tnothing" : answer) << "\n";
         }
     }
-    testing::internal::GetCapturedStdout();
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);) {
         out << label << "\tprinted\t" << line << "\n";
@@ -301,6 +232,7 @@ TEST(ChainGolden, EveryKnownNameResolvesAsTheGoldenSays) {
     text += Resolutions("1", symbols, names, &online_answers, &unset_answers);
     unsetenv("KQ_ONLINE");
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_binder_reset_for_test();
     // The service report: every library's line, in its order (the figures as '#': some follow the
     // environment).
     testing::internal::CaptureStdout();
@@ -309,8 +241,7 @@ TEST(ChainGolden, EveryKnownNameResolvesAsTheGoldenSays) {
     for (std::string line; std::getline(report, line);) {
         text += "report\t" + std::regex_replace(line, std::regex("[0-9]+"), "#") + "\n";
     }
-    EXPECT_EQ(text.find("unnamed"), std::string::npos) << "a handler or library without a name";
-    EXPECT_EQ(text.find("not in the chain"), std::string::npos);
+    EXPECT_EQ(text.find("unnamed"), std::string::npos) << "a handler without a name";
 
     std::ofstream(kFound, std::ios::binary) << text;
     std::ifstream golden_file(kGolden, std::ios::binary);

@@ -13,10 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "runtime.h"
 #include "runtime_errno.h"
+#include "runtime_font.h"
 #include "runtime_nid.h"
 #include "runtime_thread.h"
 #include "runtime_tq.h"
+#include "shim/kqgpu.h"
 #include "src/ktime/bound.h"
 #include "src/sync/sync_util.h"
 
@@ -382,26 +385,40 @@ TEST(TqStubs, RecordsAreFilledOnlyWhenGiven) {
     EXPECT_NE(std::count(first, first + 16, 0), 16);
 }
 
-TEST(TqResolver, TracesEachHitWithItsSymbolAndAsksTheFontsFirst) {
+// The binder traces the hits of the last two rows of its chain, the font library's and the extra
+// exports', which come after the GPU library's table.
+TEST(TqResolver, TracesEachHitWithItsSymbolAndTheFontsComeFirst) {
     const std::string sem_init = std::string(kq::Nid("sem_init").data()) + "#A#A";
     const std::string font = std::string(kq::Nid("sceFontOpenFontMemory").data()) + "#A#A";
     const std::string unknown = std::string(kq::Nid("sceNoSuchExport").data()) + "#A#A";
+    const std::string kernel = std::string(kq::Nid("sceKernelReadTsc").data()) + "#A#A";
+    const auto chain = runtime_library_chain();
+    const auto row = [&](RuntimeResolver resolve) {
+        return std::find_if(chain.begin(), chain.end(), [&](const RuntimeLibrary& r) { return r.resolve == resolve; });
+    };
+    EXPECT_EQ(row(runtime_font_resolve) + 1, row(runtime_tq_resolve));
+    EXPECT_EQ(row(runtime_tq_resolve) + 1, chain.end());
+    EXPECT_LT(row(&kqgpu_resolve), row(runtime_font_resolve));
 
+    runtime_start(1); // host implementations on
     setenv("KQ_TQ_TRACE", "1", 1);
-    runtime_tq_reset_for_test();
+    runtime_binder_reset_for_test();
     testing::internal::CaptureStdout();
-    EXPECT_NE(runtime_tq_resolve(sem_init.c_str()), 0u);
-    EXPECT_NE(runtime_tq_resolve(font.c_str()), 0u);
-    EXPECT_EQ(runtime_tq_resolve(unknown.c_str()), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TQ: sem_init\nTQ: sceFontOpenFontMemory\n");
+    EXPECT_EQ(runtime_resolve(sem_init.c_str(), false), runtime_tq_resolve(sem_init.c_str()));
+    EXPECT_EQ(runtime_resolve(font.c_str(), false), runtime_font_resolve(font.c_str()));
+    EXPECT_NE(runtime_resolve(font.c_str(), false), 0u);
+    EXPECT_EQ(runtime_resolve(unknown.c_str(), false), 0u);
+    EXPECT_NE(runtime_resolve(kernel.c_str(), false), 0u); // another library's hit: no line
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "TQ: sem_init\nTQ: sceFontOpenFontMemory\nTQ: sceFontOpenFontMemory\n");
 
     setenv("KQ_TQ_TRACE", "0", 1);
-    runtime_tq_reset_for_test();
+    runtime_binder_reset_for_test();
     testing::internal::CaptureStdout();
-    EXPECT_NE(runtime_tq_resolve(sem_init.c_str()), 0u);
+    EXPECT_NE(runtime_resolve(sem_init.c_str(), false), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     unsetenv("KQ_TQ_TRACE");
-    runtime_tq_reset_for_test();
+    runtime_binder_reset_for_test();
 }
 
 } // namespace tq_test

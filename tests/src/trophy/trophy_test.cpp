@@ -23,6 +23,7 @@
 #include "runtime_file.h"
 #include "runtime_nid.h"
 #include "runtime_services.h"
+#include "runtime_services_trophy.h"
 #include "runtime_trophy.h"
 #include "runtime_tq.h"
 #include "sanitizer.h"
@@ -42,7 +43,7 @@ using GameInfo = int32_t(int32_t, int32_t, void*, void*);
 
 template <typename F>
 F* Trophy(const char* symbol) {
-    return GuestExport<F>(runtime_services_resolve, symbol);
+    return GuestExport<F>(runtime_trophies_resolve, symbol);
 }
 
 // The guest's trophy data record.
@@ -111,6 +112,7 @@ protected:
         MakeDirs(Path("game"));
         runtime_file_configure(Path("game").c_str(), nullptr, Path("user").c_str());
         runtime_services_reset_for_test(nullptr, nullptr);
+        runtime_trophies_reset_for_test();
         KqOverlay::RecordTrophyCards(true);
     }
     void TearDown() override {
@@ -118,6 +120,7 @@ protected:
         unsetenv("KQ_TQ_TROPHY_STATE");
         unsetenv("KQ_TROPHY_TEST");
         runtime_services_reset_for_test(nullptr, nullptr);
+        runtime_trophies_reset_for_test();
         TempFolder::TearDown();
     }
     int32_t Context(int32_t user) {
@@ -141,6 +144,7 @@ TEST_F(Trophies, AUnlockIsSavedLoggedAndShownOnce) {
     } cases[] = {{nullptr, kAlreadyUnlocked, 1, 1}, {"0", 0, 2, 2}};
     for (const auto& c : cases) {
         runtime_services_reset_for_test(nullptr, nullptr);
+        runtime_trophies_reset_for_test();
         (void)std::system(("rm -rf '" + Path("user") + "/trophies' '" + Path("user") + "/trophies.log'").c_str());
         if (c.state != nullptr) {
             setenv("KQ_TQ_TROPHY_STATE", c.state, 1);
@@ -399,6 +403,7 @@ TEST_F(Trophies, ABrokenPackageLeavesTheCardWithoutIcon) {
         WriteFile(Path("game/sce_sys/trophy/trophy00.trp"), c.package);
         // The card is for trophy 1 each time: the state is forgotten between cases.
         runtime_services_reset_for_test(nullptr, nullptr);
+        runtime_trophies_reset_for_test();
         (void)std::system(("rm -rf '" + Path("user") + "/trophies' '" + Path("user") + "/trophies.log'").c_str());
         testing::internal::CaptureStdout();
         ASSERT_EQ(unlock(context, 1, id, nullptr), 0) << c.what;
@@ -456,6 +461,7 @@ TEST_F(Trophies, AProcessKilledWhileWritingLeavesTheStateFileWhole) {
 
     // A stale copy with other content: the next save goes through it.
     runtime_services_reset_for_test(nullptr, nullptr);
+    runtime_trophies_reset_for_test();
     WriteFile(folder + "/1.txt", "1 10\n");
     WriteFile(folder + "/1.txt.new", "garbage that is longer than the state\n");
     const int32_t context = Context(1);
