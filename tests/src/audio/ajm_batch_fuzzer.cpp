@@ -4,14 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime.h"
 #include "runtime_ajm.h"
 #include "src/fuzz/fuzz_check.h"
-
-// The resolver is not part of what is fuzzed.
-uint64_t runtime_lookup(const RuntimeExport*, size_t, const char*) {
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 20) {

@@ -7,14 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime.h"
 #include "runtime_ajm.h"
 #include "src/fuzz/fuzz_check.h"
-
-// The resolver is not part of what is fuzzed.
-uint64_t runtime_lookup(const RuntimeExport*, size_t, const char*) {
-    return 0;
-}
 
 // Input: config word (4), instance flags (1), job flags (1), output bytes (2), gapless record (8),
 // then the stream.

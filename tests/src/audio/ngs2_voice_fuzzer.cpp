@@ -10,16 +10,12 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "runtime.h"
 #include "runtime_gpu_services.h"
 #include "runtime_ngs2.h"
 #include "src/audio/ngs2_params.h"
 #include "src/fuzz/fuzz_check.h"
 
-// Neither the resolver nor the guest window is part of what is fuzzed.
-uint64_t runtime_lookup(const RuntimeExport*, size_t, const char*) {
-    return 0;
-}
+// The guest window is not part of what is fuzzed.
 void* runtime_low_map(uint64_t size, int) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;

@@ -5,19 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime.h"
 #include "runtime_font.h"
+#include "runtime_nid.h"
 #include "shim/kqgpu.h"
-
-// The fuzzer links the font unit alone: the binder's lookup is by plain symbol name here.
-uint64_t runtime_lookup(const RuntimeExport* table, size_t count, const char* name) {
-    for (size_t i = 0; i < count; ++i) {
-        if (std::strcmp(table[i].name, name) == 0) {
-            return reinterpret_cast<uint64_t>(table[i].function);
-        }
-    }
-    return 0;
-}
 
 extern "C" int kqgpu_hv_prompt_glyph(int, uint32_t, uint8_t*, int, int, int) {
     return 0;
@@ -27,7 +17,7 @@ namespace {
 
 template <typename F>
 F Export(const char* symbol) {
-    return reinterpret_cast<F>(runtime_font_resolve(symbol));
+    return reinterpret_cast<F>(runtime_font_resolve(kq::Nid(symbol).data()));
 }
 
 } // namespace
