@@ -1,6 +1,6 @@
 // Fault dispatch: classification, SSE4a repair, the GPU library's first look, recovery points and
-// chaining to the previous handler. Everything here runs inside
-// the fault signal handler up to fatal_exception, so it calls only async-signal-safe functions.
+// chaining to the previous handler. Everything here runs inside the fault signal handler up to
+// fatal_exception, so it calls only async-signal-safe functions.
 #include "probe_fault.h"
 
 #include <cerrno>

@@ -3,9 +3,9 @@
 // The report runs inside the fault signal handler of the faulting thread, which may hold any lock
 // of the process, and other threads keep running meanwhile. So it formats with its own formatter
 // (probe_fault_format.h), names modules from the module table (probe_fault_modules.h) and reads
-// memory through process_vm_readv (probe_inspect.h). Only its last part, the unwinder's walk, takes locks (the
-// loader's and the unwinder's own); everything else is printed before it, and a watchdog
-// (alarm) ends the process with status 3 when the report has not finished within
+// memory through process_vm_readv (probe_inspect.h). Only its last part, the unwinder's walk, takes
+// locks (the loader's and the unwinder's own); everything else is printed before it, and a
+// watchdog (alarm) ends the process with status 3 when the report has not finished within
 // kFaultReportSeconds.
 //
 // A second thread that faults meanwhile prints one line and waits, and a fault inside the report
