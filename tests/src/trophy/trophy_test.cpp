@@ -500,7 +500,8 @@ TEST_F(Trophies, AnUnwritableStateFileIsReportedAndTheTrophyStaysEarned) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(runtime_trophy_earn(context, 9, 900), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Runtime: trophy 9 could not be saved to " + Path("user/trophies/1.txt") + "\n");
+    EXPECT_EQ(err, "Runtime: trophy 9 could not be saved to " + Path("user/trophies/1.txt") + " (" +
+                       std::strerror(ENOTDIR) + ")\n");
     EXPECT_EQ(runtime_trophy_time(context, 9), 900);
     EXPECT_EQ(runtime_trophy_earn(context, 9, 901), 1);
 }
