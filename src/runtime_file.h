@@ -59,9 +59,10 @@ struct GuestStat {
 };
 static_assert(sizeof(GuestStat) == 120);
 
-// Records the game folder, its update folder (null, empty or missing: none) and the user folder;
-// mounts "/app0" and "/hostapp" on the game folder and creates and mounts "temp0", "download0"
-// and "data" of the user folder. Called once by main before any guest code runs.
+// Records the game folder (null or empty: none), its update folder (null, empty or missing: none)
+// and the user folder; mounts "/app0" and "/hostapp" on the game folder when there is one and
+// creates and mounts "temp0", "download0" and "data" of the user folder. Called once by main
+// before any guest code runs, with or without a game folder.
 void runtime_file_configure(const char* app0, const char* update, const char* user);
 
 // The user folder ("user" before configuration) and the game folder (empty before).

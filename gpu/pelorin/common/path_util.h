@@ -34,10 +34,11 @@ enum class PathType {
     LicensesDir = 19,
 };
 
-/// The folder of a kind. The table is built before main: the user folder is KQ_GPU_USER_DIR as
-/// the process started with it, else "user" in the working directory; every folder is created
-/// then, and "Notice.txt" rewritten in "custom_trophy". Setting the variable later changes nothing.
-/// Read-only after start: safe from any thread.
+/// The folder of a kind. The table is built at the first call: the user folder is KQ_GPU_USER_DIR
+/// as it is then (the bridge sets it to the runtime's user folder before the GPU library starts),
+/// else "user" in the working directory; every folder is created then, and "Notice.txt" written
+/// in "custom_trophy" when it is not there. Setting the variable later changes nothing.
+/// Read-only after the first call: safe from any thread.
 const std::filesystem::path& GetUserPath(PathType type);
 std::string GetUserPathString(PathType type);
 

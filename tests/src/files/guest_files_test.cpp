@@ -162,6 +162,26 @@ TEST_F(GuestFiles, SavesMountWriteSearchAndDelete) {
     EXPECT_FALSE(Exists(save + ".sce_sys"));
 }
 
+// The user folder the player names holds the saves whether or not a game folder is given, and
+// nothing is made in the working folder.
+TEST_F(GuestFiles, WithoutAGameFolderTheSavesGoToTheNamedUserFolder) {
+    MakeDirs(Path("work"));
+    const RunResult r = RunQuenrowIn(Path("work"), {boot, "--cpu-only", "--user", Path("player")},
+                                     {{"TQ_GAME_ARGS", "save"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "save write=7\nsave close=0\n")) << r.out;
+    EXPECT_EQ(ReadFile(Path("player/savedata/1/UNKNOWN/SLOT1/progress.dat")), "level 7");
+    EXPECT_EQ(ReadFile(Path("player/savedata/1/UNKNOWN.memory/memory.dat")).size(), 32u);
+    DIR* work = opendir(Path("work").c_str());
+    ASSERT_NE(work, nullptr);
+    int entries = 0;
+    while (const dirent* e = readdir(work)) {
+        entries += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 ? 1 : 0;
+    }
+    closedir(work);
+    EXPECT_EQ(entries, 0);
+}
+
 // Starts the runtime and kills it with SIGKILL once its output shows `marker`.
 std::string RunAndKillAt(const std::vector<std::string>& args, const std::string& mode, const std::string& marker) {
     std::vector<std::string> argv_text = {std::string(KQ_BINARY_DIR) + "/src/quenrow"};

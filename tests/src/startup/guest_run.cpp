@@ -19,6 +19,11 @@
 extern char** environ;
 
 RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+    return RunQuenrowIn("", args, env);
+}
+
+RunResult RunQuenrowIn(const std::string& folder, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
     std::vector<std::string> argv_text = {std::string(KQ_BINARY_DIR) + "/src/quenrow"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
@@ -45,6 +50,9 @@ RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = 0;

@@ -20,6 +20,9 @@ struct RunResult {
 // `env`; collects both streams. A run longer than 180 seconds (a hang) is killed.
 RunResult RunQuenrow(const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env = {});
+// The same with `folder` as the working folder (empty: the test's own).
+RunResult RunQuenrowIn(const std::string& folder, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // A guest program's ELF file in the build tree ("probe_guest", "module_lib", "sample").
 std::string GuestElf(const std::string& name);
