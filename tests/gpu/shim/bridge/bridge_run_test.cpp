@@ -87,17 +87,26 @@ std::vector<std::string> Entries(const std::string& folder) {
 }
 
 // What the GPU library keeps (its pipeline cache and the rest of its folders) goes to the user
-// folder the player names; nothing lands in the working folder, nor for the Vulkan self-test.
-TEST(GpuRun, TheGpuLibraryKeepsItsFilesInTheUserFolder) {
+// folder the player names; nothing lands in the working folder, nor for the Vulkan self-test. The
+// settings file's problems are named at start.
+TEST(GpuRun, TheGpuLibraryKeepsItsFilesInTheUserFolderAndNamesBadSettings) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
     const std::string dir = TestDir() + "/user_folder";
     const std::string work = dir + "/work";
     (void)std::system(("rm -rf '" + dir + "'").c_str());
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string settings = dir + "/quenrow.ini";
+    std::FILE* ini = std::fopen(settings.c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    std::fputs("show_fps = no\npreset=banana\n", ini);
+    std::fclose(ini);
     const RunResult r = RunQuenrowIn(work, {GpuGuestBoot(2), "--user", dir + "/player"},
-                                     {{"TQ_GAME_ARGS", "exit"}, {"KQ_CONFIG", dir + "/quenrow.ini"}});
+                                     {{"TQ_GAME_ARGS", "exit"}, {"KQ_CONFIG", settings}});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Settings: " + settings + "\nSettings: " + settings +
+                               " line 2: preset=banana is not a whole number from 0 to 4; 0 is used\n"))
+        << r.out;
     struct stat st{};
     EXPECT_EQ(stat((dir + "/player/cache/UNKNOWN").c_str(), &st), 0) << "the pipeline cache's folder";
     EXPECT_EQ(stat((dir + "/player/custom_trophy/Notice.txt").c_str(), &st), 0);
