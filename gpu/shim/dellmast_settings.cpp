@@ -8,18 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <forward_list>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "common/path_util.h"
 
 namespace KqSettings {
 
@@ -448,37 +449,15 @@ std::string CopyName(const std::string& path, long pid) {
 }
 
 // Removes the copies beside the settings file that a save killed midway left: "<file>.<pid>.kqtmp"
-// of a process that no longer runs.
+// (and those of "<file>.bad") of a process that no longer runs.
 void RemoveDeadCopies(const std::string& requested_path) {
-    const std::string path = SavedPath(requested_path);
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return;
+    const std::filesystem::path path = SavedPath(requested_path);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    for (const std::filesystem::path& copy :
+         Common::FS::RemoveCopiesOfEndedProcesses(folder, path.filename().string(), ".kqtmp")) {
+        std::printf("Settings: removed %s (a save interrupted earlier; the settings file is whole)\n",
+                    copy.c_str());
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!name.starts_with(stem) || !name.ends_with(".kqtmp")) {
-            continue;
-        }
-        std::string_view digits = name.substr(stem.size(), name.size() - stem.size() - 6);
-        if (digits.starts_with("bad.")) {
-            digits.remove_prefix(4); // the copy of a ".bad" file
-        }
-        const std::optional<int> pid = WholeInt(digits);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos || !pid ||
-            *pid <= 0 || (::kill(*pid, 0) == 0 || errno != ESRCH)) {
-            continue;
-        }
-        const std::string copy = folder + "/" + std::string(name);
-        if (::unlink(copy.c_str()) == 0) {
-            std::printf("Settings: removed %s (a save interrupted earlier; the settings file is whole)\n",
-                        copy.c_str());
-        }
-    }
-    ::closedir(dir);
 }
 
 // Writes `contents` to a new file beside `path` and renames it over `path`. The old file stays
