@@ -317,12 +317,23 @@ void GuestFiles::FullDisk() {
     whole('d');
     EXPECT_TRUE(Has(ReadFile(user + "/trophies/1.txt"), "\n4 ") || ReadFile(user + "/trophies/1.txt").starts_with("4 "));
     EXPECT_EQ(ReadFile(log).substr(0, lines.size()), lines);
+
+    // A user folder that cannot be written, or made, stops the run before the game.
+    ASSERT_EQ(mount(nullptr, Path("disk").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    const std::string read_only = std::strerror(EROFS);
+    for (const std::string& folder : {user, Path("disk/other")}) {
+        r = RunQuenrow({boot, "--cpu-only", "--app0", Path("game"), "--user", folder}, {{"TQ_GAME_ARGS", "save"}});
+        EXPECT_EQ(r.status, 1) << folder;
+        EXPECT_EQ(r.err, "ERROR: user folder " + folder + ": " + read_only + "\n");
+        EXPECT_FALSE(Has(r.out, "Entering original x86-64 code")) << r.out;
+    }
 }
 
 // Through the real executable, with the user folder on an 8 MiB tmpfs of its own: a save file
 // rewritten with and without truncation, with some room and with none, and the parameters, icon,
 // save-data memory and a trophy with none. The game is told, the runtime names the file and the
 // reason, every previous file stays whole, and once there is room the next save goes through.
+// Then the file system is made read-only: the user folder is refused at start.
 TEST_F(GuestFiles, AFullDiskNeverCostsTheSaveThatWasThere) {
     MakeDirs(Path("disk"));
     std::fflush(nullptr);
@@ -347,6 +358,37 @@ TEST_F(GuestFiles, AFullDiskNeverCostsTheSaveThatWasThere) {
         GTEST_SKIP() << "cannot make a private mount namespace with a tmpfs here (it needs CAP_SYS_ADMIN)";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
+// Damaged files at start are named; what they still hold survives the rewrite, and a damaged
+// parameter file is kept beside it first.
+TEST_F(GuestFiles, DamagedFilesAtStartAreNamedAndWhatWasReadableSurvives) {
+    ASSERT_EQ(Run("disk-meta a").status, 0);
+    const std::string param = save + ".sce_sys/param.bin";
+    std::string record = ReadFile(param);
+    ASSERT_EQ(record.size(), 1328u);
+    record.replace(128, 10, "the bridge");
+    WriteFile(param, record.substr(0, 200));
+    WriteFile(Path("user/trophies/1.txt"), "5 100\nbroken\n7 70 extra\n");
+    const RunResult r = Run("disk-meta x");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& line : {
+             "Runtime: damaged save parameters " + param +
+                 " (200 bytes, not 1328); its first 200 bytes are used, the rest read as empty\n",
+             "Runtime: damaged save parameters " + param + " kept as " + param + ".bad\n",
+             std::string("param=0x0000000000000000\n"),
+             "Runtime: damaged trophy file " + Path("user/trophies/1.txt") +
+                 ": 2 line(s) not \"id time\" ignored (the first is line 2); 1 line(s) kept\n",
+         }) {
+        EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(ReadFile(param + ".bad"), record.substr(0, 200));
+    const std::string rewritten = ReadFile(param);
+    ASSERT_EQ(rewritten.size(), 1328u);
+    EXPECT_EQ(rewritten.substr(0, 4), std::string("xxx\0", 4));
+    EXPECT_EQ(rewritten.substr(128, 11), std::string("the bridge\0", 11)) << "the subtitle survives";
+    const std::string state = ReadFile(Path("user/trophies/1.txt"));
+    EXPECT_TRUE(Has(state, "\n5 100\n24 ")) << state; // trophy 1 of the first run comes from the log
 }
 
 // Starts the runtime and kills it with SIGKILL once its output shows `marker`, `delay_us`
