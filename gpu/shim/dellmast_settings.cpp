@@ -112,8 +112,18 @@ struct Origin {
 
     void Report(bool damage, std::string_view what) const {
         if (problems != nullptr) {
-            problems->push_back({fmt::format("{}: {}={} {}", where, key, value, what), damage});
+            problems->push_back({fmt::format("{}: {}={} {}", where, Shown(key), Shown(value), what), damage});
         }
+    }
+
+    // The file's text as printed: control characters shown as '?'.
+    static std::string Shown(std::string_view text) {
+        std::string out{text};
+        for (char& c : out) {
+            const auto byte = static_cast<unsigned char>(c);
+            c = byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+        return out;
     }
 };
 
@@ -121,7 +131,7 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
         text.remove_suffix(1);
     }
     return text;
@@ -129,7 +139,9 @@ std::string_view Trim(std::string_view text) {
 
 bool SameWord(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // A whole decimal integer (sign allowed), saturated to the int range.
@@ -363,7 +375,7 @@ void ApplyText(Values& v, std::string_view text, const std::string& name, Proble
         if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
             if (problems != nullptr) {
                 problems->push_back(
-                    {fmt::format("{}: \"{}\" is not key=value; it is ignored", where, line), true});
+                    {fmt::format("{}: \"{}\" is not key=value; it is ignored", where, Origin::Shown(line)), true});
             }
             continue;
         }

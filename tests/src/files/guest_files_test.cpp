@@ -177,14 +177,7 @@ TEST_F(GuestFiles, WithoutAGameFolderTheSavesGoToTheNamedUserFolder) {
     EXPECT_TRUE(Has(r.out, "save write=7\nsave close=0\n")) << r.out;
     EXPECT_EQ(ReadFile(Path("player/savedata/1/UNKNOWN/SLOT1/progress.dat")), "level 7");
     EXPECT_EQ(ReadFile(Path("player/savedata/1/UNKNOWN.memory/memory.dat")).size(), 32u);
-    DIR* work = opendir(Path("work").c_str());
-    ASSERT_NE(work, nullptr);
-    int entries = 0;
-    while (const dirent* e = readdir(work)) {
-        entries += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 ? 1 : 0;
-    }
-    closedir(work);
-    EXPECT_EQ(entries, 0);
+    EXPECT_TRUE(FolderEntries(Path("work")).empty());
 }
 
 // Whether `path` holds `size` bytes of `fill`; a short account of what it holds otherwise.

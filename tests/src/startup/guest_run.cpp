@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <algorithm>
 #include <fcntl.h>
@@ -150,6 +151,19 @@ kqboot::BuiltBoot ProbeBoot(int version, const std::string& init) {
         spec.modules.push_back({GuestElf("module_lib"), init});
     }
     return kqboot::build_boot(spec);
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
 }
 
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -34,5 +34,9 @@ std::string TestDir();
 // on); "sceUnservedObject" is a data import.
 kqboot::BuiltBoot ProbeBoot(int version, const std::string& init = "module_start");
 
+// The names in `folder` other than "." and "..", in the order it lists them (none when it cannot
+// be read).
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 // Writes `bytes` to a file in TestDir() and returns its path.
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes);

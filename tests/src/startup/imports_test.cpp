@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -50,19 +49,6 @@ TEST(CommandLine, UsageAndUnknownOptions) {
     }
 }
 
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 // An option that names nothing usable stops the run before the game with one line that says
 // which and why, and leaves the working folder as it was.
 TEST(CommandLine, OptionsThatNameNothingUsableStopWithOneLine) {
@@ -101,7 +87,7 @@ TEST(CommandLine, OptionsThatNameNothingUsableStopWithOneLine) {
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(Has(r.out, "Entering original x86-64 code")) << c.err;
-        EXPECT_TRUE(Entries(work).empty()) << c.err;
+        EXPECT_TRUE(FolderEntries(work).empty()) << c.err;
     }
 
     // An update folder that is not there is named and left out; the game runs on its own files.
@@ -110,8 +96,8 @@ TEST(CommandLine, OptionsThatNameNothingUsableStopWithOneLine) {
                                      {{"TQ_GAME_ARGS", "hello"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "Runtime: game update folder " + missing + " not used (" + no_such + ")\n")) << r.out;
-    EXPECT_TRUE(Entries(work).empty());
-    EXPECT_EQ(Entries(dir + "/user").size(), 3u) << "temp0, download0 and data";
+    EXPECT_TRUE(FolderEntries(work).empty());
+    EXPECT_EQ(FolderEntries(dir + "/user").size(), 3u) << "temp0, download0 and data";
 }
 
 TEST(Entry, SampleProgramRunsAndExits) {

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -73,19 +72,6 @@ TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
     }
 }
 
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 // What the GPU library keeps (its pipeline cache and the rest of its folders) goes to the user
 // folder the player names; nothing lands in the working folder, nor for the Vulkan self-test. The
 // settings file's problems are named at start.
@@ -110,7 +96,7 @@ TEST(GpuRun, TheGpuLibraryKeepsItsFilesInTheUserFolderAndNamesBadSettings) {
     struct stat st{};
     EXPECT_EQ(stat((dir + "/player/cache/UNKNOWN").c_str(), &st), 0) << "the pipeline cache's folder";
     EXPECT_EQ(stat((dir + "/player/custom_trophy/Notice.txt").c_str(), &st), 0);
-    EXPECT_TRUE(Entries(work).empty());
+    EXPECT_TRUE(FolderEntries(work).empty());
 
     // The notice is written once: the player's own version stays.
     const std::string notice = dir + "/player/custom_trophy/Notice.txt";
@@ -130,7 +116,7 @@ TEST(GpuRun, TheGpuLibraryKeepsItsFilesInTheUserFolderAndNamesBadSettings) {
     EXPECT_STREQ(text, "mine");
 
     EXPECT_EQ(RunQuenrowIn(work, {"--vulkan-only"}).status, 0);
-    EXPECT_TRUE(Entries(work).empty());
+    EXPECT_TRUE(FolderEntries(work).empty());
 }
 
 // The GPU driver library through the game's own imports: a draw and an end-of-pipe interrupt
