@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "probe_boot.h"
@@ -33,7 +34,6 @@ void ParamSfoPath(const char* game_folder, char* out, size_t size) {
 }
 
 void ConfigureGameFolder(const StartOptions& options) {
-    runtime_file_configure(options.app0, options.app0_update, options.user);
     char sfo[1024];
     ParamSfoPath(options.app0, sfo, sizeof(sfo));
     char save_title[16] = {};
@@ -115,6 +115,15 @@ int main(int argc, char** argv) {
     if (const int status = parse_options(argc, argv, options); status != 0) {
         return status;
     }
+    if (const std::string problem = check_options(options); !problem.empty()) {
+        fail(problem.c_str());
+    }
+    // A game that saves into nothing is worse than no game: the user folder must be usable.
+    if (const int error = prepare_user_folder(options.user); error != 0) {
+        const std::string problem = std::string("user folder ") + options.user + ": " + std::strerror(error);
+        fail(problem.c_str());
+    }
+    runtime_file_configure(options.app0, options.app0_update, options.user);
     if (options.app0 != nullptr) {
         ConfigureGameFolder(options);
     }

@@ -1,8 +1,10 @@
 #include "probe_boot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,7 +154,8 @@ void boot_bind_imports(BootImage& b, uint64_t (*resolve)(const char* name, bool 
 void apply_patches(const char* path, BootImage& b) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
-        fail("invalid patch file");
+        const std::string problem = std::string("patch file ") + path + ": " + std::strerror(errno);
+        fail(problem.c_str());
     }
     PatchPlan plan;
     {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime_status.h"
@@ -28,30 +30,117 @@ int parse_options(int argc, char** argv, StartOptions& out) {
                      argv[0]);
         return kStatusLoadError;
     }
+    struct ValueOption {
+        const char* name;
+        const char* needs; // what its value is, for the line that says it is missing
+        const char** value;
+    };
+    const char* timeout = nullptr;
+    const ValueOption value_options[] = {
+        {"--app0", "a folder", &out.app0},          {"--app0-update", "a folder", &out.app0_update},
+        {"--user", "a folder", &out.user},          {"--patches", "a file", &out.patches},
+        {"--timeout", "a number of seconds", &timeout},
+    };
     out.boot_path = argv[1];
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
-        const bool has_value = i + 1 < argc;
         if (std::strcmp(arg, "--cpu-only") == 0) {
             out.cpu_only = true;
-        } else if (std::strcmp(arg, "--strict-imports") == 0) {
+            continue;
+        }
+        if (std::strcmp(arg, "--strict-imports") == 0) {
             out.strict_imports = true;
-        } else if (std::strcmp(arg, "--app0") == 0 && has_value) {
-            out.app0 = argv[++i];
-        } else if (std::strcmp(arg, "--app0-update") == 0 && has_value) {
-            out.app0_update = argv[++i];
-        } else if (std::strcmp(arg, "--user") == 0 && has_value) {
-            out.user = argv[++i];
-        } else if (std::strcmp(arg, "--patches") == 0 && has_value) {
-            out.patches = argv[++i];
-        } else if (std::strcmp(arg, "--timeout") == 0 && has_value) {
-            (void)std::strtoull(argv[++i], nullptr, 10); // accepted and ignored
-        } else {
+            continue;
+        }
+        const ValueOption* option = nullptr;
+        for (const ValueOption& candidate : value_options) {
+            if (std::strcmp(arg, candidate.name) == 0) {
+                option = &candidate;
+            }
+        }
+        if (option == nullptr) {
             std::fprintf(stderr, "Unknown option: %s\n", arg);
             return kStatusLoadError;
         }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs %s\n", arg, option->needs);
+            return kStatusLoadError;
+        }
+        *option->value = argv[++i];
+    }
+    if (timeout != nullptr) {
+        (void)std::strtoull(timeout, nullptr, 10); // accepted and ignored
+    }
+    if (out.app0_update != nullptr && out.app0 == nullptr) {
+        std::fprintf(stderr, "--app0-update needs --app0 (the game folder it updates)\n");
+        return kStatusLoadError;
     }
     return 0;
+}
+
+namespace {
+
+// 0 when `path` is a folder whose entries can be read, else the host's errno.
+int ReadableFolder(const char* path) {
+    struct stat st{};
+    if (stat(path, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ENOTDIR;
+    }
+    return access(path, R_OK | X_OK) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::string check_options(StartOptions& options) {
+    if (options.app0 != nullptr) {
+        if (const int error = ReadableFolder(options.app0); error != 0) {
+            return std::string("game folder ") + options.app0 + ": " + std::strerror(error);
+        }
+    }
+    if (options.app0_update != nullptr) {
+        if (const int error = ReadableFolder(options.app0_update); error != 0) {
+            // A launcher may always name the update folder; the game runs with its own files.
+            std::printf("Runtime: game update folder %s not used (%s)\n", options.app0_update, std::strerror(error));
+            options.app0_update = nullptr;
+        }
+    }
+    if (options.patches != nullptr) {
+        const int fd = open(options.patches, O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        const int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (error != 0) {
+            return std::string("patch file ") + options.patches + ": " + std::strerror(error);
+        }
+    }
+    return {};
+}
+
+int prepare_user_folder(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return ENOENT;
+    }
+    const std::string folder = path;
+    for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
+        mkdir(folder.substr(0, at).c_str(), 0777);
+    }
+    if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    struct stat st{};
+    if (stat(path, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ENOTDIR;
+    }
+    // access() also answers EROFS for a folder on a read-only mount, whoever asks.
+    return access(path, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 void window_size(const char* value, int32_t& width, int32_t& height) {

@@ -19,9 +19,20 @@ struct StartOptions {
 };
 
 // Parses the command line (argv[1] is the boot file; options follow in any order). Returns 0,
-// or 1 after printing the usage line (no arguments) or "Unknown option: %s\n" on standard error.
-// "--vulkan-only" is not handled here.
+// or 1 after printing one line on standard error: the usage line (no arguments), "Unknown option:
+// %s", "%s needs <what>" (a value option given last, "--app0 needs a folder") or "--app0-update
+// needs --app0 ...". "--vulkan-only" is not handled here.
 int parse_options(int argc, char** argv, StartOptions& out);
+
+// Checks the parsed options against the host, before anything is set up: the game folder must be
+// a folder that can be read and the patch file must open. Empty when they hold, else the message
+// for `fail` ("game folder <path>: <reason>", "patch file <path>: <reason>"). An update folder
+// that is not there is dropped (`app0_update` cleared) after one "Runtime: " line.
+std::string check_options(StartOptions& options);
+
+// Creates the user folder and its parents when missing and checks that the runtime can write in
+// it. 0, or the host errno that makes it unusable (ENOTDIR for a file of that name).
+int prepare_user_folder(const char* path);
 
 // One key of a param.sfo file: 1 when the key is found (also when nothing could be stored), else
 // 0 (also for an unreadable or malformed file). An integer entry goes to `number` when given;

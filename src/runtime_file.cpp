@@ -306,8 +306,10 @@ void runtime_file_configure(const char* app0, const char* update, const char* us
     if (!update_root.empty()) {
         std::printf("Runtime: game update folder %s (its files replace the game's)\n", update_root.c_str());
     }
-    runtime_file_mount("/app0", app_root.c_str());
-    runtime_file_mount("/hostapp", app_root.c_str());
+    if (!app_root.empty()) {
+        runtime_file_mount("/app0", app_root.c_str());
+        runtime_file_mount("/hostapp", app_root.c_str());
+    }
     MakeFolders(user_root);
     for (const char* name : {"temp0", "download0", "data"}) {
         const std::string folder = user_root + "/" + name;

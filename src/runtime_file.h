@@ -8,7 +8,9 @@
 //
 // Save files (guest paths beginning with "/savedata") opened for writing are written to a
 // "%s.%u.kqtmp" copy beside the real file, which replaces the real file, durably, only when the
-// handle is closed after a write; the real file is never written in place.
+// handle is closed after the caller wrote or truncated through it and none of its writes,
+// truncations or flushes failed; the real file is never written in place. A refused copy is
+// removed at close, which answers the first failure's errno and prints one line naming the file.
 //
 // Unless said otherwise the host-side functions return 0 or a non-negative count on success and
 // minus a host (Linux) errno on failure. All are safe on any thread; a descriptor must not be
@@ -57,9 +59,10 @@ struct GuestStat {
 };
 static_assert(sizeof(GuestStat) == 120);
 
-// Records the game folder, its update folder (null, empty or missing: none) and the user folder;
-// mounts "/app0" and "/hostapp" on the game folder and creates and mounts "temp0", "download0"
-// and "data" of the user folder. Called once by main before any guest code runs.
+// Records the game folder (null or empty: none), its update folder (null, empty or missing: none)
+// and the user folder; mounts "/app0" and "/hostapp" on the game folder when there is one and
+// creates and mounts "temp0", "download0" and "data" of the user folder. Called once by main
+// before any guest code runs, with or without a game folder.
 void runtime_file_configure(const char* app0, const char* update, const char* user);
 
 // The user folder ("user" before configuration) and the game folder (empty before).
@@ -80,12 +83,18 @@ void runtime_file_unmount(const char* guest);
 void runtime_file_remove_stale(const char* folder);
 
 // Replaces `host` with `size` bytes through a temporary copy beside it: written, forced to the
-// disk, renamed over the file, and the folder's entry forced to the disk. 0 or a host errno; on
-// failure the old file is untouched and the copy removed.
-int runtime_file_replace(const char* host, const void* data, size_t size);
+// disk, renamed over the file, and the folder's entry forced to the disk. 0 or a host errno; on a
+// failure before the rename the old file is untouched and the copy removed. `replaced` (optional)
+// tells whether the file holds the new bytes: true also when only the folder flush failed.
+int runtime_file_replace(const char* host, const void* data, size_t size, bool* replaced = nullptr);
 // As runtime_file_replace through the named copy `temp`, which a run killed while writing it may
 // have left behind: it is overwritten.
-int runtime_file_replace_through(const char* host, const char* temp, const void* data, size_t size);
+int runtime_file_replace_through(const char* host, const char* temp, const void* data, size_t size,
+                                 bool* replaced = nullptr);
+
+// Appends `size` bytes to `host` (created when missing). 0 or a host errno; on failure whatever
+// part of the bytes reached the file is cut off again, so the file ends as it did before.
+int runtime_file_append(const char* host, const void* data, size_t size);
 
 // Host-callable forms of the guest operations (minus a host errno on failure).
 int runtime_file_open(const char* path, int flags, int mode);

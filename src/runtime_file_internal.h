@@ -51,12 +51,15 @@ constexpr int kSlotFree = 0;
 constexpr int kSlotOpen = 1;
 constexpr int kSlotReserved = 2; // taken by an open still in progress
 
-// One guest descriptor. `used`, `host` and `dirty` are read without the lock by read, write and
-// seek; the rest changes only under the lock while the slot is not open.
+// One guest descriptor. `used`, `host`, `written` and `failed` are read without the lock by read,
+// write and seek; the rest changes only under the lock while the slot is not open. A save copy is
+// committed at close only when the caller wrote or truncated through it (`written`) and no write,
+// truncation or flush of it failed (`failed`: the first such host errno).
 struct File {
     std::atomic<int> used{kSlotFree};
     std::atomic<int> host{-1};
-    std::atomic<int> dirty{0};
+    std::atomic<int> written{0};
+    std::atomic<int> failed{0};
     std::unique_ptr<Listing> dir;
     size_t position = 0;
     char path[kGuestPathLimit] = {};
@@ -124,7 +127,20 @@ int Translate(const char* guest, Translation& out, size_t size);
 
 std::string CurrentCopyLocked(const std::string& real, int* writer);
 std::string CurrentCopy(const std::string& real);
-void SyncFolderOf(const std::string& path);
+
+// The host calls of durable writes, each through the fault seam of runtime_file_faults.h; `path`
+// names the file written. DurableWriteOnce is one write (positional when `offset` is given) with
+// write's result; the others give 0 or a host errno, and DurableWrite continues short writes.
+ssize_t DurableWriteOnce(int fd, const void* data, size_t size, const int64_t* offset, const std::string& path);
+int DurableWrite(int fd, const void* data, size_t size, const std::string& path);
+int DurableFlush(int fd, const std::string& path);
+int DurableRename(const std::string& from, const std::string& to);
+// Forces the folder holding `path` to the disk, so that a rename into it survives a crash.
+int SyncFolderOf(const std::string& path);
+// Flushes and closes `fd` (the copy `temp`), renames the copy over `real` and flushes the folder.
+// 0 or the first host errno; `replaced` tells whether `real` holds the copy (a failure before the
+// rename removes the copy and leaves `real` as it was).
+int CommitCopy(int fd, const std::string& temp, const std::string& real, bool* replaced);
 int OpenSaveCopy(const std::string& real, int flags, int host_flags, Opened& out);
 bool MakeFolders(const std::string& path);
 

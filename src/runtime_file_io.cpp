@@ -189,6 +189,10 @@ int OpenInSlot(int fd, const char* path, int flags) {
         int error = 0;
         if (save && (flags & kGuestOpenAccessMask) != 0) {
             error = OpenSaveCopy(t.host, flags, host_flags, opened);
+            if (error != 0 && error != ENOENT && error != EEXIST) {
+                std::fprintf(stderr, "Runtime: save file %s cannot be opened for writing (%s)\n", path,
+                             std::strerror(error));
+            }
         } else {
             // A save file is never changed in place, not even truncated by a read-only open.
             const std::string target = save ? CurrentCopy(t.host) : t.host;
@@ -209,7 +213,8 @@ int OpenInSlot(int fd, const char* path, int flags) {
         std::lock_guard guard(lock);
         File& f = files[fd];
         f.host.store(opened.host, std::memory_order_relaxed);
-        f.dirty.store(0, std::memory_order_relaxed);
+        f.written.store(0, std::memory_order_relaxed);
+        f.failed.store(0, std::memory_order_relaxed);
         f.dir = std::move(listing);
         f.position = 0;
         std::snprintf(f.path, sizeof(f.path), "%s", path);
@@ -249,7 +254,8 @@ int DoClose(int fd) {
         return -EBADF;
     }
     int host;
-    bool dirty;
+    bool written;
+    int failed;
     std::string path, commit, temp;
     bool save;
     std::unique_ptr<Listing> listing;
@@ -259,7 +265,8 @@ int DoClose(int fd) {
             return -EBADF;
         }
         host = f->host.exchange(-1);
-        dirty = f->dirty.exchange(0) != 0;
+        written = f->written.exchange(0) != 0;
+        failed = f->failed.exchange(0);
         listing = std::move(f->dir);
         path = f->path;
         save = f->save;
@@ -267,29 +274,29 @@ int DoClose(int fd) {
         temp = std::move(f->temp);
         f->commit.clear();
         f->temp.clear();
-        if (!temp.empty() && dirty) {
+        if (!temp.empty() && written && failed == 0) {
             committing.push_back({commit, temp});
         }
         f->used.store(kSlotFree, std::memory_order_release);
     }
     listing.reset();
     int error = 0;
-    if (!temp.empty() && dirty) {
-        if (fsync(host) != 0) {
-            error = errno;
-        }
-        if (close(host) != 0 && error == 0) {
-            error = errno;
-        }
-        if (error == 0 && rename(temp.c_str(), commit.c_str()) != 0) {
-            error = errno;
-        }
-        if (error == 0) {
-            SyncFolderOf(commit);
-        } else {
+    if (!temp.empty() && failed != 0) {
+        // Not what the game wrote: the real file stays as it was.
+        close(host);
+        unlink(temp.c_str());
+        error = failed;
+        std::fprintf(stderr, "Runtime: save file %s not replaced (%s); the old one is kept\n", path.c_str(),
+                     std::strerror(error));
+    } else if (!temp.empty() && written) {
+        bool replaced = false;
+        error = CommitCopy(host, temp, commit, &replaced);
+        if (error != 0 && replaced) {
+            std::fprintf(stderr, "Runtime: save file %s replaced, but its folder could not be flushed (%s)\n",
+                         path.c_str(), std::strerror(error));
+        } else if (error != 0) {
             std::fprintf(stderr, "Runtime: save file %s not replaced (%s); the old one is kept\n", path.c_str(),
                          std::strerror(error));
-            unlink(temp.c_str());
         }
         std::lock_guard guard(lock);
         const auto it = std::find_if(committing.begin(), committing.end(),
@@ -307,7 +314,11 @@ int DoClose(int fd) {
     }
     if (save && Traces().save) {
         std::printf("Save trace: close(fd %d, %s)%s -> %d\n", fd, path.c_str(),
-                    temp.empty() ? "" : dirty ? " commit" : " unwritten", -error);
+                    temp.empty()     ? ""
+                    : failed != 0    ? " failed"
+                    : written        ? " commit"
+                                     : " unwritten",
+                    -error);
     }
     return -error;
 }
@@ -373,16 +384,28 @@ int64_t DoRead(int fd, void* buffer, uint64_t size, const int64_t* offset) {
     return result;
 }
 
-// Marks a handle written, before its host handle is checked; traces the first write of a save.
-void MarkDirty(int fd) {
-    File* f = Slot(fd);
-    if (f != nullptr && f->dirty.exchange(1) == 0 && f->save && Traces().save) {
+// Records a successful write or truncation by the caller; traces the first one of a save.
+void MarkWritten(File* f, int fd) {
+    if (f != nullptr && f->written.exchange(1) == 0 && f->save && Traces().save) {
         std::printf("Save trace: first write to fd %d (%s)\n", fd, f->path);
     }
 }
 
+// Records a failed write, truncation or flush: the handle's copy will not be committed.
+void MarkFailed(File* f, int error) {
+    int none = 0;
+    if (f != nullptr && error != 0) {
+        f->failed.compare_exchange_strong(none, error);
+    }
+}
+
+// The slot of a descriptor whose writes go to a save copy, or null.
+File* CopySlot(int fd) {
+    File* f = fd >= kFirstFd ? Slot(fd) : nullptr;
+    return f != nullptr && !f->temp.empty() ? f : nullptr;
+}
+
 int64_t DoWrite(int fd, const void* buffer, uint64_t size, const int64_t* offset) {
-    MarkDirty(fd);
     const int host = TransferHandle(fd);
     if (host < 0) {
         return -EBADF;
@@ -395,7 +418,31 @@ int64_t DoWrite(int fd, const void* buffer, uint64_t size, const int64_t* offset
         // The runtime's own lines go through stdio: keep them in order with the guest's.
         std::fflush(host == 1 ? stdout : stderr);
     }
-    const int64_t n = TouchedCall(buffer, size, kGuestAccessRead, [&] {
+    File* copy = CopySlot(fd);
+    const int64_t n = TouchedCall(buffer, size, kGuestAccessRead, [&]() -> ssize_t {
+        if (copy != nullptr) {
+            // All or nothing: a save copy that took part of a write is not what the game wrote.
+            const auto* bytes = static_cast<const char*>(buffer);
+            uint64_t done = 0;
+            while (done < size) {
+                const int64_t at = offset != nullptr ? *offset + static_cast<int64_t>(done) : 0;
+                const ssize_t part = DurableWriteOnce(host, bytes + done, size - done, offset != nullptr ? &at : nullptr,
+                                                      copy->temp);
+                if (part < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (part <= 0) {
+                    const int error = part < 0 ? errno : ENOSPC;
+                    if (done > 0) {
+                        MarkFailed(copy, error); // even if a second attempt goes through whole
+                    }
+                    errno = error;
+                    return -1;
+                }
+                done += static_cast<uint64_t>(part);
+            }
+            return static_cast<ssize_t>(done);
+        }
         if (offset != nullptr) {
             return compat_pwrite(host, buffer, size, *offset);
         }
@@ -406,7 +453,11 @@ int64_t DoWrite(int fd, const void* buffer, uint64_t size, const int64_t* offset
         return written;
     });
     if (n < 0) {
+        MarkFailed(copy, static_cast<int>(-n));
         return n;
+    }
+    if (n > 0) {
+        MarkWritten(fd >= kFirstFd ? Slot(fd) : nullptr, fd);
     }
     if (offset == nullptr) {
         writes.fetch_add(1, std::memory_order_relaxed);
@@ -579,12 +630,17 @@ int DoRename(const char* from, const char* to) {
 }
 
 int DoFtruncate(int fd, int64_t length) {
-    MarkDirty(fd);
     const int host = TransferHandle(fd);
     if (host < 0) {
         return -EBADF;
     }
-    return ftruncate(host, static_cast<off_t>(length)) == 0 ? 0 : -errno;
+    if (ftruncate(host, static_cast<off_t>(length)) != 0) {
+        const int error = errno;
+        MarkFailed(CopySlot(fd), error);
+        return -error;
+    }
+    MarkWritten(fd >= kFirstFd ? Slot(fd) : nullptr, fd);
+    return 0;
 }
 
 int DoTruncate(const char* path, int64_t length) {
@@ -596,14 +652,11 @@ int DoTruncate(const char* path, int64_t length) {
         return -error;
     }
     std::string host = std::move(t.host);
+    int writer = -1;
     if (IsSavePath(path)) {
-        int writer = -1;
         {
             std::lock_guard guard(lock);
             host = CurrentCopyLocked(host, &writer);
-        }
-        if (writer >= 0) {
-            MarkDirty(writer);
         }
     }
     const int fd = open(host.c_str(), O_RDWR | O_CLOEXEC);
@@ -612,6 +665,11 @@ int DoTruncate(const char* path, int64_t length) {
     }
     const int result = ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : -errno;
     close(fd);
+    if (writer >= 0 && result == 0) {
+        MarkWritten(Slot(writer), writer);
+    } else if (writer >= 0) {
+        MarkFailed(CopySlot(writer), -result);
+    }
     return result;
 }
 
@@ -620,10 +678,15 @@ int DoFsync(int fd) {
         // Pipes and terminals have nothing to force to a disk.
         return fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : -errno;
     }
-    const File* f = Slot(fd);
+    File* f = Slot(fd);
     const int host = f != nullptr ? f->host.load(std::memory_order_relaxed) : -1;
     if (host < 0) {
         return -EBADF;
+    }
+    if (File* copy = CopySlot(fd)) {
+        const int error = DurableFlush(host, copy->temp);
+        MarkFailed(copy, error);
+        return -error;
     }
     return fsync(host) == 0 ? 0 : -errno;
 }

@@ -1,5 +1,7 @@
 #include "runtime_input_config.h"
 
+#include "runtime_file.h"
+
 #include <SDL2/SDL.h>
 #include <cctype>
 #include <cerrno>
@@ -7,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
+#include <string>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -460,19 +465,20 @@ bool SameBinding(const InputBinding& a, const InputBinding& b) {
     return true;
 }
 
-void AddBinding(InputConfig* c, InputOutput output, const InputBinding& binding) {
+// 0, or why the binding is not added.
+int AddBinding(InputConfig* c, InputOutput output, const InputBinding& binding) {
     const int count = c->table.binding_count[output];
     for (int i = 0; i < count; ++i) {
         if (SameBinding(c->table.bindings[output][i], binding)) {
-            return;
+            return 0;
         }
     }
     if (count >= kInputMaxBindings) {
-        ++c->warnings;
-        return;
+        return IGNORE_TOO_MANY_BINDINGS;
     }
     c->table.bindings[output][count] = binding;
     c->table.binding_count[output] = static_cast<uint8_t>(count + 1);
+    return 0;
 }
 
 bool ReservedKey(const InputConfig& c, int32_t scancode) {
@@ -481,48 +487,47 @@ bool ReservedKey(const InputConfig& c, int32_t scancode) {
            (c.reload_scancode != 0 && scancode == c.reload_scancode);
 }
 
-// A binding line of the second pass; false is a warning.
-bool ParseBindingLine(const char* name, char* value, InputConfig* c) {
+// A binding line of the second pass: 0, or why it is ignored.
+int ParseBindingLine(const char* name, char* value, InputConfig* c) {
     InputOutput output;
     if (!input_output_from_name(name, &output)) {
-        return false;
+        return IGNORE_UNKNOWN_OUTPUT;
     }
     char* tokens[4];
     const int n = SplitCommas(value, tokens, 3);
     if (n > 3) {
-        return false;
+        return IGNORE_TOO_MANY_INPUTS;
     }
     Resolved parts[3];
     for (int i = 0; i < n; ++i) {
         if (tokens[i][0] == '\0') {
-            return false;
+            return IGNORE_EMPTY_INPUT;
         }
         parts[i] = ResolveInput(tokens[i]);
         if (!parts[i].known) {
-            return false;
+            return IGNORE_UNKNOWN_INPUT;
         }
         if (parts[i].kind == IN_KEY && ReservedKey(*c, parts[i].value)) {
-            return false;
+            return IGNORE_RESERVED_KEY;
         }
     }
     InputBinding binding{};
     if (n == 1) {
         if (parts[0].unmapped) {
-            return true;
+            return 0;
         }
         binding.kind = parts[0].kind;
         binding.value = parts[0].value;
         binding.half_sign = parts[0].half_sign;
-        AddBinding(c, output, binding);
-        return true;
+        return AddBinding(c, output, binding);
     }
     for (int i = 0; i < n; ++i) {
         if (!IsDigital(parts[i].kind)) {
-            return false;
+            return IGNORE_NOT_DIGITAL;
         }
         for (int j = 0; j < i; ++j) {
             if (parts[j].kind == parts[i].kind && parts[j].value == parts[i].value) {
-                return false;
+                return IGNORE_REPEATED_INPUT;
             }
         }
     }
@@ -532,8 +537,7 @@ bool ParseBindingLine(const char* name, char* value, InputConfig* c) {
     for (int i = 1; i < n; ++i) {
         binding.extra[i - 1] = {parts[i].kind, parts[i].value};
     }
-    AddBinding(c, output, binding);
-    return true;
+    return AddBinding(c, output, binding);
 }
 
 // Removes everything from the last ':' on.
@@ -543,10 +547,20 @@ void StripColonSuffix(char* text) {
     }
 }
 
-void ParseLine(char* line, bool settings_pass, InputConfig* c) {
+// Counts an ignored line and keeps its number and reason while there is room.
+void Ignore(InputConfig* c, uint32_t number, int reason) {
+    if (c->warnings < static_cast<unsigned>(kInputIgnoredKept)) {
+        c->ignored[c->warnings] = {number, static_cast<InputIgnore>(reason)};
+    }
+    ++c->warnings;
+}
+
+void ParseLine(char* line, bool settings_pass, InputConfig* c, uint32_t number) {
     char* eq = std::strchr(line, '=');
     if (eq == nullptr) {
-        c->warnings += settings_pass ? 0 : 1;
+        if (!settings_pass) {
+            Ignore(c, number, IGNORE_NO_EQUALS);
+        }
         return;
     }
     *eq = '\0';
@@ -557,13 +571,15 @@ void ParseLine(char* line, bool settings_pass, InputConfig* c) {
     const size_t name_len = std::strlen(name);
     const size_t value_len = std::strlen(value);
     if (name_len == 0 || value_len == 0 || name_len >= kMaxToken || value_len >= kMaxToken) {
-        c->warnings += settings_pass ? 0 : 1;
+        if (!settings_pass) {
+            Ignore(c, number, name_len == 0 || value_len == 0 ? IGNORE_EMPTY_SIDE : IGNORE_TOO_LONG);
+        }
         return;
     }
     for (const Setting& setting : kSettings) {
         if (Same(setting.name, name)) {
             if (settings_pass && !setting.parse(value, c)) {
-                ++c->warnings;
+                Ignore(c, number, IGNORE_BAD_SETTING);
             }
             return;
         }
@@ -571,8 +587,8 @@ void ParseLine(char* line, bool settings_pass, InputConfig* c) {
     if (settings_pass) {
         return;
     }
-    if (!ParseBindingLine(name, value, c)) {
-        ++c->warnings;
+    if (const int reason = ParseBindingLine(name, value, c); reason != 0) {
+        Ignore(c, number, reason);
     }
 }
 
@@ -580,7 +596,9 @@ void ParseTextPass(const char* text, size_t size, bool settings_pass, InputConfi
     char line[kMaxLine + 1];
     char previous[kMaxLine + 1] = "";
     size_t pos = 0;
+    uint32_t number = 0;
     while (pos < size) {
+        ++number;
         size_t end = pos;
         while (end < size && text[end] != '\n') {
             ++end;
@@ -596,7 +614,7 @@ void ParseTextPass(const char* text, size_t size, bool settings_pass, InputConfi
         if (std::strcmp(previous, kOldMouseComment) == 0 && std::strcmp(line, kOldMouseLine) == 0) {
             std::memcpy(previous, line, len + 1);
             char migrated[] = "mouse_to_joystick=right";
-            ParseLine(migrated, settings_pass, c);
+            ParseLine(migrated, settings_pass, c, number);
             continue;
         }
         std::memcpy(previous, line, len + 1);
@@ -613,7 +631,7 @@ void ParseTextPass(const char* text, size_t size, bool settings_pass, InputConfi
         }
         line[out] = '\0';
         if (out > 0) {
-            ParseLine(line, settings_pass, c);
+            ParseLine(line, settings_pass, c, number);
         }
     }
 }
@@ -637,6 +655,35 @@ void ParseText(InputConfig* c, const char* text, size_t size) {
     InitialValues(c);
     ParseTextPass(text, size, true, c);
     ParseTextPass(text, size, false, c);
+    // Settings are checked in the first pass, bindings in the second: in file order for the reader.
+    const size_t kept = std::min<size_t>(c->warnings, kInputIgnoredKept);
+    std::stable_sort(c->ignored, c->ignored + kept,
+                     [](const InputIgnoredLine& a, const InputIgnoredLine& b) { return a.line < b.line; });
+}
+
+// Prints each ignored line of `text` with its number, the reason and the line itself (control
+// characters shown as '?', cut to 80 characters).
+void PrintIgnored(const InputConfig& c, const char* path, const char* text, size_t size) {
+    const size_t kept = std::min<size_t>(c.warnings, kInputIgnoredKept);
+    uint32_t number = 1;
+    size_t pos = 0;
+    for (size_t i = 0; i < kept; ++i) {
+        while (number < c.ignored[i].line && pos < size) {
+            const char* end = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
+            pos = end != nullptr ? static_cast<size_t>(end - text) + 1 : size;
+            ++number;
+        }
+        std::string shown;
+        for (size_t at = pos; at < size && text[at] != '\n' && text[at] != '\r' && shown.size() < 80; ++at) {
+            const unsigned char ch = static_cast<unsigned char>(text[at]);
+            shown += ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+        }
+        std::printf("Input config: %s line %u ignored (%s): %s\n", path, c.ignored[i].line,
+                    input_ignore_text(c.ignored[i].reason), shown.c_str());
+    }
+    if (c.warnings > kept) {
+        std::printf("Input config: %s: %u more line(s) ignored\n", path, c.warnings - static_cast<unsigned>(kept));
+    }
 }
 
 bool HasBindingOf(const InputConfig& c, bool controller) {
@@ -691,6 +738,36 @@ const char* input_config_default_text() {
     return kDefaultText;
 }
 
+const char* input_ignore_text(InputIgnore reason) {
+    switch (reason) {
+    case IGNORE_NO_EQUALS:
+        return "no '='";
+    case IGNORE_EMPTY_SIDE:
+        return "nothing before or after '='";
+    case IGNORE_TOO_LONG:
+        return "a name or value of 48 characters or more";
+    case IGNORE_BAD_SETTING:
+        return "a value this setting cannot take";
+    case IGNORE_UNKNOWN_OUTPUT:
+        return "not a setting or a pad output";
+    case IGNORE_TOO_MANY_INPUTS:
+        return "more than three inputs";
+    case IGNORE_EMPTY_INPUT:
+        return "an empty input";
+    case IGNORE_UNKNOWN_INPUT:
+        return "an input name that is not known";
+    case IGNORE_RESERVED_KEY:
+        return "F9, Insert and the hotkeys cannot be bound";
+    case IGNORE_NOT_DIGITAL:
+        return "a combination may hold only keys and buttons";
+    case IGNORE_REPEATED_INPUT:
+        return "the same input twice in a combination";
+    case IGNORE_TOO_MANY_BINDINGS:
+        return "the output already has four bindings";
+    }
+    return "?";
+}
+
 int input_output_from_name(const char* name, InputOutput* output) {
     for (int i = 0; i < OUT_COUNT; ++i) {
         if (Same(kOutputNames[i], name)) {
@@ -739,13 +816,13 @@ int input_config_path(char* buffer, size_t size) {
 }
 
 int input_config_load(InputConfig* config, const char* path) {
+    // The file is only replaced whole, through this copy: one a killed run left goes first.
+    const std::string copy = std::string(path) + ".tmp";
+    unlink(copy.c_str());
     FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        // Only a missing file is created: "x" never truncates one that exists but cannot be read.
-        if (FILE* created = std::fopen(path, "wbx")) {
-            std::fwrite(kDefaultText, 1, sizeof(kDefaultText) - 1, created);
-            std::fclose(created);
-        }
+    if (f == nullptr && errno == ENOENT) {
+        // Only a missing file is created, and it appears whole or not at all.
+        runtime_file_replace_through(path, copy.c_str(), kDefaultText, sizeof(kDefaultText) - 1);
         f = std::fopen(path, "rb");
     }
     if (f == nullptr) {
@@ -765,6 +842,7 @@ int input_config_load(InputConfig* config, const char* path) {
     const bool has_controller = HasBindingOf(*config, true);
     const bool has_keyboard = HasBindingOf(*config, false);
     if (has_controller && has_keyboard) {
+        PrintIgnored(*config, path, text, size);
         std::free(text);
         return 1;
     }
@@ -799,9 +877,16 @@ int input_config_load(InputConfig* config, const char* path) {
     }
     *p = '\0';
     ParseText(config, whole, size + extra);
-    if (FILE* append = std::fopen(path, "ab")) {
-        std::fwrite(addition, 1, extra, append);
-        std::fclose(append);
+    PrintIgnored(*config, path, whole, size + extra);
+    // The file is rewritten whole (through a link, the file it names): an append cut short would
+    // leave half a block in it.
+    char* target = realpath(path, nullptr);
+    const std::string real = target != nullptr ? target : path;
+    std::free(target);
+    if (const int error = runtime_file_replace_through(real.c_str(), (real + ".tmp").c_str(), whole, size + extra);
+        error != 0) {
+        std::fprintf(stderr, "Input config: cannot write %s (%s); the defaults are used for this run only\n", path,
+                     std::strerror(error));
     }
     std::fprintf(stderr, "Input config: %s had no %s bindings; added the defaults\n", path,
                  !has_controller && !has_keyboard ? "controller or keyboard"

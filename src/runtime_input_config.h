@@ -107,6 +107,29 @@ enum : int {
     DEADZONE_R2 = 3,
 };
 
+// Why a line was ignored.
+enum InputIgnore : uint8_t {
+    IGNORE_NO_EQUALS = 1,     // no '='
+    IGNORE_EMPTY_SIDE,        // nothing before or after '='
+    IGNORE_TOO_LONG,          // a name or value of 48 characters or more
+    IGNORE_BAD_SETTING,       // a setting's value it cannot take
+    IGNORE_UNKNOWN_OUTPUT,    // neither a setting nor an output name
+    IGNORE_TOO_MANY_INPUTS,   // more than three inputs
+    IGNORE_EMPTY_INPUT,       // an empty input between commas
+    IGNORE_UNKNOWN_INPUT,     // an input name that is not known
+    IGNORE_RESERVED_KEY,      // F9, Insert or a hotkey
+    IGNORE_NOT_DIGITAL,       // a combination with an axis in it
+    IGNORE_REPEATED_INPUT,    // a combination with the same input twice
+    IGNORE_TOO_MANY_BINDINGS, // an output that already has four bindings
+};
+
+// An ignored line: its number in the file (from 1) and why.
+struct InputIgnoredLine {
+    uint32_t line;
+    InputIgnore reason;
+};
+inline constexpr int kInputIgnoredKept = 64;
+
 struct InputConfig {
     InputBindingTable table;
     MouseParams mouse;
@@ -118,16 +141,23 @@ struct InputConfig {
     int32_t toggle_scancode;
     int32_t reload_scancode;
     unsigned warnings; // lines ignored while parsing
+    InputIgnoredLine ignored[kInputIgnoredKept]; // the first of them, in the order found
 };
 
 // The file's path: `KQ_INPUT_CONFIG` when set and not empty, else "input.ini" in the folder of
 // `KQ_CONFIG` (or the working folder). 0 when it does not fit `size`.
 int input_config_path(char* buffer, size_t size);
 
-// Reads (creating it with the default text when it does not exist) and parses the file; appends the
-// default controller or keyboard block once to a file that lacks such bindings. 1 when the file was
-// read, 0 (with the built-in defaults in `config`) when it could not be opened or created.
+// Reads (creating it with the default text when it does not exist) and parses the file; adds the
+// default controller or keyboard block once to a file that lacks such bindings. Each ignored line
+// is printed on standard output with its number, the reason and its text ("Input config: <path>
+// line <n> ignored (<reason>): <text>"). The file is only ever replaced whole (through a copy
+// beside it, "<path>.tmp", which a killed run may leave and the next load removes). 1 when the
+// file was read, 0 (with the built-in defaults in `config`) when it could not be opened or created.
 int input_config_load(InputConfig* config, const char* path);
+
+// The words for a reason a line was ignored ("no '='", "unknown input name", ...).
+const char* input_ignore_text(InputIgnore reason);
 
 // The record parsed from the default text.
 void input_config_defaults(InputConfig* config);

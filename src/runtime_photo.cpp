@@ -165,6 +165,8 @@ void SetUpLocked() {
         return;
     }
     mounted = true;
+    // Copies of photos a killed run was writing; every write here holds the lock.
+    runtime_file_remove_stale(host_dir.c_str());
     if (DIR* dir = opendir(host_dir.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             if (IsAlbumName(entry->d_name)) {

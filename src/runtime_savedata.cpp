@@ -77,13 +77,34 @@ bool IsFolder(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool MakeFolders(const std::string& path) {
+// Creates `path` and its parents. 0, or the host errno of the first folder that could not be made.
+int MakeFolders(const std::string& path) {
     size_t at = 0;
     while ((at = path.find('/', at + 1)) != std::string::npos) {
         mkdir(path.substr(0, at).c_str(), 0777);
     }
-    mkdir(path.c_str(), 0777);
-    return IsFolder(path);
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    return IsFolder(path) ? 0 : ENOTDIR;
+}
+
+// A whole-file replacement of `path`: 0, or 0x809F000B after one line naming the file and the
+// host's reason.
+int32_t Replace(const std::string& path, const void* data, size_t size) {
+    bool replaced = false;
+    const int error = runtime_file_replace(path.c_str(), data, size, &replaced);
+    if (error == 0) {
+        return 0;
+    }
+    if (replaced) {
+        std::printf("Runtime: save data %s written, but its folder could not be flushed (%s)\n", path.c_str(),
+                    std::strerror(error));
+    } else {
+        std::printf("Runtime: save data %s not written (%s); the old one is kept\n", path.c_str(),
+                    std::strerror(error));
+    }
+    return Code(kErrInternal);
 }
 
 std::string TitleRoot(int user, const char* title) {
@@ -120,32 +141,80 @@ bool Root(int user, const TitleId* record, std::string& root) {
     return true;
 }
 
-// Reads "param.bin" of a ".sce_sys" folder; the time is the file's. False (and zeroes) when it
-// cannot be read whole.
-bool ReadParam(const std::string& meta, Param& out) {
+enum class ParamRead { Whole, Missing, Damaged };
+
+std::mutex damaged_lock;
+std::vector<std::string> damaged_named; // param.bin files already named this run
+
+// Names a damaged "param.bin" once per run: the file, what was wrong and what is used instead.
+void NameDamaged(const std::string& path, const std::string& what, const std::string& kept) {
+    std::lock_guard guard(damaged_lock);
+    if (std::find(damaged_named.begin(), damaged_named.end(), path) != damaged_named.end()) {
+        return;
+    }
+    damaged_named.push_back(path);
+    std::printf("Runtime: damaged save parameters %s (%s); %s\n", path.c_str(), what.c_str(), kept.c_str());
+}
+
+// Reads "param.bin" of a ".sce_sys" folder; the time is the file's. A file cut short keeps what it
+// holds (the rest zero) and is named as damaged; an unreadable or missing one gives zeroes.
+ParamRead ReadParam(const std::string& meta, Param& out) {
     std::memset(&out, 0, sizeof(out));
     const std::string path = meta + "/param.bin";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        if (errno == ENOENT) {
+            return ParamRead::Missing;
+        }
+        NameDamaged(path, std::string("cannot be opened: ") + std::strerror(errno), "read as empty");
+        return ParamRead::Damaged;
     }
     const ssize_t n = compat_pread(fd, &out, sizeof(out), 0);
+    const int read_error = errno;
     struct stat st{};
-    const bool timed = fstat(fd, &st) == 0;
+    const bool stated = fstat(fd, &st) == 0;
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof(out))) {
+    if (n < 0) {
         std::memset(&out, 0, sizeof(out));
-        return false;
+        NameDamaged(path, std::string("cannot be read: ") + std::strerror(read_error), "read as empty");
+        return ParamRead::Damaged;
     }
-    if (timed) {
+    if (n != static_cast<ssize_t>(sizeof(out)) || (stated && st.st_size != static_cast<off_t>(sizeof(out)))) {
+        const long long size = stated ? static_cast<long long>(st.st_size) : static_cast<long long>(n);
+        NameDamaged(path, std::to_string(size) + " bytes, not " + std::to_string(sizeof(out)),
+                    "its first " + std::to_string(n) + " bytes are used, the rest read as empty");
+        if (stated) {
+            out.mtime = st.st_mtim.tv_sec;
+        }
+        return ParamRead::Damaged;
+    }
+    if (stated) {
         out.mtime = st.st_mtim.tv_sec;
     }
-    return true;
+    return ParamRead::Whole;
 }
 
-bool WriteParam(const std::string& meta, Param param) {
+// Rewrites "param.bin" of `meta` whole (as Replace). A damaged file there is first kept as
+// "param.bin.bad" (one copy, replaced by the next).
+int32_t WriteParam(const std::string& meta, Param param) {
+    const std::string path = meta + "/param.bin";
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != static_cast<off_t>(sizeof(param))) {
+        std::vector<uint8_t> old;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            old.resize(static_cast<size_t>(st.st_size));
+            const ssize_t n = compat_pread(fd, old.data(), old.size(), 0);
+            old.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            close(fd);
+        }
+        const std::string bad = path + ".bad";
+        if (runtime_file_replace(bad.c_str(), old.data(), old.size()) == 0) {
+            std::printf("Runtime: damaged save parameters %s kept as %s\n", path.c_str(), bad.c_str());
+        }
+    }
     param.mtime = static_cast<int64_t>(std::time(nullptr));
-    return runtime_file_replace((meta + "/param.bin").c_str(), &param, sizeof(param)) == 0;
+    return Replace(path, &param, sizeof(param));
 }
 
 // The slot of a mount point "/savedata<n>", or -1. Under the lock for the used flag.
@@ -194,10 +263,25 @@ int32_t DoMount(int32_t user, const TitleId* title, const DirName* dir, uint32_t
         if (slot < 0) {
             return Code(kErrNoSlot);
         }
-        if (!exists && (!MakeFolders(save) || !MakeFolders(meta) || !WriteParam(meta, Param{}))) {
-            compat_remove_tree(save.c_str());
-            compat_remove_tree(meta.c_str());
-            return Code(kErrInternal);
+        if (!exists) {
+            Param fresh{};
+            fresh.mtime = static_cast<int64_t>(std::time(nullptr));
+            std::string failed = save;
+            int error = MakeFolders(save);
+            if (error == 0 && (error = MakeFolders(meta)) != 0) {
+                failed = meta;
+            }
+            if (error == 0) {
+                failed = meta + "/param.bin";
+                error = runtime_file_replace(failed.c_str(), &fresh, sizeof(fresh));
+            }
+            if (error != 0) {
+                compat_remove_tree(save.c_str());
+                compat_remove_tree(meta.c_str());
+                std::printf("Runtime: save data '%s' cannot be created: %s: %s (0x%08X)\n", name.c_str(),
+                            failed.c_str(), std::strerror(error), kErrInternal);
+                return Code(kErrInternal);
+            }
         }
         std::snprintf(point, sizeof(point), "/savedata%d", slot);
         if (runtime_file_mount(point, save.c_str()) != 0) {
@@ -281,15 +365,15 @@ int32_t SaveDataSetParam(const MountPoint* point, uint32_t type, const void* buf
         return Code(kErrNotMounted);
     }
     Param param;
-    ReadParam(slots[slot].meta, param);
+    ReadParam(slots[slot].meta, param); // what a damaged file still holds is kept
     const bool accepted = set_param(param, type, buffer, size);
     const auto shown = static_cast<unsigned long long>(size);
     if (!accepted) {
         std::printf("Runtime: save data param %u refused (%llu bytes)\n", type, shown);
         return Code(kErrParameter);
     }
-    if (!WriteParam(slots[slot].meta, param)) {
-        return Code(kErrInternal);
+    if (const int32_t error = WriteParam(slots[slot].meta, param); error != 0) {
+        return error;
     }
     std::printf("Runtime: save data param %u set (%llu bytes)\n", type, shown);
     return 0;
@@ -308,10 +392,7 @@ int32_t SaveDataSaveIcon(const MountPoint* point, const Icon* icon) {
         return Code(kErrNotMounted);
     }
     const std::string path = slots[slot].meta + "/icon0.png";
-    if (runtime_file_replace(path.c_str(), icon->buffer, icon->data_size) != 0) {
-        return Code(kErrInternal);
-    }
-    return 0;
+    return Replace(path, icon->buffer, icon->data_size);
 }
 
 int32_t SaveDataDelete(const Delete* request) {
@@ -428,7 +509,9 @@ int32_t SaveDataSetupSaveDataMemory(int32_t user, uint64_t size, const Param* pa
     std::string root;
     Root(user, nullptr, root);
     const std::string folder = root + ".memory";
-    if (!MakeFolders(folder)) {
+    if (const int error = MakeFolders(folder); error != 0) {
+        std::printf("Runtime: save data memory folder %s cannot be created (%s)\n", folder.c_str(),
+                    std::strerror(error));
         return Code(kErrInternal);
     }
     const std::string path = folder + "/memory.dat";
@@ -441,14 +524,16 @@ int32_t SaveDataSetupSaveDataMemory(int32_t user, uint64_t size, const Param* pa
     }
     if (content.size() < size) {
         content.resize(size, 0);
-        if (runtime_file_replace(path.c_str(), content.data(), content.size()) != 0) {
-            return Code(kErrInternal);
+        if (const int32_t error = Replace(path, content.data(), content.size()); error != 0) {
+            return error;
         }
     }
     memory_path = path;
     memory_size = size;
-    if (param != nullptr && !WriteParam(folder, *param)) {
-        return Code(kErrInternal);
+    if (param != nullptr) {
+        if (const int32_t error = WriteParam(folder, *param); error != 0) {
+            return error;
+        }
     }
     std::printf("Runtime: save data memory ready (%llu bytes)\n", static_cast<unsigned long long>(size));
     return 0;
@@ -511,8 +596,8 @@ int32_t SaveDataSetSaveDataMemory(int32_t, const void* buffer, uint64_t size, in
                               kGuestCopyHostMemory) == 0) {
         return Code(kErrInternal);
     }
-    if (runtime_file_replace(memory_path.c_str(), content.data(), content.size()) != 0) {
-        return Code(kErrInternal);
+    if (const int32_t error = Replace(memory_path, content.data(), content.size()); error != 0) {
+        return error;
     }
     memory_writes.fetch_add(1, std::memory_order_relaxed);
     return 0;
@@ -608,7 +693,11 @@ int runtime_savedata_param(int user, const char* dir, Param* out) {
     if (!read_dir_name(&record, name) || !Root(user, nullptr, root)) {
         return -1;
     }
-    return ReadParam(root + "/" + name + ".sce_sys", *out) ? 0 : -1;
+    if (ReadParam(root + "/" + name + ".sce_sys", *out) != ParamRead::Whole) {
+        std::memset(out, 0, sizeof(*out));
+        return -1;
+    }
+    return 0;
 }
 
 void runtime_savedata_report() {

@@ -180,9 +180,12 @@ int32_t trophy_unlock(int32_t context, int32_t /*handle*/, int32_t id, int32_t* 
     }
     {
         std::lock_guard guard(log_lock);
-        if (std::FILE* log = std::fopen(runtime_trophy_log_path().c_str(), "ab")) {
-            std::fprintf(log, "%d %lld\n", id, static_cast<long long>(now));
-            std::fclose(log);
+        char line[48];
+        const int length = std::snprintf(line, sizeof line, "%d %lld\n", id, static_cast<long long>(now));
+        const std::string log = runtime_trophy_log_path();
+        if (const int error = runtime_file_append(log.c_str(), line, static_cast<size_t>(length)); error != 0) {
+            std::fprintf(stderr, "Runtime: trophy %d could not be added to %s (%s)\n", id, log.c_str(),
+                         std::strerror(error));
         }
     }
     std::printf("Runtime: trophy %d unlocked\n", id);

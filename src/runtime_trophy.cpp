@@ -1,11 +1,16 @@
 #include "runtime_trophy.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "runtime_file.h"
 #include "runtime_trophy_files.h"
@@ -30,6 +35,7 @@ struct ContextPair {
 std::mutex trophy_lock;
 TrophyUser users[kUserSlots];
 ContextPair contexts[kContextPairs];
+bool folder_swept = false; // the state folder's leftovers were removed this run
 
 bool StateReported() {
     const char* value = std::getenv("KQ_TQ_TROPHY_STATE");
@@ -53,20 +59,99 @@ int32_t ContextUserLocked(int32_t context) {
     return 1;
 }
 
-// Merges the "id time" lines of `path` into `earned`: the earliest time of an id wins.
-void ReadList(const std::string& path, int64_t* earned) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > kStateLineLimit) {
+// The whole of a file; false when it is missing or cannot be read (`error` then says why).
+bool ReadWhole(const std::string& path, std::string& out, int& error) {
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    char block[4096];
+    error = 0;
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        out.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    return error == 0;
+}
+
+// Merges the "id time" lines of `path` into `earned`: the earliest time of an id wins. Lines that
+// are not "id time" (a last line without its line end is one cut short) are ignored and named.
+void ReadList(const std::string& path, int64_t* earned) {
+    std::string text;
+    int error = 0;
+    if (!ReadWhole(path, text, error)) {
+        if (error != ENOENT && error != ENOTDIR) {
+            std::printf("Runtime: trophy file %s cannot be read (%s); %s\n", path.c_str(), std::strerror(error),
+                        text.empty() ? "nothing of it is used" : "the lines read are used");
+        }
+        if (text.empty()) {
+            return;
+        }
+    }
+    int line_number = 0;
+    int bad = 0;
+    int first_bad = 0;
+    int kept = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const bool whole = end != std::string::npos;
+        const std::string_view line(text.data() + at, (whole ? end : text.size()) - at);
+        at = whole ? end + 1 : text.size();
+        ++line_number;
         int id = 0;
         int64_t time = 0;
-        if (trophy_parse_state_line(line, &id, &time) && (earned[id] == 0 || time < earned[id])) {
+        if (!whole || line.size() > kStateLineLimit || !trophy_parse_state_line(line, &id, &time)) {
+            if (bad++ == 0) {
+                first_bad = line_number;
+            }
+            continue;
+        }
+        ++kept;
+        if (earned[id] == 0 || time < earned[id]) {
             earned[id] = time;
         }
     }
+    if (bad != 0) {
+        std::printf("Runtime: damaged trophy file %s: %d line(s) not \"id time\" ignored (the first is line %d); "
+                    "%d line(s) kept\n",
+                    path.c_str(), bad, first_bad, kept);
+    }
+}
+
+// Removes the ".new" copies of state files that a run killed while saving left behind. Every
+// writer holds the lock, so none of them is in use.
+void SweepFolderLocked() {
+    if (folder_swept) {
+        return;
+    }
+    folder_swept = true;
+    const std::string folder = StateFolder();
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 8 && name.ends_with(".txt.new")) {
+            const std::string path = folder + "/" + std::string(name);
+            if (unlink(path.c_str()) == 0) {
+                std::printf("Runtime: removed %s (a trophy save interrupted earlier; the state it would have "
+                            "replaced is intact)\n",
+                            path.c_str());
+            }
+        }
+    }
+    closedir(dir);
 }
 
 TrophyUser& UserStateLocked(int32_t user) {
@@ -91,6 +176,7 @@ TrophyUser& UserStateLocked(int32_t user) {
     if (slot->user == user && slot->loaded) {
         return *slot;
     }
+    SweepFolderLocked();
     *slot = TrophyUser{};
     slot->user = user;
     slot->loaded = 1;
@@ -153,8 +239,10 @@ int runtime_trophy_earn(int32_t context, int32_t id, int64_t now) {
     const std::string path = StatePath(u.user);
     const std::string text = StateText(u);
     mkdir(StateFolder().c_str(), 0777);
-    if (runtime_file_replace_through(path.c_str(), (path + ".new").c_str(), text.data(), text.size()) != 0) {
-        std::fprintf(stderr, "Runtime: trophy %d could not be saved to %s\n", id, path.c_str());
+    if (const int error = runtime_file_replace_through(path.c_str(), (path + ".new").c_str(), text.data(), text.size());
+        error != 0) {
+        std::fprintf(stderr, "Runtime: trophy %d could not be saved to %s (%s)\n", id, path.c_str(),
+                     std::strerror(error));
     }
     return 0;
 }
@@ -196,4 +284,5 @@ void runtime_trophy_reset_for_test() {
     for (ContextPair& p : contexts) {
         p = ContextPair{};
     }
+    folder_swept = false;
 }

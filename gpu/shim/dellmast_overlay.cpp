@@ -71,6 +71,7 @@ Rect save_clip;
 constexpr s64 kInputHoldMs = 300;
 
 std::string notify_text; // under imgui_mutex
+std::string save_problem; // why the last settings save failed; empty after one that worked. Under imgui_mutex
 constexpr s64 kNotifyMs = 2500;
 
 // Trophy cards and the textures the renderer uploads, under imgui_mutex.
@@ -247,7 +248,15 @@ bool SetOpen(bool open) {
 }
 
 void SaveSettings() {
-    KqSettings::Save();
+    std::string problem;
+    const bool saved = KqSettings::Save(&problem);
+    {
+        std::scoped_lock lock{imgui_mutex};
+        save_problem = saved ? std::string{} : problem;
+    }
+    if (!saved) {
+        Notify("Settings could not be saved (" + problem + ")");
+    }
 }
 
 ImVec4 Rgb(int r, int g, int b, float a = 1.0f) {
@@ -465,7 +474,13 @@ bool Menu() {
         ImGui::PopStyleColor(4);
         ImGui::SameLine();
         // The file actually written, which KQ_CONFIG may name.
-        ImGui::TextDisabled("Settings are saved to %s", KqSettings::SettingsPath().c_str());
+        if (save_problem.empty()) {
+            ImGui::TextDisabled("Settings are saved to %s", KqSettings::SettingsPath().c_str());
+        } else {
+            // The reason first: a long path runs out of the window.
+            ImGui::TextColored(Rgb(235, 110, 90), "Settings not saved (%s): %s", save_problem.c_str(),
+                               KqSettings::SettingsPath().c_str());
+        }
     }
     ImGui::End();
     if (close || !keep_open) {

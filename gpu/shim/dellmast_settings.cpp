@@ -1,20 +1,26 @@
 #include "shim/dellmast_settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <forward_list>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "common/path_util.h"
 
 namespace KqSettings {
 
@@ -88,123 +94,309 @@ const auto& ClampedEntry(const Table& table, int index) {
     return table[std::clamp(index, 0, static_cast<int>(table.size()) - 1)];
 }
 
-// C atoi semantics (leading blanks, sign, digits up to the first non-digit, else 0), saturated
-// to the int range instead of overflowing.
-int ParseInt(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
+// What a settings line or variable said that was not taken as it stood: the text of its
+// "Settings: " line, and whether the next save writes something else in its place (so that the old
+// file is kept as "<name>.bad" first).
+struct Problem {
+    std::string text;
+    bool damage;
+};
+using Problems = std::vector<Problem>;
+
+// Where a value came from, for its problem line: "quenrow.ini line 3" or "KQ_FSR_SHARPNESS".
+struct Origin {
+    const std::string& where;
+    std::string_view key;
+    std::string_view value;
+    Problems* problems;
+
+    void Report(bool damage, std::string_view what) const {
+        if (problems != nullptr) {
+            problems->push_back({fmt::format("{}: {}={} {}", where, Shown(key), Shown(value), what), damage});
+        }
+    }
+
+    // The file's text as printed: control characters shown as '?'.
+    static std::string Shown(std::string_view text) {
+        std::string out{text};
+        for (char& c : out) {
+            const auto byte = static_cast<unsigned char>(c);
+            c = byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+        return out;
+    }
+};
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool SameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A whole decimal integer (sign allowed), saturated to the int range.
+std::optional<int> WholeInt(std::string_view text) {
+    const std::string copy{text};
+    if (copy.empty()) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(copy.c_str(), &end, 10);
+    if (end == copy.c_str() || *end != '\0') {
+        return std::nullopt;
+    }
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
-// strtod narrowed to float; a value that is not a number (including "nan") counts as 0 so no
-// NaN reaches the renderer through a clamp that cannot order it.
-float ParseFloat(const char* text) {
-    const float value = static_cast<float>(std::strtod(text, nullptr));
-    return std::isnan(value) ? 0.0f : value;
+// A whole decimal number (not NaN: a clamp could not order it), narrowed to float.
+std::optional<float> WholeFloat(std::string_view text) {
+    const std::string copy{text};
+    if (copy.empty()) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end == copy.c_str() || *end != '\0' || std::isnan(value)) {
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
 }
 
-float ClampFloat(float value, float top) {
-    return value < 0.0f ? 0.0f : (value > top ? top : value);
+void SetInt(std::atomic<int>& field, const Origin& at, int lo, int hi) {
+    const std::optional<int> value = WholeInt(at.value);
+    if (!value) {
+        at.Report(true, fmt::format("is not a whole number from {} to {}; {} is used", lo, hi, field.load()));
+        return;
+    }
+    field = std::clamp(*value, lo, hi);
+    if (field != *value) {
+        at.Report(true, fmt::format("is outside {} to {}; {} is used", lo, hi, field.load()));
+    }
+}
+
+void SetFloat(std::atomic<float>& field, const Origin& at, float top) {
+    const std::optional<float> value = WholeFloat(at.value);
+    if (!value) {
+        at.Report(true, fmt::format("is not a number from 0 to {}; {:.2f} is used", top, field.load()));
+        return;
+    }
+    field = *value < 0.0f ? 0.0f : (*value > top ? top : *value);
+    if (field != *value) {
+        at.Report(true, fmt::format("is outside 0 to {}; {:.2f} is used", top, field.load()));
+    }
+}
+
+// 0, 1, true, false, yes, no, on or off, in any case.
+std::optional<bool> ParseBool(std::string_view text) {
+    for (const char* word : {"1", "true", "yes", "on"}) {
+        if (SameWord(text, word)) {
+            return true;
+        }
+    }
+    for (const char* word : {"0", "false", "no", "off"}) {
+        if (SameWord(text, word)) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+void SetBool(std::atomic<bool>& field, const Origin& at) {
+    if (const std::optional<bool> value = ParseBool(at.value)) {
+        field = *value;
+    } else {
+        at.Report(true, fmt::format("is not 0/1, true/false, yes/no or on/off; {} is used", field ? "on" : "off"));
+    }
 }
 
 template <std::size_t N>
-int IndexOf(const std::array<const char*, N>& names, const char* value) {
+int IndexOf(const std::array<const char*, N>& names, std::string_view value) {
     for (int i = 0; i < static_cast<int>(N); ++i) {
-        if (std::strcmp(names[i], value) == 0) {
+        if (value == names[i]) {
             return i;
         }
     }
     return -1;
 }
 
-void Set(Values& v, std::string_view key, const char* value) {
-    const int i = ParseInt(value);
-    const float f = ParseFloat(value);
-    const bool b = i != 0;
+template <std::size_t N>
+std::string NameList(const std::array<const char*, N>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        out += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(names[i]);
+    }
+    return out;
+}
 
+// A named choice: an unknown name leaves the field as it is.
+template <std::size_t N>
+void SetName(std::atomic<int>& field, const Origin& at, const std::array<const char*, N>& names) {
+    const int found = IndexOf(names, at.value);
+    if (found >= 0) {
+        field = found;
+    } else {
+        at.Report(true, fmt::format("is not {}; {} is used", NameList(names), ClampedEntry(names, field.load())));
+    }
+}
+
+// One of two words (or 0 and 1); anything else is the first.
+void SetPair(std::atomic<int>& field, const Origin& at, const char* zero, const char* one) {
+    const bool second = at.value == one || at.value == "1";
+    if (!second && at.value != zero && at.value != "0") {
+        at.Report(true, fmt::format("is not {} or {}; {} is used", zero, one, zero));
+    }
+    field = second ? 1 : 0;
+}
+
+// Applies one key=value pair (both trimmed); what is not taken as it stands is reported.
+void Set(Values& v, const Origin& at) {
+    const std::string_view key = at.key;
+    const std::string_view value = at.value;
     if (key == "preset") {
-        v.preset = std::clamp(i, 0, 4);
+        SetInt(v.preset, at, 0, 4);
     } else if (key == "sharpen") {
-        v.sharpen = b;
+        SetBool(v.sharpen, at);
     } else if (key == "upscaler") {
-        const int found = IndexOf(kUpscalerNames, value);
-        if (found >= 0) {
-            v.upscaler = found;
-        }
+        SetName(v.upscaler, at, kUpscalerNames);
         // The file's fsr411 is read as FSR 4; only the environment selects 4.1.1 itself.
         if (v.upscaler == UpscalerFsr411) {
             v.upscaler = UpscalerFsr4;
         }
     } else if (key == "frame_gen") {
-        const int found = IndexOf(kFrameGenNames, value);
-        if (found >= 0) {
-            v.frame_gen = found;
-        }
+        SetName(v.frame_gen, at, kFrameGenNames);
     } else if (key == "frame_gen_multiplier") {
-        v.frame_gen_multiplier = std::clamp(i, 2, 4);
+        SetInt(v.frame_gen_multiplier, at, 2, 4);
     } else if (key == "frame_gen_fit_display") {
-        v.frame_gen_fit_display = b;
+        SetBool(v.frame_gen_fit_display, at);
     } else if (key == "sharpness") {
-        v.sharpness = ClampFloat(f, 2.0f);
+        SetFloat(v.sharpness, at, 2.0f);
     } else if (key == "jitter") {
         // The file can only switch jitter off; turning it on takes KQ_JITTER.
-        v.jitter = b && v.jitter.load();
+        std::atomic<bool> asked{false};
+        SetBool(asked, at);
+        v.jitter = asked && v.jitter.load();
     } else if (key == "reactive") {
-        v.reactive = b;
+        SetBool(v.reactive, at);
     } else if (key == "object_motion") {
-        v.object_motion = b;
+        SetBool(v.object_motion, at);
     } else if (key == "show_fps") {
-        v.show_fps = b;
+        SetBool(v.show_fps, at);
     } else if (key == "fsr1") {
-        v.fsr1 = b;
+        SetBool(v.fsr1, at);
     } else if (key == "mute_unfocused") {
-        v.mute_unfocused = b;
+        SetBool(v.mute_unfocused, at);
     } else if (key == "fsr4_auto_exposure") {
-        v.fsr4_auto_exposure = b;
+        SetBool(v.fsr4_auto_exposure, at);
     } else if (key == "fsr4_invert_jitter") {
-        v.fsr4_invert_jitter = b;
+        SetBool(v.fsr4_invert_jitter, at);
     } else if (key == "reactive_scale") {
-        v.reactive_scale = ClampFloat(f, 16.0f);
+        SetFloat(v.reactive_scale, at, 16.0f);
     } else if (key == "reactive_threshold") {
-        v.reactive_threshold = ClampFloat(f, 1.0f);
+        SetFloat(v.reactive_threshold, at, 1.0f);
     } else if (key == "reactive_max") {
-        v.reactive_max = ClampFloat(f, 1.0f);
+        SetFloat(v.reactive_max, at, 1.0f);
     } else if (key == "debug_view") {
-        v.debug_view = std::clamp(i, 0, 2);
+        SetInt(v.debug_view, at, 0, 2);
     } else if (key == "frame_gen_image_only") {
         // Accepted for older files; no longer has an effect.
     } else if (key == "motion_blur") {
-        v.motion_blur = ClampFloat(f, 2.0f);
+        SetFloat(v.motion_blur, at, 2.0f);
     } else if (key == "button_prompts") {
         const int found = IndexOf(kPromptNames, value);
+        if (found < 0) {
+            at.Report(true, fmt::format("is not {}; auto is used", NameList(kPromptNames)));
+        }
         v.button_prompts = found > 0 ? found : PromptsAuto;
     } else if (key == "xbox_buttons") {
-        v.xbox_buttons = (std::strcmp(value, "one") == 0 || std::strcmp(value, "1") == 0) ? 1 : 0;
+        SetPair(v.xbox_buttons, at, "360", "one");
     } else if (key == "playstation_buttons") {
-        v.playstation_buttons =
-            (std::strcmp(value, "ps5") == 0 || std::strcmp(value, "1") == 0) ? 1 : 0;
+        SetPair(v.playstation_buttons, at, "ps4", "ps5");
     } else if (key == "model_lod") {
-        v.model_lod = std::clamp(i, -2, 2);
+        SetInt(v.model_lod, at, -2, 2);
     } else if (key == "live_resolution") {
-        v.live_resolution = std::strcmp(value, "auto") == 0 ? -1 : (i > 0 ? 1 : 0);
+        const std::optional<int> number = WholeInt(value);
+        if (value != "auto" && !number) {
+            at.Report(true, "is not auto, 0 or 1; 0 is used");
+        }
+        v.live_resolution = value == "auto" ? -1 : (number.value_or(0) > 0 ? 1 : 0);
     } else if (key == "hud_position") {
-        v.hud_position = std::clamp(i, 0, 100);
+        SetInt(v.hud_position, at, 0, 100);
     } else if (key == "fov") {
-        v.fov = std::clamp(i, 30, 90);
+        SetInt(v.fov, at, 30, 90);
     } else if (key == "output_res") {
-        for (int r = 0; r < OutputCount; ++r) {
+        bool found = false;
+        for (int r = 0; r < OutputCount && !found; ++r) {
             if (fmt::format("{}x{}", OutputWidths[r], OutputHeights[r]) == value) {
                 v.output_res = r;
-                break;
+                found = true;
             }
+        }
+        if (!found) {
+            const int r = std::clamp(v.output_res.load(), 0, OutputCount - 1);
+            at.Report(true, fmt::format("is not one of the output sizes; {}x{} is used", OutputWidths[r],
+                                        OutputHeights[r]));
         }
     } else {
         for (int e = 0; e < EffectCount; ++e) {
             if (key == Effects[e].key) {
-                v.effects[e] = b;
-                break;
+                SetBool(v.effects[e], at);
+                return;
             }
         }
+        at.Report(false, "has a key this version does not know; the line is kept as it is");
     }
+}
+
+// Applies the key=value lines of a settings file's text: keys and values are trimmed, blank lines
+// and comments skipped; a line without '=' is reported.
+void ApplyText(Values& v, std::string_view text, const std::string& name, Problems* problems) {
+    int number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = Trim(text.substr(at, end - at));
+        at = end + 1;
+        ++number;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::string where = fmt::format("{} line {}", name, number);
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
+            if (problems != nullptr) {
+                problems->push_back(
+                    {fmt::format("{}: \"{}\" is not key=value; it is ignored", where, Origin::Shown(line)), true});
+            }
+            continue;
+        }
+        Set(v, Origin{where, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), problems});
+    }
+}
+
+// The whole of a file; nullopt when it cannot be opened.
+std::optional<std::string> ReadText(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string text;
+    char block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file)) > 0) {
+        text.append(block, n);
+    }
+    std::fclose(file);
+    return text;
 }
 
 // Whole lines, so a long line is never split into pieces that read as lines of their own.
@@ -249,53 +441,107 @@ bool FsyncDirectoryOf(const std::string& path) {
     return ok;
 }
 
-// Writes `contents` to a new file beside `path` and renames it over `path`. The old file stays
-// whole until the rename, and the rename is atomic, so a reader or a crash sees either version.
-bool ReplaceFileAtomically(const std::string& requested_path, const std::string& contents) {
-    // Saving through a symbolic link updates the file it points to, not the link.
-    std::string path = requested_path;
+// The file a save writes: the target of a symbolic link, not the link.
+std::string SavedPath(const std::string& requested_path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            path = resolved;
+    if (::lstat(requested_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(requested_path.c_str(), nullptr)) {
+            std::string path = resolved;
             std::free(resolved);
+            return path;
         }
     }
-    // One temporary name per process, as the save files use: a second process saving at the same
-    // time never writes into this one's copy.
-    const std::string temp = fmt::format("{}.{}.kqtmp", path, static_cast<unsigned>(::getpid()));
+    return requested_path;
+}
+
+// One temporary name per process, as the save files use: a second process saving at the same
+// time never writes into this one's copy.
+std::string CopyName(const std::string& path, long pid) {
+    return fmt::format("{}.{}.kqtmp", path, pid);
+}
+
+// Removes the copies beside the settings file that a save killed midway left: "<file>.<pid>.kqtmp"
+// (and those of "<file>.bad") of a process that no longer runs.
+void RemoveDeadCopies(const std::string& requested_path) {
+    const std::filesystem::path path = SavedPath(requested_path);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    for (const std::filesystem::path& copy :
+         Common::FS::RemoveCopiesOfEndedProcesses(folder, path.filename().string(), ".kqtmp")) {
+        std::printf("Settings: removed %s (a save interrupted earlier; the settings file is whole)\n",
+                    copy.c_str());
+    }
+}
+
+// Writes `contents` to a new file beside `path` and renames it over `path`. The old file stays
+// whole until the rename, and the rename is atomic, so a reader or a crash sees either version.
+// 0 or the errno of the step that failed.
+int ReplaceFileAtomically(const std::string& requested_path, const std::string& contents) {
+    // Saving through a symbolic link updates the file it points to, not the link.
+    const std::string path = SavedPath(requested_path);
+    const std::string temp = CopyName(path, static_cast<long>(::getpid()));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return false;
+        return errno;
     }
-    bool ok = true;
+    int error = 0;
+    struct stat st {};
     // Keep the old file's permission bits; a new file gets the usual 0666 less the umask.
     if (::stat(path.c_str(), &st) == 0) {
-        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        error = ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+        error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
     }
     std::size_t written = 0;
-    while (ok && written < contents.size()) {
+    while (error == 0 && written < contents.size()) {
         const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        ok = n > 0;
-        written += ok ? static_cast<std::size_t>(n) : 0;
+        error = n > 0 ? 0 : (n < 0 ? errno : ENOSPC);
+        written += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         ::unlink(temp.c_str());
-        return false;
+        return error;
     }
     // The new name is durable once its folder is synced; the contents are already.
     FsyncDirectoryOf(path);
-    return true;
+    return 0;
+}
+
+// Before a save rewrites a file that had lines it will not keep as they stood (no '=', a value
+// that was not taken), the old file is kept beside it as "<file>.bad" (one copy, replaced by the
+// next), so that nothing the player wrote is lost without a trace.
+void KeepDamaged(const std::string& requested_path) {
+    const std::string path = SavedPath(requested_path);
+    const std::optional<std::string> text = ReadText(path);
+    if (!text) {
+        return;
+    }
+    Problems problems;
+    Values scratch;
+    ApplyText(scratch, *text, path, &problems);
+    if (std::none_of(problems.begin(), problems.end(), [](const Problem& p) { return p.damage; })) {
+        return;
+    }
+    const std::string bad = path + ".bad";
+    if (const int error = ReplaceFileAtomically(bad, *text); error != 0) {
+        std::printf("Settings: cannot keep %s as %s (%s)\n", path.c_str(), bad.c_str(), std::strerror(error));
+    } else {
+        std::printf("Settings: %s had lines this save does not keep; the old file is kept as %s\n", path.c_str(),
+                    bad.c_str());
+    }
 }
 
 // Texts that `dlss_problem` may point to; kept for the life of the process so a pointer read by
@@ -320,29 +566,21 @@ void Load() {
     }
 
     const std::string path = SettingsPath();
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        LineReader reader(file);
-        std::string line;
-        while (reader.Next(line)) {
-            while (!line.empty() && std::strchr(" \t\r\n", line.back()) != nullptr) {
-                line.pop_back();
-            }
-            const auto eq = line.find('=');
-            if (line.empty() || eq == std::string::npos || line[0] == '#') {
-                continue;
-            }
-            // Neither side is trimmed: "key = value" names the unknown key "key ".
-            Set(v, std::string_view(line).substr(0, eq), line.c_str() + eq + 1);
-        }
-        std::fclose(file);
+    RemoveDeadCopies(path);
+    Problems problems;
+    if (const std::optional<std::string> text = ReadText(path)) {
+        ApplyText(v, *text, path, &problems);
         std::printf("Settings: %s\n", path.c_str());
-        std::fflush(stdout);
     }
-
     if (const char* upscaler = std::getenv("KQ_UPSCALER")) {
         // Unlike the file, an unknown value means off and fsr411 stays fsr411.
-        const int found = IndexOf(kUpscalerNames, upscaler);
+        const int found = IndexOf(kUpscalerNames, std::string_view{upscaler});
         v.upscaler = found >= 0 ? found : UpscalerOff;
+        if (found < 0) {
+            problems.push_back({fmt::format("KQ_UPSCALER={} is not {}; off is used", upscaler,
+                                            NameList(kUpscalerNames)),
+                                false});
+        }
     }
     static constexpr std::array<std::pair<const char*, const char*>, 10> kOverrides = {{
         {"KQ_FSR_SHARPNESS", "sharpness"},
@@ -358,11 +596,16 @@ void Load() {
     }};
     for (const auto& [variable, key] : kOverrides) {
         if (const char* value = std::getenv(variable)) {
-            Set(v, key, value);
+            const std::string where = variable;
+            Set(v, Origin{where, key, Trim(value), &problems});
         }
     }
+    for (const Problem& problem : problems) {
+        std::printf("Settings: %s\n", problem.text.c_str());
+    }
+    std::fflush(stdout);
     if (const char* jitter = std::getenv("KQ_JITTER")) {
-        v.jitter = ParseInt(jitter) != 0;
+        v.jitter = std::strtol(jitter, nullptr, 10) != 0;
     }
 
     v.startup_preset = v.preset;
@@ -387,11 +630,12 @@ std::string ForeignLines() {
     LineReader reader(file);
     std::string line;
     while (reader.Next(line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos || line[0] == '#') {
+        const std::string_view trimmed = Trim(line);
+        const auto eq = trimmed.find('=');
+        if (eq == std::string_view::npos || trimmed.front() == '#' || Trim(trimmed.substr(0, eq)).empty()) {
             continue;
         }
-        if (IsManagedKey(std::string_view(line).substr(0, eq))) {
+        if (IsManagedKey(Trim(trimmed.substr(0, eq)))) {
             continue;
         }
         result += line;
@@ -403,10 +647,11 @@ std::string ForeignLines() {
     return result;
 }
 
-bool Save() {
+bool Save(std::string* problem) {
     const Values& v = g_values;
     const std::string path = SettingsPath();
     const std::string foreign = ForeignLines();
+    KeepDamaged(path);
 
     std::string out;
     const auto line = [&out](std::string_view key, const auto& value) {
@@ -452,9 +697,12 @@ bool Save() {
     line("live_resolution", live < 0 ? "auto" : (live > 0 ? "1" : "0"));
     out += foreign;
 
-    if (!ReplaceFileAtomically(path, out)) {
-        std::printf("Settings: cannot write %s\n", path.c_str());
+    if (const int error = ReplaceFileAtomically(path, out); error != 0) {
+        std::printf("Settings: cannot write %s (%s)\n", path.c_str(), std::strerror(error));
         std::fflush(stdout);
+        if (problem != nullptr) {
+            *problem = std::strerror(error);
+        }
         return false;
     }
     return true;

@@ -145,17 +145,23 @@ std::string SettingsPath();
 
 /// Sets the effects to their defaults, applies the file's key=value lines (a missing file is
 /// skipped silently; prints "Settings: <path>" when one was read), then the `KQ_` overrides, and
-/// records the start-up snapshot. Called once before the window and the GPU library start.
+/// records the start-up snapshot. Keys and values are trimmed; booleans read 0/1, true/false,
+/// yes/no or on/off. A line without '=', an unknown key and a value that is not taken as it stands
+/// (not a number, a name or a size of its key, or outside its range) each print one "Settings: "
+/// line naming the line (or variable) and the value used instead. Copies left by a save that was
+/// killed are removed first. Called once before the window and the GPU library start.
 void Load();
 
 /// Writes every managed key from the current values, followed by the lines of the current file
 /// whose keys the program does not manage. The file is replaced atomically (a temporary file in
-/// the same folder, synced, then renamed over it), so a crash never leaves it truncated. On
-/// failure prints "Settings: cannot write <path>", leaves the old file as it was and returns false.
-bool Save();
+/// the same folder, synced, then renamed over it), so a crash never leaves it truncated; a file
+/// with lines the save does not keep as they stood is first kept as "<path>.bad". On failure
+/// prints "Settings: cannot write <path> (<reason>)", leaves the old file as it was, gives the
+/// reason in `problem` (when given) and returns false.
+bool Save(std::string* problem = nullptr);
 
-/// The lines of the current settings file that `Save` keeps: those with '=' whose key is not
-/// managed, each ending with a line feed. Empty when the file cannot be read.
+/// The lines of the current settings file that `Save` keeps: those with '=' whose (trimmed) key
+/// is not managed, each ending with a line feed. Empty when the file cannot be read.
 std::string ForeignLines();
 
 /// Table lookups; each clamps its argument into the table first.

@@ -107,12 +107,13 @@ int kqgpu_init(const KqGpuConfig* config) {
         LOG_ERROR(Core, "The GPU library is already initialized");
         return 1;
     }
-    KqGpuInstallFaultHooks();
-    KqSettings::Load();
-    Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
+    // Before anything asks for a folder of the GPU library: its table is built at the first use.
     if (config->user_dir != nullptr && std::getenv("KQ_GPU_USER_DIR") == nullptr) {
         setenv("KQ_GPU_USER_DIR", config->user_dir, 1);
     }
+    KqGpuInstallFaultHooks();
+    KqSettings::Load();
+    Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
     Core::Emulator::FillElfInfo(*config);
     StartWindowThread(config->width, config->height, config->title ? config->title : "Quenrow");
 

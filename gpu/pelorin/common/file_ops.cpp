@@ -1,10 +1,17 @@
 // Durable replacement and link-safe writes. Kept apart from the user-folder table, whose start-up work must not come
 // along with every program that only needs it.
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/error.h"
 #include "common/path_util.h"
@@ -48,6 +55,43 @@ bool ReplaceFile(const fs::path& source, const fs::path& destination) {
     return true;
 }
 
+std::string CopyOf(const std::string& name, long pid) {
+    return name + "." + std::to_string(pid) + ".tmp";
+}
+
+std::vector<fs::path> RemoveCopiesOfEndedProcesses(const fs::path& folder, std::string_view prefix,
+                                                   std::string_view suffix) {
+    std::vector<fs::path> removed;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return removed;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size() + 2) {
+            continue;
+        }
+        // "<anything>.<pid><suffix>": the digits before the suffix, after a dot.
+        const std::string_view head = name.substr(0, name.size() - suffix.size());
+        const size_t dot = head.find_last_of('.');
+        if (dot == std::string_view::npos || dot < prefix.size() || dot + 1 == head.size() ||
+            head.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos || head.size() - dot > 10) {
+            continue;
+        }
+        const long pid = std::strtol(std::string(head.substr(dot + 1)).c_str(), nullptr, 10);
+        struct stat st {};
+        if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) ||
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+            removed.push_back(folder / std::string(name));
+        }
+    }
+    closedir(dir);
+    return removed;
+}
+
 int WriteFileNoFollow(const fs::path& folder, const std::string& name, std::span<const std::byte> bytes) {
     std::error_code ignored;
     fs::create_directories(folder.parent_path(), ignored);
@@ -58,17 +102,34 @@ int WriteFileNoFollow(const fs::path& folder, const std::string& name, std::span
     if (dir < 0) {
         return errno;
     }
-    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const int open_error = errno;
+    {
+        // Copies that runs killed while writing here left behind go at this run's first write.
+        static std::mutex swept_lock;
+        static std::vector<fs::path> swept;
+        std::scoped_lock lock{swept_lock};
+        if (std::find(swept.begin(), swept.end(), folder) == swept.end()) {
+            swept.push_back(folder);
+            RemoveCopiesOfEndedProcesses(folder, "", ".tmp");
+        }
+    }
+    // Written to a copy renamed over the name, so the file is the old one or all of the new one.
+    const std::string copy = CopyOf(name, static_cast<long>(getpid()));
+    const int fd = openat(dir, copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int error = fd < 0 ? errno : 0;
+    if (error == 0) {
+        error = WriteAll(fd, bytes);
+        if (close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error == 0 && renameat(dir, copy.c_str(), dir, name.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            unlinkat(dir, copy.c_str(), 0);
+        }
+    }
     close(dir);
-    if (fd < 0) {
-        return open_error;
-    }
-    if (const int error = WriteAll(fd, bytes); error != 0) {
-        close(fd);
-        return error;
-    }
-    return close(fd) == 0 ? 0 : errno;
+    return error;
 }
 
 int WriteAll(int fd, std::span<const std::byte> bytes) {

@@ -36,28 +36,13 @@ constexpr std::pair<PathType, const char*> kUserFolders[] = {
     {PathType::LicensesDir, "licenses"},
 };
 
+// Says only what the program does with the folder: nothing reads it yet.
 constexpr const char* kTrophyNotice =
-    "++++++++++++++++++++++++++++++++\n"
-    "+ Custom Trophy Images / Sound +\n"
-    "++++++++++++++++++++++++++++++++\n"
+    "Custom trophy files\n"
     "\n"
-    "Trophy notifications can show your own images and play your own sound.\n"
-    "\n"
-    "Images: place PNG files with these names in this folder (square images are recommended,\n"
-    "for example 256x256):\n"
-    "\n"
-    "    bronze.png\n"
-    "    silver.png\n"
-    "    gold.png\n"
-    "    platinum.png\n"
-    "\n"
-    "Sound: place a short MP3 file named\n"
-    "\n"
-    "    trophy.mp3\n"
-    "\n"
-    "in this folder to have it played with every trophy notification.\n"
-    "\n"
-    "This file is rewritten every time the program starts.\n";
+    "This folder is kept for custom trophy images and sounds, but this version reads nothing\n"
+    "from it. A trophy card shows the trophy's name and grade from trophy-names.txt in the user\n"
+    "folder and its icon from the game's trophy package; it plays no sound.\n";
 
 struct UserPaths {
     UserPaths() {
@@ -71,20 +56,26 @@ struct UserPaths {
             fs::create_directory(dir, ec);
             paths.emplace(type, dir);
         }
-        std::ofstream notice{paths.at(PathType::CustomTrophy) / "Notice.txt", std::ios::trunc};
-        notice << kTrophyNotice;
+        // Written once: a notice the player edited or removed stays as it is.
+        const fs::path notice = paths.at(PathType::CustomTrophy) / "Notice.txt";
+        if (!fs::exists(fs::symlink_status(notice, ec))) {
+            std::ofstream{notice, std::ios::binary} << kTrophyNotice;
+        }
     }
     std::unordered_map<PathType, fs::path> paths;
 };
 
-// Built during static initialisation, before main, so the table reflects the environment the
-// process was started with.
-UserPaths g_user_paths;
+// Built at the first use, so that nothing is created before the runtime has chosen the folder (a
+// run that never uses it, such as a usage error, creates nothing).
+UserPaths& Table() {
+    static UserPaths table;
+    return table;
+}
 
 } // namespace
 
 const fs::path& GetUserPath(PathType type) {
-    return g_user_paths.paths.at(type);
+    return Table().paths.at(type);
 }
 
 std::string GetUserPathString(PathType type) {
@@ -97,7 +88,7 @@ void SetUserPath(PathType type, const fs::path& new_path) {
         LOG_ERROR(Common_Filesystem, "Filesystem object at new_path={} is not a directory", PathToUTF8String(new_path));
         return;
     }
-    g_user_paths.paths.insert_or_assign(type, new_path);
+    Table().paths.insert_or_assign(type, new_path);
 }
 
 std::string PathToUTF8String(const fs::path& path) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/types.h"
 
@@ -34,10 +36,11 @@ enum class PathType {
     LicensesDir = 19,
 };
 
-/// The folder of a kind. The table is built before main: the user folder is KQ_GPU_USER_DIR as
-/// the process started with it, else "user" in the working directory; every folder is created
-/// then, and "Notice.txt" rewritten in "custom_trophy". Setting the variable later changes nothing.
-/// Read-only after start: safe from any thread.
+/// The folder of a kind. The table is built at the first call: the user folder is KQ_GPU_USER_DIR
+/// as it is then (the bridge sets it to the runtime's user folder before the GPU library starts),
+/// else "user" in the working directory; every folder is created then, and "Notice.txt" written
+/// in "custom_trophy" when it is not there. Setting the variable later changes nothing.
+/// Read-only after the first call: safe from any thread.
 const std::filesystem::path& GetUserPath(PathType type);
 std::string GetUserPathString(PathType type);
 
@@ -67,11 +70,22 @@ bool ReplaceFile(const std::filesystem::path& source, const std::filesystem::pat
 /// write that failed (a write that makes no progress counts as ENOSPC).
 int WriteAll(int fd, std::span<const std::byte> bytes);
 
-/// Writes `bytes` as the file `name` (truncated when it exists) in `folder`, which is created with
-/// its parents when missing. Neither the folder nor the file is reached through a symbolic link.
-/// Returns 0, or the errno of the step that failed (a write that makes no progress counts as
-/// ENOSPC). Logs nothing: the caller decides what a failure means.
+/// Writes `bytes` as the file `name` in `folder`, which is created with its parents when missing:
+/// through the copy CopyOf(name, this process) renamed over the name, so the file is either the
+/// old one or all of the new one (a failed write removes the copy). Neither the folder nor the
+/// file is reached through a symbolic link. The first write into a folder in a process removes the
+/// copies there of processes that have ended. Returns 0, or the errno of the step that failed (a
+/// write that makes no progress counts as ENOSPC). Logs nothing: the caller decides what a failure
+/// means.
 int WriteFileNoFollow(const std::filesystem::path& folder, const std::string& name, std::span<const std::byte> bytes);
+
+/// The name of the copy through which process `pid` replaces `name`: "<name>.<pid>.tmp".
+std::string CopyOf(const std::string& name, long pid);
+
+/// Removes the regular files of `folder` named "<prefix>...<.pid><suffix>" whose process has
+/// ended: the copies that writes of killed runs left. Returns their paths. Logs nothing.
+std::vector<std::filesystem::path> RemoveCopiesOfEndedProcesses(const std::filesystem::path& folder,
+                                                                std::string_view prefix, std::string_view suffix);
 
 /// Opens `path` read-only for a library or asset the program will load or run: only an absolute path
 /// naming a regular file that group and others cannot write, in a folder that group and others cannot

@@ -3,13 +3,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "file_test_util.h"
 #include "runtime_file.h"
+#include "runtime_file_faults.h"
 #include "runtime_savedata.h"
 #include "runtime_savedata_records.h"
+#include "runtime_services.h"
+#include "runtime_trophy.h"
 
 namespace save_data_test {
 
@@ -357,6 +361,78 @@ TEST_F(SaveData, ParametersAndIcon) {
     EXPECT_TRUE(Temporaries(root + "/SLOT.sce_sys").empty());
 }
 
+// A param.bin cut short is named, what it holds survives the next parameter write, and the damaged
+// file is kept beside it; a new save that cannot be created names the folder and the reason.
+TEST_F(SaveData, DamagedParametersAreNamedKeptAndWhatWasReadableSurvives) {
+    ASSERT_EQ(Mount("SLOT", kCreate), 0);
+    const std::string meta = root + "/SLOT.sce_sys";
+    Param old{};
+    std::snprintf(old.title, sizeof(old.title), "Chapter 3");
+    std::snprintf(old.subtitle, sizeof(old.subtitle), "the bridge");
+    const std::string cut(reinterpret_cast<const char*>(&old), 200); // title and part of the subtitle
+    WriteFile(meta + "/param.bin", cut);
+
+    const MountPoint point = Point(0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(set_param(&point, 3, "detail", 7), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Runtime: damaged save parameters " + meta +
+                       "/param.bin (200 bytes, not 1328); its first 200 bytes are used, the rest read as empty\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Runtime: damaged save parameters " + meta + "/param.bin kept as " + meta + "/param.bin.bad\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ReadFile(meta + "/param.bin.bad"), cut);
+    Param read{};
+    ASSERT_EQ(runtime_savedata_param(1, "SLOT", &read), 0);
+    EXPECT_STREQ(read.title, "Chapter 3");
+    EXPECT_STREQ(read.subtitle, "the bridge");
+    EXPECT_STREQ(read.detail, "detail");
+
+    // The search lists a damaged save with what it holds, and names the file once per run.
+    ASSERT_EQ(Mount("OTHER", kCreate), 0);
+    const std::string other = root + "/OTHER.sce_sys/param.bin";
+    WriteFile(other, cut.substr(0, 100));
+    testing::internal::CaptureStdout();
+    const DirName pattern = Name("OTHER");
+    SearchCond cond{};
+    cond.user = 1;
+    cond.dir = &pattern;
+    Param found{};
+    DirName name{};
+    SearchResult result{};
+    result.names = &name;
+    result.params = &found;
+    result.names_capacity = 1;
+    ASSERT_EQ(search(&cond, &result), 0);
+    ASSERT_EQ(search(&cond, &result), 0);
+    const std::string searched = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result.set_count, 1u);
+    EXPECT_STREQ(found.title, "Chapter 3");
+    const std::string named = "Runtime: damaged save parameters " + other +
+                              " (100 bytes, not 1328); its first 100 bytes are used, the rest read as empty\n";
+    EXPECT_NE(searched.find(named), std::string::npos) << searched;
+    EXPECT_EQ(searched.find(named), searched.rfind(named)) << searched;
+
+    // The save root is a file: the folder cannot be made.
+    WriteFile(Path("user/savedata/1/CUSA00002"), "not a folder");
+    Mount1 request{};
+    const DirName dir = Name("NEW");
+    TitleId title{};
+    std::memcpy(title.data, "CUSA00002", 9);
+    request.user = 1;
+    request.title = &title;
+    request.dir = &dir;
+    request.mode = kCreate;
+    MountResult mounted{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mount1(&request, &mounted), static_cast<int32_t>(0x809F000B));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: save data 'NEW' cannot be created: " + Path("user/savedata/1/CUSA00002/NEW") + ": " +
+                  std::strerror(ENOTDIR) + " (0x809F000B)\n");
+}
+
 // Save names may hold the pattern's own wildcard characters; they still match as characters.
 TEST(SaveDataPatterns, WildcardsAgainstNamesThatHoldThem) {
     const struct {
@@ -581,6 +657,210 @@ TEST_F(SaveData, SiblingSoundFlagIsSetOnlyInFilesOfItsLayout) {
     runtime_savedata_configure("CUSA00001"); // not the sibling game
     runtime_savedata_configure(title.c_str()); // already set
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Sets up the save-data memory of the process: after the memory tests that need it unset.
+// Every host write, flush, rename and folder flush of a save (two files, parameters, icon,
+// save-data memory, a trophy) fails in turn, with no room and with an I/O error. After each, every
+// file is wholly its old or its new version (the old one when the fault came at or before its
+// rename), the game was told and the runtime named the file and the reason, and the next save
+// goes through.
+TEST_F(SaveData, EveryHostCallOfASaveCanFailAndEachFileStaysWhole) {
+    auto* unlock = GuestExport<int32_t(int32_t, int32_t, int32_t, int32_t*)>(runtime_services_resolve,
+                                                                            "sceNpTrophyUnlockTrophy");
+    auto* fsync = GuestExport<int64_t(int)>(runtime_file_resolve, "sceKernelFsync");
+    ASSERT_EQ(Mount("SLOT", kCreate), 0);
+    const MountPoint point = Point(0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(setup_memory(1, 16, nullptr), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string save = root + "/SLOT";
+    const std::string meta = save + ".sce_sys";
+    const std::string state = Path("user/trophies/1.txt");
+    const std::string log = Path("user/trophies.log");
+
+    auto param_file = [](const char* title) {
+        Param p{};
+        std::snprintf(p.title, sizeof(p.title), "%s", title);
+        return std::string(reinterpret_cast<const char*>(&p), sizeof(p));
+    };
+    struct File {
+        std::string path;
+        std::string old_text;
+        std::string new_text; // empty: checked by its own rule
+    };
+    const std::string b_old(200000, 'b');
+    std::vector<File> files = {
+        {save + "/a.dat", std::string(150000, 'a'), std::string(90000, 'A')},
+        {save + "/b.dat", b_old, "NEWB0000" + b_old.substr(8)},
+        {meta + "/param.bin", param_file("old"), ""},
+        {meta + "/icon0.png", "old icon", "new icon"},
+        {root + ".memory/memory.dat", std::string(16, 'm'), "NEWM" + std::string(12, 'm')},
+        {state, "1 100\n", ""},
+        {log, "1 100\n", ""},
+    };
+    auto prepare = [&] {
+        for (const File& f : files) {
+            WriteFile(f.path, f.old_text);
+        }
+        runtime_trophy_reset_for_test();
+    };
+    // The save's steps; each is true when the game was told of a failure.
+    const std::string half(45000, 'A');
+    int trophy = 2;
+    const std::vector<std::function<bool()>> steps = {
+        [&] {
+            const int fd = runtime_file_open("/savedata0/a.dat", 1 | 0x200 | 0x400, 0);
+            if (fd < 0) {
+                return true;
+            }
+            const bool first = runtime_file_write(fd, half.data(), half.size()) < 0;
+            const bool second = runtime_file_write(fd, half.data(), half.size()) < 0;
+            const bool closed = runtime_file_close(fd) < 0;
+            return closed || first || second;
+        },
+        [&] {
+            const int fd = runtime_file_open("/savedata0/b.dat", 2, 0);
+            if (fd < 0) {
+                return true;
+            }
+            const bool wrote = runtime_file_write(fd, "NEWB0000", 8) < 0;
+            const bool flushed = fsync(fd) != 0;
+            const bool closed = runtime_file_close(fd) < 0;
+            return closed || wrote || flushed;
+        },
+        [&] { return set_param(&point, 1, "new", 4) != 0; },
+        [&] {
+            Icon icon{};
+            icon.buffer = "new icon";
+            icon.buffer_size = icon.data_size = 8;
+            return save_icon(&point, &icon) != 0;
+        },
+        [&] { return set_memory(1, "NEWM", 4, 0) != 0; },
+        // The unlock is not failed when its state cannot be written: the trophy stays earned and
+        // goes to the file with the next one.
+        [&] { return unlock(1, 1, trophy, nullptr) != 0; },
+    };
+    constexpr size_t kTrophyStep = 5;
+
+    // A clean save: where each step's calls and each file's first call and rename fall.
+    prepare();
+    std::vector<size_t> step_end;
+    std::vector<std::string> calls;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (const auto& step : steps) {
+        runtime_file_fault_arm(0, 0);
+        EXPECT_FALSE(step());
+        for (std::string& call : runtime_file_fault_disarm()) {
+            calls.push_back(std::move(call));
+        }
+        step_end.push_back(calls.size());
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    // Call numbers (1-based) of each file's first call and of the call that commits it.
+    std::vector<std::pair<size_t, size_t>> span(files.size(), {0, 0});
+    for (size_t i = 0; i < calls.size(); ++i) {
+        for (size_t f = 0; f < files.size(); ++f) {
+            const std::string& path = files[f].path;
+            const bool own = calls[i].find(" " + path) != std::string::npos &&
+                             (calls[i].size() == calls[i].find(" " + path) + 1 + path.size() ||
+                              calls[i][calls[i].find(" " + path) + 1 + path.size()] == '.');
+            if (own && span[f].first == 0) {
+                span[f].first = i + 1;
+            }
+            if (own && (calls[i].starts_with("rename ") || (f == files.size() - 1 && calls[i].starts_with("write ")))) {
+                span[f].second = i + 1;
+            }
+        }
+    }
+    for (size_t f = 0; f < files.size(); ++f) {
+        ASSERT_GT(span[f].first, 0u) << files[f].path;
+        ASSERT_GE(span[f].second, span[f].first) << files[f].path;
+    }
+    const std::vector<std::string> file_names = {"a.dat", "b.dat", "param.bin", "icon0.png", "memory.dat", "1.txt",
+                                                 "trophies.log"};
+
+    auto is_new = [&](size_t f, const std::string& text, bool* whole) {
+        const File& file = files[f];
+        if (f == 2) {
+            *whole = text.size() == sizeof(Param) && (text.substr(0, 4) == std::string("old\0", 4) ||
+                                                      text.substr(0, 4) == std::string("new\0", 4));
+            return text.substr(0, 4) == std::string("new\0", 4);
+        }
+        if (f == 5 || f == 6) { // the old line, then maybe "2 <time>"
+            *whole = text == file.old_text || (text.starts_with(file.old_text + "2 ") && text.ends_with("\n") &&
+                                               std::count(text.begin(), text.end(), '\n') == 2);
+            return text != file.old_text;
+        }
+        *whole = text == file.old_text || text == file.new_text;
+        return text == file.new_text;
+    };
+
+    for (const int error : {ENOSPC, EIO}) {
+        for (size_t n = 1; n <= calls.size(); ++n) {
+            const std::string at = std::to_string(n) + " (" + calls[n - 1] + ", " + std::strerror(error) + ")";
+            prepare();
+            trophy = 2;
+            std::vector<bool> told;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            runtime_file_fault_arm(n, error);
+            for (const auto& step : steps) {
+                told.push_back(step());
+            }
+            runtime_file_fault_disarm();
+            const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+            const size_t step = std::upper_bound(step_end.begin(), step_end.end(), n - 1) - step_end.begin();
+            ASSERT_LT(step, steps.size()) << at;
+            for (size_t s = 0; s < steps.size(); ++s) {
+                if (s != kTrophyStep) {
+                    EXPECT_EQ(told[s], s == step) << "step " << s << ", fault at " << at;
+                }
+            }
+            for (size_t f = 0; f < files.size(); ++f) {
+                bool whole = false;
+                const std::string text = ReadFile(files[f].path);
+                const bool now_new = is_new(f, text, &whole);
+                EXPECT_TRUE(whole) << files[f].path << ", fault at " << at;
+                const bool before_commit = span[f].first <= n && n <= span[f].second;
+                EXPECT_EQ(now_new, !before_commit) << files[f].path << ", fault at " << at;
+            }
+            // The file the failed call belongs to (each file's calls are one run, its folder flush
+            // last) is named with the reason.
+            size_t owner = files.size();
+            for (size_t f = 0; f < files.size(); ++f) {
+                if (span[f].first <= n && (owner == files.size() || span[f].first > span[owner].first)) {
+                    owner = f;
+                }
+            }
+            ASSERT_LT(owner, files.size()) << at;
+            EXPECT_NE(printed.find(file_names[owner]), std::string::npos) << at << "\n" << printed;
+            EXPECT_NE(printed.find(std::strerror(error)), std::string::npos) << at << "\n" << printed;
+            for (const std::string& folder : {save, meta, root + ".memory"}) {
+                EXPECT_TRUE(Temporaries(folder).empty()) << folder << ", fault at " << at;
+            }
+            EXPECT_FALSE(Exists(state + ".new")) << at;
+
+            // The next save, with room again, goes through whole.
+            trophy = 3;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            for (size_t s = 0; s < steps.size(); ++s) {
+                EXPECT_FALSE(steps[s]()) << "step " << s << " after the fault at " << at;
+            }
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            for (size_t f = 0; f < 5; ++f) {
+                bool whole = false;
+                EXPECT_TRUE(is_new(f, ReadFile(files[f].path), &whole) && whole) << files[f].path << " after " << at;
+            }
+            const std::string trophies = ReadFile(state);
+            EXPECT_TRUE(trophies.starts_with("1 100\n2 ") && trophies.find("\n3 ") != std::string::npos)
+                << trophies << " after " << at;
+        }
+    }
 }
 
 } // namespace save_data_test

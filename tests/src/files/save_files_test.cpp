@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 #include "file_test_util.h"
 #include "runtime_file.h"
+#include "runtime_file_faults.h"
 
 namespace save_files_test {
 
@@ -79,6 +81,7 @@ TEST_F(SaveFiles, UnwrittenHandlesChangeNothing) {
     for (int flags : {kWrite, kReadWrite | kTruncate, kWrite | kCreate}) {
         const int fd = runtime_file_open("/savedata0/progress.dat", flags, 0);
         ASSERT_GE(fd, 3) << flags;
+        EXPECT_EQ(runtime_file_write(fd, "", 0), 0); // writes nothing
         EXPECT_EQ(runtime_file_close(fd), 0);
     }
     struct stat after{};
@@ -120,6 +123,91 @@ TEST_F(SaveFiles, AFailedCommitKeepsWhatWasThere) {
                        "); the old one is kept\n");
     EXPECT_EQ(ReadFile(save + "/progress.dat/inner"), "kept");
     EXPECT_TRUE(Temporaries(save).empty());
+}
+
+// A copy that did not take everything the game wrote never replaces the file: close keeps the old
+// one, removes the copy, answers the first failure and names the file and the reason.
+TEST_F(SaveFiles, AFailedWriteTruncationOrFlushIsNeverCommitted) {
+    auto* fsync = GuestExport<int64_t(int)>(runtime_file_resolve, "sceKernelFsync");
+    auto* ftruncate = GuestExport<int64_t(int, int64_t)>(runtime_file_resolve, "sceKernelFtruncate");
+    struct Case {
+        const char* what;
+        int flags;
+        uint64_t fault_at; // counted from after the open
+        int error;
+        std::function<void(int fd)> act; // what the game does before it closes
+    };
+    const auto write = [](const char* text) {
+        return [text](int fd) { runtime_file_write(fd, text, std::strlen(text)); };
+    };
+    const Case cases[] = {
+        {"no room for the first write of a truncated file", kWrite | kTruncate, 1, ENOSPC,
+         [](int fd) { EXPECT_EQ(runtime_file_write(fd, "new", 3), -ENOSPC); }},
+        {"no room for a later write", kWrite, 2, ENOSPC,
+         [](int fd) {
+             EXPECT_EQ(runtime_file_write(fd, "NEW", 3), 3);
+             EXPECT_EQ(runtime_file_write(fd, "more", 4), -ENOSPC);
+         }},
+        {"the game's own flush fails", kReadWrite, 2, EIO,
+         [&](int fd) {
+             EXPECT_EQ(runtime_file_write(fd, "NEW", 3), 3);
+             EXPECT_EQ(fsync(fd), KernelCode(EIO));
+         }},
+        {"a truncation is refused", kReadWrite, 0, EINVAL,
+         [&](int fd) {
+             EXPECT_EQ(runtime_file_write(fd, "NEW", 3), 3);
+             EXPECT_EQ(ftruncate(fd, -1), KernelCode(EINVAL));
+         }},
+        {"the flush at close fails", kWrite | kTruncate, 2, EIO, write("new")},
+        {"the rename at close fails", kWrite | kTruncate, 3, EIO, write("new")},
+    };
+    for (const Case& c : cases) {
+        const int fd = runtime_file_open("/savedata0/progress.dat", c.flags, 0);
+        ASSERT_GE(fd, 3) << c.what;
+        runtime_file_fault_arm(c.fault_at, c.error);
+        c.act(fd);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runtime_file_close(fd), -c.error) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        runtime_file_fault_disarm();
+        EXPECT_EQ(err, "Runtime: save file /savedata0/progress.dat not replaced (" + std::string(std::strerror(c.error)) +
+                           "); the old one is kept\n")
+            << c.what;
+        EXPECT_EQ(Real(), "old content") << c.what;
+        EXPECT_TRUE(Temporaries(save).empty()) << c.what;
+    }
+
+    // A copy that cannot be made is refused at open.
+    runtime_file_fault_arm(1, ENOSPC);
+    EXPECT_EQ(runtime_file_open("/savedata0/progress.dat", kWrite, 0), -ENOSPC);
+    runtime_file_fault_disarm();
+    EXPECT_TRUE(Temporaries(save).empty());
+
+    // The folder flush comes after the rename: the file is new, and the game is told it may not last.
+    int fd = runtime_file_open("/savedata0/progress.dat", kWrite | kTruncate, 0);
+    runtime_file_fault_arm(4, EIO);
+    EXPECT_EQ(runtime_file_write(fd, "new", 3), 3);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime_file_close(fd), -EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Runtime: save file /savedata0/progress.dat replaced, but its folder could not be flushed (" +
+                  std::string(std::strerror(EIO)) + ")\n");
+    // The calls of one commit, in order: the copy's write and flush, its rename, the folder's flush.
+    const std::vector<std::string> calls = runtime_file_fault_disarm();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::string copy = calls[0].substr(6);
+    EXPECT_TRUE(copy.starts_with(save + "/progress.dat.") && copy.ends_with(".kqtmp")) << calls[0];
+    EXPECT_EQ(calls[0], "write " + copy);
+    EXPECT_EQ(calls[1], "flush " + copy);
+    EXPECT_EQ(calls[2], "rename " + save + "/progress.dat");
+    EXPECT_EQ(calls[3], "folder " + save);
+    EXPECT_EQ(Real(), "new");
+
+    // With the fault gone the next save goes through.
+    fd = runtime_file_open("/savedata0/progress.dat", kWrite | kTruncate, 0);
+    EXPECT_EQ(runtime_file_write(fd, "newer", 5), 5);
+    EXPECT_EQ(runtime_file_close(fd), 0);
+    EXPECT_EQ(Real(), "newer");
 }
 
 TEST_F(SaveFiles, MountingRemovesCopiesLeftByAnInterruptedRun) {

@@ -1,12 +1,20 @@
 // The input-mapping file's parser: any text gives a record within its limits (at most four bindings
-// per output, at most two extra parts, dead zones and settings in their ranges), and every binding's
-// keyboard text fits its buffer.
+// per output, at most two extra parts, dead zones and settings in their ranges, the ignored lines
+// kept in file order with a reason), and every binding's keyboard text fits its buffer.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
+#include "runtime_file.h"
 #include "runtime_input_config.h"
+
+// Only the parser is fuzzed: the loader, which replaces the file, is not linked in with the file
+// system, and never called.
+int runtime_file_replace_through(const char*, const char*, const void*, size_t, bool*) {
+    return ENOSYS;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -34,5 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(c.stick_release_delay_ms >= 0 && c.stick_release_delay_ms <= 200, "release delay");
     FuzzCheck(c.stick_turn_rate >= 0 && c.stick_turn_rate <= 5000, "turn rate");
     FuzzCheck(c.toggle_scancode != 66 && c.reload_scancode != 66, "F9 stays free");
+    const unsigned kept = c.warnings < kInputIgnoredKept ? c.warnings : kInputIgnoredKept;
+    for (unsigned i = 0; i < kept; ++i) {
+        FuzzCheck(c.ignored[i].line >= 1 && (i == 0 || c.ignored[i - 1].line <= c.ignored[i].line), "line order");
+        FuzzCheck(c.ignored[i].reason >= IGNORE_NO_EQUALS && c.ignored[i].reason <= IGNORE_TOO_MANY_BINDINGS,
+                  "ignore reason");
+    }
     return 0;
 }

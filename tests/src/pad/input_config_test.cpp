@@ -3,6 +3,7 @@
 // running here, so key names take their US-layout scancodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,44 @@ TEST(InputConfigParse, LinesFromTheFileFormat) {
     }
 }
 
+// Each ignored line keeps its number and the reason, in file order (settings are checked in the
+// first pass and bindings in the second).
+TEST(InputConfigParse, EachIgnoredLineKeepsItsNumberAndReason) {
+    const InputConfig c = Parse("cross = space\n"           // 1
+                                "jump = a\n"                // 2
+                                "stick_turn_rate = fast\n"  // 3
+                                "cross = banana\n"          // 4
+                                "# a comment\n"             // 5
+                                "cross\n"                   // 6
+                                "= a\n"                     // 7
+                                "circle = f9\n"             // 8
+                                "square = a, b, c, d\n"     // 9
+                                "triangle = a, l2\n"        // 10
+                                "l1 = a, a\n"               // 11
+                                "r1 = ,a\n"                 // 12
+                                + std::string(48, 'x') + " = a\n"); // 13
+    const std::pair<uint32_t, InputIgnore> expected[] = {
+        {2, IGNORE_UNKNOWN_OUTPUT},  {3, IGNORE_BAD_SETTING},    {4, IGNORE_UNKNOWN_INPUT},
+        {6, IGNORE_NO_EQUALS},       {7, IGNORE_EMPTY_SIDE},     {8, IGNORE_RESERVED_KEY},
+        {9, IGNORE_TOO_MANY_INPUTS}, {10, IGNORE_NOT_DIGITAL},   {11, IGNORE_REPEATED_INPUT},
+        {12, IGNORE_EMPTY_INPUT},    {13, IGNORE_TOO_LONG},
+    };
+    ASSERT_EQ(c.warnings, std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(c.ignored[i].line, expected[i].first) << i;
+        EXPECT_EQ(c.ignored[i].reason, expected[i].second) << i;
+        EXPECT_STRNE(input_ignore_text(c.ignored[i].reason), "?") << i;
+    }
+    std::string fifth;
+    for (int i = 0; i < 5; ++i) {
+        fifth += "pad_up = " + std::string(1, static_cast<char>('a' + i)) + "\n";
+    }
+    const InputConfig full = Parse(fifth);
+    ASSERT_EQ(full.warnings, 1u);
+    EXPECT_EQ(full.ignored[0].line, 5u);
+    EXPECT_EQ(full.ignored[0].reason, IGNORE_TOO_MANY_BINDINGS);
+}
+
 TEST(InputConfigParse, DefaultsComeFromTheDefaultText) {
     const std::string text = input_config_default_text();
     EXPECT_EQ(text.size(), 1472u);
@@ -295,6 +334,26 @@ TEST(InputConfigLoad, AFileOfSettingsOnlyGetsBothBlocksOnce) {
     ASSERT_EQ(input_config_load(&c, path.c_str()), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ReadFile(path), text);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "the file is rewritten whole, through a copy";
+}
+
+// The lines a load ignores are printed, each with its number, why, and what it says.
+TEST(InputConfigLoad, EachIgnoredLineIsPrintedWithItsNumber) {
+    const std::string path = FreshDir() + "/input.ini";
+    WriteFile(path, std::string(input_config_default_text()) + "jump = a\ncross = banana\r\n\x1b[2Jcross\n");
+    WriteFile(path + ".tmp", "a copy a killed run left");
+    InputConfig c;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_config_load(&c, path.c_str()), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string defaults = input_config_default_text();
+    const auto lines = std::count(defaults.begin(), defaults.end(), '\n');
+    const std::string at = "Input config: " + path + " line ";
+    EXPECT_EQ(out, at + std::to_string(lines + 1) + " ignored (not a setting or a pad output): jump = a\n" + at +
+                       std::to_string(lines + 2) + " ignored (an input name that is not known): cross = banana\n" + at +
+                       std::to_string(lines + 3) + " ignored (no '='): ?[2Jcross\n");
+    EXPECT_EQ(c.warnings, 3u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST(InputConfigLoad, AKeyboardOnlyFileGetsTheControllerBlock) {

@@ -417,7 +417,8 @@ TEST_F(Pad, TheMappingIsHandedToTheWindowPromptsAndCamera) {
     testing::internal::CaptureStdout();
     Read();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Input config: " + config_path + " reloaded, 1 line(s) ignored (see above)\n");
+              "Input config: " + config_path + " line 6 ignored (no '='): bogus line\nInput config: " + config_path +
+                  " reloaded, 1 line(s) ignored (see above)\n");
     EXPECT_EQ(host.mouse_mode_available, 0);
     EXPECT_EQ(host.prompts[0], "kp5");
     EXPECT_EQ(host.prompts[14], "");

@@ -351,7 +351,7 @@ TEST(Patches, BadPatchFilesAreRejected) {
     }
     const RunResult missing = RunBoot(built.file, {"--patches", TestDir() + "/missing.patch"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "ERROR: invalid patch file\n");
+    EXPECT_EQ(missing.err, "ERROR: patch file " + TestDir() + "/missing.patch: " + std::strerror(ENOENT) + "\n");
 }
 
 } // namespace boot_file_test

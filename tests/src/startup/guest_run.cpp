@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <algorithm>
 #include <fcntl.h>
@@ -19,6 +20,11 @@
 extern char** environ;
 
 RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+    return RunQuenrowIn("", args, env);
+}
+
+RunResult RunQuenrowIn(const std::string& folder, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
     std::vector<std::string> argv_text = {std::string(KQ_BINARY_DIR) + "/src/quenrow"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
@@ -45,6 +51,9 @@ RunResult RunQuenrow(const std::vector<std::string>& args, const std::vector<std
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = 0;
@@ -142,6 +151,19 @@ kqboot::BuiltBoot ProbeBoot(int version, const std::string& init) {
         spec.modules.push_back({GuestElf("module_lib"), init});
     }
     return kqboot::build_boot(spec);
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
 }
 
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -1,6 +1,10 @@
 // End to end: the command line, the entry call, traps of unbound imports and their modes.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "kq_test_paths.h"
 #include "guest_run.h"
@@ -33,11 +37,9 @@ TEST(CommandLine, UsageAndUnknownOptions) {
     };
     const Case cases[] = {
         {{"boot.bin", "--bogus"}, "Unknown option: --bogus\n"},
-        {{"boot.bin", "--cpu-only", "--app0"}, "Unknown option: --app0\n"}, // a value option without its value
-        {{"boot.bin", "--timeout"}, "Unknown option: --timeout\n"},
         {{"boot.bin", "--vulkan-only"}, "Unknown option: --vulkan-only\n"},
-        // Accepted: the timeout is ignored, an update folder without a game folder has no effect.
-        {{"missing.bin", "--timeout", "30", "--app0-update", "somewhere", "--user", "u"},
+        // Accepted: the timeout is ignored.
+        {{"missing.bin", "--timeout", "30", "--user", TestDir() + "/u"},
          "ERROR: cannot open boot file; run prepare.py first\n"},
     };
     for (const Case& c : cases) {
@@ -45,6 +47,57 @@ TEST(CommandLine, UsageAndUnknownOptions) {
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
     }
+}
+
+// An option that names nothing usable stops the run before the game with one line that says
+// which and why, and leaves the working folder as it was.
+TEST(CommandLine, OptionsThatNameNothingUsableStopWithOneLine) {
+    const std::string dir = TestDir() + "/options";
+    const std::string work = dir + "/work";
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string boot = WriteTemp("options_boot.bin", ProbeBoot(2).file.serialize());
+    const std::string file = WriteTemp("options_file.txt", {'x'});
+    const std::string missing = dir + "/missing";
+    const std::string no_such = std::strerror(ENOENT);
+    const std::string not_folder = std::strerror(ENOTDIR);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--cpu-only", "--app0"}, "--app0 needs a folder\n"},
+        {{"--app0-update"}, "--app0-update needs a folder\n"},
+        {{"--user"}, "--user needs a folder\n"},
+        {{"--patches"}, "--patches needs a file\n"},
+        {{"--timeout"}, "--timeout needs a number of seconds\n"},
+        {{"--app0-update", dir}, "--app0-update needs --app0 (the game folder it updates)\n"},
+        {{"--app0", missing}, "ERROR: game folder " + missing + ": " + no_such + "\n"},
+        {{"--app0", file}, "ERROR: game folder " + file + ": " + not_folder + "\n"},
+        {{"--patches", missing}, "ERROR: patch file " + missing + ": " + no_such + "\n"},
+        {{"--patches", dir}, "ERROR: patch file " + dir + ": " + std::strerror(EISDIR) + "\n"},
+        {{"--user", file}, "ERROR: user folder " + file + ": " + not_folder + "\n"},
+        {{"--user", file + "/saves"}, "ERROR: user folder " + file + "/saves: " + not_folder + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {boot, "--cpu-only"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunQuenrowIn(work, args, {{"TQ_GAME_ARGS", "hello"}});
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(Has(r.out, "Entering original x86-64 code")) << c.err;
+        EXPECT_TRUE(FolderEntries(work).empty()) << c.err;
+    }
+
+    // An update folder that is not there is named and left out; the game runs on its own files.
+    const RunResult r = RunQuenrowIn(work, {boot, "--cpu-only", "--app0", dir, "--app0-update", missing, "--user",
+                                            dir + "/user"},
+                                     {{"TQ_GAME_ARGS", "hello"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Runtime: game update folder " + missing + " not used (" + no_such + ")\n")) << r.out;
+    EXPECT_TRUE(FolderEntries(work).empty());
+    EXPECT_EQ(FolderEntries(dir + "/user").size(), 3u) << "temp0, download0 and data";
 }
 
 TEST(Entry, SampleProgramRunsAndExits) {

@@ -21,6 +21,7 @@
 
 #include "file_test_util.h"
 #include "runtime_file.h"
+#include "runtime_file_faults.h"
 #include "runtime_nid.h"
 #include "runtime_services.h"
 #include "runtime_services_trophy.h"
@@ -210,15 +211,22 @@ TEST_F(Trophies, TheEarliestTimeBetweenStateFileAndLogWins) {
                                            "  10\t60  \r\n"
                                            "11 " + std::string(130, '7') + "\n" // longer than 127
                                            "12 70\n12 65\n");
-    WriteFile(Path("user/trophies.log"), "5 50\n10 90\n");
+    WriteFile(Path("user/trophies.log"), "5 50\n10 90\n3 1"); // the last line cut short
     const int32_t context = Context(0); // user ids below 2 are user 1
     const struct {
         int id;
         int64_t time;
-    } expected[] = {{5, 50}, {7, 0}, {8, 0}, {9, 0}, {10, 60}, {11, 0}, {12, 65}, {0, 0}};
+    } expected[] = {{5, 50}, {7, 0}, {8, 0}, {9, 0}, {10, 60}, {11, 0}, {12, 65}, {0, 0}, {3, 0}};
+    testing::internal::CaptureStdout();
     for (const auto& e : expected) {
         EXPECT_EQ(runtime_trophy_time(context, e.id), e.time) << e.id;
     }
+    // Each damaged file is named once, when it is read.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: damaged trophy file " + Path("user/trophies/1.txt") +
+                  ": 6 line(s) not \"id time\" ignored (the first is line 2); 4 line(s) kept\n"
+                  "Runtime: damaged trophy file " +
+                  Path("user/trophies.log") + ": 1 line(s) not \"id time\" ignored (the first is line 3); 2 line(s) kept\n");
     uint32_t flags[4];
     EXPECT_EQ(runtime_trophy_flags(context, flags), 3u);
     EXPECT_EQ(flags[0], (1u << 5) | (1u << 10) | (1u << 12));
@@ -500,13 +508,54 @@ TEST_F(Trophies, UnlocksFromManyThreadsAllReachTheStateFile) {
     EXPECT_EQ(Lines(ReadFile(Path("user/trophies.log"))).size(), 128u);
 }
 
+// Copies a run killed while saving left behind go at the next load, whoever's they are.
+TEST_F(Trophies, CopiesLeftByAKilledSaveAreRemovedAtTheNextLoad) {
+    WriteFile(Path("user/trophies/1.txt"), "4 40\n");
+    for (const char* name : {"1.txt.new", "2.txt.new"}) {
+        WriteFile(Path("user/trophies/") + name, "4 40\n5 ");
+    }
+    WriteFile(Path("user/trophies/notes.new"), "not a copy of ours");
+    const int32_t context = Context(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runtime_trophy_time(context, 4), 40);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char* name : {"1.txt.new", "2.txt.new"}) {
+        EXPECT_FALSE(Exists(Path("user/trophies/") + name)) << name;
+        EXPECT_NE(out.find("Runtime: removed " + Path("user/trophies/") + name +
+                           " (a trophy save interrupted earlier; the state it would have replaced is intact)\n"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_TRUE(Exists(Path("user/trophies/notes.new")));
+}
+
+// A log line that cannot be appended is named with the reason and leaves the log as it was.
+TEST_F(Trophies, ALogLineThatCannotBeWrittenIsNamedAndTheLogKept) {
+    WriteFile(Path("user/trophies.log"), "1 10\n");
+    const int32_t context = Context(1);
+    runtime_file_fault_arm(5, ENOSPC); // the state's write, flush, rename, folder flush, then the log
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Trophy<Unlock>("sceNpTrophyUnlockTrophy")(context, 1, 2, nullptr), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    const std::vector<std::string> calls = runtime_file_fault_disarm();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[4], "write " + Path("user/trophies.log"));
+    EXPECT_EQ(err, "Runtime: trophy 2 could not be added to " + Path("user/trophies.log") + " (" +
+                       std::strerror(ENOSPC) + ")\n");
+    EXPECT_EQ(ReadFile(Path("user/trophies.log")), "1 10\n");
+    EXPECT_EQ(Lines(ReadFile(Path("user/trophies/1.txt"))).size(), 2u);
+}
+
 TEST_F(Trophies, AnUnwritableStateFileIsReportedAndTheTrophyStaysEarned) {
     WriteFile(Path("user/trophies"), "a file where the folder should be");
     const int32_t context = Context(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(runtime_trophy_earn(context, 9, 900), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Runtime: trophy 9 could not be saved to " + Path("user/trophies/1.txt") + "\n");
+    EXPECT_EQ(err, "Runtime: trophy 9 could not be saved to " + Path("user/trophies/1.txt") + " (" +
+                       std::strerror(ENOTDIR) + ")\n");
     EXPECT_EQ(runtime_trophy_time(context, 9), 900);
     EXPECT_EQ(runtime_trophy_earn(context, 9, 901), 1);
 }

@@ -1,16 +1,10 @@
 #include "shader_recompiler/ir/program.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <map>
+#include <span>
 
-#include <fmt/format.h>
-
-#include "common/io_file.h"
+#include "common/path_util.h"
 #include "shim/common/assert.h"
 
 namespace Shader::IR {
@@ -54,24 +48,8 @@ std::string DumpSyntaxList(const Program& program) {
 }
 
 void WriteDumpFile(const std::filesystem::path& folder, const std::string& name, std::string_view text) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        ASSERT_MSG(false, "Failed to write to file, error = {}", std::strerror(errno));
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_MSG(dir >= 0, "Failed to write to file, error = {}", std::strerror(errno));
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const int open_error = errno;
-    ::close(dir);
-    ASSERT_MSG(fd >= 0, "Failed to write to file, error = {}", std::strerror(open_error));
-    // Reopened through the descriptor's own name, which names the file just checked.
-    Common::FS::IOFile file{std::filesystem::path{fmt::format("/proc/self/fd/{}", fd)},
-                            Common::FS::FileAccessMode::Write, Common::FS::FileType::TextFile,
-                            Common::FS::FileShareFlag::ShareReadOnly};
-    ::close(fd);
-    ASSERT_MSG(file.IsOpen(), "Failed to write to file, error = {}", std::strerror(errno));
-    file.WriteSpan(text);
+    const int error = Common::FS::WriteFileNoFollow(folder, name, std::as_bytes(std::span{text.data(), text.size()}));
+    ASSERT_MSG(error == 0, "Failed to write to file, error = {}", std::strerror(error));
 }
 
 } // namespace Shader::IR

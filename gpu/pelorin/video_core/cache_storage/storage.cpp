@@ -36,35 +36,29 @@ std::filesystem::path BlobPath(const std::filesystem::path& cache_path, BlobType
     return path;
 }
 
-// Writes all of `size` bytes to `path` + ".tmp" and renames it over `path`. Never through the
-// asserting file layer: a full disk or a size limit only loses this blob.
+// Writes all of `size` bytes to `path` + ".tmp" and renames it over `path`; a copy that did not
+// take every byte is removed. Never through the asserting file layer: a full disk or a size limit
+// only loses this blob.
 void WriteBlob(const std::filesystem::path& path, const void* data, std::size_t size) {
     const std::string final_path = path.string();
     const std::string temp_path = final_path + ".tmp";
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool complete = fd >= 0;
-    const auto* bytes = static_cast<const u8*>(data);
-    std::size_t done = 0;
-    while (complete && done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            complete = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    int error = fd < 0 ? errno : Common::FS::WriteAll(fd, {static_cast<const std::byte*>(data), size});
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) {
+        error = errno;
     }
-    if (fd >= 0 && ::close(fd) != 0) {
-        complete = false;
+    if (error == 0 && ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+        error = errno;
     }
-    if (complete && ::rename(temp_path.c_str(), final_path.c_str()) == 0) {
+    if (error == 0) {
         return;
+    }
+    if (fd >= 0) {
+        ::unlink(temp_path.c_str());
     }
     if (failed_writes.fetch_add(1) == 0) {
         LOG_ERROR(Render, "Pipeline cache: cannot write {} ({}); the blob is rebuilt later", final_path,
-                  std::strerror(errno));
+                  std::strerror(error));
     }
 }
 
@@ -264,6 +258,15 @@ void DataBase::OpenAt(const std::filesystem::path& folder) {
     if (ec || !std::filesystem::is_directory(folder)) {
         LOG_WARNING(Render, "Pipeline cache: cannot create {}; the disk cache is off", folder.string());
         return;
+    }
+    // Copies of blobs that a run killed while writing them left behind.
+    for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code status_ec;
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".tmp") && IsCacheFileName(name) &&
+            std::filesystem::is_regular_file(it->symlink_status(status_ec))) {
+            std::filesystem::remove(it->path(), status_ec);
+        }
     }
     cache_path = folder;
     io_worker = std::jthread{ProcessIO};

@@ -41,7 +41,7 @@ protected:
 using UserFolders = FsTest;
 
 TEST_F(UserFolders, BuiltAtStartUnderTheVariable) {
-    // The table is built before main: a fresh process started with the variable shows it.
+    // A fresh process started with the variable builds the table there at its first use.
     const fs::path user = root / "a" / "b" / "c";
     const std::string command = "KQ_GPU_USER_DIR='" + user.string() + "' " KQ_USER_FOLDERS_PROBE;
     FILE* pipe = popen(command.c_str(), "r");
@@ -64,10 +64,12 @@ TEST_F(UserFolders, BuiltAtStartUnderTheVariable) {
     }
     expected += "after " + user.string() + "\n"; // a later change of the variable moves nothing
     EXPECT_EQ(out, expected);
+    // The notice promises nothing the program does not do.
     const std::string notice = Slurp(user / "custom_trophy" / "Notice.txt");
-    EXPECT_NE(notice.find("Custom Trophy Images / Sound"), std::string::npos);
-    EXPECT_NE(notice.find("platinum.png"), std::string::npos);
-    EXPECT_NE(notice.find("trophy.mp3"), std::string::npos);
+    EXPECT_EQ(notice.rfind("Custom trophy files\n", 0), 0u) << notice;
+    EXPECT_NE(notice.find("this version reads nothing\nfrom it"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find(".png"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find(".mp3"), std::string::npos) << notice;
 }
 
 TEST_F(UserFolders, PathHelpers) {

@@ -1,5 +1,5 @@
-// Prints the user-folder table as this process built it at start: one "<kind> <path>" line per
-// kind, then the variable changed after start and the user folder again.
+// Prints the user-folder table as this process built it at its first use: one "<kind> <path>" line
+// per kind, then the variable changed after that use and the user folder again.
 #include <cstdio>
 #include <cstdlib>
 

@@ -2,12 +2,14 @@
 // of the process when the window closes while the game runs, and the Vulkan self-test.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +70,53 @@ TEST(GpuRun, StartsTheWindowAndPresenterBeforeTheGame) {
         EXPECT_NE(at, std::string::npos) << r.out;
         EXPECT_LT(at, r.out.find("guest: running\n")) << r.out;
     }
+}
+
+// What the GPU library keeps (its pipeline cache and the rest of its folders) goes to the user
+// folder the player names; nothing lands in the working folder, nor for the Vulkan self-test. The
+// settings file's problems are named at start.
+TEST(GpuRun, TheGpuLibraryKeepsItsFilesInTheUserFolderAndNamesBadSettings) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const std::string dir = TestDir() + "/user_folder";
+    const std::string work = dir + "/work";
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string settings = dir + "/quenrow.ini";
+    std::FILE* ini = std::fopen(settings.c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    std::fputs("show_fps = no\npreset=banana\n", ini);
+    std::fclose(ini);
+    const RunResult r = RunQuenrowIn(work, {GpuGuestBoot(2), "--user", dir + "/player"},
+                                     {{"TQ_GAME_ARGS", "exit"}, {"KQ_CONFIG", settings}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Settings: " + settings + "\nSettings: " + settings +
+                               " line 2: preset=banana is not a whole number from 0 to 4; 0 is used\n"))
+        << r.out;
+    struct stat st{};
+    EXPECT_EQ(stat((dir + "/player/cache/UNKNOWN").c_str(), &st), 0) << "the pipeline cache's folder";
+    EXPECT_EQ(stat((dir + "/player/custom_trophy/Notice.txt").c_str(), &st), 0);
+    EXPECT_TRUE(FolderEntries(work).empty());
+
+    // The notice is written once: the player's own version stays.
+    const std::string notice = dir + "/player/custom_trophy/Notice.txt";
+    std::FILE* f = std::fopen(notice.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("mine", f);
+    std::fclose(f);
+    EXPECT_EQ(RunQuenrowIn(work, {GpuGuestBoot(2), "--user", dir + "/player"},
+                           {{"TQ_GAME_ARGS", "exit"}, {"KQ_CONFIG", dir + "/quenrow.ini"}})
+                  .status,
+              0);
+    char text[8] = {};
+    f = std::fopen(notice.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(text, 1, sizeof(text) - 1, f), 4u);
+    std::fclose(f);
+    EXPECT_STREQ(text, "mine");
+
+    EXPECT_EQ(RunQuenrowIn(work, {"--vulkan-only"}).status, 0);
+    EXPECT_TRUE(FolderEntries(work).empty());
 }
 
 // The GPU driver library through the game's own imports: a draw and an end-of-pipe interrupt

@@ -1,6 +1,7 @@
 // The overlay's event routing, menu toggles, settings saves and frame building, driven through
 // the same calls the window and present threads make.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -450,6 +451,61 @@ std::string Joined(const std::vector<DrawnLine>& lines) {
         out += line.text + " (" + std::to_string(line.alpha) + ")\n";
     }
     return out;
+}
+
+// A save that fails is said at once in a notice and in the menu until a save works again.
+TEST_F(Overlay, TheMenuSaysWhenTheSettingsCouldNotBeSaved) {
+    KqSettings::Values& v = KqSettings::Get();
+    const bool fps = v.show_fps.load();
+    fs::create_directory(config_); // the new file cannot be renamed over a folder
+    const std::string reason = std::strerror(EISDIR);
+    std::string squeezed; // drawn text holds no spaces
+    for (char c : reason) {
+        if (c != ' ') {
+            squeezed += c;
+        }
+    }
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    Draw();
+    ASSERT_TRUE(Hover("Show FPS counter"));
+    Click();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Press(SDLK_ESCAPE));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + config_.string() + " (" + reason + ")\n");
+    std::vector<DrawnLine> lines;
+    Draw(); // a box that sizes itself is laid out in its first frame and drawn from the next
+    KqOverlay::Frame(1920, 1080, [&](ImDrawData* data) { lines = DrawnText(*data); });
+    const DrawnLine* notice = FindLine(lines, "Settingscouldnotbesaved");
+    ASSERT_NE(notice, nullptr) << Joined(lines);
+    EXPECT_EQ(notice->text, "Settingscouldnotbesaved(" + squeezed + ")");
+
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    lines = MenuText();
+    const DrawnLine* buttons = FindLine(lines, "CloseQuitgame");
+    ASSERT_NE(buttons, nullptr) << Joined(lines);
+    const std::string said = "CloseQuitgameSettingsnotsaved(" + squeezed + "):" + config_.string();
+    EXPECT_EQ(buttons->text, said.substr(0, buttons->text.size())) << "the line may run out of the window";
+    EXPECT_GT(buttons->text.size(), said.find(':')) << buttons->text;
+
+    // Room again: the next save works and the menu says where it went. (The notice, drawn over
+    // the menu, is let run out first.)
+    fs::remove(config_);
+    const s64 now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    KqOverlay::SetClockForTest(now_ms + 10000);
+    ASSERT_TRUE(Hover("Show FPS counter"));
+    Click();
+    EXPECT_TRUE(Press(SDLK_ESCAPE));
+    EXPECT_TRUE(fs::is_regular_file(config_));
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    lines = MenuText();
+    buttons = FindLine(lines, "CloseQuitgame");
+    ASSERT_NE(buttons, nullptr) << Joined(lines);
+    EXPECT_EQ(buttons->text, "CloseQuitgameSettingsaresavedto" + config_.string());
+    EXPECT_TRUE(Press(SDLK_ESCAPE));
+    KqOverlay::SetClockForTest(0);
+    EXPECT_EQ(v.show_fps.load(), fps);
 }
 
 TEST_F(Overlay, MenuStatesFollowWhatThisPcSupports) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +92,8 @@ TEST_F(Settings, FileLinesAndOverridesApplyWithClampingAndExactMatching) {
         {"upscaler=fsr411\n", nullptr, nullptr, nullptr, [](auto& v) { return v.upscaler == UpscalerFsr4; }},
         {"", "KQ_UPSCALER", "fsr411", nullptr, [](auto& v) { return v.upscaler == UpscalerFsr411; }},
         {"upscaler=taa\n", "KQ_UPSCALER", "FSR3", nullptr, [](auto& v) { return v.upscaler == UpscalerOff; }},
-        {"upscaler = fsr3\n", nullptr, nullptr, upscaler_off, [](auto& v) { return v.upscaler == UpscalerOff; }},
+        {"upscaler = fsr3\n", nullptr, nullptr, upscaler_off, [](auto& v) { return v.upscaler == UpscalerFsr3; }},
+        {"\t upscaler\t=\tfsr3 \r\n", nullptr, nullptr, upscaler_off, [](auto& v) { return v.upscaler == UpscalerFsr3; }},
         {"upscaler=fsr3 \t\r\n", nullptr, nullptr, upscaler_off, [](auto& v) { return v.upscaler == UpscalerFsr3; }},
         {"upscaler=bogus\n", nullptr, nullptr, upscaler_off, [](auto& v) { return v.upscaler == UpscalerOff; }},
         {"#upscaler=taa\n", nullptr, nullptr, upscaler_off, [](auto& v) { return v.upscaler == UpscalerOff; }},
@@ -103,8 +107,15 @@ TEST_F(Settings, FileLinesAndOverridesApplyWithClampingAndExactMatching) {
         {"output_res=2560x1440\n", nullptr, nullptr, nullptr, [](auto& v) { return v.output_res == 2; }},
         {"output_res=2560X1440\n", nullptr, nullptr, nullptr, [](auto& v) { return v.output_res == 1; }},
         {"sharpness=-1\n", nullptr, nullptr, nullptr, [](auto& v) { return v.sharpness == 0.0f; }},
-        {"sharpness=abc\n", nullptr, nullptr, nullptr, [](auto& v) { return v.sharpness == 0.0f; }},
-        {"sharpness=nan\n", nullptr, nullptr, nullptr, [](auto& v) { return v.sharpness == 0.0f; }},
+        // A value that is not a number leaves the field as it was.
+        {"sharpness=abc\n", nullptr, nullptr, nullptr, [](auto& v) { return v.sharpness == 0.3f; }},
+        {"sharpness=nan\n", nullptr, nullptr, nullptr, [](auto& v) { return v.sharpness == 0.3f; }},
+        {"sharpness=1.5x\n", nullptr, nullptr, nullptr, [](auto& v) { return v.sharpness == 0.3f; }},
+        {"fov=abc\n", nullptr, nullptr, nullptr, [](auto& v) { return v.fov == 43; }},
+        // Booleans in words, in any case; anything else leaves the field.
+        {"show_fps=no\nfsr1=off\nreactive=Yes\nsharpen=FALSE\nmute_unfocused=on\n", nullptr, nullptr, nullptr,
+         [](auto& v) { return !v.show_fps && !v.fsr1 && v.reactive && !v.sharpen && v.mute_unfocused; }},
+        {"show_fps=maybe\nsharpen=2\n", nullptr, nullptr, nullptr, [](auto& v) { return v.show_fps && v.sharpen; }},
         {"sharpness=1.5\n", "KQ_FSR_SHARPNESS", "9", nullptr, [](auto& v) { return v.sharpness == 2.0f; }},
         {"reactive_scale=20\n", nullptr, nullptr, nullptr, [](auto& v) { return v.reactive_scale == 16.0f; }},
         {"button_prompts=xbox\n", nullptr, nullptr, nullptr, [](auto& v) { return v.button_prompts == PromptsXbox; }},
@@ -197,7 +208,10 @@ TEST_F(Settings, SaveKeepsForeignKeysDropsCommentsAndReloads) {
     EXPECT_NE(text.find("\nsharpness=1.23\n"), std::string::npos);
     EXPECT_NE(text.find("\noutput_res=1920x1080\n"), std::string::npos);
     EXPECT_NE(text.find("\nxbox_buttons=360\nplaystation_buttons=ps4\n"), std::string::npos);
-    EXPECT_TRUE(Leftovers().empty());
+    // The line without '=' is not kept: the file as it was is kept beside it.
+    EXPECT_EQ(Leftovers(), std::vector<fs::path>{dir / "quenrow.ini.bad"});
+    EXPECT_EQ(ReadFile(dir / "quenrow.ini.bad"), "# my own comment\nfov=60\nmy_tool_key=keep me\nupscaler=taa\n"
+                                                "no equals sign\nother=1");
 
     // Saving twice is stable, and loading the saved file gives the saved choices back.
     ASSERT_TRUE(Save());
@@ -210,6 +224,96 @@ TEST_F(Settings, SaveKeepsForeignKeysDropsCommentsAndReloads) {
     EXPECT_FLOAT_EQ(Get().sharpness, 1.23f);
     EXPECT_TRUE(Get().effects[7]);
     EXPECT_EQ(Get().startup_fov, 75);
+}
+
+// A file as a player writes it: blanks around '=', booleans in words, a key this version does not
+// know, values it cannot take and a line that is not key=value. Each problem is named once with
+// the value used; the save keeps the unknown key and keeps the old file as ".bad".
+TEST_F(Settings, HandWrittenFilesAreReadAndEveryProblemIsNamedOnce) {
+    const std::string text = "  show_fps = no  \n"
+                             "sharpen=yes\n"
+                             "\t# a comment\n"
+                             "effect_ssr = on\n"
+                             "shwo_fps=1\n"
+                             "preset=banana\n"
+                             "fov = 200\n"
+                             "just some text\n";
+    WriteFile(path, text);
+    setenv("KQ_FSR_SHARPNESS", "abc", 1);
+    testing::internal::CaptureStdout();
+    Load();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string at = "Settings: " + path.string() + " line ";
+    EXPECT_EQ(out, "Settings: " + path.string() + "\n" +                                                      //
+                       at + "5: shwo_fps=1 has a key this version does not know; the line is kept as it is\n" + //
+                       at + "6: preset=banana is not a whole number from 0 to 4; 0 is used\n" +                //
+                       at + "7: fov=200 is outside 30 to 90; 90 is used\n" +                                  //
+                       at + "8: \"just some text\" is not key=value; it is ignored\n"                          //
+                       "Settings: KQ_FSR_SHARPNESS: sharpness=abc is not a number from 0 to 2; 0.30 is used\n");
+    const Values& v = Get();
+    EXPECT_FALSE(v.show_fps);
+    EXPECT_TRUE(v.sharpen);
+    EXPECT_TRUE(v.effects[6]);
+    EXPECT_EQ(v.preset, 0);
+    EXPECT_EQ(v.fov, 90);
+    EXPECT_FLOAT_EQ(v.sharpness, 0.3f);
+    unsetenv("KQ_FSR_SHARPNESS");
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Save());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + path.string() +
+                                                          " had lines this save does not keep; the old file is kept "
+                                                          "as " +
+                                                          path.string() + ".bad\n");
+    EXPECT_EQ(ReadFile(path.string() + ".bad"), text);
+    const std::string saved = ReadFile(path);
+    EXPECT_NE(saved.find("\nshow_fps=0\n"), std::string::npos);
+    EXPECT_NE(saved.find("\nfov=90\n"), std::string::npos);
+    EXPECT_EQ(CountLinesStartingWith(saved, "show_fps="), 1u) << "a trimmed managed key is not foreign";
+    EXPECT_NE(saved.find("\nshwo_fps=1\n"), std::string::npos);
+
+    // The saved file reads back with only the unknown key named, and its next save keeps no copy.
+    std::destroy_at(&Get());
+    std::construct_at(&Get());
+    const std::size_t start = saved.find("\nshwo_fps=1\n") + 1;
+    const auto line = std::count(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(start), '\n') + 1;
+    testing::internal::CaptureStdout();
+    Load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: " + path.string() + "\n" + at + std::to_string(line) +
+                  ": shwo_fps=1 has a key this version does not know; the line is kept as it is\n");
+    fs::remove(path.string() + ".bad");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Save());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// A copy left by a save that was killed goes at the next start; another running process's stays.
+TEST_F(Settings, CopiesOfKilledSavesAreRemovedAtTheNextLoad) {
+    WriteFile(path, "fov=50\n");
+    pid_t gone = 0;
+    for (pid_t pid = 4000000; pid > 300; pid -= 7919) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            gone = pid;
+            break;
+        }
+    }
+    ASSERT_NE(gone, 0);
+    const fs::path dead = path.string() + "." + std::to_string(gone) + ".kqtmp";
+    const fs::path alive = path.string() + "." + std::to_string(getpid()) + ".kqtmp";
+    WriteFile(dead, "fov=");
+    WriteFile(alive, "fov=");
+    testing::internal::CaptureStdout();
+    Load();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Settings: removed " + dead.string() + " (a save interrupted earlier; the settings file is "
+                                                                "whole)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(alive));
+    EXPECT_EQ(Get().fov, 50);
 }
 
 TEST_F(Settings, SaveThroughASymlinkUpdatesTheTargetAndKeepsItsMode) {
@@ -230,8 +334,11 @@ TEST_F(Settings, FailedSaveReportsAndLeavesNothingBehind) {
     // The settings path names a folder: the replacement cannot be renamed over it.
     fs::create_directory(path);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(Save());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + path.string() + "\n");
+    std::string problem;
+    EXPECT_FALSE(Save(&problem));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: cannot write " + path.string() + " (" + std::strerror(EISDIR) + ")\n");
+    EXPECT_EQ(problem, std::strerror(EISDIR));
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_TRUE(Leftovers().empty());
 }

@@ -143,13 +143,16 @@ TEST_F(Driver, DumpsNeverGoThroughASymbolicLink) {
     EXPECT_DEATH((void)Translate({MovVccHi, 0x1234, EndPgm}), "Failed to write to file");
     EXPECT_TRUE(fs::is_empty(elsewhere));
 
-    // A file name that is a link to a file outside: the file keeps its contents.
+    // A file name that is a link to a file outside: the dump replaces the link, the file keeps its
+    // contents.
     fs::remove(shader_dir / "dumps");
     fs::create_directories(shader_dir / "dumps");
     const fs::path victim = elsewhere / "victim.txt";
     std::ofstream{victim} << "keep";
-    fs::create_symlink(victim, shader_dir / "dumps" / "Compute_0x0000000000abcdef.pre-res-discover.irprogram.txt");
-    EXPECT_DEATH((void)Translate({MovVccHi, 0x1234, EndPgm}), "Failed to write to file");
+    const fs::path link = shader_dir / "dumps" / "Compute_0x0000000000abcdef.pre-res-discover.irprogram.txt";
+    fs::create_symlink(victim, link);
+    (void)Translate({MovVccHi, 0x1234, EndPgm});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
     std::ifstream check{victim};
     const std::string kept{std::istreambuf_iterator<char>{check}, {}};
     EXPECT_EQ(kept, "keep");

@@ -237,9 +237,13 @@ TEST_F(FetchDump, NeverFollowsSymbolicLinks) {
     EXPECT_EXIT(DumpFetchShader(root / "dumps", 1, code), testing::ExitedWithCode(23), "Failed to write to file");
     std::filesystem::remove(root / "dumps");
     std::filesystem::create_directories(root / "dumps");
+    // A link under the dump's name is replaced by the dump; what it named keeps its contents.
     std::ofstream{root / "target"} << "keep";
-    std::filesystem::create_symlink(root / "target", root / "dumps" / "vs_0x0000000000000001.fetch.bin");
-    EXPECT_EXIT(DumpFetchShader(root / "dumps", 1, code), testing::ExitedWithCode(23), "Failed to write to file");
+    const std::filesystem::path link = root / "dumps" / "vs_0x0000000000000001.fetch.bin";
+    std::filesystem::create_symlink(root / "target", link);
+    DumpFetchShader(root / "dumps", 1, code);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
+    EXPECT_EQ(std::filesystem::file_size(link), code.size());
     std::ifstream target{root / "target"};
     std::string text;
     target >> text;

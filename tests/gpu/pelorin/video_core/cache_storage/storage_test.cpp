@@ -200,6 +200,17 @@ TEST_F(StorageTest, AKilledWriterLeavesOnlyCompleteVersions) {
         ++complete;
     }
     EXPECT_GT(complete, 0);
+
+    // The copy the killed writer was filling goes when the folder is next opened; other files stay.
+    WriteFile(folder / "0x0000000000000009.spv.tmp", "torn");
+    WriteFile(folder / "notes.tmp", "mine");
+    DataBase db;
+    db.OpenAt(folder);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(!name.ends_with(".tmp") || name == "notes.tmp") << name;
+    }
+    EXPECT_TRUE(fs::exists(folder / "notes.tmp"));
 }
 
 // A write the file system refuses (a size limit) leaves the destination as it was; the process goes on.
@@ -230,6 +241,9 @@ TEST_F(StorageTest, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(Read(folder / "0x0000000000000001.meta"), "old");
     EXPECT_FALSE(fs::exists(folder / "0x0000000000000002.meta"));
     EXPECT_EQ(Read(folder / "0x0000000000000003.meta"), "ssssssssss");
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << "a refused write leaves no copy: " << entry.path();
+    }
 }
 
 TEST_F(StorageTest, AFolderThatCannotBeMadeLeavesTheStoreClosed) {
