@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime_durable.h"
 #include "runtime_file.h"
 
 namespace guest_files {
@@ -128,19 +129,6 @@ int Translate(const char* guest, Translation& out, size_t size);
 std::string CurrentCopyLocked(const std::string& real, int* writer);
 std::string CurrentCopy(const std::string& real);
 
-// The host calls of durable writes, each through the fault seam of runtime_file_faults.h; `path`
-// names the file written. DurableWriteOnce is one write (positional when `offset` is given) with
-// write's result; the others give 0 or a host errno, and DurableWrite continues short writes.
-ssize_t DurableWriteOnce(int fd, const void* data, size_t size, const int64_t* offset, const std::string& path);
-int DurableWrite(int fd, const void* data, size_t size, const std::string& path);
-int DurableFlush(int fd, const std::string& path);
-int DurableRename(const std::string& from, const std::string& to);
-// Forces the folder holding `path` to the disk, so that a rename into it survives a crash.
-int SyncFolderOf(const std::string& path);
-// Flushes and closes `fd` (the copy `temp`), renames the copy over `real` and flushes the folder.
-// 0 or the first host errno; `replaced` tells whether `real` holds the copy (a failure before the
-// rename removes the copy and leaves `real` as it was).
-int CommitCopy(int fd, const std::string& temp, const std::string& real, bool* replaced);
 int OpenSaveCopy(const std::string& real, int flags, int host_flags, Opened& out);
 bool MakeFolders(const std::string& path);
 

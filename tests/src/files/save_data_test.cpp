@@ -13,6 +13,7 @@
 #include "runtime_savedata.h"
 #include "runtime_savedata_records.h"
 #include "runtime_services.h"
+#include "runtime_services_trophy.h"
 #include "runtime_trophy.h"
 
 namespace save_data_test {
@@ -666,7 +667,7 @@ TEST_F(SaveData, SiblingSoundFlagIsSetOnlyInFilesOfItsLayout) {
 // rename), the game was told and the runtime named the file and the reason, and the next save
 // goes through.
 TEST_F(SaveData, EveryHostCallOfASaveCanFailAndEachFileStaysWhole) {
-    auto* unlock = GuestExport<int32_t(int32_t, int32_t, int32_t, int32_t*)>(runtime_services_resolve,
+    auto* unlock = GuestExport<int32_t(int32_t, int32_t, int32_t, int32_t*)>(runtime_trophies_resolve,
                                                                             "sceNpTrophyUnlockTrophy");
     auto* fsync = GuestExport<int64_t(int)>(runtime_file_resolve, "sceKernelFsync");
     ASSERT_EQ(Mount("SLOT", kCreate), 0);

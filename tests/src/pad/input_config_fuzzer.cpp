@@ -1,20 +1,12 @@
 // The input-mapping file's parser: any text gives a record within its limits (at most four bindings
 // per output, at most two extra parts, dead zones and settings in their ranges, the ignored lines
 // kept in file order with a reason), and every binding's keyboard text fits its buffer.
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
-#include "runtime_file.h"
 #include "runtime_input_config.h"
-
-// Only the parser is fuzzed: the loader, which replaces the file, is not linked in with the file
-// system, and never called.
-int runtime_file_replace_through(const char*, const char*, const void*, size_t, bool*) {
-    return ENOSYS;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
