@@ -23,12 +23,15 @@ namespace Shader {
 /// then holds every block and instruction of the result, which stays valid until the next
 /// translation with the same pools; translations sharing pools must not overlap. `info` is
 /// filled and `runtime_info` may be amended. An untranslatable opcode stops the process after
-/// every such opcode was logged. With shader dumps on, writes four program dumps.
+/// every such opcode was logged. With shader dumps on, writes four program dumps. A repeat of a
+/// pass that no step gave anything to change since its last run is skipped.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
 
-/// Called on the translating thread after each step that changes the program (the graph's
-/// translation, each pass, the structuring) with the step's name.
+/// Called on the translating thread after each step (the graph's translation, each pass that ran,
+/// the structuring) with the step's name. With step checks on (builds with assertions, or
+/// KQ_SHADER_CHECKS) the program has passed the IR validator by then: a broken program stops the
+/// process with a message naming the step, followed by the program.
 using PassObserver = std::function<void(std::string_view step, const IR::Program& program)>;
 
 /// The same, calling `observer` (when set) after each step.
