@@ -1,7 +1,6 @@
 #include "shader_recompiler/recompiler.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,10 +16,10 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/divergence.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_runner.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
 #include "shader_recompiler/ir/passes/wave_model.h"
 #include "shader_recompiler/ir/post_order.h"
-#include "shader_recompiler/ir/verifier.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
 #include "shim/core/emulator_settings.h"
@@ -123,132 +122,6 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     return TranslateProgram(code, pools, info, runtime_info, profile, {});
 }
 
-namespace {
-
-/// Whether each step's result is checked (the IR validator, and that a step reporting no change
-/// made none): in builds with assertions always, otherwise when KQ_SHADER_CHECKS is on, as the
-/// test command and the shader tools set it. Read once.
-bool StepChecksEnabled() {
-#ifdef NDEBUG
-    static const bool enabled = EmulatorSettingsImpl::Flag("KQ_SHADER_CHECKS", false);
-#else
-    static const bool enabled = EmulatorSettingsImpl::Flag("KQ_SHADER_CHECKS", true);
-#endif
-    return enabled;
-}
-
-/// KQ_SHADER_PASS_TRACE: each translation prints the program after every step that changed it,
-/// and the changes per pass. Read once.
-bool PassTraceEnabled() {
-    static const bool enabled = EmulatorSettingsImpl::Flag("KQ_SHADER_PASS_TRACE", false);
-    return enabled;
-}
-
-/// Runs the driver's steps over one program: the observer and the checks after each, the trace,
-/// and the skip of a repeated pass that nothing changed the program for since its last run.
-class Steps {
-public:
-    Steps(IR::Program& program_, const Info& info_, const PassObserver& observer_)
-        : program{program_}, info{info_}, observer{observer_}, checks{StepChecksEnabled()},
-          trace{PassTraceEnabled()} {}
-
-    ~Steps() {
-        if (!trace) {
-            return;
-        }
-        std::string line = fmt::format("Shader {}_{:#018x}: changes per pass:", HwStageShortName(info.hw_stage),
-                                       info.pgm_hash);
-        for (const Count& count : counts) {
-            line += fmt::format(" {} {}/{}", count.name, count.changes, count.runs);
-            if (count.skips != 0) {
-                line += fmt::format(" ({} skipped)", count.skips);
-            }
-        }
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-
-    Steps(const Steps&) = delete;
-    Steps& operator=(const Steps&) = delete;
-
-    /// The checks that hold from now on: SSA form (every use dominated, no register reads left).
-    void SetSsa(bool on) {
-        ssa = on;
-    }
-
-    /// Runs `pass` (returning whether it changed the program) as step `name`.
-    template <typename Pass>
-    void Run(std::string_view name, Pass&& pass) {
-        const u64 before = checks ? IR::Fingerprint(program) : 0;
-        const bool changed = pass();
-        if (checks && !changed && IR::Fingerprint(program) != before) {
-            ASSERT_MSG(false, "Shader {}_{:#018x}: {} reported no change but changed the program:\n{}",
-                       HwStageShortName(info.hw_stage), info.pgm_hash, name, IR::DumpProgram(program));
-        }
-        After(name, changed);
-    }
-
-    /// Run, for a pass that a second run right after itself leaves as it is: skipped when no step
-    /// changed the program since its last run.
-    template <typename Pass>
-    void Repeat(std::string_view name, Pass&& pass) {
-        Count& count = CountOf(name);
-        if (count.runs != 0 && count.generation == generation) {
-            ++count.skips;
-            return;
-        }
-        Run(name, pass);
-        CountOf(name).generation = generation;
-    }
-
-    /// After a step that changes the program by other means (translation, structuring).
-    void After(std::string_view name, bool changed = true) {
-        Count& count = CountOf(name);
-        ++count.runs;
-        if (changed) {
-            ++count.changes;
-            ++generation;
-            if (trace) {
-                std::fprintf(stderr, "Shader %s_%#018llx after %.*s:\n%s", HwStageShortName(info.hw_stage).data(),
-                             static_cast<unsigned long long>(info.pgm_hash), static_cast<int>(name.size()),
-                             name.data(), IR::DumpProgram(program).c_str());
-            }
-        }
-        if (checks) {
-            IR::VerifyAfter(name, program, {.ssa = ssa, .no_register_access = ssa});
-        }
-        if (observer) {
-            observer(name, program);
-        }
-    }
-
-private:
-    struct Count {
-        std::string_view name;
-        u32 runs = 0;
-        u32 changes = 0;
-        u32 skips = 0;
-        /// The program's generation after the pass's last run.
-        u64 generation = 0;
-    };
-
-    Count& CountOf(std::string_view name) {
-        const auto it = std::find_if(counts.begin(), counts.end(), [&](const Count& c) { return c.name == name; });
-        return it != counts.end() ? *it : counts.emplace_back(Count{.name = name});
-    }
-
-    IR::Program& program;
-    const Info& info;
-    const PassObserver& observer;
-    const bool checks;
-    const bool trace;
-    bool ssa = false;
-    /// Counts the steps that changed the program.
-    u64 generation = 0;
-    std::vector<Count> counts;
-};
-
-} // Anonymous namespace
-
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
                              const Profile& profile, const PassObserver& observer) {
     ASSERT_MSG(!code.empty(), "Shader program has no code");
@@ -274,51 +147,57 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     pools.ReleaseContents();
 
-    Steps steps{program, info, observer};
+    Optimization::PassRunner runner{program, observer};
     Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
     Gcn::CFG cfg{gcn_block_pool, program.ins_list};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
-    steps.After("EmitControlFlowGraph");
+    runner.After("EmitControlFlowGraph");
 
     // Passes on the unstructured graph.
-    steps.Run("InjectClipDistanceAttributes", [&] { return InjectClipDistanceAttributes(program, runtime_info); });
+    runner.Run("InjectClipDistanceAttributes", [&] { return InjectClipDistanceAttributes(program, runtime_info); });
     if (!profile.support_float64) {
-        steps.Run("LowerFp64ToFp32", [&] { return Optimization::LowerFp64ToFp32(program); });
+        runner.Run("LowerFp64ToFp32", [&] { return Optimization::LowerFp64ToFp32(program); });
     }
-    steps.SetSsa(true);
-    steps.Run("SsaRewritePass", [&] { return Optimization::SsaRewritePass(program); });
+    runner.SetSsa(true);
+    runner.Run("SsaRewritePass", [&] { return Optimization::SsaRewritePass(program); });
     if (info.sw_stage == SwStage::Fragment) {
-        steps.Run("ResolveInterpolationPass", [&] { return Optimization::ResolveInterpolationPass(program, profile); });
+        runner.Run("ResolveInterpolationPass",
+                   [&] { return Optimization::ResolveInterpolationPass(program, profile); });
     }
-    steps.Run("ConstantPropagationPass", [&] { return Optimization::ConstantPropagationPass(program.post_order_blocks); });
-    steps.Run("ReadLaneEliminationPass", [&] { return Optimization::ReadLaneEliminationPass(program); });
+    runner.Run("ConstantPropagationPass",
+               [&] { return Optimization::ConstantPropagationPass(program.post_order_blocks); });
+    runner.Run("ReadLaneEliminationPass", [&] { return Optimization::ReadLaneEliminationPass(program); });
     if (info.sw_stage == SwStage::TessellationEval) {
-        steps.Run("TessellationPreprocess", [&] { return Optimization::TessellationPreprocess(program, runtime_info); });
-        steps.Run("DomainShaderTransform", [&] { return Optimization::DomainShaderTransform(program, runtime_info); });
+        runner.Run("TessellationPreprocess",
+                   [&] { return Optimization::TessellationPreprocess(program, runtime_info); });
+        runner.Run("DomainShaderTransform",
+                   [&] { return Optimization::DomainShaderTransform(program, runtime_info); });
     } else if (info.sw_stage == SwStage::TessellationControl) {
-        steps.Run("TessellationPreprocess", [&] { return Optimization::TessellationPreprocess(program, runtime_info); });
-        steps.Run("HullShaderTransform", [&] { return Optimization::HullShaderTransform(program, runtime_info); });
+        runner.Run("TessellationPreprocess",
+                   [&] { return Optimization::TessellationPreprocess(program, runtime_info); });
+        runner.Run("HullShaderTransform", [&] { return Optimization::HullShaderTransform(program, runtime_info); });
     }
-    steps.Run("RingAccessElimination", [&] { return Optimization::RingAccessElimination(program, runtime_info); });
+    runner.Run("RingAccessElimination", [&] { return Optimization::RingAccessElimination(program, runtime_info); });
     IR::DumpProgram(program, info, "pre-res-discover.");
     Optimization::ResourceDiscoveryList resources;
     // Discovery marks descriptor sources only while it finds resources.
-    steps.Run("ResourceDiscoverPass", [&] {
+    runner.Run("ResourceDiscoverPass", [&] {
         resources = Optimization::ResourceDiscoverPass(program, profile);
         return !resources.empty();
     });
-    steps.Run("FlattenExtendedUserdataPass", [&] { return Optimization::FlattenExtendedUserdataPass(program); });
+    runner.Run("FlattenExtendedUserdataPass", [&] { return Optimization::FlattenExtendedUserdataPass(program); });
     IR::DumpProgram(program, info, "pre-res-patch.");
-    steps.Run("ResourcePatchingPass",
-              [&] { return Optimization::ResourcePatchingPass(program, info, resources, profile); });
-    steps.Run("LowerBufferFormatToRaw", [&] { return Optimization::LowerBufferFormatToRaw(program); });
-    steps.Run("SharedMemorySimplifyPass", [&] { return Optimization::SharedMemorySimplifyPass(program, profile); });
-    steps.Run("SharedMemoryToStoragePass",
-              [&] { return Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });
-    steps.Run("LowerUserClipPlanes", [&] { return Optimization::LowerUserClipPlanes(program, runtime_info); });
-    steps.Run("PhiSimplificationPass", [&] { return Optimization::PhiSimplificationPass(program); });
-    steps.Run("InverseBallotEliminationPass", [&] { return Optimization::InverseBallotEliminationPass(program); });
-    steps.Run("LowerLaneMasksPass", [&] { return Optimization::LowerLaneMasksPass(program, runtime_info, profile); });
+    runner.Run("ResourcePatchingPass",
+               [&] { return Optimization::ResourcePatchingPass(program, info, resources, profile); });
+    runner.Run("LowerBufferFormatToRaw", [&] { return Optimization::LowerBufferFormatToRaw(program); });
+    runner.Run("SharedMemorySimplifyPass", [&] { return Optimization::SharedMemorySimplifyPass(program, profile); });
+    runner.Run("SharedMemoryToStoragePass",
+               [&] { return Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });
+    runner.Run("LowerUserClipPlanes", [&] { return Optimization::LowerUserClipPlanes(program, runtime_info); });
+    runner.Run("PhiSimplificationPass", [&] { return Optimization::PhiSimplificationPass(program); });
+    runner.Run("InverseBallotEliminationPass", [&] { return Optimization::InverseBallotEliminationPass(program); });
+    runner.Run("LowerLaneMasksPass",
+               [&] { return Optimization::LowerLaneMasksPass(program, runtime_info, profile); });
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // Structuring rebuilds the edges and the register definitions from scratch.
@@ -327,8 +206,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         block->imm_successors.clear();
         block->ssa_state.Reset();
     }
-    steps.SetSsa(false);
-    steps.Run("LowerPhisToRegsPass", [&] { return Optimization::LowerPhisToRegsPass(program); });
+    runner.SetSsa(false);
+    runner.Run("LowerPhisToRegsPass", [&] { return Optimization::LowerPhisToRegsPass(program); });
     const Optimization::WaveModel waves = Optimization::WaveModel::Of(runtime_info, profile);
     program.syntax_list = Gcn::BuildASL(pools, cfg, Optimization::WorkgroupPointsOf(waves, runtime_info));
     program.blocks = GenerateBlocks(program.syntax_list);
@@ -336,26 +215,27 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     if (!program.blocks.empty()) {
         program.post_order_blocks = IR::PostOrder(program.blocks.front());
     }
-    steps.After("BuildASL");
+    runner.After("BuildASL");
 
     // Passes on the structured program.
-    steps.Run("SsaRepairPass", [&] { return Optimization::SsaRepairPass(program); });
-    steps.SetSsa(true);
-    steps.Run("SsaRewritePass", [&] { return Optimization::SsaRewritePass(program); });
+    runner.Run("SsaRepairPass", [&] { return Optimization::SsaRepairPass(program); });
+    runner.SetSsa(true);
+    runner.Run("SsaRewritePass", [&] { return Optimization::SsaRewritePass(program); });
     CheckGuestBarriers(program, info, runtime_info);
-    steps.Run("SharedMemoryBarrierPass",
-              [&] { return Optimization::SharedMemoryBarrierPass(program, runtime_info, profile); });
-    steps.Repeat("DeadCodeEliminationPass", [&] { return Optimization::DeadCodeEliminationPass(program); });
-    steps.Run("LowerWaveOperationsPass",
-              [&] { return Optimization::LowerWaveOperationsPass(program, runtime_info, profile); });
-    steps.Run("LowerHardwareIntrinsics", [&] { return Optimization::LowerHardwareIntrinsics(program); });
-    steps.Run("ConstantPropagationPass", [&] { return Optimization::ConstantPropagationPass(program.post_order_blocks); });
-    steps.Repeat("DeadCodeEliminationPass", [&] { return Optimization::DeadCodeEliminationPass(program); });
+    runner.Run("SharedMemoryBarrierPass",
+               [&] { return Optimization::SharedMemoryBarrierPass(program, runtime_info, profile); });
+    runner.Repeat("DeadCodeEliminationPass", [&] { return Optimization::DeadCodeEliminationPass(program); });
+    runner.Run("LowerWaveOperationsPass",
+               [&] { return Optimization::LowerWaveOperationsPass(program, runtime_info, profile); });
+    runner.Run("LowerHardwareIntrinsics", [&] { return Optimization::LowerHardwareIntrinsics(program); });
+    runner.Run("ConstantPropagationPass",
+               [&] { return Optimization::ConstantPropagationPass(program.post_order_blocks); });
+    runner.Repeat("DeadCodeEliminationPass", [&] { return Optimization::DeadCodeEliminationPass(program); });
     if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
-        steps.Run("InterpolatedIntegerPass", [&] { return Optimization::InterpolatedIntegerPass(program); });
+        runner.Run("InterpolatedIntegerPass", [&] { return Optimization::InterpolatedIntegerPass(program); });
     }
     // Records what the program uses; the IR stays as it is.
-    steps.Run("CollectShaderInfoPass", [&] {
+    runner.Run("CollectShaderInfoPass", [&] {
         Optimization::CollectShaderInfoPass(program, profile);
         return false;
     });

@@ -2,12 +2,12 @@
 // structuring, structuring and the passes after it, into an IR program and a filled Info.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string_view>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/pass_runner.h"
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
@@ -28,13 +28,9 @@ namespace Shader {
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
 
-/// Called on the translating thread after each step (the graph's translation, each pass that ran,
-/// the structuring) with the step's name. With step checks on (builds with assertions, or
-/// KQ_SHADER_CHECKS) the program has passed the IR validator by then: a broken program stops the
-/// process with a message naming the step, followed by the program.
-using PassObserver = std::function<void(std::string_view step, const IR::Program& program)>;
-
-/// The same, calling `observer` (when set) after each step.
+/// The same, calling `observer` (when set) after each step. With step checks on (builds with
+/// assertions, or KQ_SHADER_CHECKS) the program has passed the IR validator by then: a broken
+/// program stops the process with a message naming the step, followed by the program.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile,
                                            const PassObserver& observer);
