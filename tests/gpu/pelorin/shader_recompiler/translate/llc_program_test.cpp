@@ -8,76 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "kq_test_paths.h"
 #include "gpu/pelorin/shader_recompiler/decode_words.h"
+#include "llc_programs.h"
 #include "translate_fixture.h"
 
 namespace Shader::Gcn::Test {
 namespace llc_program_test {
 
 using IR::Test::Lane;
-
-struct Program {
-    std::string name;
-    std::string stage;
-    std::map<std::string, std::string> header;
-    std::vector<u32> words;
-    std::map<std::string, std::vector<u32>> inputs;
-    std::map<std::string, std::vector<u32>> expect;
-};
-
-std::map<std::string, std::vector<u32>> ParseValues(std::istringstream& fields) {
-    std::map<std::string, std::vector<u32>> values;
-    for (std::string field; fields >> field;) {
-        const size_t eq = field.find('=');
-        std::vector<u32>& list = values[field.substr(0, eq)];
-        std::istringstream items{field.substr(eq + 1)};
-        for (std::string item; std::getline(items, item, ',');) {
-            list.push_back(static_cast<u32>(std::stoul(item, nullptr, 16)));
-        }
-    }
-    return values;
-}
-
-std::vector<Program> LoadPrograms() {
-    std::vector<Program> programs;
-    std::ifstream file{KQ_SOURCE_DIR "/tests/gpu/pelorin/shader_recompiler/translate/data/llc_programs.txt"};
-    EXPECT_TRUE(file) << "no program file";
-    for (std::string line; std::getline(file, line);) {
-        std::istringstream fields{line};
-        std::string kind;
-        fields >> kind;
-        if (kind == "program") {
-            programs.emplace_back();
-            fields >> programs.back().name >> programs.back().stage;
-            for (const auto& [key, value] : ParseValues(fields)) {
-                programs.back().header[key] = std::to_string(value.at(0));
-            }
-        } else if (kind == "code") {
-            for (std::string word; fields >> word;) {
-                programs.back().words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-            }
-        } else if (kind == "input") {
-            programs.back().inputs = ParseValues(fields);
-        } else if (kind == "expect") {
-            programs.back().expect = ParseValues(fields);
-        }
-    }
-    return programs;
-}
+using Shader::Test::LlcProgram;
+using Shader::Test::LoadLlcPrograms;
 
 Lane Texel(const std::vector<u32>& values, size_t first = 0) {
     return {values.at(first), values.at(first + 1), values.at(first + 2), values.at(first + 3)};
 }
 
 /// The fragment program's fixture: its first colour target 32-bit float RGBA.
-void FragmentTarget(TranslateFixture& f, const Program& program) {
+void FragmentTarget(TranslateFixture& f, const LlcProgram& program) {
     f.runtime_info.hw.fs.addr_flags = static_cast<u32>(std::stoul(program.header.at("addr_flags")));
     PsColorBuffer& cb = f.runtime_info.hw.fs.color_buffers[0];
     cb.export_format = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
@@ -87,12 +38,8 @@ void FragmentTarget(TranslateFixture& f, const Program& program) {
                     AmdGpu::CompSwizzle::Alpha}}};
 }
 
-bool PerVertex(const Program& program) {
-    return program.header.contains("per_vertex");
-}
-
 /// Input attrN@V and the centre barycentrics of each quad lane, for a program that needs vertices.
-void VertexInputs(TranslateFixture& f, const Program& program) {
+void VertexInputs(TranslateFixture& f, const LlcProgram& program) {
     for (const auto& [key, values] : program.inputs) {
         if (key.rfind("attr", 0) != 0) {
             continue;
@@ -116,15 +63,15 @@ void VertexInputs(TranslateFixture& f, const Program& program) {
 }
 
 TEST(LlcPrograms, EachExportsWhatItsIrComputes) {
-    const std::vector<Program> programs = LoadPrograms();
+    const std::vector<LlcProgram> programs = LoadLlcPrograms();
     ASSERT_EQ(programs.size(), 4u);
-    for (const Program& program : programs) {
+    for (const LlcProgram& program : programs) {
         SCOPED_TRACE(program.name);
         const bool fragment = program.stage == "fs";
         TranslateFixture f{fragment ? HwStage::Fragment : HwStage::Vertex,
                            fragment ? SwStage::Fragment : SwStage::Vertex};
         std::map<std::pair<IR::Attribute, u32>, u32> expected;
-        if (fragment && PerVertex(program)) {
+        if (fragment && program.PerVertex()) {
             FragmentTarget(f, program);
             f.profile.supports_fragment_shader_barycentric = true;
             VertexInputs(f, program);
@@ -165,7 +112,7 @@ TEST(LlcPrograms, EachExportsWhatItsIrComputes) {
         }
         f.Run();
         EXPECT_EQ(f.wave.killed, 0u);
-        if (fragment && PerVertex(program)) {
+        if (fragment && program.PerVertex()) {
             // attr0 is read at the program's own barycentrics: from its three vertices.
             EXPECT_EQ(f.info.fs_interpolation[0].primary, Info::Interpolation::Qualifier::PerVertex);
             for (u32 lane = 0; lane < IR::Test::WaveSize; ++lane) {
@@ -204,8 +151,8 @@ TEST(LlcProgramsDeathTest, InterpolationAtTheProgramsOwnBarycentricsStopsWithout
         {"ps_interp_offset_x", "v_interp_p1_f32 v2, v2, attr0.x at 0x58"},
         {"ps_interp_offset", "v_interp_p1_f32 v2, v0, attr0.x at 0x58"},
     };
-    for (const Program& program : LoadPrograms()) {
-        if (!PerVertex(program)) {
+    for (const LlcProgram& program : LoadLlcPrograms()) {
+        if (!program.PerVertex()) {
             continue;
         }
         const auto translate = [&program] {
