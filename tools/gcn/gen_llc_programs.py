@@ -13,7 +13,8 @@ translation test runs each through the IR evaluator; a harness that draws them o
 the same inputs and checks the same exports.
 
 File format, one item a line:
-    program NAME STAGE [KEY=VALUE...]    STAGE fs or vs; fs has addr_flags (SPI_PS_INPUT_ADDR)
+    program NAME STAGE [KEY=VALUE...]    STAGE fs or vs; user_sgprs (the user-data SGPRs its inreg
+                                         arguments take); fs has addr_flags (SPI_PS_INPUT_ADDR)
     ir TEXT                              the LLVM IR source, one line each
     code WORD...                         the code words in hex
     input KEY=VALUE...                   the inputs
@@ -40,6 +41,7 @@ C header for the guest programs:
     python3 tools/gcn/gen_llc_programs.py tests/gpu/pelorin/shader_recompiler/translate/data \
         tools/guest/llc_shaders.h
 """
+import re
 import struct
 import subprocess
 import sys
@@ -189,6 +191,18 @@ def compile_ir(source, tmp):
     return [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data), 4)], asm
 
 
+def user_sgprs(source):
+    """The user-data SGPRs the program's inreg arguments take (the primitive mask follows them)."""
+    signature = source.split("(", 1)[1].split(")", 1)[0]
+    count = 0
+    for arg in signature.split(", "):
+        if " inreg " not in arg or arg.endswith("%prim_mask"):
+            continue
+        vector = re.match(r"<(\d+) x i32>", arg)
+        count += int(vector.group(1)) if vector else 1
+    return count
+
+
 def input_addr(asm):
     """SPI_PS_INPUT_ADDR from the PAL metadata."""
     for line in asm.splitlines():
@@ -227,7 +241,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for name, stage, source, case, per_vertex in programs:
             words, asm = compile_ir(source, tmp)
-            header = f"program {name} {stage}"
+            header = f"program {name} {stage} user_sgprs={user_sgprs(source):x}"
             if stage == "fs":
                 header += f" addr_flags={input_addr(asm):x}"
             if per_vertex:
