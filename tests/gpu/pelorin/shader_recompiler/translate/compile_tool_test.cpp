@@ -8,53 +8,36 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "kq_test_paths.h"
 #include "common/types.h"
 #include "llc_programs.h"
 #include "spirv_tools.h"
+#include "tool_run.h"
 
 namespace compile_tool_test {
-
-struct RunResult {
-    int status;
-    std::string out;
-};
 
 std::string Temp(const std::string& name) {
     return ::testing::TempDir() + "gcn_compile_" + std::to_string(::getpid()) + "_" + name;
 }
 
 /// Runs the tool on `words` with `args` (and `env` before it); the module goes to `spv`.
-RunResult Compile(const std::vector<u32>& words, const std::string& args, const std::string& spv,
-                  const std::string& env = "") {
+ToolRun Compile(const std::vector<u32>& words, const std::string& args, const std::string& spv,
+                const std::string& env = "") {
     const std::string path = Temp("code.bin");
     {
         std::ofstream file{path, std::ios::binary};
         file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
     }
-    const std::string command =
-        env + " " KQ_BINARY_DIR "/tools/gcn/gcn_compile " + path + " " + args + " -o " + spv + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    RunResult result{-1, {}};
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        result.out += buffer;
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const ToolRun run = RunCommand(env + " " KQ_BINARY_DIR "/tools/gcn/gcn_compile " + path + " " + args + " -o " + spv);
     std::remove(path.c_str());
-    return result;
+    return run;
 }
 
 SiritTest::Words ReadModule(const std::string& path) {
@@ -124,7 +107,7 @@ TEST(GcnCompileTool, EveryLlcProgramOfTheCorpusGivesAModuleSpirvValAccepts) {
         SCOPED_TRACE(c.name + ": " + c.args);
         const std::string spv = Temp(c.name + ".spv");
         std::remove(spv.c_str());
-        const RunResult r = Compile(c.words, c.args, spv);
+        const ToolRun r = Compile(c.words, c.args, spv);
         if (c.name == "llc_scratch_spill") {
             // The spill's scratch descriptor is built by the program: the recompiler refuses it.
             EXPECT_EQ(r.status, 23) << r.out;
@@ -146,9 +129,9 @@ TEST(GcnCompileTool, InterpolationAtTheProgramsOwnBarycentricsNeedsAHostWithPerV
         SCOPED_TRACE(program.name);
         const std::string spv = Temp(program.name + ".spv");
         const std::string regs = " --regs ps_input_addr=2,num_interp=1";
-        const RunResult amd = Compile(program.words, "--stage ps --vertex-inputs amd" + regs, spv);
+        const ToolRun amd = Compile(program.words, "--stage ps --vertex-inputs amd" + regs, spv);
         EXPECT_EQ(amd.status, 0) << amd.out;
-        const RunResult none = Compile(program.words, "--stage ps --vertex-inputs none" + regs, spv);
+        const ToolRun none = Compile(program.words, "--stage ps --vertex-inputs none" + regs, spv);
         EXPECT_EQ(none.status, 23) << none.out;
         EXPECT_NE(none.out.find(": v_interp_p1_f32 v2, v"), std::string::npos) << none.out;
         EXPECT_NE(none.out.find("interpolation at barycentrics the program computed needs per-vertex inputs, which "
@@ -162,7 +145,7 @@ TEST(GcnCompileTool, InterpolationAtTheProgramsOwnBarycentricsNeedsAHostWithPerV
 TEST(GcnCompileTool, TheTracePrintsTheProgramAfterEachPassThatChangedIt) {
     // s_mov_b32 vcc_hi, 0x1111; v_mov_b32 v1, 0; v_add_i32 v1, vcc, v1, v0; s_endpgm
     const std::vector<u32> words{0xBEEB03FF, 0x00001111, 0x7E020280, 0x4A020101, 0xBF810000};
-    const RunResult r = Compile(words, "--stage cs", Temp("trace.spv"), "KQ_SHADER_PASS_TRACE=1");
+    const ToolRun r = Compile(words, "--stage cs", Temp("trace.spv"), "KQ_SHADER_PASS_TRACE=1");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(" after SsaRewritePass:\nBlock $0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(" after CollectShaderInfoPass:"), std::string::npos) << "it changes no IR";

@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "gpu/pelorin/video_core/amdgpu/liverpool_fixture.h"
+#include "builder_fixture.h"
 #include "kq_test_paths.h"
+#include "tool_run.h"
 
 namespace pm4_decode_tool_test {
 
@@ -27,43 +26,18 @@ using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using AmdGpu::TestSupport::Pm4Builder;
 
-struct Decoded {
-    int status = -1;
-    std::string out;
-};
-
-Decoded Decode(std::span<const u32> words) {
+ToolRun Decode(std::span<const u32> words) {
     const std::string path = ::testing::TempDir() + "pm4_decode_" + std::to_string(::getpid()) + ".bin";
     {
         std::ofstream file{path, std::ios::binary};
         file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size_bytes()));
     }
-    Decoded result;
-    FILE* pipe = popen((KQ_BINARY_DIR "/tools/pm4/pm4_decode " + path + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        result.out += buffer;
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const ToolRun run = RunCommand(KQ_BINARY_DIR "/tools/pm4/pm4_decode " + path);
     std::remove(path.c_str());
-    return result;
+    return run;
 }
 
-class Pm4DecodeTool : public AmdGpu::TestSupport::LiverpoolFixture {
-protected:
-    /// Appends `size` dwords written by `build`, which must succeed.
-    template <typename F>
-    void Emit(u32 size, F&& build) {
-        const size_t at = stream.words.size();
-        stream.words.resize(at + size, 0);
-        ASSERT_EQ(build(stream.words.data() + at, size), 0);
-    }
-    Pm4Builder stream;
-};
+class Pm4DecodeTool : public GnmTest::BuilderFixture {};
 
 TEST_F(Pm4DecodeTool, ListsTheRegistersAndDrawsTheCommandProcessorReads) {
     BindRasterizer();
@@ -78,7 +52,7 @@ TEST_F(Pm4DecodeTool, ListsTheRegistersAndDrawsTheCommandProcessorReads) {
     Emit(9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 8, 4, 2, 0); });
     Emit(7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 6, 0); });
     ASSERT_TRUE(Run(stream));
-    const Decoded decoded = Decode(stream.Span());
+    const ToolRun decoded = Decode(stream.Span());
     ASSERT_EQ(decoded.status, 0) << decoded.out;
 
     // The tool's register writes, a CLEAR_STATE starting the file afresh as it does.
@@ -145,7 +119,7 @@ TEST_F(Pm4DecodeTool, AMalformedHeaderEndsTheBufferWithTheCommandProcessorsLine)
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(Run(dcb));
         const std::string log = ::testing::internal::GetCapturedStderr();
-        const Decoded decoded = Decode(dcb.Span());
+        const ToolRun decoded = Decode(dcb.Span());
         EXPECT_EQ(decoded.status, 1);
         EXPECT_NE(decoded.out.find("+0x0000 DrawIndexAuto (0x2d), 3 dwords"), std::string::npos) << decoded.out;
         EXPECT_NE(decoded.out.find("+0x000c type-2 filler"), std::string::npos) << decoded.out;
