@@ -28,7 +28,8 @@ bool IsRegisterRead(Opcode op);
 std::optional<std::string> FindUseListBreak(std::span<Block* const> blocks);
 
 /// The first broken invariant of `program` (its post-order blocks, or its blocks while it has no
-/// post order), described in one line; nullopt when it holds them all. Changes nothing.
+/// post order), described in one line; nullopt when it holds them all. Leaves the program as it
+/// found it (the dominance check borrows the blocks' dominator fields and restores them).
 std::optional<std::string> FindInvariantBreak(const Program& program, VerifyOptions options = {});
 
 /// FindInvariantBreak, stopping the process on a break with a message that names `step` and the

@@ -56,9 +56,10 @@ void Translator::EmitPrologue(IR::Block* first_block) {
         if (runtime_info.hw_stage == HwStage::Fragment) {
             addr.raw = runtime_info.hw.fs.addr_flags;
             en.raw = runtime_info.hw.fs.en_flags;
-            // The barycentrics, each input's components in consecutive VGPRs. They are written
-            // whether or not the host can read them: interpolation is resolved by what reaches
-            // V_INTERP, and what is left of them on a host without them becomes undefined there.
+            // The barycentrics, each input's components in consecutive VGPRs from v0 on (the
+            // table holds Attribute{} past them). They are written whether or not the host can
+            // read them: interpolation is resolved by what reaches V_INTERP, and what is left of
+            // them on a host without them becomes undefined there.
             for (u32 vgpr = 0; vgpr < vgpr_to_interp.size() && vgpr_to_interp[vgpr] != IR::Attribute{}; ++vgpr) {
                 const IR::Attribute attribute = vgpr_to_interp[vgpr];
                 u32 comp = 0;

@@ -61,10 +61,6 @@ Info::Interpolation GetInterpolation(IR::Attribute barycentric) {
     }
 }
 
-bool IsInterpolation(Opcode op) {
-    return op == Opcode::InterpolateP1 || op == Opcode::InterpolateP2;
-}
-
 /// `value` without the bit casts of a trip through a register.
 Value Unwrapped(Value value) {
     while (const Inst* const cast = value.TryInst()) {
@@ -90,24 +86,26 @@ std::optional<IR::Attribute> PrologueBarycentric(const Value& value, u32 comp) {
 /// Whether anything that matters reads `inst`'s value, other than `consumer`: an instruction with
 /// side effects, directly or through instructions without. Register writes do not count: in SSA
 /// form their reads are gone, and a later read of a register comes from a phi, which does.
-bool IsRead(const Inst& inst, const Inst* consumer, std::unordered_set<const Inst*>& seen) {
-    for (const IR::Use& use : inst.Uses()) {
-        const Inst& user = *use.user;
-        const Opcode op = user.GetOpcode();
-        if (&user == consumer || op == Opcode::SetVectorRegister || op == Opcode::SetScalarRegister ||
-            !seen.insert(&user).second) {
-            continue;
-        }
-        if (user.MayHaveSideEffects() || IsRead(user, consumer, seen)) {
-            return true;
+bool IsRead(const Inst& inst, const Inst* consumer = nullptr) {
+    std::vector<const Inst*> pending{&inst};
+    std::unordered_set<const Inst*> seen{&inst};
+    while (!pending.empty()) {
+        const Inst* const value = pending.back();
+        pending.pop_back();
+        for (const IR::Use& use : value->Uses()) {
+            const Inst* const user = use.user;
+            const Opcode op = user->GetOpcode();
+            if (user == consumer || op == Opcode::SetVectorRegister || op == Opcode::SetScalarRegister ||
+                !seen.insert(user).second) {
+                continue;
+            }
+            if (user->MayHaveSideEffects()) {
+                return true;
+            }
+            pending.push_back(user);
         }
     }
     return false;
-}
-
-bool IsRead(const Inst& inst, const Inst* consumer = nullptr) {
-    std::unordered_set<const Inst*> seen;
-    return IsRead(inst, consumer, seen);
 }
 
 u32 InputOf(const Inst& inst) {
@@ -180,66 +178,67 @@ bool AtPrologueBarycentric(const Inst& step) {
 } // namespace
 
 bool ResolveInterpolationPass(IR::Program& program, const Profile& profile) {
-    std::vector<Inst*> steps;
+    ASSERT(program.info != nullptr);
+    Info& info = *program.info;
+    struct Step {
+        Inst* inst;
+        /// For a P2 of a rasterised pair, its barycentric.
+        std::optional<IR::Attribute> barycentric;
+    };
+    std::vector<Step> steps;
+    std::unordered_set<const Inst*> paired; // the P1s of rasterised pairs
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : *block) {
-            if (IsInterpolation(inst.GetOpcode())) {
-                steps.push_back(&inst);
+            if (inst.GetOpcode() == Opcode::InterpolateP2) {
+                steps.push_back({&inst, RasterisedPair(inst)});
+                if (steps.back().barycentric) {
+                    paired.insert(Unwrapped(inst.Arg(3)).Inst());
+                }
+            } else if (inst.GetOpcode() == Opcode::InterpolateP1) {
+                steps.push_back({&inst, std::nullopt});
             }
         }
     }
     const bool has_vertex_inputs =
         profile.supports_amd_shader_explicit_vertex_parameter || profile.supports_fragment_shader_barycentric;
-    bool changed = false;
-    if (!steps.empty()) {
-        // The P1s that rasterised pairs take apart.
-        std::unordered_set<const Inst*> paired;
-        for (const Inst* const step : steps) {
-            if (step->GetOpcode() == Opcode::InterpolateP2 && RasterisedPair(*step)) {
-                paired.insert(Unwrapped(step->Arg(3)).Inst());
-            }
+    // The inputs with a step the rasteriser cannot give.
+    std::array<bool, HwFragmentRuntimeInfo::MaxInputs> computed{};
+    std::vector<const Inst*> refused;
+    for (const Step& step : steps) {
+        const bool rasterised = step.inst->GetOpcode() == Opcode::InterpolateP2
+                                    ? step.barycentric.has_value()
+                                    : paired.contains(step.inst) || !IsRead(*step.inst);
+        if (!rasterised) {
+            computed[InputOf(*step.inst)] = true;
+            refused.push_back(step.inst);
         }
-        // The inputs that have a step the rasteriser cannot give.
-        std::array<bool, HwFragmentRuntimeInfo::MaxInputs> computed{};
-        std::vector<const Inst*> refused;
-        for (const Inst* const step : steps) {
-            const bool rasterised = step->GetOpcode() == Opcode::InterpolateP2
-                                        ? RasterisedPair(*step).has_value()
-                                        : paired.contains(step) || !IsRead(*step);
-            if (!rasterised) {
-                computed[InputOf(*step)] = true;
-                refused.push_back(step);
-            }
-        }
-        if (!refused.empty() && !has_vertex_inputs) {
-            Refuse(program, refused);
-        }
-        ASSERT(program.info != nullptr);
-        Info& info = *program.info;
-        // P2 first: a P1 of a rasterised pair feeds its P2 until the P2 is replaced.
-        for (Inst* const step : steps) {
-            if (step->GetOpcode() != Opcode::InterpolateP2 || computed[InputOf(*step)]) {
-                continue;
-            }
-            IR::IREmitter ir{*step->GetParent(), At(*step)};
-            info.fs_interpolation[InputOf(*step)] = GetInterpolation(*RasterisedPair(*step));
-            step->ReplaceUsesWith(ir.GetAttribute(step->Arg(0).Attribute(), step->Arg(1).U32(), 0));
-        }
-        for (Inst* const step : steps) {
-            if (step->GetOpcode() == Opcode::Void) {
-                continue;
-            }
-            const u32 input = InputOf(*step);
-            if (!computed[input]) {
-                // A P1 whose value nothing reads (its P2 read the rasteriser's).
-                Replace(*step, Opcode::UndefF32);
-                continue;
-            }
-            info.fs_interpolation[input] = {Qualifier::PerVertex, Qualifier::None};
-            step->ReplaceUsesWith(VertexArithmetic(*step));
-        }
-        changed = true;
     }
+    if (!refused.empty() && !has_vertex_inputs) {
+        Refuse(program, refused);
+    }
+    // P2 first: a P1 of a rasterised pair feeds its P2 until the P2 is replaced.
+    for (const Step& step : steps) {
+        if (step.barycentric && !computed[InputOf(*step.inst)]) {
+            IR::IREmitter ir{*step.inst->GetParent(), At(*step.inst)};
+            info.fs_interpolation[InputOf(*step.inst)] = GetInterpolation(*step.barycentric);
+            step.inst->ReplaceUsesWith(ir.GetAttribute(step.inst->Arg(0).Attribute(), step.inst->Arg(1).U32(), 0));
+        }
+    }
+    for (const Step& step : steps) {
+        Inst& inst = *step.inst;
+        if (inst.GetOpcode() == Opcode::Void) {
+            continue;
+        }
+        const u32 input = InputOf(inst);
+        if (!computed[input]) {
+            // A P1 whose value nothing reads (its P2 read the rasteriser's).
+            Replace(inst, Opcode::UndefF32);
+            continue;
+        }
+        info.fs_interpolation[input] = {Qualifier::PerVertex, Qualifier::None};
+        inst.ReplaceUsesWith(VertexArithmetic(inst));
+    }
+    bool changed = !steps.empty();
     if (!has_vertex_inputs) {
         // The prologue's barycentrics the interpolation no longer reads: undefined, as the
         // registers are to a program on this host.
