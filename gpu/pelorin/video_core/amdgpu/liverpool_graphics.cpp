@@ -71,7 +71,7 @@ std::string MarkerLabel(std::span<const u32> packet, u32 count) {
 }
 
 /// Logs a frame that ends the buffer; type-0 and type-1 headers only the first few times.
-[[gnu::cold, gnu::noinline]] void ReportFrame(const PacketFrame& frame, std::span<const u32> dcb, u64 byte_offset) {
+[[gnu::cold, gnu::noinline]] void ReportFrame(PacketFrame frame, std::span<const u32> dcb, u64 byte_offset) {
     switch (frame.kind) {
     case PacketFrame::Kind::BadType:
         if (header_warnings.fetch_add(1) < MaxHeaderWarnings) {

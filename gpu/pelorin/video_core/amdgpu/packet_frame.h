@@ -43,7 +43,7 @@ struct PacketFrame {
 
 /// The line for a frame that ends the buffer: `dcb` is the buffer from the frame on, starting
 /// `byte_offset` bytes into the buffer.
-inline std::string FrameError(const PacketFrame& frame, std::span<const u32> dcb, u64 byte_offset) {
+inline std::string FrameError(PacketFrame frame, std::span<const u32> dcb, u64 byte_offset) {
     switch (frame.kind) {
     case PacketFrame::Kind::BadType:
         return fmt::format("PM4 header {:#010x} (type {}) at +{:#x}: rest of the buffer dropped", dcb[0],

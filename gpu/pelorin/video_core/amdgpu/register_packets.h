@@ -103,14 +103,26 @@ void ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& chec
 /// the compute block writes nothing here.
 [[gnu::always_inline]] inline bool ApplyRegisterSet(Regs& regs, std::span<const u32> packet, u64& checksum,
                                                     RegDirty* dirty) {
-    const auto opcode = static_cast<PM4ItOpcode>((packet[0] >> 8) & 0xFF);
+    const u32 opcode = (packet[0] >> 8) & 0xFF;
     const u32 offset = packet[1] & 0xFFFF;
-    u32 base = RegisterSetBase(opcode);
-    if (base == 0) {
+    // One case per opcode, each base a constant: the dispatch stays a chain of compares.
+    u32 base = 0;
+    switch (static_cast<PM4ItOpcode>(opcode)) {
+    case PM4ItOpcode::SetContextReg:
+        base = RegisterSetBase(PM4ItOpcode::SetContextReg);
+        break;
+    case PM4ItOpcode::SetShReg:
+        base = offset >= ComputeShRegBegin && offset <= ComputeShRegEnd ? NumRegs
+                                                                        : RegisterSetBase(PM4ItOpcode::SetShReg);
+        break;
+    case PM4ItOpcode::SetConfigReg:
+        base = RegisterSetBase(PM4ItOpcode::SetConfigReg);
+        break;
+    case PM4ItOpcode::SetUconfigReg:
+        base = RegisterSetBase(PM4ItOpcode::SetUconfigReg);
+        break;
+    default:
         return false;
-    }
-    if (opcode == PM4ItOpcode::SetShReg && offset >= ComputeShRegBegin && offset <= ComputeShRegEnd) {
-        base = NumRegs;
     }
     const u32 words = static_cast<u32>(packet.size());
     const u32 start = base + offset; // at least NumRegs for the compute block: nothing written
