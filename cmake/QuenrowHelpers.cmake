@@ -157,6 +157,8 @@ function(kq_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 1500)
   endif()
+  # Every shader translation in a test checks the IR after each step, as builds with assertions do.
+  list(APPEND A_ENV KQ_SHADER_CHECKS=1)
   kq_test_slots(slots "${A_LABELS}")
   # Window tests run one at a time, so typed keys reach the window that waits for them, each on an X
   # server of its own: other tests' windows open on the shared display, and one mapped over a window

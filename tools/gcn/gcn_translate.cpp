@@ -1,20 +1,17 @@
 // gcn_translate: decodes a GCN shader binary (little-endian code words), builds its control-flow
-// graph, translates every block, emits the stage's prologue, structures the result and prints the
-// IR program followed by the syntax list.
+// graph, translates every block, emits the stage's prologue, structures the result, checks it with
+// the IR validator and prints the IR program followed by the syntax list.
 //   gcn_translate FILE STAGE [--user-data N] [--vgprs N] [--input-vgprs N] [--addr-flags X]
 //                 [--en-flags X] [--tgid XYZ] [--dump-dir DIR]
 // STAGE: fs, vs, es, ls, hs, tes, gs or cs. Untranslated opcodes are listed and end the run with
 // "Shader translation has failed". With --dump-dir the whole recompiler driver runs instead, with
-// its pass order, and writes its four program dumps into DIR/dumps; the final program is printed.
-#include <csignal>
+// its pass order (the IR checked after every step), and writes its four program dumps into
+// DIR/dumps; the final program is printed. A program that fails a check stops the run (status 23)
+// naming the step.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/object_pool.h"
@@ -27,19 +24,14 @@
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/recompiler.h"
-#include "shim/core/signal_dispatch.h"
+#include "shader_recompiler/ir/verifier.h"
+#include "tool_common.h"
 
 using namespace Shader;
 
 namespace {
 
-struct StageName {
-    const char* name;
-    HwStage hw;
-    SwStage sw;
-};
-
-constexpr StageName Stages[] = {
+constexpr GcnTool::StageName Stages[] = {
     {"fs", HwStage::Fragment, SwStage::Fragment},       {"vs", HwStage::Vertex, SwStage::Vertex},
     {"es", HwStage::Export, SwStage::Vertex},           {"ls", HwStage::Local, SwStage::Vertex},
     {"hs", HwStage::Hull, SwStage::TessellationControl}, {"tes", HwStage::Vertex, SwStage::TessellationEval},
@@ -54,32 +46,18 @@ int Usage(const char* self) {
     return 2;
 }
 
-/// Without the runtime's fault path: the driver runs the resource-table walker on the (zero) user
-/// data, whose loads fault; the GPU library's handlers, the walker's repair among them, are
-/// offered each fault as the runtime would offer it. Anything else ends the process as it would
-/// have without this handler.
-void OfferFault(int, siginfo_t* info, void* context) {
-    const Core::SignalDispatch* dispatch = Core::SignalDispatch::Peek();
-    if (dispatch == nullptr || !dispatch->DispatchAccessViolation(context, info->si_addr)) {
-        std::signal(SIGSEGV, SIG_DFL);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         return Usage(argv[0]);
     }
-    const StageName* stage = nullptr;
-    for (const StageName& s : Stages) {
-        if (std::strcmp(argv[2], s.name) == 0) {
-            stage = &s;
-        }
-    }
+    const GcnTool::StageName* const stage = GcnTool::FindStage(Stages, argv[2]);
     if (!stage) {
         return Usage(argv[0]);
     }
+    // Read once per process, so set before the driver first asks.
+    setenv("KQ_SHADER_CHECKS", "1", 1);
     RuntimeInfo runtime_info;
     runtime_info.Initialize(stage->hw, stage->sw);
     const char* dump_dir = nullptr;
@@ -113,14 +91,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::ifstream file{argv[1], std::ios::binary};
-    if (!file) {
+    const std::optional<std::vector<u32>> read = GcnTool::ReadWords(argv[1]);
+    if (!read) {
         std::fprintf(stderr, "ERROR: cannot open %s\n", argv[1]);
         return 1;
     }
-    const std::vector<char> bytes{std::istreambuf_iterator<char>{file}, {}};
-    std::vector<u32> code(bytes.size() / 4);
-    std::memcpy(code.data(), bytes.data(), code.size() * 4);
+    const std::vector<u32>& code = *read;
 
     std::vector<Gcn::GcnInst> inst_list;
     Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
@@ -143,11 +119,7 @@ int main(int argc, char** argv) {
         std::error_code error;
         std::filesystem::create_directories(dump_dir, error);
         Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, dump_dir);
-        struct sigaction action{};
-        action.sa_sigaction = OfferFault;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, nullptr);
+        GcnTool::OfferFaults();
         const IR::Program program = TranslateProgram(code, pools, info, runtime_info, profile);
         std::fputs(IR::DumpProgram(program).c_str(), stdout);
         std::fputs("syntax list:\n", stdout);
@@ -183,6 +155,8 @@ int main(int argc, char** argv) {
     if (!program.blocks.empty()) {
         program.post_order_blocks = IR::PostOrder(program.blocks.front());
     }
+    program.info = &info;
+    IR::VerifyAfter("BuildASL", program, {});
 
     std::fputs(IR::DumpProgram(program).c_str(), stdout);
     std::fputs("syntax list:\n", stdout);

@@ -13,7 +13,8 @@ translation test runs each through the IR evaluator; a harness that draws them o
 the same inputs and checks the same exports.
 
 File format, one item a line:
-    program NAME STAGE [KEY=VALUE...]    STAGE fs or vs; fs has addr_flags (SPI_PS_INPUT_ADDR)
+    program NAME STAGE [KEY=VALUE...]    STAGE fs or vs; user_sgprs (the user-data SGPRs its inreg
+                                         arguments take); fs has addr_flags (SPI_PS_INPUT_ADDR)
     ir TEXT                              the LLVM IR source, one line each
     code WORD...                         the code words in hex
     input KEY=VALUE...                   the inputs
@@ -25,11 +26,27 @@ bound image returns: a one-texel image); fs exports: mrtN (x, y, z, w). vs input
 vertex buffer, four floats per vertex, 16-byte stride, read by vertex index), count (the vertices
 drawn, one per lane from lane 0 with the vertex index in v0); vs exports: posN@V and paramN@V for
 vertex V.
+
+Programs that interpolate at barycentrics they compute (header key per_vertex=1) need per-vertex
+inputs on the host. Their fs inputs: attrN@V (input N's value at vertex V), center (I, IX, IY, J,
+JX, JY: lane L of each quad, at x = L & 1, y = L >> 1 & 1, has the perspective barycentrics
+i = I + IX x + IY y and j = J + JX x + JY y at its pixel centre); their exports: mrtN@L for quad
+lane L. Every value is a short binary fraction, so the float arithmetic of the GPU is exact and
+the exports are the rational values computed here.
+
+With a second argument the interpolating programs also go, with the marker move and binary-info
+header a guest program's shaders carry (as tools/gcn/gen_scene_shaders.py makes them), into that
+C header for the guest programs:
+
+    python3 tools/gcn/gen_llc_programs.py tests/gpu/pelorin/shader_recompiler/translate/data \
+        tools/guest/llc_shaders.h
 """
+import re
 import struct
 import subprocess
 import sys
 import tempfile
+from fractions import Fraction
 from pathlib import Path
 
 LLC = "llc-15"
@@ -76,6 +93,83 @@ declare void @llvm.amdgcn.exp.f32(i32, i32, float, float, float, float, i1, i1)
 """
 
 
+# Interpolation at a quarter pixel to the right, as compilers emit interpolate-at-offset: i and j
+# moved by a quarter of their fine x derivative (the right pixel of each pair minus the left one,
+# read with quad permutes in whole-quad mode). OFFSET_X moves attr0.x only and keeps attr0.y at
+# the centre; llc leaves the moved values in registers of their own. OFFSET moves both, and llc
+# writes the moved values over the input registers.
+OFFSET_X = """\
+define amdgpu_ps void @main(i32 inreg %prim_mask, <2 x float> %persp_sample, <2 x float> %persp_center) {
+  %i = extractelement <2 x float> %persp_center, i32 0
+  %j = extractelement <2 x float> %persp_center, i32 1
+  %ii = bitcast float %i to i32
+  %ji = bitcast float %j to i32
+  %i_r = call i32 @llvm.amdgcn.ds.swizzle(i32 %ii, i32 33013)
+  %i_l = call i32 @llvm.amdgcn.ds.swizzle(i32 %ii, i32 32928)
+  %j_r = call i32 @llvm.amdgcn.ds.swizzle(i32 %ji, i32 33013)
+  %j_l = call i32 @llvm.amdgcn.ds.swizzle(i32 %ji, i32 32928)
+  %i_rf = bitcast i32 %i_r to float
+  %i_lf = bitcast i32 %i_l to float
+  %j_rf = bitcast i32 %j_r to float
+  %j_lf = bitcast i32 %j_l to float
+  %di = fsub float %i_rf, %i_lf
+  %dj = fsub float %j_rf, %j_lf
+  %diw = call float @llvm.amdgcn.wqm.f32(float %di)
+  %djw = call float @llvm.amdgcn.wqm.f32(float %dj)
+  %io = call float @llvm.fma.f32(float %diw, float 2.500000e-01, float %i)
+  %jo = call float @llvm.fma.f32(float %djw, float 2.500000e-01, float %j)
+  %x1 = call float @llvm.amdgcn.interp.p1(float %io, i32 0, i32 0, i32 %prim_mask)
+  %x = call float @llvm.amdgcn.interp.p2(float %x1, float %jo, i32 0, i32 0, i32 %prim_mask)
+  %y1 = call float @llvm.amdgcn.interp.p1(float %i, i32 1, i32 0, i32 %prim_mask)
+  %y = call float @llvm.amdgcn.interp.p2(float %y1, float %j, i32 1, i32 0, i32 %prim_mask)
+  call void @llvm.amdgcn.exp.f32(i32 0, i32 15, float %x, float %y, float 0.0, float 1.0, i1 true, i1 true)
+  ret void
+}
+declare i32 @llvm.amdgcn.ds.swizzle(i32, i32)
+declare float @llvm.amdgcn.wqm.f32(float)
+declare float @llvm.fma.f32(float, float, float)
+declare float @llvm.amdgcn.interp.p1(float, i32, i32, i32)
+declare float @llvm.amdgcn.interp.p2(float, float, i32, i32, i32)
+declare void @llvm.amdgcn.exp.f32(i32, i32, float, float, float, float, i1, i1)
+"""
+
+OFFSET = OFFSET_X.replace("interp.p1(float %i, i32 1", "interp.p1(float %io, i32 1").replace(
+    "float %y1, float %j,", "float %y1, float %jo,")
+
+# Vertex values of attr0 and the centre barycentrics of the interpolating programs.
+OFFSET_VERTICES = [[0.5, 0.25, 0.0, 1.0], [0.75, 1.0, 0.0, 1.0], [0.25, -0.5, 0.0, 1.0]]
+OFFSET_CENTER = [0.25, 0.125, 0.0625, 0.125, 0.0625, 0.125]
+
+
+def offset_case(moves_y):
+    verts = [[Fraction(c) for c in v] for v in OFFSET_VERTICES]
+    i0, ix, iy, j0, jx, jy = (Fraction(c) for c in OFFSET_CENTER)
+    inputs = " ".join(f"attr0@{n}={hexes(v)}" for n, v in enumerate(OFFSET_VERTICES))
+    inputs += f" center={hexes(OFFSET_CENTER)}"
+    expects = []
+    for lane in range(4):
+        x, y = lane & 1, lane >> 1 & 1
+        i, j = i0 + ix * x + iy * y, j0 + jx * x + jy * y
+        # The fine x derivative is the same over each pair: IX, JX.
+        io, jo = i + ix / 4, j + jx / 4
+
+        def at(comp, bi, bj):
+            p0, p1, p2 = (v[comp] for v in verts)
+            return p0 + (p1 - p0) * bi + (p2 - p0) * bj
+
+        value = [at(0, io, jo), at(1, io, jo) if moves_y else at(1, i, j), Fraction(0), Fraction(1)]
+        expects.append(f"mrt0@{lane}={hexes([exact(v) for v in value])}")
+    return inputs, " ".join(expects)
+
+
+def exact(value):
+    """`value` as a float, which it must be exactly in single precision."""
+    f = struct.unpack("<f", struct.pack("<f", float(value)))[0]
+    if Fraction(f) != value:
+        raise SystemExit(f"{value} is not a single-precision float")
+    return f
+
+
 def bits(value):
     return struct.unpack("<I", struct.pack("<f", value))[0]
 
@@ -95,6 +189,18 @@ def compile_ir(source, tmp):
                    check=True)
     data = Path(f"{tmp}/program.bin").read_bytes()
     return [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data), 4)], asm
+
+
+def user_sgprs(source):
+    """The user-data SGPRs the program's inreg arguments take (the primitive mask follows them)."""
+    signature = source.split("(", 1)[1].split(")", 1)[0]
+    count = 0
+    for arg in signature.split(", "):
+        if " inreg " not in arg or arg.endswith("%prim_mask"):
+            continue
+        vector = re.match(r"<(\d+) x i32>", arg)
+        count += int(vector.group(1)) if vector else 1
+    return count
 
 
 def input_addr(asm):
@@ -127,13 +233,20 @@ def vertex_case():
 def main():
     out = Path(sys.argv[1])
     lines = ["# Generated by tools/gcn/gen_llc_programs.py; edit the script, not this file."]
+    guest = []
+    programs = (("ps_sample_interp_export", "fs", FRAGMENT, fragment_case, False),
+                ("vs_fetch_position_param", "vs", VERTEX, vertex_case, False),
+                ("ps_interp_offset_x", "fs", OFFSET_X, lambda: offset_case(False), True),
+                ("ps_interp_offset", "fs", OFFSET, lambda: offset_case(True), True))
     with tempfile.TemporaryDirectory() as tmp:
-        for name, stage, source, case in (("ps_sample_interp_export", "fs", FRAGMENT, fragment_case),
-                                          ("vs_fetch_position_param", "vs", VERTEX, vertex_case)):
+        for name, stage, source, case, per_vertex in programs:
             words, asm = compile_ir(source, tmp)
-            header = f"program {name} {stage}"
+            header = f"program {name} {stage} user_sgprs={user_sgprs(source):x}"
             if stage == "fs":
                 header += f" addr_flags={input_addr(asm):x}"
+            if per_vertex:
+                header += " per_vertex=1"
+                guest.append((name, source, words))
             lines.append(header)
             lines.extend("ir " + line for line in source.splitlines())
             lines.append("code " + " ".join(f"{w:08x}" for w in words))
@@ -142,7 +255,27 @@ def main():
             lines.append("expect " + expect)
             lines.append("end")
     (out / "llc_programs.txt").write_text("\n".join(lines) + "\n")
-    print("2 programs")
+    if len(sys.argv) > 2:
+        write_guest_header(Path(sys.argv[2]), guest)
+    print(f"{len(programs)} programs")
+
+
+def write_guest_header(path, programs):
+    sys.path.insert(0, str(Path(__file__).parent))
+    from gen_scene_shaders import with_header
+
+    lines = ["// Generated by tools/gcn/gen_llc_programs.py (llc-15, amdgpu_ps, bonaire); do not edit.",
+             "// Pixel programs that interpolate at barycentrics they compute, each followed by its",
+             "// binary-info header. Prim mask in s0; attr0 interpolated.", "#pragma once", ""]
+    for index, (name, source, words) in enumerate(programs):
+        words = with_header(index, True, words, 0x11C00000 + index)
+        lines.append(f"// {name}: see tools/gcn/gen_llc_programs.py.")
+        lines.append(f"static const u32 llc_{name}[{len(words)}] __attribute__((aligned(256))) = {{")
+        for i in range(0, len(words), 6):
+            lines.append("    " + ", ".join(f"0x{w:08x}" for w in words[i:i + 6]) + ",")
+        lines.append("};")
+        lines.append("")
+    path.write_text("\n".join(lines))
 
 
 if __name__ == "__main__":

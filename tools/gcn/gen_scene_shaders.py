@@ -191,7 +191,12 @@ def binary_info(length, hash_value):
 
 
 def program_words(index, has_marker, source, hash_value=None):
-    body = assemble(source)
+    return with_header(index, has_marker, assemble(source), hash_value)
+
+
+def with_header(index, has_marker, body, hash_value=None):
+    """The code words `body` as a guest program: with the marker move when `has_marker`, and the
+    binary-info header after them."""
     if not has_marker:
         # The fetch program is a subroutine: no marker, its header found by the scan.
         code = body

@@ -24,6 +24,9 @@
 //      and the last picture is flipped once more. A second argument gives another frame count
 //      (the triggers are then also created before every SCENE_G_FRAMES-th flip); a third, "still",
 //      keeps the camera where it starts, so that only the object moves.
+//   o  scene a with an llc-compiled pixel program (tools/guest/llc_shaders.h) that interpolates its
+//      colour's red a quarter pixel to the right, at barycentrics it computes: a host without
+//      per-vertex fragment inputs refuses the program, naming it.
 // With a scene named, the target read after the end-of-pipe label goes to /temp0/scene_<x>.rgba
 // (rows of SCENE_WIDTH pixels, bytes R, G, B, A), the target is flipped and the program ends.
 // Before submitting, a named scene also writes /temp0/scene_<x>.replay: what the GPU is handed
@@ -45,6 +48,7 @@ typedef unsigned char u8;
 
 #include "scene_data.h"
 #include "scene_shaders.h"
+#include "llc_shaders.h"
 #include "scene_camera.h"
 #include "scene_frame.h"
 
@@ -319,13 +323,17 @@ static u32 build_scene(char scene) {
     used = 0;
     used += (u32)sceGnmDrawInitDefaultHardwareState350(cmd, 256);
     set_targets(scene == 'c');
-    if (scene == 'a' || scene == 'c') {
+    if (scene == 'a' || scene == 'c' || scene == 'o') {
         set_vertex_program(scene_vs, sizeof(scene_vs), 0, 4);
-        set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0, 9, 0xF);
-        const u32 count = scene == 'a' ? SCENE_A_VERTICES : SCENE_C_VERTICES;
-        vertex_user_data(scene == 'a' ? scene_a_position : scene_c_position,
-                         scene == 'a' ? scene_a_color : scene_c_color, count,
-                         scene == 'a' ? scene_float4_vsharp_3 : scene_float4_vsharp_6, 0, 0);
+        if (scene == 'o') {
+            set_pixel_program(llc_ps_interp_offset_x, sizeof(llc_ps_interp_offset_x), 1, 0, 9, 0xF);
+        } else {
+            set_pixel_program(scene_ps_color, sizeof(scene_ps_color), 1, 0, 9, 0xF);
+        }
+        const u32 count = scene == 'c' ? SCENE_C_VERTICES : SCENE_A_VERTICES;
+        vertex_user_data(scene == 'c' ? scene_c_position : scene_a_position,
+                         scene == 'c' ? scene_c_color : scene_a_color, count,
+                         scene == 'c' ? scene_float4_vsharp_6 : scene_float4_vsharp_3, 0, 0);
         sceGnmDrawIndexAuto(cmd + used, 7, count, 0);
         used += 7;
     } else {
@@ -957,7 +965,7 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     const int frames = write && args[0] > 2 && text_equal((const char*)args[3], "frames");
     const char scene = write ? mode[0] : 'b';
     if (scene != 'a' && scene != 'b' && scene != 'c' && scene != 'd' && scene != 'e' && scene != 'f' &&
-        scene != 'g' && scene != 'p') {
+        scene != 'g' && scene != 'o' && scene != 'p') {
         print("scene: unknown scene\n");
         exit(2);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/divergence.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_runner.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
 #include "shader_recompiler/ir/passes/wave_model.h"
 #include "shader_recompiler/ir/post_order.h"
@@ -136,11 +138,6 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         info.scratch_offset_sgpr = runtime_info.props.num_user_data + (tgid[0] ? 1 : 0) + (tgid[1] ? 1 : 0) +
                                    (tgid[2] ? 1 : 0);
     }
-    const auto after = [&](std::string_view step) {
-        if (observer) {
-            observer(step, program);
-        }
-    };
     program.ins_list.reserve(code.size());
     Gcn::GcnCodeSlice slice{code.data(), code.data() + code.size()};
     Gcn::GcnDecodeContext decoder;
@@ -150,59 +147,57 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     pools.ReleaseContents();
 
+    Optimization::PassRunner runner{program, observer};
     Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
     Gcn::CFG cfg{gcn_block_pool, program.ins_list};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
-    after("EmitControlFlowGraph");
+    runner.After("EmitControlFlowGraph");
 
-    // Passes on the unstructured graph. Commented lines are passes still to come, at their place.
-    InjectClipDistanceAttributes(program, runtime_info);
-    after("InjectClipDistanceAttributes");
+    // Passes on the unstructured graph.
+    runner.Run("InjectClipDistanceAttributes", [&] { return InjectClipDistanceAttributes(program, runtime_info); });
     if (!profile.support_float64) {
-        Optimization::LowerFp64ToFp32(program);
-        after("LowerFp64ToFp32");
+        runner.Run("LowerFp64ToFp32", [&] { return Optimization::LowerFp64ToFp32(program); });
     }
-    Optimization::SsaRewritePass(program);
-    after("SsaRewritePass");
-    Optimization::ConstantPropagationPass(program.post_order_blocks);
-    after("ConstantPropagationPass");
-    Optimization::ReadLaneEliminationPass(program);
-    after("ReadLaneEliminationPass");
+    runner.SetSsa(true);
+    runner.Run("SsaRewritePass", [&] { return Optimization::SsaRewritePass(program); });
+    if (info.sw_stage == SwStage::Fragment) {
+        runner.Run("ResolveInterpolationPass",
+                   [&] { return Optimization::ResolveInterpolationPass(program, profile); });
+    }
+    runner.Run("ConstantPropagationPass",
+               [&] { return Optimization::ConstantPropagationPass(program.post_order_blocks); });
+    runner.Run("ReadLaneEliminationPass", [&] { return Optimization::ReadLaneEliminationPass(program); });
     if (info.sw_stage == SwStage::TessellationEval) {
-        Optimization::TessellationPreprocess(program, runtime_info);
-        after("TessellationPreprocess");
-        Optimization::DomainShaderTransform(program, runtime_info);
-        after("DomainShaderTransform");
+        runner.Run("TessellationPreprocess",
+                   [&] { return Optimization::TessellationPreprocess(program, runtime_info); });
+        runner.Run("DomainShaderTransform",
+                   [&] { return Optimization::DomainShaderTransform(program, runtime_info); });
     } else if (info.sw_stage == SwStage::TessellationControl) {
-        Optimization::TessellationPreprocess(program, runtime_info);
-        after("TessellationPreprocess");
-        Optimization::HullShaderTransform(program, runtime_info);
-        after("HullShaderTransform");
+        runner.Run("TessellationPreprocess",
+                   [&] { return Optimization::TessellationPreprocess(program, runtime_info); });
+        runner.Run("HullShaderTransform", [&] { return Optimization::HullShaderTransform(program, runtime_info); });
     }
-    Optimization::RingAccessElimination(program, runtime_info);
-    after("RingAccessElimination");
+    runner.Run("RingAccessElimination", [&] { return Optimization::RingAccessElimination(program, runtime_info); });
     IR::DumpProgram(program, info, "pre-res-discover.");
-    const auto resources = Optimization::ResourceDiscoverPass(program, profile);
-    after("ResourceDiscoverPass");
-    Optimization::FlattenExtendedUserdataPass(program);
-    after("FlattenExtendedUserdataPass");
+    Optimization::ResourceDiscoveryList resources;
+    // Discovery marks descriptor sources only while it finds resources.
+    runner.Run("ResourceDiscoverPass", [&] {
+        resources = Optimization::ResourceDiscoverPass(program, profile);
+        return !resources.empty();
+    });
+    runner.Run("FlattenExtendedUserdataPass", [&] { return Optimization::FlattenExtendedUserdataPass(program); });
     IR::DumpProgram(program, info, "pre-res-patch.");
-    Optimization::ResourcePatchingPass(program, info, resources, profile);
-    after("ResourcePatchingPass");
-    Optimization::LowerBufferFormatToRaw(program);
-    after("LowerBufferFormatToRaw");
-    Optimization::SharedMemorySimplifyPass(program, profile);
-    after("SharedMemorySimplifyPass");
-    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
-    after("SharedMemoryToStoragePass");
-    Optimization::LowerUserClipPlanes(program, runtime_info);
-    after("LowerUserClipPlanes");
-    Optimization::PhiSimplificationPass(program);
-    after("PhiSimplificationPass");
-    Optimization::InverseBallotEliminationPass(program);
-    after("InverseBallotEliminationPass");
-    Optimization::LowerLaneMasksPass(program, runtime_info, profile);
-    after("LowerLaneMasksPass");
+    runner.Run("ResourcePatchingPass",
+               [&] { return Optimization::ResourcePatchingPass(program, info, resources, profile); });
+    runner.Run("LowerBufferFormatToRaw", [&] { return Optimization::LowerBufferFormatToRaw(program); });
+    runner.Run("SharedMemorySimplifyPass", [&] { return Optimization::SharedMemorySimplifyPass(program, profile); });
+    runner.Run("SharedMemoryToStoragePass",
+               [&] { return Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });
+    runner.Run("LowerUserClipPlanes", [&] { return Optimization::LowerUserClipPlanes(program, runtime_info); });
+    runner.Run("PhiSimplificationPass", [&] { return Optimization::PhiSimplificationPass(program); });
+    runner.Run("InverseBallotEliminationPass", [&] { return Optimization::InverseBallotEliminationPass(program); });
+    runner.Run("LowerLaneMasksPass",
+               [&] { return Optimization::LowerLaneMasksPass(program, runtime_info, profile); });
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // Structuring rebuilds the edges and the register definitions from scratch.
@@ -211,8 +206,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         block->imm_successors.clear();
         block->ssa_state.Reset();
     }
-    Optimization::LowerPhisToRegsPass(program);
-    after("LowerPhisToRegsPass");
+    runner.SetSsa(false);
+    runner.Run("LowerPhisToRegsPass", [&] { return Optimization::LowerPhisToRegsPass(program); });
     const Optimization::WaveModel waves = Optimization::WaveModel::Of(runtime_info, profile);
     program.syntax_list = Gcn::BuildASL(pools, cfg, Optimization::WorkgroupPointsOf(waves, runtime_info));
     program.blocks = GenerateBlocks(program.syntax_list);
@@ -220,32 +215,30 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     if (!program.blocks.empty()) {
         program.post_order_blocks = IR::PostOrder(program.blocks.front());
     }
-    after("BuildASL");
+    runner.After("BuildASL");
 
     // Passes on the structured program.
-    Optimization::SsaRepairPass(program);
-    after("SsaRepairPass");
-    Optimization::SsaRewritePass(program);
-    after("SsaRewritePass");
+    runner.Run("SsaRepairPass", [&] { return Optimization::SsaRepairPass(program); });
+    runner.SetSsa(true);
+    runner.Run("SsaRewritePass", [&] { return Optimization::SsaRewritePass(program); });
     CheckGuestBarriers(program, info, runtime_info);
-    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
-    after("SharedMemoryBarrierPass");
-    Optimization::DeadCodeEliminationPass(program);
-    after("DeadCodeEliminationPass");
-    Optimization::LowerWaveOperationsPass(program, runtime_info, profile);
-    after("LowerWaveOperationsPass");
-    Optimization::LowerHardwareIntrinsics(program);
-    after("LowerHardwareIntrinsics");
-    Optimization::ConstantPropagationPass(program.post_order_blocks);
-    after("ConstantPropagationPass");
-    Optimization::DeadCodeEliminationPass(program);
-    after("DeadCodeEliminationPass");
+    runner.Run("SharedMemoryBarrierPass",
+               [&] { return Optimization::SharedMemoryBarrierPass(program, runtime_info, profile); });
+    runner.Repeat("DeadCodeEliminationPass", [&] { return Optimization::DeadCodeEliminationPass(program); });
+    runner.Run("LowerWaveOperationsPass",
+               [&] { return Optimization::LowerWaveOperationsPass(program, runtime_info, profile); });
+    runner.Run("LowerHardwareIntrinsics", [&] { return Optimization::LowerHardwareIntrinsics(program); });
+    runner.Run("ConstantPropagationPass",
+               [&] { return Optimization::ConstantPropagationPass(program.post_order_blocks); });
+    runner.Repeat("DeadCodeEliminationPass", [&] { return Optimization::DeadCodeEliminationPass(program); });
     if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
-        Optimization::InterpolatedIntegerPass(program);
-        after("InterpolatedIntegerPass");
+        runner.Run("InterpolatedIntegerPass", [&] { return Optimization::InterpolatedIntegerPass(program); });
     }
-    Optimization::CollectShaderInfoPass(program, profile);
-    after("CollectShaderInfoPass");
+    // Records what the program uses; the IR stays as it is.
+    runner.Run("CollectShaderInfoPass", [&] {
+        Optimization::CollectShaderInfoPass(program, profile);
+        return false;
+    });
     IR::DumpProgram(program, info, "");
     return program;
 }

@@ -2,12 +2,12 @@
 // structuring, structuring and the passes after it, into an IR program and a filled Info.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string_view>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/pass_runner.h"
 #include "shader_recompiler/ir/pools.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
@@ -23,15 +23,14 @@ namespace Shader {
 /// then holds every block and instruction of the result, which stays valid until the next
 /// translation with the same pools; translations sharing pools must not overlap. `info` is
 /// filled and `runtime_info` may be amended. An untranslatable opcode stops the process after
-/// every such opcode was logged. With shader dumps on, writes four program dumps.
+/// every such opcode was logged. With shader dumps on, writes four program dumps. A repeat of a
+/// pass that no step gave anything to change since its last run is skipped.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
 
-/// Called on the translating thread after each step that changes the program (the graph's
-/// translation, each pass, the structuring) with the step's name.
-using PassObserver = std::function<void(std::string_view step, const IR::Program& program)>;
-
-/// The same, calling `observer` (when set) after each step.
+/// The same, calling `observer` (when set) after each step. With step checks on (builds with
+/// assertions, or KQ_SHADER_CHECKS) the program has passed the IR validator by then: a broken
+/// program stops the process with a message naming the step, followed by the program.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile,
                                            const PassObserver& observer);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -116,6 +117,21 @@ TEST(SceneGuest, EachSceneRunsToItsFlipWithValidShadersOverTheClearedBackground)
             EXPECT_EQ(std::system(command.c_str()), 0) << module;
         }
     }
+}
+
+// Scene o's pixel program, compiled by llc-15, interpolates at barycentrics it moves a quarter pixel
+// to the right: lavapipe has no per-vertex fragment inputs, so the run stops with the recompiler's
+// line naming the shader, the instruction and why, instead of drawing at the pixel centres.
+TEST(SceneGuest, InterpolationAtComputedBarycentricsStopsNamingTheShaderOnLavapipe) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server";
+    const SceneRun run = RunScene('o');
+    const RunResult& r = run.result;
+    EXPECT_EQ(r.status, 23) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "scene: label=0\n")) << "the draw never ran: " << r.out;
+    const std::regex line{"Shader fs_0x[0-9a-f]{16}: v_interp_p1_f32 v2, v2, attr0\\.x at 0x60: interpolation at "
+                          "barycentrics the program computed needs per-vertex inputs, which this GPU lacks\n"};
+    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+    EXPECT_TRUE(KqTest::NoValidationMessages(r.err));
 }
 
 /// The 37 header words and the data of a DDS file.

@@ -364,6 +364,14 @@ F32 IREmitter::GetAttribute(Attribute attribute, u32 comp, u32 index) {
     return Inst<F32>(Opcode::GetAttribute, attribute, Imm32(comp), Imm32(index));
 }
 
+F32 IREmitter::InterpolateP1(Attribute attribute, u32 comp, const F32& i, u32 pc) {
+    return FlagInst<F32>(Opcode::InterpolateP1, pc, attribute, Imm32(comp), i);
+}
+
+F32 IREmitter::InterpolateP2(Attribute attribute, u32 comp, const F32& j, const F32& p1, u32 pc) {
+    return FlagInst<F32>(Opcode::InterpolateP2, pc, attribute, Imm32(comp), j, p1);
+}
+
 U1 IREmitter::GetAttributeU1(Attribute attribute, u32 comp) {
     return Inst<U1>(Opcode::GetAttributeU1, attribute, Imm32(comp));
 }

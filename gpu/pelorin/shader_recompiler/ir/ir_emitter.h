@@ -139,6 +139,10 @@ public:
     [[nodiscard]] F32 GetAttribute(Attribute attribute, u32 comp = 0, u32 index = 0);
     [[nodiscard]] U1 GetAttributeU1(Attribute attribute, u32 comp = 0);
     [[nodiscard]] U32 GetAttributeU32(Attribute attribute, u32 comp = 0);
+    /// V_INTERP_P1_F32 of component `comp` of `attribute` at `i`, and V_INTERP_P2_F32 at `j` over
+    /// what P1 left, for the instruction at byte `pc`; see the InterpolateP1 opcode.
+    [[nodiscard]] F32 InterpolateP1(Attribute attribute, u32 comp, const F32& i, u32 pc);
+    [[nodiscard]] F32 InterpolateP2(Attribute attribute, u32 comp, const F32& j, const F32& p1, u32 pc);
     void SetAttribute(Attribute attribute, const F32& value, u32 comp = 0);
     [[nodiscard]] F32 GetTessGenericAttribute(const U32& vertex_index, const U32& attr_index,
                                               const U32& comp_index);

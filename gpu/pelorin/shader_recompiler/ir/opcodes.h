@@ -33,7 +33,7 @@ inline constexpr std::size_t NUM_OPCODES = [] {
 #undef OPCODE
     return count;
 }();
-static_assert(NUM_OPCODES == 419);
+static_assert(NUM_OPCODES == 421);
 
 inline constexpr std::array<OpcodeMeta, NUM_OPCODES> META_TABLE = [] {
     using enum Type;

@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/packet_frame.h"
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 
@@ -67,6 +68,23 @@ std::string MarkerLabel(std::span<const u32> packet, u32 count) {
     const size_t begin = 8;
     const size_t length = std::min<size_t>(size_t{count} * 2, bytes.size() > begin ? bytes.size() - begin : 0);
     return std::string(reinterpret_cast<const char*>(bytes.data()) + begin, length);
+}
+
+/// Logs a frame that ends the buffer; type-0 and type-1 headers only the first few times.
+[[gnu::cold, gnu::noinline]] void ReportFrame(PacketFrame frame, std::span<const u32> dcb, u64 byte_offset) {
+    switch (frame.kind) {
+    case PacketFrame::Kind::BadType:
+        if (header_warnings.fetch_add(1) < MaxHeaderWarnings) {
+            LOG_WARNING(Render, "{}", FrameError(frame, dcb, byte_offset));
+        }
+        break;
+    case PacketFrame::Kind::BadCount:
+        LOG_ERROR(Render, "{}", FrameError(frame, dcb, byte_offset));
+        break;
+    default:
+        LOG_ERROR(Lib_GnmDriver, "{}", FrameError(frame, dcb, byte_offset));
+        break;
+    }
 }
 
 } // namespace
@@ -246,33 +264,17 @@ Liverpool::Pause Liverpool::RunGraphicsPackets(GraphicsRun& run) {
             checksum = gfx_reg_checksum;
         }
         const std::span<const u32> dcb = stream.subspan(run.pos);
-        const PM4Header header{dcb[0]};
-        if (header.type == 2) {
+        const PacketFrame frame = FramePacket(dcb);
+        if (frame.kind == PacketFrame::Kind::Filler) {
             ++run.pos;
             continue;
         }
-        const u64 byte_offset = u64{run.pos} * 4;
-        if (header.type != 3) {
-            if (header_warnings.fetch_add(1) < MaxHeaderWarnings) {
-                LOG_WARNING(Render, "PM4 header {:#010x} (type {}) at +{:#x}: rest of the buffer dropped", header.raw,
-                            header.type.Value(), byte_offset);
-            }
+        if (frame.kind != PacketFrame::Kind::Packet) [[unlikely]] {
+            ReportFrame(frame, dcb, u64{run.pos} * 4);
             break;
         }
         const PM4Type3Header t3{dcb[0]};
-        if (t3.count == PM4Type3Header::CountMask) {
-            LOG_ERROR(Render, "PM4 packet {:#010x} at +{:#x} has count 0x3FFF: rest of the buffer dropped", t3.raw,
-                      byte_offset);
-            break;
-        }
-        const u32 words = t3.NumWords();
-        if (words > dcb.size()) {
-            LOG_ERROR(Lib_GnmDriver,
-                      ": packet length exceeds remaining submission size. Packet dword count={}, remaining "
-                      "submission dwords={}",
-                      words, dcb.size());
-            break;
-        }
+        const u32 words = frame.words;
         const auto packet = dcb.first(words);
         const Op opcode = t3.opcode;
         ++progress;

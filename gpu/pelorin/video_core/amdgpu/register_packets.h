@@ -73,6 +73,23 @@ inline u64 FoldRegisterHash(u64 h, std::span<const u32> words) {
     return Detail::FinishProduct(Detail::FoldProducts(p, words.data() + 1, words.size() - 1));
 }
 
+/// The register that offset 0 of a plain register set (SET_CONTEXT_REG, SET_SH_REG, SET_CONFIG_REG,
+/// SET_UCONFIG_REG) names: a packet writes from this plus its offset on. 0 for other packets.
+constexpr u32 RegisterSetBase(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::SetContextReg:
+        return ContextRegWordOffset;
+    case PM4ItOpcode::SetShReg:
+        return ShRegWordOffset;
+    case PM4ItOpcode::SetConfigReg:
+        return ConfigRegWordOffset;
+    case PM4ItOpcode::SetUconfigReg:
+        return UconfigRegWordOffset;
+    default:
+        return 0;
+    }
+}
+
 namespace Detail {
 /// Every packet but the plain register sets.
 void ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& checksum, RegDirty* dirty);
@@ -88,19 +105,21 @@ void ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u64& chec
                                                     RegDirty* dirty) {
     const u32 opcode = (packet[0] >> 8) & 0xFF;
     const u32 offset = packet[1] & 0xFFFF;
+    // One case per opcode, each base a constant: the dispatch stays a chain of compares.
     u32 base = 0;
     switch (static_cast<PM4ItOpcode>(opcode)) {
     case PM4ItOpcode::SetContextReg:
-        base = ContextRegWordOffset;
+        base = RegisterSetBase(PM4ItOpcode::SetContextReg);
         break;
     case PM4ItOpcode::SetShReg:
-        base = offset >= ComputeShRegBegin && offset <= ComputeShRegEnd ? NumRegs : ShRegWordOffset;
+        base = offset >= ComputeShRegBegin && offset <= ComputeShRegEnd ? NumRegs
+                                                                        : RegisterSetBase(PM4ItOpcode::SetShReg);
         break;
     case PM4ItOpcode::SetConfigReg:
-        base = ConfigRegWordOffset;
+        base = RegisterSetBase(PM4ItOpcode::SetConfigReg);
         break;
     case PM4ItOpcode::SetUconfigReg:
-        base = UconfigRegWordOffset;
+        base = RegisterSetBase(PM4ItOpcode::SetUconfigReg);
         break;
     default:
         return false;

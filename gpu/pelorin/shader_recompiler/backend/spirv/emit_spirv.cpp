@@ -930,6 +930,12 @@ Id EmitMaskedBitCount32(EmitContext&, Id, Id, Id) {
 Id EmitWorkgroupAny(EmitContext&, Id) {
     UNREACHABLE_MSG("Unreachable instruction");
 }
+Id EmitInterpolateP1(EmitContext&, IR::Attribute, u32, Id) {
+    UNREACHABLE_MSG("Unreachable instruction");
+}
+Id EmitInterpolateP2(EmitContext&, IR::Attribute, u32, Id, Id) {
+    UNREACHABLE_MSG("Unreachable instruction");
+}
 Id EmitImageHandle(EmitContext&, Id, Id) {
     UNREACHABLE_MSG("Unreachable instruction");
 }

@@ -434,6 +434,8 @@ Id EmitDataAppend(EmitContext& ctx, u32, u32);
 Id EmitDataConsume(EmitContext& ctx, u32, u32);
 Id EmitGroupAny(EmitContext& ctx, Id);
 Id EmitWorkgroupAny(EmitContext& ctx, Id);
+Id EmitInterpolateP1(EmitContext& ctx, IR::Attribute, u32, Id);
+Id EmitInterpolateP2(EmitContext& ctx, IR::Attribute, u32, Id, Id);
 Id EmitMemtime(EmitContext& ctx);
 
 } // namespace Shader::Backend::SPIRV

@@ -56,34 +56,17 @@ void Translator::EmitPrologue(IR::Block* first_block) {
         if (runtime_info.hw_stage == HwStage::Fragment) {
             addr.raw = runtime_info.hw.fs.addr_flags;
             en.raw = runtime_info.hw.fs.en_flags;
-            const bool has_barycentrics = profile.supports_amd_shader_explicit_vertex_parameter ||
-                                          profile.supports_fragment_shader_barycentric;
-            struct Bary {
-                bool enabled;
-                IR::Attribute attribute;
-                u32 count;
-            };
-            const Bary barys[] = {
-                {addr.persp_sample_ena != 0, IR::Attribute::BaryCoordSmoothSample, 2},
-                {addr.persp_center_ena != 0, IR::Attribute::BaryCoordSmooth, 2},
-                {addr.persp_centroid_ena != 0, IR::Attribute::BaryCoordSmoothCentroid, 2},
-                {addr.persp_pull_model_ena != 0, IR::Attribute::BaryCoordPullModel, 3},
-                {addr.linear_sample_ena != 0, IR::Attribute::BaryCoordNoPerspSample, 2},
-                {addr.linear_center_ena != 0, IR::Attribute::BaryCoordNoPersp, 2},
-                {addr.linear_centroid_ena != 0, IR::Attribute::BaryCoordNoPerspCentroid, 2},
-            };
-            for (const Bary& bary : barys) {
-                if (!bary.enabled) {
-                    continue;
+            // The barycentrics, each input's components in consecutive VGPRs from v0 on (the
+            // table holds Attribute{} past them). They are written whether or not the host can
+            // read them: interpolation is resolved by what reaches V_INTERP, and what is left of
+            // them on a host without them becomes undefined there.
+            for (u32 vgpr = 0; vgpr < vgpr_to_interp.size() && vgpr_to_interp[vgpr] != IR::Attribute{}; ++vgpr) {
+                const IR::Attribute attribute = vgpr_to_interp[vgpr];
+                u32 comp = 0;
+                while (comp < vgpr && vgpr_to_interp[vgpr - comp - 1] == attribute) {
+                    ++comp;
                 }
-                for (u32 comp = 0; comp < bary.count; ++comp) {
-                    // Without barycentric access the registers stay reserved so later inputs
-                    // keep their places.
-                    if (has_barycentrics) {
-                        ir.SetVectorReg(dst_vreg, ir.GetAttribute(bary.attribute, comp));
-                    }
-                    dst_vreg = RegAdd(dst_vreg, 1);
-                }
+                set_v(ir.GetAttribute(attribute, comp));
             }
             if (addr.line_stipple_tex_ena) {
                 dst_vreg = RegAdd(dst_vreg, 1);

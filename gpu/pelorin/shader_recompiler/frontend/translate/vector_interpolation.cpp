@@ -1,6 +1,7 @@
-// Fragment input interpolation. The rasteriser interpolates on the host, so a P1/P2 pair becomes
-// one read of the interpolated input with its qualifier recorded; under manual interpolation the
-// arithmetic stays in the shader over per-vertex inputs.
+// Fragment input interpolation. A P1/P2 pair stays as the GPU's two steps until SSA form shows
+// what their i and j are (ResolveInterpolationPass): the rasteriser's value where they are the
+// prologue's barycentrics, else the arithmetic over per-vertex inputs. Under manual interpolation
+// the arithmetic is emitted here.
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shim/common/assert.h"
 
@@ -23,26 +24,6 @@ enum class MovSelector : u32 {
     P20 = 1,
     P0 = 2,
 };
-
-Info::Interpolation GetInterpolation(IR::Attribute barycentric) {
-    switch (barycentric) {
-    case IR::Attribute::BaryCoordNoPersp:
-        return {Qualifier::NoPerspective, Qualifier::None};
-    case IR::Attribute::BaryCoordNoPerspCentroid:
-        return {Qualifier::NoPerspective, Qualifier::Centroid};
-    case IR::Attribute::BaryCoordNoPerspSample:
-        return {Qualifier::NoPerspective, Qualifier::Sample};
-    case IR::Attribute::BaryCoordSmooth:
-    case IR::Attribute::BaryCoordPullModel:
-        return {Qualifier::Smooth, Qualifier::None};
-    case IR::Attribute::BaryCoordSmoothCentroid:
-        return {Qualifier::Smooth, Qualifier::Centroid};
-    case IR::Attribute::BaryCoordSmoothSample:
-        return {Qualifier::Smooth, Qualifier::Sample};
-    default:
-        UNREACHABLE_MSG("Unhandled barycentric attribute {}", barycentric);
-    }
-}
 
 } // namespace
 
@@ -71,11 +52,15 @@ void Translator::EmitVectorInterpolation(const GcnInst& inst) {
 
 void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
     const u32 attr_index = inst.control.vintrp.attr;
-    if (!profile.needs_manual_interpolation || runtime_info.hw.fs.inputs[attr_index].IsDefault()) {
+    if (runtime_info.hw.fs.inputs[attr_index].IsDefault()) {
         return;
     }
     const IR::Attribute attribute = RegAdd(IR::Attribute::Param0, static_cast<int>(attr_index));
     const u32 chan = inst.control.vintrp.chan;
+    if (!profile.needs_manual_interpolation) {
+        const IR::F32 i = GetSrc<IR::F32>(inst.src[0]);
+        return SetDst(inst.dst[0], ir.InterpolateP1(attribute, chan, i, pc - inst.length));
+    }
     const IR::F32 p0 = ir.GetAttribute(attribute, chan, 0);
     const IR::F32 p1 = ir.GetAttribute(attribute, chan, 1);
     const IR::F32 i = GetSrc<IR::F32>(inst.src[0]);
@@ -91,20 +76,17 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     }
     ASSERT(!input.is_flat);
     const IR::Attribute attribute = RegAdd(IR::Attribute::Param0, static_cast<int>(attr_index));
-    if (profile.needs_manual_interpolation) {
-        const IR::F32 p0 = ir.GetAttribute(attribute, chan, 0);
-        const IR::F32 p2 = ir.GetAttribute(attribute, chan, 2);
+    if (!profile.needs_manual_interpolation) {
         const IR::F32 j = GetSrc<IR::F32>(inst.src[0]);
         const IR::F32 acc = GetSrc<IR::F32>(inst.dst[0]);
-        info.fs_interpolation[attr_index].primary = Info::Interpolation::Qualifier::PerVertex;
-        return SetDst(inst.dst[0], IR::F32{ir.FPFma(ir.FPSub(p2, p0), j, acc)});
+        return SetDst(inst.dst[0], ir.InterpolateP2(attribute, chan, j, acc, pc - inst.length));
     }
-    // The prologue leaves the barycentrics in the first 16 VGPRs only.
-    const u32 j_vgpr = inst.src[0].code;
-    ASSERT_MSG(j_vgpr < vgpr_to_interp.size(), "{} takes its barycentric from v{}, past the {} that hold them",
-               NameOf(inst.opcode), j_vgpr, vgpr_to_interp.size());
-    info.fs_interpolation[attr_index] = GetInterpolation(vgpr_to_interp[j_vgpr]);
-    SetDst(inst.dst[0], ir.GetAttribute(attribute, chan, 0));
+    const IR::F32 p0 = ir.GetAttribute(attribute, chan, 0);
+    const IR::F32 p2 = ir.GetAttribute(attribute, chan, 2);
+    const IR::F32 j = GetSrc<IR::F32>(inst.src[0]);
+    const IR::F32 acc = GetSrc<IR::F32>(inst.dst[0]);
+    info.fs_interpolation[attr_index].primary = Qualifier::PerVertex;
+    SetDst(inst.dst[0], IR::F32{ir.FPFma(ir.FPSub(p2, p0), j, acc)});
 }
 
 void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
@@ -119,10 +101,10 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
     const IR::Attribute attribute = RegAdd(IR::Attribute::Param0, static_cast<int>(attr_index));
     const u32 chan = inst.control.vintrp.chan;
     if (!has_vertex_inputs) {
-        info.fs_interpolation[attr_index].primary = Info::Interpolation::Qualifier::Flat;
+        info.fs_interpolation[attr_index].primary = Qualifier::Flat;
         return SetDst(inst.dst[0], ir.GetAttribute(attribute, chan, 0));
     }
-    info.fs_interpolation[attr_index].primary = Info::Interpolation::Qualifier::PerVertex;
+    info.fs_interpolation[attr_index].primary = Qualifier::PerVertex;
     // P10 reads vertex 1, P20 vertex 2 and P0 vertex 0.
     IR::F32 value = ir.GetAttribute(attribute, chan, (selector + 1) % 3);
     if (is_delta && !input.IsPassthrough()) {

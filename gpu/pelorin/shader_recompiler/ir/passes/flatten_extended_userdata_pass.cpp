@@ -500,7 +500,7 @@ void GenerateSrtProgram(Info& info, PassInfo& pass) {
 
 } // namespace
 
-void FlattenExtendedUserdataPass(IR::Program& program) {
+bool FlattenExtendedUserdataPass(IR::Program& program) {
     ASSERT(program.info != nullptr);
     const auto is_table_read = [](const IR::Inst& inst) {
         return inst.GetOpcode() == Opcode::ReadConst ||
@@ -512,7 +512,7 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     if (!reads_tables) {
         // Nothing to flatten: only the flat buffer is refreshed.
         program.info->RefreshFlatBuf();
-        return;
+        return false;
     }
     ProgramOrder order;
     std::size_t num_insts = 0;
@@ -615,6 +615,7 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
 
     // Step 5: the flat buffer for the user data current at compile time.
     info.RefreshFlatBuf();
+    return true;
 }
 
 } // namespace Shader::Optimization

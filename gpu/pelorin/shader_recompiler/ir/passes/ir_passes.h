@@ -32,6 +32,15 @@ bool SsaRewritePass(IR::Program& program);
 /// virtual register, so that the following SsaRewritePass rebuilds SSA form.
 bool SsaRepairPass(IR::Program& program);
 
+/// Fragment programs in SSA form: a V_INTERP_P1/P2 pair over the prologue's barycentrics becomes
+/// one read of the host-interpolated input, its qualifier recorded in the Info. Every other
+/// interpolation step of an input (at barycentrics the program computed, or a step whose value
+/// the program reads otherwise) makes all of that input's steps the GPU's arithmetic over its
+/// per-vertex values, the input recorded as PerVertex; on a host without per-vertex inputs that
+/// stops the process with a message naming the shader and the instruction. On such a host the
+/// prologue's barycentric reads become undefined values.
+bool ResolveInterpolationPass(IR::Program& program, const Profile& profile);
+
 /// Replaces every read of a fixed lane whose value an earlier lane write gives (through chains of
 /// writes and phis of the vector register) by the written value. Lane phis built for it that turn
 /// out trivial are removed.
@@ -43,22 +52,22 @@ bool ReadLaneEliminationPass(IR::Program& program);
 /// strides and bases by immediates, marks each 32- and 64-bit LDS access with the region its
 /// address was built from, and folds constants. A program without such an address reads no
 /// constants. Stops on constants it cannot match or read.
-void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+bool TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
 
 /// After TessellationPreprocess: a hull program's LDS accesses become control-point and patch
 /// attribute accesses and its tessellation-factor stores become writes of the factor patches;
 /// a pass-through program copies its input control point to its output.
-void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
+bool HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
 
 /// After TessellationPreprocess: a domain program's LDS reads become reads of the hull stage's
 /// output control points and patch constants.
-void DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
+bool DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
 
 /// Vertex data passed between stages through memory becomes attributes: a local program's LDS
 /// writes, an export program's ES-GS ring stores, and a geometry program's ring reads and GS-VS
 /// ring stores (mapped to outputs by the copy shader in the runtime info, which is parsed into
 /// the record's `gs_copy_data`). Other stages are unchanged.
-void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+bool RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
 
 /// Phi groups whose incoming values all come from one pure one-operand operation carry its
 /// operand, with one instance after the phis; groups computing the same values are merged. Sets
@@ -100,7 +109,7 @@ bool LowerHardwareIntrinsics(IR::Program& program);
 bool InterpolatedIntegerPass(IR::Program& program);
 
 /// Records in the program's Info what the finished IR uses: attributes, features, and the flat,
-/// page-table and fault buffers it needs. The profile is not consulted.
+/// page-table and fault buffers it needs. Changes nothing in the IR; the profile is not consulted.
 void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
 
 /// The collection rule for one instruction.
@@ -116,7 +125,7 @@ void AddFlatbuf(Info& info);
 /// draw into the process's walker code buffer, fills the record's `srt_info` and runs the walker
 /// once. Runs after resource discovery, whose `sharp_source` flags it reads. The program must
 /// have its Info. Stops on a table read whose address is not read from constant memory.
-void FlattenExtendedUserdataPass(IR::Program& program);
+bool FlattenExtendedUserdataPass(IR::Program& program);
 
 /// Appends a buffer the renderer binds itself, chosen by its type (no descriptor to fetch), and
 /// returns its binding. Stops with a message naming the program and `list_name` when the
@@ -146,7 +155,7 @@ bool SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 /// (the plane's dot product with the position) after the last position write. Programs that
 /// export their own clip distances (a warning) or leave a position component unwritten get the
 /// binding only. Stops on a full buffer list.
-void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+bool LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 
 /// Before structuring, in SSA form: reads of the first or a named lane of a value the whole wave
 /// holds alike become that value; where the wave's lanes are exchanged through workgroup memory

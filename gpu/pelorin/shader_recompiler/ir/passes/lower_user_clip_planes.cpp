@@ -30,9 +30,9 @@ bool ExportsClipDistances(const HwVertexRuntimeInfo& vs) {
 
 } // namespace
 
-void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) {
+bool LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) {
     if (runtime_info.hw_stage != HwStage::Vertex) {
-        return;
+        return false;
     }
     ASSERT_MSG(program.info != nullptr, "The clip plane buffer is a binding of the shader's record");
     Info& info = *program.info;
@@ -40,12 +40,12 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
     const u32 binding = AddInternalBuffer(info, BufferType::ClipPlanes, IR::Type::F32, false, "clip plane buffer");
     const u32 enabled_mask = runtime_info.hw.vs.user_clip_plane_mask;
     if (enabled_mask == 0) {
-        return;
+        return false;
     }
     if (ExportsClipDistances(runtime_info.hw.vs)) {
         LOG_WARNING(Render_Vulkan, "Skipping user clip plane lowering: shader {:#x} exports its own clip distances",
                     info.pgm_hash);
-        return;
+        return false;
     }
 
     // The last write of each position component, and the place after the last of them.
@@ -66,7 +66,7 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
         }
     }
     if (last_block == nullptr || !std::ranges::all_of(position, [](const auto& c) { return c.has_value(); })) {
-        return;
+        return false;
     }
 
     IR::IREmitter ir{*last_block, after_last};
@@ -82,6 +82,7 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
         }
         ir.SetAttribute(IR::Attribute::ClipDistance, distance, plane);
     }
+    return true;
 }
 
 } // namespace Shader::Optimization

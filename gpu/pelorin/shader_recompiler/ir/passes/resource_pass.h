@@ -133,7 +133,7 @@ SharpLocation SharpLocationFromSource(const IR::Inst& source);
 /// every global-data-share access a buffer access on the one GDS binding. Reads the descriptors
 /// through the Info's user data. Stops, naming the program, when a list is full. The
 /// seamless-cube switch (KQ_CUBE_SEAMLESS, on unless it starts with '0') is read once per process.
-void ResourcePatchingPass(IR::Program& program, Info& info, const ResourceDiscoveryList& records,
+bool ResourcePatchingPass(IR::Program& program, Info& info, const ResourceDiscoveryList& records,
                           const Profile& profile);
 
 /// Replaces every typed buffer load and store (LoadBufferFormatF32, StoreBufferFormatF32) by raw

@@ -368,9 +368,9 @@ SharpLocation SharpLocationFromSource(const IR::Inst& source) {
     return static_cast<SharpLocation>(location);
 }
 
-void ResourcePatchingPass(IR::Program&, Info& info, const ResourceDiscoveryList& records, const Profile& profile) {
+bool ResourcePatchingPass(IR::Program&, Info& info, const ResourceDiscoveryList& records, const Profile& profile) {
     if (records.empty()) {
-        return;
+        return false;
     }
     Descriptors descriptors{info};
     for (const ResourceDiscovery& record : records) {
@@ -391,6 +391,7 @@ void ResourcePatchingPass(IR::Program&, Info& info, const ResourceDiscoveryList&
             PatchGlobalDataShareAccess(inst, descriptors);
         }
     }
+    return true;
 }
 
 } // namespace Shader::Optimization

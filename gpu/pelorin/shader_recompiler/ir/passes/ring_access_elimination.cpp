@@ -45,7 +45,8 @@ void SetLocalAttribute(IR::IREmitter& ir, u32 address, const IR::U32& dword) {
     ir.SetAttribute(ParamAttribute(address / 16), ir.BitCast<IR::F32>(dword), (address / 4) & 3);
 }
 
-void EliminateLocal(IR::Program& program) {
+bool EliminateLocal(IR::Program& program) {
+    bool changed = false;
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             Inst& inst = *it;
@@ -66,11 +67,14 @@ void EliminateLocal(IR::Program& program) {
                 SetLocalAttribute(ir, address + 4, IR::U32{ir.CompositeExtract(halves, 1)});
             }
             inst.Invalidate();
+            changed = true;
         }
     }
+    return changed;
 }
 
-void EliminateExport(IR::Program& program, const RuntimeInfo& runtime_info) {
+bool EliminateExport(IR::Program& program, const RuntimeInfo& runtime_info) {
+    bool changed = false;
     const u32 vertex_bytes = 4 * runtime_info.hw.es.vertex_data_size;
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
@@ -85,11 +89,13 @@ void EliminateExport(IR::Program& program, const RuntimeInfo& runtime_info) {
             IR::IREmitter ir{*block, it};
             ir.SetAttribute(attribute, ir.BitCast<IR::F32>(IR::U32{inst.Arg(2)}), (offset / 4) & 3);
             inst.Invalidate();
+            changed = true;
         }
     }
+    return changed;
 }
 
-void EliminateGeometry(IR::Program& program, const RuntimeInfo& runtime_info) {
+bool EliminateGeometry(IR::Program& program, const RuntimeInfo& runtime_info) {
     Info& info = *program.info;
     const HwGeometryRuntimeInfo& gs = runtime_info.hw.gs;
     info.gs_copy_data = ParseCopyShader(gs.vs_copy);
@@ -106,6 +112,7 @@ void EliminateGeometry(IR::Program& program, const RuntimeInfo& runtime_info) {
     const u32 vertex_stride = 4 * copy.output_vertices;
     const u32 stream_bytes = 4 * gs.output_vertices * dwords_per_vertex;
 
+    bool changed = false;
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             Inst& inst = *it;
@@ -135,6 +142,7 @@ void EliminateGeometry(IR::Program& program, const RuntimeInfo& runtime_info) {
                     ir.SetAttribute(attribute, value, comp);
                 }
                 inst.Invalidate();
+                changed = true;
             } else if (inst.GetOpcode() == Opcode::LoadBufferU32) {
                 const bool indexed = inst.Flags<IR::BufferInstInfo>().index_enable;
                 const u32 vertex_offset = ImmediateAddressComponent(inst, indexed ? 0 : 1, info);
@@ -143,14 +151,16 @@ void EliminateGeometry(IR::Program& program, const RuntimeInfo& runtime_info) {
                     soffset < 1024 ? IR::Attribute::Position0 : ParamAttribute(soffset / 1024 - 1);
                 const IR::F32 value = ir.GetAttribute(attribute, (soffset >> 8) & 3, vertex_offset / 4);
                 inst.ReplaceUsesWith(ir.BitCast<IR::U32>(value));
+                changed = true;
             }
         }
     }
+    return changed;
 }
 
 } // namespace
 
-void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info) {
+bool RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info) {
     switch (program.info->hw_stage) {
     case HwStage::Local:
         return EliminateLocal(program);
@@ -159,7 +169,7 @@ void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info
     case HwStage::Geometry:
         return EliminateGeometry(program, runtime_info);
     default:
-        return;
+        return false;
     }
 }
 

@@ -316,10 +316,10 @@ IR::Patch GetFactorAttr(u32 index, AmdGpu::TessellationType type) {
 }
 
 /// A store of the tessellation factors (its address relative to the factor buffer) becomes
-/// writes of the factor patches. Other stores stay.
-void RewriteTessFactorStore(Inst& inst, IR::IREmitter& ir, const RuntimeInfo& runtime_info) {
+/// writes of the factor patches, and true is returned. Other stores stay.
+bool RewriteTessFactorStore(Inst& inst, IR::IREmitter& ir, const RuntimeInfo& runtime_info) {
     if (!IsAttributeRead(IR::GetBufferAddressComponent(&inst, 2), IR::Attribute::TessFactorsBufferBase)) {
-        return;
+        return false;
     }
     const IR::U32 index = IR::GetBufferAddressComponent(&inst, 0);
     const IR::U32 offset = IR::GetBufferAddressComponent(&inst, 1);
@@ -358,6 +358,7 @@ void RewriteTessFactorStore(Inst& inst, IR::IREmitter& ir, const RuntimeInfo& ru
         ir.SetPatch(GetFactorAttr(first + j, runtime_info.sw.tcs.tess_type), value);
     }
     inst.Invalidate();
+    return true;
 }
 
 /// The dwords of an LDS write's data, as floats.
@@ -371,8 +372,8 @@ std::vector<IR::F32> WrittenDwords(const Inst& inst, IR::IREmitter& ir) {
 }
 
 /// After the instruction behind the entry block's prologue: every input attribute of the
-/// invocation's control point copied to its output control point.
-void EmitPassthroughCopy(IR::Program& program, const RuntimeInfo& runtime_info) {
+/// invocation's control point copied to its output control point. Whether there was any.
+bool EmitPassthroughCopy(IR::Program& program, const RuntimeInfo& runtime_info) {
     ASSERT(!program.blocks.empty());
     IR::Block& entry = *program.blocks.front();
     auto it = entry.begin();
@@ -389,12 +390,14 @@ void EmitPassthroughCopy(IR::Program& program, const RuntimeInfo& runtime_info) 
             ir.SetTcsGenericAttribute(value, ir.Imm32(attribute), ir.Imm32(component));
         }
     }
+    return num_attributes != 0;
 }
 
 } // namespace
 
-void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
+bool TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
     Info& info = *program.info;
+    bool changed = false;
     const bool is_hull = info.sw_stage == SwStage::TessellationControl;
     TessellationDataConstantBuffer constants{};
     bool located = false;
@@ -443,15 +446,18 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
                 case TessConstantAttribute::LsStride:
                     ASSERT(is_hull);
                     inst.ReplaceUsesWith(IR::IREmitter::Imm32(constants.ls_stride));
+                    changed = true;
                     break;
                 case TessConstantAttribute::HsCpStride:
                     inst.ReplaceUsesWith(IR::IREmitter::Imm32(constants.hs_cp_stride));
+                    changed = true;
                     break;
                 case TessConstantAttribute::HsNumPatch:
                 case TessConstantAttribute::HsOutputBase:
                 case TessConstantAttribute::PatchConstBase:
                     walker.WalkUsersOfTessConstant(inst, attribute);
                     inst.ReplaceUsesWith(IR::IREmitter::Imm32(0u));
+                    changed = true;
                     break;
                 default:
                     break;
@@ -470,6 +476,7 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
                     !IsAttributeRead(inst.Arg(0), IR::Attribute::PackedHullInvocationInfo)) {
                     continue;
                 }
+                changed = true;
                 if (IsImmediateEqual(inst.Arg(1), 0) && IsImmediateEqual(inst.Arg(2), 8)) {
                     inst.ReplaceUsesWith(IR::IREmitter::Imm32(0u));
                     continue;
@@ -485,12 +492,13 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
         }
     }
 
-    ConstantPropagationPass(program.post_order_blocks);
+    return ConstantPropagationPass(program.post_order_blocks) || changed;
 }
 
-void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
+bool HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
     const Info& info = *program.info;
     const SwTessControlRuntimeInfo& tcs = runtime_info.sw.tcs;
+    bool changed = false;
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             Inst& inst = *it;
@@ -500,7 +508,7 @@ void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
             case Opcode::StoreBufferU32x2:
             case Opcode::StoreBufferU32x3:
             case Opcode::StoreBufferU32x4:
-                RewriteTessFactorStore(inst, ir, runtime_info);
+                changed |= RewriteTessFactorStore(inst, ir, runtime_info);
                 break;
             case Opcode::LoadSharedU32:
             case Opcode::LoadSharedU64: {
@@ -513,6 +521,7 @@ void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
                 ReplaceLdsLoad(inst, ir, [&](u32 dword) {
                     return ReadTessControlPointAttribute(address, stride, ir, dword, output, info);
                 });
+                changed = true;
                 break;
             }
             case Opcode::WriteSharedU32:
@@ -536,6 +545,7 @@ void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
                     }
                 }
                 inst.Invalidate();
+                changed = true;
                 break;
             }
             default:
@@ -544,12 +554,14 @@ void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
         }
     }
     if (tcs.IsPassthrough()) {
-        EmitPassthroughCopy(program, runtime_info);
+        changed |= EmitPassthroughCopy(program, runtime_info);
     }
+    return changed;
 }
 
-void DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
+bool DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
     const Info& info = *program.info;
+    bool changed = false;
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             Inst& inst = *it;
@@ -557,6 +569,7 @@ void DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
                 continue;
             }
             IR::IREmitter ir{*block, it};
+            changed = true;
             switch (GetAttributeRegionKind(inst, info, runtime_info)) {
             case AttributeRegion::OutputCP: {
                 const IR::U32 address{inst.Arg(0)};
@@ -577,6 +590,7 @@ void DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info) {
             }
         }
     }
+    return changed;
 }
 
 } // namespace Shader::Optimization

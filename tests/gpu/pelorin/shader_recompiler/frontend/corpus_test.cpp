@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kq_test_paths.h"
+#include "tool_run.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/disassembler.h"
 
@@ -78,25 +78,8 @@ const char* ErrorName(DecodeError error) {
     return "?";
 }
 
-struct ToolRun {
-    std::string out; // standard output and error
-    int status;
-};
-
 ToolRun RunTool(const std::string& arguments) {
-    const std::string command = KQ_BINARY_DIR "/tools/gcn/gcn_decode " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ToolRun run{{}, -1};
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        run.out += buffer;
-    }
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunCommand(KQ_BINARY_DIR "/tools/gcn/gcn_decode " + arguments);
 }
 
 class Corpus : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -302,12 +303,24 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
     const std::vector<Assembled> programs = LoadPrograms();
     ASSERT_GE(programs.size(), 6u);
     const bool update = std::getenv("KQ_UPDATE_GOLDENS") != nullptr && std::string{std::getenv("KQ_UPDATE_GOLDENS")} == "1";
+    u32 skipped_repeats = 0;
     for (const Assembled& assembled : programs) {
         SCOPED_TRACE(assembled.name);
         std::vector<std::string> passes;
         bool in_ssa = false;
+        // Whether a step after the first dead-code elimination changed the program.
+        std::optional<bool> changed_since_dce;
+        u64 fingerprint = 0;
         const Program program = Translate(assembled.words, [&](std::string_view pass, const Program& current) {
             passes.emplace_back(pass);
+            const u64 now = Fingerprint(current);
+            if (changed_since_dce && now != fingerprint) {
+                *changed_since_dce = true;
+            }
+            if (pass == "DeadCodeEliminationPass" && !changed_since_dce) {
+                changed_since_dce = false;
+            }
+            fingerprint = now;
             if (pass == "SsaRewritePass") {
                 in_ssa = true;
             } else if (pass == "LowerPhisToRegsPass") {
@@ -318,21 +331,28 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
             EXPECT_TRUE(VerifyProgram(current, {.ssa = in_ssa, .no_register_access = in_ssa})) << pass;
         });
         // The profile has no doubles, so their lowering runs; a compute program gets no
-        // interpolation fix.
-        EXPECT_EQ(passes, (std::vector<std::string>{"EmitControlFlowGraph", "InjectClipDistanceAttributes",
-                                                    "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
-                                                    "ReadLaneEliminationPass", "RingAccessElimination", "ResourceDiscoverPass",
-                                                    "FlattenExtendedUserdataPass", "ResourcePatchingPass",
-                                                    "LowerBufferFormatToRaw", "SharedMemorySimplifyPass",
-                                                    "SharedMemoryToStoragePass", "LowerUserClipPlanes",
-                                                    "PhiSimplificationPass",
-                                                    "InverseBallotEliminationPass", "LowerLaneMasksPass",
-                                                    "LowerPhisToRegsPass",
-                                                    "BuildASL", "SsaRepairPass", "SsaRewritePass",
-                                                    "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
-                                                    "LowerWaveOperationsPass", "LowerHardwareIntrinsics",
-                                                    "ConstantPropagationPass",
-                                                    "DeadCodeEliminationPass", "CollectShaderInfoPass"}));
+        // interpolation fix. The second dead-code elimination runs only when the steps after the
+        // first changed the program.
+        ASSERT_TRUE(changed_since_dce.has_value());
+        std::vector<std::string> expected{"EmitControlFlowGraph", "InjectClipDistanceAttributes",
+                                         "LowerFp64ToFp32", "SsaRewritePass", "ConstantPropagationPass",
+                                         "ReadLaneEliminationPass", "RingAccessElimination", "ResourceDiscoverPass",
+                                         "FlattenExtendedUserdataPass", "ResourcePatchingPass",
+                                         "LowerBufferFormatToRaw", "SharedMemorySimplifyPass",
+                                         "SharedMemoryToStoragePass", "LowerUserClipPlanes",
+                                         "PhiSimplificationPass",
+                                         "InverseBallotEliminationPass", "LowerLaneMasksPass",
+                                         "LowerPhisToRegsPass",
+                                         "BuildASL", "SsaRepairPass", "SsaRewritePass",
+                                         "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
+                                         "LowerWaveOperationsPass", "LowerHardwareIntrinsics",
+                                         "ConstantPropagationPass",
+                                         "DeadCodeEliminationPass", "CollectShaderInfoPass"};
+        if (!*changed_since_dce) {
+            expected.erase(expected.end() - 2);
+            ++skipped_repeats;
+        }
+        EXPECT_EQ(passes, expected);
         const std::string dump = StripAddresses(DumpProgram(program)) + "syntax list:\n" + DumpSyntaxList(program);
         const std::string golden_path = DataDir + "/golden/" + assembled.name + ".txt";
         if (update) {
@@ -343,6 +363,8 @@ TEST_F(Driver, AssembledProgramsMatchTheirGoldensAndStayValidAfterEveryPass) {
         ASSERT_TRUE(golden_file) << "no golden " << golden_path;
         EXPECT_EQ(dump, std::string(std::istreambuf_iterator<char>{golden_file}, {}));
     }
+    EXPECT_GT(skipped_repeats, 0u) << "no program left the repeat nothing to do";
+    EXPECT_LT(skipped_repeats, programs.size()) << "no program gave the repeat something to do";
 }
 
 TEST_F(Driver, TessellationTransformsRunForHullAndDomainProgramsOnly) {

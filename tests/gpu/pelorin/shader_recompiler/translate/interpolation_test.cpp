@@ -1,9 +1,13 @@
 // Fragment input interpolation, assembled by llvm-mc-15 -arch=amdgcn -mcpu=bonaire (attribute and
 // channel fields varied in place): qualifiers, default inputs, manual interpolation on the wave
-// evaluator, and the MOV selectors by the device's capabilities.
+// evaluator, the MOV selectors by the device's capabilities, and what a pair becomes by where its
+// i and j come from: the rasteriser's value only for the prologue's barycentrics, else the GPU's
+// arithmetic over the vertices where the host has per-vertex inputs, else a stop.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,10 +52,27 @@ struct InterpFixture : TranslateFixture {
         translator.Translate(block, 0, IR::Condition::True, code);
     }
 
+    /// Translate, then the prologue, SSA form and the resolution of the interpolation.
+    void Resolve(const std::vector<u32>& words) {
+        const std::vector<GcnInst> code = DecodeWords(words);
+        Translator translator{info, runtime_info, profile};
+        translator.Translate(block, 0, IR::Condition::True, code);
+        ResolveInterpolation(translator, code);
+    }
+
     u32 Count(IR::Opcode op) const {
         u32 n = 0;
         for (const IR::Inst& inst : *block) {
             n += inst.GetOpcode() == op ? 1 : 0;
+        }
+        return n;
+    }
+
+    /// Reads of `attribute` left in the block.
+    u32 Reads(Attribute attribute) const {
+        u32 n = 0;
+        for (const IR::Inst& inst : *block) {
+            n += inst.GetOpcode() == IR::Opcode::GetAttribute && inst.Arg(0).Attribute() == attribute ? 1 : 0;
         }
         return n;
     }
@@ -64,8 +85,8 @@ struct InterpFixture : TranslateFixture {
     }
 };
 
-TEST(Interpolation, APairBecomesOneReadQualifiedByItsBarycentricRegisters) {
-    // One barycentric input enabled: its VGPRs start at v0, so v1 carries its j.
+TEST(Interpolation, APairBecomesOneReadQualifiedByItsBarycentric) {
+    // One barycentric input enabled: its VGPRs start at v0, so v0 and v1 carry its i and j.
     struct Case {
         u32 addr_bit;
         Qualifier primary;
@@ -77,20 +98,34 @@ TEST(Interpolation, APairBecomesOneReadQualifiedByItsBarycentricRegisters) {
         {4, Qualifier::NoPerspective, Qualifier::Sample}, {5, Qualifier::NoPerspective, Qualifier::None},
         {6, Qualifier::NoPerspective, Qualifier::Centroid},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.addr_bit);
-        InterpFixture f;
-        f.Fs().addr_flags = 1u << c.addr_bit;
-        f.Translate({P1, P2});
-        ASSERT_FALSE(f.info.translation_failed);
-        EXPECT_EQ(f.Count(IR::Opcode::GetAttribute), 1u);
-        EXPECT_EQ(f.Count(IR::Opcode::FPFma32), 0u);
-        EXPECT_EQ(f.info.fs_interpolation[3].primary, c.primary);
-        EXPECT_EQ(f.info.fs_interpolation[3].auxiliary, c.auxiliary);
-        f.wave.attributes[{Attribute::Param3, 1}].fill(Bits(0.75f));
-        f.Run();
-        EXPECT_EQ(f.wave.vgpr[2][0], Bits(0.75f));
-        EXPECT_EQ(f.wave.vgpr_writes, (std::vector<u32>{2}));
+    for (const bool vertex_inputs : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.addr_bit << (vertex_inputs ? " with" : " without")
+                                            << " per-vertex inputs");
+            InterpFixture f;
+            f.profile.supports_fragment_shader_barycentric = vertex_inputs;
+            f.Fs().addr_flags = 1u << c.addr_bit;
+            f.Resolve({P1, P2});
+            ASSERT_FALSE(f.info.translation_failed);
+            EXPECT_EQ(f.Reads(Attribute::Param3), 1u);
+            EXPECT_EQ(f.Count(IR::Opcode::FPFma32), 0u);
+            EXPECT_EQ(f.Count(IR::Opcode::InterpolateP1) + f.Count(IR::Opcode::InterpolateP2), 0u);
+            // A host without barycentrics reads none: what the prologue read of them is undefined.
+            EXPECT_EQ(f.Count(IR::Opcode::GetAttribute), vertex_inputs ? 1u + (c.addr_bit == 3 ? 3u : 2u) : 1u);
+            EXPECT_EQ(f.info.fs_interpolation[3].primary, c.primary);
+            EXPECT_EQ(f.info.fs_interpolation[3].auxiliary, c.auxiliary);
+            f.wave.attributes[{Attribute::Param3, 1}].fill(Bits(0.75f));
+            for (const Attribute bary : {Attribute::BaryCoordSmoothSample, Attribute::BaryCoordSmooth,
+                                         Attribute::BaryCoordSmoothCentroid, Attribute::BaryCoordPullModel,
+                                         Attribute::BaryCoordNoPerspSample, Attribute::BaryCoordNoPersp,
+                                         Attribute::BaryCoordNoPerspCentroid}) {
+                for (u32 comp = 0; comp < 3; ++comp) {
+                    f.wave.attributes[{bary, comp}].fill(Bits(0.5f));
+                }
+            }
+            f.Run();
+            EXPECT_EQ(f.wave.vgpr[2][0], Bits(0.75f));
+        }
     }
 }
 
@@ -169,6 +204,136 @@ TEST(Interpolation, MovSelectorsReadTheVerticesTheDeviceOffers) {
     }
 }
 
+// v_mov_b32 v20, v0; v_mov_b32 v21, v1; v_add_f32 v1, 0.5, v1; v_add_f32 v3, 0.5, v1;
+// v_add_f32 v2, 0.5, v2
+constexpr u32 MovV20V0 = 0x7E280300;
+constexpr u32 MovV21V1 = 0x7E2A0301;
+constexpr u32 AddV1 = 0x060202F0;
+constexpr u32 AddV3 = 0x060602F0;
+constexpr u32 AddV2 = 0x060404F0;
+
+/// Where a program's pair takes its i and j from, and what the GPU computes for lane `lane` of
+/// Param3.y at vertices 0.5, 2.25 and -1.5 with the prologue's i = lane / 64, j = (63 - lane) / 128.
+struct Source {
+    const char* what;
+    std::vector<u32> words;
+    /// Whether the pair is the rasteriser's value; else what the GPU computes.
+    bool rasterised;
+    f32 (*expected)(f32 i, f32 j);
+    /// The stop's text on a host without per-vertex inputs.
+    const char* refusal;
+};
+
+f32 Gpu(f32 i, f32 j, f32 partial_offset = 0.0f) {
+    const f32 p1 = std::fma(2.25f - 0.5f, i, 0.5f) + partial_offset;
+    return std::fma(-1.5f - 0.5f, j, p1);
+}
+
+const std::vector<Source>& Sources() {
+    static const std::vector<Source> sources = {
+        {"the prologue's v0 and v1", {P1, P2}, true, nullptr, nullptr},
+        {"copies of them in v20 and v21", {MovV20V0, MovV21V1, WithSource(P1, 20), WithSource(P2, 21)}, true,
+         nullptr, nullptr},
+        {"j moved in its own register", {AddV1, P1, P2}, false, [](f32 i, f32 j) { return Gpu(i, j + 0.5f); },
+         "v_interp_p2_f32 v2, v1, attr3.y at 0x8: interpolation at barycentrics the program computed"},
+        {"j moved into v3", {AddV3, P1, WithSource(P2, 3)}, false, [](f32 i, f32 j) { return Gpu(i, j + 0.5f); },
+         "v_interp_p2_f32 v2, v3, attr3.y at 0x8: interpolation at barycentrics the program computed"},
+        // The prologue leaves v5 alone: j is undefined (zero on the evaluator).
+        {"j in a register no barycentric is in", {P1, WithSource(P2, 5)}, false,
+         [](f32 i, f32) { return Gpu(i, 0.0f); },
+         "v_interp_p2_f32 v2, v5, attr3.y at 0x4: interpolation at barycentrics the program computed"},
+        {"P1's partial value changed before P2", {P1, AddV2, P2}, false,
+         [](f32 i, f32 j) { return Gpu(i, j, 0.5f); },
+         "v_interp_p2_f32 v2, v1, attr3.y at 0x8: interpolation the program takes apart between its two steps"},
+    };
+    return sources;
+}
+
+/// Lane `lane`'s prologue barycentrics.
+f32 LaneI(u32 lane) {
+    return static_cast<f32>(lane) / 64.0f;
+}
+f32 LaneJ(u32 lane) {
+    return static_cast<f32>(63 - lane) / 128.0f;
+}
+
+TEST(Interpolation, OnlyTheProloguesBarycentricsGiveTheRasterisersValueElseTheVerticesGiveTheGpus) {
+    for (const Source& source : Sources()) {
+        SCOPED_TRACE(source.what);
+        InterpFixture f;
+        f.profile.supports_fragment_shader_barycentric = true;
+        f.Fs().addr_flags = 0b10; // v0 and v1
+        f.Resolve(source.words);
+        for (u32 lane = 0; lane < IR::Test::WaveSize; ++lane) {
+            f.wave.attributes[{Attribute::BaryCoordSmooth, 0}][lane] = Bits(LaneI(lane));
+            f.wave.attributes[{Attribute::BaryCoordSmooth, 1}][lane] = Bits(LaneJ(lane));
+        }
+        if (source.rasterised) {
+            // No vertex values: a read of one fails the evaluation.
+            f.wave.attributes[{Attribute::Param3, 1}].fill(Bits(0.75f));
+        } else {
+            f.Vertices(0.5f, 2.25f, -1.5f);
+        }
+        f.Run();
+        EXPECT_EQ(f.info.fs_interpolation[3].primary, source.rasterised ? Qualifier::Smooth : Qualifier::PerVertex);
+        EXPECT_EQ(f.Reads(Attribute::Param3), source.rasterised ? 1u : 4u) << "one read, or p0 and p1, p0 and p2";
+        for (u32 lane = 0; lane < IR::Test::WaveSize; ++lane) {
+            const f32 expected = source.rasterised ? 0.75f : source.expected(LaneI(lane), LaneJ(lane));
+            EXPECT_EQ(f.wave.vgpr[2][lane], Bits(expected)) << "lane " << lane;
+        }
+    }
+}
+
+TEST(InterpolationDeathTest, BarycentricsTheProgramComputedStopWithoutPerVertexInputs) {
+    for (const Source& source : Sources()) {
+        const auto resolve = [&source] {
+            InterpFixture f;
+            f.Fs().addr_flags = 0b10;
+            f.Resolve(source.words);
+            std::exit(source.rasterised ? 0 : 1);
+        };
+        if (source.rasterised) {
+            EXPECT_EXIT(resolve(), testing::ExitedWithCode(0), "") << source.what;
+            continue;
+        }
+        EXPECT_EXIT(resolve(), testing::ExitedWithCode(23),
+                    std::string{"Shader fs_0x0000000000001234: "} + source.refusal +
+                        " needs per-vertex inputs, which this GPU lacks")
+            << source.what;
+    }
+}
+
+TEST(Interpolation, EachInputIsResolvedOnItsOwn) {
+    // attr3.y at a moved j, then attr4.x and attr3.x at the prologue's barycentrics: input 3 is
+    // declared per vertex, so its pair at the prologue's barycentrics is read from the vertices
+    // too; input 4 stays the rasteriser's.
+    InterpFixture f;
+    f.profile.supports_fragment_shader_barycentric = true;
+    f.Fs().addr_flags = 0b10;
+    const u32 p1_attr4 = WithAttr(P1, 4, 0);
+    const u32 p2_attr4 = WithAttr(P2, 4, 0);
+    f.Resolve({AddV3, P1, WithSource(P2, 3), p1_attr4, p2_attr4, WithAttr(P1, 3, 0), WithAttr(P2, 3, 0)});
+    EXPECT_EQ(f.info.fs_interpolation[3].primary, Qualifier::PerVertex);
+    EXPECT_EQ(f.info.fs_interpolation[4].primary, Qualifier::Smooth);
+    EXPECT_EQ(f.Reads(Attribute::Param3), 8u);
+    EXPECT_EQ(f.Reads(Attribute::Param4), 1u);
+    for (u32 lane = 0; lane < IR::Test::WaveSize; ++lane) {
+        f.wave.attributes[{Attribute::BaryCoordSmooth, 0}][lane] = Bits(LaneI(lane));
+        f.wave.attributes[{Attribute::BaryCoordSmooth, 1}][lane] = Bits(LaneJ(lane));
+    }
+    f.Vertices(0.5f, 2.25f, -1.5f);
+    for (u32 vertex = 0; vertex < 3; ++vertex) {
+        f.wave.vertex_attributes[{Attribute::Param3, 0, vertex}].fill(Bits(1.0f + static_cast<f32>(vertex)));
+    }
+    f.wave.attributes[{Attribute::Param4, 0}].fill(Bits(0.125f));
+    f.Run();
+    // The last pair (attr3.x at the centre) wrote v2: 1 + i + 2 j.
+    for (u32 lane = 0; lane < IR::Test::WaveSize; ++lane) {
+        EXPECT_EQ(f.wave.vgpr[2][lane], Bits(std::fma(2.0f, LaneJ(lane), std::fma(1.0f, LaneI(lane), 1.0f))))
+            << "lane " << lane;
+    }
+}
+
 TEST(InterpolationDeathTest, ReadsPastTheTablesAndUnservableSelectorsStop) {
     struct Case {
         const char* what;
@@ -181,12 +346,8 @@ TEST(InterpolationDeathTest, ReadsPastTheTablesAndUnservableSelectorsStop) {
          "Assertion Failed!\nV_INTERP_P1_F32 reads attribute 32, past the 32 fragment inputs"},
         {"attribute 63", WithAttr(Mov, 63, 3), false,
          "Assertion Failed!\nV_INTERP_MOV_F32 reads attribute 63, past the 32 fragment inputs"},
-        {"j in v20", WithSource(P2, 20), false,
-         "Assertion Failed!\nV_INTERP_P2_F32 takes its barycentric from v20, past the 16 that hold them"},
         {"selector 3", WithSource(Mov, 3), false, "Assertion Failed!\nInvalid V_INTERP_MOV_F32 selector 3"},
         {"P10 of a smooth input without capabilities", WithSource(Mov, 0), false, "Assertion Failed!"},
-        {"a register without a barycentric", WithSource(P2, 5), false,
-         "Unreachable code!\nUnhandled barycentric attribute"},
     };
     for (const Case& c : cases) {
         const auto translate = [&c] {

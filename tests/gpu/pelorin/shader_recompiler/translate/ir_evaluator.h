@@ -575,19 +575,19 @@ private:
             return {wave.vcc >> 32};
         case Opcode::GetM0:
             return {wave.m0};
-        case Opcode::GetAttribute: {
+        case Opcode::GetAttribute:
+            return {VertexAttribute(static_cast<IR::Attribute>(a(0)), u(1), u(2), lane)};
+        case Opcode::InterpolateP1:
+        case Opcode::InterpolateP2: {
+            // The GPU's two steps over the vertices' values: P0 + P10 i, then + P20 j.
             const auto attribute = static_cast<IR::Attribute>(a(0));
-            const auto it = wave.vertex_attributes.find({attribute, u(1), u(2)});
-            if (it != wave.vertex_attributes.end()) {
-                return {it->second[lane]};
-            }
-            if (u(2) != 0) {
-                ADD_FAILURE() << "per-vertex attribute missing from the test table: " << static_cast<u32>(attribute)
-                              << "." << u(1) << " vertex " << u(2);
-                return {};
-            }
-            return {Attribute(attribute, u(1), lane)};
+            const f32 p0 = F(VertexAttribute(attribute, u(1), 0, lane));
+            const f32 pn = F(VertexAttribute(attribute, u(1), op == Opcode::InterpolateP1 ? 1 : 2, lane));
+            return {B(std::fma(pn - p0, f(2), op == Opcode::InterpolateP1 ? p0 : f(3)))};
         }
+        case Opcode::UndefU32:
+        case Opcode::UndefF32:
+            return {0};
         case Opcode::ImageHandle:
             return {};
         case Opcode::ConvertS32S16:
@@ -1049,6 +1049,19 @@ private:
             return 0;
         }
         return it->second;
+    }
+
+    u32 VertexAttribute(IR::Attribute attribute, u32 comp, u32 vertex, u32 lane) const {
+        const auto it = wave.vertex_attributes.find({attribute, comp, vertex});
+        if (it != wave.vertex_attributes.end()) {
+            return it->second[lane];
+        }
+        if (vertex != 0) {
+            ADD_FAILURE() << "per-vertex attribute missing from the test table: " << static_cast<u32>(attribute) << "."
+                          << comp << " vertex " << vertex;
+            return 0;
+        }
+        return Attribute(attribute, comp, lane);
     }
 
     u32 Attribute(IR::Attribute attribute, u32 comp, u32 lane) const {

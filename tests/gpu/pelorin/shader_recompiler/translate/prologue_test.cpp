@@ -61,16 +61,12 @@ TEST(TranslatorPrologue, FragmentInputsKeepTheirPlacesWithAndWithoutBarycentrics
         f.wave.attributes[{Attribute::IsFrontFace, 0}][3] = 1;
         f.Emit();
         const auto v = [&](u32 reg) { return f.wave.vgpr[reg][3]; };
-        if (barycentrics) {
-            EXPECT_EQ(v(0), Bits(0.25f));
-            EXPECT_EQ(v(1), Bits(0.5f));
-            EXPECT_EQ(v(2), Bits(2.0f));
-            EXPECT_EQ(v(4), Bits(4.0f));
-        } else {
-            for (u32 reg = 0; reg < 5; ++reg) {
-                EXPECT_EQ(v(reg), Untouched) << "V" << reg << " is reserved, not written";
-            }
-        }
+        // Read whatever the host: where it cannot, the interpolation's resolution leaves them
+        // undefined.
+        EXPECT_EQ(v(0), Bits(0.25f));
+        EXPECT_EQ(v(1), Bits(0.5f));
+        EXPECT_EQ(v(2), Bits(2.0f));
+        EXPECT_EQ(v(4), Bits(4.0f));
         EXPECT_EQ(v(5), Untouched) << "line stipple reserves V5";
         EXPECT_EQ(v(6), Bits(17.5f));
         EXPECT_EQ(v(7), Bits(0.0f)) << "pos_w without its enable bit";

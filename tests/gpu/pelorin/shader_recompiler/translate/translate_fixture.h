@@ -7,7 +7,10 @@
 
 #include "ir_evaluator.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/pools.h"
+#include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/ir/verifier.h"
 
 namespace Shader::Gcn::Test {
 
@@ -31,6 +34,21 @@ struct TranslateFixture {
         IR::Test::Evaluator{wave}.Run(*block);
     }
 
+    /// After `translator` translated `code` into the block: its prologue, SSA form and the
+    /// resolution of the interpolation, as the driver runs them first; the block then holds SSA
+    /// values.
+    void ResolveInterpolation(Translator& translator, std::span<const GcnInst> code) {
+        translator.EmitPrologue(block);
+        program.info = &info;
+        program.ins_list.assign(code.begin(), code.end());
+        program.blocks = {block};
+        program.post_order_blocks = IR::PostOrder(block);
+        Optimization::SsaRewritePass(program);
+        Optimization::ResolveInterpolationPass(program, profile);
+        const auto broken = IR::FindInvariantBreak(program, {.ssa = true, .no_register_access = true});
+        EXPECT_FALSE(broken) << *broken;
+    }
+
     std::array<u32, ShaderParams::NumShaderUserData> user_data{};
     std::array<u32, 4> code{};
     Info info;
@@ -38,6 +56,7 @@ struct TranslateFixture {
     Profile profile{};
     Pools pools;
     IR::Block* block;
+    IR::Program program;
     std::optional<Translator> translator;
     Wave wave;
 };

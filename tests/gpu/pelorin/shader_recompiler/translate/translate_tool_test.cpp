@@ -11,38 +11,22 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 
 #include "kq_test_paths.h"
+#include "tool_run.h"
 #include "common/types.h"
 
 namespace {
 
-struct RunResult {
-    int status;
-    std::string out;
-};
-
-RunResult RunTool(const std::vector<u32>& words, const std::string& args) {
+ToolRun RunTool(const std::vector<u32>& words, const std::string& args) {
     const std::string path = ::testing::TempDir() + "gcn_translate_" + std::to_string(::getpid()) + ".bin";
     {
         std::ofstream file{path, std::ios::binary};
         file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
     }
-    const std::string command = KQ_BINARY_DIR "/tools/gcn/gcn_translate " + path + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    RunResult result{-1, {}};
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        result.out += buffer;
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const ToolRun run = RunCommand(KQ_BINARY_DIR "/tools/gcn/gcn_translate " + path + " " + args);
     std::remove(path.c_str());
-    return result;
+    return run;
 }
 
 // llvm-mc -arch=amdgcn -mcpu=bonaire:
@@ -50,7 +34,7 @@ RunResult RunTool(const std::vector<u32>& words, const std::string& args) {
 const std::vector<u32> Branchy{0xBE800385, 0xBF860001, 0x7E020200, 0xBF810000};
 
 TEST(GcnTranslateTool, PrintsPrologueCodeAndSyntaxList) {
-    const RunResult r = RunTool(Branchy, "cs --user-data 2 --tgid xz");
+    const ToolRun r = RunTool(Branchy, "cs --user-data 2 --tgid xz");
     ASSERT_EQ(r.status, 0) << r.out;
     const size_t prologue = r.out.find("Prologue");
     const size_t workgroup = r.out.find("SetScalarRegister SGPR3");
@@ -69,7 +53,7 @@ TEST(GcnTranslateTool, PrintsPrologueCodeAndSyntaxList) {
 
 TEST(GcnTranslateTool, UntranslatedOpcodesFailTheRun) {
     // s_lshr_b64 s[4:5], s[0:1], s1; v_mul_hi_i32_i24 v2, v0, v1; s_endpgm
-    const RunResult r = RunTool({0x90840100, 0x14040300, 0xBF810000}, "vs");
+    const ToolRun r = RunTool({0x90840100, 0x14040300, 0xBF810000}, "vs");
     EXPECT_EQ(r.status, 23);
     EXPECT_NE(r.out.find("Unknown opcode S_LSHR_B64"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Unknown opcode V_MUL_HI_I32_I24"), std::string::npos) << r.out;
@@ -89,7 +73,7 @@ const std::vector<u32> TableRead{0xBEEB03FF, 0x0, 0xC0020101, 0x7E000204, 0xBF81
 
 TEST(GcnTranslateTool, DriverRunsTheWalkerOverZeroUserDataWithoutDying) {
     const std::string dir = ::testing::TempDir() + "gcn_translate_dumps_" + std::to_string(::getpid());
-    const RunResult r = RunTool(TableRead, "cs --user-data 4 --dump-dir " + dir);
+    const ToolRun r = RunTool(TableRead, "cs --user-data 4 --dump-dir " + dir);
     // The table pointer is 0: the walker's load faults and is repaired to give 0.
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Patched SRT walker at"), std::string::npos) << r.out;

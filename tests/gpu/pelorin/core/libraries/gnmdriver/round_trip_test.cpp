@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "gpu/pelorin/video_core/amdgpu/liverpool_fixture.h"
+#include "builder_fixture.h"
 #include "poisoned_buffer.h"
 #include "core/libraries/videoout/video_out.h"
 
@@ -12,18 +12,7 @@ namespace round_trip_test {
 using namespace Libraries::GnmDriver;
 using AmdGpu::TestSupport::Pm4Builder;
 
-class BuilderRoundTrip : public AmdGpu::TestSupport::LiverpoolFixture {
-protected:
-    /// Appends `size` dwords written by `build` (which must succeed) to the stream; the words a
-    /// builder leaves alone hold a poison that the reader must never act on.
-    template <typename F>
-    void Emit(u32 size, F&& build) {
-        const size_t at = stream.words.size();
-        stream.words.resize(at + size, 0xDEADBEEF);
-        ASSERT_EQ(build(stream.words.data() + at, size), 0);
-    }
-    Pm4Builder stream;
-};
+class BuilderRoundTrip : public GnmTest::BuilderFixture {};
 
 TEST_F(BuilderRoundTrip, DrawsAndDispatchesReachTheRasterizerWithTheBuildersParameters) {
     BindRasterizer();
