@@ -9,6 +9,7 @@
 #include "runtime_status.h"
 #include "runtime_stub.h"
 #include "runtime_libc.h"
+#include "shim/common/printable_text.h"
 
 std::atomic<bool> runtime_entered_game{false};
 std::atomic<bool> runtime_gpu_enabled{false};
@@ -157,7 +158,8 @@ extern "C" uint64_t unresolved(uint64_t index, uint64_t argument) {
     const char* name = boot.name(index);
     if (Lenient()) {
         if (index < kLoggedLimit && logged[index].exchange(1) == 0) {
-            std::printf("Lenient import: %s (%s) returns 0; first argument 0x%llx\n", name, runtime_import_name(name),
+            std::printf("Lenient import: %s (%s) returns 0; first argument 0x%llx\n",
+                        Common::PrintableText(name).c_str(), runtime_import_name(name),
                         static_cast<unsigned long long>(argument));
         }
         std::fflush(stdout);
@@ -170,7 +172,9 @@ extern "C" uint64_t unresolved(uint64_t index, uint64_t argument) {
         }
     }
     const uint64_t offset = return_address - reinterpret_cast<uint64_t>(boot.image);
-    std::printf("STOP: first unsupported PS4 import: %s (index %u)\n", name, static_cast<unsigned>(index));
+    // The name is the boot file's bytes: nothing in it may steer the terminal.
+    std::printf("STOP: first unsupported PS4 import: %s (index %u)\n", Common::PrintableText(name).c_str(),
+                static_cast<unsigned>(index));
     std::printf("API: %s\n", runtime_import_name(name));
     std::printf("Caller return offset: 0x%llx; first argument: 0x%llx\n", static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(argument));
