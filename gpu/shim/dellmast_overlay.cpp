@@ -17,6 +17,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "shim/dellmast_overlay_input.h"
 #include "shim/dellmast_settings.h"
 
 extern "C" const unsigned char kq_font_ttf[];
@@ -114,35 +115,9 @@ constexpr std::array<PadNav, 10> kPadNav = {{
 }};
 std::array<bool, kPadNav.size()> pad_held{};
 
-// Dear ImGui 1.86 polls button state once per frame, so a press and its release between two
-// frames would never be seen. A release that comes before any frame saw its press is held back
-// until one has. Under imgui_mutex.
-struct Latch {
-    bool unseen = false;          // pressed since the last frame began
-    bool release_pending = false; // released before a frame saw the press
-};
-std::array<Latch, 3> mouse_latch{};
-std::array<Latch, kPadNav.size()> pad_latch{};
-
-// A press or release of one button whose state lives at `held`.
-void SetLatched(bool& held, Latch& latch, bool down) {
-    if (down) {
-        held = true;
-        latch = {.unseen = true, .release_pending = false};
-    } else if (latch.unseen) {
-        latch.release_pending = true;
-    } else {
-        held = false;
-    }
-}
-
-// After NewFrame: every press has now been seen; releases held back take effect for the next.
-void ApplyHeldBackReleases(bool& held, Latch& latch) {
-    if (latch.release_pending) {
-        held = false;
-    }
-    latch = {};
-}
+// Every key, text, pointer and button event while the menu is open, for the frames to apply one
+// after another. Under imgui_mutex.
+InputQueue input_queue;
 
 // Keys reach 1.86's IO through KeysDown at these slots; KeyMap points each ImGuiKey at its own
 // slot. The modifier keys have no ImGuiKey here: they travel as KeyCtrl/KeyShift/KeyAlt.
@@ -203,6 +178,31 @@ int KeyFromGamepad(u8 button) {
     return -1;
 }
 
+// One queued event into 1.86's IO, at the start of the frame that takes it.
+void ApplyInput(ImGuiIO& io, const InputEvent& e) {
+    switch (e.kind) {
+    case InputEvent::Kind::Key:
+        io.KeysDown[e.index] = e.down;
+        io.KeyCtrl = (e.mods & InputEvent::kCtrl) != 0;
+        io.KeyShift = (e.mods & InputEvent::kShift) != 0;
+        io.KeyAlt = (e.mods & InputEvent::kAlt) != 0;
+        break;
+    case InputEvent::Kind::Text:
+        io.AddInputCharactersUTF8(e.text.data());
+        break;
+    case InputEvent::Kind::MouseButton:
+        io.MousePos = ImVec2(e.x, e.y);
+        io.MouseDown[e.index] = e.down;
+        break;
+    case InputEvent::Kind::MousePos:
+        io.MousePos = ImVec2(e.x, e.y);
+        break;
+    case InputEvent::Kind::PadButton:
+        pad_held[static_cast<std::size_t>(e.index)] = e.down;
+        break;
+    }
+}
+
 float PixelDensity(u32 window_id) {
     SDL_Window* window = SDL_GetWindowFromID(window_id);
     if (!window) {
@@ -236,8 +236,7 @@ bool SetOpen(bool open) {
         std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
         io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
         pad_held.fill(false);
-        mouse_latch.fill({});
-        pad_latch.fill({});
+        input_queue.Clear();
     }
     if (!open && dirty) {
         dirty = false;
@@ -972,26 +971,26 @@ bool HandleEvent(const SDL_Event& event) {
             if (!open) {
                 break;
             }
-            const u16 mod = event.key.keysym.mod;
-            io.KeyCtrl = (mod & KMOD_CTRL) != 0;
-            io.KeyShift = (mod & KMOD_SHIFT) != 0;
-            io.KeyAlt = (mod & KMOD_ALT) != 0;
             if (const int slot = KeyFromSdl(key); slot >= 0) {
-                io.KeysDown[slot] = down;
+                const u16 mod = event.key.keysym.mod;
+                const u8 mods = ((mod & KMOD_CTRL) != 0 ? InputEvent::kCtrl : 0) |
+                                ((mod & KMOD_SHIFT) != 0 ? InputEvent::kShift : 0) |
+                                ((mod & KMOD_ALT) != 0 ? InputEvent::kAlt : 0);
+                input_queue.Push(InputEvent::Key(slot, down, mods));
             }
             taken = true;
             break;
         }
         case SDL_TEXTINPUT:
             if (open) {
-                io.AddInputCharactersUTF8(event.text.text);
+                input_queue.Push(InputEvent::Typed(event.text.text));
                 taken = true;
             }
             break;
         case SDL_MOUSEMOTION:
             if (open) {
                 const float d = PixelDensity(event.motion.windowID);
-                io.MousePos = ImVec2(event.motion.x * d, event.motion.y * d);
+                input_queue.Push(InputEvent::Pointer(event.motion.x * d, event.motion.y * d));
                 taken = true;
             }
             break;
@@ -1000,7 +999,6 @@ bool HandleEvent(const SDL_Event& event) {
             if (open) {
                 const bool down = event.type == SDL_MOUSEBUTTONDOWN;
                 const float d = PixelDensity(event.button.windowID);
-                io.MousePos = ImVec2(event.button.x * d, event.button.y * d);
                 int slot = -1;
                 switch (event.button.button) {
                 case SDL_BUTTON_LEFT: slot = 0; break;
@@ -1009,7 +1007,7 @@ bool HandleEvent(const SDL_Event& event) {
                 default: break;
                 }
                 if (slot >= 0) {
-                    SetLatched(io.MouseDown[slot], mouse_latch[slot], down);
+                    input_queue.Push(InputEvent::Mouse(slot, down, event.button.x * d, event.button.y * d));
                 }
                 taken = true;
             }
@@ -1039,7 +1037,7 @@ bool HandleEvent(const SDL_Event& event) {
                 break;
             }
             if (const int nav = KeyFromGamepad(button); nav >= 0) {
-                SetLatched(pad_held[nav], pad_latch[nav], down);
+                input_queue.Push(InputEvent::Pad(nav, down));
             }
             taken = true;
             break;
@@ -1397,16 +1395,11 @@ void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record
             io.FontGlobalScale = s;
             base_scale = s;
         }
+        input_queue.TakeFrame([&io](const InputEvent& e) { ApplyInput(io, e); });
         for (std::size_t i = 0; i < kPadNav.size(); ++i) {
             io.NavInputs[kPadNav[i].nav] = pad_held[i] ? 1.0f : 0.0f;
         }
         ImGui::NewFrame();
-        for (std::size_t i = 0; i < mouse_latch.size(); ++i) {
-            ApplyHeldBackReleases(io.MouseDown[i], mouse_latch[i]);
-        }
-        for (std::size_t i = 0; i < pad_latch.size(); ++i) {
-            ApplyHeldBackReleases(pad_held[i], pad_latch[i]);
-        }
         const bool open = menu_open.load();
         if (open) {
             save = Menu();
