@@ -309,6 +309,10 @@ void ApplyStyle() {
 
 constexpr const char* kModes[] = {"Off (the game's own)", "FSR 3.1",  "FSR 4 (INT8)",
                                   "FSR 4.1.1 (INT8)",     "TAA",      "DLSS (NVIDIA RTX)"};
+// The names of what ran, as the counter shows them.
+constexpr const char* kRanNames[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
+constexpr const char* kWaitingForScene = "(waiting for the game's scene)";
+constexpr const char* kNotThisFrame = "(not running on this frame)";
 constexpr const char* kScalers[] = {"Off", "FSR 1"};
 const ImVec4 kWarn{1.0f, 0.5f, 0.3f, 1.0f};
 
@@ -400,6 +404,10 @@ bool Menu() {
         Hint("FSR and DLSS smooth the game's edges and shimmer using earlier frames, at the game's "
              "1920x1080. FSR 3.1 runs on any GPU, FSR 4 needs a GPU with fast INT8 math, DLSS an "
              "NVIDIA RTX card. Applies at once.");
+        const ChoiceNotes notes = NotRunningNotes();
+        if (!notes.upscaler.empty()) {
+            ImGui::TextDisabled("%s", notes.upscaler.c_str());
+        }
         const char* dlss_problem = v.dlss_problem.load();
         if (v.upscaler.load() == KqSettings::UpscalerDlss && dlss_problem) {
             ImGui::TextColored(kWarn, "DLSS: %s", dlss_problem);
@@ -409,6 +417,10 @@ bool Menu() {
         }
         ImGui::BeginDisabled(v.upscaler.load() == 0 && !v.fsr1.load());
         Checkbox("Sharpening (RCAS)", v.sharpen);
+        if (!notes.sharpening.empty()) {
+            ImGui::SameLine();
+            ImGui::TextDisabled("%s", notes.sharpening.c_str());
+        }
         ImGui::BeginDisabled(!v.sharpen.load());
         Slider("Sharpness", v.sharpness, 0.0f, 1.0f);
         ImGui::EndDisabled();
@@ -435,6 +447,9 @@ bool Menu() {
         }
         Hint("FSR 1 scales the game's 1920x1080 picture to the window or screen with sharp edges. On "
              "a 1080p screen it does nothing more than the sharpening above. Applies at once.");
+        if (!notes.fsr1.empty()) {
+            ImGui::TextDisabled("%s", notes.fsr1.c_str());
+        }
 
         SectionTitle("Other");
         Checkbox("Show FPS counter", v.show_fps);
@@ -1365,16 +1380,41 @@ std::string UpscalerText() {
     const KqSettings::Values& v = KqSettings::Get();
     const int upscaler = v.upscaler_ran.load();
     const char* name = "";
-    static constexpr const char* kShort[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
     if (upscaler == KqSettings::UpscalerFsr4 && v.fsr412_active.load()) {
         name = "FSR 4.1.2";
     } else if (upscaler >= 0 && upscaler < 6) {
-        name = kShort[upscaler];
+        name = kRanNames[upscaler];
     }
     const bool fsr1 = v.fsr1_ran.load();
     char scaler[32];
     std::snprintf(scaler, sizeof(scaler), "%s%s%s", name, upscaler != 0 && fsr1 ? " + " : "", fsr1 ? "FSR 1" : "");
     return scaler;
+}
+
+ChoiceNotes NotRunningNotes() {
+    const KqSettings::Values& v = KqSettings::Get();
+    const int chosen = std::clamp(v.upscaler.load(), 0, 5);
+    const int ran = v.upscaler_ran.load();
+    const bool fsr1_ran = v.fsr1_ran.load();
+    ChoiceNotes notes;
+    if (chosen != KqSettings::UpscalerOff && ran == KqSettings::UpscalerOff) {
+        notes.upscaler = std::string(kModes[chosen]) + " " + kWaitingForScene;
+    } else if (chosen != KqSettings::UpscalerOff && ran != chosen && ran > 0 && ran < 6) {
+        notes.upscaler = std::string(kModes[chosen]) + " (" + kRanNames[ran] + " runs instead)";
+    }
+    // The sharpening is part of the reconstruction; with the anti-aliasing off it is FSR 1's RCAS
+    // pass (the switch is greyed when FSR 1 is off too).
+    if (v.sharpen.load()) {
+        if (chosen != KqSettings::UpscalerOff && ran == KqSettings::UpscalerOff) {
+            notes.sharpening = kWaitingForScene;
+        } else if (chosen == KqSettings::UpscalerOff && v.fsr1.load() && !fsr1_ran) {
+            notes.sharpening = kNotThisFrame;
+        }
+    }
+    if (v.fsr1.load() && !fsr1_ran) {
+        notes.fsr1 = std::string("FSR 1 ") + kNotThisFrame;
+    }
+    return notes;
 }
 
 void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record) {

@@ -65,6 +65,18 @@ std::string FpsText();
 /// ran instead, and nothing is named where nothing ran.
 std::string UpscalerText();
 
+/// The menu's marks on choices that did not reach the last frame shown, each empty where the choice
+/// ran or is off: the anti-aliasing ("FSR 3.1 (waiting for the game's scene)" before the game
+/// draws a scene it reconstructs; "... (FSR 3.1 runs instead)" where another back end ran), the
+/// sharpening (which rides on the reconstruction, or with the anti-aliasing off on FSR 1's pass)
+/// and FSR 1 window scaling. Reads the settings' `upscaler_ran` and `fsr1_ran`; any thread.
+struct ChoiceNotes {
+    std::string upscaler;
+    std::string sharpening; // drawn after the sharpening switch
+    std::string fsr1;
+};
+ChoiceNotes NotRunningNotes();
+
 /// Stores the runtime's text entry state so that the overlay can draw it. Any thread.
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text);
 

@@ -582,6 +582,59 @@ TEST_F(Overlay, MenuStatesFollowWhatThisPcSupports) {
 
 // With KQ_FPS_LOG=1 a frame-rate line is printed at most once per 5 s: presents every 50 ms for
 // 5.5 s (however late the machine runs them) give exactly one.
+// The menu marks a choice that did not reach the last frame shown, and says nothing where it ran.
+TEST_F(Overlay, TheMenuMarksChoicesThatAreNotRunning) {
+    KqSettings::Values& s = KqSettings::Get();
+    struct Case {
+        int chosen, ran;
+        bool sharpen, fsr1, fsr1_ran;
+        KqOverlay::ChoiceNotes notes;
+    };
+    const std::string waiting = "(waiting for the game's scene)", not_now = "(not running on this frame)";
+    const Case cases[] = {
+        {KqSettings::UpscalerFsr3, KqSettings::UpscalerOff, true, true, true,
+         {"FSR 3.1 " + waiting, waiting, ""}},
+        {KqSettings::UpscalerFsr3, KqSettings::UpscalerFsr3, true, true, true, {"", "", ""}},
+        {KqSettings::UpscalerTaa, KqSettings::UpscalerOff, false, false, false, {"TAA " + waiting, "", ""}},
+        {KqSettings::UpscalerDlss, KqSettings::UpscalerFsr3, true, false, false,
+         {"DLSS (NVIDIA RTX) (FSR 3.1 runs instead)", "", ""}},
+        // With the anti-aliasing off the sharpening is FSR 1's pass.
+        {KqSettings::UpscalerOff, KqSettings::UpscalerOff, true, true, false, {"", not_now, "FSR 1 " + not_now}},
+        {KqSettings::UpscalerOff, KqSettings::UpscalerOff, true, true, true, {"", "", ""}},
+        {KqSettings::UpscalerOff, KqSettings::UpscalerOff, true, false, false, {"", "", ""}},
+        {KqSettings::UpscalerFsr3, KqSettings::UpscalerFsr3, false, true, false, {"", "", "FSR 1 " + not_now}},
+    };
+    for (const Case& c : cases) {
+        s.upscaler = c.chosen;
+        s.upscaler_ran = c.ran;
+        s.sharpen = c.sharpen;
+        s.fsr1 = c.fsr1;
+        s.fsr1_ran = c.fsr1_ran;
+        const KqOverlay::ChoiceNotes notes = KqOverlay::NotRunningNotes();
+        const std::string label = std::to_string(c.chosen) + " ran " + std::to_string(c.ran);
+        EXPECT_EQ(notes.upscaler, c.notes.upscaler) << label;
+        EXPECT_EQ(notes.sharpening, c.notes.sharpening) << label;
+        EXPECT_EQ(notes.fsr1, c.notes.fsr1) << label;
+    }
+
+    // Drawn: the mark under the list and beside the switch while nothing ran, gone once it ran.
+    s.upscaler = KqSettings::UpscalerFsr3;
+    s.upscaler_ran = KqSettings::UpscalerOff;
+    s.sharpen = true;
+    s.fsr1 = true;
+    s.fsr1_ran = true;
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    std::vector<DrawnLine> lines = MenuText();
+    EXPECT_NE(FindLine(lines, "FSR3.1(waitingforthegame'sscene)"), nullptr) << Joined(lines);
+    EXPECT_NE(FindLine(lines, "Sharpening(RCAS)(waitingforthegame'sscene)"), nullptr) << Joined(lines);
+    s.upscaler_ran = KqSettings::UpscalerFsr3;
+    lines = MenuText();
+    EXPECT_EQ(FindLine(lines, "FSR3.1(waiting"), nullptr) << Joined(lines);
+    EXPECT_EQ(FindLine(lines, "Sharpening(RCAS)")->text, "Sharpening(RCAS)") << Joined(lines);
+    s.upscaler_ran = KqSettings::UpscalerOff;
+    s.fsr1_ran = false;
+}
+
 TEST_F(Overlay, TheFrameRateLogPrintsAtMostOnceEveryFiveSeconds) {
     KqOverlay::NotePresent(); // starts a window, if no earlier test did
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
