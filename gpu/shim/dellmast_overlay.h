@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shim/dellmast_save_list.h"
 
 union SDL_Event;
 struct SDL_Window;
@@ -90,15 +91,8 @@ TextEntry GetTextEntry();
 
 // ---- Save-data list ----
 
-/// One row; an empty `dir` is the "new save" row. Only the first line of `detail` is shown, and
-/// `mtime` (seconds since 1970, UTC) only when above 0, in local time.
-struct SaveEntry {
-    std::string dir;
-    std::string title;
-    std::string subtitle;
-    std::string detail;
-    s64 mtime = 0;
-};
+// The rows (`SaveEntry`) and the widget itself: shim/dellmast_save_list.h.
+
 /// Opens the list (replacing an open one) with row `focus` selected (clamped to the rows). False,
 /// with nothing changed, before `Init` succeeded or without rows. Game threads.
 bool BeginSaveList(const std::string& heading, std::vector<SaveEntry> entries, int focus, bool can_back);
