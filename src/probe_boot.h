@@ -153,7 +153,7 @@ void protect(void* address, uint64_t size, uint64_t flags);
 
 // Reads and checks the whole boot file at `path`, calls runtime_start with the capability word (0
 // with `strict_imports`), and places the image read-write in `patch_span` bytes (with 8 MiB spare
-// for patch data when `with_patches`). A file that cannot be opened or read, a folder, an empty
+// for patch data when `with_patches`). A file that cannot be opened or read, a directory, an empty
 // file and one without a boot file's signature each end with a message naming the path.
 void boot_read(const char* path, BootImage& b, bool strict_imports, bool with_patches);
 
