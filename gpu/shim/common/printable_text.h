@@ -1,6 +1,6 @@
-// Text from outside the program (a game's import names, a server's replies, a peer's names) made
-// safe to print on a terminal. Pure functions; any thread. Shared by the runtime and the GPU
-// library, so header-only: neither half links the other.
+// Text from outside the program (a server's replies, a peer's names, a game's import names) made
+// safe to print on a terminal. Pure functions; any thread. The runtime reaches it through the
+// online layer's interface (kqnet_printable_text in shim/kqnet.h).
 #pragma once
 
 #include <cstddef>
@@ -71,6 +71,21 @@ inline std::string PrintableText(std::string_view text) {
         i += length;
     }
     return out;
+}
+
+/// PrintableText of the NUL-terminated `text` into `out` (`size` bytes, at least 1), cut at a whole
+/// character when it does not fit, and always terminated.
+inline void CopyPrintableText(const char* text, char* out, std::size_t size) {
+    const std::string printable = PrintableText(text);
+    std::size_t length = printable.size();
+    if (length >= size) {
+        length = size - 1;
+        while (length > 0 && (static_cast<uint8_t>(printable[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    printable.copy(out, length);
+    out[length] = '\0';
 }
 
 } // namespace Common
