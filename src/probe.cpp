@@ -133,12 +133,7 @@ int main(int argc, char** argv) {
     // KQ_STRICT_HANDLES asks Windows for its strict-handle mitigation; Linux has no counterpart.
     start_freeze_monitor();
 
-    std::FILE* file = std::fopen(options.boot_path, "rb");
-    if (file == nullptr) {
-        fail("cannot open boot file; run prepare.py first");
-    }
-    boot_read(file, boot, options.strict_imports, options.patches != nullptr);
-    std::fclose(file);
+    boot_read(options.boot_path, boot, options.strict_imports, options.patches != nullptr);
 
     if (!options.cpu_only) {
         StartGpu(options, boot);

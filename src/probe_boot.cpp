@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,6 +27,15 @@ void fail(const char* message) {
     _exit(kStatusLoadError);
 }
 
+void failf(const char* format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    fail(message);
+}
+
 namespace {
 
 // Files longer than any valid boot file are refused without being read whole.
@@ -36,7 +46,8 @@ uint64_t AlignUp(uint64_t value, uint64_t align) {
 }
 
 // The bytes of a whole file: mapped when it is a regular file, else read (at most `limit` bytes;
-// more reads as a longer file, which the parsers refuse). Empty when it cannot be read.
+// more reads as a longer file, which the parsers refuse). Empty when it cannot be read; `error()`
+// then holds the read's errno.
 class FileBytes {
 public:
     FileBytes(std::FILE* f, size_t limit) {
@@ -54,6 +65,9 @@ public:
         while (copy_.size() <= limit && (n = std::fread(block, 1, sizeof(block), f)) != 0) {
             copy_.insert(copy_.end(), block, block + n);
         }
+        if (std::ferror(f)) {
+            error_ = errno;
+        }
         size_ = copy_.size();
     }
     ~FileBytes() {
@@ -66,8 +80,10 @@ public:
 
     const uint8_t* data() const { return mapping_ != nullptr ? static_cast<const uint8_t*>(mapping_) : copy_.data(); }
     size_t size() const { return size_; }
+    int error() const { return error_; }
 
 private:
+    int error_ = 0;
     void* mapping_ = nullptr;
     size_t size_ = 0;
     std::vector<uint8_t> copy_;
@@ -107,8 +123,30 @@ void protect(void* address, uint64_t size, uint64_t flags) {
     }
 }
 
-void boot_read(std::FILE* file, BootImage& b, bool strict_imports, bool with_patches) {
+void boot_read(const char* path, BootImage& b, bool strict_imports, bool with_patches) {
+    // What a first run gets wrong most: the boot file is not one of the game's own files.
+    static constexpr char kMadeBy[] = "a boot file is made from the game's executable modules by a preparation tool "
+                                      "outside Quenrow";
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        failf("cannot open boot file %s: %s; %s", path, std::strerror(errno), kMadeBy);
+    }
+    struct stat st{};
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        failf("boot file %s is a directory, not a file (the game folder goes to --app0)", path);
+    }
     const FileBytes bytes(file, kMaxBootFileRead);
+    std::fclose(file);
+    if (bytes.error() != 0) {
+        failf("cannot read boot file %s: %s", path, std::strerror(bytes.error()));
+    }
+    if (bytes.size() == 0) {
+        failf("boot file %s is empty; %s", path, kMadeBy);
+    }
+    if (!boot_has_signature(bytes.data(), bytes.size())) {
+        failf("%s is not a boot file (bad boot file signature: it does not begin with KQPROBE1 to KQPROBE5); %s", path,
+              kMadeBy);
+    }
     if (const char* error = boot_parse(bytes.data(), bytes.size(), b)) {
         fail(error);
     }

@@ -116,6 +116,9 @@ struct PatchPlan {
     std::string note; // a line printed before the error, or empty
 };
 
+// True when `data` begins with the magic of a boot file version 1 to 5 ("KQPROBE1" to "KQPROBE5").
+bool boot_has_signature(const uint8_t* data, size_t size);
+
 // Parses and checks a whole boot file held in `data`, filling `out` (the memory image is not copied:
 // it lies at `data + out.image_offset`). Returns null, or the error the loader prints ("bad boot
 // file signature", ...). Uses no guest memory and no runtime state; any thread.
@@ -137,6 +140,8 @@ extern BootImage boot;
 
 // Prints "ERROR: %s\n" on standard error and ends the process with status 1.
 [[noreturn]] void fail(const char* message);
+// fail with a message formatted as printf does (at most 1023 characters).
+[[noreturn]] void failf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when [offset, offset + length) lies inside one segment whose flags include `flags`. A
 // length of 0 asks for a position inside or at the end of a segment.
@@ -146,10 +151,11 @@ bool in_segment(const BootImage& b, uint64_t offset, uint64_t length, uint64_t f
 // read: R, none: no access). "VirtualProtect failed" on failure.
 void protect(void* address, uint64_t size, uint64_t flags);
 
-// Reads and checks the whole boot file, calls runtime_start with the capability word (0 with
-// `strict_imports`), and places the image read-write in `patch_span` bytes (with 8 MiB spare for
-// patch data when `with_patches`).
-void boot_read(std::FILE* file, BootImage& b, bool strict_imports, bool with_patches);
+// Reads and checks the whole boot file at `path`, calls runtime_start with the capability word (0
+// with `strict_imports`), and places the image read-write in `patch_span` bytes (with 8 MiB spare
+// for patch data when `with_patches`). A file that cannot be opened or read, a directory, an empty
+// file and one without a boot file's signature each end with a message naming the path.
+void boot_read(const char* path, BootImage& b, bool strict_imports, bool with_patches);
 
 // Writes the trap stubs, makes the data-trap pages no-access and applies every relocation,
 // binding imports through `resolve` (the binder's runtime_resolve), native bindings or traps.

@@ -163,7 +163,7 @@ const char* CheckLinkedLayout(const BootImage& b) {
 }
 
 const char* ParseBoot(const uint8_t* data, size_t size, BootImage& b) {
-    if (size < 8 || std::memcmp(data, kBootMagic, 7) != 0 || data[7] < '1' || data[7] > '5') {
+    if (!boot_has_signature(data, size)) {
         return "bad boot file signature";
     }
     Cursor c(data + 8, size - 8);
@@ -323,6 +323,10 @@ bool in_segment(const BootImage& b, uint64_t offset, uint64_t length, uint64_t f
     return std::any_of(b.segments.begin(), b.segments.end(), [&](const Segment& s) {
         return (s.flags & flags) == flags && Within(s, offset, length);
     });
+}
+
+bool boot_has_signature(const uint8_t* data, size_t size) {
+    return size >= 8 && std::memcmp(data, kBootMagic, 7) == 0 && data[7] >= '1' && data[7] <= '5';
 }
 
 const char* boot_parse(const uint8_t* data, size_t size, BootImage& out) {

@@ -10,6 +10,7 @@
 #include "runtime_export.h"
 #include "runtime_libc.h"
 #include "runtime_status.h"
+#include "shim/kqnet.h"
 
 std::atomic<bool> runtime_entered_game{false};
 
@@ -67,9 +68,12 @@ extern "C" uint64_t unresolved(uint64_t index, uint64_t argument) {
         fail("bad import trap index");
     }
     const char* name = boot.name(index);
+    // The name is the boot file's bytes: nothing in it may steer the terminal.
+    char shown[kImportNameSize];
+    kqnet_printable_text(name, shown, sizeof(shown));
     if (Lenient()) {
         if (index < kLoggedLimit && logged[index].exchange(1) == 0) {
-            std::printf("Lenient import: %s (%s) returns 0; first argument 0x%llx\n", name, runtime_import_name(name),
+            std::printf("Lenient import: %s (%s) returns 0; first argument 0x%llx\n", shown, runtime_import_name(name),
                         static_cast<unsigned long long>(argument));
         }
         std::fflush(stdout);
@@ -82,7 +86,7 @@ extern "C" uint64_t unresolved(uint64_t index, uint64_t argument) {
         }
     }
     const uint64_t offset = return_address - reinterpret_cast<uint64_t>(boot.image);
-    std::printf("STOP: first unsupported PS4 import: %s (index %u)\n", name, static_cast<unsigned>(index));
+    std::printf("STOP: first unsupported PS4 import: %s (index %u)\n", shown, static_cast<unsigned>(index));
     std::printf("API: %s\n", runtime_import_name(name));
     std::printf("Caller return offset: 0x%llx; first argument: 0x%llx\n", static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(argument));

@@ -164,6 +164,49 @@ backports_source_line() {
   fi
 }
 
+# A fresh machine often holds the package manager's lock for minutes (automatic updates at first
+# boot): apt-get waits for it this long instead of failing.
+APT_LOCK_TIMEOUT=300
+
+# apt-get "$@", as root through `$sudo` when that is set, waiting for the package manager's locks;
+# says once per run that it waits. apt waits for dpkg's lock itself (DPkg::Lock::Timeout) and
+# prints a line a second meanwhile, which become the one line; the lock of the package lists
+# ("apt-get update") it does not wait for, so that call is made again every 2 seconds until the same
+# deadline. Returns apt-get's status.
+apt_get() {
+  local deadline=$((SECONDS + APT_LOCK_TIMEOUT)) status err errexit=0
+  [[ $- == *e* ]] && errexit=1
+  : "${apt_lock_mark:=$(mktemp -u)}" # exists once the note was printed
+  local note="setup: waiting for the package manager's lock (another apt-get or dpkg is running; at most"
+  note+=" $APT_LOCK_TIMEOUT seconds)"
+  err=$(mktemp)
+  set +e
+  while :; do
+    ${sudo:-} env LC_ALL=C ${DEBIAN_FRONTEND:+DEBIAN_FRONTEND=$DEBIAN_FRONTEND} \
+      apt-get -o DPkg::Lock::Timeout="$APT_LOCK_TIMEOUT" "$@" 2>"$err" |
+      awk -v mark="$apt_lock_mark" -v note="$note" '
+        /^Waiting for cache lock/ {
+          if ((getline seen < mark) < 0) { print note; printf "" > mark; close(mark) }
+          close(mark)
+          next
+        }
+        { print; fflush() }'
+    status=${PIPESTATUS[0]}
+    if [ "$status" -eq 0 ] || ! grep -q "Could not get lock" "$err" || [ $SECONDS -ge $deadline ]; then
+      break
+    fi
+    if [ ! -e "$apt_lock_mark" ]; then
+      : >"$apt_lock_mark"
+      echo "$note"
+    fi
+    sleep 2
+  done
+  cat "$err" >&2
+  rm -f "$err"
+  ((errexit)) && set -e
+  return "$status"
+}
+
 main() {
   local sudo=
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
@@ -184,6 +227,8 @@ main() {
   fi
 
   export DEBIAN_FRONTEND=noninteractive
+  apt_lock_mark=$(mktemp -u)
+  trap 'rm -f "$apt_lock_mark"' EXIT
   # Backports come from the mirror the machine already uses; an existing backports entry is kept.
   if [ $lavapipe_ok -eq 0 ] && [ -z "$(apt_entries_serving bookworm-backports /etc/apt)" ]; then
     local line
@@ -191,12 +236,12 @@ main() {
     echo "setup: adding $line"
     echo "$line" | $sudo tee "$backports" >/dev/null
   fi
-  $sudo apt-get update -q
+  apt_get update -q
   if [ ${#missing[@]} -gt 0 ]; then
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    apt_get install -y -q --no-install-recommends "${missing[@]}"
   fi
   if [ $lavapipe_ok -eq 0 ]; then
-    $sudo apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORT_PACKAGES[@]}"
+    apt_get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORT_PACKAGES[@]}"
   fi
 }
 

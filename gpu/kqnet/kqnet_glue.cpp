@@ -11,6 +11,7 @@
 #include "npbind.h"
 #include "runtime_gpu_services.h"
 #include "shim/core/kernel.h"
+#include "shim/common/printable_text.h"
 #include "shim/core/symbols_resolver.h"
 #include "shim/kqnet.h"
 
@@ -88,6 +89,10 @@ int kqnet_register() {
         step.register_lib(&symbols);
     }
     return 0;
+}
+
+void kqnet_printable_text(const char* text, char* out, size_t size) {
+    Common::CopyPrintableText(text, out, size);
 }
 
 void kqnet_set_image(void* image, uint64_t size, uint32_t sdk_version) {

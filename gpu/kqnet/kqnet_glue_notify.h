@@ -12,11 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ImGui {
+#include "shim/common/printable_text.h"
 
-/// `text` with everything that could steer a terminal taken out: C0 and C1 control characters,
-/// DEL and malformed UTF-8 (each bad byte becomes '?'); printable UTF-8 is kept as it is.
-std::string PrintableText(std::string_view text);
+namespace ImGui {
 
 class PeloNetNotify {
 public:

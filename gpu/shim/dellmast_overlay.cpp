@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -17,22 +16,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "shim/dellmast_overlay_input.h"
+#include "shim/dellmast_overlay_style.h"
 #include "shim/dellmast_settings.h"
+#include "shim/dellmast_trophy_card.h"
 
 extern "C" const unsigned char kq_font_ttf[];
 extern "C" const unsigned char kq_font_ttf_end[];
 
 namespace KqOverlay {
-
-/// One queued trophy card.
-struct TrophyCard {
-    std::string name;
-    std::string grade;
-    int id = 0;
-    std::vector<u8> rgba; // empty without icon
-    int width = 0, height = 0;
-    s64 start_ms = 0; // first drawn; 0 until then
-};
 
 namespace {
 
@@ -44,31 +36,11 @@ bool l3_down = false;
 bool r3_down = false;
 std::atomic<bool> text_entry_active{false};
 std::string text_entry_prompt, text_entry_text;
-std::atomic<bool> save_list_shown{false};
 std::atomic<s64> notify_until_ms{0};
 std::atomic<bool> trophy_pending{false};
-std::atomic<s64> input_hold_until_ms{0};
 bool quit_armed = false;
 bool menu_was_drawn = false;
-
-// Save-data list, under imgui_mutex. The list's own hit tests use the rectangles of the last drawn
-// frame.
-struct Rect {
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    bool Contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-};
-bool save_list_active = false;
-std::string save_heading;
-std::vector<SaveEntry> save_entries;
-int save_selected = 0;
-bool save_can_back = true;
-int save_state = 0; // 0 open or none yet, 1 picked, 2 backed out or cancelled
-int save_picked = -1;
-int save_stick = 0; // last left-stick direction: -1 up, 0 centred, 1 down
-bool save_scroll = false;
-std::vector<Rect> save_rows;
-Rect save_clip;
-constexpr s64 kInputHoldMs = 300;
+SaveList save_list; // under imgui_mutex
 
 std::string notify_text; // under imgui_mutex
 std::string save_problem; // why the last settings save failed; empty after one that worked. Under imgui_mutex
@@ -115,35 +87,9 @@ constexpr std::array<PadNav, 10> kPadNav = {{
 }};
 std::array<bool, kPadNav.size()> pad_held{};
 
-// Dear ImGui 1.86 polls button state once per frame, so a press and its release between two
-// frames would never be seen. A release that comes before any frame saw its press is held back
-// until one has. Under imgui_mutex.
-struct Latch {
-    bool unseen = false;          // pressed since the last frame began
-    bool release_pending = false; // released before a frame saw the press
-};
-std::array<Latch, 3> mouse_latch{};
-std::array<Latch, kPadNav.size()> pad_latch{};
-
-// A press or release of one button whose state lives at `held`.
-void SetLatched(bool& held, Latch& latch, bool down) {
-    if (down) {
-        held = true;
-        latch = {.unseen = true, .release_pending = false};
-    } else if (latch.unseen) {
-        latch.release_pending = true;
-    } else {
-        held = false;
-    }
-}
-
-// After NewFrame: every press has now been seen; releases held back take effect for the next.
-void ApplyHeldBackReleases(bool& held, Latch& latch) {
-    if (latch.release_pending) {
-        held = false;
-    }
-    latch = {};
-}
+// Every key, text, pointer and button event while the menu is open, for the frames to apply one
+// after another. Under imgui_mutex.
+InputQueue input_queue;
 
 // Keys reach 1.86's IO through KeysDown at these slots; KeyMap points each ImGuiKey at its own
 // slot. The modifier keys have no ImGuiKey here: they travel as KeyCtrl/KeyShift/KeyAlt.
@@ -204,6 +150,31 @@ int KeyFromGamepad(u8 button) {
     return -1;
 }
 
+// One queued event into 1.86's IO, at the start of the frame that takes it.
+void ApplyInput(ImGuiIO& io, const InputEvent& e) {
+    switch (e.kind) {
+    case InputEvent::Kind::Key:
+        io.KeysDown[e.index] = e.down;
+        io.KeyCtrl = (e.mods & InputEvent::kCtrl) != 0;
+        io.KeyShift = (e.mods & InputEvent::kShift) != 0;
+        io.KeyAlt = (e.mods & InputEvent::kAlt) != 0;
+        break;
+    case InputEvent::Kind::Text:
+        io.AddInputCharactersUTF8(e.text.data());
+        break;
+    case InputEvent::Kind::MouseButton:
+        io.MousePos = ImVec2(e.x, e.y);
+        io.MouseDown[e.index] = e.down;
+        break;
+    case InputEvent::Kind::MousePos:
+        io.MousePos = ImVec2(e.x, e.y);
+        break;
+    case InputEvent::Kind::PadButton:
+        pad_held[static_cast<std::size_t>(e.index)] = e.down;
+        break;
+    }
+}
+
 float PixelDensity(u32 window_id) {
     SDL_Window* window = SDL_GetWindowFromID(window_id);
     if (!window) {
@@ -237,8 +208,7 @@ bool SetOpen(bool open) {
         std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
         io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
         pad_held.fill(false);
-        mouse_latch.fill({});
-        pad_latch.fill({});
+        input_queue.Clear();
     }
     if (!open && dirty) {
         dirty = false;
@@ -319,6 +289,10 @@ void ApplyStyle() {
 
 constexpr const char* kModes[] = {"Off (the game's own)", "FSR 3.1",  "FSR 4 (INT8)",
                                   "FSR 4.1.1 (INT8)",     "TAA",      "DLSS (NVIDIA RTX)"};
+// The names of what ran, as the counter shows them.
+constexpr const char* kRanNames[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
+constexpr const char* kWaitingForScene = "(waiting for the game's scene)";
+constexpr const char* kNotThisFrame = "(not running on this frame)";
 constexpr const char* kScalers[] = {"Off", "FSR 1"};
 const ImVec4 kWarn{1.0f, 0.5f, 0.3f, 1.0f};
 
@@ -410,6 +384,10 @@ bool Menu() {
         Hint("FSR and DLSS smooth the game's edges and shimmer using earlier frames, at the game's "
              "1920x1080. FSR 3.1 runs on any GPU, FSR 4 needs a GPU with fast INT8 math, DLSS an "
              "NVIDIA RTX card. Applies at once.");
+        const ChoiceNotes notes = NotRunningNotes();
+        if (!notes.upscaler.empty()) {
+            ImGui::TextDisabled("%s", notes.upscaler.c_str());
+        }
         const char* dlss_problem = v.dlss_problem.load();
         if (v.upscaler.load() == KqSettings::UpscalerDlss && dlss_problem) {
             ImGui::TextColored(kWarn, "DLSS: %s", dlss_problem);
@@ -419,6 +397,10 @@ bool Menu() {
         }
         ImGui::BeginDisabled(v.upscaler.load() == 0 && !v.fsr1.load());
         Checkbox("Sharpening (RCAS)", v.sharpen);
+        if (!notes.sharpening.empty()) {
+            ImGui::SameLine();
+            ImGui::TextDisabled("%s", notes.sharpening.c_str());
+        }
         ImGui::BeginDisabled(!v.sharpen.load());
         Slider("Sharpness", v.sharpness, 0.0f, 1.0f);
         ImGui::EndDisabled();
@@ -445,6 +427,9 @@ bool Menu() {
         }
         Hint("FSR 1 scales the game's 1920x1080 picture to the window or screen with sharp edges. On "
              "a 1080p screen it does nothing more than the sharpening above. Applies at once.");
+        if (!notes.fsr1.empty()) {
+            ImGui::TextDisabled("%s", notes.fsr1.c_str());
+        }
 
         SectionTitle("Other");
         Checkbox("Show FPS counter", v.show_fps);
@@ -511,164 +496,7 @@ void FpsCounter() {
     ImGui::End();
 }
 
-// ---- Save-data list, notification and text-entry boxes (under imgui_mutex) ----
-
-const ImVec4 kHeadingColor{0.85f, 0.72f, 0.45f, 1.0f};
-constexpr ImGuiWindowFlags kBoxFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
-                                       ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
-
-void FinishSaveList(int result, int row) {
-    save_state = result;
-    save_picked = result == 1 ? row : -1;
-    save_list_active = false;
-    save_list_shown.store(false);
-    input_hold_until_ms.store(NowMs() + kInputHoldMs);
-}
-
-void ConfirmSaveList() {
-    FinishSaveList(1, save_selected);
-}
-
-void BackOutOfSaveList() {
-    if (save_can_back) {
-        FinishSaveList(2, -1);
-    }
-}
-
-void MoveSaveSelection(int step) {
-    if (save_entries.empty()) {
-        return;
-    }
-    save_selected = std::clamp(save_selected + step, 0, static_cast<int>(save_entries.size()) - 1);
-    save_scroll = true;
-}
-
-// One push of the left stick moves one row; the stick must come back near the centre before the
-// same direction moves again.
-void StickStep(int value) {
-    constexpr int kOuter = 16000, kInner = 7999;
-    const int d = value < -kOuter ? -1 : value > kOuter ? 1 : 0;
-    if (d == save_stick) {
-        return;
-    }
-    const int magnitude = std::abs(value);
-    if (magnitude > kOuter) {
-        save_stick = d;
-        MoveSaveSelection(d);
-    } else if (magnitude <= kInner) {
-        save_stick = d;
-    }
-}
-
-int RowAt(float x, float y) {
-    if (!save_clip.Contains(x, y)) {
-        return -1;
-    }
-    for (std::size_t i = 0; i < save_rows.size(); ++i) {
-        if (save_rows[i].Contains(x, y)) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-std::string LocalTime(s64 mtime) {
-    const std::time_t t = static_cast<std::time_t>(mtime);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) {
-        return {};
-    }
-    char text[64];
-    if (std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm) == 0) {
-        return {};
-    }
-    return text;
-}
-
-void SaveListBox() {
-    const float s = base_scale;
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    const float width = 0.46f * vp->WorkSize.x;
-    ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + 0.5f * vp->WorkSize.x, vp->WorkPos.y + 0.5f * vp->WorkSize.y),
-                            ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, FLT_MAX));
-    ImGui::SetNextWindowBgAlpha(0.94f);
-    if (ImGui::Begin("##save_list", nullptr, kBoxFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::SetWindowFontScale(1.3f);
-        ImGui::PushStyleColor(ImGuiCol_Text, kHeadingColor);
-        ImGui::TextUnformatted(save_heading.c_str());
-        ImGui::PopStyleColor();
-        ImGui::SetWindowFontScale(1.0f);
-        ImGui::Separator();
-
-        const std::size_t rows = save_entries.size();
-        const float line = ImGui::GetTextLineHeightWithSpacing();
-        const float pad = 6.0f * s;
-        float height = (4.5f * line + 2.0f * pad) * static_cast<float>(rows);
-        if (save_rows.size() == rows && rows > 0 && save_rows.back().y1 > 0.0f) {
-            height = save_rows.back().y1 - save_rows.front().y0 + 2.0f * ImGui::GetStyle().WindowPadding.y;
-        }
-        height = std::min(0.55f * vp->WorkSize.y, height);
-        if (ImGui::BeginChild("##saves", ImVec2(0.0f, height), false,
-                              ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav)) {
-            const ImVec2 clip_min = ImGui::GetWindowPos();
-            const ImVec2 clip_size = ImGui::GetWindowSize();
-            save_clip = {clip_min.x, clip_min.y, clip_min.x + clip_size.x, clip_min.y + clip_size.y};
-            save_rows.assign(rows, Rect{});
-            ImDrawList* draw = ImGui::GetWindowDrawList();
-            for (std::size_t i = 0; i < rows; ++i) {
-                const SaveEntry& e = save_entries[i];
-                const bool selected = static_cast<int>(i) == save_selected;
-                if (selected && save_scroll) {
-                    ImGui::SetScrollFromPosY(ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y, 0.5f);
-                    save_scroll = false;
-                }
-                const ImVec2 p0 = ImGui::GetCursorScreenPos();
-                const float w = ImGui::GetContentRegionAvail().x;
-                draw->ChannelsSplit(2);
-                draw->ChannelsSetCurrent(1);
-                ImGui::BeginGroup();
-                ImGui::Dummy(ImVec2(w, pad));
-                ImGui::Indent(2.0f * pad);
-                ImGui::SetWindowFontScale(1.2f);
-                if (!e.dir.empty()) {
-                    ImGui::TextUnformatted(e.title.c_str());
-                } else {
-                    ImGui::TextColored(kHeadingColor, "+  %s", e.title.c_str());
-                }
-                ImGui::SetWindowFontScale(1.0f);
-                if (!e.subtitle.empty()) {
-                    ImGui::TextUnformatted(e.subtitle.c_str());
-                }
-                if (!e.detail.empty()) {
-                    const std::string first = e.detail.substr(0, e.detail.find('\n'));
-                    ImGui::TextDisabled("%s", first.c_str());
-                }
-                if (e.mtime > 0) {
-                    ImGui::TextDisabled("%s", LocalTime(e.mtime).c_str());
-                }
-                ImGui::Unindent(2.0f * pad);
-                ImGui::Dummy(ImVec2(w, pad));
-                ImGui::EndGroup();
-                const ImVec2 p1(p0.x + w, ImGui::GetItemRectMax().y);
-                draw->ChannelsSetCurrent(0);
-                if (selected) {
-                    draw->AddRectFilled(p0, p1, IM_COL32(200, 160, 90, 70), 4.0f * s);
-                    draw->AddRect(p0, p1, IM_COL32(220, 180, 110, 200), 4.0f * s, 0, 1.5f * s);
-                }
-                draw->ChannelsMerge();
-                save_rows[i] = {p0.x, p0.y, p1.x, p1.y};
-            }
-        }
-        ImGui::EndChild();
-        ImGui::Separator();
-        ImGui::TextDisabled("Up / Down to choose, Enter or Cross (A) = OK%s",
-                            save_can_back ? ", Esc or Circle (B) = back" : "");
-    }
-    ImGui::End();
-}
+// ---- Notification and text-entry boxes (under imgui_mutex) ----
 
 void NotifyBox() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -702,206 +530,6 @@ void TextEntryBox() {
     ImGui::End();
 }
 
-// ---- Trophy cards (present thread, under imgui_mutex) ----
-
-constexpr s64 kCardIn = 380, kCardHold = 5600, kCardOut = 520;
-constexpr s64 kCardLife = kCardIn + kCardHold + kCardOut;
-
-struct GradeLook {
-    ImVec4 main, light, dark; // alpha unused
-    int orbits;
-    const char* label;
-};
-
-const GradeLook& LookOf(const std::string& grade) {
-    struct Named {
-        const char* grade;
-        GradeLook look;
-    };
-    static const Named kLooks[] = {
-        {"bronze", {{0.80f, 0.50f, 0.29f, 1}, {0.96f, 0.72f, 0.52f, 1}, {0.36f, 0.18f, 0.08f, 1}, 1, "Bronze trophy"}},
-        {"silver", {{0.78f, 0.81f, 0.86f, 1}, {0.96f, 0.98f, 1.00f, 1}, {0.30f, 0.33f, 0.40f, 1}, 2, "Silver trophy"}},
-        {"gold", {{0.95f, 0.75f, 0.24f, 1}, {1.00f, 0.93f, 0.60f, 1}, {0.45f, 0.28f, 0.04f, 1}, 3, "Gold trophy"}},
-        {"platinum",
-         {{0.72f, 0.86f, 1.00f, 1}, {1.00f, 1.00f, 1.00f, 1}, {0.22f, 0.27f, 0.55f, 1}, 3, "Platinum trophy"}},
-    };
-    static const GradeLook kDefault{
-        {0.75f, 0.70f, 0.95f, 1}, {0.95f, 0.92f, 1.00f, 1}, {0.25f, 0.20f, 0.45f, 1}, 1, "Trophy"};
-    for (const Named& n : kLooks) {
-        if (grade == n.grade) {
-            return n.look;
-        }
-    }
-    return kDefault;
-}
-
-// The name shortened by whole UTF-8 characters until it fits `room` with "..." after it.
-std::string FitName(const ImFont* font, float size, const std::string& name, float room) {
-    auto width = [&](const std::string& text) { return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x; };
-    if (width(name) <= room) {
-        return name;
-    }
-    std::string cut = name;
-    while (!cut.empty()) {
-        // Continuation bytes first, then the character's lead byte: never half a character.
-        u8 removed = 0;
-        do {
-            removed = static_cast<u8>(cut.back());
-            cut.pop_back();
-        } while (!cut.empty() && (removed & 0xC0) == 0x80);
-        if (width(cut + "...") <= room) {
-            break;
-        }
-    }
-    return cut + "...";
-}
-
-// A four-pointed star of size `r` around `p`.
-void Twinkle(ImDrawList* dl, ImVec2 p, float r, ImU32 color) {
-    const float w = 0.22f * r;
-    dl->AddTriangleFilled(ImVec2(p.x, p.y - r), ImVec2(p.x + w, p.y), ImVec2(p.x - w, p.y), color);
-    dl->AddTriangleFilled(ImVec2(p.x, p.y + r), ImVec2(p.x - w, p.y), ImVec2(p.x + w, p.y), color);
-    dl->AddTriangleFilled(ImVec2(p.x - r, p.y), ImVec2(p.x, p.y - w), ImVec2(p.x, p.y + w), color);
-    dl->AddTriangleFilled(ImVec2(p.x + r, p.y), ImVec2(p.x, p.y + w), ImVec2(p.x, p.y - w), color);
-}
-
-ImVec2 Rotated(ImVec2 v, float angle) {
-    const float c = std::cos(angle), s = std::sin(angle);
-    return ImVec2(v.x * c - v.y * s, v.x * s + v.y * c);
-}
-
-ImVec2 Add(ImVec2 a, ImVec2 b) {
-    return ImVec2(a.x + b.x, a.y + b.y);
-}
-
-void TrophyCardBox(TrophyCard& card, s64 age) {
-    ImDrawList* dl = ImGui::GetForegroundDrawList();
-    ImFont* font = ImGui::GetFont();
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    const float s = base_scale;
-    const GradeLook& look = LookOf(card.grade);
-    const bool platinum = card.grade == "platinum";
-    const float t = static_cast<float>(age) / 1000.0f;
-    const float W = 600 * s, H = 116 * s, R = 14 * s, er = 27 * s;
-
-    const float in = std::min(1.0f, static_cast<float>(age) / kCardIn);
-    const float e = 1.0f - (1.0f - in) * (1.0f - in) * (1.0f - in);
-    const float out = age <= kCardIn + kCardHold
-                          ? 1.0f
-                          : 1.0f - std::min(1.0f, static_cast<float>(age - kCardIn - kCardHold) / kCardOut);
-    const float a = std::min(e, out);
-    auto col = [a](const ImVec4& rgb, float alpha) {
-        return ImGui::ColorConvertFloat4ToU32(ImVec4(rgb.x, rgb.y, rgb.z, alpha * a));
-    };
-    const ImVec4 white{1, 1, 1, 1};
-
-    const float X = vp->WorkPos.x + 36 * s - (1.0f - e) * 660 * s;
-    const float Y = vp->WorkPos.y + 36 * s;
-    dl->AddRectFilled(ImVec2(X + 4 * s, Y + 6 * s), ImVec2(X + W + 4 * s, Y + H + 6 * s), col({0, 0, 0, 1}, 0.35f), R);
-    dl->AddRectFilled(ImVec2(X, Y), ImVec2(X + W, Y + H), col({0.07f, 0.05f, 0.14f, 1}, 0.94f), R);
-
-    dl->PushClipRect(ImVec2(X, Y), ImVec2(X + W, Y + H), true);
-    const ImU32 left = col({0.20f, 0.10f, 0.32f, 1}, 0.0f);
-    const ImU32 right = col({0.12f, 0.16f, 0.36f, 1}, 0.55f);
-    dl->AddRectFilledMultiColor(ImVec2(X + R / 2, Y), ImVec2(X + W - R / 2, Y + H), left, right, right, left);
-    for (u32 j = 0; j < 26; ++j) {
-        const u32 h = (static_cast<u32>(card.id) * 40503u + 283521u) ^ (j * 0x9E3779B1u);
-        const ImVec2 p(X + W * static_cast<float>(h % 1000) / 1000.0f,
-                       Y + H * static_cast<float>((h / 1000) % 1000) / 1000.0f);
-        const float m =
-            (std::sin(((j % 5) * 0.45f + 1.3f) * t + static_cast<float>(j)) * 0.5f + 0.5f) * 0.65f + 0.35f;
-        if (j % 7 == 0) {
-            Twinkle(dl, p, 4.8f * s, col(white, 0.55f * m));
-        } else {
-            dl->AddCircleFilled(p, s, col({0.85f, 0.88f, 1.0f, 1}, 0.55f * m), 8);
-        }
-    }
-    if (age < 1400) {
-        const float x0 = X - 120 * s + (W + 240 * s) * static_cast<float>(age) / 1400.0f;
-        dl->AddQuadFilled(ImVec2(x0, Y), ImVec2(x0 + 46 * s, Y), ImVec2(x0 - 24 * s, Y + H),
-                          ImVec2(x0 - 70 * s, Y + H), col(white, 0.1f));
-    }
-    dl->PopClipRect();
-
-    dl->AddRect(ImVec2(X, Y), ImVec2(X + W, Y + H), col(look.main, 0.75f), R, 0, 1.6f * s);
-    dl->AddRectFilled(ImVec2(X, Y + R), ImVec2(X + 5 * s, Y + H - R), col(look.main, 1.0f));
-
-    // Icon: its texture is made on the first frame that draws a card of this id, and kept.
-    const ImVec2 icon0(X + 18 * s, Y + 16 * s), icon1(X + 18 * s + 84 * s, Y + 16 * s + 84 * s);
-    u64& texture = trophy_textures[card.id];
-    if (texture == 0 && !card.rgba.empty()) {
-        texture = next_user_texture++;
-        user_textures[texture] = UserTexture{card.width, card.height, std::move(card.rgba)};
-        card.rgba.clear();
-    }
-    if (texture != 0) {
-        dl->AddImageRounded(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)), icon0, icon1,
-                            ImVec2(0, 0), ImVec2(1, 1), col(white, 1.0f), 9 * s);
-    } else {
-        dl->AddRectFilled(icon0, icon1, col(look.dark, 1.0f), 9 * s);
-    }
-    dl->AddRect(icon0, icon1, col(look.light, 0.9f), 9 * s, 0, 2 * s);
-
-    const float cx = X + W - 18 * s - 2.6f * er, cy = Y + H / 2;
-    const ImVec2 c(cx, cy);
-    const float tx = X + 120 * s;
-    dl->AddText(font, 15 * s, ImVec2(tx, Y + 20 * s), col(look.light, 1.0f), "TROPHY EARNED");
-    const std::string name = FitName(font, 25 * s, card.name, cx - 2.7f * er - tx);
-    dl->AddText(font, 25 * s, ImVec2(tx, Y + 42 * s), col(white, 1.0f), name.c_str(), name.c_str() + name.size());
-    dl->AddText(font, 15 * s, ImVec2(tx, Y + 78 * s), col({0.8f, 0.8f, 0.9f, 1}, 0.9f), look.label);
-
-    // Emblem.
-    struct Ring {
-        float rx, ry, rot;
-        ImVec4 color;
-    };
-    Ring rings[3];
-    for (int k = 0; k < look.orbits; ++k) {
-        rings[k] = {er * (1.9f + 0.32f * k), er * (0.6f + 0.14f * k), 0.62f * k - 0.42f,
-                    k == 0 ? look.light : look.main};
-        if (platinum) {
-            float r = 0, g = 0, b = 0;
-            ImGui::ColorConvertHSVtoRGB(std::fmod(0.18f * t + 0.33f * k, 1.0f), 0.38f, 1.0f, r, g, b);
-            rings[k].color = ImVec4(r, g, b, 1);
-        }
-    }
-    auto on_ring = [&](const Ring& ring, float angle) {
-        return Add(c, Rotated(ImVec2(ring.rx * std::cos(angle), ring.ry * std::sin(angle)), ring.rot));
-    };
-    dl->AddCircleFilled(c, 2 * er, col(look.main, 0.10f), 40);
-    dl->AddCircleFilled(c, 1.45f * er, col(look.main, 0.16f), 40);
-    for (int k = 0; k < look.orbits; ++k) {
-        for (int n = 0; n < 64; ++n) {
-            dl->PathLineTo(on_ring(rings[k], 2.0f * IM_PI * n / 64.0f));
-        }
-        dl->PathStroke(col(rings[k].color, 0.35f), ImDrawFlags_Closed, 0.11f * er);
-    }
-    dl->AddCircleFilled(c, er, col(look.dark, 1.0f), 40);
-    dl->AddCircleFilled(Add(c, ImVec2(-0.1f * er, -0.1f * er)), 0.86f * er, col(look.main, 1.0f), 40);
-    dl->AddCircleFilled(Add(c, ImVec2(-0.30f * er, -0.32f * er)), 0.42f * er, col(look.light, 0.85f), 32);
-    dl->AddCircleFilled(Add(c, ImVec2(-0.38f * er, -0.40f * er)), 0.16f * er, col(white, 0.9f), 16);
-    for (int k = 0; k < look.orbits; ++k) {
-        for (int n = 0; n <= 32; ++n) {
-            dl->PathLineTo(on_ring(rings[k], IM_PI * n / 32.0f));
-        }
-        dl->PathStroke(col(rings[k].color, 0.95f), 0, 0.12f * er);
-        const float phi = (1.9f - 0.35f * k) * t + 2.1f * k;
-        const ImVec2 sat = on_ring(rings[k], phi);
-        const float dist = std::hypot(sat.x - cx, sat.y - cy);
-        if (!(std::sin(phi) < 0.0f && dist <= er)) {
-            dl->AddCircleFilled(sat, 0.17f * er, col(rings[k].color, 1.0f), 16);
-        }
-    }
-    if (card.grade == "gold" || platinum) {
-        Twinkle(dl, ImVec2(cx + 0.95f * er, cy - 1.05f * er), (0.55f + 0.45f * std::sin(5 * t)) * 0.55f * er,
-                col(white, 0.9f));
-    }
-    if (platinum) {
-        Twinkle(dl, ImVec2(cx - 1.25f * er, cy + 0.95f * er), (0.55f + 0.45f * std::sin(4 * t + 2)) * 0.4f * er,
-                col(white, 0.8f));
-    }
-}
-
 // Shows the front card; the next card's clock starts when it reaches the front.
 void TrophyCards() {
     if (trophy_cards.empty()) {
@@ -913,12 +541,19 @@ void TrophyCards() {
         card.start_ms = now;
     }
     const s64 age = now - card.start_ms;
-    if (age > kCardLife) {
+    if (age > kTrophyCardLifeMs) {
         trophy_cards.pop_front();
         trophy_pending.store(!trophy_cards.empty());
         return;
     }
-    TrophyCardBox(card, age);
+    // The icon's texture is made on the first frame that draws a card of this id, and kept.
+    u64& texture = trophy_textures[card.id];
+    if (texture == 0 && !card.rgba.empty()) {
+        texture = next_user_texture++;
+        user_textures[texture] = UserTexture{card.width, card.height, std::move(card.rgba)};
+        card.rgba.clear();
+    }
+    DrawTrophyCard(card, age, base_scale, texture);
 }
 
 } // namespace
@@ -987,26 +622,26 @@ bool HandleEvent(const SDL_Event& event) {
             if (!open) {
                 break;
             }
-            const u16 mod = event.key.keysym.mod;
-            io.KeyCtrl = (mod & KMOD_CTRL) != 0;
-            io.KeyShift = (mod & KMOD_SHIFT) != 0;
-            io.KeyAlt = (mod & KMOD_ALT) != 0;
             if (const int slot = KeyFromSdl(key); slot >= 0) {
-                io.KeysDown[slot] = down;
+                const u16 mod = event.key.keysym.mod;
+                const u8 mods = ((mod & KMOD_CTRL) != 0 ? InputEvent::kCtrl : 0) |
+                                ((mod & KMOD_SHIFT) != 0 ? InputEvent::kShift : 0) |
+                                ((mod & KMOD_ALT) != 0 ? InputEvent::kAlt : 0);
+                input_queue.Push(InputEvent::Key(slot, down, mods));
             }
             taken = true;
             break;
         }
         case SDL_TEXTINPUT:
             if (open) {
-                io.AddInputCharactersUTF8(event.text.text);
+                input_queue.Push(InputEvent::Typed(event.text.text));
                 taken = true;
             }
             break;
         case SDL_MOUSEMOTION:
             if (open) {
                 const float d = PixelDensity(event.motion.windowID);
-                io.MousePos = ImVec2(event.motion.x * d, event.motion.y * d);
+                input_queue.Push(InputEvent::Pointer(event.motion.x * d, event.motion.y * d));
                 taken = true;
             }
             break;
@@ -1015,7 +650,6 @@ bool HandleEvent(const SDL_Event& event) {
             if (open) {
                 const bool down = event.type == SDL_MOUSEBUTTONDOWN;
                 const float d = PixelDensity(event.button.windowID);
-                io.MousePos = ImVec2(event.button.x * d, event.button.y * d);
                 int slot = -1;
                 switch (event.button.button) {
                 case SDL_BUTTON_LEFT: slot = 0; break;
@@ -1024,7 +658,7 @@ bool HandleEvent(const SDL_Event& event) {
                 default: break;
                 }
                 if (slot >= 0) {
-                    SetLatched(io.MouseDown[slot], mouse_latch[slot], down);
+                    input_queue.Push(InputEvent::Mouse(slot, down, event.button.x * d, event.button.y * d));
                 }
                 taken = true;
             }
@@ -1054,7 +688,7 @@ bool HandleEvent(const SDL_Event& event) {
                 break;
             }
             if (const int nav = KeyFromGamepad(button); nav >= 0) {
-                SetLatched(pad_held[nav], pad_latch[nav], down);
+                input_queue.Push(InputEvent::Pad(nav, down));
             }
             taken = true;
             break;
@@ -1071,162 +705,36 @@ bool HandleEvent(const SDL_Event& event) {
 
 bool SaveListEvent(const SDL_Event& event) {
     std::scoped_lock lock{imgui_mutex};
-    if (!save_list_active || menu_open.load()) {
+    if (!save_list.Active() || menu_open.load()) {
         return false;
     }
-    switch (event.type) {
-    case SDL_KEYDOWN: {
-        const bool repeat = event.key.repeat != 0;
-        switch (event.key.keysym.sym) {
-        case SDLK_INSERT:
-            return false; // the menu opens over the list
-        case SDLK_UP:
-        case SDLK_w:
-            MoveSaveSelection(-1);
-            break;
-        case SDLK_DOWN:
-        case SDLK_s:
-            MoveSaveSelection(1);
-            break;
-        case SDLK_PAGEUP:
-            MoveSaveSelection(-5);
-            break;
-        case SDLK_PAGEDOWN:
-            MoveSaveSelection(5);
-            break;
-        case SDLK_RETURN:
-        case SDLK_KP_ENTER:
-        case SDLK_SPACE:
-            if (!repeat) {
-                ConfirmSaveList();
-            }
-            break;
-        case SDLK_ESCAPE:
-        case SDLK_BACKSPACE:
-            if (!repeat) {
-                BackOutOfSaveList();
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
+    float density = 1.0f;
+    if (event.type == SDL_MOUSEMOTION) {
+        density = PixelDensity(event.motion.windowID);
+    } else if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
+        density = PixelDensity(event.button.windowID);
     }
-    case SDL_KEYUP:
-    case SDL_TEXTINPUT:
-        return true;
-    case SDL_MOUSEMOTION: {
-        const float d = PixelDensity(event.motion.windowID);
-        if (const int row = RowAt(event.motion.x * d, event.motion.y * d); row >= 0) {
-            save_selected = row;
-        }
-        return true;
-    }
-    case SDL_MOUSEBUTTONDOWN:
-        if (event.button.button == SDL_BUTTON_LEFT) {
-            const float d = PixelDensity(event.button.windowID);
-            if (const int row = RowAt(event.button.x * d, event.button.y * d); row >= 0) {
-                save_selected = row;
-                ConfirmSaveList();
-            }
-        } else if (event.button.button == SDL_BUTTON_RIGHT) {
-            BackOutOfSaveList();
-        }
-        return true;
-    case SDL_MOUSEBUTTONUP:
-        return true;
-    case SDL_MOUSEWHEEL:
-        if (event.wheel.y > 0) {
-            MoveSaveSelection(-1);
-        } else if (event.wheel.y < 0) {
-            MoveSaveSelection(1);
-        }
-        return true;
-    case SDL_CONTROLLERBUTTONDOWN:
-    case SDL_CONTROLLERBUTTONUP: {
-        const u8 button = event.cbutton.button;
-        if (button == SDL_CONTROLLER_BUTTON_LEFTSTICK || button == SDL_CONTROLLER_BUTTON_RIGHTSTICK) {
-            return false; // L3+R3 opens the menu over the list
-        }
-        if (event.type == SDL_CONTROLLERBUTTONUP) {
-            return true;
-        }
-        switch (button) {
-        case SDL_CONTROLLER_BUTTON_A:
-            ConfirmSaveList();
-            break;
-        case SDL_CONTROLLER_BUTTON_B:
-            BackOutOfSaveList();
-            break;
-        case SDL_CONTROLLER_BUTTON_LEFTSHOULDER:
-            MoveSaveSelection(-5);
-            break;
-        case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER:
-            MoveSaveSelection(5);
-            break;
-        case SDL_CONTROLLER_BUTTON_DPAD_UP:
-            MoveSaveSelection(-1);
-            break;
-        case SDL_CONTROLLER_BUTTON_DPAD_DOWN:
-            MoveSaveSelection(1);
-            break;
-        default:
-            break;
-        }
-        return true;
-    }
-    case SDL_CONTROLLERAXISMOTION:
-        if (event.caxis.axis == SDL_CONTROLLER_AXIS_LEFTY) {
-            StickStep(event.caxis.value);
-        }
-        return true;
-    default:
-        return false;
-    }
+    return save_list.Event(event, density, NowMs());
 }
 
 bool BeginSaveList(const std::string& heading, std::vector<SaveEntry> entries, int focus, bool can_back) {
     std::scoped_lock lock{imgui_mutex};
-    if (!initialized.load() || entries.empty()) {
-        return false;
-    }
-    save_heading = heading;
-    save_entries = std::move(entries);
-    const int rows = static_cast<int>(save_entries.size());
-    save_selected = focus < 0 ? 0 : std::min(focus, rows - 1);
-    save_can_back = can_back;
-    save_state = 0;
-    save_picked = -1;
-    save_stick = 0;
-    save_scroll = true;
-    save_rows.clear();
-    save_clip = {};
-    save_list_active = true;
-    save_list_shown.store(true);
-    return true;
+    return initialized.load() && save_list.Begin(heading, std::move(entries), focus, can_back);
 }
 
 int PollSaveList(int* picked) {
     std::scoped_lock lock{imgui_mutex};
-    if (save_list_active) {
-        return 0;
-    }
-    if (picked) {
-        *picked = save_picked;
-    }
-    return save_state == 0 ? 2 : save_state;
+    return save_list.Poll(picked);
 }
 
 void CancelSaveList() {
     std::scoped_lock lock{imgui_mutex};
-    if (save_list_active) {
-        FinishSaveList(2, -1);
-    }
+    save_list.Cancel(NowMs());
 }
 
 int SaveRowAt(float x, float y) {
     std::scoped_lock lock{imgui_mutex};
-    return RowAt(x, y);
+    return save_list.RowAt(x, y);
 }
 
 void Notify(const std::string& text) {
@@ -1309,8 +817,8 @@ bool Visible() {
     if (!initialized.load()) {
         return false;
     }
-    if (menu_open.load() || text_entry_active.load() || save_list_shown.load() ||
-        NowMs() < notify_until_ms.load() || trophy_pending.load()) {
+    if (menu_open.load() || text_entry_active.load() || save_list.Shown() || NowMs() < notify_until_ms.load() ||
+        trophy_pending.load()) {
         return true;
     }
     return KqSettings::Get().show_fps.load();
@@ -1325,10 +833,10 @@ void HoldInputForTest(bool hold) {
 }
 
 bool CapturesInput() {
-    if (input_held_for_test.load() || menu_open.load() || text_entry_active.load() || save_list_shown.load()) {
+    if (input_held_for_test.load() || menu_open.load() || text_entry_active.load() || save_list.Shown()) {
         return true;
     }
-    return NowMs() < input_hold_until_ms.load();
+    return NowMs() < save_list.HoldUntilMs();
 }
 
 void NotePresent() {
@@ -1382,16 +890,41 @@ std::string UpscalerText() {
     const KqSettings::Values& v = KqSettings::Get();
     const int upscaler = v.upscaler_ran.load();
     const char* name = "";
-    static constexpr const char* kShort[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
     if (upscaler == KqSettings::UpscalerFsr4 && v.fsr412_active.load()) {
         name = "FSR 4.1.2";
     } else if (upscaler >= 0 && upscaler < 6) {
-        name = kShort[upscaler];
+        name = kRanNames[upscaler];
     }
     const bool fsr1 = v.fsr1_ran.load();
     char scaler[32];
     std::snprintf(scaler, sizeof(scaler), "%s%s%s", name, upscaler != 0 && fsr1 ? " + " : "", fsr1 ? "FSR 1" : "");
     return scaler;
+}
+
+ChoiceNotes NotRunningNotes() {
+    const KqSettings::Values& v = KqSettings::Get();
+    const int chosen = std::clamp(v.upscaler.load(), 0, 5);
+    const int ran = v.upscaler_ran.load();
+    const bool fsr1_ran = v.fsr1_ran.load();
+    ChoiceNotes notes;
+    if (chosen != KqSettings::UpscalerOff && ran == KqSettings::UpscalerOff) {
+        notes.upscaler = std::string(kModes[chosen]) + " " + kWaitingForScene;
+    } else if (chosen != KqSettings::UpscalerOff && ran != chosen && ran > 0 && ran < 6) {
+        notes.upscaler = std::string(kModes[chosen]) + " (" + kRanNames[ran] + " runs instead)";
+    }
+    // The sharpening is part of the reconstruction; with the anti-aliasing off it is FSR 1's RCAS
+    // pass (the switch is greyed when FSR 1 is off too).
+    if (v.sharpen.load()) {
+        if (chosen != KqSettings::UpscalerOff && ran == KqSettings::UpscalerOff) {
+            notes.sharpening = kWaitingForScene;
+        } else if (chosen == KqSettings::UpscalerOff && v.fsr1.load() && !fsr1_ran) {
+            notes.sharpening = kNotThisFrame;
+        }
+    }
+    if (v.fsr1.load() && !fsr1_ran) {
+        notes.fsr1 = std::string("FSR 1 ") + kNotThisFrame;
+    }
+    return notes;
 }
 
 void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record) {
@@ -1412,16 +945,11 @@ void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record
             io.FontGlobalScale = s;
             base_scale = s;
         }
+        input_queue.TakeFrame([&io](const InputEvent& e) { ApplyInput(io, e); });
         for (std::size_t i = 0; i < kPadNav.size(); ++i) {
             io.NavInputs[kPadNav[i].nav] = pad_held[i] ? 1.0f : 0.0f;
         }
         ImGui::NewFrame();
-        for (std::size_t i = 0; i < mouse_latch.size(); ++i) {
-            ApplyHeldBackReleases(io.MouseDown[i], mouse_latch[i]);
-        }
-        for (std::size_t i = 0; i < pad_latch.size(); ++i) {
-            ApplyHeldBackReleases(pad_held[i], pad_latch[i]);
-        }
         const bool open = menu_open.load();
         if (open) {
             save = Menu();
@@ -1435,8 +963,8 @@ void Frame(u32 width, u32 height, const std::function<void(ImDrawData*)>& record
         if (text_entry_active.load()) {
             TextEntryBox();
         }
-        if (save_list_active && !open) {
-            SaveListBox();
+        if (save_list.Active() && !open) {
+            save_list.Draw(base_scale);
         }
         if (NowMs() < notify_until_ms.load()) {
             NotifyBox();

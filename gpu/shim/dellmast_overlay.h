@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shim/dellmast_save_list.h"
 
 union SDL_Event;
 struct SDL_Window;
@@ -65,6 +66,18 @@ std::string FpsText();
 /// ran instead, and nothing is named where nothing ran.
 std::string UpscalerText();
 
+/// The menu's marks on choices that did not reach the last frame shown, each empty where the choice
+/// ran or is off: the anti-aliasing ("FSR 3.1 (waiting for the game's scene)" before the game
+/// draws a scene it reconstructs; "... (FSR 3.1 runs instead)" where another back end ran), the
+/// sharpening (which rides on the reconstruction, or with the anti-aliasing off on FSR 1's pass)
+/// and FSR 1 window scaling. Reads the settings' `upscaler_ran` and `fsr1_ran`; any thread.
+struct ChoiceNotes {
+    std::string upscaler;
+    std::string sharpening; // drawn after the sharpening switch
+    std::string fsr1;
+};
+ChoiceNotes NotRunningNotes();
+
 /// Stores the runtime's text entry state so that the overlay can draw it. Any thread.
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text);
 
@@ -78,15 +91,8 @@ TextEntry GetTextEntry();
 
 // ---- Save-data list ----
 
-/// One row; an empty `dir` is the "new save" row. Only the first line of `detail` is shown, and
-/// `mtime` (seconds since 1970, UTC) only when above 0, in local time.
-struct SaveEntry {
-    std::string dir;
-    std::string title;
-    std::string subtitle;
-    std::string detail;
-    s64 mtime = 0;
-};
+// The rows (`SaveEntry`) and the widget itself: shim/dellmast_save_list.h.
+
 /// Opens the list (replacing an open one) with row `focus` selected (clamped to the rows). False,
 /// with nothing changed, before `Init` succeeded or without rows. Game threads.
 bool BeginSaveList(const std::string& heading, std::vector<SaveEntry> entries, int focus, bool can_back);

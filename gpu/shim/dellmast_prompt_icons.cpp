@@ -1,14 +1,11 @@
 #include "shim/dellmast_prompt_icons.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
-// Debian's libstb exports the implementation; only the declarations are needed here.
-#include <stb_truetype.h>
+#include "shim/dellmast_prompt_raster.h"
 
 extern "C" const unsigned char kq_font_ttf[];
 extern "C" const unsigned char kq_font_ttf_end[];
@@ -93,229 +90,16 @@ const std::array<TqTexture, TqCount> TqTextures{{
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// BC7
-
-constexpr std::array<int, 16> kWeights4{0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
-constexpr std::array<int, 4> kWeights2{0, 21, 43, 64};
-
-using Block = std::array<std::array<int, 4>, 16>;
-
-int Interp(int a, int b, int w) {
-    return (a * (64 - w) + b * w + 32) >> 6;
-}
-
-struct Bits {
-    std::array<u8, 16> out{};
-    int at = 0;
-
-    void Put(u32 value, int count) {
-        for (int i = 0; i < count; ++i, ++at) {
-            if ((value >> i) & 1) {
-                out[at >> 3] |= static_cast<u8>(1u << (at & 7));
-            }
-        }
-    }
-};
-
-struct Encoded {
-    std::array<u8, 16> bytes;
-    long error;
-};
-
-/// The pair (i <= j) of participating pixels farthest apart over `channels`; (i, i) counts.
-std::pair<int, int> FarthestPair(const Block& px, const std::array<bool, 16>& take, int channels) {
-    int best = -1;
-    std::pair<int, int> pair{0, 0};
-    for (int i = 0; i < 16; ++i) {
-        if (!take[i]) {
-            continue;
-        }
-        for (int j = i; j < 16; ++j) {
-            if (!take[j]) {
-                continue;
-            }
-            int d = 0;
-            for (int c = 0; c < channels; ++c) {
-                const int v = px[i][c] - px[j][c];
-                d += v * v;
-            }
-            if (d > best) {
-                best = d;
-                pair = {i, j};
-            }
-        }
-    }
-    return pair;
-}
-
-Encoded EncodeMode6(const Block& px) {
-    std::array<bool, 16> all;
-    all.fill(true);
-    const auto [ia, ib] = FarthestPair(px, all, 4);
-    long best_error = -1;
-    std::array<int, 4> best_a{}, best_b{};
-    int best_pa = 0, best_pb = 0;
-    std::array<int, 16> best_index{};
-    for (int pa = 0; pa < 2; ++pa) {
-        for (int pb = 0; pb < 2; ++pb) {
-            std::array<int, 4> qa, qb, ea, eb;
-            for (int c = 0; c < 4; ++c) {
-                qa[c] = std::clamp((px[ia][c] + 1 - pa) >> 1, 0, 127);
-                qb[c] = std::clamp((px[ib][c] + 1 - pb) >> 1, 0, 127);
-                ea[c] = (qa[c] << 1) | pa;
-                eb[c] = (qb[c] << 1) | pb;
-            }
-            std::array<std::array<int, 4>, 16> palette;
-            for (int s = 0; s < 16; ++s) {
-                for (int c = 0; c < 4; ++c) {
-                    palette[s][c] = Interp(ea[c], eb[c], kWeights4[s]);
-                }
-            }
-            long error = 0;
-            std::array<int, 16> index;
-            for (int p = 0; p < 16; ++p) {
-                int best = -1;
-                for (int s = 0; s < 16; ++s) {
-                    int d = 0;
-                    for (int c = 0; c < 4; ++c) {
-                        const int v = palette[s][c] - px[p][c];
-                        d += v * v;
-                    }
-                    if (best < 0 || d < best) {
-                        best = d;
-                        index[p] = s;
-                    }
-                }
-                error += best;
-            }
-            if (best_error < 0 || error < best_error) {
-                best_error = error;
-                best_a = qa;
-                best_b = qb;
-                best_pa = pa;
-                best_pb = pb;
-                best_index = index;
-            }
-        }
-    }
-    // The first index's top bit is implied zero.
-    if (best_index[0] >= 8) {
-        std::swap(best_a, best_b);
-        std::swap(best_pa, best_pb);
-        for (int& s : best_index) {
-            s = 15 - s;
-        }
-    }
-    Bits bits;
-    bits.Put(64, 7);
-    for (int c = 0; c < 4; ++c) {
-        bits.Put(static_cast<u32>(best_a[c]), 7);
-        bits.Put(static_cast<u32>(best_b[c]), 7);
-    }
-    bits.Put(static_cast<u32>(best_pa), 1);
-    bits.Put(static_cast<u32>(best_pb), 1);
-    for (int p = 0; p < 16; ++p) {
-        bits.Put(static_cast<u32>(best_index[p]), p == 0 ? 3 : 4);
-    }
-    return {bits.out, best_error};
-}
-
-Encoded EncodeMode5(const Block& px) {
-    std::array<bool, 16> take;
-    bool any = false;
-    for (int p = 0; p < 16; ++p) {
-        take[p] = px[p][3] > 8;
-        any = any || take[p];
-    }
-    if (!any) {
-        take.fill(true);
-    }
-    const auto [ia, ib] = FarthestPair(px, take, 3);
-    std::array<int, 3> q0, q1, e0, e1;
-    for (int c = 0; c < 3; ++c) {
-        const auto quantise = [](int v) { return v <= 0 ? 0 : std::min(127, (v + 1) >> 1); };
-        q0[c] = quantise(px[ia][c]);
-        q1[c] = quantise(px[ib][c]);
-        e0[c] = (q0[c] << 1) | (q0[c] >> 6);
-        e1[c] = (q1[c] << 1) | (q1[c] >> 6);
-    }
-    int a0 = 255, a1 = 0;
-    for (const auto& p : px) {
-        a0 = std::min(a0, p[3]);
-        a1 = std::max(a1, p[3]);
-    }
-    const std::array<int, 4> alphas{a0, Interp(a0, a1, 21), Interp(a0, a1, 43), a1};
-    std::array<std::array<int, 3>, 4> palette;
-    for (int s = 0; s < 4; ++s) {
-        for (int c = 0; c < 3; ++c) {
-            palette[s][c] = Interp(e0[c], e1[c], kWeights2[s]);
-        }
-    }
-    long error = 0;
-    std::array<int, 16> colour_index, alpha_index;
-    for (int p = 0; p < 16; ++p) {
-        int best_colour = -1;
-        for (int s = 0; s < 4; ++s) {
-            int d = 0;
-            for (int c = 0; c < 3; ++c) {
-                const int v = palette[s][c] - px[p][c];
-                d += v * v;
-            }
-            if (best_colour < 0 || d < best_colour) {
-                best_colour = d;
-                colour_index[p] = s;
-            }
-        }
-        int best_alpha = -1;
-        for (int s = 0; s < 4; ++s) {
-            const int v = alphas[s] - px[p][3];
-            if (best_alpha < 0 || v * v < best_alpha) {
-                best_alpha = v * v;
-                alpha_index[p] = s;
-            }
-        }
-        error += best_alpha + (best_colour * px[p][3]) / 255;
-    }
-    if (colour_index[0] >= 2) {
-        std::swap(q0, q1);
-        for (int& s : colour_index) {
-            s = 3 - s;
-        }
-    }
-    if (alpha_index[0] >= 2) {
-        std::swap(a0, a1);
-        for (int& s : alpha_index) {
-            s = 3 - s;
-        }
-    }
-    Bits bits;
-    bits.Put(32, 6);
-    bits.Put(0, 2);
-    for (int c = 0; c < 3; ++c) {
-        bits.Put(static_cast<u32>(q0[c]), 7);
-        bits.Put(static_cast<u32>(q1[c]), 7);
-    }
-    bits.Put(static_cast<u32>(a0), 8);
-    bits.Put(static_cast<u32>(a1), 8);
-    for (int p = 0; p < 16; ++p) {
-        bits.Put(static_cast<u32>(colour_index[p]), p == 0 ? 1 : 2);
-    }
-    for (int p = 0; p < 16; ++p) {
-        bits.Put(static_cast<u32>(alpha_index[p]), p == 0 ? 1 : 2);
-    }
-    return {bits.out, error};
-}
-
-// ---------------------------------------------------------------------------------------------
 // Canvases
 
-struct Color {
-    float r, g, b, a;
-};
-
-struct Clip {
-    float x0, y0, x1, y1;
-};
+using Raster::Clip;
+using Raster::Color;
+using Raster::FillRoundRect;
+using Raster::FinishBytes;
+using Raster::InRoundRect;
+using Raster::kSamples;
+using Raster::Line;
+using Raster::TqCanvas;
 
 constexpr Color kRim{30, 30, 30, 255};
 constexpr Color kPlate{46, 46, 46, 255};
@@ -326,217 +110,21 @@ constexpr Color kXboxX{48, 112, 208, 255};
 constexpr Color kXboxY{222, 176, 38, 255};
 constexpr Color kWhite{255, 255, 255, 255};
 constexpr Color kInk{34, 34, 38, 255};
-constexpr Clip kFull{0, 0, Size, Size};
 
-constexpr std::array<float, 4> kSamples{0.125f, 0.375f, 0.625f, 0.875f};
+void Text(TqCanvas& c, std::string_view text, float cx, float cy, float max_width, float max_px, float min_px,
+          const Color& color) {
+    Raster::Text(c, Codepoints(text), cx, cy, max_width, max_px, min_px, color);
+}
 
-/// A float canvas of any size; colours accumulate pre-multiplied by coverage.
-struct TqCanvas {
-    int w;
-    int h;
-    std::vector<std::array<float, 4>> px;
-
-    TqCanvas(int w_, int h_) : w{w_}, h{h_}, px(static_cast<size_t>(w_) * h_, std::array<float, 4>{}) {}
-
-    void Blend(int x, int y, const Color& color, float coverage) {
-        if (x < 0 || y < 0 || x >= w || y >= h || coverage <= 0) {
-            return;
-        }
-        const float a = std::min(1.0f, coverage) * color.a / 255.0f;
-        auto& p = px[static_cast<size_t>(y) * w + x];
-        p[0] = p[0] * (1 - a) + color.r * a;
-        p[1] = p[1] * (1 - a) + color.g * a;
-        p[2] = p[2] * (1 - a) + color.b * a;
-        p[3] = p[3] * (1 - a) + 255.0f * a;
-    }
-
-    /// Supersamples `inside` over rows [y0, y1) and columns [x0, x1), clipped to the canvas; the
-    /// colour may depend on the row.
-    template <typename Inside, typename ColorAt>
-    void Fill(int x0, int y0, int x1, int y1, Inside&& inside, ColorAt&& color_at) {
-        x0 = std::max(x0, 0);
-        y0 = std::max(y0, 0);
-        x1 = std::min(x1, w);
-        y1 = std::min(y1, h);
-        for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; ++x) {
-                int count = 0;
-                for (const float sy : kSamples) {
-                    for (const float sx : kSamples) {
-                        count += inside(x + sx, y + sy) ? 1 : 0;
-                    }
-                }
-                if (count > 0) {
-                    Blend(x, y, color_at(y), count / 16.0f);
-                }
-            }
-        }
-    }
-};
+void TqText(TqCanvas& c, std::string_view text, float cx, float cy, float size, float max_width, const Color& color,
+            bool outline) {
+    Raster::TqText(c, Codepoints(text), cx, cy, size, max_width, color, outline);
+}
 
 /// The 32x32 canvas of the keyboard and pad icons.
 struct Canvas : TqCanvas {
     Canvas() : TqCanvas(Size, Size) {}
 };
-
-bool InRoundRect(float px, float py, float x0, float y0, float x1, float y1, float r) {
-    if (px < x0 || px >= x1 || py < y0 || py >= y1) {
-        return false;
-    }
-    const float cx = std::min(std::max(px, x0 + r), x1 - r);
-    const float cy = std::min(std::max(py, y0 + r), y1 - r);
-    return (px - cx) * (px - cx) + (py - cy) * (py - cy) <= r * r;
-}
-
-void FillRoundRect(TqCanvas& c, float x0, float y0, float x1, float y1, float r, const Color& color,
-                   const Clip& clip = kFull) {
-    c.Fill(
-        static_cast<int>(std::trunc(x0)), static_cast<int>(std::trunc(y0)), static_cast<int>(std::ceil(x1)),
-        static_cast<int>(std::ceil(y1)),
-        [&](float px, float py) {
-            return px >= clip.x0 && px < clip.x1 && py >= clip.y0 && py < clip.y1 &&
-                   InRoundRect(px, py, x0, y0, x1, y1, r);
-        },
-        [&](int) { return color; });
-}
-
-bool InCapsule(float px, float py, float x0, float y0, float x1, float y1, float width) {
-    const float dx = x1 - x0, dy = y1 - y0;
-    const float len2 = dx * dx + dy * dy;
-    const float t = len2 == 0 ? 0.0f : std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0f, 1.0f);
-    const float ex = px - (x0 + t * dx), ey = py - (y0 + t * dy);
-    return ex * ex + ey * ey <= width * width / 4;
-}
-
-void Line(TqCanvas& c, float x0, float y0, float x1, float y1, float width, const Color& color) {
-    c.Fill(
-        0, 0, c.w, c.h, [&](float px, float py) { return InCapsule(px, py, x0, y0, x1, y1, width); },
-        [&](int) { return color; });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Font
-
-stbtt_fontinfo g_font;
-std::atomic<bool> g_font_ready{false};
-std::mutex g_font_mutex;
-
-float TextWidth(const std::vector<u32>& cps, float scale) {
-    float width = 0;
-    for (size_t i = 0; i < cps.size(); ++i) {
-        int advance = 0, bearing = 0;
-        stbtt_GetCodepointHMetrics(&g_font, static_cast<int>(cps[i]), &advance, &bearing);
-        width += advance * scale;
-        if (i + 1 < cps.size()) {
-            width += stbtt_GetCodepointKernAdvance(&g_font, static_cast<int>(cps[i]), static_cast<int>(cps[i + 1])) *
-                     scale;
-        }
-    }
-    return width;
-}
-
-/// One pass of text: glyphs from x, on the given baseline.
-void TextPass(TqCanvas& c, const std::vector<u32>& cps, float x, int baseline, float scale, const Color& color) {
-    for (size_t i = 0; i < cps.size(); ++i) {
-        const int cp = static_cast<int>(cps[i]);
-        const float fx = std::floor(x);
-        int w = 0, h = 0, xoff = 0, yoff = 0;
-        unsigned char* bitmap =
-            stbtt_GetCodepointBitmapSubpixel(&g_font, scale, scale, x - fx, 0.0f, cp, &w, &h, &xoff, &yoff);
-        if (bitmap) {
-            for (int row = 0; row < h; ++row) {
-                for (int col = 0; col < w; ++col) {
-                    c.Blend(static_cast<int>(fx) + xoff + col, baseline + yoff + row, color,
-                            bitmap[row * w + col] / 255.0f);
-                }
-            }
-            stbtt_FreeBitmap(bitmap, nullptr);
-        }
-        int advance = 0, bearing = 0;
-        stbtt_GetCodepointHMetrics(&g_font, cp, &advance, &bearing);
-        x += advance * scale;
-        if (i + 1 < cps.size()) {
-            x += stbtt_GetCodepointKernAdvance(&g_font, cp, static_cast<int>(cps[i + 1])) * scale;
-        }
-    }
-}
-
-struct TextFit {
-    float scale;
-    float width;
-    int ascent;
-};
-
-TextFit FitText(const std::vector<u32>& cps, float max_width, float max_px, float min_px) {
-    int ascent = 0, descent = 0, gap = 0;
-    stbtt_GetFontVMetrics(&g_font, &ascent, &descent, &gap);
-    float px = max_px;
-    float scale = px / static_cast<float>(ascent - descent);
-    float width = TextWidth(cps, scale);
-    while (px > min_px && width > max_width) {
-        px -= 0.5f;
-        scale = px / static_cast<float>(ascent - descent);
-        width = TextWidth(cps, scale);
-    }
-    return {scale, width, ascent};
-}
-
-void Text(TqCanvas& c, std::string_view text, float cx, float cy, float max_width, float max_px, float min_px,
-          const Color& color) {
-    if (!g_font_ready.load(std::memory_order_acquire) || text.empty()) {
-        return;
-    }
-    const std::vector<u32> cps = Codepoints(text);
-    const TextFit fit = FitText(cps, max_width, max_px, min_px);
-    const int baseline = static_cast<int>(std::lround(cy + fit.ascent * fit.scale * 0.73f * 0.5f));
-    for (const float shift : {-0.25f, 0.25f}) {
-        TextPass(c, cps, shift + cx - fit.width / 2, baseline, fit.scale, color);
-    }
-}
-
-void TqText(TqCanvas& c, std::string_view text, float cx, float cy, float size, float max_width, const Color& color,
-            bool outline) {
-    if (!g_font_ready.load(std::memory_order_acquire) || text.empty()) {
-        return;
-    }
-    const std::vector<u32> cps = Codepoints(text);
-    const TextFit fit = FitText(cps, max_width, size, 6.0f);
-    const float rise = fit.ascent * fit.scale * 0.73f * 0.5f;
-    const auto pass = [&](float dx, float dy, const Color& col) {
-        TextPass(c, cps, dx + cx - fit.width / 2, static_cast<int>(std::lround(cy + dy + rise)), fit.scale, col);
-    };
-    if (outline) {
-        constexpr Color kOutline{20, 20, 20, 200};
-        constexpr std::array<std::pair<float, float>, 8> kOffsets{{{-1.2f, 0},
-                                                                    {0, -1.2f},
-                                                                    {-0.84f, -0.84f},
-                                                                    {-0.84f, 0.84f},
-                                                                    {1.2f, 0},
-                                                                    {0, 1.2f},
-                                                                    {0.84f, 0.84f},
-                                                                    {0.84f, -0.84f}}};
-        for (const auto& [dx, dy] : kOffsets) {
-            pass(dx, dy, kOutline);
-        }
-    }
-    for (const float dx : {-0.35f, 0.0f, 0.35f}) {
-        pass(dx, 0, color);
-    }
-}
-
-/// Canvas to RGBA8; pixels of alpha at most 0.5 take `empty`.
-std::vector<u8> FinishBytes(const TqCanvas& c, u8 empty) {
-    std::vector<u8> out(c.px.size() * 4);
-    for (size_t i = 0; i < c.px.size(); ++i) {
-        const auto& p = c.px[i];
-        const float a = p[3];
-        for (int ch = 0; ch < 3; ++ch) {
-            out[i * 4 + ch] = a > 0.5f ? static_cast<u8>(std::clamp(std::lround(p[ch] * 255.0f / a), 0L, 255L)) : empty;
-        }
-        out[i * 4 + 3] = static_cast<u8>(std::clamp(std::lround(a), 0L, 255L));
-    }
-    return out;
-}
 
 Pixels Finish(const Canvas& c) {
     const std::vector<u8> bytes = FinishBytes(c, 46);
@@ -877,38 +465,6 @@ bool IsBright(const u8* p) {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-void EncodeBlock(std::span<const u8> rgba, int width, int bx, int by, std::span<u8, 16> out) {
-    Block px;
-    for (int p = 0; p < 16; ++p) {
-        const size_t at = ((static_cast<size_t>(by) * 4 + p / 4) * width + static_cast<size_t>(bx) * 4 + p % 4) * 4;
-        for (int c = 0; c < 4; ++c) {
-            px[p][c] = rgba[at + c];
-        }
-    }
-    const Encoded m6 = EncodeMode6(px);
-    const Encoded m5 = EncodeMode5(px);
-    const Encoded& best = m5.error < m6.error ? m5 : m6;
-    std::memcpy(out.data(), best.bytes.data(), 16);
-}
-
-int ThinElementIndex(int x, int y) {
-    return (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2) | ((x & 4) << 2) | ((y & 4) << 3);
-}
-
-int TiledBlockOffset(int bx, int by, int width) {
-    return ((width / 32) * (by / 8) + bx / 8) * 1024 + ThinElementIndex(bx % 8, by % 8) * 16;
-}
-
-u64 HalvarPixelOffset(int x, int y, int width) {
-    const u64 tiles_per_row = (static_cast<u64>(width) + 7) / 8;
-    return ((x / 8 + tiles_per_row * (y / 8)) * 64 + ThinElementIndex(x % 8, y % 8)) * 4;
-}
-
-u64 HalvarBlockOffset(int bx, int by, int width) {
-    const u64 tiles_per_row = (static_cast<u64>(width) + 31) / 32;
-    return (bx / 8 + (by / 8) * tiles_per_row) * 1024 + ThinElementIndex(bx % 8, by % 8) * 16;
-}
-
 std::vector<u8> Encode(const Pixels& icon) {
     std::vector<u8> out(Bytes);
     for (int by = 0; by < Size / 4; ++by) {
@@ -981,16 +537,7 @@ std::vector<u8> RenderIconArea(const Pixels& icon, Area area) {
 // Drawing
 
 bool SetFont(std::span<const u8> data) {
-    const std::scoped_lock lock{g_font_mutex};
-    g_font_ready.store(false, std::memory_order_release);
-    if (data.empty()) {
-        return false;
-    }
-    const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
-    const bool ok = offset >= 0 && static_cast<size_t>(offset) < data.size() &&
-                    stbtt_InitFont(&g_font, data.data(), offset) != 0;
-    g_font_ready.store(ok, std::memory_order_release);
-    return ok;
+    return Raster::SetFont(data);
 }
 
 std::span<const u8> BuiltInFont() {

@@ -1,6 +1,7 @@
 // The replacement button-prompt art and its texture bytes: keyboard, mouse and pad icons drawn on
-// small supersampled canvases with the built-in font, the second-style (Xbox 360, Xbox One, PS5)
-// icons, and their encoding into the console's BC7 blocks or 32-bit pixels in 1D-thin tiles.
+// small supersampled canvases (shim/dellmast_prompt_raster.h) with the built-in font, the
+// second-style (Xbox 360, Xbox One, PS5) icons, and their encoding into the console's BC7 blocks
+// (shim/dellmast_bc7.h) or 32-bit pixels in 1D-thin tiles (shim/dellmast_prompt_tiling.h).
 // Pure CPU code. Every drawing function works on its own canvas and only reads the font record,
 // so any thread may draw once SetFont has returned; SetFont itself must not run while another
 // thread draws.
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shim/dellmast_bc7.h"
+#include "shim/dellmast_prompt_tiling.h"
 
 namespace KqPromptIcons {
 
@@ -110,20 +113,7 @@ struct TqTexture {
 /// The Torquen prompt textures, indexed by TqIcon.
 extern const std::array<TqTexture, TqCount> TqTextures;
 
-// ---- Encoding: BC7 blocks and 1D-thin tiles.
-
-/// Encodes the 4x4 block (bx, by) of `rgba` (`width` pixels per row; the block must lie inside
-/// it) as BC7 mode 6 or mode 5, whichever has the smaller error.
-void EncodeBlock(std::span<const u8> rgba, int width, int bx, int by, std::span<u8, 16> out);
-
-/// Element index of (x, y), both 0..7, inside an 8x8 thin micro tile.
-int ThinElementIndex(int x, int y);
-/// Byte offset of BC7 block (bx, by) in a texture `width` pixels wide (width / 32 tiles a row).
-int TiledBlockOffset(int bx, int by, int width);
-/// Byte offsets in the Halvaris textures: 32-bit pixel (x, y) and BC7 block (bx, by) of a texture
-/// `width` pixels wide, with the tile count per row rounded up.
-u64 HalvarPixelOffset(int x, int y, int width);
-u64 HalvarBlockOffset(int bx, int by, int width);
+// ---- Encoding: BC7 blocks (shim/dellmast_bc7.h) in 1D-thin tiles (shim/dellmast_prompt_tiling.h).
 
 /// The 1024 bytes of a 32x32 icon: one tile of 64 blocks.
 std::vector<u8> Encode(const Pixels& icon);

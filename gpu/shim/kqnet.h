@@ -1,8 +1,9 @@
 // The online layer's entry points, called by the runtime at fixed points of start-up (plain C
-// symbols): with shim/kqgpu.h, the GPU library's interface to the runtime. All run on the process
-// main thread, in this order.
+// symbols): with shim/kqgpu.h, the GPU library's interface to the runtime. All but
+// kqnet_printable_text run on the process main thread, in this order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -20,4 +21,9 @@ int kqnet_register();
 void kqnet_set_image(void* image, uint64_t size, uint32_t sdk_version);
 // Starts the chosen back end; called once just before the game's entry.
 void kqnet_initialize();
+// Copies `text` into `out` (`size` bytes, at least 1; always terminated, cut at a whole character)
+// without what could steer a terminal, as the session back end's log prints a server's text:
+// control characters and DEL left out, each byte of malformed UTF-8 a '?'. The runtime prints a
+// boot file's import names through it. Pure; any thread, at any time.
+void kqnet_printable_text(const char* text, char* out, size_t size);
 }

@@ -1,6 +1,8 @@
 // The GPU library's C interface as a runtime tested without it sees it: no symbols, as with
 // "--cpu-only". Only what the runtime's units call is here.
+#include "shim/common/printable_text.h"
 #include "shim/kqgpu.h"
+#include "shim/kqnet.h"
 
 extern "C" {
 uint64_t kqgpu_resolve(const char*) {
@@ -55,5 +57,13 @@ int kqgpu_text_input_poll(char* out, uint32_t size) {
 void kqgpu_photo_arm(uint32_t, uint32_t) {}
 int kqgpu_photo_download(void*, uint32_t, uint32_t) {
     return 0;
+}
+}
+
+extern "C" {
+// Pure, and the one filter of the GPU library's own entry point. Weak: a test that links the
+// online layer (kq_kqnet) without the rest of the GPU library has the real one.
+__attribute__((weak)) void kqnet_printable_text(const char* text, char* out, size_t size) {
+    Common::CopyPrintableText(text, out, size);
 }
 }

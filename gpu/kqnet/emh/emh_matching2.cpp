@@ -22,6 +22,7 @@
 #include "kqnet_glue_notify.h"
 #include "shim/core/guest_entry.h"
 #include "shim/core/symbols_resolver.h"
+#include "shim/common/printable_text.h"
 
 namespace KqEmh {
 
@@ -108,7 +109,7 @@ struct M2 {
 M2& g = *new M2;
 
 std::string Printable(const std::string& text) {
-    return ImGui::PrintableText(text);
+    return Common::PrintableText(text);
 }
 
 std::uint64_t Addr(const void* p) {

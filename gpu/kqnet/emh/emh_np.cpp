@@ -12,6 +12,7 @@
 #include "emh/emh_np.h"
 #include "kqnet_glue_notify.h"
 #include "shim/core/guest_entry.h"
+#include "shim/common/printable_text.h"
 
 namespace KqEmh {
 
@@ -135,7 +136,7 @@ std::int32_t sig_activate(std::uint32_t ctx_id, const Libraries::Np::OrbisNpId* 
         Conn c{ctx_id, online_id, KnownMember(online_id), false, false};
         *conn_id = id;
         if (c.member_id != 0) {
-            Log("sceNpSignalingActivateConnection %s -> conn %u", ImGui::PrintableText(online_id).c_str(), id);
+            Log("sceNpSignalingActivateConnection %s -> conn %u", Common::PrintableText(online_id).c_str(), id);
             announce_locked(id, g_conn[id] = std::move(c));
             return 0;
         }
@@ -161,8 +162,8 @@ std::int32_t sig_activate(std::uint32_t ctx_id, const Libraries::Np::OrbisNpId* 
             c.member_id = PeersProvisional(online_id, addr, port).member_id;
         }
     }
-    Log("sceNpSignalingActivateConnection %s -> conn %u%s", ImGui::PrintableText(online_id).c_str(), id,
-        resolved ? suffix : (" (not known and not resolved: " + ImGui::PrintableText(error) + ")").c_str());
+    Log("sceNpSignalingActivateConnection %s -> conn %u%s", Common::PrintableText(online_id).c_str(), id,
+        resolved ? suffix : (" (not known and not resolved: " + Common::PrintableText(error) + ")").c_str());
     if (it != g_conn.end() && !it->second.dead) {
         announce_locked(id, it->second);
     }

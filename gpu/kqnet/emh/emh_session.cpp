@@ -23,6 +23,7 @@
 #include "kqnet_glue.h"
 #include "kqnet_glue_notify.h"
 #include "runtime_gpu_services.h"
+#include "shim/common/printable_text.h"
 
 namespace KqEmh {
 
@@ -154,7 +155,7 @@ void MarkRefused(const std::string& reason) {
     }
     Log("the server refused this PC's sign-in as %s (%s): sign in again on the launcher's Online page; until then "
         "nobody can summon or invite this player",
-        ImGui::PrintableText(name).c_str(), ImGui::PrintableText(reason).c_str());
+        Common::PrintableText(name).c_str(), Common::PrintableText(reason).c_str());
 }
 
 int P2pPort() {
@@ -190,8 +191,8 @@ void Initialize() {
         Log("not signed in to Emberhall (the launcher's Online page): the game stays offline");
         return;
     }
-    Log("Emberhall as %s: session service %s, P2P port %d", ImGui::PrintableText(name).c_str(),
-        ImGui::PrintableText(config.np_base).c_str(), config.p2p_port);
+    Log("Emberhall as %s: session service %s, P2P port %d", Common::PrintableText(name).c_str(),
+        Common::PrintableText(config.np_base).c_str(), config.p2p_port);
 }
 
 // ---- Dispatcher ----
@@ -251,7 +252,7 @@ void RunJob(std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        Log("dispatcher: %s", ImGui::PrintableText(e.what()).c_str());
+        Log("dispatcher: %s", Common::PrintableText(e.what()).c_str());
     } catch (...) {
         Log("dispatcher: unknown exception");
     }

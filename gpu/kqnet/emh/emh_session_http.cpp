@@ -17,6 +17,7 @@
 #include "core/libraries/network/outside_json.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
+#include "shim/common/printable_text.h"
 
 namespace KqEmh {
 
@@ -153,7 +154,7 @@ bool ParseReply(const std::string& what, const HttpResult& r, Json& out, std::st
         return false;
     }
     if (g_failures.fetch_add(1) < kReportedFailures) {
-        Log("np: %s -> %s", ImGui::PrintableText(what).c_str(), ImGui::PrintableText(error).c_str());
+        Log("np: %s -> %s", Common::PrintableText(what).c_str(), Common::PrintableText(error).c_str());
     }
     return false;
 }
@@ -171,7 +172,7 @@ bool Exchange(const char* method, const std::string& path, const std::string* po
     const std::string what = std::string{method} + " " + path;
     const Detail::HttpResult result = Detail::Perform(Cfg().np_base, path, post, timeout_ms);
     if (Trace()) {
-        Log("np: %s -> %s%d, %zu bytes", ImGui::PrintableText(what).c_str(),
+        Log("np: %s -> %s%d, %zu bytes", Common::PrintableText(what).c_str(),
             result.error.empty() ? "HTTP " : "no reply, ", result.status, result.body.size());
     }
     return Detail::ParseReply(what, result, out, error);

@@ -18,6 +18,7 @@
 #include "core/libraries/network/http_cancel.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
+#include "shim/common/printable_text.h"
 
 namespace KqEmh {
 
@@ -123,12 +124,12 @@ void HandleEvent(std::uint64_t generation, const std::string& me, const Json& re
         handler = C().handler;
     }
     Log("np: event #%lld %s", static_cast<long long>(IntOf(reply, "EventId", 0)),
-        ImGui::PrintableText(StrOf(reply, "Name", "")).c_str());
+        Common::PrintableText(StrOf(reply, "Name", "")).c_str());
     if (handler) {
         try {
             handler(reply);
         } catch (const std::exception& e) {
-            Log("np: event handler: %s", ImGui::PrintableText(e.what()).c_str());
+            Log("np: event handler: %s", Common::PrintableText(e.what()).c_str());
         } catch (...) {
             Log("np: event handler: unknown exception");
         }
@@ -159,7 +160,7 @@ void PollerMain(std::uint64_t generation, const Switch& stop) {
         C().poll_sent.store(0);
         if (PollLogOn()) {
             Log("np: poll WaitMs %d -> %s in %lld ms (WaitMaxMs %lld, HasEvent %lld)", state.wait,
-                ok ? "answer" : ImGui::PrintableText(error).c_str(), static_cast<long long>(NowMs() - start),
+                ok ? "answer" : Common::PrintableText(error).c_str(), static_cast<long long>(NowMs() - start),
                 static_cast<long long>(ok ? IntOf(reply, "WaitMaxMs", 0) : 0),
                 static_cast<long long>(ok ? IntOf(reply, "HasEvent", 0) : 0));
         }

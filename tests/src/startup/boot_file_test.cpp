@@ -1,10 +1,13 @@
 // End to end: boot files of every version, their checks, relocation, protections and patches,
 // on the real executable.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "guest_run.h"
 
@@ -54,8 +57,6 @@ struct BadBoot {
 
 TEST(BootFileChecks, EachMalformedFileGetsItsError) {
     const BadBoot cases[] = {
-        {"wrong signature", 2, [](BuiltBoot& b) { b.file.magic = "KQPROBE6"; }, "bad boot file signature"},
-        {"short signature", 2, [](BuiltBoot&) {}, "bad boot file signature", [](auto& bytes) { bytes.resize(5); }},
         {"capabilities before limits", 2, [](BuiltBoot& b) { b.file.capabilities = 2; b.file.size = 0; },
          "unknown runtime capabilities"},
         {"size 0", 2, [](BuiltBoot& b) { b.file.size = 0; }, "boot file limits exceeded"},
@@ -143,6 +144,56 @@ TEST(BootFileChecks, EachMalformedFileGetsItsError) {
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, std::string("ERROR: ") + c.message + "\n") << c.what;
         EXPECT_EQ(r.out.find("Entering"), std::string::npos) << c.what;
+    }
+}
+
+// What a first run gets wrong: each names the path, and the system's reason where there is one.
+TEST(BootFileChecks, FilesThatAreNoBootFileAreNamedWithTheirPathAndWhy) {
+    constexpr const char* kMadeBy =
+        "; a boot file is made from the game's executable modules by a preparation tool outside Quenrow\n";
+    const std::string dir = TestDir();
+    std::vector<uint8_t> random(4096);
+    uint32_t seed = 196;
+    for (uint8_t& byte : random) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(seed >> 24);
+    }
+    std::vector<uint8_t> newer = ProbeBoot(2).file.serialize();
+    newer[7] = '6';
+    const std::string missing = dir + "/missing.bin";
+    const std::string empty = WriteTemp("empty.bin", {});
+    const std::string folder = dir + "/a_folder";
+    ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    unlink((dir + "/unreadable.bin").c_str()); // left unwritable by an earlier run
+    const std::string unreadable = WriteTemp("unreadable.bin", ProbeBoot(2).file.serialize());
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const bool root = geteuid() == 0; // root reads whatever the mode says
+    const std::string not_a_boot_file =
+        " is not a boot file (bad boot file signature: it does not begin with KQPROBE1 to KQPROBE5)";
+    struct Case {
+        std::string path, err;
+    };
+    std::vector<Case> cases = {
+        {missing, "ERROR: cannot open boot file " + missing + ": No such file or directory" + kMadeBy},
+        {folder, "ERROR: boot file " + folder + " is a directory, not a file (the game folder goes to --app0)\n"},
+        {empty, "ERROR: boot file " + empty + " is empty" + kMadeBy},
+        {WriteTemp("random.bin", random), ""},
+        {WriteTemp("short.bin", {'K', 'Q', 'P', 'R', 'O'}), ""},
+        {WriteTemp("newer.bin", newer), ""},
+    };
+    for (Case& c : cases) {
+        if (c.err.empty()) {
+            c.err = "ERROR: " + c.path + not_a_boot_file + kMadeBy;
+        }
+    }
+    if (!root) {
+        cases.push_back({unreadable, "ERROR: cannot open boot file " + unreadable + ": Permission denied" + kMadeBy});
+    }
+    for (const Case& c : cases) {
+        const RunResult r = RunQuenrow({c.path, "--cpu-only"});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Entering"), std::string::npos) << c.path;
     }
 }
 

@@ -40,7 +40,8 @@ TEST(CommandLine, UsageAndUnknownOptions) {
         {{"boot.bin", "--vulkan-only"}, "Unknown option: --vulkan-only\n"},
         // Accepted: the timeout is ignored.
         {{"missing.bin", "--timeout", "30", "--user", TestDir() + "/u"},
-         "ERROR: cannot open boot file; run prepare.py first\n"},
+         "ERROR: cannot open boot file missing.bin: No such file or directory; a boot file is made from the game's "
+         "executable modules by a preparation tool outside Quenrow\n"},
     };
     for (const Case& c : cases) {
         const RunResult r = RunQuenrow(c.args);
@@ -179,6 +180,32 @@ TEST(Traps, LenientModeReturnsZeroAndReportsOnce) {
     // Only exactly "1" is lenient.
     for (const char* value : {"11", "true", ""}) {
         EXPECT_EQ(RunProbe(2, "unbound", {}, {{"KQ_LENIENT_IMPORTS", value}}).status, 20) << value;
+    }
+}
+
+// Import names are the boot file's bytes: the reports print them without what would steer a
+// terminal, as the session back end's log does with a server's text.
+TEST(Traps, ControlBytesOfAnImportNameAreLeftOutOfTheReports) {
+    BuiltBoot built = ProbeBoot(2);
+    const std::string name = kqboot::import_name("sceKernelNotServed", {});
+    size_t index = 0;
+    while (built.file.names[index] != name) ++index;
+    built.file.names[index] = "\x1b]0;title\x07" + name + "\x1b[2J\r\x9b";
+    const std::string boot = WriteTemp("hostile_names.bin", built.file.serialize());
+    const std::string shown = "]0;title" + name + "[2J?";
+
+    const RunResult stop = RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", "unbound"}});
+    EXPECT_EQ(stop.status, 20);
+    EXPECT_TRUE(Has(stop.out, "STOP: first unsupported PS4 import: " + shown + " (index " + std::to_string(index) +
+                                  ")\n"))
+        << stop.out;
+    const RunResult lenient = RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", "unbound"}, {"KQ_LENIENT_IMPORTS", "1"}});
+    EXPECT_EQ(lenient.status, 5);
+    EXPECT_TRUE(Has(lenient.out, "Lenient import: " + shown + " (name not resolved")) << lenient.out;
+    for (const RunResult* r : {&stop, &lenient}) {
+        EXPECT_EQ(r->out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(r->out.find('\r'), std::string::npos);
+        EXPECT_EQ(r->out.find('\x07'), std::string::npos);
     }
 }
 

@@ -438,8 +438,10 @@ TEST(PresentSelfTest, OverlayMenuFollowsKeysAndPadsOverThePicture) {
     EXPECT_EQ(child.WaitFor("overlay menu "), "overlay menu 1") << child.seen;
     usleep(1000000);
     child.Send("pad b up"); // a marker: nothing about the menu may be reported before the program ends
-    // Quit takes two presses; the second ends the program with status 0.
-    const std::string quit = std::to_string(at(170)) + " " + std::to_string(at(432));
+    // Quit takes two presses; the second ends the program with status 0. (The button stands below
+    // two marks: the anti-aliasing that waits for a game's scene and FSR 1, which this program runs
+    // without the presenter that would report it.)
+    const std::string quit = std::to_string(at(170)) + " " + std::to_string(at(479));
     ASSERT_EQ(Shell("xdotool mousemove --window " + id + " " + quit + " click 1"), "");
     usleep(1000000);
     ASSERT_EQ(Shell("xdotool click 1"), "");

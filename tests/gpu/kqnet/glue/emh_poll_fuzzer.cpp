@@ -14,6 +14,7 @@
 #include "core/libraries/network/outside_json.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue_notify.h"
+#include "shim/common/printable_text.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Check(state.cursor == step.ack_cursor && step.pause_ms == 0);
                 // What the event line prints of it.
                 (void)KqEmh::IntOf(reply, "EventId", 0);
-                const std::string name = ImGui::PrintableText(KqEmh::StrOf(reply, "Name", ""));
+                const std::string name = Common::PrintableText(KqEmh::StrOf(reply, "Name", ""));
                 for (const char c : name) {
                     Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
                 }

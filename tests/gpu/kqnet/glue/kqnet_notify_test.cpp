@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kqnet_glue_notify.h"
+#include "shim/common/printable_text.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(Notifications, TerminalSeesOnlyPrintableTextWhileTheHistoryKeepsItAsRecei
         {std::string("nul\0in", 6), "nulin"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ImGui::PrintableText(c.in), c.out) << c.in;
+        EXPECT_EQ(Common::PrintableText(c.in), c.out) << c.in;
     }
 
     ::testing::internal::CaptureStdout();

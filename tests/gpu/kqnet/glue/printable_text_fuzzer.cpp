@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kqnet_glue_notify.h"
+#include "shim/common/printable_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string out = ImGui::PrintableText({reinterpret_cast<const char*>(data), size});
+    const std::string out = Common::PrintableText({reinterpret_cast<const char*>(data), size});
     if (out.size() > size) {
         std::abort();
     }
     // Re-filtering changes nothing: the output is already printable, valid UTF-8.
-    if (ImGui::PrintableText(out) != out) {
+    if (Common::PrintableText(out) != out) {
         std::abort();
     }
     for (const char c : out) {

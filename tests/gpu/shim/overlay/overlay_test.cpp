@@ -222,29 +222,41 @@ TEST_F(Overlay, OnlyTheNavigationKeysReachDearImGui) {
     };
     ASSERT_TRUE(Press(SDLK_INSERT));
     ImGuiIO& io = ImGui::GetIO();
+    // Events reach Dear ImGui's state at the start of the next frame. Keyboard navigation is off
+    // meanwhile, so that End and Space do not reach the Close button.
+    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     for (const Case& c : cases) {
         ASSERT_TRUE(KqOverlay::HandleEvent(Key(SDL_KEYDOWN, c.key)));
+        Draw();
         for (int k = 0; k < ImGuiKey_COUNT; ++k) {
             EXPECT_EQ(io.KeysDown[k], k == c.slot) << "key " << c.key << " slot " << k;
         }
         ASSERT_TRUE(KqOverlay::HandleEvent(Key(SDL_KEYUP, c.key)));
+        Draw();
         if (c.slot >= 0) {
             EXPECT_FALSE(io.KeysDown[c.slot]);
         }
     }
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     KqOverlay::HandleEvent(Key(SDL_KEYDOWN, SDLK_LCTRL, false, KMOD_LCTRL | KMOD_RSHIFT));
+    Draw();
     EXPECT_TRUE(io.KeyCtrl);
     EXPECT_TRUE(io.KeyShift);
     EXPECT_FALSE(io.KeyAlt);
     KqOverlay::HandleEvent(Key(SDL_KEYUP, SDLK_LCTRL, false, 0));
+    Draw();
     EXPECT_FALSE(io.KeyCtrl);
     // Mouse: SDL's left, middle, right are Dear ImGui's 0, 2, 1.
     KqOverlay::HandleEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE));
+    Draw();
     EXPECT_TRUE(io.MouseDown[2]);
     KqOverlay::HandleEvent(Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_MIDDLE));
     KqOverlay::HandleEvent(Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT));
+    Draw();
     EXPECT_TRUE(io.MouseDown[1]);
+    EXPECT_FALSE(io.MouseDown[2]);
     KqOverlay::HandleEvent(Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT));
+    Draw();
     // Pad buttons become navigation inputs at the next frame start.
     KqOverlay::HandleEvent(Pad(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLER_BUTTON_DPAD_DOWN));
     Draw();
@@ -383,6 +395,53 @@ TEST_F(Overlay, APressAndReleaseBetweenTwoFramesIsSeen) {
     EXPECT_GE(io.NavInputsDownDuration[ImGuiNavInput_DpadDown], 0.0f);
     Draw();
     EXPECT_LT(io.NavInputsDownDuration[ImGuiNavInput_DpadDown], 0.0f);
+}
+
+ImGuiID NavId() {
+    return ImGui::GetCurrentContext()->NavId;
+}
+
+// A tap with a frame after its press and one after its release.
+void SlowTap(SDL_Keycode key) {
+    KqOverlay::HandleEvent(Key(SDL_KEYDOWN, key));
+    Draw();
+    KqOverlay::HandleEvent(Key(SDL_KEYUP, key));
+    Draw();
+}
+
+// Each key down and up is an event: three taps of Down before the next frame move the highlight
+// three rows, as three taps a frame apart do.
+TEST_F(Overlay, ThreeKeyTapsBetweenTwoFramesMoveThreeRows) {
+    KqSettings::Get().upscaler.store(KqSettings::UpscalerFsr3); // every row of the menu enabled
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    Draw();
+    // Up until the highlight stands on the first row (a menu opened before keeps its place).
+    SlowTap(SDLK_DOWN);
+    for (ImGuiID before = 0; before != NavId();) {
+        before = NavId();
+        SlowTap(SDLK_UP);
+    }
+    const ImGuiID top = NavId();
+    ASSERT_NE(top, 0u);
+    std::vector<ImGuiID> rows{top};
+    for (int i = 0; i < 3; ++i) {
+        SlowTap(SDLK_DOWN);
+        ASSERT_NE(NavId(), rows.back()) << "a slow tap moves a row";
+        rows.push_back(NavId());
+    }
+    for (int i = 0; i < 3; ++i) {
+        SlowTap(SDLK_UP);
+    }
+    ASSERT_EQ(NavId(), top);
+
+    for (int i = 0; i < 3; ++i) {
+        KqOverlay::HandleEvent(Key(SDL_KEYDOWN, SDLK_DOWN));
+        KqOverlay::HandleEvent(Key(SDL_KEYUP, SDLK_DOWN));
+    }
+    for (int frame = 0; frame < 7; ++frame) { // one frame for each press and each release, and one more
+        Draw();
+    }
+    EXPECT_EQ(NavId(), rows[3]);
 }
 
 // The text the overlay drew, read back from its draw data: a glyph's quad has the glyph's own
@@ -579,6 +638,59 @@ TEST_F(Overlay, MenuStatesFollowWhatThisPcSupports) {
 
 // With KQ_FPS_LOG=1 a frame-rate line is printed at most once per 5 s: presents every 50 ms for
 // 5.5 s (however late the machine runs them) give exactly one.
+// The menu marks a choice that did not reach the last frame shown, and says nothing where it ran.
+TEST_F(Overlay, TheMenuMarksChoicesThatAreNotRunning) {
+    KqSettings::Values& s = KqSettings::Get();
+    struct Case {
+        int chosen, ran;
+        bool sharpen, fsr1, fsr1_ran;
+        KqOverlay::ChoiceNotes notes;
+    };
+    const std::string waiting = "(waiting for the game's scene)", not_now = "(not running on this frame)";
+    const Case cases[] = {
+        {KqSettings::UpscalerFsr3, KqSettings::UpscalerOff, true, true, true,
+         {"FSR 3.1 " + waiting, waiting, ""}},
+        {KqSettings::UpscalerFsr3, KqSettings::UpscalerFsr3, true, true, true, {"", "", ""}},
+        {KqSettings::UpscalerTaa, KqSettings::UpscalerOff, false, false, false, {"TAA " + waiting, "", ""}},
+        {KqSettings::UpscalerDlss, KqSettings::UpscalerFsr3, true, false, false,
+         {"DLSS (NVIDIA RTX) (FSR 3.1 runs instead)", "", ""}},
+        // With the anti-aliasing off the sharpening is FSR 1's pass.
+        {KqSettings::UpscalerOff, KqSettings::UpscalerOff, true, true, false, {"", not_now, "FSR 1 " + not_now}},
+        {KqSettings::UpscalerOff, KqSettings::UpscalerOff, true, true, true, {"", "", ""}},
+        {KqSettings::UpscalerOff, KqSettings::UpscalerOff, true, false, false, {"", "", ""}},
+        {KqSettings::UpscalerFsr3, KqSettings::UpscalerFsr3, false, true, false, {"", "", "FSR 1 " + not_now}},
+    };
+    for (const Case& c : cases) {
+        s.upscaler = c.chosen;
+        s.upscaler_ran = c.ran;
+        s.sharpen = c.sharpen;
+        s.fsr1 = c.fsr1;
+        s.fsr1_ran = c.fsr1_ran;
+        const KqOverlay::ChoiceNotes notes = KqOverlay::NotRunningNotes();
+        const std::string label = std::to_string(c.chosen) + " ran " + std::to_string(c.ran);
+        EXPECT_EQ(notes.upscaler, c.notes.upscaler) << label;
+        EXPECT_EQ(notes.sharpening, c.notes.sharpening) << label;
+        EXPECT_EQ(notes.fsr1, c.notes.fsr1) << label;
+    }
+
+    // Drawn: the mark under the list and beside the switch while nothing ran, gone once it ran.
+    s.upscaler = KqSettings::UpscalerFsr3;
+    s.upscaler_ran = KqSettings::UpscalerOff;
+    s.sharpen = true;
+    s.fsr1 = true;
+    s.fsr1_ran = true;
+    ASSERT_TRUE(Press(SDLK_INSERT));
+    std::vector<DrawnLine> lines = MenuText();
+    EXPECT_NE(FindLine(lines, "FSR3.1(waitingforthegame'sscene)"), nullptr) << Joined(lines);
+    EXPECT_NE(FindLine(lines, "Sharpening(RCAS)(waitingforthegame'sscene)"), nullptr) << Joined(lines);
+    s.upscaler_ran = KqSettings::UpscalerFsr3;
+    lines = MenuText();
+    EXPECT_EQ(FindLine(lines, "FSR3.1(waiting"), nullptr) << Joined(lines);
+    EXPECT_EQ(FindLine(lines, "Sharpening(RCAS)")->text, "Sharpening(RCAS)") << Joined(lines);
+    s.upscaler_ran = KqSettings::UpscalerOff;
+    s.fsr1_ran = false;
+}
+
 TEST_F(Overlay, TheFrameRateLogPrintsAtMostOnceEveryFiveSeconds) {
     KqOverlay::NotePresent(); // starts a window, if no earlier test did
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

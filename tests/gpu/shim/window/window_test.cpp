@@ -2,6 +2,8 @@
 // xdotool, mouse capture and hotkeys, the direct mouse camera, and the end of the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 
 #include <SDL.h>
 #include <X11/Xlib.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -80,6 +84,16 @@ void PushKey(SDL_Scancode scancode, bool repeat, WindowSDL& window) {
     event.key.windowID = SDL_GetWindowID(window.GetSDLWindow());
     event.key.state = SDL_PRESSED;
     event.key.repeat = repeat ? 1 : 0;
+    event.key.keysym.scancode = scancode;
+    event.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+    SDL_PushEvent(&event);
+}
+
+void PushKeyEvent(SDL_Scancode scancode, bool down, WindowSDL& window) {
+    SDL_Event event{};
+    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    event.key.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     event.key.keysym.scancode = scancode;
     event.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
     SDL_PushEvent(&event);
@@ -492,6 +506,79 @@ TEST_F(Window, PromptLooksFollowTheDeviceOfRealInput) {
     KqPrompts::SetGuestAccess(nullptr);
     KqPrompts::SetHashes(KqPrompts::GameHashes());
     KqPrompts::Reset();
+}
+
+// The settings menu at 5 frames a second, as on a slow device: three 10 ms taps of Down typed on
+// the X server (xdotool), each press and release well inside one frame, move the highlight three
+// rows, as three taps held across frames do.
+TEST_F(Window, TheMenuTakesEveryKeyTapAtFiveFramesASecond) {
+    WindowSDL window(640, 360, kTitle);
+    Pump(window);
+    const std::string focus = "windowfocus --sync " + std::to_string(XWindowOf(window)) + " ";
+    KqOverlay::Init([] { return true; });
+    KqSettings::Get().upscaler = KqSettings::UpscalerFsr3; // every row of the menu enabled
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread present([&] {
+        while (!stop.load()) {
+            KqOverlay::Frame(1920, 1080, nullptr);
+            frames.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stop() {
+            stop = true;
+            thread.join();
+        }
+    } stop_present{stop, present};
+    const auto nav_id = [] {
+        ImGuiID id = 0;
+        KqOverlay::WithLock([&] { id = ImGui::GetCurrentContext()->NavId; });
+        return id;
+    };
+    const auto frames_pass = [&](int count) {
+        const int until = frames.load() + count;
+        return PumpUntil(window, [&] { return frames.load() >= until; });
+    };
+    // A press held until two frames have drawn, then its release.
+    const auto slow_tap = [&](SDL_Scancode key) {
+        PushKeyEvent(key, true, window);
+        ASSERT_TRUE(frames_pass(2));
+        PushKeyEvent(key, false, window);
+        ASSERT_TRUE(frames_pass(2));
+    };
+
+    ASSERT_TRUE(XdoUntil(window, focus + "key Insert", [] { return KqOverlay::CapturesInput(); }));
+    ASSERT_TRUE(frames_pass(2));
+    // Up until the highlight stands on the first row.
+    slow_tap(SDL_SCANCODE_DOWN);
+    for (ImGuiID before = 0; before != nav_id();) {
+        before = nav_id();
+        slow_tap(SDL_SCANCODE_UP);
+    }
+    const ImGuiID top = nav_id();
+    ASSERT_NE(top, 0u);
+    std::vector<ImGuiID> rows{top};
+    for (int i = 0; i < 3; ++i) {
+        slow_tap(SDL_SCANCODE_DOWN);
+        ASSERT_NE(nav_id(), rows.back());
+        rows.push_back(nav_id());
+    }
+    for (int i = 0; i < 3; ++i) {
+        slow_tap(SDL_SCANCODE_UP);
+    }
+    ASSERT_EQ(nav_id(), top);
+
+    const std::string tap = "keydown Down sleep 0.01 keyup Down sleep 0.07 ";
+    EXPECT_TRUE(XdoUntil(window, focus + tap + tap + tap, [&] { return nav_id() == rows[3]; }))
+        << "the highlight stands " << std::find(rows.begin(), rows.end(), nav_id()) - rows.begin() << " rows down";
+    PushKeyEvent(SDL_SCANCODE_INSERT, true, window);
+    PushKeyEvent(SDL_SCANCODE_INSERT, false, window);
+    EXPECT_TRUE(PumpUntil(window, [] { return !KqOverlay::CapturesInput(); }));
 }
 
 } // namespace window_test

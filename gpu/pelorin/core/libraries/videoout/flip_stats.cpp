@@ -71,9 +71,20 @@ HitchDetector::Counters HitchDetector::Read() {
                             buffer_upload_bytes.load(std::memory_order_relaxed)};
 }
 
+double HitchDetector::Usual() const {
+    if (recorded == 0) {
+        return 0.0;
+    }
+    std::array<double, Window> sorted = recent;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((recorded - 1) / 2);
+    std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(recorded));
+    return *middle;
+}
+
 bool HitchDetector::OnFrame(double frame_ms, const Counters& now) {
     bool printed = false;
-    if (frame_ms >= 50.0 && frame_ms >= 3.0 * usual && lines < MaxLines) {
+    const double usual = Usual();
+    if (recorded != 0 && frame_ms >= 50.0 && frame_ms >= 3.0 * usual && lines < MaxLines) {
         std::printf("Hitch: %.0f ms frame (usual %.1f ms): %llu shader compiles (%.0f ms), %llu new images, %.1f MB "
                     "uploaded\n",
                     frame_ms, usual, static_cast<unsigned long long>(now.compiles - previous.compiles),
@@ -83,9 +94,10 @@ bool HitchDetector::OnFrame(double frame_ms, const Counters& now) {
         std::fflush(stdout);
         ++lines;
         printed = true;
-    } else if (frame_ms < 250.0) {
-        usual += 0.05 * (frame_ms - usual);
     }
+    recent[next] = frame_ms;
+    next = (next + 1) % Window;
+    recorded = std::min(recorded + 1, Window);
     previous = now;
     return printed;
 }

@@ -3,7 +3,9 @@
 // thread; the counters it reads are atomics that other threads add to.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -11,10 +13,14 @@
 
 namespace Libraries::VideoOut {
 
-/// Reports frames much slower than the usual one, with what the GPU side did meanwhile.
+/// Reports frames much slower than the usual one, with what the GPU side did meanwhile. The usual
+/// frame time is the median of the last `Window` frames, every frame counted (a hitch too), so it
+/// follows what the device really keeps: a device that draws every frame in 150 ms reports only
+/// the frames far slower than that.
 class HitchDetector {
 public:
     static constexpr u32 MaxLines = 200;
+    static constexpr std::size_t Window = 31;
 
     struct Counters {
         u64 compiles = 0;
@@ -27,15 +33,20 @@ public:
 
     /// One frame of `frame_ms` with the counters `now`: prints a hitch line on standard output
     /// and returns true for a frame of 50 ms or more and at least 3x the usual one (at most
-    /// MaxLines times); otherwise a frame below 250 ms moves the usual frame time towards it.
+    /// MaxLines times), then counts the frame into the usual frame time. The first frame has no
+    /// usual one to compare with and only starts the record.
     bool OnFrame(double frame_ms, const Counters& now);
     /// Takes `now` as the counters of the previous frame, without a frame time.
     void Restart(const Counters& now) { previous = now; }
-    double Usual() const { return usual; }
+    /// The median of the frames recorded (the lower of the middle two for an even count); 0
+    /// before the first.
+    double Usual() const;
     u32 Lines() const { return lines; }
 
 private:
-    double usual = 16.7;
+    std::array<double, Window> recent{}; // a ring of the last frame times
+    std::size_t recorded = 0;            // frames recorded, at most Window
+    std::size_t next = 0;                // the ring's slot for the next frame
     u32 lines = 0;
     Counters previous{};
 };

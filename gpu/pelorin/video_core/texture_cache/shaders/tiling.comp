@@ -7,6 +7,9 @@
 // described mip, do nothing.
 
 #extension GL_EXT_scalar_block_layout : require
+#extension GL_GOOGLE_include_directive : require
+
+#include "../micro_tile_order.h"
 
 #if NUM_BITS == 8
 #extension GL_EXT_shader_8bit_storage : require
@@ -92,11 +95,11 @@ uint ComputePixelIndexWithinMicroTile(uint x, uint y, uint z, uint thickness) {
 #else
         // 128 bits; 96-bit elements have no display order of their own and take this one, so that
         // no two pixels share an address.
-        return x0 | y0 << 1 | x1 << 2 | y1 << 3 | x2 << 4 | y2 << 5;
+        return ThinMicroTileIndex(x, y);
 #endif
     }
     if (MICRO_TILE_MODE == MODE_THIN || MICRO_TILE_MODE == MODE_DEPTH) {
-        return x0 | y0 << 1 | x1 << 2 | y1 << 3 | x2 << 4 | y2 << 5;
+        return ThinMicroTileIndex(x, y);
     }
     uint index;
 #if NUM_BITS <= 16

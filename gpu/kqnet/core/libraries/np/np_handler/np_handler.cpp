@@ -18,6 +18,7 @@
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_probe.h"
 #include "shim/common/log.h"
+#include "shim/common/printable_text.h"
 
 namespace Libraries::Np {
 
@@ -241,7 +242,7 @@ bool NpHandler::ConnectUser(int user_id, const std::string& host, u16 port, cons
         LOG_ERROR(NpHandler,
                   "user_id={} account name '{}' is not a valid online id (3 to 16 letters, digits, '-' or '_', "
                   "starting with a letter or digit); not signing in",
-                  user_id, ImGui::PrintableText(npid));
+                  user_id, Common::PrintableText(npid));
         Notify::Push(Notify::Kind::Info,
                      fmt::format("peloNet account name '{}' is not a valid online id. Online features are off.",
                                  npid));

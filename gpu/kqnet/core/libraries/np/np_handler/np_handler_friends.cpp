@@ -4,6 +4,7 @@
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "kqnet_glue_notify.h"
 #include "shim/common/log.h"
+#include "shim/common/printable_text.h"
 
 namespace Libraries::Np {
 
@@ -68,7 +69,7 @@ void NpHandler::OnLoginResult(int user_id, const PeloNet::LoginResult& result) {
 }
 
 void NpHandler::OnFriendQuery(int user_id, const PeloNet::NotifyFriendQuery& notice) {
-    LOG_INFO(NpHandler, "user_id={} FriendQuery from '{}'", user_id, ImGui::PrintableText(notice.fromNpid));
+    LOG_INFO(NpHandler, "user_id={} FriendQuery from '{}'", user_id, Common::PrintableText(notice.fromNpid));
     Notify::Push(Notify::Kind::FriendRequest, "Friend request from " + notice.fromNpid);
     ModifyFriends(user_id, [&](FriendListSnapshot& s) {
         if (!Contains(s.requests_received, notice.fromNpid)) {
@@ -78,7 +79,7 @@ void NpHandler::OnFriendQuery(int user_id, const PeloNet::NotifyFriendQuery& not
 }
 
 void NpHandler::OnFriendNew(int user_id, const PeloNet::NotifyFriendNew& notice) {
-    LOG_INFO(NpHandler, "user_id={} FriendNew '{}' ({})", user_id, ImGui::PrintableText(notice.npid),
+    LOG_INFO(NpHandler, "user_id={} FriendNew '{}' ({})", user_id, Common::PrintableText(notice.npid),
              OnlineText(notice.online));
     Notify::Push(Notify::Kind::FriendNew, notice.npid + " is now your friend");
     ModifyFriends(user_id, [&](FriendListSnapshot& s) {
@@ -89,13 +90,13 @@ void NpHandler::OnFriendNew(int user_id, const PeloNet::NotifyFriendNew& notice)
 }
 
 void NpHandler::OnFriendLost(int user_id, const PeloNet::NotifyFriendLost& notice) {
-    LOG_INFO(NpHandler, "user_id={} FriendLost '{}'", user_id, ImGui::PrintableText(notice.npid));
+    LOG_INFO(NpHandler, "user_id={} FriendLost '{}'", user_id, Common::PrintableText(notice.npid));
     Notify::Push(Notify::Kind::FriendLost, notice.npid + " removed you as a friend");
     ModifyFriends(user_id, [&](FriendListSnapshot& s) { EraseFriend(s, notice.npid); });
 }
 
 void NpHandler::OnFriendStatus(int user_id, const PeloNet::NotifyFriendStatus& notice) {
-    LOG_DEBUG(NpHandler, "user_id={} FriendStatus '{}' is {}", user_id, ImGui::PrintableText(notice.npid),
+    LOG_DEBUG(NpHandler, "user_id={} FriendStatus '{}' is {}", user_id, Common::PrintableText(notice.npid),
               OnlineText(notice.online));
     if (notice.online) {
         Notify::Push(Notify::Kind::Online, notice.npid + " is online");
@@ -114,7 +115,7 @@ s32 NpHandler::SendFriendRequest(int user_id, const std::string& npid) {
         return kNpErrorSignedOut;
     }
     client->AddFriend(npid);
-    LOG_INFO(NpHandler, "user_id={} AddFriend '{}'", user_id, ImGui::PrintableText(npid));
+    LOG_INFO(NpHandler, "user_id={} AddFriend '{}'", user_id, Common::PrintableText(npid));
     ModifyFriends(user_id, [&](FriendListSnapshot& s) {
         if (!Contains(s.requests_received, npid) && !Contains(s.requests_sent, npid)) {
             s.requests_sent.push_back(npid);
@@ -129,7 +130,7 @@ s32 NpHandler::RemoveFriend(int user_id, const std::string& npid) {
         return kNpErrorSignedOut;
     }
     client->RemoveFriend(npid);
-    LOG_INFO(NpHandler, "user_id={} RemoveFriend '{}'", user_id, ImGui::PrintableText(npid));
+    LOG_INFO(NpHandler, "user_id={} RemoveFriend '{}'", user_id, Common::PrintableText(npid));
     ModifyFriends(user_id, [&](FriendListSnapshot& s) {
         EraseFriend(s, npid);
         EraseName(s.requests_received, npid);
@@ -144,7 +145,7 @@ s32 NpHandler::BlockUser(int user_id, const std::string& npid) {
         return kNpErrorSignedOut;
     }
     client->AddBlock(npid);
-    LOG_INFO(NpHandler, "user_id={} AddBlock '{}'", user_id, ImGui::PrintableText(npid));
+    LOG_INFO(NpHandler, "user_id={} AddBlock '{}'", user_id, Common::PrintableText(npid));
     ModifyFriends(user_id, [&](FriendListSnapshot& s) {
         if (!Contains(s.blocked, npid)) {
             s.blocked.push_back(npid);
@@ -162,7 +163,7 @@ s32 NpHandler::UnblockUser(int user_id, const std::string& npid) {
         return kNpErrorSignedOut;
     }
     client->RemoveBlock(npid);
-    LOG_INFO(NpHandler, "user_id={} RemoveBlock '{}'", user_id, ImGui::PrintableText(npid));
+    LOG_INFO(NpHandler, "user_id={} RemoveBlock '{}'", user_id, Common::PrintableText(npid));
     ModifyFriends(user_id, [&](FriendListSnapshot& s) { EraseName(s.blocked, npid); });
     return 0;
 }

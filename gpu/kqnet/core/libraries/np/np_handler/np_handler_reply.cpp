@@ -10,6 +10,7 @@
 #include "kqnet_settings.h"
 #include "pelonet/pelonet.pb.h"
 #include "shim/common/log.h"
+#include "shim/common/printable_text.h"
 
 namespace Libraries::Np {
 
@@ -198,7 +199,7 @@ LookupAnswer DecodeLookupReply(int user_id, u64 packet_id, ErrorType error, cons
         return {kNpLookupFailed};
     }
     LOG_INFO(NpHandler, "LookupOnlineId: user_id={} pkt_id={} -> accountId={} npid='{}'", user_id, packet_id,
-             reply.account_id(), ImGui::PrintableText(reply.npid()));
+             reply.account_id(), Common::PrintableText(reply.npid()));
     return {0, reply.account_id(), reply.npid()};
 }
 
@@ -261,7 +262,7 @@ void NpHandler::OnClientRejected(int user_id, const PeloNet::NotifyClientRejecte
                           "session.")
             : notice.message + " Online features are off for this session.";
     LOG_ERROR(NpHandler, "user_id={} signed out by the server (reason {}, version '{}'): {}", user_id, notice.reason,
-              ImGui::PrintableText(notice.version), ImGui::PrintableText(notice.message));
+              Common::PrintableText(notice.version), Common::PrintableText(notice.message));
     Notify::Push(Notify::Kind::Warning, text);
 }
 

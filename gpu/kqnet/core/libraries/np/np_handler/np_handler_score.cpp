@@ -15,6 +15,7 @@
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_framing.h"
 #include "shim/common/log.h"
+#include "shim/common/printable_text.h"
 
 namespace Libraries::Np {
 
@@ -146,11 +147,11 @@ u32 FillPlainRows(const pelonet::GetScoreResponse& resp, u64 maxSlots, Row* rank
         }
         if constexpr (std::is_same_v<Row, OrbisNpScoreRankDataA>) {
             LOG_INFO(NpHandler, "out[{}] (resp[{}]) npid='{}' (len={}) rank={} score={} accountId={}", out_i, i,
-                     ImGui::PrintableText(data.npid()), data.npid().size(), data.rank(), data.score(),
+                     Common::PrintableText(data.npid()), data.npid().size(), data.rank(), data.score(),
                      data.accountid());
         } else {
             LOG_INFO(NpHandler, "out[{}] (resp[{}]) npid='{}' (len={}) rank={} score={}", out_i, i,
-                     ImGui::PrintableText(data.npid()), data.npid().size(), data.rank(), data.score());
+                     Common::PrintableText(data.npid()), data.npid().size(), data.rank(), data.score());
         }
         extras.Copy(resp, static_cast<std::size_t>(i), out_i);
         ++out_i;
@@ -471,7 +472,7 @@ s32 NpHandler::GetBoardInfo(s32 user_id, s32 service_label, u32 boardId, OrbisNp
     record.boardInfo = boardInfo;
     const u64 pkt_id = SubmitScore(*client, CommandType::GetBoardInfos, payload, std::move(record));
     LOG_INFO(NpHandler, "user_id={} service_label={} board={} pkt_id={} com_id='{}'", user_id, service_label, boardId,
-             pkt_id, ImGui::PrintableText(com_id));
+             pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 
@@ -513,7 +514,7 @@ s32 NpHandler::RecordScore(s32 user_id, s32 service_label, u32 boardId, s32 pcId
              "user_id={} service_label={} board={} pcId={} score={} commentLen={} gameInfoSize={} pkt_id={} "
              "com_id='{}'",
              user_id, service_label, boardId, pcId, score, commentLen, gameInfoSize, pkt_id,
-             ImGui::PrintableText(com_id));
+             Common::PrintableText(com_id));
     return 0;
 }
 
@@ -546,7 +547,7 @@ s32 NpHandler::RecordGameData(s32 user_id, s32 service_label, u32 boardId, s32 p
     record.user_id = user_id;
     const u64 pkt_id = SubmitScore(*client, CommandType::RecordScoreData, payload, std::move(record));
     LOG_INFO(NpHandler, "user_id={} service_label={} board={} pcId={} score={} dataSize={} pkt_id={} com_id='{}'",
-             user_id, service_label, boardId, pcId, score, raw.size(), pkt_id, ImGui::PrintableText(com_id));
+             user_id, service_label, boardId, pcId, score, raw.size(), pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 
@@ -573,8 +574,8 @@ s32 NpHandler::GetGameData(s32 user_id, s32 service_label, u32 boardId, const st
     const u64 pkt_id = SubmitScore(*client, CommandType::GetScoreData,
                                    PeloNet::MakeComIdPayload(com_id, message.SerializeAsString()), std::move(record));
     LOG_INFO(NpHandler, "user_id={} service_label={} board={} npId='{}' pcId={} recvSize={} pkt_id={} com_id='{}'",
-             user_id, service_label, boardId, ImGui::PrintableText(npId), pcId, recvSize, pkt_id,
-             ImGui::PrintableText(com_id));
+             user_id, service_label, boardId, Common::PrintableText(npId), pcId, recvSize, pkt_id,
+             Common::PrintableText(com_id));
     return 0;
 }
 
@@ -602,7 +603,7 @@ s32 NpHandler::GetGameDataByAccountId(s32 user_id, s32 service_label, u32 boardI
     const u64 pkt_id = SubmitScore(*client, CommandType::GetScoreGameDataByAccId,
                                    PeloNet::MakeComIdPayload(com_id, message.SerializeAsString()), std::move(record));
     LOG_INFO(NpHandler, "user_id={} service_label={} board={} accountId={} pcId={} recvSize={} pkt_id={} com_id='{}'",
-             user_id, service_label, boardId, accountId, pcId, recvSize, pkt_id, ImGui::PrintableText(com_id));
+             user_id, service_label, boardId, accountId, pcId, recvSize, pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 
@@ -647,7 +648,7 @@ s32 NpHandler::GetRankingByNpId(s32 user_id, s32 service_label, u32 boardId, con
              "user_id={} service_label={} board={} npIdCount={} withPcId={} withComment={} withGameInfo={} "
              "pkt_id={} com_id='{}'",
              user_id, service_label, boardId, npIds.size(), !pcIds.empty(), commentArray != nullptr,
-             infoArray != nullptr, pkt_id, ImGui::PrintableText(com_id));
+             infoArray != nullptr, pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 
@@ -689,7 +690,7 @@ s32 NpHandler::GetRankingByAccountId(s32 user_id, s32 service_label, u32 boardId
              "user_id={} service_label={} board={} accountIdCount={} withComment={} withGameInfo={} pkt_id={} "
              "com_id='{}'",
              user_id, service_label, boardId, accountIds.size(), commentArray != nullptr, infoArray != nullptr,
-             pkt_id, ImGui::PrintableText(com_id));
+             pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 
@@ -756,7 +757,7 @@ s32 NpHandler::SendRange(s32 user_id, s32 service_label, u32 boardId, u32 startS
              "user_id={} service_label={} board={} startRank={} numRanks={} withComment={} withGameInfo={} "
              "pkt_id={} com_id='{}'",
              user_id, service_label, boardId, startSerialRank, arrayNum, commentArray != nullptr,
-             infoArray != nullptr, pkt_id, ImGui::PrintableText(com_id));
+             infoArray != nullptr, pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 
@@ -809,7 +810,7 @@ s32 NpHandler::SendFriends(s32 user_id, s32 service_label, u32 boardId, bool inc
              "user_id={} service_label={} board={} includeSelf={} arrayNum={} startRank={} withComment={} "
              "withGameInfo={} pkt_id={} com_id='{}'",
              user_id, service_label, boardId, includeSelf, arrayNum, skip + 1, commentArray != nullptr, infoArray != nullptr,
-             pkt_id, ImGui::PrintableText(com_id));
+             pkt_id, Common::PrintableText(com_id));
     return 0;
 }
 

@@ -27,32 +27,63 @@ size_t CountLines(const std::string& text, const std::string& prefix) {
 TEST(HitchDetector, SlowFramesAreReportedWithWhatHappenedSinceTheLastFlipAndStopAt200) {
     HitchDetector hitch;
     testing::internal::CaptureStdout();
+    EXPECT_FALSE(hitch.OnFrame(400, {})) << "the first frame has no usual one to compare with";
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(hitch.OnFrame(16, {}));
+    }
+    EXPECT_DOUBLE_EQ(hitch.Usual(), 16.0);
     EXPECT_FALSE(hitch.OnFrame(49.9, {})) << "below 50 ms";
     hitch.Restart({});
     // 3 compiles of 40 ms, 2 images and 1.5 MB since the previous flip.
     EXPECT_TRUE(hitch.OnFrame(120, {.compiles = 3, .compile_ns = 40'000'000, .images = 2, .upload_bytes = 1'500'000}));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                  "Hitch: 120 ms frame (usual "),
-              std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Hitch: 120 ms frame (usual 16.0 ms): 3 shader compiles (40 ms), 2 new images, 1.5 MB uploaded\n");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(hitch.OnFrame(90, {.compiles = 4, .compile_ns = 50'000'000, .images = 2, .upload_bytes = 1'500'000}));
     const std::string second = testing::internal::GetCapturedStdout();
     EXPECT_NE(second.find("ms): 1 shader compiles (10 ms), 0 new images, 0.0 MB uploaded\n"), std::string::npos)
         << second;
 
-    // A frame of 250 ms or more never moves the usual frame time, a hitch neither.
-    const double usual = hitch.Usual();
+    // One 400 ms frame in eleven keeps the usual at 16 ms: every one is reported, up to 200 lines.
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 300; ++i) {
-        hitch.OnFrame(400, {});
+    for (int i = 0; i < 300 * 11; ++i) {
+        hitch.OnFrame(i % 11 == 10 ? 400 : 16, {});
     }
     const std::string many = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(CountLines(many, "Hitch: "), HitchDetector::MaxLines - 2);
+    EXPECT_EQ(CountLines(many, "Hitch: 400 ms frame (usual 16.0 ms)"), HitchDetector::MaxLines - 2);
     EXPECT_EQ(hitch.Lines(), HitchDetector::MaxLines);
-    EXPECT_DOUBLE_EQ(hitch.Usual(), usual) << "400 ms frames, reported or not";
-    // Ordinary frames move it by a twentieth of the difference each.
-    EXPECT_FALSE(hitch.OnFrame(usual + 20, {}));
-    EXPECT_NEAR(hitch.Usual(), usual + 1, 1e-9);
+}
+
+// On a slow device (lavapipe draws a frame in about 150 ms) only the real hitches are reported,
+// and the usual frame time follows the device when it speeds up or slows down.
+TEST(HitchDetector, TheUsualFrameTimeIsTheMedianOfWhatTheDeviceKeeps) {
+    HitchDetector hitch;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) {
+        const double ms = i == 100 || i == 180 || i == 250 ? 600.0 : 150.0 + (i * 7) % 21 - 10;
+        hitch.OnFrame(ms, {});
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountLines(out, "Hitch: "), 3u) << out;
+    EXPECT_EQ(CountLines(out, "Hitch: 600 ms frame (usual 1"), 3u) << out;
+    EXPECT_GE(hitch.Usual(), 140.0);
+    EXPECT_LE(hitch.Usual(), 160.0);
+
+    // Faster now: once most of the last 31 frames are 16 ms, they are the usual frame, and a 60 ms
+    // frame is a hitch again. Frames of 300 ms, as long as every frame is one, are not.
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < HitchDetector::Window / 2 + 1; ++i) {
+        EXPECT_FALSE(hitch.OnFrame(16, {}));
+    }
+    EXPECT_DOUBLE_EQ(hitch.Usual(), 16.0);
+    EXPECT_TRUE(hitch.OnFrame(60, {}));
+    for (int i = 0; i < 300; ++i) {
+        hitch.OnFrame(300, {});
+    }
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountLines(out, "Hitch: "), HitchDetector::Window / 2 + 2) << "the 60 ms frame, then 300 ms ones "
+                                                                           "until they are the usual";
+    EXPECT_DOUBLE_EQ(hitch.Usual(), 300.0);
 }
 
 TEST(FramePacing, SummaryOfTheIntervalsAndNoneForTwoOrFewer) {
