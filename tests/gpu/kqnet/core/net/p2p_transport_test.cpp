@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <thread>
 
+#include "core/net/p2p_peer_rule.h"
 #include "core/net/p2p_transport.h"
 
 using namespace Core::Net::P2P;
@@ -65,6 +66,7 @@ struct Node {
     std::shared_ptr<Transport> transport;
 
     explicit Node(TransportConfig config = TestConfig()) {
+        SetLoopbackPeers(true); // the nodes are peers on this host's loopback
         Error error = Error::Inval;
         transport = Transport::Create(AF_INET, Loopback(0), std::make_unique<FramingCodec>(keyring, nullptr),
                                       std::move(config), error);
