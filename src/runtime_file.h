@@ -86,6 +86,9 @@ int runtime_file_replace(const char* host, const void* data, size_t size);
 // As runtime_file_replace through the named copy `temp`, which a run killed while writing it may
 // have left behind: it is overwritten.
 int runtime_file_replace_through(const char* host, const char* temp, const void* data, size_t size);
+// As runtime_file_replace with `data` in the game's memory, handed to the host's write through
+// runtime_guest_host_call: EFAULT, with the old file untouched, when the game cannot read it.
+int runtime_file_replace_guest(const char* host, const void* data, size_t size);
 
 // Host-callable forms of the guest operations (minus a host errno on failure).
 int runtime_file_open(const char* path, int flags, int mode);

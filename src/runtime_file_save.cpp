@@ -269,3 +269,13 @@ int runtime_file_replace_through(const char* host, const char* temp, const void*
     return ReplaceThrough(host, temp, O_TRUNC, data, size);
 }
 
+int runtime_file_replace_guest(const char* host, const void* data, size_t size) {
+    int error = 0;
+    if (!runtime_guest_host_call(data, size, kGuestAccessRead, [&] {
+            error = runtime_file_replace(host, data, size);
+            return error == EFAULT;
+        })) {
+        return EFAULT;
+    }
+    return error;
+}

@@ -308,10 +308,14 @@ int32_t SaveDataSaveIcon(const MountPoint* point, const Icon* icon) {
         return Code(kErrNotMounted);
     }
     const std::string path = slots[slot].meta + "/icon0.png";
-    if (runtime_file_replace(path.c_str(), icon->buffer, icon->data_size) != 0) {
+    switch (runtime_file_replace_guest(path.c_str(), icon->buffer, icon->data_size)) {
+    case 0:
+        return 0;
+    case EFAULT:
+        return Code(kErrParameter);
+    default:
         return Code(kErrInternal);
     }
-    return 0;
 }
 
 int32_t SaveDataDelete(const Delete* request) {
