@@ -221,11 +221,7 @@ TEST_F(GuestCopy, TouchServesEveryTrackedHostPageAndRefusesWhatTheCopiesRefuse) 
 // when the GPU side took a page back between the touch and the call (here the call itself takes it
 // back, as often as the case says). The host's write reads the game's bytes into a pipe.
 TEST_F(GuestCopy, AHostCallOverGameMemoryIsMadeOnceMoreAfterAnEfaultAndNeverOverARefusedRange) {
-    runtime_install_fault_handlers();
-    FaultGpuHooks hooks;
-    hooks.handle_fault = ServeByUnprotecting;
-    runtime_fault_set_gpu_hooks(hooks);
-    runtime_gpu_enabled = true;
+    ServedGpuFaults gpu;
     const uint64_t rw = MapFlexible(kFixedBase, kPage, 3);
     auto* bytes = reinterpret_cast<uint8_t*>(rw);
     for (uint64_t i = 0; i < kPage; ++i) {
@@ -264,7 +260,7 @@ TEST_F(GuestCopy, AHostCallOverGameMemoryIsMadeOnceMoreAfterAnEfaultAndNeverOver
         } else {
             EXPECT_EQ(error, EFAULT);
         }
-        TakeServed();
+        EXPECT_EQ(gpu.Take(), 2 * c.calls) << "each touch serves the two host pages";
     }
     // A range the game cannot read is refused before any call.
     int calls = 0;
@@ -272,8 +268,6 @@ TEST_F(GuestCopy, AHostCallOverGameMemoryIsMadeOnceMoreAfterAnEfaultAndNeverOver
     EXPECT_EQ(calls, 0);
     close(pipe_ends[0]);
     close(pipe_ends[1]);
-    runtime_gpu_enabled = false;
-    runtime_fault_set_gpu_hooks({});
     ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, true), 1);
 }
 

@@ -920,8 +920,8 @@ Error Transport::SendPacket(std::span<const std::uint8_t> frame, const Endpoint&
         std::memcpy(&in, to.addr.data(), sizeof(in));
         // Named destinations refresh the host's facts (at most once a second), the game's own
         // traffic never waits for getifaddrs.
-        const PeerRule::Verdict verdict = peer_rule_.Judge(in.sin_addr.s_addr, ntohs(in.sin_port),
-                                                           MappedEndpoint(bound_port_), to_own, LoopbackPeers(), !to_own);
+        const PeerRule::Verdict verdict = peer_rule_.Judge(
+            in.sin_addr.s_addr, ntohs(in.sin_port), MappedEndpoint(bound_port_), to_own, LoopbackPeers(), !to_own);
         if (verdict.why != nullptr) {
             if (verdict.first && config_.refused) {
                 config_.refused(to, verdict.why);

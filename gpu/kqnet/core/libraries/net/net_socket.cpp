@@ -379,9 +379,10 @@ int SendTo(OrbisNetId s, const Payload& payload, int flags, const OrbisNetSockad
             }
         }
         const auto* host_to = to != nullptr ? reinterpret_cast<const sockaddr*>(&host) : nullptr;
+        constexpr auto kGame = Core::Net::Memory::Game;
         r = payload.message
-                ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len, Core::Net::Memory::Game)
-                : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len, Core::Net::Memory::Game);
+                ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len, kGame)
+                : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len, kGame);
     }
     const int result = Return(r, NET_HERE);
     if (result > 0) {
