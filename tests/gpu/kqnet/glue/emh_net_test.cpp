@@ -572,8 +572,9 @@ TEST_F(EmhP2pPort, APunchAtTheLanEndpointAloneNamesItAndIsPunchedOnce) {
     auto port = Open();
     ASSERT_TRUE(port);
     StdoutCapture capture;
-    KqEmh::P2pPunch("friend", Ip("224.0.0.1"), 9000, Ip("127.0.0.1"), lan.Port());
-    KqEmh::P2pPunch("friend", Ip("224.0.0.1"), 9000, Ip("127.0.0.1"), lan.Port());
+    // A group no other case names: each refused address is told once per process.
+    KqEmh::P2pPunch("friend", Ip("239.7.7.7"), 9000, Ip("127.0.0.1"), lan.Port());
+    KqEmh::P2pPunch("friend", Ip("239.7.7.7"), 9000, Ip("127.0.0.1"), lan.Port());
     {
         std::lock_guard lock{port->mu};
         EXPECT_EQ(port->punches.size(), 1u);
@@ -589,7 +590,7 @@ TEST_F(EmhP2pPort, APunchAtTheLanEndpointAloneNamesItAndIsPunchedOnce) {
     const std::size_t at = out.find(line);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_THAT(out.substr(at, out.find('\n', at) - at), ::testing::EndsWith(" probes, peer heard")) << out;
-    EXPECT_THAT(out, Not(HasSubstr("net: punch friend 224.0.0.1"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("net: punch friend 239.7.7.7"))) << out;
 }
 
 // Closing the port ends its punches (the puncher is joined): their lines are out by then, the
