@@ -95,6 +95,9 @@ int runtime_file_replace_through(const char* host, const char* temp, const void*
 // Appends `size` bytes to `host` (created when missing). 0 or a host errno; on failure whatever
 // part of the bytes reached the file is cut off again, so the file ends as it did before.
 int runtime_file_append(const char* host, const void* data, size_t size);
+// As runtime_file_replace with `data` in the game's memory, handed to the host's write through
+// runtime_guest_host_call: EFAULT, with the old file untouched, when the game cannot read it.
+int runtime_file_replace_guest(const char* host, const void* data, size_t size, bool* replaced = nullptr);
 
 // Host-callable forms of the guest operations (minus a host errno on failure).
 int runtime_file_open(const char* path, int flags, int mode);

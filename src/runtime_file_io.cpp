@@ -336,23 +336,20 @@ void TraceFailedRead(int fd, uint64_t size, const int64_t* offset, int error) {
     }
 }
 
-// A host transfer on the guest's buffer, made ready first (runtime_guest_touch): the bytes moved or
-// a negative errno. EFAULT for a buffer that was ready means the GPU side took a page back between
-// the touch and the call (the call moved nothing): once more after a fresh touch.
+// A host transfer on the guest's buffer (runtime_guest_host_call): the bytes moved or a negative
+// errno.
 template <typename Call>
 int64_t TouchedCall(const void* buffer, uint64_t size, int access, Call&& call) {
-    for (int attempt = 0;; ++attempt) {
-        if (runtime_guest_touch(buffer, size, access) == 0) {
-            return -EFAULT;
-        }
-        const ssize_t n = call();
-        if (n >= 0) {
-            return n;
-        }
-        if (errno != EFAULT || attempt == 1) {
-            return -errno;
-        }
+    ssize_t n = -1;
+    int error = 0;
+    if (!runtime_guest_host_call(buffer, size, access, [&] {
+            n = call();
+            error = n < 0 ? errno : 0;
+            return error == EFAULT;
+        })) {
+        return -EFAULT;
     }
+    return n >= 0 ? n : -error;
 }
 
 int64_t DoRead(int fd, void* buffer, uint64_t size, const int64_t* offset) {
@@ -566,53 +563,64 @@ int DoFstat(int fd, GuestStat* out) {
 }
 
 int DoGetdents(int fd, void* buffer, uint64_t size, int64_t* basep) {
-    // Checked and made ready before the table's lock: the records are written under it.
-    if ((buffer != nullptr && size >= 512 &&
-         runtime_guest_touch(buffer, std::min<uint64_t>(size, INT_MAX), kGuestAccessWrite) == 0) ||
-        (basep != nullptr && runtime_guest_touch(basep, sizeof(*basep), kGuestAccessWrite) == 0)) {
-        return -EFAULT;
-    }
-    std::lock_guard guard(lock);
-    File* f = Slot(fd);
-    if (f == nullptr) {
-        return -EBADF;
-    }
-    if (!f->dir) {
-        return -EINVAL;
-    }
-    if (buffer == nullptr) {
-        return -EFAULT;
-    }
-    if (size < 512) {
-        return -EINVAL;
-    }
-    if (basep != nullptr) {
-        *basep = static_cast<int64_t>(f->position);
-    }
     size = std::min<uint64_t>(size, INT_MAX);
-    auto* out = static_cast<uint8_t*>(buffer);
-    uint64_t written = 0;
-    const Listing& listing = *f->dir;
-    while (f->position < listing.names.size()) {
-        const std::string& name = listing.names[f->position];
-        const size_t length = std::min<size_t>(name.size(), 255);
-        const size_t record = (8 + length + 1 + 7) & ~size_t{7};
-        if (written + record > size) {
-            break;
-        }
-        uint8_t* r = out + written;
-        std::memset(r, 0, record);
-        const uint32_t number = static_cast<uint32_t>(f->position + 1);
-        const uint16_t reclen = static_cast<uint16_t>(record);
-        std::memcpy(r, &number, 4);
-        std::memcpy(r + 4, &reclen, 2);
-        r[6] = listing.types[f->position];
-        r[7] = static_cast<uint8_t>(length);
-        std::memcpy(r + 8, name.data(), length);
-        written += record;
-        ++f->position;
+    const auto at = reinterpret_cast<uint64_t>(buffer);
+    const auto base_at = reinterpret_cast<uint64_t>(basep);
+    // Both outputs are checked before anything is taken, and written after the table's lock from
+    // records gathered under it.
+    if ((buffer != nullptr && size >= 512 && runtime_guest_range(at, size, kGuestAccessWrite) == kGuestRangeBad) ||
+        (basep != nullptr && runtime_guest_range(base_at, sizeof(*basep), kGuestAccessWrite) == kGuestRangeBad)) {
+        return -EFAULT;
     }
-    return static_cast<int>(written);
+    std::vector<uint8_t> records;
+    File* f = nullptr;
+    size_t first = 0;
+    {
+        std::lock_guard guard(lock);
+        f = Slot(fd);
+        if (f == nullptr) {
+            return -EBADF;
+        }
+        if (!f->dir) {
+            return -EINVAL;
+        }
+        if (buffer == nullptr) {
+            return -EFAULT;
+        }
+        if (size < 512) {
+            return -EINVAL;
+        }
+        first = f->position;
+        const Listing& listing = *f->dir;
+        while (f->position < listing.names.size()) {
+            const std::string& name = listing.names[f->position];
+            const size_t length = std::min<size_t>(name.size(), 255);
+            const size_t record = (8 + length + 1 + 7) & ~size_t{7};
+            if (records.size() + record > size) {
+                break;
+            }
+            const size_t offset = records.size();
+            records.resize(offset + record);
+            uint8_t* r = records.data() + offset;
+            const uint32_t number = static_cast<uint32_t>(f->position + 1);
+            const uint16_t reclen = static_cast<uint16_t>(record);
+            std::memcpy(r, &number, 4);
+            std::memcpy(r + 4, &reclen, 2);
+            r[6] = listing.types[f->position];
+            r[7] = static_cast<uint8_t>(length);
+            std::memcpy(r + 8, name.data(), length);
+            ++f->position;
+        }
+    }
+    const auto base = static_cast<int64_t>(first);
+    if (runtime_guest_copy_out(at, records.data(), records.size(), kGuestCopyHostMemory) == 0 ||
+        (basep != nullptr && runtime_guest_copy_out(base_at, &base, sizeof(base), kGuestCopyHostMemory) == 0)) {
+        // The game unmapped its buffer meanwhile: the entries are read again by the next call.
+        std::lock_guard guard(lock);
+        f->position = first;
+        return -EFAULT;
+    }
+    return static_cast<int>(records.size());
 }
 
 int DoRename(const char* from, const char* to) {

@@ -207,3 +207,17 @@ int runtime_file_replace(const char* host, const void* data, size_t size, bool* 
     bool local = false;
     return ReplaceThrough(real, TempName(real), O_EXCL, data, size, replaced != nullptr ? replaced : &local);
 }
+
+int runtime_file_replace_guest(const char* host, const void* data, size_t size, bool* replaced) {
+    bool local = false;
+    bool* out = replaced != nullptr ? replaced : &local;
+    *out = false;
+    int error = 0;
+    if (!runtime_guest_host_call(data, size, kGuestAccessRead, [&] {
+            error = runtime_file_replace(host, data, size, out);
+            return error == EFAULT;
+        })) {
+        return EFAULT;
+    }
+    return error;
+}

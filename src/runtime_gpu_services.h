@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/uio.h>
+
 #include "runtime_jmp.h"
 // The compile-time NIDs, for the export tables of the GPU library's guest libraries.
 #include "runtime_nid.h"
@@ -195,13 +197,24 @@ int runtime_memory_direct_views(uint64_t address, uint64_t size, RuntimeMemoryVi
 // the range queries' per-thread cache off. Written only by the KQ_TOGGLE_FILE watcher.
 extern std::atomic<uint64_t> runtime_disabled_optimizations;
 
-// ---- Game memory behind the libraries' guest pointers: one check and one checked copy ----
+// ---- Game memory behind the libraries' guest pointers ----
 //
 // The game owns three kinds of memory: its mappings in the guest ranges (the table above), the
 // segments of its loaded modules (registered by the loader), and host memory the runtime handed
-// it (thread and fiber stacks, pools in the low window) that no table here describes. Every
-// library that takes a guest pointer checks and copies it through these, so a bad pointer is the
-// same EFAULT everywhere and never a fault of the process.
+// it (thread and fiber stacks, pools in the low window) that no table here describes.
+//
+// A page the GPU wrote stays protected until its bytes come back, and serving its fault may wait
+// for the command processor. So runtime code that reaches the game's memory on the game's behalf:
+// - touches it with neither the memory lock nor an interrupt handler's mutex held (the touch
+//   stops the process otherwise);
+// - hands it to a host system call only through runtime_guest_host_call;
+// - writes outputs decided under a lock of its own after releasing it, from memory of its own,
+//   and checks every output of an export before it writes any of them.
+// A bad pointer is EFAULT (or the library's code for it), with nothing written, where the library
+// checks it: runtime_guest_range, runtime_guest_touch, runtime_guest_host_call and the checked
+// copies below. Host memory is checked only by the kernel's copy; where a library stores through a
+// pointer itself after a touch (the memory and event exports, the resolver's results), an address
+// with nothing behind it is a fault of the process and its fatal report.
 
 // Access asked of a range: the memory manager's host bits (read 1, write 2).
 inline constexpr int kGuestAccessRead = 1;
@@ -226,19 +239,57 @@ int runtime_guest_range(uint64_t address, uint64_t size, int access);
 
 // Makes [address, address + size) ready for runtime code to `access` (kGuestAccessRead or
 // kGuestAccessWrite) on the guest's behalf: every page the GPU side tracks is served now, on the
-// calling thread (one read, or one `lock or $0` for a write, per page), so that a following access
-// by runtime code does not fault into the GPU side's service and a host system call handed the
-// range does not fail with EFAULT. The one rule for every export that writes guest memory, reads
-// it for a host call or hands it to one: touch first, holding no lock that the fault service, the
-// command processor or an interrupt handler may need (the memory lock, an event queue's mutex: the
-// service may wait for the command processor; the memory lock is checked, "STOP: guest memory
-// touched under the memory lock", status 21). Returns 1 when the range is ready (host
-// memory outside the guest ranges needs nothing and a size of 0 is ready); 0, touching nothing,
+// calling thread (one read, or one `lock or $0` for a write, per page), so that the access that
+// follows does not fault into the GPU side's service. Returns 1 when the range is ready (host
+// memory outside the guest ranges needs nothing, and a size of 0 is ready); 0, touching nothing,
 // when runtime_guest_range refuses it for `access` or it went away meanwhile (the caller answers
-// EFAULT). Never faults. The GPU may track a page again before the use: a caller that writes after
-// taking a lock gathers into its own memory under the lock and copies out after releasing it; a
-// host call that answers EFAULT for a range touched as ready is retried once after a fresh touch.
+// EFAULT). Never faults.
+//
+// The touch may wait for the GPU side's fault service, which may wait for the command processor,
+// which takes the memory lock and its interrupt handlers' mutexes (runtime_guest_locks_held): a
+// touch with one of those held stops the process ("STOP: guest memory touched under the memory
+// lock" or "... under an interrupt handler's mutex", status 21) instead of risking the deadlock.
+// The GPU side may take a page back at any time after the touch; so a caller writes the game's
+// memory after a lock of its own is released, gathering under the lock into memory of its own,
+// and hands it to the host only through runtime_guest_host_call.
 int runtime_guest_touch(const void* address, uint64_t size, int access);
+
+// How many locks the calling thread holds that the command processor's own paths take (its
+// interrupt handlers' mutexes: the event queues', the video-out ports'): the count the GPU library
+// publishes with runtime_guest_set_lock_count, 0 before it does. Async-signal-safe when the
+// published function is (a thread-local read).
+uint32_t runtime_guest_locks_held();
+// Publishes the function that counts them; null stops asking. Set once, before guest code runs.
+void runtime_guest_set_lock_count(uint32_t (*count)());
+
+// The one way runtime code hands game memory to a host system call, which answers EFAULT for a
+// page the GPU side holds instead of faulting into its service: every piece is made ready for
+// `access` (runtime_guest_touch), then `call()` runs; it returns true when the host answered EFAULT
+// all the same, the GPU side having taken a page back in between, and after a fresh touch it runs
+// once more. Only for calls that move nothing when they fail with EFAULT (a datagram receive drops
+// its datagram: those land in memory of the caller's own first). False when a piece is refused:
+// the call was not made (or not made again) and the caller answers EFAULT; true when it ran, its
+// own outcome, a second EFAULT included, kept by the caller. The lock rule of runtime_guest_touch
+// holds.
+template <typename Call>
+bool runtime_guest_host_call(const iovec* pieces, size_t count, int access, Call&& call) {
+    for (int attempt = 0;; ++attempt) {
+        for (size_t i = 0; i < count; ++i) {
+            if (runtime_guest_touch(pieces[i].iov_base, pieces[i].iov_len, access) == 0) {
+                return false;
+            }
+        }
+        if (!call() || attempt == 1) {
+            return true;
+        }
+    }
+}
+// The same for one range.
+template <typename Call>
+bool runtime_guest_host_call(const void* address, uint64_t size, int access, Call&& call) {
+    const iovec piece{const_cast<void*>(address), static_cast<size_t>(size)};
+    return runtime_guest_host_call(&piece, 1, access, static_cast<Call&&>(call));
+}
 
 // How a checked copy may reach memory.
 inline constexpr int kGuestCopyHostMemory = 1; // also host memory, through the kernel's checked copy

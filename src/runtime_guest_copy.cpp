@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,15 @@ constexpr uintptr_t kHostPage = 4096;
     return true;
 }
 
+// The GPU library's count of the locks its command processor's own paths take.
+std::atomic<uint32_t (*)()> lock_count{nullptr};
+
+[[noreturn]] void Stop(const char* line) {
+    std::fputs(line, stderr);
+    std::fflush(nullptr);
+    _exit(kStatusStop);
+}
+
 } // namespace
 
 void runtime_memory_register_module(uint64_t address, uint64_t size, int prot) {
@@ -212,14 +222,24 @@ int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, in
     return Copy(static_cast<uint8_t*>(const_cast<void*>(data)), address, size, how, true);
 }
 
+uint32_t runtime_guest_locks_held() {
+    const auto count = lock_count.load(std::memory_order_acquire);
+    return count != nullptr ? count() : 0;
+}
+
+void runtime_guest_set_lock_count(uint32_t (*count)()) {
+    lock_count.store(count, std::memory_order_release);
+}
+
 int runtime_guest_touch(const void* address, uint64_t size, int access) {
     if (size == 0) {
         return 1;
     }
     if (lock_held()) {
-        std::fputs("STOP: guest memory touched under the memory lock\n", stderr);
-        std::fflush(nullptr);
-        _exit(kStatusStop);
+        Stop("STOP: guest memory touched under the memory lock\n");
+    }
+    if (runtime_guest_locks_held() != 0) {
+        Stop("STOP: guest memory touched under an interrupt handler's mutex\n");
     }
     const auto start = reinterpret_cast<uint64_t>(address);
     switch (runtime_guest_range(start, size, access)) {

@@ -365,20 +365,15 @@ int guest_sysctl(const int32_t* mib, uint32_t count, void* old, uint64_t* oldlen
         if (old == nullptr || oldlen == nullptr) {
             return runtime_fail_errno(kErrnoEinval);
         }
-        // The host call answers EFAULT for a page the GPU side holds: made ready first, and once
-        // more when the GPU took a page back meanwhile.
         const uint64_t size = *oldlen;
-        for (int attempt = 0;; ++attempt) {
-            if (runtime_guest_touch(old, size, kGuestAccessWrite) == 0) {
-                return runtime_fail_errno(kErrnoEfault);
-            }
-            if (compat_random(old, size) == 0) {
-                return 0;
-            }
-            if (errno != EFAULT || attempt == 1) {
-                return runtime_fail_errno(kErrnoEio);
-            }
+        bool filled = false;
+        if (!runtime_guest_host_call(old, size, kGuestAccessWrite, [&] {
+                filled = compat_random(old, size) == 0;
+                return !filled && errno == EFAULT;
+            })) {
+            return runtime_fail_errno(kErrnoEfault);
         }
+        return filled ? 0 : runtime_fail_errno(kErrnoEio);
     }
     if (count == 2 && mib[0] == kCtlHw && (mib[1] == kHwNcpu || mib[1] == kHwPagesize)) {
         if (oldlen == nullptr) {

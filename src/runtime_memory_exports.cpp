@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <utility>
 #include <vector>
@@ -30,17 +31,40 @@ bool LoadSlot(void** inout, uint64_t& value) {
     return true;
 }
 
-// Stores an output after the lock; a null `out` asks for nothing. False (EFAULT) when refused.
-template <typename T>
-bool Store(T* out, const T& value) {
-    if (out == nullptr) {
-        return true;
+// One output of an export: `size` bytes for the game's `out` (null: not asked for), from `value`.
+struct Output {
+    void* out;
+    const void* value;
+    size_t size;
+};
+
+// Makes every output ready for writing: false (EFAULT) when the game's memory refuses one.
+bool Writable(std::initializer_list<Output> outputs) {
+    for (const Output& o : outputs) {
+        if (o.out != nullptr && runtime_guest_touch(o.out, o.size, kGuestAccessWrite) == 0) {
+            return false;
+        }
     }
-    if (runtime_guest_touch(out, sizeof(T), kGuestAccessWrite) == 0) {
+    return true;
+}
+
+// Stores the outputs after the lock, all of them checked before any is written: false (EFAULT),
+// with nothing written, when one is refused.
+bool StoreAll(std::initializer_list<Output> outputs) {
+    if (!Writable(outputs)) {
         return false;
     }
-    *out = value;
+    for (const Output& o : outputs) {
+        if (o.out != nullptr) {
+            std::memcpy(o.out, o.value, o.size);
+        }
+    }
     return true;
+}
+
+template <typename T>
+bool Store(T* out, const T& value) {
+    return StoreAll({{out, &value, sizeof(T)}});
 }
 
 const char* KindName(int kind) {
@@ -361,8 +385,12 @@ int32_t guest_kernel_query_memory_protection(void* address, void** start, void**
         to = vmas[last].end;
     }
     queries.fetch_add(1, std::memory_order_relaxed);
-    const bool stored = Store(start, reinterpret_cast<void*>(from)) && Store(end, reinterpret_cast<void*>(to)) &&
-                        Store(prot, static_cast<uint32_t>(p));
+    const auto start_value = reinterpret_cast<void*>(from);
+    const auto end_value = reinterpret_cast<void*>(to);
+    const auto prot_value = static_cast<uint32_t>(p);
+    const bool stored = StoreAll({{start, &start_value, sizeof(start_value)},
+                                  {end, &end_value, sizeof(end_value)},
+                                  {prot, &prot_value, sizeof(prot_value)}});
     return stored ? 0 : kGuestEfault;
 }
 
@@ -402,9 +430,12 @@ int32_t guest_kernel_get_direct_memory_type(int64_t offset, int32_t* type, int64
         }
         found = *b;
     }
-    const bool stored = Store(type, static_cast<int32_t>(found.type)) &&
-                        Store(start, static_cast<int64_t>(found.start)) &&
-                        Store(end, static_cast<int64_t>(found.start + found.size));
+    const auto type_value = static_cast<int32_t>(found.type);
+    const auto start_value = static_cast<int64_t>(found.start);
+    const auto end_value = static_cast<int64_t>(found.start + found.size);
+    const bool stored = StoreAll({{type, &type_value, sizeof(type_value)},
+                                  {start, &start_value, sizeof(start_value)},
+                                  {end, &end_value, sizeof(end_value)}});
     return stored ? 0 : kGuestEfault;
 }
 
@@ -456,13 +487,16 @@ int32_t guest_kernel_batch_map2(BatchEntry* entries, int32_t count, int32_t* pro
     }
     flush_hooks();
     // The placed addresses of the entries carried out go back to the game's array.
-    if (runtime_guest_touch(entries, bytes, kGuestAccessWrite) == 0) {
+    if (!Writable({{entries, nullptr, bytes}, {processed, nullptr, sizeof(*processed)}})) {
         return kGuestEfault;
     }
     for (int32_t i = 0; i < done; ++i) {
         entries[i].start = local[static_cast<size_t>(i)].start;
     }
-    return Store(processed, done) ? r : kGuestEfault;
+    if (processed != nullptr) {
+        *processed = done;
+    }
+    return r;
 }
 
 int32_t guest_kernel_batch_map(BatchEntry* entries, int32_t count, int32_t* processed) {

@@ -393,8 +393,8 @@ void runtime_photo_save(const void* jpeg, size_t size) {
     const std::string path = PathOf(id);
     // Written through a copy renamed into place: a failed write leaves no partial photo behind, and
     // the last of 999 names taken in one second replaces its file only once the new one is whole.
-    if (runtime_file_replace(path.c_str(), jpeg, size) != 0) {
-        std::printf("Photo album: cannot write %s\n", path.c_str());
+    if (const int error = runtime_file_replace_guest(path.c_str(), jpeg, size); error != 0) {
+        std::printf("Photo album: cannot write %s (%s)\n", path.c_str(), std::strerror(error));
         return;
     }
     std::printf("Photo album: saved %s (%u bytes)\n", path.c_str(), static_cast<unsigned>(size));

@@ -18,7 +18,7 @@ int runtime_photo_is_target(uint32_t width, uint32_t height);
 
 // Stores an encoded photo as "<local time>_NNN.jpg" and makes it the pending photo, which the next
 // export adds to the album. Any earlier pending photo is forgotten first; nothing is stored when
-// the album is unusable.
+// the album is unusable or the game's memory at `jpeg` cannot be read.
 void runtime_photo_save(const void* jpeg, size_t size);
 
 // Forgets the pending photo (the encoder produced nothing worth keeping).

@@ -91,11 +91,16 @@ int MakeFolders(const std::string& path) {
 
 // A whole-file replacement of `path`: 0, or 0x809F000B after one line naming the file and the
 // host's reason.
-int32_t Replace(const std::string& path, const void* data, size_t size) {
+// `guest`: the bytes are in the game's memory, made ready for the host's write first.
+int32_t Replace(const std::string& path, const void* data, size_t size, bool guest = false) {
     bool replaced = false;
-    const int error = runtime_file_replace(path.c_str(), data, size, &replaced);
+    const int error = guest ? runtime_file_replace_guest(path.c_str(), data, size, &replaced)
+                            : runtime_file_replace(path.c_str(), data, size, &replaced);
     if (error == 0) {
         return 0;
+    }
+    if (guest && error == EFAULT) {
+        return Code(kErrParameter); // the game's buffer cannot be read; the old file is kept
     }
     if (replaced) {
         std::printf("Runtime: save data %s written, but its folder could not be flushed (%s)\n", path.c_str(),
@@ -392,7 +397,7 @@ int32_t SaveDataSaveIcon(const MountPoint* point, const Icon* icon) {
         return Code(kErrNotMounted);
     }
     const std::string path = slots[slot].meta + "/icon0.png";
-    return Replace(path, icon->buffer, icon->data_size);
+    return Replace(path, icon->buffer, icon->data_size, /*guest=*/true);
 }
 
 int32_t SaveDataDelete(const Delete* request) {

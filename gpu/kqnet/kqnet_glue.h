@@ -22,10 +22,11 @@ void SetGame(const char* app0, const char* serial, const char* title, const char
 
 namespace KqEngine {
 
-/// Copies `size` bytes of game memory at `source` into `dest` (runtime_guest_copy_in without host
-/// memory): mappings through the backing view, so a page the GPU side protects never faults here,
-/// and readable segments of the game's loaded modules. False, with `dest` untouched, unless the
-/// whole range is such memory and readable. Any thread.
+/// Copies `size` bytes of game memory at `source` into `dest` (runtime_guest_copy_in on the game's
+/// behalf, without host memory): the range is made ready first, so bytes the GPU wrote there are
+/// read back, then copied through the backing view; readable segments of the game's loaded modules
+/// too. False, with `dest` untouched, unless the whole range is such memory and the game may read
+/// it. Any thread holding none of the locks runtime_guest_touch forbids.
 bool host_read_safe(const void* source, void* dest, std::uint64_t size);
 
 /// True when the guest memory manager maps every byte of the range, whatever its protection

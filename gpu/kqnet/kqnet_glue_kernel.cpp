@@ -352,7 +352,7 @@ int32_t GetCurrentPid() {
 namespace KqEngine {
 
 bool host_read_safe(const void* source, void* dest, std::uint64_t size) {
-    return runtime_guest_copy_in(dest, reinterpret_cast<std::uint64_t>(source), size, kGuestCopyAsDevice) != 0;
+    return runtime_guest_copy_in(dest, reinterpret_cast<std::uint64_t>(source), size, 0) != 0;
 }
 
 bool host_range_mapped(const void* address, std::uint64_t size) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/command_processor_lock.h"
 #include "common/elf_info.h"
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/equeue.h"
@@ -74,6 +75,8 @@ void StartWindowThread(s32 width, s32 height, std::string title) {
 void KqGpuInstallFaultHooks() {
     // The counter exists before the video-out driver does; it stays 0 until the first flip.
     runtime_fault_set_gpu_hooks(FaultGpuHooks{kqgpu_handle_fault, kqgpu_dump_guest_writes, &kqgpu_flips});
+    // The runtime's touch asks it: a fault served under such a lock could wait for itself.
+    runtime_guest_set_lock_count([]() -> uint32_t { return Common::held_command_processor_locks; });
 }
 
 namespace Core::Emulator {

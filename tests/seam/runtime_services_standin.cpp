@@ -88,6 +88,11 @@ __attribute__((weak)) int runtime_memory_direct_views(uint64_t, uint64_t, Runtim
 __attribute__((weak)) int runtime_memory_lock_held() {
     return 0;
 }
+// Nobody asks for the GPU side's lock count without the runtime's touch.
+__attribute__((weak)) void runtime_guest_set_lock_count(uint32_t (*)()) {}
+__attribute__((weak)) uint32_t runtime_guest_locks_held() {
+    return 0;
+}
 __attribute__((weak)) int runtime_guest_copy_out(uint64_t address, const void* data, uint64_t size, int how) {
     return StandInCopy(const_cast<void*>(data), address, size, how, true);
 }

@@ -14,10 +14,18 @@
 //     sceKernelAvailableFlexibleMemorySize, or the in-out address of sceKernelMapDirectMemory,
 //     sceKernelMapFlexibleMemory and sceKernelReserveVirtualRange (each unmapped again). Every
 //     output must be what the export answers.
+//   files: each round has one dispatch write the page, queues 2 more and, while they run, has one
+//     export (in turn) read or write a buffer that begins in the page's last 256 bytes: the icon of
+//     a mounted save (sceSaveDataSaveIcon, 200 bytes), a photo-sized JPEG encoded into it
+//     (sceJpegEncEncode, saved to the photo album), a directory listing of the save's folder
+//     (sceKernelGetdirentries, its base first, then 1 KiB of records) and a resolver's lookup and
+//     status (sceNetResolverStartNtoa of "localhost", sceNetResolverGetError). Prints
+//     "gpu pages: jpeg bytes=<n>" for each photo; the runner checks the icon and photo files.
 // After the last round the GPU's words of the page are checked. Prints "gpu pages: <mode>
 // rounds=<n>" and ends with 0, or prints the first wrong value ("gpu pages: <what> ...") and ends
 // with 1. The GPU's page is protected by readback modes 1 and 2 (KQ_READBACKS).
 #include "guest_gpu.h"
+#include "guest_libraries.h"
 
 #include "dispatch_shaders.h"
 
@@ -40,9 +48,21 @@ int sceKernelAvailableFlexibleMemorySize(unsigned long* size);
 int sceKernelCreateEqueue(long* eq, const char* name);
 int sceKernelWaitEqueue(long eq, void* events, int num, int* out, u32* timeout);
 int sceGnmAddEqEvent(long eq, u64 id, void* udata);
+int sceKernelOpen(const char* path, int flags, int mode);
+int sceKernelClose(int fd);
+int sceKernelGetdirentries(int fd, char* buffer, int size, long* basep);
+
+int sceContentExportInit(void* param);
+
+int sceNetInit(void);
+int sceNetPoolCreate(const char* name, int size, int flags);
+int sceNetResolverCreate(const char* name, int pool, int flags);
+int sceNetResolverStartNtoa(int rid, const char* hostname, u32* addr, int timeout, int retry, int flags);
+int sceNetResolverGetError(int rid, int* status);
 
 enum {
     Rounds = 28,
+    FileRounds = 8,
     Burst = 6,
     Eop = 64, // the end-of-pipe interrupt's event number
     GpuWords = 960,
@@ -54,8 +74,9 @@ enum {
     ProgramOffset = 0x10000,
     InputOffset = 0x20000,
     ZerosOffset = 0x30000,
-    // The shared block: the GPU writes the first 3840 bytes of its second host page.
-    SharedSize = 0x10000,
+    // The shared block: the GPU writes the first 3840 bytes of its second host page; the files
+    // mode's buffers run on from the page's last 256 bytes (a JPEG to the block's end).
+    SharedSize = 0x100000,
     PageOffset = 0x1000,
     OutputsOffset = PageOffset + GpuWords * 4,
 };
@@ -101,6 +122,25 @@ struct outputs {
     };
 };
 _Static_assert(sizeof(struct outputs) <= 4096 - GpuWords * 4, "the outputs fit after the GPU's words");
+
+enum {
+    IconBytes = 200,
+    ListingBytes = 1024,
+    PhotoSide = 1024, // the album's photo size
+    // The photo's pixels and the encoder's memory.
+    PhotoSize = 0x800000,
+    EncoderOffset = PhotoSide * PhotoSide * 4,
+};
+
+// What the files mode opened once.
+static struct mount_point save_point;
+static void* encoder;
+static u32* photo_pixels;
+static int resolver;
+
+static u8 icon_byte(u32 i) {
+    return (u8)(i * 7 + 11);
+}
 
 static u8* work;
 static u8* shared;
@@ -197,18 +237,24 @@ static void* protect_loop(void* argument) {
     return 0;
 }
 
+// One dispatch writes the page (and is waited for), two more are queued; the label the last
+// writes.
+static u32 start_round(u32 round) {
+    submit(0, round * 3 + 1);
+    wait_label(round * 3 + 1);
+    submit(1, round * 3 + 2);
+    submit(2, round * 3 + 3);
+    sceGnmSubmitDone();
+    return round * 3 + 3;
+}
+
 // One export per round, in turn, so that each meets the page as the GPU left it: the guest clears
 // the outputs, one dispatch writes the page (and is waited for), two more are queued, then the
 // export writes its outputs while they run.
 static void memory_round(u32 round) {
     struct outputs* out = (struct outputs*)(shared + OutputsOffset);
     memset(out, 0, sizeof(*out));
-    submit(0, round * 3 + 1);
-    wait_label(round * 3 + 1);
-    const u32 last = round * 3 + 3;
-    submit(1, round * 3 + 2);
-    submit(2, last);
-    sceGnmSubmitDone();
+    const u32 last = start_round(round);
 
     switch (round % 7) {
     case 0:
@@ -262,12 +308,115 @@ static void memory_round(u32 round) {
     wait_label(last);
 }
 
+static void files_setup(void) {
+    expect("sceSaveDataInitialize3", (u32)sceSaveDataInitialize3(0), 0);
+    struct dir_name dir;
+    memset(&dir, 0, sizeof(dir));
+    copy_bytes(dir.data, "SLOT1", 6);
+    struct mount2 request;
+    memset(&request, 0, sizeof(request));
+    request.user = 1;
+    request.dir = &dir;
+    request.mode = 0x22; // read-write, created when missing
+    struct mount_result result;
+    expect("sceSaveDataMount2", (u32)sceSaveDataMount2(&request, &result), 0);
+    save_point = result.point;
+
+    expect("sceContentExportInit", (u32)sceContentExportInit(0), 0);
+    void* at = 0;
+    expect("photo memory", (u32)sceKernelMapFlexibleMemory(&at, PhotoSize, 3, 0), 0);
+    photo_pixels = (u32*)at;
+    for (u32 y = 0; y < PhotoSide; ++y) {
+        for (u32 x = 0; x < PhotoSide; ++x) {
+            photo_pixels[y * PhotoSide + x] = ((x ^ y) * 7 & 0xFF) | (x & 0xFF) << 8 | (y & 0xFF) << 16 | 0xFF000000u;
+        }
+    }
+    const struct JpegEncCreateParam create = {sizeof(struct JpegEncCreateParam), 0};
+    const int need = sceJpegEncQueryMemorySize(&create);
+    expect("encoder memory", need > 0 && (u32)need <= PhotoSize - EncoderOffset, 1);
+    expect("sceJpegEncCreate",
+           (u32)sceJpegEncCreate(&create, (u8*)at + EncoderOffset, (u32)need, &encoder), 0);
+
+    expect("sceNetInit", (u32)sceNetInit(), 0);
+    const int pool = sceNetPoolCreate("gpu pages", 16384, 0);
+    expect("sceNetPoolCreate", pool > 0, 1);
+    resolver = sceNetResolverCreate("gpu pages", pool, 0);
+    expect("sceNetResolverCreate", resolver > 0, 1);
+}
+
+// One export per round, in turn, each with its buffer beginning after the GPU's words, as the
+// memory mode does.
+static void files_round(u32 round) {
+    u8* out = shared + OutputsOffset;
+    for (u32 i = 0; i < IconBytes; ++i) {
+        out[i] = icon_byte(i);
+    }
+    const u32 last = start_round(round);
+
+    switch (round % 4) {
+    case 0: {
+        struct icon icon;
+        memset(&icon, 0, sizeof(icon));
+        icon.buffer = out;
+        icon.buffer_size = icon.data_size = IconBytes;
+        expect("sceSaveDataSaveIcon", (u32)sceSaveDataSaveIcon(&save_point, &icon), 0);
+        break;
+    }
+    case 1: {
+        const struct JpegEncEncodeParam param =
+            jpeg_square_rgba(photo_pixels, PhotoSide, out, SharedSize - OutputsOffset);
+        struct JpegEncOutputInfo info;
+        const int size = sceJpegEncEncode(encoder, &param, &info);
+        expect("sceJpegEncEncode", size > 0, 1);
+        expect("jpeg start", out[0] == 0xFF && out[1] == 0xD8, 1);
+        print_line_dec("gpu pages: jpeg bytes=", size);
+        break;
+    }
+    case 2: {
+        const int fd = sceKernelOpen("/savedata0", 0x20000, 0); // a directory, read only
+        expect("sceKernelOpen /savedata0", fd >= 0, 1);
+        long* base = (long*)out;
+        *base = -1;
+        char* records = (char*)(out + 8);
+        const int got = sceKernelGetdirentries(fd, records, ListingBytes, base);
+        expect("sceKernelGetdirentries", got > 0, 1);
+        expect("listing base", (u64)*base, 0);
+        int dot = 0;
+        for (int at = 0; at < got && at + 8 <= ListingBytes;) {
+            const unsigned short length = *(const unsigned short*)(records + at + 4);
+            expect("record length", length >= 16 && length % 8 == 0, 1);
+            if (length < 16) {
+                break;
+            }
+            dot |= records[at + 7] == 1 && records[at + 8] == '.';
+            at += length;
+        }
+        expect("listing holds \".\"", dot, 1);
+        sceKernelClose(fd);
+        break;
+    }
+    default: {
+        u32* address = (u32*)(out + 8);
+        int* status = (int*)out;
+        *address = 0;
+        *status = -1;
+        expect("sceNetResolverStartNtoa", (u32)sceNetResolverStartNtoa(resolver, "localhost", address, 0, 0, 0), 0);
+        expect("resolved address", *address, 0x0100007F);
+        expect("sceNetResolverGetError", (u32)sceNetResolverGetError(resolver, status), 0);
+        expect("resolver status", (u32)*status, 0);
+        break;
+    }
+    }
+    wait_label(last);
+}
+
 void guest_main(u64* args, guest_finalizer finalizer) {
     (void)finalizer;
     const char* mode = args[0] > 1 ? (const char*)args[2] : "";
     const int events = text_equal(mode, "events");
-    if (!events && !text_equal(mode, "memory")) {
-        print("gpu pages: the mode is events or memory\n");
+    const int files = text_equal(mode, "files");
+    if (!events && !files && !text_equal(mode, "memory")) {
+        print("gpu pages: the mode is events, memory or files\n");
         exit(1);
     }
     long work_physical = 0;
@@ -301,19 +450,24 @@ void guest_main(u64* args, guest_finalizer finalizer) {
             print("gpu pages: no end-of-pipe event\n");
             exit(1);
         }
+    } else if (files) {
+        files_setup();
     } else if (scePthreadCreate(&protector, 0, protect_loop, 0, "protector") != 0) {
         print("gpu pages: no second thread\n");
         exit(1);
     }
+    const u32 total = files ? FileRounds : Rounds;
     u32 rounds = 0;
-    for (; rounds < Rounds && !failed; ++rounds) {
+    for (; rounds < total && !failed; ++rounds) {
         if (events) {
             events_round(eq, rounds);
+        } else if (files) {
+            files_round(rounds);
         } else {
             memory_round(rounds);
         }
     }
-    if (!events) {
+    if (!events && !files) {
         stop_protecting = 1;
         scePthreadJoin(protector, 0);
     }
@@ -321,6 +475,9 @@ void guest_main(u64* args, guest_finalizer finalizer) {
     for (u32 i = 0; i < GpuWords && !failed; ++i) {
         expect("GPU word", ((volatile u32*)(shared + PageOffset))[i], i * 7 + 5 + 3 * i);
     }
-    print_line_value(events ? "gpu pages: events rounds=" : "gpu pages: memory rounds=", "", rounds, 0);
+    print_line_value(events  ? "gpu pages: events rounds="
+                     : files ? "gpu pages: files rounds="
+                             : "gpu pages: memory rounds=",
+                     "", rounds, 0);
     exit(failed ? 1 : 0);
 }

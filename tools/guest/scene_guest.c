@@ -42,6 +42,7 @@
 // submitted again before each of 130 flips (a draw into the display buffer every frame); after the
 // 100th flip the file /temp0/dump-trigger is created, and the program ends after the last flip.
 #include "guest.h"
+#include "guest_libraries.h"
 
 typedef unsigned short u16;
 typedef unsigned char u8;
@@ -76,23 +77,6 @@ int sceGnmSubmitCommandBuffers(u32 count, const u32** dcbs, u32* dcb_sizes, cons
 int sceGnmSubmitDone(void);
 
 int sceContentExportInit(void* param);
-struct JpegEncCreateParam {
-    u32 size, attr;
-};
-struct JpegEncEncodeParam {
-    const void* image;
-    void* jpeg;
-    u32 image_size, jpeg_size, image_width, image_height, image_pitch;
-    u16 pixel_format, encode_mode, color_space;
-    u8 sampling_type, compression_ratio;
-    int restart_interval;
-};
-struct JpegEncOutputInfo {
-    u32 size, height;
-};
-int sceJpegEncQueryMemorySize(const struct JpegEncCreateParam* param);
-int sceJpegEncCreate(const struct JpegEncCreateParam* param, void* memory, u32 memory_size, void** handle);
-int sceJpegEncEncode(void* handle, const struct JpegEncEncodeParam* param, struct JpegEncOutputInfo* info);
 
 struct BufferAttribute {
     u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, option, reserved0;
@@ -931,17 +915,7 @@ static void run_photo(void) {
     const int created = sceJpegEncCreate(&create, memory + JpegEncOffset, (u32)sceJpegEncQueryMemorySize(&create),
                                          &encoder);
     print_line_dec("scene: encoder=", created);
-    struct JpegEncEncodeParam param;
-    memset(&param, 0, sizeof(param));
-    param.image = target;
-    param.jpeg = memory + JpegOffset;
-    param.image_size = PHOTO_SIDE * PHOTO_SIDE * 4;
-    param.jpeg_size = JpegSize;
-    param.image_width = PHOTO_SIDE;
-    param.image_height = PHOTO_SIDE;
-    param.image_pitch = PHOTO_SIDE * 4;
-    param.color_space = 1;
-    param.sampling_type = 2; // 4:2:0
+    const struct JpegEncEncodeParam param = jpeg_square_rgba(target, PHOTO_SIDE, memory + JpegOffset, JpegSize);
     struct JpegEncOutputInfo info;
     const int size = sceJpegEncEncode(encoder, &param, &info);
     print_line_dec("scene: encoded=", size > 0 ? 0 : size);

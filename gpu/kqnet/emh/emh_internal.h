@@ -409,9 +409,8 @@ void MappedRefresh(bool force, const std::string& stun, const std::string& np_ba
 Json OurEndpoint();
 /// The mapped endpoint as last learned: dotted text ("" unknown) and port.
 std::pair<std::string, int> Mapped();
-/// The same as an address (network order; 0 unknown) and a port, without a lock: the P2P port's
-/// senders ask while a refresh may hold the mapped endpoint's mutex.
-std::pair<std::uint32_t, std::uint16_t> MappedEndpoint();
+/// The P2P port's senders read it without a lock through Core::Net::P2P::MappedEndpoint, which a
+/// refresh sets (core/net/p2p_peer_rule.h).
 /// Forgets the mapped endpoint and the refresh time (tests).
 void MappedReset();
 /// Host part of a URL: after "://", before the first "/" and the first ":".

@@ -7,14 +7,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 
 #include <system_error>
-#include <tuple>
+
+#include "core/net/p2p_peer_rule.h"
 
 namespace KqEmh {
 
@@ -269,110 +268,31 @@ void p2p_reader(std::shared_ptr<UdpPort> port) {
 
 namespace {
 
-// This host's facts for `PeerMayBeAt`, and the addresses whose refusal was printed.
-struct HostFactsCache {
+// The rule as the port's senders ask it.
+struct PeerRuleGuard {
     std::mutex mu;
-    HostFacts facts;
-    SteadyClock::time_point read_at{};
-    bool read = false;
-    std::set<std::uint64_t> printed;
+    Core::Net::P2P::PeerRule rule;
 };
 
-HostFactsCache& TheHostFacts() {
-    static auto* cache = new HostFactsCache;
-    return *cache;
-}
-
-constexpr const char* kOwnEndpoint = "this game's own P2P endpoint";
-
-// Refusals printed at most: a service naming ever new addresses cannot grow the set without end.
-constexpr std::size_t kPrintedRefusals = 1024;
-
-void ReadInterfaces(HostFacts& facts) {
-    facts.addrs.clear();
-    facts.broadcasts.clear();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return;
-    }
-    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        const std::uint32_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        facts.addrs.push_back(addr);
-        if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
-            i->ifa_broadaddr->sa_family == AF_INET) {
-            facts.broadcasts.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
-        }
-        // The subnet's all-ones address also where the interface names no broadcast address;
-        // /31 and /32 subnets have none.
-        if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
-            const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-            if (mask != 0 && (~mask) > 1) {
-                facts.broadcasts.push_back(htonl(ntohl(addr) | ~mask));
-            }
-        }
-    }
-    ::freeifaddrs(list);
-}
-
-bool Holds(const std::vector<std::uint32_t>& addrs, std::uint32_t addr) {
-    return std::find(addrs.begin(), addrs.end(), addr) != addrs.end();
+PeerRuleGuard& ThePeerRule() {
+    static auto* guard = new PeerRuleGuard;
+    return *guard;
 }
 
 } // namespace
 
-const char* NoPeerAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, const HostFacts& host) {
-    const std::uint32_t h = ntohl(addr);
-    if ((h >> 24) == 0) {
-        return "an unspecified address";
-    }
-    if (h == 0xFFFFFFFFu) {
-        return "the limited broadcast address";
-    }
-    if ((h >> 28) == 0xE) {
-        return "a multicast address";
-    }
-    if (Holds(host.broadcasts, addr)) {
-        return "a subnet broadcast address of this host";
-    }
-    if (own_port == 0) {
-        return nullptr;
-    }
-    if (port == own_port && ((h >> 24) == 127 || Holds(host.addrs, addr))) {
-        return kOwnEndpoint;
-    }
-    if (host.mapped_addr != 0 && addr == host.mapped_addr && port == host.mapped_port) {
-        return kOwnEndpoint;
-    }
-    return nullptr;
-}
-
-bool PeerMayBeAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, bool refresh) {
-    HostFactsCache& cache = TheHostFacts();
-    const char* why = nullptr;
-    bool print = false;
+bool PeerMayBeAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, bool to_own, bool refresh) {
+    PeerRuleGuard& guard = ThePeerRule();
+    Core::Net::P2P::PeerRule::Verdict verdict;
     {
-        std::lock_guard lock{cache.mu};
-        const auto now = SteadyClock::now();
-        if (!cache.read || (refresh && now - cache.read_at >= std::chrono::seconds{1})) {
-            ReadInterfaces(cache.facts);
-            cache.read = true;
-            cache.read_at = now;
-        }
-        std::tie(cache.facts.mapped_addr, cache.facts.mapped_port) = MappedEndpoint();
-        why = NoPeerAt(addr, port, own_port, cache.facts);
-        if (why != nullptr && cache.printed.size() < kPrintedRefusals) {
-            // Once per address; this game's own endpoint is told apart from a peer's by its port.
-            const bool own = std::string_view{why} == kOwnEndpoint;
-            print = cache.printed.insert(SourceKey(addr, own ? htons(port) : 0)).second;
-        }
+        std::lock_guard lock{guard.mu};
+        verdict = guard.rule.Judge(addr, port, Core::Net::P2P::MappedEndpoint(own_port), to_own,
+                                   Core::Net::P2P::LoopbackPeers(), refresh);
     }
-    if (print) {
-        Log("net: nothing is sent to %s:%u: no peer can be at %s", Dotted(addr).c_str(), port, why);
+    if (verdict.first) {
+        Log("net: nothing is sent to %s:%u: no peer can be at %s", Dotted(addr).c_str(), port, verdict.why);
     }
-    return why == nullptr;
+    return verdict.why == nullptr;
 }
 
 // ---- Wire formats ----
@@ -662,9 +582,8 @@ void RelayReset() {
 
 Host::IoResult p2p_send_packet(const UdpPort& port, std::span<const std::uint8_t> packet, std::uint32_t addr,
                                std::uint16_t port_nbo, bool dontwait) {
-    // The game's datagrams to its own endpoint reach its other virtual ports: only the address
-    // classes count here.
-    if (!PeerMayBeAt(addr, ntohs(port_nbo), 0, false)) {
+    // The game's datagrams to its own endpoint reach its other virtual ports.
+    if (!PeerMayBeAt(addr, ntohs(port_nbo), port.port, true, false)) {
         return Host::IoResult{static_cast<std::int64_t>(packet.size()), Host::Error::Ok};
     }
     std::uint8_t token[8];
@@ -795,14 +714,18 @@ namespace {
 
 constexpr auto kPunchRoundGap = std::chrono::milliseconds{500};
 
-bool PunchHeard(const UdpPort& udp, const Punch& punch) {
-    for (const sockaddr_in& to : punch.targets) {
+constexpr int kNotHeard = -1;
+
+// The index of the target the peer was heard from since the punch began, or kNotHeard.
+int PunchHeard(const UdpPort& udp, const Punch& punch) {
+    for (std::size_t i = 0; i < punch.targets.size(); ++i) {
+        const sockaddr_in& to = punch.targets[i];
         const auto it = udp.heard.find(SourceKey(to.sin_addr.s_addr, to.sin_port));
         if (it != udp.heard.end() && it->second >= punch.start) {
-            return true;
+            return static_cast<int>(i);
         }
     }
-    return false;
+    return kNotHeard;
 }
 
 int SendProbes(const UdpPort& udp, const std::vector<sockaddr_in>& targets) {
@@ -818,9 +741,18 @@ int SendProbes(const UdpPort& udp, const std::vector<sockaddr_in>& targets) {
     return sent;
 }
 
-void PunchDone(const Punch& punch, bool heard) {
-    Log("net: punch %s %s:%u: %d probes, %s", punch.name.c_str(), Dotted(punch.targets[0].sin_addr.s_addr).c_str(),
-        ntohs(punch.targets[0].sin_port), punch.probes, heard ? "peer heard" : "nothing heard");
+// Names the target the peer answered at, or every target probed when none answered.
+void PunchDone(const Punch& punch, int heard) {
+    std::string targets;
+    for (std::size_t i = 0; i < punch.targets.size(); ++i) {
+        if (heard == kNotHeard || static_cast<std::size_t>(heard) == i) {
+            const sockaddr_in& to = punch.targets[i];
+            targets += (targets.empty() ? "" : " and ") + Dotted(to.sin_addr.s_addr) + ":" +
+                       std::to_string(ntohs(to.sin_port));
+        }
+    }
+    Log("net: punch %s %s: %d probes, %s", punch.name.c_str(), targets.c_str(), punch.probes,
+        heard != kNotHeard ? "peer heard" : "nothing heard");
 }
 
 // The port's one punch thread: each punch gets a round of probes every 500 ms from its start, until
@@ -835,7 +767,7 @@ void PunchMain(UdpPort* udp) {
             udp->punches.clear();
             lock.unlock();
             for (const Punch& punch : left) {
-                PunchDone(punch, false);
+                PunchDone(punch, kNotHeard);
             }
             return;
         }
@@ -846,7 +778,7 @@ void PunchMain(UdpPort* udp) {
         const auto now = SteadyClock::now();
         auto next = SteadyClock::time_point::max();
         std::vector<std::vector<sockaddr_in>> sends;
-        std::vector<std::pair<Punch, bool>> done;
+        std::vector<std::pair<Punch, int>> done;
         for (auto it = udp->punches.begin(); it != udp->punches.end();) {
             Punch& punch = *it;
             if (punch.next_round > now) {
@@ -854,9 +786,9 @@ void PunchMain(UdpPort* udp) {
                 ++it;
                 continue;
             }
-            const bool heard = punch.rounds > 0 && PunchHeard(*udp, punch);
-            if (heard || punch.rounds >= kPunchRounds) {
-                if (heard) {
+            const int heard = punch.rounds > 0 ? PunchHeard(*udp, punch) : kNotHeard;
+            if (heard != kNotHeard || punch.rounds >= kPunchRounds) {
+                if (heard != kNotHeard) {
                     sends.push_back(punch.targets);
                     punch.probes += static_cast<int>(punch.targets.size());
                 }
@@ -900,11 +832,11 @@ void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::ui
     }
     Punch punch;
     punch.name = label != nullptr ? label : "peer";
-    if (PeerMayBeAt(addr, port, udp->port, true)) {
+    if (PeerMayBeAt(addr, port, udp->port, false, true)) {
         punch.targets.push_back(Sockaddr(addr, htons(port)));
     }
     if (local_addr != 0 && local_port != 0 && (local_addr != addr || local_port != port) &&
-        PeerMayBeAt(local_addr, local_port, udp->port, false)) {
+        PeerMayBeAt(local_addr, local_port, udp->port, false, false)) {
         punch.targets.push_back(Sockaddr(local_addr, htons(local_port)));
     }
     if (punch.targets.empty()) {
@@ -914,9 +846,9 @@ void P2pPunch(const char* label, std::uint32_t addr, std::uint16_t port, std::ui
     if (udp->stop.load()) {
         return;
     }
-    const std::uint64_t key = SourceKey(addr, htons(port));
+    punch.peer = SourceKey(addr, htons(port));
     for (Punch& running : udp->punches) {
-        if (SourceKey(running.targets[0].sin_addr.s_addr, running.targets[0].sin_port) == key) {
+        if (running.peer == punch.peer) {
             // Already punched: the newest name and LAN endpoint count, the rounds go on.
             running.name = std::move(punch.name);
             running.targets = std::move(punch.targets);

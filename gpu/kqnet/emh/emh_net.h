@@ -120,7 +120,8 @@ inline constexpr int kPunchRounds = 40;
 /// probe each round until the peer is heard from one of them or the rounds run out.
 struct Punch {
     std::string name;
-    std::vector<sockaddr_in> targets;
+    std::uint64_t peer = 0;           // the endpoint the punch was asked for (SourceKey), maybe not a target
+    std::vector<sockaddr_in> targets; // where a peer can be of the public and the LAN endpoint
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point next_round;
     int rounds = 0;
@@ -200,33 +201,20 @@ bool from_relay_server(std::uint32_t addr, std::uint16_t port_nbo);
 /// Turns the relay off (tests).
 void RelayReset();
 
-/// What this host knows of itself when it judges where a peer can be.
-struct HostFacts {
-    std::vector<std::uint32_t> addrs;      // the interfaces' IPv4 addresses, network order
-    std::vector<std::uint32_t> broadcasts; // their subnet broadcast addresses, network order
-    std::uint32_t mapped_addr = 0;         // the own mapped endpoint, network order; 0 unknown
-    std::uint16_t mapped_port = 0;         // host order
-};
-/// Why no peer can be at `addr` (network order) `port` (host order) for datagrams that leave this
-/// host's P2P port `own_port`, as a phrase for the log line: an unspecified address (0.0.0.0/8),
-/// the limited broadcast address, a multicast address, a subnet broadcast address of this host, or
-/// this game's own P2P endpoint (`own_port` on a loopback or interface address, or the mapped
-/// endpoint; not asked when `own_port` is 0). Null when a peer can be there. Service and peer
-/// records can name any of these; a datagram sent there would reach a group, a whole subnet or
-/// this game itself.
-const char* NoPeerAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, const HostFacts& host);
 /// Whether a datagram from the P2P port `own_port` may go to `addr` (network order) `port` (host
-/// order): `NoPeerAt` with this host's facts (interfaces read with getifaddrs at the first call and
-/// again, at most once a second, when `refresh`; the mapped endpoint as last learned). A refusal is
-/// printed once per address. Any thread; takes only a lock of its own, after any other.
-bool PeerMayBeAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, bool refresh);
+/// order): the peer address rule (core/net/p2p_peer_rule.h) with this host's facts (read at the
+/// first call and again, at most once a second, when `refresh`), the mapped endpoint as last
+/// learned, and loopback peers as the online layer allows them. `to_own`: the game's own datagrams,
+/// which may reach this game's own endpoint (its other virtual ports). A refusal is printed once
+/// per address. Any thread; takes only a lock of its own, after any other.
+bool PeerMayBeAt(std::uint32_t addr, std::uint16_t port, std::uint16_t own_port, bool to_own, bool refresh);
 
 /// Sends `packet` (P2P header and payload) from the port to `addr`:`port_nbo`, wrapped for the
 /// relay when the destination sits on it. Without `dontwait` a full send buffer is waited out in
 /// steps of 100 ms. Returns the bytes of `packet` sent (the relay frame's own 12 not counted). A
-/// destination no peer can be at by its address alone (`PeerMayBeAt` with `own_port` 0: the game
-/// may send to its own endpoint, to reach its other virtual ports) gets nothing, as a datagram
-/// lost on the way: the packet's size is returned.
+/// destination no peer can be at (`PeerMayBeAt` with `to_own`: the game may send to its own
+/// endpoint, to reach its other virtual ports) gets nothing, as a datagram lost on the way: the
+/// packet's size is returned.
 Host::IoResult p2p_send_packet(const UdpPort& port, std::span<const std::uint8_t> packet, std::uint32_t addr,
                                std::uint16_t port_nbo, bool dontwait);
 

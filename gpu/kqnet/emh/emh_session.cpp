@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/libraries/network/http_origin.h"
 #include "core/libraries/np/np_types.h"
+#include "core/net/p2p_peer_rule.h"
 #include "emh/emh_internal.h"
 #include "kqnet_glue.h"
 #include "kqnet_glue_notify.h"
@@ -187,6 +189,9 @@ void Initialize() {
         Log("no session service is set (KQ_EMH_SERVER): the game stays offline");
         return;
     }
+    // Players on this host's loopback only when the service runs here too: every player on one PC.
+    const Libraries::Http::Origin service = Libraries::Http::ParseOrigin(config.np_base);
+    Core::Net::P2P::SetLoopbackPeers(service.valid && Libraries::Http::IsLoopbackHost(service.host));
     if (name.empty() || !token) {
         Log("not signed in to Emberhall (the launcher's Online page): the game stays offline");
         return;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/net/p2p_peer_rule.h"
 #include "emh/emh_internal.h"
 
 namespace KqEmh {
@@ -42,8 +43,6 @@ struct Mapped {
     bool asked = false;
 };
 Mapped& g_mapped = *new Mapped;
-// `g_mapped`'s address (low 32 bits, network order) and port, published for readers without the lock.
-std::atomic<std::uint64_t> g_mapped_endpoint{0};
 std::atomic<int> g_stun_rtt_us{0};
 
 // Dotted IPv4 text to its octets in memory order; 0 for anything else.
@@ -329,7 +328,7 @@ void MappedRefresh(bool force, const std::string& stun, const std::string& np_ba
         }
         g_mapped.addr = dotted;
         g_mapped.port = mapped_port;
-        g_mapped_endpoint.store(static_cast<std::uint64_t>(mapped_port) << 32 | addr);
+        Core::Net::P2P::SetMappedEndpoint(addr, static_cast<std::uint16_t>(mapped_port));
         return;
     }
     if (g_mapped.addr.empty()) {
@@ -351,16 +350,11 @@ std::pair<std::string, int> Mapped() {
     return {g_mapped.addr, g_mapped.port};
 }
 
-std::pair<std::uint32_t, std::uint16_t> MappedEndpoint() {
-    const std::uint64_t endpoint = g_mapped_endpoint.load();
-    return {static_cast<std::uint32_t>(endpoint), static_cast<std::uint16_t>(endpoint >> 32)};
-}
-
 void MappedReset() {
     std::lock_guard lock{g_mapped.mu};
     g_mapped.addr.clear();
     g_mapped.port = 0;
-    g_mapped_endpoint.store(0);
+    Core::Net::P2P::SetMappedEndpoint(0, 0);
     g_mapped.at_ms = 0;
     g_mapped.asked = false;
     g_stun_rtt_us.store(0);

@@ -361,15 +361,20 @@ struct PageManager::Impl {
             KqStats::gpu_signal_faults.fetch_add(1, std::memory_order_relaxed);
             return impl->Serve(address, size, is_write, true);
         }
-        if (is_write && impl->QuickWrite(address)) {
+        const bool memory_lock = runtime_memory_lock_held() != 0;
+        const bool workers = impl->hand_off && impl->hand_off->HasWorkers();
+        // The quick path takes the region and page locks, which are held while pages are protected
+        // through the memory lock: under that lock the fault goes to a worker instead (the order
+        // is page locks, then the memory lock).
+        if (is_write && !(memory_lock && workers) && impl->QuickWrite(address)) {
             return true;
         }
-        if (impl->hand_off && impl->hand_off->HasWorkers()) {
+        if (workers) {
             // The service may wait for the command processor, which can need the memory lock and
             // its interrupt handlers' mutexes (event queues, video-out ports). Runtime code touches
-            // guest memory with none of them held;
-            // a fault under one (a fault of that rule) gets a bounded service, then the report.
-            const char* const held = runtime_memory_lock_held() != 0               ? "the memory lock"
+            // guest memory with none of them held; a fault under one (a fault of that rule) gets a
+            // bounded service, then the report.
+            const char* const held = memory_lock                                 ? "the memory lock"
                                      : Common::held_command_processor_locks != 0 ? "an interrupt handler's mutex"
                                                                                  : nullptr;
             if (held == nullptr) {

@@ -101,7 +101,10 @@ public:
     /// served at once by the rasterizer's `TryQuickWriteFault`; any other fault of a guest thread
     /// is handed to a worker thread ("kq:Fault0", ...) while the handler waits on a futex (within
     /// the bound above when the thread holds such a lock), so the handler itself allocates nothing
-    /// and takes no lock but page and region locks. The worker
+    /// and takes no lock but page and region locks. Lock order: page locks (and region locks before
+    /// them), then the memory lock, which protecting pages takes; so a thread holding the memory
+    /// lock gets no quick path and its handler takes no page lock (only in a child forked after
+    /// construction, which has no workers, does the handler serve such a fault itself). The worker
     /// forwards write faults to the rasterizer's `OnWriteFault` and read faults to its
     /// `ReadMemory`, at the faulting address and at every other mapping of the same direct memory
     /// whose watchers forbid the access (runtime_memory_direct_views). A GPU-side thread's fault is

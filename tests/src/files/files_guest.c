@@ -1,6 +1,7 @@
 // The file-system and save-data guest program: uses the console's file and save-data calls as a
 // game does, one scenario per mode (its first game argument), and prints what it sees.
 #include "guest.h"
+#include "guest_libraries.h"
 
 GUEST_PROC_PARAM(0x05050031);
 
@@ -15,32 +16,6 @@ struct guest_stat {
     long birthtime[2];
 };
 
-struct mount_point {
-    char data[16];
-};
-struct dir_name {
-    char data[32];
-};
-struct mount2 {
-    int user, pad;
-    const struct dir_name* dir;
-    u64 blocks;
-    u32 mode;
-    unsigned char reserved[32];
-    int pad2;
-};
-struct mount_result {
-    struct mount_point point;
-    u64 required_blocks;
-    u32 unused, status;
-    unsigned char reserved[28];
-    int pad;
-};
-struct icon {
-    const void* buffer;
-    u64 buffer_size, data_size;
-    unsigned char reserved[32];
-};
 struct delete_request {
     int user, pad;
     const void* title;
@@ -75,11 +50,6 @@ long sceKernelWrite(int fd, const void* buffer, u64 size);
 long sceKernelPwrite(int fd, const void* buffer, u64 size, long offset);
 int sceKernelFstat(int fd, struct guest_stat* st);
 int sceKernelGetdirentries(int fd, char* buffer, int size, long* basep);
-int sceSaveDataInitialize3(const void* parameters);
-int sceSaveDataMount2(const struct mount2* mount, struct mount_result* result);
-int sceSaveDataUmount(const struct mount_point* point);
-int sceSaveDataSetParam(const struct mount_point* point, u32 type, const void* buffer, u64 size);
-int sceSaveDataSaveIcon(const struct mount_point* point, const struct icon* icon);
 int sceSaveDataDirNameSearch(const struct search_cond* cond, struct search_result* result);
 int sceSaveDataDelete(const struct delete_request* request);
 int sceSaveDataSetupSaveDataMemory(int user, u64 size, const void* param);

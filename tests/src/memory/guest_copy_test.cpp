@@ -217,6 +217,60 @@ TEST_F(GuestCopy, TouchServesEveryTrackedHostPageAndRefusesWhatTheCopiesRefuse) 
     ASSERT_EQ(runtime_memory_gpu_protect(rw, 2 * kPage, true, true), 1);
 }
 
+// A host call handed game memory: touched first, and made once more after the kernel's EFAULT
+// when the GPU side took a page back between the touch and the call (here the call itself takes it
+// back, as often as the case says). The host's write reads the game's bytes into a pipe.
+TEST_F(GuestCopy, AHostCallOverGameMemoryIsMadeOnceMoreAfterAnEfaultAndNeverOverARefusedRange) {
+    ServedGpuFaults gpu;
+    const uint64_t rw = MapFlexible(kFixedBase, kPage, 3);
+    auto* bytes = reinterpret_cast<uint8_t*>(rw);
+    for (uint64_t i = 0; i < kPage; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 5 + 1);
+    }
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    constexpr size_t kLength = 3000;
+    const uint8_t* const from = bytes + kHostPage - 1000; // across a host page boundary
+    const struct {
+        int retakes;     // calls that find the page taken back
+        int calls;       // host calls made
+        bool delivered;  // the bytes went to the host
+    } cases[] = {{0, 1, true}, {1, 2, true}, {2, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retakes << " taken back");
+        ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, false, false), 1);
+        int calls = 0;
+        ssize_t n = -1;
+        int error = 0;
+        const bool ran = runtime_guest_host_call(from, kLength, kGuestAccessRead, [&] {
+            if (++calls <= c.retakes) {
+                EXPECT_EQ(runtime_memory_gpu_protect(rw, kPage, false, false), 1);
+            }
+            n = write(pipe_ends[1], from, kLength);
+            error = n < 0 ? errno : 0;
+            return error == EFAULT;
+        });
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(calls, c.calls);
+        if (c.delivered) {
+            ASSERT_EQ(n, static_cast<ssize_t>(kLength));
+            std::vector<uint8_t> got(kLength);
+            ASSERT_EQ(read(pipe_ends[0], got.data(), got.size()), static_cast<ssize_t>(kLength));
+            EXPECT_EQ(std::memcmp(got.data(), from, kLength), 0);
+        } else {
+            EXPECT_EQ(error, EFAULT);
+        }
+        EXPECT_EQ(gpu.Take(), 2 * c.calls) << "each touch serves the two host pages";
+    }
+    // A range the game cannot read is refused before any call.
+    int calls = 0;
+    EXPECT_FALSE(runtime_guest_host_call(bytes + kPage - 8, 16, kGuestAccessRead, [&] { return ++calls, false; }));
+    EXPECT_EQ(calls, 0);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    ASSERT_EQ(runtime_memory_gpu_protect(rw, kPage, true, true), 1);
+}
+
 TEST(GuestCopyDeathTest, TouchUnderTheMemoryLockStops) {
     KQ_SKIP_UNDER_TSAN("a death test forks the process");
     GTEST_FLAG_SET(death_test_style, "threadsafe");

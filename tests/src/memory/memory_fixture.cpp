@@ -1,8 +1,14 @@
 #include "memory_fixture.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
+
+#include "probe_fault.h"
+#include "runtime.h"
 
 
 std::vector<Notice> notices;
@@ -43,6 +49,37 @@ VirtualQueryInfo Query(uint64_t address, int flags, int32_t* result) {
         EXPECT_EQ(r, 0) << std::hex << address;
     }
     return info;
+}
+
+namespace {
+
+std::atomic<int> served_faults{0};
+
+int ServeByUnprotecting(void*, uint64_t address) {
+    served_faults.fetch_add(1);
+    constexpr uint64_t kHostPage = 4096;
+    return mprotect(reinterpret_cast<void*>(address & ~(kHostPage - 1)), kHostPage, PROT_READ | PROT_WRITE) == 0 ? 1
+                                                                                                              : 0;
+}
+
+} // namespace
+
+ServedGpuFaults::ServedGpuFaults() {
+    runtime_install_fault_handlers();
+    FaultGpuHooks hooks;
+    hooks.handle_fault = ServeByUnprotecting;
+    runtime_fault_set_gpu_hooks(hooks);
+    runtime_gpu_enabled = true;
+    served_faults = 0;
+}
+
+ServedGpuFaults::~ServedGpuFaults() {
+    runtime_gpu_enabled = false;
+    runtime_fault_set_gpu_hooks({});
+}
+
+int ServedGpuFaults::Take() {
+    return served_faults.exchange(0);
 }
 
 void GuestMemory::SetUp() {

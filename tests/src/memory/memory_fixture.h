@@ -45,6 +45,18 @@ inline void RecordAll() {
 // The guest's query of `address`; EXPECTs success unless `result` takes the code.
 VirtualQueryInfo Query(uint64_t address, int flags = 0, int32_t* result = nullptr);
 
+// The GPU side as the runtime's fault path sees it, while one lives: a fault on a host page it
+// protected is served by giving the page back (read-write), and counted.
+class ServedGpuFaults {
+public:
+    ServedGpuFaults();
+    ~ServedGpuFaults();
+    ServedGpuFaults(const ServedGpuFaults&) = delete;
+    ServedGpuFaults& operator=(const ServedGpuFaults&) = delete;
+    // The faults served since the last call.
+    int Take();
+};
+
 class GuestMemory : public ::testing::Test {
 protected:
     void SetUp() override;

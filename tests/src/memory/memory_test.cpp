@@ -1,5 +1,6 @@
 // The guest memory manager through its exports, called as a guest calls them, checked against
 // the table (queries), the contents (backing copies) and the host's own view (/proc/self/maps).
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -213,6 +214,41 @@ TEST_F(GuestMemory, MprotectNeedsMappedMemoryThroughoutAndSplitsAreas) {
     EXPECT_EQ(guest_kernel_query_memory_protection(reinterpret_cast<void*>(a + 2 * kPage), &start, &end, &prot),
               kGuestEacces);
     EXPECT_EQ(guest_kernel_query_memory_protection(reserved, nullptr, nullptr, nullptr), kGuestEacces);
+}
+
+// An export with several outputs checks them all before it writes any: one the game cannot write
+// (here in a read-only mapping) is EFAULT with the others as they were.
+TEST_F(GuestMemory, AnExportWithSeveralOutputsWritesNoneWhenOneIsRefused) {
+    const int64_t offset = Allocate(kPage);
+    const uint64_t rw = MapFlexible(kFixedBase, kPage, 3);
+    const uint64_t ro = MapFlexible(kFixedBase + kPage, kPage, 1);
+    auto* slots = reinterpret_cast<uint64_t*>(rw);
+    const uint64_t kUntouched = 0x5A5A5A5A5A5A5A5A;
+    const auto reset = [&] {
+        std::fill(slots, slots + 3, kUntouched);
+    };
+    reset();
+    void** start = reinterpret_cast<void**>(&slots[0]);
+    auto* prot = reinterpret_cast<uint32_t*>(&slots[2]);
+    EXPECT_EQ(guest_kernel_query_memory_protection(reinterpret_cast<void*>(rw), start,
+                                                   reinterpret_cast<void**>(ro), prot),
+              kGuestEfault);
+    EXPECT_EQ(slots[0], kUntouched) << "start";
+    EXPECT_EQ(slots[2], kUntouched) << "protection";
+    reset();
+    auto* type = reinterpret_cast<int32_t*>(&slots[0]);
+    auto* block_start = reinterpret_cast<int64_t*>(&slots[1]);
+    EXPECT_EQ(guest_kernel_get_direct_memory_type(offset, type, block_start, reinterpret_cast<int64_t*>(ro + 8)),
+              kGuestEfault);
+    EXPECT_EQ(slots[0], kUntouched) << "type";
+    EXPECT_EQ(slots[1], kUntouched) << "start";
+    // All writable: all written.
+    ASSERT_EQ(guest_kernel_query_memory_protection(reinterpret_cast<void*>(rw), start,
+                                                   reinterpret_cast<void**>(&slots[1]), prot),
+              0);
+    EXPECT_EQ(slots[0], rw);
+    EXPECT_EQ(slots[1], rw + kPage);
+    EXPECT_EQ(*prot, 3u);
 }
 
 TEST_F(GuestMemory, UnmappingTheMiddleOfFlexibleMemoryKeepsBothEnds) {

@@ -4,30 +4,10 @@
 // buffer every 16 ms throughout, as a game keeps presenting under a system dialog. Each step
 // prints a line that the test waits for.
 #include "guest.h"
+#include "guest_libraries.h"
 
 GUEST_PROC_PARAM(0x05050031);
 
-struct mount_point {
-    char data[16];
-};
-struct dir_name {
-    char data[32];
-};
-struct mount2 {
-    int user, pad;
-    const struct dir_name* dir;
-    u64 blocks;
-    u32 mode;
-    unsigned char reserved[32];
-    int pad2;
-};
-struct mount_result {
-    struct mount_point point;
-    u64 required_blocks;
-    u32 unused, status;
-    unsigned char reserved[28];
-    int pad;
-};
 struct new_item {
     const char* title;
     const void* icon;
@@ -70,10 +50,6 @@ struct dialog_result {
     unsigned char reserved[32];
 };
 
-int sceSaveDataInitialize3(const void* parameters);
-int sceSaveDataMount2(const struct mount2* mount, struct mount_result* result);
-int sceSaveDataUmount(const struct mount_point* point);
-int sceSaveDataSetParam(const struct mount_point* point, u32 type, const void* buffer, u64 size);
 int sceSaveDataDialogInitialize(void);
 int sceSaveDataDialogOpen(const struct dialog_param* param);
 int sceSaveDataDialogUpdateStatus(void);

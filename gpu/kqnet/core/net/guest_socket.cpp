@@ -17,6 +17,7 @@
 
 #include "core/net/guest_epoll.h"
 #include "core/net/guest_wait.h"
+#include "runtime_gpu_services.h"
 
 namespace Core::Net {
 
@@ -128,24 +129,18 @@ NetResult DatagramSent(const IoResult& r, std::uint64_t length, const sockaddr* 
     return r.error == Error::Ok ? NetOk(r.value) : NetFail(r.error);
 }
 
-// One host call over pieces of the game's memory: readied first, and tried once more after a
-// fresh readying when it fails with `Fault` all the same (the GPU side took a page back meanwhile).
+// One host call over pieces of `memory`; the game's through runtime_guest_host_call.
 template <typename Call>
-IoResult OverReady(MemoryReady ready, std::span<const iovec> pieces, bool write, Call&& call) {
-    if (ready == nullptr) {
+IoResult OverReady(Memory memory, std::span<const iovec> pieces, bool write, Call&& call) {
+    if (memory == Memory::Own) {
         return call();
     }
-    for (int round = 0;; ++round) {
-        for (const iovec& piece : pieces) {
-            if (!ready(piece.iov_base, piece.iov_len, write)) {
-                return {-1, Error::Fault};
-            }
-        }
-        const IoResult r = call();
-        if (r.error != Error::Fault || round == 1) {
-            return r;
-        }
-    }
+    IoResult r{-1, Error::Fault};
+    runtime_guest_host_call(pieces.data(), pieces.size(), write ? kGuestAccessWrite : kGuestAccessRead, [&] {
+        r = call();
+        return r.error == Error::Fault;
+    });
+    return r;
 }
 
 iovec Piece(const void* buffer, std::uint64_t length) {
@@ -301,7 +296,7 @@ NetResult SocketAccept(std::int32_t id, sockaddr* addr, socklen_t* len) {
 }
 
 NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length, int flags, bool dontwait,
-                       const sockaddr* addr, socklen_t addrlen, MemoryReady ready) {
+                       const sockaddr* addr, socklen_t addrlen, Memory memory) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -316,7 +311,7 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
             return NetFail(Error::Acces);
         }
         const iovec whole = Piece(bytes, length);
-        const IoResult r = OverReady(ready, {&whole, 1}, false,
+        const IoResult r = OverReady(memory, {&whole, 1}, false,
                                      [&] { return Host::SendTo(s->native, bytes, length, flags, addr, addrlen); });
         return DatagramSent(r, length, addr);
     }
@@ -328,14 +323,14 @@ NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length
         const std::uint64_t chunk = std::min(length - total, kStreamChunk);
         const iovec part = Piece(bytes + total, chunk);
         return wait.Run(s->native, Host::Writable, deadline, [&] {
-            return OverReady(ready, {&part, 1}, false,
+            return OverReady(memory, {&part, 1}, false,
                              [&] { return Host::SendTo(s->native, bytes + total, chunk, flags, addr, addrlen); });
         });
     });
 }
 
 NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, int flags, bool dontwait,
-                         sockaddr* addr, socklen_t* addrlen, MemoryReady ready) {
+                         sockaddr* addr, socklen_t* addrlen, Memory memory) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -348,10 +343,10 @@ NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, in
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     CallWait wait(*s, Side::Recv, blocking);
     auto step = [&](std::uint64_t at) {
-        const std::uint64_t n = ready != nullptr ? std::min(length - at, kReadyWindow) : length - at;
+        const std::uint64_t n = memory == Memory::Game ? std::min(length - at, kReadyWindow) : length - at;
         const iovec part = Piece(bytes + at, n);
         return wait.Run(s->native, Host::Readable, deadline, [&] {
-            return OverReady(ready, {&part, 1}, true, [&] {
+            return OverReady(memory, {&part, 1}, true, [&] {
                 return Host::RecvFrom(s->native, bytes + at, n, flags, at == 0 ? addr : nullptr,
                                       at == 0 ? addrlen : nullptr);
             });
@@ -383,7 +378,7 @@ void Window(std::span<const iovec> pieces, std::uint64_t offset, std::uint64_t l
 } // namespace
 
 NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
-                        bool dontwait, const sockaddr* addr, socklen_t addrlen, MemoryReady ready) {
+                        bool dontwait, const sockaddr* addr, socklen_t addrlen, Memory memory) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -396,7 +391,7 @@ NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
         if (IsLimitedBroadcast(addr, addrlen) && !BroadcastAllowed(s->native)) {
             return NetFail(Error::Acces);
         }
-        const IoResult r = OverReady(ready, pieces, false, [&] {
+        const IoResult r = OverReady(memory, pieces, false, [&] {
             return Host::SendMsg(s->native, pieces.data(), pieces.size(), flags, addr, addrlen);
         });
         return DatagramSent(r, length, addr);
@@ -409,7 +404,7 @@ NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
     return SendInParts(*s, blocking, length, [&](std::uint64_t total) {
         Window(pieces, total, kStreamChunk, window);
         return wait.Run(s->native, Host::Writable, deadline, [&] {
-            return OverReady(ready, window, false, [&] {
+            return OverReady(memory, window, false, [&] {
                 return Host::SendMsg(s->native, window.data(), window.size(), flags, addr, addrlen);
             });
         });
@@ -417,7 +412,7 @@ NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
 }
 
 NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
-                        bool dontwait, sockaddr* addr, socklen_t* addrlen, MemoryReady ready) {
+                        bool dontwait, sockaddr* addr, socklen_t* addrlen, Memory memory) {
     NetResult failure{};
     const auto s = HostSocketOf(id, Error::Inval, failure);
     if (!s) {
@@ -430,9 +425,9 @@ NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uin
     CallWait wait(*s, Side::Recv, blocking);
     std::vector<iovec> window;
     auto step = [&](std::uint64_t at) {
-        Window(pieces, at, ready != nullptr ? std::min(length - at, kReadyWindow) : length - at, window);
+        Window(pieces, at, memory == Memory::Game ? std::min(length - at, kReadyWindow) : length - at, window);
         return wait.Run(s->native, Host::Readable, deadline, [&] {
-            return OverReady(ready, window, true, [&] {
+            return OverReady(memory, window, true, [&] {
                 return Host::RecvMsg(s->native, window.data(), window.size(), flags, at == 0 ? addr : nullptr,
                                      at == 0 ? addrlen : nullptr);
             });

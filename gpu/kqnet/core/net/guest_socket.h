@@ -146,29 +146,28 @@ NetResult SocketListen(std::int32_t id, int backlog);
 NetResult SocketConnect(std::int32_t id, const sockaddr* addr, socklen_t len);
 // Value: the new socket's id. It inherits the listener's mode, reuse flags, timeouts and attributes.
 NetResult SocketAccept(std::int32_t id, sockaddr* addr, socklen_t* len);
-// Makes [address, address + size) of the game's memory ready for a host call that reads it
-// (`write` false) or writes it; false when the game cannot access it that way. A send or a receive
-// given one readies the memory it hands the host right before each host call, and repeats a call
-// that still fails with `Fault` once after readying again. A receive so given hands the host at
-// most kReadyWindow bytes per call (a stream gives the rest to the next call). Not for datagram
+// Whose memory a send or a receive hands the host. The game's goes through the runtime's
+// runtime_guest_host_call: made ready right before each host call, and a call that still fails
+// with `Fault` made once more after a fresh touch. A receive into the game's memory hands the host
+// at most kReadyWindow bytes per call (a stream gives the rest to the next call). Not for datagram
 // receives: the host drops a datagram whose copy fails, so those land in host memory first.
-using MemoryReady = bool (*)(const void* address, std::uint64_t size, bool write);
+enum class Memory : bool { Own, Game };
 inline constexpr std::uint64_t kReadyWindow = std::uint64_t{1} << 20;
 
 // A blocking stream send goes on until the whole length is sent; partial progress is a success.
 // A datagram the host refuses for lack of room counts as sent: datagrams are unreliable anyway.
 NetResult SocketSendTo(std::int32_t id, const void* buffer, std::uint64_t length, int flags, bool dontwait,
-                       const sockaddr* addr, socklen_t addrlen, MemoryReady ready = nullptr);
+                       const sockaddr* addr, socklen_t addrlen, Memory memory = Memory::Own);
 // MSG_WAITALL never reaches the host: a blocking stream receive honours it here.
 NetResult SocketRecvFrom(std::int32_t id, void* buffer, std::uint64_t length, int flags, bool dontwait,
-                         sockaddr* addr, socklen_t* addrlen, MemoryReady ready = nullptr);
+                         sockaddr* addr, socklen_t* addrlen, Memory memory = Memory::Own);
 // SocketSendTo and SocketRecvFrom over host pieces (at most IOV_MAX, adding up to `length`, at
 // most INT32_MAX), handed to the host's sendmsg and recvmsg as they are: nothing is copied here, a
 // stream send goes out a chunk of the pieces at a time.
 NetResult SocketSendMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
-                        bool dontwait, const sockaddr* addr, socklen_t addrlen, MemoryReady ready = nullptr);
+                        bool dontwait, const sockaddr* addr, socklen_t addrlen, Memory memory = Memory::Own);
 NetResult SocketRecvMsg(std::int32_t id, std::span<const iovec> pieces, std::uint64_t length, int flags,
-                        bool dontwait, sockaddr* addr, socklen_t* addrlen, MemoryReady ready = nullptr);
+                        bool dontwait, sockaddr* addr, socklen_t* addrlen, Memory memory = Memory::Own);
 NetResult SocketShutdown(std::int32_t id, int how);
 NetResult SocketGetName(std::int32_t id, sockaddr* addr, socklen_t* len);
 NetResult SocketGetPeerName(std::int32_t id, sockaddr* addr, socklen_t* len);

@@ -1,6 +1,8 @@
 #include "core/net/p2p_transport.h"
 
 #include <algorithm>
+#include <cstring>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <random>
 #include <sys/random.h>
@@ -160,7 +162,7 @@ public:
         if (frame.empty()) {
             return {0, Error::Acces}; // asked for protection without a key: never in clear instead
         }
-        const Error e = t.SendPacket(frame, destination);
+        const Error e = t.SendPacket(frame, destination, true);
         if (e == Error::Ok || e == Error::WouldBlock || e == Error::NoBufs) {
             return {payload.size(), Error::Ok};
         }
@@ -626,7 +628,7 @@ std::shared_ptr<StreamSocket> Transport::CreateStream() {
 
 Error Transport::SendSignaling(std::span<const std::uint8_t> payload, const Endpoint& to) {
     std::lock_guard lock(mutex_);
-    return SendPacket(codec_->EncodeSignaling(payload, to), to);
+    return SendPacket(codec_->EncodeSignaling(payload, to), to, false);
 }
 
 bool Transport::RecvSignaling(std::uint64_t channel, std::vector<std::uint8_t>& out, Endpoint& from) {
@@ -784,7 +786,7 @@ void Transport::HandleStreamSegment(std::span<const std::uint8_t> bytes, std::ui
     }
     if (const auto reset = BuildResetFor(*pseudo, *segment)) {
         const std::vector<std::uint8_t> frame = codec_->EncodeStream(*reset, sender, Protection{});
-        SendPacket(frame, sender);
+        SendPacket(frame, sender, true);
     }
 }
 
@@ -863,7 +865,7 @@ void Transport::EmitSegment(Connection& connection, std::span<const std::uint8_t
         connection.unprotectable = true; // never in clear instead; Update ends the connection
         return;
     }
-    SendPacket(frame, connection.key.peer);
+    SendPacket(frame, connection.key.peer, true);
 }
 
 std::uint32_t Transport::NewIss(const ConnectionKey& key) {
@@ -912,7 +914,21 @@ bool Transport::LoseForTesting() {
     return loss_for_testing_ > u;
 }
 
-Error Transport::SendPacket(std::span<const std::uint8_t> frame, const Endpoint& to) {
+Error Transport::SendPacket(std::span<const std::uint8_t> frame, const Endpoint& to, bool to_own) {
+    if (to.Family() == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, to.addr.data(), sizeof(in));
+        // Named destinations refresh the host's facts (at most once a second), the game's own
+        // traffic never waits for getifaddrs.
+        const PeerRule::Verdict verdict = peer_rule_.Judge(
+            in.sin_addr.s_addr, ntohs(in.sin_port), MappedEndpoint(bound_port_), to_own, LoopbackPeers(), !to_own);
+        if (verdict.why != nullptr) {
+            if (verdict.first && config_.refused) {
+                config_.refused(to, verdict.why);
+            }
+            return Error::Ok;
+        }
+    }
     if (LoseForTesting()) {
         return Error::Ok;
     }

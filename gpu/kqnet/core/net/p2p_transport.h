@@ -34,6 +34,7 @@
 
 #include "core/net/host_socket.h"
 #include "core/net/p2p_framing.h"
+#include "core/net/p2p_peer_rule.h"
 #include "core/net/p2p_socket.h"
 #include "core/net/p2p_stream.h"
 #include "core/net/p2p_types.h"
@@ -64,6 +65,9 @@ struct TransportConfig {
     std::function<std::uint64_t(std::span<const std::uint8_t>)> classify_signaling;
     int max_backlog = 64;
     bool verify_stream_checksum = false;
+    // Told of each destination the peer address rule (p2p_peer_rule.h) refuses, the first time,
+    // with the rule's reason. Runs under the transport's mutex: it must not call back into it.
+    std::function<void(const Endpoint& to, const char* why)> refused;
 };
 
 struct Connection;
@@ -87,7 +91,9 @@ public:
     std::shared_ptr<DatagramSocket> CreateDatagram();
     std::shared_ptr<StreamSocket> CreateStream();
 
-    // Frames `payload` as a plain signalling packet and sends it; the UDP send's error.
+    // Frames `payload` as a plain signalling packet and sends it; the UDP send's error. A
+    // destination no peer can be at, this game's own endpoint included, gets nothing (`Ok`, as a
+    // packet lost on the way).
     Host::Error SendSignaling(std::span<const std::uint8_t> payload, const Endpoint& to);
     // The oldest packet of `channel` and its sender; false when the channel is empty or missing.
     // Never waits: consumers poll.
@@ -125,7 +131,10 @@ private:
     void EmitSegment(Connection& connection, std::span<const std::uint8_t> segment);
     std::uint32_t NewIss(const ConnectionKey& key);
     std::uint16_t AllocateVport(bool stream);
-    Host::Error SendPacket(std::span<const std::uint8_t> frame, const Endpoint& to);
+    // The one send step of every frame. IPv4 destinations pass the peer address rule first: the
+    // game's own datagrams and segments (`to_own`) may reach this game's own endpoint, signalling
+    // to endpoints a service or a peer named may not. A refused frame counts as sent.
+    Host::Error SendPacket(std::span<const std::uint8_t> frame, const Endpoint& to, bool to_own);
     bool LoseForTesting();
 
     const int family_;
@@ -146,6 +155,7 @@ private:
     // Initial sequence numbers are a keyed hash of the connection with this secret (RFC 6528), so
     // an off-path host cannot predict them.
     std::array<std::uint8_t, 16> iss_secret_{};
+    PeerRule peer_rule_;
     double loss_for_testing_ = 0;
     std::uint64_t loss_rng_ = 0x9E3779B97F4A7C15ull;
     Clock::time_point sleeping_until_ = Clock::time_point::min();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/p2p_peer_rule.h"
 #include "emh/emh_internal.h"
 #include "emh/emh_net.h"
 #include "emh_p2p_fixture.h"
@@ -236,7 +237,9 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
     const auto plain = [](const TestHttpServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); };
     const std::string service = KqEmh::NpBase();
 
-    // The P2P port is open, so every peer a member list names would be punched.
+    // The P2P port is open, so every peer a member list names would be punched (the list names them
+    // on this host's loopback, as a service on this host would).
+    Core::Net::P2P::SetLoopbackPeers(true);
     std::shared_ptr<KqEmh::Detail::UdpPort> port;
     {
         std::lock_guard lock{KqEmh::Detail::NetMutex()};

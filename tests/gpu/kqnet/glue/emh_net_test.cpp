@@ -564,6 +564,35 @@ TEST_F(EmhP2pPort, APunchEndsWhenThePeerAnswersWithAnyDatagram) {
     EXPECT_THAT(out.substr(at, out.find('\n', at) - at), ::testing::EndsWith(" probes, peer heard")) << out;
 }
 
+// A peer whose public endpoint no peer can hold is punched at its LAN endpoint alone: the result
+// line names that endpoint, and a second punch for the same peer joins the first.
+TEST_F(EmhP2pPort, APunchAtTheLanEndpointAloneNamesItAndIsPunchedOnce) {
+    UdpSocket lan;
+    KnowLoopbackPeer(lan.Port());
+    auto port = Open();
+    ASSERT_TRUE(port);
+    StdoutCapture capture;
+    // A group no other case names: each refused address is told once per process.
+    KqEmh::P2pPunch("friend", Ip("239.7.7.7"), 9000, Ip("127.0.0.1"), lan.Port());
+    KqEmh::P2pPunch("friend", Ip("239.7.7.7"), 9000, Ip("127.0.0.1"), lan.Port());
+    {
+        std::lock_guard lock{port->mu};
+        EXPECT_EQ(port->punches.size(), 1u);
+    }
+    Bytes probe;
+    ASSERT_TRUE(lan.Recv(probe, 30000));
+    EXPECT_EQ(probe, Bytes(kProbe, kProbe + 8));
+    lan.SendTo(port_number_, {'h', 'i'});
+    EXPECT_TRUE(PunchesEnded(*port));
+    CloseP2pPort();
+    const std::string out = capture.Text();
+    const std::string line = "net: punch friend 127.0.0.1:" + std::to_string(lan.Port()) + ": ";
+    const std::size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_THAT(out.substr(at, out.find('\n', at) - at), ::testing::EndsWith(" probes, peer heard")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("net: punch friend 239.7.7.7"))) << out;
+}
+
 // Closing the port ends its punches (the puncher is joined): their lines are out by then, the
 // descriptor closes with the last reference, and no probe goes out afterwards, on whatever socket
 // takes the number next.
@@ -635,47 +664,6 @@ TEST_F(EmhP2pPort, PunchesShareOneThreadOnePerEndpointAndStopAtTheLimit) {
     EXPECT_EQ(refused, 101u - kMaxPunches);
     // The puncher ends with the port (as does its reader).
     EXPECT_EQ(threads(), before - 1);
-}
-
-TEST(EmhP2pReach, AddressesNoPeerCanHoldAreNamedAndOthersPass) {
-    HostFacts host;
-    host.addrs = {Ip("192.168.7.20"), Ip("127.0.0.1")};
-    host.broadcasts = {Ip("192.168.7.255")};
-    host.mapped_addr = Ip("203.0.113.9");
-    host.mapped_port = 41000;
-    const std::uint16_t own = 3658;
-    const struct {
-        const char* addr;
-        std::uint16_t port;
-        const char* why; // null: a peer can be there
-    } cases[] = {
-        {"0.0.0.0", 3658, "an unspecified address"},
-        {"0.1.2.3", 9000, "an unspecified address"},
-        {"255.255.255.255", 9000, "the limited broadcast address"},
-        {"224.0.0.1", 9000, "a multicast address"},
-        {"224.0.0.251", 5353, "a multicast address"},
-        {"239.255.0.1", 9000, "a multicast address"},
-        {"192.168.7.255", 9000, "a subnet broadcast address of this host"},
-        {"127.0.0.1", 3658, "this game's own P2P endpoint"},
-        {"127.0.0.2", 3658, "this game's own P2P endpoint"},
-        {"192.168.7.20", 3658, "this game's own P2P endpoint"},
-        {"203.0.113.9", 41000, "this game's own P2P endpoint"},
-        // Another game on this host, or behind the same NAT, on a port of its own.
-        {"127.0.0.1", 3659, nullptr},
-        {"192.168.7.20", 3659, nullptr},
-        {"203.0.113.9", 41001, nullptr},
-        {"192.168.7.21", 3658, nullptr},
-        {"198.51.100.4", 3658, nullptr},
-        {"223.255.255.255", 9000, nullptr},
-        {"240.0.0.1", 9000, nullptr},
-    };
-    for (const auto& c : cases) {
-        const char* why = NoPeerAt(Ip(c.addr), c.port, own, host);
-        EXPECT_STREQ(why, c.why) << c.addr << ":" << c.port;
-        // Without a port of its own to guard, only the address decides.
-        const bool own_endpoint = c.why != nullptr && std::string{c.why} == "this game's own P2P endpoint";
-        EXPECT_STREQ(NoPeerAt(Ip(c.addr), c.port, 0, host), own_endpoint ? nullptr : c.why) << c.addr;
-    }
 }
 
 // Inside a private network with only its loopback up, so nothing could leave even if a check were
@@ -788,6 +776,7 @@ TEST(EmhP2pPeerProcess, Child) {
     int other = 0;
     ASSERT_EQ(std::sscanf(role, "%d %d", &own, &other), 2);
     KqEmh::SetP2pPortBound(own);
+    Core::Net::P2P::SetLoopbackPeers(true); // the parent is a process on this host
     KqEmh::Peer parent;
     parent.member_id = 1;
     parent.online_id = "parent";

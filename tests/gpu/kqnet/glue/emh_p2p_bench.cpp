@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/p2p_peer_rule.h"
 #include "bench_main.h"
 #include "emh/emh_net.h"
 
@@ -76,6 +77,7 @@ struct Ports {
 };
 
 Ports OpenTwo() {
+    Core::Net::P2P::SetLoopbackPeers(true); // both ports are on this host's loopback
     Ports p;
     std::lock_guard lock{NetMutex()};
     p.a = p2p_port_open(FreePort());

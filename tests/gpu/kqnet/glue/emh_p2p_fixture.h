@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/p2p_peer_rule.h"
 #include "emh/emh_net.h"
 #include "emh_test_service.h"
 #include "eventually.h"
@@ -236,15 +237,18 @@ inline void CloseP2pPort() {
     }
 }
 
-// Each case: a P2P port number of its own; afterwards the port closed, the relay off, the peers
-// table and the mapped endpoint forgotten.
+// Each case: a P2P port number of its own and peers on this host's loopback, as with a service on
+// this host; afterwards the port closed, the relay off, the peers table and the mapped endpoint
+// forgotten.
 class P2pFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         port_number_ = FreeUdpPort();
         KqEmh::SetP2pPortBound(port_number_);
+        Core::Net::P2P::SetLoopbackPeers(true);
     }
     void TearDown() override {
+        Core::Net::P2P::SetLoopbackPeers(false);
         CloseP2pPort();
         KqEmh::Detail::RelayReset();
         KqEmh::PeersClear();

@@ -161,16 +161,19 @@ TEST(BackEnd, ChoiceFollowsTheEnvironmentExactly) {
 
 using HostRead = GuestMemory;
 
-TEST_F(HostRead, CopiesMappedMemoryThroughTheBackingAndRefusesPartlyMappedRanges) {
+TEST_F(HostRead, ReadsGpuHeldPagesAfterTheirServiceAndRefusesPartlyMappedRanges) {
+    ServedGpuFaults gpu;
     const uint64_t page = MapFlexible(kFixedBase, kPage);
     auto* bytes = reinterpret_cast<uint8_t*>(page);
     for (uint64_t i = 0; i < kPage; ++i) {
         bytes[i] = static_cast<uint8_t>(i * 13 + 1);
     }
-    // The GPU side's protection takes reading away; the backing still reads.
+    // The GPU side's protection takes reading away: the read is served (its bytes come back)
+    // before the copy.
     ASSERT_EQ(runtime_memory_gpu_protect(page, kPage, false, false), 1);
     std::vector<uint8_t> dest(64, 0xEE);
     ASSERT_TRUE(KqEngine::host_read_safe(bytes + 100, dest.data(), dest.size()));
+    EXPECT_EQ(gpu.Take(), 1);
     for (size_t i = 0; i < dest.size(); ++i) {
         ASSERT_EQ(dest[i], static_cast<uint8_t>((100 + i) * 13 + 1)) << i;
     }

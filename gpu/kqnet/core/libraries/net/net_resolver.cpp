@@ -338,13 +338,13 @@ int AbortResolver(int id, std::uint32_t flags) {
     return 0;
 }
 
-int ResolverGetError(int id, std::int32_t* status) {
+int ResolverGetError(int id, std::int32_t& status) {
     const auto resolver = Find(id);
     if (!resolver) {
         return 9;
     }
     std::lock_guard lock(resolver->mutex);
-    *status = resolver->status;
+    status = resolver->status;
     return 0;
 }
 

@@ -73,8 +73,8 @@ int DestroyResolver(int id);
 // with nothing running, flag bit 0 (1) keeps the abort for the next forward lookup, bit 1 for the
 // next reverse one.
 int AbortResolver(int id, std::uint32_t flags);
-// 0, or errno 9; the last lookup's result code (0 while an asynchronous one runs).
-int ResolverGetError(int id, std::int32_t* status);
+// 0, or errno 9; `status` gets the last lookup's result code (0 while an asynchronous one runs).
+int ResolverGetError(int id, std::int32_t& status);
 // 0 or a full result code. Asynchronous: 0 once the thread runs, and the results land in the
 // guest's buffers before the id is signalled.
 int ResolverStartNtoa(int id, const char* hostname, ResolverOutput output, bool async, bool disable_numeric);

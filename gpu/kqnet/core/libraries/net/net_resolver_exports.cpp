@@ -4,6 +4,7 @@
 
 #include "core/libraries/net/net.h"
 #include "core/libraries/net/net_resolver.h"
+#include "runtime_gpu_services.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Net {
@@ -11,6 +12,7 @@ namespace Libraries::Net {
 namespace {
 
 constexpr int kEBADF = 9;
+constexpr int kEFAULT = 14;
 constexpr int kEINVAL = 22;
 constexpr int kENAMETOOLONG = 63;
 constexpr int kENOSUPPORT = 227;
@@ -92,9 +94,18 @@ int sceNetResolverGetError(int rid, std::int32_t* status) {
     if (status == nullptr) {
         return SetErrno(kEINVAL, NET_HERE);
     }
-    const int e = ResolverGetError(rid, status);
-    LOG_DEBUG(Lib_Net, "rid = {}, status = {:#x}", rid, e == 0 ? static_cast<std::uint32_t>(*status) : 0u);
-    return e != 0 ? SetErrno(e, NET_HERE) : 0;
+    std::int32_t found = 0;
+    const int e = ResolverGetError(rid, found);
+    LOG_DEBUG(Lib_Net, "rid = {}, status = {:#x}", rid, static_cast<std::uint32_t>(found));
+    if (e != 0) {
+        return SetErrno(e, NET_HERE);
+    }
+    // Written after the resolver's lock, through the checked copy.
+    if (runtime_guest_copy_out(reinterpret_cast<std::uint64_t>(status), &found, sizeof(found), kGuestCopyHostMemory) ==
+        0) {
+        return SetErrno(kEFAULT, NET_HERE);
+    }
+    return 0;
 }
 
 int sceNetResolverStartNtoa(int rid, const char* hostname, OrbisNetInAddr* addr, int timeout, int retry, int flags) {

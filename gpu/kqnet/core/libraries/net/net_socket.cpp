@@ -192,7 +192,7 @@ int ReadMessage(const OrbisNetMsghdr* msg, int access, GuestMessage& out) {
 
 // What a send or a receive carries: host pieces over the guest's buffer (or, `own`, over the
 // library's own memory). A host stream call and a host datagram send get the pieces themselves,
-// made ready by the runtime's touch right before each host call; a datagram receive and every P2P
+// handed over through the runtime's runtime_guest_host_call; a datagram receive and every P2P
 // call go through the thread's stage and the checked copy.
 struct Payload {
     std::span<const iovec> pieces;
@@ -205,11 +205,6 @@ struct Payload {
 // A P2P socket's bytes pass through the stage too, so that none of its locks is held over the
 // game's memory.
 constexpr std::uint64_t kStage = Core::Net::kStageSize;
-
-// The game's memory made ready for a host call that reads or writes it (the runtime's touch).
-bool GuestReady(const void* address, std::uint64_t size, bool write) {
-    return runtime_guest_touch(address, size, write ? kGuestAccessWrite : kGuestAccessRead) != 0;
-}
 
 // Copies [offset, offset + size) of the pieces into `out` (copy_out false) or `out` into them.
 bool CopyPieces(std::span<const iovec> pieces, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t size,
@@ -384,9 +379,10 @@ int SendTo(OrbisNetId s, const Payload& payload, int flags, const OrbisNetSockad
             }
         }
         const auto* host_to = to != nullptr ? reinterpret_cast<const sockaddr*>(&host) : nullptr;
+        constexpr auto kGame = Core::Net::Memory::Game;
         r = payload.message
-                ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len, GuestReady)
-                : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len, GuestReady);
+                ? Core::Net::SocketSendMsg(s, payload.pieces, len, f.host, f.dontwait, host_to, host_len, kGame)
+                : Core::Net::SocketSendTo(s, buf, len, f.host, f.dontwait, host_to, host_len, kGame);
     }
     const int result = Return(r, NET_HERE);
     if (result > 0) {
@@ -473,11 +469,11 @@ int RecvFrom(OrbisNetId s, const Payload& payload, int flags, OrbisNetSockaddr* 
         auto* const host_from = addr != nullptr ? reinterpret_cast<sockaddr*>(&from) : nullptr;
         socklen_t* const host_from_len = addr != nullptr ? &from_len : nullptr;
         if (info.type == SOCK_STREAM || payload.own) {
-            const Core::Net::MemoryReady ready = payload.own ? nullptr : GuestReady;
+            const auto memory = payload.own ? Core::Net::Memory::Own : Core::Net::Memory::Game;
             r = payload.message ? Core::Net::SocketRecvMsg(s, payload.pieces, len, f.host, f.dontwait, host_from,
-                                                           host_from_len, ready)
+                                                           host_from_len, memory)
                                 : Core::Net::SocketRecvFrom(s, buf, len, f.host, f.dontwait, host_from, host_from_len,
-                                                            ready);
+                                                            memory);
         } else {
             // A datagram lands in the staging buffer and is copied out through the checked copy. The
             // buffer is checked first, so one the game cannot write leaves the datagram queued.

@@ -49,6 +49,13 @@ P2PState& State() {
     return state;
 }
 
+// A destination the peer address rule refuses, once.
+void LogRefused(const Endpoint& to, const char* why) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, to.addr.data() + offsetof(sockaddr_in, sin_addr), text, sizeof(text));
+    LOG_WARNING(Lib_Net, "nothing is sent to {}:{}: no peer can be at {}", text, to.Port(), why);
+}
+
 Core::Net::P2P::TransportConfig Config() {
     Core::Net::P2P::TransportConfig config;
     config.tcp = Core::Net::P2P::TcpConfig{};
@@ -58,6 +65,7 @@ Core::Net::P2P::TransportConfig Config() {
     config.classify_signaling = ClassifySignaling;
     config.max_backlog = 64;
     config.verify_stream_checksum = false;
+    config.refused = LogRefused;
     return config;
 }
 

@@ -19,6 +19,7 @@
 #include "core/libraries/np/np_matching2/np_matching2_internal.h"
 #include "core/libraries/np/np_signaling/np_signaling_dispatch.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
+#include "core/net/p2p_peer_rule.h"
 #include "shim/common/log.h"
 
 namespace Libraries::Np::SignalingHandler {
@@ -267,6 +268,8 @@ void HandleStunEcho(const StunEcho& echo, u32 from_addr, u16 from_port) {
         }
     }
     Common::Singleton<NetUtil::NetUtilInternal>::Instance()->SetExternalIp(echo.ext_ip);
+    // The transport never sends a named peer's packets to this endpoint: it is this game's own.
+    Core::Net::P2P::SetMappedEndpoint(echo.ext_ip, ntohs(echo.ext_port));
 }
 
 void HandleEchoPong(const SignalingEcho& pong, u32 from_addr, u16 from_port) {

@@ -21,8 +21,22 @@
 #include <gtest/gtest.h>
 
 #include "guest_sockets.h"
+#include "runtime_gpu_services.h"
 
 extern char** environ;
+
+// The runtime's touch as these tests see it: what the case under way says, else ready unless the
+// range wraps (no runtime here: nothing is tracked). It stands in for the runtime services'
+// stand-in, so the sockets' calls through runtime_guest_host_call meet held memory.
+namespace guest_socket_touch {
+std::atomic<bool (*)(const void*, std::uint64_t, int)> fake{nullptr};
+}
+int runtime_guest_touch(const void* address, std::uint64_t size, int access) {
+    if (const auto fake = guest_socket_touch::fake.load(); fake != nullptr) {
+        return fake(address, size, access) ? 1 : 0;
+    }
+    return size <= UINT64_MAX - reinterpret_cast<std::uint64_t>(address) ? 1 : 0;
+}
 
 namespace Core::Net {
 namespace guest_socket_test {
@@ -590,15 +604,17 @@ TEST(GuestSockets, ConnectTimeoutToASilentAddressIsWouldBlock) {
 }
 
 // Memory a test hands to the calls as the game's: two pages that start out inaccessible, as pages
-// the GPU side holds are to the host's calls. The readying function lets them go only at its
+// the GPU side holds are to the host's calls. The runtime's touch lets them go only at its
 // `grant`th call and counts its calls; a `grant` of 0 refuses.
 struct HeldPages {
     static constexpr std::size_t kBytes = 8192;
     HeldPages() {
         base = static_cast<std::uint8_t*>(::mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         held = this;
+        guest_socket_touch::fake = Touch;
     }
     ~HeldPages() {
+        guest_socket_touch::fake = nullptr;
         held = nullptr;
         ::munmap(base, kBytes);
     }
@@ -612,11 +628,11 @@ struct HeldPages {
         std::vector<std::uint8_t> out(base + at, base + at + n);
         return out;
     }
-    static bool Ready(const void* address, std::uint64_t size, bool) {
+    static bool Touch(const void* address, std::uint64_t size, int) {
         HeldPages& h = *held;
         const int call = ++h.calls;
         const auto* at = static_cast<const std::uint8_t*>(address);
-        EXPECT_TRUE(at >= h.base && at + size <= h.base + kBytes) << "readied memory the call was not given";
+        EXPECT_TRUE(at >= h.base && at + size <= h.base + kBytes) << "touched memory the call was not given";
         if (h.grant == 0) {
             return false;
         }
@@ -640,17 +656,17 @@ std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
     return bytes;
 }
 
-// A send or receive given a readying function readies what it hands the host first; a host call
-// that still fails with EFAULT (the pages were taken back in between) is made once more after a
-// fresh readying, and a refusal is `Fault` with the stream's bytes left queued.
+// A send or receive of the game's memory touches what it hands the host first; a host call that
+// still fails with EFAULT (the pages were taken back in between) is made once more after a fresh
+// touch, and a refusal is `Fault` with the stream's bytes left queued.
 TEST(GuestSocketsReadied, CallsReadyTheirMemoryAndRetryOnceAfterEfault) {
     constexpr std::size_t kAt = 4096 - 1000; // across the page boundary
     constexpr std::size_t kLength = 5000;
     enum class Call { StreamReceive, StreamReceiveMsg, StreamSend, DatagramSend, DatagramSendMsg };
     const struct {
         Call call;
-        int grant;   // the readying call that lets the pages go (0: none)
-        int readies; // readyings expected (one per piece)
+        int grant;   // the touch that lets the pages go (0: none)
+        int readies; // touches expected (one per piece)
         bool ok;
     } cases[] = {
         {Call::StreamReceive, 1, 1, true},    {Call::StreamReceive, 2, 2, true},
@@ -673,9 +689,9 @@ TEST(GuestSocketsReadied, CallsReadyTheirMemoryAndRetryOnceAfterEfault) {
             const NetResult r =
                 c.call == Call::StreamReceive
                     ? SocketRecvFrom(pair.server, pages.base + kAt, kLength, MSG_WAITALL, false, nullptr, nullptr,
-                                     HeldPages::Ready)
+                                     Memory::Game)
                     : SocketRecvMsg(pair.server, pieces, kLength, MSG_WAITALL, false, nullptr, nullptr,
-                                    HeldPages::Ready);
+                                    Memory::Game);
             EXPECT_EQ(pages.calls.load(), c.readies);
             if (c.ok) {
                 EXPECT_EQ(r, NetOk(kLength));
@@ -691,7 +707,7 @@ TEST(GuestSocketsReadied, CallsReadyTheirMemoryAndRetryOnceAfterEfault) {
             const Pair pair = ConnectedPair(ids);
             pages.Fill(kAt, data);
             const NetResult r = SocketSendTo(pair.client, pages.base + kAt, kLength, 0, false, nullptr, 0,
-                                             HeldPages::Ready);
+                                             Memory::Game);
             EXPECT_EQ(pages.calls.load(), c.readies);
             if (c.ok) {
                 EXPECT_EQ(r, NetOk(kLength));
@@ -711,9 +727,9 @@ TEST(GuestSocketsReadied, CallsReadyTheirMemoryAndRetryOnceAfterEfault) {
             pages.Fill(kAt, data);
             const NetResult r = c.call == Call::DatagramSend
                                     ? SocketSendTo(sender, pages.base + kAt, kLength, 0, false, to.sa(), to.len,
-                                                   HeldPages::Ready)
+                                                   Memory::Game)
                                     : SocketSendMsg(sender, pieces, kLength, 0, false, to.sa(), to.len,
-                                                    HeldPages::Ready);
+                                                    Memory::Game);
             EXPECT_EQ(pages.calls.load(), c.readies);
             if (c.ok) {
                 EXPECT_EQ(r, NetOk(kLength));
@@ -729,8 +745,8 @@ TEST(GuestSocketsReadied, CallsReadyTheirMemoryAndRetryOnceAfterEfault) {
     }
 }
 
-// A blocking receive readies its memory at each host attempt: the pages are let go only at the
-// second readying, whether the first attempt came before the peer's bytes (and found none) or
+// A blocking receive touches its memory at each host attempt: the pages are let go only at the
+// second touch, whether the first attempt came before the peer's bytes (and found none) or
 // after them (and failed with EFAULT). A long receive hands the host at most kReadyWindow bytes
 // per call and wait-all gathers the rest.
 TEST(GuestSocketsReadied, BlockingReceiveReadiesAtEachAttempt) {
@@ -742,7 +758,7 @@ TEST(GuestSocketsReadied, BlockingReceiveReadiesAtEachAttempt) {
     NetResult r{};
     std::thread receiver([&] {
         r = SocketRecvFrom(pair.server, pages.base + 2000, data.size(), MSG_WAITALL, false, nullptr, nullptr,
-                           HeldPages::Ready);
+                           Memory::Game);
     });
     ASSERT_TRUE(BlockedIn(pair.server));
     ASSERT_EQ(SocketSendTo(pair.client, data.data(), data.size(), 0, false, nullptr, 0), NetOk(3000));
@@ -757,8 +773,10 @@ TEST(GuestSocketsReadied, BlockingReceiveReadiesAtEachAttempt) {
     std::vector<std::uint8_t> got(big);
     NetResult sent{};
     std::thread sender([&] { sent = SocketSendTo(pair.client, many.data(), many.size(), 0, false, nullptr, 0); });
+    guest_socket_touch::fake = [](const void*, std::uint64_t size, int) { return size <= kReadyWindow; };
     const NetResult all = SocketRecvFrom(pair.server, got.data(), got.size(), MSG_WAITALL, false, nullptr, nullptr,
-                                         [](const void*, std::uint64_t size, bool) { return size <= kReadyWindow; });
+                                         Memory::Game);
+    guest_socket_touch::fake = nullptr;
     sender.join();
     EXPECT_EQ(sent, NetOk(static_cast<std::int64_t>(big)));
     EXPECT_EQ(all, NetOk(static_cast<std::int64_t>(big)));

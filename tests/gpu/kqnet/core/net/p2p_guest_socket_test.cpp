@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/net/p2p_peer_rule.h"
 #include "core/net/p2p_guest_socket.h"
 #include "core/net/p2p_transport.h"
 #include "gpu/kqnet/core/net/guest_sockets.h"
@@ -17,6 +18,7 @@ using P2P::Endpoint;
 using Bytes = std::vector<std::uint8_t>;
 
 std::shared_ptr<P2P::Transport> MakeTransport() {
+    P2P::SetLoopbackPeers(true); // the transports are peers on this host's loopback
     Host::Error error = Host::Error::Inval;
     auto t = P2P::Transport::Create(AF_INET, Endpoint::IPv4("127.0.0.1", 0),
                                     std::make_unique<P2P::FramingCodec>(std::make_shared<P2P::Keyring>(), nullptr),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/net/p2p_peer_rule.h"
 #include "core/net/p2p_transport.h"
 
 using namespace Core::Net::P2P;
@@ -25,6 +26,7 @@ struct World {
                            Endpoint::IPv4("127.0.0.3", 9)};
 
     World() {
+        SetLoopbackPeers(true); // the senders' replies go out as to peers
         P2PKey key;
         key.value.fill(0x42);
         keyring->SetPeerKey(senders[1], key);

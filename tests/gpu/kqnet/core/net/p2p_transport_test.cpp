@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <string>
 #include <netinet/in.h>
 #include <thread>
 
+#include "core/net/p2p_peer_rule.h"
 #include "core/net/p2p_transport.h"
 
 using namespace Core::Net::P2P;
@@ -65,6 +68,7 @@ struct Node {
     std::shared_ptr<Transport> transport;
 
     explicit Node(TransportConfig config = TestConfig()) {
+        SetLoopbackPeers(true); // the nodes are peers on this host's loopback
         Error error = Error::Inval;
         transport = Transport::Create(AF_INET, Loopback(0), std::make_unique<FramingCodec>(keyring, nullptr),
                                       std::move(config), error);
@@ -224,6 +228,55 @@ TEST(P2PTransport, AutomaticDatagramVportsAscendAndTheFirstSendBinds) {
     s1->Close();
     auto s4 = a.transport->CreateDatagram();
     EXPECT_EQ(s4->Bind(32768), Error::Ok) << "a closed socket gives its vport back";
+}
+
+// Every frame passes the peer address rule at the one send step: signalling to a group, the
+// limited broadcast address or this transport's own endpoint gets nothing (counted as sent, told
+// once per address), the game's own datagram to its own endpoint arrives, and a loopback peer is
+// one only while the online service is on this host.
+TEST(P2PTransport, TheSendStepRefusesWhatNoPeerCanHoldAndTellsItOnce) {
+    std::mutex mutex;
+    std::vector<std::string> told;
+    TransportConfig config = TestConfig();
+    config.refused = [&](const Endpoint& to, const char* why) {
+        std::lock_guard lock(mutex);
+        told.push_back(std::to_string(to.Port()) + " " + why);
+    };
+    Node a(std::move(config));
+    Node b;
+    const Bytes hello{'P', 'E', 'L', 'O', 1, 1}; // channel 1, which the markers do not use
+    EXPECT_EQ(a.transport->SendSignaling(hello, a.Address()), Error::Ok);
+    EXPECT_EQ(a.transport->SendSignaling(hello, Endpoint::IPv4("224.0.0.1", 9000)), Error::Ok);
+    EXPECT_EQ(a.transport->SendSignaling(hello, Endpoint::IPv4("224.0.0.1", 9001)), Error::Ok);
+    // Unfiltered, the host would refuse this one without SO_BROADCAST.
+    EXPECT_EQ(a.transport->SendSignaling(hello, Endpoint::IPv4("255.255.255.255", 9000)), Error::Ok);
+    // The game's own datagram goes out after the refused signalling would have: once it is here, the
+    // signalling to this endpoint is known not to have been sent.
+    auto own = a.transport->CreateDatagram();
+    ASSERT_EQ(own->Bind(7), Error::Ok);
+    const Endpoint self = a.Address();
+    EXPECT_EQ(own->SendTo(Bytes{'m', 'e'}, &self, 7, {}).bytes, 2u);
+    ASSERT_TRUE(WaitUntil([&] { return own->Events() & Host::EvIn; }));
+    Bytes got;
+    Endpoint sender;
+    EXPECT_FALSE(a.transport->RecvSignaling(1, got, sender));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, (std::vector<std::string>{std::to_string(a.transport->BoundPort()) +
+                                                      " this game's own P2P endpoint",
+                                                  "9000 a multicast address",
+                                                  "9000 the limited broadcast address"}));
+        told.clear();
+    }
+
+    SetLoopbackPeers(false);
+    EXPECT_EQ(a.transport->SendSignaling(hello, b.Address()), Error::Ok);
+    SetLoopbackPeers(true);
+    Sync(a, b);
+    EXPECT_FALSE(b.transport->RecvSignaling(1, got, sender)) << "nothing came before the marker";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(b.transport->BoundPort()) +
+                                                  " a loopback address while the online service is not on this host"}));
 }
 
 TEST(P2PTransport, DatagramQueueHoldsAtMost40960PayloadBytes) {

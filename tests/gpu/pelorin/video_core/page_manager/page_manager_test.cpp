@@ -274,10 +274,10 @@ TEST_F(PageManagerMemory, AGuestWriteAfterAnUploadIsReportedByTheNextOne) {
 }
 
 // A guest thread that holds the memory lock or an event queue's mutex while it faults (which no
-// runtime code does) is still served when the service needs neither. The memory-lock case stays
-// out of the thread-sanitizer tree: the fault's quick path takes the page manager's mutex under the
-// memory lock, the order the sanitizer reports as an inversion, which is why runtime code never
-// faults there.
+// runtime code does) is still served when the service needs neither. Both run in the
+// thread-sanitizer tree too: under the memory lock the handler takes no page lock itself (the
+// quick path would, and the service's protection takes the memory lock under page locks), so the
+// sanitizer sees one order only.
 class PageManagerLockedFault : public PageManagerMemory {
 protected:
     void FaultUnderALockIsServed(bool memory_lock) {
@@ -354,6 +354,22 @@ TEST_F(PageManagerMemoryDeathTest, AFaultWhoseServiceWaitsForTheLockItsThreadHol
                           "holds the memory lock, which the command processor can need.*Fault: write access"
                         : "holds an interrupt handler's mutex, which the command processor can need.*Fault: write access");
     }
+}
+
+// The runtime's touch asks the GPU side how many of those mutexes its thread holds: under one it
+// stops, where a touch could wait for a service that waits for that mutex.
+TEST_F(PageManagerMemoryDeathTest, ATouchUnderAnInterruptHandlersMutexStops) {
+    KQ_SKIP_UNDER_TSAN("a death test forks the process");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InstallFaultPath();
+    ASSERT_EQ(runtime_guest_touch(reinterpret_cast<void*>(base), 8, kGuestAccessWrite), 1);
+    EXPECT_EXIT(
+        {
+            Common::CommandProcessorMutex queue_mutex;
+            queue_mutex.lock();
+            runtime_guest_touch(reinterpret_cast<void*>(base), 8, kGuestAccessWrite);
+        },
+        testing::ExitedWithCode(21), "STOP: guest memory touched under an interrupt handler's mutex");
 }
 
 TEST_F(PageManagerMemoryDeathTest, FaultsThatAreNotTheCachesReachTheFatalReport) {

@@ -1,5 +1,6 @@
 #include "core/libraries/np/np_matching2/np_matching2_mm.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 
 #include "core/libraries/net/net_helpers.h"
@@ -12,6 +13,7 @@
 #include "core/libraries/np/np_matching2/np_matching2_signaling.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
 #include "core/libraries/np/signaling_handler.h"
+#include "core/net/p2p_peer_rule.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"
 #include "shim/common/log.h"
@@ -251,6 +253,8 @@ void SetMmPeloNetClient(std::shared_ptr<PeloNet::PeloNetClient> client, const st
         g_mm.matching2_enabled = enabled;
         g_generation.fetch_add(1);
     }
+    // Players on this host's loopback only when the server runs here too: every player on one PC.
+    Core::Net::P2P::SetLoopbackPeers(client != nullptr && (ntohl(addr) >> 24) == 127);
     LOG_INFO(Lib_NpMatching2, "PeloNet features: matching2_enabled={}", enabled ? 1 : 0);
     Libraries::Net::UPnPClient::Instance().SetP2PFeaturesEnabled(enabled);
     if (client == nullptr) {
@@ -275,6 +279,7 @@ void ClearMmPeloNetClient() {
         g_mm.matching2_enabled = false;
         g_generation.fetch_add(1);
     }
+    Core::Net::P2P::SetLoopbackPeers(false);
     Libraries::Net::UPnPClient::Instance().SetP2PFeaturesEnabled(false);
     T::ClearTransport();
     StopMatching2SignalingRuntime();

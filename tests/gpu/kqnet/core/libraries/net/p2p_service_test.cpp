@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/net/p2p_peer_rule.h"
 #include "core/libraries/net/net_resolver.h"
 #include "core/libraries/net/net_system_hooks.h"
 #include "core/libraries/net/p2p_service.h"
@@ -95,10 +96,12 @@ protected:
         SetSystemHooks({});
         StopP2P();
         ConfigureP2P(3658, 0);
+        Core::Net::P2P::SetLoopbackPeers(true); // the peers are on this host's loopback
     }
     void TearDown() override {
         StopP2P();
         SetSystemHooks({});
+        Core::Net::P2P::SetLoopbackPeers(false);
     }
 };
 

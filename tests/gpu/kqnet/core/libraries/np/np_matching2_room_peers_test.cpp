@@ -264,6 +264,7 @@ void RunPlayerScript() {
         if (command == "start") {
             int port = 0;
             words >> port;
+            testing::internal::CaptureStderr(); // the log, for "refusals"
             Libraries::Net::ConfigureP2P(static_cast<u16>(port), 0);
             Answer("port " + std::to_string(Libraries::Net::StartP2P(static_cast<u16>(port))));
         } else if (command == "login") {
@@ -485,6 +486,23 @@ void RunPlayerScript() {
             std::snprintf(text, sizeof(text), "dead %llu %u %#x", static_cast<unsigned long long>(dead.room),
                           dead.member, dead.error);
             Answer(found ? text : "timeout");
+        } else if (command == "refusals") {
+            // The destinations the transport's send step refused, each told once in the log.
+            std::istringstream log(testing::internal::GetCapturedStderr());
+            testing::internal::CaptureStderr();
+            const std::string marker = "nothing is sent to ";
+            std::vector<std::string> refused;
+            for (std::string entry; std::getline(log, entry);) {
+                if (const std::size_t at = entry.find(marker); at != std::string::npos) {
+                    refused.push_back(entry.substr(at + marker.size()));
+                }
+            }
+            std::sort(refused.begin(), refused.end());
+            std::string text = "refused";
+            for (const std::string& r : refused) {
+                text += " | " + r;
+            }
+            Answer(text);
         } else if (command == "quit") {
             g_stop = true;
             if (watcher.joinable()) {
@@ -656,6 +674,29 @@ TEST_F(Matching2RoomPeers, AMeshRoomThroughALossyRelayEstablishesEveryPair) {
         ExpectEstablished(players_[i].Do("wait_established 2 30000", 35000), others);
     }
     EXPECT_GT(relay.Dropped(), 0u);
+    QuitAll();
+}
+
+// The service names room members at a multicast group, at the limited broadcast address and at the
+// player's own P2P endpoint: the transport's send step refuses each (told once in the log), and
+// the real peer on 127.0.0.1 still reaches ESTABLISHED with it.
+TEST_F(Matching2RoomPeers, MembersAtAGroupABroadcastOrThePlayersOwnEndpointGetNothingAndTheRealPeerConnects) {
+    SignInAll();
+    const std::string own = "127.0.0.1:" + std::to_string(ports_[0]);
+    const std::string peer = "127.0.0.1:" + std::to_string(ports_[1]);
+    ASSERT_EQ(players_[0].Do("room 77 1 0 1 1:player1:-:0 2:player2:" + peer +
+                             " 3:group:224.0.0.1:9000 4:all:255.255.255.255:9000 5:echo:" + own),
+              "ok");
+    ASSERT_EQ(players_[1].Do("room 77 1 0 2 1:player1:" + own + " 2:player2:-:0"), "ok");
+    ASSERT_EQ(players_[0].Do("sync"), "ok");
+    ASSERT_EQ(players_[1].Do("sync"), "ok");
+    ExpectEstablished(players_[0].Do("wait_established 1 25000", 30000), {2});
+    ExpectEstablished(players_[1].Do("wait_established 1 25000", 30000), {1});
+    EXPECT_EQ(players_[0].Do("refusals"),
+              "refused | " + own + ": no peer can be at this game's own P2P endpoint" +
+                  " | 224.0.0.1:9000: no peer can be at a multicast address" +
+                  " | 255.255.255.255:9000: no peer can be at the limited broadcast address");
+    EXPECT_EQ(players_[1].Do("refusals"), "refused");
     QuitAll();
 }
 

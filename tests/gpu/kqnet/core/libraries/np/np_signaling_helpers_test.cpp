@@ -74,9 +74,12 @@ TEST(SignalingHelpers, TheEchoProbeReadsTheDefaultKeyThroughAP2PSocket) {
 }
 
 // A rejected peer NpId: the windows stay on the focus's page and in mapped memory, read a page the
-// GPU side read-protects through the backing, and show at most 64 bytes each, at debug level only.
+// GPU side read-protects once its service gave it back, and show at most 64 bytes each, at debug
+// level only.
 class ActivationDiagnostics : public GuestMemory {
 protected:
+    ServedGpuFaults gpu;
+
     // One flexible page with a gap after it, filled with letters and read-protected by the GPU side.
     uint8_t* MapLetters() {
         const uint64_t base = MapFlexible(kFixedBase, kPage);

@@ -16,7 +16,9 @@
 #include "core/libraries/net/p2p_service.h"
 #include "core/libraries/np/np_signaling/np_signaling_packets.h"
 #include "core/libraries/np/np_signaling/np_signaling_transport.h"
+#include "core/net/p2p_peer_rule.h"
 #include "kq_test_paths.h"
+#include "udp_relay.h"
 
 namespace np_signaling_packets_test {
 
@@ -168,15 +170,19 @@ TEST_F(SignalingPacketsGolden, EachPacketLandsOnTheChannelItsReaderTakesItFrom) 
 }
 
 // Through the P2P service's real transport on 127.0.0.1, installed as the matchmaking client
-// installs it: each packet sent to ourselves comes back on the channel its reader polls.
+// installs it: each packet sent to a relay on this host that turns it round (signalling never goes
+// to the game's own endpoint itself) comes back on the channel its reader polls.
 TEST_F(SignalingPacketsGolden, EachPacketSentThroughTheInstalledP2PServiceComesBackOnItsReadersChannel) {
     namespace T = Libraries::Np::NpSignaling::Transport;
     Libraries::Net::StopP2P();
     Libraries::Net::ConfigureP2P(0, 0);
+    Core::Net::P2P::SetLoopbackPeers(true);
     T::InstallTransport(T::P2PServiceHooks(), nullptr, false, 0, 0);
     ASSERT_TRUE(T::EnsureTransport());
     ASSERT_TRUE(T::TransportIsReady());
-    const u16 port = htons(T::ConfiguredPort());
+    KqTest::UdpRelay relay{{}};
+    const u16 port = htons(relay.AddPair(T::ConfiguredPort(), T::ConfiguredPort()).first);
+    relay.Start();
     const u32 loopback = htonl(INADDR_LOOPBACK);
     std::vector<std::vector<u8>> control, signaling;
     for (const auto& [name, bytes] : golden) {
@@ -206,6 +212,7 @@ TEST_F(SignalingPacketsGolden, EachPacketSentThroughTheInstalledP2PServiceComesB
     T::ClearTransport();
     Libraries::Net::StopP2P();
     Libraries::Net::ConfigureP2P(3658, 0);
+    Core::Net::P2P::SetLoopbackPeers(false);
 }
 
 std::vector<u8> Sized(std::vector<u8> bytes, std::size_t size) {

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/p2p_peer_rule.h"
 #include "core/libraries/net/p2p_service.h"
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "core/libraries/np/np_matching2/np_matching2_cache.h"
@@ -202,6 +203,7 @@ TEST(SignalingLibraryPeerProcess, Peer) {
     if (std::getenv("KQ_SIGNALING_LIB_PEER") == nullptr) {
         GTEST_SKIP() << "run by the peer cases";
     }
+    Core::Net::P2P::SetLoopbackPeers(true); // the other players are processes on this host
     RunPeerScript();
 }
 

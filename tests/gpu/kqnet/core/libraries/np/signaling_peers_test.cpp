@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/p2p_peer_rule.h"
 #include "common/singleton.h"
 #include "core/libraries/net/p2p_service.h"
 #include "core/libraries/network/net_util.h"
@@ -275,6 +276,7 @@ TEST(SignalingPeerProcess, Peer) {
     if (std::getenv("KQ_SIGNALING_PEER") == nullptr) {
         GTEST_SKIP() << "run by the multi-peer cases";
     }
+    Core::Net::P2P::SetLoopbackPeers(true); // the other peers are processes on this host
     RunPeerScript();
 }
 

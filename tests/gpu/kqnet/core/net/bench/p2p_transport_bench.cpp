@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/p2p_peer_rule.h"
 #include "bench_main.h"
 #include "core/net/p2p_transport.h"
 
@@ -25,6 +26,7 @@ constexpr std::size_t kTotal = 24u << 20;
 constexpr std::size_t kChunk = 16384;
 
 std::shared_ptr<Transport> MakeTransport(const std::shared_ptr<Keyring>& keyring) {
+    SetLoopbackPeers(true); // the two transports are peers on this host's loopback
     Error error;
     return Transport::Create(AF_INET, Endpoint::IPv4("127.0.0.1", 0), std::make_unique<FramingCodec>(keyring, nullptr),
                              TransportConfig{}, error);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/net/p2p_peer_rule.h"
 #include "../signaling_handler_doubles.h"
 #include "bench_main.h"
 #include "core/libraries/net/p2p_service.h"
@@ -90,6 +91,7 @@ int RunPeer(const std::string& mode, u16 port) {
         });
         raw.detach();
     } else {
+        Core::Net::P2P::SetLoopbackPeers(true); // the peers are processes on this host
         Libraries::Net::ConfigureP2P(port, 0);
         Libraries::Net::StartP2P(port);
         T::InstallTransport(T::P2PServiceHooks(), nullptr, false, 0, 0);
@@ -147,6 +149,7 @@ double EchoRoundTripsPerSecond() {
         return 0;
     }
     const u16 own = FreePort();
+    Core::Net::P2P::SetLoopbackPeers(true); // the peer is a process on this host
     Libraries::Net::ConfigureP2P(own, 0);
     Libraries::Net::StartP2P(own);
     const u32 loopback = htonl(INADDR_LOOPBACK);
@@ -178,6 +181,7 @@ double RuntimeRoundCpuUs(int transports) {
     SignalingTest::Install();
     Libraries::Np::NpSignaling::SetSignalingClockForTest(nullptr);
     const u16 own = FreePort();
+    Core::Net::P2P::SetLoopbackPeers(true); // the peer is a process on this host
     Libraries::Net::ConfigureP2P(own, 0);
     Libraries::Net::StartP2P(own);
     T::InstallTransport(T::P2PServiceHooks(), nullptr, false, 0, 0);
