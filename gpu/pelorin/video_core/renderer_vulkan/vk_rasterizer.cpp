@@ -80,7 +80,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager}, liverpool{liverpool_},
       live_regs{liverpool_ != nullptr ? &liverpool_->GetRegs() : nullptr}, memory{Core::MemoryManager::Instance()},
       pipeline_cache{instance, scheduler,
-                     PipelineCache::BuildProfile(instance, buffer_cache.GetSparsePageShift()), liverpool_},
+                     BuildProfile(instance, buffer_cache.GetSparsePageShift()), liverpool_},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
     texture_link.Attach(&texture_cache);

@@ -19,6 +19,7 @@
 #include "common/hash.h"
 #include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_key_refresh.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -105,7 +106,7 @@ protected:
     Vulkan::ProgramLookup Lookup(Stage& stage, Bindings& binding, Vulkan::PipelineSelection* selection = nullptr) {
         memory.Map(stage.code.data(), stage.code.size() * 4);
         memory.Map(stage.user_data.data(), sizeof(stage.user_data));
-        return cache.GetProgram(selection ? *selection : cache.sel, Shader::HwStage::Compute,
+        return cache.programs.GetProgram(selection ? *selection : cache.sel, Shader::HwStage::Compute,
                                 Shader::SwStage::Compute, stage.Params(), binding);
     }
 

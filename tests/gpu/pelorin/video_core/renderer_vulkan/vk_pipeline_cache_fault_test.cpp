@@ -45,7 +45,7 @@ protected:
     }
 
     bool LockIsFree() {
-        std::unique_lock lock{cache.programs_mutex, std::try_to_lock};
+        std::unique_lock lock{cache.programs.Mutex(), std::try_to_lock};
         return lock.owns_lock();
     }
 

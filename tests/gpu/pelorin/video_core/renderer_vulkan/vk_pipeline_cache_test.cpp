@@ -59,7 +59,7 @@ TEST_F(PipelineCacheFixture, FirstLookupCompilesPermutationZeroIntoAValidModule)
     ASSERT_GT(FileSize(dumps / "cs_0x00000000000000aa_0.spv"), 20u);
     EXPECT_TRUE(SpirvValidates(dumps / "cs_0x00000000000000aa_0.spv"));
 
-    const Vulkan::Program& program = *cache.program_cache.at(0xAA);
+    const Vulkan::Program& program = *cache.programs.Map().at(0xAA);
     ASSERT_EQ(program.modules.size(), 1u);
     ASSERT_NE(program.info_template, nullptr);
     EXPECT_EQ(program.info_template->buffers.size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(PipelineCacheFixture, PermutationsStoredOnDiskAreSkipped) {
     Bindings binding{};
     const Vulkan::ProgramLookup lookup = Lookup(stage, binding);
     EXPECT_EQ(lookup.hash, HashCombine(0xBB, 2));
-    const Vulkan::Program& program = *cache.program_cache.at(0xBB);
+    const Vulkan::Program& program = *cache.programs.Map().at(0xBB);
     ASSERT_EQ(program.modules.size(), 3u);
     for (u32 empty : {0, 1}) {
         EXPECT_FALSE(program.modules[empty].module);
@@ -117,7 +117,7 @@ TEST_F(PipelineCacheFixture, SwitchingBetweenPermutationsSearchesAndMovesLastUse
     EXPECT_EQ(b(binding = {}).hash, HashCombine(0xCC, 1));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Compiling cs shader 0xcc (permutation)\n"),
               std::string::npos);
-    const Vulkan::Program& program = *cache.program_cache.at(0xCC);
+    const Vulkan::Program& program = *cache.programs.Map().at(0xCC);
     EXPECT_EQ(program.last_used, 0u) << "a new permutation does not move it";
     EXPECT_EQ(a(binding = {}).hash, HashCombine(0xCC, 0));
     EXPECT_EQ(program.last_used, 0u);
@@ -144,7 +144,7 @@ TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
     EXPECT_FALSE(missing.module);
     EXPECT_EQ(missing.hash, 0u);
     EXPECT_EQ(binding, Bindings{});
-    EXPECT_TRUE(cache.program_cache.empty()) << "workers never compile";
+    EXPECT_TRUE(cache.programs.Map().empty()) << "workers never compile";
 
     const Vulkan::ProgramLookup compiled = Lookup(stage, binding);
     worker.failed = false;
@@ -179,7 +179,7 @@ TEST_F(PipelineCacheFixture, StagesInARowContinueTheBindingCounters) {
     const Vulkan::ProgramLookup second = Lookup(sample, binding);
     ASSERT_NE(second.info, nullptr);
     EXPECT_EQ(binding, (Bindings{2, 2}));
-    EXPECT_EQ(cache.program_cache.at(0xE2)->modules[0].spec.start, (Bindings{1, 1}));
+    EXPECT_EQ(cache.programs.Map().at(0xE2)->modules[0].spec.start, (Bindings{1, 1}));
     EXPECT_TRUE(SpirvValidates(dumps_root / "dumps" / "cs_0x00000000000000e2_0.spv"));
 
     // Found again after the same first stage: the counters advance the same way.
@@ -206,7 +206,7 @@ TEST(PipelineCacheNames, ShaderNamesAndTheirStages) {
         {Shader::HwStage::Local, 1, 0, "ls_0x0000000000000001_0"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PipelineCache::GetShaderName(c.stage, c.hash, c.perm), c.name);
+        EXPECT_EQ(Vulkan::ShaderCompiler::GetShaderName(c.stage, c.hash, c.perm), c.name);
     }
 }
 
@@ -228,8 +228,8 @@ protected:
 
 TEST_F(DumpTest, WordsAreWrittenInMemoryOrderAndOverwritten) {
     const std::vector<u32> words{0x11223344, 0xAABBCCDD};
-    PipelineCache::DumpShader(std::vector<u32>(8, 7), 0x1234, Shader::HwStage::Fragment, 0, "bin");
-    PipelineCache::DumpShader(words, 0x1234, Shader::HwStage::Fragment, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(std::vector<u32>(8, 7), 0x1234, Shader::HwStage::Fragment, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(words, 0x1234, Shader::HwStage::Fragment, 0, "bin");
     std::ifstream in{root / "dumps" / "fs_0x0000000000001234_0.bin", std::ios::binary};
     const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
     EXPECT_EQ(bytes, (std::vector<char>{0x44, 0x33, 0x22, 0x11, char(0xDD), char(0xCC), char(0xBB), char(0xAA)}));
@@ -240,14 +240,14 @@ TEST_F(DumpTest, SymbolicLinksAreNeverFollowed) {
     std::filesystem::create_directories(root / "dumps");
     std::ofstream{target} << "keep";
     std::filesystem::create_symlink(target, root / "dumps" / "vs_0x0000000000000001_0.bin");
-    PipelineCache::DumpShader(std::vector<u32>{1, 2}, 1, Shader::HwStage::Vertex, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(std::vector<u32>{1, 2}, 1, Shader::HwStage::Vertex, 0, "bin");
     EXPECT_EQ(FileSize(target), 4u) << "the link's target is untouched";
 
     // A dumps folder that is a link: nothing is written through it.
     std::filesystem::remove_all(root / "dumps");
     std::filesystem::create_directories(root / "elsewhere");
     std::filesystem::create_directory_symlink(root / "elsewhere", root / "dumps");
-    PipelineCache::DumpShader(std::vector<u32>{1, 2}, 2, Shader::HwStage::Vertex, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(std::vector<u32>{1, 2}, 2, Shader::HwStage::Vertex, 0, "bin");
     EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
 }
 
@@ -263,7 +263,7 @@ TEST_F(DumpTest, AFullDiskLosesDumpsButNotTheProcess) {
         const rlimit limit{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         for (u64 hash = 1; hash <= 3; ++hash) {
-            PipelineCache::DumpShader(std::vector<u32>(64, 0x780), hash, Shader::HwStage::Compute, 0, "spv");
+            Vulkan::ShaderCompiler::DumpShader(std::vector<u32>(64, 0x780), hash, Shader::HwStage::Compute, 0, "spv");
         }
         std::fflush(stderr);
         ::_exit(42);

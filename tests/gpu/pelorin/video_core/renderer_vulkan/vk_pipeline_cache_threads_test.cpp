@@ -46,7 +46,7 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
                     worker.failed = false;
                     worker.stages.clear();
                     Bindings binding{};
-                    const Vulkan::ProgramLookup lookup = cache.GetProgram(
+                    const Vulkan::ProgramLookup lookup = cache.programs.GetProgram(
                         sel, Shader::HwStage::Compute, Shader::SwStage::Compute, own[p].Params(), binding);
                     if (last) {
                         EXPECT_FALSE(worker.failed) << p << " " << width;
@@ -74,8 +74,8 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
     done.store(true, std::memory_order_release);
     worker_a.join();
     worker_b.join();
-    EXPECT_EQ(cache.program_cache.size(), NumPrograms);
-    for (const auto& [hash, program] : cache.program_cache) {
+    EXPECT_EQ(cache.programs.Map().size(), NumPrograms);
+    for (const auto& [hash, program] : cache.programs.Map()) {
         EXPECT_EQ(program->modules.size(), Widths.size()) << hash;
     }
 }

@@ -35,7 +35,7 @@ protected:
     /// Refreshes the stages and returns what went to stderr.
     std::string RefreshCapturingLog(bool& result) {
         ::testing::internal::CaptureStderr();
-        result = Cache().RefreshGraphicsStages(Sel());
+        result = Cache().programs.RefreshGraphicsStages(Sel());
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -69,7 +69,7 @@ TEST_F(StageBinding, ConfigurationsBindHardwareStagesInOrder) {
         const u64 base = 0x100 * (&config - table.data() + 1);
         BindAllStages(base, static_cast<AmdGpu::VgtStages>(config.stage_enable));
         Sel().graphics_key.Clear(); // as the key refresh does first
-        ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+        ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
         const Vulkan::GraphicsPipelineKey& key = Sel().graphics_key;
         u32 bound_mask = 0;
         Shader::Backend::Bindings expected_start{};
@@ -83,7 +83,7 @@ TEST_F(StageBinding, ConfigurationsBindHardwareStagesInOrder) {
             EXPECT_EQ(Sel().runtime_infos[Index(sw)].hw_stage, hw);
             // The counters run on across the stages in the table's order (the preloaded
             // tessellation stages take none).
-            const Vulkan::Program& program = *Cache().program_cache.at(info->pgm_hash);
+            const Vulkan::Program& program = *Cache().programs.Map().at(info->pgm_hash);
             ASSERT_EQ(program.modules.size(), 1u);
             if (sw != SwStage::TessellationControl && sw != SwStage::TessellationEval) {
                 EXPECT_EQ(program.modules[0].spec.start, expected_start) << static_cast<u32>(sw);
@@ -152,23 +152,23 @@ TEST_F(StageBinding, TessellationTopologyBeyondTrianglesSkipsTheDrawWarningOnce)
     Regs().tess_config.raw = 7u << 5;
     EXPECT_EQ(RefreshCapturingLog(result), "");
     EXPECT_FALSE(result);
-    EXPECT_TRUE(Cache().program_cache.find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().program_cache.end());
+    EXPECT_TRUE(Cache().programs.Map().find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().programs.Map().end());
 
     Regs().tess_config.raw = static_cast<u32>(AmdGpu::TessellationTopology::TriangleCw) << 5;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().runtime_infos[Index(SwStage::Geometry)].hw.gs.in_primitive, AmdGpu::PrimitiveType::TriangleList);
 }
 
 TEST_F(StageBinding, NoVertexProgramLeavesTheVertexEntriesEmpty) {
     state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x100));
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().infos[Index(SwStage::Vertex)], nullptr);
     EXPECT_EQ(Sel().graphics_key.stage_hashes[Index(SwStage::Vertex)], 0u);
     EXPECT_NE(Sel().infos[Index(SwStage::Fragment)], nullptr);
 
     // Without a fragment program either, no colour output is counted.
     state->regs->ps_program.address.Assign(0);
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.mrt_mask, 0u);
     EXPECT_EQ(Sel().graphics_key.num_color_attachments, 0u);
 }
@@ -199,9 +199,9 @@ TEST_F(StageBinding, UnreadableProgramsSkipTheDrawWithAWarning) {
     BindAllStages();
     Regs().stage_enable.raw = AmdGpu::VgtStages::EsGs;
     state->SetProgram(HwStage::Vertex, Window + 2 * WindowSize);
-    EXPECT_FALSE(Cache().RefreshGraphicsStages(Sel()));
-    EXPECT_TRUE(Cache().program_cache.find(0xBAD) == Cache().program_cache.end());
-    EXPECT_TRUE(Cache().program_cache.find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().program_cache.end());
+    EXPECT_FALSE(Cache().programs.RefreshGraphicsStages(Sel()));
+    EXPECT_TRUE(Cache().programs.Map().find(0xBAD) == Cache().programs.Map().end());
+    EXPECT_TRUE(Cache().programs.Map().find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().programs.Map().end());
 }
 
 /// A vertex program with a fetch subroutine reading attribute 0 from the table at s[2:3].
@@ -237,7 +237,7 @@ protected:
 
 TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
     Cache().caps.vertex_input_dynamic_state = false;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     ASSERT_TRUE(Sel().fetch_shader.has_value());
     EXPECT_EQ(Sel().fetch_shader->attributes.size(), 1u);
     EXPECT_EQ(Sel().graphics_key.vertex_buffer_formats[0], vk::Format::eR32G32B32A32Sfloat);
@@ -245,7 +245,7 @@ TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
 
     Cache().caps.vertex_input_dynamic_state = true;
     Sel().graphics_key.Clear();
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.vertex_buffer_formats[0], vk::Format::eUndefined);
 }
 
@@ -253,24 +253,24 @@ TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
 // cheaply: every lookup of a program with a fetch subroutine reads them again.
 TEST_F(VertexFetch, DescriptorWritesInGuestMemoryReachTheNextLookup) {
     const u32 vertex = Index(SwStage::Vertex);
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     const u64 float_perm = Sel().graphics_key.stage_hashes[vertex];
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.stage_hashes[vertex], float_perm);
-    EXPECT_FALSE(Cache().program_cache.at(0x101)->memo.valid);
-    EXPECT_TRUE(Cache().program_cache.at(0x100)->memo.valid) << "the fragment program reads no guest memory";
+    EXPECT_FALSE(Cache().programs.Map().at(0x101)->memo.valid);
+    EXPECT_TRUE(Cache().programs.Map().at(0x100)->memo.valid) << "the fragment program reads no guest memory";
 
     // The same descriptor as Uint: another number class, another permutation.
     auto* const dword3 = reinterpret_cast<u32*>(table + 12);
     const u32 saved = *dword3;
     *dword3 = (saved & ~(7u << 12)) | (4u << 12);
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     const u64 uint_perm = Sel().graphics_key.stage_hashes[vertex];
     EXPECT_NE(uint_perm, float_perm);
     *dword3 = saved;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.stage_hashes[vertex], float_perm);
-    EXPECT_EQ(Cache().program_cache.at(0x101)->modules.size(), 2u);
+    EXPECT_EQ(Cache().programs.Map().at(0x101)->modules.size(), 2u);
 }
 
 TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
@@ -284,11 +284,11 @@ TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
     ::testing::internal::CaptureStdout();
     for (const Case& c : table_cases) {
         SetTable(c.pointer);
-        EXPECT_EQ(Cache().RefreshGraphicsStages(Sel()), c.drawn) << std::hex << c.pointer;
+        EXPECT_EQ(Cache().programs.RefreshGraphicsStages(Sel()), c.drawn) << std::hex << c.pointer;
     }
     SetTable(0);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_FALSE(Cache().RefreshGraphicsStages(Sel()));
+        EXPECT_FALSE(Cache().programs.RefreshGraphicsStages(Sel()));
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string line = "GPU: draw skipped: its vertex buffer table pointer is null\n";
@@ -302,7 +302,7 @@ TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
 /// Runtime information straight from registers (no program needed for the graphics stages).
 class RuntimeInfo : public ::testing::Test {
 protected:
-    Shader::RuntimeInfo& Build(HwStage hw, SwStage sw) { return state.cache.BuildRuntimeInfo(state.cache.sel, hw, sw); }
+    Shader::RuntimeInfo& Build(HwStage hw, SwStage sw) { return state.cache.programs.BuildRuntimeInfo(state.cache.sel, hw, sw); }
     AmdGpu::Regs& Regs() { return *state.regs; }
 
     GraphicsState state;
@@ -569,7 +569,7 @@ TEST_F(RuntimeInfo, GeometryTessellationAndExportStages) {
 TEST_F(StageBinding, GeometryStageCarriesTheCopyShader) {
     BindAllStages();
     Regs().stage_enable.raw = AmdGpu::VgtStages::EsGs;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     const auto& gs = Sel().runtime_infos[Index(SwStage::Geometry)].hw.gs;
     EXPECT_EQ(gs.vs_copy_hash, 0x101u);
     EXPECT_EQ(gs.vs_copy.size(), PipelineCacheTest::Programs().at("stage_end").size());
