@@ -1,8 +1,9 @@
 // Which hardware stages a draw binds, and what each is told, from register fixtures, with the programs placed in guest
 // memory of the runtime's memory manager and compiled by the real recompiler on lavapipe: the four
 // stage configurations and their refusals, vertex-buffer table checks and formats, unreadable
-// programs, and the runtime information of every hardware stage. Each case runs in its own
-// process, so the once-per-process messages are counted from zero.
+// programs; and the runtime information of every hardware stage, from the program cache alone
+// without a device. Each case runs in its own process, so the once-per-process messages are
+// counted from zero.
 #include <algorithm>
 
 #include "graphics_guest_fixture.h"
@@ -299,13 +300,25 @@ TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
     EXPECT_EQ(count, 5u) << "eight skips, five lines";
 }
 
-/// Runtime information straight from registers (no program needed for the graphics stages).
+/// Runtime information straight from registers (no program needed for the graphics stages), from
+/// the program cache alone: no device.
 class RuntimeInfo : public ::testing::Test {
 protected:
-    Shader::RuntimeInfo& Build(HwStage hw, SwStage sw) { return state.cache.programs.BuildRuntimeInfo(state.cache.sel, hw, sw); }
-    AmdGpu::Regs& Regs() { return *state.regs; }
+    RuntimeInfo() {
+        regs->reg_array.fill(0);
+        regs->primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        sel.regs = regs.get();
+    }
 
-    GraphicsState state;
+    Shader::RuntimeInfo& Build(HwStage hw, SwStage sw) { return programs.BuildRuntimeInfo(sel, hw, sw); }
+    AmdGpu::Regs& Regs() { return *regs; }
+
+    std::unique_ptr<AmdGpu::Regs> regs = std::make_unique<AmdGpu::Regs>();
+    Shader::Profile profile = PipelineCacheTest::SmallProgramProfile(32);
+    Vulkan::PipelineCapabilities caps{};
+    PipelineCacheTest::StandInCompiler compiler;
+    Vulkan::ProgramCache programs{profile, caps, compiler};
+    Vulkan::PipelineSelection sel{};
 };
 
 TEST_F(RuntimeInfo, PropertiesCountVgprsPerStageKind) {
@@ -338,7 +351,7 @@ TEST_F(RuntimeInfo, PropertiesCountVgprsPerStageKind) {
     cs.num_thread_x.full = 8;
     cs.num_thread_y.full = 4;
     cs.num_thread_z.full = 2;
-    state.cache.sel.cs_state = &cs;
+    sel.cs_state = &cs;
     const Shader::RuntimeInfo& compute = Build(HwStage::Compute, SwStage::Compute);
     EXPECT_EQ(compute.props.num_allocated_vgprs, 24u) << "(5 + 1) x 4, as the graphics stages";
     EXPECT_EQ(compute.props.num_user_data, 4u);
@@ -359,8 +372,8 @@ TEST_F(RuntimeInfo, FragmentInputsFlagsAndSamples) {
     Regs().aa_config.msaa_num_samples.Assign(2);
     Regs().barycentric_control.front_face_all_bits.Assign(1);
     Regs().depth_shader_control.depth_before_shader.Assign(1);
-    state.cache.sel.motion = true;
-    state.cache.sel.graphics_key.color_buffers[3].data_format = 10;
+    sel.motion = true;
+    sel.graphics_key.color_buffers[3].data_format = 10;
 
     const auto& fs = Build(HwStage::Fragment, SwStage::Fragment).hw.fs;
     EXPECT_EQ(fs.en_flags, 0x1234u);
@@ -443,7 +456,7 @@ TEST_F(RuntimeInfo, ClipDistanceEmulationTruthTable) {
         {true, false, 0, 1, false},  {true, true, 1, 0, true},   {true, true, 0, 1, true},   {true, true, 1, 1, false},
     };
     for (const bool needed : {true, false}) {
-        state.cache.profile.needs_clip_distance_emulation = needed;
+        profile.needs_clip_distance_emulation = needed;
         for (const Case& c : cases) {
             Regs().clipper_control.user_clip_plane_enable.Assign(c.user_planes ? 0b10 : 0);
             Regs().vs_output_control.clip_distance_enable.Assign(c.clip_enables ? 0b1 : 0);
@@ -467,8 +480,8 @@ TEST_F(RuntimeInfo, VertexOutputsAndSoftwareStage) {
     Regs().vgt_instance_step_rate_0 = 3;
     Regs().vgt_instance_step_rate_1 = 7;
     Regs().primitive_type = AmdGpu::PrimitiveType::RectList;
-    state.cache.sel.draw_indirect_params = {.vertex_sgpr_offset = 5, .instance_sgpr_offset = 0x10006, .is_indirect = true};
-    state.cache.caps.depth_clip_control = false;
+    sel.draw_indirect_params = {.vertex_sgpr_offset = 5, .instance_sgpr_offset = 0x10006, .is_indirect = true};
+    caps.depth_clip_control = false;
 
     const Shader::RuntimeInfo& info = Build(HwStage::Vertex, SwStage::Vertex);
     const auto& vs = info.hw.vs;
@@ -486,7 +499,7 @@ TEST_F(RuntimeInfo, VertexOutputsAndSoftwareStage) {
     EXPECT_TRUE(info.sw.vs.is_indirect);
     EXPECT_TRUE(info.sw.vs.tess_emulated_primitive);
 
-    state.cache.caps.depth_clip_control = true;
+    caps.depth_clip_control = true;
     Regs().primitive_type = AmdGpu::PrimitiveType::TriangleList;
     // Every other output kind, over both distance groups.
     ctl.raw = 0;
