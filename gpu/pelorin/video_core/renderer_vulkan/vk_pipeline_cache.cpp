@@ -256,12 +256,14 @@ bool PipelineCache::RefreshComputeKey() {
     ASSERT_MSG(liverpool != nullptr, "Dispatch without a command processor");
     sel.cs_state = &liverpool->GetCsRegs();
     const AmdGpu::ComputeProgram& cs = *sel.cs_state;
-    const std::optional<Shader::ShaderParams> params = ProgramCache::ReadableProgram(cs.Address(), cs.user_data, Shader::HwStage::Compute);
+    const std::optional<Shader::ShaderParams> params =
+        ProgramCache::ReadableProgram(cs.Address(), cs.user_data, Shader::HwStage::Compute);
     if (!params) {
         return false;
     }
     Shader::Backend::Bindings binding{};
-    ProgramLookup lookup = programs.GetProgram(sel, Shader::HwStage::Compute, Shader::SwStage::Compute, *params, binding);
+    ProgramLookup lookup =
+        programs.GetProgram(sel, Shader::HwStage::Compute, Shader::SwStage::Compute, *params, binding);
     sel.infos[0] = lookup.info;
     sel.modules[0] = lookup.module;
     sel.fetch_shader = std::move(lookup.fetch_shader);

@@ -81,7 +81,8 @@ template <typename Chunk>
 /// shorter than a chunk to `words` (compared in halves or words). A run that is not a whole number
 /// of chunks ends with a chunk overlapping the one before.
 template <typename Chunk, std::uint32_t Count>
-[[gnu::always_inline]] inline void AddRangeDifference(Chunk& difference, std::uint64_t& words, const std::uint32_t* a, const std::uint32_t* b) {
+[[gnu::always_inline]] inline void AddRangeDifference(Chunk& difference, std::uint64_t& words, const std::uint32_t* a,
+                                                     const std::uint32_t* b) {
     static_assert(Count > 0);
     constexpr std::uint32_t Words = sizeof(Chunk) / 4;
     if constexpr (Count >= Words) {

@@ -95,7 +95,8 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
         state.regs->blend_control[0].raw = blend;
         sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         KqBench::AlternatingBlocks without;
-        without.Run(Blocks / 5, Steps, [&] { sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel); }, find_step);
+        without.Run(
+            Blocks / 5, Steps, [&] { sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel); }, find_step);
         runtime_disabled_optimizations.fetch_and(~off);
         sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         std::printf("RefreshGraphicsKey after its records were built again, without the permutation memos taking the "

@@ -79,7 +79,8 @@ KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
     constexpr int Blocks = 50;
     KqBench::AlternatingBlocks blocks;
     blocks.Run(
-        Blocks, std::max(1, Rounds / Blocks), [&] { sink += Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel) ? 1 : 0; },
+        Blocks, std::max(1, Rounds / Blocks),
+        [&] { sink += Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel) ? 1 : 0; },
         [&] { sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey)); });
     // The program headers are read through guest memory on every refresh, each read a call of the
     // guest-memory interface (counted here through a pass-through).

@@ -153,7 +153,7 @@ TEST_F(StageBinding, TessellationTopologyBeyondTrianglesSkipsTheDrawWarningOnce)
     Regs().tess_config.raw = 7u << 5;
     EXPECT_EQ(RefreshCapturingLog(result), "");
     EXPECT_FALSE(result);
-    EXPECT_TRUE(Cache().programs.Map().find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().programs.Map().end());
+    EXPECT_EQ(Cache().programs.Find(0x100 + static_cast<u32>(HwStage::Geometry)), nullptr);
 
     Regs().tess_config.raw = static_cast<u32>(AmdGpu::TessellationTopology::TriangleCw) << 5;
     ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
@@ -202,7 +202,7 @@ TEST_F(StageBinding, UnreadableProgramsSkipTheDrawWithAWarning) {
     state->SetProgram(HwStage::Vertex, Window + 2 * WindowSize);
     EXPECT_FALSE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_TRUE(Cache().programs.Map().find(0xBAD) == Cache().programs.Map().end());
-    EXPECT_TRUE(Cache().programs.Map().find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().programs.Map().end());
+    EXPECT_EQ(Cache().programs.Find(0x100 + static_cast<u32>(HwStage::Geometry)), nullptr);
 }
 
 /// A vertex program with a fetch subroutine reading attribute 0 from the table at s[2:3].

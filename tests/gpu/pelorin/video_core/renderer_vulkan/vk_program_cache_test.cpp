@@ -200,9 +200,9 @@ TEST_F(ProgramCacheFixture, AnAdoptedPermutationIsFoundWithoutCompilingAndKeepsI
     scratch.cs_state = &cs_regs;
     const Shader::RuntimeInfo runtime =
         programs.BuildRuntimeInfo(scratch, Shader::HwStage::Compute, Shader::SwStage::Compute);
-    Vulkan::Program& adopted = programs.Adopt(
-        0xF1, std::make_unique<Vulkan::Program>(
-                  Shader::Info{Shader::HwStage::Compute, Shader::SwStage::Compute, stage.Params()}, programs.ModuleDevice()));
+    auto made = std::make_unique<Vulkan::Program>(
+        Shader::Info{Shader::HwStage::Compute, Shader::SwStage::Compute, stage.Params()}, programs.ModuleDevice());
+    Vulkan::Program& adopted = programs.Adopt(0xF1, std::move(made));
     const vk::ShaderModule stored{reinterpret_cast<VkShaderModule>(std::uintptr_t{0xD15C})};
     programs.InsertPermutation(adopted, stored, Shader::StageSpecialization{adopted.info, runtime, profile, {}}, 0);
     EXPECT_EQ(programs.Find(0xF1), &adopted);
