@@ -41,6 +41,7 @@
 #include "video_core/guest_fault_interface.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/vk_draw_packets.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -285,13 +286,7 @@ public:
     bool TryBindImage(VideoCore::ImageId id);
 
     // ---- Draws and special passes (the recording thread, one draw at a time) ----
-    /// An indirect draw's argument records and optional count.
-    struct IndirectDraw {
-        VAddr args = 0;  // the first argument record
-        VAddr count = 0; // a u32 draw count, or 0
-        u32 stride = 0;
-        u32 max_count = 0;
-    };
+    using IndirectDraw = Vulkan::IndirectDraw;
     /// Records one direct draw with its pipeline: targets, resources, pass, inputs, dynamic state
     /// and the draw command. A draw without output, or whose binding or pass fails, records nothing.
     void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed, u32 index_offset);
@@ -582,18 +577,8 @@ public:
         bool pending = false;
         bool resolved = false;
     };
-    /// A small constant buffer the draw pipe copied into the constant ring.
-    struct RingBinding {
-        u32 index;   // in the stage's buffer list
-        u32 size;    // bytes copied
-        u64 offset;  // in the constant ring's buffer
-        VAddr address; // 0 for the resource-table words
-    };
-    struct RingStage {
-        const Shader::Info* info = nullptr;
-        const RingBinding* bindings = nullptr;
-        u32 count = 0;
-    };
+    using RingBinding = Vulkan::RingBinding;
+    using RingStage = Vulkan::RingStage;
 
     using RingBindings = boost::container::static_vector<RingBinding, MaxBufferBindings>;
     /// Stage A of the draw pipe: copies the stage's small read-only guest buffers (at most 16 KiB,
@@ -836,32 +821,19 @@ public:
     /// is idle); first drops the entries stage B has passed. Stage A.
     void RetireKeepAlive(std::shared_ptr<const void> object);
     size_t KeepAliveCount() const {
-        return pipe_keepalive.Size();
+        return packets != nullptr ? packets->KeepAliveCount() : 0;
     }
-    DrawPipe* GetDrawPipe() {
-        return draw_pipe.get();
+    /// Present exactly when the draw pipe was chosen at construction.
+    DrawPackets* GetDrawPackets() {
+        return packets.get();
     }
     const PendingWrites& GetPendingWrites() const {
         return pending_writes;
     }
 
-    /// The packet kinds.
-    enum class PacketKind : u32 { Draw = 0, Task = 1, Dispatch = 2, Special = 3, Indirect = 4, IndirectDispatch = 5 };
-    /// What stage B took from the last packet (tests).
-    struct PacketTrace {
-        PacketKind kind = PacketKind::Draw;
-        bool regs_reset = false;
-        u32 num_blocks = 0;
-        u32 num_stages = 0;
-        bool verify = false;
-    };
-    PacketTrace last_packet{};
-    /// Packets posted, by kind (stage A).
-    std::array<u64, 6> posted{};
+    using PacketKind = DrawPackets::Kind;
     /// Draws and dispatches recorded on the command thread because their packet was too large.
     u64 oversized_packets = 0;
-    /// The largest record posted; larger packets are recorded on the command thread (tests lower it).
-    u64 packet_limit = DrawPipe::MaxRecord;
 
     /// The register views of stage B (null elsewhere).
     static inline thread_local const AmdGpu::Regs* stage_regs = nullptr;
@@ -947,16 +919,10 @@ private:
     /// fallbacks).
     void RecordInline(PacketKind kind, const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
                       u32 index_offset, const IndirectDraw* indirect);
-    AmdGpu::Regs pipe_regs{};
-    bool pipe_synced = false;
     /// Set while a packet's ring copies are collected: its writes are made by the packet not
     /// posted yet, past the current head.
     bool noting_packet_writes = false;
-    // The extent hints of the packet being recorded (`AmdGpu::CbDbExtent::raw`).
-    std::array<u32, 8> pipe_cb_extent{};
-    u32 pipe_db_extent = 0;
-    PipeKeepAlive pipe_keepalive;
-    std::unique_ptr<DrawPipe> draw_pipe;
+    std::unique_ptr<DrawPackets> packets;
 };
 
 } // namespace Vulkan

@@ -97,14 +97,14 @@ bool StencilValid(const AmdGpu::Regs& regs) {
 
 AmdGpu::CbDbExtent Rasterizer::CbExtent(u32 slot) const {
     if (stage_regs != nullptr) {
-        return AmdGpu::CbDbExtent{.raw = pipe_cb_extent[slot]};
+        return AmdGpu::CbDbExtent{.raw = packets->CbExtentWord(slot)};
     }
     return liverpool->GetLastCbExtent(slot);
 }
 
 AmdGpu::CbDbExtent Rasterizer::DbExtent() const {
     if (stage_regs != nullptr) {
-        return AmdGpu::CbDbExtent{.raw = pipe_db_extent};
+        return AmdGpu::CbDbExtent{.raw = packets->DbExtentWord()};
     }
     return liverpool->GetLastDbExtent();
 }

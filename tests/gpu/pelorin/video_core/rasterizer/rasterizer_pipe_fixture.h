@@ -32,7 +32,7 @@ inline void ChooseDrawPipe() {
 }
 
 [[maybe_unused]] inline u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
-    return rasterizer.posted[static_cast<u32>(kind)];
+    return rasterizer.GetDrawPackets()->posted[static_cast<u32>(kind)];
 }
 
 /// Holds stage B inside a task until released.
@@ -65,7 +65,7 @@ protected:
             return;
         }
         ASSERT_TRUE(rasterizer->HasDrawPipe());
-        ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
+        ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
     }
     void TearDown() override {
         if (rasterizer != nullptr) {

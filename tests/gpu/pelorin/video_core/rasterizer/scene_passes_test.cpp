@@ -413,8 +413,9 @@ TEST_P(ScenePipe, TheSceneOnTheDrawPipeGivesTheBytesOfInlineRecording) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find("Draw pipe:"), std::string::npos) << printed;
     if (pipe) {
-        EXPECT_EQ(rasterizer->posted[static_cast<u32>(Vulkan::Rasterizer::PacketKind::Draw)], 2u);
-        EXPECT_TRUE(rasterizer->last_packet.verify);
+        ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
+        EXPECT_EQ(rasterizer->GetDrawPackets()->posted[static_cast<u32>(Vulkan::Rasterizer::PacketKind::Draw)], 2u);
+        EXPECT_TRUE(rasterizer->GetDrawPackets()->last_packet.verify);
     }
     EXPECT_EQ(rasterizer->scene_size, PackedRaster);
     std::vector<u32> picture;
