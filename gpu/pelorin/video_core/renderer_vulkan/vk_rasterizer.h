@@ -49,6 +49,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/renderer_vulkan/vk_render_targets.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/buffer_cache_link.h"
@@ -127,6 +128,10 @@ public:
     }
     SceneTargets& GetSceneTargets() {
         return *scene_targets;
+    }
+    /// The draw's render targets and the pass memo (the recording thread).
+    RenderTargets& Targets() {
+        return targets;
     }
     /// The prepared-draw scanner and workers run in every rasterizer (none with
     /// KQ_PREP_WORKERS=0).
@@ -365,8 +370,8 @@ public:
     AmdGpu::CbDbExtent CbExtent(u32 slot) const;
     AmdGpu::CbDbExtent DbExtent() const;
 
-    /// Finds the draw's colour and depth targets (`cb_descs`, `db_desc`), binds them and calls
-    /// the upscaler's target hooks.
+    /// Finds the draw's colour and depth targets (Targets().cb_descs and db_desc), binds them and
+    /// calls the upscaler's target hooks.
     void PrepareRenderState(const GraphicsPipelineKey& key);
     /// The draw's pass: the open one when nothing that shapes it changed, else a new one from
     /// BeginRenderingFull. None when the draw must be dropped (see BeginRenderingFull). Either way
@@ -397,51 +402,8 @@ public:
     /// Prints, once per pass shape, a pass wider than 1920 that draws only part of its target.
     void ScanPassResolution(const RenderState& state);
 
-    /// Everything beyond the registers that shapes a pass.
-    struct BeginSignature {
-        std::array<VideoCore::ImageId, 9> ids{};
-        /// The default view where `ids` holds no image.
-        std::array<VideoCore::ImageViewInfo, 9> views{};
-        struct Shape {
-            u32 mrt_mask = 0;
-            u32 num_samples = 0;
-            std::array<u8, 8> color_samples{};
-            bool motion = false;
-            bool scene_started = false;
-            bool raster_scaling = false;
-            bool scene_attachments_only = false;
-            TemporalUpscaler::Redirection upscaler_state{};
-            u64 generation = 0;
-            /// A new raster size drops the proxy views a kept pass holds.
-            u64 scene_generation = 0;
-            // The inputs of the native-UI test of a redirected pass.
-            float viewport_xscale = 0.0f;
-            float viewport_yscale = 0.0f;
-            bool clip_disable = false;
-            bool rect_list = false;
-            bool xscale_enable = false;
-            bool yscale_enable = false;
-            u32 depth_control = 0;
-            bool depth_valid = false;
-            bool stencil_valid = false;
-
-            bool operator==(const Shape&) const = default;
-        };
-        Shape shape{};
-
-        /// Views are compared only where an image is: equal ids leave the others default on both sides.
-        bool operator==(const BeginSignature& other) const {
-            if (shape != other.shape || ids != other.ids) {
-                return false;
-            }
-            for (std::size_t i = 0; i < ids.size(); ++i) {
-                if (ids[i] && !(views[i] == other.views[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-    };
+    /// Everything that shapes a pass.
+    using BeginSignature = RenderTargets::Signature;
     /// Writes the draw's signature over `signature` (views only where an image is).
     void FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const;
     /// Whether the draw's signature would equal `signature`, without writing it.
@@ -751,40 +713,8 @@ public:
     /// Made on first use.
     std::unique_ptr<TextureSet[]> texture_sets;
 
-    /// The image id and the request of each colour slot, and of the depth target.
-    std::array<std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>, 8> cb_descs{};
-    std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc> db_desc{};
-
-    /// One target-memo entry: the key it was found by and the registry generation then.
-    struct TargetMemo {
-        std::array<u8, 256> key{};
-        u32 key_size = 0;
-        u64 generation = 0;
-        VideoCore::ImageId image_id{};
-        VideoCore::TextureCache::ImageDesc desc{};
-    };
-    /// The last target of one slot (0-7 colour, 8 depth); generation all ones: unusable.
-    struct LastTarget {
-        std::array<u8, 256> key{};
-        u32 key_size = 0;
-        u64 generation = 0;
-        VideoCore::ImageId image_id{};
-    };
-    struct BeginMemo {
-        bool valid = false;
-        BeginSignature signature{};
-        RenderState state{};
-        /// The scheduler's pass serial when its open pass was last found to be `state`: while the
-        /// serial is unchanged and a pass is open, it is that one, without comparing the states.
-        u64 pass_serial = ~u64{0};
-        u32 scene_size = 0;
-        std::array<float, 2> target_scale{1.0f, 1.0f};
-    };
 
     // Statistics, read by tests and the statistics line.
-    u64 begin_memo_hits = 0;
-    u64 begin_memo_misses = 0;
-    u64 target_lookups = 0; // FindImage calls made for render targets
     u64 texture_set_hits = 0;
     u64 texture_set_misses = 0;
     std::array<u64, 4> texture_set_why{};
@@ -851,12 +781,6 @@ private:
     bool GdsRangeValid(u64 offset, u64 size, const char* what);
     void RecordLabel(std::string_view label, u32 color, bool has_color, bool insert);
 
-    /// The image of a target through the two memo levels, FindImage on a miss. `key` holds the
-    /// target's key bytes; `make_desc` fills `desc` on a miss.
-    struct TargetKey;
-    template <typename MakeDesc>
-    VideoCore::ImageId FindTargetMemoized(VideoCore::TextureCache::ImageDesc& desc, LastTarget& last,
-                                          const TargetKey& key, MakeDesc&& make_desc);
     void CallTargetHooks(const GraphicsPipelineKey& key);
     /// Logs once per pipeline key that `key`'s draws are dropped, and why.
     void RefuseDraw(const GraphicsPipelineKey& key, const char* why);
@@ -896,10 +820,8 @@ private:
     PendingWrites pending_writes;
     std::unique_ptr<ConstantRing> constant_ring;
 
-    // Render-target memos (recording thread).
-    std::array<TargetMemo, 64> target_memo{};
-    std::array<LastTarget, 9> last_targets{};
-    BeginMemo begin_memo{};
+    /// The draw's render targets and the pass that keeps them (recording thread).
+    RenderTargets targets{texture_cache, scheduler};
     /// The pass BeginPass built last, when the memo neither served nor kept it.
     RenderState begun_state{};
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.

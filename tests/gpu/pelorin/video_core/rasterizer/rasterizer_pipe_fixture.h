@@ -173,7 +173,7 @@ public:
     /// Reads target 0 on the calling thread into `task_texels` (a task on stage B).
     void ReadTargetHere(Vulkan::Rasterizer& recorder) {
         recorder.GetScheduler().EndRendering();
-        VideoCore::Image& image = recorder.GetTextureCache().GetImage(recorder.cb_descs[0].first);
+        VideoCore::Image& image = recorder.GetTextureCache().GetImage(recorder.Targets().cb_descs[0].first);
         task_texels = Download(image, vk::ImageAspectFlagBits::eColor, Width * Height);
     }
     std::vector<u32> task_texels;
