@@ -213,7 +213,8 @@ bool DrawPackets::Post(const Work& work) {
         size += sizeof(PacketStage) + sizeof(RingBinding) * work.rings[s].size() +
                 AlignPacket(4 * (info.user_data.size() + info.flattened_ud_buf.size()));
     }
-    size += work.cs != nullptr ? sizeof(AmdGpu::ComputeProgram) : 0;
+    const Recording& recording = work.recording;
+    size += recording.cs != nullptr ? sizeof(AmdGpu::ComputeProgram) : 0;
     size += work.indirect != nullptr ? sizeof(IndirectDraw) : 0;
     const u64 interval = VerifyInterval();
     const bool verify = interval != 0 && pipe.packets % interval == 0;
@@ -231,11 +232,11 @@ bool DrawPackets::Post(const Work& work) {
 
     u8* const start = pipe.Begin(static_cast<u32>(size));
     DrawPacket head{};
-    head.kind = static_cast<u32>(work.kind);
-    head.pipeline = work.pipeline;
-    head.prepared = work.prepared;
-    head.index_offset = work.index_offset;
-    head.is_indexed = work.is_indexed ? 1 : 0;
+    head.kind = static_cast<u32>(recording.kind);
+    head.pipeline = recording.pipeline;
+    head.prepared = recording.prepared;
+    head.index_offset = recording.index_offset;
+    head.is_indexed = recording.is_indexed ? 1 : 0;
     head.regs_reset = dirty.reset ? 1 : 0;
     head.num_blocks = static_cast<u16>(num_blocks);
     head.num_stages = num_stages;
@@ -274,8 +275,8 @@ bool DrawPackets::Post(const Work& work) {
         std::memset(out + ud_bytes + flat_bytes, 0, padded - ud_bytes - flat_bytes);
         out += padded;
     }
-    if (work.cs != nullptr) {
-        out = Put(out, work.cs, sizeof(*work.cs));
+    if (recording.cs != nullptr) {
+        out = Put(out, recording.cs, sizeof(*recording.cs));
     }
     if (work.indirect != nullptr) {
         out = Put(out, work.indirect, sizeof(*work.indirect));
@@ -286,7 +287,7 @@ bool DrawPackets::Post(const Work& work) {
     dirty.blocks.reset();
     dirty.reset = false;
     pipe.Commit(static_cast<u32>(out - start));
-    ++posted[static_cast<u32>(work.kind)];
+    ++posted[static_cast<u32>(recording.kind)];
     return true;
 }
 
@@ -348,15 +349,15 @@ bool DrawPackets::Read(const u8* payload, u32 payload_size, AmdGpu::RasterizerIn
     }
     Shader::Info::num_ud_snapshots = head.num_stages;
     const Kind kind = static_cast<Kind>(head.kind);
-    taken = Taken{.kind = kind,
-                  .pipeline = head.pipeline,
-                  .prepared = head.prepared,
-                  .index_offset = head.index_offset,
-                  .is_indexed = head.is_indexed != 0,
+    taken = Taken{.recording = {.kind = kind,
+                                .pipeline = head.pipeline,
+                                .prepared = head.prepared,
+                                .index_offset = head.index_offset,
+                                .is_indexed = head.is_indexed != 0},
                   .num_stages = head.num_stages,
                   .ring_end = head.ring_end};
     if (kind == Kind::Dispatch || kind == Kind::IndirectDispatch) {
-        taken.cs = reinterpret_cast<const AmdGpu::ComputeProgram*>(in);
+        taken.recording.cs = reinterpret_cast<const AmdGpu::ComputeProgram*>(in);
         in += sizeof(AmdGpu::ComputeProgram);
     }
     if (kind == Kind::Indirect || kind == Kind::IndirectDispatch) {

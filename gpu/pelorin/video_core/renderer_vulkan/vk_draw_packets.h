@@ -77,9 +77,8 @@ public:
         bool verify = false;
     };
 
-    /// One draw or dispatch as stage A posts it. `stages` are the pipeline's (none for a special
-    /// pass), each with the constant-ring copies in `rings` at the same index.
-    struct Work {
+    /// The recording a draw or dispatch packet asks for.
+    struct Recording {
         Kind kind = Kind::Draw;
         const Pipeline* pipeline = nullptr;
         const PreparedDraw* prepared = nullptr;
@@ -87,6 +86,12 @@ public:
         bool is_indexed = false;
         /// The dispatch's compute registers; null for draws.
         const AmdGpu::ComputeProgram* cs = nullptr;
+    };
+
+    /// One draw or dispatch as stage A posts it. `stages` are the pipeline's (none for a special
+    /// pass), each with the constant-ring copies in `rings` at the same index.
+    struct Work {
+        Recording recording;
         /// Indirect work's arguments; null for direct work.
         const IndirectDraw* indirect = nullptr;
         std::span<const Shader::Info* const> stages;
@@ -98,12 +103,7 @@ public:
     /// What stage B read from a draw or dispatch packet; its pointers point into the packet and
     /// hold while the handler runs.
     struct Taken {
-        Kind kind = Kind::Draw;
-        const Pipeline* pipeline = nullptr;
-        const PreparedDraw* prepared = nullptr;
-        u32 index_offset = 0;
-        bool is_indexed = false;
-        const AmdGpu::ComputeProgram* cs = nullptr;
+        Recording recording;
         IndirectDraw indirect{};
         u32 num_stages = 0;
         u64 ring_end = 0;

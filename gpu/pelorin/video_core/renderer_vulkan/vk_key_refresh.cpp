@@ -14,7 +14,6 @@
 
 #include "shim/common/assert.h"
 #include "shim/core/emulator_settings.h"
-#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/motion_history.h"

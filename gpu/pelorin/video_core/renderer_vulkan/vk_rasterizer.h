@@ -730,11 +730,11 @@ public:
 
     // ---- The draw pipe (vk_rasterizer_pipe.cpp) ----
     // Stage A (the command thread) posts draws, dispatches and ordered tasks as packets; stage B
-    // ("kq:DrawRec") records them against `pipe_regs`, the register copy the packets keep current.
+    // ("kq:DrawRec") records them against the register copy the packets keep current (DrawPackets).
 
     /// Posts one packet for the draw or dispatch: `pipeline` null for a special pass, `cs` for a
-    /// dispatch, `indirect` for indirect work. A packet too large for the ring is recorded here
-    /// after a drain instead (logged once).
+    /// dispatch, `indirect` for indirect work, with the constant-ring copies of its stages. A
+    /// packet too large for the ring is recorded here after a drain instead (logged once).
     void PostDraw(const Pipeline* pipeline, const PreparedDraw* used_prepared, bool is_indexed, u32 index_offset,
                   const AmdGpu::ComputeProgram* cs, const IndirectDraw* indirect);
     /// Stage B's packet handler (`context` is the rasterizer).

@@ -543,7 +543,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const DrawParams params = ComputeDrawParams(regs, *pipeline);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
     if (upscaler->Enabled() && targets.db_desc.first &&
-        (targets.db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
+        (targets.db_desc.first == camera_motion->Depth() ||
+         (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
         (params.count > 6 || params.instances >= 2) && !upscaler->DoneThisFrame()) {
         const std::array<float, 2> jitter = upscaler->Jitter();
         draw_jitter[0] = jitter[0];
@@ -770,7 +771,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     pipeline->BindResources(set_writes, push_data);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
     if (upscaler->Enabled() && targets.db_desc.first &&
-        (targets.db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
+        (targets.db_desc.first == camera_motion->Depth() ||
+         (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
         !upscaler->DoneThisFrame()) {
         const std::array<float, 2> jitter = upscaler->Jitter();
         draw_jitter[0] = jitter[0];

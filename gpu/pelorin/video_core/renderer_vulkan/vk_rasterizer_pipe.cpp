@@ -108,12 +108,12 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
         ring_spans[s] = std::span<const RingBinding>{rings[s].data(), rings[s].size()};
     }
     noting_packet_writes = false;
-    const DrawPackets::Work work{.kind = kind,
-                                 .pipeline = pipeline,
-                                 .prepared = used_prepared,
-                                 .index_offset = index_offset,
-                                 .is_indexed = is_indexed,
-                                 .cs = cs,
+    const DrawPackets::Work work{.recording = {.kind = kind,
+                                               .pipeline = pipeline,
+                                               .prepared = used_prepared,
+                                               .index_offset = index_offset,
+                                               .is_indexed = is_indexed,
+                                               .cs = cs},
                                  .indirect = indirect,
                                  .stages = std::span{stages.data(), num_stages},
                                  .rings = std::span{ring_spans.data(), num_stages},
@@ -198,31 +198,32 @@ void Rasterizer::RunDrawPacket(void* context, const u8* payload, u32 payload_siz
     if (!packets.Read(payload, payload_size, self, self.ring_stages, packet)) {
         return; // an ordered task, run
     }
+    const DrawPackets::Recording& recording = packet.recording;
     self.num_ring_stages = packet.num_stages;
     stage_regs = &packets.Registers();
-    switch (packet.kind) {
+    switch (recording.kind) {
     case Kind::Special:
         FrameCapture::Poll();
         self.scheduler.PopPendingOperations();
         self.FilterDraw();
         break;
     case Kind::Dispatch:
-        stage_cs = packet.cs;
-        self.DispatchRecord(packet.pipeline);
+        stage_cs = recording.cs;
+        self.DispatchRecord(recording.pipeline);
         stage_cs = nullptr;
         break;
     case Kind::IndirectDispatch:
-        stage_cs = packet.cs;
-        self.DispatchIndirectRecord(packet.pipeline, packet.indirect.args, packet.indirect.stride);
+        stage_cs = recording.cs;
+        self.DispatchIndirectRecord(recording.pipeline, packet.indirect.args, packet.indirect.stride);
         stage_cs = nullptr;
         break;
     case Kind::Indirect:
-        self.DrawIndirectRecord(static_cast<const GraphicsPipeline*>(packet.pipeline), packet.is_indexed,
+        self.DrawIndirectRecord(static_cast<const GraphicsPipeline*>(recording.pipeline), recording.is_indexed,
                                 packet.indirect);
         break;
     case Kind::Draw:
-        self.DrawRecord(static_cast<const GraphicsPipeline*>(packet.pipeline), packet.prepared, packet.is_indexed,
-                        packet.index_offset);
+        self.DrawRecord(static_cast<const GraphicsPipeline*>(recording.pipeline), recording.prepared,
+                        recording.is_indexed, recording.index_offset);
         break;
     case Kind::Task:
         break;

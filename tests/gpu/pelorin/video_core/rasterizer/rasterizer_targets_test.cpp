@@ -301,7 +301,9 @@ TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples
     SetColorTarget(regs(), 0, base);
     SetFastClear(regs(), 0, base + MiB, 0x01020304);
     const GraphicsPipelineKey key = KeyFor(0x1);
-    const auto counts = [&] { return std::pair{rasterizer->Targets().begin_memo_hits, rasterizer->Targets().begin_memo_misses}; };
+    const auto counts = [&] {
+        return std::pair{rasterizer->Targets().begin_memo_hits, rasterizer->Targets().begin_memo_misses};
+    };
     Draw(key); // clears: not memoised
     Draw(key); // builds again, loads: memoised
     Draw(key);

@@ -125,7 +125,8 @@ protected:
         std::vector<u32> texels;
         OnGpuThread([&] {
             device->scheduler.EndRendering();
-            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->Targets().cb_descs[slot].first);
+            const VideoCore::ImageId id = rasterizer->Targets().cb_descs[slot].first;
+            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
             texels = Download(image, vk::ImageAspectFlagBits::eColor, image.info.size.width * image.info.size.height);
         });
         return texels;

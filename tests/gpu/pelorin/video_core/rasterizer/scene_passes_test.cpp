@@ -134,10 +134,12 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
     OnGpuThread([&] {
         rasterizer->PrepareRenderState(KeyFor(0x1F));
         for (u32 slot = 0; slot < ColorSlots; ++slot) {
-            EXPECT_TRUE(IsProxyView(rasterizer->Targets().cb_descs[slot].first, reduced.state->color_attachments[slot].image_view))
+            EXPECT_TRUE(IsProxyView(rasterizer->Targets().cb_descs[slot].first,
+                                    reduced.state->color_attachments[slot].image_view))
                 << slot;
         }
-        EXPECT_TRUE(IsProxyView(rasterizer->Targets().db_desc.first, reduced.state->depth_stencil_attachment.image_view));
+        EXPECT_TRUE(
+            IsProxyView(rasterizer->Targets().db_desc.first, reduced.state->depth_stencil_attachment.image_view));
         rasterizer->ResetBindings(false);
     });
 
