@@ -3,8 +3,9 @@
 //
 // Threads: the command thread on the pipeline cache's selection, or a draw-preparation worker on
 // its own (with its register snapshot and PrepWorker); the program cache's contract holds for the
-// lookups inside. Two refreshes share nothing but the motion-selection log and the once-only
-// message counters, both safe for any thread. Nothing is called back.
+// lookups inside. Two refreshes share nothing but process-wide atomics (the runtime-record serials,
+// the once-only message counters) and the motion-selection log, which locks itself. Nothing is
+// called back.
 #pragma once
 
 #include "common/types.h"

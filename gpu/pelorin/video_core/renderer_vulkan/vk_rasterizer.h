@@ -3,7 +3,8 @@
 // about guest memory. It owns the page manager, the buffer and texture caches and the upscaler's
 // objects, and registers itself with the command processor, the memory manager (map, unmap and
 // invalidate hooks), the draw scheduler (submit hook) and the transfer runtime (image access hook);
-// its destructor withdraws every registration.
+// its destructor withdraws every registration. The draw pipe's packets are DrawPackets'
+// (vk_draw_packets.h), the render targets and the kept pass RenderTargets' (vk_render_targets.h).
 //
 // Threads:
 // - The command processor's entry points (draws, dispatches, DMA, flushes, fences, labels) run on

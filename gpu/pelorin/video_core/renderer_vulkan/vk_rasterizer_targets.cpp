@@ -1,6 +1,7 @@
-// Render targets and rendering passes of a draw: the target memo in front of the texture cache's
-// lookups, the begin memo that keeps the open pass, the full pass set-up with its transitions and
-// clears, and the GPU profiler's pass labels.
+// Render targets and rendering passes of a draw, over RenderTargets (the targets through their
+// memos, the kept pass): binding the targets with the upscaler's and camera motion's hooks, the
+// draw's shape, the full pass set-up with its transitions, clears, scene proxies and the
+// upscaler's redirection, and the GPU profiler's pass labels.
 #include <algorithm>
 #include <bit>
 #include <cmath>
