@@ -9,6 +9,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "kqvma/kqvma.h"
+
 namespace {
 
 // The process status of a failed self-test: the runtime's usage-or-load-error status.
@@ -95,17 +97,11 @@ int run_smoke() {
     vkGetBufferMemoryRequirements(device, buffer, &requirements);
     VkPhysicalDeviceMemoryProperties memory{};
     vkGetPhysicalDeviceMemoryProperties(physical, &memory);
-    constexpr VkMemoryPropertyFlags kHostCoherent =
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    uint32_t type = memory.memoryTypeCount;
-    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((requirements.memoryTypeBits & (1u << i)) != 0 &&
-            (memory.memoryTypes[i].propertyFlags & kHostCoherent) == kHostCoherent) {
-            type = i;
-            break;
-        }
-    }
-    if (type == memory.memoryTypeCount) {
+    VmaAllocationCreateInfo host_coherent{};
+    host_coherent.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    uint32_t type = 0;
+    if (vmaFindMemoryTypeIndexForProperties(&memory, requirements.memoryTypeBits, &host_coherent, &type) !=
+        VK_SUCCESS) {
         std::fprintf(stderr, "Vulkan: no coherent host memory\n");
         std::fflush(nullptr);
         _exit(kFailedStatus);

@@ -576,7 +576,12 @@ void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets) {
 
 VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t type_bits, const VmaAllocationCreateInfo* info,
                                 uint32_t* index) {
-    const auto ranked = allocator->RankTypes(type_bits, *info);
+    return vmaFindMemoryTypeIndexForProperties(&allocator->memory, type_bits, info, index);
+}
+
+VkResult vmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* memory, uint32_t type_bits,
+                                             const VmaAllocationCreateInfo* info, uint32_t* index) {
+    const auto ranked = kqvma::Detail::RankMemoryTypes(*memory, type_bits, *info);
     if (ranked.empty()) {
         return VK_ERROR_FEATURE_NOT_PRESENT;
     }

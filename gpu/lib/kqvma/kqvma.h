@@ -120,6 +120,13 @@ void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* pBudgets);
 VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t memoryTypeBits,
                                 const VmaAllocationCreateInfo* pAllocationCreateInfo,
                                 uint32_t* pMemoryTypeIndex);
+/// The same choice for a device whose memory is `pMemoryProperties`, without an allocator: for
+/// memory the caller allocates itself on a device that has none. VK_ERROR_FEATURE_NOT_PRESENT
+/// when no type among `memoryTypeBits` suits.
+VkResult vmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* pMemoryProperties,
+                                             uint32_t memoryTypeBits,
+                                             const VmaAllocationCreateInfo* pAllocationCreateInfo,
+                                             uint32_t* pMemoryTypeIndex);
 
 VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* pVkMemoryRequirements,
                            const VmaAllocationCreateInfo* pCreateInfo, VmaAllocation* pAllocation,

@@ -258,8 +258,10 @@ protected:
         OnGpuThread([&] {
             rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "test");
             run.has_pipe = rasterizer->HasDrawPipe();
-            run.draw_packets = rasterizer->posted[static_cast<u32>(Vulkan::Rasterizer::PacketKind::Draw)];
-            run.verified = rasterizer->last_packet.verify;
+            if (const Vulkan::DrawPackets* packets = rasterizer->GetDrawPackets()) {
+                run.draw_packets = packets->posted[static_cast<u32>(Vulkan::DrawPackets::Kind::Draw)];
+                run.verified = packets->last_packet.verify;
+            }
             VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
             const VideoCore::ImageId id = cache.FindImageFromRange(target, frame_bytes);
             if (id) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -265,7 +264,11 @@ bool HostImportedBuffer::Import(const Vulkan::Instance& instance) {
     const u32 type_bits = pointer_result == vk::Result::eSuccess
                               ? pointer_properties.memoryTypeBits & requirements.memoryTypeBits
                               : 0;
-    if (type_bits == 0) {
+    // The allocator chooses among the types that take the pointer, though the import is made here.
+    const VmaAllocationCreateInfo any_type{};
+    u32 type_index = 0;
+    if (type_bits == 0 ||
+        vmaFindMemoryTypeIndex(instance.GetAllocator(), type_bits, &any_type, &type_index) != VK_SUCCESS) {
         LOG_WARNING(Render_Vulkan, "No memory type takes a host pointer for this buffer ({})",
                     vk::to_string(pointer_result));
         return false;
@@ -279,7 +282,7 @@ bool HostImportedBuffer::Import(const Vulkan::Instance& instance) {
     auto [memory_result, imported] = device.allocateMemory({
         .pNext = &import_info,
         .allocationSize = allocation_size,
-        .memoryTypeIndex = static_cast<u32>(std::countr_zero(type_bits)),
+        .memoryTypeIndex = type_index,
     });
     if (memory_result != vk::Result::eSuccess) {
         LOG_WARNING(Render_Vulkan, "Importing {:#x} bytes of host memory failed: {}", allocation_size,

@@ -49,16 +49,6 @@ u64 ArenaLimitBytes() {
 
 } // namespace
 
-std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
-                                  vk::MemoryPropertyFlags wanted, u32 memory_type_bits) {
-    for (u32 i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((memory_type_bits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_, Vulkan::Runtime& runtime_,
                          AmdGpu::Liverpool* liverpool_, TextureCacheLink& texture_cache_, PageManager& page_manager)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, staging_pool{runtime_.GetStagingPool()},
@@ -98,12 +88,14 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     blocks_per_arena_page = static_cast<u32>(arena_page_size / block_size);
     blocks_per_arena_page_shift = static_cast<u32>(arena_page_bits) - block_shift;
 
+    // The arenas' memory is allocated here (sparse pages bind memory objects of their own), in the
+    // type the allocator chooses.
     const auto& properties = instance.GetMemoryProperties();
-    const std::optional<u32> type_index =
-        FindMemoryType(properties, vk::MemoryPropertyFlagBits::eDeviceLocal, requirements.memoryTypeBits);
-    ASSERT_MSG(type_index.has_value(), "No device-local memory type can back sparse buffers (type bits {:#x})",
+    const VmaAllocationCreateInfo device_local{.requiredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
+    const VkResult found = vmaFindMemoryTypeIndex(instance.GetAllocator(), requirements.memoryTypeBits, &device_local,
+                                                  &arena_memory_type_index);
+    ASSERT_MSG(found == VK_SUCCESS, "No device-local memory type can back sparse buffers (type bits {:#x})",
                requirements.memoryTypeBits);
-    arena_memory_type_index = *type_index;
     arena_memory_type_bits = requirements.memoryTypeBits;
 
     if (!instance.IsIntegrated()) {
@@ -323,11 +315,17 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_
     if (!memory_block && result == vk::Result::eErrorOutOfDeviceMemory) {
         const auto& properties = instance.GetMemoryProperties();
         const u32 arena_heap = properties.memoryTypes[arena_memory_type_index].heapIndex;
-        for (u32 i = 0; i < properties.memoryTypeCount && !memory_block; ++i) {
-            if ((arena_memory_type_bits & (1u << i)) == 0 || properties.memoryTypes[i].heapIndex == arena_heap) {
+        // Every other type the arenas may use on another heap, in the allocator's order.
+        const VmaAllocationCreateInfo any_type{};
+        u32 remaining = arena_memory_type_bits;
+        u32 type = 0;
+        while (!memory_block &&
+               vmaFindMemoryTypeIndex(instance.GetAllocator(), remaining, &any_type, &type) == VK_SUCCESS) {
+            remaining &= ~(1u << type);
+            if (properties.memoryTypes[type].heapIndex == arena_heap) {
                 continue;
             }
-            alloc_info.memoryTypeIndex = i;
+            alloc_info.memoryTypeIndex = type;
             auto [alloc_result, allocation] = device.allocateMemory(alloc_info);
             if (alloc_result == vk::Result::eSuccess) {
                 Vulkan::NoteOverBudget("buffer");

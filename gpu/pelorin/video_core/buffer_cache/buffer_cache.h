@@ -88,11 +88,6 @@ constexpr bool True(ObtainBufferFlags flags, ObtainBufferFlags bit) {
     return (static_cast<u32>(flags) & static_cast<u32>(bit)) != 0;
 }
 
-/// The first memory type, in index order, allowed by `memory_type_bits` whose flags hold all of
-/// `wanted`; nothing when none does.
-std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
-                                  vk::MemoryPropertyFlags wanted, u32 memory_type_bits);
-
 /// How UploadCopies moves guest bytes into staging memory.
 enum class UploadPath : u8 {
     SmallCopies, // each copy handed to SmallGuestCopy (recorder thread or copy pool batch)

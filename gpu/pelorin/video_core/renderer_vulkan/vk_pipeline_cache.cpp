@@ -1,134 +1,38 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/hash.h"
-#include "common/path_util.h"
-#include "runtime_gpu_services.h"
-#include "shader_recompiler/backend/spirv/emit_spirv.h"
-#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/walker_plan.h"
 #include "shim/common/assert.h"
 #include "shim/common/log.h"
-#include "shim/core/emulator_settings.h"
-#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/runtime_toggles.h"
+#include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_key_refresh.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
 
 namespace {
 
-/// Adds the elapsed time and one count to the compile counters when it goes out of scope, also
-/// while an exception passes.
-class CompileTimer {
-public:
-    CompileTimer() : start{std::chrono::steady_clock::now()} {}
-    ~CompileTimer() {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        g_kq_compile_ns.fetch_add(static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-                                  std::memory_order_relaxed);
-        g_kq_compiles.fetch_add(1, std::memory_order_relaxed);
-    }
-    CompileTimer(const CompileTimer&) = delete;
-    CompileTimer& operator=(const CompileTimer&) = delete;
+constexpr u32 Fragment = static_cast<u32>(Shader::SwStage::Fragment);
 
-private:
-    std::chrono::steady_clock::time_point start;
-};
-
-struct ResolutionConstant {
-    u32 word;
-    const char* label;
-};
-
-/// Words that give away a shader's dependence on the native resolution, scanned in this order.
-constexpr std::array<ResolutionConstant, 12> KnownResolutionConstants{{
-    {0x44F00000, "1920.0"},
-    {0x44870000, "1080.0"},
-    {0x44700000, "960.0"},
-    {0x44070000, "540.0"},
-    {0x3A088889, "1/1920"},
-    {0x3A72B9D6, "1/1080"},
-    {0x3A888889, "1/960"},
-    {0x3AF2B9D6, "1/540"},
-    {0x780, "1920"},
-    {0x438, "1080"},
-    {0x3A088888, "1/1920~"},
-    {0x3A72B9D5, "1/1080~"},
-}};
-
-void ScanResolutionConstants(std::span<const u32> words, const Shader::Info& info) {
-    static const bool enabled = std::getenv("KQ_TQ_RES_SCAN") != nullptr;
-    if (!enabled) {
-        return;
-    }
-    std::string found;
-    for (const u32 word : words) {
-        for (const ResolutionConstant& known : KnownResolutionConstants) {
-            if (known.word == word) {
-                found += ' ';
-                found += known.label;
-            }
-        }
-    }
-    if (!found.empty()) {
-        std::printf("Res scan: stage %d shader %016llx:%s\n", static_cast<int>(info.hw_stage),
-                    static_cast<unsigned long long>(info.pgm_hash), found.c_str());
-        std::fflush(stdout);
-    }
+void Refuse(const std::string& file, std::string_view check) {
+    LOG_WARNING(Render, "Pipeline cache record {} refused: {}", file, check);
 }
-
-/// The program's words, copied out of guest memory through the backing.
-std::vector<u32> ReadProgram(std::span<const u32> code) {
-    std::vector<u32> words(code.size());
-    const auto address = reinterpret_cast<VAddr>(code.data());
-    ASSERT_MSG(AmdGpu::ReadGuest(address, words.data(), code.size_bytes()),
-               "Shader program at {:#x} ({} dwords) is not readable", address, code.size());
-    return words;
-}
-
-} // namespace
-
-Program::~Program() {
-    if (!device) {
-        return;
-    }
-    for (const Module& entry : modules) {
-        if (entry.module) {
-            device.destroyShaderModule(entry.module);
-        }
-    }
-}
-
-void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t perm_idx) {
-    while (modules.size() <= perm_idx) {
-        modules.emplace_back();
-    }
-    ASSERT_MSG(!modules[perm_idx].module || modules[perm_idx].module == module,
-               "Permutation {} of shader {:#x} already holds another module", perm_idx, info.pgm_hash);
-    modules[perm_idx].module = module;
-    modules[perm_idx].spec = std::move(spec);
-    memo.valid = false;
-}
-
-namespace {
 
 constexpr std::array<vk::DescriptorPoolSize, 5> DescriptorHeapSizes{{
     {vk::DescriptorType::eUniformBuffer, 512},
@@ -144,7 +48,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
                              AmdGpu::Liverpool* liverpool_)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024}, profile{profile_},
-      caps{PipelineCapabilities::Of(instance_)} {
+      caps{PipelineCapabilities::Of(instance_)}, compiler{instance_.GetDevice()}, programs{profile, caps, compiler} {
     if (liverpool != nullptr) {
         sel.regs = &liverpool->GetRegs();
     }
@@ -155,40 +59,6 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
     ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
                vk::to_string(created.result));
     pipeline_cache = std::move(created.value);
-}
-
-namespace {
-
-/// The last generation given to a program map, by any map: never 0.
-std::atomic<u64> program_map_generations{0};
-
-u64 NewProgramMapGeneration() {
-    return program_map_generations.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-} // namespace
-
-PipelineCache::ProgramMap::ProgramMap() : generation{NewProgramMapGeneration()} {}
-
-void PipelineCache::ProgramMap::clear() noexcept {
-    generation = NewProgramMapGeneration();
-    Base::clear();
-}
-
-PipelineCache::ProgramMap::size_type PipelineCache::ProgramMap::erase(u64 hash) {
-    generation = NewProgramMapGeneration();
-    return Base::erase(hash);
-}
-
-PipelineCache::ProgramMap::iterator PipelineCache::ProgramMap::erase(const_iterator pos) {
-    generation = NewProgramMapGeneration();
-    return Base::erase(pos);
-}
-
-void PipelineCache::ProgramMap::swap(ProgramMap& other) {
-    generation = NewProgramMapGeneration();
-    other.generation = NewProgramMapGeneration();
-    Base::swap(other);
 }
 
 void PipelineCache::GraphicsPipelineMap::clear() noexcept {
@@ -219,26 +89,7 @@ bool PipelineCache::PrepareGraphicsPipeline(PipelineSelection& worker_sel) {
     if (worker_sel.regs->stage_enable.hs_en) {
         return false;
     }
-    return RefreshGraphicsKey(worker_sel) && !worker_sel.worker->failed;
-}
-
-void PreparedDraw::Publish(const PipelineSelection& worker_sel, u64 checksum) {
-    reg_checksum = checksum;
-    key = worker_sel.graphics_key;
-    const PrepWorker& worker = *worker_sel.worker;
-    num_stages = static_cast<u32>(worker.stages.size());
-    for (u32 i = 0; i < num_stages; ++i) {
-        const PrepWorker::Stage& from = worker.stages[i];
-        PreparedStage& to = stages[i];
-        // The command thread is the only writer of a program; a worker only names it.
-        to.program = const_cast<Program*>(from.program);
-        to.hash = from.hash;
-        to.hw_stage = from.hw_stage;
-        to.pgm_base = from.pgm_base;
-        to.flat.assign(from.flat.begin(), from.flat.end());
-        to.flat_size = static_cast<u32>(from.flat.size());
-    }
-    state.store(State::Ready, std::memory_order_release);
+    return RefreshGraphicsKey(programs, worker_sel) && !worker_sel.worker->failed;
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared) {
@@ -250,7 +101,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
         }
     }
     sel.draw_indirect_params = params;
-    if (!RefreshGraphicsKey(sel)) {
+    if (!RefreshGraphicsKey(programs, sel)) {
         return nullptr;
     }
     const bool remember = !AmdGpu::OptimizationDisabled(AmdGpu::OptLastPipeline);
@@ -401,48 +252,277 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
     return it.value().get();
 }
 
-std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm_idx) {
-    if (perm_idx) {
-        return fmt::format("{}_{:#018x}_{}", Shader::HwStageShortName(stage), hash, *perm_idx);
+bool PipelineCache::RefreshComputeKey() {
+    ASSERT_MSG(liverpool != nullptr, "Dispatch without a command processor");
+    sel.cs_state = &liverpool->GetCsRegs();
+    const AmdGpu::ComputeProgram& cs = *sel.cs_state;
+    const std::optional<Shader::ShaderParams> params =
+        ProgramCache::ReadableProgram(cs.Address(), cs.user_data, Shader::HwStage::Compute);
+    if (!params) {
+        return false;
     }
-    return fmt::format("{}_{:#018x}", Shader::HwStageShortName(stage), hash);
+    Shader::Backend::Bindings binding{};
+    ProgramLookup lookup =
+        programs.GetProgram(sel, Shader::HwStage::Compute, Shader::SwStage::Compute, *params, binding);
+    sel.infos[0] = lookup.info;
+    sel.modules[0] = lookup.module;
+    sel.fetch_shader = std::move(lookup.fetch_shader);
+    compute_key.value = lookup.hash;
+    return true;
 }
 
-vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
-                                              std::span<const u32> code, u64 perm_idx,
-                                              Shader::Backend::Bindings& binding) {
-    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", Shader::HwStageShortName(info.hw_stage), info.pgm_hash,
-             perm_idx != 0 ? "(permutation)" : "");
-    const std::vector<u32> words = ReadProgram(code);
-    DumpShader(words, info.pgm_hash, info.hw_stage, perm_idx, "bin");
-    const CompileTimer timer;
-    ScanResolutionConstants(words, info);
-    const Shader::IR::Program program = Shader::TranslateProgram(words, pools, info, runtime_info, profile);
-    std::vector<u32> spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, binding);
-    DumpShader(spirv, info.pgm_hash, info.hw_stage, perm_idx, "spv");
-    const vk::Device device = instance.GetDevice();
-    const vk::ShaderModule module = CompileSPV(spirv, device);
-    last_spirv_hash = SpirvHash(spirv);
-    RegisterShaderBinary(std::move(spirv), info.pgm_hash, perm_idx);
-    SetObjectName(device, module, std::string_view{GetShaderName(info.hw_stage, info.pgm_hash, perm_idx)});
-    return module;
+// ---- The start-up preload ----
+
+bool PipelineCache::IsDiskCacheEnabled() {
+    static const bool enabled = [] {
+        const char* const value = std::getenv("KQ_PIPELINE_CACHE");
+        return value == nullptr || value[0] == '1' || value[0] == 't' || value[0] == 'y';
+    }();
+    return enabled;
 }
 
-void PipelineCache::DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, u64 perm_idx,
-                               std::string_view extension) {
-    static const bool enabled = EmulatorSettingsImpl::IsDumpShaders();
-    if (!enabled) {
+void PipelineCache::ClearPreloadSelection() {
+    sel.infos.fill(nullptr);
+    sel.modules.fill(vk::ShaderModule{});
+    sel.fetch_shader.reset();
+    for (Shader::RuntimeInfo& runtime : sel.runtime_infos) {
+        runtime = Shader::RuntimeInfo{};
+    }
+    sel.runtime_copies.fill(0);
+}
+
+void PipelineCache::WarmUp() {
+    preload_stats = {};
+    if (!IsDiskCacheEnabled()) {
         return;
     }
-    const std::filesystem::path folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
-    const std::string name = fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), extension);
-    const int error = Common::FS::WriteFileNoFollow(folder, name, std::as_bytes(code));
-    // A full disk or a bad folder only loses dumps: say so once and let the game go on.
-    static std::atomic<bool> reported{false};
-    if (error != 0 && !reported.exchange(true)) {
-        LOG_ERROR(Render_Vulkan, "Shader dump {} not written: {}; later dump failures are not reported",
-                  (folder / name).string(), std::strerror(error));
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    if (!store.IsOpened()) {
+        store.Open();
     }
+    if (!store.IsOpened()) {
+        return;
+    }
+    const u32 cache_version = CacheVersion();
+    std::vector<u8> expected = MakeProfileRecord(profile, cache_version);
+    std::vector<u8> stored;
+    store.Load(Storage::BlobType::ShaderProfile, "profile", stored);
+    if (stored.empty()) {
+        store.Save(Storage::BlobType::ShaderProfile, "profile", std::move(expected));
+        return;
+    }
+    if (!IsProfileRecordCompatible(stored, profile, cache_version)) {
+        LOG_WARNING(Render, "Pipeline cache isn't compatible with current system: rebuilding it");
+        store.Clear();
+        store.Save(Storage::BlobType::ShaderProfile, "profile", std::move(expected));
+        return;
+    }
+    preloaded_stages.clear();
+    store.ForEachNamedBlob(Storage::BlobType::PipelineKey, [this](const std::string& stem, std::vector<u8>&& bytes) {
+        ++preload_stats.seen;
+        const std::string name = stem + ".key";
+        KeyRecord record;
+        if (const auto error = ParseKeyRecord(bytes, record)) {
+            Refuse(name, *error);
+            return;
+        }
+        const bool loaded = record.kind == KeyKindCompute ? LoadComputePipeline(record, name)
+                                                          : LoadGraphicsPipeline(record, name);
+        // The selection never carries a key's stages into the next, stale or not.
+        ClearPreloadSelection();
+        if (loaded) {
+            ++preload_stats.loaded;
+        }
+    });
+    preloaded_stages.clear();
+    // The game's first lookups start from the state a cache without a preload has.
+    sel.graphics_key.Clear();
+    compute_key = {};
+    LOG_INFO(Render, "Preloaded {} pipelines", preload_stats.loaded);
+    if (preload_stats.loaded < preload_stats.seen) {
+        LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",
+                    preload_stats.seen - preload_stats.loaded);
+    }
+}
+
+bool PipelineCache::LoadGraphicsPipeline(KeyRecord& record, const std::string& name) {
+    ClearPreloadSelection();
+    const GraphicsPipelineKey& key = record.graphics_key;
+    if (key.motion_vectors != 0) {
+        Refuse(name, "the pipeline writes motion vectors");
+        return false;
+    }
+    if (graphics_pipelines.contains(key)) {
+        Refuse(name, "its key is loaded already");
+        return false;
+    }
+    sel.graphics_key = key;
+    for (u32 stage = 0; stage < 6; ++stage) {
+        if (key.stage_hashes[stage] != 0 && !LoadPipelineStage(key.stage_hashes[stage], stage, false, name)) {
+            return false;
+        }
+    }
+    if (sel.infos[Fragment] == nullptr && !record.support.fragment.empty()) {
+        // The stored clip-distance discard shader stands for the emulation the live creation saw.
+        sel.runtime_infos[Fragment].hw.fs.clip_distance_emulation = 1;
+        sel.runtime_copies[Fragment] = 0;
+    }
+    auto pipeline = std::make_unique<GraphicsPipeline>(
+        instance, scheduler, desc_heap, profile, caps, key, vk::PipelineCache{}, sel.infos,
+        std::span<const Shader::RuntimeInfo, 6>{sel.runtime_infos}, sel.fetch_shader ? &*sel.fetch_shader : nullptr,
+        sel.modules, record.support, true);
+    if (!pipeline->IsValid()) {
+        Refuse(name, "pipeline creation failed");
+        return false;
+    }
+    graphics_pipelines.emplace(key, std::move(pipeline));
+    return true;
+}
+
+bool PipelineCache::LoadComputePipeline(const KeyRecord& record, const std::string& name) {
+    ClearPreloadSelection();
+    compute_key = record.compute_key;
+    if (compute_pipelines.contains(compute_key)) {
+        Refuse(name, "its key is loaded already");
+        return false;
+    }
+    if (!LoadPipelineStage(compute_key.value, 0, true, name)) {
+        return false;
+    }
+    ComputePipeline::SerializationSupport support;
+    auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile, vk::PipelineCache{},
+                                                      compute_key, *sel.infos[0], sel.modules[0], support, true);
+    if (!pipeline->IsValid()) {
+        Refuse(name, "pipeline creation failed");
+        return false;
+    }
+    compute_pipelines.emplace(compute_key, std::move(pipeline));
+    return true;
+}
+
+bool PipelineCache::LoadPipelineStage(u64 perm_hash, u32 stage, bool compute_key_stage, const std::string& name) {
+    const std::string meta_name = fmt::format("{:#018x}", perm_hash);
+    if (const auto done = preloaded_stages.find(perm_hash); done != preloaded_stages.end()) {
+        const PreloadedStage& loaded = done->second;
+        if (loaded.compute != compute_key_stage || (!loaded.compute && loaded.stage != stage)) {
+            Refuse(meta_name + ".meta", "its stage differs from the key's");
+            return false;
+        }
+        sel.runtime_infos[stage] = loaded.runtime;
+        sel.runtime_copies[stage] = 0;
+        if (loaded.fetch) {
+            sel.fetch_shader = loaded.fetch;
+        }
+        sel.infos[stage] = loaded.info;
+        sel.modules[stage] = loaded.module;
+        return true;
+    }
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    std::vector<u8> bytes;
+    store.Load(Storage::BlobType::ShaderMeta, meta_name, bytes);
+    if (bytes.empty()) {
+        Refuse(name, fmt::format("{}.meta is missing", meta_name));
+        return false;
+    }
+    ShaderMetaRecord meta;
+    if (const auto error = ParseShaderMetaRecord(bytes, perm_hash, CacheVersion(), meta)) {
+        Refuse(meta_name + ".meta", *error);
+        return false;
+    }
+    Shader::Info& info = *meta.info;
+    const bool compute = info.hw_stage == Shader::HwStage::Compute;
+    if (compute != compute_key_stage || (!compute && static_cast<u32>(info.sw_stage) != stage)) {
+        Refuse(meta_name + ".meta", "its stage differs from the key's");
+        return false;
+    }
+    if (info.hw_stage == Shader::HwStage::Vertex && meta.spec.runtime_info.hw.vs.motion_vectors) {
+        Refuse(meta_name + ".meta", "the permutation writes motion vectors");
+        return false;
+    }
+    if (HashCombine(info.pgm_hash, meta.perm_idx) != perm_hash) {
+        Refuse(meta_name + ".meta", "its program hash and index do not make its name");
+        return false;
+    }
+    const std::string spv_name = fmt::format("{:#018x}_{}", info.pgm_hash, meta.perm_idx);
+    std::vector<u32> words;
+    store.Load(Storage::BlobType::ShaderBinary, spv_name, words);
+    if (words.empty()) {
+        Refuse(name, fmt::format("{}.spv is missing", spv_name));
+        return false;
+    }
+
+    const auto make_module = [&]() -> vk::ShaderModule {
+        if (const auto error = CheckStoredSpirv(words, meta.spirv_hash)) {
+            Refuse(spv_name + ".spv", *error);
+            return {};
+        }
+        const auto [result, module] = TryCompileSPV(words, instance.GetDevice());
+        if (result != vk::Result::eSuccess) {
+            Refuse(spv_name + ".spv", fmt::format("module creation failed: {}", vk::to_string(result)));
+            return {};
+        }
+        ++preload_stats.modules;
+        SetObjectName(instance.GetDevice(), module,
+                      std::string_view{ShaderCompiler::GetShaderName(info.hw_stage, info.pgm_hash, meta.perm_idx)});
+        return module;
+    };
+
+    vk::ShaderModule module{};
+    Program* program = programs.Find(info.pgm_hash);
+    if (program == nullptr) {
+        module = make_module();
+        if (!module) {
+            return false;
+        }
+        size_t walker_size = 0;
+        info.srt_info.walker_func = Shader::BuildWalkerFromPlan(info.walker_plan, &walker_size);
+        info.srt_info.walker_func_size = walker_size;
+        auto fresh = std::make_unique<Program>(info, programs.ModuleDevice());
+        fresh->info_template = std::make_unique<Shader::Info>(fresh->info);
+        program = &programs.Adopt(info.pgm_hash, std::move(fresh));
+    } else {
+        std::optional<size_t> found;
+        for (size_t i = 0; i < program->modules.size(); ++i) {
+            if (program->modules[i].spec == meta.spec) {
+                found = i;
+                break;
+            }
+        }
+        if (found && *found != meta.perm_idx) {
+            LOG_WARNING(Render_Vulkan, "Cached permutation {} of {}_{:x} conflicts with index {}, skipping preload",
+                        meta.perm_idx, Shader::HwStageShortName(info.hw_stage), info.pgm_hash, *found);
+            return false;
+        }
+        if (found) {
+            module = program->modules[*found].module;
+        } else {
+            if (meta.perm_idx < program->modules.size() && program->modules[meta.perm_idx].module) {
+                Refuse(meta_name + ".meta", "its permutation index is taken");
+                return false;
+            }
+            module = make_module();
+            if (!module) {
+                return false;
+            }
+        }
+    }
+    meta.spec.info = &program->info;
+    const Shader::RuntimeInfo runtime = meta.spec.runtime_info;
+    std::optional<Shader::Gcn::FetchShaderData> fetch;
+    if (meta.spec.fetch_shader_data.size != 0) {
+        fetch = meta.spec.fetch_shader_data;
+    }
+    programs.InsertPermutation(*program, module, std::move(meta.spec), meta.perm_idx);
+    // Creation gets the runtime information the permutation was compiled with.
+    sel.runtime_infos[stage] = runtime;
+    sel.runtime_copies[stage] = 0;
+    if (fetch) {
+        sel.fetch_shader = fetch; // a copy: later keys sharing this stage take theirs from `preloaded_stages`
+    }
+    sel.infos[stage] = &program->info;
+    sel.modules[stage] = module;
+    preloaded_stages.emplace(perm_hash, PreloadedStage{stage, compute, &program->info, module, runtime, fetch});
+    return true;
 }
 
 } // namespace Vulkan

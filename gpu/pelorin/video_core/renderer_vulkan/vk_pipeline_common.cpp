@@ -7,7 +7,7 @@
 #include "shim/common/assert.h"
 
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_shader_compiler.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -135,7 +135,7 @@ std::string Pipeline::GetDebugString() const {
         if (info == nullptr) {
             continue;
         }
-        const std::string name = PipelineCache::GetShaderName(info->hw_stage, info->pgm_hash);
+        const std::string name = ShaderCompiler::GetShaderName(info->hw_stage, info->pgm_hash);
         names = names.empty() ? name : fmt::format("{},{}", names, name);
     }
     return names;

@@ -1,6 +1,7 @@
 // Fixed-size copies of the records a pipeline-key refresh takes from its memos, in 32-byte moves
-// where the processor has them (a few hundred bytes copied on every refresh), and the compare of
-// the resource-table words a program's search memo holds.
+// where the processor has them (a few hundred bytes copied on every refresh), the compare of the
+// resource-table words a program's search memo holds, and the chunked compares of register words
+// and key bytes.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,52 @@ template <std::size_t Size>
         }
     }
     return true;
+}
+
+/// Sixteen and thirty-two bytes, for comparisons that gather their differences instead of
+/// branching on each word.
+using Chunk16 = std::uint64_t __attribute__((vector_size(16)));
+using Chunk32 = std::uint64_t __attribute__((vector_size(32)));
+
+template <typename Chunk>
+[[gnu::always_inline]] inline void XorChunk(Chunk& difference, const std::uint32_t* a, const std::uint32_t* b) {
+    Chunk x, y;
+    std::memcpy(&x, a, sizeof(x));
+    std::memcpy(&y, b, sizeof(y));
+    difference |= x ^ y;
+}
+
+/// Adds the bits in which `Count` words at `a` and at `b` differ to `difference`, or for a run
+/// shorter than a chunk to `words` (compared in halves or words). A run that is not a whole number
+/// of chunks ends with a chunk overlapping the one before.
+template <typename Chunk, std::uint32_t Count>
+[[gnu::always_inline]] inline void AddRangeDifference(Chunk& difference, std::uint64_t& words, const std::uint32_t* a,
+                                                     const std::uint32_t* b) {
+    static_assert(Count > 0);
+    constexpr std::uint32_t Words = sizeof(Chunk) / 4;
+    if constexpr (Count >= Words) {
+#pragma GCC unroll 32
+        for (std::uint32_t i = 0; i + Words <= Count; i += Words) {
+            XorChunk(difference, a + i, b + i);
+        }
+        if constexpr (Count % Words != 0) {
+            XorChunk(difference, a + Count - Words, b + Count - Words);
+        }
+    } else if constexpr (Words > 4 && Count >= 4) {
+        Chunk16 half{};
+        AddRangeDifference<Chunk16, Count>(half, words, a, b);
+        words |= half[0] | half[1];
+    } else {
+        if constexpr (Count >= 2) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            words |= x ^ y;
+        }
+        if constexpr (Count % 2 != 0) {
+            words |= a[Count - 1] ^ b[Count - 1];
+        }
+    }
 }
 
 } // namespace Vulkan

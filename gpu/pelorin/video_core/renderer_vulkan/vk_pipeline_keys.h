@@ -100,6 +100,11 @@ static_assert(offsetof(GraphicsPipelineKey, depth) == 340);
 static_assert(offsetof(GraphicsPipelineKey, raster) == 344);
 static_assert(offsetof(GraphicsPipelineKey, reserved) == 348);
 
+/// Whether the two keys hold the same bytes (their operator==), compared in wide chunks without a
+/// library call. With `wide` false, in 16-byte chunks whatever the processor has.
+bool SameKeyBytes(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b);
+bool SameKeyBytes(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b, bool wide);
+
 /// The permutation hash of the dispatch's compute program; it is its own hash.
 struct ComputePipelineKey {
     u64 value;

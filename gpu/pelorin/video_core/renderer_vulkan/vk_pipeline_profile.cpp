@@ -1,11 +1,12 @@
 // The shader profile: what the recompiler may assume of the device, and the workarounds it must
-// apply for particular drivers. Its bytes are part of the disk cache's identity.
+// apply for particular drivers; and the capabilities the stage binding and the keys read.
+#include "video_core/renderer_vulkan/vk_pipeline_profile.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
 namespace Vulkan {
 
@@ -15,6 +16,24 @@ constexpr vk::DriverId NvidiaProprietary = vk::DriverId::eNvidiaProprietary; // 
 constexpr auto MesaKosmicKrisp = static_cast<vk::DriverId>(28);
 
 } // namespace
+
+PipelineCapabilities PipelineCapabilities::Of(const Instance& instance) {
+    return PipelineCapabilities{
+        .tessellation_shader = instance.IsTessellationSupported(),
+        .geometry_shader = instance.IsGeometryStageSupported(),
+        .vertex_input_dynamic_state = instance.IsVertexInputDynamicState(),
+        .depth_clip_control = instance.IsDepthClipControlSupported(),
+        .mixed_depth_samples = instance.IsMixedDepthSamplesSupported(),
+        .mixed_any_samples = instance.IsMixedAnySamplesSupported(),
+        .dynamic_color_write_mask = instance.IsDynamicColorWriteMaskSupported(),
+        .depth_bounds = instance.IsDepthBoundsSupported(),
+        .logic_op = instance.IsLogicOpSupported(),
+        .depth_clip_enable = instance.IsDepthClipEnableSupported(),
+        .provoking_vertex = instance.IsProvokingVertexSupported(),
+        .subgroup_size_64 = instance.IsSubgroupSize64Supported(),
+        .required_subgroup_size_stages = instance.RequiredSubgroupSizeStages(),
+    };
+}
 
 DeviceAnswers DeviceAnswers::Of(const Instance& instance) {
     return DeviceAnswers{
@@ -100,7 +119,7 @@ Shader::Profile MakeProfile(const DeviceAnswers& device, u32 sparse_page_shift, 
     return p;
 }
 
-Shader::Profile PipelineCache::BuildProfile(const Instance& instance, u32 sparse_page_shift) {
+Shader::Profile BuildProfile(const Instance& instance, u32 sparse_page_shift) {
     static const std::optional<std::string> interp_int_fix = []() -> std::optional<std::string> {
         const char* value = std::getenv("KQ_INTERP_INT_FIX");
         return value != nullptr ? std::optional<std::string>{value} : std::nullopt;

@@ -80,7 +80,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager}, liverpool{liverpool_},
       live_regs{liverpool_ != nullptr ? &liverpool_->GetRegs() : nullptr}, memory{Core::MemoryManager::Instance()},
       pipeline_cache{instance, scheduler,
-                     PipelineCache::BuildProfile(instance, buffer_cache.GetSparsePageShift()), liverpool_},
+                     BuildProfile(instance, buffer_cache.GetSparsePageShift()), liverpool_},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
     texture_link.Attach(&texture_cache);
@@ -103,7 +103,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // The scene targets read the texture cache's slots without its lock: only the thread that
     // records draws may call in (never the bind helper, which declines images with proxies).
     scene_targets->on_recording_thread = [this] {
-        return !BindHelper::on_helper && (draw_pipe == nullptr || DrawPipe::OnStageB() || draw_pipe->Idle());
+        return !BindHelper::on_helper && (packets == nullptr || DrawPipe::OnStageB() || packets->Ring().Idle());
     };
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
@@ -128,7 +128,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     std::fflush(stdout);
     if (choice.draw_pipe) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
-        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+        packets = std::make_unique<DrawPackets>(liverpool, &Rasterizer::RunDrawPacket, this);
     }
 
     runtime.SetImageAccessHook(&Rasterizer::JoinBindHelper, this);
@@ -151,7 +151,7 @@ Rasterizer::~Rasterizer() {
         memory->SetRasterizer(nullptr);
     }
     // Stage B stops (after recording what was posted) before anything it uses goes.
-    draw_pipe.reset();
+    packets.reset();
     runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.Finish();
     // The profiler Init made on this scheduler goes with it, its query pool before the device.
@@ -469,15 +469,15 @@ bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
 // ---- Thread identity ----
 
 bool Rasterizer::IsGpuSideThread() const {
-    if (draw_pipe != nullptr && DrawPipe::OnStageB()) {
+    if (packets != nullptr && DrawPipe::OnStageB()) {
         return true;
     }
     return liverpool != nullptr && static_cast<u32>(gettid()) == liverpool->GetGpuCommandProcessorThreadId();
 }
 
 bool Rasterizer::IsGpuSideThreadId(u32 tid) const {
-    if (draw_pipe != nullptr) {
-        return tid != 0 && tid == draw_pipe->StageBThreadId();
+    if (packets != nullptr) {
+        return tid != 0 && tid == packets->Ring().StageBThreadId();
     }
     return liverpool != nullptr && tid == liverpool->GetGpuCommandProcessorThreadId();
 }

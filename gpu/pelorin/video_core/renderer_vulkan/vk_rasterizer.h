@@ -3,7 +3,8 @@
 // about guest memory. It owns the page manager, the buffer and texture caches and the upscaler's
 // objects, and registers itself with the command processor, the memory manager (map, unmap and
 // invalidate hooks), the draw scheduler (submit hook) and the transfer runtime (image access hook);
-// its destructor withdraws every registration.
+// its destructor withdraws every registration. The draw pipe's packets are DrawPackets'
+// (vk_draw_packets.h), the render targets and the kept pass RenderTargets' (vk_render_targets.h).
 //
 // Threads:
 // - The command processor's entry points (draws, dispatches, DMA, flushes, fences, labels) run on
@@ -41,6 +42,7 @@
 #include "video_core/guest_fault_interface.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/vk_draw_packets.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -48,6 +50,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/renderer_vulkan/vk_render_targets.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/buffer_cache_link.h"
@@ -126,6 +129,10 @@ public:
     }
     SceneTargets& GetSceneTargets() {
         return *scene_targets;
+    }
+    /// The draw's render targets and the pass memo (the recording thread).
+    RenderTargets& Targets() {
+        return targets;
     }
     /// The prepared-draw scanner and workers run in every rasterizer (none with
     /// KQ_PREP_WORKERS=0).
@@ -285,13 +292,7 @@ public:
     bool TryBindImage(VideoCore::ImageId id);
 
     // ---- Draws and special passes (the recording thread, one draw at a time) ----
-    /// An indirect draw's argument records and optional count.
-    struct IndirectDraw {
-        VAddr args = 0;  // the first argument record
-        VAddr count = 0; // a u32 draw count, or 0
-        u32 stride = 0;
-        u32 max_count = 0;
-    };
+    using IndirectDraw = Vulkan::IndirectDraw;
     /// Records one direct draw with its pipeline: targets, resources, pass, inputs, dynamic state
     /// and the draw command. A draw without output, or whose binding or pass fails, records nothing.
     void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed, u32 index_offset);
@@ -370,8 +371,8 @@ public:
     AmdGpu::CbDbExtent CbExtent(u32 slot) const;
     AmdGpu::CbDbExtent DbExtent() const;
 
-    /// Finds the draw's colour and depth targets (`cb_descs`, `db_desc`), binds them and calls
-    /// the upscaler's target hooks.
+    /// Finds the draw's colour and depth targets (Targets().cb_descs and db_desc), binds them and
+    /// calls the upscaler's target hooks.
     void PrepareRenderState(const GraphicsPipelineKey& key);
     /// The draw's pass: the open one when nothing that shapes it changed, else a new one from
     /// BeginRenderingFull. None when the draw must be dropped (see BeginRenderingFull). Either way
@@ -402,51 +403,8 @@ public:
     /// Prints, once per pass shape, a pass wider than 1920 that draws only part of its target.
     void ScanPassResolution(const RenderState& state);
 
-    /// Everything beyond the registers that shapes a pass.
-    struct BeginSignature {
-        std::array<VideoCore::ImageId, 9> ids{};
-        /// The default view where `ids` holds no image.
-        std::array<VideoCore::ImageViewInfo, 9> views{};
-        struct Shape {
-            u32 mrt_mask = 0;
-            u32 num_samples = 0;
-            std::array<u8, 8> color_samples{};
-            bool motion = false;
-            bool scene_started = false;
-            bool raster_scaling = false;
-            bool scene_attachments_only = false;
-            TemporalUpscaler::Redirection upscaler_state{};
-            u64 generation = 0;
-            /// A new raster size drops the proxy views a kept pass holds.
-            u64 scene_generation = 0;
-            // The inputs of the native-UI test of a redirected pass.
-            float viewport_xscale = 0.0f;
-            float viewport_yscale = 0.0f;
-            bool clip_disable = false;
-            bool rect_list = false;
-            bool xscale_enable = false;
-            bool yscale_enable = false;
-            u32 depth_control = 0;
-            bool depth_valid = false;
-            bool stencil_valid = false;
-
-            bool operator==(const Shape&) const = default;
-        };
-        Shape shape{};
-
-        /// Views are compared only where an image is: equal ids leave the others default on both sides.
-        bool operator==(const BeginSignature& other) const {
-            if (shape != other.shape || ids != other.ids) {
-                return false;
-            }
-            for (std::size_t i = 0; i < ids.size(); ++i) {
-                if (ids[i] && !(views[i] == other.views[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-    };
+    /// Everything that shapes a pass.
+    using BeginSignature = RenderTargets::Signature;
     /// Writes the draw's signature over `signature` (views only where an image is).
     void FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const;
     /// Whether the draw's signature would equal `signature`, without writing it.
@@ -582,18 +540,8 @@ public:
         bool pending = false;
         bool resolved = false;
     };
-    /// A small constant buffer the draw pipe copied into the constant ring.
-    struct RingBinding {
-        u32 index;   // in the stage's buffer list
-        u32 size;    // bytes copied
-        u64 offset;  // in the constant ring's buffer
-        VAddr address; // 0 for the resource-table words
-    };
-    struct RingStage {
-        const Shader::Info* info = nullptr;
-        const RingBinding* bindings = nullptr;
-        u32 count = 0;
-    };
+    using RingBinding = Vulkan::RingBinding;
+    using RingStage = Vulkan::RingStage;
 
     using RingBindings = boost::container::static_vector<RingBinding, MaxBufferBindings>;
     /// Stage A of the draw pipe: copies the stage's small read-only guest buffers (at most 16 KiB,
@@ -766,40 +714,8 @@ public:
     /// Made on first use.
     std::unique_ptr<TextureSet[]> texture_sets;
 
-    /// The image id and the request of each colour slot, and of the depth target.
-    std::array<std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>, 8> cb_descs{};
-    std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc> db_desc{};
-
-    /// One target-memo entry: the key it was found by and the registry generation then.
-    struct TargetMemo {
-        std::array<u8, 256> key{};
-        u32 key_size = 0;
-        u64 generation = 0;
-        VideoCore::ImageId image_id{};
-        VideoCore::TextureCache::ImageDesc desc{};
-    };
-    /// The last target of one slot (0-7 colour, 8 depth); generation all ones: unusable.
-    struct LastTarget {
-        std::array<u8, 256> key{};
-        u32 key_size = 0;
-        u64 generation = 0;
-        VideoCore::ImageId image_id{};
-    };
-    struct BeginMemo {
-        bool valid = false;
-        BeginSignature signature{};
-        RenderState state{};
-        /// The scheduler's pass serial when its open pass was last found to be `state`: while the
-        /// serial is unchanged and a pass is open, it is that one, without comparing the states.
-        u64 pass_serial = ~u64{0};
-        u32 scene_size = 0;
-        std::array<float, 2> target_scale{1.0f, 1.0f};
-    };
 
     // Statistics, read by tests and the statistics line.
-    u64 begin_memo_hits = 0;
-    u64 begin_memo_misses = 0;
-    u64 target_lookups = 0; // FindImage calls made for render targets
     u64 texture_set_hits = 0;
     u64 texture_set_misses = 0;
     std::array<u64, 4> texture_set_why{};
@@ -815,11 +731,11 @@ public:
 
     // ---- The draw pipe (vk_rasterizer_pipe.cpp) ----
     // Stage A (the command thread) posts draws, dispatches and ordered tasks as packets; stage B
-    // ("kq:DrawRec") records them against `pipe_regs`, the register copy the packets keep current.
+    // ("kq:DrawRec") records them against the register copy the packets keep current (DrawPackets).
 
     /// Posts one packet for the draw or dispatch: `pipeline` null for a special pass, `cs` for a
-    /// dispatch, `indirect` for indirect work. A packet too large for the ring is recorded here
-    /// after a drain instead (logged once).
+    /// dispatch, `indirect` for indirect work, with the constant-ring copies of its stages. A
+    /// packet too large for the ring is recorded here after a drain instead (logged once).
     void PostDraw(const Pipeline* pipeline, const PreparedDraw* used_prepared, bool is_indexed, u32 index_offset,
                   const AmdGpu::ComputeProgram* cs, const IndirectDraw* indirect);
     /// Stage B's packet handler (`context` is the rasterizer).
@@ -836,32 +752,19 @@ public:
     /// is idle); first drops the entries stage B has passed. Stage A.
     void RetireKeepAlive(std::shared_ptr<const void> object);
     size_t KeepAliveCount() const {
-        return pipe_keepalive.Size();
+        return packets != nullptr ? packets->KeepAliveCount() : 0;
     }
-    DrawPipe* GetDrawPipe() {
-        return draw_pipe.get();
+    /// Present exactly when the draw pipe was chosen at construction.
+    DrawPackets* GetDrawPackets() {
+        return packets.get();
     }
     const PendingWrites& GetPendingWrites() const {
         return pending_writes;
     }
 
-    /// The packet kinds.
-    enum class PacketKind : u32 { Draw = 0, Task = 1, Dispatch = 2, Special = 3, Indirect = 4, IndirectDispatch = 5 };
-    /// What stage B took from the last packet (tests).
-    struct PacketTrace {
-        PacketKind kind = PacketKind::Draw;
-        bool regs_reset = false;
-        u32 num_blocks = 0;
-        u32 num_stages = 0;
-        bool verify = false;
-    };
-    PacketTrace last_packet{};
-    /// Packets posted, by kind (stage A).
-    std::array<u64, 6> posted{};
+    using PacketKind = DrawPackets::Kind;
     /// Draws and dispatches recorded on the command thread because their packet was too large.
     u64 oversized_packets = 0;
-    /// The largest record posted; larger packets are recorded on the command thread (tests lower it).
-    u64 packet_limit = DrawPipe::MaxRecord;
 
     /// The register views of stage B (null elsewhere).
     static inline thread_local const AmdGpu::Regs* stage_regs = nullptr;
@@ -879,12 +782,6 @@ private:
     bool GdsRangeValid(u64 offset, u64 size, const char* what);
     void RecordLabel(std::string_view label, u32 color, bool has_color, bool insert);
 
-    /// The image of a target through the two memo levels, FindImage on a miss. `key` holds the
-    /// target's key bytes; `make_desc` fills `desc` on a miss.
-    struct TargetKey;
-    template <typename MakeDesc>
-    VideoCore::ImageId FindTargetMemoized(VideoCore::TextureCache::ImageDesc& desc, LastTarget& last,
-                                          const TargetKey& key, MakeDesc&& make_desc);
     void CallTargetHooks(const GraphicsPipelineKey& key);
     /// Logs once per pipeline key that `key`'s draws are dropped, and why.
     void RefuseDraw(const GraphicsPipelineKey& key, const char* why);
@@ -924,10 +821,8 @@ private:
     PendingWrites pending_writes;
     std::unique_ptr<ConstantRing> constant_ring;
 
-    // Render-target memos (recording thread).
-    std::array<TargetMemo, 64> target_memo{};
-    std::array<LastTarget, 9> last_targets{};
-    BeginMemo begin_memo{};
+    /// The draw's render targets and the pass that keeps them (recording thread).
+    RenderTargets targets{texture_cache, scheduler};
     /// The pass BeginPass built last, when the memo neither served nor kept it.
     RenderState begun_state{};
     // Pipelines (by key hash) and restart indices whose draws are dropped, each logged once.
@@ -947,16 +842,10 @@ private:
     /// fallbacks).
     void RecordInline(PacketKind kind, const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
                       u32 index_offset, const IndirectDraw* indirect);
-    AmdGpu::Regs pipe_regs{};
-    bool pipe_synced = false;
     /// Set while a packet's ring copies are collected: its writes are made by the packet not
     /// posted yet, past the current head.
     bool noting_packet_writes = false;
-    // The extent hints of the packet being recorded (`AmdGpu::CbDbExtent::raw`).
-    std::array<u32, 8> pipe_cb_extent{};
-    u32 pipe_db_extent = 0;
-    PipeKeepAlive pipe_keepalive;
-    std::unique_ptr<DrawPipe> draw_pipe;
+    std::unique_ptr<DrawPackets> packets;
 };
 
 } // namespace Vulkan

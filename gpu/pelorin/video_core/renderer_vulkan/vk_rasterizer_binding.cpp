@@ -139,8 +139,8 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
     // Scene draws (five or more colour targets) sample with the upscaler's LOD bias when their
     // scene is reduced.
     if (!is_compute && Common::CountBits(mrt_mask & 0xFFu) >= 5 && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneLodBias)) {
-        const bool reduced = db_desc.first && upscaler->RasterScaling() &&
-                             upscaler->ReducedScene(texture_cache.GetImage(db_desc.first));
+        const bool reduced = targets.db_desc.first && upscaler->RasterScaling() &&
+                             upscaler->ReducedScene(texture_cache.GetImage(targets.db_desc.first));
         sampler_lod_bias = upscaler->SceneMipBias(reduced);
         static float reported_bias = 0.0f;
         if (sampler_lod_bias != reported_bias) {

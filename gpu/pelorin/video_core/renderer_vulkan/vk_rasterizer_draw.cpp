@@ -292,12 +292,12 @@ bool Rasterizer::SkipOutputlessDraw(const GraphicsPipeline* pipeline) {
     if (!skip && !KqStats::enabled) {
         return false;
     }
-    if (db_desc.first) {
+    if (targets.db_desc.first) {
         return false;
     }
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
-    for (u32 i = 0; i < static_cast<u32>(std::bit_width(key.mrt_mask)) && i < cb_descs.size(); ++i) {
-        if (cb_descs[i].first) {
+    for (u32 i = 0; i < static_cast<u32>(std::bit_width(key.mrt_mask)) && i < targets.cb_descs.size(); ++i) {
+        if (targets.cb_descs[i].first) {
             return false;
         }
     }
@@ -407,8 +407,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const bool display = cb0_valid && (upscaler->HvMode() || camera_motion->Enabled() || ui_scan) &&
                          FrameCapture::IsDisplayBuffer(cb0_address);
     if (upscaler->HvMode()) {
-        if (hv_scene_seen && cb_descs[0].first && !db_desc.first) {
-            VideoCore::Image& image = texture_cache.GetImage(cb_descs[0].first);
+        if (hv_scene_seen && targets.cb_descs[0].first && !targets.db_desc.first) {
+            VideoCore::Image& image = texture_cache.GetImage(targets.cb_descs[0].first);
             texture_cache.TouchImage(image);
             if (image.info.pixel_format == vk::Format::eR8G8B8A8Srgb && image.info.size.width >= 640 &&
                 image.info.size.height >= 360) {
@@ -423,10 +423,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         (!upscaler->HvMode() || hv_scene_seen)) {
         hv_scene_seen = false;
         if (upscaler->TqMode()) {
-            upscaler->OnTqDisplayDraw(cb_descs[0].first);
+            upscaler->OnTqDisplayDraw(targets.cb_descs[0].first);
         }
         scene_started = false;
-        camera_motion->OnDisplayPass(cb_descs[0].first);
+        camera_motion->OnDisplayPass(targets.cb_descs[0].first);
         if (upscaler->OnFrameStart()) {
             object_motion->history.NextFrame();
             object_motion->history.NextFrame();
@@ -497,7 +497,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         return;
     }
     if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
-        upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
+        upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
     draw_inputs = DrawInputs{.pipeline = pipeline,
@@ -542,8 +542,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     const DrawParams params = ComputeDrawParams(regs, *pipeline);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
-    if (upscaler->Enabled() && db_desc.first &&
-        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->TqDepth())) &&
+    if (upscaler->Enabled() && targets.db_desc.first &&
+        (targets.db_desc.first == camera_motion->Depth() ||
+         (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
         (params.count > 6 || params.instances >= 2) && !upscaler->DoneThisFrame()) {
         const std::array<float, 2> jitter = upscaler->Jitter();
         draw_jitter[0] = jitter[0];
@@ -725,7 +726,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const u64 vs_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 ps_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
     if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
-        upscaler->OnDraw(vs_hash, cb_descs[0].first, db_desc.first,
+        upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
     // Not resolved early: an indirect draw's index count is not in the registers.
@@ -769,8 +770,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     push_data.yscale *= target_scale[1];
     pipeline->BindResources(set_writes, push_data);
     draw_jitter[0] = draw_jitter[1] = 0.0f;
-    if (upscaler->Enabled() && db_desc.first &&
-        (db_desc.first == camera_motion->Depth() || (upscaler->TqMode() && db_desc.first == upscaler->TqDepth())) &&
+    if (upscaler->Enabled() && targets.db_desc.first &&
+        (targets.db_desc.first == camera_motion->Depth() ||
+         (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
         !upscaler->DoneThisFrame()) {
         const std::array<float, 2> jitter = upscaler->Jitter();
         draw_jitter[0] = jitter[0];

@@ -1,6 +1,7 @@
-// Render targets and rendering passes of a draw: the target memo in front of the texture cache's
-// lookups, the begin memo that keeps the open pass, the full pass set-up with its transitions and
-// clears, and the GPU profiler's pass labels.
+// Render targets and rendering passes of a draw, over RenderTargets (the targets through their
+// memos, the kept pass): binding the targets with the upscaler's and camera motion's hooks, the
+// draw's shape, the full pass set-up with its transitions, clears, scene proxies and the
+// upscaler's redirection, and the GPU profiler's pass labels.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -37,52 +38,6 @@ namespace {
 
 using VideoCore::ImageId;
 using ImageDesc = VideoCore::TextureCache::ImageDesc;
-using BindingType = VideoCore::TextureCache::BindingType;
-
-constexpr u64 NoGeneration = ~u64{0};
-constexpr u32 DepthSlot = 8;
-
-static_assert(sizeof(AmdGpu::ColorBuffer) == 60 && sizeof(AmdGpu::DepthBuffer) == 32);
-
-} // namespace
-
-/// A target key: its parts end to end, little-endian and unpadded, in zero-filled storage.
-struct Rasterizer::TargetKey {
-    template <typename T>
-    TargetKey& Add(const T& part) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        std::memcpy(bytes.data() + size, &part, sizeof(T));
-        size += sizeof(T);
-        return *this;
-    }
-    bool Matches(const std::array<u8, 256>& other, u32 other_size) const {
-        return other_size == size && std::memcmp(other.data(), bytes.data(), size) == 0;
-    }
-    /// FNV-style over the key's 64-bit words (the last one zero past the key); it only picks the
-    /// memo slot.
-    u64 Hash() const {
-        u64 h = 0xcbf29ce484222325ull;
-        for (u32 i = 0; i < size; i += 8) {
-            u64 word = 0;
-            std::memcpy(&word, bytes.data() + i, std::min<u32>(8, size - i));
-            h ^= word;
-            h *= 0x100000001b3ull;
-            h ^= h >> 29;
-        }
-        return h;
-    }
-
-    /// Only the first `size` bytes are the key: the rest is never read, so never cleared.
-    std::array<u8, 256> bytes;
-    u32 size = 0;
-};
-
-namespace {
-
-/// Colour slots examined: up to the highest bit of the mask.
-u32 SlotCount(u32 mrt_mask) {
-    return static_cast<u32>(std::bit_width(mrt_mask));
-}
 
 bool DepthValid(const AmdGpu::Regs& regs) {
     return regs.depth_buffer.z_info.format != AmdGpu::ZFormat::Invalid && regs.depth_buffer.z_read_base != 0;
@@ -97,14 +52,14 @@ bool StencilValid(const AmdGpu::Regs& regs) {
 
 AmdGpu::CbDbExtent Rasterizer::CbExtent(u32 slot) const {
     if (stage_regs != nullptr) {
-        return AmdGpu::CbDbExtent{.raw = pipe_cb_extent[slot]};
+        return AmdGpu::CbDbExtent{.raw = packets->CbExtentWord(slot)};
     }
     return liverpool->GetLastCbExtent(slot);
 }
 
 AmdGpu::CbDbExtent Rasterizer::DbExtent() const {
     if (stage_regs != nullptr) {
-        return AmdGpu::CbDbExtent{.raw = pipe_db_extent};
+        return AmdGpu::CbDbExtent{.raw = packets->DbExtentWord()};
     }
     return liverpool->GetLastDbExtent();
 }
@@ -123,46 +78,6 @@ void Rasterizer::RefuseDraw(const GraphicsPipelineKey& key, const char* why) {
     }
 }
 
-template <typename MakeDesc>
-ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last, const TargetKey& k,
-                                       MakeDesc&& make_desc) {
-    const u64 generation = texture_cache.RegistryGeneration();
-    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptTargetMemo);
-    if (memo_on && last.generation == generation && k.Matches(last.key, last.key_size)) {
-        texture_cache.MarkFound(last.image_id);
-        return last.image_id;
-    }
-    const auto remember = [&](ImageId id) {
-        std::memcpy(last.key.data(), k.bytes.data(), k.size);
-        last.key_size = k.size;
-        last.generation = generation;
-        last.image_id = id;
-    };
-    TargetMemo& memo = target_memo[k.Hash() & (target_memo.size() - 1)];
-    if (memo_on && memo.generation == generation && k.Matches(memo.key, memo.key_size)) {
-        desc = memo.desc;
-        texture_cache.MarkFound(memo.image_id);
-        remember(memo.image_id);
-        return memo.image_id;
-    }
-    make_desc(desc);
-    ++target_lookups;
-    const ImageId id = texture_cache.FindImage(desc, false);
-    // A lookup that registered or dropped an image moved the generation: its result holds for
-    // this draw only.
-    if (texture_cache.RegistryGeneration() == generation) {
-        std::memcpy(memo.key.data(), k.bytes.data(), k.size);
-        memo.key_size = k.size;
-        memo.generation = generation;
-        memo.image_id = id;
-        memo.desc = desc;
-        remember(id);
-    } else {
-        last.generation = NoGeneration;
-    }
-    return id;
-}
-
 void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
     const AmdGpu::Regs& regs = Regs();
     if (regs.color_control.degamma_enable) {
@@ -179,8 +94,8 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
         image.binding.is_target = 1;
         return id;
     };
-    for (u32 i = 0; i < SlotCount(key.mrt_mask); ++i) {
-        auto& [id, desc] = cb_descs[i];
+    for (u32 i = 0; i < RenderTargets::SlotCount(key.mrt_mask); ++i) {
+        ImageId& id = targets.cb_descs[i].first;
         const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[i];
         if (regs.color_control.mode == AmdGpu::OperationMode::Disable || regs.color_target_mask.GetMask(i) == 0 ||
             col_buf.base_address == 0 || col_buf.info.format == AmdGpu::DataFormat::FormatInvalid ||
@@ -188,37 +103,14 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
             id = {};
             continue;
         }
-        const AmdGpu::CbDbExtent extent = CbExtent(i);
-        TargetKey target_key;
-        target_key.Add(u32{1}).Add(col_buf).Add(extent.raw);
-        id = bind_target(FindTargetMemoized(desc, last_targets[i], target_key, [&](ImageDesc& request) {
-            request = ImageDesc{.info = VideoCore::ImageInfo{col_buf, extent},
-                                .view_info = VideoCore::ImageViewInfo{col_buf},
-                                .type = BindingType::RenderTarget};
-        }));
+        id = bind_target(targets.FindColor(i, col_buf, CbExtent(i).raw));
     }
 
     const AmdGpu::DepthControl depth_control = regs.depth_control;
     if ((depth_control.depth_enable && DepthValid(regs)) || (depth_control.stencil_enable && StencilValid(regs))) {
-        const VAddr htile_address = VAddr{regs.depth_htile_data_base.address} << 8;
-        const AmdGpu::CbDbExtent extent = DbExtent();
-        TargetKey target_key;
-        target_key.Add(u32{2})
-            .Add(regs.depth_buffer)
-            .Add(regs.depth_view.raw)
-            .Add(depth_control.raw)
-            .Add(htile_address)
-            .Add(extent.raw);
-        db_desc.first = bind_target(
-            FindTargetMemoized(db_desc.second, last_targets[DepthSlot], target_key, [&](ImageDesc& request) {
-                request = ImageDesc{.info = VideoCore::ImageInfo{regs.depth_buffer, regs.depth_view.slice_max + 1,
-                                                                 htile_address, extent, false},
-                                    .view_info = VideoCore::ImageViewInfo{regs.depth_buffer, regs.depth_view,
-                                                                          depth_control},
-                                    .type = BindingType::DepthTarget};
-            }));
+        targets.db_desc.first = bind_target(targets.FindDepth(regs, DbExtent().raw));
     } else {
-        db_desc.first = {};
+        targets.db_desc.first = {};
     }
 
     CallTargetHooks(key);
@@ -226,8 +118,8 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
 
 void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
     const AmdGpu::Regs& regs = Regs();
-    const ImageId depth = db_desc.first;
-    const ImageId cb0 = cb_descs[0].first;
+    const ImageId depth = targets.db_desc.first;
+    const ImageId cb0 = targets.cb_descs[0].first;
     const u32 n = Common::CountBits(key.mrt_mask);
     const auto image = [&](ImageId id) -> VideoCore::Image& {
         VideoCore::Image& found = texture_cache.GetImage(id);
@@ -253,10 +145,10 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
         const VideoCore::Image& depth_image = image(depth);
         hv_scene_draw = depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
                         depth_image.info.size.width >= 640 && depth_image.info.size.height >= 360;
-        if (hv_scene_draw && n >= 4 && cb_descs[3].first) {
-            const VideoCore::Image& velocity = image(cb_descs[3].first);
+        if (hv_scene_draw && n >= 4 && targets.cb_descs[3].first) {
+            const VideoCore::Image& velocity = image(targets.cb_descs[3].first);
             if (velocity.info.pixel_format == vk::Format::eR16G16Sfloat && same_size(velocity, depth_image)) {
-                upscaler->OnHvVelocity(cb_descs[3].first);
+                upscaler->OnHvVelocity(targets.cb_descs[3].first);
             }
         }
     }
@@ -267,9 +159,9 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
         }
         if (upscaler->Enabled() && upscaler->TqMode() && depth) {
             const VideoCore::Image& depth_image = image(depth);
-            if (n >= 3 && cb_descs[2].first && depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
+            if (n >= 3 && targets.cb_descs[2].first && depth_image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
                 depth_image.info.size.width >= 1280 && depth_image.info.size.height >= 720) {
-                upscaler->OnTqGBuffer(depth, cb_descs[2].first);
+                upscaler->OnTqGBuffer(depth, targets.cb_descs[2].first);
             } else if (depth == upscaler->TqDepth() && n < 3 && cb0) {
                 const VideoCore::Image& color = image(cb0);
                 if (color.info.pixel_format == vk::Format::eB10G11R11UfloatPack32 && same_size(color, depth_image)) {
@@ -298,7 +190,7 @@ void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
 Rasterizer::BeginSignature::Shape Rasterizer::BeginShape(const GraphicsPipelineKey& key) const {
     const AmdGpu::Regs& regs = Regs();
     BeginSignature::Shape shape{};
-    const u32 slots = SlotCount(key.mrt_mask);
+    const u32 slots = RenderTargets::SlotCount(key.mrt_mask);
     for (u32 i = 0; i < slots; ++i) {
         shape.color_samples[i] = key.color_samples[i];
     }
@@ -324,42 +216,11 @@ Rasterizer::BeginSignature::Shape Rasterizer::BeginShape(const GraphicsPipelineK
 }
 
 void Rasterizer::FillBeginSignature(const GraphicsPipelineKey& key, BeginSignature& signature) const {
-    // Rewritten in place: a view is written only where an image is, and only those are compared.
-    signature.shape = BeginShape(key);
-    const u32 slots = SlotCount(key.mrt_mask);
-    for (u32 i = 0; i < slots; ++i) {
-        signature.ids[i] = cb_descs[i].first;
-        if (cb_descs[i].first) {
-            signature.views[i] = cb_descs[i].second.view_info;
-        }
-    }
-    for (u32 i = slots; i < DepthSlot; ++i) {
-        signature.ids[i] = {};
-    }
-    signature.ids[DepthSlot] = db_desc.first;
-    if (db_desc.first) {
-        signature.views[DepthSlot] = db_desc.second.view_info;
-    }
+    targets.FillSignature(key, BeginShape(key), signature);
 }
 
 bool Rasterizer::BeginSignatureMatches(const GraphicsPipelineKey& key, const BeginSignature& signature) const {
-    if (!(BeginShape(key) == signature.shape)) {
-        return false;
-    }
-    const u32 slots = SlotCount(key.mrt_mask);
-    for (u32 i = 0; i < slots; ++i) {
-        const auto& [id, desc] = cb_descs[i];
-        if (signature.ids[i] != id || (id && !(signature.views[i] == desc.view_info))) {
-            return false;
-        }
-    }
-    for (u32 i = slots; i < DepthSlot; ++i) {
-        if (signature.ids[i]) {
-            return false;
-        }
-    }
-    return signature.ids[DepthSlot] == db_desc.first &&
-           (!db_desc.first || signature.views[DepthSlot] == db_desc.second.view_info);
+    return targets.SignatureMatches(key, BeginShape(key), signature);
 }
 
 std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
@@ -371,21 +232,17 @@ std::optional<RenderState> Rasterizer::BeginRendering(const GraphicsPipelineKey&
 }
 
 void Rasterizer::OpenPass(const RenderState& state) {
-    if (&state == &begin_memo.state && begin_memo.valid && scheduler.IsRendering() &&
-        begin_memo.pass_serial == scheduler.PassSerial()) {
-        return;
-    }
-    scheduler.BeginRendering(state);
+    targets.Open(state);
 }
 
 const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
     const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptBeginMemo) && !FrameCapture::Active();
-    if (KqStats::enabled && ((begin_memo_hits + begin_memo_misses) & 0x3FFFF) == 0x3FFFF) {
+    if (KqStats::enabled && ((targets.begin_memo_hits + targets.begin_memo_misses) & 0x3FFFF) == 0x3FFFF) {
         std::printf("Render state memo: %llu hits, %llu misses; texture sets: %llu hits, %llu misses\n"
                     "  texture set misses: other key %llu, generation %llu, image check %llu, other %llu\n"
                     "  scene proxies sampled directly: %llu bindings\n",
-                    static_cast<unsigned long long>(begin_memo_hits),
-                    static_cast<unsigned long long>(begin_memo_misses),
+                    static_cast<unsigned long long>(targets.begin_memo_hits),
+                    static_cast<unsigned long long>(targets.begin_memo_misses),
                     static_cast<unsigned long long>(texture_set_hits),
                     static_cast<unsigned long long>(texture_set_misses),
                     static_cast<unsigned long long>(texture_set_why[0]),
@@ -394,7 +251,8 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
                     static_cast<unsigned long long>(texture_set_why[3]),
                     static_cast<unsigned long long>(proxy_samples));
         std::fflush(stdout);
-        begin_memo_hits = begin_memo_misses = texture_set_hits = texture_set_misses = proxy_samples = 0;
+        targets.begin_memo_hits = targets.begin_memo_misses = 0;
+        texture_set_hits = texture_set_misses = proxy_samples = 0;
         texture_set_why.fill(0);
     }
     const auto built = [&](const std::optional<RenderState>& state) -> const RenderState* {
@@ -405,69 +263,34 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
         return &begun_state;
     };
     if (!memo_on) {
-        begin_memo.valid = false;
+        targets.Forget();
         return built(BeginRenderingFull(key, vs_hash, ps_hash));
     }
 
     const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
-    const auto target_unchanged = [&](ImageId id) {
-        if (!id) {
-            return true;
-        }
-        VideoCore::Image& image = texture_cache.GetImage(id);
-        texture_cache.TouchImage(image);
-        return !image.binding.is_bound && !image.binding.needs_rebind;
-    };
-    // Called once the signature matched: it holds no colour target past the draw's slots.
-    const auto targets_unchanged = [&] {
-        const u32 slots = SlotCount(key.mrt_mask);
-        for (u32 i = 0; i < slots; ++i) {
-            if (!target_unchanged(begin_memo.signature.ids[i])) {
-                return false;
-            }
-        }
-        return target_unchanged(begin_memo.signature.ids[DepthSlot]);
-    };
-    const auto memo_pass_open = [&] {
-        if (begin_memo.pass_serial == scheduler.PassSerial()) {
-            return scheduler.IsRendering();
-        }
-        if (!scheduler.IsRenderingWith(begin_memo.state)) {
-            return false;
-        }
-        begin_memo.pass_serial = scheduler.PassSerial();
-        return true;
-    };
-    if (begin_memo.valid && memo_pass_open() && !render_control.depth_clear_enable &&
-        !render_control.stencil_clear_enable && BeginSignatureMatches(key, begin_memo.signature) && targets_unchanged()) {
-        ++begin_memo_hits;
+    if (targets.KeptPassOpen() && !render_control.depth_clear_enable && !render_control.stencil_clear_enable &&
+        BeginSignatureMatches(key, targets.KeptSignature()) && targets.KeptTargetsUnchanged(key)) {
+        ++targets.begin_memo_hits;
         attachment_feedback_loop = false;
-        scene_size = begin_memo.scene_size;
+        const RenderTargets::KeptPass& kept = targets.KeptSizes();
+        scene_size = kept.scene_size;
         push_data.scene_size = scene_size;
-        target_scale[0] = begin_memo.target_scale[0];
-        target_scale[1] = begin_memo.target_scale[1];
-        return &begin_memo.state;
+        target_scale[0] = kept.target_scale[0];
+        target_scale[1] = kept.target_scale[1];
+        return &targets.KeptState();
     }
 
-    ++begin_memo_misses;
-    begin_memo.valid = false;
+    ++targets.begin_memo_misses;
+    targets.Forget();
     const std::optional<RenderState> state = BeginRenderingFull(key, vs_hash, ps_hash);
     if (!state) {
         return nullptr;
     }
-    // A pass that clears must not be kept: the next draw would load what this one cleared.
-    bool clears = state->depth_stencil_attachment.depth_clear || state->depth_stencil_attachment.stencil_clear;
-    for (u32 i = 0; i < state->num_color_attachments; ++i) {
-        clears |= state->color_attachments[i].is_clear != 0;
-    }
-    if (!attachment_feedback_loop && !clears) {
-        begin_memo.valid = true;
-        FillBeginSignature(key, begin_memo.signature);
-        begin_memo.state = *state;
-        begin_memo.pass_serial = ~u64{0};
-        begin_memo.scene_size = scene_size;
-        begin_memo.target_scale = {target_scale[0], target_scale[1]};
-        return &begin_memo.state;
+    if (!attachment_feedback_loop) {
+        if (const RenderState* kept = targets.Keep(key, BeginShape(key), *state,
+                                                   {scene_size, {target_scale[0], target_scale[1]}})) {
+            return kept;
+        }
     }
     return built(state);
 }
@@ -479,7 +302,7 @@ bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u
         texture_cache.TouchImage(image);
         return image;
     };
-    const ImageId depth = db_desc.first;
+    const ImageId depth = targets.db_desc.first;
     if (Common::CountBits(key.mrt_mask & 0x7Fu) >= 5 && depth && scene_targets->EligibleScene(touched(depth))) {
         scene_started = true;
     }
@@ -500,9 +323,11 @@ bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u
     };
 
     // With every slot examined, slots above the mask keep the ids earlier draws left in them.
-    const u32 slots = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly) ? 8 : SlotCount(key.mrt_mask);
+    const u32 slots = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly)
+                          ? 8
+                          : RenderTargets::SlotCount(key.mrt_mask);
     for (u32 i = 0; i < slots; ++i) {
-        const ImageId id = cb_descs[i].first;
+        const ImageId id = targets.cb_descs[i].first;
         if (!id) {
             continue;
         }
@@ -511,7 +336,7 @@ bool Rasterizer::ScenePassReduced(const GraphicsPipelineKey& key, u64 vs_hash, u
             continue;
         }
         VideoCore::Image& image = touched(id);
-        const VideoCore::SubresourceRange& range = cb_descs[i].second.view_info.range;
+        const VideoCore::SubresourceRange& range = targets.cb_descs[i].second.view_info.range;
         const bool eligible = scene_targets->Eligible(image);
         if (eligible && !image.binding.is_bound && !image.binding.needs_rebind && range.base.layer == 0) {
             take_size(scene_targets->ProxySize(image, range.base.level));
@@ -578,8 +403,8 @@ void Rasterizer::ScanPassResolution(const RenderState& state) {
     if (!(vw < width || vh < height || sbr_x < width || gbr_x < width)) {
         return;
     }
-    const VAddr color0 = cb_descs[0].first && state.num_color_attachments > 0
-                             ? texture_cache.GetImage(cb_descs[0].first).info.guest_address
+    const VAddr color0 = targets.cb_descs[0].first && state.num_color_attachments > 0
+                             ? texture_cache.GetImage(targets.cb_descs[0].first).info.guest_address
                              : 0;
     const u64 key = u64{state.width} ^ (u64{gbr_x} << 8) ^ (static_cast<u64>(static_cast<u32>(sbr_x)) << 20) ^ color0 ^
                     (u64{vw} << 32) ^ (u64{vh} << 44);
@@ -595,7 +420,7 @@ void Rasterizer::ScanPassResolution(const RenderState& state) {
     std::printf("Res scan: pass target %ux%u color0 %#llx (%u targets, depth %d) viewport %ux%u at %.0f,%.0f screen "
                 "scissor %ux%u generic %ux%u clip %s\n",
                 static_cast<u32>(state.width), static_cast<u32>(state.height), static_cast<unsigned long long>(color0),
-                static_cast<u32>(state.num_color_attachments), db_desc.first ? 1 : 0, vw, vh,
+                static_cast<u32>(state.num_color_attachments), targets.db_desc.first ? 1 : 0, vw, vh,
                 viewport.xoffset - std::fabs(viewport.xscale), viewport.yoffset - std::fabs(viewport.yscale),
                 static_cast<u32>(sbr_x), static_cast<u32>(sbr_y), gbr_x, gbr_y, clip_off ? "off" : "on");
     std::fflush(stdout);
@@ -612,7 +437,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
     state.width = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferWidth(), 0xFFFF));
     state.height = static_cast<u16>(std::min<u32>(instance.GetMaxFramebufferHeight(), 0xFFFF));
     state.num_layers = 0xFFFF;
-    state.num_color_attachments = static_cast<u16>(SlotCount(key.mrt_mask));
+    state.num_color_attachments = static_cast<u16>(RenderTargets::SlotCount(key.mrt_mask));
 
     // What the upscaler's output-size images replace, and the guest size they stand for.
     const bool upscaling = upscaler->Enabled();
@@ -628,16 +453,14 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
     const vk::AccessFlags2 color_access =
         vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite;
     for (u32 i = 0; i < state.num_color_attachments; ++i) {
-        auto& [id, desc] = cb_descs[i];
+        auto& [id, desc] = targets.cb_descs[i];
         if (!id) {
             continue;
         }
         const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[i];
         texture_cache.TouchImage(texture_cache.GetImage(id));
         if (texture_cache.GetImage(id).binding.needs_rebind) {
-            last_targets[i].generation = NoGeneration;
-            ++target_lookups;
-            id = texture_cache.FindImage(desc, false);
+            id = targets.FindColorAgain(i);
             if (!id || !TryBindImage(id)) {
                 RefuseDraw(key, id ? "more than 64 images bound" : "a render target has no image");
                 return std::nullopt;
@@ -706,9 +529,9 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
         }
     }
 
-    const ImageId depth_id = db_desc.first;
+    const ImageId depth_id = targets.db_desc.first;
     if (const ImageId id = depth_id) {
-        const ImageDesc& desc = db_desc.second;
+        const ImageDesc& desc = targets.db_desc.second;
         const VAddr htile_address = VAddr{regs.depth_htile_data_base.address} << 8;
         const VideoCore::ImageView& view = texture_cache.FindDepthTarget(id, desc);
         VideoCore::Image& image = texture_cache.GetImage(id);
@@ -807,7 +630,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
             if (warned < 8) {
                 ++warned;
                 std::printf("Upscaler: pass not redirected (color %s: %s, depth %s: %s, %u targets)\n",
-                            color_redirected ? "yes" : "no", DescribeTarget(cb_descs[0].first).c_str(),
+                            color_redirected ? "yes" : "no", DescribeTarget(targets.cb_descs[0].first).c_str(),
                             depth_redirected ? "yes" : "no", DescribeTarget(depth_id).c_str(),
                             static_cast<u32>(state.num_color_attachments));
                 std::fflush(stdout);
@@ -817,7 +640,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
                 state.color_attachments[0].image_layout = original_layout;
             }
             if (depth_redirected) {
-                const VideoCore::ImageView& view = texture_cache.FindDepthTarget(depth_id, db_desc.second);
+                const VideoCore::ImageView& view = texture_cache.FindDepthTarget(depth_id, targets.db_desc.second);
                 state.depth_stencil_attachment.image_view = *view.image_view;
                 state.depth_stencil_attachment.image_layout = texture_cache.GetImage(depth_id).backing->state.layout;
             }
@@ -840,12 +663,12 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const GraphicsPipeline
     if (FrameCapture::Active()) {
         std::array<const VideoCore::ImageInfo*, 8> colors{};
         for (u32 i = 0; i < state.num_color_attachments; ++i) {
-            if (cb_descs[i].first) {
-                colors[i] = &texture_cache.GetImage(cb_descs[i].first).info;
+            if (targets.cb_descs[i].first) {
+                colors[i] = &texture_cache.GetImage(targets.cb_descs[i].first).info;
             }
         }
         FrameCapture::BeginPass(colors.data(), state.num_color_attachments,
-                                db_desc.first ? &texture_cache.GetImage(db_desc.first).info : nullptr);
+                                targets.db_desc.first ? &texture_cache.GetImage(targets.db_desc.first).info : nullptr);
     }
     if (key.motion_vectors != 0) {
         object_motion->Attach(state, state.width, state.height);
@@ -863,20 +686,20 @@ void Rasterizer::MarkPass(const Shader::Info& vertex, const Shader::Info* fragme
     parts[0] = u64{state.height} << 32 | state.width;
     parts[1] = vertex.pgm_hash;
     parts[2] = fragment != nullptr ? fragment->pgm_hash : 0;
-    parts[3] = db_desc.first ? static_cast<u64>(format(db_desc.first)) : 0;
+    parts[3] = targets.db_desc.first ? static_cast<u64>(format(targets.db_desc.first)) : 0;
     const u32 colors = std::min<u32>(state.num_color_attachments, 8);
     for (u32 i = 0; i < colors; ++i) {
-        parts[4 + i] = cb_descs[i].first ? static_cast<u64>(format(cb_descs[i].first)) + 1 : 0;
+        parts[4 + i] = targets.cb_descs[i].first ? static_cast<u64>(format(targets.cb_descs[i].first)) + 1 : 0;
     }
     const u64 key = XXH3_64bits(parts.data(), sizeof(parts));
     profiler->Mark(key, [&] {
-        std::string targets;
+        std::string names;
         for (u32 i = 0; i < colors; ++i) {
-            targets += cb_descs[i].first ? vk::to_string(format(cb_descs[i].first)) : "-";
-            targets += ' ';
+            names += targets.cb_descs[i].first ? vk::to_string(format(targets.cb_descs[i].first)) : "-";
+            names += ' ';
         }
-        const std::string depth = db_desc.first ? vk::to_string(format(db_desc.first)) : "-";
-        return fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}", state.width, state.height, targets,
+        const std::string depth = targets.db_desc.first ? vk::to_string(format(targets.db_desc.first)) : "-";
+        return fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}", state.width, state.height, names,
                            depth, parts[1], parts[2]);
     });
 }

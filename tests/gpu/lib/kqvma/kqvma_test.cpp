@@ -73,6 +73,35 @@ TEST(KqvmaTest, MemoryTypeFollowsTheIntendedUse) {
                     .empty());
 }
 
+TEST(KqvmaTest, WithoutAnAllocatorTheFirstAllowedTypeWithEveryRequiredFlagIsChosen) {
+    // What the sparse arenas and the Vulkan self-test ask for: required flags alone, any order.
+    VkPhysicalDeviceMemoryProperties memory{};
+    memory.memoryTypeCount = 4;
+    memory.memoryTypes[0].propertyFlags = kVisible;
+    memory.memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_PROTECTED_BIT | kLocal;
+    memory.memoryTypes[2].propertyFlags = kLocal;
+    memory.memoryTypes[3].propertyFlags = kLocal | kVisible;
+    const VmaAllocationCreateInfo local{.requiredFlags = kLocal};
+    struct Case {
+        uint32_t bits;
+        VkResult result;
+        uint32_t index;
+    };
+    const Case cases[] = {
+        {0b1111, VK_SUCCESS, 2},                    // protected memory only when asked for
+        {0b1001, VK_SUCCESS, 3},                    // the first allowed one
+        {0b0001, VK_ERROR_FEATURE_NOT_PRESENT, 0},  // none allowed has the flags
+        {0b10000, VK_ERROR_FEATURE_NOT_PRESENT, 0}, // beyond the type count
+    };
+    for (const Case& c : cases) {
+        uint32_t index = 0;
+        EXPECT_EQ(vmaFindMemoryTypeIndexForProperties(&memory, c.bits, &local, &index), c.result) << c.bits;
+        if (c.result == VK_SUCCESS) {
+            EXPECT_EQ(index, c.index) << c.bits;
+        }
+    }
+}
+
 TEST(KqvmaTest, FlushRangesCoverWholeAtomsInsideTheAllocation) {
     struct Case {
         VkDeviceSize memory_offset, size, offset, length, atom;

@@ -103,20 +103,6 @@ TEST_F(WorldTest, OnLavapipeThePageTableIsImportedZeroPagesThatGetEntriesAsBlock
     EXPECT_EQ(entries(), (std::array<u64, 4>{0, expected, expected + 16 * KiB, 0}));
 }
 
-TEST(FindMemoryType, TakesTheFirstAllowedTypeWithEveryWantedFlag) {
-    vk::PhysicalDeviceMemoryProperties properties{};
-    properties.memoryTypeCount = 3;
-    properties.memoryTypes[0].propertyFlags = vk::MemoryPropertyFlagBits::eHostVisible;
-    properties.memoryTypes[1].propertyFlags = vk::MemoryPropertyFlagBits::eDeviceLocal;
-    properties.memoryTypes[2].propertyFlags =
-        vk::MemoryPropertyFlagBits::eDeviceLocal | vk::MemoryPropertyFlagBits::eHostVisible;
-    const auto local = vk::MemoryPropertyFlagBits::eDeviceLocal;
-    EXPECT_EQ(VideoCore::FindMemoryType(properties, local, 0b111), 1u);
-    EXPECT_EQ(VideoCore::FindMemoryType(properties, local, 0b101), 2u);
-    EXPECT_EQ(VideoCore::FindMemoryType(properties, local, 0b001), std::nullopt);
-    EXPECT_EQ(VideoCore::FindMemoryType(properties, local, 0b1000), std::nullopt) << "beyond the type count";
-}
-
 struct LookupCase {
     const char* name;
     u64 offset;       // in the test's arena page

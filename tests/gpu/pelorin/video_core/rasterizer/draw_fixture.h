@@ -70,7 +70,7 @@ protected:
         ImageId id{};
         OnGpuThread([&] {
             rasterizer->PrepareRenderState(KeyFor(mrt_mask));
-            id = rasterizer->cb_descs[slot].first;
+            id = rasterizer->Targets().cb_descs[slot].first;
             rasterizer->ResetBindings(false);
         });
         return id;

@@ -284,15 +284,15 @@ KQ_BENCH_MAIN(draw_record_bench) {
         const u64 hits_before = rasterizer.texture_set_hits;
         const u64 misses_before = rasterizer.texture_set_misses;
 
-        const u64 memo_hits = rasterizer.begin_memo_hits;
+        const u64 memo_hits = rasterizer.Targets().begin_memo_hits;
         const std::size_t allocations = g_allocations.load();
         NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
         set_hits = rasterizer.texture_set_hits - hits_before;
         set_misses = rasterizer.texture_set_misses - misses_before;
-        if (rasterizer.begin_memo_hits != memo_hits + Draws) {
+        if (rasterizer.Targets().begin_memo_hits != memo_hits + Draws) {
             std::fprintf(stderr, "the pass was not kept across the frame: %llu hits\n",
-                         static_cast<unsigned long long>(rasterizer.begin_memo_hits - memo_hits));
+                         static_cast<unsigned long long>(rasterizer.Targets().begin_memo_hits - memo_hits));
             return 1;
         }
         // Every native access reports to the scene targets while they are registered with the

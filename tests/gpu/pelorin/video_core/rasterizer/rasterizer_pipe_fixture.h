@@ -32,7 +32,7 @@ inline void ChooseDrawPipe() {
 }
 
 [[maybe_unused]] inline u64 Posted(Vulkan::Rasterizer& rasterizer, Kind kind) {
-    return rasterizer.posted[static_cast<u32>(kind)];
+    return rasterizer.GetDrawPackets()->posted[static_cast<u32>(kind)];
 }
 
 /// Holds stage B inside a task until released.
@@ -65,7 +65,7 @@ protected:
             return;
         }
         ASSERT_TRUE(rasterizer->HasDrawPipe());
-        ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
+        ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
     }
     void TearDown() override {
         if (rasterizer != nullptr) {
@@ -173,7 +173,7 @@ public:
     /// Reads target 0 on the calling thread into `task_texels` (a task on stage B).
     void ReadTargetHere(Vulkan::Rasterizer& recorder) {
         recorder.GetScheduler().EndRendering();
-        VideoCore::Image& image = recorder.GetTextureCache().GetImage(recorder.cb_descs[0].first);
+        VideoCore::Image& image = recorder.GetTextureCache().GetImage(recorder.Targets().cb_descs[0].first);
         task_texels = Download(image, vk::ImageAspectFlagBits::eColor, Width * Height);
     }
     std::vector<u32> task_texels;

@@ -22,7 +22,8 @@ TEST_F(PipeDrawsWithHostLabels, WithHostLabelsEverythingIsRecordedInline) {
     };
     OnGpuThread([&] { posted = rasterizer->RunInOrder(&Nothing::Task, nullptr, 0, 0); });
     EXPECT_FALSE(posted);
-    EXPECT_EQ(rasterizer->posted, (std::array<u64, 6>{}));
+    ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
+    EXPECT_EQ(rasterizer->GetDrawPackets()->posted, (std::array<u64, 6>{}));
 }
 
 } // namespace rasterizer_pipe_markers_test

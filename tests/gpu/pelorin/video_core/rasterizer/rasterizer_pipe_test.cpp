@@ -51,7 +51,7 @@ TEST_F(PipeDraws, PostedDrawsLeaveThePixelsOfInlineRecording) {
         const u64 before = Posted(*rasterizer, c.kind);
         const std::vector<u32> piped = DrawShape(c.shape, piped_target);
         EXPECT_EQ(Posted(*rasterizer, c.kind), before + 1);
-        EXPECT_EQ(rasterizer->last_packet.kind, c.kind);
+        EXPECT_EQ(rasterizer->GetDrawPackets()->last_packet.kind, c.kind);
 
         runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptDrawPipe);
         const std::vector<u32> inlined = DrawShape(c.shape, inline_target);
@@ -141,10 +141,10 @@ TEST_F(PipeDraws, ARegisterResetAndThreeBlockWritesReachStageBAsResetAndThreeBlo
     });
     Drain();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rasterizer->last_packet.kind, Kind::Special);
-    EXPECT_TRUE(rasterizer->last_packet.regs_reset);
-    EXPECT_EQ(rasterizer->last_packet.num_blocks, 3u);
-    EXPECT_TRUE(rasterizer->last_packet.verify);
+    EXPECT_EQ(rasterizer->GetDrawPackets()->last_packet.kind, Kind::Special);
+    EXPECT_TRUE(rasterizer->GetDrawPackets()->last_packet.regs_reset);
+    EXPECT_EQ(rasterizer->GetDrawPackets()->last_packet.num_blocks, 3u);
+    EXPECT_TRUE(rasterizer->GetDrawPackets()->last_packet.verify);
     EXPECT_EQ(out.find("Draw pipe:"), std::string::npos) << out;
 }
 
@@ -341,7 +341,7 @@ TEST_F(PipeDraws, AForeignThreadsDrainWaitsForStageBWhichNeverWaitsForItself) {
             std::memcpy(&probe, data, sizeof(probe));
             probe->rasterizer->DrainDrawPipe(Vulkan::DrawPipe::ReasonRasterizer, __LINE__, "stage B");
             probe->drained = true;
-            probe->idle_during = probe->rasterizer->GetDrawPipe()->Idle();
+            probe->idle_during = probe->rasterizer->GetDrawPackets()->Ring().Idle();
             probe->gpu_side = probe->rasterizer->IsGpuSideThread() &&
                               probe->rasterizer->IsGpuSideThreadId(static_cast<u32>(gettid()));
         }
@@ -378,7 +378,7 @@ TEST_F(PipeDraws, AnUnmapOnAGuestThreadWaitsUntilTheQueuedDrawsAreRecorded) {
 
 TEST_F(PipeDraws, APacketTooLargeForTheRingIsRecordedOnTheCommandThread) {
     SetTriangle(base);
-    rasterizer->packet_limit = 1024; // every packet of this binary carries the register file
+    rasterizer->GetDrawPackets()->packet_limit = 1024; // every packet of this binary carries the register file
     const u64 before = Posted(*rasterizer, Kind::Draw);
     RunDraw();
     EXPECT_EQ(Posted(*rasterizer, Kind::Draw), before);
@@ -386,7 +386,7 @@ TEST_F(PipeDraws, APacketTooLargeForTheRingIsRecordedOnTheCommandThread) {
     ExpectTriangle(ReadDrained());
 
     // Blocks changed while the draw went inline travel with the next packet.
-    rasterizer->packet_limit = Vulkan::DrawPipe::MaxRecord;
+    rasterizer->GetDrawPackets()->packet_limit = Vulkan::DrawPipe::MaxRecord;
     testing::internal::CaptureStdout();
     RunDraw();
     Drain();

@@ -16,30 +16,30 @@ TEST_F(RenderTargets, IdenticalDrawsFindTheirTargetsWithoutALookup) {
     SetColorTarget(regs(), 0, base);
     const GraphicsPipelineKey key = KeyFor(0x1);
     Draw(key);
-    EXPECT_EQ(rasterizer->target_lookups, 1u);
-    const ImageId target = rasterizer->cb_descs[0].first;
+    EXPECT_EQ(rasterizer->Targets().target_lookups, 1u);
+    const ImageId target = rasterizer->Targets().cb_descs[0].first;
     ASSERT_TRUE(target);
     // The first lookup registered the image: its result is used but not memoised.
     Draw(key);
-    EXPECT_EQ(rasterizer->target_lookups, 2u);
+    EXPECT_EQ(rasterizer->Targets().target_lookups, 2u);
     for (int i = 0; i < 3; ++i) {
         Draw(key);
     }
-    EXPECT_EQ(rasterizer->target_lookups, 2u) << "the slot's last target answers";
-    EXPECT_EQ(rasterizer->cb_descs[0].first, target);
+    EXPECT_EQ(rasterizer->Targets().target_lookups, 2u) << "the slot's last target answers";
+    EXPECT_EQ(rasterizer->Targets().cb_descs[0].first, target);
 
     RegisterOther(base + MiB);
     Draw(key);
-    EXPECT_EQ(rasterizer->target_lookups, 3u) << "a registration in between costs one lookup";
+    EXPECT_EQ(rasterizer->Targets().target_lookups, 3u) << "a registration in between costs one lookup";
     Draw(key);
-    EXPECT_EQ(rasterizer->target_lookups, 3u);
-    EXPECT_EQ(rasterizer->cb_descs[0].first, target);
+    EXPECT_EQ(rasterizer->Targets().target_lookups, 3u);
+    EXPECT_EQ(rasterizer->Targets().cb_descs[0].first, target);
 
     // With the memo switched off every draw looks up again.
     runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptTargetMemo);
     Draw(key);
     Draw(key);
-    EXPECT_EQ(rasterizer->target_lookups, 5u);
+    EXPECT_EQ(rasterizer->Targets().target_lookups, 5u);
 }
 
 TEST_F(RenderTargets, SlotsWithoutAUsableTargetGetNone) {
@@ -48,17 +48,17 @@ TEST_F(RenderTargets, SlotsWithoutAUsableTargetGetNone) {
     SetColorTarget(regs(), 2, base + 128 * KiB);
     regs().color_target_mask.raw &= ~0xF0u; // slot 1 writes no component
     Draw(KeyFor(0b101));
-    EXPECT_TRUE(rasterizer->cb_descs[0].first);
-    EXPECT_FALSE(rasterizer->cb_descs[1].first);
-    EXPECT_TRUE(rasterizer->cb_descs[2].first);
+    EXPECT_TRUE(rasterizer->Targets().cb_descs[0].first);
+    EXPECT_FALSE(rasterizer->Targets().cb_descs[1].first);
+    EXPECT_TRUE(rasterizer->Targets().cb_descs[2].first);
     Draw(KeyFor(0b001)); // slot 2 is above the mask's highest bit: left as it was
-    EXPECT_TRUE(rasterizer->cb_descs[2].first);
+    EXPECT_TRUE(rasterizer->Targets().cb_descs[2].first);
     Draw(KeyFor(0b100)); // slot 0 is not in the mask
-    EXPECT_FALSE(rasterizer->cb_descs[0].first);
+    EXPECT_FALSE(rasterizer->Targets().cb_descs[0].first);
     regs().color_control.mode.Assign(AmdGpu::OperationMode::Disable);
     Draw(KeyFor(0b101));
-    EXPECT_FALSE(rasterizer->cb_descs[0].first);
-    EXPECT_FALSE(rasterizer->cb_descs[2].first);
+    EXPECT_FALSE(rasterizer->Targets().cb_descs[0].first);
+    EXPECT_FALSE(rasterizer->Targets().cb_descs[2].first);
 }
 
 // Mirrors the memo's slot choice to find two targets that share a slot.
@@ -94,17 +94,17 @@ TEST_F(RenderTargets, TargetsSharingAMemoSlotEvictEachOtherAndStayCorrect) {
     const auto draw_at = [&](VAddr address) {
         SetColorTarget(regs(), 0, address);
         Draw(key);
-        return rasterizer->cb_descs[0].first;
+        return rasterizer->Targets().cb_descs[0].first;
     };
     const ImageId first = (draw_at(base), draw_at(base));
     const ImageId second = (draw_at(other), draw_at(other));
     ASSERT_NE(first, second);
-    const u64 lookups = rasterizer->target_lookups;
+    const u64 lookups = rasterizer->Targets().target_lookups;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(draw_at(base), first);
         EXPECT_EQ(draw_at(other), second);
     }
-    EXPECT_EQ(rasterizer->target_lookups, lookups + 6) << "each alternation evicts the other's entry";
+    EXPECT_EQ(rasterizer->Targets().target_lookups, lookups + 6) << "each alternation evicts the other's entry";
 }
 
 TEST_F(RenderTargets, APendingFastClearIsAppliedOnceThenTheTargetLoads) {
@@ -225,7 +225,7 @@ TEST_F(RenderTargets, AStencilOnlyTargetHasStencilWithoutDepth) {
     regs().stencil_clear = 0x5A;
     const std::optional<RenderState> state = Draw(KeyFor(0));
     ASSERT_TRUE(state);
-    ASSERT_TRUE(rasterizer->db_desc.first) << "stencil on with a stencil buffer still finds a depth target";
+    ASSERT_TRUE(rasterizer->Targets().db_desc.first) << "stencil on with a stencil buffer still finds a depth target";
     const Vulkan::RenderAttachment& depth = state->depth_stencil_attachment;
     EXPECT_FALSE(depth.has_depth);
     EXPECT_TRUE(depth.has_stencil);
@@ -271,7 +271,7 @@ TEST_F(RenderTargets, ATargetAlsoBoundForStorageOrPastTheImageLimitDropsTheDraw)
         std::optional<RenderState> state;
         OnGpuThread([&] {
             rasterizer->PrepareRenderState(key);
-            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->cb_descs[0].first);
+            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->Targets().cb_descs[0].first);
             image.binding.is_bound = 1;
             image.binding.force_general = 1;
             state = rasterizer->BeginRendering(key);
@@ -285,7 +285,7 @@ TEST_F(RenderTargets, ATargetAlsoBoundForStorageOrPastTheImageLimitDropsTheDraw)
     std::optional<RenderState> state;
     OnGpuThread([&] {
         rasterizer->PrepareRenderState(key);
-        const ImageId target = rasterizer->cb_descs[0].first;
+        const ImageId target = rasterizer->Targets().cb_descs[0].first;
         while (rasterizer->TryBindImage(target)) {
         }
         EXPECT_EQ(rasterizer->bound_images.size(), Vulkan::Rasterizer::MaxBoundImages);
@@ -301,7 +301,9 @@ TEST_F(RenderTargets, TheBeginMemoKeepsTheOpenPassOnlyWhenNothingClearsOrSamples
     SetColorTarget(regs(), 0, base);
     SetFastClear(regs(), 0, base + MiB, 0x01020304);
     const GraphicsPipelineKey key = KeyFor(0x1);
-    const auto counts = [&] { return std::pair{rasterizer->begin_memo_hits, rasterizer->begin_memo_misses}; };
+    const auto counts = [&] {
+        return std::pair{rasterizer->Targets().begin_memo_hits, rasterizer->Targets().begin_memo_misses};
+    };
     Draw(key); // clears: not memoised
     Draw(key); // builds again, loads: memoised
     Draw(key);
@@ -360,13 +362,13 @@ TEST_F(RenderTargets, TheBeginMemoTakesAPassEndedOrReplacedAfterAHit) {
     };
     for (const auto& [what, change] : steps) {
         Draw(key);
-        const u64 hits = rasterizer->begin_memo_hits;
-        const u64 misses = rasterizer->begin_memo_misses;
+        const u64 hits = rasterizer->Targets().begin_memo_hits;
+        const u64 misses = rasterizer->Targets().begin_memo_misses;
         Draw(key);
-        EXPECT_EQ(rasterizer->begin_memo_hits, hits + 1) << what << ": the open pass is kept";
+        EXPECT_EQ(rasterizer->Targets().begin_memo_hits, hits + 1) << what << ": the open pass is kept";
         OnGpuThread(change);
         const std::optional<RenderState> state = Draw(key);
-        EXPECT_EQ(rasterizer->begin_memo_misses, misses + 1) << what;
+        EXPECT_EQ(rasterizer->Targets().begin_memo_misses, misses + 1) << what;
         ASSERT_TRUE(state.has_value()) << what;
         EXPECT_TRUE(*state == *own) << what;
         bool open = false;
@@ -375,14 +377,14 @@ TEST_F(RenderTargets, TheBeginMemoTakesAPassEndedOrReplacedAfterAHit) {
     }
     // The memo's own state begun again by another caller: a new serial, the same pass.
     Draw(key);
-    const u64 hits = rasterizer->begin_memo_hits;
+    const u64 hits = rasterizer->Targets().begin_memo_hits;
     OnGpuThread([&] {
         scheduler.EndRendering();
         scheduler.BeginRendering(*own);
     });
     Draw(key);
     Draw(key);
-    EXPECT_EQ(rasterizer->begin_memo_hits, hits + 2);
+    EXPECT_EQ(rasterizer->Targets().begin_memo_hits, hits + 2);
 }
 
 // A draw opens the pass the memo served without comparing it again, unless the pass ended between
@@ -394,7 +396,7 @@ TEST_F(RenderTargets, OpenPassBeginsAgainOnlyAPassEndedSinceTheLookup) {
     Draw(key);
     Draw(key);
     for (const bool ended : {false, true}) {
-        const u64 hits = rasterizer->begin_memo_hits;
+        const u64 hits = rasterizer->Targets().begin_memo_hits;
         u64 serial = 0;
         bool open = false;
         RenderState opened{};
@@ -411,7 +413,7 @@ TEST_F(RenderTargets, OpenPassBeginsAgainOnlyAPassEndedSinceTheLookup) {
             opened = *state;
             rasterizer->ResetBindings(false);
         });
-        EXPECT_EQ(rasterizer->begin_memo_hits, hits + 1) << ended;
+        EXPECT_EQ(rasterizer->Targets().begin_memo_hits, hits + 1) << ended;
         EXPECT_TRUE(open) << ended;
         EXPECT_EQ(scheduler.PassSerial(), serial + (ended ? 1 : 0)) << ended;
         EXPECT_GT(opened.width, 1) << ended;

@@ -140,13 +140,13 @@ KQ_BENCH_MAIN(render_state_bench) {
             rasterizer.ResetBindings(false);
         }
         rasterizer.PrepareRenderState(key);
-        const u64 hits = rasterizer.begin_memo_hits;
+        const u64 hits = rasterizer.Targets().begin_memo_hits;
         begin_ns = NanosecondsEach([&] { rasterizer.BeginRendering(key); });
-        if (rasterizer.begin_memo_hits != hits + Draws) {
+        if (rasterizer.Targets().begin_memo_hits != hits + Draws) {
             std::fprintf(stderr, "the begin memo missed\n");
             return 1;
         }
-        VideoCore::TextureCache::ImageDesc desc = rasterizer.cb_descs[0].second;
+        VideoCore::TextureCache::ImageDesc desc = rasterizer.Targets().cb_descs[0].second;
         find_ns = NanosecondsEach([&] { (void)rasterizer.GetTextureCache().FindImage(desc); });
         rasterizer.ResetBindings(false);
         scheduler.EndRendering();

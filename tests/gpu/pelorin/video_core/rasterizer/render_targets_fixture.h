@@ -101,7 +101,7 @@ protected:
         OnGpuThread([&] {
             rasterizer->PrepareRenderState(key);
             if (sampled) {
-                for (const auto& [id, desc] : rasterizer->cb_descs) {
+                for (const auto& [id, desc] : rasterizer->Targets().cb_descs) {
                     if (id) {
                         rasterizer->GetTextureCache().GetImage(id).binding.is_bound = 1;
                     }
@@ -125,7 +125,8 @@ protected:
         std::vector<u32> texels;
         OnGpuThread([&] {
             device->scheduler.EndRendering();
-            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->cb_descs[slot].first);
+            const VideoCore::ImageId id = rasterizer->Targets().cb_descs[slot].first;
+            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
             texels = Download(image, vk::ImageAspectFlagBits::eColor, image.info.size.width * image.info.size.height);
         });
         return texels;
@@ -134,7 +135,7 @@ protected:
         std::vector<float> texels;
         OnGpuThread([&] {
             device->scheduler.EndRendering();
-            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->db_desc.first);
+            VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(rasterizer->Targets().db_desc.first);
             const std::vector<u32> words =
                 Download(image, vk::ImageAspectFlagBits::eDepth, image.info.size.width * image.info.size.height);
             texels.resize(words.size());

@@ -212,7 +212,7 @@ protected:
         std::vector<u32> texels(u64{w} * h);
         Recording([&] {
             rasterizer->PrepareRenderState(KeyFor(0x1F));
-            const auto& [id, desc] = rasterizer->cb_descs[slot];
+            const auto& [id, desc] = rasterizer->Targets().cb_descs[slot];
             rasterizer->ResetBindings(false);
             device->scheduler.EndRendering();
             const Vulkan::SceneTargets::Target target = Scene().Read(

@@ -91,7 +91,7 @@ TEST_F(ScenePasses, AFullSizeSceneDrawRendersIntoProxiesOfTheRasterSize) {
     std::vector<u32> native;
     OnGpuThread([&] {
         rasterizer->PrepareRenderState(KeyFor(0x1F));
-        const ImageId id = rasterizer->cb_descs[0].first;
+        const ImageId id = rasterizer->Targets().cb_descs[0].first;
         rasterizer->ResetBindings(false);
         device->scheduler.EndRendering();
         native = Download(Image(id), vk::ImageAspectFlagBits::eColor, SceneWidth * SceneHeight);
@@ -134,10 +134,12 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
     OnGpuThread([&] {
         rasterizer->PrepareRenderState(KeyFor(0x1F));
         for (u32 slot = 0; slot < ColorSlots; ++slot) {
-            EXPECT_TRUE(IsProxyView(rasterizer->cb_descs[slot].first, reduced.state->color_attachments[slot].image_view))
+            EXPECT_TRUE(IsProxyView(rasterizer->Targets().cb_descs[slot].first,
+                                    reduced.state->color_attachments[slot].image_view))
                 << slot;
         }
-        EXPECT_TRUE(IsProxyView(rasterizer->db_desc.first, reduced.state->depth_stencil_attachment.image_view));
+        EXPECT_TRUE(
+            IsProxyView(rasterizer->Targets().db_desc.first, reduced.state->depth_stencil_attachment.image_view));
         rasterizer->ResetBindings(false);
     });
 
@@ -191,7 +193,7 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
          },
          {}, 0x1F},
         {"the pass samples its own target", {},
-         [&] { Image(rasterizer->cb_descs[2].first).binding.is_bound = 1; }, 0x1F},
+         [&] { Image(rasterizer->Targets().cb_descs[2].first).binding.is_bound = 1; }, 0x1F},
         {"the depth target is not eligible",
          [&] { SetSceneDepth(regs(), base + DepthAt, 1920, 1088); }, {}, 0x1F},
         {"half-size targets, the chain's at level 0", [&] { half_pass(0); }, {}, 0x3, true, RasterWidth / 2,
@@ -214,7 +216,7 @@ TEST_F(ScenePasses, AScenePassIsReducedOnlyWhenAllItsTargetsShareOneProxySize) {
         OnGpuThread([&] {
             rasterizer->PrepareRenderState(KeyFor(c.mrt_mask));
             for (u32 slot = 0; slot < pass.state->num_color_attachments; ++slot) {
-                const ImageId id = rasterizer->cb_descs[slot].first;
+                const ImageId id = rasterizer->Targets().cb_descs[slot].first;
                 const vk::ImageView view = pass.state->color_attachments[slot].image_view;
                 const bool proxy = IsProxyView(id, view, 0) || IsProxyView(id, view, 1);
                 EXPECT_EQ(proxy, c.reduced) << slot;
@@ -281,9 +283,9 @@ TEST_F(ScenePasses, AfterANewRasterSizeTheNextDrawRendersIntoTheNewProxies) {
         ASSERT_TRUE(Scene().SetSize({960, 540}));
         testing::internal::GetCapturedStdout();
     });
-    const u64 misses = rasterizer->begin_memo_misses;
+    const u64 misses = rasterizer->Targets().begin_memo_misses;
     SubmitDraw();
-    EXPECT_EQ(rasterizer->begin_memo_misses, misses + 1);
+    EXPECT_EQ(rasterizer->Targets().begin_memo_misses, misses + 1);
     EXPECT_EQ(rasterizer->scene_size, 960u | 540u << 16);
     EXPECT_FLOAT_EQ(rasterizer->target_scale[0], 0.5f);
     const Coverage c = TriangleCoverage(ReadProxy(1, 960, 540), 960, 540, TargetColors[1]);
@@ -413,8 +415,9 @@ TEST_P(ScenePipe, TheSceneOnTheDrawPipeGivesTheBytesOfInlineRecording) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find("Draw pipe:"), std::string::npos) << printed;
     if (pipe) {
-        EXPECT_EQ(rasterizer->posted[static_cast<u32>(Vulkan::Rasterizer::PacketKind::Draw)], 2u);
-        EXPECT_TRUE(rasterizer->last_packet.verify);
+        ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
+        EXPECT_EQ(rasterizer->GetDrawPackets()->posted[static_cast<u32>(Vulkan::Rasterizer::PacketKind::Draw)], 2u);
+        EXPECT_TRUE(rasterizer->GetDrawPackets()->last_packet.verify);
     }
     EXPECT_EQ(rasterizer->scene_size, PackedRaster);
     std::vector<u32> picture;
@@ -460,7 +463,7 @@ protected:
         ImageId id{};
         OnGpuThread([&] {
             rasterizer->PrepareRenderState(KeyFor(mrt_mask));
-            id = rasterizer->cb_descs[slot].first;
+            id = rasterizer->Targets().cb_descs[slot].first;
             rasterizer->ResetBindings(false);
         });
         return id;
@@ -516,7 +519,7 @@ TEST_F(UiPasses, TheUiScaleIsOutputOverGuestOrOverTheCanvasForANativeViewport) {
         {"clipping off with viewport scaling", 64, 32, true, true, {2.0f, 2.0f}},
     };
     Recording([&] { device->scheduler.EndRendering(); });
-    const u64 misses = rasterizer->begin_memo_misses;
+    const u64 misses = rasterizer->Targets().begin_memo_misses;
     for (const ViewportCase& c : cases) {
         SCOPED_TRACE(c.what);
         AmdGpu::Regs& r = regs();
@@ -533,7 +536,7 @@ TEST_F(UiPasses, TheUiScaleIsOutputOverGuestOrOverTheCanvasForANativeViewport) {
         EXPECT_EQ(pass.scale, c.scale);
         EXPECT_TRUE(pass.printed.empty()) << pass.printed;
     }
-    EXPECT_EQ(rasterizer->begin_memo_misses, misses + cases.size()) << "no draw replays another's scale";
+    EXPECT_EQ(rasterizer->Targets().begin_memo_misses, misses + cases.size()) << "no draw replays another's scale";
 }
 
 // The UI depth redirected under a colour target that is not the UI target: no composition, the
@@ -545,7 +548,7 @@ TEST_F(UiPasses, DepthRedirectedWhileColourZeroIsNotGivesNoComposition) {
         ImageId id{};
         OnGpuThread([&] {
             rasterizer->PrepareRenderState(KeyFor(0));
-            id = rasterizer->db_desc.first;
+            id = rasterizer->Targets().db_desc.first;
             rasterizer->ResetBindings(false);
         });
         return id;

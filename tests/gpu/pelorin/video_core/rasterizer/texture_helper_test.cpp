@@ -519,7 +519,7 @@ protected:
 };
 
 TEST_F(HelperOnStageB, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
-    ASSERT_NE(rasterizer->GetDrawPipe(), nullptr);
+    ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
     SetSceneB(regs(), base);
     // Posted to stage B, which records it; what its binding left is read after the drain.
     const auto draw = [&](bool helper) {
@@ -536,7 +536,7 @@ TEST_F(HelperOnStageB, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
     };
     draw(false);
     draw(false);
-    const u64 posted_packets = rasterizer->GetDrawPipe()->Head();
+    const u64 posted_packets = rasterizer->GetDrawPackets()->Ring().Head();
     for (u32 round = 0; round < 3; ++round) {
         const Counts before = Now();
         const Bound helper = draw(true);
@@ -547,7 +547,7 @@ TEST_F(HelperOnStageB, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
         EXPECT_TRUE(helper.images[0].imageView);
         EXPECT_TRUE(helper.images[2].sampler);
     }
-    EXPECT_GT(rasterizer->GetDrawPipe()->Head(), posted_packets) << "the draws went through the pipe";
+    EXPECT_GT(rasterizer->GetDrawPackets()->Ring().Head(), posted_packets) << "the draws went through the pipe";
 }
 
 // ---- Without the variable, or with it "0", there is no helper ----

@@ -1,6 +1,5 @@
 // Register-file fixtures for the stage binding and the pipeline keys: a pipeline cache on lavapipe
-// over a register file of the test's own, and the GCN programs of data/pipeline_programs.txt
-// placed with their binary-info blocks in a window of guest memory.
+// over a register file of the test's own (the programs go into a ProgramArena).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,43 +19,6 @@ using Shader::SwStage;
 constexpr u32 Index(SwStage stage) {
     return static_cast<u32>(stage);
 }
-
-/// Writes programs, each followed by its binary-info block, and plain data into a window of
-/// guest memory, every piece at a 256-byte aligned address.
-class ProgramArena {
-public:
-    ProgramArena(VAddr base_, u64 size_) : base{base_}, size{size_} {}
-
-    /// The program `name` with a binary-info block carrying `hash`, placed as the guest's shader
-    /// compiler does: at an even dword offset that the leading literal move names.
-    VAddr Program(const std::string& name, u64 hash) {
-        std::vector<u32> words = PipelineCacheTest::Programs().at(name);
-        const u64 header_dword = (words.size() + 1) & ~u64{1};
-        words[1] = static_cast<u32>((header_dword - 2) / 2);
-        const VAddr at = Data(words.data(), header_dword * 4);
-        AmdGpu::BinaryInfo info{};
-        std::memcpy(info.signature.data(), AmdGpu::BinaryInfo::Signature.data(), info.signature.size());
-        info.length.Assign(static_cast<u32>(words.size() * 4));
-        info.shader_hash = hash;
-        std::memcpy(reinterpret_cast<void*>(at + header_dword * 4), &info, sizeof(info));
-        return at;
-    }
-
-    /// `bytes` of `data`, with room behind them for a binary-info block.
-    VAddr Data(const void* data, u64 bytes) {
-        const VAddr at = base + next;
-        next += (bytes + sizeof(AmdGpu::BinaryInfo) + 255) & ~u64{255};
-        EXPECT_LE(next, size) << "the program window is full";
-        std::memcpy(reinterpret_cast<void*>(at), data, bytes);
-        return at;
-    }
-
-    const VAddr base;
-    const u64 size;
-
-private:
-    u64 next = 0;
-};
 
 /// A zeroed register file, a pipeline cache whose selection reads it, and the register writes the
 /// tests make.

@@ -46,11 +46,11 @@ protected:
         auto program = std::make_unique<Vulkan::Program>(Shader::Info{hw, sw, params});
         Vulkan::PipelineSelection scratch;
         scratch.regs = state->regs.get();
-        const Shader::RuntimeInfo runtime = Cache().BuildRuntimeInfo(scratch, hw, sw);
+        const Shader::RuntimeInfo runtime = Cache().programs.BuildRuntimeInfo(scratch, hw, sw);
         program->InsertPermut(vk::ShaderModule{reinterpret_cast<VkShaderModule>(0x5A5A0000 + hash)},
                               Shader::StageSpecialization{program->info, runtime, Cache().profile, {}}, 0);
         program->info_template = std::make_unique<Shader::Info>(program->info);
-        Cache().program_cache.emplace(hash, std::move(program));
+        Cache().programs.Adopt(hash, std::move(program));
     }
     std::span<const u32, 16> GraphicsProgramUserData(HwStage hw) {
         return Vulkan::GraphicsProgramOf(*state->regs, hw).user_data;

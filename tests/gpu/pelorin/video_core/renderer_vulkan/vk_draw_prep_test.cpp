@@ -106,7 +106,7 @@ protected:
             return;
         }
         // The command thread compiles the stages; workers only find existing permutations.
-        ASSERT_TRUE(Cache().RefreshGraphicsKey(Cache().sel));
+        ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Cache().sel));
         expected_key = Cache().sel.graphics_key;
     }
 
@@ -317,7 +317,7 @@ protected:
         vs.user_data[3] = static_cast<u32>(table >> 32);
         vs.user_data[4] = static_cast<u32>(fetch_at);
         vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
-        ASSERT_TRUE(Cache().RefreshGraphicsKey(Cache().sel));
+        ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Cache().sel));
     }
 
     /// Prepares one draw after a packet that points the table at `pointer`.

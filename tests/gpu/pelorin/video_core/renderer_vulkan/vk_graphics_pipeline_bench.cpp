@@ -78,7 +78,7 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
                     saving.name, without.Ratio(), without.Blocks(), without.Measured() - hit.Measured());
     }
     KqBench::AlternatingBlocks refresh;
-    refresh.Run(Blocks, Steps, [&] { sink += cache.RefreshGraphicsKey(cache.sel); }, find_step);
+    refresh.Run(Blocks, Steps, [&] { sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel); }, find_step);
     std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
                 "%zu alternating blocks' ratios; aim <= 4)\n",
                 refresh.Measured(), refresh.Reference(), refresh.Ratio(), refresh.Blocks());
@@ -91,13 +91,14 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
         runtime_disabled_optimizations.fetch_or(off);
         const u32 blend = state.regs->blend_control[0].raw;
         state.regs->blend_control[0].raw = 0x40000504;
-        sink += cache.RefreshGraphicsKey(cache.sel);
+        sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         state.regs->blend_control[0].raw = blend;
-        sink += cache.RefreshGraphicsKey(cache.sel);
+        sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         KqBench::AlternatingBlocks without;
-        without.Run(Blocks / 5, Steps, [&] { sink += cache.RefreshGraphicsKey(cache.sel); }, find_step);
+        without.Run(
+            Blocks / 5, Steps, [&] { sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel); }, find_step);
         runtime_disabled_optimizations.fetch_and(~off);
-        sink += cache.RefreshGraphicsKey(cache.sel);
+        sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         std::printf("RefreshGraphicsKey after its records were built again, without the permutation memos taking the "
                     "new serials: ratio %.2f (median of %zu blocks); taking them saves %.1f ns per refresh\n",
                     without.Ratio(), without.Blocks(), (without.Ratio() - refresh.Ratio()) * without.Reference());
@@ -112,7 +113,7 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     }
     KqBench::AlternatingBlocks prepared;
     prepared.Run(Blocks, Steps, [&] { sink += cache.TryPreparedPipeline(slot) == pipeline; },
-                 [&] { sink += cache.RefreshGraphicsKey(cache.sel); });
+                 [&] { sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel); });
     std::printf("TryPreparedPipeline: %.1f ns; RefreshGraphicsKey: %.1f ns; ratio %.2f (median of %zu alternating "
                 "blocks' ratios; must be < 1)\n",
                 prepared.Measured(), prepared.Reference(), prepared.Ratio(), prepared.Blocks());

@@ -342,7 +342,7 @@ TEST_F(GraphicsPipelines, SubgroupSizeIsRequiredOnlyOfStagesTheDeviceLists) {
 TEST_F(GraphicsPipelines, APreloadFromTheStoredRecordRebuildsTheSamePipeline) {
     SimpleDraw(AmdGpu::PrimitiveType::RectList);
     Cache().caps.vertex_input_dynamic_state = false;
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
     const auto create = [&](Vulkan::GraphicsPipeline::SerializationSupport& sdata, bool preloading) {
         return std::make_unique<Vulkan::GraphicsPipeline>(
             TestInstance(), state->scheduler, Cache().desc_heap, Cache().profile, Cache().caps, Sel().graphics_key,
@@ -400,7 +400,7 @@ protected:
 
 TEST_F(DescriptorLayouts, PushDescriptorsStrictlyBelowTheDeviceLimit) {
     SimpleDraw();
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
     const u32 limit = TestInstance().MaxPushDescriptors();
     ASSERT_GT(limit, BindingsOfDraw());
     for (const u32 total : {limit - 1, limit}) {
@@ -422,7 +422,7 @@ TEST_F(DescriptorLayouts, PushDescriptorsStrictlyBelowTheDeviceLimit) {
 
 TEST_F(DescriptorLayouts, DynamicIndexImageTakesOneBindingPerLevel) {
     SimpleDraw();
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
     Shader::Info fragment = *Sel().infos[Index(SwStage::Fragment)];
     const u32 first = static_cast<u32>(fragment.buffers.size());
     // A 2D image descriptor over levels 2 to 5 at the end of the flat buffer.

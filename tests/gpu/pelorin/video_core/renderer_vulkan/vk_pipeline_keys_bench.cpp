@@ -68,7 +68,7 @@ KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
         state.BindTarget(i, AmdGpu::DataFormat::Format8_8_8_8);
         state.regs->blend_control[i].raw = 0x40000504;
     }
-    if (!state.cache.RefreshGraphicsKey(state.cache.sel)) {
+    if (!Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel)) {
         std::printf("RefreshGraphicsKey failed\n");
         return 1;
     }
@@ -79,12 +79,13 @@ KQ_BENCH_MAIN(vk_pipeline_keys_bench) {
     constexpr int Blocks = 50;
     KqBench::AlternatingBlocks blocks;
     blocks.Run(
-        Blocks, std::max(1, Rounds / Blocks), [&] { sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0; },
+        Blocks, std::max(1, Rounds / Blocks),
+        [&] { sink += Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel) ? 1 : 0; },
         [&] { sink += XXH3_64bits(&state.cache.sel.graphics_key, sizeof(Vulkan::GraphicsPipelineKey)); });
     // The program headers are read through guest memory on every refresh, each read a call of the
     // guest-memory interface (counted here through a pass-through).
     AmdGpu::SetGuestMemory(&memory);
-    sink += state.cache.RefreshGraphicsKey(state.cache.sel) ? 1 : 0;
+    sink += Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel) ? 1 : 0;
     AmdGpu::SetGuestMemory(&memory.inner);
     const u64 reads = memory.reads;
     std::printf("RefreshGraphicsKey: %.1f ns; XXH3-64 of 352 bytes: %.1f ns; ratio %.2f (median of %zu alternating "

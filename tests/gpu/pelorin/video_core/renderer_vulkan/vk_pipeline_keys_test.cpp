@@ -17,12 +17,6 @@
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_pipeline_copy.h"
 
-namespace Vulkan {
-// Beside KeyMemo::Holds: its comparison of the memo's words with 16-byte chunks, or 32-byte ones
-// where the processor has them.
-bool KeyMemoWordsEqual(const AmdGpu::Regs& regs, const KeyMemo& memo, bool wide);
-} // namespace Vulkan
-
 namespace GraphicsTest {
 namespace {
 
@@ -56,7 +50,7 @@ protected:
     }
 
     const GraphicsPipelineKey& Refresh() {
-        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        EXPECT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
         return Sel().graphics_key;
     }
     /// The key bytes at [offset, offset + size).
@@ -342,7 +336,7 @@ TEST_F(Keys, RuntimeRecordSerialsFollowEveryChangeOfTheRecords) {
         }
     };
     const auto refresh = [&] {
-        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        EXPECT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
         return Result{Sel().graphics_key, Sel().runtime_infos};
     };
     const auto unmemoised = [&] { return WithoutKeyMemo(refresh); };
@@ -423,15 +417,15 @@ TEST_F(Keys, PermutationMemosTakeTheSerialOfEqualRuntimeRecords) {
         state->BindTarget(i, DataFormat::Format8_8_8_8);
     }
     const auto refresh = [&] {
-        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        EXPECT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
         return Sel().graphics_key;
     };
     const auto records = [&] {
         return std::array<u64, 2>{Sel().key_memo.runtime[0].serial, Sel().key_memo.runtime[1].serial};
     };
     const auto searched = [&] {
-        return std::array<u64, 2>{Cache().program_cache.at(0x200)->memo.runtime_serial,
-                                  Cache().program_cache.at(0x300)->memo.runtime_serial};
+        return std::array<u64, 2>{Cache().programs.Map().at(0x200)->memo.runtime_serial,
+                                  Cache().programs.Map().at(0x300)->memo.runtime_serial};
     };
     refresh(); // compiles
     const GraphicsPipelineKey base = refresh();
@@ -459,8 +453,8 @@ TEST_F(Keys, PermutationMemosTakeTheSerialOfEqualRuntimeRecords) {
         // Whatever the memos hold, the next lookups find the same permutations.
         EXPECT_TRUE(refresh() == base);
     }
-    EXPECT_EQ(Cache().program_cache.at(0x200)->modules.size(), 1u) << "no new permutation";
-    EXPECT_EQ(Cache().program_cache.at(0x300)->modules.size(), 1u);
+    EXPECT_EQ(Cache().programs.Map().at(0x200)->modules.size(), 1u) << "no new permutation";
+    EXPECT_EQ(Cache().programs.Map().at(0x300)->modules.size(), 1u);
 }
 
 TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
@@ -474,7 +468,7 @@ TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
         return std::memcmp(a.data(), b.data(), sizeof(Records)) == 0;
     };
     const auto refresh = [&] {
-        EXPECT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        EXPECT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
         return Sel().runtime_infos;
     };
     const auto unmemoised = [&] { return WithoutKeyMemo(refresh); };
@@ -487,7 +481,7 @@ TEST_F(Keys, RuntimeRecordsWrittenOutsideARefreshAreTakenAgain) {
     // unchanged, so the next refresh takes them again.
     for (const auto& [hw, sw] : {std::pair{HwStage::Fragment, SwStage::Fragment}, std::pair{HwStage::Vertex, SwStage::Vertex}}) {
         SCOPED_TRACE(static_cast<u32>(sw));
-        Shader::RuntimeInfo& entry = Cache().BuildRuntimeInfo(Sel(), hw, sw);
+        Shader::RuntimeInfo& entry = Cache().programs.BuildRuntimeInfo(Sel(), hw, sw);
         entry.Initialize(hw, sw);
         ASSERT_FALSE(same(Sel().runtime_infos, base));
         EXPECT_TRUE(same(refresh(), base));
@@ -510,7 +504,7 @@ TEST_F(Keys, WorkersPrepareOnlyWhatTheCommandThreadCompiled) {
     worker_sel.regs = snapshot.get();
     EXPECT_FALSE(Cache().PrepareGraphicsPipeline(worker_sel)) << "nothing compiled yet";
     EXPECT_TRUE(worker.failed);
-    EXPECT_TRUE(Cache().program_cache.empty()) << "workers never compile";
+    EXPECT_TRUE(Cache().programs.Map().empty()) << "workers never compile";
 
     const GraphicsPipelineKey expected = Refresh();
     worker.failed = false;
@@ -534,7 +528,7 @@ TEST_F(Keys, RepeatedLookupsSearchAgainWhenAWordTheyReadChanges) {
     state->BindTarget(2, DataFormat::Format8_8_8_8);
     state->SetVertexBuffer(640);
     const GraphicsPipelineKey first = Refresh();
-    const Vulkan::Program& vs = *Cache().program_cache.at(0x300);
+    const Vulkan::Program& vs = *Cache().programs.Map().at(0x300);
     EXPECT_FALSE(vs.memo.valid) << "a compilation is no search";
     EXPECT_TRUE(Refresh() == first);
     EXPECT_TRUE(vs.memo.valid);
@@ -592,7 +586,7 @@ void ExpectMemoFollowsEveryRegisterWord(Vulkan::PipelineCache& cache, AmdGpu::Re
         worker.stages.clear();
         worker.failed = false;
         RefreshResult result{};
-        result.ok = cache.RefreshGraphicsKey(sel);
+        result.ok = Vulkan::RefreshGraphicsKey(cache.programs, sel);
         result.motion = sel.motion;
         result.key = sel.graphics_key;
         result.runtime_infos = sel.runtime_infos;
@@ -819,7 +813,7 @@ TEST_F(Keys, ProgramHeadersAreReadAgainWhereverTheProgramNamesThem) {
         EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash + 2, 0)) << "read where it moved to";
         // A new length is checked readable as a whole: here it reaches past the mapped window.
         place(header_dword + 4, c.hash + 2, 2u << 20);
-        EXPECT_FALSE(Cache().RefreshGraphicsKey(Sel()));
+        EXPECT_FALSE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
         place(header_dword + 4, c.hash + 2, length);
         EXPECT_EQ(Refresh().stage_hashes[sw], HashCombine(c.hash + 2, 0));
         EXPECT_EQ(Sel().graphics_key.stage_hashes[other_sw], HashCombine(0x400 + c.hash, 0));
@@ -846,7 +840,7 @@ TEST_F(Keys, TheLastPipelineIsForgottenWhenTheMapLosesEntries) {
 /// The stages keep the programs they found; a map that lost entries is probed again. The lost
 /// programs are kept alive here, so that a new program never takes a lost one's address.
 TEST_F(Keys, StagesFindTheirProgramsAgainWhenTheProgramMapLosesEntries) {
-    using ProgramMap = Vulkan::PipelineCache::ProgramMap;
+    using ProgramMap = Vulkan::ProgramMap;
     using Held = std::vector<std::unique_ptr<Vulkan::Program>>;
     Fragment("fs_mrt2");
     state->SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x300));
@@ -857,7 +851,7 @@ TEST_F(Keys, StagesFindTheirProgramsAgainWhenTheProgramMapLosesEntries) {
     Refresh(); // compiles
     Refresh(); // keeps what it found
     Refresh();
-    ASSERT_EQ(Sel().infos[vertex], &Cache().program_cache.at(0x300)->info);
+    ASSERT_EQ(Sel().infos[vertex], &Cache().programs.Map().at(0x300)->info);
 
     struct Case {
         const char* what;
@@ -889,14 +883,14 @@ TEST_F(Keys, StagesFindTheirProgramsAgainWhenTheProgramMapLosesEntries) {
     Held held;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        c.drop(Cache().program_cache, held);
+        c.drop(Cache().programs.Map(), held);
         Refresh();
-        ASSERT_EQ(Cache().program_cache.count(0x300), 1u) << "created again";
-        EXPECT_EQ(Sel().infos[vertex], &Cache().program_cache.at(0x300)->info);
-        EXPECT_EQ(Sel().infos[fragment], &Cache().program_cache.at(0x200)->info);
+        ASSERT_EQ(Cache().programs.Map().count(0x300), 1u) << "created again";
+        EXPECT_EQ(Sel().infos[vertex], &Cache().programs.Map().at(0x300)->info);
+        EXPECT_EQ(Sel().infos[fragment], &Cache().programs.Map().at(0x200)->info);
         Refresh();
-        EXPECT_EQ(Sel().infos[vertex], &Cache().program_cache.at(0x300)->info) << "the new program, kept";
-        EXPECT_EQ(Sel().infos[fragment], &Cache().program_cache.at(0x200)->info);
+        EXPECT_EQ(Sel().infos[vertex], &Cache().programs.Map().at(0x300)->info) << "the new program, kept";
+        EXPECT_EQ(Sel().infos[fragment], &Cache().programs.Map().at(0x200)->info);
     }
 }
 
@@ -934,11 +928,11 @@ TEST_F(Motion, VertexBufferSizesSelectObjectMotion) {
         }
     }
     // The motion permutations are separate modules of the same programs.
-    EXPECT_EQ(Cache().program_cache.at(0x300)->modules.size(), 2u);
+    EXPECT_EQ(Cache().programs.Map().at(0x300)->modules.size(), 2u);
 }
 
 TEST_F(Motion, KeyMemoFollowsEveryRegisterWordOfAMotionDraw) {
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
     ASSERT_TRUE(Sel().motion);
     ExpectMemoFollowsEveryRegisterWord(Cache(), Regs());
 }

@@ -36,14 +36,14 @@ TEST(KeyThreads, WorkersRefreshKeysBesideTheCommandThread) {
         vs.user_data[4] = static_cast<u32>(fetch_at);
         vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
         // The command thread compiles the fetch program once with a real table.
-        ASSERT_TRUE(state.cache.RefreshGraphicsKey(state.cache.sel));
+        ASSERT_TRUE(Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel));
         vs.user_data[2] = vs.user_data[3] = 0;
         skipped->reg_array = state.regs->reg_array;
         state.MotionDraw(arena, 640);
     }
     // Every permutation the workers need exists before they start.
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(state.cache.RefreshGraphicsKey(state.cache.sel));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel));
     ASSERT_TRUE(state.cache.sel.motion);
     const Vulkan::GraphicsPipelineKey expected = state.cache.sel.graphics_key;
 
@@ -59,7 +59,7 @@ TEST(KeyThreads, WorkersRefreshKeysBesideTheCommandThread) {
             sel.regs = skip ? skipped.get() : snapshot.get();
             worker.failed = false;
             worker.stages.clear();
-            const bool drawn = state.cache.RefreshGraphicsKey(sel);
+            const bool drawn = Vulkan::RefreshGraphicsKey(state.cache.programs, sel);
             if (drawn == skip || worker.failed || (!skip && !(sel.graphics_key == expected))) {
                 mismatches.fetch_add(1);
             }
@@ -68,7 +68,7 @@ TEST(KeyThreads, WorkersRefreshKeysBesideTheCommandThread) {
     std::thread a{work};
     std::thread b{work};
     for (int round = 0; round < Rounds; ++round) {
-        EXPECT_TRUE(state.cache.RefreshGraphicsKey(state.cache.sel));
+        EXPECT_TRUE(Vulkan::RefreshGraphicsKey(state.cache.programs, state.cache.sel));
     }
     a.join();
     b.join();

@@ -43,13 +43,13 @@ TEST_F(Switches, SelectionLogOncePerProgramAndSizesAndEveryCandidateSelected) {
     ::testing::internal::CaptureStdout();
     for (const u32 size : {864u, 864u, 640u, 864u, 640u}) {
         state->SetVertexBuffer(size);
-        ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+        ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
         EXPECT_TRUE(Sel().motion) << size << ": every candidate writes motion vectors";
     }
     // Another vertex program with the same sizes has lines of its own.
     state->SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x301));
     state->SetVertexBuffer(864);
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Count(out, "Motion select: vs 0000000000000300 off, buffers (size/stride): 864/16\n"), 1u) << out;
     EXPECT_EQ(Count(out, "Motion select: vs 0000000000000300 ON , buffers (size/stride): 640/16\n"), 1u) << out;
@@ -59,7 +59,7 @@ TEST_F(Switches, SelectionLogOncePerProgramAndSizesAndEveryCandidateSelected) {
     // Not a candidate (four targets): no line and no motion.
     Regs().color_target_mask.raw &= ~0xF0000u;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Sel()));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Sel()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(Sel().motion);
 }
@@ -70,7 +70,7 @@ TEST_F(Switches, GeometryStageDumpsItsCopyShader) {
     state->SetProgram(HwStage::Geometry, arena.Program("stage_end", 0x402));
     state->SetProgram(HwStage::Vertex, arena.Program("stage_end", 0xC0B1));
     Regs().stage_enable.raw = AmdGpu::VgtStages::EsGs;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     std::ifstream file{root / "dumps" / "vs_0x000000000000c0b1_0.copy.bin", std::ios::binary};
     ASSERT_TRUE(file.is_open());
     const std::vector<char> bytes{std::istreambuf_iterator<char>{file}, {}};

@@ -112,7 +112,7 @@ KQ_BENCH_MAIN(vk_pipeline_preload_bench) {
         u64 perm_hash;
     };
     std::map<u64, Stage> stages;
-    for (const auto& [hash, program] : cache.program_cache) {
+    for (const auto& [hash, program] : cache.programs.Map()) {
         for (size_t i = 0; i < program->modules.size(); ++i) {
             const u64 perm_hash = HashCombine(hash, i);
             store.Load(Storage::BlobType::ShaderBinary, fmt::format("{:#018x}_{}", hash, i), words[perm_hash]);

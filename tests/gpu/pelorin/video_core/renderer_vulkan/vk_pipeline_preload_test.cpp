@@ -488,7 +488,7 @@ TEST_F(StaleKeys, EachDamageMakesTheKeyStaleWithOneWarning) {
         SCOPED_TRACE(c.what);
         Store().WaitForWrites();
         Store().Clear();
-        Cache().program_cache.clear();
+        Cache().programs.Map().clear();
         Cache().graphics_pipelines.clear();
         Store().Save(Storage::BlobType::ShaderProfile, "profile",
                      Vulkan::MakeProfileRecord(Cache().profile, Vulkan::CacheVersion()));
@@ -654,7 +654,7 @@ TEST_F(Preload, AnIncompatibleProfileClearsTheFolder) {
         Store().WaitForWrites();
         Store().Clear();
         Cache().graphics_pipelines.clear();
-        Cache().program_cache.clear();
+        Cache().programs.Map().clear();
         Store().Save(Storage::BlobType::ShaderProfile, "profile",
                      Vulkan::MakeProfileRecord(Cache().profile, Vulkan::CacheVersion()));
         const Stored stored = StoreSimpleDraw();
@@ -704,7 +704,7 @@ TEST_F(Preload, AWalkerRebuiltFromItsPlanIsTheLiveWalker) {
     const Shader::ShaderParams params{user_data, std::span<const u32>{code, PipelineCacheTest::Programs().at("read_table").size()}, 0x500};
     Shader::Backend::Bindings binding{};
     const Vulkan::ProgramLookup lookup =
-        Cache().GetProgram(Sel(), HwStage::Compute, SwStage::Compute, params, binding);
+        Cache().programs.GetProgram(Sel(), HwStage::Compute, SwStage::Compute, params, binding);
     ASSERT_NE(lookup.info, nullptr);
     const Shader::Info& info = *lookup.info;
     ASSERT_NE(info.srt_info.walker_func, nullptr);

@@ -91,7 +91,7 @@ TEST(PipelineProfile, LimitsAlignmentAndFloatControls) {
 
 TEST(PipelineProfile, LavapipeAnswers) {
     const Vulkan::Instance instance{-1, false};
-    const Shader::Profile p = Vulkan::PipelineCache::BuildProfile(instance, 16);
+    const Shader::Profile p = Vulkan::BuildProfile(instance, 16);
     // Compute programs run with the subgroup size they are translated for: lavapipe cannot
     // require 64 lanes, so its own 8.
     EXPECT_FALSE(instance.CanRequireComputeSubgroup64());

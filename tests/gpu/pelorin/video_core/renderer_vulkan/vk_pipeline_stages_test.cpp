@@ -1,8 +1,9 @@
 // Which hardware stages a draw binds, and what each is told, from register fixtures, with the programs placed in guest
 // memory of the runtime's memory manager and compiled by the real recompiler on lavapipe: the four
 // stage configurations and their refusals, vertex-buffer table checks and formats, unreadable
-// programs, and the runtime information of every hardware stage. Each case runs in its own
-// process, so the once-per-process messages are counted from zero.
+// programs; and the runtime information of every hardware stage, from the program cache alone
+// without a device. Each case runs in its own process, so the once-per-process messages are
+// counted from zero.
 #include <algorithm>
 
 #include "graphics_guest_fixture.h"
@@ -35,7 +36,7 @@ protected:
     /// Refreshes the stages and returns what went to stderr.
     std::string RefreshCapturingLog(bool& result) {
         ::testing::internal::CaptureStderr();
-        result = Cache().RefreshGraphicsStages(Sel());
+        result = Cache().programs.RefreshGraphicsStages(Sel());
         return ::testing::internal::GetCapturedStderr();
     }
 
@@ -69,7 +70,7 @@ TEST_F(StageBinding, ConfigurationsBindHardwareStagesInOrder) {
         const u64 base = 0x100 * (&config - table.data() + 1);
         BindAllStages(base, static_cast<AmdGpu::VgtStages>(config.stage_enable));
         Sel().graphics_key.Clear(); // as the key refresh does first
-        ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+        ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
         const Vulkan::GraphicsPipelineKey& key = Sel().graphics_key;
         u32 bound_mask = 0;
         Shader::Backend::Bindings expected_start{};
@@ -83,7 +84,7 @@ TEST_F(StageBinding, ConfigurationsBindHardwareStagesInOrder) {
             EXPECT_EQ(Sel().runtime_infos[Index(sw)].hw_stage, hw);
             // The counters run on across the stages in the table's order (the preloaded
             // tessellation stages take none).
-            const Vulkan::Program& program = *Cache().program_cache.at(info->pgm_hash);
+            const Vulkan::Program& program = *Cache().programs.Map().at(info->pgm_hash);
             ASSERT_EQ(program.modules.size(), 1u);
             if (sw != SwStage::TessellationControl && sw != SwStage::TessellationEval) {
                 EXPECT_EQ(program.modules[0].spec.start, expected_start) << static_cast<u32>(sw);
@@ -152,23 +153,23 @@ TEST_F(StageBinding, TessellationTopologyBeyondTrianglesSkipsTheDrawWarningOnce)
     Regs().tess_config.raw = 7u << 5;
     EXPECT_EQ(RefreshCapturingLog(result), "");
     EXPECT_FALSE(result);
-    EXPECT_TRUE(Cache().program_cache.find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().program_cache.end());
+    EXPECT_EQ(Cache().programs.Find(0x100 + static_cast<u32>(HwStage::Geometry)), nullptr);
 
     Regs().tess_config.raw = static_cast<u32>(AmdGpu::TessellationTopology::TriangleCw) << 5;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().runtime_infos[Index(SwStage::Geometry)].hw.gs.in_primitive, AmdGpu::PrimitiveType::TriangleList);
 }
 
 TEST_F(StageBinding, NoVertexProgramLeavesTheVertexEntriesEmpty) {
     state->SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x100));
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().infos[Index(SwStage::Vertex)], nullptr);
     EXPECT_EQ(Sel().graphics_key.stage_hashes[Index(SwStage::Vertex)], 0u);
     EXPECT_NE(Sel().infos[Index(SwStage::Fragment)], nullptr);
 
     // Without a fragment program either, no colour output is counted.
     state->regs->ps_program.address.Assign(0);
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.mrt_mask, 0u);
     EXPECT_EQ(Sel().graphics_key.num_color_attachments, 0u);
 }
@@ -199,9 +200,9 @@ TEST_F(StageBinding, UnreadableProgramsSkipTheDrawWithAWarning) {
     BindAllStages();
     Regs().stage_enable.raw = AmdGpu::VgtStages::EsGs;
     state->SetProgram(HwStage::Vertex, Window + 2 * WindowSize);
-    EXPECT_FALSE(Cache().RefreshGraphicsStages(Sel()));
-    EXPECT_TRUE(Cache().program_cache.find(0xBAD) == Cache().program_cache.end());
-    EXPECT_TRUE(Cache().program_cache.find(0x100 + static_cast<u32>(HwStage::Geometry)) == Cache().program_cache.end());
+    EXPECT_FALSE(Cache().programs.RefreshGraphicsStages(Sel()));
+    EXPECT_TRUE(Cache().programs.Map().find(0xBAD) == Cache().programs.Map().end());
+    EXPECT_EQ(Cache().programs.Find(0x100 + static_cast<u32>(HwStage::Geometry)), nullptr);
 }
 
 /// A vertex program with a fetch subroutine reading attribute 0 from the table at s[2:3].
@@ -237,7 +238,7 @@ protected:
 
 TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
     Cache().caps.vertex_input_dynamic_state = false;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     ASSERT_TRUE(Sel().fetch_shader.has_value());
     EXPECT_EQ(Sel().fetch_shader->attributes.size(), 1u);
     EXPECT_EQ(Sel().graphics_key.vertex_buffer_formats[0], vk::Format::eR32G32B32A32Sfloat);
@@ -245,7 +246,7 @@ TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
 
     Cache().caps.vertex_input_dynamic_state = true;
     Sel().graphics_key.Clear();
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.vertex_buffer_formats[0], vk::Format::eUndefined);
 }
 
@@ -253,24 +254,24 @@ TEST_F(VertexFetch, AttributeFormatsEnterTheKeyOnlyWithoutDynamicVertexInput) {
 // cheaply: every lookup of a program with a fetch subroutine reads them again.
 TEST_F(VertexFetch, DescriptorWritesInGuestMemoryReachTheNextLookup) {
     const u32 vertex = Index(SwStage::Vertex);
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     const u64 float_perm = Sel().graphics_key.stage_hashes[vertex];
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.stage_hashes[vertex], float_perm);
-    EXPECT_FALSE(Cache().program_cache.at(0x101)->memo.valid);
-    EXPECT_TRUE(Cache().program_cache.at(0x100)->memo.valid) << "the fragment program reads no guest memory";
+    EXPECT_FALSE(Cache().programs.Map().at(0x101)->memo.valid);
+    EXPECT_TRUE(Cache().programs.Map().at(0x100)->memo.valid) << "the fragment program reads no guest memory";
 
     // The same descriptor as Uint: another number class, another permutation.
     auto* const dword3 = reinterpret_cast<u32*>(table + 12);
     const u32 saved = *dword3;
     *dword3 = (saved & ~(7u << 12)) | (4u << 12);
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     const u64 uint_perm = Sel().graphics_key.stage_hashes[vertex];
     EXPECT_NE(uint_perm, float_perm);
     *dword3 = saved;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     EXPECT_EQ(Sel().graphics_key.stage_hashes[vertex], float_perm);
-    EXPECT_EQ(Cache().program_cache.at(0x101)->modules.size(), 2u);
+    EXPECT_EQ(Cache().programs.Map().at(0x101)->modules.size(), 2u);
 }
 
 TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
@@ -284,11 +285,11 @@ TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
     ::testing::internal::CaptureStdout();
     for (const Case& c : table_cases) {
         SetTable(c.pointer);
-        EXPECT_EQ(Cache().RefreshGraphicsStages(Sel()), c.drawn) << std::hex << c.pointer;
+        EXPECT_EQ(Cache().programs.RefreshGraphicsStages(Sel()), c.drawn) << std::hex << c.pointer;
     }
     SetTable(0);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_FALSE(Cache().RefreshGraphicsStages(Sel()));
+        EXPECT_FALSE(Cache().programs.RefreshGraphicsStages(Sel()));
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string line = "GPU: draw skipped: its vertex buffer table pointer is null\n";
@@ -299,13 +300,25 @@ TEST_F(VertexFetch, NullTablePointersSkipTheDrawWithALineAtMostFiveTimes) {
     EXPECT_EQ(count, 5u) << "eight skips, five lines";
 }
 
-/// Runtime information straight from registers (no program needed for the graphics stages).
+/// Runtime information straight from registers (no program needed for the graphics stages), from
+/// the program cache alone: no device.
 class RuntimeInfo : public ::testing::Test {
 protected:
-    Shader::RuntimeInfo& Build(HwStage hw, SwStage sw) { return state.cache.BuildRuntimeInfo(state.cache.sel, hw, sw); }
-    AmdGpu::Regs& Regs() { return *state.regs; }
+    RuntimeInfo() {
+        regs->reg_array.fill(0);
+        regs->primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        sel.regs = regs.get();
+    }
 
-    GraphicsState state;
+    Shader::RuntimeInfo& Build(HwStage hw, SwStage sw) { return programs.BuildRuntimeInfo(sel, hw, sw); }
+    AmdGpu::Regs& Regs() { return *regs; }
+
+    std::unique_ptr<AmdGpu::Regs> regs = std::make_unique<AmdGpu::Regs>();
+    Shader::Profile profile = PipelineCacheTest::SmallProgramProfile(32);
+    Vulkan::PipelineCapabilities caps{};
+    PipelineCacheTest::StandInCompiler compiler;
+    Vulkan::ProgramCache programs{profile, caps, compiler};
+    Vulkan::PipelineSelection sel{};
 };
 
 TEST_F(RuntimeInfo, PropertiesCountVgprsPerStageKind) {
@@ -338,7 +351,7 @@ TEST_F(RuntimeInfo, PropertiesCountVgprsPerStageKind) {
     cs.num_thread_x.full = 8;
     cs.num_thread_y.full = 4;
     cs.num_thread_z.full = 2;
-    state.cache.sel.cs_state = &cs;
+    sel.cs_state = &cs;
     const Shader::RuntimeInfo& compute = Build(HwStage::Compute, SwStage::Compute);
     EXPECT_EQ(compute.props.num_allocated_vgprs, 24u) << "(5 + 1) x 4, as the graphics stages";
     EXPECT_EQ(compute.props.num_user_data, 4u);
@@ -359,8 +372,8 @@ TEST_F(RuntimeInfo, FragmentInputsFlagsAndSamples) {
     Regs().aa_config.msaa_num_samples.Assign(2);
     Regs().barycentric_control.front_face_all_bits.Assign(1);
     Regs().depth_shader_control.depth_before_shader.Assign(1);
-    state.cache.sel.motion = true;
-    state.cache.sel.graphics_key.color_buffers[3].data_format = 10;
+    sel.motion = true;
+    sel.graphics_key.color_buffers[3].data_format = 10;
 
     const auto& fs = Build(HwStage::Fragment, SwStage::Fragment).hw.fs;
     EXPECT_EQ(fs.en_flags, 0x1234u);
@@ -443,7 +456,7 @@ TEST_F(RuntimeInfo, ClipDistanceEmulationTruthTable) {
         {true, false, 0, 1, false},  {true, true, 1, 0, true},   {true, true, 0, 1, true},   {true, true, 1, 1, false},
     };
     for (const bool needed : {true, false}) {
-        state.cache.profile.needs_clip_distance_emulation = needed;
+        profile.needs_clip_distance_emulation = needed;
         for (const Case& c : cases) {
             Regs().clipper_control.user_clip_plane_enable.Assign(c.user_planes ? 0b10 : 0);
             Regs().vs_output_control.clip_distance_enable.Assign(c.clip_enables ? 0b1 : 0);
@@ -467,8 +480,8 @@ TEST_F(RuntimeInfo, VertexOutputsAndSoftwareStage) {
     Regs().vgt_instance_step_rate_0 = 3;
     Regs().vgt_instance_step_rate_1 = 7;
     Regs().primitive_type = AmdGpu::PrimitiveType::RectList;
-    state.cache.sel.draw_indirect_params = {.vertex_sgpr_offset = 5, .instance_sgpr_offset = 0x10006, .is_indirect = true};
-    state.cache.caps.depth_clip_control = false;
+    sel.draw_indirect_params = {.vertex_sgpr_offset = 5, .instance_sgpr_offset = 0x10006, .is_indirect = true};
+    caps.depth_clip_control = false;
 
     const Shader::RuntimeInfo& info = Build(HwStage::Vertex, SwStage::Vertex);
     const auto& vs = info.hw.vs;
@@ -486,7 +499,7 @@ TEST_F(RuntimeInfo, VertexOutputsAndSoftwareStage) {
     EXPECT_TRUE(info.sw.vs.is_indirect);
     EXPECT_TRUE(info.sw.vs.tess_emulated_primitive);
 
-    state.cache.caps.depth_clip_control = true;
+    caps.depth_clip_control = true;
     Regs().primitive_type = AmdGpu::PrimitiveType::TriangleList;
     // Every other output kind, over both distance groups.
     ctl.raw = 0;
@@ -569,7 +582,7 @@ TEST_F(RuntimeInfo, GeometryTessellationAndExportStages) {
 TEST_F(StageBinding, GeometryStageCarriesTheCopyShader) {
     BindAllStages();
     Regs().stage_enable.raw = AmdGpu::VgtStages::EsGs;
-    ASSERT_TRUE(Cache().RefreshGraphicsStages(Sel()));
+    ASSERT_TRUE(Cache().programs.RefreshGraphicsStages(Sel()));
     const auto& gs = Sel().runtime_infos[Index(SwStage::Geometry)].hw.gs;
     EXPECT_EQ(gs.vs_copy_hash, 0x101u);
     EXPECT_EQ(gs.vs_copy.size(), PipelineCacheTest::Programs().at("stage_end").size());

@@ -111,7 +111,7 @@ protected:
             user_data, std::span<const u32>{code, PipelineCacheTest::Programs().at("read_table").size()}, 0x500};
         Shader::Backend::Bindings binding{};
         const Vulkan::ProgramLookup lookup =
-            Cache().GetProgram(Sel(), HwStage::Compute, SwStage::Compute, params, binding);
+            Cache().programs.GetProgram(Sel(), HwStage::Compute, SwStage::Compute, params, binding);
         Sel().cs_state = nullptr;
         ASSERT_NE(lookup.info, nullptr);
         ASSERT_TRUE(lookup.module);
@@ -165,7 +165,7 @@ TEST_F(DeviceTeardown, NothingIsLeftOnTheDeviceAfterAPreloadThatSharesModules) {
     Restart();
     EXPECT_EQ(Cache().preload_stats.loaded, 3u);
     EXPECT_EQ(Cache().preload_stats.modules, 3u) << "the second graphics key shares the first one's modules";
-    EXPECT_EQ(Cache().program_cache.size(), 3u);
+    EXPECT_EQ(Cache().programs.Map().size(), 3u);
     EXPECT_EQ(EndTheDevice(), std::vector<std::string>{});
 }
 

@@ -23,7 +23,7 @@ TEST_F(PreparedDraws, APreparedDrawIsTakenOnlyWhileItHoldsForTheLiveRegisters) {
     Vulkan::PreparedDraw slot;
     EXPECT_FALSE(producer.Prepare(Cache(), slot, 0));
     // The command thread compiles the stages; the key's pipeline does not exist yet.
-    ASSERT_TRUE(Cache().RefreshGraphicsKey(Cache().sel));
+    ASSERT_TRUE(Vulkan::RefreshGraphicsKey(Cache().programs, Cache().sel));
     ASSERT_TRUE(producer.Prepare(Cache(), slot, 0));
     ASSERT_EQ(slot.num_stages, 2u);
     Vulkan::GraphicsPipeline* const pipeline = Cache().GetGraphicsPipeline({}, &slot);

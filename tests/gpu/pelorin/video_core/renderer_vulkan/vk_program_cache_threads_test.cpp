@@ -5,15 +5,15 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline_cache_fixture.h"
+#include "program_cache_fixture.h"
 
 namespace PipelineCacheTest {
-namespace vk_pipeline_cache_threads_test {
+namespace vk_program_cache_threads_test {
 
 constexpr u32 NumPrograms = 3;
 constexpr std::array<u32, 2> Widths{64, 32};
 
-class PipelineCacheThreads : public PipelineCacheFixture {
+class PipelineCacheThreads : public ProgramCacheFixture {
 protected:
     /// One stage per program; every thread looks up its own copy of the user data.
     std::vector<Stage> MakeStages() const {
@@ -46,7 +46,7 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
                     worker.failed = false;
                     worker.stages.clear();
                     Bindings binding{};
-                    const Vulkan::ProgramLookup lookup = cache.GetProgram(
+                    const Vulkan::ProgramLookup lookup = programs.GetProgram(
                         sel, Shader::HwStage::Compute, Shader::SwStage::Compute, own[p].Params(), binding);
                     if (last) {
                         EXPECT_FALSE(worker.failed) << p << " " << width;
@@ -74,11 +74,11 @@ TEST_F(PipelineCacheThreads, WorkersReadWhileTheCommandThreadInserts) {
     done.store(true, std::memory_order_release);
     worker_a.join();
     worker_b.join();
-    EXPECT_EQ(cache.program_cache.size(), NumPrograms);
-    for (const auto& [hash, program] : cache.program_cache) {
+    EXPECT_EQ(programs.Map().size(), NumPrograms);
+    for (const auto& [hash, program] : programs.Map()) {
         EXPECT_EQ(program->modules.size(), Widths.size()) << hash;
     }
 }
 
-} // namespace vk_pipeline_cache_threads_test
+} // namespace vk_program_cache_threads_test
 } // namespace PipelineCacheTest

@@ -1,5 +1,8 @@
-// Stage binding: which hardware stage plays which logical stage in a draw, the lookup of each
-// stage's program, the vertex-fetch checks and the runtime information of every stage.
+// The program cache: stage binding (which hardware stage plays which logical stage in a draw), the
+// lookup of each stage's program and permutation, the vertex-fetch checks and the runtime
+// information of every stage.
+#include "video_core/renderer_vulkan/vk_program_cache.h"
+
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -18,10 +21,9 @@
 #include "video_core/amdgpu/regs.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_copy.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/vk_shader_compiler.h"
 
 namespace Vulkan {
 
@@ -257,25 +259,90 @@ const AmdGpu::ShaderProgram& GraphicsProgramOf(const AmdGpu::Regs& regs, HwStage
     UNREACHABLE_MSG("Hardware stage {} has no graphics program", stage);
 }
 
-PipelineCapabilities PipelineCapabilities::Of(const Instance& instance) {
-    return PipelineCapabilities{
-        .tessellation_shader = instance.IsTessellationSupported(),
-        .geometry_shader = instance.IsGeometryStageSupported(),
-        .vertex_input_dynamic_state = instance.IsVertexInputDynamicState(),
-        .depth_clip_control = instance.IsDepthClipControlSupported(),
-        .mixed_depth_samples = instance.IsMixedDepthSamplesSupported(),
-        .mixed_any_samples = instance.IsMixedAnySamplesSupported(),
-        .dynamic_color_write_mask = instance.IsDynamicColorWriteMaskSupported(),
-        .depth_bounds = instance.IsDepthBoundsSupported(),
-        .logic_op = instance.IsLogicOpSupported(),
-        .depth_clip_enable = instance.IsDepthClipEnableSupported(),
-        .provoking_vertex = instance.IsProvokingVertexSupported(),
-        .subgroup_size_64 = instance.IsSubgroupSize64Supported(),
-        .required_subgroup_size_stages = instance.RequiredSubgroupSizeStages(),
-    };
+Program::~Program() {
+    if (!device) {
+        return;
+    }
+    for (const Module& entry : modules) {
+        if (entry.module) {
+            device.destroyShaderModule(entry.module);
+        }
+    }
 }
 
-std::optional<Shader::ShaderParams> PipelineCache::ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
+void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, size_t perm_idx) {
+    while (modules.size() <= perm_idx) {
+        modules.emplace_back();
+    }
+    ASSERT_MSG(!modules[perm_idx].module || modules[perm_idx].module == module,
+               "Permutation {} of shader {:#x} already holds another module", perm_idx, info.pgm_hash);
+    modules[perm_idx].module = module;
+    modules[perm_idx].spec = std::move(spec);
+    memo.valid = false;
+}
+
+namespace {
+
+/// The last generation given to a program map, by any map: never 0.
+std::atomic<u64> program_map_generations{0};
+
+u64 NewProgramMapGeneration() {
+    return program_map_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace
+
+ProgramMap::ProgramMap() : generation{NewProgramMapGeneration()} {}
+
+void ProgramMap::clear() noexcept {
+    generation = NewProgramMapGeneration();
+    Base::clear();
+}
+
+ProgramMap::size_type ProgramMap::erase(u64 hash) {
+    generation = NewProgramMapGeneration();
+    return Base::erase(hash);
+}
+
+ProgramMap::iterator ProgramMap::erase(const_iterator pos) {
+    generation = NewProgramMapGeneration();
+    return Base::erase(pos);
+}
+
+void ProgramMap::swap(ProgramMap& other) {
+    generation = NewProgramMapGeneration();
+    other.generation = NewProgramMapGeneration();
+    Base::swap(other);
+}
+
+ProgramCache::ProgramCache(const Shader::Profile& profile_, const PipelineCapabilities& caps_,
+                           ShaderCompiler& compiler_)
+    : profile{profile_}, caps{caps_}, compiler{compiler_} {}
+
+vk::Device ProgramCache::ModuleDevice() const {
+    return compiler.Device();
+}
+
+Program* ProgramCache::Find(u64 hash) {
+    const auto it = programs.find(hash);
+    return it != programs.end() ? it.value().get() : nullptr;
+}
+
+Program& ProgramCache::Adopt(u64 hash, std::unique_ptr<Program> program) {
+    Program& adopted = *program;
+    std::unique_lock lock{programs_mutex};
+    const bool inserted = programs.emplace(hash, std::move(program)).second;
+    ASSERT_MSG(inserted, "Shader {:#x} is in the program cache already", hash);
+    return adopted;
+}
+
+void ProgramCache::InsertPermutation(Program& program, vk::ShaderModule module, Shader::StageSpecialization&& spec,
+                                     size_t perm_idx) {
+    std::unique_lock lock{programs_mutex};
+    program.InsertPermut(module, std::move(spec), perm_idx);
+}
+
+std::optional<Shader::ShaderParams> ProgramCache::ReadableProgram(VAddr address, std::span<const u32, 16> user_data,
                                                                    HwStage stage, ProgramHeaderHint* hint) {
     const auto* code = reinterpret_cast<const u32*>(address);
     if (hint != nullptr && hint->address == address) {
@@ -301,7 +368,7 @@ std::optional<Shader::ShaderParams> PipelineCache::ReadableProgram(VAddr address
     return std::nullopt;
 }
 
-ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw_stage, SwStage sw_stage,
+ProgramLookup ProgramCache::GetProgram(PipelineSelection& selection, HwStage hw_stage, SwStage sw_stage,
                                         const Shader::ShaderParams& params, Shader::Backend::Bindings& binding) {
     ProgramLookup lookup;
     const StageFound found = LookupProgram(selection, hw_stage, sw_stage, params, binding, lookup.fetch_shader);
@@ -314,7 +381,7 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
 // Inlined into the stage binding and GetProgram, so that a hit of the program and permutation the
 // selection found last makes no call but the flat-buffer refresh; everything else stays out of
 // line.
-[[gnu::always_inline]] inline PipelineCache::StageFound PipelineCache::LookupProgram(
+[[gnu::always_inline]] inline ProgramCache::StageFound ProgramCache::LookupProgram(
     PipelineSelection& selection, HwStage hw_stage, SwStage sw_stage, const Shader::ShaderParams& params,
     Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
     // The selection's own record: nothing below rewrites this stage's entry.
@@ -324,10 +391,10 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
         return WorkerLookup(*selection.worker, runtime_info, hw_stage, params, binding, fetch);
     }
     PipelineSelection::FoundProgram& found = selection.found_programs[static_cast<u32>(hw_stage)];
-    const u64 generation = program_cache.Generation();
+    const u64 generation = programs.Generation();
     if (found.hash != params.hash || found.generation != generation) [[unlikely]] {
-        const auto it = program_cache.find(params.hash);
-        if (it == program_cache.end()) {
+        const auto it = programs.find(params.hash);
+        if (it == programs.end()) {
             return CreateProgram(runtime_info, hw_stage, sw_stage, params, binding, fetch);
         }
         found = {params.hash, generation, it.value().get()};
@@ -335,13 +402,13 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
     return FindPermutation(*found.program, runtime_info, runtime_serial, hw_stage, sw_stage, params, binding, fetch);
 }
 
-[[gnu::noinline]] PipelineCache::StageFound PipelineCache::WorkerLookup(
+[[gnu::noinline]] ProgramCache::StageFound ProgramCache::WorkerLookup(
     PrepWorker& worker, const Shader::RuntimeInfo& runtime_info, HwStage hw_stage, const Shader::ShaderParams& params,
     Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
     // Held until the result is taken: no module list grows under the search.
     std::shared_lock lock{programs_mutex};
-    const auto it = program_cache.find(params.hash);
-    if (it == program_cache.end() || !it->second->info_template) {
+    const auto it = programs.find(params.hash);
+    if (it == programs.end() || !it->second->info_template) {
         worker.failed = true;
         return {};
     }
@@ -372,24 +439,26 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
     return {};
 }
 
-[[gnu::noinline]] PipelineCache::StageFound PipelineCache::CreateProgram(
+[[gnu::noinline]] ProgramCache::StageFound ProgramCache::CreateProgram(
     const Shader::RuntimeInfo& runtime_info, HwStage hw_stage, SwStage sw_stage, const Shader::ShaderParams& params,
     Shader::Backend::Bindings& binding, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
-    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params}, instance.GetDevice());
+    auto program = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params}, compiler.Device());
     const u64 perm_idx = FreePermutation(params.hash, 0);
     const Shader::Backend::Bindings start = binding;
     // The translation may amend its runtime information; the specialization keeps the draw's own,
     // which is what later draws compare with.
-    Shader::RuntimeInfo compiled = runtime_info;
-    const vk::ShaderModule module = CompileModule(program->info, compiled, params.code, perm_idx, binding);
+    Shader::RuntimeInfo translated = runtime_info;
+    const ShaderCompiler::Compiled compiled =
+        compiler.Compile(profile, program->info, translated, params.code, perm_idx, binding);
+    const vk::ShaderModule module = compiled.module;
     Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
-    RegisterPermutation(program->info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
+    RegisterPermutation(program->info, spec, HashCombine(params.hash, perm_idx), perm_idx, compiled.spirv_hash);
     program->InsertPermut(module, std::move(spec), perm_idx);
     program->info_template = std::make_unique<Shader::Info>(program->info);
     Program* const inserted = program.get();
     {
         std::unique_lock lock{programs_mutex};
-        program_cache.emplace(params.hash, std::move(program));
+        programs.emplace(params.hash, std::move(program));
     }
     TakeFetch(inserted->modules[perm_idx].spec, fetch);
     return {&inserted->info, module, HashCombine(params.hash, perm_idx)};
@@ -397,7 +466,7 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
 
 // Inlined into LookupProgram, its one caller, so that a memo hit makes no call but the flat-buffer
 // refresh; the search and the compilation stay out of line.
-[[gnu::always_inline]] inline PipelineCache::StageFound PipelineCache::FindPermutation(
+[[gnu::always_inline]] inline ProgramCache::StageFound ProgramCache::FindPermutation(
     Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial, HwStage hw_stage,
     SwStage sw_stage, const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
     std::optional<Shader::Gcn::FetchShaderData>& fetch) {
@@ -430,7 +499,7 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
     return SearchPermutation(program, runtime_info, runtime_serial, hw_stage, sw_stage, params, binding, fetch);
 }
 
-[[gnu::noinline]] PipelineCache::StageFound PipelineCache::SearchPermutation(
+[[gnu::noinline]] ProgramCache::StageFound ProgramCache::SearchPermutation(
     Program& program, const Shader::RuntimeInfo& runtime_info, u64 runtime_serial, HwStage hw_stage,
     SwStage sw_stage, const Shader::ShaderParams& params, Shader::Backend::Bindings& binding,
     std::optional<Shader::Gcn::FetchShaderData>& fetch) {
@@ -474,18 +543,17 @@ ProgramLookup PipelineCache::GetProgram(PipelineSelection& selection, HwStage hw
     const u64 perm_idx = FreePermutation(params.hash, program.modules.size());
     // The program's own Info keeps describing the first permutation.
     Shader::Info scratch{hw_stage, sw_stage, params};
-    Shader::RuntimeInfo compiled = runtime_info;
-    const vk::ShaderModule module = CompileModule(scratch, compiled, params.code, perm_idx, binding);
-    RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, last_spirv_hash);
-    {
-        std::unique_lock lock{programs_mutex};
-        program.InsertPermut(module, std::move(spec), perm_idx);
-    }
+    Shader::RuntimeInfo translated = runtime_info;
+    const ShaderCompiler::Compiled compiled =
+        compiler.Compile(profile, scratch, translated, params.code, perm_idx, binding);
+    const vk::ShaderModule module = compiled.module;
+    RegisterPermutation(program.info, spec, HashCombine(params.hash, perm_idx), perm_idx, compiled.spirv_hash);
+    InsertPermutation(program, module, std::move(spec), perm_idx);
     TakeFetch(program.modules[perm_idx].spec, fetch);
     return {&program.info, module, HashCombine(params.hash, perm_idx)};
 }
 
-u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
+u64 ProgramCache::FreePermutation(u64 program_hash, u64 first) {
     u64 perm_idx = first;
     // Indexes whose records are on disk belong to permutations that were not preloaded.
     while (IsShaderMetaStored(HashCombine(program_hash, perm_idx))) {
@@ -494,7 +562,7 @@ u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
     return perm_idx;
 }
 
-[[gnu::always_inline]] inline PipelineCache::StageBound PipelineCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+[[gnu::always_inline]] inline ProgramCache::StageBound ProgramCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
                                                    Shader::Backend::Bindings& binding, const Shader::ShaderParams* read) {
     const u32 s = Index(sw_stage);
     sel.graphics_key.stage_hashes[s] = 0;
@@ -516,7 +584,7 @@ u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
     return StageBound::Bound;
 }
 
-[[gnu::noinline]] PipelineCache::StageBound PipelineCache::ReadAndBindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+[[gnu::noinline]] ProgramCache::StageBound ProgramCache::ReadAndBindStage(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
                                                           Shader::Backend::Bindings& binding) {
     const AmdGpu::Regs& regs = *sel.regs;
     const AmdGpu::ShaderProgram& program = ProgramAt(regs, hw_stage);
@@ -537,7 +605,7 @@ u64 PipelineCache::FreePermutation(u64 program_hash, u64 first) {
     return BindStage(sel, hw_stage, sw_stage, binding, &*params);
 }
 
-std::optional<PipelineCache::HintedPrograms> PipelineCache::ReadHintedPrograms(const PipelineSelection& sel) {
+std::optional<ProgramCache::HintedPrograms> ProgramCache::ReadHintedPrograms(const PipelineSelection& sel) {
     if (sel.regs->stage_enable.raw != AmdGpu::VgtStages::Vs) {
         return std::nullopt;
     }
@@ -563,11 +631,11 @@ std::optional<PipelineCache::HintedPrograms> PipelineCache::ReadHintedPrograms(c
     };
 }
 
-bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
+bool ProgramCache::RefreshGraphicsStages(PipelineSelection& sel) {
     return BindGraphicsStages(sel, ReadHintedPrograms(sel));
 }
 
-bool PipelineCache::BindGraphicsStages(PipelineSelection& sel, const std::optional<HintedPrograms>& hinted) {
+bool ProgramCache::BindGraphicsStages(PipelineSelection& sel, const std::optional<HintedPrograms>& hinted) {
     const AmdGpu::Regs& regs = *sel.regs;
     GraphicsPipelineKey& key = sel.graphics_key;
     sel.fetch_shader.reset();
@@ -640,7 +708,7 @@ bool PipelineCache::BindGraphicsStages(PipelineSelection& sel, const std::option
     return CheckVertexFetch(sel);
 }
 
-bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
+bool ProgramCache::CheckVertexFetch(PipelineSelection& sel) {
     const Shader::Info* vs = sel.infos[Index(SwStage::Vertex)];
     if (vs == nullptr || !sel.fetch_shader) {
         return true;
@@ -682,7 +750,7 @@ bool PipelineCache::CheckVertexFetch(PipelineSelection& sel) {
     return true;
 }
 
-Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+Shader::RuntimeInfo& ProgramCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
     u64 serial = 0;
     Shader::RuntimeInfo& info = BuildRuntimeInfo(sel, hw_stage, sw_stage, serial);
     // The caller may change the entry.
@@ -691,7 +759,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
 }
 
 // Inlined into its callers in this file: a memo record the selection holds already costs no call.
-[[gnu::always_inline]] inline Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel,
+[[gnu::always_inline]] inline Shader::RuntimeInfo& ProgramCache::BuildRuntimeInfo(PipelineSelection& sel,
                                                                                    HwStage hw_stage, SwStage sw_stage,
                                                                                    u64& serial) {
     serial = 0;
@@ -722,7 +790,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     return RememberRuntimeInfo(sel, hw_stage, sw_stage, static_cast<u32>(slot), serial);
 }
 
-[[gnu::noinline]] Shader::RuntimeInfo& PipelineCache::RememberRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
+[[gnu::noinline]] Shader::RuntimeInfo& ProgramCache::RememberRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage,
                                                         u32 slot, u64& serial) {
     KeyMemo& memo = sel.key_memo;
     KeyMemo::Runtime& kept = memo.runtime[slot];
@@ -739,7 +807,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     return info;
 }
 
-[[gnu::noinline]] Shader::RuntimeInfo& PipelineCache::DecodeRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
+[[gnu::noinline]] Shader::RuntimeInfo& ProgramCache::DecodeRuntimeInfo(PipelineSelection& sel, HwStage hw_stage, SwStage sw_stage) {
     Shader::RuntimeInfo& info = sel.runtime_infos[Index(sw_stage)];
     sel.runtime_copies[Index(sw_stage)] = 0;
     info.Initialize(hw_stage, sw_stage);
@@ -825,7 +893,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
             if (EmulatorSettingsImpl::IsDumpShaders()) {
                 std::vector<u32> words(copy->code.size());
                 if (AmdGpu::ReadGuest(copy->Base(), words.data(), copy->code.size_bytes())) {
-                    DumpShader(words, copy->hash, HwStage::Vertex, 0, "copy.bin");
+                    ShaderCompiler::DumpShader(words, copy->hash, HwStage::Vertex, 0, "copy.bin");
                 }
             }
         }

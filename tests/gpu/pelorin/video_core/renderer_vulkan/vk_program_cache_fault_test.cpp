@@ -9,14 +9,14 @@
 #include "../../low_page.h"
 #include "../../walker_fault_path.h"
 #include "../page_manager/fault_double.h"
-#include "pipeline_cache_fixture.h"
+#include "program_cache_fixture.h"
 #include "shim/core/signal_dispatch.h"
 #include "video_core/page_manager.h"
 
 namespace PipelineCacheTest {
-namespace vk_pipeline_cache_fault_test {
+namespace vk_program_cache_fault_test {
 
-class WorkerFaults : public PipelineCacheFixture {
+class WorkerFaults : public ProgramCacheFixture {
 protected:
     // Installed once per process, before the first case.
     static void SetUpTestSuite() {
@@ -24,7 +24,7 @@ protected:
     }
 
     void SetUp() override {
-        PipelineCacheFixture::SetUp();
+        ProgramCacheFixture::SetUp();
         ASSERT_NE(table.data, nullptr);
         table.data[1] = 0x1234;
         worker_sel.worker = &worker;
@@ -45,7 +45,7 @@ protected:
     }
 
     bool LockIsFree() {
-        std::unique_lock lock{cache.programs_mutex, std::try_to_lock};
+        std::unique_lock lock{programs.Mutex(), std::try_to_lock};
         return lock.owns_lock();
     }
 
@@ -132,5 +132,5 @@ TEST_F(WorkerFaults, AGpuWrittenTablePageIsLeftToTheCommandThread) {
     EXPECT_TRUE(calls[0].assume_locks);
 }
 
-} // namespace vk_pipeline_cache_fault_test
+} // namespace vk_program_cache_fault_test
 } // namespace PipelineCacheTest

@@ -1,7 +1,8 @@
-// Programs and their permutations on lavapipe: GCN programs assembled by llvm-mc go through the
-// real recompiler into modules (their dumps pass spirv-val), permutations are found, skipped and
-// added as the draws' specializations and the disk cache's records say, worker lookups never
-// compile, and the compile log, resolution scan and counters are exact.
+// The program cache and its shader compiler without a device (the test runs with no Vulkan driver
+// to find): GCN programs assembled by llvm-mc go through the real recompiler (their dumps pass
+// spirv-val) into stand-in modules, permutations are found, skipped and added as the draws'
+// specializations and the disk cache's records say, worker lookups never compile, and the compile
+// log, resolution scan, module names and counters are exact.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +11,15 @@
 #include <cstdio>
 #include <fstream>
 
-#include "pipeline_cache_fixture.h"
+#include "common/hash.h"
+#include "program_cache_fixture.h"
+#include "video_core/renderer_vulkan/vk_compile_counters.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace PipelineCacheTest {
-namespace vk_pipeline_cache_test {
+namespace vk_program_cache_test {
 
-using Vulkan::PipelineCache;
 
 u64 FileSize(const std::filesystem::path& path) {
     std::error_code ec;
@@ -30,7 +32,7 @@ bool SpirvValidates(const std::filesystem::path& spv) {
     return std::system(command.c_str()) == 0;
 }
 
-TEST_F(PipelineCacheFixture, FirstLookupCompilesPermutationZeroIntoAValidModule) {
+TEST_F(ProgramCacheFixture, FirstLookupCompilesPermutationZeroIntoAValidModule) {
     Stage stage{"scale_user_data", 0xAA};
     const u32 compiles = Vulkan::g_kq_compiles.load();
     const u64 compile_ns = Vulkan::g_kq_compile_ns.load();
@@ -43,6 +45,7 @@ TEST_F(PipelineCacheFixture, FirstLookupCompilesPermutationZeroIntoAValidModule)
 
     EXPECT_EQ(first.hash, HashCombine(0xAA, 0));
     EXPECT_TRUE(first.module);
+    EXPECT_EQ(compiler.names, std::vector<std::string>{"cs_0x00000000000000aa_0"});
     ASSERT_NE(first.info, nullptr);
     ASSERT_EQ(first.info->buffers.size(), 1u) << "the flat user-data buffer";
     EXPECT_EQ(first.info->buffers[0].buffer_type, Shader::BufferType::Flatbuf);
@@ -59,7 +62,7 @@ TEST_F(PipelineCacheFixture, FirstLookupCompilesPermutationZeroIntoAValidModule)
     ASSERT_GT(FileSize(dumps / "cs_0x00000000000000aa_0.spv"), 20u);
     EXPECT_TRUE(SpirvValidates(dumps / "cs_0x00000000000000aa_0.spv"));
 
-    const Vulkan::Program& program = *cache.program_cache.at(0xAA);
+    const Vulkan::Program& program = *programs.Map().at(0xAA);
     ASSERT_EQ(program.modules.size(), 1u);
     ASSERT_NE(program.info_template, nullptr);
     EXPECT_EQ(program.info_template->buffers.size(), 1u);
@@ -73,7 +76,7 @@ TEST_F(PipelineCacheFixture, FirstLookupCompilesPermutationZeroIntoAValidModule)
     EXPECT_EQ(Vulkan::g_kq_compiles.load(), compiles + 1);
 }
 
-TEST_F(PipelineCacheFixture, PermutationsStoredOnDiskAreSkipped) {
+TEST_F(ProgramCacheFixture, PermutationsStoredOnDiskAreSkipped) {
     auto& store = Storage::DataBase::Instance();
     store.OpenAt(dumps_root / "cache");
     for (const u64 perm : {0, 1}) {
@@ -84,7 +87,7 @@ TEST_F(PipelineCacheFixture, PermutationsStoredOnDiskAreSkipped) {
     Bindings binding{};
     const Vulkan::ProgramLookup lookup = Lookup(stage, binding);
     EXPECT_EQ(lookup.hash, HashCombine(0xBB, 2));
-    const Vulkan::Program& program = *cache.program_cache.at(0xBB);
+    const Vulkan::Program& program = *programs.Map().at(0xBB);
     ASSERT_EQ(program.modules.size(), 3u);
     for (u32 empty : {0, 1}) {
         EXPECT_FALSE(program.modules[empty].module);
@@ -99,7 +102,7 @@ TEST_F(PipelineCacheFixture, PermutationsStoredOnDiskAreSkipped) {
     store.Close();
 }
 
-TEST_F(PipelineCacheFixture, SwitchingBetweenPermutationsSearchesAndMovesLastUsed) {
+TEST_F(ProgramCacheFixture, SwitchingBetweenPermutationsSearchesAndMovesLastUsed) {
     // Draws a (64 wide) and b (32 wide) of one program.
     Stage stage{"copy_user_data", 0xCC};
     const auto a = [&](Bindings& binding) {
@@ -117,7 +120,7 @@ TEST_F(PipelineCacheFixture, SwitchingBetweenPermutationsSearchesAndMovesLastUse
     EXPECT_EQ(b(binding = {}).hash, HashCombine(0xCC, 1));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Compiling cs shader 0xcc (permutation)\n"),
               std::string::npos);
-    const Vulkan::Program& program = *cache.program_cache.at(0xCC);
+    const Vulkan::Program& program = *programs.Map().at(0xCC);
     EXPECT_EQ(program.last_used, 0u) << "a new permutation does not move it";
     EXPECT_EQ(a(binding = {}).hash, HashCombine(0xCC, 0));
     EXPECT_EQ(program.last_used, 0u);
@@ -129,7 +132,7 @@ TEST_F(PipelineCacheFixture, SwitchingBetweenPermutationsSearchesAndMovesLastUse
     EXPECT_TRUE(SpirvValidates(dumps_root / "dumps" / "cs_0x00000000000000cc_1.spv"));
 }
 
-TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
+TEST_F(ProgramCacheFixture, WorkersUseOnlyExistingPermutations) {
     Vulkan::PrepWorker worker;
     Vulkan::PipelineSelection worker_sel{};
     worker_sel.worker = &worker;
@@ -144,7 +147,7 @@ TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
     EXPECT_FALSE(missing.module);
     EXPECT_EQ(missing.hash, 0u);
     EXPECT_EQ(binding, Bindings{});
-    EXPECT_TRUE(cache.program_cache.empty()) << "workers never compile";
+    EXPECT_TRUE(programs.Map().empty()) << "workers never compile";
 
     const Vulkan::ProgramLookup compiled = Lookup(stage, binding);
     worker.failed = false;
@@ -170,7 +173,7 @@ TEST_F(PipelineCacheFixture, WorkersUseOnlyExistingPermutations) {
     EXPECT_EQ(Vulkan::g_kq_compiles.load(), compiles);
 }
 
-TEST_F(PipelineCacheFixture, StagesInARowContinueTheBindingCounters) {
+TEST_F(ProgramCacheFixture, StagesInARowContinueTheBindingCounters) {
     Stage copy{"scale_user_data", 0xE1};
     Stage sample{"copy_user_data", 0xE2};
     Bindings binding{};
@@ -179,7 +182,7 @@ TEST_F(PipelineCacheFixture, StagesInARowContinueTheBindingCounters) {
     const Vulkan::ProgramLookup second = Lookup(sample, binding);
     ASSERT_NE(second.info, nullptr);
     EXPECT_EQ(binding, (Bindings{2, 2}));
-    EXPECT_EQ(cache.program_cache.at(0xE2)->modules[0].spec.start, (Bindings{1, 1}));
+    EXPECT_EQ(programs.Map().at(0xE2)->modules[0].spec.start, (Bindings{1, 1}));
     EXPECT_TRUE(SpirvValidates(dumps_root / "dumps" / "cs_0x00000000000000e2_0.spv"));
 
     // Found again after the same first stage: the counters advance the same way.
@@ -187,6 +190,38 @@ TEST_F(PipelineCacheFixture, StagesInARowContinueTheBindingCounters) {
     Lookup(copy, again);
     Lookup(sample, again);
     EXPECT_EQ(again, binding);
+}
+
+TEST_F(ProgramCacheFixture, AnAdoptedPermutationIsFoundWithoutCompilingAndKeepsItsIndex) {
+    // As the disk cache's preload enters a stored permutation: a program made outside the cache,
+    // with the specialization of the registers the next dispatch has.
+    Stage stage{"copy_user_data", 0xF1};
+    Vulkan::PipelineSelection scratch{};
+    scratch.cs_state = &cs_regs;
+    const Shader::RuntimeInfo runtime =
+        programs.BuildRuntimeInfo(scratch, Shader::HwStage::Compute, Shader::SwStage::Compute);
+    auto made = std::make_unique<Vulkan::Program>(
+        Shader::Info{Shader::HwStage::Compute, Shader::SwStage::Compute, stage.Params()}, programs.ModuleDevice());
+    Vulkan::Program& adopted = programs.Adopt(0xF1, std::move(made));
+    const vk::ShaderModule stored{reinterpret_cast<VkShaderModule>(std::uintptr_t{0xD15C})};
+    programs.InsertPermutation(adopted, stored, Shader::StageSpecialization{adopted.info, runtime, profile, {}}, 0);
+    EXPECT_EQ(programs.Find(0xF1), &adopted);
+
+    Bindings binding{};
+    const Vulkan::ProgramLookup found = Lookup(stage, binding);
+    EXPECT_EQ(found.module, stored);
+    EXPECT_EQ(found.hash, HashCombine(0xF1, 0));
+    EXPECT_TRUE(compiler.names.empty()) << "nothing compiled";
+
+    // Another specialization compiles behind the adopted index.
+    SetWorkgroupWidth(cs_regs, 16);
+    Bindings other{};
+    const Vulkan::ProgramLookup compiled = Lookup(stage, other);
+    EXPECT_EQ(compiled.hash, HashCombine(0xF1, 1));
+    EXPECT_EQ(compiler.names, std::vector<std::string>{"cs_0x00000000000000f1_1"});
+    EXPECT_EQ(programs.Find(0xF1), &adopted);
+    ASSERT_EQ(adopted.modules.size(), 2u);
+    EXPECT_EQ(adopted.modules[0].module, stored);
 }
 
 TEST(PipelineCacheNames, ShaderNamesAndTheirStages) {
@@ -206,7 +241,7 @@ TEST(PipelineCacheNames, ShaderNamesAndTheirStages) {
         {Shader::HwStage::Local, 1, 0, "ls_0x0000000000000001_0"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PipelineCache::GetShaderName(c.stage, c.hash, c.perm), c.name);
+        EXPECT_EQ(Vulkan::ShaderCompiler::GetShaderName(c.stage, c.hash, c.perm), c.name);
     }
 }
 
@@ -228,8 +263,8 @@ protected:
 
 TEST_F(DumpTest, WordsAreWrittenInMemoryOrderAndOverwritten) {
     const std::vector<u32> words{0x11223344, 0xAABBCCDD};
-    PipelineCache::DumpShader(std::vector<u32>(8, 7), 0x1234, Shader::HwStage::Fragment, 0, "bin");
-    PipelineCache::DumpShader(words, 0x1234, Shader::HwStage::Fragment, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(std::vector<u32>(8, 7), 0x1234, Shader::HwStage::Fragment, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(words, 0x1234, Shader::HwStage::Fragment, 0, "bin");
     std::ifstream in{root / "dumps" / "fs_0x0000000000001234_0.bin", std::ios::binary};
     const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
     EXPECT_EQ(bytes, (std::vector<char>{0x44, 0x33, 0x22, 0x11, char(0xDD), char(0xCC), char(0xBB), char(0xAA)}));
@@ -240,14 +275,14 @@ TEST_F(DumpTest, SymbolicLinksAreNeverFollowed) {
     std::filesystem::create_directories(root / "dumps");
     std::ofstream{target} << "keep";
     std::filesystem::create_symlink(target, root / "dumps" / "vs_0x0000000000000001_0.bin");
-    PipelineCache::DumpShader(std::vector<u32>{1, 2}, 1, Shader::HwStage::Vertex, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(std::vector<u32>{1, 2}, 1, Shader::HwStage::Vertex, 0, "bin");
     EXPECT_EQ(FileSize(target), 4u) << "the link's target is untouched";
 
     // A dumps folder that is a link: nothing is written through it.
     std::filesystem::remove_all(root / "dumps");
     std::filesystem::create_directories(root / "elsewhere");
     std::filesystem::create_directory_symlink(root / "elsewhere", root / "dumps");
-    PipelineCache::DumpShader(std::vector<u32>{1, 2}, 2, Shader::HwStage::Vertex, 0, "bin");
+    Vulkan::ShaderCompiler::DumpShader(std::vector<u32>{1, 2}, 2, Shader::HwStage::Vertex, 0, "bin");
     EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
 }
 
@@ -263,7 +298,7 @@ TEST_F(DumpTest, AFullDiskLosesDumpsButNotTheProcess) {
         const rlimit limit{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         for (u64 hash = 1; hash <= 3; ++hash) {
-            PipelineCache::DumpShader(std::vector<u32>(64, 0x780), hash, Shader::HwStage::Compute, 0, "spv");
+            Vulkan::ShaderCompiler::DumpShader(std::vector<u32>(64, 0x780), hash, Shader::HwStage::Compute, 0, "spv");
         }
         std::fflush(stderr);
         ::_exit(42);
@@ -287,5 +322,5 @@ TEST_F(DumpTest, AFullDiskLosesDumpsButNotTheProcess) {
     EXPECT_EQ(err.find("Shader dump ", first + 1), std::string::npos) << err;
 }
 
-} // namespace vk_pipeline_cache_test
+} // namespace vk_program_cache_test
 } // namespace PipelineCacheTest
