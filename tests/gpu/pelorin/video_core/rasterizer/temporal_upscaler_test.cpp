@@ -1,7 +1,8 @@
 // The temporal upscaler of a real rasterizer on lavapipe: its sizes and jitter against published
 // values, its per-frame configuration from the settings, the preset file and the environment, its
-// working images, and its TAA, sharpening and reactive-mask passes on small images against CPU
-// evaluations of their arithmetic.
+// working images; the passes on objects of their own over small images (TAA and sharpening
+// against CPU evaluations of their arithmetic, the reactive mask against the values it must
+// give); and the reconstruction through the upscaler's hooks, read back through its parts.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -33,7 +34,6 @@
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
-#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 
@@ -185,26 +185,27 @@ TEST_F(UpscalerFixture, EnvironmentSizesAndTriggers) {
     Env("KQ_UI_TRIGGER_VS", "abcd");
     TemporalUpscaler& up = Upscaler();
     EXPECT_TRUE(up.HvMode());
-    EXPECT_EQ(Seams::hv_output_width(up), 7680u);
-    EXPECT_EQ(Seams::hv_output_height(up), 4320u);
-    EXPECT_EQ(Seams::trigger_hash(up), 0u);
-    EXPECT_EQ(Seams::ui_trigger_vs(up), 0xabcdu);
-    EXPECT_EQ(Seams::target_width(up), 2560u);
+    EXPECT_EQ(up.PartsForTests().config.HvOutputWidth(), 7680u);
+    EXPECT_EQ(up.PartsForTests().config.HvOutputHeight(), 4320u);
+    EXPECT_EQ(up.PartsForTests().config.TriggerHash(), 0u);
+    EXPECT_EQ(up.PartsForTests().config.UiTriggerVs(), 0xabcdu);
+    EXPECT_EQ(up.PartsForTests().config.OutputWidth(), 2560u);
     EXPECT_TRUE(up.Scaled());
-    EXPECT_FALSE(Seams::scaled_session(up));
+    EXPECT_FALSE(up.PartsForTests().config.ScaledSession());
 }
 
 TEST_F(UpscalerFixture, AnOutOfRangeHvOutputIsIgnored) {
     Env("KQ_HV_UPSCALE", "1");
     Env("KQ_HV_OUTPUT_RES", "7681x4320");
     TemporalUpscaler& up = Upscaler();
-    EXPECT_EQ(Seams::hv_output_width(up), 0u);
-    EXPECT_EQ(Seams::hv_output_height(up), 0u);
+    EXPECT_EQ(up.PartsForTests().config.HvOutputWidth(), 0u);
+    EXPECT_EQ(up.PartsForTests().config.HvOutputHeight(), 0u);
 }
 
 TEST_F(UpscalerFixture, FrameStartSetsTheRasterSizeFromTheOutputAndPreset) {
     TemporalUpscaler& up = Upscaler();
     KqSettings::Values& s = KqSettings::Get();
+    TestImage color{device->instance, vk::Format::eR16G16B16A16Sfloat, vk::ImageUsageFlagBits::eSampled, 8, 8};
     Recording([&] {
         // Output entry 3 (3840x2160, 16:9) with Quality.
         s.output_res = 3;
@@ -213,34 +214,41 @@ TEST_F(UpscalerFixture, FrameStartSetsTheRasterSizeFromTheOutputAndPreset) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Output resolution: 3840x2160 (live)\n"
                   "Scene resolution: raster 2560x1440, half-resolution targets 1280x720, UI 1920x1080 (live)\n");
-        EXPECT_EQ(Seams::render_width(up), 2560u);
-        EXPECT_EQ(Seams::render_height(up), 1440u);
+        EXPECT_EQ(up.PartsForTests().config.RenderWidth(), 2560u);
+        EXPECT_EQ(up.PartsForTests().config.RenderHeight(), 1440u);
         EXPECT_EQ(rasterizer->GetSceneTargets().size, (Vulkan::SceneTargets::Size{2560, 1440}));
         EXPECT_EQ(s.active_render_width.load(), 2560);
         s.preset = KqSettings::NativeAA;
         EXPECT_TRUE(up.OnFrameStart());
-        EXPECT_EQ(Seams::render_width(up), 3840u);
+        EXPECT_EQ(up.PartsForTests().config.RenderWidth(), 3840u);
         // Output 1280x720 with UltraPerformance.
         s.output_res = 0;
         s.preset = KqSettings::UltraPerformance;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(up.OnFrameStart());
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(Seams::render_width(up), 426u);
-        EXPECT_EQ(Seams::render_height(up), 240u);
+        EXPECT_EQ(up.PartsForTests().config.RenderWidth(), 426u);
+        EXPECT_EQ(up.PartsForTests().config.RenderHeight(), 240u);
         // Off: the raster is the output.
         s.upscaler = KqSettings::UpscalerOff;
         EXPECT_TRUE(up.OnFrameStart());
-        EXPECT_EQ(Seams::render_width(up), 1280u);
-        EXPECT_EQ(Seams::render_height(up), 720u);
+        EXPECT_EQ(up.PartsForTests().config.RenderWidth(), 1280u);
+        EXPECT_EQ(up.PartsForTests().config.RenderHeight(), 720u);
         EXPECT_FALSE(up.Active());
         // Failed: the same.
         s.upscaler = KqSettings::UpscalerFsr3;
         up.OnFrameStart();
-        EXPECT_EQ(Seams::render_width(up), 426u);
-        Seams::failed(up) = true;
+        EXPECT_EQ(up.PartsForTests().config.RenderWidth(), 426u);
+        // A dispatch FSR 3.1 refuses (no frame time, no camera) fails the configuration.
+        const TemporalUpscaler::Input in{color.image.image, vk::Format::eR16G16B16A16Sfloat,
+                                         vk::ImageUsageFlagBits::eSampled};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(up.EnsureResources(8, 8, 16, 16, true));
+        EXPECT_FALSE(up.RecordFsr3(device->scheduler.CommandBuffer(), in, in, 8, 8, 16, 16, 0.0f, false));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(up.PartsForTests().config.Failed());
         up.OnFrameStart();
-        EXPECT_EQ(Seams::render_width(up), 1280u);
+        EXPECT_EQ(up.PartsForTests().config.RenderWidth(), 1280u);
     });
 }
 
@@ -256,14 +264,14 @@ TEST_F(UpscalerFixture, AnOutputWiderThan16By9IsNotAppliedLive) {
         s.output_res = 4; // 2560x1080
         up.OnFrameStart();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(Seams::target_width(up), 1920u);
-        EXPECT_EQ(Seams::target_height(up), 1080u);
+        EXPECT_EQ(up.PartsForTests().config.OutputWidth(), 1920u);
+        EXPECT_EQ(up.PartsForTests().config.OutputHeight(), 1080u);
         s.output_res = 2;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(up.OnFrameStart());
         EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Output resolution: 2560x1440 (live)\n", 0), 0u);
-        EXPECT_EQ(Seams::target_width(up), 2560u);
-        EXPECT_TRUE(Seams::reset(up));
+        EXPECT_EQ(up.PartsForTests().config.OutputWidth(), 2560u);
+        EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
     });
 }
 
@@ -274,26 +282,29 @@ TEST_F(UpscalerFixture, JitterRunsTheHaltonCycleOfTheRasterRatio) {
     Recording([&] {
         // 1920x1080 output, Quality: raster 1280x720, 18 phases.
         up.OnFrameStart();
-        EXPECT_EQ(Seams::render_width(up), 1280u);
-        EXPECT_NEAR(Seams::jitter(up)[0], 0.0f, 1e-6);
-        EXPECT_NEAR(Seams::jitter(up)[1], -1.0f / 6.0f, 1e-4);
+        const TemporalUpscaler::Parts parts = up.PartsForTests();
+        EXPECT_EQ(parts.config.RenderWidth(), 1280u);
+        const std::array<float, 2> first = parts.config.Jitter();
+        EXPECT_NEAR(first[0], 0.0f, 1e-6);
+        EXPECT_NEAR(first[1], -1.0f / 6.0f, 1e-4);
         up.OnFrameStart();
-        EXPECT_NEAR(Seams::jitter(up)[0], -0.25f, 1e-6);
-        EXPECT_NEAR(Seams::jitter(up)[1], 1.0f / 6.0f, 1e-4);
+        EXPECT_NEAR(parts.config.Jitter()[0], -0.25f, 1e-6);
+        EXPECT_NEAR(parts.config.Jitter()[1], 1.0f / 6.0f, 1e-4);
         for (u32 i = 2; i < 18; ++i) {
             up.OnFrameStart();
+            EXPECT_NE(parts.config.Jitter(), first) << "phase " << i + 1;
         }
-        EXPECT_EQ(Seams::jitter_index(up), 18u);
         up.OnFrameStart();
-        EXPECT_EQ(Seams::jitter_index(up), 1u);
-        EXPECT_EQ(up.Jitter()[0], Seams::jitter(up)[0]);
-        Seams::done_this_frame(up) = true;
+        EXPECT_EQ(parts.config.Jitter(), first) << "the 19th frame starts the cycle again";
+        EXPECT_EQ(up.Jitter(), first);
+        // Once the scene is over (here the UI trigger at native output) its draws have none.
+        up.OnDraw(parts.config.UiTriggerVs(), {}, {}, false);
+        ASSERT_TRUE(up.DoneThisFrame());
         EXPECT_EQ(up.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
         // Off: no jitter at all.
         s.jitter = false;
         EXPECT_TRUE(up.OnFrameStart());
-        EXPECT_EQ(Seams::jitter(up)[0], 0.0f);
-        EXPECT_EQ(Seams::jitter(up)[1], 0.0f);
+        EXPECT_EQ(parts.config.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
         EXPECT_EQ(up.Jitter(), (std::array<float, 2>{0.0f, 0.0f}));
     });
 }
@@ -376,28 +387,28 @@ TEST_F(UpscalerFixture, ResourcesAreRebuiltOnlyWhenOneOfTheirValuesChanges) {
         EXPECT_TRUE(up.EnsureResources(64, 32, 128, 64, true));
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.rfind("Upscaler: FSR 3 context 64x32 -> 128x64 (HDR scene color), ", 0), 0u) << printed;
-        EXPECT_EQ(Seams::resource_builds(up), 1u);
-        EXPECT_EQ(Seams::resource_waits(up), 1u);
-        EXPECT_NE(Seams::context(up), nullptr);
-        EXPECT_EQ(Seams::motion_image(up).image_ci.format, vk::Format::eR16G16Sfloat);
-        EXPECT_EQ(Seams::motion_image(up).image_ci.extent.width, 64u);
-        EXPECT_EQ(Seams::output_image(up).image_ci.format, vk::Format::eR16G16B16A16Sfloat);
-        EXPECT_EQ(Seams::output_image(up).image_ci.extent.width, 128u);
-        EXPECT_EQ(Seams::reactive_image(up).image_ci.format, vk::Format::eR8Unorm);
-        EXPECT_FALSE(Seams::taa_history(up)[0]);
-        EXPECT_TRUE(Seams::merge_pipeline(up) && Seams::taa_pipeline(up) && Seams::reactive_pipeline(up) &&
-                    Seams::taa_sharpen_ldr_pipeline(up));
+        EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), 1u);
+        EXPECT_EQ(up.PartsForTests().passes.ResourceWaits(), 1u);
+        EXPECT_TRUE(up.PartsForTests().passes.ProbeForTests().fsr3_context);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().motion.format, vk::Format::eR16G16Sfloat);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().motion.extent.width, 64u);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().output.format, vk::Format::eR16G16B16A16Sfloat);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().output.extent.width, 128u);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().reactive.format, vk::Format::eR8Unorm);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().taa_history.format, vk::Format::eUndefined)
+            << "no TAA history for FSR 3.1";
+        EXPECT_TRUE(up.PartsForTests().passes.ProbeForTests().own_pipelines);
         // Each of the values.
         testing::internal::CaptureStdout();
         u32 builds = 1;
         for (const std::array<u32, 4>& size : {std::array<u32, 4>{66, 32, 128, 64}, {66, 34, 128, 64},
                                                {66, 34, 130, 64}, {66, 34, 130, 66}}) {
             EXPECT_TRUE(up.EnsureResources(size[0], size[1], size[2], size[3], true));
-            EXPECT_EQ(Seams::resource_builds(up), ++builds);
+            EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), ++builds);
         }
         EXPECT_TRUE(up.EnsureResources(66, 34, 130, 66, false));
-        EXPECT_EQ(Seams::resource_builds(up), ++builds);
-        EXPECT_EQ(Seams::resource_waits(up), builds);
+        EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), ++builds);
+        EXPECT_EQ(up.PartsForTests().passes.ResourceWaits(), builds);
         // TAA at native resolution only.
         s.upscaler = KqSettings::UpscalerTaa;
         testing::internal::GetCapturedStdout();
@@ -408,15 +419,16 @@ TEST_F(UpscalerFixture, ResourcesAreRebuiltOnlyWhenOneOfTheirValuesChanges) {
         EXPECT_TRUE(up.EnsureResources(66, 34, 66, 34, false));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "TAA: context 66x34 -> 66x34 (tonemapped frame), no FSR model\n");
-        EXPECT_EQ(Seams::resource_builds(up), ++builds);
-        EXPECT_EQ(Seams::context(up), nullptr);
-        EXPECT_EQ(Seams::taa_history(up)[1].image_ci.format, vk::Format::eR32G32B32A32Sfloat);
+        EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), ++builds);
+        EXPECT_FALSE(up.PartsForTests().passes.ProbeForTests().fsr3_context);
+        EXPECT_EQ(up.PartsForTests().passes.ProbeForTests().taa_history.format, vk::Format::eR32G32B32A32Sfloat);
         EXPECT_TRUE(up.EnsureResources(66, 34, 66, 34, false));
-        EXPECT_EQ(Seams::resource_builds(up), builds);
+        EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), builds);
     });
 }
 
-/// A small TAA scene: colour RGBA32F and depth R32F of one size, motion zero.
+/// A small TAA scene on the upscaler's passes of their own: colour RGBA32F, depth R32F and motion
+/// (zero unless a test uploads its own) of one size, with the jitter and history reset of the run.
 class TaaFixture : public UpscalerFixture {
 protected:
     u32 W = 8;
@@ -430,49 +442,53 @@ protected:
         if (device != nullptr) {
             device->scheduler.Finish();
         }
-        if (motion != nullptr && up != nullptr) {
-            std::swap(Seams::motion_view(*up), motion->view);
-        }
+        passes.reset();
         color.reset();
         depth.reset();
         motion.reset();
         UpscalerFixture::TearDown();
     }
     void Prepare() {
-        up = &Upscaler();
+        Upscaler();
+        passes = std::make_unique<Vulkan::UpscalerPasses>(device->instance, device->scheduler,
+                                                          rasterizer->GetCameraMotion());
         color = std::make_unique<TestImage>(device->instance, vk::Format::eR32G32B32A32Sfloat,
                                             vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H);
         depth = std::make_unique<TestImage>(device->instance, vk::Format::eR32Sfloat,
                                             vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W, H);
-        // Zero motion, from an image the test can fill in place of the motion pass's.
         motion = std::make_unique<TestImage>(device->instance, vk::Format::eR16G16Sfloat,
                                              vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst, W,
                                              H);
         Recording([&] {
             testing::internal::CaptureStdout();
-            ASSERT_TRUE(up->EnsureResources(W, H, W, H, true));
+            ASSERT_EQ(passes->Ensure(W, H, W, H, true, Vulkan::UpscalerPasses::Backend::Taa, false),
+                      Vulkan::UpscalerPasses::Ensured::Rebuilt);
             testing::internal::GetCapturedStdout();
-            std::swap(Seams::motion_view(*up), motion->view);
             const std::vector<u32> zero(W * H, 0);
             Upload(motion->image.image, W, H, zero.data(), zero.size() * 4);
         });
     }
-    /// One TAA run over `colors` (RGBA per pixel) at depth `depth_value`; returns the output.
-    std::vector<float> Run(const std::vector<float>& colors, float depth_value) {
+    /// One TAA run over `colors` (RGBA per pixel) at depth `depth_value` (or `pixel_depths`), blending
+    /// `history` (null: the pair's own); returns the output. Later runs go on with the history.
+    std::vector<float> Run(const std::vector<float>& colors, float depth_value, vk::ImageView history = {},
+                           const std::vector<float>& pixel_depths = {}) {
         std::vector<float> out;
         Recording([&] {
             Upload(color->image.image, W, H, colors.data(), colors.size() * 4);
-            const std::vector<float> depths(W * H, depth_value);
+            const std::vector<float> depths = pixel_depths.empty() ? std::vector<float>(W * H, depth_value) : pixel_depths;
             Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
-            up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
-            Seams::reset(*up) = false;
-            out = ReadHalf4(Seams::output_image(*up).image, W, H);
+            passes->RecordTaa(device->scheduler.CommandBuffer(),
+                              {*color->view, *depth->view, *motion->view, history ? history : passes->TaaHistoryView()},
+                              jitter, reset);
+            reset = false;
+            out = ReadHalf4(passes->OutputImage(), W, H);
         });
         return out;
     }
-    std::vector<float> History(u32 index) {
+    /// The history the last run wrote.
+    std::vector<float> WrittenHistory() {
         std::vector<float> out;
-        Recording([&] { out = ReadFloat4(Seams::taa_history(*up)[index].image, W, H); });
+        Recording([&] { out = ReadFloat4(passes->TaaHistory(false), W, H); });
         return out;
     }
     std::vector<float> Uniform(float r, float g, float b) {
@@ -492,8 +508,14 @@ protected:
         }
         return c;
     }
+    /// The extra sharpening of the output image.
+    void SharpenOutput(vk::CommandBuffer cmdbuf, u32 w, u32 h) {
+        passes->ExtraSharpen(cmdbuf, passes->OutputImage(), passes->OutputView(), false, w, h);
+    }
 
-    TemporalUpscaler* up = nullptr;
+    std::unique_ptr<Vulkan::UpscalerPasses> passes;
+    std::array<float, 2> jitter{};
+    bool reset = true;
     std::unique_ptr<TestImage> color;
     std::unique_ptr<TestImage> depth;
     std::unique_ptr<TestImage> motion;
@@ -503,7 +525,7 @@ TEST_F(TaaFixture, AResetRunWritesTheCurrentColourToOutputAndHistory) {
     Prepare();
     const std::vector<float> colors = Checker(0.25f, 0.75f);
     const std::vector<float> out = Run(colors, 0.5f);
-    const std::vector<float> history = History(0);
+    const std::vector<float> history = WrittenHistory();
     for (u32 i = 0; i < W * H; ++i) {
         SCOPED_TRACE(i);
         for (u32 c = 0; c < 3; ++c) {
@@ -513,7 +535,7 @@ TEST_F(TaaFixture, AResetRunWritesTheCurrentColourToOutputAndHistory) {
         EXPECT_EQ(out[4 * i + 3], 1.0f);
         EXPECT_NEAR(history[4 * i + 3], 0.5f, 1e-6);
     }
-    EXPECT_EQ(Seams::taa_next(*up), 1u);
+    EXPECT_EQ(passes->ProbeForTests().taa_next, 1u) << "the next run writes the other history";
 }
 
 TEST_F(TaaFixture, SkyBlendsWithSkyHistoryClampedToTheNeighbourhood) {
@@ -527,7 +549,7 @@ TEST_F(TaaFixture, SkyBlendsWithSkyHistoryClampedToTheNeighbourhood) {
         EXPECT_NEAR(out[4 * i], expected, 1e-3) << i;
     }
     // History 2.0 lies above every neighbour: it is clamped to 0.75 per channel.
-    Seams::reset(*up) = true;
+    reset = true;
     Run(Uniform(2.0f, 0.1f, 0.5f), 1.0f);
     const std::vector<float> clamped = Run(colors, 1.0f);
     for (u32 i = 0; i < W * H; ++i) {
@@ -605,13 +627,12 @@ TEST_F(TaaFixture, AStaticJitteredSceneConvergesTowardsItsSupersampledPicture) {
     for (u32 frame = 1; frame <= 32; ++frame) {
         // Render pixel (i, j) shows the scene at (i + 0.5 - jitter); the cycle of 8 phases of equal sizes.
         const u32 index = (frame - 1) % 8 + 1;
-        Seams::jitter(*up)[0] = Sizes::Halton(index, 2) - 0.5f;
-        Seams::jitter(*up)[1] = Sizes::Halton(index, 3) - 0.5f;
+        jitter = {Sizes::Halton(index, 2) - 0.5f, Sizes::Halton(index, 3) - 0.5f};
         std::vector<float> colors;
         for (u32 y = 0; y < H; ++y) {
             for (u32 x = 0; x < W; ++x) {
                 const float v =
-                    static_cast<float>(scene(x + 0.5 - Seams::jitter(*up)[0], y + 0.5 - Seams::jitter(*up)[1]));
+                    static_cast<float>(scene(x + 0.5 - jitter[0], y + 0.5 - jitter[1]));
                 colors.insert(colors.end(), {v, v, v, 1.0f});
             }
         }
@@ -844,27 +865,19 @@ TEST_F(TaaFixture, RandomNeighbourhoodsMatchTheCpuEvaluationForEachVariant) {
                                      : (pick < 0.5f ? d : (pick < 0.7f ? d - 0.01f : (pick < 0.9f ? 1.0f : d + 0.0005f)));
             previous.insert(previous.end(), {uniform(0, 2), uniform(0, 2), uniform(0, 2), stored});
         }
-        const std::array<float, 2> jitter{uniform(-0.5f, 0.5f), uniform(-0.5f, 0.5f)};
+        const std::array<float, 2> frame_jitter{uniform(-0.5f, 0.5f), uniform(-0.5f, 0.5f)};
         runtime_disabled_optimizations &= ~(u64{31} << AmdGpu::OptTaaTonemappedBlend);
         runtime_disabled_optimizations |= u64{variant} << AmdGpu::OptTaaTonemappedBlend;
-        std::vector<float> out, next;
+        std::vector<float> next;
         Recording([&] {
-            Upload(color->image.image, W, H, colors.data(), colors.size() * 4);
-            Upload(depth->image.image, W, H, depths.data(), depths.size() * 4);
             Upload(motion->image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
             Upload(history.image.image, W, H, previous.data(), previous.size() * 4);
-            const u32 read = 1 - Seams::taa_next(*up);
-            std::swap(Seams::taa_history_views(*up)[read], history.view);
-            Seams::reset(*up) = false;
-            Seams::jitter(*up)[0] = jitter[0];
-            Seams::jitter(*up)[1] = jitter[1];
-            up->RecordTaa(device->scheduler.CommandBuffer(), *color->view, *depth->view);
-            out = ReadHalf4(Seams::output_image(*up).image, W, H);
-            next = ReadFloat4(Seams::taa_history(*up)[read == 0 ? 1 : 0].image, W, H);
-            std::swap(Seams::taa_history_views(*up)[read], history.view);
         });
+        jitter = frame_jitter;
+        const std::vector<float> out = Run(colors, 0.0f, *history.view, depths);
+        next = WrittenHistory();
         const std::vector<float> motion_values = motions;
-        const TaaReference reference{W, H, jitter, params[0], params[1], params[2], variant, &colors, &depths,
+        const TaaReference reference{W, H, frame_jitter, params[0], params[1], params[2], variant, &colors, &depths,
                                      &motion_values, &previous};
         u32 blended = 0;
         for (u32 y = 0; y < H; ++y) {
@@ -903,14 +916,14 @@ TEST_F(TaaFixture, SharpeningCopiesFlatAreasAndGrowsEdgeContrastWithStrength) {
     }
     const auto sharpened = [&](float sharpness) {
         s.sharpen = false;
-        Seams::reset(*up) = true;
+        reset = true;
         Run(edge, 1.0f); // output = the picture
         s.sharpen = true;
         s.sharpness = sharpness;
         std::vector<float> out;
         Recording([&] {
-            up->ExtraSharpen(device->scheduler.CommandBuffer(), false, W, H);
-            out = ReadHalf4(Seams::output_image(*up).image, W, H);
+            SharpenOutput(device->scheduler.CommandBuffer(), W, H);
+            out = ReadHalf4(passes->OutputImage(), W, H);
         });
         return out;
     };
@@ -926,7 +939,7 @@ TEST_F(TaaFixture, SharpeningCopiesFlatAreasAndGrowsEdgeContrastWithStrength) {
             EXPECT_FLOAT_EQ(full[4 * (y * W + x)], x < 4 ? 0.25f : 0.5f) << x << "," << y;
         }
     }
-    EXPECT_EQ(Seams::extra_sharpen_width(*up), W);
+    EXPECT_EQ(passes->ProbeForTests().extra_sharpen_width, W);
 }
 
 TEST_F(TaaFixture, TaaSharpensWithTheWholeSharpnessAndKeepsTheHistoryUnsharpened) {
@@ -942,7 +955,7 @@ TEST_F(TaaFixture, TaaSharpensWithTheWholeSharpnessAndKeepsTheHistoryUnsharpened
         }
     }
     const std::vector<float> out = Run(edge, 1.0f);
-    const std::vector<float> history = History(0);
+    const std::vector<float> history = WrittenHistory();
     EXPECT_GT(EdgeContrast(out), 0.25f + 1e-3);
     EXPECT_FLOAT_EQ(EdgeContrast(history), 0.25f);
 }
@@ -1046,7 +1059,7 @@ TEST_F(TaaFixture, TaaSharpeningMatchesTheCpuFilterForEachStrength) {
     for (const float strength : {0.25f, 0.5f, 1.0f, 1.5f, 2.0f}) {
         SCOPED_TRACE(strength);
         s.sharpness = strength;
-        Seams::reset(*up) = true;
+        reset = true;
         const std::vector<float> out = Run(picture, 0.5f);
         const std::vector<float> want = SharpenReference(picture, W, H, strength);
         u32 changed = 0;
@@ -1082,8 +1095,7 @@ TEST_F(TaaFixture, ExtraSharpeningOfAnLdrTargetMatchesTheCpuFilter) {
     std::vector<u8> out;
     Recording([&] {
         Upload(target.image.image, W, H, bytes.data(), bytes.size());
-        Seams::passes(*up).ExtraSharpen(device->scheduler.CommandBuffer(), target.image.image, *target.view, true, W,
-                                        H);
+        passes->ExtraSharpen(device->scheduler.CommandBuffer(), target.image.image, *target.view, true, W, H);
         out = Read(target.image.image, W, H, 4);
     });
     std::vector<float> picture(bytes.size());
@@ -1112,132 +1124,130 @@ TEST_F(TaaFixture, ExtraSharpeningAtANewSizeKeepsTheOldSourceUntilItsWorkHasRun)
     s.sharpness = 1.5f;
     Recording([&] {
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        Barrier(cmdbuf, Seams::output_image(*up).image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
-        up->ExtraSharpen(cmdbuf, false, W, H);
-        EXPECT_EQ(Seams::extra_sharpen_width(*up), W);
-        up->ExtraSharpen(cmdbuf, false, W / 2, H / 2);
-        EXPECT_EQ(Seams::extra_sharpen_width(*up), W / 2);
-        up->ExtraSharpen(cmdbuf, false, W, H);
+        Barrier(cmdbuf, passes->OutputImage(), vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        SharpenOutput(cmdbuf, W, H);
+        EXPECT_EQ(passes->ProbeForTests().extra_sharpen_width, W);
+        SharpenOutput(cmdbuf, W / 2, H / 2);
+        EXPECT_EQ(passes->ProbeForTests().extra_sharpen_width, W / 2);
+        SharpenOutput(cmdbuf, W, H);
         device->scheduler.Finish();
     });
-    EXPECT_EQ(Seams::extra_sharpen_width(*up), W);
+    EXPECT_EQ(passes->ProbeForTests().extra_sharpen_width, W);
 }
 
-TEST_F(UpscalerFixture, TheReactiveMaskFollowsItsFormula) {
+/// The reactive pass on passes of their own: the mask between an opaque picture (`before`, taken
+/// as the snapshot) and the final one (`after`), W x H of RGB each, read as values 0 to 1.
+class ReactiveFixture : public UpscalerFixture {
+protected:
+    std::vector<float> Mask(u32 w, u32 h, const std::vector<std::array<float, 3>>& before,
+                            const std::vector<std::array<float, 3>>& after, bool queued_then_changed = false) {
+        Upscaler();
+        Vulkan::UpscalerPasses passes{device->instance, device->scheduler, rasterizer->GetCameraMotion()};
+        const auto usage = vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst |
+                           vk::ImageUsageFlagBits::eTransferSrc;
+        TestImage opaque{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, w, h};
+        TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, w, h};
+        const auto halves = [](const std::vector<std::array<float, 3>>& picture) {
+            std::vector<u16> out;
+            for (const std::array<float, 3>& rgb : picture) {
+                out.insert(out.end(), {FloatToHalf(rgb[0]), FloatToHalf(rgb[1]), FloatToHalf(rgb[2]), FloatToHalf(1)});
+            }
+            return out;
+        };
+        std::vector<float> mask;
+        Recording([&] {
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(passes.Ensure(w, h, w, h, true, Vulkan::UpscalerPasses::Backend::Fsr3, false),
+                      Vulkan::UpscalerPasses::Ensured::Rebuilt);
+            testing::internal::GetCapturedStdout();
+            const std::vector<u16> opaque_halves = halves(before), scene_halves = halves(after);
+            Upload(opaque.image.image, w, h, opaque_halves.data(), opaque_halves.size() * 2);
+            Upload(scene.image.image, w, h, scene_halves.data(), scene_halves.size() * 2);
+            if (queued_then_changed) {
+                device->scheduler.Finish();
+                ASSERT_TRUE(device->scheduler.IsRecordingDeferred());
+            }
+            passes.RecordSnapshot(opaque.image.image, vk::ImageLayout::eGeneral);
+            passes.RecordReactive(*scene.view);
+            if (queued_then_changed) {
+                // Settings that would give an empty mask, before the queued pass is replayed.
+                KqSettings::Get().reactive_scale = 0.0f;
+                KqSettings::Get().reactive_threshold = 1.0f;
+            }
+            for (const u8 b : Read(passes.ReactiveImage(), w, h, 1)) {
+                mask.push_back(b / 255.0f);
+            }
+        });
+        return mask;
+    }
+};
+
+// Scale 2, threshold 0.2, at most 0.9: a pixel that keeps its colour (black and negative values
+// included) gets 0, one whose colour is replaced gets the cap, and in between the mask follows the
+// largest channel change relative to the brightest of the two colours, so a ramp of ever larger
+// changes gives a mask that is 0 below the threshold, then grows, then stays at the cap.
+TEST_F(ReactiveFixture, TheMaskIsZeroWhereNothingChangedCappedWhereEverythingDidAndGrowsWithTheChange) {
     KqSettings::Values& s = KqSettings::Get();
     s.reactive = true;
     s.reactive_scale = 2.0f;
     s.reactive_threshold = 0.2f;
     s.reactive_max = 0.9f;
-    TemporalUpscaler& up = Upscaler();
-    constexpr u32 W = 4;
-    constexpr u32 H = 2;
-    // Opaque and final pictures, pixel by pixel.
-    const std::array<std::array<float, 3>, W * H> before{{{0.5f, 0.5f, 0.5f},
-                                                          {0.5f, 0.5f, 0.5f},
-                                                          {1.0f, 0.0f, 0.0f},
-                                                          {0.0f, 0.0f, 0.0f},
-                                                          {0.25f, 0.5f, 1.0f},
-                                                          {2.0f, 2.0f, 2.0f},
-                                                          {-1.0f, 0.5f, 0.5f},
-                                                          {0.5f, 0.5f, 0.5f}}};
-    const std::array<std::array<float, 3>, W * H> after{{{0.5f, 0.5f, 0.5f},
-                                                         {0.5f, 0.5625f, 0.5f},
-                                                         {0.0f, 1.0f, 0.0f},
-                                                         {0.0f, 0.0f, 0.0f},
-                                                         {0.25f, 0.75f, 1.0f},
-                                                         {2.0f, 1.5f, 2.0f},
-                                                         {0.0f, 0.5f, 0.5f},
-                                                         {0.5f, 0.5f, 0.75f}}};
-    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat,
-                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst, W, H};
-    std::vector<float> mask;
-    Recording([&] {
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
-        testing::internal::GetCapturedStdout();
-        std::vector<u16> opaque, final_picture;
-        for (u32 i = 0; i < W * H; ++i) {
-            for (u32 c = 0; c < 3; ++c) {
-                opaque.push_back(FloatToHalf(before[i][c]));
-                final_picture.push_back(FloatToHalf(after[i][c]));
-            }
-            opaque.push_back(FloatToHalf(1.0f));
-            final_picture.push_back(FloatToHalf(1.0f));
-        }
-        Upload(Seams::opaque_image(up).image, W, H, opaque.data(), opaque.size() * 2);
-        Upload(scene.image.image, W, H, final_picture.data(), final_picture.size() * 2);
-        EXPECT_FALSE(up.RecordReactive(*scene.view)); // no snapshot yet
-        Seams::opaque_valid(up) = true;
-        EXPECT_TRUE(up.RecordReactive(*scene.view));
-        const std::vector<u8> bytes = Read(Seams::reactive_image(up).image, W, H, 1);
-        for (u8 b : bytes) {
-            mask.push_back(b / 255.0f);
-        }
-    });
-    for (u32 i = 0; i < W * H; ++i) {
-        float diff = 0, peak = 0;
-        for (u32 c = 0; c < 3; ++c) {
-            const float b = std::max(before[i][c], 0.0f), a = std::max(after[i][c], 0.0f);
-            diff = std::max(diff, std::fabs(a - b));
-            peak = std::max({peak, a, b});
-        }
-        const float value = diff / std::max(peak, 0.001f) * 2.0f;
-        const float expected = value < 0.2f ? 0.0f : std::min(value, 0.9f);
-        EXPECT_NEAR(mask[i], expected, 1.0f / 255.0f) << i;
+    struct Pixel {
+        std::array<float, 3> before, after;
+        float mask;
+    };
+    const std::array<Pixel, 8> pixels{{
+        {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, 0.0f},         // unchanged
+        {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, 0.0f},         // unchanged black
+        {{-1.0f, 0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}, 0.0f},        // a negative channel reads as 0
+        {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, 0.9f},         // replaced: the cap
+        {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5625f, 0.5f}, 2.0f / 9},  // 1/9 of the brightest, twice
+        {{0.25f, 0.5f, 1.0f}, {0.25f, 0.75f, 1.0f}, 0.5f},      // 1/4 of the brightest channel
+        {{2.0f, 2.0f, 2.0f}, {2.0f, 1.5f, 2.0f}, 0.5f},         // the same share in HDR, darker
+        {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.75f}, 2.0f / 3},    // 1/3 of the brightest
+    }};
+    // The ramp: one channel of a white pixel raised by more each column.
+    const std::array<float, 8> raised{0.0f, 0.05f, 0.1f, 0.2f, 0.3f, 0.5f, 1.0f, 2.0f};
+    std::vector<std::array<float, 3>> before, after;
+    for (const Pixel& p : pixels) {
+        before.push_back(p.before);
+        after.push_back(p.after);
     }
+    for (const float d : raised) {
+        before.push_back({1.0f, 1.0f, 1.0f});
+        after.push_back({1.0f, 1.0f + d, 1.0f});
+    }
+    const std::vector<float> mask = Mask(8, 2, before, after);
+    ASSERT_EQ(mask.size(), 16u);
+    for (u32 i = 0; i < pixels.size(); ++i) {
+        EXPECT_NEAR(mask[i], pixels[i].mask, 1.0f / 255.0f) << i;
+    }
+    const float* ramp = &mask[8];
+    EXPECT_EQ(ramp[0], 0.0f) << "no change";
+    EXPECT_EQ(ramp[1], 0.0f) << "below the threshold";
+    EXPECT_EQ(ramp[2], 0.0f) << "below the threshold";
+    for (u32 i = 3; i < 6; ++i) {
+        EXPECT_GT(ramp[i], ramp[i - 1] + 0.05f) << i;
+    }
+    EXPECT_NEAR(ramp[6], 0.9f, 1.0f / 255.0f) << "capped";
+    EXPECT_EQ(ramp[7], ramp[6]) << "capped";
 }
-
 
 // With the recorder thread, the reactive pass is queued with the settings of the call: changes
 // made before it replays do not reach it.
-TEST_F(UpscalerFixture, AQueuedReactivePassKeepsTheSettingsOfItsCall) {
+TEST_F(ReactiveFixture, AQueuedReactivePassKeepsTheSettingsOfItsCall) {
     KqSettings::Values& s = KqSettings::Get();
     s.reactive = true;
     s.reactive_scale = 1.0f;
     s.reactive_threshold = 0.0f;
     s.reactive_max = 1.0f;
-    TemporalUpscaler& up = Upscaler();
     constexpr u32 W = 8, H = 8;
-    TestImage scene{device->instance, vk::Format::eR16G16B16A16Sfloat,
-                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferDst, W, H};
-    std::vector<u16> before, after;
+    const std::vector<std::array<float, 3>> before(W * H, {1.0f, 1.0f, 1.0f});
+    const std::vector<std::array<float, 3>> after(W * H, {0.5f, 1.0f, 1.0f});
+    const std::vector<float> mask = Mask(W, H, before, after, true);
     for (u32 i = 0; i < W * H; ++i) {
-        before.insert(before.end(), {FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f)});
-        after.insert(after.end(), {FloatToHalf(0.5f), FloatToHalf(1.0f), FloatToHalf(1.0f), FloatToHalf(1.0f)});
+        EXPECT_NEAR(mask[i] * 255.0f, 128, 1) << i; // a change of 0.5 of 1.0, scaled by 1
     }
-    std::vector<u8> mask;
-    Recording([&] {
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
-        testing::internal::GetCapturedStdout();
-        Upload(Seams::opaque_image(up).image, W, H, before.data(), before.size() * 2);
-        Upload(scene.image.image, W, H, after.data(), after.size() * 2);
-        device->scheduler.Finish();
-        ASSERT_TRUE(device->scheduler.IsRecordingDeferred());
-        Seams::opaque_valid(up) = true;
-        ASSERT_TRUE(up.RecordReactive(*scene.view));
-        // Settings that would give an empty mask, before the queued pass is replayed.
-        s.reactive_scale = 0.0f;
-        s.reactive_threshold = 1.0f;
-        mask = Read(Seams::reactive_image(up).image, W, H, 1);
-    });
-    for (u32 i = 0; i < W * H; ++i) {
-        EXPECT_NEAR(mask[i], 128, 1) << i; // a change of 0.5 of 1.0, scaled by 1
-    }
-}
-
-/// The reactive formula of one pixel, on the CPU.
-float ReactiveValue(const std::array<float, 3>& before, const std::array<float, 3>& after, float scale, float max_value,
-                    float threshold) {
-    float diff = 0, peak = 0;
-    for (u32 c = 0; c < 3; ++c) {
-        const float b = std::max(before[c], 0.0f), a = std::max(after[c], 0.0f);
-        diff = std::max(diff, std::fabs(a - b));
-        peak = std::max({peak, a, b});
-    }
-    const float value = diff / std::max(peak, 0.001f) * scale;
-    return value < threshold ? 0.0f : std::min(value, max_value);
 }
 
 // The scene colour of a frame through the hooks: the snapshot is taken at the first blended draw
@@ -1290,9 +1300,9 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
                                                           VideoCore::MemoryType::HostUncached, "scene");
         std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
         buffer->Flush(0, halves.size() * 2);
-        Seams::runtime(up).Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+        rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
                            vk::AccessFlagBits2::eTransferWrite);
-        Seams::runtime(up).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                          .imageExtent = {W, H, 1}};
         device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
@@ -1300,7 +1310,7 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
         staging.push_back(std::move(buffer));
     };
     const auto opaque = [&] {
-        const std::vector<float> v = ReadHalf4(Seams::opaque_image(up).image, W, H);
+        const std::vector<float> v = ReadHalf4(up.PartsForTests().passes.OpaqueImage(), W, H);
         std::vector<std::array<float, 3>> p(W * H);
         for (u32 i = 0; i < W * H; ++i) {
             p[i] = {v[4 * i], v[4 * i + 1], v[4 * i + 2]};
@@ -1308,61 +1318,64 @@ TEST_F(UpscalerFixture, TheSnapshotAndTheMaskAreTakenOncePerFrameAtTheirHooks) {
         return p;
     };
     const auto mask = [&] {
-        const std::vector<u8> bytes = Read(Seams::reactive_image(up).image, W, H, 1);
+        const std::vector<u8> bytes = Read(up.PartsForTests().passes.ReactiveImage(), W, H, 1);
         return std::vector<float>(bytes.begin(), bytes.end());
     };
-    const auto expected_mask = [&](u32 before, u32 after) {
-        std::vector<float> m;
-        const auto b = picture(before), a = picture(after);
+    // The mask of picture 0 against picture 1 marks the band, and nothing else; against the next
+    // frame's pictures (2, then 0) it marks every pixel.
+    const auto band_only = [&](const std::vector<float>& got, const char* what) {
+        ASSERT_EQ(got.size(), W * H);
         for (u32 i = 0; i < W * H; ++i) {
-            m.push_back(ReactiveValue(b[i], a[i], 1.0f, 0.9f, 0.05f) * 255.0f);
-        }
-        return m;
-    };
-    const auto expect_near = [](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_NEAR(got[i], want[i], 1.0f) << what << " " << i;
+            const u32 y = i / W;
+            if (y == 3 || y == 4) {
+                EXPECT_GT(got[i], 0.3f * 255.0f) << what << " " << i;
+            } else {
+                EXPECT_EQ(got[i], 0.0f) << what << " " << i;
+            }
         }
     };
-
+    const TemporalUpscaler::Parts parts = up.PartsForTests();
     Recording([&] {
         // Nothing before the scene colour is known.
         up.OnBlendedSceneDraw();
-        EXPECT_FALSE(Seams::snapshot_taken(up));
-        Seams::scene_color(up) = id;
+        EXPECT_FALSE(parts.frame.SnapshotValid());
+        up.OnSceneColor(id);
         fill(0);
         testing::internal::CaptureStdout();
         up.OnBlendedSceneDraw();
         EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Upscaler: FSR 3 context 8x8 -> 8x8 (HDR scene color)", 0),
                   0u);
-        EXPECT_TRUE(Seams::snapshot_taken(up) && Seams::opaque_valid(up));
-        EXPECT_EQ(Seams::width(up), W);
+        EXPECT_TRUE(parts.frame.SnapshotValid());
+        EXPECT_EQ(parts.passes.Width(), W);
         // A second blended draw of the frame takes no snapshot.
         fill(1);
         up.OnBlendedSceneDraw();
         EXPECT_EQ(opaque(), picture(0));
         up.OnSceneComposite();
-        EXPECT_TRUE(Seams::mask_ready(up));
-        expect_near(mask(), expected_mask(0, 1), "first composite");
+        EXPECT_TRUE(parts.frame.MaskReady());
+        const std::vector<float> first = mask();
+        band_only(first, "first composite");
         // A later composite leaves the mask as it is.
         fill(2);
         up.OnSceneComposite();
-        expect_near(mask(), expected_mask(0, 1), "second composite");
-        EXPECT_EQ(Seams::resource_builds(up), 1u);
+        EXPECT_EQ(mask(), first) << "second composite";
+        EXPECT_EQ(parts.passes.ResourceBuilds(), 1u);
     });
     // The next frame: a new snapshot of the scene colour as it is now.
     Recording([&] {
         up.OnFrameStart();
-        EXPECT_FALSE(Seams::snapshot_taken(up) || Seams::opaque_valid(up) || Seams::mask_ready(up));
-        EXPECT_FALSE(Seams::scene_color(up));
-        Seams::scene_color(up) = id;
+        EXPECT_FALSE(parts.frame.SnapshotValid() || parts.frame.MaskReady());
+        EXPECT_FALSE(parts.frame.SceneColor());
+        up.OnSceneColor(id);
         up.OnBlendedSceneDraw();
         EXPECT_EQ(opaque(), picture(2));
         fill(0);
         up.OnSceneComposite();
-        expect_near(mask(), expected_mask(2, 0), "next frame");
-        EXPECT_EQ(Seams::resource_builds(up), 1u);
+        const std::vector<float> next = mask();
+        for (u32 i = 0; i < W * H; ++i) {
+            EXPECT_GT(next[i], 0.3f * 255.0f) << "next frame " << i;
+        }
+        EXPECT_EQ(parts.passes.ResourceBuilds(), 1u);
     });
 }
 
@@ -1388,22 +1401,15 @@ TEST_F(UpscalerFixture, NoSnapshotWithoutTheReactiveMask) {
         s.reactive = reactive;
         s.upscaler = upscaler;
         Recording([&] {
-            Seams::scene_color(up) = id;
+            up.OnSceneColor(id);
             up.OnBlendedSceneDraw();
             up.OnSceneComposite();
         });
-        EXPECT_FALSE(Seams::snapshot_taken(up) || Seams::opaque_valid(up) || Seams::mask_ready(up));
-        EXPECT_EQ(Seams::resource_builds(up), 0u);
+        EXPECT_FALSE(up.PartsForTests().frame.SnapshotValid() || up.PartsForTests().frame.MaskReady());
+        EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), 0u);
     }
 }
 
-
-/// Hands `image` and `view` over to `with`, and its own to `image` and `view`: the upscaler then
-/// works on an image the test can fill.
-void Replace(VideoCore::UniqueImage& image, vk::UniqueImageView& view, TestImage& with) {
-    std::swap(image, with.image);
-    std::swap(view, with.view);
-}
 
 /// A D32 depth image cleared to `depth`, in the general layout.
 struct DepthImage {
@@ -1418,6 +1424,18 @@ struct DepthImage {
                       .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
                                vk::ImageUsageFlagBits::eDepthStencilAttachment,
                       .initialLayout = vk::ImageLayout::eUndefined});
+    }
+    /// A view of the depth for the camera's motion pass (made once).
+    vk::ImageView View(const Vulkan::Instance& instance) {
+        if (!view) {
+            view = instance.GetDevice()
+                       .createImageViewUnique({.image = image.image,
+                                               .viewType = vk::ImageViewType::e2D,
+                                               .format = vk::Format::eD32Sfloat,
+                                               .subresourceRange = {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1}})
+                       .value;
+        }
+        return *view;
     }
     void Clear(vk::CommandBuffer cmdbuf, float depth) {
         const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1};
@@ -1440,11 +1458,13 @@ struct DepthImage {
         barrier(vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
     }
     VideoCore::UniqueImage image;
+    vk::UniqueImageView view;
 };
 
 // FSR 3.1 gets the sharpness limited to 1 (the rest is ExtraSharpen's), the jitter (negated with
 // bit 26), the sizes, the mask when one is used and the next frame id; with sharpness 1.5 the
-// description is valid and the upscale recorded from it is the one FSR 3.1 makes with 1.0.
+// description is valid and the upscale recorded from it is the one FSR 3.1 makes with 1.0 (each
+// upscale a fresh history, over the still camera's motion).
 TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleAsWith1) {
     KqSettings::Values& s = KqSettings::Get();
     s.sharpen = true;
@@ -1453,7 +1473,6 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
     const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
                        vk::ImageUsageFlagBits::eTransferDst;
     TestImage color{device->instance, vk::Format::eR16G16B16A16Sfloat, usage, W, H};
-    TestImage motion{device->instance, vk::Format::eR16G16Sfloat, usage, W, H};
     DepthImage depth{device->instance, W, H};
     const TemporalUpscaler::Input color_in{color.image.image, vk::Format::eR16G16B16A16Sfloat, usage};
     const TemporalUpscaler::Input depth_in{depth.image.image, vk::Format::eD32Sfloat,
@@ -1467,28 +1486,26 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
             pixels.insert(pixels.end(), {FloatToHalf(v), FloatToHalf(v * 0.5f), FloatToHalf(0.25f), FloatToHalf(1)});
         }
     }
-    const auto upscale = [&](float sharpness, bool direct) {
+    const TemporalUpscaler::Parts parts = up.PartsForTests();
+    const auto upscale = [&](float sharpness) {
         std::vector<float> out;
         Recording([&] {
-            const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-            Seams::reset(up) = true;
+            // A frame start after one without a reconstruction restarts the history.
+            testing::internal::CaptureStdout();
+            up.OnFrameStart();
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(parts.frame.HistoryReset());
             s.sharpness = sharpness;
-            if (direct) {
-                FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH,
-                                                                        16.6f, false);
-                info.sharpness = sharpness;
-                EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(Seams::context(up), &info), FFX_VK_PORTABLE_OK);
-            } else {
-                EXPECT_TRUE(up.RecordFsr3(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false));
-            }
-            out = ReadHalf4(Seams::output_image(up).image, OW, OH);
+            EXPECT_TRUE(up.RecordFsr3(device->scheduler.CommandBuffer(), color_in, depth_in, W, H, OW, OH, 16.6f, false));
+            out = ReadHalf4(parts.passes.OutputImage(), OW, OH);
         });
         return out;
     };
     Recording([&] {
         testing::internal::CaptureStdout();
         ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
-        // This frame's camera: identity view; near 0.1, far 1000, depth 0 at the near plane.
+        // This frame's and the last frame's camera: identity view; near 0.1, far 1000, depth 0 at the
+        // near plane.
         std::array<float, 216> block{};
         block[0] = 3000.0f;
         block[1] = 1.0f / 3000.0f;
@@ -1502,35 +1519,44 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
         block[57] = 1.6f;
         block[62] = A;
         block[63] = -0.1f * A;
-        Seams::camera_motion(up).OnConstants(block.data());
+        Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+        camera.OnConstants(block.data());
+        camera.OnDisplayPass({});
+        camera.OnConstants(block.data());
         testing::internal::GetCapturedStdout();
-        ASSERT_NEAR(Seams::camera_motion(up).Near(), 0.1f, 1e-6f);
-        Replace(Seams::motion_image(up), Seams::motion_view(up), motion);
+        ASSERT_NEAR(camera.Near(), 0.1f, 1e-6f);
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
-        Barrier(cmdbuf, Seams::output_image(up).image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        Barrier(cmdbuf, parts.passes.OutputImage(), vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        Barrier(cmdbuf, parts.passes.MotionImage(), vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
         Upload(color.image.image, W, H, pixels.data(), pixels.size() * 2);
-        const std::vector<u32> zero(W * H, 0);
-        Upload(Seams::motion_image(up).image, W, H, zero.data(), zero.size() * 4);
         depth.Clear(cmdbuf, 0.5f);
+        // The still camera's motion, the same for every upscale below.
+        camera.RecordMotion(cmdbuf, depth.View(device->instance), parts.passes.MotionView(), W, H);
+        Barrier(cmdbuf, parts.passes.MotionImage(), vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral);
     });
-    // The description.
+    // The description, with this frame's jitter of the cycle.
+    s.jitter = true;
     Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        const std::array<float, 2> jitter = up.Jitter();
+        ASSERT_NE(jitter[0], 0.0f);
+        ASSERT_NE(jitter[1], 0.0f);
         s.sharpness = 1.5f;
-        Seams::jitter(up)[0] = 0.25f;
-        Seams::jitter(up)[1] = -0.125f;
-        Seams::frame_id(up) = 7;
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
+        const u64 frame_id = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, true).frameId;
         FfxVkPortableUpscaleDispatchInfo info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, true);
         EXPECT_EQ(info.sharpness, 1.0f);
         EXPECT_EQ(info.enableSharpening, VK_TRUE);
-        EXPECT_EQ(info.frameId, 7u);
-        EXPECT_EQ(Seams::frame_id(up), 8u);
-        EXPECT_EQ(info.jitterOffset.x, 0.25f);
-        EXPECT_EQ(info.jitterOffset.y, -0.125f);
+        EXPECT_EQ(info.frameId, frame_id + 1) << "each description counts the frame";
+        EXPECT_EQ(info.jitterOffset.x, jitter[0]);
+        EXPECT_EQ(info.jitterOffset.y, jitter[1]);
         EXPECT_EQ(info.renderSize.width, W);
         EXPECT_EQ(info.outputSize.height, OH);
-        EXPECT_EQ(info.output.image, static_cast<VkImage>(Seams::output_image(up).image));
-        EXPECT_EQ(info.reactiveMask.image, static_cast<VkImage>(Seams::reactive_image(up).image));
+        EXPECT_EQ(info.output.image, static_cast<VkImage>(up.PartsForTests().passes.OutputImage()));
+        EXPECT_EQ(info.reactiveMask.image, static_cast<VkImage>(up.PartsForTests().passes.ReactiveImage()));
         EXPECT_EQ(info.depth.aspect, static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_DEPTH_BIT));
         // Handed over and given back in the general layout.
         for (const FfxVkPortableImage* image : {&info.color, &info.depth, &info.motionVectors, &info.reactiveMask,
@@ -1555,15 +1581,15 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
         runtime_disabled_optimizations |= u64{1} << AmdGpu::OptNegatedJitter;
         info = up.Fsr3Dispatch(cmdbuf, color_in, depth_in, W, H, OW, OH, 16.6f, false);
         runtime_disabled_optimizations &= ~(u64{1} << AmdGpu::OptNegatedJitter);
-        EXPECT_EQ(info.jitterOffset.x, -0.25f);
-        EXPECT_EQ(info.jitterOffset.y, 0.125f);
+        EXPECT_EQ(info.jitterOffset.x, -jitter[0]);
+        EXPECT_EQ(info.jitterOffset.y, -jitter[1]);
     });
-    // The upscale itself, with the jitter back at 0.
-    Seams::jitter(up)[0] = Seams::jitter(up)[1] = 0.0f;
-    const std::vector<float> through = upscale(1.5f, false);
-    EXPECT_FALSE(Seams::failed(up));
-    const std::vector<float> with_1 = upscale(1.0f, true);
-    const std::vector<float> with_0 = upscale(0.0f, true);
+    // The upscale itself, with the jitter off.
+    s.jitter = false;
+    const std::vector<float> through = upscale(1.5f);
+    EXPECT_FALSE(parts.config.Failed());
+    const std::vector<float> with_1 = upscale(1.0f);
+    const std::vector<float> with_0 = upscale(0.0f);
     EXPECT_EQ(through, with_1);
     EXPECT_NE(with_1, with_0) << "the sharpness changes the picture";
 }
@@ -1585,7 +1611,7 @@ TEST_F(UpscalerFixture, ARefusedFsr31DispatchFailsTheConfiguration) {
         const std::string printed = testing::internal::GetCapturedStdout();
         // No camera this frame either.
         EXPECT_EQ(printed, "Upscaler: dispatch invalid: non-finite value frame time camera\n");
-        EXPECT_TRUE(Seams::failed(up));
+        EXPECT_TRUE(up.PartsForTests().config.Failed());
         EXPECT_FALSE(up.Active());
     });
 }
@@ -1612,7 +1638,7 @@ std::array<float, 4> MergeValue(u32 mode, std::array<float, 3> c, float alpha, f
 TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheScene) {
     KqSettings::Values& s = KqSettings::Get();
     const int saved_view = s.debug_view.load();
-    TemporalUpscaler& up = Upscaler();
+    Upscaler();
     struct ModeCase {
         bool mask;
         int view;
@@ -1668,6 +1694,8 @@ TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheSce
             motion_halves.push_back(FloatToHalf(v));
         }
     }
+    // The merge pass of passes of their own, over the test's reconstruction, mask and motion.
+    Vulkan::UpscalerPasses passes{device->instance, device->scheduler, rasterizer->GetCameraMotion()};
     for (u32 mode : {0u, 1u, 2u}) {
         SCOPED_TRACE(mode);
         s.debug_view = mode;
@@ -1675,17 +1703,16 @@ TEST_F(UpscalerFixture, TheMergeWritesTheReconstructionOrItsDebugViewsIntoTheSce
         Recording([&] {
             if (mode == 0) {
                 testing::internal::CaptureStdout();
-                ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
+                ASSERT_EQ(passes.Ensure(W, H, OW, OH, true, Vulkan::UpscalerPasses::Backend::Fsr3, false),
+                          Vulkan::UpscalerPasses::Ensured::Rebuilt);
                 testing::internal::GetCapturedStdout();
-                Replace(Seams::output_image(up), Seams::output_view(up), output);
-                Replace(Seams::reactive_image(up), Seams::reactive_view(up), reactive);
-                Replace(Seams::motion_image(up), Seams::motion_view(up), motion);
-                Upload(Seams::output_image(up).image, OW, OH, upscaled_halves.data(), upscaled_halves.size() * 2);
-                Upload(Seams::reactive_image(up).image, W, H, mask_bytes.data(), mask_bytes.size());
-                Upload(Seams::motion_image(up).image, W, H, motion_halves.data(), motion_halves.size() * 2);
+                Upload(output.image.image, OW, OH, upscaled_halves.data(), upscaled_halves.size() * 2);
+                Upload(reactive.image.image, W, H, mask_bytes.data(), mask_bytes.size());
+                Upload(motion.image.image, W, H, motion_halves.data(), motion_halves.size() * 2);
             }
             Upload(scene.image.image, OW, OH, scene_halves.data(), scene_halves.size() * 2);
-            up.RecordMerge(device->scheduler.CommandBuffer(), *scene.view, OW, OH, true);
+            passes.RecordMerge(device->scheduler.CommandBuffer(), {*output.view, *reactive.view, *motion.view},
+                               *scene.view, OW, OH, TemporalUpscaler::MergeMode(true));
             merged = ReadHalf4(scene.image.image, OW, OH);
         });
         for (u32 y = 0; y < OH; ++y) {
@@ -1724,7 +1751,7 @@ TEST_F(ReconstructionFixture, TheSeventhImageEvictsTheLeastRecentlyUsedViewAfter
             views.push_back(up.CachedView(Get(ids[i]), format, color));
             EXPECT_TRUE(views.back());
         }
-        EXPECT_EQ(Seams::views_created(up), 6u);
+        EXPECT_EQ(up.PartsForTests().views.Created(), 6u);
         for (u32 i = 0; i < 6; ++i) {
             for (u32 j = 0; j < i; ++j) {
                 EXPECT_NE(views[i], views[j]);
@@ -1732,55 +1759,56 @@ TEST_F(ReconstructionFixture, TheSeventhImageEvictsTheLeastRecentlyUsedViewAfter
         }
         // Image 0 used again: a hit, and image 1 becomes the least recently used.
         EXPECT_EQ(up.CachedView(Get(ids[0]), format, color), views[0]);
-        EXPECT_EQ(Seams::views_created(up), 6u);
+        EXPECT_EQ(up.PartsForTests().views.Created(), 6u);
 
         // GPU work of this tick reads image 1 through its view: the merge pass.
         testing::internal::CaptureStdout();
         ASSERT_TRUE(up.EnsureResources(W, H, W, H, true));
         testing::internal::GetCapturedStdout();
         VideoCore::Image& victim = Get(ids[1]);
-        Seams::runtime(up).Transit(victim, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+        rasterizer->GetRuntime().Transit(victim, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                            vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
-        Seams::runtime(up).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
         for (vk::Image image :
-             {Seams::output_image(up).image, Seams::reactive_image(up).image, Seams::motion_image(up).image}) {
+             {up.PartsForTests().passes.OutputImage(), up.PartsForTests().passes.ReactiveImage(), up.PartsForTests().passes.MotionImage()}) {
             Barrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
         }
         up.RecordMerge(cmdbuf, views[1], W, H, false);
 
         const vk::ImageView seventh = up.CachedView(Get(ids[6]), format, color);
-        EXPECT_EQ(Seams::views_created(up), 7u);
-        const auto slot = std::ranges::find(Seams::view_cache(up), seventh, &Seams::ViewEntry::view);
-        ASSERT_NE(slot, Seams::view_cache(up).end());
-        EXPECT_EQ(slot->image, Get(ids[6]).GetImage());
-        EXPECT_EQ(std::ranges::count(Seams::view_cache(up), views[1], &Seams::ViewEntry::view), 0);
+        EXPECT_EQ(up.PartsForTests().views.Created(), 7u);
+        ASSERT_TRUE(up.PartsForTests().views.Holds(seventh));
+        EXPECT_EQ(up.CachedView(Get(ids[6]), format, color), seventh) << "held for image 6";
+        EXPECT_EQ(up.PartsForTests().views.Created(), 7u);
+        EXPECT_FALSE(up.PartsForTests().views.Holds(views[1]));
         // Not before the tick that used it has finished.
         device->scheduler.PopPendingOperations();
-        EXPECT_EQ(Seams::views_destroyed(up).load(), 0u);
+        EXPECT_EQ(up.PartsForTests().views.Destroyed(), 0u);
         device->scheduler.Finish();
         device->scheduler.PopPendingOperations();
-        EXPECT_EQ(Seams::views_destroyed(up).load(), 1u);
+        EXPECT_EQ(up.PartsForTests().views.Destroyed(), 1u);
         // The others stayed: no new view for them.
         for (u32 i : {0u, 2u, 3u, 4u, 5u}) {
             EXPECT_EQ(up.CachedView(Get(ids[i]), format, color), views[i]) << i;
         }
-        EXPECT_EQ(Seams::views_created(up), 7u);
+        EXPECT_EQ(up.PartsForTests().views.Created(), 7u);
         // Image 1 again takes the least recently used slot now, image 6's.
         up.CachedView(Get(ids[1]), format, color);
-        EXPECT_EQ(Seams::views_created(up), 8u);
-        EXPECT_EQ(std::ranges::count(Seams::view_cache(up), seventh, &Seams::ViewEntry::view), 0);
+        EXPECT_EQ(up.PartsForTests().views.Created(), 8u);
+        EXPECT_FALSE(up.PartsForTests().views.Holds(seventh));
         device->scheduler.Finish();
         device->scheduler.PopPendingOperations();
-        EXPECT_EQ(Seams::views_destroyed(up).load(), 2u);
+        EXPECT_EQ(up.PartsForTests().views.Destroyed(), 2u);
     });
 }
 
 
-// Native mode, for FSR 3.1 and TAA: a trigger before any scene colour records nothing, sets
-// `reset` and leaves the image as it was; with the scene colour and the camera the trigger
-// reconstructs once (a second trigger and other programs do nothing), and the merge writes the
-// reconstructed RGB into the game's RGBA16F target and keeps its alpha.
+// Native mode, for FSR 3.1 and TAA: a trigger before any scene colour records nothing, restarts
+// the history and leaves the image as it was; with the scene colour and the camera the trigger
+// reconstructs once (a second trigger and other programs do nothing: FSR 3.1 counts one frame),
+// and the merge writes the reconstructed RGB into the game's RGBA16F target and keeps its alpha.
+// The next frame's trigger without a scene colour breaks the history again.
 void ReconstructionFixture::NativeFrames(int backend) {
     {
         KqSettings::Get().upscaler = backend;
@@ -1809,12 +1837,11 @@ void ReconstructionFixture::NativeFrames(int backend) {
             ClearDepth(depth, 0.5f);
             Fill(scene, halves);
             // The trigger before any scene colour.
-            Seams::reset(up) = false;
-            up.OnDispatch(Seams::trigger_hash(up));
-            EXPECT_TRUE(Seams::reset(up));
-            EXPECT_TRUE(Seams::done_this_frame(up));
-            EXPECT_EQ(Seams::resource_builds(up), 0u) << "nothing recorded";
-            EXPECT_FALSE(Seams::dispatched_last_frame(up));
+            up.OnDispatch(up.PartsForTests().config.TriggerHash());
+            EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
+            EXPECT_TRUE(up.PartsForTests().frame.Done());
+            EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), 0u) << "nothing recorded";
+            EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
             EXPECT_EQ(ReadScene(scene), picture);
         });
         Recording([&] {
@@ -1822,33 +1849,37 @@ void ReconstructionFixture::NativeFrames(int backend) {
             up.OnFrameStart();
             testing::internal::GetCapturedStdout();
             EXPECT_EQ(KqSettings::Get().upscaler_ran.load(), KqSettings::UpscalerOff) << "nothing reconstructed";
-            EXPECT_FALSE(Seams::done_this_frame(up));
+            EXPECT_FALSE(up.PartsForTests().frame.Done());
             CameraReady(depth);
             up.OnSceneColor(scene);
-            EXPECT_EQ(Seams::scene_color(up), scene);
+            EXPECT_EQ(up.PartsForTests().frame.SceneColor(), scene);
             // Another program does nothing.
             up.OnDispatch(0x12345678);
-            EXPECT_FALSE(Seams::done_this_frame(up));
-            EXPECT_EQ(Seams::resource_builds(up), 0u);
-            const u64 frame_id = Seams::frame_id(up);
+            EXPECT_FALSE(up.PartsForTests().frame.Done());
+            EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), 0u);
+            // The next FSR 3.1 frame number, as a description made now gets it.
+            const TemporalUpscaler::Input color_in{Get(scene).GetImage(), vk::Format::eR16G16B16A16Sfloat, {}};
+            const TemporalUpscaler::Input depth_in{Get(depth).GetImage(), vk::Format::eD32Sfloat, {}};
+            const auto next_frame_id = [&] {
+                return up.Fsr3Dispatch(device->scheduler.CommandBuffer(), color_in, depth_in, W, H, W, H, 16.6f, false)
+                    .frameId;
+            };
+            const u64 frame_id = next_frame_id() + 1;
             testing::internal::CaptureStdout();
-            up.OnDispatch(Seams::trigger_hash(up));
+            up.OnDispatch(up.PartsForTests().config.TriggerHash());
             testing::internal::GetCapturedStdout();
-            EXPECT_FALSE(Seams::failed(up));
-            EXPECT_TRUE(Seams::done_this_frame(up));
-            EXPECT_TRUE(Seams::dispatched_last_frame(up));
-            EXPECT_FALSE(Seams::reset(up));
-            EXPECT_EQ(Seams::resource_builds(up), 1u);
-            EXPECT_EQ(Seams::frame_id(up), frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
+            EXPECT_FALSE(up.PartsForTests().config.Failed());
+            EXPECT_TRUE(up.PartsForTests().frame.Done());
+            EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+            EXPECT_FALSE(up.PartsForTests().frame.HistoryReset());
+            EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), 1u);
             // A second trigger in the frame does nothing.
-            Seams::reset(up) = true;
-            up.OnDispatch(Seams::trigger_hash(up));
-            EXPECT_TRUE(Seams::reset(up));
-            EXPECT_EQ(Seams::frame_id(up), frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
+            up.OnDispatch(up.PartsForTests().config.TriggerHash());
+            EXPECT_EQ(next_frame_id(), frame_id + (backend == KqSettings::UpscalerFsr3 ? 1 : 0));
             EXPECT_EQ(program_calls, 4u);
 
             const std::vector<float> merged = ReadScene(scene);
-            const std::vector<float> output = ReadHalf4(Seams::output_image(up).image, W, H);
+            const std::vector<float> output = ReadHalf4(up.PartsForTests().passes.OutputImage(), W, H);
             ASSERT_EQ(merged.size(), picture.size());
             for (u32 i = 0; i < W * H; ++i) {
                 for (u32 c = 0; c < 3; ++c) {
@@ -1863,6 +1894,11 @@ void ReconstructionFixture::NativeFrames(int backend) {
             up.OnFrameStart();
             testing::internal::GetCapturedStdout();
             EXPECT_EQ(KqSettings::Get().upscaler_ran.load(), backend) << "the frame's reconstruction";
+            EXPECT_FALSE(up.PartsForTests().frame.HistoryReset()) << "the history goes on";
+            up.OnDispatch(up.PartsForTests().config.TriggerHash());
+            EXPECT_TRUE(up.PartsForTests().frame.HistoryReset()) << "a frame without its scene colour";
+            EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
+            EXPECT_EQ(up.PartsForTests().passes.ResourceBuilds(), 1u);
         });
         up.SetOnDispatchForTests(nullptr);
     }
@@ -1911,10 +1947,12 @@ TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFram
         const std::string printed = TriggerFrame(scene);
         EXPECT_NE(printed.find("Upscaler: falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_TRUE(Seams::fsr4_failed(up));
-        EXPECT_TRUE(Seams::reset(up));
-        EXPECT_FALSE(Seams::dispatched_last_frame(up));
-        EXPECT_FALSE(Seams::failed(up));
+        s.upscaler = KqSettings::UpscalerFsr4;
+        EXPECT_FALSE(up.UseFsr4()) << "failed for good";
+        s.upscaler = KqSettings::UpscalerFsr3;
+        EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
+        EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_FALSE(up.PartsForTests().config.Failed());
         ASSERT_NE(s.fsr4_problem.load(), nullptr);
         // No model folder here: the v07 model's first file is missing.
         const std::string problem = s.fsr4_problem.load();
@@ -1924,9 +1962,9 @@ TEST_F(ReconstructionFixture, AnFsr4FailureForGoodFallsBackToFsr31ForTheNextFram
     });
     Recording([&] {
         TriggerFrame(scene);
-        EXPECT_NE(Seams::context(up), nullptr) << "FSR 3.1";
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
-        EXPECT_FALSE(Seams::failed(up));
+        EXPECT_TRUE(up.PartsForTests().passes.ProbeForTests().fsr3_context) << "FSR 3.1";
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_FALSE(up.PartsForTests().config.Failed());
         const std::vector<float> merged = ReadScene(scene.color);
         for (u32 i = 0; i < W * H; ++i) {
             for (u32 c = 0; c < 3; ++c) {
@@ -1963,8 +2001,8 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
         EXPECT_STREQ(first, "warming up");
         EXPECT_NE(first, warming.c_str()) << "a copy kept for the run";
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr4);
-        EXPECT_FALSE(Seams::fsr4_failed(up));
-        EXPECT_FALSE(Seams::dispatched_last_frame(up));
+        EXPECT_TRUE(up.UseFsr4()) << "not failed for good";
+        EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
         EXPECT_EQ(ReadScene(scene.color), scene.picture);
     });
     warming = "changed by the back end";
@@ -1985,40 +2023,42 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
     fsr4.succeed = true;
     s.sharpen = true;
     s.sharpness = 1.6f;
-    Seams::jitter(up)[0] = 0.25f;
-    Seams::jitter(up)[1] = -0.125f;
+    s.jitter = true;
+    std::array<float, 2> jitter{};
     Recording([&] {
-        // The frame start draws a new jitter (off here): set the one this frame uses after it.
+        // The second phase of the cycle, with both components off zero.
         testing::internal::CaptureStdout();
         up.OnFrameStart();
+        up.OnFrameStart();
         testing::internal::GetCapturedStdout();
-        Seams::jitter(up)[0] = 0.25f;
-        Seams::jitter(up)[1] = -0.125f;
+        jitter = up.Jitter();
+        ASSERT_NE(jitter[0], 0.0f);
+        ASSERT_NE(jitter[1], 0.0f);
         CameraReady(scene.depth);
         ClearDepth(scene.depth, 0.5f);
         Fill(scene.color, scene.halves);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.fsr4_problem.load(), nullptr);
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
-        EXPECT_FALSE(Seams::reset(up));
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_FALSE(up.PartsForTests().frame.HistoryReset());
         ASSERT_EQ(fsr4.frames.size(), 4u);
         const Vulkan::Fsr4Upscaler::Frame& frame = fsr4.frames.back();
         EXPECT_EQ(frame.color.image, Get(scene.color).GetImage());
         EXPECT_EQ(frame.depth.image, Get(scene.depth).GetImage());
-        EXPECT_EQ(frame.motion.image, Seams::motion_image(up).image);
-        EXPECT_EQ(frame.output.image, Seams::output_image(up).image);
+        EXPECT_EQ(frame.motion.image, up.PartsForTests().passes.MotionImage());
+        EXPECT_EQ(frame.output.image, up.PartsForTests().passes.OutputImage());
         EXPECT_EQ(frame.render_width, W);
         EXPECT_EQ(frame.output.width, W);
-        EXPECT_EQ(frame.preset, Seams::applied_preset(up));
-        EXPECT_EQ(frame.jitter[0], 0.25f) << "the setting equals bit 26: not negated";
-        EXPECT_EQ(frame.jitter[1], -0.125f);
+        EXPECT_EQ(frame.preset, up.PartsForTests().config.AppliedPreset());
+        EXPECT_EQ(frame.jitter[0], jitter[0]) << "the setting equals bit 26: not negated";
+        EXPECT_EQ(frame.jitter[1], jitter[1]);
         EXPECT_EQ(frame.sharpness, 1.0f);
         EXPECT_TRUE(frame.sharpen);
         EXPECT_EQ(frame.far_plane, 3000.0f);
-        EXPECT_EQ(frame.near_plane, Seams::camera_motion(up).Near());
+        EXPECT_EQ(frame.near_plane, rasterizer->GetCameraMotion().Near());
         EXPECT_GT(frame.frame_ms, 0.0f);
         EXPECT_LE(frame.frame_ms, 200.0f);
     });
@@ -2028,21 +2068,27 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
         testing::internal::CaptureStdout();
         up.OnFrameStart();
         testing::internal::GetCapturedStdout();
-        Seams::jitter(up)[0] = 0.25f;
+        const float x = up.Jitter()[0];
+        ASSERT_NE(x, 0.0f);
         CameraReady(scene.depth);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fsr4.frames.back().jitter[0], -0.25f);
+        EXPECT_EQ(fsr4.frames.back().jitter[0], -x);
     });
     s.fsr4_invert_jitter = false;
     // Frame times above 200 ms and not above 0 (a clock behind the last run) pass 16.6 ms.
-    for (const auto offset : {std::chrono::milliseconds{-250}, std::chrono::milliseconds{1000}}) {
+    static std::chrono::steady_clock::time_point now{};
+    up.SetClockForTests([] { return now; });
+    Recording([&] { TriggerFrame(scene); });
+    for (const auto [offset, expected] : {std::pair{std::chrono::milliseconds{20}, 20.0f},
+                                          std::pair{std::chrono::milliseconds{-250}, 16.6f},
+                                          std::pair{std::chrono::milliseconds{1000}, 16.6f}}) {
+        now += offset;
         Recording([&] {
-            Seams::last_frame(up) = std::chrono::steady_clock::now() + offset;
             TriggerFrame(scene);
-            EXPECT_EQ(fsr4.frames.back().frame_ms, 16.6f) << offset.count();
+            EXPECT_FLOAT_EQ(fsr4.frames.back().frame_ms, expected) << offset.count();
         });
     }
 }
@@ -2091,25 +2137,27 @@ TEST_F(ReconstructionFixture, DlssRunsWithItsFeatureAndFallsBackToFsr31WhenItFai
         EXPECT_EQ(frame.color.format, vk::Format::eR16G16B16A16Sfloat);
         EXPECT_EQ(frame.depth.aspect, vk::ImageAspectFlags{vk::ImageAspectFlagBits::eDepth});
         EXPECT_EQ(frame.motion.format, vk::Format::eR16G16Sfloat);
-        EXPECT_EQ(frame.output.image, Seams::output_image(up).image);
+        EXPECT_EQ(frame.output.image, up.PartsForTests().passes.OutputImage());
         EXPECT_EQ(frame.sharpness, 0.0f) << "sharpening off";
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
-        EXPECT_EQ(Seams::context(up), nullptr);
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_FALSE(up.PartsForTests().passes.ProbeForTests().fsr3_context);
     });
     dlss.evaluate = false;
     Recording([&] {
         const std::string printed = TriggerFrame(scene);
         EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_TRUE(Seams::dlss_failed(up));
-        EXPECT_TRUE(Seams::reset(up));
-        EXPECT_FALSE(Seams::dispatched_last_frame(up));
+        s.upscaler = KqSettings::UpscalerDlss;
+        EXPECT_FALSE(up.UseDlss()) << "failed for the run";
+        s.upscaler = KqSettings::UpscalerFsr3;
+        EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
+        EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
     });
     Recording([&] {
         TriggerFrame(scene);
         EXPECT_EQ(dlss.frames.size(), 3u) << "DLSS is not asked again";
-        EXPECT_NE(Seams::context(up), nullptr);
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_TRUE(up.PartsForTests().passes.ProbeForTests().fsr3_context);
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
         const std::vector<float> merged = ReadScene(scene.color);
         for (u32 i = 0; i < W * H; ++i) {
             EXPECT_NEAR(merged[4 * i], scene.picture[4 * i], 0.1f) << i;
@@ -2177,16 +2225,16 @@ TEST_F(ReconstructionFixture, AnEvaluationTheBridgeFailsFallsBackToFsr31FromTheN
         const std::string printed = TriggerFrame(scene);
         EXPECT_NE(printed.find("Upscaler: DLSS failed; falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_FALSE(Seams::dispatched_last_frame(up));
+        EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
     });
     KqDlssEvaluate first{};
     std::memcpy(&first, script->evaluate_record, sizeof(first));
-    EXPECT_EQ(first.output.image, static_cast<VkImage>(Seams::output_image(up).image)) << "the bridge was asked";
+    EXPECT_EQ(first.output.image, static_cast<VkImage>(up.PartsForTests().passes.OutputImage())) << "the bridge was asked";
     std::memset(script->evaluate_record, 0, sizeof(script->evaluate_record));
     Recording([&] {
         TriggerFrame(scene);
-        EXPECT_NE(Seams::context(up), nullptr);
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_TRUE(up.PartsForTests().passes.ProbeForTests().fsr3_context);
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
         const std::vector<float> merged = ReadScene(scene.color);
         for (u32 i = 0; i < 16 * 8; ++i) {
             EXPECT_NEAR(merged[4 * i], scene.picture[4 * i], 0.1f) << i;
@@ -2231,15 +2279,15 @@ TEST_F(ReconstructionFixture, TheVelocityPassScalesTheGamesVelocityTarget) {
         Fill(scene.color, scene.halves);
         Fill(velocity, halves);
         up.OnSceneColor(scene.color);
-        Seams::hv_velocity(up) = velocity;
+        up.OnHvVelocity(velocity);
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("Upscaler (Halvaris): motion from the game's velocity target\n"), std::string::npos)
             << printed;
-        ASSERT_TRUE(Seams::hv_motion_pipeline(up));
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
-        const std::vector<u8> bytes = Read(Seams::motion_image(up).image, W, H, 4);
+        ASSERT_TRUE(up.PartsForTests().passes.ProbeForTests().game_pipelines);
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+        const std::vector<u8> bytes = Read(up.PartsForTests().passes.MotionImage(), W, H, 4);
         for (u32 i = 0; i < W * H; ++i) {
             u16 mx, my;
             std::memcpy(&mx, &bytes[4 * i], 2);
@@ -2255,9 +2303,9 @@ TEST_F(ReconstructionFixture, TheVelocityPassScalesTheGamesVelocityTarget) {
         testing::internal::GetCapturedStdout();
         CameraReady(scene.depth);
         up.OnSceneColor(scene.color);
-        Seams::hv_velocity(up) = velocity;
+        up.OnHvVelocity(velocity);
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         EXPECT_EQ(testing::internal::GetCapturedStdout().find("velocity target"), std::string::npos);
     });
     unsetenv("KQ_UPSCALE_BEFORE_CS");
@@ -2279,28 +2327,29 @@ TEST_F(ReconstructionFixture, TheTriggerCapturesFrameGenerationInputsOncePerFram
     Vulkan::FrameGenerator generator{device->instance, device->scheduler};
     Installed<Vulkan::FrameGenerator, FrameGenDouble> installed{&fg};
     up.SetFrameGenerator(&generator);
+    KqSettings::Get().jitter = true;
     Recording([&] {
         testing::internal::CaptureStdout();
         up.OnFrameStart();
+        up.OnFrameStart();
         testing::internal::GetCapturedStdout();
-        Seams::jitter(up)[0] = 0.25f;
-        Seams::jitter(up)[1] = -0.25f;
+        const std::array<float, 2> jitter = up.Jitter();
+        ASSERT_NE(jitter, (std::array<float, 2>{0.0f, 0.0f}));
         CameraReady(scene.depth);
         ClearDepth(scene.depth, 0.5f);
         Fill(scene.color, scene.halves);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(Seams::frame_gen_captured(up));
-        ASSERT_EQ(fg.begins.size(), 1u);
+        ASSERT_EQ(fg.begins.size(), 1u) << "captured, once";
         EXPECT_EQ(fg.begins[0], (std::array<u32, 2>{W, H}));
         ASSERT_EQ(fg.ends.size(), 1u);
-        EXPECT_EQ(fg.ends[0].jitter, (std::array<float, 2>{0.25f, -0.25f}));
+        EXPECT_EQ(fg.ends[0].jitter, jitter);
         EXPECT_TRUE(fg.ends[0].valid);
-        EXPECT_EQ(fg.ends[0].camera.near_plane, Seams::camera_motion(up).Near());
-        EXPECT_EQ(fg.ends[0].camera.vertical_fov, Seams::camera_motion(up).VerticalFov());
+        EXPECT_EQ(fg.ends[0].camera.near_plane, rasterizer->GetCameraMotion().Near());
+        EXPECT_EQ(fg.ends[0].camera.vertical_fov, rasterizer->GetCameraMotion().VerticalFov());
         EXPECT_GT(fg.ends[0].camera.far_plane, fg.ends[0].camera.near_plane);
         EXPECT_TRUE(fg.ends[0].camera.has_matrices);
         // The same camera twice: the motion pass wrote (nearly) zero motion into the generator's image.
@@ -2316,9 +2365,8 @@ TEST_F(ReconstructionFixture, TheTriggerCapturesFrameGenerationInputsOncePerFram
         up.OnFrameStart();
         testing::internal::GetCapturedStdout();
         CameraReady(scene.depth);
-        Seams::jitter(up)[0] = 0.25f;
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(fg.ends.size(), 2u);
         EXPECT_EQ(fg.ends[1].jitter, (std::array<float, 2>{0.0f, 0.0f}));
