@@ -255,17 +255,11 @@ void TemporalUpscaler::OnDispatch(u64 hash) {
     if (!detection.IsTrigger(hash, config.TriggerHash())) {
         return;
     }
-    const FrameDetection::Trigger trigger = detection.OnTrigger({.frame_gen_wanted = FrameGenWanted(),
-                                                                 .failed = config.Failed(),
-                                                                 .scaled = Scaled(),
-                                                                 .camera_ready = camera_motion.Ready(),
-                                                                 .active = Active()});
-    if (trigger.capture_frame_gen) {
-        CaptureFrameGen();
-    }
-    if (trigger.reconstruct) {
-        Run();
-    }
+    Follow(detection.OnTrigger({.frame_gen_wanted = FrameGenWanted(),
+                                .failed = config.Failed(),
+                                .scaled = Scaled(),
+                                .camera_ready = camera_motion.Ready(),
+                                .active = Active()}));
 }
 
 bool TemporalUpscaler::Run(const RunInputs& inputs) {

@@ -229,6 +229,16 @@ public:
     void Run() {
         Run(RunInputs{.color = detection.SceneColor(), .velocity = detection.HvVelocity()});
     }
+    /// Does what a trigger of the frame detection decided: the frame-generation capture, then the
+    /// reconstruction.
+    void Follow(const FrameDetection::Trigger& trigger) {
+        if (trigger.capture_frame_gen) {
+            CaptureFrameGen();
+        }
+        if (trigger.reconstruct) {
+            Run();
+        }
+    }
 
     /// Before every draw with one colour target: recognises the start of the UI phase and keeps the
     /// UI depth current.

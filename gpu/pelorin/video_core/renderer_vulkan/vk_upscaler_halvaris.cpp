@@ -13,20 +13,14 @@
 namespace Vulkan {
 
 void TemporalUpscaler::OnHvDisplayDraw() {
-    const FrameDetection::Trigger trigger = detection.OnHvDisplayDraw({.failed = config.Failed(),
-                                                                       .output_width = config.HvOutputWidth(),
-                                                                       .output_height = config.HvOutputHeight(),
-                                                                       .frame_gen_wanted = FrameGenWanted(),
-                                                                       .camera_ready = camera_motion.Ready(),
-                                                                       .camera_depth = camera_motion.Depth(),
-                                                                       .jitter = config.Jitter(),
-                                                                       .active = Active()});
-    if (trigger.capture_frame_gen) {
-        CaptureFrameGen();
-    }
-    if (trigger.reconstruct) {
-        Run();
-    }
+    Follow(detection.OnHvDisplayDraw({.failed = config.Failed(),
+                                      .output_width = config.HvOutputWidth(),
+                                      .output_height = config.HvOutputHeight(),
+                                      .frame_gen_wanted = FrameGenWanted(),
+                                      .camera_ready = camera_motion.Ready(),
+                                      .camera_depth = camera_motion.Depth(),
+                                      .jitter = config.Jitter(),
+                                      .active = Active()}));
 }
 
 bool TemporalUpscaler::UpscaleHvDisplay(Common::SlotId image_id, Display& display, vk::Format view_format) {

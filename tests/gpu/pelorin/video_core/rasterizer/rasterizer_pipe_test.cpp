@@ -16,6 +16,7 @@
 #include "rasterizer_pipe_fixture.h"
 #include "shim/dellmast_settings.h"
 #include "sanitizer.h"
+#include "still_camera.h"
 
 #if KQ_UNDER_TSAN
 // A 256 KiB upload makes the page manager hold one mutex per page at once, more than the thread
@@ -442,26 +443,11 @@ protected:
         Vulkan::TemporalUpscaler& up = rasterizer->GetUpscaler();
         KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
         OnGpuThread([&] {
-            std::array<float, 216> block{};
-            block[0] = 3000.0f;
-            block[1] = 1.0f / 3000.0f;
-            block[4] = 1280.0f;
-            block[5] = 720.0f;
-            for (const u32 at : {8u, 180u}) {
-                block[at] = block[at + 5] = block[at + 10] = 1.0f;
-            }
-            constexpr float A = 1.0f / (1.0f - 1e-4f);
-            block[52] = 1.2f;
-            block[57] = 1.6f;
-            block[62] = A;
-            block[63] = -0.1f * A;
             testing::internal::CaptureStdout();
             up.OnFrameStart();
             Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
             camera.OnDisplayPass({}); // the end of any frame before
-            camera.OnConstants(block.data());
-            camera.OnDisplayPass({});
-            camera.OnConstants(block.data());
+            StillCamera(camera);
             camera.OnGBufferPass(scene);
             up.OnSceneColor(scene);
             up.OnHvDisplayDraw();

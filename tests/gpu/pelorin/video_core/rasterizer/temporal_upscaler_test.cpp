@@ -1504,25 +1504,9 @@ TEST_F(UpscalerFixture, Fsr31GetsTheSharpnessLimitedTo1AndRecordsTheSameUpscaleA
     Recording([&] {
         testing::internal::CaptureStdout();
         ASSERT_TRUE(up.EnsureResources(W, H, OW, OH, true));
-        // This frame's and the last frame's camera: identity view; near 0.1, far 1000, depth 0 at the
-        // near plane.
-        std::array<float, 216> block{};
-        block[0] = 3000.0f;
-        block[1] = 1.0f / 3000.0f;
-        block[4] = 1280.0f; // the scene's render size
-        block[5] = 720.0f;
-        for (const u32 at : {8u, 180u}) {
-            block[at] = block[at + 5] = block[at + 10] = 1.0f;
-        }
-        constexpr float A = 1.0f / (1.0f - 1e-4f);
-        block[52] = 1.2f;
-        block[57] = 1.6f;
-        block[62] = A;
-        block[63] = -0.1f * A;
+        // This frame's and the last frame's camera, rendering the scene at 1280x720.
         Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
-        camera.OnConstants(block.data());
-        camera.OnDisplayPass({});
-        camera.OnConstants(block.data());
+        StillCamera(camera);
         testing::internal::GetCapturedStdout();
         ASSERT_NEAR(camera.Near(), 0.1f, 1e-6f);
         const vk::CommandBuffer cmdbuf = device->scheduler.CommandBuffer();
@@ -2082,7 +2066,7 @@ TEST_F(ReconstructionFixture, Fsr4ProblemsArePublishedOncePerReasonAndRecordsGet
     static std::chrono::steady_clock::time_point now{};
     up.SetClockForTests([] { return now; });
     Recording([&] { TriggerFrame(scene); });
-    for (const auto [offset, expected] : {std::pair{std::chrono::milliseconds{20}, 20.0f},
+    for (const auto& [offset, expected] : {std::pair{std::chrono::milliseconds{20}, 20.0f},
                                           std::pair{std::chrono::milliseconds{-250}, 16.6f},
                                           std::pair{std::chrono::milliseconds{1000}, 16.6f}}) {
         now += offset;

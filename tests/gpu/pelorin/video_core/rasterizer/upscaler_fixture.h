@@ -17,6 +17,7 @@
 
 #include "rasterizer_fixture.h"
 #include "shim/dellmast_settings.h"
+#include "still_camera.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -247,24 +248,9 @@ protected:
     /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`,
     /// rendering `render_width` x `render_height`.
     void CameraReady(VideoCore::ImageId depth, float render_width = 1280.0f, float render_height = 720.0f) {
-        std::array<float, 216> block{};
-        block[0] = 3000.0f;
-        block[1] = 1.0f / 3000.0f;
-        block[4] = render_width;
-        block[5] = render_height;
-        for (const u32 at : {8u, 180u}) {
-            block[at] = block[at + 5] = block[at + 10] = 1.0f;
-        }
-        constexpr float A = 1.0f / (1.0f - 1e-4f);
-        block[52] = 1.2f;
-        block[57] = 1.6f;
-        block[62] = A;
-        block[63] = -0.1f * A;
         Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
         testing::internal::CaptureStdout();
-        camera.OnConstants(block.data());
-        camera.OnDisplayPass({});
-        camera.OnConstants(block.data());
+        StillCamera(camera, render_width, render_height);
         testing::internal::GetCapturedStdout();
         camera.OnGBufferPass(depth);
         ASSERT_TRUE(camera.Ready());

@@ -28,6 +28,7 @@
 #include "memory_fixture.h"
 #include "present_setup.h"
 #include "probe_fault.h"
+#include "still_camera.h"
 #include "runtime.h"
 #include "shim/dellmast_settings.h"
 #include "shim/kqgpu_host.h"
@@ -1111,22 +1112,7 @@ protected:
     }
     /// This frame's and the previous frame's camera on `depth` (identity view, near 0.1).
     static void CameraReady(Vulkan::CameraMotion& camera, VideoCore::ImageId depth) {
-        std::array<float, 216> block{};
-        block[0] = 3000.0f;
-        block[1] = 1.0f / 3000.0f;
-        block[4] = 1280.0f;
-        block[5] = 720.0f;
-        for (const u32 at : {8u, 180u}) {
-            block[at] = block[at + 5] = block[at + 10] = 1.0f;
-        }
-        constexpr float A = 1.0f / (1.0f - 1e-4f);
-        block[52] = 1.2f;
-        block[57] = 1.6f;
-        block[62] = A;
-        block[63] = -0.1f * A;
-        camera.OnConstants(block.data());
-        camera.OnDisplayPass({});
-        camera.OnConstants(block.data());
+        StillCamera(camera);
         camera.OnGBufferPass(depth);
     }
     /// `count` frames of the game: the scene pass, the display draw, then the flip of `display`;
