@@ -15,6 +15,106 @@
 #include "video_core/renderer_vulkan/vk_compat.h"
 
 namespace Fsr4V07::Vk {
+
+// The context as it lies in the caller's scratch memory.
+struct FrameLifetime {
+    uint64_t frameId;
+    uint32_t cbOff;
+    VkBool32 inUse;
+};
+
+struct VkRes {
+    ResKind kind;
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    VkDeviceSize size;
+    VkImage img;
+    VkImageView view;
+    VkFormat fmt;
+    uint32_t w;
+    uint32_t h;
+    VkImageAspectFlags aspect; // of a caller image's barriers: depth for a depth target
+    VkDeviceSize allocationSize;
+    int external;
+    int needsInit;
+    uint32_t apiState;
+    VkImageLayout layout;
+    VkPipelineStageFlags stageMask;
+    VkAccessFlags accessMask;
+    VkImageLayout restoreLayout;
+    VkPipelineStageFlags restoreStageMask;
+    VkAccessFlags restoreAccessMask;
+    int externalStateKnown;
+    int externalTouched;
+};
+
+struct ExternalImageState {
+    FfxFsr4VkExternalImageState state;
+};
+
+struct VkPipe {
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout dsLayout;
+    PipeKind kind;
+    VkBool32 bindingPresent[kBindingCount];
+};
+
+struct Job {
+    FfxGpuJobDescription desc;
+};
+
+struct Staging {
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    uint32_t dstIdx;
+    VkDeviceSize size;
+    VkDeviceSize allocationSize;
+    int submitted;
+    uint64_t frameId;
+};
+
+struct FfxFsr4VkContext {
+    VkDevice dev;
+    VkPhysicalDevice phys;
+    const VkAllocationCallbacks* alloc;
+    VkDescriptorPool pool[kFrameSlots];
+    VkSampler linearSampler;
+    VkBuffer cbRing;
+    VkDeviceMemory cbMem;
+    uint8_t* cbMap;
+    FrameLifetime frame[kFrameSlots];
+    uint32_t recordingFrame;
+    VkDeviceSize cbAllocationSize;
+    VkRes res[kMaxResources];
+    uint32_t resCount;
+    ExternalImageState externalImages[kMaxExternalImages];
+    uint32_t externalImageCount;
+    VkPipe pipe[kMaxPipes];
+    Job jobs[kMaxJobs];
+    uint32_t jobCount;
+    Staging staging[kMaxStaging];
+    uint32_t stagingCount;
+    FfxFsr4VkShaderBlob blobs[kFfxFsr4VkShaderSlots];
+    void* modelInitializer;
+    size_t modelInitializerSize;
+    void* prePassWeights;
+    size_t prePassWeightsSize;
+    VkBool32 fp16Supported;
+    VkBool32 int8Supported;
+    VkBool32 dotProductSupported;
+    VkBool32 computeDerivativesSupported;
+    VkQueryPool profPool;
+    float profPeriodNs;
+    uint32_t profCount[kFrameSlots];
+    uint32_t profPass[kFrameSlots][32];
+    double profMs[32];
+    uint32_t profCalls[32];
+    uint64_t profFrames;
+};
+
+static_assert(sizeof(FfxFsr4VkContext) <= kFfxFsr4VkScratchMemorySize);
+
 namespace {
 
 constexpr uint32_t kSdkVersion = 0x800000;
@@ -1250,6 +1350,46 @@ void CollectProfile(FfxFsr4VkContext* c, uint32_t slot) {
 }
 
 } // namespace
+
+bool ProbeContext(const FfxInterface* iface, Probe* probe) {
+    const FfxFsr4VkContext* c = iface != nullptr ? static_cast<const FfxFsr4VkContext*>(iface->device) : nullptr;
+    if (c == nullptr) {
+        return false;
+    }
+    *probe = Probe{};
+    for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
+        const VkPipe& pipe = c->pipe[slot];
+        Probe::Pipe& out = probe->pipes[slot];
+        out = {pipe.pipeline, pipe.layout, pipe.dsLayout, pipe.kind, {}};
+        std::copy(std::begin(pipe.bindingPresent), std::end(pipe.bindingPresent), out.bindingPresent);
+    }
+    probe->recordingSlot = c->recordingFrame;
+    for (const FrameLifetime& frame : c->frame) {
+        probe->framesInUse += frame.inUse != 0 ? 1 : 0;
+    }
+    probe->scheduledJobs = c->jobCount;
+    probe->stagingBuffers = c->stagingCount;
+    probe->externalImages = c->externalImageCount;
+    for (uint32_t i = 0; i < c->externalImageCount; ++i) {
+        probe->externalLayouts[i] = c->externalImages[i].state.layout;
+    }
+    probe->profiling = c->profPool != VK_NULL_HANDLE;
+    probe->profiledFrames = c->profFrames;
+    probe->constants = c->cbMap;
+    return true;
+}
+
+void* WeightsOnlyContext(void* scratch, const void* initializer, size_t initializerSize, const void* weights,
+                         size_t weightsSize) {
+    std::memset(scratch, 0, sizeof(FfxFsr4VkContext));
+    auto* c = new (scratch) FfxFsr4VkContext;
+    c->modelInitializer = const_cast<void*>(initializer);
+    c->modelInitializerSize = initializerSize;
+    c->prePassWeights = const_cast<void*>(weights);
+    c->prePassWeightsSize = weightsSize;
+    return c;
+}
+
 } // namespace Fsr4V07::Vk
 
 using namespace Fsr4V07::Vk;
