@@ -125,7 +125,7 @@ VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t memoryTypeBits,
                                 uint32_t* pMemoryTypeIndex);
 /// The same choice for a device known only by its memory properties, as an allocator made with
 /// `allocatorFlags` would make it: for code handed a device, not an allocator, that allocates its
-/// own memory. VK_ERROR_FEATURE_NOT_PRESENT when no type suits. Allocates nothing.
+/// own memory. VK_ERROR_FEATURE_NOT_PRESENT when no type suits. Allocates nothing; any thread.
 VkResult kqvmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* pMemoryProperties,
                                                VmaAllocatorCreateFlags allocatorFlags, uint32_t memoryTypeBits,
                                                const VmaAllocationCreateInfo* pAllocationCreateInfo,
