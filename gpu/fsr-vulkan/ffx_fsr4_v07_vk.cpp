@@ -1,3 +1,5 @@
+// The FSR 4 v07 back end (ffx_fsr4_v07_vk.h): the SDK's interface table and the frame calls over one
+// context, on the Vulkan core the back ends share (ffx_vk_resources.h).
 #include "ffx_fsr4_v07_vk.h"
 
 #include <algorithm>
