@@ -1,3 +1,5 @@
+// The FSR 4 v07 back end (ffx_fsr4_v07_vk.h): the SDK's interface table and the frame calls over one
+// context, on the Vulkan core the back ends share (ffx_vk_resources.h).
 #include "ffx_fsr4_v07_vk.h"
 
 #include <algorithm>
@@ -11,9 +13,110 @@
 #include <spirv-tools/libspirv.hpp>
 
 #include "ffx_fsr4_v07_vk_internal.h"
+#include "ffx_vk_resources.h"
 #include "video_core/renderer_vulkan/vk_compat.h"
 
 namespace Fsr4V07::Vk {
+
+// The context as it lies in the caller's scratch memory.
+struct FrameLifetime {
+    uint64_t frameId;
+    uint32_t cbOff;
+    VkBool32 inUse;
+};
+
+struct VkRes {
+    ResKind kind;
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    VkDeviceSize size;
+    VkImage img;
+    VkImageView view;
+    VkFormat fmt;
+    uint32_t w;
+    uint32_t h;
+    VkImageAspectFlags aspect; // of a caller image's barriers: depth for a depth target
+    VkDeviceSize allocationSize;
+    int external;
+    int needsInit;
+    uint32_t apiState;
+    VkImageLayout layout;
+    VkPipelineStageFlags stageMask;
+    VkAccessFlags accessMask;
+    VkImageLayout restoreLayout;
+    VkPipelineStageFlags restoreStageMask;
+    VkAccessFlags restoreAccessMask;
+    int externalStateKnown;
+    int externalTouched;
+};
+
+struct ExternalImageState {
+    FfxFsr4VkExternalImageState state;
+};
+
+struct VkPipe {
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout dsLayout;
+    PipeKind kind;
+    VkBool32 bindingPresent[kBindingCount];
+};
+
+struct Job {
+    FfxGpuJobDescription desc;
+};
+
+struct Staging {
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    uint32_t dstIdx;
+    VkDeviceSize size;
+    VkDeviceSize allocationSize;
+    int submitted;
+    uint64_t frameId;
+};
+
+struct FfxFsr4VkContext {
+    VkDevice dev;
+    VkPhysicalDevice phys;
+    const VkAllocationCallbacks* alloc;
+    VkDescriptorPool pool[kFrameSlots];
+    VkSampler linearSampler;
+    VkBuffer cbRing;
+    VkDeviceMemory cbMem;
+    uint8_t* cbMap;
+    FrameLifetime frame[kFrameSlots];
+    uint32_t recordingFrame;
+    VkDeviceSize cbAllocationSize;
+    VkRes res[kMaxResources];
+    uint32_t resCount;
+    ExternalImageState externalImages[kMaxExternalImages];
+    uint32_t externalImageCount;
+    VkPipe pipe[kMaxPipes];
+    Job jobs[kMaxJobs];
+    uint32_t jobCount;
+    Staging staging[kMaxStaging];
+    uint32_t stagingCount;
+    FfxFsr4VkShaderBlob blobs[kFfxFsr4VkShaderSlots];
+    void* modelInitializer;
+    size_t modelInitializerSize;
+    void* prePassWeights;
+    size_t prePassWeightsSize;
+    VkBool32 fp16Supported;
+    VkBool32 int8Supported;
+    VkBool32 dotProductSupported;
+    VkBool32 computeDerivativesSupported;
+    VkQueryPool profPool;
+    float profPeriodNs;
+    uint32_t profCount[kFrameSlots];
+    uint32_t profPass[kFrameSlots][32];
+    double profMs[32];
+    uint32_t profCalls[32];
+    uint64_t profFrames;
+};
+
+static_assert(sizeof(FfxFsr4VkContext) <= kFfxFsr4VkScratchMemorySize);
+
 namespace {
 
 constexpr uint32_t kSdkVersion = 0x800000;
@@ -69,51 +172,20 @@ bool IsFullSlot(uint32_t slot) {
     return slot == 0 || slot >= 13;
 }
 
-VkResult FindMemoryType(const FfxFsr4VkContext* c, uint32_t allowed, VkMemoryPropertyFlags flags, uint32_t* type) {
-    VkPhysicalDeviceMemoryProperties properties{};
-    vkGetPhysicalDeviceMemoryProperties(c->phys, &properties);
-    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((allowed & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & flags) == flags) {
-            *type = i;
-            return VK_SUCCESS;
-        }
-    }
-    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+FfxVkResources::Device DeviceOf(const FfxFsr4VkContext* c) {
+    return {c->dev, c->phys, c->alloc, nullptr};
 }
 
 VkResult mkBuf(FfxFsr4VkContext* c, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags flags,
                VkBuffer* buf, VkDeviceMemory* mem, VkDeviceSize* allocation_size) {
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkResult result = vkCreateBuffer(c->dev, &info, c->alloc, buf);
-    if (result != VK_SUCCESS) {
-        *buf = VK_NULL_HANDLE;
-        return result;
-    }
-    VkMemoryRequirements requirements{};
-    vkGetBufferMemoryRequirements(c->dev, *buf, &requirements);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = requirements.size;
-    result = FindMemoryType(c, requirements.memoryTypeBits, flags, &allocate.memoryTypeIndex);
+    FfxVkResources::Buffer made;
+    const VkResult result = FfxVkResources::CreateBuffer(DeviceOf(c), size, usage, flags, &made);
+    *buf = made.buffer;
+    *mem = made.memory.memory;
     if (result == VK_SUCCESS) {
-        result = vkAllocateMemory(c->dev, &allocate, c->alloc, mem);
-        if (result == VK_SUCCESS) {
-            result = vkBindBufferMemory(c->dev, *buf, *mem, 0);
-            if (result != VK_SUCCESS) {
-                vkFreeMemory(c->dev, *mem, c->alloc);
-            }
-        }
+        *allocation_size = made.memory.size;
     }
-    if (result != VK_SUCCESS) {
-        vkDestroyBuffer(c->dev, *buf, c->alloc);
-        *buf = VK_NULL_HANDLE;
-        *mem = VK_NULL_HANDLE;
-        return result;
-    }
-    *allocation_size = requirements.size;
-    return VK_SUCCESS;
+    return result;
 }
 
 void DestroyResObjects(FfxFsr4VkContext* c, VkRes& r) {
@@ -146,15 +218,8 @@ void DestroyStaging(FfxFsr4VkContext* c, Staging& s) {
 
 void DestroyPipes(FfxFsr4VkContext* c) {
     for (VkPipe& p : c->pipe) {
-        if (p.pipeline != VK_NULL_HANDLE) {
-            vkDestroyPipeline(c->dev, p.pipeline, c->alloc);
-        }
-        if (p.layout != VK_NULL_HANDLE) {
-            vkDestroyPipelineLayout(c->dev, p.layout, c->alloc);
-        }
-        if (p.dsLayout != VK_NULL_HANDLE) {
-            vkDestroyDescriptorSetLayout(c->dev, p.dsLayout, c->alloc);
-        }
+        FfxVkResources::ComputePipeline made{.set_layout = p.dsLayout, .layout = p.layout, .pipeline = p.pipeline};
+        FfxVkResources::Destroy(DeviceOf(c), made);
         p = VkPipe{};
     }
 }
@@ -403,45 +468,22 @@ VkResult BuildPipe(FfxFsr4VkContext* c, uint32_t slot, PFN_vkGetPipelineExecutab
         }
     }
     VkPipe& pipe = c->pipe[slot];
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = layout.count;
-    set_info.pBindings = layout.bindings;
-    result = vkCreateDescriptorSetLayout(c->dev, &set_info, c->alloc, &pipe.dsLayout);
-    if (result != VK_SUCCESS) {
-        pipe.dsLayout = VK_NULL_HANDLE;
-        return result;
-    }
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &pipe.dsLayout;
-    result = vkCreatePipelineLayout(c->dev, &layout_info, c->alloc, &pipe.layout);
-    if (result != VK_SUCCESS) {
-        pipe.layout = VK_NULL_HANDLE;
-        return result;
-    }
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = c->blobs[slot].sizeBytes;
-    module_info.pCode = c->blobs[slot].spirv;
-    VkShaderModule module = VK_NULL_HANDLE;
-    result = vkCreateShaderModule(c->dev, &module_info, c->alloc, &module);
+    FfxVkResources::ComputePipeline made;
+    result = FfxVkResources::CreateComputePipeline(
+        DeviceOf(c),
+        {.words = c->blobs[slot].spirv,
+         .bytes = c->blobs[slot].sizeBytes,
+         .entry = c->blobs[slot].entryPoint != nullptr ? c->blobs[slot].entryPoint : "main",
+         .bindings = layout.bindings,
+         .binding_count = layout.count,
+         .flags = get_stats != nullptr ? VkPipelineCreateFlags{VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR} : 0},
+        &made);
     if (result != VK_SUCCESS) {
         return result;
     }
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = c->blobs[slot].entryPoint != nullptr ? c->blobs[slot].entryPoint : "main";
-    info.layout = pipe.layout;
-    if (get_stats != nullptr) {
-        info.flags = VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-    }
-    result = vkCreateComputePipelines(c->dev, VK_NULL_HANDLE, 1, &info, c->alloc, &pipe.pipeline);
-    vkDestroyShaderModule(c->dev, module, c->alloc);
-    if (result != VK_SUCCESS) {
-        pipe.pipeline = VK_NULL_HANDLE;
-        return result;
-    }
+    pipe.dsLayout = made.set_layout;
+    pipe.layout = made.layout;
+    pipe.pipeline = made.pipeline;
     pipe.kind = IsFullSlot(slot) ? PIPE_FULL : PIPE_MODEL;
     std::memcpy(pipe.bindingPresent, layout.present, sizeof(pipe.bindingPresent));
     if (get_stats != nullptr) {
@@ -557,12 +599,11 @@ FfxErrorCode cbCreateRes(FfxInterface* iface, const FfxCreateResourceDescription
         if (ok) {
             VkMemoryRequirements requirements{};
             vkGetImageMemoryRequirements(c->dev, r.img, &requirements);
-            VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-            allocate.allocationSize = requirements.size;
-            ok = FindMemoryType(c, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                                &allocate.memoryTypeIndex) == VK_SUCCESS &&
-                 vkAllocateMemory(c->dev, &allocate, c->alloc, &r.mem) == VK_SUCCESS &&
-                 vkBindImageMemory(c->dev, r.img, r.mem, 0) == VK_SUCCESS;
+            FfxVkResources::Memory memory;
+            ok = FfxVkResources::Allocate(DeviceOf(c), requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &memory) ==
+                 VK_SUCCESS;
+            r.mem = memory.memory;
+            ok = ok && vkBindImageMemory(c->dev, r.img, r.mem, 0) == VK_SUCCESS;
             r.allocationSize = requirements.size;
         }
         if (ok) {
@@ -728,27 +769,16 @@ FfxApiResourceDescription cbGetResDesc(FfxInterface* iface, FfxResourceInternal 
 void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,
                   VkAccessFlags src_access, VkAccessFlags dst_access, VkImageLayout from, VkImageLayout to,
                   VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
-    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcAccessMask = src_access;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {aspect, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    FfxVkResources::ImageBarrier({}, cmd, image, {aspect, 0, 1, 0, 1}, {src_stage, src_access}, {dst_stage, dst_access},
+                                 from, to);
 }
 
 void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,
                    VkAccessFlags src_access, VkAccessFlags dst_access) {
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = src_access;
-    barrier.dstAccessMask = dst_access;
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    FfxVkResources::MemoryBarrier({}, cmd, {src_stage, src_access}, {dst_stage, dst_access});
 }
 
-constexpr VkAccessFlags kShaderReadWrite = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+using FfxVkResources::kShaderReadWrite;
 
 FfxErrorCode cbUnregisterRes(FfxInterface* iface, FfxCommandList commandList, uint32_t) {
     FfxFsr4VkContext* c = Ctx(iface);
@@ -987,38 +1017,8 @@ FfxErrorCode cbScheduleJob(FfxInterface* iface, const FfxGpuJobDescription* job)
     return FFX_OK;
 }
 
-// Fixed-size storage for one job's descriptor writes.
-struct DsWrites {
-    VkWriteDescriptorSet writes[kBindingCount];
-    VkDescriptorImageInfo images[kBindingCount];
-    VkDescriptorBufferInfo buffers[kBindingCount];
-    VkBool32 written[kBindingCount];
-    uint32_t count;
-
-    void Image(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkImageView view) {
-        VkDescriptorImageInfo* info = &images[count];
-        *info = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
-        Add(set, binding, type).pImageInfo = info;
-    }
-    void Buffer(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer, VkDeviceSize offset,
-                VkDeviceSize range) {
-        VkDescriptorBufferInfo* info = &buffers[count];
-        *info = {buffer, offset, range};
-        Add(set, binding, type).pBufferInfo = info;
-    }
-
-private:
-    VkWriteDescriptorSet& Add(VkDescriptorSet set, uint32_t binding, VkDescriptorType type) {
-        VkWriteDescriptorSet& w = writes[count++];
-        w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        w.dstSet = set;
-        w.dstBinding = binding;
-        w.descriptorCount = 1;
-        w.descriptorType = type;
-        written[binding] = VK_TRUE;
-        return w;
-    }
-};
+// One job's descriptor writes.
+using DsWrites = FfxVkResources::DescriptorWrites<kBindingCount>;
 
 // The image at `index` for a full pipeline's binding; caller images need the FFX state `state_bit`.
 const VkRes* ImageForBinding(const FfxFsr4VkContext* c, uint32_t index, uint32_t state_bit) {
@@ -1049,7 +1049,7 @@ FfxErrorCode writeFullDs(FfxFsr4VkContext* c, uint32_t slot, const FfxComputeJob
         if (r == nullptr) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
-        w.Image(set, i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, r->view);
+        w.Image(set, i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, r->view, VK_IMAGE_LAYOUT_GENERAL);
     }
     for (uint32_t i = 0; i < state.uavTextureCount; ++i) {
         const uint32_t index = job.uavTextures[i].resource.internalIndex;
@@ -1062,7 +1062,7 @@ FfxErrorCode writeFullDs(FfxFsr4VkContext* c, uint32_t slot, const FfxComputeJob
         if (r == nullptr) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
-        w.Image(set, binding, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, r->view);
+        w.Image(set, binding, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, r->view, VK_IMAGE_LAYOUT_GENERAL);
     }
     if (state.uavBufferCount == 1) {
         const uint32_t index = job.uavBuffers[0].resource.internalIndex;
@@ -1084,11 +1084,11 @@ FfxErrorCode writeFullDs(FfxFsr4VkContext* c, uint32_t slot, const FfxComputeJob
         }
     }
     for (uint32_t b = 0; b < kBindingCount; ++b) {
-        if (b != 35 && pipe.bindingPresent[b] && !w.written[b]) {
+        if (b != 35 && pipe.bindingPresent[b] && !w.Written(b)) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
     }
-    return w.count != 0 ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
+    return w.Count() != 0 ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
 }
 
 FfxErrorCode writeModelDs(FfxFsr4VkContext* c, uint32_t slot, const FfxComputeJobDescription& job,
@@ -1108,7 +1108,7 @@ FfxErrorCode writeModelDs(FfxFsr4VkContext* c, uint32_t slot, const FfxComputeJo
         }
         w.Buffer(set, b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, c->res[sources[b]].buf, 0, VK_WHOLE_SIZE);
     }
-    return w.count != 0 ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
+    return w.Count() != 0 ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
 }
 
 FfxErrorCode RecordCompute(FfxFsr4VkContext* c, VkCommandBuffer cmd, uint32_t frame_slot,
@@ -1126,14 +1126,14 @@ FfxErrorCode RecordCompute(FfxFsr4VkContext* c, VkCommandBuffer cmd, uint32_t fr
     if (vkAllocateDescriptorSets(c->dev, &allocate, &set) != VK_SUCCESS) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    DsWrites writes{};
+    DsWrites writes;
     const FfxErrorCode written = pipe.kind == PIPE_FULL ? writeFullDs(c, slot, job, set, writes)
                                                         : writeModelDs(c, slot, job, set, writes);
     if (written != FFX_OK) {
         vkFreeDescriptorSets(c->dev, c->pool[frame_slot], 1, &set);
         return written;
     }
-    vkUpdateDescriptorSets(c->dev, writes.count, writes.writes, 0, nullptr);
+    writes.Update(c->dev);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.layout, 0, 1, &set, 0, nullptr);
     vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
@@ -1352,6 +1352,46 @@ void CollectProfile(FfxFsr4VkContext* c, uint32_t slot) {
 }
 
 } // namespace
+
+bool ProbeContext(const FfxInterface* iface, Probe* probe) {
+    const FfxFsr4VkContext* c = iface != nullptr ? static_cast<const FfxFsr4VkContext*>(iface->device) : nullptr;
+    if (c == nullptr) {
+        return false;
+    }
+    *probe = Probe{};
+    for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
+        const VkPipe& pipe = c->pipe[slot];
+        Probe::Pipe& out = probe->pipes[slot];
+        out = {pipe.pipeline, pipe.layout, pipe.dsLayout, pipe.kind, {}};
+        std::copy(std::begin(pipe.bindingPresent), std::end(pipe.bindingPresent), out.bindingPresent);
+    }
+    probe->recordingSlot = c->recordingFrame;
+    for (const FrameLifetime& frame : c->frame) {
+        probe->framesInUse += frame.inUse != 0 ? 1 : 0;
+    }
+    probe->scheduledJobs = c->jobCount;
+    probe->stagingBuffers = c->stagingCount;
+    probe->externalImages = c->externalImageCount;
+    for (uint32_t i = 0; i < c->externalImageCount; ++i) {
+        probe->externalLayouts[i] = c->externalImages[i].state.layout;
+    }
+    probe->profiling = c->profPool != VK_NULL_HANDLE;
+    probe->profiledFrames = c->profFrames;
+    probe->constants = c->cbMap;
+    return true;
+}
+
+void* WeightsOnlyContext(void* scratch, const void* initializer, size_t initializerSize, const void* weights,
+                         size_t weightsSize) {
+    std::memset(scratch, 0, sizeof(FfxFsr4VkContext));
+    auto* c = new (scratch) FfxFsr4VkContext;
+    c->modelInitializer = const_cast<void*>(initializer);
+    c->modelInitializerSize = initializerSize;
+    c->prePassWeights = const_cast<void*>(weights);
+    c->prePassWeightsSize = weightsSize;
+    return c;
+}
+
 } // namespace Fsr4V07::Vk
 
 using namespace Fsr4V07::Vk;

@@ -1,6 +1,7 @@
-// The v07 back end's context as it lies in the caller's scratch memory, and its shader reflection.
+// The v07 back end's limits and what its tests may read of a context, and its shader reflection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ffx_fsr4_v07_vk.h"
@@ -22,103 +23,35 @@ inline constexpr uint32_t kQueriesPerSlot = 33;
 enum ResKind : uint32_t { RES_NONE = 0, RES_BUFFER = 1, RES_IMAGE = 2 };
 enum PipeKind : uint32_t { PIPE_MODEL = 0, PIPE_FULL = 1 };
 
-struct FrameLifetime {
-    uint64_t frameId;
-    uint32_t cbOff;
-    VkBool32 inUse;
+/// What a context holds, copied out for the back end's tests (read only; one thread, as the table).
+struct Probe {
+    struct Pipe {
+        VkPipeline pipeline;
+        VkPipelineLayout layout;
+        VkDescriptorSetLayout setLayout;
+        PipeKind kind;
+        VkBool32 bindingPresent[kBindingCount];
+    };
+    Pipe pipes[kFfxFsr4VkShaderSlots];
+    uint32_t recordingSlot; ///< the frame slot being recorded, kNoFrame when none
+    uint32_t framesInUse;
+    uint32_t scheduledJobs;
+    uint32_t stagingBuffers; ///< uploads whose frame is not retired yet
+    uint32_t externalImages;
+    VkImageLayout externalLayouts[kMaxExternalImages];
+    bool profiling; ///< the timestamp pool exists
+    uint64_t profiledFrames;
+    const uint8_t* constants; ///< the host mapping of the constant ring, kRingSize bytes
 };
+/// False for an interface without a context.
+bool ProbeContext(const Fsr4V07::FfxInterface* iface, Probe* probe);
 
-struct VkRes {
-    ResKind kind;
-    VkBuffer buf;
-    VkDeviceMemory mem;
-    VkDeviceSize size;
-    VkImage img;
-    VkImageView view;
-    VkFormat fmt;
-    uint32_t w;
-    uint32_t h;
-    VkImageAspectFlags aspect; // of a caller image's barriers: depth for a depth target
-    VkDeviceSize allocationSize;
-    int external;
-    int needsInit;
-    uint32_t apiState;
-    VkImageLayout layout;
-    VkPipelineStageFlags stageMask;
-    VkAccessFlags accessMask;
-    VkImageLayout restoreLayout;
-    VkPipelineStageFlags restoreStageMask;
-    VkAccessFlags restoreAccessMask;
-    int externalStateKnown;
-    int externalTouched;
-};
-
-struct ExternalImageState {
-    FfxFsr4VkExternalImageState state;
-};
-
-struct VkPipe {
-    VkPipeline pipeline;
-    VkPipelineLayout layout;
-    VkDescriptorSetLayout dsLayout;
-    PipeKind kind;
-    VkBool32 bindingPresent[kBindingCount];
-};
-
-struct Job {
-    FfxGpuJobDescription desc;
-};
-
-struct Staging {
-    VkBuffer buf;
-    VkDeviceMemory mem;
-    uint32_t dstIdx;
-    VkDeviceSize size;
-    VkDeviceSize allocationSize;
-    int submitted;
-    uint64_t frameId;
-};
-
-struct FfxFsr4VkContext {
-    VkDevice dev;
-    VkPhysicalDevice phys;
-    const VkAllocationCallbacks* alloc;
-    VkDescriptorPool pool[kFrameSlots];
-    VkSampler linearSampler;
-    VkBuffer cbRing;
-    VkDeviceMemory cbMem;
-    uint8_t* cbMap;
-    FrameLifetime frame[kFrameSlots];
-    uint32_t recordingFrame;
-    VkDeviceSize cbAllocationSize;
-    VkRes res[kMaxResources];
-    uint32_t resCount;
-    ExternalImageState externalImages[kMaxExternalImages];
-    uint32_t externalImageCount;
-    VkPipe pipe[kMaxPipes];
-    Job jobs[kMaxJobs];
-    uint32_t jobCount;
-    Staging staging[kMaxStaging];
-    uint32_t stagingCount;
-    FfxFsr4VkShaderBlob blobs[kFfxFsr4VkShaderSlots];
-    void* modelInitializer;
-    size_t modelInitializerSize;
-    void* prePassWeights;
-    size_t prePassWeightsSize;
-    VkBool32 fp16Supported;
-    VkBool32 int8Supported;
-    VkBool32 dotProductSupported;
-    VkBool32 computeDerivativesSupported;
-    VkQueryPool profPool;
-    float profPeriodNs;
-    uint32_t profCount[kFrameSlots];
-    uint32_t profPass[kFrameSlots][32];
-    double profMs[32];
-    uint32_t profCalls[32];
-    uint64_t profFrames;
-};
-
-static_assert(sizeof(FfxFsr4VkContext) <= kFfxFsr4VkScratchMemorySize);
+/// Makes in `scratch` (kFfxFsr4VkScratchMemorySize bytes, 8-aligned) a context that holds the
+/// model's weights and nothing else: what `ffxFsr4VkGetModelInitializer` and
+/// `ffxFsr4VkGetPrePassWeights` read, for a table double standing in for the rest of the back end.
+/// The memory is borrowed; nothing is to be destroyed.
+void* WeightsOnlyContext(void* scratch, const void* initializer, size_t initializerSize, const void* weights,
+                         size_t weightsSize);
 
 /// The descriptor-set layout a shader declares, checked against the binding contract of its slot.
 struct ShaderLayout {

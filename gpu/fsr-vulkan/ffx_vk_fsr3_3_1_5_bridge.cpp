@@ -11,6 +11,7 @@
 
 #include "ffx_vk_fsr3_3_1_5_bridge_internal.h"
 #include "ffx_vk_fsr3_3_1_5_helpers.h"
+#include "ffx_vk_resources.h"
 
 namespace FfxVkFsr3_3_1_5BridgeImpl {
 
@@ -75,18 +76,19 @@ struct FfxVkFsr3_3_1_5Bridge {
     std::vector<std::unique_ptr<FfxVkFsr3_3_1_5BridgeImpl::BridgeResource>> spareImports;
     std::vector<std::unique_ptr<FfxVkFsr3_3_1_5BridgeImpl::BridgeDescriptorSet>> spareDescriptorSets;
     FfxVkFsr3_3_1_5Internal::BridgeDispatch dispatch{};
+    /// The core's entry points, taken from `dispatch`.
+    FfxVkResources::Calls calls{};
 };
 
 namespace FfxVkFsr3_3_1_5BridgeImpl {
 namespace {
 
 using Bridge = FfxVkFsr3_3_1_5Bridge;
-constexpr uint32_t kNoMemoryType = 0xFFFFFFFF;
 constexpr VkBufferUsageFlags kBufferUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                                             VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr VkImageUsageFlags kImageUsage =
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-constexpr VkAccessFlags kShaderReadWrite = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+using FfxVkResources::kShaderReadWrite;
 
 struct FormatPair {
     FfxApiSurfaceFormat ffx;
@@ -301,57 +303,17 @@ int32_t allocate_resource_slot(Bridge* bridge, std::unique_ptr<BridgeResource> r
     return static_cast<int32_t>(bridge->resources.size());
 }
 
-uint32_t find_memory_type(Bridge* bridge, uint32_t typeBits, VkMemoryPropertyFlags required,
-                          VkMemoryPropertyFlags* properties) {
-    VkPhysicalDeviceMemoryProperties memory{};
-    bridge->dispatch.getPhysicalDeviceMemoryProperties(bridge->physicalDevice, &memory);
-    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
-        if ((typeBits & (1u << i)) != 0 && (flags & required) == required) {
-            *properties = flags;
-            return i;
-        }
-    }
-    return kNoMemoryType;
+FfxVkResources::Device DeviceOf(const Bridge* bridge) {
+    return {bridge->device, bridge->physicalDevice, bridge->allocationCallbacks, &bridge->calls};
 }
 
 bool Allocate(Bridge* bridge, const VkMemoryRequirements& requirements, VkMemoryPropertyFlags required,
               VkDeviceMemory* memory, VkMemoryPropertyFlags* properties) {
-    const uint32_t type = find_memory_type(bridge, requirements.memoryTypeBits, required, properties);
-    if (type == kNoMemoryType) {
-        return false;
-    }
-    VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    info.allocationSize = requirements.size;
-    info.memoryTypeIndex = type;
-    if (bridge->dispatch.allocateMemory(bridge->device, &info, bridge->allocationCallbacks, memory) != VK_SUCCESS) {
-        *memory = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
-}
-
-// Writes host memory through a mapping: a byte value or a copy, flushed unless coherent.
-bool WriteHostMemory(Bridge* bridge, VkDeviceMemory memory, VkMemoryPropertyFlags properties, VkDeviceSize size,
-                     const void* source, int value) {
-    void* mapped = nullptr;
-    if (vkMapMemory(bridge->device, memory, 0, size, 0, &mapped) != VK_SUCCESS) {
-        return false;
-    }
-    if (source != nullptr) {
-        std::memcpy(mapped, source, size);
-    } else {
-        std::memset(mapped, value, size);
-    }
-    bool flushed = true;
-    if ((properties & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) == 0) {
-        VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-        range.memory = memory;
-        range.size = size;
-        flushed = vkFlushMappedMemoryRanges(bridge->device, 1, &range) == VK_SUCCESS;
-    }
-    vkUnmapMemory(bridge->device, memory);
-    return flushed;
+    FfxVkResources::Memory made;
+    const bool allocated = FfxVkResources::Allocate(DeviceOf(bridge), requirements, required, &made) == VK_SUCCESS;
+    *memory = made.memory;
+    *properties = made.properties;
+    return allocated;
 }
 
 void destroy_resource_objects(Bridge* bridge, BridgeResource* record) {
@@ -493,49 +455,9 @@ bool ensure_image_layout(Bridge* bridge, VkCommandBuffer cmd, BridgeResource& re
     if (record.imageLayout == wanted) {
         return true;
     }
-    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    VkPipelineStageFlags srcStage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    barrier.srcAccessMask = kShaderReadWrite;
-    switch (record.imageLayout) {
-    case VK_IMAGE_LAYOUT_UNDEFINED:
-        srcStage = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
-        barrier.srcAccessMask = 0;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-        srcStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-        srcStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        break;
-    default:
-        break;
-    }
-    VkPipelineStageFlags dstStage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    switch (wanted) {
-    case VK_IMAGE_LAYOUT_GENERAL:
-        barrier.dstAccessMask = kShaderReadWrite;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-        dstStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-        dstStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        break;
-    default:
-        break;
-    }
-    barrier.oldLayout = record.imageLayout;
-    barrier.newLayout = wanted;
-    barrier.srcQueueFamilyIndex = 0;
-    barrier.dstQueueFamilyIndex = 0;
-    barrier.image = record.image;
-    barrier.subresourceRange = WholeImage(record);
-    bridge->dispatch.cmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    FfxVkResources::ImageBarrier(DeviceOf(bridge), cmd, record.image, WholeImage(record),
+                                 FfxVkResources::LeavingLayout(record.imageLayout),
+                                 FfxVkResources::EnteringLayout(wanted), record.imageLayout, wanted, 0);
     record.imageLayout = wanted;
     return true;
 }
@@ -543,23 +465,13 @@ bool ensure_image_layout(Bridge* bridge, VkCommandBuffer cmd, BridgeResource& re
 void BufferBarrier(Bridge* bridge, VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size,
                    VkPipelineStageFlags srcStage, VkAccessFlags srcAccess, VkPipelineStageFlags dstStage,
                    VkAccessFlags dstAccess) {
-    VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstAccessMask = dstAccess;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.buffer = buffer;
-    barrier.offset = offset;
-    barrier.size = size;
-    bridge->dispatch.cmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 1, &barrier, 0, nullptr);
+    FfxVkResources::BufferBarrier(DeviceOf(bridge), cmd, buffer, offset, size, {srcStage, srcAccess},
+                                  {dstStage, dstAccess});
 }
 
 void ComputeMemoryBarrier(Bridge* bridge, VkCommandBuffer cmd) {
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = kShaderReadWrite;
-    barrier.dstAccessMask = kShaderReadWrite;
-    bridge->dispatch.cmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                        0, 1, &barrier, 0, nullptr, 0, nullptr);
+    FfxVkResources::MemoryBarrier(DeviceOf(bridge), cmd, {VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderReadWrite},
+                                  {VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderReadWrite});
 }
 
 // Initial data on its way through a staging buffer: the buffer is made through the table (an
@@ -688,7 +600,8 @@ FfxErrorCode CreateResource(FfxInterface* table, const FfxCreateResourceDescript
     const bool mapped = isBuffer && hasData && (record->memoryProperties & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
     if (mapped) {
         const void* source = init.type == FFX_RESOURCE_INIT_DATA_TYPE_BUFFER ? init.buffer : nullptr;
-        if (!WriteHostMemory(bridge, record->memory, record->memoryProperties, init.size, source, init.value)) {
+        if (!FfxVkResources::WriteHost(DeviceOf(bridge), {record->memory, init.size, record->memoryProperties},
+                                       init.size, source, init.value)) {
             destroy_resource(bridge, std::move(record));
             return FFX_ERROR_BACKEND_API_ERROR;
         }
@@ -937,16 +850,9 @@ FfxErrorCode BarrierJob(Bridge* bridge, VkCommandBuffer cmd, const FfxBarrierDes
             }
             // The effects follow a transition with work that depends on what came before it,
             // also when the layout did not change.
-            VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-            barrier.srcAccessMask = kShaderReadWrite;
-            barrier.dstAccessMask = kShaderReadWrite;
-            barrier.oldLayout = record->imageLayout;
-            barrier.newLayout = record->imageLayout;
-            barrier.image = record->image;
-            barrier.subresourceRange = WholeImage(*record);
-            bridge->dispatch.cmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                                                &barrier);
+            const FfxVkResources::Scope compute{VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderReadWrite};
+            FfxVkResources::ImageBarrier(DeviceOf(bridge), cmd, record->image, WholeImage(*record), compute, compute,
+                                         record->imageLayout, record->imageLayout, 0);
         }
         record->currentState = job.newState;
         return FFX_OK;
@@ -1116,7 +1022,7 @@ FfxErrorCode StageConstants(FfxInterface* table, const void* data, uint32_t size
         destroy_constant_buffer(bridge, std::move(record));
         return FFX_ERROR_OUT_OF_MEMORY;
     }
-    if (!WriteHostMemory(bridge, record->memory, properties, size, data, 0)) {
+    if (!FfxVkResources::WriteHost(DeviceOf(bridge), {record->memory, size, properties}, size, data)) {
         destroy_constant_buffer(bridge, std::move(record));
         return FFX_ERROR_BACKEND_API_ERROR;
     }
@@ -1167,6 +1073,10 @@ FfxVkFsr3_3_1_5Internal::BridgeDispatch FfxVkFsr3_3_1_5Internal::LoaderDispatch(
 
 void FfxVkFsr3_3_1_5Internal::SetDispatch(FfxVkFsr3_3_1_5Bridge* bridge, const BridgeDispatch& dispatch) {
     bridge->dispatch = dispatch;
+    bridge->calls = {.cmdPipelineBarrier = dispatch.cmdPipelineBarrier,
+                     .getPhysicalDeviceMemoryProperties = dispatch.getPhysicalDeviceMemoryProperties,
+                     .getBufferMemoryRequirements = dispatch.getBufferMemoryRequirements,
+                     .allocateMemory = dispatch.allocateMemory};
 }
 
 FfxVkFsr3_3_1_5Internal::LiveObjects FfxVkFsr3_3_1_5Internal::Live(FfxVkFsr3_3_1_5Bridge* bridge) {
@@ -1207,7 +1117,7 @@ FfxVkFsr3_3_1_5Bridge* ffxVkFsr3_3_1_5CreateBridgeWithPhysicalDevice(VkPhysicalD
     bridge->physicalDevice = physicalDevice;
     bridge->device = device;
     bridge->allocationCallbacks = allocationCallbacks;
-    bridge->dispatch = FfxVkFsr3_3_1_5Internal::LoaderDispatch();
+    FfxVkFsr3_3_1_5Internal::SetDispatch(bridge, FfxVkFsr3_3_1_5Internal::LoaderDispatch());
     return bridge;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ffx_vk_fsr3_3_1_5_helpers.h"
+#include "ffx_vk_resources.h"
 
 namespace FfxVkFsr3_3_1_5DescriptorSetBuild {
 namespace {
@@ -19,11 +20,8 @@ FfxVkPortableResult Build(const FfxVkFsr3_3_1_5Pipeline* pipeline, const FfxVkFs
     }
     std::memset(set, 0, sizeof(*set));
 
-    VkWriteDescriptorSet writes[kFfxVkFsr3_3_1_5MaxBindings]{};
-    VkDescriptorImageInfo images[kFfxVkFsr3_3_1_5MaxBindings]{};
-    VkDescriptorBufferInfo buffers[kFfxVkFsr3_3_1_5MaxBindings]{};
+    FfxVkResources::DescriptorWrites<kFfxVkFsr3_3_1_5MaxBindings> writes;
     bool used[kFfxVkFsr3_3_1_5MaxBindings] = {};
-    uint32_t writeCount = 0;
     uint32_t sampledImages = 0;
     uint32_t storageImages = 0;
     uint32_t storageBuffers = 0;
@@ -54,42 +52,31 @@ FfxVkPortableResult Build(const FfxVkFsr3_3_1_5Pipeline* pipeline, const FfxVkFs
         }
         used[match] = true;
         const FfxVkFsr3_3_1_5DescriptorResource& resource = resources[match];
-        VkWriteDescriptorSet& write = writes[writeCount];
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstBinding = binding.binding;
-        write.descriptorCount = 1;
         switch (binding.descriptorClass) {
         case FFX_VK_FSR3_3_1_5_DESCRIPTOR_SRV:
-        case FFX_VK_FSR3_3_1_5_DESCRIPTOR_UAV:
+        case FFX_VK_FSR3_3_1_5_DESCRIPTOR_UAV: {
             if (resource.imageView == VK_NULL_HANDLE || resource.imageLayout == VK_IMAGE_LAYOUT_UNDEFINED) {
                 return FFX_VK_PORTABLE_ERROR_INVALID_ARGUMENT;
             }
-            if (binding.descriptorClass == FFX_VK_FSR3_3_1_5_DESCRIPTOR_SRV) {
-                write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-                ++sampledImages;
-            } else {
-                write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-                ++storageImages;
-            }
-            images[writeCount] = {VK_NULL_HANDLE, resource.imageView, resource.imageLayout};
-            write.pImageInfo = &images[writeCount];
+            const bool sampled = binding.descriptorClass == FFX_VK_FSR3_3_1_5_DESCRIPTOR_SRV;
+            ++(sampled ? sampledImages : storageImages);
+            writes.Image(VK_NULL_HANDLE, binding.binding,
+                         sampled ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                         resource.imageView, resource.imageLayout);
             break;
-        default:
+        }
+        default: {
             if (resource.buffer == VK_NULL_HANDLE || resource.bufferRange == 0) {
                 return FFX_VK_PORTABLE_ERROR_INVALID_ARGUMENT;
             }
-            if (binding.descriptorClass == FFX_VK_FSR3_3_1_5_DESCRIPTOR_CONSTANT_BUFFER) {
-                write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-                ++uniformBuffers;
-            } else {
-                write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-                ++storageBuffers;
-            }
-            buffers[writeCount] = {resource.buffer, resource.bufferOffset, resource.bufferRange};
-            write.pBufferInfo = &buffers[writeCount];
+            const bool uniform = binding.descriptorClass == FFX_VK_FSR3_3_1_5_DESCRIPTOR_CONSTANT_BUFFER;
+            ++(uniform ? uniformBuffers : storageBuffers);
+            writes.Buffer(VK_NULL_HANDLE, binding.binding,
+                          uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                          resource.buffer, resource.bufferOffset, resource.bufferRange);
             break;
         }
-        ++writeCount;
+        }
     }
     for (uint32_t r = 0; r < resourceCount; ++r) {
         if (!used[r]) {
@@ -128,10 +115,8 @@ FfxVkPortableResult Build(const FfxVkFsr3_3_1_5Pipeline* pipeline, const FfxVkFs
         ffxVkFsr3_3_1_5DestroyDescriptorSet(set);
         return FFX_VK_PORTABLE_ERROR_VULKAN;
     }
-    for (uint32_t i = 0; i < writeCount; ++i) {
-        writes[i].dstSet = set->descriptorSet;
-    }
-    vkUpdateDescriptorSets(set->device, writeCount, writes, 0, nullptr);
+    writes.SetTarget(set->descriptorSet);
+    writes.Update(set->device);
     return FFX_VK_PORTABLE_OK;
 }
 

@@ -1,8 +1,10 @@
 // Compute pipelines of the FSR 3.1.5 bridge, built from a module and its reflection: one set layout
-// whose samplers are immutable (chosen by name), no push constants.
+// whose samplers are immutable (chosen by name), no push constants; the pipeline objects are the
+// shared core's (ffx_vk_resources.h).
 #include <cstring>
 
 #include "ffx_vk_fsr3_3_1_5_helpers.h"
+#include "ffx_vk_resources.h"
 
 namespace FfxVkFsr3_3_1_5PipelineBuild {
 namespace {
@@ -100,40 +102,21 @@ FfxVkPortableResult Build(const FfxVkFsr3_3_1_5PipelineCreateInfo* info, FfxVkFs
         layoutBindings[i].pImmutableSamplers = &pipeline->samplers[i];
     }
 
-    VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    moduleInfo.codeSize = info->spirvWordCount * 4;
-    moduleInfo.pCode = info->spirvWords;
-    if (vkCreateShaderModule(info->device, &moduleInfo, callbacks, &pipeline->shaderModule) != VK_SUCCESS) {
-        pipeline->shaderModule = VK_NULL_HANDLE;
+    FfxVkResources::ComputePipeline made;
+    if (FfxVkResources::CreateComputePipeline({info->device, VK_NULL_HANDLE, callbacks, nullptr},
+                                              {.words = info->spirvWords,
+                                               .bytes = info->spirvWordCount * 4,
+                                               .entry = entryPoint,
+                                               .bindings = layoutBindings,
+                                               .binding_count = count,
+                                               .keep_module = true},
+                                              &made) != VK_SUCCESS) {
         return fail();
     }
-    VkDescriptorSetLayoutCreateInfo setLayoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    setLayoutInfo.bindingCount = count;
-    setLayoutInfo.pBindings = layoutBindings;
-    if (vkCreateDescriptorSetLayout(info->device, &setLayoutInfo, callbacks, &pipeline->descriptorSetLayout) !=
-        VK_SUCCESS) {
-        pipeline->descriptorSetLayout = VK_NULL_HANDLE;
-        return fail();
-    }
-    VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layoutInfo.setLayoutCount = 1;
-    layoutInfo.pSetLayouts = &pipeline->descriptorSetLayout;
-    if (vkCreatePipelineLayout(info->device, &layoutInfo, callbacks, &pipeline->pipelineLayout) != VK_SUCCESS) {
-        pipeline->pipelineLayout = VK_NULL_HANDLE;
-        return fail();
-    }
-    VkComputePipelineCreateInfo computeInfo{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    computeInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    computeInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    computeInfo.stage.module = pipeline->shaderModule;
-    computeInfo.stage.pName = entryPoint;
-    computeInfo.layout = pipeline->pipelineLayout;
-    computeInfo.basePipelineIndex = -1;
-    if (vkCreateComputePipelines(info->device, VK_NULL_HANDLE, 1, &computeInfo, callbacks, &pipeline->pipeline) !=
-        VK_SUCCESS) {
-        pipeline->pipeline = VK_NULL_HANDLE;
-        return fail();
-    }
+    pipeline->shaderModule = made.module;
+    pipeline->descriptorSetLayout = made.set_layout;
+    pipeline->pipelineLayout = made.layout;
+    pipeline->pipeline = made.pipeline;
     return FFX_VK_PORTABLE_OK;
 }
 
@@ -150,17 +133,17 @@ extern "C" void ffxVkFsr3_3_1_5DestroyPipeline(FfxVkFsr3_3_1_5Pipeline* pipeline
         return;
     }
     if (pipeline->device != VK_NULL_HANDLE) {
-        const VkDevice device = pipeline->device;
-        const VkAllocationCallbacks* callbacks = pipeline->allocationCallbacks;
-        vkDestroyPipeline(device, pipeline->pipeline, callbacks);
-        vkDestroyPipelineLayout(device, pipeline->pipelineLayout, callbacks);
-        vkDestroyDescriptorSetLayout(device, pipeline->descriptorSetLayout, callbacks);
-        vkDestroyShaderModule(device, pipeline->shaderModule, callbacks);
+        const FfxVkResources::Device device{pipeline->device, VK_NULL_HANDLE, pipeline->allocationCallbacks, nullptr};
+        FfxVkResources::ComputePipeline made{.module = pipeline->shaderModule,
+                                             .set_layout = pipeline->descriptorSetLayout,
+                                             .layout = pipeline->pipelineLayout,
+                                             .pipeline = pipeline->pipeline};
+        FfxVkResources::Destroy(device, made);
         const uint32_t count =
             pipeline->bindingCount < kFfxVkFsr3_3_1_5MaxBindings ? pipeline->bindingCount : kFfxVkFsr3_3_1_5MaxBindings;
         for (uint32_t i = 0; i < count; ++i) {
             if (pipeline->samplers[i] != VK_NULL_HANDLE) {
-                vkDestroySampler(device, pipeline->samplers[i], callbacks);
+                vkDestroySampler(device.device, pipeline->samplers[i], device.callbacks);
             }
         }
     }

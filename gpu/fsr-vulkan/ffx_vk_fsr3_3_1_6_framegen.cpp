@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffx_vk_fsr3_3_1_6_framegen_internal.h"
+#include "kqvma/kqvma.h"
 
 namespace FfxVkFsr3_3_1_6Impl {
 
@@ -196,16 +197,12 @@ bool make_shared_image(VkPhysicalDevice physicalDevice, VkDevice device, FfxVkFs
     vkGetImageMemoryRequirements(device, out->image, &requirements);
     VkPhysicalDeviceMemoryProperties properties{};
     vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
-    uint32_t type = properties.memoryTypeCount;
-    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((requirements.memoryTypeBits & (1u << i)) != 0 &&
-            (properties.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0) {
-            type = i;
-            break;
-        }
-    }
+    const VmaAllocationCreateInfo local{.usage = VMA_MEMORY_USAGE_UNKNOWN,
+                                        .requiredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
+    uint32_t type = 0;
     bool bound = false;
-    if (type != properties.memoryTypeCount) {
+    if (kqvmaFindMemoryTypeIndexForProperties(&properties, 0, requirements.memoryTypeBits, &local, &type) ==
+        VK_SUCCESS) {
         VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
         allocate.allocationSize = requirements.size;
         allocate.memoryTypeIndex = type;

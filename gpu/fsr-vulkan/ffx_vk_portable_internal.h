@@ -24,9 +24,10 @@ PhysicalDeviceQueries LoaderQueries();
 FfxVkPortableResult QueryDeviceCapabilities(const PhysicalDeviceQueries& queries, VkPhysicalDevice physicalDevice,
                                             FfxVkPortableDeviceCapabilities* caps);
 
-/// The memory type for an owned image: among `allowedTypes`, device-coherent types are skipped unless
-/// the caller enabled that feature; the first device-local type wins, else the first allowed one.
-/// Returns -1 when no type is allowed.
+/// The memory type for an owned image, as the allocator chooses it: among `allowedTypes`, protected
+/// and lazily allocated types are skipped, and AMD's device-coherent and uncached ones unless the
+/// caller enabled device-coherent memory; the first device-local type wins, else the first allowed
+/// one. Returns -1 when no type is allowed.
 int32_t ChooseMemoryType(uint32_t allowedTypes, const VkPhysicalDeviceMemoryProperties& properties,
                          bool deviceCoherentEnabled);
 

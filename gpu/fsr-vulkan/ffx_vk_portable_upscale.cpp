@@ -11,6 +11,7 @@
 #include "dilate_comp.h"
 #include "exposure_comp.h"
 #include "ffx_vk_portable_internal.h"
+#include "kqvma/kqvma.h"
 #include "sharpen_comp.h"
 
 namespace FfxVkPortable {
@@ -806,23 +807,15 @@ PushConstants MakeConstants(const FfxVkPortableUpscaleContext& context, const Ff
 
 int32_t ChooseMemoryType(uint32_t allowedTypes, const VkPhysicalDeviceMemoryProperties& properties,
                          bool deviceCoherentEnabled) {
-    int32_t first_allowed = -1;
-    for (uint32_t i = 0; i < properties.memoryTypeCount && i < 32; ++i) {
-        if ((allowedTypes & (1u << i)) == 0) {
-            continue;
-        }
-        const VkMemoryPropertyFlags flags = properties.memoryTypes[i].propertyFlags;
-        if (!deviceCoherentEnabled && (flags & VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD) != 0) {
-            continue;
-        }
-        if ((flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0) {
-            return static_cast<int32_t>(i);
-        }
-        if (first_allowed < 0) {
-            first_allowed = static_cast<int32_t>(i);
-        }
-    }
-    return first_allowed;
+    // Device-local memory first, else any allowed type: the allocator's choice, which leaves AMD's
+    // device-coherent memory to a device that enabled it.
+    const VmaAllocationCreateInfo wanted{.usage = VMA_MEMORY_USAGE_UNKNOWN,
+                                         .preferredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
+    const VmaAllocatorCreateFlags flags = deviceCoherentEnabled ? VMA_ALLOCATOR_CREATE_AMD_DEVICE_COHERENT_MEMORY_BIT : 0;
+    uint32_t type = 0;
+    return kqvmaFindMemoryTypeIndexForProperties(&properties, flags, allowedTypes, &wanted, &type) == VK_SUCCESS
+               ? static_cast<int32_t>(type)
+               : -1;
 }
 
 size_t DispatchSlotCount(FfxVkPortableUpscaleContext* context) {

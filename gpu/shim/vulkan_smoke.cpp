@@ -100,7 +100,7 @@ int run_smoke() {
     VmaAllocationCreateInfo host_coherent{};
     host_coherent.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     uint32_t type = 0;
-    if (vmaFindMemoryTypeIndexForProperties(&memory, requirements.memoryTypeBits, &host_coherent, &type) !=
+    if (kqvmaFindMemoryTypeIndexForProperties(&memory, 0, requirements.memoryTypeBits, &host_coherent, &type) !=
         VK_SUCCESS) {
         std::fprintf(stderr, "Vulkan: no coherent host memory\n");
         std::fflush(nullptr);

@@ -211,13 +211,25 @@ void VmaAllocator_T::Budgets(VmaBudget* out) {
 }
 
 std::vector<uint32_t> VmaAllocator_T::RankTypes(uint32_t type_bits, const VmaAllocationCreateInfo& info) const {
-    return kqvma::Detail::RankMemoryTypes(memory, type_bits, info);
+    return kqvma::Detail::RankMemoryTypes(memory, type_bits, info,
+                                          (flags & VMA_ALLOCATOR_CREATE_AMD_DEVICE_COHERENT_MEMORY_BIT) != 0);
 }
 
 namespace kqvma::Detail {
 
-std::vector<uint32_t> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
-                                      const VmaAllocationCreateInfo& info) {
+namespace {
+
+/// What a request asks of a memory type's properties.
+struct Wants {
+    uint32_t type_bits;
+    VkMemoryPropertyFlags required;
+    VkMemoryPropertyFlags preferred;
+    VkMemoryPropertyFlags avoided;
+    /// Memory with special rules, used only when asked for.
+    VkMemoryPropertyFlags special;
+};
+
+Wants WantsOf(uint32_t type_bits, const VmaAllocationCreateInfo& info, bool amd_device_coherent) {
     VkMemoryPropertyFlags required = info.requiredFlags;
     VkMemoryPropertyFlags preferred = info.preferredFlags;
     VkMemoryPropertyFlags avoided = 0;
@@ -247,22 +259,35 @@ std::vector<uint32_t> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& me
     default:
         break;
     }
-    // Memory with special rules is only used when asked for.
-    const VkMemoryPropertyFlags special = (VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT |
-                                           0x40 /* device coherent (AMD) */ | 0x80 /* device uncached (AMD) */) &
-                                          ~required;
+    // AMD's device-coherent and uncached memory only for an allocator made for it.
+    const VkMemoryPropertyFlags amd = amd_device_coherent ? 0 : (0x40 /* device coherent */ | 0x80 /* uncached */);
+    const VkMemoryPropertyFlags special =
+        (VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT | amd) & ~required;
     if (info.memoryTypeBits != 0) {
         type_bits &= info.memoryTypeBits;
     }
+    return {type_bits, required, preferred, avoided, special};
+}
 
+/// The cost of a type for the request (lower is better), or -1 when it does not suit.
+int CostOf(const Wants& wants, uint32_t type, VkMemoryPropertyFlags props) {
+    if (!(wants.type_bits & (1u << type)) || (props & wants.required) != wants.required || (props & wants.special)) {
+        return -1;
+    }
+    return std::popcount(wants.preferred & ~props) + std::popcount(wants.avoided & props);
+}
+
+} // namespace
+
+std::vector<uint32_t> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
+                                      const VmaAllocationCreateInfo& info, bool amd_device_coherent) {
+    const Wants wants = WantsOf(type_bits, info, amd_device_coherent);
     std::vector<std::pair<int, uint32_t>> candidates;
     for (uint32_t type = 0; type < memory.memoryTypeCount; ++type) {
-        const VkMemoryPropertyFlags props = memory.memoryTypes[type].propertyFlags;
-        if (!(type_bits & (1u << type)) || (props & required) != required || (props & special)) {
-            continue;
+        const int cost = CostOf(wants, type, memory.memoryTypes[type].propertyFlags);
+        if (cost >= 0) {
+            candidates.emplace_back(cost, type);
         }
-        const int cost = std::popcount(preferred & ~props) + std::popcount(avoided & props);
-        candidates.emplace_back(cost, type);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -271,6 +296,21 @@ std::vector<uint32_t> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& me
         ranked.push_back(type);
     }
     return ranked;
+}
+
+uint32_t BestMemoryType(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
+                        const VmaAllocationCreateInfo& info, bool amd_device_coherent) {
+    const Wants wants = WantsOf(type_bits, info, amd_device_coherent);
+    uint32_t best = VK_MAX_MEMORY_TYPES;
+    int best_cost = 0;
+    for (uint32_t type = 0; type < memory.memoryTypeCount; ++type) {
+        const int cost = CostOf(wants, type, memory.memoryTypes[type].propertyFlags);
+        if (cost >= 0 && (best == VK_MAX_MEMORY_TYPES || cost < best_cost)) {
+            best = type;
+            best_cost = cost;
+        }
+    }
+    return best;
 }
 
 std::pair<VkDeviceSize, VkDeviceSize> FlushRange(VkDeviceSize memory_offset, VkDeviceSize allocation_size,
@@ -574,19 +614,21 @@ void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets) {
     allocator->Budgets(budgets);
 }
 
-VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t type_bits, const VmaAllocationCreateInfo* info,
-                                uint32_t* index) {
-    return vmaFindMemoryTypeIndexForProperties(&allocator->memory, type_bits, info, index);
-}
-
-VkResult vmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* memory, uint32_t type_bits,
-                                             const VmaAllocationCreateInfo* info, uint32_t* index) {
-    const auto ranked = kqvma::Detail::RankMemoryTypes(*memory, type_bits, *info);
-    if (ranked.empty()) {
+VkResult kqvmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* memory,
+                                               VmaAllocatorCreateFlags allocator_flags, uint32_t type_bits,
+                                               const VmaAllocationCreateInfo* info, uint32_t* index) {
+    const uint32_t best = kqvma::Detail::BestMemoryType(
+        *memory, type_bits, *info, (allocator_flags & VMA_ALLOCATOR_CREATE_AMD_DEVICE_COHERENT_MEMORY_BIT) != 0);
+    if (best == VK_MAX_MEMORY_TYPES) {
         return VK_ERROR_FEATURE_NOT_PRESENT;
     }
-    *index = ranked.front();
+    *index = best;
     return VK_SUCCESS;
+}
+
+VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t type_bits, const VmaAllocationCreateInfo* info,
+                                uint32_t* index) {
+    return kqvmaFindMemoryTypeIndexForProperties(&allocator->memory, allocator->flags, type_bits, info, index);
 }
 
 VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* requirements,

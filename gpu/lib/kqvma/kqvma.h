@@ -21,6 +21,9 @@ typedef enum VmaAllocatorCreateFlagBits {
     /// Budgets and usage come from VK_EXT_memory_budget (the device must have it enabled);
     /// without it a heap's budget is 80% of its size and its usage is this allocator's memory.
     VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT = 0x00000008,
+    /// AMD's device-coherent and device-uncached memory types may be chosen (the device must have
+    /// the deviceCoherentMemory feature enabled); without it they never are.
+    VMA_ALLOCATOR_CREATE_AMD_DEVICE_COHERENT_MEMORY_BIT = 0x00000010,
     /// Every memory object is allocated with VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT.
     VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT = 0x00000020,
 } VmaAllocatorCreateFlagBits;
@@ -120,13 +123,13 @@ void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* pBudgets);
 VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t memoryTypeBits,
                                 const VmaAllocationCreateInfo* pAllocationCreateInfo,
                                 uint32_t* pMemoryTypeIndex);
-/// The same choice for a device whose memory is `pMemoryProperties`, without an allocator: for
-/// memory the caller allocates itself on a device that has none. VK_ERROR_FEATURE_NOT_PRESENT
-/// when no type among `memoryTypeBits` suits.
-VkResult vmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* pMemoryProperties,
-                                             uint32_t memoryTypeBits,
-                                             const VmaAllocationCreateInfo* pAllocationCreateInfo,
-                                             uint32_t* pMemoryTypeIndex);
+/// The same choice for a device known only by its memory properties, as an allocator made with
+/// `allocatorFlags` would make it: for code handed a device, not an allocator, that allocates its
+/// own memory. VK_ERROR_FEATURE_NOT_PRESENT when no type suits. Allocates nothing; any thread.
+VkResult kqvmaFindMemoryTypeIndexForProperties(const VkPhysicalDeviceMemoryProperties* pMemoryProperties,
+                                               VmaAllocatorCreateFlags allocatorFlags, uint32_t memoryTypeBits,
+                                               const VmaAllocationCreateInfo* pAllocationCreateInfo,
+                                               uint32_t* pMemoryTypeIndex);
 
 VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* pVkMemoryRequirements,
                            const VmaAllocationCreateInfo* pCreateInfo, VmaAllocation* pAllocation,

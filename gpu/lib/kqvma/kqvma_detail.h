@@ -8,9 +8,13 @@
 
 namespace kqvma::Detail {
 
-/// The memory types among `type_bits` that suit the request, best first.
+/// The memory types among `type_bits` that suit the request, best first; `amd_device_coherent`:
+/// AMD's device-coherent and uncached types may be taken.
 std::vector<uint32_t> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
-                                      const VmaAllocationCreateInfo& info);
+                                      const VmaAllocationCreateInfo& info, bool amd_device_coherent = false);
+/// The first of those, without allocating; VK_MAX_MEMORY_TYPES when none suits.
+uint32_t BestMemoryType(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
+                        const VmaAllocationCreateInfo& info, bool amd_device_coherent = false);
 
 /// The range {offset in the memory object, size} to flush or invalidate for bytes
 /// [offset, offset + size) of an allocation at `memory_offset` of `allocation_size` bytes, widened

@@ -2,6 +2,7 @@
 // against a raw loop of 16 dispatches with prepared sets, and the heap allocations per frame.
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -124,13 +125,25 @@ KQ_BENCH_MAIN(ffx_fsr4_v07_bench) {
     }
 
     // Raw recording: the same 16 pipelines, sets allocated and written once.
-    auto* backend = static_cast<Vk::FfxFsr4VkContext*>(iface.device);
+    Vk::Probe backend{};
+    Vk::ProbeContext(&iface, &backend);
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1024},
+                                          {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1344},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLER, 64},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 832}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = kFfxFsr4VkShaderSlots;
+    pool_info.poolSizeCount = static_cast<uint32_t>(std::size(sizes));
+    pool_info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    vkCreateDescriptorPool(device.device, &pool_info, nullptr, &pool);
     VkDescriptorSet sets[kFfxFsr4VkShaderSlots] = {};
     for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
         VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        set_info.descriptorPool = backend->pool[0];
+        set_info.descriptorPool = pool;
         set_info.descriptorSetCount = 1;
-        set_info.pSetLayouts = &backend->pipe[slot].dsLayout;
+        set_info.pSetLayouts = &backend.pipes[slot].setLayout;
         vkAllocateDescriptorSets(device.device, &set_info, &sets[slot]);
     }
     Clock::duration raw{};
@@ -138,8 +151,8 @@ KQ_BENCH_MAIN(ffx_fsr4_v07_bench) {
         vkBeginCommandBuffer(cmd, &begin);
         const Clock::time_point start = Clock::now();
         for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, backend->pipe[slot].pipeline);
-            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, backend->pipe[slot].layout, 0, 1,
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, backend.pipes[slot].pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, backend.pipes[slot].layout, 0, 1,
                                     &sets[slot], 0, nullptr);
             vkCmdDispatch(cmd, 8, 8, 1);
         }
@@ -155,6 +168,7 @@ KQ_BENCH_MAIN(ffx_fsr4_v07_bench) {
     std::printf("fsr4 v07: heap allocations per frame %.2f over %d frames\n",
                 static_cast<double>(allocations) / kRounds, kRounds);
     vkFreeCommandBuffers(device.device, device.pool, 1, &cmd);
+    vkDestroyDescriptorPool(device.device, pool, nullptr);
     ffxFsr4V07DestroyContext(&ctx);
     ffxFsr4VkDestroyContext(iface.device);
     for (const Image* image : {&color, &output}) {

@@ -100,14 +100,11 @@ protected:
     void SetUp() override {
         g_recording = &recording;
         // The provider reads the model's weights through the back end's accessors.
-        backend.assign(sizeof(Vk::FfxFsr4VkContext) / 8 + 1, 0);
-        auto* context = reinterpret_cast<Vk::FfxFsr4VkContext*>(backend.data());
+        backend.assign(kFfxFsr4VkScratchMemorySize / 8, 0);
         initializer = Fsr4V07Test::InitializerBytes();
         weights = Fsr4V07Test::PrePassWeightBytes();
-        context->modelInitializer = initializer.data();
-        context->modelInitializerSize = initializer.size();
-        context->prePassWeights = weights.data();
-        context->prePassWeightsSize = weights.size();
+        void* context = Vk::WeightsOnlyContext(backend.data(), initializer.data(), initializer.size(), weights.data(),
+                                               weights.size());
         iface.fpCreateBackendContext = RecCreateBackend;
         iface.fpDestroyBackendContext = RecDestroyBackend;
         iface.fpCreateResource = RecCreate;
@@ -434,7 +431,7 @@ TEST_F(Fsr4V07ProviderGraph, CreationChecks) {
     create.header.type = 0x00010001;
     EXPECT_EQ(ffxFsr4V07CreateContext(&other, &create.header), 6u);
     // No model initializer: the resources cannot be made.
-    reinterpret_cast<Vk::FfxFsr4VkContext*>(backend.data())->modelInitializer = nullptr;
+    Vk::WeightsOnlyContext(backend.data(), nullptr, initializer.size(), weights.data(), weights.size());
     create.header.type = FFX_API_CREATE_CONTEXT_DESC_TYPE_UPSCALE;
     create.maxRenderSize = {960, 540};
     EXPECT_EQ(ffxFsr4V07CreateContext(&other, &create.header), 1u);

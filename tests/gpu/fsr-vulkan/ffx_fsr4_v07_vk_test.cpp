@@ -76,8 +76,11 @@ protected:
         EXPECT_EQ(effect, 0u);
     }
 
-    Fsr4V07::Vk::FfxFsr4VkContext& Ctx() {
-        return *static_cast<Fsr4V07::Vk::FfxFsr4VkContext*>(iface.device);
+    /// What the context holds now.
+    Fsr4V07::Vk::Probe Probe() {
+        Fsr4V07::Vk::Probe probe{};
+        EXPECT_TRUE(Fsr4V07::Vk::ProbeContext(&iface, &probe));
+        return probe;
     }
 
     FfxResourceInternal CreateImage(uint32_t format, uint32_t width, uint32_t height) {
@@ -158,12 +161,13 @@ TEST_F(Fsr4V07Backend, CreatedWithPipelinesAndResourcesAndDestroyedWithNothingLe
     EXPECT_EQ(caps.minimumSupportedShaderModel, 100u);
     EXPECT_TRUE(caps.fp16Supported);
     EXPECT_TRUE(caps.int8Supported);
+    const Fsr4V07::Vk::Probe probe = Probe();
     for (uint32_t slot = 0; slot < kFfxFsr4VkShaderSlots; ++slot) {
-        EXPECT_NE(Ctx().pipe[slot].pipeline, VK_NULL_HANDLE) << slot;
-        EXPECT_EQ(Ctx().pipe[slot].kind, slot == 0 || slot >= 13 ? Fsr4V07::Vk::PIPE_FULL : Fsr4V07::Vk::PIPE_MODEL);
+        EXPECT_NE(probe.pipes[slot].pipeline, VK_NULL_HANDLE) << slot;
+        EXPECT_EQ(probe.pipes[slot].kind, slot == 0 || slot >= 13 ? Fsr4V07::Vk::PIPE_FULL : Fsr4V07::Vk::PIPE_MODEL);
     }
-    EXPECT_TRUE(Ctx().pipe[13].bindingPresent[23]);
-    EXPECT_FALSE(Ctx().pipe[13].bindingPresent[24]);
+    EXPECT_TRUE(probe.pipes[13].bindingPresent[23]);
+    EXPECT_FALSE(probe.pipes[13].bindingPresent[24]);
     size_t size = 0;
     const void* initializer = ffxFsr4VkGetModelInitializer(&iface, &size);
     ASSERT_EQ(size, kInitializerSize);
@@ -250,15 +254,13 @@ TEST_F(Fsr4V07Backend, ThreeFramesInFlightAndOneRecordingAtATime) {
     EXPECT_EQ(ffxFsr4VkBeginFrame(&iface, 4), VK_NOT_READY);
     ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 1), VK_SUCCESS);
     ASSERT_EQ(ffxFsr4VkBeginFrame(&iface, 4), VK_SUCCESS);
-    EXPECT_EQ(Ctx().recordingFrame, 0u);
+    EXPECT_EQ(Probe().recordingSlot, 0u);
     // Frame 4 was never executed: no second recording, and no retire of an earlier id.
     EXPECT_EQ(ffxFsr4VkBeginFrame(&iface, 5), VK_ERROR_VALIDATION_FAILED_EXT);
     EXPECT_EQ(ffxFsr4VkRetireFrame(&iface, 3), VK_ERROR_VALIDATION_FAILED_EXT);
     // Retiring its id releases the abandoned frame together with those before it.
     ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 4), VK_SUCCESS);
-    for (const auto& frame : Ctx().frame) {
-        EXPECT_FALSE(frame.inUse);
-    }
+    EXPECT_EQ(Probe().framesInUse, 0u);
     EXPECT_EQ(ffxFsr4VkBeginFrame(&iface, 5), VK_SUCCESS);
     EXPECT_EQ(iface.fpExecuteGpuJobs(&iface, nullptr, 0), FFX_ERROR_INVALID_POINTER);
     EXPECT_EQ(iface.fpExecuteGpuJobs(&iface, cmd, 0), FFX_ERROR_INVALID_ARGUMENT);
@@ -288,8 +290,8 @@ TEST_F(Fsr4V07Backend, EightCallerViewsAtMostAndAKnownViewOnlyUpdates) {
     EXPECT_EQ(ffxFsr4VkSetExternalImageState(&iface, &ninth), VK_ERROR_OUT_OF_POOL_MEMORY);
     const FfxFsr4VkExternalImageState again = record(3, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     EXPECT_EQ(ffxFsr4VkSetExternalImageState(&iface, &again), VK_SUCCESS);
-    EXPECT_EQ(Ctx().externalImageCount, 8u);
-    EXPECT_EQ(Ctx().externalImages[3].state.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    EXPECT_EQ(Probe().externalImages, 8u);
+    EXPECT_EQ(Probe().externalLayouts[3], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     struct Bad {
         const char* name;
         void (*spoil)(FfxFsr4VkExternalImageState&);
@@ -345,7 +347,7 @@ TEST_F(Fsr4V07Backend, ConstantsFillARegionOnlyFromItsStart) {
     EXPECT_EQ(iface.fpStageConstantBufferDataFunc(&iface, region.data(), 0, &cb), Fsr4V07::FFX_ERROR_INVALID_SIZE);
     EXPECT_EQ(iface.fpStageConstantBufferDataFunc(&iface, region.data(), Fsr4V07::Vk::kRegionSize + 1, &cb),
               Fsr4V07::FFX_ERROR_INVALID_SIZE);
-    EXPECT_EQ(std::memcmp(Ctx().cbMap + 2 * Fsr4V07::Vk::kRegionSize + 256, region.data(), 4), 0);
+    EXPECT_EQ(std::memcmp(Probe().constants + 2 * Fsr4V07::Vk::kRegionSize + 256, region.data(), 4), 0);
     gpu.Discard(cmd);
 }
 
@@ -360,8 +362,8 @@ TEST_F(Fsr4V07Backend, AUavBufferBindingOtherThanElevenIsRefused) {
     Fsr4V07::FfxGpuJobDescription job = PrePassJob(color, reprojected, scratch_buffer, 10);
     ASSERT_EQ(iface.fpScheduleGpuJob(&iface, &job), FFX_OK);
     EXPECT_EQ(iface.fpExecuteGpuJobs(&iface, cmd, 0), FFX_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(Ctx().jobCount, 0u);
-    EXPECT_EQ(Ctx().recordingFrame, Fsr4V07::Vk::kNoFrame);
+    EXPECT_EQ(Probe().scheduledJobs, 0u);
+    EXPECT_EQ(Probe().recordingSlot, Fsr4V07::Vk::kNoFrame);
     // What was recorded before the failing job (the images' first transitions) stays recorded.
     ASSERT_EQ(gpu.Submit(cmd), VK_SUCCESS);
     ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 1), VK_SUCCESS);
@@ -425,7 +427,7 @@ TEST_F(Fsr4V07Backend, InitialDataIsUploadedAndABufferClearZeroesIt) {
         pattern[i] = static_cast<uint8_t>(i * 31 + 1);
     }
     const FfxResourceInternal buffer = CreateBuffer(4096, pattern.data());
-    EXPECT_EQ(Ctx().stagingCount, 1u);
+    EXPECT_EQ(Probe().stagingBuffers, 1u);
     auto contents = [&]() {
         void* map = nullptr;
         EXPECT_EQ(iface.fpMapResource(&iface, buffer, &map), FFX_OK);
@@ -439,7 +441,7 @@ TEST_F(Fsr4V07Backend, InitialDataIsUploadedAndABufferClearZeroesIt) {
     ASSERT_EQ(gpu.Submit(cmd), VK_SUCCESS);
     EXPECT_EQ(contents(), pattern);
     ASSERT_EQ(ffxFsr4VkRetireFrame(&iface, 1), VK_SUCCESS);
-    EXPECT_EQ(Ctx().stagingCount, 0u);
+    EXPECT_EQ(Probe().stagingBuffers, 0u);
     cmd = gpu.Begin();
     ASSERT_EQ(ffxFsr4VkBeginFrame(&iface, 2), VK_SUCCESS);
     Fsr4V07::FfxGpuJobDescription clear{};
@@ -477,7 +479,7 @@ TEST_F(Fsr4V07Backend, ProfilerPrintsEvery300FramesAndStatisticsStaySilentWithou
     ASSERT_EQ(iface.fpCreateBackendContext(&iface, Fsr4V07::FFX_EFFECT_FSR4UPSCALER, nullptr, &effect), FFX_OK);
     unsetenv("KQ_FSR4_PROFILE");
     unsetenv("KQ_FSR4_STATS");
-    ASSERT_NE(Ctx().profPool, VK_NULL_HANDLE);
+    ASSERT_TRUE(Probe().profiling);
     Gpu gpu{device};
     const FfxResourceInternal color = CreateImage(FFX_API_SURFACE_FORMAT_R16G16B16A16_FLOAT, 64, 64);
     const FfxResourceInternal reprojected = CreateImage(FFX_API_SURFACE_FORMAT_R16G16B16A16_FLOAT, 64, 64);
@@ -498,7 +500,7 @@ TEST_F(Fsr4V07Backend, ProfilerPrintsEvery300FramesAndStatisticsStaySilentWithou
     EXPECT_NE(out.find(" ms/frame over 300 frames\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms/frame  pre\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("model"), std::string::npos) << out;
-    EXPECT_EQ(Ctx().profFrames, 300u);
+    EXPECT_EQ(Probe().profiledFrames, 300u);
     ExpectSilentLayers();
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -67,35 +66,47 @@ bool HudlessFormat(vk::Format format) {
 
 } // namespace
 
+FrameDetection::Image TemporalUpscaler::CacheImages::Describe(Common::SlotId id) const {
+    const VideoCore::Image& image = texture_cache.GetImage(id);
+    return {.format = image.info.pixel_format,
+            .width = image.info.size.width,
+            .height = image.info.size.height,
+            .storage = static_cast<bool>(image.usage_flags & vk::ImageUsageFlagBits::eStorage),
+            .display_buffer = FrameCapture::IsDisplayBuffer(image.info.guest_address)};
+}
+
 TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
                                    VideoCore::TextureCache& texture_cache_, Runtime& runtime_,
                                    CameraMotion& camera_motion_, SceneTargets& scene_targets_)
     : instance{instance_}, scheduler{scheduler_}, texture_cache{texture_cache_}, runtime{runtime_},
-      camera_motion{camera_motion_}, scene_targets{scene_targets_}, config{instance_},
-      passes{instance_, scheduler_, camera_motion_}, ui{instance_, scheduler_, texture_cache_, runtime_} {
-    fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
-    if (config.TqMode()) {
-        Fsr4Upscaler::reversed_infinite_depth = true;
+      camera_motion{camera_motion_}, scene_targets{scene_targets_}, cache_images{texture_cache_}, config{instance_},
+      detection{cache_images,
+                {.halvaris = config.HvMode(),
+                 .torquen = config.TqMode(),
+                 .tq_reset_per_draw = std::getenv("KQ_TQ_RESET_PER_DRAW") != nullptr,
+                 .hv_trace = std::getenv("KQ_HV_UPSCALE_TRACE") != nullptr,
+                 .tq_resolve_stats = std::getenv("KQ_FG_STATS") != nullptr}},
+      passes{instance_, scheduler_, camera_motion_}, backends{instance_, scheduler_, config, passes, camera_motion_,
+                                                              detection},
+      ui{instance_, scheduler_, texture_cache_, runtime_}, views{instance_, scheduler_} {}
+
+TemporalUpscaler::~TemporalUpscaler() = default;
+
+TemporalUpscaler::UiSides TemporalUpscaler::SideBars(u32 source_width, u32 ui_width, bool no_scene_depth,
+                                                     u32 canvas_width) {
+    if (!no_scene_depth || canvas_width <= 1920) {
+        return {};
     }
-    tq.reset_per_draw = std::getenv("KQ_TQ_RESET_PER_DRAW") != nullptr;
-    hv.trace_left = std::getenv("KQ_HV_UPSCALE_TRACE") != nullptr ? 12 : 0;
+    const double side = (1.0 - 1920.0 / static_cast<double>(canvas_width)) * 0.5;
+    return {static_cast<s32>(std::lround(source_width * side)), static_cast<s32>(std::lround(ui_width * side))};
 }
 
-TemporalUpscaler::~TemporalUpscaler() {
-    const bool views = std::ranges::any_of(view_cache, [](const ViewEntry& entry) { return bool(entry.view); });
-    if (views) {
-        scheduler.Finish();
-    }
-    const vk::Device device = instance.GetDevice();
-    for (ViewEntry& entry : view_cache) {
-        if (entry.view) {
-            device.destroyImageView(entry.view);
-        }
-    }
+bool TemporalUpscaler::FrameGenWanted() const {
+    return frame_generator != nullptr && frame_generator->Wanted();
 }
 
 bool TemporalUpscaler::RasterScaling() const {
-    return !config.ScaledSession() && scene_targets.size != SceneTargets::Size{1920, 1080} && !done_this_frame;
+    return !config.ScaledSession() && scene_targets.size != SceneTargets::Size{1920, 1080} && !detection.Done();
 }
 
 bool TemporalUpscaler::ReducedScene(const VideoCore::Image& image) const {
@@ -119,8 +130,8 @@ float TemporalUpscaler::SceneMipBias(bool reduced_pass) const {
         return 0.0f;
     }
     if (config.TqMode()) {
-        if (tq.out_width != 0 && (tq.scene_width < tq.out_width || tq.scene_height < tq.out_height)) {
-            return std::log2(static_cast<float>(tq.scene_width) / static_cast<float>(tq.out_width));
+        if (detection.TqUpscaling()) {
+            return std::log2(static_cast<float>(detection.TqScene()[0]) / static_cast<float>(detection.TqOutput()[0]));
         }
         return 0.0f;
     }
@@ -136,33 +147,15 @@ float TemporalUpscaler::SceneMipBias(bool reduced_pass) const {
     return 0.0f;
 }
 
-int TemporalUpscaler::Backend() const {
-    const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
-    if (upscaler == KqSettings::UpscalerTaa) {
-        return KqSettings::UpscalerTaa;
-    }
-    if (UseFsr4()) {
-        return upscaler;
-    }
-    return UseDlss() ? KqSettings::UpscalerDlss : KqSettings::UpscalerFsr3;
-}
-
 bool TemporalUpscaler::OnFrameStart() {
     KqSettings::Values& settings = KqSettings::Get();
     // What the overlay names: the reconstruction that reached the frame just finished, if any.
-    settings.upscaler_ran.store(dispatched_last_frame ? dispatched_backend : KqSettings::UpscalerOff,
+    settings.upscaler_ran.store(detection.Reconstructed() ? detection.Backend() : KqSettings::UpscalerOff,
                                 std::memory_order_relaxed);
-    const bool tq_upscaling = config.TqMode() && tq.out_width != 0 &&
-                              (tq.scene_width < tq.out_width || tq.scene_height < tq.out_height);
+    const bool tq_upscaling = config.TqMode() && detection.TqUpscaling();
     const UpscalerConfig::Applied applied = config.Apply(tq_upscaling);
-
-    // A new upscaler choice gets a fresh FSR 4 object; the old one goes after the GPU work that
-    // may still use it.
     if (applied.upscaler_changed) {
-        scheduler.DeferOperation([old = std::shared_ptr<Fsr4Upscaler>(std::move(fsr4))] {
-            old->ReleaseWhileRecording();
-        });
-        fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
+        backends.OnUpscalerChanged();
     }
 
     // The raster size.
@@ -175,59 +168,43 @@ bool TemporalUpscaler::OnFrameStart() {
     settings.active_render_width.exchange(static_cast<int>(config.RenderWidth()));
     settings.active_render_height.exchange(static_cast<int>(config.RenderHeight()));
 
-    // History resets.
+    // History resets and the frame's state.
     if (applied.changed) {
-        reset = true;
         config.RestartJitter();
-    } else if (!dispatched_last_frame && (!config.TqMode() || tq.reset_per_draw)) {
-        reset = true;
     }
-
-    // The frame's state.
-    dispatched_last_frame = false;
-    done_this_frame = frame_gen_captured = hudless_pending = false;
+    detection.OnFrameStart(applied.changed);
     ui.OnFrameStart();
-    passes.OnFrameStart();
-    ldr_target = scene_color = Common::SlotId{};
-    OnGameFrameStart();
 
     // No jitter, or Torquen's pacing.
     if (!applied.jitter_on) {
         config.SetJitter({});
         return applied.changed;
     }
-    if (config.TqMode() && !applied.changed) {
-        if (!tq.jitter_due) {
-            return false;
-        }
-        tq.jitter_due = false;
+    if (config.TqMode() && !applied.changed && !detection.TakeTqJitterTurn()) {
+        return false;
     }
 
     // The next jitter of the cycle.
     u32 out = 1920;
     u32 rendered = scene_targets.size.width;
-    if (config.HvMode() && config.HvOutputWidth() != 0 && hv.display_width != 0) {
+    if (config.HvMode() && config.HvOutputWidth() != 0 && detection.KeptHvDisplay().width != 0) {
         out = config.HvOutputWidth();
-        rendered = hv.display_width;
+        rendered = detection.KeptHvDisplay().width;
     } else if (tq_upscaling) {
-        out = tq.out_width;
-        rendered = tq.scene_width;
+        out = detection.TqOutput()[0];
+        rendered = detection.TqScene()[0];
     } else if (Scaled()) {
         out = config.OutputWidth();
         rendered = config.RenderWidth();
     }
     config.AdvanceJitter(out, rendered);
     if (config.TqMode() && tq_upscaling && !settings.jitter.load(std::memory_order_relaxed)) {
-        const float factor =
-            static_cast<float>(tq.scene_width) * config.TqJitterScale() / static_cast<float>(tq.out_width);
+        const float factor = static_cast<float>(detection.TqScene()[0]) * config.TqJitterScale() /
+                             static_cast<float>(detection.TqOutput()[0]);
         const std::array<float, 2> jitter = config.Jitter();
         config.SetJitter({jitter[0] * factor, jitter[1] * factor});
     }
     return applied.changed;
-}
-
-void TemporalUpscaler::OnGameFrameStart() {
-    hv.velocity = tq.depth = tq.object_ids = tq.color = Common::SlotId{};
 }
 
 bool TemporalUpscaler::EnsureResources(u32 w, u32 h, u32 ow, u32 oh, bool hdr) {
@@ -239,8 +216,7 @@ bool TemporalUpscaler::EnsureResources(u32 w, u32 h, u32 ow, u32 oh, bool hdr) {
     case UpscalerPasses::Ensured::Failed:
         return false;
     case UpscalerPasses::Ensured::Rebuilt:
-        reset = true;
-        tq.fg_ready = false;
+        detection.ResourcesRebuilt();
         return true;
     case UpscalerPasses::Ensured::Kept:
         return true;
@@ -249,9 +225,9 @@ bool TemporalUpscaler::EnsureResources(u32 w, u32 h, u32 ow, u32 oh, bool hdr) {
 }
 
 void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth) {
-    passes.RecordTaa(cmdbuf, color, depth, config.Jitter(), reset);
+    passes.RecordTaa(cmdbuf, {color, depth, passes.MotionView(), passes.TaaHistoryView()}, config.Jitter(),
+                     detection.HistoryReset());
 }
-
 void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmdbuf, bool ldr, u32 w, u32 h) {
     if (ldr) {
         passes.ExtraSharpen(cmdbuf, ui.Image(), ui.StorageView(), true, w, h);
@@ -260,165 +236,47 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmdbuf, bool ldr, u32 w, u
     }
 }
 
-FfxVkPortableUpscaleDispatchInfo TemporalUpscaler::Fsr3Dispatch(vk::CommandBuffer cmdbuf, const Input& color,
-                                                                const Input& depth, u32 w, u32 h, u32 ow, u32 oh,
-                                                                float frame_ms, bool mask, const Input* output) {
-    const auto image = [](vk::Image handle, vk::Format format, u32 iw, u32 ih, vk::ImageUsageFlags usage,
-                          vk::ImageAspectFlags aspect, FfxVkPortableResourceState state) {
-        return FfxVkPortableImage{.structSize = sizeof(FfxVkPortableImage),
-                                  .image = handle,
-                                  .format = static_cast<VkFormat>(format),
-                                  .extent = {iw, ih},
-                                  .mipCount = 1,
-                                  .arrayLayers = 1,
-                                  .usage = static_cast<VkImageUsageFlags>(usage),
-                                  .aspect = static_cast<VkImageAspectFlags>(aspect),
-                                  .state = state};
-    };
-    // Every image is handed over in the general layout (the caller's transits put it there) and
-    // must come back in it: the interface's read states stand for the read-only layout.
-    constexpr FfxVkPortableResourceState read = FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS;
-    const KqSettings::Values& settings = KqSettings::Get();
-    const float sign = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter) ? -1.0f : 1.0f;
-    const std::array<float, 2> jitter = config.Jitter();
-    FfxVkPortableUpscaleDispatchInfo info{};
-    info.structSize = sizeof(FfxVkPortableUpscaleDispatchInfo);
-    // Records without an image still carry their size.
-    for (FfxVkPortableImage* none : {&info.exposure, &info.reactiveMask, &info.transparencyAndCompositionMask}) {
-        none->structSize = sizeof(FfxVkPortableImage);
-    }
-    info.commandBuffer = cmdbuf;
-    info.color = image(color.image, color.format, w, h, color.usage, vk::ImageAspectFlagBits::eColor, read);
-    info.depth = image(depth.image, depth.format, w, h, depth.usage, vk::ImageAspectFlagBits::eDepth, read);
-    info.motionVectors = image(passes.MotionImage(), vk::Format::eR16G16Sfloat, w, h, kSampled | kStorage,
-                               vk::ImageAspectFlagBits::eColor, read);
-    if (mask) {
-        info.reactiveMask = image(passes.ReactiveImage(), vk::Format::eR8Unorm, w, h, kSampled | kStorage,
-                                  vk::ImageAspectFlagBits::eColor, read);
-    }
-    const Input out = output != nullptr ? *output
-                                        : Input{passes.OutputImage(), vk::Format::eR16G16B16A16Sfloat,
-                                                kTransferSrc | kSampled | kStorage};
-    info.output = image(out.image, out.format, ow, oh, out.usage, vk::ImageAspectFlagBits::eColor,
-                        FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
-    info.jitterOffset = {jitter[0] * sign, jitter[1] * sign};
-    info.motionVectorScale = {1.0f, 1.0f};
-    info.renderSize = {w, h};
-    info.outputSize = {ow, oh};
-    info.frameTimeMilliseconds = frame_ms;
-    info.preExposure = 1.0f;
-    info.cameraNear = camera_motion.Near();
-    info.cameraFar = 3000.0f;
-    info.cameraVerticalFovRadians = camera_motion.VerticalFov();
-    info.viewSpaceToMeters = 1.0f;
-    // FSR 3.1 sharpens by at most 1; ExtraSharpen adds the rest. A negative setting sharpens nothing.
-    info.sharpness = std::clamp(settings.sharpness.load(std::memory_order_relaxed), 0.0f, 1.0f);
-    info.enableSharpening = settings.sharpen.load(std::memory_order_relaxed) ? VK_TRUE : VK_FALSE;
-    info.reset = reset ? VK_TRUE : VK_FALSE;
-    info.frameId = frame_id++;
-    return info;
-}
-
-bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmdbuf, const Input& color, const Input& depth, u32 w, u32 h,
-                                  u32 ow, u32 oh, float frame_ms, bool mask, const Input* output) {
-    const FfxVkPortableUpscaleDispatchInfo info =
-        Fsr3Dispatch(cmdbuf, color, depth, w, h, ow, oh, frame_ms, mask, output);
-    const bool scaled = output != nullptr;
-    static bool printed = false;
-    static bool printed_scaled = false;
-    const FfxVkPortableResult result =
-        passes.RecordFsr3(info, scaled ? "scaled dispatch" : "dispatch", scaled ? printed_scaled : printed);
-    if (result != FFX_VK_PORTABLE_OK) {
-        if (result != FFX_VK_PORTABLE_ERROR_INVALID_ARGUMENT) {
-            std::printf(scaled ? "Upscaler: FSR 3 scaled dispatch failed\n" : "Upscaler: FSR 3 dispatch failed\n");
-            std::fflush(stdout);
-        }
-        config.Fail();
-        return false;
-    }
-    return true;
-}
-
-u32 TemporalUpscaler::MergeMode(bool mask) {
-    const int view = KqSettings::Get().debug_view.load(std::memory_order_relaxed);
-    if (mask && (view == KqSettings::DebugReactive || AmdGpu::OptimizationDisabled(AmdGpu::OptShowReactiveMask))) {
-        return 1;
-    }
-    return view == KqSettings::DebugMotion ? 2 : 0;
-}
-
 void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, bool mask) {
-    passes.RecordMerge(cmdbuf, color_view, ow, oh, MergeMode(mask));
+    passes.RecordMerge(cmdbuf, passes.OwnMergeInputs(), color_view, ow, oh, MergeMode(mask));
 }
 
 void TemporalUpscaler::OnSceneColor(Common::SlotId color) {
-    scene_color = color;
-    if (config.HvMode() && hv.trace_left > 0) {
-        --hv.trace_left;
-        const VideoCore::Image& image = texture_cache.GetImage(color);
-        std::printf("HV trace: scene color %ux%u, camera ready %d\n", image.info.size.width, image.info.size.height,
-                    camera_motion.Ready() ? 1 : 0);
-        std::fflush(stdout);
-    }
+    detection.OnSceneColor(color, camera_motion.Ready());
 }
 
 void TemporalUpscaler::OnColorTarget(Common::SlotId color) {
-    const Common::SlotId depth_id = camera_motion.Depth();
-    if (ui.Phase() || !depth_id || !color) {
-        return;
-    }
-    const VideoCore::Image& image = texture_cache.GetImage(color);
-    const VideoCore::Image& depth = texture_cache.GetImage(depth_id);
-    if (image.info.pixel_format == vk::Format::eR8G8B8A8Unorm && image.info.size.width == depth.info.size.width &&
-        image.info.size.height == depth.info.size.height) {
-        ldr_target = color;
-    }
+    detection.OnColorTarget(color, camera_motion.Depth(), ui.Phase());
 }
 
 void TemporalUpscaler::OnDispatch(u64 hash) {
     if (on_dispatch) {
         on_dispatch(hash);
     }
-    if (config.TqMode()) {
-        if (tq.scan_left != 0 && tq.late.pending) {
-            --tq.scan_left;
-            std::printf("TQ scan: dispatch %016llx\n", static_cast<unsigned long long>(hash));
-            std::fflush(stdout);
-        }
+    if (!detection.IsTrigger(hash, config.TriggerHash())) {
         return;
     }
-    if (hash != config.TriggerHash() || done_this_frame) {
-        return;
-    }
-    if (frame_generator != nullptr && frame_generator->Wanted() && !frame_gen_captured) {
-        frame_gen_captured = true;
-        CaptureFrameGen();
-    }
-    if (config.Failed() || Scaled()) {
-        return;
-    }
-    done_this_frame = true;
-    if (scene_color && camera_motion.Ready() && Active()) {
-        Run();
-    } else {
-        reset = true;
-    }
+    Follow(detection.OnTrigger({.frame_gen_wanted = FrameGenWanted(),
+                                .failed = config.Failed(),
+                                .scaled = Scaled(),
+                                .camera_ready = camera_motion.Ready(),
+                                .active = Active()}));
 }
 
-void TemporalUpscaler::Run() {
+bool TemporalUpscaler::Run(const RunInputs& inputs) {
     const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
     if (GpuProfiler* profiler = GpuProfiler::Get()) {
         const bool taa = upscaler == KqSettings::UpscalerTaa;
         profiler->Mark(taa ? 0x5550'5441'4100'0001ull : 0x5550'4653'5200'0001ull,
                        [taa] { return taa ? "upscaler Run (TAA)" : "upscaler Run (FSR)"; });
     }
-    VideoCore::Image& color = texture_cache.GetImage(scene_color);
+    const bool final_upsample = inputs.final_upsample;
+    VideoCore::Image& color = texture_cache.GetImage(inputs.color);
     VideoCore::Image& depth = texture_cache.GetImage(camera_motion.Depth());
     const u32 source_w = color.info.size.width;
     const u32 source_h = color.info.size.height;
     u32 w = source_w, h = source_h, ow = source_w, oh = source_h;
     bool reduced = false;
-    if (hv.final_upsample) {
+    if (final_upsample) {
         ow = config.HvOutputWidth();
         oh = config.HvOutputHeight();
     } else if (!config.ScaledSession() && !(scene_targets.size.width == 1920 && scene_targets.size.height == 1080) &&
@@ -428,25 +286,25 @@ void TemporalUpscaler::Run() {
         reduced = true;
     }
     const bool storage = static_cast<bool>(color.usage_flags & vk::ImageUsageFlagBits::eStorage);
-    const bool format_ok = hv.final_upsample || (color.info.pixel_format == vk::Format::eR16G16B16A16Sfloat && storage);
+    const bool format_ok = final_upsample || (color.info.pixel_format == vk::Format::eR16G16B16A16Sfloat && storage);
     if (!format_ok || color.info.size.width != depth.info.size.width ||
         color.info.size.height != depth.info.size.height) {
-        if (config.HvMode() && !std::exchange(hv.skip_printed, true)) {
+        if (config.HvMode() && !std::exchange(hv_skip_printed, true)) {
             std::printf("Upscaler (Halvaris): scene %s %ux%u (storage %d), depth %ux%u: skipped\n",
                         vk::to_string(color.info.pixel_format).c_str(), ow, oh, storage ? 1 : 0,
                         depth.info.size.width, depth.info.size.height);
             std::fflush(stdout);
         }
-        return;
+        return false;
     }
-    if (!EnsureResources(w, h, ow, oh, !hv.final_upsample)) {
+    if (!EnsureResources(w, h, ow, oh, !final_upsample)) {
         config.Fail();
-        return;
+        return false;
     }
     const vk::ImageView depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
     // A finished display picture is read as the presenter reads it (its channel order).
-    const vk::Format color_format = hv.final_upsample && hv.display_view_format != vk::Format::eUndefined
-                                        ? hv.display_view_format
+    const vk::Format color_format = final_upsample && inputs.view_format != vk::Format::eUndefined
+                                        ? inputs.view_format
                                         : color.info.pixel_format;
     const vk::ImageView color_view = CachedView(color, color_format, vk::ImageAspectFlagBits::eColor);
     scheduler.EndRendering();
@@ -455,8 +313,8 @@ void TemporalUpscaler::Run() {
     runtime.Transit(depth, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                     vk::AccessFlagBits2::eShaderRead);
     vk::ImageView velocity_view{};
-    if (config.HvMode() && hv.velocity && !reduced) {
-        VideoCore::Image& velocity = texture_cache.GetImage(hv.velocity);
+    if (config.HvMode() && inputs.velocity && !reduced) {
+        VideoCore::Image& velocity = texture_cache.GetImage(inputs.velocity);
         if (velocity.info.size.width == source_w && velocity.info.size.height == source_h) {
             velocity_view = CachedView(velocity, velocity.info.pixel_format, vk::ImageAspectFlagBits::eColor);
             runtime.Transit(velocity, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
@@ -467,7 +325,7 @@ void TemporalUpscaler::Run() {
     runtime.FlushBarriers();
 
     Input color_in{color.GetImage(), color_format, color.usage_flags};
-    if (hv.final_upsample) {
+    if (final_upsample) {
         // The display picture is only sampled, and its view format (sRGB) may not be stored to.
         color_in.usage &= ~vk::ImageUsageFlagBits::eStorage;
     }
@@ -480,7 +338,7 @@ void TemporalUpscaler::Run() {
         VideoCore::ImageViewInfo depth_info{};
         depth_info.format = depth.info.pixel_format;
         const SceneTargets::Target color_proxy = scene_targets.Read(
-            scene_color, color_info, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
+            inputs.color, color_info, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
         const SceneTargets::Target depth_proxy =
             scene_targets.Read(camera_motion.Depth(), depth_info, vk::PipelineStageFlagBits2::eComputeShader,
                                vk::AccessFlagBits2::eShaderRead);
@@ -504,7 +362,7 @@ void TemporalUpscaler::Run() {
     Barriers(cmdbuf, fresh);
     if (velocity_view) {
         passes.RecordHvMotion(cmdbuf, velocity_view, w, h, HvMotionY());
-        if (!std::exchange(hv.motion_printed, true)) {
+        if (!std::exchange(hv_motion_printed, true)) {
             std::printf("Upscaler (Halvaris): motion from the game's velocity target\n");
             std::fflush(stdout);
         }
@@ -518,37 +376,35 @@ void TemporalUpscaler::Run() {
     Barriers(cmdbuf, motion_done);
 
     bool mask = false;
-    if (!hv.final_upsample) {
-        mask = passes.MaskReady() || RecordReactive(color_input);
+    if (!final_upsample) {
+        mask = detection.MaskReady() || RecordReactive(color_input);
     }
 
-    const float frame_ms = NextFrameMs();
+    const float frame_ms = frame_clock.Next();
 
     const int backend = Backend();
     const bool taa = upscaler == KqSettings::UpscalerTaa;
     if (taa) {
         RecordTaa(scheduler.CommandBuffer(), color_input, depth_input);
     } else if (UseFsr4()) {
-        if (!RecordFsr4(scheduler.CommandBuffer(), {color_in.image, color_input, w, h},
-                        {depth_in.image, depth_input, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh,
-                        frame_ms)) {
-            return;
+        if (!backends.RecordFsr4(scheduler.CommandBuffer(), {color_in.image, color_input, w, h},
+                                 {depth_in.image, depth_input, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh,
+                                 frame_ms, Fsr4SceneOf(final_upsample))) {
+            return false;
         }
     } else if (UseDlss()) {
         const Dlss::Resource color_res{color_in.image, color_input, color_in.format, vk::ImageAspectFlagBits::eColor,
                                        w, h};
         const Dlss::Resource depth_res{depth_in.image, depth_input, depth_in.format, vk::ImageAspectFlagBits::eDepth,
                                        w, h};
-        if (!RecordDlss(scheduler.CommandBuffer(), color_res, depth_res, w, h, ow, oh, frame_ms,
-                        !hv.final_upsample)) {
-            return;
+        if (!backends.RecordDlss(scheduler.CommandBuffer(), color_res, depth_res, w, h, ow, oh, frame_ms,
+                                 !final_upsample)) {
+            return false;
         }
     } else if (!RecordFsr3(scheduler.CommandBuffer(), color_in, depth_in, w, h, ow, oh, frame_ms, mask)) {
-        return;
+        return false;
     }
-    reset = false;
-    dispatched_last_frame = true;
-    dispatched_backend = backend;
+    detection.OnReconstructed(backend);
     if (!taa) {
         ExtraSharpen(scheduler.CommandBuffer(), false, ow, oh);
     }
@@ -557,9 +413,8 @@ void TemporalUpscaler::Run() {
                      vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
                      vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead, general, general)};
     Barriers(scheduler.CommandBuffer(), output_done);
-    if (hv.final_upsample) {
-        hv.final_ready = true;
-        return;
+    if (final_upsample) {
+        return true;
     }
     if (!mask) {
         // The merge binds the mask image whether or not one was made this frame.
@@ -573,114 +428,20 @@ void TemporalUpscaler::Run() {
                     vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
     runtime.FlushBarriers();
     RecordMerge(scheduler.CommandBuffer(), color_view, ow, oh, mask);
+    return true;
 }
 
-const char* TemporalUpscaler::PublishedProblem(const char* text) {
-    static std::mutex mutex;
-    // Nodes of a set never move: a text handed out stays as it is for the run.
-    static std::set<std::string, std::less<>> texts;
-    const std::scoped_lock lock{mutex};
-    return texts.emplace(text).first->c_str();
-}
-
-bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color,
-                                  const Fsr4Upscaler::Image& depth, u32 w, u32 h, u32 ow, u32 oh, float frame_ms) {
-    KqSettings::Values& settings = KqSettings::Get();
-    const bool negated = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter);
-    const float sign = settings.fsr4_invert_jitter.load(std::memory_order_relaxed) == negated ? 1.0f : -1.0f;
-    int preset = config.AppliedPreset();
-    if (config.TqMode() || hv.final_upsample) {
-        const float ratio = static_cast<float>(ow) / static_cast<float>(std::max(w, 1u));
-        preset = ratio < 1.25f ? 0 : ratio < 1.6f ? 1 : ratio < 1.8f ? 2 : ratio < 2.5f ? 3 : 4;
+UpscalerBackends::Fsr4Scene TemporalUpscaler::Fsr4SceneOf(bool final_upsample) const {
+    if (config.TqMode()) {
+        return {.preset_from_scale = true,
+                .near_plane = tq.near_plane,
+                .far_plane = 1000000.0f,
+                .vertical_fov = tq.vertical_fov};
     }
-    const std::array<float, 2> jitter = config.Jitter();
-    Fsr4Upscaler::Frame frame{
-        .cmdbuf = cmdbuf,
-        .color = color,
-        .depth = depth,
-        .motion = {passes.MotionImage(), passes.MotionView(), w, h},
-        .output = {passes.OutputImage(), passes.OutputView(), ow, oh},
-        .render_width = w,
-        .render_height = h,
-        .preset = preset,
-        .jitter = {jitter[0] * sign, jitter[1] * sign},
-        .frame_ms = frame_ms,
-        .near_plane = config.TqMode() ? tq.near_plane : camera_motion.Near(),
-        .far_plane = config.TqMode() ? 1000000.0f : 3000.0f,
-        .vertical_fov = config.TqMode() ? tq.vertical_fov : camera_motion.VerticalFov(),
-        .sharpness = std::min(settings.sharpness.load(std::memory_order_relaxed), 1.0f),
-        .sharpen = settings.sharpen.load(std::memory_order_relaxed),
-        .reset = reset,
-        .auto_exposure = settings.fsr4_auto_exposure.load(std::memory_order_relaxed),
-    };
-    const bool result = fsr4->Record(frame);
-    if (const char* problem = fsr4->Problem()) {
-        if (fsr4_problem_shown == nullptr || std::strcmp(fsr4_problem_shown, problem) != 0) {
-            fsr4_problem_shown = PublishedProblem(problem);
-            settings.fsr4_problem.store(fsr4_problem_shown);
-        }
-    } else {
-        fsr4_problem_shown = nullptr;
-        settings.fsr4_problem.store(nullptr);
-    }
-    if (!result && fsr4->Fatal()) {
-        std::printf("Upscaler: falling back to FSR 3.1\n");
-        std::fflush(stdout);
-        settings.upscaler.store(KqSettings::UpscalerFsr3);
-        config.FailFsr4();
-        reset = true;
-    }
-    return result;
-}
-
-bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color, const Dlss::Resource& depth,
-                                  u32 w, u32 h, u32 ow, u32 oh, float frame_ms, bool hdr) {
-    Dlss* const dlss = Dlss::Get();
-    const Dlss::FeatureDesc desc{
-        .input_width = w,
-        .input_height = h,
-        .output_width = ow,
-        .output_height = oh,
-        .quality = Dlss::QualityForScale(static_cast<float>(ow) / static_cast<float>(std::max(w, 1u))),
-        .hdr = hdr,
-        .depth_inverted = config.TqMode(),
-    };
-    bool ok = dlss != nullptr;
-    if (ok && !dlss->HasFeature(desc)) {
-        scheduler.WaitSubmitted();
-        dlss->ReleaseFeature();
-        ok = dlss->CreateFeature(cmdbuf, desc);
-        reset = true;
-    }
-    if (ok) {
-        const KqSettings::Values& settings = KqSettings::Get();
-        const float sign = AmdGpu::OptimizationDisabled(AmdGpu::OptNegatedJitter) ? -1.0f : 1.0f;
-        const std::array<float, 2> jitter = config.Jitter();
-        const Dlss::Frame frame{
-            .color = color,
-            .depth = depth,
-            .motion = {passes.MotionImage(), passes.MotionView(), vk::Format::eR16G16Sfloat,
-                       vk::ImageAspectFlagBits::eColor, w, h},
-            .output = {passes.OutputImage(), passes.OutputView(), vk::Format::eR16G16B16A16Sfloat,
-                       vk::ImageAspectFlagBits::eColor, ow, oh},
-            .jitter_x = jitter[0] * sign,
-            .jitter_y = jitter[1] * sign,
-            .reset = reset,
-            .frame_ms = frame_ms,
-            .sharpness = settings.sharpen.load(std::memory_order_relaxed)
-                             ? std::min(settings.sharpness.load(std::memory_order_relaxed), 1.0f)
-                             : 0.0f,
-        };
-        if (dlss->Evaluate(cmdbuf, frame)) {
-            return true;
-        }
-    }
-    std::printf("Upscaler: DLSS failed; falling back to FSR 3.1\n");
-    std::fflush(stdout);
-    KqSettings::Get().upscaler.store(KqSettings::UpscalerFsr3);
-    config.FailDlss();
-    reset = true;
-    return false;
+    return {.preset_from_scale = final_upsample,
+            .near_plane = camera_motion.Near(),
+            .far_plane = 3000.0f,
+            .vertical_fov = camera_motion.VerticalFov()};
 }
 
 void TemporalUpscaler::CreateTqPipelines() {
@@ -773,47 +534,6 @@ void TemporalUpscaler::CaptureHudlessUi() {
     Barriers(cmdbuf, after);
 }
 
-vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Format format,
-                                          vk::ImageAspectFlags aspect) {
-    const vk::Image handle = image.GetImage();
-    for (ViewEntry& entry : view_cache) {
-        if (entry.view && entry.image == handle && entry.uid == image.image_uid && entry.format == format &&
-            entry.aspect == aspect) {
-            entry.last_use = ++view_uses;
-            return entry.view;
-        }
-    }
-    // The first slot with the smallest last use; empty slots have 0.
-    ViewEntry& slot = *std::ranges::min_element(view_cache, {}, &ViewEntry::last_use);
-    const vk::Device device = instance.GetDevice();
-    if (slot.view) {
-        // Work recorded in this tick may still read the old view.
-        scheduler.DeferOperation([device, view = slot.view, destroyed = views_destroyed] {
-            device.destroyImageView(view);
-            destroyed->fetch_add(1, std::memory_order_relaxed);
-        });
-    }
-    // A view in a format that cannot be stored to (an sRGB one) leaves out the image's storage use.
-    const vk::ImageViewUsageCreateInfo usage{.usage = image.usage_flags & ~vk::ImageUsageFlagBits::eStorage};
-    const bool storage_format = static_cast<bool>(
-        instance.GetPhysicalDevice().getFormatProperties(format).optimalTilingFeatures &
-        vk::FormatFeatureFlagBits::eStorageImage);
-    const bool srgb = format == vk::Format::eR8G8B8A8Srgb || format == vk::Format::eB8G8R8A8Srgb ||
-                      format == vk::Format::eA8B8G8R8SrgbPack32;
-    const bool restrict = (image.usage_flags & vk::ImageUsageFlagBits::eStorage) && (srgb || !storage_format);
-    const vk::ImageView view = Check<"upscaler view">(device.createImageView({
-        .pNext = restrict ? &usage : nullptr,
-        .image = handle,
-        .viewType = vk::ImageViewType::e2D,
-        .format = format,
-        .subresourceRange = {aspect, 0, 1, 0, 1},
-    }));
-    ++views_created;
-    slot = {.image = handle, .uid = image.image_uid, .format = format, .aspect = aspect, .view = view,
-            .last_use = ++view_uses};
-    return view;
-}
-
 TemporalUpscaler::ReactiveSizes TemporalUpscaler::SizesOf(const VideoCore::Image& color) const {
     const u32 cw = color.info.size.width;
     const u32 ch = color.info.size.height;
@@ -838,10 +558,10 @@ TemporalUpscaler::ReactiveSizes TemporalUpscaler::SizesOf(const VideoCore::Image
 }
 
 void TemporalUpscaler::OnBlendedSceneDraw() {
-    if (!scene_color || !Active() || !ReactiveOn() || !passes.TakeSnapshotTurn()) {
+    if (!detection.SnapshotDue(Active(), ReactiveOn())) {
         return;
     }
-    VideoCore::Image& color = texture_cache.GetImage(scene_color);
+    VideoCore::Image& color = texture_cache.GetImage(detection.SceneColor());
     const ReactiveSizes sizes = SizesOf(color);
     if (color.info.pixel_format != vk::Format::eR16G16B16A16Sfloat ||
         !(color.usage_flags & vk::ImageUsageFlagBits::eTransferSrc)) {
@@ -855,22 +575,23 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     scheduler.EndRendering();
     if (sizes.reduced) {
         const SceneTargets::Target proxy =
-            scene_targets.Read(scene_color, SceneColorView(), vk::PipelineStageFlagBits2::eTransfer,
+            scene_targets.Read(detection.SceneColor(), SceneColorView(), vk::PipelineStageFlagBits2::eTransfer,
                                vk::AccessFlagBits2::eTransferRead, vk::ImageLayout::eTransferSrcOptimal);
         passes.RecordSnapshot(proxy.image, proxy.layout);
-        return;
+    } else {
+        runtime.Transit(color, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                        vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        passes.RecordSnapshot(color.GetImage(), vk::ImageLayout::eTransferSrcOptimal);
     }
-    runtime.Transit(color, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
-                    vk::AccessFlagBits2::eTransferRead);
-    runtime.FlushBarriers();
-    passes.RecordSnapshot(color.GetImage(), vk::ImageLayout::eTransferSrcOptimal);
+    detection.SnapshotTaken();
 }
 
 void TemporalUpscaler::OnSceneComposite() {
-    if (!passes.OpaqueValid() || passes.MaskReady() || config.Failed() || !ReactiveOn() || !scene_color) {
+    if (!detection.MaskDue(config.Failed(), ReactiveOn())) {
         return;
     }
-    VideoCore::Image& color = texture_cache.GetImage(scene_color);
+    VideoCore::Image& color = texture_cache.GetImage(detection.SceneColor());
     const ReactiveSizes sizes = SizesOf(color);
     if (sizes.render_width != passes.Width() || sizes.render_height != passes.Height() ||
         !(color.usage_flags & vk::ImageUsageFlagBits::eStorage)) {
@@ -879,9 +600,9 @@ void TemporalUpscaler::OnSceneComposite() {
     scheduler.EndRendering();
     if (sizes.reduced) {
         const SceneTargets::Target proxy =
-            scene_targets.Read(scene_color, SceneColorView(), vk::PipelineStageFlagBits2::eComputeShader,
+            scene_targets.Read(detection.SceneColor(), SceneColorView(), vk::PipelineStageFlagBits2::eComputeShader,
                                vk::AccessFlagBits2::eShaderRead);
-        passes.SetMaskReady(RecordReactive(proxy.view));
+        detection.MaskMade(RecordReactive(proxy.view));
         return;
     }
     const vk::Device device = instance.GetDevice();
@@ -894,12 +615,16 @@ void TemporalUpscaler::OnSceneComposite() {
     runtime.Transit(color, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                     vk::AccessFlagBits2::eShaderRead);
     runtime.FlushBarriers();
-    passes.SetMaskReady(RecordReactive(view));
+    detection.MaskMade(RecordReactive(view));
     scheduler.DeferOperation([device, view] { device.destroyImageView(view); });
 }
 
 bool TemporalUpscaler::RecordReactive(vk::ImageView color) {
-    return ReactiveOn() && passes.RecordReactive(color);
+    if (!ReactiveOn() || !detection.SnapshotValid()) {
+        return false;
+    }
+    passes.RecordReactive(color);
+    return true;
 }
 
 bool TemporalUpscaler::DisplayOverride(VAddr address, Display& display) {
@@ -916,57 +641,30 @@ bool TemporalUpscaler::DisplayOverride(VAddr address, Display& display) {
 }
 
 void TemporalUpscaler::OnDraw(u64 vs_hash, Common::SlotId color, Common::SlotId depth, bool native_viewport) {
-    const bool scaled = Scaled();
-    // 1. The picture under the UI at native output.
-    if (!scaled && vs_hash == config.UiTriggerVs()) {
-        done_this_frame = true;
-        hudless_pending = true;
+    const FrameDetection::Draw draw = detection.OnDraw({.vs_hash = vs_hash,
+                                                        .color = color,
+                                                        .depth = depth,
+                                                        .native_viewport = native_viewport,
+                                                        .scaled = Scaled(),
+                                                        .scaled_session = config.ScaledSession(),
+                                                        .render_width = config.RenderWidth(),
+                                                        .render_height = config.RenderHeight(),
+                                                        .ui_trigger_vs = config.UiTriggerVs(),
+                                                        .active = Active(),
+                                                        .camera_ready = camera_motion.Ready(),
+                                                        .ui_phase = ui.Phase(),
+                                                        .ui_color = ui.Color(),
+                                                        .ui_depth = ui.Depth()});
+    if (draw.hudless) {
+        CaptureHudless(draw.hudless);
     }
-    if (hudless_pending && color) {
-        hudless_pending = false;
-        CaptureHudless(color);
+    if (draw.ui_depth) {
+        ui.TakeDepth(draw.ui_depth, config.RenderWidth(), config.RenderHeight());
     }
-    // 2. Depth-only draws of the UI phase.
-    if (ui.Phase() && !color) {
-        if (depth && depth != ui.Depth() && ui.Color()) {
-            const VideoCore::Image& depth_image = texture_cache.GetImage(depth);
-            const VideoCore::Image& target = texture_cache.GetImage(ui.Color());
-            if (depth_image.info.size.width != target.info.size.width ||
-                depth_image.info.size.height != target.info.size.height) {
-                return;
-            }
-            ui.TakeDepth(depth, config.RenderWidth(), config.RenderHeight());
-        }
+    if (draw.ui_start == FrameDetection::UiStart::None) {
         return;
     }
-    // 3.
-    if (!scaled || !color) {
-        return;
-    }
-    // 4. Draws of the UI phase.
-    if (ui.Phase()) {
-        if (color == ui.Color() && depth && depth != ui.Depth()) {
-            ui.TakeDepth(depth, config.RenderWidth(), config.RenderHeight());
-        }
-        return;
-    }
-    // 5. The start of the UI phase.
-    const bool candidate = vs_hash == config.UiTriggerVs() ||
-                           std::ranges::find(UiHashes, vs_hash) != UiHashes.end() ||
-                           (native_viewport && config.ScaledSession());
-    if (!candidate) {
-        return;
-    }
-    const VideoCore::Image& image = texture_cache.GetImage(color);
-    const vk::Format format = image.info.pixel_format;
-    if ((format != vk::Format::eR8G8B8A8Srgb && format != vk::Format::eR8G8B8A8Unorm) ||
-        FrameCapture::IsDisplayBuffer(image.info.guest_address) ||
-        !RenderTarget(image.info.size.width, image.info.size.height)) {
-        return;
-    }
-    // 6.
-    const bool scene_ready = camera_motion.Ready() && color == ldr_target;
-    if (Active() && scene_ready) {
+    if (draw.ui_start == FrameDetection::UiStart::Reconstruct) {
         RunScaled();
         if (ui.Phase()) {
             CaptureHudlessUi();
@@ -1012,8 +710,8 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
     const UiSides sides = SideBars(sw, ui.Width(), camera_motion.Enabled() && !camera_motion.Depth(),
                                    UiComposition::Canvas().width);
     ui.ScaleFrom(scheduler.CommandBuffer(), source, layout, sw, sh, sides.source, sides.destination);
-    reset = true;
-    done_this_frame = true;
+    detection.RestartHistory();
+    detection.EndScene();
     ui.Enter(color_id, depth_id);
 }
 
@@ -1025,6 +723,7 @@ void TemporalUpscaler::RunScaled() {
                        [taa] { return taa ? "upscaler RunScaled (TAA)" : "upscaler RunScaled (FSR)"; });
     }
     const Common::SlotId depth_id = camera_motion.Depth();
+    const Common::SlotId ldr_target = detection.LdrTarget();
     if (!ldr_target || !depth_id) {
         return;
     }
@@ -1095,7 +794,7 @@ void TemporalUpscaler::RunScaled() {
                      vk::AccessFlagBits2::eShaderRead, general, general)};
     Barriers(cmdbuf, motion_done);
 
-    const float frame_ms = NextFrameMs();
+    const float frame_ms = frame_clock.Next();
 
     const int backend = Backend();
     const bool fsr4_runs = UseFsr4();
@@ -1111,17 +810,17 @@ void TemporalUpscaler::RunScaled() {
         if (taa) {
             RecordTaa(cmdbuf, color_view, depth_view);
         } else if (fsr4_runs) {
-            ok = RecordFsr4(cmdbuf, {color_in.image, color_view, w, h},
-                            {depth_in.image, depth_view, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh,
-                            frame_ms);
+            ok = backends.RecordFsr4(cmdbuf, {color_in.image, color_view, w, h},
+                                     {depth_in.image, depth_view, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow,
+                                     oh, frame_ms, Fsr4SceneOf(false));
         } else {
-            ok = RecordDlss(cmdbuf,
+            ok = backends.RecordDlss(cmdbuf,
                             {color_in.image, color_view, color_in.format, vk::ImageAspectFlagBits::eColor, w, h},
                             {depth_in.image, depth_view, depth_in.format, vk::ImageAspectFlagBits::eDepth, w, h}, w,
                             h, ow, oh, frame_ms, false);
         }
         if (!ok) {
-            done_this_frame = true;
+            detection.EndScene();
             return;
         }
         if (!taa) {
@@ -1160,23 +859,21 @@ void TemporalUpscaler::RunScaled() {
             DumpReconstruction(cmdbuf, frame, color_in.image, depth_in.image, w, h, ow, oh, taa);
         }
     } else {
-        const bool mask = passes.MaskReady() && ReactiveOn();
+        const bool mask = detection.MaskReady() && ReactiveOn();
         const Input ui_out{ui.Image(), vk::Format::eR8G8B8A8Unorm,
                            kSampled | kStorage | vk::ImageUsageFlagBits::eColorAttachment};
         if (!RecordFsr3(cmdbuf, color_in, depth_in, w, h, ow, oh, frame_ms, mask, &ui_out)) {
             ui.ToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eAllCommands,
                             vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
-            done_this_frame = true;
+            detection.EndScene();
             return;
         }
         ExtraSharpen(cmdbuf, true, ow, oh);
         ui.ToAttachment(cmdbuf, vk::PipelineStageFlagBits2::eAllCommands,
                         vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite);
     }
-    reset = false;
-    dispatched_last_frame = true;
-    dispatched_backend = backend;
-    done_this_frame = true;
+    detection.OnReconstructed(backend);
+    detection.EndScene();
     ui.Enter(ldr_target, depth_id);
 }
 
@@ -1207,7 +904,7 @@ void TemporalUpscaler::DumpReconstruction(vk::CommandBuffer cmdbuf, int frame, v
 
 bool TemporalUpscaler::RedirectSampled(Common::SlotId image, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
                                        vk::ImageLayout& layout) {
-    if (tq.scan_left != 0 && tq.late.pending && image) {
+    if (detection.TqScanning() && image) {
         static std::mutex scan_mutex;
         const std::scoped_lock lock{scan_mutex};
         const VideoCore::Image& scanned = texture_cache.GetImage(image);
@@ -1217,11 +914,10 @@ bool TemporalUpscaler::RedirectSampled(Common::SlotId image, const VideoCore::Im
         std::fflush(stdout);
     }
     if (TqComposites(image)) {
-        if (!tq.late.done) {
-            tq.late.done = true;
-            tq.late.ok = RunTqComposite(image);
+        if (detection.TakeTqComposite()) {
+            detection.TqCompositeRan(RunTqComposite(image));
         }
-        if (!tq.late.ok) {
+        if (!detection.KeptTqResolve().ok) {
             return false;
         }
         view = TqOutputView(LiverpoolToVK::ComponentMapping(info.mapping));
@@ -1229,18 +925,6 @@ bool TemporalUpscaler::RedirectSampled(Common::SlotId image, const VideoCore::Im
         return true;
     }
     return ui.RedirectRead(image, info, view, layout);
-}
-
-float TemporalUpscaler::NextFrameMs(bool* paused) {
-    const auto now = clock_for_tests != nullptr ? clock_for_tests() : std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double, std::milli>(now - last_frame).count();
-    last_frame = now;
-    // The first frame, and one after a pause of more than 200 ms, count as 16.6 ms.
-    const bool pause = !(elapsed > 0.0) || elapsed > 200.0;
-    if (paused != nullptr) {
-        *paused = pause;
-    }
-    return pause ? 16.6f : static_cast<float>(elapsed);
 }
 
 } // namespace Vulkan

@@ -170,8 +170,6 @@ private:
 
     std::array<float, 2> jitter{};
     u32 jitter_index = 0;
-
-    friend struct UpscalerTestSeams;
 };
 
 } // namespace Vulkan

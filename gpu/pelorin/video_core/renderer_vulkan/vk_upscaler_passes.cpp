@@ -172,7 +172,6 @@ UpscalerPasses::Ensured UpscalerPasses::Ensure(u32 w, u32 h, u32 ow, u32 oh, boo
     }
     taa_next = 0;
     CreatePipelines();
-    opaque_valid = false;
     ready = true;
     backend = wanted;
     ++resource_builds;
@@ -268,6 +267,21 @@ vk::ImageView UpscalerPasses::OutputViewWith(vk::ComponentMapping mapping) {
     return *entry.view;
 }
 
+UpscalerPasses::Probe UpscalerPasses::ProbeForTests() const {
+    return {
+        .motion = motion_image.image_ci,
+        .output = output_image.image_ci,
+        .reactive = reactive_image.image_ci,
+        .taa_history = taa_history[0] ? taa_history[0].image_ci : vk::ImageCreateInfo{},
+        .fsr3_context = context != nullptr,
+        .own_pipelines = merge_pipeline && taa_pipeline && reactive_pipeline && taa_sharpen_pipeline &&
+                         taa_sharpen_ldr_pipeline && taa_sampler,
+        .game_pipelines = tq_motion_pipeline && tq_merge_pipeline && hv_motion_pipeline,
+        .taa_next = taa_next,
+        .extra_sharpen_width = extra_sharpen_width,
+    };
+}
+
 vk::Image UpscalerPasses::TaaHistory(bool next) const {
     return taa_history[next ? taa_next : 1 - taa_next].image;
 }
@@ -300,8 +314,8 @@ FfxVkPortableResult UpscalerPasses::RecordFsr3(const FfxVkPortableUpscaleDispatc
     return result;
 }
 
-void UpscalerPasses::RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth,
-                               std::array<float, 2> jitter, bool reset) {
+void UpscalerPasses::RecordTaa(vk::CommandBuffer cmdbuf, const TaaInputs& inputs, std::array<float, 2> jitter,
+                               bool reset) {
     const u32 ow = out_width;
     const u32 oh = out_height;
     const vk::MemoryBarrier2 global{
@@ -326,10 +340,10 @@ void UpscalerPasses::RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk
 
     const vk::ImageLayout general = vk::ImageLayout::eGeneral;
     const std::array<vk::DescriptorImageInfo, 7> infos{{
-        {*taa_sampler, color, general},
-        {*taa_sampler, depth, general},
-        {*taa_sampler, *motion_view, general},
-        {*taa_sampler, *taa_history_views[1 - taa_next], general},
+        {*taa_sampler, inputs.color, general},
+        {*taa_sampler, inputs.depth, general},
+        {*taa_sampler, inputs.motion, general},
+        {*taa_sampler, inputs.history, general},
         {{}, *output_view, general},
         {{}, *taa_history_views[taa_next], general},
         {{}, *opaque_view, general},
@@ -478,13 +492,9 @@ void UpscalerPasses::RecordSnapshot(vk::Image source, vk::ImageLayout layout) {
                          vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral)};
         Barriers(cmdbuf, after);
     });
-    opaque_valid = true;
 }
 
-bool UpscalerPasses::RecordReactive(vk::ImageView color) {
-    if (!opaque_valid) {
-        return false;
-    }
+void UpscalerPasses::RecordReactive(vk::ImageView color) {
     const KqSettings::Values& settings = KqSettings::Get();
     const std::array<float, 3> params{settings.reactive_scale.load(std::memory_order_relaxed),
                                       settings.reactive_max.load(std::memory_order_relaxed),
@@ -517,18 +527,18 @@ bool UpscalerPasses::RecordReactive(vk::ImageView color) {
                          general)};
         Barriers(cmdbuf, after);
     });
-    return true;
 }
 
-void UpscalerPasses::RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, u32 mode) {
+void UpscalerPasses::RecordMerge(vk::CommandBuffer cmdbuf, const MergeInputs& inputs, vk::ImageView color_view, u32 ow,
+                                 u32 oh, u32 mode) {
     const vk::ImageLayout general = vk::ImageLayout::eGeneral;
     const vk::ImageView objects = camera_motion.ObjectMotionView();
     const std::array<vk::DescriptorImageInfo, 5> infos{{
-        {{}, *output_view, general},
+        {{}, inputs.output, general},
         {{}, color_view, general},
-        {{}, *reactive_view, general},
-        {{}, *motion_view, general},
-        {{}, objects ? objects : *motion_view, general},
+        {{}, inputs.reactive, general},
+        {{}, inputs.motion, general},
+        {{}, objects ? objects : inputs.motion, general},
     }};
     std::array<vk::WriteDescriptorSet, 5> writes;
     for (u32 i = 0; i < writes.size(); ++i) {

@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -103,42 +102,47 @@ public:
     /// Prints "Upscaler: <what> invalid:" with the name of every set issue bit.
     static void PrintIssues(const char* what, u64 issues);
 
-    /// One TAA run at the output size into the output image (and the next history) with this
-    /// frame's `jitter`; `reset` discards the history. The colour and depth views must be in the
-    /// general layout.
-    void RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth, std::array<float, 2> jitter,
-                   bool reset);
+    /// What one TAA run reads, all in the general layout: this frame's colour, depth and motion
+    /// (render size) and the history it blends (output size; `TaaHistoryView` for the pair's own).
+    struct TaaInputs {
+        vk::ImageView color{};
+        vk::ImageView depth{};
+        vk::ImageView motion{};
+        vk::ImageView history{};
+    };
+    /// One TAA run at the output size into the output image and the next history of the pair, with
+    /// this frame's `jitter`; `reset` discards the history.
+    void RecordTaa(vk::CommandBuffer cmdbuf, const TaaInputs& inputs, std::array<float, 2> jitter, bool reset);
+    /// The view of the history the next TAA run reads.
+    vk::ImageView TaaHistoryView() const {
+        return *taa_history_views[1 - taa_next];
+    }
     /// Sharpens `target` (general layout) by the setting `sharpness` - 1 into `destination`, a
     /// storage view of it: the output image's (`ldr` false) or an RGBA8 one of the UI image.
     void ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, vk::ImageView destination, bool ldr, u32 w, u32 h);
 
-    // The reactive mask (FSR 3.1 only), its state per frame.
-    /// Clears the frame's snapshot and mask.
-    void OnFrameStart() {
-        snapshot_taken = opaque_valid = mask_ready = false;
-    }
-    /// Whether the snapshot of this frame was asked for; marks it asked for.
-    bool TakeSnapshotTurn() {
-        return !std::exchange(snapshot_taken, true);
-    }
+    // The reactive mask (FSR 3.1 only); when a frame takes them is the frame detection's.
     /// Records the copy of the render-size region of `source` (in `layout`) into the opaque image.
     void RecordSnapshot(vk::Image source, vk::ImageLayout layout);
-    bool OpaqueValid() const {
-        return opaque_valid;
-    }
-    bool MaskReady() const {
-        return mask_ready;
-    }
-    void SetMaskReady(bool ready) {
-        mask_ready = ready;
-    }
-    /// Records the reactive-mask pass against `color`; true when recorded (a snapshot exists).
-    bool RecordReactive(vk::ImageView color);
+    /// Records the reactive-mask pass from the opaque image and `color` into the mask image; the
+    /// snapshot must have been recorded before. The settings are taken now.
+    void RecordReactive(vk::ImageView color);
 
-    /// Writes the output image (ow x oh) into the game's scene colour through `color_view`
-    /// (general layout, compute reads and writes) in `mode` (1 the reactive mask, 2 the motion,
-    /// 0 the picture).
-    void RecordMerge(vk::CommandBuffer cmdbuf, vk::ImageView color_view, u32 ow, u32 oh, u32 mode);
+    /// What the merge reads, in the general layout: the reconstruction (output size), the reactive
+    /// mask and the motion (render size).
+    struct MergeInputs {
+        vk::ImageView output{};
+        vk::ImageView reactive{};
+        vk::ImageView motion{};
+    };
+    /// The merge's inputs of the working images.
+    MergeInputs OwnMergeInputs() const {
+        return {*output_view, *reactive_view, *motion_view};
+    }
+    /// Writes `inputs.output` (ow x oh) into the game's scene colour through `color_view` (general
+    /// layout, compute reads and writes) in `mode` (1 the reactive mask, 2 the motion, 0 the picture).
+    void RecordMerge(vk::CommandBuffer cmdbuf, const MergeInputs& inputs, vk::ImageView color_view, u32 ow, u32 oh,
+                     u32 mode);
     /// The velocity pass: the motion image (w x h) from the game's velocity target `velocity`,
     /// both in the general layout, scaled by `scale`.
     void RecordHvMotion(vk::CommandBuffer cmdbuf, vk::ImageView velocity, u32 w, u32 h, float vertical);
@@ -168,6 +172,20 @@ public:
     u32 ResourceWaits() const {
         return resource_waits;
     }
+    /// What tests and benchmarks read of the working images and passes, by value.
+    struct Probe {
+        vk::ImageCreateInfo motion, output, reactive;
+        /// Of the pair's first image (format undefined without TAA).
+        vk::ImageCreateInfo taa_history;
+        bool fsr3_context = false;
+        /// The merge, reactive, TAA and sharpening passes exist; the game paths' passes exist.
+        bool own_pipelines = false;
+        bool game_pipelines = false;
+        /// The TAA history the next run writes; the extra sharpening's source width.
+        u32 taa_next = 0;
+        u32 extra_sharpen_width = 0;
+    };
+    Probe ProbeForTests() const;
 
 private:
     void CreatePipelines();
@@ -215,10 +233,6 @@ private:
     u32 extra_sharpen_width = 0;
     u32 extra_sharpen_height = 0;
 
-    bool snapshot_taken = false;
-    bool opaque_valid = false;
-    bool mask_ready = false;
-
     vk::UniqueDescriptorSetLayout merge_desc_layout;
     vk::UniquePipelineLayout merge_pipeline_layout;
     vk::UniquePipeline merge_pipeline;
@@ -242,8 +256,6 @@ private:
     vk::UniqueDescriptorSetLayout hv_motion_desc_layout;
     vk::UniquePipelineLayout hv_motion_pipeline_layout;
     vk::UniquePipeline hv_motion_pipeline;
-
-    friend struct UpscalerTestSeams;
 };
 
 } // namespace Vulkan

@@ -24,47 +24,16 @@ namespace Vulkan {
 
 using namespace UpscalerBarriers;
 
-void TemporalUpscaler::OnTqGBuffer(Common::SlotId depth, Common::SlotId object_ids) {
-    if (tq.depth && tq.depth != depth) {
-        const VideoCore::Image& known = texture_cache.GetImage(tq.depth);
-        const VideoCore::Image& next = texture_cache.GetImage(depth);
-        if (u64{next.info.size.width} * next.info.size.height < u64{known.info.size.width} * known.info.size.height) {
-            return;
-        }
-    }
-    tq.depth = depth;
-    tq.object_ids = object_ids;
-}
-
-void TemporalUpscaler::OnTqSceneColor(Common::SlotId color) {
-    tq.color = color;
-}
-
 void TemporalUpscaler::OnTqDraw(VAddr color_address) {
-    tq.late.composite = tq.late.pending && color_address != 0 && FrameCapture::IsDisplayBuffer(color_address);
-    if (tq.scan_left != 0) {
-        --tq.scan_left;
-        std::printf("TQ scan: draw into MRT0 at %#llx\n", static_cast<unsigned long long>(color_address));
-        std::fflush(stdout);
-    }
+    const bool display = detection.KeptTqResolve().pending && color_address != 0 &&
+                         FrameCapture::IsDisplayBuffer(color_address);
+    detection.OnTqDraw(color_address, display);
 }
 
 void TemporalUpscaler::OnTqDisplayDraw(Common::SlotId display) {
-    if (!config.TqMode() || !display || !tq.fg_ready || frame_generator == nullptr || !frame_generator->Wanted()) {
-        return;
-    }
-    if (++tq.fg_display_draws == 2) {
+    if (detection.OnTqDisplayDraw(display, FrameGenWanted())) {
         CaptureHudless(display);
     }
-}
-
-bool TemporalUpscaler::TqComposites(Common::SlotId image) const {
-    if (!image || !tq.late.composite) {
-        return false;
-    }
-    const VideoCore::Image& sampled = texture_cache.GetImage(image);
-    return sampled.info.size.width == tq.scene_width && sampled.info.size.height == tq.scene_height &&
-           sampled.info.pixel_format == vk::Format::eB10G11R11UfloatPack32;
 }
 
 void TemporalUpscaler::RecordTqMotion(vk::CommandBuffer cmdbuf, vk::ImageView motion, u32 w, u32 h) {
@@ -79,61 +48,13 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
     if (run_torquen) {
         return run_torquen(inputs);
     }
-    // 1. Why resolves were not taken over, every 300 of them.
-    static const bool stats = std::getenv("KQ_FG_STATS") != nullptr;
-    static u32 calls = 0, after_another = 0, inactive = 0, missing_depth = 0, missing_ids = 0, missing_color = 0;
-    if (stats && ++calls == 300) {
-        std::printf("Upscaler (Torquen): of 300 resolves: %u after another this frame, %u inactive, missing depth %u, "
-                    "object ids %u, scene color %u\n",
-                    after_another, inactive, missing_depth, missing_ids, missing_color);
-        std::fflush(stdout);
-        calls = after_another = inactive = missing_depth = missing_ids = missing_color = 0;
-    }
-    // 2-3. The first resolve of a frame.
-    if (!config.TqMode() || done_this_frame) {
-        after_another += config.TqMode() ? 1 : 0;
-        return false;
-    }
-    done_this_frame = true;
-    tq.jitter_due = true;
-    if (tq.late.pending && !tq.late.done) {
-        static bool printed = false;
-        if (!std::exchange(printed, true)) {
-            std::printf(
-                "Upscaler (Torquen): no draw scaled the %ux%u scene to %ux%u; the game's own scaling showed it\n",
-                tq.scene_width, tq.scene_height, tq.out_width, tq.out_height);
-            std::fflush(stdout);
-        }
-    }
-    tq.late = TqLate{};
-    tq.out_width = FrameCapture::display_width.load(std::memory_order_relaxed);
-    tq.out_height = FrameCapture::display_height.load(std::memory_order_relaxed);
-
-    // 4, 13. The path runs with an active upscaler other than TAA and the three targets known.
     const int upscaler = KqSettings::Get().upscaler.load(std::memory_order_relaxed);
-    const bool active = Active();
-    if (!active || upscaler == KqSettings::UpscalerTaa || !tq.depth || !tq.object_ids || !tq.color) {
-        inactive += active ? 0 : 1;
-        missing_depth += tq.depth ? 0 : 1;
-        missing_ids += tq.object_ids ? 0 : 1;
-        missing_color += tq.color ? 0 : 1;
-        if (UpscalerConfig::Chosen(upscaler)) {
-            static bool not_running = false;
-            static bool skipped = false;
-            if (config.Failed() || !active) {
-                if (!std::exchange(not_running, true)) {
-                    std::printf("Upscaler (Torquen): not running (%s)\n",
-                                config.Failed() ? "it failed earlier" : "upscaler not active");
-                    std::fflush(stdout);
-                }
-            } else if ((!tq.depth || !tq.object_ids || !tq.color) && !std::exchange(skipped, true)) {
-                std::printf("Upscaler (Torquen): skipped a resolve: scene targets not found (depth %d, object ids %d, "
-                            "scene color %d)\n",
-                            tq.depth ? 1 : 0, tq.object_ids ? 1 : 0, tq.color ? 1 : 0);
-                std::fflush(stdout);
-            }
-        }
-        reset = true;
+    if (!detection.OnTqResolve({.active = Active(),
+                                .taa = upscaler == KqSettings::UpscalerTaa,
+                                .chosen = UpscalerConfig::Chosen(upscaler),
+                                .failed = config.Failed(),
+                                .display_width = FrameCapture::display_width.load(std::memory_order_relaxed),
+                                .display_height = FrameCapture::display_height.load(std::memory_order_relaxed)})) {
         return false;
     }
     // The game sizes its buffers; the motion pass reads the first two at fixed words.
@@ -147,14 +68,14 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
                         static_cast<unsigned long long>(inputs.buffers[1].size / 4 - inputs.dword_offsets[1]));
             std::fflush(stdout);
         }
-        reset = true;
+        detection.RestartHistory();
         return false;
     }
 
-    // 5. One size for the three targets, and a colour target the merge can write.
-    VideoCore::Image& depth = texture_cache.GetImage(tq.depth);
-    VideoCore::Image& ids = texture_cache.GetImage(tq.object_ids);
-    VideoCore::Image& color = texture_cache.GetImage(tq.color);
+    // One size for the three targets, and a colour target the merge can write.
+    VideoCore::Image& depth = texture_cache.GetImage(detection.TqDepth());
+    VideoCore::Image& ids = texture_cache.GetImage(detection.TqObjectIds());
+    VideoCore::Image& color = texture_cache.GetImage(detection.TqColor());
     const u32 w = color.info.size.width;
     const u32 h = color.info.size.height;
     if (depth.info.size.width != w || depth.info.size.height != h || ids.info.size.width != w ||
@@ -167,12 +88,11 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
         return false;
     }
 
-    // 6-7. Sizes, resources, pipelines and the field of view.
-    tq.scene_width = w;
-    tq.scene_height = h;
-    const bool late = TqUpscaling(w, h);
-    const u32 ow = late ? tq.out_width : w;
-    const u32 oh = late ? tq.out_height : h;
+    // Sizes, resources, pipelines and the field of view.
+    detection.OnTqScene(w, h);
+    const bool late = detection.TqUpscaling(w, h);
+    const u32 ow = late ? detection.TqOutput()[0] : w;
+    const u32 oh = late ? detection.TqOutput()[1] : h;
     if (!EnsureResources(w, h, ow, oh, true)) {
         config.Fail();
         return false;
@@ -184,7 +104,7 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
         profiler->Mark(0x5550'5451'0000'0001ull, [] { return "upscaler Run (Torquen)"; });
     }
 
-    // 8. Views and layouts.
+    // Views and layouts.
     tq.inputs = inputs;
     tq.depth_view = CachedView(depth, depth.info.pixel_format, vk::ImageAspectFlagBits::eDepth);
     const vk::ImageView color_view = CachedView(color, color.info.pixel_format, vk::ImageAspectFlagBits::eColor);
@@ -210,7 +130,7 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
     };
     Barriers(cmdbuf, fresh);
 
-    // 9. The motion pass.
+    // The motion pass.
     RecordTqMotion(cmdbuf, passes.MotionView(), w, h);
     const std::array<vk::ImageMemoryBarrier2, 2> motion_done{
         ImageBarrier(passes.MotionImage(), vk::PipelineStageFlagBits2::eComputeShader,
@@ -222,33 +142,29 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
     };
     Barriers(cmdbuf, motion_done);
 
-    // 10. Frame time and frame generation.
+    // Frame time and frame generation.
     bool paused = false;
-    const float frame_ms = NextFrameMs(&paused);
-    reset = reset || paused;
-    tq.fg_ready = true;
-    tq.fg_display_draws = 0;
-    if (frame_generator != nullptr && frame_generator->Wanted()) {
-        CaptureTqFrameGen(cmdbuf, w, h, reset);
+    const float frame_ms = frame_clock.Next(&paused);
+    if (paused) {
+        detection.RestartHistory();
+    }
+    detection.OnTqFrameGenInputs();
+    if (FrameGenWanted()) {
+        CaptureTqFrameGen(cmdbuf, w, h, detection.HistoryReset());
     }
 
-    // 11. The scan trigger.
+    // The scan trigger.
     static const std::string scan_trigger = [] {
         const char* value = std::getenv("KQ_TQ_UPSCALE_SCAN");
         return std::string{value != nullptr ? value : ""};
     }();
-    if (late && tq.scan_left == 0 && TakeTrigger(scan_trigger, "scan")) {
-        tq.scan_left = 5000;
-        std::printf("TQ scan: resolve of a %ux%u scene\n", w, h);
-        std::fflush(stdout);
+    if (late && detection.TqScanIdle() && TakeTrigger(scan_trigger, "scan")) {
+        detection.StartTqScan(w, h);
     }
 
-    // 12. Kept for the composite, or reconstructed in place.
+    // Kept for the composite, or reconstructed in place.
     if (late) {
-        tq.late.pending = true;
-        tq.late.depth = tq.depth;
-        tq.late.jitter = config.Jitter();
-        tq.late.frame_ms = frame_ms;
+        detection.KeepTqForComposite(config.Jitter(), frame_ms);
         return true;
     }
     tq.color_format = color.info.pixel_format;
@@ -260,9 +176,7 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
                     config.Jitter())) {
         return false;
     }
-    reset = false;
-    dispatched_last_frame = true;
-    dispatched_backend = backend;
+    detection.OnReconstructed(backend);
     ExtraSharpen(cmdbuf, false, w, h);
     const std::array<vk::ImageMemoryBarrier2, 1> output_done{
         ImageBarrier(passes.OutputImage(), vk::PipelineStageFlagBits2::eAllCommands,
@@ -284,13 +198,7 @@ bool TemporalUpscaler::RunTorquen(const TqInputs& inputs) {
 bool TemporalUpscaler::DispatchTq(vk::CommandBuffer cmdbuf, vk::Image color, vk::ImageView color_view, vk::Image depth,
                                   vk::ImageView depth_view, u32 w, u32 h, u32 ow, u32 oh, float frame_ms,
                                   std::array<float, 2> frame_jitter) {
-    ++tq.dispatches;
-    tq.resets += reset ? 1 : 0;
-    if (tq.dispatches == 1200) {
-        std::printf("Upscaler (Torquen): %u history restarts in the last 1200 scenes\n", tq.resets);
-        std::fflush(stdout);
-        tq.dispatches = tq.resets = 0;
-    }
+    detection.CountTqReconstruction();
     const std::array<float, 2> kept = config.Jitter();
     config.SetJitter(frame_jitter);
     const auto result = [&](bool ok) {
@@ -298,11 +206,12 @@ bool TemporalUpscaler::DispatchTq(vk::CommandBuffer cmdbuf, vk::Image color, vk:
         return ok;
     };
     if (UseFsr4()) {
-        return result(RecordFsr4(cmdbuf, {color, color_view, w, h},
-                                 {depth, depth_view, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh, frame_ms));
+        return result(backends.RecordFsr4(cmdbuf, {color, color_view, w, h},
+                                          {depth, depth_view, w, h, vk::ImageAspectFlagBits::eDepth}, w, h, ow, oh,
+                                          frame_ms, Fsr4SceneOf(false)));
     }
     if (UseDlss()) {
-        return result(RecordDlss(
+        return result(backends.RecordDlss(
             cmdbuf, {color, color_view, tq.color_format, vk::ImageAspectFlagBits::eColor, w, h},
             {depth, depth_view, tq.depth_format, vk::ImageAspectFlagBits::eDepth, w, h}, w, h, ow, oh, frame_ms, true));
     }
@@ -317,29 +226,22 @@ bool TemporalUpscaler::DispatchTq(vk::CommandBuffer cmdbuf, vk::Image color, vk:
     info.cameraFar = 1000000.0f;
     info.cameraVerticalFovRadians = tq.vertical_fov;
     static bool printed = false;
-    if (const FfxVkPortableResult recorded = passes.RecordFsr3(info, "dispatch (Torquen)", printed);
-        recorded != FFX_VK_PORTABLE_OK) {
-        if (recorded != FFX_VK_PORTABLE_ERROR_INVALID_ARGUMENT) {
-            std::printf("Upscaler (Torquen): FSR 3 dispatch failed\n");
-            std::fflush(stdout);
-        }
-        config.Fail();
-        return result(false);
-    }
-    return result(true);
+    return result(
+        backends.RecordFsr3(info, "dispatch (Torquen)", "Upscaler (Torquen): FSR 3 dispatch failed\n", printed));
 }
 
 bool TemporalUpscaler::RunTqComposite(Common::SlotId color_id) {
     VideoCore::Image& image = texture_cache.GetImage(color_id);
-    const bool depth_known = static_cast<bool>(tq.late.depth);
+    const FrameDetection::TqLate& late = detection.KeptTqResolve();
+    const std::array<u32, 2> output = detection.TqOutput();
     if (!passes.Ready() || image.info.size.width != passes.Width() || image.info.size.height != passes.Height() ||
-        passes.OutWidth() != tq.out_width || passes.OutHeight() != tq.out_height || !depth_known || config.Failed()) {
-        reset = true;
+        passes.OutWidth() != output[0] || passes.OutHeight() != output[1] || !late.depth || config.Failed()) {
+        detection.RestartHistory();
         return false;
     }
-    VideoCore::Image& depth = texture_cache.GetImage(tq.late.depth);
+    VideoCore::Image& depth = texture_cache.GetImage(late.depth);
     if (depth.info.size.width != passes.Width() || depth.info.size.height != passes.Height()) {
-        reset = true;
+        detection.RestartHistory();
         return false;
     }
     const vk::ImageView color_view = CachedView(image, image.info.pixel_format, vk::ImageAspectFlagBits::eColor);
@@ -364,13 +266,11 @@ bool TemporalUpscaler::RunTqComposite(Common::SlotId color_id) {
     tq.depth_usage = depth.usage_flags;
     const int backend = Backend();
     if (!DispatchTq(cmdbuf, image.GetImage(), color_view, depth.GetImage(), depth_view, passes.Width(), passes.Height(),
-                    passes.OutWidth(), passes.OutHeight(), tq.late.frame_ms, tq.late.jitter)) {
-        reset = true;
+                    passes.OutWidth(), passes.OutHeight(), late.frame_ms, late.jitter)) {
+        detection.RestartHistory();
         return false;
     }
-    reset = false;
-    dispatched_last_frame = true;
-    dispatched_backend = backend;
+    detection.OnReconstructed(backend);
     ExtraSharpen(cmdbuf, false, passes.OutWidth(), passes.OutHeight());
     const std::array<vk::ImageMemoryBarrier2, 1> done{
         ImageBarrier(passes.OutputImage(), vk::PipelineStageFlagBits2::eAllCommands,

@@ -150,6 +150,16 @@ public:
     u32 DisplayBuilds() const {
         return display_builds;
     }
+    /// What tests read of the UI depth and the display pass, by value.
+    struct Probe {
+        vk::ImageView depth_view{};
+        vk::Format depth_format{};
+        /// The barrier before the first redirected read of this display pass was recorded.
+        bool read_barrier = false;
+    };
+    Probe ProbeForTests() const {
+        return {ui_depth_view ? *ui_depth_view : vk::ImageView{}, ui_depth_format, ui_read_barrier};
+    }
 
 private:
     /// One cached view of a host image.
@@ -196,8 +206,6 @@ private:
     std::unordered_map<u64, DisplayImage> displays;
     u32 ui_builds = 0;
     u32 display_builds = 0;
-
-    friend struct UpscalerTestSeams;
 };
 
 } // namespace Vulkan

@@ -66,11 +66,49 @@ TEST(KqvmaTest, MemoryTypeFollowsTheIntendedUse) {
         ASSERT_FALSE(ranked.empty()) << c.what;
         EXPECT_EQ(ranked.front(), c.expected) << c.what;
         EXPECT_EQ(std::count(ranked.begin(), ranked.end(), 0u), c.expected == 0 ? 1 : 0) << c.what;
+        // Without an allocator, from the memory properties alone: the same choice.
+        uint32_t index = 99;
+        EXPECT_EQ(kqvmaFindMemoryTypeIndexForProperties(&memory, 0, c.bits, &c.info, &index), VK_SUCCESS) << c.what;
+        EXPECT_EQ(index, c.expected) << c.what;
     }
     // Host access needs host-visible memory: none among the allowed types means no candidate.
-    EXPECT_TRUE(kqvma::Detail::RankMemoryTypes(memory, 0b00010u,
-                                               Usage(VMA_MEMORY_USAGE_AUTO, VMA_ALLOCATION_CREATE_MAPPED_BIT))
-                    .empty());
+    const VmaAllocationCreateInfo mapped = Usage(VMA_MEMORY_USAGE_AUTO, VMA_ALLOCATION_CREATE_MAPPED_BIT);
+    EXPECT_TRUE(kqvma::Detail::RankMemoryTypes(memory, 0b00010u, mapped).empty());
+    uint32_t index = 99;
+    EXPECT_EQ(kqvmaFindMemoryTypeIndexForProperties(&memory, 0, 0b00010u, &mapped, &index),
+              VK_ERROR_FEATURE_NOT_PRESENT);
+    EXPECT_EQ(index, 99u) << "left as it was";
+}
+
+// AMD's device-coherent types are taken only by an allocator made for them, as by VMA; a first
+// type of the preferred kind wins among equals, and with none of it the first allowed type.
+TEST(KqvmaTest, DeviceCoherentMemoryOnlyForAnAllocatorThatAsksForIt) {
+    constexpr VkMemoryPropertyFlags kAmdCoherent = 0x40;
+    VkPhysicalDeviceMemoryProperties memory{};
+    memory.memoryHeapCount = 1;
+    memory.memoryHeaps[0] = {8ull << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    const VkMemoryPropertyFlags types[] = {kVisible, kLocal | kAmdCoherent, kLocal, kAmdCoherent};
+    memory.memoryTypeCount = std::size(types);
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+        memory.memoryTypes[i] = {types[i], 0};
+    }
+    const VmaAllocationCreateInfo local = Usage(VMA_MEMORY_USAGE_UNKNOWN, 0, kLocal);
+    struct Case {
+        uint32_t bits;
+        bool coherent;
+        uint32_t expected; // VK_MAX_MEMORY_TYPES: none
+    };
+    for (const Case c : {Case{0xF, false, 2}, Case{0xF, true, 1}, Case{0x9, false, 0}, Case{0x8, false, VK_MAX_MEMORY_TYPES},
+                         Case{0x8, true, 3}, Case{0x0, true, VK_MAX_MEMORY_TYPES}, Case{0x30, true, VK_MAX_MEMORY_TYPES}}) {
+        SCOPED_TRACE(testing::Message() << c.bits << " " << c.coherent);
+        uint32_t index = VK_MAX_MEMORY_TYPES;
+        const VkResult result = kqvmaFindMemoryTypeIndexForProperties(
+            &memory, c.coherent ? VMA_ALLOCATOR_CREATE_AMD_DEVICE_COHERENT_MEMORY_BIT : 0, c.bits, &local, &index);
+        EXPECT_EQ(result, c.expected == VK_MAX_MEMORY_TYPES ? VK_ERROR_FEATURE_NOT_PRESENT : VK_SUCCESS);
+        EXPECT_EQ(index, c.expected);
+        const auto ranked = kqvma::Detail::RankMemoryTypes(memory, c.bits, local, c.coherent);
+        EXPECT_EQ(ranked.empty() ? VK_MAX_MEMORY_TYPES : ranked.front(), c.expected);
+    }
 }
 
 TEST(KqvmaTest, WithoutAnAllocatorTheFirstAllowedTypeWithEveryRequiredFlagIsChosen) {
@@ -95,7 +133,7 @@ TEST(KqvmaTest, WithoutAnAllocatorTheFirstAllowedTypeWithEveryRequiredFlagIsChos
     };
     for (const Case& c : cases) {
         uint32_t index = 0;
-        EXPECT_EQ(vmaFindMemoryTypeIndexForProperties(&memory, c.bits, &local, &index), c.result) << c.bits;
+        EXPECT_EQ(kqvmaFindMemoryTypeIndexForProperties(&memory, 0, c.bits, &local, &index), c.result) << c.bits;
         if (c.result == VK_SUCCESS) {
             EXPECT_EQ(index, c.index) << c.bits;
         }

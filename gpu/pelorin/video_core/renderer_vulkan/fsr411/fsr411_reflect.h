@@ -24,8 +24,9 @@ struct Reflection {
     std::vector<Binding> bindings;
 };
 
-/// Reflects `count` words (the 5-word header included). False for a stream whose instruction
-/// lengths are 0 or run past the end; `out` then holds what was read so far.
+/// Reflects `count` words (the 5-word header included) through the shared reflector
+/// (spirv_reflect.h). False, with `out` empty, for a stream without the SPIR-V header, with an id
+/// bound of 0 or above 2^20, or whose instruction lengths are 0 or run past the end.
 bool Reflect(const uint32_t* words, size_t count, Reflection& out);
 
 /// The binding name of a shader variable: a trailing "_1" is dropped when it is the first "_1".

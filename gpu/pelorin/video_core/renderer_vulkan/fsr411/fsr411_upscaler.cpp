@@ -15,6 +15,7 @@
 
 #include "common/path_util.h"
 #include "fsr411_reflect.h"
+#include "kqvma/kqvma.h"
 
 namespace Fsr411 {
 
@@ -154,13 +155,13 @@ struct Upscaler::Impl {
         return false;
     }
 
+    /// The allocator's choice of a type with all of `wanted` among `allowed`; -1 when none has them.
     int MemoryType(uint32_t allowed, VkMemoryPropertyFlags wanted) const {
-        for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-            if ((allowed & (1u << i)) != 0 && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
+        const VmaAllocationCreateInfo info{.usage = VMA_MEMORY_USAGE_UNKNOWN, .requiredFlags = wanted};
+        uint32_t type = 0;
+        return kqvmaFindMemoryTypeIndexForProperties(&memory, 0, allowed, &info, &type) == VK_SUCCESS
+                   ? static_cast<int>(type)
+                   : -1;
     }
 
     bool Allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted, VkDeviceMemory& out) {

@@ -9,7 +9,6 @@
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
-#include "upscaler_seams.h"
 
 namespace compute_passes_test {
 
@@ -267,7 +266,17 @@ TEST_F(ComputePasses, AMetadataClearIsRefusedWhenAnyReadBufferIsMetadata) {
         << "a graphics pipeline";
 }
 
-TEST_F(ComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStepsFirst) {
+/// The same with the upscaler in Torquen's mode, which the rasterizer's upscaler takes when it is built.
+class TorquenComputePasses : public ComputePasses {
+protected:
+    void SetUp() override {
+        setenv("KQ_TQ_UPSCALE", "1", 1);
+        ComputePasses::SetUp();
+        unsetenv("KQ_TQ_UPSCALE");
+    }
+};
+
+TEST_F(TorquenComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStepsFirst) {
     const VAddr color = base, cmask = base + MiB;
     const ImageId owner = Surface(color, false);
     ASSERT_TRUE(owner);
@@ -282,8 +291,7 @@ TEST_F(ComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStep
                          {.written = true, .address = cmask, .bytes = 512}}};
     program.info.pgm_hash = 0x430587e6;
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
-    Seams::enabled(upscaler) = true;
-    Seams::tq_mode(upscaler) = true;
+    ASSERT_TRUE(upscaler.Enabled() && upscaler.TqMode());
     int asked = 0;
     upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs&) {
         ++asked;
@@ -306,8 +314,6 @@ TEST_F(ComputePasses, ADispatchTakenByBindingRecordsNothingAndRunsTheTorquenStep
     });
     EXPECT_EQ(asked, 1);
     upscaler.SetRunTorquenForTests(nullptr);
-    Seams::enabled(upscaler) = false;
-    Seams::tq_mode(upscaler) = false;
 }
 
 TEST_F(ComputePasses, ADispatchOfTheCopyProgramIsCarriedOutOnTheHost) {

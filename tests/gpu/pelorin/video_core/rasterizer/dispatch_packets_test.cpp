@@ -16,7 +16,6 @@
 
 #include "dispatch_shaders.h"
 #include "dispatch_sum_layout.h"
-#include "upscaler_seams.h"
 
 namespace dispatch_packets_test {
 
@@ -182,7 +181,17 @@ TEST_F(DispatchPackets, TheResolutionScanNamesTheImagesTheDispatchBound) {
     EXPECT_EQ(out, "Res scan: dispatch 000000000005ca11 groups 7x3x2 threads 8x4 covers 56x12 images r:64x64 w:32x16\n");
 }
 
-TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTorquenHook) {
+/// The same with the upscaler in Torquen's mode, which the rasterizer's upscaler takes when it is built.
+class TorquenDispatchPackets : public DispatchPackets {
+protected:
+    void SetUp() override {
+        setenv("KQ_TQ_UPSCALE", "1", 1);
+        DispatchPackets::SetUp();
+        unsetenv("KQ_TQ_UPSCALE");
+    }
+};
+
+TEST_F(TorquenDispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTorquenHook) {
     GpuProfiler* profiler = GpuProfiler::Get();
     ASSERT_NE(profiler, nullptr) << "the profiler is on with KQ_GPU_PROFILE=1";
     char pattern[] = "/tmp/kq_dispatch_capture_XXXXXX";
@@ -201,13 +210,12 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
     });
     ASSERT_EQ(FrameCapture::state.load(), FrameCapture::Capturing);
 
-    // The upscaler on in Torquen's mode, with doubles for its dispatch hook and its resolve.
+    // The upscaler in Torquen's mode, with doubles for its dispatch hook and its resolve.
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
     std::vector<u64> hooked;
     u32 resolves = 0;
+    ASSERT_TRUE(upscaler.Enabled() && upscaler.TqMode());
     OnGpuThread([&] {
-        Seams::enabled(upscaler) = true;
-        Seams::tq_mode(upscaler) = true;
         upscaler.SetOnDispatchForTests([&](u64 hash) { hooked.push_back(hash); });
         upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs&) {
             ++resolves;
@@ -246,7 +254,6 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
         testing::internal::GetCapturedStdout();
         upscaler.SetOnDispatchForTests(nullptr);
         upscaler.SetRunTorquenForTests(nullptr);
-        Seams::enabled(upscaler) = Seams::tq_mode(upscaler) = false;
     });
     std::string text;
     for (const auto& entry : fs::directory_iterator{dir}) {
@@ -267,13 +274,12 @@ TEST_F(DispatchPackets, AnIndirectDispatchHasNoLabelNoCaptureEntryAndReachesNoTo
 // Once the upscaler has taken Torquen's resolve over, the host zeroes word 98 of the resolve's
 // first buffer around the page protection: the game's dispatch recorded after it reads the zero even
 // where the buffer cache holds that buffer as the GPU last wrote it, with nothing for it to upload.
-TEST_F(DispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
+TEST_F(TorquenDispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
     u32 resolves = 0;
     bool answer = false;
+    ASSERT_TRUE(upscaler.Enabled() && upscaler.TqMode());
     OnGpuThread([&] {
-        Seams::enabled(upscaler) = true;
-        Seams::tq_mode(upscaler) = true;
         upscaler.SetRunTorquenForTests([&](const Vulkan::TemporalUpscaler::TqInputs&) {
             ++resolves;
             return answer;
@@ -295,10 +301,7 @@ TEST_F(DispatchPackets, TheResolveReadsWord98AsZeroOnceTheUpscalerTookItOver) {
     EXPECT_EQ(resolves, 2u);
     EXPECT_NE(out.find("Upscaler (Torquen): running in place of the TAA resolve 403f86d4\n"), std::string::npos) << out;
     EXPECT_EQ(Words(Out(2)), expected);
-    OnGpuThread([&] {
-        upscaler.SetRunTorquenForTests(nullptr);
-        Seams::enabled(upscaler) = Seams::tq_mode(upscaler) = false;
-    });
+    OnGpuThread([&] { upscaler.SetRunTorquenForTests(nullptr); });
 }
 
 } // namespace dispatch_packets_test

@@ -15,7 +15,6 @@
 
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
-#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 namespace frame_dump_test {
@@ -110,7 +109,7 @@ protected:
             testing::internal::CaptureStdout();
             upscaler->OnDraw(UiProgram, color, depth, false);
             printed = testing::internal::GetCapturedStdout();
-            EXPECT_TRUE(Seams::dispatched_last_frame(*upscaler));
+            EXPECT_TRUE((*upscaler).PartsForTests().frame.Reconstructed());
             device->scheduler.Finish();
         });
         EXPECT_TRUE(Vulkan::FinishDumps(20000));
@@ -221,7 +220,7 @@ TEST_F(FrameDump, OneTriggerDumpsEightReconstructionsWithTheirExactBytes) {
     const std::vector<u8> picture = Gradient(W, H);
     const VideoCore::ImageId color = Rgba8(W, H, picture);
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
-    ArmForNextCall(Seams::dumps(*upscaler));
+    ArmForNextCall((*upscaler).PartsForTests().dumps);
     const std::string printed = Reconstruct(color, depth);
     EXPECT_FALSE(fs::exists(Trigger()));
     EXPECT_NE(printed.find("Dump: frame 0 -> " + Dir().string() + "\n"), std::string::npos) << printed;
@@ -271,7 +270,7 @@ TEST_F(FrameDump, HostMemoryIsReusedWhileTheSequenceRunsAndLetGoAfterIt) {
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
     Vulkan::ReleaseDumpBuffers(nullptr);
     ASSERT_EQ(Vulkan::PooledDumpBuffers(), 0u);
-    ArmForNextCall(Seams::dumps(*upscaler));
+    ArmForNextCall((*upscaler).PartsForTests().dumps);
     setenv("KQ_DUMP_FRAMES", "3", 1);
     for (int frame = 0; frame < 3; ++frame) {
         Reconstruct(Rgba8(W, H, pictures[frame]), depth);
@@ -290,7 +289,7 @@ TEST_F(FrameDump, AFullHdInputIsExactlyItsTexelsAndZeroFramesMeansOne) {
     TaaAt("1920x1080");
     const VideoCore::ImageId color = Rgba8(W, H, Gradient(W, H));
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
-    ArmForNextCall(Seams::dumps(*upscaler));
+    ArmForNextCall((*upscaler).PartsForTests().dumps);
     setenv("KQ_DUMP_FRAMES", "0", 1);
     Reconstruct(color, depth);
     Reconstruct(color, depth);
@@ -304,7 +303,7 @@ TEST_F(FrameDump, AMissingFolderPrintsTheLinesAndWritesNothing) {
     TaaAt("64x32");
     const VideoCore::ImageId color = Rgba8(W, H, Gradient(W, H));
     const VideoCore::ImageId depth = CacheImage(vk::Format::eD32Sfloat, 32, W, H, true);
-    ArmForNextCall(Seams::dumps(*upscaler));
+    ArmForNextCall((*upscaler).PartsForTests().dumps);
     setenv("KQ_DUMP_FRAMES", "1", 1);
     fs::remove_all(Dir());
     const std::string printed = Reconstruct(color, depth);

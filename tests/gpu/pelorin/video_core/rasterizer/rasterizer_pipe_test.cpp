@@ -16,7 +16,7 @@
 #include "rasterizer_pipe_fixture.h"
 #include "shim/dellmast_settings.h"
 #include "sanitizer.h"
-#include "upscaler_seams.h"
+#include "still_camera.h"
 
 #if KQ_UNDER_TSAN
 // A 256 KiB upload makes the page manager hold one mutex per page at once, more than the thread
@@ -424,21 +424,37 @@ TEST_F(PipeDraws, KeepAliveEntriesWaitForStageBAndAnIdlePipeKeepsNothing) {
     EXPECT_EQ(object.use_count(), 1);
 }
 
-// Halvaris's display reconstruction swaps the upscaler's per-frame state and records into the draw
-// scheduler from frame preparation: with the pipe idle it goes on (and gives up here, without a
-// camera); with a draw still on its way through the pipe it stops the process instead.
+// Halvaris's display reconstruction swaps the camera's depth and the jitter and records into the
+// draw scheduler from frame preparation: with the pipe idle it goes on (and gives up here, the camera
+// gone since the display draw); with a draw still on its way through the pipe it stops the process.
 class PipeDrawsDeathTest : public PipeDraws {
 protected:
-    /// The upscaler with a Halvaris display reconstruction due at the next present.
-    Vulkan::TemporalUpscaler& HvPending() {
+    void SetUp() override {
+        // Halvaris's mode, with a display output larger than the targets the draws write.
+        setenv("KQ_HV_UPSCALE", "1", 1);
+        setenv("KQ_HV_OUTPUT_RES", "1280x720", 1);
+        PipeDraws::SetUp();
+        unsetenv("KQ_HV_UPSCALE");
+        unsetenv("KQ_HV_OUTPUT_RES");
+    }
+    /// The upscaler with a Halvaris display reconstruction due at the next present: its display draw
+    /// saw the scene colour `scene` (smaller than the output) and a ready camera, lost since.
+    Vulkan::TemporalUpscaler& HvPending(VideoCore::ImageId scene) {
         Vulkan::TemporalUpscaler& up = rasterizer->GetUpscaler();
         KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
-        Seams::enabled(up) = true;
-        Seams::failed(up) = false;
-        Seams::hv_mode(up) = true;
-        Seams::hv_output_width(up) = 1280;
-        Seams::hv_output_height(up) = 720;
-        Seams::hv_display_pending(up) = true;
+        OnGpuThread([&] {
+            testing::internal::CaptureStdout();
+            up.OnFrameStart();
+            Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
+            camera.OnDisplayPass({}); // the end of any frame before
+            StillCamera(camera);
+            camera.OnGBufferPass(scene);
+            up.OnSceneColor(scene);
+            up.OnHvDisplayDraw();
+            camera.InvalidateHistory();
+            testing::internal::GetCapturedStdout();
+        });
+        EXPECT_TRUE(up.PartsForTests().frame.HvDisplayPending());
         return up;
     }
 };
@@ -450,15 +466,15 @@ TEST_F(PipeDrawsDeathTest, TheDisplayReconstructionStopsWhileADrawIsBeingRecorde
     ASSERT_TRUE(image);
     const int upscaler_setting = KqSettings::Get().upscaler.load();
     Vulkan::TemporalUpscaler::Display display{};
-    Vulkan::TemporalUpscaler& up = HvPending();
+    Vulkan::TemporalUpscaler& up = HvPending(image);
     OnGpuThread([&] {
         EXPECT_FALSE(up.UpscaleHvDisplay(image, display));
-        EXPECT_FALSE(Seams::hv_display_pending(up)) << "consumed";
+        EXPECT_FALSE(up.PartsForTests().frame.HvDisplayPending()) << "consumed";
     });
     EXPECT_EXIT(
         {
             Gate gate;
-            HvPending();
+            HvPending(image);
             OnGpuThread([&] {
                 PostGateHere(gate);
                 MarkAll();
@@ -468,7 +484,6 @@ TEST_F(PipeDrawsDeathTest, TheDisplayReconstructionStopsWhileADrawIsBeingRecorde
         },
         testing::ExitedWithCode(23), "assertion failed");
     KqSettings::Get().upscaler = upscaler_setting;
-    Seams::hv_mode(up) = false;
 }
 
 // ---- Dispatches through the command processor's packets ----
@@ -539,15 +554,24 @@ TEST_F(PipeDispatches, PostedDispatchesWriteTheWordsOfInlineRecordingAndTheFence
     EXPECT_EQ(inlined.second, piped.second);
 }
 
+/// The same with the upscaler in Torquen's mode, which the rasterizer's upscaler takes when it is built.
+class TorquenPipeDispatches : public PipeDispatches {
+protected:
+    void SetUp() override {
+        setenv("KQ_TQ_UPSCALE", "1", 1);
+        PipeDispatches::SetUp();
+        unsetenv("KQ_TQ_UPSCALE");
+    }
+};
+
 // With the pipe on, Torquen's resolve is recorded in order on the command thread while the upscaler
 // may take it over: the constants of a posted packet would have been copied before the host zeroed
 // word 98 of its first buffer.
-TEST_F(PipeDispatches, TorquensResolveIsRecordedInOrderAndReadsTheZeroedWord98) {
+TEST_F(TorquenPipeDispatches, TorquensResolveIsRecordedInOrderAndReadsTheZeroedWord98) {
     std::memcpy(reinterpret_cast<void*>(Program(1)), dispatch_sum_taa, sizeof(dispatch_sum_taa));
     Vulkan::TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    ASSERT_TRUE(upscaler.Enabled() && upscaler.TqMode());
     OnGpuThread([&] {
-        Seams::enabled(upscaler) = true;
-        Seams::tq_mode(upscaler) = true;
         upscaler.SetRunTorquenForTests([](const Vulkan::TemporalUpscaler::TqInputs&) { return true; });
     });
     const u64 posted = Posted(*rasterizer, Kind::Dispatch);
@@ -564,16 +588,18 @@ TEST_F(PipeDispatches, TorquensResolveIsRecordedInOrderAndReadsTheZeroedWord98) 
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), posted) << "recorded inline";
     EXPECT_EQ(Words(Out(6)), expected);
+    OnGpuThread([&] { upscaler.SetRunTorquenForTests(nullptr); });
+}
 
-    // Without the upscaler's mode the same program goes through the pipe.
-    OnGpuThread([&] {
-        upscaler.SetRunTorquenForTests(nullptr);
-        Seams::enabled(upscaler) = Seams::tq_mode(upscaler) = false;
-    });
+// Without the upscaler's mode the same program goes through the pipe.
+TEST_F(PipeDispatches, WithoutTorquensModeTheResolveProgramGoesThroughThePipe) {
+    std::memcpy(reinterpret_cast<void*>(Program(1)), dispatch_sum_taa, sizeof(dispatch_sum_taa));
+    ASSERT_FALSE(rasterizer->GetUpscaler().TqMode());
+    const u64 posted = Posted(*rasterizer, Kind::Dispatch);
     Pm4Builder plain;
     ResolveOverItsOutput(plain, Program(1), Out(7));
     Submit(plain, base + 0x81000);
-    EXPECT_TRUE(rasterizer->WaitForCall("Flush", 2));
+    EXPECT_TRUE(rasterizer->WaitForCall("Flush"));
     WaitIdle();
     OnGpuThread([&] { rasterizer->Finish(); });
     EXPECT_EQ(Posted(*rasterizer, Kind::Dispatch), posted + 1);

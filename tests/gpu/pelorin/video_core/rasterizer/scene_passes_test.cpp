@@ -13,7 +13,6 @@
 #include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_ui_composition.h"
-#include "upscaler_seams.h"
 
 namespace ScenePassTest {
 namespace {
@@ -447,7 +446,7 @@ protected:
         Env("KQ_RENDER_RES", "64x32");
         Env("KQ_OUTPUT_RES", "128x64");
         Start();
-        ASSERT_TRUE(Seams::scaled_session(*upscaler));
+        ASSERT_TRUE((*upscaler).PartsForTests().config.ScaledSession());
         SetColorTarget(regs(), 0, base, 64, 32);
         regs().color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
         regs().depth_control.depth_enable.Assign(0);
@@ -455,9 +454,9 @@ protected:
         testing::internal::CaptureStdout();
         SubmitDraw(); // the UI program's draw starts the UI phase, then renders into the UI image
         testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(Seams::ui_phase(*upscaler));
+        ASSERT_TRUE((*upscaler).PartsForTests().ui.Phase());
         ui_target = TargetOf(0, 0x1);
-        ASSERT_EQ(Seams::ui_color(*upscaler), ui_target);
+        ASSERT_EQ((*upscaler).PartsForTests().ui.Color(), ui_target);
     }
     ImageId TargetOf(u32 slot, u32 mrt_mask) {
         ImageId id{};
@@ -485,7 +484,7 @@ TEST_F(UiPasses, AUiDrawIsComposedIntoTheUiImageAtTheOutputSize) {
     std::vector<u8> bytes;
     Recording([&] {
         device->scheduler.EndRendering();
-        bytes = Bytes(Seams::ui_image(*upscaler).image, 128, 64);
+        bytes = Bytes((*upscaler).PartsForTests().ui.Image(), 128, 64);
     });
     std::vector<u32> texels(128 * 64);
     std::memcpy(texels.data(), bytes.data(), bytes.size());
@@ -559,14 +558,14 @@ TEST_F(UiPasses, DepthRedirectedWhileColourZeroIsNotGivesNoComposition) {
         upscaler->OnDraw(0x1234, {}, depth, false);
         testing::internal::GetCapturedStdout();
     });
-    ASSERT_EQ(Seams::ui_depth(*upscaler), depth);
+    ASSERT_EQ((*upscaler).PartsForTests().ui.Depth(), depth);
     SetColorTarget(regs(), 0, base + SpareAt, 64, 32); // another target than the UI's
     regs().color_buffers[0].info.number_type.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
     const Pass pass = Begin(KeyFor(0x1));
     ASSERT_TRUE(pass.state);
     EXPECT_EQ(pass.scale, (std::array<float, 2>{1.0f, 1.0f}));
     EXPECT_EQ(pass.state->width, 64u);
-    EXPECT_NE(pass.state->depth_stencil_attachment.image_view, *Seams::ui_depth_view(*upscaler))
+    EXPECT_NE(pass.state->depth_stencil_attachment.image_view, (*upscaler).PartsForTests().ui.ProbeForTests().depth_view)
         << "the real depth again";
     EXPECT_TRUE(pass.state->depth_stencil_attachment.image_view);
     EXPECT_EQ(pass.printed,

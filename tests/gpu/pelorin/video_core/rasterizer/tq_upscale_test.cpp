@@ -18,7 +18,6 @@
 #include "tq_resolve_fixture.h"
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 namespace tq_upscale_test {
@@ -153,9 +152,9 @@ protected:
                                                           VideoCore::MemoryType::HostUncached, "targets");
         std::memcpy(buffer->MappedData().data(), data, bytes);
         buffer->Flush(0, bytes);
-        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eTransferDstOptimal,
+        rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eTransferDstOptimal,
                                           vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
-        Seams::runtime(*upscaler).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         const vk::BufferImageCopy region{.imageSubresource = {aspect, 0, 0, 1},
                                          .imageExtent = {image.info.size.width, image.info.size.height, 1}};
         device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
@@ -181,7 +180,7 @@ protected:
     }
     /// The R16G16 motion image as floats.
     std::vector<float> Motion() {
-        const std::vector<u8> bytes = Read(Seams::motion_image(*upscaler).image, W, H, 4);
+        const std::vector<u8> bytes = Read((*upscaler).PartsForTests().passes.MotionImage(), W, H, 4);
         std::vector<float> values(bytes.size() / 2);
         for (std::size_t i = 0; i < values.size(); ++i) {
             u16 half;
@@ -224,15 +223,15 @@ TEST_F(TqUpscale, InPlaceResolveMotionMatchesTheFormulaAndMergesIntoTheGamesTarg
     const std::string printed = Frame(t, program);
     EXPECT_NE(printed.find("Upscaler (Torquen): running in place of the TAA resolve 430587e6\n"), std::string::npos)
         << printed;
-    EXPECT_TRUE(Seams::dispatched_last_frame(up));
+    EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
     EXPECT_FALSE(up.TqLatePending());
-    EXPECT_EQ(Seams::tq_scene_width(up), W);
-    EXPECT_EQ(Seams::out_width(up), W) << "scale 1";
-    EXPECT_FLOAT_EQ(Seams::tq_vertical_fov(up), 1.0472f) << "tan_half_fov_y 0 keeps the default";
+    EXPECT_EQ(up.PartsForTests().frame.TqScene()[0], W);
+    EXPECT_EQ(up.PartsForTests().passes.OutWidth(), W) << "scale 1";
+    EXPECT_FLOAT_EQ(up.PartsForTests().tq_vertical_fov, 1.0472f) << "tan_half_fov_y 0 keeps the default";
     EXPECT_EQ(reinterpret_cast<const float*>(buffers + 0x1004)[98], 0.0f);
     EXPECT_TRUE(True(Get(t.color).flags & VideoCore::ImageFlagBits::GpuModified));
 
-    const std::array<float, 2> jitter{Seams::jitter(up)[0], Seams::jitter(up)[1]};
+    const std::array<float, 2> jitter = up.PartsForTests().config.Jitter();
     std::vector<float> motion;
     Recording([&] { motion = Motion(); });
     u32 still = 0;
@@ -253,9 +252,9 @@ TEST_F(TqUpscale, InPlaceResolveMotionMatchesTheFormulaAndMergesIntoTheGamesTarg
     // The merged target holds the reconstruction of the flat picture: (1, 1, 0.5) in 11/11/10 bits.
     std::vector<u8> merged;
     Recording([&] {
-        Seams::runtime(*upscaler).Transit(Get(t.color), vk::ImageLayout::eGeneral,
+        rasterizer->GetRuntime().Transit(Get(t.color), vk::ImageLayout::eGeneral,
                                           vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
-        Seams::runtime(*upscaler).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         merged = Read(Get(t.color).GetImage(), W, H, 4);
     });
     for (u32 i = 0; i < W * H; ++i) {
@@ -293,15 +292,15 @@ TEST_F(TqUpscale, TheMergeClampsToWhatTheTargetHoldsAndModeOneShowsMotion) {
         vk::ImageView views[2];
         for (u32 i = 0; i < 2; ++i) {
             VideoCore::Image& image = Get(i == 0 ? upscaled_id : motion_id);
-            Seams::runtime(up).Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+            rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                                vk::AccessFlagBits2::eShaderRead);
             views[i] = up.CachedView(image, image.info.pixel_format, vk::ImageAspectFlagBits::eColor);
         }
         for (const u32 mode : {0u, 1u}) {
             VideoCore::Image& image = Get(scene);
-            Seams::runtime(up).Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+            rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
                                vk::AccessFlagBits2::eShaderWrite);
-            Seams::runtime(up).FlushBarriers();
+            rasterizer->GetRuntime().FlushBarriers();
             const vk::ImageView view = up.CachedView(image, image.info.pixel_format, vk::ImageAspectFlagBits::eColor);
             up.RecordTqMerge(device->scheduler.CommandBuffer(), views[0], view, views[1], 8, 8, mode);
             const std::vector<float> out = ReadScene(scene);
@@ -338,9 +337,9 @@ TEST_F(TqUpscale, ALargerDisplayBufferDefersToTheCompositeRead) {
     const ResolveProgram program = Program(RandomData(11));
     std::string printed = Frame(t, program);
     EXPECT_TRUE(up.TqLatePending());
-    EXPECT_FALSE(Seams::dispatched_last_frame(up)) << "nothing reconstructed yet";
+    EXPECT_FALSE(up.PartsForTests().frame.Reconstructed()) << "nothing reconstructed yet";
     EXPECT_TRUE(up.TqUpscaling(W, H));
-    EXPECT_EQ(Seams::out_width(up), 2 * W);
+    EXPECT_EQ(up.PartsForTests().passes.OutWidth(), 2 * W);
 
     VideoCore::ImageViewInfo info{};
     info.format = vk::Format::eB10G11R11UfloatPack32;
@@ -363,7 +362,7 @@ TEST_F(TqUpscale, ALargerDisplayBufferDefersToTheCompositeRead) {
         EXPECT_EQ(view, again);
         EXPECT_EQ(view, up.TqOutputView(Vulkan::LiverpoolToVK::ComponentMapping(info.mapping)));
         EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
     });
     EXPECT_EQ(printed, "Upscaler (Torquen): scene 64x32 upscaled to 128x64 where the game scales it into the display "
                        "buffer\n");
@@ -394,14 +393,14 @@ TEST_F(TqUpscale, GBufferFieldOfViewAndShortBuffers) {
         up.OnTqGBuffer(t.depth, t.ids);
         up.OnTqGBuffer(small, t.color);
         EXPECT_EQ(up.TqDepth(), t.depth);
-        EXPECT_EQ(Seams::tq_object_ids(up), t.ids);
+        EXPECT_EQ(up.PartsForTests().frame.TqObjectIds(), t.ids);
         up.OnTqGBuffer(larger, t.color);
         EXPECT_EQ(up.TqDepth(), larger);
     });
 
     std::string printed = Frame(t, Program(RandomData(3, std::tan(0.5f))));
-    EXPECT_TRUE(Seams::dispatched_last_frame(up)) << printed;
-    EXPECT_NEAR(Seams::tq_vertical_fov(up), 1.0f, 1e-5f);
+    EXPECT_TRUE(up.PartsForTests().frame.Reconstructed()) << printed;
+    EXPECT_NEAR(up.PartsForTests().tq_vertical_fov, 1.0f, 1e-5f);
 
     printed = Frame(t, Program(RandomData(3), 100));
     printed += Frame(t, Program(RandomData(3), 100));
@@ -409,7 +408,7 @@ TEST_F(TqUpscale, GBufferFieldOfViewAndShortBuffers) {
                              "words)\n"),
               1u)
         << printed;
-    EXPECT_TRUE(Seams::reset(up));
+    EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
     EXPECT_EQ(Count(printed, "running in place"), 0u);
 }
 
@@ -432,18 +431,18 @@ TEST_F(TqUpscale, FrameGenerationGetsTheResolvesMotionAndTheSecondDisplayDrawsPi
     const ResolveProgram program = Program(RandomData(5, std::tan(0.6f)));
 
     std::string printed = Frame(t, program);
-    ASSERT_TRUE(Seams::dispatched_last_frame(up)) << printed;
+    ASSERT_TRUE(up.PartsForTests().frame.Reconstructed()) << printed;
     ASSERT_EQ(fg.begins.size(), 1u);
     EXPECT_EQ(fg.begins[0], (std::array<u32, 2>{W, H}));
     ASSERT_EQ(fg.ends.size(), 1u);
     EXPECT_EQ(fg.ends[0].jitter, (std::array<float, 2>{0.0f, 0.0f}));
     EXPECT_FALSE(fg.ends[0].valid) << "the first frame restarts the history";
-    EXPECT_EQ(fg.ends[0].camera.near_plane, Seams::tq_near(up));
+    EXPECT_EQ(fg.ends[0].camera.near_plane, up.PartsForTests().tq_near_plane);
     EXPECT_EQ(fg.ends[0].camera.far_plane, 3000.0f);
     EXPECT_NEAR(fg.ends[0].camera.vertical_fov, 1.2f, 1e-5f);
     Recording([&] {
         const std::vector<u8> theirs = Read(motion.image.image, W, H, 4);
-        EXPECT_EQ(theirs, Read(Seams::motion_image(up).image, W, H, 4));
+        EXPECT_EQ(theirs, Read(up.PartsForTests().passes.MotionImage(), W, H, 4));
         EXPECT_NE(std::count(theirs.begin(), theirs.end(), u8{0}), static_cast<std::ptrdiff_t>(theirs.size()))
             << "the cameras differ: some motion";
     });
@@ -494,7 +493,7 @@ TEST_F(TqUpscale, TheScanTriggerIsTakenByADeferredResolveAndListsTheDraws) {
     const ResolveProgram program = Program(RandomData(13));
     lay();
     std::string printed = Frame(t, program);
-    EXPECT_TRUE(Seams::dispatched_last_frame(up)) << printed;
+    EXPECT_TRUE(up.PartsForTests().frame.Reconstructed()) << printed;
     EXPECT_EQ(Count(printed, "TQ scan"), 0u) << printed;
     EXPECT_TRUE(std::filesystem::exists(trigger)) << "in place: the trigger stays";
 
@@ -522,27 +521,21 @@ TEST_F(TqUpscale, TheScanTriggerIsTakenByADeferredResolveAndListsTheDraws) {
     std::filesystem::remove(trigger);
 }
 
-// Every 1200 reconstructions one line counts the history restarts among them, and the counts
-// start again.
-TEST_F(TqUpscale, EveryTwelveHundredReconstructionsCountTheirHistoryRestarts) {
+// The resolve path counts its reconstructions and the history restarts among them (the line every
+// 1200 of them is the frame detection's, tested there): the first frame restarts, the next goes on.
+TEST_F(TqUpscale, ReconstructionsCountTheirHistoryRestarts) {
     TemporalUpscaler& up = Torquen();
     const Targets t = MakeTargets();
     const ResolveProgram program = Program(RandomData(17));
     std::string printed = Frame(t, program);
-    ASSERT_TRUE(Seams::dispatched_last_frame(up)) << printed;
-    EXPECT_EQ(Seams::tq_dispatches(up), 1u);
-    EXPECT_EQ(Seams::tq_resets(up), 1u) << "the first frame restarts the history";
-    Seams::tq_dispatches(up) = 1198; // as if 1197 more scenes had passed, 3 more of them restarting
-    Seams::tq_resets(up) = 4;
+    ASSERT_TRUE(up.PartsForTests().frame.Reconstructed()) << printed;
+    EXPECT_EQ(up.PartsForTests().frame.TqReconstructionCounts()[0], 1u);
+    EXPECT_EQ(up.PartsForTests().frame.TqReconstructionCounts()[1], 1u) << "the first frame restarts the history";
     printed = Frame(t, program);
+    ASSERT_TRUE(up.PartsForTests().frame.Reconstructed()) << printed;
+    EXPECT_EQ(up.PartsForTests().frame.TqReconstructionCounts()[0], 2u);
+    EXPECT_EQ(up.PartsForTests().frame.TqReconstructionCounts()[1], 1u) << "the second goes on with it";
     EXPECT_EQ(Count(printed, "history restarts"), 0u) << printed;
-    printed = Frame(t, program);
-    EXPECT_EQ(Count(printed, "Upscaler (Torquen): 4 history restarts in the last 1200 scenes\n"), 1u) << printed;
-    EXPECT_EQ(Seams::tq_dispatches(up), 0u);
-    EXPECT_EQ(Seams::tq_resets(up), 0u);
-    printed = Frame(t, program);
-    EXPECT_EQ(Seams::tq_dispatches(up), 1u);
-    EXPECT_EQ(Count(printed, "history restarts"), 0u);
 }
 
 } // namespace tq_upscale_test

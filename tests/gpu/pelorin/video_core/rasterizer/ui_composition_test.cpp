@@ -9,7 +9,6 @@
 
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 namespace {
@@ -17,25 +16,27 @@ namespace {
 // The fault of the old packing: ui_color shifted by 8 and ui_depth by 36 share bit 36, so two
 // states gave one render-pass memo. The record keeps the fields apart.
 TEST_F(UiFixture, RedirectionStatesThatCollidedUnderTheOldPackingDiffer) {
-    upscaler = &Upscaler();
-    TemporalUpscaler& up = *upscaler;
+    Upscaler();
+    // The UI images of their own, entering UI phases of the given targets.
+    Vulkan::UpscalerUi ui{device->instance, device->scheduler, rasterizer->GetTextureCache(),
+                          rasterizer->GetRuntime()};
     const auto packed = [](const TemporalUpscaler::Redirection& r) {
         return u64{r.ui_phase} | u64{r.display_redirect} << 1 | u64{r.done_this_frame} << 2 | u64{r.ui_color} << 8 |
                u64{r.ui_depth} << 36;
     };
-    Seams::ui_color(up) = Common::SlotId{1u << 28};
-    Seams::ui_depth(up) = Common::SlotId{0};
-    const TemporalUpscaler::Redirection a = up.RedirectState();
-    Seams::ui_color(up) = Common::SlotId{0};
-    Seams::ui_depth(up) = Common::SlotId{1};
-    const TemporalUpscaler::Redirection b = up.RedirectState();
+    EXPECT_EQ(ui.State(false), (TemporalUpscaler::Redirection{false, false, false, Common::SlotId{}.index,
+                                                              Common::SlotId{}.index}));
+    ui.Enter(Common::SlotId{1u << 28}, Common::SlotId{0});
+    const TemporalUpscaler::Redirection a = ui.State(false);
+    ui.Enter(Common::SlotId{0}, Common::SlotId{1});
+    const TemporalUpscaler::Redirection b = ui.State(false);
     EXPECT_EQ(packed(a), packed(b)) << "the old packing";
     EXPECT_NE(a, b);
-    Seams::ui_depth(up) = Common::SlotId{1u << 29};
-    EXPECT_NE(up.RedirectState(), (TemporalUpscaler::Redirection{false, false, false, 0, 0}))
+    ui.Enter(Common::SlotId{0}, Common::SlotId{1u << 29});
+    EXPECT_NE(ui.State(false), (TemporalUpscaler::Redirection{true, false, false, 0, 0}))
         << "high bits of ui_depth are kept";
-    Seams::ui_phase(up) = true;
-    EXPECT_TRUE(up.RedirectState().ui_phase);
+    EXPECT_TRUE(ui.State(false).ui_phase);
+    EXPECT_TRUE(ui.State(true).done_this_frame);
 }
 
 // At output 1920x1080 without a fixed render size nothing is redirected: the UI trigger only ends
@@ -50,16 +51,16 @@ TEST_F(UiFixture, AtNativeOutputTheUiTriggerOnlyCapturesTheHudlessPicture) {
     Installed<Vulkan::FrameGenerator, FrameGenDouble> installed{&fg};
     up.SetFrameGenerator(&generator);
     Recording([&] {
-        up.OnDraw(Seams::ui_trigger_vs(up), {}, {}, false);
-        EXPECT_TRUE(Seams::done_this_frame(up));
-        EXPECT_TRUE(Seams::hudless_pending(up));
-        EXPECT_TRUE(fg.hudless.empty());
+        up.OnDraw(up.PartsForTests().config.UiTriggerVs(), {}, {}, false);
+        EXPECT_TRUE(up.PartsForTests().frame.Done());
+        EXPECT_TRUE(fg.hudless.empty()) << "a depth-only draw";
         up.OnDraw(UiProgram, color, {}, true);
-        EXPECT_FALSE(Seams::hudless_pending(up));
         ASSERT_EQ(fg.hudless.size(), 1u) << "the next draw with a colour target";
         EXPECT_EQ(fg.hudless[0].image, Get(color).GetImage());
-        EXPECT_FALSE(Seams::ui_phase(up));
-        EXPECT_FALSE(Seams::ui_image(up));
+        up.OnDraw(UiProgram, color, {}, true);
+        EXPECT_EQ(fg.hudless.size(), 1u) << "once";
+        EXPECT_FALSE(up.PartsForTests().ui.Phase());
+        EXPECT_FALSE(up.PartsForTests().ui.HasImage());
         TemporalUpscaler::Target target;
         EXPECT_FALSE(up.RedirectColor(color, {}, target));
         device->scheduler.Finish();
@@ -75,7 +76,7 @@ TEST_F(UiFixture, AUiDrawWithoutSceneDepthScalesThePictureBetweenSideBars) {
     Env("KQ_OUTPUT_RES", "128x64");
     upscaler = &Upscaler();
     TemporalUpscaler& up = *upscaler;
-    ASSERT_TRUE(Seams::scaled_session(up));
+    ASSERT_TRUE(up.PartsForTests().config.ScaledSession());
     constexpr u32 W = 64, H = 32, OW = 128, OH = 64;
     const VideoCore::ImageId color = Rgba8(W, H, Gradient(W, H));
     const VideoCore::ImageId other = Rgba8(W, H, Gradient(W, H));
@@ -89,25 +90,24 @@ TEST_F(UiFixture, AUiDrawWithoutSceneDepthScalesThePictureBetweenSideBars) {
         // Not a UI program, and not a UI-sized target: nothing.
         up.OnDraw(0x1234, color, {}, false);
         up.OnDraw(UiProgram, wide, {}, false);
-        EXPECT_FALSE(Seams::ui_phase(up));
-        Seams::reset(up) = false;
+        EXPECT_FALSE(up.PartsForTests().ui.Phase());
         testing::internal::CaptureStdout();
         up.OnDraw(UiProgram, color, {}, false);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "UI: native composition 128x64 (scene 64x32), independent of FSR history\n");
-        EXPECT_TRUE(Seams::ui_phase(up));
-        EXPECT_TRUE(Seams::reset(up));
-        EXPECT_TRUE(Seams::done_this_frame(up));
-        EXPECT_EQ(Seams::ui_color(up), color);
-        EXPECT_EQ(Seams::ui_depth_format(up), vk::Format::eD32SfloatS8Uint);
+        EXPECT_TRUE(up.PartsForTests().ui.Phase());
+        EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
+        EXPECT_TRUE(up.PartsForTests().frame.Done());
+        EXPECT_EQ(up.PartsForTests().ui.Color(), color);
+        EXPECT_EQ(up.PartsForTests().ui.ProbeForTests().depth_format, vk::Format::eD32SfloatS8Uint);
         ASSERT_EQ(fg.hudless.size(), 1u);
-        EXPECT_EQ(fg.hudless[0].image, Seams::ui_image(up).image);
+        EXPECT_EQ(fg.hudless[0].image, up.PartsForTests().ui.Image());
         EXPECT_EQ(fg.hudless[0].width, OW);
         // Later UI draws of the phase change nothing.
         up.OnDraw(UiProgram, other, {}, false);
-        EXPECT_EQ(Seams::ui_color(up), color);
-        EXPECT_EQ(Seams::ui_builds(up), 1u);
-        ui = Bytes(Seams::ui_image(up).image, OW, OH);
+        EXPECT_EQ(up.PartsForTests().ui.Color(), color);
+        EXPECT_EQ(up.PartsForTests().ui.UiBuilds(), 1u);
+        ui = Bytes(up.PartsForTests().ui.Image(), OW, OH);
     });
     // Sides: 8 source and 16 output columns.
     const TemporalUpscaler::UiSides sides = TemporalUpscaler::SideBars(W, OW, true, 2560);
@@ -166,14 +166,14 @@ TEST_F(UiFixture, TheUiDepthFollowsTheGamesDepthTarget) {
         up.OnDraw(UiProgram, color, {}, false);
         ClearDepth(depth, 0.25f);
         up.OnDraw(0x1234, {}, small, false);
-        EXPECT_FALSE(Seams::ui_depth(up)) << "another size";
+        EXPECT_FALSE(up.PartsForTests().ui.Depth()) << "another size";
         up.OnDraw(0x1234, {}, depth, false);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(Seams::ui_depth(up), depth);
-        EXPECT_EQ(Seams::ui_depth_format(up), vk::Format::eD32Sfloat);
+        EXPECT_EQ(up.PartsForTests().ui.Depth(), depth);
+        EXPECT_EQ(up.PartsForTests().ui.ProbeForTests().depth_format, vk::Format::eD32Sfloat);
         TemporalUpscaler::Target target;
         ASSERT_TRUE(up.RedirectDepth(depth, target));
-        EXPECT_EQ(target.view, *Seams::ui_depth_view(up));
+        EXPECT_EQ(target.view, up.PartsForTests().ui.ProbeForTests().depth_view);
         EXPECT_EQ(target.width, 128u);
         EXPECT_TRUE(target.native_ui);
         EXPECT_FALSE(up.RedirectDepth(small, target));
@@ -181,11 +181,54 @@ TEST_F(UiFixture, TheUiDepthFollowsTheGamesDepthTarget) {
     });
 }
 
+/// Frames of a UI phase and the display pass after it.
+class DisplayPasses : public UiFixture {
+protected:
+    /// One frame: the UI phase of `color`, then the display pass into `buffer` (after a pass into
+    /// `first`) cleared to `clear`, and the reads of `color` in it; whether the pass was redirected.
+    bool Frame(VideoCore::ImageId color, VideoCore::ImageId buffer, VideoCore::ImageId first, VideoCore::ImageId other,
+               std::array<float, 4> clear) {
+        TemporalUpscaler& up = *upscaler;
+        VideoCore::ImageViewInfo info{};
+        info.format = vk::Format::eR8G8B8A8Unorm;
+        bool redirected = false;
+        Recording([&] {
+            testing::internal::CaptureStdout();
+            up.OnFrameStart();
+            up.OnDraw(UiProgram, color, {}, false);
+            ASSERT_TRUE(up.PartsForTests().ui.Phase());
+            up.OnFrameStart();
+            EXPECT_TRUE(up.PartsForTests().ui.DisplayRedirect());
+            TemporalUpscaler::Target target;
+            if (first) {
+                EXPECT_FALSE(up.RedirectColor(first, info, target));
+            }
+            redirected = up.RedirectColor(buffer, info, target);
+            if (redirected) {
+                EXPECT_FALSE(target.native_ui);
+                EXPECT_EQ(target.width, up.PartsForTests().ui.Width());
+                ClearInto(target, clear);
+                vk::ImageView view{};
+                vk::ImageLayout layout{};
+                ASSERT_TRUE(up.RedirectSampled(color, info, view, layout));
+                EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
+                EXPECT_TRUE(up.PartsForTests().ui.ProbeForTests().read_barrier);
+                vk::ImageView second{};
+                EXPECT_TRUE(up.RedirectSampled(color, info, second, layout));
+                EXPECT_EQ(second, view);
+                EXPECT_FALSE(up.RedirectSampled(other, info, second, layout));
+            }
+            device->scheduler.Finish();
+            testing::internal::GetCapturedStdout();
+        });
+        return redirected;
+    }
+};
+
 // The display pass after a UI phase draws into a host image per display buffer, which
 // DisplayOverride hands out; the UI image is sampled in place of the UI target. Two buffers each get
-// their own image; a new output size recreates each at its next redirected draw; a pass into another
-// target first clears the redirection for the frame.
-TEST_F(UiFixture, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
+// their own image; a pass into another target first clears the redirection for the frame.
+TEST_F(DisplayPasses, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
     Env("KQ_RENDER_RES", "64x32");
     Env("KQ_OUTPUT_RES", "128x64");
     upscaler = &Upscaler();
@@ -197,44 +240,8 @@ TEST_F(UiFixture, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
     const VideoCore::ImageId other = Rgba8(W, H, Gradient(W, H));
     const VAddr address_a = Get(buffer_a).info.guest_address;
     const VAddr address_b = Get(buffer_b).info.guest_address;
-    VideoCore::ImageViewInfo info{};
-    info.format = vk::Format::eR8G8B8A8Unorm;
-    /// One frame: the UI phase, then the display pass into `buffer` (after a pass into `first`).
-    const auto frame = [&](VideoCore::ImageId buffer, VideoCore::ImageId first, std::array<float, 4> clear) {
-        bool redirected = false;
-        Recording([&] {
-            testing::internal::CaptureStdout();
-            up.OnFrameStart();
-            up.OnDraw(UiProgram, color, {}, false);
-            ASSERT_TRUE(Seams::ui_phase(up));
-            up.OnFrameStart();
-            EXPECT_TRUE(Seams::display_redirect(up));
-            TemporalUpscaler::Target target;
-            if (first) {
-                EXPECT_FALSE(up.RedirectColor(first, info, target));
-            }
-            redirected = up.RedirectColor(buffer, info, target);
-            if (redirected) {
-                EXPECT_FALSE(target.native_ui);
-                EXPECT_EQ(target.width, Seams::ui_width(up));
-                ClearInto(target, clear);
-                vk::ImageView view{};
-                vk::ImageLayout layout{};
-                ASSERT_TRUE(up.RedirectSampled(color, info, view, layout));
-                EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
-                EXPECT_TRUE(Seams::ui_read_barrier(up));
-                vk::ImageView second{};
-                EXPECT_TRUE(up.RedirectSampled(color, info, second, layout));
-                EXPECT_EQ(second, view);
-                EXPECT_FALSE(up.RedirectSampled(other, info, second, layout));
-            }
-            device->scheduler.Finish();
-            testing::internal::GetCapturedStdout();
-        });
-        return redirected;
-    };
 
-    ASSERT_TRUE(frame(buffer_a, {}, {1.0f, 0.0f, 0.0f, 1.0f}));
+    ASSERT_TRUE(Frame(color, buffer_a, {}, other, {1.0f, 0.0f, 0.0f, 1.0f}));
     TemporalUpscaler::Display display{};
     ASSERT_TRUE(up.DisplayOverride(address_a, display));
     EXPECT_EQ(display.width, 128u);
@@ -248,34 +255,59 @@ TEST_F(UiFixture, DisplayPassesDrawIntoAHostImagePerDisplayBuffer) {
         }
     });
     EXPECT_FALSE(up.DisplayOverride(address_b, display));
-    ASSERT_TRUE(frame(buffer_b, {}, {0.0f, 1.0f, 0.0f, 1.0f}));
-    ASSERT_TRUE(frame(buffer_a, {}, {0.0f, 0.0f, 1.0f, 1.0f}));
-    EXPECT_EQ(Seams::display_builds(up), 2u) << "one host image each";
+    ASSERT_TRUE(Frame(color, buffer_b, {}, other, {0.0f, 1.0f, 0.0f, 1.0f}));
+    ASSERT_TRUE(Frame(color, buffer_a, {}, other, {0.0f, 0.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(up.PartsForTests().ui.DisplayBuilds(), 2u) << "one host image each";
     TemporalUpscaler::Display display_b{};
     ASSERT_TRUE(up.DisplayOverride(address_b, display_b));
     ASSERT_TRUE(up.DisplayOverride(address_a, display));
     EXPECT_NE(display.image, display_b.image);
 
-    // A new output size: each buffer's image is made again at its next redirected draw.
-    Seams::target_width(up) = 192;
-    Seams::target_height(up) = 96;
-    ASSERT_TRUE(frame(buffer_a, {}, {1.0f, 1.0f, 0.0f, 1.0f}));
-    EXPECT_EQ(Seams::display_builds(up), 3u);
-    ASSERT_TRUE(up.DisplayOverride(address_a, display));
-    EXPECT_EQ(display.width, 192u);
-    ASSERT_TRUE(up.DisplayOverride(address_b, display_b));
-    EXPECT_EQ(display_b.width, 128u) << "not yet";
-    ASSERT_TRUE(frame(buffer_b, {}, {1.0f, 1.0f, 0.0f, 1.0f}));
-    EXPECT_EQ(Seams::display_builds(up), 4u);
-
     // A pass into another colour target ends the redirection: the display buffer is drawn natively.
-    EXPECT_FALSE(frame(buffer_a, other, {1.0f, 1.0f, 1.0f, 1.0f}));
-    EXPECT_FALSE(Seams::display_redirect(up));
+    EXPECT_FALSE(Frame(color, buffer_a, other, other, {1.0f, 1.0f, 1.0f, 1.0f}));
+    EXPECT_FALSE(up.PartsForTests().ui.DisplayRedirect());
     EXPECT_FALSE(up.DisplayOverride(address_a, display));
 }
 
+// A new output size (taken live when the game renders at 1920x1080 itself) makes each buffer's host
+// image again at its next redirected draw.
+TEST_F(DisplayPasses, ANewOutputSizeMakesEachHostImageAgainAtItsNextRedirectedDraw) {
+    KqSettings::Values& s = KqSettings::Get();
+    s.output_res = 0; // 1280x720
+    upscaler = &Upscaler();
+    TemporalUpscaler& up = *upscaler;
+    constexpr u32 W = 1920, H = 1080;
+    const VideoCore::ImageId color = Rgba8(W, H, std::vector<u8>(W * H * 4, 40));
+    const VideoCore::ImageId buffer_a = DisplayBuffer(W, H);
+    const VideoCore::ImageId buffer_b = DisplayBuffer(W, H);
+    const VideoCore::ImageId other = Rgba8(64, 32, Gradient(64, 32));
+    const VAddr address_a = Get(buffer_a).info.guest_address;
+    const VAddr address_b = Get(buffer_b).info.guest_address;
+    ASSERT_TRUE(Frame(color, buffer_a, {}, other, {1.0f, 0.0f, 0.0f, 1.0f}));
+    ASSERT_TRUE(Frame(color, buffer_b, {}, other, {0.0f, 1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(up.PartsForTests().ui.DisplayBuilds(), 2u);
+    TemporalUpscaler::Display display{};
+    TemporalUpscaler::Display display_b{};
+    ASSERT_TRUE(up.DisplayOverride(address_a, display));
+    EXPECT_EQ(display.width, 1280u);
+
+    s.output_res = 2; // 2560x1440
+    ASSERT_TRUE(Frame(color, buffer_a, {}, other, {1.0f, 1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(up.PartsForTests().ui.DisplayBuilds(), 3u);
+    ASSERT_TRUE(up.DisplayOverride(address_a, display));
+    EXPECT_EQ(display.width, 2560u);
+    EXPECT_EQ(display.height, 1440u);
+    ASSERT_TRUE(up.DisplayOverride(address_b, display_b));
+    EXPECT_EQ(display_b.width, 1280u) << "not yet";
+    ASSERT_TRUE(Frame(color, buffer_b, {}, other, {1.0f, 1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(up.PartsForTests().ui.DisplayBuilds(), 4u);
+    ASSERT_TRUE(up.DisplayOverride(address_b, display_b));
+    EXPECT_EQ(display_b.width, 2560u);
+}
+
 // With the scene ready at the UI trigger, TAA reconstructs into the UI image (the tonemapped picture
-// of a still camera comes out as it went in), and the UI draws and depth are redirected to it.
+// of a still camera comes out as it went in), and the UI draws and depth are redirected to it; a
+// frame without a camera is scaled instead and restarts the history.
 TEST_F(UiFixture, TheUiTriggerReconstructsWithTaaIntoTheUiImage) {
     Env("KQ_RENDER_RES", "64x32");
     Env("KQ_OUTPUT_RES", "64x32");
@@ -293,22 +325,34 @@ TEST_F(UiFixture, TheUiTriggerReconstructsWithTaaIntoTheUiImage) {
         CameraReady(depth);
         ClearDepth(depth, 0.5f);
         up.OnColorTarget(color);
-        ASSERT_EQ(Seams::ldr_target(up), color);
+        ASSERT_EQ(up.PartsForTests().frame.LdrTarget(), color);
         testing::internal::CaptureStdout();
         up.OnDraw(UiProgram, color, depth, false);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("TAA: context 64x32 -> 64x32 (tonemapped frame)"), std::string::npos) << printed;
-        EXPECT_TRUE(Seams::ui_phase(up));
-        EXPECT_TRUE(Seams::dispatched_last_frame(up));
-        EXPECT_FALSE(Seams::reset(up)) << "reconstructed, not scaled";
-        EXPECT_EQ(Seams::ui_color(up), color);
-        EXPECT_EQ(Seams::ui_depth(up), depth);
-        const std::vector<u8> ui = Bytes(Seams::ui_image(up).image, W, H);
+        EXPECT_TRUE(up.PartsForTests().ui.Phase());
+        EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_FALSE(up.PartsForTests().frame.HistoryReset()) << "reconstructed, not scaled";
+        EXPECT_EQ(up.PartsForTests().ui.Color(), color);
+        EXPECT_EQ(up.PartsForTests().ui.Depth(), depth);
+        const std::vector<u8> ui = Bytes(up.PartsForTests().ui.Image(), W, H);
         for (u32 i = 0; i < W * H * 4; ++i) {
             ASSERT_NEAR(ui[i], picture[i], 1) << i;
         }
         TemporalUpscaler::Target target;
         EXPECT_TRUE(up.RedirectDepth(depth, target));
+        device->scheduler.Finish();
+    });
+    // The next frame without a camera is scaled, and that restarts the history.
+    Recording([&] {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        rasterizer->GetCameraMotion().InvalidateHistory();
+        up.OnDraw(UiProgram, color, depth, false);
+        EXPECT_TRUE(up.PartsForTests().ui.Phase());
+        EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_TRUE(up.PartsForTests().frame.HistoryReset()) << "scaled, not reconstructed";
         device->scheduler.Finish();
     });
 }
@@ -340,10 +384,10 @@ TEST_F(UiFixture, AnFsr4FailureAtTheUiTriggerLeavesTheFrameToPlainScaling) {
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_NE(printed.find("Upscaler: falling back to FSR 3.1\n"), std::string::npos) << printed;
         EXPECT_EQ(s.upscaler.load(), KqSettings::UpscalerFsr3);
-        EXPECT_TRUE(Seams::ui_phase(up)) << "by the plain scaling";
-        EXPECT_TRUE(Seams::reset(up));
-        EXPECT_FALSE(Seams::dispatched_last_frame(up));
-        EXPECT_EQ(Seams::ui_color(up), color);
+        EXPECT_TRUE(up.PartsForTests().ui.Phase()) << "by the plain scaling";
+        EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
+        EXPECT_FALSE(up.PartsForTests().frame.Reconstructed());
+        EXPECT_EQ(up.PartsForTests().ui.Color(), color);
         device->scheduler.Finish();
     });
 }

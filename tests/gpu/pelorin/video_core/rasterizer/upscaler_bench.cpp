@@ -29,7 +29,6 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "taa_copy_comp.h"
-#include "upscaler_seams.h"
 
 namespace upscaler_bench {
 
@@ -126,11 +125,18 @@ void Bench() {
         std::printf("(sink)\n");
     }
 
-    // TAA against the copy.
-    if (!up.EnsureResources(W, H, W, H, true)) {
+    // TAA against the copy, on passes of their own.
+    Vulkan::UpscalerPasses passes{rig.instance, rig.scheduler, rasterizer.GetCameraMotion()};
+    if (passes.Ensure(W, H, W, H, true, Vulkan::UpscalerPasses::Backend::Taa, false) !=
+        Vulkan::UpscalerPasses::Ensured::Rebuilt) {
         std::printf("upscaler_bench: no TAA resources\n");
         return;
     }
+    bool reset = true;
+    const auto record_taa = [&](vk::CommandBuffer cmd, const TestImage& color, const TestImage& depth) {
+        passes.RecordTaa(cmd, {*color.view, *depth.view, passes.MotionView(), passes.TaaHistoryView()}, {}, reset);
+        reset = false;
+    };
     TestImage color{rig.instance, vk::Format::eR16G16B16A16Sfloat, vk::ImageUsageFlagBits::eSampled, W, H};
     TestImage depth{rig.instance, vk::Format::eR32Sfloat, vk::ImageUsageFlagBits::eSampled, W, H};
     const CopyPass copy{rig.instance.GetDevice()};
@@ -139,15 +145,18 @@ void Bench() {
         return;
     }
     Vulkan::Scheduler& scheduler = rig.scheduler;
-    RasterizerBench::ToGeneral(scheduler, {color.image.image, depth.image.image, Seams::motion_image(up).image,
-                                           Seams::output_image(up).image});
+    RasterizerBench::ToGeneral(scheduler,
+                               {color.image.image, depth.image.image, passes.MotionImage(), passes.OutputImage()});
     const auto time = [&](auto&& record) { return RasterizerBench::BestMsPerPass(scheduler, Passes, record); };
-    const double taa = time([&](vk::CommandBuffer cmd) {
-        up.RecordTaa(cmd, *color.view, *depth.view);
-        Seams::reset(up) = false;
-    });
+    const double taa = time([&](vk::CommandBuffer cmd) { record_taa(cmd, color, depth); });
+    // The copy samples as TAA does: nearest, clamped to the edge.
+    const vk::UniqueSampler nearest = rig.instance.GetDevice()
+                                          .createSamplerUnique({.addressModeU = vk::SamplerAddressMode::eClampToEdge,
+                                                                .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+                                                                .addressModeW = vk::SamplerAddressMode::eClampToEdge})
+                                          .value;
     const double baseline = time([&](vk::CommandBuffer cmd) {
-        copy.Record(cmd, *Seams::taa_sampler(up), *color.view, *Seams::output_view(up), W, H);
+        copy.Record(cmd, *nearest, *color.view, passes.OutputView(), W, H);
     });
     std::printf("TAA at %ux%u: %.2f ms; compute copy of the same size %.2f ms (ratio %.2f)\n", W, H, taa, baseline,
                 taa / baseline);
@@ -163,14 +172,14 @@ void Bench() {
     setenv("KQ_DUMP_DIR", folder, 1);
     const Vulkan::DumpImage batch[] = {
         {color.image.image, W, H, 8, "input", "rgba16f"},
-        {Seams::motion_image(up).image, W, H, 4, "motion", "rg16f"},
-        {Seams::output_image(up).image, W, H, 8, "output", "rgba16f"},
+        {passes.MotionImage(), W, H, 4, "motion", "rg16f"},
+        {passes.OutputImage(), W, H, 8, "output", "rgba16f"},
     };
     const auto recording_ms = [&](bool dump) {
         double best = 1e30;
         for (int pass = 0; pass < Passes; ++pass) {
             const auto begin = Clock::now();
-            up.RecordTaa(scheduler.CommandBuffer(), *color.view, *depth.view);
+            record_taa(scheduler.CommandBuffer(), color, depth);
             if (dump) {
                 Vulkan::DumpImages(rig.instance, scheduler, scheduler.CommandBuffer(), Vulkan::DumpDirectory(), pass,
                                    batch);
@@ -253,7 +262,7 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
         camera.OnConstants(block.data());
         camera.OnGBufferPass(depth);
         up.OnSceneColor(color);
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         camera.OnDisplayPass({});
         up.OnFrameStart();
         camera.SetJitter(up.Jitter());
@@ -263,17 +272,17 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
     }
     rig.scheduler.Finish();
     // A frame start after a reconstruction keeps the history; after none it restarts it.
-    if (Seams::failed(up) || Seams::reset(up)) {
+    if (up.PartsForTests().config.Failed() || up.PartsForTests().frame.HistoryReset()) {
         std::printf("upscaler_bench: %s did not reconstruct\n", name);
         return;
     }
-    const u32 views_before = Seams::views_created(up);
+    const u32 views_before = up.PartsForTests().views.Created();
     const u64 tick_before = rig.scheduler.CurrentTick();
     for (int i = 0; i < Frames; ++i) {
         frame();
     }
     const u64 submissions = rig.scheduler.CurrentTick() - tick_before;
-    const double views = static_cast<double>(Seams::views_created(up) - views_before) / Frames;
+    const double views = static_cast<double>(up.PartsForTests().views.Created() - views_before) / Frames;
     rig.scheduler.Finish();
 
     const CopyPass copy{rig.instance.GetDevice()};
@@ -288,7 +297,9 @@ void ReconstructionBench(VAddr guest, int backend, const char* name) {
     RasterizerBench::ToGeneral(rig.scheduler, {target.image.image});
     const vk::UniqueSampler sampler = rig.instance.GetDevice().createSamplerUnique({}).value;
     const double baseline =
-        time([&](vk::CommandBuffer cmd) { copy.Record(cmd, *sampler, *Seams::output_view(up), *target.view, W, H); });
+        time([&](vk::CommandBuffer cmd) {
+            copy.Record(cmd, *sampler, up.PartsForTests().passes.OutputView(), *target.view, W, H);
+        });
     std::printf("%s frames at %ux%u after %d to warm up: image views made per frame %.3f; submissions "
                 "(Scheduler::Finish calls included) per %d frames %llu\n",
                 name, W, H, WarmUp, views, Frames, static_cast<unsigned long long>(submissions));

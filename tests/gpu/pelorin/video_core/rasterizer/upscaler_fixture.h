@@ -17,12 +17,12 @@
 
 #include "rasterizer_fixture.h"
 #include "shim/dellmast_settings.h"
+#include "still_camera.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_generator.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
-#include "upscaler_seams.h"
 
 namespace TemporalUpscalerTest {
 
@@ -217,9 +217,9 @@ protected:
                                                           VideoCore::MemoryType::HostUncached, "scene");
         std::memcpy(buffer->MappedData().data(), halves.data(), halves.size() * 2);
         buffer->Flush(0, halves.size() * 2);
-        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eTransferDstOptimal,
+        rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eTransferDstOptimal,
                                           vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
-        Seams::runtime(*upscaler).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                          .imageExtent = {image.info.size.width, image.info.size.height, 1}};
         device->scheduler.CommandBuffer().copyBufferToImage(buffer->Handle(), image.GetImage(),
@@ -229,9 +229,9 @@ protected:
     /// Records a clear of depth image `id` to `value` (recording thread).
     void ClearDepth(VideoCore::ImageId id, float value) {
         VideoCore::Image& image = Get(id);
-        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eTransferDstOptimal,
+        rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eTransferDstOptimal,
                                           vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
-        Seams::runtime(*upscaler).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         device->scheduler.CommandBuffer().clearDepthStencilImage(image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
                                                                  vk::ClearDepthStencilValue{value, 0},
                                                                  vk::ImageSubresourceRange{
@@ -240,32 +240,17 @@ protected:
     /// The RGBA16F texels of texture-cache image `id` as floats (recording thread).
     std::vector<float> ReadScene(VideoCore::ImageId id) {
         VideoCore::Image& image = Get(id);
-        Seams::runtime(*upscaler).Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTransfer,
+        rasterizer->GetRuntime().Transit(image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eTransfer,
                                   vk::AccessFlagBits2::eTransferRead);
-        Seams::runtime(*upscaler).FlushBarriers();
+        rasterizer->GetRuntime().FlushBarriers();
         return ReadHalf4(image.GetImage(), image.info.size.width, image.info.size.height);
     }
     /// This frame's and the previous frame's camera (identity view, near 0.1) on depth `depth`,
     /// rendering `render_width` x `render_height`.
     void CameraReady(VideoCore::ImageId depth, float render_width = 1280.0f, float render_height = 720.0f) {
-        std::array<float, 216> block{};
-        block[0] = 3000.0f;
-        block[1] = 1.0f / 3000.0f;
-        block[4] = render_width;
-        block[5] = render_height;
-        for (const u32 at : {8u, 180u}) {
-            block[at] = block[at + 5] = block[at + 10] = 1.0f;
-        }
-        constexpr float A = 1.0f / (1.0f - 1e-4f);
-        block[52] = 1.2f;
-        block[57] = 1.6f;
-        block[62] = A;
-        block[63] = -0.1f * A;
-        Vulkan::CameraMotion& camera = Seams::camera_motion(*upscaler);
+        Vulkan::CameraMotion& camera = rasterizer->GetCameraMotion();
         testing::internal::CaptureStdout();
-        camera.OnConstants(block.data());
-        camera.OnDisplayPass({});
-        camera.OnConstants(block.data());
+        StillCamera(camera, render_width, render_height);
         testing::internal::GetCapturedStdout();
         camera.OnGBufferPass(depth);
         ASSERT_TRUE(camera.Ready());
@@ -308,7 +293,7 @@ protected:
         Fill(scene.color, scene.halves);
         up.OnSceneColor(scene.color);
         testing::internal::CaptureStdout();
-        up.OnDispatch(Seams::trigger_hash(up));
+        up.OnDispatch(up.PartsForTests().config.TriggerHash());
         return printed + testing::internal::GetCapturedStdout();
     }
 

@@ -28,6 +28,7 @@
 #include "memory_fixture.h"
 #include "present_setup.h"
 #include "probe_fault.h"
+#include "still_camera.h"
 #include "runtime.h"
 #include "shim/dellmast_settings.h"
 #include "shim/kqgpu_host.h"
@@ -44,7 +45,6 @@
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_util.h"
 #include "gpu/validation_messages.h"
-#include "../rasterizer/upscaler_seams.h"
 // Last: Xlib defines short names as macros.
 #include "gpu/x_window.h"
 
@@ -986,7 +986,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
         GTEST_SKIP() << "the display did not give the window its size";
     }
     Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
-    ASSERT_TRUE(Seams::scaled_session(up));
+    ASSERT_TRUE(up.PartsForTests().config.ScaledSession());
     const VAddr buffer = MapBuffer(0, Width, Height, GreenWhite);
     const VAddr ui = MapBuffer(1, Width, Height, GreenWhite);
     const BufferAttributeGroup group = LinearGroup(Width, Height);
@@ -1020,10 +1020,10 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
         // A draw of a UI program into the UI target starts the UI phase; the next frame start
         // redirects the display pass.
         up.OnFrameStart();
-        up.OnDraw(Seams::ui_trigger_vs(up), ui_target, {}, false);
-        ASSERT_TRUE(Seams::ui_phase(up));
+        up.OnDraw(up.PartsForTests().config.UiTriggerVs(), ui_target, {}, false);
+        ASSERT_TRUE(up.PartsForTests().ui.Phase());
         up.OnFrameStart();
-        ASSERT_TRUE(Seams::display_redirect(up));
+        ASSERT_TRUE(up.PartsForTests().ui.DisplayRedirect());
         VideoCore::ImageViewInfo view_info{};
         view_info.format = vk::Format::eR8G8B8A8Unorm;
         Vulkan::TemporalUpscaler::Target target;
@@ -1038,7 +1038,7 @@ TEST_F(PresenterTest, AtAScaledOutputTheWindowShowsTheHostImageOfTheOutputSize) 
             .storeOp = vk::AttachmentStoreOp::eStore,
             .clearValue = vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}}},
         };
-        const vk::CommandBuffer cmdbuf = Seams::scheduler(up).CommandBuffer();
+        const vk::CommandBuffer cmdbuf = presenter->GetRasterizer().GetScheduler().CommandBuffer();
         cmdbuf.beginRendering({.renderArea = {{0, 0}, {OutW, OutH}},
                                .layerCount = 1,
                                .colorAttachmentCount = 1,
@@ -1112,22 +1112,7 @@ protected:
     }
     /// This frame's and the previous frame's camera on `depth` (identity view, near 0.1).
     static void CameraReady(Vulkan::CameraMotion& camera, VideoCore::ImageId depth) {
-        std::array<float, 216> block{};
-        block[0] = 3000.0f;
-        block[1] = 1.0f / 3000.0f;
-        block[4] = 1280.0f;
-        block[5] = 720.0f;
-        for (const u32 at : {8u, 180u}) {
-            block[at] = block[at + 5] = block[at + 10] = 1.0f;
-        }
-        constexpr float A = 1.0f / (1.0f - 1e-4f);
-        block[52] = 1.2f;
-        block[57] = 1.6f;
-        block[62] = A;
-        block[63] = -0.1f * A;
-        camera.OnConstants(block.data());
-        camera.OnDisplayPass({});
-        camera.OnConstants(block.data());
+        StillCamera(camera);
         camera.OnGBufferPass(depth);
     }
     /// `count` frames of the game: the scene pass, the display draw, then the flip of `display`;
@@ -1150,15 +1135,14 @@ protected:
             for (int i = 0; i < count; ++i) {
                 up.OnFrameStart();
                 if (camera) {
-                    CameraReady(Seams::camera_motion(up), depth);
+                    CameraReady(presenter->GetRasterizer().GetCameraMotion(), depth);
                 } else {
-                    Seams::camera_motion(up).InvalidateHistory(); // no camera block in this frame or the last
+                    presenter->GetRasterizer().GetCameraMotion().InvalidateHistory(); // no camera block in this frame or the last
                 }
                 up.OnSceneColor(scene);
                 up.OnHvDisplayDraw();
                 Frame* const frame = presenter->PrepareFrame(group, display);
-                reconstructed.push_back(Seams::hv_final_ready(up));
-                Seams::hv_final_ready(up) = false;
+                reconstructed.push_back(up.PartsForTests().frame.Reconstructed());
                 channel.Push(frame);
             }
         }};
@@ -1181,7 +1165,8 @@ protected:
     VAddr depth_address = 0;
     VideoCore::ImageId scene{};
     VideoCore::ImageId depth{};
-    /// Per prepared frame: the preparation took the reconstructed picture.
+    /// Per prepared frame: a reconstruction was recorded for it (with a larger output, by the
+    /// preparation).
     std::vector<bool> reconstructed;
 };
 
@@ -1189,7 +1174,7 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     Start();
     Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
     ASSERT_TRUE(up.HvMode());
-    ASSERT_EQ(Seams::hv_output_width(up), 1280u);
+    ASSERT_EQ(up.PartsForTests().config.HvOutputWidth(), 1280u);
     const VAddr a = MapBuffer(0, Width, Height, RedBlue);
     // The presenter's dump of the first frame (its trigger is read once per process: this case has
     // a process of its own).
@@ -1230,9 +1215,9 @@ TEST_F(HalvarisDisplay, ALargerOutputReconstructsTheDisplayPictureAtPresentTime)
     fs::remove_all(dir);
     EXPECT_EQ(Count(out, "upscaling the scene before the tonemap"), 0u) << "postponed, not before the tonemap";
     EXPECT_EQ(reconstructed, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(Seams::out_width(up), 1280u);
-    EXPECT_EQ(Seams::hv_display_width(up), Width);
-    EXPECT_FALSE(Seams::hv_display_pending(up)) << "consumed by the preparation";
+    EXPECT_EQ(up.PartsForTests().passes.OutWidth(), 1280u);
+    EXPECT_EQ(up.PartsForTests().frame.KeptHvDisplay().width, Width);
+    EXPECT_FALSE(up.PartsForTests().frame.HvDisplayPending()) << "consumed by the preparation";
     std::string why;
     EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return RedBlue.At(x, Width); }, &why)) << why;
     Vulkan::TemporalUpscaler::Display display{};
@@ -1247,24 +1232,28 @@ TEST_F(HalvarisDisplay, WithTaaOrWithoutACameraNothingIsReconstructedAndTheGames
     std::string out = Frames(a, 2);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris)"), 0u) << out;
     EXPECT_EQ(reconstructed, (std::vector<bool>{false, false}));
-    EXPECT_EQ(Seams::out_width(up), 0u) << "no reconstruction resources were made";
+    EXPECT_EQ(up.PartsForTests().passes.OutWidth(), 0u) << "no reconstruction resources were made";
     std::string why;
     EXPECT_TRUE(WindowShows(Width, Height, [](u32 x) { return GreenWhite.At(x, Width); }, &why)) << why;
+}
 
-    // An output not larger than the scene: reconstructed before the tonemap as without it; a frame
-    // without a camera says so once and restarts the history.
-    KqSettings::Get().upscaler = KqSettings::UpscalerFsr3;
-    Seams::hv_output_width(up) = Width;
-    Seams::hv_output_height(up) = Height;
-    out = Frames(a, 2, false);
+// An output not larger than the scene: reconstructed before the tonemap as without it; a frame
+// without a camera says so once and restarts the history.
+TEST_F(HalvarisDisplay, AnOutputOfTheScenesSizeIsReconstructedBeforeTheTonemap) {
+    setenv("KQ_HV_OUTPUT_RES", (std::to_string(Width) + "x" + std::to_string(Height)).c_str(), 1);
+    Start();
+    Vulkan::TemporalUpscaler& up = presenter->GetRasterizer().GetUpscaler();
+    ASSERT_EQ(up.PartsForTests().config.HvOutputWidth(), Width);
+    const VAddr a = MapBuffer(0, Width, Height, GreenWhite);
+    std::string out = Frames(a, 2, false);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): frame without camera or scene depth\n"), 1u) << out;
-    EXPECT_TRUE(Seams::reset(up));
-    EXPECT_FALSE(Seams::hv_display_pending(up));
+    EXPECT_TRUE(up.PartsForTests().frame.HistoryReset());
+    EXPECT_FALSE(up.PartsForTests().frame.HvDisplayPending());
     out = Frames(a, 2);
     EXPECT_EQ(Count(out, "Upscaler (Halvaris): upscaling the scene before the tonemap\n"), 1u) << out;
     EXPECT_EQ(Count(out, "temporal display reconstruction"), 0u) << out;
-    EXPECT_TRUE(Seams::dispatched_last_frame(up));
-    EXPECT_EQ(Seams::out_width(up), Width) << "at the scene's size";
+    EXPECT_TRUE(up.PartsForTests().frame.Reconstructed());
+    EXPECT_EQ(up.PartsForTests().passes.OutWidth(), Width) << "at the scene's size";
 }
 
 /// Flips one display buffer `count` times, preparing and presenting on the test's thread.
