@@ -49,9 +49,10 @@ public:
     /// The reserved port, 0 when none could be had.
     std::uint16_t Port() const { return port_; }
 
-    /// Runs `argv` (found on PATH), which is to listen on Port(), and waits for the listener itself,
-    /// however long the machine takes (up to 20 s); false when it never listens or exits first.
-    bool Run(const std::vector<std::string>& argv) {
+    /// Runs `argv` (found on PATH; in the folder `dir` when one is named), which is to listen on
+    /// Port(), and waits for the listener itself, however long the machine takes (up to 20 s);
+    /// false when it never listens or exits first.
+    bool Run(const std::vector<std::string>& argv, const std::string& dir = "") {
         if (port_ == 0 || argv.empty()) {
             return false;
         }
@@ -60,7 +61,14 @@ public:
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!dir.empty()) {
+            ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        }
+        const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
             pid_ = -1;
             return false;
         }
