@@ -282,9 +282,15 @@ protected:
         SessionServiceTest::TearDownTestSuite();
     }
     void SetUp() override {
-        service->Reset();
         Detail::Matching2Reset();
         RunUntil(0, 0, 1000);
+        // The event channel of the case before has stopped; what its polls sent reaches the service
+        // before this case scripts its replies, which a late poll would take. A reset answers the
+        // polls the service still holds.
+        ASSERT_TRUE(Eventually([] {
+            service->Reset();
+            return Detail::EventChannelThreads() == 0 && service->Settled();
+        })) << Detail::EventChannelThreads() << " threads left";
         TakeCalls();
         RegisterCallbacks();
     }
