@@ -297,6 +297,8 @@ TEST_F(EmhP2pPort, UnmatchedLateAndForeignAnswersAreNeitherTakenNorDelivered) {
     ASSERT_TRUE(Pop(*queue, d, 30000));
     EXPECT_EQ(ntohs(d.port), stun.OtherPort());
     EXPECT_FALSE(Pop(*queue, d, 800));
+    // The late answer comes when the responder's timer runs, which a busy machine delays.
+    EXPECT_TRUE(WaitFor([&] { return port->dropped_stun.load() >= 2u; }, 30000));
     EXPECT_EQ(port->dropped_stun.load(), 2u);
     // The port answers again once the late one is gone.
     ASSERT_EQ(stun.Do("late 0"), "ok");
@@ -344,7 +346,9 @@ TEST_F(EmhP2pPort, WithoutAStunServerOnlyTheLanEndpointIsKnown) {
     MappedRefresh(true, "127.0.0.1:" + std::to_string(stun.Port()), "");
     const std::string out = capture.Text();
     EXPECT_THAT(out, HasSubstr("the server gets the LAN address only"));
-    EXPECT_EQ(stun.Log().size(), 3u); // three tries of one second
+    // Three tries of one second; the responder notes the last one on a thread of its own.
+    EXPECT_TRUE(WaitFor([&] { return stun.Log().size() >= 3u; }, 30000));
+    EXPECT_EQ(stun.Log().size(), 3u);
     EXPECT_EQ(Mapped().first, "");
 }
 
