@@ -28,6 +28,8 @@
 #include "emh_test_service.h"
 #include "gpu/kqnet/core/libraries/network/http_test_server.h"
 #include "gpu/kqnet/process_status.h"
+#include "loopback_server.h"
+#include "refusing_port.h"
 
 namespace emh_client_test {
 
@@ -234,6 +236,8 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
     TestHttpServer members{[&](const KqTest::ReceivedRequest&) { return TestHttpServer::Reply(200, flood_reply); }};
     TestHttpServer recorder{[](const KqTest::ReceivedRequest&) { return TestHttpServer::Reply(200, "{}"); }};
     TricklingTlsPeer tls_trickle;
+    const KqTest::RefusingPort closed;
+    ASSERT_NE(closed.Port(), 0);
     const auto plain = [](const TestHttpServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); };
     const std::string service = KqEmh::NpBase();
 
@@ -261,7 +265,7 @@ TEST_F(EmhClient, HostileServersFailTheRequestByItsDeadlineWithinMemoryAndThread
         {"holding", service, "/r/hold", 300, "Failed to read connection", 290, 0},
         {"flooding the body", service, "/r/flood", 5000, "reply larger than 4194304 bytes", 0, 4 * kMiB},
         {"truncating", service, "/r/cut", 3000, "Failed to read connection", 0, 0},
-        {"nothing listening", "https://127.0.0.1:" + std::to_string(EmhTest::FreePort()), "/np/events/poll", 3000,
+        {"nothing listening", "https://127.0.0.1:" + std::to_string(closed.Port()), "/np/events/poll", 3000,
          "Could not establish connection", 0, 0},
         {"trickling a byte each 100 ms", plain(trickle), "/mp/matching2/create_room", 2000,
          "Failed to read connection", 1990, 0},
@@ -399,13 +403,12 @@ TEST_F(EmhClient, OpensslsOwnServerIsASecondPeer) {
         std::ofstream reply{certs->dir / "reply.json"};
         reply << R"({"Peer":"openssl","Port":3658})";
     }
-    const int port = EmhTest::FreePort();
-    EmhTest::Child server;
-    ASSERT_TRUE(server.Start({"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept",
-                              "127.0.0.1:" + std::to_string(port), "-cert", certs->Cert("good"), "-key",
-                              certs->Key("good")},
-                             dir));
-    ASSERT_TRUE(EmhTest::WaitListening(port));
+    KqTest::LoopbackServer server;
+    const int port = server.Port();
+    ASSERT_TRUE(server.Run({"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept",
+                            "127.0.0.1:" + std::to_string(port), "-cert", certs->Cert("good"), "-key",
+                            certs->Key("good")},
+                           dir));
     const KqEmh::Detail::HttpResult r =
         KqEmh::Detail::Perform("https://127.0.0.1:" + std::to_string(port), "/reply.json", nullptr, 3000);
     Json out;
@@ -413,7 +416,6 @@ TEST_F(EmhClient, OpensslsOwnServerIsASecondPeer) {
     ASSERT_TRUE(KqEmh::Detail::ParseReply("GET /reply.json", r, out, error)) << r.error << " " << r.status;
     EXPECT_EQ(KqEmh::StrOf(out, "Peer", ""), "openssl");
     EXPECT_EQ(KqEmh::IntOf(out, "Port", 0), 3658);
-    server.Stop();
 }
 
 TEST_F(EmhClient, GameRequestsToTheServiceGetTokenAndRulesetOthersOnlyTheClientText) {

@@ -17,6 +17,7 @@
 #include "emh_p2p_fixture.h"
 #include "emh_test_service.h"
 #include "guest_run.h"
+#include "refusing_port.h"
 #include "sanitizer.h"
 
 namespace emh_guest_run_test {
@@ -297,11 +298,13 @@ TEST(EmhGuestRun, WithoutAServiceTheGuestSeesTheContextStartFail) {
     spec.main_path = GuestElf("emh_room_guest");
     spec.version = 2;
     const std::string boot = WriteTemp("emh_room_alone_boot.bin", kqboot::build_boot(spec).file.serialize());
+    const KqTest::RefusingPort closed;
+    ASSERT_NE(closed.Port(), 0);
     const RunResult alone =
         RunQuenrow({boot, "--cpu-only"}, {{"TQ_GAME_ARGS", "start"},
                                           {"KQ_ONLINE", "1"},
                                           {"KQ_NET_BACKEND", "emh"},
-                                          {"KQ_EMH_SERVER", "http://127.0.0.1:" + std::to_string(EmhTest::FreePort())},
+                                          {"KQ_EMH_SERVER", "http://127.0.0.1:" + std::to_string(closed.Port())},
                                           {"KQ_EMH_STUN", "off"},
                                           {"KQ_EMH_ONLINE_ID", "Ashen"},
                                           {"KQ_EMH_TOKEN", "token"},

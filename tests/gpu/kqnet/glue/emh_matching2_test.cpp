@@ -29,6 +29,7 @@
 #include "eventually.h"
 #include "gpu/kqnet/process_status.h"
 #include "pahole.h"
+#include "refusing_port.h"
 #include "runtime_nid.h"
 #include "shim/core/symbols_resolver.h"
 
@@ -281,9 +282,15 @@ protected:
         SessionServiceTest::TearDownTestSuite();
     }
     void SetUp() override {
-        service->Reset();
         Detail::Matching2Reset();
         RunUntil(0, 0, 1000);
+        // The event channel of the case before has stopped; what its polls sent reaches the service
+        // before this case scripts its replies, which a late poll would take. A reset answers the
+        // polls the service still holds.
+        ASSERT_TRUE(Eventually([] {
+            service->Reset();
+            return Detail::EventChannelThreads() == 0 && service->Settled();
+        })) << Detail::EventChannelThreads() << " threads left";
         TakeCalls();
         RegisterCallbacks();
     }
@@ -1208,7 +1215,8 @@ TEST(EmhMatching2Offline, AContextStartWithoutAServiceIsPrintedAsFailed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setenv("KQ_EMH_SERVER", ("http://127.0.0.1:" + std::to_string(EmhTest::FreePort())).c_str(), 1);
+            const KqTest::RefusingPort closed;
+            setenv("KQ_EMH_SERVER", ("http://127.0.0.1:" + std::to_string(closed.Port())).c_str(), 1);
             setenv("KQ_EMH_STUN", "off", 1);
             setenv("KQ_EMH_ONLINE_ID", "Ashen", 1);
             testing::internal::CaptureStdout();

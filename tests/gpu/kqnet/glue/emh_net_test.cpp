@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "../core/net/private_network.h"
 #include "emh_p2p_fixture.h"
 #include "gpu/kqnet/process_status.h"
+#include "loopback_server.h"
 
 using namespace EmhTest;
 using namespace KqEmh::Detail;
@@ -229,13 +231,18 @@ TEST_F(EmhP2pPort, CoturnAnswersAndIgnoresTheOptionalRelayAttribute) {
     if (::access("/usr/bin/turnserver", X_OK) != 0) {
         GTEST_SKIP() << "coturn is not installed (tools/setup.sh installs it)";
     }
-    const std::uint16_t stun_port = FreeUdpPort();
+    KqTest::LoopbackServer coturn{SOCK_DGRAM};
+    const std::uint16_t stun_port = coturn.Port();
+    ASSERT_NE(stun_port, 0);
     const std::string dir = std::filesystem::temp_directory_path() / ("kq_emh_coturn_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    Child coturn;
-    ASSERT_TRUE(coturn.Start({"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
-                              "--listening-port=" + std::to_string(stun_port), "--no-cli", "--no-tls", "--no-dtls",
-                              "--log-file=/dev/null", "--no-stdout-log", "--userdb=" + dir + "/turndb"}));
+    // UDP only: a TCP listener on the same port number would wait for as long as any TCP socket of
+    // the machine holds that number, and coturn answers nothing meanwhile (seconds, or for good,
+    // among a busy machine's connections).
+    ASSERT_TRUE(coturn.Run({"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
+                            "--listening-port=" + std::to_string(stun_port), "--no-cli", "--no-tcp", "--no-tls",
+                            "--no-dtls", "--log-file=" + dir + "/log", "--simple-log", "--no-stdout-log",
+                            "--pidfile=" + dir + "/pid", "--userdb=" + dir + "/turndb"}));
     std::uint32_t addr = 0;
     std::uint16_t port = 0;
     KqEmh::Relay relay;
@@ -244,9 +251,13 @@ TEST_F(EmhP2pPort, CoturnAnswersAndIgnoresTheOptionalRelayAttribute) {
     for (int i = 0; i < 80 && !answered; ++i) {
         answered = KqEmh::P2pStun("127.0.0.1", stun_port, 250, &addr, &port, &relay);
     }
-    coturn.Stop();
+    std::string log;
+    if (!answered) {
+        std::ifstream in{dir + "/log"};
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::filesystem::remove_all(dir);
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered) << "coturn's log:\n" << log;
     EXPECT_EQ(addr, Ip("127.0.0.1"));
     EXPECT_EQ(port, port_number_);
     EXPECT_FALSE(relay.present);
@@ -286,6 +297,8 @@ TEST_F(EmhP2pPort, UnmatchedLateAndForeignAnswersAreNeitherTakenNorDelivered) {
     ASSERT_TRUE(Pop(*queue, d, 30000));
     EXPECT_EQ(ntohs(d.port), stun.OtherPort());
     EXPECT_FALSE(Pop(*queue, d, 800));
+    // The late answer comes when the responder's timer runs, which a busy machine delays.
+    EXPECT_TRUE(WaitFor([&] { return port->dropped_stun.load() >= 2u; }, 30000));
     EXPECT_EQ(port->dropped_stun.load(), 2u);
     // The port answers again once the late one is gone.
     ASSERT_EQ(stun.Do("late 0"), "ok");
@@ -333,7 +346,9 @@ TEST_F(EmhP2pPort, WithoutAStunServerOnlyTheLanEndpointIsKnown) {
     MappedRefresh(true, "127.0.0.1:" + std::to_string(stun.Port()), "");
     const std::string out = capture.Text();
     EXPECT_THAT(out, HasSubstr("the server gets the LAN address only"));
-    EXPECT_EQ(stun.Log().size(), 3u); // three tries of one second
+    // Three tries of one second; the responder notes the last one on a thread of its own.
+    EXPECT_TRUE(WaitFor([&] { return stun.Log().size() >= 3u; }, 30000));
+    EXPECT_EQ(stun.Log().size(), 3u);
     EXPECT_EQ(Mapped().first, "");
 }
 

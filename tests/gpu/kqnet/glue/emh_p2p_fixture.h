@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,16 +60,29 @@ inline Bytes FromHex(const std::string& hex) {
     return b;
 }
 
-// A UDP port no socket holds on any address right now.
+// A UDP port no socket holds on any address right now, for a socket the test opens later or a
+// process it starts. Picked below the range the host hands out for port 0: a port of that range,
+// once freed, may go to any socket of the machine that binds port 0 or sends unbound before the
+// test's own binds it (a process's start-up is a long window on a busy machine); one below is
+// taken only by a bind that names it. 0 when none was found.
 inline std::uint16_t FreeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
+    unsigned first_handed_out = 32768;
+    std::ifstream{"/proc/sys/net/ipv4/ip_local_port_range"} >> first_handed_out;
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> pick{1024, std::max(first_handed_out, 1025u) - 1};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        const bool unused = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        ::close(s);
+        if (unused) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 // A plain UDP socket: a peer, a spoofing stranger or a flood source.

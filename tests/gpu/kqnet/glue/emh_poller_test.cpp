@@ -108,16 +108,28 @@ protected:
         g_acks_when_handled.clear();
     }
     // Threads of stopped generations end with their held polls: none reaches into the next case,
-    // and none outlives the process's static objects.
+    // and none outlives the process's static objects. Nor does a request they sent: the service
+    // reads it before the next case scripts its replies.
     void TearDown() override {
         KqEmh::PollerStop();
         EXPECT_TRUE(WaitFor(
             [] {
                 service->Do("event {\"Name\":\"drain\"}");
                 KqEmh::Detail::WakeEventChannel();
-                return KqEmh::Detail::EventChannelThreads() == 0;
+                return KqEmh::Detail::EventChannelThreads() == 0 && service->Settled();
             },
-            30000));
+            30000))
+            << KqEmh::Detail::EventChannelThreads() << " threads left";
+    }
+    // For a failure message: how many polls this case's pollers sent and what the service was
+    // asked since the case began (a request no poller of the case sent came from another case).
+    static std::string Requests() {
+        std::string text = "\n" + std::to_string(CountSent("/np/events/poll")) + " polls sent; the service had:";
+        const Json log = service->Log();
+        for (const Json& request : log["requests"]) {
+            text += "\n  " + request["path"].get<std::string>() + " " + request["body"].get<std::string>();
+        }
+        return text;
     }
     static void Do(const std::string& command) { ASSERT_EQ(service->Do(command), "ok") << command; }
     static bool WaitPolls(std::size_t n) {
@@ -244,8 +256,8 @@ TEST_F(EmhPoller, FailuresBackOffDoublingToThirtySecondsWithinTwentyPercent) {
     std::int64_t after = 0;
     for (const int b : base) {
         const std::int64_t pause = NextPause(after);
-        EXPECT_GE(pause, b * 8 / 10) << b;
-        EXPECT_LT(pause, b * 12 / 10) << b;
+        EXPECT_GE(pause, b * 8 / 10) << b << Requests();
+        EXPECT_LT(pause, b * 12 / 10) << b << Requests();
     }
     EXPECT_EQ(NextPause(after), 250);
     const std::int64_t again = NextPause(after);
@@ -266,8 +278,9 @@ TEST_F(EmhPoller, AnEventArrivingAfterAStopIsNeitherHandledNorAcknowledged) {
     ASSERT_TRUE(WaitPolls(1));
     KqEmh::PollerStop();
     Do(R"(event {"EventId":9,"Name":"Late","NextCursor":40})");
-    // The held poll answers with the event at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds{500});
+    // The held poll answers with the event at once; whatever the stopped poller makes of it is done
+    // once its thread has ended.
+    ASSERT_TRUE(WaitFor([] { return KqEmh::Detail::EventChannelThreads() == 0; }, 30000));
     EXPECT_EQ(CountHandled(), 0u);
     EXPECT_EQ(CountSent("/np/events/ack"), 0u);
     EXPECT_EQ(CountSent("/np/events/poll"), 1u);
@@ -358,10 +371,16 @@ TEST_F(EmhPoller, AServiceThatAllowsNoWaitIsPolledAtMostFourTimesASecondInRealTi
     Do("waitmax 0");
     // The first poll asks for a wait; this service answers it at once all the same.
     Do(R"(script /np/events/poll 200 0 {"HasEvent":0,"WaitMaxMs":0})");
-    // Counted against the time the poller really ran: a loaded machine may sleep well past 2 s.
+    // Counted against the time the poller really ran: at least 2 s, and as long as a loaded machine
+    // takes for a second poll.
     const auto start = std::chrono::steady_clock::now();
     KqEmh::PollerStart(Handler);
-    std::this_thread::sleep_for(std::chrono::seconds{2});
+    EXPECT_TRUE(WaitFor(
+        [start] {
+            return std::chrono::steady_clock::now() - start >= std::chrono::seconds{2} &&
+                   CountSent("/np/events/poll") >= 2;
+        },
+        30000));
     KqEmh::PollerStop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     KqEmh::Detail::SetClock(TestNow);
@@ -445,8 +464,8 @@ TEST_F(EmhPoller, ARefusedAccountIsPolledOnceAMinuteWithoutJitter) {
     Do("script /np/events/poll 503 0 {}");
     KqEmh::PollerStart(Handler);
     std::int64_t after = 0;
-    EXPECT_EQ(NextPause(after), 60000);
-    EXPECT_EQ(NextPause(after), 60000);
+    EXPECT_EQ(NextPause(after), 60000) << Requests();
+    EXPECT_EQ(NextPause(after), 60000) << Requests();
     EXPECT_TRUE(KqEmh::Refused());
 }
 

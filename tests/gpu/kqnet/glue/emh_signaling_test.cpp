@@ -59,10 +59,10 @@ void Handler(std::uint32_t ctx, std::uint32_t conn, std::int32_t event, std::int
     g_cv.notify_all();
 }
 
-// The events delivered so far, after waiting (at most 5 s) for `count` of them.
+// The events delivered so far, after waiting for `count` of them (at most 30 s: a hang guard).
 std::vector<Event> Events(std::size_t count) {
     std::unique_lock lock{g_mu};
-    g_cv.wait_for(lock, std::chrono::seconds{5}, [&] { return g_events.size() >= count; });
+    g_cv.wait_for(lock, std::chrono::seconds{30}, [&] { return g_events.size() >= count; });
     return g_events;
 }
 

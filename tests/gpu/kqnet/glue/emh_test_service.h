@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,34 @@ public:
         return true;
     }
     int Port() const { return port_; }
+    // True once the service has taken in every connection made to it and read what each carried,
+    // as the kernel's table of TCP sockets shows: none waits to be accepted or holds unread bytes,
+    // and none that its client closed is still open at the service's end. A request of a stopped
+    // poller may reach the service of a busy machine well after the poller's thread ended, and
+    // would take what the next case scripted for its own poller.
+    bool Settled() const {
+        std::ifstream table{"/proc/net/tcp"};
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields{line};
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.find(':');
+            const std::size_t split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos ||
+                std::stoi(local.substr(colon + 1), nullptr, 16) != port_) {
+                continue;
+            }
+            // A listener's receive queue is its backlog of connections not yet accepted.
+            const unsigned long unread = std::stoul(queues.substr(split + 1), nullptr, 16);
+            constexpr const char* kCloseWait = "08";
+            if (unread > 0 || state == kCloseWait) {
+                return false;
+            }
+        }
+        return true;
+    }
     std::string Base() const { return scheme_ + "://" + host_ + ":" + std::to_string(port_); }
     nlohmann::json Log() {
         child_.Send("log");
@@ -143,37 +172,6 @@ private:
     std::string host_;
     std::string scheme_;
 };
-
-// A free TCP port on 127.0.0.1 (bound and released; a peer started right after takes it).
-inline int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Waits until something listens on 127.0.0.1:`port`, at most about two seconds.
-inline bool WaitListening(int port) {
-    for (int i = 0; i < 200; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        ::close(fd);
-        if (ok) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    return false;
-}
 
 inline constexpr const char* kToken = "tok-5ecret-138-do-not-print";
 

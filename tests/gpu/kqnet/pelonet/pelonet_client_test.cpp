@@ -18,6 +18,7 @@
 #include "fake_server.h"
 #include "pelonet/pelonet.pb.h"
 #include "pelonet/pelonet_client.h"
+#include "refusing_port.h"
 
 namespace PeloNet {
 namespace {
@@ -614,14 +615,11 @@ TEST_F(PeloNetClientTest, ServerInfoVersionsAndSizes) {
 }
 
 TEST_F(PeloNetClientTest, WithoutAListenerFourAttemptsFailToConnect) {
-    u16 port;
-    {
-        Listener closed; // a port that nobody listens on any more
-        port = closed.port();
-    }
+    const KqTest::RefusingPort closed; // held: no other test can listen there meanwhile
+    ASSERT_NE(closed.Port(), 0);
     PeloNetClient client;
     const auto start = Clock::now();
-    client.Start("127.0.0.1", port, "alice", kPassword, "");
+    client.Start("127.0.0.1", closed.Port(), "alice", kPassword, "");
     EXPECT_EQ(client.WaitForConnection(), PeloNetState::FailureConnect);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(client.WaitForAuthenticated(), PeloNetState::FailureConnect);

@@ -7,6 +7,7 @@
 
 #include "fake_server.h"
 #include "pelonet/pelonet_probe.h"
+#include "refusing_port.h"
 
 namespace PeloNet {
 namespace {
@@ -50,12 +51,9 @@ TEST(PeloNetProbe, AnswersFollowWhatTheServerSends) {
 }
 
 TEST(PeloNetProbe, NoServerOrNoHostIsUnreachable) {
-    u16 port;
-    {
-        Listener closed;
-        port = closed.port();
-    }
-    EXPECT_EQ(ProbeServer("127.0.0.1", port, 2500).result, ProbeResult::Unreachable);
+    const KqTest::RefusingPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    EXPECT_EQ(ProbeServer("127.0.0.1", closed.Port(), 2500).result, ProbeResult::Unreachable);
     EXPECT_EQ(ProbeServer("", 31313, 2500).result, ProbeResult::Unreachable);
 }
 

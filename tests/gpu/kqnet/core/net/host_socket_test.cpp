@@ -15,6 +15,7 @@
 
 #include "core/net/host_socket.h"
 #include "core/net/p2p_types.h"
+#include "refusing_port.h"
 
 namespace Core::Net::Host {
 namespace host_socket_test {
@@ -60,14 +61,6 @@ struct Sock {
     ~Sock() { CloseSocket(s); }
     operator NativeSocket() const { return s; }
 };
-
-// A loopback port that was just free: bound once, then closed.
-std::uint16_t ClosedPort(int type) {
-    Sock probe(AF_INET, type);
-    const sockaddr_in any = Loopback(0);
-    EXPECT_EQ(Bind(probe, Sa(any), sizeof(any)), Error::Ok);
-    return LocalPort(probe);
-}
 
 // A listening loopback TCP socket and a connected client/server pair through it.
 struct TcpPair {
@@ -142,7 +135,9 @@ TEST(HostSockets, CreatedAndAcceptedSocketsAreNonBlockingAndCloseOnExec) {
 }
 
 TEST(HostSockets, RefusedConnectReadsConnRefusedThroughPendingError) {
-    const std::uint16_t port = ClosedPort(SOCK_STREAM);
+    const KqTest::RefusingPort closed(SOCK_STREAM);
+    const std::uint16_t port = closed.Port();
+    ASSERT_NE(port, 0);
     Sock s(AF_INET, SOCK_STREAM);
     const sockaddr_in to = Loopback(port);
     const Error c = Connect(s, Sa(to), sizeof(to));
@@ -251,7 +246,9 @@ TEST_P(Datagram, LongDatagramFillsTheShortBufferAndSizeIsReadable) {
 INSTANTIATE_TEST_SUITE_P(Families, Datagram, testing::Values(AF_INET, AF_INET6));
 
 TEST(HostSockets, PortUnreachableOnConnectedDatagramSocketIsNothingThere) {
-    const std::uint16_t port = ClosedPort(SOCK_DGRAM);
+    const KqTest::RefusingPort closed(SOCK_DGRAM);
+    const std::uint16_t port = closed.Port();
+    ASSERT_NE(port, 0);
     Sock s(AF_INET, SOCK_DGRAM);
     const sockaddr_in to = Loopback(port);
     ASSERT_EQ(Connect(s, Sa(to), sizeof(to)), Error::Ok);

@@ -2,6 +2,7 @@
 // follows the register packets of queued command buffers, workers rebuild the registers at each
 // submission's start and prepare every draw, and the command thread takes the records in order.
 // Programs compile on lavapipe. Also run under the thread sanitizer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -400,7 +401,7 @@ TEST_F(DrawPrep, TheScannerAndWorkersAreNamedAndRunAtTheLowestPriority) {
 enum class Lowered { No, Background, IdleClass };
 
 /// Seconds from a child's last word to its end, for a child whose one other thread spins on the
-/// processor `one` shares with busy processes, lowered as `how`; negative when it did not end
+/// processor `one` shares with a busy process, lowered as `how`; negative when it did not end
 /// within the hang guard.
 double ExitSeconds(const cpu_set_t& one, Lowered how) {
     int ready[2];
@@ -449,53 +450,75 @@ double ExitSeconds(const cpu_set_t& one, Lowered how) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - said).count();
 }
 
+/// The middle value of `values` (an odd count).
+double Median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 // When a process exits, every thread must run once more to end. A background thread busy on a
 // processor that other processes keep busy must get it soon: in the idle class (SCHED_IDLE) it got
 // it only after seconds, more the more processes were busy (a minute on a loaded machine), and the
-// game's exit waited that long. The children and the busy processes share one of this test's
+// game's exit waited that long. The children and a busy process share one of this test's
 // processors; a child whose busy thread is in the idle class is measured beside, under the same
 // load, and so is one whose busy thread is not lowered at all.
 TEST(DrawPrepThreads, AProcessWithABusyBackgroundThreadEndsSoonOnABusyProcessor) {
     KQ_SKIP_UNDER_TSAN("forks");
     cpu_set_t mine;
     ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &mine)) {
-        ++cpu;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) {
+            cpus.push_back(cpu);
+        }
     }
+    ASSERT_FALSE(cpus.empty());
+    // Picked by the process id: copies of this test run side by side (several build trees on one
+    // machine) mostly take different processors, and none adds its busy process to another's.
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    std::vector<pid_t> burners;
-    const auto stop_burners = [&] {
-        for (const pid_t burner : burners) {
-            kill(burner, SIGKILL);
-            waitpid(burner, nullptr, 0);
+    CPU_SET(cpus[static_cast<std::size_t>(::getpid()) % cpus.size()], &one);
+    const pid_t burner = fork();
+    if (burner == 0) {
+        sched_setaffinity(0, sizeof(one), &one);
+        for (;;) {
         }
-    };
-    for (int i = 0; i < 4; ++i) {
-        const pid_t burner = fork();
-        if (burner == 0) {
-            sched_setaffinity(0, sizeof(one), &one);
-            for (;;) {
-            }
-        }
-        if (burner < 0) {
-            stop_burners();
-            FAIL() << "fork";
-        }
-        burners.push_back(burner);
     }
-    const double normal = ExitSeconds(one, Lowered::No);
-    const double background = ExitSeconds(one, Lowered::Background);
-    const double idle = ExitSeconds(one, Lowered::IdleClass);
-    stop_burners();
-    std::printf("exit with a busy thread: normal %.3f s, background %.3f s, idle class %.3f s\n", normal, background,
-                idle);
-    ASSERT_GE(normal, 0.0);
-    ASSERT_GE(background, 0.0) << "the exit waited for the background thread";
-    ASSERT_GE(idle, 0.0);
-    EXPECT_LT(background, idle / 2) << "a background thread held up the exit as one in the idle class does";
+    ASSERT_GT(burner, 0) << "fork";
+    // One exit's time hangs on how far the busy thread had got in its turn and on what else the
+    // machine ran on that processor meanwhile: the kinds take turns, in both orders, over several
+    // rounds, and their medians are compared.
+    constexpr int kRounds = 7;
+    std::vector<double> normal;
+    std::vector<double> background;
+    std::vector<double> idle;
+    std::string samples;
+    const auto take = [&](std::vector<double>& into, Lowered how) {
+        into.push_back(ExitSeconds(one, how));
+        return into.back() >= 0.0;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const bool ended = take(normal, Lowered::No) &&
+                           (round % 2 == 0 ? take(background, Lowered::Background) && take(idle, Lowered::IdleClass)
+                                           : take(idle, Lowered::IdleClass) && take(background, Lowered::Background));
+        if (!ended) {
+            break;
+        }
+        char line[96];
+        std::snprintf(line, sizeof(line), "\n  normal %.3f s, background %.3f s, idle class %.3f s", normal.back(),
+                      background.back(), idle.back());
+        samples += line;
+    }
+    kill(burner, SIGKILL);
+    waitpid(burner, nullptr, 0);
+    std::printf("exit with a busy thread:%s\n", samples.c_str());
+    ASSERT_GE(*std::min_element(normal.begin(), normal.end()), 0.0) << samples;
+    ASSERT_GE(*std::min_element(background.begin(), background.end()), 0.0)
+        << "the exit waited for the background thread" << samples;
+    ASSERT_GE(*std::min_element(idle.begin(), idle.end()), 0.0) << samples;
+    EXPECT_LT(Median(background), Median(idle) / 2)
+        << "a background thread held up the exit as one in the idle class does" << samples;
 }
 
 TEST(DrawPrepWorkers, CountFromTheEnvironmentOrTheProcessors) {

@@ -15,6 +15,7 @@
 #include "core/libraries/network/http_state.h"
 #include "core/libraries/network/http_transfer.h"
 #include "http_test_server.h"
+#include "refusing_port.h"
 
 namespace Libraries::Http {
 namespace http_transfer_test {
@@ -270,12 +271,10 @@ TEST_F(HttpTransferTest, BodiesPastTheLimitFailWithOutOfMemory) {
 }
 
 TEST_F(HttpTransferTest, ClientFailuresMapToGuestCodesAndResetTheResponse) {
-    // Refused: a port that was just free.
-    std::uint16_t closed_port = 0;
-    {
-        TestHttpServer probe([](const ReceivedRequest&) { return std::string{}; });
-        closed_port = probe.port();
-    }
+    // Refused: a port held where nothing listens.
+    const KqTest::RefusingPort closed;
+    const std::uint16_t closed_port = closed.Port();
+    ASSERT_NE(closed_port, 0);
     SendRequestPlan plan;
     plan.scheme = "http";
     plan.host = "127.0.0.1";

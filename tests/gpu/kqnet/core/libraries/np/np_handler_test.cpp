@@ -12,6 +12,7 @@
 
 #include "core/libraries/np/np_handler/np_handler.h"
 #include "np_handler_fixture.h"
+#include "refusing_port.h"
 
 namespace NpHandlerTest {
 namespace np_handler_test {
@@ -174,7 +175,8 @@ TEST_F(HandlerTest, AFailedProbeOrHandshakeTurnsOnlinePlayOffWithItsNotice) {
         ImGui::PeloNetNotify::ClearHistory();
         handler_ = std::make_unique<NpHandler>();
         std::unique_ptr<GameServer> server;
-        std::uint16_t port = 0;
+        const KqTest::RefusingPort closed; // held: no other test can listen there meanwhile
+        std::uint16_t port = closed.Port();
         if (c.version) {
             ServerOptions options;
             options.version = *c.version;
@@ -182,9 +184,6 @@ TEST_F(HandlerTest, AFailedProbeOrHandshakeTurnsOnlinePlayOffWithItsNotice) {
             options.later_version = c.later_version;
             server = std::make_unique<GameServer>(options);
             port = server->port();
-        } else {
-            Listener closed;
-            port = closed.port();
         }
         ::setenv("KQ_PELONET_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         testing::internal::CaptureStderr();

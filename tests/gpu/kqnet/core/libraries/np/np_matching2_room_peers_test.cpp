@@ -527,8 +527,6 @@ TEST(Matching2RoomPeerProcess, Player) {
     RunPlayerScript();
 }
 
-using KqTest::FreeUdpPort;
-
 // A player process running the case above.
 class Player : public KqTest::PeerProcess {
 public:
@@ -572,8 +570,8 @@ protected:
         ASSERT_TRUE(server_.UdpReady()) << server_.Faults()[0];
         for (int i = 0; i < kPlayers; ++i) {
             ASSERT_TRUE(players_[i].Start());
-            ports_[i] = FreeUdpPort();
-            ASSERT_EQ(players_[i].Do("start " + std::to_string(ports_[i])), "port " + std::to_string(ports_[i]));
+            ports_[i] = players_[i].StartAnywhere();
+            ASSERT_NE(ports_[i], 0);
             ASSERT_EQ(players_[i].Do("login " + Name(i) + " " + std::to_string(server_.port())), "ok");
             ASSERT_EQ(players_[i].Do("context"), "ctx 1");
         }

@@ -5,10 +5,6 @@
 // owner's room message reaches the member, the member leaves; a third game that finds the room
 // full is refused. The two games meet again with every datagram between them through a lossy,
 // delaying, reordering relay. Without a server to reach, the context does not start.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +16,7 @@
 
 #include "np_game_server.h"
 #include "np_guest_games.h"
+#include "refusing_port.h"
 #include "sanitizer.h"
 #include "udp_relay.h"
 
@@ -148,16 +145,10 @@ TEST(NpMatching2Run, TwoGamesMeetThroughALossyRelay) {
 // play is off for the run, and the context start says so.
 TEST(NpMatching2Run, WithNothingListeningTheContextStartSaysNotConnected) {
     KQ_SKIP_UNDER_TSAN("runs guest code");
-    // A port that was just free: bound, then closed before the game starts.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t length = sizeof(addr);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    ::close(probe);
-    const RunResult r = RunGame(Boot(), "start", "owner_a", ntohs(addr.sin_port));
+    // A port held where nothing listens, for as long as the game runs.
+    const KqTest::RefusingPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const RunResult r = RunGame(Boot(), "start", "owner_a", closed.Port());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "start " + Hex(0x804101E2) + "\n")) << r.out;
 }

@@ -207,8 +207,6 @@ TEST(SignalingLibraryPeerProcess, Peer) {
     RunPeerScript();
 }
 
-using KqTest::FreeUdpPort;
-
 // A peer process running the case above.
 class Peer : public KqTest::PeerProcess {
 public:
@@ -244,8 +242,8 @@ protected:
     void StartAll() {
         for (int i = 0; i < kPeers; ++i) {
             ASSERT_TRUE(peers_[i].Start());
-            ports_[i] = FreeUdpPort();
-            ASSERT_EQ(peers_[i].Do("start " + std::to_string(ports_[i])), "port " + std::to_string(ports_[i]));
+            ports_[i] = peers_[i].StartAnywhere();
+            ASSERT_NE(ports_[i], 0);
         }
     }
 

@@ -21,19 +21,6 @@
 
 namespace KqTest {
 
-/// A UDP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-}
-
 class PeerProcess {
 public:
     /// `test_case` is the gtest filter of the peer's scripted case, which runs when `marker` is set;
@@ -73,6 +60,13 @@ public:
     }
     void Kill() {
         child_.Kill();
+    }
+    /// For a peer whose script answers "start PORT" with "port N", N the UDP port it bound (0 when
+    /// none): starts it on a port the host picks, as one picked here and freed again could be taken
+    /// by another test before the peer binds it. The port, 0 when the peer did not start.
+    std::uint16_t StartAnywhere() {
+        const std::string answer = Do("start 0");
+        return answer.rfind("port ", 0) == 0 ? static_cast<std::uint16_t>(std::stoi(answer.substr(5))) : 0;
     }
 
 private:

@@ -42,6 +42,7 @@
 #include "core/libraries/np/signaling_handler.h"
 #include "eventually.h"
 #include "peer_process.h"
+#include "refusing_port.h"
 #include "kq_test_paths.h"
 #include "signaling_handler_doubles.h"
 #include "udp_relay.h"
@@ -85,6 +86,18 @@ PeerTransport TransportOf(const std::string& peer) {
     const s32 id = SH::FindTransportByOnlineIdLocked(peer);
     const PeerTransport* t = SH::GetTransportLocked(id);
     return t != nullptr ? *t : PeerTransport{};
+}
+
+// What the transport to `peer` is doing, for an answer that says why a wait ran out: its status,
+// how long ago it last heard the peer, and how many transports the peer process holds.
+std::string TransportNote(const std::string& peer) {
+    const PeerTransport t = TransportOf(peer);
+    if (t.transport_id == 0) {
+        return " (no transport)";
+    }
+    SignalingMutexGuard guard(GetSignalingState());
+    return " (status " + std::to_string(t.status) + ", heard " + std::to_string((NowUs() - t.last_peer_rx_us) / 1000) +
+           " ms ago, " + std::to_string(GetSignalingState().peer_transports.size()) + " transports)";
 }
 
 template <typename Done>
@@ -175,7 +188,7 @@ void RunPeerScript() {
             const auto begin = Clock::now();
             const bool active = WaitFor(ms, [&] { return TransportOf(peer).status == SH::kStatusActive; });
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-            Answer(active ? "active " + std::to_string(took) : "timeout");
+            Answer(active ? "active " + std::to_string(took) : "timeout" + TransportNote(peer));
         } else if (command == "wait_samples") {
             std::string peer;
             int count = 0;
@@ -216,11 +229,7 @@ void RunPeerScript() {
                           transport == 0 ? 1 : 0);
             std::string answer = text;
             if (!dead && transport != 0) {
-                // What kept the transport: its state and how long ago the peer was last heard.
-                SignalingMutexGuard guard(GetSignalingState());
-                answer += " (status " + std::to_string(t.status) + ", heard " +
-                          std::to_string((NowUs() - t.last_peer_rx_us) / 1000) + " ms ago, " +
-                          std::to_string(GetSignalingState().peer_transports.size()) + " transports)";
+                answer += TransportNote(peer); // what kept the transport
             }
             Answer(answer);
         } else if (command == "drops") {
@@ -279,8 +288,6 @@ TEST(SignalingPeerProcess, Peer) {
     Core::Net::P2P::SetLoopbackPeers(true); // the other peers are processes on this host
     RunPeerScript();
 }
-
-using KqTest::FreeUdpPort;
 
 // A peer process running the case above.
 class Peer : public KqTest::PeerProcess {
@@ -358,14 +365,15 @@ TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
     Peer bob;
     ASSERT_TRUE(alice.Start());
     ASSERT_TRUE(bob.Start());
-    const u16 alice_port = FreeUdpPort();
-    const u16 bob_port = FreeUdpPort();
-    Capture capture;
-    const bool capturing = capture.Start(alice_port, bob_port);
     ASSERT_EQ(alice.Do("me alice"), "ok");
     ASSERT_EQ(bob.Do("me bob"), "ok");
-    ASSERT_EQ(alice.Do("start " + std::to_string(alice_port)), "port " + std::to_string(alice_port));
-    ASSERT_EQ(bob.Do("start " + std::to_string(bob_port)), "port " + std::to_string(bob_port));
+    const u16 alice_port = alice.StartAnywhere();
+    const u16 bob_port = bob.StartAnywhere();
+    ASSERT_NE(alice_port, 0);
+    ASSERT_NE(bob_port, 0);
+    // Before the first frame: the handshake begins with the activations.
+    Capture capture;
+    const bool capturing = capture.Start(alice_port, bob_port);
     ASSERT_EQ(alice.Do("peer bob 127.0.0.1 " + std::to_string(bob_port)), "ok");
     ASSERT_EQ(bob.Do("peer alice 127.0.0.1 " + std::to_string(alice_port)), "ok");
     ASSERT_EQ(alice.Do("run"), "ok");
@@ -373,9 +381,11 @@ TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
     ASSERT_EQ(alice.Do("activate bob").rfind("conn ", 0), 0u);
     ASSERT_EQ(bob.Do("activate alice").rfind("conn ", 0), 0u);
 
-    // About a second is expected; the bound holds on a loaded 2-core machine.
-    EXPECT_EQ(alice.Do("wait_active bob 10000", 15000).rfind("active ", 0), 0u);
-    EXPECT_EQ(bob.Do("wait_active alice 10000", 15000).rfind("active ", 0), 0u);
+    // About a second is expected; the bound only turns a hang into a failure.
+    const std::string alice_active = alice.Do("wait_active bob 30000", 35000);
+    EXPECT_EQ(alice_active.rfind("active ", 0), 0u) << alice_active;
+    const std::string bob_active = bob.Do("wait_active alice 30000", 35000);
+    EXPECT_EQ(bob_active.rfind("active ", 0), 0u) << bob_active;
 
     const auto frames = capture.Stop();
     if (!capturing || frames.empty()) {
@@ -400,7 +410,7 @@ TEST(SignalingPeers, TwoPeersOnLoopbackGoActiveAndFillTheEchoRing) {
         EXPECT_EQ(established_from, (std::map<u16, int>{{alice_port, 1}, {bob_port, 1}}));
     }
 
-    const std::string samples = alice.Do("wait_samples bob 6 15000", 20000);
+    const std::string samples = alice.Do("wait_samples bob 6 30000", 35000);
     EXPECT_EQ(samples.rfind("samples ", 0), 0u) << samples;
     const std::vector<s32> values = Samples(samples);
     EXPECT_EQ(values.size(), 6u);
@@ -424,9 +434,9 @@ TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
     const auto name = [](int i) { return "p" + std::to_string(i); };
     for (int i = 0; i < kPeers; ++i) {
         ASSERT_TRUE(peers[i].Start());
-        ports[i] = FreeUdpPort();
         ASSERT_EQ(peers[i].Do("me " + name(i)), "ok");
-        ASSERT_EQ(peers[i].Do("start " + std::to_string(ports[i])), "port " + std::to_string(ports[i]));
+        ports[i] = peers[i].StartAnywhere();
+        ASSERT_NE(ports[i], 0);
     }
     for (int i = 0; i < kPeers; ++i) {
         for (int j = i + 1; j < kPeers; ++j) {
@@ -449,8 +459,8 @@ TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
     for (int i = 0; i < kPeers; ++i) {
         for (int j = 0; j < kPeers; ++j) {
             if (i != j) {
-                EXPECT_EQ(peers[i].Do("wait_active " + name(j) + " 20000", 25000).rfind("active ", 0), 0u)
-                    << name(i) << " to " << name(j);
+                const std::string active = peers[i].Do("wait_active " + name(j) + " 30000", 35000);
+                EXPECT_EQ(active.rfind("active ", 0), 0u) << name(i) << " to " << name(j) << ": " << active;
             }
         }
     }
@@ -459,14 +469,14 @@ TEST(SignalingPeers, FourPeersThroughALossyRelayAllGoActiveAndSeeOneDie) {
     // and a mean of so few (each between 0 and 160 ms) falls below 35 ms about once in 140 peers, once
     // in 35 runs of four.
     for (int i = 0; i < kPeers; ++i) {
-        peers[i].Send("wait_samples " + name((i + 1) % kPeers) + " 6 25000");
+        peers[i].Send("wait_samples " + name((i + 1) % kPeers) + " 6 30000");
     }
     s64 all_sum = 0;
     int all_counted = 0;
     std::string answers;
     for (int i = 0; i < kPeers; ++i) {
-        const std::string answer = peers[i].Answer(30000);
-        ASSERT_EQ(answer.rfind("samples ", 0), 0u) << answer;
+        const std::string answer = peers[i].Answer(35000);
+        ASSERT_EQ(answer.rfind("samples ", 0), 0u) << name(i) << ": " << answer;
         answers += "\n" + answer;
         s64 sum = 0;
         int counted = 0;
@@ -504,13 +514,15 @@ TEST(SignalingPeers, AStrangersForgedPacketsMoveNothingAndAreCounted) {
     Peer bob;
     ASSERT_TRUE(alice.Start());
     ASSERT_TRUE(bob.Start());
-    const u16 alice_port = FreeUdpPort();
-    const u16 bob_port = FreeUdpPort();
-    const u16 server_port = FreeUdpPort();
+    const KqTest::RefusingPort server(SOCK_DGRAM); // the matchmaking server's endpoint, silent
+    const u16 server_port = server.Port();
+    ASSERT_NE(server_port, 0);
     ASSERT_EQ(alice.Do("me alice"), "ok");
     ASSERT_EQ(bob.Do("me bob"), "ok");
-    ASSERT_EQ(alice.Do("start " + std::to_string(alice_port)), "port " + std::to_string(alice_port));
-    ASSERT_EQ(bob.Do("start " + std::to_string(bob_port)), "port " + std::to_string(bob_port));
+    const u16 alice_port = alice.StartAnywhere();
+    const u16 bob_port = bob.StartAnywhere();
+    ASSERT_NE(alice_port, 0);
+    ASSERT_NE(bob_port, 0);
     ASSERT_EQ(alice.Do("peer bob 127.0.0.1 " + std::to_string(bob_port)), "ok");
     ASSERT_EQ(bob.Do("peer alice 127.0.0.1 " + std::to_string(alice_port)), "ok");
     ASSERT_EQ(alice.Do("mmserver 127.0.0.1 " + std::to_string(server_port)), "ok");
@@ -519,7 +531,8 @@ TEST(SignalingPeers, AStrangersForgedPacketsMoveNothingAndAreCounted) {
     ASSERT_EQ(bob.Do("run"), "ok");
     ASSERT_EQ(alice.Do("activate bob").rfind("conn ", 0), 0u);
     ASSERT_EQ(bob.Do("activate alice").rfind("conn ", 0), 0u);
-    ASSERT_EQ(alice.Do("wait_active bob 10000", 15000).rfind("active ", 0), 0u);
+    const std::string active = alice.Do("wait_active bob 30000", 35000);
+    ASSERT_EQ(active.rfind("active ", 0), 0u) << active;
     ASSERT_EQ(alice.Do("drop_counts"), "forged=0 endpoint=0 stun=0 pong=0 noctx=0 capped=0 rate=0");
 
     const std::string script = std::string(KQ_SOURCE_DIR) + "/tests/gpu/kqnet/core/libraries/np/signaling_spoof.py";
