@@ -12,6 +12,12 @@ const Calls& CallsOf(const Device& device) {
     return device.calls != nullptr ? *device.calls : loader;
 }
 
+void Report(Step* failed, Step step) {
+    if (failed != nullptr) {
+        *failed = step;
+    }
+}
+
 } // namespace
 
 VkResult Allocate(const Device& device, const VkMemoryRequirements& requirements, VkMemoryPropertyFlags required,
@@ -46,8 +52,9 @@ void Free(const Device& device, Memory& memory) {
 }
 
 VkResult CreateBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
-                      Buffer* out) {
+                      Buffer* out, Step* failed) {
     *out = Buffer{};
+    Report(failed, Step::kNone);
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
     info.usage = usage;
@@ -55,13 +62,16 @@ VkResult CreateBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlag
     VkResult result = vkCreateBuffer(device.device, &info, device.callbacks, &out->buffer);
     if (result != VK_SUCCESS) {
         out->buffer = VK_NULL_HANDLE;
+        Report(failed, Step::kCreate);
         return result;
     }
     VkMemoryRequirements requirements{};
     CallsOf(device).getBufferMemoryRequirements(device.device, out->buffer, &requirements);
     result = Allocate(device, requirements, required, &out->memory);
-    if (result == VK_SUCCESS) {
-        result = vkBindBufferMemory(device.device, out->buffer, out->memory.memory, 0);
+    if (result != VK_SUCCESS) {
+        Report(failed, Step::kAllocate);
+    } else if ((result = vkBindBufferMemory(device.device, out->buffer, out->memory.memory, 0)) != VK_SUCCESS) {
+        Report(failed, Step::kBind);
     }
     if (result != VK_SUCCESS) {
         Destroy(device, *out);
@@ -75,6 +85,52 @@ void Destroy(const Device& device, Buffer& buffer) {
     }
     Free(device, buffer.memory);
     buffer = Buffer{};
+}
+
+VkResult CreateImage(const Device& device, const VkImageCreateInfo& info, VkMemoryPropertyFlags required, Image* out,
+                     Step* failed) {
+    *out = Image{};
+    Report(failed, Step::kNone);
+    VkResult result = vkCreateImage(device.device, &info, device.callbacks, &out->image);
+    if (result != VK_SUCCESS) {
+        out->image = VK_NULL_HANDLE;
+        Report(failed, Step::kCreate);
+        return result;
+    }
+    VkMemoryRequirements requirements{};
+    vkGetImageMemoryRequirements(device.device, out->image, &requirements);
+    result = Allocate(device, requirements, required, &out->memory);
+    if (result != VK_SUCCESS) {
+        Report(failed, Step::kAllocate);
+    } else if ((result = vkBindImageMemory(device.device, out->image, out->memory.memory, 0)) != VK_SUCCESS) {
+        Report(failed, Step::kBind);
+    }
+    if (result != VK_SUCCESS) {
+        Destroy(device, *out);
+    }
+    return result;
+}
+
+void Destroy(const Device& device, Image& image) {
+    if (image.image != VK_NULL_HANDLE) {
+        vkDestroyImage(device.device, image.image, device.callbacks);
+    }
+    Free(device, image.memory);
+    image = Image{};
+}
+
+VkResult CreateView(const Device& device, VkImage image, VkImageViewType type, VkFormat format,
+                    const VkImageSubresourceRange& range, VkImageView* out) {
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = image;
+    info.viewType = type;
+    info.format = format;
+    info.subresourceRange = range;
+    const VkResult result = vkCreateImageView(device.device, &info, device.callbacks, out);
+    if (result != VK_SUCCESS) {
+        *out = VK_NULL_HANDLE;
+    }
+    return result;
 }
 
 bool WriteHost(const Device& device, const Memory& memory, VkDeviceSize size, const void* source, int value) {
@@ -96,6 +152,20 @@ bool WriteHost(const Device& device, const Memory& memory, VkDeviceSize size, co
     }
     vkUnmapMemory(device.device, memory.memory);
     return flushed;
+}
+
+VkResult CreateHostBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlags usage,
+                          VkMemoryPropertyFlags required, const void* source, int value, Buffer* out, Step* failed) {
+    const VkResult result = CreateBuffer(device, size, usage, required, out, failed);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    if (!WriteHost(device, out->memory, size, source, value)) {
+        Destroy(device, *out);
+        Report(failed, Step::kWrite);
+        return VK_ERROR_MEMORY_MAP_FAILED;
+    }
+    return VK_SUCCESS;
 }
 
 void ImageBarrier(const Device& device, VkCommandBuffer cmd, VkImage image, const VkImageSubresourceRange& range,
