@@ -1,6 +1,6 @@
 // The FSR 3.1.5 bridge's state and the helpers its units share (the table and frame calls in
-// ffx_vk_fsr3_3_1_5_bridge.cpp, the recording of jobs in ffx_vk_fsr3_3_1_5_bridge_jobs.cpp); no
-// other unit includes it.
+// ffx_vk_fsr3_3_1_5_bridge.cpp, the resources in ffx_vk_fsr3_3_1_5_bridge_resources.cpp, the
+// recording of jobs in ffx_vk_fsr3_3_1_5_bridge_jobs.cpp); no other unit includes it.
 //
 // Locks: each of the bridge's core tables (resource slots, staged constants, descriptor sets,
 // staging uploads) guards itself with a mutex of its own; `mutex` guards the scheduled jobs, the
@@ -119,9 +119,23 @@ inline VkImageSubresourceRange WholeImage(const BridgeResource& record) {
     return {VK_IMAGE_ASPECT_COLOR_BIT, 0, record.description.mipCount, 0, Layers(record.description)};
 }
 
+// The resources (ffx_vk_fsr3_3_1_5_bridge_resources.cpp).
+
+/// `fpCreateResource`: a slot for a new image or buffer, with its initial data written or staged.
+FfxErrorCode CreateResource(FfxInterface* table, const FfxCreateResourceDescription* description,
+                            FfxResourceInternal* out);
+/// A slot for the caller's image (checked by the caller) with views of the bridge's; its record's
+/// address is the token; null when a view or the record could not be made.
+void* ImportImage(Bridge* bridge, const FfxVkFsr3_3_1_5ImportedImageDescription& description,
+                  FfxApiSurfaceFormat format);
+/// The internal index of the slot whose record is `token`; 0 when none is.
+int32_t IndexOfToken(Bridge* bridge, const void* token);
+/// Destroys the views, and for the bridge's own resource the image or buffer with its memory.
+void destroy_resource_objects(Bridge* bridge, BridgeResource* record);
 /// Empties slot `index` (when it holds `expected`, if given) and destroys what it held, outside
 /// every lock; an import's record is kept for the next import.
 void FreeSlot(Bridge* bridge, int32_t index, const BridgeResource* expected = nullptr);
+
 
 /// Records the barrier that takes `record` to `wanted` when it is not there yet; false when the
 /// record has no image.

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "ffx_vk_fsr3_3_1_5_bridge.h"
-
 namespace FfxVkFsr3_3_1_5Formats {
 namespace {
 
@@ -154,40 +152,28 @@ uint32_t BytesPerPixel(FfxApiSurfaceFormat format) {
     return 0;
 }
 
-} // namespace FfxVkFsr3_3_1_5Formats
-
-extern "C" {
-
-FfxErrorCode GetResourceSizeFromDescription(VkDevice, const FfxCreateResourceDescription* description,
-                                            uint64_t* sizeInBytes, uint64_t* alignment) {
-    if (description == nullptr || sizeInBytes == nullptr) {
-        return FFX_ERROR_INVALID_POINTER;
-    }
-    const FfxApiResourceDescription& desc = description->resourceDescription;
+bool ResourceBytes(const FfxApiResourceDescription& desc, uint64_t* bytes) {
     if (desc.type == FFX_API_RESOURCE_TYPE_BUFFER) {
-        *sizeInBytes = desc.size;
-    } else {
-        const uint32_t bytes = FfxVkFsr3_3_1_5Formats::BytesPerPixel(desc.format);
-        if (bytes == 0) {
-            return FFX_ERROR_INVALID_ARGUMENT;
-        }
-        uint64_t width = desc.width;
-        uint64_t height = desc.height;
-        uint64_t depth = std::max(desc.depth, 1u);
-        const uint32_t mips = desc.mipCount != 0 ? desc.mipCount : FfxVkFsr3_3_1_5Formats::FullMipChain(desc.width, desc.height);
-        uint64_t total = 0;
-        for (uint32_t mip = 0; mip < mips; ++mip) {
-            total += bytes * width * height * depth;
-            width = std::max<uint64_t>(width / 2, 1);
-            height = std::max<uint64_t>(height / 2, 1);
-            depth = std::max<uint64_t>(depth / 2, 1);
-        }
-        *sizeInBytes = total;
+        *bytes = desc.size;
+        return true;
     }
-    if (alignment != nullptr) {
-        *alignment = 1;
+    const uint32_t pixel = BytesPerPixel(desc.format);
+    if (pixel == 0) {
+        return false;
     }
-    return FFX_OK;
+    uint64_t width = desc.width;
+    uint64_t height = desc.height;
+    uint64_t depth = std::max(desc.depth, 1u);
+    const uint32_t mips = desc.mipCount != 0 ? desc.mipCount : FullMipChain(desc.width, desc.height);
+    uint64_t total = 0;
+    for (uint32_t mip = 0; mip < mips; ++mip) {
+        total += pixel * width * height * depth;
+        width = std::max<uint64_t>(width / 2, 1);
+        height = std::max<uint64_t>(height / 2, 1);
+        depth = std::max<uint64_t>(depth / 2, 1);
+    }
+    *bytes = total;
+    return true;
 }
 
-} // extern "C"
+} // namespace FfxVkFsr3_3_1_5Formats

@@ -1,8 +1,7 @@
 // The FSR 3.1.5 bridge's surface formats, as tables: the VkFormat a resource of a FidelityFX
 // format is created in (typeless and sRGB formats take their typed or linear counterpart), the
 // FidelityFX format a caller's image of a VkFormat is imported as, and the bytes a texel, a pixel
-// and a mip chain take. Pure functions; `GetResourceSizeFromDescription` (in the bridge's header)
-// is built on them.
+// and a resource take. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +22,9 @@ uint32_t TexelBytes(VkFormat format);
 uint32_t BytesPerPixel(FfxApiSurfaceFormat format);
 /// The mip levels down to 1x1 of an image of that size.
 uint32_t FullMipChain(uint32_t width, uint32_t height);
+/// The bytes a resource of `desc` takes: a buffer its size, an image every mip of every layer
+/// (its full chain when the description names no mip count); false, `bytes` untouched, for an
+/// image of a format without a known pixel size.
+bool ResourceBytes(const FfxApiResourceDescription& desc, uint64_t* bytes);
 
 } // namespace FfxVkFsr3_3_1_5Formats
