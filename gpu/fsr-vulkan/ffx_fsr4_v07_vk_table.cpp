@@ -182,18 +182,10 @@ FfxErrorCode cbDestroyBackendCtx(FfxInterface* iface, uint32_t) {
 
 // A 2D image of the back end's own in device-local memory, with one colour view.
 bool MakeImage(FfxFsr4VkContext* c, VkFormat format, uint32_t width, uint32_t height, VkRes& r) {
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 VK_IMAGE_USAGE_STORAGE_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo info = FfxVkResources::ImageInfo2D(
+        format, width, height, 1, 1,
+        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+            VK_IMAGE_USAGE_STORAGE_BIT);
     const FfxVkResources::Device device = DeviceOf(c);
     if (FfxVkResources::CreateImage(device, info, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &r.image) != VK_SUCCESS) {
         return false;

@@ -6,10 +6,10 @@
 // records work on it (an upload whose copy is not recorded yet); an unassigned record goes only
 // with `Clear`. `Retire(completed)` destroys every record held for a frame id at most `completed`,
 // in the order the records were added; the rest keep their order. Made with a storage and a lock
-// policy (ffx_vk_storage.h): with `OwnedMutex` every call may come from any thread, and the destroy
-// functions run after the lock is released, so they may call other tables (not this one's
-// `Retire`); the functions `Assign`, `Find` and `ForEach` take run under the lock and must not
-// call this object.
+// policy (ffx_vk_storage.h): with `OwnedMutex` every call may come from any thread. The destroy
+// functions run after the lock is released, so they may call other tables and this one; the
+// functions given to `Assign`, `Find` and `ForEach` run under the lock and must not call this
+// object.
 #pragma once
 
 #include <cstdint>

@@ -385,8 +385,7 @@ void ffxVkFsr3_3_1_5BridgeRetireFrame(FfxVkFsr3_3_1_5Bridge* bridge, uint64_t co
     // A retired set's record is kept for the next dispatch.
     bridge->descriptorSets.Retire(completedFrameId, [bridge](std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet>& set) {
         ffxVkFsr3_3_1_5DestroyDescriptorSet(set.get());
-        std::scoped_lock lock{bridge->mutex};
-        bridge->spareDescriptorSets.push_back(std::move(set));
+        FsrBridgeImpl::KeepSpare(bridge, bridge->spareDescriptorSets, std::move(set));
     });
     bridge->constants.Retire(FsrBridgeImpl::DeviceOf(bridge), completedFrameId);
     bridge->stagingUploads.Retire(completedFrameId, [bridge](std::unique_ptr<FsrBridgeImpl::StagingUpload>& upload) {

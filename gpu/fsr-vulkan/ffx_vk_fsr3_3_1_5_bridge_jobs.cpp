@@ -62,7 +62,7 @@ FfxErrorCode CopyJob(Bridge* bridge, VkCommandBuffer cmd, const FfxCopyJobDescri
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, Layers(dst->description)};
         region.imageExtent = {dst->description.width, dst->description.height, 1};
         bridge->calls.cmdCopyBufferToImage(cmd, src->buffer, dst->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                              &region);
+                                           &region);
         if (!ensure_image_layout(bridge, cmd, *dst, LayoutForState(dst->currentState))) {
             return FFX_ERROR_BACKEND_API_ERROR;
         }
@@ -202,17 +202,7 @@ FfxErrorCode ComputeJob(Bridge* bridge, VkCommandBuffer cmd, const FfxComputeJob
         srvBuffers != state->srvBufferCount || uavBuffers != state->uavBufferCount || constants != state->constCount) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet> set;
-    {
-        std::scoped_lock lock{bridge->mutex};
-        if (!bridge->spareDescriptorSets.empty()) {
-            set = std::move(bridge->spareDescriptorSets.back());
-            bridge->spareDescriptorSets.pop_back();
-        }
-    }
-    if (!set) {
-        set = FfxVkResources::Growable::Make<FfxVkFsr3_3_1_5DescriptorSet>();
-    }
+    std::unique_ptr<FfxVkFsr3_3_1_5DescriptorSet> set = TakeSpare(bridge, bridge->spareDescriptorSets);
     if (!set) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
@@ -220,8 +210,7 @@ FfxErrorCode ComputeJob(Bridge* bridge, VkCommandBuffer cmd, const FfxComputeJob
     const FfxVkFsr3_3_1_5DescriptorResource none{};
     if (ffxVkFsr3_3_1_5CreateDescriptorSet(&pipeline, resourceCount != 0 ? resources : &none, resourceCount,
                                            set.get()) != FFX_VK_PORTABLE_OK) {
-        std::scoped_lock lock{bridge->mutex};
-        bridge->spareDescriptorSets.push_back(std::move(set));
+        KeepSpare(bridge, bridge->spareDescriptorSets, std::move(set));
         return FFX_ERROR_BACKEND_API_ERROR;
     }
     bridge->calls.cmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);

@@ -29,23 +29,6 @@ void destroy_resource(Bridge* bridge, std::unique_ptr<BridgeResource> record) {
     }
 }
 
-// An empty record for an import: a spare one (its view list keeps its capacity) or a new one; null
-// when out of memory.
-std::unique_ptr<BridgeResource> TakeImportRecord(Bridge* bridge) {
-    std::unique_ptr<BridgeResource> record;
-    {
-        std::scoped_lock lock{bridge->mutex};
-        if (!bridge->spareImports.empty()) {
-            record = std::move(bridge->spareImports.back());
-            bridge->spareImports.pop_back();
-        }
-    }
-    if (!record) {
-        record = FfxVkResources::Growable::Make<BridgeResource>();
-    }
-    return record;
-}
-
 bool create_image_views(Bridge* bridge, BridgeResource& record) {
     const FfxVkResources::Device device = DeviceOf(bridge);
     const uint32_t layers = Layers(record.description);
@@ -198,17 +181,9 @@ FfxErrorCode CreateResource(FfxInterface* table, const FfxCreateResourceDescript
         if (desc.mipCount == 0) {
             desc.mipCount = FfxVkFsr3_3_1_5Formats::FullMipChain(desc.width, desc.height);
         }
-        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {desc.width, desc.height, 1};
-        info.mipLevels = desc.mipCount;
-        info.arrayLayers = Layers(desc);
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = kImageUsage | ((desc.usage & FFX_API_RESOURCE_USAGE_UAV) != 0 ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
-        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        const VkImageCreateInfo info = FfxVkResources::ImageInfo2D(
+            format, desc.width, desc.height, desc.mipCount, Layers(desc),
+            kImageUsage | ((desc.usage & FFX_API_RESOURCE_USAGE_UAV) != 0 ? VK_IMAGE_USAGE_STORAGE_BIT : 0));
         FfxVkResources::Image image;
         made = FfxVkResources::CreateImage(device, info, required, &image, &failed);
         record->image = image.image;
@@ -245,7 +220,8 @@ FfxErrorCode CreateResource(FfxInterface* table, const FfxCreateResourceDescript
 
 void* ImportImage(Bridge* bridge, const FfxVkFsr3_3_1_5ImportedImageDescription& description,
                   FfxApiSurfaceFormat format) {
-    std::unique_ptr<BridgeResource> record = TakeImportRecord(bridge);
+    // A spare record keeps the capacity of its view list.
+    std::unique_ptr<BridgeResource> record = TakeSpare(bridge, bridge->spareImports);
     if (!record) {
         return nullptr;
     }
@@ -286,8 +262,7 @@ void FreeSlot(Bridge* bridge, int32_t index, const BridgeResource* expected) {
     views.clear();
     *record = BridgeResource{};
     record->uavViews = std::move(views);
-    std::scoped_lock lock{bridge->mutex};
-    bridge->spareImports.push_back(std::move(record));
+    KeepSpare(bridge, bridge->spareImports, std::move(record));
 }
 
 } // namespace FfxVkFsr3_3_1_5BridgeImpl

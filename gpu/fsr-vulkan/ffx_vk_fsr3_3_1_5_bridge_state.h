@@ -106,6 +106,28 @@ inline FfxVkResources::Hold HoldForActiveFrame(const Bridge* bridge) {
     return frame != 0 ? FfxVkResources::Hold::ForFrame(frame) : FfxVkResources::Hold::Unassigned();
 }
 
+/// A spare record from `spares` (one of the bridge's lists, under its mutex), else a new one;
+/// null when out of memory.
+template <typename T>
+std::unique_ptr<T> TakeSpare(Bridge* bridge, std::vector<std::unique_ptr<T>>& spares) {
+    {
+        std::scoped_lock lock{bridge->mutex};
+        if (!spares.empty()) {
+            std::unique_ptr<T> spare = std::move(spares.back());
+            spares.pop_back();
+            return spare;
+        }
+    }
+    return FfxVkResources::Growable::Make<T>();
+}
+
+/// Keeps `record` (holding no Vulkan object) in `spares` for the next `TakeSpare`.
+template <typename T>
+void KeepSpare(Bridge* bridge, std::vector<std::unique_ptr<T>>& spares, std::unique_ptr<T> record) {
+    std::scoped_lock lock{bridge->mutex};
+    spares.push_back(std::move(record));
+}
+
 /// The resource at internal index `index`; null when there is none.
 inline BridgeResource* lookup_resource(Bridge* bridge, int32_t index) {
     return index > 0 ? bridge->resources.Get(static_cast<uint32_t>(index) - 1) : nullptr;

@@ -18,6 +18,22 @@ void Report(Step* failed, Step step) {
     }
 }
 
+// Memory for an object just made, bound to it by `bind`.
+template <typename Bind>
+VkResult AllocateAndBind(const Device& device, const VkMemoryRequirements& requirements,
+                         VkMemoryPropertyFlags required, Memory* memory, Step* failed, Bind bind) {
+    VkResult result = Allocate(device, requirements, required, memory);
+    if (result != VK_SUCCESS) {
+        Report(failed, Step::kAllocate);
+        return result;
+    }
+    result = bind(memory->memory);
+    if (result != VK_SUCCESS) {
+        Report(failed, Step::kBind);
+    }
+    return result;
+}
+
 } // namespace
 
 VkResult Allocate(const Device& device, const VkMemoryRequirements& requirements, VkMemoryPropertyFlags required,
@@ -59,20 +75,17 @@ VkResult CreateBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlag
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkResult result = vkCreateBuffer(device.device, &info, device.callbacks, &out->buffer);
-    if (result != VK_SUCCESS) {
+    if (const VkResult result = vkCreateBuffer(device.device, &info, device.callbacks, &out->buffer);
+        result != VK_SUCCESS) {
         out->buffer = VK_NULL_HANDLE;
         Report(failed, Step::kCreate);
         return result;
     }
     VkMemoryRequirements requirements{};
     CallsOf(device).getBufferMemoryRequirements(device.device, out->buffer, &requirements);
-    result = Allocate(device, requirements, required, &out->memory);
-    if (result != VK_SUCCESS) {
-        Report(failed, Step::kAllocate);
-    } else if ((result = vkBindBufferMemory(device.device, out->buffer, out->memory.memory, 0)) != VK_SUCCESS) {
-        Report(failed, Step::kBind);
-    }
+    const VkResult result = AllocateAndBind(device, requirements, required, &out->memory, failed, [&](VkDeviceMemory memory) {
+        return vkBindBufferMemory(device.device, out->buffer, memory, 0);
+    });
     if (result != VK_SUCCESS) {
         Destroy(device, *out);
     }
@@ -87,24 +100,37 @@ void Destroy(const Device& device, Buffer& buffer) {
     buffer = Buffer{};
 }
 
+VkImageCreateInfo ImageInfo2D(VkFormat format, uint32_t width, uint32_t height, uint32_t mips, uint32_t layers,
+                              VkImageUsageFlags usage) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = mips;
+    info.arrayLayers = layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
 VkResult CreateImage(const Device& device, const VkImageCreateInfo& info, VkMemoryPropertyFlags required, Image* out,
                      Step* failed) {
     *out = Image{};
     Report(failed, Step::kNone);
-    VkResult result = vkCreateImage(device.device, &info, device.callbacks, &out->image);
-    if (result != VK_SUCCESS) {
+    if (const VkResult result = vkCreateImage(device.device, &info, device.callbacks, &out->image);
+        result != VK_SUCCESS) {
         out->image = VK_NULL_HANDLE;
         Report(failed, Step::kCreate);
         return result;
     }
     VkMemoryRequirements requirements{};
     vkGetImageMemoryRequirements(device.device, out->image, &requirements);
-    result = Allocate(device, requirements, required, &out->memory);
-    if (result != VK_SUCCESS) {
-        Report(failed, Step::kAllocate);
-    } else if ((result = vkBindImageMemory(device.device, out->image, out->memory.memory, 0)) != VK_SUCCESS) {
-        Report(failed, Step::kBind);
-    }
+    const VkResult result = AllocateAndBind(device, requirements, required, &out->memory, failed, [&](VkDeviceMemory memory) {
+        return vkBindImageMemory(device.device, out->image, memory, 0);
+    });
     if (result != VK_SUCCESS) {
         Destroy(device, *out);
     }

@@ -41,8 +41,8 @@ struct Device {
     const Calls* calls = nullptr; ///< null: the loader's
 };
 
-/// The step at which a creation failed: the tables answer a memory shortage apart from other
-/// failures.
+/// The step at which a creation failed: the SDKs' tables answer a memory shortage with a code of
+/// its own.
 enum class Step : uint8_t { kNone, kCreate, kAllocate, kBind, kWrite };
 
 struct Memory {
@@ -71,6 +71,9 @@ struct Image {
     VkImage image = VK_NULL_HANDLE;
     Memory memory;
 };
+/// A 2D optimal-tiling image of one queue family, starting undefined.
+VkImageCreateInfo ImageInfo2D(VkFormat format, uint32_t width, uint32_t height, uint32_t mips, uint32_t layers,
+                              VkImageUsageFlags usage);
 /// An image as `info` describes it with its own memory, bound; failures as `CreateBuffer`'s.
 VkResult CreateImage(const Device& device, const VkImageCreateInfo& info, VkMemoryPropertyFlags required, Image* out,
                      Step* failed = nullptr);

@@ -15,15 +15,8 @@
 namespace FfxVkStagingTest {
 
 using FfxVkResources::Hold;
+using FsrVkTest::Joined;
 using FfxVkResources::Step;
-
-std::string Joined(const std::vector<std::string>& messages) {
-    std::string joined;
-    for (const std::string& message : messages) {
-        joined += message + "\n";
-    }
-    return joined;
-}
 
 class FfxVkStaging : public ::testing::Test {
 protected:
@@ -134,16 +127,8 @@ TEST_F(FfxVkStaging, AFailedCreationNamesItsStepAndLeavesNothing) {
     refusing.allocateMemory = RefuseAllocation;
     FfxVkResources::Calls device_local{};
     device_local.getPhysicalDeviceMemoryProperties = DeviceLocalOnly;
-    VkImageCreateInfo image_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    image_info.imageType = VK_IMAGE_TYPE_2D;
-    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    image_info.extent = {4, 4, 1};
-    image_info.mipLevels = 1;
-    image_info.arrayLayers = 1;
-    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo image_info =
+        FfxVkResources::ImageInfo2D(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, 1, VK_IMAGE_USAGE_SAMPLED_BIT);
     struct Case {
         const char* what;
         const FfxVkResources::Calls* calls;
