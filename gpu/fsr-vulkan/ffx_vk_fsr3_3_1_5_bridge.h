@@ -3,12 +3,13 @@
 // bridge fills; behind it the bridge owns their images, buffers, staged constants, one descriptor
 // pool per dispatch and their pipelines, and records their work into the caller's command buffer.
 //
-// Threads: one mutex per bridge guards its bookkeeping (slots, staged constants, sets, scheduled
-// jobs, registered imports, the frame id), so those calls may come from several threads; recording
-// (`fpExecuteGpuJobs`, `fpUnregisterResources`) and the layouts it tracks assume one thread at a
-// time records for a bridge. Objects of a frame are freed by `RetireFrame` once the caller knows
-// the GPU finished that frame; the bridge never waits on the GPU. Failures are reported by result
-// only; nothing is logged.
+// Threads: the bridge's bookkeeping (slots, staged constants, sets, staging uploads, scheduled
+// jobs, registered imports) is guarded by mutexes of the bridge's own, one per table, none held
+// while another is taken, and the frame id is atomic, so those calls may come from several
+// threads; recording (`fpExecuteGpuJobs`, `fpUnregisterResources`) and the layouts it tracks
+// assume one thread at a time records for a bridge. Objects of a frame are freed by `RetireFrame`
+// once the caller knows the GPU finished that frame; the bridge never waits on the GPU. Failures
+// are reported by result only; nothing is logged.
 #pragma once
 
 #include <cstdint>

@@ -7,24 +7,13 @@
 #include <vector>
 
 #include "ffx_vk_fsr3_3_1_5_bridge.h"
+#include "ffx_vk_resources.h"
 
 namespace FfxVkFsr3_3_1_5Internal {
 
 /// The Vulkan entry points the bridge records and allocates through; the loader's by default. Tests
 /// put a recording wrapper around the commands, or present another memory-type layout.
-struct BridgeDispatch {
-    PFN_vkCmdPipelineBarrier cmdPipelineBarrier;
-    PFN_vkCmdClearColorImage cmdClearColorImage;
-    PFN_vkCmdCopyBufferToImage cmdCopyBufferToImage;
-    PFN_vkCmdCopyImage cmdCopyImage;
-    PFN_vkCmdCopyBuffer cmdCopyBuffer;
-    PFN_vkCmdBindPipeline cmdBindPipeline;
-    PFN_vkCmdBindDescriptorSets cmdBindDescriptorSets;
-    PFN_vkCmdDispatch cmdDispatch;
-    PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties;
-    PFN_vkGetBufferMemoryRequirements getBufferMemoryRequirements;
-    PFN_vkAllocateMemory allocateMemory;
-};
+using BridgeDispatch = FfxVkResources::Calls;
 BridgeDispatch LoaderDispatch();
 /// Replaces the bridge's entry points; before any other call on it.
 void SetDispatch(FfxVkFsr3_3_1_5Bridge* bridge, const BridgeDispatch& dispatch);

@@ -12,6 +12,28 @@ const Calls& CallsOf(const Device& device) {
     return device.calls != nullptr ? *device.calls : loader;
 }
 
+void Report(Step* failed, Step step) {
+    if (failed != nullptr) {
+        *failed = step;
+    }
+}
+
+// Memory for an object just made, bound to it by `bind`.
+template <typename Bind>
+VkResult AllocateAndBind(const Device& device, const VkMemoryRequirements& requirements,
+                         VkMemoryPropertyFlags required, Memory* memory, Step* failed, Bind bind) {
+    VkResult result = Allocate(device, requirements, required, memory);
+    if (result != VK_SUCCESS) {
+        Report(failed, Step::kAllocate);
+        return result;
+    }
+    result = bind(memory->memory);
+    if (result != VK_SUCCESS) {
+        Report(failed, Step::kBind);
+    }
+    return result;
+}
+
 } // namespace
 
 VkResult Allocate(const Device& device, const VkMemoryRequirements& requirements, VkMemoryPropertyFlags required,
@@ -46,23 +68,24 @@ void Free(const Device& device, Memory& memory) {
 }
 
 VkResult CreateBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
-                      Buffer* out) {
+                      Buffer* out, Step* failed) {
     *out = Buffer{};
+    Report(failed, Step::kNone);
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkResult result = vkCreateBuffer(device.device, &info, device.callbacks, &out->buffer);
-    if (result != VK_SUCCESS) {
+    if (const VkResult result = vkCreateBuffer(device.device, &info, device.callbacks, &out->buffer);
+        result != VK_SUCCESS) {
         out->buffer = VK_NULL_HANDLE;
+        Report(failed, Step::kCreate);
         return result;
     }
     VkMemoryRequirements requirements{};
     CallsOf(device).getBufferMemoryRequirements(device.device, out->buffer, &requirements);
-    result = Allocate(device, requirements, required, &out->memory);
-    if (result == VK_SUCCESS) {
-        result = vkBindBufferMemory(device.device, out->buffer, out->memory.memory, 0);
-    }
+    const VkResult result = AllocateAndBind(device, requirements, required, &out->memory, failed, [&](VkDeviceMemory memory) {
+        return vkBindBufferMemory(device.device, out->buffer, memory, 0);
+    });
     if (result != VK_SUCCESS) {
         Destroy(device, *out);
     }
@@ -75,6 +98,65 @@ void Destroy(const Device& device, Buffer& buffer) {
     }
     Free(device, buffer.memory);
     buffer = Buffer{};
+}
+
+VkImageCreateInfo ImageInfo2D(VkFormat format, uint32_t width, uint32_t height, uint32_t mips, uint32_t layers,
+                              VkImageUsageFlags usage) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = mips;
+    info.arrayLayers = layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
+VkResult CreateImage(const Device& device, const VkImageCreateInfo& info, VkMemoryPropertyFlags required, Image* out,
+                     Step* failed) {
+    *out = Image{};
+    Report(failed, Step::kNone);
+    if (const VkResult result = vkCreateImage(device.device, &info, device.callbacks, &out->image);
+        result != VK_SUCCESS) {
+        out->image = VK_NULL_HANDLE;
+        Report(failed, Step::kCreate);
+        return result;
+    }
+    VkMemoryRequirements requirements{};
+    vkGetImageMemoryRequirements(device.device, out->image, &requirements);
+    const VkResult result = AllocateAndBind(device, requirements, required, &out->memory, failed, [&](VkDeviceMemory memory) {
+        return vkBindImageMemory(device.device, out->image, memory, 0);
+    });
+    if (result != VK_SUCCESS) {
+        Destroy(device, *out);
+    }
+    return result;
+}
+
+void Destroy(const Device& device, Image& image) {
+    if (image.image != VK_NULL_HANDLE) {
+        vkDestroyImage(device.device, image.image, device.callbacks);
+    }
+    Free(device, image.memory);
+    image = Image{};
+}
+
+VkResult CreateView(const Device& device, VkImage image, VkImageViewType type, VkFormat format,
+                    const VkImageSubresourceRange& range, VkImageView* out) {
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = image;
+    info.viewType = type;
+    info.format = format;
+    info.subresourceRange = range;
+    const VkResult result = vkCreateImageView(device.device, &info, device.callbacks, out);
+    if (result != VK_SUCCESS) {
+        *out = VK_NULL_HANDLE;
+    }
+    return result;
 }
 
 bool WriteHost(const Device& device, const Memory& memory, VkDeviceSize size, const void* source, int value) {
@@ -96,6 +178,20 @@ bool WriteHost(const Device& device, const Memory& memory, VkDeviceSize size, co
     }
     vkUnmapMemory(device.device, memory.memory);
     return flushed;
+}
+
+VkResult CreateHostBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlags usage,
+                          VkMemoryPropertyFlags required, const void* source, int value, Buffer* out, Step* failed) {
+    const VkResult result = CreateBuffer(device, size, usage, required, out, failed);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    if (!WriteHost(device, out->memory, size, source, value)) {
+        Destroy(device, *out);
+        Report(failed, Step::kWrite);
+        return VK_ERROR_MEMORY_MAP_FAILED;
+    }
+    return VK_SUCCESS;
 }
 
 void ImageBarrier(const Device& device, VkCommandBuffer cmd, VkImage image, const VkImageSubresourceRange& range,

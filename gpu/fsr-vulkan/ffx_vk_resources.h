@@ -1,10 +1,10 @@
 // The Vulkan core the upscaler back ends share (the FSR 4 v07 back end and the FSR 3.1.5 bridge,
-// each behind its SDK's interface table): memory of the allocator's choice of type, buffers with
-// their memory, writes through a host mapping, the barriers they record (synchronisation 1, as both
-// tables' jobs are recorded into the caller's command buffer), compute pipelines with one set
-// layout, and the descriptor writes of one dispatch. Each back end keeps its own records of slots,
-// staged data and frames: those follow its table's contract (the v07 context lives in the caller's
-// scratch memory with fixed capacities; the bridge shares its slots between threads).
+// each behind its SDK's interface table): memory of the allocator's choice of type, buffers and
+// images with their memory, writes through a host mapping, the barriers they record
+// (synchronisation 1, as both tables' jobs are recorded into the caller's command buffer), compute
+// pipelines with one set layout, and the descriptor writes of one dispatch. The record tables built
+// on it are units of their own: the slot table (ffx_vk_slot_table.h), deferred destruction by frame
+// (ffx_vk_frame_retirement.h) and staging buffers (ffx_vk_staging.h).
 //
 // Plain functions over a `Device`; any thread, with the caller's rules for the objects (a command
 // buffer is recorded by one thread at a time). Failures are reported by result; nothing is logged,
@@ -18,10 +18,17 @@
 
 namespace FfxVkResources {
 
-/// The entry points the core calls through; the loader's by default. The bridge's tests put their
-/// own in (a recording wrapper around the commands, another memory layout).
+/// The entry points the core and a back end's recording call through; the loader's by default. The
+/// bridge's tests put their own in (a recording wrapper around the commands, another memory layout).
 struct Calls {
     PFN_vkCmdPipelineBarrier cmdPipelineBarrier = vkCmdPipelineBarrier;
+    PFN_vkCmdClearColorImage cmdClearColorImage = vkCmdClearColorImage;
+    PFN_vkCmdCopyBufferToImage cmdCopyBufferToImage = vkCmdCopyBufferToImage;
+    PFN_vkCmdCopyImage cmdCopyImage = vkCmdCopyImage;
+    PFN_vkCmdCopyBuffer cmdCopyBuffer = vkCmdCopyBuffer;
+    PFN_vkCmdBindPipeline cmdBindPipeline = vkCmdBindPipeline;
+    PFN_vkCmdBindDescriptorSets cmdBindDescriptorSets = vkCmdBindDescriptorSets;
+    PFN_vkCmdDispatch cmdDispatch = vkCmdDispatch;
     PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = vkGetPhysicalDeviceMemoryProperties;
     PFN_vkGetBufferMemoryRequirements getBufferMemoryRequirements = vkGetBufferMemoryRequirements;
     PFN_vkAllocateMemory allocateMemory = vkAllocateMemory;
@@ -33,6 +40,10 @@ struct Device {
     const VkAllocationCallbacks* callbacks = nullptr;
     const Calls* calls = nullptr; ///< null: the loader's
 };
+
+/// The step at which a creation failed: the SDKs' tables answer a memory shortage with a code of
+/// its own.
+enum class Step : uint8_t { kNone, kCreate, kAllocate, kBind, kWrite };
 
 struct Memory {
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -50,15 +61,38 @@ struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
     Memory memory;
 };
-/// A buffer of `size` bytes with its own memory, bound; on failure nothing is left and `out` is empty.
+/// A buffer of `size` bytes with its own memory, bound; on failure nothing is left, `out` is empty
+/// and `failed` (when given) names the step.
 VkResult CreateBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
-                      Buffer* out);
+                      Buffer* out, Step* failed = nullptr);
 void Destroy(const Device& device, Buffer& buffer);
+
+struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    Memory memory;
+};
+/// A 2D optimal-tiling image of one queue family, starting undefined.
+VkImageCreateInfo ImageInfo2D(VkFormat format, uint32_t width, uint32_t height, uint32_t mips, uint32_t layers,
+                              VkImageUsageFlags usage);
+/// An image as `info` describes it with its own memory, bound; failures as `CreateBuffer`'s.
+VkResult CreateImage(const Device& device, const VkImageCreateInfo& info, VkMemoryPropertyFlags required, Image* out,
+                     Step* failed = nullptr);
+void Destroy(const Device& device, Image& image);
+
+/// A view of `range` of `image`; VK_NULL_HANDLE in `out` on failure.
+VkResult CreateView(const Device& device, VkImage image, VkImageViewType type, VkFormat format,
+                    const VkImageSubresourceRange& range, VkImageView* out);
 
 /// Writes `size` bytes of host-visible `memory` through a mapping: a copy of `source`, or `value`
 /// in every byte when it is null; flushed unless the memory is coherent. False when the mapping or
 /// the flush failed.
 bool WriteHost(const Device& device, const Memory& memory, VkDeviceSize size, const void* source, int value = 0);
+
+/// A buffer of memory with `required` (host-visible) holding `size` bytes written as `WriteHost`
+/// writes them; failures as `CreateBuffer`'s, kWrite when the write failed.
+VkResult CreateHostBuffer(const Device& device, VkDeviceSize size, VkBufferUsageFlags usage,
+                          VkMemoryPropertyFlags required, const void* source, int value, Buffer* out,
+                          Step* failed = nullptr);
 
 /// The stages and accesses on the two sides of a barrier.
 struct Scope {

@@ -163,12 +163,6 @@ inline void CopyToBuffer(VkCommandBuffer cmd, VkImage image, uint32_t width, uin
     vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
 }
 
-inline std::string Joined(const std::vector<std::string>& messages) {
-    std::string text;
-    for (const std::string& message : messages) {
-        text += message + "\n";
-    }
-    return text;
-}
+using FsrVkTest::Joined;
 
 } // namespace FsrBridgeTest

@@ -182,7 +182,7 @@ protected:
         }
         EXPECT_EQ(Record().liveContexts, 0u);
         device.DestroyDevice();
-        EXPECT_TRUE(device.TakeMessages().empty()) << Joined(device.TakeMessages());
+        EXPECT_EQ(Joined(device.TakeMessages()), "");
     }
 
     static FakeEffectsRecord Record() {

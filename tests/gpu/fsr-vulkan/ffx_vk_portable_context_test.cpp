@@ -13,14 +13,7 @@
 namespace FsrContextTest {
 
 using FsrVkTest::Device;
-
-std::string Joined(const std::vector<std::string>& messages) {
-    std::string text;
-    for (const std::string& message : messages) {
-        text += message + "\n";
-    }
-    return text;
-}
+using FsrVkTest::Joined;
 
 TEST(FfxVkPortableUpscaleContext, CallsAreCheckedBeforeAnythingIsMade) {
     Device device;

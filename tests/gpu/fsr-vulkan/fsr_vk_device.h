@@ -14,6 +14,15 @@
 
 namespace FsrVkTest {
 
+/// The layers' messages, a line each: empty when they were silent.
+inline std::string Joined(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const std::string& message : messages) {
+        text += message + "\n";
+    }
+    return text;
+}
+
 class Device {
 public:
     /// `allocation_callbacks` are handed to device creation and destruction only.
