@@ -359,6 +359,33 @@ public:
     /// images it binds.
     void ScanDispatchResolution(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
 
+    // ---- What changed since the last draw (the recording thread) ----
+
+    /// The register groups (AmdGpu::RegGroup) written since each memo of the draw recorder last
+    /// derived its state: a memo whose groups are unmarked re-derives nothing from registers.
+    struct GroupMarks {
+        enum Memo : u32 { Targets, Pass, Viewport, FixedFunction, NumMemos };
+        /// Everything is marked until each memo first takes its groups.
+        std::array<u32, NumMemos> pending{AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll};
+
+        void Note(u32 groups) {
+            for (u32& memo : pending) {
+                memo |= groups;
+            }
+        }
+        /// Whether none of `groups` was written since `memo` last took them; takes them.
+        bool Unchanged(Memo memo, u32 groups) {
+            const bool unchanged = (pending[memo] & groups) == 0;
+            pending[memo] &= ~groups;
+            return unchanged;
+        }
+    };
+    GroupMarks group_marks;
+    /// Adds the register groups written since the last call to every memo's marks: the draw
+    /// packets' on stage B, the command processor's recording marks on the command thread, and
+    /// every group without a command processor. Each draw's recording starts here.
+    void NoteRegisterWrites();
+
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginPass after, then
     // UpdateDynamicState and MarkPass, and opens the returned pass with OpenPass.
@@ -403,6 +430,24 @@ public:
     /// Prints, once per pass shape, a pass wider than 1920 that draws only part of its target.
     void ScanPassResolution(const RenderState& state);
 
+    /// PrepareRenderState took the last draw's targets (RenderTargets::Repeats).
+    bool targets_repeated = false;
+    /// What shapes a pass besides registers and targets, as it stood when the kept pass last
+    /// matched a draw or was kept (null `key`: since then it did not): a draw that repeats that
+    /// draw's targets and registers matches the kept pass while these are equal.
+    struct PassRepeat {
+        const GraphicsPipelineKey* key = nullptr;
+        u64 generation = 0;
+        u64 scene_generation = 0;
+        UpscalerUi::Redirection upscaler_state{};
+        bool scene_started = false;
+        bool raster_scaling = false;
+        bool attachments_only = false;
+
+        bool operator==(const PassRepeat&) const = default;
+    };
+    PassRepeat pass_repeat{};
+
     /// Everything that shapes a pass.
     using BeginSignature = RenderTargets::Signature;
     /// Writes the draw's signature over `signature` (views only where an image is).
@@ -429,7 +474,10 @@ public:
     struct ViewportMemo {
         std::array<AmdGpu::ViewportBounds, 16> viewports{};
         std::array<AmdGpu::ViewportScissor, 16> scissors{};
-        std::array<u32, 17> words{};
+        std::array<u32, 11> words{};
+        /// What the draw adds to the registers: target scale, jitter, the UI fit, the device's
+        /// depth range.
+        std::array<u32, 6> draw_words{};
         u64 serial = 0;
         bool valid = false;
     };
@@ -439,6 +487,8 @@ public:
     /// line, blend constants, write masks and feedback loop) as words, with the dynamic state's
     /// change serial after its commit: while both hold, the draw's dynamic state is already set.
     struct FixedFunctionMemo {
+        /// Words 21 (the draw's and the device's flags) and 27-34 (the key's write masks) are not
+        /// registers.
         std::array<u32, 35> words{};
         u64 serial = 0;
         bool valid = false;

@@ -385,12 +385,23 @@ bool Rasterizer::ConsumeSceneDebugTrigger(const char* name) {
 
 // ---- Direct draws ----
 
+void Rasterizer::NoteRegisterWrites() {
+    if (stage_regs != nullptr) {
+        group_marks.Note(packets->TakeGroups());
+    } else if (liverpool != nullptr) {
+        group_marks.Note(liverpool->GetPipeDirty().TakeGroups(AmdGpu::GroupReader::Recording));
+    } else {
+        group_marks.Note(AmdGpu::GroupAll);
+    }
+}
+
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
                             u32 index_offset) {
     if (OnRecordingThread()) {
         FrameCapture::Poll();
         scheduler.PopPendingOperations();
     }
+    NoteRegisterWrites();
     const AmdGpu::Regs& regs = Regs();
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     const AmdGpu::ColorBuffer& cb0 = regs.color_buffers[0];
@@ -693,6 +704,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const u32 record_size = is_indexed ? IndexedRecordSize : DrawRecordSize;
     static std::atomic<bool> stride_logged{false};
     static std::atomic<bool> unmapped_logged{false};
+    NoteRegisterWrites();
     if (draw.stride != record_size) {
         ++dropped_indirect_draws;
         if (!stride_logged.exchange(true)) {

@@ -48,6 +48,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
 #include "instruction_count.h"
+#include "instruction_profile.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -351,6 +352,21 @@ KQ_BENCH_MAIN(draw_record_bench) {
         }
         record_step(); // reopen the pass
         stable_instructions = KqBench::FewestInstructionsEach(record_step, replay_step, CountedDraws, CountRounds);
+        if (std::getenv("DRB_PROFILE")) {
+            const auto rec = KqBench::ProfileInstructions(record_step, CountedDraws, CountRounds);
+            const auto rep = KqBench::ProfileInstructions(replay_step, CountedDraws, CountRounds);
+            for (const auto& [name, n] : KqBench::ProfileDifference(rec, rep, 3.0)) {
+                std::fprintf(stderr, "PROF %7.1f %s\n", n, name.substr(0, 160).c_str());
+            }
+            double tr = 0, tp = 0;
+            for (auto& [k, v] : rec) tr += v;
+            for (auto& [k, v] : rep) tp += v;
+            std::fprintf(stderr, "PROFTOT rec %.1f rep %.1f libc rec %.1f rep %.1f\n", tr, tp, rec.count("libc.so.6") ? rec.at("libc.so.6") : 0.0, rep.count("libc.so.6") ? rep.at("libc.so.6") : 0.0);
+            const auto neg = KqBench::ProfileDifference(rep, rec, 3.0);
+            for (const auto& [name, n] : neg) {
+                std::fprintf(stderr, "PROFNEG %7.1f %s\n", n, name.substr(0, 160).c_str());
+            }
+        }
         rig.scheduler.Finish();
         record_ns = stable_blocks.Measured();
         replay_ns = stable_blocks.Reference();
@@ -369,10 +385,15 @@ KQ_BENCH_MAIN(draw_record_bench) {
             Replay replay;
         };
         std::vector<std::unique_ptr<Variant>> variants;
+        // A write the command processor would make, marked as it marks its own.
+        const auto set_blend = [&](u32 blend) {
+            regs.blend_control[0].raw = blend;
+            rig.gpu.GetPipeDirty().Mark(offsetof(AmdGpu::Regs, blend_control) / 4);
+        };
         for (u32 v = 0; v < TextureSets * BlendStates.size(); ++v) {
             auto variant = std::make_unique<Variant>();
             variant->blend = BlendStates[v % BlendStates.size()];
-            regs.blend_control[0].raw = variant->blend;
+            set_blend(variant->blend);
             variant->pipeline = rasterizer.GetPipelineCache().GetGraphicsPipeline({});
             if (variant->pipeline == nullptr || !variant->pipeline->IsValid()) {
                 std::fprintf(stderr, "no pipeline for blend state %#x\n", variant->blend);
@@ -395,7 +416,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
             variants.push_back(std::move(variant));
         }
         for (const std::unique_ptr<Variant>& variant : variants) {
-            regs.blend_control[0].raw = variant->blend;
+            set_blend(variant->blend);
             rasterizer.DrawRecord(variant->pipeline, &variant->prepared, false, 0); // its images and texture set
             variant->replay = Replay::Take(rasterizer);
         }
@@ -406,7 +427,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         u32 recorded = 0, replayed = 0;
         const auto changing_record = [&] {
             Variant& variant = variant_of(recorded++);
-            regs.blend_control[0].raw = variant.blend;
+            set_blend(variant.blend);
             rasterizer.DrawRecord(variant.pipeline, &variant.prepared, false, 0);
         };
         const auto changing_replay = [&] {
