@@ -208,6 +208,9 @@ std::map<std::string, double> ProfileInstructions(Step&& step, int count, int ro
             }
         }
         profile[last_name] += 1.0 / count;
+        if (const char* focus = std::getenv("KQ_PROFILE_ADDRESSES"); focus != nullptr && last_name.find(focus) != std::string::npos) {
+            std::fprintf(stderr, "ADDR %llx\n", static_cast<unsigned long long>(address));
+        }
     }
     return profile;
 }

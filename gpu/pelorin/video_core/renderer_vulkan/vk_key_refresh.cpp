@@ -232,8 +232,9 @@ void CopyKeyTail(GraphicsPipelineKey& key, const GraphicsPipelineKey& from) {
 
 bool KeyMemo::Holds(const AmdGpu::Regs& regs, u32 device_answers, AmdGpu::RegDirty* marks) {
     const u32* const live = regs.reg_array.data();
-    const bool unmarked =
-        marks != nullptr && (marks->TakeGroups(AmdGpu::GroupReader::PipelineKey) & AmdGpu::GroupPipelineKey) == 0;
+    const bool unmarked = marks != nullptr &&
+                          (marks->TakeGroups(AmdGpu::GroupReader::PipelineKey) & AmdGpu::GroupPipelineKey) == 0 &&
+                          !AmdGpu::OptimizationDisabled(AmdGpu::OptRegisterMarks);
     if (valid && answers == device_answers &&
         (unmarked ||
          (HasWideVectors ? KeyWordsEqualWide(live, words.data()) : KeyWordsEqualNarrow(live, words.data())))) {

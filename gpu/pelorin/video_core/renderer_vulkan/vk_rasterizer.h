@@ -724,6 +724,56 @@ public:
     /// set to fill (or stays null when sets do not apply).
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, bool& barrier,
                              TextureSet*& set);
+    /// The texture set that holds the images the last BindTextures bound (from it or into it);
+    /// null when they are in none.
+    const TextureSet* bound_set = nullptr;
+
+    /// The images and samplers of the last draw's BindStages, replayed by the next draw whose
+    /// stages are the same programs with the same prepared T# hashes and S#s while nothing they
+    /// depend on moved: no binding since (their descriptors and descriptor writes are where that
+    /// call left them), the same registry, scene and collection generations and LOD bias, and
+    /// every image still live, on its backing, up to date, not claimed by the upscaler and bound
+    /// neither as a target nor for rebinding. The replay redoes only each image's bookkeeping and
+    /// transition; buffers are bound as always. Stages whose images are not all in a texture set,
+    /// proxies, custom-border or refused S#s, and draws without prepared stages are never kept.
+    struct TextureMemo {
+        struct Stage {
+            const Shader::Info* info = nullptr;
+            u32 prepared_index = 0;
+            u32 first_image = 0; // in `images` and `image_hashes`
+            u32 num_images = 0;
+            u32 first_sampler = 0; // in `samplers`
+            u32 num_samplers = 0;
+        };
+        bool valid = false;
+        std::array<const Shader::Info*, 6> programs{};
+        /// Each stage slot's prepared stage, by index in the prepared draw; -1 for none.
+        std::array<s32, 6> prepared_slots{};
+        std::array<Stage, 6> stages{};
+        u32 num_stages = 0;
+        std::array<TextureSetEntry, MaxImageInfos> images{};
+        std::array<u64, MaxImageInfos> image_hashes{};
+        u32 num_images = 0;
+        /// The S#s' words.
+        std::array<std::array<u64, 2>, MaxImageInfos> samplers{};
+        u32 num_samplers = 0;
+        u64 serial = 0;
+        u64 generation = 0;
+        u64 scene_generation = 0;
+        u64 gc_tick = 0;
+        float lod_bias = 0.0f;
+    };
+    TextureMemo texture_memo{};
+    /// BindStages calls (each moves what `image_infos` and `set_writes` hold).
+    u64 binding_serial = 0;
+    u64 texture_memo_hits = 0;
+    /// Whether the memo holds for these stages; if so binds its images (their bookkeeping and
+    /// transitions) and gives each stage's prepared stage in `prepared`, by stage slot.
+    bool ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
+                           std::array<const PreparedStage*, 6>& prepared);
+    /// Adds the stage BindTextures just bound to the memo being filled; false (the draw is not
+    /// kept) when the stage cannot be replayed.
+    bool KeepStageTextures(const Shader::Info& info, const PreparedStage* prepared, TextureMemo& memo) const;
     /// Empties the previous call's image bindings and requests and opens a new pinning epoch.
     void StartImageLookup();
     /// BindTextures past a texture-set miss: every image looked up, `set` (when not null) filled.

@@ -27,6 +27,7 @@
 #include "shim/core/memory.h"
 #include "shim/kq_stats.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -386,13 +387,16 @@ bool Rasterizer::ConsumeSceneDebugTrigger(const char* name) {
 // ---- Direct draws ----
 
 void Rasterizer::NoteRegisterWrites() {
+    u32 groups = AmdGpu::GroupAll;
     if (stage_regs != nullptr) {
-        group_marks.Note(packets->TakeGroups());
+        groups = packets->TakeGroups();
     } else if (liverpool != nullptr) {
-        group_marks.Note(liverpool->GetPipeDirty().TakeGroups(AmdGpu::GroupReader::Recording));
-    } else {
-        group_marks.Note(AmdGpu::GroupAll);
+        groups = liverpool->GetPipeDirty().TakeGroups(AmdGpu::GroupReader::Recording);
     }
+    if (AmdGpu::OptimizationDisabled(AmdGpu::OptRegisterMarks)) {
+        groups = AmdGpu::GroupAll;
+    }
+    group_marks.Note(groups);
 }
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,

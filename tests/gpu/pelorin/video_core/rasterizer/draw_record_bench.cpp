@@ -210,7 +210,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
     double changing_record_ns = 0, changing_replay_ns = 0, changing_ratio = 0, changing_allocations = 0;
     u64 changing_hits = 0, changing_misses = 0;
     u32 num_variants = 0, num_pipelines = 0;
-    u64 set_hits = 0, set_misses = 0, fill_misses = 0;
+    u64 set_hits = 0, set_misses = 0, fill_misses = 0, memo_replays = 0, changing_replays = 0;
     u32 image_writes = 0, sampler_writes = 0;
     // Instructions per draw on the recording thread: DrawRecord, then the replay.
     std::array<double, 2> stable_instructions{}, changing_instructions{};
@@ -283,6 +283,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass, fill the texture set
         fill_misses = rasterizer.texture_set_misses - misses_before_fill;
         const u64 hits_before = rasterizer.texture_set_hits;
+        const u64 replays_before = rasterizer.texture_memo_hits;
         const u64 misses_before = rasterizer.texture_set_misses;
 
         const u64 memo_hits = rasterizer.Targets().begin_memo_hits;
@@ -290,6 +291,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
         set_hits = rasterizer.texture_set_hits - hits_before;
+        memo_replays = rasterizer.texture_memo_hits - replays_before;
         set_misses = rasterizer.texture_set_misses - misses_before;
         if (rasterizer.Targets().begin_memo_hits != memo_hits + Draws) {
             std::fprintf(stderr, "the pass was not kept across the frame: %llu hits\n",
@@ -436,11 +438,13 @@ KQ_BENCH_MAIN(draw_record_bench) {
         };
         changing_record(); // reopen the pass
         const u64 changing_hits_before = rasterizer.texture_set_hits;
+        const u64 changing_replays_before = rasterizer.texture_memo_hits;
         const u64 changing_misses_before = rasterizer.texture_set_misses;
         const std::size_t changing_allocations_before = g_allocations.load();
         NanosecondsEach(changing_record);
         changing_allocations = static_cast<double>(g_allocations.load() - changing_allocations_before) / Draws;
         changing_hits = rasterizer.texture_set_hits - changing_hits_before;
+        changing_replays = rasterizer.texture_memo_hits - changing_replays_before;
         changing_misses = rasterizer.texture_set_misses - changing_misses_before;
         rig.scheduler.Finish();
         KqBench::AlternatingBlocks changing_blocks;
@@ -466,17 +470,18 @@ KQ_BENCH_MAIN(draw_record_bench) {
     }
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
                 "ns per draw, replay of its commands %.1f ns (medians of %zu blocks of %d draws); ratio %.2f (median of "
-                "the blocks' ratios; aim <= 1.3); heap allocations per draw %.3f (aim 0); texture-set hits %llu, "
-                "misses %llu (the frame's first draw: %llu miss)\n",
+                "the blocks' ratios; aim <= 1.3); heap allocations per draw %.3f (aim 0); images replayed from the "
+                "last draw %llu, texture-set hits %llu, misses %llu (the frame's first draw: %llu miss)\n",
                 Draws, image_writes, sampler_writes, record_ns, replay_ns, blocks, Block, ratio, allocations_per_draw,
-                static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
-                static_cast<unsigned long long>(fill_misses));
+                static_cast<unsigned long long>(memo_replays), static_cast<unsigned long long>(set_hits),
+                static_cast<unsigned long long>(set_misses), static_cast<unsigned long long>(fill_misses));
     std::printf("Changing frame of %d draws (every %d draws another of %u texture pairs and blend states, %u "
                 "pipelines): DrawRecord %.1f ns per draw, replay %.1f ns (medians of %zu blocks); ratio %.2f (aim <= "
-                "1.5); heap allocations per draw %.3f (aim 0); texture-set hits %llu, misses %llu\n",
+                "1.5); heap allocations per draw %.3f (aim 0); images replayed from the last draw %llu, texture-set "
+                "hits %llu, misses %llu\n",
                 Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
-                changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_hits),
-                static_cast<unsigned long long>(changing_misses));
+                changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_replays),
+                static_cast<unsigned long long>(changing_hits), static_cast<unsigned long long>(changing_misses));
     std::printf("Instructions per draw on the recording thread, driver included (the fewest of %d counts of %d "
                 "draws single-stepped): "
                 "state-stable frame DrawRecord %.0f, replay %.0f, the recording's own %.0f; changing frame DrawRecord "
@@ -502,8 +507,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);
-    if (set_hits != Draws || set_misses != 0 || fill_misses != 1) {
-        std::fprintf(stderr, "the frame's draws did not all bind their images from the texture set\n");
+    if (set_hits + memo_replays != Draws || set_misses != 0 || fill_misses != 1) {
+        std::fprintf(stderr, "the frame's draws did not all bind their images from the last draw or the texture set\n");
         return 1;
     }
     return 0;
