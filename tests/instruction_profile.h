@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <ucontext.h>
@@ -208,9 +207,6 @@ std::map<std::string, double> ProfileInstructions(Step&& step, int count, int ro
             }
         }
         profile[last_name] += 1.0 / count;
-        if (const char* focus = std::getenv("KQ_PROFILE_ADDRESSES"); focus != nullptr && last_name.find(focus) != std::string::npos) {
-            std::fprintf(stderr, "ADDR %llx\n", static_cast<unsigned long long>(address));
-        }
     }
     return profile;
 }
@@ -230,6 +226,34 @@ inline std::vector<std::pair<std::string, double>> ProfileDifference(const std::
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
+}
+
+/// "Class::Function" of a demangled name, without its namespaces and parameters.
+inline std::string ShortName(const std::string& name) {
+    std::string cut = name.substr(0, name.find('('));
+    const std::size_t last = cut.rfind("::");
+    if (last != std::string::npos && last > 0) {
+        const std::size_t before = cut.rfind("::", last - 1);
+        if (before != std::string::npos) {
+            cut = cut.substr(before + 2);
+        }
+    }
+    return cut;
+}
+
+/// The first `shown` entries of a ProfileDifference as "name count, ...", then the rest's sum.
+inline std::string ProfileLine(const std::vector<std::pair<std::string, double>>& profile, std::size_t shown) {
+    std::string line;
+    double rest = 0.0;
+    for (std::size_t i = 0; i < profile.size(); ++i) {
+        if (i >= shown) {
+            rest += profile[i].second;
+            continue;
+        }
+        line += (line.empty() ? "" : ", ") + ShortName(profile[i].first) + " " +
+                std::to_string(static_cast<long>(profile[i].second + 0.5));
+    }
+    return line + ", the rest " + std::to_string(static_cast<long>(rest + 0.5));
 }
 
 } // namespace KqBench

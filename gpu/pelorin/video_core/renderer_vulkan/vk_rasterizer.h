@@ -383,8 +383,14 @@ public:
     GroupMarks group_marks;
     /// Adds the register groups written since the last call to every memo's marks: the draw
     /// packets' on stage B, the command processor's recording marks on the command thread, and
-    /// every group without a command processor. Each draw's recording starts here.
+    /// every group without a command processor or with OptRegisterMarks set.
     void NoteRegisterWrites();
+    /// Whether none of `groups` was written since `memo` last asked (every write so far noted
+    /// first); takes them.
+    bool RegistersUnchanged(GroupMarks::Memo memo, u32 groups) {
+        NoteRegisterWrites();
+        return group_marks.Unchanged(memo, groups);
+    }
 
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginPass after, then

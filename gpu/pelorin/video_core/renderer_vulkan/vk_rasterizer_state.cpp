@@ -50,7 +50,7 @@ bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_inde
         // Registers unwritten since the memo took them: only the words that are not registers
         // are compared.
         FixedFunctionMemo& memo = fixed_function_memo;
-        const bool unwritten = group_marks.Unchanged(GroupMarks::FixedFunction, AmdGpu::GroupFixedFunction);
+        const bool unwritten = RegistersUnchanged(GroupMarks::FixedFunction, AmdGpu::GroupFixedFunction);
         if (memo_on && unwritten && memo.valid && memo.serial == state.ChangeSerial() && memo.words[21] == flags &&
             std::memcmp(&memo.words[27], key.write_masks.data(), sizeof(key.write_masks)) == 0) {
             ++fixed_function_memo_hits;
@@ -136,7 +136,7 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
     ViewportMemo& memo = viewport_memo;
     const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo);
     // Registers unwritten since the memo took them are not read again.
-    const bool unwritten = group_marks.Unchanged(GroupMarks::Viewport, AmdGpu::GroupViewport);
+    const bool unwritten = RegistersUnchanged(GroupMarks::Viewport, AmdGpu::GroupViewport);
     if (memo_on && unwritten && memo.valid && memo.serial == state.ViewportSerial() && memo.draw_words == draw_words) {
         ++viewport_memo_hits;
         return;

@@ -96,7 +96,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
     };
     const u32 slots = RenderTargets::SlotCount(key.mrt_mask);
     const u64 generation = texture_cache.RegistryGeneration();
-    const bool unwritten = group_marks.Unchanged(GroupMarks::Targets, AmdGpu::GroupTargets);
+    const bool unwritten = RegistersUnchanged(GroupMarks::Targets, AmdGpu::GroupTargets);
     targets_repeated = unwritten && targets.Repeats(key.mrt_mask, generation);
     if (targets_repeated) {
         // The registers and the images they name are the last draw's: so are its targets.
@@ -301,7 +301,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
         .raster_scaling = upscaler->RasterScaling(),
         .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
     };
-    const bool unwritten = group_marks.Unchanged(GroupMarks::Pass, AmdGpu::GroupTargets | AmdGpu::GroupViewport);
+    const bool unwritten = RegistersUnchanged(GroupMarks::Pass, AmdGpu::GroupTargets | AmdGpu::GroupViewport);
     const bool repeats = unwritten && targets_repeated && pass_repeat == repeat;
     const auto matches = [&] {
         if (repeats) {

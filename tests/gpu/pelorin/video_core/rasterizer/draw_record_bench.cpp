@@ -214,6 +214,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
     u32 image_writes = 0, sampler_writes = 0;
     // Instructions per draw on the recording thread: DrawRecord, then the replay.
     std::array<double, 2> stable_instructions{}, changing_instructions{};
+    // Where the recording's own instructions go, by function (the replay's subtracted).
+    std::vector<std::pair<std::string, double>> stable_profile, changing_profile;
     {
         RasterizerBench::Rig rig{false};
         Vulkan::Rasterizer rasterizer{rig.instance, rig.scheduler, rig.runtime, &rig.gpu};
@@ -354,21 +356,9 @@ KQ_BENCH_MAIN(draw_record_bench) {
         }
         record_step(); // reopen the pass
         stable_instructions = KqBench::FewestInstructionsEach(record_step, replay_step, CountedDraws, CountRounds);
-        if (std::getenv("DRB_PROFILE")) {
-            const auto rec = KqBench::ProfileInstructions(record_step, CountedDraws, CountRounds);
-            const auto rep = KqBench::ProfileInstructions(replay_step, CountedDraws, CountRounds);
-            for (const auto& [name, n] : KqBench::ProfileDifference(rec, rep, 3.0)) {
-                std::fprintf(stderr, "PROF %7.1f %s\n", n, name.substr(0, 160).c_str());
-            }
-            double tr = 0, tp = 0;
-            for (auto& [k, v] : rec) tr += v;
-            for (auto& [k, v] : rep) tp += v;
-            std::fprintf(stderr, "PROFTOT rec %.1f rep %.1f libc rec %.1f rep %.1f\n", tr, tp, rec.count("libc.so.6") ? rec.at("libc.so.6") : 0.0, rep.count("libc.so.6") ? rep.at("libc.so.6") : 0.0);
-            const auto neg = KqBench::ProfileDifference(rep, rec, 3.0);
-            for (const auto& [name, n] : neg) {
-                std::fprintf(stderr, "PROFNEG %7.1f %s\n", n, name.substr(0, 160).c_str());
-            }
-        }
+        stable_profile = KqBench::ProfileDifference(KqBench::ProfileInstructions(record_step, CountedDraws, CountRounds),
+                                                    KqBench::ProfileInstructions(replay_step, CountedDraws, CountRounds),
+                                                    1.0);
         rig.scheduler.Finish();
         record_ns = stable_blocks.Measured();
         replay_ns = stable_blocks.Reference();
@@ -456,6 +446,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
         changing_record(); // reopen the pass
         changing_instructions =
             KqBench::FewestInstructionsEach(changing_record, changing_replay, CountedDraws, CountRounds);
+        changing_record(); // reopen the pass
+        changing_profile = KqBench::ProfileDifference(
+            KqBench::ProfileInstructions(changing_record, CountedDraws, CountRounds),
+            KqBench::ProfileInstructions(changing_replay, CountedDraws, CountRounds), 1.0);
         rig.scheduler.Finish();
         changing_record_ns = changing_blocks.Measured();
         changing_replay_ns = changing_blocks.Reference();
@@ -489,14 +483,9 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 CountRounds, CountedDraws, stable_instructions[0], stable_instructions[1],
                 stable_instructions[0] - stable_instructions[1], changing_instructions[0], changing_instructions[1],
                 changing_instructions[0] - changing_instructions[1]);
-    std::printf("Draw recording profile (the single-stepped count above, driver calls left out): a changing draw's "
-                "own work was about 3630 instructions in 45 functions, none above an eighth. A texture already in the "
-                "state its draw asks for still went through the barrier builder's call (about 130 a draw); that test "
-                "is now inline before the call. The display-buffer test ran on every draw, for hooks that were off; "
-                "a kept pass checked all nine target slots, not the draw's own; the texture-set hit looked each image "
-                "up twice (together about 70). The recording's own count above went from about 3500 to 3300; what "
-                "remains is the checks that keep a memo from serving a draw whose images, targets or registers "
-                "changed\n");
+    std::printf("Draw recording profile, instructions per draw by function beyond the replay's (single-stepped, the "
+                "fewest of %d profiles of %d draws): state-stable frame: %s; changing frame: %s\n",
+                CountRounds, CountedDraws, KqBench::ProfileLine(stable_profile, 12).c_str(), KqBench::ProfileLine(changing_profile, 12).c_str());
     for (std::size_t k = 0; k < Savings.size(); ++k) {
         const double without = KqBench::Median(without_ratios[k]);
         std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "

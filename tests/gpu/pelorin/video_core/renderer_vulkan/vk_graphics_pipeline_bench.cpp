@@ -73,11 +73,9 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
         std::printf("GetGraphicsPipeline hit: %.0f instructions; XXH3-64 of 352 bytes + robin-map find: %.0f; ratio "
                     "%.2f (single-stepped, the fewest of 3 counts of 1000; aim <= 2.5)\n",
                     counted[0], counted[1], counted[1] > 0 ? counted[0] / counted[1] : 0.0);
-        if (std::getenv("DRB_PROFILE")) {
-            for (const auto& [name, n] : KqBench::ProfileDifference(KqBench::ProfileInstructions(hit_step, 1000, 3), {}, 2.0)) {
-                std::fprintf(stderr, "PROF %7.1f %s\n", n, name.substr(0, 150).c_str());
-            }
-        }
+        const auto profile = KqBench::ProfileDifference(KqBench::ProfileInstructions(hit_step, 1000, 3), {}, 1.0);
+        std::printf("GetGraphicsPipeline hit profile, instructions by function: %s\n",
+                    KqBench::ProfileLine(profile, 8).c_str());
     }
     // What the hit saves, each saving switched off in turn.
     struct Saving {
