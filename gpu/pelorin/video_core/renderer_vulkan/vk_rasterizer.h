@@ -388,9 +388,24 @@ public:
     /// Whether none of `groups` was written since `memo` last asked (every write so far noted
     /// first); takes them.
     bool RegistersUnchanged(GroupMarks::Memo memo, u32 groups) {
-        NoteRegisterWrites();
+        if (!marks_noted) {
+            NoteRegisterWrites();
+        }
         return group_marks.Unchanged(memo, groups);
     }
+    /// Set while a draw records: its marks were noted as it began, and nothing writes registers
+    /// the recording thread reads until it ends.
+    bool marks_noted = false;
+    struct NotedMarks {
+        explicit NotedMarks(Rasterizer& r) : rasterizer{r} {
+            rasterizer.NoteRegisterWrites();
+            rasterizer.marks_noted = true;
+        }
+        ~NotedMarks() {
+            rasterizer.marks_noted = false;
+        }
+        Rasterizer& rasterizer;
+    };
 
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginPass after, then

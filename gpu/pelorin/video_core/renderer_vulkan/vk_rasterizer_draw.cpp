@@ -405,6 +405,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         FrameCapture::Poll();
         scheduler.PopPendingOperations();
     }
+    const NotedMarks noted{*this};
     const AmdGpu::Regs& regs = Regs();
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     const AmdGpu::ColorBuffer& cb0 = regs.color_buffers[0];
@@ -707,6 +708,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const u32 record_size = is_indexed ? IndexedRecordSize : DrawRecordSize;
     static std::atomic<bool> stride_logged{false};
     static std::atomic<bool> unmapped_logged{false};
+    const NotedMarks noted{*this};
     if (draw.stride != record_size) {
         ++dropped_indirect_draws;
         if (!stride_logged.exchange(true)) {

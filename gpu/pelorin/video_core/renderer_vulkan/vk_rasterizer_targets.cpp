@@ -303,13 +303,11 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
     };
     const bool unwritten = RegistersUnchanged(GroupMarks::Pass, AmdGpu::GroupTargets | AmdGpu::GroupViewport);
     const bool repeats = unwritten && targets_repeated && pass_repeat == repeat;
+    // A clear request sends every draw past the memo, repeated or not.
     const auto matches = [&] {
-        if (repeats) {
-            return true;
-        }
         const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
         return !render_control.depth_clear_enable && !render_control.stencil_clear_enable &&
-               BeginSignatureMatches(key, targets.KeptSignature());
+               (repeats || BeginSignatureMatches(key, targets.KeptSignature()));
     };
     if (targets.KeptPassOpen() && matches() && targets.KeptTargetsUnchanged(key)) {
         pass_repeat = repeat;

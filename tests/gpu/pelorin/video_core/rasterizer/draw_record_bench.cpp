@@ -4,19 +4,22 @@
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
 // with their image and sampler descriptors, the pipeline and the draw), in alternating
 // blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
-// moves together), with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
-// misses (every draw after the first hits); a changing frame, as a game's, whose draws take another
-// pair of textures and another blend state (another pipeline) every few draws, against the replay
-// of the same commands in the same way; the same draws recording their unchanged vertex input
-// each time, binding their images from the texture cache, building their pass afresh, looking
-// their sampler up in the texture cache, rebuilding their viewports and scissors and setting the
-// rest of their dynamic state from the registers (each saving
-// switched off in turn, in blocks alternating with blocks that keep it, with what it saves), in the
-// same rounds;
+// moves together), with the heap allocations per recorded draw (aim: 0) and how the images were
+// bound (every draw after the first replays the last draw's, or hits its texture set); a changing
+// frame, as a game's, whose draws take another pair of textures and another blend state (another
+// pipeline, the blend register written and marked as the command processor marks it) every few
+// draws, against the replay of the same commands in the same way; the same draws recording their
+// unchanged vertex input each time, binding their images afresh from their sets or from the
+// texture cache, building their pass afresh, looking their sampler up in the texture cache,
+// rebuilding their viewports and scissors, setting the rest of their dynamic state from the
+// registers and comparing every memo's registers unmarked (each saving switched off in turn, in
+// blocks alternating with blocks that keep it, with what it saves), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first); and the instructions a draw of either frame
 // executes on the recording thread, recorded and replayed, single-stepped (their difference, the
-// recording's own work, is a figure the driver's two speeds and the machine's load do not move).
+// recording's own work, is a figure the driver's two speeds and the machine's load do not move),
+// with the profile of that difference by function (aims for the recording's own: 1,200 on the
+// state-stable frame, 1,800 on the changing one).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
 // in a dump of its own named after it, for instruction counts per draw that load does not change.
 // Valgrind 3.19 keeps its own mappings from 64 GiB up, where the guest range lies: it needs a build
@@ -77,6 +80,9 @@ constexpr std::array<u32, 2> BlendStates = {0, 0x40000504};
 constexpr int CountedDraws = 24;
 /// Alternating counts of each, the fewest kept.
 constexpr int CountRounds = 3;
+/// Profiles of each, the one with the fewest instructions kept (a profile steps slower than a
+/// count, so that a worker's allocation lands in more of them).
+constexpr int ProfileRounds = 6;
 
 /// What the recording of a state-stable draw saves, each switched off in turn.
 struct Saving {
@@ -86,12 +92,14 @@ struct Saving {
 };
 constexpr std::array Savings = {
     Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
+    Saving{AmdGpu::OptTextureMemo, "the texture replay", "the last draw's images and samplers bound afresh from their sets"},
     Saving{AmdGpu::OptTextureSets, "texture sets", "each image looked up in the texture cache on every draw"},
     Saving{AmdGpu::OptBeginMemo, "the rendering-pass memo", "the pass built afresh on every draw"},
     Saving{AmdGpu::OptSamplerMemo, "the sampler memo", "the S# looked up in the texture cache, under its lock, on every draw"},
     Saving{AmdGpu::OptViewportMemo, "the viewport memo", "the viewports and scissors rebuilt from the registers on every draw"},
     Saving{AmdGpu::OptFixedFunctionMemo, "the fixed-function memo",
            "the depth, stencil, primitive and blend state set from the registers on every draw"},
+    Saving{AmdGpu::OptRegisterMarks, "the register marks", "every memo comparing its registers on every draw"},
 };
 
 template <typename F>
@@ -356,8 +364,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
         }
         record_step(); // reopen the pass
         stable_instructions = KqBench::FewestInstructionsEach(record_step, replay_step, CountedDraws, CountRounds);
-        stable_profile = KqBench::ProfileDifference(KqBench::ProfileInstructions(record_step, CountedDraws, CountRounds),
-                                                    KqBench::ProfileInstructions(replay_step, CountedDraws, CountRounds),
+        stable_profile = KqBench::ProfileDifference(KqBench::ProfileInstructions(record_step, CountedDraws, ProfileRounds),
+                                                    KqBench::ProfileInstructions(replay_step, CountedDraws, ProfileRounds),
                                                     1.0);
         rig.scheduler.Finish();
         record_ns = stable_blocks.Measured();
@@ -448,8 +456,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
             KqBench::FewestInstructionsEach(changing_record, changing_replay, CountedDraws, CountRounds);
         changing_record(); // reopen the pass
         changing_profile = KqBench::ProfileDifference(
-            KqBench::ProfileInstructions(changing_record, CountedDraws, CountRounds),
-            KqBench::ProfileInstructions(changing_replay, CountedDraws, CountRounds), 1.0);
+            KqBench::ProfileInstructions(changing_record, CountedDraws, ProfileRounds),
+            KqBench::ProfileInstructions(changing_replay, CountedDraws, ProfileRounds), 1.0);
         rig.scheduler.Finish();
         changing_record_ns = changing_blocks.Measured();
         changing_replay_ns = changing_blocks.Reference();
@@ -485,7 +493,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 changing_instructions[0] - changing_instructions[1]);
     std::printf("Draw recording profile, instructions per draw by function beyond the replay's (single-stepped, the "
                 "fewest of %d profiles of %d draws): state-stable frame: %s; changing frame: %s\n",
-                CountRounds, CountedDraws, KqBench::ProfileLine(stable_profile, 12).c_str(), KqBench::ProfileLine(changing_profile, 12).c_str());
+                ProfileRounds, CountedDraws, KqBench::ProfileLine(stable_profile, 12).c_str(), KqBench::ProfileLine(changing_profile, 12).c_str());
     for (std::size_t k = 0; k < Savings.size(); ++k) {
         const double without = KqBench::Median(without_ratios[k]);
         std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "

@@ -350,6 +350,14 @@ TEST_F(DynamicStateFixture, TheMemosReadOnlyMarkedRegisterGroupsAgain) {
     r.line_control.width_fixed_point = 16;
     marks.Mark(reg(r.line_control));
     EXPECT_EQ(Update(false, nullptr, 0, true), Calls{"line width"}) << "a fixed-function register marked";
+    // A draw's own inputs beyond the registers are still compared, with no group marked. (Before
+    // the unmarked writes below: a viewport memo that misses reads every viewport register again,
+    // and the viewports it sets send the fixed-function memo to its registers too.)
+    rasterizer->target_scale[0] = 2.0f;
+    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "scissors 1"}));
+    EXPECT_FLOAT_EQ(g_viewports[0].x, 16.0f);
+    rasterizer->target_scale[0] = 1.0f;
+    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "scissors 1"}));
     const u64 viewport_hits = rasterizer->viewport_memo_hits;
     const u64 fixed_hits = rasterizer->fixed_function_memo_hits;
     r.viewports[0].xoffset = 48.0f; // unmarked
@@ -357,11 +365,6 @@ TEST_F(DynamicStateFixture, TheMemosReadOnlyMarkedRegisterGroupsAgain) {
     EXPECT_EQ(Update(false, nullptr, 0, true), Calls{}) << "unmarked writes are not read";
     EXPECT_EQ(rasterizer->viewport_memo_hits, viewport_hits + 1);
     EXPECT_EQ(rasterizer->fixed_function_memo_hits, fixed_hits + 1);
-    // A draw's own inputs beyond the registers are still compared.
-    rasterizer->target_scale[0] = 2.0f;
-    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "scissors 1"}));
-    rasterizer->target_scale[0] = 1.0f;
-    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "scissors 1"}));
     // With the marks switched off every register is compared.
     runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks);
     EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "line width"}));
