@@ -57,7 +57,7 @@ print_slowest_tests() {
   [ -n "$CPU_LOG" ] || return 0
   echo "Slowest tests (CPU seconds, the test and the processes it waited for):"
   awk 'NF == 3 && $2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9.]+$/ { printf "%.1f %s\n", $2 + $3, $1 }' "$CPU_LOG" |
-    sort -rn | head -n 10 | awk '{ printf "  %-40s %6.1f s\n", $2, $1 }'
+    sort -rn | awk 'NR <= 10 { printf "  %-40s %6.1f s\n", $2, $1 }'
   rm -f "$CPU_LOG"
 }
 

@@ -149,7 +149,7 @@ apt_entries_serving() {
 # own entry for bookworm. Fails with a message naming the places looked at when there is none.
 backports_source_line() {
   local apt_dir=${1:-/etc/apt} entry uri keyring
-  entry=$(apt_entries_serving bookworm "$apt_dir" | head -n 1)
+  entry=$(apt_entries_serving bookworm "$apt_dir" | awk 'NR == 1')
   if [ -z "$entry" ]; then
     echo "setup: no apt source serves Debian bookworm (main): looked in $apt_dir/sources.list.d/*.sources," \
       "$apt_dir/sources.list.d/*.list and $apt_dir/sources.list; configure the Debian 12 source, then run again" >&2
