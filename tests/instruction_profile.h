@@ -153,6 +153,19 @@ struct Symbols {
 
 } // namespace Detail
 
+/// "Class::Function" of a demangled name, without its namespaces and parameters.
+inline std::string ShortName(const std::string& name) {
+    std::string cut = name.substr(0, name.find('('));
+    const std::size_t last = cut.rfind("::");
+    if (last != std::string::npos && last > 0) {
+        const std::size_t before = cut.rfind("::", last - 1);
+        if (before != std::string::npos) {
+            cut = cut.substr(before + 2);
+        }
+    }
+    return cut;
+}
+
 /// Instructions per step of `count` steps of `step`, by the function (or shared library) they ran
 /// in: of `rounds` profiles, the one with the fewest instructions (an allocator's slow path or a
 /// first use lands in some, not in the least). Empty when the handler cannot be installed.
@@ -186,15 +199,21 @@ std::map<std::string, double> ProfileInstructions(Step&& step, int count, int ro
     }
     sigaction(SIGTRAP, &previous, nullptr);
     Detail::profile_addresses = nullptr;
-    std::sort(fewest.begin(), fewest.end());
     static const Detail::Symbols symbols;
     std::map<std::string, double> profile;
-    // Runs of addresses in one function are named once.
+    // Runs of addresses in one function are named once. The C library's own instructions (copies,
+    // compares) go to the function that called it, so that a caller's and the driver's stay apart.
     std::string last_name;
+    std::string caller;
     std::uint64_t last_start = 1, last_end = 0;
     for (const std::uint64_t address : fewest) {
         if (address < last_start || address >= last_end) {
             last_name = symbols.NameOf(address);
+            if (last_name.rfind("libc.so", 0) == 0) {
+                last_name = "libc.so.6 from " + ShortName(caller);
+            } else {
+                caller = last_name;
+            }
             const auto it = std::upper_bound(
                 symbols.functions.begin(), symbols.functions.end(), address,
                 [](std::uint64_t a, const Detail::Symbols::Function& f) { return a < f.start; });
@@ -226,19 +245,6 @@ inline std::vector<std::pair<std::string, double>> ProfileDifference(const std::
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
-}
-
-/// "Class::Function" of a demangled name, without its namespaces and parameters.
-inline std::string ShortName(const std::string& name) {
-    std::string cut = name.substr(0, name.find('('));
-    const std::size_t last = cut.rfind("::");
-    if (last != std::string::npos && last > 0) {
-        const std::size_t before = cut.rfind("::", last - 1);
-        if (before != std::string::npos) {
-            cut = cut.substr(before + 2);
-        }
-    }
-    return cut;
 }
 
 /// The first `shown` entries of a ProfileDifference as "name count, ...", then the rest's sum.
