@@ -119,8 +119,9 @@ public:
     DrawPackets& operator=(const DrawPackets&) = delete;
 
     /// Writes the packet of `work` with the register blocks marked since the last packet and
-    /// clears the marks (the recording reader's groups too). False, with nothing written and the marks kept for the next packet, when
-    /// the packet is larger than a ring record or `packet_limit`; the caller records it itself.
+    /// clears the marks (the recording reader's groups too). False, with nothing written and the
+    /// marks kept for the next packet, when the packet is larger than a ring record or
+    /// `packet_limit`; the caller records it itself.
     bool Post(const Work& work);
     /// Writes a task packet; false, with nothing written, when it is larger than a ring record.
     bool PostTask(AmdGpu::RasterizerInterface::OrderedTask task, const void* data, u32 size);

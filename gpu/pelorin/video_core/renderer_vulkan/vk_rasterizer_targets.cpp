@@ -292,15 +292,18 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
 
     // The kept pass matched the last draw, whose targets and registers this one repeats: only what
     // shapes the pass beyond them is compared.
-    const PassRepeat repeat{
-        .key = &key,
-        .generation = texture_cache.RegistryGeneration(),
-        .scene_generation = scene_targets->generation,
-        .upscaler_state = upscaler->RedirectState(),
-        .scene_started = scene_started,
-        .raster_scaling = upscaler->RasterScaling(),
-        .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
+    const auto current_repeat = [&] {
+        return PassRepeat{
+            .key = &key,
+            .generation = texture_cache.RegistryGeneration(),
+            .scene_generation = scene_targets->generation,
+            .upscaler_state = upscaler->RedirectState(),
+            .scene_started = scene_started,
+            .raster_scaling = upscaler->RasterScaling(),
+            .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
+        };
     };
+    const PassRepeat repeat = current_repeat();
     const bool unwritten = RegistersUnchanged(GroupMarks::Pass, AmdGpu::GroupTargets | AmdGpu::GroupViewport);
     const bool repeats = unwritten && targets_repeated && pass_repeat == repeat;
     // A clear request sends every draw past the memo, repeated or not.
@@ -332,15 +335,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
         if (const RenderState* kept = targets.Keep(key, BeginShape(key), *state,
                                                    {scene_size, {target_scale[0], target_scale[1]}})) {
             // Only from here on: the pass's own lookups may have moved what this draw read.
-            pass_repeat = PassRepeat{
-                .key = &key,
-                .generation = texture_cache.RegistryGeneration(),
-                .scene_generation = scene_targets->generation,
-                .upscaler_state = upscaler->RedirectState(),
-                .scene_started = scene_started,
-                .raster_scaling = upscaler->RasterScaling(),
-                .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
-            };
+            pass_repeat = current_repeat();
             return kept;
         }
     }

@@ -315,15 +315,7 @@ TEST_F(BindingTables, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReaso
         {"first use", [] {}, false, 0},
         {"unchanged", [] {}, true, -1},
         {"unchanged again", [] {}, true, -1},
-        {"another image registered",
-         [&] {
-             OnGpuThread([&] {
-                 AmdGpu::Image other = Tsharp(base + 0x80000);
-                 VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{other, info.images[0]},
-                                                         VideoCore::ImageViewInfo{other, info.images[0]}};
-                 (void)r.GetTextureCache().FindImage(desc);
-             });
-         },
+        {"another image registered", [&] { RegisterImage(Tsharp(base + 0x80000), info.images[0]); },
          false, 1},
         {"refilled", [] {}, true, -1},
         {"an image's guest memory written", [&] { r.InvalidateMemory(base + 0x40000, 64, false); }, false, 2},
@@ -423,15 +415,7 @@ TEST_F(BindingTables, TheLastDrawsTexturesAreReplayedOnlyWhileNothingTheyReadMov
         {"unchanged after it", [] {}, true},
         {"a texture's guest memory written", [&] { r.InvalidateMemory(base + 0x40000, 64, false); }, false},
         {"unchanged after the upload", [] {}, true},
-        {"another image registered",
-         [&] {
-             OnGpuThread([&] {
-                 AmdGpu::Image another = Tsharp(base + 0x80000);
-                 VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{another, info.images[0]},
-                                                         VideoCore::ImageViewInfo{another, info.images[0]}};
-                 (void)r.GetTextureCache().FindImage(desc);
-             });
-         },
+        {"another image registered", [&] { RegisterImage(Tsharp(base + 0x80000), info.images[0]); },
          false},
         {"scene targets changed", [&] { ++r.GetSceneTargets().generation; }, false},
         {"a T# changed",

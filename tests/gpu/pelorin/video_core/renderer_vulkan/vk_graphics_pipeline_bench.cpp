@@ -66,7 +66,7 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     KqBench::AlternatingBlocks hit;
     hit.Run(Blocks, Steps, hit_step, find_step);
     std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
-                "%zu alternating blocks' ratios; aim <= 3)\n",
+                "%zu alternating blocks' ratios; aim <= 2.5)\n",
                 hit.Measured(), hit.Reference(), hit.Ratio(), hit.Blocks());
     {
         const std::array<double, 2> counted = KqBench::FewestInstructionsEach(hit_step, find_step, 1000, 3);
