@@ -35,7 +35,7 @@ void Detail::ApplyOtherRegisterPacket(Regs& regs, std::span<const u32> packet, u
     case PM4ItOpcode::ClearState:
         regs.SetDefaults();
         if (dirty) {
-            dirty->blocks.set();
+            dirty->MarkAll();
             dirty->reset = true;
         }
         break;

@@ -928,13 +928,162 @@ struct Regs {
     void SetDefaults();
 };
 
+/// The state groups a draw derives from registers, each a bit: a register write marks the groups
+/// whose registers it touched (RegDirty::groups), so that a draw re-derives only those.
+enum RegGroup : u32 {
+    /// Every register the graphics pipeline key and its stages' runtime information read.
+    GroupPipelineKey = 1u << 0,
+    /// The colour and depth targets: their registers, views, masks and modes.
+    GroupTargets = 1u << 1,
+    /// Viewports, scissors, the window offset and the clip, viewport and mode controls.
+    GroupViewport = 1u << 2,
+    /// Depth, stencil, polygon, primitive, line and blend-constant state.
+    GroupFixedFunction = 1u << 3,
+    /// Instance step rates, the index buffer and the draw's counts.
+    GroupVertexInput = 1u << 4,
+    /// The user data of each hardware stage: pixel, vertex, geometry, export, hull, local.
+    GroupUserDataPs = 1u << 5,
+    GroupUserDataVs = 1u << 6,
+    GroupUserDataGs = 1u << 7,
+    GroupUserDataEs = 1u << 8,
+    GroupUserDataHs = 1u << 9,
+    GroupUserDataLs = 1u << 10,
+    GroupAll = (1u << 11) - 1,
+};
+
+namespace Detail {
+
+/// Registers per entry of the group table.
+inline constexpr u32 GroupGranule = 8;
+
+struct GroupRange {
+    std::size_t byte_offset;
+    std::size_t bytes;
+    u32 groups;
+};
+
+#define KQ_GROUP_RANGE(field, groups) GroupRange{offsetof(Regs, field), sizeof(Regs::field), groups}
+#define KQ_GROUP_PROGRAM(field, group)                                                                        \
+    GroupRange{offsetof(Regs, field), offsetof(ShaderProgram, user_data), GroupPipelineKey},                 \
+        GroupRange{offsetof(Regs, field) + offsetof(ShaderProgram, user_data), sizeof(ShaderProgram::user_data), group}
+
+/// Which registers each group holds. A register may belong to several groups.
+inline constexpr GroupRange GroupRanges[] = {
+    KQ_GROUP_PROGRAM(ps_program, GroupUserDataPs),
+    KQ_GROUP_PROGRAM(vs_program, GroupUserDataVs),
+    KQ_GROUP_PROGRAM(gs_program, GroupUserDataGs),
+    KQ_GROUP_PROGRAM(es_program, GroupUserDataEs),
+    KQ_GROUP_PROGRAM(hs_program, GroupUserDataHs),
+    KQ_GROUP_PROGRAM(ls_program, GroupUserDataLs),
+    KQ_GROUP_RANGE(depth_render_control, GroupTargets | GroupFixedFunction),
+    KQ_GROUP_RANGE(depth_view, GroupTargets),
+    KQ_GROUP_RANGE(depth_render_override, GroupPipelineKey | GroupTargets),
+    KQ_GROUP_RANGE(depth_htile_data_base, GroupTargets),
+    KQ_GROUP_RANGE(depth_bounds_min, GroupFixedFunction),
+    KQ_GROUP_RANGE(depth_bounds_max, GroupFixedFunction),
+    KQ_GROUP_RANGE(screen_scissor, GroupViewport),
+    KQ_GROUP_RANGE(depth_buffer, GroupPipelineKey | GroupTargets | GroupFixedFunction),
+    KQ_GROUP_RANGE(ta_bc_base, GroupPipelineKey),
+    KQ_GROUP_RANGE(window_offset, GroupViewport),
+    KQ_GROUP_RANGE(window_scissor, GroupViewport),
+    KQ_GROUP_RANGE(color_target_mask, GroupPipelineKey | GroupTargets),
+    KQ_GROUP_RANGE(color_shader_mask, GroupPipelineKey),
+    KQ_GROUP_RANGE(generic_scissor, GroupViewport),
+    KQ_GROUP_RANGE(viewport_scissors, GroupViewport),
+    KQ_GROUP_RANGE(viewport_depths, GroupViewport),
+    KQ_GROUP_RANGE(index_offset, GroupVertexInput),
+    KQ_GROUP_RANGE(primitive_restart_index, GroupFixedFunction),
+    KQ_GROUP_RANGE(blend_constants, GroupFixedFunction),
+    KQ_GROUP_RANGE(stencil_control, GroupFixedFunction),
+    KQ_GROUP_RANGE(stencil_ref_front, GroupFixedFunction),
+    KQ_GROUP_RANGE(stencil_ref_back, GroupFixedFunction),
+    KQ_GROUP_RANGE(viewports, GroupViewport | GroupTargets),
+    KQ_GROUP_RANGE(clip_user_data, GroupFixedFunction),
+    GroupRange{offsetof(Regs, ps_inputs), offsetof(Regs, barycentric_control) + 4 - offsetof(Regs, ps_inputs),
+               GroupPipelineKey},
+    GroupRange{offsetof(Regs, shader_pos_format), offsetof(Regs, color_export_format) + 4 - offsetof(Regs, shader_pos_format),
+               GroupPipelineKey},
+    KQ_GROUP_RANGE(blend_control, GroupPipelineKey),
+    KQ_GROUP_RANGE(index_base_address, GroupVertexInput),
+    KQ_GROUP_RANGE(draw_initiator, GroupVertexInput),
+    GroupRange{offsetof(Regs, depth_control), offsetof(Regs, vs_output_control) + 4 - offsetof(Regs, depth_control),
+               GroupPipelineKey | GroupTargets | GroupViewport | GroupFixedFunction},
+    KQ_GROUP_RANGE(line_control, GroupFixedFunction),
+    KQ_GROUP_RANGE(mode_control, GroupViewport),
+    KQ_GROUP_RANGE(index_size, GroupVertexInput),
+    KQ_GROUP_RANGE(max_index_size, GroupVertexInput),
+    KQ_GROUP_RANGE(index_buffer_type, GroupVertexInput),
+    KQ_GROUP_RANGE(enable_primitive_restart, GroupFixedFunction),
+    KQ_GROUP_RANGE(vgt_instance_step_rate_0, GroupPipelineKey | GroupVertexInput),
+    KQ_GROUP_RANGE(vgt_instance_step_rate_1, GroupPipelineKey | GroupVertexInput),
+    KQ_GROUP_RANGE(stage_enable, GroupPipelineKey),
+    KQ_GROUP_RANGE(ls_hs_config, GroupPipelineKey),
+    KQ_GROUP_RANGE(poly_offset, GroupFixedFunction),
+    KQ_GROUP_RANGE(aa_config, GroupPipelineKey),
+    KQ_GROUP_RANGE(color_buffers, GroupPipelineKey | GroupTargets),
+    KQ_GROUP_RANGE(primitive_type, GroupPipelineKey | GroupViewport | GroupFixedFunction),
+    KQ_GROUP_RANGE(num_indices, GroupVertexInput),
+    KQ_GROUP_RANGE(num_instances, GroupVertexInput),
+};
+
+#undef KQ_GROUP_RANGE
+#undef KQ_GROUP_PROGRAM
+
+constexpr std::array<u16, NumRegs / GroupGranule> MakeGroupTable() {
+    std::array<u16, NumRegs / GroupGranule> table{};
+    for (const GroupRange& range : GroupRanges) {
+        const std::size_t first = range.byte_offset / 4;
+        const std::size_t last = (range.byte_offset + range.bytes - 1) / 4;
+        for (std::size_t granule = first / GroupGranule; granule <= last / GroupGranule; ++granule) {
+            table[granule] = static_cast<u16>(table[granule] | range.groups);
+        }
+    }
+    return table;
+}
+
+} // namespace Detail
+
+/// The groups of every register granule (GroupGranule registers each).
+inline constexpr std::array<u16, NumRegs / Detail::GroupGranule> RegGroupTable = Detail::MakeGroupTable();
+
+/// Whether every register of [first_reg, first_reg + count) marks all of `groups` when written.
+constexpr bool RegistersMark(u32 first_reg, u32 count, u32 groups) {
+    for (u32 reg = first_reg; reg < first_reg + count; ++reg) {
+        if ((RegGroupTable[reg / Detail::GroupGranule] & groups) != groups) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The readers of RegDirty's groups, each with marks of its own.
+enum class GroupReader : u32 {
+    /// The draw recorder's memos.
+    Recording,
+    /// The pipeline cache's key memo.
+    PipelineKey,
+    Count,
+};
+
 /// Register blocks changed since a reader last cleared them; block i covers registers 32i..32i+31.
+/// The same writes by state group for each GroupReader, taken by that reader alone.
 struct RegDirty {
     static constexpr u32 BlockWords = 32;
     static constexpr u32 NumBlocks = NumRegs / BlockWords;
+    static constexpr u32 NumReaders = static_cast<u32>(GroupReader::Count);
 
     std::bitset<NumBlocks> blocks;
     bool reset = false; // a CLEAR_STATE reset the whole file
+    /// Everything is marked until a reader first takes its groups.
+    std::array<u32, NumReaders> groups{GroupAll, GroupAll};
+
+    /// The groups marked since `reader` last took them, cleared for it.
+    u32 TakeGroups(GroupReader reader) {
+        u32& marked = groups[static_cast<u32>(reader)];
+        const u32 taken = marked;
+        marked = 0;
+        return taken;
+    }
 
     /// `first_reg` <= `last_reg` < NumRegs. A packet's range mostly spans one or two blocks: those
     /// are marked without a loop.
@@ -946,8 +1095,28 @@ struct RegDirty {
         for (u32 block = first + 1; block < last; ++block) {
             blocks[block] = true;
         }
+        const u32 first_granule = first_reg / Detail::GroupGranule;
+        const u32 last_granule = last_reg / Detail::GroupGranule;
+        u32 marked = RegGroupTable[first_granule] | RegGroupTable[last_granule];
+        for (u32 granule = first_granule + 1; granule < last_granule; ++granule) {
+            marked |= RegGroupTable[granule];
+        }
+        MarkGroups(marked);
     }
-    void Mark(u32 reg) { blocks.set(reg / BlockWords); }
+    void Mark(u32 reg) {
+        blocks.set(reg / BlockWords);
+        MarkGroups(RegGroupTable[reg / Detail::GroupGranule]);
+    }
+    /// Everything changed: a reset, or registers written by something that does not mark them.
+    void MarkAll() {
+        blocks.set();
+        MarkGroups(GroupAll);
+    }
+    void MarkGroups(u32 marked) {
+        for (u32& reader : groups) {
+            reader |= marked;
+        }
+    }
 };
 
 /// The header the guest's shader compiler places after every shader program.

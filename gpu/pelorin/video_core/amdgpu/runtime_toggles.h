@@ -78,11 +78,13 @@ enum RasterizerOptimizationBit : u32 {
     OptVertexInputMemo = 56, // every draw records its dynamic vertex input, changed or not
     OptViewportMemo = 62,    // every draw rebuilds its viewports and scissors from the registers
     OptFixedFunctionMemo = 63, // every draw sets its depth, stencil, primitive and blend state from the registers
+    OptRegisterMarks = 6,   // the draw memos and the pipeline key memo compare registers no write marked
     OptMultiCopyShader = 43, // the copy program's replacement never dispatches the multi-copy program
     // Binding buffers, textures and samplers.
     OptImageDescCache = 5,  // every T# rebuilds its texture-cache request
     OptSamplerMemo = 61,    // every S# is looked up in the texture cache (its lock and hash)
     OptTextureSets = 45,    // a stage's images are never replayed from a texture set
+    OptTextureMemo = 2,     // a draw never replays the last draw's image and sampler descriptors
     OptSceneAttachmentsOnly = 47, // the scene-reduction test examines all eight colour slots
     OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies
     OptSceneLodBias = 57,   // scene draws get no upscaler LOD bias

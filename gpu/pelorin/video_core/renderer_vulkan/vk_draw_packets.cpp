@@ -33,7 +33,8 @@ struct DrawPacket {
     u32 verify;
     std::array<u32, 8> cb_extent;
     u32 db_extent;
-    u32 pad1;
+    /// The register groups written since the last packet (AmdGpu::RegGroup).
+    u32 groups;
     u64 ring_end;
 };
 static_assert(sizeof(DrawPacket) == 88);
@@ -245,6 +246,7 @@ bool DrawPackets::Post(const Work& work) {
         head.cb_extent[i] = liverpool->GetLastCbExtent(i).raw;
     }
     head.db_extent = liverpool->GetLastDbExtent().raw;
+    head.groups = dirty.TakeGroups(AmdGpu::GroupReader::Recording);
     head.ring_end = work.ring_end;
     u8* out = Put(start, &head, sizeof(head));
     out = Put(out, blocks.data(), 2 * u64{num_blocks});
@@ -321,6 +323,7 @@ bool DrawPackets::Read(const u8* payload, u32 payload_size, AmdGpu::RasterizerIn
     if (head.regs_reset != 0) {
         regs.SetDefaults();
     }
+    groups |= head.groups;
     const u8* list = in;
     in += AlignPacket(2 * u64{head.num_blocks});
     for (u32 i = 0; i < head.num_blocks; ++i) {

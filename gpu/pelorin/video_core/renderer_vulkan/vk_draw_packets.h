@@ -119,8 +119,9 @@ public:
     DrawPackets& operator=(const DrawPackets&) = delete;
 
     /// Writes the packet of `work` with the register blocks marked since the last packet and
-    /// clears the marks. False, with nothing written and the marks kept for the next packet, when
-    /// the packet is larger than a ring record or `packet_limit`; the caller records it itself.
+    /// clears the marks (the recording reader's groups too). False, with nothing written and the
+    /// marks kept for the next packet, when the packet is larger than a ring record or
+    /// `packet_limit`; the caller records it itself.
     bool Post(const Work& work);
     /// Writes a task packet; false, with nothing written, when it is larger than a ring record.
     bool PostTask(AmdGpu::RasterizerInterface::OrderedTask task, const void* data, u32 size);
@@ -143,6 +144,13 @@ public:
     }
     u32 DbExtentWord() const {
         return db_extent;
+    }
+    /// The register groups (AmdGpu::RegGroup) the packets read since the last call wrote into the
+    /// register file, cleared. Stage B.
+    u32 TakeGroups() {
+        const u32 taken = groups;
+        groups = 0;
+        return taken;
     }
 
     DrawPipe& Ring() {
@@ -173,6 +181,8 @@ private:
     bool synced = false;
     std::array<u32, 8> cb_extent{};
     u32 db_extent = 0;
+    /// Stage B's: everything is marked until the first take.
+    u32 groups = AmdGpu::GroupAll;
     PipeKeepAlive keepalive;
     // Last: stage B stops before anything it uses goes.
     DrawPipe pipe;

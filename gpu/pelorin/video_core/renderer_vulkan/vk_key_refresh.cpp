@@ -147,6 +147,17 @@ constexpr u32 KeyWordsBefore(std::size_t range) {
 }
 static_assert(KeyWordsBefore(KeyWordRanges.size()) == KeyMemo::NumWords);
 
+constexpr bool KeyWordsMarked() {
+    for (const KeyWordRange& range : KeyWordRanges) {
+        if (!AmdGpu::RegistersMark(range.first, range.count, AmdGpu::GroupPipelineKey)) {
+            return false;
+        }
+    }
+    return true;
+}
+// A write to any of them marks the key's group, which is what lets the memo skip the comparison.
+static_assert(KeyWordsMarked());
+
 
 // Every range in one pass without a call or an early exit: the words are equal far more often
 // than not, so the whole comparison is the common case.
@@ -219,10 +230,14 @@ void CopyKeyTail(GraphicsPipelineKey& key, const GraphicsPipelineKey& from) {
 
 } // namespace
 
-bool KeyMemo::Holds(const AmdGpu::Regs& regs, u32 device_answers) {
+bool KeyMemo::Holds(const AmdGpu::Regs& regs, u32 device_answers, AmdGpu::RegDirty* marks) {
     const u32* const live = regs.reg_array.data();
+    const bool unmarked = marks != nullptr &&
+                          (marks->TakeGroups(AmdGpu::GroupReader::PipelineKey) & AmdGpu::GroupPipelineKey) == 0 &&
+                          !AmdGpu::OptimizationDisabled(AmdGpu::OptRegisterMarks);
     if (valid && answers == device_answers &&
-        (HasWideVectors ? KeyWordsEqualWide(live, words.data()) : KeyWordsEqualNarrow(live, words.data()))) {
+        (unmarked ||
+         (HasWideVectors ? KeyWordsEqualWide(live, words.data()) : KeyWordsEqualNarrow(live, words.data())))) {
         return true;
     }
     CopyKeyWords(live, words.data(), KeyRanges);
@@ -258,7 +273,7 @@ bool RefreshGraphicsKey(ProgramCache& programs, PipelineSelection& sel) {
     memo.current = false;
     if (!memoised) {
         memo.valid = false;
-    } else if (memo.Holds(regs, answers)) {
+    } else if (memo.Holds(regs, answers, sel.marks)) {
         memo.current = true;
     }
     const CurrentRefresh current{memo};

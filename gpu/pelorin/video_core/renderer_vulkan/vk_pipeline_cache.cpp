@@ -51,6 +51,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, c
       caps{PipelineCapabilities::Of(instance_)}, compiler{instance_.GetDevice()}, programs{profile, caps, compiler} {
     if (liverpool != nullptr) {
         sel.regs = &liverpool->GetRegs();
+        sel.marks = &liverpool->GetPipeDirty();
     }
     compute_pipelines.max_load_factor(0.5f);
     graphics_pipelines.max_load_factor(0.5f);

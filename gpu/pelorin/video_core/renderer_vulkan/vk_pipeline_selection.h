@@ -23,6 +23,7 @@
 
 namespace AmdGpu {
 struct ComputeProgram;
+struct RegDirty;
 struct Regs;
 } // namespace AmdGpu
 
@@ -68,8 +69,10 @@ struct KeyMemo {
     static constexpr u32 NumWords = 201;
 
     /// The words of `regs` and the device answers equal the memo's: the front part holds. Else
-    /// takes them and forgets every decision. Inside a refresh only.
-    bool Holds(const AmdGpu::Regs& regs, u32 device_answers);
+    /// takes them and forgets every decision. With `marks` (the writes to `regs` since the last
+    /// call, by group), words whose group is unmarked are taken to be equal without reading them.
+    /// Inside a refresh only.
+    bool Holds(const AmdGpu::Regs& regs, u32 device_answers, AmdGpu::RegDirty* marks = nullptr);
 
     std::array<u32, NumWords> words{};
     /// The capability and profile bits the decisions read.
@@ -122,6 +125,10 @@ struct PipelineSelection {
 
     /// The cache's: the command processor's live registers; a worker's: its own snapshot.
     const AmdGpu::Regs* regs = nullptr;
+    /// The cache's: the command processor's marks of the writes to `regs`, whose
+    /// GroupReader::PipelineKey groups the key memo takes. Null (a worker's, or a cache without a
+    /// command processor): every refresh compares the key's register words.
+    AmdGpu::RegDirty* marks = nullptr;
     /// The compute registers a compute stage's runtime information comes from; the cache points
     /// its own at the current queue's for every dispatch.
     const AmdGpu::ComputeProgram* cs_state = nullptr;

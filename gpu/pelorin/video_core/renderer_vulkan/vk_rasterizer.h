@@ -359,6 +359,54 @@ public:
     /// images it binds.
     void ScanDispatchResolution(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
 
+    // ---- What changed since the last draw (the recording thread) ----
+
+    /// The register groups (AmdGpu::RegGroup) written since each memo of the draw recorder last
+    /// derived its state: a memo whose groups are unmarked re-derives nothing from registers.
+    struct GroupMarks {
+        enum Memo : u32 { Targets, Pass, Viewport, FixedFunction, NumMemos };
+        /// Everything is marked until each memo first takes its groups.
+        std::array<u32, NumMemos> pending{AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll};
+
+        void Note(u32 groups) {
+            for (u32& memo : pending) {
+                memo |= groups;
+            }
+        }
+        /// Whether none of `groups` was written since `memo` last took them; takes them.
+        bool Unchanged(Memo memo, u32 groups) {
+            const bool unchanged = (pending[memo] & groups) == 0;
+            pending[memo] &= ~groups;
+            return unchanged;
+        }
+    };
+    GroupMarks group_marks;
+    /// Adds the register groups written since the last call to every memo's marks: the draw
+    /// packets' on stage B, the command processor's recording marks on the command thread, and
+    /// every group without a command processor or with OptRegisterMarks set.
+    void NoteRegisterWrites();
+    /// Whether none of `groups` was written since `memo` last asked (every write so far noted
+    /// first); takes them.
+    bool RegistersUnchanged(GroupMarks::Memo memo, u32 groups) {
+        if (!marks_noted) {
+            NoteRegisterWrites();
+        }
+        return group_marks.Unchanged(memo, groups);
+    }
+    /// Set while a draw records: its marks were noted as it began, and nothing writes registers
+    /// the recording thread reads until it ends.
+    bool marks_noted = false;
+    struct NotedMarks {
+        explicit NotedMarks(Rasterizer& r) : rasterizer{r} {
+            rasterizer.NoteRegisterWrites();
+            rasterizer.marks_noted = true;
+        }
+        ~NotedMarks() {
+            rasterizer.marks_noted = false;
+        }
+        Rasterizer& rasterizer;
+    };
+
     // ---- Render targets and passes (the recording thread, one draw at a time) ----
     // A draw calls PrepareRenderState before binding its resources, BeginPass after, then
     // UpdateDynamicState and MarkPass, and opens the returned pass with OpenPass.
@@ -403,6 +451,24 @@ public:
     /// Prints, once per pass shape, a pass wider than 1920 that draws only part of its target.
     void ScanPassResolution(const RenderState& state);
 
+    /// PrepareRenderState took the last draw's targets (RenderTargets::Repeats).
+    bool targets_repeated = false;
+    /// What shapes a pass besides registers and targets, as it stood when the kept pass last
+    /// matched a draw or was kept (null `key`: since then it did not): a draw that repeats that
+    /// draw's targets and registers matches the kept pass while these are equal.
+    struct PassRepeat {
+        const GraphicsPipelineKey* key = nullptr;
+        u64 generation = 0;
+        u64 scene_generation = 0;
+        UpscalerUi::Redirection upscaler_state{};
+        bool scene_started = false;
+        bool raster_scaling = false;
+        bool attachments_only = false;
+
+        bool operator==(const PassRepeat&) const = default;
+    };
+    PassRepeat pass_repeat{};
+
     /// Everything that shapes a pass.
     using BeginSignature = RenderTargets::Signature;
     /// Writes the draw's signature over `signature` (views only where an image is).
@@ -429,7 +495,10 @@ public:
     struct ViewportMemo {
         std::array<AmdGpu::ViewportBounds, 16> viewports{};
         std::array<AmdGpu::ViewportScissor, 16> scissors{};
-        std::array<u32, 17> words{};
+        std::array<u32, 11> words{};
+        /// What the draw adds to the registers: target scale, jitter, the UI fit, the device's
+        /// depth range.
+        std::array<u32, 6> draw_words{};
         u64 serial = 0;
         bool valid = false;
     };
@@ -439,6 +508,8 @@ public:
     /// line, blend constants, write masks and feedback loop) as words, with the dynamic state's
     /// change serial after its commit: while both hold, the draw's dynamic state is already set.
     struct FixedFunctionMemo {
+        /// Words 21 (the draw's and the device's flags) and 27-34 (the key's write masks) are not
+        /// registers.
         std::array<u32, 35> words{};
         u64 serial = 0;
         bool valid = false;
@@ -674,6 +745,56 @@ public:
     /// set to fill (or stays null when sets do not apply).
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* prepared, bool& barrier,
                              TextureSet*& set);
+    /// The texture set that holds the images the last BindTextures bound (from it or into it);
+    /// null when they are in none.
+    const TextureSet* bound_set = nullptr;
+
+    /// The images and samplers of the last draw's BindStages, replayed by the next draw whose
+    /// stages are the same programs with the same prepared T# hashes and S#s while nothing they
+    /// depend on moved: no binding since (their descriptors and descriptor writes are where that
+    /// call left them), the same registry, scene and collection generations and LOD bias, and
+    /// every image still live, on its backing, up to date, not claimed by the upscaler and bound
+    /// neither as a target nor for rebinding. The replay redoes only each image's bookkeeping and
+    /// transition; buffers are bound as always. Stages whose images are not all in a texture set,
+    /// proxies, custom-border or refused S#s, and draws without prepared stages are never kept.
+    struct TextureMemo {
+        struct Stage {
+            const Shader::Info* info = nullptr;
+            u32 prepared_index = 0;
+            u32 first_image = 0; // in `images` and `image_hashes`
+            u32 num_images = 0;
+            u32 first_sampler = 0; // in `samplers`
+            u32 num_samplers = 0;
+        };
+        bool valid = false;
+        std::array<const Shader::Info*, 6> programs{};
+        /// Each stage slot's prepared stage, by index in the prepared draw; -1 for none.
+        std::array<s32, 6> prepared_slots{};
+        std::array<Stage, 6> stages{};
+        u32 num_stages = 0;
+        std::array<TextureSetEntry, MaxImageInfos> images{};
+        std::array<u64, MaxImageInfos> image_hashes{};
+        u32 num_images = 0;
+        /// The S#s' words.
+        std::array<std::array<u64, 2>, MaxImageInfos> samplers{};
+        u32 num_samplers = 0;
+        u64 serial = 0;
+        u64 generation = 0;
+        u64 scene_generation = 0;
+        u64 gc_tick = 0;
+        float lod_bias = 0.0f;
+    };
+    TextureMemo texture_memo{};
+    /// BindStages calls (each moves what `image_infos` and `set_writes` hold).
+    u64 binding_serial = 0;
+    u64 texture_memo_hits = 0;
+    /// Whether the memo holds for these stages; if so binds its images (their bookkeeping and
+    /// transitions) and gives each stage's prepared stage in `prepared`, by stage slot.
+    bool ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
+                           std::array<const PreparedStage*, 6>& prepared);
+    /// Adds the stage BindTextures just bound to the memo being filled; false (the draw is not
+    /// kept) when the stage cannot be replayed.
+    bool KeepStageTextures(const Shader::Info& info, const PreparedStage* prepared, TextureMemo& memo) const;
     /// Empties the previous call's image bindings and requests and opens a new pinning epoch.
     void StartImageLookup();
     /// BindTextures past a texture-set miss: every image looked up, `set` (when not null) filled.

@@ -118,7 +118,6 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
     // read and the size is set at the end, so a draw like the last one constructs none.
     set_write_index = 0;
     buffer_infos.clear();
-    image_infos.clear();
     sampler_lod_bias = 0.0f;
 
     const u32 first_slot = is_compute ? static_cast<u32>(Shader::SwStage::Compute) : 0;
@@ -165,8 +164,25 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
     push_data.scene_size = 0;
 
     bool uses_dma = false;
-    if (HelperEligible(stages, is_compute)) {
+    // The last draw's images and samplers, where they still stand; else kept for the next draw.
+    std::array<const PreparedStage*, 6> replayed{};
+    const bool replay = !is_compute && ReplayTextureMemo(stages, replayed);
+    TextureMemo& memo = texture_memo;
+    bool keep = !is_compute && !replay;
+    if (keep) {
+        memo.valid = false;
+        memo.num_stages = 0;
+        memo.num_images = 0;
+        memo.num_samplers = 0;
+        memo.prepared_slots.fill(-1);
+    }
+    if (!replay) {
+        image_infos.clear();
+    }
+    ++binding_serial;
+    if (!replay && HelperEligible(stages, is_compute)) {
         set_writes.clear();
+        keep = false;
         if (const char* why = BindStagesWithHelper(stages, uses_dma)) {
             RefuseBinding(stages, why);
             return false;
@@ -179,17 +195,38 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
             if (info == nullptr) {
                 continue;
             }
-            const PreparedStage* prepared = FindPreparedStage(*info);
+            const PreparedStage* prepared = replay ? replayed[slot] : FindPreparedStage(*info);
             if (!BindBuffers(*info, prepared, bindings, push_data, set_write_index)) {
                 RefuseBinding(stages, "its shared memory never fits in the stream buffer");
                 return false;
             }
-            if (!BindTextures(*info, prepared, bindings, set_write_index, needs_barrier, false)) {
-                RefuseBinding(stages, "more than 64 image or sampler descriptors or bound images");
-                return false;
+            if (replay) {
+                // Its image and sampler writes are the last draw's, where that draw left them.
+                const u32 writes = info->images.size() + info->samplers.size();
+                set_write_index += writes;
+                bindings.unified += writes;
+            } else {
+                if (!BindTextures(*info, prepared, bindings, set_write_index, needs_barrier, false)) {
+                    RefuseBinding(stages, "more than 64 image or sampler descriptors or bound images");
+                    return false;
+                }
+                keep = keep && KeepStageTextures(*info, prepared, memo);
+                memo.prepared_slots[slot] =
+                    prepared != nullptr ? static_cast<s32>(prepared - bind_prepared->stages.data()) : -1;
             }
             uses_dma |= info->uses_dma;
         }
+    }
+    if (replay) {
+        memo.serial = binding_serial; // its descriptors are where they were
+    } else if (keep) {
+        std::copy(stages.begin(), stages.end(), memo.programs.begin());
+        memo.serial = binding_serial;
+        memo.generation = texture_cache.RegistryGeneration();
+        memo.scene_generation = scene_targets->generation;
+        memo.gc_tick = texture_cache.GcTick();
+        memo.lod_bias = sampler_lod_bias;
+        memo.valid = true;
     }
     set_writes.resize(set_write_index);
     if (uses_dma) {

@@ -27,6 +27,7 @@
 #include "shim/core/memory.h"
 #include "shim/kq_stats.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -385,12 +386,26 @@ bool Rasterizer::ConsumeSceneDebugTrigger(const char* name) {
 
 // ---- Direct draws ----
 
+void Rasterizer::NoteRegisterWrites() {
+    u32 groups = AmdGpu::GroupAll;
+    if (stage_regs != nullptr) {
+        groups = packets->TakeGroups();
+    } else if (liverpool != nullptr) {
+        groups = liverpool->GetPipeDirty().TakeGroups(AmdGpu::GroupReader::Recording);
+    }
+    if (AmdGpu::OptimizationDisabled(AmdGpu::OptRegisterMarks)) {
+        groups = AmdGpu::GroupAll;
+    }
+    group_marks.Note(groups);
+}
+
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
                             u32 index_offset) {
     if (OnRecordingThread()) {
         FrameCapture::Poll();
         scheduler.PopPendingOperations();
     }
+    const NotedMarks noted{*this};
     const AmdGpu::Regs& regs = Regs();
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     const AmdGpu::ColorBuffer& cb0 = regs.color_buffers[0];
@@ -693,6 +708,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const u32 record_size = is_indexed ? IndexedRecordSize : DrawRecordSize;
     static std::atomic<bool> stride_logged{false};
     static std::atomic<bool> unmapped_logged{false};
+    const NotedMarks noted{*this};
     if (draw.stride != record_size) {
         ++dropped_indirect_draws;
         if (!stride_logged.exchange(true)) {

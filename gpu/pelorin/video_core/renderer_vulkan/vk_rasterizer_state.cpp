@@ -42,6 +42,21 @@ bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_inde
     UpdateViewportScissorState(key, vs_hash);
     const AmdGpu::Regs& regs = Regs();
     DynamicState& state = scheduler.GetDynamicState();
+    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptFixedFunctionMemo);
+    const u32 flags = (attachment_feedback_loop ? 1u : 0u) | (is_indexed ? 2u : 0u) | (features.depth_bounds ? 4u : 0u) |
+                      (features.color_write_mask ? 8u : 0u) | (features.feedback_loop ? 16u : 0u) |
+                      (features.list_restart ? 32u : 0u) | (features.patch_list_restart ? 64u : 0u);
+    {
+        // Registers unwritten since the memo took them: only the words that are not registers
+        // are compared.
+        FixedFunctionMemo& memo = fixed_function_memo;
+        const bool unwritten = RegistersUnchanged(GroupMarks::FixedFunction, AmdGpu::GroupFixedFunction);
+        if (memo_on && unwritten && memo.valid && memo.serial == state.ChangeSerial() && memo.words[21] == flags &&
+            std::memcmp(&memo.words[27], key.write_masks.data(), sizeof(key.write_masks)) == 0) {
+            ++fixed_function_memo_hits;
+            return true;
+        }
+    }
 
     // Every register and input the rest reads. A draw the memo serves would set nothing that
     // differs and find nothing dirty to commit.
@@ -68,14 +83,11 @@ bool Rasterizer::UpdateDynamicState(const GraphicsPipelineKey& key, bool is_inde
         std::bit_cast<u32>(regs.blend_constants.green),
         std::bit_cast<u32>(regs.blend_constants.blue),
         std::bit_cast<u32>(regs.blend_constants.alpha),
-        (attachment_feedback_loop ? 1u : 0u) | (is_indexed ? 2u : 0u) | (features.depth_bounds ? 4u : 0u) |
-            (features.color_write_mask ? 8u : 0u) | (features.feedback_loop ? 16u : 0u) |
-            (features.list_restart ? 32u : 0u) | (features.patch_list_restart ? 64u : 0u),
+        flags,
     };
     std::memcpy(&words[22], &regs.poly_offset, sizeof(AmdGpu::PolygonOffset));
     std::memcpy(&words[27], key.write_masks.data(), sizeof(key.write_masks));
     FixedFunctionMemo& memo = fixed_function_memo;
-    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptFixedFunctionMemo);
     if (memo_on && memo.valid && memo.serial == state.ChangeSerial() && memo.words == words) {
         ++fixed_function_memo_hits;
         return true;
@@ -113,7 +125,23 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
     const float ui_fit = static_cast<u32>(vs_hash) == TqUiProgram ? TqUiFit(regs) : 1.0f;
 
     DynamicState& state = scheduler.GetDynamicState();
-    const std::array<u32, 17> words{
+    const std::array<u32, 6> draw_words{
+        std::bit_cast<u32>(target_scale[0]),
+        std::bit_cast<u32>(target_scale[1]),
+        std::bit_cast<u32>(draw_jitter[0]),
+        std::bit_cast<u32>(draw_jitter[1]),
+        std::bit_cast<u32>(ui_fit),
+        features.depth_range_unrestricted ? 1u : 0u,
+    };
+    ViewportMemo& memo = viewport_memo;
+    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo);
+    // Registers unwritten since the memo took them are not read again.
+    const bool unwritten = RegistersUnchanged(GroupMarks::Viewport, AmdGpu::GroupViewport);
+    if (memo_on && unwritten && memo.valid && memo.serial == state.ViewportSerial() && memo.draw_words == draw_words) {
+        ++viewport_memo_hits;
+        return;
+    }
+    const std::array<u32, 11> words{
         regs.screen_scissor.raw0,
         regs.screen_scissor.raw1,
         regs.window_scissor.raw0,
@@ -125,18 +153,11 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
         regs.clipper_control.raw,
         regs.mode_control.raw,
         static_cast<u32>(regs.primitive_type),
-        std::bit_cast<u32>(target_scale[0]),
-        std::bit_cast<u32>(target_scale[1]),
-        std::bit_cast<u32>(draw_jitter[0]),
-        std::bit_cast<u32>(draw_jitter[1]),
-        std::bit_cast<u32>(ui_fit),
-        features.depth_range_unrestricted ? 1u : 0u,
     };
-    ViewportMemo& memo = viewport_memo;
-    const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptViewportMemo);
     if (!memo_on) {
         memo.valid = false;
     } else if (memo.valid && memo.serial == state.ViewportSerial() && memo.words == words &&
+               memo.draw_words == draw_words &&
                std::memcmp(memo.viewports.data(), regs.viewports.data(), sizeof(memo.viewports)) == 0 &&
                (!regs.mode_control.vport_scissor_enable ||
                 std::memcmp(memo.scissors.data(), regs.viewport_scissors.data(), sizeof(memo.scissors)) == 0)) {
@@ -239,6 +260,7 @@ void Rasterizer::UpdateViewportScissorState(const GraphicsPipelineKey&, u64 vs_h
         std::memcpy(memo.viewports.data(), regs.viewports.data(), sizeof(memo.viewports));
         std::memcpy(static_cast<void*>(memo.scissors.data()), regs.viewport_scissors.data(), sizeof(memo.scissors));
         memo.words = words;
+        memo.draw_words = draw_words;
         memo.serial = state.ViewportSerial();
         memo.valid = true;
     }

@@ -94,7 +94,26 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
         image.binding.is_target = 1;
         return id;
     };
-    for (u32 i = 0; i < RenderTargets::SlotCount(key.mrt_mask); ++i) {
+    const u32 slots = RenderTargets::SlotCount(key.mrt_mask);
+    const u64 generation = texture_cache.RegistryGeneration();
+    const bool unwritten = RegistersUnchanged(GroupMarks::Targets, AmdGpu::GroupTargets);
+    targets_repeated = unwritten && targets.Repeats(key.mrt_mask, generation);
+    if (targets_repeated) {
+        // The registers and the images they name are the last draw's: so are its targets.
+        for (u32 i = 0; i < slots; ++i) {
+            if (const ImageId id = targets.cb_descs[i].first) {
+                texture_cache.MarkFound(id);
+                bind_target(id);
+            }
+        }
+        if (const ImageId id = targets.db_desc.first) {
+            texture_cache.MarkFound(id);
+            bind_target(id);
+        }
+        CallTargetHooks(key);
+        return;
+    }
+    for (u32 i = 0; i < slots; ++i) {
         ImageId& id = targets.cb_descs[i].first;
         const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[i];
         if (regs.color_control.mode == AmdGpu::OperationMode::Disable || regs.color_target_mask.GetMask(i) == 0 ||
@@ -112,6 +131,9 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
     } else {
         targets.db_desc.first = {};
     }
+    // A lookup that registered or dropped an image moved the generation: these hold for this draw.
+    targets.NoteTargets(key.mrt_mask,
+                        texture_cache.RegistryGeneration() == generation ? generation : ~u64{0});
 
     CallTargetHooks(key);
 }
@@ -264,12 +286,34 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
     };
     if (!memo_on) {
         targets.Forget();
+        pass_repeat = {};
         return built(BeginRenderingFull(key, vs_hash, ps_hash));
     }
 
-    const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
-    if (targets.KeptPassOpen() && !render_control.depth_clear_enable && !render_control.stencil_clear_enable &&
-        BeginSignatureMatches(key, targets.KeptSignature()) && targets.KeptTargetsUnchanged(key)) {
+    // The kept pass matched the last draw, whose targets and registers this one repeats: only what
+    // shapes the pass beyond them is compared.
+    const auto current_repeat = [&] {
+        return PassRepeat{
+            .key = &key,
+            .generation = texture_cache.RegistryGeneration(),
+            .scene_generation = scene_targets->generation,
+            .upscaler_state = upscaler->RedirectState(),
+            .scene_started = scene_started,
+            .raster_scaling = upscaler->RasterScaling(),
+            .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
+        };
+    };
+    const PassRepeat repeat = current_repeat();
+    const bool unwritten = RegistersUnchanged(GroupMarks::Pass, AmdGpu::GroupTargets | AmdGpu::GroupViewport);
+    const bool repeats = unwritten && targets_repeated && pass_repeat == repeat;
+    // A clear request sends every draw past the memo, repeated or not.
+    const auto matches = [&] {
+        const AmdGpu::DepthRenderControl render_control = Regs().depth_render_control;
+        return !render_control.depth_clear_enable && !render_control.stencil_clear_enable &&
+               (repeats || BeginSignatureMatches(key, targets.KeptSignature()));
+    };
+    if (targets.KeptPassOpen() && matches() && targets.KeptTargetsUnchanged(key)) {
+        pass_repeat = repeat;
         ++targets.begin_memo_hits;
         attachment_feedback_loop = false;
         const RenderTargets::KeptPass& kept = targets.KeptSizes();
@@ -282,6 +326,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
 
     ++targets.begin_memo_misses;
     targets.Forget();
+    pass_repeat = {};
     const std::optional<RenderState> state = BeginRenderingFull(key, vs_hash, ps_hash);
     if (!state) {
         return nullptr;
@@ -289,6 +334,8 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
     if (!attachment_feedback_loop) {
         if (const RenderState* kept = targets.Keep(key, BeginShape(key), *state,
                                                    {scene_size, {target_scale[0], target_scale[1]}})) {
+            // Only from here on: the pass's own lookups may have moved what this draw read.
+            pass_repeat = current_repeat();
             return kept;
         }
     }

@@ -207,6 +207,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* pre
     }
 
     TextureSet* set = nullptr;
+    bound_set = nullptr;
     if (!on_helper && BindTexturesFromSet(info, prepared, barrier, set)) {
         for (u32 k = 0; k < num_images; ++k) {
             set_writes[write_index++] = vk::WriteDescriptorSet{
@@ -471,6 +472,9 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
             set->scene_generation = scene_targets->generation;
             set->count = num_images;
             set->entries = set_entries;
+            if (!on_helper) {
+                bound_set = set;
+            }
         } else {
             set->key = 0;
         }
@@ -567,6 +571,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
 
     ++texture_set_hits;
     set = nullptr;
+    bound_set = &slot;
     for (u32 k = 0; k < num_images; ++k) {
         const TextureSetEntry& entry = slot.entries[k];
         if (images[k] == nullptr) {
@@ -590,6 +595,126 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         }
         image_infos.emplace_back(vk::DescriptorImageInfo{{}, entry.view, layout});
     }
+    return true;
+}
+
+bool Rasterizer::KeepStageTextures(const Shader::Info& info, const PreparedStage* prepared, TextureMemo& memo) const {
+    const u32 num_images = info.images.size();
+    const u32 num_samplers = info.samplers.size();
+    if (num_images == 0 && num_samplers == 0) {
+        return true; // nothing to replay: its buffers are bound as always
+    }
+    if (prepared == nullptr || memo.num_stages == memo.stages.size() || (num_images != 0 && bound_set == nullptr) ||
+        memo.num_images + num_images > memo.images.size() || memo.num_samplers + num_samplers > memo.samplers.size()) {
+        return false;
+    }
+    const u64 border_base = Regs().ta_bc_base.base_addr;
+    for (u32 j = 0; j < num_samplers; ++j) {
+        const AmdGpu::Sampler& sharp = prepared->sampler_sharps[j];
+        if (sharp.border_color_type == AmdGpu::BorderColor::Custom || SamplerInvalid(sharp, border_base)) {
+            return false;
+        }
+    }
+    for (u32 k = 0; k < num_images; ++k) {
+        if (bound_set->entries[k].proxy) {
+            return false;
+        }
+    }
+    const u32 prepared_index = static_cast<u32>(prepared - bind_prepared->stages.data());
+    memo.stages[memo.num_stages++] = TextureMemo::Stage{.info = &info,
+                                                        .prepared_index = prepared_index,
+                                                        .first_image = memo.num_images,
+                                                        .num_images = num_images,
+                                                        .first_sampler = memo.num_samplers,
+                                                        .num_samplers = num_samplers};
+    std::copy_n(bound_set->entries.begin(), num_images, memo.images.begin() + memo.num_images);
+    std::copy_n(prepared->image_hashes, num_images, memo.image_hashes.begin() + memo.num_images);
+    memo.num_images += num_images;
+    static_assert(sizeof(AmdGpu::Sampler) == sizeof(memo.samplers[0]));
+    std::memcpy(memo.samplers.data() + memo.num_samplers, prepared->sampler_sharps, sizeof(AmdGpu::Sampler) * num_samplers);
+    memo.num_samplers += num_samplers;
+    return true;
+}
+
+bool Rasterizer::ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
+                                   std::array<const PreparedStage*, 6>& prepared) {
+    const TextureMemo& memo = texture_memo;
+    if (!memo.valid || memo.serial != binding_serial || bind_prepared == nullptr ||
+        memo.generation != texture_cache.RegistryGeneration() || memo.scene_generation != scene_targets->generation ||
+        memo.gc_tick != texture_cache.GcTick() || memo.lod_bias != sampler_lod_bias ||
+        !std::equal(stages.begin(), stages.end(), memo.programs.begin()) ||
+        bound_images.size() + memo.num_images > MaxBoundImages ||
+        AmdGpu::OptimizationDisabled(AmdGpu::OptTextureMemo) ||
+        AmdGpu::OptimizationDisabled(AmdGpu::OptPreparedInputs) || FrameCapture::Active()) {
+        return false;
+    }
+    // The same prepared stages, with the same T#s and S#s as the draw the memo kept.
+    const u32 num_prepared = std::min<u32>(bind_prepared->num_stages, bind_prepared->stages.size());
+    for (u32 slot = 0; slot < stages.size(); ++slot) {
+        const s32 index = memo.prepared_slots[slot];
+        prepared[slot] = nullptr;
+        if (stages[slot] == nullptr || index < 0) {
+            continue;
+        }
+        if (static_cast<u32>(index) >= num_prepared) {
+            return false;
+        }
+        const PreparedStage& candidate = bind_prepared->stages[index];
+        const Shader::Info& info = *stages[slot];
+        if (candidate.program == nullptr || &candidate.program->info != &info ||
+            candidate.num_images != info.images.size() || candidate.num_samplers != info.samplers.size() ||
+            candidate.num_buffers != info.buffers.size() || (candidate.num_images != 0 && candidate.image_hashes == nullptr) ||
+            (candidate.num_samplers != 0 && candidate.sampler_sharps == nullptr) ||
+            (candidate.num_buffers != 0 && candidate.buffer_sharps == nullptr)) {
+            return false;
+        }
+        prepared[slot] = &candidate;
+    }
+    for (u32 s = 0; s < memo.num_stages; ++s) {
+        const TextureMemo::Stage& stage = memo.stages[s];
+        const PreparedStage& candidate = bind_prepared->stages[stage.prepared_index];
+        if (!std::equal(candidate.image_hashes, candidate.image_hashes + stage.num_images,
+                        memo.image_hashes.begin() + stage.first_image) ||
+            std::memcmp(candidate.sampler_sharps, memo.samplers.data() + stage.first_sampler,
+                        sizeof(AmdGpu::Sampler) * stage.num_samplers) != 0) {
+            return false;
+        }
+    }
+    // Every image still what the memo bound.
+    const bool redirect_off = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneRedirect);
+    const bool upscaler_on = upscaler->Enabled();
+    for (u32 k = 0; k < memo.num_images; ++k) {
+        const TextureSetEntry& entry = memo.images[k];
+        if (!entry.id) {
+            continue;
+        }
+        if (!texture_cache.IsLiveImage(entry.id)) {
+            return false;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        texture_cache.TouchImage(image);
+        if (image.backing != entry.backing || image.binding.is_target || image.binding.needs_rebind ||
+            !texture_cache.IsUpToDate(image) || (upscaler_on && upscaler->RedirectsSampled(entry.id)) ||
+            (!redirect_off && image.scene_proxy)) {
+            return false;
+        }
+    }
+    for (u32 k = 0; k < memo.num_images; ++k) {
+        const TextureSetEntry& entry = memo.images[k];
+        if (!entry.id) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        texture_cache.MarkFound(entry.id);
+        image.binding.is_bound = 1;
+        bound_images.push_back(entry.id);
+        image.usage.texture = 1;
+        const vk::ImageLayout layout =
+            IsDepth(image) ? vk::ImageLayout::eDepthStencilReadOnlyOptimal : vk::ImageLayout::eShaderReadOnlyOptimal;
+        needs_barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                         vk::AccessFlagBits2::eShaderRead, entry.range);
+    }
+    ++texture_memo_hits;
     return true;
 }
 

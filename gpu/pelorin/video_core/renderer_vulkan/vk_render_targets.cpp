@@ -60,6 +60,7 @@ void RenderTargets::DepthRequest(ImageDesc& request, const AmdGpu::Regs& regs, u
 ImageId RenderTargets::FindColorAgain(u32 slot) {
     auto& [id, desc] = cb_descs[slot];
     last_targets[slot].generation = NoGeneration;
+    repeat_generation = NoGeneration;
     ++target_lookups;
     id = texture_cache.FindImage(desc, false);
     return id;

@@ -128,8 +128,23 @@ public:
         return db_desc.first;
     }
     /// The colour slot's request looked up again in the texture cache (its image is to be
-    /// rebound), forgetting the slot's last target.
+    /// rebound), forgetting the slot's last target and the draw's.
     VideoCore::ImageId FindColorAgain(u32 slot);
+
+    /// Whether `cb_descs` (to the highest slot of `mrt_mask`) and `db_desc` still hold what the
+    /// last draw found for registers that have not been written since, in registry generation
+    /// `generation`: NoteTargets recorded them for that mask and generation, no target was looked
+    /// up again since, and OptTargetMemo is clear.
+    bool Repeats(u32 mrt_mask, u64 generation) const {
+        return repeat_generation == generation && repeat_mrt_mask == mrt_mask &&
+               !AmdGpu::OptimizationDisabled(AmdGpu::OptTargetMemo);
+    }
+    /// The draw's targets were found for `mrt_mask` in registry generation `generation` (all
+    /// ones: in none that stands).
+    void NoteTargets(u32 mrt_mask, u64 generation) {
+        repeat_mrt_mask = mrt_mask;
+        repeat_generation = generation;
+    }
 
     /// The draw's targets: each colour slot's image id and request, and the depth target's.
     std::array<Target, 8> cb_descs{};
@@ -325,6 +340,8 @@ private:
     std::array<TargetMemo, 64> target_memo{};
     std::array<LastTarget, 9> last_targets{};
     BeginMemo memo{};
+    u32 repeat_mrt_mask = 0;
+    u64 repeat_generation = ~u64{0};
 };
 
 } // namespace Vulkan

@@ -11,6 +11,7 @@
 #include "rasterizer_fixture.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace BindingTest {
 
@@ -147,6 +148,15 @@ protected:
             rasterizer->ResetBindings(is_compute);
         });
         return bound;
+    }
+    /// Registers the image of `sharp` as `resource` reads it, on the recording thread (a lookup
+    /// that moves the texture cache's registry generation).
+    void RegisterImage(const AmdGpu::Image& sharp, const Shader::ImageResource& resource) {
+        OnGpuThread([&] {
+            VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{sharp, resource},
+                                                    VideoCore::ImageViewInfo{sharp, resource}};
+            (void)rasterizer->GetTextureCache().FindImage(desc);
+        });
     }
     static Stages Graphics(const Shader::Info* fragment, const Shader::Info* vertex) {
         Stages stages{};

@@ -4,19 +4,22 @@
 // that records only the commands those draws leave in the command buffer (the pipeline's resources
 // with their image and sampler descriptors, the pipeline and the draw), in alternating
 // blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
-// moves together), with the heap allocations per recorded draw (aim: 0) and the texture-set hits and
-// misses (every draw after the first hits); a changing frame, as a game's, whose draws take another
-// pair of textures and another blend state (another pipeline) every few draws, against the replay
-// of the same commands in the same way; the same draws recording their unchanged vertex input
-// each time, binding their images from the texture cache, building their pass afresh, looking
-// their sampler up in the texture cache, rebuilding their viewports and scissors and setting the
-// rest of their dynamic state from the registers (each saving
-// switched off in turn, in blocks alternating with blocks that keep it, with what it saves), in the
-// same rounds;
+// moves together), with the heap allocations per recorded draw (aim: 0) and how the images were
+// bound (every draw after the first replays the last draw's, or hits its texture set); a changing
+// frame, as a game's, whose draws take another pair of textures and another blend state (another
+// pipeline, the blend register written and marked as the command processor marks it) every few
+// draws, against the replay of the same commands in the same way; the same draws recording their
+// unchanged vertex input each time, binding their images afresh from their sets or from the
+// texture cache, building their pass afresh, looking their sampler up in the texture cache,
+// rebuilding their viewports and scissors, setting the rest of their dynamic state from the
+// registers and comparing every memo's registers unmarked (each saving switched off in turn, in
+// blocks alternating with blocks that keep it, with what it saves), in the same rounds;
 // and the same draws with the scene targets registered with the transfer runtime against without
 // (every native access then reports to them first); and the instructions a draw of either frame
 // executes on the recording thread, recorded and replayed, single-stepped (their difference, the
-// recording's own work, is a figure the driver's two speeds and the machine's load do not move).
+// recording's own work, is a figure the driver's two speeds and the machine's load do not move),
+// with the profile of that difference by function (aims for the recording's own: 1,200 on the
+// state-stable frame, 1,800 on the changing one).
 // Under callgrind (--collect-atstart=no), one DrawRecord loop and one replay loop are counted, each
 // in a dump of its own named after it, for instruction counts per draw that load does not change.
 // Valgrind 3.19 keeps its own mappings from 64 GiB up, where the guest range lies: it needs a build
@@ -48,6 +51,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "bench_needs.h"
 #include "instruction_count.h"
+#include "instruction_profile.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -76,6 +80,9 @@ constexpr std::array<u32, 2> BlendStates = {0, 0x40000504};
 constexpr int CountedDraws = 24;
 /// Alternating counts of each, the fewest kept.
 constexpr int CountRounds = 3;
+/// Profiles of each, the one with the fewest instructions kept (a profile steps slower than a
+/// count, so that a worker's allocation lands in more of them).
+constexpr int ProfileRounds = 6;
 
 /// What the recording of a state-stable draw saves, each switched off in turn.
 struct Saving {
@@ -85,12 +92,14 @@ struct Saving {
 };
 constexpr std::array Savings = {
     Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
+    Saving{AmdGpu::OptTextureMemo, "the texture replay", "the last draw's images and samplers bound afresh from their sets"},
     Saving{AmdGpu::OptTextureSets, "texture sets", "each image looked up in the texture cache on every draw"},
     Saving{AmdGpu::OptBeginMemo, "the rendering-pass memo", "the pass built afresh on every draw"},
     Saving{AmdGpu::OptSamplerMemo, "the sampler memo", "the S# looked up in the texture cache, under its lock, on every draw"},
     Saving{AmdGpu::OptViewportMemo, "the viewport memo", "the viewports and scissors rebuilt from the registers on every draw"},
     Saving{AmdGpu::OptFixedFunctionMemo, "the fixed-function memo",
            "the depth, stencil, primitive and blend state set from the registers on every draw"},
+    Saving{AmdGpu::OptRegisterMarks, "the register marks", "every memo comparing its registers on every draw"},
 };
 
 template <typename F>
@@ -209,10 +218,12 @@ KQ_BENCH_MAIN(draw_record_bench) {
     double changing_record_ns = 0, changing_replay_ns = 0, changing_ratio = 0, changing_allocations = 0;
     u64 changing_hits = 0, changing_misses = 0;
     u32 num_variants = 0, num_pipelines = 0;
-    u64 set_hits = 0, set_misses = 0, fill_misses = 0;
+    u64 set_hits = 0, set_misses = 0, fill_misses = 0, memo_replays = 0, changing_replays = 0;
     u32 image_writes = 0, sampler_writes = 0;
     // Instructions per draw on the recording thread: DrawRecord, then the replay.
     std::array<double, 2> stable_instructions{}, changing_instructions{};
+    // Where the recording's own instructions go, by function (the replay's subtracted).
+    std::vector<std::pair<std::string, double>> stable_profile, changing_profile;
     {
         RasterizerBench::Rig rig{false};
         Vulkan::Rasterizer rasterizer{rig.instance, rig.scheduler, rig.runtime, &rig.gpu};
@@ -282,6 +293,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass, fill the texture set
         fill_misses = rasterizer.texture_set_misses - misses_before_fill;
         const u64 hits_before = rasterizer.texture_set_hits;
+        const u64 replays_before = rasterizer.texture_memo_hits;
         const u64 misses_before = rasterizer.texture_set_misses;
 
         const u64 memo_hits = rasterizer.Targets().begin_memo_hits;
@@ -289,6 +301,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
         set_hits = rasterizer.texture_set_hits - hits_before;
+        memo_replays = rasterizer.texture_memo_hits - replays_before;
         set_misses = rasterizer.texture_set_misses - misses_before;
         if (rasterizer.Targets().begin_memo_hits != memo_hits + Draws) {
             std::fprintf(stderr, "the pass was not kept across the frame: %llu hits\n",
@@ -351,6 +364,9 @@ KQ_BENCH_MAIN(draw_record_bench) {
         }
         record_step(); // reopen the pass
         stable_instructions = KqBench::FewestInstructionsEach(record_step, replay_step, CountedDraws, CountRounds);
+        stable_profile = KqBench::ProfileDifference(KqBench::ProfileInstructions(record_step, CountedDraws, ProfileRounds),
+                                                    KqBench::ProfileInstructions(replay_step, CountedDraws, ProfileRounds),
+                                                    1.0);
         rig.scheduler.Finish();
         record_ns = stable_blocks.Measured();
         replay_ns = stable_blocks.Reference();
@@ -369,10 +385,15 @@ KQ_BENCH_MAIN(draw_record_bench) {
             Replay replay;
         };
         std::vector<std::unique_ptr<Variant>> variants;
+        // A write the command processor would make, marked as it marks its own.
+        const auto set_blend = [&](u32 blend) {
+            regs.blend_control[0].raw = blend;
+            rig.gpu.GetPipeDirty().Mark(offsetof(AmdGpu::Regs, blend_control) / 4);
+        };
         for (u32 v = 0; v < TextureSets * BlendStates.size(); ++v) {
             auto variant = std::make_unique<Variant>();
             variant->blend = BlendStates[v % BlendStates.size()];
-            regs.blend_control[0].raw = variant->blend;
+            set_blend(variant->blend);
             variant->pipeline = rasterizer.GetPipelineCache().GetGraphicsPipeline({});
             if (variant->pipeline == nullptr || !variant->pipeline->IsValid()) {
                 std::fprintf(stderr, "no pipeline for blend state %#x\n", variant->blend);
@@ -395,7 +416,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
             variants.push_back(std::move(variant));
         }
         for (const std::unique_ptr<Variant>& variant : variants) {
-            regs.blend_control[0].raw = variant->blend;
+            set_blend(variant->blend);
             rasterizer.DrawRecord(variant->pipeline, &variant->prepared, false, 0); // its images and texture set
             variant->replay = Replay::Take(rasterizer);
         }
@@ -406,7 +427,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         u32 recorded = 0, replayed = 0;
         const auto changing_record = [&] {
             Variant& variant = variant_of(recorded++);
-            regs.blend_control[0].raw = variant.blend;
+            set_blend(variant.blend);
             rasterizer.DrawRecord(variant.pipeline, &variant.prepared, false, 0);
         };
         const auto changing_replay = [&] {
@@ -415,11 +436,13 @@ KQ_BENCH_MAIN(draw_record_bench) {
         };
         changing_record(); // reopen the pass
         const u64 changing_hits_before = rasterizer.texture_set_hits;
+        const u64 changing_replays_before = rasterizer.texture_memo_hits;
         const u64 changing_misses_before = rasterizer.texture_set_misses;
         const std::size_t changing_allocations_before = g_allocations.load();
         NanosecondsEach(changing_record);
         changing_allocations = static_cast<double>(g_allocations.load() - changing_allocations_before) / Draws;
         changing_hits = rasterizer.texture_set_hits - changing_hits_before;
+        changing_replays = rasterizer.texture_memo_hits - changing_replays_before;
         changing_misses = rasterizer.texture_set_misses - changing_misses_before;
         rig.scheduler.Finish();
         KqBench::AlternatingBlocks changing_blocks;
@@ -431,6 +454,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
         changing_record(); // reopen the pass
         changing_instructions =
             KqBench::FewestInstructionsEach(changing_record, changing_replay, CountedDraws, CountRounds);
+        changing_record(); // reopen the pass
+        changing_profile = KqBench::ProfileDifference(
+            KqBench::ProfileInstructions(changing_record, CountedDraws, ProfileRounds),
+            KqBench::ProfileInstructions(changing_replay, CountedDraws, ProfileRounds), 1.0);
         rig.scheduler.Finish();
         changing_record_ns = changing_blocks.Measured();
         changing_replay_ns = changing_blocks.Reference();
@@ -445,17 +472,18 @@ KQ_BENCH_MAIN(draw_record_bench) {
     }
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
                 "ns per draw, replay of its commands %.1f ns (medians of %zu blocks of %d draws); ratio %.2f (median of "
-                "the blocks' ratios; aim <= 1.3); heap allocations per draw %.3f (aim 0); texture-set hits %llu, "
-                "misses %llu (the frame's first draw: %llu miss)\n",
+                "the blocks' ratios; aim <= 1.3); heap allocations per draw %.3f (aim 0); images replayed from the "
+                "last draw %llu, texture-set hits %llu, misses %llu (the frame's first draw: %llu miss)\n",
                 Draws, image_writes, sampler_writes, record_ns, replay_ns, blocks, Block, ratio, allocations_per_draw,
-                static_cast<unsigned long long>(set_hits), static_cast<unsigned long long>(set_misses),
-                static_cast<unsigned long long>(fill_misses));
+                static_cast<unsigned long long>(memo_replays), static_cast<unsigned long long>(set_hits),
+                static_cast<unsigned long long>(set_misses), static_cast<unsigned long long>(fill_misses));
     std::printf("Changing frame of %d draws (every %d draws another of %u texture pairs and blend states, %u "
                 "pipelines): DrawRecord %.1f ns per draw, replay %.1f ns (medians of %zu blocks); ratio %.2f (aim <= "
-                "1.5); heap allocations per draw %.3f (aim 0); texture-set hits %llu, misses %llu\n",
+                "1.5); heap allocations per draw %.3f (aim 0); images replayed from the last draw %llu, texture-set "
+                "hits %llu, misses %llu\n",
                 Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
-                changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_hits),
-                static_cast<unsigned long long>(changing_misses));
+                changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_replays),
+                static_cast<unsigned long long>(changing_hits), static_cast<unsigned long long>(changing_misses));
     std::printf("Instructions per draw on the recording thread, driver included (the fewest of %d counts of %d "
                 "draws single-stepped): "
                 "state-stable frame DrawRecord %.0f, replay %.0f, the recording's own %.0f; changing frame DrawRecord "
@@ -463,14 +491,9 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 CountRounds, CountedDraws, stable_instructions[0], stable_instructions[1],
                 stable_instructions[0] - stable_instructions[1], changing_instructions[0], changing_instructions[1],
                 changing_instructions[0] - changing_instructions[1]);
-    std::printf("Draw recording profile (the single-stepped count above, driver calls left out): a changing draw's "
-                "own work was about 3630 instructions in 45 functions, none above an eighth. A texture already in the "
-                "state its draw asks for still went through the barrier builder's call (about 130 a draw); that test "
-                "is now inline before the call. The display-buffer test ran on every draw, for hooks that were off; "
-                "a kept pass checked all nine target slots, not the draw's own; the texture-set hit looked each image "
-                "up twice (together about 70). The recording's own count above went from about 3500 to 3300; what "
-                "remains is the checks that keep a memo from serving a draw whose images, targets or registers "
-                "changed\n");
+    std::printf("Draw recording profile, instructions per draw by function beyond the replay's (single-stepped, the "
+                "fewest of %d profiles of %d draws): state-stable frame: %s; changing frame: %s\n",
+                ProfileRounds, CountedDraws, KqBench::ProfileLine(stable_profile, 12).c_str(), KqBench::ProfileLine(changing_profile, 12).c_str());
     for (std::size_t k = 0; k < Savings.size(); ++k) {
         const double without = KqBench::Median(without_ratios[k]);
         std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "
@@ -481,8 +504,8 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);
-    if (set_hits != Draws || set_misses != 0 || fill_misses != 1) {
-        std::fprintf(stderr, "the frame's draws did not all bind their images from the texture set\n");
+    if (set_hits + memo_replays != Draws || set_misses != 0 || fill_misses != 1) {
+        std::fprintf(stderr, "the frame's draws did not all bind their images from the last draw or the texture set\n");
         return 1;
     }
     return 0;

@@ -287,6 +287,8 @@ TEST_F(BindingTables, ADynamicIndexImageIsOneWriteOfOneDescriptorPerLevel) {
 }
 
 TEST_F(BindingTables, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReason) {
+    // The sets themselves: the last draw's images are not replayed ahead of them.
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptTextureMemo);
     Stage built{SwStage::Fragment, 0xF6};
     const std::array sharps{Tsharp(base + 0x30000), Tsharp(base + 0x40000)};
     built.Image(sharps[0]).Image(sharps[1]);
@@ -313,15 +315,7 @@ TEST_F(BindingTables, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReaso
         {"first use", [] {}, false, 0},
         {"unchanged", [] {}, true, -1},
         {"unchanged again", [] {}, true, -1},
-        {"another image registered",
-         [&] {
-             OnGpuThread([&] {
-                 AmdGpu::Image other = Tsharp(base + 0x80000);
-                 VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{other, info.images[0]},
-                                                         VideoCore::ImageViewInfo{other, info.images[0]}};
-                 (void)r.GetTextureCache().FindImage(desc);
-             });
-         },
+        {"another image registered", [&] { RegisterImage(Tsharp(base + 0x80000), info.images[0]); },
          false, 1},
         {"refilled", [] {}, true, -1},
         {"an image's guest memory written", [&] { r.InvalidateMemory(base + 0x40000, 64, false); }, false, 2},
@@ -347,6 +341,110 @@ TEST_F(BindingTables, ATextureSetHitsOnAnUnchangedStageAndMissesForTheRightReaso
         EXPECT_TRUE(images[0].imageView) << step.what;
         EXPECT_TRUE(images[1].imageView) << step.what;
         EXPECT_EQ(num_bound_images, 2u) << step.what;
+    }
+}
+
+// The last draw's images and samplers are replayed by a draw of the same stages and prepared
+// descriptors, and by no draw after anything they read moved: each step binds what a draw with the
+// replay switched off binds, and every image it binds is up to date.
+TEST_F(BindingTables, TheLastDrawsTexturesAreReplayedOnlyWhileNothingTheyReadMoved) {
+    Stage built{SwStage::Fragment, 0xF7};
+    std::array sharps{Tsharp(base + 0x30000), Tsharp(base + 0x40000)};
+    AmdGpu::Sampler ssharp{};
+    built.Image(sharps[0]).Image(sharps[1]).Sampler(ssharp);
+    Vulkan::Program program{*built.info};
+    const Shader::Info& info = program.info;
+    Stage other_built{SwStage::Fragment, 0xF8};
+    other_built.Image(Tsharp(base + 0x50000));
+    Vulkan::Program other_program{*other_built.info};
+    std::array<u64, 2> hashes{Vulkan::Rasterizer::ImageHash(sharps[0], info.images[0]),
+                              Vulkan::Rasterizer::ImageHash(sharps[1], info.images[1])};
+    std::array<AmdGpu::Sampler, 1> ssharps{};
+    Vulkan::PreparedDraw prepared;
+    prepared.num_stages = 1;
+    Vulkan::PreparedStage& stage = prepared.stages[0];
+    stage.program = &program;
+    stage.image_sharps = sharps.data();
+    stage.image_hashes = hashes.data();
+    stage.sampler_sharps = ssharps.data();
+    stage.num_images = 2;
+    stage.num_samplers = 1;
+
+    auto& r = *rasterizer;
+    // Binds the stage; the descriptors, and whether every bound image is up to date.
+    const auto bind = [&](bool& up_to_date) {
+        std::vector<vk::DescriptorImageInfo> bound;
+        OnGpuThread([&] {
+            r.bind_prepared = &prepared;
+            EXPECT_TRUE(r.BindStages(Graphics(&info, nullptr), false, 0));
+            r.bind_prepared = nullptr;
+            bound.assign(r.image_infos.begin(), r.image_infos.end());
+            up_to_date = r.bound_images.size() == 2;
+            for (const VideoCore::ImageId id : r.bound_images) {
+                up_to_date = up_to_date && r.GetTextureCache().IsUpToDate(id);
+            }
+            r.ResetBindings(false);
+        });
+        return bound;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool replayed;
+    };
+    const Step steps[] = {
+        {"first use", [] {}, false},
+        {"unchanged", [] {}, true},
+        {"unchanged again", [] {}, true},
+        {"another stage bound in between",
+         [&] {
+             Vulkan::PreparedDraw other;
+             other.num_stages = 1;
+             const AmdGpu::Image other_sharp = Tsharp(base + 0x50000);
+             const u64 other_hash = Vulkan::Rasterizer::ImageHash(other_sharp, other_program.info.images[0]);
+             other.stages[0] = {.program = &other_program, .image_sharps = &other_sharp, .image_hashes = &other_hash,
+                                .num_images = 1};
+             OnGpuThread([&] {
+                 r.bind_prepared = &other;
+                 EXPECT_TRUE(r.BindStages(Graphics(&other_program.info, nullptr), false, 0));
+                 r.bind_prepared = nullptr;
+                 r.ResetBindings(false);
+             });
+         },
+         false},
+        {"unchanged after it", [] {}, true},
+        {"a texture's guest memory written", [&] { r.InvalidateMemory(base + 0x40000, 64, false); }, false},
+        {"unchanged after the upload", [] {}, true},
+        {"another image registered", [&] { RegisterImage(Tsharp(base + 0x80000), info.images[0]); },
+         false},
+        {"scene targets changed", [&] { ++r.GetSceneTargets().generation; }, false},
+        {"a T# changed",
+         [&] {
+             const AmdGpu::Image moved = Tsharp(base + 0x60000);
+             std::memcpy(static_cast<void*>(&sharps[1]), &moved, sizeof(moved));
+             hashes[1] = Vulkan::Rasterizer::ImageHash(sharps[1], info.images[1]);
+         },
+         false},
+        {"an S# changed", [&] { ssharps[0].clamp_x.Assign(AmdGpu::ClampMode::ClampLastTexel); }, false},
+        {"unchanged at the end", [] {}, true},
+    };
+    const u64 off = AmdGpu::ToggleBit(AmdGpu::OptTextureMemo);
+    for (const Step& step : steps) {
+        step.change();
+        const u64 replays = r.texture_memo_hits;
+        bool up_to_date = false;
+        const std::vector<vk::DescriptorImageInfo> bound = bind(up_to_date);
+        EXPECT_EQ(r.texture_memo_hits - replays, step.replayed ? 1u : 0u) << step.what;
+        EXPECT_TRUE(up_to_date) << step.what;
+        // The same draw with the replay off binds the same descriptors.
+        runtime_disabled_optimizations |= off;
+        bool reference_up_to_date = false;
+        const std::vector<vk::DescriptorImageInfo> reference = bind(reference_up_to_date);
+        runtime_disabled_optimizations &= ~off;
+        ASSERT_EQ(bound.size(), 3u) << step.what;
+        EXPECT_EQ(bound, reference) << step.what;
+        EXPECT_TRUE(bound[0].imageView && bound[1].imageView && bound[2].sampler) << step.what;
+        // The reference bind kept the memo again: the next unchanged step replays it.
     }
 }
 

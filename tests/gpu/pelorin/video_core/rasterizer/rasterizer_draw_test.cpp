@@ -11,6 +11,7 @@
 #include "common/path_util.h"
 #include "draw_fixture.h"
 #include "label_spy.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 
 namespace DrawTest {
 namespace rasterizer_draw_test {
@@ -39,6 +40,73 @@ TEST_F(DrawsWithLabels, ADirectDrawRendersTheTriangleIntoTheFastClearedTarget) {
     SetTriangle(base);
     RunDraw();
     ExpectTriangle(ReadTarget(0));
+}
+
+// Two otherwise equal draws, the second after one register packet applied as the command
+// processor applies it (marking the groups it wrote): the second draw leaves the target and the
+// picture the same two draws leave with every memo of the draw path switched off, and the change
+// shows in them.
+TEST_F(DrawsWithLabels, TheDrawAfterOneRegisterWriteRecordsWhatItRecordsWithTheMemosOff) {
+    using Regs = AmdGpu::Regs;
+    constexpr u32 BlendReg = offsetof(Regs, blend_control) / 4 - AmdGpu::ContextRegWordOffset;
+    constexpr u32 InfoReg =
+        (offsetof(Regs, color_buffers) + offsetof(AmdGpu::ColorBuffer, info)) / 4 - AmdGpu::ContextRegWordOffset;
+    AmdGpu::BlendControl zero_blend{};
+    zero_blend.enable.Assign(1); // source and destination times zero
+    SetTriangle(base);
+    auto info = regs().color_buffers[0].info;
+    info.format.Assign(AmdGpu::DataFormat::Format16_16);
+    struct Case {
+        const char* what;
+        u32 reg;
+        u32 value;
+        vk::Format format; // of the second draw's target view
+        u32 triangle;      // the second draw's colour inside the triangle
+    };
+    const Case cases[] = {
+        {"a blend register", BlendReg, zero_blend.raw, vk::Format::eR8G8B8A8Unorm, 0},
+        {"the target's format at the same address", InfoReg, info.raw, vk::Format::eR16G16Unorm, 0x0000FFFFu},
+    };
+    const u64 memos = AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) | AmdGpu::ToggleBit(AmdGpu::OptBeginMemo) |
+                      AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo) | AmdGpu::ToggleBit(AmdGpu::OptViewportMemo) |
+                      AmdGpu::ToggleBit(AmdGpu::OptFixedFunctionMemo) | AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks) |
+                      AmdGpu::ToggleBit(AmdGpu::OptTextureMemo) | AmdGpu::ToggleBit(AmdGpu::OptTextureSets) |
+                      AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo) | AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo) |
+                      AmdGpu::ToggleBit(AmdGpu::OptLastPipeline);
+    u32 run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::array<std::vector<u32>, 2> pictures;
+        std::array<vk::Format, 2> formats{};
+        for (const bool off : {false, true}) {
+            if (off) {
+                runtime_disabled_optimizations |= memos;
+            } else {
+                runtime_disabled_optimizations &= ~memos;
+            }
+            // Each run on a target of its own, first drawn as every draw before it left it.
+            SetTriangle(base + ++run * 32 * KiB);
+            RunDraw();
+            RunDraw();
+            OnGpuThread([&] {
+                AmdGpu::TestSupport::Pm4Builder packet;
+                packet.SetContextReg(c.reg, {c.value});
+                u64 checksum = 0;
+                AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(device->gpu->GetRegs(), packet.words, checksum,
+                                                               &device->gpu->GetPipeDirty());
+                rasterizer->Draw(false, 0, nullptr);
+            });
+            pictures[off] = ReadColor(0);
+            OnGpuThread([&] {
+                formats[off] = rasterizer->Targets().cb_descs[0].second.view_info.format;
+            });
+        }
+        EXPECT_EQ(formats[0], formats[1]);
+        EXPECT_EQ(formats[0], c.format);
+        ASSERT_EQ(pictures[0].size(), Width * Height);
+        EXPECT_EQ(pictures[0], pictures[1]);
+        EXPECT_EQ(pictures[0][0], c.triangle) << "the change shows";
+    }
 }
 
 TEST_F(DrawsWithLabels, AnIndexedDrawReadsItsIndicesFromGuestMemory) {

@@ -65,10 +65,14 @@ protected:
         r.depth_buffer.stencil_info.format.Assign(AmdGpu::StencilFormat::Stencil8);
     }
 
-    /// One draw's dynamic state; the commands it recorded.
-    Calls Update(bool is_indexed = false, bool* recorded = nullptr, u64 vs_hash = 0) {
+    /// One draw's dynamic state; the commands it recorded. The test's register writes are not
+    /// the command processor's: unless `marked_only`, every group counts as written.
+    Calls Update(bool is_indexed = false, bool* recorded = nullptr, u64 vs_hash = 0, bool marked_only = false) {
         g_calls.clear();
         bool ok = false;
+        if (!marked_only) {
+            device->gpu->GetPipeDirty().MarkGroups(AmdGpu::GroupAll);
+        }
         OnGpuThread([&] { ok = rasterizer->UpdateDynamicState(key, is_indexed, vs_hash); });
         if (recorded != nullptr) {
             *recorded = ok;
@@ -324,6 +328,47 @@ TEST_F(DynamicStateFixture, TheViewportMemoTakesEveryChangeAfterAHit) {
     EXPECT_EQ(Update(), Calls{"scissors 1"});
     EXPECT_EQ(g_scissors[0].extent.width, 24u);
     EXPECT_EQ(rasterizer->viewport_memo_hits, hits) << "no memo while switched off";
+}
+
+// With the command processor's marks, a draw reads again only the registers of the groups written
+// since the last: a viewport or line register written and marked is taken, one written behind the
+// command processor's back is not, until the marks are switched off.
+TEST_F(DynamicStateFixture, TheMemosReadOnlyMarkedRegisterGroupsAgain) {
+    StubbedCommands stubs;
+    AmdGpu::Regs& r = regs();
+    Update();
+    EXPECT_EQ(Update(false, nullptr, 0, true), Calls{}) << "nothing written";
+    AmdGpu::RegDirty& marks = device->gpu->GetPipeDirty();
+    const auto reg = [&](const auto& field) {
+        return static_cast<u32>((reinterpret_cast<const u8*>(&field) - reinterpret_cast<const u8*>(&r)) / 4);
+    };
+    r.viewports[0].xoffset = 40.0f;
+    marks.Mark(reg(r.viewports[0].xoffset));
+    EXPECT_EQ(Update(false, nullptr, 0, true), Calls{"viewports 1"}) << "a viewport register marked";
+    ASSERT_FALSE(g_viewports.empty());
+    EXPECT_FLOAT_EQ(g_viewports[0].x, 8.0f);
+    r.line_control.width_fixed_point = 16;
+    marks.Mark(reg(r.line_control));
+    EXPECT_EQ(Update(false, nullptr, 0, true), Calls{"line width"}) << "a fixed-function register marked";
+    // A draw's own inputs beyond the registers are still compared, with no group marked. (Before
+    // the unmarked writes below: a viewport memo that misses reads every viewport register again,
+    // and the viewports it sets send the fixed-function memo to its registers too.)
+    rasterizer->target_scale[0] = 2.0f;
+    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "scissors 1"}));
+    EXPECT_FLOAT_EQ(g_viewports[0].x, 16.0f);
+    rasterizer->target_scale[0] = 1.0f;
+    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "scissors 1"}));
+    const u64 viewport_hits = rasterizer->viewport_memo_hits;
+    const u64 fixed_hits = rasterizer->fixed_function_memo_hits;
+    r.viewports[0].xoffset = 48.0f; // unmarked
+    r.line_control.width_fixed_point = 24;
+    EXPECT_EQ(Update(false, nullptr, 0, true), Calls{}) << "unmarked writes are not read";
+    EXPECT_EQ(rasterizer->viewport_memo_hits, viewport_hits + 1);
+    EXPECT_EQ(rasterizer->fixed_function_memo_hits, fixed_hits + 1);
+    // With the marks switched off every register is compared.
+    runtime_disabled_optimizations |= AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks);
+    EXPECT_EQ(Update(false, nullptr, 0, true), (Calls{"viewports 1", "line width"}));
+    EXPECT_FLOAT_EQ(g_viewports[0].x, 16.0f);
 }
 
 // The fixed-function memo: a draw whose registers and inputs did not change sets and records

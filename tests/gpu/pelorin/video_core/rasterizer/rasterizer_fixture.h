@@ -195,8 +195,11 @@ protected:
         return *rasterizer;
     }
 
-    /// The command processor's register file, which the rasterizer reads when it records.
+    /// The command processor's register file, which the rasterizer reads when it records. The
+    /// test writes it behind the command processor's back: every register group is marked
+    /// written, so that no memo of the draw recorder takes the registers to be unchanged.
     AmdGpu::Regs& regs() {
+        device->gpu->GetPipeDirty().MarkGroups(AmdGpu::GroupAll);
         return device->gpu->GetRegs();
     }
 

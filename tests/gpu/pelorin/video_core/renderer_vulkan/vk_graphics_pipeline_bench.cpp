@@ -21,6 +21,8 @@
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "bench_needs.h"
+#include "instruction_count.h"
+#include "instruction_profile.h"
 
 namespace vk_graphics_pipeline_bench {
 
@@ -39,6 +41,9 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     ProgramArena arena{reinterpret_cast<VAddr>(window), WindowSize};
     GraphicsState state;
     Vulkan::PipelineCache& cache = state.cache;
+    // The register writes below are the command processor's in the product: they are marked so.
+    AmdGpu::RegDirty marks;
+    cache.sel.marks = &marks;
     state.regs->color_control.rop3.Assign(AmdGpu::LogicOp::Copy);
     state.SetProgram(HwStage::Fragment, arena.Program("fs_mrt2", 0x700));
     state.SetProgram(HwStage::Vertex, arena.Program("vs_buffer", 0x701));
@@ -61,8 +66,17 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
     KqBench::AlternatingBlocks hit;
     hit.Run(Blocks, Steps, hit_step, find_step);
     std::printf("GetGraphicsPipeline hit: %.1f ns; XXH3-64 of 352 bytes + robin-map find: %.1f ns; ratio %.2f (median of "
-                "%zu alternating blocks' ratios; aim <= 3)\n",
+                "%zu alternating blocks' ratios; aim <= 2.5)\n",
                 hit.Measured(), hit.Reference(), hit.Ratio(), hit.Blocks());
+    {
+        const std::array<double, 2> counted = KqBench::FewestInstructionsEach(hit_step, find_step, 1000, 3);
+        std::printf("GetGraphicsPipeline hit: %.0f instructions; XXH3-64 of 352 bytes + robin-map find: %.0f; ratio "
+                    "%.2f (single-stepped, the fewest of 3 counts of 1000; aim <= 2.5)\n",
+                    counted[0], counted[1], counted[1] > 0 ? counted[0] / counted[1] : 0.0);
+        const auto profile = KqBench::ProfileDifference(KqBench::ProfileInstructions(hit_step, 1000, 3), {}, 1.0);
+        std::printf("GetGraphicsPipeline hit profile, instructions by function: %s\n",
+                    KqBench::ProfileLine(profile, 8).c_str());
+    }
     // What the hit saves, each saving switched off in turn.
     struct Saving {
         u32 toggle;
@@ -90,9 +104,12 @@ KQ_BENCH_MAIN(vk_graphics_pipeline_bench) {
         const u64 off = AmdGpu::ToggleBit(AmdGpu::OptSearchSerialAdopt);
         runtime_disabled_optimizations.fetch_or(off);
         const u32 blend = state.regs->blend_control[0].raw;
+        constexpr u32 BlendRegister = offsetof(AmdGpu::Regs, blend_control) / 4;
         state.regs->blend_control[0].raw = 0x40000504;
+        marks.Mark(BlendRegister);
         sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         state.regs->blend_control[0].raw = blend;
+        marks.Mark(BlendRegister);
         sink += Vulkan::RefreshGraphicsKey(cache.programs, cache.sel);
         KqBench::AlternatingBlocks without;
         without.Run(
