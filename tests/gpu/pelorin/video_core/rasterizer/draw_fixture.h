@@ -3,6 +3,7 @@
 // over a 64 x 64 linear RGBA8 Unorm target, and readbacks of the images the special passes use.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -97,6 +98,48 @@ protected:
             }
         }
         EXPECT_EQ(red, Width * (Width - 1) / 2);
+    }
+
+    // The fetched triangle: vs_fetch's fetch subroutine loads each vertex's position (four floats)
+    // through entry 0 of the vertex-buffer table at s[2:3].
+    static constexpr std::array<float, 12> UpperLeft{-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1};
+    static constexpr std::array<float, 12> LowerRight{1, 1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1};
+    static constexpr std::array<float, 12> Degenerate{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}; // no pixel
+
+    /// A 32_32_32_32 float vertex buffer descriptor.
+    static std::array<u32, 4> VertexSharp(VAddr address, u32 stride, u32 records) {
+        return {static_cast<u32>(address), static_cast<u32>(address >> 32 & 0xFF) | stride << 16, records,
+                4 | (5 << 3) | (6 << 6) | (7 << 9) | (7 << 12) | (14 << 15)};
+    }
+    /// A table whose entry 0 describes the three vertices `positions`.
+    VAddr Table(const std::array<float, 12>& positions) {
+        const VAddr vertices = arena->Data(positions.data(), sizeof(positions));
+        const std::array<u32, 4> vsharp = VertexSharp(vertices, 16, 3);
+        return arena->Data(vsharp.data(), sizeof(vsharp));
+    }
+    /// The triangle's registers, target 0 at `target`, with vs_fetch reading the table at `table`.
+    void SetFetchTriangle(VAddr table, VAddr target) {
+        SetTriangle(target);
+        const std::array<u32, 4> fetch{0xC0840300, 0xE00C2000, 0x80020400, 0xBE802000};
+        const VAddr fetch_at = arena->Data(fetch.data(), sizeof(fetch));
+        AmdGpu::ShaderProgram& vs = regs().vs_program;
+        vs.address.Assign(arena->Program("vs_fetch", 0x402) >> 8);
+        vs.user_data[2] = static_cast<u32>(table);
+        vs.user_data[3] = static_cast<u32>(table >> 32);
+        vs.user_data[4] = static_cast<u32>(fetch_at);
+        vs.user_data[5] = static_cast<u32>(fetch_at >> 32);
+    }
+    /// Red where the triangle is, blue elsewhere; the diagonal is the rasterizer's.
+    static void ExpectHalf(const std::vector<u32>& texels, bool upper_left) {
+        ASSERT_EQ(texels.size(), Width * Height);
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 0; x < Width; ++x) {
+                if (x + y != Width - 1) {
+                    const bool inside = upper_left ? x + y < Width - 1 : x + y > Width - 1;
+                    ASSERT_EQ(texels[y * Width + x], inside ? Red : Blue) << x << "," << y;
+                }
+            }
+        }
     }
 
     std::unique_ptr<GraphicsTest::ProgramArena> arena;

@@ -42,30 +42,46 @@ TEST_F(DrawsWithLabels, ADirectDrawRendersTheTriangleIntoTheFastClearedTarget) {
     ExpectTriangle(ReadTarget(0));
 }
 
-// Two otherwise equal draws, the second after one register packet applied as the command
-// processor applies it (marking the groups it wrote): the second draw leaves the target and the
-// picture the same two draws leave with every memo of the draw path switched off, and the change
-// shows in them.
-TEST_F(DrawsWithLabels, TheDrawAfterOneRegisterWriteRecordsWhatItRecordsWithTheMemosOff) {
+// Two otherwise equal draws, the second after one change: a register packet applied as the command
+// processor applies it (marking the groups it wrote), or a guest write of a vertex buffer's
+// descriptor in its table. The second draw leaves the target and the picture the same two draws
+// leave with every memo of the draw path switched off, and the change shows in them.
+TEST_F(DrawsWithLabels, TheDrawAfterOneChangeRecordsWhatItRecordsWithTheMemosOff) {
     using Regs = AmdGpu::Regs;
     constexpr u32 BlendReg = offsetof(Regs, blend_control) / 4 - AmdGpu::ContextRegWordOffset;
     constexpr u32 InfoReg =
         (offsetof(Regs, color_buffers) + offsetof(AmdGpu::ColorBuffer, info)) / 4 - AmdGpu::ContextRegWordOffset;
+    constexpr u32 TableReg =
+        (offsetof(Regs, vs_program) + offsetof(AmdGpu::ShaderProgram, user_data) + 2 * 4) / 4 - AmdGpu::ShRegWordOffset;
     AmdGpu::BlendControl zero_blend{};
     zero_blend.enable.Assign(1); // source and destination times zero
     SetTriangle(base);
     auto info = regs().color_buffers[0].info;
     info.format.Assign(AmdGpu::DataFormat::Format16_16);
+    // The fetched triangle's other half: a table of its own for the user-data word to point at,
+    // and a descriptor of its vertices whose base the guest writes into the first table.
+    const VAddr lower_table = Table(LowerRight);
+    const VAddr lower_vertices = arena->Data(LowerRight.data(), sizeof(LowerRight));
+    const std::array<u32, 4> lower_sharp = VertexSharp(lower_vertices, 16, 3);
+
+    enum class Change { ContextReg, ShReg, VertexBase };
     struct Case {
         const char* what;
+        Change change;
         u32 reg;
         u32 value;
         vk::Format format; // of the second draw's target view
-        u32 triangle;      // the second draw's colour inside the triangle
+        u32 pixel;         // a pixel the change shows in, and its colour after the second draw
+        u32 colour;
     };
+    constexpr u32 Last = Width * Height - 1; // outside the first draws' upper-left triangle
     const Case cases[] = {
-        {"a blend register", BlendReg, zero_blend.raw, vk::Format::eR8G8B8A8Unorm, 0},
-        {"the target's format at the same address", InfoReg, info.raw, vk::Format::eR16G16Unorm, 0x0000FFFFu},
+        {"a blend register", Change::ContextReg, BlendReg, zero_blend.raw, vk::Format::eR8G8B8A8Unorm, 0, 0},
+        {"the target's format at the same address", Change::ContextReg, InfoReg, info.raw,
+         vk::Format::eR16G16Unorm, 0, 0x0000FFFFu},
+        {"one user-data word", Change::ShReg, TableReg, static_cast<u32>(lower_table), vk::Format::eR8G8B8A8Unorm,
+         Last, Red},
+        {"one vertex buffer's base", Change::VertexBase, 0, 0, vk::Format::eR8G8B8A8Unorm, Last, Red},
     };
     const u64 memos = AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) | AmdGpu::ToggleBit(AmdGpu::OptBeginMemo) |
                       AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo) | AmdGpu::ToggleBit(AmdGpu::OptViewportMemo) |
@@ -85,15 +101,31 @@ TEST_F(DrawsWithLabels, TheDrawAfterOneRegisterWriteRecordsWhatItRecordsWithTheM
                 runtime_disabled_optimizations &= ~memos;
             }
             // Each run on a target of its own, first drawn as every draw before it left it.
-            SetTriangle(base + ++run * 32 * KiB);
+            const VAddr target = base + ++run * 32 * KiB;
+            const VAddr table = c.change == Change::ContextReg ? 0 : Table(UpperLeft);
+            if (c.change == Change::ContextReg) {
+                SetTriangle(target);
+            } else {
+                ASSERT_EQ(lower_table >> 32, table >> 32) << "one word points at the other table";
+                SetFetchTriangle(table, target);
+            }
             RunDraw();
             RunDraw();
+            if (c.change == Change::VertexBase) {
+                std::memcpy(reinterpret_cast<void*>(table), lower_sharp.data(), sizeof(u32) * 2);
+            }
             OnGpuThread([&] {
-                AmdGpu::TestSupport::Pm4Builder packet;
-                packet.SetContextReg(c.reg, {c.value});
-                u64 checksum = 0;
-                AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(device->gpu->GetRegs(), packet.words, checksum,
-                                                               &device->gpu->GetPipeDirty());
+                if (c.change != Change::VertexBase) {
+                    AmdGpu::TestSupport::Pm4Builder packet;
+                    if (c.change == Change::ContextReg) {
+                        packet.SetContextReg(c.reg, {c.value});
+                    } else {
+                        packet.SetShReg(c.reg, {c.value});
+                    }
+                    u64 checksum = 0;
+                    AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(device->gpu->GetRegs(), packet.words, checksum,
+                                                                   &device->gpu->GetPipeDirty());
+                }
                 rasterizer->Draw(false, 0, nullptr);
             });
             pictures[off] = ReadColor(0);
@@ -105,7 +137,7 @@ TEST_F(DrawsWithLabels, TheDrawAfterOneRegisterWriteRecordsWhatItRecordsWithTheM
         EXPECT_EQ(formats[0], c.format);
         ASSERT_EQ(pictures[0].size(), Width * Height);
         EXPECT_EQ(pictures[0], pictures[1]);
-        EXPECT_EQ(pictures[0][0], c.triangle) << "the change shows";
+        EXPECT_EQ(pictures[0][c.pixel], c.colour) << "the change shows";
     }
 }
 
