@@ -67,7 +67,7 @@ wait "$holder"
 check free 0 0 update -q
 # Held past the timeout: apt's own error, and the status it ends with.
 APT_LOCK_TIMEOUT=2
-hold "$work/lists/lock" 20
+hold "$work/lists/lock" 120
 check timeout 100 1 update -q
 grep -q "Could not get lock" "$work/timeout.err" || { echo "FAIL timeout: apt's error is not shown"; failures=$((failures + 1)); }
 kill "$holder" 2>/dev/null
