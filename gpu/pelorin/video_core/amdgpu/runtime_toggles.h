@@ -85,6 +85,7 @@ enum RasterizerOptimizationBit : u32 {
     OptSamplerMemo = 61,    // every S# is looked up in the texture cache (its lock and hash)
     OptTextureSets = 45,    // a stage's images are never replayed from a texture set
     OptTextureMemo = 2,     // a draw never replays the last draw's image and sampler descriptors
+    OptDrawMemo = 15,       // a draw equal to the last one is never replayed: every draw records its state
     OptSceneAttachmentsOnly = 47, // the scene-reduction test examines all eight colour slots
     OptSceneRedirect = 48,  // sampled scene textures are never redirected to proxies
     OptSceneLodBias = 57,   // scene draws get no upscaler LOD bias

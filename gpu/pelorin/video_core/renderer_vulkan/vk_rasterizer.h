@@ -364,9 +364,10 @@ public:
     /// The register groups (AmdGpu::RegGroup) written since each memo of the draw recorder last
     /// derived its state: a memo whose groups are unmarked re-derives nothing from registers.
     struct GroupMarks {
-        enum Memo : u32 { Targets, Pass, Viewport, FixedFunction, NumMemos };
+        enum Memo : u32 { Targets, Pass, Viewport, FixedFunction, Draw, NumMemos };
         /// Everything is marked until each memo first takes its groups.
-        std::array<u32, NumMemos> pending{AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll};
+        std::array<u32, NumMemos> pending{AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll, AmdGpu::GroupAll,
+                                          AmdGpu::GroupAll};
 
         void Note(u32 groups) {
             for (u32& memo : pending) {
@@ -419,9 +420,9 @@ public:
     AmdGpu::CbDbExtent CbExtent(u32 slot) const;
     AmdGpu::CbDbExtent DbExtent() const;
 
-    /// Finds the draw's colour and depth targets (Targets().cb_descs and db_desc), binds them and
-    /// calls the upscaler's target hooks.
-    void PrepareRenderState(const GraphicsPipelineKey& key);
+    /// Finds the draw's colour and depth targets (Targets().cb_descs and db_desc), binds them and,
+    /// unless the draw replay already did, calls the upscaler's target hooks.
+    void PrepareRenderState(const GraphicsPipelineKey& key, bool call_hooks = true);
     /// The draw's pass: the open one when nothing that shapes it changed, else a new one from
     /// BeginRenderingFull. None when the draw must be dropped (see BeginRenderingFull). Either way
     /// `scene_size` (also in the push data) and `target_scale` are those of the pass.
@@ -468,6 +469,47 @@ public:
         bool operator==(const PassRepeat&) const = default;
     };
     PassRepeat pass_repeat{};
+    /// What shapes the pass of a draw of `key` beyond its targets and registers, as it stands.
+    PassRepeat CurrentPassRepeat(const GraphicsPipelineKey& key) const;
+
+    // ---- The draw replay: a draw equal to the last one records only its commands ----
+
+    /// The last direct draw, kept when everything it read can be proven unchanged cheaply: no
+    /// target, viewport or fixed-function register written, the same pipeline, pass, images,
+    /// samplers and flat user data, and no buffer read from guest memory (vertex, index and
+    /// guest buffers are copied or synchronised at each draw). Its descriptor writes and push data
+    /// are where BindStages left them (`binding_serial` unchanged).
+    struct DrawMemo {
+        bool valid = false;
+        const GraphicsPipeline* pipeline = nullptr;
+        u64 binding_serial = 0;
+        u64 pass_serial = 0;
+        PassRepeat repeat{};
+        float lod_bias = 0.0f;
+        std::array<float, 2> jitter{};
+        u64 change_serial = 0;
+        u64 viewport_serial = 0;
+        /// The colour targets of the draw's slots, then the depth target.
+        std::array<VideoCore::ImageId, 9> targets{};
+        u32 num_targets = 0;
+        /// Each stage's flat user data, stage after stage in slot order.
+        std::array<u32, 512> flat{};
+        std::array<u16, 6> flat_sizes{};
+    };
+    DrawMemo draw_memo{};
+    u64 draw_memo_hits = 0;
+    /// ReplayDraw's outcome: nothing done; the draw's target and upscaler hooks called but its
+    /// state must be recorded afresh; the draw recorded.
+    enum class DrawReplay : u8 { None, Hooked, Recorded };
+    /// Records the draw as the last one when the memo proves it equal (its hooks called, its
+    /// dynamic state brought up to date, its commands recorded, its bindings reset).
+    DrawReplay ReplayDraw(const GraphicsPipeline& pipeline, bool is_indexed, u64 vs_hash, u64 ps_hash);
+    /// After a draw recorded afresh: keeps it in the memo when a later equal draw may replay it.
+    void KeepDraw(const GraphicsPipeline& pipeline, const PreparedDraw* prepared, bool is_indexed);
+    /// The scene LOD bias BindStages gives the samplers of a draw with `mrt_mask`.
+    float SceneLodBias(u32 mrt_mask);
+    /// The upscaler's sub-pixel jitter for a draw of `count` indices and `instances` instances.
+    std::array<float, 2> DrawJitter(u32 count, u32 instances);
 
     /// Everything that shapes a pass.
     using BeginSignature = RenderTargets::Signature;
@@ -792,6 +834,15 @@ public:
     /// transitions) and gives each stage's prepared stage in `prepared`, by stage slot.
     bool ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
                            std::array<const PreparedStage*, 6>& prepared);
+    /// ReplayTextureMemo's test alone, each image touched; with `in_state` every image must also
+    /// be in the layout and access the draw samples it with, so that binding it queues nothing.
+    bool TextureMemoHolds(std::span<const Shader::Info* const, 6> stages,
+                          std::array<const PreparedStage*, 6>& prepared, bool in_state);
+    /// TextureMemoHolds past the tests of the memo itself (its stages, serial, generations, LOD
+    /// bias and toggles), which a draw replay has made: the prepared stages' descriptors and the
+    /// images.
+    bool TextureMemoImagesHold(std::span<const Shader::Info* const, 6> stages,
+                               std::array<const PreparedStage*, 6>& prepared, bool in_state);
     /// Adds the stage BindTextures just bound to the memo being filled; false (the draw is not
     /// kept) when the stage cannot be replayed.
     bool KeepStageTextures(const Shader::Info& info, const PreparedStage* prepared, TextureMemo& memo) const;

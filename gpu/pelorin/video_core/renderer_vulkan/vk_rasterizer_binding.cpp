@@ -113,6 +113,24 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     return BindStages(pipeline->GetStages(), pipeline->IsCompute(), mrt_mask);
 }
 
+float Rasterizer::SceneLodBias(u32 mrt_mask) {
+    // Scene draws (five or more colour targets) sample with the upscaler's LOD bias when their
+    // scene is reduced.
+    if (Common::CountBits(mrt_mask & 0xFFu) < 5 || AmdGpu::OptimizationDisabled(AmdGpu::OptSceneLodBias)) {
+        return 0.0f;
+    }
+    const bool reduced = targets.db_desc.first && upscaler->RasterScaling() &&
+                         upscaler->ReducedScene(texture_cache.GetImage(targets.db_desc.first));
+    const float bias = upscaler->SceneMipBias(reduced);
+    static float reported_bias = 0.0f;
+    if (bias != reported_bias) {
+        reported_bias = bias;
+        std::printf("Upscaler: scene texture LOD bias %.2f\n", bias);
+        std::fflush(stdout);
+    }
+    return bias;
+}
+
 bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool is_compute, u32 mrt_mask) {
     // set_writes keeps last draw's size: every entry below set_write_index is written before it is
     // read and the size is set at the end, so a draw like the last one constructs none.
@@ -135,18 +153,8 @@ bool Rasterizer::BindStages(std::span<const Shader::Info* const, 6> stages, bool
         return false;
     }
 
-    // Scene draws (five or more colour targets) sample with the upscaler's LOD bias when their
-    // scene is reduced.
-    if (!is_compute && Common::CountBits(mrt_mask & 0xFFu) >= 5 && !AmdGpu::OptimizationDisabled(AmdGpu::OptSceneLodBias)) {
-        const bool reduced = targets.db_desc.first && upscaler->RasterScaling() &&
-                             upscaler->ReducedScene(texture_cache.GetImage(targets.db_desc.first));
-        sampler_lod_bias = upscaler->SceneMipBias(reduced);
-        static float reported_bias = 0.0f;
-        if (sampler_lod_bias != reported_bias) {
-            reported_bias = sampler_lod_bias;
-            std::printf("Upscaler: scene texture LOD bias %.2f\n", sampler_lod_bias);
-            std::fflush(stdout);
-        }
+    if (!is_compute) {
+        sampler_lod_bias = SceneLodBias(mrt_mask);
     }
 
     PrintHelperStats();

@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_tq_fixes.h"
 #include "video_core/renderer_vulkan/vk_ui_composition.h"
 
 namespace Vulkan {
@@ -118,6 +119,52 @@ DrawParams ComputeDrawParams(const AmdGpu::Regs& regs, const GraphicsPipeline& p
         params.first_instance = UserDataAt(vertex, fetch_shader.instance_offset_sgpr);
     }
     return params;
+}
+
+/// The draw command with its pipeline, between the work's breadcrumbs.
+void RecordDrawCommand(Scheduler& scheduler, vk::Pipeline handle, u32 work, bool is_indexed, const DrawParams& params) {
+    scheduler.Record([handle, work, is_indexed, params](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+        Breadcrumbs::WorkBegin(cmdbuf, work);
+        if (is_indexed) {
+            cmdbuf.drawIndexed(params.count, params.instances, 0, static_cast<s32>(params.vertex_offset),
+                               params.first_instance);
+        } else {
+            cmdbuf.draw(params.count, params.instances, params.vertex_offset, params.first_instance);
+        }
+        Breadcrumbs::WorkEnd(cmdbuf, work);
+    });
+}
+
+/// The toggles of the memos a draw replay stands for: with any of them set, every draw records
+/// its state as that memo's absence asks.
+constexpr u64 DrawReplayToggles =
+    AmdGpu::ToggleBit(AmdGpu::OptDrawMemo) | AmdGpu::ToggleBit(AmdGpu::OptTextureMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptTextureSets) | AmdGpu::ToggleBit(AmdGpu::OptBeginMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo) | AmdGpu::ToggleBit(AmdGpu::OptViewportMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptFixedFunctionMemo) | AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks) |
+    AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo) | AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptPreparedInputs);
+
+/// Whether the stage's buffers are only its flat user data, its clip planes and the page table:
+/// none is read from guest memory or written.
+bool BuffersReplayable(const Shader::Info& info) {
+    if (info.uses_dma || info.pgm_hash == TqPrograms::LightCull) {
+        return false;
+    }
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        using Shader::BufferType;
+        if (buffer.is_written || (buffer.buffer_type != BufferType::Flatbuf && buffer.buffer_type != BufferType::ClipPlanes &&
+                                  buffer.buffer_type != BufferType::BdaPagetable)) {
+            return false;
+        }
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        if (image.is_written || image.is_atomic) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const char* SkipEmptyDraws() {
@@ -505,13 +552,19 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     bind_prepared = prepared;
     motion_draw = key.motion_vectors != 0;
     motion_geometry = 0;
-    PrepareRenderState(key);
+    const DrawReplay replay = ReplayDraw(*pipeline, is_indexed, vs_hash, ps_hash);
+    if (replay == DrawReplay::Recorded) {
+        bind_prepared = nullptr;
+        return;
+    }
+    const bool hooked = replay == DrawReplay::Hooked;
+    PrepareRenderState(key, !hooked);
     if (SkipOutputlessDraw(pipeline)) {
         bind_prepared = nullptr;
         ResetBindings(false);
         return;
     }
-    if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
+    if (!hooked && upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
         upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
@@ -556,15 +609,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     pipeline->BindResources(set_writes, push_data);
 
     const DrawParams params = ComputeDrawParams(regs, *pipeline);
-    draw_jitter[0] = draw_jitter[1] = 0.0f;
-    if (upscaler->Enabled() && targets.db_desc.first &&
-        (targets.db_desc.first == camera_motion->Depth() ||
-         (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
-        (params.count > 6 || params.instances >= 2) && !upscaler->DoneThisFrame()) {
-        const std::array<float, 2> jitter = upscaler->Jitter();
-        draw_jitter[0] = jitter[0];
-        draw_jitter[1] = jitter[1];
-    }
+    const std::array<float, 2> jitter = DrawJitter(params.count, params.instances);
+    draw_jitter[0] = jitter[0];
+    draw_jitter[1] = jitter[1];
     if (!UpdateDynamicState(key, is_indexed, vs_hash)) {
         ResetBindings(false);
         return;
@@ -573,17 +620,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     OpenPass(*state);
 
     const u32 work = Breadcrumbs::NoteWork('d', vs_hash, ps_hash, params.count, params.instances);
-    scheduler.Record([handle = pipeline->Handle(), work, is_indexed, params](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-        Breadcrumbs::WorkBegin(cmdbuf, work);
-        if (is_indexed) {
-            cmdbuf.drawIndexed(params.count, params.instances, 0, static_cast<s32>(params.vertex_offset),
-                               params.first_instance);
-        } else {
-            cmdbuf.draw(params.count, params.instances, params.vertex_offset, params.first_instance);
-        }
-        Breadcrumbs::WorkEnd(cmdbuf, work);
-    });
+    RecordDrawCommand(scheduler, pipeline->Handle(), work, is_indexed, params);
     if (FrameCapture::Active()) {
         FrameCapture::Draw(vs_hash, ps_hash, params.count, params.instances);
         const AmdGpu::BlendControl& blend = regs.blend_control[0];
@@ -597,8 +634,160 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             FrameCapture::Note(note.c_str());
         }
     }
+    KeepDraw(*pipeline, prepared, is_indexed);
     ResetBindings(false);
     scheduler.KickRecording(false);
+}
+
+std::array<float, 2> Rasterizer::DrawJitter(u32 count, u32 instances) {
+    if (upscaler->Enabled() && targets.db_desc.first &&
+        (targets.db_desc.first == camera_motion->Depth() ||
+         (upscaler->TqMode() && targets.db_desc.first == upscaler->TqDepth())) &&
+        (count > 6 || instances >= 2) && !upscaler->DoneThisFrame()) {
+        return upscaler->Jitter();
+    }
+    return {0.0f, 0.0f};
+}
+
+// ---- The draw replay ----
+
+void Rasterizer::KeepDraw(const GraphicsPipeline& pipeline, const PreparedDraw* prepared, bool is_indexed) {
+    DrawMemo& memo = draw_memo;
+    memo.valid = false;
+    const TextureMemo& textures = texture_memo;
+    if (is_indexed || motion_draw || prepared == nullptr || attachment_feedback_loop || !textures.valid ||
+        textures.serial != binding_serial || !bound_buffers.empty() || vertex_binds.num_buffers != 0 ||
+        !vertex_binds.bindings.empty() || !vertex_binds.attributes.empty() || num_ring_stages != 0 ||
+        !scheduler.IsRendering() || FrameCapture::Active() ||
+        (runtime_disabled_optimizations.load(std::memory_order_relaxed) & DrawReplayToggles) != 0) {
+        return;
+    }
+    const std::span<const Shader::Info* const, 6> stages = pipeline.GetStages();
+    u32 flat_words = 0;
+    for (u32 slot = 0; slot < stages.size(); ++slot) {
+        memo.flat_sizes[slot] = 0;
+        const Shader::Info* info = stages[slot];
+        if (info == nullptr) {
+            continue;
+        }
+        if (!BuffersReplayable(*info)) {
+            return;
+        }
+        const std::span<const u32> flat = info->FlatUserData();
+        if (flat.size() > memo.flat.size() - flat_words) {
+            return;
+        }
+        std::copy(flat.begin(), flat.end(), memo.flat.begin() + flat_words);
+        memo.flat_sizes[slot] = static_cast<u16>(flat.size());
+        flat_words += static_cast<u32>(flat.size());
+    }
+    const GraphicsPipelineKey& key = pipeline.GetGraphicsKey();
+    const u32 slots = RenderTargets::SlotCount(key.mrt_mask);
+    memo.num_targets = 0;
+    for (u32 i = 0; i < slots; ++i) {
+        memo.targets[memo.num_targets++] = targets.cb_descs[i].first;
+    }
+    memo.targets[memo.num_targets++] = targets.db_desc.first;
+    // A sampled image that is also a target is bound afresh, as its layout asks.
+    for (u32 k = 0; k < textures.num_images; ++k) {
+        const VideoCore::ImageId id = textures.images[k].id;
+        if (id && std::find(memo.targets.begin(), memo.targets.begin() + memo.num_targets, id) !=
+                      memo.targets.begin() + memo.num_targets) {
+            return;
+        }
+    }
+    const DynamicState& state = scheduler.GetDynamicState();
+    memo.pipeline = &pipeline;
+    memo.binding_serial = binding_serial;
+    memo.pass_serial = scheduler.PassSerial();
+    memo.repeat = CurrentPassRepeat(key);
+    memo.lod_bias = sampler_lod_bias;
+    memo.jitter = {draw_jitter[0], draw_jitter[1]};
+    memo.change_serial = state.ChangeSerial();
+    memo.viewport_serial = state.ViewportSerial();
+    memo.valid = true;
+}
+
+Rasterizer::DrawReplay Rasterizer::ReplayDraw(const GraphicsPipeline& pipeline, bool is_indexed, u64 vs_hash,
+                                              u64 ps_hash) {
+    DrawMemo& memo = draw_memo;
+    // Taken at every draw: the marks are those written since the last one.
+    const bool unwritten = RegistersUnchanged(GroupMarks::Draw, AmdGpu::GroupTargets | AmdGpu::GroupViewport |
+                                                                    AmdGpu::GroupFixedFunction);
+    if (!memo.valid) {
+        return DrawReplay::None;
+    }
+    memo.valid = false;
+    if (!unwritten || &pipeline != memo.pipeline || is_indexed || bind_prepared == nullptr ||
+        memo.binding_serial != binding_serial || !scheduler.IsRendering() || memo.pass_serial != scheduler.PassSerial() ||
+        FrameCapture::Active() || (runtime_disabled_optimizations.load(std::memory_order_relaxed) & DrawReplayToggles) != 0) {
+        return DrawReplay::None;
+    }
+    const std::span<const Shader::Info* const, 6> stages = pipeline.GetStages();
+    u32 flat_words = 0;
+    for (u32 slot = 0; slot < stages.size(); ++slot) {
+        const u32 size = memo.flat_sizes[slot];
+        if (size == 0) {
+            continue;
+        }
+        const std::span<const u32> flat = stages[slot]->FlatUserData();
+        if (flat.size() != size || std::memcmp(flat.data(), memo.flat.data() + flat_words, flat.size_bytes()) != 0) {
+            return DrawReplay::None;
+        }
+        flat_words += size;
+    }
+    for (u32 i = 0; i < memo.num_targets; ++i) {
+        const VideoCore::ImageId id = memo.targets[i];
+        if (id && (!texture_cache.IsLiveImage(id) || texture_cache.GetImage(id).binding.needs_rebind)) {
+            return DrawReplay::None;
+        }
+    }
+
+    // The draw's hooks see what the recording would show them; what they move is checked after.
+    const GraphicsPipelineKey& key = pipeline.GetGraphicsKey();
+    for (u32 i = 0; i < memo.num_targets; ++i) {
+        if (const VideoCore::ImageId id = memo.targets[i]) {
+            texture_cache.MarkFound(id);
+            texture_cache.TouchImage(texture_cache.GetImage(id));
+        }
+    }
+    CallTargetHooks(key);
+    const AmdGpu::Regs& regs = Regs();
+    if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
+        upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
+                         UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
+    }
+    sampler_lod_bias = SceneLodBias(key.mrt_mask);
+    std::array<const PreparedStage*, 6> replayed{};
+    // The texture memo was the last draw's, for these stages, with this pass's generations.
+    if (sampler_lod_bias != memo.lod_bias || !(CurrentPassRepeat(key) == memo.repeat) || !texture_memo.valid ||
+        texture_memo.gc_tick != texture_cache.GcTick() || !TextureMemoImagesHold(stages, replayed, true)) {
+        return DrawReplay::Hooked;
+    }
+
+    const DrawParams params = ComputeDrawParams(regs, pipeline);
+    const std::array<float, 2> jitter = DrawJitter(params.count, params.instances);
+    DynamicState& state = scheduler.GetDynamicState();
+    if (jitter != memo.jitter || state.ChangeSerial() != memo.change_serial ||
+        state.ViewportSerial() != memo.viewport_serial) {
+        draw_jitter[0] = jitter[0];
+        draw_jitter[1] = jitter[1];
+        if (!UpdateDynamicState(key, is_indexed, vs_hash)) {
+            ResetBindings(false);
+            return DrawReplay::Recorded;
+        }
+        memo.jitter = jitter;
+        memo.change_serial = state.ChangeSerial();
+        memo.viewport_serial = state.ViewportSerial();
+    }
+    pipeline.BindResources(set_writes, push_data);
+    const u32 work = Breadcrumbs::NoteWork('d', vs_hash, ps_hash, params.count, params.instances);
+    RecordDrawCommand(scheduler, pipeline.Handle(), work, false, params);
+    memo.valid = true;
+    ++draw_memo_hits;
+    // Nothing was bound: the images' and buffers' bookkeeping stands as the last draw left it.
+    scheduler.KickRecording(false);
+    return DrawReplay::Recorded;
 }
 
 // ---- Object motion ----

@@ -78,7 +78,7 @@ void Rasterizer::RefuseDraw(const GraphicsPipelineKey& key, const char* why) {
     }
 }
 
-void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
+void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key, bool call_hooks) {
     const AmdGpu::Regs& regs = Regs();
     if (regs.color_control.degamma_enable) {
         LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
@@ -110,7 +110,9 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
             texture_cache.MarkFound(id);
             bind_target(id);
         }
-        CallTargetHooks(key);
+        if (call_hooks) {
+            CallTargetHooks(key);
+        }
         return;
     }
     for (u32 i = 0; i < slots; ++i) {
@@ -135,7 +137,9 @@ void Rasterizer::PrepareRenderState(const GraphicsPipelineKey& key) {
     targets.NoteTargets(key.mrt_mask,
                         texture_cache.RegistryGeneration() == generation ? generation : ~u64{0});
 
-    CallTargetHooks(key);
+    if (call_hooks) {
+        CallTargetHooks(key);
+    }
 }
 
 void Rasterizer::CallTargetHooks(const GraphicsPipelineKey& key) {
@@ -257,6 +261,18 @@ void Rasterizer::OpenPass(const RenderState& state) {
     targets.Open(state);
 }
 
+Rasterizer::PassRepeat Rasterizer::CurrentPassRepeat(const GraphicsPipelineKey& key) const {
+    return PassRepeat{
+        .key = &key,
+        .generation = texture_cache.RegistryGeneration(),
+        .scene_generation = scene_targets->generation,
+        .upscaler_state = upscaler->RedirectState(),
+        .scene_started = scene_started,
+        .raster_scaling = upscaler->RasterScaling(),
+        .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
+    };
+}
+
 const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash) {
     const bool memo_on = !AmdGpu::OptimizationDisabled(AmdGpu::OptBeginMemo) && !FrameCapture::Active();
     if (KqStats::enabled && ((targets.begin_memo_hits + targets.begin_memo_misses) & 0x3FFFF) == 0x3FFFF) {
@@ -292,18 +308,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
 
     // The kept pass matched the last draw, whose targets and registers this one repeats: only what
     // shapes the pass beyond them is compared.
-    const auto current_repeat = [&] {
-        return PassRepeat{
-            .key = &key,
-            .generation = texture_cache.RegistryGeneration(),
-            .scene_generation = scene_targets->generation,
-            .upscaler_state = upscaler->RedirectState(),
-            .scene_started = scene_started,
-            .raster_scaling = upscaler->RasterScaling(),
-            .attachments_only = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneAttachmentsOnly),
-        };
-    };
-    const PassRepeat repeat = current_repeat();
+    const PassRepeat repeat = CurrentPassRepeat(key);
     const bool unwritten = RegistersUnchanged(GroupMarks::Pass, AmdGpu::GroupTargets | AmdGpu::GroupViewport);
     const bool repeats = unwritten && targets_repeated && pass_repeat == repeat;
     // A clear request sends every draw past the memo, repeated or not.
@@ -335,7 +340,7 @@ const RenderState* Rasterizer::BeginPass(const GraphicsPipelineKey& key, u64 vs_
         if (const RenderState* kept = targets.Keep(key, BeginShape(key), *state,
                                                    {scene_size, {target_scale[0], target_scale[1]}})) {
             // Only from here on: the pass's own lookups may have moved what this draw read.
-            pass_repeat = current_repeat();
+            pass_repeat = CurrentPassRepeat(key);
             return kept;
         }
     }

@@ -93,6 +93,11 @@ bool IsDepth(const VideoCore::Image& image) {
     return static_cast<bool>(image.aspect_mask & vk::ImageAspectFlagBits::eDepth);
 }
 
+/// The layout a shader samples the image in.
+vk::ImageLayout SampledLayout(const VideoCore::Image& image) {
+    return IsDepth(image) ? vk::ImageLayout::eDepthStencilReadOnlyOptimal : vk::ImageLayout::eShaderReadOnlyOptimal;
+}
+
 /// Torquen's UI programs, whose textures the texture dump saves wherever they draw.
 constexpr std::array<u32, 3> TqUiShaders{0x53B0217E, 0xB0295518, 0x03528CBA};
 
@@ -445,8 +450,7 @@ bool Rasterizer::BindTexturesLookedUp(const Shader::Info& info, const PreparedSt
                                        vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
                                        desc->view_info.range);
         } else {
-            layout = IsDepth(*image) ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
-                                     : vk::ImageLayout::eShaderReadOnlyOptimal;
+            layout = SampledLayout(*image);
             barrier |= runtime.Transit(*image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                        vk::AccessFlagBits2::eShaderRead, desc->view_info.range);
         }
@@ -588,8 +592,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             layout = scene_targets->PrepareSample(image, entry.range.base.level);
             ++proxy_samples;
         } else {
-            layout = IsDepth(image) ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
-                                    : vk::ImageLayout::eShaderReadOnlyOptimal;
+            layout = SampledLayout(image);
             barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
                                        vk::AccessFlagBits2::eShaderRead, entry.range);
         }
@@ -638,6 +641,29 @@ bool Rasterizer::KeepStageTextures(const Shader::Info& info, const PreparedStage
 
 bool Rasterizer::ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
                                    std::array<const PreparedStage*, 6>& prepared) {
+    if (!TextureMemoHolds(stages, prepared, false)) {
+        return false;
+    }
+    const TextureMemo& memo = texture_memo;
+    for (u32 k = 0; k < memo.num_images; ++k) {
+        const TextureSetEntry& entry = memo.images[k];
+        if (!entry.id) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        texture_cache.MarkFound(entry.id);
+        image.binding.is_bound = 1;
+        bound_images.push_back(entry.id);
+        image.usage.texture = 1;
+        needs_barrier |= runtime.Transit(image, SampledLayout(image), vk::PipelineStageFlagBits2::eAllCommands,
+                                         vk::AccessFlagBits2::eShaderRead, entry.range);
+    }
+    ++texture_memo_hits;
+    return true;
+}
+
+bool Rasterizer::TextureMemoHolds(std::span<const Shader::Info* const, 6> stages,
+                                  std::array<const PreparedStage*, 6>& prepared, bool in_state) {
     const TextureMemo& memo = texture_memo;
     if (!memo.valid || memo.serial != binding_serial || bind_prepared == nullptr ||
         memo.generation != texture_cache.RegistryGeneration() || memo.scene_generation != scene_targets->generation ||
@@ -648,6 +674,12 @@ bool Rasterizer::ReplayTextureMemo(std::span<const Shader::Info* const, 6> stage
         AmdGpu::OptimizationDisabled(AmdGpu::OptPreparedInputs) || FrameCapture::Active()) {
         return false;
     }
+    return TextureMemoImagesHold(stages, prepared, in_state);
+}
+
+bool Rasterizer::TextureMemoImagesHold(std::span<const Shader::Info* const, 6> stages,
+                                       std::array<const PreparedStage*, 6>& prepared, bool in_state) {
+    const TextureMemo& memo = texture_memo;
     // The same prepared stages, with the same T#s and S#s as the draw the memo kept.
     const u32 num_prepared = std::min<u32>(bind_prepared->num_stages, bind_prepared->stages.size());
     for (u32 slot = 0; slot < stages.size(); ++slot) {
@@ -698,23 +730,12 @@ bool Rasterizer::ReplayTextureMemo(std::span<const Shader::Info* const, 6> stage
             (!redirect_off && image.scene_proxy)) {
             return false;
         }
-    }
-    for (u32 k = 0; k < memo.num_images; ++k) {
-        const TextureSetEntry& entry = memo.images[k];
-        if (!entry.id) {
-            continue;
+        // A scene proxy's sampling is reported to the scene targets by its transition.
+        if (in_state && (image.scene_proxy || !image.HoldsState(SampledLayout(image), vk::AccessFlagBits2::eShaderRead,
+                                                                 vk::PipelineStageFlagBits2::eAllCommands, entry.range))) {
+            return false;
         }
-        VideoCore::Image& image = texture_cache.GetImage(entry.id);
-        texture_cache.MarkFound(entry.id);
-        image.binding.is_bound = 1;
-        bound_images.push_back(entry.id);
-        image.usage.texture = 1;
-        const vk::ImageLayout layout =
-            IsDepth(image) ? vk::ImageLayout::eDepthStencilReadOnlyOptimal : vk::ImageLayout::eShaderReadOnlyOptimal;
-        needs_barrier |= runtime.Transit(image, layout, vk::PipelineStageFlagBits2::eAllCommands,
-                                         vk::AccessFlagBits2::eShaderRead, entry.range);
     }
-    ++texture_memo_hits;
     return true;
 }
 

@@ -5,7 +5,8 @@
 // with their image and sampler descriptors, the pipeline and the draw), in alternating
 // blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
 // moves together), with the heap allocations per recorded draw (aim: 0) and how the images were
-// bound (every draw after the first replays the last draw's, or hits its texture set); a changing
+// bound (every draw after the first replays the last draw whole or its images, or hits its texture
+// set); a changing
 // frame, as a game's, whose draws take another pair of textures and another blend state (another
 // pipeline, the blend register written and marked as the command processor marks it) every few
 // draws, against the replay of the same commands in the same way; the same draws recording their
@@ -91,6 +92,7 @@ struct Saving {
     const char* without;
 };
 constexpr std::array Savings = {
+    Saving{AmdGpu::OptDrawMemo, "the draw replay", "every draw recorded through each memo in turn"},
     Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
     Saving{AmdGpu::OptTextureMemo, "the texture replay", "the last draw's images and samplers bound afresh from their sets"},
     Saving{AmdGpu::OptTextureSets, "texture sets", "each image looked up in the texture cache on every draw"},
@@ -219,6 +221,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
     u64 changing_hits = 0, changing_misses = 0;
     u32 num_variants = 0, num_pipelines = 0;
     u64 set_hits = 0, set_misses = 0, fill_misses = 0, memo_replays = 0, changing_replays = 0;
+    u64 draw_replays = 0, changing_draw_replays = 0;
     u32 image_writes = 0, sampler_writes = 0;
     // Instructions per draw on the recording thread: DrawRecord, then the replay.
     std::array<double, 2> stable_instructions{}, changing_instructions{};
@@ -297,15 +300,19 @@ KQ_BENCH_MAIN(draw_record_bench) {
         const u64 misses_before = rasterizer.texture_set_misses;
 
         const u64 memo_hits = rasterizer.Targets().begin_memo_hits;
+        const u64 draw_replays_before = rasterizer.draw_memo_hits;
         const std::size_t allocations = g_allocations.load();
         NanosecondsEach([&] { rasterizer.DrawRecord(pipeline, &prepared, false, 0); });
         allocations_per_draw = static_cast<double>(g_allocations.load() - allocations) / Draws;
         set_hits = rasterizer.texture_set_hits - hits_before;
         memo_replays = rasterizer.texture_memo_hits - replays_before;
         set_misses = rasterizer.texture_set_misses - misses_before;
-        if (rasterizer.Targets().begin_memo_hits != memo_hits + Draws) {
-            std::fprintf(stderr, "the pass was not kept across the frame: %llu hits\n",
-                         static_cast<unsigned long long>(rasterizer.Targets().begin_memo_hits - memo_hits));
+        draw_replays = rasterizer.draw_memo_hits - draw_replays_before;
+        // A replayed draw keeps the pass without asking the pass memo.
+        if (rasterizer.Targets().begin_memo_hits + draw_replays != memo_hits + Draws) {
+            std::fprintf(stderr, "the pass was not kept across the frame: %llu hits, %llu draws replayed\n",
+                         static_cast<unsigned long long>(rasterizer.Targets().begin_memo_hits - memo_hits),
+                         static_cast<unsigned long long>(draw_replays));
             return 1;
         }
         // Every native access reports to the scene targets while they are registered with the
@@ -438,12 +445,14 @@ KQ_BENCH_MAIN(draw_record_bench) {
         const u64 changing_hits_before = rasterizer.texture_set_hits;
         const u64 changing_replays_before = rasterizer.texture_memo_hits;
         const u64 changing_misses_before = rasterizer.texture_set_misses;
+        const u64 changing_draw_replays_before = rasterizer.draw_memo_hits;
         const std::size_t changing_allocations_before = g_allocations.load();
         NanosecondsEach(changing_record);
         changing_allocations = static_cast<double>(g_allocations.load() - changing_allocations_before) / Draws;
         changing_hits = rasterizer.texture_set_hits - changing_hits_before;
         changing_replays = rasterizer.texture_memo_hits - changing_replays_before;
         changing_misses = rasterizer.texture_set_misses - changing_misses_before;
+        changing_draw_replays = rasterizer.draw_memo_hits - changing_draw_replays_before;
         rig.scheduler.Finish();
         KqBench::AlternatingBlocks changing_blocks;
         for (int round = 0; round < rounds; ++round) {
@@ -473,17 +482,20 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::printf("State-stable frame of %d textured draws (%u image and %u sampler descriptors each): DrawRecord %.1f "
                 "ns per draw, replay of its commands %.1f ns (medians of %zu blocks of %d draws); ratio %.2f (median of "
                 "the blocks' ratios; aim <= 1.3); heap allocations per draw %.3f (aim 0); images replayed from the "
-                "last draw %llu, texture-set hits %llu, misses %llu (the frame's first draw: %llu miss)\n",
+                "last draw %llu, texture-set hits %llu, misses %llu (the frame's first draw: %llu miss); draws "
+                "replayed whole %llu\n",
                 Draws, image_writes, sampler_writes, record_ns, replay_ns, blocks, Block, ratio, allocations_per_draw,
                 static_cast<unsigned long long>(memo_replays), static_cast<unsigned long long>(set_hits),
-                static_cast<unsigned long long>(set_misses), static_cast<unsigned long long>(fill_misses));
+                static_cast<unsigned long long>(set_misses), static_cast<unsigned long long>(fill_misses),
+                static_cast<unsigned long long>(draw_replays));
     std::printf("Changing frame of %d draws (every %d draws another of %u texture pairs and blend states, %u "
                 "pipelines): DrawRecord %.1f ns per draw, replay %.1f ns (medians of %zu blocks); ratio %.2f (aim <= "
                 "1.5); heap allocations per draw %.3f (aim 0); images replayed from the last draw %llu, texture-set "
-                "hits %llu, misses %llu\n",
+                "hits %llu, misses %llu; draws replayed whole %llu\n",
                 Draws, ChangeEvery, num_variants, num_pipelines, changing_record_ns, changing_replay_ns, blocks,
                 changing_ratio, changing_allocations, static_cast<unsigned long long>(changing_replays),
-                static_cast<unsigned long long>(changing_hits), static_cast<unsigned long long>(changing_misses));
+                static_cast<unsigned long long>(changing_hits), static_cast<unsigned long long>(changing_misses),
+                static_cast<unsigned long long>(changing_draw_replays));
     std::printf("Instructions per draw on the recording thread, driver included (the fewest of %d counts of %d "
                 "draws single-stepped): "
                 "state-stable frame DrawRecord %.0f, replay %.0f, the recording's own %.0f; changing frame DrawRecord "
@@ -504,7 +516,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
                 scene_set_ns, scene_unset_ns, scene_set_ns / scene_unset_ns);
-    if (set_hits + memo_replays != Draws || set_misses != 0 || fill_misses != 1) {
+    if (set_hits + memo_replays + draw_replays != Draws || set_misses != 0 || fill_misses != 1) {
         std::fprintf(stderr, "the frame's draws did not all bind their images from the last draw or the texture set\n");
         return 1;
     }

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "binding_fixture.h"
-#include "scene_shaders.h"
-#include "triangle_target.h"
+#include "scene_b_draw.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -411,56 +410,6 @@ TEST_F(HelperBinding, RandomStageMixesBindTheSameWritesOnTheHelperAsSerially) {
 }
 
 // ---- Scene b's texturing pixel program, drawn through DrawRecord ----
-
-using TriangleTarget::LoadPrograms;
-using TriangleTarget::PlaceProgram;
-
-AmdGpu::Image SceneTexture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode) {
-    AmdGpu::Image t = Tsharp(at);
-    t.data_format.Assign(static_cast<u32>(format));
-    t.tiling_index.Assign(static_cast<u32>(tile_mode));
-    return t;
-}
-
-/// Scene b's texturing pixel program behind the triangle program, sampling its two textures
-/// through one sampler from its resource table, into a 64 x 64 target at the fixture's base.
-void SetSceneB(AmdGpu::Regs& r, VAddr base) {
-    const auto programs = LoadPrograms();
-    if (!programs.contains("vs_triangle_uv")) {
-        ADD_FAILURE() << "the triangle program is missing";
-        return;
-    }
-    const VAddr target = base;
-    const VAddr vs_at = base + MiB;
-    const VAddr fs_at = vs_at + 4096;
-    PlaceProgram(vs_at, programs.at("vs_triangle_uv"), 0x402);
-    std::memcpy(reinterpret_cast<void*>(fs_at), scene_ps_tex, sizeof(scene_ps_tex));
-    // The pixel program's resource table: a tiled 32-bit texture, a BC1 texture, the sampler.
-    const VAddr table_at = base + 768 * KiB;
-    const AmdGpu::Image textures[2] = {
-        SceneTexture(base + 256 * KiB, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::Thin2DThin),
-        SceneTexture(base + 512 * KiB, AmdGpu::DataFormat::FormatBc1, AmdGpu::TileMode::Thin1DThin),
-    };
-    AmdGpu::Sampler sampler{};
-    sampler.clamp_x.Assign(AmdGpu::ClampMode::ClampLastTexel);
-    sampler.clamp_y.Assign(AmdGpu::ClampMode::ClampLastTexel);
-    std::memcpy(reinterpret_cast<void*>(table_at), &textures[0], sizeof(textures[0]));
-    std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
-    std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
-
-        r.reg_array.fill(0);
-    r.vs_program.address.Assign(vs_at >> 8);
-    r.vs_program.settings.num_user_regs.Assign(16);
-    r.ps_program.address.Assign(fs_at >> 8);
-    r.ps_program.settings.num_user_regs.Assign(2);
-    r.ps_program.user_data[0] = static_cast<u32>(table_at);
-    r.ps_program.user_data[1] = static_cast<u32>(table_at >> 32);
-    r.ps_input_ena.persp_center_ena.Assign(1);
-    r.ps_input_addr.persp_center_ena.Assign(1);
-    r.num_interp.Assign(1);
-    TriangleTarget::SetTriangleTarget(r, target);
-
-}
 
 TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) {
     SetSceneB(regs(), base);
