@@ -706,10 +706,16 @@ bool Rasterizer::TextureMemoImagesHold(std::span<const Shader::Info* const, 6> s
         const TextureMemo::Stage& stage = memo.stages[s];
         const PreparedStage& candidate = bind_prepared->stages[stage.prepared_index];
         if (!std::equal(candidate.image_hashes, candidate.image_hashes + stage.num_images,
-                        memo.image_hashes.begin() + stage.first_image) ||
-            std::memcmp(candidate.sampler_sharps, memo.samplers.data() + stage.first_sampler,
-                        sizeof(AmdGpu::Sampler) * stage.num_samplers) != 0) {
+                        memo.image_hashes.begin() + stage.first_image)) {
             return false;
+        }
+        // A few 16-byte S#s: compared word by word, without a library call.
+        for (u32 j = 0; j < stage.num_samplers; ++j) {
+            std::array<u64, 2> words;
+            std::memcpy(words.data(), &candidate.sampler_sharps[j], sizeof(words));
+            if (words != memo.samplers[stage.first_sampler + j]) {
+                return false;
+            }
         }
     }
     // Every image still what the memo bound.
