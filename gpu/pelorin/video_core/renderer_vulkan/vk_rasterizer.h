@@ -834,15 +834,13 @@ public:
     /// transitions) and gives each stage's prepared stage in `prepared`, by stage slot.
     bool ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
                            std::array<const PreparedStage*, 6>& prepared);
-    /// ReplayTextureMemo's test alone, each image touched; with `in_state` every image must also
-    /// be in the layout and access the draw samples it with, so that binding it queues nothing.
-    bool TextureMemoHolds(std::span<const Shader::Info* const, 6> stages,
-                          std::array<const PreparedStage*, 6>& prepared, bool in_state);
-    /// TextureMemoHolds past the tests of the memo itself (its stages, serial, generations, LOD
-    /// bias and toggles), which a draw replay has made: the prepared stages' descriptors and the
-    /// images.
-    bool TextureMemoImagesHold(std::span<const Shader::Info* const, 6> stages,
-                               std::array<const PreparedStage*, 6>& prepared, bool in_state);
+    /// ReplayTextureMemo's tests past the memo's own (its stages, serial, generations, LOD bias
+    /// and toggles), which a draw replay makes its way: whether the memo's stages have prepared stages of the same programs with the same T#s and
+    /// S#s (bind_prepared set).
+    bool TextureMemoDescriptorsHold() const;
+    /// Whether every image of the memo is still what it bound (each touched), with `in_state`
+    /// also in the layout and access it is sampled with.
+    bool TextureMemoImagesCurrent(bool in_state);
     /// Adds the stage BindTextures just bound to the memo being filled; false (the draw is not
     /// kept) when the stage cannot be replayed.
     bool KeepStageTextures(const Shader::Info& info, const PreparedStage* prepared, TextureMemo& memo) const;

@@ -758,10 +758,10 @@ Rasterizer::DrawReplay Rasterizer::ReplayDraw(const GraphicsPipeline& pipeline, 
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
     sampler_lod_bias = SceneLodBias(key.mrt_mask);
-    std::array<const PreparedStage*, 6> replayed{};
     // The texture memo was the last draw's, for these stages, with this pass's generations.
     if (sampler_lod_bias != memo.lod_bias || !(CurrentPassRepeat(key) == memo.repeat) || !texture_memo.valid ||
-        texture_memo.gc_tick != texture_cache.GcTick() || !TextureMemoImagesHold(stages, replayed, true)) {
+        texture_memo.gc_tick != texture_cache.GcTick() || !TextureMemoDescriptorsHold() ||
+        !TextureMemoImagesCurrent(true)) {
         return DrawReplay::Hooked;
     }
 

@@ -641,29 +641,6 @@ bool Rasterizer::KeepStageTextures(const Shader::Info& info, const PreparedStage
 
 bool Rasterizer::ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
                                    std::array<const PreparedStage*, 6>& prepared) {
-    if (!TextureMemoHolds(stages, prepared, false)) {
-        return false;
-    }
-    const TextureMemo& memo = texture_memo;
-    for (u32 k = 0; k < memo.num_images; ++k) {
-        const TextureSetEntry& entry = memo.images[k];
-        if (!entry.id) {
-            continue;
-        }
-        VideoCore::Image& image = texture_cache.GetImage(entry.id);
-        texture_cache.MarkFound(entry.id);
-        image.binding.is_bound = 1;
-        bound_images.push_back(entry.id);
-        image.usage.texture = 1;
-        needs_barrier |= runtime.Transit(image, SampledLayout(image), vk::PipelineStageFlagBits2::eAllCommands,
-                                         vk::AccessFlagBits2::eShaderRead, entry.range);
-    }
-    ++texture_memo_hits;
-    return true;
-}
-
-bool Rasterizer::TextureMemoHolds(std::span<const Shader::Info* const, 6> stages,
-                                  std::array<const PreparedStage*, 6>& prepared, bool in_state) {
     const TextureMemo& memo = texture_memo;
     if (!memo.valid || memo.serial != binding_serial || bind_prepared == nullptr ||
         memo.generation != texture_cache.RegistryGeneration() || memo.scene_generation != scene_targets->generation ||
@@ -674,12 +651,6 @@ bool Rasterizer::TextureMemoHolds(std::span<const Shader::Info* const, 6> stages
         AmdGpu::OptimizationDisabled(AmdGpu::OptPreparedInputs) || FrameCapture::Active()) {
         return false;
     }
-    return TextureMemoImagesHold(stages, prepared, in_state);
-}
-
-bool Rasterizer::TextureMemoImagesHold(std::span<const Shader::Info* const, 6> stages,
-                                       std::array<const PreparedStage*, 6>& prepared, bool in_state) {
-    const TextureMemo& memo = texture_memo;
     // The same prepared stages, with the same T#s and S#s as the draw the memo kept.
     const u32 num_prepared = std::min<u32>(bind_prepared->num_stages, bind_prepared->stages.size());
     for (u32 slot = 0; slot < stages.size(); ++slot) {
@@ -702,10 +673,40 @@ bool Rasterizer::TextureMemoImagesHold(std::span<const Shader::Info* const, 6> s
         }
         prepared[slot] = &candidate;
     }
+    if (!TextureMemoDescriptorsHold() || !TextureMemoImagesCurrent(false)) {
+        return false;
+    }
+    for (u32 k = 0; k < memo.num_images; ++k) {
+        const TextureSetEntry& entry = memo.images[k];
+        if (!entry.id) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        texture_cache.MarkFound(entry.id);
+        image.binding.is_bound = 1;
+        bound_images.push_back(entry.id);
+        image.usage.texture = 1;
+        needs_barrier |= runtime.Transit(image, SampledLayout(image), vk::PipelineStageFlagBits2::eAllCommands,
+                                         vk::AccessFlagBits2::eShaderRead, entry.range);
+    }
+    ++texture_memo_hits;
+    return true;
+}
+
+bool Rasterizer::TextureMemoDescriptorsHold() const {
+    const TextureMemo& memo = texture_memo;
+    const u32 num_prepared = std::min<u32>(bind_prepared->num_stages, bind_prepared->stages.size());
     for (u32 s = 0; s < memo.num_stages; ++s) {
         const TextureMemo::Stage& stage = memo.stages[s];
+        if (stage.prepared_index >= num_prepared) {
+            return false;
+        }
         const PreparedStage& candidate = bind_prepared->stages[stage.prepared_index];
-        if (!std::equal(candidate.image_hashes, candidate.image_hashes + stage.num_images,
+        if (candidate.program == nullptr || &candidate.program->info != stage.info ||
+            candidate.num_images != stage.num_images || candidate.num_samplers != stage.num_samplers ||
+            (stage.num_images != 0 && candidate.image_hashes == nullptr) ||
+            (stage.num_samplers != 0 && candidate.sampler_sharps == nullptr) ||
+            !std::equal(candidate.image_hashes, candidate.image_hashes + stage.num_images,
                         memo.image_hashes.begin() + stage.first_image)) {
             return false;
         }
@@ -718,6 +719,11 @@ bool Rasterizer::TextureMemoImagesHold(std::span<const Shader::Info* const, 6> s
             }
         }
     }
+    return true;
+}
+
+bool Rasterizer::TextureMemoImagesCurrent(bool in_state) {
+    const TextureMemo& memo = texture_memo;
     // Every image still what the memo bound.
     const bool redirect_off = AmdGpu::OptimizationDisabled(AmdGpu::OptSceneRedirect);
     const bool upscaler_on = upscaler->Enabled();
