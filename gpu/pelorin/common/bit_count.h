@@ -19,4 +19,9 @@ constexpr u32 CountBits(u32 value) {
 #endif
 }
 
+/// Whether exactly one bit is set (std::has_single_bit counts them, with the same library call).
+constexpr bool SingleBit(u32 value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
 } // namespace Common

@@ -492,9 +492,11 @@ public:
         /// The colour targets of the draw's slots, then the depth target.
         std::array<VideoCore::ImageId, 9> targets{};
         u32 num_targets = 0;
-        /// Each stage's flat user data, stage after stage in slot order.
+        /// The flat user data of each stage that binds it (bit `slot` of `flat_slots`), stage
+        /// after stage in slot order.
         std::array<u32, 512> flat{};
         std::array<u16, 6> flat_sizes{};
+        u32 flat_slots = 0;
     };
     DrawMemo draw_memo{};
     u64 draw_memo_hits = 0;

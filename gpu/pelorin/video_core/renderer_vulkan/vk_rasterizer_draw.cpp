@@ -20,6 +20,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/bit_count.h"
 #include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shim/common/assert.h"
@@ -146,18 +147,20 @@ constexpr u64 DrawReplayToggles =
     AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo) | AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) |
     AmdGpu::ToggleBit(AmdGpu::OptPreparedInputs);
 
-/// Whether the stage's buffers are only its flat user data, its clip planes and the page table:
-/// none is read from guest memory or written.
-bool BuffersReplayable(const Shader::Info& info) {
+/// Whether the stage's buffers are only its flat user data (`flat` when it binds them), its clip
+/// planes and the page table: none is read from guest memory or written.
+bool BuffersReplayable(const Shader::Info& info, bool& flat) {
     if (info.uses_dma || info.pgm_hash == TqPrograms::LightCull) {
         return false;
     }
+    flat = false;
     for (const Shader::BufferResource& buffer : info.buffers) {
         using Shader::BufferType;
         if (buffer.is_written || (buffer.buffer_type != BufferType::Flatbuf && buffer.buffer_type != BufferType::ClipPlanes &&
                                   buffer.buffer_type != BufferType::BdaPagetable)) {
             return false;
         }
+        flat |= buffer.buffer_type == BufferType::Flatbuf;
     }
     for (const Shader::ImageResource& image : info.images) {
         if (image.is_written || image.is_atomic) {
@@ -564,7 +567,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         ResetBindings(false);
         return;
     }
-    if (!hooked && upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
+    if (!hooked && upscaler->Enabled() && Common::SingleBit(key.mrt_mask)) {
         upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
@@ -664,15 +667,22 @@ void Rasterizer::KeepDraw(const GraphicsPipeline& pipeline, const PreparedDraw* 
     }
     const std::span<const Shader::Info* const, 6> stages = pipeline.GetStages();
     u32 flat_words = 0;
+    memo.flat_slots = 0;
     for (u32 slot = 0; slot < stages.size(); ++slot) {
         memo.flat_sizes[slot] = 0;
         const Shader::Info* info = stages[slot];
         if (info == nullptr) {
             continue;
         }
-        if (!BuffersReplayable(*info)) {
+        bool binds_flat = false;
+        if (!BuffersReplayable(*info, binds_flat)) {
             return;
         }
+        // The flat user data a stage binds; its images and samplers are the prepared stage's.
+        if (!binds_flat) {
+            continue;
+        }
+        memo.flat_slots |= 1u << slot;
         const std::span<const u32> flat = info->FlatUserData();
         if (flat.size() > memo.flat.size() - flat_words) {
             return;
@@ -725,11 +735,9 @@ Rasterizer::DrawReplay Rasterizer::ReplayDraw(const GraphicsPipeline& pipeline, 
     }
     const std::span<const Shader::Info* const, 6> stages = pipeline.GetStages();
     u32 flat_words = 0;
-    for (u32 slot = 0; slot < stages.size(); ++slot) {
+    for (u32 slots = memo.flat_slots; slots != 0; slots &= slots - 1) {
+        const u32 slot = static_cast<u32>(std::countr_zero(slots));
         const u32 size = memo.flat_sizes[slot];
-        if (size == 0) {
-            continue;
-        }
         const std::span<const u32> flat = stages[slot]->FlatUserData();
         if (flat.size() != size || std::memcmp(flat.data(), memo.flat.data() + flat_words, flat.size_bytes()) != 0) {
             return DrawReplay::None;
@@ -753,7 +761,7 @@ Rasterizer::DrawReplay Rasterizer::ReplayDraw(const GraphicsPipeline& pipeline, 
     }
     CallTargetHooks(key);
     const AmdGpu::Regs& regs = Regs();
-    if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
+    if (upscaler->Enabled() && Common::SingleBit(key.mrt_mask)) {
         upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }
@@ -930,7 +938,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     const u64 vs_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 ps_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
-    if (upscaler->Enabled() && std::has_single_bit(key.mrt_mask)) {
+    if (upscaler->Enabled() && Common::SingleBit(key.mrt_mask)) {
         upscaler->OnDraw(vs_hash, targets.cb_descs[0].first, targets.db_desc.first,
                          UiComposition::NativeViewport(2.0f * regs.viewports[0].xscale, 2.0f * regs.viewports[0].yscale));
     }

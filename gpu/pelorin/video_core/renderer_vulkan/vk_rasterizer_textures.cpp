@@ -705,12 +705,15 @@ bool Rasterizer::TextureMemoDescriptorsHold() const {
         if (candidate.program == nullptr || &candidate.program->info != stage.info ||
             candidate.num_images != stage.num_images || candidate.num_samplers != stage.num_samplers ||
             (stage.num_images != 0 && candidate.image_hashes == nullptr) ||
-            (stage.num_samplers != 0 && candidate.sampler_sharps == nullptr) ||
-            !std::equal(candidate.image_hashes, candidate.image_hashes + stage.num_images,
-                        memo.image_hashes.begin() + stage.first_image)) {
+            (stage.num_samplers != 0 && candidate.sampler_sharps == nullptr)) {
             return false;
         }
-        // A few 16-byte S#s: compared word by word, without a library call.
+        // A few hashes and 16-byte S#s: compared word by word, without a library call.
+        for (u32 k = 0; k < stage.num_images; ++k) {
+            if (candidate.image_hashes[k] != memo.image_hashes[stage.first_image + k]) {
+                return false;
+            }
+        }
         for (u32 j = 0; j < stage.num_samplers; ++j) {
             std::array<u64, 2> words;
             std::memcpy(words.data(), &candidate.sampler_sharps[j], sizeof(words));
