@@ -6,10 +6,10 @@
 // blocks of each (the ratio is the median of adjacent blocks' ratios, which drift of a shared machine
 // moves together), with the heap allocations per recorded draw (aim: 0) and how the images were
 // bound (every draw after the first replays the last draw whole or its images, or hits its texture
-// set); a changing
-// frame, as a game's, whose draws take another pair of textures and another blend state (another
-// pipeline, the blend register written and marked as the command processor marks it) every few
-// draws, against the replay of the same commands in the same way; the same draws recording their
+// set); a changing frame, as a game's, whose draws take another pair of textures and another blend
+// state (another pipeline, the blend register written and marked as the command processor marks
+// it) every few draws, against the replay of the same commands in the same way; the same draws
+// without the replay of the whole draw, and, through the memos, recording their
 // unchanged vertex input each time, binding their images afresh from their sets or from the
 // texture cache, building their pass afresh, looking their sampler up in the texture cache,
 // rebuilding their viewports and scissors, setting the rest of their dynamic state from the
@@ -92,6 +92,7 @@ struct Saving {
     const char* without;
 };
 constexpr std::array Savings = {
+    // First: the others are measured with it off.
     Saving{AmdGpu::OptDrawMemo, "the draw replay", "every draw recorded through each memo in turn"},
     Saving{AmdGpu::OptVertexInputMemo, "the vertex-input memo", "its unchanged vertex input recorded on every draw"},
     Saving{AmdGpu::OptTextureMemo, "the texture replay", "the last draw's images and samplers bound afresh from their sets"},
@@ -355,8 +356,13 @@ KQ_BENCH_MAIN(draw_record_bench) {
             // The same draws with each saving of the recording switched off in turn, in blocks
             // alternating with blocks that keep it: a block against its neighbour is what the
             // saving is worth, as the machine drifts.
+            // The draw replay rests on every other saving: each of those is measured on draws
+            // recorded through the memos, the replay off in both blocks.
+            const u64 replay_bit = AmdGpu::ToggleBit(AmdGpu::OptDrawMemo);
             for (std::size_t k = 0; k < Savings.size(); ++k) {
                 const u64 bit = AmdGpu::ToggleBit(Savings[k].toggle);
+                const u64 both = bit == replay_bit ? 0 : replay_bit;
+                runtime_disabled_optimizations.fetch_or(both);
                 for (int pair = 0; pair < Draws / Block / 2; ++pair) {
                     runtime_disabled_optimizations.fetch_or(bit);
                     record_step(); // reopen the pass
@@ -366,6 +372,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
                     const double with = KqBench::NanosecondsEach(record_step, Block);
                     without_ratios[k].push_back(without / with);
                 }
+                runtime_disabled_optimizations.fetch_and(~both);
                 rig.scheduler.Finish();
             }
         }
@@ -508,10 +515,16 @@ KQ_BENCH_MAIN(draw_record_bench) {
                 ProfileRounds, CountedDraws, KqBench::ProfileLine(stable_profile, 12).c_str(), KqBench::ProfileLine(changing_profile, 12).c_str());
     for (std::size_t k = 0; k < Savings.size(); ++k) {
         const double without = KqBench::Median(without_ratios[k]);
-        std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "
-                    "(median of %zu pairs of blocks); it saves %.0f ns per draw\n",
-                    Savings[k].name, Savings[k].without, without, without * ratio, without_ratios[k].size(),
-                    (without - 1.0) * record_ns);
+        if (k == 0) {
+            std::printf("Without %s (%s): %.2fx the recording that keeps it, so a ratio of about %.2f to the replay "
+                        "(median of %zu pairs of blocks); it saves %.0f ns per draw\n",
+                        Savings[k].name, Savings[k].without, without, without * ratio, without_ratios[k].size(),
+                        (without - 1.0) * record_ns);
+            continue;
+        }
+        std::printf("Without %s (%s), the draw replay off: %.2fx the recording through the memos that keeps it "
+                    "(median of %zu pairs of blocks)\n",
+                    Savings[k].name, Savings[k].without, without, without_ratios[k].size());
     }
     std::printf("DrawRecord with the scene targets registered with the runtime %.1f ns per draw, without %.1f ns; "
                 "ratio %.3f\n",
