@@ -42,7 +42,7 @@
 #include "bench_blocks.h"
 #include "bench_main.h"
 #include "bench_rig.h"
-#include "scene_shaders.h"
+#include "scene_b_draw.h"
 #include "shim/core/memory.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -110,24 +110,6 @@ double NanosecondsEach(F&& step) {
     return KqBench::NanosecondsEach(step, Draws);
 }
 
-/// A 64x64 unorm texture of `format` at `at`.
-AmdGpu::Image Texture(VAddr at, AmdGpu::DataFormat format, AmdGpu::TileMode tile_mode) {
-    AmdGpu::Image t{};
-    t.base_address.Assign(at >> 8);
-    t.data_format.Assign(static_cast<u32>(format));
-    t.num_format.Assign(static_cast<u32>(AmdGpu::NumberFormat::Unorm));
-    t.width.Assign(63);
-    t.height.Assign(63);
-    t.pitch.Assign(63);
-    t.dst_sel_x.Assign(4);
-    t.dst_sel_y.Assign(5);
-    t.dst_sel_z.Assign(6);
-    t.dst_sel_w.Assign(7);
-    t.tiling_index.Assign(static_cast<u32>(tile_mode));
-    t.type.Assign(AmdGpu::ImageType::Color2D);
-    return t;
-}
-
 /// The commands a recorded draw left: its descriptor writes (with copies of the infos they point
 /// at, which the rasterizer's next draw rewrites), its push data, then the pipeline and the draw.
 struct Replay {
@@ -190,31 +172,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
         return 1;
     }
     Core::InstallGpuGuestMemory();
-    const auto programs = RasterizerBench::LoadPrograms();
-    if (!programs.contains("vs_triangle_uv")) {
+    if (!SceneB::PlaceSceneB(address)) {
         std::fprintf(stderr, "the triangle program is missing\n");
         return 1;
     }
-    const VAddr vs_at = address + (1u << 20);
-    const VAddr fs_at = vs_at + 4096;
-    RasterizerBench::PlaceProgram(vs_at, programs.at("vs_triangle_uv"), 0x402);
-    // Scene b's pixel program comes with its binary-info block.
-    std::memcpy(reinterpret_cast<void*>(fs_at), scene_ps_tex, sizeof(scene_ps_tex));
-
-    // Its resource table: a tiled 32-bit texture at dword 0, a BC1 texture at 8, the sampler at 16.
-    const VAddr table_at = address + (768u << 10);
-    const AmdGpu::Image textures[2] = {
-        Texture(address + (256u << 10), AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::Thin2DThin),
-        Texture(address + (512u << 10), AmdGpu::DataFormat::FormatBc1, AmdGpu::TileMode::Thin1DThin),
-    };
-    AmdGpu::Sampler sampler{};
-    sampler.clamp_x.Assign(AmdGpu::ClampMode::ClampLastTexel);
-    sampler.clamp_y.Assign(AmdGpu::ClampMode::ClampLastTexel);
-    sampler.clamp_z.Assign(AmdGpu::ClampMode::ClampLastTexel);
-    std::memcpy(reinterpret_cast<void*>(table_at), &textures[0], sizeof(textures[0]));
-    std::memcpy(reinterpret_cast<void*>(table_at + 32), &textures[1], sizeof(textures[1]));
-    std::memcpy(reinterpret_cast<void*>(table_at + 64), &sampler, sizeof(sampler));
-
     double record_ns = 0, replay_ns = 0, ratio = 0, allocations_per_draw = 0, scene_set_ns = 0, scene_unset_ns = 0;
     std::array<std::vector<double>, Savings.size()> without_ratios;
     std::size_t blocks = 0;
@@ -232,17 +193,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
         RasterizerBench::Rig rig{false};
         Vulkan::Rasterizer rasterizer{rig.instance, rig.scheduler, rig.runtime, &rig.gpu};
         AmdGpu::Regs& regs = rig.gpu.GetRegs();
-        regs.reg_array.fill(0);
-        regs.vs_program.address.Assign(vs_at >> 8);
-        regs.vs_program.settings.num_user_regs.Assign(16);
-        regs.ps_program.address.Assign(fs_at >> 8);
-        regs.ps_program.settings.num_user_regs.Assign(2);
-        regs.ps_program.user_data[0] = static_cast<u32>(table_at);
-        regs.ps_program.user_data[1] = static_cast<u32>(table_at >> 32);
-        regs.ps_input_ena.persp_center_ena.Assign(1);
-        regs.ps_input_addr.persp_center_ena.Assign(1);
-        regs.num_interp.Assign(1); // pixel input 0 reads parameter 0
-        TriangleTarget::SetTriangleTarget(regs, address);
+        SceneB::SetSceneBRegs(regs, address);
 
         const Vulkan::GraphicsPipeline* pipeline = rasterizer.GetPipelineCache().GetGraphicsPipeline({});
         if (pipeline == nullptr || !pipeline->IsValid()) {
@@ -261,37 +212,10 @@ KQ_BENCH_MAIN(draw_record_bench) {
             std::fprintf(stderr, "the pixel stage does not read two images and a sampler\n");
             return 1;
         }
-        // The stage's Info is its cache program's own.
-        const Vulkan::Program probe{*fs_info};
-        const std::ptrdiff_t info_offset =
-            reinterpret_cast<const char*>(&probe.info) - reinterpret_cast<const char*>(&probe);
-        auto* const fs_program = reinterpret_cast<Vulkan::Program*>(
-            const_cast<char*>(reinterpret_cast<const char*>(fs_info)) - info_offset);
-        std::vector<AmdGpu::Image> image_sharps;
-        std::vector<u64> image_hashes;
-        for (const Shader::ImageResource& image : fs_info->images) {
-            image_sharps.push_back(image.GetSharp(*fs_info));
-            image_hashes.push_back(Vulkan::Rasterizer::ImageHash(image_sharps.back(), image));
-        }
-        std::vector<AmdGpu::Sampler> sampler_sharps;
-        for (const Shader::SamplerResource& sampler_resource : fs_info->samplers) {
-            sampler_sharps.push_back(sampler_resource.GetSharp(*fs_info));
-        }
-        std::vector<AmdGpu::Buffer> buffer_sharps;
-        for (const Shader::BufferResource& buffer : fs_info->buffers) {
-            buffer_sharps.push_back(buffer.GetSharp(*fs_info));
-        }
-        Vulkan::PreparedDraw prepared;
-        prepared.num_stages = 1;
-        Vulkan::PreparedStage& stage = prepared.stages[0];
-        stage.program = fs_program;
-        stage.image_sharps = image_sharps.data();
-        stage.image_hashes = image_hashes.data();
-        stage.sampler_sharps = sampler_sharps.data();
-        stage.buffer_sharps = buffer_sharps.data();
-        stage.num_images = static_cast<u32>(image_sharps.size());
-        stage.num_samplers = static_cast<u32>(sampler_sharps.size());
-        stage.num_buffers = static_cast<u32>(buffer_sharps.size());
+        SceneB::PreparedPixelStage pixel{*pipeline};
+        Vulkan::PreparedDraw& prepared = pixel.draw;
+        const Vulkan::PreparedStage& stage = prepared.stages[0];
+        const std::vector<AmdGpu::Image>& image_sharps = pixel.images;
 
         const u64 misses_before_fill = rasterizer.texture_set_misses;
         rasterizer.DrawRecord(pipeline, &prepared, false, 0); // reopen the pass, fill the texture set
@@ -423,8 +347,7 @@ KQ_BENCH_MAIN(draw_record_bench) {
             variant->prepared.num_stages = 1;
             Vulkan::PreparedStage& variant_stage = variant->prepared.stages[0];
             variant_stage = stage;
-            variant_stage.program = reinterpret_cast<Vulkan::Program*>(
-                const_cast<char*>(reinterpret_cast<const char*>(&info)) - info_offset);
+            variant_stage.program = SceneB::ProgramOf(info);
             variant_stage.image_sharps = variant->sharps.data();
             variant_stage.image_hashes = variant->hashes.data();
             variants.push_back(std::move(variant));

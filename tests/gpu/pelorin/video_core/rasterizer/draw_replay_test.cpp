@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "binding_fixture.h"
 #include "scene_b_draw.h"
 #include "shim/core/memory.h"
 #include "video_core/amdgpu/runtime_toggles.h"
@@ -30,7 +31,7 @@ protected:
         if (pipeline == nullptr) {
             return false;
         }
-        const PreparedPixelStage prepared{*pipeline};
+        const SceneB::PreparedPixelStage prepared{*pipeline};
         const u64 replays = r.draw_memo_hits;
         OnGpuThread([&] {
             r.DrawRecord(pipeline, &prepared.draw, false, 0);
@@ -73,9 +74,9 @@ TEST_F(DrawReplay, ADrawEqualToTheLastIsReplayedAndAnyOneChangeRecordsWhatTheMem
         (offsetof(Regs, viewports) + offsetof(AmdGpu::ViewportBounds, xscale)) / 4 - AmdGpu::ContextRegWordOffset;
     constexpr u32 TableReg = (offsetof(Regs, ps_program) + offsetof(AmdGpu::ShaderProgram, user_data)) / 4 -
                              AmdGpu::ShRegWordOffset;
-    SetSceneB(regs(), base);
+    ASSERT_TRUE(SceneB::SetSceneB(regs(), base)) << "the triangle program is missing";
     // A second resource table whose first texture lies elsewhere, for one user-data word to point at.
-    const VAddr table = base + SceneBTable;
+    const VAddr table = base + SceneB::Table;
     const VAddr other_table = table + 4 * KiB;
     std::memcpy(reinterpret_cast<void*>(other_table), reinterpret_cast<const void*>(table), 80);
     AmdGpu::Image moved{};
@@ -89,7 +90,7 @@ TEST_F(DrawReplay, ADrawEqualToTheLastIsReplayedAndAnyOneChangeRecordsWhatTheMem
     zero_blend.enable.Assign(1); // source and destination times zero
     auto other_format = regs().color_buffers[0].info;
     other_format.format.Assign(AmdGpu::DataFormat::Format16_16);
-    const VAddr texture = base + SceneBTextures[0];
+    const VAddr texture = base + SceneB::Textures[0];
 
     struct Case {
         const char* what;

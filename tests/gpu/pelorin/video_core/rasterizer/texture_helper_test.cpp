@@ -412,7 +412,7 @@ TEST_F(HelperBinding, RandomStageMixesBindTheSameWritesOnTheHelperAsSerially) {
 // ---- Scene b's texturing pixel program, drawn through DrawRecord ----
 
 TEST_F(HelperBinding, SceneBsTexturingProgramDrawsWithTheWritesOfSerialBinding) {
-    SetSceneB(regs(), base);
+    ASSERT_TRUE(SceneB::SetSceneB(regs(), base)) << "the triangle program is missing";
     const Vulkan::GraphicsPipeline* pipeline = nullptr;
     OnGpuThread([&] { pipeline = rasterizer->GetPipelineCache().GetGraphicsPipeline({}); });
     ASSERT_NE(pipeline, nullptr);
@@ -469,7 +469,7 @@ protected:
 
 TEST_F(HelperOnStageB, StageBBindsSceneBsTexturesWithTheHelperAsSerially) {
     ASSERT_NE(rasterizer->GetDrawPackets(), nullptr);
-    SetSceneB(regs(), base);
+    ASSERT_TRUE(SceneB::SetSceneB(regs(), base)) << "the triangle program is missing";
     // Posted to stage B, which records it; what its binding left is read after the drain.
     const auto draw = [&](bool helper) {
         SetSerial(!helper);
