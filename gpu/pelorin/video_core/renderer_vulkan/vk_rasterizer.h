@@ -837,8 +837,8 @@ public:
     bool ReplayTextureMemo(std::span<const Shader::Info* const, 6> stages,
                            std::array<const PreparedStage*, 6>& prepared);
     /// ReplayTextureMemo's tests past the memo's own (its stages, serial, generations, LOD bias
-    /// and toggles), which a draw replay makes its way: whether the memo's stages have prepared stages of the same programs with the same T#s and
-    /// S#s (bind_prepared set).
+    /// and toggles), which a draw replay makes its way. This one: whether the memo's stages have
+    /// prepared stages of the same programs with the same T#s and S#s (bind_prepared set).
     bool TextureMemoDescriptorsHold() const;
     /// Whether every image of the memo is still what it bound (each touched), with `in_state`
     /// also in the layout and access it is sampled with.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rasterizer_fixture.h"
+#include "scene_b_draw.h"
 #include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -39,21 +40,10 @@ inline AmdGpu::Buffer Vsharp(VAddr address, u32 stride, u32 records) {
 
 /// A 64 x 64 linear RGBA8 T# with levels [base, last].
 inline AmdGpu::Image Tsharp(VAddr address, u32 base_level = 0, u32 last_level = 0) {
-    AmdGpu::Image t{};
-    t.base_address = address >> 8;
-    t.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
-    t.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
-    t.width = 63;
-    t.height = 63;
-    t.pitch = 63;
-    t.dst_sel_x = 4;
-    t.dst_sel_y = 5;
-    t.dst_sel_z = 6;
-    t.dst_sel_w = 7;
+    AmdGpu::Image t =
+        SceneB::SceneTexture(address, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::TileMode::DisplayLinearAligned);
     t.base_level = base_level;
     t.last_level = last_level;
-    t.tiling_index = static_cast<u32>(AmdGpu::TileMode::DisplayLinearAligned);
-    t.type = AmdGpu::ImageType::Color2D;
     return t;
 }
 

@@ -39,20 +39,6 @@ protected:
         });
         return r.draw_memo_hits - replays == 1;
     }
-    /// A register packet applied as the command processor applies it, marking what it wrote.
-    void Apply(bool context, u32 reg, u32 value) {
-        OnGpuThread([&] {
-            AmdGpu::TestSupport::Pm4Builder packet;
-            if (context) {
-                packet.SetContextReg(reg, {value});
-            } else {
-                packet.SetShReg(reg, {value});
-            }
-            u64 checksum = 0;
-            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(device->gpu->GetRegs(), packet.words, checksum,
-                                                           &device->gpu->GetPipeDirty());
-        });
-    }
     /// Colour target 0's texels, the pass ended and the GPU finished.
     std::vector<u32> Picture() {
         std::vector<u32> texels;
@@ -107,10 +93,10 @@ TEST_F(DrawReplay, ADrawEqualToTheLastIsReplayedAndAnyOneChangeRecordsWhatTheMem
              rasterizer->InvalidateMemory(texture, texels.size(), false);
          },
          false, true},
-        {"one user-data word", [&] { Apply(false, TableReg, static_cast<u32>(other_table)); }, false, true},
-        {"a blend register", [&] { Apply(true, BlendReg, zero_blend.raw); }, false, true},
-        {"the target's format at the same address", [&] { Apply(true, InfoReg, other_format.raw); }, false, true},
-        {"a viewport register", [&] { Apply(true, XScaleReg, std::bit_cast<u32>(xscale / 2)); },
+        {"one user-data word", [&] { ApplyRegisterPacket(false, TableReg, static_cast<u32>(other_table)); }, false, true},
+        {"a blend register", [&] { ApplyRegisterPacket(true, BlendReg, zero_blend.raw); }, false, true},
+        {"the target's format at the same address", [&] { ApplyRegisterPacket(true, InfoReg, other_format.raw); }, false, true},
+        {"a viewport register", [&] { ApplyRegisterPacket(true, XScaleReg, std::bit_cast<u32>(xscale / 2)); },
          false, true},
         {"the pass ended", [&] { OnGpuThread([&] { device->scheduler.EndRendering(); }); }, false, false},
     };

@@ -114,20 +114,10 @@ TEST_F(DrawsWithLabels, TheDrawAfterOneChangeRecordsWhatItRecordsWithTheMemosOff
             if (c.change == Change::VertexBase) {
                 std::memcpy(reinterpret_cast<void*>(table), lower_sharp.data(), sizeof(u32) * 2);
             }
-            OnGpuThread([&] {
-                if (c.change != Change::VertexBase) {
-                    AmdGpu::TestSupport::Pm4Builder packet;
-                    if (c.change == Change::ContextReg) {
-                        packet.SetContextReg(c.reg, {c.value});
-                    } else {
-                        packet.SetShReg(c.reg, {c.value});
-                    }
-                    u64 checksum = 0;
-                    AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(device->gpu->GetRegs(), packet.words, checksum,
-                                                                   &device->gpu->GetPipeDirty());
-                }
-                rasterizer->Draw(false, 0, nullptr);
-            });
+            if (c.change != Change::VertexBase) {
+                ApplyRegisterPacket(c.change == Change::ContextReg, c.reg, c.value);
+            }
+            RunDraw();
             pictures[off] = ReadColor(0);
             OnGpuThread([&] {
                 formats[off] = rasterizer->Targets().cb_descs[0].second.view_info.format;

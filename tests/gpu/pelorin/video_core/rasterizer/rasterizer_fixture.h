@@ -229,6 +229,22 @@ protected:
         ASSERT_TRUE(device->gpu->IsGpuIdle());
     }
 
+    /// One SET_CONTEXT_REG (`context`) or SET_SH_REG packet of `value` at `reg`, applied on the
+    /// recording thread as the command processor applies it, marking the groups it writes.
+    void ApplyRegisterPacket(bool context, u32 reg, u32 value) {
+        OnGpuThread([&] {
+            AmdGpu::TestSupport::Pm4Builder packet;
+            if (context) {
+                packet.SetContextReg(reg, {value});
+            } else {
+                packet.SetShReg(reg, {value});
+            }
+            u64 checksum = 0;
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(device->gpu->GetRegs(), packet.words, checksum,
+                                                           &device->gpu->GetPipeDirty());
+        });
+    }
+
     /// Runs `func` on the command processor's thread, the one that records, and waits for it.
     template <typename Func>
     void OnGpuThread(Func&& func) {
