@@ -53,13 +53,10 @@ protected:
 
 TEST_F(DrawReplay, ADrawEqualToTheLastIsReplayedAndAnyOneChangeRecordsWhatTheMemosOffRecord) {
     using Regs = AmdGpu::Regs;
-    constexpr u32 BlendReg = offsetof(Regs, blend_control) / 4 - AmdGpu::ContextRegWordOffset;
-    constexpr u32 InfoReg =
-        (offsetof(Regs, color_buffers) + offsetof(AmdGpu::ColorBuffer, info)) / 4 - AmdGpu::ContextRegWordOffset;
-    constexpr u32 XScaleReg =
-        (offsetof(Regs, viewports) + offsetof(AmdGpu::ViewportBounds, xscale)) / 4 - AmdGpu::ContextRegWordOffset;
-    constexpr u32 TableReg = (offsetof(Regs, ps_program) + offsetof(AmdGpu::ShaderProgram, user_data)) / 4 -
-                             AmdGpu::ShRegWordOffset;
+    constexpr u32 BlendReg = ContextReg(offsetof(Regs, blend_control));
+    constexpr u32 InfoReg = ContextReg(offsetof(Regs, color_buffers) + offsetof(AmdGpu::ColorBuffer, info));
+    constexpr u32 XScaleReg = ContextReg(offsetof(Regs, viewports) + offsetof(AmdGpu::ViewportBounds, xscale));
+    constexpr u32 TableReg = ShReg(offsetof(Regs, ps_program) + offsetof(AmdGpu::ShaderProgram, user_data));
     ASSERT_TRUE(SceneB::SetSceneB(regs(), base)) << "the triangle program is missing";
     // A second resource table whose first texture lies elsewhere, for one user-data word to point at.
     const VAddr table = base + SceneB::Table;
@@ -100,13 +97,7 @@ TEST_F(DrawReplay, ADrawEqualToTheLastIsReplayedAndAnyOneChangeRecordsWhatTheMem
          false, true},
         {"the pass ended", [&] { OnGpuThread([&] { device->scheduler.EndRendering(); }); }, false, false},
     };
-    // Every saving of the draw path, the replay with them.
-    const u64 memos = AmdGpu::ToggleBit(AmdGpu::OptDrawMemo) | AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptBeginMemo) | AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptViewportMemo) | AmdGpu::ToggleBit(AmdGpu::OptFixedFunctionMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks) | AmdGpu::ToggleBit(AmdGpu::OptTextureMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptTextureSets) | AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo) | AmdGpu::ToggleBit(AmdGpu::OptLastPipeline);
+    const u64 memos = AllDrawMemos;
     std::vector<u8> saved(64 * 64 * 4);
     std::memcpy(saved.data(), reinterpret_cast<const void*>(texture), saved.size());
     std::vector<u32> unchanged;

@@ -48,11 +48,9 @@ TEST_F(DrawsWithLabels, ADirectDrawRendersTheTriangleIntoTheFastClearedTarget) {
 // leave with every memo of the draw path switched off, and the change shows in them.
 TEST_F(DrawsWithLabels, TheDrawAfterOneChangeRecordsWhatItRecordsWithTheMemosOff) {
     using Regs = AmdGpu::Regs;
-    constexpr u32 BlendReg = offsetof(Regs, blend_control) / 4 - AmdGpu::ContextRegWordOffset;
-    constexpr u32 InfoReg =
-        (offsetof(Regs, color_buffers) + offsetof(AmdGpu::ColorBuffer, info)) / 4 - AmdGpu::ContextRegWordOffset;
-    constexpr u32 TableReg =
-        (offsetof(Regs, vs_program) + offsetof(AmdGpu::ShaderProgram, user_data) + 2 * 4) / 4 - AmdGpu::ShRegWordOffset;
+    constexpr u32 BlendReg = ContextReg(offsetof(Regs, blend_control));
+    constexpr u32 InfoReg = ContextReg(offsetof(Regs, color_buffers) + offsetof(AmdGpu::ColorBuffer, info));
+    constexpr u32 TableReg = ShReg(offsetof(Regs, vs_program) + offsetof(AmdGpu::ShaderProgram, user_data) + 2 * 4);
     AmdGpu::BlendControl zero_blend{};
     zero_blend.enable.Assign(1); // source and destination times zero
     SetTriangle(base);
@@ -83,12 +81,7 @@ TEST_F(DrawsWithLabels, TheDrawAfterOneChangeRecordsWhatItRecordsWithTheMemosOff
          Last, Red},
         {"one vertex buffer's base", Change::VertexBase, 0, 0, vk::Format::eR8G8B8A8Unorm, Last, Red},
     };
-    const u64 memos = AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) | AmdGpu::ToggleBit(AmdGpu::OptBeginMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo) | AmdGpu::ToggleBit(AmdGpu::OptViewportMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptFixedFunctionMemo) | AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks) |
-                      AmdGpu::ToggleBit(AmdGpu::OptTextureMemo) | AmdGpu::ToggleBit(AmdGpu::OptTextureSets) |
-                      AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo) | AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo) |
-                      AmdGpu::ToggleBit(AmdGpu::OptLastPipeline);
+    const u64 memos = AllDrawMemos;
     u32 run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

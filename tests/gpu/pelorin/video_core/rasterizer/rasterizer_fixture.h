@@ -22,6 +22,7 @@
 #include "shim/core/memory.h"
 #include "shim/kqgpu_host.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/runtime_toggles.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -36,6 +37,25 @@ namespace RasterizerTest {
 
 inline constexpr u64 KiB = 1024;
 inline constexpr u64 MiB = 1024 * KiB;
+
+/// Every saving of the draw path and the pipeline lookup: with these set, every draw records its
+/// state afresh.
+inline constexpr u64 AllDrawMemos =
+    AmdGpu::ToggleBit(AmdGpu::OptDrawMemo) | AmdGpu::ToggleBit(AmdGpu::OptTargetMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptBeginMemo) | AmdGpu::ToggleBit(AmdGpu::OptVertexInputMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptViewportMemo) | AmdGpu::ToggleBit(AmdGpu::OptFixedFunctionMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptRegisterMarks) | AmdGpu::ToggleBit(AmdGpu::OptTextureMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptTextureSets) | AmdGpu::ToggleBit(AmdGpu::OptSamplerMemo) |
+    AmdGpu::ToggleBit(AmdGpu::OptKeyRegisterMemo) | AmdGpu::ToggleBit(AmdGpu::OptLastPipeline);
+
+/// The packet offset of the context register at `byte_offset` in the register file.
+constexpr u32 ContextReg(std::size_t byte_offset) {
+    return static_cast<u32>(byte_offset / 4) - AmdGpu::ContextRegWordOffset;
+}
+/// The same for a shader register.
+constexpr u32 ShReg(std::size_t byte_offset) {
+    return static_cast<u32>(byte_offset / 4) - AmdGpu::ShRegWordOffset;
+}
 
 /// A 64 x 64 linear RGBA8 surface (16 KiB) at `address`.
 inline VideoCore::ImageInfo LinearSurface(VAddr address) {
