@@ -76,15 +76,7 @@ protected:
 
     /// The triangle programs, the pixel shader reading its resource table at `table`.
     void SetTexturedPrograms(VAddr vs, VAddr fs, VAddr table) {
-        AmdGpu::Regs& r = regs();
-        r.vs_program.address.Assign(vs >> 8);
-        r.ps_program.address.Assign(fs >> 8);
-        r.ps_program.settings.num_user_regs.Assign(2);
-        r.ps_program.user_data[0] = static_cast<u32>(table);
-        r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
-        r.ps_input_ena.persp_center_ena.Assign(1);
-        r.ps_input_addr.persp_center_ena.Assign(1);
-        r.num_interp.Assign(1);
+        SceneB::SetTexturedPrograms(regs(), vs, fs, table);
     }
 
     /// The test writes the command processor's registers directly: every block counts as changed.

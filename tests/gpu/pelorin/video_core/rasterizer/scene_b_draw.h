@@ -66,21 +66,25 @@ inline bool PlaceSceneB(VAddr base) {
     return true;
 }
 
+/// The triangle program at `vs` and a pixel program at `fs` reading its resource table at `table`
+/// through its first two user-data words, its input 0 from parameter 0.
+inline void SetTexturedPrograms(AmdGpu::Regs& r, VAddr vs, VAddr fs, VAddr table) {
+    r.vs_program.address.Assign(vs >> 8);
+    r.ps_program.address.Assign(fs >> 8);
+    r.ps_program.settings.num_user_regs.Assign(2);
+    r.ps_program.user_data[0] = static_cast<u32>(table);
+    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
+    r.ps_input_ena.persp_center_ena.Assign(1);
+    r.ps_input_addr.persp_center_ena.Assign(1);
+    r.num_interp.Assign(1);
+}
+
 /// The registers of scene b's draw placed at `base`, into a 64 x 64 target at `base`.
 inline void SetSceneBRegs(AmdGpu::Regs& r, VAddr base) {
     const VAddr vs_at = base + VertexProgram;
-    const VAddr fs_at = vs_at + 4096;
-    const VAddr table_at = base + Table;
     r.reg_array.fill(0);
-    r.vs_program.address.Assign(vs_at >> 8);
+    SetTexturedPrograms(r, vs_at, vs_at + 4096, base + Table);
     r.vs_program.settings.num_user_regs.Assign(16);
-    r.ps_program.address.Assign(fs_at >> 8);
-    r.ps_program.settings.num_user_regs.Assign(2);
-    r.ps_program.user_data[0] = static_cast<u32>(table_at);
-    r.ps_program.user_data[1] = static_cast<u32>(table_at >> 32);
-    r.ps_input_ena.persp_center_ena.Assign(1);
-    r.ps_input_addr.persp_center_ena.Assign(1);
-    r.num_interp.Assign(1); // pixel input 0 reads parameter 0
     TriangleTarget::SetTriangleTarget(r, base);
 }
 
