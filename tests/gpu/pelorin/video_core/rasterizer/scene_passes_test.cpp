@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scene_b_draw.h"
 #include "scene_pass_fixture.h"
 #include "scene_shaders.h"
 #include "video_core/amdgpu/runtime_toggles.h"
@@ -331,14 +332,8 @@ TEST_F(ScenePasses, ASampledSceneTargetIsBoundThroughItsProxy) {
     std::memcpy(reinterpret_cast<void*>(table), &texture, sizeof(texture));
     std::memcpy(reinterpret_cast<void*>(table + 32), &texture, sizeof(texture));
     std::memcpy(reinterpret_cast<void*>(table + 64), &sampler, sizeof(sampler));
-    r.vs_program.address.Assign(arena->Program("vs_triangle_uv", 0x403) >> 8);
-    r.ps_program.address.Assign(arena->Data(scene_ps_tex, sizeof(scene_ps_tex)) >> 8);
-    r.ps_program.settings.num_user_regs.Assign(2);
-    r.ps_program.user_data[0] = static_cast<u32>(table);
-    r.ps_program.user_data[1] = static_cast<u32>(table >> 32);
-    r.ps_input_ena.persp_center_ena.Assign(1);
-    r.ps_input_addr.persp_center_ena.Assign(1);
-    r.num_interp.Assign(1);
+    SceneB::SetTexturedPrograms(r, arena->Program("vs_triangle_uv", 0x403),
+                                arena->Data(scene_ps_tex, sizeof(scene_ps_tex)), table);
 
     const u64 before = rasterizer->proxy_samples;
     SubmitDraw();
